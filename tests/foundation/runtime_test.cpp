@@ -1,0 +1,113 @@
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "foundation/runtime/context.h"
+#include "foundation/runtime/error.h"
+#include "foundation/runtime/race.h"
+
+namespace pelora {
+namespace {
+
+Status Inner() { return Fail("disk gone"); }
+Result<int> Outer() {
+  TRY(Inner());
+  return 1;
+}
+
+TEST(ErrorTest, WrapKeepsCauseAndTextChain) {
+  const Error sentinel = Error::New("database: closed");
+  Error e = Wrap(Wrap(sentinel, "read record"), "search");
+  EXPECT_EQ(e.Text(), "search: read record: database: closed");
+  EXPECT_TRUE(Is(e, sentinel));
+  EXPECT_FALSE(Is(e, Error::New("database: closed")));  // identity, not text
+  auto r = Outer();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "disk gone");
+  Error tagged = Error::Tagged("coded", 10111, Wrap(sentinel, "x"));
+  EXPECT_EQ(tagged.Text(), "x: database: closed");
+  ASSERT_TRUE(FindKind(Wrap(tagged, "outer"), "coded"));
+  EXPECT_EQ(FindKind(Wrap(tagged, "outer"), "coded")->Code(), 10111);
+}
+
+TEST(ContextTest, CancelAndDeadlineTexts) {
+  ManualClock clock;
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto [child, cancel_child] = WithTimeout(ctx, seconds(30), clock);
+  auto with_value = WithValue(child, "trace", std::string("abc"));
+  EXPECT_FALSE(with_value.Done());
+  ASSERT_NE(with_value.ValueAs<std::string>("trace"), nullptr);
+  cancel();
+  EXPECT_TRUE(child.Done());
+  EXPECT_TRUE(with_value.Done());
+  EXPECT_EQ(child.Err().error().Text(), "context canceled");
+  cancel_child();
+
+  auto [d, cancel_d] = WithTimeout(Context::Background(), seconds(30), clock);
+  clock.Advance(seconds(29));
+  EXPECT_FALSE(d.Done());
+  clock.Advance(seconds(1));
+  ASSERT_TRUE(d.Done());
+  EXPECT_EQ(d.Err().error().Text(), "context deadline exceeded");
+  EXPECT_TRUE(Is(d.Err().error(), ContextDeadlineExceeded()));
+  cancel_d();
+}
+
+TEST(ContextTest, SleepForWakesOnCancel) {
+  ManualClock clock;
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::atomic<int> result{-1};
+  std::jthread t([&] { result = SleepFor(ctx, clock, seconds(30)) ? 1 : 0; });
+  ASSERT_TRUE(clock.WaitForTimers(1));
+  cancel();
+  t.join();
+  EXPECT_EQ(result, 0);
+
+  std::jthread t2([&] { result = SleepFor(Context::Background(), clock, seconds(30)) ? 1 : 0; });
+  ASSERT_TRUE(clock.WaitForTimers(1));
+  clock.Advance(seconds(30));
+  t2.join();
+  EXPECT_EQ(result, 1);
+}
+
+TEST(RaceTest, ReturnsOnTimeAndBoundsAbandonedWork) {
+  Executor ex(8, 2000);
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  auto fast = RaceWithDeadline<int>(Context::Background(), milliseconds(500),
+                                    [](const Context&) { return 7; }, RealClock(), ex);
+  ASSERT_TRUE(fast);
+  EXPECT_EQ(*fast, 7);
+  for (int i = 0; i < 1000; ++i) {
+    auto r = RaceWithDeadline<int>(Context::Background(), microseconds(50),
+                                   [release](const Context&) {
+                                     while (!release->load()) std::this_thread::sleep_for(milliseconds(1));
+                                     return 1;
+                                   },
+                                   RealClock(), ex);
+    ASSERT_FALSE(r);
+  }
+  EXPECT_LE(ex.ThreadCount(), 8u);
+  release->store(true);
+}
+
+TEST(RaceTest, RefusesWhenSaturatedAndHonoursCancel) {
+  Executor ex(1, 0);
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  auto hang = [release](const Context&) {
+    while (!release->load()) std::this_thread::sleep_for(milliseconds(1));
+    return 0;
+  };
+  EXPECT_FALSE(RaceWithDeadline<int>(Context::Background(), milliseconds(1), hang, RealClock(), ex));
+  auto r = RaceWithDeadline<int>(Context::Background(), milliseconds(1), hang, RealClock(), ex);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ExecutorSaturated()));
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  auto c = RaceWithDeadline<int>(ctx, seconds(5), hang, RealClock(), ex);
+  EXPECT_EQ(c.error().Text(), "context canceled");
+  release->store(true);
+}
+
+}  // namespace
+}  // namespace pelora
