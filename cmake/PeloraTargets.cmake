@@ -1,6 +1,7 @@
 # Helpers that keep every folder's CMakeLists.txt short and alike.
 
-set(PELORA_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+# GCC 12 gives false -Wrestrict and -Wmaybe-uninitialized reports on std::string, optional and expected at -O2.
+set(PELORA_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers -Wno-restrict -Wno-maybe-uninitialized)
 
 # pelora_library(NAME folder [SKIP subfolder...] DEPS ...): a static library of every .cpp below
 # the current folder, less the subfolders named after SKIP (which are libraries of their own).

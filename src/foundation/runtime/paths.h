@@ -1,0 +1,53 @@
+// Path arithmetic in the two styles the program meets: Windows paths ("C:\Users\a.txt", drive letters,
+// "\" and "/" both separators, UNC "\\host\share") as the stored records and the rules written for them
+// use, and Posix paths as this machine has. Pure functions on text; nothing here touches the disk.
+// The semantics follow Go's path/filepath for the chosen style.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pelora::paths {
+
+enum class PathStyle { kWindows, kPosix };
+
+// The style of this machine's paths.
+constexpr PathStyle NativeStyle() { return PathStyle::kPosix; }
+
+// The preferred separator of a style: '\' or '/'.
+char Separator(PathStyle style = NativeStyle());
+// True for a separator of the style ('\' and '/' on Windows, '/' on Posix).
+bool IsSeparator(char c, PathStyle style = NativeStyle());
+
+// The leading volume: "C:" for "C:\foo", "\\host\share" for a UNC path; "" on Posix and for paths without one.
+std::string VolumeName(std::string_view path, PathStyle style = NativeStyle());
+
+// The shortest equivalent path: repeated separators folded, "." removed, ".." resolved against the
+// previous element (and dropped at a root), separators turned into the preferred one. "" becomes ".".
+std::string Clean(std::string_view path, PathStyle style = NativeStyle());
+
+// The last element, trailing separators removed first; "." for "", the separator for a root.
+std::string Base(std::string_view path, PathStyle style = NativeStyle());
+
+// All but the last element, cleaned; "." when there is no separator.
+std::string Dir(std::string_view path, PathStyle style = NativeStyle());
+
+// Everything from the last "." that follows the last "\" or "/", dot included; "" when there is none.
+// Both separators count in both styles, as the stored records' extension rule says.
+std::string Ext(std::string_view path);
+
+// The non-empty elements joined with the separator, then cleaned; "" when all are empty.
+std::string Join(const std::vector<std::string_view>& elems, PathStyle style = NativeStyle());
+inline std::string Join(std::string_view a, std::string_view b, PathStyle style = NativeStyle()) {
+  return Join(std::vector<std::string_view>{a, b}, style);
+}
+
+// True for an absolute path ("C:\x" or a UNC path on Windows, "/x" on Posix).
+bool IsAbs(std::string_view path, PathStyle style = NativeStyle());
+
+// Separators turned into "/" (Windows style) and back.
+std::string ToSlash(std::string_view path, PathStyle style = NativeStyle());
+std::string FromSlash(std::string_view path, PathStyle style = NativeStyle());
+
+}  // namespace pelora::paths
