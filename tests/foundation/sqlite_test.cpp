@@ -1,0 +1,183 @@
+#include <sqlite3.h>
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "foundation/runtime/sqlite.h"
+#include "support/temp_dir.h"
+
+namespace pelora::sqlite {
+namespace {
+
+using pelora::testing::TempDir;
+
+std::unique_ptr<Connection> MustOpen(const std::string& path, OpenOptions o = {}) {
+  auto c = Connection::Open(path, o);
+  EXPECT_TRUE(c) << (c ? "" : c.error().Text());
+  return c ? std::move(*c) : nullptr;
+}
+
+TEST(SqliteTest, OpenAppliesWalSynchronousAndBusyTimeout) {
+  TempDir dir;
+  auto c = MustOpen((dir / "a.db").string());
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->QueryText("PRAGMA journal_mode").value(), "wal");
+  EXPECT_EQ(c->QueryInt64("PRAGMA synchronous").value(), 1);  // NORMAL
+  EXPECT_EQ(c->QueryInt64("PRAGMA busy_timeout").value(), 5000);
+
+  OpenOptions o;
+  o.busy_timeout_ms = 250;
+  o.synchronous = "FULL";
+  auto c2 = MustOpen((dir / "b.db").string(), o);
+  EXPECT_EQ(c2->QueryInt64("PRAGMA synchronous").value(), 2);
+  EXPECT_EQ(c2->QueryInt64("PRAGMA busy_timeout").value(), 250);
+
+  o.synchronous = "NORMAL; DROP TABLE x";
+  EXPECT_FALSE(Connection::Open((dir / "c.db").string(), o));
+}
+
+TEST(SqliteTest, BindByIndexAndNameKeepsValuesOutOfSql) {
+  TempDir dir;
+  auto c = MustOpen((dir / "a.db").string());
+  ASSERT_TRUE(c->Exec("CREATE TABLE t(id INTEGER PRIMARY KEY, name TEXT, score REAL, data BLOB)"));
+  auto ins = c->Prepare("INSERT INTO t(id, name, score, data) VALUES(?1, :name, ?3, ?4)").value();
+  const std::string evil = "x'); DROP TABLE t; --";
+  ASSERT_TRUE(ins.Bind(1, int64_t{-42}));
+  ASSERT_TRUE(ins.Bind(":name", evil));
+  ASSERT_TRUE(ins.Bind(3, 1.5));
+  const uint8_t bytes[] = {0, 1, 2};
+  ASSERT_TRUE(ins.BindBlob(4, bytes, sizeof bytes));
+  ASSERT_TRUE(ins.Run());
+  EXPECT_EQ(c->Changes(), 1);
+  // Reuse with new bindings, including an empty text (which must not read back as NULL).
+  ASSERT_TRUE(ins.Bind(1, 7));
+  ASSERT_TRUE(ins.Bind(":name", std::string_view()));
+  ASSERT_TRUE(ins.BindNull(3));
+  ASSERT_TRUE(ins.BindNull(4));
+  ASSERT_TRUE(ins.Run());
+  EXPECT_FALSE(ins.Bind(":nope", 1));
+  EXPECT_FALSE(ins.Bind(9, 1));
+
+  auto q = c->Prepare("SELECT id, name, score, data, name IS NULL FROM t ORDER BY id").value();
+  ASSERT_TRUE(q.Step().value());
+  EXPECT_EQ(q.ColumnInt64(0), -42);
+  EXPECT_EQ(q.ColumnText(1), evil);
+  EXPECT_DOUBLE_EQ(q.ColumnDouble(2), 1.5);
+  EXPECT_EQ(q.ColumnBlob(3), (std::vector<uint8_t>{0, 1, 2}));
+  EXPECT_EQ(q.ColumnName(1), "name");
+  ASSERT_TRUE(q.Step().value());
+  EXPECT_EQ(q.ColumnInt64(0), 7);
+  EXPECT_EQ(q.ColumnText(1), "");
+  EXPECT_EQ(q.ColumnInt64(4), 0);
+  EXPECT_TRUE(q.IsNull(2));
+  EXPECT_FALSE(q.Step().value());
+
+  ASSERT_TRUE(c->Exec("INSERT INTO t(id, name) VALUES(?, ?)", int64_t{8}, std::string("eight")));
+  EXPECT_EQ(c->QueryText("SELECT name FROM t WHERE id = 8").value(), "eight");
+  EXPECT_EQ(c->QueryInt64("SELECT id FROM t WHERE id = 999").value(), std::nullopt);
+}
+
+TEST(SqliteTest, TransactionRollsBackOnScopeExitAndCommits) {
+  TempDir dir;
+  auto c = MustOpen((dir / "a.db").string());
+  ASSERT_TRUE(c->Exec("CREATE TABLE t(v INTEGER)"));
+  {
+    auto tx = Transaction::Begin(*c).value();
+    ASSERT_TRUE(c->Exec("INSERT INTO t VALUES(1)"));
+  }
+  EXPECT_EQ(c->QueryInt64("SELECT count(*) FROM t").value(), 0);
+  {
+    auto tx = Transaction::Begin(*c, Transaction::Mode::kImmediate).value();
+    ASSERT_TRUE(c->Exec("INSERT INTO t VALUES(2)"));
+    ASSERT_TRUE(tx.Commit());
+    EXPECT_FALSE(tx.Commit());
+  }
+  EXPECT_EQ(c->QueryInt64("SELECT count(*) FROM t").value(), 1);
+}
+
+TEST(SqliteTest, ErrorsCarryExtendedCodes) {
+  TempDir dir;
+  // Not a database at all.
+  pelora::testing::WriteFile(dir / "junk.db", std::string(8192, 'x'));
+  auto bad = Connection::Open((dir / "junk.db").string());
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(IsCorrupt(bad.error())) << bad.error().Text();
+  EXPECT_EQ(PrimaryCode(bad.error()), SQLITE_NOTADB);
+  EXPECT_NE(bad.error().Text().find("junk.db"), std::string::npos);
+
+  auto c = MustOpen((dir / "a.db").string());
+  ASSERT_TRUE(c->Exec("CREATE TABLE t(id INTEGER PRIMARY KEY)"));
+  ASSERT_TRUE(c->Exec("INSERT INTO t VALUES(1)"));
+  auto dup = c->Exec("INSERT INTO t VALUES(?)", 1);
+  ASSERT_FALSE(dup);
+  EXPECT_TRUE(IsConstraint(dup.error()));
+  EXPECT_EQ(ErrorCode(dup.error()), SQLITE_CONSTRAINT_PRIMARYKEY);
+  EXPECT_NE(dup.error().Text().find("UNIQUE constraint failed"), std::string::npos) << dup.error().Text();
+  auto syn = c->Prepare("SELEC nonsense");
+  ASSERT_FALSE(syn);
+  EXPECT_EQ(PrimaryCode(syn.error()), SQLITE_ERROR);
+  EXPECT_FALSE(IsCorrupt(syn.error()));
+  EXPECT_EQ(ErrorCode(Error::New("plain")), std::nullopt);
+
+  // A second writer gives up with SQLITE_BUSY after its own timeout.
+  OpenOptions quick;
+  quick.busy_timeout_ms = 50;
+  auto other = MustOpen((dir / "a.db").string(), quick);
+  auto tx = Transaction::Begin(*c, Transaction::Mode::kImmediate).value();
+  auto busy = Transaction::Begin(*other, Transaction::Mode::kImmediate);
+  ASSERT_FALSE(busy);
+  EXPECT_TRUE(IsBusy(busy.error())) << busy.error().Text();
+  EXPECT_TRUE(IsBusy(Wrap(busy.error(), "outer")));
+}
+
+TEST(SqliteTest, ReadOnlyConnectionRefusesWrites) {
+  TempDir dir;
+  auto c = MustOpen((dir / "a.db").string());
+  ASSERT_TRUE(c->Exec("CREATE TABLE t(v)"));
+  OpenOptions ro;
+  ro.read_only = true;
+  auto r = MustOpen((dir / "a.db").string(), ro);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->ReadOnly());
+  EXPECT_FALSE(r->Exec("INSERT INTO t VALUES(1)"));
+  EXPECT_FALSE(Connection::Open((dir / "missing.db").string(), ro));
+}
+
+TEST(SqliteTest, ReaderPoolReadsWhileWriterHoldsTransaction) {
+  TempDir dir;
+  const std::string path = (dir / "a.db").string();
+  auto w = MustOpen(path);
+  ASSERT_TRUE(w->Exec("CREATE TABLE t(v INTEGER); INSERT INTO t VALUES(1),(2),(3)"));
+  auto pool = ReaderPool::Open(path, 3).value();
+  EXPECT_EQ(pool->Size(), 3);
+
+  auto tx = Transaction::Begin(*w, Transaction::Mode::kImmediate).value();
+  ASSERT_TRUE(w->Exec("INSERT INTO t VALUES(4)"));
+
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 6; ++i) {
+    threads.emplace_back([&] {
+      auto lease = pool->Acquire();
+      if (!lease) return;
+      // Readers see the last committed state and are not blocked by the open write.
+      auto n = (*lease)->QueryInt64("SELECT count(*) FROM t");
+      if (n && *n == 3) ok++;
+      EXPECT_FALSE((*lease)->Exec("INSERT INTO t VALUES(9)"));
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 6);
+  ASSERT_TRUE(tx.Commit());
+  {
+    auto lease = pool->Acquire().value();
+    EXPECT_EQ(lease->QueryInt64("SELECT count(*) FROM t").value(), 4);
+  }
+  pool->Close();
+  EXPECT_FALSE(pool->Acquire());
+}
+
+}  // namespace
+}  // namespace pelora::sqlite
