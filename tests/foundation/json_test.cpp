@@ -1,0 +1,241 @@
+#include "foundation/runtime/json.h"
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace pelora::json {
+namespace {
+
+using nlohmann::ordered_json;
+
+TEST(JsonDumpTest, EscapesHtmlAndBadUtf8AsGoDoes) {
+  struct Case {
+    std::string in;
+    std::string escaped;    // Dump
+    std::string unescaped;  // DumpNoEscape
+  };
+  const Case cases[] = {
+      {"a<b>&c", R"("a\u003cb\u003e\u0026c")", R"("a<b>&c")"},
+      {"中文 名称.docx", "\"中文 名称.docx\"", "\"中文 名称.docx\""},
+      {"quote\" back\\ slash/", R"("quote\" back\\ slash/")", R"("quote\" back\\ slash/")"},
+      {"\n\r\t\b\f\x01\x1f\x7f", "\"\\n\\r\\t\\b\\f\\u0001\\u001f\x7f\"",
+       "\"\\n\\r\\t\\b\\f\\u0001\\u001f\x7f\""},
+      // Each byte that is not valid UTF-8 becomes one \ufffd; valid text around it stays.
+      {"a\xff" "b", R"("a\ufffdb")", R"("a\ufffdb")"},
+      {"\xe4\xb8", R"("\ufffd\ufffd")", R"("\ufffd\ufffd")"},       // truncated 中
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")", R"("\ufffd\ufffd\ufffd")"},  // surrogate
+      {"\xc0\xaf", R"("\ufffd\ufffd")", R"("\ufffd\ufffd")"},       // overlong "/"
+      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\"", "\"\xef\xbf\xbd\""},     // a real U+FFFD stays raw
+      {"x\xe2\x80\xa8y\xe2\x80\xa9", R"("x\u2028y\u2029")", R"("x\u2028y\u2029")"},
+      {std::string("nul\0in", 6), R"("nul\u0000in")", R"("nul\u0000in")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.escaped);
+    EXPECT_EQ(Dump(nlohmann::json(c.in)), c.escaped);
+    EXPECT_EQ(DumpNoEscape(nlohmann::json(c.in)), c.unescaped);
+    // Keys are escaped the same way.
+    ordered_json obj;
+    obj[c.in] = 1;
+    EXPECT_EQ(Dump(obj), "{" + c.escaped + ":1}");
+  }
+}
+
+TEST(JsonDumpTest, NumbersAsGoWritesThem) {
+  struct Case {
+    double in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {0.0, "0"},          {-0.0, "-0"},          {1.0, "1"},          {3.0, "3"},
+      {0.5, "0.5"},        {-2.25, "-2.25"},      {0.1, "0.1"},        {1.0 / 3, "0.3333333333333333"},
+      {1e-6, "0.000001"},  {1e-7, "1e-7"},        {1.5e-10, "1.5e-10"}, {1e20, "100000000000000000000"},
+      {1e21, "1e+21"},     {1.23e100, "1.23e+100"}, {-1e-300, "-1e-300"},
+      {std::numeric_limits<double>::quiet_NaN(), "null"},
+      {std::numeric_limits<double>::infinity(), "null"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Dump(nlohmann::json(c.in)), c.out) << c.in;
+  }
+  EXPECT_EQ(Dump(nlohmann::json(int64_t{-9223372036854775807 - 1})), "-9223372036854775808");
+  EXPECT_EQ(Dump(nlohmann::json(uint64_t{18446744073709551615u})), "18446744073709551615");
+}
+
+TEST(JsonDumpTest, ObjectOrderAndIndent) {
+  // A plain json object is a map: sorted keys. An ordered_json keeps insertion order.
+  nlohmann::json sorted = {{"b", 1}, {"a", {1, 2}}, {"c", nullptr}};
+  EXPECT_EQ(Dump(sorted), R"({"a":[1,2],"b":1,"c":null})");
+  ordered_json ordered;
+  ordered["z"] = true;
+  ordered["a"] = ordered_json::object();
+  ordered["m"] = ordered_json::array();
+  EXPECT_EQ(Dump(ordered), R"({"z":true,"a":{},"m":[]})");
+  EXPECT_EQ(DumpIndent(ordered, "  "), "{\n  \"z\": true,\n  \"a\": {},\n  \"m\": []\n}");
+  nlohmann::json nested = {{"k", {{"x", {1, "<"}}}}};
+  EXPECT_EQ(DumpIndent(nested, "\t"),
+            "{\n\t\"k\": {\n\t\t\"x\": [\n\t\t\t1,\n\t\t\t\"\\u003c\"\n\t\t]\n\t}\n}");
+  EXPECT_EQ(DumpIndent(nlohmann::json(5), "  "), "5");
+}
+
+TEST(JsonParseTest, ValuesAndErrors) {
+  auto v = Parse(R"({"b":[1,-2,3.5,"x"],"a":{"n":null,"t":true}})");
+  ASSERT_TRUE(v) << v.error().Text();
+  EXPECT_EQ(Dump(*v), R"({"a":{"n":null,"t":true},"b":[1,-2,3.5,"x"]})");
+
+  for (const char* bad : {"", "{", "{\"a\":}", "[1,2", "nul", "{} x", "{'a':1}"}) {
+    auto r = Parse(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().Text().rfind("invalid JSON: ", 0), 0u) << r.error().Text();
+  }
+  auto r = Parse("{\"a\":}");
+  EXPECT_NE(r.error().Text().find("line 1, column 6"), std::string::npos) << r.error().Text();
+}
+
+TEST(JsonParseTest, BadUtf8ReadsAsReplacement) {
+  auto v = Parse("{\"name\":\"a\xff" "b\"}");
+  ASSERT_TRUE(v) << v.error().Text();
+  EXPECT_EQ((*v)["name"].get<std::string>(), "a\xef\xbf\xbd" "b");
+  EXPECT_FALSE(Parse("{\"name\":\"a\xff\"")) << "still refuses what is not JSON";
+}
+
+TEST(JsonParseTest, RefusesExcessiveNesting) {
+  std::string deep(10001, '[');
+  deep += std::string(10001, ']');
+  auto r = Parse(deep);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "invalid JSON: exceeded max depth");
+  std::string ok(10000, '[');
+  ok += std::string(10000, ']');
+  EXPECT_TRUE(Parse(ok));
+  // Brackets inside strings do not count.
+  EXPECT_TRUE(Parse("\"" + std::string(20000, '[') + "\""));
+}
+
+struct Inner {
+  int64_t N = 0;
+};
+nlohmann::ordered_json ToJson(const Inner& in) {
+  ordered_json j = ordered_json::object();
+  Put(j, "n", in.N);
+  return j;
+}
+Status FromJson(const nlohmann::json& j, Inner* out) {
+  FieldReader r(j, "Inner");
+  r.Read("n", out->N);
+  return r.Finish();
+}
+
+TEST(JsonFieldsTest, PutHelpersKeepOrderAndOmitEmpty) {
+  ordered_json j = ordered_json::object();
+  Put(j, "s", std::string("x"));
+  Put(j, "lit", "y");
+  PutOmitEmpty(j, "empty_s", std::string());
+  PutOmitEmpty(j, "zero", int64_t{0});
+  PutOmitEmpty(j, "zero_d", -0.0);
+  PutOmitEmpty(j, "false", false);
+  PutOmitEmpty(j, "none", std::vector<std::string>{});
+  Put(j, "u", uint32_t{4294967295u});
+  Put(j, "never", std::optional<std::vector<std::string>>());
+  Put(j, "emptied", std::optional<std::vector<std::string>>(std::vector<std::string>{}));
+  PutList(j, "recs_null", std::optional<std::vector<Inner>>());
+  PutList(j, "recs", std::optional<std::vector<Inner>>(std::vector<Inner>{{1}, {2}}));
+  PutListOmitEmpty(j, "recs_omitted", std::vector<Inner>{});
+  PutRecord(j, "ref_null", std::optional<Inner>());
+  PutRecordOmitEmpty(j, "ref_omitted", std::optional<Inner>());
+  PutRecordOmitEmpty(j, "ref_zero", std::optional<Inner>(Inner{}));
+  EXPECT_EQ(Dump(j),
+            R"({"s":"x","lit":"y","u":4294967295,"never":null,"emptied":[],"recs_null":null,)"
+            R"("recs":[{"n":1},{"n":2}],"ref_null":null,"ref_zero":{"n":0}})");
+}
+
+TEST(JsonFieldsTest, ReaderZeroValuesAndTypeErrors) {
+  auto j = Parse(R"({"s":null,"i":-5,"u":7,"d":2,"b":true,"l":[],"extra":{"deep":[1]},)"
+                 R"("recs":[{"n":3},{"n":null}],"ref":{"n":9}})");
+  ASSERT_TRUE(j);
+  std::string s = "old";
+  int64_t i = 1, missing = 1;
+  uint32_t u = 0;
+  double d = 0;
+  bool b = false;
+  std::optional<std::vector<std::string>> l, never = std::vector<std::string>{"x"};
+  std::optional<std::vector<Inner>> recs;
+  std::optional<Inner> ref, no_ref = Inner{1};
+  FieldReader r(*j, "Rec");
+  r.Read("s", s);
+  r.Read("i", i);
+  r.Read("missing", missing);
+  r.Read("u", u);
+  r.Read("d", d);
+  r.Read("b", b);
+  r.Read("l", l);
+  r.Read("never", never);
+  r.ReadList("recs", recs);
+  r.ReadRecord("ref", ref);
+  r.ReadRecord("no_ref", no_ref);
+  ASSERT_TRUE(r.Finish()) << r.Finish().error().Text();
+  EXPECT_EQ(s, "");
+  EXPECT_EQ(i, -5);
+  EXPECT_EQ(missing, 0);
+  EXPECT_EQ(u, 7u);
+  EXPECT_EQ(d, 2.0);
+  EXPECT_TRUE(b);
+  ASSERT_TRUE(l);
+  EXPECT_TRUE(l->empty());
+  EXPECT_FALSE(never);
+  ASSERT_TRUE(recs);
+  ASSERT_EQ(recs->size(), 2u);
+  EXPECT_EQ((*recs)[0].N, 3);
+  EXPECT_EQ((*recs)[1].N, 0);
+  ASSERT_TRUE(ref);
+  EXPECT_EQ(ref->N, 9);
+  EXPECT_FALSE(no_ref);
+
+  struct Bad {
+    const char* json;
+    const char* error;
+  };
+  const Bad bads[] = {
+      {R"({"i":"5"})", "json: cannot unmarshal string into Rec.i of type int64"},
+      {R"({"i":1.5})", "json: cannot unmarshal number 1.5 into Rec.i of type int64"},
+      {R"({"i":9223372036854775808})",
+       "json: cannot unmarshal number 9223372036854775808 into Rec.i of type int64"},
+      {R"({"u":-1})", "json: cannot unmarshal number -1 into Rec.u of type uint32"},
+      {R"({"u":4294967296})", "json: cannot unmarshal number 4294967296 into Rec.u of type uint32"},
+      {R"({"b":1})", "json: cannot unmarshal number into Rec.b of type bool"},
+      {R"({"l":"x"})", "json: cannot unmarshal string into Rec.l of type list"},
+      {R"({"l":[1]})", "json: cannot unmarshal number into Rec.l of type string"},
+      {R"({"ref":{"n":"x"}})", "json: cannot unmarshal string into Inner.n of type int64"},
+      {R"([1])", "json: cannot unmarshal array into Rec"},
+  };
+  for (const auto& bad : bads) {
+    auto bj = Parse(bad.json);
+    ASSERT_TRUE(bj);
+    int64_t bi = 0;
+    uint32_t bu = 0;
+    bool bb = false;
+    std::optional<std::vector<std::string>> bl;
+    std::optional<Inner> bref;
+    FieldReader br(*bj, "Rec");
+    br.Read("i", bi);
+    br.Read("u", bu);
+    br.Read("b", bb);
+    br.Read("l", bl);
+    br.ReadRecord("ref", bref);
+    auto st = br.Finish();
+    ASSERT_FALSE(st) << bad.json;
+    EXPECT_EQ(st.error().Text(), bad.error);
+  }
+  // A null record reads as all zero values.
+  nlohmann::json null_value;
+  FieldReader nr(null_value, "Rec");
+  int64_t ni = 4;
+  nr.Read("i", ni);
+  EXPECT_TRUE(nr.Finish());
+  EXPECT_EQ(ni, 0);
+}
+
+}  // namespace
+}  // namespace pelora::json
