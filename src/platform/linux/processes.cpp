@@ -1,0 +1,83 @@
+#include "platform/processes.h"
+
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string_view>
+
+namespace pelora::platform {
+namespace {
+
+constexpr std::string_view kDeletedSuffix = " (deleted)";
+
+std::string ExeBaseName(int pid) {
+  char buf[4096];
+  std::string link = "/proc/" + std::to_string(pid) + "/exe";
+  ssize_t n = ::readlink(link.c_str(), buf, sizeof(buf));
+  if (n <= 0) return "";
+  std::string_view p(buf, static_cast<size_t>(n));
+  if (p.ends_with(kDeletedSuffix)) p.remove_suffix(kDeletedSuffix.size());
+  size_t slash = p.rfind('/');
+  return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
+}
+
+bool IsAllDigits(const char* s) {
+  if (!*s) return false;
+  for (; *s; ++s) {
+    if (*s < '0' || *s > '9') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<ProcessEntry> ReadProcess(int pid) {
+  if (pid <= 0) return std::nullopt;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  if (!in) return std::nullopt;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  const std::string stat = ss.str();
+  // "pid (comm) state ppid ...": the short name may itself hold blanks and parentheses.
+  size_t open = stat.find('(');
+  size_t close = stat.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
+  ProcessEntry e;
+  e.pid = pid;
+  std::istringstream rest(stat.substr(close + 1));
+  std::string state;
+  if (!(rest >> state >> e.ppid)) return std::nullopt;
+  e.name = ExeBaseName(pid);
+  if (e.name.empty()) e.name = stat.substr(open + 1, close - open - 1);
+  return e;
+}
+
+Result<std::vector<ProcessEntry>> ListProcesses() {
+  DIR* dir = ::opendir("/proc");
+  if (!dir) return Failf("open /proc: {}", std::strerror(errno));
+  std::vector<ProcessEntry> out;
+  while (dirent* d = ::readdir(dir)) {
+    if (!IsAllDigits(d->d_name)) continue;
+    if (auto e = ReadProcess(std::atoi(d->d_name))) out.push_back(std::move(*e));
+  }
+  ::closedir(dir);
+  return out;
+}
+
+bool ProcessExists(int pid) {
+  if (pid <= 0) return false;
+  return ::kill(pid, 0) == 0 || errno == EPERM;
+}
+
+Status SignalProcess(int pid, int signal) {
+  if (pid <= 0) return Failf("signal process {}: invalid process id", pid);
+  if (::kill(pid, signal) != 0) return Failf("signal process {}: {}", pid, std::strerror(errno));
+  return Ok();
+}
+
+}  // namespace pelora::platform
