@@ -1,0 +1,517 @@
+#include "storage/database/db.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <ctime>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+#include <rocksdb/cache.h>
+#include <rocksdb/db.h>
+#include <rocksdb/iterator.h>
+#include <rocksdb/options.h>
+#include <rocksdb/table.h>
+#include <rocksdb/write_batch.h>
+
+namespace pelora::database {
+
+namespace fs = std::filesystem;
+
+const Error& ErrClosed() {
+  static const Error e = Error::New("database: closed");
+  return e;
+}
+
+const Error& ErrNotFound() {
+  static const Error e = Error::New("pebble: not found");
+  return e;
+}
+
+namespace {
+
+const Error& errBatchClosed() {
+  static const Error e = Error::New("database: batch closed");
+  return e;
+}
+
+Error fromStatus(const rocksdb::Status& s) {
+  if (s.IsNotFound()) return ErrNotFound();
+  return Error::New(s.ToString());
+}
+
+// "20240102-030405.123": local date, time and milliseconds.
+std::string timestampFilename(WallTime now) {
+  const auto secs = std::chrono::time_point_cast<std::chrono::seconds>(now);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - secs).count();
+  const std::time_t t = std::chrono::system_clock::to_time_t(secs);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
+  return fmt::format("{}.{:03d}", buf, ms);
+}
+
+// True when the store in `path` cannot be opened because its own bookkeeping is damaged: CURRENT
+// does not name a manifest in the expected form, or names one that is missing or empty. The store
+// reports some of these as a missing file rather than as corruption.
+bool storeFilesDamaged(const std::string& path) {
+  std::error_code ec;
+  const fs::path current = fs::path(path) / "CURRENT";
+  if (!fs::exists(current, ec)) return false;
+  std::ifstream in(current, std::ios::binary);
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (content.empty() || content.back() != '\n') return true;
+  content.pop_back();
+  constexpr std::string_view kPrefix = "MANIFEST-";
+  if (content.size() <= kPrefix.size() || content.compare(0, kPrefix.size(), kPrefix) != 0) return true;
+  if (!std::all_of(content.begin() + kPrefix.size(), content.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return true;
+  const fs::path manifest = fs::path(path) / content;
+  if (!fs::is_regular_file(manifest, ec)) return true;
+  return fs::file_size(manifest, ec) == 0;
+}
+
+bool isCorruptOpen(const rocksdb::Status& s, const std::string& path) {
+  if (s.IsCorruption()) return true;
+  // A lock held elsewhere or a permission problem leaves CURRENT intact and is never taken for damage.
+  return storeFilesDamaged(path);
+}
+
+struct BackupEntry {
+  fs::path path;
+  fs::file_time_type mod_time;
+};
+
+// The moved-aside stores of `path`: directories beside it named "<name>.corrupt-...", newest first,
+// equal times by name descending.
+std::optional<std::vector<BackupEntry>> listCorruptBackupPaths(const std::string& path) {
+  const fs::path store(path);
+  fs::path parent = store.parent_path();
+  if (parent.empty()) parent = ".";
+  const std::string prefix = store.filename().string() + ".corrupt-";
+  std::error_code ec;
+  fs::directory_iterator it(parent, ec);
+  if (ec) return std::nullopt;
+  std::vector<BackupEntry> out;
+  for (const auto& entry : it) {
+    const std::string name = entry.path().filename().string();
+    if (name.compare(0, prefix.size(), prefix) != 0) continue;
+    std::error_code e2;
+    if (!entry.is_directory(e2) || e2) continue;
+    auto mt = fs::last_write_time(entry.path(), e2);
+    if (e2) continue;
+    out.push_back({parent / name, mt});
+  }
+  std::sort(out.begin(), out.end(), [](const BackupEntry& a, const BackupEntry& b) {
+    if (a.mod_time != b.mod_time) return a.mod_time > b.mod_time;
+    return a.path.filename().string() > b.path.filename().string();
+  });
+  return out;
+}
+
+void pruneCorruptBackups(const std::string& path, size_t keep) {
+  auto entries = listCorruptBackupPaths(path);
+  if (!entries || entries->size() <= keep) return;
+  for (size_t i = keep; i < entries->size(); ++i) {
+    std::error_code ec;
+    fs::remove_all((*entries)[i].path, ec);
+  }
+}
+
+Result<std::string> backupCorruptedDB(const std::string& path, WallTime now, size_t keep) {
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return std::string();
+  const std::string stamp = timestampFilename(now);
+  std::string candidate = fmt::format("{}.corrupt-{}", path, stamp);
+  // Anything the file system reports for a name but "does not exist" makes it taken.
+  for (int counter = 2; counter < 100000; ++counter) {
+    std::error_code e2;
+    if (fs::symlink_status(candidate, e2).type() == fs::file_type::not_found) break;
+    candidate = fmt::format("{}.corrupt-{}-{}", path, stamp, counter);
+  }
+  fs::rename(path, candidate, ec);
+  if (ec) {
+    return Failf("备份损坏数据库 {} → {} 失败: rename {} {}: {}", path, candidate, path, candidate, ec.message());
+  }
+  pruneCorruptBackups(path, keep);
+  return candidate;
+}
+
+}  // namespace
+
+// ---- DB::Impl ----
+
+struct DB::Impl {
+  std::unique_ptr<rocksdb::DB> store;
+  std::shared_ptr<rocksdb::Cache> cache;
+  std::string path;
+  std::string corrupt_backup_path;
+
+  std::mutex mu;
+  std::condition_variable idle;
+  bool closed = false;
+  int64_t inflight = 0;
+
+  std::function<void(size_t, bool)> commit_observer;
+
+  Status acquire() {
+    std::lock_guard lock(mu);
+    if (closed) return Fail(ErrClosed());
+    ++inflight;
+    return Ok();
+  }
+  void release() {
+    std::lock_guard lock(mu);
+    if (--inflight == 0) idle.notify_all();
+  }
+
+  // Ends one unit of in-flight work on scope exit.
+  struct Guard {
+    Impl* impl;
+    ~Guard() { impl->release(); }
+  };
+};
+
+namespace {
+
+rocksdb::Options storeOptions(const DBOptions& o, const std::shared_ptr<rocksdb::Cache>& cache) {
+  rocksdb::Options opts;
+  opts.create_if_missing = true;
+  opts.write_buffer_size = o.memtable_bytes;
+  opts.bytes_per_sync = o.bytes_per_sync;
+  opts.compression = rocksdb::kZSTD;
+  rocksdb::BlockBasedTableOptions table;
+  table.block_cache = cache;
+  opts.table_factory.reset(rocksdb::NewBlockBasedTableFactory(table));
+  return opts;
+}
+
+struct Opened {
+  std::unique_ptr<rocksdb::DB> store;
+  std::shared_ptr<rocksdb::Cache> cache;
+  rocksdb::Status status;
+};
+
+Opened openStore(const std::string& path, const DBOptions& o) {
+  Opened out;
+  out.cache = rocksdb::NewLRUCache(o.block_cache_bytes);
+  rocksdb::DB* raw = nullptr;
+  out.status = rocksdb::DB::Open(storeOptions(o, out.cache), path, &raw);
+  out.store.reset(raw);
+  if (!out.status.ok()) {
+    out.store.reset();
+    out.cache.reset();
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<DB>> DB::NewDB(const std::string& path, const DBOptions& options) {
+  try {
+    Opened first = openStore(path, options);
+    std::string backup;
+    if (!first.status.ok()) {
+      if (!isCorruptOpen(first.status, path)) return Fail(fromStatus(first.status));
+      Clock& clock = options.clock ? *options.clock : RealClock();
+      auto moved = backupCorruptedDB(path, clock.Now(), options.corrupt_backups_kept);
+      if (!moved) return Fail(Error::WithCause(fmt::format("数据库损坏且自动备份失败: {}", moved.error().Text()),
+                                               moved.error()));
+      backup = *moved;
+      first = openStore(path, options);
+      if (!first.status.ok()) return Fail(fromStatus(first.status));
+    }
+    auto impl = std::make_unique<Impl>();
+    impl->store = std::move(first.store);
+    impl->cache = std::move(first.cache);
+    impl->path = path;
+    impl->corrupt_backup_path = std::move(backup);
+    return std::unique_ptr<DB>(new DB(std::move(impl)));
+  } catch (...) {
+    return Fail("panic occurred during database open");
+  }
+}
+
+DB::DB(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+DB::~DB() {
+  if (impl_) (void)Close();
+}
+
+const std::string& DB::GetCorruptBackupPath() const { return impl_->corrupt_backup_path; }
+const std::string& DB::Path() const { return impl_->path; }
+
+void DB::SetBatchCommitObserver(std::function<void(size_t, bool)> observer) {
+  impl_->commit_observer = std::move(observer);
+}
+
+Result<std::string> DB::Get(std::string_view key) {
+  TRY(impl_->acquire());
+  Impl::Guard g{impl_.get()};
+  std::string value;
+  const auto s = impl_->store->Get(rocksdb::ReadOptions(), rocksdb::Slice(key.data(), key.size()), &value);
+  if (!s.ok()) return Fail(fromStatus(s));
+  return value;
+}
+
+DB::ManyResult DB::GetMany(const std::vector<std::string>& keys, int workers) {
+  ManyResult out;
+  out.values.resize(keys.size());
+  out.errors.resize(keys.size());
+  if (keys.empty()) return out;
+  if (auto st = impl_->acquire(); !st) {
+    for (auto& e : out.errors) e = st.error();
+    return out;
+  }
+  Impl::Guard g{impl_.get()};
+  if (workers <= 0) workers = 8;
+  const size_t n = std::min<size_t>(keys.size(), static_cast<size_t>(workers));
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    rocksdb::ReadOptions ro;
+    for (;;) {
+      const size_t i = next.fetch_add(1, std::memory_order_relaxed);
+      if (i >= keys.size()) return;
+      const auto s = impl_->store->Get(ro, keys[i], &out.values[i]);
+      if (s.IsNotFound()) {
+        out.values[i].clear();
+      } else if (!s.ok()) {
+        out.values[i].clear();
+        out.errors[i] = fromStatus(s);
+      }
+    }
+  };
+  if (n == 1) {
+    work();
+    return out;
+  }
+  {
+    std::vector<std::jthread> threads;
+    threads.reserve(n - 1);
+    try {
+      for (size_t i = 0; i + 1 < n; ++i) threads.emplace_back(work);
+    } catch (const std::system_error&) {
+      // Fewer threads than asked for: the ones running, and this one, share the keys.
+    }
+    work();
+  }
+  return out;
+}
+
+Status DB::Set(std::string_view key, std::string_view value) {
+  TRY(impl_->acquire());
+  Impl::Guard g{impl_.get()};
+  rocksdb::WriteOptions wo;
+  wo.sync = true;
+  const auto s = impl_->store->Put(wo, rocksdb::Slice(key.data(), key.size()), rocksdb::Slice(value.data(), value.size()));
+  if (!s.ok()) return Fail(fromStatus(s));
+  return Ok();
+}
+
+Status DB::Delete(std::string_view key) {
+  TRY(impl_->acquire());
+  Impl::Guard g{impl_.get()};
+  rocksdb::WriteOptions wo;
+  wo.sync = true;
+  const auto s = impl_->store->Delete(wo, rocksdb::Slice(key.data(), key.size()));
+  if (!s.ok()) return Fail(fromStatus(s));
+  return Ok();
+}
+
+// ---- Iter ----
+
+struct Iter::Impl {
+  std::shared_ptr<DB::Impl> db;
+  std::string lower, upper;
+  rocksdb::Slice lower_slice, upper_slice;
+  std::unique_ptr<rocksdb::Iterator> it;
+  bool closed = false;
+};
+
+Result<Iter> DB::NewIter(const IterOptions& options) {
+  TRY(impl_->acquire());
+  auto it = std::make_unique<Iter::Impl>();
+  it->db = impl_;
+  it->lower = options.lower_bound;
+  it->upper = options.upper_bound;
+  rocksdb::ReadOptions ro;
+  if (!it->lower.empty()) {
+    it->lower_slice = rocksdb::Slice(it->lower);
+    ro.iterate_lower_bound = &it->lower_slice;
+  }
+  if (!it->upper.empty()) {
+    it->upper_slice = rocksdb::Slice(it->upper);
+    ro.iterate_upper_bound = &it->upper_slice;
+  }
+  try {
+    it->it.reset(impl_->store->NewIterator(ro));
+  } catch (...) {
+    impl_->release();
+    return Fail("database: cannot create iterator");
+  }
+  if (!it->it) {
+    impl_->release();
+    return Fail("database: cannot create iterator");
+  }
+  if (const auto s = it->it->status(); !s.ok()) {
+    it->it.reset();
+    impl_->release();
+    return Fail(fromStatus(s));
+  }
+  return Iter(std::move(it));
+}
+
+Iter::Iter(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Iter::Iter(Iter&&) noexcept = default;
+Iter& Iter::operator=(Iter&& other) noexcept {
+  if (this != &other) {
+    (void)Close();
+    impl_ = std::move(other.impl_);
+  }
+  return *this;
+}
+Iter::~Iter() { (void)Close(); }
+
+bool Iter::First() {
+  if (!impl_ || impl_->closed) return false;
+  if (impl_->lower.empty()) {
+    impl_->it->SeekToFirst();
+  } else {
+    impl_->it->Seek(impl_->lower_slice);
+  }
+  return impl_->it->Valid();
+}
+
+bool Iter::Valid() const { return impl_ && !impl_->closed && impl_->it->Valid(); }
+
+bool Iter::Next() {
+  if (!Valid()) return false;
+  impl_->it->Next();
+  return impl_->it->Valid();
+}
+
+std::string_view Iter::Key() const {
+  const auto k = impl_->it->key();
+  return {k.data(), k.size()};
+}
+
+std::string_view Iter::Value() const {
+  const auto v = impl_->it->value();
+  return {v.data(), v.size()};
+}
+
+Status Iter::Error() const {
+  if (!impl_ || impl_->closed) return Ok();
+  if (const auto s = impl_->it->status(); !s.ok()) return Fail(fromStatus(s));
+  return Ok();
+}
+
+Status Iter::Close() {
+  if (!impl_ || impl_->closed) return Ok();
+  impl_->closed = true;
+  const auto s = impl_->it->status();
+  impl_->it.reset();
+  impl_->db->release();
+  if (!s.ok()) return Fail(fromStatus(s));
+  return Ok();
+}
+
+// ---- Batch ----
+
+struct Batch::Impl {
+  std::shared_ptr<DB::Impl> db;
+  rocksdb::WriteBatch wb;
+  bool closed = false;
+};
+
+Result<Batch> DB::NewBatch() {
+  TRY(impl_->acquire());
+  auto b = std::make_unique<Batch::Impl>();
+  b->db = impl_;
+  return Batch(std::move(b));
+}
+
+Batch::Batch(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Batch::Batch(Batch&&) noexcept = default;
+Batch& Batch::operator=(Batch&& other) noexcept {
+  if (this != &other) {
+    (void)Close();
+    impl_ = std::move(other.impl_);
+  }
+  return *this;
+}
+Batch::~Batch() { (void)Close(); }
+
+Status Batch::Set(std::string_view key, std::string_view value) {
+  if (!impl_ || impl_->closed) return Fail(errBatchClosed());
+  const auto s = impl_->wb.Put(rocksdb::Slice(key.data(), key.size()), rocksdb::Slice(value.data(), value.size()));
+  if (!s.ok()) return Fail(fromStatus(s));
+  return Ok();
+}
+
+Status Batch::Delete(std::string_view key) {
+  if (!impl_ || impl_->closed) return Fail(errBatchClosed());
+  const auto s = impl_->wb.Delete(rocksdb::Slice(key.data(), key.size()));
+  if (!s.ok()) return Fail(fromStatus(s));
+  return Ok();
+}
+
+Status Batch::Commit(bool sync) {
+  if (!impl_ || impl_->closed) return Fail(errBatchClosed());
+  rocksdb::WriteOptions wo;
+  wo.sync = sync;
+  const auto s = impl_->db->store->Write(wo, &impl_->wb);
+  if (!s.ok()) return Fail(fromStatus(s));
+  if (impl_->db->commit_observer) impl_->db->commit_observer(static_cast<size_t>(impl_->wb.Count()), sync);
+  return Ok();
+}
+
+size_t Batch::Count() const { return impl_ && !impl_->closed ? static_cast<size_t>(impl_->wb.Count()) : 0; }
+
+Status Batch::Close() {
+  if (!impl_ || impl_->closed) return Ok();
+  impl_->closed = true;
+  impl_->wb.Clear();
+  impl_->db->release();
+  return Ok();
+}
+
+// ---- Close ----
+
+Status DB::Close() {
+  {
+    std::unique_lock lock(impl_->mu);
+    if (impl_->closed) return Ok();
+    impl_->closed = true;
+    impl_->idle.wait(lock, [&] { return impl_->inflight == 0; });
+  }
+  Status result = Ok();
+  if (impl_->store) {
+    const auto s = impl_->store->Close();
+    impl_->store.reset();
+    if (!s.ok()) result = Fail(fromStatus(s));
+  }
+  if (impl_->cache) {
+    impl_->cache->EraseUnRefEntries();
+    impl_->cache.reset();
+  }
+  return result;
+}
+
+std::string PrefixUpperBound(std::string_view prefix) {
+  std::string out(prefix);
+  while (!out.empty() && static_cast<unsigned char>(out.back()) == 0xFF) out.pop_back();
+  if (out.empty()) return out;
+  out.back() = static_cast<char>(static_cast<unsigned char>(out.back()) + 1);
+  return out;
+}
+
+}  // namespace pelora::database

@@ -1,0 +1,184 @@
+// The guarded handle of the embedded ordered key-value store ("pebble.db" in the data folder).
+//
+// It adds to the store:
+//   - recovery at open: a store whose open reports corruption (or whose CURRENT or MANIFEST is damaged)
+//     is moved aside as "<path>.corrupt-<stamp>" ("-2", "-3"... when that name is taken), only the five
+//     newest moved-aside stores are kept, and a fresh store is opened;
+//   - a guard: once Close() has begun every operation fails with ErrClosed() ("database: closed"), and
+//     Close() waits until every call, iterator and batch that started before it has ended;
+//   - single-key writes that always sync to disk;
+//   - a parallel multi-key read.
+//
+// The store's lock file "LOCK" is never deleted: the lock on it belongs to the kernel and ends with
+// the process that holds it, so a leftover file is harmless, while deleting a live one would let a
+// second process open the same store.
+//
+// One handle serves the whole process and is safe for concurrent use. An Iter or a Batch belongs to
+// one thread at a time. The handle never logs; callers do.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "foundation/runtime/clock.h"
+#include "foundation/runtime/error.h"
+
+namespace pelora::database {
+
+// "database: closed": every operation after Close() has begun.
+const Error& ErrClosed();
+// "pebble: not found": Get() of a key that holds no value. Compare with Is(err, ErrNotFound()).
+const Error& ErrNotFound();
+
+class DB;
+
+// Bounds of an iterator: keys from `lower_bound` (included) to `upper_bound` (excluded), in ascending
+// byte order. An empty bound means "no bound" on that side.
+struct IterOptions {
+  std::string lower_bound;
+  std::string upper_bound;
+};
+
+// An iterator over a range of the store. It counts as work in flight until it is closed, so
+// DB::Close() waits for it: close it (or let it go out of scope) on every way out. Moving it moves
+// that duty. Key() and Value() stay valid until the next move of the iterator.
+class Iter {
+ public:
+  Iter(Iter&&) noexcept;
+  Iter& operator=(Iter&&) noexcept;
+  Iter(const Iter&) = delete;
+  Iter& operator=(const Iter&) = delete;
+  // Closes the iterator when it is still open.
+  ~Iter();
+
+  // Moves to the first key of the range; answers Valid().
+  bool First();
+  // True while the iterator stands on a key of the range.
+  bool Valid() const;
+  // Moves to the next key; answers Valid().
+  bool Next();
+  // The current key and value (only while Valid()).
+  std::string_view Key() const;
+  std::string_view Value() const;
+  // The store's error met while iterating, or Ok (also once the end is reached cleanly).
+  Status Error() const;
+  // The first call releases the store's iterator (answering its error) and ends the in-flight count;
+  // later calls do nothing and answer Ok.
+  Status Close();
+
+ private:
+  friend class DB;
+  struct Impl;
+  explicit Iter(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// A write batch. Sets and deletes collect in memory until Commit(); Close() drops what was not
+// committed and ends the in-flight count (the destructor closes it too). After Close() every
+// operation fails with "database: batch closed".
+class Batch {
+ public:
+  Batch(Batch&&) noexcept;
+  Batch& operator=(Batch&&) noexcept;
+  Batch(const Batch&) = delete;
+  Batch& operator=(const Batch&) = delete;
+  ~Batch();
+
+  Status Set(std::string_view key, std::string_view value);
+  Status Delete(std::string_view key);
+  // Writes the batch as one atomic unit, synced to disk when `sync`. The collected operations stay
+  // in the batch (committing twice writes twice); callers open a new batch instead.
+  Status Commit(bool sync);
+  // Number of sets and deletes collected.
+  size_t Count() const;
+  // Drops what was not committed and ends the in-flight count; every call answers Ok.
+  Status Close();
+
+ private:
+  friend class DB;
+  struct Impl;
+  explicit Batch(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Options of NewDB. The defaults are the program's.
+struct DBOptions {
+  // Block cache and memtable, bytes.
+  size_t block_cache_bytes = 64ull << 20;
+  size_t memtable_bytes = 64ull << 20;
+  // The store syncs its background writes every this many bytes.
+  uint64_t bytes_per_sync = 1ull << 20;
+  // How many moved-aside corrupt stores are kept.
+  size_t corrupt_backups_kept = 5;
+  // Source of the time stamp of a moved-aside store; nullptr means the real clock.
+  Clock* clock = nullptr;
+};
+
+class DB {
+ public:
+  // Opens (creating when needed) the store in the directory `path`. On corruption the store is moved
+  // aside and a fresh one is opened; the move is then reported by GetCorruptBackupPath().
+  // Failures: the store's error unchanged (a store locked by another process included); when the move
+  // aside fails, "数据库损坏且自动备份失败: <cause>"; an exception thrown inside the store's open,
+  // "panic occurred during database open".
+  static Result<std::unique_ptr<DB>> NewDB(const std::string& path, const DBOptions& options = {});
+
+  // Closes the handle when it was not closed yet.
+  ~DB();
+  DB(const DB&) = delete;
+  DB& operator=(const DB&) = delete;
+
+  // Where a corrupt store was moved during the open; "" when nothing was moved.
+  const std::string& GetCorruptBackupPath() const;
+  // The store directory.
+  const std::string& Path() const;
+
+  // A copy of the value under `key`. A missing key fails with ErrNotFound(); any other failure is the
+  // store's error.
+  Result<std::string> Get(std::string_view key);
+
+  // Reads every key, up to `workers` at a time (0 or less means 8). Answers two lists as long as
+  // `keys`: the values (empty for a missing key) and the errors (nullopt, also for a missing key, or
+  // the failure of that key). No keys: two empty lists, without entering the guard. On a closed
+  // handle every error position holds ErrClosed().
+  struct ManyResult {
+    std::vector<std::string> values;
+    std::vector<std::optional<pelora::Error>> errors;
+  };
+  ManyResult GetMany(const std::vector<std::string>& keys, int workers = 8);
+
+  // Writes / deletes one key, synced to disk. A missing key is no error for Delete.
+  Status Set(std::string_view key, std::string_view value);
+  Status Delete(std::string_view key);
+
+  // An iterator over the range of `options`. It holds the handle open until it is closed.
+  Result<Iter> NewIter(const IterOptions& options);
+  // An empty write batch. It holds the handle open until it is closed.
+  Result<Batch> NewBatch();
+
+  // Refuses new work, waits until all work in flight has ended, then closes the store and releases
+  // its cache. The first call answers the store's close error; later calls do nothing and answer Ok.
+  Status Close();
+
+  // For tests and benchmarks: called after every successful batch commit with the number of
+  // operations committed and whether the commit synced. Set it before the handle is shared.
+  void SetBatchCommitObserver(std::function<void(size_t ops, bool sync)> observer);
+
+ private:
+  friend class Iter;
+  friend class Batch;
+  struct Impl;
+  explicit DB(std::unique_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
+};
+
+// The upper bound of the keys that begin with `prefix`: the prefix with its last byte raised by one
+// (bytes of 0xFF are dropped first); "" (no bound) when the prefix is empty or all 0xFF.
+std::string PrefixUpperBound(std::string_view prefix);
+
+}  // namespace pelora::database

@@ -1,0 +1,397 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/runtime/clock.h"
+#include "storage/database/db.h"
+#include "support/temp_dir.h"
+
+namespace pelora::database {
+namespace {
+
+namespace fs = std::filesystem;
+using pelora::testing::ReadFile;
+using pelora::testing::TempDir;
+using pelora::testing::WriteFile;
+
+std::unique_ptr<DB> mustOpen(const std::string& path, const DBOptions& opts = {}) {
+  auto db = DB::NewDB(path, opts);
+  EXPECT_TRUE(db.has_value()) << (db ? "" : db.error().Text());
+  return db ? std::move(*db) : nullptr;
+}
+
+std::vector<std::string> keysOf(DB& db, const IterOptions& o) {
+  std::vector<std::string> out;
+  auto it = db.NewIter(o);
+  EXPECT_TRUE(it.has_value());
+  for (it->First(); it->Valid(); it->Next()) out.emplace_back(it->Key());
+  EXPECT_TRUE(it->Error().has_value());
+  EXPECT_TRUE(it->Close().has_value());
+  return out;
+}
+
+// A store with a few flushed keys, closed again.
+void makeStore(const std::string& path) {
+  auto db = mustOpen(path);
+  ASSERT_TRUE(db);
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(db->Set("k" + std::to_string(i), std::string(64, 'v')));
+  ASSERT_TRUE(db->Close());
+}
+
+std::string manifestOf(const std::string& path) {
+  std::string current = ReadFile(fs::path(path) / "CURRENT");
+  if (!current.empty() && current.back() == '\n') current.pop_back();
+  return (fs::path(path) / current).string();
+}
+
+std::vector<std::string> corruptSiblings(const fs::path& dir, const std::string& name) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string n = e.path().filename().string();
+    if (n.rfind(name + ".corrupt-", 0) == 0) out.push_back(n);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(KvStoreTest, SetGetDeleteAndNotFound) {
+  TempDir tmp;
+  auto db = mustOpen((tmp / "pebble.db").string());
+  ASSERT_TRUE(db);
+  EXPECT_EQ(db->GetCorruptBackupPath(), "");
+  ASSERT_TRUE(db->Set("a", "1"));
+  auto v = db->Get("a");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(*v, "1");
+  ASSERT_TRUE(db->Set("empty", ""));
+  EXPECT_EQ(db->Get("empty").value_or("x"), "");
+  ASSERT_TRUE(db->Delete("a"));
+  auto gone = db->Get("a");
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(Is(gone.error(), ErrNotFound()));
+  EXPECT_TRUE(db->Delete("never-there")) << "deleting a missing key is no error";
+}
+
+TEST(KvStoreTest, GetManyMixesPresentAndMissing) {
+  TempDir tmp;
+  auto db = mustOpen((tmp / "pebble.db").string());
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->Set("a", "A"));
+  ASSERT_TRUE(db->Set("c", "C"));
+  const std::vector<std::string> keys = {"a", "b", "c", "a"};
+  for (int workers : {0, 1, 3, 8, 100}) {
+    auto r = db->GetMany(keys, workers);
+    ASSERT_EQ(r.values.size(), 4u);
+    ASSERT_EQ(r.errors.size(), 4u);
+    EXPECT_EQ(r.values, (std::vector<std::string>{"A", "", "C", "A"})) << workers;
+    for (const auto& e : r.errors) EXPECT_FALSE(e.has_value()) << workers;
+  }
+  // Many keys, more than workers, each answered at its own position.
+  std::vector<std::string> many;
+  for (int i = 0; i < 500; ++i) {
+    many.push_back("m" + std::to_string(i));
+    if (i % 2 == 0) {
+      ASSERT_TRUE(db->Set(many.back(), std::to_string(i)));
+    }
+  }
+  auto r = db->GetMany(many, 8);
+  for (int i = 0; i < 500; ++i) EXPECT_EQ(r.values[i], i % 2 == 0 ? std::to_string(i) : "") << i;
+}
+
+TEST(KvStoreTest, GetManyOnEmptyAndClosed) {
+  TempDir tmp;
+  auto db = mustOpen((tmp / "pebble.db").string());
+  ASSERT_TRUE(db);
+  auto none = db->GetMany({}, 8);
+  EXPECT_TRUE(none.values.empty());
+  EXPECT_TRUE(none.errors.empty());
+  ASSERT_TRUE(db->Close());
+
+  auto none2 = db->GetMany({}, 8);
+  EXPECT_TRUE(none2.values.empty()) << "no keys: the guard is not even entered";
+  EXPECT_TRUE(none2.errors.empty());
+
+  auto closed = db->GetMany({"a", "b"}, 8);
+  ASSERT_EQ(closed.errors.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    ASSERT_TRUE(closed.errors[i].has_value());
+    EXPECT_EQ(closed.errors[i]->Text(), "database: closed");
+    EXPECT_EQ(closed.values[i], "");
+  }
+}
+
+TEST(KvStoreTest, IteratorBounds) {
+  TempDir tmp;
+  auto db = mustOpen((tmp / "pebble.db").string());
+  ASSERT_TRUE(db);
+  for (const char* k : {"a", "file:", "file:C::C:\\x", "file:\xff", "file;", "fila", "search:x:1"})
+    ASSERT_TRUE(db->Set(k, "v"));
+
+  EXPECT_EQ(keysOf(*db, {"file:", std::string("file:") + '\xff'}),
+            (std::vector<std::string>{"file:", "file:C::C:\\x"}));
+  EXPECT_EQ(keysOf(*db, {"file:", PrefixUpperBound("file:")}),
+            (std::vector<std::string>{"file:", "file:C::C:\\x", "file:\xff"}));
+  EXPECT_EQ(keysOf(*db, {"", "file:"}), (std::vector<std::string>{"a", "fila"}));
+  EXPECT_EQ(keysOf(*db, {"file;", ""}), (std::vector<std::string>{"file;", "search:x:1"}));
+  EXPECT_TRUE(keysOf(*db, {"q", "r"}).empty());
+  EXPECT_EQ(keysOf(*db, {}).size(), 7u);
+
+  EXPECT_EQ(PrefixUpperBound("search:a:"), "search:a;");
+  EXPECT_EQ(PrefixUpperBound(std::string("a\xff\xff")), "b");
+  EXPECT_EQ(PrefixUpperBound(""), "");
+}
+
+TEST(KvStoreTest, IteratorSeesValuesAndClosesOnce) {
+  TempDir tmp;
+  auto db = mustOpen((tmp / "pebble.db").string());
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->Set("k1", "v1"));
+  auto it = db->NewIter({"k", "l"});
+  ASSERT_TRUE(it);
+  ASSERT_TRUE(it->First());
+  EXPECT_EQ(it->Key(), "k1");
+  EXPECT_EQ(it->Value(), "v1");
+  EXPECT_FALSE(it->Next());
+  EXPECT_TRUE(it->Close());
+  EXPECT_TRUE(it->Close()) << "a second close is no error";
+  EXPECT_FALSE(it->Valid());
+}
+
+TEST(KvStoreTest, BatchesCommitWithAndWithoutSync) {
+  TempDir tmp;
+  const std::string path = (tmp / "pebble.db").string();
+  {
+    auto db = mustOpen(path);
+    ASSERT_TRUE(db);
+    std::vector<std::pair<size_t, bool>> commits;
+    db->SetBatchCommitObserver([&](size_t ops, bool sync) { commits.emplace_back(ops, sync); });
+
+    auto b1 = db->NewBatch();
+    ASSERT_TRUE(b1);
+    ASSERT_TRUE(b1->Set("x", "1"));
+    ASSERT_TRUE(b1->Set("y", "2"));
+    EXPECT_EQ(b1->Count(), 2u);
+    EXPECT_FALSE(db->Get("x")) << "nothing is visible before the commit";
+    ASSERT_TRUE(b1->Commit(false));
+    ASSERT_TRUE(b1->Close());
+
+    auto b2 = db->NewBatch();
+    ASSERT_TRUE(b2);
+    ASSERT_TRUE(b2->Delete("x"));
+    ASSERT_TRUE(b2->Set("z", "3"));
+    ASSERT_TRUE(b2->Commit(true));
+    ASSERT_TRUE(b2->Close());
+    EXPECT_TRUE(b2->Close());
+    EXPECT_FALSE(b2->Set("w", "4")) << "a closed batch refuses work";
+
+    // A batch closed without a commit writes nothing.
+    {
+      auto b3 = db->NewBatch();
+      ASSERT_TRUE(b3);
+      ASSERT_TRUE(b3->Set("dropped", "1"));
+    }
+    EXPECT_EQ(commits, (std::vector<std::pair<size_t, bool>>{{2, false}, {2, true}}));
+    ASSERT_TRUE(db->Close());
+  }
+  auto db = mustOpen(path);
+  ASSERT_TRUE(db);
+  EXPECT_FALSE(db->Get("x"));
+  EXPECT_EQ(db->Get("y").value_or(""), "2");
+  EXPECT_EQ(db->Get("z").value_or(""), "3");
+  EXPECT_FALSE(db->Get("dropped"));
+}
+
+TEST(KvStoreTest, EveryOperationFailsAfterClose) {
+  TempDir tmp;
+  auto db = mustOpen((tmp / "pebble.db").string());
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->Set("a", "1"));
+  ASSERT_TRUE(db->Close());
+  EXPECT_TRUE(db->Close()) << "a second close does nothing";
+
+  auto expectClosed = [](const Error& e) {
+    EXPECT_EQ(e.Text(), "database: closed");
+    EXPECT_TRUE(Is(e, ErrClosed()));
+  };
+  expectClosed(db->Get("a").error());
+  expectClosed(db->Set("a", "2").error());
+  expectClosed(db->Delete("a").error());
+  expectClosed(db->NewIter({}).error());
+  expectClosed(db->NewBatch().error());
+}
+
+TEST(KvStoreTest, CloseWaitsForOpenIteratorAndBatch) {
+  TempDir tmp;
+  auto db = mustOpen((tmp / "pebble.db").string());
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->Set("a", "1"));
+  auto it = db->NewIter({});
+  ASSERT_TRUE(it);
+  auto batch = db->NewBatch();
+  ASSERT_TRUE(batch);
+
+  auto closing = std::async(std::launch::async, [&] { return db->Close(); });
+  EXPECT_EQ(closing.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  // New work is refused as soon as the close has begun, while old work may finish.
+  for (int i = 0; i < 200 && db->Get("a"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_FALSE(db->Get("a"));
+  ASSERT_TRUE(it->First());
+  EXPECT_EQ(it->Key(), "a");
+  ASSERT_TRUE(batch->Set("b", "2"));
+  ASSERT_TRUE(batch->Commit(false));
+  ASSERT_TRUE(it->Close());
+  EXPECT_EQ(closing.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout)
+      << "the batch is still open";
+  ASSERT_TRUE(batch->Close());
+  EXPECT_TRUE(closing.get());
+}
+
+TEST(KvStoreTest, GarbledStoreIsMovedAsideAndFreshOneWorks) {
+  struct Case {
+    const char* name;
+    void (*damage)(const std::string& path);
+  };
+  const Case cases[] = {
+      {"garbled CURRENT", [](const std::string& p) { WriteFile(fs::path(p) / "CURRENT", "\x01\x02garbage"); }},
+      {"CURRENT names a missing manifest",
+       [](const std::string& p) { WriteFile(fs::path(p) / "CURRENT", "MANIFEST-999999\n"); }},
+      {"garbled MANIFEST", [](const std::string& p) { WriteFile(manifestOf(p), "garbage garbage garbage"); }},
+      {"missing MANIFEST", [](const std::string& p) { fs::remove(manifestOf(p)); }},
+      {"missing CURRENT", [](const std::string& p) { fs::remove(fs::path(p) / "CURRENT"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const std::string path = (tmp / "pebble.db").string();
+    makeStore(path);
+    c.damage(path);
+
+    auto db = mustOpen(path);
+    ASSERT_TRUE(db);
+    const std::string backup = db->GetCorruptBackupPath();
+    EXPECT_EQ(backup.rfind(path + ".corrupt-", 0), 0u) << backup;
+    EXPECT_TRUE(fs::is_directory(backup));
+    EXPECT_TRUE(fs::exists(fs::path(backup) / "CURRENT") || std::string(c.name) == "missing CURRENT");
+    EXPECT_FALSE(db->Get("k1")) << "the fresh store is empty";
+    ASSERT_TRUE(db->Set("new", "1"));
+    EXPECT_EQ(db->Get("new").value_or(""), "1");
+  }
+}
+
+TEST(KvStoreTest, StampCollisionsGetACounter) {
+  TempDir tmp;
+  const std::string path = (tmp / "pebble.db").string();
+  ManualClock clock;
+  DBOptions opts;
+  opts.clock = &clock;
+  std::vector<std::string> backups;
+  for (int i = 0; i < 3; ++i) {
+    makeStore(path);
+    WriteFile(fs::path(path) / "CURRENT", "broken");
+    auto db = mustOpen(path, opts);
+    ASSERT_TRUE(db);
+    backups.push_back(db->GetCorruptBackupPath());
+  }
+  ASSERT_EQ(backups.size(), 3u);
+  EXPECT_EQ(backups[1], backups[0] + "-2");
+  EXPECT_EQ(backups[2], backups[0] + "-3");
+  // "<path>.corrupt-YYYYMMDD-HHMMSS.mmm"
+  const std::string stamp = backups[0].substr(path.size() + std::string(".corrupt-").size());
+  ASSERT_EQ(stamp.size(), 19u) << stamp;
+  EXPECT_EQ(stamp[8], '-');
+  EXPECT_EQ(stamp[15], '.');
+}
+
+TEST(KvStoreTest, OnlyFiveMovedAsideStoresRemain) {
+  TempDir tmp;
+  const std::string path = (tmp / "pebble.db").string();
+  // Five older moved-aside stores, oldest first, and a file that merely matches the pattern.
+  const auto base = fs::file_time_type::clock::now() - std::chrono::hours(10);
+  for (int i = 0; i < 5; ++i) {
+    const fs::path dir = tmp / ("pebble.db.corrupt-old" + std::to_string(i));
+    fs::create_directories(dir);
+    fs::last_write_time(dir, base + std::chrono::hours(i));
+  }
+  WriteFile(tmp / "pebble.db.corrupt-file", "not a directory");
+  fs::last_write_time(tmp / "pebble.db.corrupt-file", base - std::chrono::hours(1));
+
+  makeStore(path);
+  WriteFile(fs::path(path) / "CURRENT", "broken");
+  auto db = mustOpen(path);
+  ASSERT_TRUE(db);
+
+  const auto left = corruptSiblings(tmp.path(), "pebble.db");
+  EXPECT_EQ(left.size(), 6u);  // five directories and the file
+  EXPECT_TRUE(std::find(left.begin(), left.end(), "pebble.db.corrupt-old0") == left.end()) << "oldest removed";
+  EXPECT_TRUE(std::find(left.begin(), left.end(), "pebble.db.corrupt-old1") != left.end());
+  EXPECT_TRUE(std::find(left.begin(), left.end(), "pebble.db.corrupt-file") != left.end());
+  EXPECT_TRUE(std::find(left.begin(), left.end(), fs::path(db->GetCorruptBackupPath()).filename().string()) !=
+              left.end());
+}
+
+TEST(KvStoreTest, LockFileIsKeptAndGuardsTheStore) {
+  TempDir tmp;
+  const std::string path = (tmp / "pebble.db").string();
+  {
+    auto db = mustOpen(path);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->Set("a", "1"));
+
+    // A second open while the first is live fails and is not taken for corruption.
+    auto second = DB::NewDB(path);
+    ASSERT_FALSE(second);
+    EXPECT_TRUE(corruptSiblings(tmp.path(), "pebble.db").empty());
+    EXPECT_EQ(db->Get("a").value_or(""), "1");
+    ASSERT_TRUE(db->Close());
+  }
+  EXPECT_TRUE(fs::exists(fs::path(path) / "LOCK")) << "the lock file is never deleted";
+
+  // A leftover lock file (of any size) from a process that died does not stop the next open.
+  WriteFile(fs::path(path) / "LOCK", std::string(4096, 'x'));
+  auto db = mustOpen(path);
+  ASSERT_TRUE(db);
+  EXPECT_EQ(db->Get("a").value_or(""), "1");
+  EXPECT_EQ(db->GetCorruptBackupPath(), "");
+}
+
+TEST(KvStoreTest, OpenFailureWithoutCorruptionMovesNothing) {
+  TempDir tmp;
+  const std::string path = (tmp / "pebble.db").string();
+  WriteFile(path, "a plain file where the store should be");
+  auto db = DB::NewDB(path);
+  ASSERT_FALSE(db);
+  EXPECT_FALSE(db.error().Text().empty());
+  EXPECT_TRUE(corruptSiblings(tmp.path(), "pebble.db").empty());
+  EXPECT_EQ(ReadFile(path), "a plain file where the store should be");
+}
+
+TEST(KvStoreTest, ConcurrentWritersAndReaders) {
+  TempDir tmp;
+  auto db = mustOpen((tmp / "pebble.db").string());
+  ASSERT_TRUE(db);
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 100; ++i) {
+        auto b = db->NewBatch();
+        ASSERT_TRUE(b);
+        ASSERT_TRUE(b->Set("t" + std::to_string(t) + ":" + std::to_string(i), "v"));
+        ASSERT_TRUE(b->Commit(false));
+        auto it = db->NewIter({"t", "u"});
+        ASSERT_TRUE(it);
+        it->First();
+      }
+    });
+  }
+  threads.clear();
+  EXPECT_EQ(keysOf(*db, {"t", "u"}).size(), 400u);
+}
+
+}  // namespace
+}  // namespace pelora::database
