@@ -1,0 +1,54 @@
+// One live file change as the watcher hands it on, and the narrow interfaces of the live change path:
+// what receives changes (the collector) and what writes them into the file index (the metadata
+// writer).
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "foundation/runtime/clock.h"
+#include "foundation/runtime/context.h"
+#include "foundation/runtime/error.h"
+
+namespace pelora::file_source {
+
+// The kind of a change: one of the four texts below (any other text is carried, and ignored by the
+// writer).
+using FileEventType = std::string;
+inline constexpr const char* kEventCreated = "created";
+inline constexpr const char* kEventModified = "modified";
+inline constexpr const char* kEventDeleted = "deleted";
+// The old name of a renamed or moved entry; its new name arrives as its own "created".
+inline constexpr const char* kEventRenamed = "renamed";
+
+struct ChangeEvent {
+  FileEventType type;
+  std::string path;     // the full path as the system reported it
+  WallTime timestamp;   // when the watcher saw it
+};
+
+// Receives changes from the watcher. Implementations are safe for concurrent use.
+class FileCollector {
+ public:
+  virtual ~FileCollector() = default;
+  // Queues one change without waiting.
+  virtual void OnFileChange(ChangeEvent event) = 0;
+  // The number of changes queued now.
+  virtual size_t QueueSize() const = 0;
+  // Starts handling changes until Stop or until `ctx` ends; always Ok.
+  virtual Status Start(const Context& ctx) = 0;
+  // Stops handling changes (without waiting for work in progress); always Ok.
+  virtual Status Stop() = 0;
+};
+
+// Brings the file index up to date for one path. Implementations are safe for concurrent use.
+class FileChangeWriter {
+ public:
+  virtual ~FileChangeWriter() = default;
+  // The path was created or written: store its current facts (or a tombstone when it is gone).
+  virtual Status WriteFile(const std::string& path) = 0;
+  // The path was deleted or renamed away: its record becomes a tombstone.
+  virtual Status DeleteFile(const std::string& path) = 0;
+};
+
+}  // namespace pelora::file_source
