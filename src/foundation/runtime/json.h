@@ -177,6 +177,7 @@ class FieldReader {
   // lookup. Null or missing leaves it zero.
   template <class T>
   void ReadRecord(std::string_view key, T& out) {
+    out = T{};
     if (const nlohmann::json* v = find(key)) note(FromJson(*v, &out));
   }
   // A reference: null or missing reads as nullopt.

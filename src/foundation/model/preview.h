@@ -1,0 +1,47 @@
+// Whether and how a file can be previewed, and the preview itself.
+//
+// Plain values: copy freely; no operation here is tied to a thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "foundation/runtime/error.h"
+
+namespace pelora::model {
+
+struct PreviewInfo {
+  bool CanPreview = false;
+  std::string FileType;
+  std::string Category;
+  std::string MimeType;
+  int64_t Size = 0;  // bytes
+  std::string Name;
+  std::string Path;
+
+  bool operator==(const PreviewInfo&) const = default;
+};
+
+struct PreviewData {
+  bool CanPreview = false;
+  std::string Category;
+  std::string MimeType;
+  std::string Content;
+  std::string Name;
+  int64_t Size = 0;          // bytes
+  std::string Error;         // omitted when empty
+  int64_t TextLines = 0;     // omitted when 0
+  std::string MediaBaseDir;  // omitted when empty
+
+  bool operator==(const PreviewData&) const = default;
+};
+
+// JSON forms as in search.h.
+nlohmann::ordered_json ToJson(const PreviewInfo& r);
+Status FromJson(const nlohmann::json& j, PreviewInfo* out);
+nlohmann::ordered_json ToJson(const PreviewData& r);
+Status FromJson(const nlohmann::json& j, PreviewData* out);
+
+}  // namespace pelora::model
