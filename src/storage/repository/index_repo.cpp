@@ -1,0 +1,202 @@
+#include "storage/repository/index_repo.h"
+
+#include <utility>
+
+#include "foundation/errors/codes.h"
+
+namespace pelora::repository {
+
+using model::FileIndexRecord;
+
+namespace {
+
+// "<context>: <cause>" with code 4, the cause kept in the chain.
+Error dbError(const Error& cause, std::string_view context) {
+  return errors::WrapWithCode(Wrap(cause, context), errors::CodeDatabaseError);
+}
+
+constexpr size_t kDeleteAllBatch = 5000;
+
+}  // namespace
+
+std::string FileKeyUpperBound() { return std::string(kFileKeyPrefix) + '\xff'; }
+
+std::string DriveOfPath(std::string_view path) {
+  if (path.size() < 2 || path[1] != ':') return "";
+  std::string drive(path.substr(0, 2));
+  if (drive[0] >= 'a' && drive[0] <= 'z') drive[0] = static_cast<char>(drive[0] - 'a' + 'A');
+  return drive;
+}
+
+std::string FileKeyForPath(std::string_view path) {
+  std::string key;
+  key.reserve(kFileKeyPrefix.size() + 3 + path.size());
+  key.append(kFileKeyPrefix).append(DriveOfPath(path)).append(":").append(path);
+  return key;
+}
+
+std::string FileKeyForRecord(const FileIndexRecord& r) {
+  std::string key;
+  key.reserve(kFileKeyPrefix.size() + r.Drive.size() + 1 + r.Path.size());
+  key.append(kFileKeyPrefix).append(r.Drive).append(":").append(r.Path);
+  return key;
+}
+
+IndexRepo::IndexRepo(std::shared_ptr<database::DB> db, Clock& clock) : db_(std::move(db)), clock_(clock) {}
+
+Result<std::optional<FileIndexRecord>> IndexRepo::Get(std::string_view path) {
+  auto value = db_->Get(FileKeyForPath(path));
+  if (!value) {
+    if (Is(value.error(), database::ErrNotFound())) return std::optional<FileIndexRecord>();
+    return Fail(dbError(value.error(), "get file index"));
+  }
+  auto rec = model::UnmarshalFileIndexRecord(*value);
+  if (!rec) return Fail(dbError(rec.error(), "unmarshal file index"));
+  return std::optional<FileIndexRecord>(std::move(*rec));
+}
+
+Status IndexRepo::Set(const FileIndexRecord& r) {
+  if (auto st = db_->Set(FileKeyForRecord(r), model::MarshalFileIndexRecord(r)); !st)
+    return Fail(dbError(st.error(), "set file index"));
+  return Ok();
+}
+
+Status IndexRepo::Update(const FileIndexRecord& r) { return Set(r); }
+
+Status IndexRepo::Delete(std::string_view path) {
+  if (auto st = db_->Delete(FileKeyForPath(path)); !st) return Fail(dbError(st.error(), "delete file index"));
+  return Ok();
+}
+
+RecordMap IndexRepo::GetMany(const std::vector<std::string>& paths) {
+  RecordMap out;
+  if (paths.empty()) return out;
+  std::vector<std::string> keys;
+  keys.reserve(paths.size());
+  for (const auto& p : paths) keys.push_back(FileKeyForPath(p));
+  auto read = db_->GetMany(keys, 8);
+  out.reserve(paths.size());
+  for (size_t i = 0; i < paths.size(); ++i) {
+    if (read.errors[i] || read.values[i].empty()) continue;
+    auto rec = model::UnmarshalFileIndexRecord(read.values[i]);
+    if (!rec || rec->Deleted) continue;
+    out.insert_or_assign(paths[i], std::move(*rec));
+  }
+  return out;
+}
+
+Status IndexRepo::MarkDeleted(std::string_view path) {
+  auto rec = TRY(Get(path));
+  if (!rec || rec->Deleted) return Ok();
+  rec->Deleted = true;
+  rec->DeletedAt = clock_.NowUnixMillis();
+  return Set(*rec);
+}
+
+Status IndexRepo::BatchMarkFTSIndexed(const std::vector<std::string>& paths) {
+  RecordMap live = GetMany(paths);
+  if (live.empty()) return Ok();
+  auto batch = db_->NewBatch();
+  if (!batch) return Fail(dbError(batch.error(), "create batch"));
+  for (auto& [path, rec] : live) {
+    rec.FTSIndexed = true;
+    if (auto st = batch->Set(FileKeyForRecord(rec), model::MarshalFileIndexRecord(rec)); !st)
+      return Fail(dbError(st.error(), "batch set file index"));
+  }
+  if (auto st = batch->Commit(false); !st) return Fail(dbError(st.error(), "batch commit"));
+  return Ok();
+}
+
+Status IndexRepo::BatchInsert(const std::vector<FileIndexRecord>& records) {
+  if (records.empty()) return Ok();
+  std::vector<std::string> keys;
+  keys.reserve(records.size());
+  for (const auto& r : records) keys.push_back(FileKeyForRecord(r));
+
+  // Keys that hold a tombstone are protected from the bulk walk.
+  auto read = db_->GetMany(keys, 8);
+  std::vector<bool> protected_key(keys.size(), false);
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (read.errors[i] || read.values[i].empty()) continue;
+    auto rec = model::UnmarshalFileIndexRecord(read.values[i]);
+    protected_key[i] = rec && rec->Deleted;
+  }
+
+  auto batch = db_->NewBatch();
+  if (!batch) return Fail(dbError(batch.error(), "create batch"));
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (protected_key[i]) continue;
+    if (auto st = batch->Set(keys[i], model::MarshalFileIndexRecord(records[i])); !st)
+      return Fail(dbError(st.error(), "batch set file index"));
+  }
+  if (auto st = batch->Commit(false); !st) return Fail(dbError(st.error(), "batch commit"));
+  return Ok();
+}
+
+Result<bool> IndexRepo::Exists(std::string_view path) {
+  auto rec = TRY(Get(path));
+  return rec.has_value();
+}
+
+Result<bool> IndexRepo::HasAnyData() {
+  auto it = TRY(db_->NewIter({std::string(kFileKeyPrefix), FileKeyUpperBound()}));
+  const bool any = it.First();
+  if (auto st = it.Error(); !st) return Fail(st.error());
+  return any;
+}
+
+Status IndexRepo::DeleteAll() {
+  auto batch = db_->NewBatch();
+  if (!batch) return Fail(dbError(batch.error(), "create batch"));
+  auto it = db_->NewIter({std::string(kFileKeyPrefix), FileKeyUpperBound()});
+  if (!it) return Fail(dbError(it.error(), "create iterator for delete all"));
+
+  size_t deleted = 0;
+  for (it->First(); it->Valid(); it->Next()) {
+    if (auto st = batch->Delete(it->Key()); !st) return Fail(dbError(st.error(), "batch delete key"));
+    ++deleted;
+    if (deleted % kDeleteAllBatch == 0) {
+      if (auto st = batch->Commit(false); !st) return Fail(dbError(st.error(), "batch commit during delete all"));
+      (void)batch->Close();
+      auto next = db_->NewBatch();
+      if (!next) return Fail(dbError(next.error(), "recreate batch during delete all"));
+      *batch = std::move(*next);
+    }
+  }
+  if (auto st = it->Error(); !st) return Fail(dbError(st.error(), "iterator error during delete all"));
+  if (deleted > 0 && batch->Count() > 0) {
+    if (auto st = batch->Commit(false); !st)
+      return Fail(dbError(st.error(), "final batch commit during delete all"));
+  }
+  return Ok();
+}
+
+Status IndexRepo::walk(const RecordFn& fn, bool tombstones) {
+  auto it = db_->NewIter({std::string(kFileKeyPrefix), FileKeyUpperBound()});
+  if (!it) return Fail(dbError(it.error(), "create iterator"));
+  for (it->First(); it->Valid(); it->Next()) {
+    auto rec = model::UnmarshalFileIndexRecord(it->Value());
+    if (!rec || rec->Deleted != tombstones) continue;
+    TRY(fn(*rec));
+  }
+  return it->Error();
+}
+
+Status IndexRepo::IterateAll(const RecordFn& fn) { return walk(fn, false); }
+
+Status IndexRepo::IterateTombstones(const RecordFn& fn) { return walk(fn, true); }
+
+Result<std::vector<std::string>> IndexRepo::GetDirectoriesByPrefix(std::string_view prefix) {
+  const std::string lower = FileKeyForPath(prefix);
+  auto it = db_->NewIter({lower, lower + '\xff'});
+  if (!it) return Fail(dbError(it.error(), "create iterator"));
+  std::vector<std::string> out;
+  for (it->First(); it->Valid(); it->Next()) {
+    auto rec = model::UnmarshalFileIndexRecord(it->Value());
+    if (rec && rec->FileType == "directory") out.push_back(std::move(rec->Path));
+  }
+  TRY(it->Error());
+  return out;
+}
+
+}  // namespace pelora::repository

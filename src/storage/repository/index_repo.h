@@ -1,0 +1,115 @@
+// The file record repository: one FileIndexRecord per indexed file or folder in the key-value store,
+// under "file:" + drive + ":" + path (drive "C:" when the path's second byte is ":", else empty).
+//
+// A deleted file keeps its record as a tombstone (deleted, deleted_at) until Delete or DeleteAll
+// removes it; bulk inserts never overwrite a tombstone, and walks, GetMany and the searches above
+// skip tombstones. Single writes sync to disk; bulk writes go through unsynced batches.
+//
+// Errors it wraps carry code 4 (CodeDatabaseError) with the text "<context>: <cause>", the cause
+// reachable through the chain; errors passed on unchanged say so below. A closed store answers
+// "database: closed".
+//
+// Safe for concurrent use; it takes no lock of its own, so a read followed by a write (MarkDeleted,
+// BatchInsert) is not atomic against other writers of the same key.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "foundation/model/file_index_record.h"
+#include "foundation/runtime/clock.h"
+#include "foundation/runtime/error.h"
+#include "storage/database/db.h"
+
+namespace pelora::repository {
+
+// The key prefix and range of the file record family: from "file:" (included) to "file:" and the
+// byte 0xFF (excluded).
+inline constexpr std::string_view kFileKeyPrefix = "file:";
+std::string FileKeyUpperBound();
+
+// The drive of a path: its first two characters upper-cased when its second byte is ":", else "".
+std::string DriveOfPath(std::string_view path);
+// The key of the record of `path`, its drive derived from the path.
+std::string FileKeyForPath(std::string_view path);
+// The key a record is written under, from its own Drive and Path fields.
+std::string FileKeyForRecord(const model::FileIndexRecord& r);
+
+// Live records by path, keyed by each path exactly as it was asked for.
+using RecordMap = std::unordered_map<std::string, model::FileIndexRecord>;
+
+class IndexRepo {
+ public:
+  // `clock` stamps deleted_at; it must outlive the repository.
+  explicit IndexRepo(std::shared_ptr<database::DB> db, Clock& clock = RealClock());
+
+  // The stored record of `path` (a tombstone too); nullopt when there is none.
+  // Errors: "get file index: ..." (store), "unmarshal file index: ..." (undecodable value).
+  Result<std::optional<model::FileIndexRecord>> Get(std::string_view path);
+
+  // Writes the record under its Drive and Path, synced, replacing whatever was there (a tombstone
+  // too). Errors: "set file index: ...".
+  Status Set(const model::FileIndexRecord& r);
+  // The same as Set.
+  Status Update(const model::FileIndexRecord& r);
+
+  // Deletes the record of `path`, synced; a missing record is no error. Errors: "delete file index: ...".
+  Status Delete(std::string_view path);
+
+  // The live records of `paths`, read 8 at a time. Missing paths, tombstones, undecodable values and
+  // failed reads are left out. Never fails.
+  RecordMap GetMany(const std::vector<std::string>& paths);
+
+  // Turns the live record of `path` into a tombstone stamped now, synced. No record or already a
+  // tombstone: nothing is written and no error. Errors: Get's and Set's.
+  Status MarkDeleted(std::string_view path);
+
+  // Sets fts_indexed on the live records of `paths` in one unsynced batch; missing paths and
+  // tombstones are passed over. Errors: "create batch: ...", "batch set file index: ...",
+  // "batch commit: ...".
+  Status BatchMarkFTSIndexed(const std::vector<std::string>& paths);
+
+  // Writes `records` in one unsynced batch, skipping every record whose key holds a tombstone; a
+  // later record with the same key wins. On failure nothing of the call is written.
+  // Errors: "create batch: ...", "batch set file index: ...", "batch commit: ...".
+  Status BatchInsert(const std::vector<model::FileIndexRecord>& records);
+
+  // Whether a record (live or tombstone) is stored for `path`; Get's errors.
+  Result<bool> Exists(std::string_view path);
+
+  // Whether any key of the family exists, tombstones included. Store errors unchanged.
+  Result<bool> HasAnyData();
+
+  // Removes every key of the family and no other, in unsynced batches of 5000 deletions. Batches
+  // committed before a failure stay committed. Errors: "create batch: ...", "create iterator for
+  // delete all: ...", "batch delete key: ...", "batch commit during delete all: ...", "recreate batch
+  // during delete all: ...", "iterator error during delete all: ...", "final batch commit during
+  // delete all: ...".
+  Status DeleteAll();
+
+  using RecordFn = std::function<Status(const model::FileIndexRecord&)>;
+  // Calls `fn` with every live record in key order (undecodable values are passed over). An error of
+  // `fn` ends the walk and is the answer, unchanged; so is the iterator's own error at the end.
+  // Errors: "create iterator: ...".
+  Status IterateAll(const RecordFn& fn);
+  // The same walk over the tombstones only.
+  Status IterateTombstones(const RecordFn& fn);
+
+  // The paths of the folder records (file_type "directory", tombstones included) whose path begins
+  // with `prefix` byte for byte, in key order. Errors: "create iterator: ..."; the iterator's own
+  // error unchanged.
+  Result<std::vector<std::string>> GetDirectoriesByPrefix(std::string_view prefix);
+
+ private:
+  Status walk(const RecordFn& fn, bool tombstones);
+
+  std::shared_ptr<database::DB> db_;
+  Clock& clock_;
+};
+
+}  // namespace pelora::repository

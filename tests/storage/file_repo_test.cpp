@@ -1,0 +1,266 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "foundation/errors/codes.h"
+#include "foundation/runtime/clock.h"
+#include "storage/database/db.h"
+#include "storage/repository/generation.h"
+#include "storage/repository/index_repo.h"
+#include "support/temp_dir.h"
+
+namespace pelora::repository {
+namespace {
+
+using model::FileIndexRecord;
+
+FileIndexRecord rec(const std::string& path, const std::string& type = "file") {
+  FileIndexRecord r;
+  r.Path = path;
+  const auto slash = path.find_last_of("\\/");
+  r.Name = slash == std::string::npos ? path : path.substr(slash + 1);
+  r.LowerPath = path;
+  r.LowerName = r.Name;
+  r.Size = 10;
+  r.ModifiedTime = 1700000000000;
+  r.FileType = type;
+  r.Drive = DriveOfPath(path);
+  r.IndexedAt = 1700000000001;
+  return r;
+}
+
+class FileRepoTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto db = database::DB::NewDB((tmp_ / "pebble.db").string());
+    ASSERT_TRUE(db) << db.error().Text();
+    db_ = std::move(*db);
+    db_->SetBatchCommitObserver([this](size_t ops, bool sync) { commits_.emplace_back(ops, sync); });
+    repo_ = std::make_unique<IndexRepo>(db_, clock_);
+  }
+
+  void tombstone(const std::string& path) {
+    auto r = rec(path);
+    r.Deleted = true;
+    r.DeletedAt = 5;
+    ASSERT_TRUE(repo_->Set(r));
+  }
+
+  testing::TempDir tmp_;
+  ManualClock clock_;
+  std::shared_ptr<database::DB> db_;
+  std::unique_ptr<IndexRepo> repo_;
+  std::vector<std::pair<size_t, bool>> commits_;
+};
+
+TEST_F(FileRepoTest, KeysFollowDriveAndExactPath) {
+  ASSERT_TRUE(repo_->Set(rec("C:\\Users\\a.txt")));
+  ASSERT_TRUE(repo_->Set(rec("\\\\srv\\share\\x")));
+  EXPECT_TRUE(db_->Get("file:C::C:\\Users\\a.txt"));
+  EXPECT_TRUE(db_->Get("file::\\\\srv\\share\\x"));
+
+  EXPECT_EQ(DriveOfPath("c:\\x"), "C:");
+  EXPECT_EQ(FileKeyForPath("c:\\x"), "file:C::c:\\x");
+  EXPECT_EQ(FileKeyForPath("/home/a"), "file::/home/a");
+
+  auto found = repo_->Get("C:\\Users\\a.txt");
+  ASSERT_TRUE(found);
+  ASSERT_TRUE(found->has_value());
+  EXPECT_EQ((*found)->Path, "C:\\Users\\a.txt");
+  auto other_case = repo_->Get("c:\\users\\a.txt");
+  ASSERT_TRUE(other_case);
+  EXPECT_FALSE(other_case->has_value()) << "paths differing in case are different records";
+  auto missing = repo_->Get("C:\\none");
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(missing->has_value());
+  EXPECT_FALSE(repo_->Exists("C:\\none").value());
+  EXPECT_TRUE(repo_->Exists("C:\\Users\\a.txt").value());
+}
+
+TEST_F(FileRepoTest, TombstonesAreNotOverwrittenByBulkInsert) {
+  tombstone("C:\\gone.txt");
+  auto fresh = rec("C:\\gone.txt");
+  fresh.Size = 99;
+  auto other = rec("C:\\new.txt");
+  auto twice = rec("C:\\new.txt");
+  twice.Size = 7;
+  ASSERT_TRUE(repo_->BatchInsert({fresh, other, twice}));
+  EXPECT_EQ(commits_, (std::vector<std::pair<size_t, bool>>{{2, false}})) << "one unsynced batch, tombstone skipped";
+
+  auto kept = repo_->Get("C:\\gone.txt").value();
+  ASSERT_TRUE(kept);
+  EXPECT_TRUE(kept->Deleted);
+  EXPECT_EQ(kept->Size, 10);
+  EXPECT_EQ(repo_->Get("C:\\new.txt").value()->Size, 7) << "a later record with the same key wins";
+
+  // A single Set replaces the tombstone.
+  ASSERT_TRUE(repo_->Set(fresh));
+  auto replaced = repo_->Get("C:\\gone.txt").value();
+  EXPECT_FALSE(replaced->Deleted);
+  EXPECT_EQ(replaced->Size, 99);
+
+  commits_.clear();
+  ASSERT_TRUE(repo_->BatchInsert({}));
+  EXPECT_TRUE(commits_.empty());
+}
+
+TEST_F(FileRepoTest, MarkDeletedStampsOnce) {
+  ASSERT_TRUE(repo_->MarkDeleted("C:\\none.txt"));
+  EXPECT_FALSE(repo_->Get("C:\\none.txt").value().has_value()) << "nothing is written for a missing record";
+
+  ASSERT_TRUE(repo_->Set(rec("C:\\a.txt")));
+  ASSERT_TRUE(repo_->MarkDeleted("C:\\a.txt"));
+  auto first = repo_->Get("C:\\a.txt").value();
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->Deleted);
+  EXPECT_EQ(first->DeletedAt, clock_.NowUnixMillis());
+
+  clock_.Advance(std::chrono::seconds(30));
+  ASSERT_TRUE(repo_->MarkDeleted("C:\\a.txt"));
+  EXPECT_EQ(repo_->Get("C:\\a.txt").value()->DeletedAt, first->DeletedAt) << "the first deleted_at stays";
+}
+
+TEST_F(FileRepoTest, GetManyLeavesOutTombstonesMissingAndGarbage) {
+  ASSERT_TRUE(repo_->Set(rec("C:\\a")));
+  tombstone("C:\\t");
+  ASSERT_TRUE(db_->Set(FileKeyForPath("C:\\bad"), "{not json"));
+  auto m = repo_->GetMany({"C:\\a", "C:\\t", "C:\\missing", "C:\\bad", "C:\\a"});
+  ASSERT_EQ(m.size(), 1u);
+  EXPECT_EQ(m.at("C:\\a").Path, "C:\\a");
+  EXPECT_TRUE(repo_->GetMany({}).empty());
+}
+
+TEST_F(FileRepoTest, BatchMarkFTSIndexed) {
+  tombstone("C:\\t");
+  ASSERT_TRUE(repo_->BatchMarkFTSIndexed({"C:\\t", "C:\\missing"}));
+  EXPECT_TRUE(commits_.empty()) << "nothing live: nothing written";
+  EXPECT_FALSE(repo_->Get("C:\\t").value()->FTSIndexed);
+
+  ASSERT_TRUE(repo_->Set(rec("C:\\a")));
+  ASSERT_TRUE(repo_->Set(rec("D:\\b")));
+  ASSERT_TRUE(repo_->BatchMarkFTSIndexed({"C:\\a", "D:\\b", "C:\\t"}));
+  EXPECT_EQ(commits_, (std::vector<std::pair<size_t, bool>>{{2, false}}));
+  EXPECT_TRUE(repo_->Get("C:\\a").value()->FTSIndexed);
+  EXPECT_NE(db_->Get(FileKeyForPath("D:\\b")).value().find("\"fts_indexed\":true"), std::string::npos);
+}
+
+TEST_F(FileRepoTest, DeleteAllCommitsEvery5000AndKeepsOtherFamilies) {
+  ASSERT_TRUE(repo_->DeleteAll());
+  EXPECT_TRUE(commits_.empty()) << "no records: no commit";
+  EXPECT_FALSE(repo_->HasAnyData().value());
+
+  std::vector<FileIndexRecord> batch;
+  for (int i = 0; i < 12000; ++i) {
+    batch.push_back(rec("C:\\d\\f" + std::to_string(i)));
+    if (batch.size() == 500) {
+      ASSERT_TRUE(repo_->BatchInsert(batch));
+      batch.clear();
+    }
+  }
+  tombstone("C:\\tomb");
+  for (const char* k : {"search:f1:C:\\d\\f1", "history:queries", "heat:c:00", "config:app", "fild", "file;"})
+    ASSERT_TRUE(db_->Set(k, "x"));
+  EXPECT_TRUE(repo_->HasAnyData().value());
+
+  commits_.clear();
+  ASSERT_TRUE(repo_->DeleteAll());
+  EXPECT_EQ(commits_, (std::vector<std::pair<size_t, bool>>{{5000, false}, {5000, false}, {2001, false}}));
+  EXPECT_FALSE(repo_->HasAnyData().value());
+  for (const char* k : {"search:f1:C:\\d\\f1", "history:queries", "heat:c:00", "config:app", "fild", "file;"})
+    EXPECT_TRUE(db_->Get(k)) << k;
+}
+
+TEST_F(FileRepoTest, WalksSkipWhatTheyShouldAndStopOnFirstError) {
+  for (const char* p : {"C:\\a", "C:\\b", "C:\\c", "D:\\d"}) ASSERT_TRUE(repo_->Set(rec(p)));
+  tombstone("C:\\t1");
+  tombstone("E:\\t2");
+  ASSERT_TRUE(db_->Set(FileKeyForPath("C:\\garbage"), "[]"));
+
+  std::vector<std::string> seen;
+  ASSERT_TRUE(repo_->IterateAll([&](const FileIndexRecord& r) {
+    seen.push_back(r.Path);
+    return Ok();
+  }));
+  EXPECT_EQ(seen, (std::vector<std::string>{"C:\\a", "C:\\b", "C:\\c", "D:\\d"}));
+
+  seen.clear();
+  const Error stop = Error::New("stop here");
+  auto st = repo_->IterateAll([&](const FileIndexRecord& r) -> Status {
+    seen.push_back(r.Path);
+    if (seen.size() == 2) return Fail(stop);
+    return Ok();
+  });
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().SameAs(stop)) << "the error of fn comes back unchanged";
+  EXPECT_EQ(seen.size(), 2u);
+
+  seen.clear();
+  ASSERT_TRUE(repo_->IterateTombstones([&](const FileIndexRecord& r) {
+    seen.push_back(r.Path);
+    return Ok();
+  }));
+  EXPECT_EQ(seen, (std::vector<std::string>{"C:\\t1", "E:\\t2"}));
+}
+
+TEST_F(FileRepoTest, DirectoriesByPrefix) {
+  ASSERT_TRUE(repo_->Set(rec("C:\\Data", "directory")));
+  ASSERT_TRUE(repo_->Set(rec("C:\\Data\\x", "directory")));
+  ASSERT_TRUE(repo_->Set(rec("C:\\Data\\x\\file.txt")));
+  auto gone = rec("C:\\Database", "directory");
+  gone.Deleted = true;
+  ASSERT_TRUE(repo_->Set(gone));
+  ASSERT_TRUE(repo_->Set(rec("C:\\Dat", "directory")));
+  ASSERT_TRUE(repo_->Set(rec("D:\\Data", "directory")));
+
+  auto dirs = repo_->GetDirectoriesByPrefix("C:\\Data");
+  ASSERT_TRUE(dirs);
+  EXPECT_EQ(*dirs, (std::vector<std::string>{"C:\\Data", "C:\\Data\\x", "C:\\Database"}));
+  EXPECT_TRUE(repo_->GetDirectoriesByPrefix("Z:\\").value().empty());
+}
+
+TEST_F(FileRepoTest, FailuresCarryCode4AndTheirCause) {
+  ASSERT_TRUE(db_->Set(FileKeyForPath("C:\\bad"), "{not json"));
+  auto bad = repo_->Get("C:\\bad");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text().rfind("unmarshal file index: ", 0), 0u) << bad.error().Text();
+  EXPECT_EQ(errors::GetCode(bad.error()), errors::CodeDatabaseError);
+
+  ASSERT_TRUE(db_->Close());
+  struct Case {
+    const char* context;
+    std::optional<Error> err;
+  };
+  const Case cases[] = {
+      {"get file index", repo_->Get("C:\\a").error()},
+      {"set file index", repo_->Set(rec("C:\\a")).error()},
+      {"delete file index", repo_->Delete("C:\\a").error()},
+      {"create batch", repo_->BatchInsert({rec("C:\\a")}).error()},
+      {"create iterator", repo_->IterateAll([](const FileIndexRecord&) { return Ok(); }).error()},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(c.err);
+    EXPECT_EQ(c.err->Text(), std::string(c.context) + ": database: closed");
+    EXPECT_EQ(errors::GetCode(*c.err), errors::CodeDatabaseError) << c.context;
+    EXPECT_TRUE(Is(*c.err, database::ErrClosed())) << c.context;
+  }
+  EXPECT_TRUE(repo_->GetMany({"C:\\a"}).empty()) << "GetMany never fails";
+  auto any = repo_->HasAnyData();
+  ASSERT_FALSE(any);
+  EXPECT_EQ(any.error().Text(), "database: closed") << "passed on unchanged";
+}
+
+TEST(IndexGenerationTest, StaleAfterBump) {
+  IndexGeneration g;
+  EXPECT_EQ(g.Current(), 0u);
+  for (int i = 0; i < 5; ++i) g.Bump();
+  EXPECT_FALSE(g.IsStale(5));
+  EXPECT_EQ(g.Bump(), 6u);
+  EXPECT_TRUE(g.IsStale(5));
+  EXPECT_FALSE(g.IsStale(6));
+}
+
+}  // namespace
+}  // namespace pelora::repository
