@@ -1,0 +1,36 @@
+// The narrow views of the text chunk store that its two callers hold: chunk ingest writes through
+// ChunkWriter, the assistant reads (and stores the text it extracted itself) through ChunkReader.
+// The full-text index implements both.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "foundation/model/chunk.h"
+#include "foundation/runtime/error.h"
+
+namespace pelora::service {
+
+class ChunkWriter {
+ public:
+  virtual ~ChunkWriter() = default;
+  // Stores `records` under `file_id`, replacing the rows of the chunk indexes they carry; answers the
+  // number of rows written. Fails for a blank file id.
+  virtual Result<int64_t> UpsertChunks(std::string_view file_id, const std::vector<model::ChunkRecord>& records) = 0;
+  // Removes every chunk of `file_id` (a deleted file's text leaves search). Fails for a blank id.
+  virtual Status DeleteChunksByFile(std::string_view file_id) = 0;
+};
+
+class ChunkReader {
+ public:
+  virtual ~ChunkReader() = default;
+  // The chunks matching `query`, best first; a limit of 0 or less means 20, at most 200.
+  virtual Result<std::vector<model::ChunkHit>> SearchChunks(std::string_view query, int limit) = 0;
+  // The same restricted to one file; a blank file id answers nothing.
+  virtual Result<std::vector<model::ChunkHit>> SearchChunksInFile(std::string_view file_id, std::string_view query,
+                                                                  int limit) = 0;
+  virtual Result<int64_t> UpsertChunks(std::string_view file_id, const std::vector<model::ChunkRecord>& records) = 0;
+};
+
+}  // namespace pelora::service

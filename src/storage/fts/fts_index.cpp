@@ -1,0 +1,403 @@
+#include "storage/fts/fts_index.h"
+
+#include <xxhash.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "foundation/log/logger.h"
+#include "foundation/runtime/gofmt.h"
+
+namespace pelora::search {
+
+namespace fs = std::filesystem;
+
+const Error& ErrFTSClosed() {
+  static const Error kErr = Error::New("fts index: closed");
+  return kErr;
+}
+
+const Error& ErrChunkFileIDEmpty() {
+  static const Error kErr = Error::New("chunk store: file id is empty");
+  return kErr;
+}
+
+int64_t FileRowID(std::string_view file_id) {
+  return static_cast<int64_t>(XXH64(file_id.data(), file_id.size(), 0));
+}
+
+int64_t PluginItemRowID(std::string_view source, std::string_view payload) {
+  XXH64_state_t* st = XXH64_createState();
+  XXH64_reset(st, 0);
+  XXH64_update(st, source.data(), source.size());
+  const char sep = 0x1F;
+  XXH64_update(st, &sep, 1);
+  XXH64_update(st, payload.data(), payload.size());
+  const uint64_t h = XXH64_digest(st);
+  XXH64_freeState(st);
+  return static_cast<int64_t>(h);
+}
+
+std::string FTSNameColumn(std::string_view base_name) {
+  std::string seg = TokenizeChinese(base_name);
+  if (seg.empty()) return std::string(base_name);
+  std::string out;
+  out.reserve(base_name.size() + 1 + seg.size());
+  out.append(base_name);
+  out.push_back(' ');
+  out.append(seg);
+  return out;
+}
+
+nlohmann::ordered_json ToJson(const SearchHit& h) {
+  nlohmann::ordered_json j;
+  j["path"] = h.Path;
+  j["name"] = h.Name;
+  j["snippet"] = h.Snippet;
+  return j;
+}
+
+// The reader pool seen as a plugin-item query handle.
+class FTSIndex::ReaderQuerier final : public PluginItemQuerier {
+ public:
+  explicit ReaderQuerier(FTSIndex* index) : index_(index) {}
+  Status WithReadConnection(const std::function<Status(sqlite::Connection&)>& fn) override {
+    auto lease = TRY(index_->reader());
+    return fn(*lease);
+  }
+
+ private:
+  FTSIndex* index_;
+};
+
+PluginItemQuerier& FTSIndex::Querier() { return *querier_; }
+
+namespace {
+
+constexpr std::string_view kCreateFilesFTS =
+    "CREATE VIRTUAL TABLE IF NOT EXISTS files_fts USING fts5(name, path, ext, tokenize='unicode61')";
+constexpr std::string_view kRecreateFilesFTS =
+    "CREATE VIRTUAL TABLE files_fts USING fts5(name, path, ext, tokenize='unicode61')";
+constexpr std::string_view kCreatePluginItems =
+    "CREATE VIRTUAL TABLE IF NOT EXISTS plugin_items_fts USING fts5(title, subtitle, source UNINDEXED, "
+    "payload UNINDEXED, type UNINDEXED, icon UNINDEXED, action UNINDEXED, tokenize='unicode61')";
+constexpr std::string_view kCreateMeta = "CREATE TABLE IF NOT EXISTS fts_meta (key TEXT PRIMARY KEY, value TEXT)";
+constexpr std::string_view kChunkDDL[] = {
+    "CREATE TABLE IF NOT EXISTS file_chunks ("
+    "file_id TEXT NOT NULL, chunk_index INTEGER NOT NULL, text TEXT NOT NULL DEFAULT '', "
+    "text_seg TEXT NOT NULL DEFAULT '', page_num INTEGER NOT NULL DEFAULT 0, "
+    "ts_start_ms INTEGER NOT NULL DEFAULT 0, ts_end_ms INTEGER NOT NULL DEFAULT 0, "
+    "source TEXT NOT NULL DEFAULT 'text', updated_at INTEGER NOT NULL DEFAULT 0, "
+    "PRIMARY KEY (file_id, chunk_index))",
+    "CREATE VIRTUAL TABLE IF NOT EXISTS file_chunks_fts USING fts5(text_seg, content='file_chunks', "
+    "content_rowid='rowid', tokenize='unicode61')",
+    "CREATE TRIGGER IF NOT EXISTS file_chunks_ai AFTER INSERT ON file_chunks BEGIN "
+    "INSERT INTO file_chunks_fts(rowid, text_seg) VALUES (new.rowid, new.text_seg); END",
+    "CREATE TRIGGER IF NOT EXISTS file_chunks_ad AFTER DELETE ON file_chunks BEGIN "
+    "INSERT INTO file_chunks_fts(file_chunks_fts, rowid, text_seg) VALUES ('delete', old.rowid, old.text_seg); END",
+    "CREATE TRIGGER IF NOT EXISTS file_chunks_au AFTER UPDATE ON file_chunks BEGIN "
+    "INSERT INTO file_chunks_fts(file_chunks_fts, rowid, text_seg) VALUES ('delete', old.rowid, old.text_seg); "
+    "INSERT INTO file_chunks_fts(rowid, text_seg) VALUES (new.rowid, new.text_seg); END",
+};
+constexpr std::string_view kUpsertFile = "INSERT OR REPLACE INTO files_fts (rowid, name, path, ext) VALUES (?, ?, ?, ?)";
+
+// The row count in an FTS5 averages record: SQLite's varint (big-endian groups of 7 bits, the ninth
+// byte whole).
+Result<int64_t> indexedRowCount(sqlite::Connection& db, std::string_view data_table) {
+  auto st = TRY(db.Prepare(fmt::format("SELECT block FROM {} WHERE id = 1", data_table)));
+  bool row = TRY(st.Step());
+  if (!row) return int64_t{0};
+  const auto block = st.ColumnBlob(0);
+  uint64_t v = 0;
+  for (size_t i = 0; i < block.size() && i < 9; ++i) {
+    if (i == 8) {
+      v = (v << 8) | block[i];
+      break;
+    }
+    v = (v << 7) | (block[i] & 0x7f);
+    if (!(block[i] & 0x80)) break;
+  }
+  return static_cast<int64_t>(v);
+}
+
+int DefaultReaderPoolSize() {
+  const int half = static_cast<int>(std::thread::hardware_concurrency() / 2);
+  return std::max(2, half);
+}
+
+// Moves a damaged database (and its write-ahead log) aside; drops its shared-memory index, which is
+// rebuilt from the log. Answers the new name.
+Result<std::string> moveAside(const std::string& path, WallTime now) {
+  const std::string stamp = gofmt::FormatLocal(now, "%Y%m%d-%H%M%S");
+  std::string target = fmt::format("{}.corrupt-{}", path, stamp);
+  for (int n = 2; n < 10000; ++n) {
+    std::error_code ec;
+    if (fs::symlink_status(target, ec).type() == fs::file_type::not_found &&
+        fs::symlink_status(target + "-wal", ec).type() == fs::file_type::not_found) {
+      break;
+    }
+    target = fmt::format("{}.corrupt-{}-{}", path, stamp, n);
+  }
+  std::error_code ec;
+  fs::rename(path, target, ec);
+  if (ec) return Failf("move damaged {} to {}: {}", path, target, ec.message());
+  if (fs::exists(path + "-wal", ec)) fs::rename(path + "-wal", target + "-wal", ec);
+  fs::remove(path + "-shm", ec);
+  return target;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ opening
+
+Result<std::shared_ptr<FTSIndex>> FTSIndex::NewFTSIndex(const std::string& db_path, FTSIndexOptions options) {
+  if (!options.logger) options.logger = utils::Logger::NewLogger();
+  if (!options.clock) options.clock = &RealClock();
+  auto idx = open(db_path, options);
+  if (idx || !sqlite::IsCorrupt(idx.error())) return idx;
+
+  // A damaged index would leave the program without full-text search for good; its content is
+  // derived from the file records (and re-pushed chunks and items), so start over with an empty one.
+  options.logger->Errorf("[FTS5] {} is damaged, moving it aside and creating a new index: {}", db_path,
+                         idx.error().Text());
+  auto moved = moveAside(db_path, options.clock->Now());
+  if (!moved) return Fail(Wrap(moved.error(), "recover damaged FTS5 database"));
+  options.logger->Warnf("[FTS5] damaged index kept as {}", *moved);
+  return open(db_path, options);
+}
+
+Result<std::shared_ptr<FTSIndex>> FTSIndex::open(const std::string& db_path, const FTSIndexOptions& options) {
+  std::shared_ptr<FTSIndex> idx(new FTSIndex());
+  idx->db_path_ = db_path;
+  idx->logger_ = options.logger;
+  idx->clock_ = options.clock;
+  idx->querier_ = std::make_unique<ReaderQuerier>(idx.get());
+
+  auto w = sqlite::Connection::Open(db_path);
+  if (!w) return Fail(Wrap(w.error(), "open FTS5 write database"));
+  idx->write_db_ = std::move(*w);
+
+  const int readers = options.reader_pool_size > 0 ? options.reader_pool_size : DefaultReaderPoolSize();
+  // The pool opens (and so pings) every reader connection on the file.
+  auto r = sqlite::ReaderPool::Open(db_path, readers);
+  if (!r) {
+    idx->write_db_.reset();
+    return Fail(Wrap(r.error(), "ping FTS5 read database"));
+  }
+  idx->read_db_ = std::move(*r);
+
+  if (auto s = idx->createSchema(); !s) {
+    idx->read_db_->Close();
+    idx->read_db_.reset();
+    idx->write_db_.reset();
+    return Fail(Wrap(s.error(), "create FTS5 tables"));
+  }
+  return idx;
+}
+
+FTSIndex::~FTSIndex() { (void)Close(); }
+
+Status FTSIndex::createSchema() {
+  sqlite::Connection& db = *write_db_;
+  if (auto s = db.Exec(kCreateFilesFTS); !s) return Fail(Wrap(s.error(), "create files_fts"));
+  if (auto s = migrateTokenizer(); !s) return Fail(Wrap(s.error(), "migrate tokenizer"));
+  if (auto s = db.Exec(kCreatePluginItems); !s) {
+    return Fail(Wrap(Wrap(s.error(), "create plugin_items_fts"), "create plugin items table"));
+  }
+  if (auto s = db.Exec(kCreateMeta); !s) return Fail(Wrap(s.error(), "create fts_meta"));
+  if (auto s = migrateHashVersion(); !s) return Fail(Wrap(s.error(), "migrate hash version"));
+  if (auto s = createChunkTables(); !s) return Fail(Wrap(s.error(), "create chunk tables"));
+  return Ok();
+}
+
+Status FTSIndex::migrateTokenizer() {
+  sqlite::Connection& db = *write_db_;
+  auto sql = db.QueryText("SELECT sql FROM sqlite_master WHERE type='table' AND name='files_fts'");
+  if (!sql || !*sql || (*sql)->find("tokenize='trigram'") == std::string::npos) return Ok();
+  if (auto s = db.Exec("DROP TABLE IF EXISTS files_fts"); !s) return Fail(Wrap(s.error(), "drop old fts table"));
+  if (auto s = db.Exec(kRecreateFilesFTS); !s) return Fail(Wrap(s.error(), "recreate fts table"));
+  return Ok();
+}
+
+Status FTSIndex::migrateHashVersion() {
+  sqlite::Connection& db = *write_db_;
+  auto st = TRY(db.Prepare("SELECT value FROM fts_meta WHERE key = 'hash_version'"));
+  bool row = TRY(st.Step());
+  if (!row) {
+    return db.Exec("INSERT INTO fts_meta (key, value) VALUES ('hash_version', ?)", std::string(kHashVersion));
+  }
+  if (st.ColumnTextView(0) == kHashVersion) return Ok();
+  st.Reset();
+  // Row ids made by another rule would never be found again: the rows are rebuilt from the records.
+  if (auto s = db.Exec("DELETE FROM files_fts"); !s) return Fail(Wrap(s.error(), "clear fts5 on hash version change"));
+  if (auto s = db.Exec("UPDATE fts_meta SET value = ? WHERE key = 'hash_version'", std::string(kHashVersion)); !s) {
+    return Fail(Wrap(s.error(), "update hash version"));
+  }
+  return Ok();
+}
+
+Status FTSIndex::createChunkTables() {
+  sqlite::Connection& db = *write_db_;
+  for (auto ddl : kChunkDDL) {
+    if (auto s = db.Exec(ddl); !s) return Fail(Wrap(s.error(), "exec chunk ddl"));
+  }
+  // The index's own entries: an external-content table shows file_chunks' rows whatever its index
+  // holds, so ask the index itself. FTS5 keeps the number of rows it has indexed as the first varint
+  // of its averages record (id 1 of its data table); no record means nothing indexed.
+  auto indexed = indexedRowCount(db, "file_chunks_fts_data");
+  if (!indexed) return Fail(Wrap(indexed.error(), "count file_chunks_fts"));
+  if (*indexed > 0) return Ok();
+  auto rows = db.QueryInt64("SELECT count(*) FROM file_chunks");
+  if (!rows) return Fail(Wrap(rows.error(), "count file_chunks"));
+  if (rows->value_or(0) == 0) return Ok();
+  if (auto s = db.Exec("INSERT INTO file_chunks_fts(file_chunks_fts) VALUES('rebuild')"); !s) {
+    return Fail(Wrap(s.error(), "rebuild file_chunks_fts"));
+  }
+  return Ok();
+}
+
+// ------------------------------------------------------------------ connections
+
+Result<sqlite::Connection*> FTSIndex::writer() {
+  if (!write_db_) return Fail(ErrFTSClosed());
+  return write_db_.get();
+}
+
+Result<sqlite::ReaderPool::Lease> FTSIndex::reader() {
+  // read_db_ is set at open and only reset by the destructor; Close closes the pool, after which
+  // Acquire fails.
+  auto lease = read_db_->Acquire();
+  if (!lease) return Fail(ErrFTSClosed());
+  return lease;
+}
+
+Status FTSIndex::Close() {
+  std::lock_guard lock(mu_);
+  if (!write_db_) return Ok();
+  write_db_.reset();
+  read_db_->Close();
+  return Ok();
+}
+
+// ------------------------------------------------------------------ file rows
+
+Status FTSIndex::upsertFileRow(sqlite::Statement& st, int64_t rowid, std::string_view name, std::string_view path,
+                               std::string_view ext) {
+  st.Reset();
+  TRY(st.Bind(1, rowid));
+  TRY(st.Bind(2, name));
+  TRY(st.Bind(3, path));
+  TRY(st.Bind(4, ext));
+  return st.Run();
+}
+
+Status FTSIndex::IndexFile(std::string_view file_id, std::string_view name, std::string_view path,
+                           std::string_view ext) {
+  std::lock_guard lock(mu_);
+  auto* db = TRY(writer());
+  auto st = TRY(db->Prepare(kUpsertFile));
+  return upsertFileRow(st, FileRowID(file_id), name, path, ext);
+}
+
+Status FTSIndex::BatchIndexFiles(const std::vector<FileRecord>& records) {
+  if (records.empty()) return Ok();
+  std::lock_guard lock(mu_);
+  auto* db = TRY(writer());
+  auto tx = sqlite::Transaction::Begin(*db);
+  if (!tx) return Fail(Wrap(tx.error(), "begin batch tx"));
+  auto st = TRY(db->Prepare(kUpsertFile));
+  for (const auto& r : records) {
+    if (auto s = upsertFileRow(st, FileRowID(r.FileID), r.Name, r.Path, r.Ext); !s) {
+      return Fail(Wrap(s.error(), fmt::format("batch index file {}", r.Path)));
+    }
+  }
+  return tx->Commit();
+}
+
+Status FTSIndex::DeleteFile(std::string_view file_id) {
+  std::lock_guard lock(mu_);
+  auto* db = TRY(writer());
+  return db->Exec("DELETE FROM files_fts WHERE rowid = ?", FileRowID(file_id));
+}
+
+Status FTSIndex::BatchDeleteFiles(const std::vector<std::string>& file_ids) {
+  if (file_ids.empty()) return Ok();
+  std::lock_guard lock(mu_);
+  auto* db = TRY(writer());
+  auto tx = TRY(sqlite::Transaction::Begin(*db));
+  auto st = TRY(db->Prepare("DELETE FROM files_fts WHERE rowid = ?"));
+  for (const auto& id : file_ids) {
+    st.Reset();
+    TRY(st.Bind(1, FileRowID(id)));
+    TRY(st.Run());
+  }
+  return tx.Commit();
+}
+
+Status FTSIndex::RebuildFromRecords(const std::vector<FileRecord>& records) {
+  std::lock_guard lock(mu_);
+  auto* db = TRY(writer());
+  if (auto s = db->Exec("DELETE FROM files_fts"); !s) return Fail(Wrap(s.error(), "clear fts5"));
+  auto tx = sqlite::Transaction::Begin(*db);
+  if (!tx) return Fail(Wrap(tx.error(), "begin rebuild tx"));
+  auto st = TRY(db->Prepare(kUpsertFile));
+  for (size_t i = 0; i < records.size(); ++i) {
+    const auto& r = records[i];
+    if (auto s = upsertFileRow(st, FileRowID(r.FileID), r.Name, r.Path, r.Ext); !s) {
+      return Fail(Wrap(s.error(), fmt::format("rebuild index file {} at {}", r.Path, i)));
+    }
+  }
+  return tx->Commit();
+}
+
+Result<int64_t> FTSIndex::GetCount() {
+  auto lease = TRY(reader());
+  auto n = TRY(lease->QueryInt64("SELECT COUNT(*) FROM files_fts"));
+  return n.value_or(0);
+}
+
+Result<bool> FTSIndex::HasAny() {
+  auto lease = TRY(reader());
+  auto n = TRY(lease->QueryInt64("SELECT 1 FROM files_fts LIMIT 1"));
+  return n.has_value();
+}
+
+Result<FTSIndex::PathPage> FTSIndex::GetAllPaths(int64_t cursor, int limit) {
+  if (cursor == 0) cursor = std::numeric_limits<int64_t>::min();
+  if (limit < 1) limit = 1000;
+  auto lease = TRY(reader());
+  auto st = lease->Prepare("SELECT path, rowid FROM files_fts WHERE rowid > ? ORDER BY rowid LIMIT ?");
+  if (!st) return Fail(Wrap(st.error(), "fts5 get all paths"));
+  TRY(st->Bind(1, cursor));
+  TRY(st->Bind(2, limit));
+  PathPage page;
+  int64_t last = 0;
+  while (true) {
+    auto row = st->Step();
+    if (!row) return Fail(row.error());
+    if (!*row) break;
+    page.paths.push_back(st->ColumnText(0));
+    last = st->ColumnInt64(1);
+  }
+  page.next_cursor = static_cast<int>(page.paths.size()) == limit ? last : 0;
+  return page;
+}
+
+Result<FTSIndex::SnapshotCounts> FTSIndex::ExportSnapshot(const std::string& destination) {
+  std::lock_guard lock(mu_);
+  auto* db = TRY(writer());
+  auto files = db->QueryInt64("SELECT COUNT(*) FROM files_fts");
+  if (!files) return Fail(Wrap(files.error(), "count files_fts"));
+  auto chunks = db->QueryInt64("SELECT COUNT(*) FROM file_chunks");
+  if (!chunks) return Fail(Wrap(chunks.error(), "count file_chunks"));
+  std::error_code ec;
+  fs::remove(destination, ec);
+  // The destination travels as a bound value, never inside the SQL text.
+  if (auto s = db->Exec("VACUUM INTO ?", destination); !s) return Fail(Wrap(s.error(), "vacuum into snapshot"));
+  return SnapshotCounts{files->value_or(0), chunks->value_or(0)};
+}
+
+}  // namespace pelora::search

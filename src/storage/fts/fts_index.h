@@ -1,0 +1,224 @@
+// FTSIndex: the SQLite FTS5 database "fts_index.db" that answers keyword queries over file names and
+// paths, the text chunks of documents and the items plugins push.
+//
+// Tables: files_fts (name, path, ext of every indexed file; row id = XXH64 of the full path), fts_meta
+// ("hash_version"), file_chunks with its external-content index file_chunks_fts, and
+// plugin_items_fts. Migrations run inside NewFTSIndex, before anyone sees the index.
+//
+// Thread safety: every operation may be called from any number of threads. Writes (file rows, chunks,
+// plugin items, the snapshot) share one writer connection behind one writer lock held for the whole
+// operation; reads run on a pool of reader connections beside the writer and see the last committed
+// state. After Close every operation fails with ErrFTSClosed().
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "foundation/model/chunk.h"
+#include "foundation/model/search.h"
+#include "foundation/runtime/clock.h"
+#include "foundation/runtime/error.h"
+#include "foundation/runtime/sqlite.h"
+#include "storage/fts/chunk_ports.h"
+#include "storage/fts/fts_query.h"
+#include "storage/fts/plugin_ports.h"
+
+namespace pelora::utils {
+class Logger;
+}
+
+namespace pelora::search {
+
+// The value of "hash_version" in fts_meta: the row-id rule of files_fts.
+inline constexpr std::string_view kHashVersion = "xxhash64-v2";
+
+// "fts index: closed": every operation after Close.
+const Error& ErrFTSClosed();
+// "chunk store: file id is empty".
+const Error& ErrChunkFileIDEmpty();
+
+// One row of files_fts.
+struct FileRecord {
+  std::string FileID;  // the full path; the row id derives from it
+  std::string Name;    // base name, then a blank and TokenizeChinese(base name) when that is not empty
+  std::string Path;    // full path
+  std::string Ext;     // lower-case extension with its dot, "" when none
+
+  bool operator==(const FileRecord&) const = default;
+};
+
+// The name column for a base name: the name, then a blank and its segmented form when that is not
+// empty.
+std::string FTSNameColumn(std::string_view base_name);
+
+// A file hit with a snippet cut from its path.
+struct SearchHit {
+  std::string Path;
+  std::string Name;
+  std::string Snippet;
+
+  bool operator==(const SearchHit&) const = default;
+};
+nlohmann::ordered_json ToJson(const SearchHit& h);
+
+// Paths best first with, when it could be computed, the coverage count of each path (aligned).
+struct CoverageResult {
+  std::vector<std::string> paths;
+  std::optional<std::vector<int>> coverage;
+};
+
+// The row id of a file id: XXH64 (seed 0) of its bytes, as a signed 64-bit integer.
+int64_t FileRowID(std::string_view file_id);
+// The row id of a plugin item: XXH64 of source, the byte 0x1F and payload.
+int64_t PluginItemRowID(std::string_view source, std::string_view payload);
+
+// Plugin item limits.
+inline constexpr size_t kPluginSyncBatchLimit = 100;
+inline constexpr int64_t kPluginItemCapacity = 20000;
+inline constexpr size_t kPluginFieldMaxChars = 2048;
+
+struct FTSIndexOptions {
+  // Logs the recovery of a damaged file; the process fallback logger when empty.
+  std::shared_ptr<utils::Logger> logger;
+  // Stamps moved-aside files and chunk rows.
+  Clock* clock = nullptr;
+  // Reader connections; 0 means max(2, logical processors / 2).
+  int reader_pool_size = 0;
+};
+
+class FTSIndex final : public service::ChunkWriter, public service::ChunkReader, public plugin::PluginSearchSink {
+ public:
+  // Opens (creating when missing) the index at `db_path` and settles schema and migrations. A file that
+  // SQLite reports as damaged or not a database is moved aside as "<db_path>.corrupt-<stamp>" (its
+  // "-wal" beside it) and a new empty index is created in its place; the bulk builder refills it.
+  // Errors: "open FTS5 write database: ...", "open FTS5 read database: ...", "ping FTS5 read
+  // database: ...", "create FTS5 tables: ...".
+  static Result<std::shared_ptr<FTSIndex>> NewFTSIndex(const std::string& db_path, FTSIndexOptions options = {});
+
+  ~FTSIndex() override;
+  FTSIndex(const FTSIndex&) = delete;
+  FTSIndex& operator=(const FTSIndex&) = delete;
+
+  const std::string& DBPath() const { return db_path_; }
+
+  // ---- File rows ----
+
+  // Inserts or replaces one row (auto-commit). SQLite's error unwrapped.
+  Status IndexFile(std::string_view file_id, std::string_view name, std::string_view path, std::string_view ext);
+  // Inserts or replaces every record in one transaction; all or nothing. Empty list: Ok, no
+  // transaction. Errors "begin batch tx: ...", "batch index file <path>: ...", or the commit's.
+  Status BatchIndexFiles(const std::vector<FileRecord>& records);
+  // Deletes the row of `file_id`; a missing row is no error.
+  Status DeleteFile(std::string_view file_id);
+  // Deletes the rows of every id in one transaction. Empty list: Ok.
+  Status BatchDeleteFiles(const std::vector<std::string>& file_ids);
+  // Empties files_fts (committed at once), then writes every record in one transaction. Errors "clear
+  // fts5: ...", "begin rebuild tx: ...", "rebuild index file <path> at <i>: ...".
+  Status RebuildFromRecords(const std::vector<FileRecord>& records);
+  // Number of file rows.
+  Result<int64_t> GetCount();
+  // Whether any file row exists (false and Ok on an empty table).
+  Result<bool> HasAny();
+  // One page of paths in ascending row id after `cursor` (0 = from the start); `limit` below 1 means
+  // 1000. The next cursor is the last row id when the page is full, else 0.
+  struct PathPage {
+    std::vector<std::string> paths;
+    int64_t next_cursor = 0;
+  };
+  Result<PathPage> GetAllPaths(int64_t cursor, int limit);
+  // Writes a compacted copy of the whole database to `destination` (replacing a file there) and
+  // answers the numbers of file rows and chunk rows copied. Holds the writer lock for the whole copy.
+  struct SnapshotCounts {
+    int64_t files = 0;
+    int64_t chunks = 0;
+  };
+  Result<SnapshotCounts> ExportSnapshot(const std::string& destination);
+  // Closes the writer, then the readers (waiting for reads in flight). Later calls fail with
+  // ErrFTSClosed(); a second Close is Ok.
+  Status Close();
+
+  // ---- File queries ----
+
+  // Paths best first for a user's query, with coverage when computed. The limit applies to every
+  // expression run; 0 or less means no limit. Error "fts5 search: ..." when FTS5 rejects the
+  // expression (the keyword searcher then falls back to the search keys).
+  Result<CoverageResult> SearchWithCoverage(std::string_view query, int limit);
+  // SearchWithCoverage with the paths stably sorted by coverage, highest first.
+  Result<std::vector<std::string>> Search(std::string_view query, int limit);
+  // Hits with a snippet of the path ("<mark>...</mark>", at most 32 tokens).
+  Result<std::vector<SearchHit>> SearchWithSnippet(std::string_view query, int limit);
+
+  // ---- Text chunks ----
+
+  Result<int64_t> UpsertChunks(std::string_view file_id, const std::vector<model::ChunkRecord>& records) override;
+  Result<std::vector<model::ChunkHit>> SearchChunks(std::string_view query, int limit) override;
+  Result<std::vector<model::ChunkHit>> SearchChunksInFile(std::string_view file_id, std::string_view query,
+                                                          int limit) override;
+  // The stored chunks of `file_id` among `indexes`, in ascending chunk index; absent ones are skipped.
+  Result<std::vector<model::ChunkRecord>> GetChunks(std::string_view file_id, const std::vector<int64_t>& indexes);
+  Status DeleteChunksByFile(std::string_view file_id) override;
+  // Number of rows of file_chunks.
+  Result<int64_t> ChunkCount();
+
+  // ---- Plugin items ----
+
+  Status SyncPluginItems(std::string_view plugin_id, const std::vector<model::SearchItem>& items) override;
+  Status ClearPluginItems(std::string_view plugin_id) override;
+  // Items matching `query`, best first, scored 1 - 0.05 x position (at least 0.1), halved when the
+  // title misses the query; a limit of 0 or less means 10. A failure while stepping through the rows
+  // fails the call.
+  Result<std::vector<model::SearchItem>> SearchPluginItems(std::string_view query, int limit);
+  // Every stored item with score 1.0, in table order. Errors "snapshot plugin items: ..." and
+  // "snapshot plugin items scan: ..." (a failure while stepping drops the items read so far).
+  Result<std::vector<model::SearchItem>> PluginItemsSnapshot();
+
+  // The reader pool as a plugin-item query handle.
+  PluginItemQuerier& Querier();
+
+ private:
+  class ReaderQuerier;
+  FTSIndex() = default;
+  static Result<std::shared_ptr<FTSIndex>> open(const std::string& db_path, const FTSIndexOptions& options);
+  Status createSchema();
+  Status migrateTokenizer();
+  Status migrateHashVersion();
+  Status createChunkTables();
+  Status upsertFileRow(sqlite::Statement& st, int64_t rowid, std::string_view name, std::string_view path,
+                       std::string_view ext);
+  Result<sqlite::Connection*> writer();  // with mu_ held
+  Result<sqlite::ReaderPool::Lease> reader();
+
+  // (path, rowid) pairs for `expression`, best first.
+  struct Ranked {
+    std::vector<std::string> paths;
+    std::vector<int64_t> rowids;
+  };
+  Result<Ranked> searchWithQuery(std::string_view expression, int limit);
+  std::optional<std::vector<int>> coverageScores(const std::vector<int64_t>& rowids,
+                                                 const std::vector<std::string>& tokens);
+  CoverageResult filterFallbackHits(const Ranked& hits, const std::vector<std::string>& units);
+  Result<std::vector<SearchHit>> searchWithSnippetQuery(std::string_view expression, int limit);
+  Result<std::vector<model::ChunkHit>> searchChunks(std::string_view file_id, std::string_view query, int limit,
+                                                    std::string_view context);
+
+  std::string db_path_;
+  std::shared_ptr<utils::Logger> logger_;
+  Clock* clock_ = nullptr;
+  std::mutex mu_;  // the writer lock
+  std::unique_ptr<sqlite::Connection> write_db_;
+  std::unique_ptr<sqlite::ReaderPool> read_db_;
+  std::unique_ptr<ReaderQuerier> querier_;
+};
+
+// The plugin-item query on any database with a plugin_items_fts table; a null handle answers an empty
+// list. Errors "plugin_items_fts search: ..." and "plugin_items_fts scan: ...".
+Result<std::vector<model::SearchItem>> SearchPluginItemsDB(PluginItemQuerier* db, std::string_view query, int limit);
+
+}  // namespace pelora::search

@@ -1,0 +1,187 @@
+// Plugins' searchable items (site links, notes) in plugin_items_fts, and the one query over them that
+// also serves the plugin data store's own copy in app.db.
+#include <algorithm>
+
+#include "foundation/runtime/gofmt.h"
+#include "foundation/runtime/text.h"
+#include "storage/fts/fts_index.h"
+
+namespace pelora::search {
+
+namespace {
+
+// The first `max_chars` characters of `s` (an invalid byte counts as one character).
+std::string_view CutChars(std::string_view s, size_t max_chars) {
+  size_t i = 0;
+  size_t n = 0;
+  while (i < s.size() && n < max_chars) {
+    auto [c, len] = text::DecodeRune(s.substr(i));
+    (void)c;
+    i += len == 0 ? 1 : len;
+    ++n;
+  }
+  return s.substr(0, i);
+}
+
+model::SearchItem ReadItem(const sqlite::Statement& st) {
+  model::SearchItem it;
+  it.Provider = st.ColumnText(0);
+  it.Payload = st.ColumnText(1);
+  it.Type = st.ColumnText(2);
+  it.Title = st.ColumnText(3);
+  it.Subtitle = st.ColumnText(4);
+  it.Icon = st.ColumnText(5);
+  it.Action = st.ColumnText(6);
+  return it;
+}
+
+constexpr std::string_view kItemColumns = "SELECT source, payload, type, title, subtitle, icon, action FROM plugin_items_fts";
+
+Result<std::vector<model::SearchItem>> runItemQuery(sqlite::Connection& db, std::string_view expression, int limit) {
+  std::string sql(kItemColumns);
+  sql += " WHERE plugin_items_fts MATCH ? ORDER BY bm25(plugin_items_fts, 10.0, 1.0) LIMIT ?";
+  auto st = db.Prepare(sql);
+  if (!st) return Fail(Wrap(st.error(), "plugin_items_fts search"));
+  TRY(st->Bind(1, expression));
+  TRY(st->Bind(2, limit));
+  std::vector<model::SearchItem> items;
+  bool first = true;
+  while (true) {
+    auto row = st->Step();
+    if (!row) return Fail(Wrap(row.error(), first ? "plugin_items_fts search" : "plugin_items_fts scan"));
+    first = false;
+    if (!*row) break;
+    model::SearchItem it = ReadItem(*st);
+    it.Score = std::max(0.1, 1.0 - 0.05 * static_cast<double>(items.size()));
+    items.push_back(std::move(it));
+  }
+  return items;
+}
+
+// Halves the score of every item whose title holds neither the whole query nor one of its tokens of
+// more than one character, and re-sorts (stably) when any was halved.
+void demoteTitleMissItems(std::string_view query, std::vector<model::SearchItem>& items) {
+  if (items.empty()) return;
+  const std::string lq = text::ToLower(query);
+  std::vector<std::string> tokens;
+  for (auto& t : TokenizeToSlice(lq)) {
+    std::string lt = text::ToLower(t);
+    if (lt != lq && text::RuneCount(lt) > 1) tokens.push_back(std::move(lt));
+  }
+  bool halved = false;
+  for (auto& it : items) {
+    const std::string title = text::ToLower(it.Title);
+    bool match = title.find(lq) != std::string::npos;
+    for (size_t i = 0; !match && i < tokens.size(); ++i) match = title.find(tokens[i]) != std::string::npos;
+    if (!match) {
+      it.Score /= 2;
+      halved = true;
+    }
+  }
+  if (halved) {
+    std::stable_sort(items.begin(), items.end(),
+                     [](const model::SearchItem& a, const model::SearchItem& b) { return a.Score > b.Score; });
+  }
+}
+
+}  // namespace
+
+Result<std::vector<model::SearchItem>> SearchPluginItemsDB(PluginItemQuerier* db, std::string_view query, int limit) {
+  if (!db) return std::vector<model::SearchItem>{};
+  const std::string q(text::TrimSpace(query));
+  if (q.empty()) return std::vector<model::SearchItem>{};
+  const std::string prefix = escapeFTS(q) + "*";
+  std::string expr = buildFTSQuery(q);
+  if (expr.empty()) expr = prefix;
+  if (limit <= 0) limit = 10;
+
+  std::vector<model::SearchItem> items;
+  TRY(db->WithReadConnection([&](sqlite::Connection& conn) -> Status {
+    items = TRY(runItemQuery(conn, expr, limit));
+    if (items.empty() && expr != prefix) items = TRY(runItemQuery(conn, prefix, limit));
+    return Ok();
+  }));
+  demoteTitleMissItems(q, items);
+  return items;
+}
+
+Result<std::vector<model::SearchItem>> FTSIndex::SearchPluginItems(std::string_view query, int limit) {
+  return SearchPluginItemsDB(&Querier(), query, limit);
+}
+
+Result<std::vector<model::SearchItem>> FTSIndex::PluginItemsSnapshot() {
+  auto lease = TRY(reader());
+  auto st = lease->Prepare(kItemColumns);
+  if (!st) return Fail(Wrap(st.error(), "snapshot plugin items"));
+  std::vector<model::SearchItem> items;
+  bool first = true;
+  while (true) {
+    auto row = st->Step();
+    if (!row) return Fail(first ? Wrap(row.error(), "snapshot plugin items") : row.error());
+    first = false;
+    if (!*row) break;
+    model::SearchItem it = ReadItem(*st);
+    it.Score = 1.0;
+    items.push_back(std::move(it));
+  }
+  return items;
+}
+
+Status FTSIndex::SyncPluginItems(std::string_view plugin_id_in, const std::vector<model::SearchItem>& items) {
+  const std::string plugin_id(text::TrimSpace(plugin_id_in));
+  if (plugin_id.empty()) return Fail("sync plugin items: empty plugin id");
+  if (items.empty()) return Ok();
+  if (items.size() > kPluginSyncBatchLimit) {
+    return Failf("sync plugin items: batch size {} exceeds limit {}", items.size(), kPluginSyncBatchLimit);
+  }
+
+  std::lock_guard lock(mu_);
+  auto* db = TRY(writer());
+  auto tx = sqlite::Transaction::Begin(*db);
+  if (!tx) return Fail(Wrap(tx.error(), "begin sync plugin items tx"));
+
+  auto count = db->Prepare("SELECT COUNT(*) FROM plugin_items_fts WHERE source = ?");
+  if (!count) return Fail(Wrap(count.error(), "count plugin items"));
+  TRY(count->Bind(1, plugin_id));
+  auto row = count->Step();
+  if (!row) return Fail(Wrap(row.error(), "count plugin items"));
+  if (*row && count->ColumnInt64(0) >= kPluginItemCapacity) {
+    return Failf("plugin {} items reach capacity limit {}", gofmt::Quote(plugin_id), kPluginItemCapacity);
+  }
+
+  auto ins = TRY(db->Prepare(
+      "INSERT OR REPLACE INTO plugin_items_fts (rowid, title, subtitle, source, payload, type, icon, action) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?)"));
+  for (size_t i = 0; i < items.size(); ++i) {
+    const auto& it = items[i];
+    std::string_view payload = CutChars(text::TrimSpace(it.Payload), kPluginFieldMaxChars);
+    if (payload.empty()) continue;
+    ins.Reset();
+    auto s = [&]() -> Status {
+      TRY(ins.Bind(1, PluginItemRowID(plugin_id, payload)));
+      TRY(ins.Bind(2, CutChars(it.Title, kPluginFieldMaxChars)));
+      TRY(ins.Bind(3, CutChars(it.Subtitle, kPluginFieldMaxChars)));
+      TRY(ins.Bind(4, plugin_id));
+      TRY(ins.Bind(5, payload));
+      TRY(ins.Bind(6, it.Type));
+      TRY(ins.Bind(7, CutChars(it.Icon, kPluginFieldMaxChars)));
+      TRY(ins.Bind(8, it.Action));
+      return ins.Run();
+    }();
+    if (!s) return Fail(Wrap(s.error(), fmt::format("upsert plugin item {}", i)));
+  }
+  return tx->Commit();
+}
+
+Status FTSIndex::ClearPluginItems(std::string_view plugin_id_in) {
+  const std::string plugin_id(text::TrimSpace(plugin_id_in));
+  if (plugin_id.empty()) return Fail("clear plugin items: empty plugin id");
+  std::lock_guard lock(mu_);
+  auto* db = TRY(writer());
+  if (auto s = db->Exec("DELETE FROM plugin_items_fts WHERE source = ?", plugin_id); !s) {
+    return Fail(Wrap(s.error(), fmt::format("clear plugin items {}", gofmt::Quote(plugin_id))));
+  }
+  return Ok();
+}
+
+}  // namespace pelora::search

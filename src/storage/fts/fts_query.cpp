@@ -1,0 +1,302 @@
+#include "storage/fts/fts_query.h"
+
+#include <unicode/uchar.h>
+
+#include <algorithm>
+#include <array>
+#include <string_view>
+#include <unordered_set>
+
+#include "foundation/runtime/text.h"
+
+namespace pelora::search {
+
+namespace {
+
+bool IsAsciiAlnum(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// Punctuation, symbols and white space never make a token.
+bool IsDroppedChar(char32_t c) {
+  if (text::IsSpace(c)) return true;
+  return (U_GET_GC_MASK(static_cast<UChar32>(c)) & (U_GC_P_MASK | U_GC_S_MASK)) != 0;
+}
+
+void AppendToken(std::string& out, std::string_view tok) {
+  if (!out.empty()) out.push_back(' ');
+  out.append(tok);
+}
+
+struct HanRange {
+  char32_t lo, hi;
+};
+
+constexpr std::array<HanRange, 21> kHanRanges = {{
+    {0x2E80, 0x2E99},   {0x2E9B, 0x2EF3},   {0x2F00, 0x2FD5},   {0x3005, 0x3005},   {0x3007, 0x3007},
+    {0x3021, 0x3029},   {0x3038, 0x303B},   {0x3400, 0x4DBF},   {0x4E00, 0x9FFF},   {0xF900, 0xFA6D},
+    {0xFA70, 0xFAD9},   {0x16FE2, 0x16FE3}, {0x16FF0, 0x16FF1}, {0x20000, 0x2A6DF}, {0x2A700, 0x2B739},
+    {0x2B740, 0x2B81D}, {0x2B820, 0x2CEA1}, {0x2CEB0, 0x2EBE0}, {0x2F800, 0x2FA1D}, {0x30000, 0x3134A},
+    {0x31350, 0x323AF},
+}};
+
+const std::unordered_set<std::string_view>& StopTokens() {
+  static const std::unordered_set<std::string_view> kSet = {
+      // single characters
+      "的", "地", "得", "了", "着", "过", "是", "在", "和", "与", "及", "或", "等", "为", "对", "把", "被", "从",
+      "就", "都", "而", "也", "这", "那", "之", "其", "并", "我", "你", "他", "她", "它", "吗", "呢", "啊", "吧",
+      // words
+      "如何", "怎么", "怎样", "怎么样", "哪些", "哪个", "什么", "为什么", "为何", "是否", "能否", "请问", "帮我",
+      "一下", "可以", "应该", "需要", "方法", "方式", "办法", "避免", "达到"};
+  return kSet;
+}
+
+bool IsLatinUnit(std::string_view u) {
+  if (u.size() < 2) return false;
+  for (unsigned char c : u) {
+    if (!IsAsciiAlnum(c) && c != '-' && c != '_') return false;
+  }
+  return true;
+}
+
+std::string AsciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace
+
+bool IsHanChar(char32_t c) {
+  if (c < 0x2E80) return false;
+  for (const auto& r : kHanRanges) {
+    if (c >= r.lo && c <= r.hi) return true;
+  }
+  return false;
+}
+
+bool ContainsHan(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    auto [c, n] = text::DecodeRune(s.substr(i));
+    if (IsHanChar(c)) return true;
+    i += n;
+  }
+  return false;
+}
+
+std::string TokenizeChinese(std::string_view input) {
+  if (input.empty()) return {};
+  const std::string lower = text::ToLower(input);
+  std::string_view s = lower;
+  std::string out;
+  out.reserve(s.size() + s.size() / 2);
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (IsAsciiAlnum(b)) {
+      size_t j = i + 1;
+      while (j < s.size() && IsAsciiAlnum(static_cast<unsigned char>(s[j]))) ++j;
+      AppendToken(out, s.substr(i, j - i));
+      i = j;
+      continue;
+    }
+    auto [c, n] = text::DecodeRune(s.substr(i));
+    if (n == 0) break;
+    if (!IsDroppedChar(c)) AppendToken(out, s.substr(i, n));
+    i += n;
+  }
+  return out;
+}
+
+std::vector<std::string> TokenizeToSlice(std::string_view text) {
+  std::string seg = TokenizeChinese(text);
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < seg.size()) {
+    size_t j = seg.find(' ', i);
+    if (j == std::string::npos) j = seg.size();
+    if (j > i) out.emplace_back(seg.substr(i, j - i));
+    i = j + 1;
+  }
+  return out;
+}
+
+std::vector<std::string> QueryFields(std::string_view query) {
+  std::vector<std::string> fields;
+  std::string cur;
+  size_t i = 0;
+  while (i < query.size()) {
+    auto [c, n] = text::DecodeRune(query.substr(i));
+    if (n == 0) break;
+    if (text::IsSpace(c)) {
+      if (!cur.empty()) fields.push_back(std::move(cur));
+      cur.clear();
+    } else {
+      cur.append(query.substr(i, n));
+    }
+    i += n;
+  }
+  if (!cur.empty()) fields.push_back(std::move(cur));
+  return fields;
+}
+
+bool IsFTSStopToken(std::string_view token) { return StopTokens().contains(token); }
+
+std::string escapeFTS(std::string_view term) {
+  std::string out;
+  out.reserve(term.size() + 2);
+  bool quote = false;
+  for (char c : term) {
+    if (c == '"') {
+      out += "\"\"";
+      quote = true;
+      continue;
+    }
+    switch (c) {
+      case '-': case '+': case ':': case '^': case '*': case '(': case ')':
+        quote = true;
+        break;
+      default:
+        break;
+    }
+    out.push_back(c);
+  }
+  if (quote) return "\"" + out + "\"";
+  return out;
+}
+
+std::vector<std::string> dropFTSStopTokens(const std::vector<std::string>& tokens) {
+  if (tokens.size() < 2) return tokens;
+  bool has_long = false;
+  for (const auto& t : tokens) has_long = has_long || text::RuneCount(t) > 1;
+  std::vector<std::string> kept;
+  std::unordered_set<std::string> seen;
+  for (const auto& t : tokens) {
+    if (IsFTSStopToken(t)) continue;
+    if (has_long && text::RuneCount(t) == 1) continue;
+    if (!seen.insert(t).second) continue;
+    kept.push_back(t);
+  }
+  if (kept.empty()) return tokens;
+  return kept;
+}
+
+std::string buildFTSQuery(std::string_view query) {
+  if (query.find('"') != std::string_view::npos) return std::string(query);
+  const auto fields = QueryFields(query);
+  if (fields.empty()) return {};
+  bool any_han = false;
+  for (const auto& f : fields) any_han = any_han || ContainsHan(f);
+
+  std::vector<std::string> terms;
+  terms.reserve(fields.size());
+  for (const auto& f : fields) {
+    if (any_han && ContainsHan(f)) {
+      auto toks = dropFTSStopTokens(TokenizeToSlice(f));
+      if (toks.empty()) {
+        terms.push_back(escapeFTS(f) + "*");
+      } else if (toks.size() == 1) {
+        terms.push_back(escapeFTS(toks[0]) + "*");
+      } else {
+        std::string inner;
+        for (size_t i = 0; i < toks.size(); ++i) {
+          if (i) inner += " AND ";
+          inner += escapeFTS(toks[i]) + "*";
+        }
+        terms.push_back("(" + escapeFTS(f) + "* OR (" + inner + "))");
+      }
+    } else {
+      terms.push_back(escapeFTS(f) + "*");
+    }
+  }
+  if (terms.size() == 1) return terms[0];
+  return text::Join(terms, any_han ? " OR " : " AND ");
+}
+
+std::vector<std::string> ftsQueryTokens(std::string_view query) {
+  if (query.empty() || query.find('"') != std::string_view::npos) return {};
+  const auto fields = QueryFields(query);
+  bool any_han = false;
+  for (const auto& f : fields) any_han = any_han || ContainsHan(f);
+  if (!any_han) return {};
+  std::vector<std::string> out;
+  std::unordered_set<std::string> seen;
+  auto add = [&](const std::string& t) {
+    if (seen.insert(t).second) out.push_back(t);
+  };
+  for (const auto& f : fields) {
+    if (ContainsHan(f)) {
+      for (const auto& t : dropFTSStopTokens(TokenizeToSlice(f))) add(t);
+    } else {
+      add(f);
+    }
+  }
+  if (out.size() < 2) return {};
+  return out;
+}
+
+std::vector<std::string> charFallbackUnits(std::string_view query) {
+  constexpr size_t kMaxUnits = 32;
+  if (query.empty() || query.find('"') != std::string_view::npos) return {};
+  std::vector<std::string> units;
+  std::unordered_set<std::string> seen;
+  auto add = [&](std::string u) {
+    if (u.empty() || units.size() >= kMaxUnits) return;
+    if (seen.insert(u).second) units.push_back(std::move(u));
+  };
+  for (const auto& field : QueryFields(query)) {
+    std::string run;
+    size_t i = 0;
+    while (i < field.size()) {
+      auto [c, n] = text::DecodeRune(std::string_view(field).substr(i));
+      if (n == 0) break;
+      std::string_view bytes = std::string_view(field).substr(i, n);
+      if (c >= 0x4E00 && c <= 0x9FFF) {
+        add(std::move(run));
+        run.clear();
+        add(std::string(bytes));
+      } else if (text::IsLetter(c) || text::IsDigit(c)) {
+        run.append(bytes);
+      } else {
+        add(std::move(run));
+        run.clear();
+      }
+      i += n;
+    }
+    add(std::move(run));
+  }
+  if (units.size() < 2) return {};
+  return units;
+}
+
+std::string buildORPrefixQuery(const std::vector<std::string>& units) {
+  std::string out;
+  for (size_t i = 0; i < units.size(); ++i) {
+    if (i) out += " OR ";
+    out += escapeFTS(units[i]) + "*";
+  }
+  return out;
+}
+
+bool containsAllLatin(std::string_view path, const std::vector<std::string>& units) {
+  std::string lower_path;
+  bool lowered = false;
+  for (const auto& u : units) {
+    if (!IsLatinUnit(u)) continue;
+    if (!lowered) {
+      lower_path = text::ToLower(path);
+      lowered = true;
+    }
+    if (lower_path.find(AsciiLower(u)) == std::string::npos) return false;
+  }
+  return true;
+}
+
+}  // namespace pelora::search

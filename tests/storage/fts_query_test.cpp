@@ -1,0 +1,274 @@
+#include <gtest/gtest.h>
+
+#include "foundation/runtime/sqlite.h"
+#include "foundation/runtime/text.h"
+#include "storage/fts/fts_index.h"
+#include "support/temp_dir.h"
+
+namespace pelora::search {
+namespace {
+
+using pelora::testing::TempDir;
+
+TEST(TokenizeChineseTest, CutsRunsAndSingleCharacters) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"Hello世界2024年", "hello 世 界 2024 年"},
+      {"", ""},
+      {"report_v2.pdf", "report v2 pdf"},
+      {"ÄBC déf", "ä bc d é f"},
+      {"年度报告（终稿）.DOCX", "年 度 报 告 终 稿 docx"},
+      {"!!! ... ", ""},
+      {"a　b", "a b"},  // ideographic space
+      {"①②", "① ②"},   // other numbers stay tokens
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(TokenizeChinese(c.in), c.want) << c.in;
+  }
+  EXPECT_EQ(TokenizeToSlice("Hello世界"), (std::vector<std::string>{"hello", "世", "界"}));
+  EXPECT_TRUE(TokenizeToSlice("  ").empty());
+}
+
+TEST(BuildFTSQueryTest, ExampleTable) {
+  struct Case {
+    std::string query, want;
+  };
+  const Case cases[] = {
+      {"report 2024", "report* AND 2024*"},
+      {"年度报告 pdf", "(年度报告* OR (年* AND 度* AND 报* AND 告*)) OR pdf*"},
+      {"我的文档", "(我的文档* OR (文* AND 档*))"},
+      {"报告2024", "2024*"},
+      {"的", "的*"},
+      {"的了", "(的了* OR (的* AND 了*))"},
+      {"my-file", "\"my-file\"*"},
+      // Every field without Han joins with AND; one Han field turns every join into OR.
+      {"alpha beta gamma", "alpha* AND beta* AND gamma*"},
+      {"alpha 文 beta", "alpha* OR 文* OR beta*"},
+      // Path-like fields are quoted because of the colon; a full stop is not in the quoting set.
+      {"C:\\docs", "\"C:\\docs\"*"},
+      {"report.pdf", "report.pdf*"},
+      // A double quote means the user wrote FTS5 syntax.
+      {"\"exact phrase\" x", "\"exact phrase\" x"},
+      {"   ", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(buildFTSQuery(c.query), c.want) << c.query;
+  }
+}
+
+TEST(BuildFTSQueryTest, EscapeAndStopTokens) {
+  EXPECT_EQ(escapeFTS("plain"), "plain");
+  EXPECT_EQ(escapeFTS("a\"b"), "\"a\"\"b\"");
+  for (std::string s : {"-", "+", ":", "^", "*", "(", ")"}) {
+    EXPECT_EQ(escapeFTS("x" + s), "\"x" + s + "\"") << s;
+  }
+  EXPECT_EQ(escapeFTS("a/b.c,d"), "a/b.c,d");
+
+  using V = std::vector<std::string>;
+  EXPECT_EQ(dropFTSStopTokens(V{"的"}), V{"的"});
+  EXPECT_EQ(dropFTSStopTokens(V{"我", "的", "文", "档"}), (V{"文", "档"}));
+  EXPECT_EQ(dropFTSStopTokens(V{"的", "了"}), (V{"的", "了"}));
+  EXPECT_EQ(dropFTSStopTokens(V{"报", "告", "2024", "2024"}), V{"2024"});
+  EXPECT_EQ(dropFTSStopTokens(V{"如何", "安装", "软件"}), (V{"安装", "软件"}));
+  EXPECT_EQ(dropFTSStopTokens(V{"文", "档", "文"}), (V{"文", "档"}));
+  EXPECT_TRUE(IsFTSStopToken("怎么样"));
+  EXPECT_FALSE(IsFTSStopToken("报告"));
+}
+
+TEST(BuildFTSQueryTest, RankingTokensAndFallbackUnits) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(ftsQueryTokens("年度报告 pdf"), (V{"年", "度", "报", "告", "pdf"}));
+  EXPECT_TRUE(ftsQueryTokens("report 2024").empty());  // no Han field
+  EXPECT_TRUE(ftsQueryTokens("\"年度\" 报告").empty());
+  EXPECT_TRUE(ftsQueryTokens("报告2024").empty());  // a single token
+  EXPECT_EQ(ftsQueryTokens("文档 文档 x"), (V{"文", "档", "x"}));
+
+  EXPECT_EQ(charFallbackUnits("报告2024"), (V{"报", "告", "2024"}));
+  EXPECT_EQ(charFallbackUnits("Q3-年报 Q3"), (V{"Q3", "年", "报"}));
+  EXPECT_TRUE(charFallbackUnits("\"年报\"").empty());
+  EXPECT_TRUE(charFallbackUnits("报").empty());
+  std::string forty;
+  for (char32_t c = 0x4E00; c < 0x4E00 + 40; ++c) forty += text::EncodeUtf8(c);
+  auto units = charFallbackUnits(forty);
+  ASSERT_EQ(units.size(), 32u);
+  EXPECT_EQ(units.back(), text::EncodeUtf8(char32_t{0x4E00 + 31}));
+  EXPECT_EQ(buildORPrefixQuery(V{"报", "Q-3"}), "报* OR \"Q-3\"*");
+  EXPECT_TRUE(containsAllLatin("D:\\A\\Report2024.PDF", V{"报", "report", "2024", "x"}));
+  EXPECT_FALSE(containsAllLatin("D:\\报告.pdf", V{"报", "2024"}));
+  EXPECT_EQ(CoverageThreshold(3), 2u);
+  EXPECT_EQ(CoverageThreshold(5), 2u);
+  EXPECT_EQ(CoverageThreshold(6), 3u);
+  EXPECT_EQ(CoverageThreshold(8), 4u);
+  EXPECT_EQ(CoverageThreshold(11), 5u);
+}
+
+TEST(BuildFTSQueryTest, HanTable) {
+  EXPECT_TRUE(IsHanChar(0x4E00));
+  EXPECT_TRUE(IsHanChar(0x3007));
+  EXPECT_TRUE(IsHanChar(0x20000));
+  EXPECT_FALSE(IsHanChar(0x3006));
+  EXPECT_FALSE(IsHanChar('a'));
+  EXPECT_FALSE(IsHanChar(0x3042));  // hiragana
+  EXPECT_TRUE(ContainsHan("abc文"));
+  EXPECT_FALSE(ContainsHan("abcé"));
+}
+
+// A small index with filler rows so that bm25 has a corpus to rank against.
+class FTSQueryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto idx = FTSIndex::NewFTSIndex((dir_ / "fts_index.db").string());
+    ASSERT_TRUE(idx) << idx.error().Text();
+    idx_ = *idx;
+    std::vector<FileRecord> filler;
+    for (int i = 0; i < 30; ++i) filler.push_back(Row(fmt::format("/filler/misc/item{}.bin", i)));
+    ASSERT_TRUE(idx_->BatchIndexFiles(filler));
+  }
+  static FileRecord Row(const std::string& path) {
+    const std::string name = path.substr(path.rfind('/') + 1);
+    const auto dot = name.rfind('.');
+    return FileRecord{path, FTSNameColumn(name), path, dot == std::string::npos ? "" : name.substr(dot)};
+  }
+  void Add(std::initializer_list<std::string> paths) {
+    std::vector<FileRecord> rows;
+    for (const auto& p : paths) rows.push_back(Row(p));
+    ASSERT_TRUE(idx_->BatchIndexFiles(rows));
+  }
+  TempDir dir_;
+  std::shared_ptr<FTSIndex> idx_;
+};
+
+TEST_F(FTSQueryTest, AsciiWordsJoinWithAnd) {
+  Add({"/docs/report 2024.txt", "/docs/report 2023.txt", "/docs/summary 2024.txt"});
+  auto r = idx_->SearchWithCoverage("report 2024", 100);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->paths, std::vector<std::string>{"/docs/report 2024.txt"});
+  EXPECT_FALSE(r->coverage);  // no Han field: no ranking tokens
+
+  EXPECT_TRUE(idx_->SearchWithCoverage("", 100)->paths.empty());
+  EXPECT_TRUE(idx_->SearchWithCoverage("   ", 100)->paths.empty());
+}
+
+TEST_F(FTSQueryTest, NameWeighsMoreThanPath) {
+  Add({"/budget/notes.txt", "/misc/budget.txt"});
+  auto r = idx_->SearchWithCoverage("budget", 100);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->paths.size(), 2u);
+  EXPECT_EQ(r->paths[0], "/misc/budget.txt");
+  // The limit applies.
+  EXPECT_EQ(idx_->SearchWithCoverage("budget", 1)->paths.size(), 1u);
+}
+
+TEST_F(FTSQueryTest, SingleHanCharactersFindNames) {
+  Add({"/docs/年度报告.docx", "/docs/月度计划.docx"});
+  auto r = idx_->SearchWithCoverage("报告", 100);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->paths, std::vector<std::string>{"/docs/年度报告.docx"});
+  r = idx_->SearchWithCoverage("度", 100);
+  EXPECT_EQ(r->paths.size(), 2u);
+  // Stop tokens are dropped: 我的 does not have to be present.
+  Add({"/home/docs/文档说明.txt"});
+  r = idx_->SearchWithCoverage("我的文档", 100);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->paths, std::vector<std::string>{"/home/docs/文档说明.txt"});
+}
+
+TEST_F(FTSQueryTest, TwoTokensKeepEveryHitWithCoverage) {
+  Add({"/a/预算表.xlsx", "/a/预测.txt", "/a/算盘.txt"});
+  auto r = idx_->SearchWithCoverage("预算", 100);
+  ASSERT_TRUE(r);
+  // (预算* OR (预* AND 算*)) matches only the first; fewer than 2 paths: no coverage.
+  EXPECT_EQ(r->paths.size(), 1u);
+  EXPECT_FALSE(r->coverage);
+
+  r = idx_->SearchWithCoverage("预 算", 100);  // two fields, OR-joined
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->paths.size(), 3u);
+  ASSERT_TRUE(r->coverage);
+  EXPECT_EQ(r->paths[0], "/a/预算表.xlsx");
+  int sum = 0;
+  for (int c : *r->coverage) sum += c;
+  EXPECT_EQ(sum, 4);  // 2 + 1 + 1
+}
+
+TEST_F(FTSQueryTest, ThreeTokensNeedTwoCovered) {
+  Add({"/x/甲乙.txt", "/x/甲.txt", "/x/丙.txt"});
+  auto r = idx_->SearchWithCoverage("甲 乙 丙", 100);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->paths, std::vector<std::string>{"/x/甲乙.txt"});
+  ASSERT_TRUE(r->coverage);
+  EXPECT_EQ(*r->coverage, std::vector<int>{2});
+
+  // No hit covers two of the three tokens: the expression matched, the result is empty.
+  r = idx_->SearchWithCoverage("甲 丙 丁", 100);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->paths.empty());
+}
+
+TEST_F(FTSQueryTest, FallbackUnitsWithLatinFilter) {
+  Add({"/r/报告x2024.txt", "/r/报告.txt", "/r/告示.txt"});
+  // "2024*" and "报告2024*" find nothing; the OR of 报, 告, 2024 finds three rows; only the one whose
+  // path holds "2024" and covers two units stays.
+  auto r = idx_->SearchWithCoverage("报告2024", 100);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->paths, std::vector<std::string>{"/r/报告x2024.txt"});
+  ASSERT_TRUE(r->coverage);
+  EXPECT_EQ(*r->coverage, std::vector<int>{2});
+
+  // Without Latin units the coverage threshold alone decides.
+  Add({"/y/甲乙.txt", "/y/甲.txt"});
+  r = idx_->SearchWithCoverage("甲乙丙", 100);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->paths, std::vector<std::string>{"/y/甲乙.txt"});
+}
+
+TEST_F(FTSQueryTest, UnquotedPunctuationFailsAndQuotedPathWorks) {
+  Add({"/docs/report.pdf"});
+  auto bad = idx_->SearchWithCoverage("report.pdf", 100);
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(text::HasPrefix(bad.error().Text(), "fts5 search: ")) << bad.error().Text();
+  EXPECT_TRUE(sqlite::ErrorCode(bad.error()).has_value());
+
+  auto ok = idx_->SearchWithCoverage("C:\\docs", 100);
+  ASSERT_TRUE(ok) << ok.error().Text();
+
+  auto syntax = idx_->SearchWithCoverage("\"report", 100);  // user FTS5 syntax, unbalanced
+  EXPECT_FALSE(syntax);
+}
+
+TEST_F(FTSQueryTest, SearchSortsByCoverageStably) {
+  Add({"/s/甲.txt", "/s/甲乙丙.txt", "/s/乙丙.txt"});
+  auto r = idx_->SearchWithCoverage("甲 乙 丙", 100);
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(r->coverage);
+  auto sorted = idx_->Search("甲 乙 丙", 100);
+  ASSERT_TRUE(sorted);
+  ASSERT_EQ(sorted->size(), 2u);
+  EXPECT_EQ((*sorted)[0], "/s/甲乙丙.txt");
+  EXPECT_EQ((*sorted)[1], "/s/乙丙.txt");
+  // All coverages equal (no ranking tokens): rank order kept.
+  Add({"/t/alpha one.txt", "/t/alpha two.txt"});
+  EXPECT_EQ(*idx_->Search("alpha", 100), idx_->SearchWithCoverage("alpha", 100)->paths);
+}
+
+TEST_F(FTSQueryTest, SnippetMarksThePath) {
+  Add({"/projects/alpha/plan.txt"});
+  auto hits = idx_->SearchWithSnippet("alpha", 10);
+  ASSERT_TRUE(hits) << hits.error().Text();
+  ASSERT_EQ(hits->size(), 1u);
+  EXPECT_EQ((*hits)[0].Path, "/projects/alpha/plan.txt");
+  EXPECT_NE((*hits)[0].Snippet.find("<mark>alpha</mark>"), std::string::npos) << (*hits)[0].Snippet;
+
+  Add({"/r/报告x2024.txt", "/r/报告.txt"});
+  hits = idx_->SearchWithSnippet("报告2024", 10);
+  ASSERT_TRUE(hits) << hits.error().Text();
+  ASSERT_EQ(hits->size(), 1u);
+  EXPECT_EQ((*hits)[0].Path, "/r/报告x2024.txt");
+  EXPECT_TRUE(idx_->SearchWithSnippet("", 10)->empty());
+}
+
+}  // namespace
+}  // namespace pelora::search
