@@ -1,9 +1,14 @@
 // Resolving requests by the event-key rules, the conversion to stored notifications, and merging
 // repeats in the limiter.
+#include <ctime>
+#include <optional>
 #include <string>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
+#include "foundation/model/app_config.h"
 #include "kernel/notification/event.h"
 #include "kernel/notification/limiter.h"
 
@@ -132,6 +137,53 @@ TEST(NotificationRules, ToNotificationStatusAndLevel) {
   EXPECT_EQ(ev.ToNotification().Status, "sent");
   ev.Category = "info";
   EXPECT_EQ(ev.ToNotification().Level, "info");
+}
+
+TEST(NotificationQuietHours, ClockTexts) {
+  const std::pair<std::string, std::optional<int>> cases[] = {
+      {"22:00", 1320}, {"8:05", 485}, {" 08:00 ", 480}, {"0:00", 0}, {"23:59", 1439},
+      {"24:00", std::nullopt}, {"25:00", std::nullopt}, {"12:60", std::nullopt}, {"12:5", std::nullopt},
+      {"123:00", std::nullopt}, {"", std::nullopt}, {"ab:cd", std::nullopt}, {"12-30", std::nullopt},
+      {"+1:30", std::nullopt},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(ParseClock(text), want) << "[" << text << "]";
+}
+
+TEST(NotificationQuietHours, Spans) {
+  auto quiet = [](const char* start, const char* end, bool enabled = true) {
+    return model::QuietHoursSettings{.Enabled = enabled, .Start = start, .End = end, .AllowStrong = true};
+  };
+  auto m = [](int h, int mm) { return h * 60 + mm; };
+  struct Case {
+    model::QuietHoursSettings q;
+    int minute;
+    bool want;
+  };
+  const Case cases[] = {
+      {quiet("22:00", "08:00"), m(23, 30), true},  {quiet("22:00", "08:00"), m(7, 59), true},
+      {quiet("22:00", "08:00"), m(8, 0), false},   {quiet("22:00", "08:00"), m(21, 59), false},
+      {quiet("22:00", "08:00"), m(22, 0), true},   {quiet("09:00", "17:00"), m(9, 0), true},
+      {quiet("09:00", "17:00"), m(17, 0), false},  {quiet("09:00", "17:00"), m(8, 59), false},
+      {quiet("10:00", "10:00"), m(10, 0), false},  {quiet("25:00", "08:00"), m(3, 0), false},
+      {quiet("22:00", "08:00", false), m(23, 0), false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(WithinQuietHours(c.q, c.minute), c.want) << c.q.Start << "-" << c.q.End << " at " << c.minute;
+  }
+}
+
+TEST(NotificationQuietHours, WallTimeReadsLocalClock) {
+  const WallTime now = RealClock().Now();
+  const std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm local{};
+  localtime_r(&t, &local);
+  const int minute = local.tm_hour * 60 + local.tm_min;
+  const std::string start = fmt::format("{}:{:02}", minute / 60, minute % 60);
+  const int after = (minute + 1) % 1440;
+  const std::string end = fmt::format("{}:{:02}", after / 60, after % 60);
+  model::QuietHoursSettings q{.Enabled = true, .Start = start, .End = end};
+  EXPECT_TRUE(WithinQuietHours(q, now));
+  EXPECT_FALSE(WithinQuietHours(q, now + minutes(1)));
 }
 
 WallTime At(int64_t s) { return WallTime{} + seconds(1'700'000'000 + s); }
