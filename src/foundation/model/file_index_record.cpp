@@ -198,6 +198,19 @@ class FastDecoder {
     return true;
   }
 
+  // The length of the valid UTF-8 character at p_ (a non-ASCII lead byte), 0 when it is not valid.
+  size_t validSequence() const {
+    const auto* u = reinterpret_cast<const unsigned char*>(p_);
+    // Most non-ASCII text in paths is CJK: a lead byte E3..EC, EE or EF with two continuation
+    // bytes is always valid.
+    if (end_ - p_ >= 3 && ((u[0] >= 0xE3 && u[0] <= 0xEC) || u[0] >= 0xEE) && u[0] <= 0xEF &&
+        (u[1] & 0xC0) == 0x80 && (u[2] & 0xC0) == 0x80) {
+      return 3;
+    }
+    const auto [rune, size] = text::DecodeRune(std::string_view(p_, static_cast<size_t>(end_ - p_)));
+    return rune == text::kReplacementChar && size == 1 ? 0 : size;
+  }
+
   // A string value (or null, read as ""), escapes resolved.
   bool readString(std::string* out) {
     if (isNull()) {
@@ -220,8 +233,8 @@ class FastDecoder {
         ++p_;
         continue;
       }
-      const auto [rune, size] = text::DecodeRune(std::string_view(p_, static_cast<size_t>(end_ - p_)));
-      if (rune == text::kReplacementChar && size == 1) return false;
+      const size_t size = validSequence();
+      if (size == 0) return false;
       p_ += size;
     }
     if (p_ == end_) return false;
@@ -267,8 +280,8 @@ class FastDecoder {
         ++p_;
         continue;
       }
-      const auto [rune, size] = text::DecodeRune(std::string_view(p_, static_cast<size_t>(end_ - p_)));
-      if (rune == text::kReplacementChar && size == 1) return false;
+      const size_t size = validSequence();
+      if (size == 0) return false;
       out->append(p_, size);
       p_ += size;
     }

@@ -220,6 +220,14 @@ void AppendString(std::string& out, std::string_view s, bool escape_html) {
       start = ++i;
       continue;
     }
+    // Most non-ASCII text here is CJK: a lead byte E3..EC, EE or EF with two continuation bytes is
+    // always a valid character that needs no escape.
+    if (i + 2 < s.size() && ((b >= 0xE3 && b <= 0xEC) || b >= 0xEE) && b <= 0xEF &&
+        (static_cast<unsigned char>(s[i + 1]) & 0xC0) == 0x80 &&
+        (static_cast<unsigned char>(s[i + 2]) & 0xC0) == 0x80) {
+      i += 3;
+      continue;
+    }
     const auto [rune, size] = text::DecodeRune(s.substr(i));
     if (rune == text::kReplacementChar && size == 1) {
       out.append(s.data() + start, i - start);

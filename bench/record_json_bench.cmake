@@ -1,0 +1,1 @@
+pelora_bench(record_json_bench DEPS pelora_foundation)
