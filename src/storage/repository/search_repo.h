@@ -1,0 +1,136 @@
+// The search key repository: keyword search straight from the key-value store (the fallback when the
+// full-text index cannot answer), the file records in the shapes the search side needs, the cached
+// count of live records and the query history.
+//
+// Two key families with empty values, written only by BuildSearchIndex and never removed:
+//   "search:" + name token + ":" + path          (whole tokens of the file name, lower case)
+//   "search:path:" + path segment + ":" + path   (segments of the path, lower case)
+// Keys may name paths whose record is gone or is a tombstone, so every reader checks the record.
+//
+// The query history lives under "history:queries" as a JSON list of texts, newest first, at most 10.
+//
+// Safe for concurrent use: it takes no lock; searches and walks each open their own iterator and
+// close it on every way out, so closing the store waits for them. The count cache is two atomics.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "foundation/model/file_index_record.h"
+#include "foundation/model/search.h"
+#include "foundation/runtime/context.h"
+#include "foundation/runtime/error.h"
+#include "storage/database/db.h"
+#include "storage/repository/index_repo.h"
+
+namespace pelora::repository {
+
+inline constexpr std::string_view kSearchKeyPrefix = "search:";
+inline constexpr std::string_view kSearchPathKeyPrefix = "search:path:";
+inline constexpr std::string_view kHistoryKey = "history:queries";
+
+// The name tokens of a text: cut at space ! ( ) , - . : ; ? [ ] _ { } (runs make one cut), empty
+// pieces dropped, each piece lower-cased character by character. Repeats stay, in order.
+// "My_Report-2024 (final).docx" gives my, report, 2024, final, docx.
+std::vector<std::string> TokenizeForRepo(std::string_view text);
+// The segments of a path: split at "/" and "\", empty pieces dropped, lower-cased.
+// "C:\Users\Bob\My Doc.txt" gives c:, users, bob, my doc.txt.
+std::vector<std::string> TokenizePathForRepo(std::string_view path);
+
+// The shared filter of both searches: noise paths and extensions, file types, size, date and drive
+// filters, tested on the record's own fields only.
+bool FilterFileRecord(const model::FileIndexRecord& r, const model::SearchFilters& filters);
+
+// The result-row view of a record.
+model::FileInfo ToFileInfo(const model::FileIndexRecord& r);
+
+// One page of files and the total they were taken from.
+struct SearchPage {
+  std::vector<model::FileInfo> files;
+  int64_t total = 0;
+};
+
+class SearchRepo {
+ public:
+  // Makes its own file record repository over the same handle.
+  explicit SearchRepo(std::shared_ptr<database::DB> db);
+
+  // Writes both key families for `records` (only Name and Path are read) in unsynced batches of 100
+  // records. Groups committed before a failure stay. Errors (code 4): "create batch search index: ...",
+  // "batch set search index: ...", "batch commit search index: ...".
+  Status BuildSearchIndex(const std::vector<model::FileIndexRecord>& records);
+
+  // Whole-token search: the paths named by the name-token keys of every token of `query`, their live
+  // records filtered, in ascending byte order of the path, skipping `offset` and stopping at `limit`
+  // (a limit below 1 lets one file through). The total counts the candidate paths before stale keys,
+  // tombstones and filters are removed. An empty query answers what Search answers for it (newest
+  // first); a query of separators only answers nothing. Errors: the context's.
+  Result<SearchPage> FastSearch(const Context& ctx, std::string_view query, const model::SearchFilters& filters,
+                                int64_t limit, int64_t offset);
+
+  // Full scan of the file records for `query` inside the lower-cased name or path (the key is tested
+  // first, folding only A to Z, before the value is decoded), filtered, sorted with SortResults and
+  // paged; the total is the number of all matches. Errors: the store's and the context's, unchanged.
+  Result<SearchPage> Search(const Context& ctx, std::string_view query, const model::SearchFilters& filters,
+                            std::string_view sort_by, std::string_view sort_order, int64_t limit, int64_t offset);
+
+  // Stable sort in place: by "name" (bytes), "size", or modification time for anything else;
+  // descending unless `sort_order` is exactly "asc"; equal keys by path ascending.
+  static void SortResults(std::vector<model::FileInfo>& files, std::string_view sort_by, std::string_view sort_order);
+
+  // The stored record of `path` (a tombstone too) tested by the shared filter; false when there is no
+  // record or it cannot be read.
+  bool FilterFile(std::string_view path, const model::SearchFilters& filters);
+
+  // The files of the live records of `paths`, in the given order (a path given twice comes twice;
+  // paths without a live record are passed over). Errors: the context's.
+  Result<std::vector<model::FileInfo>> GetFilesByPaths(const Context& ctx, const std::vector<std::string>& paths);
+
+  // The live records of `paths` (IndexRepo::GetMany). Never fails.
+  RecordMap GetMany(const std::vector<std::string>& paths);
+  // IndexRepo::BatchMarkFTSIndexed.
+  Status MarkFTSIndexed(const std::vector<std::string>& paths);
+
+  // Calls `fn` with every live record as a file (and its fts_indexed flag), in key order. An error of
+  // `fn`, the context's or the iterator's ends the walk and is the answer, unchanged.
+  using FileStatusFn = std::function<Status(const model::FileInfo&, bool fts_indexed)>;
+  using FileFn = std::function<Status(const model::FileInfo&)>;
+  Status IterateAllWithFTSStatus(const Context& ctx, const FileStatusFn& fn);
+  Status IterateAll(const Context& ctx, const FileFn& fn);
+
+  // The number of live file records, served from the cache while it is above 0 and not marked stale.
+  // A failed count answers 0 and the store's error and leaves the cache as it was.
+  Result<int64_t> GetFileCount();
+  // Marks the cached count stale.
+  void InvalidateFileCount();
+
+  // The history, newest first; the first `limit` entries when `limit` is above 0. A missing key is an
+  // empty list. Errors: the store's and the decoder's, unchanged.
+  Result<std::vector<std::string>> GetHistory(int limit);
+  // Puts `query` first, dropping equal entries, keeping at most 10; written synced.
+  Status AddToHistory(std::string_view query);
+  // Drops every entry equal to `query` and writes the rest (null when nothing remains), synced.
+  Status RemoveHistory(std::string_view query);
+  // Deletes the history key, synced; a missing key is no error.
+  Status ClearHistory();
+
+  // The distinct paths of the name-token keys whose token begins with `prefix` (lower-cased, not cut
+  // into tokens), in key order of first appearance, at most `limit` when it is above 0.
+  // Errors: the store's, unchanged.
+  Result<std::vector<std::string>> SearchByPrefix(std::string_view prefix, int limit);
+
+  IndexRepo& Records() { return ir_; }
+
+ private:
+  std::shared_ptr<database::DB> db_;
+  IndexRepo ir_;
+  std::atomic<int64_t> cached_count_{0};
+  std::atomic<bool> count_dirty_{false};
+};
+
+}  // namespace pelora::repository

@@ -1,0 +1,407 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "foundation/runtime/context.h"
+#include "foundation/runtime/text.h"
+#include "storage/database/db.h"
+#include "storage/repository/search_repo.h"
+#include "support/temp_dir.h"
+
+namespace pelora::repository {
+namespace {
+
+using model::FileIndexRecord;
+using model::FileInfo;
+using model::SearchFilters;
+
+FileIndexRecord rec(const std::string& path, int64_t mtime = 1000, int64_t size = 10,
+                    const std::string& type = "file") {
+  FileIndexRecord r;
+  r.Path = path;
+  const auto slash = path.find_last_of('\\');
+  r.Name = slash == std::string::npos ? path : path.substr(slash + 1);
+  r.LowerPath = text::ToLower(r.Path);
+  r.LowerName = text::ToLower(r.Name);
+  const auto dot = r.Name.find_last_of('.');
+  if (type != "directory" && dot != std::string::npos) r.Extension = text::ToLower(r.Name.substr(dot));
+  r.Size = size;
+  r.ModifiedTime = mtime;
+  r.FileType = type;
+  r.Drive = DriveOfPath(path);
+  return r;
+}
+
+std::vector<std::string> pathsOf(const std::vector<FileInfo>& files) {
+  std::vector<std::string> out;
+  for (const auto& f : files) out.push_back(f.Path);
+  return out;
+}
+
+class SearchRepoTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto db = database::DB::NewDB((tmp_ / "pebble.db").string());
+    ASSERT_TRUE(db) << db.error().Text();
+    db_ = std::move(*db);
+    db_->SetBatchCommitObserver([this](size_t ops, bool sync) { commits_.emplace_back(ops, sync); });
+    repo_ = std::make_unique<SearchRepo>(db_);
+  }
+
+  // Stores the records and their search keys.
+  void index(const std::vector<FileIndexRecord>& records) {
+    ASSERT_TRUE(repo_->Records().BatchInsert(records));
+    ASSERT_TRUE(repo_->BuildSearchIndex(records));
+  }
+
+  std::vector<std::string> keysFrom(const std::string& lower, const std::string& upper) {
+    std::vector<std::string> out;
+    auto it = db_->NewIter({lower, upper});
+    for (it->First(); it->Valid(); it->Next()) out.emplace_back(it->Key());
+    return out;
+  }
+
+  testing::TempDir tmp_;
+  std::shared_ptr<database::DB> db_;
+  std::unique_ptr<SearchRepo> repo_;
+  std::vector<std::pair<size_t, bool>> commits_;
+  Context ctx_ = Context::Background();
+};
+
+TEST(SearchRepoTokensTest, NameTokens) {
+  const std::pair<const char*, std::vector<std::string>> cases[] = {
+      {"My_Report-2024 (final).docx", {"my", "report", "2024", "final", "docx"}},
+      {"项目计划.docx", {"项目计划", "docx"}},
+      {"a\tb/c\\d&e+f'g=h，i", {"a\tb/c\\d&e+f'g=h，i"}},
+      {"--", {}},
+      {"", {}},
+      {"x..y  x", {"x", "y", "x"}},
+      {"ÄBC{1}[2]?!;:", {"äbc", "1", "2"}},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(TokenizeForRepo(in), want) << in;
+
+  EXPECT_EQ(TokenizePathForRepo("C:\\Users\\Bob\\My Doc.txt"),
+            (std::vector<std::string>{"c:", "users", "bob", "my doc.txt"}));
+  EXPECT_EQ(TokenizePathForRepo("/home//Ann\\x"), (std::vector<std::string>{"home", "ann", "x"}));
+}
+
+TEST_F(SearchRepoTest, KeysOfTheExampleFile) {
+  const std::string path = "C:\\Docs\\My_Report-2024 (final).docx";
+  ASSERT_TRUE(repo_->BuildSearchIndex({rec(path)}));
+  EXPECT_EQ(keysFrom("search:", "search;"), (std::vector<std::string>{
+                                                "search:2024:" + path,
+                                                "search:docx:" + path,
+                                                "search:final:" + path,
+                                                "search:my:" + path,
+                                                "search:path:c::" + path,
+                                                "search:path:docs:" + path,
+                                                "search:path:my_report-2024 (final).docx:" + path,
+                                                "search:report:" + path,
+                                            }));
+  EXPECT_EQ(db_->Get("search:my:" + path).value_or("x"), "") << "search keys carry no value";
+}
+
+TEST_F(SearchRepoTest, BuildSearchIndexCommitsGroupsOf100Unsynced) {
+  std::vector<FileIndexRecord> records;
+  for (int i = 0; i < 250; ++i) records.push_back(rec("C:\\f" + std::to_string(i) + ".txt"));
+  ASSERT_TRUE(repo_->BuildSearchIndex(records));
+  ASSERT_EQ(commits_.size(), 3u);
+  for (const auto& [ops, sync] : commits_) EXPECT_FALSE(sync);
+  // Each record: two name tokens (f<i>, txt) and two segments (c:, f<i>.txt).
+  EXPECT_EQ(commits_[0].first, 400u);
+  EXPECT_EQ(commits_[2].first, 200u);
+
+  commits_.clear();
+  ASSERT_TRUE(repo_->BuildSearchIndex({}));
+  EXPECT_TRUE(commits_.empty());
+}
+
+TEST_F(SearchRepoTest, FastSearchMatchesWholeTokens) {
+  const std::string path = "C:\\Docs\\My_Report-2024 (final).docx";
+  index({rec(path), rec("C:\\Docs\\other.txt")});
+
+  for (const char* q : {"final report", "REPORT final", "report_final", "docx"}) {
+    auto r = repo_->FastSearch(ctx_, q, {}, 10, 0);
+    ASSERT_TRUE(r) << q;
+    EXPECT_EQ(pathsOf(r->files), std::vector<std::string>{path}) << q;
+    EXPECT_EQ(r->total, 1) << q;
+  }
+  auto part = repo_->FastSearch(ctx_, "rep", {}, 10, 0);
+  ASSERT_TRUE(part);
+  EXPECT_TRUE(part->files.empty()) << "whole tokens only";
+  EXPECT_EQ(part->total, 0);
+  auto scan = repo_->Search(ctx_, "rep", {}, "", "", 10, 0);
+  ASSERT_TRUE(scan);
+  EXPECT_EQ(pathsOf(scan->files), std::vector<std::string>{path}) << "the full scan finds a part of the name";
+
+  auto none = repo_->FastSearch(ctx_, "final missing", {}, 10, 0);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->total, 0);
+
+  auto separators = repo_->FastSearch(ctx_, "--", {}, 10, 0);
+  ASSERT_TRUE(separators);
+  EXPECT_TRUE(separators->files.empty());
+  EXPECT_EQ(separators->total, 0);
+}
+
+TEST_F(SearchRepoTest, FastSearchSkipsStaleKeysButCountsThem) {
+  index({rec("C:\\gone\\budget.xlsx"), rec("C:\\old\\budget.xlsx")});
+  ASSERT_TRUE(repo_->Records().MarkDeleted("C:\\gone\\budget.xlsx"));
+  ASSERT_TRUE(repo_->Records().Delete("C:\\old\\budget.xlsx"));
+  auto r = repo_->FastSearch(ctx_, "budget", {}, 10, 0);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->files.empty());
+  EXPECT_EQ(r->total, 2) << "the total counts candidates before stale keys are removed";
+}
+
+TEST_F(SearchRepoTest, FastSearchOrderAndPaging) {
+  std::vector<FileIndexRecord> records;
+  for (const char* p : {"C:\\e\\plan.txt", "C:\\a\\plan.txt", "D:\\plan.txt", "C:\\c\\plan.txt", "C:\\b\\plan.txt",
+                        "C:\\d\\plan.txt"})
+    records.push_back(rec(p));
+  index(records);
+
+  auto page = repo_->FastSearch(ctx_, "plan", {}, 3, 2);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(pathsOf(page->files), (std::vector<std::string>{"C:\\c\\plan.txt", "C:\\d\\plan.txt", "C:\\e\\plan.txt"}));
+  EXPECT_EQ(page->total, 6);
+
+  auto one = repo_->FastSearch(ctx_, "plan", {}, 0, 0);
+  ASSERT_TRUE(one);
+  EXPECT_EQ(pathsOf(one->files), std::vector<std::string>{"C:\\a\\plan.txt"}) << "a limit below 1 lets one through";
+
+  SearchFilters d;
+  d.Drives = {"D:"};
+  auto filtered = repo_->FastSearch(ctx_, "plan", d, 10, 0);
+  ASSERT_TRUE(filtered);
+  EXPECT_EQ(pathsOf(filtered->files), std::vector<std::string>{"D:\\plan.txt"});
+  EXPECT_EQ(filtered->total, 6);
+}
+
+TEST_F(SearchRepoTest, EmptyQueryListsNewestFirstInBothSearches) {
+  index({rec("C:\\old.txt", 100), rec("C:\\new.txt", 300), rec("C:\\mid.txt", 200),
+         rec("C:\\Users\\A\\AppData\\Local\\Temp\\t.txt", 400), rec("C:\\x.LOG", 500)});
+  auto fast = repo_->FastSearch(ctx_, "", {}, 10, 0);
+  auto scan = repo_->Search(ctx_, "", {}, "", "", 10, 0);
+  ASSERT_TRUE(fast);
+  ASSERT_TRUE(scan);
+  const std::vector<std::string> want = {"C:\\new.txt", "C:\\mid.txt", "C:\\old.txt"};
+  EXPECT_EQ(pathsOf(fast->files), want);
+  EXPECT_EQ(pathsOf(scan->files), want) << "noise paths and extensions are never listed";
+  EXPECT_EQ(fast->total, 3);
+}
+
+TEST_F(SearchRepoTest, SearchSortsAndPages) {
+  index({rec("C:\\x\\Zeta.txt", 1, 5), rec("C:\\x\\alpha.txt", 2, 50), rec("C:\\b\\a.txt", 3, 7),
+         rec("C:\\a\\a.txt", 3, 7)});
+  struct Case {
+    const char* by;
+    const char* order;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"name", "asc", {"C:\\x\\Zeta.txt", "C:\\a\\a.txt", "C:\\b\\a.txt", "C:\\x\\alpha.txt"}},
+      {"name", "desc", {"C:\\x\\alpha.txt", "C:\\a\\a.txt", "C:\\b\\a.txt", "C:\\x\\Zeta.txt"}},
+      {"size", "asc", {"C:\\x\\Zeta.txt", "C:\\a\\a.txt", "C:\\b\\a.txt", "C:\\x\\alpha.txt"}},
+      {"modified", "ASC", {"C:\\a\\a.txt", "C:\\b\\a.txt", "C:\\x\\alpha.txt", "C:\\x\\Zeta.txt"}},
+      {"relevance", "", {"C:\\a\\a.txt", "C:\\b\\a.txt", "C:\\x\\alpha.txt", "C:\\x\\Zeta.txt"}},
+  };
+  for (const auto& c : cases) {
+    auto r = repo_->Search(ctx_, "", {}, c.by, c.order, 10, 0);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(pathsOf(r->files), c.want) << c.by << " " << c.order;
+  }
+
+  auto mid = repo_->Search(ctx_, ".txt", {}, "name", "asc", 2, 1);
+  ASSERT_TRUE(mid);
+  EXPECT_EQ(pathsOf(mid->files), (std::vector<std::string>{"C:\\a\\a.txt", "C:\\b\\a.txt"}));
+  EXPECT_EQ(mid->total, 4);
+  for (int64_t offset : {4, 9}) {
+    auto past = repo_->Search(ctx_, "", {}, "", "", 10, offset);
+    ASSERT_TRUE(past);
+    EXPECT_TRUE(past->files.empty());
+    EXPECT_EQ(past->total, 4);
+  }
+  auto zero = repo_->Search(ctx_, "", {}, "", "", 0, 0);
+  EXPECT_TRUE(zero->files.empty());
+  EXPECT_EQ(zero->total, 4);
+}
+
+TEST_F(SearchRepoTest, SearchLooksInsideNameAndPath) {
+  index({rec("C:\\Projects\\项目计划.docx"), rec("C:\\Music\\Song.MP3"), rec("C:\\Ärger\\x.txt")});
+  struct Case {
+    const char* q;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"项目", {"C:\\Projects\\项目计划.docx"}},
+      {"SONG", {"C:\\Music\\Song.MP3"}},
+      {"projects\\", {"C:\\Projects\\项目计划.docx"}},
+      // The key test folds only A to Z, so a non-ASCII capital in the path hides the match.
+      {"ärger", {}},
+  };
+  for (const auto& c : cases) {
+    auto r = repo_->Search(ctx_, c.q, {}, "name", "asc", 10, 0);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(pathsOf(r->files), c.want) << c.q;
+  }
+}
+
+TEST_F(SearchRepoTest, SharedFilterRules) {
+  auto folder = rec("C:\\Docs", 1000, 0, "directory");
+  struct Case {
+    const char* name;
+    FileIndexRecord r;
+    SearchFilters f;
+    bool want;
+  };
+  auto pdf = rec("C:\\a\\b.pdf", 1000, 100);
+  SearchFilters none;
+  SearchFilters lower_drive{.Drives = {"c:"}};
+  SearchFilters upper_drive{.Drives = {"C:"}};
+  SearchFilters pdf_type{.FileTypes = {".PDF"}};
+  SearchFilters empty_type{.FileTypes = {".txt", ""}};
+  SearchFilters min100{.MinSize = 100};
+  SearchFilters max99{.MaxSize = 99};
+  SearchFilters date_to{.DateTo = 1000};
+  SearchFilters date_from{.DateFrom = 1001};
+  const Case cases[] = {
+      {"plain", pdf, none, true},
+      {"drive in lower case", pdf, lower_drive, false},
+      {"drive exact", pdf, upper_drive, true},
+      {"type in capitals", pdf, pdf_type, true},
+      {"folder with types", folder, pdf_type, false},
+      {"folder with an empty type", folder, empty_type, true},
+      {"min size equal", pdf, min100, true},
+      {"max size below", pdf, max99, false},
+      {"date to equal", pdf, date_to, true},
+      {"date from after", pdf, date_from, false},
+      {"recycle bin", rec("C:\\$Recycle.Bin\\x.txt"), none, false},
+      {"windows temp", rec("C:\\Windows\\Temp\\x.txt"), none, false},
+      {"ntuser", rec("C:\\Users\\A\\NTUSER.DAT"), none, false},
+      {"noise extension", rec("C:\\a\\x.CRDOWNLOAD"), none, false},
+      {"log", rec("D:\\x.log"), none, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FilterFileRecord(c.r, c.f), c.want) << c.name;
+
+  EXPECT_FALSE(repo_->FilterFile("C:\\none.txt", {}));
+  auto t = rec("C:\\tomb.txt");
+  t.Deleted = true;
+  ASSERT_TRUE(repo_->Records().Set(t));
+  EXPECT_TRUE(repo_->FilterFile("C:\\tomb.txt", {})) << "a tombstone's fields decide";
+  EXPECT_FALSE(repo_->FilterFile("C:\\tomb.txt", pdf_type));
+}
+
+TEST_F(SearchRepoTest, GetFilesByPathsKeepsOrderAndRepeats) {
+  index({rec("C:\\a.txt"), rec("C:\\b.txt")});
+  auto r = repo_->GetFilesByPaths(ctx_, {"C:\\b.txt", "C:\\a.txt", "C:\\missing", "C:\\b.txt"});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(pathsOf(*r), (std::vector<std::string>{"C:\\b.txt", "C:\\a.txt", "C:\\b.txt"}));
+  EXPECT_TRUE(repo_->GetFilesByPaths(ctx_, {}).value().empty());
+
+  auto [cancelled, cancel] = WithCancel(ctx_);
+  cancel();
+  auto e = repo_->GetFilesByPaths(cancelled, {"C:\\a.txt"});
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().Text(), "context canceled");
+  auto s = repo_->Search(cancelled, "", {}, "", "", 10, 0);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Text(), "context canceled");
+  auto f = repo_->FastSearch(cancelled, "a", {}, 10, 0);
+  ASSERT_FALSE(f);
+  EXPECT_EQ(f.error().Text(), "context canceled");
+}
+
+TEST_F(SearchRepoTest, WalksCarryTheFullTextFlag) {
+  auto a = rec("C:\\a.txt");
+  a.FTSIndexed = true;
+  auto d = rec("C:\\d", 1, 0, "directory");
+  index({a, rec("C:\\b.txt"), d});
+  ASSERT_TRUE(repo_->Records().MarkDeleted("C:\\b.txt"));
+  std::vector<std::pair<std::string, bool>> seen;
+  ASSERT_TRUE(repo_->IterateAllWithFTSStatus(ctx_, [&](const FileInfo& f, bool fts) {
+    seen.emplace_back(f.Path, fts);
+    EXPECT_EQ(f.IsDirectory, f.Path == "C:\\d");
+    return Ok();
+  }));
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, bool>>{{"C:\\a.txt", true}, {"C:\\d", false}}));
+  ASSERT_TRUE(repo_->MarkFTSIndexed({"C:\\d"}));
+  int flagged = 0;
+  ASSERT_TRUE(repo_->IterateAll(ctx_, [&](const FileInfo& f) {
+    flagged += f.Path.empty() ? 0 : 1;
+    return Ok();
+  }));
+  EXPECT_EQ(flagged, 2);
+  EXPECT_TRUE(repo_->Records().Get("C:\\d").value()->FTSIndexed);
+}
+
+TEST_F(SearchRepoTest, FileCountIsCachedUntilInvalidated) {
+  EXPECT_EQ(repo_->GetFileCount().value(), 0);
+  ASSERT_TRUE(repo_->Records().Set(rec("C:\\1")));
+  EXPECT_EQ(repo_->GetFileCount().value(), 1) << "a count of 0 is never served from the cache";
+
+  for (int i = 2; i <= 5; ++i) ASSERT_TRUE(repo_->Records().Set(rec("C:\\" + std::to_string(i))));
+  repo_->InvalidateFileCount();
+  EXPECT_EQ(repo_->GetFileCount().value(), 5);
+  ASSERT_TRUE(repo_->Records().Set(rec("C:\\6")));
+  ASSERT_TRUE(repo_->Records().MarkDeleted("C:\\1"));
+  EXPECT_EQ(repo_->GetFileCount().value(), 5) << "served from the cache";
+  repo_->InvalidateFileCount();
+  EXPECT_EQ(repo_->GetFileCount().value(), 5) << "6 live minus one tombstone";
+  ASSERT_TRUE(repo_->Records().Set(rec("C:\\7")));
+  EXPECT_EQ(repo_->GetFileCount().value(), 5);
+}
+
+TEST_F(SearchRepoTest, HistoryRules) {
+  EXPECT_TRUE(repo_->GetHistory(0).value().empty());
+  for (const char* q : {"c", "b", "a"}) ASSERT_TRUE(repo_->AddToHistory(q));
+  EXPECT_EQ(repo_->GetHistory(0).value(), (std::vector<std::string>{"a", "b", "c"}));
+  ASSERT_TRUE(repo_->AddToHistory("b"));
+  EXPECT_EQ(repo_->GetHistory(0).value(), (std::vector<std::string>{"b", "a", "c"}));
+  EXPECT_EQ(db_->Get(kHistoryKey).value(), R"(["b","a","c"])");
+
+  for (int i = 10; i >= 1; --i) ASSERT_TRUE(repo_->AddToHistory("q" + std::to_string(i)));
+  const auto ten = repo_->GetHistory(0).value();
+  ASSERT_EQ(ten.size(), 10u);
+  EXPECT_EQ(ten.front(), "q1");
+  EXPECT_EQ(ten.back(), "q10");
+  ASSERT_TRUE(repo_->AddToHistory("x"));
+  auto after = repo_->GetHistory(0).value();
+  ASSERT_EQ(after.size(), 10u);
+  EXPECT_EQ(after.front(), "x");
+  EXPECT_EQ(after[9], "q9") << "x and the first nine stay";
+  EXPECT_EQ(repo_->GetHistory(3).value(), (std::vector<std::string>{"x", "q1", "q2"}));
+
+  ASSERT_TRUE(repo_->ClearHistory());
+  ASSERT_TRUE(repo_->ClearHistory()) << "a missing key is no error";
+  ASSERT_TRUE(repo_->AddToHistory(" Mixed <Case> "));
+  EXPECT_EQ(repo_->GetHistory(0).value(), std::vector<std::string>{" Mixed <Case> "}) << "stored exactly";
+  ASSERT_TRUE(repo_->RemoveHistory(" Mixed <Case> "));
+  EXPECT_EQ(db_->Get(kHistoryKey).value(), "null");
+  EXPECT_TRUE(repo_->GetHistory(0).value().empty());
+
+  ASSERT_TRUE(repo_->ClearHistory());
+  ASSERT_TRUE(repo_->RemoveHistory("nothing"));
+  EXPECT_EQ(db_->Get(kHistoryKey).value(), "null") << "null is written also when the key did not exist";
+
+  ASSERT_TRUE(db_->Set(kHistoryKey, R"({"not":"a list"})"));
+  EXPECT_FALSE(repo_->GetHistory(0));
+  EXPECT_FALSE(repo_->AddToHistory("y"));
+  EXPECT_FALSE(repo_->RemoveHistory("y"));
+  EXPECT_EQ(db_->Get(kHistoryKey).value(), R"({"not":"a list"})") << "nothing is written over it";
+}
+
+TEST_F(SearchRepoTest, SearchByPrefix) {
+  index({rec("C:\\Report.txt"), rec("C:\\Reporter.doc"), rec("C:\\x\\report.md"), rec("C:\\other.txt")});
+  auto all = repo_->SearchByPrefix("REP", 0);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(*all, (std::vector<std::string>{"C:\\Report.txt", "C:\\x\\report.md", "C:\\Reporter.doc"}));
+  EXPECT_EQ(repo_->SearchByPrefix("rep", 2).value().size(), 2u);
+  EXPECT_TRUE(repo_->SearchByPrefix("zzz", 0).value().empty());
+}
+
+}  // namespace
+}  // namespace pelora::repository
