@@ -72,13 +72,13 @@ Status WriteFilePlain(const std::string& path, std::string_view data, mode_t mod
   return st;
 }
 
-Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode, bool sync) {
   const std::string tmp = path + ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return Fail(Wrap(ErrnoError("open", tmp, errno), "write tmp"));
   Status st = WriteFd(fd, tmp, data);
   // Flushed before the rename, so that a crash never leaves a renamed but empty file.
-  if (st && ::fsync(fd) != 0) st = Fail(ErrnoError("sync", tmp, errno));
+  if (st && sync && ::fsync(fd) != 0) st = Fail(ErrnoError("sync", tmp, errno));
   if (::close(fd) != 0 && st) st = Fail(ErrnoError("close", tmp, errno));
   if (!st) {
     ::unlink(tmp.c_str());

@@ -20,10 +20,10 @@ Result<std::string> ReadWholeFile(const std::string& path);
 // True when the error of ReadWholeFile says the file does not exist.
 bool IsNotExist(const Error& err);
 
-// Writes `data` to `path` + ".tmp" (created or truncated with `mode`, flushed to disk) and renames it
-// over `path`, so that readers see the old or the new file whole. On failure the temporary file is
-// removed. Errors: "write tmp: <cause>", "rename: <cause>".
-Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+// Writes `data` to `path` + ".tmp" (created or truncated with `mode`; flushed to disk first when
+// `sync`) and renames it over `path`, so that readers see the old or the new file whole. On failure the
+// temporary file is removed. Errors: "write tmp: <cause>", "rename: <cause>".
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode, bool sync = true);
 
 // Writes `data` to `path` in place (created or truncated with `mode`).
 Status WriteFilePlain(const std::string& path, std::string_view data, mode_t mode);
