@@ -34,7 +34,8 @@ bool IsConstraint(const Error& err) {
 }
 
 Error MakeError(int code, std::string_view context, std::string_view message) {
-  return Error::Tagged(kErrorKind, code, Error::New(fmt::format("{}: {}", context, message)));
+  std::string text = context.empty() ? std::string(message) : fmt::format("{}: {}", context, message);
+  return Error::Tagged(kErrorKind, code, Error::New(std::move(text)));
 }
 
 namespace {
@@ -110,7 +111,7 @@ Result<bool> Statement::Step() {
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  Error e = DbError(db_, rc, "step");
+  Error e = DbError(db_, rc, "");
   // Leave the statement re-runnable after a failure.
   sqlite3_reset(stmt_);
   return Fail(e);
@@ -225,7 +226,7 @@ Result<Statement> Connection::Prepare(std::string_view sql) {
   int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
   if (rc != SQLITE_OK) {
     if (stmt) sqlite3_finalize(stmt);
-    return Fail(DbError(db_, rc, "prepare"));
+    return Fail(DbError(db_, rc, ""));
   }
   if (!stmt) return Fail(MakeError(SQLITE_MISUSE, "prepare", "empty statement"));
   return Statement(stmt, db_);
@@ -240,7 +241,7 @@ Status Connection::Exec(std::string_view sql) {
     sqlite3_free(msg);
     int code = sqlite3_extended_errcode(db_);
     if ((code & 0xff) != (rc & 0xff)) code = rc;
-    return Fail(MakeError(code, "exec", m));
+    return Fail(MakeError(code, "", m));
   }
   return Ok();
 }

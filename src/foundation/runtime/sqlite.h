@@ -5,7 +5,8 @@
 // constant of the program, never built from outside input.
 //
 // Every failure is an Error whose chain holds a link of kind "sqlite" carrying SQLite's extended
-// result code (see ErrorCode/IsCorrupt/IsBusy); its text is "<operation>: <sqlite message>".
+// result code (see ErrorCode/IsCorrupt/IsBusy); its text is SQLite's message ("UNIQUE constraint
+// failed: t.id"), prefixed with "open <path>: " when a file cannot be opened.
 //
 // Thread safety: a Connection and its Statements belong to one thread at a time (callers keep a
 // connection behind their own lock, or lease one from a ReaderPool). ReaderPool itself is safe for
@@ -43,7 +44,7 @@ bool IsBusy(const Error& err);
 // True for a UNIQUE/PRIMARY KEY/other constraint failure (SQLITE_CONSTRAINT).
 bool IsConstraint(const Error& err);
 
-// An Error tagged with `code` and the text "<context>: <message>".
+// An Error tagged with `code` and the text "<context>: <message>" ("<message>" for an empty context).
 Error MakeError(int code, std::string_view context, std::string_view message);
 
 struct OpenOptions {

@@ -1,0 +1,287 @@
+#include <atomic>
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "foundation/runtime/clock.h"
+#include "foundation/runtime/sqlite.h"
+#include "storage/fts/fts_index.h"
+#include "support/temp_dir.h"
+
+namespace pelora::search {
+namespace {
+
+namespace fs = std::filesystem;
+using pelora::testing::TempDir;
+
+std::shared_ptr<FTSIndex> MustOpen(const std::string& path, FTSIndexOptions o = {}) {
+  auto idx = FTSIndex::NewFTSIndex(path, std::move(o));
+  EXPECT_TRUE(idx) << (idx ? "" : idx.error().Text());
+  return idx ? *idx : nullptr;
+}
+
+std::unique_ptr<sqlite::Connection> Raw(const std::string& path) {
+  auto c = sqlite::Connection::Open(path);
+  EXPECT_TRUE(c) << (c ? "" : c.error().Text());
+  return c ? std::move(*c) : nullptr;
+}
+
+FileRecord Row(const std::string& path) {
+  const std::string name = path.substr(path.rfind('/') + 1);
+  return FileRecord{path, FTSNameColumn(name), path, ".txt"};
+}
+
+TEST(FTSIndexTest, CreatesTablesAndHashVersion) {
+  TempDir dir;
+  const std::string path = (dir / "fts_index.db").string();
+  auto idx = MustOpen(path);
+  ASSERT_TRUE(idx);
+  auto raw = Raw(path);
+  for (const char* t : {"files_fts", "fts_meta", "file_chunks", "file_chunks_fts", "plugin_items_fts"}) {
+    auto st = raw->Prepare("SELECT count(*) FROM sqlite_master WHERE name = ?").value();
+    ASSERT_TRUE(st.Bind(1, t));
+    ASSERT_TRUE(st.Step().value());
+    EXPECT_EQ(st.ColumnInt64(0), 1) << t;
+  }
+  EXPECT_EQ(raw->QueryText("SELECT value FROM fts_meta WHERE key='hash_version'").value(), "xxhash64-v2");
+  EXPECT_EQ(raw->QueryText("PRAGMA journal_mode").value(), "wal");
+  EXPECT_EQ(FileRowID("abc"), static_cast<int64_t>(0x44BC2CF5AD770999ULL));
+}
+
+TEST(FTSIndexTest, TrigramTableComesOutEmptyWithUnicode61) {
+  TempDir dir;
+  const std::string path = (dir / "fts_index.db").string();
+  {
+    auto raw = Raw(path);
+    ASSERT_TRUE(raw->Exec("CREATE VIRTUAL TABLE files_fts USING fts5(name, path, ext, tokenize='trigram')"));
+    ASSERT_TRUE(raw->Exec("INSERT INTO files_fts(rowid, name, path, ext) VALUES (1, 'old', '/old', '')"));
+  }
+  auto idx = MustOpen(path);
+  EXPECT_EQ(idx->GetCount().value(), 0);
+  auto raw = Raw(path);
+  auto sql = raw->QueryText("SELECT sql FROM sqlite_master WHERE name='files_fts'").value();
+  ASSERT_TRUE(sql);
+  EXPECT_NE(sql->find("unicode61"), std::string::npos) << *sql;
+  EXPECT_EQ(sql->find("trigram"), std::string::npos);
+}
+
+TEST(FTSIndexTest, HashVersionMigration) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> stored;  // nullopt: no key
+    int64_t rows_after;
+  };
+  const Case cases[] = {
+      {"other version empties", std::string("xxhash64-v1"), 0},
+      {"missing key keeps rows", std::nullopt, 2},
+      {"current version keeps rows", std::string("xxhash64-v2"), 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = (dir / "fts_index.db").string();
+    {
+      auto idx = MustOpen(path);
+      ASSERT_TRUE(idx->BatchIndexFiles({Row("/a/one"), Row("/a/two")}));
+      ASSERT_TRUE(idx->Close());
+      auto raw = Raw(path);
+      ASSERT_TRUE(raw->Exec("DELETE FROM fts_meta"));
+      if (c.stored) {
+        ASSERT_TRUE(raw->Exec("INSERT INTO fts_meta VALUES ('hash_version', ?)", *c.stored));
+      }
+    }
+    auto idx = MustOpen(path);
+    EXPECT_EQ(idx->GetCount().value(), c.rows_after);
+    EXPECT_EQ(Raw(path)->QueryText("SELECT value FROM fts_meta WHERE key='hash_version'").value(), "xxhash64-v2");
+  }
+}
+
+TEST(FTSIndexTest, EmptyChunkIndexIsRebuiltAtOpen) {
+  TempDir dir;
+  const std::string path = (dir / "fts_index.db").string();
+  {
+    auto idx = MustOpen(path);
+    ASSERT_TRUE(idx->UpsertChunks("/doc/a.pdf", {model::ChunkRecord{"", 0, "季度预算 overview", 1}}));
+    ASSERT_TRUE(idx->Close());
+    // Rows stay, the index loses its entries (as after a copy of file_chunks alone).
+    auto raw = Raw(path);
+    ASSERT_TRUE(raw->Exec("INSERT INTO file_chunks_fts(file_chunks_fts) VALUES('delete-all')"));
+    EXPECT_EQ(raw->QueryInt64("SELECT count(*) FROM file_chunks_fts WHERE file_chunks_fts MATCH 'overview'").value(), 0);
+    EXPECT_EQ(raw->QueryInt64("SELECT count(*) FROM file_chunks").value(), 1);
+  }
+  {
+    auto idx = MustOpen(path);
+    auto hits = idx->SearchChunks("预算", 10);
+    ASSERT_TRUE(hits) << hits.error().Text();
+    ASSERT_EQ(hits->size(), 1u);
+    EXPECT_EQ((*hits)[0].FileID, "/doc/a.pdf");
+    EXPECT_EQ(idx->SearchChunks("overview", 10)->size(), 1u);
+  }
+}
+
+TEST(FTSIndexTest, WritesReplaceAndDelete) {
+  TempDir dir;
+  auto idx = MustOpen((dir / "fts_index.db").string());
+  EXPECT_FALSE(idx->HasAny().value());
+  EXPECT_TRUE(idx->BatchIndexFiles({}));
+  EXPECT_TRUE(idx->BatchDeleteFiles({}));
+
+  ASSERT_TRUE(idx->IndexFile("/a/x.txt", "first", "/a/x.txt", ".txt"));
+  ASSERT_TRUE(idx->IndexFile("/a/x.txt", "second", "/a/x.txt", ".md"));
+  EXPECT_EQ(idx->GetCount().value(), 1);
+  EXPECT_TRUE(idx->SearchWithCoverage("first", 10)->paths.empty());
+  EXPECT_EQ(idx->SearchWithCoverage("second", 10)->paths.size(), 1u);
+  EXPECT_TRUE(idx->HasAny().value());
+
+  ASSERT_TRUE(idx->BatchIndexFiles({Row("/b/1"), Row("/b/2"), Row("/b/3")}));
+  EXPECT_EQ(idx->GetCount().value(), 4);
+  ASSERT_TRUE(idx->DeleteFile("/b/1"));
+  ASSERT_TRUE(idx->DeleteFile("/never/there"));
+  ASSERT_TRUE(idx->BatchDeleteFiles({"/b/2", "/b/3"}));
+  EXPECT_EQ(idx->GetCount().value(), 1);
+
+  ASSERT_TRUE(idx->RebuildFromRecords({Row("/c/1"), Row("/c/2")}));
+  EXPECT_EQ(idx->GetCount().value(), 2);
+  EXPECT_TRUE(idx->SearchWithCoverage("second", 10)->paths.empty());
+}
+
+TEST(FTSIndexTest, GetAllPathsPagesByRowID) {
+  TempDir dir;
+  auto idx = MustOpen((dir / "fts_index.db").string());
+  std::vector<FileRecord> rows;
+  std::set<std::string> want;
+  for (int i = 0; i < 2500; ++i) {
+    rows.push_back(Row(fmt::format("/p/{}", i)));
+    want.insert(rows.back().Path);
+  }
+  ASSERT_TRUE(idx->BatchIndexFiles(rows));
+
+  std::vector<size_t> sizes;
+  std::set<std::string> got;
+  int64_t cursor = 0;
+  int64_t last_rowid = std::numeric_limits<int64_t>::min();
+  do {
+    auto page = idx->GetAllPaths(cursor, 0);
+    ASSERT_TRUE(page) << page.error().Text();
+    sizes.push_back(page->paths.size());
+    for (const auto& p : page->paths) {
+      EXPECT_GT(FileRowID(p), last_rowid);  // ascending row id
+      last_rowid = FileRowID(p);
+      got.insert(p);
+    }
+    cursor = page->next_cursor;
+  } while (cursor != 0);
+  EXPECT_EQ(sizes, (std::vector<size_t>{1000, 1000, 500}));
+  EXPECT_EQ(got, want);
+
+  auto exact = idx->GetAllPaths(0, 2500);
+  ASSERT_TRUE(exact);
+  EXPECT_NE(exact->next_cursor, 0);  // a full page: the walker asks once more
+  EXPECT_TRUE(idx->GetAllPaths(exact->next_cursor, 2500)->paths.empty());
+}
+
+TEST(FTSIndexTest, ExportSnapshotReplacesFileAndTakesQuotes) {
+  TempDir dir;
+  auto idx = MustOpen((dir / "fts_index.db").string());
+  ASSERT_TRUE(idx->BatchIndexFiles({Row("/s/1"), Row("/s/2"), Row("/s/3")}));
+  ASSERT_TRUE(idx->UpsertChunks("/s/1", {model::ChunkRecord{"", 0, "hello"}, model::ChunkRecord{"", 1, "world"}}));
+  ASSERT_TRUE(idx->SyncPluginItems("nav", {model::SearchItem{"url", "", "Site", "", "", "open_url", "https://x"}}));
+
+  for (std::string name : {"snap.db", "it's a snap'; DROP TABLE x; --.db"}) {
+    SCOPED_TRACE(name);
+    const auto dest = dir / name;
+    pelora::testing::WriteFile(dest, "old content that is not a database");
+    auto counts = idx->ExportSnapshot(dest.string());
+    ASSERT_TRUE(counts) << counts.error().Text();
+    EXPECT_EQ(counts->files, 3);
+    EXPECT_EQ(counts->chunks, 2);
+    // The copy is a whole index of its own (opened in WAL again).
+    auto copy = MustOpen(dest.string());
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(copy->GetCount().value(), 3);
+    EXPECT_EQ(copy->ChunkCount().value(), 2);
+    EXPECT_EQ(copy->SearchPluginItems("site", 5)->size(), 1u);
+  }
+  EXPECT_EQ(idx->GetCount().value(), 3);
+}
+
+TEST(FTSIndexTest, DamagedFileIsMovedAsideAndReplaced) {
+  TempDir dir;
+  const auto path = dir / "fts_index.db";
+  const std::string junk(8192, 'j');
+  pelora::testing::WriteFile(path, junk);
+  ManualClock clock;
+  FTSIndexOptions o;
+  o.clock = &clock;
+  auto idx = MustOpen(path.string(), o);
+  ASSERT_TRUE(idx);
+  EXPECT_EQ(idx->GetCount().value(), 0);
+  ASSERT_TRUE(idx->IndexFile("/n/1", "one", "/n/1", ""));
+
+  std::vector<fs::path> aside;
+  for (const auto& e : fs::directory_iterator(dir.path())) {
+    if (e.path().filename().string().starts_with("fts_index.db.corrupt-")) aside.push_back(e.path());
+  }
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(pelora::testing::ReadFile(aside[0]), junk);
+}
+
+TEST(FTSIndexTest, ClosedIndexRefusesWork) {
+  TempDir dir;
+  auto idx = MustOpen((dir / "fts_index.db").string());
+  ASSERT_TRUE(idx->Close());
+  ASSERT_TRUE(idx->Close());
+  auto s = idx->IndexFile("/x", "x", "/x", "");
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(Is(s.error(), ErrFTSClosed()));
+  auto c = idx->GetCount();
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(Is(c.error(), ErrFTSClosed()));
+  EXPECT_FALSE(idx->SearchWithCoverage("x", 10));
+  EXPECT_FALSE(idx->UpsertChunks("/x", {model::ChunkRecord{}}));
+}
+
+TEST(FTSIndexTest, ReadersAnswerBesideABusyWriter) {
+  TempDir dir;
+  const std::string path = (dir / "fts_index.db").string();
+  auto idx = MustOpen(path);
+  ASSERT_TRUE(idx->BatchIndexFiles({Row("/r/alpha"), Row("/r/beta")}));
+
+  // Another connection holds the write lock of the file with uncommitted rows.
+  auto other = Raw(path);
+  auto tx = sqlite::Transaction::Begin(*other, sqlite::Transaction::Mode::kImmediate).value();
+  ASSERT_TRUE(other->Exec("INSERT INTO files_fts(rowid, name, path, ext) VALUES (7, 'gamma', '/r/gamma', '')"));
+  EXPECT_EQ(idx->GetCount().value(), 2);
+  EXPECT_EQ(idx->SearchWithCoverage("alpha", 10)->paths.size(), 1u);
+  EXPECT_TRUE(idx->SearchWithCoverage("gamma", 10)->paths.empty());
+  ASSERT_TRUE(tx.Commit());
+  EXPECT_EQ(idx->GetCount().value(), 3);
+
+  // The index's own writer is busy with a large batch: reads still answer, from the committed state.
+  std::vector<FileRecord> big;
+  for (int i = 0; i < 30000; ++i) big.push_back(Row(fmt::format("/big/file{}", i)));
+  std::atomic<bool> writer_done{false};
+  std::atomic<bool> writer_started{false};
+  std::thread writer([&] {
+    writer_started = true;
+    EXPECT_TRUE(idx->BatchIndexFiles(big));
+    writer_done = true;
+  });
+  while (!writer_started) std::this_thread::yield();
+  int reads_during_write = 0;
+  for (int i = 0; i < 20 && !writer_done; ++i) {
+    auto n = idx->GetCount();
+    ASSERT_TRUE(n) << n.error().Text();
+    EXPECT_TRUE(*n == 3 || *n == 30003);
+    EXPECT_EQ(idx->SearchWithCoverage("alpha", 10)->paths.size(), 1u);
+    if (!writer_done) ++reads_during_write;
+  }
+  writer.join();
+  EXPECT_GT(reads_during_write, 0);
+  EXPECT_EQ(idx->GetCount().value(), 30003);
+}
+
+}  // namespace
+}  // namespace pelora::search
