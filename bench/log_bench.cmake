@@ -1,0 +1,1 @@
+pelora_bench(log_bench DEPS pelora_foundation)
