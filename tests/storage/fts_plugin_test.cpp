@@ -1,0 +1,203 @@
+#include <cmath>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "foundation/runtime/sqlite.h"
+#include "foundation/runtime/text.h"
+#include "storage/fts/fts_index.h"
+#include "support/temp_dir.h"
+
+namespace pelora::search {
+namespace {
+
+using model::SearchItem;
+using pelora::testing::TempDir;
+
+SearchItem Item(std::string title, std::string payload, std::string subtitle = "") {
+  SearchItem it;
+  it.Type = "url";
+  it.Title = std::move(title);
+  it.Subtitle = std::move(subtitle);
+  it.Action = "open_url";
+  it.Payload = std::move(payload);
+  it.Icon = "icon.png";
+  return it;
+}
+
+class FTSPluginTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto idx = FTSIndex::NewFTSIndex(path());
+    ASSERT_TRUE(idx) << idx.error().Text();
+    idx_ = *idx;
+  }
+  std::string path() const { return (dir_ / "fts_index.db").string(); }
+  int64_t Rows(const std::string& source) {
+    auto raw = sqlite::Connection::Open(path()).value();
+    auto st = raw->Prepare("SELECT count(*) FROM plugin_items_fts WHERE source = ?").value();
+    EXPECT_TRUE(st.Bind(1, source));
+    EXPECT_TRUE(st.Step().value());
+    return st.ColumnInt64(0);
+  }
+  // Adds `n` rows of `source` directly, the way many earlier syncs would have.
+  void Seed(const std::string& source, int n) {
+    auto raw = sqlite::Connection::Open(path()).value();
+    ASSERT_TRUE(raw->Exec(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?1) "
+        "INSERT INTO plugin_items_fts (title, subtitle, source, payload, type, icon, action) "
+        "SELECT 'seed ' || i, '', ?2, 'seed-' || i, 'url', '', 'open_url' FROM n",
+        n, source));
+  }
+  TempDir dir_;
+  std::shared_ptr<FTSIndex> idx_;
+};
+
+TEST_F(FTSPluginTest, SyncChecksIdAndBatchSize) {
+  auto blank = idx_->SyncPluginItems("   ", {Item("a", "1")});
+  ASSERT_FALSE(blank);
+  EXPECT_EQ(blank.error().Text(), "sync plugin items: empty plugin id");
+  EXPECT_TRUE(idx_->SyncPluginItems("nav", {}));
+
+  std::vector<SearchItem> many;
+  for (int i = 0; i < 101; ++i) many.push_back(Item("t", fmt::format("p{}", i)));
+  auto big = idx_->SyncPluginItems("nav", many);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().Text(), "sync plugin items: batch size 101 exceeds limit 100");
+  EXPECT_EQ(Rows("nav"), 0);
+  many.pop_back();
+  ASSERT_TRUE(idx_->SyncPluginItems(" nav ", many));
+  EXPECT_EQ(Rows("nav"), 100);  // the id is trimmed
+
+  auto clear_blank = idx_->ClearPluginItems("");
+  ASSERT_FALSE(clear_blank);
+  EXPECT_EQ(clear_blank.error().Text(), "clear plugin items: empty plugin id");
+}
+
+TEST_F(FTSPluginTest, PayloadIdentifiesAnItemPerPlugin) {
+  ASSERT_TRUE(idx_->SyncPluginItems("nav", {Item("Old title", "https://a")}));
+  ASSERT_TRUE(idx_->SyncPluginItems("nav", {Item("New title", "  https://a  ")}));
+  ASSERT_TRUE(idx_->SyncPluginItems("notes", {Item("Note title", "https://a")}));
+  EXPECT_EQ(Rows("nav"), 1);
+  EXPECT_EQ(Rows("notes"), 1);
+  auto snap = idx_->PluginItemsSnapshot().value();
+  ASSERT_EQ(snap.size(), 2u);
+  for (const auto& it : snap) {
+    EXPECT_EQ(it.Score, 1.0);
+    EXPECT_EQ(it.Payload, "https://a");
+    EXPECT_EQ(it.Title, it.Provider == "nav" ? "New title" : "Note title");
+  }
+  EXPECT_NE(PluginItemRowID("nav", "https://a"), PluginItemRowID("notes", "https://a"));
+
+  ASSERT_TRUE(idx_->ClearPluginItems(" nav"));
+  EXPECT_EQ(Rows("nav"), 0);
+  EXPECT_EQ(Rows("notes"), 1);
+}
+
+TEST_F(FTSPluginTest, BlankPayloadsAreSkippedAndLongFieldsCut) {
+  std::string long_title;
+  for (int i = 0; i < 3000; ++i) long_title += "题";
+  SearchItem it = Item(long_title, "p-long", std::string(5000, 's'));
+  it.Icon = std::string(3000, 'i');
+  it.Action = std::string(3000, 'a');  // not cut
+  ASSERT_TRUE(idx_->SyncPluginItems("notes", {Item("skipped", " \t "), it, Item("x", "")}));
+  auto snap = idx_->PluginItemsSnapshot().value();
+  ASSERT_EQ(snap.size(), 1u);
+  EXPECT_EQ(text::RuneCount(snap[0].Title), 2048u);
+  EXPECT_EQ(snap[0].Subtitle.size(), 2048u);
+  EXPECT_EQ(snap[0].Icon.size(), 2048u);
+  EXPECT_EQ(snap[0].Action.size(), 3000u);
+}
+
+TEST_F(FTSPluginTest, CapacityIsCheckedBeforeABatch) {
+  Seed("full", 20000);
+  auto r = idx_->SyncPluginItems("full", {Item("one more", "extra")});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "plugin \"full\" items reach capacity limit 20000");
+  EXPECT_EQ(Rows("full"), 20000);
+
+  Seed("almost", 19950);
+  std::vector<SearchItem> hundred;
+  for (int i = 0; i < 100; ++i) hundred.push_back(Item("t", fmt::format("new{}", i)));
+  ASSERT_TRUE(idx_->SyncPluginItems("almost", hundred));
+  EXPECT_EQ(Rows("almost"), 20050);
+}
+
+TEST_F(FTSPluginTest, ScoresFallByPositionToAFloor) {
+  std::vector<SearchItem> items;
+  for (int i = 0; i < 25; ++i) items.push_back(Item(fmt::format("widget {}", i), fmt::format("w{}", i)));
+  ASSERT_TRUE(idx_->SyncPluginItems("nav", items));
+  auto hits = idx_->SearchPluginItems("widget", 30);
+  ASSERT_TRUE(hits) << hits.error().Text();
+  ASSERT_EQ(hits->size(), 25u);
+  for (size_t i = 0; i < hits->size(); ++i) {
+    const double want = i >= 18 ? 0.1 : 1.0 - 0.05 * static_cast<double>(i);
+    EXPECT_NEAR((*hits)[i].Score, want, 1e-9) << i;
+    EXPECT_EQ((*hits)[i].Provider, "nav");
+    EXPECT_EQ((*hits)[i].Type, "url");
+    EXPECT_EQ((*hits)[i].Action, "open_url");
+  }
+  EXPECT_EQ(idx_->SearchPluginItems("widget", 0)->size(), 10u);
+  EXPECT_EQ(idx_->SearchPluginItems("widget", 3)->size(), 3u);
+  EXPECT_TRUE(idx_->SearchPluginItems("   ", 5)->empty());
+  EXPECT_TRUE(idx_->SearchPluginItems("nothing-like-it", 5)->empty());
+}
+
+TEST_F(FTSPluginTest, SubtitleOnlyHitsAreHalvedAndSink) {
+  std::vector<SearchItem> filler;
+  for (int i = 0; i < 20; ++i) filler.push_back(Item(fmt::format("filler {}", i), fmt::format("f{}", i)));
+  ASSERT_TRUE(idx_->SyncPluginItems("nav", filler));
+  // The subtitle hit ranks first by bm25 only because its subtitle repeats the word.
+  ASSERT_TRUE(idx_->SyncPluginItems("nav", {Item("Recipes", "s1", "budget budget budget budget"),
+                                            Item("Budget planner", "t1", "tool"),
+                                            Item("Household budget sheet of the year", "t2", "")}));
+  auto hits = idx_->SearchPluginItems("budget", 10).value();
+  ASSERT_EQ(hits.size(), 3u);
+  EXPECT_EQ(hits.back().Title, "Recipes");
+  EXPECT_LT(hits.back().Score, hits[1].Score);
+  EXPECT_GE(hits[0].Score, hits[1].Score);
+
+  // One-character tokens never save a title; longer ones do.
+  ASSERT_TRUE(idx_->SyncPluginItems("notes", {Item("x files", "n1", "report"), Item("report card", "n2", "x")}));
+  hits = idx_->SearchPluginItems("x report", 10).value();
+  ASSERT_EQ(hits.size(), 2u);
+  EXPECT_EQ(hits[0].Title, "report card");
+  EXPECT_EQ(hits[1].Title, "x files");
+  // Halved from its place in the bm25 order: 1.0 or 0.95.
+  EXPECT_TRUE(std::abs(hits[1].Score - 0.5) < 1e-9 || std::abs(hits[1].Score - 0.475) < 1e-9) << hits[1].Score;
+}
+
+// A database of another store with its own plugin_items_fts, as the plugin data store keeps one.
+class AppDBQuerier final : public PluginItemQuerier {
+ public:
+  explicit AppDBQuerier(std::unique_ptr<sqlite::Connection> c) : conn_(std::move(c)) {}
+  Status WithReadConnection(const std::function<Status(sqlite::Connection&)>& fn) override {
+    std::lock_guard lock(mu_);
+    return fn(*conn_);
+  }
+
+ private:
+  std::mutex mu_;
+  std::unique_ptr<sqlite::Connection> conn_;
+};
+
+TEST_F(FTSPluginTest, SameQueryServesAnotherDatabase) {
+  EXPECT_TRUE(SearchPluginItemsDB(nullptr, "x", 5)->empty());
+  auto conn = sqlite::Connection::Open((dir_ / "app.db").string()).value();
+  ASSERT_TRUE(conn->Exec(
+      "CREATE VIRTUAL TABLE plugin_items_fts USING fts5(title, subtitle, source UNINDEXED, local_id UNINDEXED, "
+      "payload UNINDEXED, type UNINDEXED, icon UNINDEXED, action UNINDEXED, tokenize='unicode61')"));
+  ASSERT_TRUE(conn->Exec("INSERT INTO plugin_items_fts VALUES ('项目周报', 'weekly', 'notes', 'l1', 'note-1', 'note', "
+                         "'', 'open_note')"));
+  AppDBQuerier db(std::move(conn));
+  auto hits = SearchPluginItemsDB(&db, "项目周报", 8);
+  ASSERT_TRUE(hits) << hits.error().Text();
+  ASSERT_EQ(hits->size(), 1u);
+  EXPECT_EQ((*hits)[0].Provider, "notes");
+  EXPECT_EQ((*hits)[0].Payload, "note-1");
+  EXPECT_EQ((*hits)[0].Action, "open_note");
+  EXPECT_EQ((*hits)[0].Score, 1.0);
+}
+
+}  // namespace
+}  // namespace pelora::search
