@@ -85,6 +85,26 @@ TEST(EventBusTest, PayloadAndTopicArePassedUntouched) {
   EXPECT_EQ(seen_address, shared.get());
 }
 
+TEST(EventBusTest, ChunkPayloadArrivesIntact) {
+  Bus bus;
+  VectorChunksEvent seen;
+  bus.Subscribe(kTopicVectorChunks, [&](const std::string&, const std::any& payload) {
+    if (const auto* ev = std::any_cast<VectorChunksEvent>(&payload)) seen = *ev;
+  });
+  VectorChunksEvent ev;
+  ev.FileID = "id-1";
+  ev.Path = "/docs/a.pdf";
+  model::ChunkRecord chunk;
+  chunk.FileID = "id-1";
+  chunk.ChunkIndex = 2;
+  chunk.Text = "第三段";
+  ev.Chunks = {chunk, chunk};
+  bus.Publish(kTopicVectorChunks, ev);
+  EXPECT_EQ(seen.Path, "/docs/a.pdf");
+  ASSERT_EQ(seen.Chunks.size(), 2u);
+  EXPECT_EQ(seen.Chunks[1], chunk);
+}
+
 TEST(EventBusTest, FailingHandlerDoesNotStopTheNext) {
   Bus bus;
   Recorder rec;

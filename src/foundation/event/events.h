@@ -12,6 +12,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "foundation/model/chunk.h"
 #include "foundation/runtime/error.h"
 
 namespace pelora::event {
@@ -40,6 +41,13 @@ struct IndexCompletedEvent {
   int64_t Indexed = 0;   // files indexed by the run (0 when the run failed)
   int64_t Duration = 0;  // ms span of the run
   std::string ErrMsg;    // the failure text or the result's error message; empty on success
+};
+
+// In-process only.
+struct VectorChunksEvent {
+  std::string FileID;
+  std::string Path;
+  std::vector<model::ChunkRecord> Chunks;
 };
 
 // In-process only.
