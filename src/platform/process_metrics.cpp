@@ -34,10 +34,16 @@ std::optional<ProcessMemory> ReadProcessMemory() {
   ProcessMemory m;
   bool any = false;
   for (std::string line; std::getline(in, line);) {
-    if (auto v = ParseField(line, "VmRSS")) m.resident_bytes = *v, any = true;
-    else if (auto v2 = ParseField(line, "VmHWM")) m.peak_resident_bytes = *v2;
-    else if (auto v3 = ParseField(line, "VmSwap")) m.swap_bytes = *v3;
-    else if (auto v4 = ParseField(line, "VmSize")) m.virtual_bytes = *v4;
+    if (auto rss = ParseField(line, "VmRSS")) {
+      m.resident_bytes = *rss;
+      any = true;
+    } else if (auto hwm = ParseField(line, "VmHWM")) {
+      m.peak_resident_bytes = *hwm;
+    } else if (auto swap = ParseField(line, "VmSwap")) {
+      m.swap_bytes = *swap;
+    } else if (auto size = ParseField(line, "VmSize")) {
+      m.virtual_bytes = *size;
+    }
   }
   if (!any) return std::nullopt;
   return m;
@@ -57,8 +63,13 @@ std::optional<SystemMemory> ReadSystemMemory() {
   SystemMemory m;
   bool total = false, avail = false;
   for (std::string line; std::getline(in, line);) {
-    if (auto v = ParseField(line, "MemTotal")) m.total_bytes = *v, total = true;
-    else if (auto v2 = ParseField(line, "MemAvailable")) m.available_bytes = *v2, avail = true;
+    if (auto t = ParseField(line, "MemTotal")) {
+      m.total_bytes = *t;
+      total = true;
+    } else if (auto a = ParseField(line, "MemAvailable")) {
+      m.available_bytes = *a;
+      avail = true;
+    }
   }
   if (!total) return std::nullopt;
   if (!avail) {

@@ -62,16 +62,20 @@ ResourceManager::ResourceManager(std::shared_ptr<Logger> logger, MachineFacts ma
   int64_t batch = 0;
   const char* line = nullptr;
   if (num_cpu_ <= 2) {
-    batch = 200, p.CPULimitPercent = 60;
+    batch = 200;
+    p.CPULimitPercent = 60;
     line = "Detected low-end system (<=2 cores), setting conservative policy";
   } else if (num_cpu_ <= 4) {
-    batch = 500, p.CPULimitPercent = 70;
+    batch = 500;
+    p.CPULimitPercent = 70;
     line = "Detected medium system (4 cores), setting balanced policy";
   } else if (num_cpu_ <= 8) {
-    batch = 1000, p.CPULimitPercent = 80;
+    batch = 1000;
+    p.CPULimitPercent = 80;
     line = "Detected high-end system (<=8 cores), setting aggressive policy";
   } else {
-    batch = 2000, p.CPULimitPercent = 85;
+    batch = 2000;
+    p.CPULimitPercent = 85;
     line = "Detected workstation system (>8 cores), setting maximum policy";
   }
   if (logger_) logger_->Info(line);
