@@ -1,0 +1,157 @@
+#include "indexing/file_source/metadata_writer.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "foundation/runtime/text.h"
+
+namespace pelora::file_source {
+
+namespace {
+
+std::string ErrnoText(int err) {
+  char buf[256];
+  return std::string(strerror_r(err, buf, sizeof buf));
+}
+
+// The last element of the path in its own case: trailing separators dropped, everything after the
+// last separator kept.
+std::string LastElement(std::string_view path, paths::PathStyle style) {
+  size_t end = path.size();
+  while (end > 0 && paths::IsSeparator(path[end - 1], style)) --end;
+  size_t start = end;
+  while (start > 0 && !paths::IsSeparator(path[start - 1], style)) --start;
+  return std::string(path.substr(start, end - start));
+}
+
+}  // namespace
+
+model::FileIndexRecord BuildFileRecord(std::string_view path, int64_t size, int64_t mtime_ms, int64_t now_ms,
+                                       std::string volume_serial, paths::PathStyle style) {
+  model::FileIndexRecord r;
+  r.Path = std::string(path);
+  r.Name = LastElement(path, style);
+  r.LowerPath = text::ToLower(r.Path);
+  r.LowerName = text::ToLower(r.Name);
+  r.Size = size;
+  r.ModifiedTime = mtime_ms;
+  r.CreatedTime = mtime_ms;
+  r.FileType = "file";
+  r.Extension = text::ToLower(paths::Ext(path));
+  r.Attributes = 0;
+  // The store keys a record by this drive, so it must be the key drive of the path.
+  r.Drive = repository::DriveOfPath(path);
+  r.VolumeSerial = std::move(volume_serial);
+  r.IndexedAt = now_ms;
+  return r;
+}
+
+MetadataWriter::MetadataWriter(std::shared_ptr<repository::IndexRepo> store,
+                               std::shared_ptr<repository::SearchRepo> file_count,
+                               std::shared_ptr<utils::Logger> logger,
+                               std::shared_ptr<const repository::IndexGeneration> generation,
+                               MetadataWriterOptions options, Clock& clock)
+    : store_(std::move(store)),
+      file_count_(std::move(file_count)),
+      logger_(logger ? std::move(logger) : utils::Logger::NewLogger()),
+      options_(std::move(options)),
+      clock_(clock) {
+  hooks_.generation = std::move(generation);
+}
+
+void MetadataWriter::SetAfterWriteHook(PathHook hook) {
+  std::lock_guard lk(mu_);
+  hooks_.after_write = std::move(hook);
+}
+
+void MetadataWriter::SetAfterDeleteHook(PathHook hook) {
+  std::lock_guard lk(mu_);
+  hooks_.after_delete = std::move(hook);
+}
+
+void MetadataWriter::SetCacheInvalidateHook(CacheInvalidateHook hook) {
+  std::lock_guard lk(mu_);
+  hooks_.invalidate = std::move(hook);
+}
+
+void MetadataWriter::SetGenerationGuard(std::shared_ptr<const repository::IndexGeneration> generation) {
+  std::lock_guard lk(mu_);
+  hooks_.generation = std::move(generation);
+}
+
+void MetadataWriter::SetChunkStore(std::shared_ptr<service::ChunkWriter> chunks) {
+  std::lock_guard lk(mu_);
+  hooks_.chunks = std::move(chunks);
+}
+
+MetadataWriter::Hooks MetadataWriter::hooks() const {
+  std::lock_guard lk(mu_);
+  return hooks_;
+}
+
+Status MetadataWriter::removeChunks(const Hooks& h, const std::string& path) {
+  if (!h.chunks || text::TrimSpace(path).empty()) return Ok();
+  if (auto s = h.chunks->DeleteChunksByFile(path); !s) return Fail(Wrap(s.error(), "delete chunks of " + path));
+  return Ok();
+}
+
+Status MetadataWriter::WriteFile(const std::string& path) {
+  const Hooks h = hooks();
+  const uint64_t generation = h.generation ? h.generation->Current() : 0;
+
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    const int err = errno;
+    if (err == ENOENT || err == ENOTDIR) {
+      // Gone before its change was written: the record becomes a tombstone, its text leaves search.
+      TRY(store_->MarkDeleted(path));
+      return removeChunks(h, path);
+    }
+    return Failf("stat {}: {}", path, ErrnoText(err));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    logger_->Debugf("MetadataWriter: skipping non-file entry: {}", path);
+    return Ok();
+  }
+  const int64_t size = st.st_size;
+  if (size == 0) {
+    logger_->Debugf("MetadataWriter: skipping 0B file: {}", path);
+    return Ok();
+  }
+  if (size > kMaxIndexedFileSize) {
+    logger_->Debugf("MetadataWriter: skipping oversize file ({} bytes): {}", size, path);
+    return Ok();
+  }
+
+  const int64_t mtime_ms = int64_t(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
+  std::string serial = options_.volume_serial ? options_.volume_serial(path) : std::string();
+  const model::FileIndexRecord record =
+      BuildFileRecord(path, size, mtime_ms, clock_.NowUnixMillis(), std::move(serial), options_.style);
+
+  if (h.generation && h.generation->IsStale(generation)) {
+    logger_->Debugf("MetadataWriter: drop stale write (generation advanced): {}", path);
+    return Ok();
+  }
+  TRY(store_->Set(record));
+
+  if (file_count_) file_count_->InvalidateFileCount();
+  if (h.invalidate) h.invalidate(path);
+  logger_->Debugf("MetadataWriter: written {}", path);
+  if (h.after_write) (void)h.after_write(path);
+  return Ok();
+}
+
+Status MetadataWriter::DeleteFile(const std::string& path) {
+  const Hooks h = hooks();
+  TRY(store_->MarkDeleted(path));
+  Status chunks = removeChunks(h, path);
+  if (file_count_) file_count_->InvalidateFileCount();
+  if (h.invalidate) h.invalidate(path);
+  logger_->Debugf("MetadataWriter: deleted {}", path);
+  if (h.after_delete) (void)h.after_delete(path);
+  return chunks;
+}
+
+}  // namespace pelora::file_source

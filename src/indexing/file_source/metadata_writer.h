@@ -1,0 +1,111 @@
+// The metadata writer: the one place where live changes touch the file records. WriteFile reads a
+// file's facts once and stores a fresh record (or a tombstone when the file is gone); DeleteFile turns
+// the record into a tombstone. A tombstoned file's text chunks leave the chunk store too, so a deleted
+// file's text stops being searchable. After a write or a delete the kernel's hooks run (full-text row,
+// plugins).
+//
+// Only regular files are written: folders, links to nothing, devices and the like are skipped, as are
+// empty files (the stored record, if any, stays) and files above 200 MiB.
+//
+// Safe for concurrent use: the writer keeps no state between calls; the stores serialise their own
+// writes. Install the hooks before the first call.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "foundation/log/logger.h"
+#include "foundation/model/file_index_record.h"
+#include "foundation/runtime/clock.h"
+#include "foundation/runtime/error.h"
+#include "foundation/runtime/paths.h"
+#include "indexing/file_source/change_event.h"
+#include "storage/fts/chunk_ports.h"
+#include "storage/repository/generation.h"
+#include "storage/repository/index_repo.h"
+#include "storage/repository/search_repo.h"
+
+namespace pelora::file_source {
+
+// Files above this many bytes are not written (exactly this many are).
+inline constexpr int64_t kMaxIndexedFileSize = 209'715'200;
+
+// The record the writer stores for a file with these facts: Path as given, Name its last element in
+// its own case, LowerPath/LowerName lower-cased, Size, ModifiedTime = CreatedTime = `mtime_ms`,
+// FileType "file", Extension lower-case with its dot ("" without), Attributes 0, Drive the key drive
+// of the path ("C:" form, or "" for paths without a drive letter), VolumeSerial as given, IndexedAt
+// `now_ms`; the flags and the tombstone fields empty.
+model::FileIndexRecord BuildFileRecord(std::string_view path, int64_t size, int64_t mtime_ms, int64_t now_ms,
+                                       std::string volume_serial, paths::PathStyle style = paths::NativeStyle());
+
+// The 8-hex-digit serial of the volume holding a path, or "".
+using VolumeSerialFn = std::function<std::string(std::string_view path)>;
+using PathHook = std::function<Status(const std::string& path)>;
+using CacheInvalidateHook = std::function<void(const std::string& path)>;
+
+struct MetadataWriterOptions {
+  // Empty: every record gets an empty serial (paths without a drive letter have none).
+  VolumeSerialFn volume_serial;
+  paths::PathStyle style = paths::NativeStyle();
+};
+
+class MetadataWriter final : public FileChangeWriter {
+ public:
+  // `store` is required. `file_count` (the cached count of live records), `generation` and `chunks`
+  // may be null. `logger` null means the process logger. `clock` stamps indexed_at; it must outlive
+  // the writer.
+  MetadataWriter(std::shared_ptr<repository::IndexRepo> store, std::shared_ptr<repository::SearchRepo> file_count,
+                 std::shared_ptr<utils::Logger> logger, std::shared_ptr<const repository::IndexGeneration> generation,
+                 MetadataWriterOptions options = {}, Clock& clock = RealClock());
+
+  // Runs after each stored record, with its path; its error is ignored.
+  void SetAfterWriteHook(PathHook hook);
+  // Runs after each DeleteFile, with the path; its error is ignored.
+  void SetAfterDeleteHook(PathHook hook);
+  // Runs after each stored record and each DeleteFile, with the path.
+  void SetCacheInvalidateHook(CacheInvalidateHook hook);
+  // The indexing generation that a write must still belong to when it stores its record.
+  void SetGenerationGuard(std::shared_ptr<const repository::IndexGeneration> generation);
+  // Where a tombstoned file's text chunks are removed (chunks are keyed by the file's path).
+  void SetChunkStore(std::shared_ptr<service::ChunkWriter> chunks);
+
+  // Brings the record of `path` up to date. The file is gone: its record becomes a tombstone and its
+  // chunks are removed, without hooks (Ok also when there was no record). Not a regular file, 0 bytes
+  // or above kMaxIndexedFileSize, or an indexing run began since the call started: Ok, nothing
+  // written. Otherwise the record is stored, then the file count is invalidated and the cache and
+  // after-write hooks run. Errors: "stat <path>: <reason>" for a file that cannot be read (other than
+  // missing), the store's errors (then no hook runs), "delete chunks of <path>: ...".
+  Status WriteFile(const std::string& path) override;
+
+  // Makes the record of `path` a tombstone (nothing when there is none or it is one already), removes
+  // its chunks, invalidates the file count and runs the cache and after-delete hooks (also when there
+  // was no record). Errors: the store's (then nothing else happens), "delete chunks of <path>: ..."
+  // (after the hooks ran).
+  Status DeleteFile(const std::string& path) override;
+
+ private:
+  struct Hooks {
+    PathHook after_write;
+    PathHook after_delete;
+    CacheInvalidateHook invalidate;
+    std::shared_ptr<const repository::IndexGeneration> generation;
+    std::shared_ptr<service::ChunkWriter> chunks;
+  };
+  Hooks hooks() const;
+  Status removeChunks(const Hooks& h, const std::string& path);
+
+  const std::shared_ptr<repository::IndexRepo> store_;
+  const std::shared_ptr<repository::SearchRepo> file_count_;
+  const std::shared_ptr<utils::Logger> logger_;
+  const MetadataWriterOptions options_;
+  Clock& clock_;
+
+  mutable std::mutex mu_;
+  Hooks hooks_;
+};
+
+}  // namespace pelora::file_source

@@ -1,0 +1,286 @@
+#include "indexing/file_source/metadata_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "foundation/runtime/text.h"
+#include "storage/database/db.h"
+#include "storage/fts/fts_index.h"
+#include "support/temp_dir.h"
+
+namespace pelora::file_source {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr auto W = paths::PathStyle::kWindows;
+constexpr auto P = paths::PathStyle::kPosix;
+
+TEST(BuildFileRecordTest, FieldsFollowThePath) {
+  struct Case {
+    const char* path;
+    paths::PathStyle style;
+    const char* name;
+    const char* ext;
+    const char* drive;
+  };
+  const Case cases[] = {
+      {"D:\\Docs\\Report.Final.PDF", W, "Report.Final.PDF", ".pdf", "D:"},
+      {"d:\\Docs\\README", W, "README", "", "D:"},
+      {"\\\\server\\share\\a.txt", W, "a.txt", ".txt", ""},
+      {"C:\\数据\\报告.DOCX", W, "报告.DOCX", ".docx", "C:"},
+      {"/home/u/Report.Final.PDF", P, "Report.Final.PDF", ".pdf", ""},
+      {"/home/u/Makefile", P, "Makefile", "", ""},
+      {"/home/u/.bashrc", P, ".bashrc", ".bashrc", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = BuildFileRecord(c.path, 42, 1700000000123, 1700000009999, "", c.style);
+    EXPECT_EQ(r.Path, c.path);
+    EXPECT_EQ(r.Name, c.name) << c.path;
+    EXPECT_EQ(r.LowerName, text::ToLower(c.name)) << c.path;
+    EXPECT_EQ(r.LowerPath, text::ToLower(c.path)) << c.path;
+    EXPECT_EQ(r.Extension, c.ext) << c.path;
+    EXPECT_EQ(r.Drive, c.drive) << c.path;
+    EXPECT_EQ(r.Size, 42);
+    EXPECT_EQ(r.ModifiedTime, 1700000000123);
+    EXPECT_EQ(r.CreatedTime, 1700000000123);
+    EXPECT_EQ(r.IndexedAt, 1700000009999);
+    EXPECT_EQ(r.FileType, "file");
+    EXPECT_EQ(r.Attributes, 0u);
+    EXPECT_EQ(r.VolumeSerial, "");
+    EXPECT_FALSE(r.Deleted);
+    EXPECT_FALSE(r.FTSIndexed);
+    EXPECT_EQ(r.IndexVersion, 0);
+    EXPECT_EQ(r.ExtractStatus, "");
+  }
+  EXPECT_EQ(BuildFileRecord("/a/b.txt", 1, 1, 1, "1B6F2C8E", P).VolumeSerial, "1B6F2C8E");
+}
+
+// A real store, file-count cache, generation counter and chunk store in a temporary data folder.
+class WriterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto db = database::DB::NewDB((data_ / "pebble.db").string());
+    ASSERT_TRUE(db.has_value()) << db.error().Text();
+    db_ = std::shared_ptr<database::DB>(std::move(*db));
+    repo_ = std::make_shared<repository::IndexRepo>(db_, clock_);
+    search_ = std::make_shared<repository::SearchRepo>(db_);
+    auto fts = search::FTSIndex::NewFTSIndex((data_ / "fts_index.db").string());
+    ASSERT_TRUE(fts.has_value()) << fts.error().Text();
+    fts_ = *fts;
+    MakeWriter({});
+  }
+  void TearDown() override {
+    writer_.reset();
+    if (db_) (void)db_->Close();
+  }
+
+  void MakeWriter(MetadataWriterOptions opts) {
+    writer_ = std::make_shared<MetadataWriter>(repo_, search_, nullptr, generation_, std::move(opts), clock_);
+    writer_->SetChunkStore(fts_);
+    writer_->SetAfterWriteHook([this](const std::string& p) {
+      calls_.push_back("write:" + p);
+      return Fail("hook failure is ignored");
+    });
+    writer_->SetAfterDeleteHook([this](const std::string& p) {
+      calls_.push_back("delete:" + p);
+      return Ok();
+    });
+    writer_->SetCacheInvalidateHook([this](const std::string& p) { calls_.push_back("cache:" + p); });
+  }
+
+  std::optional<model::FileIndexRecord> Get(const std::string& path) {
+    auto r = repo_->Get(path);
+    EXPECT_TRUE(r.has_value());
+    return r.has_value() ? *r : std::nullopt;
+  }
+  void Sized(const std::string& path, off_t size) {
+    testing::WriteFile(path, "");
+    ASSERT_EQ(::truncate(path.c_str(), size), 0);  // sparse: no disk is used
+  }
+  void AddChunk(const std::string& path) {
+    model::ChunkRecord c;
+    c.ChunkIndex = 0;
+    c.Text = "quarterly revenue summary";
+    ASSERT_TRUE(fts_->UpsertChunks(path, {c}));
+  }
+  size_t ChunksOf(const std::string& path) {
+    auto got = fts_->GetChunks(path, {0});
+    EXPECT_TRUE(got.has_value());
+    return got.has_value() ? got->size() : 0;
+  }
+
+  ManualClock clock_;
+  testing::TempDir data_, files_;
+  std::shared_ptr<database::DB> db_;
+  std::shared_ptr<repository::IndexRepo> repo_;
+  std::shared_ptr<repository::SearchRepo> search_;
+  std::shared_ptr<repository::IndexGeneration> generation_ = std::make_shared<repository::IndexGeneration>();
+  std::shared_ptr<search::FTSIndex> fts_;
+  std::shared_ptr<MetadataWriter> writer_;
+  std::vector<std::string> calls_;
+};
+
+TEST_F(WriterTest, WritesTheFactsOfARegularFile) {
+  const std::string p = (files_ / "Report.Final.PDF").string();
+  testing::WriteFile(p, "hello");
+  struct timespec times[2] = {{1700000000, 123'456'789}, {1700000000, 123'456'789}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+  ASSERT_EQ(search_->GetFileCount().value(), 0);
+
+  ASSERT_TRUE(writer_->WriteFile(p));  // the after-write hook's error does not reach the caller
+  auto r = Get(p);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->Name, "Report.Final.PDF");
+  EXPECT_EQ(r->LowerName, "report.final.pdf");
+  EXPECT_EQ(r->Extension, ".pdf");
+  EXPECT_EQ(r->Size, 5);
+  EXPECT_EQ(r->ModifiedTime, 1700000000123);
+  EXPECT_EQ(r->CreatedTime, 1700000000123);
+  EXPECT_EQ(r->IndexedAt, clock_.NowUnixMillis());
+  EXPECT_EQ(r->Drive, "");
+  EXPECT_EQ(search_->GetFileCount().value(), 1);  // the cached count was invalidated
+  EXPECT_EQ(calls_, (std::vector<std::string>{"cache:" + p, "write:" + p}));
+}
+
+TEST_F(WriterTest, SizeLimitsAndEmptyFiles) {
+  const std::string at_limit = (files_ / "at_limit.bin.iso.txt").string();
+  const std::string over = (files_ / "over.txt").string();
+  const std::string empty = (files_ / "empty.txt").string();
+
+  Sized(at_limit, 209'715'200);
+  ASSERT_TRUE(writer_->WriteFile(at_limit));
+  ASSERT_TRUE(Get(at_limit).has_value());
+  EXPECT_EQ(Get(at_limit)->Size, 209'715'200);
+
+  testing::WriteFile(over, "small first");
+  ASSERT_TRUE(writer_->WriteFile(over));
+  Sized(over, 209'715'201);
+  ASSERT_TRUE(writer_->WriteFile(over));
+  EXPECT_EQ(Get(over)->Size, 11);  // skipped: the older record stays
+
+  testing::WriteFile(empty, "content");
+  ASSERT_TRUE(writer_->WriteFile(empty));
+  Sized(empty, 0);
+  ASSERT_TRUE(writer_->WriteFile(empty));
+  EXPECT_EQ(Get(empty)->Size, 7);  // a file truncated to 0 bytes keeps its record
+
+  const std::string fresh_empty = (files_ / "fresh_empty.txt").string();
+  testing::WriteFile(fresh_empty, "");
+  ASSERT_TRUE(writer_->WriteFile(fresh_empty));
+  EXPECT_FALSE(Get(fresh_empty).has_value());
+}
+
+TEST_F(WriterTest, FoldersAndOtherEntriesAreNeverRecords) {
+  fs::create_directories(files_ / "folder");
+  ASSERT_EQ(::mkfifo((files_ / "pipe").c_str(), 0600), 0);
+  fs::create_symlink(files_ / "nowhere", files_ / "dangling");
+  for (const char* name : {"folder", "pipe"}) {
+    ASSERT_TRUE(writer_->WriteFile((files_ / name).string())) << name;
+    EXPECT_FALSE(Get((files_ / name).string()).has_value()) << name;
+  }
+  ASSERT_TRUE(writer_->WriteFile((files_ / "dangling").string()));  // a link to nothing reads as gone
+  EXPECT_FALSE(Get((files_ / "dangling").string()).has_value());
+  EXPECT_TRUE(calls_.empty());
+}
+
+TEST_F(WriterTest, AVanishedFileBecomesATombstoneWithoutHooksAndLosesItsChunks) {
+  const std::string p = (files_ / "notes.txt").string();
+  testing::WriteFile(p, "text");
+  ASSERT_TRUE(writer_->WriteFile(p));
+  AddChunk(p);
+  ASSERT_EQ(ChunksOf(p), 1u);
+  calls_.clear();
+  fs::remove(p);
+  clock_.Advance(seconds(5));
+  ASSERT_TRUE(writer_->WriteFile(p));
+  auto r = Get(p);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->Deleted);
+  EXPECT_EQ(r->DeletedAt, clock_.NowUnixMillis());
+  EXPECT_TRUE(calls_.empty());
+  EXPECT_EQ(ChunksOf(p), 0u);
+
+  const std::string never = (files_ / "never.txt").string();
+  ASSERT_TRUE(writer_->WriteFile(never));  // no record and no file: no error, nothing stored
+  EXPECT_FALSE(Get(never).has_value());
+}
+
+TEST_F(WriterTest, AWriteBegunUnderAnOlderGenerationIsDropped) {
+  for (int i = 0; i < 7; ++i) generation_->Bump();
+  MetadataWriterOptions opts;
+  bool bump = true;
+  // The serial is read between the file's facts and the store write: a bulk run starts right there.
+  opts.volume_serial = [&](std::string_view) {
+    if (bump) generation_->Bump();
+    return std::string("ABCD1234");
+  };
+  MakeWriter(std::move(opts));
+  const std::string p = (files_ / "raced.txt").string();
+  testing::WriteFile(p, "x");
+  ASSERT_TRUE(writer_->WriteFile(p));
+  EXPECT_EQ(generation_->Current(), 8u);
+  EXPECT_FALSE(Get(p).has_value());
+  EXPECT_TRUE(calls_.empty());
+
+  bump = false;
+  ASSERT_TRUE(writer_->WriteFile(p));
+  ASSERT_TRUE(Get(p).has_value());
+  EXPECT_EQ(Get(p)->VolumeSerial, "ABCD1234");
+}
+
+TEST_F(WriterTest, DeleteFileMakesATombstoneAndRunsTheHooksAlsoWithoutARecord) {
+  const std::string p = (files_ / "a.txt").string();
+  testing::WriteFile(p, "text");
+  ASSERT_TRUE(writer_->WriteFile(p));
+  AddChunk(p);
+  EXPECT_EQ(search_->GetFileCount().value(), 1);
+  calls_.clear();
+
+  ASSERT_TRUE(writer_->DeleteFile(p));  // the file still exists: DeleteFile does not look
+  EXPECT_TRUE(Get(p)->Deleted);
+  EXPECT_EQ(ChunksOf(p), 0u);
+  EXPECT_EQ(search_->GetFileCount().value(), 0);
+  EXPECT_EQ(calls_, (std::vector<std::string>{"cache:" + p, "delete:" + p}));
+
+  const auto stamped = Get(p)->DeletedAt;
+  clock_.Advance(seconds(3));
+  ASSERT_TRUE(writer_->DeleteFile(p));  // already a tombstone: unchanged
+  EXPECT_EQ(Get(p)->DeletedAt, stamped);
+
+  calls_.clear();
+  const std::string none = "/no/such/record.txt";
+  ASSERT_TRUE(writer_->DeleteFile(none));
+  EXPECT_FALSE(Get(none).has_value());
+  EXPECT_EQ(calls_, (std::vector<std::string>{"cache:" + none, "delete:" + none}));
+}
+
+TEST_F(WriterTest, RewrittenFileReplacesTheRecordAndAReturningFileRevivesATombstone) {
+  const std::string p = (files_ / "b.txt").string();
+  testing::WriteFile(p, "one");
+  ASSERT_TRUE(writer_->WriteFile(p));
+  ASSERT_TRUE(writer_->DeleteFile(p));
+  testing::WriteFile(p, "three");
+  ASSERT_TRUE(writer_->WriteFile(p));
+  auto r = Get(p);
+  EXPECT_FALSE(r->Deleted);
+  EXPECT_EQ(r->Size, 5);
+}
+
+TEST_F(WriterTest, StoreErrorsAreAnsweredWithoutHooks) {
+  const std::string p = (files_ / "c.txt").string();
+  testing::WriteFile(p, "x");
+  ASSERT_TRUE(db_->Close());
+  auto w = writer_->WriteFile(p);
+  ASSERT_FALSE(w);
+  EXPECT_TRUE(Is(w.error(), database::ErrClosed())) << w.error().Text();
+  EXPECT_FALSE(writer_->DeleteFile(p));
+  EXPECT_TRUE(calls_.empty());
+}
+
+}  // namespace
+}  // namespace pelora::file_source
