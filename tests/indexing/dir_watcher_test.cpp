@@ -12,8 +12,11 @@
 
 #include "foundation/runtime/gofmt.h"
 #include "foundation/runtime/json.h"
+#include "indexing/file_source/fs_collector.h"
 #include "indexing/file_source/fs_watcher.h"
+#include "indexing/file_source/metadata_writer.h"
 #include "platform/dir_watcher.h"
+#include "storage/database/db.h"
 #include "support/temp_dir.h"
 
 namespace pelora::file_source {
@@ -550,6 +553,133 @@ TEST_F(WatcherTest, MovedFolderReportsOldPathsAsRenamedAndNewOnesAsCreated) {
   Append(root_ / "papers" / "inner" / "b.txt", "edit");
   ASSERT_TRUE(collector_->Has("modified", papers + "/inner/b.txt"));
   EXPECT_EQ(collector_->Count("modified", docs), 0u);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// The whole live path on a real root: watcher -> filter -> collector -> writer -> the file records, in
+// real time.
+
+class LiveChangesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto db = database::DB::NewDB((data_ / "pebble.db").string());
+    ASSERT_TRUE(db.has_value()) << db.error().Text();
+    db_ = std::shared_ptr<database::DB>(std::move(*db));
+    repo_ = std::make_shared<repository::IndexRepo>(db_);
+    writer_ = std::make_shared<MetadataWriter>(repo_, std::make_shared<repository::SearchRepo>(db_), nullptr,
+                                               std::make_shared<repository::IndexGeneration>());
+    collector_ = std::make_shared<FSCollector>(CollectorConfig{}, writer_, nullptr);
+    auto filter = std::make_shared<PathFilter>();
+    filter->SetSkipRoots({data_.str()});
+    watcher_ = std::make_unique<FSWatcher>(filter);
+    watcher_->SetCollector(collector_);
+  }
+  void TearDown() override {
+    if (watcher_) (void)watcher_->Stop();
+    if (collector_) (void)collector_->Stop();
+    watcher_.reset();
+    collector_.reset();
+    if (db_) (void)db_->Close();
+  }
+
+  // Waits (real time) until the record of `path` satisfies `want`; answers the time it took.
+  std::optional<std::chrono::milliseconds> Until(const fs::path& path,
+                                                 const std::function<bool(const std::optional<model::FileIndexRecord>&)>& want) {
+    const auto start = std::chrono::steady_clock::now();
+    if (!WaitUntil([&] {
+          auto r = repo_->Get(path.string());
+          return r.has_value() && want(*r);
+        }, 3s)) {
+      return std::nullopt;
+    }
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  }
+  static bool Live(const std::optional<model::FileIndexRecord>& r) { return r && !r->Deleted; }
+  static bool Tombstone(const std::optional<model::FileIndexRecord>& r) { return r && r->Deleted; }
+  static std::function<bool(const std::optional<model::FileIndexRecord>&)> LiveOfSize(int64_t n) {
+    return [n](const std::optional<model::FileIndexRecord>& r) { return r && !r->Deleted && r->Size == n; };
+  }
+
+  testing::TempDir data_, root_;
+  std::shared_ptr<database::DB> db_;
+  std::shared_ptr<repository::IndexRepo> repo_;
+  std::shared_ptr<MetadataWriter> writer_;
+  std::shared_ptr<FSCollector> collector_;
+  std::unique_ptr<FSWatcher> watcher_;
+};
+
+#define EXPECT_WITHIN(took, limit)                    \
+  do {                                                \
+    auto t_ = (took);                                 \
+    ASSERT_TRUE(t_.has_value()) << "never happened";  \
+    EXPECT_LE(*t_, limit);                            \
+  } while (0)
+
+TEST_F(LiveChangesTest, RecordsFollowTheRootWithinASecondAndAHalf) {
+  constexpr auto kBound = 1500ms;
+  // An already indexed folder, as the bulk index left it.
+  fs::create_directories(root_ / "docs" / "inner");
+  testing::WriteFile(root_ / "docs" / "a.txt", "alpha");
+  testing::WriteFile(root_ / "docs" / "inner" / "b.txt", "beta");
+  ASSERT_TRUE(writer_->WriteFile((root_ / "docs" / "a.txt").string()));
+  ASSERT_TRUE(writer_->WriteFile((root_ / "docs" / "inner" / "b.txt").string()));
+
+  ASSERT_TRUE(collector_->Start(Context::Background()));
+  ASSERT_TRUE(watcher_->Watch(root_.str()));
+  ASSERT_TRUE(watcher_->PopulateWatchDirs(root_.str(), {(root_ / "docs").string(), (root_ / "docs" / "inner").string()}));
+  ASSERT_TRUE(watcher_->Start(Context::Background()));
+
+  // A new file with content.
+  testing::WriteFile(root_ / "hello.txt", "hello");
+  EXPECT_WITHIN(Until(root_ / "hello.txt", LiveOfSize(5)), kBound);
+
+  // touch makes an empty file, which is not recorded; appending to it is.
+  Touch(root_ / "empty.txt");
+  Append(root_ / "empty.txt", "x");
+  EXPECT_WITHIN(Until(root_ / "empty.txt", LiveOfSize(1)), kBound);
+
+  // Appending updates the record.
+  Append(root_ / "hello.txt", " world");
+  EXPECT_WITHIN(Until(root_ / "hello.txt", LiveOfSize(11)), kBound);
+
+  // mv: the old name becomes a tombstone, the new one a record.
+  fs::rename(root_ / "hello.txt", root_ / "greeting.txt");
+  EXPECT_WITHIN(Until(root_ / "hello.txt", Tombstone), kBound);
+  EXPECT_WITHIN(Until(root_ / "greeting.txt", LiveOfSize(11)), kBound);
+
+  // rm
+  fs::remove(root_ / "greeting.txt");
+  EXPECT_WITHIN(Until(root_ / "greeting.txt", Tombstone), kBound);
+
+  // mkdir -p and a file written into the new tree at once.
+  fs::create_directories(root_ / "new" / "deeper" / "deepest");
+  testing::WriteFile(root_ / "new" / "deeper" / "deepest" / "n.txt", "nested");
+  EXPECT_WITHIN(Until(root_ / "new" / "deeper" / "deepest" / "n.txt", LiveOfSize(6)), kBound);
+  // ... and the new tree is watched: a later file there is seen too.
+  testing::WriteFile(root_ / "new" / "deeper" / "later.txt", "later");
+  EXPECT_WITHIN(Until(root_ / "new" / "deeper" / "later.txt", LiveOfSize(5)), kBound);
+
+  // A moved folder: its files' records move with it.
+  fs::rename(root_ / "docs", root_ / "papers");
+  EXPECT_WITHIN(Until(root_ / "papers" / "a.txt", LiveOfSize(5)), kBound);
+  EXPECT_WITHIN(Until(root_ / "papers" / "inner" / "b.txt", LiveOfSize(4)), kBound);
+  EXPECT_WITHIN(Until(root_ / "docs" / "a.txt", Tombstone), kBound);
+  EXPECT_WITHIN(Until(root_ / "docs" / "inner" / "b.txt", Tombstone), kBound);
+  // ... and its watches follow it.
+  Append(root_ / "papers" / "inner" / "b.txt", "++");
+  EXPECT_WITHIN(Until(root_ / "papers" / "inner" / "b.txt", LiveOfSize(6)), kBound);
+
+  // Noise stays out.
+  fs::create_directories(root_ / "node_modules");
+  testing::WriteFile(root_ / "node_modules" / "x.js", "x");
+  testing::WriteFile(root_ / "scratch.tmp", "x");
+  testing::WriteFile(root_ / "marker.txt", "m");
+  EXPECT_WITHIN(Until(root_ / "marker.txt", Live), kBound);
+  EXPECT_FALSE(repo_->Get((root_ / "node_modules" / "x.js").string()).value().has_value());
+  EXPECT_FALSE(repo_->Get((root_ / "scratch.tmp").string()).value().has_value());
+  // Folders never become records.
+  EXPECT_FALSE(repo_->Get((root_ / "new").string()).value().has_value());
+  EXPECT_FALSE(repo_->Get((root_ / "papers").string()).value().has_value());
 }
 
 }  // namespace
