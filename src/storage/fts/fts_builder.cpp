@@ -1,0 +1,202 @@
+#include "storage/fts/fts_builder.h"
+
+#include <exception>
+
+#include "foundation/log/logger.h"
+#include "foundation/runtime/gofmt.h"
+
+namespace pelora::index {
+
+namespace {
+
+constexpr std::string_view kTag = "[FTSBuilder.BuildAsync] ";
+
+std::string ErrText(const std::optional<Error>& err) { return err ? err->Text() : "<nil>"; }
+
+}  // namespace
+
+struct FTSBuilder::Pass {
+  std::vector<model::FileIndexRecord> records;
+  std::vector<search::FileRecord> rows;
+  int64_t skipped = 0;
+  bool full_rebuild = false;
+  std::optional<Error> last_err;
+};
+
+FTSBuilder::FTSBuilder(std::shared_ptr<repository::SearchRepo> repo, std::shared_ptr<search::FTSIndex> fts,
+                       std::shared_ptr<utils::Logger> logger, FTSBuilderOptions options)
+    : repo_(std::move(repo)),
+      fts_(std::move(fts)),
+      logger_(logger ? std::move(logger) : utils::Logger::NewLogger()),
+      options_(std::move(options)),
+      clock_(options_.clock ? *options_.clock : RealClock()) {
+  if (options_.batch_size == 0) options_.batch_size = 1000;
+}
+
+FTSBuilder::~FTSBuilder() {
+  Cancel();
+  std::lock_guard lock(thread_mu_);
+  if (worker_.joinable()) worker_.join();
+}
+
+void FTSBuilder::SetVectorBusyCheck(std::function<bool()> fn) { vector_busy_check_ = std::move(fn); }
+
+void FTSBuilder::BuildAsync() {
+  Context ctx = Context::Background();
+  CancelFunc cancel;
+  {
+    std::unique_lock lock(mu_);
+    if (index_building_ || index_built_) return;
+    index_building_ = true;
+    std::tie(ctx, cancel) = WithCancel(Context::Background());
+    cancel_ = cancel;
+  }
+  std::lock_guard lock(thread_mu_);
+  // A finished pass's thread has cleared its flags and takes no lock any more: joining is quick.
+  if (worker_.joinable()) worker_.join();
+  worker_ = std::jthread([this, ctx, cancel] { run(ctx, cancel); });
+}
+
+void FTSBuilder::Cancel() {
+  std::unique_lock lock(mu_);
+  if (cancel_) {
+    cancel_();
+    cancel_ = nullptr;
+  }
+}
+
+bool FTSBuilder::IsBuilding() const {
+  std::shared_lock lock(mu_);
+  return index_building_;
+}
+
+bool FTSBuilder::IsBuilt() const {
+  std::shared_lock lock(mu_);
+  return index_built_;
+}
+
+void FTSBuilder::Wait() {
+  std::unique_lock lock(mu_);
+  idle_cv_.wait(lock, [&] { return !index_building_; });
+}
+
+void FTSBuilder::flush(Pass& pass, bool final_flush) {
+  const std::string_view which = final_flush ? "final " : "";
+  if (auto s = repo_->BuildSearchIndex(pass.records); !s) {
+    logger_->Errorf("{}Failed to build {}search prefix batch: {}", kTag, which, s.error().Text());
+    pass.last_err = s.error();
+  }
+  if (fts_ && !pass.rows.empty()) {
+    if (auto s = fts_->BatchIndexFiles(pass.rows); !s) {
+      logger_->Errorf("{}Failed to build {}FTS5 batch: {}", kTag, which, s.error().Text());
+      pass.last_err = s.error();
+    } else {
+      std::vector<std::string> paths;
+      paths.reserve(pass.records.size());
+      for (const auto& r : pass.records) paths.push_back(r.Path);
+      if (auto m = repo_->MarkFTSIndexed(paths); !m) {
+        // Unmarked records are simply indexed again by the next incremental pass.
+        logger_->Warnf("{}Failed to mark {}FTSIndexed batch: {}", kTag, which, m.error().Text());
+      }
+    }
+  }
+  pass.records.clear();
+  pass.rows.clear();
+}
+
+void FTSBuilder::run(Context ctx, CancelFunc cancel) {
+  const MonoTime start = clock_.Monotonic();
+  size_t last_batch = 0;
+  std::optional<Error> exit_err;
+  try {
+    Pass pass;
+    logger_->Infof("{}Starting FTS5 full-text index building", kTag);
+
+    if (!fts_) {
+      pass.full_rebuild = true;
+    } else {
+      auto n = fts_->GetCount();
+      pass.full_rebuild = !n || *n == 0;
+    }
+    if (pass.full_rebuild) {
+      logger_->Infof("{}FTS5 empty/absent -> full rebuild (ignore FTSIndexed flags)", kTag);
+    } else {
+      logger_->Infof("{}FTS5 data present -> incremental build (skip FTSIndexed files)", kTag);
+    }
+
+    const size_t batch = options_.batch_size;
+    pass.records.reserve(batch);
+    if (fts_) pass.rows.reserve(batch);
+    auto visit = [&](const model::FileInfo& f, bool fts_indexed) -> Status {
+      if (ctx.Done()) return ctx.Err();
+      if (!pass.full_rebuild && fts_indexed) {
+        ++pass.skipped;
+        return Ok();
+      }
+      if (f.Size == 0) return Ok();
+      model::FileIndexRecord r;
+      r.Path = f.Path;
+      r.Name = f.Name;
+      pass.records.push_back(std::move(r));
+      if (fts_) pass.rows.push_back(search::FileRecord{f.Path, search::FTSNameColumn(f.Name), f.Path, f.Extension});
+      if (options_.on_gathered) options_.on_gathered(pass.records.size());
+      if (pass.records.size() >= batch) {
+        flush(pass, false);
+        if (vector_busy_check_ && vector_busy_check_()) {
+          if (!SleepFor(ctx, clock_, options_.busy_pause)) return ctx.Err();
+        }
+      }
+      return Ok();
+    };
+    if (auto s = repo_->IterateAllWithFTSStatus(ctx, visit); !s) {
+      if (ctx.Done()) {
+        logger_->Infof("{}Iteration cancelled by context", kTag);
+      } else {
+        logger_->Errorf("{}Failed to iterate files: {}", kTag, s.error().Text());
+      }
+      pass.last_err = s.error();
+    }
+
+    last_batch = pass.records.size();
+    flush(pass, true);
+
+    {
+      std::unique_lock lock(mu_);
+      if (!pass.last_err) index_built_ = true;
+    }
+    const std::string took = gofmt::FormatDuration(clock_.Monotonic() - start);
+    logger_->Infof("{}FTS index {} in {}, records={}, skipped(already indexed)={}, fullRebuild={}, err={}", kTag,
+                   pass.last_err ? "FAILED" : "completed", took, last_batch, pass.skipped, pass.full_rebuild,
+                   ErrText(pass.last_err));
+    if (fts_) {
+      auto n = fts_->GetCount();
+      if (!n) {
+        logger_->Errorf("{}Failed to verify FTS5 row count: {}", kTag, n.error().Text());
+      } else {
+        logger_->Infof("{}FTS5 table row count verified: {} rows", kTag, *n);
+        if (*n == 0) {
+          logger_->Errorf("{}WARNING: FTS5 table is empty after build! Data may not have been inserted.", kTag);
+        }
+      }
+    }
+    exit_err = pass.last_err;
+  } catch (const std::exception& e) {
+    logger_->Errorf("{}build task failed: {}", kTag, e.what());
+    exit_err = Error::New(e.what());
+  } catch (...) {
+    logger_->Errorf("{}build task failed: unknown failure", kTag);
+    exit_err = Error::New("unknown failure");
+  }
+
+  cancel();
+  {
+    std::unique_lock lock(mu_);
+    index_building_ = false;
+    cancel_ = nullptr;
+  }
+  idle_cv_.notify_all();
+  logger_->Infof("{}exit: elapsed={}, lastBatch={}, err={}", kTag,
+                 gofmt::FormatDuration(clock_.Monotonic() - start), last_batch, ErrText(exit_err));
+}
+
+}  // namespace pelora::index

@@ -1,0 +1,92 @@
+// FTSBuilder: one background pass that brings the keyword indexes in line with the file records of
+// the key-value store. For every live record of non-zero size it writes the search keys, the
+// full-text row and the record's fts_indexed flag, in batches of 1000, pausing after a batch while
+// the semantic plugin is busy rebuilding its own store.
+//
+// On an empty (or absent) full-text index the pass is a full rebuild that ignores the fts_indexed
+// flags; otherwise it is incremental and skips the records already marked. Once a pass has finished
+// without error, later BuildAsync calls do nothing for the life of the object.
+//
+// Thread safety: every method may be called from any thread. The pass runs on a thread owned by the
+// builder; the destructor cancels it and waits for it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+
+#include "foundation/runtime/clock.h"
+#include "foundation/runtime/context.h"
+#include "storage/fts/fts_index.h"
+#include "storage/repository/search_repo.h"
+
+namespace pelora::utils {
+class Logger;
+}
+
+namespace pelora::index {
+
+struct FTSBuilderOptions {
+  // Records per batch.
+  size_t batch_size = 1000;
+  // The wait after a batch while the semantic plugin is busy.
+  Duration busy_pause = std::chrono::seconds(2);
+  // Times the pass and its pauses; the real clock when null.
+  Clock* clock = nullptr;
+  // Called on the pass's thread after each record is added to the current batch, with the batch's
+  // size; an observation point for tests, empty in the program.
+  std::function<void(size_t gathered)> on_gathered;
+};
+
+class FTSBuilder {
+ public:
+  // `repo` is required; `fts` may be null (then only search keys are built); `logger` may be null
+  // (the process fallback logger is used).
+  FTSBuilder(std::shared_ptr<repository::SearchRepo> repo, std::shared_ptr<search::FTSIndex> fts,
+             std::shared_ptr<utils::Logger> logger, FTSBuilderOptions options = {});
+  ~FTSBuilder();
+  FTSBuilder(const FTSBuilder&) = delete;
+  FTSBuilder& operator=(const FTSBuilder&) = delete;
+
+  // Installs the test asked once per flushed batch ("is the semantic plugin rebuilding?"). Install it
+  // before BuildAsync; an empty function means never busy.
+  void SetVectorBusyCheck(std::function<bool()> fn);
+
+  // Starts a pass in the background unless one is running or one has already succeeded; returns at
+  // once. The pass has its own cancellation, not tied to any caller's.
+  void BuildAsync();
+  // Cancels the running pass (it stops before the next record, or ends its pause at once); nothing
+  // when none runs.
+  void Cancel();
+  bool IsBuilding() const;
+  bool IsBuilt() const;
+  // Blocks until no pass runs (for shutdown and tests).
+  void Wait();
+
+ private:
+  struct Pass;
+  void run(Context ctx, CancelFunc cancel);
+  void flush(Pass& pass, bool final_flush);
+
+  std::shared_ptr<repository::SearchRepo> repo_;
+  std::shared_ptr<search::FTSIndex> fts_;
+  std::shared_ptr<utils::Logger> logger_;
+  FTSBuilderOptions options_;
+  Clock& clock_;
+  std::function<bool()> vector_busy_check_;
+
+  mutable std::shared_mutex mu_;  // guards the two flags and cancel_
+  bool index_built_ = false;
+  bool index_building_ = false;
+  CancelFunc cancel_;
+
+  std::mutex thread_mu_;  // guards worker_
+  std::condition_variable_any idle_cv_;
+  std::jthread worker_;
+};
+
+}  // namespace pelora::index

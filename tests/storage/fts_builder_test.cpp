@@ -1,0 +1,262 @@
+#include <atomic>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "foundation/log/logger.h"
+#include "foundation/runtime/clock.h"
+#include "foundation/runtime/text.h"
+#include "storage/database/db.h"
+#include "storage/fts/fts_builder.h"
+#include "support/temp_dir.h"
+
+namespace pelora::index {
+namespace {
+
+namespace fs = std::filesystem;
+using model::FileIndexRecord;
+using pelora::testing::TempDir;
+
+FileIndexRecord Rec(int i, int64_t size = 100, bool marked = false) {
+  FileIndexRecord r;
+  r.Path = fmt::format("C:\\data\\项目{}\\report_{:05d}.txt", i % 7, i);
+  r.Name = fmt::format("report_{:05d}.txt", i);
+  r.LowerPath = text::ToLower(r.Path);
+  r.LowerName = text::ToLower(r.Name);
+  r.Extension = ".txt";
+  r.Size = size;
+  r.FileType = "file";
+  r.Drive = "C:";
+  r.FTSIndexed = marked;
+  return r;
+}
+
+class FTSBuilderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto db = database::DB::NewDB((dir_ / "pebble.db").string());
+    ASSERT_TRUE(db) << db.error().Text();
+    db_ = std::move(*db);
+    repo_ = std::make_shared<repository::SearchRepo>(db_);
+    fts_ = OpenFTS();
+    logger_ = utils::Logger::NewLoggerWithDir((dir_ / "logs").string());
+  }
+  void TearDown() override {
+    builder_.reset();
+    if (fts_) (void)fts_->Close();
+    (void)db_->Close();
+  }
+  std::shared_ptr<search::FTSIndex> OpenFTS() {
+    auto f = search::FTSIndex::NewFTSIndex((dir_ / "fts_index.db").string());
+    EXPECT_TRUE(f) << (f ? "" : f.error().Text());
+    return f ? *f : nullptr;
+  }
+  void Store(const std::vector<FileIndexRecord>& records) { ASSERT_TRUE(repo_->Records().BatchInsert(records)); }
+  std::vector<FileIndexRecord> Eligible(int n) {
+    std::vector<FileIndexRecord> v;
+    for (int i = 0; i < n; ++i) v.push_back(Rec(i));
+    return v;
+  }
+  FTSBuilder& Make(std::shared_ptr<search::FTSIndex> fts, FTSBuilderOptions o = {}) {
+    if (!o.clock) o.clock = &clock_;
+    builder_ = std::make_unique<FTSBuilder>(repo_, std::move(fts), logger_, std::move(o));
+    return *builder_;
+  }
+  bool Marked(const std::string& path) {
+    auto r = repo_->Records().Get(path);
+    return r && *r && (*r)->FTSIndexed;
+  }
+  int CountMarked(int n) {
+    int c = 0;
+    for (int i = 0; i < n; ++i) c += Marked(Rec(i).Path) ? 1 : 0;
+    return c;
+  }
+  std::string Logs() {
+    std::string all;
+    for (const auto& e : fs::directory_iterator(dir_ / "logs")) all += pelora::testing::ReadFile(e.path());
+    return all;
+  }
+
+  TempDir dir_;
+  ManualClock clock_;
+  std::shared_ptr<database::DB> db_;
+  std::shared_ptr<repository::SearchRepo> repo_;
+  std::shared_ptr<search::FTSIndex> fts_;
+  std::shared_ptr<utils::Logger> logger_;
+  std::unique_ptr<FTSBuilder> builder_;
+};
+
+TEST_F(FTSBuilderTest, FullBuildWritesBatchesOfAThousand) {
+  auto records = Eligible(2500);
+  records[10].FTSIndexed = true;  // ignored on an empty index
+  Store(records);
+  Store({Rec(9000, 0), Rec(9001, 0, true)});  // size 0: never indexed
+
+  std::vector<size_t> batches;
+  size_t current = 0;
+  FTSBuilderOptions o;
+  o.on_gathered = [&](size_t n) {
+    if (n < current) batches.push_back(current);
+    current = n;
+  };
+  auto& b = Make(fts_, o);
+  std::atomic<int> busy_asked{0};
+  b.SetVectorBusyCheck([&] {
+    busy_asked++;
+    return false;
+  });
+  b.BuildAsync();
+  b.Wait();
+  batches.push_back(current);
+
+  EXPECT_EQ(batches, (std::vector<size_t>{1000, 1000, 500}));
+  EXPECT_EQ(busy_asked.load(), 2);  // once per full batch
+  EXPECT_TRUE(b.IsBuilt());
+  EXPECT_FALSE(b.IsBuilding());
+  EXPECT_EQ(fts_->GetCount().value(), 2500);
+  EXPECT_EQ(CountMarked(2500), 2500);
+  EXPECT_FALSE(Marked(Rec(9000, 0).Path));
+
+  // Rows carry the segmented name, search keys the whole tokens.
+  EXPECT_EQ(fts_->SearchWithCoverage("report_00042", 10)->paths.size(), 1u);
+  EXPECT_EQ(fts_->SearchWithCoverage("项目", 10000)->paths.size(), 2500u);
+  auto keyed = repo_->FastSearch(Context::Background(), "report_00042.txt", {}, 10, 0);
+  ASSERT_TRUE(keyed) << keyed.error().Text();
+  EXPECT_EQ(keyed->files.size(), 1u);
+
+  const std::string logs = Logs();
+  EXPECT_NE(logs.find("[FTSBuilder.BuildAsync] FTS5 empty/absent -> full rebuild (ignore FTSIndexed flags)"),
+            std::string::npos);
+  EXPECT_NE(logs.find("FTS index completed in"), std::string::npos);
+  EXPECT_NE(logs.find("FTS5 table row count verified: 2500 rows"), std::string::npos);
+
+  // Built once: later calls do nothing.
+  b.BuildAsync();
+  EXPECT_FALSE(b.IsBuilding());
+}
+
+TEST_F(FTSBuilderTest, IncrementalBuildSkipsMarkedRecords) {
+  ASSERT_TRUE(fts_->IndexFile("C:\\old.txt", "old.txt", "C:\\old.txt", ".txt"));
+  std::vector<FileIndexRecord> records;
+  for (int i = 0; i < 4; ++i) records.push_back(Rec(i, 100, true));
+  records.push_back(Rec(4, 0, true));  // marked and empty: counted as skipped
+  for (int i = 5; i < 8; ++i) records.push_back(Rec(i));
+  records.push_back(Rec(8, 0));  // unmarked and empty: ignored
+  Store(records);
+
+  auto& b = Make(fts_);
+  b.BuildAsync();
+  b.Wait();
+  EXPECT_TRUE(b.IsBuilt());
+  EXPECT_EQ(fts_->GetCount().value(), 4);  // the old row and the three unmarked ones
+  EXPECT_EQ(fts_->SearchWithCoverage("report_00001", 10)->paths.size(), 0u);
+  EXPECT_EQ(fts_->SearchWithCoverage("report_00006", 10)->paths.size(), 1u);
+  const std::string logs = Logs();
+  EXPECT_NE(logs.find("FTS5 data present -> incremental build (skip FTSIndexed files)"), std::string::npos);
+  EXPECT_NE(logs.find("records=3, skipped(already indexed)=5, fullRebuild=false, err=<nil>"), std::string::npos)
+      << logs;
+}
+
+TEST_F(FTSBuilderTest, BusyPluginPausesAfterEachBatchAndCancelEndsThePause) {
+  Store(Eligible(2500));
+  auto& b = Make(fts_);
+  b.SetVectorBusyCheck([] { return true; });
+  b.BuildAsync();
+  ASSERT_TRUE(clock_.WaitForTimers(1));  // paused after the first batch
+  EXPECT_TRUE(b.IsBuilding());
+  EXPECT_EQ(fts_->GetCount().value(), 1000);
+  EXPECT_EQ(CountMarked(2500), 1000);
+  b.BuildAsync();  // a second start while one runs does nothing
+  clock_.Advance(std::chrono::seconds(2));
+  ASSERT_TRUE(clock_.WaitForTimers(1));  // paused after the second batch
+  EXPECT_EQ(fts_->GetCount().value(), 2000);
+
+  b.Cancel();  // ends the wait at once, without advancing the clock
+  b.Wait();
+  EXPECT_FALSE(b.IsBuilding());
+  EXPECT_FALSE(b.IsBuilt());
+  EXPECT_EQ(fts_->GetCount().value(), 2000);
+  EXPECT_NE(Logs().find("Iteration cancelled by context"), std::string::npos);
+
+  // The next pass is incremental and picks up the rest.
+  b.SetVectorBusyCheck(nullptr);
+  b.BuildAsync();
+  b.Wait();
+  EXPECT_TRUE(b.IsBuilt());
+  EXPECT_EQ(fts_->GetCount().value(), 2500);
+  EXPECT_EQ(CountMarked(2500), 2500);
+}
+
+TEST_F(FTSBuilderTest, CancelWhileGatheringFlushesWhatWasGathered) {
+  Store(Eligible(2500));
+  FTSBuilder* self = nullptr;
+  int calls = 0;
+  FTSBuilderOptions o;
+  o.on_gathered = [&](size_t n) {
+    ++calls;
+    if (calls == 1300) {
+      EXPECT_EQ(n, 300u);
+      self->Cancel();
+    }
+  };
+  auto& b = Make(fts_, o);
+  self = &b;
+  b.BuildAsync();
+  b.Wait();
+  EXPECT_EQ(calls, 1300);  // stopped at the next record
+  EXPECT_FALSE(b.IsBuilt());
+  EXPECT_EQ(fts_->GetCount().value(), 1300);  // the 300 of the open batch were written by the final flush
+  EXPECT_EQ(CountMarked(2500), 1300);
+}
+
+TEST_F(FTSBuilderTest, WithoutIndexOnlySearchKeysAreWritten) {
+  Store(Eligible(30));
+  auto& b = Make(nullptr);
+  b.BuildAsync();
+  b.Wait();
+  EXPECT_TRUE(b.IsBuilt());
+  EXPECT_EQ(CountMarked(30), 0);
+  auto keyed = repo_->FastSearch(Context::Background(), "report_00007.txt", {}, 10, 0);
+  ASSERT_TRUE(keyed);
+  EXPECT_EQ(keyed->files.size(), 1u);
+}
+
+TEST_F(FTSBuilderTest, FailedIndexWriteLeavesRecordsForTheNextBuild) {
+  Store(Eligible(1200));
+  auto broken = OpenFTS();
+  ASSERT_TRUE(fts_->Close());
+  fts_.reset();
+  ASSERT_TRUE(broken->Close());
+  {
+    auto& b = Make(broken);
+    b.BuildAsync();
+    b.Wait();
+    EXPECT_FALSE(b.IsBuilt());
+    EXPECT_EQ(CountMarked(1200), 0);
+    const std::string logs = Logs();
+    EXPECT_NE(logs.find("Failed to build FTS5 batch: fts index: closed"), std::string::npos);
+    EXPECT_NE(logs.find("Failed to build final FTS5 batch: fts index: closed"), std::string::npos);
+    EXPECT_NE(logs.find("FTS index FAILED in"), std::string::npos);
+    EXPECT_NE(logs.find("Failed to verify FTS5 row count: fts index: closed"), std::string::npos);
+  }
+  fts_ = OpenFTS();
+  auto& b = Make(fts_);
+  b.BuildAsync();
+  b.Wait();
+  EXPECT_TRUE(b.IsBuilt());
+  EXPECT_EQ(CountMarked(1200), 1200);
+  EXPECT_EQ(fts_->GetCount().value(), 1200);
+}
+
+TEST_F(FTSBuilderTest, DestroyingARunningBuilderCancelsIt) {
+  Store(Eligible(1500));
+  auto& b = Make(fts_);
+  b.SetVectorBusyCheck([] { return true; });
+  b.BuildAsync();
+  ASSERT_TRUE(clock_.WaitForTimers(1));
+  builder_.reset();  // must not hang on the 2 s pause
+  EXPECT_EQ(fts_->GetCount().value(), 1000);
+}
+
+}  // namespace
+}  // namespace pelora::index
