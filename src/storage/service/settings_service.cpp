@@ -1,0 +1,345 @@
+#include "storage/service/settings_service.h"
+
+#include <mutex>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "foundation/errors/codes.h"
+#include "storage/repository/config_value.h"
+
+namespace pelora::service {
+
+namespace cv = repository::config_value;
+using model::AppConfig;
+using nlohmann::ordered_json;
+
+namespace {
+
+Error invalidSetting(std::string text) {
+  return errors::WrapWithCode(Error::New(std::move(text)), errors::CodeInvalidParam);
+}
+
+}  // namespace
+
+ConfigService::ConfigService(std::shared_ptr<repository::ConfigRepo> repo, std::shared_ptr<utils::Logger> logger,
+                             Clock& clock)
+    : repo_(std::move(repo)), logger_(std::move(logger)), clock_(clock) {
+  auto loaded = repo_->Load();
+  if (loaded) {
+    data_ = std::move(*loaded);
+  } else {
+    if (logger_) logger_->Warnf("[Config] stored settings could not be read, starting from defaults: {}", loaded.error());
+    data_ = model::NewDefaultAppConfig();
+  }
+}
+
+Status ConfigService::saveLocked() { return repo_->Save(data_); }
+
+// ---- Reads ----
+
+Result<ordered_json> ConfigService::Get(std::string_view key) {
+  std::shared_lock lock(mu_);
+  const AppConfig& c = data_;
+  if (key == "first_run") return ordered_json(c.FirstRun);
+  if (key == "index_paths") return ToJson(c.IndexPaths);
+  if (key == "index_strategy") return ordered_json(c.IndexStrategy);
+  if (key == "thread_count") return ordered_json(c.ThreadCount);
+  if (key == "database") return ToJson(c.Database);
+  if (key == "watcher_enabled") return ordered_json(c.WatcherEnabled);
+  if (key == "watcher_interval") return ordered_json(c.WatcherInterval);
+  if (key == "watcher_paths") return cv::ListValue(c.WatcherPaths);
+  if (key == "watcher_excludes") return cv::ListValue(c.WatcherExcludes);
+  if (key == "hybrid_search") return ToJson(c.HybridSearch);
+  if (key == "stream") return ToJson(c.Stream);
+  if (key == "notify") return ToJson(model::Normalize(c.Notify));
+  if (key == "auto_analyze") return ordered_json(c.AutoAnalyze);
+  if (key == "index_checkpoint_path") return ordered_json(c.IndexCheckpointPath);
+  if (key == "index_checkpoint_count") return ordered_json(c.IndexCheckpointCount);
+  if (key == "config_version") return ordered_json(c.ConfigVersion);
+  if (key == "close_behavior") return ordered_json(c.CloseBehavior);
+  if (key == "nova_background") return ordered_json(c.NovaBackground);
+  return ordered_json(nullptr);
+}
+
+bool ConfigService::GetAIConsent() {
+  std::shared_lock lock(mu_);
+  return data_.AIConsent;
+}
+
+AppConfig ConfigService::GetAll() {
+  std::shared_lock lock(mu_);
+  return data_;
+}
+
+bool ConfigService::GetBriefingEnabled() {
+  std::shared_lock lock(mu_);
+  return data_.BriefingEnabled;
+}
+
+bool ConfigService::GetHeatEnabled() { return GetHeatConfig().Enabled; }
+
+model::HybridConfig ConfigService::GetHybridConfig() {
+  model::HybridConfig h;
+  {
+    std::shared_lock lock(mu_);
+    h = data_.HybridSearch;
+  }
+  if (h.MinSemanticQueryLen <= 0) h.MinSemanticQueryLen = 2;
+  if (h.FusionMode.empty()) h.FusionMode = "rrf";
+  if (h.FilenameTierGamma < 0) h.FilenameTierGamma = 0;
+  if (h.SemanticRelativeRatio < 0) h.SemanticRelativeRatio = 0;
+  if (h.RelevanceGateScore <= 0) h.RelevanceGateScore = 0.6;
+  return h;
+}
+
+model::NotifySettings ConfigService::GetNotifySettings() {
+  std::shared_lock lock(mu_);
+  return model::Normalize(data_.Notify);
+}
+
+bool ConfigService::GetBool(std::string_view key, bool fallback) {
+  std::shared_lock lock(mu_);
+  if (key == "first_run") return data_.FirstRun;
+  if (key == "watcher_enabled") return data_.WatcherEnabled;
+  return fallback;
+}
+
+model::HeatConfig ConfigService::GetHeatConfig() {
+  std::shared_lock lock(mu_);
+  return model::Normalize(data_.SearchHeat);
+}
+
+model::StreamConfig ConfigService::GetStreamConfig() {
+  std::shared_lock lock(mu_);
+  return data_.Stream;
+}
+
+std::string ConfigService::GetPrivacyPolicyVersion() {
+  std::shared_lock lock(mu_);
+  return data_.PrivacyPolicyVersion;
+}
+
+bool ConfigService::IsPrivacyFeatureConsented(std::string_view feature) {
+  std::shared_lock lock(mu_);
+  if (feature == "ai") return data_.PrivacyAIConsentedAt > 0;
+  if (feature == "store") return data_.PrivacyStoreConsentedAt > 0;
+  return false;
+}
+
+bool ConfigService::IsPrivacyDeclined() {
+  std::shared_lock lock(mu_);
+  return data_.PrivacyDeclinedAt > 0;
+}
+
+// ---- Changes ----
+
+Status ConfigService::Save() {
+  std::unique_lock lock(mu_);
+  return saveLocked();
+}
+
+Status ConfigService::Set(std::string_view key, const nlohmann::json& value) {
+  std::unique_lock lock(mu_);
+  AppConfig& c = data_;
+  auto wrongType = [&](std::string_view type) {
+    return Fail(invalidSetting(fmt::format("setting {} takes {}", key, type)));
+  };
+  auto setBool = [&](bool& field) -> Status {
+    auto v = cv::AsBool(value);
+    if (!v) return wrongType("a boolean");
+    field = *v;
+    return Ok();
+  };
+  auto setInt = [&](int64_t& field) -> Status {
+    auto v = cv::AsInt(value);
+    if (!v) return wrongType("an integer");
+    field = *v;
+    return Ok();
+  };
+  auto setText = [&](std::string& field) -> Status {
+    auto v = cv::AsText(value);
+    if (!v) return wrongType("a text");
+    field = std::move(*v);
+    return Ok();
+  };
+  auto setList = [&](std::optional<std::vector<std::string>>& field) -> Status {
+    auto v = cv::TextsOfList(value);
+    if (!v) return wrongType("a list");
+    field = std::move(*v);
+    return Ok();
+  };
+  auto setRecord = [&]<class T>(T& field, std::string_view type) -> Status {
+    auto v = cv::AsRecord<T>(value);
+    if (!v) return wrongType(type);
+    field = std::move(*v);
+    return Ok();
+  };
+
+  Status applied = Ok();
+  if (key == "first_run") {
+    applied = setBool(c.FirstRun);
+  } else if (key == "index_paths") {
+    applied = setRecord(c.IndexPaths, "an index_paths object");
+  } else if (key == "index_strategy") {
+    applied = setText(c.IndexStrategy);
+  } else if (key == "thread_count") {
+    applied = setInt(c.ThreadCount);
+  } else if (key == "database") {
+    applied = setRecord(c.Database, "a database object");
+  } else if (key == "watcher_enabled") {
+    applied = setBool(c.WatcherEnabled);
+  } else if (key == "watcher_interval") {
+    applied = setInt(c.WatcherInterval);
+  } else if (key == "watcher_paths") {
+    applied = setList(c.WatcherPaths);
+  } else if (key == "watcher_excludes") {
+    applied = setList(c.WatcherExcludes);
+  } else if (key == "hybrid_search") {
+    applied = setRecord(c.HybridSearch, "a hybrid_search object");
+  } else if (key == "stream") {
+    applied = setRecord(c.Stream, "a stream object");
+  } else if (key == "notify") {
+    auto v = cv::AsRecord<model::NotifySettings>(value);
+    if (!v) {
+      applied = wrongType("a notify object");
+    } else {
+      v->Initialized = true;
+      c.Notify = model::Normalize(std::move(*v));
+    }
+  } else if (key == "auto_analyze") {
+    applied = setBool(c.AutoAnalyze);
+  } else if (key == "index_checkpoint_path") {
+    applied = setText(c.IndexCheckpointPath);
+  } else if (key == "index_checkpoint_count") {
+    applied = setInt(c.IndexCheckpointCount);
+  } else if (key == "config_version") {
+    applied = setInt(c.ConfigVersion);
+  } else if (key == "close_behavior") {
+    auto v = cv::AsText(value);
+    if (!v) {
+      applied = wrongType("a text");
+    } else {
+      c.CloseBehavior = (*v == "exit" || *v == "tray") ? *v : "";
+    }
+  } else if (key == "nova_background") {
+    applied = setText(c.NovaBackground);
+  } else {
+    applied = Fail(invalidSetting(fmt::format("unknown setting: {}", key)));
+  }
+  TRY(applied);
+  return saveLocked();
+}
+
+Status ConfigService::SetAIConsent(bool on) {
+  std::unique_lock lock(mu_);
+  data_.AIConsent = on;
+  return saveLocked();
+}
+
+Status ConfigService::SetBriefingEnabled(bool on) {
+  std::unique_lock lock(mu_);
+  data_.BriefingEnabled = on;
+  return saveLocked();
+}
+
+Status ConfigService::SetHeatEnabled(bool on) {
+  model::HeatConfig heat = GetHeatConfig();
+  heat.Enabled = on;
+  TRY(SetHeatConfig(heat));
+  if (on) {
+    std::function<void()> enabler;
+    {
+      std::shared_lock lock(mu_);
+      enabler = heat_enabler_;
+    }
+    if (enabler) enabler();
+  }
+  return Ok();
+}
+
+Status ConfigService::SetHeatConfig(const model::HeatConfig& settings) {
+  std::unique_lock lock(mu_);
+  data_.SearchHeat = settings;
+  return saveLocked();
+}
+
+void ConfigService::SetHeatEnabler(std::function<void()> fn) {
+  std::unique_lock lock(mu_);
+  heat_enabler_ = std::move(fn);
+}
+
+Status ConfigService::SetHybridConfig(const model::HybridConfig& settings) {
+  std::unique_lock lock(mu_);
+  data_.HybridSearch = settings;
+  return saveLocked();
+}
+
+Status ConfigService::SetNotifySettings(const model::NotifySettings& settings) {
+  model::NotifySettings s = settings;
+  s.Initialized = true;
+  s = model::Normalize(std::move(s));
+  std::unique_lock lock(mu_);
+  data_.Notify = std::move(s);
+  return saveLocked();
+}
+
+Status ConfigService::MarkPrivacyDeclined() {
+  std::unique_lock lock(mu_);
+  data_.PrivacyDeclinedAt = clock_.NowUnixMillis();
+  return saveLocked();
+}
+
+Status ConfigService::ConsentGlobalPrivacy(std::string_view version) {
+  std::unique_lock lock(mu_);
+  data_.PrivacyPolicyVersion = version.empty() ? "1.0" : std::string(version);
+  data_.PrivacyGlobalConsentedAt = clock_.NowUnixMillis();
+  data_.PrivacyDeclinedAt = 0;
+  return saveLocked();
+}
+
+Status ConfigService::ConsentPrivacyFeature(std::string_view feature) {
+  std::unique_lock lock(mu_);
+  if (feature == "ai") {
+    data_.PrivacyAIConsentedAt = clock_.NowUnixMillis();
+  } else if (feature == "store") {
+    data_.PrivacyStoreConsentedAt = clock_.NowUnixMillis();
+  } else {
+    return Failf("未知的授权类型: {}", feature);
+  }
+  return saveLocked();
+}
+
+void ConfigService::MigrateConfig() {
+  std::unique_lock lock(mu_);
+  AppConfig& c = data_;
+  auto step = [&](int64_t version) {
+    c.ConfigVersion = version;
+    (void)saveLocked();
+  };
+  if (c.ConfigVersion <= 0) {
+    c.WatcherEnabled = false;
+    step(1);
+  }
+  if (c.ConfigVersion < 2) {
+    c.Stream = model::DefaultStreamConfig();
+    step(2);
+  }
+  if (c.ConfigVersion < 3) {
+    if (c.HybridSearch.MinSemanticQueryLen <= 0 || c.HybridSearch.MinSemanticQueryLen == 5)
+      c.HybridSearch.MinSemanticQueryLen = 2;
+    step(3);
+  }
+  if (c.ConfigVersion < 4) {
+    if (c.HybridSearch.FilenameTierGamma <= 0) c.HybridSearch.FilenameTierGamma = 0.2;
+    if (c.HybridSearch.SemanticRelativeRatio <= 0) c.HybridSearch.SemanticRelativeRatio = 0.85;
+    c.HybridSearch.ExactHitFastReturn = true;
+    step(4);
+  }
+  if (c.ConfigVersion < 5) {
+    if (c.HybridSearch.RelevanceGateScore <= 0) c.HybridSearch.RelevanceGateScore = 0.6;
+    step(5);
+  }
+}
+
+}  // namespace pelora::service
