@@ -12,7 +12,21 @@ namespace {
 
 Error suppressed() { return kErrSuppressed; }
 
+class ConfigSettings final : public SettingsProvider {
+ public:
+  explicit ConfigSettings(std::shared_ptr<service::ConfigServicePort> cs) : cs_(std::move(cs)) {}
+  model::NotifySettings GetNotifySettings() override { return cs_->GetNotifySettings(); }
+
+ private:
+  std::shared_ptr<service::ConfigServicePort> cs_;
+};
+
 }  // namespace
+
+std::shared_ptr<SettingsProvider> SettingsFromConfig(std::shared_ptr<service::ConfigServicePort> cs) {
+  if (!cs) return nullptr;
+  return std::make_shared<ConfigSettings>(std::move(cs));
+}
 
 int64_t LocalMidnightMillis(WallTime now) {
   const std::time_t t = std::chrono::system_clock::to_time_t(now);

@@ -23,6 +23,7 @@
 #include "kernel/notification/event.h"
 #include "kernel/notification/limiter.h"
 #include "kernel/notification/repository.h"
+#include "storage/service/config_service_port.h"
 
 namespace pelora::notification {
 
@@ -57,6 +58,9 @@ class SettingsProvider {
   virtual ~SettingsProvider() = default;
   virtual model::NotifySettings GetNotifySettings() = 0;
 };
+
+// The settings service as the notification center's settings provider; null for a null service.
+std::shared_ptr<SettingsProvider> SettingsFromConfig(std::shared_ptr<service::ConfigServicePort> cs);
 
 struct ServiceDeps {
   std::shared_ptr<Store> repo;             // absent: every push is suppressed
