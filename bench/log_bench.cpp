@@ -1,8 +1,12 @@
 // Log lines per second through a real logger (day file plus standard error, redaction on), with one
-// and with four writing threads. Standard error is sent to /dev/null so that a terminal does not set
-// the pace. Logging must never be what slows indexing down.
+// and with four writing threads. Standard error is sent to /dev/null, as for a program started from
+// the desktop, so that a terminal does not set the pace; a last run sends it to a file (as the
+// crash-output set-up does), which costs a second write per line. Logging must never be what slows
+// indexing down.
 #include <fcntl.h>
 #include <unistd.h>
+
+#include <time.h>
 
 #include <chrono>
 #include <cstdio>
@@ -35,6 +39,20 @@ void LogOne(Logger& log, int i) {
       log.Infof("[Kernel] Chunk ingest channel started (topic=vector:chunks) seq={}", i);
       break;
   }
+}
+
+double ThreadCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// Lines per second of the writing thread's own processor time (user and system): the figure a
+// loaded machine does not blur, since time spent waiting for a processor is not counted.
+double RunCpu(Logger& log, int lines) {
+  const double start = ThreadCpuSeconds();
+  for (int i = 0; i < lines; ++i) LogOne(log, i);
+  return lines / (ThreadCpuSeconds() - start);
 }
 
 double Run(Logger& log, int threads, int lines_per_thread) {
@@ -75,12 +93,20 @@ int main() {
   const int devnull = ::open("/dev/null", O_WRONLY);
   ::dup2(devnull, STDERR_FILENO);
 
-  double one = 0, four = 0;
+  double one = 0, four = 0, one_to_file = 0, one_cpu = 0;
   {
     auto log = Logger::NewLoggerWithDir(dir.string());
     Run(*log, 1, 20000);  // warm-up: regular expressions compiled, file open, caches hot
     one = Run(*log, 1, 400000);
     four = Run(*log, 4, 200000);
+    one_cpu = RunCpu(*log, 200000);
+
+    const std::string err_file = (dir / "stderr.txt").string();
+    const int err_fd = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(err_fd, STDERR_FILENO);
+    pelora::utils::RecheckStandardError();
+    one_to_file = Run(*log, 1, 200000);
+    ::close(err_fd);
     log->Close();
   }
   const double redact = RedactOnly(1000000);
@@ -89,7 +115,9 @@ int main() {
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
   fmt::print("log_lines_per_sec_1_thread: {:.0f} lines/s\n", one);
+  fmt::print("log_lines_per_cpu_sec_1_thread: {:.0f} lines/s\n", one_cpu);
   fmt::print("log_lines_per_sec_4_threads: {:.0f} lines/s\n", four);
+  fmt::print("log_lines_per_sec_1_thread_stderr_to_file: {:.0f} lines/s\n", one_to_file);
   fmt::print("log_redaction_per_sec_1_thread: {:.0f} lines/s\n", redact);
   return 0;
 }
