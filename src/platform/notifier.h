@@ -27,13 +27,17 @@ class Notifier {
  public:
   virtual ~Notifier() = default;
   // Whether a notification service answers. The first call looks (waiting at most about a second);
-  // later calls answer from what was seen, looking again at most once a minute while none answered.
+  // later calls answer what was seen and look again once the answer is a minute old.
   virtual bool Available() = 0;
-  // Hands one notification to the service; fails when none answers or it refuses the call.
+  // Hands one notification to the service without waiting for its answer; fails when no service
+  // was found.
   virtual Status Send(const NativeNotification& n) = 0;
 };
 
-// The desktop's notifier. Never null; connects lazily, so making one costs nothing.
+// The desktop's notifier. Never null; connects lazily, so making one costs nothing. On Linux the
+// session bus is the one named by DBUS_SESSION_BUS_ADDRESS, else $XDG_RUNTIME_DIR/bus; no bus is ever
+// started for it. The subtitle has no place there and is left out; `id` and `data` travel as the
+// hints "x-tolvane-pelora-id" and "x-tolvane-pelora-<key>", `category` as the standard hint.
 std::shared_ptr<Notifier> NewDesktopNotifier(std::string app_name = "tolvane-pelora");
 
 }  // namespace pelora::platform
