@@ -1,0 +1,269 @@
+#include "search/execution/ranker.h"
+
+#include <algorithm>
+#include <array>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <nlohmann/json.hpp>
+
+#include "foundation/log/logger.h"
+#include "foundation/runtime/gofmt.h"
+#include "foundation/runtime/json.h"
+#include "foundation/runtime/text.h"
+#include "search/ports/plugin_host.h"
+
+namespace pelora::execution {
+namespace {
+
+const std::unordered_map<std::string, double>& extensionWeights() {
+  static const auto* table = new std::unordered_map<std::string, double>{
+      {".doc", 1.5},   {".docx", 1.5}, {".pdf", 1.5},                                     //
+      {".xls", 1.4},   {".xlsx", 1.4},                                                    //
+      {".ppt", 1.3},   {".pptx", 1.3},                                                    //
+      {".txt", 1.2},   {".md", 1.2},   {".csv", 1.2},                                     //
+      {".json", 1.0},  {".xml", 1.0},  {".html", 1.0}, {".htm", 1.0},                     //
+      {".jpg", 0.9},   {".jpeg", 0.9}, {".png", 0.9},  {".svg", 0.9},                     //
+      {".gif", 0.8},   {".bmp", 0.8},                                                     //
+      {".mp4", 0.8},   {".avi", 0.8},  {".mkv", 0.8},  {".mp3", 0.8}, {".wav", 0.8},      //
+      {".flac", 0.8},                                                                     //
+      {".zip", 0.7},   {".rar", 0.7},  {".7z", 0.7},   {".tar", 0.7}, {".gz", 0.7},       //
+      {".iso", 0.6},                                                                      //
+      {".exe", 0.5},   {".dll", 0.5},  {".msi", 0.5},                                     //
+      {".sys", 0.3},                                                                      //
+      {".log", 0.15},                                                                     //
+      {".tmp", 0.1},   {".temp", 0.1}, {".bak", 0.1},  {".cache", 0.1}, {".part", 0.1}};
+  return *table;
+}
+
+constexpr std::array<std::string_view, 25> kNoiseFragments = {
+    "\\cache", "\\temp",   "\\tmp",         "\\appdata",  "\\programdata", "\\windows",  "\\prefetch",
+    "\\cookies", "\\history", "\\recent",   "thumbcache", "iconcache",     "\\.gradle",  "\\.npm",
+    "\\.nuget", "\\.cargo", "\\node_modules", "\\.git",   "__pycache__",   "\\.venv",    "venv",
+    "\\.m2",   "\\obj\\",  "\\bin\\debug",  "\\bin\\release"};
+
+constexpr std::array<std::string_view, 8> kUserFolderFragments = {
+    "\\desktop", "\\documents", "\\downloads", "\\pictures", "\\videos", "\\music", "\\onedrive", "\\dropbox"};
+
+// The fragments as matched in one style.
+std::vector<std::string> fragmentsFor(paths::PathStyle style, const auto& table) {
+  std::vector<std::string> out;
+  for (auto f : table) {
+    std::string s(f);
+    if (style == paths::PathStyle::kPosix) std::replace(s.begin(), s.end(), '\\', '/');
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+const std::vector<std::string>& noiseFragments(paths::PathStyle style) {
+  static const auto* win = new std::vector<std::string>(fragmentsFor(paths::PathStyle::kWindows, kNoiseFragments));
+  static const auto* posix = new std::vector<std::string>(fragmentsFor(paths::PathStyle::kPosix, kNoiseFragments));
+  return style == paths::PathStyle::kWindows ? *win : *posix;
+}
+
+const std::vector<std::string>& userFolderFragments(paths::PathStyle style) {
+  static const auto* win =
+      new std::vector<std::string>(fragmentsFor(paths::PathStyle::kWindows, kUserFolderFragments));
+  static const auto* posix =
+      new std::vector<std::string>(fragmentsFor(paths::PathStyle::kPosix, kUserFolderFragments));
+  return style == paths::PathStyle::kWindows ? *win : *posix;
+}
+
+bool isNameSeparator(char32_t c) {
+  switch (c) {
+    case U'-':
+    case U'_':
+    case U'.':
+    case 0x00B7:
+    case 0x2014:
+    case 0x2013:
+    case 0x3000:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
+
+// The last path element (after the last "\" or "/").
+std::string_view lastElement(std::string_view path) {
+  const size_t cut = path.find_last_of("\\/");
+  return cut == std::string_view::npos ? path : path.substr(cut + 1);
+}
+
+}  // namespace
+
+std::string normalizeFilenameForMatch(std::string_view s) {
+  std::u32string out;
+  for (char32_t c : text::DecodeUtf8(text::ToLower(s))) {
+    if (text::IsSpace(c) || isNameSeparator(c)) continue;
+    out.push_back(c);
+  }
+  return text::EncodeUtf8(out);
+}
+
+std::vector<std::string> filenameQueryTokens(std::string_view query) {
+  std::vector<std::string> tokens;
+  std::u32string piece;
+  auto flush = [&] {
+    if (piece.empty()) return;
+    std::string t = normalizeFilenameForMatch(text::EncodeUtf8(piece));
+    if (!t.empty()) tokens.push_back(std::move(t));
+    piece.clear();
+  };
+  for (char32_t c : text::DecodeUtf8(query)) {
+    if (text::IsSpace(c) || isNameSeparator(c)) {
+      flush();
+    } else {
+      piece.push_back(c);
+    }
+  }
+  flush();
+  return tokens;
+}
+
+int FilenameTier(std::string_view query_in, std::string_view path) {
+  std::string_view query = text::TrimSpace(query_in);
+  if (query.empty() || path.empty()) return 0;
+  const std::string_view base = lastElement(path);
+  const size_t dot = base.rfind('.');
+  const std::string_view ext = dot == std::string_view::npos ? std::string_view() : base.substr(dot);
+  if (!ext.empty() && query.size() > ext.size() &&
+      text::EqualFold(query.substr(query.size() - ext.size()), ext)) {
+    query = query.substr(0, query.size() - ext.size());
+  }
+  const std::string_view stem = dot == std::string_view::npos ? base : base.substr(0, dot);
+  const std::string norm_stem = normalizeFilenameForMatch(stem);
+  if (norm_stem.empty()) return 0;
+  const std::string norm_query = normalizeFilenameForMatch(query);
+  if (!norm_query.empty() && contains(norm_stem, norm_query)) return 2;
+  const auto tokens = filenameQueryTokens(query);
+  if (tokens.empty()) return 0;
+  size_t hits = 0;
+  for (const auto& t : tokens) {
+    if (contains(norm_stem, t)) ++hits;
+  }
+  if (hits == 0) return 0;
+  return hits == tokens.size() ? 2 : 1;
+}
+
+Ranker::Ranker(std::shared_ptr<utils::Logger> logger, Clock& clock, paths::PathStyle style)
+    : logger_(logger ? std::move(logger) : utils::Logger::NewLogger()), clock_(clock), style_(style) {}
+
+double Ranker::CalcFileWeight(std::string_view query, const model::FileInfo& file) const {
+  double w = 1.0;
+  const std::string p = text::ToLower(file.Path);
+  if (!query.empty()) {
+    const std::string n = text::ToLower(file.Name);
+    const std::string q = text::ToLower(query);
+    if (n.starts_with(q)) {
+      w = 3;
+    } else if (contains(n, q)) {
+      w = 1.5;
+    }
+    if (n == q) w *= 2;
+    if (contains(p, q) && !contains(n, q)) w *= 0.7;
+    if (!q.empty() && !n.empty() && static_cast<double>(q.size()) / static_cast<double>(n.size()) > 0.8) w *= 1.3;
+  }
+
+  const auto& weights = extensionWeights();
+  if (auto it = weights.find(text::ToLower(file.Extension)); it != weights.end()) w *= it->second;
+
+  for (const auto& f : noiseFragments(style_)) {
+    if (contains(p, f)) {
+      w *= 0.15;
+      break;
+    }
+  }
+  for (const auto& f : userFolderFragments(style_)) {
+    if (contains(p, f)) {
+      w *= 1.5;
+      break;
+    }
+  }
+
+  const auto depth = std::count_if(file.Path.begin(), file.Path.end(), [](char c) { return c == '\\' || c == '/'; });
+  if (depth <= 3) {
+    w *= 1.3;
+  } else if (depth > 8) {
+    w *= 0.7;
+  }
+
+  int64_t days = (clock_.NowUnixMillis() - file.ModifiedTime) / 86400000;
+  if (days < 0) days = 0;
+  if (days < 7) {
+    w *= 1.3;
+  } else if (days < 30) {
+    w *= 1.1;
+  } else if (days > 365) {
+    w *= 0.8;
+  }
+  return w;
+}
+
+void Ranker::SortByWeight(std::vector<model::FileInfo>& files, std::string_view query) const {
+  struct Weighted {
+    model::FileInfo file;
+    double weight;
+    int tier;
+  };
+  std::vector<Weighted> ws;
+  ws.reserve(files.size());
+  for (auto& f : files) {
+    const double w = CalcFileWeight(query, f);
+    const int tier = FilenameTier(query, f.Path);
+    ws.push_back({std::move(f), w, tier});
+  }
+  std::stable_sort(ws.begin(), ws.end(), [](const Weighted& a, const Weighted& b) {
+    if (a.tier != b.tier) return a.tier > b.tier;
+    if (a.weight != b.weight) return a.weight > b.weight;
+    return a.file.Path < b.file.Path;
+  });
+  for (size_t i = 0; i < ws.size(); ++i) files[i] = std::move(ws[i].file);
+}
+
+std::vector<model::FileInfo> Ranker::RerankResults(std::string_view query, std::vector<model::FileInfo> files,
+                                                   plugin::SearchHost* manager) const {
+  constexpr std::string_view kHook = "rerank.rerank";
+  if (manager == nullptr || files.size() <= 1) return files;
+  if (!manager->HasHooks(kHook)) return files;
+
+  const size_t n = std::min<size_t>(files.size(), 20);
+  nlohmann::ordered_json body;
+  json::Put(body, "query", query);
+  nlohmann::ordered_json docs = nlohmann::ordered_json::array();
+  for (size_t i = 0; i < n; ++i) docs.push_back(files[i].Name);
+  body["documents"] = std::move(docs);
+  body["top_n"] = static_cast<int64_t>(n);
+
+  const std::string reply = manager->TriggerHookContext(Context::Background(), kHook, json::Dump(body));
+  if (reply.empty()) return files;
+  auto parsed = json::Parse(reply);
+  if (!parsed || !parsed->is_object()) return files;
+  auto it = parsed->find("results");
+  if (it == parsed->end() || !it->is_array() || it->empty()) return files;
+
+  std::vector<model::FileInfo> out;
+  out.reserve(files.size());
+  std::vector<bool> taken(n, false);
+  for (const auto& r : *it) {
+    if (!r.is_object()) continue;
+    auto idx = r.find("index");
+    if (idx == r.end() || !idx->is_number_integer()) continue;
+    const int64_t i = idx->get<int64_t>();
+    // An index named twice keeps its first place: a file is never listed twice.
+    if (i < 0 || i >= static_cast<int64_t>(n) || taken[i]) continue;
+    taken[i] = true;
+    out.push_back(files[i]);
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (!taken[i]) out.push_back(files[i]);
+  }
+  for (size_t i = n; i < files.size(); ++i) out.push_back(std::move(files[i]));
+  logger_->Infof("[Execution] Reranker reordered {}/{} results for query={}", n, out.size(), gofmt::Quote(query));
+  return out;
+}
+
+}  // namespace pelora::execution

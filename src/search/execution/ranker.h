@@ -1,0 +1,74 @@
+// The file ranker: orders keyword hits the way a user expects without a learned model. A file whose
+// name matches the query beats one that matches only by folder; documents beat archives and
+// temporary files; cache and tool folders sink, the user's own folders rise; shallow and recently
+// changed files rise.
+//
+// The path fragments it looks for are written for Windows paths ("\appdata", "\desktop"); in Posix
+// style the same fragments are matched with "/" in place of "\". Depth counts both separators in
+// both styles.
+//
+// Safe for concurrent use: the tables are built once and only read; the only other state is the
+// clock, read on every weight.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "foundation/model/search.h"
+#include "foundation/runtime/clock.h"
+#include "foundation/runtime/paths.h"
+
+namespace pelora::utils {
+class Logger;
+}
+namespace pelora::plugin {
+class SearchHost;
+}
+
+namespace pelora::execution {
+
+// How well a file's name matches the query: 2 when the name (without extension, lower-cased, blanks
+// and the separators - _ . · — – and the ideographic space removed) contains the whole normalised
+// query or every query token, 1 when it contains some tokens, 0 otherwise or for an empty query or
+// path. A query ending with the file's own extension is compared without it.
+int FilenameTier(std::string_view query, std::string_view path);
+
+// Lower case with white space and the name separators removed.
+std::string normalizeFilenameForMatch(std::string_view s);
+// The query cut at white space and the name separators, each piece normalised, empties dropped.
+std::vector<std::string> filenameQueryTokens(std::string_view query);
+
+class Ranker {
+ public:
+  // `logger` may be null (the process fallback logger is used). `clock` gives "now" for the age
+  // factor and must outlive the ranker.
+  explicit Ranker(std::shared_ptr<utils::Logger> logger = nullptr, Clock& clock = RealClock(),
+                  paths::PathStyle style = paths::NativeStyle());
+
+  // The heuristic weight of `file` for `query`: name match (3 for a name starting with the query,
+  // 1.5 for one containing it later, doubled for an equal name, ×0.7 when only the path holds it,
+  // ×1.3 when the query is over 80 % of the name's bytes), then the extension table, ×0.15 for the
+  // first noise fragment, ×1.5 for the first user folder, ×1.3 for depth ≤ 3 and ×0.7 above 8
+  // separators, and the age factor (×1.3 under 7 days, ×1.1 under 30, ×0.8 over 365).
+  double CalcFileWeight(std::string_view query, const model::FileInfo& file) const;
+
+  // Reorders `files` in place: tier descending, weight descending, path ascending (byte order);
+  // stable.
+  void SortByWeight(std::vector<model::FileInfo>& files, std::string_view query) const;
+
+  // Reorders the first min(20, size) files by the rerank plugin ("rerank.rerank"): the files the
+  // reply names, in its order, then the unnamed ones of that head, then the rest. Answers `files`
+  // unchanged without a plugin host or hook, with at most one file, or when the reply is empty,
+  // unreadable or names nothing.
+  std::vector<model::FileInfo> RerankResults(std::string_view query, std::vector<model::FileInfo> files,
+                                             plugin::SearchHost* manager) const;
+
+ private:
+  std::shared_ptr<utils::Logger> logger_;
+  Clock& clock_;
+  paths::PathStyle style_;
+};
+
+}  // namespace pelora::execution

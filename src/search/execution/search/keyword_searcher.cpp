@@ -1,0 +1,204 @@
+#include "search/execution/search/keyword_searcher.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "foundation/log/logger.h"
+#include "foundation/runtime/gofmt.h"
+#include "search/execution/ranker.h"
+#include "search/ports/heat.h"
+#include "storage/fts/fts_index.h"
+#include "storage/repository/search_repo.h"
+
+namespace pelora::execution::search {
+namespace {
+
+int64_t msSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+void markKeyword(std::vector<model::FileInfo>& files) {
+  for (auto& f : files) f.From = "keyword";
+}
+
+}  // namespace
+
+KeywordSearcher::KeywordSearcher(std::shared_ptr<repository::SearchRepo> repo, std::shared_ptr<Ranker> ranker,
+                                 std::shared_ptr<utils::Logger> logger)
+    : repo_(std::move(repo)),
+      ranker_(std::move(ranker)),
+      logger_(logger ? std::move(logger) : utils::Logger::NewLogger()) {}
+
+void KeywordSearcher::SetFTSIndex(std::shared_ptr<::pelora::search::FTSIndex> index) {
+  std::lock_guard lk(mu_);
+  fts_ = std::move(index);
+}
+
+void KeywordSearcher::SetHeatProvider(std::shared_ptr<HeatProvider> provider) {
+  std::lock_guard lk(mu_);
+  heat_ = std::move(provider);
+}
+
+std::shared_ptr<::pelora::search::FTSIndex> KeywordSearcher::fts() {
+  std::lock_guard lk(mu_);
+  return fts_;
+}
+
+std::shared_ptr<HeatProvider> KeywordSearcher::heat() {
+  std::lock_guard lk(mu_);
+  return heat_;
+}
+
+Result<FTSAnswer> KeywordSearcher::FTSSearch(const Context& ctx, const model::SearchRequest& request) {
+  auto index = fts();
+  if (!index) return FTSAnswer{};
+  logger_->Infof("[FTS5] Search query: {}", request.Query);
+  const auto start = std::chrono::steady_clock::now();
+  auto found = index->SearchWithCoverage(request.Query, kFTSMaxPaths);
+  if (!found) {
+    logger_->Warnf("[FTS5] Search failed: {}", found.error());
+    return Fail(found.error());
+  }
+  const int64_t fts_ms = msSince(start);
+  logger_->Infof("[FTS5] Search results: {} paths matched (fts={}ms)", found->paths.size(), fts_ms);
+
+  if (found->paths.empty()) {
+    if (auto rows = index->GetCount(); rows) {
+      logger_->Warnf("[FTS5] 0 results returned, FTS5 table has {} total rows — check tokenizer/query compatibility",
+                     *rows);
+    }
+    return FTSAnswer{};
+  }
+
+  FTSAnswer answer;
+  if (found->coverage && found->coverage->size() == found->paths.size()) {
+    CoverageMap cov;
+    cov.reserve(found->paths.size());
+    for (size_t i = 0; i < found->paths.size(); ++i) cov.emplace(found->paths[i], (*found->coverage)[i]);
+    answer.Coverage = std::move(cov);
+  }
+
+  // One read per path serves both the fetch and the filter: the filter tests the same live record
+  // that the file row is made from.
+  const auto fetch_start = std::chrono::steady_clock::now();
+  TRY(ctx.Err());
+  const repository::RecordMap live = repo_->GetMany(found->paths);
+  TRY(ctx.Err());
+  const int64_t fetch_ms = msSince(fetch_start);
+  int64_t hit = 0;
+  const auto filter_start = std::chrono::steady_clock::now();
+  answer.Files.reserve(live.size());
+  for (const auto& path : found->paths) {
+    auto it = live.find(path);
+    if (it == live.end()) continue;
+    ++hit;
+    if (!repository::FilterFileRecord(it->second, request.Filters)) continue;
+    answer.Files.push_back(repository::ToFileInfo(it->second));
+  }
+  const int64_t filter_ms = msSince(filter_start);
+  const int64_t matched = static_cast<int64_t>(found->paths.size());
+  logger_->Infof(
+      "[FTS5] breakdown: query={}, fts={}ms, fetch={}ms(matched={},hit={},miss={}), filter={}ms, afterFilter={}",
+      gofmt::Quote(request.Query), fts_ms, fetch_ms, matched, hit, matched - hit, filter_ms, answer.Files.size());
+  answer.Total = static_cast<int64_t>(answer.Files.size());
+  return answer;
+}
+
+Result<FTSAnswer> KeywordSearcher::searchWithDegradation(const Context& ctx, const model::SearchRequest& request,
+                                                         int64_t limit, int64_t offset) {
+  if (fts() && !request.Query.empty()) {
+    auto res = FTSSearch(ctx, request);
+    if (!res) {
+      logger_->Debugf("[Search] FTS5 search failed, falling back to prefix index: {}", res.error());
+    } else if (!res->Files.empty()) {
+      return std::move(*res);
+    }
+  }
+
+  auto fast = repo_->FastSearch(ctx, request.Query, request.Filters, limit, offset);
+  if (!fast) {
+    logger_->Debugf("[Search] FastSearch failed, falling back to full scan: {}", fast.error());
+  } else if (!fast->files.empty()) {
+    return FTSAnswer{std::move(fast->files), fast->total, std::nullopt};
+  }
+
+  auto scan = TRY(repo_->Search(ctx, request.Query, request.Filters, request.SortBy, request.SortOrder, limit, offset));
+  return FTSAnswer{std::move(scan.files), scan.total, std::nullopt};
+}
+
+std::unordered_map<std::string, double> KeywordSearcher::heatScores(const std::vector<model::FileInfo>& files) {
+  auto provider = heat();
+  if (!provider || files.empty()) return {};
+  std::vector<std::string> paths;
+  paths.reserve(files.size());
+  for (const auto& f : files) paths.push_back(f.Path);
+  return provider->HeatScores(paths);
+}
+
+void KeywordSearcher::applyRelevanceRanking(std::vector<model::FileInfo>& files,
+                                            const std::optional<CoverageMap>& coverage, const std::string& query) {
+  if (files.size() < 2) return;
+  const auto heat_scores = heatScores(files);
+  if (!coverage && heat_scores.empty()) {
+    ranker_->SortByWeight(files, query);
+    return;
+  }
+  struct Ranked {
+    model::FileInfo file;
+    int tier;
+    int cov;
+    double w;
+  };
+  std::vector<Ranked> rs;
+  rs.reserve(files.size());
+  for (auto& f : files) {
+    double w = ranker_->CalcFileWeight(query, f);
+    if (auto h = heat_scores.find(f.Path); h != heat_scores.end()) w *= 1 + 0.3 * h->second;
+    const int tier = FilenameTier(query, f.Path);
+    int cov = 0;
+    if (coverage) {
+      if (auto c = coverage->find(f.Path); c != coverage->end()) cov = c->second;
+    }
+    rs.push_back({std::move(f), tier, cov, w});
+  }
+  std::stable_sort(rs.begin(), rs.end(), [](const Ranked& a, const Ranked& b) {
+    if (a.tier != b.tier) return a.tier > b.tier;
+    if (a.cov != b.cov) return a.cov > b.cov;
+    if (a.w != b.w) return a.w > b.w;
+    return a.file.Path < b.file.Path;
+  });
+  for (size_t i = 0; i < rs.size(); ++i) files[i] = std::move(rs[i].file);
+}
+
+Result<KeywordResult> KeywordSearcher::SearchWithFallback(const Context& ctx, const model::SearchRequest& request) {
+  auto chain = TRY(searchWithDegradation(ctx, request, request.Limit, request.Offset));
+  applyRelevanceRanking(chain.Files, chain.Coverage, request.Query);
+  markKeyword(chain.Files);
+  return KeywordResult{std::move(chain.Files), chain.Total};
+}
+
+Result<KeywordResult> KeywordSearcher::Search(const Context& ctx, const model::SearchRequest& request) {
+  if (request.SortBy.empty() || request.SortBy == "relevance") {
+    auto chain = searchWithDegradation(ctx, request, kFTSMaxPaths, 0);
+    if (!chain) return Fail(Wrap(chain.error(), "keyword search failed"));
+    applyRelevanceRanking(chain->Files, chain->Coverage, request.Query);
+    const int64_t size = static_cast<int64_t>(chain->Files.size());
+    KeywordResult out;
+    out.Total = chain->Total;
+    if (request.Limit > 0) {
+      const int64_t start = std::min(std::max<int64_t>(request.Offset, 0), size);
+      const int64_t end = std::min(start + request.Limit, size);
+      out.Files.assign(std::make_move_iterator(chain->Files.begin() + start),
+                       std::make_move_iterator(chain->Files.begin() + end));
+    }
+    markKeyword(out.Files);
+    return out;
+  }
+  auto scan = repo_->Search(ctx, request.Query, request.Filters, request.SortBy, request.SortOrder, request.Limit,
+                            request.Offset);
+  if (!scan) return Fail(Wrap(scan.error(), "keyword search failed"));
+  markKeyword(scan->files);
+  return KeywordResult{std::move(scan->files), scan->total};
+}
+
+}  // namespace pelora::execution::search

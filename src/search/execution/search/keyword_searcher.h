@@ -1,0 +1,102 @@
+// The keyword searcher: files whose names or paths match the query's words, from three sources tried
+// in a fixed order, each only when the one before found nothing or failed:
+//   1. the full-text index (every match it keeps, at most 10000, with per-path token coverage);
+//   2. the token search over the search keys of the key-value store (SearchRepo::FastSearch);
+//   3. a full scan of the file records (SearchRepo::Search).
+// Lists are ordered by relevance: file-name tier, then query-token coverage, then the ranker's
+// weight raised by search heat (×(1 + 0.3·h)), then the path.
+//
+// Safe for concurrent use: no mutable state of its own besides the two collaborators, which may be
+// set at any time (a search sees either the old or the new one).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "foundation/model/search.h"
+#include "foundation/runtime/context.h"
+#include "foundation/runtime/error.h"
+
+namespace pelora::utils {
+class Logger;
+}
+namespace pelora::repository {
+class SearchRepo;
+}
+namespace pelora::search {
+class FTSIndex;
+}
+namespace pelora::execution {
+class Ranker;
+class HeatProvider;
+}  // namespace pelora::execution
+
+namespace pelora::execution::search {
+
+// Path -> the number of query tokens whose prefix query matched the path's row.
+using CoverageMap = std::unordered_map<std::string, int>;
+
+struct KeywordResult {
+  std::vector<model::FileInfo> Files;
+  int64_t Total = 0;
+};
+
+// What the full-text step answers.
+struct FTSAnswer {
+  std::vector<model::FileInfo> Files;
+  int64_t Total = 0;
+  std::optional<CoverageMap> Coverage;  // present when the index gave an aligned coverage list
+};
+
+// The most paths the full-text step keeps.
+inline constexpr int kFTSMaxPaths = 10000;
+
+class KeywordSearcher {
+ public:
+  // `repo` and `ranker` are required; `logger` may be null (process fallback logger).
+  KeywordSearcher(std::shared_ptr<repository::SearchRepo> repo, std::shared_ptr<Ranker> ranker,
+                  std::shared_ptr<utils::Logger> logger);
+
+  void SetFTSIndex(std::shared_ptr<::pelora::search::FTSIndex> index);
+  void SetHeatProvider(std::shared_ptr<HeatProvider> provider);
+
+  // One page for the search service. For sort_by "relevance" or "": the fallback chain with limit
+  // 10000 and offset 0, ranked by relevance, then the page [offset, offset + limit) (a limit of 0 or
+  // less gives an empty page) with the chain's total. For any other sort_by: the full scan with that
+  // sort and the request's paging. Every file carries from "keyword". Errors: "keyword search
+  // failed: <cause>".
+  Result<KeywordResult> Search(const Context& ctx, const model::SearchRequest& request);
+
+  // The fallback chain with the request's limit and offset (which bind only the token search and
+  // the full scan), ranked by relevance, from "keyword" on every file. Errors: the last step's,
+  // unchanged.
+  Result<KeywordResult> SearchWithFallback(const Context& ctx, const model::SearchRequest& request);
+
+  // The full-text step alone: the matching paths' live records that pass the request's filters, in
+  // the index's order, their count as total, and the coverage. Errors: the index's, or the
+  // context's while the records are fetched. Without an index: an empty answer.
+  Result<FTSAnswer> FTSSearch(const Context& ctx, const model::SearchRequest& request);
+
+ private:
+  Result<FTSAnswer> searchWithDegradation(const Context& ctx, const model::SearchRequest& request, int64_t limit,
+                                          int64_t offset);
+  void applyRelevanceRanking(std::vector<model::FileInfo>& files, const std::optional<CoverageMap>& coverage,
+                             const std::string& query);
+  std::unordered_map<std::string, double> heatScores(const std::vector<model::FileInfo>& files);
+  std::shared_ptr<::pelora::search::FTSIndex> fts();
+  std::shared_ptr<HeatProvider> heat();
+
+  std::shared_ptr<repository::SearchRepo> repo_;
+  std::shared_ptr<Ranker> ranker_;
+  std::shared_ptr<utils::Logger> logger_;
+  std::mutex mu_;  // guards the two collaborators below
+  std::shared_ptr<::pelora::search::FTSIndex> fts_;
+  std::shared_ptr<HeatProvider> heat_;
+};
+
+}  // namespace pelora::execution::search

@@ -1,0 +1,194 @@
+#include "search/execution/ranker.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "fake_plugin_host.h"
+#include "foundation/log/logger.h"
+#include "support/temp_dir.h"
+
+namespace pelora::execution {
+namespace {
+
+constexpr int64_t kDay = 86400000;
+
+class RankerTest : public ::testing::Test {
+ protected:
+  RankerTest()
+      : logger_(utils::Logger::NewLoggerWithDir((dir_ / "logs").string(), clock_)),
+        win_(logger_, clock_, paths::PathStyle::kWindows),
+        posix_(logger_, clock_, paths::PathStyle::kPosix) {}
+
+  // A file of age `days` (neither fresh nor old by default: no age factor).
+  model::FileInfo File(const std::string& path, const std::string& name, const std::string& ext,
+                       int64_t days = 60) {
+    model::FileInfo f;
+    f.Path = path;
+    f.Name = name;
+    f.Extension = ext;
+    f.ModifiedTime = clock_.NowUnixMillis() - days * kDay;
+    return f;
+  }
+
+  pelora::testing::TempDir dir_;
+  ManualClock clock_;
+  std::shared_ptr<utils::Logger> logger_;
+  Ranker win_;
+  Ranker posix_;
+};
+
+TEST(FilenameTierTest, Table) {
+  struct Case {
+    const char* query;
+    const char* path;
+    int tier;
+  };
+  const Case cases[] = {
+      {"report", "D:\\w\\report.docx", 2},
+      {"report.pdf", "D:\\w\\report.pdf", 2},  // the query's own extension is dropped
+      {"REPORT.PDF", "D:\\w\\report.pdf", 2},
+      {"annual report", "D:\\w\\Annual_Report_2024.xlsx", 2},
+      {"budget plan", "D:\\w\\budget-final.docx", 1},
+      {"budget plan", "D:\\w\\other.docx", 0},
+      {"", "D:\\w\\report.docx", 0},
+      {"   ", "D:\\w\\report.docx", 0},
+      {"report", "", 0},
+      {"plan report", "/home/ann/report·plan.md", 2},  // every token, in any order
+      {"年度 报告", "/home/ann/2024年度报告.docx", 2},
+      {"报告", "/home/ann/报告/notes.txt", 0},  // only the folder matches
+      {"x", "D:\\w\\.docx", 0},                 // the stem is empty
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FilenameTier(c.query, c.path), c.tier) << c.query << " | " << c.path;
+  }
+}
+
+TEST(FilenameTierTest, NormalisationDropsBlanksAndSeparators) {
+  EXPECT_EQ(normalizeFilenameForMatch("Annual_Report-2024.v2 — final·x"), "annualreport2024v2finalx");
+  EXPECT_EQ(filenameQueryTokens("budget  plan_2024\u3000表"), (std::vector<std::string>{"budget", "plan", "2024", "表"}));
+  EXPECT_TRUE(filenameQueryTokens(" - _ ").empty());
+}
+
+TEST_F(RankerTest, WeightTable) {
+  struct Case {
+    const char* name;
+    model::FileInfo file;
+    const char* query;
+    double weight;
+  };
+  const Case cases[] = {
+      // starts with the query (3); 6/11 bytes is not above 0.8; .docx 1.5; 5 separators; 60 days.
+      {"prefix", File("D:\\a\\b\\c\\d\\report.docx", "report.docx", ".docx"), "report", 3 * 1.5},
+      // equal name: 3 × 2, ratio 1 → ×1.3, .pdf 1.5
+      {"equal", File("D:\\a\\b\\c\\d\\report.pdf", "report.pdf", ".pdf"), "report.pdf", 6 * 1.3 * 1.5},
+      // contained later in the name
+      {"inside", File("D:\\a\\b\\c\\d\\my report.txt", "my report.txt", ".txt"), "report", 1.5 * 1.2},
+      // only the path holds the query
+      {"path only", File("D:\\a\\report\\c\\d\\x.zip", "x.zip", ".zip"), "report", 0.7 * 1.3 * 0.7},  // 6/5 bytes: ×1.3
+      // AppData and Temp both match: the noise factor applies once; 6 separators
+      {"noise once", File("C:\\Users\\x\\AppData\\Local\\Temp\\foo.bin", "foo.bin", ".bin"), "", 0.15},
+      // user folder; 4 separators
+      {"user folder", File("C:\\Users\\x\\Documents\\a.md", "a.md", ".md"), "", 1.2 * 1.5},
+      // 3 separators
+      {"shallow", File("C:\\a\\b\\c.log", "c.log", ".log"), "", 0.15 * 1.3},
+      // 9 separators
+      {"deep", File("C:\\1\\2\\3\\4\\5\\6\\7\\8\\x.tmp", "x.tmp", ".tmp"), "", 0.1 * 0.7},
+      // in the future: 0 days old
+      {"future", File("D:\\a\\b\\c\\d\\x.iso", "x.iso", ".iso", -5), "", 0.6 * 1.3},
+      {"fresh", File("D:\\a\\b\\c\\d\\x.exe", "x.exe", ".EXE", 3), "", 0.5 * 1.3},
+      {"month", File("D:\\a\\b\\c\\d\\x.sys", "x.sys", ".sys", 20), "", 0.3 * 1.1},
+      {"old", File("D:\\a\\b\\c\\d\\x.gif", "x.gif", ".gif", 400), "", 0.8 * 0.8},
+      {"no extension", File("D:\\a\\b\\c\\d\\Makefile", "Makefile", ""), "", 1.0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_NEAR(win_.CalcFileWeight(c.query, c.file), c.weight, 1e-9) << c.name;
+  }
+}
+
+TEST_F(RankerTest, PosixStyleMatchesTheFragmentsWithSlashes) {
+  EXPECT_NEAR(posix_.CalcFileWeight("", File("/home/ann/Documents/a/b/x.pdf", "x.pdf", ".pdf")), 1.5 * 1.5, 1e-9);
+  EXPECT_NEAR(posix_.CalcFileWeight("", File("/home/ann/node_modules/a/x.json", "x.json", ".json")), 0.15, 1e-9);
+  // Windows fragments do not match Posix paths by accident, nor the other way round.
+  EXPECT_NEAR(win_.CalcFileWeight("", File("/home/ann/Documents/a/b/x.pdf", "x.pdf", ".pdf")), 1.5, 1e-9);
+}
+
+TEST_F(RankerTest, SortByWeightOrdersTierThenWeightThenPath) {
+  std::vector<model::FileInfo> files = {
+      File("D:\\a\\b\\c\\d\\report\\x.docx", "x.docx", ".docx"),   // tier 0
+      File("D:\\a\\b\\c\\d\\budget-final.zip", "budget-final.zip", ".zip"),  // tier 1
+      File("D:\\a\\b\\c\\d\\budget plan.zip", "budget plan.zip", ".zip"),    // tier 2, lower weight
+      File("D:\\a\\b\\c\\d\\budget plan.pdf", "budget plan.pdf", ".pdf"),    // tier 2, higher weight
+      File("D:\\a\\b\\c\\d\\budget plan.pdf2", "budget plan.pdf", ".pdf"),  // equal weight, later path
+  };
+  win_.SortByWeight(files, "budget plan");
+  std::vector<std::string> got;
+  for (const auto& f : files) got.push_back(f.Path);
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     "D:\\a\\b\\c\\d\\budget plan.pdf",
+                     "D:\\a\\b\\c\\d\\budget plan.pdf2",
+                     "D:\\a\\b\\c\\d\\budget plan.zip",
+                     "D:\\a\\b\\c\\d\\budget-final.zip",
+                     "D:\\a\\b\\c\\d\\report\\x.docx",
+                 }));
+}
+
+class RerankTest : public RankerTest {
+ protected:
+  std::vector<model::FileInfo> Five() {
+    std::vector<model::FileInfo> v;
+    for (int i = 1; i <= 5; ++i) v.push_back(File("D:\\f" + std::to_string(i), "f" + std::to_string(i), ""));
+    return v;
+  }
+  static std::vector<std::string> Names(const std::vector<model::FileInfo>& v) {
+    std::vector<std::string> out;
+    for (const auto& f : v) out.push_back(f.Name);
+    return out;
+  }
+  pelora::testing::FakePluginHost host_;
+};
+
+TEST_F(RerankTest, ReplyOrderThenUnnamedThenRest) {
+  host_.SetHook("rerank.rerank", [](const std::string&) {
+    return R"({"results":[{"index":2,"relevance_score":0.9},{"index":0,"relevance_score":0.5},{"index":9}]})";
+  });
+  auto out = win_.RerankResults("q", Five(), &host_);
+  EXPECT_EQ(Names(out), (std::vector<std::string>{"f3", "f1", "f2", "f4", "f5"}));
+  auto calls = host_.HookCalls();
+  ASSERT_EQ(calls.size(), 1u);
+  auto body = nlohmann::json::parse(calls[0].body);
+  EXPECT_EQ(body["query"], "q");
+  EXPECT_EQ(body["documents"], (std::vector<std::string>{"f1", "f2", "f3", "f4", "f5"}));
+  EXPECT_EQ(body["top_n"], 5);
+}
+
+TEST_F(RerankTest, OnlyTheFirstTwentyAreSent) {
+  std::vector<model::FileInfo> many;
+  for (int i = 0; i < 25; ++i) many.push_back(File("D:\\g" + std::to_string(i), "g" + std::to_string(i), ""));
+  host_.SetHook("rerank.rerank", [](const std::string&) { return R"({"results":[{"index":19},{"index":19}]})"; });
+  auto out = win_.RerankResults("q", many, &host_);
+  ASSERT_EQ(out.size(), 25u);
+  EXPECT_EQ(out[0].Name, "g19");
+  EXPECT_EQ(out[1].Name, "g0");
+  EXPECT_EQ(out[19].Name, "g18");
+  EXPECT_EQ(out[20].Name, "g20");
+  EXPECT_EQ(nlohmann::json::parse(host_.HookCalls()[0].body)["top_n"], 20);
+}
+
+TEST_F(RerankTest, UnchangedWithoutHostHookOrUsableReply) {
+  const auto five = Names(Five());
+  EXPECT_EQ(Names(win_.RerankResults("q", Five(), nullptr)), five);
+  EXPECT_EQ(Names(win_.RerankResults("q", Five(), &host_)), five);  // no hook registered
+  EXPECT_TRUE(host_.HookCalls().empty());
+  for (const char* reply : {"", "not json", R"({"results":[]})", R"({"code":1,"error":"boom"})", "[1,2]"}) {
+    host_.SetHook("rerank.rerank", [reply](const std::string&) { return std::string(reply); });
+    EXPECT_EQ(Names(win_.RerankResults("q", Five(), &host_)), five) << reply;
+  }
+  // A single file is never sent.
+  const size_t before = host_.HookCalls().size();
+  EXPECT_EQ(win_.RerankResults("q", {File("D:\\x", "x", "")}, &host_).size(), 1u);
+  EXPECT_EQ(host_.HookCalls().size(), before);
+}
+
+}  // namespace
+}  // namespace pelora::execution
