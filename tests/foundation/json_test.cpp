@@ -2,7 +2,9 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
 #include <string>
+#include <unordered_map>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -149,6 +151,18 @@ TEST(JsonFieldsTest, PutHelpersKeepOrderAndOmitEmpty) {
   EXPECT_EQ(Dump(j),
             R"({"s":"x","lit":"y","u":4294967295,"never":null,"emptied":[],"recs_null":null,)"
             R"("recs":[{"n":1},{"n":2}],"ref_null":null,"ref_zero":{"n":0}})");
+}
+
+TEST(JsonFieldsTest, MapsAreWrittenWithSortedKeys) {
+  std::unordered_map<std::string, int64_t> counts = {{"zeta", 1}, {"alpha", 2}, {"中", 3}, {"Beta", 4}};
+  std::unordered_map<std::string, Inner> recs = {{"b", Inner{2}}, {"a", Inner{1}}};
+  ordered_json j = ordered_json::object();
+  Put(j, "first", "x");
+  PutMap(j, "counts", counts);
+  PutMap(j, "recs", recs);
+  PutMap(j, "empty", std::map<std::string, std::string>{});
+  EXPECT_EQ(Dump(j), R"({"first":"x","counts":{"Beta":4,"alpha":2,"zeta":1,"中":3},)"
+                     R"("recs":{"a":{"n":1},"b":{"n":2}},"empty":{}})");
 }
 
 TEST(JsonFieldsTest, ReaderZeroValuesAndTypeErrors) {

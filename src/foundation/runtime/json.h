@@ -23,6 +23,7 @@
 // Everything here is safe for concurrent use (no shared state).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -140,6 +141,27 @@ void PutListOmitEmpty(J& obj, std::string_view key, const std::vector<T>& v) {
   J& slot = obj[std::string(key)];
   slot = J::array();
   for (const T& item : v) slot.push_back(ToJson(item));
+}
+
+// A map (std::map, std::unordered_map, ...) keyed by text: an object whose members are written in
+// sorted key order (byte order, as Go writes maps), whatever the container's own order. Values that
+// have a ToJson are written through it, others (text, numbers, bool, JSON values) as they are.
+template <class J, class Map>
+void PutMap(J& obj, std::string_view key, const Map& map) {
+  std::vector<const typename Map::value_type*> entries;
+  entries.reserve(map.size());
+  for (const auto& entry : map) entries.push_back(&entry);
+  std::sort(entries.begin(), entries.end(),
+            [](const auto* a, const auto* b) { return std::string_view(a->first) < std::string_view(b->first); });
+  J out = J::object();
+  for (const auto* entry : entries) {
+    if constexpr (requires { ToJson(entry->second); }) {
+      out[std::string(entry->first)] = ToJson(entry->second);
+    } else {
+      out[std::string(entry->first)] = entry->second;
+    }
+  }
+  obj[std::string(key)] = std::move(out);
 }
 
 // ---- Reading records (field helpers) ----
