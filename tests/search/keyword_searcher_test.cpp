@@ -1,0 +1,231 @@
+#include "search/execution/search/keyword_searcher.h"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "foundation/log/logger.h"
+#include "search/execution/ranker.h"
+#include "search/ports/heat.h"
+#include "store_fixture.h"
+
+namespace pelora::execution::search {
+namespace {
+
+using pelora::testing::PathsOf;
+using pelora::testing::Stores;
+
+class FixedHeat final : public HeatProvider {
+ public:
+  explicit FixedHeat(std::unordered_map<std::string, double> scores) : scores_(std::move(scores)) {}
+  std::unordered_map<std::string, double> HeatScores(const std::vector<std::string>& paths) override {
+    std::unordered_map<std::string, double> out;
+    for (const auto& p : paths) {
+      if (auto it = scores_.find(p); it != scores_.end()) out.emplace(p, it->second);
+    }
+    return out;
+  }
+
+ private:
+  std::unordered_map<std::string, double> scores_;
+};
+
+class KeywordSearcherTest : public ::testing::Test {
+ protected:
+  KeywordSearcherTest()
+      : logger_(utils::Logger::NewLoggerWithDir((stores_.dir() / "logs").string(), clock_)),
+        ranker_(std::make_shared<Ranker>(logger_, clock_)),
+        searcher_(stores_.repo(), ranker_, logger_) {}
+
+  static model::SearchRequest Request(std::string query, int64_t limit = 50, int64_t offset = 0,
+                                      std::string sort_by = "") {
+    model::SearchRequest r;
+    r.Query = std::move(query);
+    r.Limit = limit;
+    r.Offset = offset;
+    r.SortBy = std::move(sort_by);
+    return r;
+  }
+
+  // 50 files named "budget NN.pdf" at one depth and age: ranked by path.
+  void AddBudgets(bool with_fts = true) {
+    std::vector<model::FileIndexRecord> recs;
+    for (int i = 1; i <= 50; ++i) recs.push_back(Stores::Record(fmt::format("/data/plans/budget {:02}.pdf", i)));
+    stores_.Add(recs, with_fts);
+  }
+
+  Stores stores_;
+  ManualClock clock_;
+  std::shared_ptr<utils::Logger> logger_;
+  std::shared_ptr<Ranker> ranker_;
+  KeywordSearcher searcher_;
+};
+
+TEST_F(KeywordSearcherTest, FullTextHitsAreRankedByTierThenCoverage) {
+  stores_.OpenFTS();
+  searcher_.SetFTSIndex(stores_.fts());
+  stores_.Add({
+      Stores::Record("/d/季x度预y算报告.docx"),     // tier 0, covers 6 of the 8 characters
+      Stores::Record("/d/报告汇总.docx"),           // tier 1, covers 4, the heavier weight
+      Stores::Record("/d/季度预算汇总表.xlsx"),     // tier 1, covers 6
+      Stores::Record("/d/无关文件.txt"),
+  });
+  auto res = searcher_.Search(Context::Background(), Request("季度预算 报告汇总"));
+  ASSERT_TRUE(res) << res.error().Text();
+  EXPECT_EQ(PathsOf(res->Files),
+            (std::vector<std::string>{"/d/季度预算汇总表.xlsx", "/d/报告汇总.docx", "/d/季x度预y算报告.docx"}));
+  EXPECT_EQ(res->Total, 3);
+  for (const auto& f : res->Files) EXPECT_EQ(f.From, "keyword");
+}
+
+TEST_F(KeywordSearcherTest, PagingOverTheRankedList) {
+  stores_.OpenFTS();
+  searcher_.SetFTSIndex(stores_.fts());
+  AddBudgets();
+  auto page = searcher_.Search(Context::Background(), Request("budget", 20, 40));
+  ASSERT_TRUE(page) << page.error().Text();
+  ASSERT_EQ(page->Files.size(), 10u);
+  EXPECT_EQ(page->Files.front().Path, "/data/plans/budget 41.pdf");
+  EXPECT_EQ(page->Files.back().Path, "/data/plans/budget 50.pdf");
+  EXPECT_EQ(page->Total, 50);
+
+  auto beyond = searcher_.Search(Context::Background(), Request("budget", 20, 60));
+  ASSERT_TRUE(beyond);
+  EXPECT_TRUE(beyond->Files.empty());
+  EXPECT_EQ(beyond->Total, 50);
+
+  auto no_limit = searcher_.Search(Context::Background(), Request("budget", 0, 0));
+  ASSERT_TRUE(no_limit);
+  EXPECT_TRUE(no_limit->Files.empty());
+  EXPECT_EQ(no_limit->Total, 50);
+
+  auto negative = searcher_.Search(Context::Background(), Request("budget", 2, -5));
+  ASSERT_TRUE(negative);
+  EXPECT_EQ(PathsOf(negative->Files),
+            (std::vector<std::string>{"/data/plans/budget 01.pdf", "/data/plans/budget 02.pdf"}));
+}
+
+TEST_F(KeywordSearcherTest, FallbackIgnoresPagingOnlyForFullTextAnswers) {
+  AddBudgets();  // search keys only: the token search answers
+  auto keys = searcher_.SearchWithFallback(Context::Background(), Request("budget", 5, 10));
+  ASSERT_TRUE(keys) << keys.error().Text();
+  EXPECT_EQ(keys->Files.size(), 5u);
+  EXPECT_EQ(keys->Total, 50);
+
+  stores_.OpenFTS();
+  searcher_.SetFTSIndex(stores_.fts());
+  std::vector<::pelora::search::FileRecord> rows;
+  for (int i = 1; i <= 50; ++i) {
+    const auto p = fmt::format("/data/plans/budget {:02}.pdf", i);
+    rows.push_back({p, ::pelora::search::FTSNameColumn(p.substr(12)), p, ".pdf"});
+  }
+  ASSERT_TRUE(stores_.fts()->BatchIndexFiles(rows));
+  auto full = searcher_.SearchWithFallback(Context::Background(), Request("budget", 5, 10));
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->Files.size(), 50u);
+  EXPECT_EQ(full->Total, 50);
+  for (const auto& f : full->Files) EXPECT_EQ(f.From, "keyword");
+}
+
+TEST_F(KeywordSearcherTest, DeletedRecordIsMissingFromFullTextHits) {
+  stores_.OpenFTS();
+  searcher_.SetFTSIndex(stores_.fts());
+  stores_.Add({Stores::Record("/d/合同 A.docx"), Stores::Record("/d/合同 B.docx")});
+  ASSERT_TRUE(stores_.repo()->Records().MarkDeleted("/d/合同 B.docx"));
+  auto res = searcher_.Search(Context::Background(), Request("合同"));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(PathsOf(res->Files), (std::vector<std::string>{"/d/合同 A.docx"}));
+  EXPECT_EQ(res->Total, 1);
+}
+
+TEST_F(KeywordSearcherTest, ChainFallsBackOnAnIndexError) {
+  stores_.OpenFTS();
+  searcher_.SetFTSIndex(stores_.fts());
+  AddBudgets();
+  ASSERT_TRUE(stores_.fts()->Close());  // every query now fails
+  auto res = searcher_.Search(Context::Background(), Request("budget", 3));
+  ASSERT_TRUE(res) << res.error().Text();
+  EXPECT_EQ(res->Files.size(), 3u);
+  EXPECT_EQ(res->Total, 50);
+}
+
+TEST_F(KeywordSearcherTest, EmptyIndexAnswerGoesOnToTheSearchKeys) {
+  stores_.OpenFTS();
+  searcher_.SetFTSIndex(stores_.fts());
+  AddBudgets(/*with_fts=*/false);  // the index is empty: it answers nothing
+  auto res = searcher_.Search(Context::Background(), Request("budget", 3));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->Files.size(), 3u);
+}
+
+TEST_F(KeywordSearcherTest, EmptyQuerySkipsTheIndex) {
+  stores_.OpenFTS();
+  searcher_.SetFTSIndex(stores_.fts());
+  stores_.Add({Stores::Record("/d/old.txt", 10, 1000), Stores::Record("/d/new.txt", 10, 5000)});
+  auto res = searcher_.Search(Context::Background(), Request("", 10));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->Total, 2);
+  EXPECT_EQ(res->Files.size(), 2u);
+}
+
+TEST_F(KeywordSearcherTest, HeatLiftsAFileAmongEquals) {
+  stores_.OpenFTS();
+  searcher_.SetFTSIndex(stores_.fts());
+  stores_.Add({Stores::Record("/d/a/memo.txt"), Stores::Record("/d/b/memo.txt")});
+  auto before = searcher_.Search(Context::Background(), Request("memo"));
+  ASSERT_TRUE(before);
+  EXPECT_EQ(PathsOf(before->Files), (std::vector<std::string>{"/d/a/memo.txt", "/d/b/memo.txt"}));
+
+  searcher_.SetHeatProvider(std::make_shared<FixedHeat>(std::unordered_map<std::string, double>{{"/d/b/memo.txt", 1.0}}));
+  auto after = searcher_.Search(Context::Background(), Request("memo"));
+  ASSERT_TRUE(after);
+  EXPECT_EQ(PathsOf(after->Files), (std::vector<std::string>{"/d/b/memo.txt", "/d/a/memo.txt"}));
+}
+
+TEST_F(KeywordSearcherTest, SortBySizeGoesStraightToTheFullScan) {
+  stores_.OpenFTS();
+  searcher_.SetFTSIndex(stores_.fts());
+  stores_.Add({Stores::Record("/d/report small.pdf", 10), Stores::Record("/d/report big.pdf", 900),
+               Stores::Record("/d/report mid.pdf", 300)});
+  auto res = searcher_.Search(Context::Background(), Request("report", 2, 0, "size"));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(PathsOf(res->Files), (std::vector<std::string>{"/d/report big.pdf", "/d/report mid.pdf"}));
+  EXPECT_EQ(res->Total, 3);
+  for (const auto& f : res->Files) EXPECT_EQ(f.From, "keyword");
+}
+
+TEST_F(KeywordSearcherTest, FiltersApplyToFullTextHits) {
+  stores_.OpenFTS();
+  searcher_.SetFTSIndex(stores_.fts());
+  stores_.Add({Stores::Record("/d/plan.pdf", 10), Stores::Record("/d/plan.docx", 10), Stores::Record("/d/plan.log", 10)});
+  auto req = Request("plan");
+  req.Filters.FileTypes = {".PDF"};
+  auto res = searcher_.Search(Context::Background(), req);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(PathsOf(res->Files), (std::vector<std::string>{"/d/plan.pdf"}));
+}
+
+TEST_F(KeywordSearcherTest, FailureOfTheLastStepIsWrapped) {
+  AddBudgets(false);
+  ASSERT_TRUE(stores_.db()->Close());
+  auto res = searcher_.Search(Context::Background(), Request("budget"));
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().Text(), "keyword search failed: database: closed");
+  auto fb = searcher_.SearchWithFallback(Context::Background(), Request("budget"));
+  ASSERT_FALSE(fb);
+  EXPECT_EQ(fb.error().Text(), "database: closed");
+}
+
+TEST_F(KeywordSearcherTest, CancelledContextFailsTheFetch) {
+  stores_.OpenFTS();
+  searcher_.SetFTSIndex(stores_.fts());
+  AddBudgets();
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  auto res = searcher_.FTSSearch(ctx, Request("budget"));
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().Text(), "context canceled");
+}
+
+}  // namespace
+}  // namespace pelora::execution::search
