@@ -135,6 +135,8 @@ Result<std::unique_ptr<Repository>> Repository::Open(const std::string& path) {
   auto conn = sqlite::Connection::Open(path, options);
   if (!conn) return Fail(Wrap(conn.error(), "open notifications.db"));
   if (auto ping = (*conn)->QueryInt64("SELECT 1"); !ping) return Fail(Wrap(ping.error(), "ping notifications.db"));
+  // Room for a long table in memory (8 MiB): listing then never goes back to the file.
+  if (auto s = (*conn)->Exec("PRAGMA cache_size=-8192"); !s) return Fail(Wrap(s.error(), "open notifications.db"));
   for (std::string_view stmt : kSchema) {
     if (auto s = (*conn)->Exec(stmt); !s) return Fail(Wrap(s.error(), "create notifications schema"));
   }

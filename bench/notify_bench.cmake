@@ -1,0 +1,1 @@
+pelora_bench(notify_bench DEPS pelora_kernel)
