@@ -1,0 +1,429 @@
+// The bulk walk strategies on real temporary trees, storing into a real key-value store.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "foundation/log/logger.h"
+#include "foundation/runtime/text.h"
+#include "indexing/walk/index_strategy.h"
+#include "storage/database/db.h"
+#include "storage/repository/index_repo.h"
+#include "support/temp_dir.h"
+
+namespace pelora::service {
+namespace {
+
+namespace fs = std::filesystem;
+using model::FileIndexRecord;
+using testing::TempDir;
+using testing::WriteFile;
+
+// A store over a real repository that counts its calls and can be told to fail.
+class CountingStore final : public RecordStore {
+ public:
+  explicit CountingStore(std::shared_ptr<repository::IndexRepo> repo) : repo_(std::move(repo)) {}
+  Status BatchInsert(const std::vector<FileIndexRecord>& records) override {
+    std::lock_guard lock(mu_);
+    sizes.push_back(records.size());
+    if (fail_calls > 0) {
+      --fail_calls;
+      return Fail("disk full");
+    }
+    if (fail_always) return Fail("disk full");
+    return repo_->BatchInsert(records);
+  }
+  std::mutex mu_;
+  std::vector<size_t> sizes;
+  int fail_calls = 0;
+  bool fail_always = false;
+
+ private:
+  std::shared_ptr<repository::IndexRepo> repo_;
+};
+
+class WalkStrategyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto db = database::DB::NewDB((data_ / "pebble.db").string());
+    ASSERT_TRUE(db) << db.error().Text();
+    db_ = std::shared_ptr<database::DB>(std::move(*db));
+    repo_ = std::make_shared<repository::IndexRepo>(db_);
+    store_ = std::make_shared<CountingStore>(repo_);
+    logger_ = utils::Logger::NewLoggerWithDir((data_ / "logs").string());
+  }
+  void TearDown() override { (void)db_->Close(); }
+
+  std::map<std::string, FileIndexRecord> stored() {
+    std::map<std::string, FileIndexRecord> out;
+    EXPECT_TRUE(repo_->IterateAll([&](const FileIndexRecord& r) -> Status {
+      out[r.Path] = r;
+      return Ok();
+    }));
+    return out;
+  }
+
+  std::string root(const std::string& rel = "") const {
+    return rel.empty() ? tree_.str() : (tree_ / rel).string();
+  }
+  void file(const std::string& rel, const std::string& content = "x") { WriteFile(tree_ / rel, content); }
+  void manyFiles(const std::string& dir, int n) {
+    for (int i = 0; i < n; ++i) file(dir + "/f" + std::to_string(10000 + i) + ".txt");
+  }
+
+  RecursiveIndexStrategy recursive() { return RecursiveIndexStrategy(store_, logger_, true); }
+
+  TempDir data_;
+  TempDir tree_;
+  std::shared_ptr<database::DB> db_;
+  std::shared_ptr<repository::IndexRepo> repo_;
+  std::shared_ptr<CountingStore> store_;
+  std::shared_ptr<utils::Logger> logger_;
+};
+
+TEST_F(WalkStrategyTest, FolderAndFileRulesOnARealTree) {
+  file("work/Node_Modules/x.js");
+  file("Users/u/AppData/Roaming/a.txt");
+  file("a/b/c/Resources/x.png");
+  file("a/b/resources/x.png");
+  file("Tools/App/resources/app/main.js");
+  file("go/pkg/mod/m.go");
+  file(".git/config");
+  file("docs/Thumbs.db");
+  file("docs/.DS_Store");
+  file("docs/notes.LOG");
+  file("docs/x.tmp");
+  file("docs/README");
+  file("docs/报告 2024.DOCX", "内容");
+  file("docs/empty.txt", "");
+  {
+    // A sparse file of 5 GiB: recorded with its full size.
+    const std::string big = root("docs/disk.img");
+    int fd = ::open(big.c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, 5LL << 30), 0);
+    ::close(fd);
+  }
+  fs::create_directories(tree_ / "emptydir");
+
+  ProgressHandler no_progress;
+  auto s = recursive();
+  auto out = s.ExecuteStream(Context::Background(), "path", root(), {}, no_progress);
+  ASSERT_FALSE(out.error) << out.error->Text();
+  EXPECT_TRUE(out.result.Success);
+  EXPECT_EQ(out.result.IndexedDrives, 0);
+  ASSERT_TRUE(out.result.FailedDrives.has_value());
+  EXPECT_TRUE(out.result.FailedDrives->empty());
+
+  auto recs = stored();
+  std::set<std::string> paths;
+  for (auto& [p, r] : recs) paths.insert(p);
+  const std::set<std::string> want = {
+      root("a/b/resources/x.png"), root("docs/Thumbs.db"),  root("docs/README"),
+      root("docs/报告 2024.DOCX"),  root("docs/empty.txt"), root("docs/disk.img"),
+  };
+  EXPECT_EQ(paths, want);
+  EXPECT_EQ(out.result.IndexedFiles, 6);
+
+  const auto& thumbs = recs[root("docs/Thumbs.db")];
+  EXPECT_EQ(thumbs.Extension, ".db");
+  EXPECT_EQ(recs[root("docs/README")].Extension, "");
+  const auto& doc = recs[root("docs/报告 2024.DOCX")];
+  EXPECT_EQ(doc.Name, "报告 2024.DOCX");
+  EXPECT_EQ(doc.LowerName, "报告 2024.docx");
+  EXPECT_EQ(doc.LowerPath, text::ToLower(root("docs/")) + "报告 2024.docx");
+  EXPECT_EQ(doc.Extension, ".docx");
+  EXPECT_EQ(doc.Size, 6);
+  EXPECT_EQ(doc.FileType, "file");
+  EXPECT_EQ(doc.Attributes, 0u);
+  EXPECT_EQ(doc.Drive, "");
+  EXPECT_EQ(doc.VolumeSerial, "");
+  EXPECT_GT(doc.ModifiedTime, 0);
+  EXPECT_EQ(doc.CreatedTime, doc.ModifiedTime);
+  EXPECT_GT(doc.IndexedAt, 0);
+  EXPECT_EQ(recs[root("docs/empty.txt")].Size, 0);
+  const auto& big = recs[root("docs/disk.img")];
+  EXPECT_EQ(big.Size, 5LL << 30);
+  EXPECT_EQ(big.CreatedTime, big.ModifiedTime);
+  EXPECT_EQ(big.VolumeSerial, "");
+}
+
+TEST_F(WalkStrategyTest, LinksAreRecordedNeverFollowed) {
+  TempDir outside;
+  WriteFile(outside / "secret/plan.txt", "x");
+  file("docs/a.txt");
+  fs::create_directory_symlink(outside.path() / "secret", tree_ / "docs/to-outside");
+  fs::create_directory_symlink(tree_.path(), tree_ / "docs/loop");
+  fs::create_symlink(tree_ / "docs/a.txt", tree_ / "docs/a-link.txt");
+
+  auto s = recursive();
+  auto out = s.ExecuteStream(Context::Background(), "path", root(), {}, {});
+  ASSERT_FALSE(out.error);
+  auto recs = stored();
+  std::set<std::string> paths;
+  for (auto& [p, r] : recs) paths.insert(p);
+  EXPECT_EQ(paths, (std::set<std::string>{root("docs/a.txt"), root("docs/to-outside"), root("docs/loop"),
+                                          root("docs/a-link.txt")}));
+  EXPECT_EQ(recs[root("docs/to-outside")].FileType, "file");
+}
+
+TEST_F(WalkStrategyTest, UnreadableFoldersArePassedOver) {
+  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
+  file("open/a.txt");
+  file("closed/b.txt");
+  fs::permissions(tree_ / "closed", fs::perms::none);
+  auto s = recursive();
+  auto out = s.ExecuteStream(Context::Background(), "path", root(), {}, {});
+  fs::permissions(tree_ / "closed", fs::perms::owner_all);
+  ASSERT_FALSE(out.error);
+  EXPECT_EQ(out.result.IndexedFiles, 1);
+  EXPECT_TRUE(out.result.FailedDrives->empty());
+}
+
+TEST_F(WalkStrategyTest, PathScopeWithTwoRootsStoresBoth) {
+  file("A/one.txt");
+  file("A/sub/two.txt");
+  file("B/three.txt");
+  file("C/not-asked.txt");
+  auto s = recursive();
+  auto out = s.ExecuteStream(Context::Background(), "path", root("A") + " ; " + root("B") + ";", {}, {});
+  ASSERT_FALSE(out.error);
+  EXPECT_EQ(out.result.IndexedFiles, 3);
+  auto recs = stored();
+  EXPECT_EQ(recs.size(), 3u);
+  EXPECT_TRUE(recs.count(root("B/three.txt")));
+  EXPECT_FALSE(recs.count(root("C/not-asked.txt")));
+}
+
+TEST_F(WalkStrategyTest, EmptyMissingAndSkippedRootsGiveNothingAndNoFailure) {
+  file("node_modules/x.js");
+  struct Case {
+    const char* scope;
+    std::string path;
+  };
+  const Case cases[] = {
+      {"drive", ""},
+      {"path", root("does-not-exist")},
+      {"path", root("node_modules")},  // a root whose own name is a skip name
+      {"unknown", root()},
+  };
+  for (const auto& c : cases) {
+    auto s = recursive();
+    auto out = s.ExecuteStream(Context::Background(), c.scope, c.path, {}, {});
+    EXPECT_FALSE(out.error) << c.path;
+    EXPECT_TRUE(out.result.Success) << c.path;
+    EXPECT_EQ(out.result.IndexedFiles, 0) << c.path;
+    EXPECT_TRUE(out.result.FailedDrives->empty()) << c.path;
+  }
+  EXPECT_TRUE(stored().empty());
+}
+
+TEST_F(WalkStrategyTest, RecordsAreStoredFiveHundredAtATime) {
+  manyFiles("many", 1234);
+  std::vector<std::pair<int64_t, int64_t>> progress;
+  int64_t handed = 0;
+  auto s = recursive();
+  auto out = s.ExecuteStream(
+      Context::Background(), "path", root(),
+      [&](const FileIndexRecord&) -> Status {
+        ++handed;
+        return Ok();
+      },
+      [&](int64_t done, int64_t total) { progress.emplace_back(done, total); });
+  ASSERT_FALSE(out.error);
+  EXPECT_EQ(store_->sizes, (std::vector<size_t>{500, 500, 234}));
+  EXPECT_EQ(handed, 1234);
+  EXPECT_EQ(progress, (std::vector<std::pair<int64_t, int64_t>>{{1000, 0}}));
+  EXPECT_EQ(stored().size(), 1234u);
+}
+
+TEST_F(WalkStrategyTest, ProgressIsCountedPerRootInOrder) {
+  manyFiles("A", 2100);
+  manyFiles("B", 1000);
+  std::vector<int64_t> progress;
+  auto s = recursive();
+  auto out = s.ExecuteStream(Context::Background(), "path", root("A") + ";" + root("B"), {},
+                             [&](int64_t done, int64_t) { progress.push_back(done); });
+  ASSERT_FALSE(out.error);
+  EXPECT_EQ(progress, (std::vector<int64_t>{1000, 2000, 1000}));
+  EXPECT_EQ(out.result.IndexedFiles, 3100);
+}
+
+TEST_F(WalkStrategyTest, WithoutBatchModeRecordsOnlyReachTheHandler) {
+  manyFiles("x", 20);
+  RecursiveIndexStrategy s(store_, nullptr, true);  // no logger: no batch mode
+  int64_t handed = 0;
+  auto out = s.ExecuteStream(Context::Background(), "path", root(), [&](const FileIndexRecord&) -> Status {
+    ++handed;
+    return Ok();
+  }, {});
+  ASSERT_FALSE(out.error);
+  EXPECT_EQ(handed, 20);
+  EXPECT_TRUE(store_->sizes.empty());
+  EXPECT_TRUE(stored().empty());
+}
+
+TEST_F(WalkStrategyTest, ARecordHandlerErrorFailsThatRootOnly) {
+  file("A/a.txt");
+  file("B/b.txt");
+  auto s = RecursiveIndexStrategy(nullptr, nullptr, false);
+  auto out = s.ExecuteStream(Context::Background(), "path", root("A") + ";" + root("B"),
+                             [&](const FileIndexRecord& r) -> Status {
+                               if (r.Name == "a.txt") return Fail("handler refused");
+                               return Ok();
+                             },
+                             {});
+  ASSERT_FALSE(out.error);
+  EXPECT_EQ(out.result.FailedDrives, (std::vector<std::string>{root("A")}));
+  EXPECT_EQ(out.result.IndexedFiles, 1);
+}
+
+TEST_F(WalkStrategyTest, RecursiveStoreFailureFailsTheRootAndKeepsItsRecords) {
+  manyFiles("A", 600);
+  manyFiles("B", 10);
+  store_->fail_calls = 1;  // the first full buffer of A fails, the retry after A succeeds
+  auto s = recursive();
+  auto out = s.ExecuteStream(Context::Background(), "path", root("A") + ";" + root("B"), {}, {});
+  ASSERT_FALSE(out.error);
+  EXPECT_EQ(out.result.FailedDrives, (std::vector<std::string>{root("A")}));
+  EXPECT_EQ(stored().size(), 500u + 10u);  // nothing of what was buffered is lost
+
+  // A store that keeps failing ends the run with its error.
+  store_->fail_always = true;
+  auto again = s.ExecuteStream(Context::Background(), "path", root("B"), {}, {});
+  ASSERT_TRUE(again.error);
+  EXPECT_EQ(again.error->Text(), "disk full");
+  EXPECT_FALSE(again.result.Success);
+}
+
+TEST_F(WalkStrategyTest, CancelledRecursiveWalkLeavesItsLastBufferUnstored) {
+  manyFiles("A", 1200);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  int64_t handed = 0;
+  auto s = recursive();
+  auto out = s.ExecuteStream(ctx, "path", root(), [&](const FileIndexRecord&) -> Status {
+    if (++handed == 700) cancel();
+    return Ok();
+  }, {});
+  ASSERT_TRUE(out.error);
+  EXPECT_TRUE(Is(*out.error, ContextCanceled()));
+  EXPECT_FALSE(out.result.Success);
+  EXPECT_EQ(stored().size(), 500u);
+}
+
+TEST_F(WalkStrategyTest, ExpiredDeadlineEndsTheRunBeforeTheFirstDrive) {
+  file("A/a.txt");
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(0));
+  StrategyOptions opts;
+  opts.drives = [&] { return std::vector<std::string>{root("A")}; };
+  for (int parallel = 0; parallel < 2; ++parallel) {
+    std::unique_ptr<IndexStrategy> s;
+    if (parallel)
+      s = std::make_unique<ParallelIndexStrategy>(4, store_, logger_, opts);
+    else
+      s = std::make_unique<RecursiveIndexStrategy>(store_, logger_, true, opts);
+    auto out = s->ExecuteStream(ctx, "all", "", {}, {});
+    ASSERT_TRUE(out.error) << s->GetName();
+    EXPECT_TRUE(Is(*out.error, ContextDeadlineExceeded())) << s->GetName();
+    EXPECT_FALSE(out.result.Success);
+    EXPECT_EQ(out.result.IndexedFiles, 0);
+  }
+  EXPECT_TRUE(store_->sizes.empty());
+}
+
+TEST_F(WalkStrategyTest, ScopeAllWalksEveryDriveWithEitherStrategy) {
+  // Drive roots are volume roots: their own names are never a skip rule.
+  manyFiles("Windows", 700);
+  manyFiles("D2", 800);
+  file("D2/node_modules/x.js");
+  StrategyOptions opts;
+  opts.drives = [&] { return std::vector<std::string>{root("Windows"), root("D2"), root("gone")}; };
+  for (int workers : {1, 4}) {
+    for (int parallel = 0; parallel < 2; ++parallel) {
+      ASSERT_TRUE(repo_->DeleteAll());
+      std::atomic<int64_t> handed{0};
+      std::mutex mu;
+      std::vector<int64_t> progress;
+      std::unique_ptr<IndexStrategy> s;
+      if (parallel)
+        s = std::make_unique<ParallelIndexStrategy>(workers, store_, logger_, opts);
+      else
+        s = std::make_unique<RecursiveIndexStrategy>(store_, logger_, true, opts);
+      auto out = s->ExecuteStream(
+          Context::Background(), "all", "",
+          [&](const FileIndexRecord&) -> Status {
+            handed.fetch_add(1);
+            return Ok();
+          },
+          [&](int64_t done, int64_t) {
+            std::lock_guard lock(mu);
+            progress.push_back(done);
+          });
+      ASSERT_FALSE(out.error) << s->GetName();
+      EXPECT_TRUE(out.result.Success);
+      EXPECT_EQ(out.result.IndexedDrives, 3);
+      EXPECT_EQ(out.result.IndexedFiles, 1500) << s->GetName();
+      EXPECT_TRUE(out.result.FailedDrives->empty());
+      EXPECT_EQ(handed.load(), 1500);
+      EXPECT_EQ(stored().size(), 1500u);
+      if (parallel) {
+        EXPECT_EQ(progress, (std::vector<int64_t>{1000}));  // one count over all drives
+      } else {
+        EXPECT_TRUE(progress.empty());  // per drive: neither reaches 1000
+      }
+    }
+  }
+}
+
+TEST_F(WalkStrategyTest, ParallelStoreFailureFailsTheRun) {
+  manyFiles("D1", 600);
+  manyFiles("D2", 30);
+  StrategyOptions opts;
+  opts.drives = [&] { return std::vector<std::string>{root("D1"), root("D2")}; };
+  store_->fail_always = true;
+  ParallelIndexStrategy s(2, store_, logger_, opts);
+  auto out = s.ExecuteStream(Context::Background(), "all", "", {}, {});
+  ASSERT_TRUE(out.error);
+  EXPECT_FALSE(out.result.Success);
+  // D1: its full buffer and the retry after the walk; D2: the store after the walk.
+  EXPECT_EQ(out.error->Text(), "3 record batches failed to store: disk full");
+  EXPECT_EQ(out.result.FailedDrives, (std::vector<std::string>{root("D1"), root("D2")}));
+}
+
+TEST_F(WalkStrategyTest, CancelledParallelWalkStoresWhatItBuffered) {
+  manyFiles("D1", 1200);
+  StrategyOptions opts;
+  opts.drives = [&] { return std::vector<std::string>{root("D1")}; };
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::atomic<int64_t> handed{0};
+  ParallelIndexStrategy s(4, store_, logger_, opts);
+  auto out = s.ExecuteStream(ctx, "all", "", [&](const FileIndexRecord&) -> Status {
+    if (handed.fetch_add(1) + 1 == 700) cancel();
+    return Ok();
+  }, {});
+  ASSERT_TRUE(out.error);
+  EXPECT_TRUE(Is(*out.error, ContextCanceled()));
+  EXPECT_FALSE(out.result.Success);
+  EXPECT_EQ(stored().size(), 700u);
+}
+
+TEST_F(WalkStrategyTest, ParallelPathScopeRunsTheRecursiveWalk) {
+  manyFiles("A", 510);
+  ParallelIndexStrategy s(4, store_, logger_);
+  EXPECT_EQ(s.GetName(), "parallel");
+  auto out = s.ExecuteStream(Context::Background(), "path", root("A"), {}, {});
+  ASSERT_FALSE(out.error);
+  EXPECT_EQ(out.result.IndexedFiles, 510);
+  EXPECT_EQ(store_->sizes, (std::vector<size_t>{500, 10}));
+}
+
+}  // namespace
+}  // namespace pelora::service
