@@ -566,8 +566,10 @@ class LiveChangesTest : public ::testing::Test {
     ASSERT_TRUE(db.has_value()) << db.error().Text();
     db_ = std::shared_ptr<database::DB>(std::move(*db));
     repo_ = std::make_shared<repository::IndexRepo>(db_);
+    MetadataWriterOptions opts;
+    opts.batch_store = NewRecordBatchStore(db_);
     writer_ = std::make_shared<MetadataWriter>(repo_, std::make_shared<repository::SearchRepo>(db_), nullptr,
-                                               std::make_shared<repository::IndexGeneration>());
+                                               std::make_shared<repository::IndexGeneration>(), std::move(opts));
     collector_ = std::make_shared<FSCollector>(CollectorConfig{}, writer_, nullptr);
     auto filter = std::make_shared<PathFilter>();
     filter->SetSkipRoots({data_.str()});

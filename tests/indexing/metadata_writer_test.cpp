@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <mutex>
 
 #include "foundation/runtime/text.h"
 #include "storage/database/db.h"
@@ -67,6 +68,10 @@ class WriterTest : public ::testing::Test {
     auto db = database::DB::NewDB((data_ / "pebble.db").string());
     ASSERT_TRUE(db.has_value()) << db.error().Text();
     db_ = std::shared_ptr<database::DB>(std::move(*db));
+    db_->SetBatchCommitObserver([this](size_t ops, bool sync) {
+      std::lock_guard lk(commits_mu_);
+      commits_.emplace_back(ops, sync);
+    });
     repo_ = std::make_shared<repository::IndexRepo>(db_, clock_);
     search_ = std::make_shared<repository::SearchRepo>(db_);
     auto fts = search::FTSIndex::NewFTSIndex((data_ / "fts_index.db").string());
@@ -123,6 +128,8 @@ class WriterTest : public ::testing::Test {
   std::shared_ptr<search::FTSIndex> fts_;
   std::shared_ptr<MetadataWriter> writer_;
   std::vector<std::string> calls_;
+  std::mutex commits_mu_;
+  std::vector<std::pair<size_t, bool>> commits_;
 };
 
 TEST_F(WriterTest, WritesTheFactsOfARegularFile) {
@@ -279,6 +286,92 @@ TEST_F(WriterTest, StoreErrorsAreAnsweredWithoutHooks) {
   ASSERT_FALSE(w);
   EXPECT_TRUE(Is(w.error(), database::ErrClosed())) << w.error().Text();
   EXPECT_FALSE(writer_->DeleteFile(p));
+  EXPECT_TRUE(calls_.empty());
+}
+
+TEST_F(WriterTest, ABatchIsStoredInOneSyncedWriteWithTheSameOutcomeAsSingleCalls) {
+  MetadataWriterOptions opts;
+  opts.batch_store = NewRecordBatchStore(db_);
+  MakeWriter(std::move(opts));
+  const std::string fresh = (files_ / "fresh.txt").string();
+  const std::string gone = (files_ / "gone.txt").string();
+  const std::string removed = (files_ / "removed.txt").string();
+  const std::string empty = (files_ / "empty.txt").string();
+  testing::WriteFile(gone, "was here");
+  testing::WriteFile(removed, "still on disk");
+  ASSERT_TRUE(writer_->WriteFile(gone));
+  ASSERT_TRUE(writer_->WriteFile(removed));
+  AddChunk(gone);
+  AddChunk(removed);
+  fs::remove(gone);
+  testing::WriteFile(fresh, "new");
+  testing::WriteFile(empty, "");
+  calls_.clear();
+  {
+    std::lock_guard lk(commits_mu_);
+    commits_.clear();
+  }
+
+  auto results = writer_->WriteBatch({{fresh, false},
+                                      {gone, false},
+                                      {removed, true},
+                                      {empty, false},
+                                      {"/no/record.txt", true},
+                                      {(files_ / "never-existed.txt").string(), false}});
+  ASSERT_EQ(results.size(), 6u);
+  for (const auto& r : results) EXPECT_TRUE(r) << r.error().Text();
+  {
+    std::lock_guard lk(commits_mu_);
+    ASSERT_EQ(commits_.size(), 1u);
+    EXPECT_EQ(commits_[0], std::make_pair(size_t{3}, true));  // the new record and two tombstones
+  }
+  EXPECT_EQ(Get(fresh)->Size, 3);
+  EXPECT_TRUE(Get(gone)->Deleted);
+  EXPECT_TRUE(Get(removed)->Deleted);
+  EXPECT_FALSE(Get(empty).has_value());
+  EXPECT_FALSE(Get("/no/record.txt").has_value());
+  EXPECT_FALSE(Get((files_ / "never-existed.txt").string()).has_value());
+  EXPECT_EQ(ChunksOf(gone), 0u);
+  EXPECT_EQ(ChunksOf(removed), 0u);
+  // Hooks in item order, as single calls run them: none for the gone file.
+  EXPECT_EQ(calls_, (std::vector<std::string>{"cache:" + fresh, "write:" + fresh, "cache:" + removed,
+                                              "delete:" + removed, "cache:/no/record.txt",
+                                              "delete:/no/record.txt"}));
+  EXPECT_EQ(search_->GetFileCount().value(), 1);
+}
+
+TEST_F(WriterTest, AStaleBatchKeepsItsTombstonesAndDropsItsRecords) {
+  MetadataWriterOptions opts;
+  opts.batch_store = NewRecordBatchStore(db_);
+  opts.volume_serial = [this](std::string_view) {
+    generation_->Bump();
+    return std::string();
+  };
+  MakeWriter(std::move(opts));
+  const std::string a = (files_ / "a.txt").string(), b = (files_ / "b.txt").string();
+  testing::WriteFile(b, "old");
+  ASSERT_TRUE(repo_->Set(BuildFileRecord(b, 3, 1, 1, "")));
+  testing::WriteFile(a, "aaa");
+  auto results = writer_->WriteBatch({{a, false}, {b, true}});
+  EXPECT_TRUE(results[0]);
+  EXPECT_TRUE(results[1]);
+  EXPECT_FALSE(Get(a).has_value());
+  EXPECT_TRUE(Get(b)->Deleted);
+  EXPECT_EQ(calls_, (std::vector<std::string>{"cache:" + b, "delete:" + b}));
+}
+
+TEST_F(WriterTest, AFailedBatchWriteFailsEveryItemThatNeededIt) {
+  MetadataWriterOptions opts;
+  opts.batch_store = NewRecordBatchStore(db_);
+  MakeWriter(std::move(opts));
+  const std::string a = (files_ / "a.txt").string();
+  testing::WriteFile(a, "aaa");
+  testing::WriteFile((files_ / "empty").string(), "");
+  ASSERT_TRUE(db_->Close());
+  auto results = writer_->WriteBatch({{a, false}, {(files_ / "empty").string(), false}, {"/x/y", true}});
+  EXPECT_FALSE(results[0]);
+  EXPECT_TRUE(results[1]);   // skipped: needed no write
+  EXPECT_FALSE(results[2]);  // its record could not be read
   EXPECT_TRUE(calls_.empty());
 }
 

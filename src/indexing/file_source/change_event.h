@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "foundation/runtime/clock.h"
 #include "foundation/runtime/context.h"
@@ -41,6 +42,12 @@ class FileCollector {
   virtual Status Stop() = 0;
 };
 
+// One change of a batch as the writer applies it.
+struct WriteItem {
+  std::string path;
+  bool remove = false;  // true: DeleteFile; false: WriteFile
+};
+
 // Brings the file index up to date for one path. Implementations are safe for concurrent use.
 class FileChangeWriter {
  public:
@@ -49,6 +56,15 @@ class FileChangeWriter {
   virtual Status WriteFile(const std::string& path) = 0;
   // The path was deleted or renamed away: its record becomes a tombstone.
   virtual Status DeleteFile(const std::string& path) = 0;
+  // Applies several changes, each as WriteFile or DeleteFile would, and answers one status per item
+  // in order. Writers that can store many records in one write override it; this one goes path by
+  // path.
+  virtual std::vector<Status> WriteBatch(const std::vector<WriteItem>& items) {
+    std::vector<Status> out;
+    out.reserve(items.size());
+    for (const auto& it : items) out.push_back(it.remove ? DeleteFile(it.path) : WriteFile(it.path));
+    return out;
+  }
 };
 
 }  // namespace pelora::file_source

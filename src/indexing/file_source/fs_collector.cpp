@@ -173,22 +173,36 @@ void FSCollector::Flush(const Context& ctx, std::vector<ChangeEvent>& batch) {
     hook = hook_;
   }
   logger_->Infof("[FSCollector] flushBatch: processing {} events", batch.size());
+  // The hook sees every path first; the writer then stores the batch's paths together, so that a
+  // burst of changes costs one store write instead of one per file.
+  std::vector<WriteItem> items;
+  std::vector<const ChangeEvent*> sources;
+  items.reserve(batch.size());
+  sources.reserve(batch.size());
   for (const ChangeEvent& ev : batch) {
-    if (ctx.Done()) return;
+    if (ctx.Done()) break;
     if (hook) hook(ev.type, ev.path);
     if (ev.type == kEventCreated || ev.type == kEventModified) {
-      if (!writer_) continue;
-      if (auto s = writer_->WriteFile(ev.path); !s) logger_->Errorf("WriteFile failed for {}: {}", ev.path, s.error());
-    } else if (ev.type == kEventDeleted) {
-      if (!writer_) continue;
-      if (auto s = writer_->DeleteFile(ev.path); !s) logger_->Errorf("DeleteFile failed for {}: {}", ev.path, s.error());
-    } else if (ev.type == kEventRenamed) {
-      if (!writer_) continue;
-      if (auto s = writer_->DeleteFile(ev.path); !s) {
-        logger_->Errorf("DeleteFile (rename) failed for {}: {}", ev.path, s.error());
-      }
+      items.push_back({ev.path, false});
+    } else if (ev.type == kEventDeleted || ev.type == kEventRenamed) {
+      items.push_back({ev.path, true});
     } else {
       logger_->Warnf("Unknown event type: {} for path: {}", ev.type, ev.path);
+      continue;
+    }
+    sources.push_back(&ev);
+  }
+  if (!writer_ || items.empty()) return;
+  const std::vector<Status> results = writer_->WriteBatch(items);
+  for (size_t i = 0; i < items.size() && i < results.size(); ++i) {
+    if (results[i]) continue;
+    const ChangeEvent& ev = *sources[i];
+    if (ev.type == kEventDeleted) {
+      logger_->Errorf("DeleteFile failed for {}: {}", ev.path, results[i].error());
+    } else if (ev.type == kEventRenamed) {
+      logger_->Errorf("DeleteFile (rename) failed for {}: {}", ev.path, results[i].error());
+    } else {
+      logger_->Errorf("WriteFile failed for {}: {}", ev.path, results[i].error());
     }
   }
 }

@@ -2,10 +2,11 @@
 // queued (bounded: a storm of changes drops the oldest and keeps the newest), folded per path into a
 // batch that keeps each path's last change, and the batch is written `batch_delay` after its first
 // change: the batch hook sees each path first (the activity ledger counts it), then the writer stores
-// it ("created"/"modified" -> WriteFile, "deleted"/"renamed" -> DeleteFile).
+// the batch in one WriteBatch ("created"/"modified" as WriteFile, "deleted"/"renamed" as DeleteFile),
+// and each path that failed is logged with its error.
 //
 // Safe for concurrent use: OnFileChange from any number of threads. One worker thread (owned by the
-// collector) reads the queue and calls the hook and the writer, one path at a time; the hook and the
+// collector) reads the queue and calls the hook and the writer, one batch at a time; the hook and the
 // writer are never called from two threads at once.
 #pragma once
 

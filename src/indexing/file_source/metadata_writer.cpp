@@ -26,7 +26,32 @@ std::string LastElement(std::string_view path, paths::PathStyle style) {
   return std::string(path.substr(start, end - start));
 }
 
+class DBRecordBatchStore final : public RecordBatchStore {
+ public:
+  explicit DBRecordBatchStore(std::shared_ptr<database::DB> db) : db_(std::move(db)) {}
+
+  Status SetMany(const std::vector<model::FileIndexRecord>& records) override {
+    if (records.empty()) return Ok();
+    auto batch = db_->NewBatch();
+    if (!batch) return Fail(Wrap(batch.error(), "create batch"));
+    for (const auto& r : records) {
+      if (auto s = batch->Set(repository::FileKeyForRecord(r), model::MarshalFileIndexRecord(r)); !s) {
+        return Fail(Wrap(s.error(), "batch set file index"));
+      }
+    }
+    if (auto s = batch->Commit(true); !s) return Fail(Wrap(s.error(), "batch commit"));
+    return Ok();
+  }
+
+ private:
+  std::shared_ptr<database::DB> db_;
+};
+
 }  // namespace
+
+std::shared_ptr<RecordBatchStore> NewRecordBatchStore(std::shared_ptr<database::DB> db) {
+  return std::make_shared<DBRecordBatchStore>(std::move(db));
+}
 
 model::FileIndexRecord BuildFileRecord(std::string_view path, int64_t size, int64_t mtime_ms, int64_t now_ms,
                                        std::string volume_serial, paths::PathStyle style) {
@@ -97,38 +122,59 @@ Status MetadataWriter::removeChunks(const Hooks& h, const std::string& path) {
   return Ok();
 }
 
-Status MetadataWriter::WriteFile(const std::string& path) {
-  const Hooks h = hooks();
-  const uint64_t generation = h.generation ? h.generation->Current() : 0;
+// What a file's facts call for.
+struct MetadataWriter::Probe {
+  enum Kind { kSkip, kGone, kStore, kFailed } kind = kSkip;
+  model::FileIndexRecord record;  // kStore
+  Error error = Error::New("");   // kFailed
+};
 
+MetadataWriter::Probe MetadataWriter::probe(const std::string& path) const {
+  Probe p;
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     const int err = errno;
     if (err == ENOENT || err == ENOTDIR) {
-      // Gone before its change was written: the record becomes a tombstone, its text leaves search.
-      TRY(store_->MarkDeleted(path));
-      return removeChunks(h, path);
+      p.kind = Probe::kGone;
+    } else {
+      p.kind = Probe::kFailed;
+      p.error = Errorf("stat {}: {}", path, ErrnoText(err));
     }
-    return Failf("stat {}: {}", path, ErrnoText(err));
+    return p;
   }
   if (!S_ISREG(st.st_mode)) {
     logger_->Debugf("MetadataWriter: skipping non-file entry: {}", path);
-    return Ok();
+    return p;
   }
   const int64_t size = st.st_size;
   if (size == 0) {
     logger_->Debugf("MetadataWriter: skipping 0B file: {}", path);
-    return Ok();
+    return p;
   }
   if (size > kMaxIndexedFileSize) {
     logger_->Debugf("MetadataWriter: skipping oversize file ({} bytes): {}", size, path);
-    return Ok();
+    return p;
   }
-
   const int64_t mtime_ms = int64_t(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
   std::string serial = options_.volume_serial ? options_.volume_serial(path) : std::string();
-  const model::FileIndexRecord record =
-      BuildFileRecord(path, size, mtime_ms, clock_.NowUnixMillis(), std::move(serial), options_.style);
+  p.kind = Probe::kStore;
+  p.record = BuildFileRecord(path, size, mtime_ms, clock_.NowUnixMillis(), std::move(serial), options_.style);
+  return p;
+}
+
+Status MetadataWriter::WriteFile(const std::string& path) {
+  const Hooks h = hooks();
+  const uint64_t generation = h.generation ? h.generation->Current() : 0;
+
+  Probe p = probe(path);
+  if (p.kind == Probe::kFailed) return Fail(p.error);
+  if (p.kind == Probe::kSkip) return Ok();
+  if (p.kind == Probe::kGone) {
+    // Gone before its change was written: the record becomes a tombstone, its text leaves search.
+    TRY(store_->MarkDeleted(path));
+    return removeChunks(h, path);
+  }
+  const model::FileIndexRecord& record = p.record;
 
   if (h.generation && h.generation->IsStale(generation)) {
     logger_->Debugf("MetadataWriter: drop stale write (generation advanced): {}", path);
@@ -152,6 +198,102 @@ Status MetadataWriter::DeleteFile(const std::string& path) {
   logger_->Debugf("MetadataWriter: deleted {}", path);
   if (h.after_delete) (void)h.after_delete(path);
   return chunks;
+}
+
+std::vector<Status> MetadataWriter::WriteBatch(const std::vector<WriteItem>& items) {
+  if (!options_.batch_store) return FileChangeWriter::WriteBatch(items);
+  const Hooks h = hooks();
+  const uint64_t generation = h.generation ? h.generation->Current() : 0;
+
+  // What each item comes to: nothing, a new record, a tombstone of a gone file (no hooks), or an
+  // explicit delete (hooks also without a record).
+  enum Act { kNone, kStore, kGone, kDelete };
+  std::vector<Status> out(items.size(), Ok());
+  std::vector<Act> act(items.size(), kNone);
+  std::vector<model::FileIndexRecord> stored;   // records and tombstones, written together
+  std::vector<size_t> record_items;              // items whose new record is in `stored`
+
+  auto tombstone = [&](size_t i) -> bool {
+    auto rec = store_->Get(items[i].path);
+    if (!rec) {
+      out[i] = Fail(rec.error());
+      return false;
+    }
+    if (*rec && !(*rec)->Deleted) {
+      model::FileIndexRecord t = std::move(**rec);
+      t.Deleted = true;
+      t.DeletedAt = clock_.NowUnixMillis();
+      stored.push_back(std::move(t));
+    }
+    return true;
+  };
+
+  std::vector<model::FileIndexRecord> fresh;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (items[i].remove) {
+      if (tombstone(i)) act[i] = kDelete;
+      continue;
+    }
+    Probe p = probe(items[i].path);
+    switch (p.kind) {
+      case Probe::kFailed:
+        out[i] = Fail(p.error);
+        break;
+      case Probe::kSkip:
+        break;
+      case Probe::kGone:
+        if (tombstone(i)) act[i] = kGone;
+        break;
+      case Probe::kStore:
+        act[i] = kStore;
+        record_items.push_back(i);
+        fresh.push_back(std::move(p.record));
+        break;
+    }
+  }
+  if (h.generation && h.generation->IsStale(generation)) {
+    for (size_t i : record_items) {
+      logger_->Debugf("MetadataWriter: drop stale write (generation advanced): {}", items[i].path);
+      act[i] = kNone;
+    }
+    fresh.clear();
+  }
+  for (auto& r : fresh) stored.push_back(std::move(r));
+
+  if (auto s = options_.batch_store->SetMany(stored); !s) {
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (act[i] == kNone) continue;
+      out[i] = Fail(s.error());
+      act[i] = kNone;
+    }
+    return out;
+  }
+
+  bool changed = false;
+  for (Act a : act) changed = changed || a == kStore || a == kDelete;
+  if (changed && file_count_) file_count_->InvalidateFileCount();
+  for (size_t i = 0; i < items.size(); ++i) {
+    const std::string& path = items[i].path;
+    switch (act[i]) {
+      case kNone:
+        break;
+      case kStore:
+        if (h.invalidate) h.invalidate(path);
+        logger_->Debugf("MetadataWriter: written {}", path);
+        if (h.after_write) (void)h.after_write(path);
+        break;
+      case kGone:
+        out[i] = removeChunks(h, path);
+        break;
+      case kDelete:
+        out[i] = removeChunks(h, path);
+        if (h.invalidate) h.invalidate(path);
+        logger_->Debugf("MetadataWriter: deleted {}", path);
+        if (h.after_delete) (void)h.after_delete(path);
+        break;
+    }
+  }
+  return out;
 }
 
 }  // namespace pelora::file_source

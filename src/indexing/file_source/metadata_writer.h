@@ -24,6 +24,7 @@
 #include "foundation/runtime/error.h"
 #include "foundation/runtime/paths.h"
 #include "indexing/file_source/change_event.h"
+#include "storage/database/db.h"
 #include "storage/fts/chunk_ports.h"
 #include "storage/repository/generation.h"
 #include "storage/repository/index_repo.h"
@@ -42,6 +43,19 @@ inline constexpr int64_t kMaxIndexedFileSize = 209'715'200;
 model::FileIndexRecord BuildFileRecord(std::string_view path, int64_t size, int64_t mtime_ms, int64_t now_ms,
                                        std::string volume_serial, paths::PathStyle style = paths::NativeStyle());
 
+// Stores many file records in one synced write, each replacing whatever is stored under its key (a
+// tombstone too), all or nothing. Safe for concurrent use.
+class RecordBatchStore {
+ public:
+  virtual ~RecordBatchStore() = default;
+  // Empty list: Ok, nothing written. Errors: the store's, with the step that failed.
+  virtual Status SetMany(const std::vector<model::FileIndexRecord>& records) = 0;
+};
+
+// A RecordBatchStore over the key-value store, with the file record repository's keys and encoding.
+// Errors: "create batch: ...", "batch set file index: ...", "batch commit: ...".
+std::shared_ptr<RecordBatchStore> NewRecordBatchStore(std::shared_ptr<database::DB> db);
+
 // The 8-hex-digit serial of the volume holding a path, or "".
 using VolumeSerialFn = std::function<std::string(std::string_view path)>;
 using PathHook = std::function<Status(const std::string& path)>;
@@ -51,6 +65,9 @@ struct MetadataWriterOptions {
   // Empty: every record gets an empty serial (paths without a drive letter have none).
   VolumeSerialFn volume_serial;
   paths::PathStyle style = paths::NativeStyle();
+  // Where WriteBatch stores a batch in one write. Empty: WriteBatch goes path by path (one synced
+  // store write per file).
+  std::shared_ptr<RecordBatchStore> batch_store;
 };
 
 class MetadataWriter final : public FileChangeWriter {
@@ -87,6 +104,14 @@ class MetadataWriter final : public FileChangeWriter {
   // (after the hooks ran).
   Status DeleteFile(const std::string& path) override;
 
+  // Applies the items as WriteFile and DeleteFile would, with every record and tombstone of the batch
+  // stored in one synced write (when a batch store is set): the files' facts are read, the records
+  // of gone and deleted files are read, and, unless an indexing run began since the call started
+  // (then the new records are dropped, the tombstones are not), everything is stored at once. Then,
+  // item by item in order, chunks are removed and the hooks run as for a single call. A failed store
+  // write fails every item that needed it; items fail on their own for stat and read errors.
+  std::vector<Status> WriteBatch(const std::vector<WriteItem>& items) override;
+
  private:
   struct Hooks {
     PathHook after_write;
@@ -95,6 +120,8 @@ class MetadataWriter final : public FileChangeWriter {
     std::shared_ptr<const repository::IndexGeneration> generation;
     std::shared_ptr<service::ChunkWriter> chunks;
   };
+  struct Probe;
+  Probe probe(const std::string& path) const;
   Hooks hooks() const;
   Status removeChunks(const Hooks& h, const std::string& path);
 
