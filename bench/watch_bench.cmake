@@ -1,0 +1,1 @@
+pelora_bench(watch_bench DEPS pelora_indexing)
