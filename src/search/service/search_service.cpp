@@ -1,0 +1,721 @@
+#include "search/service/search_service.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <unordered_set>
+
+#include "foundation/feedback/store.h"
+#include "foundation/log/logger.h"
+#include "foundation/runtime/gofmt.h"
+#include "foundation/runtime/paths.h"
+#include "foundation/runtime/race.h"
+#include "foundation/runtime/text.h"
+#include "foundation/utils/data_dirs.h"
+#include "foundation/utils/drives.h"
+#include "platform/opener.h"
+#include "search/execution/ranker.h"
+#include "search/execution/search/keyword_searcher.h"
+#include "storage/fts/fts_builder.h"
+#include "storage/fts/fts_index.h"
+#include "storage/repository/search_repo.h"
+#include "storage/service/settings_service.h"
+
+namespace pelora::service {
+
+using execution::search::Intent;
+
+namespace {
+
+int64_t millisBetween(MonoTime from, MonoTime to) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
+}
+
+// A one-slot hand-over from a task to a waiter that may give up: the task never blocks on it.
+template <class T>
+struct OneSlot {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<T> value;
+
+  void Put(T v) {
+    std::lock_guard lk(mu);
+    if (!value) value.emplace(std::move(v));
+    cv.notify_all();
+  }
+};
+
+// The value, once it has arrived, or nothing when `ctx` ends first.
+template <class T>
+std::optional<T> waitSlot(const std::shared_ptr<OneSlot<T>>& slot, const Context& ctx) {
+  const uint64_t id = ctx.OnDone([slot] {
+    std::lock_guard lk(slot->mu);
+    slot->cv.notify_all();
+  });
+  std::unique_lock lk(slot->mu);
+  slot->cv.wait(lk, [&] { return slot->value.has_value() || ctx.Done(); });
+  std::optional<T> v = std::move(slot->value);
+  lk.unlock();
+  ctx.RemoveOnDone(id);
+  return v;
+}
+
+// Ends the "searching" state of the vector plugin on every way out of a search.
+class SearchingGuard {
+ public:
+  SearchingGuard() = default;
+  SearchingGuard(const SearchingGuard&) = delete;
+  SearchingGuard& operator=(const SearchingGuard&) = delete;
+  ~SearchingGuard() {
+    if (manager_) manager_->SetSearching(false);
+  }
+  void Begin(std::shared_ptr<plugin::SearchHost> manager) {
+    manager_ = std::move(manager);
+    manager_->SetSearching(true);
+  }
+
+ private:
+  std::shared_ptr<plugin::SearchHost> manager_;
+};
+
+// Releases the search's deadlines on every way out.
+class CancelGuard {
+ public:
+  explicit CancelGuard(CancelFunc fn) : fn_(std::move(fn)) {}
+  CancelGuard(const CancelGuard&) = delete;
+  CancelGuard& operator=(const CancelGuard&) = delete;
+  ~CancelGuard() {
+    if (fn_) fn_();
+  }
+
+ private:
+  CancelFunc fn_;
+};
+
+std::string itemKey(const model::SearchItem& item) {
+  return item.Type + "|" + text::ToLower(text::TrimSpace(item.Payload));
+}
+
+// The plugin items of one query: the plugin data service's projection when set, else the full-text
+// index's; nothing on failure.
+std::vector<model::SearchItem> pluginItemsOf(const PluginItemsSearchFn& fn,
+                                             const std::shared_ptr<::pelora::search::FTSIndex>& fts,
+                                             const std::shared_ptr<utils::Logger>& logger, const std::string& query) {
+  Result<std::vector<model::SearchItem>> found;
+  if (fn) {
+    found = fn(query, kItemLimit);
+  } else if (fts) {
+    found = fts->SearchPluginItems(query, kItemLimit);
+  } else {
+    return {};
+  }
+  if (!found) {
+    logger->Debugf("[Search] Plugin items search failed: query={}, err={}", gofmt::Quote(query), found.error());
+    return {};
+  }
+  return std::move(*found);
+}
+
+// What the disk check of one result list needs; copied into its task.
+struct DiskCheck {
+  std::shared_ptr<VolumeLayer> volumes;
+  std::shared_ptr<VolumeMapSource> monitor;
+  StaleResultHook stale_hook;
+  std::shared_ptr<utils::Logger> logger;
+  Clock* clock = nullptr;
+  Executor* executor = nullptr;
+  Duration budget{};
+};
+
+struct CheckOutcome {
+  std::vector<model::FileInfo> files;
+  size_t dropped = 0;
+};
+
+CheckOutcome runDiskCheck(const DiskCheck& dc, std::vector<model::FileInfo> files) {
+  CheckOutcome out;
+  const size_t total = files.size();
+  out.files.reserve(total);
+  if (!dc.monitor) {
+    for (auto& f : files) {
+      if (!f.Path.empty() && f.Size != 0) out.files.push_back(std::move(f));
+    }
+    out.dropped = total - out.files.size();
+    return out;
+  }
+
+  const auto volume_map = dc.monitor->GetVolumeMap();
+  const MonoTime start = dc.clock->Monotonic();
+  const paths::PathStyle style = dc.volumes->Style();
+  // Removable answers are cached for this check only.
+  std::map<std::string, bool> removable;
+  auto isRemovable = [&](const std::string& path) {
+    const std::string drive = dc.volumes->DriveOf(path);
+    if (drive.empty()) return false;
+    auto it = removable.find(drive);
+    if (it == removable.end()) it = removable.emplace(drive, dc.volumes->IsRemovableDrive(drive)).first;
+    return it->second;
+  };
+  auto passesContent = [&](const std::string& path) {
+    const auto verdict = dc.volumes->CheckContent(path, kContentCheckHead);
+    if (!verdict.ok) dc.logger->Debugf("[Search] Drop fake document result ({}): {}", verdict.reason, path);
+    return verdict.ok;
+  };
+
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (dc.clock->Monotonic() - start > dc.budget) {
+      for (size_t j = i; j < files.size(); ++j) out.files.push_back(std::move(files[j]));
+      break;
+    }
+    model::FileInfo& f = files[i];
+    if (f.Path.empty() || f.Size == 0) continue;
+    if (f.VolumeSerial.empty()) {
+      out.files.push_back(std::move(f));
+      continue;
+    }
+    const auto probe = dc.volumes->Stat(f.Path);
+    if (probe.state == VolumeLayer::PathState::kExists) {
+      if (!passesContent(f.Path)) continue;
+      f.IsRemovable = isRemovable(f.Path);
+      out.files.push_back(std::move(f));
+      continue;
+    }
+    if (probe.state == VolumeLayer::PathState::kUnreadable) {
+      dc.logger->Debugf("[Search] Keep result with unreadable path (transient): {} ({})", f.Path, probe.error);
+      f.IsRemovable = true;
+      f.IsOffline = true;
+      out.files.push_back(std::move(f));
+      continue;
+    }
+    auto mounted = volume_map.find(f.VolumeSerial);
+    if (mounted == volume_map.end()) {
+      // The volume is not connected: the hit stays where it was, marked offline.
+      f.IsRemovable = true;
+      f.IsOffline = true;
+      out.files.push_back(std::move(f));
+      continue;
+    }
+    const std::string old_path = f.Path;
+    const std::string moved = utils::RemapPath(old_path, f.VolumeSerial, mounted->second, style);
+    const auto again = dc.volumes->Stat(moved);
+    if (again.state == VolumeLayer::PathState::kExists) {
+      if (!passesContent(moved)) continue;
+      f.Path = moved;
+      f.IsRemovable = isRemovable(moved);
+      out.files.push_back(std::move(f));
+    } else if (again.state == VolumeLayer::PathState::kMissing) {
+      dc.logger->Debugf("[Search] Drop stale result (file missing on connected volume): {}", old_path);
+      if (dc.stale_hook && !old_path.empty()) {
+        dc.executor->Submit([hook = dc.stale_hook, old_path] { hook(old_path); });
+      }
+    } else {
+      dc.logger->Debugf("[Search] Keep remapped result with unreadable path (transient): {} ({})", moved,
+                        again.error);
+      f.Path = moved;
+      f.IsRemovable = true;
+      f.IsOffline = true;
+      out.files.push_back(std::move(f));
+    }
+  }
+  out.dropped = total - out.files.size();
+  return out;
+}
+
+}  // namespace
+
+std::vector<model::SearchItem> mergeSearchItems(std::vector<model::SearchItem> first,
+                                                std::vector<model::SearchItem> second) {
+  if (second.empty()) return first;
+  std::vector<model::SearchItem> out;
+  out.reserve(first.size() + second.size());
+  std::unordered_set<std::string> seen;
+  for (auto* list : {&first, &second}) {
+    for (auto& item : *list) {
+      if (seen.insert(itemKey(item)).second) out.push_back(std::move(item));
+    }
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const model::SearchItem& a, const model::SearchItem& b) { return a.Score > b.Score; });
+  return out;
+}
+
+// ---- Construction and wiring ----
+
+Result<std::shared_ptr<SearchService>> SearchService::NewSearchService(std::shared_ptr<repository::SearchRepo> repo,
+                                                                       std::shared_ptr<ConfigService> config,
+                                                                       std::shared_ptr<utils::Logger> logger,
+                                                                       SearchServiceOptions options) {
+  if (!repo) return Fail("NewSearchService: repo is nil");
+  if (!config) return Fail("NewSearchService: config is nil");
+  if (!logger) return Fail("NewSearchService: logger is nil");
+  auto svc = std::shared_ptr<SearchService>(
+      new SearchService(std::move(repo), std::move(config), std::move(logger), std::move(options)));
+  svc->logger_->Info("Search service initialized (database query mode)");
+  return svc;
+}
+
+SearchService::SearchService(std::shared_ptr<repository::SearchRepo> repo, std::shared_ptr<ConfigService> config,
+                             std::shared_ptr<utils::Logger> logger, SearchServiceOptions options)
+    : repo_(std::move(repo)),
+      config_(std::move(config)),
+      logger_(std::move(logger)),
+      options_(std::move(options)),
+      clock_(options_.clock ? *options_.clock : RealClock()),
+      executor_(options_.executor ? *options_.executor : SharedExecutor()),
+      ranker_(std::make_shared<execution::Ranker>(logger_, clock_)),
+      keyword_(std::make_shared<execution::search::KeywordSearcher>(repo_, ranker_, logger_)),
+      volumes_(options_.volumes ? options_.volumes : NativeVolumeLayer()),
+      opener_(options_.opener ? options_.opener : platform::NewDesktopOpener()) {
+  const std::string dir = options_.data_dir.empty() ? utils::GetDataDirectory() : options_.data_dir;
+  feedback_ = feedback::Store::NewStore(paths::Join(dir, "search_feedback.json"));
+}
+
+SearchService::~SearchService() = default;
+
+SearchService::Wiring SearchService::wiring() {
+  std::lock_guard lk(wiring_mu_);
+  return Wiring{fts_, builder_, heat_, nav_, drive_monitor_, stale_hook_, plugin_items_, plugins_};
+}
+
+std::shared_ptr<const SearchService::PluginWiring> SearchService::plugins() {
+  std::lock_guard lk(wiring_mu_);
+  return plugins_;
+}
+
+void SearchService::SetFTSIndex(std::shared_ptr<::pelora::search::FTSIndex> index) {
+  if (!index) return;
+  keyword_->SetFTSIndex(index);
+  auto builder = std::make_shared<index::FTSBuilder>(repo_, index, logger_);
+  {
+    std::lock_guard lk(wiring_mu_);
+    fts_ = std::move(index);
+    builder_ = std::move(builder);
+  }
+  logger_->Info("[Search] FTS5 full-text search index connected");
+}
+
+void SearchService::SetHeatRecorder(std::shared_ptr<HeatRecorder> recorder) {
+  std::lock_guard lk(wiring_mu_);
+  heat_ = std::move(recorder);
+}
+
+void SearchService::SetHeatProvider(std::shared_ptr<execution::HeatProvider> provider) {
+  keyword_->SetHeatProvider(std::move(provider));
+}
+
+void SearchService::SetNavSiteStore(std::shared_ptr<NavSiteSearcher> store) {
+  const int64_t count = store ? store->Count() : 0;
+  const bool present = store != nullptr;
+  {
+    std::lock_guard lk(wiring_mu_);
+    nav_ = std::move(store);
+  }
+  if (present) logger_->Infof("[Search] Nav site snapshot connected: {} sites", count);
+}
+
+void SearchService::SetDriveMonitor(std::shared_ptr<VolumeMapSource> monitor) {
+  std::lock_guard lk(wiring_mu_);
+  drive_monitor_ = std::move(monitor);
+}
+
+void SearchService::SetStaleResultHook(StaleResultHook fn) {
+  std::lock_guard lk(wiring_mu_);
+  stale_hook_ = std::move(fn);
+}
+
+void SearchService::SetPluginItemsSearcher(PluginItemsSearchFn fn) {
+  const bool present = static_cast<bool>(fn);
+  {
+    std::lock_guard lk(wiring_mu_);
+    plugin_items_ = std::move(fn);
+  }
+  if (present) logger_->Info("[Search] Plugin items search switched to app.db projection");
+}
+
+void SearchService::SetSemanticBackfillHook(SemanticBackfillHook fn) {
+  std::shared_ptr<HybridEngine> hybrid;
+  {
+    std::lock_guard lk(wiring_mu_);
+    backfill_hook_ = fn;
+    if (plugins_) hybrid = plugins_->hybrid;
+  }
+  if (hybrid) {
+    hybrid->SetBackfillHook(std::move(fn));
+    logger_->Info("[Search] Semantic backfill hook connected");
+  } else {
+    logger_->Info("[Search] Semantic backfill hook deferred (hybridSearcher not built yet)");
+  }
+}
+
+void SearchService::SetKnowledgeAugmentHook(KnowledgeAugmentHook fn) {
+  std::lock_guard lk(knowledge_mu_);
+  knowledge_hook_ = std::move(fn);
+}
+
+void SearchService::SetPluginManager(std::shared_ptr<plugin::SearchHost> manager) {
+  auto pw = std::make_shared<PluginWiring>();
+  pw->manager = manager;
+  if (manager && options_.semantic_engines) {
+    SemanticEngines engines = options_.semantic_engines(SemanticEngineDeps{manager, keyword_, ranker_, config_, repo_, logger_});
+    pw->semantic = std::move(engines.semantic);
+    pw->hybrid = std::move(engines.hybrid);
+  }
+  if (pw->hybrid) {
+    pw->hybrid->SetQueryWeightBiasProvider([fb = feedback_](const std::string& query) {
+      return fb->ModalityBias(execution::search::ClassifyQueryKind(query));
+    });
+  }
+  // Built first, then published at once: a search sees all of it or none.
+  SemanticBackfillHook backfill;
+  {
+    std::lock_guard lk(wiring_mu_);
+    plugins_ = pw;
+    backfill = backfill_hook_;
+  }
+  if (pw->hybrid && backfill) pw->hybrid->SetBackfillHook(std::move(backfill));
+  logger_->Info("[Search] Plugin manager connected for hybrid search");
+}
+
+std::shared_ptr<index::FTSBuilder> SearchService::Builder() {
+  std::lock_guard lk(wiring_mu_);
+  return builder_;
+}
+
+// ---- Port operations beside searching ----
+
+std::string SearchService::ClassifyIntent(std::string_view query) {
+  return execution::search::String(router_.Classify(query).Intent);
+}
+
+Status SearchService::ClearHistory() { return repo_->ClearHistory(); }
+
+Result<int64_t> SearchService::GetFileCount() { return repo_->GetFileCount(); }
+
+Result<std::vector<std::string>> SearchService::GetHistory(int limit) { return repo_->GetHistory(limit); }
+
+SearchCacheStats SearchService::GetSearchCacheStats() { return {}; }
+
+bool SearchService::IsIndexBuilding() {
+  auto builder = Builder();
+  return builder && builder->IsBuilding();
+}
+
+bool SearchService::IsReady() {
+  auto count = repo_->GetFileCount();
+  if (!count) {
+    logger_->Warnf("IsReady check failed: {}", count.error());
+    return false;
+  }
+  return *count > 0;
+}
+
+Status SearchService::RemoveHistory(std::string_view query) { return repo_->RemoveHistory(query); }
+
+model::MediaSearchResult SearchService::SearchMedia(const model::MediaSearchRequest& request) {
+  if (options_.media_search) return options_.media_search(request);
+  model::MediaSearchResult out;
+  out.Items = std::vector<model::MediaCard>{};
+  out.Degraded = true;
+  out.Info = "媒体搜索不可用";
+  return out;
+}
+
+std::pair<int64_t, int64_t> SearchService::SemanticCacheStats() {
+  auto pw = plugins();
+  if (!pw || !pw->hybrid) return {0, 0};
+  return pw->hybrid->SemanticCacheStats();
+}
+
+bool SearchService::IsIndexedFile(std::string_view path) {
+  if (path.empty()) return false;
+  const auto live = repo_->GetMany({std::string(path)});
+  return live.contains(std::string(path));
+}
+
+std::vector<model::FileInfo> SearchService::GetFilesByPaths(const std::vector<std::string>& paths) {
+  if (paths.empty()) return {};
+  auto files = repo_->GetFilesByPaths(Context::Background(), paths);
+  if (!files) {
+    logger_->Warnf("[Search] GetFilesByPaths failed: {}", files.error());
+    return {};
+  }
+  return std::move(*files);
+}
+
+Status SearchService::IterateAllFiles(
+    const std::function<Status(const std::string& path, const std::string& name)>& fn) {
+  return IterateAllFileInfo([&](const model::FileInfo& f) { return fn(f.Path, f.Name); });
+}
+
+Status SearchService::IterateAllFileInfo(const std::function<Status(const model::FileInfo& file)>& fn) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), options_.iterate_deadline, clock_);
+  CancelGuard release(cancel);
+  return repo_->IterateAllWithFTSStatus(ctx, [&](const model::FileInfo& f, bool) { return fn(f); });
+}
+
+void SearchService::InvalidateSearchCache() { logger_->Info("[Search] Search cache invalidated (index data changed)"); }
+
+void SearchService::InvalidateSearchCacheByPath(std::string_view) {}
+
+void SearchService::InvalidateFileCount() { repo_->InvalidateFileCount(); }
+
+bool SearchService::isVectorRebuilding() {
+  auto pw = plugins();
+  if (!pw || !pw->manager) return false;
+  auto entry = pw->manager->GetPlugin("vector");
+  if (!entry || !entry->Vector) return false;
+  const std::string status = entry->Vector->GetVectorStatusDetail().Status;
+  return status == "merging" || status == "building" || status == "initializing";
+}
+
+void SearchService::BuildIndexAsync() {
+  auto builder = Builder();
+  if (!builder) return;
+  std::weak_ptr<SearchService> weak = weak_from_this();
+  builder->SetVectorBusyCheck([weak] {
+    auto self = weak.lock();
+    return self && self->isVectorRebuilding();
+  });
+  builder->BuildAsync();
+}
+
+void SearchService::CancelBuildIndex() {
+  if (auto builder = Builder()) builder->Cancel();
+}
+
+// Knowledge-base items join a search through the augment installed with its hook; with nothing
+// installed that looks them up, no augment is scheduled.
+void SearchService::scheduleKnowledgeAugment(const std::string&) {}
+
+// ---- Searching ----
+
+std::pair<bool, std::string> SearchService::checkVectorAvailability(const PluginWiring* pw) {
+  if (pw == nullptr || !pw->semantic) return {false, "semantic searcher not initialized"};
+  auto [available, reason] = pw->semantic->IsAvailable();
+  if (pw->semantic->UpdateStateCache(available, reason)) {
+    if (!available) {
+      logger_->Warnf("[Search] 墨渊阁不可用，已切换至关键词搜索模式 (reason: {})", reason);
+    } else if (config_->GetHybridConfig().Enabled) {
+      logger_->Infof("[Search] 墨渊阁可用，混合搜索已启用 (reason: {})", reason);
+    } else {
+      logger_->Infof("[Search] 墨渊阁可用，但混合搜索未启用，当前为关键词搜索 (reason: {})", reason);
+    }
+  }
+  return {available, reason};
+}
+
+void SearchService::logVectorCoverage(std::shared_ptr<plugin::SearchHost> manager) {
+  auto entry = manager->GetPlugin("vector");
+  if (!entry || !entry->Vector) return;
+  const plugin::VectorStatus st = entry->Vector->GetVectorStatus();
+  if (st.Total <= 0) return;
+  const int64_t pct = st.Indexed * 100 / st.Total;
+  {
+    std::lock_guard lk(coverage_mu_);
+    const MonoTime now = clock_.Monotonic();
+    if (pct == coverage_pct_ && coverage_log_at_ && now - *coverage_log_at_ < std::chrono::seconds(60)) return;
+    coverage_pct_ = pct;
+    coverage_log_at_ = now;
+  }
+  if (st.Indexed < st.Total) {
+    logger_->Warnf(
+        "[VectorCoverage] 向量索引覆盖率: {}/{} ({}%), 缺失 {} 个文件 (status={}, phase={}{}), 语义搜索召回不完整",
+        st.Indexed, st.Total, pct, st.Total - st.Indexed, st.Status, st.Phase,
+        st.Error.empty() ? std::string() : ", err=" + st.Error);
+  } else {
+    logger_->Infof("[VectorCoverage] 向量索引覆盖率: {}/{} (100%), 语义搜索完整可用 (status={})", st.Indexed, st.Total,
+                   st.Status);
+  }
+}
+
+void SearchService::recordExposure(const Wiring& w, const std::vector<model::FileInfo>& files) {
+  if (!w.heat || files.empty()) return;
+  int64_t n = config_->GetHeatConfig().ExposureTopN;
+  if (n <= 0) n = kDefaultExposureTopN;
+  std::vector<std::string> paths;
+  for (size_t i = 0; i < files.size() && static_cast<int64_t>(i) < n; ++i) {
+    if (!files[i].Path.empty()) paths.push_back(files[i].Path);
+  }
+  if (!paths.empty()) w.heat->RecordExposure(paths);
+}
+
+model::SearchResult SearchService::Search(model::SearchRequest& req) {
+  const MonoTime start = clock_.Monotonic();
+  const Wiring w = wiring();
+  const PluginWiring* pw = w.plugins.get();
+  const bool has_trace = !req.TraceID.empty();
+
+  if (!has_trace) scheduleKnowledgeAugment(req.Query);
+  if (has_trace) {
+    logger_->WithTraceID(req.TraceID).Info(fmt::format("正在搜索：{}", req.Query));
+  } else {
+    logger_->Infof("正在搜索：{}", req.Query);
+  }
+
+  model::HybridConfig hybrid_cfg = config_->GetHybridConfig();
+  const std::string trimmed(text::TrimSpace(req.Query));
+  const int64_t query_chars = static_cast<int64_t>(text::RuneCount(trimmed));
+  const auto intent = router_.Classify(req.Query);
+  const std::string intent_name = execution::search::String(intent.Intent);
+
+  if (!has_trace && (intent.Intent == Intent::kQuestion || intent.Intent == Intent::kAI)) {
+    logger_->Infof("[Search] AI intent passthrough: query={}, intent={} ({}), skip local FTS", gofmt::Quote(req.Query),
+                   intent_name, intent.Reason);
+    model::SearchResult out;
+    out.Files = std::vector<model::FileInfo>{};
+    out.Took = millisBetween(start, clock_.Monotonic());
+    out.Intent = intent_name;
+    return out;
+  }
+
+  // The semantic side.
+  SearchingGuard searching;
+  int64_t vector_check_ms = 0;
+  const bool short_query = hybrid_cfg.MinSemanticQueryLen > 0 && query_chars < hybrid_cfg.MinSemanticQueryLen;
+  const bool skip_semantic = short_query || intent.SkipSemantic;
+  if (short_query) {
+    logger_->Debugf("[Search] Short query optimization: query={} ({} chars), skipping plugin interaction, FTS5 only",
+                    gofmt::Quote(req.Query), query_chars);
+  } else if (intent.SkipSemantic) {
+    logger_->Debugf("[Search] Intent route skip semantic: query={}, intent={} ({}), FTS5 + plugin aggregate only",
+                    gofmt::Quote(req.Query), intent_name, intent.Reason);
+  } else {
+    const MonoTime check_start = clock_.Monotonic();
+    const bool available = checkVectorAvailability(pw).first;
+    vector_check_ms = millisBetween(check_start, clock_.Monotonic());
+    if (available && pw->manager) {
+      searching.Begin(pw->manager);
+      std::weak_ptr<SearchService> weak = weak_from_this();
+      executor_.Submit([weak, manager = pw->manager] {
+        if (auto self = weak.lock()) self->logVectorCoverage(manager);
+      });
+      if (!hybrid_cfg.Enabled) {
+        hybrid_cfg.Enabled = true;
+        if (auto st = config_->SetHybridConfig(hybrid_cfg); st) {
+          logger_->Info("[Search] 墨渊阁可用，已自动开启混合搜索");
+        } else {
+          logger_->Warnf("[Search] 自动开启混合搜索失败: {}", st.error());
+        }
+      }
+    }
+  }
+
+  if (req.Timeout < 1) req.Timeout = options_.default_timeout_seconds;
+  const int64_t timeout_s = req.Timeout;
+
+  std::string item_query = trimmed;
+  if (intent.Intent == Intent::kAction) {
+    if (std::string stripped = execution::search::StripActionPrefix(trimmed); !stripped.empty()) {
+      item_query = std::move(stripped);
+    }
+  }
+
+  // Items task, with its own deadline from now.
+  auto [items_ctx, items_cancel] = WithTimeout(Context::Background(), options_.items_budget, clock_);
+  CancelGuard release_items(items_cancel);
+  std::shared_ptr<OneSlot<std::vector<model::SearchItem>>> items_slot;
+  if (pw != nullptr && pw->manager && !item_query.empty()) {
+    items_slot = std::make_shared<OneSlot<std::vector<model::SearchItem>>>();
+    const bool queued = executor_.Submit([slot = items_slot, manager = pw->manager, items_ctx = items_ctx,
+                                          fn = w.plugin_items, fts = w.fts, logger = logger_, item_query] {
+      auto own = pluginItemsOf(fn, fts, logger, item_query);
+      auto aggregated = manager->AggregateSearch(items_ctx, item_query, kItemLimit);
+      slot->Put(mergeSearchItems(std::move(aggregated), std::move(own)));
+    });
+    if (!queued) items_slot.reset();
+  }
+  if (!items_slot) items_cancel();
+
+  // Engine task, raced against the time limit.
+  auto [engine_ctx, engine_cancel] = WithTimeout(Context::Background(), std::chrono::seconds(timeout_s), clock_);
+  CancelGuard release_engine(engine_cancel);
+  const bool use_hybrid = hybrid_cfg.Enabled && !skip_semantic && pw != nullptr && pw->hybrid;
+  std::function<model::SearchResult(const Context&)> engine;
+  if (use_hybrid) {
+    engine = [hybrid = pw->hybrid, request = req](const Context& ctx) { return hybrid->Search(ctx, request); };
+  } else {
+    engine = [keyword = keyword_, request = req](const Context& ctx) {
+      model::SearchResult r;
+      auto res = keyword->Search(ctx, request);
+      if (!res) {
+        r.Files = std::vector<model::FileInfo>{};
+        r.ErrorMessage = res.error().Text();
+        return r;
+      }
+      r.Files = std::move(res->Files);
+      r.Total = res->Total;
+      return r;
+    };
+  }
+  auto answered = RaceWithDeadline<model::SearchResult>(engine_ctx, std::chrono::seconds(timeout_s), engine, clock_,
+                                                        executor_);
+  if (!answered && Is(answered.error(), ContextDeadlineExceeded())) {
+    const int64_t took = millisBetween(start, clock_.Monotonic());
+    logger_->Warnf("[Search] Search timeout: query={}, timeout={}s, took={}ms", gofmt::Quote(req.Query), timeout_s,
+                   took);
+    model::SearchResult out;
+    out.Files = std::vector<model::FileInfo>{};
+    out.Took = took;
+    out.Timeout = true;
+    return out;
+  }
+  model::SearchResult result;
+  if (answered) {
+    result = std::move(*answered);
+  } else {
+    result.Files = std::vector<model::FileInfo>{};
+    result.ErrorMessage = answered.error().Text();
+  }
+  if (!result.Files) result.Files = std::vector<model::FileInfo>{};
+
+  // Items that arrived within their deadline.
+  if (items_slot) {
+    if (auto items = waitSlot(items_slot, items_ctx)) {
+      result.Items = std::move(*items);
+    } else {
+      logger_->Debugf("[Search] Plugin aggregate timed out or canceled, files-only result: query={}",
+                      gofmt::Quote(req.Query));
+    }
+  }
+  if (w.nav && !item_query.empty()) {
+    auto sites = w.nav->Search(item_query, kItemLimit);
+    if (!sites.empty()) result.Items = mergeSearchItems(std::move(result.Items), std::move(sites));
+  }
+
+  result.Took = millisBetween(start, clock_.Monotonic());
+
+  // The disk check, raced against its budget.
+  const MonoTime filter_start = clock_.Monotonic();
+  DiskCheck dc{volumes_, w.drive_monitor, w.stale_hook, logger_, &clock_, &executor_, options_.disk_check_budget};
+  std::vector<model::FileInfo> hits = *result.Files;
+  auto checked = RaceWithDeadline<CheckOutcome>(
+      Context::Background(), options_.disk_check_budget,
+      [dc, hits](const Context&) { return runDiskCheck(dc, hits); }, clock_, executor_);
+  if (checked) {
+    result.Files = std::move(checked->files);
+    if (checked->dropped > 0) {
+      const int64_t adjusted =
+          std::min<int64_t>(result.Total, static_cast<int64_t>(result.Files->size()) + req.Offset);
+      if (adjusted != result.Total) {
+        logger_->Debugf("[Search] Total adjusted after filter: dropped={}, total={}", checked->dropped, adjusted);
+        result.Total = adjusted;
+      }
+    }
+  } else {
+    logger_->Warnf("[Search] filterAndRemap 超过 {}ms 预算（疑似失效网络盘/移动盘），跳过校验原样返回 {} 个结果",
+                   std::chrono::duration_cast<std::chrono::milliseconds>(options_.disk_check_budget).count(),
+                   result.Files->size());
+  }
+  result.FileCount = result.Total;
+  const int64_t filter_ms = millisBetween(filter_start, clock_.Monotonic());
+
+  recordExposure(w, *result.Files);
+
+  logger_->Infof(
+      "[Search] Search completed: query={}, intent={}, results={}, pluginItems={}, total={}, took={}ms "
+      "(vectorCheck={}ms, searchExec={}ms, filterAndRemap={}ms)",
+      gofmt::Quote(req.Query), intent_name, result.Files->size(), result.Items.size(), result.Total, result.Took,
+      vector_check_ms, result.Took - vector_check_ms - filter_ms, filter_ms);
+  return result;
+}
+
+}  // namespace pelora::service
