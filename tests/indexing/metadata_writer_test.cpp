@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "foundation/runtime/text.h"
+#include "foundation/utils/drives.h"
 #include "storage/database/db.h"
 #include "storage/fts/fts_index.h"
 #include "support/temp_dir.h"
@@ -150,6 +151,7 @@ TEST_F(WriterTest, WritesTheFactsOfARegularFile) {
   EXPECT_EQ(r->CreatedTime, 1700000000123);
   EXPECT_EQ(r->IndexedAt, clock_.NowUnixMillis());
   EXPECT_EQ(r->Drive, "");
+  EXPECT_EQ(r->VolumeSerial, utils::GetVolumeSerial(p));  // the serial of the file system holding it
   EXPECT_EQ(search_->GetFileCount().value(), 1);  // the cached count was invalidated
   EXPECT_EQ(calls_, (std::vector<std::string>{"cache:" + p, "write:" + p}));
 }

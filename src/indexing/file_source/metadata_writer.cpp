@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "foundation/runtime/text.h"
+#include "foundation/utils/drives.h"
 
 namespace pelora::file_source {
 
@@ -156,7 +157,7 @@ MetadataWriter::Probe MetadataWriter::probe(const std::string& path) const {
     return p;
   }
   const int64_t mtime_ms = int64_t(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
-  std::string serial = options_.volume_serial ? options_.volume_serial(path) : std::string();
+  std::string serial = options_.volume_serial ? options_.volume_serial(path) : utils::GetVolumeSerial(path);
   p.kind = Probe::kStore;
   p.record = BuildFileRecord(path, size, mtime_ms, clock_.NowUnixMillis(), std::move(serial), options_.style);
   return p;

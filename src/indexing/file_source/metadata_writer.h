@@ -62,7 +62,7 @@ using PathHook = std::function<Status(const std::string& path)>;
 using CacheInvalidateHook = std::function<void(const std::string& path)>;
 
 struct MetadataWriterOptions {
-  // Empty: every record gets an empty serial (paths without a drive letter have none).
+  // Empty: utils::GetVolumeSerial (the serial of the local file system holding the path).
   VolumeSerialFn volume_serial;
   paths::PathStyle style = paths::NativeStyle();
   // Where WriteBatch stores a batch in one write. Empty: WriteBatch goes path by path (one synced
