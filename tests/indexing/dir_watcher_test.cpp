@@ -671,6 +671,16 @@ TEST_F(LiveChangesTest, RecordsFollowTheRootWithinASecondAndAHalf) {
   Append(root_ / "papers" / "inner" / "b.txt", "++");
   EXPECT_WITHIN(Until(root_ / "papers" / "inner" / "b.txt", LiveOfSize(6)), kBound);
 
+  // A folder moved out of the root (as a file manager's Trash does): its files' records go.
+  fs::create_directories(root_ / "outgoing" / "sub");
+  testing::WriteFile(root_ / "outgoing" / "o.txt", "out");
+  testing::WriteFile(root_ / "outgoing" / "sub" / "s.txt", "sub");
+  EXPECT_WITHIN(Until(root_ / "outgoing" / "sub" / "s.txt", Live), kBound);
+  testing::TempDir trash;
+  fs::rename(root_ / "outgoing", trash / "outgoing");
+  EXPECT_WITHIN(Until(root_ / "outgoing" / "o.txt", Tombstone), kBound);
+  EXPECT_WITHIN(Until(root_ / "outgoing" / "sub" / "s.txt", Tombstone), kBound);
+
   // Noise stays out.
   fs::create_directories(root_ / "node_modules");
   testing::WriteFile(root_ / "node_modules" / "x.js", "x");

@@ -377,5 +377,42 @@ TEST_F(WriterTest, AFailedBatchWriteFailsEveryItemThatNeededIt) {
   EXPECT_TRUE(calls_.empty());
 }
 
+TEST_F(WriterTest, DeletingAFolderTombstonesTheLiveRecordsBelowIt) {
+  MetadataWriterOptions opts;
+  opts.batch_store = NewRecordBatchStore(db_);
+  MakeWriter(std::move(opts));
+  const std::string dir = (files_ / "proj").string();
+  const std::vector<std::string> inside = {dir + "/a.txt", dir + "/sub/b.txt", dir + "/sub/deep/c.txt"};
+  for (const auto& p : inside) ASSERT_TRUE(repo_->Set(BuildFileRecord(p, 1, 1, 1, "")));
+  const std::string sibling = (files_ / "project.txt").string(), near = (files_ / "proj2" / "d.txt").string();
+  ASSERT_TRUE(repo_->Set(BuildFileRecord(sibling, 1, 1, 1, "")));
+  ASSERT_TRUE(repo_->Set(BuildFileRecord(near, 1, 1, 1, "")));
+  AddChunk(inside[1]);
+  clock_.Advance(seconds(1));
+
+  ASSERT_TRUE(writer_->DeleteFile(dir));  // folders have no record: the files below go
+  for (const auto& p : inside) EXPECT_TRUE(Get(p)->Deleted) << p;
+  EXPECT_EQ(Get(inside[0])->DeletedAt, clock_.NowUnixMillis());
+  EXPECT_FALSE(Get(sibling)->Deleted);
+  EXPECT_FALSE(Get(near)->Deleted);
+  EXPECT_EQ(ChunksOf(inside[1]), 0u);
+  EXPECT_EQ(calls_, (std::vector<std::string>{"cache:" + dir, "delete:" + dir, "cache:" + inside[0],
+                                              "delete:" + inside[0], "cache:" + inside[1], "delete:" + inside[1],
+                                              "cache:" + inside[2], "delete:" + inside[2]}));
+
+  // The same through a batch, next to a file written in the same batch under the same name.
+  const std::string dir2 = (files_ / "moved").string();
+  ASSERT_TRUE(repo_->Set(BuildFileRecord(dir2 + "/old.txt", 1, 1, 1, "")));
+  ASSERT_TRUE(repo_->Set(BuildFileRecord(dir2 + "/again.txt", 1, 1, 1, "")));
+  testing::WriteFile(dir2 + "/again.txt", "back");  // a new folder of the same name, written at once
+  calls_.clear();
+  auto results = writer_->WriteBatch({{dir2, true}, {dir2 + "/again.txt", false}});
+  EXPECT_TRUE(results[0]);
+  EXPECT_TRUE(results[1]);
+  EXPECT_TRUE(Get(dir2 + "/old.txt")->Deleted);
+  EXPECT_FALSE(Get(dir2 + "/again.txt")->Deleted);  // the new record wins over the tombstone
+  EXPECT_EQ(Get(dir2 + "/again.txt")->Size, 4);
+}
+
 }  // namespace
 }  // namespace pelora::file_source

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -42,6 +43,19 @@ class DBRecordBatchStore final : public RecordBatchStore {
     }
     if (auto s = batch->Commit(true); !s) return Fail(Wrap(s.error(), "batch commit"));
     return Ok();
+  }
+
+  Result<std::vector<model::FileIndexRecord>> LiveRecordsWithPrefix(std::string_view prefix) override {
+    const std::string lower = repository::FileKeyForPath(prefix);
+    auto it = db_->NewIter({lower, lower + '\xff'});
+    if (!it) return Fail(Wrap(it.error(), "create iterator"));
+    std::vector<model::FileIndexRecord> out;
+    for (bool ok = it->First(); ok; ok = it->Next()) {
+      auto rec = model::UnmarshalFileIndexRecord(it->Value());
+      if (rec && !rec->Deleted) out.push_back(std::move(*rec));
+    }
+    if (auto s = it->Error(); !s) return Fail(Wrap(s.error(), "iterate file index"));
+    return out;
   }
 
  private:
@@ -190,15 +204,51 @@ Status MetadataWriter::WriteFile(const std::string& path) {
   return Ok();
 }
 
-Status MetadataWriter::DeleteFile(const std::string& path) {
-  const Hooks h = hooks();
-  TRY(store_->MarkDeleted(path));
-  Status chunks = removeChunks(h, path);
-  if (file_count_) file_count_->InvalidateFileCount();
+// Below a folder means after the folder and a separator, so that "/a/b" does not reach "/a/bc".
+Result<std::vector<std::string>> MetadataWriter::tombstoneBelow(const std::string& path) {
+  constexpr size_t kSlice = 1000;
+  std::string prefix = path;
+  while (!prefix.empty() && paths::IsSeparator(prefix.back(), options_.style)) prefix.pop_back();
+  if (prefix.empty()) return std::vector<std::string>{};
+  prefix.push_back(paths::Separator(options_.style));
+  auto live = TRY(options_.batch_store->LiveRecordsWithPrefix(prefix));
+  std::vector<std::string> done;
+  done.reserve(live.size());
+  const int64_t now = clock_.NowUnixMillis();
+  for (size_t start = 0; start < live.size(); start += kSlice) {
+    const size_t end = std::min(live.size(), start + kSlice);
+    std::vector<model::FileIndexRecord> slice(std::make_move_iterator(live.begin() + start),
+                                              std::make_move_iterator(live.begin() + end));
+    for (auto& r : slice) {
+      r.Deleted = true;
+      r.DeletedAt = now;
+    }
+    TRY(options_.batch_store->SetMany(slice));
+    for (const auto& r : slice) done.push_back(r.Path);
+  }
+  return done;
+}
+
+void MetadataWriter::afterDelete(const Hooks& h, const std::string& path, Status& err) {
+  if (Status s = removeChunks(h, path); !s && err) err = s;
   if (h.invalidate) h.invalidate(path);
   logger_->Debugf("MetadataWriter: deleted {}", path);
   if (h.after_delete) (void)h.after_delete(path);
-  return chunks;
+}
+
+Status MetadataWriter::DeleteFile(const std::string& path) {
+  const Hooks h = hooks();
+  std::vector<std::string> below;
+  if (options_.batch_store) {
+    auto rec = TRY(store_->Get(path));
+    if (!rec) below = TRY(tombstoneBelow(path));
+  }
+  TRY(store_->MarkDeleted(path));
+  Status err = Ok();
+  if (file_count_) file_count_->InvalidateFileCount();
+  afterDelete(h, path, err);
+  for (const auto& p : below) afterDelete(h, p, err);
+  return err;
 }
 
 std::vector<Status> MetadataWriter::WriteBatch(const std::vector<WriteItem>& items) {
@@ -214,6 +264,8 @@ std::vector<Status> MetadataWriter::WriteBatch(const std::vector<WriteItem>& ite
   std::vector<model::FileIndexRecord> stored;   // records and tombstones, written together
   std::vector<size_t> record_items;              // items whose new record is in `stored`
 
+  std::vector<std::vector<std::string>> below(items.size());  // files tombstoned below a deleted folder
+
   auto tombstone = [&](size_t i) -> bool {
     auto rec = store_->Get(items[i].path);
     if (!rec) {
@@ -225,6 +277,14 @@ std::vector<Status> MetadataWriter::WriteBatch(const std::vector<WriteItem>& ite
       t.Deleted = true;
       t.DeletedAt = clock_.NowUnixMillis();
       stored.push_back(std::move(t));
+    } else if (!*rec && items[i].remove) {
+      // No record: perhaps a folder that was deleted or moved away with its files.
+      auto gone = tombstoneBelow(items[i].path);
+      if (!gone) {
+        out[i] = Fail(gone.error());
+        return false;
+      }
+      below[i] = std::move(*gone);
     }
     return true;
   };
@@ -272,6 +332,7 @@ std::vector<Status> MetadataWriter::WriteBatch(const std::vector<WriteItem>& ite
 
   bool changed = false;
   for (Act a : act) changed = changed || a == kStore || a == kDelete;
+  for (const auto& b : below) changed = changed || !b.empty();
   if (changed && file_count_) file_count_->InvalidateFileCount();
   for (size_t i = 0; i < items.size(); ++i) {
     const std::string& path = items[i].path;
@@ -287,10 +348,8 @@ std::vector<Status> MetadataWriter::WriteBatch(const std::vector<WriteItem>& ite
         out[i] = removeChunks(h, path);
         break;
       case kDelete:
-        out[i] = removeChunks(h, path);
-        if (h.invalidate) h.invalidate(path);
-        logger_->Debugf("MetadataWriter: deleted {}", path);
-        if (h.after_delete) (void)h.after_delete(path);
+        afterDelete(h, path, out[i]);
+        for (const auto& p : below[i]) afterDelete(h, p, out[i]);
         break;
     }
   }

@@ -43,17 +43,22 @@ inline constexpr int64_t kMaxIndexedFileSize = 209'715'200;
 model::FileIndexRecord BuildFileRecord(std::string_view path, int64_t size, int64_t mtime_ms, int64_t now_ms,
                                        std::string volume_serial, paths::PathStyle style = paths::NativeStyle());
 
-// Stores many file records in one synced write, each replacing whatever is stored under its key (a
-// tombstone too), all or nothing. Safe for concurrent use.
+// What the writer needs of the file records beyond single reads and writes. Safe for concurrent use.
 class RecordBatchStore {
  public:
   virtual ~RecordBatchStore() = default;
-  // Empty list: Ok, nothing written. Errors: the store's, with the step that failed.
+  // Stores the records in one synced write, each replacing whatever is stored under its key (a
+  // tombstone too), all or nothing. Empty list: Ok, nothing written. Errors: the store's, with the
+  // step that failed.
   virtual Status SetMany(const std::vector<model::FileIndexRecord>& records) = 0;
+  // The live records whose path begins with `prefix` byte for byte, in key order (undecodable values
+  // are passed over). Errors: the store's.
+  virtual Result<std::vector<model::FileIndexRecord>> LiveRecordsWithPrefix(std::string_view prefix) = 0;
 };
 
 // A RecordBatchStore over the key-value store, with the file record repository's keys and encoding.
-// Errors: "create batch: ...", "batch set file index: ...", "batch commit: ...".
+// Errors: "create batch: ...", "batch set file index: ...", "batch commit: ...", "create iterator:
+// ...", "iterate file index: ...".
 std::shared_ptr<RecordBatchStore> NewRecordBatchStore(std::shared_ptr<database::DB> db);
 
 // The 8-hex-digit serial of the volume holding a path, or "".
@@ -65,8 +70,9 @@ struct MetadataWriterOptions {
   // Empty: utils::GetVolumeSerial (the serial of the local file system holding the path).
   VolumeSerialFn volume_serial;
   paths::PathStyle style = paths::NativeStyle();
-  // Where WriteBatch stores a batch in one write. Empty: WriteBatch goes path by path (one synced
-  // store write per file).
+  // Where WriteBatch stores a batch in one write, and where the records below a deleted folder are
+  // found. Empty: WriteBatch goes path by path (one synced store write per file), and a deleted
+  // folder tombstones only what its own path holds.
   std::shared_ptr<RecordBatchStore> batch_store;
 };
 
@@ -100,8 +106,10 @@ class MetadataWriter final : public FileChangeWriter {
 
   // Makes the record of `path` a tombstone (nothing when there is none or it is one already), removes
   // its chunks, invalidates the file count and runs the cache and after-delete hooks (also when there
-  // was no record). Errors: the store's (then nothing else happens), "delete chunks of <path>: ..."
-  // (after the hooks ran).
+  // was no record). A path without a record may be a folder that was deleted or moved away (folders
+  // have no records, and the files below a folder moved out of the watched tree send no change):
+  // with a batch store, every live record below it is handled the same way, file by file. Errors: the
+  // store's (then nothing else happens), "delete chunks of <path>: ..." (after the hooks ran).
   Status DeleteFile(const std::string& path) override;
 
   // Applies the items as WriteFile and DeleteFile would, with every record and tombstone of the batch
@@ -124,6 +132,10 @@ class MetadataWriter final : public FileChangeWriter {
   Probe probe(const std::string& path) const;
   Hooks hooks() const;
   Status removeChunks(const Hooks& h, const std::string& path);
+  // Tombstones the live records below the folder `path` (in synced slices) and answers their paths.
+  Result<std::vector<std::string>> tombstoneBelow(const std::string& path);
+  // Chunks and hooks of one deleted path; the first chunk error is kept in `err`.
+  void afterDelete(const Hooks& h, const std::string& path, Status& err);
 
   const std::shared_ptr<repository::IndexRepo> store_;
   const std::shared_ptr<repository::SearchRepo> file_count_;
