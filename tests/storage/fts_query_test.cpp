@@ -272,3 +272,61 @@ TEST_F(FTSQueryTest, SnippetMarksThePath) {
 
 }  // namespace
 }  // namespace pelora::search
+
+namespace pelora::search {
+namespace {
+
+// Coverage counted on the candidates' rows must equal coverage counted by one query per term.
+TEST(FTSCoverageTest, RowsAndQueriesAgree) {
+  TempDir dir;
+  std::shared_ptr<FTSIndex> by_rows, by_queries;
+  {
+    FTSIndexOptions o;
+    auto a = FTSIndex::NewFTSIndex((dir / "a.db").string(), o);
+    ASSERT_TRUE(a);
+    by_rows = *a;
+    o.coverage_on_rows_max = 0;
+    auto b = FTSIndex::NewFTSIndex((dir / "b.db").string(), o);
+    ASSERT_TRUE(b);
+    by_queries = *b;
+  }
+  const std::vector<std::string> paths = {
+      "D:\\项目资料\\2023年度财务报告（终稿）.xlsx", "D:\\项目资料\\财务\\报告汇总_v2.docx",
+      "C:\\Users\\li.na\\Documents\\年度计划 Plan-2024.pptx", "C:\\Users\\li.na\\Desktop\\My-File 报告.txt",
+      "E:\\Café\\Résumé 简历.pdf", "E:\\照片\\微信图片_20230512.jpg", "E:\\docs\\Q3-年报 Q3.md",
+      "E:\\docs\\AND OR NOT.txt", "D:\\财务报告2024\\x2024.txt", "D:\\甲乙丙\\甲.txt",
+      "E:\\resume\\简历模板 CAFÉ.docx",
+  };
+  for (auto* idx : {by_rows.get(), by_queries.get()}) {
+    std::vector<FileRecord> rows;
+    for (const auto& p : paths) {
+      const std::string name = p.substr(p.rfind('\\') + 1);
+      const auto dot = name.rfind('.');
+      rows.push_back(FileRecord{p, FTSNameColumn(name), p, text::ToLower(name.substr(dot))});
+    }
+    for (int i = 0; i < 20; ++i) rows.push_back(FileRecord{fmt::format("/f/{}", i), "filler", "/f", ""});
+    ASSERT_TRUE(idx->BatchIndexFiles(rows));
+  }
+  const char* queries[] = {"财务报告",    "年度 计划",       "报告 2024",     "my-file 报告", "résumé 简历",
+                           "cafe 简历",   "Q3-年报",         "甲乙丙",        "报告2024",     "图片 20230512",
+                           "AND 报告",    "OR 报告",         "plan-2024 年度", "财务报告2024", "简历 RÉSUMÉ",
+                           "txt 报告 xlsx", "报 告 财 务 年", "docs 年报",    "résumé 简历 pdf", "CAFE 简历 docx",
+                           "简历 résumé café"};
+  for (const char* q : queries) {
+    auto a = by_rows->SearchWithCoverage(q, 100);
+    auto b = by_queries->SearchWithCoverage(q, 100);
+    ASSERT_EQ(a.has_value(), b.has_value()) << q;
+    if (!a) continue;
+    EXPECT_EQ(a->paths, b->paths) << q;
+    EXPECT_EQ(a->coverage, b->coverage) << q;
+    auto sa = by_rows->SearchWithSnippet(q, 100);
+    auto sb = by_queries->SearchWithSnippet(q, 100);
+    ASSERT_EQ(sa.has_value(), sb.has_value()) << q;
+    if (sa) {
+      EXPECT_EQ(*sa, *sb) << q;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace pelora::search

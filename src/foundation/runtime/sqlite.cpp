@@ -188,6 +188,8 @@ Result<std::unique_ptr<Connection>> Connection::Open(const std::string& path, co
     // page is damaged.
     TRY(conn->Exec("SELECT count(*) FROM sqlite_master"));
     if (!options.read_only && !options.query_only) {
+      // Takes effect only while the file is still empty (before the journal mode is written).
+      if (options.page_size > 0) TRY(conn->Exec(fmt::format("PRAGMA page_size={}", options.page_size)));
       if (options.wal) {
         auto mode = TRY(conn->QueryText("PRAGMA journal_mode=WAL"));
         if (!mode || *mode != "wal") {
@@ -203,9 +205,17 @@ Result<std::unique_ptr<Connection>> Connection::Open(const std::string& path, co
                               fmt::format("unknown synchronous mode {}", options.synchronous)));
       }
       TRY(conn->Exec(fmt::format("PRAGMA synchronous={}", options.synchronous)));
+      if (options.wal_autocheckpoint > 0) {
+        TRY(conn->Exec(fmt::format("PRAGMA wal_autocheckpoint={}", options.wal_autocheckpoint)));
+      }
+      if (options.journal_size_limit > 0) {
+        TRY(conn->Exec(fmt::format("PRAGMA journal_size_limit={}", options.journal_size_limit)));
+      }
     }
     if (options.foreign_keys) TRY(conn->Exec("PRAGMA foreign_keys=ON"));
     if (options.query_only) TRY(conn->Exec("PRAGMA query_only=ON"));
+    if (options.cache_size_kib > 0) TRY(conn->Exec(fmt::format("PRAGMA cache_size=-{}", options.cache_size_kib)));
+    if (options.mmap_size > 0) TRY(conn->Exec(fmt::format("PRAGMA mmap_size={}", options.mmap_size)));
     return Ok();
   };
   if (auto s = configure(); !s) {

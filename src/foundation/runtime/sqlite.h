@@ -63,6 +63,17 @@ struct OpenOptions {
   // Refuse writes on this connection while opening the file read-write (so that a reader of a WAL file
   // can always map its shared memory). Used by ReaderPool.
   bool query_only = false;
+  // Page cache of this connection in KiB (0 leaves SQLite's default of 2000 KiB).
+  int64_t cache_size_kib = 0;
+  // Bytes of the file read through memory mapping (0 leaves it off).
+  int64_t mmap_size = 0;
+  // Page size in bytes of a file created by this open (0 leaves SQLite's default; an existing file
+  // keeps its own).
+  int page_size = 0;
+  // Pages the write-ahead log may grow to before a checkpoint (0 leaves SQLite's default of 1000).
+  int wal_autocheckpoint = 0;
+  // Bytes the write-ahead log is cut back to after a checkpoint (0 leaves it as it grew).
+  int64_t journal_size_limit = 0;
 };
 
 class Connection;

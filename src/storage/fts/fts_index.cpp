@@ -123,6 +123,15 @@ Result<int64_t> indexedRowCount(sqlite::Connection& db, std::string_view data_ta
   return static_cast<int64_t>(v);
 }
 
+// Row ids are hashes, so every batch writes pages all over the row tables. Keep those pages in the
+// writer's cache, let the log grow to 128 MiB between checkpoints (a page changed by many batches is
+// copied back once), and read the file through a memory map on every connection.
+constexpr int kPageSize = 8192;
+constexpr int64_t kWriterCacheKiB = 64 * 1024;
+constexpr int kWalAutocheckpointPages = 16384;
+constexpr int64_t kWalSizeLimit = 64LL * 1024 * 1024;
+constexpr int64_t kMmapBytes = 256LL * 1024 * 1024;
+
 int DefaultReaderPoolSize() {
   const int half = static_cast<int>(std::thread::hardware_concurrency() / 2);
   return std::max(2, half);
@@ -154,11 +163,11 @@ Result<std::string> moveAside(const std::string& path, WallTime now) {
 // ------------------------------------------------------------------ opening
 
 Result<std::shared_ptr<FTSIndex>> FTSIndex::NewFTSIndex(const std::string& db_path, FTSIndexOptions options) {
-  if (!options.logger) options.logger = utils::Logger::NewLogger();
   if (!options.clock) options.clock = &RealClock();
   auto idx = open(db_path, options);
   if (idx || !sqlite::IsCorrupt(idx.error())) return idx;
 
+  if (!options.logger) options.logger = utils::Logger::NewLogger();
   // A damaged index would leave the program without full-text search for good; its content is
   // derived from the file records (and re-pushed chunks and items), so start over with an empty one.
   options.logger->Errorf("[FTS5] {} is damaged, moving it aside and creating a new index: {}", db_path,
@@ -174,15 +183,24 @@ Result<std::shared_ptr<FTSIndex>> FTSIndex::open(const std::string& db_path, con
   idx->db_path_ = db_path;
   idx->logger_ = options.logger;
   idx->clock_ = options.clock;
+  idx->coverage_on_rows_max_ = options.coverage_on_rows_max;
   idx->querier_ = std::make_unique<ReaderQuerier>(idx.get());
 
-  auto w = sqlite::Connection::Open(db_path);
+  sqlite::OpenOptions writer_options;
+  writer_options.cache_size_kib = kWriterCacheKiB;
+  writer_options.mmap_size = kMmapBytes;
+  writer_options.page_size = kPageSize;
+  writer_options.wal_autocheckpoint = kWalAutocheckpointPages;
+  writer_options.journal_size_limit = kWalSizeLimit;
+  auto w = sqlite::Connection::Open(db_path, writer_options);
   if (!w) return Fail(Wrap(w.error(), "open FTS5 write database"));
   idx->write_db_ = std::move(*w);
 
   const int readers = options.reader_pool_size > 0 ? options.reader_pool_size : DefaultReaderPoolSize();
   // The pool opens (and so pings) every reader connection on the file.
-  auto r = sqlite::ReaderPool::Open(db_path, readers);
+  sqlite::OpenOptions reader_options;
+  reader_options.mmap_size = kMmapBytes;
+  auto r = sqlite::ReaderPool::Open(db_path, readers, reader_options);
   if (!r) {
     idx->write_db_.reset();
     return Fail(Wrap(r.error(), "ping FTS5 read database"));
@@ -309,9 +327,16 @@ Status FTSIndex::BatchIndexFiles(const std::vector<FileRecord>& records) {
   auto tx = sqlite::Transaction::Begin(*db);
   if (!tx) return Fail(Wrap(tx.error(), "begin batch tx"));
   auto st = TRY(db->Prepare(kUpsertFile));
-  for (const auto& r : records) {
-    if (auto s = upsertFileRow(st, FileRowID(r.FileID), r.Name, r.Path, r.Ext); !s) {
-      return Fail(Wrap(s.error(), fmt::format("batch index file {}", r.Path)));
+  // FTS5 appends to its pending doclists only while row ids ascend inside a transaction; a smaller
+  // row id forces it to write out a segment. Row ids are hashes, so write the batch in row-id order
+  // (stable, so a later record of the same file still wins).
+  std::vector<std::pair<int64_t, const FileRecord*>> order;
+  order.reserve(records.size());
+  for (const auto& r : records) order.emplace_back(FileRowID(r.FileID), &r);
+  std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [rowid, r] : order) {
+    if (auto s = upsertFileRow(st, rowid, r->Name, r->Path, r->Ext); !s) {
+      return Fail(Wrap(s.error(), fmt::format("batch index file {}", r->Path)));
     }
   }
   return tx->Commit();

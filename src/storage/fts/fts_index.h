@@ -85,12 +85,15 @@ inline constexpr int64_t kPluginItemCapacity = 20000;
 inline constexpr size_t kPluginFieldMaxChars = 2048;
 
 struct FTSIndexOptions {
-  // Logs the recovery of a damaged file; the process fallback logger when empty.
+  // Logs the recovery of a damaged file; the process fallback logger (made only then) when empty.
   std::shared_ptr<utils::Logger> logger;
   // Stamps moved-aside files and chunk rows.
   Clock* clock = nullptr;
   // Reader connections; 0 means max(2, logical processors / 2).
   int reader_pool_size = 0;
+  // Coverage of up to this many candidates is counted on the candidates' own rows; of more, by one
+  // query per term. Both give the same counts.
+  size_t coverage_on_rows_max = 20000;
 };
 
 class FTSIndex final : public service::ChunkWriter, public service::ChunkReader, public plugin::PluginSearchSink {
@@ -195,22 +198,29 @@ class FTSIndex final : public service::ChunkWriter, public service::ChunkReader,
   Result<sqlite::Connection*> writer();  // with mu_ held
   Result<sqlite::ReaderPool::Lease> reader();
 
-  // (path, rowid) pairs for `expression`, best first.
+  // The rows matching `expression`, best first.
   struct Ranked {
     std::vector<std::string> paths;
     std::vector<int64_t> rowids;
+    std::vector<std::string> names;
+    std::vector<std::string> exts;
   };
   Result<Ranked> searchWithQuery(std::string_view expression, int limit);
-  std::optional<std::vector<int>> coverageScores(const std::vector<int64_t>& rowids,
-                                                 const std::vector<std::string>& tokens);
+  std::optional<std::vector<int>> coverageScores(const Ranked& candidates, const std::vector<std::string>& tokens);
+  std::optional<std::vector<int>> coverageByQueries(const Ranked& candidates, const std::vector<std::string>& tokens);
   CoverageResult filterFallbackHits(const Ranked& hits, const std::vector<std::string>& units);
-  Result<std::vector<SearchHit>> searchWithSnippetQuery(std::string_view expression, int limit);
+  struct SnippetHits {
+    std::vector<SearchHit> hits;
+    Ranked rows;  // aligned with hits
+  };
+  Result<SnippetHits> searchWithSnippetQuery(std::string_view expression, int limit);
   Result<std::vector<model::ChunkHit>> searchChunks(std::string_view file_id, std::string_view query, int limit,
                                                     std::string_view context);
 
   std::string db_path_;
   std::shared_ptr<utils::Logger> logger_;
   Clock* clock_ = nullptr;
+  size_t coverage_on_rows_max_ = 0;
   std::mutex mu_;  // the writer lock
   std::unique_ptr<sqlite::Connection> write_db_;
   std::unique_ptr<sqlite::ReaderPool> read_db_;

@@ -4,13 +4,17 @@
 #include <numeric>
 #include <unordered_map>
 
+#include "storage/fts/fts_coverage.h"
 #include "storage/fts/fts_index.h"
 
 namespace pelora::search {
 
 namespace {
 
-constexpr std::string_view kRankOrder = " ORDER BY bm25(files_fts, 10.0, 2.0, 0.5)";
+// Best first by bm25 with the weights 10 (name), 2 (path) and 0.5 (ext). Asking FTS5 for its rank
+// column (instead of ordering by the bm25() function in SQL) lets FTS5 sort row ids and ranks alone and
+// read stored rows only for the hits returned, not for every match.
+constexpr std::string_view kRankOrder = " AND rank MATCH 'bm25(10.0, 2.0, 0.5)' ORDER BY rank";
 
 // Stable order of `n` positions by descending coverage.
 std::vector<size_t> OrderByCoverage(const std::vector<int>& coverage) {
@@ -24,7 +28,7 @@ std::vector<size_t> OrderByCoverage(const std::vector<int>& coverage) {
 
 Result<FTSIndex::Ranked> FTSIndex::searchWithQuery(std::string_view expression, int limit) {
   auto lease = TRY(reader());
-  std::string sql = "SELECT path, rowid FROM files_fts WHERE files_fts MATCH ?";
+  std::string sql = "SELECT path, rowid, name, ext FROM files_fts WHERE files_fts MATCH ?";
   sql += kRankOrder;
   if (limit > 0) sql += " LIMIT ?";
   auto st = lease->Prepare(sql);
@@ -44,16 +48,44 @@ Result<FTSIndex::Ranked> FTSIndex::searchWithQuery(std::string_view expression, 
     if (!*row) break;
     out.paths.push_back(st->ColumnText(0));
     out.rowids.push_back(st->ColumnInt64(1));
+    out.names.push_back(st->ColumnText(2));
+    out.exts.push_back(st->ColumnText(3));
   }
   return out;
 }
 
-std::optional<std::vector<int>> FTSIndex::coverageScores(const std::vector<int64_t>& rowids,
+// Coverage of each candidate: how many of `tokens` match it as a prefix query in some column. The
+// candidates' own columns are cut by FTS5's tokenizer and the terms matched against them, which gives
+// what one query per term would give at a cost that grows with the candidates rather than with the
+// table; past coverage_on_rows_max_ candidates the queries are used instead.
+std::optional<std::vector<int>> FTSIndex::coverageScores(const Ranked& candidates,
                                                          const std::vector<std::string>& tokens) {
+  if (candidates.paths.size() > coverage_on_rows_max_) return coverageByQueries(candidates, tokens);
+  auto lease = reader();
+  if (!lease) return std::nullopt;
+  auto tok = coverage::Tokenizer::Open(**lease);
+  if (!tok) return coverageByQueries(candidates, tokens);
+  std::vector<std::vector<std::string>> terms;
+  terms.reserve(tokens.size());
+  for (const auto& t : tokens) {
+    auto q = coverage::PrefixTermTokens(**tok, t);
+    if (!q) return std::nullopt;  // the query for this term would fail: no coverage at all
+    terms.push_back(std::move(*q));
+  }
+  std::vector<coverage::Row> rows;
+  rows.reserve(candidates.paths.size());
+  for (size_t i = 0; i < candidates.paths.size(); ++i) {
+    rows.push_back(coverage::Row{candidates.names[i], candidates.paths[i], candidates.exts[i]});
+  }
+  return coverage::Count(**tok, rows, terms);
+}
+
+std::optional<std::vector<int>> FTSIndex::coverageByQueries(const Ranked& candidates,
+                                                            const std::vector<std::string>& tokens) {
   std::unordered_map<int64_t, size_t> pos;
-  pos.reserve(rowids.size() * 2);
-  for (size_t i = 0; i < rowids.size(); ++i) pos.emplace(rowids[i], i);
-  std::vector<int> counts(rowids.size(), 0);
+  pos.reserve(candidates.rowids.size() * 2);
+  for (size_t i = 0; i < candidates.rowids.size(); ++i) pos.emplace(candidates.rowids[i], i);
+  std::vector<int> counts(candidates.rowids.size(), 0);
 
   auto lease = reader();
   if (!lease) return std::nullopt;
@@ -75,7 +107,7 @@ std::optional<std::vector<int>> FTSIndex::coverageScores(const std::vector<int64
 }
 
 CoverageResult FTSIndex::filterFallbackHits(const Ranked& hits, const std::vector<std::string>& units) {
-  auto cov = coverageScores(hits.rowids, units);
+  auto cov = coverageScores(hits, units);
   if (!cov) return CoverageResult{hits.paths, std::nullopt};
   const size_t threshold = std::max<size_t>(2, CoverageThreshold(units.size()));
   CoverageResult out;
@@ -116,7 +148,7 @@ Result<CoverageResult> FTSIndex::SearchWithCoverage(std::string_view query, int 
 
   const auto tokens = ftsQueryTokens(query);
   if (tokens.size() < 2 || hits.paths.size() < 2) return CoverageResult{std::move(hits.paths), std::nullopt};
-  auto cov = coverageScores(hits.rowids, tokens);
+  auto cov = coverageScores(hits, tokens);
   if (!cov) return CoverageResult{std::move(hits.paths), std::nullopt};
   if (tokens.size() == 2) return CoverageResult{std::move(hits.paths), std::move(cov)};
 
@@ -142,10 +174,10 @@ Result<std::vector<std::string>> FTSIndex::Search(std::string_view query, int li
   return out;
 }
 
-Result<std::vector<SearchHit>> FTSIndex::searchWithSnippetQuery(std::string_view expression, int limit) {
+Result<FTSIndex::SnippetHits> FTSIndex::searchWithSnippetQuery(std::string_view expression, int limit) {
   auto lease = TRY(reader());
   std::string sql =
-      "SELECT path, name, snippet(files_fts, 1, '<mark>', '</mark>', '...', 32) FROM files_fts "
+      "SELECT path, name, snippet(files_fts, 1, '<mark>', '</mark>', '...', 32), rowid, ext FROM files_fts "
       "WHERE files_fts MATCH ?";
   sql += kRankOrder;
   sql += " LIMIT ?";
@@ -153,7 +185,7 @@ Result<std::vector<SearchHit>> FTSIndex::searchWithSnippetQuery(std::string_view
   if (!st) return Fail(Wrap(st.error(), "fts5 search with snippet"));
   TRY(st->Bind(1, expression));
   TRY(st->Bind(2, limit));
-  std::vector<SearchHit> out;
+  SnippetHits out;
   bool first = true;
   while (true) {
     auto row = st->Step();
@@ -163,7 +195,11 @@ Result<std::vector<SearchHit>> FTSIndex::searchWithSnippetQuery(std::string_view
     }
     first = false;
     if (!*row) break;
-    out.push_back(SearchHit{st->ColumnText(0), st->ColumnText(1), st->ColumnText(2)});
+    out.hits.push_back(SearchHit{st->ColumnText(0), st->ColumnText(1), st->ColumnText(2)});
+    out.rows.paths.push_back(st->ColumnText(0));
+    out.rows.names.push_back(st->ColumnText(1));
+    out.rows.rowids.push_back(st->ColumnInt64(3));
+    out.rows.exts.push_back(st->ColumnText(4));
   }
   return out;
 }
@@ -172,47 +208,46 @@ Result<std::vector<SearchHit>> FTSIndex::SearchWithSnippet(std::string_view quer
   if (query.empty()) return std::vector<SearchHit>{};
   const std::string first = buildFTSQuery(query);
   if (first.empty()) return std::vector<SearchHit>{};
-  auto hits = TRY(searchWithSnippetQuery(first, limit));
-
-  auto rowidsOf = [](const std::vector<SearchHit>& hs) {
-    std::vector<int64_t> ids;
-    ids.reserve(hs.size());
-    for (const auto& h : hs) ids.push_back(FileRowID(h.Path));
-    return ids;
-  };
+  SnippetHits found = TRY(searchWithSnippetQuery(first, limit));
 
   bool fallback_ran = false;
   std::vector<std::string> units;
-  if (hits.empty()) {
+  if (found.hits.empty()) {
     units = charFallbackUnits(query);
     if (units.size() >= 2) {
       const std::string fallback = buildORPrefixQuery(units);
       if (fallback != first) {
         fallback_ran = true;
-        hits = TRY(searchWithSnippetQuery(fallback, limit));
-        if (!hits.empty()) {
-          Ranked ranked;
-          ranked.rowids = rowidsOf(hits);
-          for (const auto& h : hits) ranked.paths.push_back(h.Path);
-          CoverageResult kept = filterFallbackHits(ranked, units);
+        found = TRY(searchWithSnippetQuery(fallback, limit));
+        if (!found.hits.empty()) {
+          CoverageResult kept = filterFallbackHits(found.rows, units);
           if (kept.coverage) {
             std::unordered_map<std::string, int> keep;
             for (const auto& p : kept.paths) keep.emplace(p, 0);
-            std::erase_if(hits, [&](const SearchHit& h) { return !keep.contains(h.Path); });
+            SnippetHits filtered;
+            for (size_t i = 0; i < found.hits.size(); ++i) {
+              if (!keep.contains(found.hits[i].Path)) continue;
+              filtered.hits.push_back(std::move(found.hits[i]));
+              filtered.rows.paths.push_back(std::move(found.rows.paths[i]));
+              filtered.rows.names.push_back(std::move(found.rows.names[i]));
+              filtered.rows.rowids.push_back(found.rows.rowids[i]);
+              filtered.rows.exts.push_back(std::move(found.rows.exts[i]));
+            }
+            found = std::move(filtered);
           }
         }
       }
     }
   }
 
-  if (hits.size() < 2) return hits;
+  if (found.hits.size() < 2) return std::move(found.hits);
   const std::vector<std::string> tokens = fallback_ran ? units : ftsQueryTokens(query);
-  if (tokens.size() < 2) return hits;
-  auto cov = coverageScores(rowidsOf(hits), tokens);
-  if (!cov) return hits;
+  if (tokens.size() < 2) return std::move(found.hits);
+  auto cov = coverageScores(found.rows, tokens);
+  if (!cov) return std::move(found.hits);
   std::vector<SearchHit> sorted;
-  sorted.reserve(hits.size());
-  for (size_t i : OrderByCoverage(*cov)) sorted.push_back(std::move(hits[i]));
+  sorted.reserve(found.hits.size());
+  for (size_t i : OrderByCoverage(*cov)) sorted.push_back(std::move(found.hits[i]));
   return sorted;
 }
 

@@ -1,0 +1,1 @@
+pelora_bench(fts_bench DEPS pelora_storage)
