@@ -1,0 +1,82 @@
+#include "app/search_service.h"
+
+#include <any>
+
+#include "foundation/event/bus.h"
+#include "foundation/event/events.h"
+#include "foundation/model/timer.h"
+
+namespace pelora::app {
+
+SearchService::SearchService(std::shared_ptr<service::SearchServicePort> ss, std::shared_ptr<event::Bus> bus,
+                             Clock& clock)
+    : ss_(std::move(ss)), bus_(std::move(bus)), clock_(clock) {}
+
+model::Response SearchService::Search(const model::SearchRequest& request) {
+  // The core service may change the copy's timeout.
+  model::SearchRequest req = request;
+  const model::Timer timer = model::NewTimer(clock_);
+  const model::SearchResult result = ss_->Search(req);
+
+  if (bus_) {
+    event::SearchCompletedEvent ev;
+    ev.Query = req.Query;
+    ev.DurationMs = timer.ElapsedMilliseconds(clock_);
+    ev.Hits = result.Total;
+    ev.ErrMsg = result.ErrorMessage;
+    const auto cache = ss_->GetSearchCacheStats();
+    ev.CacheHits = cache.hits;
+    ev.CacheMisses = cache.misses;
+    const auto [sem_hits, sem_misses] = ss_->SemanticCacheStats();
+    ev.SemCacheHits = sem_hits;
+    ev.SemCacheMiss = sem_misses;
+    bus_->Publish(event::kTopicSearchCompleted, std::any(std::move(ev)));
+  }
+
+  if (!result.ErrorMessage.empty()) {
+    model::Response resp = model::NewErrorResponse(model::kCodeSearchError, result.ErrorMessage);
+    resp.Took = timer.ElapsedMilliseconds(clock_);
+    return resp;
+  }
+  model::Response resp = model::NewSuccessResponse(model::ToJson(result));
+  resp.Took = timer.ElapsedMilliseconds(clock_);
+  return resp;
+}
+
+model::Response SearchService::SearchMedia(const model::MediaSearchRequest& request) {
+  const model::Timer timer = model::NewTimer(clock_);
+  model::MediaSearchRequest req;
+  req.Query = request.Query;
+  req.MediaType = request.MediaType;
+  req.TopK = request.TopK;
+  req.Limit = request.Limit;
+  req.Offset = request.Offset;
+  const model::MediaSearchResult result = ss_->SearchMedia(req);
+  model::Response resp = model::NewSuccessResponse(model::ToJson(result));
+  resp.Took = timer.ElapsedMilliseconds(clock_);
+  return resp;
+}
+
+Result<std::vector<std::string>> SearchService::GetHistory(int limit) { return ss_->GetHistory(limit); }
+
+Status SearchService::RecordSearchFeedback(const model::SearchFeedbackRequest& request) {
+  return ss_->RecordSearchFeedback(request);
+}
+
+Status SearchService::ClearHistory() { return ss_->ClearHistory(); }
+
+Status SearchService::RemoveHistory(std::string_view query) { return ss_->RemoveHistory(query); }
+
+Status SearchService::OpenFile(std::string_view path) { return ss_->OpenFile(path); }
+
+Status SearchService::OpenFolder(std::string_view path) { return ss_->OpenFolder(path); }
+
+Status SearchService::ActivateSearchItem(const model::SearchItem& item) { return ss_->ActivateSearchItem(item); }
+
+Result<std::string> SearchService::CopyPath(std::string_view path) { return ss_->CopyPath(path); }
+
+Result<std::string> SearchService::CopyFileName(std::string_view path) { return ss_->CopyFileName(path); }
+
+std::string SearchService::ClassifyIntent(std::string_view query) { return ss_->ClassifyIntent(query); }
+
+}  // namespace pelora::app
