@@ -1,0 +1,217 @@
+#include "app/briefing_service.h"
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include "foundation/log/logger.h"
+#include "foundation/runtime/gofmt.h"
+#include "foundation/runtime/json.h"
+#include "foundation/runtime/text.h"
+#include "storage/database/db.h"
+#include "storage/fts/fts_index.h"
+#include "storage/repository/index_repo.h"
+#include "storage/repository/search_repo.h"
+#include "support/temp_dir.h"
+
+namespace pelora::app {
+namespace {
+
+namespace fs = std::filesystem;
+using model::BriefingGroup;
+using Groups = std::vector<BriefingGroup>;
+constexpr auto W = paths::PathStyle::kWindows;
+
+WallTime LocalTime(int y, int mo, int d, int h, int mi = 0, int s = 0) {
+  std::tm tm{};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = s;
+  tm.tm_isdst = -1;
+  return std::chrono::system_clock::from_time_t(std::mktime(&tm));
+}
+
+int64_t Millis(WallTime t) { return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count(); }
+
+class BriefingTest : public ::testing::Test {
+ protected:
+  BriefingTest() : clock_(LocalTime(2026, 3, 7, 15)) {
+    ledger_ = std::make_shared<service::FileActivityLedger>((tmp_ / "activity").string(), logger_,
+                                                             service::FileActivityLedger::Options{&clock_, W});
+    core_ = std::make_shared<service::BriefingService>(ledger_, nullptr, nullptr, logger_,
+                                                       service::BriefingService::Options{&clock_});
+  }
+
+  testing::TempDir tmp_;
+  ManualClock clock_;
+  std::shared_ptr<utils::Logger> logger_ = utils::Logger::NewLoggerWithDir((tmp_ / "logs").string(), clock_);
+  std::shared_ptr<service::FileActivityLedger> ledger_;
+  std::shared_ptr<service::BriefingService> core_;
+};
+
+TEST_F(BriefingTest, TopSixFoldersAndExtensions) {
+  // Eight folders with 8, 7, 6, 5, 3, 3, 2, 1 changes, and a ninth with 3 more: of the three folders
+  // with 3 changes, the two first in label order make the list.
+  const int counts[] = {8, 7, 6, 5, 3, 3, 2, 1};
+  for (int i = 0; i < 8; ++i) {
+    for (int k = 0; k < counts[i]; ++k) ledger_->Record("modified", fmt::format("C:\\d{}\\x\\f{}.e{}", 7 - i, k, i));
+  }
+  ledger_->Record("created", "C:\\d9\\x\\new.txt");
+  ledger_->Record("deleted", "C:\\d9\\x\\old.txt");
+  ledger_->Record("renamed", "C:\\d9\\x\\moved.txt");
+
+  BriefingService bound(core_);
+  auto got = bound.GetBriefing();
+  ASSERT_TRUE(got.has_value());
+  const model::Briefing& b = *got;
+  EXPECT_EQ(b.Date, "2026-03-07");
+  EXPECT_EQ(b.GeneratedAt, Millis(clock_.Now()));
+  EXPECT_FALSE(b.Monitoring);
+  EXPECT_TRUE(b.HasData);
+  EXPECT_EQ(b.TodayCreated, 1);
+  EXPECT_EQ(b.TodayModified, 35);
+  EXPECT_EQ(b.TodayDeleted, 1);
+  EXPECT_EQ(b.YesterCreated + b.YesterModified + b.YesterDeleted, 0);
+  EXPECT_EQ(b.Dirs, (Groups{{"C:\\d7\\x", 8}, {"C:\\d6\\x", 7}, {"C:\\d5\\x", 6}, {"C:\\d4\\x", 5},
+                            {"C:\\d2\\x", 3}, {"C:\\d3\\x", 3}}));
+  EXPECT_EQ(b.Exts, (Groups{{".e0", 8}, {".e1", 7}, {".e2", 6}, {".e3", 5}, {".e4", 3}, {".e5", 3}}));
+}
+
+TEST_F(BriefingTest, MidnightRollOver) {
+  clock_.SetWall(LocalTime(2026, 3, 7, 23, 59, 59));
+  ledger_->Record("created", "C:\\Users\\ann\\Documents\\plan.docx");
+  ledger_->Record("created", "C:\\Users\\ann\\Documents\\plan2.docx");
+  ledger_->Record("modified", "D:\\Work\\notes.md");
+
+  // Just after midnight: today is the new date, with nothing yet; yesterday is the day that ended,
+  // and its groups show.
+  clock_.SetWall(LocalTime(2026, 3, 8, 0, 0, 1));
+  model::Briefing b = core_->Get();
+  EXPECT_EQ(b.Date, "2026-03-08");
+  EXPECT_EQ(b.TodayCreated + b.TodayModified + b.TodayDeleted, 0);
+  EXPECT_EQ(b.YesterCreated, 2);
+  EXPECT_EQ(b.YesterModified, 1);
+  EXPECT_EQ(b.Dirs, (Groups{{"C:\\Users\\ann", 2}, {"D:\\Work", 1}}));
+  EXPECT_EQ(b.Exts, (Groups{{".docx", 2}, {".md", 1}}));
+
+  // Only renames today: the counts stay 0 but the groups come from today.
+  ledger_->Record("renamed", "E:\\Photos\\a.jpg");
+  b = core_->Get();
+  EXPECT_EQ(b.TodayCreated + b.TodayModified + b.TodayDeleted, 0);
+  EXPECT_EQ(b.Dirs, (Groups{{"E:\\Photos", 1}}));
+  EXPECT_EQ(b.Exts, (Groups{{".jpg", 1}}));
+
+  // Two days later: neither today nor yesterday had activity; older days still make has_data true.
+  clock_.SetWall(LocalTime(2026, 3, 10, 9));
+  b = core_->Get();
+  EXPECT_TRUE(b.HasData);
+  EXPECT_EQ(b.YesterCreated + b.YesterModified + b.YesterDeleted, 0);
+  ASSERT_TRUE(b.Dirs.has_value());
+  ASSERT_TRUE(b.Exts.has_value());
+  EXPECT_TRUE(b.Dirs->empty());
+  EXPECT_TRUE(b.Exts->empty());
+  EXPECT_EQ(json::Dump(model::ToJson(b)).find("null"), std::string::npos) << "dirs and exts are lists";
+}
+
+TEST_F(BriefingTest, MonitoringProvider) {
+  ledger_->Record("created", "C:\\a\\b\\c.txt");
+  bool running = true;
+  core_->SetMonitoringProvider([&] { return running; });
+  EXPECT_TRUE(core_->Get().Monitoring);
+  running = false;
+  model::Briefing b = core_->Get();
+  EXPECT_FALSE(b.Monitoring);
+  EXPECT_EQ(b.TodayCreated, 1) << "counts show with the watcher stopped";
+  core_->SetMonitoringProvider(nullptr);
+  EXPECT_FALSE(core_->Get().Monitoring);
+}
+
+TEST_F(BriefingTest, WithoutLedgerOrCore) {
+  service::BriefingService no_ledger(nullptr, nullptr, nullptr, logger_, service::BriefingService::Options{&clock_});
+  no_ledger.SetMonitoringProvider([] { return true; });
+  model::Briefing b = no_ledger.Get();
+  EXPECT_EQ(b.Date, "2026-03-07");
+  EXPECT_FALSE(b.Monitoring);
+  EXPECT_FALSE(b.HasData);
+  EXPECT_EQ(b.Dirs, Groups{});
+
+  BriefingService bound(nullptr);
+  auto got = bound.GetBriefing();
+  ASSERT_TRUE(got.has_value());
+  model::Briefing empty;
+  empty.Dirs.emplace();
+  empty.Exts.emplace();
+  EXPECT_EQ(*got, empty);
+}
+
+// Related over a real full-text index and search repository.
+TEST_F(BriefingTest, RelatedRanksByHitAndAge) {
+  auto db = database::DB::NewDB((tmp_ / "pebble.db").string());
+  ASSERT_TRUE(db.has_value()) << db.error().Text();
+  std::shared_ptr<database::DB> store(std::move(*db));
+  auto fts = search::FTSIndex::NewFTSIndex((tmp_ / "fts_index.db").string());
+  ASSERT_TRUE(fts.has_value());
+  repository::IndexRepo repo(store, clock_);
+  auto search_repo = std::make_shared<repository::SearchRepo>(store);
+
+  const int64_t now = Millis(clock_.Now());
+  const int64_t day = 86'400'000;
+  struct F {
+    const char* path;
+    int64_t age_days;
+  };
+  const F files[] = {{"/docs/budget plan.xlsx", 40}, {"/docs/budget 2026.PDF", 2}, {"/old/budget notes.txt", 10},
+                     {"/docs/BUDGET.md", 1}};
+  for (const auto& f : files) {
+    model::FileIndexRecord r;
+    r.Path = f.path;
+    r.Name = paths::Base(f.path);
+    r.Extension = text::ToLower(paths::Ext(f.path));
+    r.Size = 10;
+    r.ModifiedTime = now - f.age_days * day;
+    ASSERT_TRUE(repo.Set(r));
+    ASSERT_TRUE((*fts)->IndexFile(r.Path, search::FTSNameColumn(r.Name), r.Path, r.Extension));
+  }
+  service::BriefingService bs(ledger_, *fts, search_repo, logger_, service::BriefingService::Options{&clock_});
+
+  auto got = bs.Related(Context::Background(), "  budget ", {"/DOCS/budget.md", ""}, 0);
+  ASSERT_EQ(got.size(), 3u);
+  for (const auto& f : got) EXPECT_NE(f.Path, "/docs/BUDGET.md");
+  std::map<std::string, std::string> reason;
+  for (const auto& f : got) reason[f.Path] = f.Reason;
+  EXPECT_EQ(reason["/docs/budget 2026.PDF"], "recent7");
+  EXPECT_EQ(reason["/old/budget notes.txt"], "recent30");
+  EXPECT_EQ(reason["/docs/budget plan.xlsx"], "normal");
+  for (const auto& f : got) {
+    if (f.Path == "/docs/budget 2026.PDF") {
+      EXPECT_EQ(f.Extension, ".pdf");
+      EXPECT_EQ(f.Name, "budget 2026.PDF");
+      EXPECT_EQ(f.Size, 10);
+    }
+  }
+  // The order follows rank relevance times the recency factor.
+  auto hits = (*fts)->Search("budget", 24);
+  ASSERT_TRUE(hits.has_value());
+  ASSERT_EQ(hits->size(), 4u);
+  auto score = [&](const model::BriefingFile& f) {
+    const size_t r = static_cast<size_t>(std::find(hits->begin(), hits->end(), f.Path) - hits->begin());
+    const double rel = r == 0 ? 1.0 : 1.0 - 0.5 * static_cast<double>(r) / 4.0;
+    return rel * (f.Reason == "recent7" ? 1.3 : f.Reason == "recent30" ? 1.1 : 1.0);
+  };
+  for (size_t i = 1; i < got.size(); ++i) EXPECT_GE(score(got[i - 1]), score(got[i]));
+
+  EXPECT_EQ(bs.Related(Context::Background(), "budget", {}, 1).size(), 1u);
+  EXPECT_TRUE(bs.Related(Context::Background(), "   ", {}, 6).empty());
+  EXPECT_TRUE(bs.Related(Context::Background(), "nothingmatches", {}, 6).empty());
+  EXPECT_TRUE(core_->Related(Context::Background(), "budget", {}, 6).empty()) << "no stores";
+  (void)store->Close();
+}
+
+}  // namespace
+}  // namespace pelora::app
