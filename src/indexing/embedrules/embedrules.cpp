@@ -1,0 +1,147 @@
+#include "indexing/embedrules/embedrules.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+#include <unordered_set>
+
+#include "foundation/runtime/text.h"
+
+namespace pelora::embedrules {
+namespace {
+
+using NameSet = std::unordered_set<std::string_view>;
+
+const NameSet& blockedFolders() {
+  static const NameSet kSet = {
+      "runtime_cache", "temp", "cache", "logs", "log", "appdata", "windows", "program files",
+      "program files (x86)", "programdata", "$recycle.bin", "system volume information", "config.msi",
+      "msocache", "recovery", "node_modules", "__pycache__", "site-packages", "venv", "wxwork", "wechat",
+      "wechat files", "xwechat_files", "tencent files", "dingtalk", "cefcache", "webstorage", "steamapps",
+      "wegameapps", "rail_apps", "wegame", "tencent games", "epic games", "gog games", "gog galaxy",
+      "battle.net", "blizzard entertainment", "riot games", "ubisoft game launcher", "ea games",
+      "origin games", "xboxgames"};
+  return kSet;
+}
+
+const NameSet& embeddableExts() {
+  static const NameSet kSet = {
+      ".txt", ".md",   ".markdown", ".rst",  ".go",   ".py",   ".js",   ".ts",   ".tsx",    ".jsx",  ".java",
+      ".c",   ".cpp",  ".h",        ".hpp",  ".cs",   ".rs",   ".rb",   ".php",  ".swift",  ".kt",   ".scala",
+      ".lua", ".r",    ".sql",      ".html", ".htm",  ".css",  ".scss", ".less", ".xml",    ".json", ".yaml",
+      ".yml", ".toml", ".ini",      ".cfg",  ".conf", ".env",  ".sh",   ".bash", ".zsh",    ".bat",  ".ps1",
+      ".dockerfile",   ".makefile", ".cmake", ".csv", ".tsv",  ".pdf",  ".doc",  ".docx",   ".rtf",  ".xls",
+      ".xlsx", ".ppt", ".pptx",     ".wps",  ".et",   ".dps",  ".odt",  ".ods",  ".odp",    ".vue",  ".svelte",
+      ".astro"};
+  return kSet;
+}
+
+const NameSet& embeddableBaseNames() {
+  static const NameSet kSet = {"dockerfile", "makefile", "readme", "license", "changelog"};
+  return kSet;
+}
+
+// The one separator that splits a path for the folder rule: "\" for Windows paths, "/" for Posix.
+char splitSeparator(paths::PathStyle style) { return style == paths::PathStyle::kWindows ? '\\' : '/'; }
+
+// The size to judge: the given one, or the file's own when negative (-1 when it cannot be read).
+int64_t resolveSize(std::string_view path, int64_t size) {
+  if (size >= 0) return size;
+  std::error_code ec;
+  auto n = std::filesystem::file_size(std::filesystem::path(std::string(path)), ec);
+  if (ec) return -1;
+  return static_cast<int64_t>(n);
+}
+
+bool hasEmbeddableType(std::string_view path, paths::PathStyle style) {
+  if (embeddableExts().contains(text::ToLower(paths::Ext(path)))) return true;
+  return embeddableBaseNames().contains(text::ToLower(paths::Base(path, style)));
+}
+
+}  // namespace
+
+bool IsNonEmbeddablePath(std::string_view path, paths::PathStyle style) {
+  std::string vol = paths::VolumeName(path, style);
+  std::string_view rest = path.substr(std::min(vol.size(), path.size()));
+  const char sep = splitSeparator(style);
+  size_t start = 0;
+  while (start <= rest.size()) {
+    size_t end = rest.find(sep, start);
+    if (end == std::string_view::npos) end = rest.size();
+    std::string_view part = rest.substr(start, end - start);
+    if (!part.empty() && part != "." && part != "..") {
+      std::string lower = text::ToLower(part);
+      if (lower.front() == '.' || blockedFolders().contains(lower)) return true;
+    }
+    start = end + 1;
+  }
+  return false;
+}
+
+bool IsIndexablePath(std::string_view path, int64_t size, paths::PathStyle style) {
+  if (IsNonEmbeddablePath(path, style)) return false;
+  if (resolveSize(path, size) <= 0) return false;
+  return hasEmbeddableType(path, style);
+}
+
+std::string PathKey(std::string_view path, paths::PathStyle style) {
+  std::string_view trimmed = text::TrimSpace(path);
+  if (trimmed.empty()) return "";
+  if (style == paths::PathStyle::kWindows) {
+    std::string p(trimmed);
+    std::replace(p.begin(), p.end(), '/', '\\');
+    return text::ToLower(paths::Clean(p, style));
+  }
+  return paths::Clean(trimmed, style);
+}
+
+namespace {
+
+// A path key as a scope root: the bare separator dropped, one trailing separator removed unless it
+// directly follows the volume.
+std::string scopeFolderKey(std::string_view folder, paths::PathStyle style) {
+  std::string key = PathKey(folder, style);
+  const char sep = paths::Separator(style);
+  if (key.size() == 1 && key[0] == sep) return "";
+  size_t vol = paths::VolumeName(key, style).size();
+  if (key.size() > vol + 1 && key.back() == sep) key.pop_back();
+  return key;
+}
+
+}  // namespace
+
+Scope CompileScope(const std::vector<std::string>& folders, paths::PathStyle style) {
+  Scope scope;
+  scope.style_ = style;
+  for (const auto& f : folders) {
+    std::string key = scopeFolderKey(f, style);
+    if (key.empty()) continue;
+    if (std::find(scope.roots_.begin(), scope.roots_.end(), key) != scope.roots_.end()) continue;
+    scope.roots_.push_back(std::move(key));
+  }
+  return scope;
+}
+
+bool Scope::Contains(std::string_view path) const {
+  if (roots_.empty()) return true;
+  std::string key = PathKey(path, style_);
+  if (key.empty()) return false;
+  const char sep = paths::Separator(style_);
+  for (const auto& root : roots_) {
+    if (key == root) return true;
+    std::string_view base = root;
+    while (!base.empty() && base.back() == sep) base.remove_suffix(1);
+    if (key.size() > base.size() && key.compare(0, base.size(), base) == 0 && key[base.size()] == sep) return true;
+  }
+  return false;
+}
+
+Verdict Classify(std::string_view path, int64_t size, const Scope* scope, paths::PathStyle style) {
+  if (IsNonEmbeddablePath(path, style)) return {false, "system_dir"};
+  if (resolveSize(path, size) <= 0) return {false, "empty"};
+  if (!hasEmbeddableType(path, style)) return {false, "extension"};
+  if (scope != nullptr && !scope->Contains(path)) return {false, "out_of_scope"};
+  return {true, "ok"};
+}
+
+}  // namespace pelora::embedrules

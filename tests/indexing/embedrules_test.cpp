@@ -1,0 +1,129 @@
+// The embedding rules and the media kinds that the catch-up scan and the plugin paths ask.
+#include <gtest/gtest.h>
+
+#include "indexing/embedrules/embedrules.h"
+#include "search/ports/media_kinds.h"
+#include "support/temp_dir.h"
+
+namespace pelora::embedrules {
+namespace {
+
+using paths::PathStyle;
+
+struct PathCase {
+  const char* path;
+  bool non_embeddable;
+};
+
+TEST(EmbedRules, NonEmbeddableWindowsPaths) {
+  const PathCase cases[] = {
+      {R"(C:\Users\u\.ssh\notes.txt)", true},
+      {R"(D:\proj\.env)", true},
+      {R"(D:\a\..\b.txt)", false},
+      {R"(D:\Logs\x.txt)", true},
+      {R"(D:\WeChat Files\a.docx)", true},
+      {R"(E:\SteamApps\readme.txt)", true},
+      {R"(D:/temp/a.txt)", false},  // split at "\" only
+      {R"(D:\temp\a.txt)", true},
+      {R"(\\server\share\docs\a.txt)", false},
+      {R"(C:\Users\u\Documents\report.docx)", false},
+      {R"(C:\Program Files (x86)\x\a.txt)", true},
+      {R"(C:\.\a.txt)", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsNonEmbeddablePath(c.path, PathStyle::kWindows), c.non_embeddable) << c.path;
+}
+
+TEST(EmbedRules, NonEmbeddablePosixPaths) {
+  const PathCase cases[] = {
+      {"/home/u/.ssh/notes.txt", true}, {"/srv/proj/.env", true},        {"/srv/a/../b.txt", false},
+      {"/data/Logs/x.txt", true},       {"/data/node_modules/a.js", true}, {"/data/temp\\a.txt", false},
+      {"/home/u/Documents/a.txt", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsNonEmbeddablePath(c.path, PathStyle::kPosix), c.non_embeddable) << c.path;
+}
+
+TEST(EmbedRules, ClassifyTable) {
+  struct Case {
+    const char* path;
+    int64_t size;
+    PathStyle style;
+    Verdict want;
+  };
+  const Case cases[] = {
+      {R"(D:\docs\README)", 10, PathStyle::kWindows, {true, "ok"}},
+      {R"(D:\docs\Makefile)", 10, PathStyle::kWindows, {true, "ok"}},
+      {R"(D:\docs\README.rst)", 10, PathStyle::kWindows, {true, "ok"}},
+      {R"(D:\docs\photo.png)", 10, PathStyle::kWindows, {false, "extension"}},
+      {R"(D:\docs\a.txt)", 0, PathStyle::kWindows, {false, "empty"}},
+      {R"(D:\docs\clip.TS)", 5, PathStyle::kWindows, {true, "ok"}},
+      {R"(D:\logs\a.txt)", 5, PathStyle::kWindows, {false, "system_dir"}},
+      {"/home/u/docs/README", 10, PathStyle::kPosix, {true, "ok"}},
+      {"/home/u/docs/photo.png", 10, PathStyle::kPosix, {false, "extension"}},
+      {"/home/u/docs/a.md", 0, PathStyle::kPosix, {false, "empty"}},
+      {"/home/u/.cache/a.md", 3, PathStyle::kPosix, {false, "system_dir"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Classify(c.path, c.size, nullptr, c.style), c.want) << c.path;
+    EXPECT_EQ(IsIndexablePath(c.path, c.size, c.style), c.want.allowed) << c.path;
+  }
+}
+
+TEST(EmbedRules, NegativeSizeIsReadFromDisk) {
+  testing::TempDir dir;
+  testing::WriteFile(dir / "full.txt", "hello");
+  testing::WriteFile(dir / "empty.txt", "");
+  EXPECT_TRUE(IsIndexablePath((dir / "full.txt").string(), -1));
+  EXPECT_FALSE(IsIndexablePath((dir / "empty.txt").string(), -1));
+  EXPECT_FALSE(IsIndexablePath((dir / "missing.txt").string(), -1));
+  EXPECT_EQ(Classify((dir / "empty.txt").string(), -1, nullptr).reason, "empty");
+  EXPECT_EQ(Classify((dir / "full.txt").string(), -1, nullptr).reason, "ok");
+}
+
+TEST(EmbedRules, WindowsScope) {
+  Scope s = CompileScope({R"(C:\Docs\)", "c:/docs", R"(C:\docs)"}, PathStyle::kWindows);
+  EXPECT_EQ(s.Roots(), std::vector<std::string>{R"(c:\docs)"});
+  EXPECT_TRUE(s.Contains(R"(C:\Docs\a.txt)"));
+  EXPECT_TRUE(s.Contains(R"(c:\docs)"));
+  EXPECT_FALSE(s.Contains(R"(c:\docs2\a.txt)"));
+  EXPECT_FALSE(s.Contains("   "));
+
+  Scope drive = CompileScope({R"(C:\)"}, PathStyle::kWindows);
+  EXPECT_EQ(drive.Roots(), std::vector<std::string>{R"(c:\)"});
+  EXPECT_TRUE(drive.Contains(R"(C:\any\where.txt)"));
+  EXPECT_FALSE(drive.Contains(R"(D:\any\where.txt)"));
+
+  Scope empty = CompileScope({"\\", "  ", ""}, PathStyle::kWindows);
+  EXPECT_TRUE(empty.Empty());
+  EXPECT_TRUE(empty.Contains(R"(Z:\x.txt)"));
+
+  Scope bare = CompileScope({"C:"}, PathStyle::kWindows);
+  EXPECT_EQ(bare.Roots(), std::vector<std::string>{"c:."});
+  EXPECT_FALSE(bare.Contains(R"(C:\a.txt)"));
+
+  Verdict v = Classify(R"(D:\other\a.txt)", 5, &s, PathStyle::kWindows);
+  EXPECT_EQ(v, (Verdict{false, "out_of_scope"}));
+}
+
+TEST(EmbedRules, PosixScope) {
+  Scope s = CompileScope({"/home/u/Docs/", "/home/u/Docs", "/home/u//Docs/./"}, PathStyle::kPosix);
+  EXPECT_EQ(s.Roots(), std::vector<std::string>{"/home/u/Docs"});
+  EXPECT_TRUE(s.Contains("/home/u/Docs/a.txt"));
+  EXPECT_FALSE(s.Contains("/home/u/Docs2/a.txt"));
+  EXPECT_FALSE(s.Contains("/home/u/docs/a.txt"));  // names keep their case
+  EXPECT_TRUE(CompileScope({"/", " "}, PathStyle::kPosix).Empty());
+}
+
+TEST(MediaKinds, TableAsTheScanAsksIt) {
+  struct Case {
+    const char* ext;
+    const char* kind;
+  };
+  const Case cases[] = {{"TS", "video"}, {"ts", "video"},    {".Ts", "video"}, {".jpg", "image"}, {" .HEIC ", "image"},
+                        {".flac", "audio"}, {".midi", "audio"}, {".txt", ""},     {"", ""},           {".", ""}};
+  for (const auto& c : cases) EXPECT_EQ(plugin::MediaKindOf(c.ext), c.kind) << c.ext;
+  EXPECT_EQ(plugin::MediaExts("Image").size(), 48u);
+  EXPECT_EQ(plugin::MediaExts("image").size(), 18u);
+}
+
+}  // namespace
+}  // namespace pelora::embedrules
