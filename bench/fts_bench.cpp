@@ -3,8 +3,10 @@
 // bulk builder writes them, then SearchWithCoverage timed by query class, searches timed while a
 // writer adds rows beside them, and the index's size on disk.
 //
-//   fts_bench [--rows N] [--queries Q] [--dir DIR]
-//     N defaults to 1,000,000 rows; Q to 300 queries per class; DIR to a fresh temp folder.
+//   fts_bench [--rows N] [--queries Q] [--dir DIR [--reuse]] [--no-writer]
+//     N defaults to 1,000,000 rows; Q to 300 queries per class; DIR to a fresh temp folder (kept when
+//     given). --reuse queries the index already in DIR (built with the same N) instead of building;
+//     --no-writer leaves out the phase with a writer beside the searches (which adds rows).
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -212,10 +214,11 @@ struct QueryClass {
 
 // Queries a user types to find a file they have: words of the name of a random file of the index
 // (so common words come up as often as they occur), two of them, Chinese words of 2 to 4 characters,
-// and misses.
+// and misses; then one ASCII word and Chinese words drawn evenly from the vocabulary.
 std::vector<QueryClass> makeQueries(size_t per_class, size_t rows) {
   Rand r{424242};
-  std::vector<QueryClass> classes = {{"one_ascii_word", {}}, {"two_ascii_words", {}}, {"han_2_to_4", {}}, {"miss", {}}};
+  std::vector<QueryClass> classes = {{"one_ascii_word", {}}, {"two_ascii_words", {}}, {"han_2_to_4", {}}, {"miss", {}},
+                                     {"one_ascii_word_uniform", {}}, {"han_2_to_4_uniform", {}}};
   auto wordsOf = [&](auto want) {
     while (true) {
       Words w;
@@ -242,6 +245,12 @@ std::vector<QueryClass> makeQueries(size_t per_class, size_t rows) {
     classes[2].queries.push_back(q);
     const char* misses[] = {"zqxv", "qwpfk", "xjzv", "鼹鼠龘", "犇骉"};
     classes[3].queries.push_back(fmt::format("{}{}", misses[r.below(5)], r.below(10) == 0 ? "" : std::to_string(r.below(1000))));
+    // The same classes with every word of the vocabulary equally likely (most words are rare).
+    const auto& v = vocab();
+    classes[4].queries.push_back(v.en[r.below(v.en.size())]);
+    std::string u = v.cn[r.below(v.cn.size())];
+    if (r.below(2) == 0) u += v.cn[r.below(v.cn.size())];
+    classes[5].queries.push_back(u);
   }
   return classes;
 }
@@ -278,13 +287,19 @@ int main(int argc, char** argv) {
   size_t rows = 1'000'000;
   size_t per_class = 300;
   std::string dir_arg;
+  bool reuse = false;
+  bool no_writer = false;
+  bool verbose = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     if (a == "--rows" && i + 1 < argc) rows = std::strtoull(argv[++i], nullptr, 10);
     else if (a == "--queries" && i + 1 < argc) per_class = std::strtoull(argv[++i], nullptr, 10);
     else if (a == "--dir" && i + 1 < argc) dir_arg = argv[++i];
+    else if (a == "--reuse") reuse = true;
+    else if (a == "--no-writer") no_writer = true;
+    else if (a == "--verbose") verbose = true;
     else {
-      std::fprintf(stderr, "usage: fts_bench [--rows N] [--queries Q] [--dir DIR]\n");
+      std::fprintf(stderr, "usage: fts_bench [--rows N] [--queries Q] [--dir DIR [--reuse]] [--no-writer]\n");
       return 2;
     }
   }
@@ -292,9 +307,11 @@ int main(int argc, char** argv) {
   const fs::path dir = own_dir ? fs::temp_directory_path() / fmt::format("fts_bench_{}", ::getpid()) : fs::path(dir_arg);
   fs::create_directories(dir);
   const std::string db_path = (dir / "fts_index.db").string();
-  fs::remove(db_path);
-  fs::remove(db_path + "-wal");
-  fs::remove(db_path + "-shm");
+  if (!reuse) {
+    fs::remove(db_path);
+    fs::remove(db_path + "-wal");
+    fs::remove(db_path + "-shm");
+  }
 
   auto opened = FTSIndex::NewFTSIndex(db_path);
   if (!opened) {
@@ -305,7 +322,7 @@ int main(int argc, char** argv) {
   fmt::print("rows: {} rows\n", rows);
 
   // Segmentation alone, on the names of the first rows.
-  {
+  if (!reuse) {
     const size_t n = std::min<size_t>(rows, 200000);
     std::vector<std::string> names;
     names.reserve(n);
@@ -322,7 +339,7 @@ int main(int argc, char** argv) {
   }
 
   // The full build: rows generated in batches of 1000, names segmented, each batch one transaction.
-  {
+  if (!reuse) {
     double gen_s = 0;
     const auto t0 = SteadyClock::now();
     std::vector<FileRecord> batch;
@@ -361,6 +378,14 @@ int main(int argc, char** argv) {
     fmt::print("search_{}_max: {:.2f} ms\n", c.name, s.max);
     fmt::print("search_{}_mean_hits: {:.0f} paths\n", c.name, static_cast<double>(t.hits) / static_cast<double>(c.queries.size()));
     fmt::print("search_{}_errors: {} queries\n", c.name, t.errors);
+    if (verbose) {
+      std::vector<size_t> order(t.ms.size());
+      for (size_t k = 0; k < order.size(); ++k) order[k] = k;
+      std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return t.ms[a] > t.ms[b]; });
+      for (size_t k = 0; k < std::min<size_t>(5, order.size()); ++k) {
+        std::fprintf(stderr, "  slow %s: %.2f ms %s\n", c.name.c_str(), t.ms[order[k]], c.queries[order[k]].c_str());
+      }
+    }
     all_quiet.insert(all_quiet.end(), t.ms.begin(), t.ms.end());
   }
   // The most frequent word of the names, the worst case of its class.
@@ -379,7 +404,7 @@ int main(int argc, char** argv) {
 
   // Readers beside a busy writer: a thread writes further rows in batches of 1000 while the same
   // queries run.
-  {
+  if (!no_writer) {
     std::atomic<bool> stop{false};
     std::atomic<size_t> written{0};
     std::thread writer([&] {

@@ -36,6 +36,23 @@ TEST(SqliteTest, OpenAppliesWalSynchronousAndBusyTimeout) {
 
   o.synchronous = "NORMAL; DROP TABLE x";
   EXPECT_FALSE(Connection::Open((dir / "c.db").string(), o));
+
+  OpenOptions tuned;
+  tuned.page_size = 8192;
+  tuned.wal_autocheckpoint = 4096;
+  tuned.journal_size_limit = 1 << 20;
+  tuned.cache_size_kib = 8192;
+  tuned.mmap_size = 1 << 24;
+  auto c3 = MustOpen((dir / "d.db").string(), tuned);
+  EXPECT_EQ(c3->QueryInt64("PRAGMA page_size").value(), 8192);
+  EXPECT_EQ(c3->QueryInt64("PRAGMA wal_autocheckpoint").value(), 4096);
+  EXPECT_EQ(c3->QueryInt64("PRAGMA journal_size_limit").value(), 1 << 20);
+  EXPECT_EQ(c3->QueryInt64("PRAGMA cache_size").value(), -8192);
+  EXPECT_EQ(c3->QueryInt64("PRAGMA mmap_size").value(), 1 << 24);
+  // An existing file keeps its page size.
+  c.reset();
+  auto again = MustOpen((dir / "a.db").string(), tuned);
+  EXPECT_EQ(again->QueryInt64("PRAGMA page_size").value(), 4096);
 }
 
 TEST(SqliteTest, BindByIndexAndNameKeepsValuesOutOfSql) {

@@ -78,9 +78,9 @@ PluginItemQuerier& FTSIndex::Querier() { return *querier_; }
 namespace {
 
 constexpr std::string_view kCreateFilesFTS =
-    "CREATE VIRTUAL TABLE IF NOT EXISTS files_fts USING fts5(name, path, ext, tokenize='unicode61')";
+    "CREATE VIRTUAL TABLE IF NOT EXISTS files_fts USING fts5(name, path, ext, tokenize='unicode61', prefix='1')";
 constexpr std::string_view kRecreateFilesFTS =
-    "CREATE VIRTUAL TABLE files_fts USING fts5(name, path, ext, tokenize='unicode61')";
+    "CREATE VIRTUAL TABLE files_fts USING fts5(name, path, ext, tokenize='unicode61', prefix='1')";
 constexpr std::string_view kCreatePluginItems =
     "CREATE VIRTUAL TABLE IF NOT EXISTS plugin_items_fts USING fts5(title, subtitle, source UNINDEXED, "
     "payload UNINDEXED, type UNINDEXED, icon UNINDEXED, action UNINDEXED, tokenize='unicode61')";
@@ -107,6 +107,7 @@ constexpr std::string_view kUpsertFile = "INSERT OR REPLACE INTO files_fts (rowi
 // The row count in an FTS5 averages record: SQLite's varint (big-endian groups of 7 bits, the ninth
 // byte whole).
 Result<int64_t> indexedRowCount(sqlite::Connection& db, std::string_view data_table) {
+  // `data_table` is one of the program's own table names, never outside input.
   auto st = TRY(db.Prepare(fmt::format("SELECT block FROM {} WHERE id = 1", data_table)));
   bool row = TRY(st.Step());
   if (!row) return int64_t{0};
@@ -380,8 +381,9 @@ Status FTSIndex::RebuildFromRecords(const std::vector<FileRecord>& records) {
 
 Result<int64_t> FTSIndex::GetCount() {
   auto lease = TRY(reader());
-  auto n = TRY(lease->QueryInt64("SELECT COUNT(*) FROM files_fts"));
-  return n.value_or(0);
+  // FTS5 keeps the number of its rows in its averages record, kept in step with every insert and
+  // delete; reading it is what COUNT(*) answers without walking every stored row.
+  return indexedRowCount(*lease, "files_fts_data");
 }
 
 Result<bool> FTSIndex::HasAny() {
