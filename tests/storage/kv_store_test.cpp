@@ -92,16 +92,16 @@ TEST(KvStoreTest, GetManyMixesPresentAndMissing) {
     EXPECT_EQ(r.values, (std::vector<std::string>{"A", "", "C", "A"})) << workers;
     for (const auto& e : r.errors) EXPECT_FALSE(e.has_value()) << workers;
   }
-  // Many keys, more than workers, each answered at its own position.
+  // Many keys, read in slices side by side, each answered at its own position.
   std::vector<std::string> many;
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < 2000; ++i) {
     many.push_back("m" + std::to_string(i));
     if (i % 2 == 0) {
       ASSERT_TRUE(db->Set(many.back(), std::to_string(i)));
     }
   }
   auto r = db->GetMany(many, 8);
-  for (int i = 0; i < 500; ++i) EXPECT_EQ(r.values[i], i % 2 == 0 ? std::to_string(i) : "") << i;
+  for (int i = 0; i < 2000; ++i) EXPECT_EQ(r.values[i], i % 2 == 0 ? std::to_string(i) : "") << i;
 }
 
 TEST(KvStoreTest, GetManyOnEmptyAndClosed) {

@@ -181,6 +181,37 @@ TEST_F(SearchRepoTest, FastSearchOrderAndPaging) {
   EXPECT_EQ(filtered->total, 6);
 }
 
+TEST_F(SearchRepoTest, FastSearchIntersectsLargeAndSmallTokenSets) {
+  std::vector<FileIndexRecord> records;
+  for (int i = 0; i < 5000; ++i) {
+    records.push_back(rec("C:\\d" + std::to_string(i % 7) + "\\f" + std::to_string(i) + " common.txt"));
+  }
+  records.push_back(rec("C:\\x\\common.md"));
+  index(records);
+  struct Case {
+    const char* q;
+    int64_t total;
+    size_t files;
+  };
+  const Case cases[] = {
+      {"common txt", 5000, 100},   // two large sets
+      {"txt COMMON txt", 5000, 100},
+      {"common f17", 1, 1},        // a small set checked against a large one
+      {"f17 common", 1, 1},
+      {"f17 md", 0, 0},
+      {"common md", 1, 1},
+      {"nothing common", 0, 0},
+  };
+  for (const auto& c : cases) {
+    auto r = repo_->FastSearch(ctx_, c.q, {}, 100, 0);
+    ASSERT_TRUE(r) << c.q;
+    EXPECT_EQ(r->total, c.total) << c.q;
+    EXPECT_EQ(r->files.size(), c.files) << c.q;
+  }
+  auto f17 = repo_->FastSearch(ctx_, "common f17", {}, 10, 0);
+  EXPECT_EQ(pathsOf(f17->files), std::vector<std::string>{"C:\\d3\\f17 common.txt"});
+}
+
 TEST_F(SearchRepoTest, EmptyQueryListsNewestFirstInBothSearches) {
   index({rec("C:\\old.txt", 100), rec("C:\\new.txt", 300), rec("C:\\mid.txt", 200),
          rec("C:\\Users\\A\\AppData\\Local\\Temp\\t.txt", 400), rec("C:\\x.LOG", 500)});
@@ -225,6 +256,13 @@ TEST_F(SearchRepoTest, SearchSortsAndPages) {
     EXPECT_TRUE(past->files.empty());
     EXPECT_EQ(past->total, 4);
   }
+  std::vector<FileInfo> direct = {{.Path = "b", .Name = "n"}, {.Path = "a", .Name = "n"}, {.Path = "c", .Name = "M"}};
+  SearchRepo::SortResults(direct, "name", "desc");
+  EXPECT_EQ(pathsOf(direct), (std::vector<std::string>{"a", "b", "c"}));
+  std::vector<FileInfo> empty;
+  SearchRepo::SortResults(empty, "name", "asc");
+  EXPECT_TRUE(empty.empty());
+
   auto zero = repo_->Search(ctx_, "", {}, "", "", 0, 0);
   EXPECT_TRUE(zero->files.empty());
   EXPECT_EQ(zero->total, 4);
@@ -280,6 +318,8 @@ TEST_F(SearchRepoTest, SharedFilterRules) {
       {"date to equal", pdf, date_to, true},
       {"date from after", pdf, date_from, false},
       {"recycle bin", rec("C:\\$Recycle.Bin\\x.txt"), none, false},
+      {"recycle bin with a dotted capital I", rec("C:\\$RECYCLE.B\u0130N\\x.txt"), none, false},
+      {"Chinese path", rec("C:\\项目\\资料\\x.txt"), none, true},
       {"windows temp", rec("C:\\Windows\\Temp\\x.txt"), none, false},
       {"ntuser", rec("C:\\Users\\A\\NTUSER.DAT"), none, false},
       {"noise extension", rec("C:\\a\\x.CRDOWNLOAD"), none, false},

@@ -10,16 +10,19 @@
 #include <mutex>
 #include <optional>
 #include <system_error>
-#include <thread>
+#include <vector>
 #include <utility>
 
 #include <fmt/format.h>
 #include <rocksdb/cache.h>
 #include <rocksdb/db.h>
+#include <rocksdb/filter_policy.h>
 #include <rocksdb/iterator.h>
 #include <rocksdb/options.h>
 #include <rocksdb/table.h>
 #include <rocksdb/write_batch.h>
+
+#include "foundation/runtime/executor.h"
 
 namespace pelora::database {
 
@@ -161,6 +164,8 @@ struct DB::Impl {
   int64_t inflight = 0;
 
   std::function<void(size_t, bool)> commit_observer;
+  // Threads that read slices of GetMany beside its caller.
+  std::unique_ptr<Executor> readers = std::make_unique<Executor>(7, 64);
 
   Status acquire() {
     std::lock_guard lock(mu);
@@ -188,8 +193,14 @@ rocksdb::Options storeOptions(const DBOptions& o, const std::shared_ptr<rocksdb:
   opts.write_buffer_size = o.memtable_bytes;
   opts.bytes_per_sync = o.bytes_per_sync;
   opts.compression = rocksdb::kZSTD;
+  // The same for keys still in the memtable.
+  opts.memtable_whole_key_filtering = true;
+  opts.memtable_prefix_bloom_size_ratio = 0.05;
   rocksdb::BlockBasedTableOptions table;
   table.block_cache = cache;
+  // Bulk inserts first look up every key, most of them missing; a bloom filter answers those
+  // without reading data blocks (about 10 bits per key on disk).
+  table.filter_policy.reset(rocksdb::NewBloomFilterPolicy(10));
   opts.table_factory.reset(rocksdb::NewBlockBasedTableFactory(table));
   return opts;
 }
@@ -262,10 +273,39 @@ Result<std::string> DB::Get(std::string_view key) {
   return value;
 }
 
+namespace {
+
+// Reads keys[begin, end) in one batched read, writing only those positions.
+void readSlice(rocksdb::DB& store, const std::vector<std::string>& keys, size_t begin, size_t end,
+               DB::ManyResult& out) {
+  const size_t n = end - begin;
+  std::vector<rocksdb::Slice> slices;
+  slices.reserve(n);
+  for (size_t i = begin; i < end; ++i) slices.emplace_back(keys[i]);
+  std::vector<rocksdb::PinnableSlice> values(n);
+  std::vector<rocksdb::Status> statuses(n);
+  store.MultiGet(rocksdb::ReadOptions(), store.DefaultColumnFamily(), n, slices.data(), values.data(),
+                 statuses.data(), /*sorted_input=*/false);
+  for (size_t j = 0; j < n; ++j) {
+    if (statuses[j].ok()) {
+      out.values[begin + j].assign(values[j].data(), values[j].size());
+      out.found[begin + j] = 1;
+    } else if (!statuses[j].IsNotFound()) {
+      out.errors[begin + j] = fromStatus(statuses[j]);
+    }
+  }
+}
+
+// Below this many keys a slice is not worth handing to another thread.
+constexpr size_t kMinSlice = 128;
+
+}  // namespace
+
 DB::ManyResult DB::GetMany(const std::vector<std::string>& keys, int workers) {
   ManyResult out;
   out.values.resize(keys.size());
   out.errors.resize(keys.size());
+  out.found.resize(keys.size(), 0);
   if (keys.empty()) return out;
   if (auto st = impl_->acquire(); !st) {
     for (auto& e : out.errors) e = st.error();
@@ -273,36 +313,38 @@ DB::ManyResult DB::GetMany(const std::vector<std::string>& keys, int workers) {
   }
   Impl::Guard g{impl_.get()};
   if (workers <= 0) workers = 8;
-  const size_t n = std::min<size_t>(keys.size(), static_cast<size_t>(workers));
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    rocksdb::ReadOptions ro;
-    for (;;) {
-      const size_t i = next.fetch_add(1, std::memory_order_relaxed);
-      if (i >= keys.size()) return;
-      const auto s = impl_->store->Get(ro, keys[i], &out.values[i]);
-      if (s.IsNotFound()) {
-        out.values[i].clear();
-      } else if (!s.ok()) {
-        out.values[i].clear();
-        out.errors[i] = fromStatus(s);
+  // The keys are cut into up to `workers` slices read side by side: the first on this thread, the
+  // others on the handle's readers. A slice the readers cannot take is read here too.
+  const size_t slices = std::clamp<size_t>(keys.size() / kMinSlice, 1, static_cast<size_t>(workers));
+  const size_t per = (keys.size() + slices - 1) / slices;
+  rocksdb::DB& store = *impl_->store;
+  std::mutex mu;
+  std::condition_variable done_cv;
+  size_t pending = 0;
+  for (size_t s = 1; s < slices; ++s) {
+    const size_t begin = s * per;
+    const size_t end = std::min(keys.size(), begin + per);
+    if (begin >= end) break;
+    {
+      std::lock_guard lock(mu);
+      ++pending;
+    }
+    const bool queued = impl_->readers->Submit([&, begin, end] {
+      readSlice(store, keys, begin, end, out);
+      std::lock_guard lock(mu);
+      if (--pending == 0) done_cv.notify_all();
+    });
+    if (!queued) {
+      {
+        std::lock_guard lock(mu);
+        --pending;
       }
+      readSlice(store, keys, begin, end, out);
     }
-  };
-  if (n == 1) {
-    work();
-    return out;
   }
-  {
-    std::vector<std::jthread> threads;
-    threads.reserve(n - 1);
-    try {
-      for (size_t i = 0; i + 1 < n; ++i) threads.emplace_back(work);
-    } catch (const std::system_error&) {
-      // Fewer threads than asked for: the ones running, and this one, share the keys.
-    }
-    work();
-  }
+  readSlice(store, keys, 0, std::min(keys.size(), per), out);
+  std::unique_lock lock(mu);
+  done_cv.wait(lock, [&] { return pending == 0; });
   return out;
 }
 
@@ -343,6 +385,7 @@ Result<Iter> DB::NewIter(const IterOptions& options) {
   it->lower = options.lower_bound;
   it->upper = options.upper_bound;
   rocksdb::ReadOptions ro;
+  ro.fill_cache = options.fill_cache;
   if (!it->lower.empty()) {
     it->lower_slice = rocksdb::Slice(it->lower);
     ro.iterate_lower_bound = &it->lower_slice;
@@ -499,6 +542,7 @@ Status DB::Close() {
     impl_->store.reset();
     if (!s.ok()) result = Fail(fromStatus(s));
   }
+  impl_->readers.reset();
   if (impl_->cache) {
     impl_->cache->EraseUnRefEntries();
     impl_->cache.reset();

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,9 @@ class DB;
 struct IterOptions {
   std::string lower_bound;
   std::string upper_bound;
+  // False for walks over a whole family: the blocks they read are not kept in the block cache, so a
+  // full scan does not push out what lookups use.
+  bool fill_cache = true;
 };
 
 // An iterator over a range of the store. It counts as work in flight until it is closed, so
@@ -142,13 +146,15 @@ class DB {
   // store's error.
   Result<std::string> Get(std::string_view key);
 
-  // Reads every key, up to `workers` at a time (0 or less means 8). Answers two lists as long as
-  // `keys`: the values (empty for a missing key) and the errors (nullopt, also for a missing key, or
-  // the failure of that key). No keys: two empty lists, without entering the guard. On a closed
-  // handle every error position holds ErrClosed().
+  // Reads every key, up to `workers` at a time (0 or less means 8). Answers lists as long as `keys`:
+  // the values (empty for a missing key), the errors (nullopt, also for a missing key, or the failure
+  // of that key) and whether each key was found (which tells an empty value from a missing key).
+  // No keys: empty lists, without entering the guard. On a closed handle every error position holds
+  // ErrClosed().
   struct ManyResult {
     std::vector<std::string> values;
     std::vector<std::optional<pelora::Error>> errors;
+    std::vector<uint8_t> found;  // 1 when the key holds a value
   };
   ManyResult GetMany(const std::vector<std::string>& keys, int workers = 8);
 

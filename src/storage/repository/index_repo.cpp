@@ -1,5 +1,6 @@
 #include "storage/repository/index_repo.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "foundation/errors/codes.h"
@@ -20,6 +21,12 @@ constexpr size_t kDeleteAllBatch = 5000;
 }  // namespace
 
 std::string FileKeyUpperBound() { return std::string(kFileKeyPrefix) + '\xff'; }
+
+database::IterOptions FileFamilyWalk() {
+  return database::IterOptions{.lower_bound = std::string(kFileKeyPrefix),
+                               .upper_bound = FileKeyUpperBound(),
+                               .fill_cache = false};
+}
 
 std::string DriveOfPath(std::string_view path) {
   if (path.size() < 2 || path[1] != ':') return "";
@@ -98,10 +105,15 @@ Status IndexRepo::BatchMarkFTSIndexed(const std::vector<std::string>& paths) {
   if (live.empty()) return Ok();
   auto batch = db_->NewBatch();
   if (!batch) return Fail(dbError(batch.error(), "create batch"));
+  std::vector<std::pair<std::string, std::string>> writes;
+  writes.reserve(live.size());
   for (auto& [path, rec] : live) {
     rec.FTSIndexed = true;
-    if (auto st = batch->Set(FileKeyForRecord(rec), model::MarshalFileIndexRecord(rec)); !st)
-      return Fail(dbError(st.error(), "batch set file index"));
+    writes.emplace_back(FileKeyForRecord(rec), model::MarshalFileIndexRecord(rec));
+  }
+  std::sort(writes.begin(), writes.end());  // ascending keys insert faster
+  for (const auto& [key, value] : writes) {
+    if (auto st = batch->Set(key, value); !st) return Fail(dbError(st.error(), "batch set file index"));
   }
   if (auto st = batch->Commit(false); !st) return Fail(dbError(st.error(), "batch commit"));
   return Ok();
@@ -122,10 +134,17 @@ Status IndexRepo::BatchInsert(const std::vector<FileIndexRecord>& records) {
     protected_key[i] = rec && rec->Deleted;
   }
 
+  // The store inserts keys in ascending order much faster; a stable order keeps the later of two
+  // records with the same key last, so it still wins.
+  std::vector<size_t> order;
+  order.reserve(records.size());
+  for (size_t i = 0; i < records.size(); ++i)
+    if (!protected_key[i]) order.push_back(i);
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return keys[a] < keys[b]; });
+
   auto batch = db_->NewBatch();
   if (!batch) return Fail(dbError(batch.error(), "create batch"));
-  for (size_t i = 0; i < records.size(); ++i) {
-    if (protected_key[i]) continue;
+  for (size_t i : order) {
     if (auto st = batch->Set(keys[i], model::MarshalFileIndexRecord(records[i])); !st)
       return Fail(dbError(st.error(), "batch set file index"));
   }
@@ -148,7 +167,7 @@ Result<bool> IndexRepo::HasAnyData() {
 Status IndexRepo::DeleteAll() {
   auto batch = db_->NewBatch();
   if (!batch) return Fail(dbError(batch.error(), "create batch"));
-  auto it = db_->NewIter({std::string(kFileKeyPrefix), FileKeyUpperBound()});
+  auto it = db_->NewIter(FileFamilyWalk());
   if (!it) return Fail(dbError(it.error(), "create iterator for delete all"));
 
   size_t deleted = 0;
@@ -172,7 +191,7 @@ Status IndexRepo::DeleteAll() {
 }
 
 Status IndexRepo::walk(const RecordFn& fn, bool tombstones) {
-  auto it = db_->NewIter({std::string(kFileKeyPrefix), FileKeyUpperBound()});
+  auto it = db_->NewIter(FileFamilyWalk());
   if (!it) return Fail(dbError(it.error(), "create iterator"));
   for (it->First(); it->Valid(); it->Next()) {
     auto rec = model::UnmarshalFileIndexRecord(it->Value());

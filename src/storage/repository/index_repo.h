@@ -32,6 +32,8 @@ namespace pelora::repository {
 // byte 0xFF (excluded).
 inline constexpr std::string_view kFileKeyPrefix = "file:";
 std::string FileKeyUpperBound();
+// Iterator options for a walk over the whole family (its blocks are not kept in the block cache).
+database::IterOptions FileFamilyWalk();
 
 // The drive of a path: its first two characters upper-cased when its second byte is ":", else "".
 std::string DriveOfPath(std::string_view path);

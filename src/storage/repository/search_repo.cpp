@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <unordered_set>
 #include <utility>
 
@@ -115,28 +117,102 @@ struct PathHash {
 };
 using PathSet = std::unordered_set<std::string, PathHash, std::equal_to<>>;
 
-// The paths of one whole token: everything behind the second ":" of the keys from
-// "search:<token>:" to "search:<token>;". With `within`, only paths already in it are kept.
-// A failing iterator ends the scan with what it has.
-PathSet prefixScan(database::DB& db, std::string_view token, const PathSet* within) {
-  PathSet out;
-  std::string lower;
-  lower.append(kSearchKeyPrefix).append(token).append(":");
-  std::string upper = lower;
-  upper.back() = ';';
-  auto it = db.NewIter({lower, upper});
-  if (!it) return out;
-  for (it->First(); it->Valid(); it->Next()) {
-    const std::string_view key = it->Key();
-    const size_t first = key.find(':');
-    if (first == std::string_view::npos) continue;
-    const size_t second = key.find(':', first + 1);
-    if (second == std::string_view::npos) continue;
-    const std::string_view path = key.substr(second + 1);
-    if (within && !within->contains(path)) continue;
-    out.emplace(path);
+// The scan of one whole token: the paths behind the second ":" of the keys from "search:<token>:"
+// to "search:<token>;" (the prefix with its last byte raised by one). Names tokens never hold ":",
+// so a path p is in the set exactly when the key "search:<token>:p" exists. A scan that cannot open
+// its iterator, or whose iterator fails, ends with what it has read.
+class TokenScan {
+ public:
+  TokenScan(database::DB& db, std::string_view token) : token_(token) {
+    std::string lower;
+    lower.append(kSearchKeyPrefix).append(token).append(":");
+    std::string upper = lower;
+    upper.back() = ';';
+    if (auto it = db.NewIter({lower, upper})) {
+      it_.emplace(std::move(*it));
+      done_ = !it_->First();
+    } else {
+      done_ = true;
+    }
   }
-  return out;
+
+  // Reads up to `n` more keys (all with n == 0); true once the range is exhausted. With `within`, only
+  // paths already in it are kept.
+  bool Step(size_t n, const PathSet* within = nullptr) {
+    for (size_t read = 0; !done_ && (n == 0 || read < n); ++read) {
+      const std::string_view key = it_->Key();
+      const size_t first = key.find(':');
+      const size_t second = first == std::string_view::npos ? first : key.find(':', first + 1);
+      if (second != std::string_view::npos) {
+        const std::string_view path = key.substr(second + 1);
+        if (!within || within->contains(path)) paths_.emplace(path);
+      }
+      done_ = !it_->Next();
+    }
+    if (done_ && it_) (void)it_->Close();
+    return done_;
+  }
+
+  bool Done() const { return done_; }
+  const std::string& Token() const { return token_; }
+  PathSet& Paths() { return paths_; }
+  size_t Read() const { return paths_.size(); }
+
+ private:
+  std::string token_;
+  std::optional<database::Iter> it_;
+  PathSet paths_;
+  bool done_ = false;
+};
+
+// Up to this many candidates, the other tokens are checked key by key instead of scanned.
+constexpr size_t kPointCheckLimit = 4096;
+constexpr size_t kScanStep = 256;
+
+// The paths named by every token (the intersection of the tokens' sets). The tokens are scanned side
+// by side until the smallest set is complete; the others are then checked key by key for those
+// candidates, or scanned to the end when the candidates are many. The answer does not depend on the
+// order: it is the same intersection either way.
+PathSet intersectTokens(database::DB& db, const std::vector<std::string>& tokens) {
+  std::vector<std::unique_ptr<TokenScan>> scans;
+  for (const auto& t : tokens) {
+    const bool repeated = std::any_of(scans.begin(), scans.end(), [&](const auto& s) { return s->Token() == t; });
+    if (!repeated) scans.push_back(std::make_unique<TokenScan>(db, t));
+  }
+  size_t smallest = scans.size();
+  while (smallest == scans.size()) {
+    for (size_t i = 0; i < scans.size(); ++i) {
+      if (scans[i]->Done() || scans[i]->Step(kScanStep)) {
+        smallest = i;
+        break;
+      }
+    }
+  }
+  PathSet candidates = std::move(scans[smallest]->Paths());
+  for (size_t i = 0; i < scans.size() && !candidates.empty(); ++i) {
+    if (i == smallest) continue;
+    TokenScan& scan = *scans[i];
+    if (candidates.size() > kPointCheckLimit) {
+      // Finish the scan, keeping only what is already a candidate.
+      PathSet kept;
+      for (auto& p : scan.Paths())
+        if (candidates.contains(p)) kept.insert(p);
+      scan.Paths() = std::move(kept);
+      scan.Step(0, &candidates);
+      candidates = std::move(scan.Paths());
+      continue;
+    }
+    std::vector<std::string> paths(candidates.begin(), candidates.end());
+    std::vector<std::string> keys;
+    keys.reserve(paths.size());
+    for (const auto& p : paths) keys.push_back(std::string(kSearchKeyPrefix) + scan.Token() + ":" + p);
+    const auto read = db.GetMany(keys, 8);
+    PathSet kept;
+    for (size_t j = 0; j < paths.size(); ++j)
+      if (read.found[j]) kept.insert(std::move(paths[j]));
+    candidates = std::move(kept);
+  }
+  return candidates;
 }
 
 Status contextError(const Context& ctx) {
@@ -177,11 +253,37 @@ std::vector<std::string> TokenizePathForRepo(std::string_view path) {
   return cutLower(path, [](char c) { return c == '/' || c == '\\'; });
 }
 
+namespace {
+
+// `s` lower-cased as text::ToLower does it, for texts compared with ASCII patterns. Only two
+// characters outside ASCII lower-case into ASCII (U+0130 and the Kelvin sign U+212A); without them,
+// folding A to Z alone gives the same ASCII bytes at the same places, at a fraction of the cost.
+void lowerForASCIIMatch(std::string_view s, std::string& out) {
+  if (s.find("\xC4\xB0") != std::string_view::npos || s.find("\xE2\x84\xAA") != std::string_view::npos) {
+    out = text::ToLower(s);
+    return;
+  }
+  out.assign(s);
+  for (auto& c : out) c = foldASCII(c);
+}
+
+bool isASCII(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+}  // namespace
+
 bool FilterFileRecord(const FileIndexRecord& r, const SearchFilters& f) {
-  const std::string lower_path = text::ToLower(r.Path);
+  thread_local std::string lower_path;
+  lowerForASCIIMatch(r.Path, lower_path);
   for (std::string_view noise : kNoisePaths)
     if (lower_path.find(noise) != std::string::npos) return false;
-  const std::string ext = text::ToLower(r.Extension);
+  std::string ext = r.Extension;
+  if (isASCII(ext)) {
+    for (auto& c : ext) c = foldASCII(c);
+  } else {
+    ext = text::ToLower(ext);
+  }
   if (noiseExtensions().contains(ext)) return false;
   if (!f.FileTypes.empty()) {
     const bool match = std::any_of(f.FileTypes.begin(), f.FileTypes.end(),
@@ -209,6 +311,24 @@ FileInfo ToFileInfo(const FileIndexRecord& r) {
   return f;
 }
 
+namespace {
+
+// ToFileInfo, taking the record's texts instead of copying them.
+FileInfo toFileInfo(FileIndexRecord&& r) {
+  FileInfo f;
+  f.Path = std::move(r.Path);
+  f.Name = std::move(r.Name);
+  f.Size = r.Size;
+  f.ModifiedTime = r.ModifiedTime;
+  f.CreatedTime = r.CreatedTime;
+  f.Extension = std::move(r.Extension);
+  f.IsDirectory = r.FileType == "directory";
+  f.VolumeSerial = std::move(r.VolumeSerial);
+  return f;
+}
+
+}  // namespace
+
 SearchRepo::SearchRepo(std::shared_ptr<database::DB> db) : db_(db), ir_(std::move(db)) {}
 
 Status SearchRepo::BuildSearchIndex(const std::vector<FileIndexRecord>& records) {
@@ -216,15 +336,17 @@ Status SearchRepo::BuildSearchIndex(const std::vector<FileIndexRecord>& records)
     const size_t end = std::min(records.size(), start + kBuildGroup);
     auto batch = db_->NewBatch();
     if (!batch) return Fail(dbError(batch.error(), "create batch search index"));
+    std::vector<std::string> keys;
     for (size_t i = start; i < end; ++i) {
       const FileIndexRecord& r = records[i];
-      for (const auto& token : TokenizeForRepo(r.Name))
-        if (auto st = batch->Set(nameTokenKey(token, r.Path), ""); !st)
-          return Fail(dbError(st.error(), "batch set search index"));
-      for (const auto& segment : TokenizePathForRepo(r.Path))
-        if (auto st = batch->Set(pathSegmentKey(segment, r.Path), ""); !st)
-          return Fail(dbError(st.error(), "batch set search index"));
+      for (const auto& token : TokenizeForRepo(r.Name)) keys.push_back(nameTokenKey(token, r.Path));
+      for (const auto& segment : TokenizePathForRepo(r.Path)) keys.push_back(pathSegmentKey(segment, r.Path));
     }
+    // All values are empty, so the order inside the batch changes nothing but the speed: the store
+    // inserts keys in ascending order much faster.
+    std::sort(keys.begin(), keys.end());
+    for (const auto& key : keys)
+      if (auto st = batch->Set(key, ""); !st) return Fail(dbError(st.error(), "batch set search index"));
     if (auto st = batch->Commit(false); !st) return Fail(dbError(st.error(), "batch commit search index"));
     (void)batch->Close();
   }
@@ -237,9 +359,7 @@ Result<SearchPage> SearchRepo::FastSearch(const Context& ctx, std::string_view q
   const auto tokens = TokenizeForRepo(query);
   if (tokens.empty()) return SearchPage{};
 
-  PathSet candidates = prefixScan(*db_, tokens[0], nullptr);
-  for (size_t i = 1; i < tokens.size() && !candidates.empty(); ++i)
-    candidates = prefixScan(*db_, tokens[i], &candidates);
+  PathSet candidates = intersectTokens(*db_, tokens);
   if (candidates.empty()) return SearchPage{};
 
   SearchPage page;
@@ -273,12 +393,35 @@ Result<SearchPage> SearchRepo::FastSearch(const Context& ctx, std::string_view q
   return page;
 }
 
+namespace {
+
+// The order of SortResults for any row with Name, Size, ModifiedTime and Path.
+template <class Row>
+auto resultOrder(std::string_view sort_by, std::string_view sort_order) {
+  const bool asc = sort_order == "asc";
+  const int by = sort_by == "name" ? 0 : (sort_by == "size" ? 1 : 2);
+  return [asc, by](const Row& a, const Row& b) {
+    int c = 0;
+    if (by == 0) {
+      c = a.Name.compare(b.Name);
+    } else {
+      const int64_t x = by == 1 ? a.Size : a.ModifiedTime;
+      const int64_t y = by == 1 ? b.Size : b.ModifiedTime;
+      c = x < y ? -1 : (x > y ? 1 : 0);
+    }
+    if (c != 0) return asc ? c < 0 : c > 0;
+    return a.Path < b.Path;
+  };
+}
+
+}  // namespace
+
 Result<SearchPage> SearchRepo::Search(const Context& ctx, std::string_view query, const SearchFilters& filters,
                                       std::string_view sort_by, std::string_view sort_order, int64_t limit,
                                       int64_t offset) {
-  auto it = TRY(db_->NewIter({std::string(kFileKeyPrefix), FileKeyUpperBound()}));
+  auto it = TRY(db_->NewIter(FileFamilyWalk()));
   const std::string q = text::ToLower(query);
-  std::vector<FileInfo> files;
+  std::vector<FileInfo> matches;
   for (it.First(); it.Valid(); it.Next()) {
     TRY(contextError(ctx));
     if (!q.empty() && !keyContainsQuery(it.Key(), q)) continue;
@@ -287,35 +430,28 @@ Result<SearchPage> SearchRepo::Search(const Context& ctx, std::string_view query
     if (!q.empty() && rec->LowerName.find(q) == std::string::npos && rec->LowerPath.find(q) == std::string::npos)
       continue;
     if (!FilterFileRecord(*rec, filters)) continue;
-    files.push_back(ToFileInfo(*rec));
+    matches.push_back(toFileInfo(std::move(*rec)));
   }
   TRY(it.Error());
-  SortResults(files, sort_by, sort_order);
+
+  // The matches are sorted through their positions, which is cheaper than moving whole rows.
+  std::vector<uint32_t> order(matches.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  const auto less = resultOrder<FileInfo>(sort_by, sort_order);
+  std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return less(matches[a], matches[b]); });
 
   SearchPage page;
-  page.total = static_cast<int64_t>(files.size());
-  const size_t start = static_cast<size_t>(std::clamp<int64_t>(offset, 0, page.total));
-  const size_t end = static_cast<size_t>(std::clamp<int64_t>(static_cast<int64_t>(start) + std::max<int64_t>(limit, 0),
-                                                             0, page.total));
-  page.files.assign(std::make_move_iterator(files.begin() + static_cast<ptrdiff_t>(start)),
-                    std::make_move_iterator(files.begin() + static_cast<ptrdiff_t>(end)));
+  page.total = static_cast<int64_t>(matches.size());
+  const int64_t start = std::clamp<int64_t>(offset, 0, page.total);
+  const int64_t end = std::clamp<int64_t>(start + std::max<int64_t>(limit, 0), 0, page.total);
+  page.files.reserve(static_cast<size_t>(end - start));
+  for (int64_t i = start; i < end; ++i) page.files.push_back(std::move(matches[order[static_cast<size_t>(i)]]));
   return page;
 }
 
 void SearchRepo::SortResults(std::vector<FileInfo>& files, std::string_view sort_by, std::string_view sort_order) {
   if (files.empty()) return;
-  const bool asc = sort_order == "asc";
-  auto compareKey = [&](const FileInfo& a, const FileInfo& b) -> int {
-    if (sort_by == "name") return a.Name.compare(b.Name);
-    const int64_t x = sort_by == "size" ? a.Size : a.ModifiedTime;
-    const int64_t y = sort_by == "size" ? b.Size : b.ModifiedTime;
-    return x < y ? -1 : (x > y ? 1 : 0);
-  };
-  std::stable_sort(files.begin(), files.end(), [&](const FileInfo& a, const FileInfo& b) {
-    const int c = compareKey(a, b);
-    if (c != 0) return asc ? c < 0 : c > 0;
-    return a.Path < b.Path;
-  });
+  std::stable_sort(files.begin(), files.end(), resultOrder<FileInfo>(sort_by, sort_order));
 }
 
 bool SearchRepo::FilterFile(std::string_view path, const SearchFilters& filters) {
@@ -342,12 +478,13 @@ RecordMap SearchRepo::GetMany(const std::vector<std::string>& paths) { return ir
 Status SearchRepo::MarkFTSIndexed(const std::vector<std::string>& paths) { return ir_.BatchMarkFTSIndexed(paths); }
 
 Status SearchRepo::IterateAllWithFTSStatus(const Context& ctx, const FileStatusFn& fn) {
-  auto it = TRY(db_->NewIter({std::string(kFileKeyPrefix), FileKeyUpperBound()}));
+  auto it = TRY(db_->NewIter(FileFamilyWalk()));
   for (it.First(); it.Valid(); it.Next()) {
     TRY(contextError(ctx));
     auto rec = model::UnmarshalFileIndexRecord(it.Value());
     if (!rec || rec->Deleted) continue;
-    TRY(fn(ToFileInfo(*rec), rec->FTSIndexed));
+    const bool fts = rec->FTSIndexed;
+    TRY(fn(toFileInfo(std::move(*rec)), fts));
   }
   return it.Error();
 }
@@ -361,7 +498,7 @@ Result<int64_t> SearchRepo::GetFileCount() {
     const int64_t cached = cached_count_.load(std::memory_order_acquire);
     if (cached > 0) return cached;
   }
-  auto it = TRY(db_->NewIter({std::string(kFileKeyPrefix), FileKeyUpperBound()}));
+  auto it = TRY(db_->NewIter(FileFamilyWalk()));
   int64_t count = 0;
   for (it.First(); it.Valid(); it.Next()) {
     auto rec = model::UnmarshalFileIndexRecord(it.Value());

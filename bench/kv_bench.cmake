@@ -1,0 +1,1 @@
+pelora_bench(kv_bench DEPS pelora_storage)

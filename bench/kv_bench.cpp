@@ -1,0 +1,329 @@
+// The key-value store under a realistic load: synthetic file records (Chinese and English names,
+// folders 3 to 10 deep, three drives) written the way the bulk walk writes them, their search keys
+// built the way the bulk builder builds them, then the token search, the full scan, the parallel
+// multi-read and the live count measured over the result, and the store's size on disk.
+//
+//   kv_bench [records] [--dir DIR] [--reuse] [-v]
+//     records defaults to 1,000,000; DIR to a fresh temp folder (removed afterwards); --reuse measures
+//     the reads on the store a former run left in DIR (same record count); -v lists slow token
+//     searches on standard error.
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "foundation/model/file_index_record.h"
+#include "foundation/runtime/context.h"
+#include "foundation/runtime/text.h"
+#include "storage/database/db.h"
+#include "storage/repository/index_repo.h"
+#include "storage/repository/search_repo.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using pelora::model::FileIndexRecord;
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+double msSince(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+
+// A small deterministic stream per record, so record i is the same in every phase.
+struct Rand {
+  uint64_t s;
+  uint64_t next() {
+    uint64_t z = (s += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+  }
+  size_t below(size_t n) { return static_cast<size_t>(next() % n); }
+};
+
+// Vocabularies: English-like words from syllable pairs, Chinese words from pairs of common
+// characters, and a few very common words of both languages.
+struct Vocab {
+  std::vector<std::string> en, cn, common_dirs;
+  Vocab() {
+    const std::array<const char*, 32> syl = {"ka", "lo", "mi", "ter", "son", "ra", "ble", "ven", "dor", "pa",
+                                             "qui", "sel", "tan", "mo", "re", "fi", "gar", "nel", "bo", "cas",
+                                             "lin", "ment", "pro", "vis", "dat", "ex", "port", "plan", "na", "tri",
+                                             "cor", "ul"};
+    for (const char* a : syl)
+      for (const char* b : syl) en.push_back(std::string(a) + b);
+    const std::array<const char*, 40> han = {"项", "目", "计", "划", "报", "告", "会", "议", "纪", "要",
+                                             "合", "同", "财", "务", "预", "算", "设", "计", "图", "片",
+                                             "学", "习", "笔", "记", "数", "据", "分", "析", "产", "品",
+                                             "需", "求", "客", "户", "资", "料", "总", "结", "方", "案"};
+    for (const char* a : han)
+      for (const char* b : han) cn.push_back(std::string(a) + b);
+    common_dirs = {"Users", "Documents", "Desktop", "Downloads", "Projects", "工作", "资料", "照片", "备份",
+                   "2023年", "2024年", "archive", "src", "old"};
+  }
+};
+
+const std::array<const char*, 12> kExts = {".docx", ".pdf", ".xlsx", ".jpg", ".png", ".md",
+                                           ".txt",  ".pptx", ".mp4", ".zip", ".cpp", ".csv"};
+const std::array<const char*, 3> kDrives = {"C:", "D:", "E:"};
+
+FileIndexRecord makeRecord(const Vocab& v, uint64_t i) {
+  Rand r{i * 7919 + 17};
+  const char* drive = kDrives[r.below(kDrives.size())];
+  std::string path = drive;
+  const size_t depth = 3 + r.below(8);  // segments below the drive, the name included: 3 to 10
+  for (size_t d = 0; d + 1 < depth; ++d) {
+    path += '\\';
+    const size_t kind = r.below(3);
+    path += kind == 0 ? v.common_dirs[r.below(v.common_dirs.size())]
+                      : (kind == 1 ? v.en[r.below(v.en.size())] : v.cn[r.below(v.cn.size())]);
+  }
+  std::string name;
+  switch (r.below(4)) {
+    case 0:  // 项目计划_预算-2023
+      name = v.cn[r.below(v.cn.size())] + v.cn[r.below(v.cn.size())] + "_" + v.cn[r.below(v.cn.size())] + "-" +
+             std::to_string(2015 + r.below(10));
+      break;
+    case 1:  // Kalo Tersel plan 12
+      name = v.en[r.below(v.en.size())] + " " + v.en[r.below(v.en.size())] + " " + v.en[r.below(v.en.size())] +
+             " " + std::to_string(r.below(100));
+      break;
+    case 2:  // kalo_报告-tersel, now and then with " (final)"
+      name = v.en[r.below(v.en.size())] + "_" + v.cn[r.below(v.cn.size())] + "-" + v.en[r.below(v.en.size())];
+      if (r.below(8) == 0) name += " (final)";
+      break;
+    default:  // 会议纪要 2024-05-17 rami
+      name = v.cn[r.below(v.cn.size())] + " " + std::to_string(2015 + r.below(10)) + "-0" +
+             std::to_string(1 + r.below(9)) + " " + v.en[r.below(v.en.size())];
+      break;
+  }
+  const std::string ext = kExts[r.below(kExts.size())];
+  name += ext;
+  path += '\\';
+  path += name;
+
+  FileIndexRecord rec;
+  rec.Path = path;
+  rec.Name = name;
+  rec.LowerPath = pelora::text::ToLower(path);
+  rec.LowerName = pelora::text::ToLower(name);
+  rec.Size = static_cast<int64_t>(r.below(50'000'000));
+  rec.ModifiedTime = 1'600'000'000'000 + static_cast<int64_t>(r.below(150'000'000'000));
+  rec.CreatedTime = rec.ModifiedTime - static_cast<int64_t>(r.below(10'000'000'000));
+  rec.FileType = "file";
+  rec.Extension = ext;
+  rec.Attributes = 0x20;
+  rec.Drive = drive;
+  rec.VolumeSerial = "9C3F12AB";
+  rec.IndexedAt = 1'715'000'000'000 + static_cast<int64_t>(i);
+  return rec;
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const size_t idx = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5));
+  return v[idx];
+}
+
+uint64_t dirBytes(const fs::path& dir) {
+  uint64_t total = 0;
+  std::error_code ec;
+  for (const auto& e : fs::recursive_directory_iterator(dir, ec))
+    if (e.is_regular_file(ec)) total += e.file_size(ec);
+  return total;
+}
+
+int fail(const char* what, const pelora::Error& e) {
+  std::fprintf(stderr, "%s: %s\n", what, e.Text().c_str());
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  uint64_t n = 1'000'000;
+  fs::path dir;
+  bool verbose = false;
+  bool reuse = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "-v") {
+      verbose = true;
+    } else if (a == "--reuse") {
+      reuse = true;
+    } else if (a == "--dir" && i + 1 < argc) {
+      dir = argv[++i];
+    } else {
+      n = std::strtoull(a.c_str(), nullptr, 10);
+      if (n == 0) {
+        std::fprintf(stderr, "usage: kv_bench [records] [--dir DIR]\n");
+        return 2;
+      }
+    }
+  }
+  bool own_dir = false;
+  if (dir.empty()) {
+    std::string tmpl = (fs::temp_directory_path() / "kv-bench-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) return 1;
+    dir = tmpl;
+    own_dir = true;
+  }
+  const fs::path store = dir / "pebble.db";
+  const Vocab vocab;
+  std::printf("records: %llu\n", static_cast<unsigned long long>(n));
+
+  // The machine's own pace: the same records written as plain batches of 500 into a scratch store,
+  // without the tombstone lookups and without the repository. A yardstick for the figures below.
+  if (!reuse) {
+    const fs::path scratch = dir / "baseline.db";
+    auto base = pelora::database::DB::NewDB(scratch.string());
+    if (!base) return fail("open baseline", base.error());
+    const uint64_t m = std::min<uint64_t>(n, 100'000);
+    const auto t0 = Clock::now();
+    for (uint64_t i = 0; i < m;) {
+      auto batch = (*base)->NewBatch();
+      if (!batch) return fail("baseline batch", batch.error());
+      for (int j = 0; j < 500 && i < m; ++j, ++i) {
+        const auto rec = makeRecord(vocab, i);
+        (void)batch->Set(pelora::repository::FileKeyForRecord(rec), pelora::model::MarshalFileIndexRecord(rec));
+      }
+      if (auto st = batch->Commit(false); !st) return fail("baseline commit", st.error());
+    }
+    std::printf("baseline_plain_batch_writes_per_sec: %.0f records/s\n", static_cast<double>(m) / secondsSince(t0));
+    (void)(*base)->Close();
+    std::error_code ec;
+    fs::remove_all(scratch, ec);
+  }
+
+  auto opened = pelora::database::DB::NewDB(store.string());
+  if (!opened) return fail("open", opened.error());
+  std::shared_ptr<pelora::database::DB> db = std::move(*opened);
+  pelora::repository::IndexRepo records(db);
+  pelora::repository::SearchRepo search(db);
+
+  // 1. Records, as the bulk walk writes them: 500 a call.
+  if (!reuse) {
+    const auto t0 = Clock::now();
+    std::vector<FileIndexRecord> batch;
+    batch.reserve(500);
+    for (uint64_t i = 0; i < n; ++i) {
+      batch.push_back(makeRecord(vocab, i));
+      if (batch.size() == 500 || i + 1 == n) {
+        if (auto st = records.BatchInsert(batch); !st) return fail("insert", st.error());
+        batch.clear();
+      }
+    }
+    const double s = secondsSince(t0);
+    std::printf("records_written_per_sec: %.0f records/s\n", static_cast<double>(n) / s);
+    std::printf("records_write_total: %.2f s\n", s);
+  }
+
+  // 2. Search keys, as the bulk builder builds them: 1000 records a call.
+  if (!reuse) {
+    uint64_t keys = 0;
+    const auto t0 = Clock::now();
+    std::vector<FileIndexRecord> batch;
+    batch.reserve(1000);
+    for (uint64_t i = 0; i < n; ++i) {
+      batch.push_back(makeRecord(vocab, i));
+      keys += pelora::repository::TokenizeForRepo(batch.back().Name).size() +
+              pelora::repository::TokenizePathForRepo(batch.back().Path).size();
+      if (batch.size() == 1000 || i + 1 == n) {
+        if (auto st = search.BuildSearchIndex(batch); !st) return fail("build search index", st.error());
+        batch.clear();
+      }
+    }
+    const double s = secondsSince(t0);
+    std::printf("search_index_records_per_sec: %.0f records/s\n", static_cast<double>(n) / s);
+    std::printf("search_keys_per_sec: %.0f keys/s\n", static_cast<double>(keys) / s);
+    std::printf("search_keys_total: %llu keys\n", static_cast<unsigned long long>(keys));
+  }
+
+  const auto ctx = pelora::Context::Background();
+  std::mt19937_64 rng(7);
+
+  // 3. Token search with two whole tokens of a real file name, as a user would type them.
+  {
+    std::vector<double> times;
+    uint64_t hits = 0;
+    for (int q = 0; q < 300; ++q) {
+      const auto rec = makeRecord(vocab, rng() % n);
+      auto tokens = pelora::repository::TokenizeForRepo(rec.Name);
+      tokens.pop_back();  // the extension
+      std::shuffle(tokens.begin(), tokens.end(), rng);
+      if (tokens.size() < 2 || tokens[0] == tokens[1]) {
+        --q;
+        continue;
+      }
+      const std::string query = tokens[0] + " " + tokens[1];
+      const auto t0 = Clock::now();
+      auto page = search.FastSearch(ctx, query, {}, 10000, 0);
+      times.push_back(msSince(t0));
+      if (!page) return fail("fast search", page.error());
+      if (verbose && times.back() > 5) std::fprintf(stderr, "slow query %.1f ms: %s (%lld)\n", times.back(), query.c_str(), static_cast<long long>(page->total));
+      hits += page->files.size();
+    }
+    std::printf("fastsearch_two_token_p50: %.2f ms\n", percentile(times, 0.50));
+    std::printf("fastsearch_two_token_p95: %.2f ms\n", percentile(times, 0.95));
+    std::printf("fastsearch_two_token_mean_hits: %.1f files\n", static_cast<double>(hits) / 300.0);
+  }
+
+  // 4. Full scan: a part of a name (the key test rejects most records undecoded), then no query at
+  //    all (every record decoded, filtered and sorted).
+  {
+    const std::string part = vocab.en[123].substr(0, 4);
+    auto t0 = Clock::now();
+    auto page = search.Search(ctx, part, {}, "", "", 50, 0);
+    if (!page) return fail("search", page.error());
+    std::printf("full_scan_query: %.0f ms\n", msSince(t0));
+    std::printf("full_scan_query_total: %lld files\n", static_cast<long long>(page->total));
+    t0 = Clock::now();
+    auto all = search.Search(ctx, "", {}, "", "", 50, 0);
+    if (!all) return fail("search", all.error());
+    std::printf("full_scan_empty_query: %.0f ms\n", msSince(t0));
+  }
+
+  // 5. GetMany of 1000 paths.
+  {
+    std::vector<double> times;
+    for (int round = 0; round < 50; ++round) {
+      std::vector<std::string> paths;
+      paths.reserve(1000);
+      for (int i = 0; i < 1000; ++i) paths.push_back(makeRecord(vocab, rng() % n).Path);
+      const auto t0 = Clock::now();
+      auto m = search.GetMany(paths);
+      times.push_back(msSince(t0));
+      if (m.empty()) {
+        std::fprintf(stderr, "GetMany found nothing\n");
+        return 1;
+      }
+    }
+    std::printf("getmany_1000_p50: %.2f ms\n", percentile(times, 0.50));
+    std::printf("getmany_1000_p95: %.2f ms\n", percentile(times, 0.95));
+  }
+
+  // 6. The live count after it was marked stale (a walk of every record).
+  {
+    search.InvalidateFileCount();
+    const auto t0 = Clock::now();
+    auto count = search.GetFileCount();
+    if (!count) return fail("count", count.error());
+    std::printf("file_count_walk: %.0f ms\n", msSince(t0));
+  }
+
+  if (auto st = db->Close(); !st) return fail("close", st.error());
+  const double mb = static_cast<double>(dirBytes(store)) / (1024.0 * 1024.0);
+  std::printf("store_size: %.1f MiB\n", mb);
+  std::printf("store_size_per_million: %.1f MiB\n", mb * 1e6 / static_cast<double>(n));
+  if (own_dir) {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  return 0;
+}
