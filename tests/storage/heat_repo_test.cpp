@@ -151,6 +151,11 @@ TEST(HeatEntryJsonTest, Float32WeightsInShortestForm) {
   HeatEntry e;
   e.Weights = {0.3f, 2.5f, 1e-7f, 3e21f, -0.25f};
   EXPECT_EQ(*repository::MarshalHeatEntry(e), "{\"w\":[0.3,2.5,1e-7,3e+21,-0.25]}");
+  e.Weights = {std::numeric_limits<float>::max()};
+  const std::string top = *repository::MarshalHeatEntry(e);
+  EXPECT_EQ(top, "{\"w\":[3.4028235e+38]}");
+  ASSERT_TRUE(repository::UnmarshalHeatEntry(top));
+  EXPECT_EQ(repository::UnmarshalHeatEntry(top)->Weights[0], std::numeric_limits<float>::max());
   e.Weights = {std::numeric_limits<float>::quiet_NaN()};
   auto bad = repository::MarshalHeatEntry(e);
   ASSERT_FALSE(bad);

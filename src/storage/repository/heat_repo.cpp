@@ -128,7 +128,9 @@ Status readFloat32(const nlohmann::json& v, std::string_view key, float& out) {
   if (v.is_null()) return Ok();
   if (!v.is_number()) return Failf("json: cannot unmarshal {} into HeatEntry.{} of type float32", v.type_name(), key);
   const double d = v.get<double>();
-  if (std::fabs(d) > static_cast<double>(std::numeric_limits<float>::max())) {
+  // Numbers round to the nearest float32; only those beyond the largest float32 plus half a step overflow.
+  constexpr double kFloat32Overflow = 3.4028235677973366e38;
+  if (std::fabs(d) >= kFloat32Overflow) {
     return Failf("json: cannot unmarshal number {} into HeatEntry.{} of type float32", v.dump(), key);
   }
   out = static_cast<float>(d);
