@@ -1,0 +1,503 @@
+#include "indexing/index_service/index_service.h"
+
+#include <malloc.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <exception>
+
+#include <nlohmann/json.hpp>
+
+#include "foundation/log/logger.h"
+#include "foundation/runtime/paths.h"
+#include "foundation/runtime/text.h"
+#include "storage/fts/fts_index.h"
+
+namespace pelora::service {
+
+const Error& ErrIndexInProgress() {
+  static const Error e = Error::New("索引正在构建中，请稍后再试");
+  return e;
+}
+
+const Error& ErrIndexServiceClosed() {
+  static const Error e = Error::New("index service closed");
+  return e;
+}
+
+struct IndexService::RunState {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool is_indexing = false;
+  uint64_t ended_runs = 0;  // advances when a run ends
+  uint64_t ticks = 0;       // advances at each tick of the shutdown wait
+};
+
+namespace {
+
+// The run's store: the record repository behind the service's write fence.
+class FencedStore final : public RecordStore {
+ public:
+  FencedStore(std::function<Status(const std::function<Status()>&)> fence, std::shared_ptr<repository::IndexRepo> repo)
+      : fence_(std::move(fence)), repo_(std::move(repo)) {}
+  Status BatchInsert(const std::vector<model::FileIndexRecord>& records) override {
+    return fence_([&] { return repo_->BatchInsert(records); });
+  }
+
+ private:
+  std::function<Status(const std::function<Status()>&)> fence_;
+  std::shared_ptr<repository::IndexRepo> repo_;
+};
+
+}  // namespace
+
+IndexService::IndexService(std::shared_ptr<repository::IndexRepo> repo,
+                           std::shared_ptr<repository::SearchRepo> search_repo, std::shared_ptr<ConfigService> config,
+                           std::shared_ptr<utils::Logger> logger, std::shared_ptr<IndexSearchPort> ss,
+                           IndexServiceOptions options)
+    : repo_(std::move(repo)),
+      search_repo_(std::move(search_repo)),
+      config_(std::move(config)),
+      logger_(logger ? std::move(logger) : utils::Logger::NewLogger()),
+      ss_(std::move(ss)),
+      options_(std::move(options)),
+      clock_(options_.clock ? *options_.clock : RealClock()),
+      generation_(std::make_shared<repository::IndexGeneration>()),
+      run_(std::make_shared<RunState>()) {
+  monitor_ = std::make_shared<utils::ResourceMonitor>(logger_, options_.monitor_interval);
+  governor_ = options_.governor ? options_.governor : utils::ResourceManager::NewResourceManager(logger_);
+  if (options_.checkpoint_every < 1) options_.checkpoint_every = 100;
+}
+
+IndexService::~IndexService() {
+  Close();
+  monitor_->Stop();
+}
+
+void IndexService::SetFTSIndex(std::shared_ptr<search::FTSIndex> fts) {
+  std::lock_guard lock(setters_mu_);
+  fts_ = std::move(fts);
+}
+
+void IndexService::SetPluginManager(std::shared_ptr<plugin::SearchHost> pm) {
+  std::lock_guard lock(setters_mu_);
+  pm_ = std::move(pm);
+}
+
+void IndexService::SetCacheInvalidator(std::function<void()> fn) {
+  std::lock_guard lock(setters_mu_);
+  cache_invalidator_ = std::move(fn);
+}
+
+Result<bool> IndexService::HasIndexedData() { return repo_->HasAnyData(); }
+Result<bool> IndexService::GetStatus() { return repo_->HasAnyData(); }
+bool IndexService::IsIndexing() { return governor_ ? governor_->IsIndexing() : false; }
+
+Status IndexService::fenced(const std::function<Status()>& fn) {
+  std::shared_lock lock(fence_);
+  if (closed_.load()) return Fail(ErrIndexServiceClosed());
+  return fn();
+}
+
+Status IndexService::Cancel() {
+  std::lock_guard lock(cancel_mu_);
+  if (cancel_) {
+    cancel_();
+    cancel_ = nullptr;
+    logger_->Info("Indexing cancelled by user");
+  }
+  return Ok();
+}
+
+void IndexService::Close() {
+  closed_.store(true);
+  {
+    std::lock_guard lock(cancel_mu_);
+    if (cancel_) cancel_();
+  }
+  // Waits for a write in progress; every later one sees closed_.
+  std::unique_lock fence(fence_);
+}
+
+// ---- Runs ----
+
+bool IndexService::beginRun(bool* closed) {
+  std::lock_guard lock(run_->mu);
+  *closed = closed_.load();
+  if (*closed || run_->is_indexing) return false;
+  run_->is_indexing = true;
+  return true;
+}
+
+void IndexService::endRun() {
+  {
+    std::lock_guard lock(run_->mu);
+    run_->is_indexing = false;
+    ++run_->ended_runs;
+  }
+  run_->cv.notify_all();
+}
+
+Status IndexService::saveCheckpoint(const std::string& path, int64_t count) {
+  if (!config_) return Ok();
+  return fenced([&]() -> Status {
+    TRY(config_->Set("index_checkpoint_path", path));
+    return config_->Set("index_checkpoint_count", count);
+  });
+}
+
+Result<model::IndexResult> IndexService::ExecuteIndex(const model::IndexRequest& request) {
+  return runIndex(request, false);
+}
+
+Result<model::IndexResult> IndexService::RebuildIndex(const model::IndexRequest& request) {
+  return runIndex(request, true);
+}
+
+Result<model::IndexResult> IndexService::runIndex(const model::IndexRequest& request, bool clear_first) {
+  bool closed = false;
+  if (!beginRun(&closed)) {
+    if (closed) return Fail(ErrIndexServiceClosed());
+    logger_->Warn("[ExecuteIndex] Indexing already in progress, rejecting duplicate request");
+    return Fail(ErrIndexInProgress());
+  }
+
+  std::atomic<int64_t> run_count{0};
+  CancelFunc cancel;
+  bool ended = false;
+  // The end-of-run steps, on every way out.
+  auto finish = [&] {
+    if (ended) return;
+    ended = true;
+    if (cancel) cancel();
+    governor_->SetIndexingStatus(false);
+    logger_->Info("[ExecuteIndex] SetIndexingStatus(false) called in defer");
+    (void)saveCheckpoint("", 0);
+    endRun();
+    monitor_->Stop();
+    governor_->Stop();
+  };
+
+  try {
+    if (clear_first) clearAllData();
+
+    const uint64_t gen = generation_->Bump();
+    logger_->Infof("[ExecuteIndex] Index generation bumped to {}", gen);
+
+    model::IndexResult result;
+    result.Success = true;
+    result.FailedDrives = std::vector<std::string>{};
+    file_id_counter_.store(0);
+
+    governor_->SetIndexingStatus(true);
+    monitor_->Start();
+    governor_->Start();
+    const int64_t workers = governor_->GetCurrentWorkers();
+    logger_->Debugf("Using dynamic worker count: {}", workers);
+
+    auto store = std::make_shared<FencedStore>([this](const std::function<Status()>& fn) { return fenced(fn); },
+                                               repo_);
+    StrategyOptions sopts;
+    sopts.drives = options_.drives;
+    sopts.clock = &clock_;
+    std::unique_ptr<IndexStrategy> strategy;
+    if (request.Strategy == "parallel")
+      strategy = std::make_unique<ParallelIndexStrategy>(workers < 1 ? 4 : workers, store, logger_, sopts);
+    else
+      strategy = std::make_unique<RecursiveIndexStrategy>(store, logger_, true, sopts);
+    logger_->Debugf("Starting file indexing with strategy: {}", strategy->GetName());
+
+    // The run's deadline is real time, whatever clock paces the shutdown wait.
+    auto [ctx, cancel_fn] = WithTimeout(Context::Background(), std::chrono::seconds(request.Timeout), RealClock());
+    cancel = cancel_fn;
+    {
+      std::lock_guard lock(cancel_mu_);
+      cancel_ = cancel_fn;
+      if (closed_.load()) cancel_fn();  // Close came between the start and here
+    }
+
+    const int64_t every = options_.checkpoint_every;
+    const RecordHandler on_record = [&](const model::FileIndexRecord& r) -> Status {
+      if (options_.on_record) options_.on_record(r);
+      const int64_t n = run_count.fetch_add(1) + 1;
+      monitor_->IncrementFilesProcessed(1);
+      if (n % every == 0) (void)saveCheckpoint(r.Path, n);
+      return Ok();
+    };
+    const ProgressHandler on_progress = [&](int64_t done, int64_t total) {
+      if (total > 0)
+        logger_->Debugf("Indexing progress: {}/{} ({:.1f}%)", done, total,
+                        static_cast<double>(done) * 100.0 / static_cast<double>(total));
+    };
+
+    StrategyOutcome outcome = strategy->ExecuteStream(ctx, request.Scope, request.Path, on_record, on_progress);
+    strategy.reset();
+    if (outcome.error) {
+      logger_->Errorf("File traversal failed: {}", *outcome.error);
+      finish();
+      return Fail(*outcome.error);
+    }
+
+    result.IndexedDrives = outcome.result.IndexedDrives;
+    result.FailedDrives = outcome.result.FailedDrives ? outcome.result.FailedDrives : std::vector<std::string>{};
+    result.IndexedFiles = run_count.load();
+    logger_->Infof("本地索引完成：共索引 {} 个文件", result.IndexedFiles);
+    search_repo_->InvalidateFileCount();
+    std::function<void()> invalidator;
+    {
+      std::lock_guard lock(setters_mu_);
+      invalidator = cache_invalidator_;
+    }
+    if (invalidator) invalidator();
+    outcome = StrategyOutcome{};
+    malloc_trim(0);  // the run's buffers go back to the system at once
+    logger_->Debug("Indexing completed successfully");
+    finish();
+    return result;
+  } catch (const std::exception& e) {
+    logger_->Errorf("Indexing panicked: {}", e.what());
+  } catch (...) {
+    logger_->Error("Indexing panicked: unknown fault");
+  }
+  if (auto snap = monitor_->GetLastSnapshot()) {
+    logger_->Errorf("Resource snapshot at panic: LiveTasks={}, Alloc={:.1f}MB, Sys={:.1f}MB, HeapObjects={}, GCCount={}",
+                    snap->LiveTasks, snap->AllocMB, snap->SysMB, snap->HeapObjects, snap->GCCount);
+  }
+  if (governor_) {
+    auto& p = governor_->GetPolicy();
+    logger_->Errorf("Resource policy at panic: MaxWorkers={}, CurrentWorkers={}, BatchSize={}, MemoryLimit={}MB",
+                    p.MaxWorkers, p.CurrentWorkers.load(), p.BatchSize.load(), p.MemoryLimitMB.load());
+  }
+  finish();
+  model::IndexResult failed;
+  failed.Success = false;
+  failed.FailedDrives = std::vector<std::string>{};
+  failed.ErrorMessage = "Indexing panicked: internal error";
+  return failed;
+}
+
+Status IndexService::AutoRebuildIndex() {
+  const bool has_data = TRY(repo_->HasAnyData());
+  const bool first_run = config_ ? config_->GetBool("first_run", true) : true;
+  if (has_data && !first_run) {
+    logger_->Debug("Index already exists, skipping auto rebuild");
+    return Ok();
+  }
+  logger_->Info(has_data ? "检测到上次索引未完成，正在继续补齐..." : "未发现本地索引，开始首次自动索引...");
+  model::IndexRequest req;
+  req.Scope = "all";
+  req.Strategy = "parallel";
+  req.Timeout = 3600;
+  auto result = TRY(ExecuteIndex(req));
+  if (result.Success) {
+    logger_->Infof("自动索引完成：共索引 {} 个文件", result.IndexedFiles);
+    return Ok();
+  }
+  logger_->Errorf("自动索引失败：{}", result.ErrorMessage);
+  return Fail(result.ErrorMessage);
+}
+
+// ---- Clearing ----
+
+void IndexService::clearAllData() {
+  const uint64_t gen = generation_->Bump();
+  logger_->Infof("[ClearAllData] Index generation bumped to {}", gen);
+  if (auto st = fenced([&] { return repo_->DeleteAll(); }); !st)
+    logger_->Errorf("Failed to clear index data: {}", st.error());
+  else
+    logger_->Info("All index data cleared");
+  search_repo_->InvalidateFileCount();
+  std::function<void()> invalidator;
+  {
+    std::lock_guard lock(setters_mu_);
+    invalidator = cache_invalidator_;
+  }
+  if (invalidator) invalidator();
+}
+
+void IndexService::ClearAllData() { clearAllData(); }
+
+// ---- Status ----
+
+Result<model::IndexStatus> IndexService::GetIndexStatusSnapshot(const IndexRuntimeFlags& flags) {
+  model::IndexStatus s;
+  if (ss_) {
+    if (auto n = ss_->GetFileCount()) s.TotalFiles = *n;
+  }
+  s.IsBuilt = s.TotalFiles > 0;
+  if (flags.IsInitialScanning || IsIndexing()) {
+    s.RebuildStatus = "rebuilding";
+    s.Progress = 0;
+  } else if (ss_ && ss_->IsIndexBuilding() && s.TotalFiles > 0) {
+    s.RebuildStatus = "loading";
+    s.Progress = 50;
+  } else if (flags.IsInitialScanDone || s.TotalFiles != 0) {
+    s.RebuildStatus = "idle";
+    s.Progress = 100;
+  } else {
+    s.RebuildStatus = "initializing";
+    s.Progress = 0;
+  }
+  s.Version = 1;
+  s.MinCompatibleVersion = 1;
+  s.VectorStatus = "idle";
+
+  std::shared_ptr<plugin::SearchHost> pm;
+  {
+    std::lock_guard lock(setters_mu_);
+    pm = pm_;
+  }
+  if (pm) {
+    auto entry = pm->GetPlugin("vector");
+    if (entry && entry->Vector) {
+      // Every plugin object that offers the vector status offers the detailed form.
+      const plugin::VectorStatusDetail d = entry->Vector->GetVectorStatusDetail();
+      s.VectorStatus = d.Status;
+      s.VectorTextCount = d.TextCount != 0 ? d.TextCount : d.Count;
+      s.VectorCount = d.AllCount != 0 ? d.AllCount : s.VectorTextCount;
+      s.VectorTotal = d.Total;
+      s.VectorPhase = d.Phase;
+      s.VectorStatusError = d.Error;
+      s.VectorImageCount = d.ImageCount;
+      s.VectorMediaCount = d.MultimodalCount;
+      s.VectorBatchNo = d.BatchNo;
+      s.VectorTotalBatches = d.TotalBatches;
+      s.VectorRemainingFiles = d.RemainingFiles;
+      s.VectorSpeedPerMin = d.SpeedPerMin;
+      s.VectorEtaSeconds = d.EtaSeconds;
+      s.VectorStartedAtMs = d.StartedAtMs;
+    }
+  }
+  s.PushedSites = flags.PushedSites;
+  return s;
+}
+
+// ---- Single rows ----
+
+Status IndexService::IncrementalFTSUpdate(const std::string& path) {
+  std::shared_ptr<search::FTSIndex> fts;
+  {
+    std::lock_guard lock(setters_mu_);
+    fts = fts_;
+  }
+  if (!fts) return Ok();
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Ok();
+  if (S_ISDIR(st.st_mode) || st.st_size == 0) return Ok();  // folders are never file rows
+
+  const std::string name = search::FTSNameColumn(paths::Base(path));
+  const std::string ext = text::ToLower(paths::Ext(path));
+  if (auto w = fenced([&] { return fts->IndexFile(path, name, path, ext); }); !w) {
+    logger_->Warnf("[IndexService] IncrementalFTSUpdate failed for {}: {}", path, w.error());
+    return w;
+  }
+  if (auto m = fenced([&] { return repo_->BatchMarkFTSIndexed({path}); }); !m)
+    logger_->Warnf("[IndexService] Failed to mark FTSIndexed for {}: {}", path, m.error());
+  return Ok();
+}
+
+Status IndexService::IncrementalFTSDelete(const std::string& path) {
+  std::shared_ptr<search::FTSIndex> fts;
+  {
+    std::lock_guard lock(setters_mu_);
+    fts = fts_;
+  }
+  if (!fts) return Ok();
+  if (auto st = fenced([&] { return fts->DeleteFile(path); }); !st) {
+    logger_->Warnf("[IndexService] IncrementalFTSDelete failed for {}: {}", path, st.error());
+    return st;
+  }
+  return Ok();
+}
+
+void IndexService::SetExtractStatus(const std::string& path, const std::string& status) {
+  if (path.empty() || status.empty() || !repo_) return;
+  auto rec = repo_->Get(path);
+  if (!rec || !rec->has_value()) return;
+  model::FileIndexRecord r = **rec;
+  if (r.ExtractStatus == status) return;
+  r.ExtractStatus = status;
+  if (auto st = fenced([&] { return repo_->Set(r); }); !st)
+    logger_->Warnf("[IndexService] Failed to update extract_status for {}: {}", path, st.error());
+}
+
+// ---- Shutdown ----
+
+bool IndexService::WaitForShutdown(Duration longest, Duration stall) {
+  uint64_t ended_at_start = 0;
+  {
+    std::lock_guard lock(run_->mu);
+    if (!run_->is_indexing) {
+      logger_->Info("[Shutdown] No indexing in progress, proceeding immediately");
+      return true;
+    }
+    ended_at_start = run_->ended_runs;
+  }
+  const MonoTime deadline = clock_.Monotonic() + longest;
+  int64_t last_count = monitor_->GetFilesProcessed();
+  MonoTime last_progress = clock_.Monotonic();
+  const Duration tick = std::clamp<Duration>(stall / 3, std::chrono::milliseconds(50), std::chrono::seconds(1));
+  bool cancel_requested = false;
+
+  for (;;) {
+    auto state = run_;
+    uint64_t ticks_before = 0;
+    {
+      std::lock_guard lock(state->mu);
+      ticks_before = state->ticks;
+    }
+    TimerHandle timer = clock_.AfterFunc(tick, [state] {
+      {
+        std::lock_guard lock(state->mu);
+        ++state->ticks;
+      }
+      state->cv.notify_all();
+    });
+    bool run_ended = false;
+    {
+      std::unique_lock lock(state->mu);
+      state->cv.wait(lock, [&] { return state->ended_runs != ended_at_start || state->ticks != ticks_before; });
+      run_ended = state->ended_runs != ended_at_start;
+    }
+    timer.Stop();
+    if (run_ended) {
+      logger_->Info("[Shutdown] Indexing completed gracefully within shutdown window");
+      return true;
+    }
+
+    const MonoTime now = clock_.Monotonic();
+    const int64_t count = monitor_->GetFilesProcessed();
+    if (count > last_count) {
+      last_count = count;
+      last_progress = now;
+    }
+    if (!cancel_requested) {
+      const bool deadline_passed = now >= deadline;
+      if (now - last_progress >= stall || deadline_passed) {
+        logger_->Warnf("[Shutdown] Indexing {}, requesting checkpoint-safe cancel",
+                       deadline_passed ? "deadline reached" : "stalled (no progress)");
+        (void)Cancel();
+        cancel_requested = true;
+        last_progress = now;
+      }
+    } else if (now - last_progress >= stall) {
+      logger_->Warn("[Shutdown] Graceful cancel did not finish within grace window, forcing close (checkpoint preserved)");
+      return false;
+    }
+  }
+}
+
+void IndexService::WaitForCompletion() {
+  std::unique_lock lock(run_->mu);
+  if (!run_->is_indexing) {
+    logger_->Info("No indexing in progress, proceeding with shutdown");
+    return;
+  }
+  const uint64_t ended = run_->ended_runs;
+  if (run_->cv.wait_for(lock, std::chrono::minutes(30), [&] { return run_->ended_runs != ended; }))
+    logger_->Info("Indexing completed, proceeding with shutdown");
+  else
+    logger_->Warn("Indexing timeout, forcing shutdown");
+}
+
+}  // namespace pelora::service
