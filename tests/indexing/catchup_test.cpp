@@ -1,0 +1,290 @@
+// The idle-time catch-up scan over a real store and metadata writer, with a sampler whose snapshot
+// the test sets and a manual clock for the 15 s polls.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+
+#include "indexing/file_source/metadata_writer.h"
+#include "indexing/file_source/path_filter.h"
+#include "indexing/watcher_service/catchup.h"
+#include "storage/database/db.h"
+#include "support/temp_dir.h"
+
+namespace pelora::service {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FakeSampler final : public sysload::Sampler {
+ public:
+  sysload::Snapshot Latest() const override {
+    std::lock_guard lock(mu_);
+    return snap_;
+  }
+  void Start() override { ++starts; }
+  void Stop() override {}
+  void Set(sysload::Snapshot s) {
+    std::lock_guard lock(mu_);
+    snap_ = s;
+  }
+  std::atomic<int> starts{0};
+
+ private:
+  mutable std::mutex mu_;
+  sysload::Snapshot snap_;
+};
+
+sysload::Snapshot user(Duration idle, bool locked) {
+  sysload::Snapshot s;
+  s.Valid = true;
+  s.ActivityKnown = true;
+  s.IdleDuration = idle;
+  s.ScreenLocked = locked;
+  return s;
+}
+
+// Passes every call to the real writer and remembers the paths written.
+class CountingWriter final : public file_source::FileChangeWriter {
+ public:
+  explicit CountingWriter(std::shared_ptr<file_source::FileChangeWriter> inner) : inner_(std::move(inner)) {}
+  Status WriteFile(const std::string& path) override {
+    {
+      std::lock_guard lock(mu_);
+      written_.push_back(path);
+    }
+    return inner_->WriteFile(path);
+  }
+  Status DeleteFile(const std::string& path) override { return inner_->DeleteFile(path); }
+  std::vector<std::string> Written() {
+    std::lock_guard lock(mu_);
+    return written_;
+  }
+
+ private:
+  std::shared_ptr<file_source::FileChangeWriter> inner_;
+  std::mutex mu_;
+  std::vector<std::string> written_;
+};
+
+class CatchUpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto db = database::DB::NewDB((data_ / "pebble.db").string());
+    ASSERT_TRUE(db.has_value()) << db.error().Text();
+    db_ = std::shared_ptr<database::DB>(std::move(*db));
+    repo_ = std::make_shared<repository::IndexRepo>(db_);
+    auto real = std::make_shared<file_source::MetadataWriter>(repo_, nullptr, nullptr, nullptr);
+    writer_ = std::make_shared<CountingWriter>(real);
+    filter_ = std::make_shared<file_source::PathFilter>();
+    logger_ = utils::Logger::NewLoggerWithDir((data_ / "logs").string());
+    root_ = (data_ / "root").string();
+    fs::create_directories(root_);
+  }
+  void TearDown() override {
+    if (db_) (void)db_->Close();
+  }
+
+  std::unique_ptr<CatchUpScanner> Make(Clock& clock, CatchUpOptions o = {}) {
+    CatchUpDeps d;
+    d.writer = writer_;
+    d.store = repo_;
+    d.filter = filter_;
+    d.watcher_running = [this] { return running_.load(); };
+    d.sampler = [this] { return std::static_pointer_cast<sysload::Sampler>(sampler_); };
+    d.logger = logger_;
+    return std::make_unique<CatchUpScanner>(d, o, clock);
+  }
+
+  std::string Logs() {
+    std::string all;
+    for (const auto& e : fs::directory_iterator(data_ / "logs")) all += testing::ReadFile(e.path());
+    return all;
+  }
+  static int Count(const std::string& hay, const std::string& needle) {
+    int n = 0;
+    for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
+    return n;
+  }
+  void Write(const std::string& rel, const std::string& content = "x") { testing::WriteFile(fs::path(root_) / rel, content); }
+
+  testing::TempDir data_;
+  std::shared_ptr<database::DB> db_;
+  std::shared_ptr<repository::IndexRepo> repo_;
+  std::shared_ptr<CountingWriter> writer_;
+  std::shared_ptr<file_source::PathFilter> filter_;
+  std::shared_ptr<utils::Logger> logger_;
+  std::shared_ptr<FakeSampler> sampler_ = std::make_shared<FakeSampler>();
+  std::atomic<bool> running_{true};
+  std::string root_;
+};
+
+TEST_F(CatchUpTest, LockedScreenStartsAtOnceAndWritesEligibleFiles) {
+  Write("a.txt");
+  Write("photo.png");          // media
+  Write("noext");              // neither
+  Write("notes/README");       // embeddable base name
+  Write("empty.md", "");       // empty, no media kind
+  Write("tool.exe");
+  sampler_->Set(user(seconds(1), true));
+  ManualClock clock;
+  auto scan = Make(clock);
+  CatchUpReport r = scan->catchUpScanAsync(root_);
+  EXPECT_TRUE(r.ran);
+  EXPECT_EQ(sampler_->starts, 1);
+  EXPECT_EQ(r.scanned, 6);
+  EXPECT_EQ(r.added, 3);
+  std::vector<std::string> want = {root_ + "/a.txt", root_ + "/notes/README", root_ + "/photo.png"};
+  EXPECT_EQ(writer_->Written(), want);
+  for (const auto& p : want) {
+    auto rec = repo_->Get(p);
+    ASSERT_TRUE(rec.has_value());
+    EXPECT_TRUE(rec->has_value()) << p;
+  }
+  std::string logs = Logs();
+  EXPECT_EQ(Count(logs, "waiting for idle"), 0);
+  // (the logger masks the home folder in paths, so the root is not compared here)
+  EXPECT_EQ(Count(logs, "[WatcherService] catch-up scan finished: root="), 1) << logs;
+  EXPECT_EQ(Count(logs, " scanned=6 added=3 elapsed=0s err=<nil>"), 1) << logs;
+}
+
+TEST_F(CatchUpTest, EqualModificationTimeSkippedAndOneMillisecondWritten) {
+  Write("same.txt");
+  Write("older.txt");
+  for (const char* name : {"same.txt", "older.txt"}) {
+    ASSERT_TRUE(writer_->WriteFile(root_ + "/" + name).has_value());
+  }
+  auto older = repo_->Get(root_ + "/older.txt");
+  ASSERT_TRUE(older.has_value() && older->has_value());
+  model::FileIndexRecord rec = **older;
+  rec.ModifiedTime -= 1;
+  ASSERT_TRUE(repo_->Set(rec).has_value());
+  const size_t before = writer_->Written().size();
+
+  sampler_->Set(user(seconds(0), true));
+  ManualClock clock;
+  CatchUpReport r = Make(clock)->catchUpScanAsync(root_);
+  EXPECT_EQ(r.added, 1);
+  auto written = writer_->Written();
+  ASSERT_EQ(written.size(), before + 1);
+  EXPECT_EQ(written.back(), root_ + "/older.txt");
+  EXPECT_EQ((*repo_->Get(root_ + "/older.txt"))->ModifiedTime, rec.ModifiedTime + 1);
+}
+
+TEST_F(CatchUpTest, ExcludedFoldersAreNotEntered) {
+  for (const char* dir : {"AppData", "$Recycle.Bin", "Program Files", "node_modules", ".git", "logs", "keep"})
+    Write(std::string(dir) + "/a.txt");
+  filter_->SetCustomRules({"*skipme*"});
+  Write("skipme/b.txt");
+  sampler_->Set(user(seconds(0), true));
+  ManualClock clock;
+  CatchUpReport r = Make(clock)->catchUpScanAsync(root_ + "/");
+  EXPECT_EQ(r.root, root_);
+  EXPECT_EQ(r.scanned, 1);
+  EXPECT_EQ(writer_->Written(), std::vector<std::string>{root_ + "/keep/a.txt"});
+}
+
+TEST_F(CatchUpTest, StopsAtTheWriteBudget) {
+  for (int i = 0; i < 2100; ++i) Write(fmt::format("d{}/f{:04}.txt", i / 500, i));
+  sampler_->Set(user(seconds(0), true));
+  CatchUpReport r = Make(RealClock())->catchUpScanAsync(root_);  // 100 real pauses of 20 ms
+  EXPECT_EQ(r.added, 2000);
+  EXPECT_EQ(r.scanned, 2000);
+  EXPECT_EQ(writer_->Written().size(), 2000u);
+  EXPECT_EQ(Count(Logs(), "scanned=2000 added=2000"), 1);
+}
+
+TEST_F(CatchUpTest, ActiveUserWaitsUntilIdleForTwoMinutes) {
+  Write("a.txt");
+  sampler_->Set(user(seconds(30), false));
+  ManualClock clock;
+  auto scan = Make(clock);
+  auto done = std::async(std::launch::async, [&] { return scan->catchUpScanAsync(root_); });
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(clock.WaitForTimers(1));
+    clock.Advance(seconds(15));
+  }
+  EXPECT_EQ(done.wait_for(milliseconds(50)), std::future_status::timeout);
+  sampler_->Set(user(seconds(120), false));
+  ASSERT_TRUE(clock.WaitForTimers(1));
+  clock.Advance(seconds(15));
+  CatchUpReport r = done.get();
+  EXPECT_TRUE(r.ran);
+  EXPECT_EQ(r.added, 1);
+  EXPECT_EQ(Count(Logs(), "[WatcherService] catch-up scan waiting for idle (user idle >= 2m0s or screen locked)"), 1);
+}
+
+TEST_F(CatchUpTest, UnknownActivityCountsAsIdleAtTheEighthPoll) {
+  for (bool valid : {false, true}) {  // invalid snapshots, and valid ones that cannot tell about the user
+    sysload::Snapshot s;
+    s.Valid = valid;
+    sampler_->Set(s);
+    ManualClock clock;
+    auto scan = Make(clock);
+    auto done = std::async(std::launch::async, [&] { return scan->waitForIdle(); });
+    for (int poll = 1; poll < 8; ++poll) {
+      ASSERT_TRUE(clock.WaitForTimers(1)) << poll;
+      EXPECT_EQ(done.wait_for(milliseconds(1)), std::future_status::timeout);
+      clock.Advance(seconds(15));
+    }
+    EXPECT_TRUE(done.get());  // the 8th poll
+  }
+}
+
+TEST_F(CatchUpTest, SecondScanOfARunningRootIsRefused) {
+  Write("a.txt");
+  sampler_->Set(user(seconds(0), false));
+  ManualClock clock;
+  auto scan = Make(clock);
+  auto first = std::async(std::launch::async, [&] { return scan->catchUpScanAsync(root_); });
+  ASSERT_TRUE(clock.WaitForTimers(1));
+  EXPECT_TRUE(scan->IsScanning(root_));
+  CatchUpReport second = scan->catchUpScanAsync(root_ + "//");
+  EXPECT_FALSE(second.ran);
+  sampler_->Set(user(seconds(0), true));
+  clock.Advance(seconds(15));
+  EXPECT_TRUE(first.get().ran);
+  EXPECT_FALSE(scan->IsScanning(root_));
+  EXPECT_EQ(writer_->Written().size(), 1u);
+}
+
+TEST_F(CatchUpTest, StopDuringTheWaitEndsQuietly) {
+  Write("a.txt");
+  sampler_->Set(user(seconds(0), false));
+  ManualClock clock;
+  auto scan = Make(clock);
+  {  // the watcher stops: noticed at the next poll
+    auto done = std::async(std::launch::async, [&] { return scan->catchUpScanAsync(root_); });
+    ASSERT_TRUE(clock.WaitForTimers(1));
+    running_ = false;
+    clock.Advance(seconds(15));
+    EXPECT_FALSE(done.get().ran);
+  }
+  running_ = true;
+  {  // the service's context ends: the wait ends at once
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    auto done = std::async(std::launch::async, [&, ctx = ctx] { return scan->catchUpScanAsync(root_, ctx); });
+    ASSERT_TRUE(clock.WaitForTimers(1));
+    cancel();
+    EXPECT_FALSE(done.get().ran);
+  }
+  EXPECT_TRUE(writer_->Written().empty());
+  EXPECT_EQ(Count(Logs(), "catch-up scan finished"), 0);
+}
+
+TEST_F(CatchUpTest, RefusedWithoutWriterOrForBlankRoot) {
+  sampler_->Set(user(seconds(0), true));
+  ManualClock clock;
+  EXPECT_FALSE(Make(clock)->catchUpScanAsync("   ").ran);
+  CatchUpDeps d;
+  d.store = repo_;
+  CatchUpScanner none(d, {}, clock);
+  EXPECT_FALSE(none.catchUpScanAsync(root_).ran);
+  EXPECT_FALSE(none.waitForIdle());  // no sampler
+  EXPECT_EQ(sampler_->starts, 0);
+}
+
+}  // namespace
+}  // namespace pelora::service
