@@ -68,6 +68,9 @@ TEST(FilenameTierTest, NormalisationDropsBlanksAndSeparators) {
   EXPECT_EQ(normalizeFilenameForMatch("Annual_Report-2024.v2 — final·x"), "annualreport2024v2finalx");
   EXPECT_EQ(filenameQueryTokens("budget  plan_2024\u3000表"), (std::vector<std::string>{"budget", "plan", "2024", "表"}));
   EXPECT_TRUE(filenameQueryTokens(" - _ ").empty());
+  // ASCII text and text with other characters are normalised alike.
+  EXPECT_EQ(normalizeFilenameForMatch("A-b_C.d e\tF\r\n"), "abcdef");
+  EXPECT_EQ(normalizeFilenameForMatch("A-b_C.d e\tF\r\né"), "abcdefé");
 }
 
 TEST_F(RankerTest, WeightTable) {

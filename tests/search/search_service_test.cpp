@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <filesystem>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -504,6 +506,57 @@ TEST_F(SearchServiceTest, ReadingOperations) {
 
   EXPECT_EQ(svc->ClassifyIntent("https://example.com"), "url");
   EXPECT_EQ(svc->ClassifyIntent("报告"), "unknown");
+}
+
+class FixedVectorStatus final : public plugin::VectorStatusSource {
+ public:
+  plugin::VectorStatus status;
+  std::atomic<int> asked{0};
+  plugin::VectorStatus GetVectorStatus() override {
+    ++asked;
+    return status;
+  }
+  plugin::VectorStatusDetail GetVectorStatusDetail() override { return {.Status = status.Status}; }
+};
+
+// The lines of the service's log files that contain `needle`, waiting up to 5 s for `n` of them.
+std::vector<std::string> LogLines(const std::filesystem::path& dir, const std::string& needle, size_t n) {
+  std::vector<std::string> lines;
+  for (int attempt = 0; attempt < 500; ++attempt) {
+    lines.clear();
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+      std::istringstream in(pelora::testing::ReadFile(e.path()));
+      for (std::string line; std::getline(in, line);) {
+        if (line.find(needle) != std::string::npos) lines.push_back(line);
+      }
+    }
+    if (lines.size() >= n) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return lines;
+}
+
+TEST_F(SearchServiceTest, VectorCoverageIsLoggedOnChangeOrAfterAMinute) {
+  auto status = std::make_shared<FixedVectorStatus>();
+  status->status = {.Status = "ready", .Indexed = 50, .Total = 100, .Phase = "idle"};
+  host_->SetEntry("vector", plugin::PluginEntry{{true}, plugin::PluginState::kRunning, status});
+  auto svc = Make(WithEngines(std::make_shared<FakeHybrid>(model::SearchResult{})));
+  svc->SetPluginManager(host_);
+  const auto logs = stores_.dir() / "logs";
+  const std::string line =
+      "[VectorCoverage] 向量索引覆盖率: 50/100 (50%), 缺失 50 个文件 (status=ready, phase=idle), 语义搜索召回不完整";
+
+  auto req = Req("annual");
+  svc->Search(req);
+  ASSERT_EQ(LogLines(logs, line, 1).size(), 1u);
+  svc->Search(req);  // same share within a minute: no new line
+  for (int i = 0; i < 500 && status->asked < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(status->asked, 2);
+  clock_.Advance(std::chrono::seconds(61));
+  svc->Search(req);
+  ASSERT_EQ(LogLines(logs, line, 2).size(), 2u);
+  for (int i = 0; i < 500 && status->asked < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(LogLines(logs, "[VectorCoverage]", 2).size(), 2u);
 }
 
 TEST(MergeSearchItemsTest, Table) {

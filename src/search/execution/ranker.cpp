@@ -93,9 +93,25 @@ std::string_view lastElement(std::string_view path) {
   return cut == std::string_view::npos ? path : path.substr(cut + 1);
 }
 
+bool isAscii(std::string_view s) {
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string normalizeFilenameForMatch(std::string_view s) {
+  if (isAscii(s)) {
+    std::string out;
+    out.reserve(s.size());
+    for (char c : s) {
+      if (c == ' ' || (c >= '\t' && c <= '\r') || c == '-' || c == '_' || c == '.') continue;
+      out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c);
+    }
+    return out;
+  }
   std::u32string out;
   for (char32_t c : text::DecodeUtf8(text::ToLower(s))) {
     if (text::IsSpace(c) || isNameSeparator(c)) continue;
@@ -124,22 +140,17 @@ std::vector<std::string> filenameQueryTokens(std::string_view query) {
   return tokens;
 }
 
-int FilenameTier(std::string_view query_in, std::string_view path) {
-  std::string_view query = text::TrimSpace(query_in);
-  if (query.empty() || path.empty()) return 0;
-  const std::string_view base = lastElement(path);
-  const size_t dot = base.rfind('.');
-  const std::string_view ext = dot == std::string_view::npos ? std::string_view() : base.substr(dot);
-  if (!ext.empty() && query.size() > ext.size() &&
-      text::EqualFold(query.substr(query.size() - ext.size()), ext)) {
-    query = query.substr(0, query.size() - ext.size());
-  }
-  const std::string_view stem = dot == std::string_view::npos ? base : base.substr(0, dot);
-  const std::string norm_stem = normalizeFilenameForMatch(stem);
-  if (norm_stem.empty()) return 0;
-  const std::string norm_query = normalizeFilenameForMatch(query);
+RankQuery::RankQuery(std::string_view query)
+    : raw(query),
+      lower(text::ToLower(query)),
+      trimmed(text::TrimSpace(query)),
+      norm(normalizeFilenameForMatch(trimmed)),
+      tokens(filenameQueryTokens(trimmed)) {}
+
+namespace {
+
+int tierOf(std::string_view norm_stem, std::string_view norm_query, const std::vector<std::string>& tokens) {
   if (!norm_query.empty() && contains(norm_stem, norm_query)) return 2;
-  const auto tokens = filenameQueryTokens(query);
   if (tokens.empty()) return 0;
   size_t hits = 0;
   for (const auto& t : tokens) {
@@ -149,15 +160,40 @@ int FilenameTier(std::string_view query_in, std::string_view path) {
   return hits == tokens.size() ? 2 : 1;
 }
 
+}  // namespace
+
+int FilenameTier(const RankQuery& q, std::string_view path) {
+  if (q.trimmed.empty() || path.empty()) return 0;
+  const std::string_view base = lastElement(path);
+  const size_t dot = base.rfind('.');
+  const std::string_view ext = dot == std::string_view::npos ? std::string_view() : base.substr(dot);
+  const std::string_view stem = dot == std::string_view::npos ? base : base.substr(0, dot);
+  const std::string norm_stem = normalizeFilenameForMatch(stem);
+  if (norm_stem.empty()) return 0;
+  const std::string_view query = q.trimmed;
+  if (!ext.empty() && query.size() > ext.size() && text::EqualFold(query.substr(query.size() - ext.size()), ext)) {
+    // The query names the file's own extension: compare without it.
+    const std::string_view cut = query.substr(0, query.size() - ext.size());
+    return tierOf(norm_stem, normalizeFilenameForMatch(cut), filenameQueryTokens(cut));
+  }
+  return tierOf(norm_stem, q.norm, q.tokens);
+}
+
+int FilenameTier(std::string_view query, std::string_view path) { return FilenameTier(RankQuery(query), path); }
+
 Ranker::Ranker(std::shared_ptr<utils::Logger> logger, Clock& clock, paths::PathStyle style)
     : logger_(logger ? std::move(logger) : utils::Logger::NewLogger()), clock_(clock), style_(style) {}
 
 double Ranker::CalcFileWeight(std::string_view query, const model::FileInfo& file) const {
+  return CalcFileWeight(RankQuery(query), file);
+}
+
+double Ranker::CalcFileWeight(const RankQuery& query, const model::FileInfo& file) const {
   double w = 1.0;
   const std::string p = text::ToLower(file.Path);
-  if (!query.empty()) {
+  if (!query.raw.empty()) {
     const std::string n = text::ToLower(file.Name);
-    const std::string q = text::ToLower(query);
+    const std::string& q = query.lower;
     if (n.starts_with(q)) {
       w = 3;
     } else if (contains(n, q)) {
@@ -209,11 +245,12 @@ void Ranker::SortByWeight(std::vector<model::FileInfo>& files, std::string_view 
     double weight;
     int tier;
   };
+  const RankQuery q(query);
   std::vector<Weighted> ws;
   ws.reserve(files.size());
   for (auto& f : files) {
-    const double w = CalcFileWeight(query, f);
-    const int tier = FilenameTier(query, f.Path);
+    const double w = CalcFileWeight(q, f);
+    const int tier = FilenameTier(q, f.Path);
     ws.push_back({std::move(f), w, tier});
   }
   std::stable_sort(ws.begin(), ws.end(), [](const Weighted& a, const Weighted& b) {

@@ -40,6 +40,20 @@ std::string normalizeFilenameForMatch(std::string_view s);
 // The query cut at white space and the name separators, each piece normalised, empties dropped.
 std::vector<std::string> filenameQueryTokens(std::string_view query);
 
+// A query prepared once for ranking many files: its lower-case, trimmed and normalised forms and
+// its tokens. Ranking with it answers exactly what ranking with the query text answers.
+struct RankQuery {
+  explicit RankQuery(std::string_view query);
+  std::string raw;
+  std::string lower;
+  std::string trimmed;
+  std::string norm;
+  std::vector<std::string> tokens;
+};
+
+// FilenameTier with a prepared query.
+int FilenameTier(const RankQuery& query, std::string_view path);
+
 class Ranker {
  public:
   // `logger` may be null (the process fallback logger is used). `clock` gives "now" for the age
@@ -53,6 +67,8 @@ class Ranker {
   // first noise fragment, ×1.5 for the first user folder, ×1.3 for depth ≤ 3 and ×0.7 above 8
   // separators, and the age factor (×1.3 under 7 days, ×1.1 under 30, ×0.8 over 365).
   double CalcFileWeight(std::string_view query, const model::FileInfo& file) const;
+  // CalcFileWeight with a prepared query.
+  double CalcFileWeight(const RankQuery& query, const model::FileInfo& file) const;
 
   // Reorders `files` in place: tier descending, weight descending, path ascending (byte order);
   // stable.

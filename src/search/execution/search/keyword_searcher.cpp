@@ -149,12 +149,13 @@ void KeywordSearcher::applyRelevanceRanking(std::vector<model::FileInfo>& files,
     int cov;
     double w;
   };
+  const RankQuery rq(query);
   std::vector<Ranked> rs;
   rs.reserve(files.size());
   for (auto& f : files) {
-    double w = ranker_->CalcFileWeight(query, f);
+    double w = ranker_->CalcFileWeight(rq, f);
     if (auto h = heat_scores.find(f.Path); h != heat_scores.end()) w *= 1 + 0.3 * h->second;
-    const int tier = FilenameTier(query, f.Path);
+    const int tier = FilenameTier(rq, f.Path);
     int cov = 0;
     if (coverage) {
       if (auto c = coverage->find(f.Path); c != coverage->end()) cov = c->second;

@@ -1,0 +1,1 @@
+pelora_bench(search_bench DEPS pelora_app)
