@@ -1,0 +1,95 @@
+#include "search/health/circuit_breaker.h"
+
+#include "foundation/runtime/gofmt.h"
+
+namespace pelora::infra::health {
+
+namespace {
+
+// Rounds half away from zero to whole seconds, as the remaining time is shown.
+Duration roundToSecond(Duration d) {
+  const auto s = std::chrono::duration_cast<Duration>(seconds(1)).count();
+  const auto n = d.count();
+  const auto q = n >= 0 ? (n + s / 2) / s : -((-n + s / 2) / s);
+  return Duration(q * s);
+}
+
+}  // namespace
+
+CircuitBreaker::CircuitBreaker(int failure_limit, Duration cooldown, Clock& clock)
+    : clock_(clock), failure_limit_(failure_limit), cooldown_duration_(cooldown) {}
+
+std::pair<bool, std::string> CircuitBreaker::Allow() {
+  std::lock_guard lk(mu_);
+  if (!is_broken_) return {true, ""};
+  const MonoTime now = clock_.Monotonic();
+  if (has_cooldown_ && now < cooldown_until_) {
+    return {false, "circuit breaker active, cooldown remaining: " + gofmt::FormatDuration(roundToSecond(cooldown_until_ - now))};
+  }
+  if (half_open_) return {false, "circuit breaker half-open probe pending, awaiting result"};
+  half_open_ = true;
+  return {true, "circuit breaker half-open probe"};
+}
+
+bool CircuitBreaker::RecordFailure() {
+  std::lock_guard lk(mu_);
+  ++failure_count_;
+  if (failure_count_ < failure_limit_) return false;
+  const MonoTime now = clock_.Monotonic();
+  if (!is_broken_) {
+    is_broken_ = true;
+    broken_at_ = clock_.Now();
+    cooldown_until_ = now + cooldown_duration_;
+    has_cooldown_ = true;
+    return true;
+  }
+  if (half_open_) {
+    half_open_ = false;
+    cooldown_until_ = now + cooldown_duration_;
+    has_cooldown_ = true;
+  }
+  return false;
+}
+
+bool CircuitBreaker::RecordSuccess() {
+  std::lock_guard lk(mu_);
+  const bool was_open = is_broken_;
+  failure_count_ = 0;
+  is_broken_ = false;
+  half_open_ = false;
+  has_cooldown_ = false;
+  cooldown_until_ = MonoTime{};
+  return was_open;
+}
+
+bool CircuitBreaker::IsBroken() {
+  std::lock_guard lk(mu_);
+  return is_broken_ && has_cooldown_ && clock_.Monotonic() < cooldown_until_;
+}
+
+int CircuitBreaker::FailureCount() {
+  std::lock_guard lk(mu_);
+  return failure_count_;
+}
+
+WallTime CircuitBreaker::BrokenAt() {
+  std::lock_guard lk(mu_);
+  return broken_at_;
+}
+
+std::pair<int, Duration> CircuitBreaker::Config() {
+  std::lock_guard lk(mu_);
+  return {failure_limit_, cooldown_duration_};
+}
+
+void CircuitBreaker::Reset() {
+  std::lock_guard lk(mu_);
+  failure_count_ = 0;
+  is_broken_ = false;
+  half_open_ = false;
+  has_cooldown_ = false;
+  cooldown_until_ = MonoTime{};
+  broken_at_ = WallTime{};
+}
+
+}  // namespace pelora::infra::health
