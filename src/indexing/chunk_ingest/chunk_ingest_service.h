@@ -1,0 +1,93 @@
+// ChunkIngestService: stores the text chunks that the semantic plugin publishes ("vector:chunks")
+// in the chunk store of the full-text index, where the assistant's retrieval finds them.
+//
+// Publishing never waits on the database: Enqueue hands a batch to a queue of 64 batches and returns;
+// one worker (Run) stores the batches in queue order, one at a time. A batch that finds the queue full
+// is dropped and counted. When the worker's context ends it stores what is still queued and then
+// stops; the kernel gives it 3 s (Wait). A failed store is counted and logged, never retried.
+//
+// Safe for concurrent use: any number of threads may call Enqueue; Run is called once.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+
+#include "foundation/event/events.h"
+#include "foundation/runtime/clock.h"
+#include "foundation/runtime/context.h"
+#include "storage/fts/chunk_ports.h"
+
+namespace pelora::utils {
+class Logger;
+}
+
+namespace pelora::service {
+
+// How many batches wait for the worker at most.
+inline constexpr size_t kChunkIngestQueueSize = 64;
+
+class ChunkIngestService {
+ public:
+  struct Options {
+    size_t queue_size = kChunkIngestQueueSize;
+    Clock* clock = &RealClock();  // times Wait; must outlive the service
+  };
+
+  // `writer` may be null (the worker then ends at once and batches are never stored); a null logger
+  // means the process fallback logger.
+  ChunkIngestService(std::shared_ptr<ChunkWriter> writer, std::shared_ptr<utils::Logger> logger, Options options);
+  ChunkIngestService(std::shared_ptr<ChunkWriter> writer, std::shared_ptr<utils::Logger> logger)
+      : ChunkIngestService(std::move(writer), std::move(logger), Options{}) {}
+  ~ChunkIngestService();
+
+  // Queues a copy of the batch without waiting, every chunk keyed to the batch's file id (trimmed of
+  // blanks). A blank file id drops the batch with a warning (not counted); a batch without chunks is
+  // ignored; a full queue drops the batch, counts it and logs a warning.
+  void Enqueue(const event::VectorChunksEvent& batch);
+
+  // The worker: stores batches until `ctx` ends, then stores what is still queued and returns. A
+  // second call returns at once with a warning.
+  void Run(const Context& ctx);
+
+  // True when the worker has finished within `timeout` (on the service's clock) or never started;
+  // false when the time ran out first.
+  bool Wait(Duration timeout);
+
+  // Chunks stored, batches dropped because the queue was full, batches whose store failed.
+  int64_t WrittenChunks() const { return written_.load(); }
+  int64_t DroppedBatches() const { return dropped_.load(); }
+  int64_t FailedBatches() const { return failed_.load(); }
+  // Batches waiting for the worker now.
+  size_t QueueSize() const;
+
+ private:
+  // The closing of "done", shared with timers that may fire after a Wait has returned.
+  struct Done {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool closed = false;
+  };
+
+  void store(const event::VectorChunksEvent& batch);
+  void closeDone();
+
+  std::shared_ptr<ChunkWriter> writer_;
+  std::shared_ptr<utils::Logger> logger_;
+  Options options_;
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<event::VectorChunksEvent> queue_;
+
+  std::shared_ptr<Done> done_ = std::make_shared<Done>();
+  std::atomic<bool> started_{false};
+  std::atomic<int64_t> written_{0};
+  std::atomic<int64_t> dropped_{0};
+  std::atomic<int64_t> failed_{0};
+};
+
+}  // namespace pelora::service

@@ -1,0 +1,244 @@
+#include "indexing/chunk_ingest/chunk_ingest_service.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "foundation/log/logger.h"
+#include "storage/fts/fts_index.h"
+#include "support/temp_dir.h"
+
+namespace pelora::service {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+bool WaitUntil(const std::function<bool()>& cond) {
+  for (int i = 0; i < 5000; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return cond();
+}
+
+// The real chunk store behind a gate: while the gate is closed, a store waits inside the writer, as
+// a busy database would hold the worker.
+class GatedWriter final : public ChunkWriter {
+ public:
+  explicit GatedWriter(std::shared_ptr<search::FTSIndex> fts) : fts_(std::move(fts)) {}
+
+  Result<int64_t> UpsertChunks(std::string_view file_id, const std::vector<model::ChunkRecord>& records) override {
+    std::unique_lock lk(mu_);
+    ++entered_;
+    cv_.notify_all();
+    cv_.wait(lk, [&] { return open_; });
+    lk.unlock();
+    return fts_->UpsertChunks(file_id, records);
+  }
+  Status DeleteChunksByFile(std::string_view file_id) override { return fts_->DeleteChunksByFile(file_id); }
+
+  void Close() {
+    std::lock_guard lk(mu_);
+    open_ = false;
+  }
+  void Open() {
+    std::lock_guard lk(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  bool WaitEntered(int n) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, 5s, [&] { return entered_ >= n; });
+  }
+
+ private:
+  std::shared_ptr<search::FTSIndex> fts_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = true;
+  int entered_ = 0;
+};
+
+event::VectorChunksEvent Batch(const std::string& file_id, int chunks, const std::string& chunk_file_id = "") {
+  event::VectorChunksEvent b;
+  b.FileID = file_id;
+  b.Path = file_id;
+  for (int i = 0; i < chunks; ++i) {
+    model::ChunkRecord c;
+    c.FileID = chunk_file_id;
+    c.ChunkIndex = i;
+    c.Text = "季度 revenue summary part " + std::to_string(i);
+    c.Source = "vector";
+    b.Chunks.push_back(c);
+  }
+  return b;
+}
+
+class ChunkIngestTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto fts = search::FTSIndex::NewFTSIndex((tmp_ / "fts_index.db").string());
+    ASSERT_TRUE(fts.has_value()) << fts.error().Text();
+    fts_ = *fts;
+    writer_ = std::make_shared<GatedWriter>(fts_);
+    svc_ = std::make_unique<ChunkIngestService>(writer_, logger_, ChunkIngestService::Options{.clock = &clock_});
+  }
+  void TearDown() override {
+    writer_->Open();
+    cancel_();
+    worker_ = {};
+  }
+
+  void StartWorker() {
+    worker_ = std::jthread([this] { svc_->Run(ctx_); });
+  }
+  std::string LogText() {
+    std::string all;
+    for (const auto& e : fs::directory_iterator(tmp_ / "logs")) all += testing::ReadFile(e.path());
+    return all;
+  }
+  size_t Stored(const std::string& file_id, int n) {
+    std::vector<int64_t> idx;
+    for (int i = 0; i < n; ++i) idx.push_back(i);
+    auto got = fts_->GetChunks(file_id, idx);
+    EXPECT_TRUE(got.has_value());
+    return got.has_value() ? got->size() : 0;
+  }
+  static size_t Count(const std::string& hay, const std::string& needle) {
+    size_t n = 0;
+    for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
+    return n;
+  }
+
+  testing::TempDir tmp_;
+  ManualClock clock_;
+  std::shared_ptr<utils::Logger> logger_ = utils::Logger::NewLoggerWithDir((tmp_ / "logs").string(), clock_);
+  std::shared_ptr<search::FTSIndex> fts_;
+  std::shared_ptr<GatedWriter> writer_;
+  std::unique_ptr<ChunkIngestService> svc_;
+  std::pair<Context, CancelFunc> root_ = WithCancel(Context::Background());
+  Context ctx_ = root_.first;
+  CancelFunc cancel_ = root_.second;
+  std::jthread worker_;
+};
+
+TEST_F(ChunkIngestTest, QueueOf64WhileTheWorkerIsBusy) {
+  writer_->Close();
+  StartWorker();
+  svc_->Enqueue(Batch("/busy.txt", 2));
+  ASSERT_TRUE(writer_->WaitEntered(1));  // the worker holds the first batch
+
+  for (int i = 0; i < 64; ++i) svc_->Enqueue(Batch("/f" + std::to_string(i) + ".txt", 2));
+  EXPECT_EQ(svc_->QueueSize(), 64u);
+  EXPECT_EQ(svc_->DroppedBatches(), 0);
+  svc_->Enqueue(Batch("/one-too-many.txt", 3));
+  EXPECT_EQ(svc_->DroppedBatches(), 1);
+  const std::string logs = LogText();
+  EXPECT_EQ(Count(logs, "[ChunkIngest] queue full, drop batch (file=/one-too-many.txt, chunks=3)"), 1u) << logs;
+
+  writer_->Open();
+  ASSERT_TRUE(WaitUntil([&] { return svc_->WrittenChunks() == 130; }));
+  EXPECT_EQ(Stored("/f63.txt", 2), 2u);
+  EXPECT_EQ(Stored("/one-too-many.txt", 3), 0u);
+  cancel_();
+  EXPECT_TRUE(svc_->Wait(3s));
+  EXPECT_NE(LogText().find("[ChunkIngest] worker stopped (written=130 dropped=1 failed=0)"), std::string::npos);
+}
+
+TEST_F(ChunkIngestTest, BlankIdsAndChunkKeys) {
+  StartWorker();
+  svc_->Enqueue(Batch("  \t", 2));
+  svc_->Enqueue(Batch("/empty.txt", 0));
+  svc_->Enqueue(Batch("  /docs/a.txt ", 2, "/some/other/file"));
+  ASSERT_TRUE(WaitUntil([&] { return svc_->WrittenChunks() == 2; }));
+  EXPECT_EQ(svc_->DroppedBatches(), 0) << "a blank id is not counted as dropped";
+  EXPECT_NE(LogText().find("[警告] [ChunkIngest] drop batch: empty file id (path=  \t, chunks=2)"), std::string::npos);
+
+  auto got = fts_->GetChunks("/docs/a.txt", {0, 1});
+  ASSERT_TRUE(got.has_value());
+  ASSERT_EQ(got->size(), 2u);
+  for (const auto& c : *got) EXPECT_EQ(c.FileID, "/docs/a.txt");
+  EXPECT_EQ(Stored("/some/other/file", 2), 0u);
+  auto hits = fts_->SearchChunks("revenue", 10);
+  ASSERT_TRUE(hits.has_value());
+  EXPECT_EQ(hits->size(), 2u);
+}
+
+TEST_F(ChunkIngestTest, PublisherMayReuseItsList) {
+  StartWorker();
+  writer_->Close();
+  event::VectorChunksEvent b = Batch("/a.txt", 1);
+  svc_->Enqueue(b);
+  b.Chunks[0].Text = "changed after publishing";
+  b.Chunks[0].ChunkIndex = 7;
+  writer_->Open();
+  ASSERT_TRUE(WaitUntil([&] { return svc_->WrittenChunks() == 1; }));
+  auto got = fts_->GetChunks("/a.txt", {0});
+  ASSERT_TRUE(got.has_value());
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ(got->front().Text, "季度 revenue summary part 0");
+}
+
+TEST_F(ChunkIngestTest, ShutdownDrainsTheQueueWithinTheBound) {
+  writer_->Close();
+  StartWorker();
+  svc_->Enqueue(Batch("/first.txt", 1));
+  ASSERT_TRUE(writer_->WaitEntered(1));
+  for (int i = 0; i < 10; ++i) svc_->Enqueue(Batch("/q" + std::to_string(i) + ".txt", 1));
+  cancel_();
+
+  // The kernel waits 3 s; the worker is still stuck, so the wait runs out.
+  std::atomic<int> answer{-1};
+  std::jthread waiter([&] { answer = svc_->Wait(3s) ? 1 : 0; });
+  ASSERT_TRUE(clock_.WaitForTimers(1));
+  clock_.Advance(3s);
+  waiter = {};
+  EXPECT_EQ(answer.load(), 0);
+
+  // Once the store answers, every queued batch is stored before done closes.
+  writer_->Open();
+  EXPECT_TRUE(svc_->Wait(3s));
+  EXPECT_EQ(svc_->WrittenChunks(), 11);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(Stored("/q" + std::to_string(i) + ".txt", 1), 1u) << i;
+  EXPECT_EQ(svc_->QueueSize(), 0u);
+
+  // After the worker stopped, batches are queued but never stored.
+  svc_->Enqueue(Batch("/late.txt", 1));
+  EXPECT_EQ(svc_->QueueSize(), 1u);
+  EXPECT_EQ(Stored("/late.txt", 1), 0u);
+}
+
+TEST_F(ChunkIngestTest, StoreFailuresAreCounted) {
+  StartWorker();
+  ASSERT_TRUE(fts_->Close());
+  svc_->Enqueue(Batch("/x.txt", 4));
+  ASSERT_TRUE(WaitUntil([&] { return svc_->FailedBatches() == 1; }));
+  EXPECT_EQ(svc_->WrittenChunks(), 0);
+  EXPECT_NE(LogText().find("[错误] [ChunkIngest] persist chunks failed (file=/x.txt, path=/x.txt, chunks=4): "),
+            std::string::npos);
+}
+
+TEST_F(ChunkIngestTest, RunOnceWaitAndNoWriter) {
+  EXPECT_TRUE(svc_->Wait(3s)) << "never started";
+  StartWorker();
+  svc_->Enqueue(Batch("/started.txt", 1));
+  ASSERT_TRUE(WaitUntil([&] { return svc_->WrittenChunks() == 1; }));
+  svc_->Run(ctx_);  // a second Run returns at once
+  EXPECT_NE(LogText().find("[警告] [ChunkIngest] worker already started, ignore duplicate Run"), std::string::npos);
+  EXPECT_FALSE(svc_->Wait(0s)) << "the worker runs on";
+
+  ChunkIngestService none(nullptr, logger_, ChunkIngestService::Options{.clock = &clock_});
+  none.Run(Context::Background());
+  EXPECT_TRUE(none.Wait(0s));
+  EXPECT_NE(LogText().find("[ChunkIngest] writer is nil, worker exits"), std::string::npos);
+  none.Enqueue(Batch("/n.txt", 1));
+  EXPECT_EQ(none.WrittenChunks(), 0);
+}
+
+}  // namespace
+}  // namespace pelora::service
