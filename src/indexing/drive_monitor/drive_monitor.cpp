@@ -1,0 +1,177 @@
+#include "indexing/drive_monitor/drive_monitor.h"
+
+#include <condition_variable>
+#include <mutex>
+
+#include "foundation/log/logger.h"
+
+namespace pelora::service {
+
+namespace {
+
+// A serial that names no volume: unreadable, or the 0 some file systems report.
+bool isUsableSerial(const std::string& serial) { return !serial.empty() && serial != "00000000"; }
+
+}  // namespace
+
+// The end of one polling loop, shared with Stop's timer, which may fire after Stop has returned.
+struct DriveMonitor::LoopState {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+
+  bool Done() {
+    std::lock_guard lk(mu);
+    return done;
+  }
+  void Close() {
+    std::lock_guard lk(mu);
+    done = true;
+    cv.notify_all();
+  }
+};
+
+DriveMonitor::DriveMonitor(std::shared_ptr<utils::Logger> logger, Options options)
+    : logger_(logger ? std::move(logger) : utils::Logger::NewLogger()), options_(std::move(options)) {
+  if (options_.clock == nullptr) options_.clock = &RealClock();
+  if (options_.executor == nullptr) options_.executor = &SharedExecutor();
+  if (!options_.drives) options_.drives = [] { return utils::GetAllDrives(); };
+}
+
+DriveMonitor::~DriveMonitor() {
+  std::lock_guard lk(loop_mu_);
+  if (loop_cancel_) loop_cancel_();
+  if (loop_.joinable()) loop_.join();
+}
+
+Status DriveMonitor::Start(const Context& ctx) {
+  {
+    std::unique_lock lk(mu_);
+    if (running_) return Ok();
+    running_ = true;
+  }
+  logger_->Info("[DriveMonitor] Starting drive monitor...");
+  scan();
+
+  std::lock_guard lk(loop_mu_);
+  // A loop of an earlier start whose context is still live keeps polling; a second one would only
+  // report every change twice.
+  if (loop_state_ && !loop_state_->Done()) return Ok();
+  if (loop_.joinable()) loop_.join();
+  auto [loop_ctx, cancel] = WithCancel(ctx);
+  auto state = std::make_shared<LoopState>();
+  loop_state_ = state;
+  loop_cancel_ = cancel;
+  loop_ = std::jthread([this, loop_ctx, state] { loop(loop_ctx, state); });
+  return Ok();
+}
+
+void DriveMonitor::loop(Context ctx, std::shared_ptr<LoopState> state) {
+  Ticker ticker(*options_.clock, options_.poll_interval);
+  while (ticker.Wait(ctx)) {
+    try {
+      scan();
+    } catch (const std::exception& e) {
+      logger_->Errorf("[DriveMonitor] scan failed: {}", e.what());
+    }
+  }
+  state->Close();
+}
+
+Status DriveMonitor::Stop(const Context&) {
+  {
+    std::unique_lock lk(mu_);
+    if (!running_) return Ok();
+    running_ = false;
+  }
+  std::shared_ptr<LoopState> state;
+  {
+    std::lock_guard lk(loop_mu_);
+    state = loop_state_;
+  }
+  if (state && options_.stop_wait > Duration::zero()) {
+    auto expired = std::make_shared<std::atomic<bool>>(false);
+    TimerHandle timer = options_.clock->AfterFunc(options_.stop_wait, [state, expired] {
+      std::lock_guard lk(state->mu);
+      expired->store(true);
+      state->cv.notify_all();
+    });
+    std::unique_lock lk(state->mu);
+    state->cv.wait(lk, [&] { return state->done || expired->load(); });
+    lk.unlock();
+    timer.Stop();
+  }
+  logger_->Info("[DriveMonitor] Drive monitor stopped");
+  return Ok();
+}
+
+std::map<std::string, std::string> DriveMonitor::GetVolumeMap() {
+  std::shared_lock lk(mu_);
+  return volume_map_;
+}
+
+void DriveMonitor::SetOnEvent(EventFn fn) {
+  std::unique_lock lk(mu_);
+  on_event_ = std::move(fn);
+}
+
+void DriveMonitor::SetIndexService(std::shared_ptr<IndexServicePort> index_service) {
+  std::unique_lock lk(mu_);
+  index_service_ = std::move(index_service);
+}
+
+bool DriveMonitor::IsRunning() const {
+  std::shared_lock lk(mu_);
+  return running_;
+}
+
+void DriveMonitor::scan() {
+  const std::vector<utils::DriveInfo> drives = options_.drives();
+  utils::VolumeMap next;
+  std::map<std::string, const utils::DriveInfo*> info;
+  for (const auto& d : drives) {
+    if (!isUsableSerial(d.VolumeSerial)) continue;
+    next[d.VolumeSerial] = d.Letter;  // of two drives with one serial, the later wins
+    info[d.VolumeSerial] = &d;
+  }
+
+  std::unique_lock lk(mu_);
+  for (const auto& [serial, letter] : next) {
+    auto old = volume_map_.find(serial);
+    if (old != volume_map_.end()) {
+      if (old->second != letter) {
+        logger_->Infof("[DriveMonitor] Drive remapped: {} -> {} (serial: {})", old->second, letter, serial);
+        emit(DriveEvent{"remap", letter, serial, "", true});
+      }
+      continue;
+    }
+    const utils::DriveInfo& d = *info.at(serial);
+    logger_->Infof("[DriveMonitor] Drive connected: {} (serial: {}, name: {})", letter, serial, d.VolumeName);
+    emit(DriveEvent{"connect", letter, serial, d.VolumeName, d.IsRemovable});
+  }
+  for (const auto& [serial, letter] : volume_map_) {
+    if (next.contains(serial)) continue;
+    logger_->Infof("[DriveMonitor] Drive disconnected: {} (serial: {})", letter, serial);
+    emit(DriveEvent{"disconnect", letter, serial, "", true});
+  }
+  volume_map_ = std::move(next);
+}
+
+// Called with the write lock held.
+void DriveMonitor::emit(const DriveEvent& ev) {
+  if (on_event_) on_event_(ev);
+  if (!index_service_) return;
+  std::string line;
+  if (ev.EventType == "disconnect") {
+    line = fmt::format("[DriveMonitor] Marking stale entries for disconnected drive: {}", ev.VolumeSerial);
+  } else if (ev.EventType == "connect") {
+    line = fmt::format("[DriveMonitor] Revalidating entries for connected drive: {} -> {}", ev.VolumeSerial,
+                       ev.DriveLetter);
+  } else {
+    return;
+  }
+  auto logger = logger_;
+  if (!options_.executor->Submit([logger, line] { logger->Info(line); })) logger->Info(line);
+}
+
+}  // namespace pelora::service
