@@ -1,0 +1,176 @@
+// The watcher service: keeps the file index current between full index runs. It owns the live change
+// path (path filter, directory watcher, change collector, metadata writer), keeps the watched roots
+// in the settings ("watcher_paths"), registers every root's sub-folders with the directory watcher,
+// runs the idle-time catch-up scan of each root, and can clean records out of the index that the
+// filter now rejects.
+//
+// Safe for concurrent use. AddWatch and RemoveWatch hold the main lock across the settings update and
+// the directory watcher call. Background tasks (sub-folder registration, catch-up scans) are threads
+// owned by the service; each catches and logs its own failures. The destructor stops the service and
+// waits for them.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "foundation/log/logger.h"
+#include "foundation/runtime/clock.h"
+#include "foundation/runtime/context.h"
+#include "foundation/runtime/error.h"
+#include "indexing/file_source/fs_collector.h"
+#include "indexing/file_source/fs_watcher.h"
+#include "indexing/file_source/metadata_writer.h"
+#include "indexing/file_source/path_filter.h"
+#include "indexing/sysload/sampler.h"
+#include "indexing/watcher_service/catchup.h"
+#include "storage/repository/generation.h"
+#include "storage/repository/index_repo.h"
+#include "storage/repository/search_repo.h"
+#include "storage/service/settings_service.h"
+
+namespace pelora::service {
+
+// One change-log entry of the directory watcher as the front end gets it.
+struct WatcherLogEntry {
+  std::string Time;
+  std::string Event;
+  std::string Path;
+  std::string Message;
+  bool operator==(const WatcherLogEntry&) const = default;
+};
+// {"time","event","path","message"}.
+nlohmann::ordered_json ToJson(const WatcherLogEntry& e);
+
+// What the bound watcher facade holds of the service.
+class WatcherServicePort {
+ public:
+  virtual ~WatcherServicePort() = default;
+  virtual Status AddWatch(const std::string& root) = 0;
+  virtual std::map<std::string, int64_t> CleanupInvalidIndexes() = 0;
+  virtual std::vector<WatcherLogEntry> GetLogs() = 0;
+  virtual std::vector<std::string> GetWatchPaths() = 0;
+  virtual bool IsRunning() = 0;
+  virtual Status RemoveWatch(const std::string& root) = 0;
+  virtual void SetWatcherExcludes(const std::vector<std::string>& rules) = 0;
+  virtual Status Start() = 0;
+  virtual Status Stop() = 0;
+};
+
+struct WatcherServiceOptions {
+  CatchUpOptions catchup;
+  file_source::WatcherOptions watcher;
+  // Folders collected by the registration walk of a root without stored folder records.
+  size_t populate_walk_limit = 50000;
+  // The one skip root of the path filter; empty: the application data root.
+  std::string app_data_root;
+  // Makes the idle sampler at construction and at every Start; empty: sysload::NewSampler().
+  std::function<std::shared_ptr<sysload::Sampler>()> new_sampler;
+  // Where the collector stores a batch in one write (see MetadataWriterOptions); may be null.
+  std::shared_ptr<file_source::RecordBatchStore> batch_store;
+  // How long Stop waits for the directory watcher and for the collector.
+  Duration watcher_stop_wait = seconds(3);
+  Duration collector_stop_wait = seconds(1);
+  Clock* clock = nullptr;  // null: the real clock
+};
+
+class WatcherService final : public WatcherServicePort {
+ public:
+  // `config` and `logger` may be null (no settings, the process logger). Without `repo` there is no
+  // metadata writer: nothing is written, registration walks the disk, clean-up answers zeros.
+  // `search_repo` (the file-count cache) and `generation` may be null.
+  WatcherService(std::shared_ptr<ConfigService> config, std::shared_ptr<repository::IndexRepo> repo,
+                 std::shared_ptr<repository::SearchRepo> search_repo,
+                 std::shared_ptr<const repository::IndexGeneration> generation, std::shared_ptr<utils::Logger> logger,
+                 WatcherServiceOptions options = {});
+  ~WatcherService() override;
+  WatcherService(const WatcherService&) = delete;
+  WatcherService& operator=(const WatcherService&) = delete;
+
+  // Starts the collector and the directory watcher over the roots of "watcher_paths" (a root that
+  // cannot be watched is logged and skipped), registers each root's sub-folders in the background and
+  // runs the catch-up scan of every root, one after another, in one background task. Replaces the run
+  // context and the idle sampler. Errors: the collector's or the directory watcher's start.
+  Status Start() override;
+  // Stops the sampler, ends the run context (a batch pending in the collector is dropped), stops the
+  // directory watcher (waiting at most 3 s) and the collector (at most 1 s). Always Ok.
+  Status Stop() override;
+  // Watches `root` (compared as given): no error and nothing changed when it is watched already;
+  // otherwise appends it to "watcher_paths" when missing (a failed save is logged), watches it (its
+  // error is answered; the root stays in the settings), then registers its sub-folders and runs its
+  // catch-up scan in background tasks. Works stopped as well as running.
+  Status AddWatch(const std::string& root) override;
+  // Drops every entry equal to `root` from "watcher_paths" (a failed save is logged) and unwatches
+  // it. Always Ok.
+  Status RemoveWatch(const std::string& root) override;
+  std::vector<std::string> GetWatchPaths() override;
+  bool IsRunning() override;
+  // Replaces the path filter's custom rules (the settings are not changed).
+  void SetWatcherExcludes(const std::vector<std::string>& rules) override;
+  std::vector<WatcherLogEntry> GetLogs() override;
+  // Walks every live record; one the filter now rejects and whose file fails the content check
+  // (missing, a folder, empty, content not fitting its extension) becomes a tombstone. Answers
+  // {"scanned", "cleaned", "failed"} (all 0 without a store or writer).
+  std::map<std::string, int64_t> CleanupInvalidIndexes() override;
+
+  // Tombstones the record of `path`; error "metadata writer not initialized" without a writer.
+  Status DeleteIndexRecord(const std::string& path);
+  // Stores the callback and hands it to the directory watcher.
+  void SetOnEvent(file_source::WatcherEventCallback callback);
+  void SetVectorSyncHook(file_source::PathHook hook);
+  void SetVectorDeleteHook(file_source::PathHook hook);
+  void SetCacheInvalidateHook(file_source::CacheInvalidateHook hook);
+  // The collector's batch hook (the activity ledger); set it before Start.
+  void SetActivityHook(file_source::BatchHook hook);
+
+  // The current idle sampler, read under the read lock.
+  std::shared_ptr<sysload::Sampler> idleSampler() const;
+  // The catch-up scanner (tests and the kernel's diagnostics).
+  CatchUpScanner& CatchUp() { return *catchup_; }
+  // Blocks until every background task started so far has ended.
+  void WaitBackgroundTasks();
+
+ private:
+  void spawn(std::string name, std::function<void()> fn);
+  void populateWatchDirsAsync(const std::string& root);
+  void populateWatchDirsByWalk(const std::string& root);
+  std::vector<std::string> watcherPaths();
+  Context runContext() const;
+
+  std::shared_ptr<ConfigService> config_;
+  std::shared_ptr<utils::Logger> logger_;
+  WatcherServiceOptions options_;
+  Clock& clock_;
+  std::shared_ptr<repository::IndexRepo> repo_;
+  std::shared_ptr<file_source::PathFilter> filter_;
+  std::shared_ptr<file_source::FSWatcher> watcher_;
+  std::shared_ptr<file_source::MetadataWriter> writer_;
+  std::shared_ptr<file_source::FSCollector> collector_;
+  std::unique_ptr<CatchUpScanner> catchup_;
+
+  mutable std::shared_mutex mu_;  // main lock: run context, cancellation, sampler
+  std::optional<Context> ctx_;
+  CancelFunc cancel_;
+  std::shared_ptr<sysload::Sampler> sampler_;
+
+  std::mutex event_mu_;
+  file_source::WatcherEventCallback on_event_;
+
+  struct Task {
+    std::shared_ptr<std::atomic<bool>> done;
+    std::jthread thread;
+  };
+  std::mutex tasks_mu_;
+  std::vector<Task> tasks_;
+};
+
+}  // namespace pelora::service
