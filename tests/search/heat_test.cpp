@@ -431,6 +431,7 @@ TEST_F(HeatTest, StopWritesWhatIsDirtyAndRecordsLoadAtTheNextStart) {
   }
 
   ASSERT_TRUE(db_->Set("heat:c:ffffffffffffffffffffffffffffffff", "{damaged"));
+  ASSERT_TRUE(db_->Set("heat:c:not-a-key", R"({"ps":["C:\\z.txt"],"k":[1],"w":[1]})"));
   start();
   EXPECT_EQ(svc_->Size(), 2u);
   EXPECT_DOUBLE_EQ(scoreOf("C:\\a.txt"), kOpen);

@@ -74,6 +74,26 @@ TEST(HeatKeyTest, PosixKeysKeepCaseAndCleanLexically) {
   EXPECT_EQ(CanonicalKey("", kPosix), "");
   EXPECT_EQ(CanonicalKey("a/..", kPosix), "");
   EXPECT_EQ(CanonicalKey("/home/ann/", kPosix), CanonicalKey("/home/ann", kPosix));
+  // Paths that are clean already and paths that need cleaning meet on one key.
+  for (const char* p : {"/a/b", "/a/b/", "/a//b", "/a/./b", "/a/c/../b", "//a/b", "/a/b/.", "/../a/b"}) {
+    EXPECT_EQ(CanonicalKey(p, kPosix), CanonicalKey("/a/b", kPosix)) << p;
+  }
+  EXPECT_EQ(CanonicalKey("/", kPosix), CanonicalKey("//", kPosix));
+  EXPECT_NE(CanonicalKey("/a/..b", kPosix), CanonicalKey("/a", kPosix));
+}
+
+TEST(HeatKeyTest, DigestBytesAndTheirHexForm) {
+  repository::HeatDigest d{};
+  ASSERT_TRUE(repository::CanonicalDigest("C:\\Users\\A\\x.txt", d, kWin));
+  EXPECT_EQ(repository::DigestHex(d), kUsersAX);
+  repository::HeatDigest back{};
+  ASSERT_TRUE(repository::ParseDigestHex(kUsersAX, back));
+  EXPECT_EQ(back, d);
+  EXPECT_FALSE(repository::CanonicalDigest(" . ", d, kWin));
+  for (const char* bad : {"", "f40b", "F40B1BEE0760FA9128DEC31AD47CEE74", "g40b1bee0760fa9128dec31ad47cee74",
+                          "f40b1bee0760fa9128dec31ad47cee7400"}) {
+    EXPECT_FALSE(repository::ParseDigestHex(bad, back)) << bad;
+  }
 }
 
 TEST(HeatKeyTest, StoreKeyIsPrefixPlusKey) {

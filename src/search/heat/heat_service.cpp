@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
-#include <unordered_set>
 #include <utility>
 
 #include "foundation/log/logger.h"
@@ -12,7 +12,6 @@
 namespace pelora::service {
 
 using repository::AppendHeatVariant;
-using repository::CanonicalKey;
 using repository::HeatEntry;
 using repository::SplitVolumePath;
 
@@ -35,16 +34,35 @@ float toWeight(double w) {
 
 }  // namespace
 
+namespace {
+
+double scoreFrom(double sum, int64_t span, int64_t last_event, int64_t now, double half_life_days) {
+  if (sum <= 0) return 0;
+  const int64_t age = std::max<int64_t>(now - last_event, 0);
+  const double half_life = (half_life_days <= 0 ? 7.0 : half_life_days) * kDayMs;
+  return (sum / static_cast<double>(std::max(span, kHeatMinSpanMs))) / (1.0 + static_cast<double>(age) / half_life);
+}
+
+}  // namespace
+
 double ComputeHeatScore(const std::vector<int64_t>& times, const std::vector<float>& weights, int64_t last_event,
                         int64_t now, double half_life_days) {
   if (times.empty()) return 0;
   double sum = 0;
   for (float w : weights) sum += static_cast<double>(w);
-  if (sum <= 0) return 0;
-  const int64_t span = std::max<int64_t>(times.back() - times.front(), kHeatMinSpanMs);
-  const int64_t age = std::max<int64_t>(now - last_event, 0);
-  const double half_life = (half_life_days <= 0 ? 7.0 : half_life_days) * kDayMs;
-  return (sum / static_cast<double>(span)) / (1.0 + static_cast<double>(age) / half_life);
+  return scoreFrom(sum, times.back() - times.front(), last_event, now, half_life_days);
+}
+
+void HeatService::summarize(Mem& m) {
+  m.weight_sum = 0;
+  for (float w : m.weights) m.weight_sum += static_cast<double>(w);
+  m.span = m.times.empty() ? 0 : m.times.back() - m.times.front();
+  m.events = m.times.size();
+}
+
+double HeatService::scoreOf(const Mem& m, int64_t now, double half_life_days) {
+  if (m.events == 0) return 0;
+  return scoreFrom(m.weight_sum, m.span, m.updated_at, now, half_life_days);
 }
 
 Result<std::shared_ptr<HeatService>> HeatService::NewHeatService(std::shared_ptr<repository::HeatRepo> repo,
@@ -56,6 +74,13 @@ Result<std::shared_ptr<HeatService>> HeatService::NewHeatService(std::shared_ptr
   if (!logger) return Fail("NewHeatService: logger is nil");
   return std::shared_ptr<HeatService>(
       new HeatService(std::move(repo), std::move(cfg_provider), std::move(logger), std::move(options)));
+}
+
+size_t HeatService::IdHash::operator()(const Id& id) const noexcept {
+  // The bytes come from SHA-256: any eight of them are already a uniform hash.
+  uint64_t v = 0;
+  std::memcpy(&v, id.data(), sizeof v);
+  return static_cast<size_t>(v);
 }
 
 HeatService::HeatService(std::shared_ptr<repository::HeatRepo> repo, HeatConfigProvider cfg_provider,
@@ -126,12 +151,14 @@ void HeatService::load() {
   const MonoTime start = clock_.Monotonic();
   auto scan = repo_->ScanAll();
   if (scan.error) logger_->Warnf("[Heat] scan heat entries failed: {}", *scan.error);
-  std::unordered_map<std::string, Mem> loaded;
+  std::unordered_map<Id, Mem, IdHash> loaded;
   loaded.reserve(scan.entries.size());
   for (auto& e : scan.entries) {
-    if (e.Key.empty()) continue;
-    std::string key = e.Key;
-    loaded.insert_or_assign(std::move(key), fromEntry(std::move(e)));
+    // Only keys of the repository's own form can ever be asked for; anything else under the prefix
+    // is a damaged record, passed over like a damaged value.
+    Id id;
+    if (e.Key.empty() || !repository::ParseDigestHex(e.Key, id)) continue;
+    loaded.insert_or_assign(id, fromEntry(std::move(e)));
   }
   const size_t count = loaded.size();
   {
@@ -187,6 +214,7 @@ HeatService::Mem HeatService::fromEntry(HeatEntry e) {
   m.score = e.Score;
   m.updated_at = e.UpdatedAt;
   m.offline = e.Offline;
+  summarize(m);
   return m;
 }
 
@@ -216,9 +244,11 @@ void HeatService::record(const std::vector<std::string>& paths, double weight, c
                          const model::HeatConfig& cfg) {
   const size_t k = cfg.K > 0 ? static_cast<size_t>(cfg.K) : 10;
   // The key rule is pure: work it out before taking the lock.
-  std::vector<std::string> keys;
-  keys.reserve(paths.size());
-  for (const auto& p : paths) keys.push_back(p.empty() ? std::string() : CanonicalKey(p, options_.style));
+  std::vector<Id> ids(paths.size());
+  std::vector<uint8_t> has_key(paths.size(), 0);
+  for (size_t i = 0; i < paths.size(); ++i) {
+    has_key[i] = !paths[i].empty() && repository::CanonicalDigest(paths[i], ids[i], options_.style);
+  }
 
   struct Overflow {
     std::string key;
@@ -231,11 +261,11 @@ void HeatService::record(const std::vector<std::string>& paths, double weight, c
     if (!loaded_) return;
     const int64_t now = clock_.NowUnixMillis();
     for (size_t i = 0; i < paths.size(); ++i) {
-      if (keys[i].empty()) continue;
+      if (!has_key[i]) continue;
       const std::string& path = paths[i];
-      auto [it, inserted] = records_.try_emplace(keys[i]);
+      auto [it, inserted] = records_.try_emplace(ids[i]);
       Mem& m = it->second;
-      if (inserted) m.key = keys[i];
+      if (inserted) m.key = repository::DigestHex(ids[i]);
       const auto variant = AppendHeatVariant(m.paths, path);
       if (variant.added && m.paths.size() == 1) {
         std::tie(m.drive, m.rel_path) = SplitVolumePath(path, options_.style);
@@ -245,12 +275,13 @@ void HeatService::record(const std::vector<std::string>& paths, double weight, c
       m.times.push_back(now);
       m.weights.push_back(toWeight(weight));
       keepLast(m.times, m.weights, k);
+      summarize(m);
       if (!serial.empty() && m.serial.empty()) m.serial = serial;
       if (!m.serial.empty() && m.drive.empty() && !m.paths.empty()) {
         std::tie(m.drive, m.rel_path) = SplitVolumePath(m.paths.front(), options_.style);
       }
       m.updated_at = now;
-      m.score = ComputeHeatScore(m.times, m.weights, m.updated_at, now, cfg.HalfLifeDays);
+      m.score = scoreOf(m, now, cfg.HalfLifeDays);
       m.offline = false;
       markDirty(m);
     }
@@ -266,43 +297,52 @@ std::unordered_map<std::string, double> HeatService::HeatScores(const std::vecto
   std::unordered_map<std::string, double> out;
   const auto cfg = config();
   if (!cfg.Enabled || paths.empty()) return out;
-  std::vector<std::string> keys;
-  keys.reserve(paths.size());
-  for (const auto& p : paths) keys.push_back(CanonicalKey(p, options_.style));
+  // The key rule is pure: work it out before taking the lock.
+  std::vector<Id> ids(paths.size());
+  std::vector<uint8_t> has_key(paths.size(), 0);
+  for (size_t i = 0; i < paths.size(); ++i) has_key[i] = repository::CanonicalDigest(paths[i], ids[i], options_.style);
 
   struct Candidate {
-    const std::string* path;
+    const Mem* mem;
+    size_t index;  // position of the path among those given
     double score;
   };
   std::vector<Candidate> candidates;
-  double top = 0;
   {
     std::shared_lock lk(mu_);
     if (records_.empty()) return out;
     const int64_t now = clock_.NowUnixMillis();
-    std::unordered_set<std::string_view> seen;
-    seen.reserve(paths.size());
     for (size_t i = 0; i < paths.size(); ++i) {
-      if (keys[i].empty() || !seen.insert(keys[i]).second) continue;
-      auto it = records_.find(keys[i]);
-      if (it == records_.end() || it->second.times.empty()) continue;
+      if (!has_key[i]) continue;
+      auto it = records_.find(ids[i]);
+      if (it == records_.end() || it->second.events == 0) continue;
       const Mem& m = it->second;
-      const double s = ComputeHeatScore(m.times, m.weights, m.updated_at, now, cfg.HalfLifeDays);
-      if (s <= 0) continue;
-      candidates.push_back({&paths[i], s});
-      top = std::max(top, s);
+      const double s = scoreOf(m, now, cfg.HalfLifeDays);
+      if (s > 0) candidates.push_back({&m, i, s});
     }
   }
-  if (candidates.empty() || top <= 0) return out;
+  // Only the first path given of each record counts (paths without a record count for nothing, so
+  // only found records need this).
   std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
-    if (a.score != b.score) return a.score > b.score;
-    return *a.path < *b.path;
+    return a.mem != b.mem ? std::less<const Mem*>()(a.mem, b.mem) : a.index < b.index;
   });
+  candidates.erase(std::unique(candidates.begin(), candidates.end(),
+                               [](const Candidate& a, const Candidate& b) { return a.mem == b.mem; }),
+                   candidates.end());
+  double top = 0;
+  for (const auto& c : candidates) top = std::max(top, c.score);
+  if (candidates.empty() || top <= 0) return out;
   const double want = std::ceil(static_cast<double>(candidates.size()) * (1.0 - cfg.HotQuantile));
   size_t n = want < 1 ? 1 : static_cast<size_t>(want);
   n = std::min(n, candidates.size());
+  // Highest score first, equal scores by path text; only the first n are needed in order.
+  std::partial_sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(n), candidates.end(),
+                    [&paths](const Candidate& a, const Candidate& b) {
+                      if (a.score != b.score) return a.score > b.score;
+                      return paths[a.index] < paths[b.index];
+                    });
   out.reserve(n);
-  for (size_t i = 0; i < n; ++i) out.emplace(*candidates[i].path, candidates[i].score / top);
+  for (size_t i = 0; i < n; ++i) out.emplace(paths[candidates[i].index], candidates[i].score / top);
   return out;
 }
 
@@ -312,29 +352,36 @@ std::vector<HeatHotFile> HeatService::HotFiles(int64_t limit, double quantile) {
   if (!cfg.Enabled) return out;
   if (limit <= 0) limit = cfg.HotListLimit;
   if (!(quantile >= 0.5 && quantile <= 0.99)) quantile = cfg.HotQuantile;
-  {
-    std::shared_lock lk(mu_);
-    const int64_t now = clock_.NowUnixMillis();
-    for (const auto& [key, m] : records_) {
-      if (m.times.empty()) continue;
-      const double s = ComputeHeatScore(m.times, m.weights, m.updated_at, now, cfg.HalfLifeDays);
-      if (s > 0) out.push_back({key, m.paths, s});
-    }
+  struct Scored {
+    const Mem* mem;
+    double score;
+  };
+  std::shared_lock lk(mu_);
+  const int64_t now = clock_.NowUnixMillis();
+  std::vector<Scored> scored;
+  scored.reserve(records_.size());
+  for (const auto& [id, m] : records_) {
+    if (m.events == 0) continue;
+    const double s = scoreOf(m, now, cfg.HalfLifeDays);
+    if (s > 0) scored.push_back({&m, s});
   }
-  std::sort(out.begin(), out.end(), [](const HeatHotFile& a, const HeatHotFile& b) {
-    if (a.Score != b.Score) return a.Score > b.Score;
-    return a.ID < b.ID;
+  std::sort(scored.begin(), scored.end(), [](const Scored& a, const Scored& b) {
+    if (a.score != b.score) return a.score > b.score;
+    return a.mem->key < b.mem->key;
   });
-  if (out.size() >= kHeatQuantileMinEntries) {
-    const double pos = (1.0 - quantile) * static_cast<double>(out.size() - 1);
+  size_t keep = scored.size();
+  if (scored.size() >= kHeatQuantileMinEntries) {
+    const double pos = (1.0 - quantile) * static_cast<double>(scored.size() - 1);
     size_t t = pos <= 0 ? 0 : static_cast<size_t>(pos);
-    t = std::min(t, out.size() - 1);
-    const double threshold = out[t].Score;
-    size_t keep = 0;
-    while (keep < out.size() && out[keep].Score >= threshold) ++keep;
-    out.resize(keep);
+    t = std::min(t, scored.size() - 1);
+    const double threshold = scored[t].score;
+    keep = 0;
+    while (keep < scored.size() && scored[keep].score >= threshold) ++keep;
   }
-  if (limit > 0 && out.size() > static_cast<size_t>(limit)) out.resize(static_cast<size_t>(limit));
+  if (limit > 0) keep = std::min(keep, static_cast<size_t>(limit));
+  // Only the entries handed out copy their variants.
+  out.reserve(keep);
+  for (size_t i = 0; i < keep; ++i) out.push_back({scored[i].mem->key, scored[i].mem->paths, scored[i].score});
   return out;
 }
 
@@ -349,16 +396,16 @@ std::vector<std::string> HeatService::collectOverflow(int64_t max_entries) {
   std::vector<std::string> evicted;
   if (max_entries <= 0 || records_.size() <= static_cast<size_t>(max_entries)) return evicted;
   const size_t excess = records_.size() - static_cast<size_t>(max_entries);
-  std::vector<std::pair<double, const std::string*>> order;
+  std::vector<std::pair<double, Id>> order;
   order.reserve(records_.size());
-  for (const auto& [key, m] : records_) order.emplace_back(m.score, &key);
+  for (const auto& [id, m] : records_) order.emplace_back(m.score, id);
   std::nth_element(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(excess - 1), order.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   evicted.reserve(excess);
-  for (size_t i = 0; i < excess; ++i) evicted.push_back(*order[i].second);
-  for (const auto& key : evicted) {
-    auto it = records_.find(key);
+  for (size_t i = 0; i < excess; ++i) {
+    auto it = records_.find(order[i].second);
     if (it == records_.end()) continue;
+    evicted.push_back(it->second.key);
     markClean(it->second);
     records_.erase(it);
   }
@@ -371,6 +418,7 @@ void HeatService::flush(bool force) {
   const MonoTime start = clock_.Monotonic();
   std::vector<HeatEntry> copies;
   std::vector<uint64_t> versions;
+  std::vector<Id> copied;
   std::vector<std::string> evicted;
   {
     std::unique_lock lk(mu_);
@@ -381,10 +429,12 @@ void HeatService::flush(bool force) {
     }
     copies.reserve(dirty_);
     versions.reserve(dirty_);
-    for (const auto& [key, m] : records_) {
+    copied.reserve(dirty_);
+    for (const auto& [id, m] : records_) {
       if (!m.dirty) continue;
       copies.push_back(toEntry(m));
       versions.push_back(m.version);
+      copied.push_back(id);
     }
     evicted = collectOverflow(cfg.MaxEntries);
   }
@@ -395,7 +445,7 @@ void HeatService::flush(bool force) {
   {
     std::unique_lock lk(mu_);
     for (size_t i = 0; i < copies.size(); ++i) {
-      auto it = records_.find(copies[i].Key);
+      auto it = records_.find(copied[i]);
       // A record changed after its copy was taken keeps its flag: its newest events are not on disk.
       if (it != records_.end() && it->second.version == versions[i]) markClean(it->second);
     }
@@ -423,16 +473,17 @@ void HeatService::remapVolumes() {
   std::vector<std::string> deletes;
   std::vector<HeatEntry> copies;
   std::vector<uint64_t> versions;
+  std::vector<Id> copied;
   {
     std::unique_lock lk(mu_);
     scanned = records_.size();
-    std::vector<std::string> keys;
-    keys.reserve(records_.size());
-    for (const auto& [key, m] : records_) {
-      if (!m.serial.empty() && !m.paths.empty()) keys.push_back(key);
+    std::vector<Id> visit;
+    visit.reserve(records_.size());
+    for (const auto& [id, m] : records_) {
+      if (!m.serial.empty() && !m.paths.empty()) visit.push_back(id);
     }
-    for (const auto& key : keys) {
-      auto it = records_.find(key);
+    for (const auto& id : visit) {
+      auto it = records_.find(id);
       if (it == records_.end()) continue;
       Mem& m = it->second;
       if (m.serial.empty() || m.paths.empty()) continue;
@@ -448,37 +499,40 @@ void HeatService::remapVolumes() {
       const bool was_offline = m.offline;
       m.offline = false;
       const std::string moved = utils::RemapPath(m.paths.front(), m.serial, vol->second, options_.style);
-      const std::string new_key = CanonicalKey(moved, options_.style);
-      if (new_key.empty() || new_key == key) {
+      Id new_id;
+      if (!repository::CanonicalDigest(moved, new_id, options_.style) || new_id == id) {
         if (was_offline) markDirty(m);
         continue;
       }
       Mem rec = std::move(m);
       markClean(rec);
       records_.erase(it);
-      deletes.push_back(key);
+      deletes.push_back(rec.key);
       ++rewritten;
-      if (auto target = records_.find(new_key); target != records_.end()) {
+      if (auto target = records_.find(new_id); target != records_.end()) {
         Mem& t = target->second;
         t.times.insert(t.times.end(), rec.times.begin(), rec.times.end());
         t.weights.insert(t.weights.end(), rec.weights.begin(), rec.weights.end());
         keepLast(t.times, t.weights, kHeatMergedEventCap);
+        summarize(t);
         AppendHeatVariant(t.paths, moved);
         markDirty(t);
       } else {
-        rec.key = new_key;
+        rec.key = repository::DigestHex(new_id);
         rec.paths = {moved};
         std::tie(rec.drive, rec.rel_path) = SplitVolumePath(moved, options_.style);
         markDirty(rec);
-        records_.emplace(new_key, std::move(rec));
+        records_.emplace(new_id, std::move(rec));
       }
     }
     if (rewritten == 0 && offline == 0) return;
     copies.reserve(records_.size());
     versions.reserve(records_.size());
-    for (const auto& [key, m] : records_) {
+    copied.reserve(records_.size());
+    for (const auto& [rid, m] : records_) {
       copies.push_back(toEntry(m));
       versions.push_back(m.version);
+      copied.push_back(rid);
     }
   }
   if (auto st = write(copies, deletes); !st) {
@@ -486,7 +540,7 @@ void HeatService::remapVolumes() {
   } else {
     std::unique_lock lk(mu_);
     for (size_t i = 0; i < copies.size(); ++i) {
-      auto it = records_.find(copies[i].Key);
+      auto it = records_.find(copied[i]);
       if (it != records_.end() && it->second.version == versions[i]) markClean(it->second);
     }
   }

@@ -134,7 +134,20 @@ class HeatService final : public HeatRecorder, public execution::HeatProvider {
   size_t DirtyCount();
 
  private:
+  // Records are indexed by the bytes of their key: hashing and comparing 16 bytes beats 32 hex
+  // digits on the search path, and the key text is built only when a record is written or listed.
+  using Id = repository::HeatDigest;
+  struct IdHash {
+    size_t operator()(const Id& id) const noexcept;
+  };
+
   struct Mem {
+    // Summary of the events, kept in step with them so that scoring reads neither list; first in
+    // the record so that a lookup and its score touch one cache line.
+    int64_t updated_at = 0;  // time of the last event
+    double weight_sum = 0;
+    int64_t span = 0;        // last minus first event time
+    size_t events = 0;
     std::string key;
     std::vector<std::string> paths;
     std::string drive;
@@ -143,7 +156,6 @@ class HeatService final : public HeatRecorder, public execution::HeatProvider {
     std::vector<int64_t> times;
     std::vector<float> weights;
     double score = 0;
-    int64_t updated_at = 0;
     bool offline = false;
     bool dirty = false;
     uint64_t version = 0;  // changes with every change, so a write-back knows what it has written
@@ -166,6 +178,10 @@ class HeatService final : public HeatRecorder, public execution::HeatProvider {
   void markClean(Mem& m);
   std::vector<std::string> collectOverflow(int64_t max_entries);
   static repository::HeatEntry toEntry(const Mem& m);
+  // Recomputes the summary after the events changed.
+  static void summarize(Mem& m);
+  // ComputeHeatScore of the record's events at `now`.
+  static double scoreOf(const Mem& m, int64_t now, double half_life_days);
   static Mem fromEntry(repository::HeatEntry e);
 
   const std::shared_ptr<repository::HeatRepo> repo_;
@@ -175,7 +191,7 @@ class HeatService final : public HeatRecorder, public execution::HeatProvider {
   Clock& clock_;
 
   std::shared_mutex mu_;  // the record lock: guards the fields below
-  std::unordered_map<std::string, Mem> records_;
+  std::unordered_map<Id, Mem, IdHash> records_;
   size_t dirty_ = 0;
   bool loaded_ = false;
 

@@ -38,23 +38,41 @@ struct DigestContext {
   }
 };
 
-// The first 16 bytes of the SHA-256 of `data` as 32 lower-case hex digits; "" when the digest fails.
-std::string digestKey(std::string_view data) {
+// The first 16 bytes of the SHA-256 of `data`; false when the digest fails.
+bool digest16(std::string_view data, HeatDigest& out) {
   thread_local DigestContext dc;
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int len = 0;
   if (dc.ctx == nullptr || dc.md == nullptr || EVP_DigestInit_ex(dc.ctx, dc.md, nullptr) != 1 ||
       EVP_DigestUpdate(dc.ctx, data.data(), data.size()) != 1 || EVP_DigestFinal_ex(dc.ctx, digest.data(), &len) != 1 ||
       len < 16) {
-    return "";
+    return false;
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out(32, '0');
-  for (size_t i = 0; i < 16; ++i) {
-    out[2 * i] = kHex[digest[i] >> 4];
-    out[2 * i + 1] = kHex[digest[i] & 0x0f];
+  std::copy_n(digest.begin(), 16, out.begin());
+  return true;
+}
+
+// True when Posix cleaning would give `p` back unchanged: an absolute path without empty, "." or
+// ".." elements and without a trailing separator.
+bool isCleanAbsolutePosix(std::string_view p) {
+  if (p.empty() || p[0] != '/') return false;
+  if (p.size() == 1) return true;
+  if (p.back() == '/') return false;
+  size_t start = 1;
+  while (start <= p.size()) {
+    size_t end = p.find('/', start);
+    if (end == std::string_view::npos) end = p.size();
+    const std::string_view elem = p.substr(start, end - start);
+    if (elem.empty() || elem == "." || elem == "..") return false;
+    start = end + 1;
   }
-  return out;
+  return true;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
 }
 
 // Full upper-case mapping, character by character (ASCII takes a fast path).
@@ -153,7 +171,7 @@ Status readList(const nlohmann::json& v, std::string_view key, std::vector<T>& o
 
 }  // namespace
 
-std::string CanonicalKey(std::string_view path, PathStyle style) {
+bool CanonicalDigest(std::string_view path, HeatDigest& out, PathStyle style) {
   std::string_view trimmed = text::TrimSpace(path);
   std::string cleaned;
   if (style == PathStyle::kWindows) {
@@ -166,11 +184,40 @@ std::string CanonicalKey(std::string_view path, PathStyle style) {
     }
     cleaned = paths::Clean(slashed, PathStyle::kWindows);
   } else {
+    // Most paths met here are absolute and already clean: hash them as they are.
+    if (isCleanAbsolutePosix(trimmed)) return digest16(trimmed, out);
     cleaned = paths::Clean(trimmed, PathStyle::kPosix);
   }
-  if (cleaned.empty() || cleaned == ".") return "";
+  if (cleaned.empty() || cleaned == ".") return false;
   if (style == PathStyle::kWindows) cleaned = text::ToLower(cleaned);
-  return digestKey(cleaned);
+  return digest16(cleaned, out);
+}
+
+std::string DigestHex(const HeatDigest& d) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(32, '0');
+  for (size_t i = 0; i < d.size(); ++i) {
+    out[2 * i] = kHex[d[i] >> 4];
+    out[2 * i + 1] = kHex[d[i] & 0x0f];
+  }
+  return out;
+}
+
+bool ParseDigestHex(std::string_view key, HeatDigest& out) {
+  if (key.size() != 32) return false;
+  for (size_t i = 0; i < 16; ++i) {
+    const int hi = hexValue(key[2 * i]);
+    const int lo = hexValue(key[2 * i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    out[i] = static_cast<uint8_t>(hi << 4 | lo);
+  }
+  return true;
+}
+
+std::string CanonicalKey(std::string_view path, PathStyle style) {
+  HeatDigest d;
+  if (!CanonicalDigest(path, d, style)) return "";
+  return DigestHex(d);
 }
 
 std::string BuildFileHeatKey(std::string_view key) {

@@ -15,6 +15,7 @@
 // Safe for concurrent use: no state of its own; every operation goes to the store.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -56,6 +57,15 @@ struct HeatEntry {
 // cleaned path, lower-cased in Windows style), or "" when the path cleans to nothing or "." (such
 // a path has no record; callers skip it). White space around the path never counts.
 std::string CanonicalKey(std::string_view path, paths::PathStyle style = paths::NativeStyle());
+
+// The 16 bytes behind a canonical key, for callers that index many records in memory.
+using HeatDigest = std::array<uint8_t, 16>;
+// The bytes of CanonicalKey(path, style); false when the path has no key.
+bool CanonicalDigest(std::string_view path, HeatDigest& out, paths::PathStyle style = paths::NativeStyle());
+// The key of the bytes: 32 lower-case hex digits.
+std::string DigestHex(const HeatDigest& d);
+// The bytes of a key of 32 lower-case hex digits; false for any other text.
+bool ParseDigestHex(std::string_view key, HeatDigest& out);
 
 // The store key of a canonical key: "heat:c:" + key.
 std::string BuildFileHeatKey(std::string_view key);

@@ -1,0 +1,1 @@
+pelora_bench(heat_nav_bench DEPS pelora_search)
