@@ -1,0 +1,1 @@
+pelora_bench(catchup_bench DEPS pelora_indexing)
