@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -180,6 +181,10 @@ TEST_F(IndexServiceTest, ARunStoresRecordsSavesCheckpointsAndClearsThemAtTheEnd)
   IndexServiceOptions o;
   o.on_record = [&](const FileIndexRecord&) {
     if (++seen == 150) {
+      // The checkpoint of the 100th file is saved beside the walk; nothing newer can be offered
+      // while this record is held.
+      for (int i = 0; i < 5000 && *config_->Get("index_checkpoint_count") != 100; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
       seen_count = *config_->Get("index_checkpoint_count");
       seen_path = *config_->Get("index_checkpoint_path");
     }
@@ -256,6 +261,27 @@ TEST_F(IndexServiceTest, AnExpiredTimeoutFailsTheRunAndTheServiceReturnsToIdle) 
   ASSERT_TRUE(again);
   EXPECT_EQ(again->IndexedFiles, 3);
   EXPECT_NE(logText().find("File traversal failed: context deadline exceeded"), std::string::npos);
+}
+
+TEST_F(IndexServiceTest, AnInternalFaultIsCaughtAndTheServiceReturnsToIdle) {
+  files("A", 5);
+  IndexServiceOptions o;
+  o.on_record = [](const FileIndexRecord& r) {
+    if (r.Name == "f1002.txt") throw std::runtime_error("boom");
+  };
+  auto& svc = make(std::move(o));
+  for (const char* strategy : {"recursive", "parallel"}) {
+    auto r = svc.ExecuteIndex(allRequest(strategy));
+    ASSERT_TRUE(r) << strategy;
+    EXPECT_FALSE(r->Success);
+    EXPECT_EQ(r->ErrorMessage, "Indexing panicked: internal error");
+    EXPECT_EQ(r->IndexedFiles, 0);
+    EXPECT_FALSE(svc.IsIndexing());
+    EXPECT_EQ(*config_->Get("index_checkpoint_count"), 0);
+  }
+  const auto log = logText();
+  EXPECT_NE(log.find("Indexing panicked: boom"), std::string::npos);
+  EXPECT_NE(log.find("Resource policy at panic: MaxWorkers=4, CurrentWorkers=4"), std::string::npos);
 }
 
 TEST_F(IndexServiceTest, StatusSnapshotFollowsTheRules) {

@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
+#include <stop_token>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -47,6 +50,59 @@ class FencedStore final : public RecordStore {
  private:
   std::function<Status(const std::function<Status()>&)> fence_;
   std::shared_ptr<repository::IndexRepo> repo_;
+};
+
+// Saves the run's checkpoint off the walking threads: each save writes the settings document to disk
+// twice, which would otherwise set the pace of the whole walk. The walk offers every 100th file; a
+// save takes the newest offer, so offers made while a save is under way collapse into one.
+class CheckpointWriter {
+ public:
+  explicit CheckpointWriter(std::function<void(const std::string&, int64_t)> save)
+      : save_(std::move(save)), thread_([this](std::stop_token stop) { loop(stop); }) {}
+  ~CheckpointWriter() { Finish(); }
+
+  void Offer(const std::string& path, int64_t count) {
+    {
+      std::lock_guard lock(mu_);
+      path_ = path;
+      count_ = count;
+      pending_ = true;
+    }
+    cv_.notify_one();
+  }
+
+  // Ends the writer after the save under way; an offer not yet taken is dropped (the run clears the
+  // checkpoint next).
+  void Finish() {
+    if (!thread_.joinable()) return;
+    thread_.request_stop();
+    cv_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  void loop(std::stop_token stop) {
+    for (;;) {
+      std::string path;
+      int64_t count = 0;
+      {
+        std::unique_lock lock(mu_);
+        if (!cv_.wait(lock, stop, [&] { return pending_; })) return;
+        path = std::move(path_);
+        count = count_;
+        pending_ = false;
+      }
+      save_(path, count);
+    }
+  }
+
+  std::function<void(const std::string&, int64_t)> save_;
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::string path_;
+  int64_t count_ = 0;
+  bool pending_ = false;
+  std::jthread thread_;
 };
 
 }  // namespace
@@ -164,12 +220,14 @@ Result<model::IndexResult> IndexService::runIndex(const model::IndexRequest& req
 
   std::atomic<int64_t> run_count{0};
   CancelFunc cancel;
+  std::optional<CheckpointWriter> checkpoints;
   bool ended = false;
   // The end-of-run steps, on every way out.
   auto finish = [&] {
     if (ended) return;
     ended = true;
     if (cancel) cancel();
+    if (checkpoints) checkpoints->Finish();
     governor_->SetIndexingStatus(false);
     logger_->Info("[ExecuteIndex] SetIndexingStatus(false) called in defer");
     (void)saveCheckpoint("", 0);
@@ -216,12 +274,13 @@ Result<model::IndexResult> IndexService::runIndex(const model::IndexRequest& req
       if (closed_.load()) cancel_fn();  // Close came between the start and here
     }
 
+    checkpoints.emplace([this](const std::string& path, int64_t count) { (void)saveCheckpoint(path, count); });
     const int64_t every = options_.checkpoint_every;
     const RecordHandler on_record = [&](const model::FileIndexRecord& r) -> Status {
       if (options_.on_record) options_.on_record(r);
       const int64_t n = run_count.fetch_add(1) + 1;
       monitor_->IncrementFilesProcessed(1);
-      if (n % every == 0) (void)saveCheckpoint(r.Path, n);
+      if (n % every == 0) checkpoints->Offer(r.Path, n);
       return Ok();
     };
     const ProgressHandler on_progress = [&](int64_t done, int64_t total) {

@@ -9,8 +9,9 @@
 //   - walks with the parallel strategy (the governor's worker count, 4 when below 1) or the recursive
 //     one in batch mode, under a context of its own with the request's timeout in seconds (0 or less
 //     has expired already), ended only by Cancel, the deadline or Close;
-//   - saves a checkpoint ("index_checkpoint_path", "index_checkpoint_count") every 100 files and clears
-//     it at the end; nothing reads it to resume;
+//   - offers a checkpoint ("index_checkpoint_path", "index_checkpoint_count") every 100 files to a
+//     writer of its own, which saves the newest offer (offers made during a save collapse into one, so
+//     the disk never sets the walk's pace), and clears it at the end; nothing reads it to resume;
 //   - answers the strategy's error (the run then failed), or the result with indexed_files, the drives
 //     walked and failed; an internal fault is caught and answered as a failed result with
 //     "Indexing panicked: internal error".

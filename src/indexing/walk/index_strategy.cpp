@@ -24,10 +24,13 @@ Error contextError(const Context& ctx) {
   return st ? ContextCanceled() : st.error();
 }
 
+// Receives each record built by the walk, to keep.
+using RecordSink = std::function<Status(model::FileIndexRecord&&)>;
+
 // The walk of one root into records.
 class RecordWalk final : public WalkHooks {
  public:
-  RecordWalk(const Context& ctx, std::string root, bool is_drive, Clock& clock, const RecordHandler& on_record,
+  RecordWalk(const Context& ctx, std::string root, bool is_drive, Clock& clock, const RecordSink& on_record,
              const ProgressHandler& on_progress)
       : ctx_(ctx),
         root_(std::move(root)),
@@ -67,7 +70,7 @@ class RecordWalk final : public WalkHooks {
     r.Attributes = 0;
     r.Drive = repository::DriveOfPath(path);
     r.IndexedAt = clock_.NowUnixMillis();
-    if (on_record_) TRY(on_record_(r));
+    if (on_record_) TRY(on_record_(std::move(r)));
     ++files_;
     if (on_progress_ && files_ % kWalkProgressEvery == 0) on_progress_(files_, 0);
     return Ok();
@@ -94,7 +97,7 @@ class RecordWalk final : public WalkHooks {
   std::string root_;
   bool is_drive_;
   Clock& clock_;
-  const RecordHandler& on_record_;
+  const RecordSink& on_record_;
   const ProgressHandler& on_progress_;
   int64_t files_ = 0;
   std::string last_dir_;
@@ -158,13 +161,40 @@ std::vector<std::string> ScopeAllRoots(const StrategyOptions& options) {
   return roots;
 }
 
-WalkTally walkPathStream(const Context& ctx, std::string_view root, bool is_drive, Clock& clock,
-                         const RecordHandler& on_record, const ProgressHandler& on_progress) {
-  RecordWalk walk(ctx, TrimRoot(root), is_drive, clock, on_record, on_progress);
+namespace {
+
+WalkTally walkInto(const Context& ctx, std::string_view root, bool is_drive, Clock& clock, const RecordSink& sink,
+                   const ProgressHandler& on_progress) {
+  RecordWalk walk(ctx, TrimRoot(root), is_drive, clock, sink, on_progress);
   WalkTally tally;
   tally.status = WalkRoot(root, walk);
   tally.files = walk.files();
   return tally;
+}
+
+// Appends a record to a store buffer of 500: a full buffer is stored (and emptied) before the
+// record reaches the caller's handler; a failed store keeps the buffer and ends the walk.
+Status bufferRecord(std::vector<model::FileIndexRecord>& buffer, model::FileIndexRecord&& r, RecordStore* store,
+                    const std::function<void(const Error&)>& on_store_failure, const RecordHandler& on_record) {
+  buffer.push_back(std::move(r));
+  const bool full = buffer.size() >= kWalkBatchSize;
+  if (full && store != nullptr) {
+    if (auto st = store->BatchInsert(buffer); !st) {
+      on_store_failure(st.error());
+      return st;  // kept for the store after the walk
+    }
+  }
+  Status handled = on_record ? on_record(buffer.back()) : Ok();
+  if (full) buffer.clear();
+  return handled;
+}
+
+}  // namespace
+
+WalkTally walkPathStream(const Context& ctx, std::string_view root, bool is_drive, Clock& clock,
+                         const RecordHandler& on_record, const ProgressHandler& on_progress) {
+  const RecordSink sink = [&](model::FileIndexRecord&& r) -> Status { return on_record ? on_record(r) : Ok(); };
+  return walkInto(ctx, root, is_drive, clock, sink, on_progress);
 }
 
 // ---- RecursiveIndexStrategy ----
@@ -198,19 +228,10 @@ StrategyOutcome RecursiveIndexStrategy::ExecuteStream(const Context& ctx, std::s
   std::vector<model::FileIndexRecord> buffer;
   if (batch_mode) buffer.reserve(kWalkBatchSize);
 
-  const RecordHandler handler = [&](const model::FileIndexRecord& r) -> Status {
-    if (batch_mode) {
-      buffer.push_back(r);
-      if (buffer.size() >= kWalkBatchSize) {
-        if (auto st = store_->BatchInsert(buffer); !st) {
-          logger_->Errorf("Recursive batch insert failed: {}", st.error());
-          return st;  // the buffer is kept for the store after the root
-        }
-        buffer.clear();
-      }
-    } else if (ctx.Done()) {
-      return Fail(contextError(ctx));
-    }
+  const auto on_store_failure = [&](const Error& e) { logger_->Errorf("Recursive batch insert failed: {}", e); };
+  const RecordSink handler = [&](model::FileIndexRecord&& r) -> Status {
+    if (batch_mode) return bufferRecord(buffer, std::move(r), store_.get(), on_store_failure, on_record);
+    if (ctx.Done()) return Fail(contextError(ctx));
     if (on_record) return on_record(r);
     return Ok();
   };
@@ -221,7 +242,7 @@ StrategyOutcome RecursiveIndexStrategy::ExecuteStream(const Context& ctx, std::s
       out.error = contextError(ctx);
       return out;
     }
-    WalkTally tally = walkPathStream(ctx, root, is_drive, clock, handler, on_progress);
+    WalkTally tally = walkInto(ctx, root, is_drive, clock, handler, on_progress);
     out.result.IndexedFiles += tally.files;
     if (!tally.status) {
       if (isContextError(ctx, tally.status.error())) {
@@ -288,25 +309,18 @@ StrategyOutcome ParallelIndexStrategy::ExecuteStream(const Context& ctx, std::st
       }
       std::vector<model::FileIndexRecord> buffer;
       buffer.reserve(kWalkBatchSize);
-      const RecordHandler handler = [&](const model::FileIndexRecord& r) -> Status {
-        buffer.push_back(r);
-        if (buffer.size() >= kWalkBatchSize) {
-          if (store_) {
-            if (auto st = store_->BatchInsert(buffer); !st) {
-              if (logger_) logger_->Errorf("Worker batch insert failed: {}", st.error());
-              failed_batches.fetch_add(1);
-              store_failed[i] = 1;
-              return st;  // kept for the store after the walk
-            }
-          }
-          buffer.clear();
-        }
-        if (on_record) TRY(on_record(r));
+      const auto on_store_failure = [&](const Error& e) {
+        if (logger_) logger_->Errorf("Worker batch insert failed: {}", e);
+        failed_batches.fetch_add(1);
+        store_failed[i] = 1;
+      };
+      const RecordSink handler = [&](model::FileIndexRecord&& r) -> Status {
+        TRY(bufferRecord(buffer, std::move(r), store_.get(), on_store_failure, on_record));
         const int64_t n = shared.fetch_add(1) + 1;
         if (on_progress && n % kWalkProgressEvery == 0) on_progress(n, 0);
         return Ok();
       };
-      WalkTally tally = walkPathStream(ctx, drives[i], true, clock, handler, {});
+      WalkTally tally = walkInto(ctx, drives[i], true, clock, handler, {});
       if (!tally.status && isContextError(ctx, tally.status.error())) cancelled[i] = 1;
       if (store_ && !buffer.empty()) {
         if (auto st = store_->BatchInsert(buffer); !st) {
