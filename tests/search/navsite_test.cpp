@@ -275,11 +275,18 @@ TEST_F(NavSiteTest, LoadReadsBackAndCapsAtTwentyThousand) {
   EXPECT_NE(logs().find(fmt::format("[NavSiteStore] Loaded 20000 pushed sites (2 categories) from {}", file_.string())),
             std::string::npos);
 
-  // A missing file leaves the store empty without a word.
+  // A missing file leaves the store empty without a word; one that cannot be read is logged and left alone.
   fs::remove(file_);
   auto none = newStore();
   none->Load();
   EXPECT_EQ(none->Count(), 0);
+  EXPECT_EQ(logs().find("Read snapshot failed"), std::string::npos);
+  fs::create_directories(file_);
+  none->Load();
+  EXPECT_EQ(none->Count(), 0);
+  EXPECT_TRUE(fs::is_directory(file_));
+  EXPECT_NE(logs().find(fmt::format("[NavSiteStore] Read snapshot failed: read {}: is a directory", file_.string())),
+            std::string::npos);
 }
 
 TEST_F(NavSiteTest, DamagedSnapshotIsIgnoredButKeptAside) {

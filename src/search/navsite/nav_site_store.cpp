@@ -9,8 +9,6 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <unordered_set>
 #include <utility>
 
@@ -384,25 +382,43 @@ Status NavSiteStore::writeSnapshot(const std::vector<NavSiteCategory>& cats) {
   return Ok();
 }
 
-void NavSiteStore::Load() {
-  std::string data;
-  {
-    std::ifstream in(path_, std::ios::binary);
-    if (!in) {
-      const int err = errno;
-      if (err != ENOENT && logger_) {
-        logger_->Warnf("[NavSiteStore] Read snapshot failed: {}", pathError("open", path_, err));
-      }
-      return;
-    }
-    std::ostringstream buf;
-    buf << in.rdbuf();
-    if (in.bad()) {
-      if (logger_) logger_->Warnf("[NavSiteStore] Read snapshot failed: {}", pathError("read", path_, EIO));
-      return;
-    }
-    data = std::move(buf).str();
+namespace {
+
+// The whole content of `path`, or the error of opening or reading it (ENOENT for a missing file).
+Result<std::string> readWholeFile(const std::string& path, int& err) {
+  err = 0;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    err = errno;
+    return Fail(pathError("open", path, err));
   }
+  std::string data;
+  char buf[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      ::close(fd);
+      return Fail(pathError("read", path, err));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+}  // namespace
+
+void NavSiteStore::Load() {
+  int err = 0;
+  auto read = readWholeFile(path_, err);
+  if (!read) {
+    if (err != ENOENT && logger_) logger_->Warnf("[NavSiteStore] Read snapshot failed: {}", read.error());
+    return;
+  }
+  const std::string data = std::move(*read);
   auto decoded = decodeSnapshot(data);
   if (!decoded) {
     if (logger_) logger_->Warnf("[NavSiteStore] Corrupted snapshot {}: {} (ignored)", path_, decoded.error());
