@@ -1,14 +1,17 @@
 #include "indexing/watcher_service/catchup.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <vector>
 
 #include "foundation/runtime/gofmt.h"
 #include "foundation/runtime/text.h"
 #include "indexing/embedrules/embedrules.h"
-#include "indexing/file_source/tree_walk.h"
 #include "search/ports/media_kinds.h"
 
 namespace pelora::service {
@@ -21,6 +24,63 @@ bool IsSystemFolderName(std::string_view lower_name) {
       "$sysreset",     "recovery",            "msocache",                  "documents and settings"};
   return std::find(kNames.begin(), kNames.end(), lower_name) != kNames.end();
 }
+
+namespace {
+
+enum class Visit { kContinue, kSkipDir, kStop };
+
+// A depth-first walk in lexical order that never follows links, reading each entry's facts relative
+// to its open folder (one short lookup instead of a walk of the whole path per file). `visit` gets the
+// full path, whether the entry is a folder, and, for a regular file, its facts; other kinds of entry
+// are passed over, as are entries that cannot be read. False when `visit` stopped the walk.
+template <class Fn>
+bool walkBelow(int dirfd, const std::string& dir, Fn& visit) {
+  int copy = ::dup(dirfd);
+  if (copy < 0) return true;
+  DIR* d = ::fdopendir(copy);
+  if (d == nullptr) {
+    ::close(copy);
+    return true;
+  }
+  std::vector<std::pair<std::string, unsigned char>> entries;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    entries.emplace_back(std::string(name), e->d_type);
+  }
+  ::closedir(d);
+  std::sort(entries.begin(), entries.end());
+  const std::string prefix = (!dir.empty() && dir.back() == '/') ? dir : dir + "/";
+  for (auto& [name, type] : entries) {
+    struct stat st{};
+    if (type == DT_UNKNOWN || type == DT_REG) {
+      if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+    }
+    if (type != DT_DIR && type != DT_REG) continue;
+    const std::string path = prefix + name;
+    const bool folder = type == DT_DIR;
+    const Visit v = visit(path, folder, folder ? nullptr : &st);
+    if (v == Visit::kStop) return false;
+    if (!folder || v == Visit::kSkipDir) continue;
+    int sub = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub < 0) continue;
+    const bool go_on = walkBelow(sub, path, visit);
+    ::close(sub);
+    if (!go_on) return false;
+  }
+  return true;
+}
+
+template <class Fn>
+void walkRoot(const std::string& root, Fn visit) {
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  if (visit(root, true, nullptr) == Visit::kContinue) walkBelow(fd, root, visit);
+  ::close(fd);
+}
+
+}  // namespace
 
 CatchUpScanner::CatchUpScanner(CatchUpDeps deps, CatchUpOptions options, Clock& clock)
     : deps_(std::move(deps)),
@@ -92,37 +152,33 @@ CatchUpReport CatchUpScanner::catchUpScanAsync(const std::string& root_in, const
   const char sep = paths::Separator(options_.style);
   auto running = [&] { return deps_.watcher_running && deps_.watcher_running(); };
 
-  file_source::WalkTree(root, [&](const std::string& path, file_source::EntryKind kind) {
-    if (report.added >= options_.write_budget || clock_.Monotonic() > deadline || !running())
-      return file_source::WalkAction::kStop;
-    if (kind == file_source::EntryKind::kFolder) {
-      if (path == root) return file_source::WalkAction::kContinue;
+  walkRoot(root, [&](const std::string& path, bool folder, const struct stat* st) {
+    if (report.added >= options_.write_budget || clock_.Monotonic() > deadline || !running()) return Visit::kStop;
+    if (folder) {
+      if (path == root) return Visit::kContinue;
       if (IsSystemFolderName(text::ToLower(paths::Base(path, options_.style))) ||
           embedrules::IsNonEmbeddablePath(path, options_.style) ||
           (deps_.filter && deps_.filter->ShouldIgnore(path + sep)))
-        return file_source::WalkAction::kSkipDir;
-      return file_source::WalkAction::kContinue;
+        return Visit::kSkipDir;
+      return Visit::kContinue;
     }
-    if (kind != file_source::EntryKind::kFile) return file_source::WalkAction::kContinue;
     ++report.scanned;
-    struct stat st{};
-    if (::stat(path.c_str(), &st) != 0) return file_source::WalkAction::kContinue;
-    const int64_t size = st.st_size;
-    const int64_t mtime_ms = int64_t(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
+    const int64_t size = st->st_size;
+    const int64_t mtime_ms = int64_t(st->st_mtim.tv_sec) * 1000 + st->st_mtim.tv_nsec / 1'000'000;
     if (!embedrules::IsIndexablePath(path, size, options_.style) && plugin::MediaKindOf(paths::Ext(path)).empty())
-      return file_source::WalkAction::kContinue;
+      return Visit::kContinue;
     auto stored = deps_.store->Get(path);
-    if (!stored) return file_source::WalkAction::kContinue;
-    if (stored->has_value() && (*stored)->ModifiedTime == mtime_ms) return file_source::WalkAction::kContinue;
-    if (!deps_.writer->WriteFile(path)) return file_source::WalkAction::kContinue;
+    if (!stored) return Visit::kContinue;
+    if (stored->has_value() && (*stored)->ModifiedTime == mtime_ms) return Visit::kContinue;
+    if (!deps_.writer->WriteFile(path)) return Visit::kContinue;
     ++report.added;
     if (options_.rewait_every > 0 && report.added % options_.rewait_every == 0) {
       const MonoTime waited_from = clock_.Monotonic();
-      if (!waitForIdle(ctx)) return file_source::WalkAction::kStop;
+      if (!waitForIdle(ctx)) return Visit::kStop;
       deadline += clock_.Monotonic() - waited_from;
       if (options_.rewait_pause > Duration::zero()) SleepFor(ctx, clock_, options_.rewait_pause);
     }
-    return file_source::WalkAction::kContinue;
+    return Visit::kContinue;
   });
 
   report.elapsed = clock_.Monotonic() - start;
