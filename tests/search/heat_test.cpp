@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -28,6 +29,10 @@ using repository::HeatRepo;
 using service::HeatService;
 
 constexpr double kOpen = 1.0 / 60000;  // one open just made
+
+// The kernel installs one service as the search service's recorder and the keyword searcher's provider.
+static_assert(std::is_convertible_v<std::shared_ptr<HeatService>, std::shared_ptr<service::HeatRecorder>>);
+static_assert(std::is_convertible_v<std::shared_ptr<HeatService>, std::shared_ptr<execution::HeatProvider>>);
 constexpr int64_t kDayMs = 86400000;
 
 std::string Key(std::string_view path) { return CanonicalKey(path, PathStyle::kWindows); }

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -22,6 +23,10 @@ namespace fs = std::filesystem;
 using model::NavSiteGroup;
 using model::SearchItem;
 using service::NavSiteStore;
+
+// The kernel hands one store to the search service and to the plugin host.
+static_assert(std::is_convertible_v<std::shared_ptr<NavSiteStore>, std::shared_ptr<service::NavSiteSearcher>>);
+static_assert(std::is_convertible_v<std::shared_ptr<NavSiteStore>, std::shared_ptr<plugin::NavSiteSink>>);
 
 SearchItem Site(std::string payload, std::string title = "", std::string subtitle = "") {
   SearchItem s;
