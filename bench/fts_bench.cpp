@@ -364,6 +364,7 @@ int main(int argc, char** argv) {
   {
     auto n = idx->GetCount();
     fmt::print("rows_in_index: {} rows\n", n ? *n : -1);
+    fmt::print("index_size_after_build: {:.1f} MiB\n", static_cast<double>(dirSize(dir)) / (1024.0 * 1024.0));
   }
 
   // Queries by class, on a quiet index (each class once to warm the page cache, then timed).
@@ -440,7 +441,7 @@ int main(int argc, char** argv) {
 
   if (auto s = idx->Close(); !s) std::fprintf(stderr, "close: %s\n", s.error().Text().c_str());
   idx.reset();
-  fmt::print("index_size_on_disk: {:.1f} MiB\n", static_cast<double>(dirSize(dir)) / (1024.0 * 1024.0));
+  fmt::print("index_size_on_disk_at_end: {:.1f} MiB\n", static_cast<double>(dirSize(dir)) / (1024.0 * 1024.0));
   if (own_dir) fs::remove_all(dir);
   return 0;
 }
