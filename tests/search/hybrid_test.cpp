@@ -1,4 +1,5 @@
 #include "search/execution/search/hybrid_searcher.h"
+#include "search/execution/search/intent_router.h"
 
 #include <gtest/gtest.h>
 
@@ -103,9 +104,7 @@ class HybridTest : public ::testing::Test {
   std::vector<std::pair<std::string, std::vector<model::FileInfo>>> backfills_;
 };
 
-TEST(HybridQueries, CodeQueriesAndModelWeights) {
-  for (const char* q : {"A-1024", " rtx4090 ", "v1.2.3", "A 1024\u3000B"}) EXPECT_TRUE(isExactCodeQuery(q)) << q;
-  for (const char* q : {"", "report", "RTX 4090 显卡", "a+1", "ABC"}) EXPECT_FALSE(isExactCodeQuery(q)) << q;
+TEST(HybridQueries, ModelWeights) {
   auto [a, b] = modelQueryWeights("RTX 4090 显卡", 0.5, 0.5);
   EXPECT_DOUBLE_EQ(a, 0.75);
   EXPECT_DOUBLE_EQ(b, 0.25);

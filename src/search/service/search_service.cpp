@@ -15,6 +15,7 @@
 #include "platform/opener.h"
 #include "search/execution/ranker.h"
 #include "search/execution/search/keyword_searcher.h"
+#include "search/execution/search/semantic_engines.h"
 #include "storage/fts/fts_builder.h"
 #include "storage/fts/fts_index.h"
 #include "storage/repository/search_repo.h"
@@ -265,6 +266,9 @@ SearchService::SearchService(std::shared_ptr<repository::SearchRepo> repo, std::
       keyword_(std::make_shared<execution::search::KeywordSearcher>(repo_, ranker_, logger_)),
       volumes_(options_.volumes ? options_.volumes : NativeVolumeLayer()),
       opener_(options_.opener ? options_.opener : platform::NewDesktopOpener()) {
+  if (!options_.semantic_engines) {
+    options_.semantic_engines = execution::search::NewSemanticEngineFactory(options_.clock, options_.executor);
+  }
   const std::string dir = options_.data_dir.empty() ? utils::GetDataDirectory() : options_.data_dir;
   feedback_ = feedback::Store::NewStore(paths::Join(dir, "search_feedback.json"));
 }

@@ -95,7 +95,7 @@ struct SearchServiceOptions {
   // Opens files, folders and web addresses; the desktop's when null.
   std::shared_ptr<platform::Opener> opener;
   // Builds the semantic availability check and the hybrid engine once the plugin host connects;
-  // without one, searches stay keyword-only.
+  // the semantic and hybrid searchers over the plugin host when empty.
   SemanticEngineFactory semantic_engines;
   // The media search; without one SearchMedia answers an empty, degraded result.
   std::function<model::MediaSearchResult(const model::MediaSearchRequest&)> media_search;

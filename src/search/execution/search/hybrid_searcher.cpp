@@ -10,6 +10,7 @@
 #include "foundation/runtime/gofmt.h"
 #include "foundation/runtime/text.h"
 #include "search/execution/ranker.h"
+#include "search/execution/search/intent_router.h"
 #include "search/execution/search/keyword_searcher.h"
 #include "search/execution/search/semantic_searcher.h"
 #include "storage/repository/search_repo.h"
@@ -55,17 +56,6 @@ SearchResult page(SearchResult r, const model::SearchRequest& req) {
 }
 
 }  // namespace
-
-bool isExactCodeQuery(std::string_view query) {
-  const std::string_view t = text::TrimSpace(query);
-  if (t.empty()) return false;
-  bool digit = false;
-  for (char32_t c : text::DecodeUtf8(t)) {
-    if (c >= '0' && c <= '9') digit = true;
-    if (!(isCodeChar(c) || c == ' ' || c == '\t' || c == U'\u3000')) return false;
-  }
-  return digit;
-}
 
 std::pair<double, double> modelQueryWeights(std::string_view query, double alpha, double beta) {
   const double sum = alpha + beta;
@@ -351,7 +341,7 @@ SearchResult HybridSearcher::Search(const Context& ctx, const model::SearchReque
 
   const size_t n = text::RuneCount(text::TrimSpace(query));
   const bool short_query = cfg.MinSemanticQueryLen > 0 && static_cast<int64_t>(n) < cfg.MinSemanticQueryLen;
-  const bool code_query = isExactCodeQuery(query);
+  const bool code_query = isExactCodeQuery(text::TrimSpace(query));
   const bool hybrid = !short_query && !code_query;
 
   model::SearchRequest kw_req = request;

@@ -53,10 +53,6 @@ inline constexpr const char* kInfoExactHit = "关键词精确命中（语义补�
 inline constexpr const char* kInfoSemanticPending = "关键词搜索（语义搜索进行中）";
 inline constexpr const char* kInfoNoResults = "无搜索结果";
 
-// Whether the trimmed query consists only of ASCII letters, digits, blanks (space, tab, U+3000) and
-// # - . / : _, with at least one digit.
-bool isExactCodeQuery(std::string_view query);
-
 // (α, β) shifted to 0.75 and 0.25 of their sum when a field of the query looks like a model number
 // (at least 2 characters of ASCII letters, digits and # - . / : _, with a digit or an upper-case
 // letter); unchanged otherwise.
