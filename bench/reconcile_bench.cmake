@@ -1,0 +1,1 @@
+pelora_bench(reconcile_bench DEPS pelora_indexing)
