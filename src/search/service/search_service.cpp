@@ -269,6 +269,10 @@ SearchService::SearchService(std::shared_ptr<repository::SearchRepo> repo, std::
   if (!options_.semantic_engines) {
     options_.semantic_engines = execution::search::NewSemanticEngineFactory(options_.clock, options_.executor);
   }
+  KnowledgeAugmentOptions ko;
+  ko.clock = options_.clock;
+  ko.executor = options_.executor;
+  knowledge_ = std::make_shared<KnowledgeAugmenter>(logger_, ko);
   const std::string dir = options_.data_dir.empty() ? utils::GetDataDirectory() : options_.data_dir;
   feedback_ = feedback::Store::NewStore(paths::Join(dir, "search_feedback.json"));
 }
@@ -488,7 +492,17 @@ void SearchService::CancelBuildIndex() {
 
 // Knowledge-base items join a search through the augment installed with its hook; with nothing
 // installed that looks them up, no augment is scheduled.
-void SearchService::scheduleKnowledgeAugment(const std::string&) {}
+void SearchService::scheduleKnowledgeAugment(const std::string& query) {
+  auto pw = plugins();
+  if (!pw || !pw->manager) return;
+  const bool skip = router_.Classify(text::TrimSpace(query)).SkipSemantic;
+  KnowledgeAugmentHook hook;
+  {
+    std::lock_guard lk(knowledge_mu_);
+    hook = knowledge_hook_;
+  }
+  knowledge_->Schedule(pw->manager, query, skip, std::move(hook));
+}
 
 // ---- Searching ----
 

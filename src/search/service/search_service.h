@@ -41,6 +41,7 @@
 #include "search/ports/plugin_items.h"
 #include "search/ports/semantic_engine.h"
 #include "search/ports/volume_map_source.h"
+#include "search/service/knowledge_augment.h"
 #include "search/service/search_service_port.h"
 #include "search/service/volume_layer.h"
 
@@ -256,8 +257,9 @@ class SearchService final : public SearchServicePort, public std::enable_shared_
   SemanticBackfillHook backfill_hook_;
   std::shared_ptr<const PluginWiring> plugins_;
 
-  std::mutex knowledge_mu_;  // guards the knowledge-augment state
+  std::mutex knowledge_mu_;  // guards the knowledge-augment hook
   KnowledgeAugmentHook knowledge_hook_;
+  std::shared_ptr<KnowledgeAugmenter> knowledge_;  // its own bookkeeping under its own lock
 
   std::mutex coverage_mu_;  // guards the coverage-log state
   int64_t coverage_pct_ = -1;
