@@ -1,0 +1,1 @@
+pelora_bench(hybrid_bench DEPS pelora_search)
