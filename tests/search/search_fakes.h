@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <cctype>
 #include <map>
 #include <memory>
@@ -46,6 +47,11 @@ class FakeVolumes final : public service::VolumeLayer {
     std::lock_guard lk(mu_);
     volume_map_ = std::move(m);
   }
+  // Called at the start of every Stat (outside the fake's lock).
+  void OnStat(std::function<void()> fn) {
+    std::lock_guard lk(mu_);
+    on_stat_ = std::move(fn);
+  }
   // Stat of `path` waits at `gate` first.
   void HangOn(const std::string& path, std::shared_ptr<Gate> gate) {
     std::lock_guard lk(mu_);
@@ -66,6 +72,12 @@ class FakeVolumes final : public service::VolumeLayer {
   Probe Stat(const std::string& path) override {
     std::shared_ptr<Gate> gate;
     Entry e{PathState::kMissing, false};
+    std::function<void()> on_stat;
+    {
+      std::lock_guard lk(mu_);
+      on_stat = on_stat_;
+    }
+    if (on_stat) on_stat();
     {
       std::lock_guard lk(mu_);
       stats_.push_back(path);
@@ -108,6 +120,7 @@ class FakeVolumes final : public service::VolumeLayer {
   std::map<std::string, std::string> volume_map_;
   std::string hang_path_;
   std::shared_ptr<Gate> gate_;
+  std::function<void()> on_stat_;
   std::vector<std::string> stats_;
   std::map<std::string, int> removable_asks_;
 };

@@ -450,6 +450,27 @@ TEST_F(SearchServiceTest, DiskCheckBudgetHoldsAgainstAProbeThatNeverAnswers) {
   EXPECT_EQ(res.Total, 2);
 }
 
+TEST_F(SearchServiceTest, DiskCheckStopsExaminingOnceItsBudgetIsSpent) {
+  stores_.Add({Stores::Record("E:\\x\\plan-1.docx", 10, 1, "ABCD0001"), Stores::Record("E:\\x\\plan-2.docx", 10, 1, "ABCD0001"),
+               Stores::Record("E:\\x\\plan-3.docx", 10, 1, "ABCD0001")},
+              false);
+  for (const char* p : {"E:\\x\\plan-1.docx", "E:\\x\\plan-2.docx", "E:\\x\\plan-3.docx"}) volumes_->Set(p, PathState::kExists);
+  // Each probe takes 500 ms of the manual clock.
+  volumes_->OnStat([this] { clock_.Advance(std::chrono::milliseconds(500)); });
+  {
+    Executor executor(8, 64);  // joined before the clock goes away
+    auto o = Options();
+    o.executor = &executor;
+    auto svc = Make(o);
+    svc->SetDriveMonitor(std::make_shared<FakeDriveMonitor>(std::map<std::string, std::string>{{"ABCD0001", "E:"}}));
+    auto req = Req("plan");
+    const auto res = svc->Search(req);
+    EXPECT_EQ(res.Files->size(), 3u) << "returned as they came once the wait ran out";
+  }
+  // Two probes fit in the budget; the third file was never examined.
+  EXPECT_EQ(volumes_->Stats().size(), 2u);
+}
+
 TEST_F(SearchServiceTest, LeadingHitsAreRecordedAsExposure) {
   model::SearchResult page;
   page.Files = std::vector<model::FileInfo>{Hit("/d/1.pdf"), Hit("/d/2.pdf"), Hit("/d/3.pdf")};
