@@ -114,7 +114,9 @@ TEST_F(LedgerTest, DayFileIsByteExact) {
             R"("dirs":{"C:\\":1,"C:\\Users\\ann":3,"D:\\Work":1},"exts":{".pdf":1,".txt":3}})");
   struct stat st{};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0644u & ~mask);
   EXPECT_FALSE(fs::exists(file.string() + ".tmp"));
 
   // A day of renames only keeps no empty maps in its file.

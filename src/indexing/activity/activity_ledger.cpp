@@ -277,13 +277,13 @@ Status FileActivityLedger::Flush() {
   std::vector<std::string> failed;
   std::optional<Error> first;
   std::error_code ec;
-  fs::create_directories(dir_, ec);
+  const bool made = fs::create_directories(dir_, ec);
   if (ec) {
     logger_->Warnf("[ActivityLedger] 创建活动快照目录失败：{}", ec.message());
     first = Errorf("mkdir {}: {}", dir_, ec.message());
     for (const auto& day : pending) failed.push_back(day.Date);
   } else {
-    ::chmod(dir_.c_str(), 0755);
+    if (made) ::chmod(dir_.c_str(), 0755);
     for (const auto& day : pending) {
       const std::string file = (fs::path(dir_) / (day.Date + std::string(kDayFileSuffix))).string();
       if (Status s = writeAtomically(file, EncodeDayActivity(day)); !s) {
