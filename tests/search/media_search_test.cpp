@@ -1,7 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <future>
+
+#include <nlohmann/json.hpp>
+
+#include "search/execution/ranker.h"
+#include "search/execution/search/keyword_searcher.h"
 #include "search/media/chunk_id.h"
 #include "search/media/media_query.h"
+#include "search/media/media_search.h"
+#include "store_fixture.h"
+#include "support/fake_plugin_manager.h"
 
 namespace pelora {
 namespace {
@@ -57,6 +66,136 @@ TEST(IsMediaQuery, Table) {
   EXPECT_EQ(service::mediaImageWords().size(), 12u);
   EXPECT_EQ(service::mediaVideoWords().size(), 6u);
   EXPECT_EQ(service::mediaAudioWords().size(), 6u);
+}
+
+TEST(MediaSearchNormalize, Table) {
+  struct Case {
+    model::MediaSearchRequest in;
+    std::string type;
+    int64_t top_k, limit, offset;
+  } cases[] = {
+      {{"", "", 0, 0, -5}, "all", 24, 40, 0},
+      {{"海边", "", 80, 500, 3}, "image", 50, 100, 3},
+      {{"海边", "Photos", 1, 1, 0}, "image", 1, 1, 0},
+      {{"海边", " VIDEO ", 10, 10, 0}, "video", 10, 10, 0},
+      {{"", "audio", 0, 0, 0}, "audio", 24, 40, 0},
+  };
+  for (const auto& c : cases) {
+    auto r = service::normalizeMediaSearch(c.in);
+    EXPECT_EQ(r.MediaType, c.type) << c.in.MediaType;
+    EXPECT_EQ(r.TopK, c.top_k);
+    EXPECT_EQ(r.Limit, c.limit);
+    EXPECT_EQ(r.Offset, c.offset);
+  }
+}
+
+class MediaSearchTest : public ::testing::Test {
+ protected:
+  MediaSearchTest() {
+    const std::string d = stores_.dir().path().string();
+    photo_ = d + "/beach logo.jpg";
+    clip_ = d + "/beach clip.mp4";
+    song_ = d + "/beach song.mp3";
+    doc_ = d + "/beach notes.txt";
+    thumb_ = d + "/thumb.png";
+    testing::WriteFile(thumb_, "png");
+    stores_.Add({testing::Stores::Record(photo_, 10, 1700000000000), testing::Stores::Record(clip_, 20, 1700000300000),
+                 testing::Stores::Record(song_, 30, 1700000200000), testing::Stores::Record(doc_, 40, 1700000400000)});
+    deps_.repo = stores_.repo();
+    deps_.keyword = std::make_shared<execution::search::KeywordSearcher>(stores_.repo(), std::make_shared<execution::Ranker>(), nullptr);
+    deps_.manager = [this] { return host_; };
+    deps_.clock = &clock_;
+    deps_.executor = &executor_;
+  }
+  model::MediaSearchResult search(const std::string& query, const std::string& type = "") {
+    model::MediaSearchRequest r;
+    r.Query = query;
+    r.MediaType = type;
+    return service::SearchMedia(deps_, &r);
+  }
+  static std::vector<std::string> paths(const model::MediaSearchResult& r) {
+    std::vector<std::string> out;
+    for (const auto& c : *r.Items) out.push_back(c.Path);
+    return out;
+  }
+
+  testing::Stores stores_;
+  ManualClock clock_;
+  Executor executor_{4, 64};
+  std::shared_ptr<testing::FakePluginManager> host_ = std::make_shared<testing::FakePluginManager>(clock_);
+  service::MediaSearchDeps deps_;
+  std::string photo_, clip_, song_, doc_, thumb_;
+};
+
+TEST_F(MediaSearchTest, EmptyQueryListsRecentMedia) {
+  auto r = search("");
+  EXPECT_EQ(r.Info, "recent");
+  EXPECT_FALSE(r.Degraded);
+  EXPECT_EQ(paths(r), (std::vector<std::string>{clip_, song_, photo_}));
+  EXPECT_EQ((*r.Items)[0].Match, "recent");
+  EXPECT_EQ((*r.Items)[0].Rank, 1);
+  EXPECT_EQ((*r.Items)[0].MediaType, "video");
+  EXPECT_EQ(r.Total, 3);
+}
+
+TEST_F(MediaSearchTest, VideoWordRoutesToVideoWithoutTheImageChannel) {
+  host_->Always("vector.search_image_by_text", R"({"hits":[]})");
+  auto r = search("beach 视频");
+  EXPECT_EQ(r.Info, "keyword only");
+  EXPECT_EQ(host_->CallCount("vector.search_image_by_text"), 0);
+  for (const auto& c : *r.Items) EXPECT_EQ(c.MediaType, "video");
+}
+
+TEST_F(MediaSearchTest, NoMediaQueryIsSkipped) {
+  auto r = search("beach\nlist");
+  EXPECT_EQ(r.Info, "intent gate: non-visual text query, media search skipped");
+  EXPECT_FALSE(r.Degraded);
+  EXPECT_TRUE(r.Items->empty());
+}
+
+TEST_F(MediaSearchTest, ImagePluginTimeoutDegradesToKeywordHits) {
+  host_->Always("vector.search_image_by_text", testing::FakePluginManager::Answer{R"({"hits":[]})", {}, true});
+  auto f = std::async(std::launch::async, [&] { return search("beach logo"); });
+  ASSERT_TRUE(host_->WaitInFlight(1));
+  ASSERT_TRUE(clock_.WaitForTimers(1));
+  clock_.Advance(milliseconds(1200));
+  auto r = f.get();
+  EXPECT_TRUE(r.Degraded);
+  EXPECT_EQ(r.Info, "keyword only; vector search timeout");
+  host_->ReleaseHangs();
+}
+
+TEST_F(MediaSearchTest, FusedChannelsAndEnrichment) {
+  const std::string other = stores_.dir().path().string() + "/sunset.png";
+  nlohmann::json hits = {{"hits", {{{"file_id", other}, {"score", 0.9}}, {{"file_id", photo_}, {"score", 0.8}},
+                                    {{"file_id", clip_}, {"score", 0.95}}, {{"file_id", "/x/noext"}, {"score", 0.99}}}}};
+  host_->Always("vector.search_image_by_text", hits.dump());
+  nlohmann::json meta = {{"items", {{{"path", photo_}, {"thumb_path", thumb_}, {"width", 640}, {"height", 480}, {"taken_at", 17}},
+                                    {{"path", other}, {"thumb_path", "/nowhere/t.png"}, {"width", 1}, {"height", 1}}}}};
+  host_->Always("starcase.get_media_meta", meta.dump());
+  auto r = search("beach logo", "image");
+  EXPECT_EQ(r.Info, "vector+keyword rrf");
+  EXPECT_FALSE(r.Degraded);
+  ASSERT_EQ(r.Items->size(), 2u);
+  // The photo: keyword position 1 and semantic position 2; the other picture only semantic.
+  const auto& p = (*r.Items)[0];
+  EXPECT_EQ(p.Path, photo_);
+  EXPECT_EQ(p.Match, "hybrid");
+  EXPECT_TRUE(p.Vectorized);
+  EXPECT_DOUBLE_EQ(p.Score, 1.0 / 61 + 1.0 / 62);
+  EXPECT_EQ(p.ThumbPath, thumb_);
+  EXPECT_EQ(p.Width, 640);
+  EXPECT_EQ(p.TakenAt, 17);
+  const auto& o = (*r.Items)[1];
+  EXPECT_EQ(o.Match, "semantic");
+  EXPECT_EQ(o.ThumbPath, "");  // the thumbnail does not exist
+  EXPECT_EQ(o.Width, 0);
+  EXPECT_EQ(o.Size, 0);  // no record, not on disk
+  EXPECT_EQ(r.Total, 2);
+  EXPECT_TRUE(r.TotalIsEstimate);
+  auto body = nlohmann::json::parse(host_->Calls("vector.search_image_by_text").at(0));
+  EXPECT_EQ(body["top_k"], 24);
+  EXPECT_DOUBLE_EQ(body["min_score"].get<double>(), 0.3);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "search/execution/ranker.h"
 #include "search/execution/search/keyword_searcher.h"
 #include "search/execution/search/semantic_engines.h"
+#include "search/media/media_search.h"
 #include "storage/fts/fts_builder.h"
 #include "storage/fts/fts_index.h"
 #include "storage/repository/search_repo.h"
@@ -268,6 +269,19 @@ SearchService::SearchService(std::shared_ptr<repository::SearchRepo> repo, std::
       opener_(options_.opener ? options_.opener : platform::NewDesktopOpener()) {
   if (!options_.semantic_engines) {
     options_.semantic_engines = execution::search::NewSemanticEngineFactory(options_.clock, options_.executor);
+  }
+  if (!options_.media_search) {
+    MediaSearchDeps md;
+    md.keyword = keyword_;
+    md.repo = repo_;
+    md.manager = [this]() -> std::shared_ptr<plugin::SearchHost> {
+      auto pw = plugins();
+      return pw ? pw->manager : nullptr;
+    };
+    md.logger = logger_;
+    md.clock = options_.clock;
+    md.executor = options_.executor;
+    options_.media_search = [md](const model::MediaSearchRequest& request) { return service::SearchMedia(md, &request); };
   }
   KnowledgeAugmentOptions ko;
   ko.clock = options_.clock;

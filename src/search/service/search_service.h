@@ -98,7 +98,8 @@ struct SearchServiceOptions {
   // Builds the semantic availability check and the hybrid engine once the plugin host connects;
   // the semantic and hybrid searchers over the plugin host when empty.
   SemanticEngineFactory semantic_engines;
-  // The media search; without one SearchMedia answers an empty, degraded result.
+  // The media search; the keyword and text-to-image channels over this service's searcher, store
+  // and plugin host when empty.
   std::function<model::MediaSearchResult(const model::MediaSearchRequest&)> media_search;
 };
 
