@@ -98,9 +98,11 @@ class MediaSearchTest : public ::testing::Test {
     song_ = d + "/beach song.mp3";
     doc_ = d + "/beach notes.txt";
     thumb_ = d + "/thumb.png";
+    concert_ = d + "/海边音乐会.mp4";
     testing::WriteFile(thumb_, "png");
     stores_.Add({testing::Stores::Record(photo_, 10, 1700000000000), testing::Stores::Record(clip_, 20, 1700000300000),
-                 testing::Stores::Record(song_, 30, 1700000200000), testing::Stores::Record(doc_, 40, 1700000400000)});
+                 testing::Stores::Record(song_, 30, 1700000200000), testing::Stores::Record(doc_, 40, 1700000400000),
+                 testing::Stores::Record(concert_, 50, 1600000000000)});
     deps_.repo = stores_.repo();
     deps_.keyword = std::make_shared<execution::search::KeywordSearcher>(stores_.repo(), std::make_shared<execution::Ranker>(), nullptr);
     deps_.manager = [this] { return host_; };
@@ -124,18 +126,18 @@ class MediaSearchTest : public ::testing::Test {
   Executor executor_{4, 64};
   std::shared_ptr<testing::FakePluginManager> host_ = std::make_shared<testing::FakePluginManager>(clock_);
   service::MediaSearchDeps deps_;
-  std::string photo_, clip_, song_, doc_, thumb_;
+  std::string photo_, clip_, song_, doc_, thumb_, concert_;
 };
 
 TEST_F(MediaSearchTest, EmptyQueryListsRecentMedia) {
   auto r = search("");
   EXPECT_EQ(r.Info, "recent");
   EXPECT_FALSE(r.Degraded);
-  EXPECT_EQ(paths(r), (std::vector<std::string>{clip_, song_, photo_}));
+  EXPECT_EQ(paths(r), (std::vector<std::string>{clip_, song_, photo_, concert_}));
   EXPECT_EQ((*r.Items)[0].Match, "recent");
   EXPECT_EQ((*r.Items)[0].Rank, 1);
   EXPECT_EQ((*r.Items)[0].MediaType, "video");
-  EXPECT_EQ(r.Total, 3);
+  EXPECT_EQ(r.Total, 4);
 }
 
 TEST_F(MediaSearchTest, VideoWordRoutesToVideoWithoutTheImageChannel) {
@@ -144,6 +146,15 @@ TEST_F(MediaSearchTest, VideoWordRoutesToVideoWithoutTheImageChannel) {
   EXPECT_EQ(r.Info, "keyword only");
   EXPECT_EQ(host_->CallCount("vector.search_image_by_text"), 0);
   for (const auto& c : *r.Items) EXPECT_EQ(c.MediaType, "video");
+}
+
+TEST_F(MediaSearchTest, RoutedSearchWithoutHitsFallsBackToAllMedia) {
+  // 音乐 routes to audio; the only match is a video.
+  auto r = search("海边音乐会");
+  EXPECT_EQ(r.Info, "keyword only; route fallback: inferred type had no hits, searched all media");
+  EXPECT_EQ(paths(r), (std::vector<std::string>{concert_}));
+  EXPECT_EQ((*r.Items)[0].Match, "keyword");
+  EXPECT_EQ((*r.Items)[0].Size, 50);
 }
 
 TEST_F(MediaSearchTest, NoMediaQueryIsSkipped) {
