@@ -1,0 +1,1 @@
+pelora_bench(index_bench DEPS pelora_indexing)

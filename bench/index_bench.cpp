@@ -1,0 +1,347 @@
+// The full bulk index of a synthetic tree: the walk into stored file records (the index service's
+// run, with its checkpoints), then the search keys and full-text rows (the full-text builder's pass),
+// with the walk's parallel strategy over the tree's top-level folders as drives, 1 and 4 at a time.
+// As the floor of a plain walk, `find <root> -printf '%s %T@ %p\n' > /dev/null` over the same tree.
+//
+// The tree: --files files (default 1,000,000), about 50 per folder, folders 3 to 10 levels deep,
+// names in Chinese and English; files are sparse (a size without data blocks), so the tree costs
+// inodes rather than disk space. It is built under /tmp (or --dir) and removed afterwards, with the
+// stores of every run.
+//
+// The walk alone (records built, nothing stored) is timed first, as the share of the walk itself.
+//
+// Figures: wall seconds, files per second, the process's processor seconds (user + system, which a
+// loaded machine does not blur) and the peak resident memory of each run, after its records and
+// after the whole index.
+//
+// Usage: index_bench [--files N] [--dir DIR] [--workers 1,4] [--records-only]
+// (--records-only leaves out the search keys and full-text rows.)
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "foundation/log/logger.h"
+#include "indexing/index_service/index_service.h"
+#include "storage/database/db.h"
+#include "storage/fts/fts_builder.h"
+#include "storage/fts/fts_index.h"
+#include "storage/repository/config_repo.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kTopFolders = 8;
+
+const char* kZh[] = {"报告", "会议纪要", "项目", "合同", "发票", "照片", "简历", "预算", "方案", "总结", "数据", "设计",
+                     "季度", "客户", "资料", "备份"};
+const char* kEn[] = {"report", "notes", "project", "contract", "invoice", "photo", "resume", "budget",
+                     "plan",   "summary", "data",  "design",   "quarter", "client", "archive", "draft"};
+const char* kExt[] = {".docx", ".pdf", ".txt", ".xlsx", ".jpg", ".png", ".md", ".pptx", ".zip", ".csv", ".mp4", ".go"};
+
+double cpuSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// Resets the peak resident size of this process (Linux 4.0 and later); false when it cannot.
+bool resetPeakRss() {
+  std::ofstream f("/proc/self/clear_refs");
+  if (!f) return false;
+  f << "5";
+  return static_cast<bool>(f);
+}
+
+// VmHWM in MB.
+double peakRssMB() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return 0;
+}
+
+double seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+
+// Builds the tree: folders are made depth first, 2 to 5 subfolders each, down to a depth of 3 to 10
+// below the root; every folder at depth 3 or more holds about 50 files, the ones above a few.
+class TreeBuilder {
+ public:
+  TreeBuilder(std::string root, int64_t files) : root_(std::move(root)), target_(files) {}
+
+  void Build() {
+    for (int t = 0; t < kTopFolders && made_ < target_; ++t) {
+      const std::string top = fmt::format("{}/盘{}_drive{}", root_, t, t);
+      fs::create_directory(top);
+      // Each top folder takes its share.
+      const int64_t share = (target_ - made_) / (kTopFolders - t);
+      const int64_t stop = made_ + share;
+      while (made_ < stop) grow(top, 1, stop);
+    }
+  }
+  int64_t Files() const { return made_; }
+  int64_t Folders() const { return folders_; }
+
+ private:
+  void grow(const std::string& dir, int depth, int64_t stop) {
+    if (made_ >= stop) return;
+    const std::string sub = fmt::format("{}/{}", dir, folderName());
+    fs::create_directory(sub);
+    ++folders_;
+    const int max_depth = 3 + static_cast<int>(rng_() % 8);  // 3 to 10
+    const bool leafy = depth >= 3;
+    fill(sub, leafy ? 40 + static_cast<int>(rng_() % 21) : static_cast<int>(rng_() % 4), stop);
+    if (depth >= max_depth) return;
+    const int children = leafy ? static_cast<int>(rng_() % 3) : 2 + static_cast<int>(rng_() % 4);
+    for (int i = 0; i < children && made_ < stop; ++i) grow(sub, depth + 1, stop);
+  }
+
+  void fill(const std::string& dir, int n, int64_t stop) {
+    for (int i = 0; i < n && made_ < stop; ++i) {
+      const std::string path = fmt::format("{}/{}", dir, fileName());
+      int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+      if (fd < 0) continue;
+      // A size without data blocks: the listing reports it, the disk holds nothing.
+      if (::ftruncate(fd, 1 + static_cast<off_t>(rng_() % (8 << 20))) != 0) { /* a size of 0 is still a file */ }
+      ::close(fd);
+      ++made_;
+    }
+  }
+
+  std::string folderName() {
+    const auto r = rng_();
+    if (r % 2 == 0) return fmt::format("{}年{}_{}", 2015 + r % 10, kZh[(r >> 8) % 16], seq_++);
+    return fmt::format("{} {} {}", kEn[(r >> 8) % 16], kEn[(r >> 16) % 16], seq_++);
+  }
+  std::string fileName() {
+    const auto r = rng_();
+    const char* ext = kExt[(r >> 24) % 12];
+    switch (r % 3) {
+      case 0:
+        return fmt::format("{}_{}_{}{}", kZh[(r >> 8) % 16], kEn[(r >> 16) % 16], seq_++, ext);
+      case 1:
+        return fmt::format("{} {} v{}{}", kEn[(r >> 8) % 16], kEn[(r >> 12) % 16], seq_++, ext);
+      default:
+        return fmt::format("{}{}（{}）{}", kZh[(r >> 8) % 16], kZh[(r >> 16) % 16], seq_++, ext);
+    }
+  }
+
+  std::string root_;
+  int64_t target_;
+  int64_t made_ = 0;
+  int64_t folders_ = 0;
+  int64_t seq_ = 0;
+  std::mt19937_64 rng_{20240102};
+};
+
+// Times `find` over the tree with its output thrown away.
+double timeFind(const std::string& root) {
+  const auto t0 = Clock::now();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::execlp("find", "find", root.c_str(), "-printf", "%s %T@ %p\n", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return seconds(t0, Clock::now());
+}
+
+// The walk alone: records built and handed on, nothing stored (the parallel strategy without a store).
+double timeWalkOnly(const std::string& tree, int workers, int64_t* files) {
+  pelora::service::StrategyOptions o;
+  o.drives = [tree] {
+    std::vector<std::string> tops;
+    for (auto& e : fs::directory_iterator(tree)) tops.push_back(e.path().string());
+    std::sort(tops.begin(), tops.end());
+    return tops;
+  };
+  pelora::service::ParallelIndexStrategy s(workers, nullptr, nullptr, o);
+  const auto t0 = Clock::now();
+  auto out = s.ExecuteStream(pelora::Context::Background(), "all", "", {}, {});
+  *files = out.result.IndexedFiles;
+  return seconds(t0, Clock::now());
+}
+
+struct RunFigures {
+  double walk_s = 0, walk_cpu = 0, keys_s = 0, keys_cpu = 0, peak_records_mb = 0, peak_mb = 0;
+  int64_t files = 0, fts_rows = 0;
+  bool ok = false;
+};
+
+RunFigures runFullIndex(const std::string& tree, const std::string& data, int workers, bool fulltext) {
+  RunFigures f;
+  fs::create_directories(data);
+  auto logger = pelora::utils::Logger::NewLoggerWithDir(data + "/logs");
+  auto opened = pelora::database::DB::NewDB(data + "/pebble.db");
+  if (!opened) {
+    fmt::print(stderr, "open store: {}\n", opened.error().Text());
+    return f;
+  }
+  std::shared_ptr<pelora::database::DB> db(std::move(*opened));
+  auto repo = std::make_shared<pelora::repository::IndexRepo>(db);
+  auto search_repo = std::make_shared<pelora::repository::SearchRepo>(db);
+  auto config = std::make_shared<pelora::service::ConfigService>(std::make_shared<pelora::repository::ConfigRepo>(db), logger);
+  auto fts = pelora::search::FTSIndex::NewFTSIndex(data + "/fts_index.db");
+  if (!fts) {
+    fmt::print(stderr, "open full-text index: {}\n", fts.error().Text());
+    return f;
+  }
+
+  pelora::service::IndexServiceOptions o;
+  pelora::utils::MachineFacts facts = pelora::utils::ReadMachineFacts();
+  facts.NumCPU = 2 * workers;  // the governor's worker count is half the processors
+  o.governor = std::make_shared<pelora::utils::ResourceManager>(logger, facts);
+  o.drives = [tree] {
+    std::vector<std::string> tops;
+    for (auto& e : fs::directory_iterator(tree)) tops.push_back(e.path().string());
+    std::sort(tops.begin(), tops.end());
+    return tops;
+  };
+  auto svc = std::make_shared<pelora::service::IndexService>(repo, search_repo, config, logger, nullptr, o);
+
+  resetPeakRss();
+  pelora::model::IndexRequest req;
+  req.Scope = "all";
+  req.Strategy = "parallel";
+  req.Timeout = 3600;
+  double cpu0 = cpuSeconds();
+  auto t0 = Clock::now();
+  auto result = svc->ExecuteIndex(req);
+  f.walk_s = seconds(t0, Clock::now());
+  f.walk_cpu = cpuSeconds() - cpu0;
+  if (!result || !result->Success) {
+    fmt::print(stderr, "index run failed: {}\n", result ? result->ErrorMessage : result.error().Text());
+    return f;
+  }
+  f.files = result->IndexedFiles;
+  f.peak_records_mb = peakRssMB();
+
+  cpu0 = cpuSeconds();
+  t0 = Clock::now();
+  if (fulltext) {
+    pelora::index::FTSBuilder builder(search_repo, *fts, logger);
+    builder.BuildAsync();
+    builder.Wait();
+  }
+  f.keys_s = seconds(t0, Clock::now());
+  f.keys_cpu = cpuSeconds() - cpu0;
+  f.peak_mb = peakRssMB();
+  f.fts_rows = (*fts)->GetCount().value_or(-1);
+  svc->Close();
+  (void)(*fts)->Close();
+  (void)db->Close();
+  f.ok = true;
+  return f;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as soon as it is known
+  int64_t files = 1000000;
+  std::string base = "/tmp";
+  std::vector<int> worker_counts = {1, 4};
+  bool fulltext = true;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--files" && i + 1 < argc) {
+      files = std::stoll(argv[++i]);
+    } else if (a == "--dir" && i + 1 < argc) {
+      base = argv[++i];
+    } else if (a == "--records-only") {
+      fulltext = false;
+    } else if (a == "--workers" && i + 1 < argc) {
+      worker_counts.clear();
+      std::string list = argv[++i];
+      size_t start = 0;
+      while (start <= list.size()) {
+        const size_t comma = list.find(',', start);
+        worker_counts.push_back(std::stoi(list.substr(start, comma - start)));
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+      }
+    } else {
+      fmt::print(stderr, "usage: index_bench [--files N] [--dir DIR] [--workers 1,4] [--records-only]\n");
+      return 2;
+    }
+  }
+
+  struct statvfs vfs {};
+  if (::statvfs(base.c_str(), &vfs) == 0) {
+    const double free_gb = static_cast<double>(vfs.f_bavail) * static_cast<double>(vfs.f_frsize) / 1e9;
+    const double need_gb = 1.0 + static_cast<double>(files) * 3e-6;  // folders, one run's stores
+    const uint64_t free_inodes = vfs.f_favail;
+    if (free_gb < need_gb || free_inodes < static_cast<uint64_t>(files) * 11 / 10) {
+      fmt::print(stderr, "not enough room under {}: {:.1f} GB and {} inodes free\n", base, free_gb, free_inodes);
+      return 1;
+    }
+  }
+
+  const std::string root = fmt::format("{}/pelora-index-bench-{}", base, ::getpid());
+  const std::string tree = root + "/tree";
+  fs::create_directories(tree);
+
+  auto t0 = Clock::now();
+  TreeBuilder builder(tree, files);
+  builder.Build();
+  fmt::print("tree_files: {} files\n", builder.Files());
+  fmt::print("tree_folders: {} folders\n", builder.Folders());
+  fmt::print("tree_build: {:.1f} s\n", seconds(t0, Clock::now()));
+
+  const double find_first = timeFind(tree);
+  const double find_floor = timeFind(tree);
+  fmt::print("find_walk_first: {:.2f} s\n", find_first);
+  fmt::print("find_walk: {:.2f} s\n", find_floor);
+  fmt::print("find_walk_rate: {:.0f} files/s\n", static_cast<double>(builder.Files()) / find_floor);
+
+  for (int w : worker_counts) {
+    int64_t walked = 0;
+    const double walk_only = timeWalkOnly(tree, w, &walked);
+    fmt::print("walk_only_{}w: {:.2f} s\n", w, walk_only);
+    fmt::print("walk_only_{}w_rate: {:.0f} files/s\n", w, static_cast<double>(walked) / walk_only);
+  }
+  for (int w : worker_counts) {
+    const std::string data = fmt::format("{}/data-{}", root, w);
+    RunFigures f = runFullIndex(tree, data, w, fulltext);
+    std::error_code ec;
+    fs::remove_all(data, ec);
+    if (!f.ok) continue;
+    const double total = f.walk_s + f.keys_s;
+    fmt::print("records_{}w: {:.2f} s\n", w, f.walk_s);
+    fmt::print("records_{}w_rate: {:.0f} files/s\n", w, static_cast<double>(f.files) / f.walk_s);
+    fmt::print("records_{}w_cpu: {:.2f} s\n", w, f.walk_cpu);
+    fmt::print("keys_and_fulltext_{}w: {:.2f} s\n", w, f.keys_s);
+    fmt::print("keys_and_fulltext_{}w_cpu: {:.2f} s\n", w, f.keys_cpu);
+    fmt::print("fulltext_rows_{}w: {} rows\n", w, f.fts_rows);
+    fmt::print("full_index_{}w: {:.2f} s\n", w, total);
+    fmt::print("full_index_{}w_rate: {:.0f} files/s\n", w, static_cast<double>(f.files) / total);
+    fmt::print("full_index_{}w_vs_find: {:.1f} x\n", w, total / find_floor);
+    fmt::print("peak_rss_records_{}w: {:.0f} MB\n", w, f.peak_records_mb);
+    fmt::print("peak_rss_{}w: {:.0f} MB\n", w, f.peak_mb);
+  }
+
+  std::error_code ec;
+  fs::remove_all(root, ec);
+  if (ec) fmt::print(stderr, "remove {}: {}\n", root, ec.message());
+  return 0;
+}
