@@ -217,10 +217,10 @@ TEST_F(ChunkIngestTest, StoreFailuresAreCounted) {
   StartWorker();
   ASSERT_TRUE(fts_->Close());
   svc_->Enqueue(Batch("/x.txt", 4));
-  ASSERT_TRUE(WaitUntil([&] { return svc_->FailedBatches() == 1; }));
+  // The counter and the log line are two steps of the worker: wait for both.
+  const std::string line = "[错误] [ChunkIngest] persist chunks failed (file=/x.txt, path=/x.txt, chunks=4): ";
+  ASSERT_TRUE(WaitUntil([&] { return svc_->FailedBatches() == 1 && LogText().find(line) != std::string::npos; }));
   EXPECT_EQ(svc_->WrittenChunks(), 0);
-  EXPECT_NE(LogText().find("[错误] [ChunkIngest] persist chunks failed (file=/x.txt, path=/x.txt, chunks=4): "),
-            std::string::npos);
 }
 
 TEST_F(ChunkIngestTest, RunOnceWaitAndNoWriter) {
