@@ -185,4 +185,6 @@ bool PathFilter::ShouldIgnore(std::string_view path) const {
   return false;
 }
 
+bool IsNoiseExtension(std::string_view lower_ext) { return NoiseExtensions().contains(lower_ext); }
+
 }  // namespace pelora::file_source

@@ -68,4 +68,8 @@ class PathFilter {
   std::shared_ptr<const std::vector<std::string>> skip_roots_;
 };
 
+// True for an extension (lower-cased, dot included) of temporary, lock, build, binary or system
+// files; the live filter and the exclusion-aware scanner skip the same ones.
+bool IsNoiseExtension(std::string_view lower_ext);
+
 }  // namespace pelora::file_source

@@ -7,27 +7,18 @@
 #include "foundation/runtime/paths.h"
 #include "foundation/runtime/text.h"
 #include "foundation/utils/drives.h"
+#include "indexing/file_source/path_filter.h"
 #include "indexing/walk/disk_walk.h"
 #include "indexing/walk/walk_rules.h"
 
 namespace pelora::file_source {
 namespace {
 
-constexpr std::array<std::string_view, 25> kNoiseExtensions = {
-    ".tmp", ".temp", ".log", ".journal", ".lock", ".swp", ".crdownload", ".part", ".ldb",
-    ".pdb", ".obj",  ".lib", ".bin",     ".dat",  ".pak", ".exe",        ".dll",  ".so",
-    ".sys", ".msi",  ".etl", ".evtx",    ".lnk",  ".dmp", ".iso",
-};
-
 bool excludedByConfig(const std::vector<std::string>& exts, std::string_view lower_ext) {
   return std::any_of(exts.begin(), exts.end(), [&](const std::string& e) { return text::EqualFold(e, lower_ext); });
 }
 
 }  // namespace
-
-bool IsNoiseExtension(std::string_view lower_ext) {
-  return std::find(kNoiseExtensions.begin(), kNoiseExtensions.end(), lower_ext) != kNoiseExtensions.end();
-}
 
 // The walk of one root.
 class FSScanner::RootWalk final : public service::WalkHooks {

@@ -54,9 +54,6 @@ class FileScanner {
   virtual ScanProgress Progress() const = 0;
 };
 
-// The 25 noise extensions of the live change path (".exe", ".dll", ".iso", ...), lower case.
-bool IsNoiseExtension(std::string_view lower_ext);
-
 class FSScanner final : public FileScanner {
  public:
   struct Options {
