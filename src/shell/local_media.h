@@ -1,0 +1,22 @@
+// The fallback handler of the shell's asset server that serves the user's own media files (images,
+// audio, video) to the front end by address: "/localmedia/" followed by the file's absolute path in
+// base64url (RFC 4648 section 5) without "=" padding.
+//
+// Stateless; safe to call from several threads at once.
+#pragma once
+
+#include "shell/web_request.h"
+
+namespace pelora::shell {
+
+// Answers a GET or HEAD of "/localmedia/<base64url path>" for an existing regular file with a media
+// extension (image, video or audio) with a standard file response: Content-Type from the extension,
+// Content-Length, Last-Modified and Accept-Ranges; If-Modified-Since gives 304 and If-Unmodified-Since
+// 412; one byte range ("bytes=a-b", "bytes=a-", "bytes=-n") gives 206 with Content-Range, an
+// unsatisfiable or malformed one 416, several ranges the whole file. The body is a FileBody (path,
+// offset, length) that the backend streams; HEAD has no body. Every refusal (other method or
+// prefix, "/" or "\" or padding in the encoded part, bad encoding, relative path, other extension,
+// missing file, folder or other non-regular file) answers WebResponse::NotFound(); nothing is logged.
+WebResponse LocalMediaHandler(const WebRequest& request);
+
+}  // namespace pelora::shell
