@@ -1,0 +1,75 @@
+// Entry of the page: learns which services the program binds, asks for consent, and wires the
+// search, indexing, watcher and notification views.
+
+import { backend, bridgeAvailable, loadServices } from "./bridge.js";
+import { $, clearError, setStatus, showError } from "./ui.js";
+import { initPrivacy } from "./privacy.js";
+import { initSearch } from "./search.js";
+import { initIndexing, refreshIndexStatus } from "./indexing.js";
+import { initWatcher, refreshLog } from "./watcher.js";
+import { initNotifications } from "./notifications.js";
+
+const TABS = ["search", "index", "notify"];
+
+function showTab(name) {
+  for (const t of TABS) {
+    const tab = $(`tab-${t}`);
+    const on = t === name;
+    tab.setAttribute("aria-selected", on ? "true" : "false");
+    tab.tabIndex = on ? 0 : -1;
+    $(`panel-${t}`).hidden = !on;
+  }
+  if (name === "search") $("search-input").focus();
+  if (name === "index") refreshIndexStatus();
+}
+
+function initTabs() {
+  const list = document.querySelector(".tabs");
+  list.addEventListener("click", (ev) => {
+    const tab = ev.target.closest('[role="tab"]');
+    if (tab) showTab(tab.id.slice(4));
+  });
+  // Arrow keys move between the visible tabs.
+  list.addEventListener("keydown", (ev) => {
+    if (ev.key !== "ArrowRight" && ev.key !== "ArrowLeft") return;
+    const visible = TABS.filter((t) => !$(`tab-${t}`).hidden);
+    const at = visible.indexOf(document.activeElement.id.slice(4));
+    if (at < 0) return;
+    const next = visible[(at + (ev.key === "ArrowRight" ? 1 : visible.length - 1)) % visible.length];
+    showTab(next);
+    $(`tab-${next}`).focus();
+    ev.preventDefault();
+  });
+  document.addEventListener("pelora:show-tab", (ev) => showTab(ev.detail));
+}
+
+async function main() {
+  initTabs();
+  $("app-error-close").addEventListener("click", clearError);
+  if (!bridgeAvailable()) {
+    showError("无法连接程序后端：pelora-bridge.js 未加载，搜索与索引不可用。");
+    document.body.dataset.ready = "error";
+    return;
+  }
+  await loadServices();
+  initSearch();
+  initIndexing();
+  initWatcher();
+  initNotifications();
+  document.addEventListener("pelora:consent", (ev) => {
+    if (ev.detail === "consented") {
+      refreshIndexStatus();
+      refreshLog();
+    }
+    if (!$("consent-dialog").open) $("search-input").focus();
+  });
+  await initPrivacy();
+  setStatus(backend() === "browser" ? "浏览器模式" : "");
+  document.body.dataset.ready = "true";
+  if (!$("consent-dialog").open) $("search-input").focus();
+}
+
+main().catch((e) => {
+  showError(`页面初始化失败：${e && e.message ? e.message : String(e)}`);
+  document.body.dataset.ready = "error";
+});

@@ -1,0 +1,392 @@
+// Search as the user types: debounced requests, stale answers dropped, a keyboard-driven result
+// list, late results ("search:results-augment") merged into the list they belong to.
+
+import { call, describeError, on } from "./bridge.js";
+import { $, el, formatDate, formatSize, folderOf, setStatus } from "./ui.js";
+
+const SERVICE = "SearchService";
+const DEBOUNCE_MS = 120;
+const LIMIT = 200; // rows asked for and rendered
+const PAGE = 10;
+
+const TYPE_GROUPS = {
+  doc: [".doc", ".docx", ".pdf", ".txt", ".md", ".rtf", ".odt", ".wps"],
+  sheet: [".xls", ".xlsx", ".csv", ".ods", ".et"],
+  slide: [".ppt", ".pptx", ".odp", ".dps"],
+  image: [".jpg", ".jpeg", ".png", ".gif", ".bmp", ".webp", ".svg", ".tif", ".tiff", ".heic"],
+  audio: [".mp3", ".wav", ".flac", ".aac", ".m4a", ".ogg", ".wma"],
+  video: [".mp4", ".mkv", ".avi", ".mov", ".wmv", ".flv", ".webm"],
+  archive: [".zip", ".rar", ".7z", ".tar", ".gz", ".bz2", ".xz"],
+};
+
+const AUGMENT_TAGS = { semantic: "语义", ai_ref: "AI 引用", knowledge: "知识库" };
+
+let input, list, info, sortBy, sortOrder, typeFilter, openFileBtn, openFolderBtn;
+
+let seq = 0;             // number of the newest request
+let timer = 0;           // pending debounce
+let inflight = null;     // promise of the newest request
+let wantedQuery = "";    // the query of the newest request
+let shownQuery = null;   // the query whose answer is on screen
+let files = [];          // FileInfo rows on screen, with ._tag for late ones
+let items = [];          // SearchItem rows on screen
+let rows = [];           // files then items, as rendered: {kind, data}
+let selected = -1;
+let stashed = [];        // augments that came before their own answer
+
+function buildRequest(query) {
+  const group = TYPE_GROUPS[typeFilter.value];
+  const req = {
+    query,
+    filters: group ? { file_types: group } : {},
+    sort_by: sortBy.value,
+    sort_order: sortBy.value === "relevance" ? "" : sortOrder.value,
+    limit: LIMIT,
+    offset: 0,
+  };
+  return req;
+}
+
+function schedule() {
+  clearTimeout(timer);
+  const query = input.value.trim();
+  if (!query) {
+    seq++; // any answer still on its way is stale now
+    timer = 0;
+    inflight = null;
+    wantedQuery = "";
+    showEmpty();
+    return;
+  }
+  timer = setTimeout(() => {
+    timer = 0;
+    inflight = runSearch(query);
+  }, DEBOUNCE_MS);
+}
+
+// Runs a pending search at once; answers when the newest search has been shown.
+function flush() {
+  if (timer) {
+    clearTimeout(timer);
+    timer = 0;
+    const query = input.value.trim();
+    if (query) inflight = runSearch(query);
+  }
+  return inflight || Promise.resolve();
+}
+
+async function runSearch(query) {
+  const mine = ++seq;
+  wantedQuery = query;
+  list.setAttribute("aria-busy", "true");
+  let resp;
+  try {
+    resp = await call(SERVICE, "Search", buildRequest(query));
+  } catch (e) {
+    if (mine !== seq) return;
+    list.removeAttribute("aria-busy");
+    showFailure(query, describeError(e, "搜索"));
+    return;
+  }
+  if (mine !== seq) return;
+  list.removeAttribute("aria-busy");
+  if (!resp || resp.code !== 0) {
+    showFailure(query, `搜索失败：${(resp && resp.msg) || "未知错误"}`);
+    return;
+  }
+  showResult(query, resp.data || {}, resp.took);
+}
+
+function showEmpty() {
+  shownQuery = "";
+  files = [];
+  items = [];
+  stashed = [];
+  info.replaceChildren();
+  render(null);
+  list.dataset.query = "";
+}
+
+function showFailure(query, text) {
+  shownQuery = query;
+  files = [];
+  items = [];
+  info.replaceChildren(el("span", { className: "err" }, text));
+  render(null);
+  list.dataset.query = query;
+  list.dataset.state = "error";
+}
+
+function showResult(query, result, took) {
+  shownQuery = query;
+  files = Array.isArray(result.files) ? result.files.slice(0, LIMIT) : [];
+  items = Array.isArray(result.items) ? result.items.slice() : [];
+  const late = stashed.filter((a) => a.query === query);
+  stashed = [];
+  for (const a of late) mergeAugment(a, false);
+
+  const parts = [];
+  const total = Number(result.total) || files.length;
+  if (files.length === 0 && items.length === 0) {
+    if (result.intent === "question" || result.intent === "ai") {
+      parts.push(el("span", null, "这像是一个提问，未进行文件搜索。"));
+    } else {
+      parts.push(el("span", null, "没有找到匹配的文件。"));
+    }
+  } else {
+    let text = `找到 ${result.total_is_estimate ? "约 " : ""}${total} 个结果`;
+    if (total > files.length && files.length >= LIMIT) text += `，显示前 ${LIMIT} 个`;
+    parts.push(el("span", null, text));
+  }
+  const ms = result.took !== undefined ? result.took : took;
+  if (ms !== undefined) parts.push(el("span", null, ` · 用时 ${ms} 毫秒`));
+  if (result.hybrid_info) parts.push(el("span", null, ` · ${result.hybrid_info}`));
+  if (result.timeout) parts.push(el("span", { className: "warn" }, " · 搜索超时，结果可能不完整"));
+  if (result.error_message) parts.push(el("span", { className: "warn" }, ` · ${result.error_message}`));
+  info.replaceChildren(...parts);
+
+  render(null);
+  list.dataset.query = query;
+  list.dataset.state = "done";
+}
+
+function mergeAugment(payload, rerender = true) {
+  const keep = rows[selected] ? rowKey(rows[selected]) : null;
+  const tag = AUGMENT_TAGS[payload.source] || payload.source || "补充";
+  let added = 0;
+  if (Array.isArray(payload.files)) {
+    const seen = new Set(files.map((f) => f.path));
+    for (const f of payload.files) {
+      if (!f || !f.path || seen.has(f.path)) continue;
+      seen.add(f.path);
+      files.push({ ...f, _tag: tag });
+      added++;
+    }
+  }
+  if (Array.isArray(payload.items)) {
+    const seen = new Set(items.map((it) => `${it.type}|${it.title}|${it.payload}`));
+    for (const it of payload.items) {
+      if (!it) continue;
+      const key = `${it.type}|${it.title}|${it.payload}`;
+      if (seen.has(key)) continue;
+      seen.add(key);
+      items.push({ ...it, _tag: tag });
+      added++;
+    }
+  }
+  if (added && rerender) {
+    render(keep);
+    setStatus(`补充了 ${added} 条${tag}结果`);
+  }
+}
+
+function onAugment(payload) {
+  if (!payload || typeof payload !== "object") return;
+  if (payload.query === shownQuery && shownQuery) {
+    mergeAugment(payload);
+  } else if (payload.query === wantedQuery) {
+    stashed.push(payload);
+  }
+}
+
+function rowKey(r) {
+  return r.kind === "file" ? `f:${r.data.path}` : `i:${r.data.type}|${r.data.title}|${r.data.payload}`;
+}
+
+function fileRow(f, i) {
+  const name = el("span", { className: "name" }, el("span", { title: f.name || f.path }, f.name || f.path));
+  if (f._tag) name.append(el("span", { className: "tag" }, f._tag));
+  if (f.is_offline) name.append(el("span", { className: "tag offline" }, "离线"));
+  const folder = folderOf(f.path);
+  return el(
+    "li",
+    {
+      id: `res-${i}`,
+      className: f.is_directory ? "row dir" : "row",
+      role: "option",
+      "aria-selected": "false",
+      "data-index": i,
+      "data-path": f.path,
+    },
+    name,
+    el("span", { className: "folder", title: folder }, folder),
+    el("span", { className: "size" }, f.is_directory ? "" : formatSize(f.size)),
+    el("span", { className: "date" }, formatDate(f.modified_time)),
+  );
+}
+
+function itemRow(it, i) {
+  const name = el("span", { className: "name" }, el("span", { title: it.title }, it.title || it.payload || ""));
+  const tag = it._tag || it.provider || it.type;
+  if (tag) name.append(el("span", { className: "tag" }, tag));
+  return el(
+    "li",
+    { id: `res-${i}`, className: "row item", role: "option", "aria-selected": "false", "data-index": i },
+    name,
+    el("span", { className: "folder", title: it.subtitle || "" }, it.subtitle || ""),
+    el("span", { className: "size" }, ""),
+    el("span", { className: "date" }, ""),
+  );
+}
+
+// Rebuilds the list in one DOM write; `keepKey` keeps the selection on the same row.
+function render(keepKey) {
+  rows = [];
+  for (const f of files) rows.push({ kind: "file", data: f });
+  for (const it of items) rows.push({ kind: "item", data: it });
+  if (rows.length > LIMIT) rows.length = LIMIT;
+
+  const frag = document.createDocumentFragment();
+  let firstItem = true;
+  rows.forEach((r, i) => {
+    if (r.kind === "item" && firstItem) {
+      firstItem = false;
+      frag.append(el("li", { className: "group", role: "presentation" }, "其他结果"));
+    }
+    frag.append(r.kind === "file" ? fileRow(r.data, i) : itemRow(r.data, i));
+  });
+  if (rows.length === 0 && shownQuery) {
+    frag.append(el("li", { className: "empty", role: "presentation" }, "无结果"));
+  }
+  list.replaceChildren(frag);
+  input.setAttribute("aria-expanded", rows.length ? "true" : "false");
+
+  let next = rows.length ? 0 : -1;
+  if (keepKey) {
+    const at = rows.findIndex((r) => rowKey(r) === keepKey);
+    if (at >= 0) next = at;
+  }
+  selected = -1;
+  select(next, false);
+}
+
+function select(i, scroll = true) {
+  if (selected >= 0) {
+    const old = document.getElementById(`res-${selected}`);
+    if (old) old.setAttribute("aria-selected", "false");
+  }
+  selected = i >= 0 && i < rows.length ? i : -1;
+  const row = selected >= 0 ? document.getElementById(`res-${selected}`) : null;
+  if (row) {
+    row.setAttribute("aria-selected", "true");
+    input.setAttribute("aria-activedescendant", row.id);
+    list.setAttribute("aria-activedescendant", row.id);
+    if (scroll) row.scrollIntoView({ block: "nearest" });
+  } else {
+    input.removeAttribute("aria-activedescendant");
+    list.removeAttribute("aria-activedescendant");
+  }
+  const r = rows[selected];
+  openFileBtn.disabled = !r;
+  openFolderBtn.disabled = !r || r.kind !== "file";
+}
+
+async function openSelected(inFolder) {
+  const r = rows[selected];
+  if (!r) return;
+  try {
+    if (r.kind === "item") {
+      await call(SERVICE, "ActivateSearchItem", stripTag(r.data));
+      setStatus(`已打开 ${r.data.title || ""}`);
+    } else if (inFolder) {
+      await call(SERVICE, "OpenFolder", r.data.path);
+      setStatus(`已打开文件夹 ${folderOf(r.data.path)}`);
+    } else {
+      await call(SERVICE, "OpenFile", r.data.path);
+      setStatus(`已打开 ${r.data.name || r.data.path}`);
+    }
+  } catch (e) {
+    setStatus(describeError(e, inFolder ? "打开文件夹" : "打开"));
+  }
+}
+
+function stripTag(obj) {
+  const { _tag, ...rest } = obj;
+  return rest;
+}
+
+function onKey(ev) {
+  switch (ev.key) {
+    case "ArrowDown":
+      ev.preventDefault();
+      if (rows.length) select(Math.min(selected + 1, rows.length - 1));
+      break;
+    case "ArrowUp":
+      ev.preventDefault();
+      if (rows.length) select(Math.max(selected - 1, 0));
+      break;
+    case "PageDown":
+      ev.preventDefault();
+      if (rows.length) select(Math.min(selected + PAGE, rows.length - 1));
+      break;
+    case "PageUp":
+      ev.preventDefault();
+      if (rows.length) select(Math.max(selected - PAGE, 0));
+      break;
+    case "Home":
+    case "End":
+      if (ev.currentTarget !== list) return;
+      ev.preventDefault();
+      if (rows.length) select(ev.key === "Home" ? 0 : rows.length - 1);
+      break;
+    case "Enter": {
+      ev.preventDefault();
+      const inFolder = ev.ctrlKey || ev.metaKey;
+      // An Enter typed right after the query acts on that query's answer, not an older one.
+      if (ev.currentTarget === input && (timer || shownQuery !== input.value.trim())) {
+        flush().then(() => openSelected(inFolder));
+      } else {
+        openSelected(inFolder);
+      }
+      break;
+    }
+    default:
+  }
+}
+
+function rowIndexOf(target) {
+  const li = target.closest("li.row");
+  return li ? Number(li.dataset.index) : -1;
+}
+
+export function initSearch() {
+  input = $("search-input");
+  list = $("result-list");
+  info = $("search-info");
+  sortBy = $("sort-by");
+  sortOrder = $("sort-order");
+  typeFilter = $("type-filter");
+  openFileBtn = $("open-file");
+  openFolderBtn = $("open-folder");
+
+  input.addEventListener("input", schedule);
+  input.addEventListener("keydown", onKey);
+  list.addEventListener("keydown", onKey);
+  list.addEventListener("click", (ev) => {
+    const i = rowIndexOf(ev.target);
+    if (i >= 0) select(i, false);
+  });
+  list.addEventListener("dblclick", (ev) => {
+    const i = rowIndexOf(ev.target);
+    if (i >= 0) {
+      select(i, false);
+      openSelected(false);
+    }
+  });
+  const rerun = () => {
+    sortOrder.disabled = sortBy.value === "relevance";
+    if (input.value.trim()) {
+      clearTimeout(timer);
+      timer = 0;
+      inflight = runSearch(input.value.trim());
+    }
+  };
+  sortBy.addEventListener("change", rerun);
+  sortOrder.addEventListener("change", rerun);
+  typeFilter.addEventListener("change", rerun);
+  openFileBtn.addEventListener("click", () => openSelected(false));
+  openFolderBtn.addEventListener("click", () => openSelected(true));
+
+  on("search:results-augment", onAugment);
+  showEmpty();
+}

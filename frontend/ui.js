@@ -1,0 +1,90 @@
+// Small shared helpers: the status line, the error bar, formatting and element creation.
+
+const statusEl = () => document.getElementById("app-status");
+const errorBox = () => document.getElementById("app-error");
+
+export function $(id) {
+  return document.getElementById(id);
+}
+
+export function setStatus(text) {
+  statusEl().textContent = text;
+}
+
+export function showError(text) {
+  $("app-error-text").textContent = text;
+  errorBox().hidden = false;
+}
+
+export function clearError() {
+  errorBox().hidden = true;
+  $("app-error-text").textContent = "";
+}
+
+// el("li", {className: "row", id: "r1"}, child, "text", ...)
+export function el(tag, props, ...children) {
+  const node = document.createElement(tag);
+  if (props) {
+    for (const [k, v] of Object.entries(props)) {
+      if (v === undefined || v === null || v === false) continue;
+      if (k in node && !k.startsWith("aria") && k !== "role") node[k] = v;
+      else node.setAttribute(k, v === true ? "" : String(v));
+    }
+  }
+  for (const c of children) {
+    if (c === null || c === undefined || c === false) continue;
+    node.append(c instanceof Node ? c : String(c));
+  }
+  return node;
+}
+
+const units = ["B", "KB", "MB", "GB", "TB"];
+
+export function formatSize(bytes) {
+  let n = Number(bytes) || 0;
+  if (n < 1024) return `${n} B`;
+  let i = 0;
+  while (n >= 1024 && i < units.length - 1) {
+    n /= 1024;
+    i++;
+  }
+  return `${n >= 100 ? n.toFixed(0) : n.toFixed(1)} ${units[i]}`;
+}
+
+const pad = (n) => String(n).padStart(2, "0");
+
+// Milliseconds since the epoch as local "YYYY-MM-DD HH:MM"; "" for 0.
+export function formatDate(ms) {
+  if (!ms) return "";
+  const d = new Date(Number(ms));
+  if (Number.isNaN(d.getTime())) return "";
+  return `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())} ${pad(d.getHours())}:${pad(d.getMinutes())}`;
+}
+
+export function formatDuration(ms) {
+  ms = Number(ms) || 0;
+  if (ms < 1000) return `${ms} 毫秒`;
+  const s = ms / 1000;
+  if (s < 60) return `${s.toFixed(1)} 秒`;
+  return `${Math.floor(s / 60)} 分 ${Math.round(s % 60)} 秒`;
+}
+
+// The folder that holds `path` (either separator).
+export function folderOf(path) {
+  const p = String(path || "");
+  const i = Math.max(p.lastIndexOf("/"), p.lastIndexOf("\\"));
+  if (i < 0) return "";
+  if (i === 0) return p[0];
+  return p.slice(0, i);
+}
+
+export function baseName(path) {
+  const p = String(path || "");
+  const i = Math.max(p.lastIndexOf("/"), p.lastIndexOf("\\"));
+  return i < 0 ? p : p.slice(i + 1);
+}
+
+// Switches to a tab by its panel name ("search", "index", "notify").
+export function showTab(name) {
+  document.dispatchEvent(new CustomEvent("pelora:show-tab", { detail: name }));
+}

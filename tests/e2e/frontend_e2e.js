@@ -1,0 +1,203 @@
+#!/usr/bin/env node
+// End-to-end test of the front end against the real program in browser-bridge mode, driven by
+// headless Chromium through playwright-core:
+//   consent -> index a folder of real files (Chinese and English names) -> progress reaches done
+//   -> typing a query shows the expected file first -> a file created in the watched folder shows
+//   in the live log within 2 s -> Enter on a result opens it through the desktop's default handler,
+//   which is a test .desktop entry that records what it was asked to open.
+//
+// usage: node frontend_e2e.js <program> [--screenshot <png>]
+// <program> is the tolvane-pelora binary (or the dev stub backend, a .js file).
+// Exits 77 (skipped) when chromium, playwright-core or gio is missing.
+"use strict";
+
+const fs = require("fs");
+const os = require("os");
+const path = require("path");
+const { spawn, spawnSync } = require("child_process");
+const lib = require("./lib");
+
+const SKIP = 77;
+const args = process.argv.slice(2);
+const program = args[0];
+const screenshotAt = args.includes("--screenshot") ? args[args.indexOf("--screenshot") + 1] : "";
+
+function skip(why) {
+  console.log(`SKIP: ${why}`);
+  process.exit(SKIP);
+}
+
+if (!program) {
+  console.error("usage: node frontend_e2e.js <program> [--screenshot <png>]");
+  process.exit(2);
+}
+const chromiumPath = lib.chromiumPath();
+if (!chromiumPath) skip("chromium not found (/usr/bin/chromium)");
+const playwright = lib.loadPlaywright();
+if (!playwright) skip(`playwright-core not found at ${lib.PLAYWRIGHT_DIR}`);
+if (spawnSync("gio", ["--version"]).status !== 0) skip("gio (libglib2.0-bin) not found");
+
+const tmp = fs.mkdtempSync(path.join(os.tmpdir(), "pelora-e2e-"));
+const dataRoot = path.join(tmp, "data-root");
+const files = path.join(tmp, "用户文件");
+const openedLog = path.join(tmp, "opened.log");
+fs.mkdirSync(dataRoot);
+
+// Real files, Chinese and English names, a few folders deep. The expected hits have distractors
+// that match only part of the query or only through their folder.
+const tree = {
+  "季度报告-2026.txt": "第一季度销售额与利润。\n",
+  "季度总结.docx": "docx",
+  "年度报告 草稿.md": "# 年度报告\n",
+  "invoice_march.pdf": "%PDF-1.4 test\n",
+  "old-invoices/readme.txt": "archive of old invoices\n",
+  "会议纪要/2026-03 产品评审.txt": "评审记录\n",
+  "会议纪要/weekly sync notes.txt": "notes\n",
+  "照片/假期/海边.jpg": "jpg",
+  "projects/pelora/design/架构说明 v2.md": "架构\n",
+  "projects/pelora/src/main.cpp": "int main() {}\n",
+};
+for (const [rel, body] of Object.entries(tree)) {
+  const p = path.join(files, rel);
+  fs.mkdirSync(path.dirname(p), { recursive: true });
+  fs.writeFileSync(p, body);
+}
+const expectedChinese = path.join(files, "季度报告-2026.txt");
+const expectedEnglish = path.join(files, "invoice_march.pdf");
+
+const xdg = lib.makeTestOpener(tmp, openedLog);
+
+const env = {
+  ...process.env,
+  PELORA_SHELL: "browser",
+  PELORA_DATA_ROOT: dataRoot,
+  XDG_DATA_HOME: xdg.dataHome,
+  XDG_CONFIG_HOME: xdg.configHome,
+  XDG_CACHE_HOME: path.join(tmp, "cache"),
+};
+// Nothing outside the test may be asked to show a folder or receive a file.
+delete env.DBUS_SESSION_BUS_ADDRESS;
+delete env.PELORA_BRIDGE_PORT;
+
+const steps = [];
+function step(name) {
+  steps.push(name);
+  console.log(`-- ${name}`);
+}
+
+async function main() {
+  step("start the program");
+  const app = lib.startProgram(program, env, path.join(tmp, "program.log"));
+  let browser;
+  try {
+    const url = await app.bridgeURL(30000);
+    browser = await playwright.chromium.launch({ executablePath: chromiumPath, args: lib.CHROMIUM_ARGS });
+    const page = await browser.newPage({ viewport: { width: 1024, height: 768 } });
+    const problems = lib.watchPage(page);
+    await page.goto(url);
+    await page.waitForSelector("body[data-ready]", { timeout: 15000 });
+    lib.check((await page.getAttribute("body", "data-ready")) === "true", "page did not get ready");
+
+    step("consent dialog: agree");
+    await page.waitForSelector("#consent-dialog[open]", { timeout: 5000 });
+    await page.click("#consent-accept");
+    await page.waitForSelector("#consent-dialog:not([open])", { state: "attached", timeout: 5000 });
+    const status = await page.evaluate(() => window.pelora.call("PrivacyService", "GetStatus"));
+    lib.check(status.global_consented === true && status.restricted === false, `consent not stored: ${JSON.stringify(status)}`);
+
+    step("index the folder");
+    await page.click("#tab-index");
+    await page.fill("#index-path", files);
+    await page.click("#index-start");
+    await page.waitForSelector('#index-status[data-state="done"]', { timeout: 120000 });
+    const progress = await page.$eval("#index-progress", (e) => e.value);
+    const stateText = await page.textContent("#index-state");
+    lib.check(progress === 100, `progress is ${progress}, not 100`);
+    lib.check(/索引完成/.test(stateText), `state text: ${stateText}`);
+    console.log(`   ${stateText}`);
+
+    step("watch the folder; a new file shows in the live log within 2 s");
+    await page.fill("#watch-path", files);
+    await page.click("#watch-add");
+    await page.waitForFunction(() => /正在监控/.test(document.getElementById("watch-state").textContent), null, { timeout: 15000 });
+    // Let the entries of adding and starting pass the watcher's 200 ms throttle and ours.
+    await page.waitForTimeout(1500);
+    const newName = "新建笔记 new-note.txt";
+    const created = Date.now();
+    fs.writeFileSync(path.join(files, newName), "刚刚创建\n");
+    await page.waitForFunction(
+      (name) => [...document.querySelectorAll("#watch-log li .path")].some((e) => e.textContent.includes(name)),
+      newName,
+      { timeout: 2000 },
+    );
+    console.log(`   shown after ${Date.now() - created} ms`);
+
+    step("typing a query shows the expected file first");
+    await page.click("#tab-search");
+    for (const [query, expected] of [["季度报告", expectedChinese], ["invoice", expectedEnglish]]) {
+      await page.fill("#search-input", "");
+      await page.focus("#search-input");
+      await page.keyboard.type(query, { delay: 40 });
+      await page.waitForFunction((q) => document.getElementById("result-list").dataset.query === q, query, { timeout: 10000 });
+      const first = await page.$eval("#result-list li.row", (li) => ({
+        path: li.dataset.path,
+        selected: li.getAttribute("aria-selected"),
+        size: li.querySelector(".size").textContent,
+        date: li.querySelector(".date").textContent,
+      }));
+      lib.check(first.path === expected, `query ${query}: first is ${first.path}, expected ${expected}`);
+      lib.check(first.selected === "true" && first.size && first.date, `first row incomplete: ${JSON.stringify(first)}`);
+      console.log(`   ${query} -> ${first.path} (${first.size}, ${first.date})`);
+    }
+
+    step("keyboard: arrows move the selection, Enter opens the selected file");
+    await page.fill("#search-input", "");
+    await page.keyboard.type("季度", { delay: 40 });
+    await page.waitForFunction(() => document.getElementById("result-list").dataset.query === "季度", null, { timeout: 10000 });
+    const rows = await page.$$eval("#result-list li.row", (l) => l.map((li) => li.dataset.path));
+    lib.check(rows.length >= 2, `expected at least 2 rows for 季度, got ${rows.length}`);
+    await page.keyboard.press("ArrowDown");
+    lib.check((await page.getAttribute("#result-list li.row:nth-child(2)", "aria-selected")) === "true", "ArrowDown did not select row 2");
+    await page.keyboard.press("ArrowUp");
+    await page.fill("#search-input", "");
+    await page.keyboard.type("季度报告", { delay: 40 });
+    await page.keyboard.press("Enter");
+    const opened = await lib.waitFor(() => {
+      try {
+        return fs.readFileSync(openedLog, "utf8").split("\n").filter(Boolean);
+      } catch {
+        return null;
+      }
+    }, 10000);
+    lib.check(opened && opened.includes(expectedChinese), `opener recorded ${JSON.stringify(opened)}, expected ${expectedChinese}`);
+    console.log(`   opened ${opened[0]}`);
+
+    if (screenshotAt) {
+      step(`screenshot ${screenshotAt}`);
+      await page.waitForFunction(() => document.getElementById("result-list").dataset.query === "季度报告");
+      fs.mkdirSync(path.dirname(screenshotAt), { recursive: true });
+      await page.screenshot({ path: screenshotAt });
+    }
+
+    lib.check(problems.errors.length === 0, `page errors: ${problems.errors.join(" | ")}`);
+    lib.check(problems.outside.length === 0, `requests outside the program: ${problems.outside.join(" ")}`);
+    console.log("PASS");
+  } finally {
+    if (browser) await browser.close().catch(() => {});
+    await app.stop();
+  }
+}
+
+main()
+  .then(() => {
+    if (!process.env.PELORA_E2E_KEEP) fs.rmSync(tmp, { recursive: true, force: true });
+    process.exit(0);
+  })
+  .catch((e) => {
+    console.error(`FAIL at "${steps[steps.length - 1]}": ${e && e.stack ? e.stack : e}`);
+    console.error(`program output kept in ${path.join(tmp, "program.log")}`);
+    try {
+      console.error(lib.tail(path.join(tmp, "program.log"), 40));
+    } catch {}
+    process.exit(1);
+  });

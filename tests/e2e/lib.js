@@ -1,0 +1,171 @@
+// Helpers shared by the e2e test and the e2e benchmark: finding Chromium and playwright-core,
+// starting the program and reading its bridge address, a test file opener, small waits.
+"use strict";
+
+const fs = require("fs");
+const path = require("path");
+const { spawn } = require("child_process");
+
+const PLAYWRIGHT_DIR = process.env.PELORA_PLAYWRIGHT || path.resolve(__dirname, "../../third_party/playwright-core");
+const CHROMIUM_ARGS = [
+  "--headless",
+  "--no-sandbox",
+  "--disable-gpu",
+  "--disable-background-networking",
+  "--disable-component-update",
+  "--disable-sync",
+];
+const BRIDGE_PREFIX = "[Shell] Browser bridge: ";
+
+function chromiumPath() {
+  const p = process.env.PELORA_CHROMIUM || "/usr/bin/chromium";
+  return fs.existsSync(p) ? p : "";
+}
+
+function loadPlaywright() {
+  try {
+    return require(PLAYWRIGHT_DIR);
+  } catch {
+    return null;
+  }
+}
+
+// A desktop entry that is the default handler of the test files' types and appends each path it
+// is given to `logFile`; the child sees it through XDG_DATA_HOME and XDG_CONFIG_HOME.
+function makeTestOpener(root, logFile) {
+  const dataHome = path.join(root, "xdg-data");
+  const configHome = path.join(root, "xdg-config");
+  fs.mkdirSync(path.join(dataHome, "applications"), { recursive: true });
+  fs.mkdirSync(configHome, { recursive: true });
+  const script = path.join(root, "test-opener.sh");
+  fs.writeFileSync(script, `#!/bin/sh\nfor a in "$@"; do printf '%s\\n' "$a" >> '${logFile.replace(/'/g, "'\\''")}'; done\n`, { mode: 0o755 });
+  const types = ["text/plain", "text/markdown", "application/pdf", "image/jpeg", "inode/directory"];
+  fs.writeFileSync(
+    path.join(dataHome, "applications", "pelora-test-opener.desktop"),
+    [
+      "[Desktop Entry]",
+      "Type=Application",
+      "Name=Pelora Test Opener",
+      `Exec="${script}" %f`,
+      `MimeType=${types.join(";")};`,
+      "NoDisplay=true",
+      "",
+    ].join("\n"),
+  );
+  fs.writeFileSync(
+    path.join(configHome, "mimeapps.list"),
+    ["[Default Applications]", ...types.map((t) => `${t}=pelora-test-opener.desktop`), ""].join("\n"),
+  );
+  return { dataHome, configHome };
+}
+
+// Starts the program (or a .js stand-in) with `env`; its output goes to `logPath`.
+function startProgram(program, env, logPath) {
+  const isScript = program.endsWith(".js");
+  const child = spawn(isScript ? process.execPath : program, isScript ? [program] : [], {
+    env,
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  const log = fs.createWriteStream(logPath);
+  let exited = null;
+  let address = null;
+  const waiters = [];
+  let buf = "";
+  child.stdout.on("data", (chunk) => {
+    log.write(chunk);
+    buf += chunk.toString("utf8");
+    let nl;
+    while ((nl = buf.indexOf("\n")) >= 0) {
+      const line = buf.slice(0, nl).trim();
+      buf = buf.slice(nl + 1);
+      if (!address && line.startsWith(BRIDGE_PREFIX)) {
+        address = line.slice(BRIDGE_PREFIX.length).trim();
+        for (const w of waiters.splice(0)) w();
+      }
+    }
+  });
+  child.stderr.on("data", (chunk) => log.write(chunk));
+  child.on("exit", (code, signal) => {
+    exited = { code, signal };
+    for (const w of waiters.splice(0)) w();
+  });
+  child.on("error", (e) => {
+    exited = { code: -1, signal: null, error: e };
+    for (const w of waiters.splice(0)) w();
+  });
+
+  return {
+    child,
+    bridgeURL(timeoutMs) {
+      return new Promise((resolve, reject) => {
+        const done = () => {
+          clearTimeout(timer);
+          if (address) resolve(address);
+          else reject(new Error(`program ended before printing its bridge address: ${JSON.stringify(exited)}`));
+        };
+        const timer = setTimeout(() => reject(new Error(`no "${BRIDGE_PREFIX}" line within ${timeoutMs} ms`)), timeoutMs);
+        if (address || exited) done();
+        else waiters.push(done);
+      });
+    },
+    async stop() {
+      if (!exited) {
+        child.kill("SIGTERM");
+        const ended = await waitFor(() => exited, 15000);
+        if (!ended) {
+          child.kill("SIGKILL");
+          await waitFor(() => exited, 5000);
+        }
+      }
+      await new Promise((r) => log.end(r));
+      return exited;
+    },
+  };
+}
+
+// Collects page errors and any request that leaves the program's own address.
+function watchPage(page) {
+  const out = { errors: [], outside: [] };
+  page.on("pageerror", (e) => out.errors.push(String(e && e.message ? e.message : e)));
+  page.on("console", (m) => {
+    if (m.type() === "error") out.errors.push(`console: ${m.text()}`);
+  });
+  page.on("request", (r) => {
+    const u = new URL(r.url());
+    if (u.protocol === "data:") return;
+    if (u.hostname !== "127.0.0.1" && u.hostname !== "localhost") out.outside.push(r.url());
+  });
+  return out;
+}
+
+function check(cond, message) {
+  if (!cond) throw new Error(message);
+}
+
+// Polls `fn` every 50 ms until it returns a truthy value or `timeoutMs` passes (then null).
+async function waitFor(fn, timeoutMs) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    const v = fn();
+    if (v) return v;
+    if (Date.now() > end) return null;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+function tail(file, lines) {
+  return fs.readFileSync(file, "utf8").split("\n").slice(-lines).join("\n");
+}
+
+module.exports = {
+  PLAYWRIGHT_DIR,
+  CHROMIUM_ARGS,
+  chromiumPath,
+  loadPlaywright,
+  makeTestOpener,
+  startProgram,
+  watchPage,
+  check,
+  waitFor,
+  tail,
+};
