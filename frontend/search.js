@@ -112,7 +112,7 @@ function showFailure(query, text) {
   files = [];
   items = [];
   info.replaceChildren(el("span", { className: "err" }, text));
-  render(null);
+  render(null, true);
   list.dataset.query = query;
   list.dataset.state = "error";
 }
@@ -230,7 +230,7 @@ function itemRow(it, i) {
 }
 
 // Rebuilds the list in one DOM write; `keepKey` keeps the selection on the same row.
-function render(keepKey) {
+function render(keepKey, failed = false) {
   rows = [];
   for (const f of files) rows.push({ kind: "file", data: f });
   for (const it of items) rows.push({ kind: "item", data: it });
@@ -245,7 +245,7 @@ function render(keepKey) {
     }
     frag.append(r.kind === "file" ? fileRow(r.data, i) : itemRow(r.data, i));
   });
-  if (rows.length === 0 && shownQuery) {
+  if (rows.length === 0 && shownQuery && !failed) {
     frag.append(el("li", { className: "empty", role: "presentation" }, "无结果"));
   }
   list.replaceChildren(frag);

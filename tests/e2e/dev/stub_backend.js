@@ -239,6 +239,9 @@ const services = {
   },
 };
 
+// STUB_DROP=IndexService,WatcherService leaves services out, to see how the page copes.
+for (const name of (process.env.STUB_DROP || "").split(",").filter(Boolean)) delete services[name];
+
 const BRIDGE = `(() => {
   const handlers = new Map();
   const es = new EventSource("/__pelora/events");

@@ -1,0 +1,202 @@
+// Keystroke-to-results time in the browser over a large index. Builds a data root whose key-value
+// store and full-text index hold N synthetic files (Chinese and English names, deep folders;
+// records, search keys and full-text rows written through the repositories, as the indexer leaves
+// them), then runs e2e_bench.js: the real program in browser-bridge mode on that data root, the
+// front end in headless Chromium, queries typed key by key. Prints the build time and the
+// driver's figures.
+//
+//   e2e_bench [--files N] [--rounds R] [--keep DIR] [--program PATH]
+//
+// --files: number of files (default 1000000); --rounds: passes over the query set (default 5);
+// --keep: build the data root in DIR and reuse it on the next run with the same N; --program: the
+// tolvane-pelora binary (default: the one built beside this benchmark).
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "foundation/log/logger.h"
+#include "foundation/model/file_index_record.h"
+#include "foundation/runtime/paths.h"
+#include "foundation/runtime/text.h"
+#include "storage/database/db.h"
+#include "storage/fts/fts_index.h"
+#include "storage/repository/search_repo.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace pelora;
+using Steady = std::chrono::steady_clock;
+
+const std::vector<std::string> kEnglish = {
+    "report",  "budget",   "invoice", "meeting",  "notes",    "project", "plan",     "design",  "review",
+    "contract", "summary", "draft",   "final",    "proposal", "schedule", "analysis", "data",    "photo",
+    "backup",  "readme",   "config",  "test",     "client",   "sales",   "market",   "quarterly", "annual",
+    "weekly",  "team",     "roadmap", "spec",     "release",  "budgets", "receipt",  "travel",  "family",
+    "holiday", "lecture",  "thesis",  "paper",    "slides",   "minutes", "agenda",   "resume",  "letter",
+    "manual",  "guide",    "tutorial", "recipe",  "music",    "video",   "archive",  "export",  "import",
+    "server",  "customer", "build",   "deploy",   "memo",     "history"};
+
+const std::vector<std::string> kChinese = {
+    "报告", "预算", "合同", "会议", "纪要", "项目", "计划", "总结", "设计", "方案", "年度", "季度", "财务", "销售",
+    "市场", "客户", "发票", "照片", "备份", "说明", "需求", "测试", "周报", "月报", "培训", "资料", "笔记", "简历",
+    "论文", "数据", "旅行", "家庭", "课程", "讲义", "合作", "协议", "审批", "申请", "通知", "规划"};
+
+const std::vector<std::string> kExtensions = {".docx", ".pdf", ".xlsx", ".pptx", ".txt", ".md",  ".jpg", ".png",
+                                              ".mp4",  ".zip", ".cpp",  ".h",    ".py",  ".json", ".csv", ".doc"};
+
+const std::vector<std::string> kRoots = {"/home/ann/文档", "/home/ann/Documents", "/home/ann/Downloads",
+                                         "/home/ann/projects", "/home/ann/图片", "/home/ann/Desktop",
+                                         "/data/shared", "/media/ann/USB"};
+
+// Records [from, to) of the synthetic tree; the same seed gives the same tree.
+std::vector<model::FileIndexRecord> makeRecords(std::mt19937_64& rng, int64_t from, int64_t to) {
+  auto pick = [&](const std::vector<std::string>& v) -> const std::string& { return v[rng() % v.size()]; };
+  std::vector<model::FileIndexRecord> out;
+  out.reserve(static_cast<size_t>(to - from));
+  const char* seps[] = {" ", "_", "-"};
+  for (int64_t i = from; i < to; ++i) {
+    std::string dir = pick(kRoots);
+    const int depth = 1 + static_cast<int>(rng() % 6);
+    for (int d = 0; d < depth; ++d) dir += "/" + (rng() % 2 ? pick(kEnglish) : pick(kChinese)) + std::to_string(rng() % 20);
+    std::string stem;
+    const int words = 2 + static_cast<int>(rng() % 2);
+    if (rng() % 2) {
+      const char* sep = seps[rng() % 3];
+      for (int w = 0; w < words; ++w) stem += (w ? sep : "") + pick(kEnglish);
+    } else {
+      for (int w = 0; w < words; ++w) stem += pick(kChinese);
+    }
+    stem += fmt::format("_{}", i);  // every path distinct
+    const std::string name = stem + pick(kExtensions);
+    model::FileIndexRecord r;
+    r.Path = dir + "/" + name;
+    r.Name = name;
+    r.LowerPath = text::ToLower(r.Path);
+    r.LowerName = text::ToLower(r.Name);
+    r.Size = 1 + static_cast<int64_t>(rng() % (50u << 20));
+    r.ModifiedTime = 1600000000000 + static_cast<int64_t>(rng() % 200000000000ull);
+    r.FileType = "file";
+    r.Extension = text::ToLower(paths::Ext(name));
+    r.Drive = "/";
+    r.IndexedAt = 1700000000000;
+    r.FTSIndexed = true;
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+double secondsOf(Steady::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// Writes N records, their search keys and full-text rows into `data_dir`.
+bool build(const std::filesystem::path& data_dir, int64_t files) {
+  std::filesystem::create_directories(data_dir);
+  auto opened = database::DB::NewDB((data_dir / "pebble.db").string());
+  if (!opened) {
+    fmt::print(stderr, "e2e_bench: open store: {}\n", opened.error().Text());
+    return false;
+  }
+  std::shared_ptr<database::DB> db(std::move(*opened));
+  auto repo = std::make_shared<repository::SearchRepo>(db);
+  auto fts = search::FTSIndex::NewFTSIndex((data_dir / "fts_index.db").string());
+  if (!fts) {
+    fmt::print(stderr, "e2e_bench: open index: {}\n", fts.error().Text());
+    return false;
+  }
+  std::mt19937_64 rng(20240601);
+  constexpr int64_t kBatch = 10000;
+  std::atomic<bool> ok{true};
+  for (int64_t i = 0; i < files && ok; i += kBatch) {
+    const auto part = makeRecords(rng, i, std::min(files, i + kBatch));
+    std::vector<search::FileRecord> rows;
+    rows.reserve(part.size());
+    for (const auto& r : part) rows.push_back({r.Path, search::FTSNameColumn(r.Name), r.Path, r.Extension});
+    std::thread kv([&] {
+      if (auto st = repo->Records().BatchInsert(part); !st) {
+        fmt::print(stderr, "e2e_bench: records: {}\n", st.error().Text());
+        ok = false;
+      } else if (auto keys = repo->BuildSearchIndex(part); !keys) {
+        fmt::print(stderr, "e2e_bench: search keys: {}\n", keys.error().Text());
+        ok = false;
+      }
+    });
+    if (auto st = (*fts)->BatchIndexFiles(rows); !st) {
+      fmt::print(stderr, "e2e_bench: full-text rows: {}\n", st.error().Text());
+      ok = false;
+    }
+    kv.join();
+  }
+  (void)(*fts)->Close();
+  (void)db->Close();
+  return ok.load();
+}
+
+// Runs argv[0] with `argv`, standard streams inherited; its exit code, or -1.
+int run(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int64_t files = 1000000;
+  int rounds = 5;
+  std::string keep;
+  std::string program = PELORA_PROGRAM_PATH;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--files" && i + 1 < argc) files = std::stoll(argv[++i]);
+    else if (a == "--rounds" && i + 1 < argc) rounds = std::stoi(argv[++i]);
+    else if (a == "--keep" && i + 1 < argc) keep = argv[++i];
+    else if (a == "--program" && i + 1 < argc) program = argv[++i];
+  }
+  if (std::freopen("/dev/null", "w", stderr) != nullptr) utils::RecheckStandardError();
+
+  const bool temp = keep.empty();
+  const std::filesystem::path root =
+      temp ? std::filesystem::temp_directory_path() / fmt::format("pelora-e2e-bench-{}", ::getpid())
+           : std::filesystem::path(keep);
+  const auto marker = root / fmt::format("built-{}", files);
+  if (temp || !std::filesystem::exists(marker)) {
+    std::error_code ec;
+    std::filesystem::remove_all(root / "data", ec);
+    const auto t0 = Steady::now();
+    if (!build(root / "data", files)) {
+      fmt::print("e2e_bench: building the data root failed\n");
+      return 1;
+    }
+    fmt::print("e2e_bench_build: {:.1f} s\n", secondsOf(Steady::now() - t0));
+    if (!temp) std::filesystem::create_directories(marker);
+  }
+  fmt::print("e2e_bench_files: {} files\n", files);
+  std::fflush(stdout);
+
+  const int code = run({"node", PELORA_E2E_BENCH_JS, program, root.string(), "--rounds", std::to_string(rounds)});
+  if (code < 0) fmt::print("e2e_bench: node could not be run\n");
+  if (temp) {
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+  }
+  return 0;
+}

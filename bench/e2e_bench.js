@@ -1,0 +1,156 @@
+#!/usr/bin/env node
+// Keystroke-to-results time in the browser: the real program in browser-bridge mode over a data
+// root that e2e_bench built, the front end in headless Chromium, queries typed as a fast typist
+// types them (40 ms between keys). For each query it measures, inside the page:
+//   keystroke_to_results: the last keystroke's input event -> the next frame after the answer is in
+//                         the list (includes the front end's 120 ms debounce);
+//   request_to_results:   the page's Search call -> that same frame (debounce excluded).
+//
+// usage: node e2e_bench.js <program> <data-root> [--rounds R]
+"use strict";
+
+const path = require("path");
+const fs = require("fs");
+const lib = require(path.resolve(__dirname, "../tests/e2e/lib.js"));
+
+const args = process.argv.slice(2);
+const [program, dataRoot] = args;
+const rounds = args.includes("--rounds") ? Number(args[args.indexOf("--rounds") + 1]) : 5;
+
+const QUERIES = [
+  ["one_word", "report"],
+  ["one_word", "invoice"],
+  ["one_word", "roadmap"],
+  ["two_words", "team plan"],
+  ["two_words", "年度 总结"],
+  ["han_2_4", "合同"],
+  ["han_2_4", "会议纪要"],
+  ["han_2_4", "季度报告"],
+  ["miss", "zzqxv"],
+];
+
+function percentile(v, p) {
+  if (!v.length) return 0;
+  const s = [...v].sort((a, b) => a - b);
+  return s[Math.min(s.length - 1, Math.round(p * (s.length - 1)))];
+}
+
+function print(name, value, unit) {
+  console.log(`${name}: ${typeof value === "number" ? value.toFixed(1) : value} ${unit}`);
+}
+
+async function main() {
+  const chromium = lib.chromiumPath();
+  const playwright = lib.loadPlaywright();
+  if (!program || !dataRoot) {
+    console.error("usage: node e2e_bench.js <program> <data-root> [--rounds R]");
+    return 2;
+  }
+  if (!chromium || !playwright) {
+    print("e2e_bench_skipped", 1, "(chromium or playwright-core missing)");
+    return 0;
+  }
+  const logPath = path.join(dataRoot, "e2e_bench_program.log");
+  const env = { ...process.env, PELORA_SHELL: "browser", PELORA_DATA_ROOT: dataRoot };
+  delete env.DBUS_SESSION_BUS_ADDRESS;
+  const t0 = Date.now();
+  const app = lib.startProgram(program, env, logPath);
+  let browser;
+  try {
+    const url = await app.bridgeURL(120000);
+    print("e2e_program_start_to_bridge", Date.now() - t0, "ms");
+    browser = await playwright.chromium.launch({ executablePath: chromium, args: lib.CHROMIUM_ARGS });
+    const page = await browser.newPage({ viewport: { width: 1024, height: 768 } });
+    const loadStart = Date.now();
+    await page.goto(url);
+    await page.waitForSelector("body[data-ready]", { timeout: 60000 });
+    print("e2e_page_ready", Date.now() - loadStart, "ms");
+    // Declining keeps the program from indexing this machine's drives while we measure.
+    if (await page.$("#consent-dialog[open]")) await page.click("#consent-decline");
+    await page.click("#tab-search");
+
+    const patched = await page.evaluate(() => {
+      const b = (window.__bench = { lastInput: 0, sent: 0 });
+      document.addEventListener("input", () => (b.lastInput = performance.now()), true);
+      const api = window.pelora;
+      const orig = api.call;
+      try {
+        api.call = function (service, method, ...rest) {
+          if (service === "SearchService" && method === "Search") b.sent = performance.now();
+          return orig.call(this, service, method, ...rest);
+        };
+      } catch {}
+      b.expect = (q) =>
+        new Promise((resolve) => {
+          const list = document.getElementById("result-list");
+          const mo = new MutationObserver(() => {
+            if (list.dataset.query !== q) return;
+            mo.disconnect();
+            requestAnimationFrame(() =>
+              setTimeout(() => {
+                const now = performance.now();
+                resolve({
+                  key: now - b.lastInput,
+                  req: b.sent ? now - b.sent : -1,
+                  rows: list.querySelectorAll("li.row").length,
+                  state: list.dataset.state,
+                });
+              }, 0),
+            );
+          });
+          mo.observe(list, { attributes: true, attributeFilter: ["data-query"] });
+        });
+      return api.call !== orig;
+    });
+
+    const byClass = new Map();
+    const all = { key: [], req: [] };
+    const rowsSeen = new Map();
+    for (let r = -1; r < rounds; r++) {
+      for (const [cls, q] of QUERIES) {
+        await page.fill("#search-input", "");
+        await page.waitForTimeout(150);
+        await page.focus("#search-input");
+        const result = page.evaluate((query) => window.__bench.expect(query), q);
+        await page.keyboard.type(q, { delay: 40 });
+        const m = await result;
+        if (r < 0) continue; // warm-up round
+        if (!byClass.has(cls)) byClass.set(cls, { key: [], req: [] });
+        byClass.get(cls).key.push(m.key);
+        all.key.push(m.key);
+        if (m.req >= 0) {
+          byClass.get(cls).req.push(m.req);
+          all.req.push(m.req);
+        }
+        rowsSeen.set(q, `${m.rows}${m.state === "error" ? " (error)" : ""}`);
+      }
+    }
+    for (const [cls, v] of byClass) {
+      print(`e2e_keystroke_to_results_${cls}_p50`, percentile(v.key, 0.5), "ms");
+      print(`e2e_keystroke_to_results_${cls}_p95`, percentile(v.key, 0.95), "ms");
+      if (v.req.length) print(`e2e_request_to_results_${cls}_p95`, percentile(v.req, 0.95), "ms");
+    }
+    print("e2e_keystroke_to_results_p50", percentile(all.key, 0.5), "ms");
+    print("e2e_keystroke_to_results_p95", percentile(all.key, 0.95), "ms");
+    print("e2e_keystroke_to_results_p99", percentile(all.key, 0.99), "ms");
+    if (patched && all.req.length) {
+      print("e2e_request_to_results_p50", percentile(all.req, 0.5), "ms");
+      print("e2e_request_to_results_p95", percentile(all.req, 0.95), "ms");
+      print("e2e_request_to_results_p99", percentile(all.req, 0.99), "ms");
+    }
+    print("e2e_samples", all.key.length, "queries");
+    for (const [q, n] of rowsSeen) console.log(`# ${q}: ${n} rows shown`);
+    return 0;
+  } catch (e) {
+    console.error(`e2e_bench: ${e && e.stack ? e.stack : e}`);
+    try {
+      console.error(lib.tail(logPath, 30));
+    } catch {}
+    return 1;
+  } finally {
+    if (browser) await browser.close().catch(() => {});
+    await app.stop();
+  }
+}
+
+main().then((code) => process.exit(code));
