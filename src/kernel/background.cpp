@@ -1,0 +1,321 @@
+// The two background phases after the synchronous boot: the basic phase at every start, and the
+// privacy-sensitive phase, at most once per process, once consent exists. Every loop here ends when
+// the root context is cancelled, and every task catches and logs its own failures.
+#include <cxxabi.h>
+
+#include <any>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <typeinfo>
+
+#include <nlohmann/json.hpp>
+
+#include "foundation/event/bus.h"
+#include "foundation/event/events.h"
+#include "foundation/log/logger.h"
+#include "foundation/runtime/json.h"
+#include "indexing/activity/activity_ledger.h"
+#include "indexing/chunk_ingest/chunk_ingest_service.h"
+#include "indexing/drive_monitor/drive_monitor.h"
+#include "indexing/file_source/fs_watcher.h"
+#include "indexing/index_service/index_service.h"
+#include "indexing/reconcile/reconcile_service.h"
+#include "indexing/watcher_service/watcher_service.h"
+#include "kernel/kernel.h"
+#include "kernel/notification/service.h"
+#include "search/heat/heat_service.h"
+#include "search/service/search_service.h"
+#include "storage/fts/fts_index.h"
+#include "storage/repository/index_repo.h"
+#include "storage/service/settings_service.h"
+
+#if __has_include("kernel/restore.h")
+#include "kernel/restore.h"
+#define PELORA_KERNEL_HAS_RESTORE 1
+#endif
+
+namespace pelora::kernel {
+
+namespace {
+
+constexpr Duration kRetentionInterval = std::chrono::hours(24);
+constexpr Duration kActivityFlushInterval = std::chrono::seconds(300);
+constexpr Duration kBackfillPoll = std::chrono::seconds(5);
+constexpr Duration kBackfillEmptyFor = std::chrono::seconds(60);
+constexpr Duration kBackfillGiveUp = std::chrono::minutes(10);
+
+std::string what(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+std::string typeName(const std::type_info& t) {
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(t.name(), nullptr, nullptr, &status), std::free);
+  return status == 0 && name ? std::string(name.get()) : std::string(t.name());
+}
+
+// The shutdown has begun: no further start-up step may start anything.
+class ShutdownBegun : public std::exception {
+ public:
+  const char* what() const noexcept override { return "shutdown began"; }
+};
+
+}  // namespace
+
+void Kernel::InitializeBackground() {
+  try {
+    logger_->Info("Starting basic background initialization (v2 lifecycle)...");
+    config_service_->MigrateConfig();
+    spawn([this] { runNotificationRetention(); });
+    logger_->Info("Basic background initialization completed (v2 lifecycle)");
+  } catch (...) {
+    logger_->Errorf("Background initialization panicked: {}", what(std::current_exception()));
+  }
+}
+
+void Kernel::runNotificationRetention() {
+  if (!notify_svc_) return;
+  try {
+    Ticker ticker(clock(), kRetentionInterval);
+    while (ticker.Wait(ctx_)) {
+      auto pruned = notify_svc_->Prune();
+      if (!pruned) logger_->Warnf("[Notification] Retention failed: {}", pruned.error().Text());
+      else if (*pruned > 0) logger_->Infof("[Notification] Retention pruned {} messages", *pruned);
+    }
+  } catch (...) {
+    logger_->Errorf("[Kernel] Notification retention loop panicked: {}", what(std::current_exception()));
+  }
+}
+
+void Kernel::startPrivacySensitiveBackground() {
+  if (!initialized_ || ctx_.Done()) return;
+  if (background_started_.exchange(true)) return;
+  spawn([this] { runPrivacySensitiveBackground(); });
+}
+
+void Kernel::runPrivacySensitiveBackground() {
+  // A shutdown that begins while this phase runs must not see a component started after it stopped
+  // it; every step that starts something checks first.
+  auto go_on = [this] {
+    if (ctx_.Done()) throw ShutdownBegun();
+  };
+  try {
+    logger_->Info("Starting privacy-sensitive background initialization...");
+    go_on();
+    if (heat_service_) {
+      spawn([this] {
+        try {
+          heat_service_->Start();
+        } catch (...) {
+          logger_->Errorf("[Kernel] Heat service start panicked: {}", what(std::current_exception()));
+        }
+      });
+    }
+#ifdef PELORA_KERNEL_HAS_RESTORE
+    if (auto st = migrateOldData(data_dir_, logger_); !st) {
+      logger_->Warnf("Failed to migrate old data: {}", st.error().Text());
+    }
+#endif
+    // The plugin host and the dependency upgrader are not built in this program yet.
+    go_on();
+    setupWatcherEvents();
+    setupChunkIngest();
+    setupIndexProgressForward();
+
+    if (activity_ledger_ && watcher_service_) {
+      std::weak_ptr<service::FileActivityLedger> weak = activity_ledger_;
+      watcher_service_->SetActivityHook([weak](const std::string& kind, const std::string& path) {
+        if (auto ledger = weak.lock()) ledger->Record(kind, path);
+      });
+    }
+    spawn([this] { runActivityFlush(); });
+
+    go_on();
+    spawn([this] {
+      try {
+        if (auto st = drive_monitor_->Start(ctx_); st) {
+          logger_->Info("[Kernel] Drive monitor started (U盘挂载/移除自动触发)");
+        } else {
+          logger_->Warnf("[Kernel] Drive monitor start failed: {}", st.error().Text());
+        }
+      } catch (...) {
+        logger_->Errorf("[Kernel] Drive monitor panicked: {}", what(std::current_exception()));
+      }
+    });
+
+    go_on();
+    startWatcherIfEnabled();
+    go_on();
+    performAutoIndex();
+
+    go_on();
+    spawn([this] { runChunkBackfillCheck(); });
+    if (reconcile_) {
+      spawn([this] { reconcile_->Run(ctx_); });
+      logger_->Info("[Kernel] Index reconcile service started");
+    }
+    initial_scan_done_.store(true);
+    logger_->Info("Privacy-sensitive background initialization completed");
+  } catch (const ShutdownBegun&) {
+    initial_scan_done_.store(true);
+    logger_->Info("[Kernel] Shutdown began during start-up; remaining background steps skipped");
+  } catch (...) {
+    logger_->Errorf("Privacy-sensitive background initialization panicked: {}", what(std::current_exception()));
+    initial_scan_done_.store(true);
+  }
+}
+
+void Kernel::startWatcherIfEnabled() {
+  if (!watcher_service_ || !config_service_) return;
+  bool wanted = config_service_->GetBool("watcher_enabled", false);
+  if (!wanted) {
+    auto v = config_service_->Get("watcher_paths");
+    if (v && v->is_array() && !v->empty()) {
+      logger_->Infof("Watcher auto-enabled: {} watch paths configured", v->size());
+      wanted = true;
+    }
+  }
+  if (!wanted) {
+    logger_->Info("Watcher disabled, skipping file watcher start");
+    return;
+  }
+  logger_->Info("Watcher enabled, starting file watcher...");
+  if (auto st = watcher_service_->Start(); !st) logger_->Warnf("Failed to start watcher: {}", st.error().Text());
+}
+
+void Kernel::performAutoIndex() {
+  const bool should = shouldAutoIndex();
+  logger_->Infof("shouldAutoIndex result: {}", should);
+  if (should) {
+    logger_->Info("Starting auto initial scan...");
+    initial_scan_done_.store(false);
+    initial_scanning_.store(true);
+    if (auto st = index_service_->AutoRebuildIndex(); !st) {
+      logger_->Warnf("Auto initial scan failed: {}", st.error().Text());
+    } else {
+      logger_->Info("Auto initial scan completed");
+      if (auto s2 = config_service_->Set("first_run", false); !s2) {
+        logger_->Warnf("Failed to update first_run config: {}", s2.error().Text());
+      }
+      startFTSBuild();
+    }
+    initial_scanning_.store(false);
+  } else {
+    startFTSBuild();
+  }
+  event_bus_->Publish(event::kTopicBootCompleted);
+}
+
+void Kernel::startFTSBuild() {
+  // The shutdown cancels the build once; a build started after that would write on.
+  if (ctx_.Done()) return;
+  if (search_service_ && search_service_->Builder()) search_service_->BuildIndexAsync();
+}
+
+void Kernel::runActivityFlush() {
+  if (!activity_ledger_) return;
+  try {
+    Ticker ticker(clock(), kActivityFlushInterval);
+    while (ticker.Wait(ctx_)) {
+      if (auto st = activity_ledger_->Flush(); !st) {
+        logger_->Debugf("[Kernel] Activity ledger flush failed: {}", st.error().Text());
+      }
+    }
+  } catch (...) {
+    logger_->Errorf("[Kernel] Activity ledger flush loop panicked: {}", what(std::current_exception()));
+  }
+}
+
+void Kernel::runChunkBackfillCheck() {
+  if (!fts_index_ || !options_.chunk_backfill_dispatch) return;
+  try {
+    Clock& c = clock();
+    const MonoTime deadline = c.Monotonic() + kBackfillGiveUp;
+    std::optional<MonoTime> empty_since;
+    while (!ctx_.Done()) {
+      auto files = fts_index_->GetCount();
+      if (!files || *files < 1) {
+        empty_since.reset();
+      } else if (auto chunks = fts_index_->ChunkCount(); chunks) {
+        if (*chunks > 0) return;
+        const MonoTime now = c.Monotonic();
+        if (!empty_since) empty_since = now;
+        if (now - *empty_since >= kBackfillEmptyFor) {
+          logger_->Info("[Backfill] file_chunks empty but file index present, dispatching vector.chunks_backfill");
+          options_.chunk_backfill_dispatch();
+          return;
+        }
+      }
+      if (c.Monotonic() > deadline) return;
+      if (!SleepFor(ctx_, c, kBackfillPoll)) return;
+    }
+  } catch (...) {
+    logger_->Errorf("[Kernel] Chunk backfill check panicked: {}", what(std::current_exception()));
+  }
+}
+
+void Kernel::setupWatcherEvents() {
+  if (!watcher_service_) return;
+  std::weak_ptr<Kernel> weak = weak_from_this();
+  watcher_service_->SetOnEvent([weak](const std::string& name, const file_source::ChangeEntry& entry) {
+    auto self = weak.lock();
+    if (!self) return;
+    if (auto shell = self->GetShellContext()) shell->Emit(name, json::Dump(file_source::ToJson(entry)));
+  });
+}
+
+void Kernel::setupChunkIngest() {
+  if (!chunk_ingest_ || !event_bus_) {
+    logger_->Warn("[Kernel] Chunk ingest disabled (chunk store or event bus unavailable)");
+    return;
+  }
+  std::weak_ptr<service::ChunkIngestService> weak = chunk_ingest_;
+  std::weak_ptr<utils::Logger> weak_log = logger_;
+  auto sub = event_bus_->Subscribe(
+      event::kTopicVectorChunks,
+      [weak, weak_log](const std::string&, const std::any& payload) {
+        auto ingest = weak.lock();
+        if (!ingest) return;
+        if (const auto* ev = std::any_cast<event::VectorChunksEvent>(&payload)) {
+          ingest->Enqueue(*ev);
+        } else if (const auto* p = std::any_cast<std::shared_ptr<event::VectorChunksEvent>>(&payload)) {
+          if (*p) ingest->Enqueue(**p);
+        } else if (const auto* cp = std::any_cast<std::shared_ptr<const event::VectorChunksEvent>>(&payload)) {
+          if (*cp) ingest->Enqueue(**cp);
+        } else if (const auto* rp = std::any_cast<const event::VectorChunksEvent*>(&payload)) {
+          if (*rp) ingest->Enqueue(**rp);
+        } else if (auto log = weak_log.lock()) {
+          log->Warnf("[Kernel] Chunk ingest: unexpected payload type {}", typeName(payload.type()));
+        }
+      },
+      0);
+  subscriptions_.push_back(std::make_shared<event::Subscription>(sub));
+  spawn([this] { chunk_ingest_->Run(ctx_); });
+  logger_->Info("[Kernel] Chunk ingest channel started (topic=vector:chunks)");
+}
+
+void Kernel::setupIndexProgressForward() {
+  if (!event_bus_) return;
+  std::weak_ptr<Kernel> weak = weak_from_this();
+  auto sub = event_bus_->Subscribe(
+      event::kTopicIndexProgress,
+      [weak](const std::string&, const std::any& payload) {
+        const auto* ev = std::any_cast<event::IndexProgressEvent>(&payload);
+        if (ev == nullptr) return;
+        auto self = weak.lock();
+        if (!self) return;
+        if (auto shell = self->GetShellContext()) shell->Emit(event::kTopicIndexProgress, json::Dump(event::ToJson(*ev)));
+      },
+      0);
+  subscriptions_.push_back(std::make_shared<event::Subscription>(sub));
+  logger_->Info("[Kernel] Index progress forward started (topic=index:progress)");
+}
+
+}  // namespace pelora::kernel

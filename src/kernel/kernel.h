@@ -1,0 +1,308 @@
+// Kernel: the composition root. It builds every store and core service on the caller's thread
+// (InitializeMinimal), wires them to each other, starts the background in two phases (a basic phase
+// at every start; a privacy-sensitive phase, at most once per process, only once the user has
+// consented), answers the accessors through which the bound front-end services reach the core, and
+// closes everything in a fixed order (Shutdown).
+//
+// Ownership: the kernel owns every component for the life of the process; components are handed out
+// as shared pointers, so a worker left running after shutdown keeps what it touches alive. Shutdown
+// stops every writer (watcher, full-text build, bulk index, chunk ingest, the kernel's own loops)
+// before it closes the stores.
+//
+// Absent components: a component whose open failed (the full-text index with chunk ingest, the
+// notification store with the notification center) is absent and its accessor answers null. The
+// plugin host, plugin data service and its maintenance, preview service, wiki sink, theme manager and
+// metrics collector are not built by this kernel; it has no accessor for them.
+//
+// Thread safety: NewKernel, Initialize and InitializeMinimal run on the process entry's thread before
+// anything else reaches the kernel. Every other operation may be called from any thread: component
+// fields are written only during InitializeMinimal and read without a lock afterwards; the flags are
+// atomic; the window context is published as one unit.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "foundation/governor/resource_monitor.h"
+#include "foundation/runtime/clock.h"
+#include "foundation/runtime/context.h"
+#include "foundation/runtime/error.h"
+#include "foundation/utils/drives.h"
+#include "kernel/shell_context.h"
+#include "search/ports/kernel_hooks.h"
+
+namespace pelora::utils {
+class Logger;
+}  // namespace pelora::utils
+namespace pelora::event {
+class Bus;
+class Subscription;
+}  // namespace pelora::event
+namespace pelora::database {
+class DB;
+}
+namespace pelora::repository {
+class IndexRepo;
+class SearchRepo;
+class ConfigRepo;
+class HeatRepo;
+}  // namespace pelora::repository
+namespace pelora::search {
+class FTSIndex;
+}
+namespace pelora::config {
+class AppConfigManager;
+}
+namespace pelora::platform {
+class Notifier;
+}
+namespace pelora::notification {
+class Repository;
+class Service;
+}  // namespace pelora::notification
+namespace pelora::service {
+class ChunkIngestService;
+class DriveMonitor;
+class ChunkReader;
+class ConfigService;
+class ConfigServicePort;
+class SearchService;
+class SearchServicePort;
+class HeatService;
+class IndexService;
+class IndexServicePort;
+class IndexSearchPort;
+class ReconcileService;
+class WatcherService;
+class WatcherServicePort;
+class NavSiteStore;
+class FileActivityLedger;
+class BriefingService;
+}  // namespace pelora::service
+
+namespace pelora::kernel {
+
+// What the program leaves at its defaults and tests set: where the data lives, which clock paces the
+// kernel's loops, and the time limits of the shutdown.
+struct KernelOptions {
+  // The data root; empty: utils::GetAppDataRoot() (PELORA_DATA_ROOT, else the program's own rule).
+  std::string data_root;
+  // Paces the kernel's own loops (notification retention, activity flush, chunk backfill check) and
+  // the reconcile loop; the real clock when null. Must outlive the kernel.
+  Clock* clock = nullptr;
+  // The working folder and the executable's folder, which decide the move of "plugins" and "themes"
+  // into the data root; empty: those of this process.
+  std::string working_dir;
+  std::string executable_dir;
+  // The drive roots of the automatic first index (scope "all"); empty: the local drives.
+  std::function<std::vector<std::string>()> index_drives;
+  // The ready drives the drive monitor polls; empty: utils::GetAllDrives.
+  std::function<std::vector<utils::DriveInfo>()> monitor_drives;
+  // Sends the hook "vector.chunks_backfill" to the semantic plugin; empty while no plugin host is
+  // wired, and then the chunk backfill check ends at once.
+  std::function<void()> chunk_backfill_dispatch;
+  // Native notifications; null: the desktop's notifier.
+  std::shared_ptr<platform::Notifier> notifier;
+  // Shutdown limits: the wait for a bulk index run and its stall window, and the chunk ingest drain.
+  Duration index_wait_longest = std::chrono::minutes(3);
+  Duration index_stall_window = std::chrono::seconds(15);
+  Duration chunk_drain_wait = std::chrono::seconds(3);
+};
+
+class Kernel : public std::enable_shared_from_this<Kernel> {
+ public:
+  // A new kernel: a root cancellation context, an empty event bus and a closed privacy gate. Nothing
+  // else is created.
+  static std::shared_ptr<Kernel> NewKernel(KernelOptions options = {});
+
+  // Stops what is still running (as Shutdown does) when Shutdown was never called.
+  ~Kernel();
+  Kernel(const Kernel&) = delete;
+  Kernel& operator=(const Kernel&) = delete;
+
+  // ---- Lifecycle ----
+
+  // InitializeMinimal, then the basic background phase, then the privacy-sensitive phase at once
+  // when consent is stored (else a waiter on the privacy gate). Errors: only InitializeMinimal's;
+  // then nothing else starts.
+  Status Initialize();
+  // The synchronous boot: builds and wires every store and service; starts nothing. Errors: the data
+  // directory cannot be created, or the key-value store cannot be opened. Every other failure is
+  // logged and leaves its component absent. Call once.
+  Status InitializeMinimal();
+  // The shutdown steps, once; later calls return at once. Without a log (InitializeMinimal never
+  // ran) it only cancels the root context. Always Ok.
+  Status Shutdown();
+
+  // ---- Hooks handed to the search service (nothing without one) ----
+  void SetSemanticBackfillHook(service::SemanticBackfillHook fn);
+  void SetKnowledgeAugmentHook(service::KnowledgeAugmentHook fn);
+
+  // ---- Accessors (null / "" / false when the component is absent) ----
+
+  std::shared_ptr<service::IndexServicePort> GetIndexService();
+  std::shared_ptr<service::SearchServicePort> GetSearchService();
+  std::shared_ptr<service::ConfigServicePort> GetConfigService();
+  std::shared_ptr<service::WatcherServicePort> GetWatcherService();
+  // The full-text index as the assistant's chunk store; null when the index is absent.
+  std::shared_ptr<service::ChunkReader> GetChunkStore();
+  std::shared_ptr<service::NavSiteStore> GetNavSiteStore();
+  // The notification center; null when "notifications.db" could not be opened.
+  std::shared_ptr<notification::Service> GetNotificationService();
+  std::shared_ptr<service::BriefingService> GetBriefingService();
+  std::shared_ptr<config::AppConfigManager> GetAppConfigManager();
+  // The data directory (the data root's "data"); "" before InitializeMinimal.
+  std::string GetDataDirectory();
+  // The data root; "" before InitializeMinimal.
+  std::string GetDataRoot();
+  std::shared_ptr<utils::Logger> GetLogger();
+  std::shared_ptr<event::Bus> EventBus();
+  // The root context; cancelled from shutdown step 2 on.
+  Context GetContext();
+  // The window context handed over by the window's start hook; null before it ran.
+  std::shared_ptr<ShellContext> GetShellContext();
+  // Stores the window context (null clears it).
+  void SetShellContext(std::shared_ptr<ShellContext> ctx);
+  // The automatic first index runs / the privacy-sensitive start-up has finished (or consent was
+  // declined).
+  bool IsInitialScanning();
+  bool IsInitialScanDone();
+  // A copy of the index service's last resource sample; nullopt without a monitor or a sample.
+  std::optional<utils::ResourceSnapshot> GetResourceSnapshot();
+
+  // The concrete core services, for the process entry's wiring of the bound services and for tests;
+  // null when absent.
+  std::shared_ptr<service::ConfigService> GetCoreConfigService();
+  std::shared_ptr<service::SearchService> GetCoreSearchService();
+  std::shared_ptr<service::IndexService> GetCoreIndexService();
+  std::shared_ptr<service::WatcherService> GetCoreWatcherService();
+  // The search service as the index service and its bound facade see it (file count, build flag).
+  std::shared_ptr<service::IndexSearchPort> GetIndexSearchPort();
+  std::shared_ptr<search::FTSIndex> GetFTSIndex();
+  std::shared_ptr<service::ChunkIngestService> GetChunkIngestService();
+  std::shared_ptr<service::DriveMonitor> GetDriveMonitor();
+  std::shared_ptr<service::FileActivityLedger> GetActivityLedger();
+  std::shared_ptr<service::HeatService> GetHeatService();
+  std::shared_ptr<repository::IndexRepo> GetIndexRepo();
+
+  // ---- Privacy consent ----
+
+  // Consent is stored: a policy version is stored and no later refusal is.
+  bool IsGlobalPrivacyConsented();
+  // The same check, asked by the bound facades before privacy-sensitive commands.
+  bool IsPrivacyTaskAllowed();
+  // "ai" or "store": whether that consent is stored; false for anything else.
+  bool IsFeatureConsented(std::string_view feature);
+  // The refusal flag of this run, else the stored refusal.
+  bool IsPrivacyDeclined();
+  // Stores global consent ("1.0" for an empty version). Errors: "配置服务未初始化", the save's.
+  Status ConsentGlobalPrivacy(std::string_view version);
+  // Stores the consent of "ai" or "store". Errors: "配置服务未初始化", "未知的授权类型: <feature>", the
+  // save's.
+  Status ConsentPrivacyFeature(std::string_view feature);
+  // Stores consent, clears the refusal flag, opens the gate and starts the privacy-sensitive phase
+  // (once per process). Errors: those of ConsentGlobalPrivacy; then nothing else changes.
+  Status AcceptPrivacyAgreement(std::string_view version);
+  // Stores the refusal (the stored consent stops counting, so the next start stays restricted), sets
+  // the refusal flag and ends the first-scan wait. What already runs keeps running. Errors:
+  // "配置服务未初始化", the save's.
+  Status DeclinePrivacyAgreement();
+
+ private:
+  explicit Kernel(KernelOptions options);
+
+  // Background (background.cpp).
+  void InitializeBackground();
+  void startPrivacySensitiveBackground();
+  void runPrivacySensitiveBackground();
+  void runNotificationRetention();
+  void runActivityFlush();
+  void runChunkBackfillCheck();
+  void startWatcherIfEnabled();
+  void performAutoIndex();
+  void startFTSBuild();
+  void setupWatcherEvents();
+  void setupChunkIngest();
+  void setupIndexProgressForward();
+  void awaitPrivacyConsent();
+  bool shouldAutoIndex();
+  // Starts a kernel-owned task; none after the shutdown has joined them.
+  void spawn(std::function<void()> fn);
+  void joinTasks();
+
+  // Boot steps (boot.cpp).
+  void subscribeBus();
+  void openGate();
+
+  void doShutdown();
+  Clock& clock();
+
+  KernelOptions options_;
+
+  std::shared_ptr<database::DB> db_;
+  std::shared_ptr<utils::Logger> logger_;
+  std::string data_root_;
+  std::string data_dir_;
+  std::shared_ptr<search::FTSIndex> fts_index_;
+  std::shared_ptr<service::ChunkIngestService> chunk_ingest_;
+  std::shared_ptr<repository::IndexRepo> index_repo_;
+  std::shared_ptr<repository::SearchRepo> search_repo_;
+  std::shared_ptr<repository::ConfigRepo> config_repo_;
+  std::shared_ptr<service::IndexService> index_service_;
+  std::shared_ptr<service::IndexSearchPort> index_search_port_;
+  std::shared_ptr<service::SearchService> search_service_;
+  std::shared_ptr<service::ConfigService> config_service_;
+  std::shared_ptr<service::WatcherService> watcher_service_;
+  std::shared_ptr<service::DriveMonitor> drive_monitor_;
+  std::shared_ptr<service::ReconcileService> reconcile_;
+  std::shared_ptr<repository::HeatRepo> heat_repo_;
+  std::shared_ptr<service::HeatService> heat_service_;
+  std::shared_ptr<service::FileActivityLedger> activity_ledger_;
+  std::shared_ptr<service::BriefingService> briefing_service_;
+  std::shared_ptr<service::NavSiteStore> nav_site_store_;
+  std::shared_ptr<notification::Service> notify_svc_;
+  std::shared_ptr<notification::Repository> notify_repo_;
+  std::shared_ptr<config::AppConfigManager> app_config_mgr_;
+  std::shared_ptr<event::Bus> event_bus_;
+  std::vector<std::shared_ptr<event::Subscription>> subscriptions_;
+
+  std::atomic<bool> initial_scanning_{false};
+  std::atomic<bool> initial_scan_done_{false};
+  std::once_flag shutdown_once_;
+  std::atomic<bool> background_started_{false};
+  // The privacy gate: opened once, wakes every waiter for good.
+  std::mutex gate_mu_;
+  std::condition_variable_any gate_cv_;
+  bool gate_open_ = false;
+  std::atomic<bool> privacy_declined_{false};
+  Context ctx_;
+  CancelFunc cancel_;
+
+  mutable std::mutex shell_mu_;
+  std::shared_ptr<ShellContext> shell_ctx_;
+
+  // Kernel-owned background tasks, joined by the shutdown before the stores close.
+  std::mutex tasks_mu_;
+  bool tasks_closed_ = false;
+  std::vector<std::jthread> tasks_;
+  bool initialized_ = false;
+};
+
+// Moves the folder `name` of the working folder into the data root when the working folder is the
+// executable's own folder, differs from the data root, holds that folder, and the data root does not.
+// Answers true when a folder was moved. Logs "[Kernel] Migrating <name> from %s to %s"; a failed move
+// warns "[Kernel] Failed to migrate <name> dir: %v (will use appDataRoot)" and answers false.
+bool migrateWorkingFolder(std::string_view name, const std::string& working_dir, const std::string& executable_dir,
+                          const std::string& data_root, utils::Logger& logger);
+
+}  // namespace pelora::kernel

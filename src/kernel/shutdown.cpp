@@ -1,0 +1,130 @@
+// The shutdown in its fixed order. Every writer is stopped before the stores close: the root context
+// ends the kernel's loops, the full-text build is cancelled, the watcher and the drive monitor stop,
+// the bulk index is waited for (cancelled once it stalls) and fenced off, and the kernel's own tasks
+// are joined, before the notification store and the key-value store close.
+#include "foundation/event/bus.h"
+#include "foundation/event/events.h"
+#include "foundation/log/logger.h"
+#include "foundation/utils/processes.h"
+#include "indexing/activity/activity_ledger.h"
+#include "indexing/chunk_ingest/chunk_ingest_service.h"
+#include "indexing/drive_monitor/drive_monitor.h"
+#include "indexing/index_service/index_service.h"
+#include "indexing/watcher_service/watcher_service.h"
+#include "kernel/kernel.h"
+#include "kernel/notification/repository.h"
+#include "search/heat/heat_service.h"
+#include "search/service/search_service.h"
+#include "storage/database/db.h"
+#include "storage/fts/fts_builder.h"
+
+namespace pelora::kernel {
+
+Status Kernel::Shutdown() {
+  std::call_once(shutdown_once_, [this] { doShutdown(); });
+  return Ok();
+}
+
+void Kernel::doShutdown() {
+  if (!logger_) {
+    if (cancel_) cancel_();
+    return;
+  }
+  auto& log = *logger_;
+
+  log.Info("[Shutdown] Step 1/9: Shutting down kernel (v2 lifecycle)...");
+  event_bus_->Publish(event::kTopicShutdownBegin);
+
+  log.Info("[Shutdown] Step 2/9: Cancelling root context...");
+  if (cancel_) cancel_();
+  if (chunk_ingest_ && !chunk_ingest_->Wait(options_.chunk_drain_wait)) {
+    log.Warn("[Shutdown] Chunk ingest drain timeout, pending chunks may be lost");
+  }
+
+  if (index_service_) {
+    log.Info("[Shutdown] Step 3/9: Index cancel deferred to Step 8/9 (finish-or-checkpoint policy)");
+  } else {
+    log.Info("[Shutdown] Step 3/9: Index service is nil, skipping");
+  }
+
+  if (search_service_) {
+    log.Info("[Shutdown] Step 4/9: Cancelling search index build...");
+    if (search_service_->Builder()) search_service_->CancelBuildIndex();
+    log.Info("[Shutdown] Step 4/9: Search index build cancelled");
+  } else {
+    log.Info("[Shutdown] Step 4/9: Search service is nil, skipping");
+  }
+
+  if (watcher_service_) {
+    log.Info("[Shutdown] Step 5/9: Stopping watcher service...");
+    if (auto st = watcher_service_->Stop(); !st) log.Warnf("[Shutdown] Failed to stop watcher: {}", st.error().Text());
+    log.Info("[Shutdown] Step 5/9: Watcher service stopped");
+  } else {
+    log.Info("[Shutdown] Step 5/9: Watcher service is nil, skipping");
+  }
+  if (drive_monitor_) {
+    if (auto st = drive_monitor_->Stop(ctx_); !st) {
+      log.Warnf("[Shutdown] Failed to stop drive monitor: {}", st.error().Text());
+    }
+  }
+  if (activity_ledger_) {
+    if (auto st = activity_ledger_->Flush(); !st) {
+      log.Warnf("[Shutdown] Failed to flush activity ledger: {}", st.error().Text());
+    }
+  }
+  if (heat_service_) heat_service_->Stop();
+
+  log.Info("[Shutdown] Step 6/9: Plugin manager is nil, skipping");
+
+  if (index_service_) {
+    log.Info("[Shutdown] Step 8/9: Waiting for index operations (finish-or-checkpoint, max 3m)...");
+    if (index_service_->WaitForShutdown(options_.index_wait_longest, options_.index_stall_window)) {
+      log.Info("[Shutdown] Step 8/9: Index operations settled within shutdown window");
+    } else {
+      log.Warn("[Shutdown] Step 8/9: Index shutdown timeout, forcing close (checkpoint preserved)");
+    }
+    // From here on the index service writes nothing; a run still going is cancelled and refused.
+    index_service_->Close();
+  } else {
+    log.Info("[Shutdown] Step 8/9: Index service is nil, skipping index wait");
+  }
+
+  // The kernel's own tasks (start-up phases, loops, chunk ingest worker, reconcile) end with the root
+  // context and the closed index service; wait for them, then stop again whatever a start-up step
+  // racing the steps above may have started, so nothing writes into the stores closed below.
+  joinTasks();
+  if (watcher_service_) {
+    (void)watcher_service_->Stop();
+    watcher_service_->WaitBackgroundTasks();
+  }
+  if (drive_monitor_) (void)drive_monitor_->Stop(ctx_);
+  if (search_service_) {
+    if (auto builder = search_service_->Builder()) {
+      builder->Cancel();
+      builder->Wait();
+    }
+  }
+  if (heat_service_) heat_service_->Stop();
+  if (activity_ledger_) (void)activity_ledger_->Flush();
+
+  if (notify_repo_) {
+    if (auto st = notify_repo_->Close(); !st) log.Warnf("[Shutdown] Failed to close notifications db: {}", st.error().Text());
+  }
+
+  if (db_) {
+    log.Info("[Shutdown] Step 9/9: Closing database...");
+    if (auto st = db_->Close(); !st) log.Warnf("[Shutdown] Failed to close database: {}", st.error().Text());
+    log.Info("[Shutdown] Step 9/9: Database closed");
+  } else {
+    log.Info("[Shutdown] Step 9/9: Database is nil, skipping");
+  }
+
+  log.Info("[Shutdown] Cleaning up WebView2 child processes...");
+  utils::KillChildWebView2Processes();
+  log.Info("[Shutdown] WebView2 child processes cleaned up");
+
+  event_bus_->Publish(event::kTopicShutdownComplete);
+  log.Info("[Shutdown] Kernel shutdown completed (v2 lifecycle)");
+}
+
+}  // namespace pelora::kernel
