@@ -8,6 +8,7 @@ const SERVICE = "SearchService";
 const DEBOUNCE_MS = 120;
 const LIMIT = 200; // rows asked for and rendered
 const PAGE = 10;
+const LATE_MAX = 50; // late rows kept beyond the answer's own
 
 const TYPE_GROUPS = {
   doc: [".doc", ".docx", ".pdf", ".txt", ".md", ".rtf", ".odt", ".wps"],
@@ -234,7 +235,8 @@ function render(keepKey, failed = false) {
   rows = [];
   for (const f of files) rows.push({ kind: "file", data: f });
   for (const it of items) rows.push({ kind: "item", data: it });
-  if (rows.length > LIMIT) rows.length = LIMIT;
+  // The answer itself is capped at LIMIT rows; the few late rows always come on top of that.
+  if (rows.length > LIMIT + LATE_MAX) rows.length = LIMIT + LATE_MAX;
 
   const frag = document.createDocumentFragment();
   let firstItem = true;

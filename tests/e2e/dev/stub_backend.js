@@ -180,6 +180,14 @@ const services = {
       files.sort((a, b) => (a.name.toLowerCase().startsWith(q) ? 0 : 1) - (b.name.toLowerCase().startsWith(q) ? 0 : 1) || a.name.length - b.name.length);
       const total = files.length;
       files = files.slice(0, req.limit || 50);
+      // Late results, as the knowledge base and semantic search deliver them.
+      if (process.env.STUB_AUGMENT && files.length) {
+        const query = req.query;
+        setTimeout(() => {
+          emit("search:results-augment", { query, source: "knowledge", items: [{ type: "kb", provider: "vector", title: `知识库文档：${query}`, subtitle: "来自知识库", action: "open", payload: "kb-1" }] });
+          emit("search:results-augment", { query, source: "semantic", files: [{ ...files[0], path: files[0].path + ".semantic", name: "语义相近-" + files[0].name, from: "semantic" }] });
+        }, 300);
+      }
       return { code: 0, msg: "success", data: { files, total, file_count: total, took: 1 }, took: 1 };
     },
     OpenFile: (p) => {
