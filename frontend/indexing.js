@@ -51,31 +51,32 @@ function showStatus(st) {
   detail.textContent = `已索引文件：${files.toLocaleString("zh-CN")} 个`;
   if (running) return; // the run's own state wins while it lasts
   if (st.rebuild_status === "rebuilding") {
-    setState("indexing", label, null);
-  } else if (box.dataset.state !== "done" && box.dataset.state !== "error") {
+    // Someone else's run: the automatic first index after consent, or a rebuild.
+    setState("busy", `${label}（完成后可索引其他文件夹）`, null);
+  } else if (box.dataset.state === "done" || box.dataset.state === "error") {
+    // The last run's outcome stays until the next run.
+  } else {
     setState(st.rebuild_status === "idle" ? "idle" : "waiting", label, Number(st.progress) || 0);
   }
 }
 
+// While an index or the full-text build runs, the status is read every second.
+function followStatus(st) {
+  const busy = running || (st && (st.rebuild_status === "rebuilding" || st.rebuild_status === "loading"));
+  clearTimeout(pollTimer);
+  pollTimer = busy ? setTimeout(refreshIndexStatus, POLL_MS) : 0;
+}
+
 export async function refreshIndexStatus() {
+  let st = null;
   try {
-    const st = await call(SERVICE, "GetIndexStatus");
+    st = await call(SERVICE, "GetIndexStatus");
     showStatus(st);
-    return st;
   } catch (e) {
     if (!running) setState("error", describeError(e, "读取索引状态"), 0);
-    return null;
   }
-}
-
-function startPolling() {
-  stopPolling();
-  pollTimer = setInterval(refreshIndexStatus, POLL_MS);
-}
-
-function stopPolling() {
-  clearInterval(pollTimer);
-  pollTimer = 0;
+  followStatus(st);
+  return st;
 }
 
 async function chooseFolder() {
@@ -106,7 +107,7 @@ async function startIndex() {
   running = true;
   startBtn.disabled = true;
   setState("indexing", "正在建立索引…", null);
-  startPolling();
+  followStatus(null);
   try {
     const resp = await call(SERVICE, "ExecuteIndex", { scope: "path", path, strategy: "parallel", timeout: 3600 });
     running = false;
@@ -126,7 +127,6 @@ async function startIndex() {
   } finally {
     running = false;
     startBtn.disabled = false;
-    stopPolling();
     refreshIndexStatus();
   }
 }

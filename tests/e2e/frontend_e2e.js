@@ -108,8 +108,22 @@ async function main() {
     step("index the folder");
     await page.click("#tab-index");
     await page.fill("#index-path", files);
-    await page.click("#index-start");
-    await page.waitForSelector('#index-status[data-state="done"]', { timeout: 120000 });
+    // Consent starts the automatic first index of the local drives; a run asked for while it goes
+    // on is refused ("索引正在构建中"), so the test does what a user would: waits and asks again.
+    for (let attempt = 1; ; attempt++) {
+      await page.waitForFunction(() => !["busy", "indexing"].includes(document.getElementById("index-status").dataset.state), null, {
+        timeout: 300000,
+      });
+      await page.click("#index-start");
+      await page.waitForFunction(() => ["done", "error"].includes(document.getElementById("index-status").dataset.state), null, {
+        timeout: 300000,
+      });
+      if ((await page.getAttribute("#index-status", "data-state")) === "done") break;
+      const why = await page.textContent("#index-state");
+      lib.check(/索引正在构建中/.test(why) && attempt < 10, `index failed: ${why}`);
+      console.log(`   ${why}; waiting for the running index`);
+      await page.waitForTimeout(1000);
+    }
     const progress = await page.$eval("#index-progress", (e) => e.value);
     const stateText = await page.textContent("#index-state");
     lib.check(progress === 100, `progress is ${progress}, not 100`);
