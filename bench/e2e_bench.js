@@ -80,6 +80,17 @@ async function main() {
           return orig.call(this, service, method, ...rest);
         };
       } catch {}
+      if (api.call === orig) {
+        // A frozen window.pelora: the browser bridge's requests are seen at fetch instead.
+        const origFetch = window.fetch;
+        window.fetch = function (url, init) {
+          if (String(url).endsWith("/__pelora/call") && init && /"method":"Search"/.test(String(init.body))) {
+            b.sent = performance.now();
+          }
+          return origFetch.call(this, url, init);
+        };
+        return true;
+      }
       b.expect = (q) =>
         new Promise((resolve) => {
           const list = document.getElementById("result-list");
