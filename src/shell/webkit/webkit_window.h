@@ -3,17 +3,52 @@
 // and pushes events to it. GTK and WebKit headers stay inside this folder's .cpp files.
 #pragma once
 
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "foundation/runtime/error.h"
+#include "kernel/shell_context.h"
 #include "shell/shell.h"
 
 namespace pelora::shell {
 
 // Runs the window on the calling thread (which becomes the GTK thread) until it has closed and
-// OnShutdown has returned. OnStartup gets the window context once the window is realised;
-// OnBeforeClose decides every close request (true keeps the window). Calls from the page run on a
-// bounded worker pool, never on the GTK thread.
-// Errors: "no display" (with the reason) when GTK cannot open a display; nothing else runs then,
-// so the caller may choose the browser bridge instead. Call at most once per process.
+// OnShutdown has returned. OnStartup gets the window context on the window's loop once the window
+// is realised; OnBeforeClose decides every close request (true keeps the window). Calls from the
+// page run on a bounded worker pool, never on the GTK thread; a slow call holds only its worker.
+// Errors: "no display: ..." when GTK cannot open a display; nothing has run then, so the caller
+// may choose the browser bridge instead. Windows run one after another, never two at once.
 Status RunWebKit(WindowOptions options);
+
+// The same window starting at `start_url` (an app:// address) instead of the front end's index
+// page: for tests and the benchmark.
+Status RunWebKitAt(WindowOptions options, std::string start_url);
+
+// Helpers over a window context that RunWebKit handed to OnStartup, for tests and the benchmark.
+// Each must be called from a thread other than the GTK thread; each waits for the page to have
+// loaded, then for its answer, at most `timeout`. Errors: "not a WebKit window", "window closed",
+// "timed out", or the page's own error text.
+
+// Runs `body` as the body of an async function in the page and answers the JSON of its result
+// ("null" for undefined).
+Result<std::string> EvaluateInPage(kernel::ShellContext& ctx, std::string_view body,
+                                   std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+// Writes what the web view shows now as a PNG file at `path`.
+Status SaveSnapshotPNG(kernel::ShellContext& ctx, const std::string& path,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+// The round trip of a bound call as the page sees it: `calls` sequential calls of
+// `service`.`method` without arguments from the page, each timed with performance.now().
+struct RoundTripFigures {
+  int Calls = 0;
+  double P50Ms = 0;
+  double P95Ms = 0;
+  double MaxMs = 0;
+};
+Result<RoundTripFigures> MeasureBoundCallRoundTrip(kernel::ShellContext& ctx, std::string_view service,
+                                                   std::string_view method, int calls);
 
 }  // namespace pelora::shell
