@@ -1,0 +1,81 @@
+// The bound services as the desktop shell binds them: one function per service that wraps a built
+// service object into a BoundService whose methods decode the front end's JSON argument array and
+// answer JSON text.
+//
+// Calling convention (window.pelora.call(service, method, ...args)):
+//   - Arguments are positional; their count must match the method's exactly. Records are JSON
+//     objects read with the record's FromJson (missing keys and null read as zero values, unknown
+//     keys are ignored); texts, numbers and booleans are JSON scalars of that type (an integer
+//     parameter takes a whole number only); null reads as the parameter's zero value.
+//   - A wrong count or type answers the error "invalid arguments for <Service>.<Method>: <detail>";
+//     the method is not called.
+//   - Results: a record as its JSON object, a list as an array ([] when empty), a map as an object
+//     with sorted keys, texts, numbers and booleans as they are, nothing (Status, void) as null.
+//   - A method's own error is answered unchanged: its text is what the front end's promise rejects
+//     with (and what the user sees).
+//
+// Methods, with arguments and results (R = Response {code,msg,data,took}):
+//
+// IndexService
+//   ExecuteIndex(request: IndexRequest) -> R (data: IndexResult)
+//   ForceRebuild() -> R (data: IndexResult)
+//   GetIndexStatus() -> IndexStatus
+//   GetVectorPreIndexInfo() -> {total_files, has_speed_baseline, speed_per_min, estimated_seconds}
+//   GetDrives() -> [text]
+//   SelectFolder() -> text ("" when cancelled)
+// SearchService
+//   Search(request: SearchRequest) -> R (data: SearchResult)
+//   SearchMedia(request: MediaSearchRequest) -> R (data: MediaSearchResult)
+//   GetHistory(limit: integer) -> [text]
+//   RecordSearchFeedback(request: SearchFeedbackRequest) -> null
+//   ClearHistory() -> null
+//   RemoveHistory(query: text) -> null
+//   OpenFile(path: text) -> null
+//   OpenFolder(path: text) -> null
+//   ActivateSearchItem(item: SearchItem) -> null
+//   CopyPath(path: text) -> text
+//   CopyFileName(path: text) -> text
+//   ClassifyIntent(query: text) -> text
+// WatcherService
+//   Start() -> null
+//   Stop() -> null
+//   AddWatch(root: text) -> null
+//   GetWatcherLogs() -> [{time, event, path, message}]
+//   SetWatcherExcludes(rules: [text]) -> null
+//   CleanupInvalidIndexes() -> {cleaned, failed, scanned}
+//   SelectFile(title: text, patterns: text) -> text ("" when cancelled; patterns "*.pdf;*.docx")
+//   SelectFolderWithTitle(title: text) -> text ("" when cancelled)
+// BriefingService
+//   GetBriefing() -> Briefing
+// NotificationService
+//   GetNotifications() -> [Notification] (newest first, at most 500)
+//   MarkNotificationRead(id: text) -> null
+//   MarkAllNotificationsRead() -> null
+//   DismissNotification(id: text) -> null
+//   GetNotifySettings() -> NotifySettings
+//   SetNotifySettings(settings: NotifySettings) -> null
+//   GetBriefingEnabled() -> boolean
+//   SetBriefingEnabled(on: boolean) -> null
+//
+// Every function takes a built service (not null) and shares its ownership with the bound methods.
+// The bound methods are safe for concurrent use as far as the service's own methods are.
+#pragma once
+
+#include <memory>
+
+#include "app/binding.h"
+#include "app/briefing_service.h"
+#include "app/index_service.h"
+#include "app/notification_service.h"
+#include "app/search_service.h"
+#include "app/watcher_service.h"
+
+namespace pelora::app {
+
+BoundService BindIndexService(std::shared_ptr<IndexService> s);
+BoundService BindSearchService(std::shared_ptr<SearchService> s);
+BoundService BindWatcherService(std::shared_ptr<WatcherService> s);
+BoundService BindBriefingService(std::shared_ptr<BriefingService> s);
+BoundService BindNotificationService(std::shared_ptr<NotificationService> s);
+
+}  // namespace pelora::app
