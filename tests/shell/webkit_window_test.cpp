@@ -55,6 +55,7 @@ std::filesystem::path OutputDir() {
 constexpr std::string_view kTestPage = R"(<!doctype html>
 <html><head><meta charset="utf-8"><title>test page</title>
 <script src="/pelora-bridge.js"></script>
+<script>window.__early = []; window.pelora.on('test:early', v => window.__early.push(v));</script>
 <script type="module" src="/test-module.js"></script>
 <style>
  body { margin: 0; font: 32px sans-serif; color: #f0f4f8; background: linear-gradient(135deg, #1b2636, #3a6ea5); height: 100vh; }
@@ -150,6 +151,8 @@ class WebKitWindowTest : public ::testing::Test {
     std::jthread runner;
     options.Fallback = TestFallback{media_};
     options.OnStartup = [&](std::shared_ptr<kernel::ShellContext> ctx) {
+      // Emitted before the page has loaded: held until it has.
+      ctx->Emit("test:early", R"("before load")");
       runner = std::jthread([ctx, script] {
         script(ctx);
         ctx->Quit();
@@ -165,6 +168,7 @@ class WebKitWindowTest : public ::testing::Test {
     o.Height = 768;
     o.Background = Colour{27, 38, 54, 1};
     o.Bind.push_back(service_.Bind());
+    o.Bind.push_back(probe_.Service());
     return o;
   }
 
@@ -177,6 +181,7 @@ class WebKitWindowTest : public ::testing::Test {
   testing::TempDir dir_;
   std::filesystem::path media_;
   TestService service_;
+  RoundTripProbe probe_;
 };
 
 TEST_F(WebKitWindowTest, ShowsThePageAndServesCallsEventsAndRanges) {
@@ -192,6 +197,7 @@ TEST_F(WebKitWindowTest, ShowsThePageAndServesCallsEventsAndRanges) {
       EXPECT_EQ(Eval(c, "for (let i = 0; i < 100 && !window.__module; i++) await new Promise(r => setTimeout(r, 20));"
                         "return window.__module;"),
                 "\"loaded\"");
+      EXPECT_EQ(Eval(c, "return window.__early;"), R"(["before load"])");
     }
 
     // Resolve with the JSON result; arguments arrive as the JSON array the page passed.
@@ -212,6 +218,7 @@ TEST_F(WebKitWindowTest, ShowsThePageAndServesCallsEventsAndRanges) {
     // The page learns the bound services.
     EXPECT_EQ(json::parse(Eval(c, "return await window.pelora.services();")).value("Test", json()),
               json::parse(R"(["Echo", "Empty", "Fail", "Release", "Slow"])"));
+    EXPECT_TRUE(json::parse(Eval(c, "return await window.pelora.services();")).contains("PeloraProbe"));
 
     // A slow call holds only its own worker: a later call answers while it still runs.
     EXPECT_EQ(Eval(c,
@@ -284,11 +291,14 @@ TEST_F(WebKitWindowTest, ShowsThePageAndServesCallsEventsAndRanges) {
     EXPECT_GT(colours.size(), 20u) << "the screenshot looks blank";
 
     // The round trip of an empty call as the page sees it.
-    auto figures = MeasureBoundCallRoundTrip(c, "Test", "Empty", 1000);
+    auto figures = probe_.Measure(c, 2000);
     ASSERT_TRUE(figures.has_value()) << figures.error().Text();
-    std::cout << fmt::format("webkit bound call round trip over {} calls: p50 {:.3f} ms, p95 {:.3f} ms, max {:.3f} ms\n",
-                             figures->Calls, figures->P50Ms, figures->P95Ms, figures->MaxMs);
-    EXPECT_EQ(figures->Calls, 1000);
+    std::cout << fmt::format(
+        "webkit bound call round trip over {} calls: p50 {:.3f} ms, p95 {:.3f} ms, max {:.3f} ms, mean {:.3f} ms\n",
+        figures->Calls, figures->P50Ms, figures->P95Ms, figures->MaxMs, figures->MeanMs);
+    EXPECT_EQ(figures->Calls, 2000);
+    EXPECT_GT(figures->P50Ms, 0.0);
+    EXPECT_LE(figures->P50Ms, figures->P95Ms);
   });
   ASSERT_TRUE(status.has_value()) << status.error().Text();
 }

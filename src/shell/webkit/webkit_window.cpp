@@ -4,7 +4,9 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -841,25 +843,56 @@ Status SaveSnapshotPNG(kernel::ShellContext& ctx, const std::string& path, std::
   return Ok();
 }
 
-Result<RoundTripFigures> MeasureBoundCallRoundTrip(kernel::ShellContext& ctx, std::string_view service,
-                                                   std::string_view method, int calls) {
-  if (calls < 1) return Fail("measure: calls must be at least 1");
+struct RoundTripProbe::State {
+  std::mutex mu;
+  std::vector<std::chrono::steady_clock::time_point> arrivals;
+};
+
+RoundTripProbe::RoundTripProbe() : state_(std::make_shared<State>()) {}
+
+app::BoundService RoundTripProbe::Service() const {
+  app::BoundService s;
+  s.Name = std::string(kService);
+  s.Methods[std::string(kMethod)] = [state = state_](std::string_view) -> Result<std::string> {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(state->mu);
+    state->arrivals.push_back(now);
+    return std::string("null");
+  };
+  return s;
+}
+
+Result<RoundTripFigures> RoundTripProbe::Measure(kernel::ShellContext& ctx, int calls) {
+  if (calls < 2) return Fail("measure: calls must be at least 2");
+  {
+    std::lock_guard lock(state_->mu);
+    state_->arrivals.clear();
+    state_->arrivals.reserve(static_cast<size_t>(calls));
+  }
   const std::string body = fmt::format(
-      "const n = {}; const t = [];"
-      "for (let i = 0; i < n; i++) {{ const s = performance.now(); await window.pelora.call({}, {});"
-      " t.push(performance.now() - s); }}"
-      "t.sort((a, b) => a - b);"
-      "return {{calls: n, p50: t[Math.floor((n - 1) * 0.5)], p95: t[Math.floor((n - 1) * 0.95)], max: t[n - 1]}};",
-      calls, DumpJSON(json(std::string(service))), DumpJSON(json(std::string(method))));
-  auto out = EvaluateInPage(ctx, body, std::chrono::minutes(10));
-  if (!out) return Fail(Wrap(out.error(), "measure"));
-  const json j = json::parse(*out, nullptr, false);
-  if (!j.is_object()) return Fail("measure: unexpected answer from the page");
+      "const n = {}; const s = performance.now();"
+      "for (let i = 0; i < n; i++) await window.pelora.call({}, {});"
+      "return (performance.now() - s) / n;",
+      calls, DumpJSON(json(std::string(kService))), DumpJSON(json(std::string(kMethod))));
+  auto mean = EvaluateInPage(ctx, body, std::chrono::minutes(10));
+  if (!mean) return Fail(Wrap(mean.error(), "measure"));
+  std::vector<double> gaps;
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->arrivals.size() != static_cast<size_t>(calls)) {
+      return Failf("measure: {} calls arrived, {} made", state_->arrivals.size(), calls);
+    }
+    for (size_t i = 1; i < state_->arrivals.size(); ++i) {
+      gaps.push_back(std::chrono::duration<double, std::milli>(state_->arrivals[i] - state_->arrivals[i - 1]).count());
+    }
+  }
+  std::sort(gaps.begin(), gaps.end());
   RoundTripFigures f;
-  f.Calls = j.value("calls", 0);
-  f.P50Ms = j.value("p50", 0.0);
-  f.P95Ms = j.value("p95", 0.0);
-  f.MaxMs = j.value("max", 0.0);
+  f.Calls = calls;
+  f.P50Ms = gaps[(gaps.size() - 1) / 2];
+  f.P95Ms = gaps[(gaps.size() - 1) * 95 / 100];
+  f.MaxMs = gaps.back();
+  f.MeanMs = std::strtod(mean->c_str(), nullptr);
   return f;
 }
 

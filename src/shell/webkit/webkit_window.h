@@ -4,10 +4,12 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "app/binding.h"
 #include "foundation/runtime/error.h"
 #include "kernel/shell_context.h"
 #include "shell/shell.h"
@@ -40,15 +42,33 @@ Result<std::string> EvaluateInPage(kernel::ShellContext& ctx, std::string_view b
 Status SaveSnapshotPNG(kernel::ShellContext& ctx, const std::string& path,
                        std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
-// The round trip of a bound call as the page sees it: `calls` sequential calls of
-// `service`.`method` without arguments from the page, each timed with performance.now().
+// The round trip of an empty bound call made from the page: the page makes `calls` calls one after
+// another, each awaiting the previous answer, and the probe's service notes when each arrives; the
+// time between two arrivals is one whole round trip (answer to the page, next call back). Bind
+// Service() with the window's other services, then call Measure from a thread other than the GTK
+// thread once the window runs. Thread safety: Measure runs one measurement at a time.
 struct RoundTripFigures {
   int Calls = 0;
   double P50Ms = 0;
   double P95Ms = 0;
   double MaxMs = 0;
+  double MeanMs = 0;  // the page's own clock over all calls (it counts whole milliseconds only)
 };
-Result<RoundTripFigures> MeasureBoundCallRoundTrip(kernel::ShellContext& ctx, std::string_view service,
-                                                   std::string_view method, int calls);
+
+class RoundTripProbe {
+ public:
+  static constexpr std::string_view kService = "PeloraProbe";
+  static constexpr std::string_view kMethod = "Empty";
+
+  RoundTripProbe();
+  // The bound service "PeloraProbe" with the method "Empty" (no arguments, answers null).
+  app::BoundService Service() const;
+  // Errors: calls below 2, or those of EvaluateInPage.
+  Result<RoundTripFigures> Measure(kernel::ShellContext& ctx, int calls);
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
 
 }  // namespace pelora::shell
