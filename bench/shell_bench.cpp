@@ -1,0 +1,175 @@
+// The desktop shell's bound calls and events through the browser bridge on loopback: the round trip
+// of an empty bound method from a real HTTP client (keep-alive connection, as a browser holds one) as
+// p50/p95/p99, and the events per second one connected page receives over server-sent events. Then,
+// when node, Chromium and playwright-core are present, the same round trip and event rate from a
+// real page in headless Chromium (tools/bridge_probe driven by tests/shell/browser_page_test.js).
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <httplib.h>
+
+#include "shell/bridge_protocol.h"
+#include "shell/browser/browser_bridge.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr int kWarmup = 300;
+constexpr int kCalls = 5000;
+constexpr int kEvents = 100000;
+
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double Percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  const size_t idx = std::min(v.size() - 1, static_cast<size_t>(p / 100.0 * static_cast<double>(v.size())));
+  return v[idx];
+}
+
+void BenchHTTP() {
+  using namespace pelora;
+  app::BoundService svc;
+  svc.Name = "Bench";
+  svc.Methods["Empty"] = [](std::string_view) -> Result<std::string> { return std::string("null"); };
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::shared_ptr<kernel::ShellContext> ctx;
+  shell::WindowOptions options;
+  options.Bind = {svc};
+  options.OnStartup = [&](std::shared_ptr<kernel::ShellContext> c) {
+    std::lock_guard lock(mu);
+    ctx = std::move(c);
+    cv.notify_all();
+  };
+  shell::browser::BrowserBridge bridge(std::move(options));
+  if (auto s = bridge.Start(0); !s) {
+    fmt::print(stderr, "bridge: {}\n", s.error().Text());
+    return;
+  }
+  std::jthread runner([&] { (void)bridge.Run(); });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return ctx != nullptr; });
+  }
+  const httplib::Headers auth = {{std::string(shell::kTokenHeader), bridge.Token()}};
+
+  // Calls.
+  httplib::Client client("127.0.0.1", bridge.Port());
+  client.set_keep_alive(true);
+  client.set_tcp_nodelay(true);
+  const std::string body = R"({"service":"Bench","method":"Empty","args":[]})";
+  std::vector<double> times;
+  times.reserve(kCalls);
+  for (int i = 0; i < kWarmup + kCalls; ++i) {
+    const auto t0 = Clock::now();
+    auto res = client.Post(std::string(shell::kCallPath), auth, body, "application/json");
+    const auto t1 = Clock::now();
+    if (!res || res->status != 200) {
+      fmt::print(stderr, "call failed\n");
+      return;
+    }
+    if (i >= kWarmup) times.push_back(Ms(t1 - t0));
+  }
+  fmt::print("shell_browser_http_call_p50: {:.3f} ms\n", Percentile(times, 50));
+  fmt::print("shell_browser_http_call_p95: {:.3f} ms\n", Percentile(times, 95));
+  fmt::print("shell_browser_http_call_p99: {:.3f} ms\n", Percentile(times, 99));
+
+  // Events: one page's stream, counted until every event emitted arrived.
+  std::mutex emu;
+  std::condition_variable ecv;
+  bool connected = false;
+  size_t received = 0;
+  Clock::time_point last;
+  std::jthread reader([&] {
+    httplib::Client c("127.0.0.1", bridge.Port());
+    c.set_read_timeout(60, 0);
+    std::string buf;
+    c.Get(std::string(shell::kEventsPath), auth, [&](const char* data, size_t n) {
+      buf.append(data, n);
+      size_t frames = 0;
+      for (size_t at; (at = buf.find("\n\n")) != std::string::npos;) {
+        if (buf.starts_with("data: ")) frames++;
+        buf.erase(0, at + 2);
+      }
+      std::lock_guard lock(emu);
+      connected = true;
+      received += frames;
+      if (received >= static_cast<size_t>(kEvents)) last = Clock::now();
+      ecv.notify_all();
+      return received < static_cast<size_t>(kEvents);
+    });
+  });
+  {
+    std::unique_lock lock(emu);
+    ecv.wait(lock, [&] { return connected; });
+  }
+  const auto start = Clock::now();
+  for (int i = 0; i < kEvents; ++i) ctx->Emit("index:progress", fmt::format(R"({{"current":{},"total":{}}})", i, kEvents));
+  {
+    std::unique_lock lock(emu);
+    if (!ecv.wait_for(lock, 60s, [&] { return received >= static_cast<size_t>(kEvents); })) {
+      fmt::print(stderr, "events: only {} of {} arrived\n", received, kEvents);
+      return;
+    }
+  }
+  fmt::print("shell_browser_http_events_per_second: {:.0f} events/s\n",
+             kEvents / std::chrono::duration<double>(last - start).count());
+  bridge.Quit();
+}
+
+void BenchPage() {
+  const std::string node = PELORA_NODE;
+  const std::string probe = PELORA_BRIDGE_PROBE;
+  const std::string script = std::string(PELORA_SOURCE_DIR) + "/tests/shell/browser_page_test.js";
+  if (node.empty() || !std::filesystem::exists(probe)) {
+    fmt::print("shell_browser_page_call: not measured (node or {} missing; build the bridge_probe target)\n", probe);
+    return;
+  }
+  const std::string cmd = fmt::format("'{}' '{}' '{}' --bench 2000 2>&1", node, script, probe);
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) {
+    fmt::print("shell_browser_page_call: not measured (cannot start node)\n");
+    return;
+  }
+  char line[4096];
+  std::string rest;
+  while (std::fgets(line, sizeof line, p) != nullptr) {
+    std::string_view l(line);
+    if (l.starts_with("shell_")) {
+      fmt::print("{}", l);
+    } else {
+      rest += l;
+    }
+  }
+  const int status = pclose(p);
+  const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (code == 77) {
+    fmt::print("shell_browser_page_call: not measured (Chromium or playwright-core missing)\n");
+  } else if (code != 0) {
+    fmt::print(stderr, "page bench failed ({}):\n{}", code, rest);
+  }
+}
+
+}  // namespace
+
+int main() {
+  BenchHTTP();
+  BenchPage();
+  fmt::print(
+      "shell_webkit_call: not measured (the WebKitGTK window has no benchmark hook in this build)\n"
+      "shell_cold_start_first_paint: not measured (needs the program's process entry and a window to paint)\n");
+  return 0;
+}

@@ -1,0 +1,409 @@
+#include "shell/browser/browser_bridge.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "shell/bridge_protocol.h"
+#include "support/temp_dir.h"
+
+namespace pelora::shell::browser {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A small local-media-like fallback: "/files/<name>" from one folder, honouring one byte range.
+WebResponse ServeFolder(const std::string& dir, const WebRequest& req) {
+  const std::string prefix = "/files/";
+  if (!req.Path.starts_with(prefix)) return WebResponse::NotFound();
+  const std::string path = dir + "/" + req.Path.substr(prefix.size());
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  if (ec) return WebResponse::NotFound();
+  WebResponse res;
+  res.Status = 200;
+  res.Headers = {{"Content-Type", "application/octet-stream"}, {"Accept-Ranges", "bytes"}};
+  uint64_t first = 0, last = size - 1;
+  if (auto range = req.Header("Range")) {
+    if (std::sscanf(range->c_str(), "bytes=%lu-%lu", &first, &last) != 2 || last >= size || first > last) {
+      WebResponse bad;
+      bad.Status = 416;
+      bad.Headers = {{"Content-Range", "bytes */" + std::to_string(size)}};
+      return bad;
+    }
+    res.Status = 206;
+    res.Headers.emplace_back("Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
+                                                  std::to_string(size));
+  }
+  res.Headers.emplace_back("Content-Length", std::to_string(last - first + 1));
+  if (req.Method != "HEAD") res.File = FileBody{path, first, last - first + 1};
+  return res;
+}
+
+class BrowserBridgeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app::BoundService echo;
+    echo.Name = "Echo";
+    echo.Methods["Echo"] = [](std::string_view args) -> Result<std::string> { return std::string(args); };
+    echo.Methods["Empty"] = [](std::string_view) -> Result<std::string> { return std::string("null"); };
+    echo.Methods["Fail"] = [](std::string_view) -> Result<std::string> { return Fail("请先同意隐私政策 <b>&\"x\""); };
+    echo.Methods["Slow"] = [this](std::string_view) -> Result<std::string> {
+      std::unique_lock lock(mu_);
+      slow_started_ = true;
+      cv_.notify_all();
+      cv_.wait_for(lock, 10s, [&] { return release_slow_; });
+      return std::string("\"slow\"");
+    };
+
+    WindowOptions o;
+    o.Bind = {echo};
+    o.Fallback = [dir = dir_.str()](const WebRequest& r) { return ServeFolder(dir, r); };
+    o.OnStartup = [this](std::shared_ptr<kernel::ShellContext> ctx) {
+      std::lock_guard lock(mu_);
+      startups_++;
+      ctx_ = std::move(ctx);
+      cv_.notify_all();
+    };
+    o.OnBeforeClose = [this] { return keep_open_.exchange(false); };
+    o.OnShutdown = [this] { shutdowns_++; };
+
+    bridge_ = std::make_unique<BrowserBridge>(std::move(o));
+    ASSERT_TRUE(bridge_->Start(0).has_value());
+    runner_ = std::jthread([this] { run_result_ = bridge_->Run(); });
+    std::unique_lock lock(mu_);
+    ASSERT_TRUE(cv_.wait_for(lock, 10s, [&] { return ctx_ != nullptr; }));
+  }
+
+  void TearDown() override {
+    {
+      std::lock_guard lock(mu_);
+      release_slow_ = true;
+    }
+    cv_.notify_all();
+    if (bridge_) bridge_->Quit();
+    if (runner_.joinable()) runner_.join();
+  }
+
+  httplib::Client Client() {
+    httplib::Client c("127.0.0.1", bridge_->Port());
+    c.set_read_timeout(10, 0);
+    return c;
+  }
+  httplib::Headers WithToken() { return {{std::string(kTokenHeader), bridge_->Token()}}; }
+
+  httplib::Result Call(const std::string& body, httplib::Headers headers) {
+    return Client().Post(std::string(kCallPath), headers, body, "application/json");
+  }
+
+  testing::TempDir dir_;
+  std::unique_ptr<BrowserBridge> bridge_;
+  std::jthread runner_;
+  Status run_result_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::shared_ptr<kernel::ShellContext> ctx_;
+  int startups_ = 0;
+  std::atomic<int> shutdowns_{0};
+  std::atomic<bool> keep_open_{false};
+  bool slow_started_ = false;
+  bool release_slow_ = false;
+};
+
+TEST_F(BrowserBridgeTest, TokenIsThirtyTwoHexDigits) {
+  EXPECT_EQ(bridge_->Token().size(), 32u);
+  EXPECT_EQ(bridge_->Token().find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(bridge_->Address(), "http://127.0.0.1:" + std::to_string(bridge_->Port()) + "/?token=" + bridge_->Token());
+}
+
+TEST_F(BrowserBridgeTest, RequestsWithoutTheTokenAreRefused) {
+  const std::string call = R"({"service":"Echo","method":"Echo","args":[1]})";
+  const std::string wrong(32, '0');
+  struct Case {
+    std::string name;
+    std::function<httplib::Result()> send;
+  } cases[] = {
+      {"asset", [&] { return Client().Get("/index.html"); }},
+      {"bridge script", [&] { return Client().Get(std::string(kBridgeScriptPath)); }},
+      {"fallback", [&] { return Client().Get("/files/a.bin"); }},
+      {"services", [&] { return Client().Get(std::string(kServicesPath)); }},
+      {"events", [&] { return Client().Get(std::string(kEventsPath)); }},
+      {"call", [&] { return Call(call, {}); }},
+      {"wrong header", [&] { return Call(call, {{std::string(kTokenHeader), wrong}}); }},
+      {"short header", [&] { return Call(call, {{std::string(kTokenHeader), bridge_->Token().substr(1)}}); }},
+      {"wrong query", [&] { return Client().Get("/pelora-bridge.js?token=" + wrong); }},
+      {"wrong cookie", [&] { return Call(call, {{"Cookie", "pelora_token=" + wrong}}); }},
+  };
+  for (const auto& c : cases) {
+    auto res = c.send();
+    ASSERT_TRUE(res) << c.name;
+    EXPECT_EQ(res->status, 403) << c.name;
+    EXPECT_EQ(res->body, "") << c.name;
+  }
+}
+
+TEST_F(BrowserBridgeTest, HostMustBeTheLoopbackAddressWithThePort) {
+  const std::string port = std::to_string(bridge_->Port());
+  struct Case {
+    std::string host;
+    int want;
+  } cases[] = {
+      {"127.0.0.1:" + port, 200},     {"localhost:" + port, 200},   {"LOCALHOST:" + port, 200},
+      {"evil.example:" + port, 403},  {"127.0.0.1", 403},           {"127.0.0.1:1", 403},
+      {"localhost.evil.example:" + port, 403}, {"[::1]:" + port, 403},
+  };
+  for (const auto& c : cases) {
+    auto headers = WithToken();
+    headers.emplace("Host", c.host);
+    auto res = Client().Get(std::string(kBridgeScriptPath), headers);
+    ASSERT_TRUE(res) << c.host;
+    EXPECT_EQ(res->status, c.want) << c.host;
+  }
+}
+
+TEST_F(BrowserBridgeTest, FirstLoadWithTheQueryTokenSetsTheCookie) {
+  auto page = Client().Get("/pelora-bridge.js?token=" + bridge_->Token());
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_NE(page->body.find("window.pelora"), std::string::npos);
+  const std::string cookie = page->get_header_value("Set-Cookie");
+  EXPECT_NE(cookie.find("pelora_token=" + bridge_->Token()), std::string::npos) << cookie;
+  EXPECT_NE(cookie.find("HttpOnly"), std::string::npos) << cookie;
+  EXPECT_NE(cookie.find("SameSite=Strict"), std::string::npos) << cookie;
+
+  // The browser sends it back with the next requests, among its other cookies.
+  auto res = Call(R"({"service":"Echo","method":"Echo","args":["hi"]})",
+                  {{"Cookie", "theme=dark; pelora_token=" + bridge_->Token() + "; x=1"}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, R"({"ok":true,"result":["hi"]})");
+
+  // Requests that carry the token otherwise get no cookie.
+  auto again = Client().Get(std::string(kBridgeScriptPath), WithToken());
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->has_header("Set-Cookie"));
+}
+
+TEST_F(BrowserBridgeTest, CallsRoundTrip) {
+  struct Case {
+    std::string body;
+    int status;
+    std::string want;
+  } cases[] = {
+      {R"({"service":"Echo","method":"Echo","args":[1,"二",{"a":null},[true]]})", 200,
+       R"({"ok":true,"result":[1,"二",{"a":null},[true]]})"},
+      {R"({"service":"Echo","method":"Echo"})", 200, R"({"ok":true,"result":[]})"},
+      {R"({"service":"Echo","method":"Empty","args":[]})", 200, R"({"ok":true,"result":null})"},
+      {R"({"service":"Echo","method":"Fail","args":[]})", 200,
+       R"({"ok":false,"error":"请先同意隐私政策 \u003cb\u003e\u0026\"x\""})"},
+      {R"({"service":"Nope","method":"Echo","args":[]})", 200, R"({"ok":false,"error":"unknown service: Nope"})"},
+      {R"({"service":"Echo","method":"Nope","args":[]})", 200, R"({"ok":false,"error":"unknown method: Echo.Nope"})"},
+      {R"({"service":"Echo","method":"Echo","args":{"a":1}})", 200,
+       R"({"ok":false,"error":"invalid arguments: not a JSON array"})"},
+      {R"({"service":1,"method":"Echo"})", 400,
+       R"({"ok":false,"error":"invalid call: service and method must be strings"})"},
+      {R"([1,2])", 400, R"({"ok":false,"error":"invalid call: not a JSON object"})"},
+  };
+  for (const auto& c : cases) {
+    auto res = Call(c.body, WithToken());
+    ASSERT_TRUE(res) << c.body;
+    EXPECT_EQ(res->status, c.status) << c.body;
+    EXPECT_EQ(res->body, c.want) << c.body;
+    EXPECT_TRUE(nlohmann::json::parse(res->body).is_object()) << c.body;
+  }
+  // The error text the page gets is the method's, byte for byte.
+  EXPECT_EQ(nlohmann::json::parse(Call(R"({"service":"Echo","method":"Fail"})", WithToken())->body)["error"],
+            "请先同意隐私政策 <b>&\"x\"");
+
+  auto services = Client().Get(std::string(kServicesPath), WithToken());
+  ASSERT_TRUE(services);
+  EXPECT_EQ(services->body, R"({"Echo":["Echo","Empty","Fail","Slow"]})");
+}
+
+TEST_F(BrowserBridgeTest, ASlowCallDoesNotHoldOthers) {
+  auto slow = std::async(std::launch::async, [&] { return Call(R"({"service":"Echo","method":"Slow"})", WithToken()); });
+  {
+    std::unique_lock lock(mu_);
+    ASSERT_TRUE(cv_.wait_for(lock, 10s, [&] { return slow_started_; }));
+  }
+  for (int i = 0; i < 20; ++i) {
+    auto res = Call(R"({"service":"Echo","method":"Echo","args":[2]})", WithToken());
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body, R"({"ok":true,"result":[2]})");
+  }
+  {
+    std::lock_guard lock(mu_);
+    release_slow_ = true;
+  }
+  cv_.notify_all();
+  auto res = slow.get();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, R"({"ok":true,"result":"slow"})");
+}
+
+// Reads one event stream until `want` events arrived; answers their data lines.
+class EventReader {
+ public:
+  EventReader(int port, std::string token, size_t want) : want_(want) {
+    thread_ = std::jthread([this, port, token] {
+      httplib::Client c("127.0.0.1", port);
+      c.set_read_timeout(20, 0);
+      c.Get(std::string(kEventsPath), {{std::string(kTokenHeader), token}}, [this](const char* data, size_t n) {
+        std::lock_guard lock(mu_);
+        buffer_.append(data, n);
+        connected_ = true;
+        for (size_t end; (end = buffer_.find("\n\n")) != std::string::npos;) {
+          std::string frame = buffer_.substr(0, end);
+          buffer_.erase(0, end + 2);
+          if (frame.starts_with("data: ")) events_.push_back(frame.substr(6));
+        }
+        cv_.notify_all();
+        return events_.size() < want_;
+      });
+      std::lock_guard lock(mu_);
+      finished_ = true;
+      cv_.notify_all();
+    });
+  }
+
+  bool WaitConnected() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 10s, [&] { return connected_; });
+  }
+  std::vector<std::string> Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 30s, [&] { return finished_ || events_.size() >= want_; });
+    return events_;
+  }
+
+ private:
+  size_t want_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string buffer_;
+  std::vector<std::string> events_;
+  bool connected_ = false;
+  bool finished_ = false;
+  std::jthread thread_;
+};
+
+TEST_F(BrowserBridgeTest, EventsFromTwoThreadsArriveInOrderAtEveryPage) {
+  constexpr int kEach = 500;
+  EventReader page1(bridge_->Port(), bridge_->Token(), 2 * kEach);
+  EventReader page2(bridge_->Port(), bridge_->Token(), 2 * kEach);
+  ASSERT_TRUE(page1.WaitConnected());
+  ASSERT_TRUE(page2.WaitConnected());
+
+  auto emitter = [&](std::string name) {
+    return std::jthread([this, name] {
+      for (int i = 0; i < kEach; ++i) ctx_->Emit(name, "{\n  \"i\": " + std::to_string(i) + "\n}");
+    });
+  };
+  {
+    auto a = emitter("index:progress");
+    auto b = emitter("watcher:change");
+  }
+
+  std::vector<std::string> seen1 = page1.Wait(), seen2 = page2.Wait();
+  ASSERT_EQ(seen1.size(), 2u * kEach);
+  EXPECT_EQ(seen1, seen2) << "every page sees the same order";
+  std::map<std::string, int> next;
+  for (const auto& data : seen1) {
+    auto ev = nlohmann::json::parse(data);
+    const std::string name = ev["name"];
+    ASSERT_EQ(ev["args"].size(), 1u);
+    EXPECT_EQ(ev["args"][0]["i"], next[name]) << name;
+    next[name]++;
+  }
+  EXPECT_EQ(next["index:progress"], kEach);
+  EXPECT_EQ(next["watcher:change"], kEach);
+}
+
+TEST_F(BrowserBridgeTest, FallbackServesFilePartsAndHead) {
+  std::string content;
+  for (int i = 0; i < 200000; ++i) content += static_cast<char>('a' + i % 26);
+  testing::WriteFile(dir_ / "movie.bin", content);
+
+  auto whole = Client().Get("/files/movie.bin", WithToken());
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->status, 200);
+  EXPECT_EQ(whole->body, content);
+
+  auto headers = WithToken();
+  headers.emplace("Range", "bytes=100000-150009");
+  auto part = Client().Get("/files/movie.bin", headers);
+  ASSERT_TRUE(part);
+  EXPECT_EQ(part->status, 206);
+  EXPECT_EQ(part->body, content.substr(100000, 50010));
+  EXPECT_EQ(part->get_header_value_count("Content-Range"), 1u);
+  EXPECT_EQ(part->get_header_value("Content-Range"), "bytes 100000-150009/200000");
+  EXPECT_EQ(part->get_header_value("Content-Length"), "50010");
+
+  auto bad_headers = WithToken();
+  bad_headers.emplace("Range", "bytes=300000-300001");
+  auto bad = Client().Get("/files/movie.bin", bad_headers);
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->status, 416);
+
+  auto head = Client().Head("/files/movie.bin", WithToken());
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->body, "");
+  EXPECT_EQ(head->get_header_value("Content-Length"), "200000");
+
+  auto missing = Client().Get("/files/none.bin", WithToken());
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+}
+
+TEST_F(BrowserBridgeTest, QuitAsksBeforeCloseAndShutsDownOnce) {
+  EXPECT_EQ(startups_, 1);
+  keep_open_ = true;
+  bridge_->Quit();
+  // The first request was declined: the bridge still answers.
+  std::this_thread::sleep_for(200ms);
+  auto res = Client().Get(std::string(kBridgeScriptPath), WithToken());
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(shutdowns_, 0);
+
+  ctx_->Quit();
+  runner_.join();
+  EXPECT_TRUE(run_result_.has_value());
+  EXPECT_EQ(shutdowns_, 1);
+  EXPECT_FALSE(Client().Get(std::string(kBridgeScriptPath), WithToken()));
+  // The context outlives the window: events are dropped, nothing fails.
+  ctx_->Emit("late", "null");
+}
+
+TEST_F(BrowserBridgeTest, ContextHasNoDialogsAndNeverMinimises) {
+  EXPECT_FALSE(ctx_->IsMinimised());
+  ctx_->Show();
+  ctx_->Hide();
+  ctx_->Unminimise();
+  auto dir = ctx_->OpenDirectoryDialog("选择文件夹");
+  ASSERT_FALSE(dir.has_value());
+  EXPECT_EQ(dir.error().Text(), "dialogs are not available in the browser bridge");
+  auto file = ctx_->OpenFileDialog("t", {{"Images", "*.png"}});
+  ASSERT_FALSE(file.has_value());
+  EXPECT_EQ(file.error().Text(), "dialogs are not available in the browser bridge");
+  auto msg = ctx_->MessageDialog("info", "t", "m");
+  ASSERT_FALSE(msg.has_value());
+  EXPECT_EQ(msg.error().Text(), "dialogs are not available in the browser bridge");
+}
+
+}  // namespace
+}  // namespace pelora::shell::browser
