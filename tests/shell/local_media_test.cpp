@@ -1,0 +1,240 @@
+#include "shell/local_media.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <ctime>
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
+
+namespace pelora::shell {
+namespace {
+
+using testing::TempDir;
+using testing::WriteFile;
+
+std::string Base64URL(std::string_view in, bool pad = false, bool standard = false) {
+  const char* alphabet = standard ? "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"
+                                  : "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  size_t i = 0;
+  for (; i + 3 <= in.size(); i += 3) {
+    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
+    for (int k = 3; k >= 0; --k) out += alphabet[(v >> (6 * k)) & 63];
+  }
+  size_t rest = in.size() - i;
+  if (rest == 1) {
+    uint32_t v = uint8_t(in[i]) << 16;
+    out += alphabet[(v >> 18) & 63];
+    out += alphabet[(v >> 12) & 63];
+    if (pad) out += "==";
+  } else if (rest == 2) {
+    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
+    out += alphabet[(v >> 18) & 63];
+    out += alphabet[(v >> 12) & 63];
+    out += alphabet[(v >> 6) & 63];
+    if (pad) out += "=";
+  }
+  return out;
+}
+
+std::string MediaPath(std::string_view file) { return "/localmedia/" + Base64URL(file); }
+
+WebRequest Req(std::string method, std::string path, std::vector<std::pair<std::string, std::string>> headers = {}) {
+  return WebRequest{std::move(method), std::move(path), std::move(headers)};
+}
+
+std::string HeaderOf(const WebResponse& r, std::string_view name) {
+  for (const auto& [k, v] : r.Headers) {
+    if (k == name) return v;
+  }
+  return "<none>";
+}
+
+void ExpectNotFound(const WebResponse& r) {
+  const WebResponse nf = WebResponse::NotFound();
+  EXPECT_EQ(r.Status, 404);
+  EXPECT_EQ(r.Body, nf.Body);
+  EXPECT_EQ(r.Headers, nf.Headers);
+  EXPECT_FALSE(r.File.has_value());
+}
+
+class LocalMediaTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // 1000 bytes, and a modification time of 2024-01-02 03:04:05 UTC.
+    video_ = (dir_ / "clip 视频.mp4").string();
+    WriteFile(video_, std::string(1000, 'v'));
+    struct timespec times[2] = {{1704164645, 0}, {1704164645, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, video_.c_str(), times, 0), 0);
+  }
+  TempDir dir_;
+  std::string video_;
+};
+
+TEST_F(LocalMediaTest, GetServesTheWholeFileWithItsHeaders) {
+  WebResponse r = LocalMediaHandler(Req("GET", MediaPath(video_)));
+  EXPECT_EQ(r.Status, 200);
+  EXPECT_EQ(HeaderOf(r, "Content-Type"), "video/mp4");
+  EXPECT_EQ(HeaderOf(r, "Content-Length"), "1000");
+  EXPECT_EQ(HeaderOf(r, "Accept-Ranges"), "bytes");
+  EXPECT_EQ(HeaderOf(r, "Last-Modified"), "Tue, 02 Jan 2024 03:04:05 GMT");
+  ASSERT_TRUE(r.File.has_value());
+  EXPECT_EQ(r.File->Path, video_);
+  EXPECT_EQ(r.File->Offset, 0u);
+  EXPECT_EQ(r.File->Length, 1000u);
+}
+
+TEST_F(LocalMediaTest, HeadAnswersTheHeadersWithoutBody) {
+  WebResponse r = LocalMediaHandler(Req("HEAD", MediaPath(video_)));
+  EXPECT_EQ(r.Status, 200);
+  EXPECT_EQ(HeaderOf(r, "Content-Length"), "1000");
+  EXPECT_EQ(HeaderOf(r, "Content-Type"), "video/mp4");
+  EXPECT_FALSE(r.File.has_value());
+  EXPECT_TRUE(r.Body.empty());
+}
+
+TEST_F(LocalMediaTest, ByteRanges) {
+  struct Case {
+    std::string range;
+    int status;
+    uint64_t offset, length;
+    std::string content_range;
+  } cases[] = {
+      {"bytes=100-199", 206, 100, 100, "bytes 100-199/1000"},
+      {"bytes=900-", 206, 900, 100, "bytes 900-999/1000"},
+      {"bytes=-10", 206, 990, 10, "bytes 990-999/1000"},
+      {"bytes=-5000", 206, 0, 1000, "bytes 0-999/1000"},
+      {"bytes=990-5000", 206, 990, 10, "bytes 990-999/1000"},
+      {"bytes=1000-", 416, 0, 0, "bytes */1000"},
+      {"bytes=5-1", 416, 0, 0, "bytes */1000"},
+      {"bytes=-0", 416, 0, 0, "bytes */1000"},
+      {"bytes=abc", 416, 0, 0, "bytes */1000"},
+      {"items=0-1", 416, 0, 0, "bytes */1000"},
+      {"bytes=0-1,5-9", 200, 0, 1000, "<none>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.range);
+    WebResponse r = LocalMediaHandler(Req("GET", MediaPath(video_), {{"range", c.range}}));
+    EXPECT_EQ(r.Status, c.status);
+    EXPECT_EQ(HeaderOf(r, "Content-Range"), c.content_range);
+    if (c.status == 416) {
+      EXPECT_FALSE(r.File.has_value());
+      continue;
+    }
+    ASSERT_TRUE(r.File.has_value());
+    EXPECT_EQ(r.File->Offset, c.offset);
+    EXPECT_EQ(r.File->Length, c.length);
+    EXPECT_EQ(HeaderOf(r, "Content-Length"), std::to_string(c.length));
+  }
+}
+
+TEST_F(LocalMediaTest, IfRangeWithAnotherDateServesTheWholeFile) {
+  WebResponse same = LocalMediaHandler(Req(
+      "GET", MediaPath(video_), {{"Range", "bytes=0-9"}, {"If-Range", "Tue, 02 Jan 2024 03:04:05 GMT"}}));
+  EXPECT_EQ(same.Status, 206);
+  WebResponse other = LocalMediaHandler(Req(
+      "GET", MediaPath(video_), {{"Range", "bytes=0-9"}, {"If-Range", "Mon, 01 Jan 2024 00:00:00 GMT"}}));
+  EXPECT_EQ(other.Status, 200);
+  EXPECT_EQ(other.File->Length, 1000u);
+}
+
+TEST_F(LocalMediaTest, ConditionalRequests) {
+  struct Case {
+    std::string header, value;
+    int status;
+  } cases[] = {
+      {"If-Modified-Since", "Tue, 02 Jan 2024 03:04:05 GMT", 304},
+      {"If-Modified-Since", "Wed, 03 Jan 2024 00:00:00 GMT", 304},
+      {"If-Modified-Since", "Tuesday, 02-Jan-24 03:04:05 GMT", 304},
+      {"If-Modified-Since", "Tue Jan  2 03:04:05 2024", 304},
+      {"If-Modified-Since", "Tue, 02 Jan 2024 03:04:04 GMT", 200},
+      {"If-Modified-Since", "not a date", 200},
+      {"If-Unmodified-Since", "Mon, 01 Jan 2024 00:00:00 GMT", 412},
+      {"If-Unmodified-Since", "Tue, 02 Jan 2024 03:04:05 GMT", 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.header + ": " + c.value);
+    WebResponse r = LocalMediaHandler(Req("GET", MediaPath(video_), {{c.header, c.value}}));
+    EXPECT_EQ(r.Status, c.status);
+    if (c.status == 304) {
+      EXPECT_FALSE(r.File.has_value());
+      EXPECT_EQ(HeaderOf(r, "Content-Length"), "<none>");
+      EXPECT_EQ(HeaderOf(r, "Last-Modified"), "Tue, 02 Jan 2024 03:04:05 GMT");
+    }
+  }
+}
+
+TEST_F(LocalMediaTest, ContentTypeFollowsTheExtensionInAnyCase) {
+  struct Case {
+    std::string name, type;
+  } cases[] = {{"a.JPG", "image/jpeg"}, {"b.png", "image/png"}, {"c.Mp3", "audio/mpeg"},
+               {"d.webm", "video/webm"}, {"e.flac", "audio/flac"}, {"f.ts", "video/mp2t"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string p = (dir_ / c.name).string();
+    WriteFile(p, "x");
+    WebResponse r = LocalMediaHandler(Req("GET", MediaPath(p)));
+    EXPECT_EQ(r.Status, 200);
+    EXPECT_EQ(HeaderOf(r, "Content-Type"), c.type);
+  }
+}
+
+TEST_F(LocalMediaTest, RefusalsAnswerNotFound) {
+  // A path whose encoding needs "=" padding and holds "+" and "/" in the standard alphabet: "/" + 0xFB 0xFF.
+  std::string odd = (dir_ / "\xfb\xff.mp4").string();
+  if (odd.size() % 3 == 0) odd = (dir_ / "\xfb\xff" "0.mp4").string();
+  WriteFile(odd, "x");
+  ASSERT_EQ(LocalMediaHandler(Req("GET", MediaPath(odd))).Status, 200);
+  const std::string std_alphabet = Base64URL(odd, false, true);
+  ASSERT_NE(std_alphabet.find_first_of("+/"), std::string::npos);
+  const std::string padded = Base64URL(odd, true);
+  ASSERT_NE(padded.find('='), std::string::npos);
+
+  std::filesystem::create_directories(dir_ / "album.mp4");
+  const std::string text_doc = (dir_ / "notes.txt").string();
+  WriteFile(text_doc, "hello");
+  const std::string no_ext = (dir_ / "mp4").string();
+  WriteFile(no_ext, "x");
+
+  struct Case {
+    std::string name;
+    WebRequest req;
+  } cases[] = {
+      {"trailing padding", Req("GET", "/localmedia/" + padded)},
+      {"standard alphabet", Req("GET", "/localmedia/" + std_alphabet)},
+      {"POST", Req("POST", MediaPath(video_))},
+      {"PUT", Req("PUT", MediaPath(video_))},
+      {"lower-case get", Req("get", MediaPath(video_))},
+      {"other prefix", Req("GET", "/media/" + Base64URL(video_))},
+      {"empty rest", Req("GET", "/localmedia/")},
+      {"slash in rest", Req("GET", MediaPath(video_) + "/x")},
+      {"backslash in rest", Req("GET", "/localmedia/" + Base64URL(video_) + "\\")},
+      {"bad encoding", Req("GET", "/localmedia/!!!!")},
+      {"impossible length", Req("GET", "/localmedia/" + Base64URL(video_) + "A")},
+      {"relative path", Req("GET", MediaPath("clip.mp4"))},
+      {"dotted relative path", Req("GET", MediaPath("./clip.mp4"))},
+      {"non-media extension", Req("GET", MediaPath(text_doc))},
+      {"no extension", Req("GET", MediaPath(no_ext))},
+      {"folder", Req("GET", MediaPath((dir_ / "album.mp4").string()))},
+      {"missing file", Req("GET", MediaPath((dir_ / "gone.mp4").string()))},
+      {"NUL before a media extension", Req("GET", MediaPath(text_doc + std::string(1, '\0') + ".mp4"))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExpectNotFound(LocalMediaHandler(c.req));
+  }
+}
+
+TEST_F(LocalMediaTest, DevicesAndPipesAreNotServed) {
+  const std::string fifo = (dir_ / "pipe.mp3").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ExpectNotFound(LocalMediaHandler(Req("GET", MediaPath(fifo))));
+}
+
+}  // namespace
+}  // namespace pelora::shell
