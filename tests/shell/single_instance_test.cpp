@@ -378,7 +378,7 @@ TEST_F(SingleInstanceTest, WaitsOnAProcessThatIsNotAnInstanceEndAtOnce) {
     EXPECT_FALSE(waitAndNotifyActivate(pid, 300ms, opts));
     EXPECT_TRUE(waitForOldInstanceExit(pid, 300ms, opts));
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 250ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 290ms);  // any wait would take 300 ms
   EXPECT_FALSE(Has(probe.Out(), "activated"));
 }
 
