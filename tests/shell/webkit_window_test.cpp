@@ -136,6 +136,8 @@ class WebKitWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!HasDisplay()) GTEST_SKIP() << "no display (the registered test runs this program under xvfb-run)";
+    // The file chooser saves its settings; keep them in memory, away from the user's own.
+    setenv("GSETTINGS_BACKEND", "memory", 1);
     media_ = dir_.path() / "media";
     std::filesystem::create_directories(media_);
     std::string small(1000, '\0');
@@ -368,6 +370,49 @@ TEST_F(WebKitWindowTest, DialogsFromWorkersRunOnTheWindowThreadAndContextOutlive
   auto late = kept->OpenDirectoryDialog("late");
   ASSERT_FALSE(late.has_value());
   EXPECT_EQ(late.error().Text(), "window closed");
+}
+
+// What the test's "user" does with the next file chooser: pick `path`, after checking the filters.
+struct ChooserAnswer {
+  std::string path;
+  std::vector<std::string> filters_seen;
+  int ticks = 0;
+};
+
+gboolean AnswerChooser(gpointer data) {
+  auto* answer = static_cast<ChooserAnswer*>(data);
+  GList* tops = gtk_window_list_toplevels();
+  GtkWidget* chooser = nullptr;
+  for (GList* l = tops; l != nullptr; l = l->next) {
+    if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) chooser = GTK_WIDGET(l->data);
+  }
+  g_list_free(tops);
+  if (chooser == nullptr) return G_SOURCE_CONTINUE;
+  // First select the file, then answer a few ticks later, once the chooser has taken it in.
+  if (answer->ticks++ == 0) {
+    GSList* filters = gtk_file_chooser_list_filters(GTK_FILE_CHOOSER(chooser));
+    for (GSList* f = filters; f != nullptr; f = f->next) {
+      answer->filters_seen.emplace_back(gtk_file_filter_get_name(GTK_FILE_FILTER(f->data)));
+    }
+    g_slist_free(filters);
+    gtk_file_chooser_select_filename(GTK_FILE_CHOOSER(chooser), answer->path.c_str());
+    return G_SOURCE_CONTINUE;
+  }
+  if (answer->ticks < 10) return G_SOURCE_CONTINUE;
+  gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+  return G_SOURCE_REMOVE;
+}
+
+TEST_F(WebKitWindowTest, FileDialogFromAWorkerAnswersThePickedFile) {
+  ChooserAnswer answer{(media_ / "range.bin").string(), {}, 0};
+  auto status = RunWindow(BaseOptions(), [&](std::shared_ptr<kernel::ShellContext> ctx) {
+    g_timeout_add(50, AnswerChooser, &answer);
+    auto picked = ctx->OpenFileDialog("选择文件", {{"Data", "*.bin; *.dat"}, {"All", "*"}});
+    ASSERT_TRUE(picked.has_value()) << picked.error().Text();
+    EXPECT_EQ(*picked, answer.path);
+    EXPECT_EQ(answer.filters_seen, (std::vector<std::string>{"Data", "All"}));
+  });
+  ASSERT_TRUE(status.has_value()) << status.error().Text();
 }
 
 TEST(WebKitWindowNoDisplayTest, AnswersAnErrorWithoutADisplay) {

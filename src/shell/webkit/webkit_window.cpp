@@ -483,8 +483,8 @@ void OnAppRequest(WebKitURISchemeRequest* request, gpointer data) {
     });
   });
   if (!submitted) {
-    g_object_unref(request);
     Finish(request, FromMemory(503, "text/plain; charset=utf-8", "busy\n", head));
+    g_object_unref(request);
   }
 }
 
