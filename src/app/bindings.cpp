@@ -350,4 +350,14 @@ BoundService BindNotificationService(std::shared_ptr<NotificationService> s) {
       .Done();
 }
 
+BoundService BindPrivacyService(std::shared_ptr<PrivacyService> s) {
+  return Binder<PrivacyService>("PrivacyService", std::move(s))
+      .Method("GetStatus", &PrivacyService::GetStatus)
+      .Method("AcceptAgreement", &PrivacyService::AcceptAgreement)
+      .Method("ConsentGlobal", &PrivacyService::ConsentGlobal)
+      .Method("DeclineAgreement", &PrivacyService::DeclineAgreement)
+      .Method("ConsentFeature", &PrivacyService::ConsentFeature)
+      .Done();
+}
+
 }  // namespace pelora::app

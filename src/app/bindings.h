@@ -56,6 +56,13 @@
 //   SetNotifySettings(settings: NotifySettings) -> null
 //   GetBriefingEnabled() -> boolean
 //   SetBriefingEnabled(on: boolean) -> null
+// PrivacyService
+//   GetStatus() -> {global_consented, ai_consented, store_consented, policy_version, policy_url,
+//                   declined, restricted}
+//   AcceptAgreement(version: text) -> null ("" accepts the current version)
+//   ConsentGlobal(version: text) -> null (the same as AcceptAgreement)
+//   DeclineAgreement() -> null
+//   ConsentFeature(feature: text) -> null ("ai" or "store")
 //
 // Every function takes a built service (not null) and shares its ownership with the bound methods.
 // The bound methods are safe for concurrent use as far as the service's own methods are.
@@ -67,6 +74,7 @@
 #include "app/briefing_service.h"
 #include "app/index_service.h"
 #include "app/notification_service.h"
+#include "app/privacy_service.h"
 #include "app/search_service.h"
 #include "app/watcher_service.h"
 
@@ -77,5 +85,6 @@ BoundService BindSearchService(std::shared_ptr<SearchService> s);
 BoundService BindWatcherService(std::shared_ptr<WatcherService> s);
 BoundService BindBriefingService(std::shared_ptr<BriefingService> s);
 BoundService BindNotificationService(std::shared_ptr<NotificationService> s);
+BoundService BindPrivacyService(std::shared_ptr<PrivacyService> s);
 
 }  // namespace pelora::app

@@ -14,6 +14,7 @@
 #include "foundation/governor/resource_manager.h"
 #include "foundation/log/logger.h"
 #include "foundation/runtime/json.h"
+#include "kernel/kernel.h"
 #include "kernel/notification/shell_bridge.h"
 #include "search/service/search_service.h"
 #include "storage/database/db.h"
@@ -323,6 +324,54 @@ TEST_F(BindingsTest, ResultTextEscapesMarkupAndKeepsUnicode) {
   auto got = Call("SearchService", "CopyPath", R"(["<a&b>/文件.txt"])");
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, R"("\u003ca\u0026b\u003e/文件.txt")");
+}
+
+// The privacy service over a real kernel that has done its synchronous boot (nothing in the
+// background runs).
+TEST(PrivacyBindingTest, StatusFeatureConsentAndRefusal) {
+  pelora::testing::TempDir root;
+  kernel::KernelOptions o;
+  o.data_root = root.str();
+  o.working_dir = (root / "wd").string();
+  o.executable_dir = (root / "exe").string();
+  fs::create_directories(root / "drive");
+  o.index_drives = [d = (root / "drive").string()] { return std::vector<std::string>{d}; };
+  o.monitor_drives = [] { return std::vector<utils::DriveInfo>{}; };
+  auto notifier = std::make_shared<pelora::testing::RecordingNotifier>();
+  notifier->SetAvailable(false);
+  o.notifier = notifier;
+  auto k = kernel::Kernel::NewKernel(o);
+  ASSERT_TRUE(k->InitializeMinimal());
+  BoundService bound = BindPrivacyService(std::make_shared<PrivacyService>(k));
+  auto call = [&](std::string_view method, std::string_view args) { return bound.Methods.at(std::string(method))(args); };
+
+  std::set<std::string> names;
+  for (const auto& [name, fn] : bound.Methods) names.insert(name);
+  EXPECT_EQ(names, (std::set<std::string>{"GetStatus", "AcceptAgreement", "ConsentGlobal", "DeclineAgreement",
+                                          "ConsentFeature"}));
+
+  auto status = call("GetStatus", "[]");
+  ASSERT_TRUE(status) << status.error().Text();
+  auto st = nlohmann::ordered_json::parse(*status);
+  EXPECT_EQ(st["global_consented"], false);
+  EXPECT_EQ(st["restricted"], true);
+  EXPECT_EQ(st["policy_version"], "1.0");
+
+  auto bogus = call("ConsentFeature", R"(["bogus"])");
+  ASSERT_FALSE(bogus);
+  EXPECT_EQ(bogus.error().Text(), "未知的授权类型: bogus");
+  auto wrong = call("AcceptAgreement", "[1]");
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().Text(), "invalid arguments for PrivacyService.AcceptAgreement: argument 1: want a text, got number");
+  EXPECT_FALSE(call("DeclineAgreement", R"(["now"])"));
+  EXPECT_EQ(nlohmann::json::parse(*call("GetStatus", "[]"))["declined"], false);  // the refused calls stored nothing
+
+  EXPECT_EQ(*call("ConsentFeature", R"(["ai"])"), "null");
+  EXPECT_EQ(*call("DeclineAgreement", "[]"), "null");
+  auto after = nlohmann::json::parse(*call("GetStatus", "[]"));
+  EXPECT_EQ(after["ai_consented"], true);
+  EXPECT_EQ(after["declined"], true);
+  EXPECT_TRUE(k->Shutdown());
 }
 
 }  // namespace
