@@ -49,15 +49,24 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The search service as the index service sees it: the live file count and the build flag.
+// The search service as the index service sees it: the live file count and the build flag. It holds
+// the search service weakly: the search service holds the drive monitor, which holds the index
+// service, which holds this port.
 class SearchIndexPort final : public service::IndexSearchPort {
  public:
-  explicit SearchIndexPort(std::shared_ptr<service::SearchService> ss) : ss_(std::move(ss)) {}
-  Result<int64_t> GetFileCount() override { return ss_->GetFileCount(); }
-  bool IsIndexBuilding() override { return ss_->IsIndexBuilding(); }
+  explicit SearchIndexPort(std::weak_ptr<service::SearchService> ss) : ss_(std::move(ss)) {}
+  Result<int64_t> GetFileCount() override {
+    auto ss = ss_.lock();
+    if (!ss) return Fail("search service not initialized");
+    return ss->GetFileCount();
+  }
+  bool IsIndexBuilding() override {
+    auto ss = ss_.lock();
+    return ss && ss->IsIndexBuilding();
+  }
 
  private:
-  std::shared_ptr<service::SearchService> ss_;
+  std::weak_ptr<service::SearchService> ss_;
 };
 
 std::string currentWorkingDir() {

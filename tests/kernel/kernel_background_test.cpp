@@ -1,0 +1,350 @@
+// The background after consent: the watcher over one watched root, the automatic first index (and
+// what a failed one leaves), the event forwarding to the window and to chunk ingest, the index
+// notifications, and the periodic loops on a manual clock.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <condition_variable>
+
+#include "foundation/event/bus.h"
+#include "foundation/event/events.h"
+#include "foundation/model/search.h"
+#include "indexing/activity/activity_ledger.h"
+#include "indexing/index_service/index_service.h"
+#include "indexing/watcher_service/watcher_service.h"
+#include "kernel/notification/repository.h"
+#include "kernel/notification/service.h"
+#include "kernel_fixture.h"
+#include "search/service/search_service.h"
+#include "storage/fts/fts_builder.h"
+#include "storage/fts/fts_index.h"
+#include "storage/repository/index_repo.h"
+#include "storage/service/settings_service.h"
+
+namespace pelora::kernel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testsupport;
+using pelora::testing::TempDir;
+using pelora::testing::WriteFile;
+
+class KernelBackgroundTest : public ::testing::Test {
+ protected:
+  fs::path root() const { return tmp_ / "dataroot"; }
+  KernelOptions Options() const { return TestOptions(root(), tmp_.path()); }
+  // Stores consent (and optionally watched roots) in a first run of the kernel.
+  void Prepare(const std::vector<std::string>& watch_paths = {}) {
+    auto k = Kernel::NewKernel(Options());
+    ASSERT_TRUE(k->InitializeMinimal());
+    ASSERT_TRUE(k->GetCoreConfigService()->ConsentGlobalPrivacy("1.0"));
+    if (!watch_paths.empty()) {
+      ASSERT_TRUE(k->GetCoreConfigService()->Set("watcher_paths", watch_paths));
+    }
+    ASSERT_TRUE(k->Shutdown());
+  }
+  std::shared_ptr<Kernel> Start(KernelOptions opts) {
+    auto k = Kernel::NewKernel(std::move(opts));
+    EXPECT_TRUE(k->Initialize());
+    EXPECT_TRUE(WaitFor([&] { return k->IsInitialScanDone(); }));
+    return k;
+  }
+  std::string Log() { return ReadLogs(root()); }
+  TempDir tmp_;
+};
+
+TEST_F(KernelBackgroundTest, OneWatchedRootStartsTheWatcherAndItsChangesReachTheWindow) {
+  const fs::path watched = tmp_ / "watched";
+  fs::create_directories(watched);
+  Prepare({watched.string()});
+  auto k = Start(Options());
+  EXPECT_TRUE(k->GetWatcherService()->IsRunning());
+  const std::string log = Log();
+  EXPECT_NE(log.find("Watcher auto-enabled: 1 watch paths configured"), std::string::npos);
+  EXPECT_NE(log.find("Watcher enabled, starting file watcher..."), std::string::npos);
+
+  auto shell = std::make_shared<TestShell>();
+  k->SetShellContext(shell);
+  EXPECT_EQ(k->GetShellContext(), shell);
+  // The watcher sends at most one entry per 200 ms and drops the rest, so a change is made again
+  // until one gets through.
+  bool seen = false;
+  for (int i = 0; i < 20 && !seen; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    WriteFile(watched / ("new_note_" + std::to_string(i) + ".txt"), "hello");
+    seen = WaitFor([&] { return !shell->Events("watcher:change").empty(); }, std::chrono::milliseconds(500));
+  }
+  ASSERT_TRUE(seen);
+  const auto ev = nlohmann::json::parse(shell->Events("watcher:change").front().arg_json);
+  EXPECT_NE(ev.dump().find("new_note_"), std::string::npos) << ev.dump();
+  ASSERT_TRUE(k->Shutdown());
+}
+
+TEST_F(KernelBackgroundTest, NoWatchedRootAndSwitchOffLeavesTheWatcherStopped) {
+  Prepare();
+  auto k = Start(Options());
+  EXPECT_FALSE(k->GetWatcherService()->IsRunning());
+  EXPECT_NE(Log().find("Watcher disabled, skipping file watcher start"), std::string::npos);
+  ASSERT_TRUE(k->Shutdown());
+}
+
+TEST_F(KernelBackgroundTest, SuccessfulFirstIndexClearsFirstRunAndBuildsTheFullTextIndex) {
+  const fs::path docs = tmp_ / "docs";
+  WriteFile(docs / "budget_plan.xlsx", "numbers");
+  WriteFile(docs / "sub" / "trip_notes.md", "notes");
+  Prepare();
+  auto opts = Options();
+  opts.index_drives = [docs] { return std::vector<std::string>{docs.string()}; };
+  std::atomic<int> boot_completed{0};
+  auto k = Kernel::NewKernel(opts);
+  k->EventBus()->Subscribe(event::kTopicBootCompleted, [&](const std::string&, const std::any&) { ++boot_completed; });
+  ASSERT_TRUE(k->Initialize());
+  ASSERT_TRUE(WaitFor([&] { return k->IsInitialScanDone(); }));
+  EXPECT_EQ(boot_completed.load(), 1);
+  EXPECT_FALSE(k->GetCoreConfigService()->GetBool("first_run", true));
+  ASSERT_TRUE(WaitFor([&] { return k->GetFTSIndex()->GetCount().value_or(0) >= 2; }));
+  model::SearchRequest req;
+  req.Query = "trip";
+  req.Limit = 10;
+  req.TraceID = "background-test";
+  auto result = k->GetSearchService()->Search(req);
+  ASSERT_TRUE(result.Files.has_value());
+  ASSERT_FALSE(result.Files->empty());
+  EXPECT_EQ(result.Files->front().Name, "trip_notes.md");
+  const std::string log = Log();
+  EXPECT_NE(log.find("First run detected, will auto index"), std::string::npos);
+  EXPECT_NE(log.find("shouldAutoIndex result: true"), std::string::npos);
+  EXPECT_NE(log.find("Auto initial scan completed"), std::string::npos);
+  EXPECT_NE(log.find("[Kernel] Index reconcile service started"), std::string::npos);
+  ASSERT_TRUE(k->Shutdown());
+
+  // The next start sees records and first_run off: no automatic index, only the full-text build.
+  auto again = Kernel::NewKernel(opts);
+  ASSERT_TRUE(again->Initialize());
+  ASSERT_TRUE(WaitFor([&] { return again->IsInitialScanDone(); }));
+  EXPECT_NE(Log().find("shouldAutoIndex: hasData=true"), std::string::npos);
+  EXPECT_EQ(CountOf(Log(), "Starting auto initial scan..."), 1u);
+  ASSERT_TRUE(again->Shutdown());
+}
+
+TEST_F(KernelBackgroundTest, FailedFirstIndexKeepsFirstRunAndStartsNoFullTextBuild) {
+  const fs::path docs = tmp_ / "docs";
+  WriteFile(docs / "a.txt", "a");
+  Prepare();
+  // The drive lister holds the run until the test has cancelled it.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, released = false;
+  auto opts = Options();
+  opts.index_drives = [&, docs] {
+    std::unique_lock lock(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return released; });
+    return std::vector<std::string>{docs.string()};
+  };
+  auto k = Kernel::NewKernel(opts);
+  ASSERT_TRUE(k->Initialize());
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return entered; }));
+  }
+  EXPECT_TRUE(k->IsInitialScanning());
+  EXPECT_FALSE(k->IsInitialScanDone());
+  ASSERT_TRUE(k->GetCoreIndexService()->Cancel());
+  {
+    std::lock_guard lock(mu);
+    released = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(WaitFor([&] { return k->IsInitialScanDone(); }));
+  EXPECT_FALSE(k->IsInitialScanning());
+  EXPECT_TRUE(k->GetCoreConfigService()->GetBool("first_run", false));
+  auto builder = k->GetCoreSearchService()->Builder();
+  ASSERT_NE(builder, nullptr);
+  EXPECT_FALSE(builder->IsBuilding());
+  EXPECT_FALSE(builder->IsBuilt());
+  EXPECT_NE(Log().find("Auto initial scan failed"), std::string::npos);
+  EXPECT_EQ(Log().find("Auto initial scan completed"), std::string::npos);
+  ASSERT_TRUE(k->Shutdown());
+}
+
+TEST_F(KernelBackgroundTest, IndexCompletedNotificationsFollowTheRules) {
+  struct Case {
+    event::IndexCompletedEvent ev;
+    std::string title;  // "" when nothing is pushed
+    std::string content;
+  };
+  const std::vector<Case> cases = {
+      {{0, 12, ""}, "", ""},
+      {{42, 1000, ""}, "索引构建完成", "本次索引 42 个文件"},
+      {{0, 5, "disk unreadable"}, "索引构建失败", "disk unreadable"},
+      {{7, 5, "walk interrupted"}, "索引构建失败", "walk interrupted"},
+  };
+  for (const auto& c : cases) {
+    TempDir scratch;
+    auto k = Kernel::NewKernel(TestOptions(scratch / "dataroot", scratch.path()));
+    ASSERT_TRUE(k->InitializeMinimal());
+    auto notify = k->GetNotificationService();
+    ASSERT_NE(notify, nullptr);
+    k->EventBus()->Publish(event::kTopicIndexCompleted, c.ev);
+    // Another payload type is ignored.
+    k->EventBus()->Publish(event::kTopicIndexCompleted, std::string("not an event"));
+    const auto list = notify->List();
+    if (c.title.empty()) {
+      EXPECT_TRUE(list.empty()) << c.ev.Indexed;
+    } else {
+      ASSERT_EQ(list.size(), 1u) << c.content;
+      EXPECT_EQ(list.front().Title, c.title);
+      EXPECT_EQ(list.front().Content, c.content);
+      EXPECT_EQ(list.front().Source, "system");
+      EXPECT_EQ(list.front().Link, "settings.index");
+    }
+    ASSERT_TRUE(k->Shutdown());
+  }
+}
+
+TEST_F(KernelBackgroundTest, ChunksAndProgressAreForwarded) {
+  Prepare();
+  auto k = Start(Options());
+  ASSERT_NE(k->GetFTSIndex(), nullptr);
+  event::VectorChunksEvent batch;
+  batch.FileID = "/docs/a.pdf";
+  batch.Path = "/docs/a.pdf";
+  batch.Chunks.push_back(model::ChunkRecord{"/docs/a.pdf", 0, "first page text", 1, 0, 0, "vector", 0});
+  batch.Chunks.push_back(model::ChunkRecord{"/docs/a.pdf", 1, "second page text", 2, 0, 0, "vector", 0});
+  k->EventBus()->Publish(event::kTopicVectorChunks, batch);
+  k->EventBus()->Publish(event::kTopicVectorChunks, std::make_shared<event::VectorChunksEvent>(batch));
+  k->EventBus()->Publish(event::kTopicVectorChunks, std::shared_ptr<event::VectorChunksEvent>());
+  k->EventBus()->Publish(event::kTopicVectorChunks, 17);
+  ASSERT_TRUE(WaitFor([&] { return k->GetFTSIndex()->ChunkCount().value_or(0) == 2; }));
+  ASSERT_TRUE(WaitFor([&] { return Log().find("[Kernel] Chunk ingest: unexpected payload type int") != std::string::npos; }));
+
+  // Progress is dropped without a window and forwarded once there is one.
+  event::IndexProgressEvent progress;
+  progress.FileID = "f1";
+  progress.Path = "/docs/a.pdf";
+  progress.Stage = "embedding";
+  progress.Percent = 40;
+  k->EventBus()->Publish(event::kTopicIndexProgress, progress);
+  auto shell = std::make_shared<TestShell>();
+  k->SetShellContext(shell);
+  k->EventBus()->Publish(event::kTopicIndexProgress, progress);
+  k->EventBus()->Publish(event::kTopicIndexProgress, std::string("other"));
+  const auto events = shell->Events("index:progress");
+  ASSERT_EQ(events.size(), 1u);
+  const auto j = nlohmann::json::parse(events[0].arg_json);
+  EXPECT_EQ(j["path"], "/docs/a.pdf");
+  EXPECT_EQ(j["percent"], 40);
+  EXPECT_EQ(j["stage"], "embedding");
+  ASSERT_TRUE(k->Shutdown());
+}
+
+TEST_F(KernelBackgroundTest, ActivityFlushAndRetentionTickOnTheManualClock) {
+  Prepare();
+  ManualClock clock;
+  auto opts = Options();
+  opts.clock = &clock;
+  auto k = Start(opts);
+  // Retention ticker, activity ticker, reconcile delay.
+  ASSERT_TRUE(clock.WaitForTimers(3));
+
+  const fs::path activity = root() / "data" / "activity";
+  k->GetActivityLedger()->Record("created", (tmp_ / "w" / "a.txt").string());
+  const auto day_files = [&] {
+    size_t n = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(activity, ec)) n += e.is_regular_file() ? 1 : 0;
+    return n;
+  };
+  EXPECT_EQ(day_files(), 0u);
+  clock.Advance(std::chrono::seconds(299));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(day_files(), 0u);
+  clock.Advance(std::chrono::seconds(1));
+  ASSERT_TRUE(WaitFor([&] { return day_files() == 1; }));
+
+  // An entry older than the retention window, written beside the running center.
+  {
+    auto repo = notification::Repository::Open((root() / "data" / "notifications.db").string());
+    ASSERT_TRUE(repo);
+    model::Notification old;
+    old.ID = "old-1";
+    old.Source = "system";
+    old.Category = "info";
+    old.Priority = 1;
+    old.Title = "old";
+    old.CreatedAt = RealClock().NowUnixMillis() - int64_t{200} * 24 * 3600 * 1000;
+    ASSERT_TRUE((*repo)->Insert(old));
+    ASSERT_TRUE((*repo)->Close());
+  }
+  EXPECT_EQ(k->GetNotificationService()->List().size(), 1u);
+  clock.Advance(std::chrono::hours(24));
+  ASSERT_TRUE(WaitFor([&] { return Log().find("[Notification] Retention pruned 1 messages") != std::string::npos; }));
+  EXPECT_TRUE(k->GetNotificationService()->List().empty());
+  ASSERT_TRUE(k->Shutdown());
+}
+
+TEST_F(KernelBackgroundTest, ChunkBackfillAsksOnceAfterAMinuteOfEmptyChunks) {
+  struct Case {
+    std::string name;
+    bool file_row;
+    bool chunk_row;
+    int expected;
+  };
+  const std::vector<Case> cases = {
+      {"files without chunks", true, false, 1},
+      {"chunks present", true, true, 0},
+      {"no files", false, false, 0},
+  };
+  for (const auto& c : cases) {
+    TempDir scratch;
+    const fs::path data_root = scratch / "dataroot";
+    {
+      auto k = Kernel::NewKernel(TestOptions(data_root, scratch.path()));
+      ASSERT_TRUE(k->InitializeMinimal());
+      ASSERT_TRUE(k->GetCoreConfigService()->ConsentGlobalPrivacy("1.0"));
+      ASSERT_TRUE(k->GetCoreConfigService()->Set("first_run", false));
+      if (c.file_row) {
+        // A record behind the row, so the reconcile pass on the same clock keeps the row.
+        model::FileIndexRecord r;
+        r.Path = "/d/a.txt";
+        r.Name = "a.txt";
+        r.LowerPath = r.Path;
+        r.LowerName = r.Name;
+        r.Size = 1;
+        r.Extension = ".txt";
+        r.FTSIndexed = true;
+        ASSERT_TRUE(k->GetIndexRepo()->Set(r));
+        ASSERT_TRUE(k->GetFTSIndex()->IndexFile("/d/a.txt", "a.txt", "/d/a.txt", ".txt"));
+      }
+      if (c.chunk_row) {
+        ASSERT_TRUE(k->GetFTSIndex()->UpsertChunks("/d/a.txt", {model::ChunkRecord{"/d/a.txt", 0, "text", 0, 0, 0, "t", 0}}));
+      }
+      ASSERT_TRUE(k->Shutdown());
+    }
+    ManualClock clock;
+    std::atomic<int> dispatched{0};
+    auto opts = TestOptions(data_root, scratch.path());
+    opts.clock = &clock;
+    opts.chunk_backfill_dispatch = [&] { ++dispatched; };
+    auto k = Kernel::NewKernel(opts);
+    ASSERT_TRUE(k->Initialize());
+    ASSERT_TRUE(WaitFor([&] { return k->IsInitialScanDone(); })) << c.name;
+    // Eleven minutes of manual time in 5 s steps, each after the check had the chance to go to sleep.
+    for (int i = 0; i < 132; ++i) {
+      clock.Advance(std::chrono::seconds(5));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    if (c.expected > 0) {
+      ASSERT_TRUE(WaitFor([&] { return dispatched.load() >= c.expected; })) << c.name;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(dispatched.load(), c.expected) << c.name;
+    ASSERT_TRUE(k->Shutdown());
+  }
+}
+
+}  // namespace
+}  // namespace pelora::kernel

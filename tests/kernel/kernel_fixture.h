@@ -1,0 +1,105 @@
+// Shared pieces of the kernel tests: a data root in a temporary folder, kernel options that keep the
+// machine's drives, desktop notifications and working folder out of the test, the kernel's log as
+// text, a window context that records events, and a bounded wait for a condition.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "kernel/kernel.h"
+#include "support/recording_shell.h"
+#include "support/temp_dir.h"
+
+namespace pelora::kernel::testsupport {
+
+namespace fs = std::filesystem;
+
+// A window context that records the events emitted to the front end.
+class TestShell final : public ShellContext {
+ public:
+  bool IsMinimised() override { return false; }
+  void Emit(std::string_view event, std::string_view arg_json) override {
+    std::lock_guard lock(mu_);
+    events_.push_back({std::string(event), std::string(arg_json)});
+  }
+  void Show() override {}
+  void Hide() override {}
+  void Unminimise() override {}
+  void Quit() override {}
+  Result<std::string> OpenDirectoryDialog(std::string_view) override { return std::string(); }
+  Result<std::string> OpenFileDialog(std::string_view, const std::vector<DialogFilter>&) override {
+    return std::string();
+  }
+  Result<std::string> MessageDialog(std::string_view, std::string_view, std::string_view) override {
+    return std::string("OK");
+  }
+  Status OpenURL(std::string_view) override { return Ok(); }
+
+  std::vector<pelora::testing::RecordedEvent> Events(std::string_view name) {
+    std::lock_guard lock(mu_);
+    std::vector<pelora::testing::RecordedEvent> out;
+    for (const auto& e : events_)
+      if (e.name == name) out.push_back(e);
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<pelora::testing::RecordedEvent> events_;
+};
+
+// Polls `pred` every 5 ms for at most `limit`.
+inline bool WaitFor(const std::function<bool()>& pred,
+                    std::chrono::milliseconds limit = std::chrono::milliseconds(20000)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return pred();
+}
+
+// Every log file of the data root, concatenated in name order.
+inline std::string ReadLogs(const fs::path& data_root) {
+  std::vector<fs::path> files;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(data_root / "logs", ec))
+    if (e.is_regular_file()) files.push_back(e.path());
+  std::sort(files.begin(), files.end());
+  std::string out;
+  for (const auto& f : files) out += pelora::testing::ReadFile(f);
+  return out;
+}
+
+inline size_t CountOf(const std::string& haystack, std::string_view needle) {
+  size_t n = 0;
+  for (size_t pos = haystack.find(needle); pos != std::string::npos; pos = haystack.find(needle, pos + 1)) ++n;
+  return n;
+}
+
+// Options for a kernel over `data_root`: none of this machine's drives, no desktop notifications, and a
+// working folder that is not the executable's (so nothing is moved).
+inline KernelOptions TestOptions(const fs::path& data_root, const fs::path& scratch) {
+  KernelOptions o;
+  o.data_root = data_root.string();
+  o.working_dir = (scratch / "wd").string();
+  o.executable_dir = (scratch / "exe").string();
+  // One empty folder as the only "drive": an empty list would mean this machine's drives.
+  const fs::path drive = scratch / "empty-drive";
+  fs::create_directories(drive);
+  o.index_drives = [drive] { return std::vector<std::string>{drive.string()}; };
+  o.monitor_drives = [] { return std::vector<utils::DriveInfo>{}; };
+  auto notifier = std::make_shared<pelora::testing::RecordingNotifier>();
+  notifier->SetAvailable(false);
+  o.notifier = notifier;
+  return o;
+}
+
+}  // namespace pelora::kernel::testsupport
