@@ -1,0 +1,236 @@
+#include "shell/entry.h"
+
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "app/bindings.h"
+#include "app/briefing_service.h"
+#include "app/index_service.h"
+#include "app/kernel_ports.h"
+#include "app/notification_service.h"
+#include "app/privacy_service.h"
+#include "app/search_service.h"
+#include "app/watcher_service.h"
+#include "foundation/log/logger.h"
+#include "foundation/model/search.h"
+#include "foundation/runtime/json.h"
+#include "foundation/runtime/paths.h"
+#include "foundation/utils/data_dirs.h"
+#include "kernel/kernel.h"
+#include "shell/crash_log.h"
+#include "shell/local_media.h"
+#include "shell/shell.h"
+#include "shell/single_instance.h"
+
+namespace pelora::shell {
+namespace {
+
+constexpr std::string_view kLockFileName = ".app.lock";
+constexpr std::string_view kLockReleased = "[LockFile] Lock released";
+constexpr std::string_view kWindowTitle = "澜栖・青屿";
+
+void PrintErrLine(std::string_view line) {
+  std::fputs(fmt::format("{}\n", line).c_str(), stderr);
+  std::fflush(stderr);
+}
+
+void ReleaseLock(const std::string& lock_path) {
+  (void)ReleaseLockFile(lock_path);
+  PrintErrLine(kLockReleased);
+}
+
+// Sends "search:results-augment" with one object argument through the kernel's window context;
+// dropped while there is no window (or no kernel any more). Never throws into the search worker.
+void EmitAugment(const std::weak_ptr<kernel::Kernel>& weak, const nlohmann::ordered_json& payload) {
+  try {
+    auto k = weak.lock();
+    if (!k) return;
+    auto window = k->GetShellContext();
+    if (!window) return;
+    window->Emit(kEventSearchResultsAugment, json::Dump(payload));
+  } catch (const std::exception& e) {
+    if (auto k = weak.lock(); k && k->GetLogger()) {
+      k->GetLogger()->Warnf("[Search] results augment not delivered: {}", e.what());
+    }
+  } catch (...) {
+  }
+}
+
+// Keys in alphabetical order, as the payload is a key-to-value map.
+template <class T>
+nlohmann::ordered_json AugmentPayload(std::string_view list_key, const std::string& query, std::string_view source,
+                                      const std::vector<T>& list) {
+  nlohmann::ordered_json items = nlohmann::ordered_json::array();
+  for (const T& v : list) items.push_back(model::ToJson(v));
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out[std::string(list_key)] = std::move(items);
+  out["query"] = query;
+  out["source"] = source;
+  return out;
+}
+
+void InstallSearchHooks(const std::shared_ptr<kernel::Kernel>& k) {
+  k->SetSemanticBackfillHook(SemanticBackfillEmitter(k));
+  k->SetKnowledgeAugmentHook(KnowledgeAugmentEmitter(k));
+}
+
+// The bound services that exist, built in the order of their construction and handed to the shell
+// in binding order. Slots of services this program does not have yet stay empty.
+std::vector<app::BoundService> BuildBoundServices(const std::shared_ptr<kernel::Kernel>& k) {
+  // 1 WindowService: not part of this program yet.
+  // 2 IndexService.
+  auto index = std::make_shared<app::IndexService>(std::make_shared<app::KernelIndexPort>(k), k->GetIndexService(),
+                                                   k->GetIndexSearchPort(), nullptr, k->GetCoreConfigService());
+  // 3 the tray, 4 UpdateService: not part of this program yet.
+  // 5 the search hooks.
+  InstallSearchHooks(k);
+  // 6 SearchService (it needs the search service itself).
+  std::shared_ptr<app::SearchService> search;
+  if (auto ss = k->GetSearchService()) search = std::make_shared<app::SearchService>(ss, k->EventBus());
+  // 7 ConfigService: not part of this program yet.
+  // 8 WatcherService.
+  auto watcher = std::make_shared<app::WatcherService>(std::make_shared<app::KernelWatcherPort>(k),
+                                                       k->GetWatcherService(), k->GetCoreConfigService());
+  // 9-14 plugin services, data maintenance, status notices: not part of this program yet.
+  // 15 BriefingService.
+  auto briefing = std::make_shared<app::BriefingService>(k->GetBriefingService());
+  // 16 NotificationService.
+  auto notify = std::make_shared<app::NotificationService>(k->GetNotificationService(), k->GetConfigService());
+  // 17-19 theme, assistant, preview: not part of this program yet.
+  // 20 PrivacyService.
+  auto privacy = std::make_shared<app::PrivacyService>(k);
+  // 21 LogUploadService, FAQService: not part of this program yet.
+
+  std::vector<app::BoundService> bind;
+  bind.push_back(app::BindIndexService(index));
+  if (search) bind.push_back(app::BindSearchService(search));
+  bind.push_back(app::BindWatcherService(watcher));
+  bind.push_back(app::BindBriefingService(briefing));
+  bind.push_back(app::BindNotificationService(notify));
+  bind.push_back(app::BindPrivacyService(privacy));
+  return bind;
+}
+
+// What the window's start hook starts and the entry stops after the window has returned.
+struct Listeners {
+  std::mutex mu;
+  std::unique_ptr<PipeListener> exit;
+  std::unique_ptr<PipeListener> activate;
+};
+
+}  // namespace
+
+service::SemanticBackfillHook SemanticBackfillEmitter(std::weak_ptr<kernel::Kernel> k) {
+  return [weak = std::move(k)](const std::string& query, const std::vector<model::FileInfo>& files) {
+    EmitAugment(weak, AugmentPayload("files", query, "semantic", files));
+  };
+}
+
+service::KnowledgeAugmentHook KnowledgeAugmentEmitter(std::weak_ptr<kernel::Kernel> k) {
+  return [weak = std::move(k)](const std::string& query, const std::vector<model::SearchItem>& items) {
+    EmitAugment(weak, AugmentPayload("items", query, "knowledge", items));
+  };
+}
+
+int RunProcess(int argc, char** argv) {
+  // 1. The crash log; without one the program still starts.
+  const std::string data_root = utils::GetAppDataRoot();
+  (void)OpenCrashLog(paths::Join(data_root, "logs"));
+
+  // 2. Only the first argument is looked at.
+  if (argc > 1 && argv[1] != nullptr && std::string_view(argv[1]) == "--test") {
+    std::fputs(fmt::format("{}\n", kTestModeRefusal).c_str(), stdout);
+    std::fflush(stdout);
+    RemoveCrashLogIfEmpty();
+    return 0;
+  }
+
+  // 3. One instance per data directory.
+  const std::string lock_path = paths::Join(utils::GetDataDirectory(), kLockFileName);
+  auto earlier = ensureSingleInstance(lock_path);
+  if (!earlier) {
+    PrintErrLine(fmt::format("Failed to ensure single instance: {}", earlier.error().Text()));
+    RemoveCrashLogIfEmpty();
+    return 0;
+  }
+  if (*earlier) {
+    RemoveCrashLogIfEmpty();
+    return 0;
+  }
+
+  // 4. The kernel.
+  std::shared_ptr<kernel::Kernel> k = kernel::Kernel::NewKernel();
+  if (Status st = k->Initialize(); !st) {
+    k.reset();
+    ReleaseLock(lock_path);
+    RemoveCrashLogIfEmpty();
+    return 0;
+  }
+
+  // 5. The bound services and the search hooks.
+  std::vector<app::BoundService> bind = BuildBoundServices(k);
+
+  // 6. The window.
+  auto listeners = std::make_shared<Listeners>();
+  WindowOptions options;
+  options.Title = std::string(kWindowTitle);
+  options.Width = 1024;
+  options.Height = 768;
+  options.Background = Colour{.R = 27, .G = 38, .B = 54, .A = 1};
+  options.Fallback = LocalMediaHandler;
+  options.Bind = std::move(bind);
+  options.OnStartup = [k, listeners](std::shared_ptr<kernel::ShellContext> window) {
+    k->SetShellContext(window);
+    // The window service, the tray and the update service are not part of this program yet.
+    std::weak_ptr<kernel::ShellContext> weak_window = window;
+    auto restore = [k, weak_window] {
+      if (auto log = k->GetLogger()) log->Info("[Startup] Second instance detected, restoring existing window");
+      if (auto w = weak_window.lock()) {
+        w->Show();
+        w->Unminimise();
+      }
+    };
+    std::lock_guard lock(listeners->mu);
+    listeners->exit = startExitListener(window);
+    listeners->activate = startActivateListener(window, std::move(restore));
+  };
+  // Without the window service there is nothing to ask: the window may close.
+  options.OnBeforeClose = [] { return false; };
+  options.OnShutdown = [k] { (void)k->Shutdown(); };
+
+  Status ran = Run(std::move(options));
+
+  {
+    std::lock_guard lock(listeners->mu);
+    listeners->exit.reset();
+    listeners->activate.reset();
+  }
+  // The kernel is shut down by the window's shutdown hook; a window that never ran needs it here
+  // (a second call does nothing). The closed window's context goes too: it holds the bound
+  // services, which hold the kernel.
+  (void)k->Shutdown();
+  k->SetShellContext(nullptr);
+  k.reset();
+
+  // 7. The exit line, the crash log, the lock.
+  if (!ran) {
+    PrintErrLine(fmt::format("{}{}", kExitFailureLine, ran.error().Text()));
+    RemoveCrashLogIfEmpty();
+    ReleaseLock(lock_path);
+    return 1;
+  }
+  PrintErrLine(kExitNormalLine);
+  RemoveCrashLogIfEmpty();
+  ReleaseLock(lock_path);
+  return 0;
+}
+
+}  // namespace pelora::shell

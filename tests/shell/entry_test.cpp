@@ -1,0 +1,360 @@
+// The real program, started as a child process on a temporary data root with the browser bridge:
+// the test switch, a normal start and stop, and a kernel that cannot start. Each run checks what the
+// program leaves behind: the lock file and empty crash logs.
+#include "shell/entry.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "foundation/model/search.h"
+#include "kernel/kernel.h"
+#include "shell/bridge_protocol.h"
+#include "support/temp_dir.h"
+
+#ifndef PELORA_PROGRAM_PATH
+#error "PELORA_PROGRAM_PATH must name the built program"
+#endif
+
+namespace pelora::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Generous: the program runs under the sanitizers on a busy machine.
+constexpr auto kStartBudget = 90s;
+constexpr auto kExitBudget = 90s;
+
+// One run of the program with its standard output and error on pipes.
+class Program {
+ public:
+  Program(const std::string& data_root, std::vector<std::string> args) {
+    int out[2], err[2];
+    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], 1);
+      dup2(err[1], 2);
+      setenv("PELORA_DATA_ROOT", data_root.c_str(), 1);
+      setenv("PELORA_SHELL", "browser", 1);
+      unsetenv("PELORA_BRIDGE_PORT");
+      std::vector<char*> argv;
+      std::string program = PELORA_PROGRAM_PATH;
+      argv.push_back(program.data());
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(program.c_str(), argv.data());
+      _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    out_ = out[0];
+    err_ = err[0];
+  }
+  ~Program() {
+    if (pid_ > 0 && !exit_code_) {
+      kill(pid_, SIGKILL);
+      int status = 0;
+      waitpid(pid_, &status, 0);
+    }
+    close(out_);
+    close(err_);
+  }
+
+  int pid() const { return pid_; }
+
+  // The next whole line of standard output, or nullopt when the program ends or the time is up.
+  std::optional<std::string> ReadLine(Clock::duration budget) {
+    const auto deadline = Clock::now() + budget;
+    while (true) {
+      if (auto pos = out_buf_.find('\n'); pos != std::string::npos) {
+        std::string line = out_buf_.substr(0, pos);
+        out_buf_.erase(0, pos + 1);
+        return line;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return std::nullopt;
+      if (!pump(static_cast<int>(left))) return std::nullopt;
+    }
+  }
+
+  // Waits for the exit and collects the rest of both streams; the exit code, or nullopt when the
+  // program did not end in time or ended by a signal.
+  std::optional<int> Wait(Clock::duration budget) {
+    const auto deadline = Clock::now() + budget;
+    while (out_ >= 0 || err_ >= 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return std::nullopt;
+      if (!pump(static_cast<int>(left))) break;
+    }
+    int status = 0;
+    while (true) {
+      pid_t got = waitpid(pid_, &status, WNOHANG);
+      if (got == pid_) break;
+      if (Clock::now() > deadline) return std::nullopt;
+      std::this_thread::sleep_for(10ms);
+    }
+    if (!WIFEXITED(status)) return std::nullopt;
+    exit_code_ = WEXITSTATUS(status);
+    return exit_code_;
+  }
+
+  const std::string& Stdout() const { return out_all_; }
+  const std::string& Stderr() const { return err_all_; }
+
+ private:
+  // Reads what is available within `timeout_ms`; false when both streams have ended.
+  bool pump(int timeout_ms) {
+    std::vector<pollfd> fds;
+    if (out_ >= 0) fds.push_back({out_, POLLIN, 0});
+    if (err_ >= 0) fds.push_back({err_, POLLIN, 0});
+    if (fds.empty()) return false;
+    int n = poll(fds.data(), fds.size(), timeout_ms);
+    if (n <= 0) return true;
+    for (auto& p : fds) {
+      if (!(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char buf[4096];
+      ssize_t got = read(p.fd, buf, sizeof buf);
+      const bool is_out = p.fd == out_;
+      if (got <= 0) {
+        close(p.fd);
+        (is_out ? out_ : err_) = -1;
+        continue;
+      }
+      if (is_out) {
+        out_buf_.append(buf, got);
+        out_all_.append(buf, got);
+      } else {
+        err_all_.append(buf, got);
+      }
+    }
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int err_ = -1;
+  std::string out_buf_;
+  std::string out_all_;
+  std::string err_all_;
+  std::optional<int> exit_code_;
+};
+
+std::vector<std::string> CrashLogs(const fs::path& logs) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(logs, ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with("crash-") && name.ends_with(".log")) out.push_back(name);
+  }
+  return out;
+}
+
+class EntryTest : public ::testing::Test {
+ protected:
+  fs::path LockFile() const { return root_ / "data" / ".app.lock"; }
+  fs::path Logs() const { return root_ / "logs"; }
+
+  // Nothing the run should have removed is left: no lock file and no empty crash log.
+  void ExpectCleanExit() {
+    EXPECT_FALSE(fs::exists(LockFile()));
+    for (const auto& name : CrashLogs(Logs())) {
+      EXPECT_NE(fs::file_size(Logs() / name), 0u) << "empty crash log left: " << name;
+    }
+  }
+
+  pelora::testing::TempDir root_;
+};
+
+TEST_F(EntryTest, TestSwitchAsFirstArgumentIsRefused) {
+  // An empty crash log of an earlier run is swept; one that holds a report stays.
+  pelora::testing::WriteFile(Logs() / "crash-20250101-101010-7.log", "");
+  pelora::testing::WriteFile(Logs() / "crash-20250101-101011-8.log", "SIGSEGV\n");
+
+  Program p(root_.str(), {"--test", "--other"});
+  auto code = p.Wait(kExitBudget);
+  ASSERT_TRUE(code) << p.Stderr();
+  EXPECT_EQ(*code, 0);
+  EXPECT_EQ(p.Stdout(), std::string(kTestModeRefusal) + "\n");
+  EXPECT_EQ(p.Stderr().find("[LockFile]"), std::string::npos) << p.Stderr();
+  EXPECT_FALSE(fs::exists(root_ / "data" / "pebble.db"));  // no kernel was built
+  ExpectCleanExit();
+  EXPECT_EQ(CrashLogs(Logs()), std::vector<std::string>{"crash-20250101-101011-8.log"});
+}
+
+TEST_F(EntryTest, TestSwitchAsSecondArgumentStartsAndStopsCleanly) {
+  Program p(root_.str(), {"--verbose", "--test"});
+  auto line = p.ReadLine(kStartBudget);
+  ASSERT_TRUE(line) << "no bridge line; stderr:\n" << p.Stderr();
+  ASSERT_TRUE(line->starts_with(kBridgeAddressPrefix)) << *line;
+
+  // While it runs it holds the lock: its process id, nothing else.
+  EXPECT_EQ(pelora::testing::ReadFile(LockFile()), std::to_string(p.pid()));
+
+  // The services the front end can call, in binding order.
+  const std::string address = line->substr(kBridgeAddressPrefix.size());
+  const auto port_at = address.find(":", 7) + 1;
+  const int port = std::stoi(address.substr(port_at));
+  const std::string token = address.substr(address.find("token=") + 6);
+  httplib::Client client("127.0.0.1", port);
+  client.set_read_timeout(30, 0);
+  auto res = client.Get(std::string(kServicesPath), {{std::string(kTokenHeader), token}});
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  auto described = nlohmann::ordered_json::parse(res->body);
+  std::vector<std::string> names;
+  for (const auto& [name, methods] : described.items()) names.push_back(name);
+  ASSERT_GE(names.size(), 5u) << res->body;
+  EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 2),
+            (std::vector<std::string>{"IndexService", "SearchService"}));
+  auto pos = [&](std::string_view n) { return std::find(names.begin(), names.end(), n) - names.begin(); };
+  EXPECT_LT(pos("SearchService"), pos("WatcherService"));
+  EXPECT_LT(pos("WatcherService"), pos("BriefingService"));
+  EXPECT_LT(pos("BriefingService"), pos("NotificationService"));
+  EXPECT_LT(pos("NotificationService"), pos("PrivacyService"));
+  EXPECT_LT(pos("PrivacyService"), static_cast<long>(names.size()));
+
+  // A bound call through the bridge.
+  auto call = client.Post(std::string(kCallPath), {{std::string(kTokenHeader), token}},
+                          R"({"service":"SearchService","method":"ClassifyIntent","args":["https://example.com"]})",
+                          "application/json");
+  ASSERT_TRUE(call);
+  EXPECT_EQ(nlohmann::json::parse(call->body), nlohmann::json::parse(R"({"ok":true,"result":"url"})"));
+
+  ASSERT_EQ(kill(p.pid(), SIGTERM), 0);
+  auto code = p.Wait(kExitBudget);
+  ASSERT_TRUE(code) << p.Stderr();
+  EXPECT_EQ(*code, 0) << p.Stderr();
+  EXPECT_NE(p.Stderr().find("[LockFile] Lock acquired, PID: " + std::to_string(p.pid()) + "\n"), std::string::npos)
+      << p.Stderr();
+  EXPECT_NE(p.Stderr().find(std::string(kExitNormalLine) + "\n[LockFile] Lock released\n"), std::string::npos)
+      << p.Stderr();
+  ExpectCleanExit();
+}
+
+TEST_F(EntryTest, KernelThatCannotStartReleasesTheLock) {
+  // A file where the key-value store's folder must go: the kernel's minimal start fails.
+  pelora::testing::WriteFile(root_ / "data" / "pebble.db", "not a database");
+
+  Program p(root_.str(), {});
+  auto code = p.Wait(kExitBudget);
+  ASSERT_TRUE(code) << p.Stderr();
+  EXPECT_EQ(*code, 0);
+  EXPECT_EQ(p.Stdout().find(kBridgeAddressPrefix), std::string::npos) << p.Stdout();
+  EXPECT_NE(p.Stderr().find("[LockFile] Lock acquired"), std::string::npos) << p.Stderr();
+  EXPECT_NE(p.Stderr().find("[LockFile] Lock released\n"), std::string::npos) << p.Stderr();
+  EXPECT_EQ(p.Stderr().find(kExitNormalLine), std::string::npos);
+  ExpectCleanExit();
+}
+
+TEST_F(EntryTest, DataDirectoryThatCannotBeCreatedDoesNotStart) {
+  // A file where the data directory must go: the lock cannot be taken and nothing starts.
+  pelora::testing::WriteFile(root_ / "data", "");
+  Program p(root_.str(), {});
+  auto code = p.Wait(kExitBudget);
+  ASSERT_TRUE(code) << p.Stderr();
+  EXPECT_EQ(*code, 0);
+  EXPECT_TRUE(p.Stderr().starts_with("Failed to ensure single instance: create lock dir: ")) << p.Stderr();
+  EXPECT_EQ(p.Stderr().find("[LockFile] Lock released"), std::string::npos) << p.Stderr();
+  EXPECT_TRUE(p.Stdout().empty()) << p.Stdout();
+  EXPECT_TRUE(fs::is_regular_file(root_ / "data"));
+  ExpectCleanExit();
+}
+
+// A window context that records what is emitted to the page.
+class RecordingWindow final : public kernel::ShellContext {
+ public:
+  bool IsMinimised() override { return false; }
+  void Emit(std::string_view event, std::string_view arg_json) override {
+    std::lock_guard lock(mu_);
+    events_.emplace_back(event, arg_json);
+  }
+  void Show() override {}
+  void Hide() override {}
+  void Unminimise() override {}
+  void Quit() override {}
+  Result<std::string> OpenDirectoryDialog(std::string_view) override { return std::string(); }
+  Result<std::string> OpenFileDialog(std::string_view, const std::vector<kernel::DialogFilter>&) override {
+    return std::string();
+  }
+  Result<std::string> MessageDialog(std::string_view, std::string_view, std::string_view) override {
+    return std::string();
+  }
+  Status OpenURL(std::string_view) override { return Ok(); }
+
+  std::vector<std::pair<std::string, std::string>> Events() {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::pair<std::string, std::string>> events_;
+};
+
+TEST(SearchHooksTest, EmitThroughTheWindowContextOnceItExists) {
+  auto k = kernel::Kernel::NewKernel();
+  auto backfill = SemanticBackfillEmitter(k);
+  auto knowledge = KnowledgeAugmentEmitter(k);
+  model::FileInfo file;
+  file.Path = "/home/u/报告.docx";
+  file.Name = "报告.docx";
+  file.From = "semantic";
+  model::SearchItem item;
+  item.Type = "kb";
+  item.Title = "年度<总结>";
+
+  // Before the window context exists: nothing is sent and nothing fails.
+  backfill("报告", {file});
+  knowledge("报告", {item});
+
+  auto window = std::make_shared<RecordingWindow>();
+  k->SetShellContext(window);
+  backfill("报告", {file});
+  knowledge("报告", {item});
+  knowledge("空", {});
+  auto events = window->Events();
+  ASSERT_EQ(events.size(), 3u);
+  for (const auto& [name, arg] : events) EXPECT_EQ(name, kEventSearchResultsAugment);
+
+  // One object argument, keys in alphabetical order, records as their JSON.
+  const auto& semantic = events[0].second;
+  EXPECT_TRUE(semantic.starts_with(R"({"files":[{"path":"/home/u/报告.docx",)")) << semantic;
+  EXPECT_TRUE(semantic.ends_with(R"(],"query":"报告","source":"semantic"})")) << semantic;
+  auto files = nlohmann::json::parse(semantic)["files"];
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0]["name"], "报告.docx");
+  const auto& kb = events[1].second;
+  EXPECT_TRUE(kb.starts_with(R"({"items":[{"type":"kb",)")) << kb;
+  EXPECT_NE(kb.find(R"("title":"年度\u003c总结\u003e")"), std::string::npos) << kb;
+  EXPECT_TRUE(kb.ends_with(R"(],"query":"报告","source":"knowledge"})")) << kb;
+  EXPECT_EQ(events[2].second, R"({"items":[],"query":"空","source":"knowledge"})");
+
+  // Once the kernel is gone the hooks still answer, sending nothing.
+  k.reset();
+  backfill("报告", {file});
+  EXPECT_EQ(window->Events().size(), 3u);
+}
+
+}  // namespace
+}  // namespace pelora::shell
