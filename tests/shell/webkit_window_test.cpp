@@ -252,6 +252,25 @@ TEST_F(WebKitWindowTest, ShowsThePageAndServesCallsEventsAndRanges) {
     EXPECT_EQ(got[kEvents], json::parse(R"({"text":"</script>\u2028\"quoted\""})"));
     EXPECT_EQ(got[kEvents + 1], "not json");
 
+    // Throughput of events into the page.
+    {
+      constexpr int kMany = 20000;
+      EXPECT_EQ(Eval(c, "window.__n = 0; window.__offMany = window.pelora.on('test:many', () => { window.__n++; });"
+                        "return true;"),
+                "true");
+      const auto start = std::chrono::steady_clock::now();
+      {
+        std::jthread emitter([&] {
+          for (int i = 0; i < kMany; ++i) c.Emit("test:many", R"({"path":"/home/user/file.txt","kind":"modified"})");
+        });
+      }
+      EXPECT_EQ(Eval(c, fmt::format("while (window.__n < {}) await new Promise(r => setTimeout(r, 1));"
+                                    "window.__offMany(); return window.__n;", kMany)),
+                std::to_string(kMany));
+      const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      std::cout << fmt::format("webkit events delivered to the page: {:.0f} per second ({} events)\n", kMany / secs, kMany);
+    }
+
     // The fallback answers a byte range with its status, headers and exactly those bytes.
     const json range = json::parse(Eval(c,
         "const r = await fetch('/media/range.bin', {headers: {Range: 'bytes=10-19'}});"

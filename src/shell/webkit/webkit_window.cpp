@@ -144,6 +144,9 @@ struct Window {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   bool page_ready = false;
+  // Event scripts waiting for the flush task that is already queued behind them.
+  std::string emit_batch;
+  bool emit_flush_posted = false;
   // Work held until the page has loaded (events, page scripts), in order; called with false when
   // the window goes away first.
   std::deque<std::function<void(bool)>> until_ready;
@@ -212,11 +215,21 @@ class WebKitShellContext final : public kernel::ShellContext {
         fmt::format("window.pelora&&window.pelora.__emit({},[{}]);", DumpJSON(json(std::string(event))), arg);
     queue_->Post([script = std::move(script)](Window* w) {
       if (w == nullptr) return;
-      WhenPageReady(w, [w, script](bool ready) {
-        if (ready && w->view != nullptr) {
-          webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                              nullptr, nullptr, nullptr, nullptr);
-        }
+      // Events that arrive together go to the page as one script, in order.
+      w->emit_batch += script;
+      if (w->emit_flush_posted) return;
+      w->emit_flush_posted = true;
+      w->queue->Post([](Window* w) {
+        if (w == nullptr) return;
+        w->emit_flush_posted = false;
+        std::string batch = std::move(w->emit_batch);
+        w->emit_batch.clear();
+        WhenPageReady(w, [w, batch = std::move(batch)](bool ready) {
+          if (ready && w->view != nullptr) {
+            webkit_web_view_evaluate_javascript(w->view, batch.c_str(), static_cast<gssize>(batch.size()), nullptr,
+                                                nullptr, nullptr, nullptr, nullptr);
+          }
+        });
       });
     });
   }
