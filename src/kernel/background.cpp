@@ -23,6 +23,7 @@
 #include "indexing/reconcile/reconcile_service.h"
 #include "indexing/watcher_service/watcher_service.h"
 #include "kernel/kernel.h"
+#include "kernel/restore.h"
 #include "kernel/notification/service.h"
 #include "search/heat/heat_service.h"
 #include "search/service/search_service.h"
@@ -30,10 +31,6 @@
 #include "storage/repository/index_repo.h"
 #include "storage/service/settings_service.h"
 
-#if __has_include("kernel/restore.h")
-#include "kernel/restore.h"
-#define PELORA_KERNEL_HAS_RESTORE 1
-#endif
 
 namespace pelora::kernel {
 
@@ -118,11 +115,9 @@ void Kernel::runPrivacySensitiveBackground() {
         }
       });
     }
-#ifdef PELORA_KERNEL_HAS_RESTORE
     if (auto st = migrateOldData(data_dir_, logger_); !st) {
       logger_->Warnf("Failed to migrate old data: {}", st.error().Text());
     }
-#endif
     // The plugin host and the dependency upgrader are not built in this program yet.
     go_on();
     setupWatcherEvents();

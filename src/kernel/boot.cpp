@@ -21,6 +21,7 @@
 #include "indexing/reconcile/reconcile_service.h"
 #include "indexing/watcher_service/watcher_service.h"
 #include "kernel/kernel.h"
+#include "kernel/restore.h"
 #include "kernel/notification/limiter.h"
 #include "kernel/notification/repository.h"
 #include "kernel/notification/service.h"
@@ -38,10 +39,6 @@
 #include "storage/repository/search_repo.h"
 #include "storage/service/settings_service.h"
 
-#if __has_include("kernel/restore.h")
-#include "kernel/restore.h"
-#define PELORA_KERNEL_HAS_RESTORE 1
-#endif
 
 namespace pelora::kernel {
 
@@ -156,9 +153,7 @@ Status Kernel::InitializeMinimal() {
   search_repo_ = std::make_shared<repository::SearchRepo>(db_);
 
   // 5. Staged restore of the full-text index and the vector storage.
-#ifdef PELORA_KERNEL_HAS_RESTORE
   applyPendingBackupRestore(data_root_, data_dir_, logger_);
-#endif
 
   // 6. Full-text index.
   {

@@ -1,0 +1,1 @@
+pelora_bench(boot_bench DEPS pelora_kernel)
