@@ -3,12 +3,15 @@
 // p50/p95/p99, and the events per second one connected page receives over server-sent events. Then,
 // when node, Chromium and playwright-core are present, the same round trip and event rate from a
 // real page in headless Chromium (tools/bridge_probe driven by tests/shell/browser_page_test.js).
+// Last, when a display exists (run under xvfb-run), the WebKitGTK window: the round trip of an empty
+// bound call made from its page, and the events per second its page receives.
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -20,6 +23,7 @@
 
 #include "shell/bridge_protocol.h"
 #include "shell/browser/browser_bridge.h"
+#include "shell/webkit/webkit_window.h"
 
 namespace {
 
@@ -163,13 +167,91 @@ void BenchPage() {
   }
 }
 
+constexpr const char* kWebKitPage = R"(<!doctype html><html><head><meta charset="utf-8">
+<script src="pelora-bridge.js"></script></head><body>bench</body></html>)";
+
+void BenchWebKit() {
+  using namespace pelora;
+  const char* display = std::getenv("DISPLAY");
+  if (display == nullptr || *display == '\0') {
+    fmt::print("shell_webkit_call: not measured (no display; run the benchmark under xvfb-run -a)\n");
+    return;
+  }
+  shell::RoundTripProbe probe;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::shared_ptr<kernel::ShellContext> ctx;
+  bool window_failed = false;
+  shell::WindowOptions options;
+  options.Title = "shell_bench";
+  options.Bind = {probe.Service()};
+  options.Fallback = [](const shell::WebRequest& req) {
+    if (req.Path != "/bench.html") return shell::WebResponse::NotFound();
+    shell::WebResponse res;
+    res.Status = 200;
+    res.Headers = {{"Content-Type", "text/html; charset=utf-8"}};
+    res.Body = kWebKitPage;
+    return res;
+  };
+  options.OnStartup = [&](std::shared_ptr<kernel::ShellContext> c) {
+    std::lock_guard lock(mu);
+    ctx = std::move(c);
+    cv.notify_all();
+  };
+  options.OnBeforeClose = [] { return false; };
+
+  std::jthread driver([&] {
+    std::shared_ptr<kernel::ShellContext> c;
+    {
+      std::unique_lock lock(mu);
+      if (!cv.wait_for(lock, 60s, [&] { return ctx != nullptr || window_failed; }) || window_failed) return;
+      c = ctx;
+    }
+    if (auto fig = probe.Measure(*c, 2000)) {
+      fmt::print("shell_webkit_call_p50: {:.3f} ms\n", fig->P50Ms);
+      fmt::print("shell_webkit_call_p95: {:.3f} ms\n", fig->P95Ms);
+    } else {
+      fmt::print(stderr, "webkit round trip: {}\n", fig.error().Text());
+    }
+    constexpr int kPageEvents = 20000;
+    auto ready = shell::EvaluateInPage(*c, "window.__flood = 0; window.pelora.on('flood', () => window.__flood++); return true;");
+    if (ready) {
+      const auto start = Clock::now();
+      for (int i = 0; i < kPageEvents; ++i) c->Emit("flood", fmt::format(R"({{"i":{}}})", i));
+      bool done = false;
+      while (!done && Clock::now() - start < 60s) {
+        auto n = shell::EvaluateInPage(*c, "return window.__flood;");
+        if (!n) break;
+        done = *n == std::to_string(kPageEvents);
+        if (!done) std::this_thread::sleep_for(5ms);
+      }
+      if (done) {
+        fmt::print("shell_webkit_events_per_second: {:.0f} events/s\n",
+                   kPageEvents / std::chrono::duration<double>(Clock::now() - start).count());
+      } else {
+        fmt::print(stderr, "webkit events: not all {} arrived within 60 s\n", kPageEvents);
+      }
+    } else {
+      fmt::print(stderr, "webkit events: {}\n", ready.error().Text());
+    }
+    c->Quit();
+  });
+  if (auto s = shell::RunWebKitAt(std::move(options), "app://pelora/bench.html"); !s) {
+    fmt::print("shell_webkit_call: not measured ({})\n", s.error().Text());
+    {
+      std::lock_guard lock(mu);
+      window_failed = true;
+    }
+    cv.notify_all();
+  }
+}
+
 }  // namespace
 
 int main() {
   BenchHTTP();
   BenchPage();
-  fmt::print(
-      "shell_webkit_call: not measured (the WebKitGTK window has no benchmark hook in this build)\n"
-      "shell_cold_start_first_paint: not measured (needs the program's process entry and a window to paint)\n");
+  BenchWebKit();
+  fmt::print("shell_cold_start_first_paint: not measured (the program's process entry has not landed yet)\n");
   return 0;
 }
