@@ -443,6 +443,11 @@ void OnAppRequest(WebKitURISchemeRequest* request, gpointer data) {
   req.Path = raw_path != nullptr && *raw_path != '\0' ? raw_path : "/";
   const bool head = req.Method == "HEAD";
   const bool get_or_head = head || req.Method == "GET";
+  if (w->view == nullptr) {
+    // The window is closing; its workers may already be gone.
+    Finish(request, FromMemory(503, "text/plain; charset=utf-8", "window closed\n", head));
+    return;
+  }
 
   if (get_or_head) {
     std::string decoded;
@@ -716,9 +721,6 @@ Status RunWebKitAt(WindowOptions options, std::string start_url) {
   const GdkRGBA background{options.Background.R / 255.0, options.Background.G / 255.0, options.Background.B / 255.0,
                            options.Background.A / 255.0};
   webkit_web_view_set_background_color(w.view, &background);
-  if (g_getenv("PELORA_WEBKIT_CONSOLE") != nullptr) {
-    webkit_settings_set_enable_write_console_messages_to_stdout(webkit_web_view_get_settings(w.view), TRUE);
-  }
   gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
 
   g_signal_connect(w.window, "delete-event", G_CALLBACK(OnDelete), &w);
@@ -751,6 +753,7 @@ Status RunWebKitAt(WindowOptions options, std::string start_url) {
     while (!joined.load()) g_main_context_iteration(g_main_context_default(), TRUE);
   }
   queue->Close();
+  g_signal_handlers_disconnect_by_data(content, &w);
   g_object_unref(content);
   g_object_unref(web_context);
   return Ok();
