@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iostream>
 #include <mutex>
 #include <set>
@@ -352,6 +353,42 @@ TEST_F(WebKitWindowTest, BeforeCloseKeepsOrClosesTheWindowThenShutdownRuns) {
   });
   ASSERT_TRUE(status.has_value()) << status.error().Text();
   EXPECT_EQ(order, (std::vector<std::string>{"before-close: keep", "before-close: close", "shutdown"}));
+}
+
+// Whether the program's window is visible, asked on the GTK thread.
+bool WindowVisible() {
+  struct Ask {
+    std::promise<bool> answer;
+  } ask;
+  auto future = ask.answer.get_future();
+  g_idle_add(
+      [](gpointer data) -> gboolean {
+        bool visible = false;
+        GList* tops = gtk_window_list_toplevels();
+        for (GList* l = tops; l != nullptr; l = l->next) {
+          const char* title = gtk_window_get_title(GTK_WINDOW(l->data));
+          if (title != nullptr && std::string_view(title) == "澜栖・青屿") visible = gtk_widget_get_visible(GTK_WIDGET(l->data));
+        }
+        g_list_free(tops);
+        static_cast<Ask*>(data)->answer.set_value(visible);
+        return G_SOURCE_REMOVE;
+      },
+      &ask);
+  return future.get();
+}
+
+TEST_F(WebKitWindowTest, HideAndShowFromAnotherThread) {
+  auto status = RunWindow(BaseOptions(), [&](std::shared_ptr<kernel::ShellContext> ctx) {
+    EXPECT_TRUE(WindowVisible());
+    ctx->Hide();
+    EXPECT_FALSE(WindowVisible());
+    ctx->Show();
+    EXPECT_TRUE(WindowVisible());
+    ctx->Unminimise();
+    EXPECT_TRUE(WindowVisible());
+    EXPECT_FALSE(ctx->IsMinimised());
+  });
+  ASSERT_TRUE(status.has_value()) << status.error().Text();
 }
 
 TEST_F(WebKitWindowTest, DialogsFromWorkersRunOnTheWindowThreadAndContextOutlivesTheWindow) {
