@@ -72,25 +72,6 @@ async function main() {
     const patched = await page.evaluate(() => {
       const b = (window.__bench = { lastInput: 0, sent: 0 });
       document.addEventListener("input", () => (b.lastInput = performance.now()), true);
-      const api = window.pelora;
-      const orig = api.call;
-      try {
-        api.call = function (service, method, ...rest) {
-          if (service === "SearchService" && method === "Search") b.sent = performance.now();
-          return orig.call(this, service, method, ...rest);
-        };
-      } catch {}
-      if (api.call === orig) {
-        // A frozen window.pelora: the browser bridge's requests are seen at fetch instead.
-        const origFetch = window.fetch;
-        window.fetch = function (url, init) {
-          if (String(url).endsWith("/__pelora/call") && init && /"method":"Search"/.test(String(init.body))) {
-            b.sent = performance.now();
-          }
-          return origFetch.call(this, url, init);
-        };
-        return true;
-      }
       b.expect = (q) =>
         new Promise((resolve) => {
           const list = document.getElementById("result-list");
@@ -111,6 +92,25 @@ async function main() {
           });
           mo.observe(list, { attributes: true, attributeFilter: ["data-query"] });
         });
+      const api = window.pelora;
+      const orig = api.call;
+      try {
+        api.call = function (service, method, ...rest) {
+          if (service === "SearchService" && method === "Search") b.sent = performance.now();
+          return orig.call(this, service, method, ...rest);
+        };
+      } catch {}
+      if (api.call === orig) {
+        // A frozen window.pelora: the browser bridge's requests are seen at fetch instead.
+        const origFetch = window.fetch;
+        window.fetch = function (url, init) {
+          if (String(url).endsWith("/__pelora/call") && init && /"method":"Search"/.test(String(init.body))) {
+            b.sent = performance.now();
+          }
+          return origFetch.call(this, url, init);
+        };
+        return true;
+      }
       return api.call !== orig;
     });
 
