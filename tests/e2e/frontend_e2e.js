@@ -3,8 +3,8 @@
 // headless Chromium through playwright-core:
 //   consent -> index a folder of real files (Chinese and English names) -> progress reaches done
 //   -> typing a query shows the expected file first -> a file created in the watched folder shows
-//   in the live log within 2 s -> Enter on a result opens it through the desktop's default handler,
-//   which is a test .desktop entry that records what it was asked to open.
+//   in the live log within 2 s -> Enter on a result opens it, Ctrl+Enter its folder, through the
+//   desktop's default handler, which is a test .desktop entry that records what it was asked to open.
 //
 // usage: node frontend_e2e.js <program> [--screenshot <png>]
 // <program> is the tolvane-pelora binary (or the dev stub backend, a .js file).
@@ -164,6 +164,29 @@ async function main() {
       console.log(`   ${query} -> ${first.path} (${first.size}, ${first.date})`);
     }
 
+    step("type filter and sort go into the request");
+    await page.selectOption("#type-filter", "image");
+    await page.waitForSelector("#result-list li.empty", { timeout: 10000 });
+    await page.selectOption("#type-filter", "doc");
+    await page.waitForSelector("#result-list li.row", { timeout: 10000 });
+    const docRows = await page.$$eval("#result-list li.row", (l) => l.map((li) => li.dataset.path));
+    lib.check(docRows.includes(expectedEnglish) && docRows.every((p) => /\.(pdf|txt|md|docx?)$/.test(p)), `doc filter rows: ${docRows}`);
+    await page.selectOption("#type-filter", "");
+    await page.fill("#search-input", "txt");
+    await page.waitForFunction(() => document.getElementById("result-list").dataset.query === "txt", null, { timeout: 10000 });
+    await page.selectOption("#sort-by", "size");
+    await page.selectOption("#sort-order", "asc");
+    await page.waitForFunction(
+      () => {
+        const sizes = [...document.querySelectorAll("#result-list li.row")].map((li) => li.querySelector(".size").textContent);
+        const bytes = sizes.map((t) => parseFloat(t) * (t.endsWith("KB") ? 1024 : 1));
+        return bytes.length > 2 && bytes.every((b, i) => i === 0 || bytes[i - 1] <= b);
+      },
+      null,
+      { timeout: 10000 },
+    );
+    await page.selectOption("#sort-by", "relevance");
+
     step("keyboard: arrows move the selection, Enter opens the selected file");
     await page.fill("#search-input", "");
     await page.keyboard.type("季度", { delay: 40 });
@@ -185,6 +208,14 @@ async function main() {
     }, 10000);
     lib.check(opened && opened.includes(expectedChinese), `opener recorded ${JSON.stringify(opened)}, expected ${expectedChinese}`);
     console.log(`   opened ${opened[0]}`);
+
+    step("Ctrl+Enter opens the folder that holds the selected file");
+    await page.keyboard.press("Control+Enter");
+    const folderOpened = await lib.waitFor(() => {
+      const lines = fs.readFileSync(openedLog, "utf8").split("\n").filter(Boolean);
+      return lines.includes(files) ? lines : null;
+    }, 10000);
+    lib.check(folderOpened, `opener did not record the folder ${files}: ${fs.readFileSync(openedLog, "utf8")}`);
 
     if (screenshotAt) {
       step(`screenshot ${screenshotAt}`);
