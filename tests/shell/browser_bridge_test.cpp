@@ -228,6 +228,18 @@ TEST_F(BrowserBridgeTest, CallsRoundTrip) {
   EXPECT_EQ(nlohmann::json::parse(Call(R"({"service":"Echo","method":"Fail"})", WithToken())->body)["error"],
             "请先同意隐私政策 <b>&\"x\"");
 
+  // Browsers offer compression; on loopback every answer goes out plain.
+  auto offered = WithToken();
+  offered.emplace("Accept-Encoding", "gzip, deflate, br");
+  auto plain = Call(R"({"service":"Echo","method":"Echo","args":["abc"]})", offered);
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(plain->has_header("Content-Encoding"));
+  EXPECT_EQ(plain->body, R"({"ok":true,"result":["abc"]})");
+  auto script = Client().Get(std::string(kBridgeScriptPath), offered);
+  ASSERT_TRUE(script);
+  EXPECT_FALSE(script->has_header("Content-Encoding"));
+  EXPECT_NE(script->body.find("window.pelora"), std::string::npos);
+
   auto services = Client().Get(std::string(kServicesPath), WithToken());
   ASSERT_TRUE(services);
   EXPECT_EQ(services->body, R"({"Echo":["Echo","Empty","Fail","Slow"]})");

@@ -433,6 +433,9 @@ struct BrowserBridge::Impl {
         res.status = 403;
         return httplib::Server::HandlerResponse::Handled;
       }
+      // Compressing costs far more than it saves on loopback (brotli's setup alone takes
+      // milliseconds per answer), and it would also break the fallback's byte ranges.
+      const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
       if (from_query) {
         res.set_header("Set-Cookie", fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", kTokenCookie, token));
       }
