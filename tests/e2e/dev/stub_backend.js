@@ -178,6 +178,11 @@ const services = {
         (f) => (f.name.toLowerCase().includes(q) || f.path.toLowerCase().includes(q)) && (!types.length || types.includes(f.extension)),
       );
       files.sort((a, b) => (a.name.toLowerCase().startsWith(q) ? 0 : 1) - (b.name.toLowerCase().startsWith(q) ? 0 : 1) || a.name.length - b.name.length);
+      const key = { name: (f) => f.name, size: (f) => f.size, modified_time: (f) => f.modified_time }[req.sort_by];
+      if (key) {
+        const dir = req.sort_order === "asc" ? 1 : -1;
+        files.sort((a, b) => (key(a) < key(b) ? -dir : key(a) > key(b) ? dir : 0));
+      }
       const total = files.length;
       files = files.slice(0, req.limit || 50);
       // Late results, as the knowledge base and semantic search deliver them.
