@@ -1,7 +1,7 @@
 // Start-up and shutdown of the kernel as the window waits on them: the wall time of Initialize over
-// an empty data root and over stores of 1,000,000 file records (with their full-text rows), without
-// and with stored consent (with consent the full-text build starts beside it), and the time an idle
-// Shutdown takes.
+// an empty data root and over stores of 1,000,000 file records (with their full-text rows): the first
+// start after the records were written, then without and with stored consent (with consent the
+// privacy-sensitive start runs beside it), and the time an idle Shutdown takes.
 //
 //   boot_bench [--records N] [--dir DIR]
 //     N defaults to 1,000,000; DIR to a fresh temporary folder (removed afterwards).
@@ -137,6 +137,13 @@ int main(int argc, char** argv) {
   Fill(base / "full", records, false);
   fmt::print("fill_records: {} records\n", records);
   fmt::print("fill_time: {:.1f} s\n", msSince(tf) / 1000.0);
+  // The first start after the bulk write replays the store's write-ahead log (the store does not
+  // flush its memtable when it closes); later starts open a settled store.
+  {
+    auto [init_ms, stop_ms] = BootAndStop(base / "full", std::chrono::milliseconds(200));
+    fmt::print("initialize_records_first_start_after_bulk_write: {:.1f} ms\n", init_ms);
+    (void)stop_ms;
+  }
   {
     auto [init_ms, stop_ms] = BootAndStop(base / "full", std::chrono::milliseconds(1000));
     fmt::print("initialize_records_no_consent: {:.1f} ms\n", init_ms);
