@@ -91,7 +91,7 @@ std::vector<model::FileIndexRecord> makeRecords(std::mt19937_64& rng, int64_t fr
     r.ModifiedTime = 1600000000000 + static_cast<int64_t>(rng() % 200000000000ull);
     r.FileType = "file";
     r.Extension = text::ToLower(paths::Ext(name));
-    r.Drive = "/";
+    r.Drive = repository::DriveOfPath(r.Path);  // as the walker keys it
     r.IndexedAt = 1700000000000;
     r.FTSIndexed = true;
     out.push_back(std::move(r));
