@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -119,6 +120,17 @@ std::vector<app::BoundService> BuildBoundServices(const std::shared_ptr<kernel::
   return bind;
 }
 
+// The kernel's log sweeps the empty crash logs of the "logs" folder when it opens, and on this
+// system that takes this process's own open (still empty) log as well, so that a later crash would
+// be written to a file no longer in the folder. A log that went missing is opened anew.
+void KeepCrashLog(const std::string& logs_dir) {
+  const std::string path = CrashLogPath();
+  std::error_code ec;
+  if (path.empty() || std::filesystem::exists(path, ec)) return;
+  RemoveCrashLogIfEmpty();
+  (void)OpenCrashLog(logs_dir);
+}
+
 // What the window's start hook starts and the entry stops after the window has returned.
 struct Listeners {
   std::mutex mu;
@@ -143,7 +155,8 @@ service::KnowledgeAugmentHook KnowledgeAugmentEmitter(std::weak_ptr<kernel::Kern
 int RunProcess(int argc, char** argv) {
   // 1. The crash log; without one the program still starts.
   const std::string data_root = utils::GetAppDataRoot();
-  (void)OpenCrashLog(paths::Join(data_root, "logs"));
+  const std::string logs_dir = paths::Join(data_root, "logs");
+  (void)OpenCrashLog(logs_dir);
 
   // 2. Only the first argument is looked at.
   if (argc > 1 && argv[1] != nullptr && std::string_view(argv[1]) == "--test") {
@@ -174,6 +187,7 @@ int RunProcess(int argc, char** argv) {
     RemoveCrashLogIfEmpty();
     return 0;
   }
+  KeepCrashLog(logs_dir);
 
   // 5. The bound services and the search hooks.
   std::vector<app::BoundService> bind = BuildBoundServices(k);

@@ -72,7 +72,7 @@ class Program {
     err_ = err[0];
   }
   ~Program() {
-    if (pid_ > 0 && !exit_code_) {
+    if (pid_ > 0 && !reaped_) {
       kill(pid_, SIGKILL);
       int status = 0;
       waitpid(pid_, &status, 0);
@@ -98,6 +98,16 @@ class Program {
     }
   }
 
+  // Whether standard error shows `text` within `budget`.
+  bool StderrShows(std::string_view text, Clock::duration budget) {
+    const auto deadline = Clock::now() + budget;
+    while (err_all_.find(text) == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0 || !pump(static_cast<int>(left))) return err_all_.find(text) != std::string::npos;
+    }
+    return true;
+  }
+
   // Waits for the exit and collects the rest of both streams; the exit code, or nullopt when the
   // program did not end in time or ended by a signal.
   std::optional<int> Wait(Clock::duration budget) {
@@ -110,7 +120,10 @@ class Program {
     int status = 0;
     while (true) {
       pid_t got = waitpid(pid_, &status, WNOHANG);
-      if (got == pid_) break;
+      if (got == pid_) {
+        reaped_ = true;
+        break;
+      }
       if (Clock::now() > deadline) return std::nullopt;
       std::this_thread::sleep_for(10ms);
     }
@@ -158,6 +171,7 @@ class Program {
   std::string out_all_;
   std::string err_all_;
   std::optional<int> exit_code_;
+  bool reaped_ = false;
 };
 
 std::vector<std::string> CrashLogs(const fs::path& logs) {
@@ -208,8 +222,11 @@ TEST_F(EntryTest, TestSwitchAsSecondArgumentStartsAndStopsCleanly) {
   ASSERT_TRUE(line) << "no bridge line; stderr:\n" << p.Stderr();
   ASSERT_TRUE(line->starts_with(kBridgeAddressPrefix)) << *line;
 
-  // While it runs it holds the lock: its process id, nothing else.
+  // While it runs it holds the lock (its process id, nothing else) and its crash log.
   EXPECT_EQ(pelora::testing::ReadFile(LockFile()), std::to_string(p.pid()));
+  const auto logs = CrashLogs(Logs());
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_TRUE(logs[0].ends_with("-" + std::to_string(p.pid()) + ".log")) << logs[0];
 
   // The services the front end can call, in binding order.
   const std::string address = line->substr(kBridgeAddressPrefix.size());
@@ -250,6 +267,44 @@ TEST_F(EntryTest, TestSwitchAsSecondArgumentStartsAndStopsCleanly) {
   EXPECT_NE(p.Stderr().find(std::string(kExitNormalLine) + "\n[LockFile] Lock released\n"), std::string::npos)
       << p.Stderr();
   ExpectCleanExit();
+}
+
+TEST_F(EntryTest, SecondStartBringsTheRunningOneToTheFront) {
+  Program first(root_.str(), {});
+  auto line = first.ReadLine(kStartBudget);
+  ASSERT_TRUE(line) << "no bridge line; stderr:\n" << first.Stderr();
+
+  Program second(root_.str(), {});
+  auto code = second.Wait(kExitBudget);
+  ASSERT_TRUE(code) << second.Stderr();
+  EXPECT_EQ(*code, 0);
+  EXPECT_NE(second.Stderr().find("[LockFile] Previous instance activated, exiting current process\n"),
+            std::string::npos)
+      << second.Stderr();
+  EXPECT_EQ(second.Stderr().find("Initializing kernel"), std::string::npos) << second.Stderr();
+  EXPECT_TRUE(second.Stdout().empty()) << second.Stdout();
+  // The running one still holds the lock and has heard the request.
+  EXPECT_EQ(pelora::testing::ReadFile(LockFile()), std::to_string(first.pid()));
+
+  EXPECT_TRUE(first.StderrShows("[Startup] Second instance detected, restoring existing window", kExitBudget))
+      << first.Stderr();
+
+  ASSERT_EQ(kill(first.pid(), SIGTERM), 0);
+  auto first_code = first.Wait(kExitBudget);
+  ASSERT_TRUE(first_code) << first.Stderr();
+  EXPECT_EQ(*first_code, 0);
+  ExpectCleanExit();
+}
+
+TEST_F(EntryTest, CrashLogWithAReportStays) {
+  Program p(root_.str(), {});
+  auto line = p.ReadLine(kStartBudget);
+  ASSERT_TRUE(line) << "no bridge line; stderr:\n" << p.Stderr();
+  ASSERT_EQ(kill(p.pid(), SIGABRT), 0);
+  EXPECT_FALSE(p.Wait(kExitBudget));  // ended by the signal, not with an exit code
+  const auto logs = CrashLogs(Logs());
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_GT(fs::file_size(Logs() / logs[0]), 0u);
 }
 
 TEST_F(EntryTest, KernelThatCannotStartReleasesTheLock) {
