@@ -5,3 +5,4 @@ target_compile_definitions(shell_bench PRIVATE
   PELORA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
   PELORA_BRIDGE_PROBE="${PROJECT_BINARY_DIR}/tools/bridge_probe"
   PELORA_NODE="${PELORA_BENCH_NODE}")
+target_compile_definitions(shell_bench PRIVATE PELORA_PROGRAM="${PROJECT_BINARY_DIR}/src/tolvane-pelora")

@@ -4,7 +4,13 @@
 // when node, Chromium and playwright-core are present, the same round trip and event rate from a
 // real page in headless Chromium (tools/bridge_probe driven by tests/shell/browser_page_test.js).
 // Last, when a display exists (run under xvfb-run), the WebKitGTK window: the round trip of an empty
-// bound call made from its page, and the events per second its page receives.
+// bound call made from its page, and the events per second its page receives. Finally the cold
+// start of the program itself over a data root of 1,000,000 indexed files, to the first paint of the
+// front end in headless Chromium (bench/shell_bench.js).
+//
+//   shell_bench [--records N] [--dir DIR]
+//     N defaults to 1,000,000 (0 skips the cold start); DIR to a fresh temporary folder (removed
+//     afterwards).
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -18,12 +24,20 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include <fmt/format.h>
 #include <httplib.h>
+#include <nlohmann/json.hpp>
 
+#include "foundation/model/file_index_record.h"
+#include "kernel/kernel.h"
 #include "shell/bridge_protocol.h"
 #include "shell/browser/browser_bridge.h"
 #include "shell/webkit/webkit_window.h"
+#include "storage/fts/fts_index.h"
+#include "storage/repository/index_repo.h"
+#include "storage/service/settings_service.h"
 
 namespace {
 
@@ -246,12 +260,126 @@ void BenchWebKit() {
   }
 }
 
+// A data root as the program finds it after indexing `n` files: records and full-text rows written
+// through a kernel's own stores in batches of 10,000, first_run off, no privacy consent (so the
+// start runs nothing privacy-sensitive beside the window).
+bool FillDataRoot(const std::filesystem::path& root, int64_t n) {
+  using namespace pelora;
+  kernel::KernelOptions o;
+  o.data_root = root.string();
+  o.working_dir = (root / "wd").string();
+  o.executable_dir = (root / "exe").string();
+  const auto drive = root / "empty-drive";
+  std::filesystem::create_directories(drive);
+  o.index_drives = [drive] { return std::vector<std::string>{drive.string()}; };
+  o.monitor_drives = [] { return std::vector<utils::DriveInfo>{}; };
+  auto k = kernel::Kernel::NewKernel(o);
+  if (auto st = k->InitializeMinimal(); !st) {
+    fmt::print(stderr, "cold start: kernel: {}\n", st.error().Text());
+    return false;
+  }
+  auto repo = k->GetIndexRepo();
+  auto fts = k->GetFTSIndex();
+  std::vector<model::FileIndexRecord> batch;
+  std::vector<search::FileRecord> rows;
+  const std::vector<std::string> words = {"report", "budget", "photo", "notes", "项目", "计划", "summary", "draft"};
+  for (int64_t i = 0; i < n; ++i) {
+    model::FileIndexRecord r;
+    r.Name = fmt::format("{}_{}_{}.txt", words[i % words.size()], words[(i / 7) % words.size()], i);
+    r.Path = fmt::format("/home/user/docs/d{}/s{}/{}", i % 97, i % 13, r.Name);
+    r.LowerName = r.Name;
+    r.LowerPath = r.Path;
+    r.Size = 1000 + i % 5000;
+    r.ModifiedTime = 1700000000000 + i;
+    r.FileType = "file";
+    r.Extension = ".txt";
+    r.FTSIndexed = true;
+    rows.push_back(search::FileRecord{r.Path, r.Name, r.Path, ".txt"});
+    batch.push_back(std::move(r));
+    if (batch.size() == 10000 || i + 1 == n) {
+      if (auto st = repo->BatchInsert(batch); !st) {
+        fmt::print(stderr, "cold start: insert: {}\n", st.error().Text());
+        return false;
+      }
+      if (fts) (void)fts->BatchIndexFiles(rows);
+      batch.clear();
+      rows.clear();
+    }
+  }
+  (void)k->GetCoreConfigService()->Set("first_run", false);
+  (void)k->Shutdown();
+  return true;
+}
+
+void BenchColdStart(int64_t records, std::string dir) {
+  const std::string node = PELORA_NODE;
+  const std::string program = PELORA_PROGRAM;
+  if (node.empty() || !std::filesystem::exists(program)) {
+    fmt::print("shell_cold_start_first_paint: not measured (node or {} missing; build the tolvane-pelora target)\n",
+               program);
+    return;
+  }
+  const bool own_dir = dir.empty();
+  const auto base = own_dir ? std::filesystem::temp_directory_path() / fmt::format("shell_bench_{}", ::getpid())
+                            : std::filesystem::path(dir);
+  const auto root = base / "root";
+  const auto t0 = Clock::now();
+  if (!FillDataRoot(root, records)) return;
+  fmt::print("shell_cold_start_records: {} records\n", records);
+  fmt::print("shell_cold_start_fill_time: {:.1f} s\n", Ms(Clock::now() - t0) / 1000.0);
+  // Starts after the first one open a settled store (the first replays the store's log).
+  const std::string script = std::string(PELORA_SOURCE_DIR) + "/bench/shell_bench.js";
+  for (int run = 0; run < 2; ++run) {
+    const std::string cmd = fmt::format("'{}' '{}' '{}' '{}' 2>&1", node, script, program, root.string());
+    FILE* p = popen(cmd.c_str(), "r");
+    if (p == nullptr) break;
+    char line[4096];
+    std::string rest;
+    while (std::fgets(line, sizeof line, p) != nullptr) {
+      std::string_view l(line);
+      if (l.starts_with("shell_") && run == 1) {
+        fmt::print("{}", l);
+      } else if (!l.starts_with("shell_")) {
+        rest += l;
+      }
+    }
+    const int status = pclose(p);
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (code == 77) {
+      fmt::print("shell_cold_start_first_paint: not measured (Chromium or playwright-core missing)\n");
+      break;
+    }
+    if (code != 0) {
+      fmt::print(stderr, "cold start run failed ({}):\n{}", code, rest);
+      break;
+    }
+  }
+  if (own_dir) {
+    std::error_code ec;
+    std::filesystem::remove_all(base, ec);
+  }
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  int64_t records = 1000000;
+  std::string dir;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--records" && i + 1 < argc) {
+      records = std::atoll(argv[++i]);
+    } else if (a == "--dir" && i + 1 < argc) {
+      dir = argv[++i];
+    }
+  }
   BenchHTTP();
   BenchPage();
   BenchWebKit();
-  fmt::print("shell_cold_start_first_paint: not measured (the program's process entry has not landed yet)\n");
+  if (records > 0) {
+    BenchColdStart(records, dir);
+  } else {
+    fmt::print("shell_cold_start_first_paint: not measured (--records 0)\n");
+  }
   return 0;
 }
