@@ -240,6 +240,8 @@ Status Kernel::InitializeMinimal() {
     wo.batch_store = file_source::NewRecordBatchStore(db_);
     watcher_service_ = std::make_shared<service::WatcherService>(config_service_, index_repo_, search_repo_,
                                                                  index_service_->Generation(), logger_, std::move(wo));
+    // A file deleted while it is watched takes its text chunks out of the full-text index with it.
+    if (fts_index_) watcher_service_->SetChunkStore(fts_index_);
   }
 
   // 7.8 / 7.9: no preview service and no wiki sink in this program yet.

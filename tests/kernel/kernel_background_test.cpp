@@ -81,6 +81,26 @@ TEST_F(KernelBackgroundTest, OneWatchedRootStartsTheWatcherAndItsChangesReachThe
   ASSERT_TRUE(k->Shutdown());
 }
 
+TEST_F(KernelBackgroundTest, AWatchedFileDeletedTakesItsTextChunksOutOfTheFullTextIndex) {
+  const fs::path watched = tmp_ / "watched";
+  const fs::path doomed = watched / "old_report.txt";
+  WriteFile(doomed, "quarterly revenue");
+  Prepare({watched.string()});
+  auto k = Start(Options());
+  ASSERT_TRUE(k->GetWatcherService()->IsRunning());
+  auto fts = k->GetFTSIndex();
+  ASSERT_NE(fts, nullptr);
+  model::ChunkRecord c;
+  c.ChunkIndex = 0;
+  c.Text = "quarterly revenue summary";
+  ASSERT_TRUE(fts->UpsertChunks(doomed.string(), {c}));
+  ASSERT_EQ(fts->GetChunks(doomed.string(), {0})->size(), 1u);
+
+  fs::remove(doomed);
+  EXPECT_TRUE(WaitFor([&] { return fts->GetChunks(doomed.string(), {0})->empty(); }, std::chrono::seconds(10)));
+  ASSERT_TRUE(k->Shutdown());
+}
+
 TEST_F(KernelBackgroundTest, NoWatchedRootAndSwitchOffLeavesTheWatcherStopped) {
   Prepare();
   auto k = Start(Options());

@@ -357,6 +357,14 @@ TEST_F(SettingsTest, ConsentTimesAreStored) {
   auto again = newService();
   EXPECT_TRUE(again->IsPrivacyFeatureConsented("store"));
   EXPECT_EQ(again->GetPrivacyPolicyVersion(), "2.1");
+
+  // Declining after consent withdraws it: the bound index and watcher facades refuse again and the
+  // next start waits for consent.
+  ASSERT_TRUE(svc->MarkPrivacyDeclined());
+  EXPECT_EQ(svc->GetPrivacyPolicyVersion(), "");
+  EXPECT_EQ(stored()["privacy_global_consented_at"], 0);
+  EXPECT_TRUE(svc->IsPrivacyFeatureConsented("ai")) << "feature consents are the user's own choices";
+  EXPECT_TRUE(newService()->IsPrivacyDeclined());
 }
 
 TEST_F(SettingsTest, HeatSwitchNormalisesAndCallsTheEnabler) {

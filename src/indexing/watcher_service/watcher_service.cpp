@@ -364,6 +364,9 @@ void WatcherService::SetVectorDeleteHook(file_source::PathHook hook) {
 void WatcherService::SetCacheInvalidateHook(file_source::CacheInvalidateHook hook) {
   if (writer_) writer_->SetCacheInvalidateHook(std::move(hook));
 }
+void WatcherService::SetChunkStore(std::shared_ptr<service::ChunkWriter> chunks) {
+  if (writer_) writer_->SetChunkStore(std::move(chunks));
+}
 void WatcherService::SetActivityHook(file_source::BatchHook hook) { collector_->SetBatchHook(std::move(hook)); }
 
 }  // namespace pelora::service

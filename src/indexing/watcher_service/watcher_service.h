@@ -129,6 +129,9 @@ class WatcherService final : public WatcherServicePort {
   void SetVectorSyncHook(file_source::PathHook hook);
   void SetVectorDeleteHook(file_source::PathHook hook);
   void SetCacheInvalidateHook(file_source::CacheInvalidateHook hook);
+  // Where the metadata writer removes a deleted file's text chunks; set it before Start. Nothing
+  // happens without a writer.
+  void SetChunkStore(std::shared_ptr<service::ChunkWriter> chunks);
   // The collector's batch hook (the activity ledger); set it before Start.
   void SetActivityHook(file_source::BatchHook hook);
 

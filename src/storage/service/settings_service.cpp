@@ -287,6 +287,8 @@ Status ConfigService::SetNotifySettings(const model::NotifySettings& settings) {
 Status ConfigService::MarkPrivacyDeclined() {
   std::unique_lock lock(mu_);
   data_.PrivacyDeclinedAt = clock_.NowUnixMillis();
+  data_.PrivacyPolicyVersion.clear();
+  data_.PrivacyGlobalConsentedAt = 0;
   return saveLocked();
 }
 

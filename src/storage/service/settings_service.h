@@ -89,7 +89,8 @@ class ConfigService : public ConfigServicePort {
   // "ai" and "store": whether that feature's consent time is set; false for anything else.
   bool IsPrivacyFeatureConsented(std::string_view feature);
   bool IsPrivacyDeclined();
-  // Records the decline now; the policy version is left as it is.
+  // Records the decline now and withdraws a global consent given earlier (version emptied, its time
+  // 0), so no later start runs the privacy-sensitive background until the user accepts again.
   Status MarkPrivacyDeclined();
   // Accepts `version` ("1.0" when empty) now and clears a decline.
   Status ConsentGlobalPrivacy(std::string_view version);
