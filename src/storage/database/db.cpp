@@ -538,6 +538,12 @@ Status DB::Close() {
   }
   Status result = Ok();
   if (impl_->store) {
+    // Writing the memory table out now keeps the next open from replaying the whole write-ahead log
+    // (close to a second after a bulk index), which the window would wait on. A failed flush loses
+    // nothing: the log still holds the writes.
+    rocksdb::FlushOptions fo;
+    fo.wait = true;
+    (void)impl_->store->Flush(fo);
     const auto s = impl_->store->Close();
     impl_->store.reset();
     if (!s.ok()) result = Fail(fromStatus(s));
