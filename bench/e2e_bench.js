@@ -70,7 +70,7 @@ async function main() {
     await page.click("#tab-search");
 
     const patched = await page.evaluate(() => {
-      const b = (window.__bench = { lastInput: 0, sent: 0 });
+      const b = (window.__bench = { lastInput: 0, sent: 0, took: -1 });
       document.addEventListener("input", () => (b.lastInput = performance.now()), true);
       b.expect = (q) =>
         new Promise((resolve) => {
@@ -84,6 +84,7 @@ async function main() {
                 resolve({
                   key: now - b.lastInput,
                   req: b.sent ? now - b.sent : -1,
+                  took: b.took >= 0 ? b.took : -1,
                   rows: list.querySelectorAll("li.row").length,
                   state: list.dataset.state,
                 });
@@ -96,18 +97,31 @@ async function main() {
       const orig = api.call;
       try {
         api.call = function (service, method, ...rest) {
-          if (service === "SearchService" && method === "Search") b.sent = performance.now();
-          return orig.call(this, service, method, ...rest);
+          if (service !== "SearchService" || method !== "Search") return orig.call(this, service, method, ...rest);
+          b.sent = performance.now();
+          b.took = -1;
+          return orig.call(this, service, method, ...rest).then((r) => {
+            b.took = r ? Number(r.took) : -1;
+            return r;
+          });
         };
       } catch {}
       if (api.call === orig) {
         // A frozen window.pelora: the browser bridge's requests are seen at fetch instead.
         const origFetch = window.fetch;
         window.fetch = function (url, init) {
-          if (String(url).endsWith("/__pelora/call") && init && /"method":"Search"/.test(String(init.body))) {
-            b.sent = performance.now();
-          }
-          return origFetch.call(this, url, init);
+          const search = String(url).endsWith("/__pelora/call") && init && /"method":"Search"/.test(String(init.body));
+          if (!search) return origFetch.call(this, url, init);
+          b.sent = performance.now();
+          b.took = -1;
+          return origFetch.call(this, url, init).then((resp) => {
+            resp
+              .clone()
+              .json()
+              .then((j) => (b.took = j && j.result ? Number(j.result.took) : -1))
+              .catch(() => {});
+            return resp;
+          });
         };
         return true;
       }
@@ -115,7 +129,7 @@ async function main() {
     });
 
     const byClass = new Map();
-    const all = { key: [], req: [] };
+    const all = { key: [], req: [], took: [], overhead: [] };
     const rowsSeen = new Map();
     for (let r = -1; r < rounds; r++) {
       for (const [cls, q] of QUERIES) {
@@ -132,6 +146,10 @@ async function main() {
         if (m.req >= 0) {
           byClass.get(cls).req.push(m.req);
           all.req.push(m.req);
+          if (m.took >= 0) {
+            all.took.push(m.took);
+            all.overhead.push(m.req - m.took);
+          }
         }
         rowsSeen.set(q, `${m.rows}${m.state === "error" ? " (error)" : ""}`);
       }
@@ -148,6 +166,14 @@ async function main() {
       print("e2e_request_to_results_p50", percentile(all.req, 0.5), "ms");
       print("e2e_request_to_results_p95", percentile(all.req, 0.95), "ms");
       print("e2e_request_to_results_p99", percentile(all.req, 0.99), "ms");
+    }
+    if (all.took.length) {
+      // The program's own time for Search (the Response's took), and what the bridge, the page's
+      // rendering and the next frame add to it.
+      print("e2e_service_took_p50", percentile(all.took, 0.5), "ms");
+      print("e2e_service_took_p95", percentile(all.took, 0.95), "ms");
+      print("e2e_bridge_and_render_p50", percentile(all.overhead, 0.5), "ms");
+      print("e2e_bridge_and_render_p95", percentile(all.overhead, 0.95), "ms");
     }
     print("e2e_samples", all.key.length, "queries");
     for (const [q, n] of rowsSeen) console.log(`# ${q}: ${n} rows shown`);
