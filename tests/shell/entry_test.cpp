@@ -47,7 +47,7 @@ constexpr auto kExitBudget = 90s;
 // One run of the program with its standard output and error on pipes.
 class Program {
  public:
-  Program(const std::string& data_root, std::vector<std::string> args) {
+  Program(const std::string& data_root, std::vector<std::string> args, const char* shell = "browser") {
     int out[2], err[2];
     EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
     EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
@@ -56,7 +56,9 @@ class Program {
       dup2(out[1], 1);
       dup2(err[1], 2);
       setenv("PELORA_DATA_ROOT", data_root.c_str(), 1);
-      setenv("PELORA_SHELL", "browser", 1);
+      setenv("PELORA_SHELL", shell, 1);
+      unsetenv("DISPLAY");
+      unsetenv("WAYLAND_DISPLAY");
       unsetenv("PELORA_BRIDGE_PORT");
       std::vector<char*> argv;
       std::string program = PELORA_PROGRAM_PATH;
@@ -305,6 +307,19 @@ TEST_F(EntryTest, CrashLogWithAReportStays) {
   const auto logs = CrashLogs(Logs());
   ASSERT_EQ(logs.size(), 1u);
   EXPECT_GT(fs::file_size(Logs() / logs[0]), 0u);
+}
+
+TEST_F(EntryTest, WindowThatCannotRunEndsWithCodeOne) {
+  // The WebKitGTK window without a display.
+  Program p(root_.str(), {}, "webkit");
+  auto code = p.Wait(kExitBudget);
+  ASSERT_TRUE(code) << p.Stderr();
+  EXPECT_EQ(*code, 1) << p.Stderr();
+  const auto failure = p.Stderr().find(kExitFailureLine);
+  ASSERT_NE(failure, std::string::npos) << p.Stderr();
+  EXPECT_NE(p.Stderr().find("[LockFile] Lock released\n", failure), std::string::npos) << p.Stderr();
+  EXPECT_EQ(p.Stderr().find(kExitNormalLine), std::string::npos);
+  ExpectCleanExit();
 }
 
 TEST_F(EntryTest, KernelThatCannotStartReleasesTheLock) {
