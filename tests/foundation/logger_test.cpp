@@ -303,7 +303,10 @@ TEST(LogMaintenanceTest, CleanEmptyCrashLogsDeletesOnlyEmptyCrashLogs) {
   WriteFile(dir / "crash-3.txt", "");
   WriteFile(dir / "app-2024-01-01.log", "");
   fs::create_directory(dir / "crash-dir.log");
+  const std::string own = "crash-20260101-000000-" + std::to_string(::getpid()) + ".log";
+  WriteFile(dir / own, "");
   CleanEmptyCrashLogs(dir.str());
+  EXPECT_TRUE(fs::exists(dir / own)) << "this process's own crash log is still waiting for a report";
   EXPECT_FALSE(fs::exists(dir / "crash-1.log"));
   EXPECT_TRUE(fs::exists(dir / "crash-2.log"));
   EXPECT_TRUE(fs::exists(dir / "crash-3.txt"));

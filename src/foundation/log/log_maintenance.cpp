@@ -2,6 +2,7 @@
 // that go with log files.
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -71,8 +72,13 @@ bool IsLogName(const std::string& name) {
 }  // namespace
 
 void CleanEmptyCrashLogs(const std::string& dir) {
+  // This process's own crash log is open and waiting for a report: a system that cannot delete an
+  // open file keeps it, and so must we, or a later crash would be written to a file no one sees.
+  const std::string own_suffix = "-" + std::to_string(::getpid()) + ".log";
   for (const PlainFile& f : PlainFiles(dir)) {
-    if (f.name.starts_with("crash-") && f.name.ends_with(".log") && f.size == 0) ::unlink(f.path.c_str());
+    if (f.name.starts_with("crash-") && f.name.ends_with(".log") && f.size == 0 && !f.name.ends_with(own_suffix)) {
+      ::unlink(f.path.c_str());
+    }
   }
 }
 

@@ -179,7 +179,8 @@ std::string RedactPaths(std::string_view text);
 std::string RedactLogText(std::string_view text);
 
 // Deletes each plain file of `dir` whose name begins with "crash-", ends with ".log" and whose size
-// is 0. Entries that cannot be read are skipped; a folder that cannot be listed is left alone.
+// is 0, except this process's own ("crash-...-<pid>.log"). Entries that cannot be read are skipped;
+// a folder that cannot be listed is left alone.
 void CleanEmptyCrashLogs(const std::string& dir);
 
 // Purges the sub-folder "archive" of `dir` (each plain file there whose modification time is not
