@@ -5,10 +5,7 @@
 
 #include "foundation/runtime/text.h"
 #include "shell/browser/browser_bridge.h"
-#if __has_include("shell/webkit/webkit_window.h")
 #include "shell/webkit/webkit_window.h"
-#define PELORA_HAVE_WEBKIT_WINDOW 1
-#endif
 
 namespace pelora::shell {
 
@@ -30,11 +27,7 @@ Status Run(WindowOptions options, Backend backend) {
     case Backend::kBrowser:
       return browser::RunBrowserBridge(std::move(options));
     case Backend::kWebKit:
-#ifdef PELORA_HAVE_WEBKIT_WINDOW
       return RunWebKit(std::move(options));
-#else
-      return Fail("the WebKitGTK window is not available in this build; set PELORA_SHELL=browser");
-#endif
   }
   return Fail("unknown shell backend");
 }

@@ -2,12 +2,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -415,6 +417,57 @@ TEST_F(BrowserBridgeTest, ContextHasNoDialogsAndNeverMinimises) {
   auto msg = ctx_->MessageDialog("info", "t", "m");
   ASSERT_FALSE(msg.has_value());
   EXPECT_EQ(msg.error().Text(), "dialogs are not available in the browser bridge");
+}
+
+// Saves and restores one environment variable around a test.
+class EnvVar {
+ public:
+  explicit EnvVar(const char* name) : name_(name) {
+    if (const char* v = std::getenv(name)) saved_ = v;
+  }
+  ~EnvVar() {
+    if (saved_) {
+      ::setenv(name_, saved_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  void Set(const char* v) {
+    if (v) {
+      ::setenv(name_, v, 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> saved_;
+};
+
+TEST(ChooseBackendTest, SettingWinsElseTheDisplayDecides) {
+  EnvVar shell("PELORA_SHELL"), display("DISPLAY"), wayland("WAYLAND_DISPLAY");
+  struct Case {
+    const char* shell;
+    const char* display;
+    const char* wayland;
+    Backend want;
+  } cases[] = {
+      {"browser", ":0", nullptr, Backend::kBrowser},
+      {"BROWSER", ":0", nullptr, Backend::kBrowser},
+      {"webkit", nullptr, nullptr, Backend::kWebKit},
+      {nullptr, ":99", nullptr, Backend::kWebKit},
+      {nullptr, nullptr, "wayland-0", Backend::kWebKit},
+      {nullptr, nullptr, nullptr, Backend::kBrowser},
+      {nullptr, "", "", Backend::kBrowser},
+      {"something-else", nullptr, nullptr, Backend::kBrowser},
+  };
+  for (const auto& c : cases) {
+    shell.Set(c.shell);
+    display.Set(c.display);
+    wayland.Set(c.wayland);
+    EXPECT_EQ(ChooseBackend(), c.want) << (c.shell ? c.shell : "-") << " " << (c.display ? c.display : "-");
+  }
 }
 
 }  // namespace
