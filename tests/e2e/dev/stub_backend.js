@@ -11,7 +11,7 @@ const path = require("path");
 const crypto = require("crypto");
 const { spawn } = require("child_process");
 
-const FRONTEND = path.resolve(__dirname, "../../../frontend");
+const FRONTEND = path.resolve(process.env.STUB_FRONTEND || path.join(__dirname, "../../../frontend"));
 const DATA_ROOT = process.env.PELORA_DATA_ROOT || fs.mkdtempSync("/tmp/pelora-stub-");
 const TOKEN = crypto.randomBytes(16).toString("hex");
 const CONSENT_FILE = path.join(DATA_ROOT, "stub-consent.json");
