@@ -19,6 +19,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "shell/assets.h"
 #include "shell/bridge_protocol.h"
 #include "support/temp_dir.h"
 
@@ -417,6 +418,49 @@ TEST_F(BrowserBridgeTest, ContextHasNoDialogsAndNeverMinimises) {
   auto msg = ctx_->MessageDialog("info", "t", "m");
   ASSERT_FALSE(msg.has_value());
   EXPECT_EQ(msg.error().Text(), "dialogs are not available in the browser bridge");
+}
+
+TEST_F(BrowserBridgeTest, ServesTheEmbeddedFrontEnd) {
+  // Whatever frontend/ held at build time is served byte for byte with its type; "/" is the index.
+  for (const Asset& a : AllAssets()) {
+    auto res = Client().Get(std::string(a.Path), WithToken());
+    ASSERT_TRUE(res) << a.Path;
+    EXPECT_EQ(res->status, 200) << a.Path;
+    EXPECT_EQ(res->body, a.Data) << a.Path;
+    EXPECT_EQ(res->get_header_value("Content-Type"), a.ContentType) << a.Path;
+  }
+  if (const Asset* index = FindAsset("/index.html")) {
+    auto res = Client().Get("/", WithToken());
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body, index->Data);
+  }
+}
+
+TEST(AssetsTest, LookupAndContentTypes) {
+  EXPECT_EQ(FindAsset("/no/such/file.js"), nullptr);
+  EXPECT_EQ(FindAsset("/"), FindAsset("/index.html"));
+  EXPECT_EQ(FindAsset(""), FindAsset("/index.html"));
+  auto all = AllAssets();
+  for (size_t i = 0; i < all.size(); ++i) {
+    EXPECT_EQ(FindAsset(all[i].Path), &all[i]);
+    if (i > 0) {
+      EXPECT_LT(all[i - 1].Path, all[i].Path);
+    }
+  }
+  EXPECT_NE(BrowserBridgeScript().Data.find("window.pelora"), std::string_view::npos);
+  EXPECT_EQ(FindAsset(kBridgeScriptPath), nullptr) << "the bridge script is never part of frontend/";
+
+  struct Case {
+    const char* path;
+    const char* want;
+  } cases[] = {
+      {"/index.html", "text/html; charset=utf-8"}, {"/a/App.JS", "text/javascript; charset=utf-8"},
+      {"/s.css", "text/css; charset=utf-8"},      {"/logo.svg", "image/svg+xml"},
+      {"/i.png", "image/png"},                     {"/f.woff2", "font/woff2"},
+      {"/d.json", "application/json"},             {"/noext", "application/octet-stream"},
+      {"/x.unknown", "application/octet-stream"},  {"/dir.v2/file", "application/octet-stream"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ContentTypeFor(c.path), c.want) << c.path;
 }
 
 // Saves and restores one environment variable around a test.
