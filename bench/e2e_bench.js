@@ -70,7 +70,7 @@ async function main() {
     await page.click("#tab-search");
 
     const patched = await page.evaluate(() => {
-      const b = (window.__bench = { lastInput: 0, sent: 0, took: -1 });
+      const b = (window.__bench = { lastInput: 0, sent: 0, took: -1, answered: 0 });
       document.addEventListener("input", () => (b.lastInput = performance.now()), true);
       b.expect = (q) =>
         new Promise((resolve) => {
@@ -85,6 +85,7 @@ async function main() {
                   key: now - b.lastInput,
                   req: b.sent ? now - b.sent : -1,
                   took: b.took >= 0 ? b.took : -1,
+                  page: b.answered ? now - b.answered : -1,
                   rows: list.querySelectorAll("li.row").length,
                   state: list.dataset.state,
                 });
@@ -101,6 +102,7 @@ async function main() {
           b.sent = performance.now();
           b.took = -1;
           return orig.call(this, service, method, ...rest).then((r) => {
+            b.answered = performance.now();
             b.took = r ? Number(r.took) : -1;
             return r;
           });
@@ -115,6 +117,7 @@ async function main() {
           b.sent = performance.now();
           b.took = -1;
           return origFetch.call(this, url, init).then((resp) => {
+            b.answered = performance.now();
             resp
               .clone()
               .json()
@@ -129,7 +132,7 @@ async function main() {
     });
 
     const byClass = new Map();
-    const all = { key: [], req: [], took: [], overhead: [] };
+    const all = { key: [], req: [], took: [], overhead: [], page: [] };
     const rowsSeen = new Map();
     for (let r = -1; r < rounds; r++) {
       for (const [cls, q] of QUERIES) {
@@ -137,6 +140,7 @@ async function main() {
         await page.waitForTimeout(150);
         await page.focus("#search-input");
         const result = page.evaluate((query) => window.__bench.expect(query), q);
+        await page.evaluate(() => (window.__bench.answered = 0));
         await page.keyboard.type(q, { delay: 40 });
         const m = await result;
         if (r < 0) continue; // warm-up round
@@ -146,6 +150,7 @@ async function main() {
         if (m.req >= 0) {
           byClass.get(cls).req.push(m.req);
           all.req.push(m.req);
+          if (m.page >= 0) all.page.push(m.page);
           if (m.took >= 0) {
             all.took.push(m.took);
             all.overhead.push(m.req - m.took);
@@ -174,6 +179,12 @@ async function main() {
       print("e2e_service_took_p95", percentile(all.took, 0.95), "ms");
       print("e2e_bridge_and_render_p50", percentile(all.overhead, 0.5), "ms");
       print("e2e_bridge_and_render_p95", percentile(all.overhead, 0.95), "ms");
+    }
+    if (all.page.length) {
+      // From the answer's arrival in the page (its headers, at the browser bridge) to the frame
+      // after the list shows it: body, JSON, rendering the rows, the frame.
+      print("e2e_page_render_p50", percentile(all.page, 0.5), "ms");
+      print("e2e_page_render_p95", percentile(all.page, 0.95), "ms");
     }
     print("e2e_samples", all.key.length, "queries");
     for (const [q, n] of rowsSeen) console.log(`# ${q}: ${n} rows shown`);
