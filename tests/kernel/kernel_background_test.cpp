@@ -30,34 +30,12 @@ using namespace testsupport;
 using pelora::testing::TempDir;
 using pelora::testing::WriteFile;
 
-class KernelBackgroundTest : public ::testing::Test {
- protected:
-  fs::path root() const { return tmp_ / "dataroot"; }
-  KernelOptions Options() const { return TestOptions(root(), tmp_.path()); }
-  // Stores consent (and optionally watched roots) in a first run of the kernel.
-  void Prepare(const std::vector<std::string>& watch_paths = {}) {
-    auto k = Kernel::NewKernel(Options());
-    ASSERT_TRUE(k->InitializeMinimal());
-    ASSERT_TRUE(k->GetCoreConfigService()->ConsentGlobalPrivacy("1.0"));
-    if (!watch_paths.empty()) {
-      ASSERT_TRUE(k->GetCoreConfigService()->Set("watcher_paths", watch_paths));
-    }
-    ASSERT_TRUE(k->Shutdown());
-  }
-  std::shared_ptr<Kernel> Start(KernelOptions opts) {
-    auto k = Kernel::NewKernel(std::move(opts));
-    EXPECT_TRUE(k->Initialize());
-    EXPECT_TRUE(WaitFor([&] { return k->IsInitialScanDone(); }));
-    return k;
-  }
-  std::string Log() { return ReadLogs(root()); }
-  TempDir tmp_;
-};
+using KernelBackgroundTest = KernelTest;
 
 TEST_F(KernelBackgroundTest, OneWatchedRootStartsTheWatcherAndItsChangesReachTheWindow) {
   const fs::path watched = tmp_ / "watched";
   fs::create_directories(watched);
-  Prepare({watched.string()});
+  StoreConsent({watched.string()});
   auto k = Start(Options());
   EXPECT_TRUE(k->GetWatcherService()->IsRunning());
   const std::string log = Log();
@@ -85,7 +63,7 @@ TEST_F(KernelBackgroundTest, AWatchedFileDeletedTakesItsTextChunksOutOfTheFullTe
   const fs::path watched = tmp_ / "watched";
   const fs::path doomed = watched / "old_report.txt";
   WriteFile(doomed, "quarterly revenue");
-  Prepare({watched.string()});
+  StoreConsent({watched.string()});
   auto k = Start(Options());
   ASSERT_TRUE(k->GetWatcherService()->IsRunning());
   auto fts = k->GetFTSIndex();
@@ -102,7 +80,7 @@ TEST_F(KernelBackgroundTest, AWatchedFileDeletedTakesItsTextChunksOutOfTheFullTe
 }
 
 TEST_F(KernelBackgroundTest, NoWatchedRootAndSwitchOffLeavesTheWatcherStopped) {
-  Prepare();
+  StoreConsent();
   auto k = Start(Options());
   EXPECT_FALSE(k->GetWatcherService()->IsRunning());
   EXPECT_NE(Log().find("Watcher disabled, skipping file watcher start"), std::string::npos);
@@ -113,7 +91,7 @@ TEST_F(KernelBackgroundTest, SuccessfulFirstIndexClearsFirstRunAndBuildsTheFullT
   const fs::path docs = tmp_ / "docs";
   WriteFile(docs / "budget_plan.xlsx", "numbers");
   WriteFile(docs / "sub" / "trip_notes.md", "notes");
-  Prepare();
+  StoreConsent();
   auto opts = Options();
   opts.index_drives = [docs] { return std::vector<std::string>{docs.string()}; };
   std::atomic<int> boot_completed{0};
@@ -151,7 +129,7 @@ TEST_F(KernelBackgroundTest, SuccessfulFirstIndexClearsFirstRunAndBuildsTheFullT
 TEST_F(KernelBackgroundTest, FailedFirstIndexKeepsFirstRunAndStartsNoFullTextBuild) {
   const fs::path docs = tmp_ / "docs";
   WriteFile(docs / "a.txt", "a");
-  Prepare();
+  StoreConsent();
   // The drive lister holds the run until the test has cancelled it.
   std::mutex mu;
   std::condition_variable cv;
@@ -226,7 +204,7 @@ TEST_F(KernelBackgroundTest, IndexCompletedNotificationsFollowTheRules) {
 }
 
 TEST_F(KernelBackgroundTest, ChunksAndProgressAreForwarded) {
-  Prepare();
+  StoreConsent();
   auto k = Start(Options());
   ASSERT_NE(k->GetFTSIndex(), nullptr);
   event::VectorChunksEvent batch;
@@ -262,7 +240,7 @@ TEST_F(KernelBackgroundTest, ChunksAndProgressAreForwarded) {
 }
 
 TEST_F(KernelBackgroundTest, ActivityFlushAndRetentionTickOnTheManualClock) {
-  Prepare();
+  StoreConsent();
   ManualClock clock;
   auto opts = Options();
   opts.clock = &clock;

@@ -27,10 +27,8 @@ using namespace testsupport;
 using pelora::testing::TempDir;
 using pelora::testing::WriteFile;
 
-class KernelBootTest : public ::testing::Test {
+class KernelBootTest : public KernelTest {
  protected:
-  fs::path root() const { return tmp_ / "dataroot"; }
-  fs::path dataDir() const { return root() / "data"; }
   std::shared_ptr<Kernel> NewBooted() {
     auto k = Kernel::NewKernel(TestOptions(root(), tmp_.path()));
     auto st = k->InitializeMinimal();
@@ -63,8 +61,6 @@ class KernelBootTest : public ::testing::Test {
       for (const auto& f : *result.Files) names.push_back(f.Name);
     return names;
   }
-
-  TempDir tmp_;
 };
 
 TEST_F(KernelBootTest, FreshDataRootBuildsEveryComponentAndStartsNothing) {

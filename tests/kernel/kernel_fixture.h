@@ -13,7 +13,11 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
 #include "kernel/kernel.h"
+#include "storage/service/settings_service.h"
 #include "support/recording_shell.h"
 #include "support/temp_dir.h"
 
@@ -101,5 +105,34 @@ inline KernelOptions TestOptions(const fs::path& data_root, const fs::path& scra
   o.notifier = notifier;
   return o;
 }
+
+// The common ground of the kernel suites: a temporary data root ("dataroot", a name the log's path
+// redaction leaves alone), the test options over it, consent stored by a first run, a started kernel
+// whose start-up has settled, and the log as text.
+class KernelTest : public ::testing::Test {
+ protected:
+  fs::path root() const { return tmp_ / "dataroot"; }
+  fs::path dataDir() const { return root() / "data"; }
+  KernelOptions Options() const { return TestOptions(root(), tmp_.path()); }
+  // Stores consent (and optionally watched roots) in a first run of the kernel.
+  void StoreConsent(const std::vector<std::string>& watch_paths = {}) {
+    auto k = Kernel::NewKernel(Options());
+    ASSERT_TRUE(k->InitializeMinimal());
+    ASSERT_TRUE(k->GetCoreConfigService()->ConsentGlobalPrivacy("1.0"));
+    if (!watch_paths.empty()) {
+      ASSERT_TRUE(k->GetCoreConfigService()->Set("watcher_paths", watch_paths));
+    }
+    ASSERT_TRUE(k->Shutdown());
+  }
+  // Initializes a kernel and waits until its start-up has settled.
+  std::shared_ptr<Kernel> Start(KernelOptions opts) {
+    auto k = Kernel::NewKernel(std::move(opts));
+    EXPECT_TRUE(k->Initialize());
+    EXPECT_TRUE(WaitFor([&] { return k->IsInitialScanDone(); }));
+    return k;
+  }
+  std::string Log() const { return ReadLogs(root()); }
+  pelora::testing::TempDir tmp_;
+};
 
 }  // namespace pelora::kernel::testsupport

@@ -25,12 +25,9 @@ using pelora::testing::WriteFile;
 constexpr std::string_view kStarted = "Starting privacy-sensitive background initialization...";
 constexpr std::string_view kCompleted = "Privacy-sensitive background initialization completed";
 
-class KernelPrivacyTest : public ::testing::Test {
+class KernelPrivacyTest : public KernelTest {
  protected:
-  fs::path root() const { return tmp_ / "dataroot"; }
-  KernelOptions Options() const { return TestOptions(root(), tmp_.path()); }
   size_t Count(std::string_view line) { return CountOf(ReadLogs(root()), line); }
-  TempDir tmp_;
 };
 
 TEST_F(KernelPrivacyTest, AcceptWithEmptyVersionStoresOnePointZeroAndStartsOnceAgainstRacers) {

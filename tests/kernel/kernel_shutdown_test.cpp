@@ -19,19 +19,7 @@ using namespace testsupport;
 using pelora::testing::TempDir;
 using pelora::testing::WriteFile;
 
-class KernelShutdownTest : public ::testing::Test {
- protected:
-  fs::path root() const { return tmp_ / "dataroot"; }
-  KernelOptions Options() const { return TestOptions(root(), tmp_.path()); }
-  // Stores consent in a first run of the kernel.
-  void StoreConsent() {
-    auto k = Kernel::NewKernel(Options());
-    ASSERT_TRUE(k->InitializeMinimal());
-    ASSERT_TRUE(k->GetCoreConfigService()->ConsentGlobalPrivacy("1.0"));
-    ASSERT_TRUE(k->Shutdown());
-  }
-  TempDir tmp_;
-};
+using KernelShutdownTest = KernelTest;
 
 TEST_F(KernelShutdownTest, StepsRunInOrderOnceAndAnnounceThemselvesOnTheBus) {
   auto k = Kernel::NewKernel(Options());
