@@ -12,17 +12,11 @@ const fs = require("fs");
 const path = require("path");
 const { spawn } = require("child_process");
 
-const PLAYWRIGHT_DIR = process.env.PELORA_PLAYWRIGHT || path.resolve(__dirname, "../third_party/playwright-core");
+// Chromium, its arguments and playwright-core are found the way the e2e suite finds them.
+const lib = require(path.resolve(__dirname, "../tests/e2e/lib.js"));
+const { PLAYWRIGHT_DIR, CHROMIUM_ARGS } = lib;
 const CHROMIUM = process.env.PELORA_CHROMIUM || "/usr/bin/chromium";
-const CHROMIUM_ARGS = [
-  "--headless",
-  "--no-sandbox",
-  "--disable-gpu",
-  "--disable-background-networking",
-  "--disable-component-update",
-  "--disable-sync",
-];
-const PREFIX = "[Shell] Browser bridge: ";
+const PREFIX = lib.BRIDGE_PREFIX;
 
 async function main() {
   const [program, root] = process.argv.slice(2);

@@ -158,6 +158,7 @@ function tail(file, lines) {
 }
 
 module.exports = {
+  BRIDGE_PREFIX,
   PLAYWRIGHT_DIR,
   CHROMIUM_ARGS,
   chromiumPath,

@@ -13,17 +13,11 @@ const path = require("path");
 const assert = require("assert");
 const { spawn } = require("child_process");
 
-const PLAYWRIGHT_DIR = process.env.PELORA_PLAYWRIGHT || path.resolve(__dirname, "../../third_party/playwright-core");
+// Chromium, its arguments and playwright-core are found the way the e2e suite finds them.
+const lib = require(path.resolve(__dirname, "../e2e/lib.js"));
+const { PLAYWRIGHT_DIR, CHROMIUM_ARGS } = lib;
 const CHROMIUM = process.env.PELORA_CHROMIUM || "/usr/bin/chromium";
-const CHROMIUM_ARGS = [
-  "--headless",
-  "--no-sandbox",
-  "--disable-gpu",
-  "--disable-background-networking",
-  "--disable-component-update",
-  "--disable-sync",
-];
-const PREFIX = "[Shell] Browser bridge: ";
+const PREFIX = lib.BRIDGE_PREFIX;
 
 function skip(why) {
   console.log(`SKIP: ${why}`);
