@@ -20,11 +20,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "foundation/model/file_index_record.h"
-#include "foundation/runtime/paths.h"
 #include "kernel/kernel.h"
-#include "storage/fts/fts_index.h"
-#include "storage/repository/index_repo.h"
+#include "kernel_fill.h"
 #include "storage/service/settings_service.h"
 
 namespace {
@@ -35,65 +32,26 @@ using Steady = std::chrono::steady_clock;
 
 double msSince(Steady::time_point t0) { return std::chrono::duration<double, std::milli>(Steady::now() - t0).count(); }
 
-kernel::KernelOptions Options(const fs::path& root) {
-  kernel::KernelOptions o;
-  o.data_root = root.string();
-  o.working_dir = (root / "wd").string();
-  o.executable_dir = (root / "exe").string();
-  // One empty folder as the only drive: an empty list would mean this machine's drives.
-  const fs::path drive = root / "empty-drive";
-  fs::create_directories(drive);
-  o.index_drives = [drive] { return std::vector<std::string>{drive.string()}; };
-  o.monitor_drives = [] { return std::vector<utils::DriveInfo>{}; };
-  return o;
-}
 
 // Fills the stores through a kernel's own repositories: records in batches of 10,000 and their
 // full-text rows in batches of 10,000; first_run off, consent as asked.
 void Fill(const fs::path& root, int64_t n, bool consent) {
-  auto k = kernel::Kernel::NewKernel(Options(root));
+  auto k = kernel::Kernel::NewKernel(bench::KernelOptionsFor(root));
   if (auto st = k->InitializeMinimal(); !st) {
     fmt::print(stderr, "boot failed: {}\n", st.error().Text());
     std::exit(1);
   }
-  auto repo = k->GetIndexRepo();
-  auto fts = k->GetFTSIndex();
-  std::vector<model::FileIndexRecord> batch;
-  std::vector<search::FileRecord> rows;
-  batch.reserve(10000);
-  rows.reserve(10000);
-  const std::vector<std::string> words = {"report", "budget", "photo", "notes", "项目", "计划", "summary", "draft"};
-  for (int64_t i = 0; i < n; ++i) {
-    model::FileIndexRecord r;
-    r.Name = fmt::format("{}_{}_{}.txt", words[i % words.size()], words[(i / 7) % words.size()], i);
-    r.Path = fmt::format("/home/user/docs/d{}/s{}/{}", i % 97, i % 13, r.Name);
-    r.LowerName = r.Name;
-    r.LowerPath = r.Path;
-    r.Size = 1000 + i % 5000;
-    r.ModifiedTime = 1700000000000 + i;
-    r.FileType = "file";
-    r.Extension = ".txt";
-    r.FTSIndexed = true;
-    rows.push_back(search::FileRecord{r.Path, r.Name, r.Path, ".txt"});
-    batch.push_back(std::move(r));
-    if (batch.size() == 10000 || i + 1 == n) {
-      if (auto st = repo->BatchInsert(batch); !st) {
-        fmt::print(stderr, "insert failed: {}\n", st.error().Text());
-        std::exit(1);
-      }
-      if (fts) (void)fts->BatchIndexFiles(rows);
-      batch.clear();
-      rows.clear();
-    }
+  if (auto err = bench::FillKernelStores(*k, n); !err.empty()) {
+    fmt::print(stderr, "insert failed: {}\n", err);
+    std::exit(1);
   }
-  (void)k->GetCoreConfigService()->Set("first_run", false);
   if (consent) (void)k->GetCoreConfigService()->ConsentGlobalPrivacy("1.0");
   (void)k->Shutdown();
 }
 
 // Initialize's wall time; then, after `settle`, Shutdown's.
 std::pair<double, double> BootAndStop(const fs::path& root, std::chrono::milliseconds settle) {
-  auto k = kernel::Kernel::NewKernel(Options(root));
+  auto k = kernel::Kernel::NewKernel(bench::KernelOptionsFor(root));
   const auto t0 = Steady::now();
   if (auto st = k->Initialize(); !st) {
     fmt::print(stderr, "initialize failed: {}\n", st.error().Text());
@@ -152,7 +110,7 @@ int main(int argc, char** argv) {
   // With consent stored the privacy-sensitive phase starts beside Initialize (reconcile, full-text
   // build over the stored records); Initialize must not wait for it.
   {
-    auto k = kernel::Kernel::NewKernel(Options(base / "full"));
+    auto k = kernel::Kernel::NewKernel(bench::KernelOptionsFor(base / "full"));
     (void)k->InitializeMinimal();
     (void)k->GetCoreConfigService()->ConsentGlobalPrivacy("1.0");
     (void)k->Shutdown();

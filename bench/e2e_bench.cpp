@@ -26,6 +26,7 @@
 
 #include <fmt/format.h>
 
+#include "synthetic_tree.h"
 #include "foundation/log/logger.h"
 #include "foundation/model/file_index_record.h"
 #include "foundation/runtime/paths.h"
@@ -40,64 +41,6 @@ namespace {
 
 using namespace pelora;
 using Steady = std::chrono::steady_clock;
-
-const std::vector<std::string> kEnglish = {
-    "report",  "budget",   "invoice", "meeting",  "notes",    "project", "plan",     "design",  "review",
-    "contract", "summary", "draft",   "final",    "proposal", "schedule", "analysis", "data",    "photo",
-    "backup",  "readme",   "config",  "test",     "client",   "sales",   "market",   "quarterly", "annual",
-    "weekly",  "team",     "roadmap", "spec",     "release",  "budgets", "receipt",  "travel",  "family",
-    "holiday", "lecture",  "thesis",  "paper",    "slides",   "minutes", "agenda",   "resume",  "letter",
-    "manual",  "guide",    "tutorial", "recipe",  "music",    "video",   "archive",  "export",  "import",
-    "server",  "customer", "build",   "deploy",   "memo",     "history"};
-
-const std::vector<std::string> kChinese = {
-    "报告", "预算", "合同", "会议", "纪要", "项目", "计划", "总结", "设计", "方案", "年度", "季度", "财务", "销售",
-    "市场", "客户", "发票", "照片", "备份", "说明", "需求", "测试", "周报", "月报", "培训", "资料", "笔记", "简历",
-    "论文", "数据", "旅行", "家庭", "课程", "讲义", "合作", "协议", "审批", "申请", "通知", "规划"};
-
-const std::vector<std::string> kExtensions = {".docx", ".pdf", ".xlsx", ".pptx", ".txt", ".md",  ".jpg", ".png",
-                                              ".mp4",  ".zip", ".cpp",  ".h",    ".py",  ".json", ".csv", ".doc"};
-
-const std::vector<std::string> kRoots = {"/home/ann/文档", "/home/ann/Documents", "/home/ann/Downloads",
-                                         "/home/ann/projects", "/home/ann/图片", "/home/ann/Desktop",
-                                         "/data/shared", "/media/ann/USB"};
-
-// Records [from, to) of the synthetic tree; the same seed gives the same tree.
-std::vector<model::FileIndexRecord> makeRecords(std::mt19937_64& rng, int64_t from, int64_t to) {
-  auto pick = [&](const std::vector<std::string>& v) -> const std::string& { return v[rng() % v.size()]; };
-  std::vector<model::FileIndexRecord> out;
-  out.reserve(static_cast<size_t>(to - from));
-  const char* seps[] = {" ", "_", "-"};
-  for (int64_t i = from; i < to; ++i) {
-    std::string dir = pick(kRoots);
-    const int depth = 1 + static_cast<int>(rng() % 6);
-    for (int d = 0; d < depth; ++d) dir += "/" + (rng() % 2 ? pick(kEnglish) : pick(kChinese)) + std::to_string(rng() % 20);
-    std::string stem;
-    const int words = 2 + static_cast<int>(rng() % 2);
-    if (rng() % 2) {
-      const char* sep = seps[rng() % 3];
-      for (int w = 0; w < words; ++w) stem += (w ? sep : "") + pick(kEnglish);
-    } else {
-      for (int w = 0; w < words; ++w) stem += pick(kChinese);
-    }
-    stem += fmt::format("_{}", i);  // every path distinct
-    const std::string name = stem + pick(kExtensions);
-    model::FileIndexRecord r;
-    r.Path = dir + "/" + name;
-    r.Name = name;
-    r.LowerPath = text::ToLower(r.Path);
-    r.LowerName = text::ToLower(r.Name);
-    r.Size = 1 + static_cast<int64_t>(rng() % (50u << 20));
-    r.ModifiedTime = 1600000000000 + static_cast<int64_t>(rng() % 200000000000ull);
-    r.FileType = "file";
-    r.Extension = text::ToLower(paths::Ext(name));
-    r.Drive = repository::DriveOfPath(r.Path);  // as the walker keys it
-    r.IndexedAt = 1700000000000;
-    r.FTSIndexed = true;
-    out.push_back(std::move(r));
-  }
-  return out;
-}
 
 double secondsOf(Steady::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -120,7 +63,7 @@ bool build(const std::filesystem::path& data_dir, int64_t files) {
   constexpr int64_t kBatch = 10000;
   std::atomic<bool> ok{true};
   for (int64_t i = 0; i < files && ok; i += kBatch) {
-    const auto part = makeRecords(rng, i, std::min(files, i + kBatch));
+    const auto part = bench::SyntheticRecords(rng, i, std::min(files, i + kBatch));
     std::vector<search::FileRecord> rows;
     rows.reserve(part.size());
     for (const auto& r : part) rows.push_back({r.Path, search::FTSNameColumn(r.Name), r.Path, r.Extension});

@@ -30,14 +30,11 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "foundation/model/file_index_record.h"
 #include "kernel/kernel.h"
+#include "kernel_fill.h"
 #include "shell/bridge_protocol.h"
 #include "shell/browser/browser_bridge.h"
 #include "shell/webkit/webkit_window.h"
-#include "storage/fts/fts_index.h"
-#include "storage/repository/index_repo.h"
-#include "storage/service/settings_service.h"
 
 namespace {
 
@@ -265,48 +262,15 @@ void BenchWebKit() {
 // start runs nothing privacy-sensitive beside the window).
 bool FillDataRoot(const std::filesystem::path& root, int64_t n) {
   using namespace pelora;
-  kernel::KernelOptions o;
-  o.data_root = root.string();
-  o.working_dir = (root / "wd").string();
-  o.executable_dir = (root / "exe").string();
-  const auto drive = root / "empty-drive";
-  std::filesystem::create_directories(drive);
-  o.index_drives = [drive] { return std::vector<std::string>{drive.string()}; };
-  o.monitor_drives = [] { return std::vector<utils::DriveInfo>{}; };
-  auto k = kernel::Kernel::NewKernel(o);
+  auto k = kernel::Kernel::NewKernel(bench::KernelOptionsFor(root));
   if (auto st = k->InitializeMinimal(); !st) {
     fmt::print(stderr, "cold start: kernel: {}\n", st.error().Text());
     return false;
   }
-  auto repo = k->GetIndexRepo();
-  auto fts = k->GetFTSIndex();
-  std::vector<model::FileIndexRecord> batch;
-  std::vector<search::FileRecord> rows;
-  const std::vector<std::string> words = {"report", "budget", "photo", "notes", "项目", "计划", "summary", "draft"};
-  for (int64_t i = 0; i < n; ++i) {
-    model::FileIndexRecord r;
-    r.Name = fmt::format("{}_{}_{}.txt", words[i % words.size()], words[(i / 7) % words.size()], i);
-    r.Path = fmt::format("/home/user/docs/d{}/s{}/{}", i % 97, i % 13, r.Name);
-    r.LowerName = r.Name;
-    r.LowerPath = r.Path;
-    r.Size = 1000 + i % 5000;
-    r.ModifiedTime = 1700000000000 + i;
-    r.FileType = "file";
-    r.Extension = ".txt";
-    r.FTSIndexed = true;
-    rows.push_back(search::FileRecord{r.Path, r.Name, r.Path, ".txt"});
-    batch.push_back(std::move(r));
-    if (batch.size() == 10000 || i + 1 == n) {
-      if (auto st = repo->BatchInsert(batch); !st) {
-        fmt::print(stderr, "cold start: insert: {}\n", st.error().Text());
-        return false;
-      }
-      if (fts) (void)fts->BatchIndexFiles(rows);
-      batch.clear();
-      rows.clear();
-    }
+  if (auto err = bench::FillKernelStores(*k, n); !err.empty()) {
+    fmt::print(stderr, "cold start: insert: {}\n", err);
+    return false;
   }
-  (void)k->GetCoreConfigService()->Set("first_run", false);
   (void)k->Shutdown();
   return true;
 }
