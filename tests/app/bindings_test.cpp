@@ -23,6 +23,7 @@
 #include "storage/repository/search_repo.h"
 #include "storage/service/settings_service.h"
 #include "support/recording_shell.h"
+#include "support/fixed_sampler.h"
 #include "support/temp_dir.h"
 
 namespace pelora::app {
@@ -54,17 +55,6 @@ class SearchCountPort final : public service::IndexSearchPort {
   std::shared_ptr<service::SearchService> ss_;
 };
 
-class NotIdle final : public sysload::Sampler {
- public:
-  sysload::Snapshot Latest() const override {
-    sysload::Snapshot s;
-    s.Valid = s.ActivityKnown = true;
-    return s;
-  }
-  void Start() override {}
-  void Stop() override {}
-};
-
 class BindingsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -94,7 +84,7 @@ class BindingsTest : public ::testing::Test {
 
     service::WatcherServiceOptions wo;
     wo.app_data_root = root_.str();
-    wo.new_sampler = [] { return std::make_shared<NotIdle>(); };
+    wo.new_sampler = [] { return std::make_shared<pelora::testing::FixedSampler>(pelora::testing::UserPresent()); };
     core_watcher_ = std::make_shared<service::WatcherService>(config_, index_repo_, nullptr, nullptr, nullptr, wo);
 
     auto notify_repo = notification::Repository::Open((root_ / "data" / "notifications.db").string());

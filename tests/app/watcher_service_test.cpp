@@ -9,23 +9,13 @@
 #include "app/watcher_service.h"
 #include "storage/database/db.h"
 #include "storage/repository/config_repo.h"
+#include "support/fixed_sampler.h"
 #include "support/temp_dir.h"
 
 namespace pelora::app {
 namespace {
 
 namespace fs = std::filesystem;
-
-class NotIdle final : public sysload::Sampler {
- public:
-  sysload::Snapshot Latest() const override {
-    sysload::Snapshot s;
-    s.Valid = s.ActivityKnown = true;
-    return s;
-  }
-  void Start() override {}
-  void Stop() override {}
-};
 
 class BoundWatcherTest : public ::testing::Test {
  protected:
@@ -37,7 +27,7 @@ class BoundWatcherTest : public ::testing::Test {
     config_ = std::make_shared<service::ConfigService>(std::make_shared<repository::ConfigRepo>(db_));
     service::WatcherServiceOptions o;
     o.app_data_root = (data_ / "appdata").string();
-    o.new_sampler = [] { return std::make_shared<NotIdle>(); };
+    o.new_sampler = [] { return std::make_shared<pelora::testing::FixedSampler>(pelora::testing::UserPresent()); };
     core_ = std::make_shared<service::WatcherService>(config_, repo_, nullptr, nullptr, nullptr, o);
     bound_ = std::make_unique<WatcherService>(nullptr, core_, config_);
     root_ = (data_ / "root").string();

@@ -9,30 +9,13 @@
 #include "indexing/watcher_service/watcher_service.h"
 #include "storage/database/db.h"
 #include "storage/repository/config_repo.h"
+#include "support/fixed_sampler.h"
 #include "support/temp_dir.h"
 
 namespace pelora::service {
 namespace {
 
 namespace fs = std::filesystem;
-
-class FixedSampler final : public sysload::Sampler {
- public:
-  explicit FixedSampler(sysload::Snapshot s) : s_(s) {}
-  sysload::Snapshot Latest() const override { return s_; }
-  void Start() override {}
-  void Stop() override {}
-
- private:
-  sysload::Snapshot s_;
-};
-
-sysload::Snapshot locked(bool on) {
-  sysload::Snapshot s;
-  s.Valid = s.ActivityKnown = true;
-  s.ScreenLocked = on;
-  return s;
-}
 
 class WatcherServiceTest : public ::testing::Test {
  protected:
@@ -56,7 +39,9 @@ class WatcherServiceTest : public ::testing::Test {
     WatcherServiceOptions o;
     o.app_data_root = (data_ / "appdata").string();
     o.populate_walk_limit = walk_limit;
-    o.new_sampler = [user_away] { return std::make_shared<FixedSampler>(locked(user_away)); };
+    o.new_sampler = [user_away] {
+      return std::make_shared<testing::FixedSampler>(testing::UserPresent(user_away));
+    };
     o.batch_store = file_source::NewRecordBatchStore(db_);
     svc_ = std::make_unique<WatcherService>(config_, repo_, search_, std::make_shared<repository::IndexGeneration>(),
                                             logger_, o);
