@@ -83,8 +83,39 @@ void InstallSearchHooks(const std::shared_ptr<kernel::Kernel>& k) {
   k->SetKnowledgeAugmentHook(KnowledgeAugmentEmitter(k));
 }
 
-// The bound services that exist, built in the order of their construction and handed to the shell
-// in binding order. Slots of services this program does not have yet stay empty.
+
+// The kernel's log sweeps the empty crash logs of the "logs" folder when it opens, and on this
+// system that takes this process's own open (still empty) log as well, so that a later crash would
+// be written to a file no longer in the folder. A log that went missing is opened anew.
+void KeepCrashLog(const std::string& logs_dir) {
+  const std::string path = CrashLogPath();
+  std::error_code ec;
+  if (path.empty() || std::filesystem::exists(path, ec)) return;
+  RemoveCrashLogIfEmpty();
+  (void)OpenCrashLog(logs_dir);
+}
+
+// What the window's start hook starts and the entry stops after the window has returned.
+struct Listeners {
+  std::mutex mu;
+  std::unique_ptr<PipeListener> exit;
+  std::unique_ptr<PipeListener> activate;
+};
+
+}  // namespace
+
+service::SemanticBackfillHook SemanticBackfillEmitter(std::weak_ptr<kernel::Kernel> k) {
+  return [weak = std::move(k)](const std::string& query, const std::vector<model::FileInfo>& files) {
+    EmitAugment(weak, AugmentPayload("files", query, "semantic", files));
+  };
+}
+
+service::KnowledgeAugmentHook KnowledgeAugmentEmitter(std::weak_ptr<kernel::Kernel> k) {
+  return [weak = std::move(k)](const std::string& query, const std::vector<model::SearchItem>& items) {
+    EmitAugment(weak, AugmentPayload("items", query, "knowledge", items));
+  };
+}
+
 std::vector<app::BoundService> BuildBoundServices(const std::shared_ptr<kernel::Kernel>& k) {
   // 1 WindowService: not part of this program yet.
   // 2 IndexService.
@@ -118,38 +149,6 @@ std::vector<app::BoundService> BuildBoundServices(const std::shared_ptr<kernel::
   bind.push_back(app::BindNotificationService(notify));
   bind.push_back(app::BindPrivacyService(privacy));
   return bind;
-}
-
-// The kernel's log sweeps the empty crash logs of the "logs" folder when it opens, and on this
-// system that takes this process's own open (still empty) log as well, so that a later crash would
-// be written to a file no longer in the folder. A log that went missing is opened anew.
-void KeepCrashLog(const std::string& logs_dir) {
-  const std::string path = CrashLogPath();
-  std::error_code ec;
-  if (path.empty() || std::filesystem::exists(path, ec)) return;
-  RemoveCrashLogIfEmpty();
-  (void)OpenCrashLog(logs_dir);
-}
-
-// What the window's start hook starts and the entry stops after the window has returned.
-struct Listeners {
-  std::mutex mu;
-  std::unique_ptr<PipeListener> exit;
-  std::unique_ptr<PipeListener> activate;
-};
-
-}  // namespace
-
-service::SemanticBackfillHook SemanticBackfillEmitter(std::weak_ptr<kernel::Kernel> k) {
-  return [weak = std::move(k)](const std::string& query, const std::vector<model::FileInfo>& files) {
-    EmitAugment(weak, AugmentPayload("files", query, "semantic", files));
-  };
-}
-
-service::KnowledgeAugmentHook KnowledgeAugmentEmitter(std::weak_ptr<kernel::Kernel> k) {
-  return [weak = std::move(k)](const std::string& query, const std::vector<model::SearchItem>& items) {
-    EmitAugment(weak, AugmentPayload("items", query, "knowledge", items));
-  };
 }
 
 int RunProcess(int argc, char** argv) {

@@ -15,7 +15,9 @@
 
 #include <memory>
 #include <string_view>
+#include <vector>
 
+#include "app/binding.h"
 #include "search/ports/kernel_hooks.h"
 
 namespace pelora::kernel {
@@ -42,6 +44,11 @@ inline constexpr std::string_view kExitNormalLine = "[App] Application exited no
 // The hooks hold the kernel weakly, since the kernel owns the search service that holds them.
 service::SemanticBackfillHook SemanticBackfillEmitter(std::weak_ptr<kernel::Kernel> k);
 service::KnowledgeAugmentHook KnowledgeAugmentEmitter(std::weak_ptr<kernel::Kernel> k);
+
+// The bound services that exist, built over the kernel in the order of their construction (the search
+// hooks installed among them) and listed in binding order. Slots of services this program does not
+// have yet stay empty.
+std::vector<app::BoundService> BuildBoundServices(const std::shared_ptr<kernel::Kernel>& k);
 
 // Runs the program. Exit codes: 1 when the window could not run; 0 on every other path (a refused
 // start included). Call once, from the main thread, which the window's loop takes over.

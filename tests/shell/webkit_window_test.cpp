@@ -24,7 +24,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "kernel/kernel_fixture.h"
 #include "shell/assets.h"
+#include "shell/entry.h"
+#include "shell/local_media.h"
+#include "storage/fts/fts_index.h"
 #include "support/temp_dir.h"
 
 // GTK, fontconfig and WebKit keep caches for the life of the process that the leak checker would
@@ -468,6 +472,68 @@ TEST_F(WebKitWindowTest, FileDialogFromAWorkerAnswersThePickedFile) {
     EXPECT_EQ(*picked, answer.path);
     EXPECT_EQ(answer.filters_seen, (std::vector<std::string>{"Data", "All"}));
   });
+  ASSERT_TRUE(status.has_value()) << status.error().Text();
+}
+
+// The program's own bound services over a real kernel that has indexed a folder: the search page
+// finds the file the user types and shows it first; a picture of that page is saved to look at.
+TEST_F(WebKitWindowTest, SearchPageOverARealKernelShowsTheTypedFileFirst) {
+  if (FindAsset("/index.html") == nullptr) GTEST_SKIP() << "no front end embedded";
+  const auto root = dir_.path() / "dataroot";
+  const auto files = dir_.path() / "files";
+  for (const char* name : {"季度报告-2026.txt", "季度总结.docx", "invoice-march.pdf", "会议纪要.md"}) {
+    testing::WriteFile(files / name, "text\n");
+  }
+  auto options = kernel::testsupport::TestOptions(root, dir_.path());
+  options.index_drives = [files] { return std::vector<std::string>{files.string()}; };
+  {
+    auto first = kernel::Kernel::NewKernel(options);
+    ASSERT_TRUE(first->InitializeMinimal());
+    ASSERT_TRUE(first->GetCoreConfigService()->ConsentGlobalPrivacy("1.0"));
+    ASSERT_TRUE(first->Shutdown());
+  }
+  // With consent stored, the first start indexes the only drive by itself.
+  auto k = kernel::Kernel::NewKernel(options);
+  ASSERT_TRUE(k->Initialize());
+  ASSERT_TRUE(kernel::testsupport::WaitFor([&] {
+    return k->IsInitialScanDone() && k->GetFTSIndex() && k->GetFTSIndex()->GetCount().value_or(0) >= 4;
+  }));
+
+  WindowOptions o = BaseOptions();
+  o.Bind = BuildBoundServices(k);
+  o.Fallback = LocalMediaHandler;
+  std::jthread runner;
+  o.OnStartup = [&](std::shared_ptr<kernel::ShellContext> ctx) {
+    k->SetShellContext(ctx);
+    runner = std::jthread([ctx, files] {
+      auto& c = *ctx;
+      EXPECT_EQ(Eval(c, "for (let i = 0; i < 500 && !document.body.dataset.ready; i++)"
+                        "  await new Promise(r => setTimeout(r, 20));"
+                        "return document.body.dataset.ready;"),
+                "\"true\"");
+      const json first = json::parse(Eval(c,
+          "const input = document.getElementById('search-input');"
+          "input.focus(); input.value = '季度报告'; input.dispatchEvent(new Event('input', {bubbles: true}));"
+          "const list = document.getElementById('result-list');"
+          "for (let i = 0; i < 500 && list.dataset.query !== '季度报告'; i++) await new Promise(r => setTimeout(r, 20));"
+          "const row = list.querySelector('li.row');"
+          "return {query: list.dataset.query || '', path: row ? row.dataset.path : '',"
+          "        rows: list.querySelectorAll('li.row').length};"));
+      EXPECT_EQ(first["query"], "季度报告");
+      EXPECT_GE(first["rows"].get<int>(), 1);
+      EXPECT_EQ(first["path"], (files / "季度报告-2026.txt").string());
+      std::this_thread::sleep_for(300ms);  // let the last frame be painted
+      const auto png = OutputDir() / "webkit_search.png";
+      EXPECT_TRUE(SaveSnapshotPNG(c, png.string()).has_value());
+      std::cout << "screenshot: " << png.string() << "\n";
+      c.Quit();
+    });
+  };
+  o.OnShutdown = [k] { (void)k->Shutdown(); };
+  auto status = RunWebKit(std::move(o));
+  runner = {};
+  (void)k->Shutdown();
+  k->SetShellContext(nullptr);
   ASSERT_TRUE(status.has_value()) << status.error().Text();
 }
 
