@@ -1,5 +1,6 @@
 #include "shell/shell.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <utility>
 
@@ -8,6 +9,15 @@
 #include "shell/webkit/webkit_window.h"
 
 namespace pelora::shell {
+
+namespace {
+
+bool WebKitAskedFor() {
+  const char* choice = std::getenv("PELORA_SHELL");
+  return choice != nullptr && text::EqualFold(choice, "webkit");
+}
+
+}  // namespace
 
 Backend ChooseBackend() {
   const char* choice = std::getenv("PELORA_SHELL");
@@ -27,6 +37,12 @@ Status Run(WindowOptions options, Backend backend) {
     case Backend::kBrowser:
       return browser::RunBrowserBridge(std::move(options));
     case Backend::kWebKit:
+      // A display named but not reachable (a stale DISPLAY over ssh, say) is no display: unless
+      // the window was asked for by name, the front end is served to a browser instead.
+      if (!WebKitAskedFor() && !DisplayOpens()) {
+        std::fputs("No display could be opened; serving the window to a browser instead.\n", stderr);
+        return browser::RunBrowserBridge(std::move(options));
+      }
       return RunWebKit(std::move(options));
   }
   return Fail("unknown shell backend");

@@ -44,8 +44,10 @@ enum class Backend { kWebKit, kBrowser };
 // The backend PELORA_SHELL and the display choose.
 Backend ChooseBackend();
 
-// Runs the window until it has closed and OnShutdown has returned. An error when the window cannot
-// run at all (no display for WebKit, the bridge cannot listen).
+// Runs the window until it has closed and OnShutdown has returned. The WebKit window falls back to
+// the browser bridge when its display cannot be opened, unless PELORA_SHELL asks for "webkit". An
+// error when the window cannot run at all (no display for a WebKit window asked for by name, the
+// bridge cannot listen).
 Status Run(WindowOptions options, Backend backend = ChooseBackend());
 
 }  // namespace pelora::shell

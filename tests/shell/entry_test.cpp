@@ -47,7 +47,9 @@ constexpr auto kExitBudget = 90s;
 // One run of the program with its standard output and error on pipes.
 class Program {
  public:
-  Program(const std::string& data_root, std::vector<std::string> args, const char* shell = "browser") {
+  // `shell` null leaves PELORA_SHELL unset; `display` null leaves no display.
+  Program(const std::string& data_root, std::vector<std::string> args, const char* shell = "browser",
+          const char* display = nullptr) {
     int out[2], err[2];
     EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
     EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
@@ -56,8 +58,16 @@ class Program {
       dup2(out[1], 1);
       dup2(err[1], 2);
       setenv("PELORA_DATA_ROOT", data_root.c_str(), 1);
-      setenv("PELORA_SHELL", shell, 1);
-      unsetenv("DISPLAY");
+      if (shell != nullptr) {
+        setenv("PELORA_SHELL", shell, 1);
+      } else {
+        unsetenv("PELORA_SHELL");
+      }
+      if (display != nullptr) {
+        setenv("DISPLAY", display, 1);
+      } else {
+        unsetenv("DISPLAY");
+      }
       unsetenv("WAYLAND_DISPLAY");
       unsetenv("PELORA_BRIDGE_PORT");
       std::vector<char*> argv;
@@ -319,6 +329,20 @@ TEST_F(EntryTest, WindowThatCannotRunEndsWithCodeOne) {
   ASSERT_NE(failure, std::string::npos) << p.Stderr();
   EXPECT_NE(p.Stderr().find("[LockFile] Lock released\n", failure), std::string::npos) << p.Stderr();
   EXPECT_EQ(p.Stderr().find(kExitNormalLine), std::string::npos);
+  ExpectCleanExit();
+}
+
+TEST_F(EntryTest, DisplayThatCannotBeOpenedFallsBackToTheBrowser) {
+  // A display number no X server listens on.
+  Program p(root_.str(), {}, nullptr, ":87");
+  auto line = p.ReadLine(kStartBudget);
+  ASSERT_TRUE(line) << "no bridge line; stderr:\n" << p.Stderr();
+  EXPECT_TRUE(line->starts_with(kBridgeAddressPrefix)) << *line;
+  EXPECT_NE(p.Stderr().find("No display could be opened"), std::string::npos) << p.Stderr();
+  ASSERT_EQ(kill(p.pid(), SIGTERM), 0);
+  auto code = p.Wait(kExitBudget);
+  ASSERT_TRUE(code) << p.Stderr();
+  EXPECT_EQ(*code, 0);
   ExpectCleanExit();
 }
 

@@ -665,6 +665,8 @@ std::string CssColour(const Colour& c) { return fmt::format("rgb({},{},{})", c.R
 
 }  // namespace
 
+bool DisplayOpens() { return gtk_init_check(nullptr, nullptr); }
+
 Status RunWebKit(WindowOptions options) { return RunWebKitAt(std::move(options), std::string(kAppStartURL)); }
 
 Status RunWebKitAt(WindowOptions options, std::string start_url) {

@@ -24,6 +24,10 @@ namespace pelora::shell {
 // may choose the browser bridge instead. Windows run one after another, never two at once.
 Status RunWebKit(WindowOptions options);
 
+// Whether GTK can open the display the environment names. Call from the thread that will run the
+// window.
+bool DisplayOpens();
+
 // The same window starting at `start_url` (an app:// address) instead of the front end's index
 // page: for tests and the benchmark.
 Status RunWebKitAt(WindowOptions options, std::string start_url);
