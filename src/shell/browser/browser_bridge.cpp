@@ -502,9 +502,8 @@ void BrowserBridge::Quit() { impl_->quit->Request(); }
 
 Status BrowserBridge::Run() {
   if (!impl_->started) TRY(Start());
-  std::fputs(fmt::format("{}{}\n", kBridgeAddressPrefix, Address()).c_str(), stdout);
-  std::fflush(stdout);
-
+  // The handlers come first: whoever reads the address may stop the program at once, and that stop
+  // must still run the shutdown.
   struct sigaction action {};
   action.sa_handler = OnTerminationSignal;
   sigemptyset(&action.sa_mask);
@@ -512,6 +511,9 @@ Status BrowserBridge::Run() {
   const int signals_before = g_signals.load();
   sigaction(SIGINT, &action, &old_int);
   sigaction(SIGTERM, &action, &old_term);
+
+  std::fputs(fmt::format("{}{}\n", kBridgeAddressPrefix, Address()).c_str(), stdout);
+  std::fflush(stdout);
 
   if (impl_->options.OnStartup) impl_->options.OnStartup(impl_->context);
 
