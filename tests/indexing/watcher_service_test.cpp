@@ -82,6 +82,10 @@ TEST_F(WatcherServiceTest, RestoresRootsFromSettingsAndSkipsAMissingOne) {
   EXPECT_NE(logs.find("Failed to restore watch for path"), std::string::npos);
   EXPECT_NE(logs.find("[WatcherService] File watcher started successfully"), std::string::npos);
   EXPECT_NE(logs.find("[WatcherService] Stop() completed"), std::string::npos);
+  // Destroying a stopped service stops nothing again.
+  svc_.reset();
+  logs = Logs();
+  EXPECT_EQ(logs.find("[WatcherService] Stop() called"), logs.rfind("[WatcherService] Stop() called"));
 }
 
 TEST_F(WatcherServiceTest, StartRunsTheCatchUpOfEveryRoot) {

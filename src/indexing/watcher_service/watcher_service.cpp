@@ -76,7 +76,8 @@ WatcherService::WatcherService(std::shared_ptr<ConfigService> config, std::share
 }
 
 WatcherService::~WatcherService() {
-  (void)Stop();
+  // The owner has usually stopped the service already; a second Stop would only repeat its lines.
+  if (!stopped_.load()) (void)Stop();
   WaitBackgroundTasks();
 }
 
@@ -138,6 +139,7 @@ std::vector<std::string> WatcherService::watcherPaths() {
 
 Status WatcherService::Start() {
   logger_->Info("[WatcherService] Start() called");
+  stopped_.store(false);
   auto [ctx, cancel] = WithCancel(Context::Background());
   {
     std::unique_lock lock(mu_);
@@ -202,11 +204,13 @@ Status WatcherService::Stop() {
   else
     logger_->Info("[WatcherService] fileCollector stopped");
   logger_->Info("[WatcherService] Stop() completed");
+  stopped_.store(true);
   return Ok();
 }
 
 Status WatcherService::AddWatch(const std::string& root) {
   logger_->Infof("[WatcherService] AddWatch({}) called", root);
+  stopped_.store(false);
   {
     std::unique_lock lock(mu_);
     std::vector<std::string> watched = watcher_->WatchedPaths();

@@ -163,6 +163,8 @@ class WatcherService final : public WatcherServicePort {
   mutable std::shared_mutex mu_;  // main lock: run context, cancellation, sampler
   std::optional<Context> ctx_;
   CancelFunc cancel_;
+  // Set by Stop, cleared by whatever may start work again: the destructor stops only what runs.
+  std::atomic<bool> stopped_{false};
   std::shared_ptr<sysload::Sampler> sampler_;
 
   std::mutex event_mu_;
