@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "storage/fts/fts_index.h"
+#include "rand.h"
 
 namespace {
 
@@ -38,17 +39,7 @@ double msSince(SteadyClock::time_point t0) {
   return std::chrono::duration<double, std::milli>(SteadyClock::now() - t0).count();
 }
 
-struct Rand {
-  uint64_t s;
-  uint64_t next() {
-    uint64_t z = (s += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-  }
-  size_t below(size_t n) { return static_cast<size_t>(next() % n); }
-  double unit() { return static_cast<double>(next() >> 11) / static_cast<double>(1ull << 53); }
-};
+using pelora::bench::Rand;
 
 // Words people put in file and folder names.
 constexpr std::array<const char*, 234> kEnglish = {

@@ -24,6 +24,7 @@
 #include "storage/database/db.h"
 #include "storage/repository/index_repo.h"
 #include "storage/repository/search_repo.h"
+#include "rand.h"
 
 namespace {
 
@@ -35,16 +36,7 @@ double secondsSince(Clock::time_point t0) { return std::chrono::duration<double>
 double msSince(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
 // A small deterministic stream per record, so record i is the same in every phase.
-struct Rand {
-  uint64_t s;
-  uint64_t next() {
-    uint64_t z = (s += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-  }
-  size_t below(size_t n) { return static_cast<size_t>(next() % n); }
-};
+using pelora::bench::Rand;
 
 // Vocabularies: English-like words from syllable pairs, Chinese words from pairs of common
 // characters, and a few very common words of both languages.

@@ -38,6 +38,7 @@
 #include "storage/fts/fts_index.h"
 #include "storage/repository/index_repo.h"
 #include "storage/repository/search_repo.h"
+#include "rand.h"
 
 namespace {
 
@@ -97,16 +98,7 @@ bool resetPeakRss() {
   return static_cast<bool>(f);
 }
 
-struct Rand {
-  uint64_t s;
-  uint64_t next() {
-    uint64_t z = (s += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-  }
-  size_t below(size_t n) { return static_cast<size_t>(next() % n); }
-};
+using pelora::bench::Rand;
 
 const char* kDirs[] = {"Users", "Documents", "Desktop", "Projects", "工作", "资料", "照片", "备份", "2024年",
                        "archive", "src", "项目计划", "会议纪要", "财务", "client", "design"};

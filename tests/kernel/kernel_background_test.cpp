@@ -42,7 +42,7 @@ TEST_F(KernelBackgroundTest, OneWatchedRootStartsTheWatcherAndItsChangesReachThe
   EXPECT_NE(log.find("Watcher auto-enabled: 1 watch paths configured"), std::string::npos);
   EXPECT_NE(log.find("Watcher enabled, starting file watcher..."), std::string::npos);
 
-  auto shell = std::make_shared<TestShell>();
+  auto shell = std::make_shared<pelora::testing::RecordingWindow>();
   k->SetShellContext(shell);
   EXPECT_EQ(k->GetShellContext(), shell);
   // The watcher sends at most one entry per 200 ms and drops the rest, so a change is made again
@@ -226,7 +226,7 @@ TEST_F(KernelBackgroundTest, ChunksAndProgressAreForwarded) {
   progress.Stage = "embedding";
   progress.Percent = 40;
   k->EventBus()->Publish(event::kTopicIndexProgress, progress);
-  auto shell = std::make_shared<TestShell>();
+  auto shell = std::make_shared<pelora::testing::RecordingWindow>();
   k->SetShellContext(shell);
   k->EventBus()->Publish(event::kTopicIndexProgress, progress);
   k->EventBus()->Publish(event::kTopicIndexProgress, std::string("other"));

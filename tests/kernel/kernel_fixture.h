@@ -1,6 +1,6 @@
 // Shared pieces of the kernel tests: a data root in a temporary folder, kernel options that keep the
 // machine's drives, desktop notifications and working folder out of the test, the kernel's log as
-// text, a window context that records events, and a bounded wait for a condition.
+// text, and a bounded wait for a condition.
 #pragma once
 
 #include <chrono>
@@ -24,40 +24,6 @@
 namespace pelora::kernel::testsupport {
 
 namespace fs = std::filesystem;
-
-// A window context that records the events emitted to the front end.
-class TestShell final : public ShellContext {
- public:
-  bool IsMinimised() override { return false; }
-  void Emit(std::string_view event, std::string_view arg_json) override {
-    std::lock_guard lock(mu_);
-    events_.push_back({std::string(event), std::string(arg_json)});
-  }
-  void Show() override {}
-  void Hide() override {}
-  void Unminimise() override {}
-  void Quit() override {}
-  Result<std::string> OpenDirectoryDialog(std::string_view) override { return std::string(); }
-  Result<std::string> OpenFileDialog(std::string_view, const std::vector<DialogFilter>&) override {
-    return std::string();
-  }
-  Result<std::string> MessageDialog(std::string_view, std::string_view, std::string_view) override {
-    return std::string("OK");
-  }
-  Status OpenURL(std::string_view) override { return Ok(); }
-
-  std::vector<pelora::testing::RecordedEvent> Events(std::string_view name) {
-    std::lock_guard lock(mu_);
-    std::vector<pelora::testing::RecordedEvent> out;
-    for (const auto& e : events_)
-      if (e.name == name) out.push_back(e);
-    return out;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<pelora::testing::RecordedEvent> events_;
-};
 
 // Polls `pred` every 5 ms for at most `limit`.
 inline bool WaitFor(const std::function<bool()>& pred,

@@ -27,6 +27,7 @@
 #include "foundation/model/search.h"
 #include "kernel/kernel.h"
 #include "shell/bridge_protocol.h"
+#include "support/recording_shell.h"
 #include "support/temp_dir.h"
 
 #ifndef PELORA_PROGRAM_PATH
@@ -375,37 +376,6 @@ TEST_F(EntryTest, DataDirectoryThatCannotBeCreatedDoesNotStart) {
   ExpectCleanExit();
 }
 
-// A window context that records what is emitted to the page.
-class RecordingWindow final : public kernel::ShellContext {
- public:
-  bool IsMinimised() override { return false; }
-  void Emit(std::string_view event, std::string_view arg_json) override {
-    std::lock_guard lock(mu_);
-    events_.emplace_back(event, arg_json);
-  }
-  void Show() override {}
-  void Hide() override {}
-  void Unminimise() override {}
-  void Quit() override {}
-  Result<std::string> OpenDirectoryDialog(std::string_view) override { return std::string(); }
-  Result<std::string> OpenFileDialog(std::string_view, const std::vector<kernel::DialogFilter>&) override {
-    return std::string();
-  }
-  Result<std::string> MessageDialog(std::string_view, std::string_view, std::string_view) override {
-    return std::string();
-  }
-  Status OpenURL(std::string_view) override { return Ok(); }
-
-  std::vector<std::pair<std::string, std::string>> Events() {
-    std::lock_guard lock(mu_);
-    return events_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::pair<std::string, std::string>> events_;
-};
-
 TEST(SearchHooksTest, EmitThroughTheWindowContextOnceItExists) {
   auto k = kernel::Kernel::NewKernel();
   auto backfill = SemanticBackfillEmitter(k);
@@ -422,27 +392,27 @@ TEST(SearchHooksTest, EmitThroughTheWindowContextOnceItExists) {
   backfill("报告", {file});
   knowledge("报告", {item});
 
-  auto window = std::make_shared<RecordingWindow>();
+  auto window = std::make_shared<pelora::testing::RecordingWindow>();
   k->SetShellContext(window);
   backfill("报告", {file});
   knowledge("报告", {item});
   knowledge("空", {});
   auto events = window->Events();
   ASSERT_EQ(events.size(), 3u);
-  for (const auto& [name, arg] : events) EXPECT_EQ(name, kEventSearchResultsAugment);
+  for (const auto& e : events) EXPECT_EQ(e.name, kEventSearchResultsAugment);
 
   // One object argument, keys in alphabetical order, records as their JSON.
-  const auto& semantic = events[0].second;
+  const auto& semantic = events[0].arg_json;
   EXPECT_TRUE(semantic.starts_with(R"({"files":[{"path":"/home/u/报告.docx",)")) << semantic;
   EXPECT_TRUE(semantic.ends_with(R"(],"query":"报告","source":"semantic"})")) << semantic;
   auto files = nlohmann::json::parse(semantic)["files"];
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(files[0]["name"], "报告.docx");
-  const auto& kb = events[1].second;
+  const auto& kb = events[1].arg_json;
   EXPECT_TRUE(kb.starts_with(R"({"items":[{"type":"kb",)")) << kb;
   EXPECT_NE(kb.find(R"("title":"年度\u003c总结\u003e")"), std::string::npos) << kb;
   EXPECT_TRUE(kb.ends_with(R"(],"query":"报告","source":"knowledge"})")) << kb;
-  EXPECT_EQ(events[2].second, R"({"items":[],"query":"空","source":"knowledge"})");
+  EXPECT_EQ(events[2].arg_json, R"({"items":[],"query":"空","source":"knowledge"})");
 
   // Once the kernel is gone the hooks still answer, sending nothing.
   k.reset();

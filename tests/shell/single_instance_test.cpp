@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/recording_shell.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -299,26 +300,6 @@ TEST_F(SingleInstanceTest, LockNamingThisProcessIsTakenOver) {
   EXPECT_FALSE(ReleaseLockFile(Lock()));
 }
 
-// A window stand-in that counts Quit calls.
-class CountingWindow final : public kernel::ShellContext {
- public:
-  bool IsMinimised() override { return false; }
-  void Emit(std::string_view, std::string_view) override {}
-  void Show() override {}
-  void Hide() override {}
-  void Unminimise() override {}
-  void Quit() override { ++quits; }
-  Result<std::string> OpenDirectoryDialog(std::string_view) override { return std::string(); }
-  Result<std::string> OpenFileDialog(std::string_view, const std::vector<kernel::DialogFilter>&) override {
-    return std::string();
-  }
-  Result<std::string> MessageDialog(std::string_view, std::string_view, std::string_view) override {
-    return std::string();
-  }
-  Status OpenURL(std::string_view) override { return Ok(); }
-  std::atomic<int> quits{0};
-};
-
 bool Eventually(const std::function<bool()>& cond) {
   for (int i = 0; i < 500 && !cond(); ++i) std::this_thread::sleep_for(10ms);
   return cond();
@@ -329,7 +310,7 @@ TEST_F(SingleInstanceTest, ListenersAnswerOnlyTheirExactMessage) {
   opts.data_dir = data_;
   opts.listen_retry = 20ms;
   fs::create_directories(data_);  // ensureSingleInstance has made it by the time a window starts
-  auto window = std::make_shared<CountingWindow>();
+  auto window = std::make_shared<pelora::testing::RecordingWindow>();
   std::atomic<int> restores{0};
   auto exit_listener = startExitListener(window, opts);
   auto activate_listener = startActivateListener(window, [&] { ++restores; }, opts);
@@ -344,7 +325,7 @@ TEST_F(SingleInstanceTest, ListenersAnswerOnlyTheirExactMessage) {
     EXPECT_TRUE(writePipeMessage(data_, activate_pipe, text));
   }
   EXPECT_EQ(restores.load(), 0);
-  EXPECT_EQ(window->quits.load(), 0);
+  EXPECT_EQ(window->Quits(), 0);
   EXPECT_FALSE(ExitRequestedByLaterInstance());
 
   EXPECT_TRUE(notifyOldInstanceActivate(opts));
@@ -354,7 +335,7 @@ TEST_F(SingleInstanceTest, ListenersAnswerOnlyTheirExactMessage) {
 
   EXPECT_TRUE(notifyOldInstanceExit(opts));
   EXPECT_TRUE(Eventually([&] { return !exit_listener->Running(); }));
-  EXPECT_EQ(window->quits.load(), 1);
+  EXPECT_EQ(window->Quits(), 1);
   EXPECT_TRUE(ExitRequestedByLaterInstance());
   // The exit listener is gone; the activate listener still serves.
   EXPECT_FALSE(notifyOldInstanceExit(opts));

@@ -1,5 +1,6 @@
 // A desktop shell stand-in that records what the program asks of it: the window's front-end events
-// (with their JSON argument) and the native notifications handed to the platform. Tests set whether
+// (with their JSON argument) and the native notifications handed to the platform; and the whole
+// window context the kernel is handed, which records events and counts Quit calls. Tests set whether
 // the window is minimised and whether a notification daemon answers, and may make either throw.
 //
 // Header-only, so that the support library needs none of the kernel. Safe for concurrent use.
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "kernel/notification/shell_bridge.h"
+#include "kernel/shell_context.h"
 #include "platform/notifier.h"
 
 namespace pelora::testing {
@@ -108,6 +110,49 @@ class RecordingShellContext {
  private:
   std::atomic<bool> started_{false};
   std::shared_ptr<RecordingShell> shell_;
+};
+
+// The window context as the start hook hands it over: records what is emitted to the page and counts
+// Quit calls; never minimised, and every dialog answers empty.
+class RecordingWindow final : public kernel::ShellContext {
+ public:
+  bool IsMinimised() override { return false; }
+  void Emit(std::string_view event, std::string_view arg_json) override {
+    std::lock_guard lock(mu_);
+    events_.push_back({std::string(event), std::string(arg_json)});
+  }
+  void Show() override {}
+  void Hide() override {}
+  void Unminimise() override {}
+  void Quit() override { ++quits_; }
+  Result<std::string> OpenDirectoryDialog(std::string_view) override { return std::string(); }
+  Result<std::string> OpenFileDialog(std::string_view, const std::vector<kernel::DialogFilter>&) override {
+    return std::string();
+  }
+  Result<std::string> MessageDialog(std::string_view, std::string_view, std::string_view) override {
+    return std::string();
+  }
+  Status OpenURL(std::string_view) override { return Ok(); }
+
+  std::vector<RecordedEvent> Events() {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+  // The recorded events of one name.
+  std::vector<RecordedEvent> Events(std::string_view name) {
+    std::lock_guard lock(mu_);
+    std::vector<RecordedEvent> out;
+    for (const auto& e : events_) {
+      if (e.name == name) out.push_back(e);
+    }
+    return out;
+  }
+  int Quits() const { return quits_.load(); }
+
+ private:
+  std::mutex mu_;
+  std::vector<RecordedEvent> events_;
+  std::atomic<int> quits_{0};
 };
 
 }  // namespace pelora::testing
