@@ -58,16 +58,6 @@ Status DecodeArg(const Json& j, bool& out) {
   return Ok();
 }
 
-[[maybe_unused]] Status DecodeArg(const Json& j, double& out) {
-  if (j.is_null()) {
-    out = 0;
-    return Ok();
-  }
-  if (!j.is_number()) return Failf("want a number, got {}", j.type_name());
-  out = j.get<double>();
-  return Ok();
-}
-
 // Whole numbers only, in the parameter's range; a number written with a fraction part of zero (20.0)
 // counts as whole, since a page may compute it.
 template <std::integral T>

@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <exception>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -81,18 +80,6 @@ nlohmann::ordered_json AugmentPayload(std::string_view list_key, const std::stri
 void InstallSearchHooks(const std::shared_ptr<kernel::Kernel>& k) {
   k->SetSemanticBackfillHook(SemanticBackfillEmitter(k));
   k->SetKnowledgeAugmentHook(KnowledgeAugmentEmitter(k));
-}
-
-
-// The kernel's log sweeps the empty crash logs of the "logs" folder when it opens, and on this
-// system that takes this process's own open (still empty) log as well, so that a later crash would
-// be written to a file no longer in the folder. A log that went missing is opened anew.
-void KeepCrashLog(const std::string& logs_dir) {
-  const std::string path = CrashLogPath();
-  std::error_code ec;
-  if (path.empty() || std::filesystem::exists(path, ec)) return;
-  RemoveCrashLogIfEmpty();
-  (void)OpenCrashLog(logs_dir);
 }
 
 // What the window's start hook starts and the entry stops after the window has returned.
@@ -186,7 +173,6 @@ int RunProcess(int argc, char** argv) {
     RemoveCrashLogIfEmpty();
     return 0;
   }
-  KeepCrashLog(logs_dir);
 
   // 5. The bound services and the search hooks.
   std::vector<app::BoundService> bind = BuildBoundServices(k);
