@@ -1,0 +1,16 @@
+// The document extractor's error values. Callers compare them with Is() through any wrapping:
+// `ErrNoExtractableText` is public (the assistant and the skills test for it); the others appear
+// wrapped in the readers' messages ("document exceeds size cap: 209715201 bytes").
+#pragma once
+
+#include "foundation/runtime/error.h"
+
+namespace pelora::documents {
+
+inline const Error ErrNoExtractableText = Error::New("no extractable text");
+inline const Error errDocumentEncrypted = Error::New("document is encrypted");
+inline const Error errDocumentTooLarge = Error::New("document exceeds size cap");
+inline const Error errLegacyBinaryOffice = Error::New("legacy binary office document (filename-only)");
+inline const Error errZipEntryTooLarge = Error::New("zip entry exceeds size cap");
+
+}  // namespace pelora::documents
