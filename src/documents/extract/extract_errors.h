@@ -12,5 +12,9 @@ inline const Error errDocumentEncrypted = Error::New("document is encrypted");
 inline const Error errDocumentTooLarge = Error::New("document exceeds size cap");
 inline const Error errLegacyBinaryOffice = Error::New("legacy binary office document (filename-only)");
 inline const Error errZipEntryTooLarge = Error::New("zip entry exceeds size cap");
+// The PDF page stream's markers.
+inline const Error errNotPDF = Error::New("not a pdf document");
+inline const Error errPDFToolUnavailable = Error::New("pdftotext unavailable");
+inline const Error errInvalidPageRange = Error::New("invalid pdf page range");
 
 }  // namespace pelora::documents

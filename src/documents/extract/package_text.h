@@ -1,0 +1,41 @@
+// The four readers of zip packages: a word-processing document, a spreadsheet, a presentation and
+// an OpenDocument file of any kind. Each reads its XML entries under the package's caps and writes
+// into one TextLimiter; each answers the text untrimmed, `ErrNoExtractableText` when it is blank,
+// or its failure ("parse document.xml: ...", "no worksheet found in xlsx", ...).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "documents/extract/zip_package.h"
+#include "foundation/runtime/error.h"
+
+namespace pelora::documents {
+
+class TextLimiter;
+
+// "word/document.xml": a line feed before every paragraph, the text runs unchanged.
+Result<std::string> extractDocxTextFromZip(ZipPackage& pkg);
+// Sheets in rank order: a tab after every non-empty cell, a line feed per row and per sheet. A sheet
+// over the entry cap is given up (what it wrote stays) and the next one read.
+Result<std::string> extractXlsxText(ZipPackage& pkg);
+// Slides in rank order: a line feed per paragraph and per slide; a slide declared over the entry cap
+// becomes one empty line.
+Result<std::string> extractPptxText(ZipPackage& pkg);
+// "content.xml": a line feed after each paragraph or heading; text:s a blank, tab a tab,
+// line-break a line feed.
+Result<std::string> extractOdfText(ZipPackage& pkg);
+
+// The shared strings of "xl/sharedStrings.xml" (none without that entry); empty items keep their
+// place so that indexes stay those of the file.
+Result<std::vector<std::string>> readXlsxSharedStrings(ZipPackage& pkg);
+// Writes the text of one sheet entry.
+Status collectXlsxSheet(ZipPackage& pkg, const std::string& entry, const std::vector<std::string>& shared,
+                        TextLimiter& out);
+// The text of one cell from its type, value and inline text.
+std::string_view xlsxCellText(std::string_view type, std::string_view value, std::string_view inline_text,
+                              const std::vector<std::string>& shared);
+
+}  // namespace pelora::documents
