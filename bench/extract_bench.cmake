@@ -1,0 +1,1 @@
+pelora_bench(extract_bench DEPS pelora_documents pelora_doc_fixtures)
