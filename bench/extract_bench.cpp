@@ -3,7 +3,6 @@
 // 300-page PDF through the page stream with pdftotext and through poppler alone, beside the floor of
 // one `pdftotext -layout` run; the peak resident memory of a process that extracts each document;
 // and how far ExtractDocumentPreview overruns its budget on a slow .docx.
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zip.h>
@@ -11,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -101,11 +101,17 @@ long PeakRssKB(const std::string& path) {
   return std::atol(out.c_str());
 }
 
+// The peak resident set of this process image (VmHWM, which starts afresh at exec, unlike
+// getrusage's figure, which a spawned child inherits from its parent).
 int RssMode(const std::string& path) {
   auto r = docs::ExtractDocumentText(path);
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  fmt::print("{}\n", r ? ru.ru_maxrss : -1);
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  long kb = -1;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) kb = std::atol(line.c_str() + 6);
+  }
+  fmt::print("{}\n", r ? kb : -1);
   return 0;
 }
 
@@ -122,7 +128,7 @@ int main(int argc, char** argv) {
   {
     std::vector<std::string> paras;
     size_t bytes = 0;
-    while (bytes < 58'000'000) {
+    while (bytes < 46'000'000) {
       paras.push_back(Sentence(r, 40));
       bytes += paras.back().size() + 60;
     }
@@ -241,6 +247,6 @@ int main(int argc, char** argv) {
   fmt::print("preview_budget_overrun_max: {:.2f} ms\n", worst * 1000);
   std::this_thread::sleep_for(std::chrono::duration<double>(full * 2));  // let the abandoned run end
 
-  std::filesystem::remove_all(dir);
+  if (!std::getenv("EXTRACT_BENCH_KEEP")) std::filesystem::remove_all(dir);
   return 0;
 }

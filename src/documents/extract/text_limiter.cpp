@@ -21,12 +21,22 @@ std::string_view TrimToByteLimit(std::string_view s, long long cap) {
 
 void TextLimiter::Write(std::string_view piece) {
   if (piece.empty() || Full()) return;
+  // The whole capacity at once: untouched pages cost nothing, and a large document is never copied
+  // while it grows.
+  if (buf_.capacity() < kMaxDocumentText) buf_.reserve(kMaxDocumentText);
   const size_t room = kMaxDocumentText - buf_.size();
   if (piece.size() <= room) {
     buf_.append(piece);
     return;
   }
   buf_.append(TrimTrailingPartialRune(piece.substr(0, room)));
+}
+
+std::string TextLimiter::Take() {
+  std::string out = std::move(buf_);
+  buf_ = std::string();
+  if (out.capacity() > 2 * out.size() + 4096) out.shrink_to_fit();
+  return out;
 }
 
 }  // namespace pelora::documents

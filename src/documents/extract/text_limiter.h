@@ -33,8 +33,8 @@ class TextLimiter {
   bool Full() const { return buf_.size() >= kTextFullAt; }
   size_t size() const { return buf_.size(); }
   const std::string& str() const { return buf_; }
-  // Hands the text over; the buffer is empty afterwards.
-  std::string Take() { return std::move(buf_); }
+  // Hands the text over, without spare capacity; the buffer is empty afterwards.
+  std::string Take();
 
  private:
   std::string buf_;

@@ -1,5 +1,6 @@
 #include "documents/extract/zip_package.h"
 
+#include <sys/mman.h>
 #include <zip.h>
 
 #include <algorithm>
@@ -12,6 +13,16 @@ namespace pelora::documents {
 namespace {
 
 Error zipError(zip_error_t* ze) { return Error::New(zip_error_strerror(ze)); }
+
+// A large entry buffer is faulted in 2 MiB pages where the system allows it: page faults of small
+// pages cost about as much as the inflating itself.
+void adviseHugePages(char* p, size_t n) {
+  constexpr uintptr_t kHuge = 2 << 20;
+  if (n < 2 * kHuge) return;
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + n) & ~(kHuge - 1);
+  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
 
 std::string asciiLower(std::string_view s) {
   std::string out(s);
@@ -99,6 +110,7 @@ EntryBytes ZipPackage::ReadAll(ZipEntryReader& reader, int64_t limit) {
   constexpr size_t kChunk = 256 * 1024;
   const int64_t expect = std::clamp<int64_t>(reader.declared_, 0, kMaxZipEntryBytes);
   out.data.reserve(static_cast<size_t>(expect) + 1);
+  adviseHugePages(out.data.data(), out.data.capacity());
   for (;;) {
     size_t want = kChunk;
     if (limit > 0) {
@@ -107,9 +119,12 @@ EntryBytes ZipPackage::ReadAll(ZipEntryReader& reader, int64_t limit) {
       want = std::min<size_t>(want, static_cast<size_t>(left));
     }
     const size_t old = out.data.size();
-    out.data.resize(old + want);
-    const size_t got = reader.Read(out.data.data() + old, want, out.err);
-    out.data.resize(old + got);
+    size_t got = 0;
+    // Grows without zero-filling: the inflater writes every byte that is kept.
+    out.data.resize_and_overwrite(old + want, [&](char* p, size_t) {
+      got = reader.Read(p + old, want, out.err);
+      return old + got;
+    });
     if (out.err || got == 0) break;
   }
   return out;
