@@ -154,6 +154,12 @@ TEST(PackageLayoutTest, WordParagraphsTablesAndTextBoxes) {
   ASSERT_TRUE(fx::WriteDocx(path, fx::DocxXml({""})));
   EXPECT_TRUE(Is(ExtractDocumentText(path).error(), ErrNoExtractableText));
 
+  // A DOCTYPE is skipped: its entities are neither expanded nor fetched.
+  ASSERT_TRUE(fx::WriteDocx(path,
+                            "<!DOCTYPE d [<!ENTITY big \"x\"><!ENTITY ext SYSTEM \"file:///etc/hostname\">]>"
+                            "<w:document><w:body><w:p><w:r><w:t>a&big;&ext;b</w:t></w:r></w:p></w:body></w:document>"));
+  EXPECT_EQ(Must(ExtractDocumentText(path)), "\na&big;&ext;b");
+
   ASSERT_TRUE(fx::WriteDocx(path, "<w:document><w:body><w:p><w:r><w:t>cut"));
   EXPECT_TRUE(ErrText(ExtractDocumentText(path)).starts_with("parse document.xml: ")) << ErrText(ExtractDocumentText(path));
 }

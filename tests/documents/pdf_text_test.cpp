@@ -186,6 +186,29 @@ TEST(PdfStreamTest, RangesBlankPagesAndTheByteCap) {
   }
 }
 
+TEST(PdfStreamTest, TheBudgetEndsTheStreamBetweenPages) {
+  TempDir dir;
+  const std::string pdf = (dir / "three.pdf").string();
+  ASSERT_TRUE(fx::WritePdf(pdf, kThreePages));
+  ManualClock clock;
+  PageStreamOptions opts;
+  opts.Budget = std::chrono::seconds(15);
+  opts.clock = &clock;
+  std::vector<int> seen;
+  auto res = ExtractPagesIncremental(
+      Context::Background(), pdf,
+      [&](int page, std::string_view) {
+        seen.push_back(page);
+        clock.Advance(std::chrono::seconds(16));  // a slow page
+        return Ok();
+      },
+      opts);
+  ASSERT_TRUE(res) << "a spent budget is no error";
+  EXPECT_EQ(seen, std::vector<int>{1});
+  EXPECT_FALSE(res->Complete);
+  EXPECT_EQ(res->NextPage, 2);
+}
+
 TEST(PdfStreamTest, FailuresOfTheStream) {
   TempDir dir;
   WriteFile(dir / "x.txt", "text");
@@ -196,10 +219,14 @@ TEST(PdfStreamTest, FailuresOfTheStream) {
   EXPECT_TRUE(Is(r.error(), errNotPDF));
 
   WriteFile(dir / "junk.pdf", "not a pdf at all");
+  std::vector<std::string> messages;
+  SetPDFMessageSink([&](std::string_view m) { messages.emplace_back(m); });
   auto junk = ExtractPagesIncremental(Context::Background(), (dir / "junk.pdf").string(),
                                       [](int, std::string_view) { return Ok(); }, {});
   ASSERT_FALSE(junk);
   EXPECT_TRUE(junk.error().Text().starts_with("open pdf: ")) << junk.error().Text();
+  SetPDFMessageSink(nullptr);
+  EXPECT_FALSE(messages.empty()) << "poppler's complaints reach the program's logger";
   auto nil = ExtractPagesIncremental(Context::Background(), (dir / "junk.pdf").string(), nullptr, {});
   EXPECT_EQ(nil.error().Text(), "page emit func is nil");
 
