@@ -1,0 +1,500 @@
+#include "documents/ocr/ocr_service.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "documents/ocr/ocr_split.h"
+#include "documents/ocr/ort_session.h"
+#include "foundation/runtime/gofmt.h"
+#include "foundation/runtime/json.h"
+#include "foundation/runtime/text.h"
+
+namespace pelora::documents {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kModelFiles[] = {"det.onnx", "rec.onnx", "ppocr_keys_v1.txt"};
+
+std::string joinPath(std::string_view a, std::string_view b) { return (fs::path(a) / fs::path(b)).string(); }
+
+bool fileExists(const std::string& path) {
+  std::error_code ec;
+  auto st = fs::status(path, ec);
+  return !ec && fs::exists(st) && !fs::is_directory(st);
+}
+
+std::string osMessage(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+// The engine value of one "ocr.json", or "" when the file is missing, unreadable, not the setting
+// or blank.
+std::string readEngineValue(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return "";
+  std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto v = json::Parse(body);
+  if (!v || !v->is_object()) return "";
+  auto it = v->find("engine");
+  if (it == v->end() || !it->is_string()) return "";
+  std::string value = it->get<std::string>();
+  if (text::TrimSpace(value).empty()) return "";
+  return value;
+}
+
+std::string sharedSettingPath(const OCRRuntime& rt) { return joinPath(rt.sharedOCRDir(), "ocr.json"); }
+std::string legacySettingPath(const OCRRuntime& rt) {
+  return joinPath(joinPath(rt.pluginDir(), "plugin_config"), "ocr.json");
+}
+
+// Copies through a temporary name that is renamed on success: a copy that fails midway never
+// leaves a truncated file under the final name, where it would pass for a complete model.
+Status copyFile(const std::string& from, const std::string& to) {
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return Failf("open {}: {}", from, osMessage(errno));
+  const std::string tmp = fmt::format("{}.{}.tmp", to, ::getpid());
+  int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (out < 0) {
+    int err = errno;
+    ::close(in);
+    return Failf("open {}: {}", tmp, osMessage(err));
+  }
+  std::string failure;
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      failure = fmt::format("read {}: {}", from, osMessage(errno));
+      break;
+    }
+    if (n == 0) break;
+    for (ssize_t off = 0; off < n;) {
+      ssize_t w = ::write(out, buf + off, n - off);
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) {
+        failure = fmt::format("write {}: {}", tmp, osMessage(errno));
+        break;
+      }
+      off += w;
+    }
+    if (!failure.empty()) break;
+  }
+  ::close(in);
+  if (::close(out) != 0 && failure.empty()) failure = fmt::format("close {}: {}", tmp, osMessage(errno));
+  if (failure.empty() && ::rename(tmp.c_str(), to.c_str()) != 0)
+    failure = fmt::format("rename {} {}: {}", tmp, to, osMessage(errno));
+  if (!failure.empty()) {
+    ::unlink(tmp.c_str());
+    return Fail(failure);
+  }
+  return Ok();
+}
+
+std::string dimsText(const std::vector<int64_t>& dims) {
+  std::string s = "[";
+  for (size_t i = 0; i < dims.size(); ++i) s += (i ? " " : "") + std::to_string(dims[i]);
+  return s + "]";
+}
+
+// Adds the time since `start` to `slot` when the benchmark asked for stage times.
+class StageTimer {
+ public:
+  explicit StageTimer(std::atomic<int64_t>* slot) : slot_(slot) {
+    if (slot_ != nullptr) start_ = std::chrono::steady_clock::now();
+  }
+  ~StageTimer() { Stop(); }
+  void Stop() {
+    if (slot_ == nullptr) return;
+    slot_->fetch_add(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start_)
+                         .count());
+    slot_ = nullptr;
+  }
+
+ private:
+  std::atomic<int64_t>* slot_;
+  std::chrono::steady_clock::time_point start_;
+};
+
+}  // namespace
+
+// ---- Engine setting ----
+
+std::string NormalizeOCREngine(std::string_view name) {
+  std::string v(text::TrimSpace(text::ToLower(name)));
+  if (v == "cloud" || v == "server") return v;
+  return "mobile";
+}
+
+std::string LoadOCREngine(const OCRRuntime& rt) {
+  if (std::string v = readEngineValue(sharedSettingPath(rt)); !v.empty()) return NormalizeOCREngine(v);
+  if (std::string v = readEngineValue(legacySettingPath(rt)); !v.empty()) {
+    std::string engine = NormalizeOCREngine(v);
+    (void)SaveOCREngine(rt, engine);
+    return engine;
+  }
+  return "mobile";
+}
+
+bool EngineExplicitlySet(const OCRRuntime& rt) {
+  return !readEngineValue(sharedSettingPath(rt)).empty() || !readEngineValue(legacySettingPath(rt)).empty();
+}
+
+Status SaveOCREngine(const OCRRuntime& rt, std::string_view engine) {
+  nlohmann::ordered_json obj;
+  obj["engine"] = NormalizeOCREngine(engine);
+  const std::string body = json::DumpIndent(obj, "  ");
+  const std::string shared = sharedSettingPath(rt);
+  std::error_code ec;
+  fs::create_directories(fs::path(shared).parent_path(), ec);
+  if (!ec && writeFileAtomic(shared, body)) return Ok();
+  const std::string legacy = legacySettingPath(rt);
+  fs::create_directories(fs::path(legacy).parent_path(), ec);
+  if (ec) return Failf("mkdir {}: {}", fs::path(legacy).parent_path().string(), ec.message());
+  return writeFileAtomic(legacy, body);
+}
+
+Status writeFileAtomic(const std::string& path, std::string_view bytes) {
+  const std::string tmp = fmt::format("{}.{}.tmp", path, ::getpid());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return Failf("open {}: {}", tmp, osMessage(errno));
+  std::string failure;
+  for (size_t off = 0; off < bytes.size();) {
+    ssize_t w = ::write(fd, bytes.data() + off, bytes.size() - off);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) {
+      failure = fmt::format("write {}: {}", tmp, osMessage(errno));
+      break;
+    }
+    off += w;
+  }
+  if (::close(fd) != 0 && failure.empty()) failure = fmt::format("close {}: {}", tmp, osMessage(errno));
+  if (!failure.empty()) return Fail(failure);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return Failf("rename {} {}: {}", tmp, path, osMessage(err));
+  }
+  return Ok();
+}
+
+// ---- Model files and sessions ----
+
+struct OCRService::Loaded {
+  std::shared_ptr<ModelSession> det;
+  std::shared_ptr<ModelSession> rec;
+  std::vector<std::string> dict;
+  std::vector<int64_t> rec_out_shape;
+};
+
+OCRService::OCRService(std::shared_ptr<const OCRRuntime> rt, OCRServiceOptions options)
+    : rt_(std::move(rt)), options_(options) {}
+
+OCRService::~OCRService() = default;
+
+std::string OCRService::currentTier() const {
+  return NormalizeOCREngine(LoadOCREngine(*rt_)) == "server" ? "server" : "mobile";
+}
+
+std::string OCRService::sharedModelDirForTier(std::string_view tier) const {
+  return joinPath(joinPath(rt_->sharedOCRDir(), "models"), tier);
+}
+
+std::string OCRService::legacyModelDirForTier(std::string_view tier) const {
+  std::string dir = joinPath(rt_->pluginDir(), "model");
+  return tier == "server" ? joinPath(dir, "server") : dir;
+}
+
+bool OCRService::tierModelsReady(const std::string& dir) const {
+  for (const char* f : kModelFiles)
+    if (!fileExists(joinPath(dir, f))) return false;
+  return true;
+}
+
+std::string OCRService::readModelDir(std::string_view tier) const {
+  std::string shared = sharedModelDirForTier(tier);
+  if (tierModelsReady(shared)) return shared;
+  std::string legacy = legacyModelDirForTier(tier);
+  if (fs::path(legacy).lexically_normal() != fs::path(shared).lexically_normal() && tierModelsReady(legacy))
+    return legacy;
+  return shared;
+}
+
+void OCRService::migrateLegacyModels() {
+  std::call_once(migrate_once_, [this] {
+    for (const char* tier : {"mobile", "server"}) (void)migrateOneTier(tier);
+  });
+}
+
+Status OCRService::migrateOneTier(std::string_view tier) {
+  auto& log = rt_->logger();
+  const std::string shared = sharedModelDirForTier(tier);
+  const std::string legacy = legacyModelDirForTier(tier);
+  if (tierModelsReady(shared) || fs::path(legacy).lexically_normal() == fs::path(shared).lexically_normal() ||
+      !tierModelsReady(legacy))
+    return Ok();
+  std::error_code ec;
+  fs::create_directories(shared, ec);
+  if (ec) {
+    log.Warnf("[OCR] Create shared model dir failed: {}", fmt::format("mkdir {}: {}", shared, ec.message()));
+    return Ok();
+  }
+  for (const char* f : kModelFiles) {
+    if (auto st = copyFile(joinPath(legacy, f), joinPath(shared, f)); !st) {
+      log.Warnf("[OCR] Migrate {} failed: {}", f, st.error());
+      return Ok();
+    }
+  }
+  log.Infof("[OCR] Models migrated to shared dir: {}", shared);
+  for (const char* f : kModelFiles) {
+    const std::string p = joinPath(legacy, f);
+    if (::unlink(p.c_str()) != 0)
+      log.Warnf("[OCR] Remove legacy model {} failed: {}", f, fmt::format("remove {}: {}", p, osMessage(errno)));
+  }
+  return Ok();
+}
+
+std::string OCRService::findOnnxRuntimeDLL() {
+  constexpr const char* kName = "libonnxruntime.so";
+  if (const char* env = std::getenv("ONNXRUNTIME_DLL"); env != nullptr && *env != '\0' && fileExists(env))
+    return env;
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    for (fs::path dir = exe.parent_path();; dir = dir.parent_path()) {
+      if (fileExists((dir / kName).string())) return (dir / kName).string();
+      if (dir == dir.root_path() || dir.empty()) break;
+    }
+  }
+  return kName;
+}
+
+Result<std::vector<std::string>> OCRService::loadDict(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Failf("open {}: {}", path, osMessage(errno));
+  std::vector<std::string> entries;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty()) entries.push_back(line);
+  }
+  if (in.bad()) return Failf("read {}: input/output error", path);
+  if (entries.empty()) return Fail("字典为空");
+  return entries;
+}
+
+Status OCRService::ensureReady() {
+  std::lock_guard lock(mu_);
+  auto& log = rt_->logger();
+  migrateLegacyModels();
+  const std::string dir = readModelDir(currentTier());
+  const std::string det_path = joinPath(dir, "det.onnx");
+  const std::string rec_path = joinPath(dir, "rec.onnx");
+  const std::string dict_path = joinPath(dir, "ppocr_keys_v1.txt");
+  if (!fileExists(det_path) || !fileExists(rec_path) || !fileExists(dict_path)) return Fail(std::string(kOCRModelsNotReady));
+  if (loaded_ != nullptr) return Ok();
+
+  if (env_ == nullptr) {
+    const std::string lib = findOnnxRuntimeDLL();
+    log.Infof("[OCR] ONNX Runtime DLL: {}", lib);
+    auto rt = LoadOrtRuntime(lib);
+    if (!rt)
+      return Fail(Error::WithCause(fmt::format("初始化 ONNX 运行时失败 (DLL: {}): {}", lib, rt.error()), rt.error()));
+    env_ = *rt;
+  }
+
+  // Opening a session is what reads a model's declared inputs and outputs, so a file that cannot
+  // be read that far is reported as unreadable inputs and outputs.
+  ModelSessionOptions opts{options_.intra_op_threads, 1};
+  auto det = OpenModelSession(env_, det_path, opts);
+  if (!det) return Failf("解析检测模型输入输出失败: {}", det.error());
+  auto rec = OpenModelSession(env_, rec_path, opts);
+  if (!rec) return Failf("解析识别模型输入输出失败: {}", rec.error());
+  if ((*rec)->outputs().front().dims.size() < 3)
+    return Failf("解析识别模型输入输出失败: output {} has {} dimensions, 3 needed", (*rec)->outputs().front().name,
+                 (*rec)->outputs().front().dims.size());
+  auto dict = loadDict(dict_path);
+  if (!dict) return Fail(Error::WithCause(fmt::format("加载字典失败: {}", dict.error()), dict.error()));
+
+  auto l = std::make_shared<Loaded>();
+  l->det = *det;
+  l->rec = *rec;
+  l->dict = std::move(*dict);
+  l->rec_out_shape = l->rec->outputs().front().dims;
+  log.Infof("[OCR] Engine ready (dict={} chars, rec output={})", l->dict.size(), dimsText(l->rec_out_shape));
+  loaded_ = std::move(l);
+  return Ok();
+}
+
+void OCRService::closeSessions() {
+  std::shared_ptr<const Loaded> old;
+  {
+    std::lock_guard lock(mu_);
+    old.swap(loaded_);
+  }
+  // A run still holding the sessions releases them when it ends.
+}
+
+std::shared_ptr<const OCRService::Loaded> OCRService::loaded() const {
+  std::lock_guard lock(mu_);
+  return loaded_;
+}
+
+// ---- Recognition ----
+
+Result<std::string> OCRService::RecognizeImageLocal(const std::string& path) {
+  TRY(ensureReady());
+  StageTimer t(options_.stage_times ? &options_.stage_times->decode_ns : nullptr);
+  auto img = TRY(DecodePNGFile(path));
+  t.Stop();
+  return recognize(img);
+}
+
+Result<std::vector<TextBox>> OCRService::detect(const RGBAImage& img) {
+  OCRStageTimes* st = options_.stage_times;
+  StageTimer prep(st ? &st->resize_normalise_ns : nullptr);
+  const DetSize size = detInputSize(img.width, img.height);
+  std::vector<float> input = detNormalize(img, size);
+  prep.Stop();
+  auto l = loaded();
+  if (l == nullptr) return Fail(std::string(kOCRModelsNotReady));
+  std::vector<float> out(static_cast<size_t>(size.w) * size.h);
+  const int64_t in_shape[] = {1, 3, size.h, size.w};
+  const int64_t out_shape[] = {1, 1, size.h, size.w};
+  StageTimer run(st ? &st->detection_ns : nullptr);
+  TRY(l->det->Run(input, in_shape, out, out_shape));
+  run.Stop();
+  if (st) st->detection_runs.fetch_add(1);
+  StageTimer regions(st ? &st->regions_ns : nullptr);
+  std::vector<float> prob = detProbMap(out, size);
+  return detBoxes(prob, size, img.width, img.height);
+}
+
+Result<std::string> OCRService::recognize(const RGBAImage& img) {
+  auto& log = rt_->logger();
+  // A picture whose every pixel lies within 16 luma levels holds no legible line anywhere (each of
+  // its lines would be skipped as flat), so the models are not run at all.
+  if (img.width <= 0 || img.height <= 0 || isNearFlat(img, 16)) return std::string();
+  const auto start = std::chrono::steady_clock::now();
+  auto boxes = detect(img);
+  if (!boxes) return Fail(Error::WithCause(fmt::format("文字检测失败: {}", boxes.error()), boxes.error()));
+  log.Infof("[OCR] Detected {} text boxes in {}", boxes->size(),
+            gofmt::FormatDuration(std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - start)));
+  std::vector<std::string> texts;
+  for (size_t i = 0; i < boxes->size(); ++i) {
+    const TextBox& b = (*boxes)[i];
+    auto t = recognizeCrop(img, b);
+    if (!t) {
+      log.Warnf("[OCR] rec crop #{} failed (box {}x{}@{},{}): {}", i, b.W, b.H, b.X, b.Y, t.error());
+      continue;
+    }
+    log.Infof("[OCR] rec crop #{} (box {}x{}@{},{}) -> {} chars", i, b.W, b.H, b.X, b.Y, text::RuneCount(*t));
+    texts.push_back(std::move(*t));
+  }
+  return joinLines(texts);
+}
+
+Result<std::string> OCRService::recognizeCrop(const RGBAImage& img, const TextBox& box) {
+  auto& log = rt_->logger();
+  OCRStageTimes* st = options_.stage_times;
+  StageTimer split(st ? &st->line_split_ns : nullptr);
+  RGBAImage crop = copySubRGBA(img, Rect{box.X, box.Y, box.W, box.H});
+  std::vector<LineRange> ranges = splitTextLines(crop);
+  split.Stop();
+  if (ranges.size() < 2) return recognizeLine(crop);
+  std::vector<std::string> texts;
+  for (auto [a, b] : ranges) {
+    auto t = recognizeLine(copySubRGBA(crop, Rect{0, a, crop.width, b - a}));
+    if (!t) {
+      log.Warnf("[OCR] rec line y={}..{} failed: {}", a, b, t.error());
+      continue;
+    }
+    texts.push_back(std::move(*t));
+  }
+  log.Infof("[OCR] crop {}x{} split into {} line(s)", box.W, box.H, ranges.size());
+  return joinLines(texts);
+}
+
+Result<std::string> OCRService::recognizeLine(const RGBAImage& line) {
+  auto& log = rt_->logger();
+  const int w = line.width, h = line.height;
+  if (w <= 0 || h <= 0) return Failf("空文本条 {}x{}", w, h);
+  if (isNearFlat(line, 16)) return std::string();
+  const int natural = lineNaturalWidth(w, h);
+  if (natural > kMaxLineNaturalWidth) {
+    OCRStageTimes* st = options_.stage_times;
+    StageTimer split(st ? &st->line_split_ns : nullptr);
+    std::vector<RGBAImage> segs = splitLineSegments(line, natural);
+    split.Stop();
+    if (segs.size() > 1) {
+      log.Infof("[OCR] long line {}x{} (naturalW={}) split into {} segment(s)", w, h, natural, segs.size());
+      std::vector<std::string> texts;
+      for (size_t i = 0; i < segs.size(); ++i) {
+        auto t = recognizeStrip(segs[i]);
+        if (!t) {
+          log.Warnf("[OCR] rec segment {}/{} failed: {}", i + 1, segs.size(), t.error());
+          texts.emplace_back();
+          continue;
+        }
+        texts.push_back(std::move(*t));
+      }
+      return joinSegments(texts);
+    }
+  }
+  return recognizeStrip(line);
+}
+
+Result<std::string> OCRService::recognizeStrip(const RGBAImage& strip) {
+  auto& log = rt_->logger();
+  const int w = strip.width, h = strip.height;
+  if (w <= 0 || h <= 0) return Failf("空文本条 {}x{}", w, h);
+  const std::vector<Attempt> plan = planAttempts(w, h, bgLuma(strip));
+  StripDiagnostics last;
+  for (size_t i = 0; i < plan.size(); ++i) {
+    const Attempt& a = plan[i];
+    auto r = TRY(runRec(a.invert ? invertRGBA(strip) : strip, a.w));
+    if (!r.first.empty()) {
+      if (i > 0) log.Infof("[OCR] rec retry #{} hit (invert={} width={}): strip {}x{}", i, a.invert, a.w, w, h);
+      return std::move(r.first);
+    }
+    last = r.second;
+  }
+  auto [debug, line] = emptyStripLog(last, static_cast<int>(plan.size()), w, h);
+  if (debug) log.Debug(line);
+  else log.Warn(line);
+  return std::string();
+}
+
+Result<std::pair<std::string, StripDiagnostics>> OCRService::runRec(const RGBAImage& strip, int width) {
+  OCRStageTimes* st = options_.stage_times;
+  StageTimer prep(st ? &st->resize_normalise_ns : nullptr);
+  std::vector<float> input = recNormalize(scaleImage(strip, width, kRecHeight));
+  prep.Stop();
+  auto l = loaded();
+  if (l == nullptr) return Fail(std::string(kOCRModelsNotReady));
+  const std::vector<int64_t> shape = recOutputShape(l->rec_out_shape, width, l->dict.size());
+  int64_t count = 1;
+  for (int64_t d : shape) count *= d;
+  if (count <= 0) return Failf("识别模型输出形状无效: {}", dimsText(shape));
+  std::vector<float> out(static_cast<size_t>(count));
+  const int64_t in_shape[] = {1, 3, kRecHeight, width};
+  StageTimer run(st ? &st->recognition_ns : nullptr);
+  TRY(l->rec->Run(input, in_shape, out, shape));
+  run.Stop();
+  if (st) st->recognition_runs.fetch_add(1);
+  StageTimer ctc(st ? &st->ctc_ns : nullptr);
+  auto decoded = ctcDecode(out, static_cast<int>(shape[1]), static_cast<int>(shape[2]), l->dict);
+  decoded.second.recW = width;
+  return decoded;
+}
+
+}  // namespace pelora::documents
