@@ -110,6 +110,8 @@ class OCRService : public LocalOCRHandler {
   Result<std::string> recognize(const RGBAImage& img);
   // Text boxes in reading order.
   Result<std::vector<TextBox>> detect(const RGBAImage& img);
+  // The text of one box: its lines (when it holds two or more) joined with "\n".
+  Result<std::string> recognizeCrop(const RGBAImage& img, const TextBox& box);
   // The text of one strip after up to four attempts; "" when none read anything.
   Result<std::string> recognizeStrip(const RGBAImage& strip);
 
@@ -140,7 +142,6 @@ class OCRService : public LocalOCRHandler {
  private:
   struct Loaded;
   std::shared_ptr<const Loaded> loaded() const;
-  Result<std::string> recognizeCrop(const RGBAImage& img, const TextBox& box);
   Result<std::string> recognizeLine(const RGBAImage& line);
   Result<std::pair<std::string, StripDiagnostics>> runRec(const RGBAImage& strip, int width);
   Status migrateOneTier(std::string_view tier);

@@ -98,9 +98,10 @@ Result<std::shared_ptr<OrtRuntime>> LoadOrtRuntime(const std::string& path) {
   auto get_base = reinterpret_cast<GetApiBaseFn>(dlsym(rt->handle, "OrtGetApiBase"));
   if (get_base == nullptr) {
     const char* why = dlerror();
-    // Not ONNX Runtime: this library will never serve, so it is let go again.
+    std::string msg = fmt::format("OrtGetApiBase not found: {}", why != nullptr ? why : "no such symbol");
+    // Not ONNX Runtime: this library will never serve, so it is let go again (which frees `why`).
     dlclose(rt->handle);
-    return Failf("OrtGetApiBase not found: {}", why != nullptr ? why : "no such symbol");
+    return Fail(msg);
   }
   const OrtApiBase* base = get_base();
   rt->version = base->GetVersionString();
