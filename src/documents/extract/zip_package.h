@@ -40,6 +40,8 @@ class ZipEntryReader {
   size_t Read(char* buf, size_t n, std::optional<Error>& err);
   // Bytes delivered so far.
   int64_t expanded() const { return expanded_; }
+  // The uncompressed size the package declares for the entry (0 when it declares none).
+  int64_t declared() const { return declared_; }
   const std::string& name() const { return name_; }
 
  private:

@@ -1,6 +1,8 @@
-// Pictures inside documents, prepared for an OCR function: the JPEGs stored as they are in a PDF
-// (what a scanned PDF consists of), decoding of PNG, JPEG and GIF pictures, scaling to at most 1600
-// pixels on the longer side (Catmull-Rom) and the temporary PNG file an OCR function reads.
+// The text of pictures inside documents, when the extractor's caller supplies an OCR function: the
+// pictures of office packages' media folders and the JPEGs stored as they are in a PDF (what a
+// scanned PDF consists of). Pictures are decoded (PNG, JPEG, GIF), scaled to at most 1600 pixels on
+// the longer side (Catmull-Rom) and handed to the function as a temporary PNG file. At most 8
+// pictures per document, 20 s for a package's pictures and 55 s for a PDF's on the given clock.
 //
 // Temporary pictures are files "tolvane-ocr-*.png" made with mkstemps in $TMPDIR (else /tmp), mode
 // 0600, and removed when the TempPicture goes away, whatever the OCR call answered.
@@ -14,16 +16,24 @@
 #include <string_view>
 #include <vector>
 
+#include "documents/extract/reader_table.h"
 #include "documents/ocr/ocr_image.h"
 #include "foundation/runtime/clock.h"
 #include "foundation/runtime/error.h"
 
 namespace pelora::documents {
 
+class ZipPackage;
+
 // Recognises the text of the PNG file at the given path.
-using OCRFunc = std::function<Result<std::string>(const std::string& png_path)>;
+using OCRFunc = ImageRecognizer;
 
 inline constexpr int kMaxOCRPictureSide = 1600;
+inline constexpr int kMaxPackageOCRImages = 8;
+inline constexpr int kMinPackageImageSide = 160;
+inline constexpr int64_t kMinPackageImageBytes = 6144;
+inline constexpr int64_t kMaxPackageImageBytes = 20971520;
+inline constexpr Duration kPackageImagesBudget = std::chrono::seconds(20);
 inline constexpr int kMaxPdfOCRImages = 8;
 inline constexpr int kMinPdfImageSide = 400;
 inline constexpr int64_t kMaxScannedPdfBytes = 67108864;
@@ -88,6 +98,20 @@ Result<TempPicture> writeOCRImagePNG(std::string_view jpeg);
 // to 16 MiB on a character boundary.
 Result<std::string> ocrScannedPdf(const std::string& path, std::string_view short_text, const OCRFunc& ocr,
                                   Clock& clock = RealClock());
+
+// True when the entry lies in a package's media folder and its lower-cased name ends with ".png",
+// ".jpg", ".jpeg" or ".gif".
+bool isOfficeOCRImageEntry(std::string_view name);
+
+// `ocrOfficePackageImages`: the trimmed texts of the package's pictures (isOfficeOCRImageEntry,
+// declared size 6 KiB to 20 MiB, both sides at least 160 pixels), one per line, in directory order;
+// "" without a function or when nothing was recognised. Pictures that cannot be read, decoded or
+// recognised are skipped. Stops after 8 pictures with text, 20 s on `clock`, or 16 MiB of text.
+std::string ocrOfficePackageImages(ZipPackage& pkg, const OCRFunc& ocr, Clock& clock = RealClock());
+
+// The rows of the extractor's reader table (the real clock).
+Result<std::string> packageImagesRow(ZipPackage& pkg, const ImageRecognizer& ocr);
+Result<std::string> scannedPdfRow(const std::string& path, std::string_view short_text, const ImageRecognizer& ocr);
 
 // Runs `ocr` on the picture and removes its file: the trimmed text, "" when blank or failed.
 std::string recognisePicture(const RGBAImage& img, const OCRFunc& ocr);

@@ -1,4 +1,4 @@
-#include "documents/ocr/embedded_images.h"
+#include "documents/extract/ocr_images.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,6 +16,7 @@
 #include <stb_image_write.h>
 
 #include "documents/extract/extract_errors.h"
+#include "documents/extract/zip_package.h"
 #include "foundation/runtime/text.h"
 
 namespace pelora::documents {
@@ -242,6 +243,61 @@ Result<std::string> ocrScannedPdf(const std::string& path, std::string_view shor
   std::string_view trimmed = text::TrimSpace(out);
   if (recognised == 0 || trimmed.empty()) return Fail(ErrNoExtractableText);
   return std::string(cutToCharBoundary(trimmed, kMaxOCRText));
+}
+
+bool isOfficeOCRImageEntry(std::string_view name) {
+  if (!IsOfficeMediaEntry(name)) return false;
+  const std::string lower = text::ToLower(name);
+  for (std::string_view ext : {".png", ".jpg", ".jpeg", ".gif"})
+    if (text::HasSuffix(lower, ext)) return true;
+  return false;
+}
+
+namespace {
+
+// `readZipEntryLimited`: the entry's bytes, at most 20 MiB; the entry is closed again.
+Result<std::string> readZipEntryLimited(ZipPackage& pkg, const std::string& name, int64_t& declared) {
+  auto reader = TRY(pkg.OpenEntry(name, false));
+  declared = reader->declared();
+  if (declared < kMinPackageImageBytes || declared > kMaxPackageImageBytes) return std::string();
+  EntryBytes got = ZipPackage::ReadAll(*reader, kMaxPackageImageBytes);
+  if (got.err) return Fail(*got.err);
+  return std::move(got.data);
+}
+
+}  // namespace
+
+std::string ocrOfficePackageImages(ZipPackage& pkg, const OCRFunc& ocr, Clock& clock) {
+  if (!ocr) return "";
+  const MonoTime deadline = clock.Monotonic() + kPackageImagesBudget;
+  std::string out;
+  int recognised = 0;
+  for (const std::string& name : pkg.Names()) {
+    if (recognised >= kMaxPackageOCRImages || clock.Monotonic() > deadline) break;
+    if (name.ends_with('/') || !isOfficeOCRImageEntry(name)) continue;
+    int64_t declared = 0;
+    auto data = readZipEntryLimited(pkg, name, declared);
+    if (!data || data->empty()) continue;
+    auto dims = pictureDimensions(*data);
+    if (!dims || dims->first < kMinPackageImageSide || dims->second < kMinPackageImageSide) continue;
+    auto img = decodePicture(*data);
+    if (!img) continue;
+    std::string text = recognisePicture(*img, ocr);
+    if (text.empty()) continue;
+    out += text;
+    out += '\n';
+    ++recognised;
+    if (out.size() > kMaxOCRText - 1) break;
+  }
+  return std::string(text::TrimSpace(out));
+}
+
+Result<std::string> packageImagesRow(ZipPackage& pkg, const ImageRecognizer& ocr) {
+  return ocrOfficePackageImages(pkg, ocr);
+}
+
+Result<std::string> scannedPdfRow(const std::string& path, std::string_view short_text, const ImageRecognizer& ocr) {
+  return ocrScannedPdf(path, short_text, ocr);
 }
 
 }  // namespace pelora::documents
