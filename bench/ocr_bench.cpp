@@ -12,12 +12,14 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "documents/ocr/ocr_service.h"
 #include "foundation/log/logger.h"
+#include "foundation/runtime/text.h"
 #include "tool_runtime/runtime.h"
 
 namespace {
@@ -30,6 +32,26 @@ using Clock = std::chrono::steady_clock;
 
 double msSince(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 double ms(int64_t ns) { return ns / 1e6; }
+
+// 1 − edit distance ÷ length over the characters other than white space.
+double accuracy(const std::string& want, const std::string& got) {
+  auto letters = [](const std::string& s) {
+    std::u32string out;
+    for (char32_t c : pelora::text::DecodeUtf8(s))
+      if (!pelora::text::IsSpace(c)) out += c;
+    return out;
+  };
+  const std::u32string a = letters(want), b = letters(got);
+  std::vector<size_t> prev(b.size() + 1), cur(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) prev[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    cur[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j)
+      cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+    std::swap(prev, cur);
+  }
+  return 1.0 - static_cast<double>(prev[b.size()]) / a.size();
+}
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -110,7 +132,10 @@ int main() {
   struct rusage ru {};
   ::getrusage(RUSAGE_SELF, &ru);
   const double n = kWarmRuns;
+  std::ifstream txt(fs::path(screen).replace_extension(".txt"), std::ios::binary);
+  const std::string want((std::istreambuf_iterator<char>(txt)), std::istreambuf_iterator<char>());
   std::printf("ocr_lines_read: %zu lines\n", lines);
+  std::printf("ocr_character_accuracy: %.1f %%\n", 100.0 * accuracy(want, *first));
   std::printf("ocr_cold_first_call: %.0f ms\n", cold);
   std::printf("ocr_warm_2_threads: %.0f ms\n", median(warm2));
   std::printf("ocr_warm_4_threads: %.0f ms\n", median(warm4));

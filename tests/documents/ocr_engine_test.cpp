@@ -40,7 +40,7 @@ TEST(OCREngine, ReadsRenderedPicturesAccurately) {
   Root root;
   auto engine = root.engine();
   size_t total = 0, errors = 0;
-  for (const char* name : {"light_chinese", "dark_latin", "mixed_line", "long_line", "paragraph", "tight_lines"}) {
+  for (const char* name : {"light_chinese", "dark_latin", "mixed_line", "long_line", "paragraph", "tight_lines", "screen"}) {
     const std::string want = readText(fixture(std::string(name) + ".txt"));
     auto got = engine->RecognizeImageLocal(fixture(std::string(name) + ".png"));
     ASSERT_TRUE(got) << name << ": " << got.error().Text();

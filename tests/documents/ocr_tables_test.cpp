@@ -202,9 +202,9 @@ TEST(OCRTables, AttemptPlans) {
   const Case cases[] = {
       {100, 20, 230, {{false, 256}}},
       {100, 20, 40, {{false, 256}, {true, 256}}},
-      {400, 30, 230, {{false, 320}, {false, 640}}},
-      {400, 30, 127, {{false, 320}, {true, 320}, {false, 640}, {true, 640}}},
-      {3000, 40, 255, {{false, 320}, {false, 1280}}},  // natural 3616
+      {400, 30, 230, {{false, 640}}},  // read at its natural width, not squeezed to 320
+      {400, 30, 127, {{false, 640}, {true, 640}}},
+      {3000, 40, 255, {{false, 1280}}},  // natural 3616, at most 1280
       {2, 48, 255, {{false, 32}}},
   };
   for (const Case& c : cases) EXPECT_EQ(planAttempts(c.w, c.h, c.bg), c.want) << c.w << "x" << c.h << " bg " << c.bg;

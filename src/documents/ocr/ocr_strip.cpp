@@ -9,15 +9,9 @@ namespace pelora::documents {
 std::vector<Attempt> planAttempts(int w, int h, int bg) {
   int64_t nat = static_cast<int64_t>(48.0 * w / h);
   nat = std::max<int64_t>((nat + 31) / 32 * 32, 32);
-  const int w1 = static_cast<int>(std::min<int64_t>(nat, 320));
-  nat = std::min<int64_t>(nat, int64_t{1} << 30);
-  std::vector<Attempt> plan{{false, w1}};
-  if (bg < 128) plan.push_back({true, w1});
-  if (nat > w1) {
-    const int w2 = static_cast<int>(std::min<int64_t>(nat, 1280));
-    plan.push_back({false, w2});
-    if (bg < 128) plan.push_back({true, w2});
-  }
+  const int width = static_cast<int>(std::min<int64_t>(nat, kMaxRecWidth));
+  std::vector<Attempt> plan{{false, width}};
+  if (bg < 128) plan.push_back({true, width});
   return plan;
 }
 

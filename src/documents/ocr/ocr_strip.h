@@ -35,8 +35,13 @@ struct StripDiagnostics {
 
 inline constexpr int kRecHeight = 48;
 
-// The attempts for a w × h strip whose background level is `bg`: w1 = natural width capped at 320,
-// inverted too on a dark background (bg < 128), then the natural width capped at 1280 when wider.
+inline constexpr int kMaxRecWidth = 1280;
+
+// The attempts for a w × h strip whose background level is `bg`: the natural width (48·w/h rounded
+// up to a multiple of 32, at least 32, at most 1280), then the same inverted on a dark background
+// (bg < 128). A strip is never squeezed below its natural width: a line 700 pixels wide at height
+// 48 read at 320 comes back as confident garbage ("Bugetreaxial" for "Budget forecast for the next
+// fiscal year"), which would end the plan as if it were the text.
 std::vector<Attempt> planAttempts(int w, int h, int bg);
 
 // The [1, 3, 48, W] input of a strip already resized to W × 48: v/255·2 − 1, planes R, G, B.
