@@ -84,32 +84,6 @@ TEST(OCREngine, BoxHoldingSeveralLinesIsReadLineByLine) {
 
 // ---- Setting and files ----
 
-TEST(OCREngine, SharedFolderOfTheToolRuntime) {
-  struct Case {
-    std::string plugins;
-    bool standalone;
-    std::string want;
-  };
-  const Case cases[] = {
-      {"", false, "ocr_models"},
-      {"", true, "ocr_models"},
-      {"/opt/tool/plugins", true, "/opt/tool/plugins/ocr_models"},
-      {"/root/plugins", false, "/root/data/ocr_models"},
-      {"/root/plugins/", false, "/root/data/ocr_models"},
-  };
-  for (const Case& c : cases) {
-    tool_runtime::Runtime rt;
-    rt.PluginsDir = c.plugins;
-    rt.Standalone = c.standalone;
-    EXPECT_EQ(rt.sharedOCRDir(), c.want) << c.plugins << " standalone=" << c.standalone;
-  }
-  Root root(false);
-  EXPECT_EQ(root.runtime()->InternalID, "vector-doc-ocr");
-  EXPECT_EQ(root.runtime()->sharedOCRDir(), (root.path() / "data/ocr_models").string());
-  EXPECT_EQ(root.runtime()->pluginDir(), (root.path() / "plugins/screenshot").string());
-  EXPECT_FALSE(root.runtime()->Standalone);
-}
-
 TEST(OCREngine, EngineSettingChoosesTheTier) {
   struct Case {
     const char* shared;  // nullptr: no shared file

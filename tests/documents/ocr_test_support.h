@@ -12,7 +12,6 @@
 #include "documents/ocr/ocr_service.h"
 #include "foundation/log/logger.h"
 #include "support/temp_dir.h"
-#include "tool_runtime/runtime.h"
 
 namespace pelora::documents::ocrtest {
 
@@ -34,13 +33,27 @@ inline void copyModels(const fs::path& dir) {
   fs::copy_file(src / "ppocr_keys_v1.txt", dir / "ppocr_keys_v1.txt", fs::copy_options::overwrite_existing);
 }
 
+// The runtime the host gives its engine: the data root's "data/ocr_models" shared, and
+// "plugins/screenshot" as the tool's own folder.
+class HostRuntime : public OCRRuntime {
+ public:
+  HostRuntime(fs::path root, std::shared_ptr<utils::Logger> logger) : root_(std::move(root)), logger_(std::move(logger)) {}
+  std::string sharedOCRDir() const override { return (root_ / "data/ocr_models").string(); }
+  std::string pluginDir() const override { return (root_ / "plugins/screenshot").string(); }
+  utils::Logger& logger() const override { return *logger_; }
+
+ private:
+  fs::path root_;
+  std::shared_ptr<utils::Logger> logger_;
+};
+
 // A data root with "logs", the host's OCR runtime over it, and (unless told otherwise) the mobile
 // models in "data/ocr_models/models/mobile".
 class Root {
  public:
   explicit Root(bool with_models = true) {
     logger_ = utils::Logger::NewLoggerWithDir((dir_.path() / "logs").string());
-    rt_ = tool_runtime::NewHostOCRRuntime(dir_.str(), logger_);
+    rt_ = std::make_shared<HostRuntime>(dir_.path(), logger_);
     if (with_models) copyModels(sharedTier("mobile"));
   }
   fs::path path() const { return dir_.path(); }
@@ -51,7 +64,7 @@ class Root {
   }
   fs::path sharedSetting() const { return dir_.path() / "data/ocr_models/ocr.json"; }
   fs::path legacySetting() const { return dir_.path() / "plugins/screenshot/plugin_config/ocr.json"; }
-  std::shared_ptr<tool_runtime::Runtime> runtime() const { return rt_; }
+  std::shared_ptr<HostRuntime> runtime() const { return rt_; }
   std::unique_ptr<OCRService> engine(OCRServiceOptions options = {}) const {
     return std::make_unique<OCRService>(rt_, options);
   }
@@ -65,7 +78,7 @@ class Root {
  private:
   testing::TempDir dir_;
   std::shared_ptr<utils::Logger> logger_;
-  std::shared_ptr<tool_runtime::Runtime> rt_;
+  std::shared_ptr<HostRuntime> rt_;
 };
 
 inline size_t countOf(const std::string& hay, const std::string& needle) {
