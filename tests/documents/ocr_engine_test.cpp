@@ -1,5 +1,7 @@
 // The engine over the real PP-OCRv4 models: recognition accuracy on rendered pictures, the model
 // files and the engine setting, ONNX Runtime's location, bad pictures and concurrent callers.
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <thread>
 #include <vector>
@@ -343,6 +345,31 @@ TEST(OCREngine, CallersOnAColdEngineLoadItOnce) {
     EXPECT_EQ(*r, *single);
   }
   EXPECT_EQ(countOf(root.log(), "[OCR] Engine ready"), 2u);  // this engine once, the single caller's once
+}
+
+TEST(OCREngine, ClosingWhileRecognitionsRunFreesNothingInUse) {
+  Root root;
+  auto engine = root.engine();
+  std::atomic<int> running{3};
+  std::vector<std::vector<Result<std::string>>> results(3);
+  {
+    std::vector<std::jthread> callers;
+    for (int c = 0; c < 3; ++c)
+      callers.emplace_back([&, c] {
+        for (int i = 0; i < 3; ++i) results[c].push_back(engine->RecognizeImageLocal(fixture("light_chinese.png")));
+        --running;
+      });
+    // A recognition keeps the sessions it began with: a close only makes the next call load again.
+    while (running > 0) {
+      engine->closeSessions();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  for (const auto& per : results)
+    for (const auto& r : per) {
+      ASSERT_TRUE(r) << r.error().Text();
+      EXPECT_EQ(*r, "我来到北京清华大学");
+    }
 }
 
 }  // namespace

@@ -293,6 +293,11 @@ Result<std::vector<std::string>> OCRService::loadDict(const std::string& path) {
 }
 
 Status OCRService::ensureReady() {
+  TRY(readyModels());
+  return Ok();
+}
+
+Result<std::shared_ptr<const OCRService::Loaded>> OCRService::readyModels() {
   std::lock_guard lock(mu_);
   auto& log = rt_->logger();
   migrateLegacyModels();
@@ -301,7 +306,7 @@ Status OCRService::ensureReady() {
   const std::string rec_path = joinPath(dir, "rec.onnx");
   const std::string dict_path = joinPath(dir, "ppocr_keys_v1.txt");
   if (!fileExists(det_path) || !fileExists(rec_path) || !fileExists(dict_path)) return Fail(std::string(kOCRModelsNotReady));
-  if (loaded_ != nullptr) return Ok();
+  if (loaded_ != nullptr) return loaded_;
 
   if (env_ == nullptr) {
     const std::string lib = findOnnxRuntimeDLL();
@@ -332,7 +337,7 @@ Status OCRService::ensureReady() {
   l->rec_out_shape = l->rec->outputs().front().dims;
   log.Infof("[OCR] Engine ready (dict={} chars, rec output={})", l->dict.size(), dimsText(l->rec_out_shape));
   loaded_ = std::move(l);
-  return Ok();
+  return loaded_;
 }
 
 void OCRService::closeSessions() {
@@ -344,34 +349,53 @@ void OCRService::closeSessions() {
   // A run still holding the sessions releases them when it ends.
 }
 
-std::shared_ptr<const OCRService::Loaded> OCRService::loaded() const {
+Result<std::shared_ptr<const OCRService::Loaded>> OCRService::loaded() const {
   std::lock_guard lock(mu_);
+  if (loaded_ == nullptr) return Fail(std::string(kOCRModelsNotReady));
   return loaded_;
 }
 
 // ---- Recognition ----
 
 Result<std::string> OCRService::RecognizeImageLocal(const std::string& path) {
-  TRY(ensureReady());
+  auto models = TRY(readyModels());
   StageTimer t(options_.stage_times ? &options_.stage_times->decode_ns : nullptr);
   auto img = TRY(DecodePNGFile(path));
   t.Stop();
-  return recognize(img);
+  return recognize(*models, img);
+}
+
+Result<std::string> OCRService::recognize(const RGBAImage& img) {
+  auto models = TRY(loaded());
+  return recognize(*models, img);
 }
 
 Result<std::vector<TextBox>> OCRService::detect(const RGBAImage& img) {
+  auto models = TRY(loaded());
+  return detect(*models, img);
+}
+
+Result<std::string> OCRService::recognizeCrop(const RGBAImage& img, const TextBox& box) {
+  auto models = TRY(loaded());
+  return recognizeCrop(*models, img, box);
+}
+
+Result<std::string> OCRService::recognizeStrip(const RGBAImage& strip) {
+  auto models = TRY(loaded());
+  return recognizeStrip(*models, strip);
+}
+
+Result<std::vector<TextBox>> OCRService::detect(const Loaded& m, const RGBAImage& img) {
   OCRStageTimes* st = options_.stage_times;
   StageTimer prep(st ? &st->resize_normalise_ns : nullptr);
   const DetSize size = detInputSize(img.width, img.height);
   std::vector<float> input = detNormalize(img, size);
   prep.Stop();
-  auto l = loaded();
-  if (l == nullptr) return Fail(std::string(kOCRModelsNotReady));
   std::vector<float> out(static_cast<size_t>(size.w) * size.h);
   const int64_t in_shape[] = {1, 3, size.h, size.w};
   const int64_t out_shape[] = {1, 1, size.h, size.w};
   StageTimer run(st ? &st->detection_ns : nullptr);
-  TRY(l->det->Run(input, in_shape, out, out_shape));
+  TRY(m.det->Run(input, in_shape, out, out_shape));
   run.Stop();
   if (st) st->detection_runs.fetch_add(1);
   StageTimer regions(st ? &st->regions_ns : nullptr);
@@ -379,20 +403,20 @@ Result<std::vector<TextBox>> OCRService::detect(const RGBAImage& img) {
   return detBoxes(prob, size, img.width, img.height);
 }
 
-Result<std::string> OCRService::recognize(const RGBAImage& img) {
+Result<std::string> OCRService::recognize(const Loaded& m, const RGBAImage& img) {
   auto& log = rt_->logger();
   // A picture whose every pixel lies within 16 luma levels holds no legible line anywhere (each of
   // its lines would be skipped as flat), so the models are not run at all.
   if (img.width <= 0 || img.height <= 0 || isNearFlat(img, 16)) return std::string();
   const auto start = std::chrono::steady_clock::now();
-  auto boxes = detect(img);
+  auto boxes = detect(m, img);
   if (!boxes) return Fail(Error::WithCause(fmt::format("文字检测失败: {}", boxes.error()), boxes.error()));
   log.Infof("[OCR] Detected {} text boxes in {}", boxes->size(),
             gofmt::FormatDuration(std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - start)));
   std::vector<std::string> texts;
   for (size_t i = 0; i < boxes->size(); ++i) {
     const TextBox& b = (*boxes)[i];
-    auto t = recognizeCrop(img, b);
+    auto t = recognizeCrop(m, img, b);
     if (!t) {
       log.Warnf("[OCR] rec crop #{} failed (box {}x{}@{},{}): {}", i, b.W, b.H, b.X, b.Y, t.error());
       continue;
@@ -403,17 +427,17 @@ Result<std::string> OCRService::recognize(const RGBAImage& img) {
   return joinLines(texts);
 }
 
-Result<std::string> OCRService::recognizeCrop(const RGBAImage& img, const TextBox& box) {
+Result<std::string> OCRService::recognizeCrop(const Loaded& m, const RGBAImage& img, const TextBox& box) {
   auto& log = rt_->logger();
   OCRStageTimes* st = options_.stage_times;
   StageTimer split(st ? &st->line_split_ns : nullptr);
   RGBAImage crop = copySubRGBA(img, Rect{box.X, box.Y, box.W, box.H});
   std::vector<LineRange> ranges = splitTextLines(crop);
   split.Stop();
-  if (ranges.size() < 2) return recognizeLine(crop);
+  if (ranges.size() < 2) return recognizeLine(m, crop);
   std::vector<std::string> texts;
   for (auto [a, b] : ranges) {
-    auto t = recognizeLine(copySubRGBA(crop, Rect{0, a, crop.width, b - a}));
+    auto t = recognizeLine(m, copySubRGBA(crop, Rect{0, a, crop.width, b - a}));
     if (!t) {
       log.Warnf("[OCR] rec line y={}..{} failed: {}", a, b, t.error());
       continue;
@@ -424,7 +448,7 @@ Result<std::string> OCRService::recognizeCrop(const RGBAImage& img, const TextBo
   return joinLines(texts);
 }
 
-Result<std::string> OCRService::recognizeLine(const RGBAImage& line) {
+Result<std::string> OCRService::recognizeLine(const Loaded& m, const RGBAImage& line) {
   auto& log = rt_->logger();
   const int w = line.width, h = line.height;
   if (w <= 0 || h <= 0) return Failf("空文本条 {}x{}", w, h);
@@ -439,7 +463,7 @@ Result<std::string> OCRService::recognizeLine(const RGBAImage& line) {
       log.Infof("[OCR] long line {}x{} (naturalW={}) split into {} segment(s)", w, h, natural, segs.size());
       std::vector<std::string> texts;
       for (size_t i = 0; i < segs.size(); ++i) {
-        auto t = recognizeStrip(segs[i]);
+        auto t = recognizeStrip(m, segs[i]);
         if (!t) {
           log.Warnf("[OCR] rec segment {}/{} failed: {}", i + 1, segs.size(), t.error());
           texts.emplace_back();
@@ -450,10 +474,10 @@ Result<std::string> OCRService::recognizeLine(const RGBAImage& line) {
       return joinSegments(texts);
     }
   }
-  return recognizeStrip(line);
+  return recognizeStrip(m, line);
 }
 
-Result<std::string> OCRService::recognizeStrip(const RGBAImage& strip) {
+Result<std::string> OCRService::recognizeStrip(const Loaded& m, const RGBAImage& strip) {
   auto& log = rt_->logger();
   const int w = strip.width, h = strip.height;
   if (w <= 0 || h <= 0) return Failf("空文本条 {}x{}", w, h);
@@ -461,7 +485,7 @@ Result<std::string> OCRService::recognizeStrip(const RGBAImage& strip) {
   StripDiagnostics last;
   for (size_t i = 0; i < plan.size(); ++i) {
     const Attempt& a = plan[i];
-    auto r = TRY(runRec(a.invert ? invertRGBA(strip) : strip, a.w));
+    auto r = TRY(runRec(m, a.invert ? invertRGBA(strip) : strip, a.w));
     if (!r.first.empty()) {
       if (i > 0) log.Infof("[OCR] rec retry #{} hit (invert={} width={}): strip {}x{}", i, a.invert, a.w, w, h);
       return std::move(r.first);
@@ -474,25 +498,24 @@ Result<std::string> OCRService::recognizeStrip(const RGBAImage& strip) {
   return std::string();
 }
 
-Result<std::pair<std::string, StripDiagnostics>> OCRService::runRec(const RGBAImage& strip, int width) {
+Result<std::pair<std::string, StripDiagnostics>> OCRService::runRec(const Loaded& m, const RGBAImage& strip,
+                                                                    int width) {
   OCRStageTimes* st = options_.stage_times;
   StageTimer prep(st ? &st->resize_normalise_ns : nullptr);
   std::vector<float> input = recNormalize(scaleImage(strip, width, kRecHeight));
   prep.Stop();
-  auto l = loaded();
-  if (l == nullptr) return Fail(std::string(kOCRModelsNotReady));
-  const std::vector<int64_t> shape = recOutputShape(l->rec_out_shape, width, l->dict.size());
+  const std::vector<int64_t> shape = recOutputShape(m.rec_out_shape, width, m.dict.size());
   int64_t count = 1;
   for (int64_t d : shape) count *= d;
   if (count <= 0) return Failf("识别模型输出形状无效: {}", dimsText(shape));
   std::vector<float> out(static_cast<size_t>(count));
   const int64_t in_shape[] = {1, 3, kRecHeight, width};
   StageTimer run(st ? &st->recognition_ns : nullptr);
-  TRY(l->rec->Run(input, in_shape, out, shape));
+  TRY(m.rec->Run(input, in_shape, out, shape));
   run.Stop();
   if (st) st->recognition_runs.fetch_add(1);
   StageTimer ctc(st ? &st->ctc_ns : nullptr);
-  auto decoded = ctcDecode(out, static_cast<int>(shape[1]), static_cast<int>(shape[2]), l->dict);
+  auto decoded = ctcDecode(out, static_cast<int>(shape[1]), static_cast<int>(shape[2]), m.dict);
   decoded.second.recW = width;
   return decoded;
 }

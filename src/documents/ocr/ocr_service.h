@@ -104,15 +104,16 @@ class OCRService : public LocalOCRHandler {
 
   // recognizeLocal: ensureReady's error unchanged, the open error as the system gives it,
   // "图片解码失败（仅支持 PNG）: ...", "文字检测失败: ...", or the text. Boxes, lines and
-  // segments that fail are logged and left out.
+  // segments that fail are logged and left out. One recognition uses the sessions that were loaded
+  // when it began, to its end, whatever closeSessions does meanwhile.
   Result<std::string> RecognizeImageLocal(const std::string& path) override;
-  // The text of a decoded image (no ensureReady: the sessions must be loaded).
+  // The steps of a recognition on the loaded sessions (kOCRModelsNotReady when none are loaded):
+  // the text of a decoded image; its text boxes in reading order; the text of one box, its lines
+  // (when it holds two or more) joined with "\n"; the text of one strip after its attempts, "" when
+  // none read anything.
   Result<std::string> recognize(const RGBAImage& img);
-  // Text boxes in reading order.
   Result<std::vector<TextBox>> detect(const RGBAImage& img);
-  // The text of one box: its lines (when it holds two or more) joined with "\n".
   Result<std::string> recognizeCrop(const RGBAImage& img, const TextBox& box);
-  // The text of one strip after up to four attempts; "" when none read anything.
   Result<std::string> recognizeStrip(const RGBAImage& strip);
 
   // Makes the sessions and the character list ready. Fails with kOCRModelsNotReady when a file
@@ -141,9 +142,16 @@ class OCRService : public LocalOCRHandler {
 
  private:
   struct Loaded;
-  std::shared_ptr<const Loaded> loaded() const;
-  Result<std::string> recognizeLine(const RGBAImage& line);
-  Result<std::pair<std::string, StripDiagnostics>> runRec(const RGBAImage& strip, int width);
+  // ensureReady, answering the sessions it made ready (read under mu_ in the same step).
+  Result<std::shared_ptr<const Loaded>> readyModels();
+  // The loaded sessions; kOCRModelsNotReady when closed.
+  Result<std::shared_ptr<const Loaded>> loaded() const;
+  Result<std::string> recognize(const Loaded& m, const RGBAImage& img);
+  Result<std::vector<TextBox>> detect(const Loaded& m, const RGBAImage& img);
+  Result<std::string> recognizeCrop(const Loaded& m, const RGBAImage& img, const TextBox& box);
+  Result<std::string> recognizeLine(const Loaded& m, const RGBAImage& line);
+  Result<std::string> recognizeStrip(const Loaded& m, const RGBAImage& strip);
+  Result<std::pair<std::string, StripDiagnostics>> runRec(const Loaded& m, const RGBAImage& strip, int width);
   Status migrateOneTier(std::string_view tier);
 
   std::shared_ptr<const OCRRuntime> rt_;
