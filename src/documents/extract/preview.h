@@ -26,9 +26,11 @@ struct DocumentPreview {
 };
 
 // The text of `path` within `budget`, at most `max_bytes` (0 or below: 16 MiB), ending on a whole
-// character. Budget overrun: empty text, complete false, "document extraction exceeded <budget>".
-// See the table of outcomes in the implementation's tests: a failing extraction done in time has
-// complete true and its error.
+// character. A ".pdf" (any case) streams: the pages read so far, complete false when the budget or
+// the cap stopped it; no text at all gives ErrNoExtractableText (complete true) or, when the budget
+// ran out first, "document extraction exceeded 20s" (complete false); a stream failure comes back
+// with complete false. Other formats: the extractor's text or failure with complete true, or, when
+// the budget runs out first, empty text, complete false and "document extraction exceeded 20s".
 DocumentPreview ExtractDocumentPreview(const std::string& path, Duration budget, long long max_bytes);
 
 // The extractions in flight, keyed by file version.
