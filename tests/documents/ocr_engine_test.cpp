@@ -42,7 +42,8 @@ TEST(OCREngine, ReadsRenderedPicturesAccurately) {
   Root root;
   auto engine = root.engine();
   size_t total = 0, errors = 0;
-  for (const char* name : {"light_chinese", "dark_latin", "mixed_line", "long_line", "paragraph", "tight_lines", "screen"}) {
+  for (const char* name :
+       {"light_chinese", "dark_latin", "mixed_line", "long_line", "paragraph", "tight_lines", "screen"}) {
     const std::string want = readText(fixture(std::string(name) + ".txt"));
     auto got = engine->RecognizeImageLocal(fixture(std::string(name) + ".png"));
     ASSERT_TRUE(got) << name << ": " << got.error().Text();
@@ -104,7 +105,8 @@ TEST(OCREngine, EngineSettingChoosesTheTier) {
     Root root(false);
     if (c.shared) testing::WriteFile(root.sharedSetting(), c.shared);
     if (c.legacy) testing::WriteFile(root.legacySetting(), c.legacy);
-    EXPECT_EQ(root.engine()->currentTier(), c.tier) << (c.shared ? c.shared : "-") << " / " << (c.legacy ? c.legacy : "-");
+    EXPECT_EQ(root.engine()->currentTier(), c.tier)
+        << (c.shared ? c.shared : "-") << " / " << (c.legacy ? c.legacy : "-");
   }
 }
 

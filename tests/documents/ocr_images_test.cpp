@@ -52,7 +52,8 @@ class EmbeddedImages : public ::testing::Test {
   void TearDown() override { ::unsetenv("TMPDIR"); }
   size_t leftovers() const {
     size_t n = 0;
-    for (const auto& e : fs::directory_iterator(tmp_.path())) n += e.path().filename().string().starts_with("tolvane-ocr-");
+    for (const auto& e : fs::directory_iterator(tmp_.path()))
+      n += e.path().filename().string().starts_with("tolvane-ocr-");
     return n;
   }
   std::string writePdf(const std::string& body) {
@@ -229,7 +230,8 @@ TEST_F(EmbeddedImages, OfficePicturesAreChosenBySizeAndRead) {
   EXPECT_EQ(leftovers(), 0u);
 
   // Through the extractor: the pictures' text follows the document's own.
-  auto full = extractDocTextFileWithOCR(path, [](const std::string&) -> Result<std::string> { return std::string("图中文字"); });
+  auto full = extractDocTextFileWithOCR(
+      path, [](const std::string&) -> Result<std::string> { return std::string("图中文字"); });
   ASSERT_TRUE(full) << full.error().Text();
   EXPECT_EQ(*full, "正文第一段\n图中文字\n图中文字");
   // Without a function the output is exactly the text without pictures.

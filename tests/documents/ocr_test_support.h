@@ -37,7 +37,8 @@ inline void copyModels(const fs::path& dir) {
 // "plugins/screenshot" as the tool's own folder.
 class HostRuntime : public OCRRuntime {
  public:
-  HostRuntime(fs::path root, std::shared_ptr<utils::Logger> logger) : root_(std::move(root)), logger_(std::move(logger)) {}
+  HostRuntime(fs::path root, std::shared_ptr<utils::Logger> logger)
+      : root_(std::move(root)), logger_(std::move(logger)) {}
   std::string sharedOCRDir() const override { return (root_ / "data/ocr_models").string(); }
   std::string pluginDir() const override { return (root_ / "plugins/screenshot").string(); }
   utils::Logger& logger() const override { return *logger_; }

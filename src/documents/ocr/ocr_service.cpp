@@ -305,7 +305,8 @@ Result<std::shared_ptr<const OCRService::Loaded>> OCRService::readyModels() {
   const std::string det_path = joinPath(dir, "det.onnx");
   const std::string rec_path = joinPath(dir, "rec.onnx");
   const std::string dict_path = joinPath(dir, "ppocr_keys_v1.txt");
-  if (!fileExists(det_path) || !fileExists(rec_path) || !fileExists(dict_path)) return Fail(std::string(kOCRModelsNotReady));
+  if (!fileExists(det_path) || !fileExists(rec_path) || !fileExists(dict_path))
+    return Fail(std::string(kOCRModelsNotReady));
   if (loaded_ != nullptr) return loaded_;
 
   if (env_ == nullptr) {
