@@ -28,4 +28,9 @@ std::shared_ptr<Runtime> NewHostOCRRuntime(const std::string& data_root, std::sh
   return rt;
 }
 
+std::shared_ptr<documents::OCRService> NewHostOCREngine(const std::string& data_root,
+                                                        std::shared_ptr<utils::Logger> logger) {
+  return std::make_shared<documents::OCRService>(NewHostOCRRuntime(data_root, std::move(logger)));
+}
+
 }  // namespace pelora::tool_runtime

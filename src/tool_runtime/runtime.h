@@ -37,4 +37,10 @@ class Runtime : public documents::OCRRuntime {
 // "plugins/screenshot", not standalone, nothing started.
 std::shared_ptr<Runtime> NewHostOCRRuntime(const std::string& data_root, std::shared_ptr<utils::Logger> logger);
 
+// The host's OCR engine over that runtime, made once when the plugin host boots and kept for the
+// life of the process (the AI services for plugins take it as their LocalOCRHandler). Nothing is
+// loaded until the first recognition.
+std::shared_ptr<documents::OCRService> NewHostOCREngine(const std::string& data_root,
+                                                        std::shared_ptr<utils::Logger> logger);
+
 }  // namespace pelora::tool_runtime

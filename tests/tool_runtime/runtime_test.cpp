@@ -40,5 +40,16 @@ TEST(Runtime, HostRuntimeForOCR) {
   rt->Emit("ocr:model-download", "{}");  // no window: nothing happens
 }
 
+TEST(Runtime, HostEngineWaitsForItsModels) {
+  testing::TempDir root;
+  auto engine = NewHostOCREngine(root.str(), utils::Logger::NewLoggerWithDir((root.path() / "logs").string()));
+  EXPECT_EQ(engine->currentTier(), "mobile");
+  EXPECT_EQ(engine->sharedModelDirForTier("server"), (root.path() / "data/ocr_models/models/server").string());
+  EXPECT_EQ(engine->legacyModelDirForTier("server"), (root.path() / "plugins/screenshot/model/server").string());
+  auto got = engine->RecognizeImageLocal((root.path() / "shot.png").string());
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Text(), documents::kOCRModelsNotReady);
+}
+
 }  // namespace
 }  // namespace pelora::tool_runtime
