@@ -96,6 +96,7 @@ int main() {
   };
   const std::vector<int64_t> before = snapshot();
 
+  // The first call succeeded, so later calls on the same picture do too; their text is not needed.
   std::vector<double> warm2;
   for (int i = 0; i < kWarmRuns; ++i) {
     auto t = Clock::now();

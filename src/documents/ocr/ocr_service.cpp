@@ -139,6 +139,8 @@ std::string LoadOCREngine(const OCRRuntime& rt) {
   if (std::string v = readEngineValue(sharedSettingPath(rt)); !v.empty()) return NormalizeOCREngine(v);
   if (std::string v = readEngineValue(legacySettingPath(rt)); !v.empty()) {
     std::string engine = NormalizeOCREngine(v);
+    // The value read is the answer whether or not the shared copy could be written; the next read
+    // simply tries the copy again.
     (void)SaveOCREngine(rt, engine);
     return engine;
   }
@@ -231,27 +233,27 @@ std::string OCRService::readModelDir(std::string_view tier) const {
 
 void OCRService::migrateLegacyModels() {
   std::call_once(migrate_once_, [this] {
-    for (const char* tier : {"mobile", "server"}) (void)migrateOneTier(tier);
+    for (const char* tier : {"mobile", "server"}) migrateOneTier(tier);
   });
 }
 
-Status OCRService::migrateOneTier(std::string_view tier) {
+void OCRService::migrateOneTier(std::string_view tier) {
   auto& log = rt_->logger();
   const std::string shared = sharedModelDirForTier(tier);
   const std::string legacy = legacyModelDirForTier(tier);
   if (tierModelsReady(shared) || fs::path(legacy).lexically_normal() == fs::path(shared).lexically_normal() ||
       !tierModelsReady(legacy))
-    return Ok();
+    return;
   std::error_code ec;
   fs::create_directories(shared, ec);
   if (ec) {
     log.Warnf("[OCR] Create shared model dir failed: {}", fmt::format("mkdir {}: {}", shared, ec.message()));
-    return Ok();
+    return;
   }
   for (const char* f : kModelFiles) {
     if (auto st = copyFile(joinPath(legacy, f), joinPath(shared, f)); !st) {
       log.Warnf("[OCR] Migrate {} failed: {}", f, st.error());
-      return Ok();
+      return;
     }
   }
   log.Infof("[OCR] Models migrated to shared dir: {}", shared);
@@ -260,7 +262,6 @@ Status OCRService::migrateOneTier(std::string_view tier) {
     if (::unlink(p.c_str()) != 0)
       log.Warnf("[OCR] Remove legacy model {} failed: {}", f, fmt::format("remove {}: {}", p, osMessage(errno)));
   }
-  return Ok();
 }
 
 std::string OCRService::findOnnxRuntimeDLL() {

@@ -152,7 +152,8 @@ class OCRService : public LocalOCRHandler {
   Result<std::string> recognizeLine(const Loaded& m, const RGBAImage& line);
   Result<std::string> recognizeStrip(const Loaded& m, const RGBAImage& strip);
   Result<std::pair<std::string, StripDiagnostics>> runRec(const Loaded& m, const RGBAImage& strip, int width);
-  Status migrateOneTier(std::string_view tier);
+  // Copies one complete legacy tier; failures are logged as warnings.
+  void migrateOneTier(std::string_view tier);
 
   std::shared_ptr<const OCRRuntime> rt_;
   OCRServiceOptions options_;
