@@ -1,0 +1,197 @@
+// The clipboard history store: what the user copied (texts, pictures and a few other kinds), each
+// entry with a small map of metadata, newest first, with pinning, search, pruning by count and by
+// age, and picture files in "history/images" beside the database "history.db". Every local change
+// gives the entry a global sync id and a new revision and appends a line to the shared outbox
+// "outbox.jsonl"; the sync driver (tool_runtime/sync) pushes those lines to the host's plugin data
+// service and hands pulled records back through ApplyRemote.
+//
+// Revision rules: a local change sets rev to max(rev, server_rev) + 1; an acknowledgement sets
+// server_rev and raises rev to it when lower; a pulled record is applied only when its sync id has no
+// pending line and the local row is missing or not newer, and then sets both revisions to its own.
+//
+// A change whose outbox append fails stays queued in memory and goes out before the next lines; its
+// sync id counts as pending meanwhile. Log lines and error texts name ids and kinds, never contents.
+//
+// Files: folders 0700, files 0600. Picture files are deleted only inside the image folder (canonical
+// paths, exact case); a link there is removed as a link, never followed.
+//
+// Thread safety: every operation takes the store lock; the store is safe for concurrent use. The
+// change hook runs under that lock and must not call back into the store.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "foundation/runtime/clock.h"
+#include "foundation/runtime/error.h"
+#include "tool_runtime/outbox.h"
+
+namespace pelora::sqlite {
+class Connection;
+}
+namespace pelora::utils {
+class Logger;
+}
+
+namespace pelora::tool_runtime {
+
+// One entry as listed.
+struct HistoryItem {
+  int64_t id = 0;
+  std::string kind;
+  std::string content;
+  std::map<std::string, std::string> meta;
+  bool pinned = false;
+  std::string created_at;
+};
+
+// One record pulled from the data service (the fields ApplyRemote reads).
+struct HistoryPulledRecord {
+  std::string local_id;
+  std::string content;
+  std::string meta;  // raw JSON text
+  int64_t rev = 0;
+  bool deleted = false;
+  std::string created_at;
+  std::string updated_at;
+};
+
+// The row behind a sync id, as the sync driver pushes it.
+struct HistorySyncRow {
+  std::string kind;
+  std::string content;
+  std::map<std::string, std::string> meta;
+  bool pinned = false;
+  std::string created_at;
+};
+
+struct HistoryOptions {
+  Clock* clock = nullptr;                       // nullptr: the real clock
+  std::shared_ptr<utils::Logger> logger;        // may be empty
+};
+
+class HistoryStore {
+ public:
+  // Opens (creating when missing) "history.db" in `folder` with one connection, creates the table
+  // and its indexes, adds the sync columns of older files and reads the outbox's last id. The image
+  // folder is `folder`/history/images; the outbox and sync state are `folder`/outbox.jsonl and
+  // `folder`/history_sync.json. Errors: the folder or database cannot be made, the schema fails.
+  static Result<std::unique_ptr<HistoryStore>> Open(const std::string& folder, HistoryOptions options = {});
+  ~HistoryStore();
+
+  void SetLogger(std::shared_ptr<utils::Logger> logger);
+  // The path of "history.db".
+  const std::string& Path() const { return path_; }
+  const std::string& ImagesDir() const { return images_dir_; }
+  const std::string& OutboxPath() const { return outbox_path_; }
+  // Closes the database; later calls fail with "history store closed".
+  void Close();
+
+  // Adds an entry and answers its id. A "text" entry with the same non-empty content as an existing
+  // one touches that entry (its time moves to now) and answers the first entry's id. Prunes to the
+  // kept count afterwards (a failure is logged only).
+  Result<int64_t> Add(const std::string& kind, const std::string& content,
+                      const std::map<std::string, std::string>& meta = {});
+  // The first "image" entry whose meta carries "hash" = `hash`, touched; nullopt when none (or an
+  // empty hash).
+  std::optional<int64_t> FindImageByHash(const std::string& hash);
+  Status UpdateMeta(int64_t id, const std::map<std::string, std::string>& meta);
+  Status Pin(int64_t id, bool pinned);
+  // Deletes the entry and, after the row went, its picture file.
+  Status Delete(int64_t id);
+  // Entries of `kind` ("" for all) whose content or meta contains `query` ("" for all; % and _ act as
+  // wildcards, ASCII letters match in any case): pinned first, then newest first. A limit outside
+  // 1..1000 means 200.
+  Result<std::vector<HistoryItem>> List(const std::string& kind, const std::string& query, int limit);
+  // Entry counts per kind.
+  Result<std::map<std::string, int64_t>> Stats();
+  // Sets the number of unpinned entries kept (0 or less: 50) and prunes at once.
+  void SetMaxKeep(int n);
+  // Removes unpinned entries older than `days` calendar days (0 or less: nothing) and their
+  // pictures; answers the number removed.
+  Result<int64_t> PruneOlderThan(int days);
+  // Removes every entry of `kind` ("" for all, pinned ones too) and their pictures.
+  Status Clear(const std::string& kind);
+  // Deletes files of the image folder that no image entry names (names compared in lower case) and
+  // whose modification time is not later than now - `min_age`; answers how many went.
+  int64_t CleanupOrphanImages(Duration min_age);
+
+  // ---- Sync side ----
+
+  // Called after every successful outbox append of a change (under the store lock).
+  void SetChangeHook(std::function<void()> fn);
+  // The history lines of the outbox (after sending out any queued ones).
+  Result<std::vector<HistoryOutboxEntry>> PendingOutbox();
+  // Drops the lines with these outbox ids; other lines (navigation ones too) stay as they were.
+  Status RemoveOutboxEntries(const std::vector<int64_t>& ids);
+  // Records the data service's revisions per sync id.
+  void ApplyServerRevs(const std::map<std::string, int64_t>& revs);
+  // The saved pull cursor, trimmed; "" when none.
+  std::string PullCursor();
+  // On the first sync: one "upsert" line per row that has none pending; answers how many. 0 once
+  // bootstrapped.
+  Result<int64_t> EnqueueAllHistoryForBootstrap();
+  struct ApplyCounts {
+    int64_t applied = 0;
+    int64_t deleted = 0;
+  };
+  // Applies pulled records and saves `next_cursor` when not blank. A failing statement ends the run
+  // with its error; the records applied before it stay applied.
+  Result<ApplyCounts> ApplyRemote(const std::vector<HistoryPulledRecord>& records, const std::string& next_cursor);
+  // The rows behind these sync ids (missing ones are left out).
+  Result<std::map<std::string, HistorySyncRow>> RowsBySyncId(const std::vector<std::string>& sync_ids);
+  // Sets aside pending lines of a record that the data service refused: drops every line of these
+  // sync ids from the outbox. The rows stay.
+  Status SetAside(const std::set<std::string>& sync_ids);
+
+ private:
+  struct SyncFile {
+    std::string cursor;
+    bool bootstrapped = false;
+  };
+
+  HistoryStore() = default;
+  Status init();
+  Status migrate();
+  std::string now() const;
+  Status checkOpen() const;
+  void warn(const std::string& msg) const;
+  Status pruneLocked(int n);
+  Result<std::vector<int64_t>> idsLocked(const std::string& cond, const std::vector<std::string>& args);
+  Result<std::vector<std::string>> imagePathsLocked(const std::string& cond, const std::vector<std::string>& args);
+  void removeImageFiles(const std::vector<std::string>& paths) const;
+  Status deleteWhereLocked(const std::string& cond, const std::vector<std::string>& args, int64_t* changed);
+  Status touchLocked(int64_t id);
+  void markChangedLocked(int64_t id, bool deleted);
+  void markDeletedLocked(const std::vector<int64_t>& ids);
+  // Appends the queued lines and then `lines`; on failure everything stays queued (unless `queue`
+  // is false, when only the earlier queue stays) and the ids are named in a warning.
+  Status appendLocked(std::vector<HistoryOutboxEntry> lines, bool queue);
+  Result<std::set<std::string>> pendingSyncIdsLocked();
+  void initOutboxSeq();
+  SyncFile readSyncFile() const;
+  Status writeSyncFile(const SyncFile& f) const;
+  std::string newSyncId() const;
+
+  std::unique_ptr<sqlite::Connection> db_;
+  mutable std::mutex mu_;  // guards db_, max_keep_, outbox_seq_, unsent_, on_change_, logger_
+  std::string path_;
+  std::string images_dir_;
+  int max_keep_ = 50;
+  std::shared_ptr<utils::Logger> logger_;
+  std::string outbox_path_;
+  std::string sync_path_;
+  int64_t outbox_seq_ = 0;
+  std::vector<HistoryOutboxEntry> unsent_;
+  std::function<void()> on_change_;
+  Clock* clock_ = nullptr;
+};
+
+}  // namespace pelora::tool_runtime

@@ -1,0 +1,33 @@
+// Files of a tool plugin belong to the user alone: folders are made with mode 0700 and files with
+// mode 0600, whatever the process's umask, as the data root's files are.
+//
+// Pure helpers over the file system; safe for concurrent use on different paths.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "foundation/runtime/clock.h"
+#include "foundation/runtime/error.h"
+
+namespace pelora::tool_runtime {
+
+inline constexpr unsigned kPrivateDirMode = 0700;
+inline constexpr unsigned kPrivateFileMode = 0600;
+
+// Creates `dir` and any missing parents with mode 0700 (existing folders keep their mode).
+// Errors: "create folder <path>: <reason>".
+Status EnsurePrivateDir(const std::string& dir);
+
+// Creates `path` empty with mode 0600 when it is missing (an existing file is left as it is).
+// Errors: "create <path>: <reason>".
+Status EnsurePrivateFile(const std::string& path);
+
+// `t` in local time as RFC 3339 with up to nine fraction digits, trailing zeros of the fraction (and
+// a zero fraction entirely) left out: "2024-01-02T03:04:05.5+08:00", "2024-01-02T03:04:05Z".
+std::string LocalNanoTime(WallTime t);
+
+// Lower-case hex of the SHA-256 digest of `data`.
+std::string Sha256Hex(std::string_view data);
+
+}  // namespace pelora::tool_runtime

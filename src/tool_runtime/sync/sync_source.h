@@ -1,0 +1,72 @@
+// One store as the sync driver sees it: its entity, its bootstrap, its pending outbox lines, the
+// records behind them, and the way pulled records and acknowledged revisions come back. The clipboard
+// history store is one (HistorySyncSource); the notes and navigation stores follow the same shape.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "foundation/runtime/error.h"
+#include "tool_runtime/sync/plugin_data_client.h"
+
+namespace pelora::tool_runtime {
+class HistoryStore;
+}
+
+namespace pelora::tool_runtime::sync {
+
+// One pending outbox line.
+struct PendingChange {
+  int64_t outbox_id = 0;
+  std::string local_id;
+  std::string op;
+  int64_t rev = 0;
+  std::string updated_at;
+};
+
+// Calls come from the driver's one thread; the store behind a source keeps its own lock.
+class SyncSource {
+ public:
+  virtual ~SyncSource() = default;
+  // The data service's entity ("history", "note", "link").
+  virtual std::string Entity() const = 0;
+  // Enqueues every record once on the first sync; answers how many lines were made (0 afterwards).
+  virtual Result<int64_t> Bootstrap() = 0;
+  // The pending lines in outbox order.
+  virtual Result<std::vector<PendingChange>> Pending() = 0;
+  // The push records of these changes (the latest change of each local id). A local id left out of
+  // the answer has nothing left to push (its row is gone) and its lines are dropped.
+  virtual Result<std::vector<Record>> Records(const std::vector<PendingChange>& latest) = 0;
+  virtual void ApplyServerRevs(const std::map<std::string, int64_t>& revs) = 0;
+  virtual Status RemoveOutboxEntries(const std::vector<int64_t>& ids) = 0;
+  // Drops every pending line of these local ids (records the service refuses).
+  virtual Status SetAside(const std::set<std::string>& local_ids) = 0;
+  virtual std::string PullCursor() = 0;
+  // Applies a pulled page and saves its cursor; answers the records applied and deleted.
+  virtual Result<int64_t> ApplyRemote(const std::vector<PullRecord>& records, const std::string& next_cursor) = 0;
+};
+
+// The clipboard history store as a sync source of the entity "history". Upserts carry the row's
+// content and a meta object of the row's own members plus "kind", "pinned" ("true" or "false") and,
+// for pictures, "path", as ApplyRemote reads them back. The store must outlive the source.
+class HistorySyncSource final : public SyncSource {
+ public:
+  explicit HistorySyncSource(HistoryStore& store) : store_(store) {}
+  std::string Entity() const override { return "history"; }
+  Result<int64_t> Bootstrap() override;
+  Result<std::vector<PendingChange>> Pending() override;
+  Result<std::vector<Record>> Records(const std::vector<PendingChange>& latest) override;
+  void ApplyServerRevs(const std::map<std::string, int64_t>& revs) override;
+  Status RemoveOutboxEntries(const std::vector<int64_t>& ids) override;
+  Status SetAside(const std::set<std::string>& local_ids) override;
+  std::string PullCursor() override;
+  Result<int64_t> ApplyRemote(const std::vector<PullRecord>& records, const std::string& next_cursor) override;
+
+ private:
+  HistoryStore& store_;
+};
+
+}  // namespace pelora::tool_runtime::sync
