@@ -137,30 +137,62 @@ void HistoryStore::warn(const std::string& msg) const {
   if (logger_) logger_->Warn(msg);
 }
 
+Status HistoryStore::changeLocked(const std::function<Status()>& fn) {
+  auto tx = TRY(sqlite::Transaction::Begin(*db_, sqlite::Transaction::Mode::kImmediate));
+  batch_lines_.emplace();
+  batch_images_.clear();
+  Status st = fn();
+  std::vector<HistoryOutboxEntry> lines = std::move(*batch_lines_);
+  std::vector<std::string> images = std::move(batch_images_);
+  batch_lines_.reset();
+  batch_images_.clear();
+  if (!st) return st;  // rolled back: neither lines nor file removals for changes that did not happen
+  // The lines reach the outbox before the commit: a crash in between leaves a line for a change that
+  // did not happen (which pushes the row as it is), never a change without its line.
+  const bool appended = !lines.empty() && appendLocked(std::move(lines), true).has_value();
+  TRY(tx.Commit());
+  if (appended && on_change_) on_change_();
+  removeImageFiles(images);
+  return Ok();
+}
+
+void HistoryStore::emitLocked(std::vector<HistoryOutboxEntry> lines) {
+  if (lines.empty()) return;
+  if (batch_lines_) {
+    batch_lines_->insert(batch_lines_->end(), lines.begin(), lines.end());
+    return;
+  }
+  if (appendLocked(std::move(lines), true) && on_change_) on_change_();
+}
+
 Status HistoryStore::touchLocked(int64_t id) { return db_->Exec("UPDATE history SET created_at=?1 WHERE id=?2", now(), id); }
 
 Result<int64_t> HistoryStore::Add(const std::string& kind, const std::string& content,
                                   const std::map<std::string, std::string>& meta) {
   std::lock_guard lock(mu_);
   TRY(checkOpen());
-  if (kind == "text" && !content.empty()) {
-    auto st = TRY(db_->Prepare("SELECT id FROM history WHERE kind='text' AND content=?1 ORDER BY id LIMIT 1"));
-    TRY(st.Bind(1, content));
-    if (TRY(st.Step())) {
-      const int64_t id = st.ColumnInt64(0);
-      if (auto t = touchLocked(id); !t) {
-        warn(fmt::format("[Dovrin] history touch text entry failed: id={} err={}", id, t.error()));
-        return id;
+  int64_t id = 0;
+  TRY(changeLocked([&]() -> Status {
+    if (kind == "text" && !content.empty()) {
+      auto st = TRY(db_->Prepare("SELECT id FROM history WHERE kind='text' AND content=?1 ORDER BY id LIMIT 1"));
+      TRY(st.Bind(1, content));
+      if (TRY(st.Step())) {
+        id = st.ColumnInt64(0);
+        if (auto t = touchLocked(id); !t) {
+          warn(fmt::format("[Dovrin] history touch text entry failed: id={} err={}", id, t.error()));
+          return Ok();
+        }
+        markChangedLocked(id, false);
+        return Ok();
       }
-      markChangedLocked(id, false);
-      return id;
     }
-  }
-  TRY(db_->Exec("INSERT INTO history(kind, content, meta, pinned, created_at) VALUES(?1, ?2, ?3, 0, ?4)", kind,
-                content, encodeMeta(meta), now()));
-  const int64_t id = db_->LastInsertRowid();
-  if (id > 0) markChangedLocked(id, false);
-  if (auto p = pruneLocked(max_keep_); !p) warn(fmt::format("[Dovrin] history prune after add failed: {}", p.error()));
+    TRY(db_->Exec("INSERT INTO history(kind, content, meta, pinned, created_at) VALUES(?1, ?2, ?3, 0, ?4)", kind,
+                  content, encodeMeta(meta), now()));
+    id = db_->LastInsertRowid();
+    if (id > 0) markChangedLocked(id, false);
+    if (auto p = pruneLocked(max_keep_); !p) warn(fmt::format("[Dovrin] history prune after add failed: {}", p.error()));
+    return Ok();
+  }));
   return id;
 }
 
@@ -174,11 +206,15 @@ std::optional<int64_t> HistoryStore::FindImageByHash(const std::string& hash) {
   auto row = st->Step();
   if (!row || !*row) return std::nullopt;
   const int64_t id = st->ColumnInt64(0);
-  if (auto t = touchLocked(id); !t) {
-    warn(fmt::format("[Dovrin] history touch image entry failed: id={} err={}", id, t.error()));
-  } else {
-    markChangedLocked(id, false);
-  }
+  st->Reset();
+  (void)changeLocked([&]() -> Status {
+    if (auto t = touchLocked(id); !t) {
+      warn(fmt::format("[Dovrin] history touch image entry failed: id={} err={}", id, t.error()));
+    } else {
+      markChangedLocked(id, false);
+    }
+    return Ok();
+  });
   return id;
 }
 
@@ -186,17 +222,21 @@ Status HistoryStore::UpdateMeta(int64_t id, const std::map<std::string, std::str
   const std::string text = encodeMeta(meta);
   std::lock_guard lock(mu_);
   TRY(checkOpen());
-  TRY(db_->Exec("UPDATE history SET meta=?1 WHERE id=?2", text, id));
-  markChangedLocked(id, false);
-  return Ok();
+  return changeLocked([&]() -> Status {
+    TRY(db_->Exec("UPDATE history SET meta=?1 WHERE id=?2", text, id));
+    markChangedLocked(id, false);
+    return Ok();
+  });
 }
 
 Status HistoryStore::Pin(int64_t id, bool pinned) {
   std::lock_guard lock(mu_);
   TRY(checkOpen());
-  TRY(db_->Exec("UPDATE history SET pinned=?1 WHERE id=?2", pinned ? 1 : 0, id));
-  markChangedLocked(id, false);
-  return Ok();
+  return changeLocked([&]() -> Status {
+    TRY(db_->Exec("UPDATE history SET pinned=?1 WHERE id=?2", pinned ? 1 : 0, id));
+    markChangedLocked(id, false);
+    return Ok();
+  });
 }
 
 Status HistoryStore::Delete(int64_t id) {
@@ -204,9 +244,11 @@ Status HistoryStore::Delete(int64_t id) {
   {
     std::lock_guard lock(mu_);
     TRY(checkOpen());
-    paths = TRY(imagePathsLocked(fmt::format("id={}", id), {}));
-    markChangedLocked(id, true);
-    TRY(db_->Exec("DELETE FROM history WHERE id=?1", id));
+    TRY(changeLocked([&]() -> Status {
+      paths = TRY(imagePathsLocked(fmt::format("id={}", id), {}));
+      markChangedLocked(id, true);
+      return db_->Exec("DELETE FROM history WHERE id=?1", id);
+    }));
   }
   removeImageFiles(paths);
   return Ok();
@@ -258,7 +300,9 @@ void HistoryStore::SetMaxKeep(int n) {
   std::lock_guard lock(mu_);
   max_keep_ = n <= 0 ? kDefaultKeep : n;
   if (!db_) return;
-  if (auto p = pruneLocked(max_keep_); !p) warn(fmt::format("[Dovrin] history prune on SetMaxKeep failed: {}", p.error()));
+  if (auto p = changeLocked([&] { return pruneLocked(max_keep_); }); !p) {
+    warn(fmt::format("[Dovrin] history prune on SetMaxKeep failed: {}", p.error()));
+  }
 }
 
 Status HistoryStore::pruneLocked(int n) {
@@ -274,7 +318,7 @@ Status HistoryStore::pruneLocked(int n) {
   auto paths = TRY(imagePathsLocked(idList(ids), {}));
   markDeletedLocked(ids);
   TRY(db_->Exec("DELETE FROM history WHERE " + idList(ids)));
-  removeImageFiles(paths);
+  batch_images_.insert(batch_images_.end(), paths.begin(), paths.end());
   return Ok();
 }
 
@@ -295,10 +339,12 @@ Result<int64_t> HistoryStore::PruneOlderThan(int days) {
   {
     std::lock_guard lock(mu_);
     TRY(checkOpen());
-    paths = TRY(imagePathsLocked(cond, {cutoff}));
-    auto ids = TRY(idsLocked(cond, {cutoff}));
-    markDeletedLocked(ids);
-    TRY(deleteWhereLocked(cond, {cutoff}, &removed));
+    TRY(changeLocked([&]() -> Status {
+      paths = TRY(imagePathsLocked(cond, {cutoff}));
+      auto ids = TRY(idsLocked(cond, {cutoff}));
+      markDeletedLocked(ids);
+      return deleteWhereLocked(cond, {cutoff}, &removed);
+    }));
   }
   removeImageFiles(paths);
   return removed;
@@ -311,11 +357,13 @@ Status HistoryStore::Clear(const std::string& kind) {
     TRY(checkOpen());
     const std::string cond = kind.empty() ? "" : "kind=?1";
     const std::vector<std::string> args = kind.empty() ? std::vector<std::string>{} : std::vector{kind};
-    if (kind.empty() || kind == "image") paths = TRY(imagePathsLocked("", {}));
-    auto ids = TRY(idsLocked(cond, args));
-    markDeletedLocked(ids);
-    int64_t n = 0;
-    TRY(deleteWhereLocked(cond, args, &n));
+    TRY(changeLocked([&]() -> Status {
+      if (kind.empty() || kind == "image") paths = TRY(imagePathsLocked("", {}));
+      auto ids = TRY(idsLocked(cond, args));
+      markDeletedLocked(ids);
+      int64_t n = 0;
+      return deleteWhereLocked(cond, args, &n);
+    }));
   }
   removeImageFiles(paths);
   return Ok();
@@ -464,8 +512,7 @@ void HistoryStore::markChangedLocked(int64_t id, bool deleted) {
   }
   const int64_t new_rev = std::max(rev, server_rev) + 1;
   if (!deleted && !db_->Exec("UPDATE history SET rev=?1 WHERE id=?2", new_rev, id)) return;
-  HistoryOutboxEntry e{++outbox_seq_, deleted ? "delete" : "upsert", sync_id, new_rev, created_at, now()};
-  if (appendLocked({e}, true) && on_change_) on_change_();
+  emitLocked({HistoryOutboxEntry{++outbox_seq_, deleted ? "delete" : "upsert", sync_id, new_rev, created_at, now()}});
 }
 
 void HistoryStore::markDeletedLocked(const std::vector<int64_t>& ids) {
@@ -482,8 +529,7 @@ void HistoryStore::markDeletedLocked(const std::vector<int64_t>& ids) {
     lines.push_back({++outbox_seq_, "delete", sync_id, std::max(st->ColumnInt64(0), st->ColumnInt64(1)) + 1,
                      st->ColumnText(2), ts});
   }
-  if (lines.empty()) return;
-  if (appendLocked(std::move(lines), true) && on_change_) on_change_();
+  emitLocked(std::move(lines));
 }
 
 void HistoryStore::initOutboxSeq() {
@@ -536,11 +582,14 @@ Status HistoryStore::SetAside(const std::set<std::string>& sync_ids) {
 void HistoryStore::ApplyServerRevs(const std::map<std::string, int64_t>& revs) {
   std::lock_guard lock(mu_);
   if (!db_) return;
+  // One transaction for the batch: a commit per row would force the disk a hundred times.
+  auto tx = sqlite::Transaction::Begin(*db_, sqlite::Transaction::Mode::kImmediate);
   for (const auto& [sync_id, rev] : revs) {
     if (sync_id.empty() || rev <= 0) continue;
-    (void)db_->Exec("UPDATE history SET server_rev=?1, rev=CASE WHEN rev < ?1 THEN ?1 ELSE rev END WHERE sync_id=?2",
+    (void)db_->Exec("UPDATE history SET server_rev=?1, rev=CASE WHEN rev < ?1 THEN ?1 ELSE rev END WHERE sync_id=?2 AND sync_id != ''",
                     rev, sync_id);
   }
+  if (tx) (void)tx->Commit();
 }
 
 HistoryStore::SyncFile HistoryStore::readSyncFile() const {
@@ -588,13 +637,21 @@ Result<int64_t> HistoryStore::EnqueueAllHistoryForBootstrap() {
   }
   const std::string ts = now();
   std::vector<HistoryOutboxEntry> lines;
-  for (Row& r : rows) {
-    if (text::TrimSpace(r.sync_id).empty()) {
-      r.sync_id = newSyncId();
-      TRY(db_->Exec("UPDATE history SET sync_id=?1 WHERE id=?2", r.sync_id, r.id));
+  {
+    // The new sync ids go in one transaction; ids stored before a failure stay stored.
+    auto tx = TRY(sqlite::Transaction::Begin(*db_, sqlite::Transaction::Mode::kImmediate));
+    for (Row& r : rows) {
+      if (text::TrimSpace(r.sync_id).empty()) {
+        r.sync_id = newSyncId();
+        if (auto st = db_->Exec("UPDATE history SET sync_id=?1 WHERE id=?2", r.sync_id, r.id); !st) {
+          (void)tx.Commit();
+          return Fail(st.error());
+        }
+      }
+      if (pending.contains(r.sync_id)) continue;
+      lines.push_back({++outbox_seq_, "upsert", r.sync_id, std::max(r.rev, r.server_rev) + 1, r.created_at, ts});
     }
-    if (pending.contains(r.sync_id)) continue;
-    lines.push_back({++outbox_seq_, "upsert", r.sync_id, std::max(r.rev, r.server_rev) + 1, r.created_at, ts});
+    TRY(tx.Commit());
   }
   TRY(appendLocked(lines, false));
   f.bootstrapped = true;
@@ -607,29 +664,56 @@ Result<HistoryStore::ApplyCounts> HistoryStore::ApplyRemote(const std::vector<Hi
   std::lock_guard lock(mu_);
   TRY(checkOpen());
   auto pending = TRY(pendingSyncIdsLocked());
-  const std::string now_text = now();
+  // The page goes in one transaction; a failing record ends it with the records before it kept.
+  auto tx = TRY(sqlite::Transaction::Begin(*db_, sqlite::Transaction::Mode::kImmediate));
+  std::vector<std::string> doomed_images;
   ApplyCounts counts;
+  Status st = applyRemoteLocked(records, pending, &counts, &doomed_images);
+  TRY(tx.Commit());
+  // The files go only after the rows that named them.
+  removeImageFiles(doomed_images);
+  TRY(st);
+  const std::string cursor(text::TrimSpace(next_cursor));
+  if (!cursor.empty()) {
+    SyncFile f = readSyncFile();
+    f.cursor = cursor;
+    TRY(writeSyncFile(f));
+  }
+  return counts;
+}
+
+Status HistoryStore::applyRemoteLocked(const std::vector<HistoryPulledRecord>& records,
+                                       const std::set<std::string>& pending, ApplyCounts* counts_out,
+                                       std::vector<std::string>* doomed_images) {
+  ApplyCounts& counts = *counts_out;
+  const std::string now_text = now();
   for (const HistoryPulledRecord& rec : records) {
     const std::string sid(text::TrimSpace(rec.local_id));
     if (sid.empty() || pending.contains(sid)) continue;
     bool exists = false;
-    int64_t local_rev = 0;
-    std::string local_kind, local_content;
+    int64_t local_rev = 0, local_server_rev = 0;
+    bool local_pinned = false;
+    std::string local_kind, local_content, local_meta, local_created;
     {
-      auto st = TRY(db_->Prepare("SELECT rev, kind, content FROM history WHERE sync_id=?1"));
+      auto st = TRY(db_->Prepare(
+          "SELECT rev, kind, content, meta, pinned, created_at, server_rev FROM history"
+          " WHERE sync_id=?1 AND sync_id != ''"));
       TRY(st.Bind(1, sid));
       if (TRY(st.Step())) {
         exists = true;
         local_rev = st.ColumnInt64(0);
         local_kind = st.ColumnText(1);
         local_content = st.ColumnText(2);
+        local_meta = st.ColumnText(3);
+        local_pinned = st.ColumnInt64(4) == 1;
+        local_created = st.ColumnText(5);
+        local_server_rev = st.ColumnInt64(6);
       }
     }
     if (exists && local_rev > rec.rev) continue;
     if (rec.deleted) {
-      TRY(db_->Exec("DELETE FROM history WHERE sync_id=?1", sid));
-      // The file goes only after the row that names it.
-      if (exists && local_kind == "image" && !local_content.empty()) removeImageFiles({local_content});
+      TRY(db_->Exec("DELETE FROM history WHERE sync_id=?1 AND sync_id != ''", sid));
+      if (exists && local_kind == "image" && !local_content.empty()) doomed_images->push_back(local_content);
       ++counts.deleted;
       continue;
     }
@@ -646,33 +730,34 @@ Result<HistoryStore::ApplyCounts> HistoryStore::ApplyRemote(const std::vector<Hi
     std::string created(text::TrimSpace(rec.created_at));
     if (created.empty()) created = std::string(text::TrimSpace(rec.updated_at));
     if (created.empty()) created = now_text;
+    const std::string meta_text = encodeMeta(meta);
+    if (exists && local_kind == kind && local_content == content && local_meta == meta_text &&
+        local_pinned == pinned && local_created == created && local_rev == rec.rev && local_server_rev == rec.rev) {
+      // The row already holds this record (our own push coming back): nothing to write.
+      ++counts.applied;
+      continue;
+    }
     if (!exists) {
       TRY(db_->Exec(
           "INSERT INTO history(kind, content, meta, pinned, created_at, sync_id, rev, server_rev)"
           " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?7)",
-          kind, content, encodeMeta(meta), pinned ? 1 : 0, created, sid, rec.rev));
+          kind, content, meta_text, pinned ? 1 : 0, created, sid, rec.rev));
     } else {
       TRY(db_->Exec(
           "UPDATE history SET kind=?1, content=?2, meta=?3, pinned=?4, created_at=?5, rev=?6, server_rev=?6"
-          " WHERE sync_id=?7",
-          kind, content, encodeMeta(meta), pinned ? 1 : 0, created, rec.rev, sid));
+          " WHERE sync_id=?7 AND sync_id != ''",
+          kind, content, meta_text, pinned ? 1 : 0, created, rec.rev, sid));
     }
     ++counts.applied;
   }
-  const std::string cursor(text::TrimSpace(next_cursor));
-  if (!cursor.empty()) {
-    SyncFile f = readSyncFile();
-    f.cursor = cursor;
-    TRY(writeSyncFile(f));
-  }
-  return counts;
+  return Ok();
 }
 
 Result<std::map<std::string, HistorySyncRow>> HistoryStore::RowsBySyncId(const std::vector<std::string>& sync_ids) {
   std::lock_guard lock(mu_);
   TRY(checkOpen());
   std::map<std::string, HistorySyncRow> out;
-  auto st = TRY(db_->Prepare("SELECT kind, content, meta, pinned, created_at FROM history WHERE sync_id=?1"));
+  auto st = TRY(db_->Prepare("SELECT kind, content, meta, pinned, created_at FROM history WHERE sync_id=?1 AND sync_id != ''"));
   for (const auto& sid : sync_ids) {
     if (sid.empty()) continue;
     st.Reset();

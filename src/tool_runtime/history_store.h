@@ -169,12 +169,19 @@ class HistoryStore {
   void removeImageFiles(const std::vector<std::string>& paths) const;
   Status deleteWhereLocked(const std::string& cond, const std::vector<std::string>& args, int64_t* changed);
   Status touchLocked(int64_t id);
+  // Runs `fn` in one transaction; the outbox lines it records are appended once, before the commit,
+  // and the picture files it dooms are removed after it. A failing `fn` rolls back and records nothing.
+  Status changeLocked(const std::function<Status()>& fn);
+  // Records lines: into the running change, or appended at once.
+  void emitLocked(std::vector<HistoryOutboxEntry> lines);
   void markChangedLocked(int64_t id, bool deleted);
   void markDeletedLocked(const std::vector<int64_t>& ids);
   // Appends the queued lines and then `lines`; on failure everything stays queued (unless `queue`
   // is false, when only the earlier queue stays) and the ids are named in a warning.
   Status appendLocked(std::vector<HistoryOutboxEntry> lines, bool queue);
   Result<std::set<std::string>> pendingSyncIdsLocked();
+  Status applyRemoteLocked(const std::vector<HistoryPulledRecord>& records, const std::set<std::string>& pending,
+                           ApplyCounts* counts, std::vector<std::string>* doomed_images);
   void initOutboxSeq();
   SyncFile readSyncFile() const;
   Status writeSyncFile(const SyncFile& f) const;
@@ -190,6 +197,8 @@ class HistoryStore {
   std::string sync_path_;
   int64_t outbox_seq_ = 0;
   std::vector<HistoryOutboxEntry> unsent_;
+  std::optional<std::vector<HistoryOutboxEntry>> batch_lines_;  // set while a change runs
+  std::vector<std::string> batch_images_;
   std::function<void()> on_change_;
   Clock* clock_ = nullptr;
 };

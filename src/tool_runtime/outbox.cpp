@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -57,6 +58,18 @@ bool historyFilter(HistoryOutboxEntry& e) {
   if (text::TrimSpace(e.local_id).empty()) return false;
   if (e.op.empty()) e.op = "upsert";
   return true;
+}
+
+// The id that a line in this layer's own form begins with ({"id":N,...), or nullopt for any other
+// line. Lets a rewrite keep the many lines it does not drop without decoding them.
+std::optional<int64_t> leadingId(std::string_view line) {
+  static constexpr std::string_view kHead = "{\"id\":";
+  if (!line.starts_with(kHead)) return std::nullopt;
+  line.remove_prefix(kHead.size());
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), v);
+  if (ec != std::errc() || end == line.data() + line.size() || *end != ',') return std::nullopt;
+  return v;
 }
 
 }  // namespace
@@ -175,6 +188,10 @@ Result<size_t> RemoveHistoryLines(const std::string& path, const std::set<int64_
   size_t dropped = 0;
   for (std::string& piece : raw) {
     std::string_view line = detail::TrimLine(piece);
+    if (auto lead = leadingId(line); lead && !ids.contains(*lead)) {
+      keep.push_back(std::move(piece));
+      continue;
+    }
     HistoryOutboxEntry e;
     if (line.size() <= kMaxOutboxLine && DecodeOutboxLine(line, &e) && historyFilter(e) && ids.contains(e.id)) {
       ++dropped;

@@ -1,6 +1,9 @@
 #include "tool_runtime/single_instance.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -75,6 +78,18 @@ TEST(SingleInstanceTest, TwoFoldersRunSideBySideAndOneFolderOnce) {
   EXPECT_TRUE(first_b.Acquire(b.str(), "Clip", nullptr));
   EXPECT_FALSE(second_a.Acquire(a.str(), "Clip", nullptr));
   EXPECT_EQ(std::filesystem::path(first_a.LockPath()).parent_path(), rt.dir().path());
+}
+
+TEST(SingleInstanceTest, HolderThatDoesNotAnswerStillEndsTheSecondStart) {
+  RuntimeDir rt;
+  TempDir plugin;
+  const auto lock = rt.dir() / (SingleInstanceName(plugin.str()) + ".lock");
+  const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);  // held, with nobody listening for "activate"
+  SingleInstance second;
+  EXPECT_FALSE(second.Acquire(plugin.str(), "Clip", nullptr));
+  ::close(fd);
 }
 
 TEST(SingleInstanceTest, PlantedLinkIsNotFollowed) {

@@ -107,42 +107,62 @@ Status SyncDriver::pushAll(SyncSource& src) {
       line_ids[c.local_id].push_back(c.outbox_id);
       latest[c.local_id] = c;
     }
-    if (order.size() > static_cast<size_t>(opts_.batch_size)) order.resize(static_cast<size_t>(opts_.batch_size));
-    std::vector<PendingChange> batch;
-    batch.reserve(order.size());
-    for (const auto& id : order) batch.push_back(latest[id]);
-    auto records = TRY(src.Records(batch));
-
+    // What the service took: its revisions are recorded and the lines go once per pass over the
+    // snapshot (a commit and an outbox rewrite per batch would cost more than the pushes), then the
+    // keys are acked. A crash in between pushes the same batches again under the same keys, which
+    // replays their first results.
     std::vector<int64_t> done_lines;
-    std::set<std::string> with_record;
-    for (const auto& r : records) with_record.insert(r.local_id);
-    for (const auto& id : order) {
-      if (!with_record.contains(id)) {
-        // Nothing left to push for this id (its row went without a delete line): its lines go.
-        done_lines.insert(done_lines.end(), line_ids[id].begin(), line_ids[id].end());
+    std::vector<std::string> keys;
+    std::map<std::string, int64_t> server_revs;
+    auto settle = [&]() -> Status {
+      src.ApplyServerRevs(server_revs);
+      server_revs.clear();
+      TRY(src.RemoveOutboxEntries(done_lines));
+      done_lines.clear();
+      {
+        std::lock_guard lock(mu_);
+        for (auto& k : keys) unacked_.emplace_back(entity, std::move(k));
       }
-    }
-    if (!records.empty()) {
+      keys.clear();
+      flushAcks(src);
+      return Ok();
+    };
+    bool reread = false;
+    for (size_t at = 0; at < order.size() && !reread; at += static_cast<size_t>(opts_.batch_size)) {
+      const size_t end = std::min(order.size(), at + static_cast<size_t>(opts_.batch_size));
+      std::vector<PendingChange> batch;
+      batch.reserve(end - at);
+      for (size_t i = at; i < end; ++i) batch.push_back(latest[order[i]]);
+      auto records = TRY(src.Records(batch));
+      std::set<std::string> with_record;
+      for (const auto& r : records) with_record.insert(r.local_id);
+      for (size_t i = at; i < end; ++i) {
+        // Nothing left to push for this id (its row went without a delete line): its lines go.
+        if (!with_record.contains(order[i])) {
+          done_lines.insert(done_lines.end(), line_ids[order[i]].begin(), line_ids[order[i]].end());
+        }
+      }
+      if (records.empty()) continue;
       std::string pairs;
       for (const auto& r : records) pairs += fmt::format("{}:{}\n", r.local_id, r.rev);
       const std::string key = entity + ":" + Sha256Hex(pairs);
       auto res = client_.PushPluginData(opts_.plugin_id, entity, key, records);
       if (!res) {
-        if (IsRateLimited(res.error())) {
+        auto refused = RefusedLocalId(res.error());
+        if (IsRateLimited(res.error()) || !refused || !with_record.contains(*refused)) {
+          TRY(settle());
           return Fail(Wrap(res.error(), fmt::format("push {}", entity)));
         }
-        auto refused = RefusedLocalId(res.error());
-        if (refused && with_record.contains(*refused)) {
-          warn(fmt::format("[Dovrin] sync set aside a record the data service refused: entity={} local_id={}", entity,
-                           *refused));
-          TRY(src.SetAside({*refused}));
-          std::lock_guard lock(mu_);
-          ++stats_.set_aside;
-          continue;
-        }
-        return Fail(Wrap(res.error(), fmt::format("push {}", entity)));
+        warn(fmt::format("[Dovrin] sync set aside a record the data service refused: entity={} local_id={}", entity,
+                         *refused));
+        TRY(settle());
+        TRY(src.SetAside({*refused}));
+        std::lock_guard lock(mu_);
+        ++stats_.set_aside;
+        reread = true;
+        continue;
       }
-      src.ApplyServerRevs(res->server_rev);
+      for (const auto& [id, rev] : res->server_rev) server_revs[id] = rev;
       if (res->conflicts > 0) {
         std::vector<std::string> ids;
         for (const auto& c : res->conflict_detail) ids.push_back(c.local_id);
@@ -152,16 +172,11 @@ Status SyncDriver::pushAll(SyncSource& src) {
       for (const auto& r : records) {
         done_lines.insert(done_lines.end(), line_ids[r.local_id].begin(), line_ids[r.local_id].end());
       }
-      TRY(src.RemoveOutboxEntries(done_lines));
-      {
-        std::lock_guard lock(mu_);
-        stats_.pushed += static_cast<int64_t>(records.size());
-        unacked_.emplace_back(entity, key);
-      }
-      flushAcks(src);
-    } else {
-      TRY(src.RemoveOutboxEntries(done_lines));
+      keys.push_back(key);
+      std::lock_guard lock(mu_);
+      stats_.pushed += static_cast<int64_t>(records.size());
     }
+    TRY(settle());
   }
 }
 

@@ -6,8 +6,9 @@
 // local id twice in one batch); all lines of those ids go once the push succeeded. The idempotency key
 // comes from the batch's content ("<entity>:" + SHA-256 of its local-id/revision pairs), never from
 // outbox ids, which start again at 1 once an outbox empties: a reused key would replay an old
-// receipt over new data. A key is acknowledged after its lines were removed; a failed ack is retried
-// on the next run.
+// receipt over new data. The service's revisions are recorded and the lines it took go once per pass
+// over the pending lines, and the keys are acknowledged after that; a failed ack is retried on the
+// next run.
 //
 // Failures: a push refused by the rate limit ends the run and the loop backs off (doubling from
 // `backoff_min` to `backoff_max`); a batch refused by validation because of one record sets that

@@ -1,0 +1,155 @@
+// The clipboard history store and its outbox at realistic sizes. Prints, each as p50/p99 where it is a
+// series: the floor (a bare write + fdatasync of one outbox line's bytes), one outbox append, Add with
+// pruning at 500 kept entries (an insert, a prune of one, an outbox append), RemoveOutboxEntries over
+// a 10,000-line outbox, List(200) of 500 entries, and records per second through the sync driver for
+// 10,000 rows (bootstrap, push in batches of 100, pull back) against the tests' in-memory data service.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "foundation/runtime/sqlite.h"
+#include "support/fake_plugin_data.h"
+#include "tool_runtime/history_store.h"
+#include "tool_runtime/outbox.h"
+#include "tool_runtime/sync/sync_driver.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace tr = pelora::tool_runtime;
+using Steady = std::chrono::steady_clock;
+
+double Ms(Steady::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double Percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  const size_t idx = std::min(v.size() - 1, static_cast<size_t>(p / 100.0 * static_cast<double>(v.size())));
+  return v[idx];
+}
+
+void Print(const std::string& name, const std::vector<double>& v) {
+  fmt::print("{}_p50: {:.3f} ms\n", name, Percentile(v, 50));
+  fmt::print("{}_p99: {:.3f} ms\n", name, Percentile(v, 99));
+  std::fflush(stdout);
+}
+
+std::string Text(int i) {
+  static const char* kTexts[] = {"会议纪要：第三季度预算调整", "https://example.com/docs/page?id=", "复制的代码片段 int main()",
+                                 "Meeting notes for the Q3 review", "/home/用户/文档/项目/报告"};
+  return fmt::format("{} {}", kTexts[i % 5], i);
+}
+
+}  // namespace
+
+int main() {
+  const fs::path root = fs::temp_directory_path() / fmt::format("tool_history_bench_{}", ::getpid());
+  fs::create_directories(root);
+  constexpr int kSamples = 300;
+
+  // The floor: one line's bytes appended and forced to the disk.
+  const std::string line =
+      tr::EncodeOutboxLine({1, "upsert", "h-0123456789abcdef", 1, "2024-01-02T03:04:05.123456789+08:00",
+                            "2024-01-02T03:04:05.123456789+08:00"}) + "\n";
+  {
+    std::vector<double> floor;
+    const std::string path = (root / "floor.jsonl").string();
+    for (int i = 0; i < kSamples; ++i) {
+      const auto t0 = Steady::now();
+      int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600);
+      if (::write(fd, line.data(), line.size()) < 0) return 1;
+      ::fdatasync(fd);
+      ::close(fd);
+      floor.push_back(Ms(Steady::now() - t0));
+    }
+    Print("floor_write_fdatasync", floor);
+  }
+  {
+    std::vector<double> append;
+    const std::string path = (root / "append.jsonl").string();
+    for (int i = 0; i < kSamples; ++i) {
+      const auto t0 = Steady::now();
+      auto lock = tr::OutboxLock(path);
+      if (!tr::AppendOutboxRecords(path, std::vector{tr::HistoryOutboxEntry{i + 1, "upsert", "h-0123456789abcdef", 1,
+                                                                            "2024-01-02T03:04:05.123456789+08:00",
+                                                                            "2024-01-02T03:04:05.123456789+08:00"}})) {
+        return 1;
+      }
+      append.push_back(Ms(Steady::now() - t0));
+    }
+    Print("outbox_append", append);
+  }
+
+  // Add with pruning at 500.
+  auto store = std::move(*tr::HistoryStore::Open((root / "store").string()));
+  store->SetMaxKeep(500);
+  for (int i = 0; i < 500; ++i) (void)store->Add("text", Text(i));
+  {
+    std::vector<double> add;
+    for (int i = 500; i < 500 + kSamples; ++i) {
+      const auto t0 = Steady::now();
+      if (!store->Add("text", Text(i))) return 1;
+      add.push_back(Ms(Steady::now() - t0));
+    }
+    Print("add_prune_500", add);
+  }
+  {
+    std::vector<double> list;
+    for (int i = 0; i < 200; ++i) {
+      const auto t0 = Steady::now();
+      if (!store->List("", "", 200)) return 1;
+      list.push_back(Ms(Steady::now() - t0));
+    }
+    Print("list_200_of_500", list);
+  }
+
+  // RemoveOutboxEntries over 10,000 lines (half of them removed in one call).
+  {
+    const fs::path folder = root / "remove";
+    auto s = std::move(*tr::HistoryStore::Open(folder.string()));
+    std::vector<tr::HistoryOutboxEntry> lines;
+    for (int i = 1; i <= 10000; ++i) {
+      lines.push_back({i, "upsert", fmt::format("h-{:016x}", i), 1, "2024-01-02T03:04:05+08:00", "2024-01-02T03:04:05+08:00"});
+    }
+    if (!tr::AppendOutboxRecords(s->OutboxPath(), lines)) return 1;
+    std::vector<int64_t> ids;
+    for (int i = 1; i <= 10000; i += 2) ids.push_back(i);
+    const auto t0 = Steady::now();
+    if (!s->RemoveOutboxEntries(ids)) return 1;
+    fmt::print("remove_outbox_entries_10000: {:.3f} ms\n", Ms(Steady::now() - t0));
+  }
+
+  // 10,000 rows through the sync driver against the in-memory service.
+  {
+    const fs::path folder = root / "sync";
+    auto s = std::move(*tr::HistoryStore::Open(folder.string()));
+    s->SetMaxKeep(20000);
+    s->Close();
+    {
+      auto db = std::move(*pelora::sqlite::Connection::Open((folder / "history.db").string(), {.wal = false}));
+      (void)db->Exec("BEGIN");
+      for (int i = 0; i < 10000; ++i) {
+        (void)db->Exec("INSERT INTO history(kind, content, created_at) VALUES('text', ?1, ?2)", Text(i),
+                       fmt::format("2024-01-02T03:{:02}:{:02}.{:04}+08:00", i / 3600 % 60, i / 60 % 60, i % 10000));
+      }
+      (void)db->Exec("COMMIT");
+    }
+    s = std::move(*tr::HistoryStore::Open(folder.string()));
+    pelora::tool_runtime::fakes::FakePluginData service;
+    tr::sync::HistorySyncSource source(*s);
+    tr::sync::SyncDriver driver(service, {&source}, {.plugin_id = "clipboard", .pull_limit = 500});
+    const auto t0 = Steady::now();
+    if (!driver.RunOnce()) return 1;
+    const double secs = std::chrono::duration<double>(Steady::now() - t0).count();
+    fmt::print("sync_10000_rows_fake_service: {:.0f} records/s\n", 10000.0 / secs);
+  }
+  fs::remove_all(root);
+  return 0;
+}
