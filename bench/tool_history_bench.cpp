@@ -3,6 +3,8 @@
 // pruning at 500 kept entries (an insert, a prune of one, an outbox append), RemoveOutboxEntries over
 // a 10,000-line outbox, List(200) of 500 entries, and records per second through the sync driver for
 // 10,000 rows (bootstrap, push in batches of 100, pull back) against the tests' in-memory data service.
+// With a display and xclip (scripts/bench under xvfb-run), also the time from starting an xclip copy
+// to its entry being stored, p50/p95 over 50 copies (xclip's own start-up included).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -15,7 +17,14 @@
 
 #include <fmt/format.h>
 
+#include <gtk/gtk.h>
+
+#include <atomic>
+#include <thread>
+
 #include "foundation/runtime/sqlite.h"
+#include "platform/clipboard.h"
+#include "tool_runtime/clipboard_capture.h"
 #include "support/fake_plugin_data.h"
 #include "tool_runtime/history_store.h"
 #include "tool_runtime/outbox.h"
@@ -45,6 +54,39 @@ std::string Text(int i) {
   static const char* kTexts[] = {"会议纪要：第三季度预算调整", "https://example.com/docs/page?id=", "复制的代码片段 int main()",
                                  "Meeting notes for the Q3 review", "/home/用户/文档/项目/报告"};
   return fmt::format("{} {}", kTexts[i % 5], i);
+}
+
+// Copies 50 distinct texts with xclip and times each until its entry is stored.
+void CopyToEntry(const fs::path& root) {
+  if (!std::getenv("DISPLAY") || std::system("command -v xclip >/dev/null") != 0) return;
+  if (!gtk_init_check(nullptr, nullptr)) return;
+  auto store = std::move(*tr::HistoryStore::Open((root / "capture").string()));
+  tr::ClipboardCapture capture(*store);
+  std::atomic<int> stored{0};
+  auto clip = pelora::platform::Clipboard::Watch([&](pelora::platform::ClipboardContent c) {
+    if (capture.Record(c)) ++stored;
+  });
+  if (!clip) return;
+  std::vector<double> times;
+  for (int i = 0; i < 50; ++i) {
+    const int want = stored + 1;
+    const auto t0 = Steady::now();
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+      (void)std::system(fmt::format("printf 'copied text {}' | xclip -selection clipboard -i", i).c_str());
+      done = true;
+    });
+    const auto guard = t0 + std::chrono::seconds(10);
+    while ((stored < want || !done) && Steady::now() < guard) {
+      if (stored >= want && times.size() < static_cast<size_t>(i + 1)) times.push_back(Ms(Steady::now() - t0));
+      g_main_context_iteration(nullptr, FALSE);
+    }
+    if (times.size() < static_cast<size_t>(i + 1) && stored >= want) times.push_back(Ms(Steady::now() - t0));
+    t.join();
+  }
+  if (times.empty()) return;
+  fmt::print("copy_to_entry_xclip_p50: {:.3f} ms\n", Percentile(times, 50));
+  fmt::print("copy_to_entry_xclip_p95: {:.3f} ms\n", Percentile(times, 95));
 }
 
 }  // namespace
@@ -150,6 +192,7 @@ int main() {
     const double secs = std::chrono::duration<double>(Steady::now() - t0).count();
     fmt::print("sync_10000_rows_fake_service: {:.0f} records/s\n", 10000.0 / secs);
   }
+  CopyToEntry(root);
   fs::remove_all(root);
   return 0;
 }
