@@ -6,6 +6,11 @@
 
 namespace pelora::config {
 
+#ifndef PELORA_MARKETPLACE_KEY_FINGERPRINT
+#define PELORA_MARKETPLACE_KEY_FINGERPRINT ""
+#endif
+const std::string_view kDefaultMarketplaceKeyFingerprint = PELORA_MARKETPLACE_KEY_FINGERPRINT;
+
 using json::FieldReader;
 using json::Put;
 using json::PutOmitEmpty;
@@ -232,6 +237,7 @@ ordered_json ToJson(const AppConfig& r) {
   Put(j, "version", r.Version);
   Put(j, "migrated", r.Migrated);
   Put(j, "marketplace_url", r.MarketplaceURL);
+  PutOmitEmpty(j, "marketplace_key_fingerprint", r.MarketplaceKeyFingerprint);
   json::PutRecordOmitEmpty(j, "marketplace_store", r.MarketplaceStore);
   ordered_json plugins = ordered_json::object();
   for (const auto& [id, entry] : r.Plugins) plugins[id] = ToJson(entry);
@@ -259,6 +265,7 @@ Status FromJson(const nlohmann::json& j, AppConfig* out) {
   f.Read("version", out->Version);
   f.Read("migrated", out->Migrated);
   f.Read("marketplace_url", out->MarketplaceURL);
+  f.Read("marketplace_key_fingerprint", out->MarketplaceKeyFingerprint);
   f.ReadRecord("marketplace_store", out->MarketplaceStore);
   f.ReadList("llms", out->LLMs);
   f.Read("default_llm_id", out->DefaultLLMID);

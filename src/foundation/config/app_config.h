@@ -126,6 +126,9 @@ struct AppConfig {
   int64_t Version = 0;         // 1 in a new document; read and written back unchanged
   bool Migrated = false;       // API keys moved out of the plugins' own files
   std::string MarketplaceURL;  // "" means the built-in default
+  // Lower-case hex SHA-256 of the 44-byte DER of the only package-signing key the market may use;
+  // "" means kDefaultMarketplaceKeyFingerprint. Omitted when empty.
+  std::string MarketplaceKeyFingerprint;
   std::optional<StoreAuth> MarketplaceStore;          // omitted when logged out
   std::map<std::string, PluginEntry> Plugins;         // always written ({} when empty)
   std::map<std::string, APIKeySet> APIKeys;           // always written ({} when empty)
@@ -143,6 +146,11 @@ struct AppConfig {
 
 // The built-in base URL of the maker's web service, used when "marketplace_url" is empty.
 inline constexpr std::string_view kDefaultMarketplaceURL = "https://market.tolvane-pelora.com";
+
+// The pin of the market's package-signing key used when "marketplace_key_fingerprint" is empty: the
+// CMake setting PELORA_MARKETPLACE_KEY_FINGERPRINT of the build. Empty pins nothing, so no key is
+// accepted and no market package installs until a fingerprint is configured.
+extern const std::string_view kDefaultMarketplaceKeyFingerprint;
 
 // The document of a first start: version 1, not migrated, the built-in market URL, nothing else.
 AppConfig newDefaultConfig();

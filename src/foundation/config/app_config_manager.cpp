@@ -128,6 +128,12 @@ std::string AppConfigManager::GetMarketplaceURL() const {
   return std::string(kDefaultMarketplaceURL);
 }
 
+std::string AppConfigManager::GetMarketplaceKeyFingerprint() const {
+  std::shared_lock lk(mu_);
+  if (doc_ && !doc_->MarketplaceKeyFingerprint.empty()) return doc_->MarketplaceKeyFingerprint;
+  return std::string(kDefaultMarketplaceKeyFingerprint);
+}
+
 std::string AppConfigManager::GetStoreToken() const {
   std::shared_lock lk(mu_);
   if (!doc_ || !doc_->MarketplaceStore) return "";

@@ -77,6 +77,9 @@ class AppConfigManager {
 
   // The stored "marketplace_url" when not empty, else kDefaultMarketplaceURL.
   std::string GetMarketplaceURL() const;
+  // The stored "marketplace_key_fingerprint" when not empty, else kDefaultMarketplaceKeyFingerprint
+  // ("" pins no key at all).
+  std::string GetMarketplaceKeyFingerprint() const;
   // The market token unprotected; "" without an account (or when it cannot be opened).
   std::string GetStoreToken() const;
   // The account's user name; "" without an account.

@@ -1,0 +1,119 @@
+// The program's HTTP client (libcurl) for remote services and loopback peers.
+//
+// Rules every request follows, whatever the caller asks:
+//   - TLS always verifies the peer's certificate and host name (nothing turns it off); the system's
+//     CAs are trusted, or only the file `ca_file` when one is given;
+//   - plain http is allowed only to a loopback host (localhost, 127.0.0.0/8, ::1): anything that
+//     sends a password or a token must not travel in clear across a network. Another host over http
+//     is refused before any connection;
+//   - redirects are followed by the client itself: to https only (also from a loopback http start),
+//     at most `max_redirects`, and the request's `origin_only_headers` (credentials, device ids)
+//     are dropped as soon as a redirect leads to another host or port; 303, and 301/302 after a
+//     POST, continue as a GET without body;
+//   - one whole-request time-out covers every hop, headers and body included;
+//   - the body arrives exactly as sent (no content decoding), so sizes and hashes are the server's.
+//
+// A Client is immutable after construction and safe for concurrent use; each call uses its own
+// connection.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "foundation/runtime/clock.h"
+#include "foundation/runtime/error.h"
+
+namespace pelora::http {
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+using Headers = std::vector<Header>;
+
+// The value of the first header named `name` (letter case ignored); nullopt when absent.
+std::optional<std::string> FindHeader(const Headers& headers, std::string_view name);
+
+struct ClientOptions {
+  Duration timeout = minutes(30);  // whole request, every hop; zero means none
+  std::string ca_file;             // PEM file of the only CAs to trust; "" trusts the system's
+  int max_redirects = 5;
+  std::string user_agent = "tolvane-pelora";
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::string body;  // sent as is when not empty (or when the method is POST or PUT)
+  // Names of headers that go to the URL's own host and port only.
+  std::vector<std::string> origin_only_headers;
+};
+
+struct ResponseHead {
+  int status = 0;
+  Headers headers;
+  std::string url;  // the URL that answered (after redirects)
+};
+
+struct Response {
+  int status = 0;
+  Headers headers;
+  std::string body;
+  bool truncated = false;  // more bytes followed `limit` and were left unread
+};
+
+// Called once with the final response's status and headers, before any byte of its body. An error
+// ends the call with that error.
+using HeadHandler = std::function<Status(const ResponseHead&)>;
+// Called with each piece of the body in order. StopReading() ends the transfer early as a success;
+// any other error ends the call with that error.
+using DataHandler = std::function<Status(std::string_view)>;
+
+// The sentinel a DataHandler returns to stop reading without failing.
+const Error& StopReading();
+
+// The kind tag (Error::Tagged) of a failure that happened after the final head was delivered, while
+// the body was being read (a cut body, a dropped connection, a time-out mid-body); IsBodyError finds
+// it in a chain.
+inline constexpr std::string_view kBodyErrorKind = "http_body";
+bool IsBodyError(const Error& err);
+
+// Ok when `url` is an absolute http(s) URL this client may contact (https anywhere, http on a
+// loopback host). Errors: "invalid URL <url>: <reason>", "unsupported URL scheme <scheme>",
+// "plain http is allowed only to a loopback host, not <host>".
+Status CheckURL(std::string_view url);
+
+// True for "localhost", 127.0.0.0/8 and ::1 (with or without brackets).
+bool IsLoopbackHost(std::string_view host);
+
+// The text escaped for a query value: letters, digits and "-_.~" stay, a blank becomes "+", every
+// other byte "%XX" (upper-case hex).
+std::string QueryEscape(std::string_view s);
+
+class Client {
+ public:
+  explicit Client(ClientOptions options = {});
+
+  const ClientOptions& options() const { return options_; }
+
+  // Sends the request and streams the final response to the handlers. Answers the final head.
+  // Errors: CheckURL's texts; "<METHOD> <url>: <transport reason>" for a connection, TLS, time-out or
+  // broken-body failure (a body shorter than its Content-Length or a cut chunked body is a failure);
+  // "stopped after <n> redirects"; "refused redirect to <url>: <reason>"; or a handler's error.
+  Result<ResponseHead> Do(const Request& request, const HeadHandler& on_head, const DataHandler& on_data) const;
+
+  // Sends the request and collects at most `limit` bytes of the body (the rest is left unread and
+  // `truncated` set). Errors as Do.
+  Result<Response> Fetch(const Request& request, size_t limit) const;
+
+ private:
+  ClientOptions options_;
+};
+
+}  // namespace pelora::http
