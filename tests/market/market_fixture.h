@@ -84,7 +84,7 @@ inline int RunProgram(const std::vector<std::string>& argv) {
   return rc ? *rc : -1;
 }
 
-// A self-signed certificate (its own CA) for 127.0.0.1 and its key, in `dir`.
+// A self-signed certificate (its own CA) for 127.0.0.1 and localhost, and its key, in `dir`.
 struct TLSFiles {
   std::string cert;
   std::string key;
@@ -93,7 +93,7 @@ inline TLSFiles MakeTLSCert(const std::filesystem::path& dir) {
   TLSFiles f{(dir / "cert.pem").string(), (dir / "cert-key.pem").string()};
   int rc = RunProgram({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
                        "-keyout", f.key, "-out", f.cert, "-days", "2", "-nodes", "-subj", "/CN=127.0.0.1",
-                       "-addext", "subjectAltName=IP:127.0.0.1"});
+                       "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost"});
   if (rc != 0) throw std::runtime_error("openssl req failed");
   return f;
 }
