@@ -406,5 +406,18 @@ TEST_F(AppConfigManagerTest, ConcurrentReadersAndWriters) {
   EXPECT_EQ(again->GetConfig(), m->GetConfig());
 }
 
+TEST_F(AppConfigManagerTest, MarketKeyFingerprintIsReadAndOmittedWhenEmpty) {
+  auto m = Make();
+  ASSERT_TRUE(m->Load());
+  EXPECT_EQ(m->GetMarketplaceKeyFingerprint(), std::string(kDefaultMarketplaceKeyFingerprint));
+  EXPECT_EQ(EncodeAppConfig(m->GetConfig()).find("marketplace_key_fingerprint"), std::string::npos);
+  WriteFile(path(), "{\"version\":1,\"marketplace_url\":\"\",\"marketplace_key_fingerprint\":\"ab12\","
+                    "\"plugins\":{},\"api_keys\":{}}");
+  auto again = Make();
+  ASSERT_TRUE(again->Load());
+  EXPECT_EQ(again->GetMarketplaceKeyFingerprint(), "ab12");
+  EXPECT_NE(EncodeAppConfig(again->GetConfig()).find("\"marketplace_key_fingerprint\": \"ab12\""), std::string::npos);
+}
+
 }  // namespace
 }  // namespace pelora::config

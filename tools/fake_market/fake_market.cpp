@@ -21,7 +21,8 @@
 //
 // Every request is appended to the log as one JSON line when it arrives (before the answer):
 // method, target, path, headers (lower-case names), body_size, body (text up to 64 KiB) and, for a
-// multipart body, its parts in order (name, filename, content_type, size, content up to 64 KiB).
+// multipart body, its parts in order (name, filename and content_type when given, size, content up to
+// 64 KiB; body_size is then the sum of the parts).
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/mman.h>
@@ -92,62 +93,7 @@ std::string shown(const std::string& content) {
   return content;
 }
 
-// The parts of a multipart/form-data body, in order.
-json parseMultipart(const std::string& content_type, const std::string& body) {
-  json parts = json::array();
-  auto pos = content_type.find("boundary=");
-  if (pos == std::string::npos) return parts;
-  std::string boundary = content_type.substr(pos + 9);
-  if (!boundary.empty() && boundary.front() == '"') boundary = boundary.substr(1, boundary.find('"', 1) - 1);
-  const std::string delim = "--" + boundary;
-  size_t at = body.find(delim);
-  while (at != std::string::npos) {
-    at += delim.size();
-    if (body.compare(at, 2, "--") == 0) break;
-    at += 2;  // CRLF
-    size_t head_end = body.find("\r\n\r\n", at);
-    if (head_end == std::string::npos) break;
-    std::string head = body.substr(at, head_end - at);
-    size_t next = body.find("\r\n" + delim, head_end + 4);
-    if (next == std::string::npos) break;
-    std::string content = body.substr(head_end + 4, next - head_end - 4);
-    json part = json::object();
-    part["headers"] = json::array();
-    std::istringstream lines(head);
-    std::string line;
-    while (std::getline(lines, line)) {
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      part["headers"].push_back(line);
-      auto colon = line.find(':');
-      if (colon == std::string::npos) continue;
-      std::string name = lower(line.substr(0, colon));
-      std::string value = line.substr(colon + 1);
-      while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-      if (name == "content-type") part["content_type"] = value;
-      if (name == "content-disposition") {
-        for (const char* key : {"name", "filename"}) {
-          std::string pat = std::string("; ") + key + "=\"";
-          auto k = value.find(pat);
-          if (k == std::string::npos) continue;
-          k += pat.size();
-          std::string v;
-          for (; k < value.size() && value[k] != '"'; ++k) {
-            if (value[k] == '\\' && k + 1 < value.size()) ++k;
-            v += value[k];
-          }
-          part[key] = v;
-        }
-      }
-    }
-    part["size"] = content.size();
-    part["content"] = shown(content);
-    parts.push_back(std::move(part));
-    at = next + 2;
-  }
-  return parts;
-}
-
-void record(const httplib::Request& req, const std::string& body) {
+void record(const httplib::Request& req, const std::string& body, std::optional<json> parts) {
   json line = json::object();
   line["method"] = req.method;
   line["target"] = req.target;
@@ -161,8 +107,7 @@ void record(const httplib::Request& req, const std::string& body) {
   line["headers"] = std::move(headers);
   line["body_size"] = body.size();
   line["body"] = shown(body);
-  std::string ct = req.get_header_value("Content-Type");
-  if (ct.rfind("multipart/form-data", 0) == 0) line["multipart"] = parseMultipart(ct, body);
+  if (parts) line["multipart"] = std::move(*parts);
   std::lock_guard lk(g_log_mu);
   if (g_log.is_open()) {
     g_log << line.dump(-1, ' ', false, json::error_handler_t::replace) << "\n";
@@ -319,8 +264,9 @@ void loadScript(const std::string& path) {
   }
 }
 
-void handle(const httplib::Request& req, httplib::Response& res, const std::string& body) {
-  record(req, body);
+void handle(const httplib::Request& req, httplib::Response& res, const std::string& body,
+            std::optional<json> parts = std::nullopt) {
+  record(req, body, std::move(parts));
   for (const auto& r : g_routes) {
     if (r.method == req.method && r.path == req.path) {
       answerRoute(r, res);
@@ -369,6 +315,31 @@ int main(int argc, char** argv) {
   auto plain = [](const httplib::Request& req, httplib::Response& res) { handle(req, res, req.body); };
   auto with_reader = [](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
     std::string body;
+    if (req.is_multipart_form_data()) {
+      // The parts in the order they came; the body is rebuilt only as its total size.
+      json parts = json::array();
+      std::vector<std::string> contents;
+      reader(
+          [&](const httplib::MultipartFormData& header) {
+            json part = {{"name", header.name}};
+            if (!header.filename.empty()) part["filename"] = header.filename;
+            if (!header.content_type.empty()) part["content_type"] = header.content_type;
+            parts.push_back(std::move(part));
+            contents.emplace_back();
+            return true;
+          },
+          [&](const char* data, size_t n) {
+            contents.back().append(data, n);
+            body.append(data, n);
+            return true;
+          });
+      for (size_t i = 0; i < parts.size(); ++i) {
+        parts[i]["size"] = contents[i].size();
+        parts[i]["content"] = shown(contents[i]);
+      }
+      handle(req, res, body, std::move(parts));
+      return;
+    }
     reader([&](const char* data, size_t n) {
       body.append(data, n);
       return true;
