@@ -136,7 +136,9 @@ Result<MappedFile> MapFile(const std::string& path) {
   }
   MappedFile f;
   if (st.st_size > 0) {
-    void* p = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+    // Populated at once: one pass over the page cache instead of a fault per page, which is most of
+    // the time a signature check of a large package would otherwise take.
+    void* p = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
     if (p == MAP_FAILED) {
       int e = errno;
       ::close(fd);

@@ -1,0 +1,3 @@
+pelora_bench(market_download_bench DEPS pelora_market)
+target_compile_definitions(market_download_bench PRIVATE FAKE_MARKET_PATH="$<TARGET_FILE:fake_market>")
+add_dependencies(market_download_bench fake_market)
