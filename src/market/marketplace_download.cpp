@@ -146,7 +146,6 @@ Result<DownloadResult> MarketplaceClient::DownloadPlugin(std::string_view token,
   PackageFile file;
   verify::Sha256 digest;
   uint64_t received = 0;
-  bool too_large = false;
   std::optional<Error> own;  // a failure of ours, returned as it is
 
   auto on_head = [&](const http::ResponseHead& head) -> Status {
@@ -175,7 +174,6 @@ Result<DownloadResult> MarketplaceClient::DownloadPlugin(std::string_view token,
     }
     received += piece.size();
     if (received > options_.max_package_size) {
-      too_large = true;
       own = Errorf("插件包超过大小上限 {} 字节，拒绝保存", options_.max_package_size);
       return Fail(*own);
     }
@@ -195,7 +193,6 @@ Result<DownloadResult> MarketplaceClient::DownloadPlugin(std::string_view token,
     return Fail(Wrap(head.error(), "下载请求失败"));
   }
   if (status != 200) return Failf("下载失败 (HTTP {}): {}", status, error_body);
-  (void)too_large;
   if (!file.created()) {
     // A 200 whose headers were accepted always has its file; this guards the impossible path.
     return Fail("写入文件失败: no file");
