@@ -1,0 +1,32 @@
+// The text decoders of the 97-2003 office and RTF readers. 8-bit text inside these documents is
+// GBK (code page 936) whatever code page the document declares: the documents this program meets
+// are Chinese, and guessing a code page from short runs of text picks wrong more often than right.
+//
+// Both functions are pure and safe for concurrent use.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace pelora::documents {
+
+// UTF-16LE bytes as UTF-8: an odd last byte is dropped, surrogate pairs are joined and unpaired
+// halves become U+FFFD. Empty input gives "".
+std::string decodeUTF16LE(std::string_view bytes);
+
+// GBK bytes as UTF-8 (the byte 0x80 is the euro sign). All-ASCII input comes back unchanged; a byte
+// that does not start a valid GBK character becomes U+FFFD and decoding goes on with the next byte;
+// should the decoder fail or give nothing, each byte becomes the character of the same number.
+std::string decodeGBK(std::string_view bytes);
+
+// The same decoders in pieces of bounded size, for long runs: `emit` gets the UTF-8 text piece by
+// piece (the pieces joined are the text the whole-run decoder gives) and answers false to stop early.
+using TextPieceFn = std::function<bool(std::string_view)>;
+void decodeUTF16LEPieces(std::string_view bytes, const TextPieceFn& emit);
+void decodeGBKPieces(std::string_view bytes, const TextPieceFn& emit);
+
+// Appends the UTF-8 form of `c` to `out`; a surrogate half or a value beyond U+10FFFF is U+FFFD.
+void appendUtf8(std::string& out, char32_t c);
+
+}  // namespace pelora::documents
