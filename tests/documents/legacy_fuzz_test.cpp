@@ -32,7 +32,7 @@ namespace lf = pelora::testing::legacy;
 namespace fs = std::filesystem;
 
 constexpr uint64_t kSeed = 0x1E6AC7F022ull;
-constexpr int kInputs = 4000;
+constexpr int kInputs = 12000;
 
 struct Seed {
   std::string bytes;
@@ -116,6 +116,53 @@ std::string mutate(bench::Rand& rng, const std::vector<Seed>& pool, const Seed& 
   return s;
 }
 
+// Streams that go back into a sound container after mutation, so that the format readers (not only
+// the container checks) meet damaged records.
+struct StreamSeed {
+  lf::StreamList streams;
+};
+
+std::vector<StreamSeed> streamSeeds() {
+  lf::WordSpec w;
+  w.main = {{"Hello 世界\r", false}, {"中文\r", true}, {"a\x07" "b\x07\x07", false}};
+  w.after = {{"after\r", false}};
+  return {{lf::buildWord(w)},
+          {{{"Workbook", lf::sampleWorkbook().first}}},
+          {{{"PowerPoint Document", lf::samplePresentation().first}}}};
+}
+
+std::string mutateStream(bench::Rand& rng, std::string s) {
+  const int ops = 1 + static_cast<int>(rng.below(3));
+  for (int k = 0; k < ops && !s.empty(); ++k) {
+    switch (rng.below(4)) {
+      case 0:
+        s[rng.below(s.size())] ^= static_cast<char>(1 << rng.below(8));
+        break;
+      case 1: {  // a 16- or 32-bit field (counts, lengths, offsets) set to an extreme
+        const size_t at = rng.below(s.size());
+        const uint32_t v = kExtremes[rng.below(std::size(kExtremes))];
+        std::memcpy(s.data() + at, &v, std::min<size_t>(s.size() - at, rng.below(2) ? 2 : 4));
+        break;
+      }
+      case 2:
+        s.resize(rng.below(s.size() + 1));
+        break;
+      default: {
+        const size_t at = rng.below(s.size());
+        std::memset(s.data() + at, rng.below(2) ? 0xFF : 0x00, std::min(s.size() - at, 1 + rng.below(16)));
+        break;
+      }
+    }
+  }
+  return s;
+}
+
+std::string rewrap(bench::Rand& rng, const StreamSeed& seed) {
+  pelora::testing::cfb::Spec spec;
+  for (const auto& [name, bytes] : seed.streams) spec.entries.push_back({name, 2, mutateStream(rng, bytes)});
+  return pelora::testing::cfb::build(spec).bytes;
+}
+
 void runOne(const std::string& input, bool compound) {
   (void)decodeGBK(input);
   (void)decodeUTF16LE(input);
@@ -138,12 +185,16 @@ fs::path outputDir() {
 
 TEST(LegacyFuzz, MutatedFixturesNeitherCrashNorHang) {
   const auto pool = seeds();
+  const auto streamPool = streamSeeds();
   bench::Rand rng{kSeed};
   std::printf("legacy fuzz: seed 0x%llx, %d inputs\n", static_cast<unsigned long long>(kSeed), kInputs);
   double slowest = 0;
   for (int i = 0; i < kInputs; ++i) {
     const Seed& base = pool[rng.below(pool.size())];
-    const std::string input = mutate(rng, pool, base);
+    const bool inner = rng.below(5) < 2;
+    const std::string input =
+        inner ? rewrap(rng, streamPool[rng.below(streamPool.size())]) : mutate(rng, pool, base);
+    const bool compound = inner || base.compound;
     // Saved before it runs, so that a crash leaves it behind; removed again when it passes.
     const fs::path dir = outputDir();
     fs::create_directories(dir);
@@ -153,7 +204,7 @@ TEST(LegacyFuzz, MutatedFixturesNeitherCrashNorHang) {
       f.write(input.data(), static_cast<std::streamsize>(input.size()));
     }
     const auto start = std::chrono::steady_clock::now();
-    runOne(input, base.compound);
+    runOne(input, compound);
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     slowest = std::max(slowest, secs);
     if (secs > 1.0) {

@@ -155,15 +155,54 @@ Result<std::string> cfbReader::readSector(uint32_t n) const {
 Result<std::string> cfbReader::readChain(uint32_t start, int64_t want) const {
   const size_t limit = static_cast<size_t>(chainLimit(want));
   const uint64_t maxReads = static_cast<uint64_t>(fat_.size()) + 2;
+  const uint64_t ss = static_cast<uint64_t>(sector_size_);
   std::string out;
   uint64_t reads = 0;
-  for (uint32_t sec = start; sec < kMarkerMin && reads < maxReads && out.size() < limit; ++reads) {
-    TRY(readSectorInto(sec, out, limit));
-    if (sec >= fat_.size()) break;
-    sec = fat_[sec];
+  uint32_t sec = start;
+  while (sec < kMarkerMin && reads < maxReads && out.size() < limit) {
+    // A run of consecutive sectors is read with one positioned read; the run never reaches past the
+    // limit, so it holds exactly the sectors a walk one by one would read.
+    const uint32_t first = sec;
+    uint64_t count = 1;
+    const uint64_t wanted = (limit - out.size() + ss - 1) / ss;
+    bool more = true;
+    for (;;) {
+      ++reads;
+      const uint32_t cur = first + static_cast<uint32_t>(count - 1);
+      if (cur >= fat_.size()) {
+        more = false;
+        break;
+      }
+      sec = fat_[cur];
+      if (sec != cur + 1 || reads >= maxReads || count >= wanted) break;
+      ++count;
+    }
+    TRY(readRun(first, count, out, limit));
+    if (!more) break;
   }
-  if (out.size() > limit) out.resize(limit);
   return out;
+}
+
+Status cfbReader::readRun(uint32_t first, uint64_t count, std::string& out, size_t limit) const {
+  const int64_t off = (static_cast<int64_t>(first) + 1) * sector_size_;
+  const int64_t endOff = off + static_cast<int64_t>(count) * sector_size_;  // past the run's last sector
+  if (endOff - sector_size_ >= file_size_) {
+    // Some sector of the run starts at or past the end of the file: the first such one fails.
+    const int64_t firstOut = off >= file_size_ ? 0 : (file_size_ - off + sector_size_ - 1) / sector_size_;
+    return Failf("cfb: sector {} out of range", static_cast<uint64_t>(first) + static_cast<uint64_t>(firstOut));
+  }
+  const int64_t len = std::min({endOff, file_size_}) - off;
+  const size_t take = std::min(static_cast<size_t>(len), limit - out.size());
+  const size_t old = out.size();
+  if (old + take > out.capacity()) out.reserve(std::min(std::max(2 * out.capacity(), old + take), limit));
+  // Read straight into the string's new room: no zero fill of bytes about to be overwritten.
+  Result<size_t> got = size_t{0};
+  out.resize_and_overwrite(old + take, [&](char* p, size_t) {
+    got = r_->ReadAt(std::span<char>(p + old, take), off);
+    return got ? old + *got : old;
+  });
+  if (!got) return Fail(Wrap(got.error(), fmt::format("cfb: read sector {}", first)));
+  return Ok();
 }
 
 std::string cfbReader::readMiniChain(uint32_t start, int64_t want) const {

@@ -108,6 +108,9 @@ class cfbReader {
   explicit cfbReader(const ReaderAt& r) : r_(&r) {}
   // Appends sector `n` to `out`, never making `out` longer than `limit`.
   Status readSectorInto(uint32_t n, std::string& out, size_t limit) const;
+  // Appends the `count` consecutive sectors from `first` (fewer bytes at the end of the file), never
+  // making `out` longer than `limit`.
+  Status readRun(uint32_t first, uint64_t count, std::string& out, size_t limit) const;
 
   const ReaderAt* r_;
   int64_t file_size_ = 0;
