@@ -11,7 +11,7 @@
 #include "documents/extract/cfb_reader.h"
 #include "documents/extract/doc_reader.h"
 #include "documents/extract/extract_errors.h"
-#include "documents/extract/legacy_text.h"
+#include "documents/extract/extract.h"
 #include "documents/extract/ppt_reader.h"
 #include "documents/extract/rtf_reader.h"
 #include "documents/extract/xls_reader.h"
@@ -34,12 +34,42 @@ Reader readerFor(const std::string& name) {
 
 std::string show(const Result<std::string>& r) { return r ? *r : "error: " + r.error().Text(); }
 
+// Each fixture through its reader and through the extractor's entry (which picks the WPS family's
+// reader by the streams it finds).
 TEST(LegacyOffice, SmallFixturesGiveTheirText) {
   pelora::testing::TempDir dir;
   for (const auto& [name, text] : lf::writeSmallFixtures(dir.str())) {
     SCOPED_TRACE(name);
     EXPECT_EQ(show(readerFor(name)((dir / name).string())), text);
+    EXPECT_EQ(show(ExtractDocumentText((dir / name).string())), text);
   }
+}
+
+TEST(LegacyOffice, WpsFamilyChoosesByStream) {
+  pelora::testing::TempDir dir;
+  const std::string wb = lf::sampleWorkbook().first;
+  struct Case {
+    const char* name;
+    lf::StreamList streams;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"book.wps", {{"Workbook", wb}}, lf::sampleWorkbook().second},  // the stream decides, not the name
+      {"lower.et", {{"book", wb}}, lf::sampleWorkbook().second},
+      {"other.wps", {{"Contents", "x"}, {"SummaryInformation", "y"}},
+       "error: legacy binary office document (filename-only)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    lf::writeCompoundFile((dir / c.name).string(), c.streams);
+    EXPECT_EQ(show(ExtractDocumentText((dir / c.name).string())), c.text);
+  }
+  auto r = ExtractDocumentText((dir / "other.wps").string());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), errLegacyBinaryOffice));
+  // A broken compound file under a WPS name.
+  pelora::testing::WriteFile(dir / "broken.dps", std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) + std::string(600, '\0'));
+  EXPECT_EQ(show(ExtractDocumentText((dir / "broken.dps").string())), "error: ole container: cfb: invalid sector size (1/1)");
 }
 
 // ---- Word ----
@@ -294,22 +324,6 @@ TEST(LegacyOffice, RawFilesOver200MiBAreRefusedUnread) {
     EXPECT_TRUE(Is(r.error(), errDocumentTooLarge));
     EXPECT_EQ(r.error().Text(), "document exceeds size cap: 209715201 bytes");
   }
-}
-
-TEST(LegacyOffice, TextBufferStopsAtItsCap) {
-  legacyTextBuffer b;
-  b.write(std::string(16777212, 'a'));
-  b.write("\xF0\x9F\x98\x80");  // a 4-byte character still fits
-  EXPECT_EQ(b.text().size(), 16777216u);
-  legacyTextBuffer c;
-  c.write(std::string(16777213, 'a'));
-  c.write("b");
-  EXPECT_EQ(c.text().size(), 16777213u);
-  legacyTextBuffer d;
-  d.write(std::string(16777211, 'a'));
-  d.write("\xE4\xB8\xAD\xE4\xB8\xAD");  // room for one of the two 3-byte characters
-  EXPECT_EQ(d.text().size(), 16777214u);
-  EXPECT_TRUE(d.full());
 }
 
 }  // namespace

@@ -12,7 +12,6 @@
 
 #include "documents/extract/extract_errors.h"
 #include "documents/extract/legacy_decode.h"
-#include "documents/extract/legacy_text.h"
 #include "foundation/runtime/gofmt.h"
 #include "foundation/runtime/text.h"
 
@@ -246,7 +245,8 @@ Result<std::string> cfbReader::stream(std::string_view name) const {
   if (entry == nullptr) return Failf("cfb: stream {} not found", gofmt::Quote(name));
   if (entry->size == 0) return std::string();
   if (entry->size > static_cast<uint64_t>(kCfbMaxStream)) {
-    return Fail(wrapSentinel(errDocumentTooLarge, fmt::format("stream {} is {} bytes", name, entry->size)));
+    return Fail(Error::WithCause(
+        fmt::format("{}: stream {} is {} bytes", errDocumentTooLarge.Text(), name, entry->size), errDocumentTooLarge));
   }
   const int64_t size = static_cast<int64_t>(entry->size);
   if (mini_cutoff_ > 0 && entry->size < mini_cutoff_ && !mini_stream_.empty()) {
@@ -342,6 +342,16 @@ Result<cfbReader> openCFB(const ReaderAt& r, int64_t fileSize) {
     break;
   }
   return c;
+}
+
+Result<std::vector<std::string>> listCFBStreams(const std::string& path) {
+  auto file = TRY(FileReaderAt::Open(path));
+  auto cfb = TRY(openCFB(file, file.Size()));
+  std::vector<std::string> names;
+  for (const auto& d : cfb.entries()) {
+    if (d.typ == 2) names.push_back(d.name);
+  }
+  return names;
 }
 
 }  // namespace pelora::documents

@@ -131,6 +131,10 @@ class cfbReader {
 // "cfb: read mini stream: ...", "cfb: sector 7 out of range"). The reader keeps a pointer to `r`.
 Result<cfbReader> openCFB(const ReaderAt& r, int64_t fileSize);
 
+// The names of the stream entries (not storages) of the compound file at `path`, in directory order.
+// Fails with the open failure or openCFB's.
+Result<std::vector<std::string>> listCFBStreams(const std::string& path);
+
 // The name of the 128-byte directory entry `entry`: its stated length capped at 64 bytes, up to the
 // first zero unit, decoded from UTF-16LE; "" when the length is below 2.
 std::string cfbEntryName(std::string_view entry);

@@ -5,7 +5,9 @@
 #include "documents/extract/cfb_reader.h"
 #include "documents/extract/extract_errors.h"
 #include "documents/extract/legacy_decode.h"
+#include "documents/extract/extract.h"
 #include "documents/extract/legacy_text.h"
+#include "documents/extract/text_limiter.h"
 
 namespace pelora::documents {
 
@@ -13,10 +15,10 @@ namespace {
 
 // Decodes a run into the buffer part by part, so that a long run never stands decoded whole in
 // memory and reading stops once the buffer is full.
-void writeRun(legacyTextBuffer& out, std::string_view run, bool gbk) {
+void writeRun(TextLimiter& out, std::string_view run, bool gbk) {
   auto emit = [&](std::string_view piece) {
-    out.write(cleanWordText(piece));
-    return !out.full();
+    out.Write(cleanWordText(piece));
+    return !out.Full();
   };
   if (gbk) {
     decodeGBKPieces(run, emit);
@@ -89,7 +91,7 @@ Result<std::string> extractDocFromCFB(const cfbReader& cfb, std::string_view bas
   const uint16_t ident = le16(wd, 0);
   if (ident != 0xA5EC && ident != 0xA5DC) return Failf("doc: bad FIB magic 0x{:04X}", ident);
   const uint16_t flags = le16(wd, 10);
-  if (flags & 0x0100) return Fail(wrapSentinel(errDocumentEncrypted, baseName));
+  if (flags & 0x0100) return Fail(Error::WithCause(fmt::format("{}: {}", errDocumentEncrypted.Text(), baseName), errDocumentEncrypted));
   const uint64_t fcMin = le32(wd, 24);
   const uint64_t ccpText = le32(wd, 76);
   const uint32_t fcClx = le32(wd, 418);
@@ -104,7 +106,7 @@ Result<std::string> extractDocFromCFB(const cfbReader& cfb, std::string_view bas
     }
   }
 
-  legacyTextBuffer out;
+  TextLimiter out;
   const uint64_t size = wd.size();
   if (!pieces.empty()) {
     for (const docPiece& p : pieces) {
@@ -113,7 +115,7 @@ Result<std::string> extractDocFromCFB(const cfbReader& cfb, std::string_view bas
         if (p.cpStart >= ccpText) break;
         cpEnd = std::min<uint64_t>(cpEnd, ccpText);
       }
-      if (cpEnd <= p.cpStart || out.full()) continue;
+      if (cpEnd <= p.cpStart || out.Full()) continue;
       const uint64_t k = cpEnd - p.cpStart;
       const uint64_t bytes = p.compressed ? k : 2 * k;
       if (p.fc + bytes > size) continue;
@@ -130,15 +132,15 @@ Result<std::string> extractDocFromCFB(const cfbReader& cfb, std::string_view bas
       return Fail(ErrNoExtractableText);
     }
   }
-  return std::move(out).finish();
+  return trimmedLegacyText(out);
 }
 
 Result<std::string> extractDocBinary(const std::string& path) {
-  TRY(checkLegacyRawSize(path));
+  TRY(checkOfficeRawSize(path));
   auto file = TRY(FileReaderAt::Open(path));
   auto cfb = openCFB(file, file.Size());
   if (!cfb) return Fail(Wrap(cfb.error(), "doc container"));
-  return extractDocFromCFB(*cfb, legacyBaseName(path));
+  return extractDocFromCFB(*cfb, baseName(path));
 }
 
 }  // namespace pelora::documents

@@ -5,7 +5,10 @@
 #include "documents/extract/cfb_reader.h"
 #include "documents/extract/extract_errors.h"
 #include "documents/extract/legacy_decode.h"
+#include "documents/extract/extract.h"
 #include "documents/extract/legacy_text.h"
+#include "documents/extract/text_limiter.h"
+#include "foundation/runtime/text.h"
 
 namespace pelora::documents {
 
@@ -39,7 +42,18 @@ std::string cleanPptText(std::string_view text) {
   return out;
 }
 
-void walkPptRecords(std::string_view stream, uint64_t start, uint64_t end, legacyTextBuffer& out, int depth) {
+namespace {
+
+// The walk's state: the buffer, and whether it holds a character other than white space yet (it only
+// grows, so the answer, once yes, stays yes).
+struct pptWalk {
+  TextLimiter& out;
+  bool seen;
+};
+
+bool holdsNonSpace(std::string_view s) { return !text::TrimSpace(s).empty(); }
+
+void walk(std::string_view stream, uint64_t start, uint64_t end, pptWalk& w, int depth) {
   end = std::min<uint64_t>(end, stream.size());
   uint64_t pos = start;
   while (pos + 8 <= end) {
@@ -49,23 +63,32 @@ void walkPptRecords(std::string_view stream, uint64_t start, uint64_t end, legac
     const uint64_t body = pos + 8;
     if (body + len > end) return;
     if ((verInst & 0x0F) == 0x0F) {
-      if (depth < kMaxDepth) walkPptRecords(stream, body, body + len, out, depth + 1);
+      if (depth < kMaxDepth) walk(stream, body, body + len, w, depth + 1);
     } else if (type == kTextCharsAtom || type == kTextBytesAtom) {
       const std::string_view bytes = stream.substr(body, len);
       auto emit = [&](std::string_view piece) {
-        out.write(cleanPptText(piece));
-        return !out.full();
+        const std::string clean = cleanPptText(piece);
+        w.out.Write(clean);
+        if (!w.seen) w.seen = holdsNonSpace(clean);
+        return !w.out.Full();
       };
       if (type == kTextCharsAtom) {
         decodeUTF16LEPieces(bytes, emit);
       } else {
         decodeGBKPieces(bytes, emit);
       }
-      if (out.hasText()) out.write("\n");
+      if (w.seen) w.out.Write("\n");
     }
     pos = body + len;
-    if (out.full()) return;
+    if (w.out.Full()) return;
   }
+}
+
+}  // namespace
+
+void walkPptRecords(std::string_view stream, uint64_t start, uint64_t end, TextLimiter& out, int depth) {
+  pptWalk w{out, holdsNonSpace(out.str())};
+  walk(stream, start, end, w, depth);
 }
 
 Result<std::string> extractPptFromCFB(const cfbReader& cfb) {
@@ -73,13 +96,13 @@ Result<std::string> extractPptFromCFB(const cfbReader& cfb) {
   if (!streamed) return Fail(Wrap(streamed.error(), "ppt"));
   const std::string data = std::move(*streamed);
   if (data.size() < 8) return Fail(ErrNoExtractableText);
-  legacyTextBuffer out;
+  TextLimiter out;
   walkPptRecords(data, 0, data.size(), out, 0);
-  return std::move(out).finish();
+  return trimmedLegacyText(out);
 }
 
 Result<std::string> extractPptBinary(const std::string& path) {
-  TRY(checkLegacyRawSize(path));
+  TRY(checkOfficeRawSize(path));
   auto file = TRY(FileReaderAt::Open(path));
   auto cfb = openCFB(file, file.Size());
   if (!cfb) return Fail(Wrap(cfb.error(), "ppt container"));

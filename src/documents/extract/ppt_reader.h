@@ -14,7 +14,7 @@
 namespace pelora::documents {
 
 class cfbReader;
-class legacyTextBuffer;
+class TextLimiter;
 
 // The text of the presentation at `path`, trimmed, at most 16 MiB. Fails with errDocumentTooLarge over
 // 200 MiB, the open failure, "ppt container: <cfb failure>", "ppt: <stream failure>", or
@@ -27,7 +27,7 @@ Result<std::string> extractPptFromCFB(const cfbReader& cfb);
 // Writes the text atoms of the records between `start` and `end` (cut to the stream) at nesting
 // `depth`: containers are entered up to depth 16, a container met at depth 16 is passed over whole;
 // a record running past `end` ends this level only.
-void walkPptRecords(std::string_view stream, uint64_t start, uint64_t end, legacyTextBuffer& out, int depth);
+void walkPptRecords(std::string_view stream, uint64_t start, uint64_t end, TextLimiter& out, int depth);
 
 // Decoded text with paragraph ends, line breaks and line feeds as line feeds, 7 and 9 as tabs, and the
 // other control characters dropped.

@@ -10,7 +10,9 @@
 #include "documents/extract/cfb_reader.h"
 #include "documents/extract/extract_errors.h"
 #include "documents/extract/legacy_decode.h"
+#include "documents/extract/extract.h"
 #include "documents/extract/legacy_text.h"
+#include "documents/extract/text_limiter.h"
 
 namespace pelora::documents {
 
@@ -73,7 +75,7 @@ class rtfParser {
       }
     }
     flush();
-    return std::move(out_).finish();
+    return trimmedLegacyText(out_);
   }
 
  private:
@@ -83,7 +85,7 @@ class rtfParser {
   }
 
   void appendPending(unsigned char b) {
-    if (out_.full()) return;  // nothing more can be written
+    if (out_.Full()) return;  // nothing more can be written
     pending_.push_back(static_cast<char>(b));
     // A byte below 0x80 that does not follow a GBK lead byte ends a character for sure.
     if (pending_.size() >= kPendingFlush && b < 0x80 &&
@@ -94,7 +96,7 @@ class rtfParser {
 
   void flush() {
     if (pending_.empty()) return;
-    out_.write(decodeGBK(pending_));
+    out_.Write(decodeGBK(pending_));
     pending_.clear();
   }
 
@@ -113,7 +115,7 @@ class rtfParser {
       return;
     }
     flush();
-    out_.write(mark);
+    out_.Write(mark);
   }
 
   // Skips `count` bytes of raw data from `at`, never past the end.
@@ -150,7 +152,7 @@ class rtfParser {
           --pendingFallback_;
         } else {
           flush();
-          out_.write(std::string_view(d_.data() + i + 1, 1));
+          out_.Write(std::string_view(d_.data() + i + 1, 1));
         }
       }
       return i + 2;
@@ -209,7 +211,7 @@ class rtfParser {
           int64_t cp = param < 0 ? param + 65536 : param;
           std::string ch;
           appendUtf8(ch, (cp < 0 || cp > 0x10FFFF) ? char32_t{0xFFFD} : static_cast<char32_t>(cp));
-          out_.write(ch);
+          out_.Write(ch);
         }
         pendingFallback_ = fallbackCount_;
       }
@@ -232,7 +234,7 @@ class rtfParser {
   bool star_ = false;
   std::string pending_;
   std::string word_;
-  legacyTextBuffer out_;
+  TextLimiter out_;
 };
 
 }  // namespace
@@ -243,7 +245,7 @@ Result<std::string> extractRtfFromBytes(std::string_view data) {
 }
 
 Result<std::string> extractRtfText(const std::string& path) {
-  TRY(checkLegacyRawSize(path));
+  TRY(checkOfficeRawSize(path));
   auto file = TRY(FileReaderAt::Open(path));
   std::string data(static_cast<size_t>(file.Size()), '\0');
   const size_t got = TRY(file.ReadAt(std::span<char>(data.data(), data.size()), 0));

@@ -11,7 +11,9 @@
 #include "documents/extract/cfb_reader.h"
 #include "documents/extract/extract_errors.h"
 #include "documents/extract/legacy_decode.h"
+#include "documents/extract/extract.h"
 #include "documents/extract/legacy_text.h"
+#include "documents/extract/text_limiter.h"
 #include "foundation/runtime/text.h"
 
 namespace pelora::documents {
@@ -170,7 +172,7 @@ std::vector<std::string> parseSST(biffIter& it, std::string_view body) {
 // The walk's row state: the row of the last cell written (-1 before the first) and the row of a
 // formula whose text result is still to come.
 struct xlsWalk {
-  legacyTextBuffer& out;
+  TextLimiter& out;
   int lastRow = -1;
   std::optional<int> pendingFormulaRow;
   void cell(int row, std::string_view text) { lastRow = emitXlsCell(out, row, lastRow, text); }
@@ -178,11 +180,11 @@ struct xlsWalk {
 
 void mulrk(xlsWalk& w, std::string_view body) {
   const int row = le16(body, 0);
-  if (row != w.lastRow && w.lastRow >= 0) w.out.write("\n");
+  if (row != w.lastRow && w.lastRow >= 0) w.out.Write("\n");
   const size_t n = (body.size() - 6) / 6;
   for (size_t i = 0; i < n; ++i) {
-    if (i > 0 || row == w.lastRow) w.out.write("\t");
-    w.out.write(formatExcelNumber(rkNumber(le32(body, 6 + 6 * i))));
+    if (i > 0 || row == w.lastRow) w.out.Write("\t");
+    w.out.Write(formatExcelNumber(rkNumber(le32(body, 6 + 6 * i))));
   }
   w.lastRow = row;
 }
@@ -258,7 +260,7 @@ std::string decodeBiffString(std::string_view body) {
   return decodeGBK(chars.substr(0, std::min<size_t>(cch, chars.size())));
 }
 
-int emitXlsCell(legacyTextBuffer& out, int row, int lastRow, std::string_view text) {
+int emitXlsCell(TextLimiter& out, int row, int lastRow, std::string_view text) {
   std::string clean;
   clean.reserve(text.size());
   for (char c : text) {
@@ -267,11 +269,11 @@ int emitXlsCell(legacyTextBuffer& out, int row, int lastRow, std::string_view te
   std::string_view t = text::TrimSpace(clean);
   if (t.empty()) return lastRow;
   if (row == lastRow) {
-    out.write("\t");
+    out.Write("\t");
   } else if (lastRow >= 0) {
-    out.write("\n");
+    out.Write("\n");
   }
-  out.write(t);
+  out.Write(t);
   return row;
 }
 
@@ -285,20 +287,20 @@ Result<std::string> extractXlsFromCFB(const cfbReader& cfb) {
     const uint16_t version = data.size() >= 6 ? le16(data, 4) : 0;
     if (version != 0x0600) return Failf("xls: unsupported BIFF version 0x{:04X}", version);
   }
-  legacyTextBuffer out;
+  TextLimiter out;
   xlsWalk w{out};
   std::vector<std::string> sst;
   biffIter it{data};
-  while (!out.full()) {
+  while (!out.Full()) {
     auto r = it.next();
     if (!r) break;
     handleRecord(w, it, sst, *r);
   }
-  return std::move(out).finish();
+  return trimmedLegacyText(out);
 }
 
 Result<std::string> extractXlsBinary(const std::string& path) {
-  TRY(checkLegacyRawSize(path));
+  TRY(checkOfficeRawSize(path));
   auto file = TRY(FileReaderAt::Open(path));
   auto cfb = openCFB(file, file.Size());
   if (!cfb) return Fail(Wrap(cfb.error(), "xls container"));

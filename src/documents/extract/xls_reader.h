@@ -14,7 +14,7 @@
 namespace pelora::documents {
 
 class cfbReader;
-class legacyTextBuffer;
+class TextLimiter;
 
 // The text of the workbook at `path`, trimmed, at most 16 MiB. Fails with errDocumentTooLarge over
 // 200 MiB, the open failure, "xls container: <cfb failure>", "xls: <stream failure>",
@@ -36,6 +36,6 @@ std::string decodeBiffString(std::string_view body);
 // Writes one cell: NULs removed and white space trimmed, nothing for an empty text; otherwise a tab
 // when `row` equals `lastRow`, a line feed when another row was written before (`lastRow` >= 0), then
 // the text. Answers the new last row.
-int emitXlsCell(legacyTextBuffer& out, int row, int lastRow, std::string_view text);
+int emitXlsCell(TextLimiter& out, int row, int lastRow, std::string_view text);
 
 }  // namespace pelora::documents
