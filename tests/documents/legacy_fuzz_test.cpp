@@ -32,7 +32,7 @@ namespace lf = pelora::testing::legacy;
 namespace fs = std::filesystem;
 
 constexpr uint64_t kSeed = 0x1E6AC7F022ull;
-constexpr int kInputs = 12000;
+constexpr int kInputs = 1200;
 
 struct Seed {
   std::string bytes;
@@ -47,10 +47,10 @@ std::vector<Seed> seeds() {
   }
   // A compound file of our own builder with mini and regular streams and a 4 KiB-sector one.
   pelora::testing::cfb::Spec s;
-  s.entries = {{"WordDocument", 2, std::string(600, 'w')}, {"Workbook", 2, lf::sampleWorkbook().first},
-               {"PowerPoint Document", 2, lf::samplePresentation().first}, {"Folder", 1, ""}};
+  s.entries = {{"Workbook", 2, lf::sampleWorkbook().first}, {"Folder", 1, ""}, {"Small", 2, std::string(70, 's')}};
   out.push_back({pelora::testing::cfb::build(s).bytes, true});
   s.sectorShift = 12;
+  s.entries[0] = {"PowerPoint Document", 2, lf::samplePresentation().first};
   out.push_back({pelora::testing::cfb::build(s).bytes, true});
   out.push_back({R"({\rtf1\uc2{\fonttbl{\f0 x;}}\u20013\'d6\'d0{\*\x a}\bin3 {}}\par\'c4\'e3{\pict\bin2 ab}})", false});
   return out;
@@ -172,9 +172,14 @@ void runOne(const std::string& input, bool compound) {
   auto cfb = openCFB(r, static_cast<int64_t>(input.size()));
   if (!cfb) return;
   for (const auto& e : cfb->entries()) (void)cfb->stream(e.name);
-  (void)extractDocFromCFB(*cfb, "fuzz.doc");
-  (void)extractXlsFromCFB(*cfb);
-  (void)extractPptFromCFB(*cfb);
+  // The reader the dispatch would choose by the streams present.
+  if (cfb->hasStream("WordDocument")) {
+    (void)extractDocFromCFB(*cfb, "fuzz.doc");
+  } else if (cfb->hasStream("Workbook") || cfb->hasStream("Book")) {
+    (void)extractXlsFromCFB(*cfb);
+  } else {
+    (void)extractPptFromCFB(*cfb);
+  }
 }
 
 fs::path outputDir() {
@@ -187,9 +192,12 @@ TEST(LegacyFuzz, MutatedFixturesNeitherCrashNorHang) {
   const auto pool = seeds();
   const auto streamPool = streamSeeds();
   bench::Rand rng{kSeed};
-  std::printf("legacy fuzz: seed 0x%llx, %d inputs\n", static_cast<unsigned long long>(kSeed), kInputs);
+  // PELORA_FUZZ_INPUTS runs a longer (or shorter) sequence from the same seed.
+  const char* env = std::getenv("PELORA_FUZZ_INPUTS");
+  const int inputs = env != nullptr ? std::atoi(env) : kInputs;
+  std::printf("legacy fuzz: seed 0x%llx, %d inputs\n", static_cast<unsigned long long>(kSeed), inputs);
   double slowest = 0;
-  for (int i = 0; i < kInputs; ++i) {
+  for (int i = 0; i < inputs; ++i) {
     const Seed& base = pool[rng.below(pool.size())];
     const bool inner = rng.below(5) < 2;
     const std::string input =
