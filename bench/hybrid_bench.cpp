@@ -47,8 +47,8 @@ class SilentHost final : public plugin::SearchHost {
     open_ = true;
     cv_.notify_all();
   }
-  Result<plugin::PluginEntry> GetPlugin(std::string_view) override {
-    plugin::PluginEntry e;
+  Result<plugin::PluginEntryView> GetPlugin(std::string_view) override {
+    plugin::PluginEntryView e;
     e.Info.Enabled = true;
     e.State = plugin::PluginState::kRunning;
     return e;

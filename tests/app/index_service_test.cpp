@@ -48,7 +48,7 @@ class FakeKernel final : public IndexKernelPort {
 // The plugin host is another subsystem; only its hook call is used here.
 class FakeHost final : public plugin::SearchHost {
  public:
-  Result<plugin::PluginEntry> GetPlugin(std::string_view id) override { return Fail(fmt::format("plugin not found: {}", id)); }
+  Result<plugin::PluginEntryView> GetPlugin(std::string_view id) override { return Fail(fmt::format("plugin not found: {}", id)); }
   bool IsPluginQuickAlive(std::string_view) override { return false; }
   bool IsPluginBusy(std::string_view) override { return false; }
   bool HasHooks(std::string_view) override { return true; }

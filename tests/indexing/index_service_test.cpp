@@ -81,9 +81,9 @@ class FakeVectorPlugin final : public plugin::VectorStatusSource {
 };
 class FakeHost final : public plugin::SearchHost {
  public:
-  Result<plugin::PluginEntry> GetPlugin(std::string_view id) override {
+  Result<plugin::PluginEntryView> GetPlugin(std::string_view id) override {
     if (id != "vector" || !present) return Fail(fmt::format("plugin not found: {}", id));
-    plugin::PluginEntry e;
+    plugin::PluginEntryView e;
     e.Vector = vector;
     return e;
   }

@@ -10,12 +10,12 @@
 #include "search/execution/search/semantic_searcher.h"
 #include "search/health/circuit_breaker.h"
 #include "store_fixture.h"
-#include "support/fake_plugin_manager.h"
+#include "support/fake_plugin_host.h"
 
 namespace pelora::execution::search {
 namespace {
 
-using testing::FakePluginManager;
+using testing::FakePluginHost;
 using testing::Stores;
 
 constexpr const char* kSearch = "vector.search";
@@ -94,7 +94,7 @@ class HybridTest : public ::testing::Test {
   Stores stores_;
   ManualClock clock_;
   Executor executor_{8, 256};
-  std::shared_ptr<FakePluginManager> host_ = std::make_shared<FakePluginManager>(clock_);
+  std::shared_ptr<FakePluginHost> host_ = std::make_shared<FakePluginHost>(clock_);
   std::shared_ptr<infra::health::CircuitBreaker> breaker_;
   std::shared_ptr<SemanticSearcher> semantic_;
   std::shared_ptr<HybridSearcher> hybrid_;
@@ -115,7 +115,7 @@ TEST(HybridQueries, ModelWeights) {
 }
 
 TEST_F(HybridTest, AnswerWithinTheGraceWindowIsFused) {
-  host_->Always(kSearch, FakePluginManager::Answer{hitsReply({{"/d/plan notes.txt", 0.8}, {"/d/budget draft.docx", 0.75}}),
+  host_->Always(kSearch, FakePluginHost::Answer{hitsReply({{"/d/plan notes.txt", 0.8}, {"/d/budget draft.docx", 0.75}}),
                                                    milliseconds(500)});
   // Timers: the semantic side's 4 s, the race budget, the plugin's delay, the grace window.
   auto f = start(request("budget"), 4, 1);
@@ -138,7 +138,7 @@ TEST_F(HybridTest, AnswerWithinTheGraceWindowIsFused) {
 
 TEST_F(HybridTest, LateAnswerGoesThroughTheBackfillHook) {
   cfg_.SemanticRelativeRatio = 0;  // keep the 0.6 hit, so that only the backfill threshold decides
-  host_->Always(kSearch, FakePluginManager::Answer{hitsReply({{"/d/plan notes.txt", 0.8}, {"/d/a.txt", 0.6}}),
+  host_->Always(kSearch, FakePluginHost::Answer{hitsReply({{"/d/plan notes.txt", 0.8}, {"/d/a.txt", 0.6}}),
                                                    milliseconds(3500)});
   auto f = start(request("budget"), 4, 1);
   clock_.Advance(seconds(3));
@@ -158,7 +158,7 @@ TEST_F(HybridTest, LateAnswerGoesThroughTheBackfillHook) {
 
 TEST_F(HybridTest, PluginThatNeverAnswersEndsAfterTheSemanticBudget) {
   cfg_.SemanticWaitMs = 6000;
-  host_->Always(kSearch, FakePluginManager::Answer{"{}", {}, true});
+  host_->Always(kSearch, FakePluginHost::Answer{"{}", {}, true});
   // Timers: the semantic side's 4 s, the race budget, the grace window.
   auto f = start(request("budget"), 3, 1);
   clock_.Advance(seconds(4));
@@ -232,7 +232,7 @@ TEST_F(HybridTest, ShortAndCodeQueriesStayKeywordOnly) {
 
 TEST_F(HybridTest, ExactFileNameHitReturnsAtOnce) {
   cfg_.ExactHitFastReturn = true;
-  host_->Always(kSearch, FakePluginManager::Answer{hitsReply({{"/d/plan notes.txt", 0.9}}), milliseconds(200)});
+  host_->Always(kSearch, FakePluginHost::Answer{hitsReply({{"/d/plan notes.txt", 0.9}}), milliseconds(200)});
   auto f = start(request("budget draft"), 3, 1);
   model::SearchResult r = f.get();
   EXPECT_EQ(r.HybridInfo, "关键词精确命中（语义补充中）");

@@ -8,13 +8,13 @@
 
 #include "foundation/log/logger.h"
 #include "search/execution/search/intent_router.h"
-#include "support/fake_plugin_manager.h"
+#include "support/fake_plugin_host.h"
 
 namespace pelora::service {
 namespace {
 
 using nlohmann::json;
-using testing::FakePluginManager;
+using testing::FakePluginHost;
 
 constexpr const char* kHook = "rag.search_all";
 
@@ -62,7 +62,7 @@ class KnowledgeTest : public ::testing::Test {
   Executor executor_{4, 64};
   KnowledgeAugmentOptions options_;
   std::shared_ptr<utils::Logger> logger_ = utils::Logger::NewLogger();
-  std::shared_ptr<FakePluginManager> host_ = std::make_shared<FakePluginManager>(clock_);
+  std::shared_ptr<FakePluginHost> host_ = std::make_shared<FakePluginHost>(clock_);
   std::shared_ptr<KnowledgeAugmenter> augmenter_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -137,7 +137,7 @@ TEST_F(KnowledgeTest, NothingForBadRepliesOrALatePlugin) {
     host_->Always(kHook, r);
     EXPECT_TRUE(lookup().empty()) << r;
   }
-  host_->Always(kHook, FakePluginManager::Answer{reply(json::array({chunk("a", "kb", "x")}), {{"a", 0.9}}), {}, true});
+  host_->Always(kHook, FakePluginHost::Answer{reply(json::array({chunk("a", "kb", "x")}), {{"a", 0.9}}), {}, true});
   auto f = std::async(std::launch::async, [&] { return lookup(); });
   ASSERT_TRUE(host_->WaitInFlight(1));
   ASSERT_TRUE(clock_.WaitForTimers(1));
@@ -192,7 +192,7 @@ TEST_F(KnowledgeTest, QueriesThatGetNoAugment) {
 }
 
 TEST_F(KnowledgeTest, OneAugmentPerQueryInFlight) {
-  host_->Always(kHook, FakePluginManager::Answer{R"({"chunks":[]})", {}, true});
+  host_->Always(kHook, FakePluginHost::Answer{R"({"chunks":[]})", {}, true});
   EXPECT_TRUE(augmenter_->Schedule(host_, "项目计划", false, hook()));
   ASSERT_TRUE(host_->WaitInFlight(1));
   EXPECT_FALSE(augmenter_->Schedule(host_, "项目计划", false, hook()));

@@ -10,7 +10,7 @@
 #include "search/media/media_query.h"
 #include "search/media/media_search.h"
 #include "store_fixture.h"
-#include "support/fake_plugin_manager.h"
+#include "support/fake_plugin_host.h"
 
 namespace pelora {
 namespace {
@@ -124,7 +124,7 @@ class MediaSearchTest : public ::testing::Test {
   testing::Stores stores_;
   ManualClock clock_;
   Executor executor_{4, 64};
-  std::shared_ptr<testing::FakePluginManager> host_ = std::make_shared<testing::FakePluginManager>(clock_);
+  std::shared_ptr<testing::FakePluginHost> host_ = std::make_shared<testing::FakePluginHost>(clock_);
   service::MediaSearchDeps deps_;
   std::string photo_, clip_, song_, doc_, thumb_, concert_;
 };
@@ -165,7 +165,7 @@ TEST_F(MediaSearchTest, NoMediaQueryIsSkipped) {
 }
 
 TEST_F(MediaSearchTest, ImagePluginTimeoutDegradesToKeywordHits) {
-  host_->Always("vector.search_image_by_text", testing::FakePluginManager::Answer{R"({"hits":[]})", {}, true});
+  host_->Always("vector.search_image_by_text", testing::FakePluginHost::Answer{R"({"hits":[]})", {}, true});
   auto f = std::async(std::launch::async, [&] { return search("beach logo"); });
   ASSERT_TRUE(host_->WaitInFlight(1));
   ASSERT_TRUE(clock_.WaitForTimers(1));

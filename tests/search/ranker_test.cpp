@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "fake_plugin_host.h"
+#include "support/fake_plugin_host.h"
 #include "foundation/log/logger.h"
 #include "support/temp_dir.h"
 

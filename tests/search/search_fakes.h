@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "fake_plugin_host.h"
+#include "support/fake_plugin_host.h"
 #include "platform/opener.h"
 #include "search/ports/heat.h"
 #include "search/ports/nav_sites.h"

@@ -560,7 +560,7 @@ std::vector<std::string> LogLines(const std::filesystem::path& dir, const std::s
 TEST_F(SearchServiceTest, VectorCoverageIsLoggedOnChangeOrAfterAMinute) {
   auto status = std::make_shared<FixedVectorStatus>();
   status->status = {.Status = "ready", .Indexed = 50, .Total = 100, .Phase = "idle"};
-  host_->SetEntry("vector", plugin::PluginEntry{{true}, plugin::PluginState::kRunning, status});
+  host_->SetEntry("vector", plugin::PluginEntryView{{true}, plugin::PluginState::kRunning, status});
   auto svc = Make(WithEngines(std::make_shared<FakeHybrid>(model::SearchResult{})));
   svc->SetPluginManager(host_);
   const auto logs = stores_.dir() / "logs";

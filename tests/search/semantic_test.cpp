@@ -7,12 +7,12 @@
 
 #include "foundation/runtime/clock.h"
 #include "search/health/circuit_breaker.h"
-#include "support/fake_plugin_manager.h"
+#include "support/fake_plugin_host.h"
 
 namespace pelora::execution::search {
 namespace {
 
-using testing::FakePluginManager;
+using testing::FakePluginHost;
 
 constexpr const char* kHealth = "vector.health";
 constexpr const char* kSearch = "vector.search";
@@ -34,7 +34,7 @@ class SemanticTest : public ::testing::Test {
 
   ManualClock clock_;
   Executor executor_{4, 64};
-  std::shared_ptr<FakePluginManager> host_ = std::make_shared<FakePluginManager>(clock_);
+  std::shared_ptr<FakePluginHost> host_ = std::make_shared<FakePluginHost>(clock_);
   std::shared_ptr<infra::health::CircuitBreaker> breaker_;
   std::unique_ptr<SemanticSearcher> searcher_;
 };
@@ -60,9 +60,9 @@ TEST_F(SemanticTest, AvailabilityReasonsFromTheRegistry) {
       {true, true, plugin::PluginState::kRunning, true, false, "ok"},
   };
   for (const auto& c : cases) {
-    host_ = std::make_shared<FakePluginManager>(clock_);
+    host_ = std::make_shared<FakePluginHost>(clock_);
     if (c.installed) {
-      plugin::PluginEntry e;
+      plugin::PluginEntryView e;
       e.Info.Enabled = c.enabled;
       e.State = c.state;
       host_->SetEntry("vector", e);
@@ -87,7 +87,7 @@ TEST_F(SemanticTest, HealthReplies) {
   } cases[] = {
       {R"({"error":"rate limited by host"})", "transient: rate limited by host", 0},
       {R"({"error":"index corrupt"})", "health check error: index corrupt", 1},
-      {FakePluginManager::Envelope(40301, "拒绝", "event not allowed", kHealth), "health check error: event not allowed", 1},
+      {FakePluginHost::Envelope(40301, "拒绝", "event not allowed", kHealth), "health check error: event not allowed", 1},
       {R"({"healthy":true,"busy":false,"status":"building"})", "ok", 0},
       {R"({"healthy":false,"busy":true,"reason":"disk full"})", "vector plugin unhealthy: disk full", 1},
       {R"({"healthy":true,"busy":true,"reason":"merging"})", "vector plugin busy: merging", 0},
@@ -105,7 +105,7 @@ TEST_F(SemanticTest, HealthReplies) {
 }
 
 TEST_F(SemanticTest, HealthTimeoutCountsAndLeavesTheCallRunning) {
-  host_->Always(kHealth, FakePluginManager::Answer{R"({"healthy":true})", {}, true});
+  host_->Always(kHealth, FakePluginHost::Answer{R"({"healthy":true})", {}, true});
   auto answer = std::async(std::launch::async, [&] { return searcher_->IsAvailable(); });
   ASSERT_TRUE(host_->WaitInFlight(1));
   ASSERT_TRUE(clock_.WaitForTimers(1));
@@ -168,8 +168,8 @@ TEST_F(SemanticTest, SearchReplies) {
   } cases[] = {
       {R"({"hits":[],"info":"向量索引为空"})", "", 0},
       {R"({"error":"circuit broken for vector"})", "transient: circuit broken for vector", 0},
-      {FakePluginManager::Envelope(42901, "busy", "plugin busy", kSearch), "transient: plugin busy", 0},
-      {FakePluginManager::Envelope(40301, "拒绝", "event not allowed", kSearch), "semantic search error: event not allowed", 1},
+      {FakePluginHost::Envelope(42901, "busy", "plugin busy", kSearch), "transient: plugin busy", 0},
+      {FakePluginHost::Envelope(40301, "拒绝", "event not allowed", kSearch), "semantic search error: event not allowed", 1},
       {"", "empty result from semantic search", 1},
       {"{oops", "parse error: ", 1},
   };
@@ -194,7 +194,7 @@ TEST_F(SemanticTest, SearchReplies) {
 }
 
 TEST_F(SemanticTest, SearchEndsWithTheContextAndTheCancelSignal) {
-  host_->Always(kSearch, FakePluginManager::Answer{R"({"hits":[]})", {}, true});
+  host_->Always(kSearch, FakePluginHost::Answer{R"({"hits":[]})", {}, true});
   {
     auto [ctx, cancel] = WithTimeout(Context::Background(), seconds(4), clock_);
     auto out = std::async(std::launch::async, [&, ctx = ctx] { return searcher_->SearchWithChunks(ctx, "q", 50); });

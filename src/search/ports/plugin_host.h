@@ -63,14 +63,14 @@ class VectorStatusSource {
 };
 
 // The part of a plugin's manifest the search engine reads.
-struct PluginInfo {
+struct PluginInfoView {
   bool Enabled = false;
 };
 
 // A registry entry. `Vector` is null when the plugin object does not offer the vector-status
 // operations.
-struct PluginEntry {
-  PluginInfo Info;
+struct PluginEntryView {
+  PluginInfoView Info;
   PluginState State = PluginState::kUnloaded;
   std::shared_ptr<VectorStatusSource> Vector;
 };
@@ -81,7 +81,7 @@ class SearchHost {
 
   // The registry entry of a plugin id or internal id; the error "plugin not found: <id>" when no
   // such plugin is registered.
-  virtual Result<PluginEntry> GetPlugin(std::string_view id) = 0;
+  virtual Result<PluginEntryView> GetPlugin(std::string_view id) = 0;
 
   // Answers at once: whether the plugin is running and has shown recent signs of life (heartbeat at
   // most 60 s old for "vector" and "rerank", 45 s for others, none ever recorded, or a healthy last

@@ -1,0 +1,1 @@
+pelora_bench(hook_bench DEPS pelora_plugin)

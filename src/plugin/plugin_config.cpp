@@ -1,0 +1,418 @@
+#include "plugin/plugin_config.h"
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <set>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "foundation/config/app_config_manager.h"
+#include "foundation/config/file_io.h"
+#include "foundation/log/logger.h"
+#include "foundation/runtime/json.h"
+
+namespace pelora::plugin {
+
+using nlohmann::ordered_json;
+namespace fs = std::filesystem;
+
+// ---- records ----
+
+ordered_json ToJson(const AppWindowConfig& w) {
+  ordered_json j = ordered_json::object();
+  json::Put(j, "width", w.Width);
+  json::Put(j, "height", w.Height);
+  json::Put(j, "min_width", w.MinWidth);
+  json::Put(j, "min_height", w.MinHeight);
+  json::Put(j, "resizable", w.Resizable);
+  json::Put(j, "always_on_top", w.AlwaysOnTop);
+  return j;
+}
+
+Status FromJson(const nlohmann::json& j, AppWindowConfig* out) {
+  json::FieldReader f(j, "AppWindowConfig");
+  f.Read("width", out->Width);
+  f.Read("height", out->Height);
+  f.Read("min_width", out->MinWidth);
+  f.Read("min_height", out->MinHeight);
+  f.Read("resizable", out->Resizable);
+  f.Read("always_on_top", out->AlwaysOnTop);
+  return f.Finish();
+}
+
+ordered_json ToJson(const PluginConfigFile& c) {
+  ordered_json j = ordered_json::object();
+  json::Put(j, "id", c.ID);
+  json::PutOmitEmpty(j, "internal_id", c.InternalID);
+  json::Put(j, "name", c.Name);
+  json::Put(j, "version", c.Version);
+  json::Put(j, "description", c.Description);
+  json::Put(j, "author", c.Author);
+  json::Put(j, "category", c.Category);
+  json::Put(j, "dependencies", c.Dependencies);
+  json::Put(j, "ui_component", c.UIComponent);
+  json::Put(j, "binary", c.Binary);
+  // nlohmann::json keeps object keys sorted, at every level, so the settings come out in byte order.
+  json::PutValue(j, "config", c.Config ? ordered_json(*c.Config) : ordered_json(nullptr));
+  json::Put(j, "enabled", c.Enabled);
+  json::PutOmitEmpty(j, "variant", c.Variant);
+  json::PutOmitEmpty(j, "min_sdk_version", c.MinSDKVersion);
+  json::PutOmitEmpty(j, "sdk_version", c.SDKVersion);
+  json::PutOmitEmpty(j, "data_scopes", c.DataScopes);
+  json::Put(j, "ui_mode", c.UIMode);
+  json::Put(j, "auto_start", c.AutoStart);
+  json::Put(j, "default_resident", c.DefaultResident);
+  json::PutRecordOmitEmpty(j, "window", c.Window);
+  json::PutOmitEmpty(j, "icon", c.Icon);
+  return j;
+}
+
+Status FromJson(const nlohmann::json& j, PluginConfigFile* out) {
+  json::FieldReader f(j, "PluginConfigFile");
+  f.Read("id", out->ID);
+  f.Read("internal_id", out->InternalID);
+  f.Read("name", out->Name);
+  f.Read("version", out->Version);
+  f.Read("description", out->Description);
+  f.Read("author", out->Author);
+  f.Read("category", out->Category);
+  f.Read("dependencies", out->Dependencies);
+  f.Read("ui_component", out->UIComponent);
+  f.Read("binary", out->Binary);
+  ordered_json config;
+  f.ReadValue("config", config);
+  f.Read("enabled", out->Enabled);
+  f.Read("variant", out->Variant);
+  f.Read("min_sdk_version", out->MinSDKVersion);
+  f.Read("sdk_version", out->SDKVersion);
+  f.Read("data_scopes", out->DataScopes);
+  f.Read("ui_mode", out->UIMode);
+  f.Read("auto_start", out->AutoStart);
+  f.Read("default_resident", out->DefaultResident);
+  f.ReadRecord("window", out->Window);
+  f.Read("icon", out->Icon);
+  TRY(f.Finish());
+  out->Config.reset();
+  if (!config.is_null()) {
+    if (!config.is_object()) {
+      return Failf("json: cannot unmarshal {} into PluginConfigFile.config of type object", config.type_name());
+    }
+    out->Config = nlohmann::json(config);
+  }
+  return Ok();
+}
+
+std::string EncodePluginConfig(const PluginConfigFile& c) { return json::DumpIndent(ToJson(c), "  "); }
+
+// ---- files ----
+
+namespace {
+
+constexpr std::string_view kConfigFile = "plugin.json";
+constexpr std::string_view kBOM = "\xEF\xBB\xBF";
+
+std::string ErrnoText(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+// Writes `data` to `path` and flushes it to disk.
+Status WriteSynced(const std::string& path, std::string_view data) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return Failf("open {}: {}", path, ErrnoText(errno));
+  size_t off = 0;
+  while (off < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return Failf("write {}: {}", path, ErrnoText(err));
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return Failf("sync {}: {}", path, ErrnoText(err));
+  }
+  if (::close(fd) != 0) return Failf("close {}: {}", path, ErrnoText(errno));
+  return Ok();
+}
+
+// Writes the record into `folder` through "plugin.json.tmp".
+Status WriteConfigFile(const std::string& folder, const PluginConfigFile& record) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return Fail(Error::WithCause(fmt::format("create plugin config directory: mkdir {}: {}", folder, ec.message()),
+                                       Error::New(ec.message())));
+  std::string bytes;
+  try {
+    bytes = EncodePluginConfig(record);
+  } catch (const std::exception& e) {
+    return Fail(Wrap(Error::New(e.what()), "marshal config"));
+  }
+  const std::string path = (fs::path(folder) / kConfigFile).string();
+  const std::string tmp = path + ".tmp";
+  if (auto st = WriteSynced(tmp, bytes); !st) return Fail(Wrap(st.error(), "write tmp config"));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    return Fail(Wrap(Errorf("rename {} {}: {}", tmp, path, ErrnoText(errno)), "rename tmp to config"));
+  }
+  return Ok();
+}
+
+struct FileRead {
+  PluginConfigFile record;
+  bool enabled_present = false;
+};
+
+Result<FileRead> ReadConfigFile(const std::string& folder) {
+  auto data = config::ReadWholeFile((fs::path(folder) / kConfigFile).string());
+  if (!data) return Fail(Wrap(data.error(), "read config file"));
+  std::string_view text = *data;
+  if (text.size() > 2 && text.starts_with(kBOM)) text.remove_prefix(kBOM.size());
+  auto j = json::Parse(text);
+  if (!j) return Fail(Wrap(j.error(), "unmarshal config"));
+  FileRead out;
+  if (auto st = FromJson(*j, &out.record); !st) return Fail(Wrap(st.error(), "unmarshal config"));
+  if (j->is_object()) {
+    auto it = j->find("enabled");
+    out.enabled_present = it != j->end() && it->is_boolean();
+  }
+  return out;
+}
+
+// The record without its API keys; `removed` tells whether there were any.
+PluginConfigFile WithoutKeys(PluginConfigFile r, const std::set<std::string>& names) {
+  if (r.Config && r.Config->is_object()) {
+    for (const std::string& name : names) r.Config->erase(name);
+  }
+  return r;
+}
+
+}  // namespace
+
+// ---- PluginConfigManager ----
+
+PluginConfigManager::PluginConfigManager(std::string plugins_dir, std::shared_ptr<utils::Logger> logger)
+    : plugins_dir_(std::move(plugins_dir)), logger_(std::move(logger)) {}
+
+Result<PluginConfigManager::Loaded> PluginConfigManager::readAndConverge(
+    const std::string& folder, const std::shared_ptr<config::AppConfigManager>& store) {
+  FileRead f = TRY(ReadConfigFile((fs::path(plugins_dir_) / folder).string()));
+  Loaded out{std::move(f.record), false};
+  if (!store || !store->HasPlugin(out.record.ID)) return out;
+  const bool authority = store->IsPluginEnabled(out.record.ID);
+  if (f.enabled_present && out.record.Enabled != authority) {
+    out.write_back = true;
+    if (logger_) {
+      logger_->Warnf(
+          "[PluginConfig] Enabled state conflict for {}: plugin.json={}, app_config.json={}; app_config.json "
+          "为权威源，plugin.json 将回写收敛",
+          out.record.ID, out.record.Enabled, authority);
+    }
+  }
+  out.record.Enabled = authority;
+  return out;
+}
+
+Result<std::vector<PluginConfigFile>> PluginConfigManager::LoadAll() {
+  std::vector<PluginConfigFile> result;
+  std::vector<PluginConfigFile> write_backs;
+  {
+    std::unique_lock lk(mu_);
+    std::error_code ec;
+    fs::create_directories(plugins_dir_, ec);
+    if (ec) return Fail(Wrap(Errorf("mkdir {}: {}", plugins_dir_, ec.message()), "create plugins directory"));
+    std::vector<std::string> folders;
+    for (fs::directory_iterator it(plugins_dir_, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code type_ec;
+      if (!it->is_directory(type_ec)) continue;
+      std::string name = it->path().filename().string();
+      if (name.starts_with("_")) continue;
+      folders.push_back(std::move(name));
+    }
+    if (ec) return Fail(Wrap(Errorf("open {}: {}", plugins_dir_, ec.message()), "read plugins directory"));
+    std::sort(folders.begin(), folders.end());
+
+    std::map<std::string, std::string> folder_of;  // record id -> the folder it was read from
+    for (const std::string& folder : folders) {
+      auto loaded = readAndConverge(folder, store_);
+      if (!loaded) {
+        if (logger_) logger_->Debugf("[PluginConfig] Skipping config for {}: {}", folder, loaded.error());
+        continue;
+      }
+      if (loaded->write_back) write_backs.push_back(loaded->record);
+      cache_[loaded->record.ID] = loaded->record;
+      folder_of[loaded->record.ID] = folder;
+      result.push_back(std::move(loaded->record));
+    }
+
+    // API keys move into app_config.json; the manifests that held them are rewritten without.
+    std::map<std::string, std::set<std::string>> moved = migrateLocked(store_);
+    for (const auto& [id, names] : moved) {
+      auto it = cache_.find(id);
+      if (it == cache_.end()) continue;
+      PluginConfigFile scrubbed = WithoutKeys(it->second, names);
+      auto st = WriteConfigFile((fs::path(plugins_dir_) / folder_of[id]).string(), scrubbed);
+      if (!st) {
+        if (logger_) logger_->Warnf("[PluginConfig] Failed to remove migrated API keys from {}: {}", id, st.error());
+        continue;
+      }
+      it->second = scrubbed;
+      for (PluginConfigFile& r : result) {
+        if (r.ID == id) r = WithoutKeys(std::move(r), names);
+      }
+      for (PluginConfigFile& r : write_backs) {
+        if (r.ID == id) r = WithoutKeys(std::move(r), names);
+      }
+    }
+  }
+  if (logger_) logger_->Infof("[PluginConfig] Loaded {} plugin configs", result.size());
+
+  for (const PluginConfigFile& r : write_backs) {
+    if (auto st = Save(r); !st && logger_) {
+      logger_->Warnf("[PluginConfig] Failed to persist converged enabled state for {}: {}", r.ID, st.error());
+    }
+  }
+  if (!write_backs.empty() && logger_) {
+    logger_->Warnf(
+        "[PluginConfig] Enabled state converged for {} plugin(s): plugin.json 与 app_config.json 不一致，已按 "
+        "app_config.json 权威回写",
+        write_backs.size());
+  }
+  return result;
+}
+
+std::map<std::string, std::set<std::string>> PluginConfigManager::migrateLocked(
+    const std::shared_ptr<config::AppConfigManager>& store) {
+  std::map<std::string, std::set<std::string>> moved;
+  if (!store) {
+    if (logger_) logger_->Warn("[PluginConfig] AppConfigManager not set, skipping migration");
+    return moved;
+  }
+  if (store->IsMigrated()) {
+    if (logger_) logger_->Debug("[PluginConfig] Migration already completed, skipping");
+    return moved;
+  }
+  if (logger_) logger_->Info("[PluginConfig] Starting migration: extracting API keys from plugin.json to app_config.json...");
+  int count = 0;
+  bool refused = false;
+  for (const auto& [id, record] : cache_) {
+    if (!record.Config) continue;
+    if (!store->HasPlugin(id)) store->RegisterPlugin(id, "plugins/" + id, record.Version);
+    store->SetPluginEnabled(id, record.Enabled);
+    for (std::string_view name : kAPIKeyNames) {
+      auto it = record.Config->find(std::string(name));
+      if (it == record.Config->end() || !it->is_string()) continue;
+      const std::string& value = it->get_ref<const std::string&>();
+      if (value.empty()) continue;
+      if (auto st = store->SetAPIKey(id, name, value); !st) {
+        // The key stays in plugin.json and the migration runs again at the next load.
+        refused = true;
+        if (logger_) logger_->Errorf("[PluginConfig] Failed to migrate {}.{}: {}", id, name, st.error());
+        continue;
+      }
+      if (logger_) logger_->Debugf("[PluginConfig] Migrated {}.{}", id, name);
+      moved[id].insert(std::string(name));
+      ++count;
+    }
+  }
+  if (!refused) store->SetMigrated();
+  if (auto st = store->Save(); !st) {
+    if (logger_) logger_->Errorf("[PluginConfig] Failed to save app_config after migration: {}", st.error());
+    return {};
+  }
+  if (refused) {
+    if (logger_) logger_->Warnf("[PluginConfig] Migration incomplete: {} API keys migrated, the others retried at next load", count);
+  } else if (logger_) {
+    logger_->Infof("[PluginConfig] Migration completed: {} API keys migrated to app_config.json", count);
+  }
+  return moved;
+}
+
+Result<PluginConfigFile> PluginConfigManager::LoadConfig(std::string_view id) {
+  Loaded loaded;
+  {
+    std::unique_lock lk(mu_);
+    loaded = TRY(readAndConverge(std::string(id), store_));
+    cache_[std::string(id)] = loaded.record;
+  }
+  if (loaded.write_back) {
+    if (auto st = Save(loaded.record); !st && logger_) {
+      logger_->Warnf("[PluginConfig] Failed to persist converged enabled state for {}: {}", loaded.record.ID,
+                     st.error());
+    }
+  }
+  return loaded.record;
+}
+
+std::optional<PluginConfigFile> PluginConfigManager::GetConfig(std::string_view id) const {
+  std::shared_lock lk(mu_);
+  auto it = cache_.find(id);
+  if (it == cache_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<PluginConfigFile> PluginConfigManager::GetConfigByInternalID(std::string_view key) const {
+  if (key.empty()) return std::nullopt;
+  std::shared_lock lk(mu_);
+  if (auto it = cache_.find(key); it != cache_.end()) return it->second;
+  for (const auto& [id, record] : cache_) {
+    if (record.InternalID == key) return record;
+  }
+  return std::nullopt;
+}
+
+Status PluginConfigManager::Save(const PluginConfigFile& record) {
+  std::unique_lock lk(mu_);
+  TRY(WriteConfigFile((fs::path(plugins_dir_) / record.ID).string(), record));
+  cache_[record.ID] = record;
+  return Ok();
+}
+
+Status PluginConfigManager::Delete(std::string_view id) {
+  std::unique_lock lk(mu_);
+  if (auto it = cache_.find(id); it != cache_.end()) cache_.erase(it);
+  std::error_code ec;
+  const fs::path dir = fs::path(plugins_dir_) / std::string(id);
+  fs::remove_all(dir, ec);
+  if (ec) return Fail(Wrap(Errorf("unlinkat {}: {}", dir.string(), ec.message()), "remove plugin directory"));
+  return Ok();
+}
+
+void PluginConfigManager::SetPluginEnabled(std::string_view id, bool enabled) {
+  auto store = GetAppConfigManager();
+  if (!store) return;
+  store->SetPluginEnabled(id, enabled);
+  (void)store->Save();
+}
+
+void PluginConfigManager::SetPluginResident(std::string_view id, std::optional<bool> resident) {
+  auto store = GetAppConfigManager();
+  if (!store) return;
+  store->SetPluginResident(id, resident);
+  (void)store->Save();
+}
+
+std::optional<bool> PluginConfigManager::GetPluginResident(std::string_view id) const {
+  auto store = GetAppConfigManager();
+  if (!store) return std::nullopt;
+  return store->GetPluginResident(id);
+}
+
+void PluginConfigManager::SetAppConfigManager(std::shared_ptr<config::AppConfigManager> store) {
+  std::unique_lock lk(mu_);
+  store_ = std::move(store);
+}
+
+std::shared_ptr<config::AppConfigManager> PluginConfigManager::GetAppConfigManager() const {
+  std::shared_lock lk(mu_);
+  return store_;
+}
+
+}  // namespace pelora::plugin

@@ -1,0 +1,211 @@
+#include "plugin/registry.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "foundation/log/logger.h"
+#include "foundation/runtime/json.h"
+
+namespace pelora::plugin {
+
+using nlohmann::ordered_json;
+
+ordered_json ToJson(const PluginInfo& i) {
+  ordered_json j = ordered_json::object();
+  json::Put(j, "id", i.ID);
+  json::PutOmitEmpty(j, "internal_id", i.InternalID);
+  json::Put(j, "name", i.Name);
+  json::Put(j, "version", i.Version);
+  json::Put(j, "description", i.Description);
+  json::Put(j, "author", i.Author);
+  json::Put(j, "category", i.Category);
+  json::Put(j, "dependencies", i.Dependencies);
+  json::Put(j, "ui_component", i.UIComponent);
+  json::Put(j, "binary", i.Binary);
+  json::Put(j, "enabled", i.Enabled);
+  json::PutOmitEmpty(j, "alias_of", i.AliasOf);
+  json::PutOmitEmpty(j, "variant", i.Variant);
+  json::Put(j, "ui_mode", i.UIMode);
+  json::Put(j, "auto_start", i.AutoStart);
+  json::Put(j, "default_resident", i.DefaultResident);
+  json::PutRecordOmitEmpty(j, "window", i.Window);
+  json::PutOmitEmpty(j, "icon", i.Icon);
+  return j;
+}
+
+Status FromJson(const nlohmann::json& j, PluginInfo* out) {
+  json::FieldReader f(j, "PluginInfo");
+  f.Read("id", out->ID);
+  f.Read("internal_id", out->InternalID);
+  f.Read("name", out->Name);
+  f.Read("version", out->Version);
+  f.Read("description", out->Description);
+  f.Read("author", out->Author);
+  f.Read("category", out->Category);
+  f.Read("dependencies", out->Dependencies);
+  f.Read("ui_component", out->UIComponent);
+  f.Read("binary", out->Binary);
+  f.Read("enabled", out->Enabled);
+  f.Read("alias_of", out->AliasOf);
+  f.Read("variant", out->Variant);
+  f.Read("ui_mode", out->UIMode);
+  f.Read("auto_start", out->AutoStart);
+  f.Read("default_resident", out->DefaultResident);
+  f.ReadRecord("window", out->Window);
+  f.Read("icon", out->Icon);
+  return f.Finish();
+}
+
+PluginInfo PluginInfoFromConfig(const PluginConfigFile& c) {
+  PluginInfo i;
+  i.ID = c.ID;
+  i.InternalID = c.InternalID;
+  i.Name = c.Name;
+  i.Version = c.Version;
+  i.Description = c.Description;
+  i.Author = c.Author;
+  i.Category = c.Category;
+  i.Dependencies = c.Dependencies;
+  i.UIComponent = c.UIComponent;
+  i.Binary = c.Binary;
+  i.Enabled = c.Enabled;
+  i.Variant = c.Variant;
+  i.UIMode = c.UIMode;
+  i.AutoStart = c.AutoStart;
+  i.DefaultResident = c.DefaultResident;
+  i.Window = c.Window;
+  i.Icon = c.Icon;
+  return i;
+}
+
+ordered_json ToJson(const PluginEntryDTO& dto) {
+  ordered_json j = ordered_json::object();
+  ordered_json p = ordered_json::object();
+  json::Put(p, "id", dto.ID);
+  json::Put(p, "name", dto.Name);
+  json::Put(p, "version", dto.Version);
+  j["Plugin"] = std::move(p);
+  json::PutRecord(j, "Info", dto.Info);
+  json::Put(j, "State", static_cast<int64_t>(dto.State));
+  json::PutValue(j, "Config", ordered_json(dto.Config));
+  return j;
+}
+
+Registry::Registry(std::shared_ptr<utils::Logger> logger) : logger_(std::move(logger)) {}
+
+std::string Registry::resolveLocked(std::string_view key) const {
+  if (rows_.contains(key)) return std::string(key);
+  for (const auto& [id, row] : rows_) {
+    if (row.info && row.info->Get().InternalID == key) return id;
+  }
+  return std::string(key);
+}
+
+std::string Registry::ResolveKey(std::string_view key) const {
+  std::shared_lock lk(mu_);
+  return resolveLocked(key);
+}
+
+PluginEntry Registry::toEntry(const Row& row) {
+  return PluginEntry{row.plugin, row.info, row.state, row.config, row.ctx};
+}
+
+Status Registry::Register(std::shared_ptr<Plugin> plugin, std::shared_ptr<SharedPluginInfo> info) {
+  const std::string id = plugin->ID();
+  {
+    std::unique_lock lk(mu_);
+    if (rows_.contains(id)) return Failf("plugin already registered: {}", id);
+    rows_.emplace(id, Row{plugin, std::move(info), PluginState::kUnloaded, ConfigMap::object(), nullptr});
+    order_.push_back(id);
+  }
+  if (logger_) logger_->Infof("[Registry] Plugin registered: {} ({} v{})", id, plugin->Name(), plugin->Version());
+  return Ok();
+}
+
+Status Registry::Unregister(std::string_view key) {
+  std::shared_ptr<Plugin> plugin;
+  std::string id;
+  {
+    std::unique_lock lk(mu_);
+    id = resolveLocked(key);
+    auto it = rows_.find(id);
+    if (it == rows_.end()) return Failf("plugin not found: {}", key);
+    plugin = std::move(it->second.plugin);
+    rows_.erase(it);
+    if (auto o = std::find(order_.begin(), order_.end(), id); o != order_.end()) order_.erase(o);
+  }
+  if (plugin) {
+    if (auto st = plugin->Stop(); !st && logger_) {
+      logger_->Errorf("[Registry] Failed to stop plugin {}: {}", id, st.error());
+    }
+  }
+  if (logger_) logger_->Infof("[Registry] Plugin unregistered: {}", id);
+  return Ok();
+}
+
+std::optional<PluginEntry> Registry::Get(std::string_view key) const {
+  std::shared_lock lk(mu_);
+  auto it = rows_.find(resolveLocked(key));
+  if (it == rows_.end()) return std::nullopt;
+  return toEntry(it->second);
+}
+
+void Registry::SetStateWithReason(std::string_view key, PluginState state, std::string_view reason) {
+  std::string id;
+  {
+    std::unique_lock lk(mu_);
+    id = resolveLocked(key);
+    auto it = rows_.find(id);
+    if (it == rows_.end()) return;
+    it->second.state = state;
+  }
+  if (!logger_) return;
+  if (!reason.empty() && state == PluginState::kError) {
+    logger_->Errorf("[Registry] Plugin state changed: {} -> {} (reason: {})", id, "error", reason);
+  } else {
+    logger_->Infof("[Registry] Plugin state changed: {} -> {}", id, PluginStateString(state));
+  }
+}
+
+void Registry::SetConfig(std::string_view key, ConfigMap config) {
+  std::unique_lock lk(mu_);
+  auto it = rows_.find(resolveLocked(key));
+  if (it != rows_.end()) it->second.config = std::move(config);
+}
+
+void Registry::SetContext(std::string_view key, std::shared_ptr<PluginContext> ctx) {
+  std::unique_lock lk(mu_);
+  auto it = rows_.find(resolveLocked(key));
+  if (it != rows_.end()) it->second.ctx = std::move(ctx);
+}
+
+std::vector<PluginEntry> Registry::ListAll() const {
+  std::shared_lock lk(mu_);
+  std::vector<PluginEntry> out;
+  out.reserve(order_.size());
+  for (const std::string& id : order_) {
+    if (auto it = rows_.find(id); it != rows_.end()) out.push_back(toEntry(it->second));
+  }
+  return out;
+}
+
+std::vector<PluginEntryDTO> Registry::ListAllDTO() const {
+  std::vector<PluginEntry> rows = ListAll();
+  std::vector<PluginEntryDTO> out;
+  out.reserve(rows.size());
+  for (const PluginEntry& e : rows) {
+    PluginEntryDTO dto;
+    if (e.Plugin) {
+      dto.ID = e.Plugin->ID();
+      dto.Name = e.Plugin->Name();
+      dto.Version = e.Plugin->Version();
+    }
+    if (e.Info) dto.Info = e.Info->Get();
+    dto.State = e.State;
+    dto.Config = e.Config;
+    out.push_back(std::move(dto));
+  }
+  return out;
+}
+
+}  // namespace pelora::plugin

@@ -1,0 +1,97 @@
+// The plugin host's table of registered plugins: one row per plugin id with the plugin object, its
+// shared `PluginInfo`, its state, its settings and its context, kept in registration order. A key is
+// a plugin id or an "internal_id" (the id the plugin was published under); every operation but
+// Register resolves it first. The registry only stores: the Parts that start, stop and supervise
+// plugins decide every state.
+//
+// Safe for concurrent use: one reader-writer lock over the rows. Rows are handed out as copies; a row
+// changes only through the operations below. Unregister calls the plugin's Stop outside the lock, so
+// a Stop may use the registry.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "foundation/runtime/error.h"
+#include "plugin/plugin.h"
+#include "search/ports/plugin_host.h"
+
+namespace pelora::utils {
+class Logger;
+}
+
+namespace pelora::plugin {
+
+// A copy of one row.
+struct PluginEntry {
+  std::shared_ptr<::pelora::plugin::Plugin> Plugin;
+  std::shared_ptr<SharedPluginInfo> Info;  // may be null
+  PluginState State = PluginState::kUnloaded;
+  ConfigMap Config = ConfigMap::object();
+  std::shared_ptr<PluginContext> Ctx;  // set when the plugin is loaded
+};
+
+// The JSON view of a row: {"Plugin":{"id","name","version"},"Info":…|null,"State":n,"Config":{…}}.
+struct PluginEntryDTO {
+  std::string ID;
+  std::string Name;
+  std::string Version;
+  std::optional<PluginInfo> Info;
+  PluginState State = PluginState::kUnloaded;
+  ConfigMap Config = ConfigMap::object();
+};
+nlohmann::ordered_json ToJson(const PluginEntryDTO& dto);
+
+class Registry {
+ public:
+  // `logger` may be null.
+  explicit Registry(std::shared_ptr<utils::Logger> logger);
+
+  // Adds a row under the plugin's ID, unloaded, with empty settings. Error: "plugin already
+  // registered: <id>" (the existing row is untouched).
+  Status Register(std::shared_ptr<Plugin> plugin, std::shared_ptr<SharedPluginInfo> info);
+  // Removes the row, then stops the plugin (a failed stop is logged only). Error: "plugin not
+  // found: <key>".
+  Status Unregister(std::string_view key);
+  // The id a key stands for: itself when registered, else the id of a row whose "internal_id" is the
+  // key, else the key unchanged.
+  std::string ResolveKey(std::string_view key) const;
+  // A copy of the row; nullopt when the key resolves to none.
+  std::optional<PluginEntry> Get(std::string_view key) const;
+  void SetState(std::string_view key, PluginState state) { SetStateWithReason(key, state, ""); }
+  // Sets the state and logs the change; a key without a row is ignored.
+  void SetStateWithReason(std::string_view key, PluginState state, std::string_view reason);
+  // Replaces the row's settings; a key without a row is ignored.
+  void SetConfig(std::string_view key, ConfigMap config);
+  // Sets the row's context (null clears it); a key without a row is ignored.
+  void SetContext(std::string_view key, std::shared_ptr<PluginContext> ctx);
+  // Copies of the rows, in registration order.
+  std::vector<PluginEntry> ListAll() const;
+  std::vector<PluginEntryDTO> ListAllDTO() const;
+
+ private:
+  struct Row {
+    std::shared_ptr<Plugin> plugin;
+    std::shared_ptr<SharedPluginInfo> info;
+    PluginState state = PluginState::kUnloaded;
+    ConfigMap config = ConfigMap::object();
+    std::shared_ptr<PluginContext> ctx;
+  };
+  // The caller holds mu_.
+  std::string resolveLocked(std::string_view key) const;
+  static PluginEntry toEntry(const Row& row);
+
+  std::shared_ptr<utils::Logger> logger_;
+  mutable std::shared_mutex mu_;  // guards rows_ and order_
+  std::map<std::string, Row, std::less<>> rows_;
+  std::vector<std::string> order_;
+};
+
+}  // namespace pelora::plugin

@@ -1,0 +1,143 @@
+#include "plugin/registry.h"
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "foundation/log/logger.h"
+#include "foundation/runtime/json.h"
+#include "support/temp_dir.h"
+
+namespace pelora::plugin {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A plugin whose Stop may call back into the registry.
+class StubPlugin final : public Plugin {
+ public:
+  explicit StubPlugin(std::string id, std::function<Status()> on_stop = {})
+      : id_(std::move(id)), on_stop_(std::move(on_stop)) {}
+  std::string Author() const override { return "a"; }
+  std::string Category() const override { return "c"; }
+  std::vector<std::string> Dependencies() const override { return {}; }
+  std::string Description() const override { return "d"; }
+  std::string ID() const override { return id_; }
+  Status Init(std::shared_ptr<PluginContext>, const ConfigMap&) override { return Ok(); }
+  std::string Name() const override { return id_ + "-name"; }
+  void RegisterHooks(HookManager&) override {}
+  Status Start() override { return Ok(); }
+  Status Stop() override {
+    ++stops;
+    return on_stop_ ? on_stop_() : Ok();
+  }
+  std::string Version() const override { return "1.0"; }
+  int stops = 0;
+
+ private:
+  std::string id_;
+  std::function<Status()> on_stop_;
+};
+
+std::shared_ptr<SharedPluginInfo> Info(std::string id, std::string internal_id = "") {
+  PluginInfo i;
+  i.ID = std::move(id);
+  i.InternalID = std::move(internal_id);
+  return std::make_shared<SharedPluginInfo>(i);
+}
+
+class RegistryTest : public ::testing::Test {
+ protected:
+  std::string Logs() {
+    std::string out;
+    for (const auto& e : fs::directory_iterator(tmp_ / "logs")) out += testing::ReadFile(e.path());
+    return out;
+  }
+  testing::TempDir tmp_;
+  std::shared_ptr<utils::Logger> logger_ = utils::Logger::NewLoggerWithDir((tmp_ / "logs").string());
+  Registry reg_{logger_};
+};
+
+TEST_F(RegistryTest, ADuplicateIsRefusedAndTheFirstRowStays) {
+  auto first = std::make_shared<StubPlugin>("p");
+  ASSERT_TRUE(reg_.Register(first, Info("p")));
+  reg_.SetStateWithReason("p", PluginState::kRunning, "");
+  auto st = reg_.Register(std::make_shared<StubPlugin>("p"), nullptr);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "plugin already registered: p");
+  auto row = reg_.Get("p");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->Plugin, first);
+  EXPECT_EQ(row->State, PluginState::kRunning);
+  EXPECT_NE(Logs().find("[Registry] Plugin registered: p (p-name v1.0)"), std::string::npos);
+}
+
+TEST_F(RegistryTest, KeysResolveThroughInternalIds) {
+  ASSERT_TRUE(reg_.Register(std::make_shared<StubPlugin>("notes"), Info("notes", "notes-pro")));
+  EXPECT_EQ(reg_.ResolveKey("notes-pro"), "notes");
+  EXPECT_EQ(reg_.ResolveKey("other"), "other");
+  ASSERT_TRUE(reg_.Get("notes-pro"));
+  EXPECT_EQ(reg_.Get("notes-pro")->Plugin->ID(), "notes");
+  EXPECT_FALSE(reg_.Get("other"));
+
+  reg_.SetConfig("notes-pro", ConfigMap{{"k", 1}});
+  EXPECT_EQ(reg_.Get("notes")->Config, (ConfigMap{{"k", 1}}));
+  reg_.SetStateWithReason("other", PluginState::kError, "ignored");  // no row: nothing
+  // An init reply that changes the shared record is what the registry shows.
+  reg_.Get("notes")->Info->Update([](PluginInfo& i) { i.AliasOf = "vector"; });
+  EXPECT_EQ(reg_.ListAllDTO()[0].Info->AliasOf, "vector");
+}
+
+TEST_F(RegistryTest, UnregisterKeepsTheOrderAndStopsOutsideTheLock) {
+  for (const char* id : {"a", "b", "c"}) ASSERT_TRUE(reg_.Register(std::make_shared<StubPlugin>(id), Info(id)));
+  // b's Stop reads the registry: it must not deadlock.
+  auto b = std::make_shared<StubPlugin>("b2", [&] {
+    (void)reg_.ListAll();
+    return Fail("busy");
+  });
+  ASSERT_TRUE(reg_.Register(b, Info("b2")));
+  ASSERT_TRUE(reg_.Unregister("b"));
+  ASSERT_TRUE(reg_.Unregister("b2"));
+  EXPECT_EQ(b->stops, 1);
+  std::vector<std::string> ids;
+  for (const auto& e : reg_.ListAll()) ids.push_back(e.Plugin->ID());
+  EXPECT_EQ(ids, (std::vector<std::string>{"a", "c"}));
+  auto st = reg_.Unregister("b");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "plugin not found: b");
+  const std::string logs = Logs();
+  EXPECT_NE(logs.find("[Registry] Failed to stop plugin b2: busy"), std::string::npos);
+  EXPECT_NE(logs.find("[Registry] Plugin unregistered: b2"), std::string::npos);
+}
+
+TEST_F(RegistryTest, DTOsAndStateLines) {
+  ASSERT_TRUE(reg_.Register(std::make_shared<StubPlugin>("bare"), nullptr));
+  reg_.SetStateWithReason("bare", PluginState::kRunning, "ready");
+  reg_.SetStateWithReason("bare", PluginState::kError, "circuit broken");
+  auto dtos = reg_.ListAllDTO();
+  ASSERT_EQ(dtos.size(), 1u);
+  EXPECT_EQ(json::Dump(ToJson(dtos[0])),
+            R"({"Plugin":{"id":"bare","name":"bare-name","version":"1.0"},"Info":null,"State":3,"Config":{}})");
+  const std::string logs = Logs();
+  EXPECT_NE(logs.find("[Registry] Plugin state changed: bare -> running\n"), std::string::npos);
+  EXPECT_NE(logs.find("[错误] [Registry] Plugin state changed: bare -> error (reason: circuit broken)"),
+            std::string::npos);
+}
+
+TEST(PluginInfoTest, JsonViewAndCopyFromManifest) {
+  PluginConfigFile c;
+  c.ID = "notes";
+  c.Name = "笔记";
+  c.Config = nlohmann::json{{"api_key", "x"}};
+  c.DataScopes = {"notes"};
+  c.Window = AppWindowConfig{800, 600, 0, 0, true, false};
+  PluginInfo i = PluginInfoFromConfig(c);
+  EXPECT_EQ(json::Dump(ToJson(i)),
+            R"({"id":"notes","name":"笔记","version":"","description":"","author":"","category":"",)"
+            R"("dependencies":null,"ui_component":"","binary":"","enabled":false,"ui_mode":"","auto_start":false,)"
+            R"("default_resident":false,"window":{"width":800,"height":600,"min_width":0,"min_height":0,)"
+            R"("resizable":true,"always_on_top":false}})");
+}
+
+}  // namespace
+}  // namespace pelora::plugin
