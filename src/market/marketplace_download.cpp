@@ -232,6 +232,9 @@ Status MarketplaceClient::VerifySignature(const std::string& path, std::string_v
   }
   auto mapped = verify::MapFile(path);
   if (!mapped) return Fail(Wrap(mapped.error(), "读取文件失败"));
+  if (mapped->size() > options_.max_package_size) {  // the file grew after its size was read
+    return Failf("插件包超过大小上限 {} 字节，拒绝验签", options_.max_package_size);
+  }
   if (!verify::VerifyEd25519(*key, mapped->bytes(), *sig)) return Fail("签名验证失败: 插件包可能被篡改");
   if (logger_) logger_->Infof("[Marketplace] Signature verification passed for {}", paths::Base(path));
   return Ok();

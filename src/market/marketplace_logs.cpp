@@ -38,7 +38,7 @@ Result<LogUploadAck> MarketplaceClient::UploadLogBundle(std::string_view manifes
   // The bundle is read whole before anything is sent: a missing bundle never reaches the market.
   auto content = config::ReadWholeFile(bundle_path);
   if (!content) {
-    if (config::IsNotExist(content.error())) return Fail(Wrap(content.error(), "打开日志包失败"));
+    if (content.error().Text().starts_with("open ")) return Fail(Wrap(content.error(), "打开日志包失败"));
     return Fail(Wrap(content.error(), "读取日志包失败"));
   }
   auto boundary = newBoundary();

@@ -142,11 +142,16 @@ TEST_F(MarketDownloadTest, TheSizeCapIsExact) {
     std::filesystem::remove(r->ZipPath);
   }
   {
-    FakeMarket m(tmp_.path(), {{"routes", {DetailRoute("12")}}, {"packages", {PackageEntry(over)}}});
-    auto r = Client(m, o).DownloadPlugin("", "12", "full", downloads_.string());
+    FakeMarket m(tmp_.path(), {{"routes", {DetailRoute("12"), PublicKeyRoute(key_.public_pem)}},
+                               {"packages", {PackageEntry(over)}}});
+    auto client = Client(m, o);
+    auto r = client.DownloadPlugin("", "12", "full", downloads_.string());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Text(), "插件包超过大小上限 100000 字节，拒绝保存");
     EXPECT_TRUE(Downloads().empty());
+    auto st = client.VerifySignature(over, utils::EncodeBase64(std::string(64, 's')));
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text(), "插件包超过大小上限 100000 字节，拒绝验签");
   }
 }
 
