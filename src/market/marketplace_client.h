@@ -161,9 +161,9 @@ class MarketplaceClient {
   std::shared_ptr<utils::Logger> logger_;
   std::string cache_dir_;
   MarketplaceClientOptions options_;
-  http::Client http_;         // the shared client
-  http::Client health_http_;  // "/api/health"
-  http::Client upload_http_;  // "/api/logs/upload"
+  http::HttpClient http_;         // the shared client
+  http::HttpClient health_http_;  // "/api/health"
+  http::HttpClient upload_http_;  // "/api/logs/upload"
 };
 
 // "lite" when the trimmed text equals "lite" without regard to letter case, else "full".

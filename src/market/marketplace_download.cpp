@@ -131,7 +131,7 @@ Result<DownloadResult> MarketplaceClient::DownloadPlugin(std::string_view token,
   if (!info) return Fail(Wrap(info.error(), "获取插件信息失败"));
   TRY(checkPluginSDKCompatibility(info->MinSDKVersion));
 
-  http::Request req;
+  http::HttpRequest req;
   req.url = url("/api/plugins/") + std::string(plugin_id) + "/download";
   if (v == "lite") req.url += "?variant=" + http::QueryEscape(v);
   if (auto st = http::CheckURL(req.url); !st) return Fail(Wrap(st.error(), "创建下载请求失败"));
@@ -148,7 +148,7 @@ Result<DownloadResult> MarketplaceClient::DownloadPlugin(std::string_view token,
   uint64_t received = 0;
   std::optional<Error> own;  // a failure of ours, returned as it is
 
-  auto on_head = [&](const http::ResponseHead& head) -> Status {
+  auto on_head = [&](const http::HttpResponseHead& head) -> Status {
     status = head.status;
     if (status != 200) return Ok();
     signature = http::FindHeader(head.headers, "X-Plugin-Signature").value_or("");
@@ -189,7 +189,7 @@ Result<DownloadResult> MarketplaceClient::DownloadPlugin(std::string_view token,
   if (!head) {
     if (own) return Fail(*own);
     // A failure after the package began is a broken copy; before it, a failed request.
-    if (http::IsBodyError(head.error()) && status == 200) return Fail(Wrap(head.error(), "写入文件失败"));
+    if (http::IsHttpBodyError(head.error()) && status == 200) return Fail(Wrap(head.error(), "写入文件失败"));
     return Fail(Wrap(head.error(), "下载请求失败"));
   }
   if (status != 200) return Failf("下载失败 (HTTP {}): {}", status, error_body);
@@ -253,7 +253,7 @@ Result<std::string> MarketplaceClient::GetPublicKey() const {
 }
 
 Result<std::string> MarketplaceClient::FetchPublicKey() const {
-  http::Request req;
+  http::HttpRequest req;
   req.url = url("/api/plugins/public-key");
   if (logger_) logger_->Infof("[Marketplace] Fetching public key from {}", req.url);
   auto data = TRY(detail::getEnvelopeData(

@@ -56,7 +56,7 @@ Result<LogUploadAck> MarketplaceClient::UploadLogBundle(std::string_view manifes
   body += *content;
   body += "\r\n--" + *boundary + "--\r\n";
 
-  http::Request req;
+  http::HttpRequest req;
   req.method = "POST";
   req.url = url("/api/logs/upload");
   if (auto st = http::CheckURL(req.url); !st) return Fail(Wrap(st.error(), "创建上传请求失败"));

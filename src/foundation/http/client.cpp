@@ -78,10 +78,10 @@ bool isRedirect(int status) {
 
 // What one hop's callbacks share.
 struct Transfer {
-  const HeadHandler* on_head = nullptr;
-  const DataHandler* on_data = nullptr;
+  const HttpHeadHandler* on_head = nullptr;
+  const HttpDataHandler* on_data = nullptr;
   CURL* easy = nullptr;
-  ResponseHead head;
+  HttpResponseHead head;
   bool head_done = false;       // the final header block has been seen
   bool head_delivered = false;  // on_head has been called
   bool redirect = false;        // this hop answered a redirect; its body is skipped
@@ -174,9 +174,9 @@ const Error& StopReading() {
   return kStop;
 }
 
-bool IsBodyError(const Error& err) { return FindKind(err, kBodyErrorKind).has_value(); }
+bool IsHttpBodyError(const Error& err) { return FindKind(err, kHttpBodyErrorKind).has_value(); }
 
-std::optional<std::string> FindHeader(const Headers& headers, std::string_view name) {
+std::optional<std::string> FindHeader(const HttpHeaders& headers, std::string_view name) {
   for (const auto& h : headers) {
     if (text::EqualFold(h.name, name)) return h.value;
   }
@@ -218,17 +218,17 @@ std::string QueryEscape(std::string_view s) {
   return out;
 }
 
-Client::Client(ClientOptions options) : options_(std::move(options)) { globalInit(); }
+HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)) { globalInit(); }
 
-Result<ResponseHead> Client::Do(const Request& request, const HeadHandler& on_head,
-                                const DataHandler& on_data) const {
+Result<HttpResponseHead> HttpClient::Do(const HttpRequest& request, const HttpHeadHandler& on_head,
+                                const HttpDataHandler& on_data) const {
   ParsedURL origin = TRY(parseURL(request.url));
   TRY(checkParsed(origin));
 
   const auto start = std::chrono::steady_clock::now();
   std::string method = request.method.empty() ? "GET" : request.method;
   std::string body = request.body;
-  Headers headers = request.headers;
+  HttpHeaders headers = request.headers;
   ParsedURL current = origin;
 
   for (int hop = 0;; ++hop) {
@@ -304,7 +304,7 @@ Result<ResponseHead> Client::Do(const Request& request, const HeadHandler& on_he
       std::string reason = curl_easy_strerror(rc);
       if (errbuf[0] != '\0') reason += std::string(" (") + errbuf + ")";
       Error err = Errorf("{} {}: {}", method, current.full, reason);
-      if (t.head_delivered) return Fail(Error::Tagged(kBodyErrorKind, 0, err));
+      if (t.head_delivered) return Fail(Error::Tagged(kHttpBodyErrorKind, 0, err));
       return Fail(err);
     }
     auto location = FindHeader(t.head.headers, "Location");
@@ -314,12 +314,12 @@ Result<ResponseHead> Client::Do(const Request& request, const HeadHandler& on_he
       if (!next) return Failf("refused redirect to {}: {}", *location, next.error().Text());
       if (next->scheme != "https") return Failf("refused redirect to {}: only https is followed", next->full);
       if (next->host != origin.host || next->port != origin.port) {
-        std::erase_if(headers, [&](const Header& h) { return inList(request.origin_only_headers, h.name); });
+        std::erase_if(headers, [&](const HttpHeader& h) { return inList(request.origin_only_headers, h.name); });
       }
       if (t.head.status == 303 || ((t.head.status == 301 || t.head.status == 302) && method == "POST")) {
         method = "GET";
         body.clear();
-        std::erase_if(headers, [](const Header& h) {
+        std::erase_if(headers, [](const HttpHeader& h) {
           return text::EqualFold(h.name, "Content-Type") || text::EqualFold(h.name, "Content-Length");
         });
       }
@@ -332,11 +332,11 @@ Result<ResponseHead> Client::Do(const Request& request, const HeadHandler& on_he
   }
 }
 
-Result<Response> Client::Fetch(const Request& request, size_t limit) const {
-  Response out;
+Result<HttpResponse> HttpClient::Fetch(const HttpRequest& request, size_t limit) const {
+  HttpResponse out;
   auto head = Do(
       request,
-      [&](const ResponseHead& h) {
+      [&](const HttpResponseHead& h) {
         out.status = h.status;
         out.headers = h.headers;
         return Ok();

@@ -13,7 +13,7 @@
 //   - one whole-request time-out covers every hop, headers and body included;
 //   - the body arrives exactly as sent (no content decoding), so sizes and hashes are the server's.
 //
-// A Client is immutable after construction and safe for concurrent use; each call uses its own
+// An HttpClient is immutable after construction and safe for concurrent use; each call uses its own
 // connection.
 #pragma once
 
@@ -30,59 +30,59 @@
 
 namespace pelora::http {
 
-struct Header {
+struct HttpHeader {
   std::string name;
   std::string value;
 };
-using Headers = std::vector<Header>;
+using HttpHeaders = std::vector<HttpHeader>;
 
 // The value of the first header named `name` (letter case ignored); nullopt when absent.
-std::optional<std::string> FindHeader(const Headers& headers, std::string_view name);
+std::optional<std::string> FindHeader(const HttpHeaders& headers, std::string_view name);
 
-struct ClientOptions {
+struct HttpClientOptions {
   Duration timeout = minutes(30);  // whole request, every hop; zero means none
   std::string ca_file;             // PEM file of the only CAs to trust; "" trusts the system's
   int max_redirects = 5;
   std::string user_agent = "tolvane-pelora";
 };
 
-struct Request {
+struct HttpRequest {
   std::string method = "GET";
   std::string url;
-  Headers headers;
+  HttpHeaders headers;
   std::string body;  // sent as is when not empty (or when the method is POST or PUT)
   // Names of headers that go to the URL's own host and port only.
   std::vector<std::string> origin_only_headers;
 };
 
-struct ResponseHead {
+struct HttpResponseHead {
   int status = 0;
-  Headers headers;
+  HttpHeaders headers;
   std::string url;  // the URL that answered (after redirects)
 };
 
-struct Response {
+struct HttpResponse {
   int status = 0;
-  Headers headers;
+  HttpHeaders headers;
   std::string body;
   bool truncated = false;  // more bytes followed `limit` and were left unread
 };
 
 // Called once with the final response's status and headers, before any byte of its body. An error
 // ends the call with that error.
-using HeadHandler = std::function<Status(const ResponseHead&)>;
+using HttpHeadHandler = std::function<Status(const HttpResponseHead&)>;
 // Called with each piece of the body in order. StopReading() ends the transfer early as a success;
 // any other error ends the call with that error.
-using DataHandler = std::function<Status(std::string_view)>;
+using HttpDataHandler = std::function<Status(std::string_view)>;
 
-// The sentinel a DataHandler returns to stop reading without failing.
+// The sentinel an HttpDataHandler returns to stop reading without failing.
 const Error& StopReading();
 
 // The kind tag (Error::Tagged) of a failure that happened after the final head was delivered, while
-// the body was being read (a cut body, a dropped connection, a time-out mid-body); IsBodyError finds
+// the body was being read (a cut body, a dropped connection, a time-out mid-body); IsHttpBodyError finds
 // it in a chain.
-inline constexpr std::string_view kBodyErrorKind = "http_body";
-bool IsBodyError(const Error& err);
+inline constexpr std::string_view kHttpBodyErrorKind = "http_body";
+bool IsHttpBodyError(const Error& err);
 
 // Ok when `url` is an absolute http(s) URL this client may contact (https anywhere, http on a
 // loopback host). Errors: "invalid URL <url>: <reason>", "unsupported URL scheme <scheme>",
@@ -96,24 +96,25 @@ bool IsLoopbackHost(std::string_view host);
 // other byte "%XX" (upper-case hex).
 std::string QueryEscape(std::string_view s);
 
-class Client {
+class HttpClient {
  public:
-  explicit Client(ClientOptions options = {});
+  explicit HttpClient(HttpClientOptions options = {});
 
-  const ClientOptions& options() const { return options_; }
+  const HttpClientOptions& options() const { return options_; }
 
   // Sends the request and streams the final response to the handlers. Answers the final head.
   // Errors: CheckURL's texts; "<METHOD> <url>: <transport reason>" for a connection, TLS, time-out or
   // broken-body failure (a body shorter than its Content-Length or a cut chunked body is a failure);
   // "stopped after <n> redirects"; "refused redirect to <url>: <reason>"; or a handler's error.
-  Result<ResponseHead> Do(const Request& request, const HeadHandler& on_head, const DataHandler& on_data) const;
+  Result<HttpResponseHead> Do(const HttpRequest& request, const HttpHeadHandler& on_head,
+                              const HttpDataHandler& on_data) const;
 
   // Sends the request and collects at most `limit` bytes of the body (the rest is left unread and
   // `truncated` set). Errors as Do.
-  Result<Response> Fetch(const Request& request, size_t limit) const;
+  Result<HttpResponse> Fetch(const HttpRequest& request, size_t limit) const;
 
  private:
-  ClientOptions options_;
+  HttpClientOptions options_;
 };
 
 }  // namespace pelora::http
