@@ -247,9 +247,13 @@ Result<std::string> extractRtfFromBytes(std::string_view data) {
 Result<std::string> extractRtfText(const std::string& path) {
   TRY(checkOfficeRawSize(path));
   auto file = TRY(FileReaderAt::Open(path));
-  std::string data(static_cast<size_t>(file.Size()), '\0');
-  const size_t got = TRY(file.ReadAt(std::span<char>(data.data(), data.size()), 0));
-  data.resize(got);
+  std::string data;
+  Result<size_t> got = size_t{0};
+  data.resize_and_overwrite(static_cast<size_t>(file.Size()), [&](char* p, size_t n) {
+    got = file.ReadAt(std::span<char>(p, n), 0);
+    return got ? *got : size_t{0};
+  });
+  if (!got) return Fail(got.error());
   if (data.empty()) return Fail(ErrNoExtractableText);
   return rtfParser(data).run();
 }
