@@ -1,0 +1,315 @@
+#include "plugin/rpc_client.h"
+
+#include <cerrno>
+#include <condition_variable>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "foundation/log/logger.h"
+#include "foundation/runtime/json.h"
+
+namespace pelora::plugin {
+namespace {
+
+// One counter for every client and every cancel line of the process.
+std::atomic<int64_t> request_counter{0};
+
+std::string NextID() { return fmt::format("rpc_{}", request_counter.fetch_add(1) + 1); }
+
+std::string BuildRequest(const std::string& id, std::string_view method, const std::optional<std::string>& params) {
+  std::string out;
+  out.reserve(48 + method.size() + (params ? params->size() : 0));
+  out += "{\"id\":";
+  json::AppendString(out, id);
+  out += ",\"method\":";
+  json::AppendString(out, method);
+  if (params) {
+    out += ",\"params\":";
+    out += *params;
+  }
+  out += ",\"proto\":1}\n";
+  return out;
+}
+
+std::string ErrnoText(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+// Writes all of `data`. A broken pipe comes back as EPIPE: SIGPIPE is blocked on this thread for the
+// write and a signal it raised is consumed before the mask is restored.
+Status WriteAll(int fd, std::string_view data) {
+  sigset_t pipe_set, old;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+  int err = 0;
+  size_t off = 0;
+  while (off < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      break;
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (err == EPIPE) {
+    const timespec zero{0, 0};
+    while (sigtimedwait(&pipe_set, nullptr, &zero) > 0) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (err != 0) return Failf("write |1: {}", ErrnoText(err));
+  return Ok();
+}
+
+}  // namespace
+
+std::string FormatBudget(Duration d) {
+  using namespace std::chrono;
+  const auto ns = d.count();
+  if (ns < 1000000000 && ns % 1000000 == 0 && ns > 0) return fmt::format("{}ms", ns / 1000000);
+  const auto total_s = duration_cast<seconds>(d).count();
+  const auto frac_ns = ns % 1000000000;
+  std::string sec = frac_ns == 0 ? fmt::format("{}", total_s % 60) : fmt::format("{:g}", (ns % 60000000000) / 1e9);
+  if (total_s < 60) return sec + "s";
+  const auto m = total_s / 60;
+  if (m < 60) return fmt::format("{}m{}s", m, sec);
+  return fmt::format("{}h{}m{}s", m / 60, m % 60, sec);
+}
+
+Result<RPCResponse> DecodeRPCResponse(std::string_view line) {
+  auto j = TRY(json::Parse(line));
+  if (!j.is_object()) return Failf("json: cannot unmarshal {} into rpcResponse", j.type_name());
+  RPCResponse r;
+  json::FieldReader f(j, "rpcResponse");
+  f.Read("id", r.ID);
+  nlohmann::ordered_json result;
+  f.ReadValue("result", result);
+  f.Read("error", r.Error);
+  f.Read("code", r.Code);
+  f.Read("message", r.Message);
+  f.Read("proto", r.Proto);
+  TRY(f.Finish());
+  if (j.contains("result")) r.Result = json::Dump(result);
+  return r;
+}
+
+struct RPCClient::Slot {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<Result<RPCResponse>> result;
+  bool expired = false;
+};
+
+std::shared_ptr<RPCClient> RPCClient::NewRPCClient(int stdin_fd, int stdout_fd, Options options) {
+  return std::make_shared<RPCClient>(stdin_fd, stdout_fd, std::move(options));
+}
+
+RPCClient::RPCClient(int stdin_fd, int stdout_fd, Options options)
+    : options_(std::move(options)),
+      clock_(options_.clock ? *options_.clock : RealClock()),
+      stdin_fd_(stdin_fd),
+      stdout_fd_(stdout_fd) {
+  if (::pipe2(wake_, O_CLOEXEC) != 0) wake_[0] = wake_[1] = -1;
+  reader_ = std::thread([this] { readLoop(); });
+}
+
+RPCClient::~RPCClient() {
+  (void)Close();
+  if (wake_[1] >= 0) (void)!::write(wake_[1], "x", 1);
+  if (reader_.joinable()) reader_.join();
+  if (stdout_fd_ >= 0) ::close(stdout_fd_);
+  for (int fd : wake_) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+bool RPCClient::Closed() const {
+  std::lock_guard lk(pending_mu_);
+  return closed_;
+}
+
+void RPCClient::markClosed(const Error& why) {
+  std::map<std::string, std::shared_ptr<Slot>, std::less<>> waiting;
+  {
+    std::lock_guard lk(pending_mu_);
+    if (closed_) return;
+    closed_ = true;
+    close_error_ = why;
+    waiting.swap(pending_);
+  }
+  for (auto& [id, slot] : waiting) {
+    std::lock_guard lk(slot->mu);
+    slot->result = Fail(why);
+    slot->cv.notify_all();
+  }
+}
+
+Status RPCClient::Close() {
+  markClosed(Error::New("rpc client closed"));
+  std::lock_guard lk(write_mu_);
+  if (stdin_fd_ < 0) return Ok();
+  const int rc = ::close(stdin_fd_);
+  stdin_fd_ = -1;
+  if (rc != 0) return Failf("close |1: {}", ErrnoText(errno));
+  return Ok();
+}
+
+Status RPCClient::writeLine(const std::string& line) {
+  std::lock_guard lk(write_mu_);
+  if (stdin_fd_ < 0) return Fail("write |1: file already closed");
+  return WriteAll(stdin_fd_, line);
+}
+
+void RPCClient::sendCancel(const std::string& id) {
+  if (Closed()) return;
+  const std::string params = "{\"id\":" + [&] {
+    std::string s;
+    json::AppendString(s, id);
+    return s;
+  }() + "}";
+  (void)writeLine(BuildRequest(NextID(), "cancel", params));
+}
+
+Result<RPCResponse> RPCClient::CallContext(const Context& ctx, std::string_view method,
+                                           const std::optional<std::string>& params_json, Duration budget) {
+  if (Closed()) return Failf("plugin connection closed (method: {})", method);
+  if (auto st = ctx.Err(); !st) {
+    return Fail(Error::WithCause(fmt::format("rpc call canceled before send (method: {}): {}", method, st.error()),
+                                 st.error()));
+  }
+  const std::string id = NextID();
+  const std::string line = BuildRequest(id, method, params_json);
+  auto slot = std::make_shared<Slot>();
+  {
+    std::lock_guard lk(pending_mu_);
+    if (closed_) return Failf("plugin connection closed (method: {})", method);
+    pending_.emplace(id, slot);
+  }
+  auto forget = [&] {
+    std::lock_guard lk(pending_mu_);
+    pending_.erase(id);
+  };
+  if (auto st = writeLine(line); !st) {
+    forget();
+    return Fail(Wrap(st.error(), "write request"));
+  }
+
+  TimerHandle timer;
+  if (budget > Duration::zero()) {
+    timer = clock_.AfterFunc(budget, [slot] {
+      std::lock_guard lk(slot->mu);
+      slot->expired = true;
+      slot->cv.notify_all();
+    });
+  }
+  const uint64_t waker = ctx.OnDone([slot] {
+    std::lock_guard lk(slot->mu);
+    slot->cv.notify_all();
+  });
+  std::unique_lock lk(slot->mu);
+  slot->cv.wait(lk, [&] { return slot->result.has_value() || slot->expired || ctx.Done(); });
+  std::optional<Result<RPCResponse>> result = std::move(slot->result);
+  const bool expired = slot->expired;
+  lk.unlock();
+  timer.Stop();
+  ctx.RemoveOnDone(waker);
+
+  if (result) {
+    if (!*result) return Fail(result->error());
+    if (!(*result)->Error.empty()) return Failf("rpc error: {}", (*result)->Error);
+    return std::move(**result);
+  }
+  forget();
+  // A reply may have been delivered between the wake-up and forget().
+  {
+    std::lock_guard l(slot->mu);
+    if (slot->result && *slot->result && (*slot->result)->Error.empty()) return std::move(**slot->result);
+  }
+  if (ctx.Done() && !expired) {
+    sendCancel(id);
+    const Error cause = ctx.Err().error();
+    return Fail(Error::WithCause(fmt::format("rpc call canceled (method: {}): {}", method, cause), cause));
+  }
+  sendCancel(id);
+  return Failf("rpc call timeout after {} (method: {})", FormatBudget(budget), method);
+}
+
+void RPCClient::deliver(std::string_view line) {
+  auto reply = DecodeRPCResponse(line);
+  if (!reply) return;
+  std::shared_ptr<Slot> slot;
+  {
+    std::lock_guard lk(pending_mu_);
+    auto it = pending_.find(reply->ID);
+    if (it == pending_.end()) return;
+    slot = std::move(it->second);
+    pending_.erase(it);
+  }
+  std::lock_guard lk(slot->mu);
+  slot->result = std::move(*reply);
+  slot->cv.notify_all();
+}
+
+void RPCClient::readLoop() {
+  std::string line;
+  bool skipping = false;  // inside a line over the cap
+  char buf[4096];
+  Error why = Error::New("EOF");
+  for (;;) {
+    pollfd fds[2] = {{stdout_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    const int n = ::poll(fds, wake_[0] >= 0 ? 2 : 1, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      why = Errorf("read |0: {}", ErrnoText(errno));
+      break;
+    }
+    if (wake_[0] >= 0 && (fds[1].revents & POLLIN)) {
+      why = Error::New("read |0: file already closed");
+      break;
+    }
+    const ssize_t got = ::read(stdout_fd_, buf, sizeof(buf));
+    if (got < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      why = Errorf("read |0: {}", ErrnoText(errno));
+      break;
+    }
+    if (got == 0) break;
+    std::string_view chunk(buf, static_cast<size_t>(got));
+    while (!chunk.empty()) {
+      const size_t lf = chunk.find('\n');
+      const std::string_view part = chunk.substr(0, lf);
+      if (!skipping) {
+        if (line.size() + part.size() > options_.max_line) {
+          skipping = true;
+          line.clear();
+          line.shrink_to_fit();
+          if (options_.logger) {
+            options_.logger->Warnf("[RPCClient] Dropped a reply line longer than {} bytes", options_.max_line);
+          }
+        } else {
+          line.append(part);
+        }
+      }
+      if (lf == std::string_view::npos) break;
+      if (!skipping) deliver(line);
+      line.clear();
+      skipping = false;
+      chunk.remove_prefix(lf + 1);
+    }
+  }
+  markClosed(Error::WithCause(fmt::format("plugin connection closed: {}", why), why));
+}
+
+}  // namespace pelora::plugin

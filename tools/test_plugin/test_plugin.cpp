@@ -1,0 +1,202 @@
+// test_plugin: a process plugin for tests and benchmarks. It speaks the host's JSON-lines protocol on
+// standard input and output and does what a script tells it, so that tests can drive a real child
+// process through answers, delays, silence, garbage, crashes and exits.
+//
+// Tests copy (never link) this program into a plugin folder as "<id>-plugin", next to a
+// `test_plugin.json` script; the script is read from the program's own folder, so copies run side by
+// side, each scripted before it starts. Arguments "--plugin-id=" and "--plugins-dir=" are honoured
+// as the host passes them.
+//
+// Script format (every key optional):
+//   {
+//     "record": "<path>",          append JSON lines of what happened (flushed at once):
+//                                  {"argv":[…],"token":<KRV_PARENT_SESSION_TOKEN or null>,"pid":n,"pgid":n},
+//                                  {"request":"<line as received>"} per request line,
+//                                  {"grandchild_pid":n} when "spawn_child" is set
+//     "exit_after_ms": n, "exit_code": c,   exit on its own after n ms with code c (default 0)
+//     "ignore_stdin_eof": true,    keep running after standard input ends
+//     "spawn_child": true,         start a grandchild ("sleep 1000") in the same process group
+//     "methods": {                 per method, or "trigger_hook:<event>", a list of steps used in
+//       "<key>": [ step, … ]       turn; the last one repeats
+//     }
+//   }
+// A step (every key optional):
+//   "result": any JSON             the reply's result. Defaults: init → {"id": <plugin id>, "name":
+//                                  "test"}; trigger_hook → the hook's payload text echoed; others null
+//   "error": "text"                the reply's "error"
+//   "delay_ms": n                  reply after n ms, off the reading thread (later lines overtake it)
+//   "no_reply": true               send nothing
+//   "raw": "line"                  send this line as it is ("{id}" replaced by the request id) instead
+//   "stdout": ["line", …]          lines printed to standard output before the reply
+//   "stderr": ["line", …]          lines printed to standard error before the reply
+//   "huge_line": n                 n bytes of "x" and a line feed on standard output before the reply
+//   "exit": code                   exit with this code after the reply
+//   "signal": n                    raise this signal after the reply
+// A "cancel" request is recorded and never answered.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+extern char** environ;
+
+namespace {
+
+using nlohmann::json;
+
+std::mutex out_mu;
+std::mutex record_mu;
+std::string record_path;
+std::string plugin_id;
+
+void Record(const json& j) {
+  if (record_path.empty()) return;
+  std::lock_guard lk(record_mu);
+  std::ofstream out(record_path, std::ios::app);
+  out << j.dump() << "\n";
+  out.flush();
+}
+
+void WriteOut(const std::string& line) {
+  std::lock_guard lk(out_mu);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+std::string Arg(int argc, char** argv, const std::string& name) {
+  const std::string prefix = "--" + name + "=";
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a.rfind(prefix, 0) == 0) return a.substr(prefix.size());
+  }
+  return "";
+}
+
+void Reply(const json& step, const json& req) {
+  const std::string id = req.value("id", "");
+  const std::string method = req.value("method", "");
+  if (step.value("no_reply", false)) return;
+  if (step.contains("raw")) {
+    std::string raw = step["raw"].get<std::string>();
+    for (size_t at = raw.find("{id}"); at != std::string::npos; at = raw.find("{id}")) raw.replace(at, 4, id);
+    WriteOut(raw);
+    return;
+  }
+  json r = {{"id", id}, {"proto", 1}};
+  if (step.contains("result")) {
+    r["result"] = step["result"];
+  } else if (method == "init") {
+    r["result"] = {{"id", plugin_id}, {"name", "test"}};
+  } else if (method == "trigger_hook" && req.contains("params")) {
+    r["result"] = req["params"].value("params", "");
+  } else {
+    r["result"] = nullptr;
+  }
+  if (step.contains("error")) r["error"] = step["error"];
+  WriteOut(r.dump());
+}
+
+void Finish(const json& step) {
+  if (step.contains("exit")) {
+    std::fflush(stdout);
+    std::_Exit(step["exit"].get<int>());
+  }
+  if (step.contains("signal")) {
+    std::fflush(stdout);
+    ::signal(step["signal"].get<int>(), SIG_DFL);
+    ::raise(step["signal"].get<int>());
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  plugin_id = Arg(argc, argv, "plugin-id");
+  const std::filesystem::path self_dir = std::filesystem::absolute(argv[0]).parent_path();
+  json script = json::object();
+  {
+    std::ifstream in(self_dir / "test_plugin.json");
+    if (in) script = json::parse(in, nullptr, false);
+    if (script.is_discarded()) script = json::object();
+  }
+  record_path = script.value("record", "");
+  {
+    json args = json::array();
+    for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
+    const char* token = std::getenv("KRV_PARENT_SESSION_TOKEN");
+    Record({{"argv", args}, {"token", token ? json(token) : json(nullptr)}, {"pid", ::getpid()}, {"pgid", ::getpgrp()}});
+  }
+  if (script.value("spawn_child", false)) {
+    pid_t child = 0;
+    char* child_argv[] = {const_cast<char*>("sleep"), const_cast<char*>("1000"), nullptr};
+    if (posix_spawnp(&child, "sleep", nullptr, nullptr, child_argv, environ) == 0) Record({{"grandchild_pid", child}});
+  }
+  if (script.contains("exit_after_ms")) {
+    const int ms = script["exit_after_ms"].get<int>();
+    const int code = script.value("exit_code", 0);
+    std::thread([ms, code] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      std::fflush(stdout);
+      std::_Exit(code);
+    }).detach();
+  }
+
+  const json methods = script.value("methods", json::object());
+  std::map<std::string, size_t> used;
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    Record({{"request", line}});
+    json req = json::parse(line, nullptr, false);
+    if (req.is_discarded() || !req.is_object()) continue;
+    const std::string method = req.value("method", "");
+    if (method == "cancel") continue;
+    std::string key = method;
+    if (method == "trigger_hook" && req.contains("params") && req["params"].is_object()) {
+      key += ":" + req["params"].value("event", "");
+    }
+    json step = json::object();
+    auto it = methods.find(key);
+    if (it == methods.end()) it = methods.find(method);
+    if (it != methods.end() && it->is_array() && !it->empty()) {
+      size_t& n = used[it.key()];
+      step = (*it)[std::min(n, it->size() - 1)];
+      ++n;
+    }
+    for (const auto& l : step.value("stdout", json::array())) WriteOut(l.get<std::string>());
+    for (const auto& l : step.value("stderr", json::array())) {
+      std::string s = l.get<std::string>() + "\n";
+      std::fwrite(s.data(), 1, s.size(), stderr);
+      std::fflush(stderr);
+    }
+    if (step.contains("huge_line")) WriteOut(std::string(step["huge_line"].get<size_t>(), 'x'));
+    if (step.contains("delay_ms")) {
+      const int ms = step["delay_ms"].get<int>();
+      std::thread([step, req, ms] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        Reply(step, req);
+        Finish(step);
+      }).detach();
+      continue;
+    }
+    Reply(step, req);
+    Finish(step);
+  }
+  if (script.value("ignore_stdin_eof", false)) {
+    for (;;) ::pause();
+  }
+  return 0;
+}
