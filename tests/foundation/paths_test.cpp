@@ -67,5 +67,30 @@ TEST(PathsTest, VolumeAbsJoinSlash) {
   EXPECT_EQ(FromSlash("a/b", P), "a/b");
 }
 
+TEST(PathsTest, SafeRelativeSubpath) {
+  struct Case {
+    std::string_view base, rel;
+    PathStyle style;
+    bool safe;
+  };
+  const Case cases[] = {
+      {"C:\\plugins\\vector", "vector-plugin.exe", PathStyle::kWindows, true},
+      {"C:\\plugins\\vector", "bin\\x.exe", PathStyle::kWindows, true},
+      {"C:\\plugins\\vector", ".", PathStyle::kWindows, true},  // the folder itself
+      {"C:\\plugins\\vector", "", PathStyle::kWindows, false},
+      {"C:\\plugins\\vector", "D:\\evil.exe", PathStyle::kWindows, false},  // drive letter
+      {"C:\\plugins\\vector", "..\\rag\\x.exe", PathStyle::kWindows, false},
+      {"C:\\plugins\\vector", "bin\\..\\..\\x.exe", PathStyle::kWindows, false},
+      {"C:\\plugins\\vector", "..\\vector2\\x.exe", PathStyle::kWindows, false},  // a sibling sharing the prefix
+      {"C:\\plugins\\vector", "..\\Vector\\x.exe", PathStyle::kWindows, false},  // case counts
+      {"/data/plugins/notes", "notes-plugin", PathStyle::kPosix, true},
+      {"/data/plugins/notes", "bin/../notes-plugin", PathStyle::kPosix, true},
+      {"/data/plugins/notes", "/usr/bin/env", PathStyle::kPosix, false},
+      {"/data/plugins/notes", "../notes-evil/x", PathStyle::kPosix, false},
+      {"/", "x", PathStyle::kPosix, true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IsSafeRelativeSubpath(c.base, c.rel, c.style), c.safe) << c.base << " + " << c.rel;
+}
+
 }  // namespace
 }  // namespace pelora::paths

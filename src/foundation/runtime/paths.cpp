@@ -154,4 +154,13 @@ std::string FromSlash(std::string_view path, PathStyle style) {
   return out;
 }
 
+bool IsSafeRelativeSubpath(std::string_view base, std::string_view rel, PathStyle style) {
+  if (rel.empty() || IsAbs(rel, style)) return false;
+  const std::string joined = Join(base, rel, style);
+  if (joined == base) return true;
+  std::string prefix(base);
+  if (prefix.empty() || !IsSeparator(prefix.back(), style)) prefix += Separator(style);
+  return joined.size() > prefix.size() && joined.compare(0, prefix.size(), prefix) == 0;
+}
+
 }  // namespace pelora::paths

@@ -46,6 +46,11 @@ inline std::string Join(std::string_view a, std::string_view b, PathStyle style 
 // True for an absolute path ("C:\x" or a UNC path on Windows, "/x" on Posix).
 bool IsAbs(std::string_view path, PathStyle style = NativeStyle());
 
+// True when `rel` stays inside the folder `base` (given cleaned): `rel` is not empty, not absolute,
+// and `base` joined with it and cleaned is `base` itself or begins with `base` and a separator
+// (exact comparison, letter case included). Nothing on disk is looked at: a link is not followed.
+bool IsSafeRelativeSubpath(std::string_view base, std::string_view rel, PathStyle style = NativeStyle());
+
 // Separators turned into "/" (Windows style) and back.
 std::string ToSlash(std::string_view path, PathStyle style = NativeStyle());
 std::string FromSlash(std::string_view path, PathStyle style = NativeStyle());
