@@ -129,6 +129,24 @@ TEST(HistorySyncTest, PulledPictureTakesPathAndPinnedFromMeta) {
   EXPECT_EQ(f.store->List("", "", 10)->size(), 1u);
 }
 
+TEST(HistorySyncTest, PulledDeletionRemovesThePictureInsideTheFolderOnly) {
+  Fixture f;
+  const fs::path inside = fs::path(f.store->ImagesDir()) / "in.png";
+  TempDir elsewhere;
+  const fs::path outside = elsewhere / "out.png";
+  testing::WriteFile(inside, "i");
+  testing::WriteFile(outside, "o");
+  ASSERT_TRUE(f.store->ApplyRemote({{"h-in", "", fmt::format(R"({{"kind":"image","path":"{}"}})", inside.string()), 1},
+                                    {"h-out", "", fmt::format(R"({{"kind":"image","path":"{}"}})", outside.string()), 1}},
+                                   ""));
+  auto counts = f.store->ApplyRemote({{"h-in", "", "", 2, true}, {"h-out", "", "", 2, true}}, "");
+  ASSERT_TRUE(counts);
+  EXPECT_EQ(counts->deleted, 2);
+  EXPECT_FALSE(fs::exists(inside));
+  EXPECT_TRUE(fs::exists(outside));
+  EXPECT_TRUE(f.store->List("", "", 10)->empty());
+}
+
 TEST(HistorySyncTest, BootstrapRunsOnceAndSkipsPendingRows) {
   Fixture f;
   f.exec(
