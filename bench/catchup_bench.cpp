@@ -33,10 +33,10 @@ using Steady = std::chrono::steady_clock;
 constexpr int kFolders = 100;
 constexpr int kFilesPerFolder = 1000;
 
-class AwaySampler final : public sysload::Sampler {
+class AwaySampler final : public indexing::Sampler {
  public:
-  sysload::Snapshot Latest() const override {
-    sysload::Snapshot s;
+  indexing::Snapshot Latest() const override {
+    indexing::Snapshot s;
     s.Valid = s.ActivityKnown = s.ScreenLocked = true;
     return s;
   }
@@ -47,9 +47,9 @@ class AwaySampler final : public sysload::Sampler {
 double ms(Steady::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 // Builds the tree and a record per file whose modification time matches the disk.
-void buildTree(const fs::path& root, repository::IndexRepo& repo) {
+void buildTree(const fs::path& root, storage::IndexRepo& repo) {
   const char* names[] = {"报告", "notes", "会议纪要", "design", "合同"};
-  std::vector<model::FileIndexRecord> batch;
+  std::vector<foundation::FileIndexRecord> batch;
   for (int d = 0; d < kFolders; ++d) {
     const fs::path dir = root / fmt::format("项目{:03}", d) / "docs";
     fs::create_directories(dir);
@@ -59,7 +59,7 @@ void buildTree(const fs::path& root, repository::IndexRepo& repo) {
       struct stat st{};
       ::stat(path.c_str(), &st);
       const int64_t mtime = int64_t(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
-      batch.push_back(file_source::BuildFileRecord(path, st.st_size, mtime, mtime, ""));
+      batch.push_back(indexing::BuildFileRecord(path, st.st_size, mtime, mtime, ""));
       if (batch.size() == 5000) {
         (void)repo.BatchInsert(batch);
         batch.clear();
@@ -76,32 +76,32 @@ int main(int argc, char** argv) {
   const fs::path work = base / fmt::format("catchup_bench_{}", ::getpid());
   fs::create_directories(work);
   {
-    auto opened = database::DB::NewDB((work / "pebble.db").string());
+    auto opened = storage::DB::NewDB((work / "pebble.db").string());
     if (!opened) {
       fmt::print(stderr, "open store: {}\n", opened.error().Text());
       return 0;
     }
-    std::shared_ptr<database::DB> db(std::move(*opened));
-    auto repo = std::make_shared<repository::IndexRepo>(db);
+    std::shared_ptr<storage::DB> db(std::move(*opened));
+    auto repo = std::make_shared<storage::IndexRepo>(db);
     const fs::path root = work / "root";
     const auto t_build = Steady::now();
     buildTree(root, *repo);
     fmt::print("catchup_tree_build: {:.0f} ms\n", ms(Steady::now() - t_build));
 
-    auto writer = std::make_shared<file_source::MetadataWriter>(repo, nullptr, nullptr, nullptr);
+    auto writer = std::make_shared<indexing::MetadataWriter>(repo, nullptr, nullptr, nullptr);
     auto sampler = std::make_shared<AwaySampler>();
-    service::CatchUpDeps deps;
+    indexing::CatchUpDeps deps;
     deps.writer = writer;
     deps.store = repo;
-    deps.filter = std::make_shared<file_source::PathFilter>();
+    deps.filter = std::make_shared<indexing::PathFilter>();
     deps.watcher_running = [] { return true; };
-    deps.sampler = [sampler] { return std::static_pointer_cast<sysload::Sampler>(sampler); };
-    service::CatchUpOptions o;
+    deps.sampler = [sampler] { return std::static_pointer_cast<indexing::Sampler>(sampler); };
+    indexing::CatchUpOptions o;
     o.time_budget = std::chrono::hours(1);
-    service::CatchUpScanner scanner(deps, o);
+    indexing::CatchUpScanner scanner(deps, o);
     for (int run = 0; run < 2; ++run) {  // the first run also warms the page cache and the block cache
       const auto t0 = Steady::now();
-      service::CatchUpReport r = scanner.catchUpScanAsync(root.string());
+      indexing::CatchUpReport r = scanner.catchUpScanAsync(root.string());
       const double secs = std::chrono::duration<double>(Steady::now() - t0).count();
       if (run == 1) {
         fmt::print("catchup_files_compared: {} files\n", r.scanned);
@@ -110,13 +110,13 @@ int main(int argc, char** argv) {
       }
     }
 
-    auto config = std::make_shared<service::ConfigService>(std::make_shared<repository::ConfigRepo>(db));
+    auto config = std::make_shared<storage::ConfigService>(std::make_shared<storage::ConfigRepo>(db));
     (void)config->Set("watcher_paths", nlohmann::json::array({root.string()}));
-    service::WatcherServiceOptions so;
+    indexing::WatcherServiceOptions so;
     so.app_data_root = (work / "appdata").string();
     so.new_sampler = [] { return std::make_shared<AwaySampler>(); };
     so.catchup.time_budget = std::chrono::hours(1);
-    auto svc = std::make_unique<service::WatcherService>(config, repo, nullptr, nullptr, nullptr, so);
+    auto svc = std::make_unique<indexing::WatcherService>(config, repo, nullptr, nullptr, nullptr, so);
     (void)svc->Start();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the catch-up is mid-walk
     const auto t_stop = Steady::now();

@@ -47,14 +47,14 @@ double secondsOf(Steady::duration d) { return std::chrono::duration<double>(d).c
 // Writes N records, their search keys and full-text rows into `data_dir`.
 bool build(const std::filesystem::path& data_dir, int64_t files) {
   std::filesystem::create_directories(data_dir);
-  auto opened = database::DB::NewDB((data_dir / "pebble.db").string());
+  auto opened = storage::DB::NewDB((data_dir / "pebble.db").string());
   if (!opened) {
     fmt::print(stderr, "e2e_bench: open store: {}\n", opened.error().Text());
     return false;
   }
-  std::shared_ptr<database::DB> db(std::move(*opened));
-  auto repo = std::make_shared<repository::SearchRepo>(db);
-  auto fts = search::FTSIndex::NewFTSIndex((data_dir / "fts_index.db").string());
+  std::shared_ptr<storage::DB> db(std::move(*opened));
+  auto repo = std::make_shared<storage::SearchRepo>(db);
+  auto fts = storage::FTSIndex::NewFTSIndex((data_dir / "fts_index.db").string());
   if (!fts) {
     fmt::print(stderr, "e2e_bench: open index: {}\n", fts.error().Text());
     return false;
@@ -64,9 +64,9 @@ bool build(const std::filesystem::path& data_dir, int64_t files) {
   std::atomic<bool> ok{true};
   for (int64_t i = 0; i < files && ok; i += kBatch) {
     const auto part = bench::SyntheticRecords(rng, i, std::min(files, i + kBatch));
-    std::vector<search::FileRecord> rows;
+    std::vector<storage::FileRecord> rows;
     rows.reserve(part.size());
-    for (const auto& r : part) rows.push_back({r.Path, search::FTSNameColumn(r.Name), r.Path, r.Extension});
+    for (const auto& r : part) rows.push_back({r.Path, storage::FTSNameColumn(r.Name), r.Path, r.Extension});
     std::thread kv([&] {
       if (auto st = repo->Records().BatchInsert(part); !st) {
         fmt::print(stderr, "e2e_bench: records: {}\n", st.error().Text());
@@ -114,7 +114,7 @@ int main(int argc, char** argv) {
     else if (a == "--keep" && i + 1 < argc) keep = argv[++i];
     else if (a == "--program" && i + 1 < argc) program = argv[++i];
   }
-  if (std::freopen("/dev/null", "w", stderr) != nullptr) utils::RecheckStandardError();
+  if (std::freopen("/dev/null", "w", stderr) != nullptr) foundation::RecheckStandardError();
 
   const bool temp = keep.empty();
   const std::filesystem::path root =

@@ -28,8 +28,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using pelora::search::FileRecord;
-using pelora::search::FTSIndex;
+using pelora::storage::FileRecord;
+using pelora::storage::FTSIndex;
 using SteadyClock = std::chrono::steady_clock;
 
 double secondsSince(SteadyClock::time_point t0) {
@@ -178,7 +178,7 @@ FileRecord makeRow(size_t i, Words* words = nullptr) {
   const std::string ext = kExt[r.below(kExt.size())];
   const std::string name = fileBase(r, i, words) + ext;
   path += "\\" + name;
-  return FileRecord{path, pelora::search::FTSNameColumn(name), path, ext};
+  return FileRecord{path, pelora::storage::FTSNameColumn(name), path, ext};
 }
 
 struct Stats {
@@ -323,7 +323,7 @@ int main(int argc, char** argv) {
     }
     size_t bytes = 0;
     const auto t0 = SteadyClock::now();
-    for (const auto& nm : names) bytes += pelora::search::TokenizeChinese(nm).size();
+    for (const auto& nm : names) bytes += pelora::storage::TokenizeChinese(nm).size();
     const double s = secondsSince(t0);
     fmt::print("segment_names_per_s: {:.0f} names/s\n", static_cast<double>(n) / s);
     if (bytes == 0) return 1;

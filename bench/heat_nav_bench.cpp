@@ -62,20 +62,20 @@ std::string FilePath(int i) {
 int main() {
   const fs::path root = fs::temp_directory_path() / fmt::format("heat-nav-bench-{}", ::getpid());
   fs::create_directories(root);
-  auto logger = pelora::utils::Logger::NewLoggerWithDir((root / "logs").string());
+  auto logger = pelora::foundation::Logger::NewLoggerWithDir((root / "logs").string());
 
-  auto db = pelora::database::DB::NewDB((root / "pebble.db").string());
+  auto db = pelora::storage::DB::NewDB((root / "pebble.db").string());
   if (!db) {
     fmt::print(stderr, "open store: {}\n", db.error().Text());
     return 1;
   }
-  std::shared_ptr<pelora::database::DB> store = std::move(*db);
-  auto repo = *pelora::repository::HeatRepo::NewHeatRepo(store);
-  pelora::model::HeatConfig cfg = pelora::model::DefaultHeatConfig();
+  std::shared_ptr<pelora::storage::DB> store = std::move(*db);
+  auto repo = *pelora::storage::HeatRepo::NewHeatRepo(store);
+  pelora::foundation::HeatConfig cfg = pelora::foundation::DefaultHeatConfig();
   cfg.Enabled = true;
   auto provider = [&cfg] { return cfg; };
-  pelora::service::HeatServiceOptions options;
-  options.volume_map = [] { return pelora::utils::VolumeMap{}; };
+  pelora::search::HeatServiceOptions options;
+  options.volume_map = [] { return pelora::foundation::VolumeMap{}; };
 
   std::vector<std::string> paths;
   paths.reserve(kRecords);
@@ -83,7 +83,7 @@ int main() {
 
   // ---- Flush of 50,000 dirty records ----
   {
-    auto heat = *pelora::service::HeatService::NewHeatService(repo, provider, logger, options);
+    auto heat = *pelora::search::HeatService::NewHeatService(repo, provider, logger, options);
     heat->Start();
     for (int i = 0; i < kRecords; i += 50) {
       std::vector<std::string> batch(paths.begin() + i, paths.begin() + std::min(i + 50, kRecords));
@@ -98,7 +98,7 @@ int main() {
   }
 
   // ---- Load and HeatScores ----
-  auto heat = *pelora::service::HeatService::NewHeatService(repo, provider, logger, options);
+  auto heat = *pelora::search::HeatService::NewHeatService(repo, provider, logger, options);
   {
     const auto t0 = SteadyClock::now();
     heat->Start();
@@ -131,7 +131,7 @@ int main() {
     size_t key_bytes = 0;
     for (int run = 0; run < kScoreRuns; ++run) {
       const auto t0 = SteadyClock::now();
-      for (const auto& p : results) key_bytes += pelora::repository::CanonicalKey(p).size();
+      for (const auto& p : results) key_bytes += pelora::storage::CanonicalKey(p).size();
       key_times.push_back(Ms(SteadyClock::now() - t0));
     }
     fmt::print("heat_canonical_keys_10000_paths_p50: {:.2f} ms\n", Percentile(key_times, 50));
@@ -144,17 +144,17 @@ int main() {
 
   // ---- Navigation-site search over 20,000 sites ----
   {
-    auto nav = pelora::service::NavSiteStore::NewNavSiteStore((root / "nav_sites.json").string(), logger);
+    auto nav = pelora::search::NavSiteStore::NewNavSiteStore((root / "nav_sites.json").string(), logger);
     static const char* words[] = {"GitHub", "文档", "Docs", "新闻", "Mail", "地图", "Cloud", "视频", "Shop", "论坛"};
-    std::vector<pelora::model::NavSiteGroup> groups;
+    std::vector<pelora::foundation::NavSiteGroup> groups;
     for (int c = 0; c < 40; ++c) {
-      pelora::model::NavSiteGroup g;
+      pelora::foundation::NavSiteGroup g;
       g.ID = c + 1;
       g.Name = fmt::format("分类 {}", c);
       g.Sites.emplace();
       for (int i = 0; i < kSites / 40; ++i) {
         const int n = c * (kSites / 40) + i;
-        pelora::model::SearchItem s;
+        pelora::foundation::SearchItem s;
         s.Payload = fmt::format("https://www.site{}.example.com/{}/{}", n, words[n % 10], n % 13);
         s.Title = fmt::format("{} {} {}", words[n % 10], words[(n / 10) % 10], n);
         s.Subtitle = fmt::format("{} 的常用入口 {}", words[(n / 3) % 10], n % 101);
@@ -166,7 +166,7 @@ int main() {
     auto accepted = nav->ReplaceNavSites("all", 0, groups);
     fmt::print("nav_replace_20000_sites: {:.1f} ms ({} accepted)\n", Ms(SteadyClock::now() - t0),
                accepted ? *accepted : -1);
-    auto again = pelora::service::NavSiteStore::NewNavSiteStore((root / "nav_sites.json").string(), logger);
+    auto again = pelora::search::NavSiteStore::NewNavSiteStore((root / "nav_sites.json").string(), logger);
     const auto t1 = SteadyClock::now();
     again->Load();
     fmt::print("nav_load_20000_sites: {:.1f} ms ({} sites)\n", Ms(SteadyClock::now() - t1), again->Count());

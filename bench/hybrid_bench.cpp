@@ -39,7 +39,7 @@ int threadCount() {
 }
 
 // A vector plugin whose search hook never answers until released.
-class SilentHost final : public plugin::SearchHost {
+class SilentHost final : public search::SearchHost {
  public:
   ~SilentHost() override { Release(); }
   void Release() {
@@ -47,10 +47,10 @@ class SilentHost final : public plugin::SearchHost {
     open_ = true;
     cv_.notify_all();
   }
-  Result<plugin::PluginEntryView> GetPlugin(std::string_view) override {
-    plugin::PluginEntryView e;
+  Result<search::PluginEntryView> GetPlugin(std::string_view) override {
+    search::PluginEntryView e;
     e.Info.Enabled = true;
-    e.State = plugin::PluginState::kRunning;
+    e.State = search::PluginState::kRunning;
     return e;
   }
   bool IsPluginQuickAlive(std::string_view) override { return true; }
@@ -62,7 +62,7 @@ class SilentHost final : public plugin::SearchHost {
     return R"({"hits":[]})";
   }
   void SetSearching(bool) override {}
-  std::vector<model::SearchItem> AggregateSearch(const Context&, std::string_view, int) override { return {}; }
+  std::vector<foundation::SearchItem> AggregateSearch(const Context&, std::string_view, int) override { return {}; }
   Status ActivateAppItem(std::string_view, std::string_view, std::string_view) override { return Ok(); }
 
  private:
@@ -72,19 +72,19 @@ class SilentHost final : public plugin::SearchHost {
 };
 
 void benchFusion() {
-  model::SearchResult keyword;
-  std::vector<model::FileInfo> files;
+  foundation::SearchResult keyword;
+  std::vector<foundation::FileInfo> files;
   for (int i = 0; i < 200; ++i) {
-    model::FileInfo f;
+    foundation::FileInfo f;
     f.Path = fmt::format("/home/u/文档/项目{}/报告 {}.docx", i % 17, i);
     f.Name = fmt::format("报告 {}.docx", i);
     files.push_back(f);
   }
   keyword.Files = files;
-  execution::search::SemanticHits hits;
+  search::SemanticHits hits;
   for (int i = 0; i < 50; ++i) hits[fmt::format("/home/u/文档/项目{}/报告 {}.docx", i % 17, i * 5)] = 0.9 - i * 0.005;
-  execution::Ranker ranker;
-  execution::search::FusionInputs in;
+  search::Ranker ranker;
+  search::FusionInputs in;
   in.keyword = &keyword;
   in.hits = &hits;
   in.success = true;
@@ -96,7 +96,7 @@ void benchFusion() {
   const int runs = 2000;
   size_t sink = 0;
   const auto start = Steady::now();
-  for (int i = 0; i < runs; ++i) sink += execution::search::mergeResults(in, ranker, nullptr, nullptr).Files->size();
+  for (int i = 0; i < runs; ++i) sink += search::mergeResults(in, ranker, nullptr, nullptr).Files->size();
   const double ms = std::chrono::duration<double, std::milli>(Steady::now() - start).count() / runs;
   fmt::print("fusion_200_plus_50: {:.4f} ms\n", ms);
   if (sink == 0) std::abort();
@@ -110,23 +110,23 @@ int main() {
   const auto dir = std::filesystem::temp_directory_path() / fmt::format("hybrid_bench_{}", ::getpid());
   std::filesystem::create_directories(dir);
   {
-    auto db = database::DB::NewDB((dir / "pebble.db").string());
+    auto db = storage::DB::NewDB((dir / "pebble.db").string());
     if (!db) {
       fmt::print(stderr, "open store: {}\n", db.error().Text());
       return 1;
     }
-    std::shared_ptr<database::DB> handle(std::move(*db));
-    auto repo = std::make_shared<repository::SearchRepo>(handle);
+    std::shared_ptr<storage::DB> handle(std::move(*db));
+    auto repo = std::make_shared<storage::SearchRepo>(handle);
     auto host = std::make_shared<SilentHost>();
     Executor executor(64, 8192);
     Executor fresh(8, 64);
-    auto ranker = std::make_shared<execution::Ranker>();
-    auto keyword = std::make_shared<execution::search::KeywordSearcher>(repo, ranker, nullptr);
-    auto breaker = std::make_shared<infra::health::CircuitBreaker>(3, std::chrono::seconds(30));
-    execution::search::SemanticSearcherOptions so;
+    auto ranker = std::make_shared<search::Ranker>();
+    auto keyword = std::make_shared<search::KeywordSearcher>(repo, ranker, nullptr);
+    auto breaker = std::make_shared<search::CircuitBreaker>(3, std::chrono::seconds(30));
+    search::SemanticSearcherOptions so;
     so.executor = &executor;
-    auto semantic = std::make_shared<execution::search::SemanticSearcher>(host, nullptr, breaker, so);
-    model::HybridConfig cfg;
+    auto semantic = std::make_shared<search::SemanticSearcher>(host, nullptr, breaker, so);
+    foundation::HybridConfig cfg;
     cfg.Alpha = 0.5;
     cfg.Beta = 0.5;
     cfg.TopK = 10;
@@ -134,9 +134,9 @@ int main() {
     cfg.MinSemanticQueryLen = 2;
     cfg.SemanticWaitMs = 20;
     std::mutex cfg_mu;
-    execution::search::HybridSearcherOptions ho;
+    search::HybridSearcherOptions ho;
     ho.executor = &executor;
-    auto hybrid = execution::search::HybridSearcher::New(
+    auto hybrid = search::HybridSearcher::New(
         keyword, semantic, ranker,
         [&] {
           std::lock_guard lk(cfg_mu);
@@ -149,7 +149,7 @@ int main() {
       std::vector<std::jthread> batch;
       for (int j = 0; j < parallel; ++j) {
         batch.emplace_back([&, n = done + j] {
-          model::SearchRequest r;
+          foundation::SearchRequest r;
           r.Query = fmt::format("季度报告 {}", n);
           r.Limit = 50;
           hybrid->Search(Context::Background(), r);
@@ -166,18 +166,18 @@ int main() {
         std::lock_guard lk(cfg_mu);
         cfg.SemanticWaitMs = wait;
       }
-      execution::search::SemanticSearcherOptions so2;
+      search::SemanticSearcherOptions so2;
       so2.executor = &fresh;
-      auto semantic2 = std::make_shared<execution::search::SemanticSearcher>(host, nullptr, breaker, so2);
-      execution::search::HybridSearcherOptions ho2;
+      auto semantic2 = std::make_shared<search::SemanticSearcher>(host, nullptr, breaker, so2);
+      search::HybridSearcherOptions ho2;
       ho2.executor = &fresh;
-      auto hybrid2 = execution::search::HybridSearcher::New(keyword, semantic2, ranker,
+      auto hybrid2 = search::HybridSearcher::New(keyword, semantic2, ranker,
                                                             [&] {
                                                               std::lock_guard lk(cfg_mu);
                                                               return cfg;
                                                             },
                                                             repo, nullptr, ho2);
-      model::SearchRequest r;
+      foundation::SearchRequest r;
       r.Query = fmt::format("预算 说明 {}", wait);
       const auto start = Steady::now();
       auto res = hybrid2->Search(Context::Background(), r);

@@ -168,14 +168,14 @@ double timeFind(const std::string& root) {
 
 // The walk alone: records built and handed on, nothing stored (the parallel strategy without a store).
 double timeWalkOnly(const std::string& tree, int workers, int64_t* files) {
-  pelora::service::StrategyOptions o;
+  pelora::indexing::StrategyOptions o;
   o.drives = [tree] {
     std::vector<std::string> tops;
     for (auto& e : fs::directory_iterator(tree)) tops.push_back(e.path().string());
     std::sort(tops.begin(), tops.end());
     return tops;
   };
-  pelora::service::ParallelIndexStrategy s(workers, nullptr, nullptr, o);
+  pelora::indexing::ParallelIndexStrategy s(workers, nullptr, nullptr, o);
   const auto t0 = Clock::now();
   auto out = s.ExecuteStream(pelora::Context::Background(), "all", "", {}, {});
   *files = out.result.IndexedFiles;
@@ -191,36 +191,36 @@ struct RunFigures {
 RunFigures runFullIndex(const std::string& tree, const std::string& data, int workers, bool fulltext) {
   RunFigures f;
   fs::create_directories(data);
-  auto logger = pelora::utils::Logger::NewLoggerWithDir(data + "/logs");
-  auto opened = pelora::database::DB::NewDB(data + "/pebble.db");
+  auto logger = pelora::foundation::Logger::NewLoggerWithDir(data + "/logs");
+  auto opened = pelora::storage::DB::NewDB(data + "/pebble.db");
   if (!opened) {
     fmt::print(stderr, "open store: {}\n", opened.error().Text());
     return f;
   }
-  std::shared_ptr<pelora::database::DB> db(std::move(*opened));
-  auto repo = std::make_shared<pelora::repository::IndexRepo>(db);
-  auto search_repo = std::make_shared<pelora::repository::SearchRepo>(db);
-  auto config = std::make_shared<pelora::service::ConfigService>(std::make_shared<pelora::repository::ConfigRepo>(db), logger);
-  auto fts = pelora::search::FTSIndex::NewFTSIndex(data + "/fts_index.db");
+  std::shared_ptr<pelora::storage::DB> db(std::move(*opened));
+  auto repo = std::make_shared<pelora::storage::IndexRepo>(db);
+  auto search_repo = std::make_shared<pelora::storage::SearchRepo>(db);
+  auto config = std::make_shared<pelora::storage::ConfigService>(std::make_shared<pelora::storage::ConfigRepo>(db), logger);
+  auto fts = pelora::storage::FTSIndex::NewFTSIndex(data + "/fts_index.db");
   if (!fts) {
     fmt::print(stderr, "open full-text index: {}\n", fts.error().Text());
     return f;
   }
 
-  pelora::service::IndexServiceOptions o;
-  pelora::utils::MachineFacts facts = pelora::utils::ReadMachineFacts();
+  pelora::indexing::IndexServiceOptions o;
+  pelora::foundation::MachineFacts facts = pelora::foundation::ReadMachineFacts();
   facts.NumCPU = 2 * workers;  // the governor's worker count is half the processors
-  o.governor = std::make_shared<pelora::utils::ResourceManager>(logger, facts);
+  o.governor = std::make_shared<pelora::foundation::ResourceManager>(logger, facts);
   o.drives = [tree] {
     std::vector<std::string> tops;
     for (auto& e : fs::directory_iterator(tree)) tops.push_back(e.path().string());
     std::sort(tops.begin(), tops.end());
     return tops;
   };
-  auto svc = std::make_shared<pelora::service::IndexService>(repo, search_repo, config, logger, nullptr, o);
+  auto svc = std::make_shared<pelora::indexing::IndexService>(repo, search_repo, config, logger, nullptr, o);
 
   resetPeakRss();
-  pelora::model::IndexRequest req;
+  pelora::foundation::IndexRequest req;
   req.Scope = "all";
   req.Strategy = "parallel";
   req.Timeout = 3600;
@@ -239,7 +239,7 @@ RunFigures runFullIndex(const std::string& tree, const std::string& data, int wo
   cpu0 = cpuSeconds();
   t0 = Clock::now();
   if (fulltext) {
-    pelora::index::FTSBuilder builder(search_repo, *fts, logger);
+    pelora::storage::FTSBuilder builder(search_repo, *fts, logger);
     builder.BuildAsync();
     builder.Wait();
   }

@@ -27,7 +27,7 @@ inline kernel::KernelOptions KernelOptionsFor(const std::filesystem::path& root)
   const auto drive = root / "empty-drive";
   std::filesystem::create_directories(drive);
   o.index_drives = [drive] { return std::vector<std::string>{drive.string()}; };
-  o.monitor_drives = [] { return std::vector<utils::DriveInfo>{}; };
+  o.monitor_drives = [] { return std::vector<foundation::DriveInfo>{}; };
   return o;
 }
 
@@ -35,13 +35,13 @@ inline kernel::KernelOptions KernelOptionsFor(const std::filesystem::path& root)
 inline std::string FillKernelStores(kernel::Kernel& k, int64_t n) {
   auto repo = k.GetIndexRepo();
   auto fts = k.GetFTSIndex();
-  std::vector<model::FileIndexRecord> batch;
-  std::vector<search::FileRecord> rows;
+  std::vector<foundation::FileIndexRecord> batch;
+  std::vector<storage::FileRecord> rows;
   batch.reserve(10000);
   rows.reserve(10000);
   const std::vector<std::string> words = {"report", "budget", "photo", "notes", "项目", "计划", "summary", "draft"};
   for (int64_t i = 0; i < n; ++i) {
-    model::FileIndexRecord r;
+    foundation::FileIndexRecord r;
     r.Name = fmt::format("{}_{}_{}.txt", words[i % words.size()], words[(i / 7) % words.size()], i);
     r.Path = fmt::format("/home/user/docs/d{}/s{}/{}", i % 97, i % 13, r.Name);
     r.LowerName = r.Name;
@@ -51,7 +51,7 @@ inline std::string FillKernelStores(kernel::Kernel& k, int64_t n) {
     r.FileType = "file";
     r.Extension = ".txt";
     r.FTSIndexed = true;
-    rows.push_back(search::FileRecord{r.Path, r.Name, r.Path, ".txt"});
+    rows.push_back(storage::FileRecord{r.Path, r.Name, r.Path, ".txt"});
     batch.push_back(std::move(r));
     if (batch.size() == 10000 || i + 1 == n) {
       if (auto st = repo->BatchInsert(batch); !st) return st.error().Text();

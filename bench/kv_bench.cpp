@@ -29,7 +29,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using pelora::model::FileIndexRecord;
+using pelora::foundation::FileIndexRecord;
 using Clock = std::chrono::steady_clock;
 
 double secondsSince(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
@@ -174,7 +174,7 @@ int main(int argc, char** argv) {
   // without the tombstone lookups and without the repository. A yardstick for the figures below.
   if (!reuse) {
     const fs::path scratch = dir / "baseline.db";
-    auto base = pelora::database::DB::NewDB(scratch.string());
+    auto base = pelora::storage::DB::NewDB(scratch.string());
     if (!base) return fail("open baseline", base.error());
     const uint64_t m = std::min<uint64_t>(n, 100'000);
     const auto t0 = Clock::now();
@@ -183,7 +183,7 @@ int main(int argc, char** argv) {
       if (!batch) return fail("baseline batch", batch.error());
       for (int j = 0; j < 500 && i < m; ++j, ++i) {
         const auto rec = makeRecord(vocab, i);
-        (void)batch->Set(pelora::repository::FileKeyForRecord(rec), pelora::model::MarshalFileIndexRecord(rec));
+        (void)batch->Set(pelora::storage::FileKeyForRecord(rec), pelora::foundation::MarshalFileIndexRecord(rec));
       }
       if (auto st = batch->Commit(false); !st) return fail("baseline commit", st.error());
     }
@@ -193,11 +193,11 @@ int main(int argc, char** argv) {
     fs::remove_all(scratch, ec);
   }
 
-  auto opened = pelora::database::DB::NewDB(store.string());
+  auto opened = pelora::storage::DB::NewDB(store.string());
   if (!opened) return fail("open", opened.error());
-  std::shared_ptr<pelora::database::DB> db = std::move(*opened);
-  pelora::repository::IndexRepo records(db);
-  pelora::repository::SearchRepo search(db);
+  std::shared_ptr<pelora::storage::DB> db = std::move(*opened);
+  pelora::storage::IndexRepo records(db);
+  pelora::storage::SearchRepo search(db);
 
   // 1. Records, as the bulk walk writes them: 500 a call.
   if (!reuse) {
@@ -224,8 +224,8 @@ int main(int argc, char** argv) {
     batch.reserve(1000);
     for (uint64_t i = 0; i < n; ++i) {
       batch.push_back(makeRecord(vocab, i));
-      keys += pelora::repository::TokenizeForRepo(batch.back().Name).size() +
-              pelora::repository::TokenizePathForRepo(batch.back().Path).size();
+      keys += pelora::storage::TokenizeForRepo(batch.back().Name).size() +
+              pelora::storage::TokenizePathForRepo(batch.back().Path).size();
       if (batch.size() == 1000 || i + 1 == n) {
         if (auto st = search.BuildSearchIndex(batch); !st) return fail("build search index", st.error());
         batch.clear();
@@ -246,7 +246,7 @@ int main(int argc, char** argv) {
     uint64_t hits = 0;
     for (int q = 0; q < 300; ++q) {
       const auto rec = makeRecord(vocab, rng() % n);
-      auto tokens = pelora::repository::TokenizeForRepo(rec.Name);
+      auto tokens = pelora::storage::TokenizeForRepo(rec.Name);
       tokens.pop_back();  // the extension
       std::shuffle(tokens.begin(), tokens.end(), rng);
       if (tokens.size() < 2 || tokens[0] == tokens[1]) {

@@ -21,7 +21,7 @@
 
 namespace {
 
-using pelora::utils::Logger;
+using pelora::foundation::Logger;
 
 // A realistic mix: most lines carry paths and figures, one in four a credential-like value.
 void LogOne(Logger& log, int i) {
@@ -78,7 +78,7 @@ double RedactOnly(int n) {
   };
   size_t sink = 0;
   const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < n; ++i) sink += pelora::utils::RedactLogText(lines[i & 3]).size();
+  for (int i = 0; i < n; ++i) sink += pelora::foundation::RedactLogText(lines[i & 3]).size();
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (sink == 0) std::puts("");
   return n / secs;
@@ -104,7 +104,7 @@ int main() {
     const std::string err_file = (dir / "stderr.txt").string();
     const int err_fd = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ::dup2(err_fd, STDERR_FILENO);
-    pelora::utils::RecheckStandardError();
+    pelora::foundation::RecheckStandardError();
     one_to_file = Run(*log, 1, 200000);
     ::close(err_fd);
     log->Close();

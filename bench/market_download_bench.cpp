@@ -72,7 +72,7 @@ Key MakeKey(const fs::path& dir) {
   BIO_free(b);
   unsigned char* der = nullptr;
   int len = i2d_PUBKEY(k, &der);
-  key.fingerprint = verify::Sha256Hex(std::string_view(reinterpret_cast<char*>(der), static_cast<size_t>(len)));
+  key.fingerprint = foundation::Sha256Hex(std::string_view(reinterpret_cast<char*>(der), static_cast<size_t>(len)));
   OPENSSL_free(der);
   EVP_PKEY_free(k);
   return key;
@@ -186,8 +186,8 @@ int main(int argc, char** argv) {
     double verify_cpu = ThreadCpu() - cpu;
     t = Steady::now();
     cpu = ThreadCpu();
-    auto mapped = verify::MapFile(r->ZipPath);
-    verify::Sha256 h;
+    auto mapped = foundation::MapFile(r->ZipPath);
+    foundation::Sha256 h;
     auto b = mapped->bytes();
     h.Update(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
     bool hash_ok = h.FinishHex() == r->FileHash;
@@ -195,7 +195,7 @@ int main(int argc, char** argv) {
     double hash_cpu = ThreadCpu() - cpu;
 
     fs::path sig = dir / "sig.bin";
-    WriteText(sig, *utils::DecodeBase64(r->Signature));
+    WriteText(sig, *foundation::DecodeBase64(r->Signature));
     t = Steady::now();
     int sha_rc = Run({"sh", "-c", "sha256sum '" + r->ZipPath + "' >/dev/null"});
     double sha_s = Seconds(t);

@@ -18,7 +18,7 @@
 
 namespace {
 
-namespace notification = pelora::notification;
+namespace kernel = pelora::kernel;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kRows = 10000;
@@ -42,11 +42,11 @@ double Percentile(std::vector<double> v, double p) {
 }
 
 // 10,000 rows: titles and contents in Chinese and English, a fifth read, some progress and scheduled.
-void Fill(notification::Repository& repo, int64_t now_ms) {
+void Fill(kernel::Repository& repo, int64_t now_ms) {
   const char* titles[] = {"索引构建完成", "Index failed on D:", "插件连续崩溃已停止自动重启", "备份完成",
                           "Security update available"};
   for (int i = 0; i < kRows; ++i) {
-    pelora::model::Notification n;
+    pelora::foundation::Notification n;
     n.ID = fmt::format("{}-{:012x}", now_ms - i, i);
     n.Source = i % 3 == 0 ? "system" : fmt::format("plugin:p{:02}", i % 50);
     n.Category = i % 17 == 0 ? "progress" : (i % 5 == 0 ? "warning" : "info");
@@ -79,17 +79,17 @@ int main() {
   // Push with 10,000 stored rows.
   std::vector<double> push_ms, push_cpu_ms;
   {
-    auto opened = notification::Repository::Open((dir / "push" / "notifications.db").string());
+    auto opened = kernel::Repository::Open((dir / "push" / "notifications.db").string());
     if (!opened) {
       fmt::print(stderr, "open: {}\n", opened.error().Text());
       return 1;
     }
-    std::shared_ptr<notification::Repository> repo(std::move(*opened));
+    std::shared_ptr<kernel::Repository> repo(std::move(*opened));
     Fill(*repo, now_ms);
-    notification::Service svc(notification::ServiceDeps{.repo = repo,
-                                                        .limiter = std::make_shared<notification::Limiter>()});
+    kernel::Service svc(kernel::ServiceDeps{.repo = repo,
+                                                        .limiter = std::make_shared<kernel::Limiter>()});
     for (int i = 0; i < kPushes + 100; ++i) {
-      notification::PushRequest req{
+      kernel::PushRequest req{
           .Source = i % 2 == 0 ? "system" : fmt::format("plugin:q{:02}", i % 60),
           .EventKey = fmt::format("bench.push.{}", i),  // never merges: every push inserts
           .Title = "索引构建完成",
@@ -118,7 +118,7 @@ int main() {
   double prune_ms = 0;
   int64_t pruned = 0;
   {
-    auto opened = notification::Repository::Open((dir / "prune" / "notifications.db").string());
+    auto opened = kernel::Repository::Open((dir / "prune" / "notifications.db").string());
     if (!opened) return 1;
     auto& repo = **opened;
     Fill(repo, now_ms);

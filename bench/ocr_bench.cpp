@@ -72,7 +72,7 @@ int main() {
   int saved_err = ::dup(2);
   ::dup2(null_fd, 2);
 
-  auto logger = pelora::utils::Logger::NewLoggerWithDir((root / "logs").string());
+  auto logger = pelora::foundation::Logger::NewLoggerWithDir((root / "logs").string());
   auto rt = pelora::tool_runtime::NewHostOCRRuntime(root.string(), logger);
   const std::string screen = PELORA_OCR_SCREEN;
   constexpr int kWarmRuns = 7;

@@ -115,8 +115,8 @@ std::string makePath(uint64_t i, const char* top) {
   return path;
 }
 
-model::FileIndexRecord makeRecord(const std::string& path) {
-  model::FileIndexRecord rec;
+foundation::FileIndexRecord makeRecord(const std::string& path) {
+  foundation::FileIndexRecord rec;
   rec.Path = path;
   rec.Name = paths::Base(path);
   rec.LowerPath = text::ToLower(path);
@@ -177,28 +177,28 @@ int main(int argc, char** argv) {
   const auto build0 = Steady::now();
   int64_t expect_backfill = 0, expect_purge = 0;
   {
-    auto db = database::DB::NewDB(kv_path);
+    auto db = storage::DB::NewDB(kv_path);
     if (!db) return fail("open key-value store", db.error());
-    std::shared_ptr<database::DB> store(std::move(*db));
-    repository::IndexRepo repo(store);
-    auto fts = search::FTSIndex::NewFTSIndex(fts_path);
+    std::shared_ptr<storage::DB> store(std::move(*db));
+    storage::IndexRepo repo(store);
+    auto fts = storage::FTSIndex::NewFTSIndex(fts_path);
     if (!fts) return fail("open full-text index", fts.error());
 
     constexpr int64_t kChunk = 10000;
-    std::vector<model::FileIndexRecord> recs;
-    std::vector<search::FileRecord> rows;
+    std::vector<foundation::FileIndexRecord> recs;
+    std::vector<storage::FileRecord> rows;
     for (int64_t base = 0; base < records; base += kChunk) {
       recs.clear();
       rows.clear();
       for (int64_t i = base; i < std::min(records, base + kChunk); ++i) {
-        model::FileIndexRecord rec = makeRecord(makePath(static_cast<uint64_t>(i), "home"));
+        foundation::FileIndexRecord rec = makeRecord(makePath(static_cast<uint64_t>(i), "home"));
         const bool dead = dead_every > 0 && i % dead_every == 0 && expect_purge < tombstones;
         const bool lacks_row = !dead && miss_every > 0 && i % miss_every == 1 && expect_backfill < missing;
         if (lacks_row) {
           rec.FTSIndexed = false;
           ++expect_backfill;
         } else {
-          rows.push_back({rec.Path, search::FTSNameColumn(rec.Name), rec.Path, rec.Extension});
+          rows.push_back({rec.Path, storage::FTSNameColumn(rec.Name), rec.Path, rec.Extension});
         }
         if (dead) {
           rec.Deleted = true;
@@ -214,7 +214,7 @@ int main(int argc, char** argv) {
       rows.clear();
       for (int64_t i = base; i < std::min(ghosts, base + kChunk); ++i) {
         const std::string p = makePath(static_cast<uint64_t>(records + i), "mnt/gone");
-        rows.push_back({p, search::FTSNameColumn(paths::Base(p)), p, text::ToLower(paths::Ext(p))});
+        rows.push_back({p, storage::FTSNameColumn(paths::Base(p)), p, text::ToLower(paths::Ext(p))});
       }
       if (auto s = (*fts)->BatchIndexFiles(rows); !s) return fail("index ghost rows", s.error());
     }
@@ -225,15 +225,15 @@ int main(int argc, char** argv) {
   malloc_trim(0);
 
   // ---- One pass ----
-  auto db = database::DB::NewDB(kv_path);
+  auto db = storage::DB::NewDB(kv_path);
   if (!db) return fail("reopen key-value store", db.error());
-  std::shared_ptr<database::DB> store(std::move(*db));
-  auto repo = std::make_shared<repository::IndexRepo>(store);
-  auto search_repo = std::make_shared<repository::SearchRepo>(store);
-  auto fts = search::FTSIndex::NewFTSIndex(fts_path);
+  std::shared_ptr<storage::DB> store(std::move(*db));
+  auto repo = std::make_shared<storage::IndexRepo>(store);
+  auto search_repo = std::make_shared<storage::SearchRepo>(store);
+  auto fts = storage::FTSIndex::NewFTSIndex(fts_path);
   if (!fts) return fail("reopen full-text index", fts.error());
-  auto logger = utils::Logger::NewLoggerWithDir((fs::path(dir) / "logs").string());
-  service::ReconcileService svc(repo, search_repo, *fts, logger);
+  auto logger = foundation::Logger::NewLoggerWithDir((fs::path(dir) / "logs").string());
+  indexing::ReconcileService svc(repo, search_repo, *fts, logger);
 
   malloc_trim(0);
   const double base_mb = statusMB("VmRSS");
@@ -242,7 +242,7 @@ int main(int argc, char** argv) {
   const bool peak_reset = resetPeakRss();
   RssSampler sampler;
   const auto pass0 = Steady::now();
-  const service::ReconcileStats st = svc.ReconcileOnce(Context::Background());
+  const indexing::ReconcileStats st = svc.ReconcileOnce(Context::Background());
   const double pass_s = secondsSince(pass0);
   const double peak_mb = statusMB("VmHWM");
   const auto [peak_anon, peak_file] = sampler.Stop();

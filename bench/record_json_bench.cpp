@@ -15,7 +15,7 @@
 
 namespace {
 
-using pelora::model::FileIndexRecord;
+using pelora::foundation::FileIndexRecord;
 
 std::vector<FileIndexRecord> MakeRecords(size_t n) {
   const std::vector<std::string> dirs = {
@@ -83,21 +83,21 @@ int main() {
   encoded.reserve(records.size());
   size_t total_bytes = 0;
   for (const auto& r : records) {
-    encoded.push_back(pelora::model::MarshalFileIndexRecord(r));
+    encoded.push_back(pelora::foundation::MarshalFileIndexRecord(r));
     total_bytes += encoded.back().size();
   }
   size_t sink = 0;
 
   const double enc_fast = RatePerSecond(records.size(), [&] {
-    for (const auto& r : records) sink += pelora::model::MarshalFileIndexRecord(r).size();
+    for (const auto& r : records) sink += pelora::foundation::MarshalFileIndexRecord(r).size();
   });
   const double enc_general = RatePerSecond(records.size(), [&] {
-    for (const auto& r : records) sink += pelora::json::Dump(pelora::model::ToJson(r)).size();
+    for (const auto& r : records) sink += pelora::json::Dump(pelora::foundation::ToJson(r)).size();
   });
   size_t failures = 0;
   const double dec_fast = RatePerSecond(encoded.size(), [&] {
     for (const auto& s : encoded) {
-      auto r = pelora::model::UnmarshalFileIndexRecord(s);
+      auto r = pelora::foundation::UnmarshalFileIndexRecord(s);
       if (r) {
         sink += r->Path.size();
       } else {
@@ -109,7 +109,7 @@ int main() {
     for (const auto& s : encoded) {
       auto j = pelora::json::Parse(s);
       FileIndexRecord r;
-      if (j && pelora::model::FromJson(*j, &r)) {
+      if (j && pelora::foundation::FromJson(*j, &r)) {
         sink += r.Path.size();
       } else {
         ++failures;

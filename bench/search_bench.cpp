@@ -47,7 +47,7 @@ double secondsOf(Steady::duration d) { return std::chrono::duration<double>(d).c
 
 struct Query {
   std::string cls;
-  model::SearchRequest req;
+  foundation::SearchRequest req;
 };
 
 std::vector<Query> querySet() {
@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
     else if (a == "--keep" && i + 1 < argc) keep = argv[++i];
   }
   // The service logs every search; its lines go to the log file only.
-  if (std::freopen("/dev/null", "w", stderr) != nullptr) utils::RecheckStandardError();
+  if (std::freopen("/dev/null", "w", stderr) != nullptr) foundation::RecheckStandardError();
 
   const bool temp = keep.empty();
   const std::filesystem::path dir =
@@ -104,14 +104,14 @@ int main(int argc, char** argv) {
   const auto marker = dir / fmt::format("built-{}", files);
   const bool reuse = !temp && std::filesystem::exists(marker);
 
-  auto opened = database::DB::NewDB((dir / "pebble.db").string());
+  auto opened = storage::DB::NewDB((dir / "pebble.db").string());
   if (!opened) {
     fmt::print("search_bench: open store: {}\n", opened.error().Text());
     return 1;
   }
-  std::shared_ptr<database::DB> db(std::move(*opened));
-  auto repo = std::make_shared<repository::SearchRepo>(db);
-  auto fts = search::FTSIndex::NewFTSIndex((dir / "fts_index.db").string());
+  std::shared_ptr<storage::DB> db(std::move(*opened));
+  auto repo = std::make_shared<storage::SearchRepo>(db);
+  auto fts = storage::FTSIndex::NewFTSIndex((dir / "fts_index.db").string());
   if (!fts) {
     fmt::print("search_bench: open index: {}\n", fts.error().Text());
     return 1;
@@ -124,17 +124,17 @@ int main(int argc, char** argv) {
     constexpr size_t kBatch = 10000;
     std::thread kv([&] {
       for (size_t i = 0; i < records.size(); i += kBatch) {
-        std::vector<model::FileIndexRecord> part(records.begin() + i,
+        std::vector<foundation::FileIndexRecord> part(records.begin() + i,
                                                  records.begin() + std::min(records.size(), i + kBatch));
         (void)repo->Records().BatchInsert(part);
         (void)repo->BuildSearchIndex(part);
       }
     });
     for (size_t i = 0; i < records.size(); i += kBatch) {
-      std::vector<search::FileRecord> rows;
+      std::vector<storage::FileRecord> rows;
       for (size_t j = i; j < std::min(records.size(), i + kBatch); ++j) {
         const auto& r = records[j];
-        rows.push_back({r.Path, search::FTSNameColumn(r.Name), r.Path, r.Extension});
+        rows.push_back({r.Path, storage::FTSNameColumn(r.Name), r.Path, r.Extension});
       }
       (void)(*fts)->BatchIndexFiles(rows);
     }
@@ -144,17 +144,17 @@ int main(int argc, char** argv) {
     if (!temp) std::filesystem::create_directories(marker);
   }
 
-  auto logger = utils::Logger::NewLoggerWithDir((dir / "logs").string());
-  auto config = std::make_shared<service::ConfigService>(std::make_shared<repository::ConfigRepo>(db), logger);
-  service::SearchServiceOptions options;
+  auto logger = foundation::Logger::NewLoggerWithDir((dir / "logs").string());
+  auto config = std::make_shared<storage::ConfigService>(std::make_shared<storage::ConfigRepo>(db), logger);
+  search::SearchServiceOptions options;
   options.data_dir = dir.string();
-  auto core = service::SearchService::NewSearchService(repo, config, logger, options);
+  auto core = search::SearchService::NewSearchService(repo, config, logger, options);
   if (!core) {
     fmt::print("search_bench: {}\n", core.error().Text());
     return 1;
   }
   (*core)->SetFTSIndex(*fts);
-  app::SearchService bound(*core, event::NewBus());
+  app::SearchService bound(*core, foundation::NewBus());
 
   const auto queries = querySet();
   // Warm the caches once.

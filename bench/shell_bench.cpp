@@ -69,7 +69,7 @@ void BenchHTTP() {
     ctx = std::move(c);
     cv.notify_all();
   };
-  shell::browser::BrowserBridge bridge(std::move(options));
+  shell::BrowserBridge bridge(std::move(options));
   if (auto s = bridge.Start(0); !s) {
     fmt::print(stderr, "bridge: {}\n", s.error().Text());
     return;

@@ -41,9 +41,9 @@ inline const std::vector<std::string> kTreeRoots = {"/home/ann/文档", "/home/a
 
 // Records [from, to) of the tree, keyed as the walker keys them and marked as in the full-text
 // index (the benchmarks write both); every path is distinct.
-inline std::vector<model::FileIndexRecord> SyntheticRecords(std::mt19937_64& rng, int64_t from, int64_t to) {
+inline std::vector<foundation::FileIndexRecord> SyntheticRecords(std::mt19937_64& rng, int64_t from, int64_t to) {
   auto pick = [&](const std::vector<std::string>& v) -> const std::string& { return v[rng() % v.size()]; };
-  std::vector<model::FileIndexRecord> out;
+  std::vector<foundation::FileIndexRecord> out;
   out.reserve(static_cast<size_t>(to - from));
   const char* seps[] = {" ", "_", "-"};
   for (int64_t i = from; i < to; ++i) {
@@ -62,7 +62,7 @@ inline std::vector<model::FileIndexRecord> SyntheticRecords(std::mt19937_64& rng
     }
     stem += fmt::format("_{}", i);
     const std::string name = stem + pick(kTreeExtensions);
-    model::FileIndexRecord r;
+    foundation::FileIndexRecord r;
     r.Path = dir + "/" + name;
     r.Name = name;
     r.LowerPath = text::ToLower(r.Path);
@@ -71,7 +71,7 @@ inline std::vector<model::FileIndexRecord> SyntheticRecords(std::mt19937_64& rng
     r.ModifiedTime = 1600000000000 + static_cast<int64_t>(rng() % 200000000000ull);
     r.FileType = "file";
     r.Extension = text::ToLower(paths::Ext(name));
-    r.Drive = repository::DriveOfPath(r.Path);
+    r.Drive = storage::DriveOfPath(r.Path);
     r.IndexedAt = 1700000000000;
     r.FTSIndexed = true;  // written with its full-text row
     out.push_back(std::move(r));

@@ -31,7 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace pelora;
-using namespace pelora::file_source;
+using namespace pelora::indexing;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -61,18 +61,18 @@ LatencyResult RunLatency(const fs::path& base, int rate, double seconds, bool ba
   for (int i = 0; i < kSubfolders; ++i) fs::create_directories(root / fmt::format("sub{}", i));
   fs::create_directories(data);
 
-  auto db = database::DB::NewDB((data / "pebble.db").string());
+  auto db = storage::DB::NewDB((data / "pebble.db").string());
   if (!db) {
     fmt::print("error: open store: {}\n", db.error().Text());
     std::exit(1);
   }
-  std::shared_ptr<database::DB> store(std::move(*db));
-  auto logger = utils::Logger::NewLoggerWithDir((data / "logs").string());
-  auto repo = std::make_shared<repository::IndexRepo>(store);
+  std::shared_ptr<storage::DB> store(std::move(*db));
+  auto logger = foundation::Logger::NewLoggerWithDir((data / "logs").string());
+  auto repo = std::make_shared<storage::IndexRepo>(store);
   MetadataWriterOptions opts;
   if (batched) opts.batch_store = NewRecordBatchStore(store);
-  auto writer = std::make_shared<MetadataWriter>(repo, std::make_shared<repository::SearchRepo>(store), logger,
-                                                 std::make_shared<repository::IndexGeneration>(), std::move(opts));
+  auto writer = std::make_shared<MetadataWriter>(repo, std::make_shared<storage::SearchRepo>(store), logger,
+                                                 std::make_shared<storage::IndexGeneration>(), std::move(opts));
   std::mutex mu;
   std::unordered_map<std::string, Clock::time_point> stored;
   writer->SetAfterWriteHook([&](const std::string& p) {

@@ -185,7 +185,7 @@ OJson Encode(const T& v) {
 template <class T>
 struct IsResult : std::false_type {};
 template <class T>
-struct IsResult<std::expected<T, Error>> : std::true_type {
+struct IsResult<Result<T>> : std::true_type {
   using Value = T;
 };
 

@@ -2,11 +2,11 @@
 
 namespace pelora::app {
 
-BriefingService::BriefingService(std::shared_ptr<service::BriefingService> bs) : bs_(std::move(bs)) {}
+BriefingService::BriefingService(std::shared_ptr<indexing::BriefingService> bs) : bs_(std::move(bs)) {}
 
-Result<model::Briefing> BriefingService::GetBriefing() {
+Result<foundation::Briefing> BriefingService::GetBriefing() {
   if (bs_) return bs_->Get();
-  model::Briefing empty;
+  foundation::Briefing empty;
   empty.Dirs.emplace();
   empty.Exts.emplace();
   return empty;

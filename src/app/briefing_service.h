@@ -16,14 +16,14 @@ namespace pelora::app {
 class BriefingService {
  public:
   // `bs` may be null.
-  explicit BriefingService(std::shared_ptr<service::BriefingService> bs);
+  explicit BriefingService(std::shared_ptr<indexing::BriefingService> bs);
 
   // The core service's briefing; without one a briefing with every field zero or empty (date "",
   // generated_at 0) and empty dirs and exts. Never fails.
-  Result<model::Briefing> GetBriefing();
+  Result<foundation::Briefing> GetBriefing();
 
  private:
-  std::shared_ptr<service::BriefingService> bs_;
+  std::shared_ptr<indexing::BriefingService> bs_;
 };
 
 }  // namespace pelora::app

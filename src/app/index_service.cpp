@@ -24,9 +24,9 @@ nlohmann::ordered_json ToJson(const VectorPreIndexInfo& v) {
   return j;
 }
 
-IndexService::IndexService(std::shared_ptr<IndexKernelPort> k, std::shared_ptr<service::IndexServicePort> is,
-                           std::shared_ptr<service::IndexSearchPort> ss, std::shared_ptr<plugin::SearchHost> pm,
-                           std::shared_ptr<service::ConfigService> config, service::DriveLister drives)
+IndexService::IndexService(std::shared_ptr<IndexKernelPort> k, std::shared_ptr<indexing::IndexServicePort> is,
+                           std::shared_ptr<indexing::IndexSearchPort> ss, std::shared_ptr<search::SearchHost> pm,
+                           std::shared_ptr<storage::ConfigService> config, indexing::DriveLister drives)
     : k_(std::move(k)),
       is_(std::move(is)),
       ss_(std::move(ss)),
@@ -36,39 +36,39 @@ IndexService::IndexService(std::shared_ptr<IndexKernelPort> k, std::shared_ptr<s
 
 bool IndexService::consented() { return config_ && !config_->GetPrivacyPolicyVersion().empty(); }
 
-model::Response IndexService::ExecuteIndex(const model::IndexRequest& request) {
-  if (!consented()) return model::NewErrorResponse(model::kCodeNoPrivacyConsent, std::string(kNoPrivacyConsentMessage));
-  const model::Timer timer = model::NewTimer();
-  if (!is_) return model::NewErrorResponse(model::kCodeNotInitialized, std::string(kIndexServiceNotReadyMessage));
+foundation::Response IndexService::ExecuteIndex(const foundation::IndexRequest& request) {
+  if (!consented()) return foundation::NewErrorResponse(foundation::kCodeNoPrivacyConsent, std::string(kNoPrivacyConsentMessage));
+  const foundation::Timer timer = foundation::NewTimer();
+  if (!is_) return foundation::NewErrorResponse(foundation::kCodeNotInitialized, std::string(kIndexServiceNotReadyMessage));
 
   auto result = is_->ExecuteIndex(request);
   if (k_) {
     if (auto bus = k_->EventBus()) {
-      event::IndexCompletedEvent ev;
+      foundation::IndexCompletedEvent ev;
       ev.Indexed = result ? result->IndexedFiles : 0;
       ev.Duration = timer.ElapsedMilliseconds();
       ev.ErrMsg = result ? result->ErrorMessage : result.error().Text();
-      bus->Publish(event::kTopicIndexCompleted, std::any(ev));
+      bus->Publish(foundation::kTopicIndexCompleted, std::any(ev));
     }
   }
-  if (!result) return model::NewErrorResponse(model::kCodeFailure, result.error().Text());
+  if (!result) return foundation::NewErrorResponse(foundation::kCodeFailure, result.error().Text());
   // A run that failed inside (an internal fault) answers a failed result without an error; it is a
   // failure all the same.
-  if (!result->Success) return model::NewErrorResponse(model::kCodeFailure, result->ErrorMessage);
-  model::Response r = model::NewSuccessResponse(model::ToJson(*result));
+  if (!result->Success) return foundation::NewErrorResponse(foundation::kCodeFailure, result->ErrorMessage);
+  foundation::Response r = foundation::NewSuccessResponse(foundation::ToJson(*result));
   r.Took = timer.ElapsedMilliseconds();
   return r;
 }
 
-model::Response IndexService::ForceRebuild() {
-  if (!consented()) return model::NewErrorResponse(model::kCodeNoPrivacyConsent, std::string(kNoPrivacyConsentMessage));
-  if (!is_) return model::NewErrorResponse(model::kCodeNotInitialized, std::string(kIndexServiceNotReadyMessage));
-  std::shared_ptr<utils::Logger> logger = k_ ? k_->Logger() : nullptr;
-  if (!logger) logger = utils::Logger::NewLogger();
+foundation::Response IndexService::ForceRebuild() {
+  if (!consented()) return foundation::NewErrorResponse(foundation::kCodeNoPrivacyConsent, std::string(kNoPrivacyConsentMessage));
+  if (!is_) return foundation::NewErrorResponse(foundation::kCodeNotInitialized, std::string(kIndexServiceNotReadyMessage));
+  std::shared_ptr<foundation::Logger> logger = k_ ? k_->Logger() : nullptr;
+  if (!logger) logger = foundation::Logger::NewLogger();
   logger->Info("[ForceRebuild] Starting...");
-  const model::Timer timer = model::NewTimer();
+  const foundation::Timer timer = foundation::NewTimer();
 
-  model::IndexRequest req;
+  foundation::IndexRequest req;
   req.Scope = "all";
   req.Strategy = "parallel";
   req.Timeout = 3600;
@@ -76,19 +76,19 @@ model::Response IndexService::ForceRebuild() {
   auto result = is_->RebuildIndex(req);
   if (!result) {
     logger->Errorf("[ForceRebuild] ExecuteIndex returned error: {}", result.error());
-    return model::NewErrorResponse(model::kCodeFailure, "重建索引失败: " + result.error().Text());
+    return foundation::NewErrorResponse(foundation::kCodeFailure, "重建索引失败: " + result.error().Text());
   }
   logger->Infof("[ForceRebuild] ExecuteIndex completed, success={}, indexedFiles={}", result->Success,
                 result->IndexedFiles);
-  if (!result->Success) return model::NewErrorResponse(model::kCodeFailure, "重建索引失败: " + result->ErrorMessage);
-  model::Response r = model::NewSuccessResponse(model::ToJson(*result));
+  if (!result->Success) return foundation::NewErrorResponse(foundation::kCodeFailure, "重建索引失败: " + result->ErrorMessage);
+  foundation::Response r = foundation::NewSuccessResponse(foundation::ToJson(*result));
   r.Took = timer.ElapsedMilliseconds();
   return r;
 }
 
-Result<model::IndexStatus> IndexService::GetIndexStatus() {
+Result<foundation::IndexStatus> IndexService::GetIndexStatus() {
   if (!is_) return Fail(std::string(kIndexServiceNotReadyMessage));
-  service::IndexRuntimeFlags flags;
+  indexing::IndexRuntimeFlags flags;
   if (k_) {
     flags.IsInitialScanning = k_->IsInitialScanning();
     flags.IsInitialScanDone = k_->IsInitialScanDone();
@@ -117,7 +117,7 @@ VectorPreIndexInfo IndexService::GetVectorPreIndexInfo() {
   return info;
 }
 
-std::vector<std::string> IndexService::GetDrives() { return drives_ ? drives_() : service::LocalDriveRoots(); }
+std::vector<std::string> IndexService::GetDrives() { return drives_ ? drives_() : indexing::LocalDriveRoots(); }
 
 Result<std::string> IndexService::SelectFolder() {
   if (!k_) return std::string();

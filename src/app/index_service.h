@@ -29,12 +29,10 @@
 #include "search/ports/plugin_host.h"
 #include "storage/service/settings_service.h"
 
-namespace pelora::event {
+namespace pelora::foundation {
 class Bus;
-}
-namespace pelora::utils {
 class Logger;
-}
+}  // namespace pelora::foundation
 
 namespace pelora::app {
 
@@ -43,9 +41,9 @@ class IndexKernelPort {
  public:
   virtual ~IndexKernelPort() = default;
   // The event bus; null when there is none.
-  virtual std::shared_ptr<event::Bus> EventBus() = 0;
+  virtual std::shared_ptr<foundation::Bus> EventBus() = 0;
   // The kernel's logger; null when there is none.
-  virtual std::shared_ptr<utils::Logger> Logger() = 0;
+  virtual std::shared_ptr<foundation::Logger> Logger() = 0;
   // The start-up flags of the automatic first index.
   virtual bool IsInitialScanning() = 0;
   virtual bool IsInitialScanDone() = 0;
@@ -76,25 +74,25 @@ extern const std::string_view kIndexServiceNotReadyMessage;
 class IndexService {
  public:
   // `drives` lists the drive roots of GetDrives (the local drives when empty).
-  IndexService(std::shared_ptr<IndexKernelPort> k, std::shared_ptr<service::IndexServicePort> is,
-               std::shared_ptr<service::IndexSearchPort> ss, std::shared_ptr<plugin::SearchHost> pm,
-               std::shared_ptr<service::ConfigService> config, service::DriveLister drives = {});
+  IndexService(std::shared_ptr<IndexKernelPort> k, std::shared_ptr<indexing::IndexServicePort> is,
+               std::shared_ptr<indexing::IndexSearchPort> ss, std::shared_ptr<search::SearchHost> pm,
+               std::shared_ptr<storage::ConfigService> config, indexing::DriveLister drives = {});
 
   // Runs one index. Success: code 0, "success", the IndexResult, took = elapsed ms. Failure: code 1
   // with the error's text (a second run while one goes on: "索引正在构建中，请稍后再试") or, for a run
   // that failed inside, the result's error message; no data, took 0. Either way "index:completed" is
   // published with the files indexed (0 on error), the elapsed ms and the error's text or the
   // result's error message.
-  model::Response ExecuteIndex(const model::IndexRequest& request);
+  foundation::Response ExecuteIndex(const foundation::IndexRequest& request);
 
   // Clears every file record and indexes every drive (scope "all", "parallel", 3600 s), as one step:
   // while a run goes on it answers code 1 "重建索引失败: 索引正在构建中，请稍后再试" and clears
   // nothing; a run that failed inside answers code 1 "重建索引失败: " and its error message. Success:
   // code 0, "success", the result, took. Publishes nothing.
-  model::Response ForceRebuild();
+  foundation::Response ForceRebuild();
 
   // The index status with the kernel's start-up flags and navigation-site count. No consent needed.
-  Result<model::IndexStatus> GetIndexStatus();
+  Result<foundation::IndexStatus> GetIndexStatus();
 
   // The live file count and, when the semantic plugin answers "vector.get_config" with a positive
   // "last_build_speed_per_min", that speed and total / speed × 60 s (whole seconds) as the estimate.
@@ -112,11 +110,11 @@ class IndexService {
   bool consented();
 
   std::shared_ptr<IndexKernelPort> k_;
-  std::shared_ptr<service::IndexServicePort> is_;
-  std::shared_ptr<service::IndexSearchPort> ss_;
-  std::shared_ptr<plugin::SearchHost> pm_;
-  std::shared_ptr<service::ConfigService> config_;
-  service::DriveLister drives_;
+  std::shared_ptr<indexing::IndexServicePort> is_;
+  std::shared_ptr<indexing::IndexSearchPort> ss_;
+  std::shared_ptr<search::SearchHost> pm_;
+  std::shared_ptr<storage::ConfigService> config_;
+  indexing::DriveLister drives_;
 };
 
 }  // namespace pelora::app

@@ -2,8 +2,6 @@
 
 #include <utility>
 
-#include "search/navsite/nav_site_store.h"
-
 namespace pelora::app {
 namespace {
 
@@ -17,24 +15,23 @@ Result<std::string> FolderDialog(const std::shared_ptr<kernel::Kernel>& k, std::
 
 KernelIndexPort::KernelIndexPort(std::shared_ptr<kernel::Kernel> k) : k_(std::move(k)) {}
 
-std::shared_ptr<event::Bus> KernelIndexPort::EventBus() { return k_ ? k_->EventBus() : nullptr; }
+std::shared_ptr<foundation::Bus> KernelIndexPort::EventBus() { return k_ ? k_->EventBus() : nullptr; }
 
-std::shared_ptr<utils::Logger> KernelIndexPort::Logger() { return k_ ? k_->GetLogger() : nullptr; }
+std::shared_ptr<foundation::Logger> KernelIndexPort::Logger() { return k_ ? k_->GetLogger() : nullptr; }
 
 bool KernelIndexPort::IsInitialScanning() { return k_ && k_->IsInitialScanning(); }
 
 bool KernelIndexPort::IsInitialScanDone() { return k_ && k_->IsInitialScanDone(); }
 
 int64_t KernelIndexPort::NavSiteCount() {
-  auto store = k_ ? k_->GetNavSiteStore() : nullptr;
-  return store ? store->Count() : 0;
+  return k_ ? k_->NavSiteCount() : 0;
 }
 
 Result<std::string> KernelIndexPort::SelectFolderDialog(std::string_view title) { return FolderDialog(k_, title); }
 
 KernelWatcherPort::KernelWatcherPort(std::shared_ptr<kernel::Kernel> k) : k_(std::move(k)) {}
 
-std::shared_ptr<utils::Logger> KernelWatcherPort::Logger() { return k_ ? k_->GetLogger() : nullptr; }
+std::shared_ptr<foundation::Logger> KernelWatcherPort::Logger() { return k_ ? k_->GetLogger() : nullptr; }
 
 Result<std::string> KernelWatcherPort::SelectFileDialog(std::string_view title,
                                                         const std::vector<FileFilter>& filters) {

@@ -27,8 +27,8 @@ class KernelIndexPort final : public IndexKernelPort {
  public:
   explicit KernelIndexPort(std::shared_ptr<kernel::Kernel> k);
 
-  std::shared_ptr<event::Bus> EventBus() override;
-  std::shared_ptr<utils::Logger> Logger() override;
+  std::shared_ptr<foundation::Bus> EventBus() override;
+  std::shared_ptr<foundation::Logger> Logger() override;
   bool IsInitialScanning() override;
   bool IsInitialScanDone() override;
   // The navigation-site store's count; 0 without a store.
@@ -45,7 +45,7 @@ class KernelWatcherPort final : public WatcherKernelPort {
  public:
   explicit KernelWatcherPort(std::shared_ptr<kernel::Kernel> k);
 
-  std::shared_ptr<utils::Logger> Logger() override;
+  std::shared_ptr<foundation::Logger> Logger() override;
   // The window's open-file dialog with one filter per entry; "" without a window or when cancelled.
   Result<std::string> SelectFileDialog(std::string_view title, const std::vector<FileFilter>& filters) override;
   // The window's folder dialog; "" without a window or when cancelled.

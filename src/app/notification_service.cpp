@@ -2,11 +2,11 @@
 
 namespace pelora::app {
 
-NotificationService::NotificationService(std::shared_ptr<notification::Service> svc,
-                                         std::shared_ptr<service::ConfigServicePort> cs)
+NotificationService::NotificationService(std::shared_ptr<kernel::Service> svc,
+                                         std::shared_ptr<storage::ConfigServicePort> cs)
     : svc_(std::move(svc)), cs_(std::move(cs)) {}
 
-std::vector<model::Notification> NotificationService::GetNotifications() {
+std::vector<foundation::Notification> NotificationService::GetNotifications() {
   if (!svc_) return {};
   return svc_->List();
 }
@@ -26,12 +26,12 @@ Status NotificationService::DismissNotification(const std::string& id) {
   return svc_->Remove(id);
 }
 
-model::NotifySettings NotificationService::GetNotifySettings() {
-  if (!cs_) return model::DefaultNotifySettings();
+foundation::NotifySettings NotificationService::GetNotifySettings() {
+  if (!cs_) return foundation::DefaultNotifySettings();
   return cs_->GetNotifySettings();
 }
 
-Status NotificationService::SetNotifySettings(const model::NotifySettings& settings) {
+Status NotificationService::SetNotifySettings(const foundation::NotifySettings& settings) {
   if (!cs_) return Ok();
   return cs_->SetNotifySettings(settings);
 }

@@ -22,27 +22,27 @@ namespace pelora::app {
 
 class NotificationService {
  public:
-  NotificationService(std::shared_ptr<notification::Service> svc, std::shared_ptr<service::ConfigServicePort> cs);
+  NotificationService(std::shared_ptr<kernel::Service> svc, std::shared_ptr<storage::ConfigServicePort> cs);
 
   // Up to 500 entries, newest first; empty without the notification center.
-  std::vector<model::Notification> GetNotifications();
+  std::vector<foundation::Notification> GetNotifications();
   // Marks one entry read (an unknown id is no error) and tells the front end the list changed.
   Status MarkNotificationRead(const std::string& id);
   Status MarkAllNotificationsRead();
   // Removes one entry and tells the front end the list changed.
   Status DismissNotification(const std::string& id);
   // The user's notification settings, normalised; the defaults without a settings service.
-  model::NotifySettings GetNotifySettings();
+  foundation::NotifySettings GetNotifySettings();
   // Marks the settings initialised, normalises and saves them; the save's error is answered.
-  Status SetNotifySettings(const model::NotifySettings& settings);
+  Status SetNotifySettings(const foundation::NotifySettings& settings);
   // Whether the daily briefing is shown; false without a settings service.
   bool GetBriefingEnabled();
   // Stores the briefing switch and saves the settings document.
   Status SetBriefingEnabled(bool on);
 
  private:
-  std::shared_ptr<notification::Service> svc_;
-  std::shared_ptr<service::ConfigServicePort> cs_;
+  std::shared_ptr<kernel::Service> svc_;
+  std::shared_ptr<storage::ConfigServicePort> cs_;
 };
 
 }  // namespace pelora::app

@@ -30,8 +30,8 @@ nlohmann::ordered_json ToJson(const PrivacyStatus& s) {
 PrivacyService::PrivacyService(std::shared_ptr<kernel::Kernel> kernel) : kernel_(std::move(kernel)) {}
 
 std::string PrivacyService::policyURL() const {
-  std::shared_ptr<config::AppConfigManager> app_config = kernel_ ? kernel_->GetAppConfigManager() : nullptr;
-  std::string base = app_config ? app_config->GetMarketplaceURL() : std::string(config::kDefaultMarketplaceURL);
+  std::shared_ptr<foundation::AppConfigManager> app_config = kernel_ ? kernel_->GetAppConfigManager() : nullptr;
+  std::string base = app_config ? app_config->GetMarketplaceURL() : std::string(foundation::kDefaultMarketplaceURL);
   while (!base.empty() && base.back() == '/') base.pop_back();
   return base + std::string(kPrivacyPolicyPath);
 }

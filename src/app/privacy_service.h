@@ -22,7 +22,7 @@
 
 namespace pelora::kernel {
 class Kernel;
-}
+}  // namespace pelora::kernel
 
 namespace pelora::app {
 

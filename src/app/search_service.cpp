@@ -8,18 +8,18 @@
 
 namespace pelora::app {
 
-SearchService::SearchService(std::shared_ptr<service::SearchServicePort> ss, std::shared_ptr<event::Bus> bus,
+SearchService::SearchService(std::shared_ptr<search::SearchServicePort> ss, std::shared_ptr<foundation::Bus> bus,
                              Clock& clock)
     : ss_(std::move(ss)), bus_(std::move(bus)), clock_(clock) {}
 
-model::Response SearchService::Search(const model::SearchRequest& request) {
+foundation::Response SearchService::Search(const foundation::SearchRequest& request) {
   // The core service may change the copy's timeout.
-  model::SearchRequest req = request;
-  const model::Timer timer = model::NewTimer(clock_);
-  const model::SearchResult result = ss_->Search(req);
+  foundation::SearchRequest req = request;
+  const foundation::Timer timer = foundation::NewTimer(clock_);
+  const foundation::SearchResult result = ss_->Search(req);
 
   if (bus_) {
-    event::SearchCompletedEvent ev;
+    foundation::SearchCompletedEvent ev;
     ev.Query = req.Query;
     ev.DurationMs = timer.ElapsedMilliseconds(clock_);
     ev.Hits = result.Total;
@@ -30,36 +30,36 @@ model::Response SearchService::Search(const model::SearchRequest& request) {
     const auto [sem_hits, sem_misses] = ss_->SemanticCacheStats();
     ev.SemCacheHits = sem_hits;
     ev.SemCacheMiss = sem_misses;
-    bus_->Publish(event::kTopicSearchCompleted, std::any(std::move(ev)));
+    bus_->Publish(foundation::kTopicSearchCompleted, std::any(std::move(ev)));
   }
 
   if (!result.ErrorMessage.empty()) {
-    model::Response resp = model::NewErrorResponse(model::kCodeSearchError, result.ErrorMessage);
+    foundation::Response resp = foundation::NewErrorResponse(foundation::kCodeSearchError, result.ErrorMessage);
     resp.Took = timer.ElapsedMilliseconds(clock_);
     return resp;
   }
-  model::Response resp = model::NewSuccessResponse(model::ToJson(result));
+  foundation::Response resp = foundation::NewSuccessResponse(foundation::ToJson(result));
   resp.Took = timer.ElapsedMilliseconds(clock_);
   return resp;
 }
 
-model::Response SearchService::SearchMedia(const model::MediaSearchRequest& request) {
-  const model::Timer timer = model::NewTimer(clock_);
-  model::MediaSearchRequest req;
+foundation::Response SearchService::SearchMedia(const foundation::MediaSearchRequest& request) {
+  const foundation::Timer timer = foundation::NewTimer(clock_);
+  foundation::MediaSearchRequest req;
   req.Query = request.Query;
   req.MediaType = request.MediaType;
   req.TopK = request.TopK;
   req.Limit = request.Limit;
   req.Offset = request.Offset;
-  const model::MediaSearchResult result = ss_->SearchMedia(req);
-  model::Response resp = model::NewSuccessResponse(model::ToJson(result));
+  const foundation::MediaSearchResult result = ss_->SearchMedia(req);
+  foundation::Response resp = foundation::NewSuccessResponse(foundation::ToJson(result));
   resp.Took = timer.ElapsedMilliseconds(clock_);
   return resp;
 }
 
 Result<std::vector<std::string>> SearchService::GetHistory(int limit) { return ss_->GetHistory(limit); }
 
-Status SearchService::RecordSearchFeedback(const model::SearchFeedbackRequest& request) {
+Status SearchService::RecordSearchFeedback(const foundation::SearchFeedbackRequest& request) {
   return ss_->RecordSearchFeedback(request);
 }
 
@@ -71,7 +71,7 @@ Status SearchService::OpenFile(std::string_view path) { return ss_->OpenFile(pat
 
 Status SearchService::OpenFolder(std::string_view path) { return ss_->OpenFolder(path); }
 
-Status SearchService::ActivateSearchItem(const model::SearchItem& item) { return ss_->ActivateSearchItem(item); }
+Status SearchService::ActivateSearchItem(const foundation::SearchItem& item) { return ss_->ActivateSearchItem(item); }
 
 Result<std::string> SearchService::CopyPath(std::string_view path) { return ss_->CopyPath(path); }
 

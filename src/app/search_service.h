@@ -19,9 +19,9 @@
 #include "foundation/runtime/error.h"
 #include "search/service/search_service_port.h"
 
-namespace pelora::event {
+namespace pelora::foundation {
 class Bus;
-}
+}  // namespace pelora::foundation
 
 namespace pelora::app {
 
@@ -29,30 +29,30 @@ class SearchService {
  public:
   // `ss` is required; `bus` may be null (nothing is published). `clock` times the calls and must
   // outlive the service.
-  SearchService(std::shared_ptr<service::SearchServicePort> ss, std::shared_ptr<event::Bus> bus,
+  SearchService(std::shared_ptr<search::SearchServicePort> ss, std::shared_ptr<foundation::Bus> bus,
                 Clock& clock = RealClock());
 
   // Runs one search on a copy of the request, publishes its statistics, and answers code 0 with the
   // result as data, or code 99 with the result's error message and no data; took is the call's ms.
   // A passthrough to the assistant and a timed-out search are code 0 too.
-  model::Response Search(const model::SearchRequest& request);
+  foundation::Response Search(const foundation::SearchRequest& request);
   // Runs one media search; always code 0, "success", the result (a degraded one too) and took.
-  model::Response SearchMedia(const model::MediaSearchRequest& request);
+  foundation::Response SearchMedia(const foundation::MediaSearchRequest& request);
 
   Result<std::vector<std::string>> GetHistory(int limit);
-  Status RecordSearchFeedback(const model::SearchFeedbackRequest& request);
+  Status RecordSearchFeedback(const foundation::SearchFeedbackRequest& request);
   Status ClearHistory();
   Status RemoveHistory(std::string_view query);
   Status OpenFile(std::string_view path);
   Status OpenFolder(std::string_view path);
-  Status ActivateSearchItem(const model::SearchItem& item);
+  Status ActivateSearchItem(const foundation::SearchItem& item);
   Result<std::string> CopyPath(std::string_view path);
   Result<std::string> CopyFileName(std::string_view path);
   std::string ClassifyIntent(std::string_view query);
 
  private:
-  std::shared_ptr<service::SearchServicePort> ss_;
-  std::shared_ptr<event::Bus> bus_;
+  std::shared_ptr<search::SearchServicePort> ss_;
+  std::shared_ptr<foundation::Bus> bus_;
   Clock& clock_;
 };
 

@@ -25,15 +25,15 @@ std::vector<FileFilter> BuildFileFilters(std::string_view patterns) {
   return out;
 }
 
-WatcherService::WatcherService(std::shared_ptr<WatcherKernelPort> k, std::shared_ptr<service::WatcherServicePort> watcher,
-                               std::shared_ptr<service::ConfigService> config)
+WatcherService::WatcherService(std::shared_ptr<WatcherKernelPort> k, std::shared_ptr<indexing::WatcherServicePort> watcher,
+                               std::shared_ptr<storage::ConfigService> config)
     : k_(std::move(k)), watcher_(std::move(watcher)), config_(std::move(config)) {}
 
 bool WatcherService::consented() { return config_ && !config_->GetPrivacyPolicyVersion().empty(); }
 
-std::shared_ptr<utils::Logger> WatcherService::logger() {
-  std::shared_ptr<utils::Logger> l = k_ ? k_->Logger() : nullptr;
-  return l ? l : utils::Logger::NewLogger();
+std::shared_ptr<foundation::Logger> WatcherService::logger() {
+  std::shared_ptr<foundation::Logger> l = k_ ? k_->Logger() : nullptr;
+  return l ? l : foundation::Logger::NewLogger();
 }
 
 Status WatcherService::Start() {
@@ -55,8 +55,8 @@ Status WatcherService::AddWatch(const std::string& root) {
   return watcher_->AddWatch(root);
 }
 
-std::vector<service::WatcherLogEntry> WatcherService::GetWatcherLogs() {
-  return watcher_ ? watcher_->GetLogs() : std::vector<service::WatcherLogEntry>{};
+std::vector<indexing::WatcherLogEntry> WatcherService::GetWatcherLogs() {
+  return watcher_ ? watcher_->GetLogs() : std::vector<indexing::WatcherLogEntry>{};
 }
 
 void WatcherService::SetWatcherExcludes(const std::vector<std::string>& rules) {

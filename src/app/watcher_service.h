@@ -19,12 +19,12 @@
 #include <vector>
 
 #include "foundation/runtime/error.h"
-#include "indexing/watcher_service/watcher_service.h"
+#include "indexing/watcher_service/watcher_service_port.h"
 #include "storage/service/settings_service.h"
 
-namespace pelora::utils {
+namespace pelora::foundation {
 class Logger;
-}
+}  // namespace pelora::foundation
 
 namespace pelora::app {
 
@@ -44,7 +44,7 @@ class WatcherKernelPort {
  public:
   virtual ~WatcherKernelPort() = default;
   // The kernel's logger; null when there is none.
-  virtual std::shared_ptr<utils::Logger> Logger() = 0;
+  virtual std::shared_ptr<foundation::Logger> Logger() = 0;
   // The shell's open-file dialog on the window context (a background one before the window exists):
   // the chosen path, "" when the user cancels.
   virtual Result<std::string> SelectFileDialog(std::string_view title, const std::vector<FileFilter>& filters) = 0;
@@ -59,13 +59,13 @@ class WatcherService {
  public:
   // Any collaborator may be null: without `watcher` the commands answer "watcher service not
   // initialized" (the list and the counts are empty); without `config` there is no consent.
-  WatcherService(std::shared_ptr<WatcherKernelPort> k, std::shared_ptr<service::WatcherServicePort> watcher,
-                 std::shared_ptr<service::ConfigService> config);
+  WatcherService(std::shared_ptr<WatcherKernelPort> k, std::shared_ptr<indexing::WatcherServicePort> watcher,
+                 std::shared_ptr<storage::ConfigService> config);
 
   Status Start();
   Status Stop();
   Status AddWatch(const std::string& root);
-  std::vector<service::WatcherLogEntry> GetWatcherLogs();
+  std::vector<indexing::WatcherLogEntry> GetWatcherLogs();
   void SetWatcherExcludes(const std::vector<std::string>& rules);
   std::map<std::string, int64_t> CleanupInvalidIndexes();
   // The chosen file, "" when cancelled.
@@ -75,11 +75,11 @@ class WatcherService {
 
  private:
   bool consented();
-  std::shared_ptr<utils::Logger> logger();
+  std::shared_ptr<foundation::Logger> logger();
 
   std::shared_ptr<WatcherKernelPort> k_;
-  std::shared_ptr<service::WatcherServicePort> watcher_;
-  std::shared_ptr<service::ConfigService> config_;
+  std::shared_ptr<indexing::WatcherServicePort> watcher_;
+  std::shared_ptr<storage::ConfigService> config_;
 };
 
 }  // namespace pelora::app

@@ -125,7 +125,7 @@ void Kernel::runPrivacySensitiveBackground() {
     setupIndexProgressForward();
 
     if (activity_ledger_ && watcher_service_) {
-      std::weak_ptr<service::FileActivityLedger> weak = activity_ledger_;
+      std::weak_ptr<indexing::FileActivityLedger> weak = activity_ledger_;
       watcher_service_->SetActivityHook([weak](const std::string& kind, const std::string& path) {
         if (auto ledger = weak.lock()) ledger->Record(kind, path);
       });
@@ -205,7 +205,7 @@ void Kernel::performAutoIndex() {
   } else {
     startFTSBuild();
   }
-  event_bus_->Publish(event::kTopicBootCompleted);
+  event_bus_->Publish(foundation::kTopicBootCompleted);
 }
 
 void Kernel::startFTSBuild() {
@@ -259,10 +259,10 @@ void Kernel::runChunkBackfillCheck() {
 void Kernel::setupWatcherEvents() {
   if (!watcher_service_) return;
   std::weak_ptr<Kernel> weak = weak_from_this();
-  watcher_service_->SetOnEvent([weak](const std::string& name, const file_source::ChangeEntry& entry) {
+  watcher_service_->SetOnEvent([weak](const std::string& name, const indexing::ChangeEntry& entry) {
     auto self = weak.lock();
     if (!self) return;
-    if (auto shell = self->GetShellContext()) shell->Emit(name, json::Dump(file_source::ToJson(entry)));
+    if (auto shell = self->GetShellContext()) shell->Emit(name, json::Dump(indexing::ToJson(entry)));
   });
 }
 
@@ -271,27 +271,27 @@ void Kernel::setupChunkIngest() {
     logger_->Warn("[Kernel] Chunk ingest disabled (chunk store or event bus unavailable)");
     return;
   }
-  std::weak_ptr<service::ChunkIngestService> weak = chunk_ingest_;
-  std::weak_ptr<utils::Logger> weak_log = logger_;
+  std::weak_ptr<indexing::ChunkIngestService> weak = chunk_ingest_;
+  std::weak_ptr<foundation::Logger> weak_log = logger_;
   auto sub = event_bus_->Subscribe(
-      event::kTopicVectorChunks,
+      foundation::kTopicVectorChunks,
       [weak, weak_log](const std::string&, const std::any& payload) {
         auto ingest = weak.lock();
         if (!ingest) return;
-        if (const auto* ev = std::any_cast<event::VectorChunksEvent>(&payload)) {
+        if (const auto* ev = std::any_cast<foundation::VectorChunksEvent>(&payload)) {
           ingest->Enqueue(*ev);
-        } else if (const auto* p = std::any_cast<std::shared_ptr<event::VectorChunksEvent>>(&payload)) {
+        } else if (const auto* p = std::any_cast<std::shared_ptr<foundation::VectorChunksEvent>>(&payload)) {
           if (*p) ingest->Enqueue(**p);
-        } else if (const auto* cp = std::any_cast<std::shared_ptr<const event::VectorChunksEvent>>(&payload)) {
+        } else if (const auto* cp = std::any_cast<std::shared_ptr<const foundation::VectorChunksEvent>>(&payload)) {
           if (*cp) ingest->Enqueue(**cp);
-        } else if (const auto* rp = std::any_cast<const event::VectorChunksEvent*>(&payload)) {
+        } else if (const auto* rp = std::any_cast<const foundation::VectorChunksEvent*>(&payload)) {
           if (*rp) ingest->Enqueue(**rp);
         } else if (auto log = weak_log.lock()) {
           log->Warnf("[Kernel] Chunk ingest: unexpected payload type {}", typeName(payload.type()));
         }
       },
       0);
-  subscriptions_.push_back(std::make_shared<event::Subscription>(sub));
+  subscriptions_.push_back(std::make_shared<foundation::Subscription>(sub));
   spawn([this] { chunk_ingest_->Run(ctx_); });
   logger_->Info("[Kernel] Chunk ingest channel started (topic=vector:chunks)");
 }
@@ -300,16 +300,16 @@ void Kernel::setupIndexProgressForward() {
   if (!event_bus_) return;
   std::weak_ptr<Kernel> weak = weak_from_this();
   auto sub = event_bus_->Subscribe(
-      event::kTopicIndexProgress,
+      foundation::kTopicIndexProgress,
       [weak](const std::string&, const std::any& payload) {
-        const auto* ev = std::any_cast<event::IndexProgressEvent>(&payload);
+        const auto* ev = std::any_cast<foundation::IndexProgressEvent>(&payload);
         if (ev == nullptr) return;
         auto self = weak.lock();
         if (!self) return;
-        if (auto shell = self->GetShellContext()) shell->Emit(event::kTopicIndexProgress, json::Dump(event::ToJson(*ev)));
+        if (auto shell = self->GetShellContext()) shell->Emit(foundation::kTopicIndexProgress, json::Dump(foundation::ToJson(*ev)));
       },
       0);
-  subscriptions_.push_back(std::make_shared<event::Subscription>(sub));
+  subscriptions_.push_back(std::make_shared<foundation::Subscription>(sub));
   logger_->Info("[Kernel] Index progress forward started (topic=index:progress)");
 }
 

@@ -49,9 +49,9 @@ namespace {
 // The search service as the index service sees it: the live file count and the build flag. It holds
 // the search service weakly: the search service holds the drive monitor, which holds the index
 // service, which holds this port.
-class SearchIndexPort final : public service::IndexSearchPort {
+class SearchIndexPort final : public indexing::IndexSearchPort {
  public:
-  explicit SearchIndexPort(std::weak_ptr<service::SearchService> ss) : ss_(std::move(ss)) {}
+  explicit SearchIndexPort(std::weak_ptr<search::SearchService> ss) : ss_(std::move(ss)) {}
   Result<int64_t> GetFileCount() override {
     auto ss = ss_.lock();
     if (!ss) return Fail("search service not initialized");
@@ -63,7 +63,7 @@ class SearchIndexPort final : public service::IndexSearchPort {
   }
 
  private:
-  std::weak_ptr<service::SearchService> ss_;
+  std::weak_ptr<search::SearchService> ss_;
 };
 
 std::string currentWorkingDir() {
@@ -90,7 +90,7 @@ bool samePath(const std::string& a, const std::string& b) {
 }  // namespace
 
 bool migrateWorkingFolder(std::string_view name, const std::string& working_dir, const std::string& executable_dir,
-                          const std::string& data_root, utils::Logger& logger) {
+                          const std::string& data_root, foundation::Logger& logger) {
   if (working_dir.empty() || executable_dir.empty() || data_root.empty()) return false;
   // A desktop launch starts in the user's home folder; folders of these names there are the user's
   // own, so only a start from the program's own folder moves anything.
@@ -115,249 +115,293 @@ bool migrateWorkingFolder(std::string_view name, const std::string& working_dir,
 
 Status Kernel::InitializeMinimal() {
   if (initialized_) return Fail("kernel already initialized");
-  data_root_ = options_.data_root.empty() ? utils::GetAppDataRoot() : options_.data_root;
+  data_root_ = options_.data_root.empty() ? foundation::GetAppDataRoot() : options_.data_root;
   data_dir_ = paths::Join(data_root_, "data");
 
-  // 1. Log.
-  logger_ = utils::Logger::NewLoggerWithDirAndRetention(paths::Join(data_root_, "logs"), 15);
-  logger_->Info("Initializing kernel (v2 lifecycle)...");
-
-  // 2. Data directory.
-  {
-    std::error_code ec;
-    fs::create_directories(data_dir_, ec);
-    if (!ec && !fs::is_directory(data_dir_, ec) && !ec) ec = std::make_error_code(std::errc::not_a_directory);
-    if (ec) {
-      logger_->Errorf("Failed to create data directory: {}", ec.message());
-      return Failf("create data directory {}: {}", data_dir_, ec.message());
-    }
-  }
-
-  // 3. Key-value store.
-  {
-    auto db = database::DB::NewDB(paths::Join(data_dir_, "pebble.db"));
-    if (!db) {
-      logger_->Errorf("Failed to initialize database: {}", db.error().Text());
-      return Fail(Wrap(db.error(), "initialize database"));
-    }
-    db_ = std::shared_ptr<database::DB>(std::move(*db));
-    if (!db_->GetCorruptBackupPath().empty()) {
-      logger_->Warnf("[Kernel] 检测到数据库损坏，原数据已自动备份至: {}（可在设置-数据库配置中查看与管理）",
-                     db_->GetCorruptBackupPath());
-    }
-  }
-
-  // 4. Repositories.
-  index_repo_ = std::make_shared<repository::IndexRepo>(db_);
-  config_repo_ = std::make_shared<repository::ConfigRepo>(db_);
-  search_repo_ = std::make_shared<repository::SearchRepo>(db_);
-
-  // 5. Staged restore of the full-text index and the vector storage.
-  applyPendingBackupRestore(data_root_, data_dir_, logger_);
-
-  // 6. Full-text index.
-  {
-    std::string path = paths::Join(data_dir_, "fts_index.db");
-    search::FTSIndexOptions fo;
-    fo.logger = logger_;
-    auto fts = search::FTSIndex::NewFTSIndex(path, fo);
-    if (fts) {
-      fts_index_ = *fts;
-      logger_->Infof("[Kernel] FTS5 full-text search index initialized: {}", path);
-    } else {
-      logger_->Warnf("[Kernel] FTS5 full-text search index initialization failed, search falls back to prefix keys: {}",
-                     fts.error().Text());
-    }
-  }
-
-  // 7.1 Chunk ingest (started by the privacy-sensitive phase).
-  if (fts_index_) chunk_ingest_ = std::make_shared<service::ChunkIngestService>(fts_index_, logger_);
-
-  // 7.2 Settings.
-  config_service_ = std::make_shared<service::ConfigService>(config_repo_, logger_);
-
-  // 7.3 Search.
-  {
-    service::SearchServiceOptions so;
-    so.data_dir = data_dir_;
-    auto ss = service::SearchService::NewSearchService(search_repo_, config_service_, logger_, std::move(so));
-    if (!ss) {
-      logger_->Errorf("Failed to create search service: {}", ss.error().Text());
-      return Fail(Wrap(ss.error(), "create search service"));
-    }
-    search_service_ = *ss;
-    if (fts_index_) search_service_->SetFTSIndex(fts_index_);
-    index_search_port_ = std::make_shared<SearchIndexPort>(search_service_);
-  }
-
-  // 7.4 Heat (started by the privacy-sensitive phase).
-  if (auto hr = repository::HeatRepo::NewHeatRepo(db_)) {
-    heat_repo_ = *hr;
-    auto cfg = config_service_;
-    auto heat = service::HeatService::NewHeatService(heat_repo_, [cfg] { return cfg->GetHeatConfig(); }, logger_);
-    if (heat) {
-      heat_service_ = *heat;
-      search_service_->SetHeatRecorder(heat_service_);
-      search_service_->SetHeatProvider(heat_service_);
-      std::weak_ptr<service::HeatService> weak = heat_service_;
-      config_service_->SetHeatEnabler([weak] {
-        if (auto h = weak.lock()) h->Enable();
-      });
-    } else {
-      logger_->Warnf("[Kernel] Heat service unavailable: {}", heat.error().Text());
-    }
-  } else {
-    logger_->Warnf("[Kernel] Heat repository unavailable: {}", hr.error().Text());
-  }
-
-  // 7.5 Index service.
-  {
-    service::IndexServiceOptions io;
-    io.drives = options_.index_drives;
-    index_service_ = std::make_shared<service::IndexService>(index_repo_, search_repo_, config_service_, logger_,
-                                                             index_search_port_, std::move(io));
-    if (fts_index_) index_service_->SetFTSIndex(fts_index_);
-    std::weak_ptr<service::SearchService> weak = search_service_;
-    index_service_->SetCacheInvalidator([weak] {
-      if (auto s = weak.lock()) s->InvalidateSearchCache();
-    });
-  }
-
-  // 7.6 Reconcile (its loop starts in the privacy-sensitive phase).
-  {
-    service::ReconcileService::Options ro;
-    ro.initial_delay = std::chrono::seconds(30);
-    ro.interval = std::chrono::hours(6);
-    ro.tombstone_grace = std::chrono::seconds(604800);
-    ro.clock = &clock();
-    reconcile_ = std::make_shared<service::ReconcileService>(index_repo_, search_repo_, fts_index_, logger_, ro);
-  }
-
-  // 7.7 Watcher service (started by the privacy-sensitive phase).
-  {
-    service::WatcherServiceOptions wo;
-    wo.app_data_root = data_root_;
-    wo.batch_store = file_source::NewRecordBatchStore(db_);
-    watcher_service_ = std::make_shared<service::WatcherService>(config_service_, index_repo_, search_repo_,
-                                                                 index_service_->Generation(), logger_, std::move(wo));
-    // A file deleted while it is watched takes its text chunks out of the full-text index with it.
-    if (fts_index_) watcher_service_->SetChunkStore(fts_index_);
-  }
-
-  // 7.8 / 7.9: no preview service and no wiki sink in this program yet.
-
-  // 7.10 Navigation sites.
-  {
-    nav_site_store_ = service::NavSiteStore::NewNavSiteStore(paths::Join(data_dir_, "nav_sites.json"), logger_);
-    nav_site_store_->Load();
-    std::weak_ptr<service::SearchService> weak = search_service_;
-    nav_site_store_->SetOnChange([weak] {
-      if (auto s = weak.lock()) s->InvalidateSearchCache();
-    });
-    search_service_->SetNavSiteStore(nav_site_store_);
-  }
-
-  // 7.11 The metadata writer drops cached results that list a changed path.
-  {
-    std::weak_ptr<service::SearchService> weak = search_service_;
-    watcher_service_->SetCacheInvalidateHook([weak](const std::string& path) {
-      if (auto s = weak.lock()) s->InvalidateSearchCacheByPath(path);
-    });
-  }
-
-  // 7.12 Drive monitor (started by the privacy-sensitive phase).
-  {
-    service::DriveMonitor::Options mo;
-    if (options_.monitor_drives) mo.drives = options_.monitor_drives;
-    drive_monitor_ = std::make_shared<service::DriveMonitor>(logger_, mo);
-    drive_monitor_->SetIndexService(index_service_);
-    search_service_->SetDriveMonitor(drive_monitor_);
-  }
-
-  // 7.13 A search hit found missing on disk turns its record into a tombstone.
-  {
-    std::weak_ptr<service::WatcherService> weak_watcher = watcher_service_;
-    std::weak_ptr<utils::Logger> weak_log = logger_;
-    search_service_->SetStaleResultHook([weak_watcher, weak_log](const std::string& path) {
-      auto watcher = weak_watcher.lock();
-      if (!watcher) return;
-      auto log = weak_log.lock();
-      if (auto st = watcher->DeleteIndexRecord(path); st) {
-        if (log) log->Infof("[Kernel] Stale index record cleaned on search hit: {}", path);
-      } else if (log) {
-        log->Debugf("[Kernel] Stale index record cleanup failed for {}: {}", path, st.error().Text());
-      }
-    });
-  }
-
-  // 7.14 Activity ledger.
-  {
-    std::string dir(text::TrimSpace(paths::Join(data_dir_, "activity")));
-    activity_ledger_ = std::make_shared<service::FileActivityLedger>(dir, logger_);
-    activity_ledger_->Load();
-  }
-
-  // 7.15 Briefing.
-  {
-    briefing_service_ = std::make_shared<service::BriefingService>(activity_ledger_, fts_index_, search_repo_, logger_);
-    std::weak_ptr<service::WatcherService> weak = watcher_service_;
-    briefing_service_->SetMonitoringProvider([weak] {
-      auto w = weak.lock();
-      return w && w->IsRunning();
-    });
-  }
-
-  // 7.16 Notification store and center.
-  {
-    auto repo = notification::Repository::Open(paths::Join(data_dir_, "notifications.db"));
-    if (!repo) {
-      logger_->Warnf("[Notification] 通知库初始化失败（通知中心不可用）: {}", repo.error().Text());
-    } else {
-      notify_repo_ = std::shared_ptr<notification::Repository>(std::move(*repo));
-      auto mig = notification::MigrateJSON(notify_repo_.get(), paths::Join(data_dir_, "notifications.json"));
-      if (mig.Err) logger_->Warnf("[Notification] 旧消息迁移失败（保留 JSON，下次重试）: {}", mig.Err->Text());
-      if (mig.Imported > 0) logger_->Infof("[Notification] 已迁移 {} 条旧消息到 notifications.db", mig.Imported);
-      std::weak_ptr<Kernel> weak_self = weak_from_this();
-      auto bridge = std::make_shared<notification::ShellBridge>(
-          [weak_self]() -> std::shared_ptr<notification::ShellWindow> {
-            auto self = weak_self.lock();
-            return self ? self->GetShellContext() : nullptr;
-          },
-          options_.notifier ? options_.notifier : platform::NewDesktopNotifier());
-      notification::ServiceDeps deps;
-      deps.repo = notify_repo_;
-      deps.native = bridge;
-      deps.emitter = bridge;
-      deps.settings = notification::SettingsFromConfig(config_service_);
-      deps.limiter = std::make_shared<notification::Limiter>();
-      deps.logger = logger_;
-      notify_svc_ = std::make_shared<notification::Service>(std::move(deps));
-      auto pruned = notify_svc_->Prune();
-      if (!pruned) logger_->Warnf("[Notification] 启动老化失败: {}", pruned.error().Text());
-      else if (*pruned > 0) logger_->Infof("[Notification] 启动老化清理 {} 条", *pruned);
-    }
-  }
-
-  // 8 / 9: no plugin data store and no plugin host in this program yet. The "plugins" folder of a
-  // start from the program's own folder still moves into the data root, so a later host finds it.
-  const std::string wd = options_.working_dir.empty() ? currentWorkingDir() : options_.working_dir;
-  const std::string exe_dir = options_.executable_dir.empty() ? executableDir() : options_.executable_dir;
-  migrateWorkingFolder("plugins", wd, exe_dir, data_root_, *logger_);
-
-  // 10. Application configuration.
-  app_config_mgr_ = config::AppConfigManager::NewAppConfigManager(paths::Join(data_dir_, "app_config.json"), logger_);
-  if (auto st = app_config_mgr_->Load(); !st) {
-    logger_->Warnf("[Kernel] Failed to load app_config, will use fallback: {}", st.error().Text());
-  }
-
-  // 11. Themes: no theme manager yet; the folder moves as "plugins" does.
-  migrateWorkingFolder("themes", wd, exe_dir, data_root_, *logger_);
-
-  // 12. Subscriptions.
+  TRY(openLog());
+  TRY(makeDataDirectory());
+  TRY(openKeyValueStore());
+  TRY(openRepositories());
+  TRY(restoreStagedBackup());
+  TRY(openFullTextIndex());
+  TRY(buildChunkIngest());
+  TRY(buildSettings());
+  TRY(buildSearch());
+  TRY(buildHeat());
+  TRY(buildIndexService());
+  TRY(buildReconcile());
+  TRY(buildWatcher());
+  TRY(buildNavSites());
+  TRY(wireCacheInvalidation());
+  TRY(buildDriveMonitor());
+  TRY(wireStaleResultCleanup());
+  TRY(buildActivityLedger());
+  TRY(buildBriefing());
+  TRY(buildNotificationCenter());
+  TRY(moveWorkingFolder("plugins"));
+  TRY(loadAppConfig());
+  TRY(moveWorkingFolder("themes"));
   subscribeBus();
 
   initialized_ = true;
   logger_->Info("Kernel minimal initialization completed (v2 lifecycle)");
+  return Ok();
+}
+
+Status Kernel::openLog() {
+  logger_ = foundation::Logger::NewLoggerWithDirAndRetention(paths::Join(data_root_, "logs"), 15);
+  logger_->Info("Initializing kernel (v2 lifecycle)...");
+  return Ok();
+}
+
+Status Kernel::makeDataDirectory() {
+  std::error_code ec;
+  fs::create_directories(data_dir_, ec);
+  if (!ec && !fs::is_directory(data_dir_, ec) && !ec) ec = std::make_error_code(std::errc::not_a_directory);
+  if (ec) {
+    logger_->Errorf("Failed to create data directory: {}", ec.message());
+    return Failf("create data directory {}: {}", data_dir_, ec.message());
+  }
+  return Ok();
+}
+
+Status Kernel::openKeyValueStore() {
+  auto db = storage::DB::NewDB(paths::Join(data_dir_, "pebble.db"));
+  if (!db) {
+    logger_->Errorf("Failed to initialize database: {}", db.error().Text());
+    return Fail(Wrap(db.error(), "initialize database"));
+  }
+  db_ = std::shared_ptr<storage::DB>(std::move(*db));
+  if (!db_->GetCorruptBackupPath().empty()) {
+    logger_->Warnf("[Kernel] 检测到数据库损坏，原数据已自动备份至: {}（可在设置-数据库配置中查看与管理）",
+                   db_->GetCorruptBackupPath());
+  }
+  return Ok();
+}
+
+Status Kernel::openRepositories() {
+  index_repo_ = std::make_shared<storage::IndexRepo>(db_);
+  config_repo_ = std::make_shared<storage::ConfigRepo>(db_);
+  search_repo_ = std::make_shared<storage::SearchRepo>(db_);
+  return Ok();
+}
+
+// A restore staged by the previous run replaces the full-text index and the vector storage before
+// either is opened.
+Status Kernel::restoreStagedBackup() {
+  applyPendingBackupRestore(data_root_, data_dir_, logger_);
+  return Ok();
+}
+
+// Without the index the program still starts: search falls back to the key-value store's prefix keys.
+Status Kernel::openFullTextIndex() {
+  std::string path = paths::Join(data_dir_, "fts_index.db");
+  storage::FTSIndexOptions fo;
+  fo.logger = logger_;
+  auto fts = storage::FTSIndex::NewFTSIndex(path, fo);
+  if (fts) {
+    fts_index_ = *fts;
+    logger_->Infof("[Kernel] FTS5 full-text search index initialized: {}", path);
+  } else {
+    logger_->Warnf("[Kernel] FTS5 full-text search index initialization failed, search falls back to prefix keys: {}",
+                   fts.error().Text());
+  }
+  return Ok();
+}
+
+// Started by the privacy-sensitive phase.
+Status Kernel::buildChunkIngest() {
+  if (fts_index_) chunk_ingest_ = std::make_shared<indexing::ChunkIngestService>(fts_index_, logger_);
+  return Ok();
+}
+
+Status Kernel::buildSettings() {
+  config_service_ = std::make_shared<storage::ConfigService>(config_repo_, logger_);
+  return Ok();
+}
+
+Status Kernel::buildSearch() {
+  search::SearchServiceOptions so;
+  so.data_dir = data_dir_;
+  auto ss = search::SearchService::NewSearchService(search_repo_, config_service_, logger_, std::move(so));
+  if (!ss) {
+    logger_->Errorf("Failed to create search service: {}", ss.error().Text());
+    return Fail(Wrap(ss.error(), "create search service"));
+  }
+  search_service_ = *ss;
+  if (fts_index_) search_service_->SetFTSIndex(fts_index_);
+  index_search_port_ = std::make_shared<SearchIndexPort>(search_service_);
+  return Ok();
+}
+
+// Started by the privacy-sensitive phase; without it searches run unranked by heat.
+Status Kernel::buildHeat() {
+  auto hr = storage::HeatRepo::NewHeatRepo(db_);
+  if (!hr) {
+    logger_->Warnf("[Kernel] Heat repository unavailable: {}", hr.error().Text());
+    return Ok();
+  }
+  heat_repo_ = *hr;
+  auto cfg = config_service_;
+  auto heat = search::HeatService::NewHeatService(heat_repo_, [cfg] { return cfg->GetHeatConfig(); }, logger_);
+  if (!heat) {
+    logger_->Warnf("[Kernel] Heat service unavailable: {}", heat.error().Text());
+    return Ok();
+  }
+  heat_service_ = *heat;
+  search_service_->SetHeatRecorder(heat_service_);
+  search_service_->SetHeatProvider(heat_service_);
+  std::weak_ptr<search::HeatService> weak = heat_service_;
+  config_service_->SetHeatEnabler([weak] {
+    if (auto h = weak.lock()) h->Enable();
+  });
+  return Ok();
+}
+
+Status Kernel::buildIndexService() {
+  indexing::IndexServiceOptions io;
+  io.drives = options_.index_drives;
+  index_service_ = std::make_shared<indexing::IndexService>(index_repo_, search_repo_, config_service_, logger_,
+                                                           index_search_port_, std::move(io));
+  if (fts_index_) index_service_->SetFTSIndex(fts_index_);
+  std::weak_ptr<search::SearchService> weak = search_service_;
+  index_service_->SetCacheInvalidator([weak] {
+    if (auto s = weak.lock()) s->InvalidateSearchCache();
+  });
+  return Ok();
+}
+
+// Its loop starts in the privacy-sensitive phase, paced by the kernel's clock.
+Status Kernel::buildReconcile() {
+  indexing::ReconcileService::Options ro;
+  ro.clock = &clock();
+  reconcile_ = std::make_shared<indexing::ReconcileService>(index_repo_, search_repo_, fts_index_, logger_, ro);
+  return Ok();
+}
+
+// Started by the privacy-sensitive phase.
+Status Kernel::buildWatcher() {
+  indexing::WatcherServiceOptions wo;
+  wo.app_data_root = data_root_;
+  wo.batch_store = indexing::NewRecordBatchStore(db_);
+  watcher_service_ = std::make_shared<indexing::WatcherService>(config_service_, index_repo_, search_repo_,
+                                                               index_service_->Generation(), logger_, std::move(wo));
+  // A file deleted while it is watched takes its text chunks out of the full-text index with it.
+  if (fts_index_) watcher_service_->SetChunkStore(fts_index_);
+  return Ok();
+}
+
+Status Kernel::buildNavSites() {
+  nav_site_store_ = search::NavSiteStore::NewNavSiteStore(paths::Join(data_dir_, "nav_sites.json"), logger_);
+  nav_site_store_->Load();
+  std::weak_ptr<search::SearchService> weak = search_service_;
+  nav_site_store_->SetOnChange([weak] {
+    if (auto s = weak.lock()) s->InvalidateSearchCache();
+  });
+  search_service_->SetNavSiteStore(nav_site_store_);
+  return Ok();
+}
+
+// The metadata writer drops cached results that list a changed path.
+Status Kernel::wireCacheInvalidation() {
+  std::weak_ptr<search::SearchService> weak = search_service_;
+  watcher_service_->SetCacheInvalidateHook([weak](const std::string& path) {
+    if (auto s = weak.lock()) s->InvalidateSearchCacheByPath(path);
+  });
+  return Ok();
+}
+
+// Started by the privacy-sensitive phase.
+Status Kernel::buildDriveMonitor() {
+  indexing::DriveMonitor::Options mo;
+  if (options_.monitor_drives) mo.drives = options_.monitor_drives;
+  drive_monitor_ = std::make_shared<indexing::DriveMonitor>(logger_, mo);
+  drive_monitor_->SetIndexService(index_service_);
+  search_service_->SetDriveMonitor(drive_monitor_);
+  return Ok();
+}
+
+// A search hit found missing on disk turns its record into a tombstone.
+Status Kernel::wireStaleResultCleanup() {
+  std::weak_ptr<indexing::WatcherService> weak_watcher = watcher_service_;
+  std::weak_ptr<foundation::Logger> weak_log = logger_;
+  search_service_->SetStaleResultHook([weak_watcher, weak_log](const std::string& path) {
+    auto watcher = weak_watcher.lock();
+    if (!watcher) return;
+    auto log = weak_log.lock();
+    if (auto st = watcher->DeleteIndexRecord(path); st) {
+      if (log) log->Infof("[Kernel] Stale index record cleaned on search hit: {}", path);
+    } else if (log) {
+      log->Debugf("[Kernel] Stale index record cleanup failed for {}: {}", path, st.error().Text());
+    }
+  });
+  return Ok();
+}
+
+Status Kernel::buildActivityLedger() {
+  std::string dir(text::TrimSpace(paths::Join(data_dir_, "activity")));
+  activity_ledger_ = std::make_shared<indexing::FileActivityLedger>(dir, logger_);
+  activity_ledger_->Load();
+  return Ok();
+}
+
+Status Kernel::buildBriefing() {
+  briefing_service_ = std::make_shared<indexing::BriefingService>(activity_ledger_, fts_index_, search_repo_, logger_);
+  std::weak_ptr<indexing::WatcherService> weak = watcher_service_;
+  briefing_service_->SetMonitoringProvider([weak] {
+    auto w = weak.lock();
+    return w && w->IsRunning();
+  });
+  return Ok();
+}
+
+// Without "notifications.db" the program runs without a notification center.
+Status Kernel::buildNotificationCenter() {
+  auto repo = kernel::Repository::Open(paths::Join(data_dir_, "notifications.db"));
+  if (!repo) {
+    logger_->Warnf("[Notification] 通知库初始化失败（通知中心不可用）: {}", repo.error().Text());
+    return Ok();
+  }
+  notify_repo_ = std::shared_ptr<kernel::Repository>(std::move(*repo));
+  auto mig = kernel::MigrateJSON(notify_repo_.get(), paths::Join(data_dir_, "notifications.json"));
+  if (mig.Err) logger_->Warnf("[Notification] 旧消息迁移失败（保留 JSON，下次重试）: {}", mig.Err->Text());
+  if (mig.Imported > 0) logger_->Infof("[Notification] 已迁移 {} 条旧消息到 notifications.db", mig.Imported);
+  std::weak_ptr<Kernel> weak_self = weak_from_this();
+  auto bridge = std::make_shared<kernel::ShellBridge>(
+      [weak_self]() -> std::shared_ptr<kernel::ShellWindow> {
+        auto self = weak_self.lock();
+        return self ? self->GetShellContext() : nullptr;
+      },
+      options_.notifier ? options_.notifier : platform::NewDesktopNotifier());
+  kernel::ServiceDeps deps;
+  deps.repo = notify_repo_;
+  deps.native = bridge;
+  deps.emitter = bridge;
+  deps.settings = kernel::SettingsFromConfig(config_service_);
+  deps.limiter = std::make_shared<kernel::Limiter>();
+  deps.logger = logger_;
+  notify_svc_ = std::make_shared<kernel::Service>(std::move(deps));
+  auto pruned = notify_svc_->Prune();
+  if (!pruned) logger_->Warnf("[Notification] 启动老化失败: {}", pruned.error().Text());
+  else if (*pruned > 0) logger_->Infof("[Notification] 启动老化清理 {} 条", *pruned);
+  return Ok();
+}
+
+// No plugin host or theme manager yet: the "plugins" and "themes" folders of a start from the
+// program's own folder still move into the data root, so that a later host finds them.
+Status Kernel::moveWorkingFolder(std::string_view name) {
+  const std::string wd = options_.working_dir.empty() ? currentWorkingDir() : options_.working_dir;
+  const std::string exe_dir = options_.executable_dir.empty() ? executableDir() : options_.executable_dir;
+  migrateWorkingFolder(name, wd, exe_dir, data_root_, *logger_);
+  return Ok();
+}
+
+// A file that cannot be read leaves the manager on its fallback document.
+Status Kernel::loadAppConfig() {
+  app_config_mgr_ = foundation::AppConfigManager::NewAppConfigManager(paths::Join(data_dir_, "app_config.json"), logger_);
+  if (auto st = app_config_mgr_->Load(); !st) {
+    logger_->Warnf("[Kernel] Failed to load app_config, will use fallback: {}", st.error().Text());
+  }
   return Ok();
 }
 

@@ -30,7 +30,7 @@
 namespace pelora::kernel {
 
 Kernel::Kernel(KernelOptions options)
-    : options_(std::move(options)), event_bus_(event::NewBus()), ctx_(Context::Background()) {
+    : options_(std::move(options)), event_bus_(foundation::NewBus()), ctx_(Context::Background()) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   ctx_ = ctx;
   cancel_ = cancel;
@@ -42,33 +42,35 @@ std::shared_ptr<Kernel> Kernel::NewKernel(KernelOptions options) {
 
 Kernel::~Kernel() {
   // A kernel dropped without Shutdown still must not leave its loops running against its stores.
-  (void)Shutdown();
+  (void)Shutdown();  // nobody is left to tell; Shutdown logs each failing step itself
   joinTasks();
 }
 
 Clock& Kernel::clock() { return options_.clock != nullptr ? *options_.clock : RealClock(); }
 
-void Kernel::SetSemanticBackfillHook(service::SemanticBackfillHook fn) {
+void Kernel::SetSemanticBackfillHook(search::SemanticBackfillHook fn) {
   if (search_service_) search_service_->SetSemanticBackfillHook(std::move(fn));
 }
 
-void Kernel::SetKnowledgeAugmentHook(service::KnowledgeAugmentHook fn) {
+void Kernel::SetKnowledgeAugmentHook(search::KnowledgeAugmentHook fn) {
   if (search_service_) search_service_->SetKnowledgeAugmentHook(std::move(fn));
 }
 
-std::shared_ptr<service::IndexServicePort> Kernel::GetIndexService() { return index_service_; }
-std::shared_ptr<service::SearchServicePort> Kernel::GetSearchService() { return search_service_; }
-std::shared_ptr<service::ConfigServicePort> Kernel::GetConfigService() { return config_service_; }
-std::shared_ptr<service::WatcherServicePort> Kernel::GetWatcherService() { return watcher_service_; }
-std::shared_ptr<service::ChunkReader> Kernel::GetChunkStore() { return fts_index_; }
-std::shared_ptr<service::NavSiteStore> Kernel::GetNavSiteStore() { return nav_site_store_; }
-std::shared_ptr<notification::Service> Kernel::GetNotificationService() { return notify_svc_; }
-std::shared_ptr<service::BriefingService> Kernel::GetBriefingService() { return briefing_service_; }
-std::shared_ptr<config::AppConfigManager> Kernel::GetAppConfigManager() { return app_config_mgr_; }
+std::shared_ptr<indexing::IndexServicePort> Kernel::GetIndexService() { return index_service_; }
+std::shared_ptr<search::SearchServicePort> Kernel::GetSearchService() { return search_service_; }
+std::shared_ptr<storage::ConfigServicePort> Kernel::GetConfigService() { return config_service_; }
+std::shared_ptr<indexing::WatcherServicePort> Kernel::GetWatcherService() { return watcher_service_; }
+std::shared_ptr<storage::ChunkReader> Kernel::GetChunkStore() { return fts_index_; }
+std::shared_ptr<search::NavSiteStore> Kernel::GetNavSiteStore() { return nav_site_store_; }
+
+int64_t Kernel::NavSiteCount() { return nav_site_store_ ? nav_site_store_->Count() : 0; }
+std::shared_ptr<kernel::Service> Kernel::GetNotificationService() { return notify_svc_; }
+std::shared_ptr<indexing::BriefingService> Kernel::GetBriefingService() { return briefing_service_; }
+std::shared_ptr<foundation::AppConfigManager> Kernel::GetAppConfigManager() { return app_config_mgr_; }
 std::string Kernel::GetDataDirectory() { return data_dir_; }
 std::string Kernel::GetDataRoot() { return data_root_; }
-std::shared_ptr<utils::Logger> Kernel::GetLogger() { return logger_; }
-std::shared_ptr<event::Bus> Kernel::EventBus() { return event_bus_; }
+std::shared_ptr<foundation::Logger> Kernel::GetLogger() { return logger_; }
+std::shared_ptr<foundation::Bus> Kernel::EventBus() { return event_bus_; }
 Context Kernel::GetContext() { return ctx_; }
 
 std::shared_ptr<ShellContext> Kernel::GetShellContext() {
@@ -84,24 +86,24 @@ void Kernel::SetShellContext(std::shared_ptr<ShellContext> ctx) {
 bool Kernel::IsInitialScanning() { return initial_scanning_.load(); }
 bool Kernel::IsInitialScanDone() { return initial_scan_done_.load(); }
 
-std::optional<utils::ResourceSnapshot> Kernel::GetResourceSnapshot() {
+std::optional<foundation::ResourceSnapshot> Kernel::GetResourceSnapshot() {
   if (!index_service_) return std::nullopt;
   auto monitor = index_service_->GetResourceMonitor();
   if (!monitor) return std::nullopt;
   return monitor->GetLastSnapshot();
 }
 
-std::shared_ptr<service::ConfigService> Kernel::GetCoreConfigService() { return config_service_; }
-std::shared_ptr<service::SearchService> Kernel::GetCoreSearchService() { return search_service_; }
-std::shared_ptr<service::IndexService> Kernel::GetCoreIndexService() { return index_service_; }
-std::shared_ptr<service::WatcherService> Kernel::GetCoreWatcherService() { return watcher_service_; }
-std::shared_ptr<service::IndexSearchPort> Kernel::GetIndexSearchPort() { return index_search_port_; }
-std::shared_ptr<search::FTSIndex> Kernel::GetFTSIndex() { return fts_index_; }
-std::shared_ptr<service::ChunkIngestService> Kernel::GetChunkIngestService() { return chunk_ingest_; }
-std::shared_ptr<service::DriveMonitor> Kernel::GetDriveMonitor() { return drive_monitor_; }
-std::shared_ptr<service::FileActivityLedger> Kernel::GetActivityLedger() { return activity_ledger_; }
-std::shared_ptr<service::HeatService> Kernel::GetHeatService() { return heat_service_; }
-std::shared_ptr<repository::IndexRepo> Kernel::GetIndexRepo() { return index_repo_; }
+std::shared_ptr<storage::ConfigService> Kernel::GetCoreConfigService() { return config_service_; }
+std::shared_ptr<search::SearchService> Kernel::GetCoreSearchService() { return search_service_; }
+std::shared_ptr<indexing::IndexService> Kernel::GetCoreIndexService() { return index_service_; }
+std::shared_ptr<indexing::WatcherService> Kernel::GetCoreWatcherService() { return watcher_service_; }
+std::shared_ptr<indexing::IndexSearchPort> Kernel::GetIndexSearchPort() { return index_search_port_; }
+std::shared_ptr<storage::FTSIndex> Kernel::GetFTSIndex() { return fts_index_; }
+std::shared_ptr<indexing::ChunkIngestService> Kernel::GetChunkIngestService() { return chunk_ingest_; }
+std::shared_ptr<indexing::DriveMonitor> Kernel::GetDriveMonitor() { return drive_monitor_; }
+std::shared_ptr<indexing::FileActivityLedger> Kernel::GetActivityLedger() { return activity_ledger_; }
+std::shared_ptr<search::HeatService> Kernel::GetHeatService() { return heat_service_; }
+std::shared_ptr<storage::IndexRepo> Kernel::GetIndexRepo() { return index_repo_; }
 
 Status Kernel::Initialize() {
   if (auto st = InitializeMinimal(); !st) return st;
@@ -137,15 +139,15 @@ void Kernel::subscribeBus() {
   // The metrics handlers of "search:completed" and "index:completed" find no collector in this
   // program and are not installed.
   if (!notify_svc_) return;
-  std::weak_ptr<notification::Service> weak = notify_svc_;
+  std::weak_ptr<kernel::Service> weak = notify_svc_;
   auto sub = event_bus_->Subscribe(
-      event::kTopicIndexCompleted,
-      [weak](const std::string&, const std::any& payload) {
-        const auto* ev = std::any_cast<event::IndexCompletedEvent>(&payload);
+      foundation::kTopicIndexCompleted,
+      [weak, log = logger_](const std::string&, const std::any& payload) {
+        const auto* ev = std::any_cast<foundation::IndexCompletedEvent>(&payload);
         if (ev == nullptr) return;
         auto svc = weak.lock();
         if (!svc) return;
-        notification::PushRequest req;
+        kernel::PushRequest req;
         req.Source = "system";
         req.Link = "settings.index";
         if (!ev->ErrMsg.empty()) {
@@ -159,10 +161,13 @@ void Kernel::subscribeBus() {
         } else {
           return;
         }
-        (void)svc->Push(Context::Background(), req);
+        // A notification the user switched off is no failure.
+        if (auto st = svc->Push(Context::Background(), req); !st && !Is(st.error(), kernel::kErrSuppressed)) {
+          log->Warnf("[Notification] index notification not pushed: {}", st.error().Text());
+        }
       },
       0);
-  subscriptions_.push_back(std::make_shared<event::Subscription>(sub));
+  subscriptions_.push_back(std::make_shared<foundation::Subscription>(sub));
 }
 
 

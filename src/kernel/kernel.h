@@ -39,63 +39,57 @@
 #include "foundation/runtime/error.h"
 #include "foundation/utils/drives.h"
 #include "kernel/shell_context.h"
-#include "search/ports/kernel_hooks.h"
+#include "kernel/search_hooks.h"
 
-namespace pelora::utils {
-class Logger;
-}  // namespace pelora::utils
-namespace pelora::event {
-class Bus;
-class Subscription;
-}  // namespace pelora::event
-namespace pelora::database {
-class DB;
-}
-namespace pelora::repository {
-class IndexRepo;
-class SearchRepo;
-class ConfigRepo;
-class HeatRepo;
-}  // namespace pelora::repository
-namespace pelora::search {
-class FTSIndex;
-}
-namespace pelora::config {
+namespace pelora::foundation {
 class AppConfigManager;
-}
-namespace pelora::platform {
-class Notifier;
-}
-namespace pelora::notification {
-class Repository;
-class Service;
-}  // namespace pelora::notification
-namespace pelora::service {
+class Bus;
+class Logger;
+class Subscription;
+}  // namespace pelora::foundation
+namespace pelora::indexing {
+class BriefingService;
 class ChunkIngestService;
 class DriveMonitor;
-class ChunkReader;
-class ConfigService;
-class ConfigServicePort;
-class SearchService;
-class SearchServicePort;
-class HeatService;
+class FileActivityLedger;
+class IndexSearchPort;
 class IndexService;
 class IndexServicePort;
-class IndexSearchPort;
 class ReconcileService;
 class WatcherService;
 class WatcherServicePort;
+}  // namespace pelora::indexing
+namespace pelora::kernel {
+class Repository;
+class Service;
+}  // namespace pelora::kernel
+namespace pelora::platform {
+class Notifier;
+}  // namespace pelora::platform
+namespace pelora::search {
+class HeatService;
 class NavSiteStore;
-class FileActivityLedger;
-class BriefingService;
-}  // namespace pelora::service
+class SearchService;
+class SearchServicePort;
+}  // namespace pelora::search
+namespace pelora::storage {
+class ChunkReader;
+class ConfigRepo;
+class ConfigService;
+class ConfigServicePort;
+class DB;
+class FTSIndex;
+class HeatRepo;
+class IndexRepo;
+class SearchRepo;
+}  // namespace pelora::storage
 
 namespace pelora::kernel {
 
 // What the program leaves at its defaults and tests set: where the data lives, which clock paces the
 // kernel's loops, and the time limits of the shutdown.
 struct KernelOptions {
-  // The data root; empty: utils::GetAppDataRoot() (PELORA_DATA_ROOT, else the program's own rule).
+  // The data root; empty: foundation::GetAppDataRoot() (PELORA_DATA_ROOT, else the program's own rule).
   std::string data_root;
   // Paces the kernel's own loops (notification retention, activity flush, chunk backfill check) and
   // the reconcile loop; the real clock when null. Must outlive the kernel.
@@ -106,8 +100,8 @@ struct KernelOptions {
   std::string executable_dir;
   // The drive roots of the automatic first index (scope "all"); empty: the local drives.
   std::function<std::vector<std::string>()> index_drives;
-  // The ready drives the drive monitor polls; empty: utils::GetAllDrives.
-  std::function<std::vector<utils::DriveInfo>()> monitor_drives;
+  // The ready drives the drive monitor polls; empty: foundation::GetAllDrives.
+  std::function<std::vector<foundation::DriveInfo>()> monitor_drives;
   // Sends the hook "vector.chunks_backfill" to the semantic plugin; empty while no plugin host is
   // wired, and then the chunk backfill check ends at once.
   std::function<void()> chunk_backfill_dispatch;
@@ -145,28 +139,30 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   Status Shutdown();
 
   // ---- Hooks handed to the search service (nothing without one) ----
-  void SetSemanticBackfillHook(service::SemanticBackfillHook fn);
-  void SetKnowledgeAugmentHook(service::KnowledgeAugmentHook fn);
+  void SetSemanticBackfillHook(SemanticBackfillHook fn);
+  void SetKnowledgeAugmentHook(KnowledgeAugmentHook fn);
 
   // ---- Accessors (null / "" / false when the component is absent) ----
 
-  std::shared_ptr<service::IndexServicePort> GetIndexService();
-  std::shared_ptr<service::SearchServicePort> GetSearchService();
-  std::shared_ptr<service::ConfigServicePort> GetConfigService();
-  std::shared_ptr<service::WatcherServicePort> GetWatcherService();
+  std::shared_ptr<indexing::IndexServicePort> GetIndexService();
+  std::shared_ptr<search::SearchServicePort> GetSearchService();
+  std::shared_ptr<storage::ConfigServicePort> GetConfigService();
+  std::shared_ptr<indexing::WatcherServicePort> GetWatcherService();
   // The full-text index as the assistant's chunk store; null when the index is absent.
-  std::shared_ptr<service::ChunkReader> GetChunkStore();
-  std::shared_ptr<service::NavSiteStore> GetNavSiteStore();
+  std::shared_ptr<storage::ChunkReader> GetChunkStore();
+  std::shared_ptr<search::NavSiteStore> GetNavSiteStore();
+  // The number of pushed navigation sites; 0 without a store.
+  int64_t NavSiteCount();
   // The notification center; null when "notifications.db" could not be opened.
-  std::shared_ptr<notification::Service> GetNotificationService();
-  std::shared_ptr<service::BriefingService> GetBriefingService();
-  std::shared_ptr<config::AppConfigManager> GetAppConfigManager();
+  std::shared_ptr<kernel::Service> GetNotificationService();
+  std::shared_ptr<indexing::BriefingService> GetBriefingService();
+  std::shared_ptr<foundation::AppConfigManager> GetAppConfigManager();
   // The data directory (the data root's "data"); "" before InitializeMinimal.
   std::string GetDataDirectory();
   // The data root; "" before InitializeMinimal.
   std::string GetDataRoot();
-  std::shared_ptr<utils::Logger> GetLogger();
-  std::shared_ptr<event::Bus> EventBus();
+  std::shared_ptr<foundation::Logger> GetLogger();
+  std::shared_ptr<foundation::Bus> EventBus();
   // The root context; cancelled from shutdown step 2 on.
   Context GetContext();
   // The window context handed over by the window's start hook; null before it ran.
@@ -178,22 +174,22 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   bool IsInitialScanning();
   bool IsInitialScanDone();
   // A copy of the index service's last resource sample; nullopt without a monitor or a sample.
-  std::optional<utils::ResourceSnapshot> GetResourceSnapshot();
+  std::optional<foundation::ResourceSnapshot> GetResourceSnapshot();
 
   // The concrete core services, for the process entry's wiring of the bound services and for tests;
   // null when absent.
-  std::shared_ptr<service::ConfigService> GetCoreConfigService();
-  std::shared_ptr<service::SearchService> GetCoreSearchService();
-  std::shared_ptr<service::IndexService> GetCoreIndexService();
-  std::shared_ptr<service::WatcherService> GetCoreWatcherService();
+  std::shared_ptr<storage::ConfigService> GetCoreConfigService();
+  std::shared_ptr<search::SearchService> GetCoreSearchService();
+  std::shared_ptr<indexing::IndexService> GetCoreIndexService();
+  std::shared_ptr<indexing::WatcherService> GetCoreWatcherService();
   // The search service as the index service and its bound facade see it (file count, build flag).
-  std::shared_ptr<service::IndexSearchPort> GetIndexSearchPort();
-  std::shared_ptr<search::FTSIndex> GetFTSIndex();
-  std::shared_ptr<service::ChunkIngestService> GetChunkIngestService();
-  std::shared_ptr<service::DriveMonitor> GetDriveMonitor();
-  std::shared_ptr<service::FileActivityLedger> GetActivityLedger();
-  std::shared_ptr<service::HeatService> GetHeatService();
-  std::shared_ptr<repository::IndexRepo> GetIndexRepo();
+  std::shared_ptr<indexing::IndexSearchPort> GetIndexSearchPort();
+  std::shared_ptr<storage::FTSIndex> GetFTSIndex();
+  std::shared_ptr<indexing::ChunkIngestService> GetChunkIngestService();
+  std::shared_ptr<indexing::DriveMonitor> GetDriveMonitor();
+  std::shared_ptr<indexing::FileActivityLedger> GetActivityLedger();
+  std::shared_ptr<search::HeatService> GetHeatService();
+  std::shared_ptr<storage::IndexRepo> GetIndexRepo();
 
   // ---- Privacy consent ----
 
@@ -240,7 +236,30 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   void spawn(std::function<void()> fn);
   void joinTasks();
 
-  // Boot steps (boot.cpp).
+  // Boot steps (boot.cpp), in the order InitializeMinimal runs them. A step fails only where the
+  // kernel cannot run without what it builds; the others log and leave their component absent.
+  Status openLog();
+  Status makeDataDirectory();
+  Status openKeyValueStore();
+  Status openRepositories();
+  Status restoreStagedBackup();
+  Status openFullTextIndex();
+  Status buildChunkIngest();
+  Status buildSettings();
+  Status buildSearch();
+  Status buildHeat();
+  Status buildIndexService();
+  Status buildReconcile();
+  Status buildWatcher();
+  Status buildNavSites();
+  Status wireCacheInvalidation();
+  Status buildDriveMonitor();
+  Status wireStaleResultCleanup();
+  Status buildActivityLedger();
+  Status buildBriefing();
+  Status buildNotificationCenter();
+  Status moveWorkingFolder(std::string_view name);
+  Status loadAppConfig();
   void subscribeBus();
   void openGate();
 
@@ -249,32 +268,32 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
 
   KernelOptions options_;
 
-  std::shared_ptr<database::DB> db_;
-  std::shared_ptr<utils::Logger> logger_;
+  std::shared_ptr<storage::DB> db_;
+  std::shared_ptr<foundation::Logger> logger_;
   std::string data_root_;
   std::string data_dir_;
-  std::shared_ptr<search::FTSIndex> fts_index_;
-  std::shared_ptr<service::ChunkIngestService> chunk_ingest_;
-  std::shared_ptr<repository::IndexRepo> index_repo_;
-  std::shared_ptr<repository::SearchRepo> search_repo_;
-  std::shared_ptr<repository::ConfigRepo> config_repo_;
-  std::shared_ptr<service::IndexService> index_service_;
-  std::shared_ptr<service::IndexSearchPort> index_search_port_;
-  std::shared_ptr<service::SearchService> search_service_;
-  std::shared_ptr<service::ConfigService> config_service_;
-  std::shared_ptr<service::WatcherService> watcher_service_;
-  std::shared_ptr<service::DriveMonitor> drive_monitor_;
-  std::shared_ptr<service::ReconcileService> reconcile_;
-  std::shared_ptr<repository::HeatRepo> heat_repo_;
-  std::shared_ptr<service::HeatService> heat_service_;
-  std::shared_ptr<service::FileActivityLedger> activity_ledger_;
-  std::shared_ptr<service::BriefingService> briefing_service_;
-  std::shared_ptr<service::NavSiteStore> nav_site_store_;
-  std::shared_ptr<notification::Service> notify_svc_;
-  std::shared_ptr<notification::Repository> notify_repo_;
-  std::shared_ptr<config::AppConfigManager> app_config_mgr_;
-  std::shared_ptr<event::Bus> event_bus_;
-  std::vector<std::shared_ptr<event::Subscription>> subscriptions_;
+  std::shared_ptr<storage::FTSIndex> fts_index_;
+  std::shared_ptr<indexing::ChunkIngestService> chunk_ingest_;
+  std::shared_ptr<storage::IndexRepo> index_repo_;
+  std::shared_ptr<storage::SearchRepo> search_repo_;
+  std::shared_ptr<storage::ConfigRepo> config_repo_;
+  std::shared_ptr<indexing::IndexService> index_service_;
+  std::shared_ptr<indexing::IndexSearchPort> index_search_port_;
+  std::shared_ptr<search::SearchService> search_service_;
+  std::shared_ptr<storage::ConfigService> config_service_;
+  std::shared_ptr<indexing::WatcherService> watcher_service_;
+  std::shared_ptr<indexing::DriveMonitor> drive_monitor_;
+  std::shared_ptr<indexing::ReconcileService> reconcile_;
+  std::shared_ptr<storage::HeatRepo> heat_repo_;
+  std::shared_ptr<search::HeatService> heat_service_;
+  std::shared_ptr<indexing::FileActivityLedger> activity_ledger_;
+  std::shared_ptr<indexing::BriefingService> briefing_service_;
+  std::shared_ptr<search::NavSiteStore> nav_site_store_;
+  std::shared_ptr<kernel::Service> notify_svc_;
+  std::shared_ptr<kernel::Repository> notify_repo_;
+  std::shared_ptr<foundation::AppConfigManager> app_config_mgr_;
+  std::shared_ptr<foundation::Bus> event_bus_;
+  std::vector<std::shared_ptr<foundation::Subscription>> subscriptions_;
 
   std::atomic<bool> initial_scanning_{false};
   std::atomic<bool> initial_scan_done_{false};
@@ -303,6 +322,6 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
 // Answers true when a folder was moved. Logs "[Kernel] Migrating <name> from %s to %s"; a failed move
 // warns "[Kernel] Failed to migrate <name> dir: %v (will use appDataRoot)" and answers false.
 bool migrateWorkingFolder(std::string_view name, const std::string& working_dir, const std::string& executable_dir,
-                          const std::string& data_root, utils::Logger& logger);
+                          const std::string& data_root, foundation::Logger& logger);
 
 }  // namespace pelora::kernel

@@ -21,13 +21,13 @@ namespace {
 
 constexpr char kLegacyRerankProvider[] = "siliconflow";
 
-void logInfo(const std::shared_ptr<utils::Logger>& logger, std::string_view msg) {
+void logInfo(const std::shared_ptr<foundation::Logger>& logger, std::string_view msg) {
   if (logger) logger->Info(msg);
 }
-void logWarn(const std::shared_ptr<utils::Logger>& logger, std::string_view msg) {
+void logWarn(const std::shared_ptr<foundation::Logger>& logger, std::string_view msg) {
   if (logger) logger->Warn(msg);
 }
-void logError(const std::shared_ptr<utils::Logger>& logger, std::string_view msg) {
+void logError(const std::shared_ptr<foundation::Logger>& logger, std::string_view msg) {
   if (logger) logger->Error(msg);
 }
 
@@ -129,7 +129,7 @@ Result<Marker> parseMarker(const std::string& content) {
 std::string BackupAreaDir(const std::string& data_root) { return (vectorPluginDir(data_root) / "backups").string(); }
 
 Status executeBackupRestore(const std::string& data_root, const std::string& data_dir,
-                            const std::string& staging_path, const std::shared_ptr<utils::Logger>& logger) {
+                            const std::string& staging_path, const std::shared_ptr<foundation::Logger>& logger) {
   const fs::path area = BackupAreaDir(data_root);
   // Nothing is looked at inside the staging folder before it is known to be the plugin's own.
   auto staging = resolveInsideArea(area, staging_path);
@@ -171,7 +171,7 @@ Status executeBackupRestore(const std::string& data_root, const std::string& dat
 }
 
 void applyPendingBackupRestore(const std::string& data_root, const std::string& data_dir,
-                               const std::shared_ptr<utils::Logger>& logger) {
+                               const std::shared_ptr<foundation::Logger>& logger) {
   const fs::path area = BackupAreaDir(data_root);
   const fs::path marker_path = area / kRestoreMarkerName;
   auto content = readWholeFile(marker_path);
@@ -209,7 +209,7 @@ void applyPendingBackupRestore(const std::string& data_root, const std::string& 
   logInfo(logger, "[Kernel] Backup restore applied successfully");
 }
 
-Status migrateOldData(const std::string& data_dir, const std::shared_ptr<utils::Logger>& logger) {
+Status migrateOldData(const std::string& data_dir, const std::shared_ptr<foundation::Logger>& logger) {
   std::error_code ec;
   if (fs::exists(fs::path(data_dir) / "pebble.db", ec)) {
     logInfo(logger, "New database already exists, skipping migration");
@@ -217,8 +217,8 @@ Status migrateOldData(const std::string& data_dir, const std::shared_ptr<utils::
   return Ok();
 }
 
-void migrateLegacyRerankConfig(config::AppConfigManager* app_config, const std::string& data_root,
-                               const std::shared_ptr<utils::Logger>& logger) {
+void migrateLegacyRerankConfig(foundation::AppConfigManager* app_config, const std::string& data_root,
+                               const std::shared_ptr<foundation::Logger>& logger) {
   if (app_config == nullptr || !logger) return;
   if (app_config->GetRerankModel().has_value()) return;
 
@@ -243,7 +243,7 @@ void migrateLegacyRerankConfig(config::AppConfigManager* app_config, const std::
   if (key_it == doc.end() || !key_it->is_string()) return;
   const std::string stored = key_it->get<std::string>();
   if (stored.empty()) return;
-  const std::string plain = utils::Decrypt(stored, logger.get());
+  const std::string plain = foundation::Decrypt(stored, logger.get());
   if (plain.empty()) {
     logger->Warn("[Kernel] Rerank migration: legacy rerank_api_key decrypt failed, skipped");
     return;

@@ -26,12 +26,10 @@
 
 #include "foundation/runtime/error.h"
 
-namespace pelora::utils {
-class Logger;
-}
-namespace pelora::config {
+namespace pelora::foundation {
 class AppConfigManager;
-}
+class Logger;
+}  // namespace pelora::foundation
 
 namespace pelora::kernel {
 
@@ -53,7 +51,7 @@ std::string BackupAreaDir(const std::string& data_root);
 // deleted, on failure the marker is renamed to "pending_restore.json.failed" and the staging folder
 // stays.
 void applyPendingBackupRestore(const std::string& data_root, const std::string& data_dir,
-                               const std::shared_ptr<utils::Logger>& logger);
+                               const std::shared_ptr<foundation::Logger>& logger);
 
 // Swaps the staged copies of `staging_path` in: "fts_index_snapshot.db" becomes
 // "<data_dir>/fts_index.db" (the live file retired to "fts_index.db.retired", its "-wal" and "-shm"
@@ -67,17 +65,17 @@ void applyPendingBackupRestore(const std::string& data_root, const std::string& 
 // into place failed: <cause>"; a failure in the vector storage steps leaves the full-text index
 // already restored.
 Status executeBackupRestore(const std::string& data_root, const std::string& data_dir,
-                            const std::string& staging_path, const std::shared_ptr<utils::Logger>& logger);
+                            const std::string& staging_path, const std::shared_ptr<foundation::Logger>& logger);
 
 // The migration check: the key-value store "pebble.db" of `data_dir` already exists (the boot opened
 // it), so it logs "New database already exists, skipping migration". Copies nothing; always succeeds.
-Status migrateOldData(const std::string& data_dir, const std::shared_ptr<utils::Logger>& logger);
+Status migrateOldData(const std::string& data_dir, const std::shared_ptr<foundation::Logger>& logger);
 
 // Moves "rerank_api_key" (and "rerank_enabled", true when absent) of
 // "<data_root>/plugins/vector/vector_config.json" into the rerank model of `app_config` (provider
 // "siliconflow"), unless `app_config` or `logger` is null or a rerank model is configured already.
 // The older file is left unchanged; every failure is a warning and the next start tries again.
-void migrateLegacyRerankConfig(config::AppConfigManager* app_config, const std::string& data_root,
-                               const std::shared_ptr<utils::Logger>& logger);
+void migrateLegacyRerankConfig(foundation::AppConfigManager* app_config, const std::string& data_root,
+                               const std::shared_ptr<foundation::Logger>& logger);
 
 }  // namespace pelora::kernel

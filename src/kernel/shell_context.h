@@ -23,7 +23,7 @@ struct DialogFilter {
   std::string Pattern;
 };
 
-class ShellContext : public notification::ShellWindow {
+class ShellContext : public kernel::ShellWindow {
  public:
   // Emit (inherited): sends the front-end event `event` with one argument given as JSON text
   // ("null" for none). Events reach the page in the order they were emitted.

@@ -33,7 +33,7 @@ void Kernel::doShutdown() {
   auto& log = *logger_;
 
   log.Info("[Shutdown] Step 1/9: Shutting down kernel (v2 lifecycle)...");
-  event_bus_->Publish(event::kTopicShutdownBegin);
+  event_bus_->Publish(foundation::kTopicShutdownBegin);
 
   log.Info("[Shutdown] Step 2/9: Cancelling root context...");
   if (cancel_) cancel_();
@@ -94,10 +94,10 @@ void Kernel::doShutdown() {
   // racing the steps above may have started, so nothing writes into the stores closed below.
   joinTasks();
   if (watcher_service_) {
-    (void)watcher_service_->Stop();
+    (void)watcher_service_->Stop();  // a second stop: the first one above logged its own failure
     watcher_service_->WaitBackgroundTasks();
   }
-  if (drive_monitor_) (void)drive_monitor_->Stop(ctx_);
+  if (drive_monitor_) (void)drive_monitor_->Stop(ctx_);  // a second stop: the first one above logged its own failure
   if (search_service_) {
     if (auto builder = search_service_->Builder()) {
       builder->Cancel();
@@ -105,7 +105,9 @@ void Kernel::doShutdown() {
     }
   }
   if (heat_service_) heat_service_->Stop();
-  if (activity_ledger_) (void)activity_ledger_->Flush();
+  if (activity_ledger_) {
+    if (auto st = activity_ledger_->Flush(); !st) log.Warnf("[Shutdown] Failed to flush the activity ledger: {}", st.error().Text());
+  }
 
   if (notify_repo_) {
     if (auto st = notify_repo_->Close(); !st) log.Warnf("[Shutdown] Failed to close notifications db: {}", st.error().Text());
@@ -120,10 +122,10 @@ void Kernel::doShutdown() {
   }
 
   log.Info("[Shutdown] Cleaning up WebView2 child processes...");
-  utils::KillChildWebView2Processes();
+  foundation::KillChildWebView2Processes();
   log.Info("[Shutdown] WebView2 child processes cleaned up");
 
-  event_bus_->Publish(event::kTopicShutdownComplete);
+  event_bus_->Publish(foundation::kTopicShutdownComplete);
   log.Info("[Shutdown] Kernel shutdown completed (v2 lifecycle)");
 }
 

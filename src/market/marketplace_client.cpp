@@ -26,7 +26,7 @@ Result<Envelope> decodeEnvelope(std::string_view body) {
   return env;
 }
 
-Result<nlohmann::json> getEnvelopeData(const http::HttpClient& client, const http::HttpRequest& request, uint64_t limit,
+Result<nlohmann::json> getEnvelopeData(const foundation::HttpClient& client, const foundation::HttpRequest& request, uint64_t limit,
                                        const RouteTexts& texts) {
   auto resp = client.Fetch(request, limit);
   if (!resp) return Fail(Wrap(resp.error(), texts.transport));
@@ -49,8 +49,8 @@ std::string trimTrailingSlashes(std::string_view s) {
   return std::string(s);
 }
 
-http::HttpClientOptions clientOptions(Duration timeout, const std::string& ca_file) {
-  http::HttpClientOptions o;
+foundation::HttpClientOptions clientOptions(Duration timeout, const std::string& ca_file) {
+  foundation::HttpClientOptions o;
   o.timeout = timeout;
   o.ca_file = ca_file;
   return o;
@@ -68,7 +68,7 @@ struct AccountTexts {
 
 }  // namespace
 
-MarketplaceClient::MarketplaceClient(std::string_view base_url, std::shared_ptr<utils::Logger> logger,
+MarketplaceClient::MarketplaceClient(std::string_view base_url, std::shared_ptr<foundation::Logger> logger,
                                      std::string cache_dir, MarketplaceClientOptions options)
     : base_url_(trimTrailingSlashes(base_url)),
       logger_(std::move(logger)),
@@ -78,21 +78,21 @@ MarketplaceClient::MarketplaceClient(std::string_view base_url, std::shared_ptr<
       health_http_(clientOptions(options_.health_timeout, options_.ca_file)),
       upload_http_(clientOptions(options_.upload_timeout, options_.ca_file)) {}
 
-std::string MarketplaceClient::deviceID() const { return utils::DeviceID(cache_dir_, logger_.get()); }
+std::string MarketplaceClient::deviceID() const { return foundation::DeviceID(cache_dir_, logger_.get()); }
 
 namespace {
 
-Result<LoginResult> postAccount(const http::HttpClient& client, const std::string& url, const nlohmann::json& body,
+Result<LoginResult> postAccount(const foundation::HttpClient& client, const std::string& url, const nlohmann::json& body,
                                 uint64_t limit, const AccountTexts& texts) {
-  if (auto st = http::CheckURL(url); !st) return Fail(Wrap(st.error(), texts.build));
-  http::HttpRequest req;
+  if (auto st = foundation::CheckURL(url); !st) return Fail(Wrap(st.error(), texts.build));
+  foundation::HttpRequest req;
   req.method = "POST";
   req.url = url;
   req.headers = {{"Content-Type", "application/json"}};
   req.body = json::Dump(body);
   auto resp = client.Fetch(req, limit);
   if (!resp) {
-    if (http::IsHttpBodyError(resp.error())) return Fail(Wrap(resp.error(), texts.read));
+    if (foundation::IsHttpBodyError(resp.error())) return Fail(Wrap(resp.error(), texts.read));
     return Fail(Wrap(resp.error(), texts.transport));
   }
   // The status is not examined: the market explains a refusal in the envelope.
@@ -136,8 +136,8 @@ Result<MarketplacePluginInfo> MarketplaceClient::getPluginInfo(std::string_view 
                                                                std::string_view variant) const {
   std::string target = url("/api/plugins/") + std::string(plugin_id);
   const std::string v = normalizeVariant(variant);
-  if (v == "lite") target += "?variant=" + http::QueryEscape(v);
-  http::HttpRequest req;
+  if (v == "lite") target += "?variant=" + foundation::QueryEscape(v);
+  foundation::HttpRequest req;
   req.url = target;
   auto data = TRY(detail::getEnvelopeData(
       http_, req, options_.envelope_limit,
@@ -147,7 +147,7 @@ Result<MarketplacePluginInfo> MarketplaceClient::getPluginInfo(std::string_view 
 
 Result<std::vector<CloudPluginInfo>> MarketplaceClient::FetchPluginList() const {
   if (logger_) logger_->Info("[Marketplace] Fetching plugin list");
-  http::HttpRequest req;
+  foundation::HttpRequest req;
   req.url = url("/api/plugins?pageSize=50");
   auto data = TRY(detail::getEnvelopeData(
       http_, req, options_.envelope_limit,
@@ -159,9 +159,9 @@ Result<CheckUpdatesResponse> MarketplaceClient::CheckUpdates(const std::vector<I
   if (logger_) logger_->Infof("[Marketplace] Checking updates for {} plugins", installed.size());
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (const auto& p : installed) list.push_back(ToJson(p));
-  http::HttpRequest req;
-  req.url = url("/api/plugins/check?installed=") + http::QueryEscape(json::Dump(list));
-  if (auto st = http::CheckURL(req.url); !st) return Fail(Wrap(st.error(), "创建更新检查请求失败"));
+  foundation::HttpRequest req;
+  req.url = url("/api/plugins/check?installed=") + foundation::QueryEscape(json::Dump(list));
+  if (auto st = foundation::CheckURL(req.url); !st) return Fail(Wrap(st.error(), "创建更新检查请求失败"));
   if (std::string id = deviceID(); !id.empty()) req.headers.push_back({"X-Device-Id", id});
   req.origin_only_headers = {"X-Device-Id"};
   auto resp = http_.Fetch(req, options_.envelope_limit);

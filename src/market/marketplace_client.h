@@ -32,9 +32,9 @@
 #include "foundation/runtime/error.h"
 #include "market/marketplace_types.h"
 
-namespace pelora::utils {
+namespace pelora::foundation {
 class Logger;
-}
+}  // namespace pelora::foundation
 
 namespace pelora::market {
 
@@ -66,7 +66,7 @@ class MarketplaceClient {
  public:
   // `base_url` is the configured address (trailing "/" removed here); `logger` may be null;
   // `cache_dir` holds the key cache, "device_id" and "downloads".
-  MarketplaceClient(std::string_view base_url, std::shared_ptr<utils::Logger> logger, std::string cache_dir,
+  MarketplaceClient(std::string_view base_url, std::shared_ptr<foundation::Logger> logger, std::string cache_dir,
                     MarketplaceClientOptions options = {});
 
   const std::string& BaseURL() const { return base_url_; }
@@ -158,12 +158,12 @@ class MarketplaceClient {
   std::string deviceID() const;
 
   std::string base_url_;
-  std::shared_ptr<utils::Logger> logger_;
+  std::shared_ptr<foundation::Logger> logger_;
   std::string cache_dir_;
   MarketplaceClientOptions options_;
-  http::HttpClient http_;         // the shared client
-  http::HttpClient health_http_;  // "/api/health"
-  http::HttpClient upload_http_;  // "/api/logs/upload"
+  foundation::HttpClient http_;         // the shared client
+  foundation::HttpClient health_http_;  // "/api/health"
+  foundation::HttpClient upload_http_;  // "/api/logs/upload"
 };
 
 // "lite" when the trimmed text equals "lite" without regard to letter case, else "full".

@@ -13,7 +13,7 @@
 #include "foundation/config/file_io.h"
 #include "foundation/errors/codes.h"
 #include "foundation/log/logger.h"
-#include "foundation/runtime/gofmt.h"
+#include "foundation/runtime/format.h"
 #include "foundation/runtime/paths.h"
 #include "foundation/runtime/text.h"
 #include "foundation/secrets/secrets.h"
@@ -47,7 +47,7 @@ std::string randomSuffix() {
     auto t = static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count());
     std::memcpy(b, &t, sizeof b);
   }
-  return verify::HexLower(b);
+  return foundation::HexLower(b);
 }
 
 std::string errnoText(int e) { return std::strerror(e); }
@@ -107,7 +107,7 @@ Status checkPluginSDKCompatibility(std::string_view min_sdk_version) {
   std::string_view v = text::TrimSpace(min_sdk_version);
   if (v.empty()) return Ok();
   if (compareAPIVersion(v, kHostPluginSDKVersion) > 0) {
-    return Fail(errors::NewUserFacing(
+    return Fail(foundation::NewUserFacing(
         Errorf("插件需要宿主插件 SDK {} 及以上版本，当前主程序仅提供 {}，请先升级主程序后再安装/升级该插件", v,
                kHostPluginSDKVersion)));
   }
@@ -115,7 +115,7 @@ Status checkPluginSDKCompatibility(std::string_view min_sdk_version) {
 }
 
 Result<std::string> parseEd25519PublicKey(std::string_view pem) {
-  auto key = TRY(verify::ParseEd25519PublicKeyPEM(pem));
+  auto key = TRY(foundation::ParseEd25519PublicKeyPEM(pem));
   return std::string(reinterpret_cast<const char*>(key.raw.data()), key.raw.size());
 }
 
@@ -125,16 +125,16 @@ Result<DownloadResult> MarketplaceClient::DownloadPlugin(std::string_view token,
   const std::string v = normalizeVariant(variant);
   if (logger_) logger_->Infof("[Marketplace] Downloading plugin {} (variant={})", plugin_id, v);
   // Checked before any request: the detail route would already carry the id in its path.
-  if (!isSafeName(plugin_id)) return Failf("插件 ID 不合法: {}", gofmt::Quote(plugin_id));
+  if (!isSafeName(plugin_id)) return Failf("插件 ID 不合法: {}", format::Quote(plugin_id));
 
   auto info = getPluginInfo(plugin_id, v);
   if (!info) return Fail(Wrap(info.error(), "获取插件信息失败"));
   TRY(checkPluginSDKCompatibility(info->MinSDKVersion));
 
-  http::HttpRequest req;
+  foundation::HttpRequest req;
   req.url = url("/api/plugins/") + std::string(plugin_id) + "/download";
-  if (v == "lite") req.url += "?variant=" + http::QueryEscape(v);
-  if (auto st = http::CheckURL(req.url); !st) return Fail(Wrap(st.error(), "创建下载请求失败"));
+  if (v == "lite") req.url += "?variant=" + foundation::QueryEscape(v);
+  if (auto st = foundation::CheckURL(req.url); !st) return Fail(Wrap(st.error(), "创建下载请求失败"));
   if (!token.empty()) req.headers.push_back({"Authorization", "Bearer " + std::string(token)});
   req.headers.push_back({"X-Client-SDK-Version", std::string(kHostPluginSDKVersion)});
   if (std::string id = deviceID(); !id.empty()) req.headers.push_back({"X-Device-Id", id});
@@ -144,18 +144,18 @@ Result<DownloadResult> MarketplaceClient::DownloadPlugin(std::string_view token,
   std::string error_body;
   std::string signature, version, announced_hash;
   PackageFile file;
-  verify::Sha256 digest;
+  foundation::Sha256 digest;
   uint64_t received = 0;
   std::optional<Error> own;  // a failure of ours, returned as it is
 
-  auto on_head = [&](const http::HttpResponseHead& head) -> Status {
+  auto on_head = [&](const foundation::HttpResponseHead& head) -> Status {
     status = head.status;
     if (status != 200) return Ok();
-    signature = http::FindHeader(head.headers, "X-Plugin-Signature").value_or("");
-    version = http::FindHeader(head.headers, "X-Plugin-Version").value_or("");
-    announced_hash = http::FindHeader(head.headers, "X-Plugin-Hash").value_or("");
+    signature = foundation::FindHeader(head.headers, "X-Plugin-Signature").value_or("");
+    version = foundation::FindHeader(head.headers, "X-Plugin-Version").value_or("");
+    announced_hash = foundation::FindHeader(head.headers, "X-Plugin-Hash").value_or("");
     if (signature.empty()) own = Error::New("响应中缺少 X-Plugin-Signature 签名头");
-    else if (!isSafeName(version)) own = Errorf("插件版本号不合法: {}", gofmt::Quote(version));
+    else if (!isSafeName(version)) own = Errorf("插件版本号不合法: {}", format::Quote(version));
     if (own) return Fail(*own);
     if (logger_) logger_->Infof("[Marketplace] Download headers: version={}, hash={}", version, announced_hash);
     std::error_code ec;
@@ -169,7 +169,7 @@ Result<DownloadResult> MarketplaceClient::DownloadPlugin(std::string_view token,
     if (status != 200) {
       size_t room = kErrorBodyLimit - error_body.size();
       error_body.append(piece.substr(0, room));
-      if (error_body.size() >= kErrorBodyLimit) return Fail(http::StopReading());
+      if (error_body.size() >= kErrorBodyLimit) return Fail(foundation::StopReading());
       return Ok();
     }
     received += piece.size();
@@ -189,7 +189,7 @@ Result<DownloadResult> MarketplaceClient::DownloadPlugin(std::string_view token,
   if (!head) {
     if (own) return Fail(*own);
     // A failure after the package began is a broken copy; before it, a failed request.
-    if (http::IsHttpBodyError(head.error()) && status == 200) return Fail(Wrap(head.error(), "写入文件失败"));
+    if (foundation::IsHttpBodyError(head.error()) && status == 200) return Fail(Wrap(head.error(), "写入文件失败"));
     return Fail(Wrap(head.error(), "下载请求失败"));
   }
   if (status != 200) return Failf("下载失败 (HTTP {}): {}", status, error_body);
@@ -221,30 +221,30 @@ Status MarketplaceClient::VerifySignature(const std::string& path, std::string_v
   if (logger_) logger_->Infof("[Marketplace] Verifying signature for {}", paths::Base(path));
   auto pem = GetPublicKey();
   if (!pem) return Fail(Wrap(pem.error(), "获取公钥失败"));
-  auto key = verify::ParseEd25519PublicKeyPEM(*pem);
+  auto key = foundation::ParseEd25519PublicKeyPEM(*pem);
   if (!key) return Fail(Wrap(key.error(), "解析公钥失败"));
-  auto sig = utils::DecodeBase64(signature);
+  auto sig = foundation::DecodeBase64(signature);
   if (!sig) return Fail(Wrap(sig.error(), "解码签名失败"));
-  auto size = verify::FileSize(path);
+  auto size = foundation::FileSize(path);
   if (!size) return Fail(Wrap(size.error(), "读取文件信息失败"));
   if (*size > options_.max_package_size) {
     return Failf("插件包超过大小上限 {} 字节，拒绝验签", options_.max_package_size);
   }
-  auto mapped = verify::MapFile(path);
+  auto mapped = foundation::MapFile(path);
   if (!mapped) return Fail(Wrap(mapped.error(), "读取文件失败"));
   if (mapped->size() > options_.max_package_size) {  // the file grew after its size was read
     return Failf("插件包超过大小上限 {} 字节，拒绝验签", options_.max_package_size);
   }
-  if (!verify::VerifyEd25519(*key, mapped->bytes(), *sig)) return Fail("签名验证失败: 插件包可能被篡改");
+  if (!foundation::VerifyEd25519(*key, mapped->bytes(), *sig)) return Fail("签名验证失败: 插件包可能被篡改");
   if (logger_) logger_->Infof("[Marketplace] Signature verification passed for {}", paths::Base(path));
   return Ok();
 }
 
 Result<std::string> MarketplaceClient::GetPublicKey() const {
-  auto cached = config::ReadWholeFile(paths::Join(cache_dir_, kKeyCacheFile));
+  auto cached = foundation::ReadWholeFile(paths::Join(cache_dir_, kKeyCacheFile));
   if (cached && !cached->empty()) {
-    auto key = verify::ParseEd25519PublicKeyPEM(*cached);
-    if (key && verify::CheckKeyPin(*key, options_.key_fingerprint)) {
+    auto key = foundation::ParseEd25519PublicKeyPEM(*cached);
+    if (key && foundation::CheckKeyPin(*key, options_.key_fingerprint)) {
       if (logger_) logger_->Debug("[Marketplace] Using cached public key");
       return std::move(*cached);
     }
@@ -253,16 +253,16 @@ Result<std::string> MarketplaceClient::GetPublicKey() const {
 }
 
 Result<std::string> MarketplaceClient::FetchPublicKey() const {
-  http::HttpRequest req;
+  foundation::HttpRequest req;
   req.url = url("/api/plugins/public-key");
   if (logger_) logger_->Infof("[Marketplace] Fetching public key from {}", req.url);
   auto data = TRY(detail::getEnvelopeData(
       http_, req, options_.envelope_limit,
       {"获取公钥失败", "获取公钥失败", "解析公钥响应失败", "获取公钥失败", "解析公钥数据失败"}));
   auto key_data = TRY(detail::decodeData<PublicKeyData>(data, "解析公钥数据失败"));
-  auto key = verify::ParseEd25519PublicKeyPEM(key_data.PublicKey);
+  auto key = foundation::ParseEd25519PublicKeyPEM(key_data.PublicKey);
   if (!key) return Fail(Wrap(key.error(), "商城公钥被拒绝"));
-  if (auto st = verify::CheckKeyPin(*key, options_.key_fingerprint); !st) {
+  if (auto st = foundation::CheckKeyPin(*key, options_.key_fingerprint); !st) {
     return Fail(Wrap(st.error(), "商城公钥被拒绝"));
   }
   cachePublicKey(key_data.PublicKey, key_data.Fingerprint);
@@ -277,10 +277,10 @@ void MarketplaceClient::cachePublicKey(std::string_view pem, std::string_view fi
     if (logger_) logger_->Warnf("[Marketplace] Failed to create cache dir: mkdir {}: {}", cache_dir_, ec.message());
     return;
   }
-  if (auto st = config::WriteFileAtomic(paths::Join(cache_dir_, kKeyCacheFile), pem, 0644, false); !st) {
+  if (auto st = foundation::WriteFileAtomic(paths::Join(cache_dir_, kKeyCacheFile), pem, 0644, false); !st) {
     if (logger_) logger_->Warnf("[Marketplace] Failed to cache public key: {}", st.error().Text());
   }
-  (void)config::WriteFileAtomic(paths::Join(cache_dir_, kFingerprintCacheFile), fingerprint, 0644, false);
+  (void)foundation::WriteFileAtomic(paths::Join(cache_dir_, kFingerprintCacheFile), fingerprint, 0644, false);
 }
 
 void MarketplaceClient::CleanupDownload(const std::string& path) const {

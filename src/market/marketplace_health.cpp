@@ -6,7 +6,7 @@
 namespace pelora::market {
 
 Result<MarketplaceHealth> MarketplaceClient::CheckHealth() const {
-  http::HttpRequest req;
+  foundation::HttpRequest req;
   req.url = url("/api/health");
   auto data = TRY(detail::getEnvelopeData(health_http_, req, options_.envelope_limit,
                                           {"商城健康检查请求失败", "商城健康检查失败", "解析健康检查响应失败",

@@ -36,7 +36,7 @@ struct RouteTexts {
 // GETs `request` on `client`, requires status 200, reads the body up to `limit` bytes (a longer body
 // is an envelope failure: it is never read whole), decodes the envelope and requires "success".
 // Answers the envelope's data.
-Result<nlohmann::json> getEnvelopeData(const http::HttpClient& client, const http::HttpRequest& request, uint64_t limit,
+Result<nlohmann::json> getEnvelopeData(const foundation::HttpClient& client, const foundation::HttpRequest& request, uint64_t limit,
                                        const RouteTexts& texts);
 
 // Decodes `data` into T with the route's data text.

@@ -18,7 +18,7 @@ constexpr uint64_t kUploadReplyLimit = 64 * 1024;
 Result<std::string> newBoundary() {
   unsigned char b[30];
   if (RAND_bytes(b, sizeof b) != 1) return Fail("random boundary unavailable");
-  return verify::HexLower(b);
+  return foundation::HexLower(b);
 }
 
 // A quoted-string parameter value: backslash and double quote escaped.
@@ -36,7 +36,7 @@ std::string escapeQuotes(std::string_view s) {
 Result<LogUploadAck> MarketplaceClient::UploadLogBundle(std::string_view manifest, const std::string& bundle_path,
                                                         std::string_view client_id, std::string_view token) const {
   // The bundle is read whole before anything is sent: a missing bundle never reaches the market.
-  auto content = config::ReadWholeFile(bundle_path);
+  auto content = foundation::ReadWholeFile(bundle_path);
   if (!content) {
     if (content.error().Text().starts_with("open ")) return Fail(Wrap(content.error(), "打开日志包失败"));
     return Fail(Wrap(content.error(), "读取日志包失败"));
@@ -56,10 +56,10 @@ Result<LogUploadAck> MarketplaceClient::UploadLogBundle(std::string_view manifes
   body += *content;
   body += "\r\n--" + *boundary + "--\r\n";
 
-  http::HttpRequest req;
+  foundation::HttpRequest req;
   req.method = "POST";
   req.url = url("/api/logs/upload");
-  if (auto st = http::CheckURL(req.url); !st) return Fail(Wrap(st.error(), "创建上传请求失败"));
+  if (auto st = foundation::CheckURL(req.url); !st) return Fail(Wrap(st.error(), "创建上传请求失败"));
   req.headers.push_back({"Content-Type", "multipart/form-data; boundary=" + *boundary});
   if (!client_id.empty()) req.headers.push_back({"X-Client-Id", std::string(client_id)});
   if (!token.empty()) req.headers.push_back({"Authorization", "Bearer " + std::string(token)});

@@ -8,8 +8,8 @@
 
 namespace pelora::market {
 
-MarketplaceManager::MarketplaceManager(std::string plugins_dir, std::shared_ptr<utils::Logger> logger,
-                                       std::shared_ptr<config::AppConfigManager> app_config, Clock& clock,
+MarketplaceManager::MarketplaceManager(std::string plugins_dir, std::shared_ptr<foundation::Logger> logger,
+                                       std::shared_ptr<foundation::AppConfigManager> app_config, Clock& clock,
                                        MarketplaceManagerOptions options)
     : plugins_dir_(std::move(plugins_dir)),
       logger_(std::move(logger)),
@@ -27,7 +27,7 @@ void MarketplaceManager::SetMarketplaceConfig(std::string_view base_url, std::st
   MarketplaceClientOptions client_options = options_.client;
   if (client_options.key_fingerprint.empty()) {
     client_options.key_fingerprint = app_config_ ? app_config_->GetMarketplaceKeyFingerprint()
-                                                 : std::string(config::kDefaultMarketplaceKeyFingerprint);
+                                                 : std::string(foundation::kDefaultMarketplaceKeyFingerprint);
   }
   auto client = std::make_shared<const MarketplaceClient>(base_url, logger_, dir, std::move(client_options));
   {
@@ -107,11 +107,11 @@ Result<StoreLoginStatus> MarketplaceManager::StoreRegister(std::string_view user
   LoginResult r = TRY(client->Register(username, password, nickname));
   if (!app_config_) {
     if (logger_) logger_->Error("[Marketplace] Store register failed (technical detail): app config manager not initialized");
-    return Fail(errors::NewCodedError(errors::ErrConfigWriteFail));
+    return Fail(foundation::NewCodedError(foundation::ErrConfigWriteFail));
   }
   if (auto st = app_config_->SetStoreAuth(r.Username, r.Token); !st) {
     if (logger_) logger_->Errorf("[Marketplace] Store register save auth failed (technical detail): {}", st.error().Text());
-    return Fail(errors::NewCodedError(errors::ErrConfigWriteFail));
+    return Fail(foundation::NewCodedError(foundation::ErrConfigWriteFail));
   }
   if (logger_) logger_->Infof("[Marketplace] Store register success, token persisted: user={}", r.Username);
   return StoreLoginStatus{true, r.Username};
@@ -121,7 +121,7 @@ Status MarketplaceManager::StoreLogout() {
   if (!app_config_) return Ok();
   if (auto st = app_config_->ClearStoreAuth(); !st) {
     if (logger_) logger_->Errorf("[Marketplace] Store logout clear auth failed (technical detail): {}", st.error().Text());
-    return Fail(errors::NewCodedError(errors::ErrConfigWriteFail));
+    return Fail(foundation::NewCodedError(foundation::ErrConfigWriteFail));
   }
   if (logger_) logger_->Info("[Marketplace] Store logout, token cleared");
   return Ok();
@@ -136,14 +136,14 @@ StoreLoginStatus MarketplaceManager::GetStoreLoginStatus() const {
 }
 
 Status MarketplaceManager::SyncStoreAuth(std::string_view username, std::string_view token) {
-  if (username.empty() || token.empty()) return Fail(errors::NewUserFacing(Error::New("用户名或 token 不能为空")));
+  if (username.empty() || token.empty()) return Fail(foundation::NewUserFacing(Error::New("用户名或 token 不能为空")));
   if (!app_config_) {
     if (logger_) logger_->Error("[Marketplace] SyncStoreAuth failed (technical detail): app config manager not initialized");
-    return Fail(errors::NewCodedError(errors::ErrConfigWriteFail));
+    return Fail(foundation::NewCodedError(foundation::ErrConfigWriteFail));
   }
   if (auto st = app_config_->SetStoreAuth(username, token); !st) {
     if (logger_) logger_->Errorf("[Marketplace] SyncStoreAuth save auth failed (technical detail): {}", st.error().Text());
-    return Fail(errors::NewCodedError(errors::ErrConfigWriteFail));
+    return Fail(foundation::NewCodedError(foundation::ErrConfigWriteFail));
   }
   if (logger_) logger_->Infof("[Marketplace] Store auth synced from web, token persisted: user={}", username);
   return Ok();
@@ -163,7 +163,7 @@ MarketplaceHealthStatus MarketplaceManager::CheckMarketplaceHealth() const {
 Result<LogUploadAck> MarketplaceManager::UploadLogBundle(std::string_view manifest, const std::string& bundle_path,
                                                          std::string_view client_id) const {
   auto client = marketplaceClientOrNil();
-  if (!client) return Fail(errors::NewUserFacing(Error::New("云端商城未配置，无法上传日志")));
+  if (!client) return Fail(foundation::NewUserFacing(Error::New("云端商城未配置，无法上传日志")));
   std::string token = app_config_ ? app_config_->GetStoreToken() : std::string();
   return client->UploadLogBundle(manifest, bundle_path, client_id, token);
 }

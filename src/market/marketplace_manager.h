@@ -26,12 +26,12 @@
 #include "market/marketplace_client.h"
 #include "market/marketplace_types.h"
 
-namespace pelora::config {
+namespace pelora::foundation {
 class AppConfigManager;
-}
-namespace pelora::utils {
+}  // namespace pelora::foundation
+namespace pelora::foundation {
 class Logger;
-}
+}  // namespace pelora::foundation
 
 namespace pelora::market {
 
@@ -47,8 +47,8 @@ class MarketplaceManager {
   // `plugins_dir` places the default cache folder ("marketplace" beside it). `logger` and
   // `app_config` may be null (no configuration: the account operations answer their "not
   // initialised" texts). `clock` times the wait for a client and must outlive the manager.
-  MarketplaceManager(std::string plugins_dir, std::shared_ptr<utils::Logger> logger,
-                     std::shared_ptr<config::AppConfigManager> app_config, Clock& clock = RealClock(),
+  MarketplaceManager(std::string plugins_dir, std::shared_ptr<foundation::Logger> logger,
+                     std::shared_ptr<foundation::AppConfigManager> app_config, Clock& clock = RealClock(),
                      MarketplaceManagerOptions options = {});
 
   MarketplaceManager(const MarketplaceManager&) = delete;
@@ -110,8 +110,8 @@ class MarketplaceManager {
   std::string defaultCacheDir() const;
 
   const std::string plugins_dir_;
-  const std::shared_ptr<utils::Logger> logger_;
-  const std::shared_ptr<config::AppConfigManager> app_config_;
+  const std::shared_ptr<foundation::Logger> logger_;
+  const std::shared_ptr<foundation::AppConfigManager> app_config_;
   Clock& clock_;
   const MarketplaceManagerOptions options_;
   const std::shared_ptr<Ready> ready_;

@@ -85,28 +85,28 @@ std::string EncodeHookEnvelope(const HookEnvelope& e) {
 }
 
 std::string NotInWhitelistEnvelope(std::string_view event) {
-  return EncodeHookEnvelope({errors::ErrPluginNotLoaded, errors::ErrorMessage(errors::ErrPluginNotLoaded),
+  return EncodeHookEnvelope({foundation::ErrPluginNotLoaded, foundation::ErrorMessage(foundation::ErrPluginNotLoaded),
                              fmt::format("hook event not in whitelist: {}", event), std::string(event), ""});
 }
 
 std::string RateLimitedEnvelope(std::string_view event) {
-  return EncodeHookEnvelope({errors::ErrSearchRateLimited, errors::ErrorMessage(errors::ErrSearchRateLimited),
+  return EncodeHookEnvelope({foundation::ErrSearchRateLimited, foundation::ErrorMessage(foundation::ErrSearchRateLimited),
                              "rate limited", std::string(event), ""});
 }
 
 std::string HookNotFoundEnvelope(std::string_view event) {
-  return EncodeHookEnvelope({errors::ErrPluginNotLoaded, errors::ErrorMessage(errors::ErrPluginNotLoaded),
+  return EncodeHookEnvelope({foundation::ErrPluginNotLoaded, foundation::ErrorMessage(foundation::ErrPluginNotLoaded),
                              fmt::format("hook not found: {} (plugin may not be started)", event), std::string(event),
                              ""});
 }
 
 std::string HookTimeoutEnvelope(std::string_view event, std::string_view plugin) {
-  return EncodeHookEnvelope({errors::ErrRPCTimeout, errors::ErrorMessage(errors::ErrRPCTimeout),
+  return EncodeHookEnvelope({foundation::ErrRPCTimeout, foundation::ErrorMessage(foundation::ErrRPCTimeout),
                              "hook execution timeout (30s)", std::string(event), std::string(plugin)});
 }
 
 std::string HookCanceledEnvelope(std::string_view event, std::string_view plugin) {
-  return EncodeHookEnvelope({errors::CodeUnknownError, std::string(kCanceledMessage), std::string(kCanceledError),
+  return EncodeHookEnvelope({foundation::CodeUnknownError, std::string(kCanceledMessage), std::string(kCanceledError),
                              std::string(event), std::string(plugin)});
 }
 
@@ -138,7 +138,7 @@ bool HookRateLimiter::Allow(std::string_view event) {
 
 // ---- HookManager ----
 
-HookManager::HookManager(std::shared_ptr<utils::Logger> logger, Options options, Clock& clock)
+HookManager::HookManager(std::shared_ptr<foundation::Logger> logger, Options options, Clock& clock)
     : logger_(std::move(logger)),
       options_(options),
       clock_(clock),

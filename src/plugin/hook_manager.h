@@ -36,9 +36,9 @@
 namespace pelora {
 class Executor;
 }
-namespace pelora::utils {
+namespace pelora::foundation {
 class Logger;
-}
+}  // namespace pelora::foundation
 
 namespace pelora::plugin {
 
@@ -143,8 +143,8 @@ class HookManager {
 
   // `logger` may be null. `clock` drives the budgets, the buckets and the timeout log; it must
   // outlive the bus.
-  HookManager(std::shared_ptr<utils::Logger> logger, Options options, Clock& clock = RealClock());
-  explicit HookManager(std::shared_ptr<utils::Logger> logger) : HookManager(std::move(logger), Options{}) {}
+  HookManager(std::shared_ptr<foundation::Logger> logger, Options options, Clock& clock = RealClock());
+  explicit HookManager(std::shared_ptr<foundation::Logger> logger) : HookManager(std::move(logger), Options{}) {}
   // Waits for handlers still running (whose contexts have ended) to return.
   ~HookManager();
   HookManager(const HookManager&) = delete;
@@ -195,7 +195,7 @@ class HookManager {
   void logTimeout(const std::string& event, const std::string& plugin, TimeoutCounter& counter);
   void resetTimeouts(TimeoutCounter& counter);
 
-  std::shared_ptr<utils::Logger> logger_;
+  std::shared_ptr<foundation::Logger> logger_;
   Options options_;
   Clock& clock_;
   HookRateLimiter limiter_;

@@ -13,9 +13,9 @@
 #include "foundation/runtime/error.h"
 #include "plugin/plugin_config.h"
 
-namespace pelora::utils {
+namespace pelora::foundation {
 class Logger;
-}
+}  // namespace pelora::foundation
 
 namespace pelora::plugin {
 
@@ -87,7 +87,7 @@ struct PluginContext {
   std::string ConfigDir;  // "plugin_config" in the plugin's folder
   std::string CacheDir;   // "runtime_cache" in the plugin's folder
   std::string LogDir;     // "logs" inside the cache folder
-  std::shared_ptr<utils::Logger> Logger;
+  std::shared_ptr<foundation::Logger> Logger;
   bool OwnsLogger = false;
 };
 

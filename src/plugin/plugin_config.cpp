@@ -171,7 +171,7 @@ struct FileRead {
 };
 
 Result<FileRead> ReadConfigFile(const std::string& folder) {
-  auto data = config::ReadWholeFile((fs::path(folder) / kConfigFile).string());
+  auto data = foundation::ReadWholeFile((fs::path(folder) / kConfigFile).string());
   if (!data) return Fail(Wrap(data.error(), "read config file"));
   std::string_view text = *data;
   if (text.size() > 2 && text.starts_with(kBOM)) text.remove_prefix(kBOM.size());
@@ -198,11 +198,11 @@ PluginConfigFile WithoutKeys(PluginConfigFile r, const std::set<std::string>& na
 
 // ---- PluginConfigManager ----
 
-PluginConfigManager::PluginConfigManager(std::string plugins_dir, std::shared_ptr<utils::Logger> logger)
+PluginConfigManager::PluginConfigManager(std::string plugins_dir, std::shared_ptr<foundation::Logger> logger)
     : plugins_dir_(std::move(plugins_dir)), logger_(std::move(logger)) {}
 
 Result<PluginConfigManager::Loaded> PluginConfigManager::readAndConverge(
-    const std::string& folder, const std::shared_ptr<config::AppConfigManager>& store) {
+    const std::string& folder, const std::shared_ptr<foundation::AppConfigManager>& store) {
   FileRead f = TRY(ReadConfigFile((fs::path(plugins_dir_) / folder).string()));
   Loaded out{std::move(f.record), false};
   if (!store || !store->HasPlugin(out.record.ID)) return out;
@@ -289,7 +289,7 @@ Result<std::vector<PluginConfigFile>> PluginConfigManager::LoadAll() {
 }
 
 std::map<std::string, std::set<std::string>> PluginConfigManager::migrateLocked(
-    const std::shared_ptr<config::AppConfigManager>& store) {
+    const std::shared_ptr<foundation::AppConfigManager>& store) {
   std::map<std::string, std::set<std::string>> moved;
   if (!store) {
     if (logger_) logger_->Warn("[PluginConfig] AppConfigManager not set, skipping migration");
@@ -405,12 +405,12 @@ std::optional<bool> PluginConfigManager::GetPluginResident(std::string_view id) 
   return store->GetPluginResident(id);
 }
 
-void PluginConfigManager::SetAppConfigManager(std::shared_ptr<config::AppConfigManager> store) {
+void PluginConfigManager::SetAppConfigManager(std::shared_ptr<foundation::AppConfigManager> store) {
   std::unique_lock lk(mu_);
   store_ = std::move(store);
 }
 
-std::shared_ptr<config::AppConfigManager> PluginConfigManager::GetAppConfigManager() const {
+std::shared_ptr<foundation::AppConfigManager> PluginConfigManager::GetAppConfigManager() const {
   std::shared_lock lk(mu_);
   return store_;
 }

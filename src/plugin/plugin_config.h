@@ -9,7 +9,7 @@
 // \u0026. A leading byte-order mark is accepted on reading. Writes go to "plugin.json.tmp", which is
 // flushed to disk and renamed over the file, so a crash leaves the old or the new manifest whole.
 //
-// `app_config.json` (config::AppConfigManager) is the authority on whether a plugin is enabled: every
+// `app_config.json` (foundation::AppConfigManager) is the authority on whether a plugin is enabled: every
 // record read takes its flag from there, and a file whose "enabled" disagrees is rewritten. On the
 // first LoadAll of an installation the plugins' API keys move into `app_config.json` (stored
 // protected) and out of every `plugin.json` that held them.
@@ -32,12 +32,12 @@
 
 #include "foundation/runtime/error.h"
 
-namespace pelora::config {
+namespace pelora::foundation {
 class AppConfigManager;
-}
-namespace pelora::utils {
+}  // namespace pelora::foundation
+namespace pelora::foundation {
 class Logger;
-}
+}  // namespace pelora::foundation
 
 namespace pelora::plugin {
 
@@ -96,7 +96,7 @@ class PluginConfigManager {
  public:
   // A manager over `plugins_dir` with an empty cache and no `app_config.json` store. `logger` may be
   // null.
-  PluginConfigManager(std::string plugins_dir, std::shared_ptr<utils::Logger> logger);
+  PluginConfigManager(std::string plugins_dir, std::shared_ptr<foundation::Logger> logger);
 
   // Reads every plugin folder in name order, converges the enabled flags, caches each record under
   // its own "id" and runs the API-key migration; answers the records in folder order. A file that
@@ -125,8 +125,8 @@ class PluginConfigManager {
   // The resident override; nullopt without a store or an override.
   std::optional<bool> GetPluginResident(std::string_view id) const;
 
-  void SetAppConfigManager(std::shared_ptr<config::AppConfigManager> store);
-  std::shared_ptr<config::AppConfigManager> GetAppConfigManager() const;
+  void SetAppConfigManager(std::shared_ptr<foundation::AppConfigManager> store);
+  std::shared_ptr<foundation::AppConfigManager> GetAppConfigManager() const;
 
   const std::string& PluginsDir() const { return plugins_dir_; }
 
@@ -135,17 +135,17 @@ class PluginConfigManager {
     PluginConfigFile record;
     bool write_back = false;
   };
-  Result<Loaded> readAndConverge(const std::string& folder, const std::shared_ptr<config::AppConfigManager>& store);
+  Result<Loaded> readAndConverge(const std::string& folder, const std::shared_ptr<foundation::AppConfigManager>& store);
   // Copies the cached records' API keys into the store and saves it; answers, per plugin id, the key
   // names now held by the store (nothing when the save failed), which its manifest must lose.
-  std::map<std::string, std::set<std::string>> migrateLocked(const std::shared_ptr<config::AppConfigManager>& store);
+  std::map<std::string, std::set<std::string>> migrateLocked(const std::shared_ptr<foundation::AppConfigManager>& store);
 
   const std::string plugins_dir_;
-  std::shared_ptr<utils::Logger> logger_;
+  std::shared_ptr<foundation::Logger> logger_;
 
   mutable std::shared_mutex mu_;  // guards cache_ and store_; serialises every file operation
   std::map<std::string, PluginConfigFile, std::less<>> cache_;
-  std::shared_ptr<config::AppConfigManager> store_;
+  std::shared_ptr<foundation::AppConfigManager> store_;
 };
 
 }  // namespace pelora::plugin

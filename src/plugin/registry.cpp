@@ -91,7 +91,7 @@ ordered_json ToJson(const PluginEntryDTO& dto) {
   return j;
 }
 
-Registry::Registry(std::shared_ptr<utils::Logger> logger) : logger_(std::move(logger)) {}
+Registry::Registry(std::shared_ptr<foundation::Logger> logger) : logger_(std::move(logger)) {}
 
 std::string Registry::resolveLocked(std::string_view key) const {
   if (rows_.contains(key)) return std::string(key);
@@ -115,7 +115,7 @@ Status Registry::Register(std::shared_ptr<Plugin> plugin, std::shared_ptr<Shared
   {
     std::unique_lock lk(mu_);
     if (rows_.contains(id)) return Failf("plugin already registered: {}", id);
-    rows_.emplace(id, Row{plugin, std::move(info), PluginState::kUnloaded, ConfigMap::object(), nullptr});
+    rows_.emplace(id, Row{plugin, std::move(info), search::PluginState::kUnloaded, ConfigMap::object(), nullptr});
     order_.push_back(id);
   }
   if (logger_) logger_->Infof("[Registry] Plugin registered: {} ({} v{})", id, plugin->Name(), plugin->Version());
@@ -150,7 +150,7 @@ std::optional<PluginEntry> Registry::Get(std::string_view key) const {
   return toEntry(it->second);
 }
 
-void Registry::SetStateWithReason(std::string_view key, PluginState state, std::string_view reason) {
+void Registry::SetStateWithReason(std::string_view key, search::PluginState state, std::string_view reason) {
   std::string id;
   {
     std::unique_lock lk(mu_);
@@ -160,10 +160,10 @@ void Registry::SetStateWithReason(std::string_view key, PluginState state, std::
     it->second.state = state;
   }
   if (!logger_) return;
-  if (!reason.empty() && state == PluginState::kError) {
+  if (!reason.empty() && state == search::PluginState::kError) {
     logger_->Errorf("[Registry] Plugin state changed: {} -> {} (reason: {})", id, "error", reason);
   } else {
-    logger_->Infof("[Registry] Plugin state changed: {} -> {}", id, PluginStateString(state));
+    logger_->Infof("[Registry] Plugin state changed: {} -> {}", id, search::PluginStateString(state));
   }
 }
 

@@ -23,9 +23,9 @@
 #include "plugin/plugin.h"
 #include "search/ports/plugin_host.h"
 
-namespace pelora::utils {
+namespace pelora::foundation {
 class Logger;
-}
+}  // namespace pelora::foundation
 
 namespace pelora::plugin {
 
@@ -33,7 +33,7 @@ namespace pelora::plugin {
 struct PluginEntry {
   std::shared_ptr<::pelora::plugin::Plugin> Plugin;
   std::shared_ptr<SharedPluginInfo> Info;  // may be null
-  PluginState State = PluginState::kUnloaded;
+  search::PluginState State = search::PluginState::kUnloaded;
   ConfigMap Config = ConfigMap::object();
   std::shared_ptr<PluginContext> Ctx;  // set when the plugin is loaded
 };
@@ -44,7 +44,7 @@ struct PluginEntryDTO {
   std::string Name;
   std::string Version;
   std::optional<PluginInfo> Info;
-  PluginState State = PluginState::kUnloaded;
+  search::PluginState State = search::PluginState::kUnloaded;
   ConfigMap Config = ConfigMap::object();
 };
 nlohmann::ordered_json ToJson(const PluginEntryDTO& dto);
@@ -52,7 +52,7 @@ nlohmann::ordered_json ToJson(const PluginEntryDTO& dto);
 class Registry {
  public:
   // `logger` may be null.
-  explicit Registry(std::shared_ptr<utils::Logger> logger);
+  explicit Registry(std::shared_ptr<foundation::Logger> logger);
 
   // Adds a row under the plugin's ID, unloaded, with empty settings. Error: "plugin already
   // registered: <id>" (the existing row is untouched).
@@ -65,9 +65,9 @@ class Registry {
   std::string ResolveKey(std::string_view key) const;
   // A copy of the row; nullopt when the key resolves to none.
   std::optional<PluginEntry> Get(std::string_view key) const;
-  void SetState(std::string_view key, PluginState state) { SetStateWithReason(key, state, ""); }
+  void SetState(std::string_view key, search::PluginState state) { SetStateWithReason(key, state, ""); }
   // Sets the state and logs the change; a key without a row is ignored.
-  void SetStateWithReason(std::string_view key, PluginState state, std::string_view reason);
+  void SetStateWithReason(std::string_view key, search::PluginState state, std::string_view reason);
   // Replaces the row's settings; a key without a row is ignored.
   void SetConfig(std::string_view key, ConfigMap config);
   // Sets the row's context (null clears it); a key without a row is ignored.
@@ -80,7 +80,7 @@ class Registry {
   struct Row {
     std::shared_ptr<Plugin> plugin;
     std::shared_ptr<SharedPluginInfo> info;
-    PluginState state = PluginState::kUnloaded;
+    search::PluginState state = search::PluginState::kUnloaded;
     ConfigMap config = ConfigMap::object();
     std::shared_ptr<PluginContext> ctx;
   };
@@ -88,7 +88,7 @@ class Registry {
   std::string resolveLocked(std::string_view key) const;
   static PluginEntry toEntry(const Row& row);
 
-  std::shared_ptr<utils::Logger> logger_;
+  std::shared_ptr<foundation::Logger> logger_;
   mutable std::shared_mutex mu_;  // guards rows_ and order_
   std::map<std::string, Row, std::less<>> rows_;
   std::vector<std::string> order_;

@@ -26,9 +26,9 @@
 #include "foundation/runtime/context.h"
 #include "foundation/runtime/error.h"
 
-namespace pelora::utils {
+namespace pelora::foundation {
 class Logger;
-}
+}  // namespace pelora::foundation
 
 namespace pelora::plugin {
 
@@ -53,7 +53,7 @@ class RPCClient {
   struct Options {
     size_t max_line = 64u << 20;  // longer reply lines are skipped
     Clock* clock = nullptr;       // budgets; the real clock when null
-    std::shared_ptr<utils::Logger> logger;
+    std::shared_ptr<foundation::Logger> logger;
   };
 
   // Takes ownership of both descriptors and starts the reader thread.

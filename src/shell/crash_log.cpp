@@ -174,7 +174,7 @@ std::string OpenCrashLog(const std::string& logs_dir) {
   std::error_code ec;
   std::filesystem::create_directories(logs_dir, ec);
   if (ec) return "";
-  utils::CleanEmptyCrashLogs(logs_dir);
+  foundation::CleanEmptyCrashLogs(logs_dir);
   std::string path =
       (std::filesystem::path(logs_dir) / CrashLogFileName(std::chrono::system_clock::now(), ::getpid())).string();
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);

@@ -43,7 +43,7 @@ void PrintErrLine(std::string_view line) {
 }
 
 void ReleaseLock(const std::string& lock_path) {
-  (void)ReleaseLockFile(lock_path);
+  (void)ReleaseLockFile(lock_path);  // the release line is printed either way; a stale lock is taken over at the next start
   PrintErrLine(kLockReleased);
 }
 
@@ -69,7 +69,7 @@ template <class T>
 nlohmann::ordered_json AugmentPayload(std::string_view list_key, const std::string& query, std::string_view source,
                                       const std::vector<T>& list) {
   nlohmann::ordered_json items = nlohmann::ordered_json::array();
-  for (const T& v : list) items.push_back(model::ToJson(v));
+  for (const T& v : list) items.push_back(foundation::ToJson(v));
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out[std::string(list_key)] = std::move(items);
   out["query"] = query;
@@ -91,14 +91,14 @@ struct Listeners {
 
 }  // namespace
 
-service::SemanticBackfillHook SemanticBackfillEmitter(std::weak_ptr<kernel::Kernel> k) {
-  return [weak = std::move(k)](const std::string& query, const std::vector<model::FileInfo>& files) {
+kernel::SemanticBackfillHook SemanticBackfillEmitter(std::weak_ptr<kernel::Kernel> k) {
+  return [weak = std::move(k)](const std::string& query, const std::vector<foundation::FileInfo>& files) {
     EmitAugment(weak, AugmentPayload("files", query, "semantic", files));
   };
 }
 
-service::KnowledgeAugmentHook KnowledgeAugmentEmitter(std::weak_ptr<kernel::Kernel> k) {
-  return [weak = std::move(k)](const std::string& query, const std::vector<model::SearchItem>& items) {
+kernel::KnowledgeAugmentHook KnowledgeAugmentEmitter(std::weak_ptr<kernel::Kernel> k) {
+  return [weak = std::move(k)](const std::string& query, const std::vector<foundation::SearchItem>& items) {
     EmitAugment(weak, AugmentPayload("items", query, "knowledge", items));
   };
 }
@@ -140,9 +140,9 @@ std::vector<app::BoundService> BuildBoundServices(const std::shared_ptr<kernel::
 
 int RunProcess(int argc, char** argv) {
   // 1. The crash log; without one the program still starts.
-  const std::string data_root = utils::GetAppDataRoot();
+  const std::string data_root = foundation::GetAppDataRoot();
   const std::string logs_dir = paths::Join(data_root, "logs");
-  (void)OpenCrashLog(logs_dir);
+  (void)OpenCrashLog(logs_dir);  // without a crash log the program still starts; there is no log to tell yet
 
   // 2. Only the first argument is looked at.
   if (argc > 1 && argv[1] != nullptr && std::string_view(argv[1]) == "--test") {
@@ -153,7 +153,7 @@ int RunProcess(int argc, char** argv) {
   }
 
   // 3. One instance per data directory.
-  const std::string lock_path = paths::Join(utils::GetDataDirectory(), kLockFileName);
+  const std::string lock_path = paths::Join(foundation::GetDataDirectory(), kLockFileName);
   auto earlier = ensureSingleInstance(lock_path);
   if (!earlier) {
     PrintErrLine(fmt::format("Failed to ensure single instance: {}", earlier.error().Text()));
@@ -203,7 +203,7 @@ int RunProcess(int argc, char** argv) {
   };
   // Without the window service there is nothing to ask: the window may close.
   options.OnBeforeClose = [] { return false; };
-  options.OnShutdown = [k] { (void)k->Shutdown(); };
+  options.OnShutdown = [k] { (void)k->Shutdown(); };  // Shutdown logs each failing step itself
 
   Status ran = Run(std::move(options));
 
@@ -215,7 +215,7 @@ int RunProcess(int argc, char** argv) {
   // The kernel is shut down by the window's shutdown hook; a window that never ran needs it here
   // (a second call does nothing). The closed window's context goes too: it holds the bound
   // services, which hold the kernel.
-  (void)k->Shutdown();
+  (void)k->Shutdown();  // Shutdown logs each failing step itself
   k->SetShellContext(nullptr);
   k.reset();
 

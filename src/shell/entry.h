@@ -18,11 +18,11 @@
 #include <vector>
 
 #include "app/binding.h"
-#include "search/ports/kernel_hooks.h"
+#include "kernel/search_hooks.h"
 
 namespace pelora::kernel {
 class Kernel;
-}
+}  // namespace pelora::kernel
 
 namespace pelora::shell {
 
@@ -42,8 +42,8 @@ inline constexpr std::string_view kExitNormalLine = "[App] Application exited no
 // {"items":[SearchItem...],"query":q,"source":"knowledge"} for knowledge-base items. Before the
 // window context exists (or once the kernel is gone) the event is dropped; a hook never throws.
 // The hooks hold the kernel weakly, since the kernel owns the search service that holds them.
-service::SemanticBackfillHook SemanticBackfillEmitter(std::weak_ptr<kernel::Kernel> k);
-service::KnowledgeAugmentHook KnowledgeAugmentEmitter(std::weak_ptr<kernel::Kernel> k);
+kernel::SemanticBackfillHook SemanticBackfillEmitter(std::weak_ptr<kernel::Kernel> k);
+kernel::KnowledgeAugmentHook KnowledgeAugmentEmitter(std::weak_ptr<kernel::Kernel> k);
 
 // The bound services that exist, built over the kernel in the order of their construction (the search
 // hooks installed among them) and listed in binding order. Slots of services this program does not

@@ -13,7 +13,7 @@
 
 #include "foundation/runtime/text.h"
 #include "foundation/secrets/secrets.h"
-#include "search/ports/media_kinds.h"
+#include "foundation/utils/media_kinds.h"
 
 namespace pelora::shell {
 namespace {
@@ -38,7 +38,7 @@ std::optional<std::string> DecodeBase64URLRaw(std::string_view s) {
     }
   }
   while (std_form.size() % 4 != 0) std_form += '=';
-  auto decoded = utils::DecodeBase64(std_form);
+  auto decoded = foundation::DecodeBase64(std_form);
   if (!decoded) return std::nullopt;
   return std::move(*decoded);
 }
@@ -222,7 +222,7 @@ WebResponse LocalMediaHandler(const WebRequest& request) {
   const std::string& path = *decoded;
   // A NUL would cut the path short at the system call, past the extension check.
   if (path.empty() || path.front() != '/' || path.find('\0') != std::string::npos) return WebResponse::NotFound();
-  if (plugin::MediaKindOf(Extension(path)).empty()) return WebResponse::NotFound();
+  if (foundation::MediaKindOf(Extension(path)).empty()) return WebResponse::NotFound();
 
   struct stat st{};
   // Only regular files: a folder is refused, and a pipe or device would never end the stream.

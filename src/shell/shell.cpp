@@ -35,13 +35,13 @@ Backend ChooseBackend() {
 Status Run(WindowOptions options, Backend backend) {
   switch (backend) {
     case Backend::kBrowser:
-      return browser::RunBrowserBridge(std::move(options));
+      return shell::RunBrowserBridge(std::move(options));
     case Backend::kWebKit:
       // A display named but not reachable (a stale DISPLAY over ssh, say) is no display: unless
       // the window was asked for by name, the front end is served to a browser instead.
       if (!WebKitAskedFor() && !DisplayOpens()) {
         std::fputs("No display could be opened; serving the window to a browser instead.\n", stderr);
-        return browser::RunBrowserBridge(std::move(options));
+        return shell::RunBrowserBridge(std::move(options));
       }
       return RunWebKit(std::move(options));
   }

@@ -60,14 +60,14 @@ bool IsRunningInstance(long long pid) {
   if (pid <= 0 || pid > INT_MAX) return false;
   const int id = static_cast<int>(pid);
   if (id == static_cast<int>(::getpid())) return false;
-  if (!utils::IsProcessAlive(id)) return false;
+  if (!foundation::IsProcessAlive(id)) return false;
   const std::string name = ExeName("/proc/" + std::to_string(id) + "/exe");
   return !name.empty() && !OwnExeName().empty() && text::EqualFold(name, OwnExeName());
 }
 
 // Ends the earlier instance, but only while its id still names this program.
 void TerminateInstance(int pid, const SingleInstanceOptions& opts) {
-  if (IsRunningInstance(pid)) utils::TerminateProcessByPID(pid);
+  if (IsRunningInstance(pid)) foundation::TerminateProcessByPID(pid);
   std::this_thread::sleep_for(opts.after_terminate);
 }
 
@@ -130,7 +130,7 @@ void SleepUnlessStopped(std::stop_token stop, std::chrono::milliseconds d) {
 }  // namespace
 
 std::string SocketDataDir(const SingleInstanceOptions& opts) {
-  return opts.data_dir.empty() ? utils::GetDataDirectory() : opts.data_dir;
+  return opts.data_dir.empty() ? foundation::GetDataDirectory() : opts.data_dir;
 }
 
 std::string ExitPipeName(std::string_view data_dir) { return platform::LocalSocketName(data_dir, ""); }

@@ -28,7 +28,7 @@ namespace pelora::shell {
 
 // Timings of the hand-over. The defaults are the program's; tests shorten them.
 struct SingleInstanceOptions {
-  // The data directory the socket names are formed from; "" means utils::GetDataDirectory().
+  // The data directory the socket names are formed from; "" means foundation::GetDataDirectory().
   std::string data_dir;
   std::chrono::milliseconds activate_budget{1500};   // keep trying "activate" this long
   std::chrono::milliseconds retry_interval{150};     // between tries, and between exit checks
@@ -39,7 +39,7 @@ struct SingleInstanceOptions {
   std::chrono::milliseconds accept_retry{100};       // ... and after a failed accept
 };
 
-// The data directory of the options: `data_dir`, or utils::GetDataDirectory() when empty.
+// The data directory of the options: `data_dir`, or foundation::GetDataDirectory() when empty.
 std::string SocketDataDir(const SingleInstanceOptions& opts);
 
 // The socket names of a data directory: "tolvane-pelora-%x" and "tolvane-pelora-%x-activate".

@@ -17,7 +17,7 @@ Result<std::optional<int64_t>> ClipboardCapture::Record(const platform::Clipboar
   if (auto id = store_.FindImageByHash(hash)) return std::optional<int64_t>(*id);
   TRY(EnsurePrivateDir(store_.ImagesDir()));
   const std::string path = (std::filesystem::path(store_.ImagesDir()) / (hash + ".png")).string();
-  TRY(config::WriteFileAtomic(path, content.data, kPrivateFileMode));
+  TRY(foundation::WriteFileAtomic(path, content.data, kPrivateFileMode));
   return std::optional<int64_t>(TRY(store_.Add("image", path, {{"hash", hash}})));
 }
 

@@ -41,7 +41,7 @@ ClipboardSettings NormalizeClipboardSettings(ClipboardSettings s) {
 
 ClipboardSettings LoadClipboardSettings(const std::string& plugin_dir) {
   ClipboardSettings s;
-  auto data = config::ReadWholeFile(ClipboardSettingsPath(plugin_dir));
+  auto data = foundation::ReadWholeFile(ClipboardSettingsPath(plugin_dir));
   if (data) {
     auto parsed = json::Parse(*data);
     if (parsed && parsed->is_object()) {
@@ -68,7 +68,7 @@ Status SaveClipboardSettings(const std::string& plugin_dir, const ClipboardSetti
   json::Put(j, "max_keep", s.max_keep);
   json::Put(j, "clean_days", s.clean_days);
   json::Put(j, "ocr_search", s.ocr_search);
-  return config::WriteFileAtomic(ClipboardSettingsPath(plugin_dir), json::DumpIndent(j, "  "), kPrivateFileMode);
+  return foundation::WriteFileAtomic(ClipboardSettingsPath(plugin_dir), json::DumpIndent(j, "  "), kPrivateFileMode);
 }
 
 }  // namespace pelora::tool_runtime

@@ -116,7 +116,7 @@ Status HistoryStore::migrate() {
       "CREATE UNIQUE INDEX IF NOT EXISTS idx_history_sync_id ON history(sync_id) WHERE sync_id != ''");
 }
 
-void HistoryStore::SetLogger(std::shared_ptr<utils::Logger> logger) {
+void HistoryStore::SetLogger(std::shared_ptr<foundation::Logger> logger) {
   std::lock_guard lock(mu_);
   logger_ = std::move(logger);
 }
@@ -594,7 +594,7 @@ void HistoryStore::ApplyServerRevs(const std::map<std::string, int64_t>& revs) {
 
 HistoryStore::SyncFile HistoryStore::readSyncFile() const {
   SyncFile f;
-  auto data = config::ReadWholeFile(sync_path_);
+  auto data = foundation::ReadWholeFile(sync_path_);
   if (!data) return f;
   auto parsed = json::Parse(*data);
   if (!parsed || !parsed->is_object()) return f;
@@ -610,7 +610,7 @@ Status HistoryStore::writeSyncFile(const SyncFile& f) const {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
   json::PutOmitEmpty(j, "cursor", f.cursor);
   json::PutOmitEmpty(j, "bootstrapped", f.bootstrapped);
-  return config::WriteFileAtomic(sync_path_, json::Dump(j), kPrivateFileMode);
+  return foundation::WriteFileAtomic(sync_path_, json::Dump(j), kPrivateFileMode);
 }
 
 std::string HistoryStore::PullCursor() {

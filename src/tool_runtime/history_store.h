@@ -36,9 +36,9 @@
 namespace pelora::sqlite {
 class Connection;
 }
-namespace pelora::utils {
+namespace pelora::foundation {
 class Logger;
-}
+}  // namespace pelora::foundation
 
 namespace pelora::tool_runtime {
 
@@ -74,7 +74,7 @@ struct HistorySyncRow {
 
 struct HistoryOptions {
   Clock* clock = nullptr;                       // nullptr: the real clock
-  std::shared_ptr<utils::Logger> logger;        // may be empty
+  std::shared_ptr<foundation::Logger> logger;        // may be empty
 };
 
 class HistoryStore {
@@ -86,7 +86,7 @@ class HistoryStore {
   static Result<std::unique_ptr<HistoryStore>> Open(const std::string& folder, HistoryOptions options = {});
   ~HistoryStore();
 
-  void SetLogger(std::shared_ptr<utils::Logger> logger);
+  void SetLogger(std::shared_ptr<foundation::Logger> logger);
   // The path of "history.db".
   const std::string& Path() const { return path_; }
   const std::string& ImagesDir() const { return images_dir_; }
@@ -192,7 +192,7 @@ class HistoryStore {
   std::string path_;
   std::string images_dir_;
   int max_keep_ = 50;
-  std::shared_ptr<utils::Logger> logger_;
+  std::shared_ptr<foundation::Logger> logger_;
   std::string outbox_path_;
   std::string sync_path_;
   int64_t outbox_seq_ = 0;

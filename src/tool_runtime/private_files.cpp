@@ -9,7 +9,7 @@
 
 #include <openssl/evp.h>
 
-#include "foundation/runtime/gofmt.h"
+#include "foundation/runtime/format.h"
 
 namespace pelora::tool_runtime {
 
@@ -38,7 +38,7 @@ Status EnsurePrivateFile(const std::string& path) {
 }
 
 std::string LocalNanoTime(WallTime t) {
-  std::string base = gofmt::FormatRFC3339Local(t);
+  std::string base = format::FormatRFC3339Local(t);
   const auto since = t.time_since_epoch();
   int64_t nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count() % 1'000'000'000;
   if (nanos < 0) nanos += 1'000'000'000;

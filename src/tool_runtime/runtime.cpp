@@ -19,7 +19,7 @@ void Runtime::Emit(std::string_view event, std::string_view payload_json) const 
   (void)payload_json;
 }
 
-std::shared_ptr<Runtime> NewHostOCRRuntime(const std::string& data_root, std::shared_ptr<utils::Logger> logger) {
+std::shared_ptr<Runtime> NewHostOCRRuntime(const std::string& data_root, std::shared_ptr<foundation::Logger> logger) {
   auto rt = std::make_shared<Runtime>();
   rt->InternalID = "vector-doc-ocr";
   rt->PluginsDir = (fs::path(data_root) / "plugins").string();
@@ -29,7 +29,7 @@ std::shared_ptr<Runtime> NewHostOCRRuntime(const std::string& data_root, std::sh
 }
 
 std::shared_ptr<documents::OCRService> NewHostOCREngine(const std::string& data_root,
-                                                        std::shared_ptr<utils::Logger> logger) {
+                                                        std::shared_ptr<foundation::Logger> logger) {
   return std::make_shared<documents::OCRService>(NewHostOCRRuntime(data_root, std::move(logger)));
 }
 

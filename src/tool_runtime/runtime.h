@@ -20,13 +20,13 @@ class Runtime : public documents::OCRRuntime {
   std::string PluginsDir;  // the folder holding every plugin folder
   std::string PluginDir;   // the folder of this tool
   bool Standalone = false;  // the tool runs without the host
-  std::shared_ptr<utils::Logger> Logger;
+  std::shared_ptr<foundation::Logger> Logger;
 
   // "ocr_models" (relative) without PluginsDir; PluginsDir/ocr_models when standalone; otherwise
   // the parent of PluginsDir, then "data/ocr_models" (the data root's "data/ocr_models" in the host).
   std::string sharedOCRDir() const override;
   std::string pluginDir() const override { return PluginDir; }
-  utils::Logger& logger() const override { return *Logger; }
+  foundation::Logger& logger() const override { return *Logger; }
 
   // Sends an event to the front end of the tool's window; the host's runtime has none, so nothing
   // happens.
@@ -35,12 +35,12 @@ class Runtime : public documents::OCRRuntime {
 
 // The runtime the host gives its OCR engine: "vector-doc-ocr", the data root's "plugins" and
 // "plugins/screenshot", not standalone, nothing started.
-std::shared_ptr<Runtime> NewHostOCRRuntime(const std::string& data_root, std::shared_ptr<utils::Logger> logger);
+std::shared_ptr<Runtime> NewHostOCRRuntime(const std::string& data_root, std::shared_ptr<foundation::Logger> logger);
 
 // The host's OCR engine over that runtime, made once when the plugin host boots and kept for the
 // life of the process (the AI services for plugins take it as their LocalOCRHandler). Nothing is
 // loaded until the first recognition.
 std::shared_ptr<documents::OCRService> NewHostOCREngine(const std::string& data_root,
-                                                        std::shared_ptr<utils::Logger> logger);
+                                                        std::shared_ptr<foundation::Logger> logger);
 
 }  // namespace pelora::tool_runtime

@@ -14,6 +14,7 @@
 #include "foundation/governor/resource_manager.h"
 #include "foundation/log/logger.h"
 #include "foundation/runtime/json.h"
+#include "indexing/watcher_service/watcher_service.h"
 #include "kernel/kernel.h"
 #include "kernel/notification/shell_bridge.h"
 #include "search/service/search_service.h"
@@ -35,70 +36,70 @@ using nlohmann::json;
 // The kernel is built by another part of the program; the bound index service needs only these.
 class NoWindowKernel final : public IndexKernelPort {
  public:
-  std::shared_ptr<event::Bus> EventBus() override { return bus; }
-  std::shared_ptr<utils::Logger> Logger() override { return nullptr; }
+  std::shared_ptr<foundation::Bus> EventBus() override { return bus; }
+  std::shared_ptr<foundation::Logger> Logger() override { return nullptr; }
   bool IsInitialScanning() override { return false; }
   bool IsInitialScanDone() override { return false; }
   int64_t NavSiteCount() override { return 0; }
   Result<std::string> SelectFolderDialog(std::string_view) override { return std::string(); }
-  std::shared_ptr<event::Bus> bus = event::NewBus();
+  std::shared_ptr<foundation::Bus> bus = foundation::NewBus();
 };
 
 // The index service's view of the search service, as the kernel gives it.
-class SearchCountPort final : public service::IndexSearchPort {
+class SearchCountPort final : public indexing::IndexSearchPort {
  public:
-  explicit SearchCountPort(std::shared_ptr<service::SearchService> ss) : ss_(std::move(ss)) {}
+  explicit SearchCountPort(std::shared_ptr<search::SearchService> ss) : ss_(std::move(ss)) {}
   Result<int64_t> GetFileCount() override { return ss_->GetFileCount(); }
   bool IsIndexBuilding() override { return ss_->IsIndexBuilding(); }
 
  private:
-  std::shared_ptr<service::SearchService> ss_;
+  std::shared_ptr<search::SearchService> ss_;
 };
 
 class BindingsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(root_ / "data");
-    auto db = database::DB::NewDB((root_ / "data" / "pebble.db").string());
+    auto db = storage::DB::NewDB((root_ / "data" / "pebble.db").string());
     ASSERT_TRUE(db) << db.error().Text();
-    db_ = std::shared_ptr<database::DB>(std::move(*db));
-    logger_ = utils::Logger::NewLoggerWithDir((root_ / "logs").string());
-    config_ = std::make_shared<service::ConfigService>(std::make_shared<repository::ConfigRepo>(db_), logger_);
-    index_repo_ = std::make_shared<repository::IndexRepo>(db_);
-    search_repo_ = std::make_shared<repository::SearchRepo>(db_);
+    db_ = std::shared_ptr<storage::DB>(std::move(*db));
+    logger_ = foundation::Logger::NewLoggerWithDir((root_ / "logs").string());
+    config_ = std::make_shared<storage::ConfigService>(std::make_shared<storage::ConfigRepo>(db_), logger_);
+    index_repo_ = std::make_shared<storage::IndexRepo>(db_);
+    search_repo_ = std::make_shared<storage::SearchRepo>(db_);
 
-    auto core_search = service::SearchService::NewSearchService(search_repo_, config_, logger_);
+    auto core_search = search::SearchService::NewSearchService(search_repo_, config_, logger_);
     ASSERT_TRUE(core_search) << core_search.error().Text();
     core_search_ = *core_search;
     auto kernel = std::make_shared<NoWindowKernel>();
     auto index_search = std::make_shared<SearchCountPort>(core_search_);
 
-    service::IndexServiceOptions io;
-    utils::MachineFacts facts;
+    indexing::IndexServiceOptions io;
+    foundation::MachineFacts facts;
     facts.NumCPU = 4;
     facts.TotalMemoryMB = 8192;
-    io.governor = std::make_shared<utils::ResourceManager>(logger_, facts);
+    io.governor = std::make_shared<foundation::ResourceManager>(logger_, facts);
     io.drives = [this] { return std::vector<std::string>{(root_ / "tree").string()}; };
-    core_index_ = std::make_shared<service::IndexService>(index_repo_, search_repo_, config_, logger_, index_search,
+    core_index_ = std::make_shared<indexing::IndexService>(index_repo_, search_repo_, config_, logger_, index_search,
                                                           std::move(io));
 
-    service::WatcherServiceOptions wo;
+    indexing::WatcherServiceOptions wo;
     wo.app_data_root = root_.str();
     wo.new_sampler = [] { return std::make_shared<pelora::testing::FixedSampler>(pelora::testing::UserPresent()); };
-    core_watcher_ = std::make_shared<service::WatcherService>(config_, index_repo_, nullptr, nullptr, nullptr, wo);
+    core_watcher_ = std::make_shared<indexing::WatcherService>(config_, index_repo_, nullptr, nullptr, nullptr, wo);
 
-    auto notify_repo = notification::Repository::Open((root_ / "data" / "notifications.db").string());
+    auto notify_repo = kernel::Repository::Open((root_ / "data" / "notifications.db").string());
     ASSERT_TRUE(notify_repo) << notify_repo.error().Text();
-    notify_repo_ = std::shared_ptr<notification::Repository>(std::move(*notify_repo));
+    notify_repo_ = std::shared_ptr<kernel::Repository>(std::move(*notify_repo));
     shell_.Start();
-    auto bridge = std::make_shared<notification::ShellBridge>(shell_.Provider(),
+    auto bridge = std::make_shared<kernel::ShellBridge>(shell_.Provider(),
                                                               std::make_shared<pelora::testing::RecordingNotifier>());
-    notify_ = std::make_shared<notification::Service>(notification::ServiceDeps{
+    notify_ = std::make_shared<kernel::Service>(kernel::ServiceDeps{
         .repo = notify_repo_,
         .native = bridge,
         .emitter = bridge,
-        .settings = notification::SettingsFromConfig(config_),
-        .limiter = std::make_shared<notification::Limiter>(),
+        .settings = kernel::SettingsFromConfig(config_),
+        .limiter = std::make_shared<kernel::Limiter>(),
         .logger = logger_});
 
     search_ = std::make_shared<SearchService>(core_search_, kernel->bus);
@@ -136,17 +137,17 @@ class BindingsTest : public ::testing::Test {
   }
 
   pelora::testing::TempDir root_;
-  std::shared_ptr<database::DB> db_;
-  std::shared_ptr<utils::Logger> logger_;
-  std::shared_ptr<service::ConfigService> config_;
-  std::shared_ptr<repository::IndexRepo> index_repo_;
-  std::shared_ptr<repository::SearchRepo> search_repo_;
-  std::shared_ptr<service::SearchService> core_search_;
-  std::shared_ptr<service::IndexService> core_index_;
-  std::shared_ptr<service::WatcherService> core_watcher_;
-  std::shared_ptr<notification::Repository> notify_repo_;
+  std::shared_ptr<storage::DB> db_;
+  std::shared_ptr<foundation::Logger> logger_;
+  std::shared_ptr<storage::ConfigService> config_;
+  std::shared_ptr<storage::IndexRepo> index_repo_;
+  std::shared_ptr<storage::SearchRepo> search_repo_;
+  std::shared_ptr<search::SearchService> core_search_;
+  std::shared_ptr<indexing::IndexService> core_index_;
+  std::shared_ptr<indexing::WatcherService> core_watcher_;
+  std::shared_ptr<kernel::Repository> notify_repo_;
   pelora::testing::RecordingShellContext shell_;
-  std::shared_ptr<notification::Service> notify_;
+  std::shared_ptr<kernel::Service> notify_;
   std::shared_ptr<SearchService> search_;
   std::vector<BoundService> services_;
 };
@@ -326,7 +327,7 @@ TEST(PrivacyBindingTest, StatusFeatureConsentAndRefusal) {
   o.executable_dir = (root / "exe").string();
   fs::create_directories(root / "drive");
   o.index_drives = [d = (root / "drive").string()] { return std::vector<std::string>{d}; };
-  o.monitor_drives = [] { return std::vector<utils::DriveInfo>{}; };
+  o.monitor_drives = [] { return std::vector<foundation::DriveInfo>{}; };
   auto notifier = std::make_shared<pelora::testing::RecordingNotifier>();
   notifier->SetAvailable(false);
   o.notifier = notifier;

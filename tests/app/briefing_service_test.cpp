@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/log/logger.h"
-#include "foundation/runtime/gofmt.h"
+#include "foundation/runtime/format.h"
 #include "foundation/runtime/json.h"
 #include "foundation/runtime/text.h"
 #include "storage/database/db.h"
@@ -21,7 +21,7 @@ namespace pelora::app {
 namespace {
 
 namespace fs = std::filesystem;
-using model::BriefingGroup;
+using foundation::BriefingGroup;
 using Groups = std::vector<BriefingGroup>;
 constexpr auto W = paths::PathStyle::kWindows;
 
@@ -42,17 +42,17 @@ int64_t Millis(WallTime t) { return std::chrono::duration_cast<std::chrono::mill
 class BriefingTest : public ::testing::Test {
  protected:
   BriefingTest() : clock_(LocalTime(2026, 3, 7, 15)) {
-    ledger_ = std::make_shared<service::FileActivityLedger>((tmp_ / "activity").string(), logger_,
-                                                             service::FileActivityLedger::Options{&clock_, W});
-    core_ = std::make_shared<service::BriefingService>(ledger_, nullptr, nullptr, logger_,
-                                                       service::BriefingService::Options{&clock_});
+    ledger_ = std::make_shared<indexing::FileActivityLedger>((tmp_ / "activity").string(), logger_,
+                                                             indexing::FileActivityLedger::Options{&clock_, W});
+    core_ = std::make_shared<indexing::BriefingService>(ledger_, nullptr, nullptr, logger_,
+                                                       indexing::BriefingService::Options{&clock_});
   }
 
   testing::TempDir tmp_;
   ManualClock clock_;
-  std::shared_ptr<utils::Logger> logger_ = utils::Logger::NewLoggerWithDir((tmp_ / "logs").string(), clock_);
-  std::shared_ptr<service::FileActivityLedger> ledger_;
-  std::shared_ptr<service::BriefingService> core_;
+  std::shared_ptr<foundation::Logger> logger_ = foundation::Logger::NewLoggerWithDir((tmp_ / "logs").string(), clock_);
+  std::shared_ptr<indexing::FileActivityLedger> ledger_;
+  std::shared_ptr<indexing::BriefingService> core_;
 };
 
 TEST_F(BriefingTest, TopSixFoldersAndExtensions) {
@@ -69,7 +69,7 @@ TEST_F(BriefingTest, TopSixFoldersAndExtensions) {
   BriefingService bound(core_);
   auto got = bound.GetBriefing();
   ASSERT_TRUE(got.has_value());
-  const model::Briefing& b = *got;
+  const foundation::Briefing& b = *got;
   EXPECT_EQ(b.Date, "2026-03-07");
   EXPECT_EQ(b.GeneratedAt, Millis(clock_.Now()));
   EXPECT_FALSE(b.Monitoring);
@@ -92,7 +92,7 @@ TEST_F(BriefingTest, MidnightRollOver) {
   // Just after midnight: today is the new date, with nothing yet; yesterday is the day that ended,
   // and its groups show.
   clock_.SetWall(LocalTime(2026, 3, 8, 0, 0, 1));
-  model::Briefing b = core_->Get();
+  foundation::Briefing b = core_->Get();
   EXPECT_EQ(b.Date, "2026-03-08");
   EXPECT_EQ(b.TodayCreated + b.TodayModified + b.TodayDeleted, 0);
   EXPECT_EQ(b.YesterCreated, 2);
@@ -116,7 +116,7 @@ TEST_F(BriefingTest, MidnightRollOver) {
   ASSERT_TRUE(b.Exts.has_value());
   EXPECT_TRUE(b.Dirs->empty());
   EXPECT_TRUE(b.Exts->empty());
-  EXPECT_EQ(json::Dump(model::ToJson(b)).find("null"), std::string::npos) << "dirs and exts are lists";
+  EXPECT_EQ(json::Dump(foundation::ToJson(b)).find("null"), std::string::npos) << "dirs and exts are lists";
 }
 
 TEST_F(BriefingTest, MonitoringProvider) {
@@ -125,7 +125,7 @@ TEST_F(BriefingTest, MonitoringProvider) {
   core_->SetMonitoringProvider([&] { return running; });
   EXPECT_TRUE(core_->Get().Monitoring);
   running = false;
-  model::Briefing b = core_->Get();
+  foundation::Briefing b = core_->Get();
   EXPECT_FALSE(b.Monitoring);
   EXPECT_EQ(b.TodayCreated, 1) << "counts show with the watcher stopped";
   core_->SetMonitoringProvider(nullptr);
@@ -133,9 +133,9 @@ TEST_F(BriefingTest, MonitoringProvider) {
 }
 
 TEST_F(BriefingTest, WithoutLedgerOrCore) {
-  service::BriefingService no_ledger(nullptr, nullptr, nullptr, logger_, service::BriefingService::Options{&clock_});
+  indexing::BriefingService no_ledger(nullptr, nullptr, nullptr, logger_, indexing::BriefingService::Options{&clock_});
   no_ledger.SetMonitoringProvider([] { return true; });
-  model::Briefing b = no_ledger.Get();
+  foundation::Briefing b = no_ledger.Get();
   EXPECT_EQ(b.Date, "2026-03-07");
   EXPECT_FALSE(b.Monitoring);
   EXPECT_FALSE(b.HasData);
@@ -144,7 +144,7 @@ TEST_F(BriefingTest, WithoutLedgerOrCore) {
   BriefingService bound(nullptr);
   auto got = bound.GetBriefing();
   ASSERT_TRUE(got.has_value());
-  model::Briefing empty;
+  foundation::Briefing empty;
   empty.Dirs.emplace();
   empty.Exts.emplace();
   EXPECT_EQ(*got, empty);
@@ -152,13 +152,13 @@ TEST_F(BriefingTest, WithoutLedgerOrCore) {
 
 // Related over a real full-text index and search repository.
 TEST_F(BriefingTest, RelatedRanksByHitAndAge) {
-  auto db = database::DB::NewDB((tmp_ / "pebble.db").string());
+  auto db = storage::DB::NewDB((tmp_ / "pebble.db").string());
   ASSERT_TRUE(db.has_value()) << db.error().Text();
-  std::shared_ptr<database::DB> store(std::move(*db));
-  auto fts = search::FTSIndex::NewFTSIndex((tmp_ / "fts_index.db").string());
+  std::shared_ptr<storage::DB> store(std::move(*db));
+  auto fts = storage::FTSIndex::NewFTSIndex((tmp_ / "fts_index.db").string());
   ASSERT_TRUE(fts.has_value());
-  repository::IndexRepo repo(store, clock_);
-  auto search_repo = std::make_shared<repository::SearchRepo>(store);
+  storage::IndexRepo repo(store, clock_);
+  auto search_repo = std::make_shared<storage::SearchRepo>(store);
 
   const int64_t now = Millis(clock_.Now());
   const int64_t day = 86'400'000;
@@ -169,16 +169,16 @@ TEST_F(BriefingTest, RelatedRanksByHitAndAge) {
   const F files[] = {{"/docs/budget plan.xlsx", 40}, {"/docs/budget 2026.PDF", 2}, {"/old/budget notes.txt", 10},
                      {"/docs/BUDGET.md", 1}};
   for (const auto& f : files) {
-    model::FileIndexRecord r;
+    foundation::FileIndexRecord r;
     r.Path = f.path;
     r.Name = paths::Base(f.path);
     r.Extension = text::ToLower(paths::Ext(f.path));
     r.Size = 10;
     r.ModifiedTime = now - f.age_days * day;
     ASSERT_TRUE(repo.Set(r));
-    ASSERT_TRUE((*fts)->IndexFile(r.Path, search::FTSNameColumn(r.Name), r.Path, r.Extension));
+    ASSERT_TRUE((*fts)->IndexFile(r.Path, storage::FTSNameColumn(r.Name), r.Path, r.Extension));
   }
-  service::BriefingService bs(ledger_, *fts, search_repo, logger_, service::BriefingService::Options{&clock_});
+  indexing::BriefingService bs(ledger_, *fts, search_repo, logger_, indexing::BriefingService::Options{&clock_});
 
   auto got = bs.Related(Context::Background(), "  budget ", {"/DOCS/budget.md", ""}, 0);
   ASSERT_EQ(got.size(), 3u);
@@ -199,7 +199,7 @@ TEST_F(BriefingTest, RelatedRanksByHitAndAge) {
   auto hits = (*fts)->Search("budget", 24);
   ASSERT_TRUE(hits.has_value());
   ASSERT_EQ(hits->size(), 4u);
-  auto score = [&](const model::BriefingFile& f) {
+  auto score = [&](const foundation::BriefingFile& f) {
     const size_t r = static_cast<size_t>(std::find(hits->begin(), hits->end(), f.Path) - hits->begin());
     const double rel = r == 0 ? 1.0 : 1.0 - 0.5 * static_cast<double>(r) / 4.0;
     return rel * (f.Reason == "recent7" ? 1.3 : f.Reason == "recent30" ? 1.1 : 1.0);

@@ -20,15 +20,15 @@
 namespace pelora::app {
 namespace {
 
-using model::FileIndexRecord;
+using foundation::FileIndexRecord;
 using testing::TempDir;
 using testing::WriteFile;
 
 // The kernel is another subsystem; this stands in for the few things the facade asks of it.
 class FakeKernel final : public IndexKernelPort {
  public:
-  std::shared_ptr<event::Bus> EventBus() override { return bus; }
-  std::shared_ptr<utils::Logger> Logger() override { return logger; }
+  std::shared_ptr<foundation::Bus> EventBus() override { return bus; }
+  std::shared_ptr<foundation::Logger> Logger() override { return logger; }
   bool IsInitialScanning() override { return scanning; }
   bool IsInitialScanDone() override { return scan_done; }
   int64_t NavSiteCount() override { return nav_sites; }
@@ -36,8 +36,8 @@ class FakeKernel final : public IndexKernelPort {
     dialog_title = std::string(title);
     return chosen;
   }
-  std::shared_ptr<event::Bus> bus = event::NewBus();
-  std::shared_ptr<utils::Logger> logger;
+  std::shared_ptr<foundation::Bus> bus = foundation::NewBus();
+  std::shared_ptr<foundation::Logger> logger;
   bool scanning = false;
   bool scan_done = false;
   int64_t nav_sites = 0;
@@ -46,9 +46,9 @@ class FakeKernel final : public IndexKernelPort {
 };
 
 // The plugin host is another subsystem; only its hook call is used here.
-class FakeHost final : public plugin::SearchHost {
+class FakeHost final : public search::SearchHost {
  public:
-  Result<plugin::PluginEntryView> GetPlugin(std::string_view id) override { return Fail(fmt::format("plugin not found: {}", id)); }
+  Result<search::PluginEntryView> GetPlugin(std::string_view id) override { return Fail(fmt::format("plugin not found: {}", id)); }
   bool IsPluginQuickAlive(std::string_view) override { return false; }
   bool IsPluginBusy(std::string_view) override { return false; }
   bool HasHooks(std::string_view) override { return true; }
@@ -57,20 +57,20 @@ class FakeHost final : public plugin::SearchHost {
     return reply;
   }
   void SetSearching(bool) override {}
-  std::vector<model::SearchItem> AggregateSearch(const Context&, std::string_view, int) override { return {}; }
+  std::vector<foundation::SearchItem> AggregateSearch(const Context&, std::string_view, int) override { return {}; }
   Status ActivateAppItem(std::string_view, std::string_view, std::string_view) override { return Ok(); }
   std::string reply;
   std::string asked;
 };
 
-class RepoSearchPort final : public service::IndexSearchPort {
+class RepoSearchPort final : public indexing::IndexSearchPort {
  public:
-  explicit RepoSearchPort(std::shared_ptr<repository::SearchRepo> repo) : repo_(std::move(repo)) {}
+  explicit RepoSearchPort(std::shared_ptr<storage::SearchRepo> repo) : repo_(std::move(repo)) {}
   Result<int64_t> GetFileCount() override { return repo_->GetFileCount(); }
   bool IsIndexBuilding() override { return false; }
 
  private:
-  std::shared_ptr<repository::SearchRepo> repo_;
+  std::shared_ptr<storage::SearchRepo> repo_;
 };
 
 class Gate {
@@ -101,19 +101,19 @@ class Gate {
 class BoundIndexServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto db = database::DB::NewDB((data_ / "pebble.db").string());
+    auto db = storage::DB::NewDB((data_ / "pebble.db").string());
     ASSERT_TRUE(db) << db.error().Text();
-    db_ = std::shared_ptr<database::DB>(std::move(*db));
-    repo_ = std::make_shared<repository::IndexRepo>(db_);
-    search_repo_ = std::make_shared<repository::SearchRepo>(db_);
-    logger_ = utils::Logger::NewLoggerWithDir((data_ / "logs").string());
-    config_ = std::make_shared<service::ConfigService>(std::make_shared<repository::ConfigRepo>(db_), logger_);
+    db_ = std::shared_ptr<storage::DB>(std::move(*db));
+    repo_ = std::make_shared<storage::IndexRepo>(db_);
+    search_repo_ = std::make_shared<storage::SearchRepo>(db_);
+    logger_ = foundation::Logger::NewLoggerWithDir((data_ / "logs").string());
+    config_ = std::make_shared<storage::ConfigService>(std::make_shared<storage::ConfigRepo>(db_), logger_);
     ss_ = std::make_shared<RepoSearchPort>(search_repo_);
     kernel_ = std::make_shared<FakeKernel>();
     kernel_->logger = logger_;
-    kernel_->bus->Subscribe(event::kTopicIndexCompleted, [this](const std::string&, const std::any& payload) {
+    kernel_->bus->Subscribe(foundation::kTopicIndexCompleted, [this](const std::string&, const std::any& payload) {
       std::lock_guard lock(mu_);
-      completed_.push_back(std::any_cast<const event::IndexCompletedEvent&>(payload));
+      completed_.push_back(std::any_cast<const foundation::IndexCompletedEvent&>(payload));
     });
     for (int i = 0; i < 12; ++i) WriteFile(tree_ / "A" / ("文档" + std::to_string(i) + ".txt"), "data");
   }
@@ -123,22 +123,22 @@ class BoundIndexServiceTest : public ::testing::Test {
   }
 
   void makeCore(std::function<void(const FileIndexRecord&)> on_record = {}) {
-    service::IndexServiceOptions o;
-    utils::MachineFacts facts;
+    indexing::IndexServiceOptions o;
+    foundation::MachineFacts facts;
     facts.NumCPU = 4;
     facts.TotalMemoryMB = 8192;
-    o.governor = std::make_shared<utils::ResourceManager>(logger_, facts);
+    o.governor = std::make_shared<foundation::ResourceManager>(logger_, facts);
     o.drives = [this] { return std::vector<std::string>{(tree_ / "A").string()}; };
     o.on_record = std::move(on_record);
-    core_ = std::make_shared<service::IndexService>(repo_, search_repo_, config_, logger_, ss_, std::move(o));
+    core_ = std::make_shared<indexing::IndexService>(repo_, search_repo_, config_, logger_, ss_, std::move(o));
   }
-  IndexService facade(std::shared_ptr<plugin::SearchHost> host = nullptr) {
+  IndexService facade(std::shared_ptr<search::SearchHost> host = nullptr) {
     return IndexService(kernel_, core_, ss_, std::move(host), config_,
                         [] { return std::vector<std::string>{"/", "/media/u/USB"}; });
   }
   void consent() { ASSERT_TRUE(config_->ConsentGlobalPrivacy("1.0")); }
-  model::IndexRequest pathRequest(int64_t timeout = 60) {
-    model::IndexRequest r;
+  foundation::IndexRequest pathRequest(int64_t timeout = 60) {
+    foundation::IndexRequest r;
     r.Scope = "path";
     r.Path = (tree_ / "A").string();
     r.Strategy = "recursive";
@@ -153,7 +153,7 @@ class BoundIndexServiceTest : public ::testing::Test {
     }));
     return n;
   }
-  std::vector<event::IndexCompletedEvent> completed() {
+  std::vector<foundation::IndexCompletedEvent> completed() {
     std::lock_guard lock(mu_);
     return completed_;
   }
@@ -167,16 +167,16 @@ class BoundIndexServiceTest : public ::testing::Test {
 
   TempDir data_;
   TempDir tree_;
-  std::shared_ptr<database::DB> db_;
-  std::shared_ptr<repository::IndexRepo> repo_;
-  std::shared_ptr<repository::SearchRepo> search_repo_;
-  std::shared_ptr<utils::Logger> logger_;
-  std::shared_ptr<service::ConfigService> config_;
+  std::shared_ptr<storage::DB> db_;
+  std::shared_ptr<storage::IndexRepo> repo_;
+  std::shared_ptr<storage::SearchRepo> search_repo_;
+  std::shared_ptr<foundation::Logger> logger_;
+  std::shared_ptr<storage::ConfigService> config_;
   std::shared_ptr<RepoSearchPort> ss_;
   std::shared_ptr<FakeKernel> kernel_;
-  std::shared_ptr<service::IndexService> core_;
+  std::shared_ptr<indexing::IndexService> core_;
   std::mutex mu_;
-  std::vector<event::IndexCompletedEvent> completed_;
+  std::vector<foundation::IndexCompletedEvent> completed_;
 };
 
 TEST_F(BoundIndexServiceTest, WithoutConsentNothingIsWalkedOrCleared) {

@@ -21,17 +21,17 @@ class BoundNotificationService : public ::testing::Test {
  protected:
   void SetUp() override {
     OpenConfig();
-    auto repo = notification::Repository::Open((dir_ / "data" / "notifications.db").string());
+    auto repo = kernel::Repository::Open((dir_ / "data" / "notifications.db").string());
     ASSERT_TRUE(repo);
-    repo_ = std::shared_ptr<notification::Repository>(std::move(*repo));
+    repo_ = std::shared_ptr<kernel::Repository>(std::move(*repo));
     shell_.Start();
-    auto bridge = std::make_shared<notification::ShellBridge>(shell_.Provider(), std::make_shared<RecordingNotifier>());
-    svc_ = std::make_shared<notification::Service>(notification::ServiceDeps{
+    auto bridge = std::make_shared<kernel::ShellBridge>(shell_.Provider(), std::make_shared<RecordingNotifier>());
+    svc_ = std::make_shared<kernel::Service>(kernel::ServiceDeps{
         .repo = repo_,
         .native = bridge,
         .emitter = bridge,
-        .settings = notification::SettingsFromConfig(cs_),
-        .limiter = std::make_shared<notification::Limiter>(),
+        .settings = kernel::SettingsFromConfig(cs_),
+        .limiter = std::make_shared<kernel::Limiter>(),
         .clock = &clock_});
     bound_ = std::make_unique<NotificationService>(svc_, cs_);
   }
@@ -39,21 +39,21 @@ class BoundNotificationService : public ::testing::Test {
   void OpenConfig() {
     cs_.reset();
     db_.reset();
-    auto db = database::DB::NewDB((dir_ / "pebble.db").string());
+    auto db = storage::DB::NewDB((dir_ / "pebble.db").string());
     ASSERT_TRUE(db) << db.error().Text();
-    db_ = std::shared_ptr<database::DB>(std::move(*db));
-    cs_ = std::make_shared<service::ConfigService>(std::make_shared<repository::ConfigRepo>(db_), nullptr, clock_);
+    db_ = std::shared_ptr<storage::DB>(std::move(*db));
+    cs_ = std::make_shared<storage::ConfigService>(std::make_shared<storage::ConfigRepo>(db_), nullptr, clock_);
   }
 
-  size_t Updates() { return shell_.shell().Events(notification::kEventUpdated).size(); }
+  size_t Updates() { return shell_.shell().Events(kernel::kEventUpdated).size(); }
 
   TempDir dir_;
   ManualClock clock_;
-  std::shared_ptr<database::DB> db_;
-  std::shared_ptr<service::ConfigService> cs_;
-  std::shared_ptr<notification::Repository> repo_;
+  std::shared_ptr<storage::DB> db_;
+  std::shared_ptr<storage::ConfigService> cs_;
+  std::shared_ptr<kernel::Repository> repo_;
   RecordingShellContext shell_;
-  std::shared_ptr<notification::Service> svc_;
+  std::shared_ptr<kernel::Service> svc_;
   std::unique_ptr<NotificationService> bound_;
 };
 
@@ -86,14 +86,14 @@ TEST_F(BoundNotificationService, ListMarkAndDismiss) {
 }
 
 TEST_F(BoundNotificationService, SettingsAreNormalisedSavedAndObeyed) {
-  model::NotifySettings s;  // not initialised: marked so by the save
+  foundation::NotifySettings s;  // not initialised: marked so by the save
   s.MasterEnabled = true;
   s.NativeEnabled = false;
   s.SourceSwitches = std::map<std::string, bool>{{"plugin", false}};
   s.QuietHours = {.Enabled = true, .Start = "", .End = "", .AllowStrong = false};
   s.DailyCapPerPlugin = 0;
   ASSERT_TRUE(bound_->SetNotifySettings(s));
-  model::NotifySettings got = bound_->GetNotifySettings();
+  foundation::NotifySettings got = bound_->GetNotifySettings();
   EXPECT_TRUE(got.Initialized);
   EXPECT_TRUE(got.MasterEnabled);
   EXPECT_FALSE(got.NativeEnabled);
@@ -106,7 +106,7 @@ TEST_F(BoundNotificationService, SettingsAreNormalisedSavedAndObeyed) {
   // The center reads the same settings: plugin notifications are switched off.
   auto r = svc_->Push(Context::Background(), {.Source = "plugin:x", .Title = "t"});
   ASSERT_FALSE(r);
-  EXPECT_TRUE(Is(r.error(), notification::kErrSuppressed));
+  EXPECT_TRUE(Is(r.error(), kernel::kErrSuppressed));
   EXPECT_TRUE(svc_->Push(Context::Background(), {.Source = "system", .Title = "t"}));
 
   // Saved in the settings document: a new settings service reads them back.
@@ -128,10 +128,10 @@ TEST(BoundNotificationServiceAbsent, WithoutCollaborators) {
   EXPECT_TRUE(bound.MarkNotificationRead("x"));
   EXPECT_TRUE(bound.MarkAllNotificationsRead());
   EXPECT_TRUE(bound.DismissNotification("x"));
-  EXPECT_EQ(bound.GetNotifySettings(), model::DefaultNotifySettings());
+  EXPECT_EQ(bound.GetNotifySettings(), foundation::DefaultNotifySettings());
   EXPECT_TRUE(bound.GetNotifySettings().MasterEnabled);
   EXPECT_EQ(bound.GetNotifySettings().DailyCapPerPlugin, 200);
-  EXPECT_TRUE(bound.SetNotifySettings(model::NotifySettings{}));
+  EXPECT_TRUE(bound.SetNotifySettings(foundation::NotifySettings{}));
   EXPECT_FALSE(bound.GetBriefingEnabled());
   EXPECT_TRUE(bound.SetBriefingEnabled(true));
   EXPECT_FALSE(bound.GetBriefingEnabled());

@@ -19,13 +19,13 @@ using kernel::Kernel;
 using kernel::testsupport::CountOf;
 using kernel::testsupport::ReadLogs;
 using kernel::testsupport::TestOptions;
-using kernel::testsupport::WaitFor;
+using testing::Eventually;
 using pelora::testing::TempDir;
 using pelora::testing::WriteFile;
 
 constexpr std::string_view kStarted = "Starting privacy-sensitive background initialization...";
 constexpr std::string_view kCompleted = "Privacy-sensitive background initialization completed";
-const std::string kDefaultPolicyURL = std::string(config::kDefaultMarketplaceURL) + "/yinsi/260816.html";
+const std::string kDefaultPolicyURL = std::string(foundation::kDefaultMarketplaceURL) + "/yinsi/260816.html";
 
 class PrivacyServiceTest : public ::testing::Test {
  protected:
@@ -52,7 +52,7 @@ class PrivacyServiceTest : public ::testing::Test {
     EXPECT_TRUE(s.has_value());
     return s.value_or(PrivacyStatus{});
   }
-  model::AppConfig Stored() { return kernel_->GetCoreConfigService()->GetAll(); }
+  foundation::SettingsDocument Stored() { return kernel_->GetCoreConfigService()->GetAll(); }
   size_t Count(std::string_view line) { return CountOf(ReadLogs(root()), line); }
 
   TempDir tmp_;
@@ -80,7 +80,7 @@ TEST_F(PrivacyServiceTest, AcceptWithEmptyVersionStoresOnePointZeroAndStartsTheB
   EXPECT_TRUE(s.GlobalConsented);
   EXPECT_FALSE(s.Restricted);
   EXPECT_FALSE(s.Declined);
-  ASSERT_TRUE(WaitFor([&] { return Count(kCompleted) == 1; }));
+  ASSERT_TRUE(Eventually([&] { return Count(kCompleted) == 1; }));
 
   // ConsentGlobal is the same acceptance: it stores again and starts nothing new.
   ASSERT_TRUE(svc_->ConsentGlobal("2.0"));
@@ -105,7 +105,7 @@ TEST_F(PrivacyServiceTest, DeclineBeforeConsentIsRestricted) {
 TEST_F(PrivacyServiceTest, DeclineAfterConsentWithdrawsItUntilAcceptedAgain) {
   Boot();
   ASSERT_TRUE(svc_->AcceptAgreement("1.0"));
-  ASSERT_TRUE(WaitFor([&] { return Count(kCompleted) == 1; }));
+  ASSERT_TRUE(Eventually([&] { return Count(kCompleted) == 1; }));
 
   ASSERT_TRUE(svc_->DeclineAgreement());
   PrivacyStatus s = Status();
@@ -130,7 +130,7 @@ TEST_F(PrivacyServiceTest, DeclineAfterConsentWithdrawsItUntilAcceptedAgain) {
   EXPECT_FALSE(s.Restricted);
   EXPECT_TRUE(s.GlobalConsented);
   EXPECT_EQ(Stored().PrivacyDeclinedAt, 0);
-  ASSERT_TRUE(WaitFor([&] { return Count(kCompleted) == 2; }));
+  ASSERT_TRUE(Eventually([&] { return Count(kCompleted) == 2; }));
 }
 
 TEST_F(PrivacyServiceTest, FeatureConsentTakesExactlyAiAndStore) {

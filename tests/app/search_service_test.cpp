@@ -26,31 +26,31 @@ namespace {
 
 // A scripted core service: answers each search with a fixed result and spends `spend` of the
 // manual clock doing it.
-class ScriptedCore final : public service::SearchServicePort {
+class ScriptedCore final : public search::SearchServicePort {
  public:
   explicit ScriptedCore(ManualClock& clock) : clock_(clock) {}
-  model::SearchResult answer;
+  foundation::SearchResult answer;
   Duration spend = std::chrono::milliseconds(0);
-  std::vector<model::SearchRequest> seen;
-  model::MediaSearchRequest media_seen;
+  std::vector<foundation::SearchRequest> seen;
+  foundation::MediaSearchRequest media_seen;
 
-  model::SearchResult Search(model::SearchRequest& request) override {
+  foundation::SearchResult Search(foundation::SearchRequest& request) override {
     if (request.Timeout < 1) request.Timeout = 30;
     seen.push_back(request);
     clock_.Advance(spend);
     return answer;
   }
-  model::MediaSearchResult SearchMedia(const model::MediaSearchRequest& request) override {
+  foundation::MediaSearchResult SearchMedia(const foundation::MediaSearchRequest& request) override {
     media_seen = request;
-    model::MediaSearchResult r;
-    r.Items = std::vector<model::MediaCard>{};
+    foundation::MediaSearchResult r;
+    r.Items = std::vector<foundation::MediaCard>{};
     r.Degraded = true;
     r.Info = "媒体库插件未运行";
     return r;
   }
   std::pair<int64_t, int64_t> SemanticCacheStats() override { return {4, 2}; }
-  service::SearchCacheStats GetSearchCacheStats() override { return {}; }
-  Status ActivateSearchItem(const model::SearchItem&) override { return Fail("条目标识为空"); }
+  search::SearchCacheStats GetSearchCacheStats() override { return {}; }
+  Status ActivateSearchItem(const foundation::SearchItem&) override { return Fail("条目标识为空"); }
   std::string ClassifyIntent(std::string_view) override { return "url"; }
   Status ClearHistory() override { return Ok(); }
   Result<std::string> CopyFileName(std::string_view) override { return std::string("a.txt"); }
@@ -62,7 +62,7 @@ class ScriptedCore final : public service::SearchServicePort {
   Status OpenFile(std::string_view p) override { return Failf("文件不存在: {}", p); }
   Status OpenFolder(std::string_view) override { return Ok(); }
   Status OpenURL(std::string_view) override { return Ok(); }
-  Status RecordSearchFeedback(const model::SearchFeedbackRequest&) override { return Ok(); }
+  Status RecordSearchFeedback(const foundation::SearchFeedbackRequest&) override { return Ok(); }
   Status RemoveHistory(std::string_view) override { return Ok(); }
 
  private:
@@ -72,37 +72,37 @@ class ScriptedCore final : public service::SearchServicePort {
 // Collects "search:completed" events.
 struct Collector {
   std::mutex mu;
-  std::vector<event::SearchCompletedEvent> events;
-  event::Subscription Attach(event::Bus& bus) {
-    return bus.Subscribe(event::kTopicSearchCompleted, [this](const std::string&, const std::any& payload) {
+  std::vector<foundation::SearchCompletedEvent> events;
+  foundation::Subscription Attach(foundation::Bus& bus) {
+    return bus.Subscribe(foundation::kTopicSearchCompleted, [this](const std::string&, const std::any& payload) {
       std::lock_guard lk(mu);
-      events.push_back(std::any_cast<event::SearchCompletedEvent>(payload));
+      events.push_back(std::any_cast<foundation::SearchCompletedEvent>(payload));
     });
   }
 };
 
 class BoundSearchTest : public ::testing::Test {
  protected:
-  BoundSearchTest() : core_(std::make_shared<ScriptedCore>(clock_)), bus_(event::NewBus()) {
+  BoundSearchTest() : core_(std::make_shared<ScriptedCore>(clock_)), bus_(foundation::NewBus()) {
     collector_.Attach(*bus_);
   }
   ManualClock clock_;
   std::shared_ptr<ScriptedCore> core_;
-  std::shared_ptr<event::Bus> bus_;
+  std::shared_ptr<foundation::Bus> bus_;
   Collector collector_;
 };
 
 TEST_F(BoundSearchTest, SuccessIsCodeZeroWithTheResultAndAnEvent) {
-  core_->answer.Files = std::vector<model::FileInfo>{model::FileInfo{.Path = "/d/a.txt", .Name = "a.txt", .Size = 3}};
+  core_->answer.Files = std::vector<foundation::FileInfo>{foundation::FileInfo{.Path = "/d/a.txt", .Name = "a.txt", .Size = 3}};
   core_->answer.Total = 1;
   core_->spend = std::chrono::milliseconds(42);
   SearchService bound(core_, bus_, clock_);
-  model::SearchRequest req;
+  foundation::SearchRequest req;
   req.Query = "alpha";
   const auto resp = bound.Search(req);
   EXPECT_EQ(resp.Code, 0);
   EXPECT_EQ(resp.Msg, "success");
-  EXPECT_EQ(resp.Data, model::ToJson(core_->answer));
+  EXPECT_EQ(resp.Data, foundation::ToJson(core_->answer));
   EXPECT_EQ(resp.Took, 42);
   EXPECT_EQ(req.Timeout, 0) << "the caller's request is not changed";
   ASSERT_EQ(core_->seen.size(), 1u);
@@ -121,11 +121,11 @@ TEST_F(BoundSearchTest, SuccessIsCodeZeroWithTheResultAndAnEvent) {
 }
 
 TEST_F(BoundSearchTest, EngineErrorIsCode99AndStillPublished) {
-  core_->answer.Files = std::vector<model::FileInfo>{};
+  core_->answer.Files = std::vector<foundation::FileInfo>{};
   core_->answer.ErrorMessage = "keyword search failed: database: closed";
   core_->spend = std::chrono::milliseconds(7);
   SearchService bound(core_, bus_, clock_);
-  const auto resp = bound.Search(model::SearchRequest{.Query = "beta"});
+  const auto resp = bound.Search(foundation::SearchRequest{.Query = "beta"});
   EXPECT_EQ(resp.Code, 99);
   EXPECT_EQ(resp.Msg, "keyword search failed: database: closed");
   EXPECT_TRUE(resp.Data.is_null());
@@ -138,16 +138,16 @@ TEST_F(BoundSearchTest, EngineErrorIsCode99AndStillPublished) {
 }
 
 TEST_F(BoundSearchTest, TimeoutAndPassthroughAreCodeZero) {
-  core_->answer.Files = std::vector<model::FileInfo>{};
+  core_->answer.Files = std::vector<foundation::FileInfo>{};
   core_->answer.Timeout = true;
   SearchService bound(core_, nullptr, clock_);
-  const auto timed_out = bound.Search(model::SearchRequest{.Query = "slow"});
+  const auto timed_out = bound.Search(foundation::SearchRequest{.Query = "slow"});
   EXPECT_EQ(timed_out.Code, 0);
   EXPECT_EQ(timed_out.Data["timeout"], true);
 
   core_->answer.Timeout = false;
   core_->answer.Intent = "ai";
-  const auto ai = bound.Search(model::SearchRequest{.Query = "如何配置代理"});
+  const auto ai = bound.Search(foundation::SearchRequest{.Query = "如何配置代理"});
   EXPECT_EQ(ai.Code, 0);
   EXPECT_EQ(ai.Data["intent"], "ai");
   EXPECT_EQ(ai.Data["files"], nlohmann::ordered_json::array());
@@ -156,7 +156,7 @@ TEST_F(BoundSearchTest, TimeoutAndPassthroughAreCodeZero) {
 
 TEST_F(BoundSearchTest, MediaSearchIsCodeZeroEvenWhenDegraded) {
   SearchService bound(core_, bus_, clock_);
-  model::MediaSearchRequest req{.Query = "猫", .MediaType = "image", .TopK = 5, .Limit = 20, .Offset = 40};
+  foundation::MediaSearchRequest req{.Query = "猫", .MediaType = "image", .TopK = 5, .Limit = 20, .Offset = 40};
   const auto resp = bound.SearchMedia(req);
   EXPECT_EQ(resp.Code, 0);
   EXPECT_EQ(resp.Msg, "success");
@@ -193,14 +193,14 @@ TEST(BoundSearchEndToEndTest, BestNameMatchComesFirst) {
   pelora::testing::WriteFile(docs / "归档" / "季度报告 旧版.doc", "old");
 
   std::filesystem::create_directories(tmp / "data");
-  auto opened = database::DB::NewDB((tmp / "data" / "pebble.db").string());
+  auto opened = storage::DB::NewDB((tmp / "data" / "pebble.db").string());
   ASSERT_TRUE(opened) << opened.error().Text();
-  std::shared_ptr<database::DB> db(std::move(*opened));
-  auto repo = std::make_shared<repository::SearchRepo>(db);
-  std::vector<model::FileIndexRecord> records;
+  std::shared_ptr<storage::DB> db(std::move(*opened));
+  auto repo = std::make_shared<storage::SearchRepo>(db);
+  std::vector<foundation::FileIndexRecord> records;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(docs)) {
     if (!entry.is_regular_file()) continue;
-    model::FileIndexRecord r;
+    foundation::FileIndexRecord r;
     r.Path = entry.path().string();
     r.Name = entry.path().filename().string();
     r.LowerPath = text::ToLower(r.Path);
@@ -209,19 +209,19 @@ TEST(BoundSearchEndToEndTest, BestNameMatchComesFirst) {
     r.ModifiedTime = 1700000000000;
     r.FileType = "file";
     r.Extension = text::ToLower(paths::Ext(r.Name));
-    r.Drive = repository::DriveOfPath(r.Path);
+    r.Drive = storage::DriveOfPath(r.Path);
     records.push_back(r);
   }
   ASSERT_EQ(records.size(), names.size() + 1);
   ASSERT_TRUE(repo->Records().BatchInsert(records));
 
-  auto fts = search::FTSIndex::NewFTSIndex((tmp / "data" / "fts_index.db").string());
+  auto fts = storage::FTSIndex::NewFTSIndex((tmp / "data" / "fts_index.db").string());
   ASSERT_TRUE(fts) << fts.error().Text();
-  auto logger = utils::Logger::NewLoggerWithDir((tmp / "logs").string());
-  auto config = std::make_shared<service::ConfigService>(std::make_shared<repository::ConfigRepo>(db), logger);
-  service::SearchServiceOptions options;
+  auto logger = foundation::Logger::NewLoggerWithDir((tmp / "logs").string());
+  auto config = std::make_shared<storage::ConfigService>(std::make_shared<storage::ConfigRepo>(db), logger);
+  search::SearchServiceOptions options;
   options.data_dir = (tmp / "data").string();
-  auto core = service::SearchService::NewSearchService(repo, config, logger, options);
+  auto core = search::SearchService::NewSearchService(repo, config, logger, options);
   ASSERT_TRUE(core) << core.error().Text();
   (*core)->SetFTSIndex(*fts);
   (*core)->BuildIndexAsync();
@@ -230,7 +230,7 @@ TEST(BoundSearchEndToEndTest, BestNameMatchComesFirst) {
   ASSERT_TRUE((*core)->Builder()->IsBuilt());
   EXPECT_EQ((*fts)->GetCount().value_or(0), static_cast<int64_t>(records.size()));
 
-  auto bus = event::NewBus();
+  auto bus = foundation::NewBus();
   Collector collector;
   collector.Attach(*bus);
   SearchService bound(*core, bus);
@@ -242,7 +242,7 @@ TEST(BoundSearchEndToEndTest, BestNameMatchComesFirst) {
   for (const Case& c : {Case{"季度报告", (docs / "季度报告.pdf").string()},
                         Case{"quarterly", (docs / "quarterly report.pdf").string()},
                         Case{"读书笔记", (docs / "读书笔记.txt").string()}}) {
-    const auto resp = bound.Search(model::SearchRequest{.Query = c.query, .Limit = 20});
+    const auto resp = bound.Search(foundation::SearchRequest{.Query = c.query, .Limit = 20});
     ASSERT_EQ(resp.Code, 0) << resp.Msg;
     const auto& files = resp.Data["files"];
     ASSERT_FALSE(files.empty()) << c.query;
@@ -250,7 +250,7 @@ TEST(BoundSearchEndToEndTest, BestNameMatchComesFirst) {
     EXPECT_EQ(files[0]["from"], "keyword");
     EXPECT_EQ(resp.Data["total"], resp.Data["file_count"]);
   }
-  const auto many = bound.Search(model::SearchRequest{.Query = "季度报告", .Limit = 20});
+  const auto many = bound.Search(foundation::SearchRequest{.Query = "季度报告", .Limit = 20});
   std::vector<std::string> found;
   for (const auto& f : many.Data["files"]) found.push_back(f["name"]);
   EXPECT_GE(found.size(), 3u);

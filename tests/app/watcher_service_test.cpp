@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/watcher_service.h"
+#include "indexing/watcher_service/watcher_service.h"
 #include "storage/database/db.h"
 #include "storage/repository/config_repo.h"
 #include "support/fixed_sampler.h"
@@ -20,15 +21,15 @@ namespace fs = std::filesystem;
 class BoundWatcherTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto db = database::DB::NewDB((data_ / "pebble.db").string());
+    auto db = storage::DB::NewDB((data_ / "pebble.db").string());
     ASSERT_TRUE(db.has_value()) << db.error().Text();
-    db_ = std::shared_ptr<database::DB>(std::move(*db));
-    repo_ = std::make_shared<repository::IndexRepo>(db_);
-    config_ = std::make_shared<service::ConfigService>(std::make_shared<repository::ConfigRepo>(db_));
-    service::WatcherServiceOptions o;
+    db_ = std::shared_ptr<storage::DB>(std::move(*db));
+    repo_ = std::make_shared<storage::IndexRepo>(db_);
+    config_ = std::make_shared<storage::ConfigService>(std::make_shared<storage::ConfigRepo>(db_));
+    indexing::WatcherServiceOptions o;
     o.app_data_root = (data_ / "appdata").string();
     o.new_sampler = [] { return std::make_shared<pelora::testing::FixedSampler>(pelora::testing::UserPresent()); };
-    core_ = std::make_shared<service::WatcherService>(config_, repo_, nullptr, nullptr, nullptr, o);
+    core_ = std::make_shared<indexing::WatcherService>(config_, repo_, nullptr, nullptr, nullptr, o);
     bound_ = std::make_unique<WatcherService>(nullptr, core_, config_);
     root_ = (data_ / "root").string();
     fs::create_directories(root_);
@@ -40,10 +41,10 @@ class BoundWatcherTest : public ::testing::Test {
   }
 
   testing::TempDir data_;
-  std::shared_ptr<database::DB> db_;
-  std::shared_ptr<repository::IndexRepo> repo_;
-  std::shared_ptr<service::ConfigService> config_;
-  std::shared_ptr<service::WatcherService> core_;
+  std::shared_ptr<storage::DB> db_;
+  std::shared_ptr<storage::IndexRepo> repo_;
+  std::shared_ptr<storage::ConfigService> config_;
+  std::shared_ptr<indexing::WatcherService> core_;
   std::unique_ptr<WatcherService> bound_;
   std::string root_;
 };

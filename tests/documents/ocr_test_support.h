@@ -37,15 +37,15 @@ inline void copyModels(const fs::path& dir) {
 // "plugins/screenshot" as the tool's own folder.
 class HostRuntime : public OCRRuntime {
  public:
-  HostRuntime(fs::path root, std::shared_ptr<utils::Logger> logger)
+  HostRuntime(fs::path root, std::shared_ptr<foundation::Logger> logger)
       : root_(std::move(root)), logger_(std::move(logger)) {}
   std::string sharedOCRDir() const override { return (root_ / "data/ocr_models").string(); }
   std::string pluginDir() const override { return (root_ / "plugins/screenshot").string(); }
-  utils::Logger& logger() const override { return *logger_; }
+  foundation::Logger& logger() const override { return *logger_; }
 
  private:
   fs::path root_;
-  std::shared_ptr<utils::Logger> logger_;
+  std::shared_ptr<foundation::Logger> logger_;
 };
 
 // A data root with "logs", the host's OCR runtime over it, and (unless told otherwise) the mobile
@@ -53,7 +53,7 @@ class HostRuntime : public OCRRuntime {
 class Root {
  public:
   explicit Root(bool with_models = true) {
-    logger_ = utils::Logger::NewLoggerWithDir((dir_.path() / "logs").string());
+    logger_ = foundation::Logger::NewLoggerWithDir((dir_.path() / "logs").string());
     rt_ = std::make_shared<HostRuntime>(dir_.path(), logger_);
     if (with_models) copyModels(sharedTier("mobile"));
   }
@@ -78,7 +78,7 @@ class Root {
 
  private:
   testing::TempDir dir_;
-  std::shared_ptr<utils::Logger> logger_;
+  std::shared_ptr<foundation::Logger> logger_;
   std::shared_ptr<HostRuntime> rt_;
 };
 

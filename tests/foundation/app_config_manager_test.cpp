@@ -8,11 +8,11 @@
 #include <gtest/gtest.h>
 
 #include "foundation/log/logger.h"
-#include "foundation/runtime/gofmt.h"
+#include "foundation/runtime/format.h"
 #include "foundation/secrets/secrets.h"
 #include "support/temp_dir.h"
 
-namespace pelora::config {
+namespace pelora::foundation {
 namespace {
 
 namespace fs = std::filesystem;
@@ -24,20 +24,20 @@ class AppConfigManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ::setenv("PELORA_SECRET_KEY_FILE", (dir_ / "key" / "secret.key").c_str(), 1);
-    logger_ = utils::Logger::NewLoggerWithDir((dir_ / "logs").string());
+    logger_ = foundation::Logger::NewLoggerWithDir((dir_ / "logs").string());
   }
   void TearDown() override { ::unsetenv("PELORA_SECRET_KEY_FILE"); }
 
   std::string path() const { return (dir_ / "app_config.json").string(); }
   std::unique_ptr<AppConfigManager> Make() { return std::make_unique<AppConfigManager>(path(), logger_, clock_); }
   std::string Log() const {
-    return ReadFile(dir_ / "logs" / ("app-" + gofmt::LocalDate(RealClock().Now()) + ".log"));
+    return ReadFile(dir_ / "logs" / ("app-" + format::LocalDate(RealClock().Now()) + ".log"));
   }
-  std::string Now() const { return gofmt::FormatRFC3339Local(clock_.Now()); }
+  std::string Now() const { return format::FormatRFC3339Local(clock_.Now()); }
 
   TempDir dir_;
   ManualClock clock_;
-  std::shared_ptr<utils::Logger> logger_;
+  std::shared_ptr<foundation::Logger> logger_;
 };
 
 TEST_F(AppConfigManagerTest, FirstStartWithoutFileUsesDefaultAndWritesNothing) {
@@ -420,4 +420,4 @@ TEST_F(AppConfigManagerTest, MarketKeyFingerprintIsReadAndOmittedWhenEmpty) {
 }
 
 }  // namespace
-}  // namespace pelora::config
+}  // namespace pelora::foundation

@@ -7,7 +7,7 @@
 
 #include "foundation/model/app_config.h"
 
-namespace pelora::model {
+namespace pelora::foundation {
 namespace {
 
 TEST(AppConfigTest, DefaultDocumentAsJson) {
@@ -39,7 +39,7 @@ TEST(AppConfigTest, DefaultDocumentAsJson) {
 }
 
 TEST(AppConfigTest, RoundTripAndDecodingOntoZero) {
-  AppConfig c = NewDefaultAppConfig();
+  SettingsDocument c = NewDefaultAppConfig();
   c.WatcherPaths = std::vector<std::string>{"D:\\a", "项目"};
   c.HybridSearch.Alpha = 0.3;
   c.NovaBackground = "nova-ocean";
@@ -77,7 +77,7 @@ TEST(AppConfigTest, DecodingFailures) {
 }
 
 TEST(AppConfigTest, NonFiniteNumbersCannotBeSaved) {
-  AppConfig c = NewDefaultAppConfig();
+  SettingsDocument c = NewDefaultAppConfig();
   c.SearchHeat.HotQuantile = std::numeric_limits<double>::quiet_NaN();
   auto r = MarshalAppConfig(c);
   ASSERT_FALSE(r);
@@ -160,4 +160,4 @@ TEST(AppConfigTest, SourceSwitchKey) {
 }
 
 }  // namespace
-}  // namespace pelora::model
+}  // namespace pelora::foundation

@@ -9,11 +9,11 @@
 
 #include <gtest/gtest.h>
 
-#include "foundation/runtime/gofmt.h"
+#include "foundation/runtime/format.h"
 #include "foundation/runtime/text.h"
 #include "support/temp_dir.h"
 
-namespace pelora::audit {
+namespace pelora::foundation {
 namespace {
 
 namespace fs = std::filesystem;
@@ -34,7 +34,7 @@ TEST(AuditLogTest, FillsTimeAndUserAndLeavesOutEmptyMembers) {
   Entry full{"2024-01-01T00:00:00+08:00", "alice", "plugin_data", "kb", "data.push", "/p/a.txt", "d", "ok", 42};
   Append(data, full, clock);
 
-  const std::string want_first = R"({"time":")" + gofmt::FormatRFC3339Local(clock.Now()) + R"(","user":")" +
+  const std::string want_first = R"({"time":")" + format::FormatRFC3339Local(clock.Now()) + R"(","user":")" +
                                  currentUser() + R"(","category":"file_op","result":""})" + "\n";
   const std::string want_second =
       R"({"time":"2024-01-01T00:00:00+08:00","user":"alice","category":"plugin_data","skill":"kb",)"
@@ -110,4 +110,4 @@ TEST(AuditLogTest, ConcurrentAppendsKeepWholeLines) {
 }
 
 }  // namespace
-}  // namespace pelora::audit
+}  // namespace pelora::foundation

@@ -6,7 +6,7 @@
 
 #include "foundation/model/permanent_error.h"
 
-namespace pelora::errors {
+namespace pelora::foundation {
 namespace {
 
 TEST(CodedErrorsTest, TableHasSeventyOneUniqueSortedCodes) {
@@ -130,19 +130,19 @@ TEST(CodedErrorsTest, MapToCodeProviderRulesForPermanentErrors) {
     int64_t want;
   };
   const Case cases[] = {
-      {model::ErrAuthenticationFailed, 20704},
-      {model::ErrInsufficientBalance, 20702},
-      {Error::WithCause(model::ErrAuthenticationFailed.Text() + ": status 401",
-                        model::ErrAuthenticationFailed),
+      {foundation::ErrAuthenticationFailed, 20704},
+      {foundation::ErrInsufficientBalance, 20702},
+      {Error::WithCause(foundation::ErrAuthenticationFailed.Text() + ": status 401",
+                        foundation::ErrAuthenticationFailed),
        20704},
-      {model::PermanentError("HTTP 429 Too Many Requests"), 20703},
-      {model::PermanentError("请求频率超限"), 20703},
-      {model::PermanentError("401 Unauthorized"), 20704},
-      {model::PermanentError("invalid api key"), 20701},
-      {model::PermanentError("Invalid request"), 20701},
+      {foundation::PermanentError("HTTP 429 Too Many Requests"), 20703},
+      {foundation::PermanentError("请求频率超限"), 20703},
+      {foundation::PermanentError("401 Unauthorized"), 20704},
+      {foundation::PermanentError("invalid api key"), 20701},
+      {foundation::PermanentError("Invalid request"), 20701},
       // A permanent error matching no provider rule falls through to the general rules.
-      {model::PermanentError("chat refused"), 20105},
-      {model::PermanentError("quota"), 99},
+      {foundation::PermanentError("chat refused"), 20105},
+      {foundation::PermanentError("quota"), 99},
   };
   for (const auto& c : cases) EXPECT_EQ(MapToCode(c.err), c.want) << c.err.Text();
 }
@@ -159,9 +159,9 @@ TEST(CodedErrorsTest, FileAccessError) {
 }
 
 }  // namespace
-}  // namespace pelora::errors
+}  // namespace pelora::foundation
 
-namespace pelora::model {
+namespace pelora::foundation {
 namespace {
 
 TEST(PermanentErrorTest, Recognition) {
@@ -190,4 +190,4 @@ TEST(PermanentErrorTest, Recognition) {
 }
 
 }  // namespace
-}  // namespace pelora::model
+}  // namespace pelora::foundation

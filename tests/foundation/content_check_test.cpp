@@ -6,7 +6,7 @@
 
 #include "support/temp_dir.h"
 
-namespace pelora::contentcheck {
+namespace pelora::foundation {
 namespace {
 
 namespace fs = std::filesystem;
@@ -142,4 +142,4 @@ TEST(ContentCheckTest, Extensions) {
 }
 
 }  // namespace
-}  // namespace pelora::contentcheck
+}  // namespace pelora::foundation

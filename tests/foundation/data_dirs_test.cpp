@@ -18,7 +18,7 @@
 #include "platform/system_facts.h"
 #include "support/temp_dir.h"
 
-namespace pelora::utils {
+namespace pelora::foundation {
 namespace {
 
 namespace fs = std::filesystem;
@@ -295,4 +295,4 @@ TEST(ProcessTest, WebViewCleanUpEndsOnlyOurOwnHelpers) {
 }
 
 }  // namespace
-}  // namespace pelora::utils
+}  // namespace pelora::foundation

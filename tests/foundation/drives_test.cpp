@@ -13,7 +13,7 @@
 #include "platform/mounts.h"
 #include "support/temp_dir.h"
 
-namespace pelora::utils {
+namespace pelora::foundation {
 namespace {
 
 namespace fs = std::filesystem;
@@ -295,4 +295,4 @@ TEST(SysInfoTest, WarnedFlagFile) {
 }
 
 }  // namespace
-}  // namespace pelora::utils
+}  // namespace pelora::foundation

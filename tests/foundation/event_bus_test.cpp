@@ -15,7 +15,7 @@
 #include "foundation/event/events.h"
 #include "foundation/runtime/json.h"
 
-namespace pelora::event {
+namespace pelora::foundation {
 namespace {
 
 using Calls = std::vector<std::string>;
@@ -94,7 +94,7 @@ TEST(EventBusTest, ChunkPayloadArrivesIntact) {
   VectorChunksEvent ev;
   ev.FileID = "id-1";
   ev.Path = "/docs/a.pdf";
-  model::ChunkRecord chunk;
+  foundation::ChunkRecord chunk;
   chunk.FileID = "id-1";
   chunk.ChunkIndex = 2;
   chunk.Text = "第三段";
@@ -290,4 +290,4 @@ TEST(EventPayloadTest, TopicNames) {
 }
 
 }  // namespace
-}  // namespace pelora::event
+}  // namespace pelora::foundation

@@ -10,7 +10,7 @@
 #include "foundation/feedback/store.h"
 #include "support/temp_dir.h"
 
-namespace pelora::feedback {
+namespace pelora::foundation {
 namespace {
 
 namespace fs = std::filesystem;
@@ -173,4 +173,4 @@ TEST(AIFeedbackStoreTest, CountsExactActionsAndWritesCompactFile) {
 }
 
 }  // namespace
-}  // namespace pelora::feedback
+}  // namespace pelora::foundation

@@ -6,13 +6,15 @@
 #include "foundation/governor/resource_manager.h"
 #include "foundation/governor/resource_monitor.h"
 #include "foundation/log/logger.h"
-#include "foundation/runtime/gofmt.h"
+#include "foundation/runtime/format.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
-namespace pelora::utils {
+namespace pelora::foundation {
 namespace {
 
 using pelora::testing::ReadFile;
+using pelora::testing::Eventually;
 using pelora::testing::TempDir;
 
 MachineFacts Facts(int64_t cpus, std::optional<uint64_t> available_mb, uint64_t total_mb = 16384) {
@@ -27,18 +29,8 @@ class GovernorTest : public ::testing::Test {
  protected:
   void SetUp() override { logger_ = Logger::NewLoggerWithDir((dir_ / "logs").string()); }
   std::string Log() const {
-    return ReadFile(dir_ / "logs" / ("app-" + gofmt::LocalDate(RealClock().Now()) + ".log"));
+    return ReadFile(dir_ / "logs" / ("app-" + format::LocalDate(RealClock().Now()) + ".log"));
   }
-  // Waits (real time, briefly) until `pred` holds.
-  template <class P>
-  static bool Eventually(P pred) {
-    for (int i = 0; i < 500; ++i) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return pred();
-  }
-
   TempDir dir_;
   ManualClock clock_;
   std::shared_ptr<Logger> logger_;
@@ -302,4 +294,4 @@ TEST(MachineFactsTest, ThisMachine) {
 }
 
 }  // namespace
-}  // namespace pelora::utils
+}  // namespace pelora::foundation

@@ -18,7 +18,7 @@
 #include "platform/system_facts.h"
 #include "support/temp_dir.h"
 
-namespace pelora::utils {
+namespace pelora::foundation {
 namespace {
 
 namespace fs = std::filesystem;
@@ -264,11 +264,20 @@ TEST(RedactTest, PathPairsAreTriedInOrderWithoutOverlap) {
       {"/OPT/PELORA/x", "/OPT/PELORA/x"},  // other case forms stay
       {"/home/Ann/a and /home/ann/b", "[用户目录]/a and [用户目录]/b"},
       {"nothing here", "nothing here"},
+      // A folder counts only where a path begins with it and the folder ends there.
+      {"/tmp/x/home/Ann/data", "/tmp/x/home/Ann/data"},
+      {"/home/Anna/a", "/home/Anna/a"},
+      {"dir=/home/Ann,'/home/Ann/b' (/home/Ann)", "dir=[用户目录],'[用户目录]/b' ([用户目录])"},
   };
   for (const Case& c : cases) EXPECT_EQ(r.Redact(c.in), c.out) << c.in;
 
   const PathRedactor nested = PathRedactor::ForFolders("/home/ann/pelora", "/home/ann");
   EXPECT_EQ(nested.Redact("/home/ann/pelora/x and /home/ann/y"), "[安装目录]/x and [用户目录]/y");
+
+  // With HOME=/root a data root below another folder's "root" stays as it is.
+  const PathRedactor root_home = PathRedactor::ForFolders("", "/root");
+  EXPECT_EQ(root_home.Redact("data root /tmp/x/root/data"), "data root /tmp/x/root/data");
+  EXPECT_EQ(root_home.Redact("open /root/.cache and /root"), "open [用户目录]/.cache and [用户目录]");
 
   // The bare root is never a rule, and nothing is left with no folders.
   EXPECT_EQ(PathRedactor::ForFolders("", "/").Redact("/a/b"), "/a/b");
@@ -400,4 +409,4 @@ TEST(LoggerDeathTest, FatalLogsAndExitsWithOne) {
 }
 
 }  // namespace
-}  // namespace pelora::utils
+}  // namespace pelora::foundation

@@ -10,7 +10,7 @@
 #include "foundation/model/file_index_record.h"
 #include "foundation/runtime/json.h"
 
-namespace pelora::model {
+namespace pelora::foundation {
 namespace {
 
 // The general path: a JSON value first, then the record.
@@ -154,4 +154,4 @@ TEST(FileRecordBytesTest, UnusualInputGetsTheGeneralAnswer) {
 }
 
 }  // namespace
-}  // namespace pelora::model
+}  // namespace pelora::foundation

@@ -19,7 +19,7 @@
 #include "foundation/model/wiki_sink.h"
 #include "foundation/runtime/json.h"
 
-namespace pelora::model {
+namespace pelora::foundation {
 namespace {
 
 using Strings = std::vector<std::string>;
@@ -409,4 +409,4 @@ TEST(ModelTest, IndexStatusLastRebuildTimeForm) {
 }
 
 }  // namespace
-}  // namespace pelora::model
+}  // namespace pelora::foundation

@@ -7,10 +7,10 @@
 #include <gtest/gtest.h>
 
 #include "foundation/config/app_config_manager.h"
-#include "foundation/runtime/gofmt.h"
+#include "foundation/runtime/format.h"
 #include "support/temp_dir.h"
 
-namespace pelora::config {
+namespace pelora::foundation {
 namespace {
 
 namespace fs = std::filesystem;
@@ -273,7 +273,7 @@ TEST_F(ModelSettingsTest, SavingModelsKeepsKeysProtectedAndRefusesNewWithoutKey)
   EXPECT_EQ(a->BaseURL, "https://api.deepseek.com/v1");
   EXPECT_EQ(a->Vision, "yes");
   EXPECT_EQ(a->Thinking, "auto");
-  EXPECT_EQ(a->UpdatedAt, gofmt::FormatRFC3339Local(clock_.Now()));
+  EXPECT_EQ(a->UpdatedAt, format::FormatRFC3339Local(clock_.Now()));
   std::string file = ReadFile(path());
   EXPECT_EQ(file.find("sk-secret-a"), std::string::npos);
   EXPECT_NE(file.find("\"api_key\": \"dpapi:"), std::string::npos);
@@ -407,4 +407,4 @@ TEST_F(ModelSettingsTest, ReadsAnswerEmptyBeforeLoad) {
 }
 
 }  // namespace
-}  // namespace pelora::config
+}  // namespace pelora::foundation

@@ -10,7 +10,7 @@
 #include "foundation/secrets/secrets.h"
 #include "support/temp_dir.h"
 
-namespace pelora::verify {
+namespace pelora::foundation {
 namespace {
 
 using pelora::testing::TempDir;
@@ -23,7 +23,7 @@ std::string Hex(std::string_view hex) {
 }
 
 std::string Pem(const std::string& der, std::string_view eol = "\n") {
-  std::string b64 = utils::EncodeBase64(der);
+  std::string b64 = foundation::EncodeBase64(der);
   std::string out = "-----BEGIN PUBLIC KEY-----" + std::string(eol);
   for (size_t i = 0; i < b64.size(); i += 64) out += b64.substr(i, 64) + std::string(eol);
   return out + "-----END PUBLIC KEY-----" + std::string(eol);
@@ -131,20 +131,20 @@ TEST(Ed25519File, VerifiesMappedFiles) {
 
 TEST(HttpAddresses, PlainHttpOnlyOnLoopback) {
   for (const char* host : {"localhost", "LOCALHOST", "127.0.0.1", "127.8.9.10", "::1", "[::1]"}) {
-    EXPECT_TRUE(http::IsLoopbackHost(host)) << host;
+    EXPECT_TRUE(foundation::IsLoopbackHost(host)) << host;
   }
   for (const char* host : {"example.com", "128.0.0.1", "10.0.0.1", "::2", "localhost.example.com", ""}) {
-    EXPECT_FALSE(http::IsLoopbackHost(host)) << host;
+    EXPECT_FALSE(foundation::IsLoopbackHost(host)) << host;
   }
-  EXPECT_TRUE(http::CheckURL("https://market.example.com/api"));
-  EXPECT_TRUE(http::CheckURL("http://127.0.0.1:8080/api"));
-  EXPECT_TRUE(http::CheckURL("http://[::1]:8080/"));
-  EXPECT_EQ(http::CheckURL("http://market.example.com/").error().Text(),
+  EXPECT_TRUE(foundation::CheckURL("https://market.example.com/api"));
+  EXPECT_TRUE(foundation::CheckURL("http://127.0.0.1:8080/api"));
+  EXPECT_TRUE(foundation::CheckURL("http://[::1]:8080/"));
+  EXPECT_EQ(foundation::CheckURL("http://market.example.com/").error().Text(),
             "plain http is allowed only to a loopback host, not market.example.com");
-  EXPECT_EQ(http::CheckURL("ftp://127.0.0.1/").error().Text(), "unsupported URL scheme ftp");
-  EXPECT_FALSE(http::CheckURL("not a url"));
-  EXPECT_EQ(http::QueryEscape("a b&c=d/é~"), "a+b%26c%3Dd%2F%C3%A9~");
+  EXPECT_EQ(foundation::CheckURL("ftp://127.0.0.1/").error().Text(), "unsupported URL scheme ftp");
+  EXPECT_FALSE(foundation::CheckURL("not a url"));
+  EXPECT_EQ(foundation::QueryEscape("a b&c=d/é~"), "a+b%26c%3Dd%2F%C3%A9~");
 }
 
 }  // namespace
-}  // namespace pelora::verify
+}  // namespace pelora::foundation

@@ -10,11 +10,11 @@
 #include <gtest/gtest.h>
 
 #include "foundation/log/logger.h"
-#include "foundation/runtime/gofmt.h"
+#include "foundation/runtime/format.h"
 #include "platform/secret_store.h"
 #include "support/temp_dir.h"
 
-namespace pelora::utils {
+namespace pelora::foundation {
 namespace {
 
 using pelora::testing::ReadFile;
@@ -69,7 +69,7 @@ TEST_F(SecretsTest, ValueFromAnotherKeyReadsEmptyWithWarningThatHidesIt) {
   auto logger = Logger::NewLoggerWithDir((dir_ / "logs").string());
   EXPECT_EQ(Decrypt(stored, logger.get()), "");
   logger->Close();
-  std::string log = ReadFile(dir_ / "logs" / ("app-" + gofmt::LocalDate(RealClock().Now()) + ".log"));
+  std::string log = ReadFile(dir_ / "logs" / ("app-" + format::LocalDate(RealClock().Now()) + ".log"));
   EXPECT_NE(log.find("[警告] [Secrets]"), std::string::npos) << log;
   EXPECT_EQ(log.find("sk-other-user-secret"), std::string::npos);
   EXPECT_EQ(log.find(stored.substr(6)), std::string::npos);
@@ -173,4 +173,4 @@ TEST(Base64Test, EncodeDecodeTable) {
 }
 
 }  // namespace
-}  // namespace pelora::utils
+}  // namespace pelora::foundation

@@ -10,7 +10,7 @@
 #include "foundation/log/logger.h"
 #include "support/temp_dir.h"
 
-namespace pelora::service {
+namespace pelora::indexing {
 namespace {
 
 namespace fs = std::filesystem;
@@ -51,7 +51,7 @@ class LedgerTest : public ::testing::Test {
 
   testing::TempDir tmp_;
   ManualClock clock_;
-  std::shared_ptr<utils::Logger> logger_ = utils::Logger::NewLoggerWithDir((tmp_ / "logs").string(), clock_);
+  std::shared_ptr<foundation::Logger> logger_ = foundation::Logger::NewLoggerWithDir((tmp_ / "logs").string(), clock_);
 };
 
 TEST(ActivityDirKeyTest, BothPathStyles) {
@@ -260,4 +260,4 @@ TEST_F(LedgerTest, ConcurrentRecordAndFlush) {
 }
 
 }  // namespace
-}  // namespace pelora::service
+}  // namespace pelora::indexing

@@ -13,20 +13,20 @@
 #include "storage/database/db.h"
 #include "support/temp_dir.h"
 
-namespace pelora::service {
+namespace pelora::indexing {
 namespace {
 
 namespace fs = std::filesystem;
 
-class FakeSampler final : public sysload::Sampler {
+class FakeSampler final : public indexing::Sampler {
  public:
-  sysload::Snapshot Latest() const override {
+  indexing::Snapshot Latest() const override {
     std::lock_guard lock(mu_);
     return snap_;
   }
   void Start() override { ++starts; }
   void Stop() override {}
-  void Set(sysload::Snapshot s) {
+  void Set(indexing::Snapshot s) {
     std::lock_guard lock(mu_);
     snap_ = s;
   }
@@ -34,11 +34,11 @@ class FakeSampler final : public sysload::Sampler {
 
  private:
   mutable std::mutex mu_;
-  sysload::Snapshot snap_;
+  indexing::Snapshot snap_;
 };
 
-sysload::Snapshot user(Duration idle, bool locked) {
-  sysload::Snapshot s;
+indexing::Snapshot user(Duration idle, bool locked) {
+  indexing::Snapshot s;
   s.Valid = true;
   s.ActivityKnown = true;
   s.IdleDuration = idle;
@@ -47,9 +47,9 @@ sysload::Snapshot user(Duration idle, bool locked) {
 }
 
 // Passes every call to the real writer and remembers the paths written.
-class CountingWriter final : public file_source::FileChangeWriter {
+class CountingWriter final : public indexing::FileChangeWriter {
  public:
-  explicit CountingWriter(std::shared_ptr<file_source::FileChangeWriter> inner) : inner_(std::move(inner)) {}
+  explicit CountingWriter(std::shared_ptr<indexing::FileChangeWriter> inner) : inner_(std::move(inner)) {}
   Status WriteFile(const std::string& path) override {
     {
       std::lock_guard lock(mu_);
@@ -64,7 +64,7 @@ class CountingWriter final : public file_source::FileChangeWriter {
   }
 
  private:
-  std::shared_ptr<file_source::FileChangeWriter> inner_;
+  std::shared_ptr<indexing::FileChangeWriter> inner_;
   std::mutex mu_;
   std::vector<std::string> written_;
 };
@@ -72,14 +72,14 @@ class CountingWriter final : public file_source::FileChangeWriter {
 class CatchUpTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto db = database::DB::NewDB((data_ / "pebble.db").string());
+    auto db = storage::DB::NewDB((data_ / "pebble.db").string());
     ASSERT_TRUE(db.has_value()) << db.error().Text();
-    db_ = std::shared_ptr<database::DB>(std::move(*db));
-    repo_ = std::make_shared<repository::IndexRepo>(db_);
-    auto real = std::make_shared<file_source::MetadataWriter>(repo_, nullptr, nullptr, nullptr);
+    db_ = std::shared_ptr<storage::DB>(std::move(*db));
+    repo_ = std::make_shared<storage::IndexRepo>(db_);
+    auto real = std::make_shared<indexing::MetadataWriter>(repo_, nullptr, nullptr, nullptr);
     writer_ = std::make_shared<CountingWriter>(real);
-    filter_ = std::make_shared<file_source::PathFilter>();
-    logger_ = utils::Logger::NewLoggerWithDir((data_ / "logs").string());
+    filter_ = std::make_shared<indexing::PathFilter>();
+    logger_ = foundation::Logger::NewLoggerWithDir((data_ / "logs").string());
     root_ = (data_ / "root").string();
     fs::create_directories(root_);
   }
@@ -93,7 +93,7 @@ class CatchUpTest : public ::testing::Test {
     d.store = repo_;
     d.filter = filter_;
     d.watcher_running = [this] { return running_.load(); };
-    d.sampler = [this] { return std::static_pointer_cast<sysload::Sampler>(sampler_); };
+    d.sampler = [this] { return std::static_pointer_cast<indexing::Sampler>(sampler_); };
     d.logger = logger_;
     return std::make_unique<CatchUpScanner>(d, o, clock);
   }
@@ -111,11 +111,11 @@ class CatchUpTest : public ::testing::Test {
   void Write(const std::string& rel, const std::string& content = "x") { testing::WriteFile(fs::path(root_) / rel, content); }
 
   testing::TempDir data_;
-  std::shared_ptr<database::DB> db_;
-  std::shared_ptr<repository::IndexRepo> repo_;
+  std::shared_ptr<storage::DB> db_;
+  std::shared_ptr<storage::IndexRepo> repo_;
   std::shared_ptr<CountingWriter> writer_;
-  std::shared_ptr<file_source::PathFilter> filter_;
-  std::shared_ptr<utils::Logger> logger_;
+  std::shared_ptr<indexing::PathFilter> filter_;
+  std::shared_ptr<foundation::Logger> logger_;
   std::shared_ptr<FakeSampler> sampler_ = std::make_shared<FakeSampler>();
   std::atomic<bool> running_{true};
   std::string root_;
@@ -158,7 +158,7 @@ TEST_F(CatchUpTest, EqualModificationTimeSkippedAndOneMillisecondWritten) {
   }
   auto older = repo_->Get(root_ + "/older.txt");
   ASSERT_TRUE(older.has_value() && older->has_value());
-  model::FileIndexRecord rec = **older;
+  foundation::FileIndexRecord rec = **older;
   rec.ModifiedTime -= 1;
   ASSERT_TRUE(repo_->Set(rec).has_value());
   const size_t before = writer_->Written().size();
@@ -218,7 +218,7 @@ TEST_F(CatchUpTest, ActiveUserWaitsUntilIdleForTwoMinutes) {
 
 TEST_F(CatchUpTest, UnknownActivityCountsAsIdleAtTheEighthPoll) {
   for (bool valid : {false, true}) {  // invalid snapshots, and valid ones that cannot tell about the user
-    sysload::Snapshot s;
+    indexing::Snapshot s;
     s.Valid = valid;
     sampler_->Set(s);
     ManualClock clock;
@@ -287,4 +287,4 @@ TEST_F(CatchUpTest, RefusedWithoutWriterOrForBlankRoot) {
 }
 
 }  // namespace
-}  // namespace pelora::service
+}  // namespace pelora::indexing

@@ -6,10 +6,13 @@
 #include <filesystem>
 #include <mutex>
 
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
-namespace pelora::file_source {
+namespace pelora::indexing {
 namespace {
+
+using pelora::testing::Eventually;
 
 using namespace std::chrono_literals;
 
@@ -73,15 +76,6 @@ std::string ReadLogs(const testing::TempDir& dir) {
   for (const auto& e : std::filesystem::directory_iterator(dir.path())) all += testing::ReadFile(e.path());
   return all;
 }
-
-bool WaitUntil(const std::function<bool()>& cond) {
-  for (int i = 0; i < 5000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return cond();
-}
-
 size_t ThreadCount() {
   size_t n = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
@@ -92,7 +86,7 @@ class CollectorTest : public ::testing::Test {
  protected:
   CollectorTest()
       : writer_(std::make_shared<RecordingWriter>(clock_)),
-        logger_(utils::Logger::NewLoggerWithDir(logs_.str(), clock_)),
+        logger_(foundation::Logger::NewLoggerWithDir(logs_.str(), clock_)),
         collector_(std::make_unique<FSCollector>(CollectorConfig{}, writer_, logger_, clock_)) {
     collector_->SetBatchHook([this](const std::string& kind, const std::string& path) {
       std::lock_guard lk(hook_mu_);
@@ -105,7 +99,7 @@ class CollectorTest : public ::testing::Test {
   }
   // Waits until the worker has taken every queued change into its batch (and armed the timer).
   void Drain() {
-    ASSERT_TRUE(WaitUntil([&] { return collector_->QueueSize() == 0; }));
+    ASSERT_TRUE(Eventually([&] { return collector_->QueueSize() == 0; }));
     ASSERT_TRUE(clock_.WaitForTimers(1));
   }
   std::vector<std::pair<std::string, std::string>> Hooked() {
@@ -116,7 +110,7 @@ class CollectorTest : public ::testing::Test {
   ManualClock clock_;
   testing::TempDir logs_;
   std::shared_ptr<RecordingWriter> writer_;
-  std::shared_ptr<utils::Logger> logger_;
+  std::shared_ptr<foundation::Logger> logger_;
   std::unique_ptr<FSCollector> collector_;
   std::mutex hook_mu_;
   std::vector<std::pair<std::string, std::string>> hooked_;
@@ -194,7 +188,7 @@ TEST_F(CollectorTest, UnknownKindReachesTheHookAndWritesNothing) {
   Drain();
   clock_.Advance(500ms);
   ASSERT_TRUE(writer_->WaitCalls(2));
-  ASSERT_TRUE(WaitUntil([&] { return ReadLogs(logs_).find("WriteFile failed") != std::string::npos; }));
+  ASSERT_TRUE(Eventually([&] { return ReadLogs(logs_).find("WriteFile failed") != std::string::npos; }));
   auto calls = writer_->Calls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].op, "delete");  // the old name of a rename
@@ -230,8 +224,8 @@ TEST_F(CollectorTest, CancelledContextDropsThePendingBatch) {
   Change(kEventCreated, "/r/3");
   Drain();
   cancel();
-  ASSERT_TRUE(WaitUntil([&] { return !collector_->IsRunning(); }));
-  ASSERT_TRUE(WaitUntil([&] {
+  ASSERT_TRUE(Eventually([&] { return !collector_->IsRunning(); }));
+  ASSERT_TRUE(Eventually([&] {
     return ReadLogs(logs_).find("[FSCollector] flushBatch: processing 3 events") != std::string::npos;
   }));
   collector_.reset();  // joins the worker
@@ -256,4 +250,4 @@ TEST_F(CollectorTest, StopWritesThePendingBatchAndRestartKeepsQueuedChanges) {
 }
 
 }  // namespace
-}  // namespace pelora::file_source
+}  // namespace pelora::indexing

@@ -10,29 +10,24 @@
 
 #include "foundation/log/logger.h"
 #include "storage/fts/fts_index.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
-namespace pelora::service {
+namespace pelora::indexing {
 namespace {
+
+using pelora::testing::Eventually;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-bool WaitUntil(const std::function<bool()>& cond) {
-  for (int i = 0; i < 5000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return cond();
-}
-
 // The real chunk store behind a gate: while the gate is closed, a store waits inside the writer, as
 // a busy database would hold the worker.
-class GatedWriter final : public ChunkWriter {
+class GatedWriter final : public storage::ChunkWriter {
  public:
-  explicit GatedWriter(std::shared_ptr<search::FTSIndex> fts) : fts_(std::move(fts)) {}
+  explicit GatedWriter(std::shared_ptr<storage::FTSIndex> fts) : fts_(std::move(fts)) {}
 
-  Result<int64_t> UpsertChunks(std::string_view file_id, const std::vector<model::ChunkRecord>& records) override {
+  Result<int64_t> UpsertChunks(std::string_view file_id, const std::vector<foundation::ChunkRecord>& records) override {
     std::unique_lock lk(mu_);
     ++entered_;
     cv_.notify_all();
@@ -57,19 +52,19 @@ class GatedWriter final : public ChunkWriter {
   }
 
  private:
-  std::shared_ptr<search::FTSIndex> fts_;
+  std::shared_ptr<storage::FTSIndex> fts_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool open_ = true;
   int entered_ = 0;
 };
 
-event::VectorChunksEvent Batch(const std::string& file_id, int chunks, const std::string& chunk_file_id = "") {
-  event::VectorChunksEvent b;
+foundation::VectorChunksEvent Batch(const std::string& file_id, int chunks, const std::string& chunk_file_id = "") {
+  foundation::VectorChunksEvent b;
   b.FileID = file_id;
   b.Path = file_id;
   for (int i = 0; i < chunks; ++i) {
-    model::ChunkRecord c;
+    foundation::ChunkRecord c;
     c.FileID = chunk_file_id;
     c.ChunkIndex = i;
     c.Text = "季度 revenue summary part " + std::to_string(i);
@@ -82,7 +77,7 @@ event::VectorChunksEvent Batch(const std::string& file_id, int chunks, const std
 class ChunkIngestTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto fts = search::FTSIndex::NewFTSIndex((tmp_ / "fts_index.db").string());
+    auto fts = storage::FTSIndex::NewFTSIndex((tmp_ / "fts_index.db").string());
     ASSERT_TRUE(fts.has_value()) << fts.error().Text();
     fts_ = *fts;
     writer_ = std::make_shared<GatedWriter>(fts_);
@@ -117,8 +112,8 @@ class ChunkIngestTest : public ::testing::Test {
 
   testing::TempDir tmp_;
   ManualClock clock_;
-  std::shared_ptr<utils::Logger> logger_ = utils::Logger::NewLoggerWithDir((tmp_ / "logs").string(), clock_);
-  std::shared_ptr<search::FTSIndex> fts_;
+  std::shared_ptr<foundation::Logger> logger_ = foundation::Logger::NewLoggerWithDir((tmp_ / "logs").string(), clock_);
+  std::shared_ptr<storage::FTSIndex> fts_;
   std::shared_ptr<GatedWriter> writer_;
   std::unique_ptr<ChunkIngestService> svc_;
   std::pair<Context, CancelFunc> root_ = WithCancel(Context::Background());
@@ -142,7 +137,7 @@ TEST_F(ChunkIngestTest, QueueOf64WhileTheWorkerIsBusy) {
   EXPECT_EQ(Count(logs, "[ChunkIngest] queue full, drop batch (file=/one-too-many.txt, chunks=3)"), 1u) << logs;
 
   writer_->Open();
-  ASSERT_TRUE(WaitUntil([&] { return svc_->WrittenChunks() == 130; }));
+  ASSERT_TRUE(Eventually([&] { return svc_->WrittenChunks() == 130; }));
   EXPECT_EQ(Stored("/f63.txt", 2), 2u);
   EXPECT_EQ(Stored("/one-too-many.txt", 3), 0u);
   cancel_();
@@ -155,7 +150,7 @@ TEST_F(ChunkIngestTest, BlankIdsAndChunkKeys) {
   svc_->Enqueue(Batch("  \t", 2));
   svc_->Enqueue(Batch("/empty.txt", 0));
   svc_->Enqueue(Batch("  /docs/a.txt ", 2, "/some/other/file"));
-  ASSERT_TRUE(WaitUntil([&] { return svc_->WrittenChunks() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return svc_->WrittenChunks() == 2; }));
   EXPECT_EQ(svc_->DroppedBatches(), 0) << "a blank id is not counted as dropped";
   EXPECT_NE(LogText().find("[警告] [ChunkIngest] drop batch: empty file id (path=  \t, chunks=2)"), std::string::npos);
 
@@ -172,12 +167,12 @@ TEST_F(ChunkIngestTest, BlankIdsAndChunkKeys) {
 TEST_F(ChunkIngestTest, PublisherMayReuseItsList) {
   StartWorker();
   writer_->Close();
-  event::VectorChunksEvent b = Batch("/a.txt", 1);
+  foundation::VectorChunksEvent b = Batch("/a.txt", 1);
   svc_->Enqueue(b);
   b.Chunks[0].Text = "changed after publishing";
   b.Chunks[0].ChunkIndex = 7;
   writer_->Open();
-  ASSERT_TRUE(WaitUntil([&] { return svc_->WrittenChunks() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return svc_->WrittenChunks() == 1; }));
   auto got = fts_->GetChunks("/a.txt", {0});
   ASSERT_TRUE(got.has_value());
   ASSERT_EQ(got->size(), 1u);
@@ -219,7 +214,7 @@ TEST_F(ChunkIngestTest, StoreFailuresAreCounted) {
   svc_->Enqueue(Batch("/x.txt", 4));
   // The counter and the log line are two steps of the worker: wait for both.
   const std::string line = "[错误] [ChunkIngest] persist chunks failed (file=/x.txt, path=/x.txt, chunks=4): ";
-  ASSERT_TRUE(WaitUntil([&] { return svc_->FailedBatches() == 1 && LogText().find(line) != std::string::npos; }));
+  ASSERT_TRUE(Eventually([&] { return svc_->FailedBatches() == 1 && LogText().find(line) != std::string::npos; }));
   EXPECT_EQ(svc_->WrittenChunks(), 0);
 }
 
@@ -227,7 +222,7 @@ TEST_F(ChunkIngestTest, RunOnceWaitAndNoWriter) {
   EXPECT_TRUE(svc_->Wait(3s)) << "never started";
   StartWorker();
   svc_->Enqueue(Batch("/started.txt", 1));
-  ASSERT_TRUE(WaitUntil([&] { return svc_->WrittenChunks() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return svc_->WrittenChunks() == 1; }));
   svc_->Run(ctx_);  // a second Run returns at once
   EXPECT_NE(LogText().find("[警告] [ChunkIngest] worker already started, ignore duplicate Run"), std::string::npos);
   EXPECT_FALSE(svc_->Wait(0s)) << "the worker runs on";
@@ -241,4 +236,4 @@ TEST_F(ChunkIngestTest, RunOnceWaitAndNoWriter) {
 }
 
 }  // namespace
-}  // namespace pelora::service
+}  // namespace pelora::indexing

@@ -10,17 +10,20 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "foundation/runtime/gofmt.h"
+#include "foundation/runtime/format.h"
 #include "foundation/runtime/json.h"
 #include "indexing/file_source/fs_collector.h"
 #include "indexing/file_source/fs_watcher.h"
 #include "indexing/file_source/metadata_writer.h"
 #include "platform/dir_watcher.h"
 #include "storage/database/db.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
-namespace pelora::file_source {
+namespace pelora::indexing {
 namespace {
+
+using pelora::testing::Eventually;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -29,16 +32,6 @@ using platform::DirReport;
 
 void Touch(const fs::path& p) { std::ofstream(p, std::ios::app) << ""; }
 void Append(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::app) << s; }
-
-bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return cond();
-}
-
 // ---------------------------------------------------------------------------------------------------
 // The platform's change watcher on real folders.
 
@@ -63,7 +56,7 @@ class Reader {
     thread_.join();
   }
   bool Has(const std::string& path, uint32_t op) {
-    return WaitUntil([&] {
+    return Eventually([&] {
       std::lock_guard lk(mu_);
       return std::any_of(reports_.begin(), reports_.end(),
                          [&](const DirReport& r) { return r.path == path && (r.ops & op); });
@@ -114,9 +107,11 @@ TEST(PlatformDirWatcherTest, ReportsEachKindOfChange) {
   fs::create_directory(root / "sub");
   EXPECT_TRUE(reader.Has((root / "sub").string(), platform::kDirOpCreate));
   EXPECT_TRUE(reader.Reports().back().is_dir);
-  // Not watched below: the sub-folder was not added.
+  // Not watched below: the sub-folder was not added. A file made after it in the watched folder is
+  // the sentinel: one queue delivers every report in order, so a report of "x" would come first.
   Touch(root / "sub" / "x");
-  std::this_thread::sleep_for(50ms);
+  Touch(root / "sentinel");
+  ASSERT_TRUE(reader.Has((root / "sentinel").string(), platform::kDirOpCreate));
   for (const auto& r : reader.Reports()) EXPECT_NE(r.path, (root / "sub" / "x").string());
 }
 
@@ -139,7 +134,7 @@ TEST(PlatformDirWatcherTest, CloseEndsAWaitingNext) {
   Reader reader(*w);
   std::this_thread::sleep_for(20ms);
   (*w)->Close();
-  EXPECT_TRUE(WaitUntil([&] { return reader.Closed(); }));
+  EXPECT_TRUE(Eventually([&] { return reader.Closed(); }));
 }
 
 TEST(PlatformDirWatcherTest, MovedFolderKeepsItsWatchesUnderTheNewPath) {
@@ -170,9 +165,10 @@ TEST(PlatformDirWatcherTest, FolderMovedOutIsNoLongerWatched) {
   Reader reader(*w);
   fs::rename(root / "a", outside / "a");
   ASSERT_TRUE(reader.Has((root / "a").string(), platform::kDirOpRename));
-  EXPECT_TRUE(WaitUntil([&] { return (*w)->WatchCount() == 1; }));
+  EXPECT_TRUE(Eventually([&] { return (*w)->WatchCount() == 1; }));
   Touch(outside / "a" / "deep" / "f.txt");
-  std::this_thread::sleep_for(50ms);
+  Touch(root / "sentinel");  // reported after anything the move-out left watched (see above)
+  ASSERT_TRUE(reader.Has((root / "sentinel").string(), platform::kDirOpCreate));
   for (const auto& r : reader.Reports()) EXPECT_EQ(r.path.find("deep"), std::string::npos) << r.path;
 }
 
@@ -218,10 +214,10 @@ class RecordingCollector final : public FileCollector {
                          [&](const ChangeEvent& e) { return e.type == kind && e.path.starts_with(prefix); });
   }
   bool Has(const std::string& kind, const std::string& path) {
-    return WaitUntil([&] { return Count(kind, path) > 0; });
+    return Eventually([&] { return Count(kind, path) > 0; });
   }
   bool HasExact(const std::string& kind, const std::string& path) {
-    return WaitUntil([&] {
+    return Eventually([&] {
       std::lock_guard lk(mu_);
       return std::any_of(events_.begin(), events_.end(),
                          [&](const ChangeEvent& e) { return e.type == kind && e.path == path; });
@@ -312,7 +308,7 @@ class WatcherTest : public ::testing::Test {
     return out;
   }
   bool WaitEntry(const FSWatcher& w, const std::string& event, const std::string& message) {
-    return WaitUntil([&] {
+    return Eventually([&] {
       for (auto& e : w.GetLogs()) {
         if (e.event == event && e.message == message) return true;
       }
@@ -344,7 +340,7 @@ TEST_F(WatcherTest, ReportsBecomeChangesOfOneKind) {
       {"/r/gone.txt", platform::kDirOpRemove},
       {"/r/old.txt", platform::kDirOpRename},
   });
-  ASSERT_TRUE(WaitUntil([&] { return collector_->Events().size() == 4; }));
+  ASSERT_TRUE(Eventually([&] { return collector_->Events().size() == 4; }));
   auto ev = collector_->Events();
   EXPECT_EQ(ev[0].type, "created");
   EXPECT_EQ(ev[0].path, "/r/both.txt");
@@ -363,7 +359,7 @@ TEST_F(WatcherTest, ReportsBecomeChangesOfOneKind) {
     const auto& e = logs[logs.size() - 4 + i];
     EXPECT_EQ(e.event, want[i].first);
     EXPECT_EQ(e.message, want[i].second);
-    EXPECT_EQ(e.time, gofmt::FormatLocal(clock_.Now(), "%H:%M:%S"));
+    EXPECT_EQ(e.time, format::FormatLocal(clock_.Now(), "%H:%M:%S"));
   }
   EXPECT_EQ(json::Dump(ToJson(logs.back())),
             fmt::format(R"({{"time":"{}","event":"renamed","path":"/r/old.txt","message":"文件已重命名"}})",
@@ -375,7 +371,7 @@ TEST_F(WatcherTest, FilteredChangesAreSummarisedAtMostEveryTenSeconds) {
   ASSERT_TRUE(w->Watch("/r"));
   ASSERT_TRUE(w->Start(Context::Background()));
   scripted_->Push({{"/r/node_modules/a.js", platform::kDirOpCreate}});
-  ASSERT_TRUE(WaitUntil([&] { return Entries(*w, "FILTERED").size() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return Entries(*w, "FILTERED").size() == 1; }));
   auto f = Entries(*w, "FILTERED");
   EXPECT_EQ(f[0].path, "/r/node_modules");
   EXPECT_EQ(f[0].message, "已过滤 1 条无关文件变更（缓存/黑名单/自定义规则）");
@@ -388,7 +384,7 @@ TEST_F(WatcherTest, FilteredChangesAreSummarisedAtMostEveryTenSeconds) {
   EXPECT_EQ(Entries(*w, "FILTERED").size(), 1u);
   clock_.Advance(1s);
   scripted_->Push({{"/r/.git/index", platform::kDirOpWrite}});
-  ASSERT_TRUE(WaitUntil([&] { return Entries(*w, "FILTERED").size() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return Entries(*w, "FILTERED").size() == 2; }));
   EXPECT_EQ(Entries(*w, "FILTERED")[1].message, "已过滤 51 条无关文件变更（缓存/黑名单/自定义规则）");
   EXPECT_EQ(collector_->Events().size(), 1u);  // no filtered path reached the collector
 }
@@ -400,7 +396,7 @@ TEST_F(WatcherTest, ChangeLogKeepsTheNewestHundredAndTheCallbackIsThrottled) {
   std::vector<DirReport> reports;
   for (int i = 0; i < 101; ++i) reports.push_back({"/r/f" + std::to_string(i), platform::kDirOpCreate});
   scripted_->Push(reports);
-  ASSERT_TRUE(WaitUntil([&] { return collector_->Events().size() == 101; }));
+  ASSERT_TRUE(Eventually([&] { return collector_->Events().size() == 101; }));
   auto logs = w->GetLogs();
   ASSERT_EQ(logs.size(), 100u);
   EXPECT_EQ(logs.front().path, "/r/f1");
@@ -493,10 +489,11 @@ TEST_F(WatcherTest, NewFolderRegistersAtMostAThousandFoldersInWalkOrder) {
   ASSERT_TRUE(WaitEntry(*w, "CREATE_DIR", "新目录已添加监控"));
   ASSERT_TRUE(collector_->HasExact("created", (root_ / "big").string()));  // registered and scanned
   EXPECT_EQ(Entries(*w, "CREATE_DIR")[0].path, (root_ / "big").string());
-  Touch(root_ / "big" / "d0998" / "seen.txt");    // the 999th sub-folder: watched
-  Touch(root_ / "big" / "d0999" / "unseen.txt");  // the 1000th: not
+  // The file in the watched folder, made second, is the sentinel: changes reach the collector in the
+  // order they happened, so once it arrived a change below the unwatched folder would have too.
+  Touch(root_ / "big" / "d0999" / "unseen.txt");  // the 1000th sub-folder: not watched
+  Touch(root_ / "big" / "d0998" / "seen.txt");    // the 999th: watched
   ASSERT_TRUE(collector_->Has("created", (root_ / "big" / "d0998" / "seen.txt").string()));
-  std::this_thread::sleep_for(100ms);
   EXPECT_EQ(collector_->Count("created", (root_ / "big" / "d0999").string()), 0u);
 }
 
@@ -509,7 +506,7 @@ TEST_F(WatcherTest, NewFolderIsScannedAtOnceAndBackFilledTwoSecondsLater) {
   ASSERT_TRUE(w->Start(Context::Background()));
   const std::string drop = (root_ / "drop").string();
   fs::rename(outside / "drop", drop);
-  ASSERT_TRUE(WaitUntil([&] { return collector_->Count("created", drop + "/") == 2000; }));
+  ASSERT_TRUE(Eventually([&] { return collector_->Count("created", drop + "/") == 2000; }));
   EXPECT_TRUE(Entries(*w, "BACKFILL").empty());
   ASSERT_TRUE(clock_.WaitForTimers(1));
   clock_.Advance(2s);
@@ -528,7 +525,7 @@ TEST_F(WatcherTest, NewNodeModulesFolderIsWatchedButItsTreeIsNot) {
   fs::rename(outside / "node_modules", root_ / "node_modules");
   ASSERT_TRUE(WaitEntry(*w, "CREATE_DIR", "新目录已添加监控"));
   Touch(root_ / "node_modules" / "new.js");  // seen by the watch, then filtered
-  ASSERT_TRUE(WaitUntil([&] { return !Entries(*w, "FILTERED").empty(); }));
+  ASSERT_TRUE(Eventually([&] { return !Entries(*w, "FILTERED").empty(); }));
   Touch(root_ / "visible.txt");
   ASSERT_TRUE(collector_->Has("created", (root_ / "visible.txt").string()));
   for (const auto& e : collector_->Events()) EXPECT_EQ(e.path, (root_ / "visible.txt").string());
@@ -562,14 +559,14 @@ TEST_F(WatcherTest, MovedFolderReportsOldPathsAsRenamedAndNewOnesAsCreated) {
 class LiveChangesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto db = database::DB::NewDB((data_ / "pebble.db").string());
+    auto db = storage::DB::NewDB((data_ / "pebble.db").string());
     ASSERT_TRUE(db.has_value()) << db.error().Text();
-    db_ = std::shared_ptr<database::DB>(std::move(*db));
-    repo_ = std::make_shared<repository::IndexRepo>(db_);
+    db_ = std::shared_ptr<storage::DB>(std::move(*db));
+    repo_ = std::make_shared<storage::IndexRepo>(db_);
     MetadataWriterOptions opts;
     opts.batch_store = NewRecordBatchStore(db_);
-    writer_ = std::make_shared<MetadataWriter>(repo_, std::make_shared<repository::SearchRepo>(db_), nullptr,
-                                               std::make_shared<repository::IndexGeneration>(), std::move(opts));
+    writer_ = std::make_shared<MetadataWriter>(repo_, std::make_shared<storage::SearchRepo>(db_), nullptr,
+                                               std::make_shared<storage::IndexGeneration>(), std::move(opts));
     collector_ = std::make_shared<FSCollector>(CollectorConfig{}, writer_, nullptr);
     auto filter = std::make_shared<PathFilter>();
     filter->SetSkipRoots({data_.str()});
@@ -586,9 +583,9 @@ class LiveChangesTest : public ::testing::Test {
 
   // Waits (real time) until the record of `path` satisfies `want`; answers the time it took.
   std::optional<std::chrono::milliseconds> Until(const fs::path& path,
-                                                 const std::function<bool(const std::optional<model::FileIndexRecord>&)>& want) {
+                                                 const std::function<bool(const std::optional<foundation::FileIndexRecord>&)>& want) {
     const auto start = std::chrono::steady_clock::now();
-    if (!WaitUntil([&] {
+    if (!Eventually([&] {
           auto r = repo_->Get(path.string());
           return r.has_value() && want(*r);
         }, 3s)) {
@@ -596,15 +593,15 @@ class LiveChangesTest : public ::testing::Test {
     }
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   }
-  static bool Live(const std::optional<model::FileIndexRecord>& r) { return r && !r->Deleted; }
-  static bool Tombstone(const std::optional<model::FileIndexRecord>& r) { return r && r->Deleted; }
-  static std::function<bool(const std::optional<model::FileIndexRecord>&)> LiveOfSize(int64_t n) {
-    return [n](const std::optional<model::FileIndexRecord>& r) { return r && !r->Deleted && r->Size == n; };
+  static bool Live(const std::optional<foundation::FileIndexRecord>& r) { return r && !r->Deleted; }
+  static bool Tombstone(const std::optional<foundation::FileIndexRecord>& r) { return r && r->Deleted; }
+  static std::function<bool(const std::optional<foundation::FileIndexRecord>&)> LiveOfSize(int64_t n) {
+    return [n](const std::optional<foundation::FileIndexRecord>& r) { return r && !r->Deleted && r->Size == n; };
   }
 
   testing::TempDir data_, root_;
-  std::shared_ptr<database::DB> db_;
-  std::shared_ptr<repository::IndexRepo> repo_;
+  std::shared_ptr<storage::DB> db_;
+  std::shared_ptr<storage::IndexRepo> repo_;
   std::shared_ptr<MetadataWriter> writer_;
   std::shared_ptr<FSCollector> collector_;
   std::unique_ptr<FSWatcher> watcher_;
@@ -695,4 +692,4 @@ TEST_F(LiveChangesTest, RecordsFollowTheRootWithinASecondAndAHalf) {
 }
 
 }  // namespace
-}  // namespace pelora::file_source
+}  // namespace pelora::indexing

@@ -9,23 +9,18 @@
 #include <thread>
 
 #include "foundation/log/logger.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
-namespace pelora::service {
+namespace pelora::indexing {
 namespace {
+
+using pelora::testing::Eventually;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using utils::DriveInfo;
+using foundation::DriveInfo;
 using Map = std::map<std::string, std::string>;
-
-bool WaitUntil(const std::function<bool()>& cond) {
-  for (int i = 0; i < 5000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return cond();
-}
 
 size_t Count(const std::string& hay, const std::string& needle) {
   size_t n = 0;
@@ -91,13 +86,13 @@ class DriveMonitorTest : public ::testing::Test {
     const int before = drives_.Scans();
     ASSERT_TRUE(clock_.WaitForTimers(1));
     clock_.Advance(5s);
-    ASSERT_TRUE(WaitUntil([&] { return drives_.Scans() > before; }));
+    ASSERT_TRUE(Eventually([&] { return drives_.Scans() > before; }));
     ASSERT_TRUE(clock_.WaitForTimers(1));  // the scan is over: the loop sleeps again
   }
 
   testing::TempDir tmp_;
   ManualClock clock_;
-  std::shared_ptr<utils::Logger> logger_ = utils::Logger::NewLoggerWithDir((tmp_ / "logs").string(), clock_);
+  std::shared_ptr<foundation::Logger> logger_ = foundation::Logger::NewLoggerWithDir((tmp_ / "logs").string(), clock_);
   FakeDrives drives_;
   std::unique_ptr<DriveMonitor> monitor_;
   std::mutex events_mu_;
@@ -157,7 +152,7 @@ TEST_F(DriveMonitorTest, RemapDisconnectAndReconnect) {
   EXPECT_EQ(monitor_->GetVolumeMap(), (Map{{"0A1B2C3D", "C:"}}));
   EXPECT_EQ(TakeEvents(), (std::vector<DriveEvent>{{"disconnect", "F:", "1A2B3C4D", "", true}}));
   EXPECT_NE(LogText().find("[DriveMonitor] Drive disconnected: F: (serial: 1A2B3C4D)"), std::string::npos);
-  EXPECT_TRUE(WaitUntil([&] {
+  EXPECT_TRUE(Eventually([&] {
     return LogText().find("[DriveMonitor] Marking stale entries for disconnected drive: 1A2B3C4D") != std::string::npos;
   }));
 
@@ -165,7 +160,7 @@ TEST_F(DriveMonitorTest, RemapDisconnectAndReconnect) {
   Poll();
   EXPECT_EQ(monitor_->GetVolumeMap().at("1A2B3C4D"), "/media/ann/USB");
   EXPECT_EQ(TakeEvents(), (std::vector<DriveEvent>{{"connect", "/media/ann/USB", "1A2B3C4D", "USB", true}}));
-  EXPECT_TRUE(WaitUntil([&] {
+  EXPECT_TRUE(Eventually([&] {
     return LogText().find("[DriveMonitor] Revalidating entries for connected drive: 1A2B3C4D -> /media/ann/USB") !=
            std::string::npos;
   }));
@@ -242,4 +237,4 @@ TEST_F(DriveMonitorTest, EndsWithoutStartAndWithoutStop) {
 }
 
 }  // namespace
-}  // namespace pelora::service
+}  // namespace pelora::indexing

@@ -2,10 +2,10 @@
 #include <gtest/gtest.h>
 
 #include "indexing/embedrules/embedrules.h"
-#include "search/ports/media_kinds.h"
+#include "foundation/utils/media_kinds.h"
 #include "support/temp_dir.h"
 
-namespace pelora::embedrules {
+namespace pelora::indexing {
 namespace {
 
 using paths::PathStyle;
@@ -120,10 +120,10 @@ TEST(MediaKinds, TableAsTheScanAsksIt) {
   };
   const Case cases[] = {{"TS", "video"}, {"ts", "video"},    {".Ts", "video"}, {".jpg", "image"}, {" .HEIC ", "image"},
                         {".flac", "audio"}, {".midi", "audio"}, {".txt", ""},     {"", ""},           {".", ""}};
-  for (const auto& c : cases) EXPECT_EQ(plugin::MediaKindOf(c.ext), c.kind) << c.ext;
-  EXPECT_EQ(plugin::MediaExts("Image").size(), 48u);
-  EXPECT_EQ(plugin::MediaExts("image").size(), 18u);
+  for (const auto& c : cases) EXPECT_EQ(foundation::MediaKindOf(c.ext), c.kind) << c.ext;
+  EXPECT_EQ(foundation::MediaExts("Image").size(), 48u);
+  EXPECT_EQ(foundation::MediaExts("image").size(), 18u);
 }
 
 }  // namespace
-}  // namespace pelora::embedrules
+}  // namespace pelora::indexing

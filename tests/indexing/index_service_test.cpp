@@ -17,11 +17,11 @@
 #include "storage/repository/config_repo.h"
 #include "support/temp_dir.h"
 
-namespace pelora::service {
+namespace pelora::indexing {
 namespace {
 
 namespace fs = std::filesystem;
-using model::FileIndexRecord;
+using foundation::FileIndexRecord;
 using testing::TempDir;
 using testing::WriteFile;
 
@@ -63,27 +63,27 @@ class Gate {
 // The live count straight from the search repository, and a settable build flag.
 class RepoSearchPort final : public IndexSearchPort {
  public:
-  explicit RepoSearchPort(std::shared_ptr<repository::SearchRepo> repo) : repo_(std::move(repo)) {}
+  explicit RepoSearchPort(std::shared_ptr<storage::SearchRepo> repo) : repo_(std::move(repo)) {}
   Result<int64_t> GetFileCount() override { return repo_->GetFileCount(); }
   bool IsIndexBuilding() override { return building.load(); }
   std::atomic<bool> building{false};
 
  private:
-  std::shared_ptr<repository::SearchRepo> repo_;
+  std::shared_ptr<storage::SearchRepo> repo_;
 };
 
 // The plugin host is another subsystem; this stands in for its registry lookup.
-class FakeVectorPlugin final : public plugin::VectorStatusSource {
+class FakeVectorPlugin final : public search::VectorStatusSource {
  public:
-  plugin::VectorStatus GetVectorStatus() override { return {}; }
-  plugin::VectorStatusDetail GetVectorStatusDetail() override { return detail; }
-  plugin::VectorStatusDetail detail;
+  search::VectorStatus GetVectorStatus() override { return {}; }
+  search::VectorStatusDetail GetVectorStatusDetail() override { return detail; }
+  search::VectorStatusDetail detail;
 };
-class FakeHost final : public plugin::SearchHost {
+class FakeHost final : public search::SearchHost {
  public:
-  Result<plugin::PluginEntryView> GetPlugin(std::string_view id) override {
+  Result<search::PluginEntryView> GetPlugin(std::string_view id) override {
     if (id != "vector" || !present) return Fail(fmt::format("plugin not found: {}", id));
-    plugin::PluginEntryView e;
+    search::PluginEntryView e;
     e.Vector = vector;
     return e;
   }
@@ -92,7 +92,7 @@ class FakeHost final : public plugin::SearchHost {
   bool HasHooks(std::string_view) override { return false; }
   std::string TriggerHookContext(const Context&, std::string_view, std::string_view) override { return ""; }
   void SetSearching(bool) override {}
-  std::vector<model::SearchItem> AggregateSearch(const Context&, std::string_view, int) override { return {}; }
+  std::vector<foundation::SearchItem> AggregateSearch(const Context&, std::string_view, int) override { return {}; }
   Status ActivateAppItem(std::string_view, std::string_view, std::string_view) override { return Ok(); }
   bool present = true;
   std::shared_ptr<FakeVectorPlugin> vector = std::make_shared<FakeVectorPlugin>();
@@ -101,14 +101,14 @@ class FakeHost final : public plugin::SearchHost {
 class IndexServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto db = database::DB::NewDB((data_ / "pebble.db").string());
+    auto db = storage::DB::NewDB((data_ / "pebble.db").string());
     ASSERT_TRUE(db) << db.error().Text();
-    db_ = std::shared_ptr<database::DB>(std::move(*db));
+    db_ = std::shared_ptr<storage::DB>(std::move(*db));
     db_->SetBatchCommitObserver([this](size_t, bool) { commits_.fetch_add(1); });
-    repo_ = std::make_shared<repository::IndexRepo>(db_);
-    search_repo_ = std::make_shared<repository::SearchRepo>(db_);
-    logger_ = utils::Logger::NewLoggerWithDir((data_ / "logs").string());
-    config_ = std::make_shared<ConfigService>(std::make_shared<repository::ConfigRepo>(db_), logger_);
+    repo_ = std::make_shared<storage::IndexRepo>(db_);
+    search_repo_ = std::make_shared<storage::SearchRepo>(db_);
+    logger_ = foundation::Logger::NewLoggerWithDir((data_ / "logs").string());
+    config_ = std::make_shared<storage::ConfigService>(std::make_shared<storage::ConfigRepo>(db_), logger_);
     ss_ = std::make_shared<RepoSearchPort>(search_repo_);
   }
   void TearDown() override {
@@ -117,11 +117,11 @@ class IndexServiceTest : public ::testing::Test {
   }
 
   IndexService& make(IndexServiceOptions o = {}) {
-    utils::MachineFacts facts;
+    foundation::MachineFacts facts;
     facts.NumCPU = 8;
     facts.TotalMemoryMB = 16384;
     facts.AvailableMemoryMB = [] { return std::optional<uint64_t>(8192); };
-    o.governor = std::make_shared<utils::ResourceManager>(logger_, facts);
+    o.governor = std::make_shared<foundation::ResourceManager>(logger_, facts);
     if (!o.drives) o.drives = [this] { return std::vector<std::string>{(tree_ / "A").string()}; };
     svc_ = std::make_shared<IndexService>(repo_, search_repo_, config_, logger_, ss_, std::move(o));
     svc_->SetCacheInvalidator([this] { invalidations_.fetch_add(1); });
@@ -144,16 +144,16 @@ class IndexServiceTest : public ::testing::Test {
     for (auto& e : fs::directory_iterator(data_ / "logs")) all += testing::ReadFile(e.path());
     return all;
   }
-  static model::IndexRequest pathRequest(std::string path, std::string strategy = "recursive", int64_t timeout = 60) {
-    model::IndexRequest r;
+  static foundation::IndexRequest pathRequest(std::string path, std::string strategy = "recursive", int64_t timeout = 60) {
+    foundation::IndexRequest r;
     r.Scope = "path";
     r.Path = std::move(path);
     r.Strategy = std::move(strategy);
     r.Timeout = timeout;
     return r;
   }
-  static model::IndexRequest allRequest(std::string strategy = "parallel") {
-    model::IndexRequest r;
+  static foundation::IndexRequest allRequest(std::string strategy = "parallel") {
+    foundation::IndexRequest r;
     r.Scope = "all";
     r.Strategy = std::move(strategy);
     r.Timeout = 3600;
@@ -162,11 +162,11 @@ class IndexServiceTest : public ::testing::Test {
 
   TempDir data_;
   TempDir tree_;
-  std::shared_ptr<database::DB> db_;
-  std::shared_ptr<repository::IndexRepo> repo_;
-  std::shared_ptr<repository::SearchRepo> search_repo_;
-  std::shared_ptr<utils::Logger> logger_;
-  std::shared_ptr<ConfigService> config_;
+  std::shared_ptr<storage::DB> db_;
+  std::shared_ptr<storage::IndexRepo> repo_;
+  std::shared_ptr<storage::SearchRepo> search_repo_;
+  std::shared_ptr<foundation::Logger> logger_;
+  std::shared_ptr<storage::ConfigService> config_;
   std::shared_ptr<RepoSearchPort> ss_;
   std::shared_ptr<IndexService> svc_;
   std::atomic<int> commits_{0};
@@ -411,7 +411,7 @@ TEST_F(IndexServiceTest, SingleFullTextRowsFollowSingleFiles) {
   const std::string file = (tree_ / "A/quarterly 季度报告.txt").string();
   EXPECT_TRUE(svc.IncrementalFTSUpdate(file));  // no full-text index yet: nothing
 
-  auto fts = search::FTSIndex::NewFTSIndex((data_ / "fts_index.db").string());
+  auto fts = storage::FTSIndex::NewFTSIndex((data_ / "fts_index.db").string());
   ASSERT_TRUE(fts) << fts.error().Text();
   svc.SetFTSIndex(*fts);
   ASSERT_TRUE(svc.ExecuteIndex(allRequest()));
@@ -568,4 +568,4 @@ TEST_F(IndexServiceTest, RebuildClearsThenRuns) {
 }
 
 }  // namespace
-}  // namespace pelora::service
+}  // namespace pelora::indexing

@@ -15,7 +15,7 @@
 #include "storage/fts/fts_index.h"
 #include "support/temp_dir.h"
 
-namespace pelora::file_source {
+namespace pelora::indexing {
 namespace {
 
 namespace fs = std::filesystem;
@@ -66,16 +66,16 @@ TEST(BuildFileRecordTest, FieldsFollowThePath) {
 class WriterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto db = database::DB::NewDB((data_ / "pebble.db").string());
+    auto db = storage::DB::NewDB((data_ / "pebble.db").string());
     ASSERT_TRUE(db.has_value()) << db.error().Text();
-    db_ = std::shared_ptr<database::DB>(std::move(*db));
+    db_ = std::shared_ptr<storage::DB>(std::move(*db));
     db_->SetBatchCommitObserver([this](size_t ops, bool sync) {
       std::lock_guard lk(commits_mu_);
       commits_.emplace_back(ops, sync);
     });
-    repo_ = std::make_shared<repository::IndexRepo>(db_, clock_);
-    search_ = std::make_shared<repository::SearchRepo>(db_);
-    auto fts = search::FTSIndex::NewFTSIndex((data_ / "fts_index.db").string());
+    repo_ = std::make_shared<storage::IndexRepo>(db_, clock_);
+    search_ = std::make_shared<storage::SearchRepo>(db_);
+    auto fts = storage::FTSIndex::NewFTSIndex((data_ / "fts_index.db").string());
     ASSERT_TRUE(fts.has_value()) << fts.error().Text();
     fts_ = *fts;
     MakeWriter({});
@@ -99,7 +99,7 @@ class WriterTest : public ::testing::Test {
     writer_->SetCacheInvalidateHook([this](const std::string& p) { calls_.push_back("cache:" + p); });
   }
 
-  std::optional<model::FileIndexRecord> Get(const std::string& path) {
+  std::optional<foundation::FileIndexRecord> Get(const std::string& path) {
     auto r = repo_->Get(path);
     EXPECT_TRUE(r.has_value());
     return r.has_value() ? *r : std::nullopt;
@@ -109,7 +109,7 @@ class WriterTest : public ::testing::Test {
     ASSERT_EQ(::truncate(path.c_str(), size), 0);  // sparse: no disk is used
   }
   void AddChunk(const std::string& path) {
-    model::ChunkRecord c;
+    foundation::ChunkRecord c;
     c.ChunkIndex = 0;
     c.Text = "quarterly revenue summary";
     ASSERT_TRUE(fts_->UpsertChunks(path, {c}));
@@ -122,11 +122,11 @@ class WriterTest : public ::testing::Test {
 
   ManualClock clock_;
   testing::TempDir data_, files_;
-  std::shared_ptr<database::DB> db_;
-  std::shared_ptr<repository::IndexRepo> repo_;
-  std::shared_ptr<repository::SearchRepo> search_;
-  std::shared_ptr<repository::IndexGeneration> generation_ = std::make_shared<repository::IndexGeneration>();
-  std::shared_ptr<search::FTSIndex> fts_;
+  std::shared_ptr<storage::DB> db_;
+  std::shared_ptr<storage::IndexRepo> repo_;
+  std::shared_ptr<storage::SearchRepo> search_;
+  std::shared_ptr<storage::IndexGeneration> generation_ = std::make_shared<storage::IndexGeneration>();
+  std::shared_ptr<storage::FTSIndex> fts_;
   std::shared_ptr<MetadataWriter> writer_;
   std::vector<std::string> calls_;
   std::mutex commits_mu_;
@@ -151,7 +151,7 @@ TEST_F(WriterTest, WritesTheFactsOfARegularFile) {
   EXPECT_EQ(r->CreatedTime, 1700000000123);
   EXPECT_EQ(r->IndexedAt, clock_.NowUnixMillis());
   EXPECT_EQ(r->Drive, "");
-  EXPECT_EQ(r->VolumeSerial, utils::GetVolumeSerial(p));  // the serial of the file system holding it
+  EXPECT_EQ(r->VolumeSerial, foundation::GetVolumeSerial(p));  // the serial of the file system holding it
   EXPECT_EQ(search_->GetFileCount().value(), 1);  // the cached count was invalidated
   EXPECT_EQ(calls_, (std::vector<std::string>{"cache:" + p, "write:" + p}));
 }
@@ -286,7 +286,7 @@ TEST_F(WriterTest, StoreErrorsAreAnsweredWithoutHooks) {
   ASSERT_TRUE(db_->Close());
   auto w = writer_->WriteFile(p);
   ASSERT_FALSE(w);
-  EXPECT_TRUE(Is(w.error(), database::ErrClosed())) << w.error().Text();
+  EXPECT_TRUE(Is(w.error(), storage::ErrClosed())) << w.error().Text();
   EXPECT_FALSE(writer_->DeleteFile(p));
   EXPECT_TRUE(calls_.empty());
 }
@@ -415,4 +415,4 @@ TEST_F(WriterTest, DeletingAFolderTombstonesTheLiveRecordsBelowIt) {
 }
 
 }  // namespace
-}  // namespace pelora::file_source
+}  // namespace pelora::indexing

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-namespace pelora::file_source {
+namespace pelora::indexing {
 namespace {
 
 constexpr auto W = paths::PathStyle::kWindows;
@@ -179,4 +179,4 @@ TEST(PathFilterTest, ReadersRunWhileRulesChange) {
 }
 
 }  // namespace
-}  // namespace pelora::file_source
+}  // namespace pelora::indexing

@@ -16,7 +16,7 @@
 #include "storage/repository/search_repo.h"
 #include "support/temp_dir.h"
 
-namespace pelora::service {
+namespace pelora::indexing {
 namespace {
 
 namespace fs = std::filesystem;
@@ -24,8 +24,8 @@ using namespace std::chrono_literals;
 constexpr int64_t kDay = 86'400'000;
 constexpr int64_t kHour = 3'600'000;
 
-model::FileIndexRecord Rec(const std::string& path, int64_t size, bool indexed) {
-  model::FileIndexRecord r;
+foundation::FileIndexRecord Rec(const std::string& path, int64_t size, bool indexed) {
+  foundation::FileIndexRecord r;
   r.Path = path;
   r.Name = paths::Base(path);
   r.LowerPath = text::ToLower(path);
@@ -47,12 +47,12 @@ size_t Count(const std::string& hay, const std::string& needle) {
 class ReconcileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto db = database::DB::NewDB((tmp_ / "pebble.db").string());
+    auto db = storage::DB::NewDB((tmp_ / "pebble.db").string());
     ASSERT_TRUE(db.has_value()) << db.error().Text();
-    db_ = std::shared_ptr<database::DB>(std::move(*db));
-    repo_ = std::make_shared<repository::IndexRepo>(db_, clock_);
-    search_repo_ = std::make_shared<repository::SearchRepo>(db_);
-    auto fts = search::FTSIndex::NewFTSIndex((tmp_ / "fts_index.db").string());
+    db_ = std::shared_ptr<storage::DB>(std::move(*db));
+    repo_ = std::make_shared<storage::IndexRepo>(db_, clock_);
+    search_repo_ = std::make_shared<storage::SearchRepo>(db_);
+    auto fts = storage::FTSIndex::NewFTSIndex((tmp_ / "fts_index.db").string());
     ASSERT_TRUE(fts.has_value()) << fts.error().Text();
     fts_ = *fts;
     svc_ = Make(fts_);
@@ -62,7 +62,7 @@ class ReconcileTest : public ::testing::Test {
     if (db_) (void)db_->Close();
   }
 
-  std::unique_ptr<ReconcileService> Make(std::shared_ptr<search::FTSIndex> fts) {
+  std::unique_ptr<ReconcileService> Make(std::shared_ptr<storage::FTSIndex> fts) {
     ReconcileService::Options o;
     o.clock = &clock_;
     return std::make_unique<ReconcileService>(repo_, search_repo_, std::move(fts), logger_, o);
@@ -73,15 +73,15 @@ class ReconcileTest : public ::testing::Test {
     if (row) Row(path);
   }
   void Row(const std::string& path) {
-    ASSERT_TRUE(fts_->IndexFile(path, search::FTSNameColumn(paths::Base(path)), path, paths::Ext(path)));
+    ASSERT_TRUE(fts_->IndexFile(path, storage::FTSNameColumn(paths::Base(path)), path, paths::Ext(path)));
   }
   void Tombstone(const std::string& path, int64_t deleted_at, bool row = true) {
-    model::FileIndexRecord r = Rec(path, 10, true);
+    foundation::FileIndexRecord r = Rec(path, 10, true);
     r.Deleted = true;
     r.DeletedAt = deleted_at;
     ASSERT_TRUE(repo_->Set(r));
     if (row) Row(path);
-    model::ChunkRecord c;
+    foundation::ChunkRecord c;
     c.Text = "chunk of " + path;
     ASSERT_TRUE(fts_->UpsertChunks(path, {c}));
   }
@@ -102,7 +102,7 @@ class ReconcileTest : public ::testing::Test {
     auto got = fts_->GetChunks(path, {0});
     return got.has_value() ? got->size() : 0;
   }
-  std::optional<model::FileIndexRecord> Get(const std::string& path) {
+  std::optional<foundation::FileIndexRecord> Get(const std::string& path) {
     auto r = repo_->Get(path);
     EXPECT_TRUE(r.has_value());
     return r.has_value() ? *r : std::nullopt;
@@ -115,11 +115,11 @@ class ReconcileTest : public ::testing::Test {
 
   testing::TempDir tmp_;
   ManualClock clock_;
-  std::shared_ptr<utils::Logger> logger_ = utils::Logger::NewLoggerWithDir((tmp_ / "logs").string(), clock_);
-  std::shared_ptr<database::DB> db_;
-  std::shared_ptr<repository::IndexRepo> repo_;
-  std::shared_ptr<repository::SearchRepo> search_repo_;
-  std::shared_ptr<search::FTSIndex> fts_;
+  std::shared_ptr<foundation::Logger> logger_ = foundation::Logger::NewLoggerWithDir((tmp_ / "logs").string(), clock_);
+  std::shared_ptr<storage::DB> db_;
+  std::shared_ptr<storage::IndexRepo> repo_;
+  std::shared_ptr<storage::SearchRepo> search_repo_;
+  std::shared_ptr<storage::FTSIndex> fts_;
   std::unique_ptr<ReconcileService> svc_;
 };
 
@@ -215,8 +215,8 @@ TEST_F(ReconcileTest, WithoutFullTextIndexOnlyTombstonesGo) {
 
 TEST_F(ReconcileTest, FilesWrittenDuringThePassStaySearchable) {
   // Enough records that the pass takes a while; ghosts spread over every page.
-  std::vector<model::FileIndexRecord> recs;
-  std::vector<search::FileRecord> rows;
+  std::vector<foundation::FileIndexRecord> recs;
+  std::vector<storage::FileRecord> rows;
   for (int i = 0; i < 20000; ++i) {
     recs.push_back(Rec(fmt::format("/data/d{}/file{}.txt", i % 50, i), 10, true));
     rows.push_back({recs.back().Path, recs.back().Name, recs.back().Path, ".txt"});
@@ -302,4 +302,4 @@ TEST_F(ReconcileTest, RunWaitsThenPassesAtEveryTick) {
 }
 
 }  // namespace
-}  // namespace pelora::service
+}  // namespace pelora::indexing

@@ -7,7 +7,7 @@
 
 #include "indexing/sysload/sampler.h"
 
-namespace pelora::sysload {
+namespace pelora::indexing {
 namespace {
 
 // Answers the scripted snapshots in order, then repeats the last one.
@@ -156,4 +156,4 @@ TEST(Sampler, RealReadingOfThisMachine) {
 }
 
 }  // namespace
-}  // namespace pelora::sysload
+}  // namespace pelora::indexing

@@ -4,7 +4,7 @@
 #include "indexing/walk/index_strategy.h"
 #include "indexing/walk/walk_rules.h"
 
-namespace pelora::service {
+namespace pelora::indexing {
 namespace {
 
 using paths::PathStyle;
@@ -120,4 +120,4 @@ TEST(WalkRules, ScopeAllFallsBackToTheSystemRootWhenNoDriveCanBeRead) {
 }
 
 }  // namespace
-}  // namespace pelora::service
+}  // namespace pelora::indexing

@@ -11,7 +11,7 @@
 #include "indexing/walk/fs_scanner.h"
 #include "support/temp_dir.h"
 
-namespace pelora::file_source {
+namespace pelora::indexing {
 namespace {
 
 namespace fs = std::filesystem;
@@ -34,9 +34,9 @@ class ScannerTest : public ::testing::Test {
     ASSERT_EQ(::utime(p(rel).c_str(), &times), 0);
   }
 
-  std::set<std::string> scan(FSScanner& s, const ScannerConfig& cfg, std::vector<model::FileInfo>* infos = nullptr) {
+  std::set<std::string> scan(FSScanner& s, const ScannerConfig& cfg, std::vector<foundation::FileInfo>* infos = nullptr) {
     std::set<std::string> out;
-    auto st = s.Scan(Context::Background(), cfg, [&](const model::FileInfo& f) -> Status {
+    auto st = s.Scan(Context::Background(), cfg, [&](const foundation::FileInfo& f) -> Status {
       out.insert(f.Path);
       if (infos) infos->push_back(f);
       return Ok();
@@ -61,7 +61,7 @@ TEST_F(ScannerTest, FullScanAppliesTheRulesAndStampsTheSerial) {
   auto s = scanner();
   ScannerConfig cfg;
   cfg.RootDirs = {tree_.str()};
-  std::vector<model::FileInfo> infos;
+  std::vector<foundation::FileInfo> infos;
   auto got = scan(s, cfg, &infos);
   EXPECT_EQ(got, (std::set<std::string>{p("a/b.txt"), p("a/b/c.txt"), p("report.PDF")}));
   for (const auto& f : infos) {
@@ -137,7 +137,7 @@ TEST_F(ScannerTest, IncrementalScanHandsOnlyNewerFilesAsModified) {
   std::vector<std::pair<std::string, std::string>> seen;
   auto since = std::chrono::system_clock::now() - std::chrono::minutes(10);
   ASSERT_TRUE(s.ScanIncremental(Context::Background(), cfg, since,
-                                [&](const model::FileInfo& f, const FileEventType& t) -> Status {
+                                [&](const foundation::FileInfo& f, const FileEventType& t) -> Status {
                                   seen.emplace_back(f.Name, t);
                                   return Ok();
                                 }));
@@ -146,7 +146,7 @@ TEST_F(ScannerTest, IncrementalScanHandsOnlyNewerFilesAsModified) {
 
   seen.clear();
   ASSERT_TRUE(s.ScanIncremental(Context::Background(), cfg, std::chrono::system_clock::now() + std::chrono::hours(1),
-                                [&](const model::FileInfo& f, const FileEventType& t) -> Status {
+                                [&](const foundation::FileInfo& f, const FileEventType& t) -> Status {
                                   seen.emplace_back(f.Name, t);
                                   return Ok();
                                 }));
@@ -162,7 +162,7 @@ TEST_F(ScannerTest, HandlerErrorsEndTheirRootContextErrorsEndTheScan) {
   ScannerConfig cfg;
   cfg.RootDirs = {p("A"), p("B")};
   std::vector<std::string> names;
-  auto st = s.Scan(Context::Background(), cfg, [&](const model::FileInfo& f) -> Status {
+  auto st = s.Scan(Context::Background(), cfg, [&](const foundation::FileInfo& f) -> Status {
     names.push_back(f.Name);
     if (f.Name == "a1.txt") return Fail("stop this root");
     return Ok();
@@ -172,10 +172,10 @@ TEST_F(ScannerTest, HandlerErrorsEndTheirRootContextErrorsEndTheScan) {
 
   auto [ctx, cancel] = WithCancel(Context::Background());
   cancel();
-  auto cancelled = s.Scan(ctx, cfg, [](const model::FileInfo&) -> Status { return Ok(); });
+  auto cancelled = s.Scan(ctx, cfg, [](const foundation::FileInfo&) -> Status { return Ok(); });
   ASSERT_FALSE(cancelled);
   EXPECT_TRUE(Is(cancelled.error(), ContextCanceled()));
 }
 
 }  // namespace
-}  // namespace pelora::file_source
+}  // namespace pelora::indexing

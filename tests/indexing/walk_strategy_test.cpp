@@ -19,18 +19,18 @@
 #include "storage/repository/index_repo.h"
 #include "support/temp_dir.h"
 
-namespace pelora::service {
+namespace pelora::indexing {
 namespace {
 
 namespace fs = std::filesystem;
-using model::FileIndexRecord;
+using foundation::FileIndexRecord;
 using testing::TempDir;
 using testing::WriteFile;
 
 // A store over a real repository that counts its calls and can be told to fail.
 class CountingStore final : public RecordStore {
  public:
-  explicit CountingStore(std::shared_ptr<repository::IndexRepo> repo) : repo_(std::move(repo)) {}
+  explicit CountingStore(std::shared_ptr<storage::IndexRepo> repo) : repo_(std::move(repo)) {}
   Status BatchInsert(const std::vector<FileIndexRecord>& records) override {
     std::lock_guard lock(mu_);
     sizes.push_back(records.size());
@@ -47,18 +47,18 @@ class CountingStore final : public RecordStore {
   bool fail_always = false;
 
  private:
-  std::shared_ptr<repository::IndexRepo> repo_;
+  std::shared_ptr<storage::IndexRepo> repo_;
 };
 
 class WalkStrategyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto db = database::DB::NewDB((data_ / "pebble.db").string());
+    auto db = storage::DB::NewDB((data_ / "pebble.db").string());
     ASSERT_TRUE(db) << db.error().Text();
-    db_ = std::shared_ptr<database::DB>(std::move(*db));
-    repo_ = std::make_shared<repository::IndexRepo>(db_);
+    db_ = std::shared_ptr<storage::DB>(std::move(*db));
+    repo_ = std::make_shared<storage::IndexRepo>(db_);
     store_ = std::make_shared<CountingStore>(repo_);
-    logger_ = utils::Logger::NewLoggerWithDir((data_ / "logs").string());
+    logger_ = foundation::Logger::NewLoggerWithDir((data_ / "logs").string());
   }
   void TearDown() override { (void)db_->Close(); }
 
@@ -83,10 +83,10 @@ class WalkStrategyTest : public ::testing::Test {
 
   TempDir data_;
   TempDir tree_;
-  std::shared_ptr<database::DB> db_;
-  std::shared_ptr<repository::IndexRepo> repo_;
+  std::shared_ptr<storage::DB> db_;
+  std::shared_ptr<storage::IndexRepo> repo_;
   std::shared_ptr<CountingStore> store_;
-  std::shared_ptr<utils::Logger> logger_;
+  std::shared_ptr<foundation::Logger> logger_;
 };
 
 TEST_F(WalkStrategyTest, FolderAndFileRulesOnARealTree) {
@@ -426,4 +426,4 @@ TEST_F(WalkStrategyTest, ParallelPathScopeRunsTheRecursiveWalk) {
 }
 
 }  // namespace
-}  // namespace pelora::service
+}  // namespace pelora::indexing

@@ -12,7 +12,7 @@
 #include "support/fixed_sampler.h"
 #include "support/temp_dir.h"
 
-namespace pelora::service {
+namespace pelora::indexing {
 namespace {
 
 namespace fs = std::filesystem;
@@ -20,13 +20,13 @@ namespace fs = std::filesystem;
 class WatcherServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto db = database::DB::NewDB((data_ / "pebble.db").string());
+    auto db = storage::DB::NewDB((data_ / "pebble.db").string());
     ASSERT_TRUE(db.has_value()) << db.error().Text();
-    db_ = std::shared_ptr<database::DB>(std::move(*db));
-    repo_ = std::make_shared<repository::IndexRepo>(db_);
-    search_ = std::make_shared<repository::SearchRepo>(db_);
-    config_ = std::make_shared<ConfigService>(std::make_shared<repository::ConfigRepo>(db_));
-    logger_ = utils::Logger::NewLoggerWithDir((data_ / "logs").string());
+    db_ = std::shared_ptr<storage::DB>(std::move(*db));
+    repo_ = std::make_shared<storage::IndexRepo>(db_);
+    search_ = std::make_shared<storage::SearchRepo>(db_);
+    config_ = std::make_shared<storage::ConfigService>(std::make_shared<storage::ConfigRepo>(db_));
+    logger_ = foundation::Logger::NewLoggerWithDir((data_ / "logs").string());
     root_ = (data_ / "root").string();
     fs::create_directories(root_);
   }
@@ -42,8 +42,8 @@ class WatcherServiceTest : public ::testing::Test {
     o.new_sampler = [user_away] {
       return std::make_shared<testing::FixedSampler>(testing::UserPresent(user_away));
     };
-    o.batch_store = file_source::NewRecordBatchStore(db_);
-    svc_ = std::make_unique<WatcherService>(config_, repo_, search_, std::make_shared<repository::IndexGeneration>(),
+    o.batch_store = indexing::NewRecordBatchStore(db_);
+    svc_ = std::make_unique<WatcherService>(config_, repo_, search_, std::make_shared<storage::IndexGeneration>(),
                                             logger_, o);
     return *svc_;
   }
@@ -58,11 +58,11 @@ class WatcherServiceTest : public ::testing::Test {
   }
 
   testing::TempDir data_;
-  std::shared_ptr<database::DB> db_;
-  std::shared_ptr<repository::IndexRepo> repo_;
-  std::shared_ptr<repository::SearchRepo> search_;
-  std::shared_ptr<ConfigService> config_;
-  std::shared_ptr<utils::Logger> logger_;
+  std::shared_ptr<storage::DB> db_;
+  std::shared_ptr<storage::IndexRepo> repo_;
+  std::shared_ptr<storage::SearchRepo> search_;
+  std::shared_ptr<storage::ConfigService> config_;
+  std::shared_ptr<foundation::Logger> logger_;
   std::unique_ptr<WatcherService> svc_;
   std::string root_;
 };
@@ -151,7 +151,7 @@ TEST_F(WatcherServiceTest, CleanupTombstonesFilteredRecordsWhoseFilesFailTheChec
   testing::WriteFile(nm / "gone.js", "module.exports = 2;\n");
   testing::WriteFile(fs::path(root_) / "doc.txt", "plain text\n");
   auto& svc = Make();
-  auto w = file_source::MetadataWriter(repo_, nullptr, nullptr, nullptr);
+  auto w = indexing::MetadataWriter(repo_, nullptr, nullptr, nullptr);
   for (const auto& p : {nm / "kept.js", nm / "gone.js", fs::path(root_) / "doc.txt"})
     ASSERT_TRUE(w.WriteFile(p.string()).has_value());
   fs::remove(nm / "gone.js");
@@ -182,4 +182,4 @@ TEST_F(WatcherServiceTest, ExcludesFromSettingsAndLogs) {
 }
 
 }  // namespace
-}  // namespace pelora::service
+}  // namespace pelora::indexing

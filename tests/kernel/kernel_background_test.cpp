@@ -51,7 +51,7 @@ TEST_F(KernelBackgroundTest, OneWatchedRootStartsTheWatcherAndItsChangesReachThe
   for (int i = 0; i < 20 && !seen; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     WriteFile(watched / ("new_note_" + std::to_string(i) + ".txt"), "hello");
-    seen = WaitFor([&] { return !shell->Events("watcher:change").empty(); }, std::chrono::milliseconds(500));
+    seen = Eventually([&] { return !shell->Events("watcher:change").empty(); }, std::chrono::milliseconds(500));
   }
   ASSERT_TRUE(seen);
   const auto ev = nlohmann::json::parse(shell->Events("watcher:change").front().arg_json);
@@ -68,14 +68,14 @@ TEST_F(KernelBackgroundTest, AWatchedFileDeletedTakesItsTextChunksOutOfTheFullTe
   ASSERT_TRUE(k->GetWatcherService()->IsRunning());
   auto fts = k->GetFTSIndex();
   ASSERT_NE(fts, nullptr);
-  model::ChunkRecord c;
+  foundation::ChunkRecord c;
   c.ChunkIndex = 0;
   c.Text = "quarterly revenue summary";
   ASSERT_TRUE(fts->UpsertChunks(doomed.string(), {c}));
   ASSERT_EQ(fts->GetChunks(doomed.string(), {0})->size(), 1u);
 
   fs::remove(doomed);
-  EXPECT_TRUE(WaitFor([&] { return fts->GetChunks(doomed.string(), {0})->empty(); }, std::chrono::seconds(10)));
+  EXPECT_TRUE(Eventually([&] { return fts->GetChunks(doomed.string(), {0})->empty(); }, std::chrono::seconds(10)));
   ASSERT_TRUE(k->Shutdown());
 }
 
@@ -96,13 +96,13 @@ TEST_F(KernelBackgroundTest, SuccessfulFirstIndexClearsFirstRunAndBuildsTheFullT
   opts.index_drives = [docs] { return std::vector<std::string>{docs.string()}; };
   std::atomic<int> boot_completed{0};
   auto k = Kernel::NewKernel(opts);
-  k->EventBus()->Subscribe(event::kTopicBootCompleted, [&](const std::string&, const std::any&) { ++boot_completed; });
+  k->EventBus()->Subscribe(foundation::kTopicBootCompleted, [&](const std::string&, const std::any&) { ++boot_completed; });
   ASSERT_TRUE(k->Initialize());
-  ASSERT_TRUE(WaitFor([&] { return k->IsInitialScanDone(); }));
+  ASSERT_TRUE(Eventually([&] { return k->IsInitialScanDone(); }));
   EXPECT_EQ(boot_completed.load(), 1);
   EXPECT_FALSE(k->GetCoreConfigService()->GetBool("first_run", true));
-  ASSERT_TRUE(WaitFor([&] { return k->GetFTSIndex()->GetCount().value_or(0) >= 2; }));
-  model::SearchRequest req;
+  ASSERT_TRUE(Eventually([&] { return k->GetFTSIndex()->GetCount().value_or(0) >= 2; }));
+  foundation::SearchRequest req;
   req.Query = "trip";
   req.Limit = 10;
   req.TraceID = "background-test";
@@ -120,7 +120,7 @@ TEST_F(KernelBackgroundTest, SuccessfulFirstIndexClearsFirstRunAndBuildsTheFullT
   // The next start sees records and first_run off: no automatic index, only the full-text build.
   auto again = Kernel::NewKernel(opts);
   ASSERT_TRUE(again->Initialize());
-  ASSERT_TRUE(WaitFor([&] { return again->IsInitialScanDone(); }));
+  ASSERT_TRUE(Eventually([&] { return again->IsInitialScanDone(); }));
   EXPECT_NE(Log().find("shouldAutoIndex: hasData=true"), std::string::npos);
   EXPECT_EQ(CountOf(Log(), "Starting auto initial scan..."), 1u);
   ASSERT_TRUE(again->Shutdown());
@@ -156,7 +156,7 @@ TEST_F(KernelBackgroundTest, FailedFirstIndexKeepsFirstRunAndStartsNoFullTextBui
     released = true;
   }
   cv.notify_all();
-  ASSERT_TRUE(WaitFor([&] { return k->IsInitialScanDone(); }));
+  ASSERT_TRUE(Eventually([&] { return k->IsInitialScanDone(); }));
   EXPECT_FALSE(k->IsInitialScanning());
   EXPECT_TRUE(k->GetCoreConfigService()->GetBool("first_run", false));
   auto builder = k->GetCoreSearchService()->Builder();
@@ -170,7 +170,7 @@ TEST_F(KernelBackgroundTest, FailedFirstIndexKeepsFirstRunAndStartsNoFullTextBui
 
 TEST_F(KernelBackgroundTest, IndexCompletedNotificationsFollowTheRules) {
   struct Case {
-    event::IndexCompletedEvent ev;
+    foundation::IndexCompletedEvent ev;
     std::string title;  // "" when nothing is pushed
     std::string content;
   };
@@ -186,9 +186,9 @@ TEST_F(KernelBackgroundTest, IndexCompletedNotificationsFollowTheRules) {
     ASSERT_TRUE(k->InitializeMinimal());
     auto notify = k->GetNotificationService();
     ASSERT_NE(notify, nullptr);
-    k->EventBus()->Publish(event::kTopicIndexCompleted, c.ev);
+    k->EventBus()->Publish(foundation::kTopicIndexCompleted, c.ev);
     // Another payload type is ignored.
-    k->EventBus()->Publish(event::kTopicIndexCompleted, std::string("not an event"));
+    k->EventBus()->Publish(foundation::kTopicIndexCompleted, std::string("not an event"));
     const auto list = notify->List();
     if (c.title.empty()) {
       EXPECT_TRUE(list.empty()) << c.ev.Indexed;
@@ -207,29 +207,29 @@ TEST_F(KernelBackgroundTest, ChunksAndProgressAreForwarded) {
   StoreConsent();
   auto k = Start(Options());
   ASSERT_NE(k->GetFTSIndex(), nullptr);
-  event::VectorChunksEvent batch;
+  foundation::VectorChunksEvent batch;
   batch.FileID = "/docs/a.pdf";
   batch.Path = "/docs/a.pdf";
-  batch.Chunks.push_back(model::ChunkRecord{"/docs/a.pdf", 0, "first page text", 1, 0, 0, "vector", 0});
-  batch.Chunks.push_back(model::ChunkRecord{"/docs/a.pdf", 1, "second page text", 2, 0, 0, "vector", 0});
-  k->EventBus()->Publish(event::kTopicVectorChunks, batch);
-  k->EventBus()->Publish(event::kTopicVectorChunks, std::make_shared<event::VectorChunksEvent>(batch));
-  k->EventBus()->Publish(event::kTopicVectorChunks, std::shared_ptr<event::VectorChunksEvent>());
-  k->EventBus()->Publish(event::kTopicVectorChunks, 17);
-  ASSERT_TRUE(WaitFor([&] { return k->GetFTSIndex()->ChunkCount().value_or(0) == 2; }));
-  ASSERT_TRUE(WaitFor([&] { return Log().find("[Kernel] Chunk ingest: unexpected payload type int") != std::string::npos; }));
+  batch.Chunks.push_back(foundation::ChunkRecord{"/docs/a.pdf", 0, "first page text", 1, 0, 0, "vector", 0});
+  batch.Chunks.push_back(foundation::ChunkRecord{"/docs/a.pdf", 1, "second page text", 2, 0, 0, "vector", 0});
+  k->EventBus()->Publish(foundation::kTopicVectorChunks, batch);
+  k->EventBus()->Publish(foundation::kTopicVectorChunks, std::make_shared<foundation::VectorChunksEvent>(batch));
+  k->EventBus()->Publish(foundation::kTopicVectorChunks, std::shared_ptr<foundation::VectorChunksEvent>());
+  k->EventBus()->Publish(foundation::kTopicVectorChunks, 17);
+  ASSERT_TRUE(Eventually([&] { return k->GetFTSIndex()->ChunkCount().value_or(0) == 2; }));
+  ASSERT_TRUE(Eventually([&] { return Log().find("[Kernel] Chunk ingest: unexpected payload type int") != std::string::npos; }));
 
   // Progress is dropped without a window and forwarded once there is one.
-  event::IndexProgressEvent progress;
+  foundation::IndexProgressEvent progress;
   progress.FileID = "f1";
   progress.Path = "/docs/a.pdf";
   progress.Stage = "embedding";
   progress.Percent = 40;
-  k->EventBus()->Publish(event::kTopicIndexProgress, progress);
+  k->EventBus()->Publish(foundation::kTopicIndexProgress, progress);
   auto shell = std::make_shared<pelora::testing::RecordingWindow>();
   k->SetShellContext(shell);
-  k->EventBus()->Publish(event::kTopicIndexProgress, progress);
-  k->EventBus()->Publish(event::kTopicIndexProgress, std::string("other"));
+  k->EventBus()->Publish(foundation::kTopicIndexProgress, progress);
+  k->EventBus()->Publish(foundation::kTopicIndexProgress, std::string("other"));
   const auto events = shell->Events("index:progress");
   ASSERT_EQ(events.size(), 1u);
   const auto j = nlohmann::json::parse(events[0].arg_json);
@@ -261,13 +261,13 @@ TEST_F(KernelBackgroundTest, ActivityFlushAndRetentionTickOnTheManualClock) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(day_files(), 0u);
   clock.Advance(std::chrono::seconds(1));
-  ASSERT_TRUE(WaitFor([&] { return day_files() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return day_files() == 1; }));
 
   // An entry older than the retention window, written beside the running center.
   {
-    auto repo = notification::Repository::Open((root() / "data" / "notifications.db").string());
+    auto repo = kernel::Repository::Open((root() / "data" / "notifications.db").string());
     ASSERT_TRUE(repo);
-    model::Notification old;
+    foundation::Notification old;
     old.ID = "old-1";
     old.Source = "system";
     old.Category = "info";
@@ -279,7 +279,7 @@ TEST_F(KernelBackgroundTest, ActivityFlushAndRetentionTickOnTheManualClock) {
   }
   EXPECT_EQ(k->GetNotificationService()->List().size(), 1u);
   clock.Advance(std::chrono::hours(24));
-  ASSERT_TRUE(WaitFor([&] { return Log().find("[Notification] Retention pruned 1 messages") != std::string::npos; }));
+  ASSERT_TRUE(Eventually([&] { return Log().find("[Notification] Retention pruned 1 messages") != std::string::npos; }));
   EXPECT_TRUE(k->GetNotificationService()->List().empty());
   ASSERT_TRUE(k->Shutdown());
 }
@@ -306,7 +306,7 @@ TEST_F(KernelBackgroundTest, ChunkBackfillAsksOnceAfterAMinuteOfEmptyChunks) {
       ASSERT_TRUE(k->GetCoreConfigService()->Set("first_run", false));
       if (c.file_row) {
         // A record behind the row, so the reconcile pass on the same clock keeps the row.
-        model::FileIndexRecord r;
+        foundation::FileIndexRecord r;
         r.Path = "/d/a.txt";
         r.Name = "a.txt";
         r.LowerPath = r.Path;
@@ -318,7 +318,7 @@ TEST_F(KernelBackgroundTest, ChunkBackfillAsksOnceAfterAMinuteOfEmptyChunks) {
         ASSERT_TRUE(k->GetFTSIndex()->IndexFile("/d/a.txt", "a.txt", "/d/a.txt", ".txt"));
       }
       if (c.chunk_row) {
-        ASSERT_TRUE(k->GetFTSIndex()->UpsertChunks("/d/a.txt", {model::ChunkRecord{"/d/a.txt", 0, "text", 0, 0, 0, "t", 0}}));
+        ASSERT_TRUE(k->GetFTSIndex()->UpsertChunks("/d/a.txt", {foundation::ChunkRecord{"/d/a.txt", 0, "text", 0, 0, 0, "t", 0}}));
       }
       ASSERT_TRUE(k->Shutdown());
     }
@@ -329,18 +329,18 @@ TEST_F(KernelBackgroundTest, ChunkBackfillAsksOnceAfterAMinuteOfEmptyChunks) {
     opts.chunk_backfill_dispatch = [&] { ++dispatched; };
     auto k = Kernel::NewKernel(opts);
     ASSERT_TRUE(k->Initialize());
-    ASSERT_TRUE(WaitFor([&] { return k->IsInitialScanDone(); })) << c.name;
+    ASSERT_TRUE(Eventually([&] { return k->IsInitialScanDone(); })) << c.name;
     // Eleven minutes of manual time in 5 s steps, each after the check had the chance to go to sleep.
     for (int i = 0; i < 132; ++i) {
       clock.Advance(std::chrono::seconds(5));
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     if (c.expected > 0) {
-      ASSERT_TRUE(WaitFor([&] { return dispatched.load() >= c.expected; })) << c.name;
+      ASSERT_TRUE(Eventually([&] { return dispatched.load() >= c.expected; })) << c.name;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(dispatched.load(), c.expected) << c.name;
+    // The shutdown is the sentinel: it joins the check's loop, so no dispatch can follow it.
     ASSERT_TRUE(k->Shutdown());
+    EXPECT_EQ(dispatched.load(), c.expected) << c.name;
   }
 }
 

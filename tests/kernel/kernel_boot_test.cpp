@@ -39,7 +39,7 @@ class KernelBootTest : public KernelTest {
   void IndexFiles(const std::vector<std::string>& names) {
     for (const auto& n : names) WriteFile(tmp_ / "docs" / n, "content of " + n);
     auto k = NewBooted();
-    model::IndexRequest req;
+    foundation::IndexRequest req;
     req.Scope = "path";
     req.Path = (tmp_ / "docs").string();
     req.Strategy = "sequential";
@@ -51,7 +51,7 @@ class KernelBootTest : public KernelTest {
     ASSERT_TRUE(k->Shutdown());
   }
   std::vector<std::string> SearchNames(Kernel& k, const std::string& query) {
-    model::SearchRequest req;
+    foundation::SearchRequest req;
     req.Query = query;
     req.Limit = 20;
     req.TraceID = "boot-test";
@@ -141,7 +141,7 @@ TEST_F(KernelBootTest, NotificationStoreThatIsAFolderLeavesNoNotificationCenter)
   EXPECT_EQ(k->GetNotificationService(), nullptr);
   EXPECT_NE(ReadLogs(root()).find("[Notification] 通知库初始化失败（通知中心不可用）"), std::string::npos);
   // The index notifications have nowhere to go and nothing breaks.
-  k->EventBus()->Publish(event::kTopicIndexCompleted, event::IndexCompletedEvent{5, 10, ""});
+  k->EventBus()->Publish(foundation::kTopicIndexCompleted, foundation::IndexCompletedEvent{5, 10, ""});
   EXPECT_TRUE(k->Shutdown());
 }
 
@@ -189,7 +189,7 @@ TEST_F(KernelBootTest, WorkingFolderMovesOnlyFromTheProgramsOwnFolder) {
       {"nothing to move", true, false, false, false, false},
       {"working folder is the data root", true, true, false, true, false},
   };
-  auto logger = utils::Logger::NewLoggerWithDir((tmp_ / "mlogs").string());
+  auto logger = foundation::Logger::NewLoggerWithDir((tmp_ / "mlogs").string());
   int i = 0;
   for (const auto& c : cases) {
     for (const std::string name : {"plugins", "themes"}) {

@@ -19,22 +19,13 @@
 #include "kernel/kernel.h"
 #include "storage/service/settings_service.h"
 #include "support/recording_shell.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace pelora::kernel::testsupport {
 
 namespace fs = std::filesystem;
-
-// Polls `pred` every 5 ms for at most `limit`.
-inline bool WaitFor(const std::function<bool()>& pred,
-                    std::chrono::milliseconds limit = std::chrono::milliseconds(20000)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return pred();
-}
+using pelora::testing::Eventually;
 
 // Every log file of the data root, concatenated in name order.
 inline std::string ReadLogs(const fs::path& data_root) {
@@ -65,7 +56,7 @@ inline KernelOptions TestOptions(const fs::path& data_root, const fs::path& scra
   const fs::path drive = scratch / "empty-drive";
   fs::create_directories(drive);
   o.index_drives = [drive] { return std::vector<std::string>{drive.string()}; };
-  o.monitor_drives = [] { return std::vector<utils::DriveInfo>{}; };
+  o.monitor_drives = [] { return std::vector<foundation::DriveInfo>{}; };
   auto notifier = std::make_shared<pelora::testing::RecordingNotifier>();
   notifier->SetAvailable(false);
   o.notifier = notifier;
@@ -94,7 +85,7 @@ class KernelTest : public ::testing::Test {
   std::shared_ptr<Kernel> Start(KernelOptions opts) {
     auto k = Kernel::NewKernel(std::move(opts));
     EXPECT_TRUE(k->Initialize());
-    EXPECT_TRUE(WaitFor([&] { return k->IsInitialScanDone(); }));
+    EXPECT_TRUE(Eventually([&] { return k->IsInitialScanDone(); }));
     return k;
   }
   std::string Log() const { return ReadLogs(root()); }

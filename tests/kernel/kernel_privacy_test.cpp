@@ -24,6 +24,8 @@ using pelora::testing::WriteFile;
 
 constexpr std::string_view kStarted = "Starting privacy-sensitive background initialization...";
 constexpr std::string_view kCompleted = "Privacy-sensitive background initialization completed";
+constexpr std::string_view kNeverStarted = "[Privacy] kernel shutting down before consent; background tasks never started";
+constexpr std::string_view kWatcherStarting = "Watcher enabled, starting file watcher...";
 
 class KernelPrivacyTest : public KernelTest {
  protected:
@@ -52,7 +54,7 @@ TEST_F(KernelPrivacyTest, AcceptWithEmptyVersionStoresOnePointZeroAndStartsOnceA
 
   EXPECT_EQ(k->GetCoreConfigService()->GetPrivacyPolicyVersion(), "1.0");
   EXPECT_TRUE(k->IsGlobalPrivacyConsented());
-  ASSERT_TRUE(WaitFor([&] { return Count(kCompleted) == 1; }));
+  ASSERT_TRUE(Eventually([&] { return Count(kCompleted) == 1; }));
   EXPECT_TRUE(k->IsInitialScanDone());
   EXPECT_NE(ReadLogs(root()).find("[Privacy] gate opened after consent, starting suspended background tasks"),
             std::string::npos);
@@ -77,19 +79,32 @@ TEST_F(KernelPrivacyTest, NothingIsWatchedOrIndexedBeforeConsent) {
     ++drive_calls;
     return std::vector<std::string>{watched.string()};
   };
+  {
+    // The shutdown is the sentinel: it joins every task the start spawned, so whatever the start
+    // would have begun has begun by the time it returns.
+    auto k = Kernel::NewKernel(opts);
+    ASSERT_TRUE(k->Initialize());
+    EXPECT_FALSE(k->GetWatcherService()->IsRunning());
+    ASSERT_TRUE(k->Shutdown());
+    EXPECT_EQ(Count(kNeverStarted), 1u);
+    EXPECT_EQ(drive_calls.load(), 0);
+    EXPECT_EQ(Count(kStarted), 0u);
+    EXPECT_EQ(Count(kWatcherStarting), 0u);
+  }
+  {
+    auto k = Kernel::NewKernel(Options());
+    ASSERT_TRUE(k->InitializeMinimal());
+    auto has = k->GetIndexRepo()->HasAnyData();
+    ASSERT_TRUE(has);
+    EXPECT_FALSE(*has);
+    ASSERT_TRUE(k->Shutdown());
+  }
+
   auto k = Kernel::NewKernel(opts);
   ASSERT_TRUE(k->Initialize());
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_FALSE(k->GetWatcherService()->IsRunning());
-  EXPECT_EQ(drive_calls.load(), 0);
-  auto has = k->GetIndexRepo()->HasAnyData();
-  ASSERT_TRUE(has);
-  EXPECT_FALSE(*has);
-  EXPECT_EQ(Count(kStarted), 0u);
-
   ASSERT_TRUE(k->AcceptPrivacyAgreement("1.0"));
-  ASSERT_TRUE(WaitFor([&] { return k->GetWatcherService()->IsRunning(); }));
-  ASSERT_TRUE(WaitFor([&] { return k->IsInitialScanDone(); }));
+  ASSERT_TRUE(Eventually([&] { return k->GetWatcherService()->IsRunning(); }));
+  ASSERT_TRUE(Eventually([&] { return k->IsInitialScanDone(); }));
   EXPECT_GE(drive_calls.load(), 1);
   ASSERT_TRUE(k->Shutdown());
 }
@@ -99,7 +114,7 @@ TEST_F(KernelPrivacyTest, DeclineAfterConsentWithdrawsItForTheNextStart) {
     auto k = Kernel::NewKernel(Options());
     ASSERT_TRUE(k->Initialize());
     ASSERT_TRUE(k->AcceptPrivacyAgreement("1.0"));
-    ASSERT_TRUE(WaitFor([&] { return Count(kCompleted) == 1; }));
+    ASSERT_TRUE(Eventually([&] { return Count(kCompleted) == 1; }));
     ASSERT_TRUE(k->DeclinePrivacyAgreement());
     EXPECT_TRUE(k->IsPrivacyDeclined());
     EXPECT_FALSE(k->IsGlobalPrivacyConsented());
@@ -110,18 +125,25 @@ TEST_F(KernelPrivacyTest, DeclineAfterConsentWithdrawsItForTheNextStart) {
     ASSERT_TRUE(k->Shutdown());
   }
   {
+    // The shutdown is the sentinel that the start has done all it would (see above).
     auto k = Kernel::NewKernel(Options());
     ASSERT_TRUE(k->Initialize());
     EXPECT_TRUE(k->IsPrivacyDeclined());
     EXPECT_FALSE(k->IsGlobalPrivacyConsented());
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(k->Shutdown());
+    EXPECT_EQ(Count(kNeverStarted), 1u);
     EXPECT_EQ(Count(kStarted), 1u);
     EXPECT_EQ(Count("[Privacy] consent pending"), 2u);
+  }
+  {
+    auto k = Kernel::NewKernel(Options());
+    ASSERT_TRUE(k->Initialize());
+    EXPECT_TRUE(k->IsPrivacyDeclined());
     // Accepting again clears the refusal and starts the background in this run.
     ASSERT_TRUE(k->AcceptPrivacyAgreement(""));
     EXPECT_FALSE(k->IsPrivacyDeclined());
     EXPECT_TRUE(k->IsGlobalPrivacyConsented());
-    ASSERT_TRUE(WaitFor([&] { return Count(kCompleted) == 2; }));
+    ASSERT_TRUE(Eventually([&] { return Count(kCompleted) == 2; }));
     ASSERT_TRUE(k->Shutdown());
   }
 }
@@ -131,12 +153,12 @@ TEST_F(KernelPrivacyTest, StoredConsentStartsTheBackgroundByItself) {
     auto k = Kernel::NewKernel(Options());
     ASSERT_TRUE(k->Initialize());
     ASSERT_TRUE(k->AcceptPrivacyAgreement("2.0"));
-    ASSERT_TRUE(WaitFor([&] { return Count(kCompleted) == 1; }));
+    ASSERT_TRUE(Eventually([&] { return Count(kCompleted) == 1; }));
     ASSERT_TRUE(k->Shutdown());
   }
   auto k = Kernel::NewKernel(Options());
   ASSERT_TRUE(k->Initialize());
-  ASSERT_TRUE(WaitFor([&] { return Count(kCompleted) == 2; }));
+  ASSERT_TRUE(Eventually([&] { return Count(kCompleted) == 2; }));
   EXPECT_EQ(CountOf(ReadLogs(root()), "[Privacy] consent already granted, starting privacy-sensitive background"), 1u);
   EXPECT_EQ(k->GetCoreConfigService()->GetPrivacyPolicyVersion(), "2.0");
   ASSERT_TRUE(k->Shutdown());

@@ -25,7 +25,7 @@ TEST_F(KernelShutdownTest, StepsRunInOrderOnceAndAnnounceThemselvesOnTheBus) {
   auto k = Kernel::NewKernel(Options());
   std::vector<std::string> topics;
   std::mutex mu;
-  for (auto topic : {event::kTopicShutdownBegin, event::kTopicShutdownComplete}) {
+  for (auto topic : {foundation::kTopicShutdownBegin, foundation::kTopicShutdownComplete}) {
     k->EventBus()->Subscribe(topic, [&](const std::string& t, const std::any&) {
       std::lock_guard lock(mu);
       topics.push_back(t);
@@ -109,7 +109,7 @@ TEST_F(KernelShutdownTest, ShutdownDuringTheFirstIndexCancelsItAndLeavesIntactSt
   opts.index_stall_window = std::chrono::milliseconds(200);
   auto k = Kernel::NewKernel(opts);
   ASSERT_TRUE(k->Initialize());
-  ASSERT_TRUE(WaitFor([&] { return k->IsInitialScanning(); }));
+  ASSERT_TRUE(Eventually([&] { return k->IsInitialScanning(); }));
   ASSERT_TRUE(k->Shutdown());
 
   const std::string log = ReadLogs(root());

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-namespace pelora::metrics {
+namespace pelora::kernel {
 namespace {
 
 TEST(MetricsCollector, FreshCollectorRendersZeros) {
@@ -125,4 +125,4 @@ TEST(MetricsCollector, ConcurrentRecording) {
 }
 
 }  // namespace
-}  // namespace pelora::metrics
+}  // namespace pelora::kernel

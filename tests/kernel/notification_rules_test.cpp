@@ -12,7 +12,7 @@
 #include "kernel/notification/event.h"
 #include "kernel/notification/limiter.h"
 
-namespace pelora::notification {
+namespace pelora::kernel {
 namespace {
 
 TEST(NotificationRules, TableRowsAndDefault) {
@@ -108,7 +108,7 @@ TEST(NotificationRules, Sources) {
 }
 
 TEST(NotificationRules, TrimsTextsAndKeepsAction) {
-  model::NotificationAction act{.Type = "open", .Target = " x ", .Label = ""};
+  foundation::NotificationAction act{.Type = "open", .Target = " x ", .Label = ""};
   const Event ev = Resolve({.Source = " system ", .EventKey = " system.index.completed ", .Title = "  标题 ",
                             .Content = "\t内容\n", .Link = " settings.index ", .Action = act,
                             .GroupKey = " g1 ", .ScheduledAt = 5, .ExpiresAt = 9});
@@ -126,7 +126,7 @@ TEST(NotificationRules, TrimsTextsAndKeepsAction) {
 
 TEST(NotificationRules, ToNotificationStatusAndLevel) {
   Event ev = Resolve({.Source = "system", .EventKey = "system.index.failed", .Title = "t", .ScheduledAt = 1});
-  model::Notification n = ev.ToNotification();
+  foundation::Notification n = ev.ToNotification();
   EXPECT_EQ(n.Status, "scheduled");
   EXPECT_EQ(n.Level, "warning");
   EXPECT_EQ(n.Occurrences, 1);
@@ -151,11 +151,11 @@ TEST(NotificationQuietHours, ClockTexts) {
 
 TEST(NotificationQuietHours, Spans) {
   auto quiet = [](const char* start, const char* end, bool enabled = true) {
-    return model::QuietHoursSettings{.Enabled = enabled, .Start = start, .End = end, .AllowStrong = true};
+    return foundation::QuietHoursSettings{.Enabled = enabled, .Start = start, .End = end, .AllowStrong = true};
   };
   auto m = [](int h, int mm) { return h * 60 + mm; };
   struct Case {
-    model::QuietHoursSettings q;
+    foundation::QuietHoursSettings q;
     int minute;
     bool want;
   };
@@ -181,7 +181,7 @@ TEST(NotificationQuietHours, WallTimeReadsLocalClock) {
   const std::string start = fmt::format("{}:{:02}", minute / 60, minute % 60);
   const int after = (minute + 1) % 1440;
   const std::string end = fmt::format("{}:{:02}", after / 60, after % 60);
-  model::QuietHoursSettings q{.Enabled = true, .Start = start, .End = end};
+  foundation::QuietHoursSettings q{.Enabled = true, .Start = start, .End = end};
   EXPECT_TRUE(WithinQuietHours(q, now));
   EXPECT_FALSE(WithinQuietHours(q, now + minutes(1)));
 }
@@ -240,4 +240,4 @@ TEST(NotificationLimiter, TokenBucket) {
 }
 
 }  // namespace
-}  // namespace pelora::notification
+}  // namespace pelora::kernel

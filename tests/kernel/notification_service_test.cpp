@@ -14,7 +14,7 @@
 #include "support/recording_shell.h"
 #include "support/temp_dir.h"
 
-namespace pelora::notification {
+namespace pelora::kernel {
 namespace {
 
 using pelora::testing::RecordingNotifier;
@@ -36,12 +36,12 @@ WallTime Local(int year, int month, int day, int hour, int minute, int second = 
 
 class FixedSettings final : public SettingsProvider {
  public:
-  model::NotifySettings GetNotifySettings() override {
+  foundation::NotifySettings GetNotifySettings() override {
     std::lock_guard lock(mu_);
     return s;
   }
   std::mutex mu_;
-  model::NotifySettings s = model::DefaultNotifySettings();
+  foundation::NotifySettings s = foundation::DefaultNotifySettings();
 };
 
 class NotificationService : public ::testing::Test {
@@ -60,7 +60,7 @@ class NotificationService : public ::testing::Test {
     notifier_ = std::make_shared<RecordingNotifier>();
     bridge_ = std::make_shared<ShellBridge>(shell_ctx_.Provider(), notifier_);
     settings_ = std::make_shared<FixedSettings>();
-    logger_ = utils::Logger::NewLoggerWithDir((dir_ / "logs").string(), clock_);
+    logger_ = foundation::Logger::NewLoggerWithDir((dir_ / "logs").string(), clock_);
     Rebuild();
   }
 
@@ -74,7 +74,7 @@ class NotificationService : public ::testing::Test {
                                                  .clock = &clock_});
   }
 
-  Result<model::Notification> Push(PushRequest req) { return svc_->Push(Context::Background(), req); }
+  Result<foundation::Notification> Push(PushRequest req) { return svc_->Push(Context::Background(), req); }
 
   size_t Toasts() { return shell_ctx_.shell().Events(kEventToast).size(); }
   size_t Updates() { return shell_ctx_.shell().Events(kEventUpdated).size(); }
@@ -92,7 +92,7 @@ class NotificationService : public ::testing::Test {
   std::shared_ptr<RecordingNotifier> notifier_;
   std::shared_ptr<ShellBridge> bridge_;
   std::shared_ptr<FixedSettings> settings_;
-  std::shared_ptr<utils::Logger> logger_;
+  std::shared_ptr<foundation::Logger> logger_;
   std::unique_ptr<Service> svc_;
 };
 
@@ -107,27 +107,27 @@ TEST_F(NotificationService, BlankTitleFailsAndStoresNothing) {
 TEST_F(NotificationService, SuppressionBySettings) {
   struct Case {
     const char* name;
-    void (*tweak)(model::NotifySettings&);
+    void (*tweak)(foundation::NotifySettings&);
     PushRequest req;
   };
   const Case cases[] = {
-      {"master off", [](model::NotifySettings& s) { s.MasterEnabled = false; },
+      {"master off", [](foundation::NotifySettings& s) { s.MasterEnabled = false; },
        {.Source = "system", .EventKey = "system.index.failed", .Title = "t"}},
-      {"plugin switch off", [](model::NotifySettings& s) { (*s.SourceSwitches)["plugin"] = false; },
+      {"plugin switch off", [](foundation::NotifySettings& s) { (*s.SourceSwitches)["plugin"] = false; },
        {.Source = "plugin:x", .Title = "t"}},
-      {"unknown source counts as plugin", [](model::NotifySettings& s) { (*s.SourceSwitches)["plugin"] = false; },
+      {"unknown source counts as plugin", [](foundation::NotifySettings& s) { (*s.SourceSwitches)["plugin"] = false; },
        {.Source = "backup", .Title = "t"}},
-      {"system switch off", [](model::NotifySettings& s) { (*s.SourceSwitches)["system"] = false; },
+      {"system switch off", [](foundation::NotifySettings& s) { (*s.SourceSwitches)["system"] = false; },
        {.Source = "", .Title = "t"}},
-      {"todo switch off", [](model::NotifySettings& s) { (*s.SourceSwitches)["todo"] = false; },
+      {"todo switch off", [](foundation::NotifySettings& s) { (*s.SourceSwitches)["todo"] = false; },
        {.Source = "todo", .Title = "t"}},
-      {"progress off", [](model::NotifySettings& s) { s.ProgressEnabled = false; },
+      {"progress off", [](foundation::NotifySettings& s) { s.ProgressEnabled = false; },
        {.Source = "system", .Title = "t", .GroupKey = "g", .Progress = 30}},
   };
   for (const Case& c : cases) {
     {
       std::lock_guard lock(settings_->mu_);
-      settings_->s = model::DefaultNotifySettings();
+      settings_->s = foundation::DefaultNotifySettings();
       c.tweak(settings_->s);
     }
     auto r = Push(c.req);
@@ -156,7 +156,7 @@ TEST_F(NotificationService, NoStoreSuppressesAndOtherOperationsDoNothing) {
 TEST_F(NotificationService, UninitialisedSettingsAndNoProviderUseDefaults) {
   {
     std::lock_guard lock(settings_->mu_);
-    settings_->s = model::NotifySettings{};  // not initialised: master off as stored, defaults apply
+    settings_->s = foundation::NotifySettings{};  // not initialised: master off as stored, defaults apply
   }
   ASSERT_TRUE(Push({.Source = "plugin:x", .Title = "t"}));
   Service bare(ServiceDeps{.repo = repo_, .clock = &clock_});
@@ -195,7 +195,7 @@ TEST_F(NotificationService, DispatchMatrix) {
   for (const Case& c : cases) {
     {
       std::lock_guard lock(settings_->mu_);
-      settings_->s = model::DefaultNotifySettings();
+      settings_->s = foundation::DefaultNotifySettings();
       settings_->s.NativeEnabled = c.native_enabled;
       settings_->s.QuietHours = {.Enabled = c.quiet, .Start = "11:00", .End = "13:00", .AllowStrong = c.allow_strong};
     }
@@ -242,7 +242,7 @@ TEST_F(NotificationService, QuietHoursFollowTheLocalClock) {
 }
 
 TEST_F(NotificationService, ToastPayload) {
-  model::Notification n;
+  foundation::Notification n;
   n.ID = "1-abc";
   n.Title = "插件连续崩溃已停止自动重启";
   n.Content = "a<b>&c";
@@ -253,7 +253,7 @@ TEST_F(NotificationService, ToastPayload) {
             R"({"id":"1-abc","title":"插件连续崩溃已停止自动重启","content":"a\u003cb\u003e\u0026c","priority":3,)"
             R"("category":"alert","level":"error","strong":true})");
   n.Link = "settings.plugins";
-  n.Action = model::NotificationAction{.Type = "open", .Target = "plugins"};
+  n.Action = foundation::NotificationAction{.Type = "open", .Target = "plugins"};
   EXPECT_EQ(ToastPayloadJSON(n, false),
             R"({"id":"1-abc","title":"插件连续崩溃已停止自动重启","content":"a\u003cb\u003e\u0026c","priority":3,)"
             R"("category":"alert","level":"error","strong":false,"link":"settings.plugins",)"
@@ -281,7 +281,7 @@ TEST_F(NotificationService, StoredEntryAndId) {
   EXPECT_EQ(hex.find_first_not_of("0123456789abcdef"), std::string::npos);
   auto list = svc_->List();
   ASSERT_EQ(list.size(), 1u);
-  const model::Notification& n = list[0];
+  const foundation::Notification& n = list[0];
   EXPECT_EQ(n.ID, r->ID);
   EXPECT_EQ(n.Source, "plugin:vector");
   EXPECT_EQ(n.Category, "alert");
@@ -376,7 +376,7 @@ TEST_F(NotificationService, ProgressSteps) {
   PushRequest s3 = step;
   s3.Progress = 22;
   s3.Content = "22%";
-  s3.Action = model::NotificationAction{.Type = "cancel"};
+  s3.Action = foundation::NotificationAction{.Type = "cancel"};
   auto r3 = Push(s3);
   ASSERT_TRUE(r3);
   EXPECT_EQ(r3->Progress, 22);
@@ -531,4 +531,4 @@ TEST_F(NotificationService, ConcurrentRepeatsFoldIntoOneEntry) {
 }
 
 }  // namespace
-}  // namespace pelora::notification
+}  // namespace pelora::kernel

@@ -9,7 +9,7 @@
 #include "kernel/notification/repository.h"
 #include "support/temp_dir.h"
 
-namespace pelora::notification {
+namespace pelora::kernel {
 namespace {
 
 using pelora::testing::ReadFile;
@@ -28,9 +28,9 @@ class NotificationStore : public ::testing::Test {
     repo_ = std::move(*repo);
   }
 
-  static model::Notification Row(const std::string& id, int64_t created, bool read = false,
+  static foundation::Notification Row(const std::string& id, int64_t created, bool read = false,
                                  const std::string& category = "info", const std::string& status = "sent") {
-    model::Notification n;
+    foundation::Notification n;
     n.ID = id;
     n.Source = "system";
     n.Category = category;
@@ -46,9 +46,9 @@ class NotificationStore : public ::testing::Test {
     return n;
   }
 
-  void Put(const model::Notification& n) { ASSERT_TRUE(repo_->Insert(n)) << n.ID; }
+  void Put(const foundation::Notification& n) { ASSERT_TRUE(repo_->Insert(n)) << n.ID; }
 
-  model::Notification Get(const std::string& id) {
+  foundation::Notification Get(const std::string& id) {
     auto all = repo_->List(500);
     EXPECT_TRUE(all);
     for (const auto& n : *all) {
@@ -139,7 +139,7 @@ TEST_F(NotificationStore, SchemaIsExactlyAsStored) {
 }
 
 TEST_F(NotificationStore, InsertAndReadBack) {
-  model::Notification n = Row("a", 1000);
+  foundation::Notification n = Row("a", 1000);
   n.Kind = "ignored";
   n.EventKey = "system.index.failed";
   n.GroupKey = "g";
@@ -147,7 +147,7 @@ TEST_F(NotificationStore, InsertAndReadBack) {
   n.Priority = 3;
   n.Content = "内容 <b>";
   n.Link = "settings.index";
-  n.Action = model::NotificationAction{.Type = "open", .Target = "x"};
+  n.Action = foundation::NotificationAction{.Type = "open", .Target = "x"};
   n.Progress = 40;
   n.Occurrences = 0;  // stored as 1
   n.Level = "whatever";
@@ -155,7 +155,7 @@ TEST_F(NotificationStore, InsertAndReadBack) {
   n.ExpiresAt = 9;
   n.Status = "";  // stored as sent
   Put(n);
-  model::Notification got = Get("a");
+  foundation::Notification got = Get("a");
   n.Kind = "";
   n.Occurrences = 1;
   n.Level = "error";
@@ -208,11 +208,11 @@ TEST_F(NotificationStore, ListCapsAtFiveHundredNewestFirst) {
 }
 
 TEST_F(NotificationStore, BumpAndProgressMakeRowsUnread) {
-  model::Notification n = Row("a", 1000, /*read=*/true);
+  foundation::Notification n = Row("a", 1000, /*read=*/true);
   n.Content = "first";
   Put(n);
   ASSERT_TRUE(repo_->Bump("a", "", 0, 2000));
-  model::Notification got = Get("a");
+  foundation::Notification got = Get("a");
   EXPECT_EQ(got.Content, "first");
   EXPECT_EQ(got.Occurrences, 2);
   EXPECT_EQ(got.UpdatedAt, 2000);
@@ -226,11 +226,11 @@ TEST_F(NotificationStore, BumpAndProgressMakeRowsUnread) {
   EXPECT_TRUE(repo_->Bump("missing", "x", 1, 1));
 
   ASSERT_TRUE(repo_->MarkRead("a", 3500));
-  model::Notification step = got;
+  foundation::Notification step = got;
   step.Title = "step";
   step.Content = "50%";
   step.Progress = 50;
-  step.Action = model::NotificationAction{.Type = "cancel"};
+  step.Action = foundation::NotificationAction{.Type = "cancel"};
   step.UpdatedAt = 4000;
   step.CreatedAt = 1;  // not written
   ASSERT_TRUE(repo_->UpdateProgress(step));
@@ -244,12 +244,12 @@ TEST_F(NotificationStore, BumpAndProgressMakeRowsUnread) {
   EXPECT_EQ(got.Occurrences, 6);
   EXPECT_FALSE(got.Read);
   EXPECT_EQ(got.ReadAt, 0);
-  EXPECT_TRUE(repo_->UpdateProgress(model::Notification{}));
+  EXPECT_TRUE(repo_->UpdateProgress(foundation::Notification{}));
 }
 
 TEST_F(NotificationStore, FindActiveByGroup) {
   auto g = [](std::string id, int64_t updated, std::string group, std::string status = "sent") {
-    model::Notification n = Row(id, 100, false, "progress", status);
+    foundation::Notification n = Row(id, 100, false, "progress", status);
     n.GroupKey = group;
     n.UpdatedAt = updated;
     return n;
@@ -275,7 +275,7 @@ TEST_F(NotificationStore, FindActiveByGroup) {
 TEST_F(NotificationStore, MarkRemoveAndCount) {
   Put(Row("a", 1000));
   Put(Row("b", 2000));
-  model::Notification p = Row("c", 3000);
+  foundation::Notification p = Row("c", 3000);
   p.Source = "plugin:x";
   Put(p);
   Put(Row("d", 500, false, "info", "suppressed"));
@@ -306,13 +306,13 @@ TEST_F(NotificationStore, PruneByAge) {
   Put(Row("read-31d", ms - 31 * kDay, true));
   Put(Row("sched-read-31d", ms - 31 * kDay, true, "info", "scheduled"));
   Put(Row("sched-unread-200d", ms - 200 * kDay, false, "warning", "scheduled"));
-  model::Notification p23 = Row("progress-23h", ms - 40 * kDay, false, "progress");
+  foundation::Notification p23 = Row("progress-23h", ms - 40 * kDay, false, "progress");
   p23.UpdatedAt = ms - 23 * kHour;
   Put(p23);
-  model::Notification p25 = Row("progress-25h", ms - 2 * kDay, false, "progress");
+  foundation::Notification p25 = Row("progress-25h", ms - 2 * kDay, false, "progress");
   p25.UpdatedAt = ms - 25 * kHour;
   Put(p25);
-  model::Notification sp = Row("sched-progress-25h", ms - 2 * kDay, false, "progress", "scheduled");
+  foundation::Notification sp = Row("sched-progress-25h", ms - 2 * kDay, false, "progress", "scheduled");
   sp.UpdatedAt = ms - 25 * kHour;
   Put(sp);
   auto removed = repo_->Prune(now);
@@ -364,7 +364,7 @@ TEST_F(NotificationStore, MigrateJSONImportsOnceAndRenames) {
   EXPECT_FALSE(std::filesystem::exists(legacy));
   EXPECT_TRUE(std::filesystem::exists(legacy.string() + ".migrated"));
 
-  model::Notification a = Get("old-1");
+  foundation::Notification a = Get("old-1");
   EXPECT_EQ(a.Source, "system");
   EXPECT_EQ(a.Category, "info");
   EXPECT_EQ(a.Priority, 1);
@@ -435,7 +435,7 @@ TEST(NotificationStoreOpen, ClosedRepositoryRefusesWork) {
   ASSERT_TRUE(repo);
   ASSERT_TRUE((*repo)->Close());
   EXPECT_TRUE((*repo)->Close());
-  auto s = (*repo)->Insert(model::Notification{.ID = "a", .Source = "system", .Title = "t"});
+  auto s = (*repo)->Insert(foundation::Notification{.ID = "a", .Source = "system", .Title = "t"});
   ASSERT_FALSE(s);
   EXPECT_TRUE(Is(s.error(), kErrRepositoryUnavailable));
   EXPECT_FALSE((*repo)->List(10));
@@ -443,4 +443,4 @@ TEST(NotificationStoreOpen, ClosedRepositoryRefusesWork) {
 }
 
 }  // namespace
-}  // namespace pelora::notification
+}  // namespace pelora::kernel

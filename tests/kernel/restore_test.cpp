@@ -35,7 +35,7 @@ class RestoreTest : public ::testing::Test {
     root_ = dir_->path();
     fs::create_directories(data_dir());
     fs::create_directories(backups());
-    logger_ = utils::Logger::NewLoggerWithDir((root_ / "logs").string());
+    logger_ = foundation::Logger::NewLoggerWithDir((root_ / "logs").string());
   }
 
   std::string root() const { return root_.string(); }
@@ -82,7 +82,7 @@ class RestoreTest : public ::testing::Test {
 
   std::unique_ptr<TempDir> dir_;
   fs::path root_;
-  std::shared_ptr<utils::Logger> logger_;
+  std::shared_ptr<foundation::Logger> logger_;
 };
 
 TEST_F(RestoreTest, NoMarkerDoesNothing) {
@@ -289,7 +289,7 @@ class RerankMigrationTest : public RestoreTest {
   void SetUp() override {
     RestoreTest::SetUp();
     ::setenv("PELORA_SECRET_KEY_FILE", (root_ / "secret.key").c_str(), 1);
-    app_config_ = config::AppConfigManager::NewAppConfigManager((data_dir() / "app_config.json").string(), logger_);
+    app_config_ = foundation::AppConfigManager::NewAppConfigManager((data_dir() / "app_config.json").string(), logger_);
     ASSERT_TRUE(app_config_->Load().has_value());
   }
   void TearDown() override { ::unsetenv("PELORA_SECRET_KEY_FILE"); }
@@ -297,11 +297,11 @@ class RerankMigrationTest : public RestoreTest {
   fs::path legacy() const { return root_ / "plugins/vector/vector_config.json"; }
   void Migrate() { migrateLegacyRerankConfig(app_config_.get(), root(), logger_); }
 
-  std::shared_ptr<config::AppConfigManager> app_config_;
+  std::shared_ptr<foundation::AppConfigManager> app_config_;
 };
 
 TEST_F(RerankMigrationTest, MovesTheLegacyKey) {
-  const std::string stored = utils::Encrypt("sk-legacy-rerank");
+  const std::string stored = foundation::Encrypt("sk-legacy-rerank");
   ASSERT_FALSE(stored.empty());
   struct Case {
     const char* name;
@@ -317,7 +317,7 @@ TEST_F(RerankMigrationTest, MovesTheLegacyKey) {
     SCOPED_TRACE(c.name);
     fs::remove(data_dir() / "app_config.json");
     fs::remove(data_dir() / "app_config.json.bak");
-    app_config_ = config::AppConfigManager::NewAppConfigManager((data_dir() / "app_config.json").string(), logger_);
+    app_config_ = foundation::AppConfigManager::NewAppConfigManager((data_dir() / "app_config.json").string(), logger_);
     ASSERT_TRUE(app_config_->Load().has_value());
     nlohmann::json legacy_doc = {{"rerank_api_key", stored}, {"other", 1}};
     legacy_doc.update(c.extra);
@@ -326,7 +326,7 @@ TEST_F(RerankMigrationTest, MovesTheLegacyKey) {
     Migrate();
 
     // Read back from the file, as the next start would.
-    auto reread = config::AppConfigManager::NewAppConfigManager((data_dir() / "app_config.json").string(), logger_);
+    auto reread = foundation::AppConfigManager::NewAppConfigManager((data_dir() / "app_config.json").string(), logger_);
     ASSERT_TRUE(reread->Load().has_value());
     auto rerank = reread->GetRerankModel();
     ASSERT_TRUE(rerank.has_value());
@@ -385,7 +385,7 @@ TEST_F(RerankMigrationTest, NothingToMove) {
 
 TEST_F(RerankMigrationTest, ConfiguredRerankModelIsKept) {
   ASSERT_TRUE(app_config_->SaveRerankModel(false, "siliconflow", "sk-current", "", "", 5).has_value());
-  WriteFile(legacy(), nlohmann::json({{"rerank_api_key", utils::Encrypt("sk-legacy")}}).dump());
+  WriteFile(legacy(), nlohmann::json({{"rerank_api_key", foundation::Encrypt("sk-legacy")}}).dump());
   Migrate();
   auto rerank = app_config_->GetRerankModel();
   ASSERT_TRUE(rerank.has_value());
@@ -394,7 +394,7 @@ TEST_F(RerankMigrationTest, ConfiguredRerankModelIsKept) {
 
   // Without a log or a settings store nothing runs at all.
   migrateLegacyRerankConfig(nullptr, root(), logger_);
-  auto fresh = config::AppConfigManager::NewAppConfigManager((data_dir() / "other.json").string(), logger_);
+  auto fresh = foundation::AppConfigManager::NewAppConfigManager((data_dir() / "other.json").string(), logger_);
   migrateLegacyRerankConfig(fresh.get(), root(), nullptr);
   EXPECT_FALSE(fresh->GetRerankModel().has_value());
 }

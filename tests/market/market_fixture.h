@@ -56,7 +56,7 @@ inline SigningKey MakeSigningKey(const std::filesystem::path& dir, const std::st
   BIO_free(pub);
   unsigned char* der = nullptr;
   int len = i2d_PUBKEY(key, &der);
-  out.fingerprint = verify::Sha256Hex(std::string_view(reinterpret_cast<char*>(der), static_cast<size_t>(len)));
+  out.fingerprint = foundation::Sha256Hex(std::string_view(reinterpret_cast<char*>(der), static_cast<size_t>(len)));
   OPENSSL_free(der);
   EVP_PKEY_free(key);
   return out;

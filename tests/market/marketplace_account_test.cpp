@@ -34,9 +34,9 @@ class MarketAccountTest : public ::testing::Test {
 
   TempDir tmp_;
   ManualClock clock_;
-  std::shared_ptr<utils::Logger> logger_ = utils::Logger::NewLoggerWithDir((tmp_ / "logs").string());
-  std::shared_ptr<config::AppConfigManager> config_ =
-      config::AppConfigManager::NewAppConfigManager((tmp_ / "app_config.json").string(), logger_, clock_);
+  std::shared_ptr<foundation::Logger> logger_ = foundation::Logger::NewLoggerWithDir((tmp_ / "logs").string());
+  std::shared_ptr<foundation::AppConfigManager> config_ =
+      foundation::AppConfigManager::NewAppConfigManager((tmp_ / "app_config.json").string(), logger_, clock_);
   MarketplaceManager manager_{(tmp_ / "plugins").string(), logger_, config_, clock_};
 };
 
@@ -103,7 +103,7 @@ TEST_F(MarketAccountTest, WithoutAClient) {
   auto up = manager_.UploadLogBundle("{}", (tmp_ / "bundle.zip").string(), "cid");
   ASSERT_FALSE(up);
   EXPECT_EQ(up.error().Text(), "云端商城未配置，无法上传日志");
-  EXPECT_TRUE(errors::IsUserFacing(up.error()));
+  EXPECT_TRUE(foundation::IsUserFacing(up.error()));
 }
 
 TEST_F(MarketAccountTest, WithoutAConfigurationManager) {
@@ -117,20 +117,20 @@ TEST_F(MarketAccountTest, WithoutAConfigurationManager) {
   EXPECT_EQ(login.error().Text(), "全局配置管理器未初始化");
   auto reg = bare.StoreRegister("a", kPassword, "");
   ASSERT_FALSE(reg);
-  EXPECT_EQ(errors::GetCode(reg.error()), errors::ErrConfigWriteFail);
-  EXPECT_EQ(reg.error().Text(), errors::ErrorMessage(errors::ErrConfigWriteFail));
+  EXPECT_EQ(foundation::GetCode(reg.error()), foundation::ErrConfigWriteFail);
+  EXPECT_EQ(reg.error().Text(), foundation::ErrorMessage(foundation::ErrConfigWriteFail));
   EXPECT_TRUE(bare.StoreLogout());
   EXPECT_FALSE(bare.GetStoreLoginStatus().LoggedIn);
   auto sync = bare.SyncStoreAuth("a", kToken);
   ASSERT_FALSE(sync);
-  EXPECT_EQ(errors::GetCode(sync.error()), errors::ErrConfigWriteFail);
+  EXPECT_EQ(foundation::GetCode(sync.error()), foundation::ErrConfigWriteFail);
 }
 
 TEST_F(MarketAccountTest, HandOverAndTokensThatOpenToNothing) {
   auto empty = manager_.SyncStoreAuth("dave", "");
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().Text(), "用户名或 token 不能为空");
-  EXPECT_TRUE(errors::IsUserFacing(empty.error()));
+  EXPECT_TRUE(foundation::IsUserFacing(empty.error()));
   EXPECT_EQ(config_->GetStoreUsername(), "");
 
   ASSERT_TRUE(manager_.SyncStoreAuth("dave", kToken));

@@ -20,7 +20,7 @@ using namespace testing;
 class MarketClientTest : public ::testing::Test {
  protected:
   TempDir tmp_;
-  std::shared_ptr<utils::Logger> logger_ = utils::Logger::NewLoggerWithDir((tmp_ / "logs").string());
+  std::shared_ptr<foundation::Logger> logger_ = foundation::Logger::NewLoggerWithDir((tmp_ / "logs").string());
   MarketplaceClient Client(const FakeMarket& m, std::string suffix = "") {
     return MarketplaceClient(m.url() + suffix, logger_, (tmp_ / "marketplace").string());
   }

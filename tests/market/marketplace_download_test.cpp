@@ -24,7 +24,7 @@ json DetailRoute(const std::string& id, const std::string& min_sdk = "") {
 class MarketDownloadTest : public ::testing::Test {
  protected:
   TempDir tmp_;
-  std::shared_ptr<utils::Logger> logger_ = utils::Logger::NewLoggerWithDir((tmp_ / "logs").string());
+  std::shared_ptr<foundation::Logger> logger_ = foundation::Logger::NewLoggerWithDir((tmp_ / "logs").string());
   SigningKey key_ = MakeSigningKey(tmp_.path());
   std::filesystem::path downloads_ = tmp_ / "marketplace" / "downloads";
   std::filesystem::path cache_ = tmp_ / "marketplace";
@@ -58,7 +58,7 @@ TEST_F(MarketDownloadTest, ASignedPackageIsStoredInAFileOfItsOwnAndVerifies) {
 
   EXPECT_NE(a->ZipPath, b->ZipPath);  // two downloads of one version never share a file
   EXPECT_EQ(ReadFile(a->ZipPath), ReadFile(pkg));
-  EXPECT_EQ(a->FileHash, verify::Sha256Hex(ReadFile(pkg)));
+  EXPECT_EQ(a->FileHash, foundation::Sha256Hex(ReadFile(pkg)));
   EXPECT_EQ(a->Version, "1.0.0");
   EXPECT_EQ(a->Variant, "full");
   EXPECT_EQ(b->Variant, "lite");
@@ -90,7 +90,7 @@ TEST_F(MarketDownloadTest, ASignedPackageIsStoredInAFileOfItsOwnAndVerifies) {
 
 TEST_F(MarketDownloadTest, HashHeaderVariants) {
   std::string pkg = Package("pkg.zip", 5000);
-  std::string hash = verify::Sha256Hex(ReadFile(pkg));
+  std::string hash = foundation::Sha256Hex(ReadFile(pkg));
   std::string upper = hash;
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   struct Case {
@@ -149,7 +149,7 @@ TEST_F(MarketDownloadTest, TheSizeCapIsExact) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Text(), "插件包超过大小上限 100000 字节，拒绝保存");
     EXPECT_TRUE(Downloads().empty());
-    auto st = client.VerifySignature(over, utils::EncodeBase64(std::string(64, 's')));
+    auto st = client.VerifySignature(over, foundation::EncodeBase64(std::string(64, 's')));
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Text(), "插件包超过大小上限 100000 字节，拒绝验签");
   }
@@ -173,7 +173,7 @@ TEST_F(MarketDownloadTest, AHigherSDKRequirementIsRefusedBeforeAnyDownload) {
     auto r = Client(m).DownloadPlugin("", "12", "full", downloads_.string());
     if (sdk == "1.0.1") {
       ASSERT_FALSE(r);
-      EXPECT_TRUE(errors::IsUserFacing(r.error()));
+      EXPECT_TRUE(foundation::IsUserFacing(r.error()));
       EXPECT_EQ(r.error().Text(),
                 "插件需要宿主插件 SDK 1.0.1 及以上版本，当前主程序仅提供 1.0.0，请先升级主程序后再安装/升级该插件");
       EXPECT_EQ(m.Requests().size(), 1u);  // the detail only
@@ -231,9 +231,9 @@ TEST_F(MarketDownloadTest, TamperedPackagesAndShortSignaturesFail) {
   ASSERT_TRUE(r) << r.error().Text();
   ASSERT_TRUE(client.VerifySignature(r->ZipPath, r->Signature));
 
-  auto sig = utils::DecodeBase64(r->Signature);
+  auto sig = foundation::DecodeBase64(r->Signature);
   ASSERT_TRUE(sig);
-  auto short_sig = client.VerifySignature(r->ZipPath, utils::EncodeBase64(sig->substr(0, 63)));
+  auto short_sig = client.VerifySignature(r->ZipPath, foundation::EncodeBase64(sig->substr(0, 63)));
   ASSERT_FALSE(short_sig);
   EXPECT_EQ(short_sig.error().Text(), "签名验证失败: 插件包可能被篡改");
 
@@ -288,7 +288,7 @@ TEST_F(MarketDownloadTest, AKeyThatIsNotPinnedIsRefusedAndNotCached) {
     FakeMarket m(tmp_.path(), {{"routes", {PublicKeyRoute(c.served)}}});
     MarketplaceClientOptions o;
     o.key_fingerprint = c.pin;
-    auto st = Client(m, o).VerifySignature(pkg, utils::EncodeBase64(std::string(64, 's')));
+    auto st = Client(m, o).VerifySignature(pkg, foundation::EncodeBase64(std::string(64, 's')));
     ASSERT_FALSE(st) << c.name;
     EXPECT_TRUE(st.error().Text().starts_with(c.want_prefix)) << c.name << ": " << st.error().Text();
     EXPECT_FALSE(std::filesystem::exists(cache_ / "marketplace_public_key.pem")) << c.name;

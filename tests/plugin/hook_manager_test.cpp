@@ -69,7 +69,7 @@ class HookManagerTest : public ::testing::Test {
 
   testing::TempDir tmp_;
   ManualClock clock_;
-  std::shared_ptr<utils::Logger> logger_ = utils::Logger::NewLoggerWithDir((tmp_ / "logs").string(), clock_);
+  std::shared_ptr<foundation::Logger> logger_ = foundation::Logger::NewLoggerWithDir((tmp_ / "logs").string(), clock_);
 };
 
 TEST(HookEnvelopeTest, EveryEnvelopeByteForByte) {

@@ -85,7 +85,7 @@ class PluginConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ::setenv("PELORA_SECRET_KEY_FILE", (tmp_ / "key" / "secret.key").c_str(), 1);
-    store_ = std::make_shared<config::AppConfigManager>((tmp_ / "app_config.json").string(), nullptr);
+    store_ = std::make_shared<foundation::AppConfigManager>((tmp_ / "app_config.json").string(), nullptr);
     ASSERT_TRUE(store_->Load());
   }
   void TearDown() override { ::unsetenv("PELORA_SECRET_KEY_FILE"); }
@@ -105,8 +105,8 @@ class PluginConfigTest : public ::testing::Test {
   }
 
   TempDir tmp_;
-  std::shared_ptr<utils::Logger> logger_ = utils::Logger::NewLoggerWithDir((tmp_ / "logs").string());
-  std::shared_ptr<config::AppConfigManager> store_;
+  std::shared_ptr<foundation::Logger> logger_ = foundation::Logger::NewLoggerWithDir((tmp_ / "logs").string());
+  std::shared_ptr<foundation::AppConfigManager> store_;
 };
 
 TEST_F(PluginConfigTest, RecordsRoundTripByteForByte) {

@@ -54,21 +54,21 @@ class RegistryTest : public ::testing::Test {
     return out;
   }
   testing::TempDir tmp_;
-  std::shared_ptr<utils::Logger> logger_ = utils::Logger::NewLoggerWithDir((tmp_ / "logs").string());
+  std::shared_ptr<foundation::Logger> logger_ = foundation::Logger::NewLoggerWithDir((tmp_ / "logs").string());
   Registry reg_{logger_};
 };
 
 TEST_F(RegistryTest, ADuplicateIsRefusedAndTheFirstRowStays) {
   auto first = std::make_shared<StubPlugin>("p");
   ASSERT_TRUE(reg_.Register(first, Info("p")));
-  reg_.SetStateWithReason("p", PluginState::kRunning, "");
+  reg_.SetStateWithReason("p", search::PluginState::kRunning, "");
   auto st = reg_.Register(std::make_shared<StubPlugin>("p"), nullptr);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "plugin already registered: p");
   auto row = reg_.Get("p");
   ASSERT_TRUE(row);
   EXPECT_EQ(row->Plugin, first);
-  EXPECT_EQ(row->State, PluginState::kRunning);
+  EXPECT_EQ(row->State, search::PluginState::kRunning);
   EXPECT_NE(Logs().find("[Registry] Plugin registered: p (p-name v1.0)"), std::string::npos);
 }
 
@@ -82,7 +82,7 @@ TEST_F(RegistryTest, KeysResolveThroughInternalIds) {
 
   reg_.SetConfig("notes-pro", ConfigMap{{"k", 1}});
   EXPECT_EQ(reg_.Get("notes")->Config, (ConfigMap{{"k", 1}}));
-  reg_.SetStateWithReason("other", PluginState::kError, "ignored");  // no row: nothing
+  reg_.SetStateWithReason("other", search::PluginState::kError, "ignored");  // no row: nothing
   // An init reply that changes the shared record is what the registry shows.
   reg_.Get("notes")->Info->Update([](PluginInfo& i) { i.AliasOf = "vector"; });
   EXPECT_EQ(reg_.ListAllDTO()[0].Info->AliasOf, "vector");
@@ -112,8 +112,8 @@ TEST_F(RegistryTest, UnregisterKeepsTheOrderAndStopsOutsideTheLock) {
 
 TEST_F(RegistryTest, DTOsAndStateLines) {
   ASSERT_TRUE(reg_.Register(std::make_shared<StubPlugin>("bare"), nullptr));
-  reg_.SetStateWithReason("bare", PluginState::kRunning, "ready");
-  reg_.SetStateWithReason("bare", PluginState::kError, "circuit broken");
+  reg_.SetStateWithReason("bare", search::PluginState::kRunning, "ready");
+  reg_.SetStateWithReason("bare", search::PluginState::kError, "circuit broken");
   auto dtos = reg_.ListAllDTO();
   ASSERT_EQ(dtos.size(), 1u);
   EXPECT_EQ(json::Dump(ToJson(dtos[0])),

@@ -68,7 +68,7 @@ class RPCClientTest : public ::testing::Test {
 
   testing::TempDir tmp_;
   ManualClock clock_;
-  std::shared_ptr<utils::Logger> logger_ = utils::Logger::NewLoggerWithDir((tmp_ / "logs").string());
+  std::shared_ptr<foundation::Logger> logger_ = foundation::Logger::NewLoggerWithDir((tmp_ / "logs").string());
   std::unique_ptr<TestPluginFolder> folder_;
   platform::ChildProcess child_;
   std::shared_ptr<RPCClient> client_;

@@ -4,7 +4,7 @@
 
 #include "foundation/runtime/clock.h"
 
-namespace pelora::infra::health {
+namespace pelora::search {
 namespace {
 
 class CircuitBreakerTest : public ::testing::Test {
@@ -113,4 +113,4 @@ TEST_F(CircuitBreakerTest, ResetAndConfig) {
 }
 
 }  // namespace
-}  // namespace pelora::infra::health
+}  // namespace pelora::search

@@ -5,11 +5,11 @@
 #include "search/execution/ranker.h"
 #include "store_fixture.h"
 
-namespace pelora::execution::search {
+namespace pelora::search {
 namespace {
 
-using model::FileInfo;
-using model::SearchResult;
+using foundation::FileInfo;
+using foundation::SearchResult;
 
 FileInfo kw(const std::string& path) {
   FileInfo f;
@@ -28,8 +28,8 @@ SearchResult keywordList(const std::vector<std::string>& paths) {
   return r;
 }
 
-model::HybridConfig rrfConfig(double gamma = 0) {
-  model::HybridConfig c;
+foundation::HybridConfig rrfConfig(double gamma = 0) {
+  foundation::HybridConfig c;
   c.FusionMode = "rrf";
   c.FilenameTierGamma = gamma;
   return c;
@@ -41,7 +41,7 @@ class FusionTest : public ::testing::Test {
  protected:
   Ranker ranker_;
   SearchResult fuse(const SearchResult& keyword, const SemanticHits& hits, bool success, const std::string& info,
-                    const std::string& query, model::HybridConfig config, repository::SearchRepo* repo = nullptr,
+                    const std::string& query, foundation::HybridConfig config, storage::SearchRepo* repo = nullptr,
                     const ChunkRanges* chunks = nullptr) {
     FusionInputs in;
     in.keyword = &keyword;
@@ -127,7 +127,7 @@ TEST_F(FusionTest, InfoTexts) {
   EXPECT_EQ(fuse(keyword, {}, false, "", "q", rrfConfig()).HybridInfo, "关键词搜索（语义搜索不可用）");
   EXPECT_EQ(fuse(keyword, {}, false, "index rebuilding", "q", rrfConfig()).HybridInfo,
             "关键词搜索（语义降级: index rebuilding）");
-  model::HybridConfig weighted;
+  foundation::HybridConfig weighted;
   weighted.FusionMode = "weighted";
   EXPECT_EQ(fuse(keyword, {{"/d/b.txt", 0.8}}, true, "", "q", weighted).HybridInfo, "混合搜索（关键词 + 语义）");
   EXPECT_EQ(fuse(keyword, {}, false, "x", "q", weighted).HybridInfo, "关键词搜索（语义降级: x）");
@@ -146,7 +146,7 @@ TEST_F(FusionTest, EmptyKeywordListGivesSemanticFilesInScoreOrder) {
 
 TEST_F(FusionTest, WeightedOrderIsTheRankersOrder) {
   SearchResult keyword = keywordList({"/d/old/zz/deep/x/notes.tmp", "/d/report.docx"});
-  model::HybridConfig weighted;
+  foundation::HybridConfig weighted;
   weighted.FusionMode = "weighted";
   SearchResult r = fuse(keyword, {{"/d/report plan.pdf", 0.99}, {"/d/report.docx", 0.5}}, true, "", "report", weighted);
   std::vector<FileInfo> expected = {kw("/d/old/zz/deep/x/notes.tmp"), kw("/d/report.docx")};
@@ -189,4 +189,4 @@ TEST_F(FusionTest, LongKeywordListScalesItsRanks) {
 }
 
 }  // namespace
-}  // namespace pelora::execution::search
+}  // namespace pelora::search

@@ -24,15 +24,15 @@ namespace {
 
 namespace fs = std::filesystem;
 using paths::PathStyle;
-using repository::CanonicalKey;
-using repository::HeatRepo;
-using service::HeatService;
+using storage::CanonicalKey;
+using storage::HeatRepo;
+using search::HeatService;
 
 constexpr double kOpen = 1.0 / 60000;  // one open just made
 
 // The kernel installs one service as the search service's recorder and the keyword searcher's provider.
-static_assert(std::is_convertible_v<std::shared_ptr<HeatService>, std::shared_ptr<service::HeatRecorder>>);
-static_assert(std::is_convertible_v<std::shared_ptr<HeatService>, std::shared_ptr<execution::HeatProvider>>);
+static_assert(std::is_convertible_v<std::shared_ptr<HeatService>, std::shared_ptr<search::HeatRecorder>>);
+static_assert(std::is_convertible_v<std::shared_ptr<HeatService>, std::shared_ptr<search::HeatProvider>>);
 constexpr int64_t kDayMs = 86400000;
 
 std::string Key(std::string_view path) { return CanonicalKey(path, PathStyle::kWindows); }
@@ -40,16 +40,16 @@ std::string Key(std::string_view path) { return CanonicalKey(path, PathStyle::kW
 class HeatTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    cfg_ = model::DefaultHeatConfig();
+    cfg_ = foundation::DefaultHeatConfig();
     cfg_.Enabled = true;
-    logger_ = utils::Logger::NewLoggerWithDir((tmp_ / "logs").string(), clock_);
+    logger_ = foundation::Logger::NewLoggerWithDir((tmp_ / "logs").string(), clock_);
     openStore();
   }
 
   void TearDown() override { svc_.reset(); }
 
   void openStore() {
-    auto db = database::DB::NewDB((tmp_ / "pebble.db").string());
+    auto db = storage::DB::NewDB((tmp_ / "pebble.db").string());
     ASSERT_TRUE(db) << db.error().Text();
     db_ = std::move(*db);
     db_->SetBatchCommitObserver([this](size_t, bool) { ++commits_; });
@@ -57,7 +57,7 @@ class HeatTest : public ::testing::Test {
   }
 
   std::shared_ptr<HeatService> newService() {
-    service::HeatServiceOptions o;
+    search::HeatServiceOptions o;
     o.clock = &clock_;
     o.style = PathStyle::kWindows;
     o.volume_map = [this] {
@@ -93,7 +93,7 @@ class HeatTest : public ::testing::Test {
     svc_->Start();
   }
 
-  void setConfig(const std::function<void(model::HeatConfig&)>& fn) {
+  void setConfig(const std::function<void(foundation::HeatConfig&)>& fn) {
     std::lock_guard lk(mu_);
     fn(cfg_);
   }
@@ -126,40 +126,40 @@ class HeatTest : public ::testing::Test {
 
   testing::TempDir tmp_;
   ManualClock clock_;
-  std::shared_ptr<utils::Logger> logger_;
-  std::shared_ptr<database::DB> db_;
+  std::shared_ptr<foundation::Logger> logger_;
+  std::shared_ptr<storage::DB> db_;
   std::shared_ptr<HeatRepo> repo_;
   std::atomic<int> commits_{0};
   std::shared_ptr<HeatService> svc_;
 
   std::mutex mu_;
   std::condition_variable cv_;
-  model::HeatConfig cfg_;
-  utils::VolumeMap volumes_;
+  foundation::HeatConfig cfg_;
+  foundation::VolumeMap volumes_;
   int ticks_ = 0;
   std::function<Status()> fault_;
 };
 
 TEST(HeatScoreTest, SpanHalfLifeAndEmptyEvents) {
   const int64_t t0 = 1700000000000;
-  EXPECT_EQ(service::ComputeHeatScore({}, {}, t0, t0, 7), 0);
-  EXPECT_EQ(service::ComputeHeatScore({t0}, {0.0f}, t0, t0, 7), 0);
-  EXPECT_DOUBLE_EQ(service::ComputeHeatScore({t0}, {1.0f}, t0, t0, 7), kOpen);
+  EXPECT_EQ(search::ComputeHeatScore({}, {}, t0, t0, 7), 0);
+  EXPECT_EQ(search::ComputeHeatScore({t0}, {0.0f}, t0, t0, 7), 0);
+  EXPECT_DOUBLE_EQ(search::ComputeHeatScore({t0}, {1.0f}, t0, t0, 7), kOpen);
   // Two events 1 s apart count over 60 s, not 1 s.
-  EXPECT_DOUBLE_EQ(service::ComputeHeatScore({t0, t0 + 1000}, {1.0f, 1.0f}, t0 + 1000, t0 + 1000, 7), 2 * kOpen);
+  EXPECT_DOUBLE_EQ(search::ComputeHeatScore({t0, t0 + 1000}, {1.0f, 1.0f}, t0 + 1000, t0 + 1000, 7), 2 * kOpen);
   // A longer span divides the sum by itself.
-  EXPECT_DOUBLE_EQ(service::ComputeHeatScore({t0, t0 + 120000}, {1.0f, 1.0f}, t0 + 120000, t0 + 120000, 7),
+  EXPECT_DOUBLE_EQ(search::ComputeHeatScore({t0, t0 + 120000}, {1.0f, 1.0f}, t0 + 120000, t0 + 120000, 7),
                    2.0 / 120000);
   // One half-life after the last event the score is half; a half-life of 0 means 7 days.
-  EXPECT_DOUBLE_EQ(service::ComputeHeatScore({t0}, {1.0f}, t0, t0 + 7 * kDayMs, 7), kOpen / 2);
-  EXPECT_DOUBLE_EQ(service::ComputeHeatScore({t0}, {1.0f}, t0, t0 + 7 * kDayMs, 0), kOpen / 2);
-  EXPECT_DOUBLE_EQ(service::ComputeHeatScore({t0}, {1.0f}, t0, t0 + 2 * kDayMs, 2), kOpen / 2);
+  EXPECT_DOUBLE_EQ(search::ComputeHeatScore({t0}, {1.0f}, t0, t0 + 7 * kDayMs, 7), kOpen / 2);
+  EXPECT_DOUBLE_EQ(search::ComputeHeatScore({t0}, {1.0f}, t0, t0 + 7 * kDayMs, 0), kOpen / 2);
+  EXPECT_DOUBLE_EQ(search::ComputeHeatScore({t0}, {1.0f}, t0, t0 + 2 * kDayMs, 2), kOpen / 2);
   // A clock behind the last event counts as no age.
-  EXPECT_DOUBLE_EQ(service::ComputeHeatScore({t0}, {1.0f}, t0, t0 - 5000, 7), kOpen);
+  EXPECT_DOUBLE_EQ(search::ComputeHeatScore({t0}, {1.0f}, t0, t0 - 5000, 7), kOpen);
 }
 
 TEST_F(HeatTest, RefusesMissingCollaborators) {
-  auto cfg = [] { return model::HeatConfig{}; };
+  auto cfg = [] { return foundation::HeatConfig{}; };
   EXPECT_EQ(HeatService::NewHeatService(nullptr, cfg, logger_).error().Text(), "NewHeatService: repo is nil");
   EXPECT_EQ(HeatService::NewHeatService(repo_, nullptr, logger_).error().Text(), "NewHeatService: cfgProvider is nil");
   EXPECT_EQ(HeatService::NewHeatService(repo_, cfg, nullptr).error().Text(), "NewHeatService: logger is nil");

@@ -12,7 +12,7 @@
 #include "store_fixture.h"
 #include "support/fake_plugin_host.h"
 
-namespace pelora::execution::search {
+namespace pelora::search {
 namespace {
 
 using testing::FakePluginHost;
@@ -20,8 +20,8 @@ using testing::Stores;
 
 constexpr const char* kSearch = "vector.search";
 
-model::HybridConfig defaults() {
-  model::HybridConfig c;
+foundation::HybridConfig defaults() {
+  foundation::HybridConfig c;
   c.Enabled = true;
   c.Alpha = 0.5;
   c.Beta = 0.5;
@@ -51,7 +51,7 @@ class HybridTest : public ::testing::Test {
     host_->SetVectorRunning();
     auto ranker = std::make_shared<Ranker>(nullptr, clock_);
     auto keyword = std::make_shared<KeywordSearcher>(stores_.repo(), ranker, nullptr);
-    breaker_ = std::make_shared<infra::health::CircuitBreaker>(3, seconds(30), clock_);
+    breaker_ = std::make_shared<search::CircuitBreaker>(3, seconds(30), clock_);
     SemanticSearcherOptions so;
     so.clock = &clock_;
     so.executor = &executor_;
@@ -60,15 +60,15 @@ class HybridTest : public ::testing::Test {
     ho.clock = &clock_;
     ho.executor = &executor_;
     hybrid_ = HybridSearcher::New(keyword, semantic_, ranker, [this] { return cfg_; }, stores_.repo(), nullptr, ho);
-    hybrid_->SetBackfillHook([this](const std::string& query, const std::vector<model::FileInfo>& files) {
+    hybrid_->SetBackfillHook([this](const std::string& query, const std::vector<foundation::FileInfo>& files) {
       std::lock_guard lk(mu_);
       backfills_.emplace_back(query, files);
       backfill_cv_.notify_all();
     });
   }
 
-  model::SearchRequest request(const std::string& query, int64_t limit = 50, int64_t offset = 0) {
-    model::SearchRequest r;
+  foundation::SearchRequest request(const std::string& query, int64_t limit = 50, int64_t offset = 0) {
+    foundation::SearchRequest r;
     r.Query = query;
     r.Limit = limit;
     r.Offset = offset;
@@ -77,7 +77,7 @@ class HybridTest : public ::testing::Test {
 
   // Runs Search on another thread once `timers` timers are pending and the plugin call (if
   // `in_flight`) is inside the fake.
-  std::future<model::SearchResult> start(model::SearchRequest req, size_t timers, int in_flight) {
+  std::future<foundation::SearchResult> start(foundation::SearchRequest req, size_t timers, int in_flight) {
     auto f = std::async(std::launch::async, [this, req] { return hybrid_->Search(Context::Background(), req); });
     if (in_flight > 0) {
       EXPECT_TRUE(host_->WaitInFlight(in_flight));
@@ -95,13 +95,13 @@ class HybridTest : public ::testing::Test {
   ManualClock clock_;
   Executor executor_{8, 256};
   std::shared_ptr<FakePluginHost> host_ = std::make_shared<FakePluginHost>(clock_);
-  std::shared_ptr<infra::health::CircuitBreaker> breaker_;
+  std::shared_ptr<search::CircuitBreaker> breaker_;
   std::shared_ptr<SemanticSearcher> semantic_;
   std::shared_ptr<HybridSearcher> hybrid_;
-  model::HybridConfig cfg_ = defaults();
+  foundation::HybridConfig cfg_ = defaults();
   std::mutex mu_;
   std::condition_variable backfill_cv_;
-  std::vector<std::pair<std::string, std::vector<model::FileInfo>>> backfills_;
+  std::vector<std::pair<std::string, std::vector<foundation::FileInfo>>> backfills_;
 };
 
 TEST(HybridQueries, ModelWeights) {
@@ -120,7 +120,7 @@ TEST_F(HybridTest, AnswerWithinTheGraceWindowIsFused) {
   // Timers: the semantic side's 4 s, the race budget, the plugin's delay, the grace window.
   auto f = start(request("budget"), 4, 1);
   clock_.Advance(milliseconds(500));
-  model::SearchResult r = f.get();
+  foundation::SearchResult r = f.get();
   EXPECT_EQ(r.HybridInfo, "混合搜索（关键词 + 语义 · RRF 融合）");
   ASSERT_TRUE(r.Files);
   std::map<std::string, std::string> from;
@@ -142,7 +142,7 @@ TEST_F(HybridTest, LateAnswerGoesThroughTheBackfillHook) {
                                                    milliseconds(3500)});
   auto f = start(request("budget"), 4, 1);
   clock_.Advance(seconds(3));
-  model::SearchResult r = f.get();
+  foundation::SearchResult r = f.get();
   EXPECT_EQ(r.HybridInfo, "关键词搜索（语义搜索进行中）");
   for (const auto& file : *r.Files) EXPECT_EQ(file.From, "keyword");
   EXPECT_TRUE(backfills_.empty());
@@ -162,7 +162,7 @@ TEST_F(HybridTest, PluginThatNeverAnswersEndsAfterTheSemanticBudget) {
   // Timers: the semantic side's 4 s, the race budget, the grace window.
   auto f = start(request("budget"), 3, 1);
   clock_.Advance(seconds(4));
-  model::SearchResult r = f.get();
+  foundation::SearchResult r = f.get();
   EXPECT_EQ(r.HybridInfo, "关键词搜索（语义搜索不可用）");
   EXPECT_EQ(testing::PathsOf(*r.Files).size(), 2u);
   EXPECT_EQ(breaker_->FailureCount(), 0);  // an expired deadline does not count
@@ -180,7 +180,7 @@ TEST_F(HybridTest, SemanticCacheWithinItsLifetime) {
   EXPECT_EQ(first.get().HybridInfo, "混合搜索（关键词 + 语义 · RRF 融合）");
   EXPECT_EQ(hybrid_->SemanticCacheStats(), std::make_pair(int64_t{0}, int64_t{1}));
   clock_.Advance(seconds(300));
-  model::SearchResult r = hybrid_->Search(Context::Background(), request("budget", 1, 1));
+  foundation::SearchResult r = hybrid_->Search(Context::Background(), request("budget", 1, 1));
   EXPECT_EQ(r.HybridInfo, "混合搜索（关键词 + 语义 · RRF 融合）");
   EXPECT_EQ(r.Total, 3);
   EXPECT_EQ(r.Files->size(), 1u);  // paged
@@ -218,7 +218,7 @@ TEST_F(HybridTest, CacheEvictsTheOldestEntry) {
 
 TEST_F(HybridTest, ShortAndCodeQueriesStayKeywordOnly) {
   host_->Always(kSearch, hitsReply({{"/d/plan notes.txt", 0.8}}));
-  model::SearchResult r = hybrid_->Search(Context::Background(), request("a"));
+  foundation::SearchResult r = hybrid_->Search(Context::Background(), request("a"));
   EXPECT_EQ(r.HybridInfo, "关键词搜索（短查询优化）");
   r = hybrid_->Search(Context::Background(), request("A-1024", 10, 5));
   EXPECT_EQ(r.HybridInfo, "关键词精确匹配（编号/型号查询）");
@@ -234,11 +234,11 @@ TEST_F(HybridTest, ExactFileNameHitReturnsAtOnce) {
   cfg_.ExactHitFastReturn = true;
   host_->Always(kSearch, FakePluginHost::Answer{hitsReply({{"/d/plan notes.txt", 0.9}}), milliseconds(200)});
   auto f = start(request("budget draft"), 3, 1);
-  model::SearchResult r = f.get();
+  foundation::SearchResult r = f.get();
   EXPECT_EQ(r.HybridInfo, "关键词精确命中（语义补充中）");
   clock_.Advance(milliseconds(200));
   ASSERT_TRUE(waitBackfill(1));
 }
 
 }  // namespace
-}  // namespace pelora::execution::search
+}  // namespace pelora::search

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace pelora::execution::search {
+namespace pelora::search {
 namespace {
 
 struct Case {
@@ -105,4 +105,4 @@ TEST(ClassifyQueryKindTest, Table) {
 }
 
 }  // namespace
-}  // namespace pelora::execution::search
+}  // namespace pelora::search

@@ -10,7 +10,7 @@
 #include "search/execution/search/intent_router.h"
 #include "support/fake_plugin_host.h"
 
-namespace pelora::service {
+namespace pelora::search {
 namespace {
 
 using nlohmann::json;
@@ -36,11 +36,11 @@ class KnowledgeTest : public ::testing::Test {
     options_.executor = &executor_;
     augmenter_ = std::make_shared<KnowledgeAugmenter>(nullptr, options_);
   }
-  std::vector<model::SearchItem> lookup(const std::string& query = "项目计划") {
+  std::vector<foundation::SearchItem> lookup(const std::string& query = "项目计划") {
     return searchKnowledgeItems(host_, query, *logger_, options_);
   }
   KnowledgeAugmentHook hook() {
-    return [this](const std::string& q, const std::vector<model::SearchItem>& items) {
+    return [this](const std::string& q, const std::vector<foundation::SearchItem>& items) {
       std::lock_guard lk(mu_);
       delivered_.emplace_back(q, items);
       cv_.notify_all();
@@ -61,12 +61,12 @@ class KnowledgeTest : public ::testing::Test {
   ManualClock clock_;
   Executor executor_{4, 64};
   KnowledgeAugmentOptions options_;
-  std::shared_ptr<utils::Logger> logger_ = utils::Logger::NewLogger();
+  std::shared_ptr<foundation::Logger> logger_ = foundation::Logger::NewLogger();
   std::shared_ptr<FakePluginHost> host_ = std::make_shared<FakePluginHost>(clock_);
   std::shared_ptr<KnowledgeAugmenter> augmenter_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<std::pair<std::string, std::vector<model::SearchItem>>> delivered_;
+  std::vector<std::pair<std::string, std::vector<foundation::SearchItem>>> delivered_;
 };
 
 TEST_F(KnowledgeTest, ChunksOfOneDocumentGroupIntoOneItem) {
@@ -176,7 +176,7 @@ TEST_F(KnowledgeTest, ScheduleAsksAgainAfterNothingWasFound) {
 
 TEST_F(KnowledgeTest, QueriesThatGetNoAugment) {
   host_->Always(kHook, R"({"chunks":[]})");
-  execution::search::IntentRouter router;
+  search::IntentRouter router;
   EXPECT_FALSE(augmenter_->Schedule(host_, "计", false, hook()));                // one character
   EXPECT_FALSE(augmenter_->Schedule(nullptr, "项目计划", false, hook()));        // no plugin host
   EXPECT_FALSE(augmenter_->Schedule(host_, "项目计划", false, nullptr));         // no delivery
@@ -202,4 +202,4 @@ TEST_F(KnowledgeTest, OneAugmentPerQueryInFlight) {
 }
 
 }  // namespace
-}  // namespace pelora::service
+}  // namespace pelora::search

@@ -9,7 +9,7 @@
 #include "search/ports/heat.h"
 #include "store_fixture.h"
 
-namespace pelora::execution::search {
+namespace pelora::search {
 namespace {
 
 using pelora::testing::PathsOf;
@@ -33,13 +33,13 @@ class FixedHeat final : public HeatProvider {
 class KeywordSearcherTest : public ::testing::Test {
  protected:
   KeywordSearcherTest()
-      : logger_(utils::Logger::NewLoggerWithDir((stores_.dir() / "logs").string(), clock_)),
+      : logger_(foundation::Logger::NewLoggerWithDir((stores_.dir() / "logs").string(), clock_)),
         ranker_(std::make_shared<Ranker>(logger_, clock_)),
         searcher_(stores_.repo(), ranker_, logger_) {}
 
-  static model::SearchRequest Request(std::string query, int64_t limit = 50, int64_t offset = 0,
+  static foundation::SearchRequest Request(std::string query, int64_t limit = 50, int64_t offset = 0,
                                       std::string sort_by = "") {
-    model::SearchRequest r;
+    foundation::SearchRequest r;
     r.Query = std::move(query);
     r.Limit = limit;
     r.Offset = offset;
@@ -49,14 +49,14 @@ class KeywordSearcherTest : public ::testing::Test {
 
   // 50 files named "budget NN.pdf" at one depth and age: ranked by path.
   void AddBudgets(bool with_fts = true) {
-    std::vector<model::FileIndexRecord> recs;
+    std::vector<foundation::FileIndexRecord> recs;
     for (int i = 1; i <= 50; ++i) recs.push_back(Stores::Record(fmt::format("/data/plans/budget {:02}.pdf", i)));
     stores_.Add(recs, with_fts);
   }
 
   Stores stores_;
   ManualClock clock_;
-  std::shared_ptr<utils::Logger> logger_;
+  std::shared_ptr<foundation::Logger> logger_;
   std::shared_ptr<Ranker> ranker_;
   KeywordSearcher searcher_;
 };
@@ -114,10 +114,10 @@ TEST_F(KeywordSearcherTest, FallbackIgnoresPagingOnlyForFullTextAnswers) {
 
   stores_.OpenFTS();
   searcher_.SetFTSIndex(stores_.fts());
-  std::vector<::pelora::search::FileRecord> rows;
+  std::vector<::pelora::storage::FileRecord> rows;
   for (int i = 1; i <= 50; ++i) {
     const auto p = fmt::format("/data/plans/budget {:02}.pdf", i);
-    rows.push_back({p, ::pelora::search::FTSNameColumn(p.substr(12)), p, ".pdf"});
+    rows.push_back({p, ::pelora::storage::FTSNameColumn(p.substr(12)), p, ".pdf"});
   }
   ASSERT_TRUE(stores_.fts()->BatchIndexFiles(rows));
   auto full = searcher_.SearchWithFallback(Context::Background(), Request("budget", 5, 10));
@@ -228,4 +228,4 @@ TEST_F(KeywordSearcherTest, CancelledContextFailsTheFetch) {
 }
 
 }  // namespace
-}  // namespace pelora::execution::search
+}  // namespace pelora::search

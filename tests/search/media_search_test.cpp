@@ -16,7 +16,7 @@ namespace pelora {
 namespace {
 
 TEST(DecodeChunkID, AcceptsOnlyTheExactForm) {
-  auto d = media::DecodeChunkID("/m/talk.mp4#av#v#3#1500-4200");
+  auto d = search::DecodeChunkID("/m/talk.mp4#av#v#3#1500-4200");
   ASSERT_TRUE(d.ok);
   EXPECT_EQ(d.file_id, "/m/talk.mp4");
   EXPECT_EQ(d.kind, "v");
@@ -24,7 +24,7 @@ TEST(DecodeChunkID, AcceptsOnlyTheExactForm) {
   EXPECT_EQ(d.start_ms, 1500);
   EXPECT_EQ(d.end_ms, 4200);
 
-  d = media::DecodeChunkID("C:\\a%23b%25c.mp3#av#a#0#0-0");
+  d = search::DecodeChunkID("C:\\a%23b%25c.mp3#av#a#0#0-0");
   ASSERT_TRUE(d.ok);
   EXPECT_EQ(d.file_id, "C:\\a#b%c.mp3");
   EXPECT_EQ(d.kind, "a");
@@ -32,7 +32,7 @@ TEST(DecodeChunkID, AcceptsOnlyTheExactForm) {
   for (const char* bad : {"/m/talk.mp4", "/m/t.mp4#av#x#1#0-1", "/m/t.mp4#av#v#-1#0-1", "/m/t.mp4#av#v#1#5-4",
                           "/m/t.mp4#av#v#1#-5-4", "/m/t.mp4#av#v#1#0-", "/m/t.mp4#av#v#1#0_1", "/m/t.mp4#av#v##0-1",
                           "/m/t.mp4#av#v#1#0-1x", "/m/t.mp4#av#v#1", "", "/m/t.mp4#av#v#1#0-99999999999999999999"}) {
-    auto bad_d = media::DecodeChunkID(bad);
+    auto bad_d = search::DecodeChunkID(bad);
     EXPECT_FALSE(bad_d.ok) << bad;
     EXPECT_EQ(bad_d.file_id, "") << bad;
     EXPECT_EQ(bad_d.end_ms, 0) << bad;
@@ -61,16 +61,16 @@ TEST(IsMediaQuery, Table) {
       {"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", true},   // 30 characters
       {"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", false},  // 31
   };
-  for (const auto& c : cases) EXPECT_EQ(service::isMediaQuery(c.query), c.want) << c.query;
-  EXPECT_EQ(service::mediaWords().size(), 25u);
-  EXPECT_EQ(service::mediaImageWords().size(), 12u);
-  EXPECT_EQ(service::mediaVideoWords().size(), 6u);
-  EXPECT_EQ(service::mediaAudioWords().size(), 6u);
+  for (const auto& c : cases) EXPECT_EQ(search::isMediaQuery(c.query), c.want) << c.query;
+  EXPECT_EQ(search::mediaWords().size(), 25u);
+  EXPECT_EQ(search::mediaImageWords().size(), 12u);
+  EXPECT_EQ(search::mediaVideoWords().size(), 6u);
+  EXPECT_EQ(search::mediaAudioWords().size(), 6u);
 }
 
 TEST(MediaSearchNormalize, Table) {
   struct Case {
-    model::MediaSearchRequest in;
+    foundation::MediaSearchRequest in;
     std::string type;
     int64_t top_k, limit, offset;
   } cases[] = {
@@ -81,7 +81,7 @@ TEST(MediaSearchNormalize, Table) {
       {{"", "audio", 0, 0, 0}, "audio", 24, 40, 0},
   };
   for (const auto& c : cases) {
-    auto r = service::normalizeMediaSearch(c.in);
+    auto r = search::normalizeMediaSearch(c.in);
     EXPECT_EQ(r.MediaType, c.type) << c.in.MediaType;
     EXPECT_EQ(r.TopK, c.top_k);
     EXPECT_EQ(r.Limit, c.limit);
@@ -104,18 +104,18 @@ class MediaSearchTest : public ::testing::Test {
                  testing::Stores::Record(song_, 30, 1700000200000), testing::Stores::Record(doc_, 40, 1700000400000),
                  testing::Stores::Record(concert_, 50, 1600000000000)});
     deps_.repo = stores_.repo();
-    deps_.keyword = std::make_shared<execution::search::KeywordSearcher>(stores_.repo(), std::make_shared<execution::Ranker>(), nullptr);
+    deps_.keyword = std::make_shared<search::KeywordSearcher>(stores_.repo(), std::make_shared<search::Ranker>(), nullptr);
     deps_.manager = [this] { return host_; };
     deps_.clock = &clock_;
     deps_.executor = &executor_;
   }
-  model::MediaSearchResult search(const std::string& query, const std::string& type = "") {
-    model::MediaSearchRequest r;
+  foundation::MediaSearchResult search(const std::string& query, const std::string& type = "") {
+    foundation::MediaSearchRequest r;
     r.Query = query;
     r.MediaType = type;
-    return service::SearchMedia(deps_, &r);
+    return search::SearchMedia(deps_, &r);
   }
-  static std::vector<std::string> paths(const model::MediaSearchResult& r) {
+  static std::vector<std::string> paths(const foundation::MediaSearchResult& r) {
     std::vector<std::string> out;
     for (const auto& c : *r.Items) out.push_back(c.Path);
     return out;
@@ -125,7 +125,7 @@ class MediaSearchTest : public ::testing::Test {
   ManualClock clock_;
   Executor executor_{4, 64};
   std::shared_ptr<testing::FakePluginHost> host_ = std::make_shared<testing::FakePluginHost>(clock_);
-  service::MediaSearchDeps deps_;
+  search::MediaSearchDeps deps_;
   std::string photo_, clip_, song_, doc_, thumb_, concert_;
 };
 

@@ -20,13 +20,13 @@ namespace pelora {
 namespace {
 
 namespace fs = std::filesystem;
-using model::NavSiteGroup;
-using model::SearchItem;
-using service::NavSiteStore;
+using foundation::NavSiteGroup;
+using foundation::SearchItem;
+using search::NavSiteStore;
 
 // The kernel hands one store to the search service and to the plugin host.
-static_assert(std::is_convertible_v<std::shared_ptr<NavSiteStore>, std::shared_ptr<service::NavSiteSearcher>>);
-static_assert(std::is_convertible_v<std::shared_ptr<NavSiteStore>, std::shared_ptr<plugin::NavSiteSink>>);
+static_assert(std::is_convertible_v<std::shared_ptr<NavSiteStore>, std::shared_ptr<search::NavSiteSearcher>>);
+static_assert(std::is_convertible_v<std::shared_ptr<NavSiteStore>, std::shared_ptr<search::NavSiteSink>>);
 
 SearchItem Site(std::string payload, std::string title = "", std::string subtitle = "") {
   SearchItem s;
@@ -52,7 +52,7 @@ class NavSiteTest : public ::testing::Test {
   NavSiteTest() : clock_(WallTime(std::chrono::milliseconds(1704164645500))) {}
 
   void SetUp() override {
-    logger_ = utils::Logger::NewLoggerWithDir((tmp_ / "logs").string(), clock_);
+    logger_ = foundation::Logger::NewLoggerWithDir((tmp_ / "logs").string(), clock_);
     store_ = newStore();
   }
 
@@ -77,7 +77,7 @@ class NavSiteTest : public ::testing::Test {
   testing::TempDir tmp_;
   fs::path file_ = tmp_ / "data" / "nav_sites.json";
   ManualClock clock_;
-  std::shared_ptr<utils::Logger> logger_;
+  std::shared_ptr<foundation::Logger> logger_;
   std::shared_ptr<NavSiteStore> store_;
   int changes_ = 0;
 };
@@ -92,7 +92,7 @@ TEST(NavSiteNormalizeTest, SitesAreRebuiltTrimmedCutAndDeduplicated) {
   rich.Score = 7;
   const std::string long_title(3000, 'x');
   const std::string han_link = "https://例.com/" + std::string(3000, 'y');
-  auto out = service::NormalizeNavSites({rich, Site(""), Site("   "), Site("HTTPS://example.COM/A", "dup"),
+  auto out = search::NormalizeNavSites({rich, Site(""), Site("   "), Site("HTTPS://example.COM/A", "dup"),
                                          Site("https://b.com", long_title), Site(han_link)});
   ASSERT_EQ(out.size(), 3u);
   SearchItem want;

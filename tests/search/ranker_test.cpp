@@ -8,7 +8,7 @@
 #include "foundation/log/logger.h"
 #include "support/temp_dir.h"
 
-namespace pelora::execution {
+namespace pelora::search {
 namespace {
 
 constexpr int64_t kDay = 86400000;
@@ -16,14 +16,14 @@ constexpr int64_t kDay = 86400000;
 class RankerTest : public ::testing::Test {
  protected:
   RankerTest()
-      : logger_(utils::Logger::NewLoggerWithDir((dir_ / "logs").string(), clock_)),
+      : logger_(foundation::Logger::NewLoggerWithDir((dir_ / "logs").string(), clock_)),
         win_(logger_, clock_, paths::PathStyle::kWindows),
         posix_(logger_, clock_, paths::PathStyle::kPosix) {}
 
   // A file of age `days` (neither fresh nor old by default: no age factor).
-  model::FileInfo File(const std::string& path, const std::string& name, const std::string& ext,
+  foundation::FileInfo File(const std::string& path, const std::string& name, const std::string& ext,
                        int64_t days = 60) {
-    model::FileInfo f;
+    foundation::FileInfo f;
     f.Path = path;
     f.Name = name;
     f.Extension = ext;
@@ -33,7 +33,7 @@ class RankerTest : public ::testing::Test {
 
   pelora::testing::TempDir dir_;
   ManualClock clock_;
-  std::shared_ptr<utils::Logger> logger_;
+  std::shared_ptr<foundation::Logger> logger_;
   Ranker win_;
   Ranker posix_;
 };
@@ -76,7 +76,7 @@ TEST(FilenameTierTest, NormalisationDropsBlanksAndSeparators) {
 TEST_F(RankerTest, WeightTable) {
   struct Case {
     const char* name;
-    model::FileInfo file;
+    foundation::FileInfo file;
     const char* query;
     double weight;
   };
@@ -117,7 +117,7 @@ TEST_F(RankerTest, PosixStyleMatchesTheFragmentsWithSlashes) {
 }
 
 TEST_F(RankerTest, SortByWeightOrdersTierThenWeightThenPath) {
-  std::vector<model::FileInfo> files = {
+  std::vector<foundation::FileInfo> files = {
       File("D:\\a\\b\\c\\d\\report\\x.docx", "x.docx", ".docx"),   // tier 0
       File("D:\\a\\b\\c\\d\\budget-final.zip", "budget-final.zip", ".zip"),  // tier 1
       File("D:\\a\\b\\c\\d\\budget plan.zip", "budget plan.zip", ".zip"),    // tier 2, lower weight
@@ -138,12 +138,12 @@ TEST_F(RankerTest, SortByWeightOrdersTierThenWeightThenPath) {
 
 class RerankTest : public RankerTest {
  protected:
-  std::vector<model::FileInfo> Five() {
-    std::vector<model::FileInfo> v;
+  std::vector<foundation::FileInfo> Five() {
+    std::vector<foundation::FileInfo> v;
     for (int i = 1; i <= 5; ++i) v.push_back(File("D:\\f" + std::to_string(i), "f" + std::to_string(i), ""));
     return v;
   }
-  static std::vector<std::string> Names(const std::vector<model::FileInfo>& v) {
+  static std::vector<std::string> Names(const std::vector<foundation::FileInfo>& v) {
     std::vector<std::string> out;
     for (const auto& f : v) out.push_back(f.Name);
     return out;
@@ -166,7 +166,7 @@ TEST_F(RerankTest, ReplyOrderThenUnnamedThenRest) {
 }
 
 TEST_F(RerankTest, OnlyTheFirstTwentyAreSent) {
-  std::vector<model::FileInfo> many;
+  std::vector<foundation::FileInfo> many;
   for (int i = 0; i < 25; ++i) many.push_back(File("D:\\g" + std::to_string(i), "g" + std::to_string(i), ""));
   host_.SetHook("rerank.rerank", [](const std::string&) { return R"({"results":[{"index":19},{"index":19}]})"; });
   auto out = win_.RerankResults("q", many, &host_);
@@ -194,4 +194,4 @@ TEST_F(RerankTest, UnchangedWithoutHostHookOrUsableReply) {
 }
 
 }  // namespace
-}  // namespace pelora::execution
+}  // namespace pelora::search

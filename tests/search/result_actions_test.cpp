@@ -11,7 +11,7 @@
 #include "storage/service/settings_service.h"
 #include "store_fixture.h"
 
-namespace pelora::service {
+namespace pelora::search {
 namespace {
 
 using pelora::testing::FakePluginHost;
@@ -24,8 +24,8 @@ using PathState = VolumeLayer::PathState;
 class ResultActionsTest : public ::testing::Test {
  protected:
   ResultActionsTest()
-      : logger_(utils::Logger::NewLoggerWithDir((stores_.dir() / "logs").string(), clock_)),
-        config_(std::make_shared<ConfigService>(std::make_shared<repository::ConfigRepo>(stores_.db()), logger_,
+      : logger_(foundation::Logger::NewLoggerWithDir((stores_.dir() / "logs").string(), clock_)),
+        config_(std::make_shared<storage::ConfigService>(std::make_shared<storage::ConfigRepo>(stores_.db()), logger_,
                                                 clock_)),
         opener_(std::make_shared<RecordingOpener>()),
         heat_(std::make_shared<RecordingHeat>()) {}
@@ -46,8 +46,8 @@ class ResultActionsTest : public ::testing::Test {
 
   std::string data_dir() const { return (stores_.dir() / "data").string(); }
 
-  static model::SearchItem Item(std::string action, std::string payload, std::string provider = "") {
-    model::SearchItem it;
+  static foundation::SearchItem Item(std::string action, std::string payload, std::string provider = "") {
+    foundation::SearchItem it;
     it.Type = "note";
     it.Action = std::move(action);
     it.Payload = std::move(payload);
@@ -57,8 +57,8 @@ class ResultActionsTest : public ::testing::Test {
 
   Stores stores_;
   ManualClock clock_;
-  std::shared_ptr<utils::Logger> logger_;
-  std::shared_ptr<ConfigService> config_;
+  std::shared_ptr<foundation::Logger> logger_;
+  std::shared_ptr<storage::ConfigService> config_;
   std::shared_ptr<RecordingOpener> opener_;
   std::shared_ptr<RecordingHeat> heat_;
 };
@@ -224,4 +224,4 @@ TEST_F(ResultActionsTest, FeedbackIsValidatedAndRecordedByQueryKind) {
 }
 
 }  // namespace
-}  // namespace pelora::service
+}  // namespace pelora::search

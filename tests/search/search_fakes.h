@@ -28,7 +28,7 @@
 namespace pelora::testing {
 
 // Windows-style drives: paths are "X:\..." and a drive is its upper-cased letter and colon.
-class FakeVolumes final : public service::VolumeLayer {
+class FakeVolumes final : public search::VolumeLayer {
  public:
   struct Entry {
     PathState state = PathState::kExists;
@@ -91,7 +91,7 @@ class FakeVolumes final : public service::VolumeLayer {
       default: return {e.state, "The device is not ready."};
     }
   }
-  contentcheck::CheckResult CheckContent(const std::string& path, int64_t) override {
+  foundation::CheckResult CheckContent(const std::string& path, int64_t) override {
     std::lock_guard lk(mu_);
     auto it = entries_.find(path);
     if (it != entries_.end() && it->second.content_ok) return {true, "", 0.9};
@@ -125,7 +125,7 @@ class FakeVolumes final : public service::VolumeLayer {
   std::map<std::string, int> removable_asks_;
 };
 
-class FakeDriveMonitor final : public service::VolumeMapSource {
+class FakeDriveMonitor final : public search::VolumeMapSource {
  public:
   explicit FakeDriveMonitor(std::map<std::string, std::string> m) : map_(std::move(m)) {}
   std::map<std::string, std::string> GetVolumeMap() override { return map_; }
@@ -164,7 +164,7 @@ class RecordingOpener final : public platform::Opener {
   std::vector<Call> calls_;
 };
 
-class RecordingHeat final : public service::HeatRecorder {
+class RecordingHeat final : public search::HeatRecorder {
  public:
   struct Open {
     std::string path;
@@ -193,11 +193,11 @@ class RecordingHeat final : public service::HeatRecorder {
   std::vector<Open> opens_;
 };
 
-class FakeNavSites final : public service::NavSiteSearcher {
+class FakeNavSites final : public search::NavSiteSearcher {
  public:
-  explicit FakeNavSites(std::vector<model::SearchItem> sites) : sites_(std::move(sites)) {}
+  explicit FakeNavSites(std::vector<foundation::SearchItem> sites) : sites_(std::move(sites)) {}
   int64_t Count() override { return static_cast<int64_t>(sites_.size()); }
-  std::vector<model::SearchItem> Search(std::string_view query, int) override {
+  std::vector<foundation::SearchItem> Search(std::string_view query, int) override {
     std::lock_guard lk(mu_);
     queries_.emplace_back(query);
     return sites_;
@@ -209,11 +209,11 @@ class FakeNavSites final : public service::NavSiteSearcher {
 
  private:
   std::mutex mu_;
-  std::vector<model::SearchItem> sites_;
+  std::vector<foundation::SearchItem> sites_;
   std::vector<std::string> queries_;
 };
 
-class FakeSemantic final : public service::SemanticAvailability {
+class FakeSemantic final : public search::SemanticAvailability {
  public:
   explicit FakeSemantic(bool available) : available_(available) {}
   std::pair<bool, std::string> IsAvailable() override {
@@ -235,18 +235,18 @@ class FakeSemantic final : public service::SemanticAvailability {
 };
 
 // Answers every search with a scripted result, after waiting at its gate when it has one.
-class FakeHybrid final : public service::HybridEngine {
+class FakeHybrid final : public search::HybridEngine {
  public:
-  explicit FakeHybrid(model::SearchResult answer, std::shared_ptr<Gate> gate = nullptr)
+  explicit FakeHybrid(foundation::SearchResult answer, std::shared_ptr<Gate> gate = nullptr)
       : answer_(std::move(answer)), gate_(std::move(gate)) {}
-  model::SearchResult Search(const Context&, const model::SearchRequest& request) override {
+  foundation::SearchResult Search(const Context&, const foundation::SearchRequest& request) override {
     if (gate_) gate_->Wait();
     std::lock_guard lk(mu_);
     requests_.push_back(request);
     return answer_;
   }
   std::pair<int64_t, int64_t> SemanticCacheStats() override { return {7, 3}; }
-  void SetBackfillHook(service::SemanticBackfillHook hook) override {
+  void SetBackfillHook(search::SemanticBackfillHook hook) override {
     std::lock_guard lk(mu_);
     backfill_ = std::move(hook);
   }
@@ -254,7 +254,7 @@ class FakeHybrid final : public service::HybridEngine {
     std::lock_guard lk(mu_);
     bias_ = std::move(bias);
   }
-  std::vector<model::SearchRequest> Requests() {
+  std::vector<foundation::SearchRequest> Requests() {
     std::lock_guard lk(mu_);
     return requests_;
   }
@@ -269,10 +269,10 @@ class FakeHybrid final : public service::HybridEngine {
 
  private:
   std::mutex mu_;
-  model::SearchResult answer_;
+  foundation::SearchResult answer_;
   std::shared_ptr<Gate> gate_;
-  std::vector<model::SearchRequest> requests_;
-  service::SemanticBackfillHook backfill_;
+  std::vector<foundation::SearchRequest> requests_;
+  search::SemanticBackfillHook backfill_;
   std::function<double(const std::string&)> bias_;
 };
 

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include "search/ports/media_kinds.h"
+#include "foundation/utils/media_kinds.h"
 #include "search/ports/plugin_host.h"
 
-namespace pelora::plugin {
+namespace pelora::search {
 namespace {
 
 TEST(MediaKindsTest, SetsAreSortedAndSized) {
@@ -14,24 +14,24 @@ TEST(MediaKindsTest, SetsAreSortedAndSized) {
     size_t size;
   };
   for (const Case& c : {Case{"image", 18}, Case{"video", 17}, Case{"audio", 13}, Case{"all", 48}, Case{"", 48}}) {
-    const auto exts = MediaExts(c.kind);
+    const auto exts = foundation::MediaExts(c.kind);
     EXPECT_EQ(exts.size(), c.size) << c.kind;
     EXPECT_TRUE(std::is_sorted(exts.begin(), exts.end())) << c.kind;
     EXPECT_EQ(std::adjacent_find(exts.begin(), exts.end()), exts.end()) << c.kind;
   }
-  EXPECT_EQ(MediaExts("image").front(), ".arw");
-  EXPECT_EQ(MediaExts("video").back(), ".wmv");
+  EXPECT_EQ(foundation::MediaExts("image").front(), ".arw");
+  EXPECT_EQ(foundation::MediaExts("video").back(), ".wmv");
 }
 
 TEST(MediaKindsTest, KindOfAnExtension) {
-  EXPECT_EQ(MediaKindOf(".jpg"), "image");
-  EXPECT_EQ(MediaKindOf("  HEIC "), "image");
-  EXPECT_EQ(MediaKindOf(".MKV"), "video");
-  EXPECT_EQ(MediaKindOf("ts"), "video");
-  EXPECT_EQ(MediaKindOf("flac"), "audio");
-  EXPECT_EQ(MediaKindOf(".pdf"), "");
-  EXPECT_EQ(MediaKindOf(""), "");
-  EXPECT_EQ(MediaKindOf("."), "");
+  EXPECT_EQ(foundation::MediaKindOf(".jpg"), "image");
+  EXPECT_EQ(foundation::MediaKindOf("  HEIC "), "image");
+  EXPECT_EQ(foundation::MediaKindOf(".MKV"), "video");
+  EXPECT_EQ(foundation::MediaKindOf("ts"), "video");
+  EXPECT_EQ(foundation::MediaKindOf("flac"), "audio");
+  EXPECT_EQ(foundation::MediaKindOf(".pdf"), "");
+  EXPECT_EQ(foundation::MediaKindOf(""), "");
+  EXPECT_EQ(foundation::MediaKindOf("."), "");
 }
 
 TEST(PluginStateTest, Names) {
@@ -44,4 +44,4 @@ TEST(PluginStateTest, Names) {
 }
 
 }  // namespace
-}  // namespace pelora::plugin
+}  // namespace pelora::search

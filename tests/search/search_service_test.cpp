@@ -16,7 +16,7 @@
 #include "storage/service/settings_service.h"
 #include "store_fixture.h"
 
-namespace pelora::service {
+namespace pelora::search {
 namespace {
 
 using pelora::testing::FakeDriveMonitor;
@@ -32,8 +32,8 @@ using pelora::testing::RecordingOpener;
 using pelora::testing::Stores;
 using PathState = VolumeLayer::PathState;
 
-model::SearchItem Item(std::string type, std::string payload, double score, std::string title = "t") {
-  model::SearchItem it;
+foundation::SearchItem Item(std::string type, std::string payload, double score, std::string title = "t") {
+  foundation::SearchItem it;
   it.Type = std::move(type);
   it.Payload = std::move(payload);
   it.Score = score;
@@ -42,8 +42,8 @@ model::SearchItem Item(std::string type, std::string payload, double score, std:
   return it;
 }
 
-model::FileInfo Hit(const std::string& path, int64_t size = 10) {
-  model::FileInfo f;
+foundation::FileInfo Hit(const std::string& path, int64_t size = 10) {
+  foundation::FileInfo f;
   f.Path = path;
   f.Name = path.substr(path.find_last_of("\\/") + 1);
   f.Size = size;
@@ -76,8 +76,8 @@ class StaleLog {
 class SearchServiceTest : public ::testing::Test {
  protected:
   SearchServiceTest()
-      : logger_(utils::Logger::NewLoggerWithDir((stores_.dir() / "logs").string(), clock_)),
-        config_(std::make_shared<ConfigService>(std::make_shared<repository::ConfigRepo>(stores_.db()), logger_,
+      : logger_(foundation::Logger::NewLoggerWithDir((stores_.dir() / "logs").string(), clock_)),
+        config_(std::make_shared<storage::ConfigService>(std::make_shared<storage::ConfigRepo>(stores_.db()), logger_,
                                                 clock_)),
         volumes_(std::make_shared<FakeVolumes>()),
         opener_(std::make_shared<RecordingOpener>()),
@@ -116,8 +116,8 @@ class SearchServiceTest : public ::testing::Test {
     ASSERT_TRUE(config_->SetHybridConfig(h));
   }
 
-  static model::SearchRequest Req(std::string query, int64_t limit = 50, int64_t offset = 0) {
-    model::SearchRequest r;
+  static foundation::SearchRequest Req(std::string query, int64_t limit = 50, int64_t offset = 0) {
+    foundation::SearchRequest r;
     r.Query = std::move(query);
     r.Limit = limit;
     r.Offset = offset;
@@ -126,8 +126,8 @@ class SearchServiceTest : public ::testing::Test {
 
   Stores stores_;
   ManualClock clock_;
-  std::shared_ptr<utils::Logger> logger_;
-  std::shared_ptr<ConfigService> config_;
+  std::shared_ptr<foundation::Logger> logger_;
+  std::shared_ptr<storage::ConfigService> config_;
   std::shared_ptr<FakeVolumes> volumes_;
   std::shared_ptr<RecordingOpener> opener_;
   std::shared_ptr<FakePluginHost> host_;
@@ -190,14 +190,14 @@ TEST_F(SearchServiceTest, KeywordEngineFailureTravelsInTheResult) {
 
 TEST_F(SearchServiceTest, SlowEngineGivesTheTimeoutFlag) {
   auto gate = std::make_shared<Gate>();
-  auto hybrid = std::make_shared<FakeHybrid>(model::SearchResult{}, gate);
+  auto hybrid = std::make_shared<FakeHybrid>(foundation::SearchResult{}, gate);
   auto svc = Make(WithEngines(hybrid));
   EnableHybrid(true);
   svc->SetPluginManager(host_);
-  host_->SetAggregate([](const Context&, std::string_view, int) { return std::vector<model::SearchItem>{Item("app", "x", 1)}; });
+  host_->SetAggregate([](const Context&, std::string_view, int) { return std::vector<foundation::SearchItem>{Item("app", "x", 1)}; });
 
   auto req = Req("quarterly");
-  model::SearchResult res;
+  foundation::SearchResult res;
   std::thread t([&] { res = svc->Search(req); });
   ASSERT_TRUE(gate->WaitForWaiters(1));
   ASSERT_TRUE(clock_.WaitForTimers(3));  // items deadline, engine deadline, the wait's own timer
@@ -215,13 +215,13 @@ TEST_F(SearchServiceTest, SlowEngineGivesTheTimeoutFlag) {
 }
 
 TEST_F(SearchServiceTest, AvailablePluginSwitchesHybridOnAndRunsIt) {
-  model::SearchResult answer;
-  answer.Files = std::vector<model::FileInfo>{Hit("/d/a.pdf"), Hit("/d/b.pdf")};
+  foundation::SearchResult answer;
+  answer.Files = std::vector<foundation::FileInfo>{Hit("/d/a.pdf"), Hit("/d/b.pdf")};
   answer.Total = 2;
   answer.HybridInfo = "fused";
   auto hybrid = std::make_shared<FakeHybrid>(answer);
   auto svc = Make(WithEngines(hybrid));
-  svc->SetSemanticBackfillHook([](const std::string&, const std::vector<model::FileInfo>&) {});
+  svc->SetSemanticBackfillHook([](const std::string&, const std::vector<foundation::FileInfo>&) {});
   EXPECT_EQ(svc->SemanticCacheStats(), (std::pair<int64_t, int64_t>{0, 0}));
   ASSERT_FALSE(config_->GetHybridConfig().Enabled);
 
@@ -242,7 +242,7 @@ TEST_F(SearchServiceTest, AvailablePluginSwitchesHybridOnAndRunsIt) {
 
 TEST_F(SearchServiceTest, UnavailablePluginLeavesTheSearchKeywordOnly) {
   stores_.Add({Stores::Record("/d/quarterly.txt")});
-  auto hybrid = std::make_shared<FakeHybrid>(model::SearchResult{});
+  auto hybrid = std::make_shared<FakeHybrid>(foundation::SearchResult{});
   auto svc = Make(WithEngines(hybrid, /*available=*/false));
   svc->SetPluginManager(host_);
   auto req = Req("quarterly");
@@ -255,12 +255,12 @@ TEST_F(SearchServiceTest, UnavailablePluginLeavesTheSearchKeywordOnly) {
 }
 
 TEST_F(SearchServiceTest, ShortQuerySkipsTheVectorCheckButGetsItems) {
-  auto hybrid = std::make_shared<FakeHybrid>(model::SearchResult{});
+  auto hybrid = std::make_shared<FakeHybrid>(foundation::SearchResult{});
   auto svc = Make(WithEngines(hybrid));
   svc->SetPluginManager(host_);
-  auto nav = std::make_shared<FakeNavSites>(std::vector<model::SearchItem>{Item("url", "https://x.example", 1)});
+  auto nav = std::make_shared<FakeNavSites>(std::vector<foundation::SearchItem>{Item("url", "https://x.example", 1)});
   svc->SetNavSiteStore(nav);
-  host_->SetAggregate([](const Context&, std::string_view, int) { return std::vector<model::SearchItem>{Item("app", "p", 0.5)}; });
+  host_->SetAggregate([](const Context&, std::string_view, int) { return std::vector<foundation::SearchItem>{Item("app", "p", 0.5)}; });
 
   auto req = Req("x");  // one character, min_semantic_query_len 2
   const auto res = svc->Search(req);
@@ -274,11 +274,11 @@ TEST_F(SearchServiceTest, ShortQuerySkipsTheVectorCheckButGetsItems) {
 }
 
 TEST_F(SearchServiceTest, ActionPrefixIsStrippedForItemsOnly) {
-  auto hybrid = std::make_shared<FakeHybrid>(model::SearchResult{});
+  auto hybrid = std::make_shared<FakeHybrid>(foundation::SearchResult{});
   auto svc = Make(WithEngines(hybrid));
   EnableHybrid(true);
   svc->SetPluginManager(host_);
-  auto nav = std::make_shared<FakeNavSites>(std::vector<model::SearchItem>{});
+  auto nav = std::make_shared<FakeNavSites>(std::vector<foundation::SearchItem>{});
   svc->SetNavSiteStore(nav);
 
   auto req = Req("打开文件夹 报告");
@@ -292,7 +292,7 @@ TEST_F(SearchServiceTest, ActionPrefixIsStrippedForItemsOnly) {
 TEST_F(SearchServiceTest, EmptyQueryGetsNoItems) {
   auto svc = Make();
   svc->SetPluginManager(host_);
-  auto nav = std::make_shared<FakeNavSites>(std::vector<model::SearchItem>{Item("url", "https://x", 1)});
+  auto nav = std::make_shared<FakeNavSites>(std::vector<foundation::SearchItem>{Item("url", "https://x", 1)});
   svc->SetNavSiteStore(nav);
   auto req = Req("   ");
   const auto res = svc->Search(req);
@@ -310,7 +310,7 @@ TEST_F(SearchServiceTest, PluginItemsAndAggregationAreMergedAndDeduplicated) {
       "notes", {Item("note", "N-1", 0, "周报 笔记"), Item("note", "n-2", 0, "周报 草稿")}));
   host_->SetAggregate([](const Context&, std::string_view, int limit) {
     EXPECT_EQ(limit, 8);
-    return std::vector<model::SearchItem>{Item("note", " n-1 ", 0.3, "agg"), Item("app", "calc", 0.9)};
+    return std::vector<foundation::SearchItem>{Item("note", " n-1 ", 0.3, "agg"), Item("app", "calc", 0.9)};
   });
   auto req = Req("周报");
   const auto res = svc->Search(req);
@@ -324,15 +324,15 @@ TEST_F(SearchServiceTest, SlowAggregationLeavesFilesAndNavigationItems) {
   stores_.Add({Stores::Record("/d/roadmap.txt")});
   auto svc = Make();
   svc->SetPluginManager(host_);
-  auto nav = std::make_shared<FakeNavSites>(std::vector<model::SearchItem>{Item("url", "https://r.example", 1)});
+  auto nav = std::make_shared<FakeNavSites>(std::vector<foundation::SearchItem>{Item("url", "https://r.example", 1)});
   svc->SetNavSiteStore(nav);
   auto gate = std::make_shared<Gate>();
   host_->SetAggregate([gate](const Context&, std::string_view, int) {
     gate->Wait();
-    return std::vector<model::SearchItem>{Item("app", "late", 1)};
+    return std::vector<foundation::SearchItem>{Item("app", "late", 1)};
   });
   auto req = Req("roadmap");
-  model::SearchResult res;
+  foundation::SearchResult res;
   std::thread t([&] { res = svc->Search(req); });
   ASSERT_TRUE(gate->WaitForWaiters(1));
   clock_.Advance(std::chrono::milliseconds(500));
@@ -371,7 +371,7 @@ TEST_F(SearchServiceTest, DiskCheckRemapsFlagsAndDrops) {
 
   auto req = Req("plan");
   const auto res = svc->Search(req);
-  std::map<std::string, model::FileInfo> by_path;
+  std::map<std::string, foundation::FileInfo> by_path;
   for (const auto& f : *res.Files) by_path[f.Path] = f;
   ASSERT_EQ(by_path.size(), 6u) << fmt::format("{}", fmt::join(PathsOf(*res.Files), ", "));
 
@@ -405,8 +405,8 @@ TEST_F(SearchServiceTest, WithoutDriveMonitorOnlyEmptyHitsAreDropped) {
 }
 
 TEST_F(SearchServiceTest, TotalIsCorrectedWhenHitsAreDropped) {
-  model::SearchResult page;
-  page.Files = std::vector<model::FileInfo>{};
+  foundation::SearchResult page;
+  page.Files = std::vector<foundation::FileInfo>{};
   for (int i = 0; i < 50; ++i) page.Files->push_back(Hit(fmt::format("/d/f{:02}.pdf", i), i == 3 || i == 7 ? 0 : 10));
   page.Total = 400;
   auto svc = Make(WithEngines(std::make_shared<FakeHybrid>(page)));
@@ -472,8 +472,8 @@ TEST_F(SearchServiceTest, DiskCheckStopsExaminingOnceItsBudgetIsSpent) {
 }
 
 TEST_F(SearchServiceTest, LeadingHitsAreRecordedAsExposure) {
-  model::SearchResult page;
-  page.Files = std::vector<model::FileInfo>{Hit("/d/1.pdf"), Hit("/d/2.pdf"), Hit("/d/3.pdf")};
+  foundation::SearchResult page;
+  page.Files = std::vector<foundation::FileInfo>{Hit("/d/1.pdf"), Hit("/d/2.pdf"), Hit("/d/3.pdf")};
   page.Total = 3;
   auto svc = Make(WithEngines(std::make_shared<FakeHybrid>(page)));
   EnableHybrid(true);
@@ -529,15 +529,15 @@ TEST_F(SearchServiceTest, ReadingOperations) {
   EXPECT_EQ(svc->ClassifyIntent("报告"), "unknown");
 }
 
-class FixedVectorStatus final : public plugin::VectorStatusSource {
+class FixedVectorStatus final : public search::VectorStatusSource {
  public:
-  plugin::VectorStatus status;
+  search::VectorStatus status;
   std::atomic<int> asked{0};
-  plugin::VectorStatus GetVectorStatus() override {
+  search::VectorStatus GetVectorStatus() override {
     ++asked;
     return status;
   }
-  plugin::VectorStatusDetail GetVectorStatusDetail() override { return {.Status = status.Status}; }
+  search::VectorStatusDetail GetVectorStatusDetail() override { return {.Status = status.Status}; }
 };
 
 // The lines of the service's log files that contain `needle`, waiting up to 5 s for `n` of them.
@@ -560,8 +560,8 @@ std::vector<std::string> LogLines(const std::filesystem::path& dir, const std::s
 TEST_F(SearchServiceTest, VectorCoverageIsLoggedOnChangeOrAfterAMinute) {
   auto status = std::make_shared<FixedVectorStatus>();
   status->status = {.Status = "ready", .Indexed = 50, .Total = 100, .Phase = "idle"};
-  host_->SetEntry("vector", plugin::PluginEntryView{{true}, plugin::PluginState::kRunning, status});
-  auto svc = Make(WithEngines(std::make_shared<FakeHybrid>(model::SearchResult{})));
+  host_->SetEntry("vector", search::PluginEntryView{{true}, search::PluginState::kRunning, status});
+  auto svc = Make(WithEngines(std::make_shared<FakeHybrid>(foundation::SearchResult{})));
   svc->SetPluginManager(host_);
   const auto logs = stores_.dir() / "logs";
   const std::string line =
@@ -595,4 +595,4 @@ TEST(MergeSearchItemsTest, Table) {
 }
 
 }  // namespace
-}  // namespace pelora::service
+}  // namespace pelora::search

@@ -9,7 +9,7 @@
 #include "search/health/circuit_breaker.h"
 #include "support/fake_plugin_host.h"
 
-namespace pelora::execution::search {
+namespace pelora::search {
 namespace {
 
 using testing::FakePluginHost;
@@ -25,7 +25,7 @@ class SemanticTest : public ::testing::Test {
     rebuild();
   }
   void rebuild() {
-    breaker_ = std::make_shared<infra::health::CircuitBreaker>(3, seconds(30), clock_);
+    breaker_ = std::make_shared<search::CircuitBreaker>(3, seconds(30), clock_);
     SemanticSearcherOptions o;
     o.clock = &clock_;
     o.executor = &executor_;
@@ -35,7 +35,7 @@ class SemanticTest : public ::testing::Test {
   ManualClock clock_;
   Executor executor_{4, 64};
   std::shared_ptr<FakePluginHost> host_ = std::make_shared<FakePluginHost>(clock_);
-  std::shared_ptr<infra::health::CircuitBreaker> breaker_;
+  std::shared_ptr<search::CircuitBreaker> breaker_;
   std::unique_ptr<SemanticSearcher> searcher_;
 };
 
@@ -43,26 +43,26 @@ TEST_F(SemanticTest, AvailabilityReasonsFromTheRegistry) {
   struct Case {
     bool installed;
     bool enabled;
-    plugin::PluginState state;
+    search::PluginState state;
     bool quick_alive;
     bool busy;
     std::string want;
   } cases[] = {
-      {false, true, plugin::PluginState::kRunning, true, false, "vector plugin not installed"},
-      {true, false, plugin::PluginState::kRunning, true, false, "vector plugin disabled"},
-      {true, true, plugin::PluginState::kUnloaded, true, false, "vector plugin not running (state: unloaded)"},
-      {true, true, plugin::PluginState::kError, true, false, "vector plugin not running (state: error)"},
-      {true, true, static_cast<plugin::PluginState>(7), true, false, "vector plugin not running (state: unknown)"},
-      {true, true, plugin::PluginState::kLoaded, false, false, "vector plugin loaded but HTTP health check failed"},
-      {true, true, plugin::PluginState::kRunning, true, true, "vector plugin busy (building index)"},
-      {true, true, plugin::PluginState::kRunning, false, true, "vector plugin busy (building index)"},
-      {true, true, plugin::PluginState::kRunning, false, false, "vector health hook not registered"},
-      {true, true, plugin::PluginState::kRunning, true, false, "ok"},
+      {false, true, search::PluginState::kRunning, true, false, "vector plugin not installed"},
+      {true, false, search::PluginState::kRunning, true, false, "vector plugin disabled"},
+      {true, true, search::PluginState::kUnloaded, true, false, "vector plugin not running (state: unloaded)"},
+      {true, true, search::PluginState::kError, true, false, "vector plugin not running (state: error)"},
+      {true, true, static_cast<search::PluginState>(7), true, false, "vector plugin not running (state: unknown)"},
+      {true, true, search::PluginState::kLoaded, false, false, "vector plugin loaded but HTTP health check failed"},
+      {true, true, search::PluginState::kRunning, true, true, "vector plugin busy (building index)"},
+      {true, true, search::PluginState::kRunning, false, true, "vector plugin busy (building index)"},
+      {true, true, search::PluginState::kRunning, false, false, "vector health hook not registered"},
+      {true, true, search::PluginState::kRunning, true, false, "ok"},
   };
   for (const auto& c : cases) {
     host_ = std::make_shared<FakePluginHost>(clock_);
     if (c.installed) {
-      plugin::PluginEntryView e;
+      search::PluginEntryView e;
       e.Info.Enabled = c.enabled;
       e.State = c.state;
       host_->SetEntry("vector", e);
@@ -148,9 +148,9 @@ TEST_F(SemanticTest, SearchKeepsTheBestScoreAndItsChunk) {
   auto out = searcher_->SearchWithChunks(Context::Background(), "海边", 50);
   ASSERT_TRUE(out) << out.error().Text();
   EXPECT_DOUBLE_EQ(out->Hits.at("/m/a.mp4"), 0.8);
-  EXPECT_EQ(out->Chunks.at("/m/a.mp4"), (model::MediaChunkRange{1000, 2000}));
+  EXPECT_EQ(out->Chunks.at("/m/a.mp4"), (foundation::MediaChunkRange{1000, 2000}));
   EXPECT_DOUBLE_EQ(out->Hits.at("/m/b.mp4"), 0.8);
-  EXPECT_EQ(out->Chunks.at("/m/b.mp4"), (model::MediaChunkRange{10, 20}));  // a plain hit keeps the range
+  EXPECT_EQ(out->Chunks.at("/m/b.mp4"), (foundation::MediaChunkRange{10, 20}));  // a plain hit keeps the range
   EXPECT_DOUBLE_EQ(out->Hits.at("/d/c.txt"), 0.5);
   EXPECT_FALSE(out->Chunks.count("/d/c.txt"));
   auto body = nlohmann::json::parse(host_->Calls(kSearch).at(0));
@@ -227,4 +227,4 @@ TEST(TransientErrors, Words) {
 }
 
 }  // namespace
-}  // namespace pelora::execution::search
+}  // namespace pelora::search

@@ -21,15 +21,15 @@ namespace pelora::testing {
 class Stores {
  public:
   Stores() {
-    auto db = database::DB::NewDB((dir_ / "pebble.db").string());
+    auto db = storage::DB::NewDB((dir_ / "pebble.db").string());
     EXPECT_TRUE(db) << db.error().Text();
-    db_ = std::shared_ptr<database::DB>(std::move(*db));
-    repo_ = std::make_shared<repository::SearchRepo>(db_);
+    db_ = std::shared_ptr<storage::DB>(std::move(*db));
+    repo_ = std::make_shared<storage::SearchRepo>(db_);
   }
 
   // Opens fts_index.db beside the store.
-  std::shared_ptr<search::FTSIndex> OpenFTS() {
-    auto fts = search::FTSIndex::NewFTSIndex((dir_ / "fts_index.db").string());
+  std::shared_ptr<storage::FTSIndex> OpenFTS() {
+    auto fts = storage::FTSIndex::NewFTSIndex((dir_ / "fts_index.db").string());
     EXPECT_TRUE(fts) << fts.error().Text();
     fts_ = *fts;
     return fts_;
@@ -37,9 +37,9 @@ class Stores {
 
   // A record of a file of `size` bytes modified at `mtime` (ms); the name is the last element of
   // the path (after "/" or "\").
-  static model::FileIndexRecord Record(const std::string& path, int64_t size = 100, int64_t mtime = 1700000000000,
+  static foundation::FileIndexRecord Record(const std::string& path, int64_t size = 100, int64_t mtime = 1700000000000,
                                        const std::string& serial = "") {
-    model::FileIndexRecord r;
+    foundation::FileIndexRecord r;
     r.Path = path;
     const auto cut = path.find_last_of("/\\");
     r.Name = cut == std::string::npos ? path : path.substr(cut + 1);
@@ -49,34 +49,34 @@ class Stores {
     r.ModifiedTime = mtime;
     r.FileType = "file";
     r.Extension = text::ToLower(paths::Ext(r.Name));
-    r.Drive = repository::DriveOfPath(path);
+    r.Drive = storage::DriveOfPath(path);
     r.VolumeSerial = serial;
     return r;
   }
 
   // Writes the records, their search keys and (when the index is open) their full-text rows.
-  void Add(const std::vector<model::FileIndexRecord>& records, bool with_fts = true) {
+  void Add(const std::vector<foundation::FileIndexRecord>& records, bool with_fts = true) {
     ASSERT_TRUE(repo_->Records().BatchInsert(records));
     ASSERT_TRUE(repo_->BuildSearchIndex(records));
     if (!fts_ || !with_fts) return;
-    std::vector<search::FileRecord> rows;
-    for (const auto& r : records) rows.push_back({r.Path, search::FTSNameColumn(r.Name), r.Path, r.Extension});
+    std::vector<storage::FileRecord> rows;
+    for (const auto& r : records) rows.push_back({r.Path, storage::FTSNameColumn(r.Name), r.Path, r.Extension});
     ASSERT_TRUE(fts_->BatchIndexFiles(rows));
   }
 
   const TempDir& dir() const { return dir_; }
-  std::shared_ptr<database::DB> db() const { return db_; }
-  std::shared_ptr<repository::SearchRepo> repo() const { return repo_; }
-  std::shared_ptr<search::FTSIndex> fts() const { return fts_; }
+  std::shared_ptr<storage::DB> db() const { return db_; }
+  std::shared_ptr<storage::SearchRepo> repo() const { return repo_; }
+  std::shared_ptr<storage::FTSIndex> fts() const { return fts_; }
 
  private:
   TempDir dir_;
-  std::shared_ptr<database::DB> db_;
-  std::shared_ptr<repository::SearchRepo> repo_;
-  std::shared_ptr<search::FTSIndex> fts_;
+  std::shared_ptr<storage::DB> db_;
+  std::shared_ptr<storage::SearchRepo> repo_;
+  std::shared_ptr<storage::FTSIndex> fts_;
 };
 
-inline std::vector<std::string> PathsOf(const std::vector<model::FileInfo>& files) {
+inline std::vector<std::string> PathsOf(const std::vector<foundation::FileInfo>& files) {
   std::vector<std::string> out;
   for (const auto& f : files) out.push_back(f.Path);
   return out;

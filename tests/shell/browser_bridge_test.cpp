@@ -21,9 +21,10 @@
 
 #include "shell/assets.h"
 #include "shell/bridge_protocol.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
-namespace pelora::shell::browser {
+namespace pelora::shell {
 namespace {
 
 using namespace std::chrono_literals;
@@ -388,8 +389,9 @@ TEST_F(BrowserBridgeTest, QuitAsksBeforeCloseAndShutsDownOnce) {
   EXPECT_EQ(startups_, 1);
   keep_open_ = true;
   bridge_->Quit();
-  // The first request was declined: the bridge still answers.
-  std::this_thread::sleep_for(200ms);
+  // The first request was declined (the sentinel: the close question has been asked and answered
+  // "keep open"): the bridge still answers.
+  ASSERT_TRUE(pelora::testing::Eventually([&] { return !keep_open_.load(); }));
   auto res = Client().Get(std::string(kBridgeScriptPath), WithToken());
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
@@ -515,4 +517,4 @@ TEST(ChooseBackendTest, SettingWinsElseTheDisplayDecides) {
 }
 
 }  // namespace
-}  // namespace pelora::shell::browser
+}  // namespace pelora::shell

@@ -380,11 +380,11 @@ TEST(SearchHooksTest, EmitThroughTheWindowContextOnceItExists) {
   auto k = kernel::Kernel::NewKernel();
   auto backfill = SemanticBackfillEmitter(k);
   auto knowledge = KnowledgeAugmentEmitter(k);
-  model::FileInfo file;
+  foundation::FileInfo file;
   file.Path = "/home/u/报告.docx";
   file.Name = "报告.docx";
   file.From = "semantic";
-  model::SearchItem item;
+  foundation::SearchItem item;
   item.Type = "kb";
   item.Title = "年度<总结>";
 

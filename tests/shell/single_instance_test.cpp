@@ -20,12 +20,15 @@
 #include <gtest/gtest.h>
 
 #include "support/recording_shell.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
 
 namespace pelora::shell {
 namespace {
+
+using pelora::testing::Eventually;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -299,12 +302,6 @@ TEST_F(SingleInstanceTest, LockNamingThisProcessIsTakenOver) {
   EXPECT_FALSE(fs::exists(Lock()));
   EXPECT_FALSE(ReleaseLockFile(Lock()));
 }
-
-bool Eventually(const std::function<bool()>& cond) {
-  for (int i = 0; i < 500 && !cond(); ++i) std::this_thread::sleep_for(10ms);
-  return cond();
-}
-
 TEST_F(SingleInstanceTest, ListenersAnswerOnlyTheirExactMessage) {
   SingleInstanceOptions opts;
   opts.data_dir = data_;

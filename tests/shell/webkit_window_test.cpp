@@ -495,7 +495,7 @@ TEST_F(WebKitWindowTest, SearchPageOverARealKernelShowsTheTypedFileFirst) {
   // With consent stored, the first start indexes the only drive by itself.
   auto k = kernel::Kernel::NewKernel(options);
   ASSERT_TRUE(k->Initialize());
-  ASSERT_TRUE(kernel::testsupport::WaitFor([&] {
+  ASSERT_TRUE(testing::Eventually([&] {
     return k->IsInitialScanDone() && k->GetFTSIndex() && k->GetFTSIndex()->GetCount().value_or(0) >= 4;
   }));
 

@@ -12,10 +12,10 @@
 #include "storage/repository/index_repo.h"
 #include "support/temp_dir.h"
 
-namespace pelora::repository {
+namespace pelora::storage {
 namespace {
 
-using model::FileIndexRecord;
+using foundation::FileIndexRecord;
 
 FileIndexRecord rec(const std::string& path, const std::string& type = "file") {
   FileIndexRecord r;
@@ -35,7 +35,7 @@ FileIndexRecord rec(const std::string& path, const std::string& type = "file") {
 class FileRepoTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto db = database::DB::NewDB((tmp_ / "pebble.db").string());
+    auto db = storage::DB::NewDB((tmp_ / "pebble.db").string());
     ASSERT_TRUE(db) << db.error().Text();
     db_ = std::move(*db);
     db_->SetBatchCommitObserver([this](size_t ops, bool sync) { commits_.emplace_back(ops, sync); });
@@ -51,7 +51,7 @@ class FileRepoTest : public ::testing::Test {
 
   testing::TempDir tmp_;
   ManualClock clock_;
-  std::shared_ptr<database::DB> db_;
+  std::shared_ptr<storage::DB> db_;
   std::unique_ptr<IndexRepo> repo_;
   std::vector<std::pair<size_t, bool>> commits_;
 };
@@ -226,7 +226,7 @@ TEST_F(FileRepoTest, FailuresCarryCode4AndTheirCause) {
   auto bad = repo_->Get("C:\\bad");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Text().rfind("unmarshal file index: ", 0), 0u) << bad.error().Text();
-  EXPECT_EQ(errors::GetCode(bad.error()), errors::CodeDatabaseError);
+  EXPECT_EQ(foundation::GetCode(bad.error()), foundation::CodeDatabaseError);
 
   ASSERT_TRUE(db_->Close());
   struct Case {
@@ -243,8 +243,8 @@ TEST_F(FileRepoTest, FailuresCarryCode4AndTheirCause) {
   for (const auto& c : cases) {
     ASSERT_TRUE(c.err);
     EXPECT_EQ(c.err->Text(), std::string(c.context) + ": database: closed");
-    EXPECT_EQ(errors::GetCode(*c.err), errors::CodeDatabaseError) << c.context;
-    EXPECT_TRUE(Is(*c.err, database::ErrClosed())) << c.context;
+    EXPECT_EQ(foundation::GetCode(*c.err), foundation::CodeDatabaseError) << c.context;
+    EXPECT_TRUE(Is(*c.err, storage::ErrClosed())) << c.context;
   }
   EXPECT_TRUE(repo_->GetMany({"C:\\a"}).empty()) << "GetMany never fails";
   auto any = repo_->HasAnyData();
@@ -263,4 +263,4 @@ TEST(IndexGenerationTest, StaleAfterBump) {
 }
 
 }  // namespace
-}  // namespace pelora::repository
+}  // namespace pelora::storage

@@ -10,11 +10,11 @@
 #include "storage/fts/fts_builder.h"
 #include "support/temp_dir.h"
 
-namespace pelora::index {
+namespace pelora::storage {
 namespace {
 
 namespace fs = std::filesystem;
-using model::FileIndexRecord;
+using foundation::FileIndexRecord;
 using pelora::testing::TempDir;
 
 FileIndexRecord Rec(int i, int64_t size = 100, bool marked = false) {
@@ -34,20 +34,20 @@ FileIndexRecord Rec(int i, int64_t size = 100, bool marked = false) {
 class FTSBuilderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto db = database::DB::NewDB((dir_ / "pebble.db").string());
+    auto db = storage::DB::NewDB((dir_ / "pebble.db").string());
     ASSERT_TRUE(db) << db.error().Text();
     db_ = std::move(*db);
-    repo_ = std::make_shared<repository::SearchRepo>(db_);
+    repo_ = std::make_shared<storage::SearchRepo>(db_);
     fts_ = OpenFTS();
-    logger_ = utils::Logger::NewLoggerWithDir((dir_ / "logs").string());
+    logger_ = foundation::Logger::NewLoggerWithDir((dir_ / "logs").string());
   }
   void TearDown() override {
     builder_.reset();
     if (fts_) (void)fts_->Close();
     (void)db_->Close();
   }
-  std::shared_ptr<search::FTSIndex> OpenFTS() {
-    auto f = search::FTSIndex::NewFTSIndex((dir_ / "fts_index.db").string());
+  std::shared_ptr<storage::FTSIndex> OpenFTS() {
+    auto f = storage::FTSIndex::NewFTSIndex((dir_ / "fts_index.db").string());
     EXPECT_TRUE(f) << (f ? "" : f.error().Text());
     return f ? *f : nullptr;
   }
@@ -57,7 +57,7 @@ class FTSBuilderTest : public ::testing::Test {
     for (int i = 0; i < n; ++i) v.push_back(Rec(i));
     return v;
   }
-  FTSBuilder& Make(std::shared_ptr<search::FTSIndex> fts, FTSBuilderOptions o = {}) {
+  FTSBuilder& Make(std::shared_ptr<storage::FTSIndex> fts, FTSBuilderOptions o = {}) {
     if (!o.clock) o.clock = &clock_;
     builder_ = std::make_unique<FTSBuilder>(repo_, std::move(fts), logger_, std::move(o));
     return *builder_;
@@ -79,10 +79,10 @@ class FTSBuilderTest : public ::testing::Test {
 
   TempDir dir_;
   ManualClock clock_;
-  std::shared_ptr<database::DB> db_;
-  std::shared_ptr<repository::SearchRepo> repo_;
-  std::shared_ptr<search::FTSIndex> fts_;
-  std::shared_ptr<utils::Logger> logger_;
+  std::shared_ptr<storage::DB> db_;
+  std::shared_ptr<storage::SearchRepo> repo_;
+  std::shared_ptr<storage::FTSIndex> fts_;
+  std::shared_ptr<foundation::Logger> logger_;
   std::unique_ptr<FTSBuilder> builder_;
 };
 
@@ -259,4 +259,4 @@ TEST_F(FTSBuilderTest, DestroyingARunningBuilderCancelsIt) {
 }
 
 }  // namespace
-}  // namespace pelora::index
+}  // namespace pelora::storage

@@ -5,10 +5,10 @@
 #include "storage/fts/fts_index.h"
 #include "support/temp_dir.h"
 
-namespace pelora::search {
+namespace pelora::storage {
 namespace {
 
-using model::ChunkRecord;
+using foundation::ChunkRecord;
 using pelora::testing::TempDir;
 
 class FTSChunksTest : public ::testing::Test {
@@ -166,4 +166,4 @@ TEST_F(FTSChunksTest, DeleteRemovesTextFromSearch) {
 }
 
 }  // namespace
-}  // namespace pelora::search
+}  // namespace pelora::storage

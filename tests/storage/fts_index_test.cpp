@@ -10,7 +10,7 @@
 #include "storage/fts/fts_index.h"
 #include "support/temp_dir.h"
 
-namespace pelora::search {
+namespace pelora::storage {
 namespace {
 
 namespace fs = std::filesystem;
@@ -103,7 +103,7 @@ TEST(FTSIndexTest, EmptyChunkIndexIsRebuiltAtOpen) {
   const std::string path = (dir / "fts_index.db").string();
   {
     auto idx = MustOpen(path);
-    ASSERT_TRUE(idx->UpsertChunks("/doc/a.pdf", {model::ChunkRecord{"", 0, "季度预算 overview", 1}}));
+    ASSERT_TRUE(idx->UpsertChunks("/doc/a.pdf", {foundation::ChunkRecord{"", 0, "季度预算 overview", 1}}));
     ASSERT_TRUE(idx->Close());
     // Rows stay, the index loses its entries (as after a copy of file_chunks alone).
     auto raw = Raw(path);
@@ -186,8 +186,8 @@ TEST(FTSIndexTest, ExportSnapshotReplacesFileAndTakesQuotes) {
   TempDir dir;
   auto idx = MustOpen((dir / "fts_index.db").string());
   ASSERT_TRUE(idx->BatchIndexFiles({Row("/s/1"), Row("/s/2"), Row("/s/3")}));
-  ASSERT_TRUE(idx->UpsertChunks("/s/1", {model::ChunkRecord{"", 0, "hello"}, model::ChunkRecord{"", 1, "world"}}));
-  ASSERT_TRUE(idx->SyncPluginItems("nav", {model::SearchItem{"url", "", "Site", "", "", "open_url", "https://x"}}));
+  ASSERT_TRUE(idx->UpsertChunks("/s/1", {foundation::ChunkRecord{"", 0, "hello"}, foundation::ChunkRecord{"", 1, "world"}}));
+  ASSERT_TRUE(idx->SyncPluginItems("nav", {foundation::SearchItem{"url", "", "Site", "", "", "open_url", "https://x"}}));
 
   for (std::string name : {"snap.db", "it's a snap'; DROP TABLE x; --.db"}) {
     SCOPED_TRACE(name);
@@ -240,7 +240,7 @@ TEST(FTSIndexTest, ClosedIndexRefusesWork) {
   ASSERT_FALSE(c);
   EXPECT_TRUE(Is(c.error(), ErrFTSClosed()));
   EXPECT_FALSE(idx->SearchWithCoverage("x", 10));
-  EXPECT_FALSE(idx->UpsertChunks("/x", {model::ChunkRecord{}}));
+  EXPECT_FALSE(idx->UpsertChunks("/x", {foundation::ChunkRecord{}}));
 }
 
 TEST(FTSIndexTest, ReadersAnswerBesideABusyWriter) {
@@ -284,4 +284,4 @@ TEST(FTSIndexTest, ReadersAnswerBesideABusyWriter) {
 }
 
 }  // namespace
-}  // namespace pelora::search
+}  // namespace pelora::storage

@@ -8,10 +8,10 @@
 #include "storage/fts/fts_index.h"
 #include "support/temp_dir.h"
 
-namespace pelora::search {
+namespace pelora::storage {
 namespace {
 
-using model::SearchItem;
+using foundation::SearchItem;
 using pelora::testing::TempDir;
 
 SearchItem Item(std::string title, std::string payload, std::string subtitle = "") {
@@ -200,4 +200,4 @@ TEST_F(FTSPluginTest, SameQueryServesAnotherDatabase) {
 }
 
 }  // namespace
-}  // namespace pelora::search
+}  // namespace pelora::storage

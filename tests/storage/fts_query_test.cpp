@@ -5,7 +5,7 @@
 #include "storage/fts/fts_index.h"
 #include "support/temp_dir.h"
 
-namespace pelora::search {
+namespace pelora::storage {
 namespace {
 
 using pelora::testing::TempDir;
@@ -271,9 +271,9 @@ TEST_F(FTSQueryTest, SnippetMarksThePath) {
 }
 
 }  // namespace
-}  // namespace pelora::search
+}  // namespace pelora::storage
 
-namespace pelora::search {
+namespace pelora::storage {
 namespace {
 
 // Coverage counted on the candidates' rows must equal coverage counted by one query per term.
@@ -329,4 +329,4 @@ TEST(FTSCoverageTest, RowsAndQueriesAgree) {
 }
 
 }  // namespace
-}  // namespace pelora::search
+}  // namespace pelora::storage

@@ -14,11 +14,11 @@ namespace pelora {
 namespace {
 
 using paths::PathStyle;
-using repository::AppendHeatVariant;
-using repository::CanonicalKey;
-using repository::HeatEntry;
-using repository::HeatRepo;
-using repository::SplitVolumePath;
+using storage::AppendHeatVariant;
+using storage::CanonicalKey;
+using storage::HeatEntry;
+using storage::HeatRepo;
+using storage::SplitVolumePath;
 
 constexpr PathStyle kWin = PathStyle::kWindows;
 constexpr PathStyle kPosix = PathStyle::kPosix;
@@ -83,21 +83,21 @@ TEST(HeatKeyTest, PosixKeysKeepCaseAndCleanLexically) {
 }
 
 TEST(HeatKeyTest, DigestBytesAndTheirHexForm) {
-  repository::HeatDigest d{};
-  ASSERT_TRUE(repository::CanonicalDigest("C:\\Users\\A\\x.txt", d, kWin));
-  EXPECT_EQ(repository::DigestHex(d), kUsersAX);
-  repository::HeatDigest back{};
-  ASSERT_TRUE(repository::ParseDigestHex(kUsersAX, back));
+  storage::HeatDigest d{};
+  ASSERT_TRUE(storage::CanonicalDigest("C:\\Users\\A\\x.txt", d, kWin));
+  EXPECT_EQ(storage::DigestHex(d), kUsersAX);
+  storage::HeatDigest back{};
+  ASSERT_TRUE(storage::ParseDigestHex(kUsersAX, back));
   EXPECT_EQ(back, d);
-  EXPECT_FALSE(repository::CanonicalDigest(" . ", d, kWin));
+  EXPECT_FALSE(storage::CanonicalDigest(" . ", d, kWin));
   for (const char* bad : {"", "f40b", "F40B1BEE0760FA9128DEC31AD47CEE74", "g40b1bee0760fa9128dec31ad47cee74",
                           "f40b1bee0760fa9128dec31ad47cee7400"}) {
-    EXPECT_FALSE(repository::ParseDigestHex(bad, back)) << bad;
+    EXPECT_FALSE(storage::ParseDigestHex(bad, back)) << bad;
   }
 }
 
 TEST(HeatKeyTest, StoreKeyIsPrefixPlusKey) {
-  const std::string k = repository::BuildFileHeatKey(kUsersAX);
+  const std::string k = storage::BuildFileHeatKey(kUsersAX);
   EXPECT_EQ(k, std::string("heat:c:") + kUsersAX);
   EXPECT_EQ(k.size(), 39u);
 }
@@ -143,7 +143,7 @@ TEST(HeatKeyTest, VariantsAreByteExactAndCappedAtEight) {
 TEST(HeatEntryJsonTest, OmitsEmptyFieldsAndRoundTrips) {
   HeatEntry empty;
   empty.Key = "k";
-  EXPECT_EQ(*repository::MarshalHeatEntry(empty), "{}");
+  EXPECT_EQ(*storage::MarshalHeatEntry(empty), "{}");
 
   HeatEntry e;
   e.Key = "never-stored";
@@ -156,12 +156,12 @@ TEST(HeatEntryJsonTest, OmitsEmptyFieldsAndRoundTrips) {
   e.Score = 1.0 / 60000;
   e.UpdatedAt = 1700000001000;
   e.Offline = true;
-  const std::string text = *repository::MarshalHeatEntry(e);
+  const std::string text = *storage::MarshalHeatEntry(e);
   EXPECT_EQ(text,
             "{\"ps\":[\"C:\\\\a\\u003cb\\u003e.txt\",\"c:/a\\u003cb\\u003e.txt\"],\"d\":\"C\",\"v\":\"1A2B3C4D\","
             "\"rp\":\"\\\\a\\u003cb\\u003e.txt\",\"k\":[1700000000000,1700000001000],\"w\":[0.1,1],"
             "\"s\":0.000016666666666666667,\"u\":1700000001000,\"off\":true}");
-  auto back = repository::UnmarshalHeatEntry(text);
+  auto back = storage::UnmarshalHeatEntry(text);
   ASSERT_TRUE(back) << back.error().Text();
   e.Key.clear();
   EXPECT_EQ(*back, e);
@@ -170,14 +170,14 @@ TEST(HeatEntryJsonTest, OmitsEmptyFieldsAndRoundTrips) {
 TEST(HeatEntryJsonTest, Float32WeightsInShortestForm) {
   HeatEntry e;
   e.Weights = {0.3f, 2.5f, 1e-7f, 3e21f, -0.25f};
-  EXPECT_EQ(*repository::MarshalHeatEntry(e), "{\"w\":[0.3,2.5,1e-7,3e+21,-0.25]}");
+  EXPECT_EQ(*storage::MarshalHeatEntry(e), "{\"w\":[0.3,2.5,1e-7,3e+21,-0.25]}");
   e.Weights = {std::numeric_limits<float>::max()};
-  const std::string top = *repository::MarshalHeatEntry(e);
+  const std::string top = *storage::MarshalHeatEntry(e);
   EXPECT_EQ(top, "{\"w\":[3.4028235e+38]}");
-  ASSERT_TRUE(repository::UnmarshalHeatEntry(top));
-  EXPECT_EQ(repository::UnmarshalHeatEntry(top)->Weights[0], std::numeric_limits<float>::max());
+  ASSERT_TRUE(storage::UnmarshalHeatEntry(top));
+  EXPECT_EQ(storage::UnmarshalHeatEntry(top)->Weights[0], std::numeric_limits<float>::max());
   e.Weights = {std::numeric_limits<float>::quiet_NaN()};
-  auto bad = repository::MarshalHeatEntry(e);
+  auto bad = storage::MarshalHeatEntry(e);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Text(), "json: unsupported value: NaN");
 }
@@ -185,17 +185,17 @@ TEST(HeatEntryJsonTest, Float32WeightsInShortestForm) {
 TEST(HeatEntryJsonTest, RejectsValuesThatAreNotRecords) {
   for (const char* bad : {"not json", "[1,2]", "\"x\"", "{\"k\":[1.5]}", "{\"ps\":\"x\"}", "{\"off\":1}",
                           "{\"w\":[1e300]}", "{\"u\":\"1\"}"}) {
-    EXPECT_FALSE(repository::UnmarshalHeatEntry(bad)) << bad;
+    EXPECT_FALSE(storage::UnmarshalHeatEntry(bad)) << bad;
   }
   for (const char* good : {"{}", "null", "{\"x\":1,\"ps\":null}", "{\"k\":[1,2],\"w\":[1,0.5]}"}) {
-    EXPECT_TRUE(repository::UnmarshalHeatEntry(good)) << good;
+    EXPECT_TRUE(storage::UnmarshalHeatEntry(good)) << good;
   }
 }
 
 class HeatRepoTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto db = database::DB::NewDB((tmp_ / "pebble.db").string());
+    auto db = storage::DB::NewDB((tmp_ / "pebble.db").string());
     ASSERT_TRUE(db) << db.error().Text();
     db_ = std::move(*db);
     db_->SetBatchCommitObserver([this](size_t ops, bool sync) { commits_.push_back({ops, sync}); });
@@ -214,7 +214,7 @@ class HeatRepoTest : public ::testing::Test {
   }
 
   testing::TempDir tmp_;
-  std::shared_ptr<database::DB> db_;
+  std::shared_ptr<storage::DB> db_;
   std::shared_ptr<HeatRepo> repo_;
   std::vector<std::pair<size_t, bool>> commits_;
 };
@@ -260,7 +260,7 @@ TEST_F(HeatRepoTest, ApplyWritesNothingWhenOneEntryCannotBeEncoded) {
   auto st = repo_->Apply({good, bad}, {});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "marshal heat entry bb: json: unsupported value: +Inf");
-  EXPECT_EQ(errors::GetCode(st.error()), errors::CodeDatabaseError);
+  EXPECT_EQ(foundation::GetCode(st.error()), foundation::CodeDatabaseError);
   EXPECT_TRUE(commits_.empty());
   EXPECT_FALSE(*repo_->Get("aa"));
 }
@@ -275,7 +275,7 @@ TEST_F(HeatRepoTest, DamagedValueIsSkippedByScanButAnErrorForGet) {
   auto bad = repo_->Get("bb");
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().Text().starts_with("unmarshal heat entry bb: ")) << bad.error().Text();
-  EXPECT_EQ(errors::GetCode(bad.error()), errors::CodeDatabaseError);
+  EXPECT_EQ(foundation::GetCode(bad.error()), foundation::CodeDatabaseError);
 
   auto scan = repo_->ScanAll();
   EXPECT_FALSE(scan.error);
@@ -289,14 +289,14 @@ TEST_F(HeatRepoTest, ClosedStoreErrorsPassUnchanged) {
   ASSERT_TRUE(db_->Close());
   auto got = repo_->Get("aa");
   ASSERT_FALSE(got);
-  EXPECT_TRUE(Is(got.error(), database::ErrClosed()));
+  EXPECT_TRUE(Is(got.error(), storage::ErrClosed()));
   auto scan = repo_->ScanAll();
   ASSERT_TRUE(scan.error);
-  EXPECT_TRUE(Is(*scan.error, database::ErrClosed()));
+  EXPECT_TRUE(Is(*scan.error, storage::ErrClosed()));
   EXPECT_TRUE(scan.entries.empty());
   auto st = repo_->Apply({entry("aa", "C:\\a.txt", 1)}, {});
   ASSERT_FALSE(st);
-  EXPECT_TRUE(Is(st.error(), database::ErrClosed()));
+  EXPECT_TRUE(Is(st.error(), storage::ErrClosed()));
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 #include "storage/database/db.h"
 #include "support/temp_dir.h"
 
-namespace pelora::database {
+namespace pelora::storage {
 namespace {
 
 namespace fs = std::filesystem;
@@ -394,4 +394,4 @@ TEST(KvStoreTest, ConcurrentWritersAndReaders) {
 }
 
 }  // namespace
-}  // namespace pelora::database
+}  // namespace pelora::storage

@@ -11,12 +11,12 @@
 #include "storage/repository/search_repo.h"
 #include "support/temp_dir.h"
 
-namespace pelora::repository {
+namespace pelora::storage {
 namespace {
 
-using model::FileIndexRecord;
-using model::FileInfo;
-using model::SearchFilters;
+using foundation::FileIndexRecord;
+using foundation::FileInfo;
+using foundation::SearchFilters;
 
 FileIndexRecord rec(const std::string& path, int64_t mtime = 1000, int64_t size = 10,
                     const std::string& type = "file") {
@@ -44,7 +44,7 @@ std::vector<std::string> pathsOf(const std::vector<FileInfo>& files) {
 class SearchRepoTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto db = database::DB::NewDB((tmp_ / "pebble.db").string());
+    auto db = storage::DB::NewDB((tmp_ / "pebble.db").string());
     ASSERT_TRUE(db) << db.error().Text();
     db_ = std::move(*db);
     db_->SetBatchCommitObserver([this](size_t ops, bool sync) { commits_.emplace_back(ops, sync); });
@@ -65,7 +65,7 @@ class SearchRepoTest : public ::testing::Test {
   }
 
   testing::TempDir tmp_;
-  std::shared_ptr<database::DB> db_;
+  std::shared_ptr<storage::DB> db_;
   std::unique_ptr<SearchRepo> repo_;
   std::vector<std::pair<size_t, bool>> commits_;
   Context ctx_ = Context::Background();
@@ -444,4 +444,4 @@ TEST_F(SearchRepoTest, SearchByPrefix) {
 }
 
 }  // namespace
-}  // namespace pelora::repository
+}  // namespace pelora::storage

@@ -19,16 +19,16 @@
 namespace pelora {
 namespace {
 
-using model::AppConfig;
+using foundation::SettingsDocument;
 using nlohmann::json;
-using repository::ConfigRepo;
-using repository::kConfigKey;
-using service::ConfigService;
+using storage::ConfigRepo;
+using storage::kConfigKey;
+using storage::ConfigService;
 
 class SettingsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto db = database::DB::NewDB((tmp_ / "pebble.db").string());
+    auto db = storage::DB::NewDB((tmp_ / "pebble.db").string());
     ASSERT_TRUE(db) << db.error().Text();
     db_ = std::move(*db);
     repo_ = std::make_shared<ConfigRepo>(db_);
@@ -44,7 +44,7 @@ class SettingsTest : public ::testing::Test {
 
   testing::TempDir tmp_;
   ManualClock clock_;
-  std::shared_ptr<database::DB> db_;
+  std::shared_ptr<storage::DB> db_;
   std::shared_ptr<ConfigRepo> repo_;
 };
 
@@ -53,7 +53,7 @@ class SettingsTest : public ::testing::Test {
 TEST_F(SettingsTest, RepoLoadsDefaultsFromAnEmptyStoreWithoutWriting) {
   auto c = repo_->Load();
   ASSERT_TRUE(c);
-  EXPECT_EQ(*c, model::NewDefaultAppConfig());
+  EXPECT_EQ(*c, foundation::NewDefaultAppConfig());
   EXPECT_EQ(c->ConfigVersion, 1);
   EXPECT_FALSE(db_->Get(kConfigKey)) << "nothing is written";
 }
@@ -66,7 +66,7 @@ TEST_F(SettingsTest, RepoDecodesOntoAZeroRecord) {
   EXPECT_FALSE(c->IndexPaths.Desktop);
   EXPECT_FALSE(c->IndexPaths.Videos);
   EXPECT_EQ(c->IndexStrategy, "");
-  EXPECT_EQ(c->HybridSearch, model::HybridConfig{});
+  EXPECT_EQ(c->HybridSearch, foundation::HybridConfig{});
   EXPECT_EQ(c->ConfigVersion, 0);
 }
 
@@ -75,7 +75,7 @@ TEST_F(SettingsTest, RepoUndecodableValueFailsWithCode4) {
   auto c = repo_->Load();
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().Text().rfind("unmarshal config: ", 0), 0u) << c.error().Text();
-  EXPECT_EQ(errors::GetCode(c.error()), errors::CodeDatabaseError);
+  EXPECT_EQ(foundation::GetCode(c.error()), foundation::CodeDatabaseError);
   auto g = repo_->Get("first_run");
   ASSERT_FALSE(g);
   EXPECT_EQ(g.error().Text(), c.error().Text());
@@ -87,10 +87,10 @@ TEST_F(SettingsTest, RepoGetAndSetOfTheEightKeys) {
   auto close = repo_->Get("close_behavior");
   ASSERT_FALSE(close);
   EXPECT_EQ(close.error().Text(), "config key not found: close_behavior");
-  EXPECT_EQ(errors::GetCode(close.error()), errors::CodeFileNotFound);
+  EXPECT_EQ(foundation::GetCode(close.error()), foundation::CodeFileNotFound);
 
   ASSERT_TRUE(repo_->Set("watcher_interval", 10));
-  AppConfig want = model::NewDefaultAppConfig();
+  SettingsDocument want = foundation::NewDefaultAppConfig();
   want.WatcherInterval = 10;
   EXPECT_EQ(repo_->Load().value(), want) << "the default record with the interval written";
 
@@ -109,19 +109,19 @@ TEST_F(SettingsTest, RepoGetAndSetOfTheEightKeys) {
 }
 
 TEST_F(SettingsTest, RepoSaveFailures) {
-  AppConfig c = model::NewDefaultAppConfig();
+  SettingsDocument c = foundation::NewDefaultAppConfig();
   c.HybridSearch.Alpha = std::nan("");
   auto st = repo_->Save(c);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "marshal config: json: unsupported value: NaN");
-  EXPECT_EQ(errors::GetCode(st.error()), errors::CodeDatabaseError);
+  EXPECT_EQ(foundation::GetCode(st.error()), foundation::CodeDatabaseError);
 
   ASSERT_TRUE(db_->Close());
-  st = repo_->Save(model::NewDefaultAppConfig());
+  st = repo_->Save(foundation::NewDefaultAppConfig());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "set config: database: closed");
-  EXPECT_EQ(errors::GetCode(st.error()), errors::CodeDatabaseError);
-  EXPECT_EQ(repo_->Load().value(), model::NewDefaultAppConfig()) << "an unreadable store gives the defaults";
+  EXPECT_EQ(foundation::GetCode(st.error()), foundation::CodeDatabaseError);
+  EXPECT_EQ(repo_->Load().value(), foundation::NewDefaultAppConfig()) << "an unreadable store gives the defaults";
 }
 
 // ---- Service ----
@@ -130,7 +130,7 @@ TEST_F(SettingsTest, FreshInstallStoresEveryDefaultAtVersion5) {
   auto svc = newService();
   EXPECT_FALSE(db_->Get(kConfigKey)) << "loading writes nothing";
   svc->MigrateConfig();
-  AppConfig want = model::NewDefaultAppConfig();
+  SettingsDocument want = foundation::NewDefaultAppConfig();
   want.ConfigVersion = 5;
   EXPECT_EQ(repo_->Load().value(), want);
   const json doc = stored();
@@ -142,7 +142,7 @@ TEST_F(SettingsTest, FreshInstallStoresEveryDefaultAtVersion5) {
 }
 
 TEST_F(SettingsTest, MigrationFromAnOldDocument) {
-  AppConfig old = model::NewDefaultAppConfig();
+  SettingsDocument old = foundation::NewDefaultAppConfig();
   old.ConfigVersion = 0;
   old.WatcherEnabled = true;
   old.Stream.EnableStreamV2 = true;
@@ -156,10 +156,10 @@ TEST_F(SettingsTest, MigrationFromAnOldDocument) {
 
   auto svc = newService();
   svc->MigrateConfig();
-  const AppConfig c = svc->GetAll();
+  const SettingsDocument c = svc->GetAll();
   EXPECT_EQ(c.ConfigVersion, 5);
   EXPECT_FALSE(c.WatcherEnabled);
-  EXPECT_EQ(c.Stream, model::DefaultStreamConfig());
+  EXPECT_EQ(c.Stream, foundation::DefaultStreamConfig());
   EXPECT_EQ(c.HybridSearch.MinSemanticQueryLen, 2);
   EXPECT_EQ(c.HybridSearch.FilenameTierGamma, 0.2);
   EXPECT_EQ(c.HybridSearch.SemanticRelativeRatio, 0.85);
@@ -169,7 +169,7 @@ TEST_F(SettingsTest, MigrationFromAnOldDocument) {
 }
 
 TEST_F(SettingsTest, MigrationStepsRunOnlyWhenDue) {
-  AppConfig v3 = model::NewDefaultAppConfig();
+  SettingsDocument v3 = foundation::NewDefaultAppConfig();
   v3.ConfigVersion = 3;
   v3.WatcherEnabled = true;
   v3.HybridSearch.MinSemanticQueryLen = 5;
@@ -193,7 +193,7 @@ TEST_F(SettingsTest, MigrationStepsRunOnlyWhenDue) {
 TEST_F(SettingsTest, UndecodableDocumentStartsFromDefaultsWithoutSaving) {
   ASSERT_TRUE(db_->Set(kConfigKey, "{broken"));
   auto svc = newService();
-  EXPECT_EQ(svc->GetAll(), model::NewDefaultAppConfig());
+  EXPECT_EQ(svc->GetAll(), foundation::NewDefaultAppConfig());
   EXPECT_EQ(db_->Get(kConfigKey).value(), "{broken");
 }
 
@@ -277,7 +277,7 @@ TEST_F(SettingsTest, TypedSetTable) {
     auto st = svc->Set(c.key, c.value);
     EXPECT_EQ(st.has_value(), c.ok) << c.key << " " << c.value.dump();
     if (!st) {
-      EXPECT_EQ(errors::GetCode(st.error()), errors::CodeInvalidParam) << c.key;
+      EXPECT_EQ(foundation::GetCode(st.error()), foundation::CodeInvalidParam) << c.key;
     }
     EXPECT_EQ(svc->Get(c.key).value().dump(), c.want) << c.key << " " << c.value.dump();
   }
@@ -292,7 +292,7 @@ TEST_F(SettingsTest, UnknownKeyIsAnErrorAndSavesNothing) {
   auto st = svc->Set("no_such_key", true);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "unknown setting: no_such_key");
-  EXPECT_EQ(errors::GetCode(st.error()), errors::CodeInvalidParam);
+  EXPECT_EQ(foundation::GetCode(st.error()), foundation::CodeInvalidParam);
   EXPECT_FALSE(db_->Get(kConfigKey));
   auto wrong = svc->Set("thread_count", 8.0);
   ASSERT_FALSE(wrong);
@@ -302,7 +302,7 @@ TEST_F(SettingsTest, UnknownKeyIsAnErrorAndSavesNothing) {
 
 TEST_F(SettingsTest, HybridDefaultsAreFilledOnTheCopyOnly) {
   auto svc = newService();
-  model::HybridConfig h{};
+  foundation::HybridConfig h{};
   h.FilenameTierGamma = -1;
   h.SemanticRelativeRatio = -0.5;
   h.TopK = 3;
@@ -344,7 +344,7 @@ TEST_F(SettingsTest, ConsentTimesAreStored) {
   auto unknown = svc->ConsentPrivacyFeature("market");
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().Text(), "未知的授权类型: market");
-  EXPECT_FALSE(errors::HasExplicitCode(unknown.error()));
+  EXPECT_FALSE(foundation::HasExplicitCode(unknown.error()));
 
   const json doc = stored();
   const int64_t now = clock_.NowUnixMillis();
@@ -368,7 +368,7 @@ TEST_F(SettingsTest, ConsentTimesAreStored) {
 }
 
 TEST_F(SettingsTest, HeatSwitchNormalisesAndCallsTheEnabler) {
-  AppConfig c = model::NewDefaultAppConfig();
+  SettingsDocument c = foundation::NewDefaultAppConfig();
   c.SearchHeat.K = 0;
   c.SearchHeat.HotQuantile = 0.7;
   ASSERT_TRUE(repo_->Save(c));
@@ -400,7 +400,7 @@ TEST_F(SettingsTest, SwitchesAndNotifySettings) {
   EXPECT_TRUE(svc->GetBool("ai_consent", true)) << "other keys answer the fallback";
   EXPECT_FALSE(svc->GetBool("ai_consent", false));
 
-  model::NotifySettings n{};
+  foundation::NotifySettings n{};
   n.DailyCapPerPlugin = -1;
   ASSERT_TRUE(svc->SetNotifySettings(n));
   const auto got = svc->GetNotifySettings();
@@ -408,9 +408,9 @@ TEST_F(SettingsTest, SwitchesAndNotifySettings) {
   EXPECT_FALSE(got.MasterEnabled);
   EXPECT_EQ(got.DailyCapPerPlugin, 200);
   EXPECT_EQ(got.SourceSwitches->size(), 4u);
-  EXPECT_EQ(svc->GetStreamConfig(), model::DefaultStreamConfig());
+  EXPECT_EQ(svc->GetStreamConfig(), foundation::DefaultStreamConfig());
 
-  AppConfig copy = svc->GetAll();
+  SettingsDocument copy = svc->GetAll();
   copy.ThreadCount = 99;
   EXPECT_EQ(svc->GetAll().ThreadCount, 4) << "GetAll hands out a copy";
 }
@@ -421,7 +421,7 @@ TEST_F(SettingsTest, FailedSaveKeepsTheChangeInMemory) {
   auto st = svc->Set("thread_count", 12);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "set config: database: closed");
-  EXPECT_EQ(errors::GetCode(st.error()), errors::CodeDatabaseError);
+  EXPECT_EQ(foundation::GetCode(st.error()), foundation::CodeDatabaseError);
   EXPECT_EQ(svc->Get("thread_count").value(), 12);
   svc->MigrateConfig();  // save failures are ignored
   EXPECT_EQ(svc->GetAll().ConfigVersion, 5);

@@ -54,7 +54,7 @@ class Gate {
   int waiting_ = 0;
 };
 
-class FakePluginHost final : public plugin::SearchHost {
+class FakePluginHost final : public search::SearchHost {
  public:
   // One scripted answer of a hook.
   struct Answer {
@@ -82,15 +82,15 @@ class FakePluginHost final : public plugin::SearchHost {
   }
 
   // ---- script ----
-  void SetEntry(const std::string& id, plugin::PluginEntryView entry) {
+  void SetEntry(const std::string& id, search::PluginEntryView entry) {
     std::lock_guard lk(mu_);
     entries_[id] = std::move(entry);
   }
   // A running, enabled "vector" plugin.
   void SetVectorRunning() {
-    plugin::PluginEntryView e;
+    search::PluginEntryView e;
     e.Info.Enabled = true;
-    e.State = plugin::PluginState::kRunning;
+    e.State = search::PluginState::kRunning;
     SetEntry("vector", e);
   }
   // Every call of `event` answers `answer` (replacing earlier scripts of that event).
@@ -119,7 +119,7 @@ class FakePluginHost final : public plugin::SearchHost {
     queued_.erase(event);
     functions_.erase(event);
   }
-  void SetAggregate(std::function<std::vector<model::SearchItem>(const Context&, std::string_view, int)> fn) {
+  void SetAggregate(std::function<std::vector<foundation::SearchItem>(const Context&, std::string_view, int)> fn) {
     std::lock_guard lk(mu_);
     aggregate_ = std::move(fn);
   }
@@ -174,7 +174,7 @@ class FakePluginHost final : public plugin::SearchHost {
   }
 
   // ---- SearchHost ----
-  Result<plugin::PluginEntryView> GetPlugin(std::string_view id) override {
+  Result<search::PluginEntryView> GetPlugin(std::string_view id) override {
     std::lock_guard lk(mu_);
     auto it = entries_.find(std::string(id));
     if (it == entries_.end()) return Failf("plugin not found: {}", id);
@@ -221,8 +221,8 @@ class FakePluginHost final : public plugin::SearchHost {
     std::lock_guard lk(mu_);
     searching_.push_back(searching);
   }
-  std::vector<model::SearchItem> AggregateSearch(const Context& ctx, std::string_view query, int limit) override {
-    std::function<std::vector<model::SearchItem>(const Context&, std::string_view, int)> fn;
+  std::vector<foundation::SearchItem> AggregateSearch(const Context& ctx, std::string_view query, int limit) override {
+    std::function<std::vector<foundation::SearchItem>(const Context&, std::string_view, int)> fn;
     {
       std::lock_guard lk(mu_);
       aggregate_queries_.emplace_back(query);
@@ -247,11 +247,11 @@ class FakePluginHost final : public plugin::SearchHost {
   std::mutex mu_;
   std::condition_variable cv_;
   bool released_ = false;
-  std::map<std::string, plugin::PluginEntryView> entries_;
+  std::map<std::string, search::PluginEntryView> entries_;
   std::map<std::string, Answer> always_;
   std::map<std::string, std::deque<Answer>> queued_;
   std::map<std::string, std::function<std::string(const std::string&)>> functions_;
-  std::function<std::vector<model::SearchItem>(const Context&, std::string_view, int)> aggregate_;
+  std::function<std::vector<foundation::SearchItem>(const Context&, std::string_view, int)> aggregate_;
   Status activate_result_;
   std::vector<HookCall> calls_;
   std::vector<bool> searching_;

@@ -7,20 +7,20 @@
 
 namespace pelora::testing {
 
-class FixedSampler final : public sysload::Sampler {
+class FixedSampler final : public indexing::Sampler {
 public:
-  explicit FixedSampler(sysload::Snapshot s) : s_(s) {}
-  sysload::Snapshot Latest() const override { return s_; }
+  explicit FixedSampler(indexing::Snapshot s) : s_(s) {}
+  indexing::Snapshot Latest() const override { return s_; }
   void Start() override {}
   void Stop() override {}
 
 private:
-  sysload::Snapshot s_;
+  indexing::Snapshot s_;
 };
 
 // A user at the machine: activity known, screen unlocked or locked as asked.
-inline sysload::Snapshot UserPresent(bool screen_locked = false) {
-  sysload::Snapshot s;
+inline indexing::Snapshot UserPresent(bool screen_locked = false) {
+  indexing::Snapshot s;
   s.Valid = s.ActivityKnown = true;
   s.ScreenLocked = screen_locked;
   return s;

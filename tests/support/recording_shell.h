@@ -25,7 +25,7 @@ struct RecordedEvent {
   std::string arg_json;
 };
 
-class RecordingShell final : public notification::ShellWindow {
+class RecordingShell final : public kernel::ShellWindow {
  public:
   bool IsMinimised() override {
     if (throw_) throw std::runtime_error("shell gone");
@@ -99,8 +99,8 @@ class RecordingShellContext {
   RecordingShellContext() : shell_(std::make_shared<RecordingShell>()) {}
   // The start hook has run: the provider answers the shell from now on.
   void Start() { started_ = true; }
-  notification::ShellContextProvider Provider() {
-    return [this]() -> std::shared_ptr<notification::ShellWindow> {
+  kernel::ShellContextProvider Provider() {
+    return [this]() -> std::shared_ptr<kernel::ShellWindow> {
       if (!started_) return nullptr;
       return shell_;
     };

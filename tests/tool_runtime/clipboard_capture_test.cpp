@@ -65,7 +65,7 @@ TEST(ClipboardCaptureTest, XclipCopiesBecomeEntriesSecretsDoNot) {
   if (std::system("command -v xclip >/dev/null") != 0) GTEST_SKIP() << "xclip missing";
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
   TempDir dir, logs;
-  auto logger = utils::Logger::NewLoggerWithDir(logs.str());
+  auto logger = foundation::Logger::NewLoggerWithDir(logs.str());
   auto store = std::move(*HistoryStore::Open((dir / "runtime_cache").string(), {nullptr, logger}));
   ClipboardCapture capture(*store);
   int reports = 0;

@@ -20,7 +20,7 @@ struct Fixture {
   std::unique_ptr<HistoryStore> store;
   std::string folder = (dir / "runtime_cache").string();
   int changes = 0;
-  explicit Fixture(std::shared_ptr<utils::Logger> logger = nullptr) {
+  explicit Fixture(std::shared_ptr<foundation::Logger> logger = nullptr) {
     store = std::move(*HistoryStore::Open(folder, {&clock, std::move(logger)}));
     store->SetChangeHook([this] { ++changes; });
   }
@@ -170,7 +170,7 @@ TEST(HistorySyncTest, BootstrapRunsOnceAndSkipsPendingRows) {
 
 TEST(HistorySyncTest, FailedAppendStaysQueuedBlocksItsPullAndGoesOutNext) {
   TempDir logs;
-  auto logger = utils::Logger::NewLoggerWithDir(logs.str());
+  auto logger = foundation::Logger::NewLoggerWithDir(logs.str());
   Fixture f(logger);
   const std::string outbox = f.store->OutboxPath();
   // The outbox reads as empty but cannot be written: a link to a folder that does not exist.

@@ -42,7 +42,7 @@ TEST(Runtime, HostRuntimeForOCR) {
 
 TEST(Runtime, HostEngineWaitsForItsModels) {
   testing::TempDir root;
-  auto engine = NewHostOCREngine(root.str(), utils::Logger::NewLoggerWithDir((root.path() / "logs").string()));
+  auto engine = NewHostOCREngine(root.str(), foundation::Logger::NewLoggerWithDir((root.path() / "logs").string()));
   EXPECT_EQ(engine->currentTier(), "mobile");
   EXPECT_EQ(engine->sharedModelDirForTier("server"), (root.path() / "data/ocr_models/models/server").string());
   EXPECT_EQ(engine->legacyModelDirForTier("server"), (root.path() / "plugins/screenshot/model/server").string());

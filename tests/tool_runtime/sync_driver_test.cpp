@@ -25,14 +25,14 @@ struct Tool {
   TempDir dir;
   ManualClock& clock;
   fakes::FakePluginData& service;
-  std::shared_ptr<utils::Logger> logger;
+  std::shared_ptr<foundation::Logger> logger;
   std::unique_ptr<HistoryStore> store;
   std::unique_ptr<HistorySyncSource> source;
   std::unique_ptr<SyncDriver> driver;
   TempDir logs;
 
   Tool(ManualClock& c, fakes::FakePluginData& s, SyncDriverOptions opts = {}) : clock(c), service(s) {
-    logger = utils::Logger::NewLoggerWithDir(logs.str());
+    logger = foundation::Logger::NewLoggerWithDir(logs.str());
     open(opts);
   }
   void open(SyncDriverOptions opts = {}) {

@@ -203,7 +203,7 @@ std::string signFile(const std::string& file, const std::string& key_path) {
   EVP_PKEY* key = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
   std::fclose(f);
   if (key == nullptr) throw std::runtime_error("read key " + key_path);
-  auto mapped = pelora::verify::MapFile(file);
+  auto mapped = pelora::foundation::MapFile(file);
   if (!mapped) throw std::runtime_error(mapped.error().Text());
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   unsigned char sig[64];
@@ -214,13 +214,13 @@ std::string signFile(const std::string& file, const std::string& key_path) {
   EVP_MD_CTX_free(ctx);
   EVP_PKEY_free(key);
   if (!ok) throw std::runtime_error("sign " + file);
-  return pelora::utils::EncodeBase64(std::string_view(reinterpret_cast<const char*>(sig), sig_len));
+  return pelora::foundation::EncodeBase64(std::string_view(reinterpret_cast<const char*>(sig), sig_len));
 }
 
 std::string hashFile(const std::string& file) {
-  auto mapped = pelora::verify::MapFile(file);
+  auto mapped = pelora::foundation::MapFile(file);
   if (!mapped) throw std::runtime_error(mapped.error().Text());
-  pelora::verify::Sha256 h;
+  pelora::foundation::Sha256 h;
   auto b = mapped->bytes();
   h.Update(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
   return h.FinishHex();

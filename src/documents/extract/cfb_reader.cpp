@@ -12,7 +12,7 @@
 
 #include "documents/extract/extract_errors.h"
 #include "documents/extract/legacy_decode.h"
-#include "foundation/runtime/gofmt.h"
+#include "foundation/runtime/format.h"
 #include "foundation/runtime/text.h"
 
 namespace pelora::documents {
@@ -242,7 +242,7 @@ Result<std::string> cfbReader::stream(std::string_view name) const {
       break;
     }
   }
-  if (entry == nullptr) return Failf("cfb: stream {} not found", gofmt::Quote(name));
+  if (entry == nullptr) return Failf("cfb: stream {} not found", format::Quote(name));
   if (entry->size == 0) return std::string();
   if (entry->size > static_cast<uint64_t>(kCfbMaxStream)) {
     return Fail(Error::WithCause(

@@ -17,7 +17,7 @@
 #include "documents/extract/extract.h"
 #include "documents/extract/extract_errors.h"
 #include "documents/extract/text_limiter.h"
-#include "foundation/runtime/gofmt.h"
+#include "foundation/runtime/format.h"
 #include "foundation/runtime/text.h"
 #include "platform/spawn.h"
 
@@ -175,7 +175,7 @@ Result<std::string> runPdfToText(const Context& ctx, const std::string& tool, co
   auto timeout = [&]() -> Result<std::string> {
     (void)child.Kill();
     (void)child.Wait();
-    return Failf("pdftotext timeout after {}", gofmt::FormatDuration(limit));
+    return Failf("pdftotext timeout after {}", format::FormatDuration(limit));
   };
 
   std::string out;

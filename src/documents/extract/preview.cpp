@@ -8,7 +8,7 @@
 
 #include "documents/extract/extract.h"
 #include "documents/extract/pdf_text.h"
-#include "foundation/runtime/gofmt.h"
+#include "foundation/runtime/format.h"
 #include "foundation/runtime/race.h"
 #include "foundation/runtime/text.h"
 
@@ -19,7 +19,7 @@ namespace {
 constexpr long long kDefaultCap = static_cast<long long>(kMaxDocumentText);
 
 Error exceeded(Duration budget) {
-  return Errorf("document extraction exceeded {}", gofmt::FormatDuration(budget));
+  return Errorf("document extraction exceeded {}", format::FormatDuration(budget));
 }
 
 // One extraction of one file version; every caller that asks while it runs waits on it.

@@ -14,7 +14,7 @@
 
 #include "documents/ocr/ocr_split.h"
 #include "documents/ocr/ort_session.h"
-#include "foundation/runtime/gofmt.h"
+#include "foundation/runtime/format.h"
 #include "foundation/runtime/json.h"
 #include "foundation/runtime/text.h"
 
@@ -414,7 +414,7 @@ Result<std::string> OCRService::recognize(const Loaded& m, const RGBAImage& img)
   auto boxes = detect(m, img);
   if (!boxes) return Fail(Error::WithCause(fmt::format("文字检测失败: {}", boxes.error()), boxes.error()));
   log.Infof("[OCR] Detected {} text boxes in {}", boxes->size(),
-            gofmt::FormatDuration(std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - start)));
+            format::FormatDuration(std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - start)));
   std::vector<std::string> texts;
   for (size_t i = 0; i < boxes->size(); ++i) {
     const TextBox& b = (*boxes)[i];

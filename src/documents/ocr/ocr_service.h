@@ -46,7 +46,7 @@ class OCRRuntime {
   // The folder of the tool itself, which holds the legacy models and setting.
   virtual std::string pluginDir() const = 0;
   // The component logger.
-  virtual utils::Logger& logger() const = 0;
+  virtual foundation::Logger& logger() const = 0;
 };
 
 // Local recognition as the AI services offered to plugins see it.

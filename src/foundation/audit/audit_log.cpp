@@ -11,12 +11,12 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "foundation/runtime/gofmt.h"
+#include "foundation/runtime/format.h"
 #include "foundation/runtime/json.h"
 #include "foundation/runtime/paths.h"
 #include "foundation/runtime/text.h"
 
-namespace pelora::audit {
+namespace pelora::foundation {
 namespace {
 
 constexpr size_t kRefFixDetailMax = 500;  // characters
@@ -54,7 +54,7 @@ std::string currentUser() {
 
 void AppendToFile(const std::string& path, const Entry& e, Clock& clock) {
   Entry line = e;
-  if (line.Time.empty()) line.Time = gofmt::FormatRFC3339Local(clock.Now());
+  if (line.Time.empty()) line.Time = format::FormatRFC3339Local(clock.Now());
   if (line.User.empty()) line.User = currentUser();
   std::string bytes;
   try {
@@ -130,4 +130,4 @@ Entry RefFixEntry(const std::vector<std::string>& repairs) {
   return e;
 }
 
-}  // namespace pelora::audit
+}  // namespace pelora::foundation

@@ -19,7 +19,7 @@
 
 #include "foundation/runtime/clock.h"
 
-namespace pelora::audit {
+namespace pelora::foundation {
 
 struct Entry {
   std::string Time;      // RFC 3339 local time with offset, to the second; filled by Append when empty
@@ -68,4 +68,4 @@ Entry FileOpEntry(std::string_view action, std::string_view path, std::string_vi
 // (never inside a character); result "ok".
 Entry RefFixEntry(const std::vector<std::string>& repairs);
 
-}  // namespace pelora::audit
+}  // namespace pelora::foundation

@@ -4,7 +4,7 @@
 
 #include "foundation/runtime/json.h"
 
-namespace pelora::config {
+namespace pelora::foundation {
 
 #ifndef PELORA_MARKETPLACE_KEY_FINGERPRINT
 #define PELORA_MARKETPLACE_KEY_FINGERPRINT ""
@@ -294,4 +294,4 @@ Result<AppConfig> DecodeAppConfig(std::string_view bytes) {
   return doc;
 }
 
-}  // namespace pelora::config
+}  // namespace pelora::foundation

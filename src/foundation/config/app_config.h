@@ -23,7 +23,7 @@
 
 #include "foundation/runtime/error.h"
 
-namespace pelora::config {
+namespace pelora::foundation {
 
 // One plugin registry entry.
 struct PluginEntry {
@@ -177,4 +177,4 @@ std::string EncodeAppConfig(const AppConfig& doc);
 // The document of a file's bytes; "plugins" and "api_keys" are never left missing.
 Result<AppConfig> DecodeAppConfig(std::string_view bytes);
 
-}  // namespace pelora::config
+}  // namespace pelora::foundation

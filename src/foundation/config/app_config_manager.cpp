@@ -11,11 +11,11 @@
 
 #include "foundation/config/file_io.h"
 #include "foundation/log/logger.h"
-#include "foundation/runtime/gofmt.h"
+#include "foundation/runtime/format.h"
 #include "foundation/runtime/paths.h"
 #include "foundation/secrets/secrets.h"
 
-namespace pelora::config {
+namespace pelora::foundation {
 namespace {
 
 std::string DefaultPluginDir(std::string_view id) { return paths::Join("plugins", id); }
@@ -45,16 +45,16 @@ std::string ReconcileReport::Summary() const {
 
 // ---- construction, load, save ----
 
-AppConfigManager::AppConfigManager(std::string path, std::shared_ptr<utils::Logger> logger, Clock& clock)
+AppConfigManager::AppConfigManager(std::string path, std::shared_ptr<foundation::Logger> logger, Clock& clock)
     : path_(std::move(path)), logger_(std::move(logger)), clock_(clock) {}
 
 std::shared_ptr<AppConfigManager> AppConfigManager::NewAppConfigManager(std::string path,
-                                                                        std::shared_ptr<utils::Logger> logger,
+                                                                        std::shared_ptr<foundation::Logger> logger,
                                                                         Clock& clock) {
   return std::make_shared<AppConfigManager>(std::move(path), std::move(logger), clock);
 }
 
-std::string AppConfigManager::now() const { return gofmt::FormatRFC3339Local(clock_.Now()); }
+std::string AppConfigManager::now() const { return format::FormatRFC3339Local(clock_.Now()); }
 
 AppConfig& AppConfigManager::ensureLoadedLocked() {
   if (!doc_) doc_ = newDefaultConfig();
@@ -149,7 +149,7 @@ std::string AppConfigManager::GetStoreUsername() const {
 Status AppConfigManager::SetStoreAuth(std::string_view username, std::string_view token) {
   std::unique_lock lk(mu_);
   AppConfig& doc = ensureLoadedLocked();
-  auto sealed = utils::Protect(token);
+  auto sealed = foundation::Protect(token);
   if (!sealed) {
     if (logger_) logger_->Warnf("[AppConfig] Market token not stored: {}", sealed.error().Text());
     return Fail(Wrap(sealed.error(), "store market token"));
@@ -287,7 +287,7 @@ ReconcileReport AppConfigManager::Reconcile(std::string_view plugins_dir) {
 
 // ---- API keys ----
 
-std::string AppConfigManager::decrypt(std::string_view stored) const { return utils::Decrypt(stored, logger_.get()); }
+std::string AppConfigManager::decrypt(std::string_view stored) const { return foundation::Decrypt(stored, logger_.get()); }
 
 std::string AppConfigManager::GetAPIKey(std::string_view plugin_id, std::string_view key_name) const {
   std::shared_lock lk(mu_);
@@ -312,7 +312,7 @@ Status AppConfigManager::SetAPIKey(std::string_view plugin_id, std::string_view 
   std::unique_lock lk(mu_);
   AppConfig& doc = ensureLoadedLocked();
   std::string stored;
-  if (utils::IsEncrypted(value)) {
+  if (foundation::IsEncrypted(value)) {
     stored = std::string(value);
   } else {
     auto sealed = protectKey(value);
@@ -343,8 +343,8 @@ void AppConfigManager::SetMigrated() {
 }
 
 Result<std::string> AppConfigManager::protectKey(std::string_view key) const {
-  if (key.empty() || utils::IsEncrypted(key)) return std::string(key);
-  auto sealed = utils::Protect(key);
+  if (key.empty() || foundation::IsEncrypted(key)) return std::string(key);
+  auto sealed = foundation::Protect(key);
   if (!sealed || sealed->empty()) {
     // The cause (never the key) goes to the log; the caller gets the user's text.
     if (logger_) logger_->Warnf("[AppConfig] API key not stored: {}", sealed ? "empty result" : sealed.error().Text());
@@ -353,4 +353,4 @@ Result<std::string> AppConfigManager::protectKey(std::string_view key) const {
   return sealed;
 }
 
-}  // namespace pelora::config
+}  // namespace pelora::foundation

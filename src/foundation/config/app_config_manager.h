@@ -29,11 +29,11 @@
 #include "foundation/runtime/clock.h"
 #include "foundation/runtime/error.h"
 
-namespace pelora::utils {
+namespace pelora::foundation {
 class Logger;
-}
+}  // namespace pelora::foundation
 
-namespace pelora::config {
+namespace pelora::foundation {
 
 // What Reconcile changed, by plugin id.
 struct ReconcileReport {
@@ -53,9 +53,9 @@ class AppConfigManager {
  public:
   // A manager over the file at `path` with no document loaded. `logger` may be null (nothing logged).
   // `clock` gives the times written into the document.
-  AppConfigManager(std::string path, std::shared_ptr<utils::Logger> logger, Clock& clock = RealClock());
+  AppConfigManager(std::string path, std::shared_ptr<foundation::Logger> logger, Clock& clock = RealClock());
   static std::shared_ptr<AppConfigManager> NewAppConfigManager(std::string path,
-                                                               std::shared_ptr<utils::Logger> logger,
+                                                               std::shared_ptr<foundation::Logger> logger,
                                                                Clock& clock = RealClock());
 
   AppConfigManager(const AppConfigManager&) = delete;
@@ -196,10 +196,10 @@ class AppConfigManager {
                                                     std::string_view base_url, std::string_view model);
 
   std::string path_;
-  std::shared_ptr<utils::Logger> logger_;
+  std::shared_ptr<foundation::Logger> logger_;
   Clock& clock_;
   mutable std::shared_mutex mu_;
   std::optional<AppConfig> doc_;
 };
 
-}  // namespace pelora::config
+}  // namespace pelora::foundation

@@ -7,7 +7,7 @@
 #include "foundation/log/logger.h"
 #include "foundation/runtime/text.h"
 
-namespace pelora::config {
+namespace pelora::foundation {
 namespace {
 
 constexpr std::string_view kErrKeyRequired = "新增模型配置必须提供 API Key";
@@ -272,4 +272,4 @@ Result<EmbeddingModelSettings> AppConfigManager::saveEmbeddingModel(bool vision,
   return withPlainKey(rec);
 }
 
-}  // namespace pelora::config
+}  // namespace pelora::foundation

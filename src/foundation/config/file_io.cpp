@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
-namespace pelora::config {
+namespace pelora::foundation {
 namespace {
 
 // strerror's text in the lower-case form the program's messages use ("no such file or directory").
@@ -92,4 +92,4 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
   return Ok();
 }
 
-}  // namespace pelora::config
+}  // namespace pelora::foundation

@@ -12,7 +12,7 @@
 
 #include "foundation/runtime/error.h"
 
-namespace pelora::config {
+namespace pelora::foundation {
 
 // The whole content of the file at `path`.
 Result<std::string> ReadWholeFile(const std::string& path);
@@ -28,4 +28,4 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
 // Writes `data` to `path` in place (created or truncated with `mode`).
 Status WriteFilePlain(const std::string& path, std::string_view data, mode_t mode);
 
-}  // namespace pelora::config
+}  // namespace pelora::foundation

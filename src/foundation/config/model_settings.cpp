@@ -3,12 +3,12 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/runtime/clock.h"
-#include "foundation/runtime/gofmt.h"
+#include "foundation/runtime/format.h"
 #include "foundation/runtime/json.h"
 #include "foundation/runtime/text.h"
 #include "platform/secret_store.h"
 
-namespace pelora::config {
+namespace pelora::foundation {
 namespace {
 
 using nlohmann::ordered_json;
@@ -166,7 +166,7 @@ std::string RerankURL(std::string_view base_url) {
 
 std::string newLLMID() {
   auto bytes = platform::SecureRandomBytes(16);
-  if (!bytes) return gofmt::FormatLocal(RealClock().Now(), "%Y%m%d%H%M%S");
+  if (!bytes) return format::FormatLocal(RealClock().Now(), "%Y%m%d%H%M%S");
   static constexpr char kHex[] = "0123456789abcdef";
   std::string id;
   id.reserve(32);
@@ -213,4 +213,4 @@ void applyLLMAdvanced(LLMSettings& cfg, const LLMAdvancedParams& p) {
   normalizeLLMConfig(cfg);
 }
 
-}  // namespace pelora::config
+}  // namespace pelora::foundation

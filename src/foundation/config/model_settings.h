@@ -18,7 +18,7 @@
 
 #include "foundation/config/app_config.h"
 
-namespace pelora::config {
+namespace pelora::foundation {
 
 // One provider row. The first of `Models` is the row's default model. The "custom" rows have an empty
 // base URL and no models. JSON: "id", "name", "base_url", "models" (and "vl_models" for embeddings).
@@ -95,4 +95,4 @@ LLMAdvancedParams normalizeLLMAdvanced(LLMAdvancedParams p);
 // Copies the eight advanced fields into `cfg`, then normalizeLLMConfig.
 void applyLLMAdvanced(LLMSettings& cfg, const LLMAdvancedParams& p);
 
-}  // namespace pelora::config
+}  // namespace pelora::foundation

@@ -11,7 +11,7 @@
 #include "foundation/runtime/paths.h"
 #include "foundation/runtime/text.h"
 
-namespace pelora::contentcheck {
+namespace pelora::foundation {
 namespace {
 
 constexpr std::string_view kZipMagic = "PK\x03\x04";
@@ -142,4 +142,4 @@ CheckResult CheckFileWithLimit(const std::string& path, int64_t limit) {
 
 CheckResult CheckFile(const std::string& path) { return CheckFileWithLimit(path, kDefaultHeadLimit); }
 
-}  // namespace pelora::contentcheck
+}  // namespace pelora::foundation

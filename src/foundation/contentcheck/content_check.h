@@ -14,7 +14,7 @@
 
 #include "foundation/runtime/error.h"
 
-namespace pelora::contentcheck {
+namespace pelora::foundation {
 
 // Why a check failed or was not conclusive; empty when the content fits.
 using Reason = std::string;
@@ -60,4 +60,4 @@ CheckResult CheckFileWithLimit(const std::string& path, int64_t limit);
 // CheckFileWithLimit with 4096 bytes.
 CheckResult CheckFile(const std::string& path);
 
-}  // namespace pelora::contentcheck
+}  // namespace pelora::foundation

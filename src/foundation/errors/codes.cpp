@@ -6,7 +6,7 @@
 
 #include "foundation/model/permanent_error.h"
 
-namespace pelora::errors {
+namespace pelora::foundation {
 namespace {
 
 constexpr std::array<CodeEntry, 71> kTable = {{
@@ -171,7 +171,7 @@ int64_t GetCode(const std::optional<Error>& err) { return err ? GetCode(*err) : 
 
 int64_t MapToCode(const Error& err) {
   const std::string_view text = err.Text();
-  if (model::IsPermanentError(err)) {
+  if (foundation::IsPermanentError(err)) {
     if (auto code = FirstMatch(kPermanentRules, text)) return *code;
   }
   return FirstMatch(kRules, text).value_or(CodeUnknownError);
@@ -183,4 +183,4 @@ Error NewFileAccessError(const std::optional<Error>& cause) {
   return Error::WithCause(ErrFileAccessDenied.Text() + ": " + cause->Text(), ErrFileAccessDenied);
 }
 
-}  // namespace pelora::errors
+}  // namespace pelora::foundation

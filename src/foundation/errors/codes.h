@@ -19,7 +19,7 @@
 
 #include "foundation/runtime/error.h"
 
-namespace pelora::errors {
+namespace pelora::foundation {
 
 // Kind tags of the two error kinds (see Error::Tagged).
 inline constexpr std::string_view kCodedKind = "coded";
@@ -155,4 +155,4 @@ inline const Error ErrFileAccessDenied = Error::New("file access denied");
 // cause's text is copied; the cause itself is not kept in the chain).
 Error NewFileAccessError(const std::optional<Error>& cause = std::nullopt);
 
-}  // namespace pelora::errors
+}  // namespace pelora::foundation

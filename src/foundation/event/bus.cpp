@@ -6,7 +6,7 @@
 #include <shared_mutex>
 #include <vector>
 
-namespace pelora::event {
+namespace pelora::foundation {
 namespace {
 
 struct Entry {
@@ -101,4 +101,4 @@ size_t Bus::SubscriberCount(std::string_view topic) const {
 
 std::shared_ptr<Bus> NewBus() { return std::make_shared<Bus>(); }
 
-}  // namespace pelora::event
+}  // namespace pelora::foundation

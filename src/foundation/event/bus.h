@@ -20,7 +20,7 @@
 
 #include "foundation/runtime/error.h"
 
-namespace pelora::event {
+namespace pelora::foundation {
 
 // Receives the topic and the payload, which the bus passes through untouched (an empty std::any for
 // topics without a payload).
@@ -83,4 +83,4 @@ class Bus {
 // An empty bus, shared by the components the kernel hands it to.
 std::shared_ptr<Bus> NewBus();
 
-}  // namespace pelora::event
+}  // namespace pelora::foundation

@@ -4,7 +4,7 @@
 
 #include "foundation/runtime/json.h"
 
-namespace pelora::event {
+namespace pelora::foundation {
 
 nlohmann::ordered_json ToJson(const IndexProgressEvent& e) {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
@@ -35,4 +35,4 @@ Status FromJson(const nlohmann::json& j, IndexProgressEvent* out) {
   return r.Finish();
 }
 
-}  // namespace pelora::event
+}  // namespace pelora::foundation

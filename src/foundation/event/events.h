@@ -15,7 +15,7 @@
 #include "foundation/model/chunk.h"
 #include "foundation/runtime/error.h"
 
-namespace pelora::event {
+namespace pelora::foundation {
 
 // A plugin reported indexing progress of a file (payload IndexProgressEvent); the kernel forwards
 // it to the front end under the same name.
@@ -47,7 +47,7 @@ struct IndexCompletedEvent {
 struct VectorChunksEvent {
   std::string FileID;
   std::string Path;
-  std::vector<model::ChunkRecord> Chunks;
+  std::vector<foundation::ChunkRecord> Chunks;
 };
 
 // In-process only.
@@ -82,4 +82,4 @@ nlohmann::ordered_json ToJson(const IndexProgressEvent& e);
 // ignored, a member of the wrong type fails naming the record and the key.
 Status FromJson(const nlohmann::json& j, IndexProgressEvent* out);
 
-}  // namespace pelora::event
+}  // namespace pelora::foundation

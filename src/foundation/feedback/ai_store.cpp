@@ -7,7 +7,7 @@
 #include "foundation/config/file_io.h"
 #include "foundation/runtime/json.h"
 
-namespace pelora::feedback {
+namespace pelora::foundation {
 
 nlohmann::ordered_json ToJson(const AICounters& c) {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
@@ -31,7 +31,7 @@ void AIStore::loadLocked() {
   if (loaded_) return;
   loaded_ = true;
   if (path_.empty()) return;
-  auto bytes = config::ReadWholeFile(path_);
+  auto bytes = foundation::ReadWholeFile(path_);
   if (!bytes) return;
   auto parsed = json::Parse(*bytes);
   if (!parsed) return;
@@ -47,7 +47,8 @@ void AIStore::saveLocked() {
     std::filesystem::create_directories(p.parent_path(), ec);
     if (ec) return;
   }
-  (void)config::WriteFilePlain(path_, json::Dump(ToJson(counters_)), 0644);
+  // Counters are cheap to lose: a failed write is retried with the next change.
+  (void)foundation::WriteFilePlain(path_, json::Dump(ToJson(counters_)), 0644);
 }
 
 bool AIStore::Record(std::string_view action) {
@@ -66,4 +67,4 @@ AICounters AIStore::Snapshot() {
   return counters_;
 }
 
-}  // namespace pelora::feedback
+}  // namespace pelora::foundation

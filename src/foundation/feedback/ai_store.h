@@ -17,7 +17,7 @@
 
 #include "foundation/runtime/error.h"
 
-namespace pelora::feedback {
+namespace pelora::foundation {
 
 struct AICounters {
   int64_t Likes = 0;
@@ -55,4 +55,4 @@ class AIStore {
   bool loaded_ = false;
 };
 
-}  // namespace pelora::feedback
+}  // namespace pelora::foundation

@@ -10,7 +10,7 @@
 #include "foundation/runtime/json.h"
 #include "foundation/runtime/text.h"
 
-namespace pelora::feedback {
+namespace pelora::foundation {
 namespace {
 
 constexpr int64_t kMinVotes = 5;  // at most this many votes say nothing yet
@@ -55,7 +55,7 @@ void Store::loadLocked() {
   if (loaded_) return;
   loaded_ = true;  // a failed read is not tried again
   if (path_.empty()) return;
-  auto bytes = config::ReadWholeFile(path_);
+  auto bytes = foundation::ReadWholeFile(path_);
   if (!bytes) return;
   auto parsed = json::Parse(*bytes);
   if (!parsed || parsed->is_null() || !parsed->is_object()) return;
@@ -81,7 +81,8 @@ void Store::saveLocked() {
     if (ec) return;
   }
   // Counters are cheap to lose and written on every click: no flush to disk per event.
-  (void)config::WriteFileAtomic(path_, bytes, 0644, /*sync=*/false);
+  // A failed write is retried with the next change.
+  (void)foundation::WriteFileAtomic(path_, bytes, 0644, /*sync=*/false);
 }
 
 void Store::Record(std::string_view query, std::string_view modality, std::string_view action) {
@@ -123,4 +124,4 @@ std::map<std::string, Counters> Store::Snapshot() {
   return counters_;
 }
 
-}  // namespace pelora::feedback
+}  // namespace pelora::foundation

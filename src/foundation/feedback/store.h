@@ -27,7 +27,7 @@
 
 #include "foundation/runtime/error.h"
 
-namespace pelora::feedback {
+namespace pelora::foundation {
 
 struct Counters {
   int64_t Clicks = 0;
@@ -76,4 +76,4 @@ class Store {
   bool loaded_ = false;
 };
 
-}  // namespace pelora::feedback
+}  // namespace pelora::foundation

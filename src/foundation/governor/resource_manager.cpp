@@ -6,7 +6,7 @@
 #include "foundation/log/logger.h"
 #include "platform/process_metrics.h"
 
-namespace pelora::utils {
+namespace pelora::foundation {
 namespace {
 
 constexpr uint64_t kDefaultTotalMB = 8192;
@@ -209,4 +209,4 @@ void ResourceManager::adjust() {
   }
 }
 
-}  // namespace pelora::utils
+}  // namespace pelora::foundation

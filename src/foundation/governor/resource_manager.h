@@ -29,7 +29,7 @@
 #include "foundation/runtime/clock.h"
 #include "foundation/runtime/context.h"
 
-namespace pelora::utils {
+namespace pelora::foundation {
 
 class Logger;
 
@@ -125,4 +125,4 @@ class ResourceManager {
   std::jthread loop_;
 };
 
-}  // namespace pelora::utils
+}  // namespace pelora::foundation

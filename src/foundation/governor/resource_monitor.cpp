@@ -5,7 +5,7 @@
 #include "foundation/log/logger.h"
 #include "platform/process_metrics.h"
 
-namespace pelora::utils {
+namespace pelora::foundation {
 namespace {
 
 constexpr double kMB = 1048576.0;
@@ -99,4 +99,4 @@ void ResourceMonitor::run(Context ctx) {
   }
 }
 
-}  // namespace pelora::utils
+}  // namespace pelora::foundation

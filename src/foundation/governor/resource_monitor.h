@@ -24,7 +24,7 @@
 #include "foundation/runtime/clock.h"
 #include "foundation/runtime/context.h"
 
-namespace pelora::utils {
+namespace pelora::foundation {
 
 class Logger;
 
@@ -94,4 +94,4 @@ class ResourceMonitor {
   std::vector<std::jthread> samplers_;
 };
 
-}  // namespace pelora::utils
+}  // namespace pelora::foundation

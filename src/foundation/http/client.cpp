@@ -11,7 +11,7 @@
 
 #include "foundation/runtime/text.h"
 
-namespace pelora::http {
+namespace pelora::foundation {
 
 namespace {
 
@@ -355,4 +355,4 @@ Result<HttpResponse> HttpClient::Fetch(const HttpRequest& request, size_t limit)
   return out;
 }
 
-}  // namespace pelora::http
+}  // namespace pelora::foundation

@@ -28,7 +28,7 @@
 #include "foundation/runtime/clock.h"
 #include "foundation/runtime/error.h"
 
-namespace pelora::http {
+namespace pelora::foundation {
 
 struct HttpHeader {
   std::string name;
@@ -117,4 +117,4 @@ class HttpClient {
   HttpClientOptions options_;
 };
 
-}  // namespace pelora::http
+}  // namespace pelora::foundation

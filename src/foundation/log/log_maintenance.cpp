@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "foundation/log/logger.h"
-#include "foundation/runtime/gofmt.h"
+#include "foundation/runtime/format.h"
 #include "foundation/runtime/paths.h"
 #include "foundation/runtime/text.h"
 
-namespace pelora::utils {
+namespace pelora::foundation {
 namespace {
 
 constexpr int kArchiveAfterDays = 7;
@@ -124,7 +124,7 @@ std::string TimestampFilename() { return TimestampFilename(RealClock().Now()); }
 std::string TimestampFilename(WallTime t) {
   const auto secs = std::chrono::floor<std::chrono::seconds>(t);
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t - secs).count();
-  return fmt::format("{}.{:03d}", gofmt::FormatLocal(secs, "%Y%m%d-%H%M%S"), ms);
+  return fmt::format("{}.{:03d}", format::FormatLocal(secs, "%Y%m%d-%H%M%S"), ms);
 }
 
-}  // namespace pelora::utils
+}  // namespace pelora::foundation

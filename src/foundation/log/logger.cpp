@@ -16,10 +16,10 @@
 #include <mutex>
 #include <random>
 
-#include "foundation/runtime/gofmt.h"
+#include "foundation/runtime/format.h"
 #include "foundation/runtime/paths.h"
 
-namespace pelora::utils {
+namespace pelora::foundation {
 namespace {
 
 // Where lines go.
@@ -98,8 +98,8 @@ std::pair<int64_t, int64_t> LocalDayRange(WallTime t) {
 
 // The line of a logger that could not even be set up: the plain text form of the structured logger.
 void PlainErrorLine(Clock& clock, const std::string& msg) {
-  std::string line = fmt::format("time=\"{}\" level=error msg={}\n", gofmt::FormatRFC3339Local(clock.Now()),
-                                 gofmt::Quote(msg));
+  std::string line = fmt::format("time=\"{}\" level=error msg={}\n", format::FormatRFC3339Local(clock.Now()),
+                                 format::Quote(msg));
   WriteAll(STDERR_FILENO, line);
 }
 
@@ -159,7 +159,7 @@ std::shared_ptr<Logger> Logger::NewLoggerWithDirAndRetention(const std::string& 
   std::shared_ptr<Logger> logger(new Logger(std::move(impl)));
   Impl& m = *logger->impl_;
   const WallTime now = clock.Now();
-  m.current_day = gofmt::LocalDate(now);
+  m.current_day = format::LocalDate(now);
   m.SetRange(now);
   const std::string path = m.DayFilePath();
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
@@ -230,7 +230,7 @@ void Logger::SwitchDay(WallTime now) {
   Impl& m = *impl_;
   {
     std::lock_guard lk(m.rotate_mu);
-    const std::string today = gofmt::LocalDate(now);
+    const std::string today = format::LocalDate(now);
     if (today == m.current_day) {  // another thread switched first
       m.SetRange(now);
       return;
@@ -338,4 +338,4 @@ std::string TraceIDFromContext(const Context& ctx) {
   return id ? *id : "";
 }
 
-}  // namespace pelora::utils
+}  // namespace pelora::foundation

@@ -31,7 +31,7 @@
 #include "foundation/runtime/clock.h"
 #include "foundation/runtime/context.h"
 
-namespace pelora::utils {
+namespace pelora::foundation {
 
 // The structured logger's numbering: lower is more severe.
 enum class Level : int { kPanic = 0, kFatal = 1, kError = 2, kWarning = 3, kInfo = 4, kDebug = 5, kTrace = 6 };
@@ -156,7 +156,11 @@ std::string TraceIDFromContext(const Context& ctx);
 std::string RedactSensitive(std::string_view text);
 
 // Replaces known folders in text, left to right without overlaps; at each position the pairs are
-// tried in their order and the first that matches wins. Immutable once made; safe for concurrent use.
+// tried in their order and the first that matches wins. A folder matches only as a whole folder at
+// the start of a path: where the text begins or follows a character that ends a path (white space, a
+// quote, '=', ':', ',', ';' or a bracket), and where "/" or the end of the path follows it. So with
+// the home folder "/root", "/tmp/x/root/data" and "/rooted" stay as they are. Immutable once made;
+// safe for concurrent use.
 class PathRedactor {
  public:
   // Pairs of (folder text, replacement). Empty folders and the bare root "/" are left out.
@@ -199,4 +203,4 @@ std::optional<int> ParseLogLevel(std::string_view line);
 std::string TimestampFilename();
 std::string TimestampFilename(WallTime t);
 
-}  // namespace pelora::utils
+}  // namespace pelora::foundation

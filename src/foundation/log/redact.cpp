@@ -13,7 +13,7 @@
 #include "foundation/runtime/text.h"
 #include "platform/system_facts.h"
 
-namespace pelora::utils {
+namespace pelora::foundation {
 namespace {
 
 struct Rules {
@@ -84,6 +84,31 @@ Hints Scan(std::string_view s) {
   return h;
 }
 
+// Characters that end a path in free text (and so may stand right before one begins).
+bool EndsPath(char c) {
+  switch (c) {
+    case ' ': case '\t': case '\n': case '\r': case '"': case '\'': case '`': case '=': case ':':
+    case ',': case ';': case '(': case ')': case '[': case ']': case '{': case '}': case '<': case '>':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The next place at or after `from` where a path begins with `folder` as a whole folder: the text
+// there starts a path (start of text, or after a character that ends one) and the folder is followed
+// by "/" or by the end of the path. "/root" is found in "cd /root/x" but not in "/tmp/x/root/data"
+// nor in "/rooted".
+size_t FindFolder(std::string_view text, std::string_view folder, size_t from) {
+  for (size_t p = text.find(folder, from); p != std::string_view::npos; p = text.find(folder, p + 1)) {
+    const size_t end = p + folder.size();
+    const bool starts = p == 0 || EndsPath(text[p - 1]);
+    const bool whole = end == text.size() || text[end] == '/' || EndsPath(text[end]);
+    if (starts && whole) return p;
+  }
+  return std::string_view::npos;
+}
+
 std::string CleanFolder(const std::string& dir) {
   if (dir.empty()) return "";
   return paths::Clean(dir);
@@ -138,7 +163,7 @@ std::string PathRedactor::Redact(std::string_view text) const {
   size_t* next = n > 8 ? on_heap.data() : on_stack;
   bool any = false;
   for (size_t i = 0; i < n; ++i) {
-    next[i] = text.find(pairs_[i].first);
+    next[i] = FindFolder(text, pairs_[i].first, 0);
     any = any || next[i] != npos;
   }
   if (!any) return std::string(text);
@@ -158,7 +183,7 @@ std::string PathRedactor::Redact(std::string_view text) const {
     out.append(pairs_[which].second);
     pos = best + pairs_[which].first.size();
     for (size_t i = 0; i < n; ++i) {
-      if (next[i] != npos && next[i] < pos) next[i] = text.find(pairs_[i].first, pos);
+      if (next[i] != npos && next[i] < pos) next[i] = FindFolder(text, pairs_[i].first, pos);
     }
   }
   out.append(text.substr(pos));
@@ -176,4 +201,4 @@ std::string RedactPaths(std::string_view text) {
 
 std::string RedactLogText(std::string_view text) { return RedactSensitive(RedactPaths(text)); }
 
-}  // namespace pelora::utils
+}  // namespace pelora::foundation

@@ -6,7 +6,7 @@
 
 #include "foundation/runtime/json.h"
 
-namespace pelora::model {
+namespace pelora::foundation {
 
 using json::FieldReader;
 using json::Put;
@@ -84,8 +84,8 @@ NotifySettings DefaultNotifySettings() {
       .DailyCapPerPlugin = 200};
 }
 
-AppConfig NewDefaultAppConfig() {
-  AppConfig c;
+SettingsDocument NewDefaultAppConfig() {
+  SettingsDocument c;
   c.FirstRun = true;
   c.IndexPaths = DefaultIndexPathConfig();
   c.IndexStrategy = "parallel";
@@ -333,7 +333,7 @@ Status FromJson(const nlohmann::json& j, NotifySettings* out) {
   return Ok();
 }
 
-ordered_json ToJson(const AppConfig& r) {
+ordered_json ToJson(const SettingsDocument& r) {
   ordered_json j = ordered_json::object();
   Put(j, "first_run", r.FirstRun);
   json::PutRecord(j, "index_paths", r.IndexPaths);
@@ -364,7 +364,7 @@ ordered_json ToJson(const AppConfig& r) {
   return j;
 }
 
-Status FromJson(const nlohmann::json& j, AppConfig* out) {
+Status FromJson(const nlohmann::json& j, SettingsDocument* out) {
   FieldReader f(j, "AppConfig");
   f.Read("first_run", out->FirstRun);
   f.ReadRecord("index_paths", out->IndexPaths);
@@ -405,7 +405,7 @@ Status checkFinite(double v) {
 
 }  // namespace
 
-Result<std::string> MarshalAppConfig(const AppConfig& c) {
+Result<std::string> MarshalAppConfig(const SettingsDocument& c) {
   const auto& h = c.HybridSearch;
   const auto& heat = c.SearchHeat;
   for (double v : {h.Alpha, h.Beta, h.FilenameTierGamma, h.SemanticRelativeRatio, h.RelevanceGateScore,
@@ -414,11 +414,11 @@ Result<std::string> MarshalAppConfig(const AppConfig& c) {
   return json::Dump(ToJson(c));
 }
 
-Result<AppConfig> UnmarshalAppConfig(std::string_view data) {
+Result<SettingsDocument> UnmarshalAppConfig(std::string_view data) {
   auto parsed = TRY(json::Parse(data));
-  AppConfig c;
+  SettingsDocument c;
   TRY(FromJson(parsed, &c));
   return c;
 }
 
-}  // namespace pelora::model
+}  // namespace pelora::foundation

@@ -19,7 +19,7 @@
 
 #include "foundation/runtime/error.h"
 
-namespace pelora::model {
+namespace pelora::foundation {
 
 // Standard folders to index.
 struct IndexPathConfig {
@@ -115,7 +115,7 @@ struct NotifySettings {
 };
 
 // The settings document.
-struct AppConfig {
+struct SettingsDocument {
   bool FirstRun = false;
   IndexPathConfig IndexPaths;
   std::string IndexStrategy;
@@ -145,11 +145,11 @@ struct AppConfig {
   // The start page's background choice as the front end stores it (a preset id or "custom").
   std::string NovaBackground;
 
-  bool operator==(const AppConfig&) const = default;
+  bool operator==(const SettingsDocument&) const = default;
 };
 
 // A new document holding every default.
-AppConfig NewDefaultAppConfig();
+SettingsDocument NewDefaultAppConfig();
 HeatConfig DefaultHeatConfig();
 StreamConfig DefaultStreamConfig();
 // Each call builds a fresh source-switch map.
@@ -188,14 +188,14 @@ nlohmann::ordered_json ToJson(const QuietHoursSettings& r);
 Status FromJson(const nlohmann::json& j, QuietHoursSettings* out);
 nlohmann::ordered_json ToJson(const NotifySettings& r);
 Status FromJson(const nlohmann::json& j, NotifySettings* out);
-nlohmann::ordered_json ToJson(const AppConfig& r);
-Status FromJson(const nlohmann::json& j, AppConfig* out);
+nlohmann::ordered_json ToJson(const SettingsDocument& r);
+Status FromJson(const nlohmann::json& j, SettingsDocument* out);
 
 // The document as compact JSON. Fails with "json: unsupported value: NaN" (or "+Inf", "-Inf") when a
 // number cannot be written as JSON, since such a document would not read back.
-Result<std::string> MarshalAppConfig(const AppConfig& c);
+Result<std::string> MarshalAppConfig(const SettingsDocument& c);
 // Reads a document onto a zero record (not onto the defaults). Fails when the text is not JSON or a
 // member has the wrong type.
-Result<AppConfig> UnmarshalAppConfig(std::string_view data);
+Result<SettingsDocument> UnmarshalAppConfig(std::string_view data);
 
-}  // namespace pelora::model
+}  // namespace pelora::foundation

@@ -12,7 +12,7 @@
 
 #include "foundation/runtime/error.h"
 
-namespace pelora::model {
+namespace pelora::foundation {
 
 struct BriefingGroup {
   std::string Label;
@@ -57,4 +57,4 @@ Status FromJson(const nlohmann::json& j, Briefing* out);
 nlohmann::ordered_json ToJson(const BriefingFile& r);
 Status FromJson(const nlohmann::json& j, BriefingFile* out);
 
-}  // namespace pelora::model
+}  // namespace pelora::foundation

@@ -13,7 +13,7 @@
 
 #include "foundation/runtime/error.h"
 
-namespace pelora::model {
+namespace pelora::foundation {
 
 // One text chunk of an indexed file.
 struct ChunkRecord {
@@ -116,4 +116,4 @@ Status FromJson(const nlohmann::json& j, ChatRequest* out);
 nlohmann::ordered_json ToJson(const FCStatusEvent& r);
 Status FromJson(const nlohmann::json& j, FCStatusEvent* out);
 
-}  // namespace pelora::model
+}  // namespace pelora::foundation

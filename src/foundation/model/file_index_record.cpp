@@ -6,11 +6,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "foundation/runtime/gofmt.h"
+#include "foundation/runtime/format.h"
 #include "foundation/runtime/json.h"
 #include "foundation/runtime/text.h"
 
-namespace pelora::model {
+namespace pelora::foundation {
 
 using json::FieldReader;
 using json::Put;
@@ -470,7 +470,7 @@ std::string FormatRebuildTime(const std::optional<WallTime>& t) {
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t->time_since_epoch()).count();
   int64_t frac = ns % 1000000000;
   if (frac < 0) frac += 1000000000;
-  std::string s = gofmt::FormatRFC3339Local(*t);  // "YYYY-MM-DDTHH:MM:SS" then the zone
+  std::string s = format::FormatRFC3339Local(*t);  // "YYYY-MM-DDTHH:MM:SS" then the zone
   if (frac != 0 && s.size() >= 19) {
     std::string digits = fmt::format(".{:09d}", frac);
     while (digits.back() == '0') digits.pop_back();
@@ -598,4 +598,4 @@ Status FromJson(const nlohmann::json& j, IndexStatus* out) {
   return Ok();
 }
 
-}  // namespace pelora::model
+}  // namespace pelora::foundation

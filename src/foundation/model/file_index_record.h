@@ -15,7 +15,7 @@
 #include "foundation/runtime/clock.h"
 #include "foundation/runtime/error.h"
 
-namespace pelora::model {
+namespace pelora::foundation {
 
 struct FileIndexRecord {
   std::string Path;       // full path as found on disk
@@ -133,4 +133,4 @@ Status FromJson(const nlohmann::json& j, IndexStatus* out);
 std::string FormatRebuildTime(const std::optional<WallTime>& t);
 Result<std::optional<WallTime>> ParseRebuildTime(std::string_view text);
 
-}  // namespace pelora::model
+}  // namespace pelora::foundation

@@ -4,7 +4,7 @@
 
 #include "foundation/runtime/json.h"
 
-namespace pelora::model {
+namespace pelora::foundation {
 
 using json::FieldReader;
 using json::Put;
@@ -93,4 +93,4 @@ Status FromJson(const nlohmann::json& j, MediaSearchResult* out) {
   return f.Finish();
 }
 
-}  // namespace pelora::model
+}  // namespace pelora::foundation

@@ -12,7 +12,7 @@
 
 #include "foundation/runtime/error.h"
 
-namespace pelora::model {
+namespace pelora::foundation {
 
 struct MediaSearchRequest {
   std::string Query;
@@ -64,4 +64,4 @@ Status FromJson(const nlohmann::json& j, MediaCard* out);
 nlohmann::ordered_json ToJson(const MediaSearchResult& r);
 Status FromJson(const nlohmann::json& j, MediaSearchResult* out);
 
-}  // namespace pelora::model
+}  // namespace pelora::foundation

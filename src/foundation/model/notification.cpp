@@ -4,7 +4,7 @@
 
 #include "foundation/runtime/json.h"
 
-namespace pelora::model {
+namespace pelora::foundation {
 
 using json::FieldReader;
 using json::Put;
@@ -81,4 +81,4 @@ pelora::Status FromJson(const nlohmann::json& j, Notification* out) {
   return f.Finish();
 }
 
-}  // namespace pelora::model
+}  // namespace pelora::foundation

@@ -12,7 +12,7 @@
 
 #include "foundation/runtime/error.h"
 
-namespace pelora::model {
+namespace pelora::foundation {
 
 struct NotificationAction {
   std::string Type;
@@ -55,4 +55,4 @@ pelora::Status FromJson(const nlohmann::json& j, NotificationAction* out);
 nlohmann::ordered_json ToJson(const Notification& r);
 pelora::Status FromJson(const nlohmann::json& j, Notification* out);
 
-}  // namespace pelora::model
+}  // namespace pelora::foundation

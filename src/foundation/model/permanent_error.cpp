@@ -1,6 +1,6 @@
 #include "foundation/model/permanent_error.h"
 
-namespace pelora::model {
+namespace pelora::foundation {
 
 Error PermanentError(std::string message) {
   return Error::Tagged(kPermanentErrorKind, 0, Error::New(std::move(message)));
@@ -13,4 +13,4 @@ bool IsPermanentError(const Error& err) {
 
 bool IsPermanentError(const std::optional<Error>& err) { return err && IsPermanentError(*err); }
 
-}  // namespace pelora::model
+}  // namespace pelora::foundation

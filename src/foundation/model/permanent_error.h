@@ -9,7 +9,7 @@
 
 #include "foundation/runtime/error.h"
 
-namespace pelora::model {
+namespace pelora::foundation {
 
 // The kind tag of a permanent error link (see Error::Tagged).
 inline constexpr std::string_view kPermanentErrorKind = "permanent";
@@ -27,4 +27,4 @@ inline const Error ErrAuthenticationFailed = PermanentError("API 认证失败，
 bool IsPermanentError(const Error& err);
 bool IsPermanentError(const std::optional<Error>& err);
 
-}  // namespace pelora::model
+}  // namespace pelora::foundation

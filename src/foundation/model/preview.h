@@ -10,7 +10,7 @@
 
 #include "foundation/runtime/error.h"
 
-namespace pelora::model {
+namespace pelora::foundation {
 
 struct PreviewInfo {
   bool CanPreview = false;
@@ -44,4 +44,4 @@ Status FromJson(const nlohmann::json& j, PreviewInfo* out);
 nlohmann::ordered_json ToJson(const PreviewData& r);
 Status FromJson(const nlohmann::json& j, PreviewData* out);
 
-}  // namespace pelora::model
+}  // namespace pelora::foundation

@@ -2,7 +2,7 @@
 
 #include "foundation/runtime/json.h"
 
-namespace pelora::model {
+namespace pelora::foundation {
 
 using json::FieldReader;
 using json::Put;
@@ -34,4 +34,4 @@ Status FromJson(const nlohmann::json& j, Response* out) {
   return f.Finish();
 }
 
-}  // namespace pelora::model
+}  // namespace pelora::foundation

@@ -16,7 +16,7 @@
 
 #include "foundation/runtime/error.h"
 
-namespace pelora::model {
+namespace pelora::foundation {
 
 inline constexpr int64_t kCodeSuccess = 0;
 inline constexpr int64_t kCodeFailure = 1;
@@ -43,4 +43,4 @@ nlohmann::ordered_json ToJson(const Response& r);
 // Data read back holds its objects in key order (the order of the bytes is not kept).
 Status FromJson(const nlohmann::json& j, Response* out);
 
-}  // namespace pelora::model
+}  // namespace pelora::foundation

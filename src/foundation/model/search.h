@@ -13,7 +13,7 @@
 
 #include "foundation/runtime/error.h"
 
-namespace pelora::model {
+namespace pelora::foundation {
 
 // The matching part of an audio or video file: ms from the start of the media.
 struct MediaChunkRange {
@@ -153,4 +153,4 @@ Status FromJson(const nlohmann::json& j, NavSiteGroup* out);
 nlohmann::ordered_json ToJson(const SearchFeedbackRequest& r);
 Status FromJson(const nlohmann::json& j, SearchFeedbackRequest* out);
 
-}  // namespace pelora::model
+}  // namespace pelora::foundation

@@ -7,7 +7,7 @@
 
 #include "foundation/runtime/clock.h"
 
-namespace pelora::model {
+namespace pelora::foundation {
 
 struct Timer {
   int64_t Start = 0;  // ms since the Unix epoch, wall clock
@@ -20,4 +20,4 @@ struct Timer {
 // A Timer started now on `clock`.
 Timer NewTimer(const Clock& clock = RealClock());
 
-}  // namespace pelora::model
+}  // namespace pelora::foundation

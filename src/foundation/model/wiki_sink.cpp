@@ -4,7 +4,7 @@
 
 #include "foundation/runtime/json.h"
 
-namespace pelora::model {
+namespace pelora::foundation {
 
 using json::FieldReader;
 using json::Put;
@@ -72,4 +72,4 @@ pelora::Status FromJson(const nlohmann::json& j, WikiSinkResult* out) {
   return f.Finish();
 }
 
-}  // namespace pelora::model
+}  // namespace pelora::foundation

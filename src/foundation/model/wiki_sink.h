@@ -10,7 +10,7 @@
 
 #include "foundation/runtime/error.h"
 
-namespace pelora::model {
+namespace pelora::foundation {
 
 struct WikiSinkRequest {
   std::string Title;
@@ -51,4 +51,4 @@ pelora::Status FromJson(const nlohmann::json& j, WikiSinkDuplicate* out);
 nlohmann::ordered_json ToJson(const WikiSinkResult& r);
 pelora::Status FromJson(const nlohmann::json& j, WikiSinkResult* out);
 
-}  // namespace pelora::model
+}  // namespace pelora::foundation

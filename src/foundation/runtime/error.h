@@ -52,9 +52,19 @@ class Error {
   std::shared_ptr<const Node> node_;
 };
 
+// The answer of an operation: a value of T or an Error. A thin layer over std::expected that only
+// adds [[nodiscard]], so that a dropped error does not compile (-Werror): propagate it with TRY, log
+// it, or drop it with `(void)` and a comment saying why dropping is right.
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+  using Base = std::expected<T, Error>;
+
+ public:
+  using Base::Base;
+  Result(const Base& b) : Base(b) {}
+  Result(Base&& b) : Base(std::move(b)) {}
+};
+using Status = Result<void>;
 
 // The success value of a Status.
 inline Status Ok() { return {}; }

@@ -285,7 +285,7 @@ Result<Transaction> Transaction::Begin(Connection& conn, Mode mode) {
 }
 
 Transaction::~Transaction() {
-  if (!done_) (void)Rollback();
+  if (!done_) (void)Rollback();  // an abandoned transaction: the rollback is best effort, nothing was promised
 }
 
 Status Transaction::Commit() {
@@ -293,7 +293,7 @@ Status Transaction::Commit() {
   auto s = conn_->Exec("COMMIT");
   if (!s) {
     // A failed COMMIT may leave the transaction open (SQLITE_BUSY); end it so the connection is usable.
-    if (!sqlite3_get_autocommit(conn_->raw())) (void)conn_->Exec("ROLLBACK");
+    if (!sqlite3_get_autocommit(conn_->raw())) (void)conn_->Exec("ROLLBACK");  // the COMMIT error below is the answer
     done_ = true;
     return s;
   }

@@ -11,7 +11,7 @@
 #include "foundation/log/logger.h"
 #include "platform/secret_store.h"
 
-namespace pelora::utils {
+namespace pelora::foundation {
 namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -165,4 +165,4 @@ bool IsEncrypted(std::string_view value) {
   return value.starts_with(kLegacyPrefix) || value.starts_with(kProtectedPrefix);
 }
 
-}  // namespace pelora::utils
+}  // namespace pelora::foundation

@@ -16,7 +16,7 @@
 
 #include "foundation/runtime/error.h"
 
-namespace pelora::utils {
+namespace pelora::foundation {
 
 class Logger;
 
@@ -52,4 +52,4 @@ std::string LegacyKey();
 std::string EncodeBase64(std::string_view data);
 Result<std::string> DecodeBase64(std::string_view text);
 
-}  // namespace pelora::utils
+}  // namespace pelora::foundation

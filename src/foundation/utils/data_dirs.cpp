@@ -2,7 +2,7 @@
 
 #include "platform/system_facts.h"
 
-namespace pelora::utils {
+namespace pelora::foundation {
 namespace {
 
 std::string EnvOr(const DataRootInputs& in, const char* name) {
@@ -61,4 +61,4 @@ std::string InstallType() {
 
 std::string GetFileName(std::string_view path, paths::PathStyle style) { return paths::Base(path, style); }
 
-}  // namespace pelora::utils
+}  // namespace pelora::foundation

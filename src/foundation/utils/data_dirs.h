@@ -17,7 +17,7 @@
 
 #include "foundation/runtime/paths.h"
 
-namespace pelora::utils {
+namespace pelora::foundation {
 
 inline constexpr std::string_view kProductFolder = "tolvane-pelora";
 
@@ -54,4 +54,4 @@ std::string InstallType();
 // The base name of a path.
 std::string GetFileName(std::string_view path, paths::PathStyle style = paths::NativeStyle());
 
-}  // namespace pelora::utils
+}  // namespace pelora::foundation

@@ -12,7 +12,7 @@
 #include "platform/mounts.h"
 #include "platform/volumes.h"
 
-namespace pelora::utils {
+namespace pelora::foundation {
 namespace {
 
 using paths::PathStyle;
@@ -339,4 +339,4 @@ std::vector<std::string> DriveProber::Running() const {
   return {state_->running.begin(), state_->running.end()};
 }
 
-}  // namespace pelora::utils
+}  // namespace pelora::foundation

@@ -26,7 +26,7 @@
 #include "foundation/runtime/executor.h"
 #include "foundation/runtime/paths.h"
 
-namespace pelora::utils {
+namespace pelora::foundation {
 
 struct DriveInfo {
   std::string Letter;        // "X:" in upper case; on this machine the mount point
@@ -131,4 +131,4 @@ class DriveProber {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace pelora::utils
+}  // namespace pelora::foundation

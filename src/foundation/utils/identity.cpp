@@ -16,7 +16,7 @@
 #include "foundation/runtime/paths.h"
 #include "foundation/runtime/text.h"
 
-namespace pelora::utils {
+namespace pelora::foundation {
 namespace {
 
 struct IdentityKind {
@@ -132,4 +132,4 @@ std::string ClientID(const std::string& dir, Logger* logger) { return LoadOrCrea
 
 std::string DeviceID(const std::string& dir, Logger* logger) { return LoadOrCreate(DeviceKind(), dir, logger); }
 
-}  // namespace pelora::utils
+}  // namespace pelora::foundation

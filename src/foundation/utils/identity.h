@@ -11,7 +11,7 @@
 
 #include "foundation/log/logger.h"
 
-namespace pelora::utils {
+namespace pelora::foundation {
 
 // True for 8 to 64 ASCII letters, digits, "_" or "-".
 bool IsValidID(std::string_view id);
@@ -30,4 +30,4 @@ std::string ClientID(const std::string& dir, Logger* logger);
 // The same for the file "device_id", with its own cache, lock and "[DeviceID] ..." messages.
 std::string DeviceID(const std::string& dir, Logger* logger);
 
-}  // namespace pelora::utils
+}  // namespace pelora::foundation

@@ -7,7 +7,7 @@
 #include "platform/processes.h"
 #include "platform/system_facts.h"
 
-namespace pelora::utils {
+namespace pelora::foundation {
 
 platform::SpawnAttr HiddenSysProcAttr() {
   constexpr uint32_t kCreateNoWindow = 0x08000000;
@@ -18,7 +18,7 @@ bool IsProcessAlive(int pid) { return platform::ProcessExists(pid); }
 
 void TerminateProcessByPID(int pid) {
   if (pid <= 0) return;
-  (void)platform::SignalProcess(pid, SIGKILL);
+  (void)platform::SignalProcess(pid, SIGKILL);  // a process that is already gone is what the caller wants
 }
 
 const std::vector<std::string>& WebViewProcessNames() {
@@ -44,4 +44,4 @@ void KillChildWebView2Processes() {
   std::call_once(once, [] { KillChildWebViewProcessesOf(platform::CurrentProcessID()); });
 }
 
-}  // namespace pelora::utils
+}  // namespace pelora::foundation

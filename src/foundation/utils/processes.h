@@ -10,7 +10,7 @@
 
 #include "platform/spawn.h"
 
-namespace pelora::utils {
+namespace pelora::foundation {
 
 // The start attributes for child processes that must show no window: hidden, CREATE_NO_WINDOW.
 // (A Linux child opens no window of its own; the attributes are carried for the shared start path.)
@@ -36,4 +36,4 @@ std::vector<int> KillChildWebViewProcessesOf(int parent_pid);
 // several threads. The kernel calls it as the last step of shutdown.
 void KillChildWebView2Processes();
 
-}  // namespace pelora::utils
+}  // namespace pelora::foundation

@@ -10,7 +10,7 @@
 #include "foundation/utils/data_dirs.h"
 #include "platform/system_facts.h"
 
-namespace pelora::utils {
+namespace pelora::foundation {
 namespace {
 
 constexpr std::string_view kSACFlagName = "sac_warned.flag";
@@ -74,4 +74,4 @@ void MarkSACWarned(const std::string& dir) {
   ::close(fd);
 }
 
-}  // namespace pelora::utils
+}  // namespace pelora::foundation

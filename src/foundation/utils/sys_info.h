@@ -11,7 +11,7 @@
 #include "foundation/runtime/error.h"
 #include "foundation/runtime/paths.h"
 
-namespace pelora::utils {
+namespace pelora::foundation {
 
 struct SysInfo {
   std::string OS;           // "Debian GNU/Linux 12 (bookworm)"; "Linux" when unknown
@@ -47,4 +47,4 @@ bool SACWarnedBefore(const std::string& dir);
 // Writes the flag file (0644) with "smart app control warning shown"; failures are ignored.
 void MarkSACWarned(const std::string& dir);
 
-}  // namespace pelora::utils
+}  // namespace pelora::foundation

@@ -14,7 +14,7 @@
 #include "foundation/runtime/text.h"
 #include "foundation/secrets/secrets.h"
 
-namespace pelora::verify {
+namespace pelora::foundation {
 
 // ---- SHA-256 ----
 
@@ -72,7 +72,7 @@ Result<Ed25519PublicKey> ParseEd25519PublicKeyPEM(std::string_view pem) {
     if (l.starts_with("-----")) continue;
     body += l;
   }
-  auto der = utils::DecodeBase64(body);
+  auto der = foundation::DecodeBase64(body);
   if (!der) return Fail(Error::WithCause("解码 PEM 数据失败: " + der.error().Text(), der.error()));
   if (der->size() != kEd25519SPKISize) {
     return Failf("无效的 Ed25519 SPKI 公钥长度: {} (期望 44)", der->size());
@@ -169,4 +169,4 @@ bool VerifyEd25519(const Ed25519PublicKey& key, std::span<const uint8_t> message
   return ok;
 }
 
-}  // namespace pelora::verify
+}  // namespace pelora::foundation

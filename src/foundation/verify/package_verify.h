@@ -19,7 +19,7 @@
 
 #include "foundation/runtime/error.h"
 
-namespace pelora::verify {
+namespace pelora::foundation {
 
 // ---- SHA-256 ----
 
@@ -105,4 +105,4 @@ Result<MappedFile> MapFile(const std::string& path);
 // context) of `message` by `key`. A signature that is not 64 bytes long is simply not valid.
 bool VerifyEd25519(const Ed25519PublicKey& key, std::span<const uint8_t> message, std::string_view signature);
 
-}  // namespace pelora::verify
+}  // namespace pelora::foundation

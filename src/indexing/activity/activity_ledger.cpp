@@ -13,11 +13,11 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/log/logger.h"
-#include "foundation/runtime/gofmt.h"
+#include "foundation/runtime/format.h"
 #include "foundation/runtime/json.h"
 #include "foundation/runtime/text.h"
 
-namespace pelora::service {
+namespace pelora::indexing {
 
 namespace fs = std::filesystem;
 
@@ -181,12 +181,12 @@ std::string AddDays(std::string_view date, int days) {
   return formatDay(std::chrono::year_month_day(sd));
 }
 
-FileActivityLedger::FileActivityLedger(std::string dir, std::shared_ptr<utils::Logger> logger, Options options)
-    : dir_(std::move(dir)), logger_(logger ? std::move(logger) : utils::Logger::NewLogger()), options_(options) {
+FileActivityLedger::FileActivityLedger(std::string dir, std::shared_ptr<foundation::Logger> logger, Options options)
+    : dir_(std::move(dir)), logger_(logger ? std::move(logger) : foundation::Logger::NewLogger()), options_(options) {
   if (options_.clock == nullptr) options_.clock = &RealClock();
 }
 
-std::string FileActivityLedger::Today() const { return gofmt::LocalDate(options_.clock->Now()); }
+std::string FileActivityLedger::Today() const { return format::LocalDate(options_.clock->Now()); }
 
 void FileActivityLedger::Load() {
   if (dir_.empty()) return;
@@ -328,4 +328,4 @@ std::vector<std::string> FileActivityLedger::RecentDays(int n) const {
   return out;
 }
 
-}  // namespace pelora::service
+}  // namespace pelora::indexing

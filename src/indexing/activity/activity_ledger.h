@@ -26,11 +26,11 @@
 #include "foundation/runtime/error.h"
 #include "foundation/runtime/paths.h"
 
-namespace pelora::utils {
+namespace pelora::foundation {
 class Logger;
-}
+}  // namespace pelora::foundation
 
-namespace pelora::service {
+namespace pelora::indexing {
 
 // A day keeps at most this many folder keys and extensions.
 inline constexpr size_t kActivityMaxDirs = 200;
@@ -91,8 +91,8 @@ class FileActivityLedger {
 
   // `dir` is the folder of the day files ("" keeps everything in memory only). `logger` may be null
   // (the process fallback logger).
-  FileActivityLedger(std::string dir, std::shared_ptr<utils::Logger> logger, Options options);
-  FileActivityLedger(std::string dir, std::shared_ptr<utils::Logger> logger)
+  FileActivityLedger(std::string dir, std::shared_ptr<foundation::Logger> logger, Options options);
+  FileActivityLedger(std::string dir, std::shared_ptr<foundation::Logger> logger)
       : FileActivityLedger(std::move(dir), std::move(logger), Options{}) {}
 
   // Reads the day files of the last 30 days (today included) into memory, replacing days of the same
@@ -122,7 +122,7 @@ class FileActivityLedger {
 
  private:
   std::string dir_;
-  std::shared_ptr<utils::Logger> logger_;
+  std::shared_ptr<foundation::Logger> logger_;
   Options options_;
 
   mutable std::mutex mu_;
@@ -130,4 +130,4 @@ class FileActivityLedger {
   std::set<std::string> dirty_;
 };
 
-}  // namespace pelora::service
+}  // namespace pelora::indexing

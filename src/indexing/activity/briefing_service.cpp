@@ -5,32 +5,32 @@
 #include <unordered_set>
 
 #include "foundation/log/logger.h"
-#include "foundation/runtime/gofmt.h"
+#include "foundation/runtime/format.h"
 #include "foundation/runtime/text.h"
 #include "storage/fts/fts_index.h"
 #include "storage/repository/search_repo.h"
 
-namespace pelora::service {
+namespace pelora::indexing {
 
 namespace {
 
 constexpr int64_t kDayMillis = 86'400'000;
 
-std::vector<model::BriefingGroup> toGroups(const std::map<std::string, int64_t>& counts) {
-  std::vector<model::BriefingGroup> out;
+std::vector<foundation::BriefingGroup> toGroups(const std::map<std::string, int64_t>& counts) {
+  std::vector<foundation::BriefingGroup> out;
   for (const auto& g : topGroups(counts, kBriefingTopGroups)) out.push_back({g.Key, g.Count});
   return out;
 }
 
 }  // namespace
 
-BriefingService::BriefingService(std::shared_ptr<FileActivityLedger> ledger, std::shared_ptr<search::FTSIndex> fts,
-                                 std::shared_ptr<repository::SearchRepo> search_repo,
-                                 std::shared_ptr<utils::Logger> logger, Options options)
+BriefingService::BriefingService(std::shared_ptr<FileActivityLedger> ledger, std::shared_ptr<storage::FTSIndex> fts,
+                                 std::shared_ptr<storage::SearchRepo> search_repo,
+                                 std::shared_ptr<foundation::Logger> logger, Options options)
     : ledger_(std::move(ledger)),
       fts_(std::move(fts)),
       search_repo_(std::move(search_repo)),
-      logger_(logger ? std::move(logger) : utils::Logger::NewLogger()),
+      logger_(logger ? std::move(logger) : foundation::Logger::NewLogger()),
       options_(options) {
   if (options_.clock == nullptr) options_.clock = &RealClock();
 }
@@ -40,12 +40,12 @@ void BriefingService::SetMonitoringProvider(std::function<bool()> monitoring) {
   monitoring_ = std::move(monitoring);
 }
 
-model::Briefing BriefingService::Get() const {
+foundation::Briefing BriefingService::Get() const {
   const WallTime now = options_.clock->Now();
-  const std::string today = gofmt::LocalDate(now);
+  const std::string today = format::LocalDate(now);
   const std::string yesterday = AddDays(today, -1);
 
-  model::Briefing b;
+  foundation::Briefing b;
   b.GeneratedAt = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
   b.Date = today;
   b.Dirs.emplace();
@@ -75,10 +75,10 @@ model::Briefing BriefingService::Get() const {
   return b;
 }
 
-std::vector<model::BriefingFile> BriefingService::Related(const Context& ctx, const std::string& query,
+std::vector<foundation::BriefingFile> BriefingService::Related(const Context& ctx, const std::string& query,
                                                           const std::vector<std::string>& exclude,
                                                           int limit) const {
-  std::vector<model::BriefingFile> out;
+  std::vector<foundation::BriefingFile> out;
   const std::string q(text::TrimSpace(query));
   if (!fts_ || !search_repo_ || q.empty()) return out;
   if (limit <= 0) limit = 6;
@@ -107,7 +107,7 @@ std::vector<model::BriefingFile> BriefingService::Related(const Context& ctx, co
   const int64_t now_ms = options_.clock->NowUnixMillis();
 
   struct Scored {
-    model::BriefingFile file;
+    foundation::BriefingFile file;
     double score = 0;
   };
   std::vector<Scored> scored;
@@ -133,7 +133,7 @@ std::vector<model::BriefingFile> BriefingService::Related(const Context& ctx, co
       reason = "recent30";
       factor = 1.1;
     }
-    model::BriefingFile bf;
+    foundation::BriefingFile bf;
     bf.Path = f.Path;
     bf.Name = f.Name;
     bf.Extension = text::ToLower(f.Extension);
@@ -152,4 +152,4 @@ std::vector<model::BriefingFile> BriefingService::Related(const Context& ctx, co
   return out;
 }
 
-}  // namespace pelora::service
+}  // namespace pelora::indexing

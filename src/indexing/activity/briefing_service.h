@@ -18,17 +18,15 @@
 #include "foundation/runtime/context.h"
 #include "indexing/activity/activity_ledger.h"
 
-namespace pelora::search {
-class FTSIndex;
-}
-namespace pelora::repository {
-class SearchRepo;
-}
-namespace pelora::utils {
+namespace pelora::foundation {
 class Logger;
-}
+}  // namespace pelora::foundation
+namespace pelora::storage {
+class FTSIndex;
+class SearchRepo;
+}  // namespace pelora::storage
 
-namespace pelora::service {
+namespace pelora::indexing {
 
 // The busiest folders and extensions a briefing lists.
 inline constexpr int kBriefingTopGroups = 6;
@@ -42,18 +40,18 @@ class BriefingService {
   // Every collaborator may be null: without a ledger Get answers an empty briefing; without the
   // full-text index or the search repository Related answers nothing. A null logger means the process
   // fallback logger.
-  BriefingService(std::shared_ptr<FileActivityLedger> ledger, std::shared_ptr<search::FTSIndex> fts,
-                  std::shared_ptr<repository::SearchRepo> search_repo, std::shared_ptr<utils::Logger> logger,
+  BriefingService(std::shared_ptr<FileActivityLedger> ledger, std::shared_ptr<storage::FTSIndex> fts,
+                  std::shared_ptr<storage::SearchRepo> search_repo, std::shared_ptr<foundation::Logger> logger,
                   Options options);
-  BriefingService(std::shared_ptr<FileActivityLedger> ledger, std::shared_ptr<search::FTSIndex> fts,
-                  std::shared_ptr<repository::SearchRepo> search_repo, std::shared_ptr<utils::Logger> logger)
+  BriefingService(std::shared_ptr<FileActivityLedger> ledger, std::shared_ptr<storage::FTSIndex> fts,
+                  std::shared_ptr<storage::SearchRepo> search_repo, std::shared_ptr<foundation::Logger> logger)
       : BriefingService(std::move(ledger), std::move(fts), std::move(search_repo), std::move(logger), Options{}) {}
 
   // The briefing as of now: generated_at (ms), today's local date, monitoring (false without a
   // provider), has_data, today's and yesterday's counts, and up to 6 folder and extension groups
   // (count descending, then label ascending) from today when today saw any change (renames
   // included), else from yesterday. dirs and exts are always lists, never null.
-  model::Briefing Get() const;
+  foundation::Briefing Get() const;
 
   // Sets the function that answers whether live monitoring runs (null: monitoring reads false).
   void SetMonitoringProvider(std::function<bool()> monitoring);
@@ -63,18 +61,18 @@ class BriefingService {
   // out, scored by rank (1 - 0.5 r/n) and recency (x1.3 under 7 days, "recent7"; x1.1 under 30,
   // "recent30"; else "normal"), ties by path. limit <= 0 means 6 and is capped at 12. An empty list
   // for a blank query, without the stores, or when a lookup fails (logged as a warning).
-  std::vector<model::BriefingFile> Related(const Context& ctx, const std::string& query,
+  std::vector<foundation::BriefingFile> Related(const Context& ctx, const std::string& query,
                                            const std::vector<std::string>& exclude, int limit) const;
 
  private:
   std::shared_ptr<FileActivityLedger> ledger_;
-  std::shared_ptr<search::FTSIndex> fts_;
-  std::shared_ptr<repository::SearchRepo> search_repo_;
-  std::shared_ptr<utils::Logger> logger_;
+  std::shared_ptr<storage::FTSIndex> fts_;
+  std::shared_ptr<storage::SearchRepo> search_repo_;
+  std::shared_ptr<foundation::Logger> logger_;
   Options options_;
 
   mutable std::mutex mu_;
   std::function<bool()> monitoring_;
 };
 
-}  // namespace pelora::service
+}  // namespace pelora::indexing

@@ -3,12 +3,12 @@
 #include "foundation/log/logger.h"
 #include "foundation/runtime/text.h"
 
-namespace pelora::service {
+namespace pelora::indexing {
 
-ChunkIngestService::ChunkIngestService(std::shared_ptr<ChunkWriter> writer, std::shared_ptr<utils::Logger> logger,
+ChunkIngestService::ChunkIngestService(std::shared_ptr<storage::ChunkWriter> writer, std::shared_ptr<foundation::Logger> logger,
                                        Options options)
     : writer_(std::move(writer)),
-      logger_(logger ? std::move(logger) : utils::Logger::NewLogger()),
+      logger_(logger ? std::move(logger) : foundation::Logger::NewLogger()),
       options_(options) {
   if (options_.clock == nullptr) options_.clock = &RealClock();
   if (options_.queue_size == 0) options_.queue_size = kChunkIngestQueueSize;
@@ -16,7 +16,7 @@ ChunkIngestService::ChunkIngestService(std::shared_ptr<ChunkWriter> writer, std:
 
 ChunkIngestService::~ChunkIngestService() = default;
 
-void ChunkIngestService::Enqueue(const event::VectorChunksEvent& batch) {
+void ChunkIngestService::Enqueue(const foundation::VectorChunksEvent& batch) {
   const std::string file_id(text::TrimSpace(batch.FileID));
   if (file_id.empty()) {
     logger_->Warnf("[ChunkIngest] drop batch: empty file id (path={}, chunks={})", batch.Path, batch.Chunks.size());
@@ -24,7 +24,7 @@ void ChunkIngestService::Enqueue(const event::VectorChunksEvent& batch) {
   }
   if (batch.Chunks.empty()) return;
 
-  event::VectorChunksEvent copy;
+  foundation::VectorChunksEvent copy;
   copy.FileID = file_id;
   copy.Path = batch.Path;
   copy.Chunks = batch.Chunks;
@@ -46,7 +46,7 @@ size_t ChunkIngestService::QueueSize() const {
   return queue_.size();
 }
 
-void ChunkIngestService::store(const event::VectorChunksEvent& batch) {
+void ChunkIngestService::store(const foundation::VectorChunksEvent& batch) {
   auto n = writer_->UpsertChunks(batch.FileID, batch.Chunks);
   if (!n) {
     failed_.fetch_add(1);
@@ -79,7 +79,7 @@ void ChunkIngestService::Run(const Context& ctx) {
     cv_.notify_all();
   });
   for (;;) {
-    event::VectorChunksEvent batch;
+    foundation::VectorChunksEvent batch;
     {
       std::unique_lock lk(mu_);
       cv_.wait(lk, [&] { return !queue_.empty() || ctx.Done(); });
@@ -92,7 +92,7 @@ void ChunkIngestService::Run(const Context& ctx) {
   ctx.RemoveOnDone(hook);
   // Drain what was queued before the end.
   for (;;) {
-    event::VectorChunksEvent batch;
+    foundation::VectorChunksEvent batch;
     {
       std::lock_guard lk(mu_);
       if (queue_.empty()) break;
@@ -127,4 +127,4 @@ bool ChunkIngestService::Wait(Duration timeout) {
   return closed;
 }
 
-}  // namespace pelora::service
+}  // namespace pelora::indexing

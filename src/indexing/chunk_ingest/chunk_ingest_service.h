@@ -21,11 +21,11 @@
 #include "foundation/runtime/context.h"
 #include "storage/fts/chunk_ports.h"
 
-namespace pelora::utils {
+namespace pelora::foundation {
 class Logger;
-}
+}  // namespace pelora::foundation
 
-namespace pelora::service {
+namespace pelora::indexing {
 
 // How many batches wait for the worker at most.
 inline constexpr size_t kChunkIngestQueueSize = 64;
@@ -39,15 +39,15 @@ class ChunkIngestService {
 
   // `writer` may be null (the worker then ends at once and batches are never stored); a null logger
   // means the process fallback logger.
-  ChunkIngestService(std::shared_ptr<ChunkWriter> writer, std::shared_ptr<utils::Logger> logger, Options options);
-  ChunkIngestService(std::shared_ptr<ChunkWriter> writer, std::shared_ptr<utils::Logger> logger)
+  ChunkIngestService(std::shared_ptr<storage::ChunkWriter> writer, std::shared_ptr<foundation::Logger> logger, Options options);
+  ChunkIngestService(std::shared_ptr<storage::ChunkWriter> writer, std::shared_ptr<foundation::Logger> logger)
       : ChunkIngestService(std::move(writer), std::move(logger), Options{}) {}
   ~ChunkIngestService();
 
   // Queues a copy of the batch without waiting, every chunk keyed to the batch's file id (trimmed of
   // blanks). A blank file id drops the batch with a warning (not counted); a batch without chunks is
   // ignored; a full queue drops the batch, counts it and logs a warning.
-  void Enqueue(const event::VectorChunksEvent& batch);
+  void Enqueue(const foundation::VectorChunksEvent& batch);
 
   // The worker: stores batches until `ctx` ends, then stores what is still queued and returns. A
   // second call returns at once with a warning.
@@ -72,16 +72,16 @@ class ChunkIngestService {
     bool closed = false;
   };
 
-  void store(const event::VectorChunksEvent& batch);
+  void store(const foundation::VectorChunksEvent& batch);
   void closeDone();
 
-  std::shared_ptr<ChunkWriter> writer_;
-  std::shared_ptr<utils::Logger> logger_;
+  std::shared_ptr<storage::ChunkWriter> writer_;
+  std::shared_ptr<foundation::Logger> logger_;
   Options options_;
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<event::VectorChunksEvent> queue_;
+  std::deque<foundation::VectorChunksEvent> queue_;
 
   std::shared_ptr<Done> done_ = std::make_shared<Done>();
   std::atomic<bool> started_{false};
@@ -90,4 +90,4 @@ class ChunkIngestService {
   std::atomic<int64_t> failed_{0};
 };
 
-}  // namespace pelora::service
+}  // namespace pelora::indexing

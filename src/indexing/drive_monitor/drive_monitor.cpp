@@ -5,7 +5,7 @@
 
 #include "foundation/log/logger.h"
 
-namespace pelora::service {
+namespace pelora::indexing {
 
 namespace {
 
@@ -31,11 +31,11 @@ struct DriveMonitor::LoopState {
   }
 };
 
-DriveMonitor::DriveMonitor(std::shared_ptr<utils::Logger> logger, Options options)
-    : logger_(logger ? std::move(logger) : utils::Logger::NewLogger()), options_(std::move(options)) {
+DriveMonitor::DriveMonitor(std::shared_ptr<foundation::Logger> logger, Options options)
+    : logger_(logger ? std::move(logger) : foundation::Logger::NewLogger()), options_(std::move(options)) {
   if (options_.clock == nullptr) options_.clock = &RealClock();
   if (options_.executor == nullptr) options_.executor = &SharedExecutor();
-  if (!options_.drives) options_.drives = [] { return utils::GetAllDrives(); };
+  if (!options_.drives) options_.drives = [] { return foundation::GetAllDrives(); };
 }
 
 DriveMonitor::~DriveMonitor() {
@@ -126,9 +126,9 @@ bool DriveMonitor::IsRunning() const {
 }
 
 void DriveMonitor::scan() {
-  const std::vector<utils::DriveInfo> drives = options_.drives();
-  utils::VolumeMap next;
-  std::map<std::string, const utils::DriveInfo*> info;
+  const std::vector<foundation::DriveInfo> drives = options_.drives();
+  foundation::VolumeMap next;
+  std::map<std::string, const foundation::DriveInfo*> info;
   for (const auto& d : drives) {
     if (!isUsableSerial(d.VolumeSerial)) continue;
     next[d.VolumeSerial] = d.Letter;  // of two drives with one serial, the later wins
@@ -145,7 +145,7 @@ void DriveMonitor::scan() {
       }
       continue;
     }
-    const utils::DriveInfo& d = *info.at(serial);
+    const foundation::DriveInfo& d = *info.at(serial);
     logger_->Infof("[DriveMonitor] Drive connected: {} (serial: {}, name: {})", letter, serial, d.VolumeName);
     emit(DriveEvent{"connect", letter, serial, d.VolumeName, d.IsRemovable});
   }
@@ -174,4 +174,4 @@ void DriveMonitor::emit(const DriveEvent& ev) {
   if (!options_.executor->Submit([logger, line] { logger->Info(line); })) logger->Info(line);
 }
 
-}  // namespace pelora::service
+}  // namespace pelora::indexing

@@ -30,11 +30,11 @@
 #include "foundation/utils/drives.h"
 #include "search/ports/volume_map_source.h"
 
-namespace pelora::utils {
+namespace pelora::foundation {
 class Logger;
-}
+}  // namespace pelora::foundation
 
-namespace pelora::service {
+namespace pelora::indexing {
 
 // The index service as the monitor sees it: its presence turns on the follow-up log lines; the
 // monitor calls nothing on it.
@@ -51,23 +51,23 @@ struct DriveEvent {
   bool operator==(const DriveEvent&) const = default;
 };
 
-class DriveMonitor final : public VolumeMapSource {
+class DriveMonitor final : public search::VolumeMapSource {
  public:
-  // The ready drives, in drive order (utils::GetAllDrives: answered within 5 s).
-  using DrivesFn = std::function<std::vector<utils::DriveInfo>()>;
+  // The ready drives, in drive order (foundation::GetAllDrives: answered within 5 s).
+  using DrivesFn = std::function<std::vector<foundation::DriveInfo>()>;
   using EventFn = std::function<void(const DriveEvent&)>;
 
   struct Options {
     Duration poll_interval = std::chrono::seconds(5);
     Duration stop_wait = std::chrono::seconds(5);
     Clock* clock = &RealClock();             // ticks and the stop wait; must outlive the monitor
-    DrivesFn drives;                         // empty: utils::GetAllDrives
+    DrivesFn drives;                         // empty: foundation::GetAllDrives
     Executor* executor = &SharedExecutor();  // runs the follow-up log tasks
   };
 
   // A null logger means the process fallback logger.
-  DriveMonitor(std::shared_ptr<utils::Logger> logger, Options options);
-  explicit DriveMonitor(std::shared_ptr<utils::Logger> logger) : DriveMonitor(std::move(logger), Options{}) {}
+  DriveMonitor(std::shared_ptr<foundation::Logger> logger, Options options);
+  explicit DriveMonitor(std::shared_ptr<foundation::Logger> logger) : DriveMonitor(std::move(logger), Options{}) {}
   // Ends the polling loop and waits for it.
   ~DriveMonitor() override;
   DriveMonitor(const DriveMonitor&) = delete;
@@ -99,11 +99,11 @@ class DriveMonitor final : public VolumeMapSource {
   void emit(const DriveEvent& ev);
   void loop(Context ctx, std::shared_ptr<LoopState> state);
 
-  std::shared_ptr<utils::Logger> logger_;
+  std::shared_ptr<foundation::Logger> logger_;
   Options options_;
 
   mutable std::shared_mutex mu_;  // volume_map_, running_, on_event_, index_service_
-  utils::VolumeMap volume_map_;
+  foundation::VolumeMap volume_map_;
   bool running_ = false;
   EventFn on_event_;
   std::shared_ptr<IndexServicePort> index_service_;
@@ -114,4 +114,4 @@ class DriveMonitor final : public VolumeMapSource {
   std::jthread loop_;
 };
 
-}  // namespace pelora::service
+}  // namespace pelora::indexing

@@ -7,7 +7,7 @@
 
 #include "foundation/runtime/text.h"
 
-namespace pelora::embedrules {
+namespace pelora::indexing {
 namespace {
 
 using NameSet = std::unordered_set<std::string_view>;
@@ -144,4 +144,4 @@ Verdict Classify(std::string_view path, int64_t size, const Scope* scope, paths:
   return {true, "ok"};
 }
 
-}  // namespace pelora::embedrules
+}  // namespace pelora::indexing

@@ -20,7 +20,7 @@
 
 #include "foundation/runtime/paths.h"
 
-namespace pelora::embedrules {
+namespace pelora::indexing {
 
 // True when any element of the path (the file name included), lower-cased, other than "", "." and
 // "..", is a blocked folder name ("appdata", "node_modules", "wechat files", "steamapps", ...) or
@@ -71,4 +71,4 @@ struct Verdict {
 Verdict Classify(std::string_view path, int64_t size, const Scope* scope,
                  paths::PathStyle style = paths::NativeStyle());
 
-}  // namespace pelora::embedrules
+}  // namespace pelora::indexing

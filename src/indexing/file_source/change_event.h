@@ -11,7 +11,7 @@
 #include "foundation/runtime/context.h"
 #include "foundation/runtime/error.h"
 
-namespace pelora::file_source {
+namespace pelora::indexing {
 
 // The kind of a change: one of the four texts below (any other text is carried, and ignored by the
 // writer).
@@ -67,4 +67,4 @@ class FileChangeWriter {
   }
 };
 
-}  // namespace pelora::file_source
+}  // namespace pelora::indexing

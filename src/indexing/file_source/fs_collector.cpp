@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <unordered_map>
 
-namespace pelora::file_source {
+namespace pelora::indexing {
 
 // What the worker and the timer callbacks share; it outlives the collector when a timer of the real
 // clock fires late.
@@ -23,10 +23,10 @@ struct FSCollector::Run {
 };
 
 FSCollector::FSCollector(CollectorConfig config, std::shared_ptr<FileChangeWriter> writer,
-                         std::shared_ptr<utils::Logger> logger, Clock& clock)
+                         std::shared_ptr<foundation::Logger> logger, Clock& clock)
     : config_(std::move(config)),
       writer_(std::move(writer)),
-      logger_(logger ? std::move(logger) : utils::Logger::NewLogger()),
+      logger_(logger ? std::move(logger) : foundation::Logger::NewLogger()),
       clock_(clock),
       shared_(std::make_shared<Shared>()) {
   shared_->capacity = std::max<size_t>(1, config_.max_queue_size);
@@ -207,4 +207,4 @@ void FSCollector::Flush(const Context& ctx, std::vector<ChangeEvent>& batch) {
   }
 }
 
-}  // namespace pelora::file_source
+}  // namespace pelora::indexing

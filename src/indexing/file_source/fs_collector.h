@@ -25,7 +25,7 @@
 #include "foundation/runtime/context.h"
 #include "indexing/file_source/change_event.h"
 
-namespace pelora::file_source {
+namespace pelora::indexing {
 
 struct CollectorConfig {
   std::vector<std::string> watch_paths;          // carried, not read
@@ -41,7 +41,7 @@ class FSCollector final : public FileCollector {
   // `writer` may be null (batches are then only seen by the hook). `logger` null means the process
   // logger. Timers run on `clock`, which must outlive the collector.
   FSCollector(CollectorConfig config, std::shared_ptr<FileChangeWriter> writer,
-              std::shared_ptr<utils::Logger> logger, Clock& clock = RealClock());
+              std::shared_ptr<foundation::Logger> logger, Clock& clock = RealClock());
   // Stops the collector and waits for its worker (a pending batch is written first unless the
   // context has ended).
   ~FSCollector() override;
@@ -79,7 +79,7 @@ class FSCollector final : public FileCollector {
 
   const CollectorConfig config_;
   const std::shared_ptr<FileChangeWriter> writer_;
-  const std::shared_ptr<utils::Logger> logger_;
+  const std::shared_ptr<foundation::Logger> logger_;
   Clock& clock_;
   const std::shared_ptr<Shared> shared_;
 
@@ -94,4 +94,4 @@ class FSCollector final : public FileCollector {
   std::mutex flush_mu_;  // one flush at a time, also across an old worker and a new one
 };
 
-}  // namespace pelora::file_source
+}  // namespace pelora::indexing

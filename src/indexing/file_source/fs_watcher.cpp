@@ -5,12 +5,12 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "foundation/runtime/gofmt.h"
+#include "foundation/runtime/format.h"
 #include "foundation/runtime/json.h"
 #include "foundation/runtime/paths.h"
 #include "indexing/file_source/tree_walk.h"
 
-namespace pelora::file_source {
+namespace pelora::indexing {
 
 namespace {
 
@@ -355,7 +355,7 @@ void FSWatcher::CountFiltered(const std::string& path) {
 }
 
 void FSWatcher::LogEntry(std::string event, std::string path, std::string message) {
-  ChangeEntry entry{gofmt::FormatLocal(clock_.Now(), "%H:%M:%S"), std::move(event), std::move(path),
+  ChangeEntry entry{format::FormatLocal(clock_.Now(), "%H:%M:%S"), std::move(event), std::move(path),
                     std::move(message)};
   WatcherEventCallback callback;
   {
@@ -374,4 +374,4 @@ void FSWatcher::LogEntry(std::string event, std::string path, std::string messag
   callback("watcher:change", entry);
 }
 
-}  // namespace pelora::file_source
+}  // namespace pelora::indexing

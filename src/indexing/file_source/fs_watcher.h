@@ -38,7 +38,7 @@
 #include "indexing/file_source/path_filter.h"
 #include "platform/dir_watcher.h"
 
-namespace pelora::file_source {
+namespace pelora::indexing {
 
 // One line of the change log, and the payload of "watcher:change".
 struct ChangeEntry {
@@ -184,4 +184,4 @@ class FSWatcher final : public FileWatcher {
   std::vector<std::jthread> retired_;  // workers that asked to stop themselves
 };
 
-}  // namespace pelora::file_source
+}  // namespace pelora::indexing

@@ -9,7 +9,7 @@
 #include "foundation/runtime/text.h"
 #include "foundation/utils/drives.h"
 
-namespace pelora::file_source {
+namespace pelora::indexing {
 
 namespace {
 
@@ -30,14 +30,14 @@ std::string LastElement(std::string_view path, paths::PathStyle style) {
 
 class DBRecordBatchStore final : public RecordBatchStore {
  public:
-  explicit DBRecordBatchStore(std::shared_ptr<database::DB> db) : db_(std::move(db)) {}
+  explicit DBRecordBatchStore(std::shared_ptr<storage::DB> db) : db_(std::move(db)) {}
 
-  Status SetMany(const std::vector<model::FileIndexRecord>& records) override {
+  Status SetMany(const std::vector<foundation::FileIndexRecord>& records) override {
     if (records.empty()) return Ok();
     auto batch = db_->NewBatch();
     if (!batch) return Fail(Wrap(batch.error(), "create batch"));
     for (const auto& r : records) {
-      if (auto s = batch->Set(repository::FileKeyForRecord(r), model::MarshalFileIndexRecord(r)); !s) {
+      if (auto s = batch->Set(storage::FileKeyForRecord(r), foundation::MarshalFileIndexRecord(r)); !s) {
         return Fail(Wrap(s.error(), "batch set file index"));
       }
     }
@@ -45,13 +45,13 @@ class DBRecordBatchStore final : public RecordBatchStore {
     return Ok();
   }
 
-  Result<std::vector<model::FileIndexRecord>> LiveRecordsWithPrefix(std::string_view prefix) override {
-    const std::string lower = repository::FileKeyForPath(prefix);
+  Result<std::vector<foundation::FileIndexRecord>> LiveRecordsWithPrefix(std::string_view prefix) override {
+    const std::string lower = storage::FileKeyForPath(prefix);
     auto it = db_->NewIter({lower, lower + '\xff'});
     if (!it) return Fail(Wrap(it.error(), "create iterator"));
-    std::vector<model::FileIndexRecord> out;
+    std::vector<foundation::FileIndexRecord> out;
     for (bool ok = it->First(); ok; ok = it->Next()) {
-      auto rec = model::UnmarshalFileIndexRecord(it->Value());
+      auto rec = foundation::UnmarshalFileIndexRecord(it->Value());
       if (rec && !rec->Deleted) out.push_back(std::move(*rec));
     }
     if (auto s = it->Error(); !s) return Fail(Wrap(s.error(), "iterate file index"));
@@ -59,18 +59,18 @@ class DBRecordBatchStore final : public RecordBatchStore {
   }
 
  private:
-  std::shared_ptr<database::DB> db_;
+  std::shared_ptr<storage::DB> db_;
 };
 
 }  // namespace
 
-std::shared_ptr<RecordBatchStore> NewRecordBatchStore(std::shared_ptr<database::DB> db) {
+std::shared_ptr<RecordBatchStore> NewRecordBatchStore(std::shared_ptr<storage::DB> db) {
   return std::make_shared<DBRecordBatchStore>(std::move(db));
 }
 
-model::FileIndexRecord BuildFileRecord(std::string_view path, int64_t size, int64_t mtime_ms, int64_t now_ms,
+foundation::FileIndexRecord BuildFileRecord(std::string_view path, int64_t size, int64_t mtime_ms, int64_t now_ms,
                                        std::string volume_serial, paths::PathStyle style) {
-  model::FileIndexRecord r;
+  foundation::FileIndexRecord r;
   r.Path = std::string(path);
   r.Name = LastElement(path, style);
   r.LowerPath = text::ToLower(r.Path);
@@ -82,20 +82,20 @@ model::FileIndexRecord BuildFileRecord(std::string_view path, int64_t size, int6
   r.Extension = text::ToLower(paths::Ext(path));
   r.Attributes = 0;
   // The store keys a record by this drive, so it must be the key drive of the path.
-  r.Drive = repository::DriveOfPath(path);
+  r.Drive = storage::DriveOfPath(path);
   r.VolumeSerial = std::move(volume_serial);
   r.IndexedAt = now_ms;
   return r;
 }
 
-MetadataWriter::MetadataWriter(std::shared_ptr<repository::IndexRepo> store,
-                               std::shared_ptr<repository::SearchRepo> file_count,
-                               std::shared_ptr<utils::Logger> logger,
-                               std::shared_ptr<const repository::IndexGeneration> generation,
+MetadataWriter::MetadataWriter(std::shared_ptr<storage::IndexRepo> store,
+                               std::shared_ptr<storage::SearchRepo> file_count,
+                               std::shared_ptr<foundation::Logger> logger,
+                               std::shared_ptr<const storage::IndexGeneration> generation,
                                MetadataWriterOptions options, Clock& clock)
     : store_(std::move(store)),
       file_count_(std::move(file_count)),
-      logger_(logger ? std::move(logger) : utils::Logger::NewLogger()),
+      logger_(logger ? std::move(logger) : foundation::Logger::NewLogger()),
       options_(std::move(options)),
       clock_(clock) {
   hooks_.generation = std::move(generation);
@@ -116,12 +116,12 @@ void MetadataWriter::SetCacheInvalidateHook(CacheInvalidateHook hook) {
   hooks_.invalidate = std::move(hook);
 }
 
-void MetadataWriter::SetGenerationGuard(std::shared_ptr<const repository::IndexGeneration> generation) {
+void MetadataWriter::SetGenerationGuard(std::shared_ptr<const storage::IndexGeneration> generation) {
   std::lock_guard lk(mu_);
   hooks_.generation = std::move(generation);
 }
 
-void MetadataWriter::SetChunkStore(std::shared_ptr<service::ChunkWriter> chunks) {
+void MetadataWriter::SetChunkStore(std::shared_ptr<storage::ChunkWriter> chunks) {
   std::lock_guard lk(mu_);
   hooks_.chunks = std::move(chunks);
 }
@@ -140,7 +140,7 @@ Status MetadataWriter::removeChunks(const Hooks& h, const std::string& path) {
 // What a file's facts call for.
 struct MetadataWriter::Probe {
   enum Kind { kSkip, kGone, kStore, kFailed } kind = kSkip;
-  model::FileIndexRecord record;  // kStore
+  foundation::FileIndexRecord record;  // kStore
   Error error = Error::New("");   // kFailed
 };
 
@@ -171,7 +171,7 @@ MetadataWriter::Probe MetadataWriter::probe(const std::string& path) const {
     return p;
   }
   const int64_t mtime_ms = int64_t(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
-  std::string serial = options_.volume_serial ? options_.volume_serial(path) : utils::GetVolumeSerial(path);
+  std::string serial = options_.volume_serial ? options_.volume_serial(path) : foundation::GetVolumeSerial(path);
   p.kind = Probe::kStore;
   p.record = BuildFileRecord(path, size, mtime_ms, clock_.NowUnixMillis(), std::move(serial), options_.style);
   return p;
@@ -189,7 +189,7 @@ Status MetadataWriter::WriteFile(const std::string& path) {
     TRY(store_->MarkDeleted(path));
     return removeChunks(h, path);
   }
-  const model::FileIndexRecord& record = p.record;
+  const foundation::FileIndexRecord& record = p.record;
 
   if (h.generation && h.generation->IsStale(generation)) {
     logger_->Debugf("MetadataWriter: drop stale write (generation advanced): {}", path);
@@ -200,7 +200,7 @@ Status MetadataWriter::WriteFile(const std::string& path) {
   if (file_count_) file_count_->InvalidateFileCount();
   if (h.invalidate) h.invalidate(path);
   logger_->Debugf("MetadataWriter: written {}", path);
-  if (h.after_write) (void)h.after_write(path);
+  if (h.after_write) (void)h.after_write(path);  // the record is stored; the hook reports its own failures
   return Ok();
 }
 
@@ -217,7 +217,7 @@ Result<std::vector<std::string>> MetadataWriter::tombstoneBelow(const std::strin
   const int64_t now = clock_.NowUnixMillis();
   for (size_t start = 0; start < live.size(); start += kSlice) {
     const size_t end = std::min(live.size(), start + kSlice);
-    std::vector<model::FileIndexRecord> slice(std::make_move_iterator(live.begin() + start),
+    std::vector<foundation::FileIndexRecord> slice(std::make_move_iterator(live.begin() + start),
                                               std::make_move_iterator(live.begin() + end));
     for (auto& r : slice) {
       r.Deleted = true;
@@ -233,7 +233,7 @@ void MetadataWriter::afterDelete(const Hooks& h, const std::string& path, Status
   if (Status s = removeChunks(h, path); !s && err) err = s;
   if (h.invalidate) h.invalidate(path);
   logger_->Debugf("MetadataWriter: deleted {}", path);
-  if (h.after_delete) (void)h.after_delete(path);
+  if (h.after_delete) (void)h.after_delete(path);  // the deletion is done; the hook reports its own failures
 }
 
 Status MetadataWriter::DeleteFile(const std::string& path) {
@@ -261,7 +261,7 @@ std::vector<Status> MetadataWriter::WriteBatch(const std::vector<WriteItem>& ite
   enum Act { kNone, kStore, kGone, kDelete };
   std::vector<Status> out(items.size(), Ok());
   std::vector<Act> act(items.size(), kNone);
-  std::vector<model::FileIndexRecord> stored;   // records and tombstones, written together
+  std::vector<foundation::FileIndexRecord> stored;   // records and tombstones, written together
   std::vector<size_t> record_items;              // items whose new record is in `stored`
 
   std::vector<std::vector<std::string>> below(items.size());  // files tombstoned below a deleted folder
@@ -273,7 +273,7 @@ std::vector<Status> MetadataWriter::WriteBatch(const std::vector<WriteItem>& ite
       return false;
     }
     if (*rec && !(*rec)->Deleted) {
-      model::FileIndexRecord t = std::move(**rec);
+      foundation::FileIndexRecord t = std::move(**rec);
       t.Deleted = true;
       t.DeletedAt = clock_.NowUnixMillis();
       stored.push_back(std::move(t));
@@ -289,7 +289,7 @@ std::vector<Status> MetadataWriter::WriteBatch(const std::vector<WriteItem>& ite
     return true;
   };
 
-  std::vector<model::FileIndexRecord> fresh;
+  std::vector<foundation::FileIndexRecord> fresh;
   for (size_t i = 0; i < items.size(); ++i) {
     if (items[i].remove) {
       if (tombstone(i)) act[i] = kDelete;
@@ -342,7 +342,7 @@ std::vector<Status> MetadataWriter::WriteBatch(const std::vector<WriteItem>& ite
       case kStore:
         if (h.invalidate) h.invalidate(path);
         logger_->Debugf("MetadataWriter: written {}", path);
-        if (h.after_write) (void)h.after_write(path);
+        if (h.after_write) (void)h.after_write(path);  // the record is stored; the hook reports its own failures
         break;
       case kGone:
         out[i] = removeChunks(h, path);
@@ -356,4 +356,4 @@ std::vector<Status> MetadataWriter::WriteBatch(const std::vector<WriteItem>& ite
   return out;
 }
 
-}  // namespace pelora::file_source
+}  // namespace pelora::indexing

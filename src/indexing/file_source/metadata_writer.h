@@ -30,7 +30,7 @@
 #include "storage/repository/index_repo.h"
 #include "storage/repository/search_repo.h"
 
-namespace pelora::file_source {
+namespace pelora::indexing {
 
 // Files above this many bytes are not written (exactly this many are).
 inline constexpr int64_t kMaxIndexedFileSize = 209'715'200;
@@ -40,7 +40,7 @@ inline constexpr int64_t kMaxIndexedFileSize = 209'715'200;
 // FileType "file", Extension lower-case with its dot ("" without), Attributes 0, Drive the key drive
 // of the path ("C:" form, or "" for paths without a drive letter), VolumeSerial as given, IndexedAt
 // `now_ms`; the flags and the tombstone fields empty.
-model::FileIndexRecord BuildFileRecord(std::string_view path, int64_t size, int64_t mtime_ms, int64_t now_ms,
+foundation::FileIndexRecord BuildFileRecord(std::string_view path, int64_t size, int64_t mtime_ms, int64_t now_ms,
                                        std::string volume_serial, paths::PathStyle style = paths::NativeStyle());
 
 // What the writer needs of the file records beyond single reads and writes. Safe for concurrent use.
@@ -50,16 +50,16 @@ class RecordBatchStore {
   // Stores the records in one synced write, each replacing whatever is stored under its key (a
   // tombstone too), all or nothing. Empty list: Ok, nothing written. Errors: the store's, with the
   // step that failed.
-  virtual Status SetMany(const std::vector<model::FileIndexRecord>& records) = 0;
+  virtual Status SetMany(const std::vector<foundation::FileIndexRecord>& records) = 0;
   // The live records whose path begins with `prefix` byte for byte, in key order (undecodable values
   // are passed over). Errors: the store's.
-  virtual Result<std::vector<model::FileIndexRecord>> LiveRecordsWithPrefix(std::string_view prefix) = 0;
+  virtual Result<std::vector<foundation::FileIndexRecord>> LiveRecordsWithPrefix(std::string_view prefix) = 0;
 };
 
 // A RecordBatchStore over the key-value store, with the file record repository's keys and encoding.
 // Errors: "create batch: ...", "batch set file index: ...", "batch commit: ...", "create iterator:
 // ...", "iterate file index: ...".
-std::shared_ptr<RecordBatchStore> NewRecordBatchStore(std::shared_ptr<database::DB> db);
+std::shared_ptr<RecordBatchStore> NewRecordBatchStore(std::shared_ptr<storage::DB> db);
 
 // The 8-hex-digit serial of the volume holding a path, or "".
 using VolumeSerialFn = std::function<std::string(std::string_view path)>;
@@ -67,7 +67,7 @@ using PathHook = std::function<Status(const std::string& path)>;
 using CacheInvalidateHook = std::function<void(const std::string& path)>;
 
 struct MetadataWriterOptions {
-  // Empty: utils::GetVolumeSerial (the serial of the local file system holding the path).
+  // Empty: foundation::GetVolumeSerial (the serial of the local file system holding the path).
   VolumeSerialFn volume_serial;
   paths::PathStyle style = paths::NativeStyle();
   // Where WriteBatch stores a batch in one write, and where the records below a deleted folder are
@@ -81,8 +81,8 @@ class MetadataWriter final : public FileChangeWriter {
   // `store` is required. `file_count` (the cached count of live records), `generation` and `chunks`
   // may be null. `logger` null means the process logger. `clock` stamps indexed_at; it must outlive
   // the writer.
-  MetadataWriter(std::shared_ptr<repository::IndexRepo> store, std::shared_ptr<repository::SearchRepo> file_count,
-                 std::shared_ptr<utils::Logger> logger, std::shared_ptr<const repository::IndexGeneration> generation,
+  MetadataWriter(std::shared_ptr<storage::IndexRepo> store, std::shared_ptr<storage::SearchRepo> file_count,
+                 std::shared_ptr<foundation::Logger> logger, std::shared_ptr<const storage::IndexGeneration> generation,
                  MetadataWriterOptions options = {}, Clock& clock = RealClock());
 
   // Runs after each stored record, with its path; its error is ignored.
@@ -92,9 +92,9 @@ class MetadataWriter final : public FileChangeWriter {
   // Runs after each stored record and each DeleteFile, with the path.
   void SetCacheInvalidateHook(CacheInvalidateHook hook);
   // The indexing generation that a write must still belong to when it stores its record.
-  void SetGenerationGuard(std::shared_ptr<const repository::IndexGeneration> generation);
+  void SetGenerationGuard(std::shared_ptr<const storage::IndexGeneration> generation);
   // Where a tombstoned file's text chunks are removed (chunks are keyed by the file's path).
-  void SetChunkStore(std::shared_ptr<service::ChunkWriter> chunks);
+  void SetChunkStore(std::shared_ptr<storage::ChunkWriter> chunks);
 
   // Brings the record of `path` up to date. The file is gone: its record becomes a tombstone and its
   // chunks are removed, without hooks (Ok also when there was no record). Not a regular file, 0 bytes
@@ -125,8 +125,8 @@ class MetadataWriter final : public FileChangeWriter {
     PathHook after_write;
     PathHook after_delete;
     CacheInvalidateHook invalidate;
-    std::shared_ptr<const repository::IndexGeneration> generation;
-    std::shared_ptr<service::ChunkWriter> chunks;
+    std::shared_ptr<const storage::IndexGeneration> generation;
+    std::shared_ptr<storage::ChunkWriter> chunks;
   };
   struct Probe;
   Probe probe(const std::string& path) const;
@@ -137,9 +137,9 @@ class MetadataWriter final : public FileChangeWriter {
   // Chunks and hooks of one deleted path; the first chunk error is kept in `err`.
   void afterDelete(const Hooks& h, const std::string& path, Status& err);
 
-  const std::shared_ptr<repository::IndexRepo> store_;
-  const std::shared_ptr<repository::SearchRepo> file_count_;
-  const std::shared_ptr<utils::Logger> logger_;
+  const std::shared_ptr<storage::IndexRepo> store_;
+  const std::shared_ptr<storage::SearchRepo> file_count_;
+  const std::shared_ptr<foundation::Logger> logger_;
   const MetadataWriterOptions options_;
   Clock& clock_;
 
@@ -147,4 +147,4 @@ class MetadataWriter final : public FileChangeWriter {
   Hooks hooks_;
 };
 
-}  // namespace pelora::file_source
+}  // namespace pelora::indexing

@@ -7,7 +7,7 @@
 
 #include "foundation/runtime/text.h"
 
-namespace pelora::file_source {
+namespace pelora::indexing {
 
 namespace {
 
@@ -187,4 +187,4 @@ bool PathFilter::ShouldIgnore(std::string_view path) const {
 
 bool IsNoiseExtension(std::string_view lower_ext) { return NoiseExtensions().contains(lower_ext); }
 
-}  // namespace pelora::file_source
+}  // namespace pelora::indexing

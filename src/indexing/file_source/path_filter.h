@@ -24,7 +24,7 @@ namespace re2 {
 class RE2;
 }
 
-namespace pelora::file_source {
+namespace pelora::indexing {
 
 // One compiled wildcard rule.
 using WildcardPattern = std::shared_ptr<const re2::RE2>;
@@ -72,4 +72,4 @@ class PathFilter {
 // files; the live filter and the exclusion-aware scanner skip the same ones.
 bool IsNoiseExtension(std::string_view lower_ext);
 
-}  // namespace pelora::file_source
+}  // namespace pelora::indexing

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-namespace pelora::file_source {
+namespace pelora::indexing {
 
 namespace {
 
@@ -58,4 +58,4 @@ bool WalkTree(const std::string& root,
   return WalkBelow(root, visit);
 }
 
-}  // namespace pelora::file_source
+}  // namespace pelora::indexing

@@ -8,7 +8,7 @@
 #include <functional>
 #include <string>
 
-namespace pelora::file_source {
+namespace pelora::indexing {
 
 enum class WalkAction {
   kContinue,  // go on (into the folder, when the entry is one)
@@ -23,4 +23,4 @@ enum class EntryKind { kFolder, kFile, kOther };
 bool WalkTree(const std::string& root,
               const std::function<WalkAction(const std::string& path, EntryKind kind)>& visit);
 
-}  // namespace pelora::file_source
+}  // namespace pelora::indexing

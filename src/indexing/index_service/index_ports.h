@@ -1,6 +1,6 @@
 // The narrow view the index service and its bound facade hold of the search service: the live file
 // count and whether the full-text build runs. The kernel hands in an adapter over the search
-// service. (The plugin host is reached through plugin::SearchHost, search/ports/plugin_host.h.)
+// service. (The plugin host is reached through search::SearchHost, search/ports/plugin_host.h.)
 //
 // Implementations are safe for concurrent use.
 #pragma once
@@ -9,7 +9,7 @@
 
 #include "foundation/runtime/error.h"
 
-namespace pelora::service {
+namespace pelora::indexing {
 
 class IndexSearchPort {
  public:
@@ -20,4 +20,4 @@ class IndexSearchPort {
   virtual bool IsIndexBuilding() = 0;
 };
 
-}  // namespace pelora::service
+}  // namespace pelora::indexing

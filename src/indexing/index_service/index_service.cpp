@@ -16,7 +16,7 @@
 #include "foundation/runtime/text.h"
 #include "storage/fts/fts_index.h"
 
-namespace pelora::service {
+namespace pelora::indexing {
 
 const Error& ErrIndexInProgress() {
   static const Error e = Error::New("索引正在构建中，请稍后再试");
@@ -41,15 +41,15 @@ namespace {
 // The run's store: the record repository behind the service's write fence.
 class FencedStore final : public RecordStore {
  public:
-  FencedStore(std::function<Status(const std::function<Status()>&)> fence, std::shared_ptr<repository::IndexRepo> repo)
+  FencedStore(std::function<Status(const std::function<Status()>&)> fence, std::shared_ptr<storage::IndexRepo> repo)
       : fence_(std::move(fence)), repo_(std::move(repo)) {}
-  Status BatchInsert(const std::vector<model::FileIndexRecord>& records) override {
+  Status BatchInsert(const std::vector<foundation::FileIndexRecord>& records) override {
     return fence_([&] { return repo_->BatchInsert(records); });
   }
 
  private:
   std::function<Status(const std::function<Status()>&)> fence_;
-  std::shared_ptr<repository::IndexRepo> repo_;
+  std::shared_ptr<storage::IndexRepo> repo_;
 };
 
 // Saves the run's checkpoint off the walking threads: each save writes the settings document to disk
@@ -107,21 +107,21 @@ class CheckpointWriter {
 
 }  // namespace
 
-IndexService::IndexService(std::shared_ptr<repository::IndexRepo> repo,
-                           std::shared_ptr<repository::SearchRepo> search_repo, std::shared_ptr<ConfigService> config,
-                           std::shared_ptr<utils::Logger> logger, std::shared_ptr<IndexSearchPort> ss,
+IndexService::IndexService(std::shared_ptr<storage::IndexRepo> repo,
+                           std::shared_ptr<storage::SearchRepo> search_repo, std::shared_ptr<storage::ConfigService> config,
+                           std::shared_ptr<foundation::Logger> logger, std::shared_ptr<IndexSearchPort> ss,
                            IndexServiceOptions options)
     : repo_(std::move(repo)),
       search_repo_(std::move(search_repo)),
       config_(std::move(config)),
-      logger_(logger ? std::move(logger) : utils::Logger::NewLogger()),
+      logger_(logger ? std::move(logger) : foundation::Logger::NewLogger()),
       ss_(std::move(ss)),
       options_(std::move(options)),
       clock_(options_.clock ? *options_.clock : RealClock()),
-      generation_(std::make_shared<repository::IndexGeneration>()),
+      generation_(std::make_shared<storage::IndexGeneration>()),
       run_(std::make_shared<RunState>()) {
-  monitor_ = std::make_shared<utils::ResourceMonitor>(logger_, options_.monitor_interval);
-  governor_ = options_.governor ? options_.governor : utils::ResourceManager::NewResourceManager(logger_);
+  monitor_ = std::make_shared<foundation::ResourceMonitor>(logger_, options_.monitor_interval);
+  governor_ = options_.governor ? options_.governor : foundation::ResourceManager::NewResourceManager(logger_);
   if (options_.checkpoint_every < 1) options_.checkpoint_every = 100;
 }
 
@@ -130,12 +130,12 @@ IndexService::~IndexService() {
   monitor_->Stop();
 }
 
-void IndexService::SetFTSIndex(std::shared_ptr<search::FTSIndex> fts) {
+void IndexService::SetFTSIndex(std::shared_ptr<storage::FTSIndex> fts) {
   std::lock_guard lock(setters_mu_);
   fts_ = std::move(fts);
 }
 
-void IndexService::SetPluginManager(std::shared_ptr<plugin::SearchHost> pm) {
+void IndexService::SetPluginManager(std::shared_ptr<search::SearchHost> pm) {
   std::lock_guard lock(setters_mu_);
   pm_ = std::move(pm);
 }
@@ -202,15 +202,15 @@ Status IndexService::saveCheckpoint(const std::string& path, int64_t count) {
   });
 }
 
-Result<model::IndexResult> IndexService::ExecuteIndex(const model::IndexRequest& request) {
+Result<foundation::IndexResult> IndexService::ExecuteIndex(const foundation::IndexRequest& request) {
   return runIndex(request, false);
 }
 
-Result<model::IndexResult> IndexService::RebuildIndex(const model::IndexRequest& request) {
+Result<foundation::IndexResult> IndexService::RebuildIndex(const foundation::IndexRequest& request) {
   return runIndex(request, true);
 }
 
-Result<model::IndexResult> IndexService::runIndex(const model::IndexRequest& request, bool clear_first) {
+Result<foundation::IndexResult> IndexService::runIndex(const foundation::IndexRequest& request, bool clear_first) {
   bool closed = false;
   if (!beginRun(&closed)) {
     if (closed) return Fail(ErrIndexServiceClosed());
@@ -230,7 +230,7 @@ Result<model::IndexResult> IndexService::runIndex(const model::IndexRequest& req
     if (checkpoints) checkpoints->Finish();
     governor_->SetIndexingStatus(false);
     logger_->Info("[ExecuteIndex] SetIndexingStatus(false) called in defer");
-    (void)saveCheckpoint("", 0);
+    if (auto st = saveCheckpoint("", 0); !st) logger_->Warnf("[ExecuteIndex] checkpoint not cleared: {}", st.error().Text());
     endRun();
     monitor_->Stop();
     governor_->Stop();
@@ -242,7 +242,7 @@ Result<model::IndexResult> IndexService::runIndex(const model::IndexRequest& req
     const uint64_t gen = generation_->Bump();
     logger_->Infof("[ExecuteIndex] Index generation bumped to {}", gen);
 
-    model::IndexResult result;
+    foundation::IndexResult result;
     result.Success = true;
     result.FailedDrives = std::vector<std::string>{};
     file_id_counter_.store(0);
@@ -274,9 +274,11 @@ Result<model::IndexResult> IndexService::runIndex(const model::IndexRequest& req
       if (closed_.load()) cancel_fn();  // Close came between the start and here
     }
 
-    checkpoints.emplace([this](const std::string& path, int64_t count) { (void)saveCheckpoint(path, count); });
+    checkpoints.emplace([this](const std::string& path, int64_t count) {
+      if (auto st = saveCheckpoint(path, count); !st) logger_->Warnf("[ExecuteIndex] checkpoint not saved: {}", st.error().Text());
+    });
     const int64_t every = options_.checkpoint_every;
-    const RecordHandler on_record = [&](const model::FileIndexRecord& r) -> Status {
+    const RecordHandler on_record = [&](const foundation::FileIndexRecord& r) -> Status {
       if (options_.on_record) options_.on_record(r);
       const int64_t n = run_count.fetch_add(1) + 1;
       monitor_->IncrementFilesProcessed(1);
@@ -328,7 +330,7 @@ Result<model::IndexResult> IndexService::runIndex(const model::IndexRequest& req
                     p.MaxWorkers, p.CurrentWorkers.load(), p.BatchSize.load(), p.MemoryLimitMB.load());
   }
   finish();
-  model::IndexResult failed;
+  foundation::IndexResult failed;
   failed.Success = false;
   failed.FailedDrives = std::vector<std::string>{};
   failed.ErrorMessage = "Indexing panicked: internal error";
@@ -343,7 +345,7 @@ Status IndexService::AutoRebuildIndex() {
     return Ok();
   }
   logger_->Info(has_data ? "检测到上次索引未完成，正在继续补齐..." : "未发现本地索引，开始首次自动索引...");
-  model::IndexRequest req;
+  foundation::IndexRequest req;
   req.Scope = "all";
   req.Strategy = "parallel";
   req.Timeout = 3600;
@@ -378,8 +380,8 @@ void IndexService::ClearAllData() { clearAllData(); }
 
 // ---- Status ----
 
-Result<model::IndexStatus> IndexService::GetIndexStatusSnapshot(const IndexRuntimeFlags& flags) {
-  model::IndexStatus s;
+Result<foundation::IndexStatus> IndexService::GetIndexStatusSnapshot(const IndexRuntimeFlags& flags) {
+  foundation::IndexStatus s;
   if (ss_) {
     if (auto n = ss_->GetFileCount()) s.TotalFiles = *n;
   }
@@ -401,7 +403,7 @@ Result<model::IndexStatus> IndexService::GetIndexStatusSnapshot(const IndexRunti
   s.MinCompatibleVersion = 1;
   s.VectorStatus = "idle";
 
-  std::shared_ptr<plugin::SearchHost> pm;
+  std::shared_ptr<search::SearchHost> pm;
   {
     std::lock_guard lock(setters_mu_);
     pm = pm_;
@@ -410,7 +412,7 @@ Result<model::IndexStatus> IndexService::GetIndexStatusSnapshot(const IndexRunti
     auto entry = pm->GetPlugin("vector");
     if (entry && entry->Vector) {
       // Every plugin object that offers the vector status offers the detailed form.
-      const plugin::VectorStatusDetail d = entry->Vector->GetVectorStatusDetail();
+      const search::VectorStatusDetail d = entry->Vector->GetVectorStatusDetail();
       s.VectorStatus = d.Status;
       s.VectorTextCount = d.TextCount != 0 ? d.TextCount : d.Count;
       s.VectorCount = d.AllCount != 0 ? d.AllCount : s.VectorTextCount;
@@ -434,7 +436,7 @@ Result<model::IndexStatus> IndexService::GetIndexStatusSnapshot(const IndexRunti
 // ---- Single rows ----
 
 Status IndexService::IncrementalFTSUpdate(const std::string& path) {
-  std::shared_ptr<search::FTSIndex> fts;
+  std::shared_ptr<storage::FTSIndex> fts;
   {
     std::lock_guard lock(setters_mu_);
     fts = fts_;
@@ -444,7 +446,7 @@ Status IndexService::IncrementalFTSUpdate(const std::string& path) {
   if (::stat(path.c_str(), &st) != 0) return Ok();
   if (S_ISDIR(st.st_mode) || st.st_size == 0) return Ok();  // folders are never file rows
 
-  const std::string name = search::FTSNameColumn(paths::Base(path));
+  const std::string name = storage::FTSNameColumn(paths::Base(path));
   const std::string ext = text::ToLower(paths::Ext(path));
   if (auto w = fenced([&] { return fts->IndexFile(path, name, path, ext); }); !w) {
     logger_->Warnf("[IndexService] IncrementalFTSUpdate failed for {}: {}", path, w.error());
@@ -456,7 +458,7 @@ Status IndexService::IncrementalFTSUpdate(const std::string& path) {
 }
 
 Status IndexService::IncrementalFTSDelete(const std::string& path) {
-  std::shared_ptr<search::FTSIndex> fts;
+  std::shared_ptr<storage::FTSIndex> fts;
   {
     std::lock_guard lock(setters_mu_);
     fts = fts_;
@@ -473,7 +475,7 @@ void IndexService::SetExtractStatus(const std::string& path, const std::string& 
   if (path.empty() || status.empty() || !repo_) return;
   auto rec = repo_->Get(path);
   if (!rec || !rec->has_value()) return;
-  model::FileIndexRecord r = **rec;
+  foundation::FileIndexRecord r = **rec;
   if (r.ExtractStatus == status) return;
   r.ExtractStatus = status;
   if (auto st = fenced([&] { return repo_->Set(r); }); !st)
@@ -535,7 +537,7 @@ bool IndexService::WaitForShutdown(Duration longest, Duration stall) {
       if (now - last_progress >= stall || deadline_passed) {
         logger_->Warnf("[Shutdown] Indexing {}, requesting checkpoint-safe cancel",
                        deadline_passed ? "deadline reached" : "stalled (no progress)");
-        (void)Cancel();
+        (void)Cancel();  // asking again on the next stall is all a failed request could lead to
         cancel_requested = true;
         last_progress = now;
       }
@@ -559,4 +561,4 @@ void IndexService::WaitForCompletion() {
     logger_->Warn("Indexing timeout, forcing shutdown");
 }
 
-}  // namespace pelora::service
+}  // namespace pelora::indexing

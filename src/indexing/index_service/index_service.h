@@ -48,11 +48,11 @@
 #include "storage/repository/search_repo.h"
 #include "storage/service/settings_service.h"
 
-namespace pelora::search {
+namespace pelora::storage {
 class FTSIndex;
-}
+}  // namespace pelora::storage
 
-namespace pelora::service {
+namespace pelora::indexing {
 
 // "索引正在构建中，请稍后再试": a run was asked for while another one goes on.
 const Error& ErrIndexInProgress();
@@ -75,12 +75,12 @@ class IndexServicePort {
   // Deletes every file record (search keys and full-text rows stay); failures are only logged.
   virtual void ClearAllData() = 0;
   // One run; see the header comment.
-  virtual Result<model::IndexResult> ExecuteIndex(const model::IndexRequest& request) = 0;
+  virtual Result<foundation::IndexResult> ExecuteIndex(const foundation::IndexRequest& request) = 0;
   // Refuses with ErrIndexInProgress while a run goes on, without touching anything; otherwise clears
   // every file record and runs `request`, as one step that no other run can come between.
-  virtual Result<model::IndexResult> RebuildIndex(const model::IndexRequest& request) = 0;
+  virtual Result<foundation::IndexResult> RebuildIndex(const foundation::IndexRequest& request) = 0;
   // The status the front end shows; never fails.
-  virtual Result<model::IndexStatus> GetIndexStatusSnapshot(const IndexRuntimeFlags& flags) = 0;
+  virtual Result<foundation::IndexStatus> GetIndexStatusSnapshot(const IndexRuntimeFlags& flags) = 0;
   // Whether any file record exists, tombstones included; the store's error.
   virtual Result<bool> GetStatus() = 0;
   // Whether a run is in progress (the governor's flag).
@@ -94,48 +94,48 @@ struct IndexServiceOptions {
   // The drive roots of scope "all"; the local drives when empty.
   DriveLister drives;
   // The governor; a new one sized to this machine when null.
-  std::shared_ptr<utils::ResourceManager> governor;
+  std::shared_ptr<foundation::ResourceManager> governor;
   // The monitor's sampling interval.
   Duration monitor_interval = std::chrono::seconds(2);
   // Files between two checkpoints.
   int64_t checkpoint_every = 100;
   // Called on the walking thread for every record before it is counted; an observation point for
   // tests, empty in the program.
-  std::function<void(const model::FileIndexRecord&)> on_record;
+  std::function<void(const foundation::FileIndexRecord&)> on_record;
 };
 
 class IndexService final : public IndexServicePort {
  public:
   // `repo` and `search_repo` are required; `config`, `logger` (the process fallback when null) and
   // `ss` may be null.
-  IndexService(std::shared_ptr<repository::IndexRepo> repo, std::shared_ptr<repository::SearchRepo> search_repo,
-               std::shared_ptr<ConfigService> config, std::shared_ptr<utils::Logger> logger,
+  IndexService(std::shared_ptr<storage::IndexRepo> repo, std::shared_ptr<storage::SearchRepo> search_repo,
+               std::shared_ptr<storage::ConfigService> config, std::shared_ptr<foundation::Logger> logger,
                std::shared_ptr<IndexSearchPort> ss, IndexServiceOptions options = {});
   ~IndexService() override;
   IndexService(const IndexService&) = delete;
   IndexService& operator=(const IndexService&) = delete;
 
   // ---- Set while the kernel builds ----
-  void SetFTSIndex(std::shared_ptr<search::FTSIndex> fts);
+  void SetFTSIndex(std::shared_ptr<storage::FTSIndex> fts);
   // The plugin host, for the semantic plugin's status; none until it has booted.
-  void SetPluginManager(std::shared_ptr<plugin::SearchHost> pm);
+  void SetPluginManager(std::shared_ptr<search::SearchHost> pm);
   // Called after a successful run and after ClearAllData (the search cache's invalidation).
   void SetCacheInvalidator(std::function<void()> fn);
 
   // The generation counter shared with the live metadata writer.
-  std::shared_ptr<repository::IndexGeneration> Generation() const { return generation_; }
-  std::shared_ptr<utils::ResourceMonitor> GetResourceMonitor() const { return monitor_; }
+  std::shared_ptr<storage::IndexGeneration> Generation() const { return generation_; }
+  std::shared_ptr<foundation::ResourceMonitor> GetResourceMonitor() const { return monitor_; }
   // The exclusion-aware scanner created with the service; nothing runs it.
-  file_source::FileScanner& Scanner() { return scanner_; }
+  indexing::FileScanner& Scanner() { return scanner_; }
   // Whether any file record exists, tombstones included.
   Result<bool> HasIndexedData();
 
   // ---- IndexServicePort ----
   Status Cancel() override;
   void ClearAllData() override;
-  Result<model::IndexResult> ExecuteIndex(const model::IndexRequest& request) override;
-  Result<model::IndexResult> RebuildIndex(const model::IndexRequest& request) override;
-  Result<model::IndexStatus> GetIndexStatusSnapshot(const IndexRuntimeFlags& flags) override;
+  Result<foundation::IndexResult> ExecuteIndex(const foundation::IndexRequest& request) override;
+  Result<foundation::IndexResult> RebuildIndex(const foundation::IndexRequest& request) override;
+  Result<foundation::IndexStatus> GetIndexStatusSnapshot(const IndexRuntimeFlags& flags) override;
   Result<bool> GetStatus() override;
   bool IsIndexing() override;
 
@@ -173,7 +173,7 @@ class IndexService final : public IndexServicePort {
 
  private:
   struct RunState;
-  Result<model::IndexResult> runIndex(const model::IndexRequest& request, bool clear_first);
+  Result<foundation::IndexResult> runIndex(const foundation::IndexRequest& request, bool clear_first);
   // Marks a run as started; false when one is going (or, with *closed set, the service is closed).
   bool beginRun(bool* closed);
   void endRun();
@@ -182,23 +182,23 @@ class IndexService final : public IndexServicePort {
   // Runs `fn` unless the service is closed, holding the write fence.
   Status fenced(const std::function<Status()>& fn);
 
-  std::shared_ptr<repository::IndexRepo> repo_;
-  std::shared_ptr<repository::SearchRepo> search_repo_;
-  std::shared_ptr<ConfigService> config_;
-  std::shared_ptr<utils::Logger> logger_;
+  std::shared_ptr<storage::IndexRepo> repo_;
+  std::shared_ptr<storage::SearchRepo> search_repo_;
+  std::shared_ptr<storage::ConfigService> config_;
+  std::shared_ptr<foundation::Logger> logger_;
   std::shared_ptr<IndexSearchPort> ss_;
   IndexServiceOptions options_;
   Clock& clock_;
 
   std::atomic<uint32_t> file_id_counter_{0};
-  std::shared_ptr<utils::ResourceMonitor> monitor_;
-  std::shared_ptr<utils::ResourceManager> governor_;
-  std::shared_ptr<repository::IndexGeneration> generation_;
-  file_source::FSScanner scanner_;
+  std::shared_ptr<foundation::ResourceMonitor> monitor_;
+  std::shared_ptr<foundation::ResourceManager> governor_;
+  std::shared_ptr<storage::IndexGeneration> generation_;
+  indexing::FSScanner scanner_;
 
   std::mutex setters_mu_;  // guards the three collaborators below
-  std::shared_ptr<search::FTSIndex> fts_;
-  std::shared_ptr<plugin::SearchHost> pm_;
+  std::shared_ptr<storage::FTSIndex> fts_;
+  std::shared_ptr<search::SearchHost> pm_;
   std::function<void()> cache_invalidator_;
 
   // Whether a run goes on and when one ended; shared with the shutdown wait's timers.
@@ -212,4 +212,4 @@ class IndexService final : public IndexServicePort {
   std::atomic<bool> closed_{false};
 };
 
-}  // namespace pelora::service
+}  // namespace pelora::indexing

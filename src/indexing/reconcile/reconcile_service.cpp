@@ -5,12 +5,12 @@
 #include <vector>
 
 #include "foundation/log/logger.h"
-#include "foundation/runtime/gofmt.h"
+#include "foundation/runtime/format.h"
 #include "storage/fts/fts_index.h"
 #include "storage/repository/index_repo.h"
 #include "storage/repository/search_repo.h"
 
-namespace pelora::service {
+namespace pelora::indexing {
 
 namespace {
 
@@ -25,14 +25,14 @@ Status cancelled(const Context& ctx) {
 // id can only make a ghost survive, never delete a live row.
 class RowIDSet {
  public:
-  void Add(std::string_view path) { ids_.push_back(search::FileRowID(path)); }
+  void Add(std::string_view path) { ids_.push_back(storage::FileRowID(path)); }
   void Seal() {
     std::sort(ids_.begin(), ids_.end());
     ids_.erase(std::unique(ids_.begin(), ids_.end()), ids_.end());
     ids_.shrink_to_fit();
   }
   bool Contains(std::string_view path) const {
-    return std::binary_search(ids_.begin(), ids_.end(), search::FileRowID(path));
+    return std::binary_search(ids_.begin(), ids_.end(), storage::FileRowID(path));
   }
 
  private:
@@ -41,14 +41,14 @@ class RowIDSet {
 
 }  // namespace
 
-ReconcileService::ReconcileService(std::shared_ptr<repository::IndexRepo> repo,
-                                   std::shared_ptr<repository::SearchRepo> search_repo,
-                                   std::shared_ptr<search::FTSIndex> fts, std::shared_ptr<utils::Logger> logger,
+ReconcileService::ReconcileService(std::shared_ptr<storage::IndexRepo> repo,
+                                   std::shared_ptr<storage::SearchRepo> search_repo,
+                                   std::shared_ptr<storage::FTSIndex> fts, std::shared_ptr<foundation::Logger> logger,
                                    Options options)
     : repo_(std::move(repo)),
       search_repo_(std::move(search_repo)),
       fts_(std::move(fts)),
-      logger_(logger ? std::move(logger) : utils::Logger::NewLogger()),
+      logger_(logger ? std::move(logger) : foundation::Logger::NewLogger()),
       options_(options) {
   if (options_.clock == nullptr) options_.clock = &RealClock();
 }
@@ -83,7 +83,7 @@ ReconcileStats ReconcileService::ReconcileOnce(const Context& ctx) {
     stats.ghosts = cleanGhosts(ctx);
     stats.purged = purgeTombstones(ctx);
     logger_->Infof("[Reconcile] Reconcile completed in {}",
-                   gofmt::FormatDuration(options_.clock->Monotonic() - start));
+                   format::FormatDuration(options_.clock->Monotonic() - start));
   } catch (const std::exception& e) {
     logger_->Errorf("[Reconcile] Panic recovered: {}", e.what());
   } catch (...) {
@@ -95,7 +95,7 @@ ReconcileStats ReconcileService::ReconcileOnce(const Context& ctx) {
 int64_t ReconcileService::backfill(const Context& ctx) {
   if (!fts_) return 0;
   int64_t count = 0;
-  std::vector<search::FileRecord> batch;
+  std::vector<storage::FileRecord> batch;
   std::vector<std::string> paths;
   batch.reserve(kReconcileBackfillBatch);
   paths.reserve(kReconcileBackfillBatch);
@@ -113,10 +113,10 @@ int64_t ReconcileService::backfill(const Context& ctx) {
     paths.clear();
   };
 
-  Status walked = repo_->IterateAll([&](const model::FileIndexRecord& r) -> Status {
+  Status walked = repo_->IterateAll([&](const foundation::FileIndexRecord& r) -> Status {
     TRY(cancelled(ctx));
     if (r.FTSIndexed || r.Size <= 0) return Ok();
-    batch.push_back(search::FileRecord{r.Path, search::FTSNameColumn(r.Name), r.Path, r.Extension});
+    batch.push_back(storage::FileRecord{r.Path, storage::FTSNameColumn(r.Name), r.Path, r.Extension});
     paths.push_back(r.Path);
     if (batch.size() >= kReconcileBackfillBatch) flush();
     return Ok();
@@ -138,7 +138,7 @@ int64_t ReconcileService::cleanGhosts(const Context& ctx) {
 
   // Tombstones count as known: their rows leave with the purge.
   RowIDSet known;
-  Status live = repo_->IterateAll([&](const model::FileIndexRecord& r) -> Status {
+  Status live = repo_->IterateAll([&](const foundation::FileIndexRecord& r) -> Status {
     TRY(cancelled(ctx));
     known.Add(r.Path);
     return Ok();
@@ -148,7 +148,7 @@ int64_t ReconcileService::cleanGhosts(const Context& ctx) {
     logger_->Errorf("[Reconcile] Collect active paths failed: {}", live.error());
     return 0;
   }
-  Status dead = repo_->IterateTombstones([&](const model::FileIndexRecord& r) -> Status {
+  Status dead = repo_->IterateTombstones([&](const foundation::FileIndexRecord& r) -> Status {
     TRY(cancelled(ctx));
     known.Add(r.Path);
     return Ok();
@@ -195,9 +195,9 @@ int64_t ReconcileService::purgeTombstones(const Context& ctx) {
   const int64_t now = options_.clock->NowUnixMillis();
   const int64_t grace = std::chrono::duration_cast<std::chrono::milliseconds>(options_.tombstone_grace).count();
   int64_t purged = 0;
-  Status walked = repo_->IterateTombstones([&](const model::FileIndexRecord& r) -> Status {
+  Status walked = repo_->IterateTombstones([&](const foundation::FileIndexRecord& r) -> Status {
     TRY(cancelled(ctx));
-    auto expired = [&](const model::FileIndexRecord& t) { return t.DeletedAt <= 0 || now - t.DeletedAt >= grace; };
+    auto expired = [&](const foundation::FileIndexRecord& t) { return t.DeletedAt <= 0 || now - t.DeletedAt >= grace; };
     if (!expired(r)) return Ok();
     // The walk hands a copy: a file that came back since is a live record now and stays, and one
     // deleted again carries a new tombstone that is judged by its own age.
@@ -223,4 +223,4 @@ int64_t ReconcileService::purgeTombstones(const Context& ctx) {
   return purged;
 }
 
-}  // namespace pelora::service
+}  // namespace pelora::indexing

@@ -22,18 +22,16 @@
 #include "foundation/runtime/clock.h"
 #include "foundation/runtime/context.h"
 
-namespace pelora::repository {
+namespace pelora::foundation {
+class Logger;
+}  // namespace pelora::foundation
+namespace pelora::storage {
+class FTSIndex;
 class IndexRepo;
 class SearchRepo;
-}  // namespace pelora::repository
-namespace pelora::search {
-class FTSIndex;
-}
-namespace pelora::utils {
-class Logger;
-}
+}  // namespace pelora::storage
 
-namespace pelora::service {
+namespace pelora::indexing {
 
 // Rows written per back-fill batch and read per ghost page.
 inline constexpr size_t kReconcileBackfillBatch = 500;
@@ -57,10 +55,10 @@ class ReconcileService {
 
   // `repo` is required; `search_repo` is held only; `fts` may be null (the repair steps that need it
   // then do nothing); a null logger means the process fallback logger.
-  ReconcileService(std::shared_ptr<repository::IndexRepo> repo, std::shared_ptr<repository::SearchRepo> search_repo,
-                   std::shared_ptr<search::FTSIndex> fts, std::shared_ptr<utils::Logger> logger, Options options);
-  ReconcileService(std::shared_ptr<repository::IndexRepo> repo, std::shared_ptr<repository::SearchRepo> search_repo,
-                   std::shared_ptr<search::FTSIndex> fts, std::shared_ptr<utils::Logger> logger)
+  ReconcileService(std::shared_ptr<storage::IndexRepo> repo, std::shared_ptr<storage::SearchRepo> search_repo,
+                   std::shared_ptr<storage::FTSIndex> fts, std::shared_ptr<foundation::Logger> logger, Options options);
+  ReconcileService(std::shared_ptr<storage::IndexRepo> repo, std::shared_ptr<storage::SearchRepo> search_repo,
+                   std::shared_ptr<storage::FTSIndex> fts, std::shared_ptr<foundation::Logger> logger)
       : ReconcileService(std::move(repo), std::move(search_repo), std::move(fts), std::move(logger), Options{}) {}
 
   // The background loop: waits the initial delay (no pass at all when `ctx` ends first), runs one
@@ -77,11 +75,11 @@ class ReconcileService {
   int64_t cleanGhosts(const Context& ctx);
   int64_t purgeTombstones(const Context& ctx);
 
-  std::shared_ptr<repository::IndexRepo> repo_;
-  std::shared_ptr<repository::SearchRepo> search_repo_;
-  std::shared_ptr<search::FTSIndex> fts_;
-  std::shared_ptr<utils::Logger> logger_;
+  std::shared_ptr<storage::IndexRepo> repo_;
+  std::shared_ptr<storage::SearchRepo> search_repo_;
+  std::shared_ptr<storage::FTSIndex> fts_;
+  std::shared_ptr<foundation::Logger> logger_;
   Options options_;
 };
 
-}  // namespace pelora::service
+}  // namespace pelora::indexing

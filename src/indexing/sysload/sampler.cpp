@@ -5,7 +5,7 @@
 #include "platform/idle.h"
 #include "platform/process_metrics.h"
 
-namespace pelora::sysload {
+namespace pelora::indexing {
 
 double Snapshot::MemUsage() const {
   if (MemTotalMB == 0) return 0;
@@ -175,4 +175,4 @@ std::shared_ptr<Sampler> NewSamplerWithReader(Options options, std::unique_ptr<S
   return std::make_shared<LoopSampler>(std::move(options), std::move(reader));
 }
 
-}  // namespace pelora::sysload
+}  // namespace pelora::indexing

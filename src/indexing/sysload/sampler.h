@@ -18,7 +18,7 @@
 #include "foundation/runtime/clock.h"
 #include "foundation/runtime/context.h"
 
-namespace pelora::sysload {
+namespace pelora::indexing {
 
 // One sample; never changed once published.
 struct Snapshot {
@@ -57,7 +57,7 @@ struct Options {
   double Alpha = 0.3;              // smoothing weight of the newest reading; outside (0, 1]: 0.3
   Duration Cooldown = seconds(30);  // not positive: 30 s; carried, not read
   Clock* Now = nullptr;             // null: the real clock
-  std::shared_ptr<utils::Logger> Logger;  // carried, not used
+  std::shared_ptr<foundation::Logger> Logger;  // carried, not used
 };
 
 // This machine's reader: idle time and lock from the session (platform/idle.h), memory from
@@ -93,4 +93,4 @@ struct CpuSample {
 };
 std::optional<double> OtherProcessesShare(const CpuSample& prev, const CpuSample& now, int64_t processors);
 
-}  // namespace pelora::sysload
+}  // namespace pelora::indexing

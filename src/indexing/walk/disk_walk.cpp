@@ -11,7 +11,7 @@
 
 #include "foundation/runtime/paths.h"
 
-namespace pelora::service {
+namespace pelora::indexing {
 namespace {
 
 struct DirEnt {
@@ -196,4 +196,4 @@ Status WalkRoot(std::string_view root, WalkHooks& hooks) {
   return walk.Run();
 }
 
-}  // namespace pelora::service
+}  // namespace pelora::indexing

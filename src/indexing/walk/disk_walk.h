@@ -22,7 +22,7 @@
 
 #include "foundation/runtime/error.h"
 
-namespace pelora::service {
+namespace pelora::indexing {
 
 // A non-folder entry met by the walk.
 class FileEntry {
@@ -73,4 +73,4 @@ Status WalkRoot(std::string_view root, WalkHooks& hooks);
 // `root` with its trailing separators dropped ("/" stays "/").
 std::string TrimRoot(std::string_view root);
 
-}  // namespace pelora::service
+}  // namespace pelora::indexing

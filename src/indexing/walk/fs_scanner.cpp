@@ -11,7 +11,7 @@
 #include "indexing/walk/disk_walk.h"
 #include "indexing/walk/walk_rules.h"
 
-namespace pelora::file_source {
+namespace pelora::indexing {
 namespace {
 
 bool excludedByConfig(const std::vector<std::string>& exts, std::string_view lower_ext) {
@@ -21,7 +21,7 @@ bool excludedByConfig(const std::vector<std::string>& exts, std::string_view low
 }  // namespace
 
 // The walk of one root.
-class FSScanner::RootWalk final : public service::WalkHooks {
+class FSScanner::RootWalk final : public indexing::WalkHooks {
  public:
   RootWalk(FSScanner& scanner, const Context& ctx, const ScannerConfig& config, std::string root,
            std::string serial, bool incremental, int64_t since_ms, const FileInfoHandler& full,
@@ -45,13 +45,13 @@ class FSScanner::RootWalk final : public service::WalkHooks {
   Go OnUnreadable() override { return s_.options_.drive_ready(root_) ? Go::kOn : Go::kSkipRestOfFolder; }
 
   bool EnterFolder(const std::string& path, std::string_view name, std::string_view rel, bool) override {
-    return !service::SkipFolder(path, name, rel);
+    return !indexing::SkipFolder(path, name, rel);
   }
 
-  Status VisitFile(const service::FileEntry& file) override {
+  Status VisitFile(const indexing::FileEntry& file) override {
     const std::string& path = file.Path();
     const std::string ext = text::ToLower(paths::Ext(path));
-    if (service::IsSkipExtension(ext) || IsNoiseExtension(ext)) return Ok();
+    if (indexing::IsSkipExtension(ext) || IsNoiseExtension(ext)) return Ok();
 
     int64_t size = 0;
     int64_t mtime = 0;
@@ -60,7 +60,7 @@ class FSScanner::RootWalk final : public service::WalkHooks {
       if (mtime <= since_ms_) return Ok();
       s_.scanned_.fetch_add(1);
     } else {
-      if (config_.MaxDepth > 0 && separators(service::RelativeToRoot(path, root_)) > config_.MaxDepth) return Ok();
+      if (config_.MaxDepth > 0 && separators(indexing::RelativeToRoot(path, root_)) > config_.MaxDepth) return Ok();
       if (excludedByConfig(config_.ExcludeExts, ext)) return Ok();
       s_.scanned_.fetch_add(1);
       if (!file.Stat(&size, &mtime)) return Ok();
@@ -73,7 +73,7 @@ class FSScanner::RootWalk final : public service::WalkHooks {
       std::unique_lock lock(s_.mu_);
       s_.current_file_ = path;
     }
-    model::FileInfo info;
+    foundation::FileInfo info;
     info.Path = path;
     info.Name = std::string(file.Name());
     info.Size = size;
@@ -108,9 +108,9 @@ class FSScanner::RootWalk final : public service::WalkHooks {
 FSScanner::FSScanner() : FSScanner(Options{}) {}
 
 FSScanner::FSScanner(Options options) : options_(std::move(options)) {
-  if (!options_.drive_ready) options_.drive_ready = [](const std::string& p) { return utils::IsDriveReady(p); };
+  if (!options_.drive_ready) options_.drive_ready = [](const std::string& p) { return foundation::IsDriveReady(p); };
   if (!options_.volume_serial)
-    options_.volume_serial = [](const std::string& p) { return utils::GetVolumeSerial(p); };
+    options_.volume_serial = [](const std::string& p) { return foundation::GetVolumeSerial(p); };
 }
 
 Status FSScanner::scanRoots(const Context& ctx, const ScannerConfig& config, bool incremental, int64_t since_ms,
@@ -119,10 +119,10 @@ Status FSScanner::scanRoots(const Context& ctx, const ScannerConfig& config, boo
   added_.store(0);
   for (const auto& raw : config.RootDirs) {
     if (ctx.Done()) return Fail(ctx.Err().error());
-    const std::string root = service::TrimRoot(raw);
+    const std::string root = indexing::TrimRoot(raw);
     if (!options_.drive_ready(root)) continue;
     RootWalk walk(*this, ctx, config, root, options_.volume_serial(root), incremental, since_ms, full, changes);
-    if (auto st = service::WalkRoot(root, walk); !st) {
+    if (auto st = indexing::WalkRoot(root, walk); !st) {
       if (ctx.Done() && (Is(st.error(), ContextCanceled()) || Is(st.error(), ContextDeadlineExceeded())))
         return st;
       // Any other failure ends this root only.
@@ -151,4 +151,4 @@ ScanProgress FSScanner::Progress() const {
   return p;
 }
 
-}  // namespace pelora::file_source
+}  // namespace pelora::indexing

@@ -23,7 +23,7 @@
 #include "foundation/runtime/error.h"
 #include "indexing/file_source/change_event.h"
 
-namespace pelora::file_source {
+namespace pelora::indexing {
 
 struct ScannerConfig {
   std::vector<std::string> RootDirs;
@@ -42,8 +42,8 @@ struct ScanProgress {
   std::string current_file;
 };
 
-using FileInfoHandler = std::function<Status(const model::FileInfo&)>;
-using FileChangeHandler = std::function<Status(const model::FileInfo&, const FileEventType&)>;
+using FileInfoHandler = std::function<Status(const foundation::FileInfo&)>;
+using FileChangeHandler = std::function<Status(const foundation::FileInfo&, const FileEventType&)>;
 
 class FileScanner {
  public:
@@ -57,9 +57,9 @@ class FileScanner {
 class FSScanner final : public FileScanner {
  public:
   struct Options {
-    // Whether the drive of a path is ready; utils::IsDriveReady when empty.
+    // Whether the drive of a path is ready; foundation::IsDriveReady when empty.
     std::function<bool(const std::string&)> drive_ready;
-    // The volume serial of a path's drive; utils::GetVolumeSerial when empty.
+    // The volume serial of a path's drive; foundation::GetVolumeSerial when empty.
     std::function<std::string(const std::string&)> volume_serial;
   };
   FSScanner();
@@ -93,4 +93,4 @@ class FSScanner final : public FileScanner {
   std::string current_file_;
 };
 
-}  // namespace pelora::file_source
+}  // namespace pelora::indexing

@@ -12,7 +12,7 @@
 #include "indexing/walk/disk_walk.h"
 #include "indexing/walk/walk_rules.h"
 
-namespace pelora::service {
+namespace pelora::indexing {
 namespace {
 
 bool isContextError(const Context& ctx, const Error& err) {
@@ -25,7 +25,7 @@ Error contextError(const Context& ctx) {
 }
 
 // Receives each record built by the walk, to keep.
-using RecordSink = std::function<Status(model::FileIndexRecord&&)>;
+using RecordSink = std::function<Status(foundation::FileIndexRecord&&)>;
 
 // The walk of one root into records.
 class RecordWalk final : public WalkHooks {
@@ -57,7 +57,7 @@ class RecordWalk final : public WalkHooks {
     int64_t mtime = 0;
     if (!file.Stat(&size, &mtime)) return Ok();
 
-    model::FileIndexRecord r;
+    foundation::FileIndexRecord r;
     r.Path = path;
     r.Name = std::string(file.Name());
     r.LowerPath = lowerPath(path, file.Name());
@@ -68,7 +68,7 @@ class RecordWalk final : public WalkHooks {
     r.FileType = "file";
     r.Extension = std::move(ext);
     r.Attributes = 0;
-    r.Drive = repository::DriveOfPath(path);
+    r.Drive = storage::DriveOfPath(path);
     r.IndexedAt = clock_.NowUnixMillis();
     if (on_record_) TRY(on_record_(std::move(r)));
     ++files_;
@@ -174,7 +174,7 @@ WalkTally walkInto(const Context& ctx, std::string_view root, bool is_drive, Clo
 
 // Appends a record to a store buffer of 500: a full buffer is stored (and emptied) before the
 // record reaches the caller's handler; a failed store keeps the buffer and ends the walk.
-Status bufferRecord(std::vector<model::FileIndexRecord>& buffer, model::FileIndexRecord&& r, RecordStore* store,
+Status bufferRecord(std::vector<foundation::FileIndexRecord>& buffer, foundation::FileIndexRecord&& r, RecordStore* store,
                     const std::function<void(const Error&)>& on_store_failure, const RecordHandler& on_record) {
   buffer.push_back(std::move(r));
   const bool full = buffer.size() >= kWalkBatchSize;
@@ -193,14 +193,14 @@ Status bufferRecord(std::vector<model::FileIndexRecord>& buffer, model::FileInde
 
 WalkTally walkPathStream(const Context& ctx, std::string_view root, bool is_drive, Clock& clock,
                          const RecordHandler& on_record, const ProgressHandler& on_progress) {
-  const RecordSink sink = [&](model::FileIndexRecord&& r) -> Status { return on_record ? on_record(r) : Ok(); };
+  const RecordSink sink = [&](foundation::FileIndexRecord&& r) -> Status { return on_record ? on_record(r) : Ok(); };
   return walkInto(ctx, root, is_drive, clock, sink, on_progress);
 }
 
 // ---- RecursiveIndexStrategy ----
 
 RecursiveIndexStrategy::RecursiveIndexStrategy(std::shared_ptr<RecordStore> store,
-                                               std::shared_ptr<utils::Logger> logger, bool enable_batch,
+                                               std::shared_ptr<foundation::Logger> logger, bool enable_batch,
                                                StrategyOptions options)
     : store_(std::move(store)), logger_(std::move(logger)), enable_batch_(enable_batch), options_(std::move(options)) {}
 
@@ -225,11 +225,11 @@ StrategyOutcome RecursiveIndexStrategy::ExecuteStream(const Context& ctx, std::s
 
   Clock& clock = options_.clock ? *options_.clock : RealClock();
   const bool batch_mode = enable_batch_ && store_ && logger_;
-  std::vector<model::FileIndexRecord> buffer;
+  std::vector<foundation::FileIndexRecord> buffer;
   if (batch_mode) buffer.reserve(kWalkBatchSize);
 
   const auto on_store_failure = [&](const Error& e) { logger_->Errorf("Recursive batch insert failed: {}", e); };
-  const RecordSink handler = [&](model::FileIndexRecord&& r) -> Status {
+  const RecordSink handler = [&](foundation::FileIndexRecord&& r) -> Status {
     if (batch_mode) return bufferRecord(buffer, std::move(r), store_.get(), on_store_failure, on_record);
     if (ctx.Done()) return Fail(contextError(ctx));
     if (on_record) return on_record(r);
@@ -271,7 +271,7 @@ StrategyOutcome RecursiveIndexStrategy::ExecuteStream(const Context& ctx, std::s
 // ---- ParallelIndexStrategy ----
 
 ParallelIndexStrategy::ParallelIndexStrategy(int64_t worker_count, std::shared_ptr<RecordStore> store,
-                                             std::shared_ptr<utils::Logger> logger, StrategyOptions options)
+                                             std::shared_ptr<foundation::Logger> logger, StrategyOptions options)
     : worker_count_(worker_count < 1 ? 1 : worker_count),
       store_(std::move(store)),
       logger_(std::move(logger)),
@@ -307,14 +307,14 @@ StrategyOutcome ParallelIndexStrategy::ExecuteStream(const Context& ctx, std::st
         cancelled[i] = 1;
         return;
       }
-      std::vector<model::FileIndexRecord> buffer;
+      std::vector<foundation::FileIndexRecord> buffer;
       buffer.reserve(kWalkBatchSize);
       const auto on_store_failure = [&](const Error& e) {
         if (logger_) logger_->Errorf("Worker batch insert failed: {}", e);
         failed_batches.fetch_add(1);
         store_failed[i] = 1;
       };
-      const RecordSink handler = [&](model::FileIndexRecord&& r) -> Status {
+      const RecordSink handler = [&](foundation::FileIndexRecord&& r) -> Status {
         TRY(bufferRecord(buffer, std::move(r), store_.get(), on_store_failure, on_record));
         const int64_t n = shared.fetch_add(1) + 1;
         if (on_progress && n % kWalkProgressEvery == 0) on_progress(n, 0);
@@ -391,4 +391,4 @@ StrategyOutcome ParallelIndexStrategy::ExecuteStream(const Context& ctx, std::st
   return out;
 }
 
-}  // namespace pelora::service
+}  // namespace pelora::indexing

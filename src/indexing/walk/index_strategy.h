@@ -33,11 +33,11 @@
 #include "foundation/runtime/error.h"
 #include "storage/repository/index_repo.h"
 
-namespace pelora::utils {
+namespace pelora::foundation {
 class Logger;
-}
+}  // namespace pelora::foundation
 
-namespace pelora::service {
+namespace pelora::indexing {
 
 // Records per store call.
 inline constexpr size_t kWalkBatchSize = 500;
@@ -49,24 +49,24 @@ inline constexpr int64_t kWalkProgressEvery = 1000;
 class RecordStore {
  public:
   virtual ~RecordStore() = default;
-  virtual Status BatchInsert(const std::vector<model::FileIndexRecord>& records) = 0;
+  virtual Status BatchInsert(const std::vector<foundation::FileIndexRecord>& records) = 0;
 };
 
 // The store of the file record repository (IndexRepo::BatchInsert: tombstones are left untouched).
 class RepoRecordStore final : public RecordStore {
  public:
-  explicit RepoRecordStore(std::shared_ptr<repository::IndexRepo> repo) : repo_(std::move(repo)) {}
-  Status BatchInsert(const std::vector<model::FileIndexRecord>& records) override {
+  explicit RepoRecordStore(std::shared_ptr<storage::IndexRepo> repo) : repo_(std::move(repo)) {}
+  Status BatchInsert(const std::vector<foundation::FileIndexRecord>& records) override {
     return repo_->BatchInsert(records);
   }
 
  private:
-  std::shared_ptr<repository::IndexRepo> repo_;
+  std::shared_ptr<storage::IndexRepo> repo_;
 };
 
 // Receives each record after the strategy has buffered it; an error ends the walk of that root with
 // that error. May be empty.
-using RecordHandler = std::function<Status(const model::FileIndexRecord&)>;
+using RecordHandler = std::function<Status(const foundation::FileIndexRecord&)>;
 // Receives (files so far, 0) after every 1000th file; the total is always 0. May be empty.
 using ProgressHandler = std::function<void(int64_t done, int64_t total)>;
 // The drive roots of scope "all", in drive order.
@@ -75,7 +75,7 @@ using DriveLister = std::function<std::vector<std::string>()>;
 // What a strategy answers: the result as the walk filled it, and the error that ended it (none when
 // it ran to its end). indexed_files counts the files handed to the record handler.
 struct StrategyOutcome {
-  model::IndexResult result;
+  foundation::IndexResult result;
   std::optional<Error> error;
 };
 
@@ -125,7 +125,7 @@ WalkTally walkPathStream(const Context& ctx, std::string_view root, bool is_driv
 // failed_drives and the next root follows. Without batch mode the records only reach the handler.
 class RecursiveIndexStrategy final : public IndexStrategy {
  public:
-  RecursiveIndexStrategy(std::shared_ptr<RecordStore> store, std::shared_ptr<utils::Logger> logger,
+  RecursiveIndexStrategy(std::shared_ptr<RecordStore> store, std::shared_ptr<foundation::Logger> logger,
                          bool enable_batch, StrategyOptions options = {});
 
   StrategyOutcome ExecuteStream(const Context& ctx, std::string_view scope, std::string_view path,
@@ -134,7 +134,7 @@ class RecursiveIndexStrategy final : public IndexStrategy {
 
  private:
   std::shared_ptr<RecordStore> store_;
-  std::shared_ptr<utils::Logger> logger_;
+  std::shared_ptr<foundation::Logger> logger_;
   bool enable_batch_;
   StrategyOptions options_;
 };
@@ -154,7 +154,7 @@ class ParallelIndexStrategy final : public IndexStrategy {
  public:
   // A worker count below 1 counts as 1.
   ParallelIndexStrategy(int64_t worker_count, std::shared_ptr<RecordStore> store,
-                        std::shared_ptr<utils::Logger> logger, StrategyOptions options = {});
+                        std::shared_ptr<foundation::Logger> logger, StrategyOptions options = {});
 
   StrategyOutcome ExecuteStream(const Context& ctx, std::string_view scope, std::string_view path,
                                 const RecordHandler& on_record, const ProgressHandler& on_progress) override;
@@ -163,11 +163,11 @@ class ParallelIndexStrategy final : public IndexStrategy {
  private:
   int64_t worker_count_;
   std::shared_ptr<RecordStore> store_;
-  std::shared_ptr<utils::Logger> logger_;
+  std::shared_ptr<foundation::Logger> logger_;
   StrategyOptions options_;
 };
 
 // The drive roots of scope "all" through `options`, with the fallback root when the list is empty.
 std::vector<std::string> ScopeAllRoots(const StrategyOptions& options);
 
-}  // namespace pelora::service
+}  // namespace pelora::indexing

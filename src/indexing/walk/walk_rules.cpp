@@ -6,7 +6,7 @@
 #include "foundation/runtime/text.h"
 #include "foundation/utils/drives.h"
 
-namespace pelora::service {
+namespace pelora::indexing {
 namespace {
 
 constexpr std::array<std::string_view, 34> kSkipDirNames = {
@@ -140,7 +140,7 @@ std::string_view RelativeToRoot(std::string_view path, std::string_view root, pa
 
 std::vector<std::string> LocalDriveRoots() {
   std::vector<std::string> roots;
-  for (const auto& d : utils::GetAllDrives()) {
+  for (const auto& d : foundation::GetAllDrives()) {
     if (d.Letter.empty() || IsUnderPrunedSystemPath(d.Letter)) continue;
     roots.push_back(d.Letter);
   }
@@ -151,4 +151,4 @@ std::string FallbackDriveRoot(paths::PathStyle style) {
   return style == paths::PathStyle::kWindows ? "C:\\" : "/";
 }
 
-}  // namespace pelora::service
+}  // namespace pelora::indexing

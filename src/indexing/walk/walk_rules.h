@@ -15,7 +15,7 @@
 
 #include "foundation/runtime/paths.h"
 
-namespace pelora::service {
+namespace pelora::indexing {
 
 // Whether a folder name (its own name, any case) is one of the 34 skip-directory names
 // ("node_modules", ".git", "AppData", "$RECYCLE.BIN", ...).
@@ -65,4 +65,4 @@ std::vector<std::string> LocalDriveRoots();
 // The root walked when no drive can be read: "/" on this machine ("C:\" in Windows style).
 std::string FallbackDriveRoot(paths::PathStyle style = paths::NativeStyle());
 
-}  // namespace pelora::service
+}  // namespace pelora::indexing

@@ -9,12 +9,12 @@
 #include <array>
 #include <vector>
 
-#include "foundation/runtime/gofmt.h"
+#include "foundation/runtime/format.h"
 #include "foundation/runtime/text.h"
 #include "indexing/embedrules/embedrules.h"
-#include "search/ports/media_kinds.h"
+#include "foundation/utils/media_kinds.h"
 
-namespace pelora::service {
+namespace pelora::indexing {
 
 bool IsSystemFolderName(std::string_view lower_name) {
   static constexpr std::array<std::string_view, 18> kNames = {
@@ -86,7 +86,7 @@ CatchUpScanner::CatchUpScanner(CatchUpDeps deps, CatchUpOptions options, Clock& 
     : deps_(std::move(deps)),
       options_(options),
       clock_(clock),
-      logger_(deps_.logger ? deps_.logger : utils::Logger::NewLogger()) {}
+      logger_(deps_.logger ? deps_.logger : foundation::Logger::NewLogger()) {}
 
 std::string CatchUpScanner::CleanRoot(std::string_view root) const {
   std::string_view trimmed = text::TrimSpace(root);
@@ -102,12 +102,12 @@ bool CatchUpScanner::IsScanning(const std::string& root) const {
 }
 
 bool CatchUpScanner::waitForIdle(const Context& ctx) {
-  std::shared_ptr<sysload::Sampler> sampler = deps_.sampler ? deps_.sampler() : nullptr;
+  std::shared_ptr<indexing::Sampler> sampler = deps_.sampler ? deps_.sampler() : nullptr;
   if (!sampler) return false;
   int invalid = 0;
   bool logged = false;
   while (deps_.watcher_running && deps_.watcher_running()) {
-    const sysload::Snapshot s = sampler->Latest();
+    const indexing::Snapshot s = sampler->Latest();
     if (s.Valid && s.ActivityKnown) {
       if (s.ScreenLocked || s.IdleDuration >= options_.idle_threshold) return true;
       invalid = 0;
@@ -117,7 +117,7 @@ bool CatchUpScanner::waitForIdle(const Context& ctx) {
     if (!logged) {
       logged = true;
       logger_->Infof("[WatcherService] catch-up scan waiting for idle (user idle >= {} or screen locked)",
-                     gofmt::FormatDuration(options_.idle_threshold));
+                     format::FormatDuration(options_.idle_threshold));
     }
     if (!SleepFor(ctx, clock_, options_.poll_period)) return false;
   }
@@ -157,7 +157,7 @@ CatchUpReport CatchUpScanner::catchUpScanAsync(const std::string& root_in, const
     if (folder) {
       if (path == root) return Visit::kContinue;
       if (IsSystemFolderName(text::ToLower(paths::Base(path, options_.style))) ||
-          embedrules::IsNonEmbeddablePath(path, options_.style) ||
+          indexing::IsNonEmbeddablePath(path, options_.style) ||
           (deps_.filter && deps_.filter->ShouldIgnore(path + sep)))
         return Visit::kSkipDir;
       return Visit::kContinue;
@@ -165,7 +165,7 @@ CatchUpReport CatchUpScanner::catchUpScanAsync(const std::string& root_in, const
     ++report.scanned;
     const int64_t size = st->st_size;
     const int64_t mtime_ms = int64_t(st->st_mtim.tv_sec) * 1000 + st->st_mtim.tv_nsec / 1'000'000;
-    if (!embedrules::IsIndexablePath(path, size, options_.style) && plugin::MediaKindOf(paths::Ext(path)).empty())
+    if (!indexing::IsIndexablePath(path, size, options_.style) && foundation::MediaKindOf(paths::Ext(path)).empty())
       return Visit::kContinue;
     auto stored = deps_.store->Get(path);
     if (!stored) return Visit::kContinue;
@@ -184,8 +184,8 @@ CatchUpReport CatchUpScanner::catchUpScanAsync(const std::string& root_in, const
   report.elapsed = clock_.Monotonic() - start;
   const auto rounded = std::chrono::round<std::chrono::seconds>(report.elapsed);
   logger_->Infof("[WatcherService] catch-up scan finished: root={} scanned={} added={} elapsed={} err=<nil>", root,
-                 report.scanned, report.added, gofmt::FormatDuration(rounded));
+                 report.scanned, report.added, format::FormatDuration(rounded));
   return report;
 }
 
-}  // namespace pelora::service
+}  // namespace pelora::indexing

@@ -25,7 +25,7 @@
 #include "indexing/sysload/sampler.h"
 #include "storage/repository/index_repo.h"
 
-namespace pelora::service {
+namespace pelora::indexing {
 
 // The 18 folder names (lower case) that neither the catch-up scan nor the sub-folder registration
 // enters: "windows", "$recycle.bin", "appdata", "program files", ...
@@ -44,12 +44,12 @@ struct CatchUpOptions {
 
 // What the scan uses of the watcher service. `writer` or `store` null: every scan is refused.
 struct CatchUpDeps {
-  std::shared_ptr<file_source::FileChangeWriter> writer;
-  std::shared_ptr<repository::IndexRepo> store;
-  std::shared_ptr<file_source::PathFilter> filter;  // null: no folder is filtered
+  std::shared_ptr<indexing::FileChangeWriter> writer;
+  std::shared_ptr<storage::IndexRepo> store;
+  std::shared_ptr<indexing::PathFilter> filter;  // null: no folder is filtered
   std::function<bool()> watcher_running;             // empty: never running
-  std::function<std::shared_ptr<sysload::Sampler>()> sampler;  // the service's current sampler
-  std::shared_ptr<utils::Logger> logger;             // null: the process logger
+  std::function<std::shared_ptr<indexing::Sampler>()> sampler;  // the service's current sampler
+  std::shared_ptr<foundation::Logger> logger;             // null: the process logger
 };
 
 // What one scan did; `ran` is false when it was refused or the watcher stopped before idleness.
@@ -89,10 +89,10 @@ class CatchUpScanner {
   const CatchUpDeps deps_;
   const CatchUpOptions options_;
   Clock& clock_;
-  std::shared_ptr<utils::Logger> logger_;
+  std::shared_ptr<foundation::Logger> logger_;
 
   mutable std::mutex mu_;  // the catch-up lock: guards running_ only
   std::set<std::string> running_;
 };
 
-}  // namespace pelora::service
+}  // namespace pelora::indexing

@@ -12,7 +12,7 @@
 #include "foundation/utils/data_dirs.h"
 #include "indexing/file_source/tree_walk.h"
 
-namespace pelora::service {
+namespace pelora::indexing {
 
 nlohmann::ordered_json ToJson(const WatcherLogEntry& e) {
   return nlohmann::ordered_json{{"time", e.Time}, {"event", e.Event}, {"path", e.Path}, {"message", e.Message}};
@@ -20,23 +20,23 @@ nlohmann::ordered_json ToJson(const WatcherLogEntry& e) {
 
 namespace {
 
-std::shared_ptr<sysload::Sampler> newSampler(const WatcherServiceOptions& o, Clock& clock) {
+std::shared_ptr<indexing::Sampler> newSampler(const WatcherServiceOptions& o, Clock& clock) {
   if (o.new_sampler) return o.new_sampler();
-  sysload::Options so;
+  indexing::Options so;
   so.Now = &clock;
-  return sysload::NewSampler(so);
+  return indexing::NewSampler(so);
 }
 
 void stderrLine(const std::string& line) { fmt::print(stderr, "{}\n", line); }
 
 }  // namespace
 
-WatcherService::WatcherService(std::shared_ptr<ConfigService> config, std::shared_ptr<repository::IndexRepo> repo,
-                               std::shared_ptr<repository::SearchRepo> search_repo,
-                               std::shared_ptr<const repository::IndexGeneration> generation,
-                               std::shared_ptr<utils::Logger> logger, WatcherServiceOptions options)
+WatcherService::WatcherService(std::shared_ptr<storage::ConfigService> config, std::shared_ptr<storage::IndexRepo> repo,
+                               std::shared_ptr<storage::SearchRepo> search_repo,
+                               std::shared_ptr<const storage::IndexGeneration> generation,
+                               std::shared_ptr<foundation::Logger> logger, WatcherServiceOptions options)
     : config_(std::move(config)),
-      logger_(logger ? std::move(logger) : utils::Logger::NewLogger()),
+      logger_(logger ? std::move(logger) : foundation::Logger::NewLogger()),
       options_(std::move(options)),
       clock_(options_.clock != nullptr ? *options_.clock : RealClock()),
       repo_(std::move(repo)) {
@@ -47,21 +47,21 @@ WatcherService::WatcherService(std::shared_ptr<ConfigService> config, std::share
         if (item.is_string()) excludes.push_back(item.get<std::string>());
     }
   }
-  filter_ = std::make_shared<file_source::PathFilter>();
+  filter_ = std::make_shared<indexing::PathFilter>();
   filter_->SetCustomRules(excludes);
-  filter_->SetSkipRoots({options_.app_data_root.empty() ? utils::GetAppDataRoot() : options_.app_data_root});
+  filter_->SetSkipRoots({options_.app_data_root.empty() ? foundation::GetAppDataRoot() : options_.app_data_root});
 
-  watcher_ = std::make_shared<file_source::FSWatcher>(filter_, options_.watcher, clock_);
+  watcher_ = std::make_shared<indexing::FSWatcher>(filter_, options_.watcher, clock_);
   if (repo_) {
-    file_source::MetadataWriterOptions wo;
+    indexing::MetadataWriterOptions wo;
     wo.batch_store = options_.batch_store;
-    writer_ = std::make_shared<file_source::MetadataWriter>(repo_, std::move(search_repo), logger_, std::move(generation),
+    writer_ = std::make_shared<indexing::MetadataWriter>(repo_, std::move(search_repo), logger_, std::move(generation),
                                                             std::move(wo), clock_);
   }
-  file_source::CollectorConfig cc;
+  indexing::CollectorConfig cc;
   cc.batch_delay = milliseconds(500);
   cc.max_queue_size = 1000;
-  collector_ = std::make_shared<file_source::FSCollector>(cc, writer_, logger_, clock_);
+  collector_ = std::make_shared<indexing::FSCollector>(cc, writer_, logger_, clock_);
   watcher_->SetCollector(collector_);
 
   CatchUpDeps deps;
@@ -77,11 +77,11 @@ WatcherService::WatcherService(std::shared_ptr<ConfigService> config, std::share
 
 WatcherService::~WatcherService() {
   // The owner has usually stopped the service already; a second Stop would only repeat its lines.
-  if (!stopped_.load()) (void)Stop();
+  if (!stopped_.load()) (void)Stop();  // Stop logs its own failures
   WaitBackgroundTasks();
 }
 
-std::shared_ptr<sysload::Sampler> WatcherService::idleSampler() const {
+std::shared_ptr<indexing::Sampler> WatcherService::idleSampler() const {
   std::shared_lock lock(mu_);
   return sampler_;
 }
@@ -163,7 +163,7 @@ Status WatcherService::Start() {
   logger_->Info("[WatcherService] Starting file watcher...");
   stderrLine("[WatcherService] Starting file watcher...");
   if (auto st = watcher_->Start(ctx); !st) {
-    (void)collector_->Stop();
+    (void)collector_->Stop();  // undoing a half start; the start's own error is the one reported
     logger_->Warnf("[WatcherService] fileWatcher.Start failed: {}", st.error().Text());
     return st;
   }
@@ -241,7 +241,7 @@ Status WatcherService::RemoveWatch(const std::string& root) {
     if (auto st = config_->Set("watcher_paths", nlohmann::json(paths)); !st)
       logger_->Warnf("[WatcherService] RemoveWatch({}): config.Save failed: {}", root, st.error().Text());
   }
-  (void)watcher_->Unwatch(root);
+  (void)watcher_->Unwatch(root);  // a root the watcher no longer holds is already removed
   logger_->Infof("Removed watch for path: {}", root);
   return Ok();
 }
@@ -296,12 +296,12 @@ void WatcherService::populateWatchDirsByWalk(const std::string& root) {
   both(false, fmt::format("[WatcherService] populateWatchDirsByWalk({}) started", root));
   std::vector<std::string> folders;
   const size_t limit = options_.populate_walk_limit;
-  file_source::WalkTree(root, [&](const std::string& path, file_source::EntryKind kind) {
-    if (kind != file_source::EntryKind::kFolder) return file_source::WalkAction::kContinue;
-    if (folders.size() >= limit) return file_source::WalkAction::kStop;
-    if (path != root && IsSystemFolderName(text::ToLower(paths::Base(path)))) return file_source::WalkAction::kSkipDir;
+  indexing::WalkTree(root, [&](const std::string& path, indexing::EntryKind kind) {
+    if (kind != indexing::EntryKind::kFolder) return indexing::WalkAction::kContinue;
+    if (folders.size() >= limit) return indexing::WalkAction::kStop;
+    if (path != root && IsSystemFolderName(text::ToLower(paths::Base(path)))) return indexing::WalkAction::kSkipDir;
     folders.push_back(path);
-    return file_source::WalkAction::kContinue;
+    return indexing::WalkAction::kContinue;
   });
   if (folders.empty()) {
     both(true, fmt::format("[WatcherService] populateWatchDirsByWalk({}) found 0 dirs", root));
@@ -321,10 +321,10 @@ std::map<std::string, int64_t> WatcherService::CleanupInvalidIndexes() {
   int64_t scanned = 0, cleaned = 0, kept = 0, failed = 0;
   if (repo_ && filter_ && writer_) {
     std::vector<std::string> invalid;
-    auto st = repo_->IterateAll([&](const model::FileIndexRecord& r) -> Status {
+    auto st = repo_->IterateAll([&](const foundation::FileIndexRecord& r) -> Status {
       ++scanned;
       if (!filter_->ShouldIgnore(r.Path)) return Ok();
-      if (contentcheck::CheckFileWithLimit(r.Path, 4096).ok)
+      if (foundation::CheckFileWithLimit(r.Path, 4096).ok)
         ++kept;
       else
         invalid.push_back(r.Path);
@@ -351,7 +351,7 @@ Status WatcherService::DeleteIndexRecord(const std::string& path) {
   return writer_->DeleteFile(path);
 }
 
-void WatcherService::SetOnEvent(file_source::WatcherEventCallback callback) {
+void WatcherService::SetOnEvent(indexing::WatcherEventCallback callback) {
   {
     std::lock_guard lock(event_mu_);
     on_event_ = callback;
@@ -359,18 +359,18 @@ void WatcherService::SetOnEvent(file_source::WatcherEventCallback callback) {
   watcher_->OnEvent(std::move(callback));
 }
 
-void WatcherService::SetVectorSyncHook(file_source::PathHook hook) {
+void WatcherService::SetVectorSyncHook(indexing::PathHook hook) {
   if (writer_) writer_->SetAfterWriteHook(std::move(hook));
 }
-void WatcherService::SetVectorDeleteHook(file_source::PathHook hook) {
+void WatcherService::SetVectorDeleteHook(indexing::PathHook hook) {
   if (writer_) writer_->SetAfterDeleteHook(std::move(hook));
 }
-void WatcherService::SetCacheInvalidateHook(file_source::CacheInvalidateHook hook) {
+void WatcherService::SetCacheInvalidateHook(indexing::CacheInvalidateHook hook) {
   if (writer_) writer_->SetCacheInvalidateHook(std::move(hook));
 }
-void WatcherService::SetChunkStore(std::shared_ptr<service::ChunkWriter> chunks) {
+void WatcherService::SetChunkStore(std::shared_ptr<storage::ChunkWriter> chunks) {
   if (writer_) writer_->SetChunkStore(std::move(chunks));
 }
-void WatcherService::SetActivityHook(file_source::BatchHook hook) { collector_->SetBatchHook(std::move(hook)); }
+void WatcherService::SetActivityHook(indexing::BatchHook hook) { collector_->SetBatchHook(std::move(hook)); }
 
-}  // namespace pelora::service
+}  // namespace pelora::indexing

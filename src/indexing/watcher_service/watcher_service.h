@@ -33,50 +33,25 @@
 #include "indexing/file_source/path_filter.h"
 #include "indexing/sysload/sampler.h"
 #include "indexing/watcher_service/catchup.h"
+#include "indexing/watcher_service/watcher_service_port.h"
 #include "storage/repository/generation.h"
 #include "storage/repository/index_repo.h"
 #include "storage/repository/search_repo.h"
 #include "storage/service/settings_service.h"
 
-namespace pelora::service {
-
-// One change-log entry of the directory watcher as the front end gets it.
-struct WatcherLogEntry {
-  std::string Time;
-  std::string Event;
-  std::string Path;
-  std::string Message;
-  bool operator==(const WatcherLogEntry&) const = default;
-};
-// {"time","event","path","message"}.
-nlohmann::ordered_json ToJson(const WatcherLogEntry& e);
-
-// What the bound watcher facade holds of the service.
-class WatcherServicePort {
- public:
-  virtual ~WatcherServicePort() = default;
-  virtual Status AddWatch(const std::string& root) = 0;
-  virtual std::map<std::string, int64_t> CleanupInvalidIndexes() = 0;
-  virtual std::vector<WatcherLogEntry> GetLogs() = 0;
-  virtual std::vector<std::string> GetWatchPaths() = 0;
-  virtual bool IsRunning() = 0;
-  virtual Status RemoveWatch(const std::string& root) = 0;
-  virtual void SetWatcherExcludes(const std::vector<std::string>& rules) = 0;
-  virtual Status Start() = 0;
-  virtual Status Stop() = 0;
-};
+namespace pelora::indexing {
 
 struct WatcherServiceOptions {
   CatchUpOptions catchup;
-  file_source::WatcherOptions watcher;
+  indexing::WatcherOptions watcher;
   // Folders collected by the registration walk of a root without stored folder records.
   size_t populate_walk_limit = 50000;
   // The one skip root of the path filter; empty: the application data root.
   std::string app_data_root;
-  // Makes the idle sampler at construction and at every Start; empty: sysload::NewSampler().
-  std::function<std::shared_ptr<sysload::Sampler>()> new_sampler;
+  // Makes the idle sampler at construction and at every Start; empty: indexing::NewSampler().
+  std::function<std::shared_ptr<indexing::Sampler>()> new_sampler;
   // Where the collector stores a batch in one write (see MetadataWriterOptions); may be null.
-  std::shared_ptr<file_source::RecordBatchStore> batch_store;
+  std::shared_ptr<indexing::RecordBatchStore> batch_store;
   // How long Stop waits for the directory watcher and for the collector.
   Duration watcher_stop_wait = seconds(3);
   Duration collector_stop_wait = seconds(1);
@@ -88,9 +63,9 @@ class WatcherService final : public WatcherServicePort {
   // `config` and `logger` may be null (no settings, the process logger). Without `repo` there is no
   // metadata writer: nothing is written, registration walks the disk, clean-up answers zeros.
   // `search_repo` (the file-count cache) and `generation` may be null.
-  WatcherService(std::shared_ptr<ConfigService> config, std::shared_ptr<repository::IndexRepo> repo,
-                 std::shared_ptr<repository::SearchRepo> search_repo,
-                 std::shared_ptr<const repository::IndexGeneration> generation, std::shared_ptr<utils::Logger> logger,
+  WatcherService(std::shared_ptr<storage::ConfigService> config, std::shared_ptr<storage::IndexRepo> repo,
+                 std::shared_ptr<storage::SearchRepo> search_repo,
+                 std::shared_ptr<const storage::IndexGeneration> generation, std::shared_ptr<foundation::Logger> logger,
                  WatcherServiceOptions options = {});
   ~WatcherService() override;
   WatcherService(const WatcherService&) = delete;
@@ -125,18 +100,18 @@ class WatcherService final : public WatcherServicePort {
   // Tombstones the record of `path`; error "metadata writer not initialized" without a writer.
   Status DeleteIndexRecord(const std::string& path);
   // Stores the callback and hands it to the directory watcher.
-  void SetOnEvent(file_source::WatcherEventCallback callback);
-  void SetVectorSyncHook(file_source::PathHook hook);
-  void SetVectorDeleteHook(file_source::PathHook hook);
-  void SetCacheInvalidateHook(file_source::CacheInvalidateHook hook);
+  void SetOnEvent(indexing::WatcherEventCallback callback);
+  void SetVectorSyncHook(indexing::PathHook hook);
+  void SetVectorDeleteHook(indexing::PathHook hook);
+  void SetCacheInvalidateHook(indexing::CacheInvalidateHook hook);
   // Where the metadata writer removes a deleted file's text chunks; set it before Start. Nothing
   // happens without a writer.
-  void SetChunkStore(std::shared_ptr<service::ChunkWriter> chunks);
+  void SetChunkStore(std::shared_ptr<storage::ChunkWriter> chunks);
   // The collector's batch hook (the activity ledger); set it before Start.
-  void SetActivityHook(file_source::BatchHook hook);
+  void SetActivityHook(indexing::BatchHook hook);
 
   // The current idle sampler, read under the read lock.
-  std::shared_ptr<sysload::Sampler> idleSampler() const;
+  std::shared_ptr<indexing::Sampler> idleSampler() const;
   // The catch-up scanner (tests and the kernel's diagnostics).
   CatchUpScanner& CatchUp() { return *catchup_; }
   // Blocks until every background task started so far has ended.
@@ -149,15 +124,15 @@ class WatcherService final : public WatcherServicePort {
   std::vector<std::string> watcherPaths();
   Context runContext() const;
 
-  std::shared_ptr<ConfigService> config_;
-  std::shared_ptr<utils::Logger> logger_;
+  std::shared_ptr<storage::ConfigService> config_;
+  std::shared_ptr<foundation::Logger> logger_;
   WatcherServiceOptions options_;
   Clock& clock_;
-  std::shared_ptr<repository::IndexRepo> repo_;
-  std::shared_ptr<file_source::PathFilter> filter_;
-  std::shared_ptr<file_source::FSWatcher> watcher_;
-  std::shared_ptr<file_source::MetadataWriter> writer_;
-  std::shared_ptr<file_source::FSCollector> collector_;
+  std::shared_ptr<storage::IndexRepo> repo_;
+  std::shared_ptr<indexing::PathFilter> filter_;
+  std::shared_ptr<indexing::FSWatcher> watcher_;
+  std::shared_ptr<indexing::MetadataWriter> writer_;
+  std::shared_ptr<indexing::FSCollector> collector_;
   std::unique_ptr<CatchUpScanner> catchup_;
 
   mutable std::shared_mutex mu_;  // main lock: run context, cancellation, sampler
@@ -165,10 +140,10 @@ class WatcherService final : public WatcherServicePort {
   CancelFunc cancel_;
   // Set by Stop, cleared by whatever may start work again: the destructor stops only what runs.
   std::atomic<bool> stopped_{false};
-  std::shared_ptr<sysload::Sampler> sampler_;
+  std::shared_ptr<indexing::Sampler> sampler_;
 
   std::mutex event_mu_;
-  file_source::WatcherEventCallback on_event_;
+  indexing::WatcherEventCallback on_event_;
 
   struct Task {
     std::shared_ptr<std::atomic<bool>> done;
@@ -178,4 +153,4 @@ class WatcherService final : public WatcherServicePort {
   std::vector<Task> tasks_;
 };
 
-}  // namespace pelora::service
+}  // namespace pelora::indexing

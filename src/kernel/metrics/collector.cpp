@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-namespace pelora::metrics {
+namespace pelora::kernel {
 
 nlohmann::ordered_json ToJson(const Summary& s) {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
@@ -177,4 +177,4 @@ std::string Collector::ExportPrometheusText() {
   return out;
 }
 
-}  // namespace pelora::metrics
+}  // namespace pelora::kernel

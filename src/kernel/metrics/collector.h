@@ -17,7 +17,7 @@
 
 #include "foundation/runtime/clock.h"
 
-namespace pelora::metrics {
+namespace pelora::kernel {
 
 // A point-in-time view of the collector. JSON keys in field order.
 struct Summary {
@@ -101,4 +101,4 @@ int64_t Percentile(std::vector<int64_t> samples, double p);
 // exponent form ("1e+06", "1.5e-05") from a decimal exponent of 6 upward or below -4.
 std::string FormatGoFloat(double v);
 
-}  // namespace pelora::metrics
+}  // namespace pelora::kernel

@@ -5,7 +5,7 @@
 
 #include "foundation/runtime/text.h"
 
-namespace pelora::notification {
+namespace pelora::kernel {
 
 namespace {
 
@@ -98,8 +98,8 @@ std::string LevelFor(std::string_view category) {
   return "info";
 }
 
-model::Notification Event::ToNotification() const {
-  model::Notification n;
+foundation::Notification Event::ToNotification() const {
+  foundation::Notification n;
   n.Source = Source;
   n.Category = Category;
   n.Priority = Priority;
@@ -119,4 +119,4 @@ model::Notification Event::ToNotification() const {
   return n;
 }
 
-}  // namespace pelora::notification
+}  // namespace pelora::kernel

@@ -13,11 +13,11 @@
 #include "foundation/model/notification.h"
 #include "foundation/runtime/clock.h"
 
-namespace pelora::model {
+namespace pelora::foundation {
 struct QuietHoursSettings;
-}
+}  // namespace pelora::foundation
 
-namespace pelora::notification {
+namespace pelora::kernel {
 
 // 1 low (listed only), 2 normal (toast or native), 3 strong (native and a strong toast).
 using Priority = int64_t;
@@ -38,7 +38,7 @@ struct PushRequest {
   std::string Title;     // required
   std::string Content;
   std::string Link;  // a web address or a front-end destination such as "settings.index"
-  std::optional<model::NotificationAction> Action;
+  std::optional<foundation::NotificationAction> Action;
   std::string GroupKey;  // groups the steps of one long operation; part of the merge key
   int64_t Progress = 0;  // percent
   int64_t Priority = 0;  // 0: the rule's
@@ -64,7 +64,7 @@ struct Event {
   std::string Title;
   std::string Content;
   std::string Link;
-  std::optional<model::NotificationAction> Action;
+  std::optional<foundation::NotificationAction> Action;
   std::string GroupKey;
   int64_t Progress = 0;
   Duration DedupeWindow{};
@@ -74,7 +74,7 @@ struct Event {
   // The notification to store: occurrences 1, level from the category ("alert" -> "error",
   // "warning" -> "warning", else "info"), status "scheduled" when a schedule is set, else "sent".
   // Id, kind, read flag and times are left for the service to fill.
-  model::Notification ToNotification() const;
+  foundation::Notification ToNotification() const;
 };
 
 // The rule of a trimmed event key, or the default rule (info, 1, informational, 5 s) for a key not in
@@ -99,8 +99,8 @@ std::optional<int> ParseClock(std::string_view text);
 // Whether `minute_of_day` (0..1439, local) lies in the quiet span. False when quiet hours are off,
 // a time does not parse, or start equals end; a span whose start is after its end wraps past midnight.
 // The allow-strong flag is not read here.
-bool WithinQuietHours(const model::QuietHoursSettings& quiet, int minute_of_day);
+bool WithinQuietHours(const foundation::QuietHoursSettings& quiet, int minute_of_day);
 // The same for a wall time, read in the process's local time zone.
-bool WithinQuietHours(const model::QuietHoursSettings& quiet, WallTime now);
+bool WithinQuietHours(const foundation::QuietHoursSettings& quiet, WallTime now);
 
-}  // namespace pelora::notification
+}  // namespace pelora::kernel

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
-namespace pelora::notification {
+namespace pelora::kernel {
 
 Limiter::MergeResult Limiter::Merge(const std::string& key, WallTime now, Duration window) {
   if (key.empty() || window <= Duration::zero()) return {};
@@ -58,4 +58,4 @@ void Limiter::cleanupLocked(WallTime now) {
   std::erase_if(buckets_, [&](const auto& kv) { return now - kv.second.last > kIdleAfter; });
 }
 
-}  // namespace pelora::notification
+}  // namespace pelora::kernel

@@ -17,7 +17,7 @@
 
 #include "foundation/runtime/clock.h"
 
-namespace pelora::notification {
+namespace pelora::kernel {
 
 class Limiter {
  public:
@@ -65,4 +65,4 @@ class Limiter {
   std::unordered_map<std::string, Bucket> buckets_;
 };
 
-}  // namespace pelora::notification
+}  // namespace pelora::kernel

@@ -6,7 +6,7 @@
 #include "foundation/runtime/text.h"
 #include "kernel/notification/event.h"
 
-namespace pelora::notification {
+namespace pelora::kernel {
 
 std::optional<int> ParseClock(std::string_view text) {
   const std::string_view s = text::TrimSpace(text);
@@ -24,7 +24,7 @@ std::optional<int> ParseClock(std::string_view text) {
   return hour * 60 + minute;
 }
 
-bool WithinQuietHours(const model::QuietHoursSettings& quiet, int minute_of_day) {
+bool WithinQuietHours(const foundation::QuietHoursSettings& quiet, int minute_of_day) {
   if (!quiet.Enabled) return false;
   const auto start = ParseClock(quiet.Start);
   const auto end = ParseClock(quiet.End);
@@ -33,11 +33,11 @@ bool WithinQuietHours(const model::QuietHoursSettings& quiet, int minute_of_day)
   return minute_of_day >= *start || minute_of_day < *end;
 }
 
-bool WithinQuietHours(const model::QuietHoursSettings& quiet, WallTime now) {
+bool WithinQuietHours(const foundation::QuietHoursSettings& quiet, WallTime now) {
   const std::time_t t = std::chrono::system_clock::to_time_t(now);
   std::tm local{};
   localtime_r(&t, &local);
   return WithinQuietHours(quiet, local.tm_hour * 60 + local.tm_min);
 }
 
-}  // namespace pelora::notification
+}  // namespace pelora::kernel

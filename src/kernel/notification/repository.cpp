@@ -15,7 +15,7 @@
 #include "foundation/runtime/text.h"
 #include "kernel/notification/event.h"
 
-namespace pelora::notification {
+namespace pelora::kernel {
 
 namespace fs = std::filesystem;
 
@@ -54,22 +54,22 @@ constexpr std::string_view kColumns =
     "id, source, category, priority, lifecycle, event_key, group_key, title, content, link, action_json, "
     "progress, occurrences, is_read, read_at, scheduled_at, created_at, updated_at, expires_at, status";
 
-std::string actionJSON(const std::optional<model::NotificationAction>& action) {
+std::string actionJSON(const std::optional<foundation::NotificationAction>& action) {
   if (!action) return "{}";
-  return json::Dump(model::ToJson(*action));
+  return json::Dump(foundation::ToJson(*action));
 }
 
-std::optional<model::NotificationAction> decodeAction(std::string_view text) {
+std::optional<foundation::NotificationAction> decodeAction(std::string_view text) {
   if (text.empty() || text == "{}" || text == "null") return std::nullopt;
   auto parsed = json::Parse(text);
   if (!parsed) return std::nullopt;
-  model::NotificationAction a;
-  if (!model::FromJson(*parsed, &a)) return std::nullopt;
+  foundation::NotificationAction a;
+  if (!foundation::FromJson(*parsed, &a)) return std::nullopt;
   return a;
 }
 
-model::Notification readRow(const sqlite::Statement& st) {
-  model::Notification n;
+foundation::Notification readRow(const sqlite::Statement& st) {
+  foundation::Notification n;
   n.ID = st.ColumnText(0);
   n.Source = st.ColumnText(1);
   n.Category = st.ColumnText(2);
@@ -143,7 +143,7 @@ Result<std::unique_ptr<Repository>> Repository::Open(const std::string& path) {
   return std::unique_ptr<Repository>(new Repository(std::move(*conn)));
 }
 
-Repository::~Repository() { (void)Close(); }
+Repository::~Repository() { (void)Close(); }  // closing twice is harmless; the owner closed it and saw any error
 
 Status Repository::Close() {
   std::lock_guard lock(mu_);
@@ -151,7 +151,7 @@ Status Repository::Close() {
   return Ok();
 }
 
-Status Repository::Insert(const model::Notification& n) {
+Status Repository::Insert(const foundation::Notification& n) {
   std::lock_guard lock(mu_);
   if (!conn_) return Fail(kErrRepositoryUnavailable);
   static const std::string sql = fmt::format(
@@ -200,28 +200,28 @@ Status Repository::Bump(const std::string& id, const std::string& content, int64
       });
 }
 
-Result<std::optional<model::Notification>> Repository::FindActiveByGroup(const std::string& group_key,
+Result<std::optional<foundation::Notification>> Repository::FindActiveByGroup(const std::string& group_key,
                                                                          int64_t since) {
-  if (group_key.empty()) return std::optional<model::Notification>();
+  if (group_key.empty()) return std::optional<foundation::Notification>();
   std::lock_guard lock(mu_);
   if (!conn_) return Fail(kErrRepositoryUnavailable);
   static const std::string sql = fmt::format(
       "SELECT {} FROM notifications WHERE group_key = ?1 AND updated_at >= ?2 AND status <> 'suppressed' "
       "ORDER BY updated_at DESC LIMIT 1",
       kColumns);
-  auto find = [&]() -> Result<std::optional<model::Notification>> {
+  auto find = [&]() -> Result<std::optional<foundation::Notification>> {
     auto st = TRY(conn_->Prepare(sql));
     TRY(st.Bind(1, group_key));
     TRY(st.Bind(2, since));
-    if (!TRY(st.Step())) return std::optional<model::Notification>();
-    return std::optional<model::Notification>(readRow(st));
+    if (!TRY(st.Step())) return std::optional<foundation::Notification>();
+    return std::optional<foundation::Notification>(readRow(st));
   };
   auto found = find();
   if (!found) return Fail(Wrap(found.error(), "find notification group"));
   return found;
 }
 
-Status Repository::UpdateProgress(const model::Notification& n) {
+Status Repository::UpdateProgress(const foundation::Notification& n) {
   if (n.ID.empty()) return Ok();
   std::lock_guard lock(mu_);
   if (!conn_) return Fail(kErrRepositoryUnavailable);
@@ -239,17 +239,17 @@ Status Repository::UpdateProgress(const model::Notification& n) {
                        });
 }
 
-Result<std::vector<model::Notification>> Repository::List(int limit) {
+Result<std::vector<foundation::Notification>> Repository::List(int limit) {
   if (limit < 1 || limit > kMaxRows) limit = kMaxRows;
   std::lock_guard lock(mu_);
   if (!conn_) return Fail(kErrRepositoryUnavailable);
   static const std::string sql = fmt::format(
       "SELECT {} FROM notifications WHERE status <> 'suppressed' ORDER BY created_at DESC, rowid DESC LIMIT ?1",
       kColumns);
-  auto list = [&]() -> Result<std::vector<model::Notification>> {
+  auto list = [&]() -> Result<std::vector<foundation::Notification>> {
     auto st = TRY(conn_->Prepare(sql));
     TRY(st.Bind(1, limit));
-    std::vector<model::Notification> out;
+    std::vector<foundation::Notification> out;
     while (TRY(st.Step())) out.push_back(readRow(st));
     return out;
   };
@@ -398,8 +398,8 @@ Result<std::vector<LegacyNotification>> parseLegacy(std::string_view text) {
   return out;
 }
 
-model::Notification convertLegacy(const LegacyNotification& l, WallTime now) {
-  model::Notification n;
+foundation::Notification convertLegacy(const LegacyNotification& l, WallTime now) {
+  foundation::Notification n;
   n.Source = text::TrimSpace(l.Kind) == "system" ? "system" : "official";
   if (l.Level == "error") {
     n.Category = "alert";
@@ -470,4 +470,4 @@ std::string NewNotificationID(WallTime now) {
                      bytes[3], bytes[4], bytes[5]);
 }
 
-}  // namespace pelora::notification
+}  // namespace pelora::kernel

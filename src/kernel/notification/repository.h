@@ -23,7 +23,7 @@
 #include "foundation/runtime/error.h"
 #include "foundation/runtime/sqlite.h"
 
-namespace pelora::notification {
+namespace pelora::kernel {
 
 // Answered by a repository that holds no open database.
 inline const Error kErrRepositoryUnavailable = Error::New("notification repository unavailable");
@@ -44,13 +44,13 @@ class Store {
   virtual Result<int64_t> CountBySourceSince(const std::string& source, int64_t since) = 0;
   // The newest row (by updated_at) of the group updated at or after `since` and not suppressed;
   // nullopt when there is none or the key is empty.
-  virtual Result<std::optional<model::Notification>> FindActiveByGroup(const std::string& group_key,
+  virtual Result<std::optional<foundation::Notification>> FindActiveByGroup(const std::string& group_key,
                                                                        int64_t since) = 0;
   // Inserts the notification, replacing a row with the same id whole. Occurrences below 1 are written
   // as 1, an empty status as "sent". Error: "insert notification: <cause>".
-  virtual Status Insert(const model::Notification& n) = 0;
+  virtual Status Insert(const foundation::Notification& n) = 0;
   // Up to `limit` rows (outside 1..500: 500), newest created first. Error: "list notifications: <cause>".
-  virtual Result<std::vector<model::Notification>> List(int limit) = 0;
+  virtual Result<std::vector<foundation::Notification>> List(int limit) = 0;
   // Marks every unread row read at `read_at`. Error: "mark all notifications read: <cause>".
   virtual Status MarkAllRead(int64_t read_at) = 0;
   // Marks the row read at `read_at`; an empty or unknown id is no error.
@@ -65,7 +65,7 @@ class Store {
   virtual Status Remove(const std::string& id) = 0;
   // The row of n's id takes n's title, content, progress, action and updated_at, one more occurrence,
   // and becomes unread. An empty id does nothing. Error: "update notification progress: <cause>".
-  virtual Status UpdateProgress(const model::Notification& n) = 0;
+  virtual Status UpdateProgress(const foundation::Notification& n) = 0;
 };
 
 class Repository final : public Store {
@@ -81,15 +81,15 @@ class Repository final : public Store {
 
   Status Bump(const std::string& id, const std::string& content, int64_t delta, int64_t updated_at) override;
   Result<int64_t> CountBySourceSince(const std::string& source, int64_t since) override;
-  Result<std::optional<model::Notification>> FindActiveByGroup(const std::string& group_key,
+  Result<std::optional<foundation::Notification>> FindActiveByGroup(const std::string& group_key,
                                                                int64_t since) override;
-  Status Insert(const model::Notification& n) override;
-  Result<std::vector<model::Notification>> List(int limit) override;
+  Status Insert(const foundation::Notification& n) override;
+  Result<std::vector<foundation::Notification>> List(int limit) override;
   Status MarkAllRead(int64_t read_at) override;
   Status MarkRead(const std::string& id, int64_t read_at) override;
   Result<int64_t> Prune(WallTime now) override;
   Status Remove(const std::string& id) override;
-  Status UpdateProgress(const model::Notification& n) override;
+  Status UpdateProgress(const foundation::Notification& n) override;
 
   // All rows. Error: "count notifications: <cause>".
   Result<int64_t> Count();
@@ -122,4 +122,4 @@ MigrateResult MigrateJSON(Repository* repo, const std::string& path, WallTime no
 // the Unix nanoseconds alone when the random source fails.
 std::string NewNotificationID(WallTime now);
 
-}  // namespace pelora::notification
+}  // namespace pelora::kernel

@@ -6,7 +6,7 @@
 
 #include "foundation/runtime/text.h"
 
-namespace pelora::notification {
+namespace pelora::kernel {
 
 namespace {
 
@@ -14,16 +14,16 @@ Error suppressed() { return kErrSuppressed; }
 
 class ConfigSettings final : public SettingsProvider {
  public:
-  explicit ConfigSettings(std::shared_ptr<service::ConfigServicePort> cs) : cs_(std::move(cs)) {}
-  model::NotifySettings GetNotifySettings() override { return cs_->GetNotifySettings(); }
+  explicit ConfigSettings(std::shared_ptr<storage::ConfigServicePort> cs) : cs_(std::move(cs)) {}
+  foundation::NotifySettings GetNotifySettings() override { return cs_->GetNotifySettings(); }
 
  private:
-  std::shared_ptr<service::ConfigServicePort> cs_;
+  std::shared_ptr<storage::ConfigServicePort> cs_;
 };
 
 }  // namespace
 
-std::shared_ptr<SettingsProvider> SettingsFromConfig(std::shared_ptr<service::ConfigServicePort> cs) {
+std::shared_ptr<SettingsProvider> SettingsFromConfig(std::shared_ptr<storage::ConfigServicePort> cs) {
   if (!cs) return nullptr;
   return std::make_shared<ConfigSettings>(std::move(cs));
 }
@@ -45,16 +45,16 @@ int64_t Service::nowMillis(WallTime now) const {
   return std::chrono::duration_cast<milliseconds>(now.time_since_epoch()).count();
 }
 
-model::NotifySettings Service::settingsOrDefault() {
-  if (!deps_.settings) return model::DefaultNotifySettings();
-  return model::Normalize(deps_.settings->GetNotifySettings());
+foundation::NotifySettings Service::settingsOrDefault() {
+  if (!deps_.settings) return foundation::DefaultNotifySettings();
+  return foundation::Normalize(deps_.settings->GetNotifySettings());
 }
 
 void Service::signalUpdated() {
   if (deps_.emitter) deps_.emitter->Updated();
 }
 
-bool Service::overDailyCap(const Event& ev, const model::NotifySettings& settings, WallTime now) {
+bool Service::overDailyCap(const Event& ev, const foundation::NotifySettings& settings, WallTime now) {
   if (!text::HasPrefix(ev.Source, "plugin:")) return false;
   auto count = deps_.repo->CountBySourceSince(ev.Source, LocalMidnightMillis(now));
   if (!count) return false;  // a failed count lets the push go on
@@ -67,14 +67,14 @@ bool Service::overDailyCap(const Event& ev, const model::NotifySettings& setting
   return false;
 }
 
-Result<model::Notification> Service::Push(const Context& /*ctx*/, const PushRequest& req) {
+Result<foundation::Notification> Service::Push(const Context& /*ctx*/, const PushRequest& req) {
   if (!deps_.repo) return Fail(suppressed());
   if (text::TrimSpace(req.Title).empty()) return Fail(std::string(kEmptyTitleText));
 
   const Event ev = Resolve(req);
-  const model::NotifySettings settings = settingsOrDefault();
+  const foundation::NotifySettings settings = settingsOrDefault();
   if (!settings.MasterEnabled) return Fail(suppressed());
-  const std::string switch_key = model::SourceSwitchKey(ev.Source);
+  const std::string switch_key = foundation::SourceSwitchKey(ev.Source);
   if (!settings.SourceSwitches) return Fail(suppressed());
   const auto sw = settings.SourceSwitches->find(switch_key);
   if (sw == settings.SourceSwitches->end() || !sw->second) return Fail(suppressed());
@@ -84,7 +84,7 @@ Result<model::Notification> Service::Push(const Context& /*ctx*/, const PushRequ
   const int64_t now_ms = nowMillis(now);
 
   if (ev.ScheduledAt > 0) {
-    model::Notification n = ev.ToNotification();
+    foundation::Notification n = ev.ToNotification();
     n.ID = NewNotificationID(now);
     n.CreatedAt = now_ms;
     n.UpdatedAt = now_ms;
@@ -99,7 +99,7 @@ Result<model::Notification> Service::Push(const Context& /*ctx*/, const PushRequ
     const int64_t since = now_ms - std::chrono::duration_cast<milliseconds>(kProgressLookback).count();
     auto found = TRY(deps_.repo->FindActiveByGroup(ev.GroupKey, since));
     if (found) {
-      model::Notification entry = std::move(*found);
+      foundation::Notification entry = std::move(*found);
       bool written = false;
       {
         std::lock_guard lock(mu_);
@@ -131,7 +131,7 @@ Result<model::Notification> Service::Push(const Context& /*ctx*/, const PushRequ
     lock.unlock();
     TRY(deps_.repo->Bump(merged.id, ev.Content, 1, now_ms));
     signalUpdated();
-    model::Notification n;
+    foundation::Notification n;
     n.ID = merged.id;
     n.Source = ev.Source;
     n.EventKey = ev.EventKey;
@@ -141,7 +141,7 @@ Result<model::Notification> Service::Push(const Context& /*ctx*/, const PushRequ
     return n;
   }
 
-  model::Notification n = ev.ToNotification();
+  foundation::Notification n = ev.ToNotification();
   n.ID = NewNotificationID(now);
   n.CreatedAt = now_ms;
   n.UpdatedAt = now_ms;
@@ -153,7 +153,7 @@ Result<model::Notification> Service::Push(const Context& /*ctx*/, const PushRequ
   return n;
 }
 
-void Service::dispatch(WallTime now, const model::Notification& n, const model::NotifySettings& settings) {
+void Service::dispatch(WallTime now, const foundation::Notification& n, const foundation::NotifySettings& settings) {
   const bool quiet = WithinQuietHours(settings.QuietHours, now);
   if (n.Priority == kPriorityNormal) {
     if (quiet) return;
@@ -173,7 +173,7 @@ void Service::dispatch(WallTime now, const model::Notification& n, const model::
   // Low priority: listed only.
 }
 
-std::vector<model::Notification> Service::List() {
+std::vector<foundation::Notification> Service::List() {
   if (!deps_.repo) return {};
   auto list = deps_.repo->List(kMaxRows);
   if (!list) {
@@ -209,4 +209,4 @@ Result<int64_t> Service::Prune() {
   return deps_.repo->Prune(clock_.Now());
 }
 
-}  // namespace pelora::notification
+}  // namespace pelora::kernel

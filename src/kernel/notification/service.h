@@ -25,7 +25,7 @@
 #include "kernel/notification/repository.h"
 #include "storage/service/config_service_port.h"
 
-namespace pelora::notification {
+namespace pelora::kernel {
 
 // Answered by Push when the settings, the daily cap or a missing store keep a notification back.
 inline const Error kErrSuppressed = Error::New("notification suppressed");
@@ -39,7 +39,7 @@ class NativeSender {
   // Whether the window is in front (a toast there is seen).
   virtual bool Foreground() = 0;
   // Whether a native notification was handed to the system.
-  virtual bool Send(const model::Notification& n) = 0;
+  virtual bool Send(const foundation::Notification& n) = 0;
 };
 
 // The front end's signals.
@@ -47,7 +47,7 @@ class Emitter {
  public:
   virtual ~Emitter() = default;
   // Shows the in-app toast; `strong` for notifications of priority 3.
-  virtual void Toast(const model::Notification& n, bool strong) = 0;
+  virtual void Toast(const foundation::Notification& n, bool strong) = 0;
   // Tells the front end that the list changed.
   virtual void Updated() = 0;
 };
@@ -56,11 +56,11 @@ class Emitter {
 class SettingsProvider {
  public:
   virtual ~SettingsProvider() = default;
-  virtual model::NotifySettings GetNotifySettings() = 0;
+  virtual foundation::NotifySettings GetNotifySettings() = 0;
 };
 
 // The settings service as the notification center's settings provider; null for a null service.
-std::shared_ptr<SettingsProvider> SettingsFromConfig(std::shared_ptr<service::ConfigServicePort> cs);
+std::shared_ptr<SettingsProvider> SettingsFromConfig(std::shared_ptr<storage::ConfigServicePort> cs);
 
 struct ServiceDeps {
   std::shared_ptr<Store> repo;             // absent: every push is suppressed
@@ -68,7 +68,7 @@ struct ServiceDeps {
   std::shared_ptr<Emitter> emitter;        // absent: no toasts and no list signals
   std::shared_ptr<SettingsProvider> settings;  // absent: the default settings
   std::shared_ptr<Limiter> limiter;        // absent: repeats never merge
-  std::shared_ptr<utils::Logger> logger;   // absent: nothing is logged
+  std::shared_ptr<foundation::Logger> logger;   // absent: nothing is logged
   Clock* clock = nullptr;                  // absent: the real clock; local time is the process's zone
 };
 
@@ -87,9 +87,9 @@ class Service {
   // only id, source, event key, title, content and priority; a progress step answers the group's
   // entry as it now stands. Errors: kErrSuppressed (settings, daily cap, no store), the text
   // kEmptyTitleText for a blank title, and the store's errors. `ctx` is not consulted.
-  Result<model::Notification> Push(const Context& ctx, const PushRequest& req);
+  Result<foundation::Notification> Push(const Context& ctx, const PushRequest& req);
   // Up to 500 entries, newest first; a store failure is logged and answers an empty list.
-  std::vector<model::Notification> List();
+  std::vector<foundation::Notification> List();
   // Marks one entry (or all) read now and signals the list change; a store error is answered and
   // nothing is signalled. An unknown id is no error. Without a store: nothing, no error.
   Status MarkRead(const std::string& id);
@@ -100,9 +100,9 @@ class Service {
   Result<int64_t> Prune();
 
  private:
-  model::NotifySettings settingsOrDefault();
-  bool overDailyCap(const Event& ev, const model::NotifySettings& settings, WallTime now);
-  void dispatch(WallTime now, const model::Notification& n, const model::NotifySettings& settings);
+  foundation::NotifySettings settingsOrDefault();
+  bool overDailyCap(const Event& ev, const foundation::NotifySettings& settings, WallTime now);
+  void dispatch(WallTime now, const foundation::Notification& n, const foundation::NotifySettings& settings);
   void signalUpdated();
   int64_t nowMillis(WallTime now) const;
 
@@ -114,4 +114,4 @@ class Service {
 // Unix milliseconds of the local midnight that starts the day of `now`.
 int64_t LocalMidnightMillis(WallTime now);
 
-}  // namespace pelora::notification
+}  // namespace pelora::kernel

@@ -4,9 +4,9 @@
 
 #include "foundation/runtime/json.h"
 
-namespace pelora::notification {
+namespace pelora::kernel {
 
-std::string ToastPayloadJSON(const model::Notification& n, bool strong) {
+std::string ToastPayloadJSON(const foundation::Notification& n, bool strong) {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
   j["id"] = n.ID;
   j["title"] = n.Title;
@@ -16,7 +16,7 @@ std::string ToastPayloadJSON(const model::Notification& n, bool strong) {
   j["level"] = n.Level;
   j["strong"] = strong;
   if (!n.Link.empty()) j["link"] = n.Link;
-  if (n.Action) j["action"] = model::ToJson(*n.Action);
+  if (n.Action) j["action"] = foundation::ToJson(*n.Action);
   return json::Dump(j);
 }
 
@@ -51,7 +51,7 @@ bool ShellBridge::Foreground() {
   }
 }
 
-bool ShellBridge::Send(const model::Notification& n) {
+bool ShellBridge::Send(const foundation::Notification& n) {
   auto win = window();
   if (!win || !nativeAvailable()) return false;
   try {
@@ -67,7 +67,7 @@ bool ShellBridge::Send(const model::Notification& n) {
   }
 }
 
-void ShellBridge::Toast(const model::Notification& n, bool strong) {
+void ShellBridge::Toast(const foundation::Notification& n, bool strong) {
   auto win = window();
   if (!win) return;
   try {
@@ -85,4 +85,4 @@ void ShellBridge::Updated() {
   }
 }
 
-}  // namespace pelora::notification
+}  // namespace pelora::kernel

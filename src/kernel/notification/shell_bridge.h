@@ -19,7 +19,7 @@
 #include "kernel/notification/service.h"
 #include "platform/notifier.h"
 
-namespace pelora::notification {
+namespace pelora::kernel {
 
 // Front-end events of the notification center.
 inline constexpr std::string_view kEventToast = "notification:toast";
@@ -41,7 +41,7 @@ using ShellContextProvider = std::function<std::shared_ptr<ShellWindow>()>;
 
 // The body of "notification:toast": {id, title, content, priority, category, level, strong, link
 // (left out when empty), action (left out when absent)}, written as JSON text.
-std::string ToastPayloadJSON(const model::Notification& n, bool strong);
+std::string ToastPayloadJSON(const foundation::Notification& n, bool strong);
 
 class ShellBridge final : public NativeSender, public Emitter {
  public:
@@ -53,9 +53,9 @@ class ShellBridge final : public NativeSender, public Emitter {
   bool Foreground() override;
   // Sends a native notification (identifier the id, title, body the content, data {"link": link})
   // when the window exists and a notifier is available, and then answers true whatever the delivery.
-  bool Send(const model::Notification& n) override;
+  bool Send(const foundation::Notification& n) override;
   // Emits "notification:toast" with the toast payload.
-  void Toast(const model::Notification& n, bool strong) override;
+  void Toast(const foundation::Notification& n, bool strong) override;
   // Emits "notification:updated" with one null argument.
   void Updated() override;
 
@@ -67,4 +67,4 @@ class ShellBridge final : public NativeSender, public Emitter {
   std::shared_ptr<platform::Notifier> notifier_;
 };
 
-}  // namespace pelora::notification
+}  // namespace pelora::kernel

@@ -8,12 +8,12 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/log/logger.h"
-#include "foundation/runtime/gofmt.h"
+#include "foundation/runtime/format.h"
 #include "foundation/runtime/json.h"
 #include "foundation/runtime/text.h"
 #include "search/ports/plugin_host.h"
 
-namespace pelora::execution {
+namespace pelora::search {
 namespace {
 
 const std::unordered_map<std::string, double>& extensionWeights() {
@@ -181,14 +181,14 @@ int FilenameTier(const RankQuery& q, std::string_view path) {
 
 int FilenameTier(std::string_view query, std::string_view path) { return FilenameTier(RankQuery(query), path); }
 
-Ranker::Ranker(std::shared_ptr<utils::Logger> logger, Clock& clock, paths::PathStyle style)
-    : logger_(logger ? std::move(logger) : utils::Logger::NewLogger()), clock_(clock), style_(style) {}
+Ranker::Ranker(std::shared_ptr<foundation::Logger> logger, Clock& clock, paths::PathStyle style)
+    : logger_(logger ? std::move(logger) : foundation::Logger::NewLogger()), clock_(clock), style_(style) {}
 
-double Ranker::CalcFileWeight(std::string_view query, const model::FileInfo& file) const {
+double Ranker::CalcFileWeight(std::string_view query, const foundation::FileInfo& file) const {
   return CalcFileWeight(RankQuery(query), file);
 }
 
-double Ranker::CalcFileWeight(const RankQuery& query, const model::FileInfo& file) const {
+double Ranker::CalcFileWeight(const RankQuery& query, const foundation::FileInfo& file) const {
   double w = 1.0;
   const std::string p = text::ToLower(file.Path);
   if (!query.raw.empty()) {
@@ -239,9 +239,9 @@ double Ranker::CalcFileWeight(const RankQuery& query, const model::FileInfo& fil
   return w;
 }
 
-void Ranker::SortByWeight(std::vector<model::FileInfo>& files, std::string_view query) const {
+void Ranker::SortByWeight(std::vector<foundation::FileInfo>& files, std::string_view query) const {
   struct Weighted {
-    model::FileInfo file;
+    foundation::FileInfo file;
     double weight;
     int tier;
   };
@@ -261,8 +261,8 @@ void Ranker::SortByWeight(std::vector<model::FileInfo>& files, std::string_view 
   for (size_t i = 0; i < ws.size(); ++i) files[i] = std::move(ws[i].file);
 }
 
-std::vector<model::FileInfo> Ranker::RerankResults(std::string_view query, std::vector<model::FileInfo> files,
-                                                   plugin::SearchHost* manager) const {
+std::vector<foundation::FileInfo> Ranker::RerankResults(std::string_view query, std::vector<foundation::FileInfo> files,
+                                                   search::SearchHost* manager) const {
   constexpr std::string_view kHook = "rerank.rerank";
   if (manager == nullptr || files.size() <= 1) return files;
   if (!manager->HasHooks(kHook)) return files;
@@ -282,7 +282,7 @@ std::vector<model::FileInfo> Ranker::RerankResults(std::string_view query, std::
   auto it = parsed->find("results");
   if (it == parsed->end() || !it->is_array() || it->empty()) return files;
 
-  std::vector<model::FileInfo> out;
+  std::vector<foundation::FileInfo> out;
   out.reserve(files.size());
   std::vector<bool> taken(n, false);
   for (const auto& r : *it) {
@@ -299,8 +299,8 @@ std::vector<model::FileInfo> Ranker::RerankResults(std::string_view query, std::
     if (!taken[i]) out.push_back(files[i]);
   }
   for (size_t i = n; i < files.size(); ++i) out.push_back(std::move(files[i]));
-  logger_->Infof("[Execution] Reranker reordered {}/{} results for query={}", n, out.size(), gofmt::Quote(query));
+  logger_->Infof("[Execution] Reranker reordered {}/{} results for query={}", n, out.size(), format::Quote(query));
   return out;
 }
 
-}  // namespace pelora::execution
+}  // namespace pelora::search

@@ -20,14 +20,14 @@
 #include "foundation/runtime/clock.h"
 #include "foundation/runtime/paths.h"
 
-namespace pelora::utils {
+namespace pelora::foundation {
 class Logger;
-}
-namespace pelora::plugin {
+}  // namespace pelora::foundation
+namespace pelora::search {
 class SearchHost;
-}
+}  // namespace pelora::search
 
-namespace pelora::execution {
+namespace pelora::search {
 
 // How well a file's name matches the query: 2 when the name (without extension, lower-cased, blanks
 // and the separators - _ . · — – and the ideographic space removed) contains the whole normalised
@@ -58,7 +58,7 @@ class Ranker {
  public:
   // `logger` may be null (the process fallback logger is used). `clock` gives "now" for the age
   // factor and must outlive the ranker.
-  explicit Ranker(std::shared_ptr<utils::Logger> logger = nullptr, Clock& clock = RealClock(),
+  explicit Ranker(std::shared_ptr<foundation::Logger> logger = nullptr, Clock& clock = RealClock(),
                   paths::PathStyle style = paths::NativeStyle());
 
   // The heuristic weight of `file` for `query`: name match (3 for a name starting with the query,
@@ -66,25 +66,25 @@ class Ranker {
   // ×1.3 when the query is over 80 % of the name's bytes), then the extension table, ×0.15 for the
   // first noise fragment, ×1.5 for the first user folder, ×1.3 for depth ≤ 3 and ×0.7 above 8
   // separators, and the age factor (×1.3 under 7 days, ×1.1 under 30, ×0.8 over 365).
-  double CalcFileWeight(std::string_view query, const model::FileInfo& file) const;
+  double CalcFileWeight(std::string_view query, const foundation::FileInfo& file) const;
   // CalcFileWeight with a prepared query.
-  double CalcFileWeight(const RankQuery& query, const model::FileInfo& file) const;
+  double CalcFileWeight(const RankQuery& query, const foundation::FileInfo& file) const;
 
   // Reorders `files` in place: tier descending, weight descending, path ascending (byte order);
   // stable.
-  void SortByWeight(std::vector<model::FileInfo>& files, std::string_view query) const;
+  void SortByWeight(std::vector<foundation::FileInfo>& files, std::string_view query) const;
 
   // Reorders the first min(20, size) files by the rerank plugin ("rerank.rerank"): the files the
   // reply names, in its order, then the unnamed ones of that head, then the rest. Answers `files`
   // unchanged without a plugin host or hook, with at most one file, or when the reply is empty,
   // unreadable or names nothing.
-  std::vector<model::FileInfo> RerankResults(std::string_view query, std::vector<model::FileInfo> files,
-                                             plugin::SearchHost* manager) const;
+  std::vector<foundation::FileInfo> RerankResults(std::string_view query, std::vector<foundation::FileInfo> files,
+                                             search::SearchHost* manager) const;
 
  private:
-  std::shared_ptr<utils::Logger> logger_;
+  std::shared_ptr<foundation::Logger> logger_;
   Clock& clock_;
   paths::PathStyle style_;
 };
 
-}  // namespace pelora::execution
+}  // namespace pelora::search

@@ -1,8 +1,8 @@
 #include "search/health/circuit_breaker.h"
 
-#include "foundation/runtime/gofmt.h"
+#include "foundation/runtime/format.h"
 
-namespace pelora::infra::health {
+namespace pelora::search {
 
 namespace {
 
@@ -24,7 +24,7 @@ std::pair<bool, std::string> CircuitBreaker::Allow() {
   if (!is_broken_) return {true, ""};
   const MonoTime now = clock_.Monotonic();
   if (has_cooldown_ && now < cooldown_until_) {
-    return {false, "circuit breaker active, cooldown remaining: " + gofmt::FormatDuration(roundToSecond(cooldown_until_ - now))};
+    return {false, "circuit breaker active, cooldown remaining: " + format::FormatDuration(roundToSecond(cooldown_until_ - now))};
   }
   if (half_open_) return {false, "circuit breaker half-open probe pending, awaiting result"};
   half_open_ = true;
@@ -92,4 +92,4 @@ void CircuitBreaker::Reset() {
   broken_at_ = WallTime{};
 }
 
-}  // namespace pelora::infra::health
+}  // namespace pelora::search

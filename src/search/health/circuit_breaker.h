@@ -15,7 +15,7 @@
 
 #include "foundation/runtime/clock.h"
 
-namespace pelora::infra::health {
+namespace pelora::search {
 
 class CircuitBreaker {
  public:
@@ -63,4 +63,4 @@ class CircuitBreaker {
   bool half_open_ = false;
 };
 
-}  // namespace pelora::infra::health
+}  // namespace pelora::search

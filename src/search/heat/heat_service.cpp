@@ -7,13 +7,13 @@
 #include <utility>
 
 #include "foundation/log/logger.h"
-#include "foundation/runtime/gofmt.h"
+#include "foundation/runtime/format.h"
 
-namespace pelora::service {
+namespace pelora::search {
 
-using repository::AppendHeatVariant;
-using repository::HeatEntry;
-using repository::SplitVolumePath;
+using storage::AppendHeatVariant;
+using storage::HeatEntry;
+using storage::SplitVolumePath;
 
 namespace {
 
@@ -65,9 +65,9 @@ double HeatService::scoreOf(const Mem& m, int64_t now, double half_life_days) {
   return scoreFrom(m.weight_sum, m.span, m.updated_at, now, half_life_days);
 }
 
-Result<std::shared_ptr<HeatService>> HeatService::NewHeatService(std::shared_ptr<repository::HeatRepo> repo,
+Result<std::shared_ptr<HeatService>> HeatService::NewHeatService(std::shared_ptr<storage::HeatRepo> repo,
                                                                  HeatConfigProvider cfg_provider,
-                                                                 std::shared_ptr<utils::Logger> logger,
+                                                                 std::shared_ptr<foundation::Logger> logger,
                                                                  HeatServiceOptions options) {
   if (!repo) return Fail("NewHeatService: repo is nil");
   if (!cfg_provider) return Fail("NewHeatService: cfgProvider is nil");
@@ -83,8 +83,8 @@ size_t HeatService::IdHash::operator()(const Id& id) const noexcept {
   return static_cast<size_t>(v);
 }
 
-HeatService::HeatService(std::shared_ptr<repository::HeatRepo> repo, HeatConfigProvider cfg_provider,
-                         std::shared_ptr<utils::Logger> logger, HeatServiceOptions options)
+HeatService::HeatService(std::shared_ptr<storage::HeatRepo> repo, HeatConfigProvider cfg_provider,
+                         std::shared_ptr<foundation::Logger> logger, HeatServiceOptions options)
     : repo_(std::move(repo)),
       cfg_provider_(std::move(cfg_provider)),
       logger_(std::move(logger)),
@@ -102,7 +102,7 @@ HeatService::~HeatService() {
   if (task.joinable()) task.join();
 }
 
-model::HeatConfig HeatService::config() const { return model::Normalize(cfg_provider_()); }
+foundation::HeatConfig HeatService::config() const { return foundation::Normalize(cfg_provider_()); }
 
 // ---- Lifecycle ----
 
@@ -157,7 +157,7 @@ void HeatService::load() {
     // Only keys of the repository's own form can ever be asked for; anything else under the prefix
     // is a damaged record, passed over like a damaged value.
     Id id;
-    if (e.Key.empty() || !repository::ParseDigestHex(e.Key, id)) continue;
+    if (e.Key.empty() || !storage::ParseDigestHex(e.Key, id)) continue;
     loaded.insert_or_assign(id, fromEntry(std::move(e)));
   }
   const size_t count = loaded.size();
@@ -167,7 +167,7 @@ void HeatService::load() {
     dirty_ = 0;
     loaded_ = true;
   }
-  logger_->Infof("[Heat] loaded {} entries in {}", count, gofmt::FormatDuration(clock_.Monotonic() - start));
+  logger_->Infof("[Heat] loaded {} entries in {}", count, format::FormatDuration(clock_.Monotonic() - start));
 }
 
 // ---- Records ----
@@ -241,13 +241,13 @@ void HeatService::RecordOpen(const std::string& path, const std::string& volume_
 }
 
 void HeatService::record(const std::vector<std::string>& paths, double weight, const std::string& serial,
-                         const model::HeatConfig& cfg) {
+                         const foundation::HeatConfig& cfg) {
   const size_t k = cfg.K > 0 ? static_cast<size_t>(cfg.K) : 10;
   // The key rule is pure: work it out before taking the lock.
   std::vector<Id> ids(paths.size());
   std::vector<uint8_t> has_key(paths.size(), 0);
   for (size_t i = 0; i < paths.size(); ++i) {
-    has_key[i] = !paths[i].empty() && repository::CanonicalDigest(paths[i], ids[i], options_.style);
+    has_key[i] = !paths[i].empty() && storage::CanonicalDigest(paths[i], ids[i], options_.style);
   }
 
   struct Overflow {
@@ -265,7 +265,7 @@ void HeatService::record(const std::vector<std::string>& paths, double weight, c
       const std::string& path = paths[i];
       auto [it, inserted] = records_.try_emplace(ids[i]);
       Mem& m = it->second;
-      if (inserted) m.key = repository::DigestHex(ids[i]);
+      if (inserted) m.key = storage::DigestHex(ids[i]);
       const auto variant = AppendHeatVariant(m.paths, path);
       if (variant.added && m.paths.size() == 1) {
         std::tie(m.drive, m.rel_path) = SplitVolumePath(path, options_.style);
@@ -300,7 +300,7 @@ std::unordered_map<std::string, double> HeatService::HeatScores(const std::vecto
   // The key rule is pure: work it out before taking the lock.
   std::vector<Id> ids(paths.size());
   std::vector<uint8_t> has_key(paths.size(), 0);
-  for (size_t i = 0; i < paths.size(); ++i) has_key[i] = repository::CanonicalDigest(paths[i], ids[i], options_.style);
+  for (size_t i = 0; i < paths.size(); ++i) has_key[i] = storage::CanonicalDigest(paths[i], ids[i], options_.style);
 
   struct Candidate {
     const Mem* mem;
@@ -452,7 +452,7 @@ void HeatService::flush(bool force) {
   }
   last_flush_ = clock_.Monotonic();
   logger_->Debugf("[Heat] flushed {} entries ({} evicted) in {}", copies.size(), evicted.size(),
-                  gofmt::FormatDuration(clock_.Monotonic() - start));
+                  format::FormatDuration(clock_.Monotonic() - start));
 }
 
 // ---- Drive-letter remap ----
@@ -464,7 +464,7 @@ void HeatService::remapVolumes() {
                                  [](const auto& kv) { return !kv.second.serial.empty() && !kv.second.paths.empty(); });
     if (!any) return;
   }
-  const utils::VolumeMap volumes = options_.volume_map ? options_.volume_map() : utils::GetVolumeToDriveMap();
+  const foundation::VolumeMap volumes = options_.volume_map ? options_.volume_map() : foundation::GetVolumeToDriveMap();
   if (volumes.empty()) return;
 
   size_t scanned = 0;
@@ -498,9 +498,9 @@ void HeatService::remapVolumes() {
       }
       const bool was_offline = m.offline;
       m.offline = false;
-      const std::string moved = utils::RemapPath(m.paths.front(), m.serial, vol->second, options_.style);
+      const std::string moved = foundation::RemapPath(m.paths.front(), m.serial, vol->second, options_.style);
       Id new_id;
-      if (!repository::CanonicalDigest(moved, new_id, options_.style) || new_id == id) {
+      if (!storage::CanonicalDigest(moved, new_id, options_.style) || new_id == id) {
         if (was_offline) markDirty(m);
         continue;
       }
@@ -518,7 +518,7 @@ void HeatService::remapVolumes() {
         AppendHeatVariant(t.paths, moved);
         markDirty(t);
       } else {
-        rec.key = repository::DigestHex(new_id);
+        rec.key = storage::DigestHex(new_id);
         rec.paths = {moved};
         std::tie(rec.drive, rec.rel_path) = SplitVolumePath(moved, options_.style);
         markDirty(rec);
@@ -547,4 +547,4 @@ void HeatService::remapVolumes() {
   logger_->Infof("[Heat] remap done: scanned={} rewritten={} offline={}", scanned, rewritten, offline);
 }
 
-}  // namespace pelora::service
+}  // namespace pelora::search

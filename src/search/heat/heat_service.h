@@ -38,11 +38,11 @@
 #include "search/ports/heat.h"
 #include "storage/repository/heat_repo.h"
 
-namespace pelora::utils {
+namespace pelora::foundation {
 class Logger;
-}
+}  // namespace pelora::foundation
 
-namespace pelora::service {
+namespace pelora::search {
 
 // One entry of the hot-file list.
 struct HeatHotFile {
@@ -54,7 +54,7 @@ struct HeatHotFile {
 };
 
 // The current heat settings ("search_heat" of the settings document); read afresh by every operation.
-using HeatConfigProvider = std::function<model::HeatConfig()>;
+using HeatConfigProvider = std::function<foundation::HeatConfig()>;
 
 struct HeatServiceOptions {
   // Event times, score ages, flush intervals and the flush tick; the real clock when null. Must
@@ -63,7 +63,7 @@ struct HeatServiceOptions {
   // The style of the paths recorded (keys, volumes and drive remapping).
   paths::PathStyle style = paths::NativeStyle();
   // The volumes mounted now (serial -> drive), read once at start; the machine's drives when empty.
-  std::function<utils::VolumeMap()> volume_map;
+  std::function<foundation::VolumeMap()> volume_map;
   // Period of the flush task.
   Duration flush_tick = std::chrono::seconds(30);
   // Called by the flush task after each tick's write-back (for tests).
@@ -85,13 +85,13 @@ inline constexpr size_t kHeatQuantileMinEntries = 200;
 double ComputeHeatScore(const std::vector<int64_t>& times, const std::vector<float>& weights, int64_t last_event,
                         int64_t now, double half_life_days);
 
-class HeatService final : public HeatRecorder, public execution::HeatProvider {
+class HeatService final : public HeatRecorder, public search::HeatProvider {
  public:
   // Builds an idle service with no records. Errors: "NewHeatService: repo is nil",
   // "NewHeatService: cfgProvider is nil", "NewHeatService: logger is nil".
-  static Result<std::shared_ptr<HeatService>> NewHeatService(std::shared_ptr<repository::HeatRepo> repo,
+  static Result<std::shared_ptr<HeatService>> NewHeatService(std::shared_ptr<storage::HeatRepo> repo,
                                                              HeatConfigProvider cfg_provider,
-                                                             std::shared_ptr<utils::Logger> logger,
+                                                             std::shared_ptr<foundation::Logger> logger,
                                                              HeatServiceOptions options = {});
   // Ends the flush task without a last write (Stop() makes that write).
   ~HeatService() override;
@@ -136,7 +136,7 @@ class HeatService final : public HeatRecorder, public execution::HeatProvider {
  private:
   // Records are indexed by the bytes of their key: hashing and comparing 16 bytes beats 32 hex
   // digits on the search path, and the key text is built only when a record is written or listed.
-  using Id = repository::HeatDigest;
+  using Id = storage::HeatDigest;
   struct IdHash {
     size_t operator()(const Id& id) const noexcept;
   };
@@ -161,32 +161,32 @@ class HeatService final : public HeatRecorder, public execution::HeatProvider {
     uint64_t version = 0;  // changes with every change, so a write-back knows what it has written
   };
 
-  HeatService(std::shared_ptr<repository::HeatRepo> repo, HeatConfigProvider cfg_provider,
-              std::shared_ptr<utils::Logger> logger, HeatServiceOptions options);
+  HeatService(std::shared_ptr<storage::HeatRepo> repo, HeatConfigProvider cfg_provider,
+              std::shared_ptr<foundation::Logger> logger, HeatServiceOptions options);
 
-  model::HeatConfig config() const;
+  foundation::HeatConfig config() const;
   void record(const std::vector<std::string>& paths, double weight, const std::string& serial,
-              const model::HeatConfig& cfg);
+              const foundation::HeatConfig& cfg);
   void load();
   void remapVolumes();
   void flush(bool force);
-  Status write(const std::vector<repository::HeatEntry>& entries, const std::vector<std::string>& deletes);
+  Status write(const std::vector<storage::HeatEntry>& entries, const std::vector<std::string>& deletes);
   void runFlushTask(Context ctx);
 
   // Under the record lock.
   void markDirty(Mem& m);
   void markClean(Mem& m);
   std::vector<std::string> collectOverflow(int64_t max_entries);
-  static repository::HeatEntry toEntry(const Mem& m);
+  static storage::HeatEntry toEntry(const Mem& m);
   // Recomputes the summary after the events changed.
   static void summarize(Mem& m);
   // ComputeHeatScore of the record's events at `now`.
   static double scoreOf(const Mem& m, int64_t now, double half_life_days);
-  static Mem fromEntry(repository::HeatEntry e);
+  static Mem fromEntry(storage::HeatEntry e);
 
-  const std::shared_ptr<repository::HeatRepo> repo_;
+  const std::shared_ptr<storage::HeatRepo> repo_;
   const HeatConfigProvider cfg_provider_;
-  const std::shared_ptr<utils::Logger> logger_;
+  const std::shared_ptr<foundation::Logger> logger_;
   const HeatServiceOptions options_;
   Clock& clock_;
 
@@ -206,4 +206,4 @@ class HeatService final : public HeatRecorder, public execution::HeatProvider {
   std::jthread task_;
 };
 
-}  // namespace pelora::service
+}  // namespace pelora::search

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <optional>
 
-namespace pelora::media {
+namespace pelora::search {
 
 namespace {
 
@@ -71,4 +71,4 @@ DecodedChunkID DecodeChunkID(std::string_view text) {
   return out;
 }
 
-}  // namespace pelora::media
+}  // namespace pelora::search

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace pelora::media {
+namespace pelora::search {
 
 struct DecodedChunkID {
   std::string file_id;  // the path, "%23" read back as "#" and "%25" as "%"
@@ -26,4 +26,4 @@ struct DecodedChunkID {
 // every other member is empty or 0.
 DecodedChunkID DecodeChunkID(std::string_view text);
 
-}  // namespace pelora::media
+}  // namespace pelora::search

@@ -4,7 +4,7 @@
 
 #include "foundation/runtime/text.h"
 
-namespace pelora::service {
+namespace pelora::search {
 
 namespace {
 
@@ -74,4 +74,4 @@ bool isMediaQuery(std::string_view query) {
   return text::RuneCount(trimmed) <= 30;
 }
 
-}  // namespace pelora::service
+}  // namespace pelora::search

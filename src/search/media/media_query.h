@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace pelora::service {
+namespace pelora::search {
 
 // The 12 image words, 6 video words, 6 audio words and 25 media words, each tested as a substring
 // of the trimmed, lower-cased query.
@@ -23,4 +23,4 @@ const std::vector<std::string_view>& mediaWords();
 // text of at most 30 characters.
 bool isMediaQuery(std::string_view query);
 
-}  // namespace pelora::service
+}  // namespace pelora::search

@@ -10,19 +10,19 @@
 
 #include "foundation/log/logger.h"
 #include "foundation/runtime/context.h"
-#include "foundation/runtime/gofmt.h"
+#include "foundation/runtime/format.h"
 #include "foundation/runtime/race.h"
 #include "foundation/runtime/text.h"
 #include "search/execution/search/keyword_searcher.h"
 #include "search/media/media_query.h"
-#include "search/ports/media_kinds.h"
+#include "foundation/utils/media_kinds.h"
 #include "search/ports/plugin_host.h"
 #include "storage/repository/search_repo.h"
 
-namespace pelora::service {
+namespace pelora::search {
 
-using model::FileInfo;
-using model::MediaCard;
+using foundation::FileInfo;
+using foundation::MediaCard;
 using nlohmann::json;
 
 namespace {
@@ -85,14 +85,14 @@ std::vector<FileInfo> filterByExt(std::vector<FileInfo> files, const std::vector
   return files;
 }
 
-Result<std::vector<FileInfo>> keywordChannel(const MediaSearchDeps& d, utils::Logger& log, const std::string& query,
+Result<std::vector<FileInfo>> keywordChannel(const MediaSearchDeps& d, foundation::Logger& log, const std::string& query,
                                              const std::vector<std::string>& exts) {
   Clock& clock = d.clock ? *d.clock : RealClock();
   auto [ctx, cancel] = WithTimeout(Context::Background(), d.keyword_budget, clock);
-  model::SearchFilters filters;
+  foundation::SearchFilters filters;
   filters.FileTypes = exts;
   if (d.keyword) {
-    model::SearchRequest req;
+    foundation::SearchRequest req;
     req.Query = query;
     req.Filters = filters;
     req.SortBy = "relevance";
@@ -144,7 +144,7 @@ std::pair<std::vector<VectorHit>, std::string> imageChannel(const MediaSearchDep
       auto fid = h.find("file_id");
       if (fid == h.end() || !fid->is_string()) continue;
       const std::string path(text::TrimSpace(fid->get<std::string>()));
-      if (path.empty() || plugin::MediaKindOf(extOfPath(path)) != "image") continue;
+      if (path.empty() || foundation::MediaKindOf(extOfPath(path)) != "image") continue;
       if (!seen.insert(text::ToLower(path)).second) continue;
       auto s = h.find("score");
       hits.push_back({path, s != h.end() && s->is_number() ? s->get<double>() : 0.0});
@@ -198,7 +198,7 @@ MediaCard cardOf(const std::string& path, const FileInfo* facts) {
   std::string ext = facts && !facts->Extension.empty() ? text::ToLower(facts->Extension) : extOfPath(path);
   if (!ext.empty() && ext[0] != '.') ext = "." + ext;
   c.Ext = ext;
-  c.MediaType = plugin::MediaKindOf(ext);
+  c.MediaType = foundation::MediaKindOf(ext);
   if (facts) {
     c.Size = facts->Size;
     c.ModifiedTime = facts->ModifiedTime;
@@ -282,8 +282,8 @@ void enrichMediaCards(const MediaSearchDeps& d, std::vector<MediaCard>& cards) {
 
 }  // namespace
 
-model::MediaSearchRequest normalizeMediaSearch(const model::MediaSearchRequest& in) {
-  model::MediaSearchRequest r = in;
+foundation::MediaSearchRequest normalizeMediaSearch(const foundation::MediaSearchRequest& in) {
+  foundation::MediaSearchRequest r = in;
   std::string type = text::ToLower(text::TrimSpace(in.MediaType));
   if (type.empty()) type = text::TrimSpace(in.Query).empty() ? "all" : "image";
   if (type != "all" && type != "image" && type != "video" && type != "audio") type = "image";
@@ -296,27 +296,27 @@ model::MediaSearchRequest normalizeMediaSearch(const model::MediaSearchRequest& 
   return r;
 }
 
-model::MediaSearchResult SearchMedia(const MediaSearchDeps& d, const model::MediaSearchRequest* request) {
+foundation::MediaSearchResult SearchMedia(const MediaSearchDeps& d, const foundation::MediaSearchRequest* request) {
   Clock& clock = d.clock ? *d.clock : RealClock();
   const MonoTime start = clock.Monotonic();
-  auto logger = d.logger ? d.logger : utils::Logger::NewLogger();
-  model::MediaSearchResult out;
+  auto logger = d.logger ? d.logger : foundation::Logger::NewLogger();
+  foundation::MediaSearchResult out;
   out.Items = std::vector<MediaCard>{};
-  auto finish = [&]() -> model::MediaSearchResult {
+  auto finish = [&]() -> foundation::MediaSearchResult {
     out.Took = std::chrono::duration_cast<milliseconds>(clock.Monotonic() - start).count();
     return std::move(out);
   };
-  const model::MediaSearchRequest empty;
-  const model::MediaSearchRequest& raw = request ? *request : empty;
+  const foundation::MediaSearchRequest empty;
+  const foundation::MediaSearchRequest& raw = request ? *request : empty;
   const std::string query(text::TrimSpace(raw.Query));
-  model::MediaSearchRequest req = normalizeMediaSearch(raw);
+  foundation::MediaSearchRequest req = normalizeMediaSearch(raw);
   std::string kind = req.MediaType;
   bool routed = false;
   const std::string own = text::ToLower(text::TrimSpace(raw.MediaType));
   if (own.empty() || own == "all") {
     if (std::string inferred = inferKind(query); !inferred.empty()) {
       routed = true;
-      if (inferred != kind) logger->Infof("[MediaSearch] query keyword route: {} → {}", gofmt::Quote(query), inferred);
+      if (inferred != kind) logger->Infof("[MediaSearch] query keyword route: {} → {}", format::Quote(query), inferred);
       kind = inferred;
     }
   }
@@ -325,10 +325,10 @@ model::MediaSearchResult SearchMedia(const MediaSearchDeps& d, const model::Medi
     out.Info = "search repository not ready";
     return finish();
   }
-  std::vector<std::string> exts = plugin::MediaExts(kind);
+  std::vector<std::string> exts = foundation::MediaExts(kind);
   if (query.empty()) {
     out.Info = "recent";
-    model::SearchFilters filters;
+    foundation::SearchFilters filters;
     filters.FileTypes = exts;
     auto [ctx, cancel] = WithTimeout(Context::Background(), d.keyword_budget, clock);
     auto page = d.repo->Search(ctx, "", filters, "modified", "desc", req.Limit, req.Offset);
@@ -366,11 +366,11 @@ model::MediaSearchResult SearchMedia(const MediaSearchDeps& d, const model::Medi
   }
   std::string fallback_note;
   if (routed && kw_hits.empty() && sem_hits.empty()) {
-    auto again = keywordChannel(d, *logger, query, plugin::MediaExts("all"));
+    auto again = keywordChannel(d, *logger, query, foundation::MediaExts("all"));
     if (again && !again->empty()) {
       kw_hits = std::move(*again);
       kind = "all";
-      logger->Infof("[MediaSearch] route fallback: {} → all ({} hits)", gofmt::Quote(query), kw_hits.size());
+      logger->Infof("[MediaSearch] route fallback: {} → all ({} hits)", format::Quote(query), kw_hits.size());
       fallback_note = "route fallback: inferred type had no hits, searched all media";
     }
   }
@@ -402,7 +402,7 @@ model::MediaSearchResult SearchMedia(const MediaSearchDeps& d, const model::Medi
   }
   if (!missing.empty()) {
     for (auto& [p, r] : d.repo->Records().GetMany(missing)) {
-      FileInfo f = repository::ToFileInfo(r);
+      FileInfo f = storage::ToFileInfo(r);
       facts.emplace(text::ToLower(f.Path), std::move(f));
     }
     for (const auto& p : missing) {
@@ -433,4 +433,4 @@ model::MediaSearchResult SearchMedia(const MediaSearchDeps& d, const model::Medi
   return finish();
 }
 
-}  // namespace pelora::service
+}  // namespace pelora::search

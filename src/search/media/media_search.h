@@ -15,26 +15,24 @@
 #include "foundation/runtime/clock.h"
 #include "foundation/runtime/executor.h"
 
-namespace pelora::utils {
+namespace pelora::foundation {
 class Logger;
-}
-namespace pelora::repository {
-class SearchRepo;
-}
-namespace pelora::plugin {
-class SearchHost;
-}
-namespace pelora::execution::search {
+}  // namespace pelora::foundation
+namespace pelora::search {
 class KeywordSearcher;
-}
+class SearchHost;
+}  // namespace pelora::search
+namespace pelora::storage {
+class SearchRepo;
+}  // namespace pelora::storage
 
-namespace pelora::service {
+namespace pelora::search {
 
 struct MediaSearchDeps {
-  std::shared_ptr<execution::search::KeywordSearcher> keyword;  // may be null (full scan only)
-  std::shared_ptr<repository::SearchRepo> repo;                 // null: "search repository not ready"
-  std::function<std::shared_ptr<plugin::SearchHost>()> manager;  // the plugin host now; may answer null
-  std::shared_ptr<utils::Logger> logger;                         // may be null
+  std::shared_ptr<search::KeywordSearcher> keyword;  // may be null (full scan only)
+  std::shared_ptr<storage::SearchRepo> repo;                 // null: "search repository not ready"
+  std::function<std::shared_ptr<search::SearchHost>()> manager;  // the plugin host now; may answer null
+  std::shared_ptr<foundation::Logger> logger;                         // may be null
   Clock* clock = nullptr;                                        // real clock when null
   Executor* executor = nullptr;                                  // shared executor when null
   Duration keyword_budget = std::chrono::seconds(2);
@@ -44,9 +42,9 @@ struct MediaSearchDeps {
 
 // The normalised request: media type "all" (blank query) or "image" when empty, any unknown type
 // "image"; top_k in [1, 50] (24 below 1); limit in [1, 100] (40 below 1); offset at least 0.
-model::MediaSearchRequest normalizeMediaSearch(const model::MediaSearchRequest& request);
+foundation::MediaSearchRequest normalizeMediaSearch(const foundation::MediaSearchRequest& request);
 
 // One media search; `request` may be null (an empty request).
-model::MediaSearchResult SearchMedia(const MediaSearchDeps& deps, const model::MediaSearchRequest* request);
+foundation::MediaSearchResult SearchMedia(const MediaSearchDeps& deps, const foundation::MediaSearchRequest* request);
 
-}  // namespace pelora::service
+}  // namespace pelora::search

@@ -11,7 +11,7 @@
 #include "foundation/model/search.h"
 #include "foundation/runtime/error.h"
 
-namespace pelora::plugin {
+namespace pelora::search {
 
 class NavSiteSink {
  public:
@@ -20,7 +20,7 @@ class NavSiteSink {
   // and the id is above 0. Answers the number of sites held afterwards (the plugin's "accepted"),
   // or an error with nothing changed.
   virtual Result<int64_t> ReplaceNavSites(std::string_view scope, int64_t category_id,
-                                          const std::vector<model::NavSiteGroup>& groups) = 0;
+                                          const std::vector<foundation::NavSiteGroup>& groups) = 0;
 };
 
-}  // namespace pelora::plugin
+}  // namespace pelora::search

@@ -16,15 +16,15 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/log/logger.h"
-#include "foundation/runtime/gofmt.h"
+#include "foundation/runtime/format.h"
 #include "foundation/runtime/json.h"
 #include "foundation/runtime/text.h"
 
-namespace pelora::service {
+namespace pelora::search {
 
 namespace fs = std::filesystem;
-using model::NavSiteGroup;
-using model::SearchItem;
+using foundation::NavSiteGroup;
+using foundation::SearchItem;
 
 namespace {
 
@@ -115,7 +115,7 @@ bool digits(std::string_view s, size_t pos, size_t n) {
 // A stored RFC 3339 time in the form it is written back (fraction without trailing zeros), or an
 // error for a text that is not one.
 Result<std::string> parseTime(std::string_view s) {
-  auto bad = [&] { return Failf("parsing time {} as \"2006-01-02T15:04:05Z07:00\": cannot parse", gofmt::Quote(s)); };
+  auto bad = [&] { return Failf("parsing time {} as \"2006-01-02T15:04:05Z07:00\": cannot parse", format::Quote(s)); };
   if (!(digits(s, 0, 4) && s.size() > 19 && s[4] == '-' && digits(s, 5, 2) && s[7] == '-' && digits(s, 8, 2) &&
         s[10] == 'T' && digits(s, 11, 2) && s[13] == ':' && digits(s, 14, 2) && s[16] == ':' && digits(s, 17, 2))) {
     return bad();
@@ -167,7 +167,7 @@ Status readCategory(const nlohmann::json& j, NavSiteCategory& out) {
     out.Sites.reserve(it->size());
     for (const auto& site : *it) {
       SearchItem item;
-      TRY(model::FromJson(site, &item));
+      TRY(foundation::FromJson(site, &item));
       out.Sites.push_back(std::move(item));
     }
   }
@@ -260,13 +260,13 @@ std::vector<SearchItem> NormalizeNavSites(const std::vector<SearchItem>& sites) 
   return out;
 }
 
-std::shared_ptr<NavSiteStore> NavSiteStore::NewNavSiteStore(std::string path, std::shared_ptr<utils::Logger> logger,
+std::shared_ptr<NavSiteStore> NavSiteStore::NewNavSiteStore(std::string path, std::shared_ptr<foundation::Logger> logger,
                                                             Clock* clock) {
   return std::shared_ptr<NavSiteStore>(
       new NavSiteStore(std::move(path), std::move(logger), clock ? *clock : RealClock()));
 }
 
-NavSiteStore::NavSiteStore(std::string path, std::shared_ptr<utils::Logger> logger, Clock& clock)
+NavSiteStore::NavSiteStore(std::string path, std::shared_ptr<foundation::Logger> logger, Clock& clock)
     : path_(std::move(path)), logger_(std::move(logger)), clock_(clock), items_(std::make_shared<EntryList>()) {}
 
 std::string NavSiteStore::nowText() const { return formatLocalNano(clock_.Now()); }
@@ -362,7 +362,7 @@ Status NavSiteStore::writeSnapshot(const std::vector<NavSiteCategory>& cats) {
       cat["name"] = c.Name;
       cat["updated_at"] = c.UpdatedAt;
       nlohmann::ordered_json sites = nlohmann::ordered_json::array();
-      for (const auto& s : c.Sites) sites.push_back(model::ToJson(s));
+      for (const auto& s : c.Sites) sites.push_back(foundation::ToJson(s));
       cat["sites"] = std::move(sites);
       list.push_back(std::move(cat));
     }
@@ -557,4 +557,4 @@ std::vector<NavSiteCategory> NavSiteStore::Categories() {
   return cats_;
 }
 
-}  // namespace pelora::service
+}  // namespace pelora::search

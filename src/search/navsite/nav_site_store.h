@@ -33,11 +33,11 @@
 #include "search/navsite/nav_site_sink.h"
 #include "search/ports/nav_sites.h"
 
-namespace pelora::utils {
+namespace pelora::foundation {
 class Logger;
-}
+}  // namespace pelora::foundation
 
-namespace pelora::service {
+namespace pelora::search {
 
 // Sites per push and per loaded file.
 inline constexpr size_t kMaxNavSites = 20000;
@@ -53,17 +53,17 @@ struct NavSiteCategory {
   int64_t ID = 0;
   std::string Name;
   std::string UpdatedAt;  // RFC 3339 with up to nine fractional digits and the local offset
-  std::vector<model::SearchItem> Sites;
+  std::vector<foundation::SearchItem> Sites;
 
   bool operator==(const NavSiteCategory&) const = default;
 };
 
-class NavSiteStore final : public plugin::NavSiteSink, public NavSiteSearcher {
+class NavSiteStore final : public search::NavSiteSink, public NavSiteSearcher {
  public:
   // An empty store over the snapshot file `path` (nothing is read until Load). `logger` may be null
   // (nothing is logged); `clock` gives the times written (the real clock when null; it must outlive
   // the store).
-  static std::shared_ptr<NavSiteStore> NewNavSiteStore(std::string path, std::shared_ptr<utils::Logger> logger,
+  static std::shared_ptr<NavSiteStore> NewNavSiteStore(std::string path, std::shared_ptr<foundation::Logger> logger,
                                                        Clock* clock = nullptr);
 
   // Replaces the collection (or one category when the trimmed scope is "category" and the id is
@@ -73,7 +73,7 @@ class NavSiteStore final : public plugin::NavSiteSink, public NavSiteSearcher {
   // for one category, none with its id), "序列化快照失败: <cause>", "创建数据目录失败: <cause>",
   // "写入快照失败: <cause>", "替换快照失败: <cause>".
   Result<int64_t> ReplaceNavSites(std::string_view scope, int64_t category_id,
-                                  const std::vector<model::NavSiteGroup>& groups) override;
+                                  const std::vector<foundation::NavSiteGroup>& groups) override;
 
   // Reads the snapshot file at start. A missing file leaves the store empty silently; an unreadable
   // one is logged; a damaged one is logged, moved aside and ignored. Never fails.
@@ -82,7 +82,7 @@ class NavSiteStore final : public plugin::NavSiteSink, public NavSiteSearcher {
   // The sites matching every blank-separated term of `query` (case-insensitively) in their title,
   // link or subtitle, best first, each a copy scored in (0, 1]; equal scores keep the collection's
   // order. Empty for a query without terms. A limit of 0 or less means no limit.
-  std::vector<model::SearchItem> Search(std::string_view query, int limit) override;
+  std::vector<foundation::SearchItem> Search(std::string_view query, int limit) override;
 
   // The number of sites held (duplicates across categories counted once).
   int64_t Count() override;
@@ -97,14 +97,14 @@ class NavSiteStore final : public plugin::NavSiteSink, public NavSiteSearcher {
  private:
   // A site of the searched list with its lower-cased fields worked out once per change.
   struct Entry {
-    model::SearchItem item;
+    foundation::SearchItem item;
     std::string title;
     std::string payload;
     std::string subtitle;
   };
   using EntryList = std::vector<Entry>;
 
-  NavSiteStore(std::string path, std::shared_ptr<utils::Logger> logger, Clock& clock);
+  NavSiteStore(std::string path, std::shared_ptr<foundation::Logger> logger, Clock& clock);
 
   Status writeSnapshot(const std::vector<NavSiteCategory>& cats);
   static std::shared_ptr<const EntryList> flatten(const std::vector<NavSiteCategory>& cats);
@@ -112,7 +112,7 @@ class NavSiteStore final : public plugin::NavSiteSink, public NavSiteSearcher {
   std::string nowText() const;
 
   const std::string path_;
-  const std::shared_ptr<utils::Logger> logger_;
+  const std::shared_ptr<foundation::Logger> logger_;
   Clock& clock_;
 
   std::mutex replace_mu_;  // one replacement (and one writer of the temporary file) at a time
@@ -124,6 +124,6 @@ class NavSiteStore final : public plugin::NavSiteSink, public NavSiteSearcher {
 };
 
 // The sites of one group normalised (see the file comment); order kept, first of equal links wins.
-std::vector<model::SearchItem> NormalizeNavSites(const std::vector<model::SearchItem>& sites);
+std::vector<foundation::SearchItem> NormalizeNavSites(const std::vector<foundation::SearchItem>& sites);
 
-}  // namespace pelora::service
+}  // namespace pelora::search

@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace pelora::service {
+namespace pelora::search {
 
 class HeatRecorder {
  public:
@@ -20,9 +20,9 @@ class HeatRecorder {
   virtual void RecordOpen(const std::string& path, const std::string& volume_serial) = 0;
 };
 
-}  // namespace pelora::service
+}  // namespace pelora::search
 
-namespace pelora::execution {
+namespace pelora::search {
 
 class HeatProvider {
  public:
@@ -31,4 +31,4 @@ class HeatProvider {
   virtual std::unordered_map<std::string, double> HeatScores(const std::vector<std::string>& paths) = 0;
 };
 
-}  // namespace pelora::execution
+}  // namespace pelora::search

@@ -9,7 +9,7 @@
 
 #include "foundation/model/search.h"
 
-namespace pelora::service {
+namespace pelora::search {
 
 // Told the path of a search hit whose file has vanished from a connected volume; the kernel turns
 // the file's record into a tombstone.
@@ -17,10 +17,10 @@ using StaleResultHook = std::function<void(const std::string& path)>;
 
 // Delivers knowledge-base items for a query to the front end ("search:results-augment", source
 // "knowledge").
-using KnowledgeAugmentHook = std::function<void(const std::string& query, const std::vector<model::SearchItem>& items)>;
+using KnowledgeAugmentHook = std::function<void(const std::string& query, const std::vector<foundation::SearchItem>& items)>;
 
 // Delivers late semantic hits for a query to the front end ("search:results-augment", source
 // "semantic").
-using SemanticBackfillHook = std::function<void(const std::string& query, const std::vector<model::FileInfo>& files)>;
+using SemanticBackfillHook = std::function<void(const std::string& query, const std::vector<foundation::FileInfo>& files)>;
 
-}  // namespace pelora::service
+}  // namespace pelora::search

@@ -10,7 +10,7 @@
 
 #include "foundation/model/search.h"
 
-namespace pelora::service {
+namespace pelora::search {
 
 class NavSiteSearcher {
  public:
@@ -18,7 +18,7 @@ class NavSiteSearcher {
   // The number of sites held.
   virtual int64_t Count() = 0;
   // The sites matching `query`, best first; a limit of 0 or less means no limit.
-  virtual std::vector<model::SearchItem> Search(std::string_view query, int limit) = 0;
+  virtual std::vector<foundation::SearchItem> Search(std::string_view query, int limit) = 0;
 };
 
-}  // namespace pelora::service
+}  // namespace pelora::search

@@ -1,6 +1,6 @@
 #include "search/ports/plugin_host.h"
 
-namespace pelora::plugin {
+namespace pelora::search {
 
 std::string PluginStateString(int state) {
   switch (state) {
@@ -12,4 +12,4 @@ std::string PluginStateString(int state) {
   }
 }
 
-}  // namespace pelora::plugin
+}  // namespace pelora::search

@@ -16,7 +16,7 @@
 #include "foundation/runtime/context.h"
 #include "foundation/runtime/error.h"
 
-namespace pelora::plugin {
+namespace pelora::search {
 
 // The state of a registered plugin.
 enum class PluginState : int { kUnloaded = 0, kLoaded = 1, kRunning = 2, kError = 3 };
@@ -107,7 +107,7 @@ class SearchHost {
   // Result items of every enabled, running plugin, each asked with its own 500 ms deadline under
   // `ctx`, de-duplicated. Nothing for an empty trimmed query or when `ctx` ends first; a limit of 0
   // or less means 8.
-  virtual std::vector<model::SearchItem> AggregateSearch(const Context& ctx, std::string_view query, int limit) = 0;
+  virtual std::vector<foundation::SearchItem> AggregateSearch(const Context& ctx, std::string_view query, int limit) = 0;
 
   // Opens an item in a window plugin. Errors: the host's not-installed error for an unknown plugin,
   // "条目标识为空，无法打开" for an empty item id, "该插件不支持在统一搜索中打开条目" for a plugin of
@@ -115,4 +115,4 @@ class SearchHost {
   virtual Status ActivateAppItem(std::string_view plugin_key, std::string_view kind, std::string_view item_id) = 0;
 };
 
-}  // namespace pelora::plugin
+}  // namespace pelora::search

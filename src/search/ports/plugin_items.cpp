@@ -1,12 +1,12 @@
 #include "search/ports/plugin_items.h"
 
-namespace pelora::service {
+namespace pelora::search {
 
-PluginItemsSearchFn PluginItemsSearchOf(std::shared_ptr<data::PluginItemSearcher> searcher) {
+PluginItemsSearchFn PluginItemsSearchOf(std::shared_ptr<storage::PluginItemSearcher> searcher) {
   if (!searcher) return {};
   return [searcher = std::move(searcher)](std::string_view query, int limit) {
     return searcher->SearchPluginItems(query, limit);
   };
 }
 
-}  // namespace pelora::service
+}  // namespace pelora::search

@@ -16,25 +16,19 @@
 #include "foundation/runtime/context.h"
 #include "search/ports/kernel_hooks.h"
 
-namespace pelora::utils {
+namespace pelora::foundation {
 class Logger;
-}
-namespace pelora::repository {
-class SearchRepo;
-}
-namespace pelora::plugin {
-class SearchHost;
-}
-namespace pelora::execution {
-class Ranker;
-}
-namespace pelora::execution::search {
-class KeywordSearcher;
-}
-
-namespace pelora::service {
-
+}  // namespace pelora::foundation
+namespace pelora::storage {
 class ConfigService;
+class SearchRepo;
+}  // namespace pelora::storage
+
+namespace pelora::search {
+
+class KeywordSearcher;
+class Ranker;
+class SearchHost;
 
 // Whether the semantic-search plugin can answer now.
 class SemanticAvailability {
@@ -52,7 +46,7 @@ class HybridEngine {
   virtual ~HybridEngine() = default;
   // One search; never fails: failures become a degraded result explained in hybrid_info. `ctx`
   // bounds the keyword side.
-  virtual model::SearchResult Search(const Context& ctx, const model::SearchRequest& request) = 0;
+  virtual foundation::SearchResult Search(const Context& ctx, const foundation::SearchRequest& request) = 0;
   // The semantic cache's (hits, misses).
   virtual std::pair<int64_t, int64_t> SemanticCacheStats() = 0;
   // Where late semantic hits go; may be empty.
@@ -63,12 +57,12 @@ class HybridEngine {
 
 // What the factory may build on. Every pointer is set.
 struct SemanticEngineDeps {
-  std::shared_ptr<plugin::SearchHost> plugin_manager;
-  std::shared_ptr<execution::search::KeywordSearcher> keyword;
-  std::shared_ptr<execution::Ranker> ranker;
-  std::shared_ptr<ConfigService> config;
-  std::shared_ptr<repository::SearchRepo> repo;
-  std::shared_ptr<utils::Logger> logger;
+  std::shared_ptr<search::SearchHost> plugin_manager;
+  std::shared_ptr<search::KeywordSearcher> keyword;
+  std::shared_ptr<search::Ranker> ranker;
+  std::shared_ptr<storage::ConfigService> config;
+  std::shared_ptr<storage::SearchRepo> repo;
+  std::shared_ptr<foundation::Logger> logger;
 };
 
 struct SemanticEngines {
@@ -78,4 +72,4 @@ struct SemanticEngines {
 
 using SemanticEngineFactory = std::function<SemanticEngines(const SemanticEngineDeps& deps)>;
 
-}  // namespace pelora::service
+}  // namespace pelora::search

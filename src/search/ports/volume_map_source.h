@@ -8,7 +8,7 @@
 #include <map>
 #include <string>
 
-namespace pelora::service {
+namespace pelora::search {
 
 class VolumeMapSource {
  public:
@@ -19,4 +19,4 @@ class VolumeMapSource {
   virtual std::map<std::string, std::string> GetVolumeMap() = 0;
 };
 
-}  // namespace pelora::service
+}  // namespace pelora::search

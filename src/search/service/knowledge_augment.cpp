@@ -6,12 +6,12 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/log/logger.h"
-#include "foundation/runtime/gofmt.h"
+#include "foundation/runtime/format.h"
 #include "foundation/runtime/race.h"
 #include "foundation/runtime/text.h"
 #include "search/ports/plugin_host.h"
 
-namespace pelora::service {
+namespace pelora::search {
 
 using nlohmann::json;
 
@@ -52,9 +52,9 @@ std::string subtitleOf(std::string_view content) {
   return text::EncodeUtf8(out);
 }
 
-model::SearchItem itemOf(const json& chunk, const std::string& key, double score) {
+foundation::SearchItem itemOf(const json& chunk, const std::string& key, double score) {
   const json meta = chunk.is_object() && chunk.contains("metadata") ? chunk["metadata"] : json::object();
-  model::SearchItem item;
+  foundation::SearchItem item;
   item.Type = "knowledge";
   item.Provider = "vector";
   const std::string source(text::TrimSpace(str(meta, "source_file")));
@@ -73,8 +73,8 @@ model::SearchItem itemOf(const json& chunk, const std::string& key, double score
 
 }  // namespace
 
-std::vector<model::SearchItem> searchKnowledgeItems(const std::shared_ptr<plugin::SearchHost>& manager,
-                                                    const std::string& query, utils::Logger& logger,
+std::vector<foundation::SearchItem> searchKnowledgeItems(const std::shared_ptr<search::SearchHost>& manager,
+                                                    const std::string& query, foundation::Logger& logger,
                                                     const KnowledgeAugmentOptions& options) {
   if (!manager || !manager->HasHooks(kHook)) return {};
   const std::string body = json{{"query", query}, {"top_k", kKnowledgeTopK}, {"min_score", kKnowledgeMinScore}}.dump(
@@ -84,8 +84,8 @@ std::vector<model::SearchItem> searchKnowledgeItems(const std::shared_ptr<plugin
       [manager, body](const Context&) { return manager->TriggerHookContext(Context::Background(), kHook, body); },
       options.clock ? *options.clock : RealClock(), options.executor ? *options.executor : SharedExecutor());
   if (!reply) {
-    logger.Debugf("[Search] Knowledge augment timeout: query={}, budget={}", gofmt::Quote(query),
-                  gofmt::FormatDuration(options.budget));
+    logger.Debugf("[Search] Knowledge augment timeout: query={}, budget={}", format::Quote(query),
+                  format::FormatDuration(options.budget));
     return {};
   }
   json j = json::parse(*reply, nullptr, false);
@@ -100,7 +100,7 @@ std::vector<model::SearchItem> searchKnowledgeItems(const std::shared_ptr<plugin
       scores[str(r, "chunk_id")] = s != r.end() && s->is_number() ? s->get<double>() : 0.0;
     }
   }
-  std::vector<model::SearchItem> items;
+  std::vector<foundation::SearchItem> items;
   std::unordered_map<std::string, size_t> by_key;
   for (const auto& c : *chunks) {
     const std::string kb = str(c, "kb_id"), doc = str(c, "doc_id");
@@ -121,13 +121,13 @@ std::vector<model::SearchItem> searchKnowledgeItems(const std::shared_ptr<plugin
   return items;
 }
 
-KnowledgeAugmenter::KnowledgeAugmenter(std::shared_ptr<utils::Logger> logger, KnowledgeAugmentOptions options)
-    : logger_(logger ? std::move(logger) : utils::Logger::NewLogger()),
+KnowledgeAugmenter::KnowledgeAugmenter(std::shared_ptr<foundation::Logger> logger, KnowledgeAugmentOptions options)
+    : logger_(logger ? std::move(logger) : foundation::Logger::NewLogger()),
       options_(options),
       clock_(options.clock ? *options.clock : RealClock()),
       executor_(options.executor ? *options.executor : SharedExecutor()) {}
 
-bool KnowledgeAugmenter::Schedule(std::shared_ptr<plugin::SearchHost> manager, const std::string& query,
+bool KnowledgeAugmenter::Schedule(std::shared_ptr<search::SearchHost> manager, const std::string& query,
                                   bool skip_semantic, KnowledgeAugmentHook hook) {
   const std::string q(text::TrimSpace(query));
   if (!manager || text::RuneCount(q) < 2 || skip_semantic) return false;
@@ -147,9 +147,9 @@ bool KnowledgeAugmenter::Schedule(std::shared_ptr<plugin::SearchHost> manager, c
   return true;
 }
 
-void KnowledgeAugmenter::run(std::shared_ptr<plugin::SearchHost> manager, std::string query,
+void KnowledgeAugmenter::run(std::shared_ptr<search::SearchHost> manager, std::string query,
                              KnowledgeAugmentHook hook) {
-  std::vector<model::SearchItem> items = searchKnowledgeItems(manager, query, *logger_, options_);
+  std::vector<foundation::SearchItem> items = searchKnowledgeItems(manager, query, *logger_, options_);
   {
     std::lock_guard lk(mu_);
     in_flight_.erase(query);
@@ -161,4 +161,4 @@ void KnowledgeAugmenter::run(std::shared_ptr<plugin::SearchHost> manager, std::s
   if (!items.empty()) hook(query, items);
 }
 
-}  // namespace pelora::service
+}  // namespace pelora::search

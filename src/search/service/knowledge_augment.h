@@ -20,14 +20,14 @@
 #include "foundation/runtime/executor.h"
 #include "search/ports/kernel_hooks.h"
 
-namespace pelora::utils {
+namespace pelora::foundation {
 class Logger;
-}
-namespace pelora::plugin {
+}  // namespace pelora::foundation
+namespace pelora::search {
 class SearchHost;
-}
+}  // namespace pelora::search
 
-namespace pelora::service {
+namespace pelora::search {
 
 inline constexpr int kKnowledgeTopK = 12;
 inline constexpr double kKnowledgeMinScore = 0.42;
@@ -45,26 +45,26 @@ struct KnowledgeAugmentOptions {
 // (kb_id "|" doc_id, each scored by its best chunk's reference score), sorted by score, those of
 // at least 0.7, at most 3. Empty without a manager or hook, after the budget (a debug line; the call
 // is left to finish), or for a reply that does not decode or has no chunks. Never fails.
-std::vector<model::SearchItem> searchKnowledgeItems(const std::shared_ptr<plugin::SearchHost>& manager,
-                                                    const std::string& query, utils::Logger& logger,
+std::vector<foundation::SearchItem> searchKnowledgeItems(const std::shared_ptr<search::SearchHost>& manager,
+                                                    const std::string& query, foundation::Logger& logger,
                                                     const KnowledgeAugmentOptions& options);
 
 class KnowledgeAugmenter : public std::enable_shared_from_this<KnowledgeAugmenter> {
  public:
   // `logger` may be null (process fallback logger).
-  explicit KnowledgeAugmenter(std::shared_ptr<utils::Logger> logger, KnowledgeAugmentOptions options = {});
+  explicit KnowledgeAugmenter(std::shared_ptr<foundation::Logger> logger, KnowledgeAugmentOptions options = {});
 
   // Starts the augment of `query` and returns at once. Nothing starts without a manager or hook, for
   // a trimmed query of fewer than 2 characters, when `skip_semantic` (url, path and citation
   // queries), when the same query delivered items less than 60 s ago, or while it is in flight.
   // Answers whether a lookup was started.
-  bool Schedule(std::shared_ptr<plugin::SearchHost> manager, const std::string& query, bool skip_semantic,
+  bool Schedule(std::shared_ptr<search::SearchHost> manager, const std::string& query, bool skip_semantic,
                 KnowledgeAugmentHook hook);
 
  private:
-  void run(std::shared_ptr<plugin::SearchHost> manager, std::string query, KnowledgeAugmentHook hook);
+  void run(std::shared_ptr<search::SearchHost> manager, std::string query, KnowledgeAugmentHook hook);
 
-  std::shared_ptr<utils::Logger> logger_;
+  std::shared_ptr<foundation::Logger> logger_;
   KnowledgeAugmentOptions options_;
   Clock& clock_;
   Executor& executor_;
@@ -74,4 +74,4 @@ class KnowledgeAugmenter : public std::enable_shared_from_this<KnowledgeAugmente
   std::optional<MonoTime> last_at_;
 };
 
-}  // namespace pelora::service
+}  // namespace pelora::search

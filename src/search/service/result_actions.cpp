@@ -4,14 +4,14 @@
 #include "foundation/errors/codes.h"
 #include "foundation/feedback/store.h"
 #include "foundation/log/logger.h"
-#include "foundation/runtime/gofmt.h"
+#include "foundation/runtime/format.h"
 #include "foundation/runtime/text.h"
 #include "foundation/utils/drives.h"
 #include "platform/opener.h"
 #include "search/service/search_service.h"
 #include "storage/repository/search_repo.h"
 
-namespace pelora::service {
+namespace pelora::search {
 
 std::string SearchService::lookupVolumeSerial(const std::string& path) {
   if (path.empty()) return "";
@@ -32,7 +32,7 @@ Result<std::string> SearchService::resolveOpenPath(const std::string& path, cons
   const auto volume_map = volumes_->VolumeToDriveMap();
   auto layer = volumes_;
   const std::string current =
-      utils::FindCurrentPath(abs, serial, &volume_map, layer->Style(), [layer](const std::string& p) {
+      foundation::FindCurrentPath(abs, serial, &volume_map, layer->Style(), [layer](const std::string& p) {
         return layer->Stat(p).state == VolumeLayer::PathState::kExists;
       });
   if (current == abs) return Failf("文件不存在或所在磁盘未连接: {}", abs);
@@ -45,7 +45,7 @@ Status SearchService::OpenFile(std::string_view path_in) {
   const std::string target = TRY(resolveOpenPath(path, serial));
   if (auto st = opener_->OpenPath(target); !st) {
     logger_->Warnf("[Search] Open file failed: {}", st.error());
-    return Fail(errors::NewFileAccessError());
+    return Fail(foundation::NewFileAccessError());
   }
   if (auto heat = wiring().heat) heat->RecordOpen(path, serial);
   return Ok();
@@ -57,7 +57,7 @@ Status SearchService::OpenFolder(std::string_view path_in) {
   const std::string target = TRY(resolveOpenPath(path, serial));
   if (auto st = opener_->ShowInFolder(target); !st) {
     logger_->Warnf("[Search] Open folder failed: {}", st.error());
-    return Fail(errors::NewFileAccessError());
+    return Fail(foundation::NewFileAccessError());
   }
   return Ok();
 }
@@ -74,17 +74,17 @@ Status SearchService::OpenURL(std::string_view url_in) {
   // a custom handler) could otherwise start a local program.
   const std::string scheme = text::ToLower(std::string_view(url).substr(0, sep));
   if (scheme != "http" && scheme != "https") {
-    logger_->Warnf("[Search] Refused to open an address with scheme {}", gofmt::Quote(scheme));
-    return Fail(errors::NewFileAccessError());
+    logger_->Warnf("[Search] Refused to open an address with scheme {}", format::Quote(scheme));
+    return Fail(foundation::NewFileAccessError());
   }
   if (auto st = opener_->OpenURL(url); !st) {
     logger_->Warnf("[Search] Open URL failed: {}", st.error());
-    return Fail(errors::NewFileAccessError());
+    return Fail(foundation::NewFileAccessError());
   }
   return Ok();
 }
 
-Status SearchService::ActivateSearchItem(const model::SearchItem& item) {
+Status SearchService::ActivateSearchItem(const foundation::SearchItem& item) {
   const std::string payload(text::TrimSpace(item.Payload));
   if (payload.empty()) return Fail("条目标识为空");
   if (item.Action == "open_url") return OpenURL(payload);
@@ -103,19 +103,19 @@ Result<std::string> SearchService::CopyPath(std::string_view path) { return std:
 
 Result<std::string> SearchService::CopyFileName(std::string_view path) { return paths::Base(path, volumes_->Style()); }
 
-Status SearchService::RecordSearchFeedback(const model::SearchFeedbackRequest& request) {
+Status SearchService::RecordSearchFeedback(const foundation::SearchFeedbackRequest& request) {
   if (!feedback_) return Ok();
   std::string modality = text::ToLower(text::TrimSpace(request.Modality));
   if (modality.empty()) modality = "keyword";
   if (modality != "keyword" && modality != "semantic" && modality != "hybrid" && modality != "media") {
-    return Failf("无效的结果模态: {}", gofmt::Quote(request.Modality));
+    return Failf("无效的结果模态: {}", format::Quote(request.Modality));
   }
   const std::string action = text::ToLower(text::TrimSpace(request.Action));
   if (action != "click" && action != "like" && action != "dislike") {
-    return Failf("无效的反馈动作: {}", gofmt::Quote(request.Action));
+    return Failf("无效的反馈动作: {}", format::Quote(request.Action));
   }
-  feedback_->Record(execution::search::ClassifyQueryKind(request.Query), modality, action);
+  feedback_->Record(search::ClassifyQueryKind(request.Query), modality, action);
   return Ok();
 }
 
-}  // namespace pelora::service
+}  // namespace pelora::search

@@ -6,7 +6,7 @@
 
 #include "foundation/feedback/store.h"
 #include "foundation/log/logger.h"
-#include "foundation/runtime/gofmt.h"
+#include "foundation/runtime/format.h"
 #include "foundation/runtime/paths.h"
 #include "foundation/runtime/race.h"
 #include "foundation/runtime/text.h"
@@ -22,9 +22,9 @@
 #include "storage/repository/search_repo.h"
 #include "storage/service/settings_service.h"
 
-namespace pelora::service {
+namespace pelora::search {
 
-using execution::search::Intent;
+using search::Intent;
 
 namespace {
 
@@ -70,13 +70,13 @@ class SearchingGuard {
   ~SearchingGuard() {
     if (manager_) manager_->SetSearching(false);
   }
-  void Begin(std::shared_ptr<plugin::SearchHost> manager) {
+  void Begin(std::shared_ptr<search::SearchHost> manager) {
     manager_ = std::move(manager);
     manager_->SetSearching(true);
   }
 
  private:
-  std::shared_ptr<plugin::SearchHost> manager_;
+  std::shared_ptr<search::SearchHost> manager_;
 };
 
 // Releases the search's deadlines on every way out.
@@ -93,16 +93,16 @@ class CancelGuard {
   CancelFunc fn_;
 };
 
-std::string itemKey(const model::SearchItem& item) {
+std::string itemKey(const foundation::SearchItem& item) {
   return item.Type + "|" + text::ToLower(text::TrimSpace(item.Payload));
 }
 
 // The plugin items of one query: the plugin data service's projection when set, else the full-text
 // index's; nothing on failure.
-std::vector<model::SearchItem> pluginItemsOf(const PluginItemsSearchFn& fn,
-                                             const std::shared_ptr<::pelora::search::FTSIndex>& fts,
-                                             const std::shared_ptr<utils::Logger>& logger, const std::string& query) {
-  Result<std::vector<model::SearchItem>> found;
+std::vector<foundation::SearchItem> pluginItemsOf(const PluginItemsSearchFn& fn,
+                                             const std::shared_ptr<::pelora::storage::FTSIndex>& fts,
+                                             const std::shared_ptr<foundation::Logger>& logger, const std::string& query) {
+  Result<std::vector<foundation::SearchItem>> found;
   if (fn) {
     found = fn(query, kItemLimit);
   } else if (fts) {
@@ -111,7 +111,7 @@ std::vector<model::SearchItem> pluginItemsOf(const PluginItemsSearchFn& fn,
     return {};
   }
   if (!found) {
-    logger->Debugf("[Search] Plugin items search failed: query={}, err={}", gofmt::Quote(query), found.error());
+    logger->Debugf("[Search] Plugin items search failed: query={}, err={}", format::Quote(query), found.error());
     return {};
   }
   return std::move(*found);
@@ -122,18 +122,18 @@ struct DiskCheck {
   std::shared_ptr<VolumeLayer> volumes;
   std::shared_ptr<VolumeMapSource> monitor;
   StaleResultHook stale_hook;
-  std::shared_ptr<utils::Logger> logger;
+  std::shared_ptr<foundation::Logger> logger;
   Clock* clock = nullptr;
   Executor* executor = nullptr;
   Duration budget{};
 };
 
 struct CheckOutcome {
-  std::vector<model::FileInfo> files;
+  std::vector<foundation::FileInfo> files;
   size_t dropped = 0;
 };
 
-CheckOutcome runDiskCheck(const DiskCheck& dc, std::vector<model::FileInfo> files) {
+CheckOutcome runDiskCheck(const DiskCheck& dc, std::vector<foundation::FileInfo> files) {
   CheckOutcome out;
   const size_t total = files.size();
   out.files.reserve(total);
@@ -168,7 +168,7 @@ CheckOutcome runDiskCheck(const DiskCheck& dc, std::vector<model::FileInfo> file
       for (size_t j = i; j < files.size(); ++j) out.files.push_back(std::move(files[j]));
       break;
     }
-    model::FileInfo& f = files[i];
+    foundation::FileInfo& f = files[i];
     if (f.Path.empty() || f.Size == 0) continue;
     if (f.VolumeSerial.empty()) {
       out.files.push_back(std::move(f));
@@ -197,7 +197,7 @@ CheckOutcome runDiskCheck(const DiskCheck& dc, std::vector<model::FileInfo> file
       continue;
     }
     const std::string old_path = f.Path;
-    const std::string moved = utils::RemapPath(old_path, f.VolumeSerial, mounted->second, style);
+    const std::string moved = foundation::RemapPath(old_path, f.VolumeSerial, mounted->second, style);
     const auto again = dc.volumes->Stat(moved);
     if (again.state == VolumeLayer::PathState::kExists) {
       if (!passesContent(moved)) continue;
@@ -224,10 +224,10 @@ CheckOutcome runDiskCheck(const DiskCheck& dc, std::vector<model::FileInfo> file
 
 }  // namespace
 
-std::vector<model::SearchItem> mergeSearchItems(std::vector<model::SearchItem> first,
-                                                std::vector<model::SearchItem> second) {
+std::vector<foundation::SearchItem> mergeSearchItems(std::vector<foundation::SearchItem> first,
+                                                std::vector<foundation::SearchItem> second) {
   if (second.empty()) return first;
-  std::vector<model::SearchItem> out;
+  std::vector<foundation::SearchItem> out;
   out.reserve(first.size() + second.size());
   std::unordered_set<std::string> seen;
   for (auto* list : {&first, &second}) {
@@ -236,15 +236,15 @@ std::vector<model::SearchItem> mergeSearchItems(std::vector<model::SearchItem> f
     }
   }
   std::stable_sort(out.begin(), out.end(),
-                   [](const model::SearchItem& a, const model::SearchItem& b) { return a.Score > b.Score; });
+                   [](const foundation::SearchItem& a, const foundation::SearchItem& b) { return a.Score > b.Score; });
   return out;
 }
 
 // ---- Construction and wiring ----
 
-Result<std::shared_ptr<SearchService>> SearchService::NewSearchService(std::shared_ptr<repository::SearchRepo> repo,
-                                                                       std::shared_ptr<ConfigService> config,
-                                                                       std::shared_ptr<utils::Logger> logger,
+Result<std::shared_ptr<SearchService>> SearchService::NewSearchService(std::shared_ptr<storage::SearchRepo> repo,
+                                                                       std::shared_ptr<storage::ConfigService> config,
+                                                                       std::shared_ptr<foundation::Logger> logger,
                                                                        SearchServiceOptions options) {
   if (!repo) return Fail("NewSearchService: repo is nil");
   if (!config) return Fail("NewSearchService: config is nil");
@@ -255,40 +255,40 @@ Result<std::shared_ptr<SearchService>> SearchService::NewSearchService(std::shar
   return svc;
 }
 
-SearchService::SearchService(std::shared_ptr<repository::SearchRepo> repo, std::shared_ptr<ConfigService> config,
-                             std::shared_ptr<utils::Logger> logger, SearchServiceOptions options)
+SearchService::SearchService(std::shared_ptr<storage::SearchRepo> repo, std::shared_ptr<storage::ConfigService> config,
+                             std::shared_ptr<foundation::Logger> logger, SearchServiceOptions options)
     : repo_(std::move(repo)),
       config_(std::move(config)),
       logger_(std::move(logger)),
       options_(std::move(options)),
       clock_(options_.clock ? *options_.clock : RealClock()),
       executor_(options_.executor ? *options_.executor : SharedExecutor()),
-      ranker_(std::make_shared<execution::Ranker>(logger_, clock_)),
-      keyword_(std::make_shared<execution::search::KeywordSearcher>(repo_, ranker_, logger_)),
+      ranker_(std::make_shared<search::Ranker>(logger_, clock_)),
+      keyword_(std::make_shared<search::KeywordSearcher>(repo_, ranker_, logger_)),
       volumes_(options_.volumes ? options_.volumes : NativeVolumeLayer()),
       opener_(options_.opener ? options_.opener : platform::NewDesktopOpener()) {
   if (!options_.semantic_engines) {
-    options_.semantic_engines = execution::search::NewSemanticEngineFactory(options_.clock, options_.executor);
+    options_.semantic_engines = search::NewSemanticEngineFactory(options_.clock, options_.executor);
   }
   if (!options_.media_search) {
     MediaSearchDeps md;
     md.keyword = keyword_;
     md.repo = repo_;
-    md.manager = [this]() -> std::shared_ptr<plugin::SearchHost> {
+    md.manager = [this]() -> std::shared_ptr<search::SearchHost> {
       auto pw = plugins();
       return pw ? pw->manager : nullptr;
     };
     md.logger = logger_;
     md.clock = options_.clock;
     md.executor = options_.executor;
-    options_.media_search = [md](const model::MediaSearchRequest& request) { return service::SearchMedia(md, &request); };
+    options_.media_search = [md](const foundation::MediaSearchRequest& request) { return search::SearchMedia(md, &request); };
   }
   KnowledgeAugmentOptions ko;
   ko.clock = options_.clock;
   ko.executor = options_.executor;
   knowledge_ = std::make_shared<KnowledgeAugmenter>(logger_, ko);
-  const std::string dir = options_.data_dir.empty() ? utils::GetDataDirectory() : options_.data_dir;
-  feedback_ = feedback::Store::NewStore(paths::Join(dir, "search_feedback.json"));
+  const std::string dir = options_.data_dir.empty() ? foundation::GetDataDirectory() : options_.data_dir;
+  feedback_ = foundation::Store::NewStore(paths::Join(dir, "search_feedback.json"));
 }
 
 SearchService::~SearchService() = default;
@@ -303,10 +303,10 @@ std::shared_ptr<const SearchService::PluginWiring> SearchService::plugins() {
   return plugins_;
 }
 
-void SearchService::SetFTSIndex(std::shared_ptr<::pelora::search::FTSIndex> index) {
+void SearchService::SetFTSIndex(std::shared_ptr<::pelora::storage::FTSIndex> index) {
   if (!index) return;
   keyword_->SetFTSIndex(index);
-  auto builder = std::make_shared<index::FTSBuilder>(repo_, index, logger_);
+  auto builder = std::make_shared<storage::FTSBuilder>(repo_, index, logger_);
   {
     std::lock_guard lk(wiring_mu_);
     fts_ = std::move(index);
@@ -320,7 +320,7 @@ void SearchService::SetHeatRecorder(std::shared_ptr<HeatRecorder> recorder) {
   heat_ = std::move(recorder);
 }
 
-void SearchService::SetHeatProvider(std::shared_ptr<execution::HeatProvider> provider) {
+void SearchService::SetHeatProvider(std::shared_ptr<search::HeatProvider> provider) {
   keyword_->SetHeatProvider(std::move(provider));
 }
 
@@ -373,7 +373,7 @@ void SearchService::SetKnowledgeAugmentHook(KnowledgeAugmentHook fn) {
   knowledge_hook_ = std::move(fn);
 }
 
-void SearchService::SetPluginManager(std::shared_ptr<plugin::SearchHost> manager) {
+void SearchService::SetPluginManager(std::shared_ptr<search::SearchHost> manager) {
   auto pw = std::make_shared<PluginWiring>();
   pw->manager = manager;
   if (manager && options_.semantic_engines) {
@@ -383,7 +383,7 @@ void SearchService::SetPluginManager(std::shared_ptr<plugin::SearchHost> manager
   }
   if (pw->hybrid) {
     pw->hybrid->SetQueryWeightBiasProvider([fb = feedback_](const std::string& query) {
-      return fb->ModalityBias(execution::search::ClassifyQueryKind(query));
+      return fb->ModalityBias(search::ClassifyQueryKind(query));
     });
   }
   // Built first, then published at once: a search sees all of it or none.
@@ -397,7 +397,7 @@ void SearchService::SetPluginManager(std::shared_ptr<plugin::SearchHost> manager
   logger_->Info("[Search] Plugin manager connected for hybrid search");
 }
 
-std::shared_ptr<index::FTSBuilder> SearchService::Builder() {
+std::shared_ptr<storage::FTSBuilder> SearchService::Builder() {
   std::lock_guard lk(wiring_mu_);
   return builder_;
 }
@@ -405,7 +405,7 @@ std::shared_ptr<index::FTSBuilder> SearchService::Builder() {
 // ---- Port operations beside searching ----
 
 std::string SearchService::ClassifyIntent(std::string_view query) {
-  return execution::search::String(router_.Classify(query).Intent);
+  return search::String(router_.Classify(query).Intent);
 }
 
 Status SearchService::ClearHistory() { return repo_->ClearHistory(); }
@@ -432,10 +432,10 @@ bool SearchService::IsReady() {
 
 Status SearchService::RemoveHistory(std::string_view query) { return repo_->RemoveHistory(query); }
 
-model::MediaSearchResult SearchService::SearchMedia(const model::MediaSearchRequest& request) {
+foundation::MediaSearchResult SearchService::SearchMedia(const foundation::MediaSearchRequest& request) {
   if (options_.media_search) return options_.media_search(request);
-  model::MediaSearchResult out;
-  out.Items = std::vector<model::MediaCard>{};
+  foundation::MediaSearchResult out;
+  out.Items = std::vector<foundation::MediaCard>{};
   out.Degraded = true;
   out.Info = "媒体搜索不可用";
   return out;
@@ -453,7 +453,7 @@ bool SearchService::IsIndexedFile(std::string_view path) {
   return live.contains(std::string(path));
 }
 
-std::vector<model::FileInfo> SearchService::GetFilesByPaths(const std::vector<std::string>& paths) {
+std::vector<foundation::FileInfo> SearchService::GetFilesByPaths(const std::vector<std::string>& paths) {
   if (paths.empty()) return {};
   auto files = repo_->GetFilesByPaths(Context::Background(), paths);
   if (!files) {
@@ -465,13 +465,13 @@ std::vector<model::FileInfo> SearchService::GetFilesByPaths(const std::vector<st
 
 Status SearchService::IterateAllFiles(
     const std::function<Status(const std::string& path, const std::string& name)>& fn) {
-  return IterateAllFileInfo([&](const model::FileInfo& f) { return fn(f.Path, f.Name); });
+  return IterateAllFileInfo([&](const foundation::FileInfo& f) { return fn(f.Path, f.Name); });
 }
 
-Status SearchService::IterateAllFileInfo(const std::function<Status(const model::FileInfo& file)>& fn) {
+Status SearchService::IterateAllFileInfo(const std::function<Status(const foundation::FileInfo& file)>& fn) {
   auto [ctx, cancel] = WithTimeout(Context::Background(), options_.iterate_deadline, clock_);
   CancelGuard release(cancel);
-  return repo_->IterateAllWithFTSStatus(ctx, [&](const model::FileInfo& f, bool) { return fn(f); });
+  return repo_->IterateAllWithFTSStatus(ctx, [&](const foundation::FileInfo& f, bool) { return fn(f); });
 }
 
 void SearchService::InvalidateSearchCache() { logger_->Info("[Search] Search cache invalidated (index data changed)"); }
@@ -535,10 +535,10 @@ std::pair<bool, std::string> SearchService::checkVectorAvailability(const Plugin
   return {available, reason};
 }
 
-void SearchService::logVectorCoverage(std::shared_ptr<plugin::SearchHost> manager) {
+void SearchService::logVectorCoverage(std::shared_ptr<search::SearchHost> manager) {
   auto entry = manager->GetPlugin("vector");
   if (!entry || !entry->Vector) return;
-  const plugin::VectorStatus st = entry->Vector->GetVectorStatus();
+  const search::VectorStatus st = entry->Vector->GetVectorStatus();
   if (st.Total <= 0) return;
   const int64_t pct = st.Indexed * 100 / st.Total;
   {
@@ -559,7 +559,7 @@ void SearchService::logVectorCoverage(std::shared_ptr<plugin::SearchHost> manage
   }
 }
 
-void SearchService::recordExposure(const Wiring& w, const std::vector<model::FileInfo>& files) {
+void SearchService::recordExposure(const Wiring& w, const std::vector<foundation::FileInfo>& files) {
   if (!w.heat || files.empty()) return;
   int64_t n = config_->GetHeatConfig().ExposureTopN;
   if (n <= 0) n = kDefaultExposureTopN;
@@ -570,7 +570,7 @@ void SearchService::recordExposure(const Wiring& w, const std::vector<model::Fil
   if (!paths.empty()) w.heat->RecordExposure(paths);
 }
 
-model::SearchResult SearchService::Search(model::SearchRequest& req) {
+foundation::SearchResult SearchService::Search(foundation::SearchRequest& req) {
   const MonoTime start = clock_.Monotonic();
   const Wiring w = wiring();
   const PluginWiring* pw = w.plugins.get();
@@ -583,17 +583,17 @@ model::SearchResult SearchService::Search(model::SearchRequest& req) {
     logger_->Infof("正在搜索：{}", req.Query);
   }
 
-  model::HybridConfig hybrid_cfg = config_->GetHybridConfig();
+  foundation::HybridConfig hybrid_cfg = config_->GetHybridConfig();
   const std::string trimmed(text::TrimSpace(req.Query));
   const int64_t query_chars = static_cast<int64_t>(text::RuneCount(trimmed));
   const auto intent = router_.Classify(req.Query);
-  const std::string intent_name = execution::search::String(intent.Intent);
+  const std::string intent_name = search::String(intent.Intent);
 
   if (!has_trace && (intent.Intent == Intent::kQuestion || intent.Intent == Intent::kAI)) {
-    logger_->Infof("[Search] AI intent passthrough: query={}, intent={} ({}), skip local FTS", gofmt::Quote(req.Query),
+    logger_->Infof("[Search] AI intent passthrough: query={}, intent={} ({}), skip local FTS", format::Quote(req.Query),
                    intent_name, intent.Reason);
-    model::SearchResult out;
-    out.Files = std::vector<model::FileInfo>{};
+    foundation::SearchResult out;
+    out.Files = std::vector<foundation::FileInfo>{};
     out.Took = millisBetween(start, clock_.Monotonic());
     out.Intent = intent_name;
     return out;
@@ -606,10 +606,10 @@ model::SearchResult SearchService::Search(model::SearchRequest& req) {
   const bool skip_semantic = short_query || intent.SkipSemantic;
   if (short_query) {
     logger_->Debugf("[Search] Short query optimization: query={} ({} chars), skipping plugin interaction, FTS5 only",
-                    gofmt::Quote(req.Query), query_chars);
+                    format::Quote(req.Query), query_chars);
   } else if (intent.SkipSemantic) {
     logger_->Debugf("[Search] Intent route skip semantic: query={}, intent={} ({}), FTS5 + plugin aggregate only",
-                    gofmt::Quote(req.Query), intent_name, intent.Reason);
+                    format::Quote(req.Query), intent_name, intent.Reason);
   } else {
     const MonoTime check_start = clock_.Monotonic();
     const bool available = checkVectorAvailability(pw).first;
@@ -636,7 +636,7 @@ model::SearchResult SearchService::Search(model::SearchRequest& req) {
 
   std::string item_query = trimmed;
   if (intent.Intent == Intent::kAction) {
-    if (std::string stripped = execution::search::StripActionPrefix(trimmed); !stripped.empty()) {
+    if (std::string stripped = search::StripActionPrefix(trimmed); !stripped.empty()) {
       item_query = std::move(stripped);
     }
   }
@@ -644,9 +644,9 @@ model::SearchResult SearchService::Search(model::SearchRequest& req) {
   // Items task, with its own deadline from now.
   auto [items_ctx, items_cancel] = WithTimeout(Context::Background(), options_.items_budget, clock_);
   CancelGuard release_items(items_cancel);
-  std::shared_ptr<OneSlot<std::vector<model::SearchItem>>> items_slot;
+  std::shared_ptr<OneSlot<std::vector<foundation::SearchItem>>> items_slot;
   if (pw != nullptr && pw->manager && !item_query.empty()) {
-    items_slot = std::make_shared<OneSlot<std::vector<model::SearchItem>>>();
+    items_slot = std::make_shared<OneSlot<std::vector<foundation::SearchItem>>>();
     const bool queued = executor_.Submit([slot = items_slot, manager = pw->manager, items_ctx = items_ctx,
                                           fn = w.plugin_items, fts = w.fts, logger = logger_, item_query] {
       auto own = pluginItemsOf(fn, fts, logger, item_query);
@@ -661,15 +661,15 @@ model::SearchResult SearchService::Search(model::SearchRequest& req) {
   auto [engine_ctx, engine_cancel] = WithTimeout(Context::Background(), std::chrono::seconds(timeout_s), clock_);
   CancelGuard release_engine(engine_cancel);
   const bool use_hybrid = hybrid_cfg.Enabled && !skip_semantic && pw != nullptr && pw->hybrid;
-  std::function<model::SearchResult(const Context&)> engine;
+  std::function<foundation::SearchResult(const Context&)> engine;
   if (use_hybrid) {
     engine = [hybrid = pw->hybrid, request = req](const Context& ctx) { return hybrid->Search(ctx, request); };
   } else {
     engine = [keyword = keyword_, request = req](const Context& ctx) {
-      model::SearchResult r;
+      foundation::SearchResult r;
       auto res = keyword->Search(ctx, request);
       if (!res) {
-        r.Files = std::vector<model::FileInfo>{};
+        r.Files = std::vector<foundation::FileInfo>{};
         r.ErrorMessage = res.error().Text();
         return r;
       }
@@ -678,26 +678,26 @@ model::SearchResult SearchService::Search(model::SearchRequest& req) {
       return r;
     };
   }
-  auto answered = RaceWithDeadline<model::SearchResult>(engine_ctx, std::chrono::seconds(timeout_s), engine, clock_,
+  auto answered = RaceWithDeadline<foundation::SearchResult>(engine_ctx, std::chrono::seconds(timeout_s), engine, clock_,
                                                         executor_);
   if (!answered && Is(answered.error(), ContextDeadlineExceeded())) {
     const int64_t took = millisBetween(start, clock_.Monotonic());
-    logger_->Warnf("[Search] Search timeout: query={}, timeout={}s, took={}ms", gofmt::Quote(req.Query), timeout_s,
+    logger_->Warnf("[Search] Search timeout: query={}, timeout={}s, took={}ms", format::Quote(req.Query), timeout_s,
                    took);
-    model::SearchResult out;
-    out.Files = std::vector<model::FileInfo>{};
+    foundation::SearchResult out;
+    out.Files = std::vector<foundation::FileInfo>{};
     out.Took = took;
     out.Timeout = true;
     return out;
   }
-  model::SearchResult result;
+  foundation::SearchResult result;
   if (answered) {
     result = std::move(*answered);
   } else {
-    result.Files = std::vector<model::FileInfo>{};
+    result.Files = std::vector<foundation::FileInfo>{};
     result.ErrorMessage = answered.error().Text();
   }
-  if (!result.Files) result.Files = std::vector<model::FileInfo>{};
+  if (!result.Files) result.Files = std::vector<foundation::FileInfo>{};
 
   // Items that arrived within their deadline.
   if (items_slot) {
@@ -705,7 +705,7 @@ model::SearchResult SearchService::Search(model::SearchRequest& req) {
       result.Items = std::move(*items);
     } else {
       logger_->Debugf("[Search] Plugin aggregate timed out or canceled, files-only result: query={}",
-                      gofmt::Quote(req.Query));
+                      format::Quote(req.Query));
     }
   }
   if (w.nav && !item_query.empty()) {
@@ -718,7 +718,7 @@ model::SearchResult SearchService::Search(model::SearchRequest& req) {
   // The disk check, raced against its budget.
   const MonoTime filter_start = clock_.Monotonic();
   DiskCheck dc{volumes_, w.drive_monitor, w.stale_hook, logger_, &clock_, &executor_, options_.disk_check_budget};
-  std::vector<model::FileInfo> hits = *result.Files;
+  std::vector<foundation::FileInfo> hits = *result.Files;
   auto checked = RaceWithDeadline<CheckOutcome>(
       Context::Background(), options_.disk_check_budget,
       [dc, hits](const Context&) { return runDiskCheck(dc, hits); }, clock_, executor_);
@@ -745,9 +745,9 @@ model::SearchResult SearchService::Search(model::SearchRequest& req) {
   logger_->Infof(
       "[Search] Search completed: query={}, intent={}, results={}, pluginItems={}, total={}, took={}ms "
       "(vectorCheck={}ms, searchExec={}ms, filterAndRemap={}ms)",
-      gofmt::Quote(req.Query), intent_name, result.Files->size(), result.Items.size(), result.Total, result.Took,
+      format::Quote(req.Query), intent_name, result.Files->size(), result.Items.size(), result.Total, result.Took,
       vector_check_ms, result.Took - vector_check_ms - filter_ms, filter_ms);
   return result;
 }
 
-}  // namespace pelora::service
+}  // namespace pelora::search

@@ -45,35 +45,26 @@
 #include "search/service/search_service_port.h"
 #include "search/service/volume_layer.h"
 
-namespace pelora::utils {
+namespace pelora::foundation {
 class Logger;
-}
-namespace pelora::repository {
-class SearchRepo;
-}
-namespace pelora::search {
-class FTSIndex;
-}
-namespace pelora::index {
-class FTSBuilder;
-}
-namespace pelora::feedback {
 class Store;
-}
+}  // namespace pelora::foundation
 namespace pelora::platform {
 class Opener;
-}
-namespace pelora::execution {
-class Ranker;
+}  // namespace pelora::platform
+namespace pelora::search {
 class HeatProvider;
-}  // namespace pelora::execution
-namespace pelora::execution::search {
 class KeywordSearcher;
-}
-
-namespace pelora::service {
-
+class Ranker;
+}  // namespace pelora::search
+namespace pelora::storage {
 class ConfigService;
+class FTSBuilder;
+class FTSIndex;
+class SearchRepo;
+}  // namespace pelora::storage
+
+namespace pelora::search {
 
 struct SearchServiceOptions {
   // Times every wait, deadline and log interval; the real clock when null. Must outlive the service.
@@ -100,7 +91,7 @@ struct SearchServiceOptions {
   SemanticEngineFactory semantic_engines;
   // The media search; the keyword and text-to-image channels over this service's searcher, store
   // and plugin host when empty.
-  std::function<model::MediaSearchResult(const model::MediaSearchRequest&)> media_search;
+  std::function<foundation::MediaSearchResult(const foundation::MediaSearchRequest&)> media_search;
 };
 
 // Leading hits recorded as exposure when the heat settings give none.
@@ -113,17 +104,17 @@ inline constexpr int64_t kContentCheckHead = 4096;
 // Merges two item lists: when `second` is empty `first` comes back unchanged; otherwise the first
 // item of each key (type, "|", the trimmed lower-cased payload) is kept, `first` before `second`,
 // and the kept items are sorted by score, highest first, equal scores in order.
-std::vector<model::SearchItem> mergeSearchItems(std::vector<model::SearchItem> first,
-                                                std::vector<model::SearchItem> second);
+std::vector<foundation::SearchItem> mergeSearchItems(std::vector<foundation::SearchItem> first,
+                                                std::vector<foundation::SearchItem> second);
 
 class SearchService final : public SearchServicePort, public std::enable_shared_from_this<SearchService> {
  public:
   // Builds the ranker, the feedback store over "search_feedback.json", the keyword searcher
   // (without full-text index) and the intent router. Errors: "NewSearchService: repo is nil",
   // "NewSearchService: config is nil", "NewSearchService: logger is nil".
-  static Result<std::shared_ptr<SearchService>> NewSearchService(std::shared_ptr<repository::SearchRepo> repo,
-                                                                 std::shared_ptr<ConfigService> config,
-                                                                 std::shared_ptr<utils::Logger> logger,
+  static Result<std::shared_ptr<SearchService>> NewSearchService(std::shared_ptr<storage::SearchRepo> repo,
+                                                                 std::shared_ptr<storage::ConfigService> config,
+                                                                 std::shared_ptr<foundation::Logger> logger,
                                                                  SearchServiceOptions options = {});
   ~SearchService() override;
 
@@ -131,10 +122,10 @@ class SearchService final : public SearchServicePort, public std::enable_shared_
 
   // Gives the index to the keyword searcher and builds the bulk builder over repository and index;
   // a null index changes nothing.
-  void SetFTSIndex(std::shared_ptr<::pelora::search::FTSIndex> index);
+  void SetFTSIndex(std::shared_ptr<::pelora::storage::FTSIndex> index);
   void SetHeatRecorder(std::shared_ptr<HeatRecorder> recorder);
   // Hands the provider to the keyword searcher.
-  void SetHeatProvider(std::shared_ptr<execution::HeatProvider> provider);
+  void SetHeatProvider(std::shared_ptr<search::HeatProvider> provider);
   void SetNavSiteStore(std::shared_ptr<NavSiteSearcher> store);
   void SetDriveMonitor(std::shared_ptr<VolumeMapSource> monitor);
   void SetStaleResultHook(StaleResultHook fn);
@@ -145,11 +136,11 @@ class SearchService final : public SearchServicePort, public std::enable_shared_
   void SetKnowledgeAugmentHook(KnowledgeAugmentHook fn);
   // Connects the plugin host: builds the semantic availability check and the hybrid engine (through
   // the factory of the options, when there is one) and publishes all three at once.
-  void SetPluginManager(std::shared_ptr<plugin::SearchHost> manager);
+  void SetPluginManager(std::shared_ptr<search::SearchHost> manager);
 
   // ---- SearchServicePort ----
 
-  Status ActivateSearchItem(const model::SearchItem& item) override;
+  Status ActivateSearchItem(const foundation::SearchItem& item) override;
   std::string ClassifyIntent(std::string_view query) override;
   Status ClearHistory() override;
   Result<std::string> CopyFileName(std::string_view path) override;
@@ -171,10 +162,10 @@ class SearchService final : public SearchServicePort, public std::enable_shared_
   // desktop, give the file-access error "file access denied".
   Status OpenURL(std::string_view url) override;
   // Errors: "无效的结果模态: <quoted>", "无效的反馈动作: <quoted>".
-  Status RecordSearchFeedback(const model::SearchFeedbackRequest& request) override;
+  Status RecordSearchFeedback(const foundation::SearchFeedbackRequest& request) override;
   Status RemoveHistory(std::string_view query) override;
-  model::SearchResult Search(model::SearchRequest& request) override;
-  model::MediaSearchResult SearchMedia(const model::MediaSearchRequest& request) override;
+  foundation::SearchResult Search(foundation::SearchRequest& request) override;
+  foundation::MediaSearchResult SearchMedia(const foundation::MediaSearchRequest& request) override;
   std::pair<int64_t, int64_t> SemanticCacheStats() override;
 
   // ---- Further operations ----
@@ -182,11 +173,11 @@ class SearchService final : public SearchServicePort, public std::enable_shared_
   // Whether a live record exists for exactly this path; false for an empty path.
   bool IsIndexedFile(std::string_view path);
   // The files of the given paths (live records only, in order); empty on failure (logged).
-  std::vector<model::FileInfo> GetFilesByPaths(const std::vector<std::string>& paths);
+  std::vector<foundation::FileInfo> GetFilesByPaths(const std::vector<std::string>& paths);
   // Calls `fn` for every live file record under the walk deadline (5 minutes); the walk's error, or
   // the first error of `fn`, is the answer.
   Status IterateAllFiles(const std::function<Status(const std::string& path, const std::string& name)>& fn);
-  Status IterateAllFileInfo(const std::function<Status(const model::FileInfo& file)>& fn);
+  Status IterateAllFileInfo(const std::function<Status(const foundation::FileInfo& file)>& fn);
   // No result cache is configured: these only log or do nothing.
   void InvalidateSearchCache();
   void InvalidateSearchCacheByPath(std::string_view path);
@@ -199,18 +190,18 @@ class SearchService final : public SearchServicePort, public std::enable_shared_
   void CancelBuildIndex();
 
   // The bulk builder, once SetFTSIndex has made one (for shutdown and tests); null before.
-  std::shared_ptr<index::FTSBuilder> Builder();
+  std::shared_ptr<storage::FTSBuilder> Builder();
 
  private:
   struct PluginWiring {
-    std::shared_ptr<plugin::SearchHost> manager;
+    std::shared_ptr<search::SearchHost> manager;
     std::shared_ptr<SemanticAvailability> semantic;
     std::shared_ptr<HybridEngine> hybrid;
   };
   // A consistent copy of the wiring, taken once per search.
   struct Wiring {
-    std::shared_ptr<::pelora::search::FTSIndex> fts;
-    std::shared_ptr<index::FTSBuilder> builder;
+    std::shared_ptr<::pelora::storage::FTSIndex> fts;
+    std::shared_ptr<storage::FTSBuilder> builder;
     std::shared_ptr<HeatRecorder> heat;
     std::shared_ptr<NavSiteSearcher> nav;
     std::shared_ptr<VolumeMapSource> drive_monitor;
@@ -218,15 +209,15 @@ class SearchService final : public SearchServicePort, public std::enable_shared_
     PluginItemsSearchFn plugin_items;
     std::shared_ptr<const PluginWiring> plugins;
   };
-  SearchService(std::shared_ptr<repository::SearchRepo> repo, std::shared_ptr<ConfigService> config,
-                std::shared_ptr<utils::Logger> logger, SearchServiceOptions options);
+  SearchService(std::shared_ptr<storage::SearchRepo> repo, std::shared_ptr<storage::ConfigService> config,
+                std::shared_ptr<foundation::Logger> logger, SearchServiceOptions options);
 
   Wiring wiring();
   std::shared_ptr<const PluginWiring> plugins();
 
   std::pair<bool, std::string> checkVectorAvailability(const PluginWiring* plugins);
-  void logVectorCoverage(std::shared_ptr<plugin::SearchHost> manager);
-  void recordExposure(const Wiring& w, const std::vector<model::FileInfo>& files);
+  void logVectorCoverage(std::shared_ptr<search::SearchHost> manager);
+  void recordExposure(const Wiring& w, const std::vector<foundation::FileInfo>& files);
   void scheduleKnowledgeAugment(const std::string& query);
   bool isVectorRebuilding();
 
@@ -234,22 +225,22 @@ class SearchService final : public SearchServicePort, public std::enable_shared_
   std::string lookupVolumeSerial(const std::string& path);
   Result<std::string> resolveOpenPath(const std::string& path, const std::string& serial);
 
-  const std::shared_ptr<repository::SearchRepo> repo_;
-  const std::shared_ptr<ConfigService> config_;
-  const std::shared_ptr<utils::Logger> logger_;
+  const std::shared_ptr<storage::SearchRepo> repo_;
+  const std::shared_ptr<storage::ConfigService> config_;
+  const std::shared_ptr<foundation::Logger> logger_;
   SearchServiceOptions options_;
   Clock& clock_;
   Executor& executor_;
-  std::shared_ptr<execution::Ranker> ranker_;
-  std::shared_ptr<execution::search::KeywordSearcher> keyword_;
-  execution::search::IntentRouter router_;
-  std::shared_ptr<feedback::Store> feedback_;
+  std::shared_ptr<search::Ranker> ranker_;
+  std::shared_ptr<search::KeywordSearcher> keyword_;
+  search::IntentRouter router_;
+  std::shared_ptr<foundation::Store> feedback_;
   std::shared_ptr<VolumeLayer> volumes_;
   std::shared_ptr<platform::Opener> opener_;
 
   std::mutex wiring_mu_;  // guards the wiring fields below
-  std::shared_ptr<::pelora::search::FTSIndex> fts_;
-  std::shared_ptr<index::FTSBuilder> builder_;
+  std::shared_ptr<::pelora::storage::FTSIndex> fts_;
+  std::shared_ptr<storage::FTSBuilder> builder_;
   std::shared_ptr<HeatRecorder> heat_;
   std::shared_ptr<NavSiteSearcher> nav_;
   std::shared_ptr<VolumeMapSource> drive_monitor_;
@@ -267,4 +258,4 @@ class SearchService final : public SearchServicePort, public std::enable_shared_
   std::optional<MonoTime> coverage_log_at_;
 };
 
-}  // namespace pelora::service
+}  // namespace pelora::search

@@ -14,7 +14,7 @@
 #include "foundation/model/search.h"
 #include "foundation/runtime/error.h"
 
-namespace pelora::service {
+namespace pelora::search {
 
 // The result cache's counters.
 struct SearchCacheStats {
@@ -28,7 +28,7 @@ class SearchServicePort {
   virtual ~SearchServicePort() = default;
 
   // Performs the item's action ("open_url", "open_file", "open_note") on its trimmed payload.
-  virtual Status ActivateSearchItem(const model::SearchItem& item) = 0;
+  virtual Status ActivateSearchItem(const foundation::SearchItem& item) = 0;
   // The intent name of the query: "url", "path", "citation", "action", "question", "ai", "unknown".
   virtual std::string ClassifyIntent(std::string_view query) = 0;
   // Deletes the search history.
@@ -54,16 +54,16 @@ class SearchServicePort {
   // Opens a web address in the browser.
   virtual Status OpenURL(std::string_view url) = 0;
   // Validates and records one feedback vote.
-  virtual Status RecordSearchFeedback(const model::SearchFeedbackRequest& request) = 0;
+  virtual Status RecordSearchFeedback(const foundation::SearchFeedbackRequest& request) = 0;
   // Drops `query` from the history.
   virtual Status RemoveHistory(std::string_view query) = 0;
   // One search. Never fails as a call: failures travel in error_message and timeout. A timeout
   // below 1 in `request` is set to the default (30 s) in place.
-  virtual model::SearchResult Search(model::SearchRequest& request) = 0;
+  virtual foundation::SearchResult Search(foundation::SearchRequest& request) = 0;
   // One media search; never fails as a call.
-  virtual model::MediaSearchResult SearchMedia(const model::MediaSearchRequest& request) = 0;
+  virtual foundation::MediaSearchResult SearchMedia(const foundation::MediaSearchRequest& request) = 0;
   // The semantic cache's (hits, misses); (0, 0) before the plugin host has connected.
   virtual std::pair<int64_t, int64_t> SemanticCacheStats() = 0;
 };
 
-}  // namespace pelora::service
+}  // namespace pelora::search

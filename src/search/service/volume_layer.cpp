@@ -8,7 +8,7 @@
 
 #include "foundation/utils/drives.h"
 
-namespace pelora::service {
+namespace pelora::search {
 namespace {
 
 class NativeLayer final : public VolumeLayer {
@@ -23,15 +23,15 @@ class NativeLayer final : public VolumeLayer {
     return {err == ENOENT ? PathState::kMissing : PathState::kUnreadable, text};
   }
 
-  contentcheck::CheckResult CheckContent(const std::string& path, int64_t limit) override {
-    return contentcheck::CheckFileWithLimit(path, limit);
+  foundation::CheckResult CheckContent(const std::string& path, int64_t limit) override {
+    return foundation::CheckFileWithLimit(path, limit);
   }
 
-  std::string DriveOf(const std::string& path) override { return utils::GetDriveLetter(path); }
+  std::string DriveOf(const std::string& path) override { return foundation::GetDriveLetter(path); }
 
-  bool IsRemovableDrive(const std::string& drive) override { return utils::IsRemovableDrive(drive); }
+  bool IsRemovableDrive(const std::string& drive) override { return foundation::IsRemovableDrive(drive); }
 
-  std::map<std::string, std::string> VolumeToDriveMap() override { return utils::GetVolumeToDriveMap(); }
+  std::map<std::string, std::string> VolumeToDriveMap() override { return foundation::GetVolumeToDriveMap(); }
 
   std::string Absolute(const std::string& path) override {
     if (path.empty()) return path;
@@ -49,4 +49,4 @@ std::shared_ptr<VolumeLayer> NativeVolumeLayer() {
   return layer;
 }
 
-}  // namespace pelora::service
+}  // namespace pelora::search

@@ -15,7 +15,7 @@
 #include "foundation/contentcheck/content_check.h"
 #include "foundation/runtime/paths.h"
 
-namespace pelora::service {
+namespace pelora::search {
 
 class VolumeLayer {
  public:
@@ -36,7 +36,7 @@ class VolumeLayer {
   // Examines `path` without reading it.
   virtual Probe Stat(const std::string& path) = 0;
   // The content check of the file's head of at most `limit` bytes.
-  virtual contentcheck::CheckResult CheckContent(const std::string& path, int64_t limit) = 0;
+  virtual foundation::CheckResult CheckContent(const std::string& path, int64_t limit) = 0;
   // The drive that holds `path` ("E:" or a mount point); "" for none.
   virtual std::string DriveOf(const std::string& path) = 0;
   // Whether `drive` (as DriveOf answers it) is removable.
@@ -50,4 +50,4 @@ class VolumeLayer {
 // This machine's drives and files (Posix style).
 std::shared_ptr<VolumeLayer> NativeVolumeLayer();
 
-}  // namespace pelora::service
+}  // namespace pelora::search

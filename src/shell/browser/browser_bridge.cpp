@@ -32,7 +32,7 @@
 #include "shell/bridge_protocol.h"
 #include "shell/dispatcher.h"
 
-namespace pelora::shell::browser {
+namespace pelora::shell {
 namespace {
 
 using namespace std::chrono_literals;
@@ -556,4 +556,4 @@ Status RunBrowserBridge(WindowOptions options) {
   return bridge.Run();
 }
 
-}  // namespace pelora::shell::browser
+}  // namespace pelora::shell

@@ -16,7 +16,7 @@
 #include "kernel/shell_context.h"
 #include "shell/shell.h"
 
-namespace pelora::shell::browser {
+namespace pelora::shell {
 
 class BrowserBridge {
  public:
@@ -58,4 +58,4 @@ class BrowserBridge {
 // Runs the shell as the browser bridge until it has closed (BrowserBridge::Run).
 Status RunBrowserBridge(WindowOptions options);
 
-}  // namespace pelora::shell::browser
+}  // namespace pelora::shell

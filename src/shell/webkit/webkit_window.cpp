@@ -415,7 +415,7 @@ PreparedResponse Prepare(WebResponse resp, bool head) {
   }
   if (resp.File) {
     GError* error = nullptr;
-    r.stream = webkit_detail::OpenFileRange(resp.File->Path, resp.File->Offset, resp.File->Length, &error);
+    r.stream = shell::webkit_detail::OpenFileRange(resp.File->Path, resp.File->Offset, resp.File->Length, &error);
     if (r.stream != nullptr) {
       r.length = static_cast<gint64>(resp.File->Length);
       return r;
@@ -647,6 +647,7 @@ gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPo
       !(external && webkit_navigation_action_is_user_gesture(action))) {
     return FALSE;
   }
+  // The page has no way to hear of a failed hand-over to the desktop; the desktop shows its own error.
   if (external && webkit_navigation_action_is_user_gesture(action)) (void)w->context->OpenURL(uri);
   webkit_policy_decision_ignore(decision);
   return TRUE;

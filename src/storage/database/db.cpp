@@ -24,7 +24,7 @@
 
 #include "foundation/runtime/executor.h"
 
-namespace pelora::database {
+namespace pelora::storage {
 
 namespace fs = std::filesystem;
 
@@ -254,7 +254,7 @@ Result<std::unique_ptr<DB>> DB::NewDB(const std::string& path, const DBOptions& 
 DB::DB(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 DB::~DB() {
-  if (impl_) (void)Close();
+  if (impl_) (void)Close();  // a destructor has nobody to tell; owners that care call Close
 }
 
 const std::string& DB::GetCorruptBackupPath() const { return impl_->corrupt_backup_path; }
@@ -421,7 +421,7 @@ Iter& Iter::operator=(Iter&& other) noexcept {
   }
   return *this;
 }
-Iter::~Iter() { (void)Close(); }
+Iter::~Iter() { (void)Close(); }  // releasing an iterator cannot fail in a way a caller could act on
 
 bool Iter::First() {
   if (!impl_ || impl_->closed) return false;
@@ -491,7 +491,7 @@ Batch& Batch::operator=(Batch&& other) noexcept {
   }
   return *this;
 }
-Batch::~Batch() { (void)Close(); }
+Batch::~Batch() { (void)Close(); }  // an uncommitted batch is simply dropped
 
 Status Batch::Set(std::string_view key, std::string_view value) {
   if (!impl_ || impl_->closed) return Fail(errBatchClosed());
@@ -564,4 +564,4 @@ std::string PrefixUpperBound(std::string_view prefix) {
   return out;
 }
 
-}  // namespace pelora::database
+}  // namespace pelora::storage

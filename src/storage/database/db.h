@@ -29,7 +29,7 @@
 #include "foundation/runtime/clock.h"
 #include "foundation/runtime/error.h"
 
-namespace pelora::database {
+namespace pelora::storage {
 
 // "database: closed": every operation after Close() has begun.
 const Error& ErrClosed();
@@ -187,4 +187,4 @@ class DB {
 // (bytes of 0xFF are dropped first); "" (no bound) when the prefix is empty or all 0xFF.
 std::string PrefixUpperBound(std::string_view prefix);
 
-}  // namespace pelora::database
+}  // namespace pelora::storage

@@ -10,14 +10,14 @@
 #include "foundation/model/chunk.h"
 #include "foundation/runtime/error.h"
 
-namespace pelora::service {
+namespace pelora::storage {
 
 class ChunkWriter {
  public:
   virtual ~ChunkWriter() = default;
   // Stores `records` under `file_id`, replacing the rows of the chunk indexes they carry; answers the
   // number of rows written. Fails for a blank file id.
-  virtual Result<int64_t> UpsertChunks(std::string_view file_id, const std::vector<model::ChunkRecord>& records) = 0;
+  virtual Result<int64_t> UpsertChunks(std::string_view file_id, const std::vector<foundation::ChunkRecord>& records) = 0;
   // Removes every chunk of `file_id` (a deleted file's text leaves search). Fails for a blank id.
   virtual Status DeleteChunksByFile(std::string_view file_id) = 0;
 };
@@ -26,11 +26,11 @@ class ChunkReader {
  public:
   virtual ~ChunkReader() = default;
   // The chunks matching `query`, best first; a limit of 0 or less means 20, at most 200.
-  virtual Result<std::vector<model::ChunkHit>> SearchChunks(std::string_view query, int limit) = 0;
+  virtual Result<std::vector<foundation::ChunkHit>> SearchChunks(std::string_view query, int limit) = 0;
   // The same restricted to one file; a blank file id answers nothing.
-  virtual Result<std::vector<model::ChunkHit>> SearchChunksInFile(std::string_view file_id, std::string_view query,
+  virtual Result<std::vector<foundation::ChunkHit>> SearchChunksInFile(std::string_view file_id, std::string_view query,
                                                                   int limit) = 0;
-  virtual Result<int64_t> UpsertChunks(std::string_view file_id, const std::vector<model::ChunkRecord>& records) = 0;
+  virtual Result<int64_t> UpsertChunks(std::string_view file_id, const std::vector<foundation::ChunkRecord>& records) = 0;
 };
 
-}  // namespace pelora::service
+}  // namespace pelora::storage

@@ -3,9 +3,9 @@
 #include <exception>
 
 #include "foundation/log/logger.h"
-#include "foundation/runtime/gofmt.h"
+#include "foundation/runtime/format.h"
 
-namespace pelora::index {
+namespace pelora::storage {
 
 namespace {
 
@@ -16,18 +16,18 @@ std::string ErrText(const std::optional<Error>& err) { return err ? err->Text() 
 }  // namespace
 
 struct FTSBuilder::Pass {
-  std::vector<model::FileIndexRecord> records;
-  std::vector<search::FileRecord> rows;
+  std::vector<foundation::FileIndexRecord> records;
+  std::vector<storage::FileRecord> rows;
   int64_t skipped = 0;
   bool full_rebuild = false;
   std::optional<Error> last_err;
 };
 
-FTSBuilder::FTSBuilder(std::shared_ptr<repository::SearchRepo> repo, std::shared_ptr<search::FTSIndex> fts,
-                       std::shared_ptr<utils::Logger> logger, FTSBuilderOptions options)
+FTSBuilder::FTSBuilder(std::shared_ptr<storage::SearchRepo> repo, std::shared_ptr<storage::FTSIndex> fts,
+                       std::shared_ptr<foundation::Logger> logger, FTSBuilderOptions options)
     : repo_(std::move(repo)),
       fts_(std::move(fts)),
-      logger_(logger ? std::move(logger) : utils::Logger::NewLogger()),
+      logger_(logger ? std::move(logger) : foundation::Logger::NewLogger()),
       options_(std::move(options)),
       clock_(options_.clock ? *options_.clock : RealClock()) {
   if (options_.batch_size == 0) options_.batch_size = 1000;
@@ -127,18 +127,18 @@ void FTSBuilder::run(Context ctx, CancelFunc cancel) {
     const size_t batch = options_.batch_size;
     pass.records.reserve(batch);
     if (fts_) pass.rows.reserve(batch);
-    auto visit = [&](const model::FileInfo& f, bool fts_indexed) -> Status {
+    auto visit = [&](const foundation::FileInfo& f, bool fts_indexed) -> Status {
       if (ctx.Done()) return ctx.Err();
       if (!pass.full_rebuild && fts_indexed) {
         ++pass.skipped;
         return Ok();
       }
       if (f.Size == 0) return Ok();
-      model::FileIndexRecord r;
+      foundation::FileIndexRecord r;
       r.Path = f.Path;
       r.Name = f.Name;
       pass.records.push_back(std::move(r));
-      if (fts_) pass.rows.push_back(search::FileRecord{f.Path, search::FTSNameColumn(f.Name), f.Path, f.Extension});
+      if (fts_) pass.rows.push_back(storage::FileRecord{f.Path, storage::FTSNameColumn(f.Name), f.Path, f.Extension});
       if (options_.on_gathered) options_.on_gathered(pass.records.size());
       if (pass.records.size() >= batch) {
         flush(pass, false);
@@ -164,7 +164,7 @@ void FTSBuilder::run(Context ctx, CancelFunc cancel) {
       std::unique_lock lock(mu_);
       if (!pass.last_err) index_built_ = true;
     }
-    const std::string took = gofmt::FormatDuration(clock_.Monotonic() - start);
+    const std::string took = format::FormatDuration(clock_.Monotonic() - start);
     logger_->Infof("{}FTS index {} in {}, records={}, skipped(already indexed)={}, fullRebuild={}, err={}", kTag,
                    pass.last_err ? "FAILED" : "completed", took, last_batch, pass.skipped, pass.full_rebuild,
                    ErrText(pass.last_err));
@@ -196,7 +196,7 @@ void FTSBuilder::run(Context ctx, CancelFunc cancel) {
   }
   idle_cv_.notify_all();
   logger_->Infof("{}exit: elapsed={}, lastBatch={}, err={}", kTag,
-                 gofmt::FormatDuration(clock_.Monotonic() - start), last_batch, ErrText(exit_err));
+                 format::FormatDuration(clock_.Monotonic() - start), last_batch, ErrText(exit_err));
 }
 
-}  // namespace pelora::index
+}  // namespace pelora::storage

@@ -24,11 +24,11 @@
 #include "storage/fts/fts_index.h"
 #include "storage/repository/search_repo.h"
 
-namespace pelora::utils {
+namespace pelora::foundation {
 class Logger;
-}
+}  // namespace pelora::foundation
 
-namespace pelora::index {
+namespace pelora::storage {
 
 struct FTSBuilderOptions {
   // Records per batch.
@@ -46,8 +46,8 @@ class FTSBuilder {
  public:
   // `repo` is required; `fts` may be null (then only search keys are built); `logger` may be null
   // (the process fallback logger is used).
-  FTSBuilder(std::shared_ptr<repository::SearchRepo> repo, std::shared_ptr<search::FTSIndex> fts,
-             std::shared_ptr<utils::Logger> logger, FTSBuilderOptions options = {});
+  FTSBuilder(std::shared_ptr<storage::SearchRepo> repo, std::shared_ptr<storage::FTSIndex> fts,
+             std::shared_ptr<foundation::Logger> logger, FTSBuilderOptions options = {});
   ~FTSBuilder();
   FTSBuilder(const FTSBuilder&) = delete;
   FTSBuilder& operator=(const FTSBuilder&) = delete;
@@ -72,9 +72,9 @@ class FTSBuilder {
   void run(Context ctx, CancelFunc cancel);
   void flush(Pass& pass, bool final_flush);
 
-  std::shared_ptr<repository::SearchRepo> repo_;
-  std::shared_ptr<search::FTSIndex> fts_;
-  std::shared_ptr<utils::Logger> logger_;
+  std::shared_ptr<storage::SearchRepo> repo_;
+  std::shared_ptr<storage::FTSIndex> fts_;
+  std::shared_ptr<foundation::Logger> logger_;
   FTSBuilderOptions options_;
   Clock& clock_;
   std::function<bool()> vector_busy_check_;
@@ -89,4 +89,4 @@ class FTSBuilder {
   std::jthread worker_;
 };
 
-}  // namespace pelora::index
+}  // namespace pelora::storage

@@ -5,7 +5,7 @@
 #include "foundation/runtime/text.h"
 #include "storage/fts/fts_index.h"
 
-namespace pelora::search {
+namespace pelora::storage {
 
 namespace {
 
@@ -15,8 +15,8 @@ constexpr int kChunkMaxLimit = 200;
 
 bool IsBlank(std::string_view s) { return text::TrimSpace(s).empty(); }
 
-model::ChunkRecord ReadChunk(const sqlite::Statement& st) {
-  model::ChunkRecord r;
+foundation::ChunkRecord ReadChunk(const sqlite::Statement& st) {
+  foundation::ChunkRecord r;
   r.FileID = st.ColumnText(0);
   r.ChunkIndex = st.ColumnInt64(1);
   r.Text = st.ColumnText(2);
@@ -30,7 +30,7 @@ model::ChunkRecord ReadChunk(const sqlite::Statement& st) {
 
 }  // namespace
 
-Result<int64_t> FTSIndex::UpsertChunks(std::string_view file_id, const std::vector<model::ChunkRecord>& records) {
+Result<int64_t> FTSIndex::UpsertChunks(std::string_view file_id, const std::vector<foundation::ChunkRecord>& records) {
   if (IsBlank(file_id)) return Fail(ErrChunkFileIDEmpty());
   if (records.empty()) return int64_t{0};
 
@@ -80,10 +80,10 @@ Result<int64_t> FTSIndex::UpsertChunks(std::string_view file_id, const std::vect
   return written;
 }
 
-Result<std::vector<model::ChunkHit>> FTSIndex::searchChunks(std::string_view file_id, std::string_view query,
+Result<std::vector<foundation::ChunkHit>> FTSIndex::searchChunks(std::string_view file_id, std::string_view query,
                                                             int limit, std::string_view context) {
   const std::string expr = buildFTSQuery(query);
-  if (expr.empty()) return std::vector<model::ChunkHit>{};
+  if (expr.empty()) return std::vector<foundation::ChunkHit>{};
   if (limit <= 0) limit = kChunkDefaultLimit;
   if (limit > kChunkMaxLimit) limit = kChunkMaxLimit;
 
@@ -101,34 +101,34 @@ Result<std::vector<model::ChunkHit>> FTSIndex::searchChunks(std::string_view fil
   if (!file_id.empty()) TRY(st->Bind(++i, file_id));
   TRY(st->Bind(++i, limit));
 
-  std::vector<model::ChunkHit> hits;
+  std::vector<foundation::ChunkHit> hits;
   bool first = true;
   while (true) {
     auto row = st->Step();
     if (!row) return Fail(Wrap(row.error(), first ? context : "iterate chunk hits"));
     first = false;
     if (!*row) break;
-    model::ChunkHit h;
-    static_cast<model::ChunkRecord&>(h) = ReadChunk(*st);
+    foundation::ChunkHit h;
+    static_cast<foundation::ChunkRecord&>(h) = ReadChunk(*st);
     h.Score = st->ColumnDouble(8);
     hits.push_back(std::move(h));
   }
   return hits;
 }
 
-Result<std::vector<model::ChunkHit>> FTSIndex::SearchChunks(std::string_view query, int limit) {
+Result<std::vector<foundation::ChunkHit>> FTSIndex::SearchChunks(std::string_view query, int limit) {
   return searchChunks({}, query, limit, "search chunks");
 }
 
-Result<std::vector<model::ChunkHit>> FTSIndex::SearchChunksInFile(std::string_view file_id, std::string_view query,
+Result<std::vector<foundation::ChunkHit>> FTSIndex::SearchChunksInFile(std::string_view file_id, std::string_view query,
                                                                   int limit) {
-  if (IsBlank(file_id)) return std::vector<model::ChunkHit>{};
+  if (IsBlank(file_id)) return std::vector<foundation::ChunkHit>{};
   return searchChunks(file_id, query, limit, "search chunks in file");
 }
 
-Result<std::vector<model::ChunkRecord>> FTSIndex::GetChunks(std::string_view file_id,
+Result<std::vector<foundation::ChunkRecord>> FTSIndex::GetChunks(std::string_view file_id,
                                                             const std::vector<int64_t>& indexes) {
-  if (IsBlank(file_id) || indexes.empty()) return std::vector<model::ChunkRecord>{};
+  if (IsBlank(file_id) || indexes.empty()) return std::vector<foundation::ChunkRecord>{};
   auto lease = TRY(reader());
   // One placeholder per index; only their number shapes the SQL text.
   std::string sql =
@@ -140,7 +140,7 @@ Result<std::vector<model::ChunkRecord>> FTSIndex::GetChunks(std::string_view fil
   if (!st) return Fail(Wrap(st.error(), "get chunks"));
   TRY(st->Bind(1, file_id));
   for (size_t i = 0; i < indexes.size(); ++i) TRY(st->Bind(static_cast<int>(i) + 2, indexes[i]));
-  std::vector<model::ChunkRecord> out;
+  std::vector<foundation::ChunkRecord> out;
   bool first = true;
   while (true) {
     auto row = st->Step();
@@ -168,4 +168,4 @@ Result<int64_t> FTSIndex::ChunkCount() {
   return n.value_or(0);
 }
 
-}  // namespace pelora::search
+}  // namespace pelora::storage

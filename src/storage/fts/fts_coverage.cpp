@@ -4,7 +4,7 @@
 
 #include "storage/fts/fts_query.h"
 
-namespace pelora::search::coverage {
+namespace pelora::storage::coverage {
 
 struct Tokenizer::Impl {
   fts5_tokenizer api{};
@@ -103,4 +103,4 @@ std::optional<std::vector<int>> Count(Tokenizer& tok, const std::vector<Row>& ro
   return counts;
 }
 
-}  // namespace pelora::search::coverage
+}  // namespace pelora::storage::coverage

@@ -15,7 +15,7 @@
 #include "foundation/runtime/error.h"
 #include "foundation/runtime/sqlite.h"
 
-namespace pelora::search::coverage {
+namespace pelora::storage::coverage {
 
 // One instance of FTS5's "unicode61" tokenizer with its default options.
 class Tokenizer {
@@ -60,4 +60,4 @@ struct Row {
 std::optional<std::vector<int>> Count(Tokenizer& tok, const std::vector<Row>& rows,
                                       const std::vector<std::vector<std::string>>& terms);
 
-}  // namespace pelora::search::coverage
+}  // namespace pelora::storage::coverage

@@ -9,9 +9,9 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/log/logger.h"
-#include "foundation/runtime/gofmt.h"
+#include "foundation/runtime/format.h"
 
-namespace pelora::search {
+namespace pelora::storage {
 
 namespace fs = std::filesystem;
 
@@ -141,7 +141,7 @@ int DefaultReaderPoolSize() {
 // Moves a damaged database (and its write-ahead log) aside; drops its shared-memory index, which is
 // rebuilt from the log. Answers the new name.
 Result<std::string> moveAside(const std::string& path, WallTime now) {
-  const std::string stamp = gofmt::FormatLocal(now, "%Y%m%d-%H%M%S");
+  const std::string stamp = format::FormatLocal(now, "%Y%m%d-%H%M%S");
   std::string target = fmt::format("{}.corrupt-{}", path, stamp);
   for (int n = 2; n < 10000; ++n) {
     std::error_code ec;
@@ -168,7 +168,7 @@ Result<std::shared_ptr<FTSIndex>> FTSIndex::NewFTSIndex(const std::string& db_pa
   auto idx = open(db_path, options);
   if (idx || !sqlite::IsCorrupt(idx.error())) return idx;
 
-  if (!options.logger) options.logger = utils::Logger::NewLogger();
+  if (!options.logger) options.logger = foundation::Logger::NewLogger();
   // A damaged index would leave the program without full-text search for good; its content is
   // derived from the file records (and re-pushed chunks and items), so start over with an empty one.
   options.logger->Errorf("[FTS5] {} is damaged, moving it aside and creating a new index: {}", db_path,
@@ -427,4 +427,4 @@ Result<FTSIndex::SnapshotCounts> FTSIndex::ExportSnapshot(const std::string& des
   return SnapshotCounts{files->value_or(0), chunks->value_or(0)};
 }
 
-}  // namespace pelora::search
+}  // namespace pelora::storage

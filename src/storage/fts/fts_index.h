@@ -30,11 +30,11 @@
 #include "storage/fts/fts_query.h"
 #include "storage/fts/plugin_ports.h"
 
-namespace pelora::utils {
+namespace pelora::foundation {
 class Logger;
-}
+}  // namespace pelora::foundation
 
-namespace pelora::search {
+namespace pelora::storage {
 
 // The value of "hash_version" in fts_meta: the row-id rule of files_fts.
 inline constexpr std::string_view kHashVersion = "xxhash64-v2";
@@ -86,7 +86,7 @@ inline constexpr size_t kPluginFieldMaxChars = 2048;
 
 struct FTSIndexOptions {
   // Logs the recovery of a damaged file; the process fallback logger (made only then) when empty.
-  std::shared_ptr<utils::Logger> logger;
+  std::shared_ptr<foundation::Logger> logger;
   // Stamps moved-aside files and chunk rows.
   Clock* clock = nullptr;
   // Reader connections; 0 means max(2, logical processors / 2).
@@ -96,7 +96,7 @@ struct FTSIndexOptions {
   size_t coverage_on_rows_max = 20000;
 };
 
-class FTSIndex final : public service::ChunkWriter, public service::ChunkReader, public plugin::PluginSearchSink {
+class FTSIndex final : public storage::ChunkWriter, public storage::ChunkReader, public storage::PluginSearchSink {
  public:
   // Opens (creating when missing) the index at `db_path` and settles schema and migrations. A file that
   // SQLite reports as damaged or not a database is moved aside as "<db_path>.corrupt-<stamp>" (its
@@ -160,27 +160,27 @@ class FTSIndex final : public service::ChunkWriter, public service::ChunkReader,
 
   // ---- Text chunks ----
 
-  Result<int64_t> UpsertChunks(std::string_view file_id, const std::vector<model::ChunkRecord>& records) override;
-  Result<std::vector<model::ChunkHit>> SearchChunks(std::string_view query, int limit) override;
-  Result<std::vector<model::ChunkHit>> SearchChunksInFile(std::string_view file_id, std::string_view query,
+  Result<int64_t> UpsertChunks(std::string_view file_id, const std::vector<foundation::ChunkRecord>& records) override;
+  Result<std::vector<foundation::ChunkHit>> SearchChunks(std::string_view query, int limit) override;
+  Result<std::vector<foundation::ChunkHit>> SearchChunksInFile(std::string_view file_id, std::string_view query,
                                                           int limit) override;
   // The stored chunks of `file_id` among `indexes`, in ascending chunk index; absent ones are skipped.
-  Result<std::vector<model::ChunkRecord>> GetChunks(std::string_view file_id, const std::vector<int64_t>& indexes);
+  Result<std::vector<foundation::ChunkRecord>> GetChunks(std::string_view file_id, const std::vector<int64_t>& indexes);
   Status DeleteChunksByFile(std::string_view file_id) override;
   // Number of rows of file_chunks.
   Result<int64_t> ChunkCount();
 
   // ---- Plugin items ----
 
-  Status SyncPluginItems(std::string_view plugin_id, const std::vector<model::SearchItem>& items) override;
+  Status SyncPluginItems(std::string_view plugin_id, const std::vector<foundation::SearchItem>& items) override;
   Status ClearPluginItems(std::string_view plugin_id) override;
   // Items matching `query`, best first, scored 1 - 0.05 x position (at least 0.1), halved when the
   // title misses the query; a limit of 0 or less means 10. A failure while stepping through the rows
   // fails the call.
-  Result<std::vector<model::SearchItem>> SearchPluginItems(std::string_view query, int limit);
+  Result<std::vector<foundation::SearchItem>> SearchPluginItems(std::string_view query, int limit);
   // Every stored item with score 1.0, in table order. Errors "snapshot plugin items: ..." and
   // "snapshot plugin items scan: ..." (a failure while stepping drops the items read so far).
-  Result<std::vector<model::SearchItem>> PluginItemsSnapshot();
+  Result<std::vector<foundation::SearchItem>> PluginItemsSnapshot();
 
   // The reader pool as a plugin-item query handle.
   PluginItemQuerier& Querier();
@@ -214,11 +214,11 @@ class FTSIndex final : public service::ChunkWriter, public service::ChunkReader,
     Ranked rows;  // aligned with hits
   };
   Result<SnippetHits> searchWithSnippetQuery(std::string_view expression, int limit);
-  Result<std::vector<model::ChunkHit>> searchChunks(std::string_view file_id, std::string_view query, int limit,
+  Result<std::vector<foundation::ChunkHit>> searchChunks(std::string_view file_id, std::string_view query, int limit,
                                                     std::string_view context);
 
   std::string db_path_;
-  std::shared_ptr<utils::Logger> logger_;
+  std::shared_ptr<foundation::Logger> logger_;
   Clock* clock_ = nullptr;
   size_t coverage_on_rows_max_ = 0;
   std::mutex mu_;  // the writer lock
@@ -229,6 +229,6 @@ class FTSIndex final : public service::ChunkWriter, public service::ChunkReader,
 
 // The plugin-item query on any database with a plugin_items_fts table; a null handle answers an empty
 // list. Errors "plugin_items_fts search: ..." and "plugin_items_fts scan: ...".
-Result<std::vector<model::SearchItem>> SearchPluginItemsDB(PluginItemQuerier* db, std::string_view query, int limit);
+Result<std::vector<foundation::SearchItem>> SearchPluginItemsDB(PluginItemQuerier* db, std::string_view query, int limit);
 
-}  // namespace pelora::search
+}  // namespace pelora::storage

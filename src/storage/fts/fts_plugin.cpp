@@ -2,11 +2,11 @@
 // also serves the plugin data store's own copy in app.db.
 #include <algorithm>
 
-#include "foundation/runtime/gofmt.h"
+#include "foundation/runtime/format.h"
 #include "foundation/runtime/text.h"
 #include "storage/fts/fts_index.h"
 
-namespace pelora::search {
+namespace pelora::storage {
 
 namespace {
 
@@ -23,8 +23,8 @@ std::string_view CutChars(std::string_view s, size_t max_chars) {
   return s.substr(0, i);
 }
 
-model::SearchItem ReadItem(const sqlite::Statement& st) {
-  model::SearchItem it;
+foundation::SearchItem ReadItem(const sqlite::Statement& st) {
+  foundation::SearchItem it;
   it.Provider = st.ColumnText(0);
   it.Payload = st.ColumnText(1);
   it.Type = st.ColumnText(2);
@@ -37,21 +37,21 @@ model::SearchItem ReadItem(const sqlite::Statement& st) {
 
 constexpr std::string_view kItemColumns = "SELECT source, payload, type, title, subtitle, icon, action FROM plugin_items_fts";
 
-Result<std::vector<model::SearchItem>> runItemQuery(sqlite::Connection& db, std::string_view expression, int limit) {
+Result<std::vector<foundation::SearchItem>> runItemQuery(sqlite::Connection& db, std::string_view expression, int limit) {
   std::string sql(kItemColumns);
   sql += " WHERE plugin_items_fts MATCH ? ORDER BY bm25(plugin_items_fts, 10.0, 1.0) LIMIT ?";
   auto st = db.Prepare(sql);
   if (!st) return Fail(Wrap(st.error(), "plugin_items_fts search"));
   TRY(st->Bind(1, expression));
   TRY(st->Bind(2, limit));
-  std::vector<model::SearchItem> items;
+  std::vector<foundation::SearchItem> items;
   bool first = true;
   while (true) {
     auto row = st->Step();
     if (!row) return Fail(Wrap(row.error(), first ? "plugin_items_fts search" : "plugin_items_fts scan"));
     first = false;
     if (!*row) break;
-    model::SearchItem it = ReadItem(*st);
+    foundation::SearchItem it = ReadItem(*st);
     it.Score = std::max(0.1, 1.0 - 0.05 * static_cast<double>(items.size()));
     items.push_back(std::move(it));
   }
@@ -60,7 +60,7 @@ Result<std::vector<model::SearchItem>> runItemQuery(sqlite::Connection& db, std:
 
 // Halves the score of every item whose title holds neither the whole query nor one of its tokens of
 // more than one character, and re-sorts (stably) when any was halved.
-void demoteTitleMissItems(std::string_view query, std::vector<model::SearchItem>& items) {
+void demoteTitleMissItems(std::string_view query, std::vector<foundation::SearchItem>& items) {
   if (items.empty()) return;
   const std::string lq = text::ToLower(query);
   std::vector<std::string> tokens;
@@ -80,22 +80,22 @@ void demoteTitleMissItems(std::string_view query, std::vector<model::SearchItem>
   }
   if (halved) {
     std::stable_sort(items.begin(), items.end(),
-                     [](const model::SearchItem& a, const model::SearchItem& b) { return a.Score > b.Score; });
+                     [](const foundation::SearchItem& a, const foundation::SearchItem& b) { return a.Score > b.Score; });
   }
 }
 
 }  // namespace
 
-Result<std::vector<model::SearchItem>> SearchPluginItemsDB(PluginItemQuerier* db, std::string_view query, int limit) {
-  if (!db) return std::vector<model::SearchItem>{};
+Result<std::vector<foundation::SearchItem>> SearchPluginItemsDB(PluginItemQuerier* db, std::string_view query, int limit) {
+  if (!db) return std::vector<foundation::SearchItem>{};
   const std::string q(text::TrimSpace(query));
-  if (q.empty()) return std::vector<model::SearchItem>{};
+  if (q.empty()) return std::vector<foundation::SearchItem>{};
   const std::string prefix = escapeFTS(q) + "*";
   std::string expr = buildFTSQuery(q);
   if (expr.empty()) expr = prefix;
   if (limit <= 0) limit = 10;
 
-  std::vector<model::SearchItem> items;
+  std::vector<foundation::SearchItem> items;
   TRY(db->WithReadConnection([&](sqlite::Connection& conn) -> Status {
     items = TRY(runItemQuery(conn, expr, limit));
     if (items.empty() && expr != prefix) items = TRY(runItemQuery(conn, prefix, limit));
@@ -105,29 +105,29 @@ Result<std::vector<model::SearchItem>> SearchPluginItemsDB(PluginItemQuerier* db
   return items;
 }
 
-Result<std::vector<model::SearchItem>> FTSIndex::SearchPluginItems(std::string_view query, int limit) {
+Result<std::vector<foundation::SearchItem>> FTSIndex::SearchPluginItems(std::string_view query, int limit) {
   return SearchPluginItemsDB(&Querier(), query, limit);
 }
 
-Result<std::vector<model::SearchItem>> FTSIndex::PluginItemsSnapshot() {
+Result<std::vector<foundation::SearchItem>> FTSIndex::PluginItemsSnapshot() {
   auto lease = TRY(reader());
   auto st = lease->Prepare(kItemColumns);
   if (!st) return Fail(Wrap(st.error(), "snapshot plugin items"));
-  std::vector<model::SearchItem> items;
+  std::vector<foundation::SearchItem> items;
   bool first = true;
   while (true) {
     auto row = st->Step();
     if (!row) return Fail(first ? Wrap(row.error(), "snapshot plugin items") : row.error());
     first = false;
     if (!*row) break;
-    model::SearchItem it = ReadItem(*st);
+    foundation::SearchItem it = ReadItem(*st);
     it.Score = 1.0;
     items.push_back(std::move(it));
   }
   return items;
 }
 
-Status FTSIndex::SyncPluginItems(std::string_view plugin_id_in, const std::vector<model::SearchItem>& items) {
+Status FTSIndex::SyncPluginItems(std::string_view plugin_id_in, const std::vector<foundation::SearchItem>& items) {
   const std::string plugin_id(text::TrimSpace(plugin_id_in));
   if (plugin_id.empty()) return Fail("sync plugin items: empty plugin id");
   if (items.empty()) return Ok();
@@ -146,7 +146,7 @@ Status FTSIndex::SyncPluginItems(std::string_view plugin_id_in, const std::vecto
   auto row = count->Step();
   if (!row) return Fail(Wrap(row.error(), "count plugin items"));
   if (*row && count->ColumnInt64(0) >= kPluginItemCapacity) {
-    return Failf("plugin {} items reach capacity limit {}", gofmt::Quote(plugin_id), kPluginItemCapacity);
+    return Failf("plugin {} items reach capacity limit {}", format::Quote(plugin_id), kPluginItemCapacity);
   }
 
   auto ins = TRY(db->Prepare(
@@ -179,9 +179,9 @@ Status FTSIndex::ClearPluginItems(std::string_view plugin_id_in) {
   std::lock_guard lock(mu_);
   auto* db = TRY(writer());
   if (auto s = db->Exec("DELETE FROM plugin_items_fts WHERE source = ?", plugin_id); !s) {
-    return Fail(Wrap(s.error(), fmt::format("clear plugin items {}", gofmt::Quote(plugin_id))));
+    return Fail(Wrap(s.error(), fmt::format("clear plugin items {}", format::Quote(plugin_id))));
   }
   return Ok();
 }
 
-}  // namespace pelora::search
+}  // namespace pelora::storage

@@ -9,7 +9,7 @@
 
 #include "foundation/runtime/text.h"
 
-namespace pelora::search {
+namespace pelora::storage {
 
 namespace {
 
@@ -299,4 +299,4 @@ bool containsAllLatin(std::string_view path, const std::vector<std::string>& uni
   return true;
 }
 
-}  // namespace pelora::search
+}  // namespace pelora::storage

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace pelora::search {
+namespace pelora::storage {
 
 // Segments `text` without a word dictionary: the text is lower-cased (Unicode), then each maximal run
 // of ASCII letters and digits is one token and every other character a token of its own; tokens made
@@ -61,4 +61,4 @@ bool containsAllLatin(std::string_view path, const std::vector<std::string>& uni
 // ceil(2n/5), the share of tokens a hit must cover.
 inline size_t CoverageThreshold(size_t n) { return (2 * n + 4) / 5; }
 
-}  // namespace pelora::search
+}  // namespace pelora::storage

@@ -7,7 +7,7 @@
 #include "storage/fts/fts_coverage.h"
 #include "storage/fts/fts_index.h"
 
-namespace pelora::search {
+namespace pelora::storage {
 
 namespace {
 
@@ -63,21 +63,21 @@ std::optional<std::vector<int>> FTSIndex::coverageScores(const Ranked& candidate
   if (candidates.paths.size() > coverage_on_rows_max_) return coverageByQueries(candidates, tokens);
   auto lease = reader();
   if (!lease) return std::nullopt;
-  auto tok = coverage::Tokenizer::Open(**lease);
+  auto tok = storage::coverage::Tokenizer::Open(**lease);
   if (!tok) return coverageByQueries(candidates, tokens);
   std::vector<std::vector<std::string>> terms;
   terms.reserve(tokens.size());
   for (const auto& t : tokens) {
-    auto q = coverage::PrefixTermTokens(**tok, t);
+    auto q = storage::coverage::PrefixTermTokens(**tok, t);
     if (!q) return std::nullopt;  // the query for this term would fail: no coverage at all
     terms.push_back(std::move(*q));
   }
-  std::vector<coverage::Row> rows;
+  std::vector<storage::coverage::Row> rows;
   rows.reserve(candidates.paths.size());
   for (size_t i = 0; i < candidates.paths.size(); ++i) {
-    rows.push_back(coverage::Row{candidates.names[i], candidates.paths[i], candidates.exts[i]});
+    rows.push_back(storage::coverage::Row{candidates.names[i], candidates.paths[i], candidates.exts[i]});
   }
-  return coverage::Count(**tok, rows, terms);
+  return storage::coverage::Count(**tok, rows, terms);
 }
 
 std::optional<std::vector<int>> FTSIndex::coverageByQueries(const Ranked& candidates,
@@ -251,4 +251,4 @@ Result<std::vector<SearchHit>> FTSIndex::SearchWithSnippet(std::string_view quer
   return sorted;
 }
 
-}  // namespace pelora::search
+}  // namespace pelora::storage

@@ -1,4 +1,4 @@
-// The settings repository: the settings document (model::AppConfig) as one compact JSON value under
+// The settings repository: the settings document (foundation::SettingsDocument) as one compact JSON value under
 // "config:app" in the key-value store. It keeps nothing in memory; the settings service loads the
 // document once and saves the whole document after every change.
 //
@@ -15,22 +15,22 @@
 #include "foundation/runtime/error.h"
 #include "storage/database/db.h"
 
-namespace pelora::repository {
+namespace pelora::storage {
 
 inline constexpr std::string_view kConfigKey = "config:app";
 
 class ConfigRepo {
  public:
-  explicit ConfigRepo(std::shared_ptr<database::DB> db);
+  explicit ConfigRepo(std::shared_ptr<storage::DB> db);
 
   // The stored document, decoded onto a zero record (missing keys stay zero). When the value cannot
   // be read at all (missing key, closed store, storage failure) the answer is a fresh default
   // document and nothing is written. A value that does not decode fails with code 4,
   // "unmarshal config: <cause>".
-  Result<model::AppConfig> Load();
+  Result<foundation::SettingsDocument> Load();
 
   // Writes the whole document, synced. Code 4: "marshal config: ..." or "set config: ...".
-  Status Save(const model::AppConfig& c);
+  Status Save(const foundation::SettingsDocument& c);
 
   // One of eight settings of the stored document (loaded afresh): "first_run", "index_paths",
   // "index_strategy", "thread_count", "database", "watcher_enabled", "watcher_interval",
@@ -45,7 +45,7 @@ class ConfigRepo {
   Status Set(std::string_view key, const nlohmann::json& value);
 
  private:
-  std::shared_ptr<database::DB> db_;
+  std::shared_ptr<storage::DB> db_;
 };
 
-}  // namespace pelora::repository
+}  // namespace pelora::storage

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace pelora::repository::config_value {
+namespace pelora::storage::config_value {
 
 inline std::optional<bool> AsBool(const nlohmann::json& v) {
   if (!v.is_boolean()) return std::nullopt;
@@ -72,4 +72,4 @@ inline nlohmann::ordered_json ListValue(const std::optional<std::vector<std::str
   return arr;
 }
 
-}  // namespace pelora::repository::config_value
+}  // namespace pelora::storage::config_value

@@ -9,7 +9,7 @@
 #include <atomic>
 #include <cstdint>
 
-namespace pelora::repository {
+namespace pelora::storage {
 
 class IndexGeneration {
  public:
@@ -28,4 +28,4 @@ class IndexGeneration {
   std::atomic<uint64_t> v_{0};
 };
 
-}  // namespace pelora::repository
+}  // namespace pelora::storage

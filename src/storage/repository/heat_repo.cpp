@@ -15,7 +15,7 @@
 #include "foundation/runtime/json.h"
 #include "foundation/runtime/text.h"
 
-namespace pelora::repository {
+namespace pelora::storage {
 
 using paths::PathStyle;
 
@@ -24,7 +24,7 @@ namespace {
 constexpr std::string_view kLongPathPrefix = "\\\\?\\";
 
 Error codedError(const Error& cause, std::string_view context) {
-  return errors::WrapWithCode(Wrap(cause, context), errors::CodeDatabaseError);
+  return foundation::WrapWithCode(Wrap(cause, context), foundation::CodeDatabaseError);
 }
 
 // One digest context per thread: the key rule runs for every path of every ranked search, and a
@@ -349,9 +349,9 @@ Result<HeatEntry> UnmarshalHeatEntry(std::string_view text) {
   return e;
 }
 
-HeatRepo::HeatRepo(std::shared_ptr<database::DB> db) : db_(std::move(db)) {}
+HeatRepo::HeatRepo(std::shared_ptr<storage::DB> db) : db_(std::move(db)) {}
 
-Result<std::shared_ptr<HeatRepo>> HeatRepo::NewHeatRepo(std::shared_ptr<database::DB> db) {
+Result<std::shared_ptr<HeatRepo>> HeatRepo::NewHeatRepo(std::shared_ptr<storage::DB> db) {
   if (!db) return Fail("NewHeatRepo: db is nil");
   return std::shared_ptr<HeatRepo>(new HeatRepo(std::move(db)));
 }
@@ -359,7 +359,7 @@ Result<std::shared_ptr<HeatRepo>> HeatRepo::NewHeatRepo(std::shared_ptr<database
 Result<std::optional<HeatEntry>> HeatRepo::Get(std::string_view key) {
   auto value = db_->Get(BuildFileHeatKey(key));
   if (!value) {
-    if (Is(value.error(), database::ErrNotFound())) return std::optional<HeatEntry>();
+    if (Is(value.error(), storage::ErrNotFound())) return std::optional<HeatEntry>();
     return Fail(value.error());
   }
   auto entry = UnmarshalHeatEntry(*value);
@@ -371,7 +371,7 @@ Result<std::optional<HeatEntry>> HeatRepo::Get(std::string_view key) {
 HeatScan HeatRepo::ScanAll() {
   HeatScan scan;
   auto iter = db_->NewIter({.lower_bound = std::string(kHeatKeyPrefix),
-                            .upper_bound = database::PrefixUpperBound(kHeatKeyPrefix)});
+                            .upper_bound = storage::PrefixUpperBound(kHeatKeyPrefix)});
   if (!iter) {
     scan.error = iter.error();
     return scan;
@@ -404,8 +404,8 @@ Status HeatRepo::Apply(const std::vector<HeatEntry>& entries, const std::vector<
     TRY(batch->Delete(BuildFileHeatKey(key)));
   }
   auto committed = batch->Commit(true);
-  (void)batch->Close();
+  (void)batch->Close();  // the commit's answer is what counts; closing only releases the batch
   return committed;
 }
 
-}  // namespace pelora::repository
+}  // namespace pelora::storage

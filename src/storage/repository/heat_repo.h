@@ -28,7 +28,7 @@
 #include "foundation/runtime/paths.h"
 #include "storage/database/db.h"
 
-namespace pelora::repository {
+namespace pelora::storage {
 
 // Every key of the store that begins with this belongs to the heat repository.
 inline constexpr std::string_view kHeatKeyPrefix = "heat:c:";
@@ -102,7 +102,7 @@ struct HeatScan {
 class HeatRepo {
  public:
   // A repository over the store handle. Errors: "NewHeatRepo: db is nil" without a handle.
-  static Result<std::shared_ptr<HeatRepo>> NewHeatRepo(std::shared_ptr<database::DB> db);
+  static Result<std::shared_ptr<HeatRepo>> NewHeatRepo(std::shared_ptr<storage::DB> db);
 
   // The record under "heat:c:" + key, with Key set to `key`; nullopt when no such record is stored.
   // A value that is not a valid record fails with code 4, "unmarshal heat entry <key>: <cause>";
@@ -121,8 +121,8 @@ class HeatRepo {
   Status Apply(const std::vector<HeatEntry>& entries, const std::vector<std::string>& deletes);
 
  private:
-  explicit HeatRepo(std::shared_ptr<database::DB> db);
-  std::shared_ptr<database::DB> db_;
+  explicit HeatRepo(std::shared_ptr<storage::DB> db);
+  std::shared_ptr<storage::DB> db_;
 };
 
-}  // namespace pelora::repository
+}  // namespace pelora::storage

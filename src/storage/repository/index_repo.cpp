@@ -5,15 +5,15 @@
 
 #include "foundation/errors/codes.h"
 
-namespace pelora::repository {
+namespace pelora::storage {
 
-using model::FileIndexRecord;
+using foundation::FileIndexRecord;
 
 namespace {
 
 // "<context>: <cause>" with code 4, the cause kept in the chain.
 Error dbError(const Error& cause, std::string_view context) {
-  return errors::WrapWithCode(Wrap(cause, context), errors::CodeDatabaseError);
+  return foundation::WrapWithCode(Wrap(cause, context), foundation::CodeDatabaseError);
 }
 
 constexpr size_t kDeleteAllBatch = 5000;
@@ -22,8 +22,8 @@ constexpr size_t kDeleteAllBatch = 5000;
 
 std::string FileKeyUpperBound() { return std::string(kFileKeyPrefix) + '\xff'; }
 
-database::IterOptions FileFamilyWalk() {
-  return database::IterOptions{.lower_bound = std::string(kFileKeyPrefix),
+storage::IterOptions FileFamilyWalk() {
+  return storage::IterOptions{.lower_bound = std::string(kFileKeyPrefix),
                                .upper_bound = FileKeyUpperBound(),
                                .fill_cache = false};
 }
@@ -49,21 +49,21 @@ std::string FileKeyForRecord(const FileIndexRecord& r) {
   return key;
 }
 
-IndexRepo::IndexRepo(std::shared_ptr<database::DB> db, Clock& clock) : db_(std::move(db)), clock_(clock) {}
+IndexRepo::IndexRepo(std::shared_ptr<storage::DB> db, Clock& clock) : db_(std::move(db)), clock_(clock) {}
 
 Result<std::optional<FileIndexRecord>> IndexRepo::Get(std::string_view path) {
   auto value = db_->Get(FileKeyForPath(path));
   if (!value) {
-    if (Is(value.error(), database::ErrNotFound())) return std::optional<FileIndexRecord>();
+    if (Is(value.error(), storage::ErrNotFound())) return std::optional<FileIndexRecord>();
     return Fail(dbError(value.error(), "get file index"));
   }
-  auto rec = model::UnmarshalFileIndexRecord(*value);
+  auto rec = foundation::UnmarshalFileIndexRecord(*value);
   if (!rec) return Fail(dbError(rec.error(), "unmarshal file index"));
   return std::optional<FileIndexRecord>(std::move(*rec));
 }
 
 Status IndexRepo::Set(const FileIndexRecord& r) {
-  if (auto st = db_->Set(FileKeyForRecord(r), model::MarshalFileIndexRecord(r)); !st)
+  if (auto st = db_->Set(FileKeyForRecord(r), foundation::MarshalFileIndexRecord(r)); !st)
     return Fail(dbError(st.error(), "set file index"));
   return Ok();
 }
@@ -85,7 +85,7 @@ RecordMap IndexRepo::GetMany(const std::vector<std::string>& paths) {
   out.reserve(paths.size());
   for (size_t i = 0; i < paths.size(); ++i) {
     if (read.errors[i] || read.values[i].empty()) continue;
-    auto rec = model::UnmarshalFileIndexRecord(read.values[i]);
+    auto rec = foundation::UnmarshalFileIndexRecord(read.values[i]);
     if (!rec || rec->Deleted) continue;
     out.insert_or_assign(paths[i], std::move(*rec));
   }
@@ -109,7 +109,7 @@ Status IndexRepo::BatchMarkFTSIndexed(const std::vector<std::string>& paths) {
   writes.reserve(live.size());
   for (auto& [path, rec] : live) {
     rec.FTSIndexed = true;
-    writes.emplace_back(FileKeyForRecord(rec), model::MarshalFileIndexRecord(rec));
+    writes.emplace_back(FileKeyForRecord(rec), foundation::MarshalFileIndexRecord(rec));
   }
   std::sort(writes.begin(), writes.end());  // ascending keys insert faster
   for (const auto& [key, value] : writes) {
@@ -130,7 +130,7 @@ Status IndexRepo::BatchInsert(const std::vector<FileIndexRecord>& records) {
   std::vector<bool> protected_key(keys.size(), false);
   for (size_t i = 0; i < keys.size(); ++i) {
     if (read.errors[i] || read.values[i].empty()) continue;
-    auto rec = model::UnmarshalFileIndexRecord(read.values[i]);
+    auto rec = foundation::UnmarshalFileIndexRecord(read.values[i]);
     protected_key[i] = rec && rec->Deleted;
   }
 
@@ -145,7 +145,7 @@ Status IndexRepo::BatchInsert(const std::vector<FileIndexRecord>& records) {
   auto batch = db_->NewBatch();
   if (!batch) return Fail(dbError(batch.error(), "create batch"));
   for (size_t i : order) {
-    if (auto st = batch->Set(keys[i], model::MarshalFileIndexRecord(records[i])); !st)
+    if (auto st = batch->Set(keys[i], foundation::MarshalFileIndexRecord(records[i])); !st)
       return Fail(dbError(st.error(), "batch set file index"));
   }
   if (auto st = batch->Commit(false); !st) return Fail(dbError(st.error(), "batch commit"));
@@ -176,7 +176,7 @@ Status IndexRepo::DeleteAll() {
     ++deleted;
     if (deleted % kDeleteAllBatch == 0) {
       if (auto st = batch->Commit(false); !st) return Fail(dbError(st.error(), "batch commit during delete all"));
-      (void)batch->Close();
+      (void)batch->Close();  // committed above; closing only releases it
       auto next = db_->NewBatch();
       if (!next) return Fail(dbError(next.error(), "recreate batch during delete all"));
       *batch = std::move(*next);
@@ -194,7 +194,7 @@ Status IndexRepo::walk(const RecordFn& fn, bool tombstones) {
   auto it = db_->NewIter(FileFamilyWalk());
   if (!it) return Fail(dbError(it.error(), "create iterator"));
   for (it->First(); it->Valid(); it->Next()) {
-    auto rec = model::UnmarshalFileIndexRecord(it->Value());
+    auto rec = foundation::UnmarshalFileIndexRecord(it->Value());
     if (!rec || rec->Deleted != tombstones) continue;
     TRY(fn(*rec));
   }
@@ -211,11 +211,11 @@ Result<std::vector<std::string>> IndexRepo::GetDirectoriesByPrefix(std::string_v
   if (!it) return Fail(dbError(it.error(), "create iterator"));
   std::vector<std::string> out;
   for (it->First(); it->Valid(); it->Next()) {
-    auto rec = model::UnmarshalFileIndexRecord(it->Value());
+    auto rec = foundation::UnmarshalFileIndexRecord(it->Value());
     if (rec && rec->FileType == "directory") out.push_back(std::move(rec->Path));
   }
   TRY(it->Error());
   return out;
 }
 
-}  // namespace pelora::repository
+}  // namespace pelora::storage

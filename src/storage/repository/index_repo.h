@@ -26,39 +26,39 @@
 #include "foundation/runtime/error.h"
 #include "storage/database/db.h"
 
-namespace pelora::repository {
+namespace pelora::storage {
 
 // The key prefix and range of the file record family: from "file:" (included) to "file:" and the
 // byte 0xFF (excluded).
 inline constexpr std::string_view kFileKeyPrefix = "file:";
 std::string FileKeyUpperBound();
 // Iterator options for a walk over the whole family (its blocks are not kept in the block cache).
-database::IterOptions FileFamilyWalk();
+storage::IterOptions FileFamilyWalk();
 
 // The drive of a path: its first two characters upper-cased when its second byte is ":", else "".
 std::string DriveOfPath(std::string_view path);
 // The key of the record of `path`, its drive derived from the path.
 std::string FileKeyForPath(std::string_view path);
 // The key a record is written under, from its own Drive and Path fields.
-std::string FileKeyForRecord(const model::FileIndexRecord& r);
+std::string FileKeyForRecord(const foundation::FileIndexRecord& r);
 
 // Live records by path, keyed by each path exactly as it was asked for.
-using RecordMap = std::unordered_map<std::string, model::FileIndexRecord>;
+using RecordMap = std::unordered_map<std::string, foundation::FileIndexRecord>;
 
 class IndexRepo {
  public:
   // `clock` stamps deleted_at; it must outlive the repository.
-  explicit IndexRepo(std::shared_ptr<database::DB> db, Clock& clock = RealClock());
+  explicit IndexRepo(std::shared_ptr<storage::DB> db, Clock& clock = RealClock());
 
   // The stored record of `path` (a tombstone too); nullopt when there is none.
   // Errors: "get file index: ..." (store), "unmarshal file index: ..." (undecodable value).
-  Result<std::optional<model::FileIndexRecord>> Get(std::string_view path);
+  Result<std::optional<foundation::FileIndexRecord>> Get(std::string_view path);
 
   // Writes the record under its Drive and Path, synced, replacing whatever was there (a tombstone
   // too). Errors: "set file index: ...".
-  Status Set(const model::FileIndexRecord& r);
+  Status Set(const foundation::FileIndexRecord& r);
   // The same as Set.
-  Status Update(const model::FileIndexRecord& r);
+  Status Update(const foundation::FileIndexRecord& r);
 
   // Deletes the record of `path`, synced; a missing record is no error. Errors: "delete file index: ...".
   Status Delete(std::string_view path);
@@ -79,7 +79,7 @@ class IndexRepo {
   // Writes `records` in one unsynced batch, skipping every record whose key holds a tombstone; a
   // later record with the same key wins. On failure nothing of the call is written.
   // Errors: "create batch: ...", "batch set file index: ...", "batch commit: ...".
-  Status BatchInsert(const std::vector<model::FileIndexRecord>& records);
+  Status BatchInsert(const std::vector<foundation::FileIndexRecord>& records);
 
   // Whether a record (live or tombstone) is stored for `path`; Get's errors.
   Result<bool> Exists(std::string_view path);
@@ -94,7 +94,7 @@ class IndexRepo {
   // delete all: ...".
   Status DeleteAll();
 
-  using RecordFn = std::function<Status(const model::FileIndexRecord&)>;
+  using RecordFn = std::function<Status(const foundation::FileIndexRecord&)>;
   // Calls `fn` with every live record in key order (undecodable values are passed over). An error of
   // `fn` ends the walk and is the answer, unchanged; so is the iterator's own error at the end.
   // Errors: "create iterator: ...".
@@ -110,8 +110,8 @@ class IndexRepo {
  private:
   Status walk(const RecordFn& fn, bool tombstones);
 
-  std::shared_ptr<database::DB> db_;
+  std::shared_ptr<storage::DB> db_;
   Clock& clock_;
 };
 
-}  // namespace pelora::repository
+}  // namespace pelora::storage

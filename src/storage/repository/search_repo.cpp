@@ -14,16 +14,16 @@
 #include "foundation/runtime/json.h"
 #include "foundation/runtime/text.h"
 
-namespace pelora::repository {
+namespace pelora::storage {
 
-using model::FileIndexRecord;
-using model::FileInfo;
-using model::SearchFilters;
+using foundation::FileIndexRecord;
+using foundation::FileInfo;
+using foundation::SearchFilters;
 
 namespace {
 
 Error dbError(const Error& cause, std::string_view context) {
-  return errors::WrapWithCode(Wrap(cause, context), errors::CodeDatabaseError);
+  return foundation::WrapWithCode(Wrap(cause, context), foundation::CodeDatabaseError);
 }
 
 constexpr size_t kBuildGroup = 100;
@@ -123,7 +123,7 @@ using PathSet = std::unordered_set<std::string, PathHash, std::equal_to<>>;
 // its iterator, or whose iterator fails, ends with what it has read.
 class TokenScan {
  public:
-  TokenScan(database::DB& db, std::string_view token) : token_(token) {
+  TokenScan(storage::DB& db, std::string_view token) : token_(token) {
     std::string lower;
     lower.append(kSearchKeyPrefix).append(token).append(":");
     std::string upper = lower;
@@ -149,7 +149,7 @@ class TokenScan {
       }
       done_ = !it_->Next();
     }
-    if (done_ && it_) (void)it_->Close();
+    if (done_ && it_) (void)it_->Close();  // the scan is over; closing only releases the iterator
     return done_;
   }
 
@@ -160,7 +160,7 @@ class TokenScan {
 
  private:
   std::string token_;
-  std::optional<database::Iter> it_;
+  std::optional<storage::Iter> it_;
   PathSet paths_;
   bool done_ = false;
 };
@@ -173,7 +173,7 @@ constexpr size_t kScanStep = 256;
 // by side until the smallest set is complete; the others are then checked key by key for those
 // candidates, or scanned to the end when the candidates are many. The answer does not depend on the
 // order: it is the same intersection either way.
-PathSet intersectTokens(database::DB& db, const std::vector<std::string>& tokens) {
+PathSet intersectTokens(storage::DB& db, const std::vector<std::string>& tokens) {
   std::vector<std::unique_ptr<TokenScan>> scans;
   for (const auto& t : tokens) {
     const bool repeated = std::any_of(scans.begin(), scans.end(), [&](const auto& s) { return s->Token() == t; });
@@ -329,7 +329,7 @@ FileInfo toFileInfo(FileIndexRecord&& r) {
 
 }  // namespace
 
-SearchRepo::SearchRepo(std::shared_ptr<database::DB> db) : db_(db), ir_(std::move(db)) {}
+SearchRepo::SearchRepo(std::shared_ptr<storage::DB> db) : db_(db), ir_(std::move(db)) {}
 
 Status SearchRepo::BuildSearchIndex(const std::vector<FileIndexRecord>& records) {
   for (size_t start = 0; start < records.size(); start += kBuildGroup) {
@@ -348,7 +348,7 @@ Status SearchRepo::BuildSearchIndex(const std::vector<FileIndexRecord>& records)
     for (const auto& key : keys)
       if (auto st = batch->Set(key, ""); !st) return Fail(dbError(st.error(), "batch set search index"));
     if (auto st = batch->Commit(false); !st) return Fail(dbError(st.error(), "batch commit search index"));
-    (void)batch->Close();
+    (void)batch->Close();  // committed above; closing only releases it
   }
   return Ok();
 }
@@ -425,7 +425,7 @@ Result<SearchPage> SearchRepo::Search(const Context& ctx, std::string_view query
   for (it.First(); it.Valid(); it.Next()) {
     TRY(contextError(ctx));
     if (!q.empty() && !keyContainsQuery(it.Key(), q)) continue;
-    auto rec = model::UnmarshalFileIndexRecord(it.Value());
+    auto rec = foundation::UnmarshalFileIndexRecord(it.Value());
     if (!rec || rec->Deleted) continue;
     if (!q.empty() && rec->LowerName.find(q) == std::string::npos && rec->LowerPath.find(q) == std::string::npos)
       continue;
@@ -481,7 +481,7 @@ Status SearchRepo::IterateAllWithFTSStatus(const Context& ctx, const FileStatusF
   auto it = TRY(db_->NewIter(FileFamilyWalk()));
   for (it.First(); it.Valid(); it.Next()) {
     TRY(contextError(ctx));
-    auto rec = model::UnmarshalFileIndexRecord(it.Value());
+    auto rec = foundation::UnmarshalFileIndexRecord(it.Value());
     if (!rec || rec->Deleted) continue;
     const bool fts = rec->FTSIndexed;
     TRY(fn(toFileInfo(std::move(*rec)), fts));
@@ -501,7 +501,7 @@ Result<int64_t> SearchRepo::GetFileCount() {
   auto it = TRY(db_->NewIter(FileFamilyWalk()));
   int64_t count = 0;
   for (it.First(); it.Valid(); it.Next()) {
-    auto rec = model::UnmarshalFileIndexRecord(it.Value());
+    auto rec = foundation::UnmarshalFileIndexRecord(it.Value());
     if (rec && !rec->Deleted) ++count;
   }
   TRY(it.Error());
@@ -515,7 +515,7 @@ void SearchRepo::InvalidateFileCount() { count_dirty_.store(true, std::memory_or
 Result<std::vector<std::string>> SearchRepo::GetHistory(int limit) {
   auto value = db_->Get(kHistoryKey);
   if (!value) {
-    if (Is(value.error(), database::ErrNotFound())) return std::vector<std::string>{};
+    if (Is(value.error(), storage::ErrNotFound())) return std::vector<std::string>{};
     return Fail(value.error());
   }
   auto list = TRY(decodeHistory(*value));
@@ -546,7 +546,7 @@ Status SearchRepo::ClearHistory() { return db_->Delete(kHistoryKey); }
 Result<std::vector<std::string>> SearchRepo::SearchByPrefix(std::string_view prefix, int limit) {
   std::string lower(kSearchKeyPrefix);
   lower += text::ToLower(prefix);
-  auto it = TRY(db_->NewIter({lower, database::PrefixUpperBound(lower)}));
+  auto it = TRY(db_->NewIter({lower, storage::PrefixUpperBound(lower)}));
   std::vector<std::string> out;
   std::unordered_set<std::string> seen;
   for (it.First(); it.Valid(); it.Next()) {
@@ -562,4 +562,4 @@ Result<std::vector<std::string>> SearchRepo::SearchByPrefix(std::string_view pre
   return out;
 }
 
-}  // namespace pelora::repository
+}  // namespace pelora::storage

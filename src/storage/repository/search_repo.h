@@ -28,7 +28,7 @@
 #include "storage/database/db.h"
 #include "storage/repository/index_repo.h"
 
-namespace pelora::repository {
+namespace pelora::storage {
 
 inline constexpr std::string_view kSearchKeyPrefix = "search:";
 inline constexpr std::string_view kSearchPathKeyPrefix = "search:path:";
@@ -44,52 +44,52 @@ std::vector<std::string> TokenizePathForRepo(std::string_view path);
 
 // The shared filter of both searches: noise paths and extensions, file types, size, date and drive
 // filters, tested on the record's own fields only.
-bool FilterFileRecord(const model::FileIndexRecord& r, const model::SearchFilters& filters);
+bool FilterFileRecord(const foundation::FileIndexRecord& r, const foundation::SearchFilters& filters);
 
 // The result-row view of a record.
-model::FileInfo ToFileInfo(const model::FileIndexRecord& r);
+foundation::FileInfo ToFileInfo(const foundation::FileIndexRecord& r);
 
 // One page of files and the total they were taken from.
 struct SearchPage {
-  std::vector<model::FileInfo> files;
+  std::vector<foundation::FileInfo> files;
   int64_t total = 0;
 };
 
 class SearchRepo {
  public:
   // Makes its own file record repository over the same handle.
-  explicit SearchRepo(std::shared_ptr<database::DB> db);
+  explicit SearchRepo(std::shared_ptr<storage::DB> db);
 
   // Writes both key families for `records` (only Name and Path are read) in unsynced batches of 100
   // records. Groups committed before a failure stay. Errors (code 4): "create batch search index: ...",
   // "batch set search index: ...", "batch commit search index: ...".
-  Status BuildSearchIndex(const std::vector<model::FileIndexRecord>& records);
+  Status BuildSearchIndex(const std::vector<foundation::FileIndexRecord>& records);
 
   // Whole-token search: the paths named by the name-token keys of every token of `query`, their live
   // records filtered, in ascending byte order of the path, skipping `offset` and stopping at `limit`
   // (a limit below 1 lets one file through). The total counts the candidate paths before stale keys,
   // tombstones and filters are removed. An empty query answers what Search answers for it (newest
   // first); a query of separators only answers nothing. Errors: the context's.
-  Result<SearchPage> FastSearch(const Context& ctx, std::string_view query, const model::SearchFilters& filters,
+  Result<SearchPage> FastSearch(const Context& ctx, std::string_view query, const foundation::SearchFilters& filters,
                                 int64_t limit, int64_t offset);
 
   // Full scan of the file records for `query` inside the lower-cased name or path (the key is tested
   // first, folding only A to Z, before the value is decoded), filtered, sorted with SortResults and
   // paged; the total is the number of all matches. Errors: the store's and the context's, unchanged.
-  Result<SearchPage> Search(const Context& ctx, std::string_view query, const model::SearchFilters& filters,
+  Result<SearchPage> Search(const Context& ctx, std::string_view query, const foundation::SearchFilters& filters,
                             std::string_view sort_by, std::string_view sort_order, int64_t limit, int64_t offset);
 
   // Stable sort in place: by "name" (bytes), "size", or modification time for anything else;
   // descending unless `sort_order` is exactly "asc"; equal keys by path ascending.
-  static void SortResults(std::vector<model::FileInfo>& files, std::string_view sort_by, std::string_view sort_order);
+  static void SortResults(std::vector<foundation::FileInfo>& files, std::string_view sort_by, std::string_view sort_order);
 
   // The stored record of `path` (a tombstone too) tested by the shared filter; false when there is no
   // record or it cannot be read.
-  bool FilterFile(std::string_view path, const model::SearchFilters& filters);
+  bool FilterFile(std::string_view path, const foundation::SearchFilters& filters);
 
   // The files of the live records of `paths`, in the given order (a path given twice comes twice;
   // paths without a live record are passed over). Errors: the context's.
-  Result<std::vector<model::FileInfo>> GetFilesByPaths(const Context& ctx, const std::vector<std::string>& paths);
+  Result<std::vector<foundation::FileInfo>> GetFilesByPaths(const Context& ctx, const std::vector<std::string>& paths);
 
   // The live records of `paths` (IndexRepo::GetMany). Never fails.
   RecordMap GetMany(const std::vector<std::string>& paths);
@@ -98,8 +98,8 @@ class SearchRepo {
 
   // Calls `fn` with every live record as a file (and its fts_indexed flag), in key order. An error of
   // `fn`, the context's or the iterator's ends the walk and is the answer, unchanged.
-  using FileStatusFn = std::function<Status(const model::FileInfo&, bool fts_indexed)>;
-  using FileFn = std::function<Status(const model::FileInfo&)>;
+  using FileStatusFn = std::function<Status(const foundation::FileInfo&, bool fts_indexed)>;
+  using FileFn = std::function<Status(const foundation::FileInfo&)>;
   Status IterateAllWithFTSStatus(const Context& ctx, const FileStatusFn& fn);
   Status IterateAll(const Context& ctx, const FileFn& fn);
 
@@ -127,10 +127,10 @@ class SearchRepo {
   IndexRepo& Records() { return ir_; }
 
  private:
-  std::shared_ptr<database::DB> db_;
+  std::shared_ptr<storage::DB> db_;
   IndexRepo ir_;
   std::atomic<int64_t> cached_count_{0};
   std::atomic<bool> count_dirty_{false};
 };
 
-}  // namespace pelora::repository
+}  // namespace pelora::storage

@@ -11,7 +11,7 @@
 #include "foundation/model/app_config.h"
 #include "foundation/runtime/error.h"
 
-namespace pelora::service {
+namespace pelora::storage {
 
 class ConfigServicePort {
  public:
@@ -21,13 +21,13 @@ class ConfigServicePort {
   virtual Result<nlohmann::ordered_json> Get(std::string_view key) = 0;
   virtual bool GetAIConsent() = 0;
   // A copy of the whole document; the caller owns it.
-  virtual model::AppConfig GetAll() = 0;
+  virtual foundation::SettingsDocument GetAll() = 0;
   virtual bool GetBriefingEnabled() = 0;
   virtual bool GetHeatEnabled() = 0;
   // The hybrid settings with defaults filled in for unset values.
-  virtual model::HybridConfig GetHybridConfig() = 0;
+  virtual foundation::HybridConfig GetHybridConfig() = 0;
   // The notification settings, normalised.
-  virtual model::NotifySettings GetNotifySettings() = 0;
+  virtual foundation::NotifySettings GetNotifySettings() = 0;
   // Saves the whole document.
   virtual Status Save() = 0;
   // Changes one setting and saves; an unknown key or a value of the wrong type is an error and
@@ -36,8 +36,8 @@ class ConfigServicePort {
   virtual Status SetAIConsent(bool on) = 0;
   virtual Status SetBriefingEnabled(bool on) = 0;
   virtual Status SetHeatEnabled(bool on) = 0;
-  virtual Status SetHybridConfig(const model::HybridConfig& settings) = 0;
-  virtual Status SetNotifySettings(const model::NotifySettings& settings) = 0;
+  virtual Status SetHybridConfig(const foundation::HybridConfig& settings) = 0;
+  virtual Status SetNotifySettings(const foundation::NotifySettings& settings) = 0;
 };
 
-}  // namespace pelora::service
+}  // namespace pelora::storage

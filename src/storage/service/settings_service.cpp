@@ -8,21 +8,21 @@
 #include "foundation/errors/codes.h"
 #include "storage/repository/config_value.h"
 
-namespace pelora::service {
+namespace pelora::storage {
 
-namespace cv = repository::config_value;
-using model::AppConfig;
+namespace cv = storage::config_value;
+using foundation::SettingsDocument;
 using nlohmann::ordered_json;
 
 namespace {
 
 Error invalidSetting(std::string text) {
-  return errors::WrapWithCode(Error::New(std::move(text)), errors::CodeInvalidParam);
+  return foundation::WrapWithCode(Error::New(std::move(text)), foundation::CodeInvalidParam);
 }
 
 }  // namespace
 
-ConfigService::ConfigService(std::shared_ptr<repository::ConfigRepo> repo, std::shared_ptr<utils::Logger> logger,
+ConfigService::ConfigService(std::shared_ptr<storage::ConfigRepo> repo, std::shared_ptr<foundation::Logger> logger,
                              Clock& clock)
     : repo_(std::move(repo)), logger_(std::move(logger)), clock_(clock) {
   auto loaded = repo_->Load();
@@ -30,7 +30,7 @@ ConfigService::ConfigService(std::shared_ptr<repository::ConfigRepo> repo, std::
     data_ = std::move(*loaded);
   } else {
     if (logger_) logger_->Warnf("[Config] stored settings could not be read, starting from defaults: {}", loaded.error());
-    data_ = model::NewDefaultAppConfig();
+    data_ = foundation::NewDefaultAppConfig();
   }
 }
 
@@ -40,7 +40,7 @@ Status ConfigService::saveLocked() { return repo_->Save(data_); }
 
 Result<ordered_json> ConfigService::Get(std::string_view key) {
   std::shared_lock lock(mu_);
-  const AppConfig& c = data_;
+  const SettingsDocument& c = data_;
   if (key == "first_run") return ordered_json(c.FirstRun);
   if (key == "index_paths") return ToJson(c.IndexPaths);
   if (key == "index_strategy") return ordered_json(c.IndexStrategy);
@@ -52,7 +52,7 @@ Result<ordered_json> ConfigService::Get(std::string_view key) {
   if (key == "watcher_excludes") return cv::ListValue(c.WatcherExcludes);
   if (key == "hybrid_search") return ToJson(c.HybridSearch);
   if (key == "stream") return ToJson(c.Stream);
-  if (key == "notify") return ToJson(model::Normalize(c.Notify));
+  if (key == "notify") return ToJson(foundation::Normalize(c.Notify));
   if (key == "auto_analyze") return ordered_json(c.AutoAnalyze);
   if (key == "index_checkpoint_path") return ordered_json(c.IndexCheckpointPath);
   if (key == "index_checkpoint_count") return ordered_json(c.IndexCheckpointCount);
@@ -67,7 +67,7 @@ bool ConfigService::GetAIConsent() {
   return data_.AIConsent;
 }
 
-AppConfig ConfigService::GetAll() {
+SettingsDocument ConfigService::GetAll() {
   std::shared_lock lock(mu_);
   return data_;
 }
@@ -79,8 +79,8 @@ bool ConfigService::GetBriefingEnabled() {
 
 bool ConfigService::GetHeatEnabled() { return GetHeatConfig().Enabled; }
 
-model::HybridConfig ConfigService::GetHybridConfig() {
-  model::HybridConfig h;
+foundation::HybridConfig ConfigService::GetHybridConfig() {
+  foundation::HybridConfig h;
   {
     std::shared_lock lock(mu_);
     h = data_.HybridSearch;
@@ -93,9 +93,9 @@ model::HybridConfig ConfigService::GetHybridConfig() {
   return h;
 }
 
-model::NotifySettings ConfigService::GetNotifySettings() {
+foundation::NotifySettings ConfigService::GetNotifySettings() {
   std::shared_lock lock(mu_);
-  return model::Normalize(data_.Notify);
+  return foundation::Normalize(data_.Notify);
 }
 
 bool ConfigService::GetBool(std::string_view key, bool fallback) {
@@ -105,12 +105,12 @@ bool ConfigService::GetBool(std::string_view key, bool fallback) {
   return fallback;
 }
 
-model::HeatConfig ConfigService::GetHeatConfig() {
+foundation::HeatConfig ConfigService::GetHeatConfig() {
   std::shared_lock lock(mu_);
-  return model::Normalize(data_.SearchHeat);
+  return foundation::Normalize(data_.SearchHeat);
 }
 
-model::StreamConfig ConfigService::GetStreamConfig() {
+foundation::StreamConfig ConfigService::GetStreamConfig() {
   std::shared_lock lock(mu_);
   return data_.Stream;
 }
@@ -141,7 +141,7 @@ Status ConfigService::Save() {
 
 Status ConfigService::Set(std::string_view key, const nlohmann::json& value) {
   std::unique_lock lock(mu_);
-  AppConfig& c = data_;
+  SettingsDocument& c = data_;
   auto wrongType = [&](std::string_view type) {
     return Fail(invalidSetting(fmt::format("setting {} takes {}", key, type)));
   };
@@ -200,12 +200,12 @@ Status ConfigService::Set(std::string_view key, const nlohmann::json& value) {
   } else if (key == "stream") {
     applied = setRecord(c.Stream, "a stream object");
   } else if (key == "notify") {
-    auto v = cv::AsRecord<model::NotifySettings>(value);
+    auto v = cv::AsRecord<foundation::NotifySettings>(value);
     if (!v) {
       applied = wrongType("a notify object");
     } else {
       v->Initialized = true;
-      c.Notify = model::Normalize(std::move(*v));
+      c.Notify = foundation::Normalize(std::move(*v));
     }
   } else if (key == "auto_analyze") {
     applied = setBool(c.AutoAnalyze);
@@ -244,7 +244,7 @@ Status ConfigService::SetBriefingEnabled(bool on) {
 }
 
 Status ConfigService::SetHeatEnabled(bool on) {
-  model::HeatConfig heat = GetHeatConfig();
+  foundation::HeatConfig heat = GetHeatConfig();
   heat.Enabled = on;
   TRY(SetHeatConfig(heat));
   if (on) {
@@ -258,7 +258,7 @@ Status ConfigService::SetHeatEnabled(bool on) {
   return Ok();
 }
 
-Status ConfigService::SetHeatConfig(const model::HeatConfig& settings) {
+Status ConfigService::SetHeatConfig(const foundation::HeatConfig& settings) {
   std::unique_lock lock(mu_);
   data_.SearchHeat = settings;
   return saveLocked();
@@ -269,16 +269,16 @@ void ConfigService::SetHeatEnabler(std::function<void()> fn) {
   heat_enabler_ = std::move(fn);
 }
 
-Status ConfigService::SetHybridConfig(const model::HybridConfig& settings) {
+Status ConfigService::SetHybridConfig(const foundation::HybridConfig& settings) {
   std::unique_lock lock(mu_);
   data_.HybridSearch = settings;
   return saveLocked();
 }
 
-Status ConfigService::SetNotifySettings(const model::NotifySettings& settings) {
-  model::NotifySettings s = settings;
+Status ConfigService::SetNotifySettings(const foundation::NotifySettings& settings) {
+  foundation::NotifySettings s = settings;
   s.Initialized = true;
-  s = model::Normalize(std::move(s));
+  s = foundation::Normalize(std::move(s));
   std::unique_lock lock(mu_);
   data_.Notify = std::move(s);
   return saveLocked();
@@ -314,7 +314,7 @@ Status ConfigService::ConsentPrivacyFeature(std::string_view feature) {
 
 void ConfigService::MigrateConfig() {
   std::unique_lock lock(mu_);
-  AppConfig& c = data_;
+  SettingsDocument& c = data_;
   auto step = [&](int64_t version) {
     c.ConfigVersion = version;
     (void)saveLocked();
@@ -324,7 +324,7 @@ void ConfigService::MigrateConfig() {
     step(1);
   }
   if (c.ConfigVersion < 2) {
-    c.Stream = model::DefaultStreamConfig();
+    c.Stream = foundation::DefaultStreamConfig();
     step(2);
   }
   if (c.ConfigVersion < 3) {
@@ -344,4 +344,4 @@ void ConfigService::MigrateConfig() {
   }
 }
 
-}  // namespace pelora::service
+}  // namespace pelora::storage

@@ -32,15 +32,15 @@
 #include "storage/repository/config_repo.h"
 #include "storage/service/config_service_port.h"
 
-namespace pelora::service {
+namespace pelora::storage {
 
 class ConfigService : public ConfigServicePort {
  public:
   // Loads the document; when the stored value cannot be decoded the service starts from the
   // defaults without saving (and logs a warning when `logger` is given). `clock` stamps consent
   // times and must outlive the service.
-  explicit ConfigService(std::shared_ptr<repository::ConfigRepo> repo,
-                         std::shared_ptr<utils::Logger> logger = nullptr, Clock& clock = RealClock());
+  explicit ConfigService(std::shared_ptr<storage::ConfigRepo> repo,
+                         std::shared_ptr<foundation::Logger> logger = nullptr, Clock& clock = RealClock());
 
   // ---- ConfigServicePort ----
 
@@ -48,14 +48,14 @@ class ConfigService : public ConfigServicePort {
   // stored values without defaults; "notify" answers the normalised settings.
   Result<nlohmann::ordered_json> Get(std::string_view key) override;
   bool GetAIConsent() override;
-  model::AppConfig GetAll() override;
+  foundation::SettingsDocument GetAll() override;
   bool GetBriefingEnabled() override;
   // The enabled flag of GetHeatConfig().
   bool GetHeatEnabled() override;
   // A copy with min_semantic_query_len <= 0 -> 2, empty fusion_mode -> "rrf", negative
   // filename_tier_gamma and semantic_relative_ratio -> 0, relevance_gate_score <= 0 -> 0.6.
-  model::HybridConfig GetHybridConfig() override;
-  model::NotifySettings GetNotifySettings() override;
+  foundation::HybridConfig GetHybridConfig() override;
+  foundation::NotifySettings GetNotifySettings() override;
   Status Save() override;
   // Applies the value as the table above says and saves. An unknown key fails with code 2,
   // "unknown setting: <key>"; a value of another type fails with code 2,
@@ -67,22 +67,22 @@ class ConfigService : public ConfigServicePort {
   // defaults), then, when `on`, calls the heat enabler outside the lock (also when heat was on).
   Status SetHeatEnabled(bool on) override;
   // Stores all eleven fields exactly as passed.
-  Status SetHybridConfig(const model::HybridConfig& settings) override;
+  Status SetHybridConfig(const foundation::HybridConfig& settings) override;
   // Stores the settings marked initialised and normalised.
-  Status SetNotifySettings(const model::NotifySettings& settings) override;
+  Status SetNotifySettings(const foundation::NotifySettings& settings) override;
 
   // ---- Further operations ----
 
   // "first_run" and "watcher_enabled" answer their value; any other key answers `fallback`.
   bool GetBool(std::string_view key, bool fallback);
   // The stored heat settings, normalised.
-  model::HeatConfig GetHeatConfig();
+  foundation::HeatConfig GetHeatConfig();
   // Stores all eleven heat fields exactly as passed.
-  Status SetHeatConfig(const model::HeatConfig& settings);
+  Status SetHeatConfig(const foundation::HeatConfig& settings);
   // The function called after heat has been switched on; empty until set.
   void SetHeatEnabler(std::function<void()> fn);
   // A copy of the stored stream settings (no defaults filled in).
-  model::StreamConfig GetStreamConfig();
+  foundation::StreamConfig GetStreamConfig();
 
   // The accepted privacy policy version; "" when none was accepted.
   std::string GetPrivacyPolicyVersion();
@@ -106,12 +106,12 @@ class ConfigService : public ConfigServicePort {
  private:
   Status saveLocked();
 
-  std::shared_ptr<repository::ConfigRepo> repo_;
-  std::shared_ptr<utils::Logger> logger_;
+  std::shared_ptr<storage::ConfigRepo> repo_;
+  std::shared_ptr<foundation::Logger> logger_;
   Clock& clock_;
   std::shared_mutex mu_;
-  model::AppConfig data_;
+  foundation::SettingsDocument data_;
   std::function<void()> heat_enabler_;
 };
 
-}  // namespace pelora::service
+}  // namespace pelora::storage

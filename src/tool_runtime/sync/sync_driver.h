@@ -32,9 +32,9 @@
 #include "tool_runtime/sync/plugin_data_client.h"
 #include "tool_runtime/sync/sync_source.h"
 
-namespace pelora::utils {
+namespace pelora::foundation {
 class Logger;
-}
+}  // namespace pelora::foundation
 
 namespace pelora::tool_runtime::sync {
 
@@ -46,7 +46,7 @@ struct SyncDriverOptions {
   Duration backoff_min = std::chrono::seconds(2);
   Duration backoff_max = std::chrono::minutes(5);
   Clock* clock = nullptr;  // nullptr: the real clock
-  std::shared_ptr<utils::Logger> logger;
+  std::shared_ptr<foundation::Logger> logger;
 };
 
 struct SyncStats {

@@ -7,20 +7,20 @@
 #include "search/execution/ranker.h"
 #include "storage/repository/search_repo.h"
 
-namespace pelora::execution::search {
+namespace pelora::search {
 
-using model::FileInfo;
-using model::SearchResult;
+using foundation::FileInfo;
+using foundation::SearchResult;
 
 namespace {
 
 // Hit paths with a live record (all of them without a repository), with the records found.
 struct LiveHits {
   std::vector<std::pair<std::string, double>> hits;
-  repository::RecordMap records;
+  storage::RecordMap records;
 };
 
-LiveHits liveHits(const SemanticHits& hits, repository::SearchRepo* repo) {
+LiveHits liveHits(const SemanticHits& hits, storage::SearchRepo* repo) {
   LiveHits out;
   if (repo) {
     std::vector<std::string> paths;
@@ -41,7 +41,7 @@ LiveHits liveHits(const SemanticHits& hits, repository::SearchRepo* repo) {
   return out;
 }
 
-const model::FileIndexRecord* recordOf(const repository::RecordMap& records, const std::string& path) {
+const foundation::FileIndexRecord* recordOf(const storage::RecordMap& records, const std::string& path) {
   auto it = records.find(path);
   return it == records.end() ? nullptr : &it->second;
 }
@@ -64,10 +64,10 @@ std::string degradedInfo(const std::string& info) {
   return "关键词搜索（语义降级: " + info + "）";
 }
 
-FileInfo semanticFileInfo(const std::string& path, const model::FileIndexRecord* record) {
+FileInfo semanticFileInfo(const std::string& path, const foundation::FileIndexRecord* record) {
   FileInfo f;
   if (record) {
-    f = repository::ToFileInfo(*record);
+    f = storage::ToFileInfo(*record);
   } else {
     f.Path = path;
     const auto cut = path.find_last_of("/\\");
@@ -78,7 +78,7 @@ FileInfo semanticFileInfo(const std::string& path, const model::FileIndexRecord*
 }
 
 std::pair<double, double> adjustFusionWeightsForSemanticSaturation(const SemanticHits& hits, double alpha, double beta,
-                                                                   utils::Logger* logger) {
+                                                                   foundation::Logger* logger) {
   if (alpha <= 0 || beta <= 0 || hits.size() < 3) return {alpha, beta};
   std::vector<double> top;
   top.reserve(hits.size());
@@ -99,7 +99,7 @@ std::pair<double, double> adjustFusionWeightsForSemanticSaturation(const Semanti
 
 SearchResult mergeRRFResults(const SearchResult& keyword, const SemanticHits& hits, bool success,
                              const std::string& info, const std::string& query, double alpha, double beta,
-                             double gamma, repository::SearchRepo* repo) {
+                             double gamma, storage::SearchRepo* repo) {
   struct Entry {
     double score = 0;
     size_t kw_rank = 0;  // 0: none
@@ -196,7 +196,7 @@ SearchResult mergeRRFResults(const SearchResult& keyword, const SemanticHits& hi
 
 SearchResult mergeWeightedResults(const SearchResult& keyword, const SemanticHits& hits, bool success,
                                   const std::string& info, const std::string& query, double alpha, double beta,
-                                  const Ranker& ranker, repository::SearchRepo* repo) {
+                                  const Ranker& ranker, storage::SearchRepo* repo) {
   std::vector<FileInfo> files;
   std::unordered_map<std::string, size_t> index;
   if (alpha > 0 && keyword.Files) {
@@ -236,8 +236,8 @@ SearchResult mergeWeightedResults(const SearchResult& keyword, const SemanticHit
   return out;
 }
 
-SearchResult mergeResults(const FusionInputs& in, const Ranker& ranker, repository::SearchRepo* repo,
-                          utils::Logger* logger) {
+SearchResult mergeResults(const FusionInputs& in, const Ranker& ranker, storage::SearchRepo* repo,
+                          foundation::Logger* logger) {
   static const SemanticHits kNoHits;
   static const SearchResult kNoKeyword;
   const SemanticHits& hits = in.hits ? *in.hits : kNoHits;
@@ -257,4 +257,4 @@ SearchResult mergeResults(const FusionInputs& in, const Ranker& ranker, reposito
   return out;
 }
 
-}  // namespace pelora::execution::search
+}  // namespace pelora::search

@@ -17,20 +17,20 @@
 #include "foundation/model/file_index_record.h"
 #include "foundation/model/search.h"
 
-namespace pelora::utils {
+namespace pelora::foundation {
 class Logger;
-}
-namespace pelora::repository {
-class SearchRepo;
-}
-namespace pelora::execution {
+}  // namespace pelora::foundation
+namespace pelora::search {
 class Ranker;
-}
+}  // namespace pelora::search
+namespace pelora::storage {
+class SearchRepo;
+}  // namespace pelora::storage
 
-namespace pelora::execution::search {
+namespace pelora::search {
 
 using SemanticHits = std::unordered_map<std::string, double>;
-using ChunkRanges = std::unordered_map<std::string, model::MediaChunkRange>;
+using ChunkRanges = std::unordered_map<std::string, foundation::MediaChunkRange>;
 
 // The reciprocal-rank constant.
 inline constexpr double kRRFConstant = 20;
@@ -42,7 +42,7 @@ inline constexpr const char* kInfoSemanticUnavailable = "关键词搜索（语�
 // What one fusion reads. `repo` may be null (semantic files then carry only path, name and from);
 // `logger` may be null.
 struct FusionInputs {
-  const model::SearchResult* keyword = nullptr;  // its files: the keyword side's ranked list
+  const foundation::SearchResult* keyword = nullptr;  // its files: the keyword side's ranked list
   const SemanticHits* hits = nullptr;
   const ChunkRanges* chunks = nullptr;
   bool success = false;  // the semantic side kept at least one hit
@@ -50,26 +50,26 @@ struct FusionInputs {
   std::string query;
   double alpha = 0;
   double beta = 0;
-  model::HybridConfig config;
+  foundation::HybridConfig config;
 };
 
 // The fused result: files in order, total = their count, total_is_estimate, hybrid_info and
 // top_score (the highest semantic score left after the record check, 0 without hits). Never fails.
-model::SearchResult mergeResults(const FusionInputs& in, const Ranker& ranker, repository::SearchRepo* repo,
-                                 utils::Logger* logger);
+foundation::SearchResult mergeResults(const FusionInputs& in, const Ranker& ranker, storage::SearchRepo* repo,
+                                 foundation::Logger* logger);
 
 // (α, β) doubled and halved when there are at least 3 hits, α > 0, β > 0, the top score is at least
 // 0.9 and the top three lie within 0.02; unchanged otherwise. Logs the change when `logger` is set.
 std::pair<double, double> adjustFusionWeightsForSemanticSaturation(const SemanticHits& hits, double alpha, double beta,
-                                                                   utils::Logger* logger);
+                                                                   foundation::Logger* logger);
 
 // The two modes, before the chunk ranges are attached.
-model::SearchResult mergeRRFResults(const model::SearchResult& keyword, const SemanticHits& hits, bool success,
+foundation::SearchResult mergeRRFResults(const foundation::SearchResult& keyword, const SemanticHits& hits, bool success,
                                     const std::string& info, const std::string& query, double alpha, double beta,
-                                    double gamma, repository::SearchRepo* repo);
-model::SearchResult mergeWeightedResults(const model::SearchResult& keyword, const SemanticHits& hits, bool success,
+                                    double gamma, storage::SearchRepo* repo);
+foundation::SearchResult mergeWeightedResults(const foundation::SearchResult& keyword, const SemanticHits& hits, bool success,
                                          const std::string& info, const std::string& query, double alpha, double beta,
-                                         const Ranker& ranker, repository::SearchRepo* repo);
+                                         const Ranker& ranker, storage::SearchRepo* repo);
 
 // The rank a list of `n` entries uses for position `r` (from 1): r itself for lists of at most
 // 100 entries, else (r − 1)·100/n + 1, so that long lists do not drown the short one.
@@ -77,9 +77,9 @@ double rrfScaledRank(size_t r, size_t n);
 
 // The file of a path found only by the semantic side: from its live record when there is one
 // (from "semantic"), else path, last path element and from "semantic".
-model::FileInfo semanticFileInfo(const std::string& path, const model::FileIndexRecord* record);
+foundation::FileInfo semanticFileInfo(const std::string& path, const foundation::FileIndexRecord* record);
 
 // "关键词搜索（语义降级: <info>）" or "关键词搜索（语义搜索不可用）".
 std::string degradedInfo(const std::string& info);
 
-}  // namespace pelora::execution::search
+}  // namespace pelora::search

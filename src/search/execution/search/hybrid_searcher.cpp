@@ -7,7 +7,7 @@
 
 #include "foundation/log/logger.h"
 #include "foundation/runtime/context.h"
-#include "foundation/runtime/gofmt.h"
+#include "foundation/runtime/format.h"
 #include "foundation/runtime/text.h"
 #include "search/execution/ranker.h"
 #include "search/execution/search/intent_router.h"
@@ -15,10 +15,10 @@
 #include "search/execution/search/semantic_searcher.h"
 #include "storage/repository/search_repo.h"
 
-namespace pelora::execution::search {
+namespace pelora::search {
 
-using model::FileInfo;
-using model::SearchResult;
+using foundation::FileInfo;
+using foundation::SearchResult;
 
 namespace {
 
@@ -34,12 +34,12 @@ bool isCodeChar(char32_t c) {
          c == '.' || c == '/' || c == ':' || c == '_';
 }
 
-bool hasFilters(const model::SearchFilters& f) {
+bool hasFilters(const foundation::SearchFilters& f) {
   return !f.FileTypes.empty() || f.MinSize != 0 || f.MaxSize != 0 || f.DateFrom != 0 || f.DateTo != 0 ||
          !f.Drives.empty();
 }
 
-SearchResult page(SearchResult r, const model::SearchRequest& req) {
+SearchResult page(SearchResult r, const foundation::SearchRequest& req) {
   std::vector<FileInfo> files = r.Files ? std::move(*r.Files) : std::vector<FileInfo>{};
   r.Total = static_cast<int64_t>(files.size());
   r.TotalIsEstimate = true;
@@ -89,8 +89,8 @@ struct HybridSearcher::Call {
   std::string query;
   std::string cache_key;
   int top_k = 0;
-  model::HybridConfig cfg;
-  model::SearchFilters filters;
+  foundation::HybridConfig cfg;
+  foundation::SearchFilters filters;
   Duration grace{};
   Context sem_ctx = Context::Background();
   CancelFunc sem_cancel = [] {};
@@ -110,8 +110,8 @@ struct HybridSearcher::Call {
 std::shared_ptr<HybridSearcher> HybridSearcher::New(std::shared_ptr<KeywordSearcher> keyword,
                                                     std::shared_ptr<SemanticSearcher> semantic,
                                                     std::shared_ptr<Ranker> ranker, HybridConfigProvider config,
-                                                    std::shared_ptr<repository::SearchRepo> repo,
-                                                    std::shared_ptr<utils::Logger> logger,
+                                                    std::shared_ptr<storage::SearchRepo> repo,
+                                                    std::shared_ptr<foundation::Logger> logger,
                                                     HybridSearcherOptions options) {
   return std::shared_ptr<HybridSearcher>(new HybridSearcher(std::move(keyword), std::move(semantic),
                                                             std::move(ranker), std::move(config), std::move(repo),
@@ -120,21 +120,21 @@ std::shared_ptr<HybridSearcher> HybridSearcher::New(std::shared_ptr<KeywordSearc
 
 HybridSearcher::HybridSearcher(std::shared_ptr<KeywordSearcher> keyword, std::shared_ptr<SemanticSearcher> semantic,
                                std::shared_ptr<Ranker> ranker, HybridConfigProvider config,
-                               std::shared_ptr<repository::SearchRepo> repo, std::shared_ptr<utils::Logger> logger,
+                               std::shared_ptr<storage::SearchRepo> repo, std::shared_ptr<foundation::Logger> logger,
                                HybridSearcherOptions options)
     : keyword_(std::move(keyword)),
       semantic_(std::move(semantic)),
       ranker_(std::move(ranker)),
       config_(std::move(config)),
       repo_(std::move(repo)),
-      logger_(logger ? std::move(logger) : utils::Logger::NewLogger()),
+      logger_(logger ? std::move(logger) : foundation::Logger::NewLogger()),
       options_(options),
       clock_(options.clock ? *options.clock : RealClock()),
       executor_(options.executor ? *options.executor : SharedExecutor()) {}
 
 std::pair<int64_t, int64_t> HybridSearcher::SemanticCacheStats() { return {cache_hits_.load(), cache_misses_.load()}; }
 
-void HybridSearcher::SetBackfillHook(service::SemanticBackfillHook hook) {
+void HybridSearcher::SetBackfillHook(search::SemanticBackfillHook hook) {
   std::lock_guard lk(hooks_mu_);
   backfill_hook_ = std::move(hook);
 }
@@ -168,7 +168,7 @@ void HybridSearcher::putSemanticCache(const std::string& key, const CacheEntry& 
   sem_cache_[key] = std::move(copy);
 }
 
-size_t HybridSearcher::pruneHits(SemanticHits& hits, const std::string& query, const model::HybridConfig& cfg) {
+size_t HybridSearcher::pruneHits(SemanticHits& hits, const std::string& query, const foundation::HybridConfig& cfg) {
   if (hits.empty()) return 0;
   double floor = text::RuneCount(text::TrimSpace(query)) < 20 ? 0.42 : 0.55;
   double top = 0;
@@ -208,7 +208,7 @@ void HybridSearcher::runSemantic(const std::shared_ptr<Call>& call) {
     if (!out) {
       if (!Is(out.error(), ContextCanceled()) && !Is(out.error(), ContextDeadlineExceeded())) {
         logger_->Warnf("[Search] Semantic search failed after {}ms for query={}: {}", elapsed,
-                       gofmt::Quote(call->query), out.error().Text());
+                       format::Quote(call->query), out.error().Text());
       }
     } else {
       info = out->Info;
@@ -222,7 +222,7 @@ void HybridSearcher::runSemantic(const std::shared_ptr<Call>& call) {
         const size_t before = hits.size();
         const size_t removed = pruneHits(hits, call->query, call->cfg);
         if (removed > 0) {
-          logger_->Infof("[Search] semantic pruned={}/{} for query={}", removed, before, gofmt::Quote(call->query));
+          logger_->Infof("[Search] semantic pruned={}/{} for query={}", removed, before, format::Quote(call->query));
         }
       }
       for (const auto& [path, _] : hits) {
@@ -233,7 +233,7 @@ void HybridSearcher::runSemantic(const std::shared_ptr<Call>& call) {
       double top = 0;
       for (const auto& [_, s] : hits) top = std::max(top, s);
       logger_->Infof("[Search] Semantic search completed in {}ms for query={}: {} hits, topScore={:.3f}{}", elapsed,
-                     gofmt::Quote(call->query), hits.size(), top,
+                     format::Quote(call->query), hits.size(), top,
                      clock_.Monotonic() - start > call->grace ? " (SLOW, exceeded grace window)"
                                                               : " (within grace window)");
       if (success) semantic_->RecordSuccess();
@@ -276,7 +276,7 @@ void HybridSearcher::startLateFinish(const std::shared_ptr<Call>& call) {
         }
         call->sem_cancel();
         self->logger_->Warnf("[Search] Semantic search exceeded hard budget ({}ms) for query={}, canceled",
-                             millisOf(self->options_.late_budget), gofmt::Quote(call->query));
+                             millisOf(self->options_.late_budget), format::Quote(call->query));
       });
       return;
     }
@@ -289,8 +289,8 @@ void HybridSearcher::startLateFinish(const std::shared_ptr<Call>& call) {
 void HybridSearcher::lateDelivery(const std::shared_ptr<Call>& call) {
   if (!call->success) return;
   logger_->Infof("[Search] Background semantic search completed for query={}: {} hits (cached for reuse)",
-                 gofmt::Quote(call->query), call->hits.size());
-  service::SemanticBackfillHook hook;
+                 format::Quote(call->query), call->hits.size());
+  search::SemanticBackfillHook hook;
   {
     std::lock_guard lk(hooks_mu_);
     hook = backfill_hook_;
@@ -319,8 +319,8 @@ void HybridSearcher::lateDelivery(const std::shared_ptr<Call>& call) {
   if (!files.empty()) hook(call->query, files);
 }
 
-SearchResult HybridSearcher::Search(const Context& ctx, const model::SearchRequest& request) {
-  const model::HybridConfig cfg = config_();
+SearchResult HybridSearcher::Search(const Context& ctx, const foundation::SearchRequest& request) {
+  const foundation::HybridConfig cfg = config_();
   const std::string& query = request.Query;
   auto [alpha, beta] = modelQueryWeights(query, cfg.Alpha, cfg.Beta);
   std::function<double(const std::string&)> bias;
@@ -335,7 +335,7 @@ SearchResult HybridSearcher::Search(const Context& ctx, const model::SearchReque
       beta = std::clamp(beta * d, 0.0, sum);
       alpha = sum - beta;
       logger_->Debugf("[Search] feedback bias applied: query={} semantic_bias={:.2f} alpha={:.3f} beta={:.3f}",
-                      gofmt::Quote(query), d, alpha, beta);
+                      format::Quote(query), d, alpha, beta);
     }
   }
 
@@ -344,7 +344,7 @@ SearchResult HybridSearcher::Search(const Context& ctx, const model::SearchReque
   const bool code_query = isExactCodeQuery(text::TrimSpace(query));
   const bool hybrid = !short_query && !code_query;
 
-  model::SearchRequest kw_req = request;
+  foundation::SearchRequest kw_req = request;
   if (hybrid) {
     kw_req.Limit = static_cast<int64_t>(kFusionKeywordFiles);
     kw_req.Offset = 0;
@@ -360,7 +360,7 @@ SearchResult HybridSearcher::Search(const Context& ctx, const model::SearchReque
   call->filters = request.Filters;
   call->grace = cfg.SemanticWaitMs > 0 ? Duration(milliseconds(cfg.SemanticWaitMs)) : options_.default_grace;
   call->cache_key = fmt::format("{}|topk={}|filters={}", query, call->top_k,
-                                model::ToJson(request.Filters).dump(-1, ' ', false,
+                                foundation::ToJson(request.Filters).dump(-1, ' ', false,
                                                                      nlohmann::json::error_handler_t::replace));
 
   std::optional<CacheEntry> cached = getSemanticCache(call->cache_key);
@@ -371,7 +371,7 @@ SearchResult HybridSearcher::Search(const Context& ctx, const model::SearchReque
       const size_t removed = pruneHits(cached->hits, query, cfg);
       if (removed > 0) logger_->Infof("[Search] semantic pruned={}/{} (cache hit)", removed, before);
     }
-    logger_->Infof("[Search] Semantic cache hit for query={} ({} hits, {:.0f}s ago)", gofmt::Quote(query),
+    logger_->Infof("[Search] Semantic cache hit for query={} ({} hits, {:.0f}s ago)", format::Quote(query),
                    cached->hits.size(),
                    std::chrono::duration<double>(clock_.Monotonic() - cached->ts).count());
   }
@@ -388,9 +388,9 @@ SearchResult HybridSearcher::Search(const Context& ctx, const model::SearchReque
     }
   } else if (short_query) {
     logger_->Infof("[Search] Short query optimization: query={} ({} chars), skipping semantic search, FTS5 only",
-                   gofmt::Quote(query), n);
+                   format::Quote(query), n);
   } else if (code_query) {
-    logger_->Infof("[Search] Exact code query: query={}, skipping semantic search, FTS5 only", gofmt::Quote(query));
+    logger_->Infof("[Search] Exact code query: query={}, skipping semantic search, FTS5 only", format::Quote(query));
   }
 
   // The keyword side runs here; the caller's context bounds it.
@@ -438,7 +438,7 @@ SearchResult HybridSearcher::Search(const Context& ctx, const model::SearchReque
     const size_t head = std::min<size_t>(5, kw_files.size());
     for (size_t i = 0; i < head; ++i) {
       if (FilenameTier(query, kw_files[i].Path) == 2) {
-        logger_->Infof("[Search] exact hit fast return=true, query={}", gofmt::Quote(query));
+        logger_->Infof("[Search] exact hit fast return=true, query={}", format::Quote(query));
         startLateFinish(call);
         return page(buildKeywordOnlyResult(std::move(kw_files), kw_total, query, kInfoExactHit), request);
       }
@@ -470,8 +470,8 @@ SearchResult HybridSearcher::Search(const Context& ctx, const model::SearchReque
   }
   startLateFinish(call);
   logger_->Infof("[Search] Semantic search not completed within grace window ({}ms), returning keyword results for query={}",
-                 millisOf(call->grace), gofmt::Quote(query));
+                 millisOf(call->grace), format::Quote(query));
   return page(buildKeywordOnlyResult(std::move(kw_files), kw_total, query, kInfoSemanticPending), request);
 }
 
-}  // namespace pelora::execution::search
+}  // namespace pelora::search

@@ -29,23 +29,23 @@
 #include "search/execution/search/fusion.h"
 #include "search/ports/semantic_engine.h"
 
-namespace pelora::utils {
+namespace pelora::foundation {
 class Logger;
-}
-namespace pelora::repository {
-class SearchRepo;
-}
-namespace pelora::execution {
+}  // namespace pelora::foundation
+namespace pelora::search {
 class Ranker;
-}
+}  // namespace pelora::search
+namespace pelora::storage {
+class SearchRepo;
+}  // namespace pelora::storage
 
-namespace pelora::execution::search {
+namespace pelora::search {
 
 class KeywordSearcher;
 class SemanticSearcher;
 
 // Supplies the hybrid settings afresh on every call (defaults filled in).
-using HybridConfigProvider = std::function<model::HybridConfig()>;
+using HybridConfigProvider = std::function<foundation::HybridConfig()>;
 
 inline constexpr const char* kInfoShortQuery = "关键词搜索（短查询优化）";
 inline constexpr const char* kInfoExactCode = "关键词精确匹配（编号/型号查询）";
@@ -68,14 +68,14 @@ struct HybridSearcherOptions {
   Executor* executor = nullptr;  // shared executor when null; must outlive the searcher and its tasks
 };
 
-class HybridSearcher final : public service::HybridEngine, public std::enable_shared_from_this<HybridSearcher> {
+class HybridSearcher final : public search::HybridEngine, public std::enable_shared_from_this<HybridSearcher> {
  public:
   // `keyword`, `semantic`, `ranker` and `config` are required; `repo` and `logger` may be null.
   static std::shared_ptr<HybridSearcher> New(std::shared_ptr<KeywordSearcher> keyword,
                                              std::shared_ptr<SemanticSearcher> semantic,
                                              std::shared_ptr<Ranker> ranker, HybridConfigProvider config,
-                                             std::shared_ptr<repository::SearchRepo> repo,
-                                             std::shared_ptr<utils::Logger> logger,
+                                             std::shared_ptr<storage::SearchRepo> repo,
+                                             std::shared_ptr<foundation::Logger> logger,
                                              HybridSearcherOptions options = {});
 
   // One search; never fails. `ctx` bounds the keyword side only. The keyword-only answer of a short
@@ -83,10 +83,10 @@ class HybridSearcher final : public service::HybridEngine, public std::enable_sh
   // [offset, offset + limit) of its sorted keyword list with the keyword side's total; every other
   // answer is that page of the fused or keyword list, with total = the list's size and
   // total_is_estimate.
-  model::SearchResult Search(const Context& ctx, const model::SearchRequest& request) override;
+  foundation::SearchResult Search(const Context& ctx, const foundation::SearchRequest& request) override;
   // (hits, misses) of the semantic cache since start.
   std::pair<int64_t, int64_t> SemanticCacheStats() override;
-  void SetBackfillHook(service::SemanticBackfillHook hook) override;
+  void SetBackfillHook(search::SemanticBackfillHook hook) override;
   void SetQueryWeightBiasProvider(std::function<double(const std::string& query)> bias) override;
 
  private:
@@ -101,7 +101,7 @@ class HybridSearcher final : public service::HybridEngine, public std::enable_sh
 
   HybridSearcher(std::shared_ptr<KeywordSearcher> keyword, std::shared_ptr<SemanticSearcher> semantic,
                  std::shared_ptr<Ranker> ranker, HybridConfigProvider config,
-                 std::shared_ptr<repository::SearchRepo> repo, std::shared_ptr<utils::Logger> logger,
+                 std::shared_ptr<storage::SearchRepo> repo, std::shared_ptr<foundation::Logger> logger,
                  HybridSearcherOptions options);
 
   std::optional<CacheEntry> getSemanticCache(const std::string& key);
@@ -109,22 +109,22 @@ class HybridSearcher final : public service::HybridEngine, public std::enable_sh
   void runSemantic(const std::shared_ptr<Call>& call);
   void startLateFinish(const std::shared_ptr<Call>& call);
   void lateDelivery(const std::shared_ptr<Call>& call);
-  size_t pruneHits(SemanticHits& hits, const std::string& query, const model::HybridConfig& cfg);
-  model::SearchResult buildKeywordOnlyResult(std::vector<model::FileInfo> files, int64_t total,
+  size_t pruneHits(SemanticHits& hits, const std::string& query, const foundation::HybridConfig& cfg);
+  foundation::SearchResult buildKeywordOnlyResult(std::vector<foundation::FileInfo> files, int64_t total,
                                              const std::string& query, const char* info);
 
   std::shared_ptr<KeywordSearcher> keyword_;
   std::shared_ptr<SemanticSearcher> semantic_;
   std::shared_ptr<Ranker> ranker_;
   HybridConfigProvider config_;
-  std::shared_ptr<repository::SearchRepo> repo_;
-  std::shared_ptr<utils::Logger> logger_;
+  std::shared_ptr<storage::SearchRepo> repo_;
+  std::shared_ptr<foundation::Logger> logger_;
   HybridSearcherOptions options_;
   Clock& clock_;
   Executor& executor_;
 
   std::mutex hooks_mu_;  // guards the two function values
-  service::SemanticBackfillHook backfill_hook_;
+  search::SemanticBackfillHook backfill_hook_;
   std::function<double(const std::string&)> bias_;
 
   std::mutex cache_mu_;  // guards sem_cache_
@@ -133,4 +133,4 @@ class HybridSearcher final : public service::HybridEngine, public std::enable_sh
   std::atomic<int64_t> cache_misses_{0};
 };
 
-}  // namespace pelora::execution::search
+}  // namespace pelora::search

@@ -8,7 +8,7 @@
 
 #include "foundation/runtime/text.h"
 
-namespace pelora::execution::search {
+namespace pelora::search {
 namespace {
 
 // The first match wins, so long phrases stand before their short forms.
@@ -181,4 +181,4 @@ std::string ClassifyQueryKind(std::string_view query) {
   return "short";
 }
 
-}  // namespace pelora::execution::search
+}  // namespace pelora::search

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace pelora::execution::search {
+namespace pelora::search {
 
 enum class Intent : int {
   kUnknown = 0,   // "unknown": no rule matched, or the empty query
@@ -54,4 +54,4 @@ std::string ClassifyQueryKind(std::string_view query);
 // digit. The query is taken as given (callers trim).
 bool isExactCodeQuery(std::string_view query);
 
-}  // namespace pelora::execution::search
+}  // namespace pelora::search

@@ -4,32 +4,32 @@
 #include <chrono>
 
 #include "foundation/log/logger.h"
-#include "foundation/runtime/gofmt.h"
+#include "foundation/runtime/format.h"
 #include "search/execution/ranker.h"
 #include "search/ports/heat.h"
 #include "storage/fts/fts_index.h"
 #include "storage/repository/search_repo.h"
 
-namespace pelora::execution::search {
+namespace pelora::search {
 namespace {
 
 int64_t msSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
 }
 
-void markKeyword(std::vector<model::FileInfo>& files) {
+void markKeyword(std::vector<foundation::FileInfo>& files) {
   for (auto& f : files) f.From = "keyword";
 }
 
 }  // namespace
 
-KeywordSearcher::KeywordSearcher(std::shared_ptr<repository::SearchRepo> repo, std::shared_ptr<Ranker> ranker,
-                                 std::shared_ptr<utils::Logger> logger)
+KeywordSearcher::KeywordSearcher(std::shared_ptr<storage::SearchRepo> repo, std::shared_ptr<Ranker> ranker,
+                                 std::shared_ptr<foundation::Logger> logger)
     : repo_(std::move(repo)),
       ranker_(std::move(ranker)),
-      logger_(logger ? std::move(logger) : utils::Logger::NewLogger()) {}
+      logger_(logger ? std::move(logger) : foundation::Logger::NewLogger()) {}
 
-void KeywordSearcher::SetFTSIndex(std::shared_ptr<::pelora::search::FTSIndex> index) {
+void KeywordSearcher::SetFTSIndex(std::shared_ptr<::pelora::storage::FTSIndex> index) {
   std::lock_guard lk(mu_);
   fts_ = std::move(index);
 }
@@ -39,7 +39,7 @@ void KeywordSearcher::SetHeatProvider(std::shared_ptr<HeatProvider> provider) {
   heat_ = std::move(provider);
 }
 
-std::shared_ptr<::pelora::search::FTSIndex> KeywordSearcher::fts() {
+std::shared_ptr<::pelora::storage::FTSIndex> KeywordSearcher::fts() {
   std::lock_guard lk(mu_);
   return fts_;
 }
@@ -49,7 +49,7 @@ std::shared_ptr<HeatProvider> KeywordSearcher::heat() {
   return heat_;
 }
 
-Result<FTSAnswer> KeywordSearcher::FTSSearch(const Context& ctx, const model::SearchRequest& request) {
+Result<FTSAnswer> KeywordSearcher::FTSSearch(const Context& ctx, const foundation::SearchRequest& request) {
   auto index = fts();
   if (!index) return FTSAnswer{};
   logger_->Infof("[FTS5] Search query: {}", request.Query);
@@ -82,7 +82,7 @@ Result<FTSAnswer> KeywordSearcher::FTSSearch(const Context& ctx, const model::Se
   // that the file row is made from.
   const auto fetch_start = std::chrono::steady_clock::now();
   TRY(ctx.Err());
-  const repository::RecordMap live = repo_->GetMany(found->paths);
+  const storage::RecordMap live = repo_->GetMany(found->paths);
   TRY(ctx.Err());
   const int64_t fetch_ms = msSince(fetch_start);
   int64_t hit = 0;
@@ -92,19 +92,19 @@ Result<FTSAnswer> KeywordSearcher::FTSSearch(const Context& ctx, const model::Se
     auto it = live.find(path);
     if (it == live.end()) continue;
     ++hit;
-    if (!repository::FilterFileRecord(it->second, request.Filters)) continue;
-    answer.Files.push_back(repository::ToFileInfo(it->second));
+    if (!storage::FilterFileRecord(it->second, request.Filters)) continue;
+    answer.Files.push_back(storage::ToFileInfo(it->second));
   }
   const int64_t filter_ms = msSince(filter_start);
   const int64_t matched = static_cast<int64_t>(found->paths.size());
   logger_->Infof(
       "[FTS5] breakdown: query={}, fts={}ms, fetch={}ms(matched={},hit={},miss={}), filter={}ms, afterFilter={}",
-      gofmt::Quote(request.Query), fts_ms, fetch_ms, matched, hit, matched - hit, filter_ms, answer.Files.size());
+      format::Quote(request.Query), fts_ms, fetch_ms, matched, hit, matched - hit, filter_ms, answer.Files.size());
   answer.Total = static_cast<int64_t>(answer.Files.size());
   return answer;
 }
 
-Result<FTSAnswer> KeywordSearcher::searchWithDegradation(const Context& ctx, const model::SearchRequest& request,
+Result<FTSAnswer> KeywordSearcher::searchWithDegradation(const Context& ctx, const foundation::SearchRequest& request,
                                                          int64_t limit, int64_t offset) {
   if (fts() && !request.Query.empty()) {
     auto res = FTSSearch(ctx, request);
@@ -126,7 +126,7 @@ Result<FTSAnswer> KeywordSearcher::searchWithDegradation(const Context& ctx, con
   return FTSAnswer{std::move(scan.files), scan.total, std::nullopt};
 }
 
-std::unordered_map<std::string, double> KeywordSearcher::heatScores(const std::vector<model::FileInfo>& files) {
+std::unordered_map<std::string, double> KeywordSearcher::heatScores(const std::vector<foundation::FileInfo>& files) {
   auto provider = heat();
   if (!provider || files.empty()) return {};
   std::vector<std::string> paths;
@@ -135,7 +135,7 @@ std::unordered_map<std::string, double> KeywordSearcher::heatScores(const std::v
   return provider->HeatScores(paths);
 }
 
-void KeywordSearcher::applyRelevanceRanking(std::vector<model::FileInfo>& files,
+void KeywordSearcher::applyRelevanceRanking(std::vector<foundation::FileInfo>& files,
                                             const std::optional<CoverageMap>& coverage, const std::string& query) {
   if (files.size() < 2) return;
   const auto heat_scores = heatScores(files);
@@ -144,7 +144,7 @@ void KeywordSearcher::applyRelevanceRanking(std::vector<model::FileInfo>& files,
     return;
   }
   struct Ranked {
-    model::FileInfo file;
+    foundation::FileInfo file;
     int tier;
     int cov;
     double w;
@@ -171,14 +171,14 @@ void KeywordSearcher::applyRelevanceRanking(std::vector<model::FileInfo>& files,
   for (size_t i = 0; i < rs.size(); ++i) files[i] = std::move(rs[i].file);
 }
 
-Result<KeywordResult> KeywordSearcher::SearchWithFallback(const Context& ctx, const model::SearchRequest& request) {
+Result<KeywordResult> KeywordSearcher::SearchWithFallback(const Context& ctx, const foundation::SearchRequest& request) {
   auto chain = TRY(searchWithDegradation(ctx, request, request.Limit, request.Offset));
   applyRelevanceRanking(chain.Files, chain.Coverage, request.Query);
   markKeyword(chain.Files);
   return KeywordResult{std::move(chain.Files), chain.Total};
 }
 
-Result<KeywordResult> KeywordSearcher::Search(const Context& ctx, const model::SearchRequest& request) {
+Result<KeywordResult> KeywordSearcher::Search(const Context& ctx, const foundation::SearchRequest& request) {
   if (request.SortBy.empty() || request.SortBy == "relevance") {
     auto chain = searchWithDegradation(ctx, request, kFTSMaxPaths, 0);
     if (!chain) return Fail(Wrap(chain.error(), "keyword search failed"));
@@ -202,4 +202,4 @@ Result<KeywordResult> KeywordSearcher::Search(const Context& ctx, const model::S
   return KeywordResult{std::move(scan->files), scan->total};
 }
 
-}  // namespace pelora::execution::search
+}  // namespace pelora::search

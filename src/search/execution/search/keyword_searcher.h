@@ -22,33 +22,31 @@
 #include "foundation/runtime/context.h"
 #include "foundation/runtime/error.h"
 
-namespace pelora::utils {
+namespace pelora::foundation {
 class Logger;
-}
-namespace pelora::repository {
-class SearchRepo;
-}
+}  // namespace pelora::foundation
 namespace pelora::search {
-class FTSIndex;
-}
-namespace pelora::execution {
-class Ranker;
 class HeatProvider;
-}  // namespace pelora::execution
+class Ranker;
+}  // namespace pelora::search
+namespace pelora::storage {
+class FTSIndex;
+class SearchRepo;
+}  // namespace pelora::storage
 
-namespace pelora::execution::search {
+namespace pelora::search {
 
 // Path -> the number of query tokens whose prefix query matched the path's row.
 using CoverageMap = std::unordered_map<std::string, int>;
 
 struct KeywordResult {
-  std::vector<model::FileInfo> Files;
+  std::vector<foundation::FileInfo> Files;
   int64_t Total = 0;
 };
 
 // What the full-text step answers.
 struct FTSAnswer {
-  std::vector<model::FileInfo> Files;
+  std::vector<foundation::FileInfo> Files;
   int64_t Total = 0;
   std::optional<CoverageMap> Coverage;  // present when the index gave an aligned coverage list
 };
@@ -59,10 +57,10 @@ inline constexpr int kFTSMaxPaths = 10000;
 class KeywordSearcher {
  public:
   // `repo` and `ranker` are required; `logger` may be null (process fallback logger).
-  KeywordSearcher(std::shared_ptr<repository::SearchRepo> repo, std::shared_ptr<Ranker> ranker,
-                  std::shared_ptr<utils::Logger> logger);
+  KeywordSearcher(std::shared_ptr<storage::SearchRepo> repo, std::shared_ptr<Ranker> ranker,
+                  std::shared_ptr<foundation::Logger> logger);
 
-  void SetFTSIndex(std::shared_ptr<::pelora::search::FTSIndex> index);
+  void SetFTSIndex(std::shared_ptr<::pelora::storage::FTSIndex> index);
   void SetHeatProvider(std::shared_ptr<HeatProvider> provider);
 
   // One page for the search service. For sort_by "relevance" or "": the fallback chain with limit
@@ -70,33 +68,33 @@ class KeywordSearcher {
   // less gives an empty page) with the chain's total. For any other sort_by: the full scan with that
   // sort and the request's paging. Every file carries from "keyword". Errors: "keyword search
   // failed: <cause>".
-  Result<KeywordResult> Search(const Context& ctx, const model::SearchRequest& request);
+  Result<KeywordResult> Search(const Context& ctx, const foundation::SearchRequest& request);
 
   // The fallback chain with the request's limit and offset (which bind only the token search and
   // the full scan), ranked by relevance, from "keyword" on every file. Errors: the last step's,
   // unchanged.
-  Result<KeywordResult> SearchWithFallback(const Context& ctx, const model::SearchRequest& request);
+  Result<KeywordResult> SearchWithFallback(const Context& ctx, const foundation::SearchRequest& request);
 
   // The full-text step alone: the matching paths' live records that pass the request's filters, in
   // the index's order, their count as total, and the coverage. Errors: the index's, or the
   // context's while the records are fetched. Without an index: an empty answer.
-  Result<FTSAnswer> FTSSearch(const Context& ctx, const model::SearchRequest& request);
+  Result<FTSAnswer> FTSSearch(const Context& ctx, const foundation::SearchRequest& request);
 
  private:
-  Result<FTSAnswer> searchWithDegradation(const Context& ctx, const model::SearchRequest& request, int64_t limit,
+  Result<FTSAnswer> searchWithDegradation(const Context& ctx, const foundation::SearchRequest& request, int64_t limit,
                                           int64_t offset);
-  void applyRelevanceRanking(std::vector<model::FileInfo>& files, const std::optional<CoverageMap>& coverage,
+  void applyRelevanceRanking(std::vector<foundation::FileInfo>& files, const std::optional<CoverageMap>& coverage,
                              const std::string& query);
-  std::unordered_map<std::string, double> heatScores(const std::vector<model::FileInfo>& files);
-  std::shared_ptr<::pelora::search::FTSIndex> fts();
+  std::unordered_map<std::string, double> heatScores(const std::vector<foundation::FileInfo>& files);
+  std::shared_ptr<::pelora::storage::FTSIndex> fts();
   std::shared_ptr<HeatProvider> heat();
 
-  std::shared_ptr<repository::SearchRepo> repo_;
+  std::shared_ptr<storage::SearchRepo> repo_;
   std::shared_ptr<Ranker> ranker_;
-  std::shared_ptr<utils::Logger> logger_;
+  std::shared_ptr<foundation::Logger> logger_;
   std::mutex mu_;  // guards the two collaborators below
-  std::shared_ptr<::pelora::search::FTSIndex> fts_;
+  std::shared_ptr<::pelora::storage::FTSIndex> fts_;
   std::shared_ptr<HeatProvider> heat_;
 };
 
-}  // namespace pelora::execution::search
+}  // namespace pelora::search

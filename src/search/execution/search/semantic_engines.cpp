@@ -5,12 +5,12 @@
 #include "search/health/circuit_breaker.h"
 #include "storage/service/settings_service.h"
 
-namespace pelora::execution::search {
+namespace pelora::search {
 
-service::SemanticEngineFactory NewSemanticEngineFactory(Clock* clock, Executor* executor) {
-  return [clock, executor](const service::SemanticEngineDeps& deps) {
+search::SemanticEngineFactory NewSemanticEngineFactory(Clock* clock, Executor* executor) {
+  return [clock, executor](const search::SemanticEngineDeps& deps) {
     Clock& c = clock ? *clock : RealClock();
-    auto breaker = std::make_shared<infra::health::CircuitBreaker>(kSemanticFailureLimit, kSemanticCooldown, c);
+    auto breaker = std::make_shared<search::CircuitBreaker>(kSemanticFailureLimit, kSemanticCooldown, c);
     SemanticSearcherOptions so;
     so.clock = clock;
     so.executor = executor;
@@ -21,8 +21,8 @@ service::SemanticEngineFactory NewSemanticEngineFactory(Clock* clock, Executor* 
     auto config = deps.config;
     auto hybrid = HybridSearcher::New(deps.keyword, semantic, deps.ranker,
                                       [config] { return config->GetHybridConfig(); }, deps.repo, deps.logger, ho);
-    return service::SemanticEngines{semantic, hybrid};
+    return search::SemanticEngines{semantic, hybrid};
   };
 }
 
-}  // namespace pelora::execution::search
+}  // namespace pelora::search

@@ -8,13 +8,13 @@
 #include "foundation/runtime/executor.h"
 #include "search/ports/semantic_engine.h"
 
-namespace pelora::execution::search {
+namespace pelora::search {
 
 inline constexpr int kSemanticFailureLimit = 3;
 inline constexpr Duration kSemanticCooldown = std::chrono::seconds(30);
 
 // A factory of the engines whose timers run on `clock` and whose waits run on `executor` (the real
 // clock and the shared executor when null; both must outlive every engine it builds).
-service::SemanticEngineFactory NewSemanticEngineFactory(Clock* clock = nullptr, Executor* executor = nullptr);
+search::SemanticEngineFactory NewSemanticEngineFactory(Clock* clock = nullptr, Executor* executor = nullptr);
 
-}  // namespace pelora::execution::search
+}  // namespace pelora::search

@@ -3,13 +3,13 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/log/logger.h"
-#include "foundation/runtime/gofmt.h"
+#include "foundation/runtime/format.h"
 #include "foundation/runtime/race.h"
 #include "search/health/circuit_breaker.h"
 #include "search/media/chunk_id.h"
 #include "search/ports/plugin_host.h"
 
-namespace pelora::execution::search {
+namespace pelora::search {
 
 using nlohmann::json;
 
@@ -37,11 +37,11 @@ bool IsTransientError(std::string_view text) {
   return false;
 }
 
-SemanticSearcher::SemanticSearcher(std::shared_ptr<plugin::SearchHost> manager, std::shared_ptr<utils::Logger> logger,
-                                   std::shared_ptr<infra::health::CircuitBreaker> breaker,
+SemanticSearcher::SemanticSearcher(std::shared_ptr<search::SearchHost> manager, std::shared_ptr<foundation::Logger> logger,
+                                   std::shared_ptr<search::CircuitBreaker> breaker,
                                    SemanticSearcherOptions options)
     : manager_(std::move(manager)),
-      logger_(logger ? std::move(logger) : utils::Logger::NewLogger()),
+      logger_(logger ? std::move(logger) : foundation::Logger::NewLogger()),
       breaker_(std::move(breaker)),
       options_(options),
       clock_(options.clock ? *options.clock : RealClock()),
@@ -74,20 +74,20 @@ std::pair<bool, std::string> SemanticSearcher::available() {
   auto entry = manager_->GetPlugin(kVectorID);
   if (!entry) return {false, "vector plugin not installed"};
   if (!entry->Info.Enabled) return {false, "vector plugin disabled"};
-  plugin::PluginState state = entry->State;
-  if (state == plugin::PluginState::kLoaded) {
+  search::PluginState state = entry->State;
+  if (state == search::PluginState::kLoaded) {
     logger_->Info("[Search] 墨渊阁状态为 loaded，尝试 HTTP 健康检查自动触发...");
     if (!manager_->IsPluginQuickAlive(kVectorID)) return {false, "vector plugin loaded but HTTP health check failed"};
     logger_->Info("[Search] 墨渊阁 loaded→running 治愈成功");
     auto again = manager_->GetPlugin(kVectorID);
-    if (!again || (again->State != plugin::PluginState::kLoaded && again->State != plugin::PluginState::kRunning)) {
+    if (!again || (again->State != search::PluginState::kLoaded && again->State != search::PluginState::kRunning)) {
       return {false, "vector plugin state not recovered"};
     }
     state = again->State;
-  } else if (state != plugin::PluginState::kRunning) {
-    return {false, "vector plugin not running (state: " + plugin::PluginStateString(state) + ")"};
+  } else if (state != search::PluginState::kRunning) {
+    return {false, "vector plugin not running (state: " + search::PluginStateString(state) + ")"};
   }
-  if (state == plugin::PluginState::kRunning && manager_->IsPluginQuickAlive(kVectorID)) {
+  if (state == search::PluginState::kRunning && manager_->IsPluginQuickAlive(kVectorID)) {
     if (manager_->IsPluginBusy(kVectorID)) {
       logger_->Info("[Search] 墨渊阁忙碌中（巡检缓存检测），降级至关键词搜索");
       return {false, "vector plugin busy (building index)"};
@@ -110,7 +110,7 @@ std::pair<bool, std::string> SemanticSearcher::healthCheck() {
       clock_, executor_);
   if (!reply) {
     logger_->Warnf("[Search] 墨渊阁健康检查超时 ({})，已降级至普通搜索并触发熔断",
-                   gofmt::FormatDuration(options_.health_timeout));
+                   format::FormatDuration(options_.health_timeout));
     RecordFailure("health check timeout");
     return {false, "vector health check timeout"};
   }
@@ -251,12 +251,12 @@ Result<SemanticSearchOutcome> SemanticSearcher::SearchWithChunks(const Context& 
     return Fail(Wrap(Error::New(parse_error), "parse error"));
   }
   for (const auto& [file_id, score] : hits) {
-    auto decoded = media::DecodeChunkID(file_id);
+    auto decoded = search::DecodeChunkID(file_id);
     const std::string key = decoded.ok ? decoded.file_id : file_id;
     auto it = out.Hits.find(key);
     if (it != out.Hits.end() && score <= it->second) continue;
     out.Hits[key] = score;
-    if (decoded.ok) out.Chunks[key] = model::MediaChunkRange{decoded.start_ms, decoded.end_ms};
+    if (decoded.ok) out.Chunks[key] = foundation::MediaChunkRange{decoded.start_ms, decoded.end_ms};
   }
   return out;
 }
@@ -272,7 +272,7 @@ void SemanticSearcher::RecordFailure(const std::string& reason) {
   auto [limit, cooldown] = breaker_->Config();
   if (breaker_->RecordFailure()) {
     logger_->Warnf("[Search] 语义搜索连续失败 {} 次，触发熔断（冷却 {}），原因: {}", c + 1,
-                   gofmt::FormatDuration(cooldown), reason);
+                   format::FormatDuration(cooldown), reason);
   } else {
     logger_->Warnf("[Search] 语义搜索失败 ({}/{}): {}", c + 1, limit, reason);
   }
@@ -290,4 +290,4 @@ void SemanticSearcher::ResetCircuit() {
   logger_->Info("[Search] 语义搜索熔断状态已手动重置");
 }
 
-}  // namespace pelora::execution::search
+}  // namespace pelora::search

@@ -26,23 +26,21 @@
 #include "foundation/runtime/executor.h"
 #include "search/ports/semantic_engine.h"
 
-namespace pelora::utils {
+namespace pelora::foundation {
 class Logger;
-}
-namespace pelora::plugin {
-class SearchHost;
-}
-namespace pelora::infra::health {
+}  // namespace pelora::foundation
+namespace pelora::search {
 class CircuitBreaker;
-}
+class SearchHost;
+}  // namespace pelora::search
 
-namespace pelora::execution::search {
+namespace pelora::search {
 
 // What one "vector.search" call found: the best score per file, the time range of the best chunk
 // hit of a media file, and the plugin's explanation (may be empty).
 struct SemanticSearchOutcome {
   std::unordered_map<std::string, double> Hits;
-  std::unordered_map<std::string, model::MediaChunkRange> Chunks;
+  std::unordered_map<std::string, foundation::MediaChunkRange> Chunks;
   std::string Info;
 };
 
@@ -59,12 +57,12 @@ struct SemanticSearcherOptions {
   Executor* executor = nullptr;  // shared executor when null; must outlive the searcher
 };
 
-class SemanticSearcher final : public service::SemanticAvailability {
+class SemanticSearcher final : public search::SemanticAvailability {
  public:
   // `manager` may be null (every answer is then "plugin manager not initialized" or "hook not
   // registered"); `breaker` is required; `logger` may be null (process fallback logger).
-  SemanticSearcher(std::shared_ptr<plugin::SearchHost> manager, std::shared_ptr<utils::Logger> logger,
-                   std::shared_ptr<infra::health::CircuitBreaker> breaker, SemanticSearcherOptions options = {});
+  SemanticSearcher(std::shared_ptr<search::SearchHost> manager, std::shared_ptr<foundation::Logger> logger,
+                   std::shared_ptr<search::CircuitBreaker> breaker, SemanticSearcherOptions options = {});
 
   // (true, "ok") when semantic search is usable now; else false and why ("语义搜索已熔断（…）",
   // "vector plugin not installed", "vector plugin busy (building index)", "vector health check
@@ -97,9 +95,9 @@ class SemanticSearcher final : public service::SemanticAvailability {
   std::pair<bool, std::string> healthCheck();
   std::pair<bool, std::string> available();
 
-  std::shared_ptr<plugin::SearchHost> manager_;
-  std::shared_ptr<utils::Logger> logger_;
-  std::shared_ptr<infra::health::CircuitBreaker> breaker_;
+  std::shared_ptr<search::SearchHost> manager_;
+  std::shared_ptr<foundation::Logger> logger_;
+  std::shared_ptr<search::CircuitBreaker> breaker_;
   SemanticSearcherOptions options_;
   Clock& clock_;
   Executor& executor_;
@@ -108,4 +106,4 @@ class SemanticSearcher final : public service::SemanticAvailability {
   std::string last_reason_;
 };
 
-}  // namespace pelora::execution::search
+}  // namespace pelora::search

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace pelora::plugin {
+namespace pelora::foundation {
 
 // The sorted extensions of one kind: "image" (18), "video" (17), "audio" (13); any other text
 // (such as "all") gives all 48, sorted.
@@ -18,4 +18,4 @@ std::vector<std::string> MediaExts(std::string_view kind);
 // with surrounding blanks.
 std::string MediaKindOf(std::string_view ext);
 
-}  // namespace pelora::plugin
+}  // namespace pelora::foundation

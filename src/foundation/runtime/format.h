@@ -11,7 +11,7 @@
 
 #include "foundation/runtime/clock.h"
 
-namespace pelora::gofmt {
+namespace pelora::format {
 
 // A duration as Go's time.Duration.String writes it: "0s", "1ns", "1.5µs", "350ms", "2m0s",
 // "1m2.5s", "1h0m0s", "-3s".
@@ -36,4 +36,4 @@ std::string FormatLocal(WallTime t, const char* format);
 // The local calendar date of `t`: "YYYY-MM-DD".
 std::string LocalDate(WallTime t);
 
-}  // namespace pelora::gofmt
+}  // namespace pelora::format

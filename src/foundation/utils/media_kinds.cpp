@@ -1,11 +1,11 @@
-#include "search/ports/media_kinds.h"
+#include "foundation/utils/media_kinds.h"
 
 #include <algorithm>
 #include <array>
 
 #include "foundation/runtime/text.h"
 
-namespace pelora::plugin {
+namespace pelora::foundation {
 namespace {
 
 constexpr std::array<std::string_view, 18> kImageExts = {
@@ -56,4 +56,4 @@ std::string MediaKindOf(std::string_view ext) {
   return "";
 }
 
-}  // namespace pelora::plugin
+}  // namespace pelora::foundation

@@ -1,4 +1,4 @@
-#include "foundation/runtime/gofmt.h"
+#include "foundation/runtime/format.h"
 
 #include <unicode/uchar.h>
 
@@ -8,7 +8,7 @@
 
 #include "foundation/runtime/text.h"
 
-namespace pelora::gofmt {
+namespace pelora::format {
 namespace {
 
 constexpr char kLowerHex[] = "0123456789abcdef";
@@ -206,4 +206,4 @@ std::string FormatLocal(WallTime t, const char* format) {
 
 std::string LocalDate(WallTime t) { return FormatLocal(t, "%Y-%m-%d"); }
 
-}  // namespace pelora::gofmt
+}  // namespace pelora::format

@@ -1,4 +1,4 @@
-#include "foundation/runtime/gofmt.h"
+#include "foundation/runtime/format.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-namespace pelora::gofmt {
+namespace pelora::format {
 namespace {
 
 using namespace std::chrono_literals;
@@ -118,4 +118,4 @@ TEST(GoFmtTest, RFC3339NanoUTCDropsTrailingZeros) {
 }
 
 }  // namespace
-}  // namespace pelora::gofmt
+}  // namespace pelora::format
