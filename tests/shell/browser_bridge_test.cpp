@@ -136,6 +136,9 @@ TEST_F(BrowserBridgeTest, TokenIsThirtyTwoHexDigits) {
 TEST_F(BrowserBridgeTest, RequestsWithoutTheTokenAreRefused) {
   const std::string call = R"({"service":"Echo","method":"Echo","args":[1]})";
   const std::string wrong(32, '0');
+  const std::string token = bridge_->Token();
+  std::string last_changed = token;
+  last_changed.back() = last_changed.back() == '0' ? '1' : '0';
   struct Case {
     std::string name;
     std::function<httplib::Result()> send;
@@ -150,12 +153,42 @@ TEST_F(BrowserBridgeTest, RequestsWithoutTheTokenAreRefused) {
       {"short header", [&] { return Call(call, {{std::string(kTokenHeader), bridge_->Token().substr(1)}}); }},
       {"wrong query", [&] { return Client().Get("/pelora-bridge.js?token=" + wrong); }},
       {"wrong cookie", [&] { return Call(call, {{"Cookie", "pelora_token=" + wrong}}); }},
+      // A check that compared only as many bytes as the caller sent would take each of these.
+      {"empty query", [&] { return Client().Get("/pelora-bridge.js?token="); }},
+      {"empty header", [&] { return Call(call, {{std::string(kTokenHeader), ""}}); }},
+      {"empty cookie", [&] { return Call(call, {{"Cookie", "pelora_token="}}); }},
+      {"only an unrelated cookie", [&] { return Call(call, {{"Cookie", "theme=dark"}}); }},
+      {"first 31 characters", [&] { return Call(call, {{std::string(kTokenHeader), token.substr(0, 31)}}); }},
+      {"first 31 in the query", [&] { return Client().Get("/pelora-bridge.js?token=" + token.substr(0, 31)); }},
+      {"first 31 in the cookie", [&] { return Call(call, {{"Cookie", "pelora_token=" + token.substr(0, 31)}}); }},
+      // A check that ignored the lengths would take these.
+      {"one character added", [&] { return Call(call, {{std::string(kTokenHeader), token + "0"}}); }},
+      {"one added in the query", [&] { return Client().Get("/pelora-bridge.js?token=" + token + "0"); }},
+      {"one added in the cookie", [&] { return Call(call, {{"Cookie", "pelora_token=" + token + "0"}}); }},
+      {"last character changed", [&] { return Call(call, {{std::string(kTokenHeader), last_changed}}); }},
+      {"last changed in the cookie", [&] { return Call(call, {{"Cookie", "pelora_token=" + last_changed}}); }},
   };
   for (const auto& c : cases) {
     auto res = c.send();
     ASSERT_TRUE(res) << c.name;
     EXPECT_EQ(res->status, 403) << c.name;
     EXPECT_EQ(res->body, "") << c.name;
+  }
+
+  // The same requests with the real token go through, so the refusals above are the token's doing.
+  const struct {
+    std::string name;
+    std::function<httplib::Result()> send;
+  } accepted[] = {
+      {"query", [&] { return Client().Get("/pelora-bridge.js?token=" + token); }},
+      {"header", [&] { return Call(call, {{std::string(kTokenHeader), token}}); }},
+      {"cookie", [&] { return Call(call, {{"Cookie", "theme=dark; pelora_token=" + token}}); }},
+  };
+  for (const auto& c : accepted) {
+    auto res = c.send();
+    ASSERT_TRUE(res) << c.name;
+    EXPECT_EQ(res->status, 200) << c.name;
+    EXPECT_NE(res->body, "") << c.name;
   }
 }
 
