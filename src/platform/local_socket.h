@@ -39,6 +39,10 @@ std::vector<std::string> LocalSocketCandidatePaths(std::string_view data_dir, st
 // fits a socket address.
 Result<std::string> LocalSocketListenPath(std::string_view data_dir, std::string_view name);
 
+// The credential check both ends make: a peer is accepted only when the user id the kernel reports
+// for it is `own_uid`. Unreadable credentials (nullopt) are refused, and root is no exception. Pure.
+bool LocalPeerAccepted(std::optional<unsigned> peer_uid, unsigned own_uid);
+
 // Sends `message` to the listener at `path` and waits at most `ack_timeout` for its acknowledgement.
 // True when a listener of this user received the message; false when no one listens, the listener
 // belongs to another user, its queue is full, or it does not answer in time. Never blocks longer than

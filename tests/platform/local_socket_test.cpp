@@ -1,5 +1,8 @@
 #include "platform/local_socket.h"
 
+#include <fcntl.h>
+#include <grp.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -191,11 +194,56 @@ TEST_F(LocalSocketTest, SomethingElseAtThePathIsLeftAlone) {
   EXPECT_EQ(testing::ReadFile(Path()), "not a socket");
 }
 
+TEST(LocalPeerAccepted, OnlyThePeerOfThisUserIsAccepted) {
+  const struct {
+    std::optional<unsigned> peer;
+    unsigned own;
+    bool accepted;
+  } cases[] = {
+      {1000u, 1000u, true},        {0u, 0u, true},
+      {1001u, 1000u, false},       {0u, 1000u, false},  // root is another user too
+      {65534u, 1000u, false},      {1000u, 0u, false},
+      {std::nullopt, 1000u, false}, {std::nullopt, 0u, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(LocalPeerAccepted(c.peer, c.own), c.accepted)
+        << (c.peer ? std::to_string(*c.peer) : "unreadable") << " vs " << c.own;
+  }
+}
+
+constexpr uid_t kNobody = 65534;
+constexpr int kCouldNotSwitch = 3;
+
+// Makes the calling (child) process another user as far as the kernel's peer credentials go: as root
+// it drops to nobody; otherwise it enters a new user namespace with our uid mapped to nobody inside.
+// False when neither worked.
+bool BecomeAnotherUser(uid_t own_uid) {
+  if (own_uid == 0) {
+    return ::setgroups(0, nullptr) == 0 && ::setresgid(kNobody, kNobody, kNobody) == 0 &&
+           ::setresuid(kNobody, kNobody, kNobody) == 0;
+  }
+  if (::unshare(CLONE_NEWUSER) != 0) return false;
+  const std::string map = std::to_string(kNobody) + " " + std::to_string(own_uid) + " 1\n";
+  const int fd = ::open("/proc/self/uid_map", O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool written = ::write(fd, map.data(), map.size()) == static_cast<ssize_t>(map.size());
+  ::close(fd);
+  return written;
+}
+
+// Why a process of another user is out of reach here; empty when one can be made.
+std::string NoOtherUserReason(int exit_status) {
+  if (exit_status == kCouldNotSwitch) {
+    return ::geteuid() == 0 ? "root could not drop to nobody"
+                            : "no new user namespace may be made here (unshare CLONE_NEWUSER refused)";
+  }
+  return "";
+}
+
 // A peer of another user is dropped unread, and a client does not count another user's listener as
-// delivered. Needs root to run the other side as another user.
+// delivered.
 TEST_F(LocalSocketTest, PeersOfAnotherUserAreRefused) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-  constexpr uid_t kNobody = 65534;
+  const uid_t own = ::geteuid();
   ASSERT_EQ(::chmod(dir_.str().c_str(), 0777), 0);
 
   // Another user's message to our listener (the socket file opened up so that only the credential
@@ -205,7 +253,7 @@ TEST_F(LocalSocketTest, PeersOfAnotherUserAreRefused) {
   ASSERT_EQ(::chmod(Path().c_str(), 0666), 0);
   pid_t child = ::fork();
   if (child == 0) {
-    if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(3);
+    if (!BecomeAnotherUser(own)) ::_exit(kCouldNotSwitch);
     ::_exit(SendLocalMessage(Path(), "exit", 500ms) ? 1 : 0);
   }
   ASSERT_GT(child, 0);
@@ -214,7 +262,22 @@ TEST_F(LocalSocketTest, PeersOfAnotherUserAreRefused) {
   int st = 0;
   ASSERT_EQ(::waitpid(child, &st, 0), child);
   ASSERT_TRUE(WIFEXITED(st));
-  EXPECT_EQ(WEXITSTATUS(st), 0) << "another user's message counted as delivered (3: could not switch user)";
+  if (const std::string why = NoOtherUserReason(WEXITSTATUS(st)); !why.empty()) {
+    stop.request_stop();
+    got.wait();
+    GTEST_SKIP() << why;
+  }
+  if (own != 0 && got.wait_for(200ms) == std::future_status::ready) {
+    // A user namespace changes only how ids are shown inside it: the kernel still reports its
+    // processes under the uid that made it, so they are this user. Making another user takes root
+    // (or a subordinate uid range through newuidmap).
+    auto r = got.get();
+    if (r && r->has_value() && **r == "exit") {
+      GTEST_SKIP() << "as an ordinary user no process of another user can be made here: a user namespace's "
+                      "processes keep this user's id outside it";
+    }
+  }
+  EXPECT_EQ(WEXITSTATUS(st), 0) << "another user's message counted as delivered";
   EXPECT_EQ(got.wait_for(200ms), std::future_status::timeout) << "another user's message was received";
   // Our own message still arrives.
   EXPECT_TRUE(SendLocalMessage(Path(), "activate"));
@@ -229,7 +292,7 @@ TEST_F(LocalSocketTest, PeersOfAnotherUserAreRefused) {
   ASSERT_EQ(::pipe(ready), 0);
   pid_t owner = ::fork();
   if (owner == 0) {
-    if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(3);
+    if (!BecomeAnotherUser(own)) ::_exit(kCouldNotSwitch);
     auto l = LocalSocketListener::Listen(foreign);
     if (!l) ::_exit(4);
     ::chmod(foreign.c_str(), 0666);

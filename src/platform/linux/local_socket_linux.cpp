@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -72,15 +73,15 @@ std::string JoinDir(std::string_view dir, std::string_view name) {
   return out;
 }
 
-// The user id of the peer at the other end of a connected socket; -1 when it cannot be read.
-long PeerUid(int fd) {
+// The user id of the peer at the other end of a connected socket; nullopt when it cannot be read.
+std::optional<unsigned> PeerUid(int fd) {
   ucred cred{};
   socklen_t len = sizeof(cred);
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof(cred)) return -1;
-  return static_cast<long>(cred.uid);
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof(cred)) return std::nullopt;
+  return static_cast<unsigned>(cred.uid);
 }
 
-bool SamePeerUser(int fd) { return PeerUid(fd) == static_cast<long>(::geteuid()); }
+bool SamePeerUser(int fd) { return LocalPeerAccepted(PeerUid(fd), static_cast<unsigned>(::geteuid())); }
 
 // Waits until `fd` is ready for `events` or the deadline passes; false on time-out or error.
 bool WaitFd(int fd, short events, std::chrono::steady_clock::time_point deadline) {
@@ -108,6 +109,10 @@ bool SomeoneListens(const std::string& path) {
 }
 
 }  // namespace
+
+bool LocalPeerAccepted(std::optional<unsigned> peer_uid, unsigned own_uid) {
+  return peer_uid.has_value() && *peer_uid == own_uid;
+}
 
 std::string LocalSocketName(std::string_view data_dir, std::string_view suffix) {
   XXH64_hash_t h = XXH64(data_dir.data(), data_dir.size(), 0);
