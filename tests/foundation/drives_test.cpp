@@ -211,6 +211,16 @@ TEST(DriveProberTest, HungProbeIsLeftBehindAndNotStartedTwice) {
   EXPECT_EQ(calls["/hung"], 2);
 }
 
+// A round ends as soon as every probe has answered; a drive whose probe answered must be free to be
+// probed by the very next round, or a caller asking twice in a row loses it.
+TEST(DriveProberTest, BackToBackRoundsEachListEveryDrive) {
+  DriveProber prober([](const std::string& drive) -> std::optional<DriveInfo> { return Ready(drive); });
+  const std::vector<std::string> drives = {"/", "/data"};
+  for (int round = 0; round < 2000; ++round) {
+    ASSERT_EQ(prober.ProbeAll(drives), (std::vector<DriveInfo>{Ready("/"), Ready("/data")})) << "round " << round;
+  }
+}
+
 TEST(DrivesOnThisMachineTest, ListsTheLocalFileSystems) {
   auto table = platform::ReadMountTable();
   ASSERT_TRUE(table);

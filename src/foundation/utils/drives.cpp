@@ -298,14 +298,16 @@ std::vector<DriveInfo> DriveProber::ProbeAll(const std::vector<std::string>& dri
       } catch (...) {
         info.reset();
       }
+      // The drive is free again before the round hears of the answer, so a round started right
+      // after this one ends probes it again instead of taking it for a probe still running.
       {
-        std::lock_guard lk(round->mu);
-        round->slots[i] = std::move(info);
-        --round->outstanding;
-        round->cv.notify_all();
+        std::lock_guard lk(state->mu);
+        state->running.erase(drive);
       }
-      std::lock_guard lk(state->mu);
-      state->running.erase(drive);
+      std::lock_guard lk(round->mu);
+      round->slots[i] = std::move(info);
+      --round->outstanding;
+      round->cv.notify_all();
     });
     if (!queued) {
       {
