@@ -17,6 +17,7 @@
 #include "indexing/walk/index_strategy.h"
 #include "storage/database/db.h"
 #include "storage/repository/index_repo.h"
+#include "support/permissions_bind.h"
 #include "support/temp_dir.h"
 
 namespace pelora::indexing {
@@ -176,13 +177,18 @@ TEST_F(WalkStrategyTest, LinksAreRecordedNeverFollowed) {
 }
 
 TEST_F(WalkStrategyTest, UnreadableFoldersArePassedOver) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
   file("open/a.txt");
   file("closed/b.txt");
   fs::permissions(tree_ / "closed", fs::perms::none);
   auto s = recursive();
-  auto out = s.ExecuteStream(Context::Background(), "path", root(), {}, {});
+  bool bound = true;
+  auto out = [&] {
+    pelora::testing::PermissionsBindThisThread bind;
+    bound = bind.Binding();
+    return s.ExecuteStream(Context::Background(), "path", root(), {}, {});
+  }();
   fs::permissions(tree_ / "closed", fs::perms::owner_all);
+  ASSERT_TRUE(bound) << "could not take the permission override away from the superuser";
   ASSERT_FALSE(out.error);
   EXPECT_EQ(out.result.IndexedFiles, 1);
   EXPECT_TRUE(out.result.FailedDrives->empty());

@@ -16,6 +16,7 @@
 #include "indexing/index_service/index_service.h"
 #include "kernel/notification/service.h"
 #include "kernel_fixture.h"
+#include "support/permissions_bind.h"
 #include "search/service/search_service.h"
 #include "storage/fts/fts_index.h"
 
@@ -146,12 +147,17 @@ TEST_F(KernelBootTest, NotificationStoreThatIsAFolderLeavesNoNotificationCenter)
 }
 
 TEST_F(KernelBootTest, UnwritableDataRootFailsInitializeCleanly) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root ignores folder permissions";
   fs::create_directories(root());
   ASSERT_EQ(::chmod(root().c_str(), 0555), 0);
   auto k = Kernel::NewKernel(TestOptions(root(), tmp_.path()));
-  auto st = k->Initialize();
+  bool bound = true;
+  auto st = [&] {
+    pelora::testing::PermissionsBindThisThread bind;
+    bound = bind.Binding();
+    return k->Initialize();
+  }();
   ::chmod(root().c_str(), 0755);
+  ASSERT_TRUE(bound) << "could not take the permission override away from the superuser";
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().Text().find("create data directory"), std::string::npos) << st.error().Text();
   // No component was built; the shutdown still runs its steps and ends.
