@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <charconv>
+#include <cstdlib>
 #include <cstdint>
 #include <ctime>
 #include <optional>
@@ -224,9 +225,18 @@ WebResponse LocalMediaHandler(const WebRequest& request) {
   if (path.empty() || path.front() != '/' || path.find('\0') != std::string::npos) return WebResponse::NotFound();
   if (foundation::MediaKindOf(Extension(path)).empty()) return WebResponse::NotFound();
 
+  // The name asked for is only a name: a link called "x.png" may lead to any file of the user's. What
+  // is served is the file the links lead to, and that file must itself be named as media; the backend
+  // then opens the resolved path, so swapping the link afterwards does not change what is sent.
+  char* resolved_c = ::realpath(path.c_str(), nullptr);
+  if (resolved_c == nullptr) return WebResponse::NotFound();
+  const std::string resolved(resolved_c);
+  std::free(resolved_c);
+  if (foundation::MediaKindOf(Extension(resolved)).empty()) return WebResponse::NotFound();
+
   struct stat st{};
   // Only regular files: a folder is refused, and a pipe or device would never end the stream.
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return WebResponse::NotFound();
+  if (::lstat(resolved.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return WebResponse::NotFound();
   const uint64_t size = static_cast<uint64_t>(st.st_size);
   const std::time_t mtime = st.st_mtim.tv_sec;
 
@@ -247,7 +257,7 @@ WebResponse LocalMediaHandler(const WebRequest& request) {
     }
   }
 
-  const std::string type = ContentTypeFor(Extension(path));
+  const std::string type = ContentTypeFor(Extension(resolved));
   ByteRange range;
   RangeVerdict verdict = RangeVerdict::kNone;
   if (auto rh = request.Header("Range")) {
@@ -280,7 +290,7 @@ WebResponse LocalMediaHandler(const WebRequest& request) {
   }
   r.Headers.emplace_back("Content-Type", type);
   r.Headers.emplace_back("Content-Length", std::to_string(range.length));
-  if (!head) r.File = FileBody{path, range.start, range.length};
+  if (!head) r.File = FileBody{resolved, range.start, range.length};
   return r;
 }
 

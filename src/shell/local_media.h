@@ -10,13 +10,16 @@
 namespace pelora::shell {
 
 // Answers a GET or HEAD of "/localmedia/<base64url path>" for an existing regular file with a media
-// extension (image, video or audio) with a standard file response: Content-Type from the extension,
+// extension (image, video or audio) with a standard file response. Symbolic links are followed: both
+// the name asked for and the resolved target's own name must have a media extension, and the target
+// must be a regular file; the FileBody names the resolved path. Content-Type from the extension,
 // Content-Length, Last-Modified and Accept-Ranges; If-Modified-Since gives 304 and If-Unmodified-Since
 // 412; one byte range ("bytes=a-b", "bytes=a-", "bytes=-n") gives 206 with Content-Range, an
 // unsatisfiable or malformed one 416, several ranges the whole file. The body is a FileBody (path,
 // offset, length) that the backend streams; HEAD has no body. Every refusal (other method or
 // prefix, "/" or "\" or padding in the encoded part, bad encoding, relative path, other extension,
-// missing file, folder or other non-regular file) answers WebResponse::NotFound(); nothing is logged.
+// missing file, folder or other non-regular file, a link whose target is not a media file) answers
+// WebResponse::NotFound(); nothing is logged.
 WebResponse LocalMediaHandler(const WebRequest& request);
 
 }  // namespace pelora::shell

@@ -84,7 +84,7 @@ TEST_F(LocalMediaTest, GetServesTheWholeFileWithItsHeaders) {
   EXPECT_EQ(HeaderOf(r, "Accept-Ranges"), "bytes");
   EXPECT_EQ(HeaderOf(r, "Last-Modified"), "Tue, 02 Jan 2024 03:04:05 GMT");
   ASSERT_TRUE(r.File.has_value());
-  EXPECT_EQ(r.File->Path, video_);
+  EXPECT_EQ(r.File->Path, std::filesystem::canonical(video_).string());
   EXPECT_EQ(r.File->Offset, 0u);
   EXPECT_EQ(r.File->Length, 1000u);
 }
@@ -227,6 +227,51 @@ TEST_F(LocalMediaTest, RefusalsAnswerNotFound) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ExpectNotFound(LocalMediaHandler(c.req));
+  }
+}
+
+TEST_F(LocalMediaTest, LinksAreJudgedByTheFileTheyLeadTo) {
+  namespace fs = std::filesystem;
+  const fs::path secret = dir_ / "shadow";
+  WriteFile(secret.string(), "root:secret");
+  const fs::path notes = dir_ / "notes.txt";
+  WriteFile(notes.string(), "private");
+  const fs::path photo = dir_ / "photo.jpg";
+  WriteFile(photo.string(), std::string(10, 'p'));
+  fs::create_directories(dir_ / "real");
+  WriteFile((dir_ / "real" / "inner.png").string(), "png");
+  fs::create_directories(dir_ / "album");
+
+  fs::create_symlink(secret, dir_ / "x.png");
+  fs::create_symlink(notes, dir_ / "notes.png");
+  fs::create_symlink(dir_ / "notes.png", dir_ / "chain.mp4");  // media name → media name → text
+  fs::create_symlink(dir_ / "album", dir_ / "album.png");
+  fs::create_symlink(dir_ / "gone.jpg", dir_ / "dangling.jpg");
+  fs::create_symlink(dir_ / "loop.gif", dir_ / "loop.gif");
+  fs::create_symlink(dir_ / "notes.txt", dir_ / "real" / "sneaky.png");
+  for (const char* name : {"x.png", "notes.png", "chain.mp4", "album.png", "dangling.jpg", "loop.gif",
+                           "real/sneaky.png"}) {
+    SCOPED_TRACE(name);
+    ExpectNotFound(LocalMediaHandler(Req("GET", MediaPath((dir_ / name).string()))));
+    ExpectNotFound(LocalMediaHandler(Req("HEAD", MediaPath((dir_ / name).string()))));
+  }
+
+  // A link to a media file, and a media file reached through a linked folder, are served from the
+  // resolved path, typed by the file itself.
+  fs::create_symlink(photo, dir_ / "cover.png");
+  fs::create_symlink(dir_ / "real", dir_ / "linked");
+  struct {
+    fs::path asked, served;
+    std::string type;
+  } served[] = {{dir_ / "cover.png", photo, "image/jpeg"},
+                {dir_ / "linked" / "inner.png", dir_ / "real" / "inner.png", "image/png"}};
+  for (const auto& c : served) {
+    SCOPED_TRACE(c.asked.string());
+    WebResponse r = LocalMediaHandler(Req("GET", MediaPath(c.asked.string())));
+    EXPECT_EQ(r.Status, 200);
+    EXPECT_EQ(HeaderOf(r, "Content-Type"), c.type);
+    ASSERT_TRUE(r.File.has_value());
+    EXPECT_EQ(r.File->Path, fs::canonical(c.served).string());
   }
 }
 
