@@ -8,7 +8,9 @@
 #include "foundation/event/bus.h"
 #include "foundation/event/events.h"
 #include "foundation/log/logger.h"
+#include "foundation/runtime/format.h"
 #include "foundation/runtime/paths.h"
+#include "foundation/runtime/sqlite.h"
 #include "foundation/runtime/text.h"
 #include "foundation/utils/data_dirs.h"
 #include "indexing/activity/activity_ledger.h"
@@ -357,7 +359,21 @@ Status Kernel::buildBriefing() {
 
 // Without "notifications.db" the program runs without a notification center.
 Status Kernel::buildNotificationCenter() {
-  auto repo = kernel::Repository::Open(paths::Join(data_dir_, "notifications.db"));
+  const std::string notify_path = paths::Join(data_dir_, "notifications.db");
+  auto repo = kernel::Repository::Open(notify_path);
+  if (!repo && sqlite::IsCorrupt(repo.error())) {
+    // A damaged store would leave the notification center unavailable at every later start; its
+    // content is only past notices, so keep it aside for the user and start an empty one.
+    logger_->Errorf("[Notification] {} is damaged, moving it aside and creating a new store: {}", notify_path,
+                    repo.error().Text());
+    auto moved = sqlite::MoveAside(notify_path, format::FormatLocal(clock().Now(), "%Y%m%d-%H%M%S"));
+    if (moved) {
+      logger_->Warnf("[Notification] damaged store kept as {}", *moved);
+      repo = kernel::Repository::Open(notify_path);
+    } else {
+      logger_->Errorf("[Notification] {}", moved.error().Text());
+    }
+  }
   if (!repo) {
     logger_->Warnf("[Notification] 通知库初始化失败（通知中心不可用）: {}", repo.error().Text());
     return Ok();

@@ -108,6 +108,11 @@ void Kernel::doShutdown() {
   if (activity_ledger_) {
     if (auto st = activity_ledger_->Flush(); !st) log.Warnf("[Shutdown] Failed to flush the activity ledger: {}", st.error().Text());
   }
+  // Nothing writes the full-text index any more (builder, ingest and watcher have stopped): close it
+  // now, which folds its write-ahead log back into the file, rather than whenever its last holder goes.
+  if (fts_index_) {
+    if (auto st = fts_index_->Close(); !st) log.Warnf("[Shutdown] Failed to close FTS5 index: {}", st.error().Text());
+  }
 
   if (notify_repo_) {
     if (auto st = notify_repo_->Close(); !st) log.Warnf("[Shutdown] Failed to close notifications db: {}", st.error().Text());

@@ -1,5 +1,7 @@
 #include "shell/entry.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -139,6 +141,10 @@ std::vector<app::BoundService> BuildBoundServices(const std::shared_ptr<kernel::
 }
 
 int RunProcess(int argc, char** argv) {
+  // The data root holds every indexed path and every query: whatever the program creates is for the
+  // user alone (folders 0700, files 0600), whatever umask the session has.
+  ::umask(077);
+
   // 1. The crash log; without one the program still starts.
   const std::string data_root = foundation::GetAppDataRoot();
   const std::string logs_dir = paths::Join(data_root, "logs");
@@ -157,8 +163,10 @@ int RunProcess(int argc, char** argv) {
   auto earlier = ensureSingleInstance(lock_path);
   if (!earlier) {
     PrintErrLine(fmt::format("Failed to ensure single instance: {}", earlier.error().Text()));
+    // A start that failed is reported as a failure, to the user's shell and to scripts alike.
+    PrintErrLine(fmt::format("{}{}", kExitFailureLine, earlier.error().Text()));
     RemoveCrashLogIfEmpty();
-    return 0;
+    return 1;
   }
   if (*earlier) {
     RemoveCrashLogIfEmpty();
@@ -169,9 +177,10 @@ int RunProcess(int argc, char** argv) {
   std::shared_ptr<kernel::Kernel> k = kernel::Kernel::NewKernel();
   if (Status st = k->Initialize(); !st) {
     k.reset();
+    PrintErrLine(fmt::format("{}{}", kExitFailureLine, st.error().Text()));
     ReleaseLock(lock_path);
     RemoveCrashLogIfEmpty();
-    return 0;
+    return 1;
   }
 
   // 5. The bound services and the search hooks.

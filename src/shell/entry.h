@@ -10,7 +10,7 @@
 //
 // Console: the refusal message on standard output; on standard error the single-instance lines,
 // "Failed to ensure single instance: <error>", "[LockFile] Lock released" and one line when the
-// window has returned (kExitFailureLine with the error, or kExitNormalLine).
+// run ends (kExitFailureLine with the error after a failed start or window, or kExitNormalLine).
 #pragma once
 
 #include <memory>
@@ -50,8 +50,10 @@ kernel::KnowledgeAugmentHook KnowledgeAugmentEmitter(std::weak_ptr<kernel::Kerne
 // have yet stay empty.
 std::vector<app::BoundService> BuildBoundServices(const std::shared_ptr<kernel::Kernel>& k);
 
-// Runs the program. Exit codes: 1 when the window could not run; 0 on every other path (a refused
-// start included). Call once, from the main thread, which the window's loop takes over.
+// Runs the program. Exit codes: 1 when the start failed (the lock could not be taken, the kernel
+// could not start; after kExitFailureLine with the error) or the window could not run; 0 otherwise
+// (the test switch, an earlier instance brought to the front, a normal end). Everything the program
+// creates is for the user alone (umask 077). Call once, from the main thread, which the window's loop takes over.
 int RunProcess(int argc, char** argv);
 
 }  // namespace pelora::shell

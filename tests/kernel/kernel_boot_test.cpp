@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "foundation/event/bus.h"
@@ -143,6 +144,63 @@ TEST_F(KernelBootTest, NotificationStoreThatIsAFolderLeavesNoNotificationCenter)
   EXPECT_NE(ReadLogs(root()).find("[Notification] 通知库初始化失败（通知中心不可用）"), std::string::npos);
   // The index notifications have nowhere to go and nothing breaks.
   k->EventBus()->Publish(foundation::kTopicIndexCompleted, foundation::IndexCompletedEvent{5, 10, ""});
+  EXPECT_TRUE(k->Shutdown());
+}
+
+TEST_F(KernelBootTest, DamagedNotificationStoreIsMovedAsideAndAnEmptyOneStarts) {
+  // A store of this program cut short, and one that is garbage from its first byte.
+  {
+    auto k = NewBooted();
+    ASSERT_NE(k->GetNotificationService(), nullptr);
+    ASSERT_TRUE(k->Shutdown());
+  }
+  const std::string whole = pelora::testing::ReadFile(dataDir() / "notifications.db");
+  ASSERT_GT(whole.size(), 1000u);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"cut short", whole.substr(0, 1000)},
+      {"garbage", std::string(8192, '\x5a') + "not a database"},
+  };
+  for (const auto& [name, content] : cases) {
+    SCOPED_TRACE(name);
+    fs::remove(dataDir() / "notifications.db-wal");
+    fs::remove(dataDir() / "notifications.db-shm");
+    WriteFile(dataDir() / "notifications.db", content);
+
+    auto k = NewBooted();
+    ASSERT_NE(k->GetNotificationService(), nullptr) << ReadLogs(root());
+    EXPECT_TRUE(k->GetNotificationService()->List().empty());
+    std::vector<fs::path> aside;
+    for (const auto& e : fs::directory_iterator(dataDir()))
+      if (e.path().filename().string().starts_with("notifications.db.corrupt-")) aside.push_back(e.path());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(pelora::testing::ReadFile(aside[0]), content);  // the old content stays for the user
+    EXPECT_NE(ReadLogs(root()).find("[Notification] damaged store kept as " + aside[0].string()), std::string::npos);
+    EXPECT_TRUE(k->Shutdown());
+    fs::remove(aside[0]);
+    fs::remove(aside[0].string() + "-wal");
+  }
+}
+
+TEST_F(KernelBootTest, CleanStopFoldsTheFullTextLogIntoTheIndex) {
+  const fs::path wal = dataDir() / "fts_index.db-wal";
+  {
+    auto k = NewBooted();
+    std::vector<search::FileRecord> rows;
+    for (int i = 0; i < 5000; ++i) {
+      const std::string path = fmt::format("/docs/folder{}/report_{}.txt", i % 50, i);
+      rows.push_back({path, fmt::format("report_{}.txt", i), path, ".txt"});
+    }
+    ASSERT_TRUE(k->GetFTSIndex()->BatchIndexFiles(rows));
+    ASSERT_TRUE(fs::exists(wal));
+    ASSERT_GT(fs::file_size(wal), 0u);
+    // The kernel (and so the index) is still held while it stops.
+    ASSERT_TRUE(k->Shutdown());
+    EXPECT_TRUE(!fs::exists(wal) || fs::file_size(wal) == 0) << fs::file_size(wal) << " bytes left in the log";
+  }
+  auto k = NewBooted();
+  auto count = k->GetFTSIndex()->GetCount();
+  ASSERT_TRUE(count);
+  EXPECT_EQ(*count, 5000);
   EXPECT_TRUE(k->Shutdown());
 }
 

@@ -320,6 +320,31 @@ TEST_F(EntryTest, CrashLogWithAReportStays) {
   EXPECT_GT(fs::file_size(Logs() / logs[0]), 0u);
 }
 
+TEST_F(EntryTest, EverythingCreatedUnderTheDataRootIsForTheUserAlone) {
+  // The session's umask would leave files readable by everyone; the stores hold every indexed path.
+  const mode_t session = ::umask(022);
+  Program p(root_.str(), {});
+  ::umask(session);
+  auto line = p.ReadLine(kStartBudget);
+  ASSERT_TRUE(line) << "no bridge line; stderr:\n" << p.Stderr();
+  ASSERT_EQ(kill(p.pid(), SIGTERM), 0);
+  auto code = p.Wait(kExitBudget);
+  ASSERT_TRUE(code) << p.Stderr();
+  EXPECT_EQ(*code, 0);
+
+  int folders = 0, files = 0;
+  for (auto it = fs::recursive_directory_iterator(root_.path()); it != fs::recursive_directory_iterator(); ++it) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(it->path().c_str(), &st), 0) << it->path();
+    if (S_ISLNK(st.st_mode)) continue;
+    (S_ISDIR(st.st_mode) ? folders : files) += 1;
+    EXPECT_EQ(st.st_mode & 077, 0u) << it->path() << " has mode " << std::oct << (st.st_mode & 0777);
+  }
+  // The run made its folders (data, logs, the key-value store) and its files (stores, logs, settings).
+  EXPECT_GE(folders, 3);
+  EXPECT_GE(files, 3);
+}
+
 TEST_F(EntryTest, WindowThatCannotRunEndsWithCodeOne) {
   // The WebKitGTK window without a display.
   Program p(root_.str(), {}, "webkit");
@@ -347,29 +372,35 @@ TEST_F(EntryTest, DisplayThatCannotBeOpenedFallsBackToTheBrowser) {
   ExpectCleanExit();
 }
 
-TEST_F(EntryTest, KernelThatCannotStartReleasesTheLock) {
+TEST_F(EntryTest, KernelThatCannotStartReleasesTheLockAndEndsWithCodeOne) {
   // A file where the key-value store's folder must go: the kernel's minimal start fails.
   pelora::testing::WriteFile(root_ / "data" / "pebble.db", "not a database");
 
   Program p(root_.str(), {});
   auto code = p.Wait(kExitBudget);
   ASSERT_TRUE(code) << p.Stderr();
-  EXPECT_EQ(*code, 0);
+  EXPECT_EQ(*code, 1) << p.Stderr();
   EXPECT_EQ(p.Stdout().find(kBridgeAddressPrefix), std::string::npos) << p.Stdout();
   EXPECT_NE(p.Stderr().find("[LockFile] Lock acquired"), std::string::npos) << p.Stderr();
-  EXPECT_NE(p.Stderr().find("[LockFile] Lock released\n"), std::string::npos) << p.Stderr();
+  const auto failure = p.Stderr().find(kExitFailureLine);
+  ASSERT_NE(failure, std::string::npos) << p.Stderr();
+  EXPECT_NE(p.Stderr().find("pebble.db", failure), std::string::npos) << p.Stderr();
+  EXPECT_NE(p.Stderr().find("[LockFile] Lock released\n", failure), std::string::npos) << p.Stderr();
   EXPECT_EQ(p.Stderr().find(kExitNormalLine), std::string::npos);
   ExpectCleanExit();
 }
 
-TEST_F(EntryTest, DataDirectoryThatCannotBeCreatedDoesNotStart) {
+TEST_F(EntryTest, DataDirectoryThatCannotBeCreatedEndsWithCodeOne) {
   // A file where the data directory must go: the lock cannot be taken and nothing starts.
   pelora::testing::WriteFile(root_ / "data", "");
   Program p(root_.str(), {});
   auto code = p.Wait(kExitBudget);
   ASSERT_TRUE(code) << p.Stderr();
-  EXPECT_EQ(*code, 0);
+  EXPECT_EQ(*code, 1) << p.Stderr();
   EXPECT_TRUE(p.Stderr().starts_with("Failed to ensure single instance: create lock dir: ")) << p.Stderr();
+  EXPECT_NE(p.Stderr().find(std::string("\n") + std::string(kExitFailureLine) + "create lock dir: "),
+            std::string::npos)
+      << p.Stderr();
   EXPECT_EQ(p.Stderr().find("[LockFile] Lock released"), std::string::npos) << p.Stderr();
   EXPECT_TRUE(p.Stdout().empty()) << p.Stdout();
   EXPECT_TRUE(fs::is_regular_file(root_ / "data"));

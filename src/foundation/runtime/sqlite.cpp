@@ -3,6 +3,9 @@
 #include <sqlite3.h>
 
 #include <cstring>
+#include <filesystem>
+
+#include <fmt/format.h>
 
 namespace pelora::sqlite {
 
@@ -31,6 +34,25 @@ bool IsBusy(const Error& err) {
 bool IsConstraint(const Error& err) {
   auto c = PrimaryCode(err);
   return c && *c == SQLITE_CONSTRAINT;
+}
+
+Result<std::string> MoveAside(const std::string& path, std::string_view stamp) {
+  namespace fs = std::filesystem;
+  std::string target = fmt::format("{}.corrupt-{}", path, stamp);
+  for (int n = 2; n < 10000; ++n) {
+    std::error_code ec;
+    if (fs::symlink_status(target, ec).type() == fs::file_type::not_found &&
+        fs::symlink_status(target + "-wal", ec).type() == fs::file_type::not_found) {
+      break;
+    }
+    target = fmt::format("{}.corrupt-{}-{}", path, stamp, n);
+  }
+  std::error_code ec;
+  fs::rename(path, target, ec);
+  if (ec) return Fail(Error::New(fmt::format("move damaged {} to {}: {}", path, target, ec.message())));
+  if (fs::exists(path + "-wal", ec)) fs::rename(path + "-wal", target + "-wal", ec);
+  fs::remove(path + "-shm", ec);
+  return target;
 }
 
 Error MakeError(int code, std::string_view context, std::string_view message) {

@@ -44,6 +44,12 @@ bool IsBusy(const Error& err);
 // True for a UNIQUE/PRIMARY KEY/other constraint failure (SQLITE_CONSTRAINT).
 bool IsConstraint(const Error& err);
 
+// Moves a damaged database file and its write-ahead log aside as "<path>.corrupt-<stamp>" (with
+// "-2", "-3", ... added when that name is taken) and drops its shared-memory index, so that a new,
+// empty database can be created at `path` while the old content stays for the user. Answers the
+// new name; fails (moving nothing) when the file cannot be renamed.
+Result<std::string> MoveAside(const std::string& path, std::string_view stamp);
+
 // An Error tagged with `code` and the text "<context>: <message>" ("<message>" for an empty context).
 Error MakeError(int code, std::string_view context, std::string_view message);
 

@@ -138,27 +138,6 @@ int DefaultReaderPoolSize() {
   return std::max(2, half);
 }
 
-// Moves a damaged database (and its write-ahead log) aside; drops its shared-memory index, which is
-// rebuilt from the log. Answers the new name.
-Result<std::string> moveAside(const std::string& path, WallTime now) {
-  const std::string stamp = format::FormatLocal(now, "%Y%m%d-%H%M%S");
-  std::string target = fmt::format("{}.corrupt-{}", path, stamp);
-  for (int n = 2; n < 10000; ++n) {
-    std::error_code ec;
-    if (fs::symlink_status(target, ec).type() == fs::file_type::not_found &&
-        fs::symlink_status(target + "-wal", ec).type() == fs::file_type::not_found) {
-      break;
-    }
-    target = fmt::format("{}.corrupt-{}-{}", path, stamp, n);
-  }
-  std::error_code ec;
-  fs::rename(path, target, ec);
-  if (ec) return Failf("move damaged {} to {}: {}", path, target, ec.message());
-  if (fs::exists(path + "-wal", ec)) fs::rename(path + "-wal", target + "-wal", ec);
-  fs::remove(path + "-shm", ec);
-  return target;
-}
-
 }  // namespace
 
 // ------------------------------------------------------------------ opening
@@ -173,7 +152,7 @@ Result<std::shared_ptr<FTSIndex>> FTSIndex::NewFTSIndex(const std::string& db_pa
   // derived from the file records (and re-pushed chunks and items), so start over with an empty one.
   options.logger->Errorf("[FTS5] {} is damaged, moving it aside and creating a new index: {}", db_path,
                          idx.error().Text());
-  auto moved = moveAside(db_path, options.clock->Now());
+  auto moved = sqlite::MoveAside(db_path, format::FormatLocal(options.clock->Now(), "%Y%m%d-%H%M%S"));
   if (!moved) return Fail(Wrap(moved.error(), "recover damaged FTS5 database"));
   options.logger->Warnf("[FTS5] damaged index kept as {}", *moved);
   return open(db_path, options);
@@ -296,8 +275,12 @@ Result<sqlite::ReaderPool::Lease> FTSIndex::reader() {
 Status FTSIndex::Close() {
   std::lock_guard lock(mu_);
   if (!write_db_) return Ok();
-  write_db_.reset();
+  // The readers go first: with none left, the writer can copy the whole log back into the file and
+  // cut it to nothing, so a clean stop leaves no log of up to the autocheckpoint size behind.
   read_db_->Close();
+  Status checkpointed = write_db_->Exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  write_db_.reset();
+  if (!checkpointed) return Fail(Wrap(checkpointed.error(), "checkpoint FTS5 database on close"));
   return Ok();
 }
 
