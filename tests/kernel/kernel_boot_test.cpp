@@ -185,7 +185,7 @@ TEST_F(KernelBootTest, CleanStopFoldsTheFullTextLogIntoTheIndex) {
   const fs::path wal = dataDir() / "fts_index.db-wal";
   {
     auto k = NewBooted();
-    std::vector<search::FileRecord> rows;
+    std::vector<storage::FileRecord> rows;
     for (int i = 0; i < 5000; ++i) {
       const std::string path = fmt::format("/docs/folder{}/report_{}.txt", i % 50, i);
       rows.push_back({path, fmt::format("report_{}.txt", i), path, ".txt"});
