@@ -24,7 +24,8 @@ uint32_t be32(const uint8_t* p) {
 
 std::string osMessage(int err) { return std::error_code(err, std::generic_category()).message(); }
 
-// Go's NRGBA-to-RGBA conversion: 16-bit channel times 16-bit alpha, then the top 8 bits.
+// Premultiplies a straight-alpha channel in 16 bits: channel and alpha both widened by x257, multiplied,
+// and the top 8 bits kept, so a translucent pixel rounds the same way on every path into the models.
 uint8_t premultiply(uint8_t c, uint8_t a) {
   uint32_t v = (uint32_t{c} * 0x101u) * (uint32_t{a} * 0x101u) / 0xffffu;
   return static_cast<uint8_t>(v >> 8);
