@@ -1,5 +1,7 @@
 #include "tool_runtime/outbox.h"
 
+#include "foundation/config/file_io.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -132,25 +134,12 @@ Status AppendOutboxLines(const std::string& path, const std::vector<std::string>
 }
 
 Result<std::vector<std::string>> ReadOutboxRawLines(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::vector<std::string>{};
-    return Fail(errnoError("open", path, errno));
+  auto read = foundation::ReadWholeFile(path);
+  if (!read) {
+    if (foundation::IsNotExist(read.error())) return std::vector<std::string>{};
+    return Fail(read.error());
   }
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Fail(errnoError("read", path, err));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
+  const std::string& data = *read;
   std::vector<std::string> out;
   size_t start = 0;
   while (start <= data.size()) {

@@ -27,12 +27,6 @@ void writeRun(TextLimiter& out, std::string_view run, bool gbk) {
   }
 }
 
-uint16_t le16(std::string_view s, size_t at) {
-  return static_cast<uint16_t>(static_cast<uint8_t>(s[at]) | (static_cast<uint8_t>(s[at + 1]) << 8));
-}
-uint32_t le32(std::string_view s, size_t at) {
-  return static_cast<uint32_t>(le16(s, at)) | (static_cast<uint32_t>(le16(s, at + 2)) << 16);
-}
 
 }  // namespace
 

@@ -5,6 +5,8 @@
 // Both functions are pure and safe for concurrent use.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -25,6 +27,14 @@ std::string decodeGBK(std::string_view bytes);
 using TextPieceFn = std::function<bool(std::string_view)>;
 void decodeUTF16LEPieces(std::string_view bytes, const TextPieceFn& emit);
 void decodeGBKPieces(std::string_view bytes, const TextPieceFn& emit);
+
+// Little-endian 16- and 32-bit values at byte `at` of `s`; the caller has checked that they fit.
+inline uint16_t le16(std::string_view s, size_t at) {
+  return static_cast<uint16_t>(static_cast<uint8_t>(s[at]) | (static_cast<uint8_t>(s[at + 1]) << 8));
+}
+inline uint32_t le32(std::string_view s, size_t at) {
+  return static_cast<uint32_t>(le16(s, at)) | (static_cast<uint32_t>(le16(s, at + 2)) << 16);
+}
 
 // Appends the UTF-8 form of `c` to `out`; a surrogate half or a value beyond U+10FFFF is U+FFFD.
 void appendUtf8(std::string& out, char32_t c);

@@ -17,12 +17,6 @@ namespace {
 constexpr int kMaxDepth = 16;
 constexpr uint16_t kTextCharsAtom = 0x0FA0, kTextBytesAtom = 0x0FA8;
 
-uint16_t le16(std::string_view s, size_t at) {
-  return static_cast<uint16_t>(static_cast<uint8_t>(s[at]) | (static_cast<uint8_t>(s[at + 1]) << 8));
-}
-uint32_t le32(std::string_view s, size_t at) {
-  return static_cast<uint32_t>(le16(s, at)) | (static_cast<uint32_t>(le16(s, at + 2)) << 16);
-}
 
 }  // namespace
 

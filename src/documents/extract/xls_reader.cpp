@@ -25,12 +25,6 @@ constexpr uint16_t kFormula = 0x0006, kContinue = 0x003C, kMulRk = 0x00BD, kRStr
                    kBoolErr = 0x0205, kString = 0x0207, kRk = 0x027E, kBof = 0x0809;
 constexpr uint32_t kMaxSstCount = 4194304;
 
-uint16_t le16(std::string_view s, size_t at) {
-  return static_cast<uint16_t>(static_cast<uint8_t>(s[at]) | (static_cast<uint8_t>(s[at + 1]) << 8));
-}
-uint32_t le32(std::string_view s, size_t at) {
-  return static_cast<uint32_t>(le16(s, at)) | (static_cast<uint32_t>(le16(s, at + 2)) << 16);
-}
 double leDouble(std::string_view s, size_t at) {
   uint64_t bits = le32(s, at) | (static_cast<uint64_t>(le32(s, at + 4)) << 32);
   double v;
