@@ -8,6 +8,7 @@
 #include "foundation/event/events.h"
 #include "foundation/log/logger.h"
 #include "foundation/model/timer.h"
+#include "foundation/runtime/json.h"
 #include "indexing/walk/walk_rules.h"
 
 namespace pelora::app {
@@ -104,8 +105,9 @@ VectorPreIndexInfo IndexService::GetVectorPreIndexInfo() {
   }
   if (!pm_) return info;
   const std::string reply = pm_->TriggerHookContext(Context::Background(), "vector.get_config", "{}");
-  const auto j = nlohmann::json::parse(reply, nullptr, false);
-  if (!j.is_object()) return info;
+  const auto parsed = json::Parse(reply);
+  if (!parsed || !parsed->is_object()) return info;
+  const nlohmann::json& j = *parsed;
   auto it = j.find("last_build_speed_per_min");
   if (it == j.end() || !it->is_number()) return info;
   const double speed = it->get<double>();

@@ -58,12 +58,6 @@ std::string typeName(const std::type_info& t) {
   return status == 0 && name ? std::string(name.get()) : std::string(t.name());
 }
 
-// The shutdown has begun: no further start-up step may start anything.
-class ShutdownBegun : public std::exception {
- public:
-  const char* what() const noexcept override { return "shutdown began"; }
-};
-
 }  // namespace
 
 void Kernel::InitializeBackground() {
@@ -98,73 +92,77 @@ void Kernel::startPrivacySensitiveBackground() {
 }
 
 void Kernel::runPrivacySensitiveBackground() {
-  // A shutdown that begins while this phase runs must not see a component started after it stopped
-  // it; every step that starts something checks first.
-  auto go_on = [this] {
-    if (ctx_.Done()) throw ShutdownBegun();
-  };
   try {
     logger_->Info("Starting privacy-sensitive background initialization...");
-    go_on();
-    if (heat_service_) {
-      spawn([this] {
-        try {
-          heat_service_->Start();
-        } catch (...) {
-          logger_->Errorf("[Kernel] Heat service start panicked: {}", what(std::current_exception()));
-        }
-      });
-    }
-    if (auto st = migrateOldData(data_dir_, logger_); !st) {
-      logger_->Warnf("Failed to migrate old data: {}", st.error().Text());
-    }
-    // The plugin host and the dependency upgrader are not built in this program yet.
-    go_on();
-    setupWatcherEvents();
-    setupChunkIngest();
-    setupIndexProgressForward();
-
-    if (activity_ledger_ && watcher_service_) {
-      std::weak_ptr<indexing::FileActivityLedger> weak = activity_ledger_;
-      watcher_service_->SetActivityHook([weak](const std::string& kind, const std::string& path) {
-        if (auto ledger = weak.lock()) ledger->Record(kind, path);
-      });
-    }
-    spawn([this] { runActivityFlush(); });
-
-    go_on();
-    spawn([this] {
-      try {
-        if (auto st = drive_monitor_->Start(ctx_); st) {
-          logger_->Info("[Kernel] Drive monitor started (U盘挂载/移除自动触发)");
-        } else {
-          logger_->Warnf("[Kernel] Drive monitor start failed: {}", st.error().Text());
-        }
-      } catch (...) {
-        logger_->Errorf("[Kernel] Drive monitor panicked: {}", what(std::current_exception()));
-      }
-    });
-
-    go_on();
-    startWatcherIfEnabled();
-    go_on();
-    performAutoIndex();
-
-    go_on();
-    spawn([this] { runChunkBackfillCheck(); });
-    if (reconcile_) {
-      spawn([this] { reconcile_->Run(ctx_); });
-      logger_->Info("[Kernel] Index reconcile service started");
-    }
+    const bool completed = runPrivacySensitiveSteps();
     initial_scan_done_.store(true);
-    logger_->Info("Privacy-sensitive background initialization completed");
-  } catch (const ShutdownBegun&) {
-    initial_scan_done_.store(true);
-    logger_->Info("[Kernel] Shutdown began during start-up; remaining background steps skipped");
+    if (completed) {
+      logger_->Info("Privacy-sensitive background initialization completed");
+    } else {
+      logger_->Info("[Kernel] Shutdown began during start-up; remaining background steps skipped");
+    }
   } catch (...) {
     logger_->Errorf("Privacy-sensitive background initialization panicked: {}", what(std::current_exception()));
     initial_scan_done_.store(true);
   }
+}
+
+// A shutdown that begins while these steps run must not see a component started after it stopped
+// it: before each step that starts something, a begun shutdown ends the phase (false).
+bool Kernel::runPrivacySensitiveSteps() {
+  const auto shutting_down = [this] { return ctx_.Done(); };
+  if (shutting_down()) return false;
+  if (heat_service_) {
+    spawn([this] {
+      try {
+        heat_service_->Start();
+      } catch (...) {
+        logger_->Errorf("[Kernel] Heat service start panicked: {}", what(std::current_exception()));
+      }
+    });
+  }
+  if (auto st = migrateOldData(data_dir_, logger_); !st) {
+    logger_->Warnf("Failed to migrate old data: {}", st.error().Text());
+  }
+  // The plugin host and the dependency upgrader are not built in this program yet.
+  if (shutting_down()) return false;
+  setupWatcherEvents();
+  setupChunkIngest();
+  setupIndexProgressForward();
+
+  if (activity_ledger_ && watcher_service_) {
+    std::weak_ptr<indexing::FileActivityLedger> weak = activity_ledger_;
+    watcher_service_->SetActivityHook([weak](const std::string& kind, const std::string& path) {
+      if (auto ledger = weak.lock()) ledger->Record(kind, path);
+    });
+  }
+  spawn([this] { runActivityFlush(); });
+
+  if (shutting_down()) return false;
+  spawn([this] {
+    try {
+      if (auto st = drive_monitor_->Start(ctx_); st) {
+        logger_->Info("[Kernel] Drive monitor started (U盘挂载/移除自动触发)");
+      } else {
+        logger_->Warnf("[Kernel] Drive monitor start failed: {}", st.error().Text());
+      }
+    } catch (...) {
+      logger_->Errorf("[Kernel] Drive monitor panicked: {}", what(std::current_exception()));
+    }
+  });
+
+  if (shutting_down()) return false;
+  startWatcherIfEnabled();
+  if (shutting_down()) return false;
+  performAutoIndex();
+
+  if (shutting_down()) return false;
+  spawn([this] { runChunkBackfillCheck(); });
+  if (reconcile_) {
+    spawn([this] { reconcile_->Run(ctx_); });
+    logger_->Info("[Kernel] Index reconcile service started");
+  }
+  return true;
 }
 
 void Kernel::startWatcherIfEnabled() {

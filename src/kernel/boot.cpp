@@ -134,7 +134,6 @@ Status Kernel::InitializeMinimal() {
   TRY(buildReconcile());
   TRY(buildWatcher());
   TRY(buildNavSites());
-  TRY(wireCacheInvalidation());
   TRY(buildDriveMonitor());
   TRY(wireStaleResultCleanup());
   TRY(buildActivityLedger());
@@ -153,6 +152,7 @@ Status Kernel::InitializeMinimal() {
 Status Kernel::openLog() {
   logger_ = foundation::Logger::NewLoggerWithDirAndRetention(paths::Join(data_root_, "logs"), 15);
   logger_->Info("Initializing kernel (v2 lifecycle)...");
+  event_bus_->SetLogger(logger_);
   return Ok();
 }
 
@@ -304,15 +304,6 @@ Status Kernel::buildNavSites() {
   return Ok();
 }
 
-// The metadata writer drops cached results that list a changed path.
-Status Kernel::wireCacheInvalidation() {
-  std::weak_ptr<search::SearchService> weak = search_service_;
-  watcher_service_->SetCacheInvalidateHook([weak](const std::string& path) {
-    if (auto s = weak.lock()) s->InvalidateSearchCacheByPath(path);
-  });
-  return Ok();
-}
-
 // Started by the privacy-sensitive phase.
 Status Kernel::buildDriveMonitor() {
   indexing::DriveMonitor::Options mo;
@@ -388,7 +379,7 @@ Status Kernel::buildNotificationCenter() {
         auto self = weak_self.lock();
         return self ? self->GetShellContext() : nullptr;
       },
-      options_.notifier ? options_.notifier : platform::NewDesktopNotifier());
+      options_.notifier ? options_.notifier : platform::NewDesktopNotifier(), logger_);
   kernel::ServiceDeps deps;
   deps.repo = notify_repo_;
   deps.native = bridge;

@@ -86,13 +86,6 @@ void Kernel::SetShellContext(std::shared_ptr<ShellContext> ctx) {
 bool Kernel::IsInitialScanning() { return initial_scanning_.load(); }
 bool Kernel::IsInitialScanDone() { return initial_scan_done_.load(); }
 
-std::optional<foundation::ResourceSnapshot> Kernel::GetResourceSnapshot() {
-  if (!index_service_) return std::nullopt;
-  auto monitor = index_service_->GetResourceMonitor();
-  if (!monitor) return std::nullopt;
-  return monitor->GetLastSnapshot();
-}
-
 std::shared_ptr<storage::ConfigService> Kernel::GetCoreConfigService() { return config_service_; }
 std::shared_ptr<search::SearchService> Kernel::GetCoreSearchService() { return search_service_; }
 std::shared_ptr<indexing::IndexService> Kernel::GetCoreIndexService() { return index_service_; }

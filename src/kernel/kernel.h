@@ -173,8 +173,6 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   // declined).
   bool IsInitialScanning();
   bool IsInitialScanDone();
-  // A copy of the index service's last resource sample; nullopt without a monitor or a sample.
-  std::optional<foundation::ResourceSnapshot> GetResourceSnapshot();
 
   // The concrete core services, for the process entry's wiring of the bound services and for tests;
   // null when absent.
@@ -221,6 +219,7 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   void InitializeBackground();
   void startPrivacySensitiveBackground();
   void runPrivacySensitiveBackground();
+  bool runPrivacySensitiveSteps();
   void runNotificationRetention();
   void runActivityFlush();
   void runChunkBackfillCheck();
@@ -252,7 +251,6 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   Status buildReconcile();
   Status buildWatcher();
   Status buildNavSites();
-  Status wireCacheInvalidation();
   Status buildDriveMonitor();
   Status wireStaleResultCleanup();
   Status buildActivityLedger();

@@ -11,6 +11,7 @@
 
 #include "foundation/config/app_config_manager.h"
 #include "foundation/log/logger.h"
+#include "foundation/runtime/json.h"
 #include "foundation/secrets/secrets.h"
 
 namespace pelora::kernel {
@@ -103,12 +104,7 @@ struct Marker {
 // The marker's fields; an error (with the reason) when it is not a JSON object of the expected shape.
 // A JSON null reads as an empty marker.
 Result<Marker> parseMarker(const std::string& content) {
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(content);
-  } catch (const nlohmann::json::exception& e) {
-    return Fail(e.what());
-  }
+  const nlohmann::json doc = TRY(json::Parse(content));
   Marker m;
   if (doc.is_null()) return m;
   if (!doc.is_object()) return Failf("marker is a JSON {}, not an object", doc.type_name());
@@ -228,11 +224,12 @@ void migrateLegacyRerankConfig(foundation::AppConfigManager* app_config, const s
 
   nlohmann::json doc;
   std::string parse_error;
-  try {
-    doc = nlohmann::json::parse(*content);
-    if (!doc.is_object()) parse_error = fmt::format("not a JSON object but a JSON {}", doc.type_name());
-  } catch (const nlohmann::json::exception& e) {
-    parse_error = e.what();
+  if (auto parsed = json::Parse(*content); !parsed) {
+    parse_error = parsed.error().Text();
+  } else if (!parsed->is_object()) {
+    parse_error = fmt::format("not a JSON object but a JSON {}", parsed->type_name());
+  } else {
+    doc = std::move(*parsed);
   }
   if (!parse_error.empty()) {
     logger->Warnf("[Kernel] Rerank migration: parse {} failed: {}", path.string(), parse_error);

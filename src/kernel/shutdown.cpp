@@ -127,7 +127,7 @@ void Kernel::doShutdown() {
   }
 
   log.Info("[Shutdown] Cleaning up WebView2 child processes...");
-  foundation::KillChildWebView2Processes();
+  foundation::KillOwnWebViewProcesses();
   log.Info("[Shutdown] WebView2 child processes cleaned up");
 
   event_bus_->Publish(foundation::kTopicShutdownComplete);

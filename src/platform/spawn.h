@@ -15,12 +15,11 @@
 
 namespace pelora::platform {
 
-// The Windows start attributes of a child that must show no window. A Linux child never opens a
-// window of its own, so they have no effect here; callers set them so that one start path serves
-// both systems.
+// How a child starts. `hide_window` asks that the child show no window; a child started here never
+// opens a window of its own, so it changes nothing on this system, and callers still say what they
+// want.
 struct SpawnAttr {
   bool hide_window = false;
-  uint32_t creation_flags = 0;  // CREATE_NO_WINDOW is 0x08000000
 };
 
 struct SpawnOptions {

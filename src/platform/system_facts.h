@@ -33,7 +33,7 @@ int CurrentProcessID();
 struct OsFacts {
   std::string name;            // "Debian GNU/Linux 12 (bookworm)" (PRETTY_NAME of os-release), else "Linux"
   std::string kernel_release;  // "6.1.0-18-amd64" (uname -r); "" when unknown
-  std::string arch;            // "amd64", "arm64", "386", "arm", ... (the Go names), else uname -m
+  std::string arch;            // "amd64", "arm64", "386", "arm", ... (the names the market and plugins use), else uname -m
 };
 
 // The operating system's description; fields that cannot be read stay at the defaults above.

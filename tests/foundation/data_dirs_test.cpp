@@ -220,7 +220,7 @@ platform::ChildProcess Start(std::vector<std::string> argv, bool pipe_stdout = f
   platform::SpawnOptions o;
   o.argv = std::move(argv);
   o.pipe_stdout = pipe_stdout;
-  o.attr = HiddenSysProcAttr();
+  o.attr = NoWindowSpawnAttr();
   auto child = platform::Spawn(o);
   EXPECT_TRUE(child) << (child ? "" : child.error().Text());
   return child ? std::move(*child) : platform::ChildProcess();
@@ -247,8 +247,7 @@ TEST(ProcessTest, LivenessAndTermination) {
   EXPECT_EQ(quick.Wait().value_or(-1), 0);
   EXPECT_FALSE(IsProcessAlive(quick.pid()));
 
-  EXPECT_TRUE(HiddenSysProcAttr().hide_window);
-  EXPECT_EQ(HiddenSysProcAttr().creation_flags, 0x08000000u);
+  EXPECT_TRUE(NoWindowSpawnAttr().hide_window);
 }
 
 TEST(ProcessTest, WebViewCleanUpEndsOnlyOurOwnHelpers) {
@@ -279,10 +278,10 @@ TEST(ProcessTest, WebViewCleanUpEndsOnlyOurOwnHelpers) {
 
   // The process-wide clean-up runs once.
   platform::ChildProcess first = Start({net, "30"});
-  KillChildWebView2Processes();
+  KillOwnWebViewProcesses();
   EXPECT_EQ(first.Wait().value_or(-1), 128 + SIGKILL);
   platform::ChildProcess second = Start({net, "30"});
-  KillChildWebView2Processes();
+  KillOwnWebViewProcesses();
   EXPECT_FALSE(second.TryWait().has_value());
   EXPECT_TRUE(IsProcessAlive(second.pid()));
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -13,7 +14,9 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/event/events.h"
+#include "foundation/log/logger.h"
 #include "foundation/runtime/json.h"
+#include "support/temp_dir.h"
 
 namespace pelora::foundation {
 namespace {
@@ -114,6 +117,17 @@ TEST(EventBusTest, FailingHandlerDoesNotStopTheNext) {
   bus.Subscribe("t", rec.Named("after"), 3);
   for (int i = 0; i < 3; ++i) EXPECT_NO_THROW(bus.Publish("t", std::string("not an int")));
   EXPECT_EQ(rec.Take(), (Calls{"after", "after", "after"}));
+
+  // With a logger, each failure leaves a line naming the topic.
+  pelora::testing::TempDir dir;
+  bus.SetLogger(Logger::NewLoggerWithDir(dir.str()));
+  bus.Publish("t", std::string("not an int"));
+  EXPECT_EQ(rec.Take(), (Calls{"after"}));
+  std::string log;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) log += pelora::testing::ReadFile(e.path());
+  EXPECT_NE(log.find("[EventBus] handler of t failed: boom"), std::string::npos) << log;
+  EXPECT_NE(log.find("[EventBus] handler of t failed: unknown exception"), std::string::npos) << log;
+  EXPECT_NE(log.find("[EventBus] handler of t failed: bad any_cast"), std::string::npos) << log;
 }
 
 TEST(EventBusTest, UnsubscribeDuringPublishTakesEffectNextTime) {

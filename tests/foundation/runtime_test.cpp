@@ -5,7 +5,9 @@
 
 #include "foundation/runtime/context.h"
 #include "foundation/runtime/error.h"
+#include "foundation/runtime/one_shot.h"
 #include "foundation/runtime/race.h"
+#include "foundation/runtime/scope_exit.h"
 
 namespace pelora {
 namespace {
@@ -107,6 +109,43 @@ TEST(RaceTest, RefusesWhenSaturatedAndHonoursCancel) {
   auto c = RaceWithDeadline<int>(ctx, seconds(5), hang, RealClock(), ex);
   EXPECT_EQ(c.error().Text(), "context canceled");
   release->store(true);
+}
+
+TEST(OneShotTest, KeepsTheFirstValueAndLetsTheWaiterGiveUp) {
+  OneShot<int> shot;
+  std::jthread setter([shot] {
+    shot.Set(1);
+    shot.Set(2);  // too late: the first value stays
+  });
+  EXPECT_EQ(shot.Wait(Context::Background()), 1);
+
+  OneShot<int> never;
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  EXPECT_FALSE(never.Wait(ctx).has_value());
+  EXPECT_FALSE(never.WaitFor(std::chrono::milliseconds(1)).has_value());
+  never.Wake();
+  EXPECT_FALSE(never.Wait(Context::Background()).has_value());
+}
+
+TEST(ScopeExitTest, RunsOnEveryWayOutUnlessReleased) {
+  int runs = 0;
+  {
+    ScopeExit guard([&] { ++runs; });
+  }
+  EXPECT_EQ(runs, 1);
+  const auto fails = [&]() -> Status {
+    ScopeExit guard([&] { ++runs; });
+    TRY(Status(Fail("stop")));
+    return Ok();
+  };
+  EXPECT_FALSE(fails());
+  EXPECT_EQ(runs, 2);
+  {
+    ScopeExit guard([&] { ++runs; });
+    guard.Release();
+  }
+  EXPECT_EQ(runs, 2);
 }
 
 }  // namespace

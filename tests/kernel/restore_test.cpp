@@ -144,7 +144,7 @@ TEST_F(RestoreTest, UnusableMarkerIsRemovedWithWarning) {
       {"empty staging_path", R"({"staging_path":"","created_at":"x"})",
        "[警告] [Kernel] pending restore marker unreadable, removing: \n"},
       {"no staging_path", R"({"manifest":{}})", "[警告] [Kernel] pending restore marker unreadable, removing: \n"},
-      {"not JSON", "{broken", "[警告] [Kernel] pending restore marker unreadable, removing: [json.exception"},
+      {"not JSON", "{broken", "[警告] [Kernel] pending restore marker unreadable, removing: invalid JSON"},
       {"staging_path not a text", R"({"staging_path":7})",
        "[警告] [Kernel] pending restore marker unreadable, removing: \"staging_path\" is a JSON number"},
   };

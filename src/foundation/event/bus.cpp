@@ -6,6 +6,8 @@
 #include <shared_mutex>
 #include <vector>
 
+#include "foundation/log/logger.h"
+
 namespace pelora::foundation {
 namespace {
 
@@ -25,6 +27,7 @@ struct detail::BusState {
   mutable std::shared_mutex mu;
   std::map<std::string, EntryList, std::less<>> topics;  // only topics with subscribers
   int64_t next_id = 0;
+  std::shared_ptr<Logger> logger;
 
   void Remove(const std::string& topic, int64_t id) {
     std::unique_lock lock(mu);
@@ -77,20 +80,30 @@ Subscription Bus::Subscribe(std::string_view topic, Handler handler, int64_t pri
 
 void Bus::Publish(std::string_view topic, const std::any& payload) const {
   EntryList entries;
+  std::shared_ptr<Logger> logger;
   {
     std::shared_lock lock(state_->mu);
     auto it = state_->topics.find(topic);
     if (it == state_->topics.end()) return;
     entries = it->second;
+    logger = state_->logger;
   }
   const std::string topic_text(topic);
   for (const Entry& entry : *entries) {
     try {
       (*entry.handler)(topic_text, payload);
-    } catch (...) {
+    } catch (const std::exception& e) {
       // A failing handler must not stop the others or reach the publisher.
+      if (logger) logger->Errorf("[EventBus] handler of {} failed: {}", topic_text, e.what());
+    } catch (...) {
+      if (logger) logger->Errorf("[EventBus] handler of {} failed: unknown exception", topic_text);
     }
   }
+}
+
+void Bus::SetLogger(std::shared_ptr<Logger> logger) {
+  std::unique_lock lock(state_->mu);
+  state_->logger = std::move(logger);
 }
 
 size_t Bus::SubscriberCount(std::string_view topic) const {

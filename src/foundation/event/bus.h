@@ -2,8 +2,8 @@
 //
 // Publishing is synchronous: every handler of the topic runs on the publisher's own thread, in
 // ascending priority (equal priorities in subscription order), before Publish returns. A handler
-// that throws is shielded: the exception is dropped silently and the next handler runs; nothing
-// reaches the publisher. Events meant for the front end do not go through this bus.
+// that throws is shielded: the exception is logged (once a logger is set) and the next handler runs;
+// nothing reaches the publisher. Events meant for the front end do not go through this bus.
 //
 // Thread safety: any thread may Publish, Subscribe or Unsubscribe at any time. No lock is held while
 // handlers run, so a handler may itself publish, subscribe or unsubscribe, and publishes on several
@@ -30,6 +30,7 @@ using Handler = std::function<void(const std::string& topic, const std::any& pay
 inline const Error ErrBusUnavailable = Error::New("event bus unavailable");
 
 class Bus;
+class Logger;
 namespace detail {
 struct BusState;
 }
@@ -75,6 +76,10 @@ class Bus {
 
   // Number of subscribers of `topic`; 0 for a topic nobody subscribed to.
   size_t SubscriberCount(std::string_view topic) const;
+
+  // Where an exception from a handler is logged ("[EventBus] handler of <topic> failed: <what>");
+  // null, the start, logs nothing.
+  void SetLogger(std::shared_ptr<Logger> logger);
 
  private:
   std::shared_ptr<detail::BusState> state_;

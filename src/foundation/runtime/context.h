@@ -1,4 +1,4 @@
-// Cancellation, deadlines and request-scoped values, shaped like Go's context: a cheap shared handle,
+// Cancellation, deadlines and request-scoped values for one piece of work: a cheap shared handle,
 // children end with their parent, and Err() answers exactly "context canceled" or
 // "context deadline exceeded".
 //

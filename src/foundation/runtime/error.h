@@ -27,7 +27,7 @@ class Error {
   static Error New(std::string text);
 
   // A new link whose text is `text` and whose wrapped cause is `cause` (the text is not altered:
-  // this is Go's fmt.Errorf("...: %w", cause) once the caller has formatted the text).
+  // the caller formats the text, cause included, and keeps the cause findable with Is).
   static Error WithCause(std::string text, Error cause);
 
   // A typed link: `kind` names what the link is ("coded", "user_facing", "permanent", ...), `code` is

@@ -38,7 +38,7 @@ void AppendIntReversed(std::string& out, uint64_t v) {
   }
 }
 
-// Go's strconv.IsPrint: letters, marks, numbers, punctuation, symbols and the ASCII space.
+// Printable for Quote: letters, marks, numbers, punctuation, symbols and the ASCII space.
 bool IsPrint(char32_t c) {
   if (c <= 0xFF) {
     if (c >= 0x20 && c <= 0x7E) return true;

@@ -1,5 +1,5 @@
 // The text forms that messages, logs and records print for durations, quoted strings and
-// timestamps. They match Go's formatting byte for byte, because peers and people read them in
+// timestamps. They are fixed byte for byte, because peers and people read them in
 // that shape ("took 1m2.5s", "open \"a\\tb\"", "2024-01-02T03:04:05+08:00").
 //
 // Every function is pure (apart from reading the process's local time zone) and safe for
@@ -13,11 +13,11 @@
 
 namespace pelora::format {
 
-// A duration as Go's time.Duration.String writes it: "0s", "1ns", "1.5µs", "350ms", "2m0s",
+// A duration in hours, minutes and seconds with the largest unit first: "0s", "1ns", "1.5µs", "350ms", "2m0s",
 // "1m2.5s", "1h0m0s", "-3s".
 std::string FormatDuration(Duration d);
 
-// `s` in double quotes with Go's escapes (strconv.Quote, the "%q" verb): \a \b \f \n \r \t \v \\ \",
+// `s` in double quotes with these escapes: \a \b \f \n \r \t \v \\ \",
 // other control characters as \xNN, non-printable characters as \uNNNN or \UNNNNNNNN, and each
 // invalid UTF-8 byte as \xNN. Printable non-ASCII characters stay as they are.
 std::string Quote(std::string_view s);
@@ -26,7 +26,7 @@ std::string Quote(std::string_view s);
 // offset is zero.
 std::string FormatRFC3339Local(WallTime t);
 
-// `t` in UTC as RFC 3339 with the fractional seconds Go's RFC3339Nano keeps (trailing zeros
+// `t` in UTC as RFC 3339 with fractional seconds to the nanosecond (trailing zeros
 // dropped): "2024-01-02T03:04:05.5Z", "2024-01-02T03:04:05Z".
 std::string FormatRFC3339NanoUTC(WallTime t);
 

@@ -106,7 +106,7 @@ void Write(std::string& out, const J& v, const Style& st, int depth) {
       AppendString(out, v.template get_ref<const typename J::string_t&>(), st.escape_html);
       return;
     case nlohmann::detail::value_t::binary:
-      // Go writes a byte slice as base64 text.
+      // A byte string is written as base64 text.
       AppendBase64(out, v.template get_ref<const typename J::binary_t&>());
       return;
     case nlohmann::detail::value_t::array: {
@@ -272,7 +272,7 @@ void AppendDouble(std::string& out, double v) {
                            exp_form ? std::chars_format::scientific : std::chars_format::fixed);
   size_t n = static_cast<size_t>(res.ptr - buf);
   if (exp_form && n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
-    // "1e-07" -> "1e-7", as Go writes it.
+    // "1e-07" -> "1e-7": exponents are not padded.
     buf[n - 2] = buf[n - 1];
     --n;
   }

@@ -1,7 +1,7 @@
 // JSON as the whole program writes and reads it.
 //
-// Writing is byte-for-byte what a Go peer's encoding/json writes, because plugins, the front end and
-// the stores compare or hash these bytes:
+// Writing is byte for byte the form that plugins, the front end and the stores expect, because they
+// compare or hash these bytes:
 //   - compact, no spaces; object members in the order the value holds them (records are built as
 //     nlohmann::ordered_json in declared field order; a plain nlohmann::json object is sorted by key,
 //     which is how maps are written);
@@ -38,16 +38,16 @@ namespace pelora::json {
 
 // ---- Writing whole values ----
 
-// Compact JSON with HTML escaping, as Go's json.Marshal writes it.
+// Compact JSON with "<", ">", "&" escaped (the form records are stored and sent in).
 std::string Dump(const nlohmann::json& v);
 std::string Dump(const nlohmann::ordered_json& v);
 
-// Compact JSON without the escaping of "<", ">", "&" (Go's Encoder with SetEscapeHTML(false), less
-// the trailing newline). Everything else as Dump.
+// Compact JSON without the escaping of "<", ">", "&" (and without a trailing newline), for peers
+// that read the characters as they are. Everything else as Dump.
 std::string DumpNoEscape(const nlohmann::json& v);
 std::string DumpNoEscape(const nlohmann::ordered_json& v);
 
-// Indented JSON as Go's json.MarshalIndent(v, "", indent) writes it: one member or element per line,
+// Indented JSON: one member or element per line,
 // nested levels indented by repeating `indent`, ": " after keys, empty objects and arrays as {} and [].
 // HTML escaping as Dump.
 std::string DumpIndent(const nlohmann::json& v, std::string_view indent);
@@ -59,7 +59,7 @@ std::string DumpIndent(const nlohmann::ordered_json& v, std::string_view indent)
 void AppendString(std::string& out, std::string_view s, bool escape_html = true);
 void AppendInt(std::string& out, int64_t v);
 void AppendUint(std::string& out, uint64_t v);
-// Appends a double in Go's form ("null" for NaN and infinities).
+// Appends a double in the number form described above ("null" for NaN and infinities).
 void AppendDouble(std::string& out, double v);
 
 // ---- Reading ----
@@ -144,7 +144,7 @@ void PutListOmitEmpty(J& obj, std::string_view key, const std::vector<T>& v) {
 }
 
 // A map (std::map, std::unordered_map, ...) keyed by text: an object whose members are written in
-// sorted key order (byte order, as Go writes maps), whatever the container's own order. Values that
+// sorted key order (byte order, as every map is written), whatever the container's own order. Values that
 // have a ToJson are written through it, others (text, numbers, bool, JSON values) as they are.
 template <class J, class Map>
 void PutMap(J& obj, std::string_view key, const Map& map) {

@@ -1,7 +1,7 @@
 // Path arithmetic in the two styles the program meets: Windows paths ("C:\Users\a.txt", drive letters,
 // "\" and "/" both separators, UNC "\\host\share") as the stored records and the rules written for them
 // use, and Posix paths as this machine has. Pure functions on text; nothing here touches the disk.
-// The semantics follow Go's path/filepath for the chosen style.
+// Cleaning, joining and splitting work lexically, one fixed rule per style (see each function).
 #pragma once
 
 #include <string>

@@ -4,16 +4,16 @@
 // be owned by the work itself (capture shared_ptrs, never references to the caller's stack).
 #pragma once
 
-#include <condition_variable>
+#include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include "foundation/runtime/clock.h"
 #include "foundation/runtime/context.h"
 #include "foundation/runtime/error.h"
 #include "foundation/runtime/executor.h"
+#include "foundation/runtime/one_shot.h"
 
 namespace pelora {
 
@@ -25,39 +25,20 @@ const Error& ExecutorSaturated();  // "executor saturated"
 template <class T>
 Result<T> RaceWithDeadline(const Context& ctx, Duration budget, std::function<T(const Context&)> work,
                            Clock& clock = RealClock(), Executor& executor = SharedExecutor()) {
-  struct Slot {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<T> value;
-    bool timed_out = false;
-  };
   TRY(ctx.Err());
-  auto slot = std::make_shared<Slot>();
-  const bool queued = executor.Submit([slot, ctx, work = std::move(work)]() mutable {
-    T v = work(ctx);
-    std::lock_guard lk(slot->mu);
-    slot->value.emplace(std::move(v));
-    slot->cv.notify_all();
-  });
+  OneShot<T> answer;
+  const bool queued = executor.Submit([answer, ctx, work = std::move(work)]() mutable { answer.Set(work(ctx)); });
   if (!queued) return Fail(ExecutorSaturated());
-  TimerHandle timer = clock.AfterFunc(budget, [slot] {
-    std::lock_guard lk(slot->mu);
-    slot->timed_out = true;
-    slot->cv.notify_all();
+  // Shared with the timer, whose callback may still be running when this returns.
+  auto timed_out = std::make_shared<std::atomic<bool>>(false);
+  TimerHandle timer = clock.AfterFunc(budget, [answer, timed_out] {
+    timed_out->store(true);
+    answer.Wake();
   });
-  const uint64_t id = ctx.OnDone([slot] {
-    std::lock_guard lk(slot->mu);
-    slot->cv.notify_all();
-  });
-  std::unique_lock lk(slot->mu);
-  slot->cv.wait(lk, [&] { return slot->value.has_value() || slot->timed_out || ctx.Done(); });
-  std::optional<T> v = std::move(slot->value);
-  const bool timed_out = slot->timed_out;
-  lk.unlock();
+  std::optional<T> v = answer.Wait(ctx);
   timer.Stop();
-  ctx.RemoveOnDone(id);
   if (v) return std::move(*v);
-  if (timed_out) return Fail(ContextDeadlineExceeded());
+  if (timed_out->load()) return Fail(ContextDeadlineExceeded());
   return Fail(ctx.Err().error());
 }
 

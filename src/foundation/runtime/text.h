@@ -1,5 +1,5 @@
 // UTF-8 text helpers used across the program. Text is UTF-8 in std::string everywhere; these
-// functions decode it the way Go does: a byte that does not start a valid UTF-8 sequence counts as
+// functions decode it leniently: a byte that does not start a valid UTF-8 sequence counts as
 // one character, U+FFFD, and decoding resumes at the next byte (surrogates, overlong forms and
 // values above U+10FFFF are invalid).
 //
@@ -38,7 +38,7 @@ bool IsHan(char32_t c);
 bool IsLetter(char32_t c);
 // True for decimal digits (category Nd), in any script.
 bool IsDigit(char32_t c);
-// True for Unicode white space (Go's unicode.IsSpace).
+// True for Unicode white space (the characters with the White_Space property).
 bool IsSpace(char32_t c);
 
 // The characters of `s`; each invalid byte becomes U+FFFD.
@@ -55,13 +55,13 @@ bool IsValidUtf8(std::string_view s);
 // `s` with each invalid byte replaced by U+FFFD (valid text comes back unchanged).
 std::string ToValidUtf8(std::string_view s);
 
-// `s` with each run of consecutive invalid bytes replaced by one U+FFFD (Go's strings.ToValidUTF8).
+// `s` with each run of consecutive invalid bytes replaced by one U+FFFD.
 std::string ToValidUtf8Runs(std::string_view s);
 
 // `s` without leading and trailing Unicode white space. The view points into `s`.
 std::string_view TrimSpace(std::string_view s);
 
-// The pieces of `s` between occurrences of `sep` (Go's strings.Split): an empty `s` gives one
+// The pieces of `s` between occurrences of `sep`: an empty `s` gives one
 // empty piece; an empty `sep` splits into single characters (an invalid byte is a piece of its own).
 std::vector<std::string> Split(std::string_view s, std::string_view sep);
 

@@ -9,10 +9,7 @@
 
 namespace pelora::foundation {
 
-platform::SpawnAttr HiddenSysProcAttr() {
-  constexpr uint32_t kCreateNoWindow = 0x08000000;
-  return platform::SpawnAttr{.hide_window = true, .creation_flags = kCreateNoWindow};
-}
+platform::SpawnAttr NoWindowSpawnAttr() { return platform::SpawnAttr{.hide_window = true}; }
 
 bool IsProcessAlive(int pid) { return platform::ProcessExists(pid); }
 
@@ -39,7 +36,7 @@ std::vector<int> KillChildWebViewProcessesOf(int parent_pid) {
   return killed;
 }
 
-void KillChildWebView2Processes() {
+void KillOwnWebViewProcesses() {
   static std::once_flag once;
   std::call_once(once, [] { KillChildWebViewProcessesOf(platform::CurrentProcessID()); });
 }

@@ -12,9 +12,8 @@
 
 namespace pelora::foundation {
 
-// The start attributes for child processes that must show no window: hidden, CREATE_NO_WINDOW.
-// (A Linux child opens no window of its own; the attributes are carried for the shared start path.)
-platform::SpawnAttr HiddenSysProcAttr();
+// The start attributes for child processes that must show no window.
+platform::SpawnAttr NoWindowSpawnAttr();
 
 // True when a process with this id exists, also one that has ended but is not yet reaped or one of
 // another user. False for ids of 0 or less.
@@ -34,6 +33,6 @@ std::vector<int> KillChildWebViewProcessesOf(int parent_pid);
 
 // KillChildWebViewProcessesOf(this process), done at most once per process even when called from
 // several threads. The kernel calls it as the last step of shutdown.
-void KillChildWebView2Processes();
+void KillOwnWebViewProcesses();
 
 }  // namespace pelora::foundation

@@ -13,6 +13,7 @@
 
 #include "foundation/log/logger.h"
 #include "foundation/runtime/paths.h"
+#include "foundation/runtime/scope_exit.h"
 #include "foundation/runtime/text.h"
 #include "storage/fts/fts_index.h"
 
@@ -221,11 +222,8 @@ Result<foundation::IndexResult> IndexService::runIndex(const foundation::IndexRe
   std::atomic<int64_t> run_count{0};
   CancelFunc cancel;
   std::optional<CheckpointWriter> checkpoints;
-  bool ended = false;
   // The end-of-run steps, on every way out.
-  auto finish = [&] {
-    if (ended) return;
-    ended = true;
+  ScopeExit end_run([&] {
     if (cancel) cancel();
     if (checkpoints) checkpoints->Finish();
     governor_->SetIndexingStatus(false);
@@ -234,7 +232,7 @@ Result<foundation::IndexResult> IndexService::runIndex(const foundation::IndexRe
     endRun();
     monitor_->Stop();
     governor_->Stop();
-  };
+  });
 
   try {
     if (clear_first) clearAllData();
@@ -295,7 +293,6 @@ Result<foundation::IndexResult> IndexService::runIndex(const foundation::IndexRe
     strategy.reset();
     if (outcome.error) {
       logger_->Errorf("File traversal failed: {}", *outcome.error);
-      finish();
       return Fail(*outcome.error);
     }
 
@@ -313,7 +310,6 @@ Result<foundation::IndexResult> IndexService::runIndex(const foundation::IndexRe
     outcome = StrategyOutcome{};
     malloc_trim(0);  // the run's buffers go back to the system at once
     logger_->Debug("Indexing completed successfully");
-    finish();
     return result;
   } catch (const std::exception& e) {
     logger_->Errorf("Indexing panicked: {}", e.what());
@@ -329,7 +325,6 @@ Result<foundation::IndexResult> IndexService::runIndex(const foundation::IndexRe
     logger_->Errorf("Resource policy at panic: MaxWorkers={}, CurrentWorkers={}, BatchSize={}, MemoryLimit={}MB",
                     p.MaxWorkers, p.CurrentWorkers.load(), p.BatchSize.load(), p.MemoryLimitMB.load());
   }
-  finish();
   foundation::IndexResult failed;
   failed.Success = false;
   failed.FailedDrives = std::vector<std::string>{};

@@ -365,9 +365,6 @@ void WatcherService::SetVectorSyncHook(indexing::PathHook hook) {
 void WatcherService::SetVectorDeleteHook(indexing::PathHook hook) {
   if (writer_) writer_->SetAfterDeleteHook(std::move(hook));
 }
-void WatcherService::SetCacheInvalidateHook(indexing::CacheInvalidateHook hook) {
-  if (writer_) writer_->SetCacheInvalidateHook(std::move(hook));
-}
 void WatcherService::SetChunkStore(std::shared_ptr<storage::ChunkWriter> chunks) {
   if (writer_) writer_->SetChunkStore(std::move(chunks));
 }

@@ -103,7 +103,6 @@ class WatcherService final : public WatcherServicePort {
   void SetOnEvent(indexing::WatcherEventCallback callback);
   void SetVectorSyncHook(indexing::PathHook hook);
   void SetVectorDeleteHook(indexing::PathHook hook);
-  void SetCacheInvalidateHook(indexing::CacheInvalidateHook hook);
   // Where the metadata writer removes a deleted file's text chunks; set it before Start. Nothing
   // happens without a writer.
   void SetChunkStore(std::shared_ptr<storage::ChunkWriter> chunks);

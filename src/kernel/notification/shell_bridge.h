@@ -1,7 +1,8 @@
 // Carries the notification center's toasts, list-changed signals and native notifications to the
 // desktop shell. The shell is reached only through the window that the window's start hook handed to
 // the kernel: until then (the provider answers null) the bridge does nothing, Foreground and Send
-// answer false. Every call into the shell is shielded: a failure inside it is dropped.
+// answer false. Every call into the shell is shielded: an exception from it is logged and the call
+// answers as if the shell were absent.
 //
 // Native notifications go through the platform's notifier. Where none is available (no session bus,
 // no notification daemon), the window counts as in front, so normal notifications fall back to the
@@ -18,6 +19,10 @@
 #include "foundation/model/notification.h"
 #include "kernel/notification/service.h"
 #include "platform/notifier.h"
+
+namespace pelora::foundation {
+class Logger;
+}  // namespace pelora::foundation
 
 namespace pelora::kernel {
 
@@ -45,8 +50,9 @@ std::string ToastPayloadJSON(const foundation::Notification& n, bool strong);
 
 class ShellBridge final : public NativeSender, public Emitter {
  public:
-  // `notifier` may be null (no native notifications).
-  ShellBridge(ShellContextProvider ctx_provider, std::shared_ptr<platform::Notifier> notifier);
+  // `notifier` may be null (no native notifications); a null `logger` means the process fallback logger.
+  ShellBridge(ShellContextProvider ctx_provider, std::shared_ptr<platform::Notifier> notifier,
+              std::shared_ptr<foundation::Logger> logger = nullptr);
 
   // True when the window is not minimised, or when no native notification can be sent; false
   // before the window exists.
@@ -62,9 +68,13 @@ class ShellBridge final : public NativeSender, public Emitter {
  private:
   std::shared_ptr<ShellWindow> window();
   bool nativeAvailable();
+  // Runs `fn`; an exception from the shell is logged and answered with `on_failure`.
+  template <class T>
+  T shielded(std::string_view call, T on_failure, const std::function<T()>& fn);
 
   ShellContextProvider ctx_provider_;
   std::shared_ptr<platform::Notifier> notifier_;
+  std::shared_ptr<foundation::Logger> logger_;
 };
 
 }  // namespace pelora::kernel

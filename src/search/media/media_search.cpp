@@ -11,11 +11,12 @@
 #include "foundation/log/logger.h"
 #include "foundation/runtime/context.h"
 #include "foundation/runtime/format.h"
+#include "foundation/runtime/json.h"
 #include "foundation/runtime/race.h"
 #include "foundation/runtime/text.h"
+#include "foundation/utils/media_kinds.h"
 #include "search/execution/search/keyword_searcher.h"
 #include "search/media/media_query.h"
-#include "foundation/utils/media_kinds.h"
 #include "search/ports/plugin_host.h"
 #include "storage/repository/search_repo.h"
 
@@ -117,20 +118,17 @@ std::pair<std::vector<VectorHit>, std::string> imageChannel(const MediaSearchDep
   if (!manager) return {{}, "vector plugin unavailable: plugin manager not initialized"};
   if (!manager->HasHooks(kImageHook)) return {{}, "vector plugin unavailable: image search hook not registered"};
   const std::string body =
-      json{{"query", query}, {"top_k", top_k}, {"min_score", 0.3}}.dump(-1, ' ', false, json::error_handler_t::replace);
+      pelora::json::DumpNoEscape(json{{"query", query}, {"top_k", top_k}, {"min_score", 0.3}});
   auto reply = RaceWithDeadline<std::string>(
       Context::Background(), d.image_budget,
       [manager, body](const Context&) { return manager->TriggerHookContext(Context::Background(), kImageHook, body); },
       d.clock ? *d.clock : RealClock(), d.executor ? *d.executor : SharedExecutor());
   if (!reply) return {{}, "vector search timeout"};
   if (reply->empty()) return {{}, "vector search failed: empty response"};
-  json j;
-  try {
-    j = json::parse(*reply);
-    if (!j.is_object()) throw json::type_error::create(302, "reply is not an object", nullptr);
-  } catch (const json::exception& e) {
-    return {{}, std::string("vector response parse failed: ") + e.what()};
-  }
+  auto parsed = pelora::json::Parse(*reply);
+  if (!parsed) return {{}, "vector response parse failed: " + parsed.error().Text()};
+  if (!parsed->is_object()) return {{}, "vector response parse failed: reply is not an object"};
+  const json j = std::move(*parsed);
   auto str = [&](const char* k) {
     auto it = j.find(k);
     return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -240,14 +238,15 @@ void enrichMediaCards(const MediaSearchDeps& d, std::vector<MediaCard>& cards) {
     const size_t e = std::min(todo.size(), b + kMetaBatch);
     json paths = json::array();
     for (size_t i = b; i < e; ++i) paths.push_back(cards[todo[i]].Path);
-    const std::string body = json{{"paths", paths}}.dump(-1, ' ', false, json::error_handler_t::replace);
+    const std::string body = pelora::json::DumpNoEscape(json{{"paths", paths}});
     auto reply = RaceWithDeadline<std::string>(
         Context::Background(), d.meta_budget,
         [manager, body](const Context&) { return manager->TriggerHookContext(Context::Background(), kMetaHook, body); },
         d.clock ? *d.clock : RealClock(), d.executor ? *d.executor : SharedExecutor());
     if (!reply || reply->empty()) continue;
-    json j = json::parse(*reply, nullptr, false);
-    if (!j.is_object()) continue;
+    auto parsed = pelora::json::Parse(*reply);
+    if (!parsed || !parsed->is_object()) continue;
+    const json j = std::move(*parsed);
     if (auto err = j.find("error"); err != j.end() && err->is_string() && !err->get<std::string>().empty()) continue;
     auto items = j.find("items");
     if (items == j.end() || !items->is_array()) continue;

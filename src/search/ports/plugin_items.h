@@ -16,7 +16,4 @@ namespace pelora::search {
 // Items matching the query, best first, or the search's error. Called from search tasks.
 using PluginItemsSearchFn = std::function<Result<std::vector<foundation::SearchItem>>(std::string_view query, int limit)>;
 
-// The function over a plugin data service; empty for a null one.
-PluginItemsSearchFn PluginItemsSearchOf(std::shared_ptr<storage::PluginItemSearcher> searcher);
-
 }  // namespace pelora::search

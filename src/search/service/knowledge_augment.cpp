@@ -7,6 +7,7 @@
 
 #include "foundation/log/logger.h"
 #include "foundation/runtime/format.h"
+#include "foundation/runtime/json.h"
 #include "foundation/runtime/race.h"
 #include "foundation/runtime/text.h"
 #include "search/ports/plugin_host.h"
@@ -77,8 +78,8 @@ std::vector<foundation::SearchItem> searchKnowledgeItems(const std::shared_ptr<s
                                                     const std::string& query, foundation::Logger& logger,
                                                     const KnowledgeAugmentOptions& options) {
   if (!manager || !manager->HasHooks(kHook)) return {};
-  const std::string body = json{{"query", query}, {"top_k", kKnowledgeTopK}, {"min_score", kKnowledgeMinScore}}.dump(
-      -1, ' ', false, json::error_handler_t::replace);
+  const std::string body =
+      pelora::json::DumpNoEscape(json{{"query", query}, {"top_k", kKnowledgeTopK}, {"min_score", kKnowledgeMinScore}});
   auto reply = RaceWithDeadline<std::string>(
       Context::Background(), options.budget,
       [manager, body](const Context&) { return manager->TriggerHookContext(Context::Background(), kHook, body); },
@@ -88,8 +89,9 @@ std::vector<foundation::SearchItem> searchKnowledgeItems(const std::shared_ptr<s
                   format::FormatDuration(options.budget));
     return {};
   }
-  json j = json::parse(*reply, nullptr, false);
-  if (!j.is_object()) return {};
+  auto parsed = pelora::json::Parse(*reply);
+  if (!parsed || !parsed->is_object()) return {};
+  const json j = std::move(*parsed);
   auto chunks = j.find("chunks");
   if (chunks == j.end() || !chunks->is_array() || chunks->empty()) return {};
   std::unordered_map<std::string, double> scores;

@@ -1,14 +1,15 @@
 #include "search/service/search_service.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <unordered_set>
 
 #include "foundation/feedback/store.h"
 #include "foundation/log/logger.h"
 #include "foundation/runtime/format.h"
 #include "foundation/runtime/paths.h"
+#include "foundation/runtime/one_shot.h"
 #include "foundation/runtime/race.h"
+#include "foundation/runtime/scope_exit.h"
 #include "foundation/runtime/text.h"
 #include "foundation/utils/data_dirs.h"
 #include "foundation/utils/drives.h"
@@ -32,35 +33,6 @@ int64_t millisBetween(MonoTime from, MonoTime to) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
 }
 
-// A one-slot hand-over from a task to a waiter that may give up: the task never blocks on it.
-template <class T>
-struct OneSlot {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<T> value;
-
-  void Put(T v) {
-    std::lock_guard lk(mu);
-    if (!value) value.emplace(std::move(v));
-    cv.notify_all();
-  }
-};
-
-// The value, once it has arrived, or nothing when `ctx` ends first.
-template <class T>
-std::optional<T> waitSlot(const std::shared_ptr<OneSlot<T>>& slot, const Context& ctx) {
-  const uint64_t id = ctx.OnDone([slot] {
-    std::lock_guard lk(slot->mu);
-    slot->cv.notify_all();
-  });
-  std::unique_lock lk(slot->mu);
-  slot->cv.wait(lk, [&] { return slot->value.has_value() || ctx.Done(); });
-  std::optional<T> v = std::move(slot->value);
-  lk.unlock();
-  ctx.RemoveOnDone(id);
-  return v;
-}
-
 // Ends the "searching" state of the vector plugin on every way out of a search.
 class SearchingGuard {
  public:
@@ -80,18 +52,6 @@ class SearchingGuard {
 };
 
 // Releases the search's deadlines on every way out.
-class CancelGuard {
- public:
-  explicit CancelGuard(CancelFunc fn) : fn_(std::move(fn)) {}
-  CancelGuard(const CancelGuard&) = delete;
-  CancelGuard& operator=(const CancelGuard&) = delete;
-  ~CancelGuard() {
-    if (fn_) fn_();
-  }
-
- private:
-  CancelFunc fn_;
-};
 
 std::string itemKey(const foundation::SearchItem& item) {
   return item.Type + "|" + text::ToLower(text::TrimSpace(item.Payload));
@@ -470,13 +430,11 @@ Status SearchService::IterateAllFiles(
 
 Status SearchService::IterateAllFileInfo(const std::function<Status(const foundation::FileInfo& file)>& fn) {
   auto [ctx, cancel] = WithTimeout(Context::Background(), options_.iterate_deadline, clock_);
-  CancelGuard release(cancel);
+  ScopeExit release(cancel);
   return repo_->IterateAllWithFTSStatus(ctx, [&](const foundation::FileInfo& f, bool) { return fn(f); });
 }
 
 void SearchService::InvalidateSearchCache() { logger_->Info("[Search] Search cache invalidated (index data changed)"); }
-
-void SearchService::InvalidateSearchCacheByPath(std::string_view) {}
 
 void SearchService::InvalidateFileCount() { repo_->InvalidateFileCount(); }
 
@@ -570,102 +528,160 @@ void SearchService::recordExposure(const Wiring& w, const std::vector<foundation
   if (!paths.empty()) w.heat->RecordExposure(paths);
 }
 
-foundation::SearchResult SearchService::Search(foundation::SearchRequest& req) {
-  const MonoTime start = clock_.Monotonic();
-  const Wiring w = wiring();
-  const PluginWiring* pw = w.plugins.get();
-  const bool has_trace = !req.TraceID.empty();
+// One search while it runs: what the steps of Search hand on to each other.
+struct SearchService::SearchRun {
+  SearchRun(foundation::SearchRequest& request, MonoTime started, Wiring wiring)
+      : req(request), start(started), w(std::move(wiring)), pw(w.plugins.get()), has_trace(!req.TraceID.empty()) {}
 
-  if (!has_trace) scheduleKnowledgeAugment(req.Query);
-  if (has_trace) {
-    logger_->WithTraceID(req.TraceID).Info(fmt::format("正在搜索：{}", req.Query));
-  } else {
-    logger_->Infof("正在搜索：{}", req.Query);
-  }
+  foundation::SearchRequest& req;
+  const MonoTime start;
+  const Wiring w;
+  const PluginWiring* const pw;
+  const bool has_trace;
 
-  foundation::HybridConfig hybrid_cfg = config_->GetHybridConfig();
-  const std::string trimmed(text::TrimSpace(req.Query));
-  const int64_t query_chars = static_cast<int64_t>(text::RuneCount(trimmed));
-  const auto intent = router_.Classify(req.Query);
-  const std::string intent_name = search::String(intent.Intent);
-
-  if (!has_trace && (intent.Intent == Intent::kQuestion || intent.Intent == Intent::kAI)) {
-    logger_->Infof("[Search] AI intent passthrough: query={}, intent={} ({}), skip local FTS", format::Quote(req.Query),
-                   intent_name, intent.Reason);
-    foundation::SearchResult out;
-    out.Files = std::vector<foundation::FileInfo>{};
-    out.Took = millisBetween(start, clock_.Monotonic());
-    out.Intent = intent_name;
-    return out;
-  }
-
-  // The semantic side.
-  SearchingGuard searching;
+  foundation::HybridConfig hybrid_cfg;
+  std::string trimmed;       // the query without surrounding blanks
+  IntentResult intent;
+  std::string intent_name;
+  std::string item_query;    // what plugins and navigation sites are asked
+  bool skip_semantic = false;
   int64_t vector_check_ms = 0;
-  const bool short_query = hybrid_cfg.MinSemanticQueryLen > 0 && query_chars < hybrid_cfg.MinSemanticQueryLen;
-  const bool skip_semantic = short_query || intent.SkipSemantic;
+  int64_t filter_ms = 0;
+  SearchingGuard searching;  // ends the plugin's "searching" state on every way out
+
+  // Both deadlines are released when the search returns.
+  CancelFunc engine_cancel;
+  // The items task: its deadline runs from its start; the slot is empty when no task runs.
+  Context items_ctx = Context::Background();
+  CancelFunc items_cancel;
+  std::optional<OneShot<std::vector<foundation::SearchItem>>> items;
+
+  foundation::SearchResult result;
+};
+
+foundation::SearchResult SearchService::Search(foundation::SearchRequest& req) {
+  SearchRun run(req, clock_.Monotonic(), wiring());
+  ScopeExit release([&run] {
+    if (run.engine_cancel) run.engine_cancel();
+    if (run.items_cancel) run.items_cancel();
+  });
+  announceSearch(run);
+  classifyQuery(run);
+  if (isAssistantQuery(run)) return passToAssistant(run);
+  prepareSemantic(run);
+  startItems(run);
+  if (!runEngine(run)) return timedOut(run);
+  collectItems(run);
+  checkDisk(run);
+  recordExposure(run.w, *run.result.Files);
+  logCompleted(run);
+  return std::move(run.result);
+}
+
+// The start line; a search without a trace id also schedules the knowledge-base augment.
+void SearchService::announceSearch(SearchRun& run) {
+  if (!run.has_trace) scheduleKnowledgeAugment(run.req.Query);
+  if (run.has_trace) {
+    logger_->WithTraceID(run.req.TraceID).Info(fmt::format("正在搜索：{}", run.req.Query));
+  } else {
+    logger_->Infof("正在搜索：{}", run.req.Query);
+  }
+}
+
+void SearchService::classifyQuery(SearchRun& run) {
+  run.hybrid_cfg = config_->GetHybridConfig();
+  run.trimmed = std::string(text::TrimSpace(run.req.Query));
+  run.intent = router_.Classify(run.req.Query);
+  run.intent_name = search::String(run.intent.Intent);
+  run.item_query = run.trimmed;
+  if (run.intent.Intent == Intent::kAction) {
+    if (std::string stripped = search::StripActionPrefix(run.trimmed); !stripped.empty()) {
+      run.item_query = std::move(stripped);
+    }
+  }
+}
+
+// Questions and AI requests typed into the box go to the assistant, not the index.
+bool SearchService::isAssistantQuery(const SearchRun& run) {
+  return !run.has_trace && (run.intent.Intent == Intent::kQuestion || run.intent.Intent == Intent::kAI);
+}
+
+foundation::SearchResult SearchService::passToAssistant(SearchRun& run) {
+  logger_->Infof("[Search] AI intent passthrough: query={}, intent={} ({}), skip local FTS",
+                 format::Quote(run.req.Query), run.intent_name, run.intent.Reason);
+  foundation::SearchResult out;
+  out.Files = std::vector<foundation::FileInfo>{};
+  out.Took = millisBetween(run.start, clock_.Monotonic());
+  out.Intent = run.intent_name;
+  return out;
+}
+
+// Whether the semantic side joins: short queries and routes that skip it stay keyword-only; else the
+// semantic plugin's availability is checked (and hybrid search switched on when it answers).
+void SearchService::prepareSemantic(SearchRun& run) {
+  const int64_t query_chars = static_cast<int64_t>(text::RuneCount(run.trimmed));
+  const bool short_query = run.hybrid_cfg.MinSemanticQueryLen > 0 && query_chars < run.hybrid_cfg.MinSemanticQueryLen;
+  run.skip_semantic = short_query || run.intent.SkipSemantic;
   if (short_query) {
     logger_->Debugf("[Search] Short query optimization: query={} ({} chars), skipping plugin interaction, FTS5 only",
-                    format::Quote(req.Query), query_chars);
-  } else if (intent.SkipSemantic) {
+                    format::Quote(run.req.Query), query_chars);
+    return;
+  }
+  if (run.intent.SkipSemantic) {
     logger_->Debugf("[Search] Intent route skip semantic: query={}, intent={} ({}), FTS5 + plugin aggregate only",
-                    format::Quote(req.Query), intent_name, intent.Reason);
-  } else {
-    const MonoTime check_start = clock_.Monotonic();
-    const bool available = checkVectorAvailability(pw).first;
-    vector_check_ms = millisBetween(check_start, clock_.Monotonic());
-    if (available && pw->manager) {
-      searching.Begin(pw->manager);
-      std::weak_ptr<SearchService> weak = weak_from_this();
-      executor_.Submit([weak, manager = pw->manager] {
-        if (auto self = weak.lock()) self->logVectorCoverage(manager);
-      });
-      if (!hybrid_cfg.Enabled) {
-        hybrid_cfg.Enabled = true;
-        if (auto st = config_->SetHybridConfig(hybrid_cfg); st) {
-          logger_->Info("[Search] 墨渊阁可用，已自动开启混合搜索");
-        } else {
-          logger_->Warnf("[Search] 自动开启混合搜索失败: {}", st.error());
-        }
-      }
+                    format::Quote(run.req.Query), run.intent_name, run.intent.Reason);
+    return;
+  }
+  const MonoTime check_start = clock_.Monotonic();
+  const bool available = checkVectorAvailability(run.pw).first;
+  run.vector_check_ms = millisBetween(check_start, clock_.Monotonic());
+  if (!available || !run.pw->manager) return;
+  run.searching.Begin(run.pw->manager);
+  std::weak_ptr<SearchService> weak = weak_from_this();
+  executor_.Submit([weak, manager = run.pw->manager] {
+    if (auto self = weak.lock()) self->logVectorCoverage(manager);
+  });
+  if (!run.hybrid_cfg.Enabled) {
+    run.hybrid_cfg.Enabled = true;
+    if (auto st = config_->SetHybridConfig(run.hybrid_cfg); st) {
+      logger_->Info("[Search] 墨渊阁可用，已自动开启混合搜索");
+    } else {
+      logger_->Warnf("[Search] 自动开启混合搜索失败: {}", st.error());
     }
   }
+}
 
-  if (req.Timeout < 1) req.Timeout = options_.default_timeout_seconds;
-  const int64_t timeout_s = req.Timeout;
-
-  std::string item_query = trimmed;
-  if (intent.Intent == Intent::kAction) {
-    if (std::string stripped = search::StripActionPrefix(trimmed); !stripped.empty()) {
-      item_query = std::move(stripped);
-    }
-  }
-
-  // Items task, with its own deadline from now.
+// Plugins' and our own plugin items, on the executor, with their own deadline from now.
+void SearchService::startItems(SearchRun& run) {
   auto [items_ctx, items_cancel] = WithTimeout(Context::Background(), options_.items_budget, clock_);
-  CancelGuard release_items(items_cancel);
-  std::shared_ptr<OneSlot<std::vector<foundation::SearchItem>>> items_slot;
-  if (pw != nullptr && pw->manager && !item_query.empty()) {
-    items_slot = std::make_shared<OneSlot<std::vector<foundation::SearchItem>>>();
-    const bool queued = executor_.Submit([slot = items_slot, manager = pw->manager, items_ctx = items_ctx,
-                                          fn = w.plugin_items, fts = w.fts, logger = logger_, item_query] {
+  run.items_ctx = items_ctx;
+  run.items_cancel = items_cancel;
+  if (run.pw != nullptr && run.pw->manager && !run.item_query.empty()) {
+    OneShot<std::vector<foundation::SearchItem>> items;
+    const bool queued = executor_.Submit([items, manager = run.pw->manager, items_ctx = items_ctx,
+                                          fn = run.w.plugin_items, fts = run.w.fts, logger = logger_,
+                                          item_query = run.item_query] {
       auto own = pluginItemsOf(fn, fts, logger, item_query);
       auto aggregated = manager->AggregateSearch(items_ctx, item_query, kItemLimit);
-      slot->Put(mergeSearchItems(std::move(aggregated), std::move(own)));
+      items.Set(mergeSearchItems(std::move(aggregated), std::move(own)));
     });
-    if (!queued) items_slot.reset();
+    if (queued) run.items.emplace(std::move(items));
   }
-  if (!items_slot) items_cancel();
+  if (!run.items) run.items_cancel();
+}
 
-  // Engine task, raced against the time limit.
-  auto [engine_ctx, engine_cancel] = WithTimeout(Context::Background(), std::chrono::seconds(timeout_s), clock_);
-  CancelGuard release_engine(engine_cancel);
-  const bool use_hybrid = hybrid_cfg.Enabled && !skip_semantic && pw != nullptr && pw->hybrid;
+// The keyword or hybrid engine, raced against the request's time limit. False when the limit passed.
+bool SearchService::runEngine(SearchRun& run) {
+  if (run.req.Timeout < 1) run.req.Timeout = options_.default_timeout_seconds;
+  const auto limit = std::chrono::seconds(run.req.Timeout);
+  auto [engine_ctx, engine_cancel] = WithTimeout(Context::Background(), limit, clock_);
+  run.engine_cancel = engine_cancel;
+  const bool use_hybrid = run.hybrid_cfg.Enabled && !run.skip_semantic && run.pw != nullptr && run.pw->hybrid;
   std::function<foundation::SearchResult(const Context&)> engine;
   if (use_hybrid) {
-    engine = [hybrid = pw->hybrid, request = req](const Context& ctx) { return hybrid->Search(ctx, request); };
+    engine = [hybrid = run.pw->hybrid, request = run.req](const Context& ctx) { return hybrid->Search(ctx, request); };
   } else {
-    engine = [keyword = keyword_, request = req](const Context& ctx) {
+    engine = [keyword = keyword_, request = run.req](const Context& ctx) {
       foundation::SearchResult r;
       auto res = keyword->Search(ctx, request);
       if (!res) {
@@ -678,46 +694,52 @@ foundation::SearchResult SearchService::Search(foundation::SearchRequest& req) {
       return r;
     };
   }
-  auto answered = RaceWithDeadline<foundation::SearchResult>(engine_ctx, std::chrono::seconds(timeout_s), engine, clock_,
-                                                        executor_);
-  if (!answered && Is(answered.error(), ContextDeadlineExceeded())) {
-    const int64_t took = millisBetween(start, clock_.Monotonic());
-    logger_->Warnf("[Search] Search timeout: query={}, timeout={}s, took={}ms", format::Quote(req.Query), timeout_s,
-                   took);
-    foundation::SearchResult out;
-    out.Files = std::vector<foundation::FileInfo>{};
-    out.Took = took;
-    out.Timeout = true;
-    return out;
-  }
-  foundation::SearchResult result;
+  auto answered = RaceWithDeadline<foundation::SearchResult>(engine_ctx, limit, engine, clock_, executor_);
+  if (!answered && Is(answered.error(), ContextDeadlineExceeded())) return false;
   if (answered) {
-    result = std::move(*answered);
+    run.result = std::move(*answered);
   } else {
-    result.Files = std::vector<foundation::FileInfo>{};
-    result.ErrorMessage = answered.error().Text();
+    run.result.Files = std::vector<foundation::FileInfo>{};
+    run.result.ErrorMessage = answered.error().Text();
   }
-  if (!result.Files) result.Files = std::vector<foundation::FileInfo>{};
+  if (!run.result.Files) run.result.Files = std::vector<foundation::FileInfo>{};
+  return true;
+}
 
-  // Items that arrived within their deadline.
-  if (items_slot) {
-    if (auto items = waitSlot(items_slot, items_ctx)) {
-      result.Items = std::move(*items);
+foundation::SearchResult SearchService::timedOut(SearchRun& run) {
+  const int64_t took = millisBetween(run.start, clock_.Monotonic());
+  logger_->Warnf("[Search] Search timeout: query={}, timeout={}s, took={}ms", format::Quote(run.req.Query),
+                 run.req.Timeout, took);
+  foundation::SearchResult out;
+  out.Files = std::vector<foundation::FileInfo>{};
+  out.Took = took;
+  out.Timeout = true;
+  return out;
+}
+
+// The items that arrived within their deadline, then matching navigation sites.
+void SearchService::collectItems(SearchRun& run) {
+  if (run.items) {
+    if (auto items = run.items->Wait(run.items_ctx)) {
+      run.result.Items = std::move(*items);
     } else {
       logger_->Debugf("[Search] Plugin aggregate timed out or canceled, files-only result: query={}",
-                      format::Quote(req.Query));
+                      format::Quote(run.req.Query));
     }
   }
-  if (w.nav && !item_query.empty()) {
-    auto sites = w.nav->Search(item_query, kItemLimit);
-    if (!sites.empty()) result.Items = mergeSearchItems(std::move(result.Items), std::move(sites));
+  if (run.w.nav && !run.item_query.empty()) {
+    auto sites = run.w.nav->Search(run.item_query, kItemLimit);
+    if (!sites.empty()) run.result.Items = mergeSearchItems(std::move(run.result.Items), std::move(sites));
   }
+  run.result.Took = millisBetween(run.start, clock_.Monotonic());
+}
 
-  result.Took = millisBetween(start, clock_.Monotonic());
-
-  // The disk check, raced against its budget.
+// Hits whose files are gone are dropped and paths of moved volumes remapped, raced against the
+// check's budget; past the budget the hits go out unchecked.
+void SearchService::checkDisk(SearchRun& run) {
+  foundation::SearchResult& result = run.result;
   const MonoTime filter_start = clock_.Monotonic();
-  DiskCheck dc{volumes_, w.drive_monitor, w.stale_hook, logger_, &clock_, &executor_, options_.disk_check_budget};
+  DiskCheck dc{volumes_, run.w.drive_monitor, run.w.stale_hook, logger_, &clock_, &executor_, options_.disk_check_budget};
   std::vector<foundation::FileInfo> hits = *result.Files;
   auto checked = RaceWithDeadline<CheckOutcome>(
       Context::Background(), options_.disk_check_budget,
@@ -726,7 +748,7 @@ foundation::SearchResult SearchService::Search(foundation::SearchRequest& req) {
     result.Files = std::move(checked->files);
     if (checked->dropped > 0) {
       const int64_t adjusted =
-          std::min<int64_t>(result.Total, static_cast<int64_t>(result.Files->size()) + req.Offset);
+          std::min<int64_t>(result.Total, static_cast<int64_t>(result.Files->size()) + run.req.Offset);
       if (adjusted != result.Total) {
         logger_->Debugf("[Search] Total adjusted after filter: dropped={}, total={}", checked->dropped, adjusted);
         result.Total = adjusted;
@@ -738,16 +760,16 @@ foundation::SearchResult SearchService::Search(foundation::SearchRequest& req) {
                    result.Files->size());
   }
   result.FileCount = result.Total;
-  const int64_t filter_ms = millisBetween(filter_start, clock_.Monotonic());
+  run.filter_ms = millisBetween(filter_start, clock_.Monotonic());
+}
 
-  recordExposure(w, *result.Files);
-
+void SearchService::logCompleted(const SearchRun& run) {
+  const foundation::SearchResult& result = run.result;
   logger_->Infof(
       "[Search] Search completed: query={}, intent={}, results={}, pluginItems={}, total={}, took={}ms "
       "(vectorCheck={}ms, searchExec={}ms, filterAndRemap={}ms)",
-      format::Quote(req.Query), intent_name, result.Files->size(), result.Items.size(), result.Total, result.Took,
-      vector_check_ms, result.Took - vector_check_ms - filter_ms, filter_ms);
-  return result;
+      format::Quote(run.req.Query), run.intent_name, result.Files->size(), result.Items.size(), result.Total,
+      result.Took, run.vector_check_ms, result.Took - run.vector_check_ms - run.filter_ms, run.filter_ms);
 }
 
 }  // namespace pelora::search

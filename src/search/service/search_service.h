@@ -178,9 +178,8 @@ class SearchService final : public SearchServicePort, public std::enable_shared_
   // the first error of `fn`, is the answer.
   Status IterateAllFiles(const std::function<Status(const std::string& path, const std::string& name)>& fn);
   Status IterateAllFileInfo(const std::function<Status(const foundation::FileInfo& file)>& fn);
-  // No result cache is configured: these only log or do nothing.
+  // No result cache is configured: this only logs.
   void InvalidateSearchCache();
-  void InvalidateSearchCacheByPath(std::string_view path);
   // Marks the repository's cached file count stale.
   void InvalidateFileCount();
   // Starts the full-text bulk build in the background (nothing without builder), pausing while the
@@ -218,6 +217,20 @@ class SearchService final : public SearchServicePort, public std::enable_shared_
   std::pair<bool, std::string> checkVectorAvailability(const PluginWiring* plugins);
   void logVectorCoverage(std::shared_ptr<search::SearchHost> manager);
   void recordExposure(const Wiring& w, const std::vector<foundation::FileInfo>& files);
+
+  // The steps of Search, in order (search_service.cpp).
+  struct SearchRun;
+  void announceSearch(SearchRun& run);
+  void classifyQuery(SearchRun& run);
+  bool isAssistantQuery(const SearchRun& run);
+  foundation::SearchResult passToAssistant(SearchRun& run);
+  void prepareSemantic(SearchRun& run);
+  void startItems(SearchRun& run);
+  bool runEngine(SearchRun& run);
+  foundation::SearchResult timedOut(SearchRun& run);
+  void collectItems(SearchRun& run);
+  void checkDisk(SearchRun& run);
+  void logCompleted(const SearchRun& run);
   void scheduleKnowledgeAugment(const std::string& query);
   bool isVectorRebuilding();
 

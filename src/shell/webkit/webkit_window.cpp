@@ -21,6 +21,8 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/runtime/executor.h"
+#include "foundation/runtime/json.h"
+#include "foundation/runtime/one_shot.h"
 #include "foundation/runtime/text.h"
 #include "platform/opener.h"
 #include "shell/assets.h"
@@ -42,7 +44,7 @@ constexpr std::string_view kBridgeScript =
 constexpr size_t kWorkerThreads = 16;
 constexpr size_t kWorkerQueue = 1024;
 
-std::string DumpJSON(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string DumpJSON(const json& j) { return pelora::json::DumpNoEscape(j); }
 
 struct Window;
 
@@ -170,25 +172,6 @@ void FlushUntilReady(Window* w, bool ready) {
   }
 }
 
-// One-shot answer that a waiting thread receives from the GTK thread.
-template <class T>
-struct Pending {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<T> value;
-
-  void Set(T v) {
-    std::lock_guard lock(mu);
-    if (!value) value = std::move(v);
-    cv.notify_all();
-  }
-  std::optional<T> Wait(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, timeout, [&] { return value.has_value(); });
-    return std::move(value);
-  }
-};
-
 bool IsAppPage(WebKitWebView* view) {
   const char* uri = webkit_web_view_get_uri(view);
   return uri != nullptr && text::HasPrefix(uri, std::string(kAppScheme) + "://");
@@ -307,16 +290,16 @@ class WebKitShellContext final : public kernel::ShellContext {
       if (w == nullptr || w->window == nullptr) return Fail("window closed");
       return fn(w);
     }
-    auto pending = std::make_shared<Pending<Result<T>>>();
+    OneShot<Result<T>> pending;
     const bool posted = queue_->PostWhileWindow([pending, fn = std::move(fn)](Window* w) {
       if (w == nullptr || w->window == nullptr) {
-        pending->Set(Fail("window closed"));
+        pending.Set(Fail("window closed"));
         return;
       }
-      pending->Set(fn(w));
+      pending.Set(fn(w));
     });
     if (!posted) return Fail("window closed");
-    auto v = pending->Wait(timeout);
+    auto v = pending.WaitFor(timeout);
     if (!v) return Fail("timed out");
     return std::move(*v);
   }
@@ -533,7 +516,7 @@ gboolean OnScriptMessage(WebKitUserContentManager*, JSCValue* value, WebKitScrip
     return TRUE;
   }
   char* raw = jsc_value_to_string(value);
-  json msg = json::parse(raw != nullptr ? raw : "", nullptr, false);
+  const json msg = pelora::json::Parse(raw != nullptr ? raw : "").value_or(json());
   g_free(raw);
   if (!msg.is_object()) {
     ReplyError(reply, "invalid call: not a JSON object");
@@ -776,23 +759,23 @@ Result<WebKitShellContext*> AsWebKit(kernel::ShellContext& ctx) {
 
 // Posts `start` (given the window and a place for the answer) once the page has loaded, and waits.
 Result<std::string> RunWhenReady(WebKitShellContext* c, std::chrono::milliseconds timeout,
-                                 std::function<void(Window*, std::shared_ptr<Pending<Result<std::string>>>)> start) {
-  auto pending = std::make_shared<Pending<Result<std::string>>>();
+                                 std::function<void(Window*, OneShot<Result<std::string>>)> start) {
+  OneShot<Result<std::string>> pending;
   const bool posted = c->queue()->PostWhileWindow([pending, start = std::move(start)](Window* w) {
     if (w == nullptr) {
-      pending->Set(Fail("window closed"));
+      pending.Set(Fail("window closed"));
       return;
     }
     WhenPageReady(w, [w, pending, start](bool ready) {
       if (!ready || w->view == nullptr) {
-        pending->Set(Fail("window closed"));
+        pending.Set(Fail("window closed"));
         return;
       }
       start(w, pending);
     });
   });
   if (!posted) return Fail("window closed");
-  auto v = pending->Wait(timeout);
+  auto v = pending.WaitFor(timeout);
   if (!v) return Fail("timed out");
   return std::move(*v);
 }
@@ -803,7 +786,7 @@ Result<std::string> EvaluateInPage(kernel::ShellContext& ctx, std::string_view b
   auto c = AsWebKit(ctx);
   if (!c) return Fail(c.error());
   return RunWhenReady(*c, timeout, [body = std::string(body)](Window* w, auto pending) {
-    using Holder = std::shared_ptr<Pending<Result<std::string>>>;
+    using Holder = OneShot<Result<std::string>>;
     webkit_web_view_call_async_javascript_function(
         w->view, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
         [](GObject* source, GAsyncResult* res, gpointer data) {
@@ -811,7 +794,7 @@ Result<std::string> EvaluateInPage(kernel::ShellContext& ctx, std::string_view b
           GError* error = nullptr;
           JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, &error);
           if (value == nullptr) {
-            (*holder)->Set(Fail(error != nullptr ? error->message : "script failed"));
+            holder->Set(Fail(error != nullptr ? error->message : "script failed"));
             g_clear_error(&error);
             return;
           }
@@ -823,7 +806,7 @@ Result<std::string> EvaluateInPage(kernel::ShellContext& ctx, std::string_view b
             }
           }
           g_object_unref(value);
-          (*holder)->Set(std::move(out));
+          holder->Set(std::move(out));
         },
         new Holder(std::move(pending)));
   });
@@ -834,7 +817,7 @@ Status SaveSnapshotPNG(kernel::ShellContext& ctx, const std::string& path, std::
   if (!c) return Fail(c.error());
   struct Job {
     std::string path;
-    std::shared_ptr<Pending<Result<std::string>>> pending;
+    OneShot<Result<std::string>> pending;
   };
   auto r = RunWhenReady(*c, timeout, [path](Window* w, auto pending) {
     webkit_web_view_get_snapshot(
@@ -844,17 +827,17 @@ Status SaveSnapshotPNG(kernel::ShellContext& ctx, const std::string& path, std::
           GError* error = nullptr;
           cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), res, &error);
           if (surface == nullptr) {
-            job->pending->Set(Fail(fmt::format("snapshot: {}", error != nullptr ? error->message : "failed")));
+            job->pending.Set(Fail(fmt::format("snapshot: {}", error != nullptr ? error->message : "failed")));
             g_clear_error(&error);
             return;
           }
           const cairo_status_t st = cairo_surface_write_to_png(surface, job->path.c_str());
           cairo_surface_destroy(surface);
           if (st != CAIRO_STATUS_SUCCESS) {
-            job->pending->Set(Fail(fmt::format("snapshot: write {}: {}", job->path, cairo_status_to_string(st))));
+            job->pending.Set(Fail(fmt::format("snapshot: write {}: {}", job->path, cairo_status_to_string(st))));
             return;
           }
-          job->pending->Set(std::string());
+          job->pending.Set(std::string());
         },
         new Job{path, std::move(pending)});
   });

@@ -95,7 +95,7 @@ std::string toUpper(std::string_view s) {
 
 // ---- JSON form ----
 
-// A float32 as Go writes it: the shortest text that reads back to the same float32, in plain
+// A float32 as the heat store keeps it: the shortest text that reads back to the same float32, in plain
 // notation for 1e-6 <= |x| < 1e21 and in exponent notation ("1e-7", "1e+21") otherwise.
 bool appendFloat32(std::string& out, float v) {
   if (!std::isfinite(v)) return false;
@@ -105,7 +105,7 @@ bool appendFloat32(std::string& out, float v) {
   auto res = std::to_chars(buf.data(), buf.data() + buf.size(), v,
                            exp ? std::chars_format::scientific : std::chars_format::fixed);
   std::string_view s(buf.data(), static_cast<size_t>(res.ptr - buf.data()));
-  // "1e-07" -> "1e-7", as Go's encoder cleans a negative two-digit exponent.
+  // "1e-07" -> "1e-7": the stored form has no padded exponent.
   const size_t n = s.size();
   if (exp && n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') {
     out.append(s.substr(0, n - 2));
@@ -121,7 +121,7 @@ std::string unsupportedValue(double v) {
   return v > 0 ? "+Inf" : "-Inf";
 }
 
-// Reading: Go's rules for a struct of these field types.
+// Reading: the rules of the JSON module for a record of these field types.
 Status readText(const nlohmann::json& v, std::string_view key, std::string& out) {
   if (v.is_null()) return Ok();
   if (!v.is_string()) return Failf("json: cannot unmarshal {} into HeatEntry.{} of type string", v.type_name(), key);

@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <optional>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
 #include "foundation/log/logger.h"
 #include "foundation/runtime/context.h"
 #include "foundation/runtime/format.h"
+#include "foundation/runtime/json.h"
 #include "foundation/runtime/text.h"
 #include "search/execution/ranker.h"
 #include "search/execution/search/intent_router.h"
@@ -319,64 +322,92 @@ void HybridSearcher::lateDelivery(const std::shared_ptr<Call>& call) {
   if (!files.empty()) hook(call->query, files);
 }
 
+// One hybrid search while it runs: what the steps of Search hand on to each other.
+struct HybridSearcher::HybridRun {
+  HybridRun(const foundation::SearchRequest& req, foundation::HybridConfig config)
+      : request(req), query(req.Query), cfg(std::move(config)) {}
+
+  const foundation::SearchRequest& request;
+  const std::string& query;
+  const foundation::HybridConfig cfg;
+  double alpha = 0;  // the keyword side's weight
+  double beta = 0;   // the semantic side's weight
+  size_t chars = 0;  // of the trimmed query
+  bool short_query = false;
+  bool code_query = false;
+  bool hybrid = false;  // both sides run
+  std::shared_ptr<Call> call;
+  std::optional<CacheEntry> cached;  // set when the semantic side comes from the cache
+  std::vector<FileInfo> kw_files;
+  int64_t kw_total = 0;
+};
+
 SearchResult HybridSearcher::Search(const Context& ctx, const foundation::SearchRequest& request) {
-  const foundation::HybridConfig cfg = config_();
-  const std::string& query = request.Query;
-  auto [alpha, beta] = modelQueryWeights(query, cfg.Alpha, cfg.Beta);
+  HybridRun run(request, config_());
+  weighSides(run);
+  chooseRoute(run);
+  prepareSemantic(run);
+  searchKeywords(ctx, run);
+  if (run.short_query) return buildKeywordOnlyResult(std::move(run.kw_files), run.kw_total, run.query, kInfoShortQuery);
+  if (!run.hybrid) return exactCodeResult(run);
+  if (run.kw_files.size() > kFusionKeywordFiles) run.kw_files.resize(kFusionKeywordFiles);
+  if (run.cached) return fuse(run, run.cached->hits, run.cached->chunks, run.cached->success, run.cached->info);
+  if (auto fast = exactHitFastReturn(run)) return std::move(*fast);
+  return awaitSemantic(run);
+}
+
+// The two sides' weights for this query, moved by the user's feedback bias when one is set.
+void HybridSearcher::weighSides(HybridRun& run) {
+  std::tie(run.alpha, run.beta) = modelQueryWeights(run.query, run.cfg.Alpha, run.cfg.Beta);
   std::function<double(const std::string&)> bias;
   {
     std::lock_guard lk(hooks_mu_);
     bias = bias_;
   }
-  if (bias) {
-    const double d = bias(query);
-    const double sum = alpha + beta;
-    if (d > 0 && (d < 0.999 || d > 1.001) && sum > 0) {
-      beta = std::clamp(beta * d, 0.0, sum);
-      alpha = sum - beta;
-      logger_->Debugf("[Search] feedback bias applied: query={} semantic_bias={:.2f} alpha={:.3f} beta={:.3f}",
-                      format::Quote(query), d, alpha, beta);
-    }
+  if (!bias) return;
+  const double d = bias(run.query);
+  const double sum = run.alpha + run.beta;
+  if (d > 0 && (d < 0.999 || d > 1.001) && sum > 0) {
+    run.beta = std::clamp(run.beta * d, 0.0, sum);
+    run.alpha = sum - run.beta;
+    logger_->Debugf("[Search] feedback bias applied: query={} semantic_bias={:.2f} alpha={:.3f} beta={:.3f}",
+                    format::Quote(run.query), d, run.alpha, run.beta);
   }
+}
 
-  const size_t n = text::RuneCount(text::TrimSpace(query));
-  const bool short_query = cfg.MinSemanticQueryLen > 0 && static_cast<int64_t>(n) < cfg.MinSemanticQueryLen;
-  const bool code_query = isExactCodeQuery(text::TrimSpace(query));
-  const bool hybrid = !short_query && !code_query;
+// Short queries and exact codes stay keyword-only; every other query runs both sides.
+void HybridSearcher::chooseRoute(HybridRun& run) {
+  run.chars = text::RuneCount(text::TrimSpace(run.query));
+  run.short_query = run.cfg.MinSemanticQueryLen > 0 && static_cast<int64_t>(run.chars) < run.cfg.MinSemanticQueryLen;
+  run.code_query = isExactCodeQuery(text::TrimSpace(run.query));
+  run.hybrid = !run.short_query && !run.code_query;
+}
 
-  foundation::SearchRequest kw_req = request;
-  if (hybrid) {
-    kw_req.Limit = static_cast<int64_t>(kFusionKeywordFiles);
-    kw_req.Offset = 0;
-  } else if (!short_query) {
-    // Code-like queries are paged here like the hybrid answers, so the keyword side gives them all.
-    kw_req.Limit = static_cast<int64_t>(kKeywordOnlyMax);
-    kw_req.Offset = 0;
-  }
+// The semantic side: from the cache when it holds this query, else started on the executor.
+void HybridSearcher::prepareSemantic(HybridRun& run) {
   auto call = std::make_shared<Call>();
-  call->query = query;
-  call->top_k = static_cast<int>(std::max<int64_t>(cfg.TopK, kMinSemanticTopK));
-  call->cfg = cfg;
-  call->filters = request.Filters;
-  call->grace = cfg.SemanticWaitMs > 0 ? Duration(milliseconds(cfg.SemanticWaitMs)) : options_.default_grace;
-  call->cache_key = fmt::format("{}|topk={}|filters={}", query, call->top_k,
-                                foundation::ToJson(request.Filters).dump(-1, ' ', false,
-                                                                     nlohmann::json::error_handler_t::replace));
+  call->query = run.query;
+  call->top_k = static_cast<int>(std::max<int64_t>(run.cfg.TopK, kMinSemanticTopK));
+  call->cfg = run.cfg;
+  call->filters = run.request.Filters;
+  call->grace = run.cfg.SemanticWaitMs > 0 ? Duration(milliseconds(run.cfg.SemanticWaitMs)) : options_.default_grace;
+  call->cache_key = fmt::format("{}|topk={}|filters={}", run.query, call->top_k,
+                                json::DumpNoEscape(foundation::ToJson(run.request.Filters)));
+  run.call = call;
 
   std::optional<CacheEntry> cached = getSemanticCache(call->cache_key);
-  const bool use_cache = hybrid && cached.has_value();
-  if (use_cache) {
-    if (cfg.Beta > 0) {
+  if (run.hybrid && cached) {
+    if (run.cfg.Beta > 0) {
       const size_t before = cached->hits.size();
-      const size_t removed = pruneHits(cached->hits, query, cfg);
+      const size_t removed = pruneHits(cached->hits, run.query, run.cfg);
       if (removed > 0) logger_->Infof("[Search] semantic pruned={}/{} (cache hit)", removed, before);
     }
-    logger_->Infof("[Search] Semantic cache hit for query={} ({} hits, {:.0f}s ago)", format::Quote(query),
-                   cached->hits.size(),
-                   std::chrono::duration<double>(clock_.Monotonic() - cached->ts).count());
+    logger_->Infof("[Search] Semantic cache hit for query={} ({} hits, {:.0f}s ago)", format::Quote(run.query),
+                   cached->hits.size(), std::chrono::duration<double>(clock_.Monotonic() - cached->ts).count());
+    run.cached = std::move(cached);
+    return;
   }
-
-  if (hybrid && !use_cache) {
+  if (run.hybrid) {
     auto [sem_ctx, sem_cancel] = WithTimeout(Context::Background(), options_.semantic_budget, clock_);
     call->sem_ctx = sem_ctx;
     call->sem_cancel = sem_cancel;
@@ -386,65 +417,81 @@ SearchResult HybridSearcher::Search(const Context& ctx, const foundation::Search
       std::lock_guard lk(call->mu);
       call->done = true;
     }
-  } else if (short_query) {
+  } else if (run.short_query) {
     logger_->Infof("[Search] Short query optimization: query={} ({} chars), skipping semantic search, FTS5 only",
-                   format::Quote(query), n);
-  } else if (code_query) {
-    logger_->Infof("[Search] Exact code query: query={}, skipping semantic search, FTS5 only", format::Quote(query));
+                   format::Quote(run.query), run.chars);
+  } else if (run.code_query) {
+    logger_->Infof("[Search] Exact code query: query={}, skipping semantic search, FTS5 only", format::Quote(run.query));
   }
+}
 
-  // The keyword side runs here; the caller's context bounds it.
-  std::vector<FileInfo> kw_files;
-  int64_t kw_total = 0;
+// The keyword side runs here; the caller's context bounds it. A hybrid or code query asks it for
+// everything the fusion or the paging here needs.
+void HybridSearcher::searchKeywords(const Context& ctx, HybridRun& run) {
+  foundation::SearchRequest kw_req = run.request;
+  if (run.hybrid) {
+    kw_req.Limit = static_cast<int64_t>(kFusionKeywordFiles);
+    kw_req.Offset = 0;
+  } else if (!run.short_query) {
+    kw_req.Limit = static_cast<int64_t>(kKeywordOnlyMax);
+    kw_req.Offset = 0;
+  }
   if (auto kw = keyword_->SearchWithFallback(ctx, kw_req); kw) {
-    kw_files = std::move(kw->Files);
-    kw_total = kw->Total;
-    for (auto& f : kw_files) f.From = "keyword";
+    run.kw_files = std::move(kw->Files);
+    run.kw_total = kw->Total;
+    for (auto& f : run.kw_files) f.From = "keyword";
   } else {
     logger_->Warnf("[Search] Keyword search failed: {}", kw.error().Text());
   }
+}
 
-  if (short_query) return buildKeywordOnlyResult(std::move(kw_files), kw_total, query, kInfoShortQuery);
-  if (!hybrid) {
-    SearchResult r = buildKeywordOnlyResult(std::move(kw_files), kw_total, query, kInfoExactCode);
-    const int64_t total = r.Total;
-    r = page(std::move(r), request);
-    r.Total = total;
-    r.TotalIsEstimate = false;
-    return r;
-  }
-  if (kw_files.size() > kFusionKeywordFiles) kw_files.resize(kFusionKeywordFiles);
+// Code-like queries are paged here like the hybrid answers.
+SearchResult HybridSearcher::exactCodeResult(HybridRun& run) {
+  SearchResult r = buildKeywordOnlyResult(std::move(run.kw_files), run.kw_total, run.query, kInfoExactCode);
+  const int64_t total = r.Total;
+  r = page(std::move(r), run.request);
+  r.Total = total;
+  r.TotalIsEstimate = false;
+  return r;
+}
 
-  auto fuse = [&](const SemanticHits& hits, const ChunkRanges& chunks, bool success, const std::string& info) {
-    SearchResult keyword;
-    keyword.Total = kw_total;
-    keyword.Files = kw_files;
-    FusionInputs in;
-    in.keyword = &keyword;
-    in.hits = &hits;
-    in.chunks = &chunks;
-    in.success = success;
-    in.info = info;
-    in.query = query;
-    in.alpha = alpha;
-    in.beta = beta;
-    in.config = cfg;
-    return page(mergeResults(in, *ranker_, repo_.get(), logger_.get()), request);
-  };
+SearchResult HybridSearcher::fuse(const HybridRun& run, const SemanticHits& hits, const ChunkRanges& chunks,
+                                  bool success, const std::string& info) {
+  SearchResult keyword;
+  keyword.Total = run.kw_total;
+  keyword.Files = run.kw_files;
+  FusionInputs in;
+  in.keyword = &keyword;
+  in.hits = &hits;
+  in.chunks = &chunks;
+  in.success = success;
+  in.info = info;
+  in.query = run.query;
+  in.alpha = run.alpha;
+  in.beta = run.beta;
+  in.config = run.cfg;
+  return page(mergeResults(in, *ranker_, repo_.get(), logger_.get()), run.request);
+}
 
-  if (use_cache) return fuse(cached->hits, cached->chunks, cached->success, cached->info);
-
-  if (cfg.ExactHitFastReturn) {
-    const size_t head = std::min<size_t>(5, kw_files.size());
-    for (size_t i = 0; i < head; ++i) {
-      if (FilenameTier(query, kw_files[i].Path) == 2) {
-        logger_->Infof("[Search] exact hit fast return=true, query={}", format::Quote(query));
-        startLateFinish(call);
-        return page(buildKeywordOnlyResult(std::move(kw_files), kw_total, query, kInfoExactHit), request);
-      }
+// With the fast return on, a file named exactly as asked among the first keyword hits answers at
+// once; the semantic side finishes later.
+std::optional<SearchResult> HybridSearcher::exactHitFastReturn(HybridRun& run) {
+  if (!run.cfg.ExactHitFastReturn) return std::nullopt;
+  const size_t head = std::min<size_t>(5, run.kw_files.size());
+  for (size_t i = 0; i < head; ++i) {
+    if (FilenameTier(run.query, run.kw_files[i].Path) == 2) {
+      logger_->Infof("[Search] exact hit fast return=true, query={}", format::Quote(run.query));
+      startLateFinish(run.call);
+      return page(buildKeywordOnlyResult(std::move(run.kw_files), run.kw_total, run.query, kInfoExactHit), run.request);
     }
   }
+  return std::nullopt;
+}
 
+// Waits for the semantic side within its grace time: fused when it answered, else the keyword hits
+// now and the semantic ones later.
+SearchResult HybridSearcher::awaitSemantic(HybridRun& run) {
+  const std::shared_ptr<Call>& call = run.call;
   TimerHandle grace_timer = clock_.AfterFunc(call->grace, [call] {
     std::lock_guard lk(call->mu);
     call->grace_over = true;
@@ -458,7 +505,7 @@ SearchResult HybridSearcher::Search(const Context& ctx, const foundation::Search
   if (done) {
     logger_->Debug("[Search] Semantic search completed within grace window, merging with keyword results");
     // The semantic task wrote its results before signalling and touches them no more.
-    if (kw_files.empty() && call->hits.empty()) {
+    if (run.kw_files.empty() && call->hits.empty()) {
       logger_->Warn("[Search] Hybrid search: both keyword and semantic returned no results");
       SearchResult r;
       r.Files = std::vector<FileInfo>{};
@@ -466,12 +513,13 @@ SearchResult HybridSearcher::Search(const Context& ctx, const foundation::Search
       r.HybridInfo = kInfoNoResults;
       return r;
     }
-    return fuse(call->hits, call->chunks, call->success, call->info);
+    return fuse(run, call->hits, call->chunks, call->success, call->info);
   }
   startLateFinish(call);
   logger_->Infof("[Search] Semantic search not completed within grace window ({}ms), returning keyword results for query={}",
-                 millisOf(call->grace), format::Quote(query));
-  return page(buildKeywordOnlyResult(std::move(kw_files), kw_total, query, kInfoSemanticPending), request);
+                 millisOf(call->grace), format::Quote(run.query));
+  return page(buildKeywordOnlyResult(std::move(run.kw_files), run.kw_total, run.query, kInfoSemanticPending),
+              run.request);
 }
 
 }  // namespace pelora::search

@@ -113,6 +113,18 @@ class HybridSearcher final : public search::HybridEngine, public std::enable_sha
   foundation::SearchResult buildKeywordOnlyResult(std::vector<foundation::FileInfo> files, int64_t total,
                                              const std::string& query, const char* info);
 
+  // The steps of Search, in order (hybrid_searcher.cpp).
+  struct HybridRun;
+  void weighSides(HybridRun& run);
+  void chooseRoute(HybridRun& run);
+  void prepareSemantic(HybridRun& run);
+  void searchKeywords(const Context& ctx, HybridRun& run);
+  foundation::SearchResult exactCodeResult(HybridRun& run);
+  foundation::SearchResult fuse(const HybridRun& run, const SemanticHits& hits, const ChunkRanges& chunks, bool success,
+                                const std::string& info);
+  std::optional<foundation::SearchResult> exactHitFastReturn(HybridRun& run);
+  foundation::SearchResult awaitSemantic(HybridRun& run);
+
   std::shared_ptr<KeywordSearcher> keyword_;
   std::shared_ptr<SemanticSearcher> semantic_;
   std::shared_ptr<Ranker> ranker_;

@@ -4,6 +4,7 @@
 
 #include "foundation/log/logger.h"
 #include "foundation/runtime/format.h"
+#include "foundation/runtime/json.h"
 #include "foundation/runtime/race.h"
 #include "search/health/circuit_breaker.h"
 #include "search/media/chunk_id.h"
@@ -114,7 +115,7 @@ std::pair<bool, std::string> SemanticSearcher::healthCheck() {
     RecordFailure("health check timeout");
     return {false, "vector health check timeout"};
   }
-  json j = json::parse(*reply, nullptr, false);
+  const json j = pelora::json::Parse(*reply).value_or(json());
   if (j.is_object()) {
     const std::string e = stringMember(j, "error");
     if (!e.empty()) {
@@ -175,8 +176,8 @@ std::pair<bool, std::string> SemanticSearcher::healthCheck() {
 Result<SemanticSearchOutcome> SemanticSearcher::SearchWithChunks(const Context& ctx, const std::string& query,
                                                                  int top_k, const Context* cancel) {
   if (!manager_ || !manager_->HasHooks(kSearchHook)) return Fail("vector search hook not registered");
-  const std::string body = json{{"query", query}, {"top_k", top_k}, {"min_score", kSemanticMinScore}}.dump(
-      -1, ' ', false, json::error_handler_t::replace);
+  const std::string body =
+      pelora::json::DumpNoEscape(json{{"query", query}, {"top_k", top_k}, {"min_score", kSemanticMinScore}});
   auto manager = manager_;
   // The cancellation signal and the context both end the wait: race under a child of `ctx` that the
   // signal cancels too.
@@ -216,11 +217,12 @@ Result<SemanticSearchOutcome> SemanticSearcher::SearchWithChunks(const Context& 
   }
   json j;
   std::string parse_error;
-  try {
-    j = json::parse(*reply);
-    if (!j.is_object()) parse_error = "reply is not a JSON object";
-  } catch (const json::exception& e) {
-    parse_error = e.what();
+  if (auto parsed = pelora::json::Parse(*reply); !parsed) {
+    parse_error = parsed.error().Text();
+  } else if (!parsed->is_object()) {
+    parse_error = "reply is not a JSON object";
+  } else {
+    j = std::move(*parsed);
   }
   SemanticSearchOutcome out;
   std::vector<std::pair<std::string, double>> hits;
