@@ -179,6 +179,8 @@ void Kernel::joinTasks() {
   }
   for (auto& t : tasks) {
     if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+    // A task that began the shutdown itself cannot wait for its own end; it is returning from the
+    // shutdown and touches nothing after it.
     else if (t.joinable()) t.detach();
   }
 }

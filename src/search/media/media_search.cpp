@@ -13,6 +13,7 @@
 #include "foundation/runtime/format.h"
 #include "foundation/runtime/json.h"
 #include "foundation/runtime/race.h"
+#include "foundation/runtime/scope_exit.h"
 #include "foundation/runtime/text.h"
 #include "foundation/utils/media_kinds.h"
 #include "search/execution/search/keyword_searcher.h"
@@ -295,104 +296,111 @@ foundation::MediaSearchRequest normalizeMediaSearch(const foundation::MediaSearc
   return r;
 }
 
-foundation::MediaSearchResult SearchMedia(const MediaSearchDeps& d, const foundation::MediaSearchRequest* request) {
-  Clock& clock = d.clock ? *d.clock : RealClock();
-  const MonoTime start = clock.Monotonic();
-  auto logger = d.logger ? d.logger : foundation::Logger::NewLogger();
-  foundation::MediaSearchResult out;
-  out.Items = std::vector<MediaCard>{};
-  auto finish = [&]() -> foundation::MediaSearchResult {
-    out.Took = std::chrono::duration_cast<milliseconds>(clock.Monotonic() - start).count();
-    return std::move(out);
-  };
-  const foundation::MediaSearchRequest empty;
-  const foundation::MediaSearchRequest& raw = request ? *request : empty;
-  const std::string query(text::TrimSpace(raw.Query));
-  foundation::MediaSearchRequest req = normalizeMediaSearch(raw);
-  std::string kind = req.MediaType;
-  bool routed = false;
+namespace {
+
+// The media kind a search looks in: the request's own, or the one its words name when it asks for all.
+struct MediaRoute {
+  std::string kind;
+  bool routed = false;  // the kind came from the query's words
+};
+
+MediaRoute routeMediaKind(const foundation::MediaSearchRequest& raw, const foundation::MediaSearchRequest& req,
+                          const std::string& query, foundation::Logger& logger) {
+  MediaRoute route{req.MediaType, false};
   const std::string own = text::ToLower(text::TrimSpace(raw.MediaType));
-  if (own.empty() || own == "all") {
-    if (std::string inferred = inferKind(query); !inferred.empty()) {
-      routed = true;
-      if (inferred != kind) logger->Infof("[MediaSearch] query keyword route: {} → {}", format::Quote(query), inferred);
-      kind = inferred;
-    }
+  if (!own.empty() && own != "all") return route;
+  if (std::string inferred = inferKind(query); !inferred.empty()) {
+    route.routed = true;
+    if (inferred != route.kind) logger.Infof("[MediaSearch] query keyword route: {} → {}", format::Quote(query), inferred);
+    route.kind = std::move(inferred);
   }
-  if (!d.repo) {
+  return route;
+}
+
+// An empty query lists the newest media of the kind.
+void recentMedia(const MediaSearchDeps& d, Clock& clock, const foundation::MediaSearchRequest& req,
+                 const std::vector<std::string>& exts, foundation::MediaSearchResult& out) {
+  out.Info = "recent";
+  foundation::SearchFilters filters;
+  filters.FileTypes = exts;
+  auto [ctx, cancel] = WithTimeout(Context::Background(), d.keyword_budget, clock);
+  ScopeExit release(cancel);
+  auto page = d.repo->Search(ctx, "", filters, "modified", "desc", req.Limit, req.Offset);
+  if (!page) {
     out.Degraded = true;
-    out.Info = "search repository not ready";
-    return finish();
+    out.Info = "recent media query failed: " + page.error().Text();
+    return;
   }
-  std::vector<std::string> exts = foundation::MediaExts(kind);
-  if (query.empty()) {
-    out.Info = "recent";
-    foundation::SearchFilters filters;
-    filters.FileTypes = exts;
-    auto [ctx, cancel] = WithTimeout(Context::Background(), d.keyword_budget, clock);
-    auto page = d.repo->Search(ctx, "", filters, "modified", "desc", req.Limit, req.Offset);
-    cancel();
-    if (!page) {
-      out.Degraded = true;
-      out.Info = "recent media query failed: " + page.error().Text();
-      return finish();
-    }
-    std::vector<MediaCard> cards;
-    for (const auto& f : page->files) {
-      MediaCard c = cardOf(f.Path, &f);
-      c.Rank = static_cast<int64_t>(cards.size() + 1);
-      c.Match = "recent";
-      cards.push_back(std::move(c));
-    }
-    out.Total = page->total;
-    enrichMediaCards(d, cards);
-    out.Items = std::move(cards);
-    return finish();
+  std::vector<MediaCard> cards;
+  for (const auto& f : page->files) {
+    MediaCard c = cardOf(f.Path, &f);
+    c.Rank = static_cast<int64_t>(cards.size() + 1);
+    c.Match = "recent";
+    cards.push_back(std::move(c));
   }
-  if (!isMediaQuery(query)) {
-    out.Info = "intent gate: non-visual text query, media search skipped";
-    return finish();
-  }
-  auto kw = keywordChannel(d, *logger, query, exts);
-  std::vector<FileInfo> kw_hits = kw ? std::move(*kw) : std::vector<FileInfo>{};
+  out.Total = page->total;
+  enrichMediaCards(d, cards);
+  out.Items = std::move(cards);
+}
+
+// What the two channels found for a query, and how they fared.
+struct MediaHits {
+  Result<std::vector<FileInfo>> keyword = std::vector<FileInfo>{};
+  std::vector<FileInfo> kw_hits;
   std::vector<VectorHit> sem_hits;
   std::string sem_failure;
   bool sem_ran = false;
-  const bool visual = isVisualQuery(query);
-  if (kind == "image" && visual) {
-    sem_ran = true;
-    std::tie(sem_hits, sem_failure) = imageChannel(d, query, req.TopK);
-  }
+  bool visual = false;
   std::string fallback_note;
-  if (routed && kw_hits.empty() && sem_hits.empty()) {
-    auto again = keywordChannel(d, *logger, query, foundation::MediaExts("all"));
+};
+
+MediaHits gatherMediaHits(const MediaSearchDeps& d, foundation::Logger& logger, const std::string& query,
+                          const std::vector<std::string>& exts, const foundation::MediaSearchRequest& req,
+                          MediaRoute& route) {
+  MediaHits h;
+  h.keyword = keywordChannel(d, logger, query, exts);
+  if (h.keyword) h.kw_hits = std::move(*h.keyword);
+  h.visual = isVisualQuery(query);
+  if (route.kind == "image" && h.visual) {
+    h.sem_ran = true;
+    std::tie(h.sem_hits, h.sem_failure) = imageChannel(d, query, req.TopK);
+  }
+  // A kind guessed from the words that finds nothing falls back to every media kind.
+  if (route.routed && h.kw_hits.empty() && h.sem_hits.empty()) {
+    auto again = keywordChannel(d, logger, query, foundation::MediaExts("all"));
     if (again && !again->empty()) {
-      kw_hits = std::move(*again);
-      kind = "all";
-      logger->Infof("[MediaSearch] route fallback: {} → all ({} hits)", format::Quote(query), kw_hits.size());
-      fallback_note = "route fallback: inferred type had no hits, searched all media";
+      h.kw_hits = std::move(*again);
+      route.kind = "all";
+      logger.Infof("[MediaSearch] route fallback: {} → all ({} hits)", format::Quote(query), h.kw_hits.size());
+      h.fallback_note = "route fallback: inferred type had no hits, searched all media";
     }
   }
-  out.Degraded = !sem_failure.empty() || !kw;
+  return h;
+}
+
+// The result's Info: how the hits were found, then every failure and fallback.
+std::string describeMediaHits(const MediaHits& h, const std::string& kind) {
   std::string base;
-  if (!sem_hits.empty()) {
-    base = kw_hits.empty() ? "vector rrf" : "vector+keyword rrf";
-  } else if (kind == "image" && !visual) {
+  if (!h.sem_hits.empty()) {
+    base = h.kw_hits.empty() ? "vector rrf" : "vector+keyword rrf";
+  } else if (kind == "image" && !h.visual) {
     base = "keyword only (vector skipped by intent gate)";
-  } else if (sem_ran && sem_failure.empty()) {
+  } else if (h.sem_ran && h.sem_failure.empty()) {
     base = "keyword only (image index empty)";
   } else {
     base = "keyword only";
   }
   std::vector<std::string> parts{base};
-  if (!sem_failure.empty()) parts.push_back(sem_failure);
-  if (!kw) parts.push_back("keyword channel failed: " + kw.error().Text());
-  if (!fallback_note.empty()) parts.push_back(fallback_note);
-  out.Info = text::Join(parts, "; ");
+  if (!h.sem_failure.empty()) parts.push_back(h.sem_failure);
+  if (!h.keyword) parts.push_back("keyword channel failed: " + h.keyword.error().Text());
+  if (!h.fallback_note.empty()) parts.push_back(h.fallback_note);
+  return text::Join(parts, "; ");
+}
 
-  std::vector<Fused> fused = fuseMediaHits(kw_hits, sem_hits);
-  out.Total = static_cast<int64_t>(fused.size());
-  out.TotalIsEstimate = true;
+// One card per fused hit, in fused order; the facts come from the keyword hits, then the records,
+// then the disk.
+std::vector<MediaCard> mediaCards(const MediaSearchDeps& d, const std::vector<Fused>& fused,
+                                  const std::vector<FileInfo>& kw_hits) {
   std::unordered_map<std::string, FileInfo> facts;
   for (const auto& f : kw_hits) facts.emplace(text::ToLower(f.Path), f);
   std::vector<std::string> missing;
@@ -421,15 +429,59 @@ foundation::MediaSearchResult SearchMedia(const MediaSearchDeps& d, const founda
     c.Vectorized = e.sem_rank > 0;
     cards.push_back(std::move(c));
   }
-  if (static_cast<size_t>(req.Offset) < cards.size()) {
-    const size_t b = static_cast<size_t>(req.Offset);
-    const size_t e = std::min(cards.size(), b + static_cast<size_t>(req.Limit));
-    std::vector<MediaCard> page(std::make_move_iterator(cards.begin() + static_cast<std::ptrdiff_t>(b)),
-                                std::make_move_iterator(cards.begin() + static_cast<std::ptrdiff_t>(e)));
-    enrichMediaCards(d, page);
-    out.Items = std::move(page);
+  return cards;
+}
+
+// The requested page of the cards, enriched; nothing when the offset is past the end.
+std::vector<MediaCard> mediaPage(const MediaSearchDeps& d, std::vector<MediaCard> cards,
+                                 const foundation::MediaSearchRequest& req) {
+  if (static_cast<size_t>(req.Offset) >= cards.size()) return {};
+  const size_t b = static_cast<size_t>(req.Offset);
+  const size_t e = std::min(cards.size(), b + static_cast<size_t>(req.Limit));
+  std::vector<MediaCard> page(std::make_move_iterator(cards.begin() + static_cast<std::ptrdiff_t>(b)),
+                              std::make_move_iterator(cards.begin() + static_cast<std::ptrdiff_t>(e)));
+  enrichMediaCards(d, page);
+  return page;
+}
+
+// The steps of a media search, filling `out`.
+void searchMedia(const MediaSearchDeps& d, Clock& clock, foundation::Logger& logger,
+                 const foundation::MediaSearchRequest& raw, foundation::MediaSearchResult& out) {
+  const std::string query(text::TrimSpace(raw.Query));
+  const foundation::MediaSearchRequest req = normalizeMediaSearch(raw);
+  MediaRoute route = routeMediaKind(raw, req, query, logger);
+  if (!d.repo) {
+    out.Degraded = true;
+    out.Info = "search repository not ready";
+    return;
   }
-  return finish();
+  const std::vector<std::string> exts = foundation::MediaExts(route.kind);
+  if (query.empty()) return recentMedia(d, clock, req, exts, out);
+  if (!isMediaQuery(query)) {
+    out.Info = "intent gate: non-visual text query, media search skipped";
+    return;
+  }
+  MediaHits hits = gatherMediaHits(d, logger, query, exts, req, route);
+  out.Degraded = !hits.sem_failure.empty() || !hits.keyword;
+  out.Info = describeMediaHits(hits, route.kind);
+  const std::vector<Fused> fused = fuseMediaHits(hits.kw_hits, hits.sem_hits);
+  out.Total = static_cast<int64_t>(fused.size());
+  out.TotalIsEstimate = true;
+  out.Items = mediaPage(d, mediaCards(d, fused, hits.kw_hits), req);
+}
+
+}  // namespace
+
+foundation::MediaSearchResult SearchMedia(const MediaSearchDeps& d, const foundation::MediaSearchRequest* request) {
+  Clock& clock = d.clock ? *d.clock : RealClock();
+  const MonoTime start = clock.Monotonic();
+  auto logger = d.logger ? d.logger : foundation::Logger::NewLogger();
+  const foundation::MediaSearchRequest empty;
+  foundation::MediaSearchResult out;
+  out.Items = std::vector<MediaCard>{};
+  searchMedia(d, clock, *logger, request ? *request : empty, out);
+  out.Took = std::chrono::duration_cast<milliseconds>(clock.Monotonic() - start).count();
+  return out;
 }
 
 }  // namespace pelora::search
