@@ -1,9 +1,10 @@
 // A market package of 1 GiB from tools/fake_market on loopback: DownloadPlugin's throughput and the
-// growth of the resident set while it streams to disk, then VerifySignature plus the hash check of the
-// stored file. Floors of the same run: curl of the same URL into /dev/null, sha256sum and
-// `openssl pkeyutl -verify -rawin` of the file. Last, the size limit: a package of exactly 2 GiB is
-// stored and verifies, one of 2 GiB + 1 byte is refused and leaves no file (both sparse on the
-// server's side).
+// growth of the resident set while it streams to disk, then VerifySignature plus the hash check of
+// the stored file in one pass (the signature's SHA-512 over a mapping while a second thread hashes
+// the same file), beside the two run one after the other. Floors of the same run: curl of the same
+// URL into /dev/null, sha256sum and `openssl pkeyutl -verify -rawin` of the file, a plain read of
+// it. Last, the size limit: a package of exactly 2 GiB is stored and verifies, one of 2 GiB + 1
+// byte is refused and leaves no file (both sparse on the server's side).
 //
 //   market_download_bench [work folder]   (default: a fresh folder under the temporary folder)
 #include <fcntl.h>
@@ -179,20 +180,43 @@ int main(int argc, char** argv) {
       return 0;
     }
 
+    // The install path's check: signature and the download's hash over the stored file together.
     t = Steady::now();
     double cpu = ThreadCpu();
-    auto st = client.VerifySignature(r->ZipPath, r->Signature);
-    double verify_s = Seconds(t);
-    double verify_cpu = ThreadCpu() - cpu;
+    auto st = client.VerifySignature(r->ZipPath, r->Signature, r->FileHash);
+    double together_s = Seconds(t);
+    double together_cpu = ThreadCpu() - cpu;
+
+    // The same two checks one after the other, each over its own populated mapping, as they ran
+    // before they were joined: the peer the joined figure is judged against.
+    auto pem = client.GetPublicKey();
+    auto market_key = foundation::ParseEd25519PublicKeyPEM(*pem);
     t = Steady::now();
-    cpu = ThreadCpu();
+    bool st_alone = false;
+    {
+      auto m = foundation::MapFile(r->ZipPath);
+      st_alone = foundation::VerifyEd25519(*market_key, m->bytes(), *foundation::DecodeBase64(r->Signature));
+    }
+    double verify_s = Seconds(t);
+    t = Steady::now();
     auto mapped = foundation::MapFile(r->ZipPath);
     foundation::Sha256 h;
     auto b = mapped->bytes();
     h.Update(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
     bool hash_ok = h.FinishHex() == r->FileHash;
     double hash_s = Seconds(t);
-    double hash_cpu = ThreadCpu() - cpu;
+    mapped = foundation::MappedFile();
+
+    // Floor of reading alone: the file through read(2) into one reused buffer.
+    t = Steady::now();
+    {
+      int fd = ::open(r->ZipPath.c_str(), O_RDONLY);
+      std::vector<char> block(1 << 20);
+      while (::read(fd, block.data(), block.size()) > 0) {
+      }
+      ::close(fd);
+    }
+    double read_s = Seconds(t);
 
     fs::path sig = dir / "sig.bin";
     WriteText(sig, *foundation::DecodeBase64(r->Signature));
@@ -207,11 +231,13 @@ int main(int argc, char** argv) {
     const double mb = static_cast<double>(kGiB) / 1e6;
     fmt::print("market_download_1gib: {:.0f} MB/s\n", mb / dl_s);
     fmt::print("market_download_rss_growth: {:.1f} MiB\n", static_cast<double>(growth) / (1024.0 * 1024.0));
-    fmt::print("market_verify_signature_1gib: {:.2f} s\n", verify_s);
-    fmt::print("market_hash_check_1gib: {:.2f} s\n", hash_s);
-    fmt::print("market_verify_plus_hash_1gib: {:.2f} s\n", verify_s + hash_s);
-    fmt::print("market_verify_plus_hash_1gib_cpu: {:.2f} s\n", verify_cpu + hash_cpu);
-    fmt::print("market_verify_ok: {} bool\n", st.has_value() && hash_ok ? 1 : 0);
+    fmt::print("market_verify_plus_hash_1gib: {:.2f} s\n", together_s);
+    fmt::print("market_verify_plus_hash_1gib_thread_cpu: {:.2f} s\n", together_cpu);
+    fmt::print("market_verify_ok: {} bool\n", st.has_value() && st_alone && hash_ok ? 1 : 0);
+    fmt::print("peer_verify_signature_mapped_1gib: {:.2f} s\n", verify_s);
+    fmt::print("peer_hash_over_mapping_1gib: {:.2f} s\n", hash_s);
+    fmt::print("peer_verify_then_hash_1gib: {:.2f} s\n", verify_s + hash_s);
+    fmt::print("floor_plain_read_1gib: {:.2f} s\n", read_s);
     fmt::print("floor_curl_devnull_1gib: {:.0f} MB/s (rc {})\n", mb / curl_s, rc);
     fmt::print("floor_sha256sum_1gib: {:.2f} s (rc {})\n", sha_s, sha_rc);
     fmt::print("floor_openssl_pkeyutl_verify_1gib: {:.2f} s (rc {})\n", ossl_s, ossl_rc);

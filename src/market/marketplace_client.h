@@ -118,8 +118,12 @@ class MarketplaceClient {
   // The file is read through a mapping, never copied into memory. Errors: "获取公钥失败: …",
   // "解析公钥失败: …", "解码签名失败: …", "读取文件信息失败: …", "插件包超过大小上限 2147483648 字节，
   // 拒绝验签", "读取文件失败: …", "签名验证失败: 插件包可能被篡改" (a signature not 64 bytes long
-  // included).
-  Status VerifySignature(const std::string& path, std::string_view signature) const;
+  // included). With a non-empty `expected_hash` (the download's FileHash) the SHA-256 of the same file
+  // is computed at the same time and must equal it, letter case ignored, else "文件哈希校验失败: 期望
+  // <16 chars>, 实际 <16 chars>" (checked after the signature): what is installed is what was
+  // downloaded and verified.
+  Status VerifySignature(const std::string& path, std::string_view signature,
+                         std::string_view expected_hash = {}) const;
   // The cached key ("marketplace_public_key.pem") when it is readable, non-empty, parses and matches
   // the pin; else FetchPublicKey.
   Result<std::string> GetPublicKey() const;

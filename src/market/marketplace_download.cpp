@@ -217,7 +217,8 @@ Result<DownloadResult> MarketplaceClient::DownloadPlugin(std::string_view token,
   return out;
 }
 
-Status MarketplaceClient::VerifySignature(const std::string& path, std::string_view signature) const {
+Status MarketplaceClient::VerifySignature(const std::string& path, std::string_view signature,
+                                          std::string_view expected_hash) const {
   if (logger_) logger_->Infof("[Marketplace] Verifying signature for {}", paths::Base(path));
   auto pem = GetPublicKey();
   if (!pem) return Fail(Wrap(pem.error(), "获取公钥失败"));
@@ -230,12 +231,17 @@ Status MarketplaceClient::VerifySignature(const std::string& path, std::string_v
   if (*size > options_.max_package_size) {
     return Failf("插件包超过大小上限 {} 字节，拒绝验签", options_.max_package_size);
   }
-  auto mapped = foundation::MapFile(path);
-  if (!mapped) return Fail(Wrap(mapped.error(), "读取文件失败"));
-  if (mapped->size() > options_.max_package_size) {  // the file grew after its size was read
+  const bool with_hash = !text::TrimSpace(expected_hash).empty();
+  auto check = foundation::CheckSignedFile(*key, path, *sig, options_.max_package_size, with_hash);
+  if (!check) return Fail(Wrap(check.error(), "读取文件失败"));
+  if (check->size > options_.max_package_size) {  // the file grew after its size was read
     return Failf("插件包超过大小上限 {} 字节，拒绝验签", options_.max_package_size);
   }
-  if (!foundation::VerifyEd25519(*key, mapped->bytes(), *sig)) return Fail("签名验证失败: 插件包可能被篡改");
+  if (!check->signature_valid) return Fail("签名验证失败: 插件包可能被篡改");
+  if (with_hash && !text::EqualFold(text::TrimSpace(expected_hash), check->sha256_hex)) {
+    return Failf("文件哈希校验失败: 期望 {}, 实际 {}", first16(text::TrimSpace(expected_hash)),
+                 first16(check->sha256_hex));
+  }
   if (logger_) logger_->Infof("[Marketplace] Signature verification passed for {}", paths::Base(path));
   return Ok();
 }

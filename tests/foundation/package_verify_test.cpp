@@ -146,5 +146,44 @@ TEST(HttpAddresses, PlainHttpOnlyOnLoopback) {
   EXPECT_EQ(foundation::QueryEscape("a b&c=d/é~"), "a+b%26c%3Dd%2F%C3%A9~");
 }
 
+// The one-pass check: the signature over the whole file and its SHA-256 from a second reader agree
+// with the separate answers, across block edges; a file over the limit is neither verified nor hashed.
+TEST(Ed25519File, CheckSignedFileVerifiesAndHashesTogether) {
+  TempDir tmp;
+  KeyPair kp;
+  auto key = ParseEd25519PublicKeyPEM(Pem(kp.Der()));
+  ASSERT_TRUE(key);
+  std::string big(3 * (1 << 20) + 17, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 + (i >> 9));
+  for (const std::string& content : {std::string(), std::string("abc"), big}) {
+    WriteFile(tmp / "f.bin", content);
+    const std::string sig = kp.Sign(content);
+    auto c = CheckSignedFile(*key, (tmp / "f.bin").string(), sig, content.size(), true);
+    ASSERT_TRUE(c) << c.error().Text();
+    EXPECT_EQ(c->size, content.size());
+    EXPECT_TRUE(c->signature_valid);
+    EXPECT_EQ(c->sha256_hex, Sha256Hex(content));
+    auto no_hash = CheckSignedFile(*key, (tmp / "f.bin").string(), sig, content.size(), false);
+    ASSERT_TRUE(no_hash);
+    EXPECT_TRUE(no_hash->signature_valid);
+    EXPECT_EQ(no_hash->sha256_hex, "");
+    auto wrong = CheckSignedFile(*key, (tmp / "f.bin").string(), kp.Sign(content + "!"), content.size(), true);
+    ASSERT_TRUE(wrong);
+    EXPECT_FALSE(wrong->signature_valid);
+    EXPECT_EQ(wrong->sha256_hex, Sha256Hex(content));
+  }
+  auto over = CheckSignedFile(*key, (tmp / "f.bin").string(), kp.Sign(big), big.size() - 1, true);
+  ASSERT_TRUE(over);
+  EXPECT_EQ(over->size, big.size());
+  EXPECT_FALSE(over->signature_valid);
+  EXPECT_EQ(over->sha256_hex, "");
+  auto missing = CheckSignedFile(*key, (tmp / "missing").string(), "", 10, true);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Text().starts_with("open "));
+  auto dir = CheckSignedFile(*key, tmp.str(), "", 10, true);
+  ASSERT_FALSE(dir);
+  EXPECT_EQ(dir.error().Text(), tmp.str() + ": not a regular file");
+}
+
 }  // namespace
 }  // namespace pelora::foundation

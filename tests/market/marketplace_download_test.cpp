@@ -230,6 +230,14 @@ TEST_F(MarketDownloadTest, TamperedPackagesAndShortSignaturesFail) {
   auto r = client.DownloadPlugin("", "12", "full", downloads_.string());
   ASSERT_TRUE(r) << r.error().Text();
   ASSERT_TRUE(client.VerifySignature(r->ZipPath, r->Signature));
+  // The download's own hash, in either case, passes with the signature; another is refused after it.
+  std::string upper = r->FileHash;
+  for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  ASSERT_TRUE(client.VerifySignature(r->ZipPath, r->Signature, r->FileHash));
+  ASSERT_TRUE(client.VerifySignature(r->ZipPath, r->Signature, upper));
+  auto other_hash = client.VerifySignature(r->ZipPath, r->Signature, std::string(64, 'a'));
+  ASSERT_FALSE(other_hash);
+  EXPECT_EQ(other_hash.error().Text(), "文件哈希校验失败: 期望 aaaaaaaaaaaaaaaa, 实际 " + r->FileHash.substr(0, 16));
 
   auto sig = foundation::DecodeBase64(r->Signature);
   ASSERT_TRUE(sig);
@@ -243,6 +251,10 @@ TEST_F(MarketDownloadTest, TamperedPackagesAndShortSignaturesFail) {
   auto flipped = client.VerifySignature(r->ZipPath, r->Signature);
   ASSERT_FALSE(flipped);
   EXPECT_EQ(flipped.error().Text(), "签名验证失败: 插件包可能被篡改");
+  // The signature is judged first: a tampered file with its stale hash names the signature.
+  auto flipped_hash = client.VerifySignature(r->ZipPath, r->Signature, r->FileHash);
+  ASSERT_FALSE(flipped_hash);
+  EXPECT_EQ(flipped_hash.error().Text(), "签名验证失败: 插件包可能被篡改");
 
   auto bad_b64 = client.VerifySignature(r->ZipPath, "not base64!");
   ASSERT_FALSE(bad_b64);

@@ -7,7 +7,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include <openssl/evp.h>
 
@@ -125,32 +127,39 @@ Result<uint64_t> FileSize(const std::string& path) {
   return static_cast<uint64_t>(st.st_size);
 }
 
-Result<MappedFile> MapFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Failf("open {}: {}", path, std::strerror(errno));
-  struct stat st{};
-  if (::fstat(fd, &st) != 0) {
-    int e = errno;
-    ::close(fd);
-    return Failf("open {}: {}", path, std::strerror(e));
+namespace {
+
+// Closes the descriptor when the scope ends.
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
   }
+};
+
+}  // namespace
+
+Result<MappedFile> mapOpenFile(int fd, const std::string& path, size_t size, bool populate) {
   MappedFile f;
-  if (st.st_size > 0) {
+  if (size > 0) {
     // Populated at once: one pass over the page cache instead of a fault per page, which is most of
     // the time a signature check of a large package would otherwise take.
-    void* p = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
-    if (p == MAP_FAILED) {
-      int e = errno;
-      ::close(fd);
-      return Failf("mmap {}: {}", path, std::strerror(e));
-    }
-    ::madvise(p, static_cast<size_t>(st.st_size), MADV_SEQUENTIAL);
+    void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | (populate ? MAP_POPULATE : 0), fd, 0);
+    if (p == MAP_FAILED) return Failf("mmap {}: {}", path, std::strerror(errno));
+    ::madvise(p, size, MADV_SEQUENTIAL);
     f.data_ = static_cast<const uint8_t*>(p);
-    f.size_ = static_cast<size_t>(st.st_size);
-    f.mapped_ = f.size_;
+    f.size_ = size;
+    f.mapped_ = size;
   }
-  ::close(fd);
   return f;
+}
+
+Result<MappedFile> MapFile(const std::string& path) {
+  Fd fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (fd.fd < 0) return Failf("open {}: {}", path, std::strerror(errno));
+  struct stat st{};
+  if (::fstat(fd.fd, &st) != 0) return Failf("open {}: {}", path, std::strerror(errno));
+  return mapOpenFile(fd.fd, path, static_cast<size_t>(st.st_size), true);
 }
 
 bool VerifyEd25519(const Ed25519PublicKey& key, std::span<const uint8_t> message, std::string_view signature) {
@@ -167,6 +176,62 @@ bool VerifyEd25519(const Ed25519PublicKey& key, std::span<const uint8_t> message
   EVP_MD_CTX_free(ctx);
   EVP_PKEY_free(pkey);
   return ok;
+}
+
+Result<SignedFileCheck> CheckSignedFile(const Ed25519PublicKey& key, const std::string& path,
+                                        std::string_view signature, uint64_t max_size, bool with_sha256) {
+  Fd fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (fd.fd < 0) return Failf("open {}: {}", path, std::strerror(errno));
+  struct stat st{};
+  if (::fstat(fd.fd, &st) != 0) return Failf("open {}: {}", path, std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return Failf("{}: not a regular file", path);
+  SignedFileCheck out;
+  out.size = static_cast<uint64_t>(st.st_size);
+  if (out.size > max_size) return out;
+
+  // The hash reads the same open file by offset, so it sees the bytes the signature is checked over
+  // (up to the size taken above) and needs no lock with the mapping's reader.
+  std::string read_error;
+  std::jthread hasher;
+  if (with_sha256) {
+    hasher = std::jthread([&, size = out.size] {
+      Sha256 h;
+      std::vector<char> block(1 << 20);
+      uint64_t done = 0;
+      while (done < size) {
+        size_t want = static_cast<size_t>(std::min<uint64_t>(block.size(), size - done));
+        ssize_t n = ::pread(fd.fd, block.data(), want, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          read_error = fmt::format("read {}: {}", path, n < 0 ? std::strerror(errno) : "file shrank while reading");
+          return;
+        }
+        h.Update(std::string_view(block.data(), static_cast<size_t>(n)));
+        done += static_cast<uint64_t>(n);
+      }
+      out.sha256_hex = h.FinishHex();
+    });
+  }
+  auto mapped = mapOpenFile(fd.fd, path, static_cast<size_t>(out.size), false);
+  if (mapped) {
+    // The first touch of each page of a file mapping is what costs here, far more than the SHA-512
+    // inside the verification (measured: about twice the verification's time on a virtual machine,
+    // MAP_POPULATE notwithstanding). A helper touching one byte per page runs ahead of the verifier
+    // and takes that cost off its path; it only reads, so it needs no coordination.
+    std::span<const uint8_t> bytes = mapped->bytes();
+    std::jthread toucher([bytes] {
+      const long page = ::sysconf(_SC_PAGESIZE);
+      const size_t step = page > 0 ? static_cast<size_t>(page) : 4096;
+      uint8_t sink = 0;
+      for (size_t i = 0; i < bytes.size(); i += step) sink ^= *static_cast<const volatile uint8_t*>(&bytes[i]);
+      (void)sink;
+    });
+    out.signature_valid = VerifyEd25519(key, bytes, signature);
+  }
+  if (hasher.joinable()) hasher.join();
+  if (!mapped) return Fail(mapped.error());
+  if (!read_error.empty()) return Fail(read_error);
+  return out;
 }
 
 }  // namespace pelora::foundation

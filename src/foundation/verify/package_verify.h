@@ -89,6 +89,7 @@ class MappedFile {
 
  private:
   friend Result<MappedFile> MapFile(const std::string& path);
+  friend Result<MappedFile> mapOpenFile(int fd, const std::string& path, size_t size, bool populate);
   const uint8_t* data_ = nullptr;
   size_t size_ = 0;
   size_t mapped_ = 0;
@@ -104,5 +105,22 @@ Result<MappedFile> MapFile(const std::string& path);
 // True when `signature` (raw bytes) is a valid pure Ed25519 signature (RFC 8032: no pre-hash, no
 // context) of `message` by `key`. A signature that is not 64 bytes long is simply not valid.
 bool VerifyEd25519(const Ed25519PublicKey& key, std::span<const uint8_t> message, std::string_view signature);
+
+// What CheckSignedFile found out about one file.
+struct SignedFileCheck {
+  uint64_t size = 0;             // the file's size when it was opened
+  bool signature_valid = false;  // as VerifyEd25519 over the whole content; false when size > max_size
+  std::string sha256_hex;        // 64 lower-case hex digits; empty unless asked for and size <= max_size
+};
+
+// Checks the regular file at `path` in one pass of wall time: the pure Ed25519 signature over its
+// whole content (through a read-only mapping, as VerifyEd25519) and, when `with_sha256`, on a
+// second thread at the same time, the SHA-256 of the same open file read in blocks with pread(2)
+// (the kernel's copy is cheaper than a second first-touch walk over the mapping). Up to three
+// threads of the machine are busy for the duration. A file larger than `max_size` is neither verified
+// nor hashed (only `size` is set). Errors: "open <path>: <reason>", "<path>: not a regular file",
+// "mmap <path>: <reason>", "read <path>: <reason>". Blocks the calling thread until both are done.
+Result<SignedFileCheck> CheckSignedFile(const Ed25519PublicKey& key, const std::string& path,
+                                        std::string_view signature, uint64_t max_size, bool with_sha256);
 
 }  // namespace pelora::foundation
