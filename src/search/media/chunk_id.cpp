@@ -3,6 +3,8 @@
 #include <charconv>
 #include <optional>
 
+#include <fmt/format.h>
+
 namespace pelora::search {
 
 namespace {
@@ -69,6 +71,12 @@ DecodedChunkID DecodeChunkID(std::string_view text) {
   out.end_ms = *end;
   out.ok = true;
   return out;
+}
+
+std::string FormatClock(int64_t ms) {
+  if (ms < 0) ms = 0;
+  const int64_t secs = ms / 1000;
+  return fmt::format("{:02d}:{:02d}:{:02d}", ms / 3'600'000, (secs % 3600) / 60, secs % 60);
 }
 
 }  // namespace pelora::search

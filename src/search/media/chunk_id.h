@@ -26,4 +26,8 @@ struct DecodedChunkID {
 // every other member is empty or 0.
 DecodedChunkID DecodeChunkID(std::string_view text);
 
+// A millisecond offset into a media file as clock text "HH:MM:SS": hours are not wrapped (100 h is
+// "100:00:00"), fractions of a second are dropped, and a negative offset reads as 0.
+std::string FormatClock(int64_t ms);
+
 }  // namespace pelora::search

@@ -1,0 +1,193 @@
+// The assistant engine: one object per process that answers chat turns through the tool-calling
+// loop with the semantic-search plugin ("vector"). A turn's question, the tool definitions and the
+// system prompt go to the plugin's "/chat/tools" endpoint; the tools the model asks for run (risky
+// ones only after the user approved them through the ActionGate), their results go back, and the
+// model's final answer text is returned, with any tool-call JSON the model wrote into it removed.
+//
+// Per-turn values (trace id, architecture enrichment, skill-status handler) travel in the turn's
+// Context, never in the engine, so concurrent turns never see each other's values.
+//
+// Thread use: collaborators are set before the first turn; afterwards every operation is safe for
+// concurrent use and several turns run at once, each on its caller's thread. Close() ends the waits
+// for confirmations; the engine must outlive every turn running on it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "assistant/action_gate.h"
+#include "assistant/archassist/arch_detect.h"
+#include "assistant/ports/plugin_host.h"
+#include "foundation/model/chunk.h"
+#include "foundation/runtime/clock.h"
+#include "foundation/runtime/context.h"
+#include "foundation/runtime/error.h"
+
+namespace pelora::foundation {
+class Logger;
+}  // namespace pelora::foundation
+
+namespace pelora::storage {
+class ConfigServicePort;
+}  // namespace pelora::storage
+
+namespace pelora::assistant {
+
+using StatusCallback = std::function<void(const std::string& line)>;
+using StructuredStatusCallback = std::function<void(const foundation::FCStatusEvent& event)>;
+// How a skill tool reports its progress: the skill's name and a line of text.
+using SkillStatusHandler = std::function<void(const std::string& skill, const std::string& text)>;
+
+// One tool definition sent as {"type":"function","function":{"name","description","parameters"}}.
+struct ToolDef {
+  std::string Name;
+  std::string Description;
+  std::string Parameters;  // JSON schema text
+};
+
+// The tools the loop offers and runs. Implementations are safe for concurrent use.
+class ToolSet {
+ public:
+  virtual ~ToolSet() = default;
+  // The definitions sent every round, unchanged.
+  virtual std::vector<ToolDef> Definitions() = 0;
+  // Runs one call and answers its result text; a failure is a text too (isToolFailureResult), and a
+  // result beginning "ASK_USER:" carries a question for the user. `ctx` is the call's context; a
+  // skill tool finds its SkillStatusHandler there.
+  virtual std::string Dispatch(const Context& ctx, std::string_view name, std::string_view args,
+                               const StatusCallback& status) = 0;
+};
+
+// ---- values of one turn, carried by its Context ----
+
+Context WithTurnEnrichment(const Context& ctx, std::shared_ptr<const archassist::Enrichment> enrichment);
+// The turn's enrichment, or nullptr for an ordinary turn.
+const archassist::Enrichment* TurnEnrichment(const Context& ctx);
+Context WithSkillStatusHandler(const Context& ctx, SkillStatusHandler handler);
+// The handler the loop put into a call's context, or nullptr.
+const SkillStatusHandler* SkillStatusHandlerFrom(const Context& ctx);
+
+// The kind tag of "the chosen model cannot call tools"; its text is the wrapped failure's text.
+inline constexpr std::string_view kFCUnsupportedKind = "fc_unsupported";
+bool IsFCUnsupportedError(const Error& err);
+
+// The fixed texts the loop sends or answers.
+inline constexpr std::string_view kRefusalText =
+    "用户已拒绝执行该操作（未经确认），本次未做任何改动，请勿重试。请向用户说明您原本打算做什么，并征求明确指示后再继续。";
+inline constexpr std::string_view kTooManyCallsText = "本轮工具调用过多，该调用未执行，请分批调用。";
+inline constexpr std::string_view kLeakedTwiceAnswer =
+    "已拦截一次非受控的工具调用（正文里的工具调用 JSON 未执行）。请换一个关键词重新提问，或直接告诉我文件名/路径。";
+
+struct AIServiceOptions {
+  Duration action_timeout = seconds(180);  // how long a plan waits for its answer
+  int64_t default_tool_rounds = 8;         // when the setting is missing or below 1
+  int64_t max_tool_rounds_cap = 32;        // a larger setting counts as this
+  size_t max_calls_per_reply = 16;         // further calls of one reply are answered without running
+  int64_t default_window_rounds = 4;       // context_window_rounds when unset
+  size_t error_quote_bytes = 4096;         // the most of a plugin's text quoted in an error
+  std::string plugin_id = "vector";        // the plugin that holds the provider connection
+};
+
+class AIService {
+ public:
+  explicit AIService(std::shared_ptr<foundation::Logger> logger, AIServiceOptions options = {},
+                     Clock& clock = RealClock());
+  ~AIService();
+  AIService(const AIService&) = delete;
+  AIService& operator=(const AIService&) = delete;
+
+  // ---- collaborators (set before the first turn) ----
+  void SetPluginManager(std::shared_ptr<PluginHost> host);
+  void SetConfigService(std::shared_ptr<storage::ConfigServicePort> config);
+  void SetToolSet(std::shared_ptr<ToolSet> tools);
+  void SetActionPlanEmitter(ActionPlanEmitter emit);
+  // The path resolution plans describe (ResolveToolPath unless set).
+  void SetToolPathResolver(ToolPathResolver resolve);
+  // Without a gate, risky calls never run: each gets the refusal text. The engine makes its gate in
+  // the constructor; this removes it (for a host that cannot ask the user).
+  void DisableActionGate();
+
+  // Passes the front end's answer to the gate; true when the plan was waiting.
+  bool ResolveActionPlan(std::string_view plan_id, bool approve);
+  ActionGate* Gate() { return gate_.get(); }
+
+  // Ends every wait for a confirmation (with "context canceled"); turns then go on without approval.
+  void Close();
+
+  // The relevance gate setting (relevance_gate_score of the hybrid settings) when above 0, else 0.6.
+  double relevanceGateThreshold();
+
+  // The history cut to the last 2r messages (r = context_window_rounds, 4 when unset), keeping every
+  // message before the first "user" message; a history of at most 2r + 1 messages is unchanged.
+  std::vector<foundation::ChatMessage> trimContextWindow(const std::vector<foundation::ChatMessage>& messages);
+
+  // The tool-calling loop for the last message of `messages` (never empty). Answers the final answer
+  // text. Errors: ctx's error when cancelled at a round's start or before the closing call; an
+  // FCUnsupportedError when the plugin says the model cannot call tools; "HTTP chat/tools call
+  // failed: ..."; "parse chat/tools response: ..."; "chat/tools error: ..."; "chat/tools returned
+  // unexpected finish_reason: ..."; "AI 处理轮数已达上限（%d 轮）且未能生成总结回答，请重试或简化问题".
+  // Either callback may be empty.
+  Result<std::string> chatViaPluginHTTP(const Context& ctx, const std::vector<foundation::ChatMessage>& messages,
+                                        const StatusCallback& status, const StructuredStatusCallback& structured);
+
+  // One tool call of a model reply, read as text (non-text values count as empty).
+  struct ToolCallView {
+    std::string ID;
+    std::string Name;
+    std::string Arguments;
+  };
+  struct Confirmation {
+    bool consulted = false;
+    std::set<std::string> approved;  // call ids the user approved
+  };
+  // Plans the risky calls among `calls`, asks the user through the gate and answers which ids may
+  // run. Without a gate: consulted, nothing approved. The wait is not ended by ctx's cancellation,
+  // only by the answer, the gate's time-out or Close().
+  Confirmation confirmActionPlan(const Context& ctx, std::string_view question,
+                                 const std::vector<ToolCallView>& calls, const StructuredStatusCallback& structured,
+                                 int64_t round, MonoTime loop_start);
+
+ private:
+  struct Collaborators {
+    std::shared_ptr<PluginHost> host;
+    std::shared_ptr<storage::ConfigServicePort> config;
+    std::shared_ptr<ToolSet> tools;
+    ToolPathResolver resolve;
+    std::shared_ptr<ActionGate> gate;
+  };
+  Collaborators collaborators();
+  int64_t maxRounds(const Collaborators& c);
+  foundation::FCStatusEvent statusEvent(std::string step, std::string message, int64_t round, MonoTime start,
+                                        std::string tool_name = "") const;
+
+  std::shared_ptr<foundation::Logger> logger_;
+  AIServiceOptions options_;
+  Clock& clock_;
+  std::mutex mu_;  // guards the collaborators below
+  std::shared_ptr<PluginHost> host_;
+  std::shared_ptr<storage::ConfigServicePort> config_;
+  std::shared_ptr<ToolSet> tools_;
+  ToolPathResolver resolve_;
+  std::shared_ptr<ActionGate> gate_;
+  // Ends with Close(): the waits for confirmations run under it.
+  Context life_ = Context::Background();
+  CancelFunc end_life_;
+};
+
+// Reads a small text file for the model: errors "无法访问文件: ..." (no such entry), "是目录",
+// "文件过大 (%d bytes)" (512,001 bytes or more), "读取失败: ..."; content that is not valid UTF-8
+// answers "[二进制文件，无法读取文本内容]". Text over 3,000 bytes is cut back to a whole character
+// within them and "\n...(内容已截断)" appended.
+Result<std::string> readFileContent(std::string_view path);
+
+inline constexpr int64_t kReadFileMaxBytes = 512'000;
+inline constexpr size_t kReadFileExcerptBytes = 3'000;
+
+}  // namespace pelora::assistant
