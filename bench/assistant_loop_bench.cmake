@@ -1,0 +1,2 @@
+pkg_check_modules(ASSISTANT_BENCH_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+pelora_bench(assistant_loop_bench DEPS pelora_assistant PkgConfig::ASSISTANT_BENCH_HTTPLIB)
