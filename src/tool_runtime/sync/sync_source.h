@@ -14,7 +14,10 @@
 
 namespace pelora::tool_runtime {
 class HistoryStore;
+namespace notes {
+class NotesStore;
 }
+}  // namespace pelora::tool_runtime
 
 namespace pelora::tool_runtime::sync {
 
@@ -67,6 +70,26 @@ class HistorySyncSource final : public SyncSource {
 
  private:
   HistoryStore& store_;
+};
+
+// The notes store as a sync source of the entity "note". Upserts carry "title", "content", "tags",
+// "created_at", "updated_at" and a meta object {pinned, archived, trashed, kb_state, kb_id, doc_id},
+// as ApplyNotesRemote reads them back. The store must outlive the source.
+class NotesSyncSource final : public SyncSource {
+ public:
+  explicit NotesSyncSource(notes::NotesStore& store) : store_(store) {}
+  std::string Entity() const override { return "note"; }
+  Result<int64_t> Bootstrap() override;
+  Result<std::vector<PendingChange>> Pending() override;
+  Result<std::vector<Record>> Records(const std::vector<PendingChange>& latest) override;
+  void ApplyServerRevs(const std::map<std::string, int64_t>& revs) override;
+  Status RemoveOutboxEntries(const std::vector<int64_t>& ids) override;
+  Status SetAside(const std::set<std::string>& local_ids) override;
+  std::string PullCursor() override;
+  Result<int64_t> ApplyRemote(const std::vector<PullRecord>& records, const std::string& next_cursor) override;
+
+ private:
+  notes::NotesStore& store_;
 };
 
 }  // namespace pelora::tool_runtime::sync
