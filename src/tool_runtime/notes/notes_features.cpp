@@ -507,10 +507,7 @@ Result<RepairResult> NotesStore::RepairImportEncoding(const std::string& id, con
   const std::string_view trimmed = text::TrimSpace(title);
   if (trimmed.empty() || title == kUntitled || TextBadStats(title).bad > 0) {
     std::string fallback;
-    if (meta) {
-      std::string_view f = LastElement(meta->filename);
-      fallback = std::string(f.substr(0, f.size() - ExtOf(f).size()));
-    }
+    if (meta) fallback = meta->filename.substr(0, meta->filename.size() - ExtOf(meta->filename).size());
     title = DeriveTitle(d.text, fallback);
   }
   TRY(rewriteBodyLocked(id, d.text, &title));
