@@ -76,10 +76,28 @@ struct TodoMatch {
   std::string indent, bullet, mark, text;
 };
 
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+// The to-do line pattern "^(\s*)([-*+])\s+\[([ xX])\]\s?(.*)$" (\s: tab, line feed, form feed,
+// carriage return, blank) matched by hand: list building runs it over every line of every note.
 bool matchTodo(std::string_view line, TodoMatch* m) {
-  if (!MaybeTodoLine(line)) return false;
-  return RE2::FullMatch(re2::StringPiece(line.data(), line.size()), TodoLinePattern(), &m->indent, &m->bullet,
-                        &m->mark, &m->text);
+  size_t i = 0;
+  while (i < line.size() && isSpace(line[i])) ++i;
+  const size_t indent = i;
+  if (i >= line.size() || (line[i] != '-' && line[i] != '*' && line[i] != '+')) return false;
+  const size_t bullet = i++;
+  if (i >= line.size() || !isSpace(line[i])) return false;
+  while (i < line.size() && isSpace(line[i])) ++i;
+  if (i + 3 > line.size() || line[i] != '[' || line[i + 2] != ']') return false;
+  const char mark = line[i + 1];
+  if (mark != ' ' && mark != 'x' && mark != 'X') return false;
+  i += 3;
+  if (i < line.size() && isSpace(line[i])) ++i;
+  m->indent.assign(line.substr(0, indent));
+  m->bullet.assign(1, line[bullet]);
+  m->mark.assign(1, mark);
+  m->text.assign(line.substr(i));
+  return true;
 }
 
 struct ImportMetaRecord {
@@ -181,15 +199,22 @@ Result<std::vector<TodoItem>> NotesStore::todoListLocked(bool include_done) {
     const std::string title = st.ColumnText(1);
     int64_t ordinal = 0, line_no = 0;
     TodoMatch m;
-    for (std::string_view line : splitLines(body)) {
+    size_t pos = 0;
+    for (;;) {
+      const size_t nl = body.find('\n', pos);
+      const std::string_view line = body.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
       const int64_t this_line = line_no++;
-      if (!matchTodo(line, &m)) continue;
-      const bool done = m.mark == "x" || m.mark == "X";
-      const int64_t ord = ordinal++;
-      if (done && !include_done) continue;
-      std::string item_text(text::TrimSpace(m.text));
-      std::string due = TodoDueOf(item_text), prio = TodoPriorityOf(item_text);
-      out.push_back({note_id, title, this_line, ord, std::move(item_text), std::move(due), std::move(prio), done});
+      if (matchTodo(line, &m)) {
+        const bool done = m.mark != " ";
+        const int64_t ord = ordinal++;
+        if (!done || include_done) {
+          std::string item_text(text::TrimSpace(m.text));
+          std::string due = TodoDueOf(item_text), prio = TodoPriorityOf(item_text);
+          out.push_back({note_id, title, this_line, ord, std::move(item_text), std::move(due), std::move(prio), done});
+        }
+      }
+      if (nl == std::string_view::npos) break;
+      pos = nl + 1;
     }
   }
   return out;

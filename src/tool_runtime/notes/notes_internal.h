@@ -19,11 +19,8 @@ bool IsRealDate(std::string_view s);
 // A title line: leading "#", blanks and tabs removed, trimmed, cut to 40 characters, trimmed.
 std::string CleanTitleText(std::string_view line);
 bool HasLetterRune(std::string_view s);
-const re2::RE2& TodoLinePattern();
 const re2::RE2& TodoDuePattern();
 const re2::RE2& OutlineHeadingPattern();
-// A cheap test that passes every line TodoLinePattern matches (and a few it does not).
-bool MaybeTodoLine(std::string_view line);
 // "YYYY-MM-DD HH:MM" with a two-digit hour, "" for blank input, or the parse error.
 Result<std::string> NormalizeDue(std::string_view in);
 // The part after the last "/" or "\".

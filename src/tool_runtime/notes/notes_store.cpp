@@ -186,6 +186,9 @@ std::string ToJson(const DecodePreview& p) {
 
 namespace {
 
+constexpr int64_t kMmapBytes = 256LL << 20;
+constexpr int64_t kCacheKiB = 64 << 10;
+
 constexpr const char* kNoteColumns =
     "id, title, content, tags, pinned, archived, trashed, created_at, updated_at, kb_state, kb_id, doc_id";
 
@@ -245,7 +248,12 @@ Result<std::unique_ptr<NotesStore>> NotesStore::Open(const std::string& folder, 
   s->outbox_path_ = (base / "outbox.jsonl").string();
   s->sync_path_ = (base / "sync.json").string();
   TRY(EnsurePrivateFile(s->path_));
-  s->db_ = TRY(sqlite::Connection::Open(s->path_));
+  // Lists read every active body (2,000 notes of a few kilobytes each): mapping the file and a page
+  // cache that holds them spare a system call per page.
+  sqlite::OpenOptions oo;
+  oo.mmap_size = kMmapBytes;
+  oo.cache_size_kib = kCacheKiB;
+  s->db_ = TRY(sqlite::Connection::Open(s->path_, oo));
   if (auto st = s->initSchema(); !st) {
     s->db_.reset();
     return Fail(st.error());

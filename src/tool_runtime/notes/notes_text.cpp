@@ -11,6 +11,7 @@
 #include "foundation/runtime/text.h"
 #include "tool_runtime/notes/notes_internal.h"
 #include "tool_runtime/notes/notes_store.h"
+#include "tool_runtime/textdecode/utf8_fast.h"
 
 namespace pelora::tool_runtime::notes {
 namespace {
@@ -173,13 +174,9 @@ BadStats TextBadStats(std::string_view s) {
   BadStats st;
   size_t i = 0;
   while (i < s.size()) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      ++st.chars;
-      continue;
-    }
-    auto [c, n] = text::DecodeRune(s.substr(i));
-    i += std::max<size_t>(1, n);
+    size_t n = 1;
+    const char32_t c = textdecode::NextRune(s, i, &n);
+    i += n;
     ++st.chars;
     if (c == text::kReplacementChar) ++st.bad;
   }
@@ -198,7 +195,7 @@ std::pair<std::vector<PageRange>, int64_t> NotePageRanges(std::string_view s, in
   while (i < n) {
     const unsigned char b = static_cast<unsigned char>(s[i]);
     size_t len = 1;
-    if (b >= 0x80) len = std::max<size_t>(1, text::DecodeRune(s.substr(i)).second);
+    if (b >= 0x80) textdecode::NextRune(s, i, &len);
     if (b == '\n') {
       lb_b = static_cast<int64_t>(i) + 1;
       lb_c = c;
@@ -224,10 +221,6 @@ std::pair<std::vector<PageRange>, int64_t> NotePageRanges(std::string_view s, in
   return {std::move(pages), c};
 }
 
-const RE2& TodoLinePattern() {
-  static const RE2 re(R"(^(\s*)([-*+])\s+\[([ xX])\]\s?(.*)$)");
-  return re;
-}
 const RE2& TodoDuePattern() {
   static const RE2 re(R"(@(\d{4}-\d{2}-\d{2})(?:[ T](\d{2}:\d{2}))?)");
   return re;
@@ -238,6 +231,7 @@ const RE2& OutlineHeadingPattern() {
 }
 
 std::string TodoDueOf(std::string_view t) {
+  if (t.find('@') == std::string_view::npos) return {};
   re2::StringPiece in(t.data(), t.size());
   std::string day, time, last_day, last_time;
   bool any = false;
@@ -252,22 +246,12 @@ std::string TodoDueOf(std::string_view t) {
 }
 
 std::string TodoPriorityOf(std::string_view t) {
+  if (t.find('!') == std::string_view::npos) return {};
   static const RE2 re("!(高|中|低)");
   re2::StringPiece in(t.data(), t.size());
   std::string level, last;
   while (RE2::FindAndConsume(&in, re, &level)) last = level;
   return last;
-}
-
-bool MaybeTodoLine(std::string_view line) {
-  size_t i = 0;
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; };
-  while (i < line.size() && space(line[i])) ++i;
-  if (i >= line.size() || (line[i] != '-' && line[i] != '*' && line[i] != '+')) return false;
-  ++i;
-  if (i >= line.size() || !space(line[i])) return false;
-  while (i < line.size() && space(line[i])) ++i;
-  return i < line.size() && line[i] == '[';
 }
 
 Result<std::string> NormalizeEventDate(std::string_view in) {

@@ -2,6 +2,7 @@
 
 #include <unicode/ucnv.h>
 #include <unicode/ucnv_cb.h>
+#include <unicode/ustring.h>
 
 #include <algorithm>
 #include <array>
@@ -15,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "foundation/runtime/text.h"
+#include "tool_runtime/textdecode/utf8_fast.h"
 
 namespace pelora::tool_runtime::textdecode {
 namespace {
@@ -144,6 +146,39 @@ std::string encodeOne(const char* conv, char32_t c) {
   return std::string(buf, static_cast<size_t>(len));
 }
 
+// `bytes` in the legacy encoding `conv` as UTF-16; unmappable bytes become U+FFFD.
+Result<std::u16string> legacyToUtf16(const char* conv, std::string_view bytes) {
+  ConverterPtr src = openConverter(conv);
+  if (!src) return Failf("open converter {}", conv);
+  UErrorCode e = U_ZERO_ERROR;
+  ucnv_setToUCallBack(src.get(), toUReplacement, nullptr, nullptr, nullptr, &e);
+  std::u16string out(bytes.size() + 16, u'\0');
+  e = U_ZERO_ERROR;
+  int32_t n = ucnv_toUChars(src.get(), out.data(), static_cast<int32_t>(out.size()), bytes.data(),
+                            static_cast<int32_t>(bytes.size()), &e);
+  if (e == U_BUFFER_OVERFLOW_ERROR) {
+    out.resize(static_cast<size_t>(n));
+    ucnv_reset(src.get());
+    e = U_ZERO_ERROR;
+    n = ucnv_toUChars(src.get(), out.data(), static_cast<int32_t>(out.size()), bytes.data(),
+                      static_cast<int32_t>(bytes.size()), &e);
+  }
+  if (U_FAILURE(e)) return Failf("decode {}: {}", conv, u_errorName(e));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+std::string utf16ToUtf8(std::u16string_view s) {
+  std::string out;
+  out.resize(s.size() * 3);
+  UErrorCode e = U_ZERO_ERROR;
+  int32_t n = 0;
+  u_strToUTF8WithSub(out.data(), static_cast<int32_t>(out.size()), &n, s.data(), static_cast<int32_t>(s.size()),
+                     0xFFFD, nullptr, &e);
+  out.resize(U_SUCCESS(e) ? static_cast<size_t>(n) : 0);
+  return out;
+}
+
 struct Legacy {
   std::string_view name;     // as answered by the guess
   const char* converter;
@@ -269,20 +304,12 @@ int demojibakeLine(const std::u32string& chars, std::string* out) {
 
 }  // namespace
 
-double TextPlausibility(std::string_view text) {
+namespace {
+
+struct Tally {
   int64_t good = 0, bad = 0;
-  const auto& table = bmpClasses();
-  size_t i = 0;
-  while (i < text.size()) {
-    const unsigned char b = static_cast<unsigned char>(text[i]);
-    if (b < 0x80) {
-      if (b != '\n' && b != '\r' && b != '\t') ++good;
-      ++i;
-      continue;
-    }
-    auto [c, n] = text::DecodeRune(text.substr(i));
-    i += n;
-    switch (c < 0x10000 ? table[c] : classOf(c)) {
+  void add(char32_t c) {
+    switch (c < 0x10000 ? bmpClasses()[c] : classOf(c)) {
       case kSkip: break;
       case kGood: ++good; break;
       case kBad1: bad += 1; break;
@@ -291,8 +318,40 @@ double TextPlausibility(std::string_view text) {
       case kBad10: bad += 10; break;
     }
   }
-  if (good + bad == 0) return 0;
-  return static_cast<double>(good) / static_cast<double>(good + bad);
+  double score() const {
+    if (good + bad == 0) return 0;
+    return static_cast<double>(good) / static_cast<double>(good + bad);
+  }
+};
+
+// The score of UTF-16 text as TextPlausibility scores its UTF-8 form (an unpaired half counts as the
+// U+FFFD it becomes).
+double plausibility16(std::u16string_view s) {
+  Tally t;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char32_t c = s[i];
+    if (c >= 0xD800 && c < 0xDC00 && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] < 0xE000) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (s[i + 1] - 0xDC00);
+      ++i;
+    } else if (c >= 0xD800 && c < 0xE000) {
+      c = text::kReplacementChar;
+    }
+    t.add(c);
+  }
+  return t.score();
+}
+
+}  // namespace
+
+double TextPlausibility(std::string_view text) {
+  Tally t;
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t n = 1;
+    t.add(NextRune(text, i, &n));
+    i += n;
+  }
+  return t.score();
 }
 
 std::string SniffUTF16(std::string_view bytes) {
@@ -356,28 +415,29 @@ DecodedText DecodeTextFileEx(std::string_view bytes) {
     if (TextPlausibility(t) > 0.5) return {std::move(t), guess, true};
   }
   if (text::IsValidUtf8(bytes)) return {std::string(bytes), "UTF-8", true};
+  // Candidates are scored in UTF-16; only the winner becomes UTF-8.
   struct Cand {
-    std::string text;
+    std::u16string text;
     std::string_view name;
     double score = 0;
   };
-  std::optional<Cand> best, second;
+  std::optional<Cand> best;
+  double second = 0;
   for (const Legacy& l : kCandidates) {
-    auto t = legacyToUtf8(l.converter, bytes);
+    auto t = legacyToUtf16(l.converter, bytes);
     if (!t || t->empty()) continue;
-    const double score = TextPlausibility(*t);
+    const double score = plausibility16(*t);
     if (score <= 0) continue;
     if (!best || score > best->score) {
-      second = std::move(best);
+      if (best) second = best->score;
       best = Cand{std::move(*t), l.name, score};
-    } else if (!second || score > second->score) {
-      second = Cand{std::move(*t), l.name, score};
+    } else if (score > second) {
+      second = score;
     }
   }
   if (best) {
-    const double runner = second ? second->score : 0;
-    const bool sure = best->score >= 0.5 && best->score - runner >= 0.15;
-    return {std::move(best->text), std::string(best->name), sure};
+    const bool sure = best->score >= 0.5 && best->score - second >= 0.15;
+    return {utf16ToUtf8(best->text), std::string(best->name), sure};
   }
   return {text::ToValidUtf8Runs(bytes), "UTF-8", false};
 }

@@ -1,0 +1,1 @@
+pelora_bench(notes_bench DEPS pelora_tool_runtime)
