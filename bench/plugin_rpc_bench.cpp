@@ -2,7 +2,8 @@
 // plugin echoes "trigger_hook" of a health event; calls go straight through the channel and through
 // the hook bus, from 1 and from 16 callers: per-call p50/p99 and calls per second. Floor in the same
 // run: the same request lines echoed back by cat. Then the time from spawning the plugin to its init
-// reply, with 1 GiB of touched heap in this process, against posix_spawn of /bin/true.
+// reply through RemotePlugin (own group, death signal, vfork-style start), with 1 GiB of touched heap
+// in this process, against posix_spawn of /bin/true (which waits for the program too).
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -16,9 +17,15 @@
 
 #include <unistd.h>
 
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include "platform/spawn.h"
 #include "plugin/hook_manager.h"
+#include "plugin/remote_plugin.h"
 #include "plugin/rpc_client.h"
+
+extern char** environ;
 
 namespace {
 
@@ -78,6 +85,7 @@ Channel Open(const std::vector<std::string>& argv) {
   platform::SpawnOptions o;
   o.argv = argv;
   o.pipe_stdin = o.pipe_stdout = true;
+  o.own_process_group = o.die_with_parent = true;
   auto child = platform::Spawn(o);
   if (!child) {
     fmt::print(stderr, "spawn {}: {}\n", argv[0], child.error().Text());
@@ -104,32 +112,51 @@ int main() {
   const fs::path dir = root / "echo";
   fs::create_directories(dir);
   fs::copy_file(TEST_PLUGIN_PATH, dir / "echo-plugin");
-  std::ofstream(dir / "test_plugin.json") << "{}";
+  std::ofstream(dir / "test_plugin.json") << R"({"methods":{"list_hooks":[{"result":[{"event":"vector.health","priority":0}]}]}})";
   const std::string binary = (dir / "echo-plugin").string();
   const std::string params = R"({"event":"vector.health","params":"{\"probe\":true}"})";
   constexpr int kCalls = 40000;
 
+  auto ctx = std::make_shared<plugin::PluginContext>();
+  auto make_plugin = [&] {
+    plugin::PluginInfo info;
+    info.ID = "echo";
+    return plugin::RemotePlugin::NewRemotePlugin(std::make_shared<plugin::SharedPluginInfo>(info), root.string(),
+                                                 nullptr);
+  };
   for (const char* kind : {"floor_cat", "plugin_direct", "plugin_via_bus"}) {
     const bool cat = std::strcmp(kind, "floor_cat") == 0;
-    Channel c = Open(cat ? std::vector<std::string>{"/bin/cat"} : std::vector<std::string>{binary, "--plugin-id=echo"});
+    const bool via_bus = std::strcmp(kind, "plugin_via_bus") == 0;
+    Channel c;
+    std::shared_ptr<plugin::RemotePlugin> remote;
     plugin::HookManager bus(nullptr, plugin::HookManager::Options{});
-    auto client = c.client;
-    bus.RegisterHook("vector.health", [client, &params](const Context& ctx, const std::string&) {
-      auto r = client->CallContext(ctx, "trigger_hook", params, seconds(30));
-      if (!r) return plugin::HookResult{"", r.error()};
-      return plugin::HookResult{r->Result, std::nullopt};
-    }, 0, "echo");
+    if (via_bus) {
+      // The real path: the plugin's own hook list, its forwarding handler, the bus's workers.
+      remote = make_plugin();
+      if (auto st = remote->Init(ctx, nullptr); !st) {
+        fmt::print(stderr, "init: {}\n", st.error().Text());
+        return 1;
+      }
+      remote->RegisterHooks(bus);
+    } else {
+      c = Open(cat ? std::vector<std::string>{"/bin/cat"} : std::vector<std::string>{binary, "--plugin-id=echo"});
+    }
     auto call = [&] {
-      if (std::strcmp(kind, "plugin_via_bus") == 0) {
-        (void)bus.TriggerHook("vector.health", R"({"probe":true})");
-      } else if (auto r = client->CallWithTimeout("trigger_hook", params, seconds(30)); !r) {
+      if (via_bus) {
+        const std::string reply = bus.TriggerHook("vector.health", R"({"probe":true})");
+        if (reply != R"({"probe":true})") {
+          fmt::print(stderr, "bus reply: {}\n", reply);
+          std::exit(1);
+        }
+      } else if (auto r = c.client->CallWithTimeout("trigger_hook", params, seconds(30)); !r) {
         fmt::print(stderr, "call: {}\n", r.error().Text());
         std::exit(1);
       }
     };
     for (int i = 0; i < 500; ++i) call();
     for (int callers : {1, 16}) Print(fmt::format("{}_{}c", kind, callers), Measure(callers, kCalls / callers, call));
-    Shut(c);
+    if (c.client) Shut(c);
+    if (remote) (void)remote->Stop();
   }
 
   // Spawn to init reply with a large, touched heap in the host.
@@ -138,20 +165,19 @@ int main() {
   std::memset(heap, 1, kHeap);
   std::vector<double> init_us, true_us;
   for (int i = 0; i < 30; ++i) {
+    auto remote = make_plugin();
     const auto a = Steady::now();
-    Channel c = Open({binary, "--plugin-id=echo"});
-    auto r = c.client->CallWithTimeout("init", std::string(R"({"config":null,"context":{}})"), seconds(30));
+    auto st = remote->Init(ctx, nullptr);
     init_us.push_back(std::chrono::duration<double, std::micro>(Steady::now() - a).count());
-    if (!r) {
-      fmt::print(stderr, "init: {}\n", r.error().Text());
+    if (!st) {
+      fmt::print(stderr, "init: {}\n", st.error().Text());
       return 1;
     }
-    Shut(c);
+    (void)remote->Stop();
     const auto b = Steady::now();
-    platform::SpawnOptions o;
-    o.argv = {"/bin/true"};
-    auto t = platform::Spawn(o);
-    if (t) (void)t->Wait();
+    pid_t pid = 0;
+    char* argv[] = {const_cast<char*>("/bin/true"), nullptr};
+    if (::posix_spawn(&pid, "/bin/true", nullptr, nullptr, argv, environ) == 0) ::waitpid(pid, nullptr, 0);
     true_us.push_back(std::chrono::duration<double, std::micro>(Steady::now() - b).count());
   }
   fmt::print("heap_touched: {} MiB\n", kHeap >> 20);

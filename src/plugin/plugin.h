@@ -78,6 +78,20 @@ class SharedPluginInfo {
   PluginInfo info_;
 };
 
+// The host's loopback RPC server for plugins, as a process plugin's start needs it: the address
+// passed to the plugin and a session token per process. Implemented by the plugin services; safe
+// for concurrent use.
+class ParentRPCServer {
+ public:
+  virtual ~ParentRPCServer() = default;
+  // "127.0.0.1:<port>".
+  virtual std::string Addr() const = 0;
+  // A new session token (32 lower-case hex digits) bound to the plugin id; never fails.
+  virtual std::string NewTokenForPlugin(const std::string& plugin_id) = 0;
+  // Forgets the token; unknown tokens are ignored.
+  virtual void RevokeToken(const std::string& token) = 0;
+};
+
 // The folders and log a plugin is loaded with. Made by the plugin services when the plugin is loaded;
 // the host reads it.
 struct PluginContext {
@@ -89,6 +103,8 @@ struct PluginContext {
   std::string LogDir;     // "logs" inside the cache folder
   std::shared_ptr<foundation::Logger> Logger;
   bool OwnsLogger = false;
+  // The plugin manager's RPC server; null when it has none (not started, or failed to start).
+  std::shared_ptr<ParentRPCServer> RPCServer;
 };
 
 // The settings a plugin is initialised with: a JSON object.

@@ -22,6 +22,7 @@
 #include "app/search_service.h"
 #include "app/watcher_service.h"
 #include "foundation/log/logger.h"
+#include "platform/spawn.h"
 #include "foundation/model/search.h"
 #include "foundation/runtime/json.h"
 #include "foundation/runtime/paths.h"
@@ -144,6 +145,8 @@ int RunProcess(int argc, char** argv) {
   // The data root holds every indexed path and every query: whatever the program creates is for the
   // user alone (folders 0700, files 0600), whatever umask the session has.
   ::umask(077);
+  // A write to a plugin or helper that has died must fail as a write, not end the program.
+  platform::IgnoreBrokenPipes();
 
   // 1. The crash log; without one the program still starts.
   const std::string data_root = foundation::GetAppDataRoot();

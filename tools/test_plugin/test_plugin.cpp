@@ -30,6 +30,7 @@
 //   "stdout": ["line", …]          lines printed to standard output before the reply
 //   "stderr": ["line", …]          lines printed to standard error before the reply
 //   "huge_line": n                 n bytes of "x" and a line feed on standard output before the reply
+//   "huge_stderr_line": n          n bytes of "e" and a line feed on standard error before the reply
 //   "exit": code                   exit with this code after the reply
 //   "signal": n                    raise this signal after the reply
 // A "cancel" request is recorded and never answered.
@@ -183,6 +184,11 @@ int main(int argc, char** argv) {
       std::fflush(stderr);
     }
     if (step.contains("huge_line")) WriteOut(std::string(step["huge_line"].get<size_t>(), 'x'));
+    if (step.contains("huge_stderr_line")) {
+      const std::string s = std::string(step["huge_stderr_line"].get<size_t>(), 'e') + "\n";
+      std::fwrite(s.data(), 1, s.size(), stderr);
+      std::fflush(stderr);
+    }
     if (step.contains("delay_ms")) {
       const int ms = step["delay_ms"].get<int>();
       std::thread([step, req, ms] {
