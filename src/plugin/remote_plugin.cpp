@@ -304,7 +304,7 @@ Status RemotePlugin::startAndInitLocked(const std::string& program, const Config
   o.pipe_stdin = o.pipe_stdout = o.pipe_stderr = true;
   o.own_process_group = true;
   o.die_with_parent = true;
-  o.attr = {.hide_window = true, .creation_flags = 0x08000000};
+  o.attr = {.hide_window = true};
   if (logger_) logger_->Debugf("[RemotePlugin] Starting plugin process: {} {}", program, fmt::join(o.argv, " "));
   auto started = platform::Spawn(o);
   if (!started) {
