@@ -54,7 +54,7 @@ class Gate {
   int waiting_ = 0;
 };
 
-class FakePluginHost final : public search::SearchHost {
+class FakePluginHost : public search::SearchHost {
  public:
   // One scripted answer of a hook.
   struct Answer {

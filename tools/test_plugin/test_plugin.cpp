@@ -33,6 +33,12 @@
 //   "huge_stderr_line": n          n bytes of "e" and a line feed on standard error before the reply
 //   "exit": code                   exit with this code after the reply
 //   "signal": n                    raise this signal after the reply
+//   "parent_rpc": {"method": "ParentRPC.…", "params": {…}}
+//                                  call the host back first, through the plugin RPC client dialled to
+//                                  "--parent-rpc=" with the token of KRV_PARENT_SESSION_TOKEN ("Token"
+//                                  filled into params); the reply's result is {"result": <the call's
+//                                  result or null>, "error": <its error text or null>}, also recorded
+//                                  as {"parent_rpc": …}
 // A "cancel" request is recorded and never answered.
 #include <fcntl.h>
 #include <signal.h>
@@ -52,6 +58,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "plugin_services/rpc/parent_rpc_client.h"
+
 extern char** environ;
 
 namespace {
@@ -62,6 +70,7 @@ std::mutex out_mu;
 std::mutex record_mu;
 std::string record_path;
 std::string plugin_id;
+std::string parent_rpc_addr;
 
 void Record(const json& j) {
   if (record_path.empty()) return;
@@ -123,10 +132,23 @@ void Finish(const json& step) {
   }
 }
 
+// One call back into the host; a new connection per call, as a short-lived helper would make.
+json CallParent(const json& spec) {
+  const char* token = std::getenv("KRV_PARENT_SESSION_TOKEN");
+  auto client = pelora::plugin_services::ParentRPCClient::NewParentRPCClient(parent_rpc_addr, token ? token : "");
+  if (!client) return {{"result", nullptr}, {"error", client.error().Text()}};
+  json params = spec.value("params", json::object());
+  params["Token"] = token ? token : "";
+  auto r = (*client)->Call(spec.value("method", ""), params.dump(), std::chrono::seconds(30), spec.value("method", ""));
+  if (!r) return {{"result", nullptr}, {"error", r.error().Text()}};
+  return {{"result", json::parse(*r, nullptr, false)}, {"error", nullptr}};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   plugin_id = Arg(argc, argv, "plugin-id");
+  parent_rpc_addr = Arg(argc, argv, "parent-rpc");
   const std::filesystem::path self_dir = std::filesystem::absolute(argv[0]).parent_path();
   json script = json::object();
   {
@@ -182,6 +204,11 @@ int main(int argc, char** argv) {
       std::string s = l.get<std::string>() + "\n";
       std::fwrite(s.data(), 1, s.size(), stderr);
       std::fflush(stderr);
+    }
+    if (step.contains("parent_rpc")) {
+      json outcome = CallParent(step["parent_rpc"]);
+      Record({{"parent_rpc", outcome}});
+      step["result"] = outcome;
     }
     if (step.contains("huge_line")) WriteOut(std::string(step["huge_line"].get<size_t>(), 'x'));
     if (step.contains("huge_stderr_line")) {

@@ -1,0 +1,206 @@
+// plugin_services_rpc_bench: calls to the plugin RPC server through the real plugin-side client.
+// GetHotFiles against a stub provider (10 heat groups), 8 connections with 16 calls in flight on
+// each: calls per second, per-call p50/p99, and the process's threads before and after. Floor in the
+// same run: the same client against a bare loopback peer that answers every request line with the
+// same reply bytes at once (one thread per connection, no parsing, no pool).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "plugin_services/rpc/parent_rpc_client.h"
+#include "plugin_services/rpc/parent_rpc_records.h"
+#include "plugin_services/rpc/parent_rpc_server.h"
+
+namespace {
+
+using namespace pelora;
+using namespace pelora::plugin_services;
+using Steady = std::chrono::steady_clock;
+
+constexpr int kConnections = 8;
+constexpr int kInFlight = 16;
+constexpr auto kRun = std::chrono::seconds(3);
+
+std::vector<HotFileItem> StubItems() {
+  std::vector<HotFileItem> items;
+  for (int i = 0; i < 10; ++i) {
+    items.push_back({fmt::format("g{}", i), {fmt::format("/home/u/文档/报告-{}.docx", i), "/home/u/notes.md"}, 10.0 - i});
+  }
+  return items;
+}
+
+class StubHost final : public ParentRPCHost {
+ public:
+  Status IterateAllFileInfo(const std::function<Status(const foundation::FileInfo&)>&) override { return Ok(); }
+  std::optional<Result<std::vector<std::string>>> SearchHistory(int) override { return std::nullopt; }
+  std::optional<std::vector<HotFileItem>> HotFiles(int64_t, double) override { return items_; }
+  std::optional<PluginConfigView> PluginConfig() override { return std::nullopt; }
+  std::string TriggerHookContext(const Context&, std::string_view, std::string_view) override { return "{}"; }
+  std::optional<bool> RequestMainUI(std::string_view, std::string_view) override { return std::nullopt; }
+  std::shared_ptr<foundation::Logger> HostLogger() override { return nullptr; }
+
+ private:
+  std::vector<HotFileItem> items_ = StubItems();
+};
+
+size_t Threads() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoul(line.substr(8));
+  }
+  return 0;
+}
+
+// A loopback peer that answers each request line with `reply` (its id put in), one thread per
+// connection.
+class EchoPeer {
+ public:
+  explicit EchoPeer(std::string result) : result_(std::move(result)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    ::listen(fd_, 64);
+    socklen_t len = sizeof sa;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    addr_ = fmt::format("127.0.0.1:{}", ntohs(sa.sin_port));
+    acceptor_ = std::jthread([this] {
+      for (int i = 0; i < kConnections; ++i) {
+        const int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        const int one = 1;
+        (void)::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        conns_.emplace_back([this, c] { serve(c); });
+      }
+    });
+  }
+  ~EchoPeer() { ::shutdown(fd_, SHUT_RDWR); ::close(fd_); }
+  const std::string& addr() const { return addr_; }
+
+ private:
+  void serve(int c) {
+    std::string buf;
+    char tmp[65536];
+    for (;;) {
+      const ssize_t n = ::recv(c, tmp, sizeof tmp, 0);
+      if (n <= 0) break;
+      buf.append(tmp, static_cast<size_t>(n));
+      std::string out;
+      // Requests end with ,"id":N} (the client writes the id last).
+      for (;;) {
+        const size_t at = buf.find("\"id\":");
+        if (at == std::string::npos) break;
+        const size_t close = buf.find('}', at);
+        if (close == std::string::npos) break;
+        out += "{\"id\":" + buf.substr(at + 5, close - at - 5) + ",\"result\":" + result_ + ",\"error\":null}\n";
+        buf.erase(0, close + 1);
+      }
+      for (std::string_view rest = out; !rest.empty();) {
+        const ssize_t w = ::send(c, rest.data(), rest.size(), MSG_NOSIGNAL);
+        if (w <= 0) return;
+        rest.remove_prefix(static_cast<size_t>(w));
+      }
+    }
+    ::close(c);
+  }
+
+  int fd_ = -1;
+  std::string addr_;
+  std::string result_;
+  std::vector<std::jthread> conns_;
+  std::jthread acceptor_;
+};
+
+struct Figures {
+  double per_s = 0, p50_us = 0, p99_us = 0;
+  size_t errors = 0;
+};
+
+Figures Run(const std::string& addr, const std::string& token) {
+  std::vector<std::shared_ptr<ParentRPCClient>> clients;
+  for (int i = 0; i < kConnections; ++i) {
+    auto c = ParentRPCClient::NewParentRPCClient(addr, token);
+    if (!c) {
+      fmt::print(stderr, "dial: {}\n", c.error().Text());
+      return {};
+    }
+    clients.push_back(*c);
+  }
+  std::vector<std::vector<double>> lat(kConnections * kInFlight);
+  std::atomic<size_t> errors{0};
+  const auto end = Steady::now() + kRun;
+  const auto start = Steady::now();
+  {
+    std::vector<std::jthread> callers;
+    for (int i = 0; i < kConnections * kInFlight; ++i) {
+      callers.emplace_back([&, i] {
+        auto& client = *clients[static_cast<size_t>(i / kInFlight)];
+        auto& mine = lat[static_cast<size_t>(i)];
+        mine.reserve(1 << 16);
+        while (Steady::now() < end) {
+          const auto t0 = Steady::now();
+          auto r = client.GetHotFiles(10, 0.9);
+          mine.push_back(std::chrono::duration<double, std::micro>(Steady::now() - t0).count());
+          if (!r || r->size() != 10) errors.fetch_add(1);
+        }
+      });
+    }
+  }
+  const double secs = std::chrono::duration<double>(Steady::now() - start).count();
+  for (auto& c : clients) c->Close();
+  std::vector<double> all;
+  for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
+  std::sort(all.begin(), all.end());
+  Figures f;
+  if (all.empty()) return f;
+  f.per_s = static_cast<double>(all.size()) / secs;
+  f.p50_us = all[all.size() / 2];
+  f.p99_us = all[std::min(all.size() - 1, all.size() * 99 / 100)];
+  f.errors = errors.load();
+  return f;
+}
+
+}  // namespace
+
+int main() {
+  auto host = std::make_shared<StubHost>();
+  auto server = ParentRPCServer::NewParentRPCServer(host);
+  if (!server) {
+    fmt::print(stderr, "server: {}\n", server.error().Text());
+    return 1;
+  }
+  const std::string token = (*server)->NewTokenForPlugin("vector");
+  Figures rpc = Run((*server)->Addr(), token);
+  // Let the connection threads see their peers go; the pool keeps its threads for reuse.
+  for (int i = 0; i < 200 && (*server)->OpenConnections() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const size_t threads_before = Threads();
+  Figures rpc2 = Run((*server)->Addr(), token);  // a second round reuses the pool's threads
+  for (int i = 0; i < 200 && (*server)->OpenConnections() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const size_t threads_after = Threads();
+
+  EchoPeer echo(EncodeRecord(GetHotFilesReply{StubItems()}));
+  Figures floor = Run(echo.addr(), token);
+
+  fmt::print("rpc_gethotfiles_calls_per_s: {:.0f} calls/s\n", std::max(rpc.per_s, rpc2.per_s));
+  fmt::print("rpc_gethotfiles_p50: {:.1f} us\n", rpc2.p50_us);
+  fmt::print("rpc_gethotfiles_p99: {:.1f} us\n", rpc2.p99_us);
+  fmt::print("rpc_gethotfiles_errors: {} calls\n", rpc.errors + rpc2.errors);
+  fmt::print("rpc_threads_after_round1: {} threads\n", threads_before);
+  fmt::print("rpc_threads_after_round2: {} threads\n", threads_after);
+  fmt::print("floor_loopback_echo_calls_per_s: {:.0f} calls/s\n", floor.per_s);
+  fmt::print("floor_loopback_echo_p50: {:.1f} us\n", floor.p50_us);
+  fmt::print("floor_loopback_echo_p99: {:.1f} us\n", floor.p99_us);
+  return 0;
+}

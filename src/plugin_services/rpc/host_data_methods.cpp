@@ -1,0 +1,210 @@
+#include "plugin_services/rpc/host_data_methods.h"
+
+#include <fmt/format.h>
+
+#include "foundation/config/app_config_manager.h"
+#include "foundation/errors/codes.h"
+#include "foundation/log/logger.h"
+#include "foundation/runtime/json.h"
+#include "foundation/utils/media_kinds.h"
+#include "indexing/embedrules/embedrules.h"
+#include "plugin/hook_manager.h"
+#include "plugin_services/rpc/parent_rpc_records.h"
+#include "plugin_services/rpc/parent_rpc_server.h"
+
+namespace pelora::plugin_services {
+
+namespace {
+
+constexpr int kHistoryKeywords = 50;
+constexpr std::string_view kSetConfigSuffix = ".set_config";
+
+Error Coded(std::string text, int64_t code) { return foundation::WrapWithCode(Error::New(std::move(text)), code); }
+
+// The token check of the methods that hand out API keys: a valid token bound to a plugin.
+Status CheckBoundToken(const ParentRPCServer& server, std::string_view token) {
+  auto entry = TRY(server.CheckToken(token));
+  if (entry.plugin.empty()) return Fail(Coded(std::string(kUnauthorizedText), foundation::CodePermissionDenied));
+  return Ok();
+}
+
+Result<std::shared_ptr<foundation::AppConfigManager>> AppConfigOf(ParentRPCHost& host) {
+  auto view = host.PluginConfig();
+  if (!view) return Fail(Coded("config manager unavailable", foundation::ErrParentRPCFail));
+  if (!view->app_config) return Fail(Coded("app config manager unavailable", foundation::ErrParentRPCFail));
+  return view->app_config;
+}
+
+// GetVectorData writes its list straight into bytes: it may hold every indexed file.
+std::string EncodeVectorData(const std::vector<std::string>& paths, const std::vector<std::string>& keywords) {
+  std::string out;
+  size_t total = 32;
+  for (const auto& p : paths) total += p.size() + 12;
+  out.reserve(total);
+  out.append("{\"Files\":[");
+  for (size_t i = 0; i < paths.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    out.append("{\"path\":");
+    json::AppendString(out, paths[i]);
+    out.push_back('}');
+  }
+  out.append("],\"Keywords\":[");
+  for (size_t i = 0; i < keywords.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    json::AppendString(out, keywords[i]);
+  }
+  out.append("]}");
+  return out;
+}
+
+Result<std::string> GetVectorData(ParentRPCServer& server, const Context&, const ParentRPCServer::Call& call) {
+  auto args = TRY(DecodeRecord<GetVectorDataArgs>(call.params));
+  TRY(server.CheckToken(args.Token));
+  ParentRPCHost& host = server.Host();
+  const paths::PathStyle style = server.Options().path_style;
+  const indexing::Scope scope = indexing::CompileScope(args.Scope, style);
+  int64_t total = 0, accepted = 0, system_dir = 0, extension = 0, empty = 0, out_of_scope = 0, dirs = 0;
+  std::vector<std::string> files;
+  Status walk = host.IterateAllFileInfo([&](const foundation::FileInfo& f) -> Status {
+    if (f.IsDirectory) {
+      ++dirs;
+      return Ok();
+    }
+    ++total;
+    const indexing::Verdict v = indexing::Classify(f.Path, f.Size, &scope, style);
+    if (v.allowed) {
+      ++accepted;
+      files.push_back(f.Path);
+    } else if (v.reason == "system_dir") {
+      ++system_dir;
+    } else if (v.reason == "extension") {
+      ++extension;
+    } else if (v.reason == "empty") {
+      ++empty;
+    } else {
+      ++out_of_scope;
+    }
+    return Ok();
+  });
+  if (!walk) return Fail(foundation::WrapWithCode(Wrap(walk.error(), "iterate files"), foundation::ErrParentRPCFail));
+  if (auto log = host.HostLogger()) {
+    const int64_t refused = total - accepted;
+    const double share = total > 0 ? static_cast<double>(refused) * 100.0 / static_cast<double>(total) : 0.0;
+    log->Infof("[VectorData] 过滤统计: 文件总数={} 通过={} 被过滤={}({:.1f}%) [黑名单目录={} 扩展名={} 空文件={} 范围外={}] 目录跳过={}",
+               total, accepted, refused, share, system_dir, extension, empty, out_of_scope, dirs);
+  }
+  std::vector<std::string> keywords;
+  if (auto history = host.SearchHistory(kHistoryKeywords); history && *history) keywords = std::move(**history);
+  return EncodeVectorData(files, keywords);
+}
+
+Result<std::string> GetHotFiles(ParentRPCServer& server, const Context&, const ParentRPCServer::Call& call) {
+  auto args = TRY(DecodeRecord<GetHotFilesArgs>(call.params));
+  TRY(server.CheckToken(args.Token));
+  GetHotFilesReply reply;
+  if (auto items = server.Host().HotFiles(args.Limit, args.Quantile)) reply.Items = std::move(*items);
+  return EncodeRecord(reply);
+}
+
+Result<std::string> GetMediaFiles(ParentRPCServer& server, const Context&, const ParentRPCServer::Call& call) {
+  auto args = TRY(DecodeRecord<GetMediaFilesArgs>(call.params));
+  TRY(server.CheckToken(args.Token));
+  GetMediaFilesReply reply;
+  Status walk = server.Host().IterateAllFileInfo([&](const foundation::FileInfo& f) -> Status {
+    if (f.IsDirectory) return Ok();
+    std::string kind = foundation::MediaKindOf(f.Extension);
+    if (kind.empty()) return Ok();
+    // Seconds with the remainder dropped: 1999 ms is second 1.
+    reply.Files.push_back({f.Path, f.Name, f.Size, f.ModifiedTime / 1000, f.Extension, std::move(kind)});
+    return Ok();
+  });
+  if (!walk) {
+    return Fail(foundation::WrapWithCode(Wrap(walk.error(), "iterate media files"), foundation::ErrParentRPCFail));
+  }
+  return EncodeRecord(reply);
+}
+
+Result<std::string> GetLLMConfigs(ParentRPCServer& server, const Context&, const ParentRPCServer::Call& call) {
+  auto args = TRY(DecodeRecord<GetLLMConfigsArgs>(call.params));
+  TRY(CheckBoundToken(server, args.Token));
+  auto store = TRY(AppConfigOf(server.Host()));
+  GetLLMConfigsReply reply;
+  for (const auto& m : store->GetLLMConfigs()) {
+    reply.Configs.push_back({m.ID, m.Name, m.Provider, m.APIKey, m.BaseURL, m.Model});
+  }
+  reply.DefaultID = store->GetDefaultLLMID();
+  return EncodeRecord(reply);
+}
+
+Result<std::string> GetLLMFailoverSettings(ParentRPCServer& server, const Context&, const ParentRPCServer::Call& call) {
+  auto args = TRY(DecodeRecord<GetLLMFailoverSettingsArgs>(call.params));
+  TRY(server.CheckToken(args.Token));
+  auto store = TRY(AppConfigOf(server.Host()));
+  return EncodeRecord(GetLLMFailoverSettingsReply{store->GetAutoFailoverLLM()});
+}
+
+Result<std::string> GetOCRModelSettings(ParentRPCServer& server, const Context&, const ParentRPCServer::Call& call) {
+  auto args = TRY(DecodeRecord<GetOCRModelSettingsArgs>(call.params));
+  TRY(CheckBoundToken(server, args.Token));
+  auto store = TRY(AppConfigOf(server.Host()));
+  GetOCRModelSettingsReply reply;
+  if (auto ocr = store->GetOCRModel()) reply.OCR = OCRModelConfig{ocr->Provider, ocr->APIKey, ocr->BaseURL, ocr->Model};
+  if (auto r = store->GetRerankModel()) {
+    reply.Rerank = RerankModelConfig{r->Enabled, r->Provider, r->APIKey, r->BaseURL, r->Model, r->TopN};
+  }
+  return EncodeRecord(reply);
+}
+
+Result<std::string> TriggerHook(ParentRPCServer& server, const Context& ctx, const ParentRPCServer::Call& call) {
+  auto args = TRY(DecodeRecord<TriggerHookArgs>(call.params));
+  auto entry = TRY(server.CheckToken(args.Token));
+  if (!RPCHookEventAllowed(args.Event, entry.plugin)) {
+    return Fail(Coded(fmt::format("event not allowed: {}", args.Event), foundation::CodePermissionDenied));
+  }
+  TriggerHookReply reply;
+  reply.Result = server.Host().TriggerHookContext(ctx, args.Event, args.Params);
+  return EncodeRecord(reply);
+}
+
+Result<std::string> RequestMainUI(ParentRPCServer& server, const Context&, const ParentRPCServer::Call& call) {
+  auto args = TRY(DecodeRecord<RequestMainUIArgs>(call.params));
+  TRY(server.CheckToken(args.Token));
+  std::optional<bool> handled = server.Host().RequestMainUI(args.Action, args.Params);
+  if (!handled || !*handled) {
+    return Fail(Coded(fmt::format("main UI action unavailable: {}", args.Action), foundation::ErrParentRPCFail));
+  }
+  return EncodeRecord(RequestMainUIReply{true});
+}
+
+}  // namespace
+
+bool RPCHookEventAllowed(std::string_view event, std::string_view bound_plugin) {
+  if (!plugin::IsAllowedHookEvent(event)) return false;
+  if (!event.ends_with(kSetConfigSuffix)) return true;
+  const std::string_view stem = event.substr(0, event.size() - kSetConfigSuffix.size());
+  // Allowed through one of the prefixes as well? The stem with a dot ends in no allowed suffix, so the
+  // whitelist can only pass it by its beginning, which it shares with the event.
+  if (plugin::IsAllowedHookEvent(std::string(stem) + ".")) return true;
+  return !bound_plugin.empty() && stem == bound_plugin;
+}
+
+void RegisterHostDataMethods(ParentRPCServer& server) {
+  using Fn = Result<std::string> (*)(ParentRPCServer&, const Context&, const ParentRPCServer::Call&);
+  const std::pair<const char*, Fn> table[] = {
+      {"ParentRPC.GetVectorData", GetVectorData},
+      {"ParentRPC.GetHotFiles", GetHotFiles},
+      {"ParentRPC.GetMediaFiles", GetMediaFiles},
+      {"ParentRPC.GetLLMConfigs", GetLLMConfigs},
+      {"ParentRPC.GetLLMFailoverSettings", GetLLMFailoverSettings},
+      {"ParentRPC.GetOCRModelSettings", GetOCRModelSettings},
+      {"ParentRPC.TriggerHook", TriggerHook},
+      {"ParentRPC.RequestMainUI", RequestMainUI},
+  };
+  for (const auto& [name, fn] : table) {
+    server.RegisterMethod(name, [&server, fn](const Context& ctx, const ParentRPCServer::Call& call) {
+      return fn(server, ctx, call);
+    });
+  }
+}
+
+}  // namespace pelora::plugin_services

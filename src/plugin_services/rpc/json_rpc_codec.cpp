@@ -1,0 +1,376 @@
+#include "plugin_services/rpc/json_rpc_codec.h"
+
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "foundation/runtime/json.h"
+
+namespace pelora::plugin_services {
+
+namespace {
+
+constexpr size_t kMaxKeyBytes = 16;   // longer keys are never "id"
+constexpr size_t kMaxIdBytes = 1024;  // a longer id is answered as null
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+char FoldASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (FoldASCII(a[i]) != FoldASCII(b[i])) return false;
+  }
+  return true;
+}
+
+size_t SkipSpace(std::string_view s, size_t i) {
+  while (i < s.size() && IsSpace(s[i])) ++i;
+  return i;
+}
+
+// The end of the string starting at s[i] == '"' (one past the closing quote).
+size_t SkipString(std::string_view s, size_t i) {
+  ++i;
+  while (i < s.size()) {
+    if (s[i] == '\\') {
+      i += 2;
+      continue;
+    }
+    if (s[i] == '"') return i + 1;
+    ++i;
+  }
+  return s.size();
+}
+
+// The end of the value starting at s[i] in text already known to be valid JSON.
+size_t SkipValue(std::string_view s, size_t i) {
+  if (i >= s.size()) return i;
+  const char c = s[i];
+  if (c == '"') return SkipString(s, i);
+  if (c == '{' || c == '[') {
+    int depth = 0;
+    while (i < s.size()) {
+      const char d = s[i];
+      if (d == '"') {
+        i = SkipString(s, i);
+        continue;
+      }
+      if (d == '{' || d == '[') ++depth;
+      if (d == '}' || d == ']') {
+        if (--depth == 0) return i + 1;
+      }
+      ++i;
+    }
+    return i;
+  }
+  while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']' && !IsSpace(s[i])) ++i;
+  return i;
+}
+
+// The text of a key string s[b, e) (quotes included), escapes resolved.
+std::string KeyText(std::string_view quoted) {
+  if (quoted.find('\\') == std::string_view::npos) return std::string(quoted.substr(1, quoted.size() - 2));
+  auto parsed = json::Parse(quoted);
+  if (!parsed || !parsed->is_string()) return "";
+  return parsed->get<std::string>();
+}
+
+// Visits the members of an object text known to be valid JSON.
+template <class F>
+void ForEachMember(std::string_view s, F&& visit) {
+  size_t i = SkipSpace(s, 0);
+  if (i >= s.size() || s[i] != '{') return;
+  i = SkipSpace(s, i + 1);
+  while (i < s.size() && s[i] == '"') {
+    const size_t kend = SkipString(s, i);
+    const std::string key = KeyText(s.substr(i, kend - i));
+    i = SkipSpace(s, kend);
+    if (i >= s.size() || s[i] != ':') return;
+    i = SkipSpace(s, i + 1);
+    const size_t vend = SkipValue(s, i);
+    visit(key, s.substr(i, vend - i));
+    i = SkipSpace(s, vend);
+    if (i < s.size() && s[i] == ',') i = SkipSpace(s, i + 1);
+  }
+}
+
+}  // namespace
+
+void JsonStreamSplitter::endScalarIfAny() {
+  if (depth_ == 1 && member_ == Member::kInScalar) {
+    member_ = Member::kAfterValue;
+    capturing_id_ = false;
+  }
+}
+
+void JsonStreamSplitter::Feed(std::string_view data, const std::function<void(Item&&)>& emit) {
+  if (invalid_) return;
+  size_t span_begin = 0;  // start of the current value's bytes within `data`
+  auto keep = [&](size_t end) {
+    if (oversize_ || end <= span_begin) return;
+    if (buf_.size() + (end - span_begin) > max_) {
+      oversize_ = true;
+      std::string().swap(buf_);
+      return;
+    }
+    buf_.append(data.substr(span_begin, end - span_begin));
+  };
+  for (size_t i = 0; i < data.size(); ++i) {
+    const char c = data[i];
+    if (!in_value_) {
+      if (IsSpace(c)) continue;
+      if (c != '{') {
+        invalid_ = true;
+        emit(Item{Kind::kInvalid, {}, {}});
+        return;
+      }
+      in_value_ = true;
+      oversize_ = false;
+      depth_ = 1;
+      in_string_ = escape_ = false;
+      member_ = Member::kExpectKey;
+      key_.clear();
+      capturing_id_ = id_seen_ = false;
+      id_.clear();
+      buf_.clear();
+      span_begin = i;
+      continue;
+    }
+    if (capturing_id_ && id_.size() < kMaxIdBytes + 1) {
+      // A scalar ends before its delimiter, which is not part of it.
+      const bool delimiter = depth_ == 1 && member_ == Member::kInScalar && (c == ',' || c == '}' || IsSpace(c));
+      if (!delimiter) id_.push_back(c);
+    }
+    if (in_string_) {
+      if (escape_) {
+        escape_ = false;
+      } else if (c == '\\') {
+        escape_ = true;
+      } else if (c == '"') {
+        in_string_ = false;
+        if (depth_ == 1 && member_ == Member::kInKey) {
+          member_ = Member::kExpectColon;
+        } else if (depth_ == 1 && member_ == Member::kInString) {
+          member_ = Member::kAfterValue;
+          capturing_id_ = false;
+        }
+        continue;
+      }
+      if (depth_ == 1 && member_ == Member::kInKey && key_.size() <= kMaxKeyBytes) key_.push_back(c);
+      continue;
+    }
+    switch (c) {
+      case '"':
+        in_string_ = true;
+        if (depth_ == 1 && member_ == Member::kExpectKey) {
+          member_ = Member::kInKey;
+          key_.clear();
+        } else if (depth_ == 1 && member_ == Member::kExpectValue) {
+          member_ = Member::kInString;
+        }
+        break;
+      case '{':
+      case '[':
+        if (depth_ == 1 && member_ == Member::kExpectValue) member_ = Member::kInNested;
+        ++depth_;
+        break;
+      case '}':
+      case ']':
+        endScalarIfAny();
+        --depth_;
+        if (depth_ == 1 && member_ == Member::kInNested) {
+          member_ = Member::kAfterValue;
+          capturing_id_ = false;
+        }
+        if (depth_ <= 0) {
+          keep(i + 1);
+          Item item;
+          if (oversize_) {
+            item.kind = Kind::kOversize;
+            const size_t b = id_.find_first_not_of(" \t\r\n");
+            const size_t e = id_.find_last_not_of(" \t\r\n");
+            const std::string id = b == std::string::npos ? "" : id_.substr(b, e - b + 1);
+            item.id = (id_seen_ && !id.empty() && id.size() <= kMaxIdBytes) ? id : "null";
+          } else {
+            item.kind = Kind::kValue;
+            item.text = std::move(buf_);
+          }
+          buf_.clear();
+          in_value_ = false;
+          oversize_ = false;
+          capturing_id_ = false;
+          span_begin = i + 1;
+          emit(std::move(item));
+        }
+        break;
+      case ':':
+        if (depth_ == 1 && member_ == Member::kExpectColon) {
+          member_ = Member::kExpectValue;
+          if (EqualFoldASCII(key_, "id")) {
+            capturing_id_ = true;
+            id_seen_ = true;
+            id_.clear();
+          }
+        }
+        break;
+      case ',':
+        endScalarIfAny();
+        if (depth_ == 1) member_ = Member::kExpectKey;
+        break;
+      default:
+        if (IsSpace(c)) {
+          endScalarIfAny();
+        } else if (depth_ == 1 && member_ == Member::kExpectValue) {
+          member_ = Member::kInScalar;
+        }
+        break;
+    }
+  }
+  if (in_value_) keep(data.size());
+}
+
+Result<WireRequest> DecodeRequest(std::string_view text) {
+  if (!nlohmann::json::accept(text)) return Fail(kErrNotJSON);
+  const size_t start = SkipSpace(text, 0);
+  if (start >= text.size() || text[start] != '{') return Fail("request is not an object");
+  WireRequest req;
+  std::optional<std::string_view> method, params, id;
+  bool method_exact = false, params_exact = false, id_exact = false;
+  // An exact key wins; otherwise the last key equal without regard to case.
+  auto take = [](const std::string& key, std::string_view raw, std::string_view name,
+                 std::optional<std::string_view>& slot, bool& exact) {
+    if (key == name) {
+      slot = raw;
+      exact = true;
+    } else if (!exact && EqualFoldASCII(key, name)) {
+      slot = raw;
+    }
+  };
+  ForEachMember(text, [&](const std::string& key, std::string_view raw) {
+    take(key, raw, "method", method, method_exact);
+    take(key, raw, "params", params, params_exact);
+    take(key, raw, "id", id, id_exact);
+  });
+  if (id) req.id = std::string(*id);
+  if (!method || (*method).empty() || (*method)[0] != '"') return Fail("request has no method");
+  req.method = KeyText(*method);
+  if (params && *params != "null") {
+    if ((*params)[0] != '[') return Fail("request params are not a list");
+    auto elems = RawElements(*params);
+    if (!elems.empty()) req.params = std::string(elems.front());
+  }
+  return req;
+}
+
+std::string RequestIDOf(std::string_view text) {
+  if (!nlohmann::json::accept(text)) return "null";
+  std::optional<std::string_view> raw = RawMember(text, "id");
+  return raw ? std::string(*raw) : "null";
+}
+
+std::string EncodeRequest(std::string_view method, uint64_t id, std::string_view params_json) {
+  std::string out;
+  out.reserve(40 + method.size() + params_json.size());
+  out.append("{\"method\":");
+  json::AppendString(out, method);
+  out.append(",\"params\":[");
+  out.append(params_json);
+  out.append("],\"id\":");
+  json::AppendUint(out, id);
+  out.push_back('}');
+  return out;
+}
+
+std::string EncodeReply(std::string_view id, const std::optional<std::string>& result_json,
+                        const std::optional<std::string>& error_text) {
+  std::string out;
+  out.reserve(32 + id.size() + (result_json ? result_json->size() : 4));
+  out.append("{\"id\":");
+  out.append(id.empty() ? std::string_view("null") : id);
+  out.append(",\"result\":");
+  out.append(result_json && !error_text ? std::string_view(*result_json) : std::string_view("null"));
+  out.append(",\"error\":");
+  if (error_text) {
+    json::AppendString(out, *error_text);
+  } else {
+    out.append("null");
+  }
+  out.append("}\n");
+  return out;
+}
+
+Result<WireReply> DecodeReply(std::string_view text) {
+  if (!nlohmann::json::accept(text)) return Fail("invalid JSON reply");
+  WireReply reply;
+  if (auto raw = RawMember(text, "id")) {
+    auto v = json::Parse(*raw);
+    if (v && v->is_number_unsigned()) reply.id = v->get<uint64_t>();
+    else if (v && v->is_number_integer() && v->get<int64_t>() >= 0) reply.id = static_cast<uint64_t>(v->get<int64_t>());
+  }
+  if (auto raw = RawMember(text, "result")) reply.result = std::string(*raw);
+  if (auto raw = RawMember(text, "error"); raw && *raw != "null") {
+    auto v = json::Parse(*raw);
+    if (v && v->is_string()) {
+      reply.error = v->get<std::string>();
+    } else {
+      reply.error = std::string(*raw);
+    }
+  }
+  return reply;
+}
+
+std::optional<std::string_view> RawMember(std::string_view object, std::string_view key) {
+  std::optional<std::string_view> exact, folded;
+  ForEachMember(object, [&](const std::string& k, std::string_view raw) {
+    if (k == key) exact = raw;
+    else if (EqualFoldASCII(k, key)) folded = raw;
+  });
+  return exact ? exact : folded;
+}
+
+std::vector<std::string_view> RawElements(std::string_view array) {
+  std::vector<std::string_view> out;
+  size_t i = SkipSpace(array, 0);
+  if (i >= array.size() || array[i] != '[') return out;
+  i = SkipSpace(array, i + 1);
+  while (i < array.size() && array[i] != ']') {
+    const size_t end = SkipValue(array, i);
+    if (end == i) break;
+    out.push_back(array.substr(i, end - i));
+    i = SkipSpace(array, end);
+    if (i < array.size() && array[i] == ',') i = SkipSpace(array, i + 1);
+  }
+  return out;
+}
+
+nlohmann::json ReadKeysFolded(const nlohmann::json& obj, std::initializer_list<std::string_view> fields) {
+  if (obj.is_null()) return nlohmann::json::object();
+  if (!obj.is_object()) return obj;
+  nlohmann::json out = nlohmann::json::object();
+  std::vector<std::string> exact;  // fields given with their exact spelling
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    for (std::string_view f : fields) {
+      if (it.key() == f) exact.emplace_back(f);
+    }
+  }
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    std::string name = it.key();
+    for (std::string_view f : fields) {
+      if (name == f) break;
+      if (EqualFoldASCII(name, f)) {
+        if (std::find(exact.begin(), exact.end(), f) != exact.end()) {
+          name.clear();  // the exact spelling is present and wins
+        } else {
+          name = std::string(f);
+        }
+        break;
+      }
+    }
+    if (!name.empty()) out[name] = it.value();
+  }
+  return out;
+}
+
+}  // namespace pelora::plugin_services

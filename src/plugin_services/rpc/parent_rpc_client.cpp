@@ -1,0 +1,354 @@
+#include "plugin_services/rpc/parent_rpc_client.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "foundation/errors/codes.h"
+#include "plugin_services/rpc/json_rpc_codec.h"
+
+namespace pelora::plugin_services {
+
+namespace {
+
+constexpr size_t kReadChunk = 64 * 1024;
+constexpr std::string_view kClosedText = "parent rpc connection closed";
+
+Error Coded(std::string text, int64_t code) { return foundation::WrapWithCode(Error::New(std::move(text)), code); }
+
+// One outstanding call.
+struct Slot {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  bool timed_out = false;
+  std::optional<std::string> result;  // raw JSON bytes on success
+  std::optional<Error> error;
+};
+
+// Connects within `limit`; the descriptor (blocking again) or the cause.
+Result<int> Dial(std::string_view address, Duration limit) {
+  const size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos || colon == 0 || colon + 1 == address.size()) {
+    return Failf("address {} has no port", address);
+  }
+  std::string host(address.substr(0, colon));
+  const std::string port(address.substr(colon + 1));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  if (const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res); rc != 0) {
+    return Failf("lookup {}: {}", address, ::gai_strerror(rc));
+  }
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(res, ::freeaddrinfo);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::string last = "no address";
+  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+    const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
+    if (fd < 0) {
+      last = std::strerror(errno);
+      continue;
+    }
+    int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
+    if (rc != 0 && errno == EINPROGRESS) {
+      for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+          errno = ETIMEDOUT;
+          rc = -1;
+          break;
+        }
+        pollfd p{fd, POLLOUT, 0};
+        const int pr = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (pr < 0 && errno == EINTR) continue;
+        if (pr == 0) continue;  // re-checks the deadline
+        int err = 0;
+        socklen_t len = sizeof err;
+        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+        errno = err;
+        rc = err == 0 ? 0 : -1;
+        break;
+      }
+    }
+    if (rc == 0) {
+      const int one = 1;  // requests are small and waited for: never hold them back for coalescing
+      (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      const int flags = ::fcntl(fd, F_GETFL);
+      ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+      return fd;
+    }
+    last = errno == ETIMEDOUT ? fmt::format("connect {}: i/o timeout", address) : fmt::format("connect {}: {}", address, std::strerror(errno));
+    ::close(fd);
+  }
+  return Fail(last);
+}
+
+}  // namespace
+
+struct ParentRPCClient::Impl {
+  ParentRPCClientOptions opts;
+  std::string token;
+  int fd = -1;
+  std::mutex write_mu;  // one request at a time on the stream
+  mutable std::mutex mu;  // guards pending, next_id, broken
+  std::map<uint64_t, std::shared_ptr<Slot>> pending;
+  uint64_t next_id = 0;
+  std::optional<Error> broken;
+  std::once_flag close_once;
+  std::jthread reader;
+
+  void deliver(uint64_t id, std::optional<std::string> result, std::optional<Error> error) {
+    std::shared_ptr<Slot> slot;
+    {
+      std::lock_guard lk(mu);
+      auto it = pending.find(id);
+      if (it == pending.end()) return;  // nobody waits any more: a late reply is dropped
+      slot = it->second;
+      pending.erase(it);
+    }
+    std::lock_guard lk(slot->mu);
+    slot->result = std::move(result);
+    slot->error = std::move(error);
+    slot->done = true;
+    slot->cv.notify_all();
+  }
+
+  void failAll(const Error& err) {
+    std::map<uint64_t, std::shared_ptr<Slot>> all;
+    {
+      std::lock_guard lk(mu);
+      if (!broken) broken = err;
+      all.swap(pending);
+    }
+    for (auto& [id, slot] : all) {
+      std::lock_guard lk(slot->mu);
+      slot->error = *broken;
+      slot->done = true;
+      slot->cv.notify_all();
+    }
+  }
+
+  void readLoop() {
+    JsonStreamSplitter splitter(opts.max_reply_bytes);
+    std::vector<char> buf(kReadChunk);
+    bool stop = false;
+    while (!stop) {
+      const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+      if (n == 0) break;
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      splitter.Feed(std::string_view(buf.data(), static_cast<size_t>(n)), [&](JsonStreamSplitter::Item&& item) {
+        if (item.kind == JsonStreamSplitter::Kind::kInvalid) {
+          stop = true;
+          return;
+        }
+        if (item.kind == JsonStreamSplitter::Kind::kOversize) {
+          auto r = DecodeReply(fmt::format("{{\"id\":{}}}", item.id));
+          if (r && r->id) deliver(*r->id, std::nullopt, Errorf("reply exceeds {} bytes", opts.max_reply_bytes));
+          return;
+        }
+        auto reply = DecodeReply(item.text);
+        if (!reply || !reply->id) return;  // not ours to match
+        if (reply->error) {
+          deliver(*reply->id, std::nullopt, Error::New(*reply->error));
+        } else {
+          deliver(*reply->id, std::move(reply->result), std::nullopt);
+        }
+      });
+    }
+    failAll(Error::New(std::string(kClosedText)));
+  }
+
+  Status write(std::string_view bytes) {
+    std::lock_guard lk(write_mu);
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Failf("write parent rpc request: {}", std::strerror(errno));
+      }
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return Ok();
+  }
+};
+
+ParentRPCClient::ParentRPCClient(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+ParentRPCClient::~ParentRPCClient() { Close(); }
+
+Result<std::shared_ptr<ParentRPCClient>> ParentRPCClient::NewParentRPCClient(std::string_view address,
+                                                                             std::string token,
+                                                                             ParentRPCClientOptions options) {
+  auto fd = Dial(address, options.dial);
+  if (!fd) return Fail(foundation::WrapWithCode(Wrap(fd.error(), "dial parent rpc"), foundation::ErrParentRPCFail));
+  auto impl = std::make_shared<Impl>();
+  impl->opts = options;
+  impl->token = std::move(token);
+  impl->fd = *fd;
+  Impl* raw = impl.get();
+  impl->reader = std::jthread([raw] { raw->readLoop(); });
+  return std::shared_ptr<ParentRPCClient>(new ParentRPCClient(std::move(impl)));
+}
+
+void ParentRPCClient::Close() {
+  std::call_once(impl_->close_once, [this] {
+    {
+      std::lock_guard lk(impl_->mu);
+      if (!impl_->broken) impl_->broken = Error::New(std::string(kClosedText));
+    }
+    ::shutdown(impl_->fd, SHUT_RDWR);
+    if (impl_->reader.joinable()) impl_->reader.join();
+    ::close(impl_->fd);
+  });
+}
+
+Result<std::string> ParentRPCClient::Call(std::string_view method, std::string_view params_json, Duration limit,
+                                          std::string_view timeout_name) {
+  auto slot = std::make_shared<Slot>();
+  uint64_t id = 0;
+  {
+    std::lock_guard lk(impl_->mu);
+    if (impl_->broken) return Fail(*impl_->broken);
+    id = ++impl_->next_id;
+    impl_->pending[id] = slot;
+  }
+  if (auto st = impl_->write(EncodeRequest(method, id, params_json)); !st) {
+    std::lock_guard lk(impl_->mu);
+    impl_->pending.erase(id);
+    return Fail(st.error());
+  }
+  std::unique_lock lk(slot->mu);
+  if (impl_->opts.clock == nullptr) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    slot->cv.wait_until(lk, deadline, [&] { return slot->done; });
+  } else {
+    TimerHandle timer = impl_->opts.clock->AfterFunc(limit, [slot] {
+      std::lock_guard tl(slot->mu);
+      slot->timed_out = true;
+      slot->cv.notify_all();
+    });
+    slot->cv.wait(lk, [&] { return slot->done || slot->timed_out; });
+    lk.unlock();
+    timer.Stop();
+    lk.lock();
+  }
+  if (!slot->done) {
+    lk.unlock();
+    {
+      std::lock_guard plk(impl_->mu);
+      impl_->pending.erase(id);  // the reply, when it comes, is dropped
+    }
+    lk.lock();
+    if (!slot->done) {
+      return Fail(Coded(fmt::format("parent rpc {} timeout", timeout_name), foundation::ErrRPCTimeout));
+    }
+  }
+  if (slot->error) return Fail(*slot->error);
+  return std::move(slot->result).value_or("null");
+}
+
+namespace {
+
+template <class Reply>
+Result<Reply> CallRecord(ParentRPCClient& c, std::string_view method, const std::string& params, Duration limit,
+                         std::string_view timeout_name) {
+  auto raw = TRY(c.Call(method, params, limit, timeout_name));
+  return DecodeRecord<Reply>(raw);
+}
+
+}  // namespace
+
+Result<GetVectorDataReply> ParentRPCClient::GetVectorData(const std::vector<std::string>& scope) {
+  return CallRecord<GetVectorDataReply>(*this, "ParentRPC.GetVectorData",
+                                        EncodeRecord(GetVectorDataArgs{impl_->token, scope}),
+                                        impl_->opts.get_vector_data, "GetVectorData");
+}
+
+Result<std::vector<MediaFileEntry>> ParentRPCClient::GetMediaFiles() {
+  auto r = TRY(CallRecord<GetMediaFilesReply>(*this, "ParentRPC.GetMediaFiles", EncodeRecord(TokenArgs{impl_->token}),
+                                              impl_->opts.get_media_files, "ParentRPC.GetMediaFiles"));
+  return std::move(r.Files);
+}
+
+Result<std::vector<HotFileItem>> ParentRPCClient::GetHotFiles(int64_t limit, double quantile) {
+  auto r = TRY(CallRecord<GetHotFilesReply>(*this, "ParentRPC.GetHotFiles",
+                                            EncodeRecord(GetHotFilesArgs{impl_->token, limit, quantile}),
+                                            impl_->opts.get_hot_files, "ParentRPC.GetHotFiles"));
+  return std::move(r.Items);
+}
+
+Result<GetLLMConfigsReply> ParentRPCClient::GetLLMConfigs() {
+  return CallRecord<GetLLMConfigsReply>(*this, "ParentRPC.GetLLMConfigs", EncodeRecord(TokenArgs{impl_->token}),
+                                        impl_->opts.get_llm_configs, "ParentRPC.GetLLMConfigs");
+}
+
+Result<bool> ParentRPCClient::GetLLMFailoverSettings() {
+  auto r = TRY(CallRecord<GetLLMFailoverSettingsReply>(*this, "ParentRPC.GetLLMFailoverSettings",
+                                                       EncodeRecord(TokenArgs{impl_->token}),
+                                                       impl_->opts.get_llm_failover_settings,
+                                                       "ParentRPC.GetLLMFailoverSettings"));
+  return r.Enabled;
+}
+
+Result<GetOCRModelSettingsReply> ParentRPCClient::GetOCRModelSettings() {
+  return CallRecord<GetOCRModelSettingsReply>(*this, "ParentRPC.GetOCRModelSettings",
+                                              EncodeRecord(TokenArgs{impl_->token}),
+                                              impl_->opts.get_ocr_model_settings, "ParentRPC.GetOCRModelSettings");
+}
+
+Result<std::string> ParentRPCClient::TriggerHook(std::string_view event, std::string_view params) {
+  return TriggerHookWithTimeout(impl_->opts.trigger_hook, event, params);
+}
+
+Result<std::string> ParentRPCClient::TriggerHookWithTimeout(Duration limit, std::string_view event,
+                                                            std::string_view params) {
+  auto r = TRY(CallRecord<TriggerHookReply>(
+      *this, "ParentRPC.TriggerHook",
+      EncodeRecord(TriggerHookArgs{impl_->token, std::string(event), std::string(params)}), limit,
+      "ParentRPC.TriggerHook"));
+  return std::move(r.Result);
+}
+
+Result<bool> ParentRPCClient::RequestMainUI(std::string_view action, std::string_view params) {
+  auto r = TRY(CallRecord<RequestMainUIReply>(
+      *this, "ParentRPC.RequestMainUI",
+      EncodeRecord(RequestMainUIArgs{impl_->token, std::string(action), std::string(params)}),
+      impl_->opts.request_main_ui, "ParentRPC.RequestMainUI"));
+  return r.OK;
+}
+
+Status ParentRPCClient::PushFileChunks(std::string_view file_id, std::string_view path,
+                                       const std::vector<foundation::ChunkRecord>& chunks) {
+  if (chunks.empty()) return Ok();
+  PushFileChunksArgs args{impl_->token, "vector", std::string(file_id), std::string(path), chunks};
+  TRY(CallRecord<PushFileChunksReply>(*this, "ParentRPC.PushFileChunks", EncodeRecord(args),
+                                      impl_->opts.push_file_chunks, "ParentRPC.PushFileChunks"));
+  return Ok();
+}
+
+size_t ParentRPCClient::Outstanding() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->pending.size();
+}
+
+}  // namespace pelora::plugin_services

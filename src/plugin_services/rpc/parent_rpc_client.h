@@ -1,0 +1,91 @@
+// The plugin side of the plugin RPC: one TCP connection to the host's loopback address, the plugin's
+// session token, and one typed operation per server method, each waiting at most its own limit.
+//
+// A plugin process gets the address from "--parent-rpc=" and the token from the environment variable
+// "KRV_PARENT_SESSION_TOKEN" and dials once. Calls share the connection and are matched to their
+// replies by id, so any number may be outstanding. A call that runs out of time fails with code 40001
+// "parent rpc <method> timeout" ("parent rpc GetVectorData timeout" for GetVectorData) and holds no
+// thread afterwards: one reader thread per connection matches replies and drops those nobody waits
+// for. Server failures come back as plain errors carrying the server's text (codes do not travel).
+//
+// The client never dials again: when the connection breaks, or after Close, every outstanding call
+// fails with the connection's error and every later call fails at once.
+//
+// Safe for concurrent use. The reader thread is owned by the client and joined by Close/destruction.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "foundation/model/chunk.h"
+#include "foundation/runtime/clock.h"
+#include "foundation/runtime/error.h"
+#include "plugin_services/rpc/parent_rpc_records.h"
+
+namespace pelora::plugin_services {
+
+// The limits of the operations, and how the client waits. The defaults are the documented values.
+struct ParentRPCClientOptions {
+  Duration dial = seconds(5);
+  Duration get_vector_data = seconds(30);
+  Duration get_media_files = seconds(60);
+  Duration get_hot_files = seconds(10);
+  Duration get_llm_configs = seconds(10);
+  Duration get_llm_failover_settings = seconds(10);
+  Duration get_ocr_model_settings = seconds(10);
+  Duration trigger_hook = seconds(120);
+  Duration request_main_ui = seconds(10);
+  Duration push_file_chunks = seconds(15);
+  size_t max_reply_bytes = 1u << 30;  // a longer reply fails its call and is skipped
+  // Limits are measured on this clock; null means the real clock (then a wait needs no timer at all).
+  Clock* clock = nullptr;
+};
+
+class ParentRPCClient {
+ public:
+  // Dials "host:port" within the dial limit; no request is sent (a wrong token shows at the first
+  // call). Error (code 40005): "dial parent rpc: <cause>".
+  static Result<std::shared_ptr<ParentRPCClient>> NewParentRPCClient(std::string_view address, std::string token,
+                                                                    ParentRPCClientOptions options = {});
+  ~ParentRPCClient();
+  ParentRPCClient(const ParentRPCClient&) = delete;
+  ParentRPCClient& operator=(const ParentRPCClient&) = delete;
+
+  // Closes the connection: outstanding calls end with "parent rpc connection closed", later calls fail
+  // at once with it. Idempotent.
+  void Close();
+
+  // Sends `method` with `params_json` as its one parameter and answers the result's raw JSON bytes.
+  // `timeout_name` names the call in the time-out text ("parent rpc <timeout_name> timeout").
+  Result<std::string> Call(std::string_view method, std::string_view params_json, Duration limit,
+                           std::string_view timeout_name);
+
+  // ---- operations (each fills the token itself) ----
+  Result<GetVectorDataReply> GetVectorData(const std::vector<std::string>& scope);
+  Result<std::vector<MediaFileEntry>> GetMediaFiles();
+  Result<std::vector<HotFileItem>> GetHotFiles(int64_t limit, double quantile);
+  Result<GetLLMConfigsReply> GetLLMConfigs();
+  Result<bool> GetLLMFailoverSettings();
+  Result<GetOCRModelSettingsReply> GetOCRModelSettings();
+  // The hook's answer as bytes (the `Result` text).
+  Result<std::string> TriggerHook(std::string_view event, std::string_view params);
+  Result<std::string> TriggerHookWithTimeout(Duration limit, std::string_view event, std::string_view params);
+  Result<bool> RequestMainUI(std::string_view action, std::string_view params);
+  // Sends the chunks as the plugin "vector"; an empty list succeeds at once and sends nothing.
+  Status PushFileChunks(std::string_view file_id, std::string_view path,
+                        const std::vector<foundation::ChunkRecord>& chunks);
+
+  // Requests written and not yet answered or given up (for tests).
+  size_t Outstanding() const;
+
+ private:
+  struct Impl;
+  explicit ParentRPCClient(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace pelora::plugin_services

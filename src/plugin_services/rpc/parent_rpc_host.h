@@ -1,0 +1,75 @@
+// What the plugin RPC server reads of the plugin host: the collaborators the kernel installs on the
+// plugin manager. The server asks for each one at the moment a call needs it, so a collaborator
+// installed after the server started is seen by the next call; any of them may be missing.
+//
+// The plugin manager implements this (through an adapter where it sits in a lower layer); tests use
+// the shared scripted host of tests/support. Implementations must be safe for concurrent use: any
+// number of calls run at once.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "foundation/model/search.h"
+#include "foundation/runtime/context.h"
+#include "foundation/runtime/error.h"
+
+namespace pelora::foundation {
+class AppConfigManager;
+class Logger;
+}  // namespace pelora::foundation
+
+namespace pelora::plugin_services {
+
+// One heat group of the hot-files provider: its id, the paths that share it, its score.
+struct HotFileItem {
+  std::string ID;
+  std::vector<std::string> Paths;
+  double Score = 0;
+
+  bool operator==(const HotFileItem&) const = default;
+};
+
+// The plugin configuration store as the server needs it: present or not, and the application
+// configuration store attached to it (null when none is attached).
+struct PluginConfigView {
+  std::shared_ptr<foundation::AppConfigManager> app_config;
+};
+
+class ParentRPCHost {
+ public:
+  virtual ~ParentRPCHost() = default;
+
+  // Calls `fn` for every indexed entry, files and folders, in the iteration's order; stops at the
+  // first error `fn` answers and returns it. Without a file-info iterator the host walks its file
+  // iterator (size -1: to be read from the disk); with neither it fails with "file iterator not
+  // configured".
+  virtual Status IterateAllFileInfo(const std::function<Status(const foundation::FileInfo&)>& fn) = 0;
+
+  // The latest `limit` search queries; nullopt when no history provider is installed.
+  virtual std::optional<Result<std::vector<std::string>>> SearchHistory(int limit) = 0;
+
+  // The hot files (positive score, highest first, at most `limit`; a limit of 0 or less or a
+  // quantile outside 0.5..0.99 means the provider's own setting); nullopt when no provider is
+  // installed.
+  virtual std::optional<std::vector<HotFileItem>> HotFiles(int64_t limit, double quantile) = 0;
+
+  // The plugin configuration store; nullopt when the host has none.
+  virtual std::optional<PluginConfigView> PluginConfig() = 0;
+
+  // The gated hook dispatch: always answers JSON bytes (the plugin's reply or a failure envelope).
+  virtual std::string TriggerHookContext(const Context& ctx, std::string_view event, std::string_view body) = 0;
+
+  // The main-window action; nullopt when none is installed, else whether it handled `action`.
+  virtual std::optional<bool> RequestMainUI(std::string_view action, std::string_view params) = 0;
+
+  // The host's logger; null when it has none.
+  virtual std::shared_ptr<foundation::Logger> HostLogger() = 0;
+};
+
+}  // namespace pelora::plugin_services

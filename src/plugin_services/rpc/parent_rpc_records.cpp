@@ -1,0 +1,408 @@
+#include "plugin_services/rpc/parent_rpc_records.h"
+
+#include <nlohmann/json.hpp>
+
+#include "foundation/runtime/json.h"
+#include "plugin_services/rpc/json_rpc_codec.h"
+
+namespace pelora::plugin_services {
+
+using OJ = nlohmann::ordered_json;
+using J = nlohmann::json;
+
+namespace {
+
+OJ Array(const std::vector<std::string>& v) {
+  OJ a = OJ::array();
+  for (const auto& s : v) a.push_back(s);
+  return a;
+}
+
+template <class T>
+void PutListOrEmpty(OJ& obj, std::string_view key, const std::vector<T>& v) {
+  OJ a = OJ::array();
+  for (const auto& item : v) a.push_back(ToJson(item));
+  obj[std::string(key)] = std::move(a);
+}
+
+}  // namespace
+
+// ---- nested ----
+
+OJ ToJson(const VectorFileEntry& v) {
+  OJ o = OJ::object();
+  json::Put(o, "path", v.Path);
+  json::PutOmitEmpty(o, "name", v.Name);
+  json::PutOmitEmpty(o, "priority", v.Priority);
+  return o;
+}
+Status FromJson(const J& j, VectorFileEntry* out) {
+  const J f = ReadKeysFolded(j, {"path", "name", "priority"});
+  json::FieldReader r(f, "VectorFileEntry");
+  r.Read("path", out->Path);
+  r.Read("name", out->Name);
+  r.Read("priority", out->Priority);
+  return r.Finish();
+}
+
+OJ ToJson(const MediaFileEntry& v) {
+  OJ o = OJ::object();
+  json::Put(o, "path", v.Path);
+  json::Put(o, "name", v.Name);
+  json::Put(o, "size", v.Size);
+  json::Put(o, "mod_time", v.ModTime);
+  json::Put(o, "ext", v.Ext);
+  json::Put(o, "kind", v.Kind);
+  return o;
+}
+Status FromJson(const J& j, MediaFileEntry* out) {
+  const J f = ReadKeysFolded(j, {"path", "name", "size", "mod_time", "ext", "kind"});
+  json::FieldReader r(f, "MediaFileEntry");
+  r.Read("path", out->Path);
+  r.Read("name", out->Name);
+  r.Read("size", out->Size);
+  r.Read("mod_time", out->ModTime);
+  r.Read("ext", out->Ext);
+  r.Read("kind", out->Kind);
+  return r.Finish();
+}
+
+OJ ToJson(const HotFileItem& v) {
+  OJ o = OJ::object();
+  json::Put(o, "id", v.ID);
+  json::PutValue(o, "paths", Array(v.Paths));
+  json::Put(o, "score", v.Score);
+  return o;
+}
+Status FromJson(const J& j, HotFileItem* out) {
+  const J f = ReadKeysFolded(j, {"id", "paths", "score"});
+  json::FieldReader r(f, "HotFileItem");
+  r.Read("id", out->ID);
+  r.Read("paths", out->Paths);
+  r.Read("score", out->Score);
+  return r.Finish();
+}
+
+OJ ToJson(const LLMConfigEntry& v) {
+  OJ o = OJ::object();
+  json::Put(o, "id", v.ID);
+  json::Put(o, "name", v.Name);
+  json::Put(o, "provider", v.Provider);
+  json::Put(o, "api_key", v.APIKey);
+  json::Put(o, "base_url", v.BaseURL);
+  json::Put(o, "model", v.Model);
+  return o;
+}
+Status FromJson(const J& j, LLMConfigEntry* out) {
+  const J f = ReadKeysFolded(j, {"id", "name", "provider", "api_key", "base_url", "model"});
+  json::FieldReader r(f, "LLMConfigEntry");
+  r.Read("id", out->ID);
+  r.Read("name", out->Name);
+  r.Read("provider", out->Provider);
+  r.Read("api_key", out->APIKey);
+  r.Read("base_url", out->BaseURL);
+  r.Read("model", out->Model);
+  return r.Finish();
+}
+
+OJ ToJson(const OCRModelConfig& v) {
+  OJ o = OJ::object();
+  json::Put(o, "provider", v.Provider);
+  json::Put(o, "api_key", v.APIKey);
+  json::Put(o, "base_url", v.BaseURL);
+  json::Put(o, "model", v.Model);
+  return o;
+}
+Status FromJson(const J& j, OCRModelConfig* out) {
+  const J f = ReadKeysFolded(j, {"provider", "api_key", "base_url", "model"});
+  json::FieldReader r(f, "OCRModelConfig");
+  r.Read("provider", out->Provider);
+  r.Read("api_key", out->APIKey);
+  r.Read("base_url", out->BaseURL);
+  r.Read("model", out->Model);
+  return r.Finish();
+}
+
+OJ ToJson(const RerankModelConfig& v) {
+  OJ o = OJ::object();
+  json::Put(o, "enabled", v.Enabled);
+  json::Put(o, "provider", v.Provider);
+  json::Put(o, "api_key", v.APIKey);
+  json::Put(o, "base_url", v.BaseURL);
+  json::Put(o, "model", v.Model);
+  json::Put(o, "top_n", v.TopN);
+  return o;
+}
+Status FromJson(const J& j, RerankModelConfig* out) {
+  const J f = ReadKeysFolded(j, {"enabled", "provider", "api_key", "base_url", "model", "top_n"});
+  json::FieldReader r(f, "RerankModelConfig");
+  r.Read("enabled", out->Enabled);
+  r.Read("provider", out->Provider);
+  r.Read("api_key", out->APIKey);
+  r.Read("base_url", out->BaseURL);
+  r.Read("model", out->Model);
+  r.Read("top_n", out->TopN);
+  return r.Finish();
+}
+
+// ---- requests ----
+
+OJ ToJson(const GetVectorDataArgs& v) {
+  OJ o = OJ::object();
+  json::Put(o, "Token", v.Token);
+  json::PutValue(o, "Scope", Array(v.Scope));
+  return o;
+}
+Status FromJson(const J& j, GetVectorDataArgs* out) {
+  const J f = ReadKeysFolded(j, {"Token", "Scope"});
+  json::FieldReader r(f, "GetVectorDataArgs");
+  r.Read("Token", out->Token);
+  r.Read("Scope", out->Scope);
+  return r.Finish();
+}
+
+OJ ToJson(const GetHotFilesArgs& v) {
+  OJ o = OJ::object();
+  json::Put(o, "Token", v.Token);
+  json::Put(o, "Limit", v.Limit);
+  json::Put(o, "Quantile", v.Quantile);
+  return o;
+}
+Status FromJson(const J& j, GetHotFilesArgs* out) {
+  const J f = ReadKeysFolded(j, {"Token", "Limit", "Quantile"});
+  json::FieldReader r(f, "GetHotFilesArgs");
+  r.Read("Token", out->Token);
+  r.Read("Limit", out->Limit);
+  r.Read("Quantile", out->Quantile);
+  return r.Finish();
+}
+
+OJ ToJson(const TokenArgs& v) {
+  OJ o = OJ::object();
+  json::Put(o, "Token", v.Token);
+  return o;
+}
+Status FromJson(const J& j, TokenArgs* out) {
+  const J f = ReadKeysFolded(j, {"Token"});
+  json::FieldReader r(f, "TokenArgs");
+  r.Read("Token", out->Token);
+  return r.Finish();
+}
+
+OJ ToJson(const TriggerHookArgs& v) {
+  OJ o = OJ::object();
+  json::Put(o, "Token", v.Token);
+  json::Put(o, "Event", v.Event);
+  json::Put(o, "Params", v.Params);
+  return o;
+}
+Status FromJson(const J& j, TriggerHookArgs* out) {
+  const J f = ReadKeysFolded(j, {"Token", "Event", "Params"});
+  json::FieldReader r(f, "TriggerHookArgs");
+  r.Read("Token", out->Token);
+  r.Read("Event", out->Event);
+  r.Read("Params", out->Params);
+  return r.Finish();
+}
+
+OJ ToJson(const RequestMainUIArgs& v) {
+  OJ o = OJ::object();
+  json::Put(o, "Token", v.Token);
+  json::Put(o, "Action", v.Action);
+  json::Put(o, "Params", v.Params);
+  return o;
+}
+Status FromJson(const J& j, RequestMainUIArgs* out) {
+  const J f = ReadKeysFolded(j, {"Token", "Action", "Params"});
+  json::FieldReader r(f, "RequestMainUIArgs");
+  r.Read("Token", out->Token);
+  r.Read("Action", out->Action);
+  r.Read("Params", out->Params);
+  return r.Finish();
+}
+
+// ---- replies ----
+
+OJ ToJson(const GetVectorDataReply& v) {
+  OJ o = OJ::object();
+  PutListOrEmpty(o, "Files", v.Files);
+  json::PutValue(o, "Keywords", Array(v.Keywords));
+  return o;
+}
+Status FromJson(const J& j, GetVectorDataReply* out) {
+  const J f = ReadKeysFolded(j, {"Files", "Keywords"});
+  json::FieldReader r(f, "GetVectorDataReply");
+  r.ReadList("Files", out->Files);
+  r.Read("Keywords", out->Keywords);
+  return r.Finish();
+}
+
+OJ ToJson(const GetHotFilesReply& v) {
+  OJ o = OJ::object();
+  PutListOrEmpty(o, "Items", v.Items);
+  return o;
+}
+Status FromJson(const J& j, GetHotFilesReply* out) {
+  const J f = ReadKeysFolded(j, {"Items"});
+  json::FieldReader r(f, "GetHotFilesReply");
+  r.ReadList("Items", out->Items);
+  return r.Finish();
+}
+
+OJ ToJson(const GetMediaFilesReply& v) {
+  OJ o = OJ::object();
+  PutListOrEmpty(o, "Files", v.Files);
+  return o;
+}
+Status FromJson(const J& j, GetMediaFilesReply* out) {
+  const J f = ReadKeysFolded(j, {"Files"});
+  json::FieldReader r(f, "GetMediaFilesReply");
+  r.ReadList("Files", out->Files);
+  return r.Finish();
+}
+
+OJ ToJson(const GetLLMConfigsReply& v) {
+  OJ o = OJ::object();
+  PutListOrEmpty(o, "Configs", v.Configs);
+  json::Put(o, "DefaultID", v.DefaultID);
+  return o;
+}
+Status FromJson(const J& j, GetLLMConfigsReply* out) {
+  const J f = ReadKeysFolded(j, {"Configs", "DefaultID"});
+  json::FieldReader r(f, "GetLLMConfigsReply");
+  r.ReadList("Configs", out->Configs);
+  r.Read("DefaultID", out->DefaultID);
+  return r.Finish();
+}
+
+OJ ToJson(const GetLLMFailoverSettingsReply& v) {
+  OJ o = OJ::object();
+  json::Put(o, "Enabled", v.Enabled);
+  return o;
+}
+Status FromJson(const J& j, GetLLMFailoverSettingsReply* out) {
+  const J f = ReadKeysFolded(j, {"Enabled"});
+  json::FieldReader r(f, "GetLLMFailoverSettingsReply");
+  r.Read("Enabled", out->Enabled);
+  return r.Finish();
+}
+
+OJ ToJson(const GetOCRModelSettingsReply& v) {
+  OJ o = OJ::object();
+  json::PutRecord(o, "OCR", v.OCR);
+  json::PutRecord(o, "Rerank", v.Rerank);
+  return o;
+}
+Status FromJson(const J& j, GetOCRModelSettingsReply* out) {
+  const J f = ReadKeysFolded(j, {"OCR", "Rerank"});
+  json::FieldReader r(f, "GetOCRModelSettingsReply");
+  r.ReadRecord("OCR", out->OCR);
+  r.ReadRecord("Rerank", out->Rerank);
+  return r.Finish();
+}
+
+OJ ToJson(const TriggerHookReply& v) {
+  OJ o = OJ::object();
+  json::Put(o, "Result", v.Result);
+  return o;
+}
+Status FromJson(const J& j, TriggerHookReply* out) {
+  const J f = ReadKeysFolded(j, {"Result"});
+  json::FieldReader r(f, "TriggerHookReply");
+  r.Read("Result", out->Result);
+  return r.Finish();
+}
+
+OJ ToJson(const RequestMainUIReply& v) {
+  OJ o = OJ::object();
+  json::Put(o, "OK", v.OK);
+  return o;
+}
+Status FromJson(const J& j, RequestMainUIReply* out) {
+  const J f = ReadKeysFolded(j, {"OK"});
+  json::FieldReader r(f, "RequestMainUIReply");
+  r.Read("OK", out->OK);
+  return r.Finish();
+}
+
+OJ ToJson(const PushFileChunksArgs& v) {
+  OJ o = OJ::object();
+  json::Put(o, "Token", v.Token);
+  json::Put(o, "Plugin", v.Plugin);
+  json::Put(o, "FileID", v.FileID);
+  json::Put(o, "Path", v.Path);
+  PutListOrEmpty(o, "Chunks", v.Chunks);
+  return o;
+}
+Status FromJson(const J& j, PushFileChunksArgs* out) {
+  const J f = ReadKeysFolded(j, {"Token", "Plugin", "FileID", "Path", "Chunks"});
+  json::FieldReader r(f, "PushFileChunksArgs");
+  r.Read("Token", out->Token);
+  r.Read("Plugin", out->Plugin);
+  r.Read("FileID", out->FileID);
+  r.Read("Path", out->Path);
+  r.ReadList("Chunks", out->Chunks);
+  return r.Finish();
+}
+
+OJ ToJson(const PushFileChunksReply& v) {
+  OJ o = OJ::object();
+  json::Put(o, "Accepted", v.Accepted);
+  json::Put(o, "Message", v.Message);
+  return o;
+}
+Status FromJson(const J& j, PushFileChunksReply* out) {
+  const J f = ReadKeysFolded(j, {"Accepted", "Message"});
+  json::FieldReader r(f, "PushFileChunksReply");
+  r.Read("Accepted", out->Accepted);
+  r.Read("Message", out->Message);
+  return r.Finish();
+}
+
+template <class T>
+Result<T> DecodeRecord(std::string_view raw) {
+  auto parsed = json::Parse(raw);
+  if (!parsed) return Fail(parsed.error());
+  T out{};
+  TRY(FromJson(*parsed, &out));
+  return out;
+}
+
+template <class T>
+std::string EncodeRecord(const T& v) {
+  return json::Dump(ToJson(v));
+}
+
+// The records that travel whole.
+template Result<GetVectorDataArgs> DecodeRecord<GetVectorDataArgs>(std::string_view raw);
+template std::string EncodeRecord<GetVectorDataArgs>(const GetVectorDataArgs& v);
+template Result<GetHotFilesArgs> DecodeRecord<GetHotFilesArgs>(std::string_view raw);
+template std::string EncodeRecord<GetHotFilesArgs>(const GetHotFilesArgs& v);
+template Result<TokenArgs> DecodeRecord<TokenArgs>(std::string_view raw);
+template std::string EncodeRecord<TokenArgs>(const TokenArgs& v);
+template Result<TriggerHookArgs> DecodeRecord<TriggerHookArgs>(std::string_view raw);
+template std::string EncodeRecord<TriggerHookArgs>(const TriggerHookArgs& v);
+template Result<RequestMainUIArgs> DecodeRecord<RequestMainUIArgs>(std::string_view raw);
+template std::string EncodeRecord<RequestMainUIArgs>(const RequestMainUIArgs& v);
+template Result<GetVectorDataReply> DecodeRecord<GetVectorDataReply>(std::string_view raw);
+template std::string EncodeRecord<GetVectorDataReply>(const GetVectorDataReply& v);
+template Result<GetHotFilesReply> DecodeRecord<GetHotFilesReply>(std::string_view raw);
+template std::string EncodeRecord<GetHotFilesReply>(const GetHotFilesReply& v);
+template Result<GetMediaFilesReply> DecodeRecord<GetMediaFilesReply>(std::string_view raw);
+template std::string EncodeRecord<GetMediaFilesReply>(const GetMediaFilesReply& v);
+template Result<GetLLMConfigsReply> DecodeRecord<GetLLMConfigsReply>(std::string_view raw);
+template std::string EncodeRecord<GetLLMConfigsReply>(const GetLLMConfigsReply& v);
+template Result<GetLLMFailoverSettingsReply> DecodeRecord<GetLLMFailoverSettingsReply>(std::string_view raw);
+template std::string EncodeRecord<GetLLMFailoverSettingsReply>(const GetLLMFailoverSettingsReply& v);
+template Result<GetOCRModelSettingsReply> DecodeRecord<GetOCRModelSettingsReply>(std::string_view raw);
+template std::string EncodeRecord<GetOCRModelSettingsReply>(const GetOCRModelSettingsReply& v);
+template Result<TriggerHookReply> DecodeRecord<TriggerHookReply>(std::string_view raw);
+template std::string EncodeRecord<TriggerHookReply>(const TriggerHookReply& v);
+template Result<RequestMainUIReply> DecodeRecord<RequestMainUIReply>(std::string_view raw);
+template std::string EncodeRecord<RequestMainUIReply>(const RequestMainUIReply& v);
+template Result<PushFileChunksArgs> DecodeRecord<PushFileChunksArgs>(std::string_view raw);
+template std::string EncodeRecord<PushFileChunksArgs>(const PushFileChunksArgs& v);
+template Result<PushFileChunksReply> DecodeRecord<PushFileChunksReply>(std::string_view raw);
+template std::string EncodeRecord<PushFileChunksReply>(const PushFileChunksReply& v);
+
+}  // namespace pelora::plugin_services

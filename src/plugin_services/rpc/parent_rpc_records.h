@@ -1,0 +1,203 @@
+// The request and reply records of the host-data, hook and main-window methods of the plugin RPC,
+// shared by the server and the plugin-side client.
+//
+// Top-level records use their field names as JSON keys, capital first letter included ("Token",
+// "Files", "DefaultID"); the records nested in them use snake_case keys. Every record reads its keys
+// without regard to letter case, ignores unknown keys and reads null or a missing key as the empty
+// value. Lists are written as [] when empty; an absent nested record as null.
+//
+// Plain values; ToJson/FromJson are pure and safe for concurrent use.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "foundation/model/chunk.h"
+#include "foundation/runtime/error.h"
+#include "plugin_services/rpc/parent_rpc_host.h"
+
+namespace pelora::plugin_services {
+
+// ---- nested records (snake_case keys) ----
+
+// "path"; "name" left out when empty; "priority" left out when 0.
+struct VectorFileEntry {
+  std::string Path;
+  std::string Name;
+  int64_t Priority = 0;
+  bool operator==(const VectorFileEntry&) const = default;
+};
+
+// "path", "name", "size" (bytes), "mod_time" (seconds since the epoch), "ext", "kind".
+struct MediaFileEntry {
+  std::string Path;
+  std::string Name;
+  int64_t Size = 0;
+  int64_t ModTime = 0;
+  std::string Ext;
+  std::string Kind;
+  bool operator==(const MediaFileEntry&) const = default;
+};
+
+// One configured chat model, key in clear: "id", "name", "provider", "api_key", "base_url", "model".
+struct LLMConfigEntry {
+  std::string ID;
+  std::string Name;
+  std::string Provider;
+  std::string APIKey;
+  std::string BaseURL;
+  std::string Model;
+  bool operator==(const LLMConfigEntry&) const = default;
+};
+
+// "provider", "api_key", "base_url", "model".
+struct OCRModelConfig {
+  std::string Provider;
+  std::string APIKey;
+  std::string BaseURL;
+  std::string Model;
+  bool operator==(const OCRModelConfig&) const = default;
+};
+
+// "enabled", "provider", "api_key", "base_url", "model", "top_n".
+struct RerankModelConfig {
+  bool Enabled = false;
+  std::string Provider;
+  std::string APIKey;
+  std::string BaseURL;
+  std::string Model;
+  int64_t TopN = 0;
+  bool operator==(const RerankModelConfig&) const = default;
+};
+
+// ---- requests ----
+
+struct GetVectorDataArgs {
+  std::string Token;
+  std::vector<std::string> Scope;
+};
+struct GetHotFilesArgs {
+  std::string Token;
+  int64_t Limit = 0;
+  double Quantile = 0;
+};
+// The request of the methods that carry nothing but the token.
+struct TokenArgs {
+  std::string Token;
+};
+using GetMediaFilesArgs = TokenArgs;
+using GetLLMConfigsArgs = TokenArgs;
+using GetLLMFailoverSettingsArgs = TokenArgs;
+using GetOCRModelSettingsArgs = TokenArgs;
+struct TriggerHookArgs {
+  std::string Token;
+  std::string Event;
+  std::string Params;  // the hook's JSON body as text
+};
+struct RequestMainUIArgs {
+  std::string Token;
+  std::string Action;
+  std::string Params;
+};
+
+// The semantic plugin's text chunks of one file; the server accepts them only from the plugin bound
+// to "vector".
+struct PushFileChunksArgs {
+  std::string Token;
+  std::string Plugin;
+  std::string FileID;
+  std::string Path;
+  std::vector<foundation::ChunkRecord> Chunks;
+};
+
+// ---- replies ----
+
+struct GetVectorDataReply {
+  std::vector<VectorFileEntry> Files;
+  std::vector<std::string> Keywords;
+};
+struct GetHotFilesReply {
+  std::vector<HotFileItem> Items;
+};
+struct GetMediaFilesReply {
+  std::vector<MediaFileEntry> Files;
+};
+struct GetLLMConfigsReply {
+  std::vector<LLMConfigEntry> Configs;
+  std::string DefaultID;
+};
+struct GetLLMFailoverSettingsReply {
+  bool Enabled = false;
+};
+struct GetOCRModelSettingsReply {
+  std::optional<OCRModelConfig> OCR;
+  std::optional<RerankModelConfig> Rerank;
+};
+struct TriggerHookReply {
+  std::string Result;
+};
+struct RequestMainUIReply {
+  bool OK = false;
+};
+struct PushFileChunksReply {
+  int64_t Accepted = 0;
+  std::string Message;
+};
+
+nlohmann::ordered_json ToJson(const VectorFileEntry& v);
+nlohmann::ordered_json ToJson(const MediaFileEntry& v);
+nlohmann::ordered_json ToJson(const HotFileItem& v);
+nlohmann::ordered_json ToJson(const LLMConfigEntry& v);
+nlohmann::ordered_json ToJson(const OCRModelConfig& v);
+nlohmann::ordered_json ToJson(const RerankModelConfig& v);
+nlohmann::ordered_json ToJson(const GetVectorDataArgs& v);
+nlohmann::ordered_json ToJson(const GetHotFilesArgs& v);
+nlohmann::ordered_json ToJson(const TokenArgs& v);
+nlohmann::ordered_json ToJson(const TriggerHookArgs& v);
+nlohmann::ordered_json ToJson(const RequestMainUIArgs& v);
+nlohmann::ordered_json ToJson(const GetVectorDataReply& v);
+nlohmann::ordered_json ToJson(const GetHotFilesReply& v);
+nlohmann::ordered_json ToJson(const GetMediaFilesReply& v);
+nlohmann::ordered_json ToJson(const GetLLMConfigsReply& v);
+nlohmann::ordered_json ToJson(const GetLLMFailoverSettingsReply& v);
+nlohmann::ordered_json ToJson(const GetOCRModelSettingsReply& v);
+nlohmann::ordered_json ToJson(const TriggerHookReply& v);
+nlohmann::ordered_json ToJson(const RequestMainUIReply& v);
+nlohmann::ordered_json ToJson(const PushFileChunksArgs& v);
+nlohmann::ordered_json ToJson(const PushFileChunksReply& v);
+
+Status FromJson(const nlohmann::json& j, VectorFileEntry* out);
+Status FromJson(const nlohmann::json& j, MediaFileEntry* out);
+Status FromJson(const nlohmann::json& j, HotFileItem* out);
+Status FromJson(const nlohmann::json& j, LLMConfigEntry* out);
+Status FromJson(const nlohmann::json& j, OCRModelConfig* out);
+Status FromJson(const nlohmann::json& j, RerankModelConfig* out);
+Status FromJson(const nlohmann::json& j, GetVectorDataArgs* out);
+Status FromJson(const nlohmann::json& j, GetHotFilesArgs* out);
+Status FromJson(const nlohmann::json& j, TokenArgs* out);
+Status FromJson(const nlohmann::json& j, TriggerHookArgs* out);
+Status FromJson(const nlohmann::json& j, RequestMainUIArgs* out);
+Status FromJson(const nlohmann::json& j, GetVectorDataReply* out);
+Status FromJson(const nlohmann::json& j, GetHotFilesReply* out);
+Status FromJson(const nlohmann::json& j, GetMediaFilesReply* out);
+Status FromJson(const nlohmann::json& j, GetLLMConfigsReply* out);
+Status FromJson(const nlohmann::json& j, GetLLMFailoverSettingsReply* out);
+Status FromJson(const nlohmann::json& j, GetOCRModelSettingsReply* out);
+Status FromJson(const nlohmann::json& j, TriggerHookReply* out);
+Status FromJson(const nlohmann::json& j, RequestMainUIReply* out);
+Status FromJson(const nlohmann::json& j, PushFileChunksArgs* out);
+Status FromJson(const nlohmann::json& j, PushFileChunksReply* out);
+
+// Reads a record from raw JSON bytes ("null" reads as the empty record). Errors name the record.
+template <class T>
+Result<T> DecodeRecord(std::string_view raw);
+
+// The compact JSON bytes of a record.
+template <class T>
+std::string EncodeRecord(const T& v);
+
+}  // namespace pelora::plugin_services

@@ -1,0 +1,228 @@
+// The host-data, hook and main-window methods against the scripted host: the embedding filter and its
+// statistics line, media files, the model settings, the hook whitelist with the ".set_config" rule,
+// and the texts of every missing collaborator.
+#include "plugin_services/rpc/host_data_methods.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "plugin_services/rpc/parent_rpc_server.h"
+#include "plugin_services/rpc_test_support.h"
+#include "support/fake_rpc_host.h"
+#include "support/temp_dir.h"
+
+namespace pelora::plugin_services {
+namespace {
+
+using nlohmann::json;
+using testing::RawConn;
+using testing::RoundTrip;
+
+foundation::FileInfo File(std::string path, int64_t size, int64_t mtime_ms = 0, std::string ext = "") {
+  foundation::FileInfo f;
+  f.Name = path.substr(path.rfind('/') + 1);
+  f.Path = std::move(path);
+  f.Size = size;
+  f.ModifiedTime = mtime_ms;
+  f.Extension = std::move(ext);
+  return f;
+}
+foundation::FileInfo Dir(std::string path) {
+  foundation::FileInfo f = File(std::move(path), 4096);
+  f.IsDirectory = true;
+  return f;
+}
+
+class HostDataMethodsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    host_->SetLogger(foundation::Logger::NewLoggerWithDir(logs_));
+    auto s = ParentRPCServer::NewParentRPCServer(host_);
+    ASSERT_TRUE(s) << s.error().Text();
+    server_ = std::move(*s);
+    token_ = server_->NewTokenForPlugin("vector");
+    conn_ = std::make_unique<RawConn>(server_->Addr());
+  }
+  json Call(const std::string& method, json params = json::object()) {
+    params["Token"] = token_;
+    return RoundTrip(*conn_, "ParentRPC." + method, params);
+  }
+  std::vector<std::string> StatsLines() {
+    std::vector<std::string> out;
+    for (const auto& line : testing::LogLines(logs_)) {
+      if (auto at = line.find("[VectorData]"); at != std::string::npos) out.push_back(line.substr(at));
+    }
+    return out;
+  }
+  std::shared_ptr<foundation::AppConfigManager> Store() {
+    auto store = foundation::AppConfigManager::NewAppConfigManager(tmp_.str() + "/app_config.json", nullptr);
+    EXPECT_TRUE(store->Load());
+    host_->SetPluginConfig(store);
+    return store;
+  }
+
+  testing::TempDir tmp_;
+  std::string logs_ = tmp_.str() + "/logs";
+  std::shared_ptr<testing::FakeRPCHost> host_ = std::make_shared<testing::FakeRPCHost>();
+  std::unique_ptr<ParentRPCServer> server_;
+  std::string token_;
+  std::unique_ptr<RawConn> conn_;
+};
+
+TEST_F(HostDataMethodsTest, VectorDataFiltersCountsAndLogsTheStatisticsLine) {
+  host_->SetFiles({
+      File("/home/u/docs/a.txt", 10),
+      Dir("/home/u/docs"),                    // only counted as skipped
+      File("/home/u/docs/empty.md", 0),        // empty
+      File("/home/u/node_modules/x.js", 5),    // system_dir
+      File("/home/u/.cache/y.txt", 5),         // hidden folder: system_dir
+      File("/home/u/docs/pic.exe", 5),         // extension
+      File("/home/u/docs/README", 5),          // a well-known name without extension
+      File("/srv/other/b.txt", 5),             // out of scope
+  });
+  host_->SetHistory(Result<std::vector<std::string>>(std::vector<std::string>{"报告", "plan"}));
+  json reply = Call("GetVectorData", {{"Scope", {" /home/u/ ", "/home/u", ""}}});
+  ASSERT_TRUE(reply["error"].is_null()) << reply.dump();
+  EXPECT_EQ(reply["result"], json::parse(R"({"Files":[{"path":"/home/u/docs/a.txt"},{"path":"/home/u/docs/README"}],
+                                            "Keywords":["报告","plan"]})"));
+  EXPECT_EQ(host_->HistoryLimits(), std::vector<int>{50});
+  ASSERT_EQ(StatsLines().size(), 1u);
+  EXPECT_EQ(StatsLines()[0],
+            "[VectorData] 过滤统计: 文件总数=7 通过=2 被过滤=5(71.4%) [黑名单目录=2 扩展名=1 空文件=1 范围外=1] 目录跳过=1");
+}
+
+TEST_F(HostDataMethodsTest, VectorDataWithNoFilesShowsZeroPercentAndEmptyKeywordsOnHistoryFailure) {
+  host_->SetHistory(Result<std::vector<std::string>>(Fail("history broken")));
+  json reply = Call("GetVectorData");
+  EXPECT_EQ(reply["result"], json::parse(R"({"Files":[],"Keywords":[]})"));
+  ASSERT_EQ(StatsLines().size(), 1u);
+  EXPECT_EQ(StatsLines()[0],
+            "[VectorData] 过滤统计: 文件总数=0 通过=0 被过滤=0(0.0%) [黑名单目录=0 扩展名=0 空文件=0 范围外=0] 目录跳过=0");
+}
+
+TEST_F(HostDataMethodsTest, ScopeInOtherFormsSelectsTheSameFiles) {
+  host_->SetFiles({File("/data/Docs/a.txt", 3), File("/data/docs2/b.txt", 3), File("/data/Docs/sub/c.md", 3)});
+  for (const json& scope : {json{"/data/Docs"}, json{"/data/Docs/"}, json{"/data//Docs/./"}, json{" /data/Docs "}}) {
+    json reply = Call("GetVectorData", {{"Scope", scope}});
+    EXPECT_EQ(reply["result"]["Files"], json::parse(R"([{"path":"/data/Docs/a.txt"},{"path":"/data/Docs/sub/c.md"}])"))
+        << scope.dump();
+  }
+}
+
+TEST_F(HostDataMethodsTest, MediaFilesTakeKindsAndWholeSeconds) {
+  host_->SetFiles({
+      File("/m/a.JPG", 100, 1700000000999, ".jpg"),
+      File("/m/b.mp4", 200, 1999, ".mp4"),
+      File("/m/c.flac", 300, 0, ".flac"),
+      File("/m/d.txt", 5, 0, ".txt"),
+      Dir("/m"),
+  });
+  json reply = Call("GetMediaFiles");
+  EXPECT_EQ(reply["result"], json::parse(R"({"Files":[
+      {"path":"/m/a.JPG","name":"a.JPG","size":100,"mod_time":1700000000,"ext":".jpg","kind":"image"},
+      {"path":"/m/b.mp4","name":"b.mp4","size":200,"mod_time":1,"ext":".mp4","kind":"video"},
+      {"path":"/m/c.flac","name":"c.flac","size":300,"mod_time":0,"ext":".flac","kind":"audio"}]})"));
+}
+
+TEST_F(HostDataMethodsTest, HotFilesPassLimitAndQuantileUnchanged) {
+  std::vector<std::pair<int64_t, double>> asked;
+  host_->SetHotFiles([&](int64_t limit, double q) {
+    asked.emplace_back(limit, q);
+    return std::vector<HotFileItem>{{"g1", {"/a", "/b"}, 2.5}};
+  });
+  json reply = Call("GetHotFiles", {{"Limit", -3}, {"Quantile", 1.5}});
+  EXPECT_EQ(reply["result"], json::parse(R"({"Items":[{"id":"g1","paths":["/a","/b"],"score":2.5}]})"));
+  EXPECT_EQ(asked, (std::vector<std::pair<int64_t, double>>{{-3, 1.5}}));
+}
+
+TEST_F(HostDataMethodsTest, ModelSettingsEmptyAndFilled) {
+  auto store = Store();
+  EXPECT_EQ(Call("GetLLMConfigs")["result"], json::parse(R"({"Configs":[],"DefaultID":""})"));
+  EXPECT_EQ(Call("GetOCRModelSettings")["result"], json::parse(R"({"OCR":null,"Rerank":null})"));
+  EXPECT_EQ(Call("GetLLMFailoverSettings")["result"], json::parse(R"({"Enabled":false})"));
+  auto m = store->SaveLLMConfig("", "Main", "openai", "sk-1", "https://api.example", "gpt", {});
+  ASSERT_TRUE(m);
+  ASSERT_TRUE(store->SaveOCRModel("openai", "sk-ocr", "https://ocr.example", "vision"));
+  ASSERT_TRUE(store->SetAutoFailoverLLM(true));
+  json llm = Call("GetLLMConfigs")["result"];
+  EXPECT_EQ(llm["DefaultID"], m->ID);
+  EXPECT_EQ(llm["Configs"], json::parse(R"([{"id":")" + m->ID +
+                                        R"(","name":"Main","provider":"openai","api_key":"sk-1","base_url":"https://api.example","model":"gpt"}])"));
+  json ocr = Call("GetOCRModelSettings")["result"];
+  EXPECT_EQ(ocr["OCR"], json::parse(R"({"provider":"openai","api_key":"sk-ocr","base_url":"https://ocr.example","model":"vision"})"));
+  EXPECT_TRUE(ocr["Rerank"].is_null());
+  EXPECT_EQ(Call("GetLLMFailoverSettings")["result"], json::parse(R"({"Enabled":true})"));
+}
+
+TEST_F(HostDataMethodsTest, MissingCollaboratorsAnswerTheirTexts) {
+  host_->SetIterationError("file iterator not configured");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"GetVectorData", "iterate files: file iterator not configured"},
+      {"GetMediaFiles", "iterate media files: file iterator not configured"},
+      {"GetLLMConfigs", "config manager unavailable"},
+      {"GetLLMFailoverSettings", "config manager unavailable"},
+      {"GetOCRModelSettings", "config manager unavailable"},
+      {"RequestMainUI", "main UI action unavailable: knowledge.create"},
+  };
+  for (const auto& [method, text] : cases) {
+    EXPECT_EQ(Call(method, {{"Action", "knowledge.create"}})["error"], text) << method;
+  }
+  host_->SetPluginConfig(nullptr);
+  for (const char* m : {"GetLLMConfigs", "GetLLMFailoverSettings", "GetOCRModelSettings"}) {
+    EXPECT_EQ(Call(m)["error"], "app config manager unavailable") << m;
+  }
+  EXPECT_EQ(Call("GetHotFiles")["result"], json::parse(R"({"Items":[]})"));  // no provider: empty
+}
+
+TEST_F(HostDataMethodsTest, MainUIActionAnswersOKOrUnavailable) {
+  host_->SetMainUI([](std::string_view action, std::string_view) { return action == "knowledge.create"; });
+  EXPECT_EQ(Call("RequestMainUI", {{"Action", "knowledge.create"}})["result"], json::parse(R"({"OK":true})"));
+  EXPECT_EQ(Call("RequestMainUI", {{"Action", "other"}})["error"], "main UI action unavailable: other");
+  EXPECT_EQ(host_->MainUICalls(), (std::vector<std::string>{"knowledge.create", "other"}));
+}
+
+TEST_F(HostDataMethodsTest, HookWhitelistTable) {
+  struct Case {
+    const char* event;
+    const char* bound;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"vector.search", "notes", true},
+      {"rag.search_all", "", true},
+      {"rerank.rerank", "x", true},
+      {"qdrant_engine.x", "x", true},
+      {"starcase.list", "x", true},
+      {"skills.run", "x", true},
+      {"Vector.search", "vector", false},  // case counts
+      {"notes.list", "notes", false},
+      {" vector.search", "x", false},       // no trimming
+      {"notes.config_schema", "x", true},
+      {"notes.get_config", "other", true},  // reading passes whoever asks
+      {"notes.set_config", "notes", true},  // its own settings
+      {"notes.set_config", "other", false},  // another plugin's settings
+      {"notes.set_config", "", false},       // an unbound token
+      {"a.notes.set_config", "notes", false},
+      {"vector.set_config", "notes", true},  // allowed by its prefix already
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RPCHookEventAllowed(c.event, c.bound), c.allowed) << c.event << " by " << c.bound;
+  }
+}
+
+TEST_F(HostDataMethodsTest, TriggerHookReachesDispatchOrIsRefused) {
+  host_->Always("vector.search", R"({"hits":[]})");
+  json ok = Call("TriggerHook", {{"Event", "vector.search"}, {"Params", R"({"q":"x"})"}});
+  EXPECT_EQ(ok["result"], json::parse(R"({"Result":"{\"hits\":[]}"})"));
+  EXPECT_EQ(host_->Calls("vector.search"), std::vector<std::string>{R"({"q":"x"})"});
+  for (const char* e : {"Vector.search", "notes.list", "notes.set_config"}) {
+    EXPECT_EQ(Call("TriggerHook", {{"Event", e}})["error"], std::string("event not allowed: ") + e);
+  }
+  // A failing hook is a successful call carrying the dispatch's envelope.
+  json refused = Call("TriggerHook", {{"Event", "rag.missing"}});
+  EXPECT_TRUE(refused["error"].is_null());
+  EXPECT_NE(refused["result"]["Result"].get<std::string>().find("hook not found: rag.missing"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace pelora::plugin_services

@@ -1,0 +1,102 @@
+// The wire codec: cutting a stream into objects whatever the read sizes, keeping the id of an
+// oversize request without its bytes, refusing a stream that is not objects, and reading records
+// with keys in any letter case.
+#include "plugin_services/rpc/json_rpc_codec.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace pelora::plugin_services {
+namespace {
+
+using Kind = JsonStreamSplitter::Kind;
+
+// The items of `stream` fed in pieces of `step` bytes.
+std::vector<JsonStreamSplitter::Item> Split(const std::string& stream, size_t step, size_t max = 1 << 20) {
+  JsonStreamSplitter s(max);
+  std::vector<JsonStreamSplitter::Item> out;
+  for (size_t i = 0; i < stream.size(); i += step) {
+    s.Feed(std::string_view(stream).substr(i, step), [&](JsonStreamSplitter::Item&& it) { out.push_back(std::move(it)); });
+  }
+  return out;
+}
+
+TEST(JsonStreamSplitterTest, CutsObjectsWhateverTheReadSize) {
+  const std::string stream = R"( {"a":"}{\"x"} {"b":[1,{"c":"]"}]}
+{"id":3})";
+  for (size_t step : {1, 2, 5, 7, 1000}) {
+    auto items = Split(stream, step);
+    ASSERT_EQ(items.size(), 3u) << step;
+    EXPECT_EQ(items[0].text, R"({"a":"}{\"x"})");
+    EXPECT_EQ(items[1].text, R"({"b":[1,{"c":"]"}]})");
+    EXPECT_EQ(items[2].text, R"({"id":3})");
+  }
+}
+
+TEST(JsonStreamSplitterTest, OversizeKeepsOnlyTheId) {
+  const std::string pad(5000, 'x');
+  struct Case {
+    std::string stream;
+    std::string id;
+  };
+  const Case cases[] = {
+      {R"({"id":7,"p":")" + pad + R"("})", "7"},
+      {R"({"p":")" + pad + R"(","id":"late"})", R"("late")"},
+      {R"({"p":{"id":1,"q":")" + pad + R"("},"ID" : [1, {"k":"}"}] })", R"([1, {"k":"}"}])"},  // nested ids ignored
+      {R"({"p":")" + pad + R"("})", "null"},
+  };
+  for (const auto& c : cases) {
+    for (size_t step : {3, 4096}) {
+      auto items = Split(c.stream + "{\"next\":1}", step, 1024);
+      ASSERT_EQ(items.size(), 2u);
+      EXPECT_EQ(items[0].kind, Kind::kOversize);
+      EXPECT_EQ(items[0].id, c.id) << c.stream.substr(0, 40);
+      EXPECT_EQ(items[1].text, R"({"next":1})");
+    }
+  }
+}
+
+TEST(JsonStreamSplitterTest, NonObjectStreamIsInvalidAndStops) {
+  for (const std::string stream : {"hello", "[1]", "5 {\"a\":1}", "{\"a\":1} x {\"b\":2}"}) {
+    auto items = Split(stream, 1);
+    ASSERT_FALSE(items.empty()) << stream;
+    EXPECT_EQ(items.back().kind, Kind::kInvalid) << stream;
+  }
+}
+
+TEST(JsonRpcCodecTest, DecodeRequestTakesMethodFirstParamAndRawId) {
+  auto r = DecodeRequest(R"({"METHOD":"ParentRPC.GetHotFiles","params":[{"Token":"t"},{"x":1}],"id":{"k": 1}})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->method, "ParentRPC.GetHotFiles");
+  EXPECT_EQ(r->params, R"({"Token":"t"})");
+  EXPECT_EQ(r->id, R"({"k": 1})");
+  EXPECT_EQ(DecodeRequest(R"({"method":"m","params":[]})")->params, "null");
+  EXPECT_FALSE(DecodeRequest(R"({"method":"m","params":{}})"));
+  EXPECT_FALSE(DecodeRequest(R"({"params":[]})"));
+  auto bad = DecodeRequest(R"({"method": x})");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(Is(bad.error(), kErrNotJSON));
+}
+
+TEST(JsonRpcCodecTest, KeysFoldedToFieldSpellingExactWins) {
+  auto j = nlohmann::json::parse(R"({"token":"low","Token":"exact","scope":null,"other":1})");
+  auto f = ReadKeysFolded(j, {"Token", "Scope"});
+  EXPECT_EQ(f["Token"], "exact");
+  EXPECT_TRUE(f["Scope"].is_null());
+  EXPECT_EQ(f["other"], 1);
+  EXPECT_EQ(ReadKeysFolded(nlohmann::json::parse(R"({"tOkEn":"x"})"), {"Token"})["Token"], "x");
+}
+
+TEST(JsonRpcCodecTest, ReplyBytes) {
+  EXPECT_EQ(EncodeReply("1", std::string(R"({"OK":true})"), std::nullopt), "{\"id\":1,\"result\":{\"OK\":true},\"error\":null}\n");
+  EXPECT_EQ(EncodeReply("\"a\"", std::nullopt, std::string("bad <x>")),
+            "{\"id\":\"a\",\"result\":null,\"error\":\"bad \\u003cx\\u003e\"}\n");
+  auto r = DecodeReply(R"({"id":9,"result":{"x":[1]},"error":null})");
+  ASSERT_TRUE(r && r->id);
+  EXPECT_EQ(*r->id, 9u);
+  EXPECT_EQ(r->result, R"({"x":[1]})");
+  EXPECT_FALSE(r->error);
+}
+
+}  // namespace
+}  // namespace pelora::plugin_services

@@ -1,0 +1,211 @@
+// The plugin-side client against the real server and against a silent loopback peer: typed calls,
+// per-operation limits and their texts, the empty chunk push, dialling, Close, and that calls which
+// time out leave no thread behind.
+#include "plugin_services/rpc/parent_rpc_client.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "foundation/errors/codes.h"
+#include "plugin_services/rpc/parent_rpc_server.h"
+#include "plugin_services/rpc_test_support.h"
+#include "support/eventually.h"
+#include "support/fake_rpc_host.h"
+#include "support/temp_dir.h"
+
+namespace pelora::plugin_services {
+namespace {
+
+// A loopback listener that accepts and reads but never answers.
+class SilentPeer {
+ public:
+  explicit SilentPeer(int backlog = 16) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    ::listen(fd_, backlog);
+    socklen_t len = sizeof sa;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    addr_ = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  }
+  ~SilentPeer() { ::close(fd_); }
+  // Takes the next connection and drains what it sends until it closes.
+  void Serve() {
+    reader_ = std::jthread([this](std::stop_token) {
+      const int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      char buf[65536];
+      while (::recv(c, buf, sizeof buf, 0) > 0) {
+      }
+      ::close(c);
+    });
+  }
+  const std::string& addr() const { return addr_; }
+
+ private:
+  int fd_ = -1;
+  std::string addr_;
+  std::jthread reader_;
+};
+
+class ParentRPCClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = ParentRPCServer::NewParentRPCServer(host_);
+    ASSERT_TRUE(s);
+    server_ = std::move(*s);
+  }
+  std::shared_ptr<ParentRPCClient> Dial(const std::string& token, ParentRPCClientOptions o = {}) {
+    auto c = ParentRPCClient::NewParentRPCClient(server_->Addr(), token, o);
+    EXPECT_TRUE(c) << c.error().Text();
+    return *c;
+  }
+
+  testing::TempDir tmp_;
+  std::shared_ptr<testing::FakeRPCHost> host_ = std::make_shared<testing::FakeRPCHost>();
+  std::unique_ptr<ParentRPCServer> server_;
+};
+
+TEST_F(ParentRPCClientTest, TypedCallsReachTheServer) {
+  auto client = Dial(server_->NewTokenForPlugin("vector"));
+  host_->SetHotFiles([](int64_t, double) { return std::vector<HotFileItem>{{"g", {"/a"}, 1.5}}; });
+  host_->SetFiles({{"/home/u/a.txt", "a.txt", 3}});
+  host_->Always("vector.ping", R"({"pong":1})");
+  host_->SetMainUI([](std::string_view, std::string_view) { return true; });
+  EXPECT_EQ(client->GetHotFiles(5, 0.9).value(), (std::vector<HotFileItem>{{"g", {"/a"}, 1.5}}));
+  auto vd = client->GetVectorData({}).value();
+  ASSERT_EQ(vd.Files.size(), 1u);
+  EXPECT_EQ(vd.Files[0].Path, "/home/u/a.txt");
+  EXPECT_EQ(client->TriggerHook("vector.ping", "{}").value(), R"({"pong":1})");
+  EXPECT_TRUE(client->RequestMainUI("knowledge.create", "").value());
+  EXPECT_TRUE(client->GetMediaFiles().value().empty());
+  auto err = client->GetLLMConfigs();
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().Text(), "config manager unavailable");
+  EXPECT_FALSE(foundation::HasExplicitCode(err.error()));  // only the text travelled
+}
+
+TEST_F(ParentRPCClientTest, RevokedTokenIsRefusedByTheServer) {
+  const std::string token = server_->NewTokenForPlugin("vector");
+  auto client = Dial(token);
+  ASSERT_TRUE(client->GetHotFiles(1, 0.9));
+  server_->RevokeToken(token);
+  auto r = client->GetHotFiles(1, 0.9);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "unauthorized: invalid session token");
+}
+
+TEST(ParentRPCClientLimits, EachOperationTimesOutWithItsText) {
+  SilentPeer peer;
+  peer.Serve();
+  ParentRPCClientOptions o;
+  for (Duration* d : {&o.get_vector_data, &o.get_media_files, &o.get_hot_files, &o.get_llm_configs,
+                      &o.get_llm_failover_settings, &o.get_ocr_model_settings, &o.trigger_hook, &o.request_main_ui,
+                      &o.push_file_chunks}) {
+    *d = milliseconds(20);
+  }
+  auto client = ParentRPCClient::NewParentRPCClient(peer.addr(), "t", o).value();
+  auto text = [](const auto& r) {
+    EXPECT_FALSE(r);
+    EXPECT_EQ(foundation::GetCode(r.error()), foundation::ErrRPCTimeout);
+    return r.error().Text();
+  };
+  EXPECT_EQ(text(client->GetVectorData({})), "parent rpc GetVectorData timeout");
+  EXPECT_EQ(text(client->GetMediaFiles()), "parent rpc ParentRPC.GetMediaFiles timeout");
+  EXPECT_EQ(text(client->GetHotFiles(1, 0.5)), "parent rpc ParentRPC.GetHotFiles timeout");
+  EXPECT_EQ(text(client->GetLLMConfigs()), "parent rpc ParentRPC.GetLLMConfigs timeout");
+  EXPECT_EQ(text(client->GetLLMFailoverSettings()), "parent rpc ParentRPC.GetLLMFailoverSettings timeout");
+  EXPECT_EQ(text(client->GetOCRModelSettings()), "parent rpc ParentRPC.GetOCRModelSettings timeout");
+  EXPECT_EQ(text(client->TriggerHook("vector.x", "{}")), "parent rpc ParentRPC.TriggerHook timeout");
+  EXPECT_EQ(text(client->TriggerHookWithTimeout(milliseconds(5), "vector.x", "{}")),
+            "parent rpc ParentRPC.TriggerHook timeout");
+  EXPECT_EQ(text(client->RequestMainUI("a", "")), "parent rpc ParentRPC.RequestMainUI timeout");
+  EXPECT_EQ(text(client->PushFileChunks("f", "/p", {foundation::ChunkRecord{}})),
+            "parent rpc ParentRPC.PushFileChunks timeout");
+  EXPECT_EQ(client->Outstanding(), 0u);
+}
+
+TEST(ParentRPCClientLimits, LimitsFollowAManualClock) {
+  SilentPeer peer;
+  peer.Serve();
+  ManualClock clock;
+  ParentRPCClientOptions o;
+  o.clock = &clock;
+  auto client = ParentRPCClient::NewParentRPCClient(peer.addr(), "t", o).value();
+  std::optional<Result<GetLLMConfigsReply>> got;
+  std::jthread caller([&] { got = client->GetLLMConfigs(); });
+  ASSERT_TRUE(testing::Eventually([&] { return client->Outstanding() == 1; }));
+  clock.Advance(seconds(9));
+  EXPECT_EQ(client->Outstanding(), 1u);  // still waiting at 9 s
+  clock.Advance(seconds(1));
+  caller.join();
+  ASSERT_TRUE(got && !*got);
+  EXPECT_EQ(got->error().Text(), "parent rpc ParentRPC.GetLLMConfigs timeout");
+}
+
+TEST(ParentRPCClientLimits, EmptyChunkPushSendsNothing) {
+  ParentRPCClientOptions o;
+  o.push_file_chunks = milliseconds(1);
+  SilentPeer peer;
+  peer.Serve();
+  auto client = ParentRPCClient::NewParentRPCClient(peer.addr(), "t", o).value();
+  EXPECT_TRUE(client->PushFileChunks("f", "/p", {}));  // a call would have timed out
+}
+
+TEST(ParentRPCClientLimits, DialThatCannotCompleteFailsWithinTheLimit) {
+  SilentPeer peer(0);  // never accepts: once its queue is full, handshakes are not answered
+  ParentRPCClientOptions o;
+  o.dial = milliseconds(300);
+  std::vector<std::shared_ptr<ParentRPCClient>> queued;
+  auto last = ParentRPCClient::NewParentRPCClient(peer.addr(), "t", o);
+  for (int i = 0; i < 8 && last; ++i) {
+    queued.push_back(*last);  // the kernel completed this one into the queue; the next may not fit
+    last = ParentRPCClient::NewParentRPCClient(peer.addr(), "t", o);
+  }
+  ASSERT_FALSE(last);
+  EXPECT_EQ(last.error().Text().rfind("dial parent rpc: ", 0), 0u) << last.error().Text();
+  EXPECT_EQ(foundation::GetCode(last.error()), foundation::ErrParentRPCFail);
+  auto refused = ParentRPCClient::NewParentRPCClient("127.0.0.1:1", "t", o);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text().rfind("dial parent rpc: ", 0), 0u);
+}
+
+TEST(ParentRPCClientLimits, CallsFailAtOnceAfterClose) {
+  SilentPeer peer;
+  peer.Serve();
+  auto client = ParentRPCClient::NewParentRPCClient(peer.addr(), "t").value();
+  std::optional<Result<bool>> waiting;
+  std::jthread caller([&] { waiting = client->GetLLMFailoverSettings(); });
+  ASSERT_TRUE(testing::Eventually([&] { return client->Outstanding() == 1; }));
+  client->Close();
+  caller.join();
+  ASSERT_TRUE(waiting && !*waiting);
+  EXPECT_EQ(waiting->error().Text(), "parent rpc connection closed");
+  auto later = client->GetHotFiles(1, 0.5);  // limit 10 s: it must not wait for it
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().Text(), "parent rpc connection closed");
+}
+
+TEST(ParentRPCClientLimits, ThousandTimedOutCallsLeaveTheThreadCountFlat) {
+  SilentPeer peer;
+  peer.Serve();
+  ParentRPCClientOptions o;
+  o.get_hot_files = milliseconds(1);
+  auto client = ParentRPCClient::NewParentRPCClient(peer.addr(), "t", o).value();
+  ASSERT_FALSE(client->GetHotFiles(1, 0.5));
+  const size_t before = testing::ThreadCount();
+  for (int i = 0; i < 1000; ++i) ASSERT_FALSE(client->GetHotFiles(1, 0.5));
+  EXPECT_EQ(testing::ThreadCount(), before);
+  EXPECT_EQ(client->Outstanding(), 0u);
+}
+
+}  // namespace
+}  // namespace pelora::plugin_services

@@ -1,0 +1,310 @@
+// The plugin RPC server over real loopback sockets: the token table, the wire rules (letter case of
+// keys, unknown keys, null lists, unknown methods, replies out of order, no codes), Close, and what a
+// misbehaving peer can cost (non-JSON streams, oversize requests, descriptor exhaustion).
+#include "plugin_services/rpc/parent_rpc_server.h"
+
+#include <sys/resource.h>
+#include <fcntl.h>
+
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "plugin_services/rpc_test_support.h"
+#include "support/eventually.h"
+#include "support/fake_rpc_host.h"
+#include "support/temp_dir.h"
+
+namespace pelora::plugin_services {
+namespace {
+
+using nlohmann::json;
+using testing::RawConn;
+using testing::RoundTrip;
+
+class ParentRPCServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    host_->SetLogger(foundation::Logger::NewLoggerWithDir(tmp_.str() + "/logs"));
+    auto s = ParentRPCServer::NewParentRPCServer(host_, options_);
+    ASSERT_TRUE(s) << s.error().Text();
+    server_ = std::move(*s);
+  }
+  void TearDown() override {
+    host_->ReleaseHangs();  // a held call would otherwise hold up the server's teardown
+    server_.reset();
+  }
+  std::string Mint(const std::string& plugin) { return server_->NewTokenForPlugin(plugin); }
+
+  testing::TempDir tmp_;
+  std::shared_ptr<testing::FakeRPCHost> host_ = std::make_shared<testing::FakeRPCHost>();
+  ParentRPCServerOptions options_;
+  std::unique_ptr<ParentRPCServer> server_;
+};
+
+TEST_F(ParentRPCServerTest, AddrIsLoopbackWithSystemPort) {
+  EXPECT_EQ(server_->Addr().rfind("127.0.0.1:", 0), 0u);
+  EXPECT_NE(server_->Addr(), "127.0.0.1:0");
+}
+
+TEST_F(ParentRPCServerTest, TokensAre32LowerHexAndDistinct) {
+  const std::string a = Mint("vector"), b = Mint("vector");
+  EXPECT_NE(a, b);
+  for (const auto& t : {a, b}) {
+    ASSERT_EQ(t.size(), 32u);
+    EXPECT_EQ(t.find_first_not_of("0123456789abcdef"), std::string::npos) << t;
+  }
+}
+
+TEST_F(ParentRPCServerTest, EmptyNeverIssuedAndRevokedTokensAreRefused) {
+  const std::string revoked = Mint("vector");
+  server_->RevokeToken(revoked);
+  server_->RevokeToken("never-issued");  // ignored
+  const std::string live = Mint("vector");
+  RawConn c(server_->Addr());
+  ASSERT_TRUE(c.Ok());
+  for (const std::string& token : {std::string(), std::string(32, 'a'), revoked, live.substr(0, 31), live + "0"}) {
+    json reply = RoundTrip(c, "ParentRPC.GetHotFiles", {{"Token", token}});
+    EXPECT_TRUE(reply["result"].is_null()) << token;
+    EXPECT_EQ(reply["error"], "unauthorized: invalid session token") << token;
+  }
+  json ok = RoundTrip(c, "ParentRPC.GetHotFiles", {{"Token", live}});
+  EXPECT_TRUE(ok["error"].is_null());
+  EXPECT_EQ(ok["result"], json::parse(R"({"Items":[]})"));
+}
+
+TEST_F(ParentRPCServerTest, RestartedPluginsNewTokenWorksAndOldDoesNot) {
+  const std::string first = Mint("vector");
+  server_->RevokeToken(first);  // the host stops the plugin
+  const std::string second = Mint("vector");
+  RawConn c(server_->Addr());
+  EXPECT_EQ(RoundTrip(c, "ParentRPC.GetLLMFailoverSettings", {{"Token", first}})["error"],
+            "unauthorized: invalid session token");
+  host_->SetPluginConfig(nullptr);
+  EXPECT_EQ(RoundTrip(c, "ParentRPC.GetLLMFailoverSettings", {{"Token", second}})["error"],
+            "app config manager unavailable");
+}
+
+TEST_F(ParentRPCServerTest, UnboundTokenPassesHostDataButNotKeyBearingMethods) {
+  const std::string unbound = server_->NewToken();
+  const std::string bound = Mint("vector");
+  auto store = foundation::AppConfigManager::NewAppConfigManager(tmp_.str() + "/app_config.json", nullptr);
+  ASSERT_TRUE(store->Load());
+  host_->SetPluginConfig(store);
+  RawConn c(server_->Addr());
+  for (const char* m : {"ParentRPC.GetVectorData", "ParentRPC.GetHotFiles", "ParentRPC.GetMediaFiles",
+                        "ParentRPC.GetLLMFailoverSettings"}) {
+    EXPECT_TRUE(RoundTrip(c, m, {{"Token", unbound}})["error"].is_null()) << m;
+  }
+  for (const char* m : {"ParentRPC.GetLLMConfigs", "ParentRPC.GetOCRModelSettings"}) {
+    EXPECT_EQ(RoundTrip(c, m, {{"Token", unbound}})["error"], "unauthorized: invalid session token") << m;
+    EXPECT_TRUE(RoundTrip(c, m, {{"Token", bound}})["error"].is_null()) << m;
+  }
+}
+
+TEST_F(ParentRPCServerTest, KeysReadWithoutCaseUnknownKeysIgnoredNullListsEmpty) {
+  const std::string token = Mint("vector");
+  host_->SetFiles({{"/home/u/a.txt", "a.txt", 10}});
+  RawConn c(server_->Addr());
+  json reply = RoundTrip(c, "ParentRPC.GetVectorData", {{"token", token}, {"sCoPe", nullptr}, {"Extra", {1, 2}}});
+  ASSERT_TRUE(reply["error"].is_null()) << reply.dump();
+  EXPECT_EQ(reply["result"], json::parse(R"({"Files":[{"path":"/home/u/a.txt"}],"Keywords":[]})"));
+}
+
+TEST_F(ParentRPCServerTest, UnknownMethodIsAnsweredAndConnectionReused) {
+  const std::string token = Mint("vector");
+  RawConn c(server_->Addr());
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"ParentRPC.NoSuchMethod", "rpc: can't find method ParentRPC.NoSuchMethod"},
+      {"parentrpc.GetHotFiles", "rpc: can't find service parentrpc.GetHotFiles"},
+      {"ParentRPC.AISummarize", "rpc: can't find method ParentRPC.AISummarize"},  // registered later
+      {"data.Push", "rpc: can't find service data.Push"},
+  };
+  int id = 1;
+  for (const auto& [method, text] : cases) {
+    json reply = RoundTrip(c, method, {{"Token", token}}, id);
+    EXPECT_EQ(reply["id"], id);
+    EXPECT_EQ(reply["error"], text);
+    ++id;
+  }
+  // A record of the wrong type is answered too, and the connection still serves.
+  EXPECT_FALSE(RoundTrip(c, "ParentRPC.GetHotFiles", {{"Token", 5}})["error"].is_null());
+  EXPECT_TRUE(RoundTrip(c, "ParentRPC.GetHotFiles", {{"Token", token}})["error"].is_null());
+}
+
+TEST_F(ParentRPCServerTest, SlowThenFastRepliesFastFirstWithOwnIds) {
+  const std::string token = Mint("vector");
+  host_->Always("vector.slow", testing::FakePluginHost::Answer{R"({"slow":true})", {}, true});
+  host_->Always("vector.fast", R"({"fast":true})");
+  RawConn c(server_->Addr());
+  ASSERT_TRUE(c.Send(testing::Request("ParentRPC.TriggerHook", {{"Token", token}, {"Event", "vector.slow"}}, "s") +
+                     testing::Request("ParentRPC.TriggerHook", {{"Token", token}, {"Event", "vector.fast"}}, "f")));
+  json first = json::parse(c.ReadLine().value());
+  EXPECT_EQ(first["id"], "f");
+  EXPECT_EQ(first["result"]["Result"], R"({"fast":true})");
+  host_->ReleaseHangs();
+  json second = json::parse(c.ReadLine().value());
+  EXPECT_EQ(second["id"], "s");
+  EXPECT_EQ(second["result"]["Result"], R"({"slow":true})");
+}
+
+TEST_F(ParentRPCServerTest, AfterCloseNewConnectionsAreRefusedOldOnesAnswered) {
+  const std::string token = Mint("vector");
+  RawConn old_conn(server_->Addr());
+  ASSERT_TRUE(old_conn.Ok());
+  ASSERT_TRUE(RoundTrip(old_conn, "ParentRPC.GetHotFiles", {{"Token", token}})["error"].is_null());
+  server_->Close();
+  RawConn fresh(server_->Addr());
+  EXPECT_FALSE(fresh.Ok());
+  EXPECT_TRUE(RoundTrip(old_conn, "ParentRPC.GetHotFiles", {{"Token", token}})["error"].is_null());
+}
+
+TEST_F(ParentRPCServerTest, NoNumericCodeInAnyReply) {
+  const std::string token = Mint("vector");
+  RawConn c(server_->Addr());
+  const std::vector<std::pair<std::string, json>> calls = {
+      {"ParentRPC.GetHotFiles", {{"Token", ""}}},                                     // 6
+      {"ParentRPC.TriggerHook", {{"Token", token}, {"Event", "notes.list"}}},          // 6
+      {"ParentRPC.RequestMainUI", {{"Token", token}, {"Action", "knowledge.create"}}},  // 40005
+      {"ParentRPC.GetLLMConfigs", {{"Token", token}}},                                // 40005
+  };
+  for (const auto& [m, p] : calls) {
+    auto line = (c.Send(testing::Request(m, p, 7)), c.ReadLine());
+    ASSERT_TRUE(line);
+    json reply = json::parse(*line);
+    EXPECT_EQ(reply.size(), 3u) << *line;
+    EXPECT_TRUE(reply["error"].is_string()) << *line;
+    EXPECT_EQ(line->find("\"code\""), std::string::npos) << *line;
+    EXPECT_EQ(line->find("40005"), std::string::npos) << *line;
+  }
+}
+
+TEST_F(ParentRPCServerTest, NonJSONStreamEndsOnlyItsConnection) {
+  const std::string token = Mint("vector");
+  RawConn good(server_->Addr()), bad(server_->Addr()), worse(server_->Addr());
+  ASSERT_TRUE(bad.Send("hello, this is not JSON\n"));
+  ASSERT_TRUE(worse.Send("{\"method\": nope}\n"));
+  EXPECT_TRUE(bad.Ended());
+  EXPECT_TRUE(worse.Ended());
+  EXPECT_TRUE(RoundTrip(good, "ParentRPC.GetHotFiles", {{"Token", token}})["error"].is_null());
+}
+
+class SmallLimitServerTest : public ParentRPCServerTest {
+ protected:
+  void SetUp() override {
+    options_.max_request_bytes = 1 << 20;
+    ParentRPCServerTest::SetUp();
+  }
+};
+
+TEST_F(SmallLimitServerTest, OversizeRequestIsAnsweredUnbufferedAndConnectionStaysUsable) {
+  const std::string token = Mint("vector");
+  RawConn good(server_->Addr()), big(server_->Addr());
+  const size_t before = testing::ResidentBytes();
+  // 96 MiB in one request, its id after the payload: sent while another connection is served.
+  std::thread sender([&] {
+    std::string chunk(1 << 20, 'x');
+    big.Send(R"({"method":"ParentRPC.GetHotFiles","params":[{"Token":")" + token + R"(","Pad":")");
+    for (int i = 0; i < 96; ++i) big.Send(chunk);
+    big.Send(R"("}],"id":"huge"})");
+    big.Send(testing::Request("ParentRPC.GetHotFiles", {{"Token", token}}, "after"));
+  });
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_TRUE(RoundTrip(good, "ParentRPC.GetHotFiles", {{"Token", token}}, i)["error"].is_null());
+  }
+  sender.join();
+  json first = json::parse(big.ReadLine().value());
+  EXPECT_EQ(first["id"], "huge");
+  EXPECT_EQ(first["error"], "request exceeds 1048576 bytes");
+  json second = json::parse(big.ReadLine().value());
+  EXPECT_EQ(second["id"], "after");
+  EXPECT_TRUE(second["error"].is_null());
+  EXPECT_LT(testing::ResidentBytes(), before + (32u << 20));  // never near the 96 MiB sent
+}
+
+TEST_F(ParentRPCServerTest, MethodExceptionIsItsErrorReply) {
+  server_->RegisterMethod("ParentRPC.Throws", [](const Context&, const ParentRPCServer::Call&) -> Result<std::string> {
+    throw std::runtime_error("boom");
+  });
+  RawConn c(server_->Addr());
+  EXPECT_EQ(RoundTrip(c, "ParentRPC.Throws", json::object())["error"], "ParentRPC.Throws: boom");
+  EXPECT_TRUE(RoundTrip(c, "ParentRPC.GetHotFiles", {{"Token", Mint("x")}})["error"].is_null());
+}
+
+class WidePoolServerTest : public ParentRPCServerTest {
+ protected:
+  void SetUp() override {
+    options_.worker_threads = 64;  // more threads than one connection may use
+    ParentRPCServerTest::SetUp();
+  }
+};
+
+TEST_F(WidePoolServerTest, InFlightRequestsOfOneConnectionAreCapped) {
+  const std::string token = Mint("vector");
+  host_->Always("vector.hang", testing::FakePluginHost::Answer{"{}", {}, true});
+  RawConn c(server_->Addr());
+  std::string burst;
+  for (int i = 0; i < 40; ++i) {
+    burst += testing::Request("ParentRPC.TriggerHook", {{"Token", token}, {"Event", "vector.hang"}}, i);
+  }
+  ASSERT_TRUE(c.Send(burst));
+  ASSERT_TRUE(host_->WaitInFlight(32));
+  // The reader waits for a free slot: while 32 hang, the rest of the burst (already in its buffer)
+  // does not reach the host, though another connection is served meanwhile.
+  RawConn other(server_->Addr());
+  EXPECT_TRUE(RoundTrip(other, "ParentRPC.GetHotFiles", {{"Token", token}})["error"].is_null());
+  EXPECT_EQ(host_->InFlight(), 32);
+  host_->ReleaseHangs();
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(c.ReadLine()) << i;
+}
+
+TEST_F(ParentRPCServerTest, AcceptLoopSurvivesDescriptorExhaustion) {
+  const std::string token = Mint("vector");
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  // The client's socket exists before the table fills; then every free descriptor is taken.
+  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+  rlimit low = old;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> hogs;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) hogs.push_back(fd);
+  ASSERT_EQ(errno, EMFILE);
+  const size_t colon = server_->Addr().rfind(':');
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(server_->Addr().substr(colon + 1))));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);  // queued by the kernel
+  // Two failed accepts: the loop went on after the first.
+  const bool retried = testing::Eventually([&] { return server_->AcceptFailures() >= 2; });
+  for (int fd : hogs) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  EXPECT_TRUE(retried);
+  bool logged = false;
+  for (const auto& line : testing::LogLines(tmp_.str() + "/logs")) {
+    logged = logged || line.find("[ParentRPC] accept failed: Too many open files; retrying in") != std::string::npos;
+  }
+  EXPECT_TRUE(logged);
+  const std::string req = testing::Request("ParentRPC.GetHotFiles", {{"Token", token}}, 1);
+  ASSERT_EQ(::send(client, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  pollfd p{client, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 20000), 1);
+  char buf[256];
+  const ssize_t n = ::recv(client, buf, sizeof buf, 0);
+  ::close(client);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(json::parse(std::string(buf, static_cast<size_t>(n)))["error"], nullptr);
+}
+
+TEST_F(ParentRPCServerTest, DestructionClosesOpenConnections) {
+  RawConn c(server_->Addr());
+  ASSERT_TRUE(RoundTrip(c, "ParentRPC.GetHotFiles", {{"Token", Mint("v")}})["error"].is_null());
+  server_.reset();
+  EXPECT_TRUE(c.Ended());
+}
+
+}  // namespace
+}  // namespace pelora::plugin_services
