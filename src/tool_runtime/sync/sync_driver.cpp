@@ -54,6 +54,7 @@ Status SyncDriver::RunOnce() {
   std::optional<Error> first;
   for (SyncSource* src : sources_) {
     if (auto st = runSource(*src); !st && !first) first = st.error();
+    src->RunFinished();
   }
   {
     std::lock_guard lock(mu_);

@@ -17,6 +17,10 @@ class HistoryStore;
 namespace notes {
 class NotesStore;
 }
+namespace nav {
+class NavStore;
+class NavSnapshot;
+}  // namespace nav
 }  // namespace pelora::tool_runtime
 
 namespace pelora::tool_runtime::sync {
@@ -50,6 +54,8 @@ class SyncSource {
   virtual std::string PullCursor() = 0;
   // Applies a pulled page and saves its cursor; answers the records applied and deleted.
   virtual Result<int64_t> ApplyRemote(const std::vector<PullRecord>& records, const std::string& next_cursor) = 0;
+  // Called once after each run over this source, whether it succeeded or not.
+  virtual void RunFinished() {}
 };
 
 // The clipboard history store as a sync source of the entity "history". Upserts carry the row's
@@ -90,6 +96,33 @@ class NotesSyncSource final : public SyncSource {
 
  private:
   notes::NotesStore& store_;
+};
+
+// The navigation store as a sync source of one entity, "link_category" or "link" (the driver is given
+// the category source first, so categories are pushed and pulled before the sites that name them).
+// Pushed records are the outbox's change records as they stand. When `snapshot` is given, a run
+// that pushed or pulled anything marks it, and the "link" source's end of run sends it. The store
+// and the snapshot must outlive the source.
+class NavSyncSource final : public SyncSource {
+ public:
+  NavSyncSource(nav::NavStore& store, std::string entity, nav::NavSnapshot* snapshot = nullptr)
+      : store_(store), entity_(std::move(entity)), snapshot_(snapshot) {}
+  std::string Entity() const override { return entity_; }
+  Result<int64_t> Bootstrap() override { return int64_t{0}; }
+  Result<std::vector<PendingChange>> Pending() override;
+  Result<std::vector<Record>> Records(const std::vector<PendingChange>& latest) override;
+  void ApplyServerRevs(const std::map<std::string, int64_t>& revs) override;
+  Status RemoveOutboxEntries(const std::vector<int64_t>& ids) override;
+  Status SetAside(const std::set<std::string>& local_ids) override;
+  std::string PullCursor() override;
+  Result<int64_t> ApplyRemote(const std::vector<PullRecord>& records, const std::string& next_cursor) override;
+  void RunFinished() override;
+
+ private:
+  nav::NavStore& store_;
+  std::string entity_;
+  nav::NavSnapshot* snapshot_;
+  std::map<int64_t, Record> last_pending_;  // outbox id -> its record, from the last Pending()
 };
 
 }  // namespace pelora::tool_runtime::sync

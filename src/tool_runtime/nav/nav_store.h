@@ -1,0 +1,228 @@
+// The navigation tool's store: the user's websites ("sites") in categories, held in memory and
+// persisted whole as "cache.json" (indented JSON, written through "cache.json.tmp" with the previous
+// file kept as "cache.json.bak"). Every change of a site or category becomes a change record in the
+// JSON-lines outbox "outbox.jsonl" of the same folder, which the clipboard history store shares (each
+// store reads only its own lines: navigation records carry "entity" "link" or "link_category").
+//
+// Outside bulk mode every change rewrites "cache.json" and appends its records, forced to the disk,
+// before it returns; between BeginBulk and the outermost EndBulk changes stay in memory and go out in
+// one write. A failed flush is returned after the change was made in memory; its records stay pending
+// for the next flush.
+//
+// The sync side (pending records, acknowledgements, pull cursors, applying pulled records, pruning
+// to the 500 most recently changed sites plus those with unsent changes) is in the same class.
+//
+// Addresses are stored as given: they come from the user, bookmark files and pulled records, and
+// whoever opens one must check its scheme.
+//
+// Thread safety: one lock serialises every operation; SearchSites scores its copies outside it. Lists
+// and lookups hand out copies.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "foundation/runtime/clock.h"
+#include "foundation/runtime/error.h"
+
+namespace pelora::foundation {
+class Logger;
+}
+
+namespace pelora::tool_runtime::nav {
+
+inline constexpr int64_t kMaxSites = 20000;
+inline constexpr size_t kKeptSites = 500;
+inline constexpr std::string_view kUncategorized = "未分类";
+
+struct NavCategory {
+  int64_t ID = 0;
+  std::string Name;
+  std::string Icon;
+  int64_t Sort = 0;
+  bool operator==(const NavCategory&) const = default;
+};
+
+struct NavSite {
+  int64_t ID = 0;
+  int64_t CategoryID = 0;
+  std::string Title, URL, Desc, Favicon;
+  int64_t Sort = 0;
+  std::string CreatedAt;
+  int64_t Status = 0;  // 1: the link check found the link invalid
+  std::string CheckedAt, LastError;
+  bool operator==(const NavSite&) const = default;
+};
+
+struct NavOutboxPayload {
+  std::string title, body, tags;
+  std::string meta;  // raw JSON object text
+  std::string created_at, updated_at;
+};
+
+// One change record, one outbox line.
+struct NavOutboxEntry {
+  int64_t id = 0;
+  std::string op;      // "upsert" or "delete"
+  std::string entity;  // "link" or "link_category"
+  std::string local_id;
+  NavOutboxPayload payload;
+  int64_t rev = 0;
+  std::string ts;
+};
+
+// The outbox line of `e` (keys in field order, empty payload members left out) and its reading; a
+// line without "entity" is not a navigation record.
+std::string EncodeOutboxLine(const NavOutboxEntry& e);
+bool DecodeOutboxLine(std::string_view line, NavOutboxEntry* out);
+
+// A record pulled from the data service.
+struct NavPulledRecord {
+  std::string local_id, title, body;
+  std::string meta;  // raw JSON
+  int64_t rev = 0;
+  bool deleted = false;
+  std::string created_at, updated_at;
+};
+
+// The whole persisted state ("cache.json").
+struct NavCacheFile {
+  int64_t version = 1;
+  int64_t category_seq = 0, site_seq = 0, outbox_seq = 0;
+  std::vector<NavCategory> categories;
+  std::vector<NavSite> sites;
+  std::map<std::string, int64_t> revs;
+  std::map<std::string, std::string> created_at, updated_at;
+  std::map<std::string, int64_t> server_rev;
+  std::map<std::string, std::string> pull_cursors;
+  int64_t remote_max_site_id = 0, remote_max_category_id = 0;
+  std::string saved_at;
+};
+// "cache.json" text: indented by two blanks, keys in the order above, empty maps and zero remote
+// maxima left out, empty lists written as [].
+std::string EncodeCacheFile(const NavCacheFile& f);
+// Reads a cache text (null lists and maps read as empty); an error for text that is not one.
+Result<NavCacheFile> DecodeCacheFile(std::string_view text);
+
+struct NavStoreOptions {
+  Clock* clock = nullptr;  // nullptr: the real clock
+  std::shared_ptr<foundation::Logger> logger;
+};
+
+class NavStore {
+ public:
+  // Opens the store in `folder` (created when missing): loads "cache.json" (else "cache.json.bak",
+  // else starts empty, moving a damaged "cache.json" aside as "cache.json.corrupt-<unix seconds>"),
+  // imports an older "nav.db" when nothing loaded, and raises the outbox sequence past the outbox's
+  // records. Errors: the folder cannot be made; the flush after an import fails.
+  static Result<std::unique_ptr<NavStore>> Open(const std::string& folder, NavStoreOptions options = {});
+  ~NavStore();
+
+  const std::string& Path() const { return cache_path_; }
+  const std::string& OutboxPath() const { return outbox_path_; }
+  // Flushes; the store stays usable.
+  Status Close();
+
+  // ---- Categories ----
+
+  // The id of the category named `name` (trimmed; blank: "未分类"), created when missing.
+  Result<int64_t> EnsureCategory(const std::string& name);
+  std::vector<NavCategory> ListCategories();
+  Status RenameCategory(int64_t id, const std::string& name);
+  Status UpdateCategoryIcon(int64_t id, const std::string& icon);
+  // Moves to `index` (clamped) and renumbers every category 1..n, each with a record.
+  Status MoveCategory(int64_t id, int64_t index);
+  // Removes the category and its sites.
+  Status DeleteCategory(int64_t id);
+
+  // ---- Sites ----
+
+  // Adds a site, or updates the site with the same URL wherever it is (keeping its position and
+  // creation time); answers its id. Refusals: "网址不能为空", "分类不存在: <id>", "书签数量已达上限 20000".
+  Result<int64_t> UpsertSite(int64_t category_id, const std::string& title, const std::string& url,
+                             const std::string& desc, const std::string& favicon);
+  // The sites of a category (0 or less: all), by position.
+  std::vector<NavSite> ListSites(int64_t category_id);
+  // Sites matching `query` by title, address or description, best first; a blank query lists all.
+  std::vector<NavSite> SearchSites(const std::string& query);
+  Result<NavSite> GetSite(int64_t id);
+  Status UpdateSite(int64_t id, int64_t category_id, const std::string& title, const std::string& desc);
+  Status MoveSite(int64_t id, int64_t index);
+  Status DeleteSite(int64_t id);
+  int64_t CountSites();
+  std::vector<NavSite> ListInvalidSites();
+  // Records a link check (no change record).
+  Status SetSiteCheck(int64_t id, int64_t status, const std::string& last_error);
+  int64_t CountInvalidSites();
+  Result<int64_t> DeleteInvalidSites();
+
+  void BeginBulk();
+  void EndBulk();
+
+  // ---- Sync ----
+
+  Result<std::vector<NavOutboxEntry>> PendingOutbox();
+  Status RemoveOutboxEntries(const std::vector<int64_t>& ids);
+  void ApplyServerRevs(const std::string& entity, const std::map<std::string, int64_t>& revs);
+  std::string PullCursor(const std::string& entity);
+  struct ApplyCounts {
+    int64_t applied = 0, deleted = 0;
+  };
+  Result<ApplyCounts> ApplyRemote(const std::string& entity, const std::vector<NavPulledRecord>& records,
+                                  const std::string& next_cursor);
+  Status PruneCache();
+  // Drops every pending record of these keys ("link:12"), records the service refused.
+  Status SetAside(const std::string& entity, const std::set<std::string>& local_ids);
+
+  // A copy of the whole state, for tests and the snapshot push.
+  NavCacheFile Snapshot();
+
+ private:
+  NavStore() = default;
+  std::string now() const;
+  void loadCacheLocked();
+  void normalizeLocked();
+  Status writeCacheLocked();
+  Status flushLocked();
+  Status persistLocked();
+  Result<bool> importLegacyNavDBLocked();
+  int64_t nextCategoryIdLocked();
+  int64_t nextSiteIdLocked();
+  NavCategory* categoryLocked(int64_t id);
+  NavSite* siteLocked(int64_t id);
+  std::string categoryNameLocked(int64_t id);
+  int64_t ensureCategoryLocked(const std::string& name, bool* created);
+  void touchCategoryLocked(const NavCategory& c);
+  void touchSiteLocked(const NavSite& s, const std::string& category_name);
+  void enqueueDeleteLocked(const std::string& entity, int64_t id);
+  std::vector<NavSite> sortedSitesLocked(int64_t category_id) const;
+  Result<std::set<std::string>> pendingKeysLocked();
+  Result<std::vector<NavOutboxEntry>> readOutboxLocked();
+  void pruneLocked(const std::set<std::string>& pending);
+  void dropMetaLocked(const std::string& key);
+  void warn(const std::string& msg) const;
+
+  std::mutex mu_;  // guards everything below
+  std::string folder_, cache_path_, outbox_path_;
+  NavCacheFile state_;
+  int bulk_ = 0;
+  std::vector<NavOutboxEntry> pending_;
+  Clock* clock_ = nullptr;
+  std::shared_ptr<foundation::Logger> logger_;
+};
+
+// ---- Pure pieces, exposed for tests ----
+
+// The search score of a site for a lower-cased query (100, 90, 80, 60, 40 or 0).
+int NavSiteSearchScore(const NavSite& s, std::string_view lower_query);
+// The last line of the trimmed body that begins with "http://" or "https://", trimmed.
+std::string NavURLFromBody(std::string_view body);
+std::string NavDescFromBody(std::string_view body, std::string_view url);
+
+}  // namespace pelora::tool_runtime::nav

@@ -1,0 +1,248 @@
+// The navigation tool's store on real files: categories, sites, search, orders, change records,
+// bulk mode, the cache file and its recovery.
+#include "tool_runtime/nav/nav_store.h"
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
+#include "tool_runtime/outbox.h"
+
+namespace pelora::tool_runtime::nav {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ReadFile;
+using testing::TempDir;
+using testing::WriteFile;
+
+struct Fixture {
+  TempDir dir;
+  ManualClock clock;
+  std::string folder = (dir / "runtime_cache").string();
+  std::unique_ptr<NavStore> store;
+  Fixture() { reopen(); }
+  void reopen() {
+    store.reset();
+    auto s = NavStore::Open(folder, {&clock, nullptr});
+    if (!s) ADD_FAILURE() << s.error().Text();
+    store = std::move(*s);
+  }
+  std::vector<NavOutboxEntry> records() { return *store->PendingOutbox(); }
+  fs::path path(const std::string& name) const { return fs::path(folder) / name; }
+};
+
+std::vector<int64_t> ids(const std::vector<NavSite>& sites) {
+  std::vector<int64_t> out;
+  for (const auto& s : sites) out.push_back(s.ID);
+  return out;
+}
+
+TEST(NavStoreTest, CategoriesAndTheirRecords) {
+  Fixture f;
+  const int64_t un = *f.store->EnsureCategory("  ");
+  const std::string before = ReadFile(f.path("cache.json"));
+  const size_t lines = f.records().size();
+  EXPECT_EQ(*f.store->EnsureCategory("未分类"), un);  // found again without a write
+  EXPECT_EQ(ReadFile(f.path("cache.json")), before);
+  EXPECT_EQ(f.records().size(), lines);
+  const int64_t a = *f.store->EnsureCategory("A");
+  const int64_t b = *f.store->EnsureCategory("B");
+  EXPECT_EQ(f.store->RenameCategory(a, " ").error().Text(), "分类名不能为空");
+  EXPECT_EQ(f.store->RenameCategory(99, "x").error().Text(), "分类不存在: 99");
+  EXPECT_EQ(f.store->RenameCategory(a, "B").error().Text(), "分类名已存在: B");
+  EXPECT_TRUE(f.store->RenameCategory(a, "A"));
+  EXPECT_TRUE(f.store->UpdateCategoryIcon(b, " icon "));
+  EXPECT_EQ(f.store->ListCategories()[2].Icon, " icon ");
+  auto r = f.records().back();
+  EXPECT_EQ(r.entity, "link_category");
+  EXPECT_EQ(r.payload.meta, R"({"icon":" icon ","sort":3})");
+  EXPECT_EQ(r.rev, 2);
+
+  struct Move {
+    int64_t index;
+    std::vector<std::string> want;
+  };
+  for (const Move& m : {Move{-3, {"B", "未分类", "A"}}, Move{99, {"未分类", "A", "B"}}}) {
+    ASSERT_TRUE(f.store->MoveCategory(b, m.index));
+    std::vector<std::string> names;
+    int64_t sort = 0;
+    for (const auto& c : f.store->ListCategories()) {
+      names.push_back(c.Name);
+      EXPECT_EQ(c.Sort, ++sort);
+    }
+    EXPECT_EQ(names, m.want);
+  }
+  // Equal positions: the smaller id first.
+  const size_t before_move = f.records().size();
+  ASSERT_TRUE(f.store->MoveCategory(a, 0));
+  EXPECT_EQ(f.records().size(), before_move + 3);  // every category renumbered with a record
+}
+
+TEST(NavStoreTest, SitesUpsertSearchAndOrder) {
+  Fixture f;
+  const int64_t a = *f.store->EnsureCategory("A");
+  const int64_t b = *f.store->EnsureCategory("B");
+  EXPECT_EQ(f.store->UpsertSite(a, "t", "  ", "", "").error().Text(), "网址不能为空");
+  EXPECT_EQ(f.store->UpsertSite(9, "t", "https://x", "", "").error().Text(), "分类不存在: 9");
+  const int64_t gh = *f.store->UpsertSite(a, "", " https://github.com ", "Code hosting", "");
+  EXPECT_EQ(f.store->GetSite(gh)->Title, "https://github.com");
+  const int64_t docs = *f.store->UpsertSite(a, "Docs", "https://docs.example.com", "GitHub manual", "fav");
+  const int64_t git = *f.store->UpsertSite(a, "git", "https://git-scm.com", "", "");
+  // The same URL in another category moves the site, keeping its position and id.
+  const int64_t sort_before = f.store->GetSite(docs)->Sort;
+  EXPECT_EQ(*f.store->UpsertSite(b, "Docs 2", "https://docs.example.com", "d", "f"), docs);
+  EXPECT_EQ(f.store->GetSite(docs)->CategoryID, b);
+  EXPECT_EQ(f.store->GetSite(docs)->Sort, sort_before);
+
+  EXPECT_EQ(ids(f.store->SearchSites("https://github.com")), std::vector<int64_t>{gh});  // blank title: its URL, 100
+  EXPECT_EQ(ids(f.store->SearchSites("GIT")), (std::vector<int64_t>{git, gh}));  // 90 before 60
+  EXPECT_EQ(ids(f.store->SearchSites("manual")), std::vector<int64_t>{});  // desc "d" now
+  EXPECT_EQ(NavSiteSearchScore({.Title = "x", .URL = "u", .Desc = "Big Thing"}, "thing"), 40);
+  EXPECT_EQ(NavSiteSearchScore({.Title = "Docs", .URL = "u"}, "oc"), 80);
+  EXPECT_EQ(f.store->SearchSites(" ").size(), 3u);
+
+  // Equal positions: the larger id first.
+  ASSERT_TRUE(f.store->MoveSite(git, 0));
+  auto in_a = f.store->ListSites(a);
+  EXPECT_EQ(ids(in_a), (std::vector<int64_t>{git, gh}));
+  EXPECT_EQ(f.store->UpdateSite(gh, a, " ", "").error().Text(), "站点名不能为空");
+  EXPECT_EQ(f.store->UpdateSite(77, a, "t", "").error().Text(), "站点不存在: 77");
+  EXPECT_EQ(f.store->UpdateSite(gh, 42, "t", "").error().Text(), "分类不存在: 42");
+  EXPECT_EQ(f.store->DeleteSite(77).error().Text(), "站点不存在: 77");
+  EXPECT_EQ(f.store->GetSite(77).error().Text(), "站点不存在: 77");
+}
+
+TEST(NavStoreTest, SiteRecordsCarryBodyAndMeta) {
+  Fixture f;
+  const int64_t a = *f.store->EnsureCategory("Dev");
+  struct Case {
+    std::string desc, url, body;
+  };
+  const Case cases[] = {
+      {"", "https://a.example", "https://a.example"},
+      {" See HTTPS://B.EXAMPLE here ", "https://b.example", "See HTTPS://B.EXAMPLE here"},
+      {"Other", "https://c.example", "Other\nhttps://c.example"},
+  };
+  for (const Case& c : cases) {
+    const int64_t id = *f.store->UpsertSite(a, "t", c.url, c.desc, "");
+    auto r = f.records().back();
+    EXPECT_EQ(r.payload.body, c.body);
+    EXPECT_EQ(r.payload.tags, "Dev");
+    EXPECT_EQ(r.local_id, std::to_string(id));
+  }
+  auto r = f.records().back();
+  EXPECT_EQ(r.payload.meta,
+            R"({"category_id":1,"category_name":"Dev","checked_at":"","favicon":"","last_error":"","sort":3,)"
+            R"("status":0,"url":"https://c.example"})");
+  // A link check changes the cache but makes no record.
+  const size_t n = f.records().size();
+  const std::string before = ReadFile(f.path("cache.json"));
+  ASSERT_TRUE(f.store->SetSiteCheck(3, 1, "404"));
+  EXPECT_EQ(f.records().size(), n);
+  EXPECT_NE(ReadFile(f.path("cache.json")), before);
+  EXPECT_EQ(f.store->SetSiteCheck(9, 1, "").error().Text(), "站点不存在: 9");
+  EXPECT_EQ(f.store->CountInvalidSites(), 1);
+  EXPECT_EQ(ids(f.store->ListInvalidSites()), std::vector<int64_t>{3});
+  EXPECT_EQ(*f.store->DeleteInvalidSites(), 1);
+  EXPECT_EQ(f.store->CountSites(), 2);
+
+  // Deleting a category: its sites' deletions first, then its own.
+  const size_t m = f.records().size();
+  ASSERT_TRUE(f.store->UpsertSite(a, "t3", "https://d.example", "", ""));
+  ASSERT_TRUE(f.store->DeleteCategory(a));
+  auto all = f.records();
+  std::vector<std::string> tail;
+  for (size_t i = m + 1; i < all.size(); ++i) tail.push_back(all[i].op + " " + all[i].entity);
+  EXPECT_EQ(tail, (std::vector<std::string>{"delete link", "delete link", "delete link", "delete link_category"}));
+}
+
+TEST(NavStoreTest, LimitOfTwentyThousandAndBulkWritesOnce) {
+  Fixture f;
+  const int64_t a = *f.store->EnsureCategory("A");
+  const int64_t b = *f.store->EnsureCategory("B");
+  const std::string before = ReadFile(f.path("cache.json"));
+  const size_t lines = f.records().size();
+  f.store->BeginBulk();
+  f.store->BeginBulk();
+  for (int i = 0; i < 20000; ++i) ASSERT_TRUE(f.store->UpsertSite(a, "", fmt::format("https://s{}.example", i), "", ""));
+  f.store->EndBulk();
+  EXPECT_EQ(ReadFile(f.path("cache.json")), before);  // nested: still in memory
+  EXPECT_EQ(f.records().size(), lines);
+  f.store->EndBulk();
+  EXPECT_EQ(f.records().size(), lines + 20000);
+  EXPECT_EQ(f.store->UpsertSite(a, "", "https://new.example", "", "").error().Text(), "书签数量已达上限 20000");
+  EXPECT_EQ(*f.store->UpsertSite(b, "moved", "https://s5.example", "", ""), 6);  // an existing URL still moves
+  f.reopen();
+  EXPECT_EQ(f.store->CountSites(), 20000);
+  EXPECT_EQ(f.store->GetSite(6)->CategoryID, b);
+}
+
+TEST(NavStoreTest, CacheFileRecoveryAndOutboxSequence) {
+  Fixture f;
+  ASSERT_TRUE(f.store->EnsureCategory("A"));
+  ASSERT_TRUE(f.store->EnsureCategory("B"));  // the second write keeps the first as cache.json.bak
+  // A damaged main file: the backup loads and becomes the main file again.
+  WriteFile(f.path("cache.json"), "{broken");
+  f.reopen();
+  EXPECT_EQ(f.store->ListCategories().size(), 1u);
+  EXPECT_TRUE(DecodeCacheFile(ReadFile(f.path("cache.json"))));
+  // Both damaged: empty, the main file moved aside.
+  WriteFile(f.path("cache.json"), "{broken");
+  WriteFile(f.path("cache.json.bak"), "[1]");
+  f.reopen();
+  EXPECT_TRUE(f.store->ListCategories().empty());
+  const auto unix_seconds = std::chrono::duration_cast<std::chrono::seconds>(f.clock.Now().time_since_epoch()).count();
+  EXPECT_EQ(ReadFile(f.path(fmt::format("cache.json.corrupt-{}", unix_seconds))), "{broken");
+  // Records in the outbox beyond the cache's sequence raise it.
+  {
+    auto lock = OutboxLock(f.store->OutboxPath());
+    ASSERT_TRUE(AppendOutboxLines(f.store->OutboxPath(),
+                                  {R"({"id":40,"op":"upsert","entity":"link","local_id":"9","payload":{},"rev":1,"ts":"x"})",
+                                   R"({"id":90,"op":"upsert","local_id":"h-1","rev":1,"ts":"x"})"}));
+  }
+  f.reopen();
+  EXPECT_EQ(f.store->Snapshot().outbox_seq, 40);
+  ASSERT_TRUE(f.store->EnsureCategory("C"));
+  EXPECT_EQ(f.records().back().id, 41);
+}
+
+TEST(NavStoreTest, CacheFileMatchesItsGoldenForm) {
+  NavCacheFile c;
+  c.category_seq = 2;
+  c.site_seq = 7;
+  c.outbox_seq = 12;
+  c.categories = {{1, "开发 <dev>", "", 1}, {2, "B", "★", 2}};
+  c.sites = {{7, 1, "GitHub", "https://github.com/?a=1&b=2", "", "", 1, "2024-01-02T03:04:05Z", 0, "", ""}};
+  c.revs = {{"link:7", 3}, {"link_category:1", 1}};
+  c.created_at = {{"link:7", "2024-01-02T03:04:05Z"}};
+  c.updated_at = {{"link:7", "2024-01-02T03:04:06.5Z"}};
+  c.pull_cursors = {{"link", "c9"}};
+  c.remote_max_site_id = 7;
+  c.saved_at = "2024-01-02T03:04:07Z";
+  const std::string golden = ReadFile(fs::path(NAV_TESTDATA) / "cache_golden.json");
+  ASSERT_FALSE(golden.empty());
+  EXPECT_EQ(EncodeCacheFile(c), golden);
+  auto back = DecodeCacheFile(golden);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(EncodeCacheFile(*back), golden);
+  // Null lists and maps read as empty; a wrong type is refused.
+  auto nulls = DecodeCacheFile(R"({"version":1,"categories":null,"sites":null,"revs":null})");
+  ASSERT_TRUE(nulls);
+  EXPECT_TRUE(nulls->categories.empty());
+  EXPECT_EQ(EncodeCacheFile(NavCacheFile{}).find("null"), std::string::npos);
+  EXPECT_FALSE(DecodeCacheFile(R"({"sites":{}})"));
+}
+
+TEST(NavStoreTest, BodyHelpers) {
+  EXPECT_EQ(NavURLFromBody("desc\nhttps://a\nhttp://b\nnot"), "http://b");
+  EXPECT_EQ(NavURLFromBody("HTTPS://upper"), "");
+  EXPECT_EQ(NavDescFromBody("text\nhttps://a", "https://a"), "text");
+  EXPECT_EQ(NavDescFromBody("https://a", "https://a"), "");
+  EXPECT_EQ(NavDescFromBody("see https://a", "https://a"), "see");
+  EXPECT_EQ(NavDescFromBody(" only ", ""), "only");
+}
+
+}  // namespace
+}  // namespace pelora::tool_runtime::nav
