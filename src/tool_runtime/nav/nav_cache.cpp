@@ -6,40 +6,9 @@
 
 namespace pelora::tool_runtime::nav {
 namespace {
-using OJ = nlohmann::ordered_json;
 
-OJ categoryJson(const NavCategory& c) {
-  OJ j = OJ::object();
-  json::Put(j, "id", c.ID);
-  json::Put(j, "name", c.Name);
-  json::Put(j, "icon", c.Icon);
-  json::Put(j, "sort", c.Sort);
-  return j;
-}
 
-OJ siteJson(const NavSite& s) {
-  OJ j = OJ::object();
-  json::Put(j, "id", s.ID);
-  json::Put(j, "category_id", s.CategoryID);
-  json::Put(j, "title", s.Title);
-  json::Put(j, "url", s.URL);
-  json::Put(j, "desc", s.Desc);
-  json::Put(j, "favicon", s.Favicon);
-  json::Put(j, "sort", s.Sort);
-  json::Put(j, "created_at", s.CreatedAt);
-  json::Put(j, "status", s.Status);
-  json::Put(j, "checked_at", s.CheckedAt);
-  json::Put(j, "last_error", s.LastError);
-  return j;
-}
 
-template <class V>
-void putMap(OJ& j, const char* key, const std::map<std::string, V>& m) {
-  if (m.empty()) return;
-  OJ o = OJ::object();
-  for (const auto& [k, v] : m) o[k] = v;
-  j[key] = std::move(o);
-}
 
 template <class V>
 Status readMap(const nlohmann::json& root, const char* key, std::map<std::string, V>& out) {
@@ -86,27 +55,121 @@ Status FromJson(const nlohmann::json& j, NavSite* s) {
   return r.Finish();
 }
 
+// Written by hand: the file holds up to 20,000 sites and three maps of as many keys, rewritten on
+// every change, and an ordered JSON value inserts map keys with a linear search.
+namespace {
+
+void str(std::string& o, std::string_view s) { json::AppendString(o, s); }
+
+void member(std::string& o, std::string_view indent, std::string_view key, bool first) {
+  if (!first) o += ",\n";
+  o += indent;
+  str(o, key);
+  o += ": ";
+}
+
+template <class V>
+void mapMember(std::string& o, std::string_view key, const std::map<std::string, V>& m) {
+  if (m.empty()) return;
+  member(o, "  ", key, false);
+  o += "{\n";
+  bool first = true;
+  for (const auto& [k, v] : m) {
+    member(o, "    ", k, first);
+    first = false;
+    if constexpr (std::is_same_v<V, std::string>) str(o, v);
+    else json::AppendInt(o, v);
+  }
+  o += "\n  }";
+}
+
+}  // namespace
+
 std::string EncodeCacheFile(const NavCacheFile& f) {
-  OJ j = OJ::object();
-  json::Put(j, "version", f.version);
-  json::Put(j, "category_seq", f.category_seq);
-  json::Put(j, "site_seq", f.site_seq);
-  json::Put(j, "outbox_seq", f.outbox_seq);
-  OJ cats = OJ::array();
-  for (const auto& c : f.categories) cats.push_back(categoryJson(c));
-  j["categories"] = std::move(cats);
-  OJ sites = OJ::array();
-  for (const auto& s : f.sites) sites.push_back(siteJson(s));
-  j["sites"] = std::move(sites);
-  putMap(j, "revs", f.revs);
-  putMap(j, "created_at", f.created_at);
-  putMap(j, "updated_at", f.updated_at);
-  putMap(j, "server_rev", f.server_rev);
-  putMap(j, "pull_cursors", f.pull_cursors);
-  json::PutOmitEmpty(j, "remote_max_site_id", f.remote_max_site_id);
-  json::PutOmitEmpty(j, "remote_max_category_id", f.remote_max_category_id);
-  json::Put(j, "saved_at", f.saved_at);
-  return json::DumpIndent(j, "  ");
+  std::string o;
+  o.reserve(256 + f.sites.size() * 400 + (f.revs.size() + f.created_at.size() + f.updated_at.size()) * 48);
+  o += "{\n";
+  member(o, "  ", "version", true);
+  json::AppendInt(o, f.version);
+  member(o, "  ", "category_seq", false);
+  json::AppendInt(o, f.category_seq);
+  member(o, "  ", "site_seq", false);
+  json::AppendInt(o, f.site_seq);
+  member(o, "  ", "outbox_seq", false);
+  json::AppendInt(o, f.outbox_seq);
+  member(o, "  ", "categories", false);
+  if (f.categories.empty()) {
+    o += "[]";
+  } else {
+    o += "[\n";
+    for (size_t i = 0; i < f.categories.size(); ++i) {
+      const NavCategory& c = f.categories[i];
+      if (i) o += ",\n";
+      o += "    {\n";
+      member(o, "      ", "id", true);
+      json::AppendInt(o, c.ID);
+      member(o, "      ", "name", false);
+      str(o, c.Name);
+      member(o, "      ", "icon", false);
+      str(o, c.Icon);
+      member(o, "      ", "sort", false);
+      json::AppendInt(o, c.Sort);
+      o += "\n    }";
+    }
+    o += "\n  ]";
+  }
+  member(o, "  ", "sites", false);
+  if (f.sites.empty()) {
+    o += "[]";
+  } else {
+    o += "[\n";
+    for (size_t i = 0; i < f.sites.size(); ++i) {
+      const NavSite& s = f.sites[i];
+      if (i) o += ",\n";
+      o += "    {\n";
+      member(o, "      ", "id", true);
+      json::AppendInt(o, s.ID);
+      member(o, "      ", "category_id", false);
+      json::AppendInt(o, s.CategoryID);
+      member(o, "      ", "title", false);
+      str(o, s.Title);
+      member(o, "      ", "url", false);
+      str(o, s.URL);
+      member(o, "      ", "desc", false);
+      str(o, s.Desc);
+      member(o, "      ", "favicon", false);
+      str(o, s.Favicon);
+      member(o, "      ", "sort", false);
+      json::AppendInt(o, s.Sort);
+      member(o, "      ", "created_at", false);
+      str(o, s.CreatedAt);
+      member(o, "      ", "status", false);
+      json::AppendInt(o, s.Status);
+      member(o, "      ", "checked_at", false);
+      str(o, s.CheckedAt);
+      member(o, "      ", "last_error", false);
+      str(o, s.LastError);
+      o += "\n    }";
+    }
+    o += "\n  ]";
+  }
+  mapMember(o, "revs", f.revs);
+  mapMember(o, "created_at", f.created_at);
+  mapMember(o, "updated_at", f.updated_at);
+  mapMember(o, "server_rev", f.server_rev);
+  mapMember(o, "pull_cursors", f.pull_cursors);
+  if (f.remote_max_site_id != 0) {
+    member(o, "  ", "remote_max_site_id", false);
+    json::AppendInt(o, f.remote_max_site_id);
+  }
+  if (f.remote_max_category_id != 0) {
+    member(o, "  ", "remote_max_category_id", false);
+    json::AppendInt(o, f.remote_max_category_id);
+  }
+  member(o, "  ", "saved_at", false);
+  str(o, f.saved_at);
+  o += "\n}";
+  return o;
 }
 
 Result<NavCacheFile> DecodeCacheFile(std::string_view text) {
@@ -134,24 +197,43 @@ Result<NavCacheFile> DecodeCacheFile(std::string_view text) {
 }
 
 std::string EncodeOutboxLine(const NavOutboxEntry& e) {
-  OJ j = OJ::object();
-  json::Put(j, "id", e.id);
-  json::Put(j, "op", e.op);
-  json::Put(j, "entity", e.entity);
-  json::Put(j, "local_id", e.local_id);
-  OJ p = OJ::object();
-  json::PutOmitEmpty(p, "title", e.payload.title);
-  json::PutOmitEmpty(p, "body", e.payload.body);
-  json::PutOmitEmpty(p, "tags", e.payload.tags);
+  // Written directly: an import appends 20,000 of these at once. The meta is the store's own compact
+  // JSON object and goes in as it is.
+  std::string o = "{\"id\":";
+  json::AppendInt(o, e.id);
+  o += ",\"op\":";
+  str(o, e.op);
+  o += ",\"entity\":";
+  str(o, e.entity);
+  o += ",\"local_id\":";
+  str(o, e.local_id);
+  o += ",\"payload\":{";
+  bool first = true;
+  auto text_member = [&](const char* k, const std::string& v) {
+    if (v.empty()) return;
+    if (!first) o += ',';
+    first = false;
+    str(o, k);
+    o += ':';
+    str(o, v);
+  };
+  text_member("title", e.payload.title);
+  text_member("body", e.payload.body);
+  text_member("tags", e.payload.tags);
   if (!e.payload.meta.empty()) {
-    if (auto m = json::Parse(e.payload.meta)) p["meta"] = OJ::parse(json::Dump(*m));
+    if (!first) o += ',';
+    first = false;
+    o += "\"meta\":";
+    o += e.payload.meta;
   }
-  json::PutOmitEmpty(p, "created_at", e.payload.created_at);
-  json::PutOmitEmpty(p, "updated_at", e.payload.updated_at);
-  j["payload"] = std::move(p);
-  json::Put(j, "rev", e.rev);
-  json::Put(j, "ts", e.ts);
-  return json::Dump(j);
+  text_member("created_at", e.payload.created_at);
+  text_member("updated_at", e.payload.updated_at);
+  o += "},\"rev\":";
+  json::AppendInt(o, e.rev);
+  o += ",\"ts\":";
+  str(o, e.ts);
+  o += '}';
+  return o;
 }
 
 bool DecodeOutboxLine(std::string_view line, NavOutboxEntry* out) {

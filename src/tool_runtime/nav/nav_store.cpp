@@ -157,14 +157,32 @@ bool navTimeAfter(const std::string& a, const std::string& b) {
 
 // ---- Pure pieces ----
 
+namespace {
+// Lower case into `buf` (reused between calls): ASCII in place, anything else through ICU.
+std::string_view lowerInto(std::string_view s, std::string& buf) {
+  bool ascii = true;
+  for (char c : s) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  if (!ascii) {
+    buf = text::ToLower(s);
+    return buf;
+  }
+  buf.assign(s);
+  for (char& c : buf) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return buf;
+}
+}  // namespace
+
 int NavSiteSearchScore(const NavSite& s, std::string_view q) {
+  thread_local std::string buf;
   std::string_view title = text::TrimSpace(s.Title);
-  const std::string name = text::ToLower(title.empty() ? std::string_view(s.URL) : title);
+  const std::string_view name = lowerInto(title.empty() ? std::string_view(s.URL) : title, buf);
   if (name == q) return 100;
   if (name.starts_with(q)) return 90;
-  if (name.find(q) != std::string::npos) return 80;
-  if (text::ToLower(s.URL).find(q) != std::string::npos) return 60;
-  if (text::ToLower(s.Desc).find(q) != std::string::npos) return 40;
+  if (name.find(q) != std::string_view::npos) return 80;
+  if (lowerInto(s.URL, buf).find(q) != std::string_view::npos) return 60;
+  if (lowerInto(s.Desc, buf).find(q) != std::string_view::npos) return 40;
   return 0;
 }
 
@@ -224,6 +242,7 @@ Result<std::unique_ptr<NavStore>> NavStore::Open(const std::string& folder, NavS
 }
 
 void NavStore::loadCacheLocked() {
+  index_dirty_ = true;
   state_ = NavCacheFile{};
   state_.version = 0;
   for (const std::string& path : {cache_path_, cache_path_ + ".bak"}) {
@@ -376,21 +395,30 @@ void NavStore::touchSiteLocked(const NavSite& s, const std::string& category_nam
   if (desc.empty()) body = s.URL;
   else if (text::ToLower(desc).find(text::ToLower(s.URL)) != std::string::npos) body = desc;
   else body = desc + "\n" + s.URL;
-  OJ meta = OJ::object();
-  json::Put(meta, "category_id", s.CategoryID);
-  json::Put(meta, "category_name", category_name);
-  json::Put(meta, "checked_at", s.CheckedAt);
-  json::Put(meta, "favicon", s.Favicon);
-  json::Put(meta, "last_error", s.LastError);
-  json::Put(meta, "sort", s.Sort);
-  json::Put(meta, "status", s.Status);
-  json::Put(meta, "url", s.URL);
+  // The meta object written directly (a bookmark import makes 20,000 of these).
+  std::string meta = "{\"category_id\":";
+  json::AppendInt(meta, s.CategoryID);
+  meta += ",\"category_name\":";
+  json::AppendString(meta, category_name);
+  meta += ",\"checked_at\":";
+  json::AppendString(meta, s.CheckedAt);
+  meta += ",\"favicon\":";
+  json::AppendString(meta, s.Favicon);
+  meta += ",\"last_error\":";
+  json::AppendString(meta, s.LastError);
+  meta += ",\"sort\":";
+  json::AppendInt(meta, s.Sort);
+  meta += ",\"status\":";
+  json::AppendInt(meta, s.Status);
+  meta += ",\"url\":";
+  json::AppendString(meta, s.URL);
+  meta += "}";
   NavOutboxEntry e{++state_.outbox_seq,
                    "upsert",
                    std::string(kLink),
                    std::to_string(s.ID),
                    NavOutboxPayload{cutChars(s.Title, 2048), cutChars(body, 2048), cutChars(category_name, 1024),
-                                    json::Dump(meta), created, t},
+                                    std::move(meta), created, t},
                    rev,
                    t};
   pending_.push_back(std::move(e));
@@ -488,6 +516,7 @@ Status NavStore::DeleteCategory(int64_t id) {
     else kept.push_back(std::move(s));
   }
   state_.sites = std::move(kept);
+  index_dirty_ = true;
   std::erase_if(state_.categories, [&](const NavCategory& c) { return c.ID == id; });
   enqueueDeleteLocked(std::string(kCategory), id);
   return persistLocked();
@@ -505,21 +534,22 @@ Result<int64_t> NavStore::UpsertSite(int64_t category_id, const std::string& tit
   if (!cat) return Failf("分类不存在: {}", category_id);
   const std::string cat_name = cat->Name;
   if (t.empty()) t = u;
-  for (auto& s : state_.sites) {
-    if (s.URL != u) continue;
+  rebuildIndexLocked();
+  if (auto it = url_index_.find(u); it != url_index_.end()) {
+    NavSite& s = state_.sites[site_at_[it->second]];
     s.Title = t;
     s.Desc = desc;
     s.Favicon = favicon;
-    s.CategoryID = category_id;
+    if (s.CategoryID != category_id) {
+      max_sort_[category_id] = std::max(max_sort_[category_id], s.Sort);
+      s.CategoryID = category_id;
+    }
     touchSiteLocked(s, cat_name);
     TRY(persistLocked());
     return s.ID;
   }
   if (static_cast<int64_t>(state_.sites.size()) >= kMaxSites) return Failf("书签数量已达上限 {}", kMaxSites);
-  int64_t top = 0;
-  for (const auto& s : state_.sites) {
-    if (s.CategoryID == category_id) top = std::max(top, s.Sort);
-  }
+  int64_t& top = max_sort_[category_id];
   NavSite s;
   s.ID = nextSiteIdLocked();
   s.CategoryID = category_id;
@@ -527,12 +557,29 @@ Result<int64_t> NavStore::UpsertSite(int64_t category_id, const std::string& tit
   s.URL = u;
   s.Desc = desc;
   s.Favicon = favicon;
-  s.Sort = top + 1;
+  s.Sort = ++top;
   s.CreatedAt = now();
+  site_at_[s.ID] = state_.sites.size();
+  url_index_.emplace(s.URL, s.ID);
   state_.sites.push_back(s);
   touchSiteLocked(s, cat_name);
   TRY(persistLocked());
   return s.ID;
+}
+
+void NavStore::rebuildIndexLocked() {
+  if (!index_dirty_) return;
+  url_index_.clear();
+  max_sort_.clear();
+  site_at_.clear();
+  for (size_t i = 0; i < state_.sites.size(); ++i) {
+    const NavSite& s = state_.sites[i];
+    url_index_.emplace(s.URL, s.ID);  // the first site of a URL, as a scan in list order finds it
+    site_at_[s.ID] = i;
+    int64_t& top = max_sort_[s.CategoryID];
+    top = std::max(top, s.Sort);
+  }
+  index_dirty_ = false;
 }
 
 std::vector<NavSite> NavStore::sortedSitesLocked(int64_t category_id) const {
@@ -552,21 +599,23 @@ std::vector<NavSite> NavStore::ListSites(int64_t category_id) {
 std::vector<NavSite> NavStore::SearchSites(const std::string& query) {
   const std::string_view q = text::TrimSpace(query);
   if (q.empty()) return ListSites(0);
-  std::vector<NavSite> copies;
+  const std::string lq = text::ToLower(q);
+  // Scores are taken under the lock and only the matching sites are copied: at 20,000 sites a copy
+  // of everything would cost more than the scoring.
+  std::vector<std::pair<int, NavSite>> scored;
   {
     std::lock_guard lock(mu_);
-    copies = state_.sites;
+    for (const auto& s : state_.sites) {
+      if (int score = NavSiteSearchScore(s, lq); score > 0) scored.emplace_back(score, s);
+    }
   }
-  sortSites(copies);
-  const std::string lq = text::ToLower(q);
-  std::vector<std::pair<int, NavSite*>> scored;
-  for (auto& s : copies) {
-    if (int score = NavSiteSearchScore(s, lq); score > 0) scored.emplace_back(score, &s);
-  }
+  std::stable_sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) {
+    return a.second.Sort != b.second.Sort ? a.second.Sort < b.second.Sort : a.second.ID > b.second.ID;
+  });
   std::stable_sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
   std::vector<NavSite> out;
   out.reserve(scored.size());
-  for (auto& [score, s] : scored) out.push_back(std::move(*s));
+  for (auto& [score, s] : scored) out.push_back(std::move(s));
   return out;
 }
 
@@ -588,6 +637,7 @@ Status NavStore::UpdateSite(int64_t id, int64_t category_id, const std::string& 
   s->Title = t;
   s->Desc = desc;
   s->CategoryID = category_id;
+  index_dirty_ = true;
   touchSiteLocked(*s, cat->Name);
   return persistLocked();
 }
@@ -609,6 +659,7 @@ Status NavStore::MoveSite(int64_t id, int64_t index) {
     s->Sort = static_cast<int64_t>(i) + 1;
     touchSiteLocked(*s, name);
   }
+  index_dirty_ = true;
   return persistLocked();
 }
 
@@ -616,6 +667,7 @@ Status NavStore::DeleteSite(int64_t id) {
   std::lock_guard lock(mu_);
   if (!siteLocked(id)) return Failf("站点不存在: {}", id);
   std::erase_if(state_.sites, [&](const NavSite& s) { return s.ID == id; });
+  index_dirty_ = true;
   enqueueDeleteLocked(std::string(kLink), id);
   return persistLocked();
 }
@@ -663,6 +715,7 @@ Result<int64_t> NavStore::DeleteInvalidSites() {
     }
   }
   state_.sites = std::move(kept);
+  index_dirty_ = true;
   TRY(persistLocked());
   return removed;
 }
@@ -815,6 +868,7 @@ Result<NavStore::ApplyCounts> NavStore::ApplyRemote(const std::string& entity,
   auto pending = TRY(pendingKeysLocked());
   const std::string t = now();
   ApplyCounts counts;
+  index_dirty_ = true;
   for (const NavPulledRecord& r : records) {
     const std::string id(text::TrimSpace(r.local_id));
     if (id.empty()) continue;
@@ -893,6 +947,7 @@ void NavStore::pruneLocked(const std::set<std::string>& pending) {
     }
   }
   state_.sites = std::move(kept);
+  index_dirty_ = true;
   for (const auto& k : dropped) dropMetaLocked(k);
 }
 
@@ -988,6 +1043,7 @@ Result<bool> NavStore::importLegacyNavDBLocked() {
     state_.site_seq = std::max(state_.site_seq, s.ID);
     state_.sites.push_back(std::move(s));
   }
+  index_dirty_ = true;
   for (const auto& c : state_.categories) touchCategoryLocked(c);
   for (const auto& s : state_.sites) touchSiteLocked(s, categoryNameLocked(s.CategoryID));
   ::rename(path.c_str(), (path + ".migrated").c_str());  // failures here are left: the cache now wins

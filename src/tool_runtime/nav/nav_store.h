@@ -26,6 +26,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "foundation/runtime/clock.h"
@@ -207,12 +208,20 @@ class NavStore {
   void pruneLocked(const std::set<std::string>& pending);
   void dropMetaLocked(const std::string& key);
   void warn(const std::string& msg) const;
+  void rebuildIndexLocked();
 
   std::mutex mu_;  // guards everything below
   std::string folder_, cache_path_, outbox_path_;
   NavCacheFile state_;
   int bulk_ = 0;
   std::vector<NavOutboxEntry> pending_;
+  // Lookups for UpsertSite, which a bookmark import calls 20,000 times: the site of each URL and the
+  // largest position per category. Rebuilt on the next UpsertSite after anything else changed the
+  // site list (`index_dirty_`).
+  std::unordered_map<std::string, int64_t> url_index_;
+  std::unordered_map<int64_t, int64_t> max_sort_;
+  std::unordered_map<int64_t, size_t> site_at_;
+  bool index_dirty_ = true;
   Clock* clock_ = nullptr;
   std::shared_ptr<foundation::Logger> logger_;
 };

@@ -1,0 +1,1 @@
+pelora_bench(nav_bench DEPS pelora_tool_runtime)
