@@ -270,6 +270,10 @@ Status Kernel::buildIndexService() {
   index_service_->SetCacheInvalidator([weak] {
     if (auto s = weak.lock()) s->InvalidateSearchCache();
   });
+  // Records of any bulk run after the first full-text build reach the full-text index too.
+  index_service_->SetRunEndedHook([weak] {
+    if (auto s = weak.lock()) s->CatchUpIndexAsync();
+  });
   return Ok();
 }
 
@@ -286,10 +290,28 @@ Status Kernel::buildWatcher() {
   indexing::WatcherServiceOptions wo;
   wo.app_data_root = data_root_;
   wo.batch_store = indexing::NewRecordBatchStore(db_);
+  wo.new_sampler = options_.watcher_sampler;
   watcher_service_ = std::make_shared<indexing::WatcherService>(config_service_, index_repo_, search_repo_,
                                                                index_service_->Generation(), logger_, std::move(wo));
   // A file deleted while it is watched takes its text chunks out of the full-text index with it.
   if (fts_index_) watcher_service_->SetChunkStore(fts_index_);
+  // Live changes reach the full-text index whether or not a plugin host runs: these hooks hold the
+  // full-text steps; the plugin host's steps are added to them where it is wired.
+  std::weak_ptr<indexing::IndexService> index = index_service_;
+  watcher_service_->SetVectorSyncHook([index, log = logger_](const std::string& path) -> Status {
+    if (auto s = index.lock(); s) {
+      if (auto st = s->IncrementalFTSUpdate(path); !st)
+        log->Debugf("[Kernel] IncrementalFTSUpdate failed for {}: {}", path, st.error().Text());
+    }
+    return Ok();
+  });
+  watcher_service_->SetVectorDeleteHook([index, log = logger_](const std::string& path) -> Status {
+    if (auto s = index.lock(); s) {
+      if (auto st = s->IncrementalFTSDelete(path); !st)
+        log->Debugf("[Kernel] IncrementalFTSDelete failed for {}: {}", path, st.error().Text());
+    }
+    return Ok();
+  });
   return Ok();
 }
 

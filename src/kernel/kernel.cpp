@@ -119,6 +119,10 @@ bool Kernel::shouldAutoIndex() {
     logger_->Info("First run detected, will auto index");
     return true;
   }
+  if (index_service_ && index_service_->LastRunInterrupted()) {
+    logger_->Info("The last index run did not finish, will auto index");
+    return true;
+  }
   auto has = index_repo_->HasAnyData();
   if (!has) {
     logger_->Warnf("Failed to check indexed data: {}", has.error().Text());

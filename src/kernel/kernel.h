@@ -56,6 +56,7 @@ class IndexSearchPort;
 class IndexService;
 class IndexServicePort;
 class ReconcileService;
+class Sampler;
 class WatcherService;
 class WatcherServicePort;
 }  // namespace pelora::indexing
@@ -107,6 +108,9 @@ struct KernelOptions {
   std::function<void()> chunk_backfill_dispatch;
   // Native notifications; null: the desktop's notifier.
   std::shared_ptr<platform::Notifier> notifier;
+  // Makes the watcher's idle sampler (whether the user is away, which lets the catch-up scan run);
+  // empty: the system's.
+  std::function<std::shared_ptr<indexing::Sampler>()> watcher_sampler;
   // Shutdown limits: the wait for a bulk index run and its stall window, and the chunk ingest drain.
   Duration index_wait_longest = std::chrono::minutes(3);
   Duration index_stall_window = std::chrono::seconds(15);

@@ -100,7 +100,7 @@ void Kernel::doShutdown() {
   if (drive_monitor_) (void)drive_monitor_->Stop(ctx_);  // a second stop: the first one above logged its own failure
   if (search_service_) {
     if (auto builder = search_service_->Builder()) {
-      builder->Cancel();
+      builder->Close();  // a catch-up asked for by an index run ending now starts nothing
       builder->Wait();
     }
   }

@@ -691,5 +691,30 @@ TEST_F(LiveChangesTest, RecordsFollowTheRootWithinASecondAndAHalf) {
   EXPECT_FALSE(repo_->Get((root_ / "papers").string()).value().has_value());
 }
 
+TEST_F(LiveChangesTest, AFolderMovedInFromOutsideIsIndexedWithItsSubfolders) {
+  ASSERT_TRUE(collector_->Start(Context::Background()));
+  ASSERT_TRUE(watcher_->Watch(root_.str()));
+  ASSERT_TRUE(watcher_->Start(Context::Background()));
+  testing::TempDir outside;
+  const fs::path batch = outside / "batch";
+  for (int i = 0; i < 1000; ++i)
+    testing::WriteFile(batch / ("d" + std::to_string(i % 10)) / ("f" + std::to_string(i) + ".txt"), "data");
+  fs::rename(batch, root_ / "batch");
+  EXPECT_TRUE(Until(root_ / "batch" / "d0" / "f0.txt", Live).has_value());
+  EXPECT_TRUE(Until(root_ / "batch" / "d9" / "f999.txt", Live).has_value());
+  size_t live = 0;
+  ASSERT_TRUE(Eventually([&] {
+    live = 0;
+    for (int i = 0; i < 1000; ++i) {
+      auto r = repo_->Get((root_ / "batch" / ("d" + std::to_string(i % 10)) / ("f" + std::to_string(i) + ".txt")).string());
+      if (r && *r && !(*r)->Deleted) ++live;
+    }
+    return live == 1000;
+  }, 10s)) << live << " of 1000 records";
+  // Its subfolders are watched.
+  testing::WriteFile(root_ / "batch" / "d3" / "later.txt", "later");
+  EXPECT_TRUE(Until(root_ / "batch" / "d3" / "later.txt", Live).has_value());
+}
+
 }  // namespace
 }  // namespace pelora::indexing

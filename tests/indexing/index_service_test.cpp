@@ -383,6 +383,37 @@ TEST_F(IndexServiceTest, AutomaticFirstIndexRunsOnlyWhenNeeded) {
   EXPECT_EQ(svc.Generation()->Current(), 2u);
 }
 
+TEST_F(IndexServiceTest, ARunIsUnfinishedFromItsFirstFileUntilItEnds) {
+  files("A", 3);
+  std::optional<bool> seen_by_next_start;
+  IndexServiceOptions o;
+  o.on_record = [&](const FileIndexRecord&) {
+    if (seen_by_next_start) return;
+    // What a start after a kill -9 here would read: the stored settings, through a fresh service.
+    auto fresh = std::make_shared<storage::ConfigService>(std::make_shared<storage::ConfigRepo>(db_), logger_);
+    IndexService next(repo_, search_repo_, fresh, logger_, ss_);
+    seen_by_next_start = next.LastRunInterrupted();
+  };
+  auto& svc = make(std::move(o));
+  int ended = 0;
+  svc.SetRunEndedHook([&] { ++ended; });
+  ASSERT_TRUE(svc.ExecuteIndex(pathRequest((tree_ / "A").string())));
+  EXPECT_EQ(seen_by_next_start, true) << "a run killed before its 100th file must not look finished";
+  EXPECT_FALSE(svc.LastRunInterrupted());
+  EXPECT_EQ(ended, 1);
+  fs::create_directories(tree_ / "empty");
+  ASSERT_TRUE(svc.ExecuteIndex(pathRequest((tree_ / "empty").string())));
+  EXPECT_EQ(ended, 1) << "a run that stored nothing leaves the full-text index alone";
+
+  // Data present and "first_run" off, but the last run was cut short: the automatic index runs again.
+  ASSERT_TRUE(config_->Set("first_run", false));
+  ASSERT_TRUE(config_->Set("index_checkpoint_path", (tree_ / "A" / "f1001.txt").string()));
+  const uint64_t before = svc.Generation()->Current();
+  ASSERT_TRUE(svc.AutoRebuildIndex());
+  EXPECT_EQ(svc.Generation()->Current(), before + 1);
+  EXPECT_FALSE(svc.LastRunInterrupted());
+}
+
 TEST_F(IndexServiceTest, ClearAllDataDeletesFileRecordsOnly) {
   files("A", 5);
   auto& svc = make();

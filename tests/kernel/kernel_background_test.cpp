@@ -1,6 +1,7 @@
 // The background after consent: the watcher over one watched root, the automatic first index (and
 // what a failed one leaves), the event forwarding to the window and to chunk ingest, the index
 // notifications, and the periodic loops on a manual clock.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -13,6 +14,7 @@
 #include "indexing/activity/activity_ledger.h"
 #include "indexing/index_service/index_service.h"
 #include "indexing/watcher_service/watcher_service.h"
+#include "support/fixed_sampler.h"
 #include "kernel/notification/repository.h"
 #include "kernel/notification/service.h"
 #include "kernel_fixture.h"
@@ -56,6 +58,65 @@ TEST_F(KernelBackgroundTest, OneWatchedRootStartsTheWatcherAndItsChangesReachThe
   ASSERT_TRUE(seen);
   const auto ev = nlohmann::json::parse(shell->Events("watcher:change").front().arg_json);
   EXPECT_NE(ev.dump().find("new_note_"), std::string::npos) << ev.dump();
+  ASSERT_TRUE(k->Shutdown());
+}
+
+TEST_F(KernelBackgroundTest, AFolderMovedIntoAWatchedRootIsIndexedAndSearchable) {
+  const fs::path watched = tmp_ / "watched";
+  fs::create_directories(watched);
+  StoreConsent({watched.string()});
+  auto k = Start(Options());
+  ASSERT_TRUE(k->GetWatcherService()->IsRunning());
+  const fs::path outside = tmp_ / "outside" / "archive";
+  for (int i = 0; i < 1000; ++i)
+    WriteFile(outside / ("d" + std::to_string(i % 10)) / ("scan_" + std::to_string(i) + ".txt"), "data");
+  fs::rename(outside, watched / "archive");
+  foundation::SearchRequest req;
+  req.Query = "scan_999";
+  req.Limit = 10;
+  req.TraceID = "background-test";
+  EXPECT_TRUE(Eventually([&] {
+    auto r = k->GetSearchService()->Search(req);
+    return r.Files && r.Files->size() == 1;
+  }, std::chrono::seconds(15)));
+  EXPECT_TRUE(Eventually([&] { return k->GetFTSIndex()->GetCount().value_or(0) >= 1000; }, std::chrono::seconds(15)))
+      << k->GetFTSIndex()->GetCount().value_or(0);
+  ASSERT_TRUE(k->Shutdown());
+}
+
+TEST_F(KernelBackgroundTest, ChangesMadeWhileTheProgramWasDownAreFoundAfterTheNextStart) {
+  const fs::path watched = tmp_ / "watched";
+  WriteFile(watched / "old_memo.txt", "old");
+  WriteFile(watched / "sub" / "kept_memo.txt", "kept");
+  StoreConsent({watched.string()});
+  auto opts = Options();
+  opts.index_drives = [watched] { return std::vector<std::string>{watched.string()}; };
+  foundation::SearchRequest req;
+  req.Query = "memo";
+  req.Limit = 10;
+  req.TraceID = "background-test";
+  const auto names = [&](Kernel& k) {
+    std::vector<std::string> out;
+    auto r = k.GetSearchService()->Search(req);
+    if (r.Files) for (const auto& f : *r.Files) out.push_back(f.Name);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  {
+    auto k = Start(opts);
+    ASSERT_TRUE(Eventually([&] { return k->IsInitialScanDone() && k->GetFTSIndex()->GetCount().value_or(0) >= 2; }));
+    EXPECT_EQ(names(*k), (std::vector<std::string>{"kept_memo.txt", "old_memo.txt"}));
+    ASSERT_TRUE(k->Shutdown());
+  }
+  fs::remove(watched / "old_memo.txt");
+  WriteFile(watched / "sub" / "new_memo.txt", "new");
+  // The catch-up scan runs while the user is away; a locked screen says so.
+  opts.watcher_sampler = [] { return std::make_shared<pelora::testing::FixedSampler>(pelora::testing::UserPresent(true)); };
+  auto k = Start(opts);
+  EXPECT_TRUE(Eventually([&] {
+    const auto found = names(*k);
+    return std::ranges::count(found, "new_memo.txt") == 1 && std::ranges::count(found, "kept_memo.txt") == 1;
+  }, std::chrono::seconds(15))) << ::testing::PrintToString(names(*k));
   ASSERT_TRUE(k->Shutdown());
 }
 
@@ -123,6 +184,24 @@ TEST_F(KernelBackgroundTest, SuccessfulFirstIndexClearsFirstRunAndBuildsTheFullT
   ASSERT_TRUE(Eventually([&] { return again->IsInitialScanDone(); }));
   EXPECT_NE(Log().find("shouldAutoIndex: hasData=true"), std::string::npos);
   EXPECT_EQ(CountOf(Log(), "Starting auto initial scan..."), 1u);
+
+  // A folder indexed after this start reaches the full-text index too: a word its file shares with
+  // an older file finds both.
+  const fs::path more = tmp_ / "more";
+  WriteFile(more / "meeting_notes.txt", "minutes");
+  foundation::IndexRequest later;
+  later.Scope = "path";
+  later.Path = more.string();
+  later.Strategy = "recursive";
+  later.Timeout = 60;
+  ASSERT_TRUE(again->GetCoreIndexService()->ExecuteIndex(later));
+  ASSERT_TRUE(Eventually([&] { return again->GetFTSIndex()->GetCount().value_or(0) >= 3; }));
+  req.Query = "notes";
+  result = again->GetSearchService()->Search(req);
+  ASSERT_TRUE(result.Files.has_value());
+  std::vector<std::string> names;
+  for (const auto& f : *result.Files) names.push_back(f.Name);
+  EXPECT_THAT(names, ::testing::UnorderedElementsAre("trip_notes.md", "meeting_notes.txt"));
   ASSERT_TRUE(again->Shutdown());
 }
 

@@ -248,6 +248,47 @@ TEST_F(FTSBuilderTest, FailedIndexWriteLeavesRecordsForTheNextBuild) {
   EXPECT_EQ(fts_->GetCount().value(), 1200);
 }
 
+TEST_F(FTSBuilderTest, CatchUpBringsRecordsStoredAfterAFinishedBuild) {
+  Store(Eligible(10));
+  auto& b = Make(fts_);
+  b.BuildAsync();
+  b.Wait();
+  ASSERT_TRUE(b.IsBuilt());
+  std::vector<FileIndexRecord> later;
+  for (int i = 10; i < 20; ++i) later.push_back(Rec(i));
+  Store(later);  // a bulk index of another folder
+  b.BuildAsync();
+  b.Wait();
+  EXPECT_EQ(fts_->GetCount().value(), 10) << "the build runs once";
+  b.CatchUpAsync();
+  b.Wait();
+  EXPECT_EQ(fts_->GetCount().value(), 20);
+  EXPECT_EQ(fts_->SearchWithCoverage("report_00015", 10)->paths.size(), 1u);
+
+  // Records stored while a pass runs are taken by one more pass after it.
+  Store(Eligible(1500));
+  std::atomic<bool> busy{true};
+  b.SetVectorBusyCheck([&] { return busy.load(); });
+  b.CatchUpAsync();
+  ASSERT_TRUE(clock_.WaitForTimers(1));  // paused after its first batch
+  std::vector<FileIndexRecord> during;
+  for (int i = 3000; i < 3005; ++i) during.push_back(Rec(i));
+  Store(during);
+  b.CatchUpAsync();
+  busy = false;
+  clock_.Advance(std::chrono::seconds(2));
+  b.Wait();
+  EXPECT_EQ(fts_->GetCount().value(), 1505);
+  EXPECT_TRUE(Marked(Rec(3004).Path));
+
+  // After Close nothing starts.
+  b.Close();
+  Store({Rec(4000)});
+  b.CatchUpAsync();
+  b.Wait();
+  EXPECT_EQ(fts_->GetCount().value(), 1505);
+}
+
 TEST_F(FTSBuilderTest, DestroyingARunningBuilderCancelsIt) {
   Store(Eligible(1500));
   auto& b = Make(fts_);

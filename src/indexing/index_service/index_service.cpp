@@ -146,6 +146,17 @@ void IndexService::SetCacheInvalidator(std::function<void()> fn) {
   cache_invalidator_ = std::move(fn);
 }
 
+void IndexService::SetRunEndedHook(std::function<void()> fn) {
+  std::lock_guard lock(setters_mu_);
+  run_ended_hook_ = std::move(fn);
+}
+
+bool IndexService::LastRunInterrupted() {
+  if (!config_) return false;
+  auto v = config_->Get("index_checkpoint_path");
+  return v && v->is_string() && !v->get<std::string>().empty();
+}
+
 Result<bool> IndexService::HasIndexedData() { return repo_->HasAnyData(); }
 Result<bool> IndexService::GetStatus() { return repo_->HasAnyData(); }
 bool IndexService::IsIndexing() { return governor_ ? governor_->IsIndexing() : false; }
@@ -229,6 +240,14 @@ Result<foundation::IndexResult> IndexService::runIndex(const foundation::IndexRe
     governor_->SetIndexingStatus(false);
     logger_->Info("[ExecuteIndex] SetIndexingStatus(false) called in defer");
     if (auto st = saveCheckpoint("", 0); !st) logger_->Warnf("[ExecuteIndex] checkpoint not cleared: {}", st.error().Text());
+    if (run_count.load() > 0) {
+      std::function<void()> hook;
+      {
+        std::lock_guard lock(setters_mu_);
+        hook = run_ended_hook_;
+      }
+      if (hook) hook();
+    }
     endRun();
     monitor_->Stop();
     governor_->Stop();
@@ -239,6 +258,11 @@ Result<foundation::IndexResult> IndexService::runIndex(const foundation::IndexRe
 
     const uint64_t gen = generation_->Bump();
     logger_->Infof("[ExecuteIndex] Index generation bumped to {}", gen);
+    // A run killed before its first checkpoint must still be seen as unfinished by the next start:
+    // the checkpoint names the run's root until the first hundred files are done, and is cleared
+    // only when the run ends.
+    if (auto st = saveCheckpoint(request.Path.empty() ? request.Scope : request.Path, 0); !st)
+      logger_->Warnf("[ExecuteIndex] checkpoint not saved: {}", st.error().Text());
 
     foundation::IndexResult result;
     result.Success = true;
@@ -335,7 +359,7 @@ Result<foundation::IndexResult> IndexService::runIndex(const foundation::IndexRe
 Status IndexService::AutoRebuildIndex() {
   const bool has_data = TRY(repo_->HasAnyData());
   const bool first_run = config_ ? config_->GetBool("first_run", true) : true;
-  if (has_data && !first_run) {
+  if (has_data && !first_run && !LastRunInterrupted()) {
     logger_->Debug("Index already exists, skipping auto rebuild");
     return Ok();
   }

@@ -121,6 +121,12 @@ class IndexService final : public IndexServicePort {
   void SetPluginManager(std::shared_ptr<search::SearchHost> pm);
   // Called after a successful run and after ClearAllData (the search cache's invalidation).
   void SetCacheInvalidator(std::function<void()> fn);
+  // Called at the end of every bulk run that stored at least one record, whether it finished, failed
+  // or was cancelled, after its last record is stored: the full-text index catches up from there.
+  void SetRunEndedHook(std::function<void()> fn);
+  // Whether the last bulk run did not end (the program was killed or lost power during it): its
+  // checkpoint is still set. Read it before a new run starts.
+  bool LastRunInterrupted();
 
   // The generation counter shared with the live metadata writer.
   std::shared_ptr<storage::IndexGeneration> Generation() const { return generation_; }
@@ -139,7 +145,8 @@ class IndexService final : public IndexServicePort {
   Result<bool> GetStatus() override;
   bool IsIndexing() override;
 
-  // The automatic first index: nothing when file records exist and "first_run" is off; otherwise a run
+  // The automatic first index: nothing when file records exist, "first_run" is off and the last run
+  // was not interrupted; otherwise a run
   // of scope "all", strategy "parallel", timeout 3600 s. Answers the run's error, or an error with
   // the result's error_message when the run failed.
   Status AutoRebuildIndex();
@@ -200,6 +207,7 @@ class IndexService final : public IndexServicePort {
   std::shared_ptr<storage::FTSIndex> fts_;
   std::shared_ptr<search::SearchHost> pm_;
   std::function<void()> cache_invalidator_;
+  std::function<void()> run_ended_hook_;
 
   // Whether a run goes on and when one ended; shared with the shutdown wait's timers.
   std::shared_ptr<RunState> run_;

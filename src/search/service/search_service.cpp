@@ -267,6 +267,12 @@ void SearchService::SetFTSIndex(std::shared_ptr<::pelora::storage::FTSIndex> ind
   if (!index) return;
   keyword_->SetFTSIndex(index);
   auto builder = std::make_shared<storage::FTSBuilder>(repo_, index, logger_);
+  // Installed before any pass can start: a pass reads the check without a lock.
+  std::weak_ptr<SearchService> weak = weak_from_this();
+  builder->SetVectorBusyCheck([weak] {
+    auto self = weak.lock();
+    return self && self->isVectorRebuilding();
+  });
   {
     std::lock_guard lk(wiring_mu_);
     fts_ = std::move(index);
@@ -448,14 +454,11 @@ bool SearchService::isVectorRebuilding() {
 }
 
 void SearchService::BuildIndexAsync() {
-  auto builder = Builder();
-  if (!builder) return;
-  std::weak_ptr<SearchService> weak = weak_from_this();
-  builder->SetVectorBusyCheck([weak] {
-    auto self = weak.lock();
-    return self && self->isVectorRebuilding();
-  });
-  builder->BuildAsync();
+  if (auto builder = Builder()) builder->BuildAsync();
+}
+
+void SearchService::CatchUpIndexAsync() {
+  if (auto builder = Builder()) builder->CatchUpAsync();
 }
 
 void SearchService::CancelBuildIndex() {

@@ -185,6 +185,9 @@ class SearchService final : public SearchServicePort, public std::enable_shared_
   // Starts the full-text bulk build in the background (nothing without builder), pausing while the
   // semantic plugin rebuilds its store.
   void BuildIndexAsync();
+  // Starts a pass over the records not yet in the full-text index, also after the bulk build has
+  // finished (records a later bulk index stored); nothing without builder.
+  void CatchUpIndexAsync();
   // Cancels a running bulk build.
   void CancelBuildIndex();
 

@@ -41,12 +41,21 @@ FTSBuilder::~FTSBuilder() {
 
 void FTSBuilder::SetVectorBusyCheck(std::function<bool()> fn) { vector_busy_check_ = std::move(fn); }
 
-void FTSBuilder::BuildAsync() {
+void FTSBuilder::BuildAsync() { start(false); }
+
+void FTSBuilder::CatchUpAsync() { start(true); }
+
+void FTSBuilder::start(bool catch_up) {
   Context ctx = Context::Background();
   CancelFunc cancel;
   {
     std::unique_lock lock(mu_);
-    if (index_building_ || index_built_) return;
+    if (closed_) return;
+    if (index_building_) {
+      if (catch_up) again_ = true;
+      return;
+    }
+    if (index_built_ && !catch_up) return;
     index_building_ = true;
     std::tie(ctx, cancel) = WithCancel(Context::Background());
     cancel_ = cancel;
@@ -57,8 +66,17 @@ void FTSBuilder::BuildAsync() {
   worker_ = std::jthread([this, ctx, cancel] { run(ctx, cancel); });
 }
 
+void FTSBuilder::Close() {
+  {
+    std::unique_lock lock(mu_);
+    closed_ = true;
+  }
+  Cancel();
+}
+
 void FTSBuilder::Cancel() {
   std::unique_lock lock(mu_);
+  again_ = false;
   if (cancel_) {
     cancel_();
     cancel_ = nullptr;
@@ -107,6 +125,28 @@ void FTSBuilder::flush(Pass& pass, bool final_flush) {
 void FTSBuilder::run(Context ctx, CancelFunc cancel) {
   const MonoTime start = clock_.Monotonic();
   size_t last_batch = 0;
+  std::optional<Error> exit_err;
+  while (true) {
+    exit_err = runPass(ctx, last_batch);
+    std::unique_lock lock(mu_);
+    if (!again_ || ctx.Done()) break;
+    again_ = false;
+  }
+
+  cancel();
+  {
+    std::unique_lock lock(mu_);
+    index_building_ = false;
+    again_ = false;
+    cancel_ = nullptr;
+  }
+  idle_cv_.notify_all();
+  logger_->Infof("{}exit: elapsed={}, lastBatch={}, err={}", kTag,
+                 format::FormatDuration(clock_.Monotonic() - start), last_batch, ErrText(exit_err));
+}
+
+std::optional<Error> FTSBuilder::runPass(const Context& ctx, size_t& last_batch) {
+  const MonoTime start = clock_.Monotonic();
   std::optional<Error> exit_err;
   try {
     Pass pass;
@@ -188,15 +228,7 @@ void FTSBuilder::run(Context ctx, CancelFunc cancel) {
     exit_err = Error::New("unknown failure");
   }
 
-  cancel();
-  {
-    std::unique_lock lock(mu_);
-    index_building_ = false;
-    cancel_ = nullptr;
-  }
-  idle_cv_.notify_all();
-  logger_->Infof("{}exit: elapsed={}, lastBatch={}, err={}", kTag,
-                 format::FormatDuration(clock_.Monotonic() - start), last_batch, ErrText(exit_err));
+  return exit_err;
 }
 
 }  // namespace pelora::storage

@@ -5,7 +5,8 @@
 //
 // On an empty (or absent) full-text index the pass is a full rebuild that ignores the fts_indexed
 // flags; otherwise it is incremental and skips the records already marked. Once a pass has finished
-// without error, later BuildAsync calls do nothing for the life of the object.
+// without error, later BuildAsync calls do nothing for the life of the object; records stored after
+// that (a later bulk index) are brought in by CatchUpAsync.
 //
 // Thread safety: every method may be called from any thread. The pass runs on a thread owned by the
 // builder; the destructor cancels it and waits for it.
@@ -59,9 +60,15 @@ class FTSBuilder {
   // Starts a pass in the background unless one is running or one has already succeeded; returns at
   // once. The pass has its own cancellation, not tied to any caller's.
   void BuildAsync();
+  // Starts a pass even after one has succeeded, so that records stored since (a bulk index of another
+  // folder) reach the full-text index. While a pass runs, one more pass follows it, so records stored
+  // during the running one are not missed. Returns at once.
+  void CatchUpAsync();
   // Cancels the running pass (it stops before the next record, or ends its pause at once); nothing
   // when none runs.
   void Cancel();
+  // Cancels the running pass and refuses every later one (the program is stopping).
+  void Close();
   bool IsBuilding() const;
   bool IsBuilt() const;
   // Blocks until no pass runs (for shutdown and tests).
@@ -69,7 +76,9 @@ class FTSBuilder {
 
  private:
   struct Pass;
+  void start(bool catch_up);
   void run(Context ctx, CancelFunc cancel);
+  std::optional<Error> runPass(const Context& ctx, size_t& last_batch);
   void flush(Pass& pass, bool final_flush);
 
   std::shared_ptr<storage::SearchRepo> repo_;
@@ -79,9 +88,11 @@ class FTSBuilder {
   Clock& clock_;
   std::function<bool()> vector_busy_check_;
 
-  mutable std::shared_mutex mu_;  // guards the two flags and cancel_
+  mutable std::shared_mutex mu_;  // guards the flags and cancel_
   bool index_built_ = false;
   bool index_building_ = false;
+  bool again_ = false;   // a catch-up was asked for while a pass ran
+  bool closed_ = false;
   CancelFunc cancel_;
 
   std::mutex thread_mu_;  // guards worker_
