@@ -1,0 +1,122 @@
+// fake_provider: a small OpenAI-compatible chat provider for tests and benchmarks.
+//
+//   fake_provider [--log <requests.jsonl>] [--mode echo|fixed] [--content <text>] [--status <n>]
+//                 [--error <message>] [--delay-ms <n>] [--answer-max <n>] [--fence]
+//
+// Listens on 127.0.0.1 on a free port, prints "PORT <n>" on its first line of standard output and
+// serves until its standard input closes. Every POST is appended to the log as one JSON line when it
+// arrives: path, authorization (the header's value), content_type and body.
+//
+// Answers, after --delay-ms: with --status other than 200, {"error":{"message":<--error>}} with that
+// status. Otherwise {"choices":[{"message":{"content":<content>}}]}, where the content is --content
+// (mode fixed) or, in mode echo, a JSON array [{"i":n,"c":<last field>}] with one element per
+// numbered line "n. a | b | c" of the last message (at most --answer-max of them), wrapped in a
+// "```json" fence with a sentence before and after when --fence is given.
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+using json = nlohmann::json;
+
+namespace {
+
+struct Options {
+  std::string log, mode = "echo", content, error;
+  int status = 200, delay_ms = 0, answer_max = 1 << 30;
+  bool fence = false;
+} g;
+std::mutex g_log_mu;
+std::ofstream g_log;
+
+std::string echo(const std::string& user) {
+  json arr = json::array();
+  std::istringstream in(user);
+  std::string line;
+  while (std::getline(in, line)) {
+    const size_t dot = line.find(". ");
+    if (dot == std::string::npos) continue;
+    const int n = std::atoi(line.substr(0, dot).c_str());
+    if (n <= 0 || n > g.answer_max) continue;
+    std::string last = line.substr(line.rfind('|') + 1);
+    while (!last.empty() && last.front() == ' ') last.erase(0, 1);
+    arr.push_back({{"i", n}, {"c", last}});
+  }
+  return arr.dump();
+}
+
+void handle(const httplib::Request& req, httplib::Response& res) {
+  {
+    std::lock_guard lock(g_log_mu);
+    if (g_log.is_open()) {
+      json entry = {{"path", req.path},
+                    {"authorization", req.get_header_value("Authorization")},
+                    {"content_type", req.get_header_value("Content-Type")},
+                    {"body", req.body}};
+      g_log << entry.dump() << "\n" << std::flush;
+    }
+  }
+  if (g.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(g.delay_ms));
+  if (g.status != 200) {
+    res.status = g.status;
+    res.set_content(json{{"error", {{"message", g.error}}}}.dump(), "application/json");
+    return;
+  }
+  std::string content = g.content;
+  if (g.mode == "echo") {
+    auto body = json::parse(req.body, nullptr, false);
+    std::string user;
+    if (body.is_object() && body.contains("messages") && !body["messages"].empty()) {
+      user = body["messages"].back().value("content", "");
+    }
+    content = echo(user);
+  }
+  if (g.fence) content = "好的，分类如下：\n```json\n" + content + "\n```\n以上。";
+  res.set_content(json{{"choices", json::array({{{"message", {{"content", content}}}}})}}.dump(), "application/json");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
+    if (a == "--log") g.log = next();
+    else if (a == "--mode") g.mode = next();
+    else if (a == "--content") g.content = next();
+    else if (a == "--status") g.status = std::atoi(next().c_str());
+    else if (a == "--error") g.error = next();
+    else if (a == "--delay-ms") g.delay_ms = std::atoi(next().c_str());
+    else if (a == "--answer-max") g.answer_max = std::atoi(next().c_str());
+    else if (a == "--fence") g.fence = true;
+  }
+  if (!g.log.empty()) g_log.open(g.log, std::ios::app);
+  httplib::Server svr;
+  svr.Post(".*", handle);
+  const int port = svr.bind_to_any_port("127.0.0.1");
+  if (port <= 0) {
+    std::cerr << "fake_provider: cannot bind\n";
+    return 2;
+  }
+  std::thread server([&] { svr.listen_after_bind(); });
+  while (!svr.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::cout << "PORT " << port << std::endl;
+  char buf[256];
+  while (true) {
+    const ssize_t n = ::read(0, buf, sizeof buf);
+    if (n == 0 || (n < 0 && errno != EINTR)) break;
+  }
+  svr.stop();
+  server.join();
+  return 0;
+}
