@@ -2,8 +2,10 @@
 // outside bulk mode (a cache.json rewrite and an outbox append, both synced) with its floor, the same
 // cache.json bytes written and synced through a temporary file and a rename; the bulk import of
 // 20,000 sites (one write); ApplyRemote of 5,000 pulled sites with pruning to 500; the one-time
-// import of a nav.db of 20,000 sites.
+// import of a nav.db of 20,000 sites; and, against tools/fake_provider answering after 50 ms, the
+// classification of 1,000 bookmarks: its time per batch beyond the provider's 50 ms.
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +18,8 @@
 #include <fmt/format.h>
 
 #include "foundation/runtime/sqlite.h"
+#include "platform/spawn.h"
+#include "tool_runtime/nav/nav_classify.h"
 #include "tool_runtime/nav/nav_store.h"
 
 namespace {
@@ -119,6 +123,32 @@ int main() {
     }
     double ms = Once([&] { (void)nav::NavStore::Open((root / "c").string()); });
     fmt::print("nav_legacy_import_20000: {:.1f} ms\n", ms);
+  }
+  {
+    pelora::platform::SpawnOptions o;
+    o.argv = {FAKE_PROVIDER_PATH, "--mode", "echo", "--delay-ms", "50"};
+    o.pipe_stdin = true;
+    o.pipe_stdout = true;
+    auto child = pelora::platform::Spawn(o);
+    if (child) {
+      std::string line;
+      char c = 0;
+      while (line.find('\n') == std::string::npos) {
+        pollfd p{child->stdout_fd(), POLLIN, 0};
+        if (::poll(&p, 1, 20000) <= 0 || ::read(child->stdout_fd(), &c, 1) != 1) break;
+        line += c;
+      }
+      const int port = std::atoi(line.substr(line.find(' ') + 1).c_str());
+      nav::NetscapeFolder f{"书签", {}};
+      for (int i = 0; i < 1000; ++i) f.Items.push_back({fmt::format("{} {}", kWords[i % 8], i), fmt::format("https://b{}.example.com", i), ""});
+      nav::NavLLMConfig model{fmt::format("http://127.0.0.1:{}/v1/chat/completions", port), "k", "m", "default"};
+      int64_t batches = 0;
+      const double ms = Once([&] { (void)nav::NavClassifyWithAI(model, {f}, [&](int64_t, int64_t) { ++batches; }); });
+      fmt::print("nav_classify_1000_batches: {} batches\n", batches);
+      fmt::print("nav_classify_overhead_per_batch: {:.2f} ms\n", ms / static_cast<double>(batches) - 50.0);
+      child->CloseStdin();
+      (void)child->Wait();
+    }
   }
   fs::remove_all(root);
   return 0;
