@@ -120,6 +120,25 @@ TEST(NavSyncTest, PulledRecords) {
   EXPECT_FALSE(f.store->GetSite(8));
 }
 
+TEST(NavSyncTest, EqualPositionsListInTheirOrder) {
+  Fixture f;
+  ASSERT_TRUE(f.store->ApplyRemote("link_category",
+                                   {{"7", "Late", "", R"({"sort":1})", 1, false, "", ""},
+                                    {"3", "Early", "", R"({"sort":1})", 1, false, "", ""}},
+                                   ""));
+  auto cats = f.store->ListCategories();
+  ASSERT_EQ(cats.size(), 2u);
+  EXPECT_EQ(cats[0].ID, 3);  // equal positions: the smaller id first
+  ASSERT_TRUE(f.store->ApplyRemote("link", {siteRecord(4, "https://a", 1), siteRecord(9, "https://b", 1)}, ""));
+  ASSERT_TRUE(f.store->ApplyRemote("link",
+                                   {{"4", "a", "", R"({"category_id":3,"url":"https://a","sort":2})", 2, false, "", ""},
+                                    {"9", "b", "", R"({"category_id":3,"url":"https://b","sort":2})", 2, false, "", ""}},
+                                   ""));
+  auto sites = f.store->ListSites(3);
+  ASSERT_EQ(sites.size(), 2u);
+  EXPECT_EQ(sites[0].ID, 9);  // equal positions: the larger id first
+}
+
 TEST(NavSyncTest, PruningKeepsPendingAndTheNewestFiveHundred) {
   Fixture f;
   const int64_t c = *f.store->EnsureCategory("A");
