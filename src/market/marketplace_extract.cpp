@@ -1,0 +1,435 @@
+#include "market/marketplace_extract.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "foundation/log/logger.h"
+#include "foundation/runtime/context.h"
+#include "foundation/runtime/paths.h"
+#include "foundation/runtime/text.h"
+
+namespace pelora::market {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string errnoText(int e) { return std::strerror(e); }
+
+bool isDir(const std::string& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool exists(const std::string& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// The archive, closed (discarding) when the scope ends.
+struct Archive {
+  zip_t* za = nullptr;
+  ~Archive() {
+    if (za != nullptr) zip_discard(za);
+  }
+};
+
+struct EntryFile {
+  zip_file_t* f = nullptr;
+  ~EntryFile() {
+    if (f != nullptr) zip_fclose(f);
+  }
+};
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// The entry's name as a path inside the destination, or "" when it must be skipped: "\" is read as
+// "/", and an empty name, an absolute one, a drive letter or any ".." segment never reaches the disk.
+std::string safeEntryPath(const std::string& dest, std::string_view raw) {
+  std::string name(raw);
+  std::replace(name.begin(), name.end(), '\\', '/');
+  if (name.empty() || name.front() == '/') return "";
+  if (name.size() >= 2 && name[1] == ':') return "";
+  for (const std::string& seg : text::Split(name, "/")) {
+    if (seg == "..") return "";
+  }
+  std::string joined = paths::Join(dest, name);
+  if (!joined.starts_with(dest + "/")) return "";
+  return joined;
+}
+
+Status makeDirs(const std::string& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return Fail(ec.message());
+  return Ok();
+}
+
+}  // namespace
+
+// ---- the seam ----
+
+Status PluginDiskOps::Rename(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return Failf("rename {} {}: {}", from, to, errnoText(errno));
+  return Ok();
+}
+
+Status PluginDiskOps::RemoveAll(const std::string& path) {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+  if (ec) return Failf("remove {}: {}", path, ec.message());
+  return Ok();
+}
+
+Status PluginDiskOps::CopyFile(const std::string& from, const std::string& to, mode_t mode) {
+  Fd in{::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
+  if (in.fd < 0) return Failf("open {}: {}", from, errnoText(errno));
+  Fd out{::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode)};
+  if (out.fd < 0) return Failf("open {}: {}", to, errnoText(errno));
+  std::vector<char> buf(1 << 20);
+  for (;;) {
+    ssize_t n = ::read(in.fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Failf("read {}: {}", from, errnoText(errno));
+    if (n == 0) break;
+    for (ssize_t off = 0; off < n;) {
+      ssize_t w = ::write(out.fd, buf.data() + off, static_cast<size_t>(n - off));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return Failf("write {}: {}", to, errnoText(errno));
+      off += w;
+    }
+  }
+  if (::fsync(out.fd) != 0) return Failf("write {}: {}", to, errnoText(errno));
+  return Ok();
+}
+
+PluginDiskOps& RealDiskOps() {
+  static PluginDiskOps* ops = new PluginDiskOps();
+  return *ops;
+}
+
+// ---- extraction ----
+
+Status extractPlugin(const std::string& zip_path, const std::string& dest_in, foundation::Logger* logger,
+                     const ExtractLimits& limits) {
+  const std::string dest = paths::Clean(dest_in);
+  if (logger) logger->Infof("[Marketplace] Extracting {} to {}", paths::Base(zip_path), dest);
+  int zerr = 0;
+  Archive ar{zip_open(zip_path.c_str(), ZIP_RDONLY, &zerr)};
+  if (ar.za == nullptr) {
+    zip_error_t e;
+    zip_error_init_with_code(&e, zerr);
+    std::string why = zip_error_strerror(&e);
+    zip_error_fini(&e);
+    return Fail(Error::WithCause("打开 zip 文件失败: " + why, Error::New(why)));
+  }
+  const zip_int64_t count = zip_get_num_entries(ar.za, 0);
+  if (count < 0 || static_cast<uint64_t>(count) > limits.max_entries) {
+    return Failf("zip 包条目数 {} 超过上限 {}，拒绝解压", count, limits.max_entries);
+  }
+
+  // Pre-scan: nothing is written unless every declared size fits.
+  uint64_t total = 0;
+  for (zip_int64_t i = 0; i < count; ++i) {
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(ar.za, static_cast<zip_uint64_t>(i), 0, &st) != 0) continue;
+    std::string_view name = (st.valid & ZIP_STAT_NAME) ? st.name : "";
+    if (name.ends_with('/') || name.ends_with('\\')) continue;
+    const uint64_t size = (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
+    if (size > limits.max_entry_size) {
+      return Failf("zip 内文件 {} 声明大小 {} 字节超过单文件上限 {} 字节，拒绝解压", name, size, limits.max_entry_size);
+    }
+    total += size;
+    if (total > limits.max_total_size) {
+      return Failf("zip 包解压总大小 {} 字节超过上限 {} 字节，疑似 zip bomb，拒绝解压", total, limits.max_total_size);
+    }
+  }
+
+  if (auto st = makeDirs(dest); !st) return Fail(Error::WithCause("创建插件目录失败: " + st.error().Text(), st.error()));
+
+  uint64_t written_total = 0;
+  std::vector<char> buf(1 << 20);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const auto index = static_cast<zip_uint64_t>(i);
+    const char* raw = zip_get_name(ar.za, index, ZIP_FL_ENC_RAW);
+    std::string name = raw != nullptr ? raw : "";
+    std::string path = safeEntryPath(dest, name);
+    const bool is_dir = name.ends_with('/') || name.ends_with('\\');
+    zip_uint8_t opsys = 0;
+    zip_uint32_t attr = 0;
+    mode_t unix_mode = 0;
+    if (zip_file_get_external_attributes(ar.za, index, 0, &opsys, &attr) == 0 && opsys == ZIP_OPSYS_UNIX) {
+      unix_mode = static_cast<mode_t>(attr >> 16);
+    }
+    // Only folders and regular files are made: a link entry could point a later entry's write out
+    // of the folder, a device entry has no business in a plugin.
+    const mode_t type = unix_mode & S_IFMT;
+    const bool odd_type = type != 0 && type != S_IFREG && type != S_IFDIR;
+    if (path.empty() || odd_type) {
+      if (logger) logger->Warnf("[Marketplace] 跳过可疑路径: {}", name);
+      continue;
+    }
+    if (is_dir || type == S_IFDIR) {
+      (void)makeDirs(path);
+      continue;
+    }
+    const std::string parent = paths::Dir(path);
+    if (auto st = makeDirs(parent); !st) {
+      return Fail(Error::WithCause(fmt::format("创建目录失败 {}: {}", parent, st.error().Text()), st.error()));
+    }
+    EntryFile ef{zip_fopen_index(ar.za, index, 0)};
+    if (ef.f == nullptr) {
+      std::string why = zip_strerror(ar.za);
+      return Fail(Error::WithCause(fmt::format("打开 zip 内文件 {} 失败: {}", name, why), Error::New(why)));
+    }
+    // Never setuid, setgid or world-writable: only the execute bit of the entry's mode is kept.
+    const mode_t mode = (unix_mode & 0111) != 0 ? 0755 : 0644;
+    Fd out{::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode)};
+    if (out.fd < 0) {
+      std::string why = errnoText(errno);
+      return Fail(Error::WithCause(fmt::format("创建目标文件 {} 失败: open {}: {}", path, path, why), Error::New(why)));
+    }
+    ::fchmod(out.fd, mode);  // the umask must not decide the mode either way
+    uint64_t written = 0;
+    for (;;) {
+      zip_int64_t n = zip_fread(ef.f, buf.data(), buf.size());
+      if (n < 0) {
+        std::string why = zip_file_strerror(ef.f);
+        return Fail(Error::WithCause(fmt::format("解压文件 {} 失败: {}", name, why), Error::New(why)));
+      }
+      if (n == 0) break;
+      written += static_cast<uint64_t>(n);
+      written_total += static_cast<uint64_t>(n);
+      if (written > limits.max_entry_size) {
+        return Failf("解压文件 {} 超过单文件上限 {} 字节", name, limits.max_entry_size);
+      }
+      if (written_total > limits.max_total_size) {
+        return Failf("zip 包解压总大小 {} 字节超过上限 {} 字节，疑似 zip bomb，拒绝解压", written_total,
+                     limits.max_total_size);
+      }
+      for (zip_int64_t off = 0; off < n;) {
+        ssize_t w = ::write(out.fd, buf.data() + off, static_cast<size_t>(n - off));
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) {
+          std::string why = errnoText(errno);
+          return Fail(Error::WithCause(fmt::format("解压文件 {} 失败: write {}: {}", name, path, why), Error::New(why)));
+        }
+        off += w;
+      }
+    }
+  }
+  if (logger) logger->Infof("[Marketplace] Extracted {} files to {}", count, dest);
+  return Ok();
+}
+
+// ---- the swap ----
+
+PluginSwapper::PluginSwapper(PluginDiskOps& disk, Clock& clock, foundation::Logger* logger, SwapOptions options)
+    : disk_(disk), clock_(clock), logger_(logger), options_(std::move(options)) {}
+
+void PluginSwapper::pause(Duration d) { (void)SleepFor(Context::Background(), clock_, d); }
+
+Status PluginSwapper::removeDirRetry(const std::string& path, int tries, Duration p) {
+  Status last = Ok();
+  for (int i = 0; i < tries; ++i) {
+    if (!exists(path)) return Ok();
+    last = disk_.RemoveAll(path);
+    if (last) return Ok();
+    pause(p);
+  }
+  return last;
+}
+
+Status PluginSwapper::renameDirRetry(const std::string& from, const std::string& to, int tries, Duration p) {
+  Status last = Ok();
+  for (int i = 0; i < tries; ++i) {
+    last = disk_.Rename(from, to);
+    if (last) return Ok();
+    pause(p);
+  }
+  return last;
+}
+
+Status PluginSwapper::renameDirRetryWithRecover(const std::string& from, const std::string& to, int tries,
+                                                Duration first_pause, const std::function<void()>& recover) {
+  Status last = Ok();
+  Duration p = first_pause;
+  for (int i = 0; i < tries; ++i) {
+    last = disk_.Rename(from, to);
+    if (last) return Ok();
+    if (recover) recover();
+    if (i == tries - 1) break;
+    pause(p);
+    p = std::min<Duration>(p * 2, options_.backup_max_pause);
+  }
+  return last;
+}
+
+Status PluginSwapper::copyDirContents(const std::string& src, const std::string& dest) {
+  if (auto st = makeDirs(dest); !st) return Fail(Error::WithCause("创建目标目录失败: " + st.error().Text(), st.error()));
+  std::error_code ec;
+  fs::recursive_directory_iterator it(src, fs::directory_options::none, ec);
+  if (ec) return Failf("read {}: {}", src, ec.message());
+  for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec) return Failf("read {}: {}", src, ec.message());
+    const fs::path rel = fs::relative(it->path(), src, ec);
+    if (ec) return Failf("read {}: {}", it->path().string(), ec.message());
+    const std::string to = (fs::path(dest) / rel).string();
+    struct stat st{};
+    if (::lstat(it->path().c_str(), &st) != 0) return Failf("stat {}: {}", it->path().string(), errnoText(errno));
+    if (S_ISDIR(st.st_mode)) {
+      if (::mkdir(to.c_str(), st.st_mode & 07777) != 0 && errno != EEXIST) {
+        return Failf("mkdir {}: {}", to, errnoText(errno));
+      }
+    } else if (S_ISREG(st.st_mode)) {
+      TRY(disk_.CopyFile(it->path().string(), to, st.st_mode & 0777));
+    }
+  }
+  return Ok();
+}
+
+Status PluginSwapper::copyFileRetry(const std::string& from, const std::string& to, int tries, Duration p) {
+  Status last = Ok();
+  for (int i = 0; i < tries; ++i) {
+    struct stat st{};
+    mode_t mode = ::stat(from.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0644;
+    last = disk_.CopyFile(from, to, mode);
+    if (last) return Ok();
+    pause(p);
+  }
+  return last;
+}
+
+Result<std::string> PluginSwapper::archiveIntoTrash(const std::string& plugins_dir, const std::string& key,
+                                                    const std::string& path) {
+  const std::string trash = paths::Join(plugins_dir, "_trash");
+  if (::mkdir(trash.c_str(), 0755) != 0 && errno != EEXIST) return Failf("mkdir {}: {}", trash, errnoText(errno));
+  int64_t second = std::chrono::duration_cast<std::chrono::seconds>(clock_.Now().time_since_epoch()).count();
+  // Two archivings in one second would share a name: the later one takes the next free second, so
+  // neither backup is lost and the name keeps the "<key>_<n>.bak" form the trash retention reads.
+  std::string to = paths::Join(trash, fmt::format("{}_{}.bak", key, second));
+  while (exists(to)) to = paths::Join(trash, fmt::format("{}_{}.bak", key, ++second));
+  TRY(disk_.Rename(path, to));
+  return to;
+}
+
+Result<std::string> PluginSwapper::extractPluginAtomicWithRecoverResult(const std::string& zip_path,
+                                                                        const std::string& target_in,
+                                                                        const std::function<void()>& recover) {
+  const std::string target = paths::Clean(target_in);
+  const std::string staging = target + ".tmp";
+  const std::string backup = target + ".bak";
+  const auto& o = options_;
+  if (logger_) logger_->Infof("[Marketplace] Atomic extracting {} to {}", paths::Base(zip_path), target);
+
+  if (auto st = removeDirRetry(staging, o.cleanup_tries, o.cleanup_pause); !st) {
+    return Fail(Error::WithCause("清理旧的临时目录失败: " + st.error().Text(), st.error()));
+  }
+  auto drop_staging = [&] { (void)removeDirRetry(staging, o.cleanup_tries, o.cleanup_pause); };
+  if (auto st = extractPlugin(zip_path, staging, logger_, o.limits); !st) {
+    drop_staging();
+    return Fail(Error::WithCause("解压到临时目录失败: " + st.error().Text(), st.error()));
+  }
+  if (!exists(paths::Join(staging, "plugin.json"))) {
+    drop_staging();
+    return Fail("解压后缺少 plugin.json，安装拒绝");
+  }
+
+  bool backed_up = false;
+  if (isDir(target)) {
+    if (exists(backup)) {
+      // A leftover backup may be the only copy of the user's data (a carry-over that failed), so it
+      // is archived, never deleted.
+      const std::string plugins_dir = paths::Dir(target);
+      auto archived = archiveIntoTrash(plugins_dir, paths::Base(target), backup);
+      if (!archived) {
+        drop_staging();
+        return Fail(Error::WithCause("清理旧备份目录失败: " + archived.error().Text(), archived.error()));
+      }
+      if (logger_) logger_->Warnf("[Marketplace] Archived leftover backup {} to {}", backup, *archived);
+    }
+    auto moved = renameDirRetryWithRecover(target, backup, o.backup_tries, o.backup_first_pause, recover);
+    if (!moved) {
+      if (logger_) {
+        logger_->Warnf("[Marketplace] Backup rename failed after {} retries ({}), falling back to in-place overwrite",
+                       o.backup_tries, moved.error().Text());
+      }
+      if (auto copied = copyDirContents(staging, target); !copied) {
+        if (logger_) logger_->Error("[Marketplace] In-place overwrite also failed, aborting upgrade");
+        drop_staging();
+        return Fail(Error::WithCause(
+            "备份旧版本失败: " + moved.error().Text() +
+                "（旧版本目录被其他程序长期占用；常见原因：杀毒软件正在扫描插件文件、或旧插件进程未完全退出。"
+                "请稍候重试，若仍失败请重启主程序后再导入）",
+            moved.error()));
+      }
+      drop_staging();
+      if (logger_) {
+        logger_->Warnf("[Marketplace] In-place overwrite upgrade complete: {} (no .bak rollback for this upgrade)",
+                       target);
+      }
+      return std::string(kInPlaceOverwriteWarning);
+    }
+    backed_up = true;
+    if (logger_) logger_->Infof("[Marketplace] Backed up old version to {}", backup);
+  }
+
+  auto renamed = renameDirRetry(staging, target, o.staged_tries, o.staged_pause);
+  if (renamed) {
+    if (logger_) logger_->Infof("[Marketplace] Atomic extraction complete: {}", target);
+    return std::string();
+  }
+  if (auto copied = copyDirContents(staging, target); copied) {
+    drop_staging();
+    if (logger_) {
+      logger_->Warnf("[Marketplace] Atomic rename failed ({}), fell back to directory copy: {}",
+                     renamed.error().Text(), target);
+    }
+    return std::string();
+  }
+  if (backed_up && exists(backup)) {
+    (void)disk_.RemoveAll(target);
+    (void)disk_.Rename(backup, target);
+  }
+  drop_staging();
+  return Fail(Error::WithCause("原子替换失败: " + renamed.error().Text(), renamed.error()));
+}
+
+// ---- install warnings ----
+
+InstallWarnings::InstallWarnings(Clock& clock, Duration max_age) : clock_(clock), max_age_(max_age) {}
+
+void InstallWarnings::setInstallWarning(std::string_view key, std::string_view text) {
+  if (key.empty() || text.empty()) return;
+  std::lock_guard lk(mu_);
+  warnings_.insert_or_assign(std::string(key), Entry{std::string(text), clock_.Monotonic()});
+}
+
+std::string InstallWarnings::ConsumeInstallWarning(std::string_view key) {
+  std::lock_guard lk(mu_);
+  auto it = warnings_.find(key);
+  if (it == warnings_.end()) return "";
+  Entry e = std::move(it->second);
+  warnings_.erase(it);
+  if (clock_.Monotonic() - e.at > max_age_) return "";
+  return e.message;
+}
+
+}  // namespace pelora::market
