@@ -56,13 +56,13 @@ inline void WriteZip(const std::string& path, const std::vector<ZipEntry>& entri
 
 // A zip of `n` empty stored files "f0", "f1", ... written byte by byte (libzip takes minutes to add
 // 100,000 entries under the sanitizers); past 65,535 entries it carries the Zip64 end records.
-inline void WriteManyEntryZip(const std::string& path, uint32_t n) {
+inline void WriteManyEntryZip(const std::string& path, uint32_t n, const std::string& first_name = "") {
   std::string out, cd;
   auto u16 = [](std::string& s, uint16_t v) { s.append(reinterpret_cast<const char*>(&v), 2); };
   auto u32 = [](std::string& s, uint32_t v) { s.append(reinterpret_cast<const char*>(&v), 4); };
   auto u64 = [](std::string& s, uint64_t v) { s.append(reinterpret_cast<const char*>(&v), 8); };
   for (uint32_t i = 0; i < n; ++i) {
-    const std::string name = "f" + std::to_string(i);
+    const std::string name = i == 0 && !first_name.empty() ? first_name : "f" + std::to_string(i);
     const auto offset = static_cast<uint32_t>(out.size());
     u32(out, 0x04034b50); u16(out, 20); u16(out, 0); u16(out, 0); u16(out, 0); u16(out, 0x21);
     u32(out, 0); u32(out, 0); u32(out, 0); u16(out, static_cast<uint16_t>(name.size())); u16(out, 0);
@@ -83,24 +83,40 @@ inline void WriteManyEntryZip(const std::string& path, uint32_t n) {
   pelora::testing::WriteFile(path, out);
 }
 
-// Sets the declared uncompressed size of the entry `name` in both of its headers.
-inline void PatchDeclaredSize(const std::string& path, const std::string& name, uint32_t size) {
+// Sets a 4-byte field of the entry `name` in both of its headers (at `local_at` of the local header,
+// `central_at` of the central one).
+inline void PatchHeaders(const std::string& path, const std::string& name, size_t local_at, size_t central_at,
+                         uint32_t size) {
   std::string bytes = pelora::testing::ReadFile(path);
   auto put = [&](size_t at) { std::memcpy(bytes.data() + at, &size, 4); };
   auto u16 = [&](size_t at) { return static_cast<size_t>(static_cast<uint8_t>(bytes[at]) | (static_cast<uint8_t>(bytes[at + 1]) << 8)); };
   int patched = 0;
   for (size_t i = 0; i + 46 < bytes.size(); ++i) {
     if (bytes.compare(i, 4, "PK\x03\x04") == 0 && bytes.compare(i + 30, name.size(), name) == 0 && u16(i + 26) == name.size()) {
-      put(i + 22);
+      put(i + local_at);
       ++patched;
     } else if (bytes.compare(i, 4, "PK\x01\x02") == 0 && u16(i + 28) == name.size() &&
                bytes.compare(i + 46, name.size(), name) == 0) {
-      put(i + 24);
+      put(i + central_at);
       ++patched;
     }
   }
   if (patched != 2) throw std::runtime_error("patch: headers not found for " + name);
   pelora::testing::WriteFile(path, bytes);
+}
+
+}  // namespace pelora::market::testing
+
+namespace pelora::market::testing {
+
+// The declared uncompressed size of `name`.
+inline void PatchDeclaredSize(const std::string& path, const std::string& name, uint32_t size) {
+  PatchHeaders(path, name, 22, 24, size);
+}
+
+// The recorded CRC-32 of `name`.
+inline void PatchCrc(const std::string& path, const std::string& name, uint32_t crc) {
+  PatchHeaders(path, name, 14, 16, crc);
 }
 
 }  // namespace pelora::market::testing
