@@ -32,8 +32,6 @@ using Steady = std::chrono::steady_clock;
 double Seconds(Steady::time_point since) { return std::chrono::duration<double>(Steady::now() - since).count(); }
 
 uint64_t PeakNow() { return platform::ReadProcessMemory() ? platform::ReadProcessMemory()->peak_resident_bytes : 0; }
-uint64_t ResidentNow() { return platform::ReadProcessMemory() ? platform::ReadProcessMemory()->resident_bytes : 0; }
-void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 int Run(const std::vector<std::string>& argv) {
   platform::SpawnOptions o;
@@ -122,6 +120,13 @@ void WriteManyEntryZip(const std::string& path, uint32_t n) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--extract") {
+    auto t = Steady::now();
+    auto st = market::extractPlugin(argv[2], argv[3], nullptr);
+    double s = Seconds(t);
+    std::printf("%d %f %f\n", st ? 1 : 0, s, static_cast<double>(PeakNow()) / (1024.0 * 1024.0));
+    return 0;
+  }
   fs::path dir = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / fmt::format("extract-bench-{}", ::getpid());
   fs::create_directories(dir);
   const std::string pkg = (dir / "package.zip").string();
@@ -129,20 +134,25 @@ int main(int argc, char** argv) {
   const double mb = static_cast<double>(bytes) / 1e6;
   fmt::print("market_extract_package_output: {:.0f} MB\n", mb);
 
-  ResetPeak();
-  const uint64_t before = ResidentNow();
-  auto t = Steady::now();
-  auto st = market::extractPlugin(pkg, (dir / "out").string(), nullptr);
-  double s = Seconds(t);
-  const uint64_t peak = PeakNow();
-  fmt::print("market_extract_ok: {} bool\n", st ? 1 : 0);
-  fmt::print("market_extract_5000_files: {:.0f} MB/s\n", mb / s);
-  fmt::print("market_extract_peak_rss: {:.1f} MiB\n", static_cast<double>(peak) / (1024.0 * 1024.0));
-  fmt::print("market_extract_peak_rss_growth: {:.1f} MiB\n",
-             static_cast<double>(peak > before ? peak - before : 0) / (1024.0 * 1024.0));
+  // The extraction runs in a fresh process of its own, so its peak resident set is the
+  // extraction's alone (writing the package above leaves its buffers in this one's heap).
+  platform::SpawnOptions o;
+  o.argv = {"/proc/self/exe", "--extract", pkg, (dir / "out").string()};
+  o.pipe_stdout = true;
+  auto child = platform::Spawn(o);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(child->stdout_fd(), buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  (void)child->Wait();
+  double s = 0, peak_mib = 0;
+  int ok = 0;
+  std::sscanf(out.c_str(), "%d %lf %lf", &ok, &s, &peak_mib);
+  fmt::print("market_extract_ok: {} bool\n", ok);
+  fmt::print("market_extract_5000_files: {:.0f} MB/s\n", s > 0 ? mb / s : 0.0);
+  fmt::print("market_extract_peak_rss: {:.1f} MiB\n", peak_mib);
   fs::remove_all(dir / "out");
 
-  t = Steady::now();
+  auto t = Steady::now();
   int rc = Run({"unzip", "-q", pkg, "-d", (dir / "unzip").string()});
   double unzip_s = Seconds(t);
   fmt::print("floor_unzip_q: {:.0f} MB/s (rc {})\n", mb / unzip_s, rc);

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -74,6 +75,43 @@ std::string safeEntryPath(const std::string& dest, std::string_view raw) {
   return joined;
 }
 
+// The entry count the archive's end record announces, read from its last bytes without opening it
+// as an archive (the reader would first load and index the whole central directory, about a second
+// for 100,000 entries); nullopt when no end record is found, and the reader then judges the file.
+std::optional<uint64_t> announcedEntryCount(const std::string& path) {
+  Fd fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (fd.fd < 0) return std::nullopt;
+  struct stat st{};
+  if (::fstat(fd.fd, &st) != 0 || st.st_size < 22) return std::nullopt;
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  const uint64_t tail_size = std::min<uint64_t>(size, 65557);  // end record + the longest comment
+  std::string tail(tail_size, '\0');
+  if (::pread(fd.fd, tail.data(), tail_size, static_cast<off_t>(size - tail_size)) != static_cast<ssize_t>(tail_size)) {
+    return std::nullopt;
+  }
+  auto u16 = [](const char* p) { return static_cast<uint64_t>(static_cast<uint8_t>(p[0]) | (static_cast<uint8_t>(p[1]) << 8)); };
+  auto u64 = [](const char* p) {
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(p[i]);
+    return v;
+  };
+  for (size_t i = tail_size - 22 + 1; i-- > 0;) {
+    if (tail.compare(i, 4, "PK\x05\x06") != 0) continue;
+    const uint64_t count = u16(tail.data() + i + 10);
+    if (count != 0xFFFF) return count;
+    // Zip64: the locator right before the end record names the Zip64 end record.
+    if (i < 20 || tail.compare(i - 20, 4, "PK\x06\x07") != 0) return std::nullopt;
+    const uint64_t at = u64(tail.data() + i - 20 + 8);
+    char rec[56];
+    if (at + sizeof rec > size || ::pread(fd.fd, rec, sizeof rec, static_cast<off_t>(at)) != static_cast<ssize_t>(sizeof rec) ||
+        std::string_view(rec, 4) != "PK\x06\x06") {
+      return std::nullopt;
+    }
+    return u64(rec + 32);
+  }
+  return std::nullopt;
+}
+
 Status makeDirs(const std::string& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -130,6 +168,9 @@ Status extractPlugin(const std::string& zip_path, const std::string& dest_in, fo
                      const ExtractLimits& limits) {
   const std::string dest = paths::Clean(dest_in);
   if (logger) logger->Infof("[Marketplace] Extracting {} to {}", paths::Base(zip_path), dest);
+  if (auto announced = announcedEntryCount(zip_path); announced && *announced > limits.max_entries) {
+    return Failf("zip 包条目数 {} 超过上限 {}，拒绝解压", *announced, limits.max_entries);
+  }
   int zerr = 0;
   Archive ar{zip_open(zip_path.c_str(), ZIP_RDONLY, &zerr)};
   if (ar.za == nullptr) {
