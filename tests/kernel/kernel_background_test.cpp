@@ -120,6 +120,33 @@ TEST_F(KernelBackgroundTest, ChangesMadeWhileTheProgramWasDownAreFoundAfterTheNe
   ASSERT_TRUE(k->Shutdown());
 }
 
+TEST_F(KernelBackgroundTest, AFileNameThatIsNotUtf8IsFoundAndNeverTakenForStale) {
+  const fs::path watched = tmp_ / "watched";
+  fs::create_directories(watched);
+  StoreConsent({watched.string()});
+  auto opts = Options();
+  opts.monitor_drives = nullptr;  // this machine's drives: the search checks watched files against the disk
+  auto k = Start(opts);
+  ASSERT_TRUE(k->GetWatcherService()->IsRunning());
+  const std::string name = "r\xE9sum\xE9_plan.txt";  // Latin-1 bytes
+  WriteFile(watched / name, "cv");
+  foundation::SearchRequest req;
+  req.Query = "plan";
+  req.Limit = 10;
+  req.TraceID = "background-test";
+  const auto found = [&] {
+    auto r = k->GetSearchService()->Search(req);
+    return r.Files && r.Files->size() == 1 && fs::exists(r.Files->front().Path);
+  };
+  ASSERT_TRUE(Eventually(found, std::chrono::seconds(10)));
+  // A result the disk check could not find would be dropped and its record turned into a tombstone.
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(found());
+  auto rec = k->GetIndexRepo()->Get((watched / name).string());
+  ASSERT_TRUE(rec && rec->has_value());
+  EXPECT_FALSE((*rec)->Deleted);
+  ASSERT_TRUE(k->Shutdown());
+}
+
 TEST_F(KernelBackgroundTest, AWatchedFileDeletedTakesItsTextChunksOutOfTheFullTextIndex) {
   const fs::path watched = tmp_ / "watched";
   const fs::path doomed = watched / "old_report.txt";

@@ -10,6 +10,7 @@
 #include "storage/database/db.h"
 #include "storage/repository/generation.h"
 #include "storage/repository/index_repo.h"
+#include "storage/repository/search_repo.h"
 #include "support/temp_dir.h"
 
 namespace pelora::storage {
@@ -78,6 +79,36 @@ TEST_F(FileRepoTest, KeysFollowDriveAndExactPath) {
   EXPECT_FALSE(missing->has_value());
   EXPECT_FALSE(repo_->Exists("C:\\none").value());
   EXPECT_TRUE(repo_->Exists("C:\\Users\\a.txt").value());
+}
+
+TEST_F(FileRepoTest, NamesThatAreNotUtf8KeepTheirBytesForTheDisk) {
+  const std::string bad = "/home/u/r\xE9sum\xE9.txt";  // Latin-1 bytes, legal in a Linux name
+  const std::string fffd = "/home/u/keeps\xEF\xBF\xBD.txt";  // a real U+FFFD in the name
+  ASSERT_TRUE(repo_->Set(rec(bad)));
+  ASSERT_TRUE(repo_->Set(rec(fffd)));
+  auto got = repo_->Get(bad);
+  ASSERT_TRUE(got && got->has_value());
+  EXPECT_EQ((*got)->Path, bad);
+  EXPECT_EQ((*got)->Name, "r\xE9sum\xE9.txt");
+  auto many = repo_->GetMany({bad, fffd});
+  ASSERT_EQ(many.size(), 2u);
+  EXPECT_EQ(many.at(bad).Path, bad);
+  EXPECT_EQ(many.at(fffd).Path, fffd);
+  std::vector<std::string> walked;
+  ASSERT_TRUE(repo_->IterateAll([&](const FileIndexRecord& r) -> Status {
+    walked.push_back(r.Path);
+    return Ok();
+  }));
+  EXPECT_EQ(walked, (std::vector<std::string>{fffd, bad}));  // key order
+  SearchRepo search(db_);
+  std::vector<std::string> listed;
+  ASSERT_TRUE(search.IterateAll(Context::Background(), [&](const foundation::FileInfo& f) -> Status {
+    listed.push_back(f.Path);
+    return Ok();
+  }));
+  EXPECT_EQ(listed, walked);
+  // What the window gets stays valid text.
+  EXPECT_NE(db_->Get(FileKeyForPath(bad))->find("\\ufffd"), std::string::npos);
 }
 
 TEST_F(FileRepoTest, TombstonesAreNotOverwrittenByBulkInsert) {

@@ -51,7 +51,7 @@ class DBRecordBatchStore final : public RecordBatchStore {
     if (!it) return Fail(Wrap(it.error(), "create iterator"));
     std::vector<foundation::FileIndexRecord> out;
     for (bool ok = it->First(); ok; ok = it->Next()) {
-      auto rec = foundation::UnmarshalFileIndexRecord(it->Value());
+      auto rec = storage::DecodeFileRecord(it->Key(), it->Value());
       if (rec && !rec->Deleted) out.push_back(std::move(*rec));
     }
     if (auto s = it->Error(); !s) return Fail(Wrap(s.error(), "iterate file index"));

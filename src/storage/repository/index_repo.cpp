@@ -4,6 +4,8 @@
 #include <utility>
 
 #include "foundation/errors/codes.h"
+#include "foundation/runtime/paths.h"
+#include "foundation/runtime/text.h"
 
 namespace pelora::storage {
 
@@ -49,6 +51,20 @@ std::string FileKeyForRecord(const FileIndexRecord& r) {
   return key;
 }
 
+Result<FileIndexRecord> DecodeFileRecord(std::string_view key, std::string_view value) {
+  auto rec = foundation::UnmarshalFileIndexRecord(value);
+  if (!rec) return rec;
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  if (rec->Path.find(kReplacement) == std::string::npos) return rec;
+  const size_t at = kFileKeyPrefix.size() + rec->Drive.size() + 1;
+  if (key.size() <= at || !key.starts_with(kFileKeyPrefix)) return rec;
+  const std::string_view real = key.substr(at);
+  if (text::IsValidUtf8(real)) return rec;  // the name really holds U+FFFD
+  rec->Path.assign(real);
+  rec->Name = paths::Base(real);
+  return rec;
+}
+
 IndexRepo::IndexRepo(std::shared_ptr<storage::DB> db, Clock& clock) : db_(std::move(db)), clock_(clock) {}
 
 Result<std::optional<FileIndexRecord>> IndexRepo::Get(std::string_view path) {
@@ -57,7 +73,7 @@ Result<std::optional<FileIndexRecord>> IndexRepo::Get(std::string_view path) {
     if (Is(value.error(), storage::ErrNotFound())) return std::optional<FileIndexRecord>();
     return Fail(dbError(value.error(), "get file index"));
   }
-  auto rec = foundation::UnmarshalFileIndexRecord(*value);
+  auto rec = DecodeFileRecord(FileKeyForPath(path), *value);
   if (!rec) return Fail(dbError(rec.error(), "unmarshal file index"));
   return std::optional<FileIndexRecord>(std::move(*rec));
 }
@@ -85,7 +101,7 @@ RecordMap IndexRepo::GetMany(const std::vector<std::string>& paths) {
   out.reserve(paths.size());
   for (size_t i = 0; i < paths.size(); ++i) {
     if (read.errors[i] || read.values[i].empty()) continue;
-    auto rec = foundation::UnmarshalFileIndexRecord(read.values[i]);
+    auto rec = DecodeFileRecord(keys[i], read.values[i]);
     if (!rec || rec->Deleted) continue;
     out.insert_or_assign(paths[i], std::move(*rec));
   }
@@ -194,7 +210,7 @@ Status IndexRepo::walk(const RecordFn& fn, bool tombstones) {
   auto it = db_->NewIter(FileFamilyWalk());
   if (!it) return Fail(dbError(it.error(), "create iterator"));
   for (it->First(); it->Valid(); it->Next()) {
-    auto rec = foundation::UnmarshalFileIndexRecord(it->Value());
+    auto rec = DecodeFileRecord(it->Key(), it->Value());
     if (!rec || rec->Deleted != tombstones) continue;
     TRY(fn(*rec));
   }
@@ -211,7 +227,7 @@ Result<std::vector<std::string>> IndexRepo::GetDirectoriesByPrefix(std::string_v
   if (!it) return Fail(dbError(it.error(), "create iterator"));
   std::vector<std::string> out;
   for (it->First(); it->Valid(); it->Next()) {
-    auto rec = foundation::UnmarshalFileIndexRecord(it->Value());
+    auto rec = DecodeFileRecord(it->Key(), it->Value());
     if (rec && rec->FileType == "directory") out.push_back(std::move(rec->Path));
   }
   TRY(it->Error());

@@ -42,6 +42,11 @@ std::string FileKeyForPath(std::string_view path);
 // The key a record is written under, from its own Drive and Path fields.
 std::string FileKeyForRecord(const foundation::FileIndexRecord& r);
 
+// Decodes a stored record read under `key`. A name whose bytes are not UTF-8 (legal on Linux) is
+// stored as text with U+FFFD in its place; the key keeps the real bytes, and the record's Path and
+// Name take them back from it, so that every disk access finds the file. Errors: the decoder's.
+Result<foundation::FileIndexRecord> DecodeFileRecord(std::string_view key, std::string_view value);
+
 // Live records by path, keyed by each path exactly as it was asked for.
 using RecordMap = std::unordered_map<std::string, foundation::FileIndexRecord>;
 

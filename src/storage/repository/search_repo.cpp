@@ -425,7 +425,7 @@ Result<SearchPage> SearchRepo::Search(const Context& ctx, std::string_view query
   for (it.First(); it.Valid(); it.Next()) {
     TRY(contextError(ctx));
     if (!q.empty() && !keyContainsQuery(it.Key(), q)) continue;
-    auto rec = foundation::UnmarshalFileIndexRecord(it.Value());
+    auto rec = DecodeFileRecord(it.Key(), it.Value());
     if (!rec || rec->Deleted) continue;
     if (!q.empty() && rec->LowerName.find(q) == std::string::npos && rec->LowerPath.find(q) == std::string::npos)
       continue;
@@ -481,7 +481,7 @@ Status SearchRepo::IterateAllWithFTSStatus(const Context& ctx, const FileStatusF
   auto it = TRY(db_->NewIter(FileFamilyWalk()));
   for (it.First(); it.Valid(); it.Next()) {
     TRY(contextError(ctx));
-    auto rec = foundation::UnmarshalFileIndexRecord(it.Value());
+    auto rec = DecodeFileRecord(it.Key(), it.Value());
     if (!rec || rec->Deleted) continue;
     const bool fts = rec->FTSIndexed;
     TRY(fn(toFileInfo(std::move(*rec)), fts));
