@@ -1,5 +1,13 @@
 #include "shell/browser/browser_bridge.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -280,6 +288,59 @@ TEST_F(BrowserBridgeTest, CallsRoundTrip) {
   auto services = Client().Get(std::string(kServicesPath), WithToken());
   ASSERT_TRUE(services);
   EXPECT_EQ(services->body, R"({"Echo":["Echo","Empty","Fail","Slow"]})");
+}
+
+// A raw loopback connection to the bridge that has sent `text` and nothing more.
+class RawConnection {
+ public:
+  RawConnection(int port, std::string_view text) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+          ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+  }
+  ~RawConnection() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return ok_; }
+  // Whether the server has closed the connection (reading what it sent on the way).
+  bool ClosedByServer() {
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+      if (n == 0) return true;
+      if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK;
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+TEST_F(BrowserBridgeTest, OpenEventStreamsAndStalledHeadersLeaveCallsAnswered) {
+  const std::string host = fmt::format("Host: 127.0.0.1:{}\r\n", bridge_->Port());
+  std::vector<std::unique_ptr<RawConnection>> streams, stalled;
+  for (int i = 0; i < 80; ++i) {
+    streams.push_back(std::make_unique<RawConnection>(
+        bridge_->Port(), fmt::format("GET {} HTTP/1.1\r\n{}{}: {}\r\n\r\n", kEventsPath, host, kTokenHeader, bridge_->Token())));
+    stalled.push_back(std::make_unique<RawConnection>(bridge_->Port(), fmt::format("POST {} HTTP/1.1\r\n{}X-Slow: ", kCallPath, host)));
+    ASSERT_TRUE(streams.back()->ok() && stalled.back()->ok());
+  }
+  auto c = Client();
+  c.set_connection_timeout(3, 0);
+  c.set_read_timeout(3, 0);
+  auto res = c.Post(std::string(kCallPath), WithToken(), R"({"service":"Echo","method":"Echo","args":[7]})", "application/json");
+  ASSERT_TRUE(res) << "a call must get a thread while 160 connections are held";
+  EXPECT_EQ(res->body, R"({"ok":true,"result":[7]})");
+  // Headers that stall cost their connection a few seconds later; the streams stay open.
+  EXPECT_TRUE(pelora::testing::Eventually([&] {
+    return std::ranges::all_of(stalled, [](auto& t) { return t->ClosedByServer(); });
+  }, 15s));
+  EXPECT_TRUE(std::ranges::none_of(streams, [](auto& s) { return s->ClosedByServer(); }));
 }
 
 TEST_F(BrowserBridgeTest, ASlowCallDoesNotHoldOthers) {

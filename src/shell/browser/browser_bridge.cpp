@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <openssl/crypto.h>
@@ -37,13 +38,53 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Connections are served one per worker thread; a browser keeps several open at once (page, event
-// stream, parallel calls), and a slow bound call must leave enough workers for the others.
-constexpr size_t kWorkerThreads = 64;
+// Every connection is served on a thread of its own, so neither event streams nor slow calls can
+// take the threads that the page's calls need; this many connections at once at most.
+constexpr size_t kMaxConnections = 512;
+// A connection that sends nothing for this long while a request is awaited (its headers stalled, or
+// an idle kept-alive connection) is closed.
+constexpr time_t kReadWaitSeconds = 5;
 constexpr size_t kMaxCallBody = 64u << 20;
 // An idle event stream sends a comment this often, so a page that went away is noticed.
 constexpr auto kEventKeepAlive = 15s;
 constexpr size_t kFileChunk = 64u << 10;
+
+// ---- Connections ----
+
+// Runs each connection on a thread of its own, at most kMaxConnections at once (the accept loop
+// waits for a free place beyond that). Shutdown waits for every connection to end.
+class ConnectionThreads final : public httplib::TaskQueue {
+ public:
+  void enqueue(std::function<void()> fn) override {
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return running_ < kMaxConnections; });
+      ++running_;
+    }
+    std::thread([this, fn = std::move(fn)] {
+      fn();
+      std::lock_guard lock(mu_);
+      --running_;
+      cv_.notify_all();  // the notify happens under the lock: shutdown cannot destroy cv_ before it
+    }).detach();
+  }
+  void shutdown() override {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return running_ == 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t running_ = 0;
+};
+
+// The library listens with a queue of five pending connections; a burst of new connections (a page
+// loading its parts, many tabs) beyond that would wait a second each for the client's retry.
+class BridgeServer final : public httplib::Server {
+ public:
+  void WidenAcceptQueue() { ::listen(svr_sock_, SOMAXCONN); }
+};
 
 // ---- Events ----
 
@@ -303,7 +344,7 @@ struct BrowserBridge::Impl {
 
   std::string token;
   int port = 0;
-  std::unique_ptr<httplib::Server> server;
+  std::unique_ptr<BridgeServer> server;
   std::jthread listener;
   bool started = false;
   bool stopped = false;
@@ -422,10 +463,12 @@ struct BrowserBridge::Impl {
     token = TRY(NewToken());
     if (want_port < 0) want_port = TRY(PortFromEnvironment());
 
-    server = std::make_unique<httplib::Server>();
-    server->new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
+    server = std::make_unique<BridgeServer>();
+    server->new_task_queue = [] { return new ConnectionThreads(); };
     server->set_tcp_nodelay(true);
     server->set_keep_alive_max_count(1000);
+    server->set_read_timeout(kReadWaitSeconds, 0);
+    server->set_keep_alive_timeout(kReadWaitSeconds);
     server->set_payload_max_length(kMaxCallBody);
     server->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
       bool from_query = false;
@@ -461,6 +504,7 @@ struct BrowserBridge::Impl {
       if (!server->bind_to_port("127.0.0.1", want_port)) return Failf("browser bridge: cannot listen on 127.0.0.1:{}", want_port);
       port = want_port;
     }
+    server->WidenAcceptQueue();
     listener = std::jthread([srv = server.get()] { srv->listen_after_bind(); });
     started = true;
     // stop() does nothing until the accept loop runs, so a quick Quit would otherwise never end it.
