@@ -135,6 +135,12 @@ class MarketplaceClient {
   void cachePublicKey(std::string_view pem, std::string_view fingerprint) const;
   // Removes the file; a failure is logged ("[Marketplace] Failed to cleanup <path>: <why>").
   void CleanupDownload(const std::string& path) const;
+  // extractPlugin (marketplace_extract.h) with this client's logger.
+  Status ExtractPlugin(const std::string& zip_path, const std::string& dest) const;
+  // PluginSwapper::extractPluginAtomicWithRecoverResult on the real disk and `clock`, with this
+  // client's logger and no recover action: the warning text ("" or the in-place overwrite warning).
+  Result<std::string> ExtractPluginAtomic(const std::string& zip_path, const std::string& target,
+                                          Clock& clock = RealClock()) const;
 
   // ---- health ----
 

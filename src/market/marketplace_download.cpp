@@ -19,6 +19,7 @@
 #include "foundation/secrets/secrets.h"
 #include "foundation/verify/package_verify.h"
 #include "market/marketplace_client.h"
+#include "market/marketplace_extract.h"
 #include "market/marketplace_internal.h"
 
 namespace pelora::market {
@@ -215,6 +216,16 @@ Result<DownloadResult> MarketplaceClient::DownloadPlugin(std::string_view token,
   out.Signature = signature;
   out.Variant = v;
   return out;
+}
+
+Status MarketplaceClient::ExtractPlugin(const std::string& zip_path, const std::string& dest) const {
+  return extractPlugin(zip_path, dest, logger_.get());
+}
+
+Result<std::string> MarketplaceClient::ExtractPluginAtomic(const std::string& zip_path, const std::string& target,
+                                                           Clock& clock) const {
+  PluginSwapper swapper(RealDiskOps(), clock, logger_.get());
+  return swapper.extractPluginAtomicWithRecoverResult(zip_path, target);
 }
 
 Status MarketplaceClient::VerifySignature(const std::string& path, std::string_view signature,

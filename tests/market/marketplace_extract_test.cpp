@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/log/logger.h"
+#include "market/marketplace_client.h"
 #include "market_fixture.h"
 #include "zip_fixture.h"
 
@@ -343,6 +344,19 @@ TEST_F(SwapTest, ALeftoverBackupIsArchivedIntoTheTrash) {
   EXPECT_TRUE(trash[0].starts_with("p_") && trash[0].ends_with(".bak")) << trash[0];
   EXPECT_EQ(ReadFile(plugins_ / "_trash" / trash[0] / "model" / "weights.bin"), "precious");
   EXPECT_EQ(ReadFile(plugins_ / "p.bak" / "old_extra.txt"), "old");
+}
+
+// The client's two entry points: the same extraction and swap with the client's logger.
+TEST_F(SwapTest, TheClientExtractsAndSwapsWithItsLogger) {
+  MarketplaceClient client("http://127.0.0.1:1", logger_, (tmp_ / "cache").string());
+  ASSERT_TRUE(client.ExtractPlugin(new_zip_, (tmp_ / "plain").string()));
+  EXPECT_EQ(ReadFile(tmp_ / "plain" / "bin" / "tool"), "v2");
+  InstallOld();
+  auto r = client.ExtractPluginAtomic(new_zip_, target_.string(), clock_);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(*r, "");
+  EXPECT_EQ(ReadFile(plugins_ / "p.bak" / "old_extra.txt"), "old");
+  EXPECT_NE(log().find("[Marketplace] Atomic extraction complete: " + target_.string()), std::string::npos);
 }
 
 TEST(InstallWarningsTest, ConsumedOnceAndWorthlessAfterTenMinutes) {
