@@ -136,13 +136,33 @@ AIService::AIService(std::shared_ptr<foundation::Logger> logger, AIServiceOption
       options_(std::move(options)),
       clock_(clock),
       resolve_(ResolveToolPath),
-      gate_(std::make_shared<ActionGate>(options_.action_timeout, clock)) {
+      gate_(std::make_shared<ActionGate>(options_.action_timeout, clock)),
+      rag_cache_(options_.retrieval.rag_cache_entries, options_.retrieval.rag_cache_ttl, clock),
+      material_cache_(options_.retrieval.doc_cache_entries, options_.retrieval.doc_cache_bytes) {
   auto [life, end] = WithCancel(Context::Background());
   life_ = life;
   end_life_ = end;
 }
 
-AIService::~AIService() { Close(); }
+AIService::~AIService() {
+  Close();
+  // Tasks left to finish (a late knowledge-base search) still use the engine: wait for them.
+  std::unique_lock lk(tasks_mu_);
+  tasks_cv_.wait(lk, [&] { return tasks_ == 0; });
+}
+
+AIService::TaskToken AIService::beginTask() {
+  {
+    std::lock_guard lk(tasks_mu_);
+    ++tasks_;
+  }
+  return TaskToken(static_cast<void*>(this), [](void* p) {
+    auto* self = static_cast<AIService*>(p);
+    std::lock_guard lk(self->tasks_mu_);
+    --self->tasks_;
+    self->tasks_cv_.notify_all();
+  });
+}
 
 void AIService::Close() {
   if (end_life_) end_life_();

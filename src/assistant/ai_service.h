@@ -3,32 +3,42 @@
 // system prompt go to the plugin's "/chat/tools" endpoint; the tools the model asks for run (risky
 // ones only after the user approved them through the ActionGate), their results go back, and the
 // model's final answer text is returned, with any tool-call JSON the model wrote into it removed.
+// When the model calls "search_files", searchForTool gathers local material (knowledge base, main
+// index, chunk store, the plugin's vector search) as numbered passages cited with the turn's numbers.
 //
 // Per-turn values (trace id, architecture enrichment, skill-status handler) travel in the turn's
 // Context, never in the engine, so concurrent turns never see each other's values.
 //
 // Thread use: collaborators are set before the first turn; afterwards every operation is safe for
 // concurrent use and several turns run at once, each on its caller's thread. Close() ends the waits
-// for confirmations; the engine must outlive every turn running on it.
+// for confirmations and stops writes to the chunk store; the engine must outlive every turn running
+// on it, and its destructor waits for the knowledge-base searches left to finish.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "assistant/action_gate.h"
 #include "assistant/archassist/arch_detect.h"
+#include "assistant/material.h"
+#include "assistant/rag_cache.h"
 #include "assistant/ports/plugin_host.h"
 #include "foundation/model/chunk.h"
+#include "foundation/model/search.h"
 #include "foundation/runtime/clock.h"
 #include "foundation/runtime/context.h"
 #include "foundation/runtime/error.h"
+#include "foundation/runtime/executor.h"
 
 namespace pelora::foundation {
 class Logger;
@@ -36,7 +46,12 @@ class Logger;
 
 namespace pelora::storage {
 class ConfigServicePort;
+class ChunkReader;
 }  // namespace pelora::storage
+
+namespace pelora::search {
+class SearchServicePort;
+}  // namespace pelora::search
 
 namespace pelora::assistant {
 
@@ -93,6 +108,23 @@ struct AIServiceOptions {
   int64_t default_window_rounds = 4;       // context_window_rounds when unset
   size_t error_quote_bytes = 4096;         // the most of a plugin's text quoted in an error
   std::string plugin_id = "vector";        // the plugin that holds the provider connection
+  struct Retrieval {
+    Duration health_wait = seconds(5);      // the health probe of the semantic plugin
+    Duration soft_deadline = seconds(15);   // the knowledge base: tell the user the search goes on
+    Duration hard_deadline = seconds(30);   // the knowledge base: go on without it
+    Duration extract_budget = seconds(20);  // one office or PDF document
+    int64_t extract_max_bytes = 8 << 20;
+    int64_t doc_max_bytes = 200 << 20;      // larger documents are not read
+    size_t head_window = 1 << 20;           // read of a large plain file
+    size_t max_index_blocks = 4000;         // blocks of one file stored in the chunk store
+    size_t rag_cache_entries = 256;
+    Duration rag_cache_ttl = seconds(300);
+    size_t doc_cache_entries = 5;           // evict while this many are held
+    size_t doc_cache_bytes = 64u << 20;
+    std::string data_root;                  // material is never read below it
+    Executor* executor = nullptr;           // knowledge-base searches and lazy indexing; the engine's own when null
+    Executor* probe_executor = nullptr;     // health probes; SharedExecutor() when null
+  } retrieval;
 };
 
 class AIService {
@@ -113,6 +145,57 @@ class AIService {
   // Without a gate, risky calls never run: each gets the refusal text. The engine makes its gate in
   // the constructor; this removes it (for a host that cannot ask the user).
   void DisableActionGate();
+
+  // ---- retrieval ----
+  void SetSearchService(std::shared_ptr<search::SearchServicePort> search);
+  void SetChunkReader(std::shared_ptr<storage::ChunkReader> chunks);
+
+  // The flags of one retrieval call; each call owns its own.
+  struct SearchFlags {
+    bool floor_filtered = false;
+    bool relevance_gate = false;
+    std::string health_reason;
+  };
+
+  // The retrieval behind "search_files": numbered material under the fixed header, possibly led by
+  // signal lines, or a single signal line. Never fails. Labels carry the turn's numbers.
+  std::string searchForTool(const Context& ctx, std::string_view query, const StatusCallback& status);
+  // The same, with the call's flags handed back (for tests and logs).
+  std::string searchForTool(const Context& ctx, std::string_view query, const StatusCallback& status, SearchFlags& flags);
+
+  // The passages of one file for one query and their location ("" when none). Errors: "文件标识为空",
+  // the reading errors of materialText.
+  Result<std::pair<std::string, std::string>> materialContentWithLocation(const Context& ctx, std::string_view path,
+                                                                          std::string_view query,
+                                                                          const StatusCallback& status);
+  // The whole usable text of a file. Errors: "无法访问文件: ...", "是目录", "无可提取正文", "不是可读的普通文件",
+  // "敏感或受保护的路径，不读取", "文档过大 (%d bytes)", "读取失败: ...", ErrNoTextLayer().
+  Result<std::string> materialText(const Context& ctx, std::string_view path, const StatusCallback& status);
+  // The text of an office or PDF document, cached while the file is unchanged.
+  Result<std::string> loadDocumentText(const Context& ctx, const std::string& path, int64_t size, int64_t mod_time_ns,
+                                       const StatusCallback& status);
+  // The excerpt the read_file tool shows when its plain read fails; nullopt when there is none.
+  std::optional<std::string> readLargeDocumentExcerpt(const Context& ctx, std::string_view path,
+                                                      const StatusCallback& status);
+  // Queues the blocks of `text` for the chunk store (file id = path, source "text"); nobody waits.
+  void indexMaterialChunksAsync(const std::string& path, const std::string& text);
+  // The chunk store's passages of one file for a query (none when they are all video frames).
+  std::vector<MaterialSnippet> fileChunkSnippets(std::string_view path, std::string_view query);
+
+  // The health probe of the semantic plugin: true when it answered healthy in time; `reason` gets the
+  // failure reason ("" on success).
+  bool isVectorPluginQuickAvailable(std::string& reason);
+
+  // The knowledge-base stage: material already renumbered to the turn and its state
+  // (0 material, 1 nothing usable, 2 hard time-out, 3 unavailable, 4 below floor).
+  struct KBStage {
+    std::string text;
+    int state = 1;
+  };
+  KBStage searchKnowledgeBaseWithTimeout(const Context& ctx, std::string_view query, const StatusCallback& status,
+                                         SearchFlags& flags);
+  RAGCache& RagCache() { return rag_cache_; }
+  MaterialCache& DocumentCache() { return material_cache_; }
 
   // Passes the front end's answer to the gate; true when the plan was waiting.
   bool ResolveActionPlan(std::string_view plan_id, bool approve);
@@ -167,6 +250,35 @@ class AIService {
   foundation::FCStatusEvent statusEvent(std::string step, std::string message, int64_t round, MonoTime start,
                                         std::string tool_name = "") const;
 
+  struct KBResultView {
+    std::string text;
+    std::vector<foundation::Reference> refs;
+    double conf = 0;
+    bool unavailable = false;
+    bool floor_filtered = false;
+    std::string health_reason;
+  };
+  using TaskToken = std::shared_ptr<void>;
+  // Counts a task that may outlive its caller; the destructor waits until every token is dropped.
+  TaskToken beginTask();
+  Executor& taskExecutor() { return options_.retrieval.executor ? *options_.retrieval.executor : *own_tasks_; }
+  std::vector<int> submitTurnRefs(const Context& ctx, const std::vector<foundation::Reference>& refs, double confidence);
+  Status checkMaterialPath(const std::string& path);
+  Result<std::string> runLocalReadSkill(const Context& ctx, const std::string& path, const StatusCallback& status);
+  Context detachedTurnContext(const Context& ctx, const std::shared_ptr<void>& guard);
+  KBResultView retrieveKnowledgeBase(const Context& ctx, std::string_view query, const StatusCallback& status);
+  void cacheKBResult(std::string_view query, const std::string& text, const std::vector<foundation::Reference>& refs,
+                     bool late);
+  std::pair<std::string, std::optional<foundation::SearchResult>> searchLocalFiles(const Context& ctx,
+                                                                                   std::string_view query,
+                                                                                   const StatusCallback& status,
+                                                                                   SearchFlags& flags);
+  std::vector<int> rebuildReferencesFromSearchResult(const Context& ctx,
+                                                     const std::optional<foundation::SearchResult>& result);
+  std::pair<std::string, std::vector<foundation::Reference>> searchChunksAsMaterials(const Context& ctx,
+                                                                                    std::string_view query);
+  std::string searchFiles(const Context& ctx, std::string_view query, const StatusCallback& status, SearchFlags& flags);
+
   std::shared_ptr<foundation::Logger> logger_;
   AIServiceOptions options_;
   Clock& clock_;
@@ -176,6 +288,14 @@ class AIService {
   std::shared_ptr<ToolSet> tools_;
   ToolPathResolver resolve_;
   std::shared_ptr<ActionGate> gate_;
+  std::shared_ptr<search::SearchServicePort> search_;
+  std::shared_ptr<storage::ChunkReader> chunks_;
+  RAGCache rag_cache_;
+  MaterialCache material_cache_;
+  std::mutex tasks_mu_;  // guards tasks_
+  std::condition_variable tasks_cv_;
+  int64_t tasks_ = 0;
+  std::unique_ptr<Executor> own_tasks_ = std::make_unique<Executor>(32, 1024);
   // Ends with Close(): the waits for confirmations run under it.
   Context life_ = Context::Background();
   CancelFunc end_life_;

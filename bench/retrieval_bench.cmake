@@ -1,0 +1,2 @@
+pelora_bench(retrieval_bench DEPS pelora_assistant pelora_doc_fixtures)
+target_include_directories(retrieval_bench PRIVATE ${PROJECT_SOURCE_DIR}/tools)

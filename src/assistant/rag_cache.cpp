@@ -1,0 +1,75 @@
+#include "assistant/rag_cache.h"
+
+#include <openssl/evp.h>
+
+#include <fmt/format.h>
+
+namespace pelora::assistant {
+
+std::string CacheKey(std::string_view query) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(query.data(), query.size(), digest, &len, EVP_md5(), nullptr);
+  std::string out;
+  out.reserve(len * 2);
+  for (unsigned int i = 0; i < len; ++i) out += fmt::format("{:02x}", digest[i]);
+  return out;
+}
+
+RAGCache::RAGCache(size_t capacity, Duration ttl, Clock& clock) : capacity_(capacity), ttl_(ttl), clock_(clock) {}
+
+std::optional<std::any> RAGCache::Get(const std::string& key) {
+  std::lock_guard lk(mu_);
+  auto it = items_.find(key);
+  if (it == items_.end()) return std::nullopt;
+  if (clock_.Monotonic() > it->second->expires_at) {
+    lru_.erase(it->second);
+    items_.erase(it);
+    return std::nullopt;
+  }
+  lru_.splice(lru_.begin(), lru_, it->second);
+  return it->second->value;
+}
+
+void RAGCache::Set(const std::string& key, std::any value) {
+  std::lock_guard lk(mu_);
+  const MonoTime expires = clock_.Monotonic() + ttl_;
+  if (auto it = items_.find(key); it != items_.end()) {
+    lru_.splice(lru_.begin(), lru_, it->second);
+    it->second->value = std::move(value);
+    it->second->expires_at = expires;
+    return;
+  }
+  if (capacity_ > 0 && lru_.size() >= capacity_) {
+    items_.erase(lru_.back().key);
+    lru_.pop_back();
+  }
+  lru_.push_front(Entry{key, std::move(value), expires});
+  items_[key] = lru_.begin();
+}
+
+void RAGCache::Clear() {
+  std::lock_guard lk(mu_);
+  lru_.clear();
+  items_.clear();
+}
+
+size_t RAGCache::Size() const {
+  std::lock_guard lk(mu_);
+  return lru_.size();
+}
+
+void RAGCache::CleanExpired() {
+  std::lock_guard lk(mu_);
+  const MonoTime now = clock_.Monotonic();
+  for (auto it = lru_.begin(); it != lru_.end();) {
+    if (it->expires_at < now) {
+      items_.erase(it->key);
+      it = lru_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+}  // namespace pelora::assistant
