@@ -347,7 +347,10 @@ Status RemotePlugin::startAndInitLocked(const std::string& program, const Config
     Status st = [&]() -> Status {
       auto parsed = TRY(json::Parse(reply->Result));
       if (!parsed.is_object()) return Failf("json: cannot unmarshal {} into PluginInfo", parsed.type_name());
-      return FromJson(parsed, &updated);
+      // Only the keys the plugin sent change the record: lay them over the record's own.
+      auto merged = TRY(json::Parse(json::Dump(ToJson(updated))));
+      for (auto it = parsed.begin(); it != parsed.end(); ++it) merged[it.key()] = it.value();
+      return FromJson(merged, &updated);
     }();
     if (!st) {
       killLocked();

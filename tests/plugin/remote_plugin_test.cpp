@@ -80,6 +80,7 @@ class RemotePluginTest : public ::testing::Test {
     PluginInfo info;
     info.ID = id;
     info.Binary = std::move(binary);
+    info.Description = "from plugin.json";
     RemotePlugin::Options o;
     o.stop_budget = milliseconds(300);
     o.exit_wait = milliseconds(500);
@@ -208,6 +209,7 @@ TEST_F(RemotePluginTest, InitReplies) {
   EXPECT_EQ(named->Name(), "Echo");
   EXPECT_EQ(named->Version(), "1.2");
   EXPECT_EQ(named->ID(), "named");
+  EXPECT_EQ(named->Description(), "from plugin.json");  // keys the reply leaves out stay
 
   auto failing = Make("failing", {{"methods", {{"init", {{{"error", "no model"}}}}}}});
   st = failing->Init(Ctx("failing"), nullptr);

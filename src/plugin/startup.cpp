@@ -1,0 +1,260 @@
+// Manager::Initialize and what it needs: the residue sweep, the trash pruning, discovery and
+// registration of the installed plugins, and the built-in catalogue.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+
+#include "foundation/log/logger.h"
+#include "foundation/runtime/format.h"
+#include "plugin/manager.h"
+
+namespace pelora::plugin {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The plugins the host knows without the market.
+struct CatalogueItem {
+  const char* id;
+  const char* name;
+  const char* version;
+  const char* author;
+  const char* category;
+  const char* icon;
+  const char* ui_component;
+  const char* alias_of;
+  std::vector<std::string> dependencies;
+  const char* description;
+};
+
+const std::vector<CatalogueItem>& Catalogue() {
+  static const std::vector<CatalogueItem> items = {
+      {"vector", "墨渊阁", "0.3.43", "澜栖", "AI / 检索", "🏭", "plugins/vector", "", {},
+       "本地语义检索与大模型接入插件。\n\n为文件建立向量索引，让搜索能按意思找到文件，并为 AI 助手提供对话与嵌入能力。"},
+      {"knowledge", "知识库", "0.3.43", "澜栖", "AI / 知识管理", "📚", "plugins/vector", "vector", {"vector"},
+       "个人知识库。\n\n把文档与 AI 回答整理成可检索的知识条目，由墨渊阁提供检索能力。"},
+      {"starcase", "星河画匣", "0.1.12", "澜栖", "媒体 / 管理", "🌌", "plugins/starcase", "", {},
+       "本地媒体库。\n\n整理图片与视频，按内容和时间浏览、搜索你的媒体文件。"},
+  };
+  return items;
+}
+
+const CatalogueItem* GetStoreItem(std::string_view id) {
+  for (const auto& item : Catalogue()) {
+    if (id == item.id) return &item;
+  }
+  return nullptr;
+}
+
+std::string GetAliasTarget(std::string_view id) {
+  const auto* item = GetStoreItem(id);
+  return item ? item->alias_of : "";
+}
+
+std::optional<WallTime> ModTime(const fs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return std::nullopt;
+  return WallTime(std::chrono::duration_cast<WallTime::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
+                                                                   std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+}
+
+bool EndsWith(std::string_view s, std::string_view suffix) { return s.ends_with(suffix); }
+
+// The folder names of the plugins root, in ascending byte order; an error when it cannot be listed.
+Result<std::vector<std::string>> Folders(const std::string& root) {
+  std::error_code ec;
+  std::vector<std::string> out;
+  fs::directory_iterator it(root, ec);
+  if (ec) return Failf("open {}: {}", root, ec.message());
+  for (const auto& e : it) {
+    std::error_code dec;
+    if (e.is_directory(dec)) out.push_back(e.path().filename().string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace
+
+void Manager::ensurePluginDirs(const std::string& id) {
+  std::error_code ec;
+  const fs::path dir = fs::path(plugins_root_) / id;
+  for (const char* sub : {"model", "plugin_config", "runtime_cache/logs"}) fs::create_directories(dir / sub, ec);
+}
+
+void Manager::Initialize() {
+  if (logger_) logger_->Infof("[Plugin] Initializing plugin manager...");
+  if (shutting_down_.load()) return;
+  sweepResidue();
+  discoverAndRegister();
+  if (logger_) {
+    logger_->Infof("[Plugin] Builtin plugins available in store (not pre-registered, waiting for user install)");
+    logger_->Infof("[Plugin] Plugin manager initialized");
+  }
+}
+
+void Manager::sweepResidue() {
+  auto folders = Folders(plugins_root_);
+  if (!folders) {
+    if (logger_) logger_->Warnf("[Plugin] Failed to read plugins dir for sweep: {}", folders.error());
+    return;
+  }
+  for (const auto& name : *folders) {
+    if (EndsWith(name, ".tmp") || EndsWith(name, ".old")) {
+      const fs::path dir = fs::path(plugins_root_) / name;
+      if (logger_) logger_->Infof("[Plugin] Sweeping stale residue dir {}", name);
+      std::error_code ec;
+      for (int attempt = 0; attempt < options_.residue_tries; ++attempt) {
+        ec.clear();
+        fs::remove_all(dir, ec);
+        if (!ec) break;
+        SleepFor(Context::Background(), RealClock(), options_.residue_pause);
+      }
+      if (ec && logger_) logger_->Warnf("[Plugin] Failed to remove stale residue {}: {}", name, ec.message());
+    } else if (name == "_trash") {
+      PruneTrash();
+    }
+  }
+}
+
+void Manager::PruneTrash() {
+  const fs::path trash = fs::path(plugins_root_) / "_trash";
+  std::error_code ec;
+  fs::directory_iterator it(trash, ec);
+  if (ec) return;
+  struct Backup {
+    fs::path path;
+    WallTime mtime;
+  };
+  std::map<std::string, std::vector<Backup>> groups;
+  for (const auto& e : it) {
+    const std::string name = e.path().filename().string();
+    if (!EndsWith(name, ".bak")) continue;
+    const auto mtime = ModTime(e.path());
+    if (!mtime) continue;
+    const size_t us = name.rfind('_');
+    const std::string group = us == std::string::npos || us == 0 ? name : name.substr(0, us);
+    groups[group].push_back({e.path(), *mtime});
+  }
+  const WallTime now = clock_.Now();
+  for (auto& [group, backups] : groups) {
+    std::sort(backups.begin(), backups.end(), [](const Backup& a, const Backup& b) { return a.mtime > b.mtime; });
+    for (size_t i = 0; i < backups.size(); ++i) {
+      const Duration age = now - backups[i].mtime;
+      const bool expired = age > options_.trash_max_age;
+      if (!expired && i < options_.trash_keep) continue;
+      const std::string reason =
+          expired ? fmt::format("expired (age={})", format::FormatDuration(std::chrono::round<hours>(age)))
+                  : fmt::format("over count ({}/{})", i + 1, options_.trash_keep);
+      if (logger_) logger_->Infof("[Plugin] Trash cleanup: removing backup {}, reason={}", backups[i].path.string(), reason);
+      std::error_code rec;
+      fs::remove_all(backups[i].path, rec);
+      if (rec && logger_) logger_->Warnf("[Plugin] Failed to remove trash backup {}: {}", backups[i].path.string(), rec.message());
+    }
+  }
+}
+
+std::optional<PluginConfigFile> Manager::autoDiscover(const std::string& id) {
+  const fs::path dir = fs::path(plugins_root_) / id;
+  std::error_code ec;
+  if (!fs::is_regular_file(dir / (id + "-plugin"), ec) && !fs::is_regular_file(dir / "vector-plugin", ec)) {
+    return std::nullopt;
+  }
+  const CatalogueItem* item = GetStoreItem(id);
+  if (!item || std::string_view(item->alias_of) != "") {
+    if (logger_) logger_->Debugf("[Plugin] Discovered binary for {} but no store item, skipping auto-registration", id);
+    return std::nullopt;
+  }
+  if (logger_) logger_->Infof("[Plugin] Auto-discovering plugin from binary: {}", id);
+  ensurePluginDirs(id);
+  PluginConfigFile rec;
+  rec.ID = item->id;
+  rec.Name = item->name;
+  rec.Version = item->version;
+  rec.Description = item->description;
+  rec.Author = item->author;
+  rec.Category = item->category;
+  if (!item->dependencies.empty()) rec.Dependencies = item->dependencies;
+  rec.UIComponent = item->ui_component;
+  rec.Enabled = false;
+  rec.Config = nlohmann::json::object();
+  return rec;
+}
+
+void Manager::discoverAndRegister() {
+  auto folders = Folders(plugins_root_);
+  if (!folders) {
+    if (logger_) logger_->Warnf("[Plugin] Failed to read plugins directory: {}", folders.error());
+    return;
+  }
+  if (auto all = config_->LoadAll(); !all && logger_) {
+    logger_->Warnf("[Plugin] Failed to load plugin configs: {}", all.error());
+  }
+  for (const auto& name : *folders) {
+    if (shutting_down_.load()) return;
+    if (EndsWith(name, ".tmp") || EndsWith(name, ".old") || EndsWith(name, ".bak") || name == "_trash") continue;
+    if (const std::string target = GetAliasTarget(name); !target.empty()) {
+      // Moved into the trash rather than deleted: whatever the folder holds stays for 7 days.
+      if (logger_) logger_->Infof("[Plugin] Cleaning up alias config for {} (alias of {})", name, target);
+      const fs::path trash = fs::path(plugins_root_) / "_trash";
+      std::error_code ec;
+      fs::create_directories(trash, ec);
+      const auto unix_s = std::chrono::duration_cast<seconds>(clock_.Now().time_since_epoch()).count();
+      fs::rename(fs::path(plugins_root_) / name, trash / fmt::format("{}_{}.bak", name, unix_s), ec);
+      if (ec) {
+        if (logger_) logger_->Warnf("[Plugin] Failed to move alias folder {} to trash: {}", name, ec.message());
+        continue;
+      }
+      (void)config_->Delete(name);  // forgets the record; the folder is already gone
+      continue;
+    }
+    if (name.starts_with("_")) continue;
+    std::optional<PluginConfigFile> record = config_->GetConfig(name);
+    if (!record) {
+      if (auto loaded = config_->LoadConfig(name)) record = *loaded;
+    }
+    if (!record) {
+      record = autoDiscover(name);
+      if (!record) continue;
+      if (auto st = config_->Save(*record); !st) {
+        if (logger_) logger_->Warnf("[Plugin] Failed to save auto-discovered config for {}: {}", name, st.error());
+        continue;
+      }
+    }
+    if (record->ID != name) {
+      if (logger_) logger_->Infof("[Plugin] Aligning config id {} to dir {}", format::Quote(record->ID), format::Quote(name));
+      record->InternalID = record->ID;
+      record->ID = name;
+      if (auto st = config_->Save(*record); !st && logger_) {
+        logger_->Warnf("[Plugin] Failed to persist aligned config for {}: {}", name, st.error());
+      }
+    }
+    (void)RegisterPluginByType(*record);
+  }
+}
+
+Status Manager::RegisterPluginByType(const PluginConfigFile& record) {
+  if (record.UIMode == "window") {
+    // Window plugins are not hosted yet: the record stays on disk and the plugin unregistered.
+    if (logger_) logger_->Warnf("[Plugin] Failed to register app plugin {}: window plugins are not available", record.ID);
+    return Failf("register app plugin {}: window plugins are not available", record.ID);
+  }
+  ensurePluginDirs(record.ID);
+  if (auto r = RegisterRemotePlugin(record); !r) {
+    if (logger_) logger_->Warnf("[Plugin] Failed to register remote plugin {}: {}", record.ID, r.error());
+    return Fail(r.error());
+  }
+  if (logger_) logger_->Infof("[Plugin] Plugin {} registered as remote (isolated process)", record.ID);
+  if (record.Enabled && !shutting_down_.load()) {
+    if (auto st = LoadPlugin(record.ID); !st) {
+      if (logger_) logger_->Warnf("[Plugin] Failed to load remote plugin {}: {}", record.ID, st.error());
+    } else if (auto started = StartLoadedPlugin(record.ID); !started) {
+      if (logger_) logger_->Warnf("[Plugin] Failed to start remote plugin {}: {}", record.ID, started.error());
+    }
+  }
+  return Ok();
+}
+
+}  // namespace pelora::plugin
