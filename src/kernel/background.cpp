@@ -25,6 +25,7 @@
 #include "kernel/kernel.h"
 #include "kernel/restore.h"
 #include "kernel/notification/service.h"
+#include "plugin/manager.h"
 #include "search/heat/heat_service.h"
 #include "search/service/search_service.h"
 #include "storage/fts/fts_index.h"
@@ -124,7 +125,11 @@ bool Kernel::runPrivacySensitiveSteps() {
   if (auto st = migrateOldData(data_dir_, logger_); !st) {
     logger_->Warnf("Failed to migrate old data: {}", st.error().Text());
   }
-  // The plugin host and the dependency upgrader are not built in this program yet.
+  if (plugin_manager_) {
+    if (search_service_) search_service_->SetPluginManager(plugin_manager_);
+    plugin_manager_->Initialize();
+  }
+  // The dependency upgrader is not built in this program yet.
   if (shutting_down()) return false;
   setupWatcherEvents();
   setupChunkIngest();

@@ -30,6 +30,7 @@
 #include "kernel/notification/shell_bridge.h"
 #include "platform/notifier.h"
 #include "platform/system_facts.h"
+#include "plugin/manager.h"
 #include "search/heat/heat_service.h"
 #include "search/navsite/nav_site_store.h"
 #include "search/service/search_service.h"
@@ -141,6 +142,7 @@ Status Kernel::InitializeMinimal() {
   TRY(buildNotificationCenter());
   TRY(moveWorkingFolder("plugins"));
   TRY(loadAppConfig());
+  TRY(buildPluginManager());
   TRY(moveWorkingFolder("themes"));
   subscribeBus();
 
@@ -431,6 +433,14 @@ Status Kernel::loadAppConfig() {
   if (auto st = app_config_mgr_->Load(); !st) {
     logger_->Warnf("[Kernel] Failed to load app_config, will use fallback: {}", st.error().Text());
   }
+  return Ok();
+}
+
+// The plugin host over the data root's "plugins" folder, its enabled flags kept in app_config.json.
+// Nothing is read or started until the privacy-sensitive phase.
+Status Kernel::buildPluginManager() {
+  plugin_manager_ = std::make_shared<plugin::Manager>(paths::Join(data_root_, "plugins"), logger_);
+  plugin_manager_->GetConfigManager().SetAppConfigManager(app_config_mgr_);
   return Ok();
 }
 

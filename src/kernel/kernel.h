@@ -64,6 +64,9 @@ namespace pelora::kernel {
 class Repository;
 class Service;
 }  // namespace pelora::kernel
+namespace pelora::plugin {
+class Manager;
+}  // namespace pelora::plugin
 namespace pelora::platform {
 class Notifier;
 }  // namespace pelora::platform
@@ -182,6 +185,9 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   // null when absent.
   std::shared_ptr<storage::ConfigService> GetCoreConfigService();
   std::shared_ptr<search::SearchService> GetCoreSearchService();
+  // The plugin host, made at boot over the data root's "plugins" folder; started by the
+  // privacy-sensitive phase and shut down with the kernel.
+  std::shared_ptr<plugin::Manager> GetPluginManager();
   std::shared_ptr<indexing::IndexService> GetCoreIndexService();
   std::shared_ptr<indexing::WatcherService> GetCoreWatcherService();
   // The search service as the index service and its bound facade see it (file count, build flag).
@@ -262,6 +268,7 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   Status buildNotificationCenter();
   Status moveWorkingFolder(std::string_view name);
   Status loadAppConfig();
+  Status buildPluginManager();
   void subscribeBus();
   void openGate();
 
@@ -294,6 +301,7 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   std::shared_ptr<kernel::Service> notify_svc_;
   std::shared_ptr<kernel::Repository> notify_repo_;
   std::shared_ptr<foundation::AppConfigManager> app_config_mgr_;
+  std::shared_ptr<plugin::Manager> plugin_manager_;
   std::shared_ptr<foundation::Bus> event_bus_;
   std::vector<std::shared_ptr<foundation::Subscription>> subscriptions_;
 

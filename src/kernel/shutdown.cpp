@@ -13,6 +13,7 @@
 #include "indexing/watcher_service/watcher_service.h"
 #include "kernel/kernel.h"
 #include "kernel/notification/repository.h"
+#include "plugin/manager.h"
 #include "search/heat/heat_service.h"
 #include "search/service/search_service.h"
 #include "storage/database/db.h"
@@ -74,7 +75,13 @@ void Kernel::doShutdown() {
   }
   if (heat_service_) heat_service_->Stop();
 
-  log.Info("[Shutdown] Step 6/9: Plugin manager is nil, skipping");
+  if (plugin_manager_) {
+    log.Info("[Shutdown] Step 6/9: Shutting down plugin manager...");
+    plugin_manager_->Shutdown();
+    log.Info("[Shutdown] Step 6/9: Plugin manager shut down");
+  } else {
+    log.Info("[Shutdown] Step 6/9: Plugin manager is nil, skipping");
+  }
 
   if (index_service_) {
     log.Info("[Shutdown] Step 8/9: Waiting for index operations (finish-or-checkpoint, max 3m)...");

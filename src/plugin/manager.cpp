@@ -193,6 +193,11 @@ Status Manager::loadLocked(const std::string& id) {
   registry_->SetConfig(id, config);
   entry->Plugin->RegisterHooks(*hooks_);
   registry_->SetState(id, PluginState::kLoaded);
+  if (shutting_down_.load()) {
+    // The host began to shut down during the init: this plugin's process must not outlive it.
+    (void)unloadLocked(id);
+    return Fail("plugin host shutting down");
+  }
   if (logger_) logger_->Infof("[Plugin] Plugin loaded (config ready): {}", id);
   return Ok();
 }
