@@ -78,7 +78,7 @@ void Kernel::doShutdown() {
   if (plugin_manager_) {
     log.Info("[Shutdown] Step 6/9: Shutting down plugin manager...");
     plugin_manager_->Shutdown();
-    log.Info("[Shutdown] Step 6/9: Plugin manager shut down");
+    log.Info("[Shutdown] Step 6/9: Plugin manager shutdown complete");
   } else {
     log.Info("[Shutdown] Step 6/9: Plugin manager is nil, skipping");
   }

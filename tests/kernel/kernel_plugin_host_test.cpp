@@ -37,7 +37,7 @@ TEST_F(KernelTest, AnEnabledPluginRunsAfterConsentAndNoneOutlivesTheKernel) {
   const int pid = folder.Records().at(0)["pid"].get<int>();
   ASSERT_TRUE(k->Shutdown());
   EXPECT_TRUE(Eventually([&] { return !fs::exists("/proc/" + std::to_string(pid)); }));
-  EXPECT_NE(Log().find("[Shutdown] Step 6/9: Plugin manager shut down"), std::string::npos);
+  EXPECT_NE(Log().find("[Shutdown] Step 6/9: Plugin manager shutdown complete"), std::string::npos);
 }
 
 }  // namespace
