@@ -1,0 +1,1 @@
+pelora_bench(plugin_services_appdb_bench DEPS pelora_plugin_services_data)

@@ -1,0 +1,612 @@
+#include "plugin_services/data/repository.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <set>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "foundation/errors/codes.h"
+#include "foundation/runtime/format.h"
+#include "foundation/runtime/json.h"
+#include "foundation/runtime/text.h"
+#include "plugin_services/data/search_projection.h"
+
+namespace pelora::plugin_services {
+
+namespace {
+
+constexpr std::string_view kTables[] = {"plugin_notes", "plugin_links", "plugin_todos", "plugin_history",
+                                        "plugin_link_categories"};
+
+std::string EntityTableDDL(std::string_view table) {
+  return fmt::format(
+      "CREATE TABLE IF NOT EXISTS {} (\n"
+      "  gid TEXT PRIMARY KEY,\n"
+      "  plugin_id TEXT NOT NULL,\n"
+      "  local_id TEXT NOT NULL,\n"
+      "  title TEXT NOT NULL DEFAULT '',\n"
+      "  body TEXT NOT NULL DEFAULT '',\n"
+      "  tags TEXT NOT NULL DEFAULT '',\n"
+      "  meta TEXT NOT NULL DEFAULT '{{}}',\n"
+      "  rev INTEGER NOT NULL DEFAULT 1,\n"
+      "  deleted_at TEXT NOT NULL DEFAULT '',\n"
+      "  created_at TEXT NOT NULL,\n"
+      "  updated_at TEXT NOT NULL,\n"
+      "  synced_at TEXT NOT NULL,\n"
+      "  UNIQUE(plugin_id, local_id)\n"
+      ")",
+      table);
+}
+
+std::vector<std::string> SchemaStatements() {
+  std::vector<std::string> s;
+  for (auto t : kTables) s.push_back(EntityTableDDL(t));
+  s.push_back("CREATE INDEX IF NOT EXISTS idx_notes_updated ON plugin_notes(updated_at)");
+  s.push_back("CREATE INDEX IF NOT EXISTS idx_links_plugin ON plugin_links(plugin_id, updated_at)");
+  s.push_back("CREATE INDEX IF NOT EXISTS idx_todos_updated ON plugin_todos(updated_at)");
+  s.push_back("CREATE INDEX IF NOT EXISTS idx_history_created ON plugin_history(created_at)");
+  // The order of pulls: a page reads the next rows of one plugin by write stamp without sorting.
+  s.push_back("CREATE INDEX IF NOT EXISTS idx_notes_pull ON plugin_notes(plugin_id, synced_at, gid)");
+  s.push_back("CREATE INDEX IF NOT EXISTS idx_links_pull ON plugin_links(plugin_id, synced_at, gid)");
+  s.push_back("CREATE INDEX IF NOT EXISTS idx_todos_pull ON plugin_todos(plugin_id, synced_at, gid)");
+  s.push_back("CREATE INDEX IF NOT EXISTS idx_history_pull ON plugin_history(plugin_id, synced_at, gid)");
+  s.push_back("CREATE INDEX IF NOT EXISTS idx_link_categories_pull ON plugin_link_categories(plugin_id, synced_at, gid)");
+  s.push_back(
+      "CREATE TABLE IF NOT EXISTS plugin_bodies (\n"
+      "  gid TEXT PRIMARY KEY,\n"
+      "  plugin_id TEXT NOT NULL,\n"
+      "  local_id TEXT NOT NULL,\n"
+      "  content TEXT NOT NULL DEFAULT '',\n"
+      "  updated_at TEXT NOT NULL\n"
+      ")");
+  s.push_back(
+      "CREATE VIRTUAL TABLE IF NOT EXISTS plugin_items_fts USING fts5(\n"
+      "  title, subtitle, source UNINDEXED, local_id UNINDEXED, payload UNINDEXED, type UNINDEXED,\n"
+      "  icon UNINDEXED, action UNINDEXED, tokenize='unicode61'\n"
+      ")");
+  s.push_back(
+      "CREATE TABLE IF NOT EXISTS plugin_sync_receipts (\n"
+      "  idempotency_key TEXT PRIMARY KEY,\n"
+      "  plugin_id TEXT NOT NULL,\n"
+      "  entity TEXT NOT NULL,\n"
+      "  applied INTEGER NOT NULL,\n"
+      "  result TEXT NOT NULL,\n"
+      "  created_at TEXT NOT NULL\n"
+      ")");
+  s.push_back("CREATE INDEX IF NOT EXISTS idx_receipts_plugin ON plugin_sync_receipts(plugin_id, created_at)");
+  s.push_back(
+      "CREATE TABLE IF NOT EXISTS plugin_sync_conflicts (\n"
+      "  id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+      "  gid TEXT NOT NULL,\n"
+      "  plugin_id TEXT NOT NULL,\n"
+      "  entity TEXT NOT NULL,\n"
+      "  local_rev INTEGER NOT NULL,\n"
+      "  server_rev INTEGER NOT NULL,\n"
+      "  reason TEXT NOT NULL,\n"
+      "  created_at TEXT NOT NULL\n"
+      ")");
+  s.push_back("CREATE INDEX IF NOT EXISTS idx_conflicts_plugin ON plugin_sync_conflicts(plugin_id)");
+  s.push_back("CREATE TABLE IF NOT EXISTS data_meta (\n  key TEXT PRIMARY KEY,\n  value TEXT NOT NULL\n)");
+  return s;
+}
+
+Error Coded(Error e, int64_t code) { return foundation::WrapWithCode(std::move(e), code); }
+Error DBError(const Error& cause, std::string_view what) { return Coded(Wrap(cause, what), foundation::ErrParentRPCFail); }
+Error Invalid(std::string text) { return Coded(Error::New(std::move(text)), foundation::ErrDataSchemaInvalid); }
+
+Status CreateSchema(sqlite::Connection& db) {
+  auto tx = TRY(sqlite::Transaction::Begin(db, sqlite::Transaction::Mode::kImmediate));
+  for (const auto& stmt : SchemaStatements()) {
+    if (auto st = db.Exec(stmt); !st) return Fail(Wrap(st.error(), "exec schema"));
+  }
+  if (auto st = db.Exec("INSERT OR IGNORE INTO data_meta(key, value) VALUES ('schema_version', '2')"); !st) {
+    return Fail(Wrap(st.error(), "write schema version"));
+  }
+  if (auto st = db.Exec("UPDATE data_meta SET value = '2' WHERE key = 'schema_version' AND value <> '2'"); !st) {
+    return Fail(Wrap(st.error(), "bump schema version"));
+  }
+  return tx.Commit();
+}
+
+Status NormalizeSyncedAt(sqlite::Connection& db) {
+  auto marker = db.QueryText("SELECT value FROM data_meta WHERE key = 'synced_at_format'");
+  if (!marker) return Fail(marker.error());
+  if (*marker && **marker == "v2") return Ok();
+  auto tx = TRY(sqlite::Transaction::Begin(db, sqlite::Transaction::Mode::kImmediate));
+  for (std::string_view table : kTables) {
+    std::vector<std::pair<std::string, std::string>> changes;
+    auto q = db.Prepare(fmt::format("SELECT gid, synced_at FROM {}", table));
+    if (!q) return Fail(Wrap(q.error(), fmt::format("scan {}.synced_at", table)));
+    for (;;) {
+      auto row = q->Step();
+      if (!row) return Fail(Wrap(row.error(), fmt::format("iterate {}", table)));
+      if (!*row) break;
+      const std::string stored = q->ColumnText(1);
+      auto t = ParseRFC3339(stored);
+      if (!t) continue;  // not a time: left alone
+      std::string v2 = V2Stamp(t->instant);
+      if (v2 != stored) changes.emplace_back(q->ColumnText(0), std::move(v2));
+    }
+    for (const auto& [gid, v2] : changes) {
+      if (auto st = db.Exec(fmt::format("UPDATE {} SET synced_at = ?1 WHERE gid = ?2", table), v2, gid); !st) {
+        return Fail(Wrap(st.error(), fmt::format("update {}.synced_at", table)));
+      }
+    }
+  }
+  if (auto st = db.Exec("INSERT OR REPLACE INTO data_meta(key, value) VALUES ('synced_at_format', 'v2')"); !st) {
+    return Fail(Wrap(st.error(), "write synced_at format meta"));
+  }
+  return tx.Commit();
+}
+
+// The newest write stamp in the store.
+SysNanos NewestStamp(sqlite::Connection& db) {
+  SysNanos newest{};
+  for (std::string_view table : kTables) {
+    auto v = db.QueryText(fmt::format("SELECT MAX(synced_at) FROM {}", table));
+    if (!v || !*v) continue;
+    if (auto t = ParseRFC3339(**v); t && t->instant > newest) newest = t->instant;
+  }
+  return newest;
+}
+
+constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+struct Stored {
+  std::string title, body, content, tags, meta;
+  int64_t rev = 0;
+  std::string deleted_at, created_at, updated_at;
+};
+
+bool SameContent(const Stored& s, const Record& r) {
+  auto meta = [](const std::string& m) { return m.empty() ? std::string("{}") : m; };
+  return s.title == r.Title && s.body == r.Body && s.content == r.Content && s.tags == r.Tags &&
+         meta(s.meta) == meta(r.Meta);
+}
+
+}  // namespace
+
+std::string EncodePullCursor(std::string_view synced_at, std::string_view gid) {
+  std::string raw;
+  raw.reserve(synced_at.size() + gid.size() + 1);
+  raw.append(synced_at);
+  raw.push_back('\x1f');
+  raw.append(gid);
+  std::string out;
+  size_t i = 0;
+  for (; i + 3 <= raw.size(); i += 3) {
+    const uint32_t v = (uint8_t(raw[i]) << 16) | (uint8_t(raw[i + 1]) << 8) | uint8_t(raw[i + 2]);
+    out += kB64[v >> 18];
+    out += kB64[(v >> 12) & 63];
+    out += kB64[(v >> 6) & 63];
+    out += kB64[v & 63];
+  }
+  if (raw.size() - i == 1) {
+    const uint32_t v = uint8_t(raw[i]) << 16;
+    out += kB64[v >> 18];
+    out += kB64[(v >> 12) & 63];
+  } else if (raw.size() - i == 2) {
+    const uint32_t v = (uint8_t(raw[i]) << 16) | (uint8_t(raw[i + 1]) << 8);
+    out += kB64[v >> 18];
+    out += kB64[(v >> 12) & 63];
+    out += kB64[(v >> 6) & 63];
+  }
+  return out;
+}
+
+Result<std::pair<std::string, std::string>> DecodePullCursor(std::string_view cursor) {
+  auto bad = [] { return Fail(Invalid("invalid pull cursor")); };
+  if (cursor.size() % 4 == 1) return bad();
+  std::string raw;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char c : cursor) {
+    const char* p = std::char_traits<char>::find(kB64, 64, c);
+    if (p == nullptr) return bad();  // "=" padding and other alphabets included
+    acc = (acc << 6) | static_cast<uint32_t>(p - kB64);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      raw.push_back(static_cast<char>((acc >> bits) & 0xFF));
+    }
+  }
+  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return bad();  // stray bits: not a canonical encoding
+  const size_t sep = raw.find('\x1f');
+  if (sep == std::string::npos || sep == 0) return bad();
+  return std::make_pair(raw.substr(0, sep), raw.substr(sep + 1));
+}
+
+Repository::Repository(std::string path, std::unique_ptr<sqlite::Connection> db, RepositoryOptions options)
+    : path_(std::move(path)), options_(options), db_(std::move(db)) {}
+
+Repository::~Repository() { (void)Close(); }
+
+Clock& Repository::clock() const { return options_.clock ? *options_.clock : RealClock(); }
+
+Result<std::unique_ptr<Repository>> Repository::Open(const std::string& path, RepositoryOptions options) {
+  const std::filesystem::path dir = std::filesystem::path(path).parent_path();
+  if (!dir.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return Failf("create data directory: {}", ec.message());
+    (void)::chmod(dir.c_str(), 0755);  // as created; an existing folder keeps what it had if this fails
+  }
+  sqlite::OpenOptions o;
+  o.wal = true;
+  o.synchronous = "NORMAL";
+  o.busy_timeout_ms = 5000;
+  auto db = sqlite::Connection::Open(path, o);
+  if (!db) return Fail(Wrap(db.error(), "open app.db"));
+  if (auto ping = (*db)->QueryInt64("SELECT 1"); !ping) return Fail(Wrap(ping.error(), "ping app.db"));
+  if (auto st = CreateSchema(**db); !st) return Fail(Wrap(st.error(), "create app.db schema"));
+  if (auto st = NormalizeSyncedAt(**db); !st) return Fail(Wrap(st.error(), "normalize synced_at"));
+  std::unique_ptr<Repository> repo(new Repository(path, std::move(*db), options));
+  repo->last_stamp_ = NewestStamp(*repo->db_);
+  return repo;
+}
+
+Status Repository::Close() {
+  std::lock_guard lk(mu_);
+  db_.reset();
+  return Ok();
+}
+
+std::string Repository::nextSyncStamp() {
+  const SysNanos now = std::chrono::time_point_cast<std::chrono::nanoseconds>(clock().Now());
+  const SysNanos next = std::max(now, last_stamp_ + std::chrono::nanoseconds(1));
+  last_stamp_ = next;
+  return V2Stamp(next);
+}
+
+Result<std::pair<PushResult, bool>> Repository::Push(const PushRequest& req) {
+  const std::string entity(text::TrimSpace(req.Entity));
+  const std::string table = TableForEntity(entity);
+  if (table.empty()) return Fail(Invalid(fmt::format("unknown entity {}", format::Quote(entity))));
+  const std::string& plugin = req.PluginID;
+  std::lock_guard lk(mu_);
+  if (!db_) return Fail(DBError(Error::New("plugin data store closed"), "begin push tx"));
+  sqlite::Connection& db = *db_;
+  auto tx = sqlite::Transaction::Begin(db, sqlite::Transaction::Mode::kImmediate);
+  if (!tx) return Fail(DBError(tx.error(), "begin push tx"));
+
+  // 3. The receipt of the key.
+  bool replace_receipt = false;
+  {
+    auto q = db.Prepare("SELECT plugin_id, entity, result FROM plugin_sync_receipts WHERE idempotency_key = ?1");
+    if (!q) return Fail(DBError(q.error(), "read receipt"));
+    TRY(q->Bind(1, req.IdempotencyKey));
+    auto row = q->Step();
+    if (!row) return Fail(DBError(row.error(), "read receipt"));
+    if (*row) {
+      if (q->ColumnText(0) != plugin || q->ColumnText(1) != entity) {
+        return Fail(Invalid(fmt::format("idempotency key {} 已被其他插件/实体占用", format::Quote(req.IdempotencyKey))));
+      }
+      auto parsed = json::Parse(q->ColumnTextView(2));
+      PushResult stored;
+      if (parsed && FromJson(*parsed, &stored)) return std::make_pair(std::move(stored), true);
+      replace_receipt = true;  // undecodable: the push goes on and writes a new receipt
+    }
+  }
+  (void)replace_receipt;
+
+  // 4. Rows the plugin holds in the table.
+  int64_t held = 0;
+  {
+    auto q = db.Prepare(fmt::format("SELECT COUNT(*) FROM {} WHERE plugin_id = ?1", table));
+    if (!q) return Fail(DBError(q.error(), "count rows"));
+    TRY(q->Bind(1, plugin));
+    auto row = q->Step();
+    if (!row) return Fail(DBError(row.error(), "count rows"));
+    held = q->ColumnInt64(0);
+  }
+
+  // 5. Stamps and an empty result.
+  const std::string local_stamp = format::FormatRFC3339Local(clock().Now());
+  const std::string sync_stamp = nextSyncStamp();
+  PushResult result;
+
+  auto read = db.Prepare(fmt::format(
+      "SELECT t.title, t.body, COALESCE(b.content, ''), t.tags, t.meta, t.rev, t.deleted_at, t.created_at, "
+      "t.updated_at FROM {} t LEFT JOIN plugin_bodies b ON b.gid = t.gid WHERE t.gid = ?1",
+      table));
+  if (!read) return Fail(DBError(read.error(), "read existing row"));
+  auto write_body = [&](const std::string& gid, const Record& r) -> Status {
+    if (!r.Content.empty()) {
+      if (auto st = db.Exec(
+              "INSERT INTO plugin_bodies(gid, plugin_id, local_id, content, updated_at) VALUES (?1, ?2, ?3, ?4, ?5) "
+              "ON CONFLICT(gid) DO UPDATE SET content = excluded.content, updated_at = excluded.updated_at",
+              gid, plugin, r.LocalID, r.Content, r.UpdatedAt);
+          !st) {
+        return Fail(DBError(st.error(), "write body"));
+      }
+    } else if (auto st = db.Exec("DELETE FROM plugin_bodies WHERE gid = ?1", gid); !st) {
+      return Fail(DBError(st.error(), "clear body"));
+    }
+    return Ok();
+  };
+  auto project = [&](const Record& r) -> Status {
+    if (auto st = UpsertSearchRow(db, plugin, entity, r); !st) {
+      return Fail(Coded(st.error(), foundation::ErrParentRPCFail));
+    }
+    return Ok();
+  };
+
+  int64_t inserted = 0;
+  for (const Record& r : req.Records) {
+    const std::string gid = plugin + ":" + r.LocalID;
+    read->Reset();
+    TRY(read->Bind(1, gid));
+    auto row = read->Step();
+    if (!row) return Fail(DBError(row.error(), "read existing row"));
+    std::optional<Stored> s;
+    if (*row) {
+      s = Stored{read->ColumnText(0), read->ColumnText(1), read->ColumnText(2), read->ColumnText(3),
+                 read->ColumnText(4), read->ColumnInt64(5), read->ColumnText(6), read->ColumnText(7),
+                 read->ColumnText(8)};
+    }
+    read->Reset();
+    const bool del = r.Op == "delete";
+    const int64_t in = r.Rev;
+    if (!s) {
+      if (del) {
+        ++result.Skipped;
+        result.ServerRev[r.LocalID] = 0;
+        continue;
+      }
+      if (held + inserted + 1 > options_.capacity) {
+        return Fail(Coded(Errorf("插件 {} 实体 {} 行数将超过上限 {}，整批拒绝", plugin, entity, options_.capacity),
+                          foundation::ErrDataCapacityExceeded));
+      }
+      const int64_t rev = std::max<int64_t>(in, 1);
+      const std::string& created = r.CreatedAt.empty() ? r.UpdatedAt : r.CreatedAt;
+      if (auto st = db.Exec(fmt::format("INSERT INTO {} (gid, plugin_id, local_id, title, body, tags, meta, rev, "
+                                        "deleted_at, created_at, updated_at, synced_at) VALUES (?1, ?2, ?3, ?4, ?5, "
+                                        "?6, ?7, ?8, '', ?9, ?10, ?11)",
+                                        table),
+                            gid, plugin, r.LocalID, r.Title, r.Body, r.Tags, r.Meta, rev, created, r.UpdatedAt,
+                            sync_stamp);
+          !st) {
+        return Fail(DBError(st.error(), "insert row"));
+      }
+      TRY(write_body(gid, r));
+      TRY(project(r));
+      ++inserted;
+      ++result.Applied;
+      result.ServerRev[r.LocalID] = rev;
+      continue;
+    }
+    const int64_t stored_rev = s->rev;
+    const bool tomb = !s->deleted_at.empty();
+    const int cmp = CompareUpdatedAt(r.UpdatedAt, s->updated_at);
+    auto skip = [&] {
+      ++result.Skipped;
+      result.ServerRev[r.LocalID] = stored_rev;
+    };
+    if (tomb && del) {
+      skip();
+      continue;
+    }
+    if (cmp < 0 || (cmp == 0 && in < stored_rev)) {
+      skip();
+      continue;
+    }
+    if (cmp > 0 || in > stored_rev) {
+      const int64_t next = std::max(stored_rev, in) + 1;
+      if (del) {
+        if (auto st = db.Exec(fmt::format("UPDATE {} SET rev = ?1, deleted_at = ?2, updated_at = ?3, synced_at = ?4 "
+                                          "WHERE gid = ?5",
+                                          table),
+                              next, local_stamp, r.UpdatedAt, sync_stamp, gid);
+            !st) {
+          return Fail(DBError(st.error(), "soft delete row"));
+        }
+        if (auto st = db.Exec("DELETE FROM plugin_bodies WHERE gid = ?1", gid); !st) {
+          return Fail(DBError(st.error(), "delete body"));
+        }
+        if (auto st = DeleteSearchRow(db, plugin, r.LocalID); !st) {
+          return Fail(Coded(st.error(), foundation::ErrParentRPCFail));
+        }
+      } else {
+        // A record without created_at keeps the stored creation time.
+        const std::string& created = r.CreatedAt.empty() ? s->created_at : r.CreatedAt;
+        if (auto st = db.Exec(fmt::format("UPDATE {} SET title = ?1, body = ?2, tags = ?3, meta = ?4, rev = ?5, "
+                                          "deleted_at = '', created_at = ?6, updated_at = ?7, synced_at = ?8 "
+                                          "WHERE gid = ?9",
+                                          table),
+                              r.Title, r.Body, r.Tags, r.Meta, next, created, r.UpdatedAt, sync_stamp, gid);
+            !st) {
+          return Fail(DBError(st.error(), "update row"));
+        }
+        TRY(write_body(gid, r));
+        TRY(project(r));
+      }
+      ++result.Applied;
+      result.ServerRev[r.LocalID] = next;
+      continue;
+    }
+    // Same time and revision.
+    if (del || SameContent(*s, r)) {
+      skip();
+      continue;
+    }
+    if (auto st = db.Exec("INSERT INTO plugin_sync_conflicts(gid, plugin_id, entity, local_rev, server_rev, reason, "
+                          "created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+                          gid, plugin, entity, in, stored_rev, kConflictReason, local_stamp);
+        !st) {
+      return Fail(DBError(st.error(), "insert conflict"));
+    }
+    ++result.Conflicts;
+    result.ConflictDetails.push_back({r.LocalID, in, stored_rev, std::string(kConflictReason)});
+    result.ServerRev[r.LocalID] = stored_rev;
+  }
+
+  const std::string receipt = json::Dump(ToJson(result));
+  if (auto st = db.Exec("INSERT OR REPLACE INTO plugin_sync_receipts(idempotency_key, plugin_id, entity, applied, "
+                        "result, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+                        req.IdempotencyKey, plugin, entity, result.Applied, receipt, local_stamp);
+      !st) {
+    return Fail(DBError(st.error(), "write receipt"));
+  }
+  if (auto st = tx->Commit(); !st) return Fail(DBError(st.error(), "commit push tx"));
+  return std::make_pair(std::move(result), false);
+}
+
+Result<PullResult> Repository::Pull(const PullRequest& req) {
+  const std::string entity(text::TrimSpace(req.Entity));
+  const std::string table = TableForEntity(entity);
+  if (table.empty()) return Fail(Invalid(fmt::format("unknown entity {}", format::Quote(entity))));
+  int64_t limit = req.Limit;
+  if (limit < 1) limit = options_.default_page;
+  if (limit > options_.max_page) limit = options_.max_page;
+
+  std::vector<std::string> ids;
+  const bool by_ids = !req.LocalIDs.empty();
+  if (by_ids) {
+    std::set<std::string> seen;
+    for (const auto& raw : req.LocalIDs) {
+      std::string id(text::TrimSpace(raw));
+      if (id.empty() || !seen.insert(id).second) continue;
+      ids.push_back(std::move(id));
+    }
+    if (ids.empty()) return PullResult{};
+    if (ids.size() > options_.max_pull_ids) {
+      return Fail(Coded(Errorf("{} local ids exceeds limit {}", ids.size(), options_.max_pull_ids),
+                        foundation::ErrDataBatchTooLarge));
+    }
+  }
+  std::string after_time, after_gid;
+  const std::string cursor(text::TrimSpace(req.Cursor));
+  if (!by_ids && !cursor.empty()) {
+    auto parts = TRY(DecodePullCursor(cursor));
+    after_time = std::move(parts.first);
+    after_gid = std::move(parts.second);
+  }
+
+  const std::string columns = fmt::format(
+      "SELECT t.gid, t.local_id, t.title, t.body, COALESCE(b.content, ''), t.tags, t.meta, t.rev, t.deleted_at, "
+      "t.created_at, t.updated_at, t.synced_at FROM {} t LEFT JOIN plugin_bodies b ON b.gid = t.gid WHERE t.plugin_id = ?1",
+      table);
+  std::string sql;
+  if (by_ids) {
+    sql = columns + " AND t.local_id IN (SELECT value FROM json_each(?2)) ORDER BY t.synced_at, t.gid";
+  } else if (!after_time.empty()) {
+    sql = columns + " AND (t.synced_at > ?2 OR (t.synced_at = ?2 AND t.gid > ?3)) ORDER BY t.synced_at, t.gid LIMIT ?4";
+  } else {
+    sql = columns + " ORDER BY t.synced_at, t.gid LIMIT ?2";
+  }
+
+  std::lock_guard lk(mu_);
+  if (!db_) return Fail(DBError(Error::New("plugin data store closed"), "query pull rows"));
+  auto q = db_->Prepare(sql);
+  if (!q) return Fail(DBError(q.error(), "query pull rows"));
+  TRY(q->Bind(1, req.PluginID));
+  if (by_ids) {
+    nlohmann::json arr = ids;
+    TRY(q->Bind(2, arr.dump()));
+  } else if (!after_time.empty()) {
+    TRY(q->Bind(2, after_time));
+    TRY(q->Bind(3, after_gid));
+    TRY(q->Bind(4, limit));
+  } else {
+    TRY(q->Bind(2, limit));
+  }
+  PullResult out;
+  std::string last_synced, last_gid;
+  for (;;) {
+    auto row = q->Step();
+    if (!row) return Fail(DBError(row.error(), "scan pull row"));
+    if (!*row) break;
+    PullRecord r;
+    last_gid = q->ColumnText(0);
+    r.LocalID = q->ColumnText(1);
+    r.Title = q->ColumnText(2);
+    r.Body = q->ColumnText(3);
+    r.Content = q->ColumnText(4);
+    r.Tags = q->ColumnText(5);
+    r.Meta = q->ColumnText(6);
+    r.Rev = q->ColumnInt64(7);
+    r.Deleted = !q->ColumnTextView(8).empty();
+    r.CreatedAt = q->ColumnText(9);
+    r.UpdatedAt = q->ColumnText(10);
+    last_synced = q->ColumnText(11);
+    out.Records.push_back(std::move(r));
+  }
+  if (!by_ids && static_cast<int64_t>(out.Records.size()) == limit && !last_synced.empty()) {
+    out.HasMore = true;
+    out.NextCursor = EncodePullCursor(last_synced, last_gid);
+  }
+  return out;
+}
+
+Result<AckResult> Repository::Ack(const AckRequest& req) {
+  std::optional<ParsedTime> before;
+  const bool has_keys = !req.IdempotencyKeys.empty();
+  if (!has_keys && !req.Before.empty()) {
+    auto t = ParseRFC3339(req.Before);
+    if (!t) {
+      return Fail(Coded(Errorf("invalid before time {}: {}", format::Quote(req.Before), t.error().Text()),
+                        foundation::ErrDataSchemaInvalid));
+    }
+    before = *t;
+  }
+  const std::string entity(text::TrimSpace(req.Entity));
+  const std::string scope = entity.empty() ? "" : " AND entity = ?2";
+  std::lock_guard lk(mu_);
+  if (!db_) return Fail(DBError(Error::New("plugin data store closed"), "begin ack tx"));
+  sqlite::Connection& db = *db_;
+  auto tx = sqlite::Transaction::Begin(db, sqlite::Transaction::Mode::kImmediate);
+  if (!tx) return Fail(DBError(tx.error(), "begin ack tx"));
+  AckResult out;
+  auto bind_scope = [&](sqlite::Statement& st) -> Status {
+    TRY(st.Bind(1, req.PluginID));
+    if (!entity.empty()) TRY(st.Bind(2, entity));
+    return Ok();
+  };
+  if (has_keys) {
+    auto del = db.Prepare("DELETE FROM plugin_sync_receipts WHERE plugin_id = ?1" + scope + " AND idempotency_key = ?3");
+    if (!del) return Fail(DBError(del.error(), "delete receipt"));
+    for (const auto& raw : req.IdempotencyKeys) {
+      const std::string key(text::TrimSpace(raw));
+      if (key.empty()) continue;
+      del->Reset();
+      TRY(bind_scope(*del));
+      TRY(del->Bind(3, key));
+      if (auto st = del->Run(); !st) return Fail(DBError(st.error(), "delete receipt"));
+      out.Removed += db.Changes();
+    }
+  } else if (before) {
+    // Receipts are compared as instants: their stored local offset and the caller's need not agree.
+    auto q = db.Prepare("SELECT idempotency_key, created_at FROM plugin_sync_receipts WHERE plugin_id = ?1" + scope);
+    if (!q) return Fail(DBError(q.error(), "delete receipts before"));
+    TRY(bind_scope(*q));
+    std::vector<std::string> doomed;
+    for (;;) {
+      auto row = q->Step();
+      if (!row) return Fail(DBError(row.error(), "delete receipts before"));
+      if (!*row) break;
+      const std::string created = q->ColumnText(1);
+      auto t = ParseRFC3339(created);
+      const bool earlier = t ? t->instant < before->instant : created < FormatRFC3339Nano(*before);
+      if (earlier) doomed.push_back(q->ColumnText(0));
+    }
+    for (const auto& key : doomed) {
+      if (auto st = db.Exec("DELETE FROM plugin_sync_receipts WHERE idempotency_key = ?1", key); !st) {
+        return Fail(DBError(st.error(), "delete receipts before"));
+      }
+      out.Removed += db.Changes();
+    }
+  } else {
+    auto del = db.Prepare("DELETE FROM plugin_sync_receipts WHERE plugin_id = ?1" + scope);
+    if (!del) return Fail(DBError(del.error(), "delete all receipts"));
+    TRY(bind_scope(*del));
+    if (auto st = del->Run(); !st) return Fail(DBError(st.error(), "delete all receipts"));
+    out.Removed = db.Changes();
+  }
+  if (auto st = tx->Commit(); !st) return Fail(DBError(st.error(), "commit ack tx"));
+  return out;
+}
+
+}  // namespace pelora::plugin_services

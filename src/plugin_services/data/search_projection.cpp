@@ -1,0 +1,201 @@
+#include "plugin_services/data/search_projection.h"
+
+#include <nlohmann/json.hpp>
+
+#include "foundation/runtime/json.h"
+#include "foundation/runtime/text.h"
+#include "plugin_services/data/repository.h"
+#include "storage/fts/fts_index.h"
+
+namespace pelora::plugin_services {
+
+namespace {
+
+std::string Trimmed(std::string_view s) { return std::string(text::TrimSpace(s)); }
+
+bool Blank(std::string_view s) { return text::TrimSpace(s).empty(); }
+
+// The optional text keys of a link's meta; meta that is not an object has none.
+std::string MetaText(const std::string& meta, const char* key) {
+  auto j = json::Parse(meta);
+  if (!j || !j->is_object()) return "";
+  auto it = j->find(key);
+  if (it == j->end() || !it->is_string()) return "";
+  return it->get<std::string>();
+}
+
+Status InsertRow(sqlite::Connection& db, int64_t rowid, std::string_view title, std::string_view subtitle,
+                 std::string_view source, std::string_view local_id, std::string_view payload, std::string_view type,
+                 std::string_view icon, std::string_view action) {
+  return db.Exec(
+      "INSERT OR REPLACE INTO plugin_items_fts(rowid, title, subtitle, source, local_id, payload, type, icon, action) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
+      rowid, title, subtitle, source, local_id, payload, type, icon, action);
+}
+
+Error Plain(const Error& cause, std::string_view what) { return Wrap(cause, what); }
+
+}  // namespace
+
+int64_t SearchRowID(std::string_view source, std::string_view key) {
+  uint64_t h = 0xcbf29ce484222325ull;
+  auto mix = [&](unsigned char c) {
+    h ^= c;
+    h *= 0x100000001b3ull;
+  };
+  for (unsigned char c : source) mix(c);
+  mix(0x1F);
+  for (unsigned char c : key) mix(c);
+  return static_cast<int64_t>(h);
+}
+
+std::string CapRunes(std::string_view s, size_t max) {
+  size_t i = 0, n = 0;
+  while (i < s.size() && n < max) {
+    auto [c, len] = text::DecodeRune(s.substr(i));
+    (void)c;
+    i += len == 0 ? 1 : len;
+    ++n;
+  }
+  return std::string(s.substr(0, i));
+}
+
+std::optional<foundation::SearchItem> SearchItemForRecord(std::string_view plugin_id, std::string_view entity,
+                                                          const Record& record) {
+  if (Blank(record.LocalID) || record.Op == "delete") return std::nullopt;
+  foundation::SearchItem item;
+  item.Provider = std::string(plugin_id);
+  if (entity == "link") {
+    const std::string url = Trimmed(MetaText(record.Meta, "url"));
+    if (url.empty()) return std::nullopt;
+    item.Type = "url";
+    item.Action = "open_url";
+    item.Payload = url;
+    item.Title = record.Title.empty() ? url : record.Title;
+    item.Subtitle = record.Body;
+    item.Icon = MetaText(record.Meta, "favicon");
+    if (item.Icon.empty()) item.Icon = MetaText(record.Meta, "icon");
+  } else if (entity == "note" || entity == "todo") {
+    item.Type = "note";
+    item.Action = "open_note";
+    item.Payload = record.LocalID;
+    item.Title = record.Title;
+    item.Subtitle = Blank(record.Content) ? record.Body : record.Content;
+  } else {
+    return std::nullopt;
+  }
+  if (Blank(item.Subtitle)) item.Subtitle = item.Payload;
+  return item;
+}
+
+Status UpsertSearchRow(sqlite::Connection& db, std::string_view plugin_id, std::string_view entity, const Record& record) {
+  auto item = SearchItemForRecord(plugin_id, entity, record);
+  if (!item) return Ok();
+  const std::string payload = CapRunes(item->Payload);
+  // A row of the plugin with the same payload under another local id goes. Items the plugin pushed
+  // directly sit at the rowid of their payload, so they are found without a scan; a note's or to-do's
+  // payload is its own local id, so only links can share a payload with another record's row, and
+  // only they pay for the scan of the (unindexed) source and payload columns.
+  if (!payload.empty() && payload != record.LocalID) {
+    if (auto st = db.Exec("DELETE FROM plugin_items_fts WHERE rowid = ?1 AND source = ?2 AND payload = ?3",
+                          SearchRowID(plugin_id, payload), plugin_id, payload);
+        !st) {
+      return Fail(Plain(st.error(), "clean legacy plugin search row"));
+    }
+    if (entity == "link") {
+      if (auto st = db.Exec("DELETE FROM plugin_items_fts WHERE source = ?1 AND payload = ?2 AND local_id <> ?3",
+                            plugin_id, payload, record.LocalID);
+          !st) {
+        return Fail(Plain(st.error(), "clean legacy plugin search row"));
+      }
+    }
+  }
+  if (auto st = InsertRow(db, SearchRowID(plugin_id, record.LocalID), CapRunes(item->Title), CapRunes(item->Subtitle),
+                          plugin_id, record.LocalID, payload, item->Type, CapRunes(item->Icon), item->Action);
+      !st) {
+    return Fail(Plain(st.error(), "upsert plugin search row"));
+  }
+  return Ok();
+}
+
+Status DeleteSearchRow(sqlite::Connection& db, std::string_view plugin_id, std::string_view local_id) {
+  // Every row of a source and local id sits at SearchRowID(source, local id): projected records are
+  // keyed by their local id, pushed and imported items by their payload, which is their local id.
+  if (auto st = db.Exec("DELETE FROM plugin_items_fts WHERE rowid = ?1 AND source = ?2 AND local_id = ?3",
+                        SearchRowID(plugin_id, local_id), plugin_id, local_id);
+      !st) {
+    return Fail(Plain(st.error(), "delete plugin search row"));
+  }
+  return Ok();
+}
+
+// ---- the repository's projection operations ----
+
+Result<int64_t> Repository::SyncPluginSearchItems(std::string_view plugin_id,
+                                                  const std::vector<foundation::SearchItem>& items) {
+  const std::string id = Trimmed(plugin_id);
+  if (id.empty()) return Fail("sync plugin search items: empty plugin id");
+  std::lock_guard lk(mu_);
+  if (!db_) return Fail("plugin data store closed");
+  auto tx = TRY(sqlite::Transaction::Begin(*db_, sqlite::Transaction::Mode::kImmediate));
+  int64_t written = 0;
+  for (const auto& item : items) {
+    const std::string payload = Trimmed(item.Payload);
+    if (payload.empty()) continue;
+    if (auto st = InsertRow(*db_, SearchRowID(id, payload), CapRunes(item.Title), CapRunes(item.Subtitle), id, payload,
+                            payload, item.Type, CapRunes(item.Icon), item.Action);
+        !st) {
+      return Fail(Plain(st.error(), "sync plugin search item"));
+    }
+    ++written;
+  }
+  TRY(tx.Commit());
+  return written;
+}
+
+Status Repository::ClearPluginSearchItems(std::string_view plugin_id) {
+  const std::string id = Trimmed(plugin_id);
+  if (id.empty()) return Fail("clear plugin search items: empty plugin id");
+  std::lock_guard lk(mu_);
+  if (!db_) return Fail("plugin data store closed");
+  if (auto st = db_->Exec("DELETE FROM plugin_items_fts WHERE source = ?1", id); !st) {
+    return Fail(Plain(st.error(), "clear plugin search items"));
+  }
+  return Ok();
+}
+
+Result<int64_t> Repository::ImportLegacySearchItems(const std::vector<foundation::SearchItem>& items) {
+  if (items.empty()) return int64_t{0};
+  std::lock_guard lk(mu_);
+  if (!db_) return Fail("plugin data store closed");
+  auto count = db_->QueryInt64("SELECT COUNT(*) FROM plugin_items_fts");
+  if (!count) return Fail(Plain(count.error(), "count plugin search items"));
+  if (count->value_or(0) > 0) return int64_t{0};
+  auto tx = TRY(sqlite::Transaction::Begin(*db_, sqlite::Transaction::Mode::kImmediate));
+  int64_t written = 0;
+  for (const auto& item : items) {
+    const std::string provider = Trimmed(item.Provider);
+    const std::string payload = Trimmed(item.Payload);
+    if (provider.empty() || payload.empty()) continue;
+    if (auto st = InsertRow(*db_, SearchRowID(provider, payload), CapRunes(item.Title), CapRunes(item.Subtitle),
+                            provider, payload, payload, item.Type, CapRunes(item.Icon), item.Action);
+        !st) {
+      return Fail(Plain(st.error(), "import legacy search item"));
+    }
+    ++written;
+  }
+  TRY(tx.Commit());
+  return written;
+}
+
+Result<std::vector<foundation::SearchItem>> Repository::SearchPluginItems(std::string_view query, int limit) {
+  return storage::SearchPluginItemsDB(this, query, limit);
+}
+
+Status Repository::WithReadConnection(const std::function<Status(sqlite::Connection&)>& fn) {
+  std::lock_guard lk(mu_);
+  if (!db_) return Fail("plugin data store closed");
+  return fn(*db_);
+}
+
+}  // namespace pelora::plugin_services

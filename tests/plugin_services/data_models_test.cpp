@@ -1,0 +1,139 @@
+// The vocabulary of the plugin data store: scopes, identifiers, the normalisation of a batch and the
+// time rule.
+#include "plugin_services/data/models.h"
+
+#include <gtest/gtest.h>
+
+#include "foundation/errors/codes.h"
+#include "plugin_services/data/times.h"
+
+namespace pelora::plugin_services {
+namespace {
+
+TEST(DataModelsTest, ScopeTable) {
+  struct Case {
+    std::vector<std::string> scopes;
+    const char* entity;
+    bool write, read;
+  };
+  const Case cases[] = {
+      {{"notes"}, "note", true, true},
+      {{" Notes : RW "}, "note", true, true},
+      {{"notes:w"}, "note", true, false},
+      {{"NOTES: W"}, "note", true, false},
+      {{"notes:r"}, "note", false, true},
+      {{"notes:"}, "note", false, false},     // an empty mode grants nothing
+      {{"notes:x"}, "note", false, false},
+      {{"note"}, "note", false, false},       // the entity name is not a scope name
+      {{"links"}, "link", true, true},
+      {{"links"}, "link_category", true, true},
+      {{"links:r"}, "link_category", false, true},
+      {{}, "note", false, false},
+      {{"notes"}, "notes", false, false},     // not an entity
+      {{"todos", "history:r"}, " history ", false, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(HasWriteScope(c.scopes, c.entity), c.write) << c.entity << " " << (c.scopes.empty() ? "" : c.scopes[0]);
+    EXPECT_EQ(HasReadScope(c.scopes, c.entity), c.read) << c.entity << " " << (c.scopes.empty() ? "" : c.scopes[0]);
+  }
+  EXPECT_EQ(TableForEntity(" link_category "), "plugin_link_categories");
+  EXPECT_EQ(ScopeForEntity("link_category"), "links");
+  EXPECT_EQ(TableForEntity("Note"), "");
+}
+
+TEST(DataModelsTest, Identifiers) {
+  EXPECT_TRUE(ValidPluginID("nav-2_x"));
+  EXPECT_FALSE(ValidPluginID("Nav"));
+  EXPECT_FALSE(ValidPluginID(std::string(65, 'a')));
+  EXPECT_TRUE(ValidPluginID(std::string(64, 'a')));
+  EXPECT_TRUE(ValidLocalID("笔记-1_a.b:c@d#e"));
+  EXPECT_TRUE(ValidLocalID("Ωμέγα٣"));  // letters and digits of any script
+  EXPECT_FALSE(ValidLocalID("a b"));
+  EXPECT_FALSE(ValidLocalID("a/b"));
+  EXPECT_TRUE(ValidIdempotencyKey("push:2024.1-a_b"));
+  EXPECT_FALSE(ValidIdempotencyKey("k#1"));
+  EXPECT_FALSE(ValidIdempotencyKey("k@1"));
+  EXPECT_FALSE(ValidIdempotencyKey(std::string(129, 'k')));
+}
+
+Record Rec(std::string id) {
+  Record r;
+  r.LocalID = std::move(id);
+  r.UpdatedAt = "2024-05-01T10:00:00+08:00";
+  return r;
+}
+
+TEST(DataModelsTest, NormalisationMessages) {
+  const WallTime now = std::chrono::system_clock::now();
+  struct Case {
+    std::vector<Record> batch;
+    std::string text;
+  };
+  auto with = [](auto f) {
+    Record r = Rec("a");
+    f(r);
+    return r;
+  };
+  const Case cases[] = {
+      {{Rec("a b")}, R"(invalid local_id "a b")"},
+      {{Rec(std::string(129, 'x'))}, "invalid local_id \"" + std::string(129, 'x') + "\""},
+      {{Rec("a"), Rec(" a ")}, R"(duplicate local_id "a" in one batch)"},
+      {{with([](Record& r) { r.Op = "Delete"; })}, R"(invalid op "Delete" for local_id "a")"},
+      {{with([](Record& r) { r.Rev = -1; })}, R"(negative rev for local_id "a")"},
+      {{with([](Record& r) { r.Title = std::string(2049, 'x'); })}, R"(title exceeds 2048 runes for local_id "a")"},
+      {{with([](Record& r) { r.Body = std::string(2049, 'x'); })}, R"(body exceeds 2048 runes for local_id "a")"},
+      {{with([](Record& r) { r.Content = std::string(8388609, 'x'); })}, R"(content exceeds 8388608 bytes for local_id "a")"},
+      {{with([](Record& r) { r.Tags = std::string(1025, 'x'); })}, R"(tags exceeds 1024 runes for local_id "a")"},
+      {{with([](Record& r) { r.Meta = "\"" + std::string(65536, 'x') + "\""; })}, R"(meta exceeds 65536 bytes for local_id "a")"},
+      {{with([](Record& r) { r.Meta = "{"; })}, R"(meta is not valid JSON for local_id "a")"},
+      {{with([](Record& r) { r.UpdatedAt = "yesterday"; })},
+       R"(invalid updated_at for local_id "a": parsing time "yesterday": not RFC 3339)"},
+      {{with([](Record& r) { r.CreatedAt = "2024-13-01T00:00:00Z"; })},
+       R"(invalid created_at for local_id "a": parsing time "2024-13-01T00:00:00Z": month out of range)"},
+  };
+  for (auto c : cases) {
+    Status st = NormalizeRecords(c.batch, now);
+    ASSERT_FALSE(st) << c.text;
+    EXPECT_EQ(st.error().Text(), c.text);
+    EXPECT_EQ(foundation::GetCode(st.error()), foundation::ErrDataSchemaInvalid);
+  }
+}
+
+TEST(DataModelsTest, NormalisationRewrites) {
+  std::vector<Record> batch = {Rec(" 笔记 "), Rec("b"), Rec("c"), Rec("d")};
+  batch[0].Op = "  ";
+  batch[0].Meta = "";
+  for (int i = 0; i < 2048; ++i) batch[0].Title += "中";  // 2048 characters, 6144 bytes
+  batch[0].Content = std::string(8388608, 'c');
+  batch[0].UpdatedAt = "2024-05-01T10:00:00.123456700+08:00";
+  batch[1].Meta = "null";
+  batch[1].Op = "delete";
+  batch[1].UpdatedAt = "2024-05-01T02:00:00.000000000+00:00";
+  batch[2].Meta = "[]";
+  batch[2].UpdatedAt = "";
+  batch[3].CreatedAt = "2024-01-01T00:00:00Z";
+  ASSERT_TRUE(NormalizeRecords(batch, std::chrono::system_clock::now()));
+  EXPECT_EQ(batch[0].LocalID, "笔记");
+  EXPECT_EQ(batch[0].Op, "upsert");
+  EXPECT_EQ(batch[0].Meta, "{}");
+  EXPECT_EQ(batch[0].UpdatedAt, "2024-05-01T10:00:00.1234567+08:00");
+  EXPECT_EQ(batch[0].CreatedAt, "");  // filled from updated_at only when the row is inserted
+  EXPECT_EQ(batch[1].Meta, "null");
+  EXPECT_EQ(batch[1].UpdatedAt, "2024-05-01T02:00:00Z");
+  EXPECT_EQ(batch[2].Meta, "[]");
+  EXPECT_FALSE(batch[2].UpdatedAt.empty());  // the batch's local time
+  EXPECT_TRUE(ParseRFC3339(batch[2].UpdatedAt));
+  EXPECT_EQ(batch[3].CreatedAt, "2024-01-01T00:00:00Z");
+}
+
+TEST(DataModelsTest, TimeOrderAndStamps) {
+  EXPECT_EQ(CompareUpdatedAt("2024-05-01T10:00:00+08:00", "2024-05-01T02:00:00Z"), 0);
+  EXPECT_EQ(CompareUpdatedAt("2024-05-01T10:00:00.5+08:00", "2024-05-01T02:00:00Z"), 1);
+  EXPECT_EQ(CompareUpdatedAt("b", "a"), 1);  // texts when either does not parse
+  auto t = ParseRFC3339("2024-05-01T10:00:00+08:00").value();
+  EXPECT_EQ(V2Stamp(t.instant), "2024-05-01T02:00:00.000000000Z");
+  EXPECT_EQ(NormalizeTime("  ", "fallback").value(), "fallback");
+}
+
+}  // namespace
+}  // namespace pelora::plugin_services
