@@ -227,5 +227,32 @@ TEST_F(KeywordSearcherTest, CancelledContextFailsTheFetch) {
   EXPECT_EQ(res.error().Text(), "context canceled");
 }
 
+TEST_F(KeywordSearcherTest, QueryBoundsGiveAClearError) {
+  stores_.OpenFTS();
+  searcher_.SetFTSIndex(stores_.fts());
+  AddBudgets();
+  std::string words32, words33;
+  for (int i = 0; i < 33; ++i) (i < 32 ? words32 : words33) += "budget ";
+  words33 = words32 + words33;
+  std::string han512;
+  for (int i = 0; i < 512; ++i) han512 += "预";
+  struct Case {
+    std::string query;
+    bool ok;
+  };
+  for (const Case& c : {Case{words32, true}, Case{words33, false}, Case{"  " + han512 + "  ", true},
+                        Case{han512 + "算", false}, Case{std::string(1 << 20, 'b'), false}}) {
+    EXPECT_EQ(CheckQueryBounds(c.query).has_value(), c.ok) << c.query.size();
+    auto res = searcher_.Search(Context::Background(), Request(c.query));
+    EXPECT_EQ(res.has_value(), c.ok) << c.query.size();
+    if (!c.ok) {
+      ASSERT_FALSE(res);
+      EXPECT_EQ(res.error().Text(), "keyword search failed: query too long: at most 32 words and 512 characters");
+      EXPECT_TRUE(Is(res.error(), ErrQueryTooLong()));
+      EXPECT_FALSE(searcher_.SearchWithFallback(Context::Background(), Request(c.query)));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace pelora::search

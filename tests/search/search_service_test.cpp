@@ -188,6 +188,24 @@ TEST_F(SearchServiceTest, KeywordEngineFailureTravelsInTheResult) {
   EXPECT_FALSE(res.Timeout);
 }
 
+TEST_F(SearchServiceTest, OverlongQueryIsRefusedBeforeAnyWork) {
+  stores_.Add({Stores::Record("/d/report 1.txt")});
+  auto svc = Make();
+  svc->SetPluginManager(host_);
+  std::string words;
+  for (int i = 0; i < 2000; ++i) words += fmt::format("report{} ", i);
+  for (const std::string& query : {words, std::string(1 << 20, 'x')}) {
+    auto req = Req(query);
+    req.TraceID = "t";
+    const auto res = svc->Search(req);
+    EXPECT_EQ(res.ErrorMessage, "query too long: at most 32 words and 512 characters");
+    ASSERT_TRUE(res.Files.has_value());
+    EXPECT_TRUE(res.Files->empty());
+    EXPECT_EQ(req.Timeout, 0) << "no engine ran";
+  }
+  EXPECT_TRUE(host_->AggregateQueries().empty());
+}
+
 TEST_F(SearchServiceTest, SlowEngineGivesTheTimeoutFlag) {
   auto gate = std::make_shared<Gate>();
   auto hybrid = std::make_shared<FakeHybrid>(foundation::SearchResult{}, gate);

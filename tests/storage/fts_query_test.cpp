@@ -277,6 +277,45 @@ namespace pelora::storage {
 namespace {
 
 // Coverage counted on the candidates' rows must equal coverage counted by one query per term.
+TEST(BuildFTSQueryTest, QueriesAreBounded) {
+  std::string words, han;
+  for (int i = 0; i < 2000; ++i) words += fmt::format("w{} ", i);
+  for (char32_t c = 0x4E00; c < 0x4E00 + 200; ++c) han += text::EncodeUtf8(c);
+  // Fields: the first 32; bytes: at most 2048, never inside a character.
+  EXPECT_EQ(QueryFields(BoundFTSQuery(words)).size(), kMaxFTSQueryFields);
+  EXPECT_EQ(BoundFTSQuery("a  b"), "a  b");
+  const std::string_view cut = BoundFTSQuery(han + han + han + han);
+  EXPECT_LE(cut.size(), kMaxFTSQueryBytes);
+  EXPECT_EQ(cut.size() % 3, 0u);
+  EXPECT_EQ(BoundFTSQuery(std::string(5000, '"')).size(), kMaxFTSQueryBytes);
+
+  // 2,000 words: 32 AND-joined terms.
+  const std::string expr = buildFTSQuery(words);
+  EXPECT_TRUE(text::HasSuffix(expr, "w31*")) << expr.substr(expr.size() - 20);
+  // A field of 200 Han characters: its whole-field term and 32 token terms.
+  const std::string han_expr = buildFTSQuery(han);
+  size_t ands = 0;
+  for (size_t p = han_expr.find(" AND "); p != std::string::npos; p = han_expr.find(" AND ", p + 1)) ++ands;
+  EXPECT_EQ(ands, kMaxFTSFieldTokens - 1);
+  EXPECT_EQ(ftsQueryTokens(han).size(), kMaxFTSQueryFields);
+  EXPECT_EQ(ftsQueryTokens(words + " 报告").size(), 0u) << "the Han field lies past the bound";
+  EXPECT_EQ(charFallbackUnits(han).size(), 32u);
+}
+
+TEST_F(FTSQueryTest, EndedContextStopsTheStatement) {
+  std::vector<FileRecord> rows;
+  for (int i = 0; i < 3000; ++i) rows.push_back(Row(fmt::format("/many/plan {}.txt", i)));
+  ASSERT_TRUE(idx_->BatchIndexFiles(rows));
+  ASSERT_EQ(idx_->SearchWithCoverage("plan", 10000)->paths.size(), 3000u);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  auto r = idx_->SearchWithCoverage(ctx, "plan", 10000);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "context canceled");
+  // The connection goes back to the pool without the stop: the next search runs in full.
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(idx_->SearchWithCoverage("plan", 10000)->paths.size(), 3000u);
+}
+
 TEST(FTSCoverageTest, RowsAndQueriesAgree) {
   TempDir dir;
   std::shared_ptr<FTSIndex> by_rows, by_queries;

@@ -564,6 +564,7 @@ struct SearchService::SearchRun {
 
 foundation::SearchResult SearchService::Search(foundation::SearchRequest& req) {
   SearchRun run(req, clock_.Monotonic(), wiring());
+  if (auto st = CheckQueryBounds(req.Query); !st) return refuseQuery(run, st.error());
   ScopeExit release([&run] {
     if (run.engine_cancel) run.engine_cancel();
     if (run.items_cancel) run.items_cancel();
@@ -579,6 +580,16 @@ foundation::SearchResult SearchService::Search(foundation::SearchRequest& req) {
   recordExposure(run.w, *run.result.Files);
   logCompleted(run);
   return std::move(run.result);
+}
+
+// A query past the bounds costs nothing: no router, no augment, no engine; the caller gets the error.
+foundation::SearchResult SearchService::refuseQuery(SearchRun& run, const Error& err) {
+  logger_->Warnf("[Search] Query refused: {} bytes, {}", run.req.Query.size(), err);
+  foundation::SearchResult out;
+  out.Files = std::vector<foundation::FileInfo>{};
+  out.Took = millisBetween(run.start, clock_.Monotonic());
+  out.ErrorMessage = err.Text();
+  return out;
 }
 
 // The start line; a search without a trace id also schedules the knowledge-base augment.

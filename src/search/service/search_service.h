@@ -227,6 +227,7 @@ class SearchService final : public SearchServicePort, public std::enable_shared_
   void classifyQuery(SearchRun& run);
   bool isAssistantQuery(const SearchRun& run);
   foundation::SearchResult passToAssistant(SearchRun& run);
+  foundation::SearchResult refuseQuery(SearchRun& run, const Error& err);
   void prepareSemantic(SearchRun& run);
   void startItems(SearchRun& run);
   bool runEngine(SearchRun& run);

@@ -58,7 +58,9 @@ class SearchServicePort {
   // Drops `query` from the history.
   virtual Status RemoveHistory(std::string_view query) = 0;
   // One search. Never fails as a call: failures travel in error_message and timeout. A timeout
-  // below 1 in `request` is set to the default (30 s) in place.
+  // below 1 in `request` is set to the default (30 s) in place. A query of more than 32 words or
+  // 512 characters is refused at once with "query too long: at most 32 words and 512 characters".
+  // When the time limit passes, the engine's statements are stopped, not left running.
   virtual foundation::SearchResult Search(foundation::SearchRequest& request) = 0;
   // One media search; never fails as a call.
   virtual foundation::MediaSearchResult SearchMedia(const foundation::MediaSearchRequest& request) = 0;

@@ -87,10 +87,13 @@ std::optional<std::vector<std::string>> PrefixTermTokens(Tokenizer& tok, std::st
 }
 
 std::optional<std::vector<int>> Count(Tokenizer& tok, const std::vector<Row>& rows,
-                                      const std::vector<std::vector<std::string>>& terms) {
+                                      const std::vector<std::vector<std::string>>& terms,
+                                      const std::function<bool()>& stop) {
+  constexpr size_t kStopCheckRows = 256;
   std::vector<int> counts(rows.size(), 0);
   Tokenizer::Tokens cols[3];
   for (size_t i = 0; i < rows.size(); ++i) {
+    if (stop && i % kStopCheckRows == 0 && stop()) return std::nullopt;
     const std::string_view text[3] = {rows[i].name, rows[i].path, rows[i].ext};
     for (int c = 0; c < 3; ++c) {
       cols[c].clear();

@@ -6,6 +6,7 @@
 // Internal to the full-text index. A Tokenizer belongs to one thread at a time.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,8 +57,10 @@ struct Row {
 };
 
 // For each row, the number of terms (as PrefixTermTokens gives them) that match it in some column;
-// nullopt when a column cannot be tokenized.
+// nullopt when a column cannot be tokenized, or when `stop` (asked every few hundred rows) answers
+// true.
 std::optional<std::vector<int>> Count(Tokenizer& tok, const std::vector<Row>& rows,
-                                      const std::vector<std::vector<std::string>>& terms);
+                                      const std::vector<std::vector<std::string>>& terms,
+                                      const std::function<bool()>& stop = {});
 
 }  // namespace pelora::storage::coverage

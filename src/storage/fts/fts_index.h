@@ -24,6 +24,7 @@
 #include "foundation/model/chunk.h"
 #include "foundation/model/search.h"
 #include "foundation/runtime/clock.h"
+#include "foundation/runtime/context.h"
 #include "foundation/runtime/error.h"
 #include "foundation/runtime/sqlite.h"
 #include "storage/fts/chunk_ports.h"
@@ -152,7 +153,12 @@ class FTSIndex final : public storage::ChunkWriter, public storage::ChunkReader,
   // Paths best first for a user's query, with coverage when computed. The limit applies to every
   // expression run; 0 or less means no limit. Error "fts5 search: ..." when FTS5 rejects the
   // expression (the keyword searcher then falls back to the search keys).
-  Result<CoverageResult> SearchWithCoverage(std::string_view query, int limit);
+  // The query is read within the bounds of BoundFTSQuery. Once `ctx` ends, the statement running
+  // stops and the call answers the context's error.
+  Result<CoverageResult> SearchWithCoverage(const Context& ctx, std::string_view query, int limit);
+  Result<CoverageResult> SearchWithCoverage(std::string_view query, int limit) {
+    return SearchWithCoverage(Context::Background(), query, limit);
+  }
   // SearchWithCoverage with the paths stably sorted by coverage, highest first.
   Result<std::vector<std::string>> Search(std::string_view query, int limit);
   // Hits with a snippet of the path ("<mark>...</mark>", at most 32 tokens).
@@ -205,10 +211,12 @@ class FTSIndex final : public storage::ChunkWriter, public storage::ChunkReader,
     std::vector<std::string> names;
     std::vector<std::string> exts;
   };
-  Result<Ranked> searchWithQuery(std::string_view expression, int limit);
-  std::optional<std::vector<int>> coverageScores(const Ranked& candidates, const std::vector<std::string>& tokens);
-  std::optional<std::vector<int>> coverageByQueries(const Ranked& candidates, const std::vector<std::string>& tokens);
-  CoverageResult filterFallbackHits(const Ranked& hits, const std::vector<std::string>& units);
+  Result<Ranked> searchWithQuery(const Context& ctx, std::string_view expression, int limit);
+  std::optional<std::vector<int>> coverageScores(const Context& ctx, const Ranked& candidates,
+                                                 const std::vector<std::string>& tokens);
+  std::optional<std::vector<int>> coverageByQueries(const Context& ctx, const Ranked& candidates,
+                                                    const std::vector<std::string>& tokens);
+  CoverageResult filterFallbackHits(const Context& ctx, const Ranked& hits, const std::vector<std::string>& units);
   struct SnippetHits {
     std::vector<SearchHit> hits;
     Ranked rows;  // aligned with hits

@@ -147,6 +147,30 @@ std::vector<std::string> QueryFields(std::string_view query) {
   return fields;
 }
 
+std::string_view BoundFTSQuery(std::string_view query) {
+  if (query.size() > kMaxFTSQueryBytes) {
+    size_t cut = kMaxFTSQueryBytes;
+    // Back to the first byte of a character (never inside a UTF-8 sequence).
+    while (cut > 0 && (static_cast<unsigned char>(query[cut]) & 0xC0) == 0x80) --cut;
+    query = query.substr(0, cut);
+  }
+  size_t fields = 0;
+  bool in_field = false;
+  size_t i = 0;
+  while (i < query.size()) {
+    auto [c, n] = text::DecodeRune(query.substr(i));
+    if (n == 0) break;
+    const bool space = text::IsSpace(c);
+    if (!space && !in_field) {
+      if (fields == kMaxFTSQueryFields) return query.substr(0, i);
+      ++fields;
+    }
+    in_field = !space;
+    i += n;
+  }
+  return query;
+}
+
 bool IsFTSStopToken(std::string_view token) { return StopTokens().contains(token); }
 
 std::string escapeFTS(std::string_view term) {
@@ -189,6 +213,7 @@ std::vector<std::string> dropFTSStopTokens(const std::vector<std::string>& token
 }
 
 std::string buildFTSQuery(std::string_view query) {
+  query = BoundFTSQuery(query);
   if (query.find('"') != std::string_view::npos) return std::string(query);
   const auto fields = QueryFields(query);
   if (fields.empty()) return {};
@@ -200,6 +225,7 @@ std::string buildFTSQuery(std::string_view query) {
   for (const auto& f : fields) {
     if (any_han && ContainsHan(f)) {
       auto toks = dropFTSStopTokens(TokenizeToSlice(f));
+      if (toks.size() > kMaxFTSFieldTokens) toks.resize(kMaxFTSFieldTokens);
       if (toks.empty()) {
         terms.push_back(escapeFTS(f) + "*");
       } else if (toks.size() == 1) {
@@ -221,6 +247,7 @@ std::string buildFTSQuery(std::string_view query) {
 }
 
 std::vector<std::string> ftsQueryTokens(std::string_view query) {
+  query = BoundFTSQuery(query);
   if (query.empty() || query.find('"') != std::string_view::npos) return {};
   const auto fields = QueryFields(query);
   bool any_han = false;
@@ -229,7 +256,7 @@ std::vector<std::string> ftsQueryTokens(std::string_view query) {
   std::vector<std::string> out;
   std::unordered_set<std::string> seen;
   auto add = [&](const std::string& t) {
-    if (seen.insert(t).second) out.push_back(t);
+    if (out.size() < kMaxFTSQueryFields && seen.insert(t).second) out.push_back(t);
   };
   for (const auto& f : fields) {
     if (ContainsHan(f)) {
@@ -244,6 +271,7 @@ std::vector<std::string> ftsQueryTokens(std::string_view query) {
 
 std::vector<std::string> charFallbackUnits(std::string_view query) {
   constexpr size_t kMaxUnits = 32;
+  query = BoundFTSQuery(query);
   if (query.empty() || query.find('"') != std::string_view::npos) return {};
   std::vector<std::string> units;
   std::unordered_set<std::string> seen;

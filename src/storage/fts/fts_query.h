@@ -29,6 +29,18 @@ bool ContainsHan(std::string_view s);
 // The pieces of `query` between runs of Unicode white space (the ideographic space included).
 std::vector<std::string> QueryFields(std::string_view query);
 
+// The most work one query may cause: a query is read up to the end of its kMaxFTSQueryFields-th
+// field and at most kMaxFTSQueryBytes bytes (cut back to a whole character); a Han field gives at
+// most kMaxFTSFieldTokens tokens to its term, and a query at most kMaxFTSQueryFields ranking tokens.
+// Without them a pasted page of text becomes an expression of thousands of prefix terms whose
+// doclists FTS5 merges in memory, and as many coverage counts per candidate.
+inline constexpr size_t kMaxFTSQueryFields = 32;
+inline constexpr size_t kMaxFTSQueryBytes = 2048;
+inline constexpr size_t kMaxFTSFieldTokens = 32;
+
+// `query` cut to the bounds above (unchanged when within them).
+std::string_view BoundFTSQuery(std::string_view query);
+
 // True for one of the fixed stop tokens (36 single characters and 22 words).
 bool IsFTSStopToken(std::string_view token);
 
@@ -40,15 +52,18 @@ std::string escapeFTS(std::string_view term);
 // tokens, or one where nothing would be kept, comes back unchanged.
 std::vector<std::string> dropFTSStopTokens(const std::vector<std::string>& tokens);
 
-// The MATCH expression of a user's query ("" when the query has no field). A query with a double quote
-// is taken as FTS5 syntax and returned unchanged.
+// The MATCH expression of a user's query ("" when the query has no field), built from
+// BoundFTSQuery(query). A query with a double quote is taken as FTS5 syntax and returned unchanged
+// (within the byte bound).
 std::string buildFTSQuery(std::string_view query);
 
-// The ranking tokens of a query (none without a Han field, with a double quote, or with fewer than 2).
+// The ranking tokens of BoundFTSQuery(query), at most kMaxFTSQueryFields (none without a Han field,
+// with a double quote, or with fewer than 2).
 std::vector<std::string> ftsQueryTokens(std::string_view query);
 
 // The fallback units: Han characters (U+4E00..U+9FFF) one by one and runs of letters and digits, at
-// most 32, first appearance order; none when fewer than 2 or when the query has a double quote.
+// most 32, first appearance order, from BoundFTSQuery(query); none when fewer than 2 or when the
+// query has a double quote.
 std::vector<std::string> charFallbackUnits(std::string_view query);
 
 // The units as prefix terms joined by " OR ".

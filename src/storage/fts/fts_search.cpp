@@ -4,6 +4,8 @@
 #include <numeric>
 #include <unordered_map>
 
+#include <sqlite3.h>
+
 #include "storage/fts/fts_coverage.h"
 #include "storage/fts/fts_index.h"
 
@@ -24,10 +26,36 @@ std::vector<size_t> OrderByCoverage(const std::vector<int>& coverage) {
   return order;
 }
 
+// While alive, statements of one connection stop once a context has ended: SQLite asks every
+// kProgressSteps virtual-machine steps (also inside FTS5's own sub-queries) and abandons the statement
+// with SQLITE_INTERRUPT when the answer is "stop". Removed before the connection goes back to the pool.
+class StopWhenDone {
+ public:
+  static constexpr int kProgressSteps = 1000;
+  StopWhenDone(sqlite::Connection& conn, const Context& ctx) : db_(conn.raw()), ctx_(ctx) {
+    sqlite3_progress_handler(db_, kProgressSteps, &StopWhenDone::Check, this);
+  }
+  ~StopWhenDone() { sqlite3_progress_handler(db_, 0, nullptr, nullptr); }
+  StopWhenDone(const StopWhenDone&) = delete;
+  StopWhenDone& operator=(const StopWhenDone&) = delete;
+
+  // The context's own error in place of the interruption it caused; `err` otherwise.
+  Error Explain(Error err) const {
+    if (auto st = ctx_.Err(); !st) return st.error();
+    return err;
+  }
+
+ private:
+  static int Check(void* self) { return static_cast<StopWhenDone*>(self)->ctx_.Done() ? 1 : 0; }
+  sqlite3* db_;
+  const Context& ctx_;
+};
+
 }  // namespace
 
-Result<FTSIndex::Ranked> FTSIndex::searchWithQuery(std::string_view expression, int limit) {
+Result<FTSIndex::Ranked> FTSIndex::searchWithQuery(const Context& ctx, std::string_view expression, int limit) {
   auto lease = TRY(reader());
+  StopWhenDone stop(*lease, ctx);
   std::string sql = "SELECT path, rowid, name, ext FROM files_fts WHERE files_fts MATCH ?";
   sql += kRankOrder;
   if (limit > 0) sql += " LIMIT ?";
@@ -40,6 +68,7 @@ Result<FTSIndex::Ranked> FTSIndex::searchWithQuery(std::string_view expression, 
   while (true) {
     auto row = st->Step();
     if (!row) {
+      if (ctx.Done()) return Fail(stop.Explain(row.error()));
       // An expression FTS5 cannot parse fails on the first step.
       if (first) return Fail(Wrap(row.error(), "fts5 search"));
       return Fail(row.error());
@@ -58,13 +87,14 @@ Result<FTSIndex::Ranked> FTSIndex::searchWithQuery(std::string_view expression, 
 // candidates' own columns are cut by FTS5's tokenizer and the terms matched against them, which gives
 // what one query per term would give at a cost that grows with the candidates rather than with the
 // table; past coverage_on_rows_max_ candidates the queries are used instead.
-std::optional<std::vector<int>> FTSIndex::coverageScores(const Ranked& candidates,
+std::optional<std::vector<int>> FTSIndex::coverageScores(const Context& ctx, const Ranked& candidates,
                                                          const std::vector<std::string>& tokens) {
-  if (candidates.paths.size() > coverage_on_rows_max_) return coverageByQueries(candidates, tokens);
+  if (ctx.Done()) return std::nullopt;
+  if (candidates.paths.size() > coverage_on_rows_max_) return coverageByQueries(ctx, candidates, tokens);
   auto lease = reader();
   if (!lease) return std::nullopt;
   auto tok = storage::coverage::Tokenizer::Open(**lease);
-  if (!tok) return coverageByQueries(candidates, tokens);
+  if (!tok) return coverageByQueries(ctx, candidates, tokens);
   std::vector<std::vector<std::string>> terms;
   terms.reserve(tokens.size());
   for (const auto& t : tokens) {
@@ -77,10 +107,10 @@ std::optional<std::vector<int>> FTSIndex::coverageScores(const Ranked& candidate
   for (size_t i = 0; i < candidates.paths.size(); ++i) {
     rows.push_back(storage::coverage::Row{candidates.names[i], candidates.paths[i], candidates.exts[i]});
   }
-  return storage::coverage::Count(**tok, rows, terms);
+  return storage::coverage::Count(**tok, rows, terms, [&ctx] { return ctx.Done(); });
 }
 
-std::optional<std::vector<int>> FTSIndex::coverageByQueries(const Ranked& candidates,
+std::optional<std::vector<int>> FTSIndex::coverageByQueries(const Context& ctx, const Ranked& candidates,
                                                             const std::vector<std::string>& tokens) {
   std::unordered_map<int64_t, size_t> pos;
   pos.reserve(candidates.rowids.size() * 2);
@@ -89,6 +119,7 @@ std::optional<std::vector<int>> FTSIndex::coverageByQueries(const Ranked& candid
 
   auto lease = reader();
   if (!lease) return std::nullopt;
+  StopWhenDone stop(**lease, ctx);
   // Only row ids are read: a candidate is recognised by its row id, so no stored row is loaded.
   auto st = (*lease)->Prepare("SELECT rowid FROM files_fts WHERE files_fts MATCH ?");
   if (!st) return std::nullopt;
@@ -106,8 +137,9 @@ std::optional<std::vector<int>> FTSIndex::coverageByQueries(const Ranked& candid
   return counts;
 }
 
-CoverageResult FTSIndex::filterFallbackHits(const Ranked& hits, const std::vector<std::string>& units) {
-  auto cov = coverageScores(hits, units);
+CoverageResult FTSIndex::filterFallbackHits(const Context& ctx, const Ranked& hits,
+                                            const std::vector<std::string>& units) {
+  auto cov = coverageScores(ctx, hits, units);
   if (!cov) return CoverageResult{hits.paths, std::nullopt};
   const size_t threshold = std::max<size_t>(2, CoverageThreshold(units.size()));
   CoverageResult out;
@@ -121,15 +153,16 @@ CoverageResult FTSIndex::filterFallbackHits(const Ranked& hits, const std::vecto
   return out;
 }
 
-Result<CoverageResult> FTSIndex::SearchWithCoverage(std::string_view query, int limit) {
+Result<CoverageResult> FTSIndex::SearchWithCoverage(const Context& ctx, std::string_view query, int limit) {
+  query = BoundFTSQuery(query);
   if (query.empty()) return CoverageResult{};
   const std::string first = buildFTSQuery(query);
   if (first.empty()) return CoverageResult{};
-  Ranked hits = TRY(searchWithQuery(first, limit));
+  Ranked hits = TRY(searchWithQuery(ctx, first, limit));
 
   if (hits.paths.empty() && ContainsHan(query)) {
     const std::string whole = escapeFTS(query) + "*";
-    if (whole != first) hits = TRY(searchWithQuery(whole, limit));
+    if (whole != first) hits = TRY(searchWithQuery(ctx, whole, limit));
   }
 
   if (hits.paths.empty()) {
@@ -137,9 +170,10 @@ Result<CoverageResult> FTSIndex::SearchWithCoverage(std::string_view query, int 
     if (units.size() >= 2) {
       const std::string fallback = buildORPrefixQuery(units);
       if (fallback != first) {
-        Ranked fb = TRY(searchWithQuery(fallback, limit));
+        Ranked fb = TRY(searchWithQuery(ctx, fallback, limit));
         if (fb.paths.empty()) return CoverageResult{};
-        CoverageResult kept = filterFallbackHits(fb, units);
+        CoverageResult kept = filterFallbackHits(ctx, fb, units);
+        TRY(ctx.Err());
         if (kept.paths.empty()) return CoverageResult{};
         return kept;
       }
@@ -148,7 +182,8 @@ Result<CoverageResult> FTSIndex::SearchWithCoverage(std::string_view query, int 
 
   const auto tokens = ftsQueryTokens(query);
   if (tokens.size() < 2 || hits.paths.size() < 2) return CoverageResult{std::move(hits.paths), std::nullopt};
-  auto cov = coverageScores(hits, tokens);
+  auto cov = coverageScores(ctx, hits, tokens);
+  TRY(ctx.Err());
   if (!cov) return CoverageResult{std::move(hits.paths), std::nullopt};
   if (tokens.size() == 2) return CoverageResult{std::move(hits.paths), std::move(cov)};
 
@@ -205,6 +240,7 @@ Result<FTSIndex::SnippetHits> FTSIndex::searchWithSnippetQuery(std::string_view 
 }
 
 Result<std::vector<SearchHit>> FTSIndex::SearchWithSnippet(std::string_view query, int limit) {
+  query = BoundFTSQuery(query);
   if (query.empty()) return std::vector<SearchHit>{};
   const std::string first = buildFTSQuery(query);
   if (first.empty()) return std::vector<SearchHit>{};
@@ -220,7 +256,7 @@ Result<std::vector<SearchHit>> FTSIndex::SearchWithSnippet(std::string_view quer
         fallback_ran = true;
         found = TRY(searchWithSnippetQuery(fallback, limit));
         if (!found.hits.empty()) {
-          CoverageResult kept = filterFallbackHits(found.rows, units);
+          CoverageResult kept = filterFallbackHits(Context::Background(), found.rows, units);
           if (kept.coverage) {
             std::unordered_map<std::string, int> keep;
             for (const auto& p : kept.paths) keep.emplace(p, 0);
@@ -243,7 +279,7 @@ Result<std::vector<SearchHit>> FTSIndex::SearchWithSnippet(std::string_view quer
   if (found.hits.size() < 2) return std::move(found.hits);
   const std::vector<std::string> tokens = fallback_ran ? units : ftsQueryTokens(query);
   if (tokens.size() < 2) return std::move(found.hits);
-  auto cov = coverageScores(found.rows, tokens);
+  auto cov = coverageScores(Context::Background(), found.rows, tokens);
   if (!cov) return std::move(found.hits);
   std::vector<SearchHit> sorted;
   sorted.reserve(found.hits.size());

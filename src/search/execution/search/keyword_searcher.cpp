@@ -5,6 +5,7 @@
 
 #include "foundation/log/logger.h"
 #include "foundation/runtime/format.h"
+#include "foundation/runtime/text.h"
 #include "search/execution/ranker.h"
 #include "search/ports/heat.h"
 #include "storage/fts/fts_index.h"
@@ -22,6 +23,29 @@ void markKeyword(std::vector<foundation::FileInfo>& files) {
 }
 
 }  // namespace
+
+const Error& ErrQueryTooLong() {
+  static const Error e = Error::New(
+      fmt::format("query too long: at most {} words and {} characters", kMaxQueryWords, kMaxQueryChars));
+  return e;
+}
+
+Status CheckQueryBounds(std::string_view query) {
+  const std::string_view trimmed = text::TrimSpace(query);
+  if (trimmed.size() > kMaxQueryChars * 4 || text::RuneCount(trimmed) > kMaxQueryChars) return Fail(ErrQueryTooLong());
+  size_t words = 0;
+  bool in_word = false;
+  size_t i = 0;
+  while (i < trimmed.size()) {
+    auto [c, n] = text::DecodeRune(trimmed.substr(i));
+    if (n == 0) break;
+    const bool space = text::IsSpace(c);
+    if (!space && !in_word && ++words > kMaxQueryWords) return Fail(ErrQueryTooLong());
+    in_word = !space;
+    i += n;
+  }
+  return Ok();
+}
 
 KeywordSearcher::KeywordSearcher(std::shared_ptr<storage::SearchRepo> repo, std::shared_ptr<Ranker> ranker,
                                  std::shared_ptr<foundation::Logger> logger)
@@ -54,7 +78,7 @@ Result<FTSAnswer> KeywordSearcher::FTSSearch(const Context& ctx, const foundatio
   if (!index) return FTSAnswer{};
   logger_->Infof("[FTS5] Search query: {}", request.Query);
   const auto start = std::chrono::steady_clock::now();
-  auto found = index->SearchWithCoverage(request.Query, kFTSMaxPaths);
+  auto found = index->SearchWithCoverage(ctx, request.Query, kFTSMaxPaths);
   if (!found) {
     logger_->Warnf("[FTS5] Search failed: {}", found.error());
     return Fail(found.error());
@@ -109,6 +133,8 @@ Result<FTSAnswer> KeywordSearcher::searchWithDegradation(const Context& ctx, con
   if (fts() && !request.Query.empty()) {
     auto res = FTSSearch(ctx, request);
     if (!res) {
+      // A search whose context ended stops here rather than starting the next step.
+      TRY(ctx.Err());
       logger_->Debugf("[Search] FTS5 search failed, falling back to prefix index: {}", res.error());
     } else if (!res->Files.empty()) {
       return std::move(*res);
@@ -172,6 +198,7 @@ void KeywordSearcher::applyRelevanceRanking(std::vector<foundation::FileInfo>& f
 }
 
 Result<KeywordResult> KeywordSearcher::SearchWithFallback(const Context& ctx, const foundation::SearchRequest& request) {
+  TRY(CheckQueryBounds(request.Query));
   auto chain = TRY(searchWithDegradation(ctx, request, request.Limit, request.Offset));
   applyRelevanceRanking(chain.Files, chain.Coverage, request.Query);
   markKeyword(chain.Files);
@@ -179,6 +206,7 @@ Result<KeywordResult> KeywordSearcher::SearchWithFallback(const Context& ctx, co
 }
 
 Result<KeywordResult> KeywordSearcher::Search(const Context& ctx, const foundation::SearchRequest& request) {
+  if (auto st = CheckQueryBounds(request.Query); !st) return Fail(Wrap(st.error(), "keyword search failed"));
   if (request.SortBy.empty() || request.SortBy == "relevance") {
     auto chain = searchWithDegradation(ctx, request, kFTSMaxPaths, 0);
     if (!chain) return Fail(Wrap(chain.error(), "keyword search failed"));

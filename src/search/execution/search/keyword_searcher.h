@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -54,6 +55,17 @@ struct FTSAnswer {
 // The most paths the full-text step keeps.
 inline constexpr int kFTSMaxPaths = 10000;
 
+// The longest query searched: a file name, even a pasted path, fits; a pasted page of text would make
+// every step (thousands of prefix terms and key scans, a full scan matching thousands of words per
+// record) run for seconds and hold memory it never gives back.
+inline constexpr size_t kMaxQueryChars = 512;  // characters, after trimming
+inline constexpr size_t kMaxQueryWords = 32;   // pieces between white space
+
+// "query too long: at most 32 words and 512 characters".
+const Error& ErrQueryTooLong();
+// Ok, or ErrQueryTooLong() for a query past either bound.
+Status CheckQueryBounds(std::string_view query);
+
 class KeywordSearcher {
  public:
   // `repo` and `ranker` are required; `logger` may be null (process fallback logger).
@@ -63,7 +75,8 @@ class KeywordSearcher {
   void SetFTSIndex(std::shared_ptr<::pelora::storage::FTSIndex> index);
   void SetHeatProvider(std::shared_ptr<HeatProvider> provider);
 
-  // One page for the search service. For sort_by "relevance" or "": the fallback chain with limit
+  // One page for the search service. A query past the bounds above fails at once with
+  // ErrQueryTooLong(), wrapped as below. For sort_by "relevance" or "": the fallback chain with limit
   // 10000 and offset 0, ranked by relevance, then the page [offset, offset + limit) (a limit of 0 or
   // less gives an empty page) with the chain's total. For any other sort_by: the full scan with that
   // sort and the request's paging. Every file carries from "keyword". Errors: "keyword search
@@ -71,13 +84,14 @@ class KeywordSearcher {
   Result<KeywordResult> Search(const Context& ctx, const foundation::SearchRequest& request);
 
   // The fallback chain with the request's limit and offset (which bind only the token search and
-  // the full scan), ranked by relevance, from "keyword" on every file. Errors: the last step's,
-  // unchanged.
+  // the full scan), ranked by relevance, from "keyword" on every file. Errors: ErrQueryTooLong(), or
+  // the last step's, unchanged.
   Result<KeywordResult> SearchWithFallback(const Context& ctx, const foundation::SearchRequest& request);
 
   // The full-text step alone: the matching paths' live records that pass the request's filters, in
   // the index's order, their count as total, and the coverage. Errors: the index's, or the
-  // context's while the records are fetched. Without an index: an empty answer.
+  // context's (the index stops its statement when the context ends). Without an index: an empty
+  // answer.
   Result<FTSAnswer> FTSSearch(const Context& ctx, const foundation::SearchRequest& request);
 
  private:

@@ -1,0 +1,1 @@
+pelora_bench(query_bounds_bench DEPS pelora_search pelora_storage)
