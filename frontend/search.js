@@ -20,6 +20,10 @@ const TYPE_GROUPS = {
   archive: [".zip", ".rar", ".7z", ".tar", ".gz", ".bz2", ".xz"],
 };
 
+// The trace id of a search the page forces to run locally when the service hands a question to the
+// assistant.
+const LOCAL_FALLBACK_TRACE = "ui-ai-fallback";
+
 const AUGMENT_TAGS = { semantic: "语义", ai_ref: "AI 引用", knowledge: "知识库" };
 
 let input, list, info, sortBy, sortOrder, typeFilter, openFileBtn, openFolderBtn;
@@ -81,8 +85,15 @@ async function runSearch(query) {
   wantedQuery = query;
   list.setAttribute("aria-busy", "true");
   let resp;
+  let local = false;
   try {
     resp = await call(SERVICE, "Search", buildRequest(query));
+    // The service hands questions to the assistant and answers no files. This page has no
+    // assistant to offer, so it searches the files at once instead of showing nothing.
+    if (mine === seq && resp && resp.code === 0 && handedToAssistant(resp.data)) {
+      local = true;
+      resp = await call(SERVICE, "Search", { ...buildRequest(query), trace_id: LOCAL_FALLBACK_TRACE });
+    }
   } catch (e) {
     if (mine !== seq) return;
     list.removeAttribute("aria-busy");
@@ -95,7 +106,13 @@ async function runSearch(query) {
     showFailure(query, `搜索失败：${(resp && resp.msg) || "未知错误"}`);
     return;
   }
-  showResult(query, resp.data || {}, resp.took);
+  showResult(query, resp.data || {}, resp.took, local);
+}
+
+function handedToAssistant(result) {
+  if (!result || (result.intent !== "question" && result.intent !== "ai")) return false;
+  const none = (v) => !Array.isArray(v) || v.length === 0;
+  return none(result.files) && none(result.items);
 }
 
 function showEmpty() {
@@ -118,7 +135,8 @@ function showFailure(query, text) {
   list.dataset.state = "error";
 }
 
-function showResult(query, result, took) {
+// `local`: the service took the query for a question and the page searched the files instead.
+function showResult(query, result, took, local = false) {
   shownQuery = query;
   files = Array.isArray(result.files) ? result.files.slice(0, LIMIT) : [];
   items = Array.isArray(result.items) ? result.items.slice() : [];
@@ -127,6 +145,7 @@ function showResult(query, result, took) {
   for (const a of late) mergeAugment(a, false);
 
   const parts = [];
+  if (local) parts.push(el("span", { className: "note" }, "这像是一个提问；助手不可用，已改为本地文件搜索。"));
   const total = Number(result.total) || files.length;
   if (files.length === 0 && items.length === 0) {
     if (result.intent === "question" || result.intent === "ai") {
@@ -149,6 +168,7 @@ function showResult(query, result, took) {
   render(null);
   list.dataset.query = query;
   list.dataset.state = "done";
+  list.dataset.search = local ? "local-fallback" : "";
 }
 
 function mergeAugment(payload, rerender = true) {

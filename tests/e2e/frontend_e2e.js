@@ -2,7 +2,8 @@
 // End-to-end test of the front end against the real program in browser-bridge mode, driven by
 // headless Chromium through playwright-core:
 //   consent -> index a folder of real files (Chinese and English names) -> progress reaches done
-//   -> typing a query shows the expected file first -> a file created in the watched folder shows
+//   -> typing a query shows the expected file first -> a query taken for a question is searched
+//   locally (trace id "ui-ai-fallback") and the page says so -> a file created in the watched folder shows
 //   in the live log within 2 s -> Enter on a result opens it, Ctrl+Enter its folder, through the
 //   desktop's default handler, which is a test .desktop entry that records what it was asked to open.
 //
@@ -56,6 +57,7 @@ const tree = {
   "照片/假期/海边.jpg": "jpg",
   "projects/pelora/design/架构说明 v2.md": "架构\n",
   "projects/pelora/src/main.cpp": "int main() {}\n",
+  "地图/中华人民共和国地图.txt": "地图\n",
 };
 for (const [rel, body] of Object.entries(tree)) {
   const p = path.join(files, rel);
@@ -64,6 +66,7 @@ for (const [rel, body] of Object.entries(tree)) {
 }
 const expectedChinese = path.join(files, "季度报告-2026.txt");
 const expectedEnglish = path.join(files, "invoice_march.pdf");
+const expectedQuestion = path.join(files, "地图/中华人民共和国地图.txt");
 
 const xdg = lib.makeTestOpener(tmp, openedLog);
 
@@ -186,6 +189,23 @@ async function main() {
       { timeout: 10000 },
     );
     await page.selectOption("#sort-by", "relevance");
+
+    step("a query the service takes for a question is searched locally at once");
+    await page.fill("#search-input", "");
+    await page.focus("#search-input");
+    await page.keyboard.type("中华人民共和国地图", { delay: 40 });
+    await page.waitForFunction(() => document.getElementById("result-list").dataset.query === "中华人民共和国地图", null, {
+      timeout: 10000,
+    });
+    const fallback = await page.evaluate(() => ({
+      search: document.getElementById("result-list").dataset.search,
+      first: (document.querySelector("#result-list li.row") || { dataset: {} }).dataset.path,
+      info: document.getElementById("search-info").textContent,
+    }));
+    lib.check(fallback.search === "local-fallback", `not searched locally: ${JSON.stringify(fallback)}`);
+    lib.check(fallback.first === expectedQuestion, `first is ${fallback.first}, expected ${expectedQuestion}`);
+    lib.check(/已改为本地文件搜索/.test(fallback.info), `the page does not say so: ${fallback.info}`);
+    console.log(`   ${fallback.info}`);
 
     step("keyboard: arrows move the selection, Enter opens the selected file");
     await page.fill("#search-input", "");

@@ -172,6 +172,10 @@ const services = {
   },
   SearchService: {
     Search: async (req) => {
+      // Like the program's intent router, long queries go to the assistant unless a trace id is set.
+      if (!req.trace_id && [...String(req.query || "").trim()].length > 8) {
+        return { code: 0, msg: "success", data: { files: [], total: 0, file_count: 0, took: 0, intent: "ai" }, took: 0 };
+      }
       const q = String(req.query || "").toLowerCase();
       const types = (req.filters && req.filters.file_types) || [];
       let files = [...records.values()].filter(
