@@ -227,6 +227,30 @@ TEST_F(KeywordSearcherTest, CancelledContextFailsTheFetch) {
   EXPECT_EQ(res.error().Text(), "context canceled");
 }
 
+TEST_F(KeywordSearcherTest, HanWordsFindTheNamedFileFirstAmongManyPartialMatches) {
+  stores_.OpenFTS();
+  searcher_.SetFTSIndex(stores_.fts());
+  std::vector<foundation::FileIndexRecord> recs;
+  for (int i = 0; i < 80; ++i) recs.push_back(Stores::Record(fmt::format("/d/年度{}/项目{}计划2024.txt", i, i)));
+  for (int i = 0; i < 80; ++i) recs.push_back(Stores::Record(fmt::format("/d/报告/月报{}.docx", i)));
+  recs.push_back(Stores::Record("/home/u/文档/项目报告.docx"));
+  recs.push_back(Stores::Record("/home/u/文档/项目报告2024.pdf"));
+  stores_.Add(recs);
+  struct Case {
+    const char* query;
+    const char* first;
+  };
+  // "项目报告2024" reaches the index as "2024*" (the digits drop the single characters): the name
+  // tier, not the index's order, puts the file of that name first.
+  for (const Case& c : {Case{"项目 报告", "/home/u/文档/项目报告.docx"}, Case{"项目报告", "/home/u/文档/项目报告.docx"},
+                        Case{"项目报告2024", "/home/u/文档/项目报告2024.pdf"}}) {
+    auto res = searcher_.Search(Context::Background(), Request(c.query));
+    ASSERT_TRUE(res) << res.error().Text();
+    ASSERT_FALSE(res->Files.empty()) << c.query;
+    EXPECT_EQ(res->Files[0].Path, c.first) << c.query;
+  }
+}
+
 TEST_F(KeywordSearcherTest, QueryBoundsGiveAClearError) {
   stores_.OpenFTS();
   searcher_.SetFTSIndex(stores_.fts());
