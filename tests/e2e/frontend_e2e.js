@@ -74,6 +74,9 @@ const env = {
   ...process.env,
   PELORA_SHELL: "browser",
   PELORA_DATA_ROOT: dataRoot,
+  // The program's drives are the test's folder alone: what else lies on this machine, and how long
+  // indexing it takes, must not change what the test sees.
+  PELORA_DRIVES: files,
   XDG_DATA_HOME: xdg.dataHome,
   XDG_CONFIG_HOME: xdg.configHome,
   XDG_CACHE_HOME: path.join(tmp, "cache"),

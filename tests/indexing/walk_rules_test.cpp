@@ -3,6 +3,7 @@
 
 #include "indexing/walk/index_strategy.h"
 #include "indexing/walk/walk_rules.h"
+#include "support/temp_dir.h"
 
 namespace pelora::indexing {
 namespace {
@@ -86,6 +87,28 @@ TEST(WalkRules, PrunedSystemFoldersOfThisMachine) {
   EXPECT_FALSE(IsPrunedSystemPath("C:\\Windows", PathStyle::kWindows));
   EXPECT_EQ(FallbackDriveRoot(PathStyle::kWindows), "C:\\");
   EXPECT_EQ(FallbackDriveRoot(PathStyle::kPosix), "/");
+}
+
+TEST(WalkRules, HomeApplicationDataIsADotFolderDirectlyInAHomeFolder) {
+  ::setenv("HOME", "/srv/people/ann/", 1);
+  const struct {
+    const char* path;
+    bool want;
+  } cases[] = {
+      {"/home/bob/.cache", true},       {"/root/.local", true},          {"/srv/people/ann/.mozilla", true},
+      {"/home/bob/.config/", true},     {"/home/bob/Documents/.notes", false}, {"/home/.hidden", false},
+      {"/home/bob/cache", false},       {"/data/.git", false},           {"/home/bob/.cache/sub", false},
+      {"/srv/people/.x", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsHomeAppDataFolder(c.path, paths::PathStyle::kPosix), c.want) << c.path;
+  EXPECT_FALSE(IsHomeAppDataFolder("C:\\Users\\bob\\.cache", paths::PathStyle::kWindows));
+}
+
+TEST(WalkRules, DrivesListedInTheEnvironmentAreTheDrivesEvenUnderSystemFolders) {
+  testing::TempDir a, b;  // under /tmp, a system folder that the walk never enters otherwise
+  ::setenv("PELORA_DRIVES", (a.str() + ":" + b.str()).c_str(), 1);
+  EXPECT_EQ(LocalDriveRoots(), (std::vector<std::string>{a.str(), b.str()}));
+  ::unsetenv("PELORA_DRIVES");
 }
 
 TEST(WalkRules, SkipFolderTakesTheFirstRuleThatHolds) {

@@ -209,6 +209,25 @@ TEST_F(WalkStrategyTest, PathScopeWithTwoRootsStoresBoth) {
   EXPECT_FALSE(recs.count(root("C/not-asked.txt")));
 }
 
+TEST_F(WalkStrategyTest, ApplicationDataInTheHomeFolderIsNotWalkedUnlessChosen) {
+  file("home/.cache/x.txt");
+  file("home/.local/share/y.txt");
+  file("home/Documents/.notes/z.txt");
+  file("home/Documents/a.txt");
+  const std::string home = root("home");
+  ::setenv("HOME", home.c_str(), 1);
+  auto s = recursive();
+  ASSERT_FALSE(s.ExecuteStream(Context::Background(), "path", home, {}, {}).error);
+  auto recs = stored();
+  EXPECT_FALSE(recs.count(root("home/.cache/x.txt")));
+  EXPECT_FALSE(recs.count(root("home/.local/share/y.txt")));
+  EXPECT_TRUE(recs.count(root("home/Documents/.notes/z.txt")));
+  EXPECT_TRUE(recs.count(root("home/Documents/a.txt")));
+  // Chosen as a root, such a folder is walked.
+  ASSERT_FALSE(s.ExecuteStream(Context::Background(), "path", root("home/.local/share"), {}, {}).error);
+  EXPECT_TRUE(stored().count(root("home/.local/share/y.txt")));
+}
+
 TEST_F(WalkStrategyTest, EmptyMissingAndSkippedRootsGiveNothingAndNoFailure) {
   file("node_modules/x.js");
   struct Case {

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "platform/mounts.h"
+#include "platform/system_facts.h"
 #include "platform/volumes.h"
 
 namespace pelora::foundation {
@@ -188,8 +189,31 @@ bool IsDriveReady(std::string_view path) {
   return info && info->IsReady;
 }
 
+bool DrivesListedByEnvironment() {
+  const auto listed = platform::Getenv("PELORA_DRIVES");
+  return listed && !listed->empty();
+}
+
 std::vector<DriveInfo> GetAllDrives() {
   std::vector<std::string> drives;
+  if (const auto listed = platform::Getenv("PELORA_DRIVES"); listed && !listed->empty()) {
+    // Each listed folder stands for a drive: the facts of the file system that holds it, under its
+    // own path; a folder that is not there is not ready and left out.
+    std::vector<DriveInfo> out;
+    for (std::string_view rest = *listed; !rest.empty();) {
+      const size_t colon = rest.find(':');
+      const std::string one(rest.substr(0, colon));
+      rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+      struct stat st {};
+      if (!paths::IsAbs(one, PathStyle::kPosix) || ::stat(one.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+      const std::string holder = GetDriveLetter(one);
+      DriveInfo d = holder.empty() ? DriveInfo{} : GetDriveInfo(holder).value_or(DriveInfo{});
+      d.Letter = paths::Clean(one, PathStyle::kPosix);
+      d.IsReady = true;
+      out.push_back(std::move(d));
+    }
+    return out;
+  }
   for (const platform::MountEntry& m : platform::LocalMounts(*platform::CachedMountTable())) {
     drives.push_back(m.mount_point);
   }

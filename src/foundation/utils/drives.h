@@ -76,8 +76,12 @@ bool IsRemovableDrive(std::string_view path);
 bool IsDriveReady(std::string_view path);
 
 // The ready drives in drive order, probed in parallel and answered within 5 s even when a drive
-// hangs (its drive is then missing, and it is not probed again until its probe returns).
+// hangs (its drive is then missing, and it is not probed again until its probe returns). The drives
+// are the local file systems' mount points, or, when the environment variable PELORA_DRIVES is set,
+// the folders it lists (separated by ":"): a machine of its own for a test or a kiosk.
 std::vector<DriveInfo> GetAllDrives();
+// Whether PELORA_DRIVES lists the drives (then they are taken as they are, system folders included).
+bool DrivesListedByEnvironment();
 // The volume map over the ready drives that have a serial (of two drives with one serial, the later
 // wins).
 VolumeMap GetVolumeToDriveMap();

@@ -9,6 +9,7 @@
 #include "foundation/runtime/json.h"
 #include "foundation/runtime/paths.h"
 #include "indexing/file_source/tree_walk.h"
+#include "indexing/walk/walk_rules.h"
 
 namespace pelora::indexing {
 
@@ -245,7 +246,8 @@ void FSWatcher::RegisterNewFolder(const std::string& root, platform::DirWatcher&
   WalkTree(folder, [&](const std::string& path, EntryKind kind) {
     if (kind != EntryKind::kFolder) return WalkAction::kContinue;
     if (stop.Done() || count >= options_.new_folder_limit) return WalkAction::kStop;
-    if (path != folder && filter && filter->ShouldIgnore(path + filter->Separator())) return WalkAction::kSkipDir;
+    if (path != folder && ((filter && filter->ShouldIgnore(path + filter->Separator())) || IsHomeAppDataFolder(path)))
+      return WalkAction::kSkipDir;
     auto s = watcher.Add(path);
     if (s) {
       ++count;
@@ -263,6 +265,7 @@ void FSWatcher::RegisterNewFolder(const std::string& root, platform::DirWatcher&
 void FSWatcher::ScanNewFolder(const std::string& folder, const std::string& moved_from, const Context& stop) {
   size_t count = 0;
   WalkTree(folder, [&](const std::string& path, EntryKind kind) {
+    if (kind == EntryKind::kFolder && path != folder && IsHomeAppDataFolder(path)) return WalkAction::kSkipDir;
     if (kind != EntryKind::kFile) return WalkAction::kContinue;
     if (stop.Done() || count >= options_.backfill_limit) return WalkAction::kStop;
     ++count;
@@ -297,6 +300,7 @@ void FSWatcher::RunBackfills(std::stop_token st) {
     if (job.stop.Done()) continue;
     size_t count = 0;
     WalkTree(job.folder, [&](const std::string& path, EntryKind kind) {
+      if (kind == EntryKind::kFolder && path != job.folder && IsHomeAppDataFolder(path)) return WalkAction::kSkipDir;
       if (kind != EntryKind::kFile) return WalkAction::kContinue;
       if (job.stop.Done() || count >= options_.backfill_limit) return WalkAction::kStop;
       ++count;

@@ -44,7 +44,8 @@ class FSScanner::RootWalk final : public indexing::WalkHooks {
 
   Go OnUnreadable() override { return s_.options_.drive_ready(root_) ? Go::kOn : Go::kSkipRestOfFolder; }
 
-  bool EnterFolder(const std::string& path, std::string_view name, std::string_view rel, bool) override {
+  bool EnterFolder(const std::string& path, std::string_view name, std::string_view rel, bool is_root) override {
+    if (!is_root && indexing::IsHomeAppDataFolder(path)) return false;
     return !indexing::SkipFolder(path, name, rel);
   }
 

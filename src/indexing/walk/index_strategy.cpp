@@ -46,6 +46,7 @@ class RecordWalk final : public WalkHooks {
 
   bool EnterFolder(const std::string& path, std::string_view name, std::string_view rel, bool is_root) override {
     if (is_root && is_drive_) return true;
+    if (!is_root && IsHomeAppDataFolder(path)) return false;
     return !SkipFolder(path, name, rel);
   }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 
 #include "foundation/runtime/text.h"
 #include "foundation/utils/drives.h"
@@ -126,6 +127,21 @@ bool IsUnderPrunedSystemPath(std::string_view path, paths::PathStyle style) {
   return isPrunedTopName(rest.substr(0, slash));
 }
 
+bool IsHomeAppDataFolder(std::string_view path, paths::PathStyle style) {
+  if (style == paths::PathStyle::kWindows) return false;
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  const size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos || slash + 1 >= path.size() || path[slash + 1] != '.') return false;
+  const std::string_view parent = path.substr(0, slash);
+  if (parent == "/root") return true;
+  if (parent.starts_with("/home/") && parent.size() > 6 && parent.find('/', 6) == std::string_view::npos) return true;
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') return false;
+  std::string_view h(home);
+  while (h.size() > 1 && h.back() == '/') h.remove_suffix(1);
+  return h != "/" && parent == h;
+}
+
 bool SkipFolder(std::string_view path, std::string_view name, std::string_view rel, paths::PathStyle style) {
   return IsSkipDirName(name) || isExcludedPath(path, style) || isDeepResourceDir(name, rel, style) ||
          isSoftwareResourcePath(path) || IsPrunedSystemPath(path, style);
@@ -140,8 +156,9 @@ std::string_view RelativeToRoot(std::string_view path, std::string_view root, pa
 
 std::vector<std::string> LocalDriveRoots() {
   std::vector<std::string> roots;
+  const bool listed = foundation::DrivesListedByEnvironment();
   for (const auto& d : foundation::GetAllDrives()) {
-    if (d.Letter.empty() || IsUnderPrunedSystemPath(d.Letter)) continue;
+    if (d.Letter.empty() || (!listed && IsUnderPrunedSystemPath(d.Letter))) continue;
     roots.push_back(d.Letter);
   }
   return roots;

@@ -46,6 +46,12 @@ bool IsPrunedSystemPath(std::string_view path, paths::PathStyle style = paths::N
 // Whether `path` is a pruned system folder or lies below one.
 bool IsUnderPrunedSystemPath(std::string_view path, paths::PathStyle style = paths::NativeStyle());
 
+// Whether `path` is a folder whose name begins with "." directly inside a home folder ($HOME, /root or
+// /home/<name>): the per-user application data (~/.cache, ~/.config, ~/.local, ~/.mozilla, ...) that no
+// one searches for by name. The walks pass it over unless it (or a folder inside it) is their root.
+// Always false in Windows style.
+bool IsHomeAppDataFolder(std::string_view path, paths::PathStyle style = paths::NativeStyle());
+
 // The first folder rule that holds for a folder other than a drive root, in the walk's order: its
 // name is a skip-directory name, its path is excluded, it is a deep "resources" folder, it is a
 // software resource path, or (Posix) it is a pruned system folder. `rel` is its path relative to the

@@ -12,6 +12,7 @@
 #include "foundation/runtime/format.h"
 #include "foundation/runtime/text.h"
 #include "indexing/embedrules/embedrules.h"
+#include "indexing/walk/walk_rules.h"
 #include "foundation/utils/media_kinds.h"
 
 namespace pelora::indexing {
@@ -157,6 +158,7 @@ CatchUpReport CatchUpScanner::catchUpScanAsync(const std::string& root_in, const
     if (folder) {
       if (path == root) return Visit::kContinue;
       if (IsSystemFolderName(text::ToLower(paths::Base(path, options_.style))) ||
+          indexing::IsHomeAppDataFolder(path, options_.style) ||
           indexing::IsNonEmbeddablePath(path, options_.style) ||
           (deps_.filter && deps_.filter->ShouldIgnore(path + sep)))
         return Visit::kSkipDir;

@@ -10,6 +10,7 @@
 #include "foundation/runtime/race.h"
 #include "foundation/runtime/text.h"
 #include "foundation/utils/data_dirs.h"
+#include "indexing/walk/walk_rules.h"
 #include "indexing/file_source/tree_walk.h"
 
 namespace pelora::indexing {
@@ -299,7 +300,8 @@ void WatcherService::populateWatchDirsByWalk(const std::string& root) {
   indexing::WalkTree(root, [&](const std::string& path, indexing::EntryKind kind) {
     if (kind != indexing::EntryKind::kFolder) return indexing::WalkAction::kContinue;
     if (folders.size() >= limit) return indexing::WalkAction::kStop;
-    if (path != root && IsSystemFolderName(text::ToLower(paths::Base(path)))) return indexing::WalkAction::kSkipDir;
+    if (path != root && (IsSystemFolderName(text::ToLower(paths::Base(path))) || indexing::IsHomeAppDataFolder(path)))
+      return indexing::WalkAction::kSkipDir;
     folders.push_back(path);
     return indexing::WalkAction::kContinue;
   });
