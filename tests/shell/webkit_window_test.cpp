@@ -22,6 +22,8 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 #include <nlohmann/json.hpp>
 
 #include "kernel/kernel_fixture.h"
@@ -357,6 +359,29 @@ TEST_F(WebKitWindowTest, BeforeCloseKeepsOrClosesTheWindowThenShutdownRuns) {
   });
   ASSERT_TRUE(status.has_value()) << status.error().Text();
   EXPECT_EQ(order, (std::vector<std::string>{"before-close: keep", "before-close: close", "shutdown"}));
+}
+
+TEST_F(WebKitWindowTest, TerminationSignalClosesTheWindowAndShutsDownInOrder) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    std::atomic<int> asked{0};
+    std::atomic<int> shutdowns{0};
+    auto options = BaseOptions();
+    options.OnBeforeClose = [&] {
+      asked.fetch_add(1);
+      return true;  // a window kept open (tray mode) must still end on a signal
+    };
+    options.OnShutdown = [&] { shutdowns.fetch_add(1); };
+    auto status = RunWindow(std::move(options), [&](std::shared_ptr<kernel::ShellContext> ctx) {
+      EXPECT_EQ(Eval(*ctx, "return 1 + 1;"), "2");
+      ::kill(::getpid(), sig);
+      // The script's end asks to quit; the window is already going.
+    });
+    ASSERT_TRUE(status.has_value()) << status.error().Text();
+    EXPECT_EQ(shutdowns.load(), 1) << sig;
+    struct sigaction now {};
+    sigaction(sig, nullptr, &now);
+    EXPECT_EQ(now.sa_handler, SIG_DFL) << "a second signal ends the program at once";
+  }
 }
 
 // Whether the program's window is visible, asked on the GTK thread.

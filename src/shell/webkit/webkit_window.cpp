@@ -1,6 +1,8 @@
 #include "shell/webkit/webkit_window.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
@@ -152,6 +154,8 @@ struct Window {
   // Work held until the page has loaded (events, page scripts), in order; called with false when
   // the window goes away first.
   std::deque<std::function<void(bool)>> until_ready;
+  // The main loop's watches of SIGTERM and SIGINT (0: none).
+  guint signal_sources[2] = {0, 0};
 };
 
 void WhenPageReady(Window* w, std::function<void(bool)> fn) {
@@ -587,6 +591,30 @@ gboolean OnDelete(GtkWidget*, GdkEvent*, gpointer data) {
   }
 }
 
+// SIGTERM (a desktop session ending) or SIGINT: the window closes as if the user had closed it for
+// good (no before-close question, which could keep it open) and the program shuts down in order. The
+// signals get their default action back, so a second one ends the program at once, even while the
+// shutdown runs.
+gboolean OnTerminate(gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (int sig : {SIGTERM, SIGINT}) {
+    if (w->signal_sources[sig == SIGTERM ? 0 : 1] != 0) {
+      g_source_remove(w->signal_sources[sig == SIGTERM ? 0 : 1]);
+      w->signal_sources[sig == SIGTERM ? 0 : 1] = 0;
+    }
+    sigaction(sig, &dfl, nullptr);
+  }
+  if (w->window != nullptr) {
+    gtk_widget_destroy(w->window);
+  } else {
+    gtk_main_quit();
+  }
+  return G_SOURCE_REMOVE;
+}
+
 void OnDestroy(GtkWidget*, gpointer data) {
   auto* w = static_cast<Window*>(data);
   w->window = nullptr;
@@ -715,6 +743,9 @@ Status RunWebKitAt(WindowOptions options, std::string start_url) {
   g_signal_connect(w.view, "load-changed", G_CALLBACK(OnLoadChanged), &w);
   g_signal_connect(w.view, "decide-policy", G_CALLBACK(OnDecidePolicy), &w);
 
+  w.signal_sources[0] = g_unix_signal_add(SIGTERM, OnTerminate, &w);
+  w.signal_sources[1] = g_unix_signal_add(SIGINT, OnTerminate, &w);
+
   queue->SetWindow(&w);
   gtk_widget_show_all(w.window);
   webkit_web_view_load_uri(w.view, start_url.c_str());
@@ -725,6 +756,10 @@ Status RunWebKitAt(WindowOptions options, std::string start_url) {
   }
 
   gtk_main();
+  for (guint& id : w.signal_sources) {
+    if (id != 0) g_source_remove(id);
+    id = 0;
+  }
 
   // The window is gone. Shut the program down, then let the calls still running finish; their
   // answers (and any waiting dialog) are settled on this thread meanwhile.
