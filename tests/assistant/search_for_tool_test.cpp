@@ -77,6 +77,9 @@ class SearchForToolTest : public ::testing::Test {
     AIServiceOptions o;
     o.retrieval.executor = &executor_;
     o.retrieval.data_root = (tmp_ / "data").string();
+    // The health probe answers at once here; its time limit must not be among the timers a test
+    // advances past while the probe may still be on its way.
+    o.retrieval.health_wait = std::chrono::hours(1);
     engine_ = std::make_unique<AIService>(nullptr, o, clock_);
     host_ = std::make_shared<pelora::testing::LoopbackPluginHost>(hooks_, 1, "t");
     engine_->SetPluginManager(host_);
@@ -148,7 +151,8 @@ TEST_F(SearchForToolTest, DegradedFormsCarryTheirReason) {
   const std::string timed_out = fut.get();
   EXPECT_TRUE(timed_out.starts_with(std::string(kDegraded))) << timed_out;
   EXPECT_NE(timed_out.find("[RETRIEVAL_FALLBACK] 本地语义检索当前不可用；以下结果来自关键词匹配，可能不完整。请先明确告知用户「以下结果来自关键词匹配」，再基于这些素材作答，不得编造未出现的文件名或路径。（不可用原因：语义检索超时（30s 内未返回））\n" + std::string(kHeader)),
-            std::string::npos);
+            std::string::npos)
+      << timed_out;
   hooks_.ReleaseHangs();
 
   hooks_.Always("vector.health", R"({"healthy":false})");
