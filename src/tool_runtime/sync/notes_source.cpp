@@ -6,27 +6,16 @@ namespace pelora::tool_runtime::sync {
 Result<int64_t> NotesSyncSource::Bootstrap() { return store_.EnqueueAllNotesForBootstrap(); }
 
 Result<std::vector<PendingChange>> NotesSyncSource::Pending() {
-  auto lines = TRY(store_.PendingNotesOutbox());
-  std::vector<PendingChange> out;
-  out.reserve(lines.size());
-  for (auto& l : lines) out.push_back({l.id, std::move(l.local_id), std::move(l.op), l.rev, std::move(l.updated_at)});
-  return out;
+  return PendingChangesOf(TRY(store_.PendingNotesOutbox()));
 }
 
 Result<std::vector<Record>> NotesSyncSource::Records(const std::vector<PendingChange>& latest) {
-  std::vector<std::string> ids;
-  for (const auto& c : latest) {
-    if (c.op != "delete") ids.push_back(c.local_id);
-  }
+  const std::vector<std::string> ids = LiveIdsOf(latest);
   auto rows = TRY(store_.RowsForSync(ids));
   std::vector<Record> out;
   out.reserve(latest.size());
   for (const auto& c : latest) {
-    Record r;
-    r.local_id = c.local_id;
-    r.op = c.op;
-    r.rev = c.rev;
-    r.updated_at = c.updated_at;
+    Record r = RecordOf(c);
     if (c.op != "delete") {
       auto it = rows.find(c.local_id);
       if (it == rows.end()) continue;

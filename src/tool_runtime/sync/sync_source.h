@@ -34,6 +34,35 @@ struct PendingChange {
   std::string updated_at;
 };
 
+// A store's outbox lines (each with id, local_id, op, rev, updated_at) as pending changes.
+template <class Line>
+std::vector<PendingChange> PendingChangesOf(std::vector<Line> lines) {
+  std::vector<PendingChange> out;
+  out.reserve(lines.size());
+  for (auto& l : lines) out.push_back({l.id, std::move(l.local_id), std::move(l.op), l.rev, std::move(l.updated_at)});
+  return out;
+}
+
+// The local ids whose rows a push reads: those of the changes that are not deletions.
+inline std::vector<std::string> LiveIdsOf(const std::vector<PendingChange>& latest) {
+  std::vector<std::string> ids;
+  for (const auto& c : latest) {
+    if (c.op != "delete") ids.push_back(c.local_id);
+  }
+  return ids;
+}
+
+// A push record carrying the change's local id, operation, revision and time; the content is the
+// source's to fill.
+inline Record RecordOf(const PendingChange& c) {
+  Record r;
+  r.local_id = c.local_id;
+  r.op = c.op;
+  r.rev = c.rev;
+  r.updated_at = c.updated_at;
+  return r;
+}
+
 // Calls come from the driver's one thread; the store behind a source keeps its own lock.
 class SyncSource {
  public:
