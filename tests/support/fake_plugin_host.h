@@ -189,6 +189,7 @@ class FakePluginHost : public search::SearchHost {
   std::string TriggerHookContext(const Context&, std::string_view event, std::string_view body) override {
     Answer answer;
     std::function<std::string(const std::string&)> fn;
+    bool waits = false;
     const std::string e(event);
     {
       std::lock_guard lk(mu_);
@@ -205,12 +206,16 @@ class FakePluginHost : public search::SearchHost {
         // The bus's refusal: outside the whitelist, or no handler.
         return plugin::IsAllowedHookEvent(e) ? plugin::HookNotFoundEnvelope(e) : plugin::NotInWhitelistEnvelope(e);
       }
-      if (!fn) {
+      // Only a call that waits counts: an instant answer passing through must not satisfy a
+      // test waiting for the slow call that follows it.
+      waits = !fn && (answer.delay > Duration::zero() || answer.hang);
+      if (waits) {
         ++in_flight_;
         cv_.notify_all();
       }
     }
     if (fn) return fn(std::string(body));
+    if (!waits) return answer.reply;
     if (answer.delay > Duration::zero()) SleepFor(Context::Background(), clock_, answer.delay);
     std::unique_lock lk(mu_);
     if (answer.hang) cv_.wait(lk, [&] { return released_; });
