@@ -1,6 +1,6 @@
 // The notes store and text decoding at realistic sizes. Prints, as p50/p99 over repeated runs:
-// List("", "", "all") and ListMeta over 2,000 notes of about 10 KB of mixed Chinese and English, with
-// the floor of the bare SELECT of the same rows; Page and Outline of a 1,000,000-character note;
+// List("", "", "all") and ListMeta over 2,000 notes of about 10 KB of mixed Chinese and English (the
+// first list after the open on its own), with the floor of the bare SELECT of the same rows in the same order; Page and Outline of a 1,000,000-character note;
 // TodoList over the 2,000 notes. As throughput: DecodeBytesWith(…, "GBK") and DecodeTextFileEx on
 // 10 MB of GBK text, with the floors of ICU's bare GB18030 conversion and iconv(3) from GB18030 to
 // UTF-8 of the same bytes; DemojibakeText on 1 MB of misread text.
@@ -128,19 +128,25 @@ int main() {
             "工作,work", i % 50 == 0 ? 1 : 0, fmt::format("2024-01-01T{:02d}:{:02d}:{:02d}Z", i / 3600, i / 60 % 60, i % 60));
       }
       (void)tx.Commit();
+      // As a file stands after any checkpoint (a clean close leaves no log): the notes read from the
+      // database file, not from 30 MB of log frames a bulk insert by a second connection left behind.
+      (void)db->Exec("PRAGMA wal_checkpoint(TRUNCATE)");
     }
-    Print("notes_list_all", Times(30, [&] { (void)store->List("", "", "all"); }));
-    Print("notes_list_meta", Times(30, [&] { (void)store->ListMeta("", "", "all"); }));
+    // The first list after the open maps the file's pages in; it is printed on its own, the rest are warm.
+    Print("notes_list_all_first", Times(1, [&] { (void)store->List("", "", "all"); }));
+    Print("notes_list_all", Times(100, [&] { (void)store->List("", "", "all"); }));
+    Print("notes_list_meta", Times(100, [&] { (void)store->ListMeta("", "", "all"); }));
     {
       // The same connection settings as the store's own.
       pelora::sqlite::OpenOptions oo;
       oo.mmap_size = 256LL << 20;
       oo.cache_size_kib = 64 << 10;
       auto db = std::move(*pelora::sqlite::Connection::Open(store->Path(), oo));
-      Print("notes_list_floor_bare_select", Times(30, [&] {
+      Print("notes_list_floor_bare_select", Times(100, [&] {
               auto st = *db->Prepare(
                   "SELECT id, title, content, tags, pinned, archived, trashed, created_at, updated_at, kb_state, kb_id,"
-                  " doc_id FROM notes WHERE trashed = 0 AND archived = 0 ORDER BY pinned DESC, updated_at DESC LIMIT 2000");
+                  " doc_id FROM notes WHERE +trashed = 0 AND archived = 0 ORDER BY pinned DESC, updated_at DESC, rowid"
+                  " LIMIT 2000");
               std::vector<std::string> keep;
               while (*st.Step()) keep.push_back(st.ColumnText(2));
             }));

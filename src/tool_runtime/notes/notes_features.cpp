@@ -188,8 +188,10 @@ Result<std::vector<NoteOutlineItem>> NotesStore::Outline(const std::string& id) 
 Result<std::vector<TodoItem>> NotesStore::todoListLocked(bool include_done) {
   TRY(checkOpen());
   std::vector<TodoItem> out;
+  // In index order, not through a sort of every body (see listLocked).
   auto st = TRY(db_->Prepare(
-      "SELECT id, title, content FROM notes WHERE trashed = 0 AND archived = 0 ORDER BY pinned DESC, updated_at DESC"));
+      "SELECT id, title, content FROM notes WHERE +trashed = 0 AND archived = 0"
+      " ORDER BY pinned DESC, updated_at DESC, rowid"));
   for (;;) {
     auto row = st.Step();
     if (!row || !*row) break;

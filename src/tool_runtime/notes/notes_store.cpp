@@ -192,11 +192,11 @@ constexpr int64_t kCacheKiB = 64 << 10;
 constexpr const char* kNoteColumns =
     "id, title, content, tags, pinned, archived, trashed, created_at, updated_at, kb_state, kb_id, doc_id";
 
-NoteItem readNote(const sqlite::Statement& st) {
+NoteItem readNote(const sqlite::Statement& st, bool with_content = true) {
   NoteItem n;
   n.id = st.ColumnText(0);
   n.title = st.ColumnText(1);
-  n.content = st.ColumnText(2);
+  if (with_content) n.content = st.ColumnText(2);
   n.tags = st.ColumnText(3);
   n.pinned = st.ColumnInt64(4) == 1;
   n.archived = st.ColumnInt64(5) == 1;
@@ -207,6 +207,42 @@ NoteItem readNote(const sqlite::Statement& st) {
   n.kb_id = st.ColumnText(10);
   n.doc_id = st.ColumnText(11);
   return n;
+}
+
+// The count SQLite's length() gives for a body, in loops the compiler turns into byte-wide vector
+// adds, instead of SQLite's byte-at-a-time loop (it was most of a list's time over long bodies):
+// characters up to the first NUL, where a run of continuation bytes belongs to the lead byte (0xC0 and
+// up) before it and counts byte by byte after an ASCII byte or at the start.
+int64_t bodyLength(std::string_view s) {
+  if (const size_t nul = s.find('\0'); nul != std::string_view::npos) s = s.substr(0, nul);
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  if (n == 0) return 0;
+  const auto isCont = [](unsigned char c) { return static_cast<unsigned char>((c & 0xC0) == 0x80); };
+  size_t conts = isCont(p[0]), stray = conts;
+  // Blocks of 255 bytes keep the per-block sums within a byte.
+  for (size_t i = 1; i < n;) {
+    const size_t end = std::min(n, i + 255);
+    unsigned char c = 0, st = 0;
+    for (size_t k = i; k < end; ++k) {
+      const unsigned char cont = isCont(p[k]);
+      c += cont;
+      st += cont & static_cast<unsigned char>(p[k - 1] < 0x80);
+    }
+    conts += c;
+    stray += st;
+    i = end;
+  }
+  if (stray == 0) return static_cast<int64_t>(n - conts);
+  size_t count = 0;
+  for (size_t k = 0; k < n;) {
+    const unsigned char c = p[k++];
+    ++count;
+    if (c >= 0xC0) {
+      while (k < n && (p[k] & 0xC0) == 0x80) ++k;
+    }
+  }
+  return static_cast<int64_t>(count);
 }
 
 Error notFound(const std::string& id) { return Errorf("笔记不存在: {}", id); }
@@ -394,10 +430,13 @@ Result<std::vector<NoteItem>> NotesStore::listLocked(const std::string& query, c
   // Stored tags never hold a comma, so a filter that does names no whole tag (the LIKE below would
   // otherwise match two neighbouring tags at once).
   if (tag.find(',') != std::string::npos) return std::vector<NoteItem>{};
+  // "+trashed" keeps SQLite off the trashed index: through it every matching row, bodies included, went
+  // into a temporary sort tree before the first came out. Walking the (pinned, updated_at) index yields
+  // the rows already in order, and equal keys in row-id order, as that stable sort left them.
   std::string cond;
-  if (view == "trash") cond = "trashed = 1";
-  else if (view == "archived") cond = "trashed = 0 AND archived = 1";
-  else cond = "trashed = 0 AND archived = 0";
+  if (view == "trash") cond = "+trashed = 1";
+  else if (view == "archived") cond = "+trashed = 0 AND archived = 1";
+  else cond = "+trashed = 0 AND archived = 0";
   std::vector<std::string> args;
   if (!query.empty()) {
     cond += " AND (title LIKE ?1 ESCAPE '\\' OR content LIKE ?1 ESCAPE '\\')";
@@ -407,8 +446,8 @@ Result<std::vector<NoteItem>> NotesStore::listLocked(const std::string& query, c
     cond += fmt::format(" AND (',' || tags || ',') LIKE ?{} ESCAPE '\\'", args.size() + 1);
     args.push_back("%," + escapeLike(tag) + ",%");
   }
-  auto st = TRY(db_->Prepare(fmt::format("SELECT {}, length(content) FROM notes WHERE {}"
-                                         " ORDER BY pinned DESC, updated_at DESC LIMIT 2000",
+  auto st = TRY(db_->Prepare(fmt::format("SELECT {} FROM notes WHERE {}"
+                                         " ORDER BY pinned DESC, updated_at DESC, rowid LIMIT 2000",
                                          kNoteColumns, cond)));
   for (size_t i = 0; i < args.size(); ++i) TRY(st.Bind(static_cast<int>(i + 1), args[i]));
   std::vector<NoteItem> out;
@@ -416,10 +455,10 @@ Result<std::vector<NoteItem>> NotesStore::listLocked(const std::string& query, c
     auto row = st.Step();
     if (!row) break;  // a row that cannot be read ends nothing but itself; SQLite stops here
     if (!*row) break;
-    NoteItem n = readNote(st);
-    n.size = st.ColumnInt64(12);
-    n.excerpt = MakeExcerpt(n.content, 80);
-    if (!with_content) n.content.clear();
+    NoteItem n = readNote(st, with_content);
+    const std::string_view body = st.ColumnTextView(2);
+    n.size = bodyLength(body);
+    n.excerpt = MakeExcerpt(body, 80);
     out.push_back(std::move(n));
   }
   return out;

@@ -230,28 +230,56 @@ const RE2& OutlineHeadingPattern() {
   return re;
 }
 
+namespace {
+bool digitsAt(std::string_view t, size_t at, size_t n) {
+  if (at + n > t.size()) return false;
+  for (size_t k = at; k < at + n; ++k) {
+    if (t[k] < '0' || t[k] > '9') return false;
+  }
+  return true;
+}
+bool charAt(std::string_view t, size_t at, char c) { return at < t.size() && t[at] == c; }
+}  // namespace
+
+// The markers are scanned by hand, the way TodoDuePattern and "!(高|中|低)" would find them left to
+// right without overlaps: a to-do list reads every line of every note, and the expressions were a
+// third of its time.
 std::string TodoDueOf(std::string_view t) {
-  if (t.find('@') == std::string_view::npos) return {};
-  re2::StringPiece in(t.data(), t.size());
-  std::string day, time, last_day, last_time;
+  std::string_view last_day, last_time;
   bool any = false;
-  while (RE2::FindAndConsume(&in, TodoDuePattern(), &day, &time)) {
+  for (size_t at = t.find('@'); at != std::string_view::npos; at = t.find('@', at)) {
+    // "@" YYYY-MM-DD, then optionally " " or "T" and HH:MM.
+    if (!(digitsAt(t, at + 1, 4) && charAt(t, at + 5, '-') && digitsAt(t, at + 6, 2) && charAt(t, at + 8, '-') &&
+          digitsAt(t, at + 9, 2))) {
+      ++at;
+      continue;
+    }
     any = true;
-    last_day = day;
-    last_time = time;
-    time.clear();
+    last_day = t.substr(at + 1, 10);
+    last_time = {};
+    at += 11;
+    if ((charAt(t, at, ' ') || charAt(t, at, 'T')) && digitsAt(t, at + 1, 2) && charAt(t, at + 3, ':') &&
+        digitsAt(t, at + 4, 2)) {
+      last_time = t.substr(at + 1, 5);
+      at += 6;
+    }
   }
   if (!any || !IsRealDate(last_day)) return {};
-  return last_day + " " + (last_time.empty() ? std::string("09:00") : last_time);
+  return std::string(last_day) + " " + (last_time.empty() ? std::string("09:00") : std::string(last_time));
 }
 
 std::string TodoPriorityOf(std::string_view t) {
-  if (t.find('!') == std::string_view::npos) return {};
-  static const RE2 re("!(高|中|低)");
-  re2::StringPiece in(t.data(), t.size());
-  std::string level, last;
-  while (RE2::FindAndConsume(&in, re, &level)) last = level;
-  return last;
+  std::string_view last;
+  for (size_t at = t.find('!'); at != std::string_view::npos; at = t.find('!', at)) {
+    const std::string_view level = t.substr(at + 1, 3);
+    if (level == "高" || level == "中" || level == "低") {
+      last = level;
+      at += 4;
+    } else {
+      ++at;
+    }
+  }
+  return std::string(last);
 }
 
 Result<std::string> NormalizeEventDate(std::string_view in) {

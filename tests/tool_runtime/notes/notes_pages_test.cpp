@@ -1,5 +1,10 @@
 // Pages and outline of long notes, to-do lines and the calendar of the notes store.
+#include <random>
+
+#include <re2/re2.h>
+
 #include "foundation/runtime/text.h"
+#include "tool_runtime/notes/notes_internal.h"
 #include "tool_runtime/notes/notes_fixture.h"
 
 namespace pelora::tool_runtime::notes {
@@ -86,6 +91,41 @@ TEST(NoteTodosTest, MarkersDueAndPriority) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(TodoDueOf(c.text), c.due);
     EXPECT_EQ(TodoPriorityOf(c.text), c.priority);
+  }
+}
+
+// The markers are scanned by hand; they must read exactly as the expressions they stand for.
+TEST(NoteTodosTest, MarkerScannersAgreeWithTheirExpressions) {
+  const RE2 due_re(R"(@(\d{4}-\d{2}-\d{2})(?:[ T](\d{2}:\d{2}))?)");
+  const RE2 prio_re("!(高|中|低)");
+  const auto dueByExpression = [&](std::string_view t) -> std::string {
+    re2::StringPiece in(t.data(), t.size());
+    std::string day, time, last_day, last_time;
+    bool any = false;
+    while (RE2::FindAndConsume(&in, due_re, &day, &time)) {
+      any = true;
+      last_day = day;
+      last_time = time;
+      time.clear();
+    }
+    if (!any || !IsRealDate(last_day)) return {};
+    return last_day + " " + (last_time.empty() ? std::string("09:00") : last_time);
+  };
+  const auto priorityByExpression = [&](std::string_view t) {
+    re2::StringPiece in(t.data(), t.size());
+    std::string level, last;
+    while (RE2::FindAndConsume(&in, prio_re, &level)) last = level;
+    return last;
+  };
+  const std::vector<std::string> atoms = {"@", "!", "高", "中", "低", "2024", "05", "01", "-", " ", "T", ":",
+                                          "1", "x", "@2024-05-01", " 10:30", "T08:00", "@2024-02-30", "!!"};
+  std::mt19937 rng(7);
+  for (int i = 0; i < 20000; ++i) {
+    std::string t;
+    const int n = static_cast<int>(rng() % 12);
+    for (int k = 0; k < n; ++k) t += atoms[rng() % atoms.size()];
+    ASSERT_EQ(TodoDueOf(t), dueByExpression(t)) << t;
+    ASSERT_EQ(TodoPriorityOf(t), priorityByExpression(t)) << t;
   }
 }
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <map>
 
 #include <re2/re2.h>
 
@@ -188,6 +189,72 @@ TEST(NotesStoreTest, IdsThatNameOtherFoldersAreRefusedBeforeAnythingChanges) {
   EXPECT_EQ(ReadFile(f.dir / "outside.md"), "mine");
   EXPECT_EQ(ReadFile(f.dir / "runtime_cache" / "notes" / "x.orig"), "mine");
   EXPECT_TRUE(f.lines().empty());
+}
+
+// Lists and to-dos walk the (pinned, updated_at) index instead of sorting every body: the order must
+// be the one the sorted statement gives, ties included, in every view and with a query or a tag.
+TEST(NotesStoreTest, ListOrderMatchesTheSortedStatementTiesIncluded) {
+  NotesFixture f;
+  {
+    auto c = f.raw();
+    for (int i = 0; i < 300; ++i) {
+      // Few distinct times, so most keys tie; rows inserted out of id order.
+      const int k = (i * 37) % 300;
+      ASSERT_TRUE(c->Exec("INSERT INTO notes(id, title, content, tags, pinned, archived, trashed, created_at, updated_at)"
+                          " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, 't', ?8)",
+                          fmt::format("20240101000000-{:08x}", k), fmt::format("n{}", k),
+                          fmt::format("{}\n- [ ] todo {}", k % 4 == 0 ? "report" : "memo", k), k % 3 ? "a" : "a,b",
+                          k % 7 == 0 ? 1 : 0, k % 5 == 0 ? 1 : 0, k % 11 == 0 ? 1 : 0,
+                          fmt::format("2024-01-0{}T00:00:00Z", 1 + k % 3)));
+    }
+  }
+  const auto sorted = [&](const std::string& cond) {
+    auto c = f.raw();
+    auto st = *c->Prepare("SELECT title FROM notes WHERE " + cond + " ORDER BY pinned DESC, updated_at DESC LIMIT 2000");
+    std::vector<std::string> out;
+    while (*st.Step()) out.push_back(st.ColumnText(0));
+    return out;
+  };
+  struct Case {
+    std::string query, tag, view, cond;
+  } cases[] = {
+      {"", "", "all", "trashed = 0 AND archived = 0"},
+      {"", "", "archived", "trashed = 0 AND archived = 1"},
+      {"", "", "trash", "trashed = 1"},
+      {"report", "", "all", "trashed = 0 AND archived = 0 AND content LIKE '%report%'"},
+      {"", "b", "all", "trashed = 0 AND archived = 0 AND tags = 'a,b'"},
+  };
+  for (const auto& c : cases) {
+    const auto want = sorted(c.cond);
+    EXPECT_GT(want.size(), 5u) << c.cond;
+    EXPECT_EQ(titles(f.store->List(c.query, c.tag, c.view)), want) << c.cond;
+  }
+  std::vector<std::string> todo_titles;
+  const auto todos = f.store->TodoList(false);
+  ASSERT_TRUE(todos);
+  for (const auto& t : *todos) todo_titles.push_back(t.note_title);
+  EXPECT_EQ(todo_titles, sorted("trashed = 0 AND archived = 0"));
+}
+
+// Sizes in a list are counted without SQLite; they must be what its length() says of every body,
+// malformed ones included.
+TEST(NotesStoreTest, ListSizesAreSQLiteCharacterCounts) {
+  NotesFixture f;
+  const std::string bodies[] = {
+      "", "plain", "中文和 English", "😀 four bytes", std::string("nul\0after", 9), "\x80 leading continuation",
+      "a\x80\x80" "b stray after ASCII", "\xC3\x80\x80\x80 long run after a lead", "lone lead \xE4", "\xFF\xFE bytes",
+      std::string(5000, 'x') + "\xE4\xB8", "1234567a\x80", "1234567\xE4\xB8\xAD",
+  };
+  int i = 0;
+  for (const auto& b : bodies) f.insertRaw(fmt::format("20240101000000-{:08x}", i++), b);
+  auto c = f.raw();
+  auto st = *c->Prepare("SELECT id, length(content) FROM notes");
+  std::map<std::string, int64_t> want;
+  while (*st.Step()) want[st.ColumnText(0)] = st.ColumnInt64(1);
+  auto list = f.store->ListMeta("", "", "all");
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), want.size());
+  for (const auto& n : *list) EXPECT_EQ(n.size, want[n.id]) << n.id;
 }
 
 TEST(NotesStoreTest, FlagsKnowledgeBaseAndClose) {
