@@ -13,7 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(GoFmtTest, FormatDurationMatchesGo) {
+TEST(FormatTest, DurationsInUnitsFromHoursToNanoseconds) {
   struct Case {
     Duration d;
     const char* want;
@@ -45,7 +45,7 @@ TEST(GoFmtTest, FormatDurationMatchesGo) {
   for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want) << c.d.count();
 }
 
-TEST(GoFmtTest, QuoteMatchesGo) {
+TEST(FormatTest, QuoteEscapesAsTheLogsShowIt) {
   struct Case {
     std::string in;
     const char* want;
@@ -92,7 +92,7 @@ class ScopedTz {
 // 2024-01-01T19:04:05Z
 const WallTime kInstant = WallTime(std::chrono::seconds(1704135845));
 
-TEST(GoFmtTest, RFC3339LocalWritesTheOffset) {
+TEST(FormatTest, RFC3339LocalWritesTheOffset) {
   {
     ScopedTz tz("CST-8");
     EXPECT_EQ(FormatRFC3339Local(kInstant), "2024-01-02T03:04:05+08:00");
@@ -111,7 +111,7 @@ TEST(GoFmtTest, RFC3339LocalWritesTheOffset) {
   }
 }
 
-TEST(GoFmtTest, RFC3339NanoUTCDropsTrailingZeros) {
+TEST(FormatTest, RFC3339NanoUTCDropsTrailingZeros) {
   EXPECT_EQ(FormatRFC3339NanoUTC(kInstant), "2024-01-01T19:04:05Z");
   EXPECT_EQ(FormatRFC3339NanoUTC(kInstant + 500ms), "2024-01-01T19:04:05.5Z");
   EXPECT_EQ(FormatRFC3339NanoUTC(kInstant + 1ns), "2024-01-01T19:04:05.000000001Z");

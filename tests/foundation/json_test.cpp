@@ -3,9 +3,11 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <random>
 #include <string>
 #include <unordered_map>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -14,7 +16,7 @@ namespace {
 
 using nlohmann::ordered_json;
 
-TEST(JsonDumpTest, EscapesHtmlAndBadUtf8AsGoDoes) {
+TEST(JsonDumpTest, EscapesHtmlAndBadUtf8) {
   struct Case {
     std::string in;
     std::string escaped;    // Dump
@@ -46,7 +48,48 @@ TEST(JsonDumpTest, EscapesHtmlAndBadUtf8AsGoDoes) {
   }
 }
 
-TEST(JsonDumpTest, NumbersAsGoWritesThem) {
+// Runs of plain ASCII are copied eight bytes at a time; the result must be what a byte-at-a-time
+// escaper writes, wherever a byte that needs escaping falls inside or across those blocks.
+TEST(JsonDumpTest, AppendStringAgreesWithAByteAtATimeEscaper) {
+  const auto reference = [](std::string_view s, bool html) {
+    std::string out = "\"";
+    for (size_t i = 0; i < s.size();) {
+      const auto b = static_cast<unsigned char>(s[i]);
+      switch (b) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        default:
+          if (b < 0x20 || (html && (b == '<' || b == '>' || b == '&'))) {
+            out += fmt::format("\\u{:04x}", b);
+          } else {
+            out += static_cast<char>(b);
+          }
+      }
+      ++i;
+    }
+    return out + "\"";
+  };
+  const std::string alphabet = std::string("aZ09 /.:-_~\x7f\"\\<>&\n\t\x01\x1f\0", 22);
+  std::mt19937 rng(11);
+  for (int n = 0; n < 5000; ++n) {
+    std::string s;
+    const size_t len = rng() % 40;
+    // Mostly plain letters, so whole blocks pass, with a byte to escape now and then.
+    for (size_t k = 0; k < len; ++k) s += rng() % 6 ? static_cast<char>('a' + rng() % 26) : alphabet[rng() % alphabet.size()];
+    for (const bool html : {true, false}) {
+      std::string got;
+      AppendString(got, s, html);
+      ASSERT_EQ(got, reference(s, html)) << testing::PrintToString(s) << " html=" << html;
+    }
+  }
+}
+
+TEST(JsonDumpTest, NumbersInTheirShortestForm) {
   struct Case {
     double in;
     const char* out;

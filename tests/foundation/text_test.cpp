@@ -50,7 +50,7 @@ TEST(TextTest, CharacterClasses) {
   EXPECT_FALSE(IsSpace(0x200B));  // zero-width space is not white space
 }
 
-TEST(TextTest, DecodingFollowsGoRules) {
+TEST(TextTest, DecodingReplacesEachBadByte) {
   struct Case {
     std::string in;
     std::u32string want;

@@ -203,6 +203,20 @@ std::string_view TypeName(const nlohmann::json& v) {
 
 // ---- writing ----
 
+namespace {
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+constexpr uint64_t kHighs = 0x8080808080808080ULL;
+// Non-zero when some byte of v is zero.
+constexpr uint64_t hasZeroByte(uint64_t v) { return (v - kOnes) & ~v & kHighs; }
+constexpr uint64_t hasByte(uint64_t v, unsigned char c) { return hasZeroByte(v ^ (kOnes * c)); }
+// True when none of the eight bytes needs a look: all ASCII, none below 0x20, no quote or backslash
+// (and with HTML escaping no "<", ">" or "&").
+constexpr bool plainBlock(uint64_t w, bool html) {
+  if ((w & kHighs) || ((w - kOnes * 0x20) & ~w & kHighs) || hasByte(w, '"') || hasByte(w, '\\')) return false;
+  return !html || !(hasByte(w, '<') || hasByte(w, '>') || hasByte(w, '&'));
+}
+}  // namespace
+
 void AppendString(std::string& out, std::string_view s, bool escape_html) {
   const bool* safe = escape_html ? kSafe.html : kSafe.plain;
   out += '"';
@@ -212,7 +226,10 @@ void AppendString(std::string& out, std::string_view s, bool escape_html) {
     const auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
       if (safe[b]) {
+        // Plain ASCII (names, addresses, numbers in text) goes eight bytes at a time.
         ++i;
+        uint64_t w;
+        while (i + 8 <= s.size() && (std::memcpy(&w, s.data() + i, 8), plainBlock(w, escape_html))) i += 8;
         continue;
       }
       out.append(s.data() + start, i - start);

@@ -9,7 +9,9 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <future>
 #include <limits>
+#include <system_error>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -174,16 +176,29 @@ std::string_view lowerInto(std::string_view s, std::string& buf) {
 }
 }  // namespace
 
-int NavSiteSearchScore(const NavSite& s, std::string_view q) {
-  thread_local std::string buf;
-  std::string_view title = text::TrimSpace(s.Title);
-  const std::string_view name = lowerInto(title.empty() ? std::string_view(s.URL) : title, buf);
+namespace {
+// The text a site is found by its name with: the trimmed title, or the URL when the title is blank.
+std::string_view nameText(const NavSite& s) {
+  const std::string_view title = text::TrimSpace(s.Title);
+  return title.empty() ? std::string_view(s.URL) : title;
+}
+
+// The score from lower-cased texts; `url` and `desc` are asked for only when the name does not match.
+template <class Url, class Desc>
+int scoreLowered(std::string_view name, std::string_view q, Url&& url, Desc&& desc) {
   if (name == q) return 100;
   if (name.starts_with(q)) return 90;
   if (name.find(q) != std::string_view::npos) return 80;
-  if (lowerInto(s.URL, buf).find(q) != std::string_view::npos) return 60;
-  if (lowerInto(s.Desc, buf).find(q) != std::string_view::npos) return 40;
+  if (url().find(q) != std::string_view::npos) return 60;
+  if (desc().find(q) != std::string_view::npos) return 40;
   return 0;
+}
+}  // namespace
+
+int NavSiteSearchScore(const NavSite& s, std::string_view q) {
+  thread_local std::string name_buf, buf;
+  return scoreLowered(lowerInto(nameText(s), name_buf), q, [&] { return lowerInto(s.URL, buf); },
+                      [&] { return lowerInto(s.Desc, buf); });
 }
 
 std::string NavURLFromBody(std::string_view body) {
@@ -280,10 +295,18 @@ void NavStore::warn(const std::string& msg) const {
 }
 
 Status NavStore::writeCacheLocked() {
+  TRY(writeCacheCopyLocked());
+  return publishCacheCopyLocked();
+}
+
+Status NavStore::writeCacheCopyLocked() {
   state_.version = 1;
   state_.saved_at = now();
+  return writeSynced(cache_path_ + ".tmp", EncodeCacheFile(state_));
+}
+
+Status NavStore::publishCacheCopyLocked() {
   const std::string tmp = cache_path_ + ".tmp";
-  TRY(writeSynced(tmp, EncodeCacheFile(state_)));
   std::error_code ec;
   if (fs::exists(cache_path_, ec)) {
     const std::string bak = cache_path_ + ".bak";
@@ -295,18 +318,34 @@ Status NavStore::writeCacheLocked() {
 }
 
 Status NavStore::flushLocked() {
-  Status out = Ok();
+  // Each change is two synced writes, the outbox lines and the cache's new copy. They run side by side
+  // (a change waited for both disk flushes in turn), and the copy replaces the cache only after the
+  // outbox append has ended, so a cache that shows a change has its outbox line whenever the append
+  // succeeded, as when the two ran one after the other.
+  std::future<Status> outbox;
   if (!pending_.empty()) {
-    auto olock = OutboxLock(outbox_path_);
-    if (auto st = AppendOutboxRecords(outbox_path_, pending_); st) {
-      pending_.clear();
-    } else {
-      out = st;
+    auto append = [path = outbox_path_, records = pending_] {
+      auto olock = OutboxLock(path);
+      return AppendOutboxRecords(path, records);
+    };
+    try {
+      outbox = std::async(std::launch::async, append);
+    } catch (const std::system_error&) {
+      // No thread to be had: append here, before the copy.
+      std::promise<Status> done;
+      done.set_value(append());
+      outbox = done.get_future();
     }
   }
-  Status w = writeCacheLocked();
+  Status copy = writeCacheCopyLocked();
+  Status out = Ok();
+  if (outbox.valid()) {
+    out = outbox.get();
+    if (out) pending_.clear();
+  }
+  if (copy) copy = publishCacheCopyLocked();
   if (!out) return out;
-  return w;
+  return copy;
 }
 
 Status NavStore::persistLocked() {
@@ -605,8 +644,20 @@ std::vector<NavSite> NavStore::SearchSites(const std::string& query) {
   std::vector<std::pair<int, NavSite>> scored;
   {
     std::lock_guard lock(mu_);
+    const auto lowered = [](LoweredField& f, std::string_view source) -> std::string_view {
+      if (f.source != source) {
+        f.source.assign(source);
+        std::string buf;
+        f.lower.assign(lowerInto(source, buf));
+      }
+      return f.lower;
+    };
+    if (lowered_.size() > state_.sites.size() * 2 + 64) lowered_.clear();  // ids of removed sites
     for (const auto& s : state_.sites) {
-      if (int score = NavSiteSearchScore(s, lq); score > 0) scored.emplace_back(score, s);
+      LoweredSite& l = lowered_[s.ID];
+      const int score = scoreLowered(lowered(l.name, nameText(s)), lq, [&] { return lowered(l.url, s.URL); },
+                                     [&] { return lowered(l.desc, s.Desc); });
+      if (score > 0) scored.emplace_back(score, s);
     }
   }
   std::stable_sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) {

@@ -190,6 +190,9 @@ class NavStore {
   void loadCacheLocked();
   void normalizeLocked();
   Status writeCacheLocked();
+  // The two halves of writeCacheLocked: the new copy written and synced beside the file, then put in place.
+  Status writeCacheCopyLocked();
+  Status publishCacheCopyLocked();
   Status flushLocked();
   Status persistLocked();
   Result<bool> importLegacyNavDBLocked();
@@ -222,6 +225,16 @@ class NavStore {
   std::unordered_map<int64_t, int64_t> max_sort_;
   std::unordered_map<int64_t, size_t> site_at_;
   bool index_dirty_ = true;
+  // Lower-cased copies of what a search compares, per site id, each kept beside the text it was made
+  // from: a search lower-cased three texts of every site, most through ICU, on every keystroke. An
+  // entry whose source differs from the site's text now is made again, so no change can leave it stale.
+  struct LoweredField {
+    std::string source, lower;
+  };
+  struct LoweredSite {
+    LoweredField name, url, desc;
+  };
+  std::unordered_map<int64_t, LoweredSite> lowered_;
   Clock* clock_ = nullptr;
   std::shared_ptr<foundation::Logger> logger_;
 };

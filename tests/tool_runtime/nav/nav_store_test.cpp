@@ -2,10 +2,12 @@
 // bulk mode, the cache file and its recovery.
 #include "tool_runtime/nav/nav_store.h"
 
+#include <algorithm>
 #include <filesystem>
 
 #include <gtest/gtest.h>
 
+#include "foundation/runtime/text.h"
 #include "support/temp_dir.h"
 #include "tool_runtime/outbox.h"
 
@@ -112,6 +114,43 @@ TEST(NavStoreTest, SitesUpsertSearchAndOrder) {
   EXPECT_EQ(f.store->UpdateSite(gh, 42, "t", "").error().Text(), "分类不存在: 42");
   EXPECT_EQ(f.store->DeleteSite(77).error().Text(), "站点不存在: 77");
   EXPECT_EQ(f.store->GetSite(77).error().Text(), "站点不存在: 77");
+}
+
+// Searches keep lower-cased texts between calls; results must be those of scoring every site afresh
+// (the two sorts: position then id, then score), also after titles, descriptions and sites change.
+TEST(NavStoreTest, SearchMatchesScoringEverySiteAfresh) {
+  Fixture f;
+  const int64_t a = *f.store->EnsureCategory("A");
+  const char* titles[] = {"GitHub Docs", "ÄRGER Ölung", "设计 Ideas", "  ", "Straße", "DOCS"};
+  std::vector<int64_t> sites;
+  for (int i = 0; i < 30; ++i) {
+    sites.push_back(*f.store->UpsertSite(a, titles[i % 6], fmt::format("https://Site{}.Example.com/Docs", i),
+                                         i % 4 ? "Ärger im Büro" : "", ""));
+  }
+  const auto plain = [&](const std::string& q) {
+    std::vector<std::pair<int, NavSite>> scored;
+    for (const auto& s : f.store->Snapshot().sites) {
+      if (int score = NavSiteSearchScore(s, text::ToLower(text::TrimSpace(q))); score > 0) scored.emplace_back(score, s);
+    }
+    std::stable_sort(scored.begin(), scored.end(), [](const auto& x, const auto& y) {
+      return x.second.Sort != y.second.Sort ? x.second.Sort < y.second.Sort : x.second.ID > y.second.ID;
+    });
+    std::stable_sort(scored.begin(), scored.end(), [](const auto& x, const auto& y) { return x.first > y.first; });
+    std::vector<int64_t> out;
+    for (const auto& [score, s] : scored) out.push_back(s.ID);
+    return out;
+  };
+  const std::string queries[] = {"docs", "ärger", "ÖLUNG", "设计", "site1", "example.com/docs", "büro", "straße"};
+  const auto check = [&] {
+    for (const auto& q : queries) EXPECT_EQ(ids(f.store->SearchSites(q)), plain(q)) << q;
+  };
+  check();
+  ASSERT_TRUE(f.store->UpdateSite(sites[0], a, "Ärger NEU", "frisch"));
+  ASSERT_TRUE(f.store->UpdateSite(sites[2], a, "docs again", ""));
+  ASSERT_TRUE(f.store->DeleteSite(sites[1]));
+  (void)*f.store->UpsertSite(a, "", "https://ÄRGER.example", "", "");
+  EXPECT_EQ(ids(f.store->SearchSites("ärger neu")), std::vector<int64_t>{sites[0]});
+  check();
 }
 
 TEST(NavStoreTest, SiteRecordsCarryBodyAndMeta) {
