@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -40,6 +42,7 @@ class Reader {
  public:
   explicit Reader(std::shared_ptr<platform::DirWatcher> w)
       : w_(std::move(w)), thread_([this] {
+          tid_.store(::gettid());
           while (true) {
             DirBatch b = w_->Next();
             std::lock_guard lk(mu_);
@@ -74,9 +77,20 @@ class Reader {
     std::lock_guard lk(mu_);
     return closed_;
   }
+  // True once the reading thread sleeps in the kernel, that is inside Next() waiting for events.
+  bool Blocked() const {
+    const pid_t tid = tid_.load();
+    if (tid == 0) return false;
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S';
+  }
 
  private:
   std::shared_ptr<platform::DirWatcher> w_;
+  std::atomic<pid_t> tid_{0};
   std::mutex mu_;
   std::vector<DirReport> reports_;
   std::vector<Error> errors_;
@@ -132,7 +146,7 @@ TEST(PlatformDirWatcherTest, CloseEndsAWaitingNext) {
   ASSERT_TRUE(w.has_value());
   ASSERT_TRUE((*w)->Add(root.str()));
   Reader reader(*w);
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(Eventually([&] { return reader.Blocked(); }));
   (*w)->Close();
   EXPECT_TRUE(Eventually([&] { return reader.Closed(); }));
 }
