@@ -26,6 +26,7 @@
 #include "foundation/runtime/text.h"
 #include "search/execution/search/semantic_searcher.h"
 #include "search/media/chunk_id.h"
+#include "search/service/search_service.h"
 #include "search/service/search_service_port.h"
 #include "storage/fts/chunk_ports.h"
 
@@ -201,6 +202,9 @@ std::vector<int> AIService::submitTurnRefs(const Context& ctx, const std::vector
 
 void AIService::SetSearchService(std::shared_ptr<search::SearchServicePort> search) {
   std::lock_guard lk(mu_);
+  if (auto service = std::dynamic_pointer_cast<search::SearchService>(search)) {
+    indexed_ = [service](std::string_view path) { return service->IsIndexedFile(path); };
+  }
   search_ = std::move(search);
 }
 

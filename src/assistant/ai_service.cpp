@@ -12,10 +12,12 @@
 
 #include "assistant/prompts.h"
 #include "assistant/relevance.h"
+#include "assistant/skill_provider.h"
 #include "assistant/tool_calls.h"
 #include "foundation/log/logger.h"
 #include "foundation/runtime/json.h"
 #include "foundation/runtime/text.h"
+#include "platform/secret_store.h"
 #include "storage/service/config_service_port.h"
 
 namespace pelora::assistant {
@@ -94,20 +96,15 @@ std::string requestBody(const ordered_json& messages, const ordered_json& tools,
   return json::Dump(body);
 }
 
-ordered_json toolDefsJson(const std::vector<ToolDef>& defs) {
-  ordered_json out = ordered_json::array();
-  for (const auto& d : defs) {
-    ordered_json fn = ordered_json::object();
-    fn["name"] = d.Name;
-    fn["description"] = d.Description;
-    auto params = json::Parse(d.Parameters.empty() ? "{}" : d.Parameters);
-    fn["parameters"] = params ? ordered(*params) : ordered_json::object();
-    ordered_json def = ordered_json::object();
-    def["type"] = "function";
-    def["function"] = std::move(fn);
-    out.push_back(std::move(def));
+// What no tool may touch wherever it lies: the data root (the protected API keys) and the folder of
+// the secret key that opens them, besides the configured roots.
+std::vector<std::string> protectedRoots(const AIServiceOptions& o) {
+  std::vector<std::string> roots = o.tools.protected_roots;
+  if (!o.retrieval.data_root.empty()) roots.push_back(o.retrieval.data_root);
+  if (const std::string key = platform::SecretStore::DefaultKeyFile(); !key.empty()) {
+    roots.push_back(fs::path(key).parent_path().string());
   }
-  return out;
+  return roots;
 }
 
 }  // namespace
@@ -135,10 +132,13 @@ AIService::AIService(std::shared_ptr<foundation::Logger> logger, AIServiceOption
     : logger_(std::move(logger)),
       options_(std::move(options)),
       clock_(clock),
-      resolve_(ResolveToolPath),
+      paths_(options_.tools.home.empty() ? DefaultHomeDir() : options_.tools.home, protectedRoots(options_)),
       gate_(std::make_shared<ActionGate>(options_.action_timeout, clock)),
       rag_cache_(options_.retrieval.rag_cache_entries, options_.retrieval.rag_cache_ttl, clock),
       material_cache_(options_.retrieval.doc_cache_entries, options_.retrieval.doc_cache_bytes) {
+  // The plan shows the entry the file tools will act on; a path they refuse shows as written.
+  resolve_ = [this](std::string_view model_path) { return paths_.resolveEntryPath(model_path).value_or(""); };
+  if (options_.tools.audit_dir.empty()) options_.tools.audit_dir = options_.retrieval.data_root;
   auto [life, end] = WithCancel(Context::Background());
   life_ = life;
   end_life_ = end;
@@ -171,6 +171,24 @@ void AIService::Close() {
 void AIService::SetPluginManager(std::shared_ptr<PluginHost> host) {
   std::lock_guard lk(mu_);
   host_ = std::move(host);
+  // The skills come from the plugin host: without it no skill is offered.
+  skills_ = host_ ? std::make_shared<PluginSkillProvider>(host_, RealClock(), options_.tools.skill_list_ttl) : nullptr;
+}
+void AIService::SetUIActionHandler(UIActionHandler handler) {
+  std::lock_guard lk(mu_);
+  ui_ = std::move(handler);
+}
+void AIService::SetSkillProvider(std::shared_ptr<skills::RemoteProvider> provider) {
+  std::lock_guard lk(mu_);
+  skills_ = std::move(provider);
+}
+void AIService::SetChapterReader(ChapterReader reader) {
+  std::lock_guard lk(mu_);
+  chapters_ = std::move(reader);
+}
+void AIService::SetIndexedFileCheck(IndexedFileCheck indexed) {
+  std::lock_guard lk(mu_);
+  indexed_ = std::move(indexed);
 }
 void AIService::SetConfigService(std::shared_ptr<storage::ConfigServicePort> config) {
   std::lock_guard lk(mu_);
@@ -204,7 +222,7 @@ bool AIService::ResolveActionPlan(std::string_view plan_id, bool approve) {
 
 AIService::Collaborators AIService::collaborators() {
   std::lock_guard lk(mu_);
-  return {host_, config_, tools_, resolve_, gate_};
+  return {host_, config_, tools_, resolve_, gate_, ui_, skills_, chapters_, indexed_, search_};
 }
 
 double AIService::relevanceGateThreshold() {
@@ -318,7 +336,7 @@ Result<std::string> AIService::chatViaPluginHTTP(const Context& ctx, const std::
   }
   ordered_json conversation = ordered_json::array();
   conversation.push_back(message("user", q));
-  const ordered_json tools = c.tools ? toolDefsJson(c.tools->Definitions()) : ordered_json::array();
+  const ordered_json tools = toolDefsJson(getToolDefs(ctx));
   const int64_t max_rounds = maxRounds(c);
 
   auto call = [&](const ordered_json& tool_list) -> Result<std::string> {
@@ -430,8 +448,7 @@ Result<std::string> AIService::chatViaPluginHTTP(const Context& ctx, const std::
             report(statusEvent("skill", fmt::format("🛠 调用技能 {}：{}", skill, t), k, start, skill));
           });
         }
-        std::string result = c.tools ? c.tools->Dispatch(call_ctx, v.Name, v.Arguments, status)
-                                     : fmt::format("未知工具：{}", v.Name);
+        std::string result = dispatchTool(call_ctx, v.Name, v.Arguments, status);
         if (text::HasPrefix(result, kAskUserPrefix)) {
           return fmt::format("❓ {}\n\n（请回复以继续，我将基于您的回答完成任务。）", result.substr(kAskUserPrefix.size()));
         }
@@ -487,6 +504,11 @@ Result<std::string> readFileContent(std::string_view path) {
   if (!in) return Failf("读取失败: {}", std::strerror(errno));
   std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return Fail("读取失败: read error");
+  return readFileContentOf(std::move(data));
+}
+
+Result<std::string> readFileContentOf(std::string data) {
+  if (static_cast<int64_t>(data.size()) > kReadFileMaxBytes) return Failf("文件过大 ({} bytes)", data.size());
   if (!text::IsValidUtf8(data)) return std::string("[二进制文件，无法读取文本内容]");
   if (data.size() <= kReadFileExcerptBytes) return data;
   return cutText(data, kReadFileExcerptBytes) + "\n...(内容已截断)";

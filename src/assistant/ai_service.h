@@ -33,6 +33,9 @@
 #include "assistant/material.h"
 #include "assistant/rag_cache.h"
 #include "assistant/ports/plugin_host.h"
+#include "assistant/safe_paths.h"
+#include "assistant/skills/skill.h"
+#include "assistant/tool_defs.h"
 #include "foundation/model/chunk.h"
 #include "foundation/model/search.h"
 #include "foundation/runtime/clock.h"
@@ -60,25 +63,25 @@ using StructuredStatusCallback = std::function<void(const foundation::FCStatusEv
 // How a skill tool reports its progress: the skill's name and a line of text.
 using SkillStatusHandler = std::function<void(const std::string& skill, const std::string& text)>;
 
-// One tool definition sent as {"type":"function","function":{"name","description","parameters"}}.
-struct ToolDef {
-  std::string Name;
-  std::string Description;
-  std::string Parameters;  // JSON schema text
-};
-
-// The tools the loop offers and runs. Implementations are safe for concurrent use.
+// A stand-in for the engine's own tools: a host that offers other tools (and the loop's tests) sets
+// one; getToolDefs and dispatchTool then answer from it. Implementations are safe for concurrent use.
 class ToolSet {
  public:
   virtual ~ToolSet() = default;
   // The definitions sent every round, unchanged.
   virtual std::vector<ToolDef> Definitions() = 0;
-  // Runs one call and answers its result text; a failure is a text too (isToolFailureResult), and a
-  // result beginning "ASK_USER:" carries a question for the user. `ctx` is the call's context; a
-  // skill tool finds its SkillStatusHandler there.
+  // Runs one call and answers its result text (see dispatchTool).
   virtual std::string Dispatch(const Context& ctx, std::string_view name, std::string_view args,
                                const StatusCallback& status) = 0;
 };
+
+// What "open_ui" runs: the action id and its params; true when it was done.
+using UIActionHandler = std::function<bool(std::string_view action, std::string_view params)>;
+
+// The chapter reader of read_file for office documents and chapter requests: successful texts begin
+// with "[来源%d] 文件 %s" (the reader submits the reference to the turn), failures with "读取文件失败".
+using ChapterReader = std::function<std::string(const Context& ctx, const std::string& path,
+                                                const std::string& chapter, const StatusCallback& status)>;
 
 // ---- values of one turn, carried by its Context ----
 
@@ -125,6 +128,17 @@ struct AIServiceOptions {
     Executor* executor = nullptr;           // knowledge-base searches and lazy indexing; the engine's own when null
     Executor* probe_executor = nullptr;     // health probes; SharedExecutor() when null
   } retrieval;
+  struct Tools {
+    std::string home;                          // the file tools' tree; DefaultHomeDir() when empty
+    std::string audit_dir;                     // "file_op" lines go to its logs/; retrieval.data_root when empty
+    std::vector<std::string> protected_roots;  // refused besides the data root and the secret key's folder
+    size_t read_chars = 1500;                  // of a plain text file
+    size_t list_entries = 50;
+    int64_t create_max_bytes = 10 << 20;
+    Duration skill_list_ttl = seconds(30);
+    // Runs between create_file's existence check and the creation (tests make a file appear there).
+    std::function<void(const std::string& entry)> before_create;
+  } tools;
 };
 
 class AIService {
@@ -145,6 +159,34 @@ class AIService {
   // Without a gate, risky calls never run: each gets the refusal text. The engine makes its gate in
   // the constructor; this removes it (for a host that cannot ask the user).
   void DisableActionGate();
+  void SetUIActionHandler(UIActionHandler handler);
+  void SetSkillProvider(std::shared_ptr<skills::RemoteProvider> provider);
+  void SetChapterReader(ChapterReader reader);
+  // The main index's look-up of read_file's second chance (SetSearchService installs the search
+  // service's own when it has one).
+  void SetIndexedFileCheck(IndexedFileCheck indexed);
+
+  // ---- tools ----
+
+  // The tools of one run: the eight fixed ones, then "use_skill" when the skill provider lists at
+  // least one skill (its failure only leaves the tool out). A stand-in ToolSet answers instead.
+  std::vector<ToolDef> getToolDefs(const Context& ctx);
+  // Runs one call and answers its result text, never an error: a failure is a text that
+  // isToolFailureResult recognises; "ASK_USER:<question>" ends the turn with a question. Unknown
+  // names answer "未知工具: %s". The call's Context carries the turn's citations and skill-status
+  // handler; a cancelled one makes create_file and delete_file change nothing.
+  std::string dispatchTool(const Context& ctx, std::string_view name, std::string_view args,
+                           const StatusCallback& status);
+  std::string executeToolWithStatus(const Context& ctx, std::string_view name, std::string_view args,
+                                    const StatusCallback& status);
+  // "search_media": the main program's media search, worded for the model.
+  std::string searchMedia(const Context& ctx, std::string_view query, std::string_view media_type, int64_t top_k);
+  // "open_ui" with {"action","params"}.
+  std::string executeOpenUITool(std::string_view args);
+  // "use_skill" with {"name","request"}: the skill's instructions (at most 32,768 bytes) for the model.
+  std::string executeSkillTool(const Context& ctx, std::string_view args, const StatusCallback& status);
+  // The path rules of the file tools.
+  const SafePaths& Paths() const { return paths_; }
 
   // ---- retrieval ----
   void SetSearchService(std::shared_ptr<search::SearchServicePort> search);
@@ -244,6 +286,11 @@ class AIService {
     std::shared_ptr<ToolSet> tools;
     ToolPathResolver resolve;
     std::shared_ptr<ActionGate> gate;
+    UIActionHandler ui;
+    std::shared_ptr<skills::RemoteProvider> skills;
+    ChapterReader chapters;
+    IndexedFileCheck indexed;
+    std::shared_ptr<search::SearchServicePort> search;
   };
   Collaborators collaborators();
   int64_t maxRounds(const Collaborators& c);
@@ -278,16 +325,28 @@ class AIService {
   std::pair<std::string, std::vector<foundation::Reference>> searchChunksAsMaterials(const Context& ctx,
                                                                                     std::string_view query);
   std::string searchFiles(const Context& ctx, std::string_view query, const StatusCallback& status, SearchFlags& flags);
+  void auditFileOp(std::string_view action, std::string_view path, std::string_view detail, std::string_view result);
+  std::string readFileTool(const Context& ctx, std::string_view args, const StatusCallback& status);
+  std::string createFileTool(const Context& ctx, std::string_view args);
+  std::string deleteFileTool(const Context& ctx, std::string_view args);
+  std::string listDirectoryTool(std::string_view args);
+  std::string searchFilesTool(const Context& ctx, std::string_view args, const StatusCallback& status);
+  std::string searchMediaTool(const Context& ctx, std::string_view args);
 
   std::shared_ptr<foundation::Logger> logger_;
   AIServiceOptions options_;
   Clock& clock_;
+  SafePaths paths_;
   std::mutex mu_;  // guards the collaborators below
   std::shared_ptr<PluginHost> host_;
   std::shared_ptr<storage::ConfigServicePort> config_;
   std::shared_ptr<ToolSet> tools_;
   ToolPathResolver resolve_;
   std::shared_ptr<ActionGate> gate_;
+  UIActionHandler ui_;
+  std::shared_ptr<skills::RemoteProvider> skills_;
+  ChapterReader chapters_;
+  IndexedFileCheck indexed_;
   std::shared_ptr<search::SearchServicePort> search_;
   std::shared_ptr<storage::ChunkReader> chunks_;
   RAGCache rag_cache_;
@@ -301,11 +360,25 @@ class AIService {
   CancelFunc end_life_;
 };
 
+// Reports a skill's progress: the turn's skill-status handler (when the loop put one into ctx) gets
+// (skill, text), and `status` the line "🛠 调用技能 %s：%s".
+void reportSkillStatus(const Context& ctx, std::string_view skill, std::string_view text, const StatusCallback& status);
+
+// A whole number read leniently ("top_k"): the raw JSON value trimmed; empty or null is 0; a quoted
+// value is unquoted and trimmed (empty is 0); a whole number as it is; a decimal number with its
+// fraction cut off. Error "invalid integer %q".
+Result<int64_t> flexInt(std::string_view raw);
+
+// The interface actions for messages: "knowledge.create（打开知识库创建界面）".
+std::string supportedUIActionsText();
+
 // Reads a small text file for the model: errors "无法访问文件: ..." (no such entry), "是目录",
 // "文件过大 (%d bytes)" (512,001 bytes or more), "读取失败: ..."; content that is not valid UTF-8
 // answers "[二进制文件，无法读取文本内容]". Text over 3,000 bytes is cut back to a whole character
 // within them and "\n...(内容已截断)" appended.
 Result<std::string> readFileContent(std::string_view path);
+// The same over bytes already read (at most kReadFileMaxBytes + 1 of them).
+Result<std::string> readFileContentOf(std::string data);
 
 inline constexpr int64_t kReadFileMaxBytes = 512'000;
 inline constexpr size_t kReadFileExcerptBytes = 3'000;

@@ -22,10 +22,6 @@ constexpr int64_t kFrameMergeWindowMs = 30'000;
 constexpr int kBlockChars = 500;
 constexpr size_t kBlocksChosen = 3;
 
-constexpr std::array<std::string_view, 12> kSensitiveNames = {
-    ".ssh",          ".aws",    ".gnupg",         ".kube",         ".docker",  "appdata",
-    "application data", "cookies", "local settings", "program files", "windows", "system32"};
-
 int64_t absInt64(int64_t v) { return v < 0 ? -v : v; }
 
 }  // namespace
@@ -162,15 +158,6 @@ Result<std::string> readHeadWindow(const std::string& path, size_t n) {
   if (got == 0 && in.bad()) return Fail("读取失败: read error");
   buf.resize(got);
   return std::string(documents::TrimTrailingPartialRune(buf));
-}
-
-bool hitsSensitivePath(std::string_view path) {
-  std::string lower = text::ToLower(path);
-  std::replace(lower.begin(), lower.end(), '\\', '/');
-  for (const std::string& part : text::Split(lower, "/")) {
-    if (std::find(kSensitiveNames.begin(), kSensitiveNames.end(), part) != kSensitiveNames.end()) return true;
-  }
-  return false;
 }
 
 std::string MaterialCache::Key(const std::string& path) {

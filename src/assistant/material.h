@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "assistant/safe_paths.h"  // hitsSensitivePath
 #include "foundation/model/chunk.h"
 #include "foundation/runtime/error.h"
 
@@ -65,9 +66,6 @@ std::string selectRelevantSnippets(std::string_view text, std::string_view query
 // Errors: "读取失败: ...".
 Result<std::string> readHeadWindow(const std::string& path, size_t n);
 
-// True when a component of the cleaned path ("/" and "\" separate) equals one of the sensitive names
-// (".ssh", ".aws", ".gnupg", ".kube", ".docker", "AppData", ...), letter case ignored.
-bool hitsSensitivePath(std::string_view path);
 
 // The document text cache: entries valid while the file's size and modification time are unchanged;
 // after a store, entries are evicted from the least recently used end while `max_entries` or more
