@@ -6,6 +6,9 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "assistant/leaked_filter.h"
 
 namespace pelora::assistant {
 
@@ -21,6 +24,8 @@ struct StrippedAnswer {
 // any other "{" is prose, so a lone brace never swallows the rest of the answer. A "}" never starts
 // anything. Text without "{" and "```" comes back unchanged.
 StrippedAnswer stripLeakedToolCalls(std::string_view answer);
+// The spans stripLeakedToolCalls removes.
+std::vector<LeakedSpan> findLeakedToolCallSpans(std::string_view answer);
 
 // Whether a complete text is a tool-call object: trimmed, it starts with "{", parses as an object and
 // has "tool_calls", or an "action" text that (trimmed, lower-cased) is a tool verb ("execute",

@@ -222,6 +222,43 @@ TEST_F(ToolExecTest, DeleteFile) {
   EXPECT_EQ(engine_->Paths().resolveEntryPath(h("docslink")).value_or(""), h("docslink"));
 }
 
+TEST_F(ToolExecTest, ConfirmationShowsTheEntryTheToolActsOn) {
+  fs::create_symlink(home_ / "docs", home_ / "docslink");
+  std::vector<ActionPlan> plans;
+  engine_->SetActionPlanEmitter([&](const ActionPlan& p) {
+    plans.push_back(p);
+    engine_->ResolveActionPlan(p.ID, false);
+  });
+  const std::vector<AIService::ToolCallView> calls = {
+      {"c1", "delete_file", args({{"file_path", "inlink"}})},
+      {"c2", "delete_file", args({{"file_path", h("docslink/a.txt")}})},
+      {"c3", "create_file", args({{"file_path", h("notes/n.txt")}, {"content", "x"}})}};
+  engine_->confirmActionPlan(ctx_, "q", calls, nullptr, 0, MonoTime{});
+  ASSERT_EQ(plans.size(), 1u);
+  ASSERT_EQ(plans[0].Actions.size(), 3u);
+  EXPECT_EQ(plans[0].Actions[0].Summary, "删除文件：inlink（实际路径：" + h("inlink") + "）");  // the link, not its target
+  EXPECT_EQ(plans[0].Actions[1].Summary, "删除文件：" + h("docslink/a.txt") + "（实际路径：" + h("docs/a.txt") + "）");
+  EXPECT_EQ(plans[0].Actions[2].Summary, "创建文件：" + h("notes/n.txt") + "（内容 1 字符）");
+  EXPECT_TRUE(fs::exists(home_ / "docs" / "a.txt"));
+}
+
+TEST_F(ToolExecTest, OfficeDocumentsAndChaptersGoToTheChapterReader) {
+  WriteFile(home_ / "docs" / "plan.docx", "PK");
+  WriteFile(home_ / "docs" / "book.txt", "正文");
+  std::vector<std::pair<std::string, std::string>> asked;
+  engine_->SetChapterReader([&](const Context&, const std::string& path, const std::string& chapter, const StatusCallback&) {
+    asked.emplace_back(path, chapter);
+    return path.ends_with(".docx") ? "[来源1] 文件 " + path + " 的结构" : std::string("读取文件失败: 无章节");
+  });
+  EXPECT_EQ(call("read_file", {{"file_path", "docs/plan.docx"}}), "[来源1] 文件 " + h("docs/plan.docx") + " 的结构");
+  EXPECT_EQ(call("read_file", {{"file_path", "docs/book.txt"}, {"chapter", "list"}}), "读取文件失败: 无章节");
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[1], std::make_pair(h("docs/book.txt"), std::string("list")));
+  const auto lines = auditLines();
+  ASSERT_EQ(lines.size(), 1u);  // only the reader's success is audited
+  EXPECT_EQ(lines[0]["detail"], fmt::format("{} chars", ("[来源1] 文件 " + h("docs/plan.docx") + " 的结构").size()));
+}
+
 TEST_F(ToolExecTest, FifoIsAnsweredAtOnce) {
   ASSERT_EQ(::mkfifo(h("pipe").c_str(), 0600), 0);
   EXPECT_EQ(call("read_file", {{"file_path", h("pipe")}}), "读取文件失败: 不是可读的普通文件");

@@ -1,0 +1,1 @@
+pelora_bench(assistant_tools_bench DEPS pelora_assistant)
