@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "foundation/model/fields.h"
 #include "foundation/runtime/json.h"
 
 namespace pelora::foundation {
@@ -143,150 +144,101 @@ std::string SourceSwitchKey(std::string_view source) {
 
 // ---- JSON ----
 
-ordered_json ToJson(const IndexPathConfig& r) {
-  ordered_json j = ordered_json::object();
-  Put(j, "desktop", r.Desktop);
-  Put(j, "documents", r.Documents);
-  Put(j, "pictures", r.Pictures);
-  Put(j, "videos", r.Videos);
-  Put(j, "custom", r.Custom);
-  return j;
-}
+constexpr auto kIndexPathConfigFields = [](auto& v, auto& r) {
+  v.Field("desktop", r.Desktop);
+  v.Field("documents", r.Documents);
+  v.Field("pictures", r.Pictures);
+  v.Field("videos", r.Videos);
+  v.Field("custom", r.Custom);
+};
+
+ordered_json ToJson(const IndexPathConfig& r) { return fields::Write(r, kIndexPathConfigFields); }
 
 Status FromJson(const nlohmann::json& j, IndexPathConfig* out) {
-  FieldReader f(j, "IndexPathConfig");
-  f.Read("desktop", out->Desktop);
-  f.Read("documents", out->Documents);
-  f.Read("pictures", out->Pictures);
-  f.Read("videos", out->Videos);
-  f.Read("custom", out->Custom);
-  return f.Finish();
+  return fields::Read(j, "IndexPathConfig", *out, kIndexPathConfigFields);
 }
 
-ordered_json ToJson(const DatabaseConfig& r) {
-  ordered_json j = ordered_json::object();
-  Put(j, "path", r.Path);
-  Put(j, "cache_size", r.CacheSize);
-  return j;
-}
+constexpr auto kDatabaseConfigFields = [](auto& v, auto& r) {
+  v.Field("path", r.Path);
+  v.Field("cache_size", r.CacheSize);
+};
+
+ordered_json ToJson(const DatabaseConfig& r) { return fields::Write(r, kDatabaseConfigFields); }
 
 Status FromJson(const nlohmann::json& j, DatabaseConfig* out) {
-  FieldReader f(j, "DatabaseConfig");
-  f.Read("path", out->Path);
-  f.Read("cache_size", out->CacheSize);
-  return f.Finish();
+  return fields::Read(j, "DatabaseConfig", *out, kDatabaseConfigFields);
 }
 
-ordered_json ToJson(const HybridConfig& r) {
-  ordered_json j = ordered_json::object();
-  Put(j, "enabled", r.Enabled);
-  Put(j, "alpha", r.Alpha);
-  Put(j, "beta", r.Beta);
-  Put(j, "top_k", r.TopK);
-  Put(j, "fusion_mode", r.FusionMode);
-  Put(j, "min_semantic_query_len", r.MinSemanticQueryLen);
-  Put(j, "semantic_wait_ms", r.SemanticWaitMs);
-  Put(j, "filename_tier_gamma", r.FilenameTierGamma);
-  Put(j, "semantic_relative_ratio", r.SemanticRelativeRatio);
-  Put(j, "exact_hit_fast_return", r.ExactHitFastReturn);
-  Put(j, "relevance_gate_score", r.RelevanceGateScore);
-  return j;
-}
+constexpr auto kHybridConfigFields = [](auto& v, auto& r) {
+  v.Field("enabled", r.Enabled);
+  v.Field("alpha", r.Alpha);
+  v.Field("beta", r.Beta);
+  v.Field("top_k", r.TopK);
+  v.Field("fusion_mode", r.FusionMode);
+  v.Field("min_semantic_query_len", r.MinSemanticQueryLen);
+  v.Field("semantic_wait_ms", r.SemanticWaitMs);
+  v.Field("filename_tier_gamma", r.FilenameTierGamma);
+  v.Field("semantic_relative_ratio", r.SemanticRelativeRatio);
+  v.Field("exact_hit_fast_return", r.ExactHitFastReturn);
+  v.Field("relevance_gate_score", r.RelevanceGateScore);
+};
+
+ordered_json ToJson(const HybridConfig& r) { return fields::Write(r, kHybridConfigFields); }
 
 Status FromJson(const nlohmann::json& j, HybridConfig* out) {
-  FieldReader f(j, "HybridConfig");
-  f.Read("enabled", out->Enabled);
-  f.Read("alpha", out->Alpha);
-  f.Read("beta", out->Beta);
-  f.Read("top_k", out->TopK);
-  f.Read("fusion_mode", out->FusionMode);
-  f.Read("min_semantic_query_len", out->MinSemanticQueryLen);
-  f.Read("semantic_wait_ms", out->SemanticWaitMs);
-  f.Read("filename_tier_gamma", out->FilenameTierGamma);
-  f.Read("semantic_relative_ratio", out->SemanticRelativeRatio);
-  f.Read("exact_hit_fast_return", out->ExactHitFastReturn);
-  f.Read("relevance_gate_score", out->RelevanceGateScore);
-  return f.Finish();
+  return fields::Read(j, "HybridConfig", *out, kHybridConfigFields);
 }
 
-ordered_json ToJson(const HeatConfig& r) {
-  ordered_json j = ordered_json::object();
-  Put(j, "enabled", r.Enabled);
-  Put(j, "k", r.K);
-  Put(j, "half_life_days", r.HalfLifeDays);
-  Put(j, "flush_interval_sec", r.FlushIntervalSec);
-  Put(j, "flush_dirty_threshold", r.FlushDirtyThreshold);
-  Put(j, "max_entries", r.MaxEntries);
-  Put(j, "hot_list_limit", r.HotListLimit);
-  Put(j, "hot_quantile", r.HotQuantile);
-  Put(j, "exposure_top_n", r.ExposureTopN);
-  Put(j, "exposure_weight", r.ExposureWeight);
-  Put(j, "open_weight", r.OpenWeight);
-  return j;
-}
+constexpr auto kHeatConfigFields = [](auto& v, auto& r) {
+  v.Field("enabled", r.Enabled);
+  v.Field("k", r.K);
+  v.Field("half_life_days", r.HalfLifeDays);
+  v.Field("flush_interval_sec", r.FlushIntervalSec);
+  v.Field("flush_dirty_threshold", r.FlushDirtyThreshold);
+  v.Field("max_entries", r.MaxEntries);
+  v.Field("hot_list_limit", r.HotListLimit);
+  v.Field("hot_quantile", r.HotQuantile);
+  v.Field("exposure_top_n", r.ExposureTopN);
+  v.Field("exposure_weight", r.ExposureWeight);
+  v.Field("open_weight", r.OpenWeight);
+};
+
+ordered_json ToJson(const HeatConfig& r) { return fields::Write(r, kHeatConfigFields); }
 
 Status FromJson(const nlohmann::json& j, HeatConfig* out) {
-  FieldReader f(j, "HeatConfig");
-  f.Read("enabled", out->Enabled);
-  f.Read("k", out->K);
-  f.Read("half_life_days", out->HalfLifeDays);
-  f.Read("flush_interval_sec", out->FlushIntervalSec);
-  f.Read("flush_dirty_threshold", out->FlushDirtyThreshold);
-  f.Read("max_entries", out->MaxEntries);
-  f.Read("hot_list_limit", out->HotListLimit);
-  f.Read("hot_quantile", out->HotQuantile);
-  f.Read("exposure_top_n", out->ExposureTopN);
-  f.Read("exposure_weight", out->ExposureWeight);
-  f.Read("open_weight", out->OpenWeight);
-  return f.Finish();
+  return fields::Read(j, "HeatConfig", *out, kHeatConfigFields);
 }
 
-ordered_json ToJson(const StreamConfig& r) {
-  ordered_json j = ordered_json::object();
-  Put(j, "enable_perf_v2", r.EnablePerfV2);
-  Put(j, "enable_stream_v2", r.EnableStreamV2);
-  Put(j, "enable_rag_cache", r.EnableRAGCache);
-  Put(j, "enable_search_cache", r.EnableSearchCache);
-  Put(j, "max_tool_rounds", r.MaxToolRounds);
-  Put(j, "context_window_rounds", r.ContextWindowRounds);
-  Put(j, "http_pool_size", r.HTTPPoolSize);
-  Put(j, "http_idle_timeout", r.HTTPIdleTimeout);
-  Put(j, "search_cache_ttl_min", r.SearchCacheTTLMin);
-  Put(j, "search_cache_capacity", r.SearchCacheCapacity);
-  return j;
-}
+constexpr auto kStreamConfigFields = [](auto& v, auto& r) {
+  v.Field("enable_perf_v2", r.EnablePerfV2);
+  v.Field("enable_stream_v2", r.EnableStreamV2);
+  v.Field("enable_rag_cache", r.EnableRAGCache);
+  v.Field("enable_search_cache", r.EnableSearchCache);
+  v.Field("max_tool_rounds", r.MaxToolRounds);
+  v.Field("context_window_rounds", r.ContextWindowRounds);
+  v.Field("http_pool_size", r.HTTPPoolSize);
+  v.Field("http_idle_timeout", r.HTTPIdleTimeout);
+  v.Field("search_cache_ttl_min", r.SearchCacheTTLMin);
+  v.Field("search_cache_capacity", r.SearchCacheCapacity);
+};
+
+ordered_json ToJson(const StreamConfig& r) { return fields::Write(r, kStreamConfigFields); }
 
 Status FromJson(const nlohmann::json& j, StreamConfig* out) {
-  FieldReader f(j, "StreamConfig");
-  f.Read("enable_perf_v2", out->EnablePerfV2);
-  f.Read("enable_stream_v2", out->EnableStreamV2);
-  f.Read("enable_rag_cache", out->EnableRAGCache);
-  f.Read("enable_search_cache", out->EnableSearchCache);
-  f.Read("max_tool_rounds", out->MaxToolRounds);
-  f.Read("context_window_rounds", out->ContextWindowRounds);
-  f.Read("http_pool_size", out->HTTPPoolSize);
-  f.Read("http_idle_timeout", out->HTTPIdleTimeout);
-  f.Read("search_cache_ttl_min", out->SearchCacheTTLMin);
-  f.Read("search_cache_capacity", out->SearchCacheCapacity);
-  return f.Finish();
+  return fields::Read(j, "StreamConfig", *out, kStreamConfigFields);
 }
 
-ordered_json ToJson(const QuietHoursSettings& r) {
-  ordered_json j = ordered_json::object();
-  Put(j, "enabled", r.Enabled);
-  Put(j, "start", r.Start);
-  Put(j, "end", r.End);
-  Put(j, "allow_strong", r.AllowStrong);
-  return j;
-}
+constexpr auto kQuietHoursSettingsFields = [](auto& v, auto& r) {
+  v.Field("enabled", r.Enabled);
+  v.Field("start", r.Start);
+  v.Field("end", r.End);
+  v.Field("allow_strong", r.AllowStrong);
+};
+
+ordered_json ToJson(const QuietHoursSettings& r) { return fields::Write(r, kQuietHoursSettingsFields); }
 
 Status FromJson(const nlohmann::json& j, QuietHoursSettings* out) {
-  FieldReader f(j, "QuietHoursSettings");
-  f.Read("enabled", out->Enabled);
-  f.Read("start", out->Start);
-  f.Read("end", out->End);
-  f.Read("allow_strong", out->AllowStrong);
-  return f.Finish();
+  return fields::Read(j, "QuietHoursSettings", *out, kQuietHoursSettingsFields);
 }
 
 ordered_json ToJson(const NotifySettings& r) {

@@ -2,82 +2,56 @@
 
 #include <nlohmann/json.hpp>
 
+#include "foundation/model/fields.h"
 #include "foundation/runtime/json.h"
 
 namespace pelora::foundation {
 
-using json::FieldReader;
-using json::Put;
 using nlohmann::ordered_json;
 
-ordered_json ToJson(const BriefingGroup& r) {
-  ordered_json j = ordered_json::object();
-  Put(j, "label", r.Label);
-  Put(j, "count", r.Count);
-  return j;
-}
+constexpr auto kBriefingGroupFields = [](auto& v, auto& r) {
+  v.Field("label", r.Label);
+  v.Field("count", r.Count);
+};
+
+ordered_json ToJson(const BriefingGroup& r) { return fields::Write(r, kBriefingGroupFields); }
 
 Status FromJson(const nlohmann::json& j, BriefingGroup* out) {
-  FieldReader f(j, "BriefingGroup");
-  f.Read("label", out->Label);
-  f.Read("count", out->Count);
-  return f.Finish();
+  return fields::Read(j, "BriefingGroup", *out, kBriefingGroupFields);
 }
 
-ordered_json ToJson(const Briefing& r) {
-  ordered_json j = ordered_json::object();
-  Put(j, "generated_at", r.GeneratedAt);
-  Put(j, "date", r.Date);
-  Put(j, "monitoring", r.Monitoring);
-  Put(j, "has_data", r.HasData);
-  Put(j, "today_created", r.TodayCreated);
-  Put(j, "today_modified", r.TodayModified);
-  Put(j, "today_deleted", r.TodayDeleted);
-  Put(j, "yester_created", r.YesterCreated);
-  Put(j, "yester_modified", r.YesterModified);
-  Put(j, "yester_deleted", r.YesterDeleted);
-  json::PutList(j, "dirs", r.Dirs);
-  json::PutList(j, "exts", r.Exts);
-  return j;
-}
+constexpr auto kBriefingFields = [](auto& v, auto& r) {
+  v.Field("generated_at", r.GeneratedAt);
+  v.Field("date", r.Date);
+  v.Field("monitoring", r.Monitoring);
+  v.Field("has_data", r.HasData);
+  v.Field("today_created", r.TodayCreated);
+  v.Field("today_modified", r.TodayModified);
+  v.Field("today_deleted", r.TodayDeleted);
+  v.Field("yester_created", r.YesterCreated);
+  v.Field("yester_modified", r.YesterModified);
+  v.Field("yester_deleted", r.YesterDeleted);
+  v.List("dirs", r.Dirs);
+  v.List("exts", r.Exts);
+};
 
-Status FromJson(const nlohmann::json& j, Briefing* out) {
-  FieldReader f(j, "Briefing");
-  f.Read("generated_at", out->GeneratedAt);
-  f.Read("date", out->Date);
-  f.Read("monitoring", out->Monitoring);
-  f.Read("has_data", out->HasData);
-  f.Read("today_created", out->TodayCreated);
-  f.Read("today_modified", out->TodayModified);
-  f.Read("today_deleted", out->TodayDeleted);
-  f.Read("yester_created", out->YesterCreated);
-  f.Read("yester_modified", out->YesterModified);
-  f.Read("yester_deleted", out->YesterDeleted);
-  f.ReadList("dirs", out->Dirs);
-  f.ReadList("exts", out->Exts);
-  return f.Finish();
-}
+ordered_json ToJson(const Briefing& r) { return fields::Write(r, kBriefingFields); }
 
-ordered_json ToJson(const BriefingFile& r) {
-  ordered_json j = ordered_json::object();
-  Put(j, "path", r.Path);
-  Put(j, "name", r.Name);
-  Put(j, "extension", r.Extension);
-  Put(j, "size", r.Size);
-  Put(j, "modified_time", r.ModifiedTime);
-  Put(j, "reason", r.Reason);
-  return j;
-}
+Status FromJson(const nlohmann::json& j, Briefing* out) { return fields::Read(j, "Briefing", *out, kBriefingFields); }
+
+constexpr auto kBriefingFileFields = [](auto& v, auto& r) {
+  v.Field("path", r.Path);
+  v.Field("name", r.Name);
+  v.Field("extension", r.Extension);
+  v.Field("size", r.Size);
+  v.Field("modified_time", r.ModifiedTime);
+  v.Field("reason", r.Reason);
+};
+
+ordered_json ToJson(const BriefingFile& r) { return fields::Write(r, kBriefingFileFields); }
 
 Status FromJson(const nlohmann::json& j, BriefingFile* out) {
-  FieldReader f(j, "BriefingFile");
-  f.Read("path", out->Path);
-  f.Read("name", out->Name);
-  f.Read("extension", out->Extension);
-  f.Read("size", out->Size);
-  f.Read("modified_time", out->ModifiedTime);
-  f.Read("reason", out->Reason);
-  return f.Finish();
+  return fields::Read(j, "BriefingFile", *out, kBriefingFileFields);
 }
 
 }  // namespace pelora::foundation

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "foundation/model/fields.h"
 #include "foundation/runtime/json.h"
 
 namespace pelora::foundation {
@@ -64,122 +65,85 @@ Status FromJson(const nlohmann::json& j, ChunkHit* out) {
   return f.Finish();
 }
 
-ordered_json ToJson(const ChunkMeta& r) {
-  ordered_json j = ordered_json::object();
-  PutOmitEmpty(j, "title", r.Title);
-  PutOmitEmpty(j, "doc_title", r.DocTitle);
-  Put(j, "source_file", r.SourceFile);
-  Put(j, "line_start", r.LineStart);
-  Put(j, "line_end", r.LineEnd);
-  return j;
-}
+constexpr auto kChunkMetaFields = [](auto& v, auto& r) {
+  v.FieldOmitEmpty("title", r.Title);
+  v.FieldOmitEmpty("doc_title", r.DocTitle);
+  v.Field("source_file", r.SourceFile);
+  v.Field("line_start", r.LineStart);
+  v.Field("line_end", r.LineEnd);
+};
+
+ordered_json ToJson(const ChunkMeta& r) { return fields::Write(r, kChunkMetaFields); }
 
 Status FromJson(const nlohmann::json& j, ChunkMeta* out) {
-  FieldReader f(j, "ChunkMeta");
-  f.Read("title", out->Title);
-  f.Read("doc_title", out->DocTitle);
-  f.Read("source_file", out->SourceFile);
-  f.Read("line_start", out->LineStart);
-  f.Read("line_end", out->LineEnd);
-  return f.Finish();
+  return fields::Read(j, "ChunkMeta", *out, kChunkMetaFields);
 }
 
-ordered_json ToJson(const Chunk& r) {
-  ordered_json j = ordered_json::object();
-  Put(j, "id", r.ID);
-  Put(j, "doc_id", r.DocID);
-  Put(j, "kb_id", r.KBID);
-  Put(j, "content", r.Content);
-  Put(j, "position", r.Position);
-  Put(j, "tokens", r.Tokens);
-  json::PutRecord(j, "metadata", r.Metadata);
-  return j;
-}
+constexpr auto kChunkFields = [](auto& v, auto& r) {
+  v.Field("id", r.ID);
+  v.Field("doc_id", r.DocID);
+  v.Field("kb_id", r.KBID);
+  v.Field("content", r.Content);
+  v.Field("position", r.Position);
+  v.Field("tokens", r.Tokens);
+  v.Record("metadata", r.Metadata);
+};
 
-Status FromJson(const nlohmann::json& j, Chunk* out) {
-  FieldReader f(j, "Chunk");
-  f.Read("id", out->ID);
-  f.Read("doc_id", out->DocID);
-  f.Read("kb_id", out->KBID);
-  f.Read("content", out->Content);
-  f.Read("position", out->Position);
-  f.Read("tokens", out->Tokens);
-  f.ReadRecord("metadata", out->Metadata);
-  return f.Finish();
-}
+ordered_json ToJson(const Chunk& r) { return fields::Write(r, kChunkFields); }
 
-ordered_json ToJson(const Reference& r) {
-  ordered_json j = ordered_json::object();
-  Put(j, "index", r.Index);
-  Put(j, "source_file", r.SourceFile);
-  PutOmitEmpty(j, "title", r.Title);
-  Put(j, "chunk_id", r.ChunkID);
-  Put(j, "content", r.Content);
-  Put(j, "score", r.Score);
-  Put(j, "line_start", r.LineStart);
-  Put(j, "line_end", r.LineEnd);
-  return j;
-}
+Status FromJson(const nlohmann::json& j, Chunk* out) { return fields::Read(j, "Chunk", *out, kChunkFields); }
+
+constexpr auto kReferenceFields = [](auto& v, auto& r) {
+  v.Field("index", r.Index);
+  v.Field("source_file", r.SourceFile);
+  v.FieldOmitEmpty("title", r.Title);
+  v.Field("chunk_id", r.ChunkID);
+  v.Field("content", r.Content);
+  v.Field("score", r.Score);
+  v.Field("line_start", r.LineStart);
+  v.Field("line_end", r.LineEnd);
+};
+
+ordered_json ToJson(const Reference& r) { return fields::Write(r, kReferenceFields); }
 
 Status FromJson(const nlohmann::json& j, Reference* out) {
-  FieldReader f(j, "Reference");
-  f.Read("index", out->Index);
-  f.Read("source_file", out->SourceFile);
-  f.Read("title", out->Title);
-  f.Read("chunk_id", out->ChunkID);
-  f.Read("content", out->Content);
-  f.Read("score", out->Score);
-  f.Read("line_start", out->LineStart);
-  f.Read("line_end", out->LineEnd);
-  return f.Finish();
+  return fields::Read(j, "Reference", *out, kReferenceFields);
 }
 
-ordered_json ToJson(const ChatMessage& r) {
-  ordered_json j = ordered_json::object();
-  Put(j, "role", r.Role);
-  Put(j, "content", r.Content);
-  return j;
-}
+constexpr auto kChatMessageFields = [](auto& v, auto& r) {
+  v.Field("role", r.Role);
+  v.Field("content", r.Content);
+};
+
+ordered_json ToJson(const ChatMessage& r) { return fields::Write(r, kChatMessageFields); }
 
 Status FromJson(const nlohmann::json& j, ChatMessage* out) {
-  FieldReader f(j, "ChatMessage");
-  f.Read("role", out->Role);
-  f.Read("content", out->Content);
-  return f.Finish();
+  return fields::Read(j, "ChatMessage", *out, kChatMessageFields);
 }
 
-ordered_json ToJson(const ChatRequest& r) {
-  ordered_json j = ordered_json::object();
-  json::PutList(j, "messages", r.Messages);
-  return j;
-}
+constexpr auto kChatRequestFields = [](auto& v, auto& r) {
+  v.List("messages", r.Messages);
+};
+
+ordered_json ToJson(const ChatRequest& r) { return fields::Write(r, kChatRequestFields); }
 
 Status FromJson(const nlohmann::json& j, ChatRequest* out) {
-  FieldReader f(j, "ChatRequest");
-  f.ReadList("messages", out->Messages);
-  return f.Finish();
+  return fields::Read(j, "ChatRequest", *out, kChatRequestFields);
 }
 
-ordered_json ToJson(const FCStatusEvent& r) {
-  ordered_json j = ordered_json::object();
-  Put(j, "step", r.Step);
-  Put(j, "message", r.Message);
-  Put(j, "timestamp", r.Timestamp);
-  Put(j, "duration", r.Duration);
-  Put(j, "round", r.Round);
-  Put(j, "tool_name", r.ToolName);
-  return j;
-}
+constexpr auto kFCStatusEventFields = [](auto& v, auto& r) {
+  v.Field("step", r.Step);
+  v.Field("message", r.Message);
+  v.Field("timestamp", r.Timestamp);
+  v.Field("duration", r.Duration);
+  v.Field("round", r.Round);
+  v.Field("tool_name", r.ToolName);
+};
+
+ordered_json ToJson(const FCStatusEvent& r) { return fields::Write(r, kFCStatusEventFields); }
 
 Status FromJson(const nlohmann::json& j, FCStatusEvent* out) {
-  FieldReader f(j, "FCStatusEvent");
-  f.Read("step", out->Step);
-  f.Read("message", out->Message);
-  f.Read("timestamp", out->Timestamp);
-  f.Read("duration", out->Duration);
-  f.Read("round", out->Round);
-  f.Read("tool_name", out->ToolName);
-  return f.Finish();
+  return fields::Read(j, "FCStatusEvent", *out, kFCStatusEventFields);
 }
 
 }  // namespace pelora::foundation

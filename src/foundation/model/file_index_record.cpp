@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/runtime/format.h"
+#include "foundation/model/fields.h"
 #include "foundation/runtime/json.h"
 #include "foundation/runtime/text.h"
 
@@ -14,58 +15,37 @@ namespace pelora::foundation {
 
 using json::FieldReader;
 using json::Put;
-using json::PutOmitEmpty;
 using nlohmann::ordered_json;
 
 bool IsDeleted(const FileIndexRecord* r) { return r != nullptr && r->Deleted; }
 bool IsDeleted(const std::optional<FileIndexRecord>& r) { return r.has_value() && r->Deleted; }
 
-ordered_json ToJson(const FileIndexRecord& r) {
-  ordered_json j = ordered_json::object();
-  Put(j, "path", r.Path);
-  Put(j, "name", r.Name);
-  Put(j, "lower_path", r.LowerPath);
-  Put(j, "lower_name", r.LowerName);
-  Put(j, "size", r.Size);
-  Put(j, "modified_time", r.ModifiedTime);
-  Put(j, "created_time", r.CreatedTime);
-  Put(j, "file_type", r.FileType);
-  Put(j, "extension", r.Extension);
-  Put(j, "attributes", r.Attributes);
-  Put(j, "drive", r.Drive);
-  Put(j, "volume_serial", r.VolumeSerial);
-  Put(j, "indexed_at", r.IndexedAt);
-  PutOmitEmpty(j, "deleted", r.Deleted);
-  PutOmitEmpty(j, "deleted_at", r.DeletedAt);
-  PutOmitEmpty(j, "fts_indexed", r.FTSIndexed);
-  PutOmitEmpty(j, "lancedb_indexed", r.LanceDBIndexed);
-  PutOmitEmpty(j, "index_version", r.IndexVersion);
-  PutOmitEmpty(j, "extract_status", r.ExtractStatus);
-  return j;
-}
+constexpr auto kFileIndexRecordFields = [](auto& v, auto& r) {
+  v.Field("path", r.Path);
+  v.Field("name", r.Name);
+  v.Field("lower_path", r.LowerPath);
+  v.Field("lower_name", r.LowerName);
+  v.Field("size", r.Size);
+  v.Field("modified_time", r.ModifiedTime);
+  v.Field("created_time", r.CreatedTime);
+  v.Field("file_type", r.FileType);
+  v.Field("extension", r.Extension);
+  v.Field("attributes", r.Attributes);
+  v.Field("drive", r.Drive);
+  v.Field("volume_serial", r.VolumeSerial);
+  v.Field("indexed_at", r.IndexedAt);
+  v.FieldOmitEmpty("deleted", r.Deleted);
+  v.FieldOmitEmpty("deleted_at", r.DeletedAt);
+  v.FieldOmitEmpty("fts_indexed", r.FTSIndexed);
+  v.FieldOmitEmpty("lancedb_indexed", r.LanceDBIndexed);
+  v.FieldOmitEmpty("index_version", r.IndexVersion);
+  v.FieldOmitEmpty("extract_status", r.ExtractStatus);
+};
+
+ordered_json ToJson(const FileIndexRecord& r) { return fields::Write(r, kFileIndexRecordFields); }
 
 Status FromJson(const nlohmann::json& j, FileIndexRecord* out) {
-  FieldReader f(j, "FileIndexRecord");
-  f.Read("path", out->Path);
-  f.Read("name", out->Name);
-  f.Read("lower_path", out->LowerPath);
-  f.Read("lower_name", out->LowerName);
-  f.Read("size", out->Size);
-  f.Read("modified_time", out->ModifiedTime);
-  f.Read("created_time", out->CreatedTime);
-  f.Read("file_type", out->FileType);
-  f.Read("extension", out->Extension);
-  f.Read("attributes", out->Attributes);
-  f.Read("drive", out->Drive);
-  f.Read("volume_serial", out->VolumeSerial);
-  f.Read("indexed_at", out->IndexedAt);
-  f.Read("deleted", out->Deleted);
-  f.Read("deleted_at", out->DeletedAt);
-  f.Read("fts_indexed", out->FTSIndexed);
-  f.Read("lancedb_indexed", out->LanceDBIndexed);
-  f.Read("index_version", out->IndexVersion);
-  f.Read("extract_status", out->ExtractStatus);
-  return f.Finish();
+  return fields::Read(j, "FileIndexRecord", *out, kFileIndexRecordFields);
 }
 
 // ---- the byte-level encoder and decoder of stored records ----
@@ -406,44 +386,32 @@ Result<FileIndexRecord> UnmarshalFileIndexRecord(std::string_view data) {
 
 // ---- index requests, results and state ----
 
-ordered_json ToJson(const IndexRequest& r) {
-  ordered_json j = ordered_json::object();
-  Put(j, "scope", r.Scope);
-  Put(j, "path", r.Path);
-  Put(j, "strategy", r.Strategy);
-  PutOmitEmpty(j, "timeout", r.Timeout);
-  return j;
-}
+constexpr auto kIndexRequestFields = [](auto& v, auto& r) {
+  v.Field("scope", r.Scope);
+  v.Field("path", r.Path);
+  v.Field("strategy", r.Strategy);
+  v.FieldOmitEmpty("timeout", r.Timeout);
+};
+
+ordered_json ToJson(const IndexRequest& r) { return fields::Write(r, kIndexRequestFields); }
 
 Status FromJson(const nlohmann::json& j, IndexRequest* out) {
-  FieldReader f(j, "IndexRequest");
-  f.Read("scope", out->Scope);
-  f.Read("path", out->Path);
-  f.Read("strategy", out->Strategy);
-  f.Read("timeout", out->Timeout);
-  return f.Finish();
+  return fields::Read(j, "IndexRequest", *out, kIndexRequestFields);
 }
 
-ordered_json ToJson(const IndexResult& r) {
-  ordered_json j = ordered_json::object();
-  Put(j, "success", r.Success);
-  Put(j, "indexed_files", r.IndexedFiles);
-  Put(j, "indexed_drives", r.IndexedDrives);
-  Put(j, "failed_drives", r.FailedDrives);
-  Put(j, "duration", r.Duration);
-  PutOmitEmpty(j, "error_message", r.ErrorMessage);
-  return j;
-}
+constexpr auto kIndexResultFields = [](auto& v, auto& r) {
+  v.Field("success", r.Success);
+  v.Field("indexed_files", r.IndexedFiles);
+  v.Field("indexed_drives", r.IndexedDrives);
+  v.Field("failed_drives", r.FailedDrives);
+  v.Field("duration", r.Duration);
+  v.FieldOmitEmpty("error_message", r.ErrorMessage);
+};
+
+ordered_json ToJson(const IndexResult& r) { return fields::Write(r, kIndexResultFields); }
 
 Status FromJson(const nlohmann::json& j, IndexResult* out) {
-  FieldReader f(j, "IndexResult");
-  f.Read("success", out->Success);
-  f.Read("indexed_files", out->IndexedFiles);
-  f.Read("indexed_drives", out->IndexedDrives);
-  f.Read("failed_drives", out->FailedDrives);
-  f.Read("duration", out->Duration);
-  f.Read("error_message", out->ErrorMessage);
-  return f.Finish();
+  return fields::Read(j, "IndexResult", *out, kIndexResultFields);
 }
 
 namespace {

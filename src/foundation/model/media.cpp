@@ -2,95 +2,64 @@
 
 #include <nlohmann/json.hpp>
 
+#include "foundation/model/fields.h"
 #include "foundation/runtime/json.h"
 
 namespace pelora::foundation {
 
-using json::FieldReader;
-using json::Put;
-using json::PutOmitEmpty;
 using nlohmann::ordered_json;
 
-ordered_json ToJson(const MediaSearchRequest& r) {
-  ordered_json j = ordered_json::object();
-  Put(j, "query", r.Query);
-  Put(j, "media_type", r.MediaType);
-  Put(j, "top_k", r.TopK);
-  Put(j, "limit", r.Limit);
-  Put(j, "offset", r.Offset);
-  return j;
-}
+constexpr auto kMediaSearchRequestFields = [](auto& v, auto& r) {
+  v.Field("query", r.Query);
+  v.Field("media_type", r.MediaType);
+  v.Field("top_k", r.TopK);
+  v.Field("limit", r.Limit);
+  v.Field("offset", r.Offset);
+};
+
+ordered_json ToJson(const MediaSearchRequest& r) { return fields::Write(r, kMediaSearchRequestFields); }
 
 Status FromJson(const nlohmann::json& j, MediaSearchRequest* out) {
-  FieldReader f(j, "MediaSearchRequest");
-  f.Read("query", out->Query);
-  f.Read("media_type", out->MediaType);
-  f.Read("top_k", out->TopK);
-  f.Read("limit", out->Limit);
-  f.Read("offset", out->Offset);
-  return f.Finish();
+  return fields::Read(j, "MediaSearchRequest", *out, kMediaSearchRequestFields);
 }
 
-ordered_json ToJson(const MediaCard& r) {
-  ordered_json j = ordered_json::object();
-  Put(j, "id", r.ID);
-  Put(j, "path", r.Path);
-  Put(j, "name", r.Name);
-  Put(j, "ext", r.Ext);
-  Put(j, "media_type", r.MediaType);
-  Put(j, "size", r.Size);
-  Put(j, "modified_time", r.ModifiedTime);
-  PutOmitEmpty(j, "width", r.Width);
-  PutOmitEmpty(j, "height", r.Height);
-  PutOmitEmpty(j, "taken_at", r.TakenAt);
-  PutOmitEmpty(j, "thumb_path", r.ThumbPath);
-  Put(j, "score", r.Score);
-  Put(j, "rank", r.Rank);
-  Put(j, "match", r.Match);
-  Put(j, "vectorized", r.Vectorized);
-  return j;
-}
+constexpr auto kMediaCardFields = [](auto& v, auto& r) {
+  v.Field("id", r.ID);
+  v.Field("path", r.Path);
+  v.Field("name", r.Name);
+  v.Field("ext", r.Ext);
+  v.Field("media_type", r.MediaType);
+  v.Field("size", r.Size);
+  v.Field("modified_time", r.ModifiedTime);
+  v.FieldOmitEmpty("width", r.Width);
+  v.FieldOmitEmpty("height", r.Height);
+  v.FieldOmitEmpty("taken_at", r.TakenAt);
+  v.FieldOmitEmpty("thumb_path", r.ThumbPath);
+  v.Field("score", r.Score);
+  v.Field("rank", r.Rank);
+  v.Field("match", r.Match);
+  v.Field("vectorized", r.Vectorized);
+};
+
+ordered_json ToJson(const MediaCard& r) { return fields::Write(r, kMediaCardFields); }
 
 Status FromJson(const nlohmann::json& j, MediaCard* out) {
-  FieldReader f(j, "MediaCard");
-  f.Read("id", out->ID);
-  f.Read("path", out->Path);
-  f.Read("name", out->Name);
-  f.Read("ext", out->Ext);
-  f.Read("media_type", out->MediaType);
-  f.Read("size", out->Size);
-  f.Read("modified_time", out->ModifiedTime);
-  f.Read("width", out->Width);
-  f.Read("height", out->Height);
-  f.Read("taken_at", out->TakenAt);
-  f.Read("thumb_path", out->ThumbPath);
-  f.Read("score", out->Score);
-  f.Read("rank", out->Rank);
-  f.Read("match", out->Match);
-  f.Read("vectorized", out->Vectorized);
-  return f.Finish();
+  return fields::Read(j, "MediaCard", *out, kMediaCardFields);
 }
 
-ordered_json ToJson(const MediaSearchResult& r) {
-  ordered_json j = ordered_json::object();
-  json::PutList(j, "items", r.Items);
-  Put(j, "total", r.Total);
-  PutOmitEmpty(j, "total_is_estimate", r.TotalIsEstimate);
-  Put(j, "degraded", r.Degraded);
-  PutOmitEmpty(j, "info", r.Info);
-  Put(j, "took", r.Took);
-  return j;
-}
+constexpr auto kMediaSearchResultFields = [](auto& v, auto& r) {
+  v.List("items", r.Items);
+  v.Field("total", r.Total);
+  v.FieldOmitEmpty("total_is_estimate", r.TotalIsEstimate);
+  v.Field("degraded", r.Degraded);
+  v.FieldOmitEmpty("info", r.Info);
+  v.Field("took", r.Took);
+};
+
+ordered_json ToJson(const MediaSearchResult& r) { return fields::Write(r, kMediaSearchResultFields); }
 
 Status FromJson(const nlohmann::json& j, MediaSearchResult* out) {
-  FieldReader f(j, "MediaSearchResult");
-  f.ReadList("items", out->Items);
-  f.Read("total", out->Total);
-  f.Read("total_is_estimate", out->TotalIsEstimate);
-  f.Read("degraded", out->Degraded);
-  f.Read("info", out->Info);
-  f.Read("took", out->Took);
-  return f.Finish();
+  return fields::Read(j, "MediaSearchResult", *out, kMediaSearchResultFields);
 }
 
 }  // namespace pelora::foundation
