@@ -30,6 +30,7 @@
 
 #include "assistant/action_gate.h"
 #include "assistant/archassist/arch_detect.h"
+#include "assistant/chat_turn.h"
 #include "assistant/material.h"
 #include "assistant/rag_cache.h"
 #include "assistant/ports/plugin_host.h"
@@ -139,7 +140,26 @@ struct AIServiceOptions {
     // Runs between create_file's existence check and the creation (tests make a file appear there).
     std::function<void(const std::string& entry)> before_create;
   } tools;
+  struct Turn {
+    StreamBuffer::Limits pacing;                  // the answer's pieces and the pause after each
+    Duration second_attempt = seconds(120);       // the retry after a failed first attempt
+    std::string audit_dir;                        // "arch_ctx" lines; retrieval.data_root when empty
+  } turn;
 };
+
+// The loop a turn runs: the messages in, the complete answer out (chatViaPluginHTTP's contract).
+using ToolLoop = std::function<Result<std::string>(const Context& ctx, const std::vector<foundation::ChatMessage>& messages,
+                                                   const StatusCallback& status, const StructuredStatusCallback& structured)>;
+
+// What one turn hands back with its answer.
+struct TurnOutcome {
+  std::vector<foundation::Reference> refs;
+  std::optional<std::vector<int>> remap;  // set when the final selection renumbered the references
+  double confidence = 0;
+};
+
+inline constexpr std::string_view kFCUnsupportedAnswer =
+    "当前模型不支持 Function Calling（工具调用）功能。\n\n请切换到支持工具调用的模型，例如：\n• Kimi-K2.6\n• GLM-5.1\n• DeepSeek-V4-Flash\n\n在「设置 → AI 模型」中切换后即可正常使用墨渊阁的全部功能。";
 
 class AIService {
  public:
@@ -165,6 +185,25 @@ class AIService {
   // The main index's look-up of read_file's second chance (SetSearchService installs the search
   // service's own when it has one).
   void SetIndexedFileCheck(IndexedFileCheck indexed);
+
+  // The loop turns run (chatViaPluginHTTP unless set: a scripted stand-in in tests).
+  void SetToolLoop(ToolLoop loop);
+  // The architecture mode's tools; without them an architecture question is answered as any other.
+  void SetArchReplyTools(std::shared_ptr<ArchReplyTools> tools);
+
+  // ---- the turn ----
+
+  // One turn: checks the messages, trims them to the context window, notices an architecture
+  // question, gets the complete answer from the tool loop (once more, bounded by 120 s, after a
+  // failure that is not "no function calling"), repairs or cleans its citations, hands it to `answer`
+  // in paced pieces and selects the references that go with it. `answer` must be given; either status
+  // callback may be empty. Errors: "对话消息不能为空", "发送内容不能为空，请输入要询问的问题", ctx's
+  // error, "AI 助手暂不可用：墨渊阁插件未响应。（搜索功能不受影响）" (no plugin host), kFCUnsupportedAnswer,
+  // a permanent error unchanged, "AI 助手暂不可用：%s。（搜索功能不受影响）". A turn cancelled after its
+  // answer was complete still succeeds.
+  Result<TurnOutcome> ChatStream(const Context& ctx, const std::vector<foundation::ChatMessage>& messages,
+                                 const AnswerCallback& answer, const StatusCallback& status,
+                                 const StructuredStatusCallback& structured);
 
   // ---- tools ----
 
@@ -325,6 +364,17 @@ class AIService {
   std::pair<std::string, std::vector<foundation::Reference>> searchChunksAsMaterials(const Context& ctx,
                                                                                     std::string_view query);
   std::string searchFiles(const Context& ctx, std::string_view query, const StatusCallback& status, SearchFlags& flags);
+  Result<TurnOutcome> deliverAnswer(const Context& ctx, const std::vector<foundation::ChatMessage>& messages,
+                                    const AnswerCallback& answer, const StatusCallback& status,
+                                    const StructuredStatusCallback& structured, const ToolLoop& loop,
+                                    const std::shared_ptr<ArchReplyTools>& arch);
+  Result<TurnOutcome> secondAttempt(const Context& ctx, const std::vector<foundation::ChatMessage>& messages,
+                                    const AnswerCallback& answer, const StatusCallback& status,
+                                    const StructuredStatusCallback& structured, const ToolLoop& loop,
+                                    const std::shared_ptr<ArchReplyTools>& arch);
+  std::string postProcessArchReply(const Context& ctx, const std::string& reply,
+                                   const std::vector<foundation::ChatMessage>& messages, const ToolLoop& loop,
+                                   ArchReplyTools& arch);
   void auditFileOp(std::string_view action, std::string_view path, std::string_view detail, std::string_view result);
   std::string readFileTool(const Context& ctx, std::string_view args, const StatusCallback& status);
   std::string createFileTool(const Context& ctx, std::string_view args);
@@ -349,6 +399,8 @@ class AIService {
   IndexedFileCheck indexed_;
   std::shared_ptr<search::SearchServicePort> search_;
   std::shared_ptr<storage::ChunkReader> chunks_;
+  ToolLoop loop_;
+  std::shared_ptr<ArchReplyTools> arch_;
   RAGCache rag_cache_;
   MaterialCache material_cache_;
   std::mutex tasks_mu_;  // guards tasks_

@@ -7,9 +7,11 @@
 // snapshots are copies. Different turns have different containers and share nothing.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,5 +51,39 @@ std::shared_ptr<TurnCitations> sharedTurnCitations(const Context& ctx);
 // number numbers[N-1] is above 0 to "[来源<new>]"; other labels and bare "[N]" labels stay. An empty
 // text or list leaves the text unchanged.
 std::string remapSourceLabels(std::string_view text, const std::vector<int>& numbers);
+
+// Replaces the turn's references (their indexes unchanged) with confidence 0; nothing outside a turn.
+void replaceTurnRefs(const Context& ctx, const std::vector<foundation::Reference>& refs);
+// A copy of the turn's references and its confidence; none and 0 outside a turn.
+std::pair<std::vector<foundation::Reference>, double> finalTurnRefs(const Context& ctx);
+
+// The answer with every full label "[来源 N]" naming a reference (N = index + 1) written "[来源N]" and
+// every other full label removed; an answer without any full label keeps the bare labels "[N]" (one
+// or two digits) that name a reference and loses the others.
+std::string sanitizeAnswerCitations(std::string_view answer, const std::vector<foundation::Reference>& refs);
+
+// The numbers of the answer's full labels; without any, of its bare labels. Unreadable ones skipped.
+std::vector<int64_t> citedNumbers(std::string_view answer);
+
+// The references the answer cites, in their order (none without references or citations).
+std::vector<foundation::Reference> filterCitedReferences(std::string_view answer,
+                                                         const std::vector<foundation::Reference>& refs);
+// The cited references when there are any, else all of them.
+std::vector<foundation::Reference> selectReferences(std::string_view answer,
+                                                    const std::vector<foundation::Reference>& refs);
+// Whether the answer says it found nothing locally ("未找到本地", "本地没有找到", ...).
+bool declinesLocalRefs(std::string_view answer);
+
+struct RenumberedRefs {
+  std::vector<foundation::Reference> refs;
+  std::optional<std::vector<int>> remap;  // old index → new index, -1 for dropped; none when unchanged
+};
+// The cited references renumbered from 0 in their order, with the remap; references unchanged and no
+// remap when the answer cites nothing.
+RenumberedRefs RenumberCitedReferences(std::string_view answer, const std::vector<foundation::Reference>& refs);
+
+// What goes out with a finished answer: the selected references (none when the answer declines local
+// material), renumbered.
+RenumberedRefs finalReferenceSelection(std::string_view answer, const std::vector<foundation::Reference>& refs);
 
 }  // namespace pelora::assistant
