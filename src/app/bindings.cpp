@@ -20,6 +20,7 @@
 #include "foundation/model/file_index_record.h"
 #include "foundation/model/media.h"
 #include "foundation/model/notification.h"
+#include "foundation/model/preview.h"
 #include "foundation/model/response.h"
 #include "foundation/model/search.h"
 #include "foundation/runtime/json.h"
@@ -337,6 +338,15 @@ BoundService BindNotificationService(std::shared_ptr<NotificationService> s) {
       .Method("SetNotifySettings", &NotificationService::SetNotifySettings)
       .Method("GetBriefingEnabled", &NotificationService::GetBriefingEnabled)
       .Method("SetBriefingEnabled", &NotificationService::SetBriefingEnabled)
+      .Done();
+}
+
+BoundService BindPreviewService(std::shared_ptr<PreviewService> s) {
+  return Binder<PreviewService>("PreviewService", std::move(s))
+      .Method("GetPreviewData", &PreviewService::GetPreviewData)
+      .Method("CanPreview", &PreviewService::CanPreview)
+      .Method("GetKnowledgePreview", &PreviewService::GetKnowledgePreview)
+      .Method("GetNotePreview", &PreviewService::GetNotePreview)
       .Done();
 }
 

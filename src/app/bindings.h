@@ -56,6 +56,11 @@
 //   SetNotifySettings(settings: NotifySettings) -> null
 //   GetBriefingEnabled() -> boolean
 //   SetBriefingEnabled(on: boolean) -> null
+// PreviewService
+//   GetPreviewData(path: text) -> PreviewData (failures inside: can_preview false, error)
+//   CanPreview(path: text) -> boolean
+//   GetKnowledgePreview(kb_id: text, doc_id: text) -> PreviewData
+//   GetNotePreview(note_id: text) -> PreviewData
 // PrivacyService
 //   GetStatus() -> {global_consented, ai_consented, store_consented, policy_version, policy_url,
 //                   declined, restricted}
@@ -74,6 +79,7 @@
 #include "app/briefing_service.h"
 #include "app/index_service.h"
 #include "app/notification_service.h"
+#include "app/preview_service.h"
 #include "app/privacy_service.h"
 #include "app/search_service.h"
 #include "app/watcher_service.h"
@@ -85,6 +91,7 @@ BoundService BindSearchService(std::shared_ptr<SearchService> s);
 BoundService BindWatcherService(std::shared_ptr<WatcherService> s);
 BoundService BindBriefingService(std::shared_ptr<BriefingService> s);
 BoundService BindNotificationService(std::shared_ptr<NotificationService> s);
+BoundService BindPreviewService(std::shared_ptr<PreviewService> s);
 BoundService BindPrivacyService(std::shared_ptr<PrivacyService> s);
 
 }  // namespace pelora::app

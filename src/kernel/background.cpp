@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "documents/preview/preview_service.h"
 #include "foundation/event/bus.h"
 #include "foundation/event/events.h"
 #include "foundation/log/logger.h"
@@ -42,6 +43,24 @@ constexpr Duration kActivityFlushInterval = std::chrono::seconds(300);
 constexpr Duration kBackfillPoll = std::chrono::seconds(5);
 constexpr Duration kBackfillEmptyFor = std::chrono::seconds(60);
 constexpr Duration kBackfillGiveUp = std::chrono::minutes(10);
+
+// The plugin manager as the preview's source of knowledge-base documents and notes. The manager
+// serves no window plugin's management endpoint yet, so a note is never found there.
+class ManagerPreviewSource final : public documents::KnowledgePreviewSource {
+ public:
+  explicit ManagerPreviewSource(std::shared_ptr<plugin::Manager> m) : m_(std::move(m)) {}
+  Result<std::string> FetchAppPluginJSON(std::string_view plugin_id, std::string_view) override {
+    if (auto p = m_->GetPlugin(plugin_id); !p) return Fail(p.error());
+    return Failf("plugin {} is not an app plugin", plugin_id);
+  }
+  bool HasHooks(std::string_view name) override { return m_->HasHooks(name); }
+  std::string TriggerHook(std::string_view name, std::string_view body) override {
+    return m_->TriggerHookContext(Context::Background(), name, body);
+  }
+
+ private:
+  std::shared_ptr<plugin::Manager> m_;
+};
 
 std::string what(const std::exception_ptr& e) {
   try {
@@ -127,6 +146,9 @@ bool Kernel::runPrivacySensitiveSteps() {
   }
   if (plugin_manager_) {
     if (search_service_) search_service_->SetPluginManager(plugin_manager_);
+    if (preview_service_) {
+      preview_service_->SetKnowledgePreviewSource(std::make_shared<ManagerPreviewSource>(plugin_manager_));
+    }
     plugin_manager_->Initialize();
   }
   // The dependency upgrader is not built in this program yet.

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "documents/preview/preview_service.h"
 #include "foundation/config/app_config_manager.h"
 #include "foundation/event/bus.h"
 #include "foundation/event/events.h"
@@ -134,6 +135,7 @@ Status Kernel::InitializeMinimal() {
   TRY(buildIndexService());
   TRY(buildReconcile());
   TRY(buildWatcher());
+  TRY(buildPreviewService());
   TRY(buildNavSites());
   TRY(buildDriveMonitor());
   TRY(wireStaleResultCleanup());
@@ -314,6 +316,12 @@ Status Kernel::buildWatcher() {
     }
     return Ok();
   });
+  return Ok();
+}
+
+// The file preview: nothing is set here; its knowledge source comes with the plugin host's boot.
+Status Kernel::buildPreviewService() {
+  preview_service_ = documents::PreviewService::NewPreviewService(logger_);
   return Ok();
 }
 

@@ -1,5 +1,7 @@
 #include "kernel/kernel.h"
 
+#include "documents/preview/preview_service.h"
+
 #include "foundation/config/app_config_manager.h"
 #include <any>
 
@@ -66,6 +68,7 @@ std::shared_ptr<search::NavSiteStore> Kernel::GetNavSiteStore() { return nav_sit
 int64_t Kernel::NavSiteCount() { return nav_site_store_ ? nav_site_store_->Count() : 0; }
 std::shared_ptr<kernel::Service> Kernel::GetNotificationService() { return notify_svc_; }
 std::shared_ptr<indexing::BriefingService> Kernel::GetBriefingService() { return briefing_service_; }
+std::shared_ptr<documents::PreviewServicePort> Kernel::GetPreviewService() { return preview_service_; }
 std::shared_ptr<foundation::AppConfigManager> Kernel::GetAppConfigManager() { return app_config_mgr_; }
 std::string Kernel::GetDataDirectory() { return data_dir_; }
 std::string Kernel::GetDataRoot() { return data_root_; }

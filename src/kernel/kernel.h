@@ -11,8 +11,8 @@
 //
 // Absent components: a component whose open failed (the full-text index with chunk ingest, the
 // notification store with the notification center) is absent and its accessor answers null. The
-// plugin host, plugin data service and its maintenance, preview service, wiki sink, theme manager and
-// metrics collector are not built by this kernel; it has no accessor for them.
+// plugin data service and its maintenance, wiki sink, theme manager and metrics collector are not
+// built by this kernel; it has no accessor for them.
 //
 // Thread safety: NewKernel, Initialize and InitializeMinimal run on the process entry's thread before
 // anything else reaches the kernel. Every other operation may be called from any thread: component
@@ -47,6 +47,10 @@ class Bus;
 class Logger;
 class Subscription;
 }  // namespace pelora::foundation
+namespace pelora::documents {
+class PreviewService;
+class PreviewServicePort;
+}  // namespace pelora::documents
 namespace pelora::indexing {
 class BriefingService;
 class ChunkIngestService;
@@ -163,6 +167,8 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   // The notification center; null when "notifications.db" could not be opened.
   std::shared_ptr<kernel::Service> GetNotificationService();
   std::shared_ptr<indexing::BriefingService> GetBriefingService();
+  // The file preview; its knowledge-preview source is the plugin manager once the plugin host boots.
+  std::shared_ptr<documents::PreviewServicePort> GetPreviewService();
   std::shared_ptr<foundation::AppConfigManager> GetAppConfigManager();
   // The data directory (the data root's "data"); "" before InitializeMinimal.
   std::string GetDataDirectory();
@@ -260,6 +266,7 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   Status buildIndexService();
   Status buildReconcile();
   Status buildWatcher();
+  Status buildPreviewService();
   Status buildNavSites();
   Status buildDriveMonitor();
   Status wireStaleResultCleanup();
@@ -292,6 +299,7 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   std::shared_ptr<storage::ConfigService> config_service_;
   std::shared_ptr<indexing::WatcherService> watcher_service_;
   std::shared_ptr<indexing::DriveMonitor> drive_monitor_;
+  std::shared_ptr<documents::PreviewService> preview_service_;
   std::shared_ptr<indexing::ReconcileService> reconcile_;
   std::shared_ptr<storage::HeatRepo> heat_repo_;
   std::shared_ptr<search::HeatService> heat_service_;

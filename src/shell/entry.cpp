@@ -126,7 +126,9 @@ std::vector<app::BoundService> BuildBoundServices(const std::shared_ptr<kernel::
   auto briefing = std::make_shared<app::BriefingService>(k->GetBriefingService());
   // 16 NotificationService.
   auto notify = std::make_shared<app::NotificationService>(k->GetNotificationService(), k->GetConfigService());
-  // 17-19 theme, assistant, preview: not part of this program yet.
+  // 17-18 theme, assistant: not part of this program yet.
+  // 19 PreviewService.
+  auto preview = std::make_shared<app::PreviewService>(k->GetPreviewService());
   // 20 PrivacyService.
   auto privacy = std::make_shared<app::PrivacyService>(k);
   // 21 LogUploadService, FAQService: not part of this program yet.
@@ -137,6 +139,7 @@ std::vector<app::BoundService> BuildBoundServices(const std::shared_ptr<kernel::
   bind.push_back(app::BindWatcherService(watcher));
   bind.push_back(app::BindBriefingService(briefing));
   bind.push_back(app::BindNotificationService(notify));
+  bind.push_back(app::BindPreviewService(preview));
   bind.push_back(app::BindPrivacyService(privacy));
   return bind;
 }

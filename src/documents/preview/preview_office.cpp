@@ -1,0 +1,274 @@
+// Word, Excel and PowerPoint (Office Open XML) as plain text: the few XML parts that carry text,
+// read with a lenient token walk that keeps whatever came before a fault. Files between 10 MiB and
+// 50 MiB are rendered partially (150 runs, 300 cells of a sheet, 5 slides) under a warning line.
+#include <algorithm>
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "documents/extract/xml_walk.h"
+#include "documents/extract/zip_package.h"
+#include "documents/preview/preview_registry.h"
+#include "foundation/runtime/text.h"
+
+namespace pelora::documents {
+
+using namespace pelora::text;
+
+using foundation::PreviewData;
+
+namespace {
+
+inline const Error errZipEntryNotFound = Error::New("zip entry not found");
+
+inline constexpr int kDocxPartialRuns = 150;
+inline constexpr int kSheetPartialCells = 300;
+inline constexpr size_t kPptxPartialSlides = 5;
+
+std::string trimmed(std::string_view s) { return std::string(TrimSpace(s)); }
+
+// The number after the prefix up to the first "."; 0 when that is not a number.
+int64_t entryNum(std::string_view name, size_t prefix_len) {
+  std::string_view rest = name.substr(prefix_len);
+  rest = rest.substr(0, rest.find('.'));
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), v);
+  if (ec != std::errc() || p != rest.data() + rest.size()) return 0;
+  return v;
+}
+
+Result<std::vector<std::string>> zipEntryPrefixSuffix(const std::string& path, std::string_view prefix,
+                                                      std::string_view suffix) {
+  auto pkg = ZipPackage::Open(path);
+  if (!pkg) return Fail(pkg.error());
+  std::vector<std::string> names;
+  for (const auto& n : (*pkg)->Names()) {
+    if (HasPrefix(n, prefix) && HasSuffix(n, suffix)) names.push_back(n);
+  }
+  std::stable_sort(names.begin(), names.end(), [&](const std::string& a, const std::string& b) {
+    return entryNum(a, prefix.size()) < entryNum(b, prefix.size());
+  });
+  return names;
+}
+
+// Texts of every element named `name` (character data of nested elements included), trimmed, the
+// empty ones left out; stops at `limit` (> 0) texts and reports that it was cut.
+struct TextCollector {
+  std::string_view name;
+  int limit;
+  std::vector<std::string> texts;
+  bool truncated = false;
+  int depth = 0;
+  std::string buf;
+
+  bool Start(std::string_view local, const pugi::xml_node&) {
+    if (depth > 0) {
+      ++depth;
+    } else if (local == name) {
+      depth = 1;
+      buf.clear();
+    }
+    return true;
+  }
+  bool End(std::string_view) {
+    if (depth == 0) return true;
+    if (--depth > 0) return true;
+    std::string t = trimmed(buf);
+    if (!t.empty()) texts.push_back(std::move(t));
+    if (limit > 0 && static_cast<int>(texts.size()) >= limit) {
+      truncated = true;
+      return false;
+    }
+    return true;
+  }
+  bool Text(std::string_view data) {
+    if (depth > 0) buf.append(data);
+    return true;
+  }
+};
+
+TextCollector collectXMLTexts(std::string xml, std::string_view name, int limit) {
+  TextCollector c{name, limit, {}};
+  // A fault in the part ends the walk; what was gathered before it stays.
+  (void)WalkXml(xml, std::nullopt, c);
+  return c;
+}
+
+struct SharedStrings {
+  std::vector<std::string> table;
+  int depth = 0;
+  std::string buf;
+  bool Start(std::string_view local, const pugi::xml_node&) {
+    if (depth > 0) {
+      ++depth;
+    } else if (local == "si") {
+      depth = 1;
+      buf.clear();
+    }
+    return true;
+  }
+  bool End(std::string_view) {
+    if (depth > 0 && --depth == 0) table.push_back(trimmed(buf));
+    return true;
+  }
+  bool Text(std::string_view data) {
+    if (depth > 0) buf.append(data);
+    return true;
+  }
+};
+
+struct SheetCells {
+  const std::vector<std::string>& table;
+  int limit;
+  std::string out;
+  int count = 0;
+  bool truncated = false;
+  std::string type;
+  std::string value;
+  std::string inline_text;
+  int in_v = 0;
+  int in_t = 0;
+  bool t_inline = false;
+
+  bool Start(std::string_view local, const pugi::xml_node& el) {
+    if (local == "c") {
+      value.clear();
+      inline_text.clear();
+      type = localAttr(el, "t");
+    } else if (local == "v") {
+      ++in_v;
+    } else if (local == "t") {
+      t_inline = type == "inlineStr";
+      ++in_t;
+    }
+    return true;
+  }
+  bool End(std::string_view local) {
+    if (local == "v") {
+      if (in_v > 0) --in_v;
+    } else if (local == "t") {
+      if (in_t > 0) --in_t;
+    } else if (local == "c") {
+      std::string text;
+      if (type == "s") {
+        const std::string idx = trimmed(value);
+        int64_t n = -1;
+        auto [p, ec] = std::from_chars(idx.data(), idx.data() + idx.size(), n);
+        if (ec == std::errc() && p == idx.data() + idx.size() && n >= 0 && n < static_cast<int64_t>(table.size())) {
+          text = table[static_cast<size_t>(n)];
+        }
+      } else if (type == "inlineStr") {
+        text = inline_text;
+      } else {
+        text = value;
+      }
+      text = trimmed(text);
+      if (!text.empty()) {
+        if (!out.empty()) out += '\n';
+        out += text;
+        ++count;
+        if (limit > 0 && count >= limit) {
+          truncated = true;
+          return false;
+        }
+      }
+    }
+    return true;
+  }
+  bool Text(std::string_view data) {
+    if (in_v > 0) value.append(data);
+    if (in_t > 0 && t_inline) inline_text.append(data);
+    return true;
+  }
+};
+
+PreviewData officeFailure(const RenderEnv& env, const std::string& path, PreviewData data, const Error& err) {
+  env.Warn(fmt::format("[Preview] 解析Office文件失败: {}, err: {}", path, err.Text()));
+  data.Error = fmt::format("解析Office文件失败: {}", err.Text());
+  return data;
+}
+
+}  // namespace
+
+Result<std::string> readZipEntry(const std::string& path, std::string_view name) {
+  auto pkg = ZipPackage::Open(path);
+  if (!pkg) return Fail(pkg.error());
+  if (!(*pkg)->Has(name)) return Fail(Error::WithCause(fmt::format("zip entry not found: {}", name), errZipEntryNotFound));
+  // The declared size is not trusted either way: the bytes inflated are counted.
+  auto reader = (*pkg)->OpenEntry(name, false);
+  if (!reader) return Fail(reader.error());
+  EntryBytes got = ZipPackage::ReadAll(**reader, kZipEntryCap + 1);
+  if (static_cast<int64_t>(got.data.size()) > kZipEntryCap) {
+    return Failf("条目 {} 解压后超过 {}", name, formatSize(kZipEntryCap));
+  }
+  // A damaged stream keeps the bytes read before it: the XML walk then ends at the cut.
+  return std::move(got.data);
+}
+
+Result<std::string> extractDocxText(const std::string& path, bool partial) {
+  auto xml = readZipEntry(path, "word/document.xml");
+  if (!xml) {
+    if (Is(xml.error(), errZipEntryNotFound)) return std::string();
+    return Fail(xml.error());
+  }
+  TextCollector c = collectXMLTexts(std::move(*xml), "t", partial ? kDocxPartialRuns : 0);
+  if (c.truncated) c.texts.push_back(fmt::format("... 内容较多，仅显示前 {} 段 ...", kDocxPartialRuns));
+  return Join(c.texts, " ");
+}
+
+Result<std::string> extractXlsxText(const std::string& path, bool partial) {
+  SharedStrings shared;
+  if (auto xml = readZipEntry(path, "xl/sharedStrings.xml"); xml) {
+    (void)WalkXml(*xml, std::nullopt, shared);  // a fault keeps the strings read before it
+  } else if (!Is(xml.error(), errZipEntryNotFound)) {
+    return Fail(xml.error());
+  }
+  auto sheets = zipEntryPrefixSuffix(path, "xl/worksheets/sheet", ".xml");
+  if (!sheets) return Fail(sheets.error());
+  std::string out;
+  for (const auto& name : *sheets) {
+    auto xml = readZipEntry(path, name);
+    if (!xml) continue;  // an unreadable or oversized sheet is skipped
+    SheetCells cells{shared.table, partial ? kSheetPartialCells : 0};
+    (void)WalkXml(*xml, std::nullopt, cells);
+    if (!cells.out.empty()) {
+      if (!out.empty()) out += '\n';
+      out += cells.out;
+    }
+    if (cells.truncated) break;
+  }
+  return out;
+}
+
+Result<std::string> extractPptxText(const std::string& path, bool partial) {
+  auto slides = zipEntryPrefixSuffix(path, "ppt/slides/slide", ".xml");
+  if (!slides) return Fail(slides.error());
+  const size_t total = slides->size();
+  const size_t shown = partial && total > kPptxPartialSlides ? kPptxPartialSlides : total;
+  std::string out;
+  for (size_t i = 0; i < shown; ++i) {
+    auto xml = readZipEntry(path, (*slides)[i]);
+    if (!xml) continue;  // skipped, but its number stays taken
+    TextCollector c = collectXMLTexts(std::move(*xml), "t", 0);
+    const std::string text = Join(c.texts, " ");
+    if (!text.empty()) out += fmt::format("=== 幻灯片 {} ===\n{}\n\n", i + 1, text);
+  }
+  if (shown < total) out += fmt::format("... 共 {} 张幻灯片，仅显示前 {} 张 ...", total, shown);
+  return trimmed(out);
+}
+
+PreviewData previewOffice(const RenderEnv& env, const std::string& path, PreviewData data, bool partial) {
+  const std::string ext = previewExt(path);
+  Result<std::string> text = ext == ".docx"   ? extractDocxText(path, partial)
+                             : ext == ".xlsx" ? extractXlsxText(path, partial)
+                                              : extractPptxText(path, partial);
+  if (!text) return officeFailure(env, path, std::move(data), text.error());
+  std::string content = text->empty() ? "（文档中未提取到文本内容，可能仅包含图片或格式化内容）" : std::move(*text);
+  if (partial) content = fmt::format("⚠️ 文件较大（{}），已截取部分内容\n\n{}", formatSize(data.Size), content);
+  data.TextLines = static_cast<int64_t>(std::count(content.begin(), content.end(), '\n')) + 1;
+  data.Content = std::move(content);
+  data.CanPreview = true;
+  return data;
+}
+
+}  // namespace pelora::documents
