@@ -3,6 +3,7 @@
 
 import { call, describeError, on } from "./bridge.js";
 import { $, el, formatDate, formatSize, folderOf, setStatus } from "./ui.js";
+import { followSelection, initPreview } from "./preview.js";
 
 const SERVICE = "SearchService";
 const DEBOUNCE_MS = 120;
@@ -301,6 +302,9 @@ function select(i, scroll = true) {
   const r = rows[selected];
   openFileBtn.disabled = !r;
   openFolderBtn.disabled = !r || r.kind !== "file";
+  // The preview pane follows the selection; folders and plugin items have no file preview.
+  const previewable = r && r.kind === "file" && !r.data.is_directory;
+  followSelection(previewable ? r.data.path : null, r ? r.data.name || r.data.title || "" : "");
 }
 
 async function openSelected(inFolder) {
@@ -410,5 +414,6 @@ export function initSearch() {
   openFolderBtn.addEventListener("click", () => openSelected(true));
 
   on("search:results-augment", onAugment);
+  initPreview();
   showEmpty();
 }

@@ -132,7 +132,9 @@ function watchPage(page) {
   });
   page.on("request", (r) => {
     const u = new URL(r.url());
-    if (u.protocol === "data:") return;
+    // data: and blob: URLs are the page's own bytes; chrome: and chrome-extension: are the browser's
+    // built-in PDF viewer. None of them leaves the machine.
+    if (["data:", "blob:", "chrome:", "chrome-extension:"].includes(u.protocol)) return;
     if (u.hostname !== "127.0.0.1" && u.hostname !== "localhost") out.outside.push(r.url());
   });
   return out;

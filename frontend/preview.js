@@ -1,0 +1,447 @@
+// The preview pane beside the result list: a "预览" toggle (Alt+P) opens it, it follows the selected
+// result, Escape closes it, and only the newest selection's answer is shown.
+//
+// No document may run code in the page: document text is only ever set with textContent; images
+// come from data: URLs (or the program's own "/localmedia/"); PDFs are shown from blob: URLs in a
+// frame; Markdown is turned into DOM nodes by the small renderer below, which keeps raw HTML as text
+// and makes links of http and https addresses only.
+
+import { call, describeError } from "./bridge.js";
+import { $, el, formatSize } from "./ui.js";
+
+const SERVICE = "PreviewService";
+const FOLLOW_MS = 90; // a held arrow key asks only for the row it stops on
+
+let pane, body, title, badge, toggle;
+let open = false;
+let seq = 0;
+let timer = 0;
+let wanted = null; // {path} of the newest selection
+let blobURL = "";
+
+// ---- Opening and following ----
+
+function setOpen(on, focusBack = true) {
+  open = on;
+  pane.hidden = !on;
+  document.body.classList.toggle("preview-open", on);
+  toggle.setAttribute("aria-pressed", on ? "true" : "false");
+  if (on) {
+    load();
+  } else {
+    seq++; // answers on their way are stale now
+    clearTimeout(timer);
+    timer = 0;
+    clearBody();
+    if (focusBack) toggle.focus();
+  }
+}
+
+// Called by the result list whenever its selection changes; `path` is null for a row that is not a
+// file.
+export function followSelection(path, label = "") {
+  wanted = path ? { path, label } : { path: null, label };
+  if (!open) return;
+  clearTimeout(timer);
+  timer = setTimeout(() => {
+    timer = 0;
+    load();
+  }, FOLLOW_MS);
+}
+
+async function load() {
+  const mine = ++seq;
+  const w = wanted;
+  if (!w || !w.path) {
+    clearBody();
+    title.textContent = w && w.label ? w.label : "";
+    body.append(el("p", { className: "muted" }, w && w.label ? "此结果不支持预览" : "选择一个文件以预览"));
+    return;
+  }
+  pane.setAttribute("aria-busy", "true");
+  let data;
+  try {
+    data = await call(SERVICE, "GetPreviewData", w.path);
+  } catch (e) {
+    if (mine !== seq) return;
+    pane.removeAttribute("aria-busy");
+    showPreviewData({ can_preview: false, error: describeError(e, "预览") }, w.path);
+    return;
+  }
+  if (mine !== seq) return;
+  pane.removeAttribute("aria-busy");
+  showPreviewData(data || {}, w.path);
+}
+
+function clearBody() {
+  if (blobURL) URL.revokeObjectURL(blobURL);
+  blobURL = "";
+  body.replaceChildren();
+  badge.textContent = "";
+  badge.hidden = true;
+  title.textContent = "";
+  pane.dataset.category = "";
+  pane.dataset.state = "";
+}
+
+// ---- Showing one PreviewData ----
+
+// Renders `data` into the pane; `path` is the file's own path ("" for documents that are not files).
+export function showPreviewData(data, path = "") {
+  clearBody();
+  title.textContent = data.name || "";
+  title.title = path || data.name || "";
+  if (!data.can_preview) {
+    pane.dataset.state = "error";
+    body.append(el("p", { className: "preview-error", role: "alert" }, data.error || "无法预览此文件"));
+    return;
+  }
+  const category = String(data.category || "");
+  pane.dataset.category = category;
+  pane.dataset.state = "shown";
+  const mime = String(data.mime_type || "");
+  switch (category) {
+    case "image":
+      showImage(data);
+      break;
+    case "pdf":
+      showPdf(data, path);
+      break;
+    case "adobe":
+      if (mime === "application/pdf") showPdf(data, path);
+      else showImage(data);
+      break;
+    case "text":
+    case "office":
+      showText(data, category);
+      break;
+    case "mindmap":
+      showMindmap(data);
+      break;
+    case "markdown":
+      setBadge("Markdown");
+      body.append(renderMarkdown(String(data.content || ""), String(data.media_base_dir || "")));
+      break;
+    default:
+      pane.dataset.state = "error";
+      body.append(el("p", { className: "preview-error", role: "alert" }, "不支持的预览类型"));
+  }
+  if (data.size) setBadge(badge.textContent ? `${badge.textContent} · ${formatSize(data.size)}` : formatSize(data.size));
+}
+
+function setBadge(text) {
+  badge.textContent = text;
+  badge.hidden = !text;
+}
+
+// Only image types may reach an <img> through a data: URL.
+function imageMime(mime) {
+  return /^image\/[a-z0-9.+-]+$/i.test(mime) ? mime : "application/octet-stream";
+}
+
+function showImage(data) {
+  const img = el("img", { className: "preview-image", alt: data.name || "图片预览" });
+  img.src = `data:${imageMime(String(data.mime_type || ""))};base64,${String(data.content || "")}`;
+  img.addEventListener("error", () => {
+    img.replaceWith(el("p", { className: "preview-error", role: "alert" }, "图片无法显示（文件可能已损坏或格式不受支持）"));
+  });
+  body.append(img);
+}
+
+function base64Bytes(b64) {
+  const bin = atob(b64);
+  const out = new Uint8Array(bin.length);
+  for (let i = 0; i < bin.length; i++) out[i] = bin.charCodeAt(i);
+  return out;
+}
+
+function openFileButton(path) {
+  const btn = el("button", { type: "button", className: "preview-open-file" }, "打开文件");
+  btn.addEventListener("click", async () => {
+    try {
+      await call("SearchService", "OpenFile", path);
+    } catch (e) {
+      btn.after(el("p", { className: "preview-error", role: "alert" }, describeError(e, "打开")));
+    }
+  });
+  return btn;
+}
+
+function showPdf(data, path) {
+  setBadge("PDF");
+  let bytes;
+  try {
+    bytes = base64Bytes(String(data.content || ""));
+  } catch {
+    body.append(el("p", { className: "preview-error", role: "alert" }, "PDF 数据无效"));
+    return;
+  }
+  // The blob carries the PDF type, so the engine never reads it as a page of its own.
+  blobURL = URL.createObjectURL(new Blob([bytes], { type: "application/pdf" }));
+  if (navigator.pdfViewerEnabled === false) {
+    body.append(el("p", { className: "muted" }, "当前环境无法直接显示 PDF。"));
+    if (path) body.append(openFileButton(path));
+    return;
+  }
+  const frame = el("iframe", { className: "preview-pdf", title: `PDF 预览：${data.name || ""}` });
+  frame.src = blobURL;
+  body.append(frame);
+  if (path) body.append(el("div", { className: "preview-actions" }, openFileButton(path)));
+}
+
+const OFFICE_BADGES = {
+  "application/vnd.openxmlformats-officedocument.wordprocessingml.document": "Word 文档",
+  "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet": "Excel 表格",
+  "application/vnd.openxmlformats-officedocument.presentationml.presentation": "PowerPoint 演示文稿",
+};
+
+function showText(data, category) {
+  const mime = String(data.mime_type || "");
+  const label = category === "office" ? OFFICE_BADGES[mime] || "Office 文档" : mime || "文本";
+  const lines = Number(data.text_lines) || 0;
+  setBadge(lines ? `${label} · ${lines} 行` : label);
+  const pre = el("pre", { className: "preview-text", tabIndex: 0, "aria-label": `${data.name || ""} 的内容` });
+  pre.textContent = String(data.content || "");
+  body.append(pre);
+}
+
+// ---- Mind maps: each level is drawn when it is opened ----
+
+function showMindmap(data) {
+  setBadge("思维导图");
+  let root;
+  try {
+    root = JSON.parse(String(data.content || ""));
+  } catch {
+    body.append(el("p", { className: "preview-error", role: "alert" }, "思维导图数据无效"));
+    return;
+  }
+  const tree = el("ul", { className: "mind-tree", role: "tree", "aria-label": data.name || "思维导图" });
+  tree.append(mindItem(root, 1, true));
+  body.append(tree);
+}
+
+function mindItem(node, level, expand) {
+  const kids = node && Array.isArray(node.children) ? node.children : [];
+  const li = el("li", { role: "treeitem", "aria-level": level });
+  const label = el("span", { className: "mind-title" });
+  label.textContent = node && typeof node.title === "string" && node.title ? node.title : "（无标题）";
+  if (!kids.length) {
+    li.append(label);
+    return li;
+  }
+  const btn = el("button", { type: "button", className: "mind-toggle", "aria-label": "展开" }, "▸");
+  li.setAttribute("aria-expanded", "false");
+  li.append(btn, label);
+  let group = null;
+  const setExpanded = (on) => {
+    li.setAttribute("aria-expanded", on ? "true" : "false");
+    btn.textContent = on ? "▾" : "▸";
+    btn.setAttribute("aria-label", on ? "收起" : "展开");
+    if (on && !group) {
+      group = el("ul", { role: "group" });
+      for (const k of kids) group.append(mindItem(k, level + 1, false));
+      li.append(group);
+    }
+    if (group) group.hidden = !on;
+  };
+  btn.addEventListener("click", () => setExpanded(li.getAttribute("aria-expanded") !== "true"));
+  if (expand) setExpanded(true);
+  return li;
+}
+
+// ---- Markdown: a small renderer that builds DOM nodes and never parses HTML ----
+
+function isHttpURL(s) {
+  try {
+    const u = new URL(s);
+    return u.protocol === "http:" || u.protocol === "https:";
+  } catch {
+    return false;
+  }
+}
+
+// base64url of the UTF-8 bytes, without padding, as "/localmedia/" expects.
+function base64url(text) {
+  const bytes = new TextEncoder().encode(text);
+  let bin = "";
+  for (const b of bytes) bin += String.fromCharCode(b);
+  return btoa(bin).replace(/\+/g, "-").replace(/\//g, "_").replace(/=+$/, "");
+}
+
+// The folder's separator style, the segments, ".." resolved; null when the path leaves the folder.
+function underBase(base, src) {
+  const sep = base.includes("\\") && !base.includes("/") ? "\\" : "/";
+  const split = (p) => p.split(/[\\/]+/).filter((s) => s !== "" && s !== ".");
+  const isAbs = (p) => p.startsWith("/") || /^[A-Za-z]:[\\/]/.test(p);
+  const baseParts = split(base);
+  const parts = isAbs(src) ? split(src) : baseParts.concat(split(src));
+  const out = [];
+  for (const p of parts) {
+    if (p === "..") {
+      if (!out.length) return null;
+      out.pop();
+    } else {
+      out.push(p);
+    }
+  }
+  if (out.length <= baseParts.length) return null;
+  for (let i = 0; i < baseParts.length; i++) if (out[i] !== baseParts[i]) return null;
+  const lead = base.startsWith("/") ? "/" : "";
+  return lead + out.join(sep);
+}
+
+function imageSource(src, mediaBase) {
+  if (/^data:image\/(png|jpe?g|gif|webp|bmp);base64,/i.test(src)) return src;
+  // Nothing is fetched from elsewhere: any other scheme (a drive letter is not one) shows as text.
+  const drive = /^[A-Za-z]:[\\/]/.test(src);
+  if (!mediaBase || (!drive && /^[a-z][a-z0-9+.-]*:/i.test(src))) return null;
+  let decoded;
+  try {
+    decoded = decodeURIComponent(src);
+  } catch {
+    return null;
+  }
+  const abs = underBase(mediaBase, decoded);
+  return abs ? `/localmedia/${base64url(abs)}` : null;
+}
+
+// Inline spans: `code`, **strong**, *em*, [text](url), ![alt](src); everything else is text.
+function renderInline(text, mediaBase) {
+  const frag = document.createDocumentFragment();
+  const re = /(`+)([\s\S]*?)\1|!\[([^\]]*)\]\(([^)\s]*)(?:\s+"[^"]*")?\)|\[([^\]]+)\]\(([^)\s]*)(?:\s+"[^"]*")?\)|\*\*([^*]+)\*\*|__([^_]+)__|\*([^*\s][^*]*)\*/g;
+  let last = 0;
+  let m;
+  while ((m = re.exec(text)) !== null) {
+    if (m.index > last) frag.append(document.createTextNode(text.slice(last, m.index)));
+    last = re.lastIndex;
+    if (m[1]) {
+      frag.append(el("code", null, m[2]));
+    } else if (m[4] !== undefined) {
+      const src = imageSource(m[4], mediaBase);
+      if (src) {
+        const img = el("img", { className: "md-image", alt: m[3] || "" });
+        img.src = src;
+        frag.append(img);
+      } else {
+        frag.append(el("span", { className: "md-image-missing" }, `[图片：${m[3] || m[4]}]`));
+      }
+    } else if (m[5] !== undefined) {
+      if (isHttpURL(m[6])) {
+        const a = el("a", { href: m[6], target: "_blank", rel: "noopener noreferrer" });
+        a.append(renderInline(m[5], mediaBase));
+        frag.append(a);
+      } else {
+        frag.append(document.createTextNode(m[0]));
+      }
+    } else if (m[7] !== undefined || m[8] !== undefined) {
+      const s = el("strong");
+      s.append(renderInline(m[7] !== undefined ? m[7] : m[8], mediaBase));
+      frag.append(s);
+    } else if (m[9] !== undefined) {
+      const e = el("em");
+      e.append(renderInline(m[9], mediaBase));
+      frag.append(e);
+    }
+  }
+  if (last < text.length) frag.append(document.createTextNode(text.slice(last)));
+  return frag;
+}
+
+export function renderMarkdown(src, mediaBase = "") {
+  const root = el("div", { className: "markdown" });
+  const lines = src.replace(/\r\n?/g, "\n").split("\n");
+  let i = 0;
+  let para = [];
+  const flush = () => {
+    if (!para.length) return;
+    const p = el("p");
+    p.append(renderInline(para.join("\n"), mediaBase));
+    root.append(p);
+    para = [];
+  };
+  while (i < lines.length) {
+    const line = lines[i];
+    let m;
+    if ((m = /^\s*(```|~~~)(.*)$/.exec(line))) {
+      flush();
+      const fence = m[1];
+      const code = [];
+      i++;
+      while (i < lines.length && !lines[i].trim().startsWith(fence)) code.push(lines[i++]);
+      i++;
+      const pre = el("pre", { className: "md-code" });
+      pre.append(el("code", null, code.join("\n")));
+      root.append(pre);
+      continue;
+    }
+    if ((m = /^(#{1,6})\s+(.*?)\s*#*\s*$/.exec(line))) {
+      flush();
+      const h = el(`h${Math.min(m[1].length + 2, 6)}`, { className: "md-heading" });
+      h.append(renderInline(m[2], mediaBase));
+      root.append(h);
+      i++;
+      continue;
+    }
+    if (/^\s*([-*_])(\s*\1){2,}\s*$/.test(line)) {
+      flush();
+      root.append(el("hr"));
+      i++;
+      continue;
+    }
+    if (/^\s*>/.test(line)) {
+      flush();
+      const quoted = [];
+      while (i < lines.length && /^\s*>/.test(lines[i])) quoted.push(lines[i++].replace(/^\s*>\s?/, ""));
+      const bq = el("blockquote");
+      bq.append(renderMarkdown(quoted.join("\n"), mediaBase));
+      root.append(bq);
+      continue;
+    }
+    if ((m = /^\s*([-*+]|\d+[.)])\s+/.exec(line))) {
+      flush();
+      const ordered = /\d/.test(m[1]);
+      const list = el(ordered ? "ol" : "ul");
+      while (i < lines.length && (m = /^\s*([-*+]|\d+[.)])\s+(.*)$/.exec(lines[i]))) {
+        const li = el("li");
+        li.append(renderInline(m[2], mediaBase));
+        list.append(li);
+        i++;
+      }
+      root.append(list);
+      continue;
+    }
+    if (!line.trim()) {
+      flush();
+      i++;
+      continue;
+    }
+    para.push(line);
+    i++;
+  }
+  flush();
+  return root;
+}
+
+// ---- Set-up ----
+
+export function initPreview() {
+  pane = $("preview-pane");
+  body = $("preview-body");
+  title = $("preview-title");
+  badge = $("preview-badge");
+  toggle = $("preview-toggle");
+  toggle.addEventListener("click", () => setOpen(!open));
+  $("preview-close").addEventListener("click", () => setOpen(false));
+  // Alt+P types nothing in a text field, so the shortcut never takes a character from the query.
+  document.addEventListener("keydown", (ev) => {
+    if (ev.altKey && !ev.ctrlKey && !ev.metaKey && (ev.key === "p" || ev.key === "P" || ev.code === "KeyP")) {
+      if ($("panel-search").hidden) return;
+      ev.preventDefault();
+      setOpen(!open, false);
+    } else if (ev.key === "Escape" && open && !ev.defaultPrevented) {
+      const inPane = pane.contains(document.activeElement);
+      setOpen(false, inPane);
+    }
+  });
+}

@@ -1,0 +1,414 @@
+#!/usr/bin/env node
+// End-to-end test of the preview pane against the real program in browser-bridge mode, in headless
+// Chromium through playwright-core. A folder holds a .docx whose paragraph is an <img onerror> tag,
+// an .html file with a script, a Chinese .txt, a PNG, a PDF, an OPML outline, an oversized and an
+// unknown file; each is searched, selected and previewed. The markup must show as text and never
+// become elements, no script may run (window.__x stays undefined), the too-large and unsupported
+// messages show, a hostile Markdown preview renders inert, no request leaves the machine, and a
+// screenshot is saved.
+//
+// usage: node preview_e2e.js <program> [--screenshot <png>]
+// Exits 77 (skipped) when chromium or playwright-core is missing.
+"use strict";
+
+const fs = require("fs");
+const os = require("os");
+const path = require("path");
+const lib = require("./lib");
+
+const SKIP = 77;
+const args = process.argv.slice(2);
+const program = args[0];
+const screenshotAt = args.includes("--screenshot") ? args[args.indexOf("--screenshot") + 1] : "";
+
+function skip(why) {
+  console.log(`SKIP: ${why}`);
+  process.exit(SKIP);
+}
+if (!program) {
+  console.error("usage: node preview_e2e.js <program> [--screenshot <png>]");
+  process.exit(2);
+}
+const chromiumPath = lib.chromiumPath();
+if (!chromiumPath) skip("chromium not found (/usr/bin/chromium)");
+const playwright = lib.loadPlaywright();
+if (!playwright) skip(`playwright-core not found at ${lib.PLAYWRIGHT_DIR}`);
+
+// ---- fixtures ----
+
+const CRC_TABLE = (() => {
+  const t = new Uint32Array(256);
+  for (let n = 0; n < 256; n++) {
+    let c = n;
+    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+    t[n] = c >>> 0;
+  }
+  return t;
+})();
+function crc32(buf) {
+  let c = 0xffffffff;
+  for (const b of buf) c = CRC_TABLE[(c ^ b) & 0xff] ^ (c >>> 8);
+  return (c ^ 0xffffffff) >>> 0;
+}
+
+// A zip package of stored entries: [[name, text], ...].
+function zip(entries) {
+  const locals = [];
+  const centrals = [];
+  let offset = 0;
+  for (const [name, text] of entries) {
+    const nameBuf = Buffer.from(name, "utf8");
+    const data = Buffer.from(text, "utf8");
+    const crc = crc32(data);
+    const local = Buffer.alloc(30);
+    local.writeUInt32LE(0x04034b50, 0);
+    local.writeUInt16LE(20, 4);
+    local.writeUInt16LE(0x0800, 6); // UTF-8 names
+    local.writeUInt32LE(crc, 14);
+    local.writeUInt32LE(data.length, 18);
+    local.writeUInt32LE(data.length, 22);
+    local.writeUInt16LE(nameBuf.length, 26);
+    const central = Buffer.alloc(46);
+    central.writeUInt32LE(0x02014b50, 0);
+    central.writeUInt16LE(20, 4);
+    central.writeUInt16LE(20, 6);
+    central.writeUInt16LE(0x0800, 8);
+    central.writeUInt32LE(crc, 16);
+    central.writeUInt32LE(data.length, 20);
+    central.writeUInt32LE(data.length, 24);
+    central.writeUInt16LE(nameBuf.length, 28);
+    central.writeUInt32LE(offset, 42);
+    locals.push(local, nameBuf, data);
+    centrals.push(central, nameBuf);
+    offset += local.length + nameBuf.length + data.length;
+  }
+  const dir = Buffer.concat(centrals);
+  const end = Buffer.alloc(22);
+  end.writeUInt32LE(0x06054b50, 0);
+  end.writeUInt16LE(entries.length, 8);
+  end.writeUInt16LE(entries.length, 10);
+  end.writeUInt32LE(dir.length, 12);
+  end.writeUInt32LE(offset, 16);
+  return Buffer.concat([...locals, dir, end]);
+}
+
+function xmlEscape(s) {
+  return s.replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;").replace(/"/g, "&quot;");
+}
+
+const HOSTILE_TAG = `<img src=x onerror="window.__x=1">`;
+const docx = zip([
+  ["[Content_Types].xml", `<?xml version="1.0"?><Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types"/>`],
+  [
+    "word/document.xml",
+    `<?xml version="1.0" encoding="UTF-8"?><w:document xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main"><w:body>` +
+      `<w:p><w:r><w:t>${xmlEscape(HOSTILE_TAG)}</w:t></w:r></w:p><w:p><w:r><w:t>合同正文</w:t></w:r></w:p></w:body></w:document>`,
+  ],
+]);
+
+// A one-page PDF with a correct cross-reference table.
+function pdf() {
+  const objs = [
+    "<< /Type /Catalog /Pages 2 0 R >>",
+    "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+    "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >> >>",
+    null,
+    "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+  ];
+  const stream = "BT /F1 18 Tf 20 40 Td (Preview PDF) Tj ET";
+  objs[3] = `<< /Length ${stream.length} >>\nstream\n${stream}\nendstream`;
+  let out = "%PDF-1.4\n";
+  const offsets = [];
+  objs.forEach((o, i) => {
+    offsets.push(out.length);
+    out += `${i + 1} 0 obj\n${o}\nendobj\n`;
+  });
+  const xref = out.length;
+  out += `xref\n0 ${objs.length + 1}\n0000000000 65535 f \n`;
+  for (const o of offsets) out += `${String(o).padStart(10, "0")} 00000 n \n`;
+  out += `trailer\n<< /Size ${objs.length + 1} /Root 1 0 R >>\nstartxref\n${xref}\n%%EOF\n`;
+  return Buffer.from(out, "latin1");
+}
+
+// A 4x4 PNG, its chunks with their CRCs.
+function png() {
+  const chunk = (type, data) => {
+    const len = Buffer.alloc(4);
+    len.writeUInt32BE(data.length);
+    const td = Buffer.concat([Buffer.from(type, "latin1"), data]);
+    const crc = Buffer.alloc(4);
+    crc.writeUInt32BE(crc32(td));
+    return Buffer.concat([len, td, crc]);
+  };
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(4, 0);
+  ihdr.writeUInt32BE(4, 4);
+  ihdr[8] = 8; // bit depth
+  ihdr[9] = 2; // RGB
+  const rows = [];
+  for (let y = 0; y < 4; y++) rows.push(Buffer.from([0, ...Array(4).fill([92, 184, 255]).flat()]));
+  return Buffer.concat([
+    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
+    chunk("IHDR", ihdr),
+    chunk("IDAT", require("zlib").deflateSync(Buffer.concat(rows))),
+    chunk("IEND", Buffer.alloc(0)),
+  ]);
+}
+
+const tmp = fs.mkdtempSync(path.join(os.tmpdir(), "pelora-preview-e2e-"));
+const dataRoot = path.join(tmp, "data-root");
+const files = path.join(tmp, "预览文件");
+fs.mkdirSync(dataRoot);
+fs.mkdirSync(files);
+const F = {
+  docx: "pvw合同.docx",
+  html: "pvwpage.html",
+  txt: "pvw中文说明.txt",
+  png: "pvwlogo.png",
+  pdf: "pvwmanual.pdf",
+  opml: "pvwplan.opml",
+  big: "pvwhuge.txt",
+  unknown: "pvwdata.xyz",
+};
+fs.writeFileSync(path.join(files, F.docx), docx);
+fs.writeFileSync(path.join(files, F.html), `<html><body><script>window.__x=2</script><b id="inj">粗体</b></body></html>\n`);
+fs.writeFileSync(path.join(files, F.txt), "第一行：你好，世界\n第二行：预览测试\n第三行\n");
+fs.writeFileSync(path.join(files, F.png), png());
+fs.writeFileSync(path.join(files, F.pdf), pdf());
+fs.writeFileSync(
+  path.join(files, F.opml),
+  `<?xml version="1.0"?><opml version="2.0"><body><outline text="计划"><outline text="第一阶段"><outline text="细节一"/></outline>` +
+    `<outline text="第二阶段"/></outline></body></opml>`,
+);
+fs.writeFileSync(path.join(files, F.big), "");
+fs.truncateSync(path.join(files, F.big), 3 * 1048576);
+fs.writeFileSync(path.join(files, F.unknown), "unknown bytes");
+// A knowledge document's own images lie under its media folder.
+const mediaDir = path.join(tmp, "kb-media");
+fs.mkdirSync(path.join(mediaDir, "img"), { recursive: true });
+fs.writeFileSync(path.join(mediaDir, "img", "a.png"), png());
+
+const env = {
+  ...process.env,
+  PELORA_SHELL: "browser",
+  PELORA_DATA_ROOT: dataRoot,
+  PELORA_DRIVES: files,
+  XDG_DATA_HOME: path.join(tmp, "xdg-data"),
+  XDG_CONFIG_HOME: path.join(tmp, "xdg-config"),
+  XDG_CACHE_HOME: path.join(tmp, "cache"),
+};
+delete env.DBUS_SESSION_BUS_ADDRESS;
+delete env.PELORA_BRIDGE_PORT;
+
+const steps = [];
+function step(name) {
+  steps.push(name);
+  console.log(`-- ${name}`);
+}
+
+// Searches `query`, selects the row of `name` and waits for the pane to show it.
+async function previewFile(page, query, name) {
+  await page.fill("#search-input", query);
+  await page.waitForFunction((q) => document.getElementById("result-list").dataset.query === q, query, { timeout: 10000 });
+  const full = path.join(files, name);
+  await page.click(`#result-list li.row[data-path="${full.replace(/"/g, '\\"')}"]`);
+  await page.waitForFunction(
+    (n) => {
+      const pane = document.getElementById("preview-pane");
+      return document.getElementById("preview-title").textContent === n && ["shown", "error"].includes(pane.dataset.state);
+    },
+    name,
+    { timeout: 10000 },
+  );
+  return page.evaluate(() => ({
+    state: document.getElementById("preview-pane").dataset.state,
+    category: document.getElementById("preview-pane").dataset.category,
+    badge: document.getElementById("preview-badge").textContent,
+    text: document.getElementById("preview-body").textContent,
+  }));
+}
+
+async function noInjection(page, what) {
+  const found = await page.evaluate(() => ({
+    x: typeof window.__x,
+    imgX: document.querySelectorAll('img[src="x"]').length,
+    inj: document.querySelectorAll("#inj").length,
+    scripts: document.querySelectorAll("#preview-pane script").length,
+  }));
+  lib.check(found.x === "undefined" && !found.imgX && !found.inj && !found.scripts, `${what}: injected ${JSON.stringify(found)}`);
+}
+
+async function main() {
+  step("start the program");
+  const app = lib.startProgram(program, env, path.join(tmp, "program.log"));
+  let browser;
+  try {
+    const url = await app.bridgeURL(30000);
+    browser = await playwright.chromium.launch({ executablePath: chromiumPath, args: lib.CHROMIUM_ARGS });
+    const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+    const problems = lib.watchPage(page);
+    await page.goto(url);
+    await page.waitForSelector("body[data-ready]", { timeout: 15000 });
+
+    step("consent, and the first index of the folder");
+    await page.waitForSelector("#consent-dialog[open]", { timeout: 5000 });
+    await page.click("#consent-accept");
+    await page.waitForSelector("#consent-dialog:not([open])", { state: "attached", timeout: 5000 });
+    await page.fill("#search-input", "pvw");
+    // The automatic first index covers the test's folder (PELORA_DRIVES); wait until it is searchable.
+    for (let i = 0; ; i++) {
+      const n = await page.evaluate(async () => {
+        const r = await window.pelora.call("SearchService", "Search", {
+          query: "pvw",
+          filters: {},
+          sort_by: "relevance",
+          sort_order: "",
+          limit: 50,
+          offset: 0,
+        });
+        return r && r.data && Array.isArray(r.data.files) ? r.data.files.length : 0;
+      });
+      if (n >= Object.keys(F).length) break;
+      lib.check(i < 600, `only ${n} test files searchable after 60 s`);
+      await page.waitForTimeout(100);
+    }
+
+    step("Alt+P opens the pane without typing into the query");
+    await page.fill("#search-input", "pvw中文说明");
+    await page.waitForFunction(() => document.getElementById("result-list").dataset.query === "pvw中文说明", null, { timeout: 10000 });
+    await page.focus("#search-input");
+    await page.keyboard.press("Alt+p");
+    await page.waitForSelector("#preview-pane:not([hidden])", { timeout: 5000 });
+    lib.check((await page.inputValue("#search-input")) === "pvw中文说明", "the shortcut typed into the query");
+    lib.check((await page.getAttribute("#preview-toggle", "aria-pressed")) === "true", "toggle not pressed");
+
+    step("a Chinese text file");
+    let shown = await previewFile(page, "pvw中文说明", F.txt);
+    lib.check(shown.category === "text" && /第二行：预览测试/.test(shown.text) && /4 行/.test(shown.badge), `txt: ${JSON.stringify(shown)}`);
+
+    step("a docx whose paragraph is an <img onerror> tag shows it as text");
+    shown = await previewFile(page, "pvw合同", F.docx);
+    lib.check(shown.category === "office" && shown.text.includes(HOSTILE_TAG) && /Word 文档/.test(shown.badge), `docx: ${JSON.stringify(shown)}`);
+    await noInjection(page, "docx");
+
+    step("an .html file with a script shows as text");
+    shown = await previewFile(page, "pvwpage", F.html);
+    lib.check(shown.category === "text" && shown.text.includes("<script>window.__x=2</script>"), `html: ${JSON.stringify(shown)}`);
+    await noInjection(page, "html");
+
+    step("a PNG from a data: URL");
+    shown = await previewFile(page, "pvwlogo", F.png);
+    const img = await page.$eval("#preview-body img.preview-image", (i) => ({ src: i.src.slice(0, 22), ok: i.complete && i.naturalWidth > 0 }));
+    lib.check(shown.category === "image" && img.src === "data:image/png;base64," && img.ok, `png: ${JSON.stringify(img)}`);
+
+    step("a PDF in a frame on a blob: URL, or the offer to open it");
+    shown = await previewFile(page, "pvwmanual", F.pdf);
+    const pdfView = await page.evaluate(() => ({
+      frame: (document.querySelector("#preview-body iframe.preview-pdf") || {}).src || "",
+      open: !!document.querySelector("#preview-body .preview-open-file"),
+      viewer: navigator.pdfViewerEnabled,
+    }));
+    lib.check(shown.category === "pdf" && (pdfView.frame.startsWith("blob:") || (!pdfView.viewer && pdfView.open)), `pdf: ${JSON.stringify(pdfView)}`);
+    console.log(`   ${pdfView.frame ? "frame " + pdfView.frame.slice(0, 5) : "打开文件 offered"}`);
+
+    step("an OPML outline as a tree whose levels open on demand");
+    shown = await previewFile(page, "pvwplan", F.opml);
+    let tree = await page.evaluate(() => [...document.querySelectorAll("#preview-body [role=treeitem]")].map((li) => li.getAttribute("aria-level")));
+    lib.check(shown.category === "mindmap" && tree.join() === "1,2,2", `opml first levels: ${tree}`);
+    await page.click("#preview-body [role=treeitem][aria-level='2'] .mind-toggle");
+    tree = await page.evaluate(() => [...document.querySelectorAll("#preview-body [role=treeitem]")].map((li) => li.querySelector(".mind-title").textContent));
+    lib.check(tree.join() === "计划,第一阶段,细节一,第二阶段", `opml opened: ${tree}`);
+
+    step("the too-large and unsupported messages");
+    shown = await previewFile(page, "pvwhuge", F.big);
+    lib.check(shown.state === "error" && shown.text === "文件过大（3.0MB），最大支持 2.0MB", `big: ${JSON.stringify(shown)}`);
+    shown = await previewFile(page, "pvwdata", F.unknown);
+    lib.check(shown.state === "error" && shown.text === "不支持的文件类型", `unknown: ${JSON.stringify(shown)}`);
+
+    step("the newest selection wins");
+    await page.fill("#search-input", "pvw");
+    await page.waitForFunction(() => document.getElementById("result-list").dataset.query === "pvw", null, { timeout: 10000 });
+    await page.focus("#result-list");
+    for (let i = 0; i < 3; i++) await page.keyboard.press("ArrowDown");
+    const want = await page.$eval("#result-list li.row[aria-selected=true]", (li) => li.querySelector(".name span").textContent);
+    await page.waitForFunction((n) => document.getElementById("preview-title").textContent === n, want, { timeout: 10000 });
+    await page.waitForTimeout(300);
+    lib.check((await page.textContent("#preview-title")) === want, "an older answer replaced the newest");
+
+    step("a hostile Markdown preview renders inert");
+    await page.evaluate(async (mediaDir) => {
+      const m = await import(new URL("preview.js", location.href).href);
+      m.showPreviewData({
+        can_preview: true,
+        category: "markdown",
+        mime_type: "text/markdown;charset=utf-8",
+        name: "恶意笔记",
+        size: 1,
+        media_base_dir: mediaDir,
+        content: [
+          "# 标题 <script>window.__x=3</script>",
+          `<img src=x onerror="window.__x=4">`,
+          "[点我](javascript:window.__x=5) [data](data:text/html,<script>window.__x=6</script>) [好链接](https://example.com/ok)",
+          "![外部图片](http://example.com/a.png) ![越界](../../etc/passwd) ![本地](img/a.png)",
+          "**<b>粗体</b>** `<i>code</i>`",
+          "```",
+          "<iframe src=javascript:window.__x=7></iframe>",
+          "```",
+        ].join("\n"),
+      });
+    }, mediaDir);
+    await page.waitForTimeout(500);
+    const md = await page.evaluate(() => {
+      const body = document.getElementById("preview-body");
+      return {
+        x: typeof window.__x,
+        elements: [...body.querySelectorAll("script, iframe, b, i, img[src='x']")].length,
+        links: [...body.querySelectorAll("a")].map((a) => a.href),
+        images: [...body.querySelectorAll("img")].map((i) => i.getAttribute("src")),
+        imageShown: [...body.querySelectorAll("img")].every((i) => i.complete && i.naturalWidth > 0),
+        text: body.textContent,
+      };
+    });
+    lib.check(md.x === "undefined" && md.elements === 0, `markdown made elements: ${JSON.stringify(md)}`);
+    lib.check(md.links.join() === "https://example.com/ok", `markdown links: ${md.links}`);
+    lib.check(md.images.length === 1 && md.images[0].startsWith("/localmedia/"), `markdown images: ${md.images}`);
+    lib.check(md.imageShown, "the media folder's image did not load");
+    lib.check(md.text.includes("<script>window.__x=3</script>") && md.text.includes("<b>粗体</b>"), "markup not shown as text");
+
+    step("Escape closes the pane");
+    await page.focus("#result-list");
+    await page.keyboard.press("Escape");
+    await page.waitForSelector("#preview-pane", { state: "hidden", timeout: 5000 });
+    await page.click("#preview-toggle");
+    await page.waitForSelector("#preview-pane:not([hidden])", { timeout: 5000 });
+    await previewFile(page, "pvw合同", F.docx);
+
+    if (screenshotAt) {
+      step(`screenshot ${screenshotAt}`);
+      fs.mkdirSync(path.dirname(screenshotAt), { recursive: true });
+      await page.screenshot({ path: screenshotAt });
+    }
+
+    await noInjection(page, "end");
+    lib.check(problems.outside.length === 0, `requests outside the program: ${problems.outside.join(" ")}`);
+    lib.check(problems.errors.length === 0, `page errors: ${problems.errors.join(" | ")}`);
+    console.log("PASS");
+  } finally {
+    if (browser) await browser.close().catch(() => {});
+    await app.stop();
+  }
+}
+
+main()
+  .then(() => {
+    if (!process.env.PELORA_E2E_KEEP) fs.rmSync(tmp, { recursive: true, force: true });
+    process.exit(0);
+  })
+  .catch((e) => {
+    console.error(`FAIL at "${steps[steps.length - 1]}": ${e && e.stack ? e.stack : e}`);
+    console.error(`program output kept in ${path.join(tmp, "program.log")}`);
+    try {
+      console.error(lib.tail(path.join(tmp, "program.log"), 40));
+    } catch {}
+    process.exit(1);
+  });
