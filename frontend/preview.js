@@ -195,14 +195,32 @@ const OFFICE_BADGES = {
   "application/vnd.openxmlformats-officedocument.presentationml.presentation": "PowerPoint 演示文稿",
 };
 
+// Long texts are laid out a piece at a time: a 10 MiB document can hold tens of millions of
+// characters, which the engine cannot lay out in one go without stalling the page.
+const TEXT_PIECE = 100000;
+
 function showText(data, category) {
   const mime = String(data.mime_type || "");
   const label = category === "office" ? OFFICE_BADGES[mime] || "Office 文档" : mime || "文本";
   const lines = Number(data.text_lines) || 0;
   setBadge(lines ? `${label} · ${lines} 行` : label);
+  const text = String(data.content || "");
   const pre = el("pre", { className: "preview-text", tabIndex: 0, "aria-label": `${data.name || ""} 的内容` });
-  pre.textContent = String(data.content || "");
+  let shown = Math.min(text.length, TEXT_PIECE);
+  pre.textContent = text.slice(0, shown);
   body.append(pre);
+  if (shown >= text.length) return;
+  const more = el("button", { type: "button", className: "preview-more" });
+  const moreLabel = () => `显示更多（还有 ${(text.length - shown).toLocaleString()} 字）`;
+  more.textContent = moreLabel();
+  more.addEventListener("click", () => {
+    const next = Math.min(text.length, shown + TEXT_PIECE);
+    pre.append(document.createTextNode(text.slice(shown, next)));
+    shown = next;
+    if (shown >= text.length) more.remove();
+    else more.textContent = moreLabel();
+  });
+  body.append(more);
 }
 
 // ---- Mind maps: each level is drawn when it is opened ----

@@ -261,7 +261,8 @@ TEST_F(EntryTest, TestSwitchAsSecondArgumentStartsAndStopsCleanly) {
   EXPECT_LT(pos("SearchService"), pos("WatcherService"));
   EXPECT_LT(pos("WatcherService"), pos("BriefingService"));
   EXPECT_LT(pos("BriefingService"), pos("NotificationService"));
-  EXPECT_LT(pos("NotificationService"), pos("PrivacyService"));
+  EXPECT_LT(pos("NotificationService"), pos("PreviewService"));
+  EXPECT_LT(pos("PreviewService"), pos("PrivacyService"));
   EXPECT_LT(pos("PrivacyService"), static_cast<long>(names.size()));
 
   // A bound call through the bridge.

@@ -13,7 +13,10 @@
 
 namespace pelora::documents {
 
-using namespace pelora::text;
+using text::HasPrefix;
+using text::HasSuffix;
+using text::Join;
+using text::TrimSpace;
 
 using foundation::PreviewData;
 

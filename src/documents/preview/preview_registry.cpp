@@ -16,7 +16,7 @@
 
 namespace pelora::documents {
 
-using namespace pelora::text;
+using text::ToLower;
 
 namespace {
 

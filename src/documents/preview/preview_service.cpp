@@ -17,7 +17,7 @@
 
 namespace pelora::documents {
 
-using namespace pelora::text;
+using text::TrimSpace;
 
 using foundation::PreviewData;
 using foundation::PreviewInfo;
@@ -140,8 +140,9 @@ PreviewData PreviewService::GetPreviewData(const std::string& path) {
     data.Error = fmt::format("文件过大（{}），最大支持 {}", formatSize(data.Size), formatSize(limit));
     return data;
   }
+  const bool partial = data.Size > h->max_full;
   RenderEnv env{this, std::max(h->max_full, h->max_partial)};
-  return h->render(env, path, std::move(data), data.Size > h->max_full);
+  return h->render(env, path, std::move(data), partial);
 }
 
 // ---- knowledge-base documents and notes ----
