@@ -5,7 +5,7 @@
 // previews each file once, against the goal of 4x the file size; then the bound call from the page
 // to the text shown in the pane, in headless Chromium (preview_bench.js).
 //
-//   preview_bench [--runs N] [--program PATH]
+//   preview_bench [--runs N] [--program PATH] [--no-page]
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -110,10 +110,12 @@ void InflateEntry(const std::string& path, const char* name) {
   zip_discard(za);
 }
 
+// The file into one buffer of its size, and nothing else.
 void ReadWhole(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (s.empty()) fmt::print(stderr, "empty read\n");
+  std::string s(static_cast<size_t>(std::filesystem::file_size(path)), '\0');
+  in.read(s.data(), static_cast<std::streamsize>(s.size()));
+  if (in.gcount() != static_cast<std::streamsize>(s.size())) fmt::print(stderr, "short read\n");
 }
 
 // Runs `args` with inherited streams (or stdout into `out`); the exit code, or -1.
@@ -166,10 +168,12 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--rss") return RssMode(argv[2]);
   int runs = 21;
   std::string program = PELORA_PROGRAM_PATH;
+  bool page = true;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--runs" && i + 1 < argc) runs = std::stoi(argv[++i]);
     else if (a == "--program" && i + 1 < argc) program = argv[++i];
+    else if (a == "--no-page") page = false;
   }
   const auto dir = std::filesystem::temp_directory_path() / fmt::format("preview_bench-{}", ::getpid());
   std::filesystem::create_directories(dir);
@@ -224,7 +228,7 @@ int main(int argc, char** argv) {
   }
 
   // The page: the bound call to the text shown in the pane.
-  (void)Run({"node", PELORA_PREVIEW_BENCH_JS, program, dir.string()});
+  if (page) (void)Run({"node", PELORA_PREVIEW_BENCH_JS, program, dir.string()});
   std::filesystem::remove_all(dir);
   return 0;
 }

@@ -15,7 +15,6 @@ namespace pelora::documents {
 
 using text::HasPrefix;
 using text::HasSuffix;
-using text::Join;
 using text::TrimSpace;
 
 using foundation::PreviewData;
@@ -55,11 +54,15 @@ Result<std::vector<std::string>> zipEntryPrefixSuffix(const std::string& path, s
 }
 
 // Texts of every element named `name` (character data of nested elements included), trimmed, the
-// empty ones left out; stops at `limit` (> 0) texts and reports that it was cut.
+// empty ones left out, joined with one space; stops at `limit` (> 0) texts and reports that it was
+// cut.
 struct TextCollector {
   std::string_view name;
   int limit;
-  std::vector<std::string> texts;
+  // Joined texts: built as the walk goes, so that a long document is never held twice as a list
+  // and as its joined form.
+  std::string joined;
+  int count = 0;
   bool truncated = false;
   int depth = 0;
   std::string buf;
@@ -76,9 +79,12 @@ struct TextCollector {
   bool End(std::string_view) {
     if (depth == 0) return true;
     if (--depth > 0) return true;
-    std::string t = trimmed(buf);
-    if (!t.empty()) texts.push_back(std::move(t));
-    if (limit > 0 && static_cast<int>(texts.size()) >= limit) {
+    std::string_view t = TrimSpace(buf);
+    if (!t.empty()) {
+      if (count++ > 0) joined += ' ';
+      joined.append(t);
+    }
+    if (limit > 0 && count >= limit) {
       truncated = true;
       return false;
     }
@@ -91,7 +97,10 @@ struct TextCollector {
 };
 
 TextCollector collectXMLTexts(std::string xml, std::string_view name, int limit) {
-  TextCollector c{name, limit, {}};
+  TextCollector c{name, limit};
+  // The texts never outgrow the part itself; reserving that much (of which only what is written is
+  // ever touched) spares the copies of a growing string.
+  c.joined.reserve(xml.size());
   // A fault in the part ends the walk; what was gathered before it stays.
   (void)WalkXml(xml, std::nullopt, c);
   return c;
@@ -215,8 +224,8 @@ Result<std::string> extractDocxText(const std::string& path, bool partial) {
     return Fail(xml.error());
   }
   TextCollector c = collectXMLTexts(std::move(*xml), "t", partial ? kDocxPartialRuns : 0);
-  if (c.truncated) c.texts.push_back(fmt::format("... 内容较多，仅显示前 {} 段 ...", kDocxPartialRuns));
-  return Join(c.texts, " ");
+  if (c.truncated) c.joined += fmt::format(" ... 内容较多，仅显示前 {} 段 ...", kDocxPartialRuns);
+  return std::move(c.joined);
 }
 
 Result<std::string> extractXlsxText(const std::string& path, bool partial) {
@@ -253,7 +262,7 @@ Result<std::string> extractPptxText(const std::string& path, bool partial) {
     auto xml = readZipEntry(path, (*slides)[i]);
     if (!xml) continue;  // skipped, but its number stays taken
     TextCollector c = collectXMLTexts(std::move(*xml), "t", 0);
-    const std::string text = Join(c.texts, " ");
+    const std::string& text = c.joined;
     if (!text.empty()) out += fmt::format("=== 幻灯片 {} ===\n{}\n\n", i + 1, text);
   }
   if (shown < total) out += fmt::format("... 共 {} 张幻灯片，仅显示前 {} 张 ...", total, shown);
