@@ -1,4 +1,5 @@
 // The notification store on a real SQLite file.
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -427,6 +428,33 @@ TEST(NotificationStoreOpen, DamagedFileFailsAndIsLeftUntouched) {
   EXPECT_TRUE(repo.error().Text().starts_with("open notifications.db: ")) << repo.error().Text();
   EXPECT_TRUE(sqlite::IsCorrupt(repo.error()));
   EXPECT_EQ(ReadFile(path), junk);
+}
+
+// Checkpoints left the pushing thread; the log must still be copied back and started over, whether the
+// checkpoint thread keeps up or a steady writer outruns it, and every row must be there on reopening.
+TEST(NotificationStoreOpen, LogStaysBoundedAndRowsSurviveReopening) {
+  TempDir dir;
+  const auto path = dir / "notifications.db";
+  const std::string body(2000, 'x');
+  {
+    auto repo = Repository::Open(path.string());
+    ASSERT_TRUE(repo);
+    uintmax_t largest_log = 0;
+    for (int i = 0; i < 12000; ++i) {
+      ASSERT_TRUE((*repo)->Insert(foundation::Notification{
+          .ID = "n" + std::to_string(i), .Source = "system", .Title = "t", .Content = body, .CreatedAt = i}));
+      std::error_code ec;
+      largest_log = std::max(largest_log, std::filesystem::file_size(dir / "notifications.db-wal", ec));
+    }
+    // About 400 MB of pages went through the log. It starts over each time a checkpoint has copied all
+    // of it; how far it grows before that depends on how fast the writer runs beside the checkpoint
+    // thread (here as fast as it can), but never towards what went through it.
+    EXPECT_LT(largest_log, 100u << 20);
+    ASSERT_TRUE((*repo)->Close());
+  }
+  auto again = Repository::Open(path.string());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*(*again)->Count(), 12000);
 }
 
 TEST(NotificationStoreOpen, ClosedRepositoryRefusesWork) {

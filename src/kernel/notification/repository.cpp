@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <openssl/rand.h>
+#include <sqlite3.h>
 
 #include "foundation/runtime/json.h"
 #include "foundation/runtime/text.h"
@@ -140,14 +141,75 @@ Result<std::unique_ptr<Repository>> Repository::Open(const std::string& path) {
   for (std::string_view stmt : kSchema) {
     if (auto s = (*conn)->Exec(stmt); !s) return Fail(Wrap(s.error(), "create notifications schema"));
   }
-  return std::unique_ptr<Repository>(new Repository(std::move(*conn)));
+  return std::unique_ptr<Repository>(new Repository(std::move(*conn), path));
+}
+
+namespace {
+// The log size at which SQLite's own automatic checkpoint would run.
+constexpr int kCheckpointPages = 1000;
+}  // namespace
+
+Repository::Repository(std::unique_ptr<sqlite::Connection> conn, std::string path)
+    : conn_(std::move(conn)), path_(std::move(path)) {
+  // The hook takes the place of SQLite's automatic checkpoint on this connection.
+  sqlite3_wal_hook(conn_->raw(), &Repository::onCommit, this);
+  checkpointer_ = std::jthread([this](const std::stop_token& stop) { checkpointLoop(stop); });
+}
+
+int Repository::onCommit(void* self, sqlite3* db, const char* name, int pages) {
+  // A writer that outruns the thread (its checkpoints never catch up with the log's end, so the log is
+  // never started over) checkpoints here, as SQLite would have: the log stays bounded.
+  if (pages >= kCheckpointPages * 4) {
+    (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    return SQLITE_OK;
+  }
+  if (pages >= kCheckpointPages) {
+    auto* repo = static_cast<Repository*>(self);
+    {
+      std::lock_guard lk(repo->checkpoint_mu_);
+      repo->checkpoint_due_ = true;
+    }
+    repo->checkpoint_cv_.notify_one();
+  }
+  return SQLITE_OK;
+}
+
+void Repository::checkpointLoop(const std::stop_token& stop) {
+  std::unique_ptr<sqlite::Connection> conn;
+  for (;;) {
+    {
+      std::unique_lock lk(checkpoint_mu_);
+      if (!checkpoint_cv_.wait(lk, stop, [&] { return checkpoint_due_; })) return;
+      checkpoint_due_ = false;
+    }
+    if (!conn) {
+      auto opened = sqlite::Connection::Open(path_);
+      if (!opened) continue;  // the next commit over the threshold asks again
+      conn = std::move(*opened);
+    }
+    // Passive: copies the log as it stood when it began, without holding up the writer. The log starts
+    // over only once all of it has been copied, so what was written meanwhile (a few pages, not the
+    // whole log) is copied with the writer held back.
+    if (sqlite3_wal_checkpoint_v2(conn->raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr) == SQLITE_OK) {
+      std::lock_guard lock(mu_);
+      (void)sqlite3_wal_checkpoint_v2(conn->raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    }
+  }
+}
+
+void Repository::stopCheckpoints() {
+  if (checkpointer_.joinable()) {
+    checkpointer_.request_stop();
+    checkpointer_.join();
+  }
 }
 
 Repository::~Repository() { (void)Close(); }  // closing twice is harmless; the owner closed it and saw any error
 
 Status Repository::Close() {
+  stopCheckpoints();
   std::lock_guard lock(mu_);
-  conn_.reset();
+  conn_.reset();  // the last connection to close checkpoints what is left
   return Ok();
 }
 

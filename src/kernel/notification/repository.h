@@ -11,11 +11,14 @@
 // its single connection.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/model/notification.h"
@@ -98,11 +101,22 @@ class Repository final : public Store {
   Status Close();
 
  private:
-  explicit Repository(std::unique_ptr<sqlite::Connection> conn) : conn_(std::move(conn)) {}
+  Repository(std::unique_ptr<sqlite::Connection> conn, std::string path);
   Result<int64_t> pruneLocked(WallTime now);
+  // The log's checkpoints run on a thread of their own, over a second connection, once the log holds
+  // kCheckpointPages pages: a checkpoint syncs the database file, and on the pushing thread it made
+  // one push in a hundred or so wait for the disk.
+  static int onCommit(void* self, sqlite3* db, const char* name, int pages);
+  void checkpointLoop(const std::stop_token& stop);
+  void stopCheckpoints();
 
   std::mutex mu_;
   std::unique_ptr<sqlite::Connection> conn_;
+  std::string path_;
+  std::mutex checkpoint_mu_;
+  std::condition_variable_any checkpoint_cv_;
+  bool checkpoint_due_ = false;
+  std::jthread checkpointer_;
 };
 
 // Imports the older JSON store once: nothing when `repo` is null, the table already holds rows, or the
