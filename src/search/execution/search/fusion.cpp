@@ -107,16 +107,20 @@ SearchResult mergeRRFResults(const SearchResult& keyword, const SemanticHits& hi
     const FileInfo* kw_file = nullptr;
     FileInfo sem_file;
   };
+  // Entries are reached through pointers after the merge (the map's nodes stay put): sorting by a map
+  // look-up hashed two paths per comparison.
   std::unordered_map<std::string, Entry> fused;
-  std::vector<std::string> order;  // first-seen order, for a deterministic start
+  std::vector<std::pair<const std::string*, Entry*>> order;  // first-seen order, for a deterministic start
   auto entry = [&](const std::string& path) -> Entry& {
     auto [it, fresh] = fused.try_emplace(path);
-    if (fresh) order.push_back(path);
+    if (fresh) order.emplace_back(&it->first, &it->second);
     return it->second;
   };
 
   static const std::vector<FileInfo> kNone;
   const auto& kw_files = keyword.Files ? *keyword.Files : kNone;
+  fused.reserve(kw_files.size() + hits.size());
+  order.reserve(kw_files.size() + hits.size());
   if (alpha > 0) {
     size_t p = 0;
     for (const auto& f : kw_files) {
@@ -148,42 +152,42 @@ SearchResult mergeRRFResults(const SearchResult& keyword, const SemanticHits& hi
   }
 
   if (gamma > 0 && !query.empty() && !fused.empty()) {
-    std::vector<std::pair<std::string*, int>> tiers;
+    const RankQuery rq(query);  // normalised once, not once per path
+    std::vector<std::pair<Entry*, int>> tiers;
     tiers.reserve(order.size());
-    for (auto& p : order) tiers.emplace_back(&p, FilenameTier(query, p));
-    std::stable_sort(tiers.begin(), tiers.end(), [&](const auto& a, const auto& b) {
+    for (const auto& [path, e] : order) tiers.emplace_back(e, FilenameTier(rq, *path));
+    std::stable_sort(tiers.begin(), tiers.end(), [](const auto& a, const auto& b) {
       if (a.second != b.second) return a.second > b.second;
-      return fused[*a.first].score > fused[*b.first].score;
+      return a.first->score > b.first->score;
     });
     const size_t n = tiers.size();
     for (size_t j = 0; j < n; ++j) {
       if (tiers[j].second == 0) break;
       const double jr = n <= 100 ? static_cast<double>(j + 1) : static_cast<double>(j) * 100.0 / n + 1.0;
-      fused[*tiers[j].first].score += gamma / (jr + kRRFConstant);
+      tiers[j].first->score += gamma / (jr + kRRFConstant);
     }
   }
 
-  std::sort(order.begin(), order.end(), [&](const std::string& a, const std::string& b) {
-    const Entry& ea = fused[a];
-    const Entry& eb = fused[b];
+  std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
+    const Entry& ea = *a.second;
+    const Entry& eb = *b.second;
     if (ea.score != eb.score) return ea.score > eb.score;
     const bool ka = ea.kw_rank > 0, kb = eb.kw_rank > 0;
     if (ka != kb) return ka;
     if (ka && ea.kw_rank != eb.kw_rank) return ea.kw_rank < eb.kw_rank;
-    return a < b;
+    return *a.first < *b.first;
   });
 
   SearchResult out;
   std::vector<FileInfo> files;
   files.reserve(order.size());
-  for (const auto& p : order) {
-    Entry& e = fused[p];
-    if (e.kw_file) {
-      FileInfo f = *e.kw_file;
-      if (e.semantic) f.From = "hybrid";
+  for (const auto& [path, e] : order) {
+    if (e->kw_file) {
+      FileInfo f = *e->kw_file;
+      if (e->semantic) f.From = "hybrid";
       files.push_back(std::move(f));
     } else {
-      files.push_back(std::move(e.sem_file));
+      files.push_back(std::move(e->sem_file));
     }
   }
   out.Total = static_cast<int64_t>(files.size());
