@@ -167,6 +167,71 @@ bool inList(const std::vector<std::string>& names, std::string_view name) {
   return false;
 }
 
+// Wakes a transfer's poll from the context's OnDone callback; the transfer clears `multi` (under the
+// lock) before it frees the handle, so a late callback finds nothing to wake.
+struct Waker {
+  std::mutex mu;
+  CURLM* multi = nullptr;
+};
+
+struct MultiDeleter {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+
+// Runs one transfer to its end, or until `ctx` ends (then *cancelled is set and the transfer is
+// abandoned). The whole-request time-out stays curl's own.
+CURLcode perform(const Context& ctx, CURL* easy, bool* cancelled) {
+  if (ctx.Done()) {
+    *cancelled = true;
+    return CURLE_ABORTED_BY_CALLBACK;
+  }
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (!multi) return CURLE_OUT_OF_MEMORY;
+  if (curl_multi_add_handle(multi.get(), easy) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+  auto waker = std::make_shared<Waker>();
+  waker->multi = multi.get();
+  const uint64_t hook = ctx.OnDone([waker] {
+    std::lock_guard lk(waker->mu);
+    if (waker->multi != nullptr) curl_multi_wakeup(waker->multi);
+  });
+  CURLcode result = CURLE_OK;
+  for (;;) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(multi.get(), &running);
+    if (mc != CURLM_OK) {
+      result = CURLE_RECV_ERROR;
+      break;
+    }
+    int left = 0;
+    bool finished = false;
+    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
+        result = msg->data.result;
+        finished = true;
+      }
+    }
+    if (finished || running == 0) break;
+    if (ctx.Done()) {
+      *cancelled = true;
+      result = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+    curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
+    if (ctx.Done()) {
+      *cancelled = true;
+      result = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+  }
+  ctx.RemoveOnDone(hook);
+  {
+    std::lock_guard lk(waker->mu);
+    waker->multi = nullptr;
+  }
+  curl_multi_remove_handle(multi.get(), easy);
+  return result;
+}
+
 }  // namespace
 
 const Error& StopReading() {
@@ -220,8 +285,8 @@ std::string QueryEscape(std::string_view s) {
 
 HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)) { globalInit(); }
 
-Result<HttpResponseHead> HttpClient::Do(const HttpRequest& request, const HttpHeadHandler& on_head,
-                                const HttpDataHandler& on_data) const {
+Result<HttpResponseHead> HttpClient::Do(const Context& ctx, const HttpRequest& request, const HttpHeadHandler& on_head,
+                                        const HttpDataHandler& on_data) const {
   ParsedURL origin = TRY(parseURL(request.url));
   TRY(checkParsed(origin));
 
@@ -292,7 +357,13 @@ Result<HttpResponseHead> HttpClient::Do(const HttpRequest& request, const HttpHe
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
 
-    CURLcode rc = curl_easy_perform(c);
+    bool cancelled = false;
+    CURLcode rc = perform(ctx, c, &cancelled);
+    if (cancelled && !t.error) {
+      Error err = Wrap(ctx.Err().error(), fmt::format("{} {}", method, current.full));
+      if (t.head_delivered) return Fail(Error::Tagged(kHttpBodyErrorKind, 0, err));
+      return Fail(err);
+    }
     if (t.error) {
       if (t.error->SameAs(StopReading())) {
         t.head.url = current.full;
@@ -332,10 +403,10 @@ Result<HttpResponseHead> HttpClient::Do(const HttpRequest& request, const HttpHe
   }
 }
 
-Result<HttpResponse> HttpClient::Fetch(const HttpRequest& request, size_t limit) const {
+Result<HttpResponse> HttpClient::Fetch(const Context& ctx, const HttpRequest& request, size_t limit) const {
   HttpResponse out;
   auto head = Do(
-      request,
+      ctx, request,
       [&](const HttpResponseHead& h) {
         out.status = h.status;
         out.headers = h.headers;

@@ -10,7 +10,8 @@
 //     at most `max_redirects`, and the request's `origin_only_headers` (credentials, device ids)
 //     are dropped as soon as a redirect leads to another host or port; 303, and 301/302 after a
 //     POST, continue as a GET without body;
-//   - one whole-request time-out covers every hop, headers and body included;
+//   - one whole-request time-out covers every hop, headers and body included, and the caller's
+//     Context ends the request at once when it ends (the error then wraps its Err());
 //   - the body arrives exactly as sent (no content decoding), so sizes and hashes are the server's.
 //
 // An HttpClient is immutable after construction and safe for concurrent use; each call uses its own
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "foundation/runtime/clock.h"
+#include "foundation/runtime/context.h"
 #include "foundation/runtime/error.h"
 
 namespace pelora::foundation {
@@ -106,12 +108,21 @@ class HttpClient {
   // Errors: CheckURL's texts; "<METHOD> <url>: <transport reason>" for a connection, TLS, time-out or
   // broken-body failure (a body shorter than its Content-Length or a cut chunked body is a failure);
   // "stopped after <n> redirects"; "refused redirect to <url>: <reason>"; or a handler's error.
-  Result<HttpResponseHead> Do(const HttpRequest& request, const HttpHeadHandler& on_head,
+  // A request that `ctx` ends fails with "<METHOD> <url>: " and the context's error (Is() finds
+  // ContextCanceled or ContextDeadlineExceeded), without waiting for the peer.
+  Result<HttpResponseHead> Do(const Context& ctx, const HttpRequest& request, const HttpHeadHandler& on_head,
                               const HttpDataHandler& on_data) const;
+  Result<HttpResponseHead> Do(const HttpRequest& request, const HttpHeadHandler& on_head,
+                              const HttpDataHandler& on_data) const {
+    return Do(Context::Background(), request, on_head, on_data);
+  }
 
   // Sends the request and collects at most `limit` bytes of the body (the rest is left unread and
   // `truncated` set). Errors as Do.
-  Result<HttpResponse> Fetch(const HttpRequest& request, size_t limit) const;
+  Result<HttpResponse> Fetch(const Context& ctx, const HttpRequest& request, size_t limit) const;
+  Result<HttpResponse> Fetch(const HttpRequest& request, size_t limit) const {
+    return Fetch(Context::Background(), request, limit);
+  }
 
  private:
   HttpClientOptions options_;
