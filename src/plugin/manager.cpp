@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "foundation/errors/codes.h"
+#include "foundation/http/client.h"
 #include "foundation/log/logger.h"
 #include "foundation/runtime/format.h"
 #include "foundation/runtime/paths.h"
@@ -29,14 +30,26 @@ Manager::Manager(std::string plugins_root, std::shared_ptr<foundation::Logger> l
       logger_(std::move(logger)),
       options_(std::move(options)),
       clock_(options_.clock ? *options_.clock : RealClock()),
-      hooks_(std::make_unique<HookManager>(logger_, HookManager::Options{}, clock_)),
+      hooks_(std::make_unique<HookManager>(logger_, options_.hooks, clock_)),
       config_(std::make_unique<PluginConfigManager>(plugins_root_, logger_)),
       registry_(std::make_unique<Registry>(logger_)) {
   if (!options_.process.clock) options_.process.clock = &clock_;
+  std::tie(shutdown_ctx_, end_waits_) = WithCancel(Context::Background());
+  if (options_.crash_delays.empty()) options_.crash_delays = {seconds(5), seconds(15), seconds(30)};
+  if (options_.wait_slice <= Duration::zero()) options_.wait_slice = milliseconds(200);
+  if (options_.start_tick <= Duration::zero()) options_.start_tick = milliseconds(250);
+  probe_http_ = std::make_unique<foundation::HttpClient>(foundation::HttpClientOptions{.timeout = options_.probe_timeout});
+  chat_http_ = std::make_unique<foundation::HttpClient>(foundation::HttpClientOptions{.timeout = options_.chat_timeout});
 }
 
 Manager::~Manager() {
   Shutdown();
+  {
+    // No timer callback runs from here on, nor starts later.
+    std::lock_guard lk(timer_guard_->mu);
+    timer_guard_->alive = false;
+  }
+  joinWorkers();
   // The plugins go first: their exit monitors may still be telling the bus to drop their hooks.
   registry_.reset();
 }
@@ -55,11 +68,7 @@ Result<std::shared_ptr<RemotePlugin>> Manager::RegisterRemotePlugin(const Plugin
   auto info = std::make_shared<SharedPluginInfo>(PluginInfoFromConfig(record));
   auto plugin = RemotePlugin::NewRemotePlugin(info, plugins_root_, logger_, options_.process);
   plugin->SetOnExit([this](const std::string& id, bool requested) { onPluginExit(id, requested); });
-  plugin->SetOnCrash([this](const std::string& id, int64_t code) {
-    std::unique_lock lk(restart_mu_);
-    ++crash_restart_count_[id];
-    (void)code;
-  });
+  plugin->SetOnCrash([this](const std::string& id, int64_t code) { HandlePluginCrashExit(id, code); });
   if (auto st = registry_->Register(plugin, info); !st) return Fail(Wrap(st.error(), "register remote plugin"));
   if (logger_) logger_->Infof("[Plugin] Remote plugin registered: {} v{} (isolated)", record.Name, record.Version);
   return plugin;
@@ -246,11 +255,14 @@ Status Manager::startLocked(const std::string& id) {
     return Fail("plugin host shutting down");
   }
   registry_->SetState(id, PluginState::kRunning);
+  updateHeartbeat(id);
+  bool crash_restart_start = false;
   {
-    std::unique_lock lk(heartbeat_mu_);
-    last_heartbeat_[id] = clock_.Now();
+    std::shared_lock lk(restart_mu_);
+    auto it = crash_restart_starting_.find(id);
+    crash_restart_start = it != crash_restart_starting_.end() && it->second;
   }
-  ResetCircuit(id);
+  resetCircuit(id, !crash_restart_start);
   setInfoEnabled(id, true);
   persistEnabled(id, true, "enabled");
   config_->SetPluginEnabled(id, true);
@@ -331,18 +343,15 @@ void Manager::persistEnabled(const std::string& id, bool enabled, const char* wh
 bool Manager::inCooldown(const std::string& id, Duration* remaining) const {
   std::shared_lock lk(restart_mu_);
   auto it = circuit_.find(id);
-  if (it == circuit_.end() || !it->second.Open) return false;
-  const Duration since = clock_.Now() - it->second.TrippedAt;
-  if (since >= options_.cooldown) return false;
-  *remaining = std::chrono::duration_cast<seconds>(options_.cooldown - since);
+  if (it == circuit_.end() || !it->second.state.IsBroken) return false;
+  const Duration since = clock_.Now() - it->second.state.BrokenAt;
+  if (since > it->second.state.CooldownDuration) return false;
+  *remaining = std::chrono::duration_cast<seconds>(it->second.state.CooldownDuration - since);
   return true;
 }
 
 Status Manager::enableLocked(const std::string& id) {
-  {
-    std::unique_lock lk(restart_mu_);
-    ++crash_restart_epoch_[id];  // a pending crash restart of the plugin no longer acts
-  }
+  CancelCrashRestart(id);  // a pending crash restart of the plugin no longer acts
   if (Duration remaining{}; inCooldown(id, &remaining)) {
     return Fail(foundation::NewUserFacing(
         Errorf("插件处于熔断冷却期，剩余 {} 后可手动启动", format::FormatDuration(remaining))));
@@ -377,10 +386,7 @@ Status Manager::DisablePlugin(std::string_view key) {
   const std::string id = registry_->ResolveKey(key);
   auto lock = opLock(id);
   std::lock_guard guard(*lock);
-  {
-    std::unique_lock lk(restart_mu_);
-    ++crash_restart_epoch_[id];
-  }
+  CancelCrashRestart(id);
   if (!registry_->Get(id)) return notFound(id);
   TRY(UnloadPlugin(id));
   setInfoEnabled(id, false);
@@ -397,61 +403,6 @@ Status Manager::ForceEnablePlugin(std::string_view key) {
   ResetCircuit(id);
   if (logger_) logger_->Infof("[Plugin] User forced enable plugin (cooldown bypassed): {}", id);
   return enableLocked(id);
-}
-
-void Manager::Shutdown() {
-  if (shutting_down_.exchange(true)) return;
-  for (const auto& e : registry_->ListAll()) {
-    if (e.State != PluginState::kLoaded && e.State != PluginState::kRunning) continue;
-    const std::string id = e.Plugin->ID();
-    auto lock = opLock(id);
-    std::lock_guard guard(*lock);
-    (void)unloadLocked(id);
-  }
-}
-
-// ---- supervision tables ----
-
-void Manager::ResetCircuit(std::string_view id) {
-  std::unique_lock lk(restart_mu_);
-  circuit_.erase(std::string(id));
-  restart_count_.erase(std::string(id));
-}
-
-void Manager::TripCircuit(std::string_view id) {
-  std::unique_lock lk(restart_mu_);
-  circuit_[std::string(id)] = {true, clock_.Now()};
-}
-
-std::optional<CircuitBreakerState> Manager::GetCircuitStatus(std::string_view id) const {
-  std::shared_lock lk(restart_mu_);
-  auto it = circuit_.find(id);
-  if (it == circuit_.end()) return std::nullopt;
-  return it->second;
-}
-
-int Manager::RestartCount(std::string_view id) const {
-  std::shared_lock lk(restart_mu_);
-  auto it = restart_count_.find(id);
-  return it == restart_count_.end() ? 0 : it->second;
-}
-
-std::optional<WallTime> Manager::LastHeartbeat(std::string_view id) const {
-  std::shared_lock lk(heartbeat_mu_);
-  auto it = last_heartbeat_.find(id);
-  if (it == last_heartbeat_.end()) return std::nullopt;
-  return it->second;
-}
-
-bool Manager::IsStarting(std::string_view id) const {
-  std::shared_lock lk(startup_mu_);
-  return startup_since_.contains(id);
-}
-
-uint64_t Manager::CrashRestartEpoch(std::string_view id) const {
-  std::shared_lock lk(restart_mu_);
-  auto it = crash_restart_epoch_.find(id);
-  return it == crash_restart_epoch_.end() ? 0 : it->second;
 }
 
 // ---- host-provided services ----
@@ -514,23 +465,7 @@ Result<search::PluginEntryView> Manager::GetPlugin(std::string_view id) {
   return v;
 }
 
-bool Manager::IsPluginQuickAlive(std::string_view id) {
-  auto e = registry_->Get(id);
-  return e && e->State == PluginState::kRunning;
-}
-
-bool Manager::IsPluginBusy(std::string_view) { return false; }
-
 bool Manager::HasHooks(std::string_view event) { return hooks_->HasHooks(event); }
-
-std::string Manager::TriggerHookContext(const Context& ctx, std::string_view event, std::string_view body) {
-  const std::string owner = ExtractPluginIDFromEvent(event);
-  if (!owner.empty() && event.ends_with(".set_multimodal_mode")) {
-    auto row = registry_->Get(owner);
-    if (ShouldTakeoverMultimodalStopped(event, row)) return TakeoverMultimodalStopped(row->Plugin->ID(), body);
-  }
-  return hooks_->TriggerHookContext(ctx, event, body);
-}
 
 void Manager::SetSearching(bool searching) {
   auto e = registry_->Get("vector");

@@ -27,18 +27,25 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "foundation/event/events.h"
 #include "foundation/model/search.h"
 #include "foundation/runtime/clock.h"
+#include "foundation/runtime/context.h"
 #include "foundation/runtime/error.h"
 #include "plugin/hook_manager.h"
 #include "plugin/plugin.h"
 #include "plugin/plugin_config.h"
 #include "plugin/registry.h"
 #include "plugin/remote_plugin.h"
+#include "plugin/supervision.h"
 #include "search/ports/plugin_host.h"
+
+namespace pelora::foundation {
+class HttpClient;
+}  // namespace pelora::foundation
 
 namespace pelora::plugin {
 
@@ -81,18 +88,46 @@ class PluginDataService {
   virtual Status ClearPluginSearchItems(const std::string& plugin_id) = 0;
 };
 
-// The state of one plugin's circuit breaker (tripped by the supervision of failed calls).
+// The state of one plugin's circuit breaker, present from its trip until it is reset.
 struct CircuitBreakerState {
-  bool Open = false;
-  WallTime TrippedAt{};
+  bool IsBroken = false;          // true during the cooldown; cleared when the cooldown runs out
+  WallTime BrokenAt{};            // time of the trip
+  Duration CooldownDuration{};    // length of this cooldown
+  int TotalRestarts = 0;          // failed restart attempts counted at the trip
 };
 
 class Manager : public search::SearchHost {
  public:
   struct Options {
-    Clock* clock = nullptr;            // the real clock when null
-    Duration cooldown = seconds(300);  // a tripped breaker refuses enables this long
-    RemotePlugin::Options process;     // for the process plugins it registers
+    Clock* clock = nullptr;         // the real clock when null; every wait below goes through it
+    WatchdogConfig watchdog = DefaultWatchdogConfig();
+    Duration max_cooldown = minutes(30);  // the doubled cooldown's ceiling
+    RemotePlugin::Options process;  // for the process plugins it registers
+    HookManager::Options hooks;     // the bus
+    // The gate: how long a call waits for a plugin being started, checking this often; how old a
+    // heartbeat may be (the long limit for "rerank" and "vector"); the refusal and warning windows;
+    // the bound of the loopback chat calls.
+    Duration start_wait = seconds(5);
+    Duration start_tick = milliseconds(250);
+    Duration heartbeat = seconds(45);
+    Duration heartbeat_long = seconds(60);
+    Duration refusal_window = seconds(30);
+    Duration reject_warn_every = seconds(30);
+    Duration chat_timeout = seconds(180);
+    // Restarts: the drain before a patrol-driven restart, the crash restart delays (at most this
+    // many restarts), the quiet running time that forgives earlier crashes, and the slice in which
+    // every restart wait notices a shutdown.
+    Duration drain = seconds(5);
+    std::vector<Duration> crash_delays = {seconds(5), seconds(15), seconds(30)};
+    Duration quiet_period = seconds(60);
+    Duration wait_slice = milliseconds(200);
+    // The patrol (its period is watchdog.Interval): the HTTP probes' time limit, how long a loaded
+    // plugin may stay not ready before it is warned about (then at most every readiness_warn_every),
+    // and how long a health-hook readiness answer is kept.
+    Duration probe_timeout = seconds(2);
+    Duration readiness_grace = seconds(120);
+    Duration readiness_warn_every = minutes(10);
+    Duration ping_cache = seconds(10);
     // Start-up: a residue folder gets this many removal attempts, this far apart (real time).
     int residue_tries = 3;
     Duration residue_pause = milliseconds(300);
@@ -167,19 +202,69 @@ class Manager : public search::SearchHost {
   Status EnablePlugin(std::string_view key);
   Status DisablePlugin(std::string_view key);
   Status ForceEnablePlugin(std::string_view key);
-  // Stops new loads and starts, then unloads every loaded or running plugin in registration order.
+  // In five logged steps ("[Plugin] Step 1/5" … "Step 5/5"): stops the patrol, closes the plugin
+  // RPC server's listener, cancels every cooldown timer, empties the probe tables, waits for the
+  // restart workers (each bounded by its plugin's budgets; a wait ends within one slice), then
+  // unloads every loaded or running plugin in registration order, a failure logged and the next one
+  // unloaded. From its first step no crash or patrol restart and no load or start begins. Once.
   void Shutdown();
   bool ShuttingDown() const { return shutting_down_.load(); }
 
-  // ---- supervision tables (the breaker, crash restarts and patrol act on them) ----
+  // ---- supervision: breaker, crash restarts, patrol ----
+  // Closes the breaker: cancels a pending crash restart and the cooldown timer, forgets the state
+  // and the restart count.
   void ResetCircuit(std::string_view id);
-  void TripCircuit(std::string_view id);  // opens the breaker now
+  // Trips the breaker now (as three failed calls would): the plugin is unloaded and put into the
+  // error state, and calls are refused for the cooldown (base × 2^restart count, at most
+  // max_cooldown).
+  void TripCircuit(std::string_view id);
   std::optional<CircuitBreakerState> GetCircuitStatus(std::string_view id) const;
+  // True while the breaker is broken and its cooldown has not run out.
+  bool IsInCooldown(std::string_view id) const;
   int RestartCount(std::string_view id) const;
+  int GetCallFailureCount(std::string_view id) const;
+  // Call accounting of the gate: three failures in a row (CallFailureThreshold) trip the breaker;
+  // a success clears the count.
+  void RecordCallFailure(std::string_view id);
+  void RecordCallSuccess(std::string_view id);
+  // A breaker-guarded call: refused in cooldown ("circuit broken: component is in cooldown
+  // period") or in the error state ("component unavailable: plugin state error"); otherwise its
+  // failure or success is counted.
+  Result<std::string> ExecuteWithCircuitBreak(std::string_view id, const std::function<Result<std::string>()>& call);
+  // The patrol-driven restart, run on the caller's thread: drop hooks, drain, unload, pause, load,
+  // start; a failure counts against MaxRestartAttempts and trips the breaker at the limit. Skipped
+  // while another restart of the plugin runs or its breaker is broken.
+  void TryHandlePluginFailure(std::string_view id);
+  // The crash callback of process plugins: exit code 2 starts one restart worker per plugin (after
+  // the configured delays; at most as many restarts as delays without a quiet period between,
+  // then the error state and the crash reporter). Other codes, a shutdown, a running worker or a
+  // broken breaker: ignored.
+  void HandlePluginCrashExit(std::string_view id, int64_t exit_code);
+  // Raises the plugin's crash-restart epoch (a pending restart then ends) and clears its crash count.
+  void CancelCrashRestart(std::string_view id);
+  uint64_t CrashRestartEpoch(std::string_view id) const;
+  int CrashRestartCount(std::string_view id) const;
+  // A patrol-driven or crash restart of the plugin is running.
+  bool IsRestarting(std::string_view id) const;
   std::optional<WallTime> LastHeartbeat(std::string_view id) const;
   bool IsStarting(std::string_view id) const;
-  // Invalidates a pending crash restart of the plugin.
-  uint64_t CrashRestartEpoch(std::string_view id) const;
+
+  // The patrol: every watchdog.Interval (first after one interval) one cycle, until StopWatchdog.
+  void StartWatchdog();
+  void StopWatchdog();
+  // One patrol cycle now, on the caller's thread: readiness probes of loaded plugins, liveness
+  // probes of running ones, a restart attempt for those in error (outside their cooldown); window
+  // plugins and plugins in cooldown are skipped. Restarts and unloads it starts run on workers.
+  void RunPatrolCycle();
+  // Readiness through the plugin's health hook, kept ping_cache long.
+  bool IsPluginReady(std::string_view id);
+  void ClearPingCache(std::string_view id);
+  // The process plugin's loopback health port; 0 when unknown or not a process plugin.
+  int GetPluginHealthPort(std::string_view id);
+  // One POST of `body` to the plugin's "/chat/tools" with the caller's context; the whole body on
+  // status 200. Errors: "plugin <id> not found: …", "plugin <id> is not a remote plugin", "plugin <id>
+  // health port unknown", "chat/tools request: …", "chat/tools http status <n>: <body>".
+  Result<std::string> CallPluginHTTPChatToolsContext(const Context& ctx, std::string_view id, std::string_view body);
 
   // ---- host-provided services ----
   void SetFileIterator(std::function<Status(FileVisit)> fn) { file_iterator_ = std::move(fn); }
@@ -210,11 +295,24 @@ class Manager : public search::SearchHost {
 
   // ---- search::SearchHost ----
   Result<search::PluginEntryView> GetPlugin(std::string_view id) override;
-  // Until the patrol lands: running in the registry.
+  // Running in the registry and a heartbeat at most `heartbeat` old (none counts as fresh), or
+  // found healthy by the patrol.
   bool IsPluginQuickAlive(std::string_view id) override;
+  // The patrol's last busy flag; without one, a live "/health" probe's; false when unregistered.
   bool IsPluginBusy(std::string_view id) override;
   bool HasHooks(std::string_view event) override;
+  // The gated call. The owner is the event's prefix (or, when that is no plugin, the plugin of the
+  // event's handler); an event without an owner goes to the bus unchanged. A plugin in cooldown, in
+  // the error state, or (except for management events) not alive after waiting up to start_wait for
+  // a start under way, is refused at once with a 20104 envelope whose message names it in words a
+  // user reads. Chat events try the plugin's "/chat" first (with the caller's context) and fall back
+  // to the bus without the liveness gate. Replies are booked: call-side failures (not of management
+  // or background sync events) count toward the breaker, anything but a hook time-out refreshes the
+  // heartbeat.
   std::string TriggerHookContext(const Context& ctx, std::string_view event, std::string_view body) override;
+  std::string TriggerHook(std::string_view event, std::string_view body) {
+    return TriggerHookContext(Context::Background(), event, body);
+  }
   // Forwards to the process plugin "vector" when registered; nothing otherwise.
   void SetSearching(bool searching) override;
   // Until window plugins and aggregation land: nothing.
@@ -241,6 +339,43 @@ class Manager : public search::SearchHost {
   void persistEnabled(const std::string& id, bool enabled, const char* warning);
   void setInfoEnabled(const std::string& id, bool enabled);
   bool inCooldown(const std::string& id, Duration* remaining) const;
+  // ---- supervision internals ----
+  // The registry id that owns the event, "" for none.
+  std::string resolvePluginID(std::string_view event) const;
+  bool isPluginQuickAlive(const std::string& id);
+  bool waitPluginStartup(const Context& ctx, const std::string& id, Duration budget);
+  void warnQuickCheckReject(const std::string& owner, std::string_view event);
+  void logCircuitReject(const std::string& owner, std::string_view reason, std::string_view event);
+  std::string cooldownMessage(const std::string& id) const;
+  void updateHeartbeat(const std::string& id);
+  Result<std::string> callPluginHTTPChat(const Context& ctx, const std::string& id, std::string_view body);
+  // The caller holds restart_mu_ (released around the unload).
+  void triggerCircuitBreakLocked(std::unique_lock<std::shared_mutex>& lk, const std::string& id);
+  void handlePluginFailure(const std::string& id);
+  void resetCircuit(const std::string& id, bool cancel_crash_restart);
+  void cancelAllCooldowns();
+  void runCrashRestart(const std::string& id, uint64_t epoch);
+  void armCrashCounterReset(const std::string& id, int value);
+  bool crashEpochChanged(const std::string& id, uint64_t epoch) const;
+  // Sleeps `d` in slices; false as soon as the host is shutting down.
+  bool waitOrShutdown(Duration d);
+  void patrolLoop(Context ctx);
+  void runReadinessProbe(const std::string& id, const PluginEntry& e);
+  void runLivenessProbe(const std::string& id, const PluginEntry& e);
+  void runErrorRecovery(const std::string& id);
+  void incrementLivenessFail(const std::string& id, int limit, const std::string& reason);
+  void clearLivenessFail(const std::string& id);
+  bool checkHTTPReady(RemotePlugin& rp, int port, bool* live);
+  struct HealthAnswer {
+    bool healthy = false;
+    bool busy = false;
+  };
+  std::optional<HealthAnswer> tryHTTPHealthCheck(const std::string& id, RemotePlugin& rp);
+  // Runs `fn` on a supervision worker that Shutdown and the destructor wait for.
+  void spawnWorker(std::function<void()> fn);
+  void joinWorkers();
+  // A clock timer whose callback runs only while the manager lives.
+  TimerHandle afterFunc(Duration d, std::function<void()> fn);
   void onPluginExit(const std::string& id, bool requested);
   void ensurePluginDirs(const std::string& id);
   void sweepResidue();
@@ -256,6 +391,9 @@ class Manager : public search::SearchHost {
   std::unique_ptr<PluginConfigManager> config_;
   std::unique_ptr<Registry> registry_;
   std::atomic<bool> shutting_down_{false};
+  // Ended by Shutdown, so that every supervision wait ends at once.
+  Context shutdown_ctx_ = Context::Background();
+  CancelFunc end_waits_;
 
   mutable std::mutex server_mu_;  // guards rpc_server_
   std::shared_ptr<ParentRPCServer> rpc_server_;
@@ -265,16 +403,72 @@ class Manager : public search::SearchHost {
   std::mutex op_locks_mu_;  // guards op_locks_
   std::map<std::string, std::shared_ptr<std::recursive_mutex>, std::less<>> op_locks_;
 
-  mutable std::shared_mutex restart_mu_;  // guards the four maps below
+  std::unique_ptr<foundation::HttpClient> probe_http_;  // probes: probe_timeout
+  std::unique_ptr<foundation::HttpClient> chat_http_;   // loopback chat calls: chat_timeout
+
+  // Guards the restart counts, breaker states, restart flags and crash-restart tables. Never held
+  // while a plugin is called, waited for, loaded, started or unloaded.
+  mutable std::shared_mutex restart_mu_;
   std::map<std::string, int, std::less<>> restart_count_;
-  std::map<std::string, CircuitBreakerState, std::less<>> circuit_;
+  struct Breaker {
+    CircuitBreakerState state;
+    TimerHandle timer;  // the cooldown timer
+  };
+  std::map<std::string, Breaker, std::less<>> circuit_;
+  std::map<std::string, bool, std::less<>> restarting_;
   std::map<std::string, uint64_t, std::less<>> crash_restart_epoch_;
   std::map<std::string, int, std::less<>> crash_restart_count_;
+  std::map<std::string, bool, std::less<>> crash_restarting_;
+  // Set by a crash restart around its own start, whose circuit reset must keep the crash count.
+  std::map<std::string, bool, std::less<>> crash_restart_starting_;
 
-  mutable std::shared_mutex heartbeat_mu_;  // guards last_heartbeat_
-  std::map<std::string, WallTime, std::less<>> last_heartbeat_;
+  mutable std::shared_mutex call_failure_mu_;  // guards call_failure_count_
+  std::map<std::string, int, std::less<>> call_failure_count_;
+
+  mutable std::shared_mutex heartbeat_mu_;  // guards the map; the times themselves are atomic
+  std::map<std::string, std::unique_ptr<std::atomic<WallTime::rep>>, std::less<>> last_heartbeat_;
   mutable std::shared_mutex startup_mu_;  // guards startup_since_
   std::map<std::string, MonoTime, std::less<>> startup_since_;
+  std::mutex quick_warn_mu_;  // guards quick_check_last_warn_
+  std::map<std::string, MonoTime, std::less<>> quick_check_last_warn_;
+  struct RejectAccum {
+    int count = 0;
+    MonoTime window_start{};
+    std::string reason;
+    std::string last_event;
+  };
+  std::mutex cb_reject_mu_;  // guards cb_reject_log_
+  std::map<std::string, RejectAccum, std::less<>> cb_reject_log_;
+
+  // The patrol's tables.
+  mutable std::shared_mutex patrol_mu_;
+  std::map<std::string, MonoTime, std::less<>> loaded_since_;
+  std::map<std::string, int, std::less<>> readiness_fail_count_;
+  std::map<std::string, MonoTime, std::less<>> readiness_warn_last_;
+  std::map<std::string, int, std::less<>> liveness_fail_count_;
+  std::map<std::string, bool, std::less<>> patrol_health_;
+  std::map<std::string, bool, std::less<>> patrol_busy_;
+  std::mutex ping_cache_mu_;  // guards ping_cache_
+  std::map<std::string, MonoTime, std::less<>> ping_cache_;
+
+  std::mutex watchdog_mu_;  // guards the patrol worker's handle
+  std::optional<CancelFunc> patrol_cancel_;
+  std::thread patrol_thread_;
+
+  std::mutex workers_mu_;  // guards workers_
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<Worker> workers_;
+  // Timer callbacks run under this lock and only while `alive` is set; the destructor clears it.
+  struct TimerGuard {
+    std::mutex mu;
+    bool alive = true;
+  };
+  std::shared_ptr<TimerGuard> timer_guard_ = std::make_shared<TimerGuard>();
+  std::mutex timers_mu_;  // guards quiet_timers_
+  std::vector<TimerHandle> quiet_timers_;
 
   std::function<Status(FileVisit)> file_iterator_;
   std::function<Status(FileInfoVisit)> file_info_iterator_;

@@ -90,6 +90,8 @@ class ParentRPCServer {
   virtual std::string NewTokenForPlugin(const std::string& plugin_id) = 0;
   // Forgets the token; unknown tokens are ignored.
   virtual void RevokeToken(const std::string& token) = 0;
+  // Stops accepting calls (the host's shutdown); the default does nothing.
+  virtual void Close() {}
 };
 
 // The folders and log a plugin is loaded with. Made by the plugin services when the plugin is loaded;

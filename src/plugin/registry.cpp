@@ -143,6 +143,15 @@ Status Registry::Unregister(std::string_view key) {
   return Ok();
 }
 
+std::optional<search::PluginState> Registry::StateOf(std::string_view key, std::string* id) const {
+  std::shared_lock lk(mu_);
+  auto it = rows_.find(key);
+  if (it == rows_.end()) it = rows_.find(resolveLocked(key));
+  if (it == rows_.end()) return std::nullopt;
+  if (id != nullptr) *id = it->first;
+  return it->second.state;
+}
+
 std::optional<PluginEntry> Registry::Get(std::string_view key) const {
   std::shared_lock lk(mu_);
   auto it = rows_.find(resolveLocked(key));

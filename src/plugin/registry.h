@@ -63,6 +63,9 @@ class Registry {
   // The id a key stands for: itself when registered, else the id of a row whose "internal_id" is the
   // key, else the key unchanged.
   std::string ResolveKey(std::string_view key) const;
+  // The state of the row a key resolves to, and its id in *id when given; nullopt when none. Cheap:
+  // copies no settings (the hook gate asks it on every call).
+  std::optional<search::PluginState> StateOf(std::string_view key, std::string* id = nullptr) const;
   // A copy of the row; nullopt when the key resolves to none.
   std::optional<PluginEntry> Get(std::string_view key) const;
   void SetState(std::string_view key, search::PluginState state) { SetStateWithReason(key, state, ""); }

@@ -93,6 +93,7 @@ void Manager::Initialize() {
     logger_->Infof("[Plugin] Builtin plugins available in store (not pre-registered, waiting for user install)");
     logger_->Infof("[Plugin] Plugin manager initialized");
   }
+  StartWatchdog();
 }
 
 void Manager::sweepResidue() {

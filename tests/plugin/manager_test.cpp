@@ -171,7 +171,7 @@ TEST_F(ManagerTest, ABreakerCooldownRefusesEnableUntilForced) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "插件处于熔断冷却期，剩余 4m49s 后可手动启动");
   EXPECT_TRUE(foundation::IsUserFacing(st.error()));
-  EXPECT_EQ(State("vector"), PluginState::kUnloaded);
+  EXPECT_EQ(State("vector"), PluginState::kError);
   EXPECT_EQ(Starts(f), 0);
   ASSERT_TRUE(manager_->ForceEnablePlugin("vector"));
   EXPECT_EQ(State("vector"), PluginState::kRunning);

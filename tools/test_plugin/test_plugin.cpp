@@ -16,6 +16,22 @@
 //     "exit_after_ms": n, "exit_code": c,   exit on its own after n ms with code c (default 0)
 //     "ignore_stdin_eof": true,    keep running after standard input ends
 //     "spawn_child": true,         start a grandchild ("sleep 1000") in the same process group
+//     "hooks": ["<event>", …],     the default answer of "list_hooks" (with "<id>.health" when
+//                                  "health_hook" is set; null when neither is)
+//     "health_hook": [ step, … ]   steps of "trigger_hook:<id>.health" (a method entry overrides them)
+//     "health": {                  a loopback HTTP port, answered to "get_health_port" as
+//                                  {"port": n, "token": t}:
+//       "token": "t",              the token reported (requests record their "X-Auth-Token")
+//       "refused": true,           report a port on which nothing listens
+//       "not_ready_ms": n,         "/ready" answers 503 for the first n ms after the program starts
+//       "routes": {"<path>": [ route step, … ]}   per path, used in turn, the last repeats; a route
+//                                  step: {"status": 200, "body": text or JSON, "delay_ms": n,
+//                                  "hang": true (never answer)}. Defaults: "/live" and "/ready" 200
+//                                  "ok", "/health" {"healthy":true,"busy":false}, "/chat"
+//                                  {"code":0,"reply":"ok","error":"","status":"ok"}, "/chat/tools"
+//                                  {"ok":true}. Each request is recorded as {"http": path,
+//                                  "token": header or null, "body": text}.
+//     }
 //     "methods": {                 per method, or "trigger_hook:<event>", a list of steps used in
 //       "<key>": [ step, … ]       turn; the last one repeats
 //     }
@@ -24,6 +40,8 @@
 //   "result": any JSON             the reply's result. Defaults: init → {"id": <plugin id>, "name":
 //                                  "test"}; trigger_hook → the hook's payload text echoed; others null
 //   "error": "text"                the reply's "error"
+//   "hook_error": "text"           the result is the JSON text {"error": "<text>"}, as a plugin
+//                                  reports "plugin not running" or "panic: …" to a hook call
 //   "delay_ms": n                  reply after n ms, off the reading thread (later lines overtake it)
 //   "no_reply": true               send nothing
 //   "raw": "line"                  send this line as it is ("{id}" replaced by the request id) instead
@@ -55,6 +73,12 @@
 #include <mutex>
 #include <string>
 #include <thread>
+
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
 
 #include <nlohmann/json.hpp>
 
@@ -107,7 +131,9 @@ void Reply(const json& step, const json& req) {
     return;
   }
   json r = {{"id", id}, {"proto", 1}};
-  if (step.contains("result")) {
+  if (step.contains("hook_error")) {
+    r["result"] = json({{"error", step["hook_error"]}}).dump();
+  } else if (step.contains("result")) {
     r["result"] = step["result"];
   } else if (method == "init") {
     r["result"] = {{"id", plugin_id}, {"name", "test"}};
@@ -144,6 +170,76 @@ json CallParent(const json& spec) {
   return {{"result", json::parse(*r, nullptr, false)}, {"error", nullptr}};
 }
 
+// ---- the health port ----
+
+std::mutex http_mu;
+std::map<std::string, size_t> http_used;
+int health_port = 0;
+std::string health_token;
+std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+
+json DefaultRoute(const std::string& path, long not_ready_ms) {
+  if (path == "/ready" && std::chrono::steady_clock::now() - started < std::chrono::milliseconds(not_ready_ms)) {
+    return {{"status", 503}, {"body", "starting"}};
+  }
+  if (path == "/health") return {{"status", 200}, {"body", {{"healthy", true}, {"busy", false}}}};
+  if (path == "/chat") return {{"status", 200}, {"body", {{"code", 0}, {"reply", "ok"}, {"error", ""}, {"status", "ok"}}}};
+  if (path == "/chat/tools") return {{"status", 200}, {"body", {{"ok", true}}}};
+  return {{"status", 200}, {"body", "ok"}};
+}
+
+// A port nobody listens on: bound, read, closed.
+int RefusedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  socklen_t len = sizeof(a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+void StartHealthPort(const json& spec) {
+  health_token = spec.value("token", "");
+  if (spec.value("refused", false)) {
+    health_port = RefusedPort();
+    return;
+  }
+  static httplib::Server server;
+  const json routes = spec.value("routes", json::object());
+  const long not_ready_ms = spec.value("not_ready_ms", 0L);
+  auto handle = [routes, not_ready_ms](const httplib::Request& req, httplib::Response& res) {
+    Record({{"http", req.path},
+            {"token", req.has_header("X-Auth-Token") ? json(req.get_header_value("X-Auth-Token")) : json(nullptr)},
+            {"body", req.body}});
+    json step;
+    {
+      std::lock_guard lk(http_mu);
+      auto it = routes.find(req.path);
+      if (it != routes.end() && it->is_array() && !it->empty()) {
+        size_t& n = http_used[req.path];
+        step = (*it)[std::min(n, it->size() - 1)];
+        ++n;
+      } else {
+        step = DefaultRoute(req.path, not_ready_ms);
+      }
+    }
+    if (step.value("hang", false)) {
+      for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+    }
+    if (step.contains("delay_ms")) std::this_thread::sleep_for(std::chrono::milliseconds(step["delay_ms"].get<int>()));
+    const json body = step.value("body", json(""));
+    res.status = step.value("status", 200);
+    res.set_content(body.is_string() ? body.get<std::string>() : body.dump(), "application/json");
+  };
+  for (const char* path : {"/live", "/ready", "/health"}) server.Get(path, handle);
+  for (const char* path : {"/chat", "/chat/tools"}) server.Post(path, handle);
+  health_port = server.bind_to_any_port("127.0.0.1");
+  std::thread([] { server.listen_after_bind(); }).detach();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -178,7 +274,20 @@ int main(int argc, char** argv) {
     }).detach();
   }
 
-  const json methods = script.value("methods", json::object());
+  if (script.contains("health")) StartHealthPort(script["health"]);
+  json methods = script.value("methods", json::object());
+  if (script.contains("health_hook") && !methods.contains("trigger_hook:" + plugin_id + ".health")) {
+    methods["trigger_hook:" + plugin_id + ".health"] = script["health_hook"];
+  }
+  if (!methods.contains("list_hooks") && (script.contains("hooks") || script.contains("health_hook"))) {
+    json hooks = json::array();
+    for (const auto& h : script.value("hooks", json::array())) hooks.push_back({{"event", h}, {"priority", 0}});
+    if (script.contains("health_hook")) hooks.push_back({{"event", plugin_id + ".health"}, {"priority", 0}});
+    methods["list_hooks"] = json::array({{{"result", hooks}}});
+  }
+  if (script.contains("health") && !methods.contains("get_health_port")) {
+    methods["get_health_port"] = json::array({{{"result", {{"port", health_port}, {"token", health_token}}}}});
+  }
   std::map<std::string, size_t> used;
   std::string line;
   while (std::getline(std::cin, line)) {

@@ -1,0 +1,269 @@
+// The gate in front of the hook bus: who owns an event, whether its plugin may be called now, the
+// loopback chat route, the liveness test and the booking of each call's outcome.
+#include "foundation/http/client.h"
+#include "foundation/log/logger.h"
+#include "foundation/runtime/format.h"
+#include <nlohmann/json.hpp>
+
+#include "foundation/runtime/json.h"
+#include "plugin/manager.h"
+
+namespace pelora::plugin {
+
+using search::PluginState;
+
+std::string Manager::resolvePluginID(std::string_view event) const {
+  const std::string prefix = ExtractPluginIDFromEvent(event);
+  if (prefix.empty()) return "";
+  std::string id;
+  if (registry_->StateOf(prefix, &id)) return id;
+  std::string owner = hooks_->GetPluginIDForEvent(event);
+  return owner.empty() ? prefix : owner;
+}
+
+void Manager::updateHeartbeat(const std::string& id) {
+  const auto now = clock_.Now().time_since_epoch().count();
+  {
+    // Every gated call lands here: an existing entry is refreshed under the shared lock.
+    std::shared_lock lk(heartbeat_mu_);
+    if (auto it = last_heartbeat_.find(id); it != last_heartbeat_.end()) {
+      it->second->store(now, std::memory_order_relaxed);
+      return;
+    }
+  }
+  std::unique_lock lk(heartbeat_mu_);
+  auto& slot = last_heartbeat_[id];
+  if (!slot) slot = std::make_unique<std::atomic<WallTime::rep>>(0);
+  slot->store(now, std::memory_order_relaxed);
+}
+
+bool Manager::IsPluginQuickAlive(std::string_view key) { return isPluginQuickAlive(std::string(key)); }
+
+bool Manager::isPluginQuickAlive(const std::string& key) {
+  std::string id;
+  auto state = registry_->StateOf(key, &id);
+  if (!state || *state != PluginState::kRunning) return false;
+  const Duration threshold = (id == "rerank" || id == "vector" || key == "rerank" || key == "vector")
+                                 ? options_.heartbeat_long
+                                 : options_.heartbeat;
+  const WallTime now = clock_.Now();
+  {
+    std::shared_lock lk(heartbeat_mu_);
+    auto a = last_heartbeat_.find(key);
+    auto b = last_heartbeat_.find(id);
+    if (a == last_heartbeat_.end() && b == last_heartbeat_.end()) return true;
+    auto fresh = [&](const auto& it) {
+      return it != last_heartbeat_.end() &&
+             now - WallTime(WallTime::duration(it->second->load(std::memory_order_relaxed))) <= threshold;
+    };
+    if (fresh(a) || fresh(b)) return true;
+  }
+  bool healthy = false;
+  {
+    std::shared_lock lk(patrol_mu_);
+    for (const std::string* k : {&key, static_cast<const std::string*>(&id)}) {
+      auto it = patrol_health_.find(*k);
+      if (it != patrol_health_.end() && it->second) healthy = true;
+    }
+  }
+  if (!healthy) return false;
+  updateHeartbeat(id);
+  if (logger_) logger_->Debugf("[QuickCheck] {} heartbeat expired but patrol health OK → alive", id);
+  return true;
+}
+
+bool Manager::waitPluginStartup(const Context& ctx, const std::string& id, Duration budget) {
+  if (!IsStarting(id)) return false;
+  auto state = registry_->StateOf(id);
+  if (!state || *state != PluginState::kLoaded) return isPluginQuickAlive(id);
+  if (logger_) {
+    logger_->Infof("[QuickCheck] plugin {} is starting (models loading), waiting up to {} for readiness before rejecting",
+                   id, format::FormatDuration(budget));
+  }
+  const MonoTime end = clock_.Monotonic() + budget;
+  for (;;) {
+    const Duration left = end - clock_.Monotonic();
+    if (left <= Duration::zero()) break;
+    if (!SleepFor(ctx, clock_, std::min(left, options_.start_tick))) {
+      if (ctx.Done()) {
+        if (logger_) logger_->Warnf("[QuickCheck] canceled while waiting for plugin {} startup: {}", id, ctx.Err().error());
+        return false;
+      }
+    }
+    if (isPluginQuickAlive(id)) {
+      if (logger_) logger_->Infof("[QuickCheck] plugin {} became ready after startup wait", id);
+      return true;
+    }
+    if (!IsStarting(id)) return isPluginQuickAlive(id);
+  }
+  if (logger_) {
+    logger_->Warnf("[QuickCheck] plugin {} still not ready after {} startup wait, rejecting call", id,
+                   format::FormatDuration(budget));
+  }
+  return false;
+}
+
+void Manager::warnQuickCheckReject(const std::string& owner, std::string_view event) {
+  const MonoTime now = clock_.Monotonic();
+  {
+    std::lock_guard lk(quick_warn_mu_);
+    auto it = quick_check_last_warn_.find(owner);
+    if (it != quick_check_last_warn_.end() && now - it->second < options_.reject_warn_every) return;
+    quick_check_last_warn_[owner] = now;
+  }
+  if (logger_) {
+    logger_->Warnf("[QuickCheck] {} call rejected: plugin not alive or heartbeat expired (plugin={}, throttled)", event,
+                   owner);
+  }
+}
+
+void Manager::logCircuitReject(const std::string& owner, std::string_view reason, std::string_view event) {
+  const MonoTime now = clock_.Monotonic();
+  std::optional<RejectAccum> summary;
+  {
+    std::lock_guard lk(cb_reject_mu_);
+    auto it = cb_reject_log_.find(owner);
+    if (it != cb_reject_log_.end() && now - it->second.window_start < options_.refusal_window) {
+      ++it->second.count;
+      it->second.last_event = std::string(event);
+      return;
+    }
+    if (it != cb_reject_log_.end() && it->second.count > 1) summary = it->second;
+    cb_reject_log_[owner] = RejectAccum{1, now, std::string(reason), std::string(event)};
+  }
+  if (!logger_) return;
+  if (summary) {
+    logger_->Warnf("[CircuitBreak] {} rejected {} calls in last {} (reason: {}, last event: {})", owner, summary->count,
+                   format::FormatDuration(std::chrono::duration_cast<seconds>(now - summary->window_start)),
+                   summary->reason, summary->last_event);
+  }
+  logger_->Warnf("[CircuitBreak] {} call rejected: {} (event: {})", owner, reason, event);
+}
+
+std::string Manager::cooldownMessage(const std::string& id) const {
+  std::shared_lock lk(restart_mu_);
+  auto it = circuit_.find(id);
+  if (it == circuit_.end() || !it->second.state.IsBroken) return std::string(kReasonUnavailable);
+  const Duration left = it->second.state.CooldownDuration - (clock_.Now() - it->second.state.BrokenAt);
+  return CooldownReason(left);
+}
+
+Result<std::string> Manager::callPluginHTTPChat(const Context& ctx, const std::string& id, std::string_view body) {
+  auto e = registry_->Get(id);
+  if (!e) return Failf("plugin {} not found: plugin not found: {}", id, id);
+  auto rp = std::dynamic_pointer_cast<RemotePlugin>(e->Plugin);
+  if (!rp) return Failf("plugin {} is not a remote plugin", id);
+  const int port = rp->GetHealthPort();
+  if (port <= 0) return Failf("plugin {} health port unknown", id);
+  foundation::HttpRequest req;
+  req.method = "POST";
+  req.url = fmt::format("http://127.0.0.1:{}/chat", port);
+  req.headers.push_back({"Content-Type", "application/json"});
+  if (auto token = rp->GetHealthAuthToken(); !token.empty()) req.headers.push_back({"X-Auth-Token", token});
+  req.body = std::string(body);
+  auto r = chat_http_->Fetch(ctx, req, 64u << 20);
+  if (!r) {
+    if (logger_) logger_->Warnf("[HttpChat] HTTP call failed for {} (port {}): {}", id, port, r.error());
+    return Fail(Wrap(r.error(), "http chat call failed"));
+  }
+  if (r->status != 200) return Failf("chat http status {}: {}", r->status, r->body);
+  auto j = json::Parse(r->body);
+  if (!j || !j->is_object()) {
+    return Fail(Wrap(j ? Error::New("not a JSON object") : j.error(), "parse chat response"));
+  }
+  if (auto err = j->find("error"); err != j->end() && err->is_string() && !err->get_ref<const std::string&>().empty()) {
+    return Failf("chat error: {}", err->get_ref<const std::string&>());
+  }
+  if (logger_) logger_->Infof("[HttpChat] Chat succeeded via HTTP for {} (port {})", id, port);
+  return std::move(r->body);
+}
+
+Result<std::string> Manager::CallPluginHTTPChatToolsContext(const Context& ctx, std::string_view key,
+                                                            std::string_view body) {
+  auto e = registry_->Get(key);
+  if (!e) return Failf("plugin {} not found: plugin not found: {}", key, key);
+  const std::string id = e->Plugin->ID();
+  auto rp = std::dynamic_pointer_cast<RemotePlugin>(e->Plugin);
+  if (!rp) return Failf("plugin {} is not a remote plugin", id);
+  const int port = rp->GetHealthPort();
+  if (port <= 0) return Failf("plugin {} health port unknown", id);
+  foundation::HttpRequest req;
+  req.method = "POST";
+  req.url = fmt::format("http://127.0.0.1:{}/chat/tools", port);
+  req.headers.push_back({"Content-Type", "application/json"});
+  if (auto token = rp->GetHealthAuthToken(); !token.empty()) req.headers.push_back({"X-Auth-Token", token});
+  req.body = std::string(body);
+  auto r = chat_http_->Fetch(ctx, req, 64u << 20);
+  if (!r) return Fail(Wrap(r.error(), "chat/tools request"));
+  if (r->status != 200) return Failf("chat/tools http status {}: {}", r->status, r->body);
+  return std::move(r->body);
+}
+
+int Manager::GetPluginHealthPort(std::string_view key) {
+  auto e = registry_->Get(key);
+  if (!e) return 0;
+  auto rp = std::dynamic_pointer_cast<RemotePlugin>(e->Plugin);
+  return rp ? rp->GetHealthPort() : 0;
+}
+
+std::string Manager::TriggerHookContext(const Context& ctx, std::string_view event, std::string_view body) {
+  const std::string owner = resolvePluginID(event);
+  if (owner.empty()) return hooks_->TriggerHookContext(ctx, event, body);
+
+  if (IsInCooldown(owner)) {
+    logCircuitReject(owner, "in cooldown period", event);
+    return CircuitBrokenResponse(event, cooldownMessage(owner));
+  }
+  const auto state = registry_->StateOf(owner);
+  if (state == PluginState::kError) {
+    logCircuitReject(owner, "plugin state=error", event);
+    const auto now_state = registry_->StateOf(owner);
+    return ComponentUnavailableResponse(event, now_state == PluginState::kError ? kReasonStateError : kReasonUnavailable);
+  }
+  if (state && event.ends_with(".set_multimodal_mode")) {
+    auto row = registry_->Get(owner);
+    if (ShouldTakeoverMultimodalStopped(event, row)) return TakeoverMultimodalStopped(row->Plugin->ID(), body);
+  }
+
+  bool fell_back = false;
+  if (IsChatEvent(event)) {
+    // The caller's context bounds the call with the client's own limit, so a cancelled chat frees
+    // the plugin and this thread at once.
+    auto reply = callPluginHTTPChat(ctx, owner, body);
+    if (reply) {
+      updateHeartbeat(owner);
+      RecordCallSuccess(owner);
+      return std::move(*reply);
+    }
+    if (logger_) logger_->Warnf("[HttpChat] Call failed for {}, falling back to RPC: {}", event, reply.error());
+    fell_back = true;
+  }
+
+  const bool management = IsManagementEvent(event);
+  if (!fell_back && !management && !isPluginQuickAlive(owner) && !waitPluginStartup(ctx, owner, options_.start_wait)) {
+    warnQuickCheckReject(owner, event);
+    std::string_view reason = kReasonNotResponding;
+    const auto now_state = registry_->StateOf(owner);
+    if (!now_state) {
+      reason = kReasonNotInstalled;
+    } else if (*now_state == PluginState::kUnloaded) {
+      reason = kReasonUnloaded;
+    } else if (*now_state == PluginState::kLoaded) {
+      reason = kReasonStarting;
+    } else if (*now_state == PluginState::kError) {
+      reason = kReasonStateError;
+    }
+    return ComponentUnavailableResponse(event, reason);
+  }
+
+  std::string reply = hooks_->TriggerHookContext(ctx, event, body);
+  if (!IsCallSideFailure(reply)) {
+    RecordCallSuccess(owner);
+  } else if (!management && !IsBackgroundSyncEvent(event)) {
+    RecordCallFailure(owner);
+  }
+  if (reply.find("hook execution timeout") == std::string::npos) updateHeartbeat(owner);
+  return reply;
+}
+
+}  // namespace pelora::plugin
