@@ -258,11 +258,12 @@ TEST_F(SupervisionTest, AForeignPrefixIsGatedAndCountedAsItsHandlersPlugin) {
   Run("vector", {{"hooks", {"semantic.query"}}, {"methods", {{"trigger_hook:semantic.query", {{{"hook_error", "plugin not running"}}}}}}});
   EXPECT_EQ(manager_->TriggerHook("semantic.query", "{}"), R"({"error":"plugin not running"})");
   EXPECT_EQ(manager_->GetCallFailureCount("vector"), 1);
-  manager_->TripCircuit("vector");
-  const std::string reply = manager_->TriggerHook("vector.x", "{}");
-  EXPECT_NE(reply.find("circuit broken"), std::string::npos);
-  // Unloaded by the trip, its handler is gone: the prefix no longer resolves to it.
-  EXPECT_EQ(manager_->GetCircuitStatus("vector")->CooldownDuration, seconds(300));
+  // Gated as "vector" (whose heartbeat is stale), worded after the event's own prefix.
+  clock_.Advance(minutes(2));
+  EXPECT_EQ(manager_->TriggerHook("semantic.query", "{}"),
+            Expected("component unavailable", "semantic.query",
+                     "semantic 插件进程无响应（心跳超时，可能正在处理长任务或已卡死），请稍后重试或重启插件；请稍后重试，若持续失败请在插件管理中重启该插件"));
+  EXPECT_TRUE(Logged("[QuickCheck] semantic.query call rejected: plugin not alive or heartbeat expired (plugin=vector, throttled)"));
 }
 
 TEST_F(SupervisionTest, ChatGoesOverHTTPFirstAndFallsBackWithoutTheLivenessGate) {
@@ -482,7 +483,12 @@ TEST_F(SupervisionTest, LivenessProbesRecordBusyAndRestartUnhealthyPluginsAtThei
     clock_.Advance(seconds(60));
     manager_->RunPatrolCycle();
     for (const auto& [id, limit] : limits) {
-      EXPECT_EQ(Logged("[Patrol] " + id + " attempting restart (1/2)..."), cycle >= limit) << id << " cycle " << cycle;
+      const std::string line = "[Patrol] " + id + " attempting restart (1/2)...";
+      if (cycle >= limit) {
+        EXPECT_TRUE(Eventually([&] { return Logged(line); })) << id << " cycle " << cycle;  // on a worker
+      } else {
+        EXPECT_FALSE(Logged(line)) << id << " cycle " << cycle;
+      }
     }
   }
   EXPECT_TRUE(Logged("[Patrol/Liveness] vector: health failed (6/6): HTTP unhealthy"));

@@ -74,11 +74,12 @@
 #include <string>
 #include <thread>
 
-#include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cctype>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -201,43 +202,110 @@ int RefusedPort() {
   return ntohs(a.sin_port);
 }
 
+struct HttpRequest {
+  std::string method, path, token, body;
+  bool has_token = false;
+};
+
+// Reads one request (head and a Content-Length body); false when the peer sent none. The port is
+// only for tests, so a plain reader is enough: no keep-alive, no chunked bodies.
+bool ReadRequest(int fd, HttpRequest* req) {
+  std::string data;
+  char buf[4096];
+  size_t head_end;
+  while ((head_end = data.find("\r\n\r\n")) == std::string::npos) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return false;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  std::istringstream head(data.substr(0, head_end));
+  std::string line;
+  std::getline(head, line);
+  std::istringstream first(line);
+  first >> req->method >> req->path;
+  size_t length = 0;
+  while (std::getline(head, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string name = line.substr(0, colon);
+    std::string value = line.substr(colon + 1);
+    value.erase(0, value.find_first_not_of(' '));
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (name == "content-length") length = std::stoul(value);
+    if (name == "x-auth-token") {
+      req->token = value;
+      req->has_token = true;
+    }
+  }
+  req->body = data.substr(head_end + 4);
+  while (req->body.size() < length) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return false;
+    req->body.append(buf, static_cast<size_t>(n));
+  }
+  return true;
+}
+
+void Serve(int fd, const json& routes, long not_ready_ms) {
+  HttpRequest req;
+  if (!ReadRequest(fd, &req)) {
+    ::close(fd);
+    return;
+  }
+  Record({{"http", req.path}, {"token", req.has_token ? json(req.token) : json(nullptr)}, {"body", req.body}});
+  json step;
+  {
+    std::lock_guard lk(http_mu);
+    auto it = routes.find(req.path);
+    if (it != routes.end() && it->is_array() && !it->empty()) {
+      size_t& n = http_used[req.path];
+      step = (*it)[std::min(n, it->size() - 1)];
+      ++n;
+    } else {
+      step = DefaultRoute(req.path, not_ready_ms);
+    }
+  }
+  if (step.value("hang", false)) {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  }
+  if (step.contains("delay_ms")) std::this_thread::sleep_for(std::chrono::milliseconds(step["delay_ms"].get<int>()));
+  const json body_value = step.value("body", json(""));
+  const std::string body = body_value.is_string() ? body_value.get<std::string>() : body_value.dump();
+  const std::string out = "HTTP/1.1 " + std::to_string(step.value("status", 200)) +
+                          " X\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                          "\r\nConnection: close\r\n\r\n" + body;
+  for (size_t at = 0; at < out.size();) {
+    ssize_t n = ::write(fd, out.data() + at, out.size() - at);
+    if (n <= 0) break;
+    at += static_cast<size_t>(n);
+  }
+  ::close(fd);
+}
+
 void StartHealthPort(const json& spec) {
   health_token = spec.value("token", "");
   if (spec.value("refused", false)) {
     health_port = RefusedPort();
     return;
   }
-  static httplib::Server server;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || ::listen(fd, 64) != 0) return;
+  socklen_t len = sizeof(a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  health_port = ntohs(a.sin_port);
   const json routes = spec.value("routes", json::object());
   const long not_ready_ms = spec.value("not_ready_ms", 0L);
-  auto handle = [routes, not_ready_ms](const httplib::Request& req, httplib::Response& res) {
-    Record({{"http", req.path},
-            {"token", req.has_header("X-Auth-Token") ? json(req.get_header_value("X-Auth-Token")) : json(nullptr)},
-            {"body", req.body}});
-    json step;
-    {
-      std::lock_guard lk(http_mu);
-      auto it = routes.find(req.path);
-      if (it != routes.end() && it->is_array() && !it->empty()) {
-        size_t& n = http_used[req.path];
-        step = (*it)[std::min(n, it->size() - 1)];
-        ++n;
-      } else {
-        step = DefaultRoute(req.path, not_ready_ms);
-      }
+  std::thread([fd, routes, not_ready_ms] {
+    for (;;) {
+      int conn = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn < 0) continue;
+      std::thread(Serve, conn, routes, not_ready_ms).detach();
     }
-    if (step.value("hang", false)) {
-      for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
-    }
-    if (step.contains("delay_ms")) std::this_thread::sleep_for(std::chrono::milliseconds(step["delay_ms"].get<int>()));
-    const json body = step.value("body", json(""));
-    res.status = step.value("status", 200);
-    res.set_content(body.is_string() ? body.get<std::string>() : body.dump(), "application/json");
-  };
-  for (const char* path : {"/live", "/ready", "/health"}) server.Get(path, handle);
-  for (const char* path : {"/chat", "/chat/tools"}) server.Post(path, handle);
-  health_port = server.bind_to_any_port("127.0.0.1");
-  std::thread([] { server.listen_after_bind(); }).detach();
+  }).detach();
 }
 
 }  // namespace
