@@ -313,6 +313,12 @@ class Manager : public search::SearchHost {
   std::string TriggerHook(std::string_view event, std::string_view body) {
     return TriggerHookContext(Context::Background(), event, body);
   }
+  // Forwarded to the bus.
+  std::map<std::string, std::vector<Hook>> ListHooks() const { return hooks_->ListHooks(); }
+  std::string GetPluginIDForEvent(std::string_view event) const { return hooks_->GetPluginIDForEvent(event); }
+  void RegisterHook(std::string_view event, HookFunc handler, int priority, std::string_view plugin_id) {
+    hooks_->RegisterHook(event, std::move(handler), priority, plugin_id);
+  }
   // Forwards to the process plugin "vector" when registered; nothing otherwise.
   void SetSearching(bool searching) override;
   // Until window plugins and aggregation land: nothing.
