@@ -32,6 +32,8 @@
 #include "platform/notifier.h"
 #include "platform/system_facts.h"
 #include "plugin/manager.h"
+#include "plugin_services/data/repository.h"
+#include "plugin_services/data/service.h"
 #include "search/heat/heat_service.h"
 #include "search/navsite/nav_site_store.h"
 #include "search/service/search_service.h"
@@ -142,6 +144,7 @@ Status Kernel::InitializeMinimal() {
   TRY(buildActivityLedger());
   TRY(buildBriefing());
   TRY(buildNotificationCenter());
+  TRY(initPluginData());
   TRY(moveWorkingFolder("plugins"));
   TRY(loadAppConfig());
   TRY(buildPluginManager());
@@ -423,6 +426,45 @@ Status Kernel::buildNotificationCenter() {
   auto pruned = notify_svc_->Prune();
   if (!pruned) logger_->Warnf("[Notification] 启动老化失败: {}", pruned.error().Text());
   else if (*pruned > 0) logger_->Infof("[Notification] 启动老化清理 {} 条", *pruned);
+  return Ok();
+}
+
+// The plugin data store (app.db) behind the plugins' data.* channel: its service answers the search's
+// plugin items, and the items the full-text index held for plugins move into it once. A store that does
+// not open leaves the service absent for the life of the process and its file as it was.
+Status Kernel::initPluginData() {
+  const std::string path = paths::Join(data_dir_, "app.db");
+  auto repo = plugin_services::Repository::Open(path);
+  if (!repo) {
+    logger_->Warnf("[Kernel] 插件数据权威库初始化失败（data.* 通道不可用）: {}", repo.error().Text());
+    return Ok();
+  }
+  plugin_services::ServiceOptions so;
+  so.data_dir = data_dir_;
+  plugin_data_ = std::make_shared<plugin_services::Service>(std::shared_ptr<plugin_services::Repository>(std::move(*repo)),
+                                                            logger_, so);
+  if (search_service_) {
+    std::weak_ptr<plugin_services::Service> weak = plugin_data_;
+    search_service_->SetPluginItemsSearcher(
+        [weak](std::string_view query, int limit) -> Result<std::vector<foundation::SearchItem>> {
+          auto svc = weak.lock();
+          if (!svc) return std::vector<foundation::SearchItem>{};
+          return svc->SearchPluginItems(query, limit);
+        });
+  }
+  if (fts_index_) {
+    auto moved = [&]() -> Result<int64_t> {
+      auto items = TRY(fts_index_->PluginItemsSnapshot());
+      if (items.empty()) return int64_t{0};
+      return plugin_data_->ImportLegacySearchItems(items);
+    }();
+    if (!moved) {
+      logger_->Warnf("[Kernel] 插件搜索索引搬迁失败（旧索引继续可用）: {}", moved.error().Text());
+    } else if (*moved > 0) {
+      logger_->Infof("[Kernel] 插件搜索索引已搬迁 {} 条到 app.db", *moved);
+    }
+  }
+  logger_->Infof("[Kernel] 插件数据权威库已就绪: {}", path);
   return Ok();
 }
 

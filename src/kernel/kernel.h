@@ -10,9 +10,9 @@
 // before it closes the stores.
 //
 // Absent components: a component whose open failed (the full-text index with chunk ingest, the
-// notification store with the notification center) is absent and its accessor answers null. The
-// plugin data service and its maintenance, wiki sink, theme manager and metrics collector are not
-// built by this kernel; it has no accessor for them.
+// notification store with the notification center, the plugin data store with its service) is absent
+// and its accessor answers null. The plugin data maintenance, wiki sink, theme manager and metrics
+// collector are not built by this kernel; it has no accessor for them.
 //
 // Thread safety: NewKernel, Initialize and InitializeMinimal run on the process entry's thread before
 // anything else reaches the kernel. Every other operation may be called from any thread: component
@@ -71,6 +71,9 @@ class Service;
 namespace pelora::plugin {
 class Manager;
 }  // namespace pelora::plugin
+namespace pelora::plugin_services {
+class Service;
+}  // namespace pelora::plugin_services
 namespace pelora::platform {
 class Notifier;
 }  // namespace pelora::platform
@@ -194,6 +197,8 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   // The plugin host, made at boot over the data root's "plugins" folder; started by the
   // privacy-sensitive phase and shut down with the kernel.
   std::shared_ptr<plugin::Manager> GetPluginManager();
+  // The plugin data store's service (app.db); null when the store could not be opened.
+  std::shared_ptr<plugin_services::Service> GetPluginDataService();
   std::shared_ptr<indexing::IndexService> GetCoreIndexService();
   std::shared_ptr<indexing::WatcherService> GetCoreWatcherService();
   // The search service as the index service and its bound facade see it (file count, build flag).
@@ -273,6 +278,7 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   Status buildActivityLedger();
   Status buildBriefing();
   Status buildNotificationCenter();
+  Status initPluginData();
   Status moveWorkingFolder(std::string_view name);
   Status loadAppConfig();
   Status buildPluginManager();
@@ -310,6 +316,7 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   std::shared_ptr<kernel::Repository> notify_repo_;
   std::shared_ptr<foundation::AppConfigManager> app_config_mgr_;
   std::shared_ptr<plugin::Manager> plugin_manager_;
+  std::shared_ptr<plugin_services::Service> plugin_data_;
   std::shared_ptr<foundation::Bus> event_bus_;
   std::vector<std::shared_ptr<foundation::Subscription>> subscriptions_;
 

@@ -14,6 +14,7 @@
 #include "kernel/kernel.h"
 #include "kernel/notification/repository.h"
 #include "plugin/manager.h"
+#include "plugin_services/data/service.h"
 #include "search/heat/heat_service.h"
 #include "search/service/search_service.h"
 #include "storage/database/db.h"
@@ -121,6 +122,9 @@ void Kernel::doShutdown() {
     if (auto st = fts_index_->Close(); !st) log.Warnf("[Shutdown] Failed to close FTS5 index: {}", st.error().Text());
   }
 
+  if (plugin_data_) {
+    if (auto st = plugin_data_->Close(); !st) log.Warnf("[Shutdown] Failed to close plugin data db: {}", st.error().Text());
+  }
   if (notify_repo_) {
     if (auto st = notify_repo_->Close(); !st) log.Warnf("[Shutdown] Failed to close notifications db: {}", st.error().Text());
   }

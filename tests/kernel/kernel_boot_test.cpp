@@ -137,6 +137,16 @@ TEST_F(KernelBootTest, UnusableFullTextIndexLeavesNoChunkStoreAndSearchUsesTheSt
   EXPECT_TRUE(k->Shutdown());
 }
 
+TEST_F(KernelBootTest, PluginDataStoreThatIsNoDatabaseLeavesTheServiceAbsentAndItsBytes) {
+  const std::string junk = "not a database: the user's app.db bytes stay as they are " + std::string(300, 'x');
+  WriteFile(dataDir() / "app.db", junk);
+  auto k = NewBooted();
+  EXPECT_EQ(k->GetPluginDataService(), nullptr);
+  EXPECT_NE(ReadLogs(root()).find("[Kernel] 插件数据权威库初始化失败（data.* 通道不可用）: "), std::string::npos);
+  EXPECT_TRUE(k->Shutdown());
+  EXPECT_EQ(pelora::testing::ReadFile(dataDir() / "app.db"), junk);
+}
+
 TEST_F(KernelBootTest, NotificationStoreThatIsAFolderLeavesNoNotificationCenter) {
   fs::create_directories(dataDir() / "notifications.db" / "in-the-way");
   auto k = NewBooted();

@@ -1,5 +1,9 @@
 // The plugin host in the running kernel: made at boot, started by the privacy-sensitive phase,
 // shut down with the kernel, on a real copy of the test plugin.
+#include <set>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -7,6 +11,9 @@
 #include "foundation/config/app_config_manager.h"
 #include "kernel_fixture.h"
 #include "plugin/manager.h"
+#include "plugin_services/data/service.h"
+#include "search/service/search_service.h"
+#include "foundation/model/search.h"
 #include "support/test_plugin_folder.h"
 
 namespace pelora::kernel {
@@ -38,6 +45,41 @@ TEST_F(KernelTest, AnEnabledPluginRunsAfterConsentAndNoneOutlivesTheKernel) {
   ASSERT_TRUE(k->Shutdown());
   EXPECT_TRUE(Eventually([&] { return !fs::exists("/proc/" + std::to_string(pid)); }));
   EXPECT_NE(Log().find("[Shutdown] Step 6/9: Plugin manager shutdown complete"), std::string::npos);
+}
+
+// The plugin data store opens at boot: its start line, pushed notes and links listed by the real
+// search service as items once the plugin host is connected, and closed by the shutdown.
+TEST_F(KernelTest, PluginDataStoreServesSearchItemsAndClosesAtShutdown) {
+  StoreConsent();
+  auto k = Start(Options());
+  auto data = k->GetPluginDataService();
+  ASSERT_NE(data, nullptr) << Log();
+  EXPECT_NE(Log().find("[Kernel] 插件数据权威库已就绪: " + (dataDir() / "app.db").string()), std::string::npos);
+  plugin_services::Record note;
+  note.LocalID = "n1";
+  note.Title = "budget review";
+  note.Body = "quarterly budget";
+  note.UpdatedAt = "2024-01-01T00:00:00Z";
+  plugin_services::Record link;
+  link.LocalID = "l1";
+  link.Title = "budget portal";
+  link.Meta = R"({"url":"https://budget.example"})";
+  link.UpdatedAt = "2024-01-01T00:00:00Z";
+  ASSERT_TRUE(data->Push({"notes-plugin", "note", "k1", {note}}, {"notes"}));
+  ASSERT_TRUE(data->Push({"nav-plugin", "link", "k2", {link}}, {"links"}));
+  std::set<std::string> items;
+  ASSERT_TRUE(Eventually([&] {  // the plugin host joins the search in the privacy-sensitive phase
+    foundation::SearchRequest req;
+    req.Query = "budget";
+    req.Limit = 20;
+    req.TraceID = "plugin-data";
+    items.clear();
+    for (const auto& it : k->GetSearchService()->Search(req).Items) items.insert(it.Type + ":" + it.Title);
+    return items.contains("note:budget review") && items.contains("url:budget portal");
+  })) << fmt::format("{}", fmt::join(items, ", "));
+  ASSERT_TRUE(k->Shutdown());
+  EXPECT_FALSE(data->Push({"notes-plugin", "note", "k3", {note}}, {"notes"}));  // the store is closed
+  EXPECT_EQ(Log().find("Failed to close plugin data db"), std::string::npos);
 }
 
 }  // namespace
