@@ -397,6 +397,31 @@ TEST_F(SupervisionTest, AFatalCrashRestartsAfterFiveSeconds) {
   EXPECT_EQ(manager_->CrashRestartCount("crashy"), 1);
 }
 
+TEST_F(SupervisionTest, OnTheClockAFatalCrashWaitsSevenSecondsAndAQuietMinuteForgivesIt) {
+  Make();  // the manual clock, every default
+  auto& f = Run("crashy", {{"hooks", {"crashy.die"}}, {"methods", {{"trigger_hook:crashy.die", {{{"exit", 2}}, json::object()}}}}});
+  (void)manager_->TriggerHook("crashy.die", "{}");
+  ASSERT_TRUE(Eventually([&] { return Logged("[CrashRecovery] crashy fatal crash (exit code 2), restart 1/3 in 5s"); }));
+  // The worker sleeps in slices on the clock: move it along one slice at a time.
+  Duration moved{};
+  ASSERT_TRUE(Eventually([&] {
+    if (Logged("[CrashRecovery] crashy restarted successfully (1/3)")) return true;
+    if (clock_.PendingTimers() > 0) {
+      clock_.Advance(milliseconds(200));
+      moved += milliseconds(200);
+    }
+    return false;
+  }));
+  EXPECT_GE(moved, seconds(7));  // the 5 s delay and the 2 s pause before the load
+  EXPECT_EQ(Starts(f), 2);
+  EXPECT_EQ(manager_->CrashRestartCount("crashy"), 1);
+  clock_.Advance(seconds(59));
+  EXPECT_EQ(manager_->CrashRestartCount("crashy"), 1);
+  clock_.Advance(seconds(1));
+  EXPECT_EQ(manager_->CrashRestartCount("crashy"), 0);
+  EXPECT_TRUE(Logged("[CrashRecovery] crashy stable for 1m0s, crash counter reset"));
+}
+
 TEST_F(SupervisionTest, FourQuickCrashesExhaustTheRestarts) {
   Make(true);
   std::vector<std::string> reported;
@@ -499,6 +524,22 @@ TEST_F(SupervisionTest, LivenessProbesRecordBusyAndRestartUnhealthyPluginsAtThei
   EXPECT_EQ(*manager_->LastHeartbeat("quiet"), clock_.Now());
   EXPECT_FALSE(Logged("quiet: health failed"));
   EXPECT_TRUE(manager_->IsPluginQuickAlive("busy"));
+}
+
+TEST_F(SupervisionTest, AHealthPortThatNeverAnswersCostsTheProbeLimitOnly) {
+  Make();  // the 2 s probe limit, in real time
+  auto& f = Run("hung", {{"health", {{"routes", {{"/health", {{{"hang", true}}}}}}}}});
+  clock_.Advance(seconds(1));
+  const auto start = std::chrono::steady_clock::now();
+  manager_->RunPatrolCycle();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, seconds(2));
+  // No answer and no health hook: healthy; the port is asked for again next time.
+  EXPECT_EQ(*manager_->LastHeartbeat("hung"), clock_.Now());
+  EXPECT_FALSE(Logged("hung: health failed"));
+  manager_->RunPatrolCycle();
+  int asked = 0;
+  for (const auto& r : f.Requests()) asked += r["method"] == "get_health_port";
+  EXPECT_EQ(asked, 2);
 }
 
 TEST_F(SupervisionTest, AHealthHookDecidesWhenThePortDoesNotAnswer) {
