@@ -46,6 +46,7 @@ class ProbeWindow final : public pelora::kernel::ShellContext {
   void Emit(std::string_view, std::string_view) override {}
   void Show() override {}
   void Hide() override {}
+  void Minimise() override {}
   void Unminimise() override {}
   void Quit() override {
     Out("quit");

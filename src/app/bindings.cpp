@@ -360,4 +360,28 @@ BoundService BindPrivacyService(std::shared_ptr<PrivacyService> s) {
       .Done();
 }
 
+BoundService BindWindowService(std::shared_ptr<WindowService> s) {
+  return Binder<WindowService>("WindowService", std::move(s))
+      .Method("QuitApp", &WindowService::QuitApp)
+      .Method("IsQuitRequested", &WindowService::IsQuitRequested)
+      .Method("BeginCloseConfirm", &WindowService::BeginCloseConfirm)
+      .Method("AckCloseRequest", &WindowService::AckCloseRequest)
+      .Method("HasAckSince", &WindowService::HasAckSince)
+      .Method("MinimizeToTray", &WindowService::MinimizeToTray)
+      .Method("GetCloseBehavior", &WindowService::GetCloseBehavior)
+      .Method("SetCloseBehavior", &WindowService::SetCloseBehavior)
+      .Done();
+}
+
+BoundService BindThemeService(std::shared_ptr<ThemeService> s) {
+  return Binder<ThemeService>("ThemeService", std::move(s))
+      .Method("GetCurrentTheme", &ThemeService::GetCurrentTheme)
+      .Method("ApplyTheme", &ThemeService::ApplyTheme)
+      .Method("ListThemes", &ThemeService::ListThemes)
+      .Method("GetCurrentVariables", &ThemeService::GetCurrentVariables)
+      .Method("SetNovaBackground", &ThemeService::SetNovaBackground)
+      .Method("GetNovaBackground", &ThemeService::GetNovaBackground)
+      .Done();
+}
+
 }  // namespace pelora::app

@@ -68,6 +68,22 @@
 //   ConsentGlobal(version: text) -> null (the same as AcceptAgreement)
 //   DeclineAgreement() -> null
 //   ConsentFeature(feature: text) -> null ("ai" or "store")
+// WindowService
+//   QuitApp() -> null
+//   IsQuitRequested() -> boolean
+//   BeginCloseConfirm() -> integer (ms since the Unix epoch)
+//   AckCloseRequest() -> null
+//   HasAckSince(ms: integer) -> boolean
+//   MinimizeToTray() -> null
+//   GetCloseBehavior() -> text ("exit", "tray" or "")
+//   SetCloseBehavior(behavior: text) -> null
+// ThemeService
+//   GetCurrentTheme() -> ThemeConfig {id, name, version, description, author, preview[, layout], variables}
+//   ApplyTheme(id: text) -> ThemeConfig
+//   ListThemes() -> [ThemeConfig] (ordered by id)
+//   GetCurrentVariables() -> {name: value} ({} when none)
+//   SetNovaBackground(path: text) -> text (data URL; "" when path is "")
+//   GetNovaBackground() -> text (data URL, or "")
 //
 // Every function takes a built service (not null) and shares its ownership with the bound methods.
 // The bound methods are safe for concurrent use as far as the service's own methods are.
@@ -82,7 +98,9 @@
 #include "app/preview_service.h"
 #include "app/privacy_service.h"
 #include "app/search_service.h"
+#include "app/theme_service.h"
 #include "app/watcher_service.h"
+#include "app/window_service.h"
 
 namespace pelora::app {
 
@@ -93,5 +111,7 @@ BoundService BindBriefingService(std::shared_ptr<BriefingService> s);
 BoundService BindNotificationService(std::shared_ptr<NotificationService> s);
 BoundService BindPreviewService(std::shared_ptr<PreviewService> s);
 BoundService BindPrivacyService(std::shared_ptr<PrivacyService> s);
+BoundService BindWindowService(std::shared_ptr<WindowService> s);
+BoundService BindThemeService(std::shared_ptr<ThemeService> s);
 
 }  // namespace pelora::app

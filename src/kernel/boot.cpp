@@ -24,6 +24,7 @@
 #include "indexing/reconcile/reconcile_service.h"
 #include "indexing/watcher_service/watcher_service.h"
 #include "kernel/kernel.h"
+#include "kernel/theme/manager.h"
 #include "kernel/restore.h"
 #include "kernel/notification/limiter.h"
 #include "kernel/notification/repository.h"
@@ -148,7 +149,7 @@ Status Kernel::InitializeMinimal() {
   TRY(moveWorkingFolder("plugins"));
   TRY(loadAppConfig());
   TRY(buildPluginManager());
-  TRY(moveWorkingFolder("themes"));
+  TRY(buildThemes());
   subscribeBus();
 
   initialized_ = true;
@@ -468,8 +469,8 @@ Status Kernel::initPluginData() {
   return Ok();
 }
 
-// No plugin host or theme manager yet: the "plugins" and "themes" folders of a start from the
-// program's own folder still move into the data root, so that a later host finds them.
+// The "plugins" and "themes" folders of a start from the program's own folder move into the data
+// root, where the plugin host and the theme manager look for them.
 Status Kernel::moveWorkingFolder(std::string_view name) {
   const std::string wd = options_.working_dir.empty() ? currentWorkingDir() : options_.working_dir;
   const std::string exe_dir = options_.executable_dir.empty() ? executableDir() : options_.executable_dir;
@@ -493,5 +494,15 @@ Status Kernel::buildPluginManager() {
   plugin_manager_->GetConfigManager().SetAppConfigManager(app_config_mgr_);
   return Ok();
 }
+
+// A theme folder that cannot be read leaves the built-in themes of this run.
+Status Kernel::buildThemes() {
+  TRY(moveWorkingFolder("themes"));
+  theme_manager_ = std::make_shared<theme::Manager>(paths::Join(data_root_, "themes"), logger_);
+  if (Status st = theme_manager_->LoadThemes(); !st) logger_->Warnf("Failed to load themes: {}", st.error().Text());
+  return Ok();
+}
+
+std::shared_ptr<theme::ThemeManagerPort> Kernel::GetThemeManager() { return theme_manager_; }
 
 }  // namespace pelora::kernel

@@ -11,8 +11,8 @@
 //
 // Absent components: a component whose open failed (the full-text index with chunk ingest, the
 // notification store with the notification center, the plugin data store with its service) is absent
-// and its accessor answers null. The plugin data maintenance, wiki sink, theme manager and metrics
-// collector are not built by this kernel; it has no accessor for them.
+// and its accessor answers null. The plugin data maintenance, wiki sink and metrics collector are
+// not built by this kernel; it has no accessor for them.
 //
 // Thread safety: NewKernel, Initialize and InitializeMinimal run on the process entry's thread before
 // anything else reaches the kernel. Every other operation may be called from any thread: component
@@ -68,6 +68,10 @@ namespace pelora::kernel {
 class Repository;
 class Service;
 }  // namespace pelora::kernel
+namespace pelora::kernel::theme {
+class Manager;
+class ThemeManagerPort;
+}  // namespace pelora::kernel::theme
 namespace pelora::plugin {
 class Manager;
 }  // namespace pelora::plugin
@@ -173,6 +177,8 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   // The file preview; its knowledge-preview source is the plugin manager once the plugin host boots.
   std::shared_ptr<documents::PreviewServicePort> GetPreviewService();
   std::shared_ptr<foundation::AppConfigManager> GetAppConfigManager();
+  // The theme manager over the data root's "themes", loaded at boot; null before InitializeMinimal.
+  std::shared_ptr<theme::ThemeManagerPort> GetThemeManager();
   // The data directory (the data root's "data"); "" before InitializeMinimal.
   std::string GetDataDirectory();
   // The data root; "" before InitializeMinimal.
@@ -282,6 +288,7 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   Status moveWorkingFolder(std::string_view name);
   Status loadAppConfig();
   Status buildPluginManager();
+  Status buildThemes();
   void subscribeBus();
   void openGate();
 
@@ -317,6 +324,7 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   std::shared_ptr<foundation::AppConfigManager> app_config_mgr_;
   std::shared_ptr<plugin::Manager> plugin_manager_;
   std::shared_ptr<plugin_services::Service> plugin_data_;
+  std::shared_ptr<theme::Manager> theme_manager_;
   std::shared_ptr<foundation::Bus> event_bus_;
   std::vector<std::shared_ptr<foundation::Subscription>> subscriptions_;
 

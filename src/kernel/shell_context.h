@@ -34,6 +34,8 @@ class ShellContext : public kernel::ShellWindow {
   virtual void Hide() = 0;
   // Restores the window from the minimised state.
   virtual void Unminimise() = 0;
+  // Minimises the window (to the task bar).
+  virtual void Minimise() = 0;
   // Asks the shell to close the window and end its loop; the before-close hook still decides.
   virtual void Quit() = 0;
 

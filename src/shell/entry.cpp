@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -20,10 +21,13 @@
 #include "app/notification_service.h"
 #include "app/privacy_service.h"
 #include "app/search_service.h"
+#include "app/theme_service.h"
 #include "app/watcher_service.h"
+#include "app/window_service.h"
 #include "foundation/log/logger.h"
 #include "platform/spawn.h"
 #include "foundation/model/search.h"
+#include "foundation/runtime/context.h"
 #include "foundation/runtime/json.h"
 #include "foundation/runtime/paths.h"
 #include "foundation/utils/data_dirs.h"
@@ -90,6 +94,9 @@ struct Listeners {
   std::mutex mu;
   std::unique_ptr<PipeListener> exit;
   std::unique_ptr<PipeListener> activate;
+  // The Smart App Control warning's worker, ended through `cancel_warning` before it is joined.
+  CancelFunc cancel_warning;
+  std::jthread warning;
 };
 
 }  // namespace
@@ -106,8 +113,10 @@ kernel::KnowledgeAugmentHook KnowledgeAugmentEmitter(std::weak_ptr<kernel::Kerne
   };
 }
 
-std::vector<app::BoundService> BuildBoundServices(const std::shared_ptr<kernel::Kernel>& k) {
-  // 1 WindowService: not part of this program yet.
+std::vector<app::BoundService> BuildBoundServices(const std::shared_ptr<kernel::Kernel>& k, HookParts* hooks) {
+  // 1 WindowService.
+  auto window = std::make_shared<app::WindowService>(k->GetConfigService(), k->GetLogger());
+  if (hooks != nullptr) hooks->window = window;
   // 2 IndexService.
   auto index = std::make_shared<app::IndexService>(std::make_shared<app::KernelIndexPort>(k), k->GetIndexService(),
                                                    k->GetIndexSearchPort(), nullptr, k->GetCoreConfigService());
@@ -126,7 +135,9 @@ std::vector<app::BoundService> BuildBoundServices(const std::shared_ptr<kernel::
   auto briefing = std::make_shared<app::BriefingService>(k->GetBriefingService());
   // 16 NotificationService.
   auto notify = std::make_shared<app::NotificationService>(k->GetNotificationService(), k->GetConfigService());
-  // 17-18 theme, assistant: not part of this program yet.
+  // 17 ThemeService.
+  auto theme = std::make_shared<app::ThemeService>(k->GetThemeManager(), k->GetDataDirectory());
+  // 18 assistant: not part of this program yet.
   // 19 PreviewService.
   auto preview = std::make_shared<app::PreviewService>(k->GetPreviewService());
   // 20 PrivacyService.
@@ -139,8 +150,10 @@ std::vector<app::BoundService> BuildBoundServices(const std::shared_ptr<kernel::
   bind.push_back(app::BindWatcherService(watcher));
   bind.push_back(app::BindBriefingService(briefing));
   bind.push_back(app::BindNotificationService(notify));
+  bind.push_back(app::BindThemeService(theme));
   bind.push_back(app::BindPreviewService(preview));
   bind.push_back(app::BindPrivacyService(privacy));
+  bind.push_back(app::BindWindowService(window));
   return bind;
 }
 
@@ -190,7 +203,9 @@ int RunProcess(int argc, char** argv) {
   }
 
   // 5. The bound services and the search hooks.
-  std::vector<app::BoundService> bind = BuildBoundServices(k);
+  HookParts parts;
+  std::vector<app::BoundService> bind = BuildBoundServices(k, &parts);
+  std::shared_ptr<app::WindowService> window_service = parts.window;
 
   // 6. The window.
   auto listeners = std::make_shared<Listeners>();
@@ -201,9 +216,10 @@ int RunProcess(int argc, char** argv) {
   options.Background = Colour{.R = 27, .G = 38, .B = 54, .A = 1};
   options.Fallback = LocalMediaHandler;
   options.Bind = std::move(bind);
-  options.OnStartup = [k, listeners](std::shared_ptr<kernel::ShellContext> window) {
+  options.OnStartup = [k, listeners, window_service](std::shared_ptr<kernel::ShellContext> window) {
     k->SetShellContext(window);
-    // The window service, the tray and the update service are not part of this program yet.
+    window_service->SetContext(window);
+    // The tray and the update service are not part of this program yet.
     std::weak_ptr<kernel::ShellContext> weak_window = window;
     auto restore = [k, weak_window] {
       if (auto log = k->GetLogger()) log->Info("[Startup] Second instance detected, restoring existing window");
@@ -215,9 +231,13 @@ int RunProcess(int argc, char** argv) {
     std::lock_guard lock(listeners->mu);
     listeners->exit = startExitListener(window);
     listeners->activate = startActivateListener(window, std::move(restore));
+    auto [warn_ctx, cancel] = WithCancel(k->GetContext());
+    listeners->cancel_warning = std::move(cancel);
+    listeners->warning = std::jthread([window_service, warn_ctx, window, dir = k->GetDataDirectory()] {
+      window_service->WarnIfSmartAppControlEnforced(warn_ctx, window, dir);
+    });
   };
-  // Without the window service there is nothing to ask: the window may close.
-  options.OnBeforeClose = [] { return false; };
+  options.OnBeforeClose = [window_service] { return window_service->BeforeClose(ExitRequestedByLaterInstance()); };
   options.OnShutdown = [k] { (void)k->Shutdown(); };  // Shutdown logs each failing step itself
 
   Status ran = Run(std::move(options));
@@ -226,12 +246,16 @@ int RunProcess(int argc, char** argv) {
     std::lock_guard lock(listeners->mu);
     listeners->exit.reset();
     listeners->activate.reset();
+    if (listeners->cancel_warning) listeners->cancel_warning();
   }
+  if (listeners->warning.joinable()) listeners->warning.join();
   // The kernel is shut down by the window's shutdown hook; a window that never ran needs it here
   // (a second call does nothing). The closed window's context goes too: it holds the bound
   // services, which hold the kernel.
   (void)k->Shutdown();  // Shutdown logs each failing step itself
   k->SetShellContext(nullptr);
+  window_service->SetContext(nullptr);
+  window_service.reset();
   k.reset();
 
   // 7. The exit line, the crash log, the lock.

@@ -20,6 +20,9 @@
 #include "app/binding.h"
 #include "kernel/search_hooks.h"
 
+namespace pelora::app {
+class WindowService;
+}  // namespace pelora::app
 namespace pelora::kernel {
 class Kernel;
 }  // namespace pelora::kernel
@@ -45,10 +48,15 @@ inline constexpr std::string_view kExitNormalLine = "[App] Application exited no
 kernel::SemanticBackfillHook SemanticBackfillEmitter(std::weak_ptr<kernel::Kernel> k);
 kernel::KnowledgeAugmentHook KnowledgeAugmentEmitter(std::weak_ptr<kernel::Kernel> k);
 
+// The built services the window's hooks work with.
+struct HookParts {
+  std::shared_ptr<app::WindowService> window;
+};
+
 // The bound services that exist, built over the kernel in the order of their construction (the search
 // hooks installed among them) and listed in binding order. Slots of services this program does not
-// have yet stay empty.
-std::vector<app::BoundService> BuildBoundServices(const std::shared_ptr<kernel::Kernel>& k);
+// have yet stay empty. When `hooks` is given it receives the services the window's hooks need.
+std::vector<app::BoundService> BuildBoundServices(const std::shared_ptr<kernel::Kernel>& k, HookParts* hooks = nullptr);
 
 // Runs the program. Exit codes: 1 when the start failed (the lock could not be taken, the kernel
 // could not start; after kExitFailureLine with the error) or the window could not run; 0 otherwise

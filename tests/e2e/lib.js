@@ -110,7 +110,10 @@ function startProgram(program, env, logPath) {
     },
     async stop() {
       if (!exited) {
+        // The first signal is a close request that an open page may answer with its dialog; a
+        // second one ends the program whatever the page does.
         child.kill("SIGTERM");
+        if (!(await waitFor(() => exited, 3000))) child.kill("SIGTERM");
         const ended = await waitFor(() => exited, 15000);
         if (!ended) {
           child.kill("SIGKILL");

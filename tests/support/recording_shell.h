@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -121,15 +122,21 @@ class RecordingWindow final : public kernel::ShellContext {
     std::lock_guard lock(mu_);
     events_.push_back({std::string(event), std::string(arg_json)});
   }
-  void Show() override {}
-  void Hide() override {}
+  void Show() override { ++shows_; }
+  void Hide() override { ++hides_; }
   void Unminimise() override {}
-  void Quit() override { ++quits_; }
+  void Minimise() override { ++minimises_; }
+  void Quit() override {
+    ++quits_;
+    if (on_quit_) on_quit_();
+  }
   Result<std::string> OpenDirectoryDialog(std::string_view) override { return std::string(); }
   Result<std::string> OpenFileDialog(std::string_view, const std::vector<kernel::DialogFilter>&) override {
     return std::string();
   }
-  Result<std::string> MessageDialog(std::string_view, std::string_view, std::string_view) override {
+  Result<std::string> MessageDialog(std::string_view kind, std::string_view title, std::string_view message) override {
+    std::lock_guard lock(mu_);
+    dialogs_.push_back({std::string(kind), std::string(title) + "\n" + std::string(message)});
     return std::string();
   }
   Status OpenURL(std::string_view) override { return Ok(); }
@@ -148,11 +155,26 @@ class RecordingWindow final : public kernel::ShellContext {
     return out;
   }
   int Quits() const { return quits_.load(); }
+  int Shows() const { return shows_.load(); }
+  int Hides() const { return hides_.load(); }
+  int Minimises() const { return minimises_.load(); }
+  // Message dialogs shown: name = kind, arg_json = title + "\n" + message.
+  std::vector<RecordedEvent> Dialogs() {
+    std::lock_guard lock(mu_);
+    return dialogs_;
+  }
+  // Runs on every Quit (set before the window is handed out), as a shell would ask its close hook.
+  void OnQuit(std::function<void()> fn) { on_quit_ = std::move(fn); }
 
  private:
   std::mutex mu_;
   std::vector<RecordedEvent> events_;
+  std::vector<RecordedEvent> dialogs_;
   std::atomic<int> quits_{0};
+  std::atomic<int> shows_{0};
+  std::atomic<int> hides_{0};
+  std::atomic<int> minimises_{0};
+  std::function<void()> on_quit_;
 };
 
 }  // namespace pelora::testing

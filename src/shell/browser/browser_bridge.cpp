@@ -193,6 +193,7 @@ class BridgeContext final : public kernel::ShellContext {
   void Show() override {}
   void Hide() override {}
   void Unminimise() override {}
+  void Minimise() override {}
   void Quit() override { quit_->Request(); }
 
   Result<std::string> OpenDirectoryDialog(std::string_view) override { return NoDialogs(); }

@@ -236,6 +236,9 @@ class WebKitShellContext final : public kernel::ShellContext {
       gtk_window_present(GTK_WINDOW(w->window));
     });
   }
+  void Minimise() override {
+    OnWindow([](Window* w) { gtk_window_iconify(GTK_WINDOW(w->window)); });
+  }
   void Quit() override {
     // Always through the queue: Quit may come from inside the before-close hook itself.
     queue_->PostWhileWindow([](Window* w) {
