@@ -1,17 +1,24 @@
 # Turns every file below ROOT into a C++ source OUT that defines
-#   std::span<const pelora::shell::detail::EmbeddedFile> pelora::shell::detail::FUNC()
+#   std::span<const NAMESPACE::EmbeddedFile> NAMESPACE::FUNC()   (NAMESPACE: pelora::shell::detail unless given)
 # with one entry per file ("/" + its path below ROOT), sorted by path. The bytes are pulled in by the
 # assembler's .incbin (fast for large bundles); each file's MD5 is written into the source as well,
 # so a changed file changes the source and no compiler cache can hand back stale bytes. A missing or
 # empty ROOT gives an empty table. OUT is rewritten only when its text changes.
 #
-#   cmake -DROOT=<dir> -DOUT=<file.cpp> -DFUNC=<name> -P EmbedFiles.cmake
+#   cmake -DROOT=<dir> -DOUT=<file.cpp> -DFUNC=<name> [-DHEADER=<h> -DNAMESPACE=<ns>] -P EmbedFiles.cmake
 cmake_minimum_required(VERSION 3.25)
 foreach(var ROOT OUT FUNC)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "EmbedFiles.cmake needs -D${var}=")
   endif()
 endforeach()
+# Optional: the header that declares EmbeddedFile and the namespace FUNC is defined in.
+if(NOT DEFINED HEADER)
+  set(HEADER "shell/assets.h")
+endif()
+if(NOT DEFINED NAMESPACE)
+  set(NAMESPACE "pelora::shell::detail")
+endif()
 
 set(files)
 if(IS_DIRECTORY "${ROOT}")
@@ -48,19 +55,19 @@ foreach(rel ${files})
 endforeach()
 
 set(text "// Generated from ${ROOT} by cmake/EmbedFiles.cmake. Do not edit.\n")
-string(APPEND text "#include <span>\n\n#include \"shell/assets.h\"\n\n")
+string(APPEND text "#include <span>\n\n#include \"${HEADER}\"\n\n")
 if(files)
   string(APPEND text "__asm__(\n    \".pushsection .rodata.pelora_embed,\\\"a\\\",@progbits\\n\"\n${asm}    \".popsection\\n\");\n\n")
   string(APPEND text "${decls}\n")
   string(APPEND text "namespace {\n// Contents fingerprint: a changed file must change this source.\n[[maybe_unused]] const char* const kDigests[] = {\n${digests}};\n}  // namespace\n\n")
 endif()
-string(APPEND text "namespace pelora::shell::detail {\n\nstd::span<const EmbeddedFile> ${FUNC}() {\n")
+string(APPEND text "namespace ${NAMESPACE} {\n\nstd::span<const EmbeddedFile> ${FUNC}() {\n")
 if(files)
   string(APPEND text "  static const EmbeddedFile kFiles[] = {\n${entries}  };\n  return kFiles;\n")
 else()
   string(APPEND text "  return {};\n")
 endif()
-string(APPEND text "}\n\n}  // namespace pelora::shell::detail\n")
+string(APPEND text "}\n\n}  // namespace ${NAMESPACE}\n")
 
 file(WRITE "${OUT}.tmp" "${text}")
 file(COPY_FILE "${OUT}.tmp" "${OUT}" ONLY_IF_DIFFERENT)

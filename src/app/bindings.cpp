@@ -384,4 +384,11 @@ BoundService BindThemeService(std::shared_ptr<ThemeService> s) {
       .Done();
 }
 
+BoundService BindFAQService(std::shared_ptr<FAQService> s) {
+  return Binder<FAQService>("FAQService", std::move(s))
+      .Method("ListFAQCategories", &FAQService::ListFAQCategories)
+      .Method("GetFAQContent", &FAQService::GetFAQContent)
+      .Done();
+}
+
 }  // namespace pelora::app

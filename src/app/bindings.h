@@ -84,6 +84,9 @@
 //   GetCurrentVariables() -> {name: value} ({} when none)
 //   SetNovaBackground(path: text) -> text (data URL; "" when path is "")
 //   GetNovaBackground() -> text (data URL, or "")
+// FAQService
+//   ListFAQCategories() -> [{id, name, docs: [{id, name, path}]}]
+//   GetFAQContent(path: text) -> text ("" when refused or missing)
 //
 // Every function takes a built service (not null) and shares its ownership with the bound methods.
 // The bound methods are safe for concurrent use as far as the service's own methods are.
@@ -93,6 +96,7 @@
 
 #include "app/binding.h"
 #include "app/briefing_service.h"
+#include "app/faq_service.h"
 #include "app/index_service.h"
 #include "app/notification_service.h"
 #include "app/preview_service.h"
@@ -113,5 +117,6 @@ BoundService BindPreviewService(std::shared_ptr<PreviewService> s);
 BoundService BindPrivacyService(std::shared_ptr<PrivacyService> s);
 BoundService BindWindowService(std::shared_ptr<WindowService> s);
 BoundService BindThemeService(std::shared_ptr<ThemeService> s);
+BoundService BindFAQService(std::shared_ptr<FAQService> s);
 
 }  // namespace pelora::app

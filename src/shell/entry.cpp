@@ -16,6 +16,7 @@
 
 #include "app/bindings.h"
 #include "app/briefing_service.h"
+#include "app/faq_service.h"
 #include "app/index_service.h"
 #include "app/kernel_ports.h"
 #include "app/notification_service.h"
@@ -142,7 +143,8 @@ std::vector<app::BoundService> BuildBoundServices(const std::shared_ptr<kernel::
   auto preview = std::make_shared<app::PreviewService>(k->GetPreviewService());
   // 20 PrivacyService.
   auto privacy = std::make_shared<app::PrivacyService>(k);
-  // 21 LogUploadService, FAQService: not part of this program yet.
+  // 21 LogUploadService: not part of this program yet. FAQService.
+  auto faq = std::make_shared<app::FAQService>();
 
   std::vector<app::BoundService> bind;
   bind.push_back(app::BindIndexService(index));
@@ -153,6 +155,7 @@ std::vector<app::BoundService> BuildBoundServices(const std::shared_ptr<kernel::
   bind.push_back(app::BindThemeService(theme));
   bind.push_back(app::BindPreviewService(preview));
   bind.push_back(app::BindPrivacyService(privacy));
+  bind.push_back(app::BindFAQService(faq));
   bind.push_back(app::BindWindowService(window));
   return bind;
 }
