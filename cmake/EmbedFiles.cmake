@@ -5,7 +5,7 @@
 # so a changed file changes the source and no compiler cache can hand back stale bytes. A missing or
 # empty ROOT gives an empty table. OUT is rewritten only when its text changes.
 #
-#   cmake -DROOT=<dir> -DOUT=<file.cpp> -DFUNC=<name> [-DHEADER=<h> -DNAMESPACE=<ns>] -P EmbedFiles.cmake
+#   cmake -DROOT=<dir> -DOUT=<file.cpp> -DFUNC=<name> [-DHEADER=<h> -DNAMESPACE=<ns> -DPREFIX=<p>] -P EmbedFiles.cmake
 cmake_minimum_required(VERSION 3.25)
 foreach(var ROOT OUT FUNC)
   if(NOT DEFINED ${var})
@@ -18,6 +18,10 @@ if(NOT DEFINED HEADER)
 endif()
 if(NOT DEFINED NAMESPACE)
   set(NAMESPACE "pelora::shell::detail")
+endif()
+# Optional: a path prefix for every entry ("/vendor" lists "/vendor/<path>").
+if(NOT DEFINED PREFIX)
+  set(PREFIX "")
 endif()
 
 set(files)
@@ -45,7 +49,7 @@ foreach(rel ${files})
   # The path is escaped twice: once for the assembler's string, once for the C++ literal around it.
   c_escape(asm_path "${abs}")
   c_escape(asm_path "${asm_path}")
-  c_escape(c_rel "/${rel}")
+  c_escape(c_rel "${PREFIX}/${rel}")
   string(APPEND asm "    \".globl ${sym}_begin\\n.hidden ${sym}_begin\\n.globl ${sym}_end\\n.hidden ${sym}_end\\n\"\n")
   string(APPEND asm "    \".balign 16\\n${sym}_begin:\\n.incbin \\\"${asm_path}\\\"\\n${sym}_end:\\n.byte 0\\n\"\n")
   string(APPEND decls "extern \"C\" const unsigned char ${sym}_begin[];\nextern \"C\" const unsigned char ${sym}_end[];\n")

@@ -8,8 +8,11 @@ import { initSearch } from "./search.js";
 import { initIndexing, refreshIndexStatus } from "./indexing.js";
 import { initWatcher, refreshLog } from "./watcher.js";
 import { initNotifications } from "./notifications.js";
+import { initClosing, initCloseSetting } from "./closing.js";
+import { initTheme } from "./theme.js";
+import { loadHelp } from "./help.js";
 
-const TABS = ["search", "index", "notify"];
+const TABS = ["search", "index", "notify", "settings", "help"];
 
 function showTab(name) {
   for (const t of TABS) {
@@ -21,6 +24,7 @@ function showTab(name) {
   }
   if (name === "search") $("search-input").focus();
   if (name === "index") refreshIndexStatus();
+  if (name === "help") loadHelp();
 }
 
 function initTabs() {
@@ -56,6 +60,9 @@ async function main() {
   initIndexing();
   initWatcher();
   initNotifications();
+  initClosing();
+  initCloseSetting($("close-behavior"));
+  await initTheme($("theme-picker"));
   document.addEventListener("pelora:consent", (ev) => {
     if (ev.detail === "consented") {
       refreshIndexStatus();

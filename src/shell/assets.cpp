@@ -22,7 +22,11 @@ std::vector<Asset> BuildTable(std::span<const detail::EmbeddedFile> files) {
 }
 
 const std::vector<Asset>& Frontend() {
-  static const std::vector<Asset> table = BuildTable(detail::FrontendFiles());
+  static const std::vector<Asset> table = [] {
+    std::vector<detail::EmbeddedFile> files(detail::FrontendFiles().begin(), detail::FrontendFiles().end());
+    files.insert(files.end(), detail::VendorFiles().begin(), detail::VendorFiles().end());
+    return BuildTable(files);
+  }();
   return table;
 }
 

@@ -39,6 +39,8 @@ struct EmbeddedFile {
 // Defined by the sources generated from frontend/ and src/shell/browser/page/.
 std::span<const EmbeddedFile> FrontendFiles();
 std::span<const EmbeddedFile> BrowserPageFiles();
+// The vendored scripts under "/vendor/" (markdown-it's bundle); empty when scripts/setup has not fetched them.
+std::span<const EmbeddedFile> VendorFiles();
 }  // namespace detail
 
 }  // namespace pelora::shell
