@@ -37,6 +37,7 @@
 #include "shell/local_media.h"
 #include "shell/shell.h"
 #include "shell/single_instance.h"
+#include "shell/tray/tray.h"
 
 namespace pelora::shell {
 namespace {
@@ -121,7 +122,15 @@ std::vector<app::BoundService> BuildBoundServices(const std::shared_ptr<kernel::
   // 2 IndexService.
   auto index = std::make_shared<app::IndexService>(std::make_shared<app::KernelIndexPort>(k), k->GetIndexService(),
                                                    k->GetIndexSearchPort(), nullptr, k->GetCoreConfigService());
-  // 3 the tray, 4 UpdateService: not part of this program yet.
+  // 3 the tray, logging through the kernel's log.
+  auto tray = std::make_shared<tray::Tray>(tray::TrayIconPNG(), tray::NewIndicatorBackend(k->GetDataDirectory()));
+  if (auto log = k->GetLogger()) tray->SetLogger(log);
+  window->SetTrayProbe([weak = std::weak_ptr<tray::Tray>(tray)] {
+    auto t = weak.lock();
+    return t && t->Reachable();
+  });
+  if (hooks != nullptr) hooks->tray = tray;
+  // 4 UpdateService: not part of this program yet.
   // 5 the search hooks.
   InstallSearchHooks(k);
   // 6 SearchService (it needs the search service itself).
@@ -209,6 +218,7 @@ int RunProcess(int argc, char** argv) {
   HookParts parts;
   std::vector<app::BoundService> bind = BuildBoundServices(k, &parts);
   std::shared_ptr<app::WindowService> window_service = parts.window;
+  std::shared_ptr<tray::Tray> tray_icon = parts.tray;
 
   // 6. The window.
   auto listeners = std::make_shared<Listeners>();
@@ -219,10 +229,15 @@ int RunProcess(int argc, char** argv) {
   options.Background = Colour{.R = 27, .G = 38, .B = 54, .A = 1};
   options.Fallback = LocalMediaHandler;
   options.Bind = std::move(bind);
-  options.OnStartup = [k, listeners, window_service](std::shared_ptr<kernel::ShellContext> window) {
+  options.OnStartup = [k, listeners, window_service, tray_icon](std::shared_ptr<kernel::ShellContext> window) {
     k->SetShellContext(window);
     window_service->SetContext(window);
-    // The tray and the update service are not part of this program yet.
+    tray_icon->SetContext(window);
+    tray_icon->SetQuitFunc([weak = std::weak_ptr<app::WindowService>(window_service)] {
+      if (auto ws = weak.lock()) ws->QuitApp();
+    });
+    (void)tray_icon->Start();  // a failure is logged; without a tray "tray" minimises instead of hiding
+    // The update service is not part of this program yet.
     std::weak_ptr<kernel::ShellContext> weak_window = window;
     auto restore = [k, weak_window] {
       if (auto log = k->GetLogger()) log->Info("[Startup] Second instance detected, restoring existing window");
@@ -241,7 +256,11 @@ int RunProcess(int argc, char** argv) {
     });
   };
   options.OnBeforeClose = [window_service] { return window_service->BeforeClose(ExitRequestedByLaterInstance()); };
-  options.OnShutdown = [k] { (void)k->Shutdown(); };  // Shutdown logs each failing step itself
+  // The tray stops first, so nothing reaches the window or the kernel from it during the shutdown.
+  options.OnShutdown = [k, tray_icon] {
+    tray_icon->Stop();
+    (void)k->Shutdown();  // Shutdown logs each failing step itself
+  };
 
   Status ran = Run(std::move(options));
 
@@ -259,6 +278,9 @@ int RunProcess(int argc, char** argv) {
   k->SetShellContext(nullptr);
   window_service->SetContext(nullptr);
   window_service.reset();
+  tray_icon->Stop();
+  tray_icon->SetContext(nullptr);
+  tray_icon.reset();
   k.reset();
 
   // 7. The exit line, the crash log, the lock.

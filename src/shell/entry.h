@@ -26,6 +26,9 @@ class WindowService;
 namespace pelora::kernel {
 class Kernel;
 }  // namespace pelora::kernel
+namespace pelora::shell::tray {
+class Tray;
+}  // namespace pelora::shell::tray
 
 namespace pelora::shell {
 
@@ -51,6 +54,7 @@ kernel::KnowledgeAugmentHook KnowledgeAugmentEmitter(std::weak_ptr<kernel::Kerne
 // The built services the window's hooks work with.
 struct HookParts {
   std::shared_ptr<app::WindowService> window;
+  std::shared_ptr<tray::Tray> tray;
 };
 
 // The bound services that exist, built over the kernel in the order of their construction (the search
