@@ -1,11 +1,13 @@
 // plugin_services_rpc_bench: calls to the plugin RPC server through the real plugin-side client.
 // GetHotFiles against a stub provider (10 heat groups), 8 connections with 16 calls in flight on
-// each: calls per second, per-call p50/p99, and the process's threads before and after. Floor in the
+// each: calls per second, per-call p50/p99, the processor time of the whole process per call (less
+// blurred by a loaded machine than the rates), and the process's threads before and after. Floor in the
 // same run: the same client against a bare loopback peer that answers every request line with the
 // same reply bytes at once (one thread per connection, no parsing, no pool).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -125,8 +127,16 @@ class EchoPeer {
 
 struct Figures {
   double per_s = 0, p50_us = 0, p99_us = 0;
+  double cpu_us_per_call = 0;  // the whole process's processor time (client, server, peer) per call
   size_t errors = 0;
 };
+
+double ProcessCpuUs() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e6 +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec);
+}
 
 Figures Run(const std::string& addr, const std::string& token) {
   std::vector<std::shared_ptr<ParentRPCClient>> clients;
@@ -142,6 +152,7 @@ Figures Run(const std::string& addr, const std::string& token) {
   std::atomic<size_t> errors{0};
   const auto end = Steady::now() + kRun;
   const auto start = Steady::now();
+  const double cpu0 = ProcessCpuUs();
   {
     std::vector<std::jthread> callers;
     for (int i = 0; i < kConnections * kInFlight; ++i) {
@@ -159,6 +170,7 @@ Figures Run(const std::string& addr, const std::string& token) {
     }
   }
   const double secs = std::chrono::duration<double>(Steady::now() - start).count();
+  const double cpu = ProcessCpuUs() - cpu0;
   for (auto& c : clients) c->Close();
   std::vector<double> all;
   for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
@@ -166,6 +178,7 @@ Figures Run(const std::string& addr, const std::string& token) {
   Figures f;
   if (all.empty()) return f;
   f.per_s = static_cast<double>(all.size()) / secs;
+  f.cpu_us_per_call = cpu / static_cast<double>(all.size());
   f.p50_us = all[all.size() / 2];
   f.p99_us = all[std::min(all.size() - 1, all.size() * 99 / 100)];
   f.errors = errors.load();
@@ -196,11 +209,13 @@ int main() {
   fmt::print("rpc_gethotfiles_calls_per_s: {:.0f} calls/s\n", std::max(rpc.per_s, rpc2.per_s));
   fmt::print("rpc_gethotfiles_p50: {:.1f} us\n", rpc2.p50_us);
   fmt::print("rpc_gethotfiles_p99: {:.1f} us\n", rpc2.p99_us);
+  fmt::print("rpc_gethotfiles_cpu_per_call: {:.1f} us\n", rpc2.cpu_us_per_call);
   fmt::print("rpc_gethotfiles_errors: {} calls\n", rpc.errors + rpc2.errors);
   fmt::print("rpc_threads_after_round1: {} threads\n", threads_before);
   fmt::print("rpc_threads_after_round2: {} threads\n", threads_after);
   fmt::print("floor_loopback_echo_calls_per_s: {:.0f} calls/s\n", floor.per_s);
   fmt::print("floor_loopback_echo_p50: {:.1f} us\n", floor.p50_us);
   fmt::print("floor_loopback_echo_p99: {:.1f} us\n", floor.p99_us);
+  fmt::print("floor_loopback_echo_cpu_per_call: {:.1f} us\n", floor.cpu_us_per_call);
   return 0;
 }

@@ -143,6 +143,7 @@ TEST(ParentRPCClientLimits, LimitsFollowAManualClock) {
   std::optional<Result<GetLLMConfigsReply>> got;
   std::jthread caller([&] { got = client->GetLLMConfigs(); });
   ASSERT_TRUE(testing::Eventually([&] { return client->Outstanding() == 1; }));
+  ASSERT_TRUE(clock.WaitForTimers(1));  // the call's limit is set after it is sent
   clock.Advance(seconds(9));
   EXPECT_EQ(client->Outstanding(), 1u);  // still waiting at 9 s
   clock.Advance(seconds(1));

@@ -44,19 +44,46 @@ struct Conn {
   explicit Conn(int f) : fd(f) {}
   ~Conn() { closeFd(); }
 
-  // Writes all of `bytes`; false (and the connection shut) when the peer is gone or reads nothing.
+  // Queues `bytes` whole and sends what is queued; false (and the connection shut) when the peer is
+  // gone or reads nothing. Replies finished while another is being sent are sent by that sender with
+  // its next system call, so busy connections take one send for many replies instead of one each and
+  // no worker waits on another's send.
   bool Write(std::string_view bytes) {
-    std::lock_guard lk(write_mu);
-    while (!bytes.empty()) {
-      const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        Shutdown();
-        return false;
-      }
-      bytes.remove_prefix(static_cast<size_t>(n));
+    {
+      std::lock_guard lk(out_mu);
+      if (broken) return false;
+      out.append(bytes);
+      if (sending) return true;
+      sending = true;
     }
-    return true;
+    std::string batch;
+    for (;;) {
+      {
+        std::lock_guard lk(out_mu);
+        if (out.empty()) {
+          sending = false;
+          return true;
+        }
+        batch.clear();
+        batch.swap(out);
+      }
+      std::string_view rest = batch;
+      while (!rest.empty()) {
+        const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          {
+            std::lock_guard lk(out_mu);
+            broken = true;
+            sending = false;
+            out.clear();
+          }
+          Shutdown();
+          return false;
+        }
+        rest.remove_prefix(static_cast<size_t>(n));
+      }
+    }
   }
   void Shutdown() {
     std::lock_guard lk(fd_mu);
@@ -70,7 +97,10 @@ struct Conn {
 
   int fd;
   std::mutex fd_mu;
-  std::mutex write_mu;  // one reply at a time on the stream
+  std::mutex out_mu;    // guards out, sending and broken
+  std::string out;      // whole replies waiting for the sender
+  bool sending = false;  // a thread is sending; it takes what is queued before it stops
+  bool broken = false;   // a send failed: nothing more is queued
   std::mutex mu;        // guards in_flight and stopping
   std::condition_variable cv;
   size_t in_flight = 0;
