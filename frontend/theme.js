@@ -10,6 +10,8 @@ import { $, el, showError } from "./ui.js";
 const SERVICE = "ThemeService";
 let applied = []; // the property names set by the last theme
 let startPage = null;
+const themesById = new Map(); // the listed themes, for an instant pick
+let currentVars = {};
 
 function applyVariables(id, vars) {
   const style = document.documentElement.style;
@@ -74,12 +76,19 @@ async function showLayout(theme) {
   $("start-search").focus();
 }
 
+// A pick shows the listed theme's variables at once, then stores the choice; a refused choice puts the
+// earlier theme back.
 async function pick(id) {
+  const before = { id: document.documentElement.dataset.theme, vars: currentVars };
+  const listed = themesById.get(id);
+  if (listed) applyVariables(id, listed.variables);
   try {
     const theme = await call(SERVICE, "ApplyTheme", id);
-    applyVariables(theme.id, theme.variables);
+    if (!listed) applyVariables(theme.id, theme.variables);
+    currentVars = theme.variables;
     await showLayout(theme);
   } catch (e) {
+    applyVariables(before.id, before.vars);
     showError(describeError(e, "切换主题"));
   }
 }
@@ -96,13 +105,15 @@ export async function initTheme(picker) {
     current = null;
   }
   try {
-    applyVariables(current ? current.id : "baidu", await call(SERVICE, "GetCurrentVariables"));
+    currentVars = await call(SERVICE, "GetCurrentVariables");
+    applyVariables(current ? current.id : "baidu", currentVars);
   } catch (e) {
     showError(describeError(e, "读取主题"));
   }
   if (picker) {
     try {
       const themes = await call(SERVICE, "ListThemes");
+      for (const t of themes) themesById.set(t.id, t);
       picker.replaceChildren(...themes.map((t) => el("option", { value: t.id }, t.name || t.id)));
       picker.value = current ? current.id : "baidu";
     } catch (e) {
