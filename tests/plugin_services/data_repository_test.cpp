@@ -122,6 +122,21 @@ TEST(RepositoryOpenTest, UncreatableFolderFailsAndTouchesNothing) {
   EXPECT_FALSE(std::filesystem::exists(tmp.str() + "/locked/sub"));
 }
 
+// The data folder is private before the store opens in it; opening must not widen it, and a folder the
+// store makes is the user's alone.
+TEST(RepositoryOpenTest, FolderModesStayPrivate) {
+  testing::TempDir tmp;
+  const std::string existing = tmp.str() + "/data";
+  ASSERT_EQ(::mkdir(existing.c_str(), 0700), 0);
+  ASSERT_TRUE(Repository::Open(existing + "/app.db"));
+  struct stat st {};
+  ASSERT_EQ(::stat(existing.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_TRUE(Repository::Open(tmp.str() + "/made/app.db"));
+  ASSERT_EQ(::stat((tmp.str() + "/made").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
 TEST_F(RepositoryTest, DecisionTable) {
   const std::string T0 = "2024-05-01T10:00:00+08:00", T0z = "2024-05-01T02:00:00Z", T1 = "2024-05-01T11:00:00+08:00",
                     Tm = "2024-05-01T09:00:00+08:00";

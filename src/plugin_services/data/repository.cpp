@@ -230,9 +230,11 @@ Result<std::unique_ptr<Repository>> Repository::Open(const std::string& path, Re
   const std::filesystem::path dir = std::filesystem::path(path).parent_path();
   if (!dir.empty()) {
     std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
+    // A folder made here is the user's alone, as every store folder of the program is (it holds what
+    // plugins keep of the user's notes and links); an existing one keeps its mode: the data folder is
+    // made private before this runs, and widening it would open every store inside.
+    if (std::filesystem::create_directories(dir, ec)) (void)::chmod(dir.c_str(), 0700);
     if (ec) return Failf("create data directory: {}", ec.message());
-    (void)::chmod(dir.c_str(), 0755);  // as created; an existing folder keeps what it had if this fails
   }
   sqlite::OpenOptions o;
   o.wal = true;
