@@ -17,6 +17,8 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/model/briefing.h"
+#include "foundation/model/chunk.h"
+#include "foundation/model/wiki_sink.h"
 #include "foundation/model/file_index_record.h"
 #include "foundation/model/media.h"
 #include "foundation/model/notification.h"
@@ -388,6 +390,16 @@ BoundService BindFAQService(std::shared_ptr<FAQService> s) {
   return Binder<FAQService>("FAQService", std::move(s))
       .Method("ListFAQCategories", &FAQService::ListFAQCategories)
       .Method("GetFAQContent", &FAQService::GetFAQContent)
+      .Done();
+}
+
+BoundService BindAIService(std::shared_ptr<AIService> s) {
+  return Binder<AIService>("AIService", std::move(s))
+      .Method("ChatStream", &AIService::ChatStream)
+      .Method("CancelChatStream", &AIService::CancelChatStream)
+      .Method("RespondActionPlan", &AIService::RespondActionPlan)
+      .Method("RecordAnswerFeedback", &AIService::RecordAnswerFeedback)
+      .Method("SinkWiki", &AIService::SinkWiki)
       .Done();
 }
 

@@ -87,6 +87,12 @@
 // FAQService
 //   ListFAQCategories() -> [{id, name, docs: [{id, name, path}]}]
 //   GetFAQContent(path: text) -> text ("" when refused or missing)
+// AIService
+//   ChatStream(request: ChatRequest {messages: [{role, content}]}) -> text (the stream id)
+//   CancelChatStream(streamId: text) -> null
+//   RespondActionPlan(planId: text, approved: boolean) -> null
+//   RecordAnswerFeedback(action: text) -> null ("like" or "dislike")
+//   SinkWiki(request: WikiSinkRequest) -> WikiSinkResult
 //
 // Every function takes a built service (not null) and shares its ownership with the bound methods.
 // The bound methods are safe for concurrent use as far as the service's own methods are.
@@ -94,6 +100,7 @@
 
 #include <memory>
 
+#include "app/ai_service.h"
 #include "app/binding.h"
 #include "app/briefing_service.h"
 #include "app/faq_service.h"
@@ -118,5 +125,6 @@ BoundService BindPrivacyService(std::shared_ptr<PrivacyService> s);
 BoundService BindWindowService(std::shared_ptr<WindowService> s);
 BoundService BindThemeService(std::shared_ptr<ThemeService> s);
 BoundService BindFAQService(std::shared_ptr<FAQService> s);
+BoundService BindAIService(std::shared_ptr<AIService> s);
 
 }  // namespace pelora::app

@@ -200,6 +200,16 @@ std::vector<int> AIService::submitTurnRefs(const Context& ctx, const std::vector
 
 // ---------------------------------------------------------------- material text of a file
 
+std::vector<foundation::FileInfo> AIService::FilesByPaths(const std::vector<std::string>& paths) {
+  std::shared_ptr<search::SearchServicePort> search;
+  {
+    std::lock_guard lk(mu_);
+    search = search_;
+  }
+  auto service = std::dynamic_pointer_cast<search::SearchService>(search);
+  return service ? service->GetFilesByPaths(paths) : std::vector<foundation::FileInfo>{};
+}
+
 void AIService::SetSearchService(std::shared_ptr<search::SearchServicePort> search) {
   std::lock_guard lk(mu_);
   if (auto service = std::dynamic_pointer_cast<search::SearchService>(search)) {

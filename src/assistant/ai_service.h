@@ -185,6 +185,8 @@ class AIService {
   // The main index's look-up of read_file's second chance (SetSearchService installs the search
   // service's own when it has one).
   void SetIndexedFileCheck(IndexedFileCheck indexed);
+  // The main index's records of these paths (live records, in order); none without the search service.
+  std::vector<foundation::FileInfo> FilesByPaths(const std::vector<std::string>& paths);
 
   // The loop turns run (chatViaPluginHTTP unless set: a scripted stand-in in tests).
   void SetToolLoop(ToolLoop loop);

@@ -147,7 +147,8 @@ std::vector<app::BoundService> BuildBoundServices(const std::shared_ptr<kernel::
   auto notify = std::make_shared<app::NotificationService>(k->GetNotificationService(), k->GetConfigService());
   // 17 ThemeService.
   auto theme = std::make_shared<app::ThemeService>(k->GetThemeManager(), k->GetDataDirectory());
-  // 18 assistant: not part of this program yet.
+  // 18 AIService.
+  auto ai = app::NewAIService(k);
   // 19 PreviewService.
   auto preview = std::make_shared<app::PreviewService>(k->GetPreviewService());
   // 20 PrivacyService.
@@ -162,6 +163,7 @@ std::vector<app::BoundService> BuildBoundServices(const std::shared_ptr<kernel::
   bind.push_back(app::BindBriefingService(briefing));
   bind.push_back(app::BindNotificationService(notify));
   bind.push_back(app::BindThemeService(theme));
+  bind.push_back(app::BindAIService(ai));
   bind.push_back(app::BindPreviewService(preview));
   bind.push_back(app::BindPrivacyService(privacy));
   bind.push_back(app::BindFAQService(faq));
