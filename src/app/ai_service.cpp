@@ -19,6 +19,7 @@
 #include "kernel/kernel.h"
 #include "kernel/notification/shell_bridge.h"
 #include "kernel/shell_context.h"
+#include "plugin/manager.h"
 #include "storage/fts/fts_index.h"
 
 namespace pelora::app {
@@ -260,11 +261,34 @@ Result<foundation::WikiSinkResult> AIService::SinkWiki(const foundation::WikiSin
   return deps_.sink->Sink(deps_.root, request);
 }
 
+namespace {
+
+// The plugin manager as the engine reaches the plugin host.
+class ManagerHost final : public assistant::PluginHost {
+ public:
+  explicit ManagerHost(std::shared_ptr<plugin::Manager> m) : m_(std::move(m)) {}
+  bool HasHooks(std::string_view event) override { return m_->HasHooks(event); }
+  std::string TriggerHookContext(const Context& ctx, std::string_view event, std::string_view body) override {
+    return m_->TriggerHookContext(ctx, event, body);
+  }
+  Result<std::string> CallPluginHTTPChatToolsContext(const Context& ctx, std::string_view plugin_id,
+                                                     std::string_view body) override {
+    return m_->CallPluginHTTPChatToolsContext(ctx, plugin_id, body);
+  }
+
+ private:
+  std::shared_ptr<plugin::Manager> m_;
+};
+
+}  // namespace
+
 std::shared_ptr<AIService> NewAIService(const std::shared_ptr<kernel::Kernel>& k) {
   auto logger = k->GetLogger();
   assistant::AIServiceOptions options;
   options.retrieval.data_root = k->GetDataDirectory();
   auto engine = std::make_shared<assistant::AIService>(logger, options);
+  // With the manager the engine also gets the skills plugin's skills.
+  if (auto pm = k->GetPluginManager()) engine->SetPluginManager(std::make_shared<ManagerHost>(pm));
   engine->SetSearchService(k->GetSearchService());
   engine->SetConfigService(k->GetConfigService());
   if (auto fts = k->GetFTSIndex()) engine->SetChunkReader(fts);

@@ -266,8 +266,10 @@ Result<TurnOutcome> AIService::secondAttempt(const Context& ctx, const std::vect
   std::unique_lock lk(slot->mu);
   slot->cv.wait(lk, [&] { return slot->outcome.has_value() || slot->done; });
   std::optional<Result<TurnOutcome>> got = slot->outcome;
-  const bool ended = slot->done;  // the attempt's context had ended (deadline or the turn's end)
   lk.unlock();
+  // Before our own cancel below, the attempt's context ends only by its deadline or the turn's end;
+  // a failure seen after that is the deadline's doing, whichever of the two woke us first.
+  const bool ended = attempt.Done();
   attempt.RemoveOnDone(watch);
   cancel();  // stops the worker's calls when it is still running
   if (got && got->has_value()) return *got;
