@@ -164,6 +164,37 @@ struct DB::Impl {
   int64_t inflight = 0;
 
   std::function<void(size_t, bool)> commit_observer;
+
+  // Write listeners, never removed before Close(). `watching` lets writes skip the lock while there
+  // are none; `write_order` keeps the store's order of watched writes and their calls the same.
+  std::mutex listeners_mu;
+  std::vector<std::pair<std::string, std::shared_ptr<WriteListener>>> listeners;
+  std::atomic<bool> watching{false};
+  std::mutex write_order;
+
+  bool watched(std::string_view key) {
+    if (!watching.load(std::memory_order_acquire)) return false;
+    std::lock_guard lock(listeners_mu);
+    for (const auto& [name, l] : listeners)
+      if (key.starts_with(l->Prefix())) return true;
+    return false;
+  }
+
+  // Tells each listener of the writes under its prefix (none: no call). Called with write_order held.
+  void notify(const std::vector<WriteOp>& ops) {
+    std::vector<std::shared_ptr<WriteListener>> ls;
+    {
+      std::lock_guard lock(listeners_mu);
+      for (const auto& [name, l] : listeners) ls.push_back(l);
+    }
+    std::vector<WriteOp> mine;
+    for (const auto& l : ls) {
+      mine.clear();
+      for (const auto& op : ops)
+        if (op.key.starts_with(l->Prefix())) mine.push_back(op);
+      if (!mine.empty()) l->Applied(mine);
+    }
+  }
   // Threads that read slices of GetMany beside its caller.
   std::unique_ptr<Executor> readers = std::make_unique<Executor>(7, 64);
 
@@ -260,6 +291,22 @@ DB::~DB() {
 const std::string& DB::GetCorruptBackupPath() const { return impl_->corrupt_backup_path; }
 const std::string& DB::Path() const { return impl_->path; }
 
+std::shared_ptr<WriteListener> DB::Listener(std::string_view name,
+                                            const std::function<std::shared_ptr<WriteListener>()>& make) {
+  std::lock_guard lock(impl_->listeners_mu);
+  for (const auto& [n, l] : impl_->listeners)
+    if (n == name) return l;
+  auto l = make();
+  impl_->listeners.emplace_back(std::string(name), l);
+  impl_->watching.store(true, std::memory_order_release);
+  return l;
+}
+
+bool DB::Closing() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->closed;
+}
+
 void DB::SetBatchCommitObserver(std::function<void(size_t, bool)> observer) {
   impl_->commit_observer = std::move(observer);
 }
@@ -353,8 +400,18 @@ Status DB::Set(std::string_view key, std::string_view value) {
   Impl::Guard g{impl_.get()};
   rocksdb::WriteOptions wo;
   wo.sync = true;
-  const auto s = impl_->store->Put(wo, rocksdb::Slice(key.data(), key.size()), rocksdb::Slice(value.data(), value.size()));
+  const auto put = [&] {
+    return impl_->store->Put(wo, rocksdb::Slice(key.data(), key.size()), rocksdb::Slice(value.data(), value.size()));
+  };
+  if (!impl_->watched(key)) {
+    const auto s = put();
+    if (!s.ok()) return Fail(fromStatus(s));
+    return Ok();
+  }
+  std::lock_guard order(impl_->write_order);
+  const auto s = put();
   if (!s.ok()) return Fail(fromStatus(s));
+  impl_->notify({WriteOp{key, value, false}});
   return Ok();
 }
 
@@ -363,8 +420,15 @@ Status DB::Delete(std::string_view key) {
   Impl::Guard g{impl_.get()};
   rocksdb::WriteOptions wo;
   wo.sync = true;
+  if (!impl_->watched(key)) {
+    const auto s = impl_->store->Delete(wo, rocksdb::Slice(key.data(), key.size()));
+    if (!s.ok()) return Fail(fromStatus(s));
+    return Ok();
+  }
+  std::lock_guard order(impl_->write_order);
   const auto s = impl_->store->Delete(wo, rocksdb::Slice(key.data(), key.size()));
   if (!s.ok()) return Fail(fromStatus(s));
+  impl_->notify({WriteOp{key, {}, true}});
   return Ok();
 }
 
@@ -473,6 +537,12 @@ struct Batch::Impl {
   std::shared_ptr<DB::Impl> db;
   rocksdb::WriteBatch wb;
   bool closed = false;
+  // The batch's writes to watched keys, in batch order, for the listeners.
+  struct Watched {
+    std::string key, value;
+    bool deleted;
+  };
+  std::vector<Watched> watched;
 };
 
 Result<Batch> DB::NewBatch() {
@@ -497,6 +567,7 @@ Status Batch::Set(std::string_view key, std::string_view value) {
   if (!impl_ || impl_->closed) return Fail(errBatchClosed());
   const auto s = impl_->wb.Put(rocksdb::Slice(key.data(), key.size()), rocksdb::Slice(value.data(), value.size()));
   if (!s.ok()) return Fail(fromStatus(s));
+  if (impl_->db->watched(key)) impl_->watched.push_back({std::string(key), std::string(value), false});
   return Ok();
 }
 
@@ -504,6 +575,7 @@ Status Batch::Delete(std::string_view key) {
   if (!impl_ || impl_->closed) return Fail(errBatchClosed());
   const auto s = impl_->wb.Delete(rocksdb::Slice(key.data(), key.size()));
   if (!s.ok()) return Fail(fromStatus(s));
+  if (impl_->db->watched(key)) impl_->watched.push_back({std::string(key), std::string(), true});
   return Ok();
 }
 
@@ -511,8 +583,18 @@ Status Batch::Commit(bool sync) {
   if (!impl_ || impl_->closed) return Fail(errBatchClosed());
   rocksdb::WriteOptions wo;
   wo.sync = sync;
-  const auto s = impl_->db->store->Write(wo, &impl_->wb);
-  if (!s.ok()) return Fail(fromStatus(s));
+  if (impl_->watched.empty()) {
+    const auto s = impl_->db->store->Write(wo, &impl_->wb);
+    if (!s.ok()) return Fail(fromStatus(s));
+  } else {
+    std::lock_guard order(impl_->db->write_order);
+    const auto s = impl_->db->store->Write(wo, &impl_->wb);
+    if (!s.ok()) return Fail(fromStatus(s));
+    std::vector<WriteOp> ops;
+    ops.reserve(impl_->watched.size());
+    for (const auto& w : impl_->watched) ops.push_back(WriteOp{w.key, w.value, w.deleted});
+    impl_->db->notify(ops);
+  }
   if (impl_->db->commit_observer) impl_->db->commit_observer(static_cast<size_t>(impl_->wb.Count()), sync);
   return Ok();
 }
@@ -523,6 +605,7 @@ Status Batch::Close() {
   if (!impl_ || impl_->closed) return Ok();
   impl_->closed = true;
   impl_->wb.Clear();
+  impl_->watched.clear();
   impl_->db->release();
   return Ok();
 }
@@ -549,6 +632,12 @@ Status DB::Close() {
     if (!s.ok()) result = Fail(fromStatus(s));
   }
   impl_->readers.reset();
+  std::vector<std::shared_ptr<WriteListener>> listeners;
+  {
+    std::lock_guard lock(impl_->listeners_mu);
+    for (const auto& [name, l] : impl_->listeners) listeners.push_back(l);
+  }
+  for (const auto& l : listeners) l->Closed();
   if (impl_->cache) {
     impl_->cache->EraseUnRefEntries();
     impl_->cache.reset();

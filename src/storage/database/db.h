@@ -38,6 +38,25 @@ const Error& ErrNotFound();
 
 class DB;
 
+// One committed write: `value` is empty and `deleted` true for a deletion.
+struct WriteOp {
+  std::string_view key;
+  std::string_view value;
+  bool deleted = false;
+};
+
+// Told of the committed writes to the keys beginning with Prefix(), in the order the store applied
+// them: each single-key write, and each batch commit as one call holding that batch's matching
+// writes in batch order. Calls never overlap (the handle serialises the writes of watched keys with
+// their calls). Once the handle has closed, Closed() is called once and no Applied() follows.
+class WriteListener {
+ public:
+  virtual ~WriteListener() = default;
+  virtual std::string_view Prefix() const = 0;
+  virtual void Applied(const std::vector<WriteOp>& ops) = 0;
+  virtual void Closed() = 0;
+};
+
 // Bounds of an iterator: keys from `lower_bound` (included) to `upper_bound` (excluded), in ascending
 // byte order. An empty bound means "no bound" on that side.
 struct IterOptions {
@@ -170,6 +189,14 @@ class DB {
   // Refuses new work, waits until all work in flight has ended, then closes the store and releases
   // its cache. The first call answers the store's close error; later calls do nothing and answer Ok.
   Status Close();
+
+  // The listener kept under `name`, made by `make` on the first call for that name (later calls
+  // answer the same one). It lives as long as the handle.
+  std::shared_ptr<WriteListener> Listener(std::string_view name,
+                                          const std::function<std::shared_ptr<WriteListener>()>& make);
+
+  // True once Close() has begun: long walks stop early so that Close() does not wait on them.
+  bool Closing() const;
 
   // For tests and benchmarks: called after every successful batch commit with the number of
   // operations committed and whether the commit synced. Set it before the handle is shared.

@@ -13,6 +13,7 @@
 #include "foundation/errors/codes.h"
 #include "foundation/runtime/json.h"
 #include "foundation/runtime/text.h"
+#include "storage/repository/file_table.h"
 
 namespace pelora::storage {
 
@@ -273,18 +274,27 @@ bool isASCII(std::string_view s) {
 
 }  // namespace
 
-bool FilterFileRecord(const FileIndexRecord& r, const SearchFilters& f) {
-  thread_local std::string lower_path;
-  lowerForASCIIMatch(r.Path, lower_path);
-  for (std::string_view noise : kNoisePaths)
-    if (lower_path.find(noise) != std::string::npos) return false;
-  std::string ext = r.Extension;
+std::string FilterExtension(std::string_view e) {
+  std::string ext(e);
   if (isASCII(ext)) {
     for (auto& c : ext) c = foldASCII(c);
   } else {
     ext = text::ToLower(ext);
   }
-  if (noiseExtensions().contains(ext)) return false;
+  return ext;
+}
+
+bool IsNoiseRecord(const FileIndexRecord& r) {
+  thread_local std::string lower_path;
+  lowerForASCIIMatch(r.Path, lower_path);
+  for (std::string_view noise : kNoisePaths)
+    if (lower_path.find(noise) != std::string::npos) return true;
+  return noiseExtensions().contains(FilterExtension(r.Extension));
+}
+
+bool FilterFileRecord(const FileIndexRecord& r, const SearchFilters& f) {
+  if (IsNoiseRecord(r)) return false;
+  const std::string ext = FilterExtension(r.Extension);
   if (!f.FileTypes.empty()) {
     const bool match = std::any_of(f.FileTypes.begin(), f.FileTypes.end(),
                                    [&](const std::string& t) { return text::ToLower(t) == ext; });
@@ -329,7 +339,9 @@ FileInfo toFileInfo(FileIndexRecord&& r) {
 
 }  // namespace
 
-SearchRepo::SearchRepo(std::shared_ptr<storage::DB> db) : db_(db), ir_(std::move(db)) {}
+SearchRepo::SearchRepo(std::shared_ptr<storage::DB> db) : db_(db), ir_(db), table_(FileTable::Of(*db)) {}
+
+void SearchRepo::StartFileTable() { table_->StartLoad(); }
 
 Status SearchRepo::BuildSearchIndex(const std::vector<FileIndexRecord>& records) {
   for (size_t start = 0; start < records.size(); start += kBuildGroup) {
@@ -419,6 +431,14 @@ auto resultOrder(std::string_view sort_by, std::string_view sort_order) {
 Result<SearchPage> SearchRepo::Search(const Context& ctx, std::string_view query, const SearchFilters& filters,
                                       std::string_view sort_by, std::string_view sort_order, int64_t limit,
                                       int64_t offset) {
+  if (auto page = table_->Search(ctx, query, filters, sort_by, sort_order, limit, offset)) return std::move(*page);
+  table_->StartLoad();
+  return SearchStore(ctx, query, filters, sort_by, sort_order, limit, offset);
+}
+
+Result<SearchPage> SearchRepo::SearchStore(const Context& ctx, std::string_view query, const SearchFilters& filters,
+                                           std::string_view sort_by, std::string_view sort_order, int64_t limit,
+                                           int64_t offset) {
   auto it = TRY(db_->NewIter(FileFamilyWalk()));
   const std::string q = text::ToLower(query);
   std::vector<FileInfo> matches;
@@ -464,6 +484,8 @@ Result<std::vector<FileInfo>> SearchRepo::GetFilesByPaths(const Context& ctx, co
   TRY(contextError(ctx));
   std::vector<FileInfo> out;
   if (paths.empty()) return out;
+  if (auto found = table_->Lookup(paths, nullptr)) return std::move(found->files);
+  table_->StartLoad();
   const RecordMap live = ir_.GetMany(paths);
   out.reserve(live.size());
   for (const auto& path : paths) {
@@ -474,6 +496,21 @@ Result<std::vector<FileInfo>> SearchRepo::GetFilesByPaths(const Context& ctx, co
 }
 
 RecordMap SearchRepo::GetMany(const std::vector<std::string>& paths) { return ir_.GetMany(paths); }
+
+SearchRepo::LiveFiles SearchRepo::GetFilteredFiles(const std::vector<std::string>& paths, const SearchFilters& filters) {
+  if (auto found = table_->Lookup(paths, &filters)) return LiveFiles{std::move(found->files), found->live};
+  table_->StartLoad();
+  const RecordMap live = ir_.GetMany(paths);
+  LiveFiles out;
+  out.files.reserve(live.size());
+  for (const auto& path : paths) {
+    auto it = live.find(path);
+    if (it == live.end()) continue;
+    ++out.live;
+    if (FilterFileRecord(it->second, filters)) out.files.push_back(ToFileInfo(it->second));
+  }
+  return out;
+}
 
 Status SearchRepo::MarkFTSIndexed(const std::vector<std::string>& paths) { return ir_.BatchMarkFTSIndexed(paths); }
 
@@ -494,6 +531,7 @@ Status SearchRepo::IterateAll(const Context& ctx, const FileFn& fn) {
 }
 
 Result<int64_t> SearchRepo::GetFileCount() {
+  if (auto live = table_->LiveCount()) return *live;
   if (!count_dirty_.load(std::memory_order_acquire)) {
     const int64_t cached = cached_count_.load(std::memory_order_acquire);
     if (cached > 0) return cached;

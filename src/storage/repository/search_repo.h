@@ -30,6 +30,8 @@
 
 namespace pelora::storage {
 
+class FileTable;
+
 inline constexpr std::string_view kSearchKeyPrefix = "search:";
 inline constexpr std::string_view kSearchPathKeyPrefix = "search:path:";
 inline constexpr std::string_view kHistoryKey = "history:queries";
@@ -45,6 +47,11 @@ std::vector<std::string> TokenizePathForRepo(std::string_view path);
 // The shared filter of both searches: noise paths and extensions, file types, size, date and drive
 // filters, tested on the record's own fields only.
 bool FilterFileRecord(const foundation::FileIndexRecord& r, const foundation::SearchFilters& filters);
+// The part of that filter that does not depend on the filters: a path in a noise folder or a noise
+// extension.
+bool IsNoiseRecord(const foundation::FileIndexRecord& r);
+// An extension in the case the filter compares it in (lower case).
+std::string FilterExtension(std::string_view ext);
 
 // The result-row view of a record.
 foundation::FileInfo ToFileInfo(const foundation::FileIndexRecord& r);
@@ -55,9 +62,13 @@ struct SearchPage {
   int64_t total = 0;
 };
 
+// The full scan, the live count and the fetch of result rows answer from the store's file table
+// (FileTable::Of) once it is ready, and from the store itself until then; the first search starts
+// the table's load in the background. Both give the same answers.
 class SearchRepo {
  public:
-  // Makes its own file record repository over the same handle.
+  // Makes its own file record repository over the same handle, and the handle's file table (which
+  // watches writes from then on).
   explicit SearchRepo(std::shared_ptr<storage::DB> db);
 
   // Writes both key families for `records` (only Name and Path are read) in unsynced batches of 100
@@ -78,6 +89,10 @@ class SearchRepo {
   // paged; the total is the number of all matches. Errors: the store's and the context's, unchanged.
   Result<SearchPage> Search(const Context& ctx, std::string_view query, const foundation::SearchFilters& filters,
                             std::string_view sort_by, std::string_view sort_order, int64_t limit, int64_t offset);
+  // The same scan read from the store, whether or not the table is ready.
+  Result<SearchPage> SearchStore(const Context& ctx, std::string_view query, const foundation::SearchFilters& filters,
+                                 std::string_view sort_by, std::string_view sort_order, int64_t limit,
+                                 int64_t offset);
 
   // Stable sort in place: by "name" (bytes), "size", or modification time for anything else;
   // descending unless `sort_order` is exactly "asc"; equal keys by path ascending.
@@ -93,6 +108,18 @@ class SearchRepo {
 
   // The live records of `paths` (IndexRepo::GetMany). Never fails.
   RecordMap GetMany(const std::vector<std::string>& paths);
+
+  // The files of the live records of `paths` that pass `filters`, in the given order (repeats
+  // repeat), and how many of `paths` had a live record before the filter. Never fails.
+  struct LiveFiles {
+    std::vector<foundation::FileInfo> files;
+    int64_t live = 0;
+  };
+  LiveFiles GetFilteredFiles(const std::vector<std::string>& paths, const foundation::SearchFilters& filters);
+
+  // Starts the file table's background load (once; later calls do nothing).
+  void StartFileTable();
+  FileTable& Table() { return *table_; }
   // IndexRepo::BatchMarkFTSIndexed.
   Status MarkFTSIndexed(const std::vector<std::string>& paths);
 
@@ -129,6 +156,7 @@ class SearchRepo {
  private:
   std::shared_ptr<storage::DB> db_;
   IndexRepo ir_;
+  std::shared_ptr<FileTable> table_;
   std::atomic<int64_t> cached_count_{0};
   std::atomic<bool> count_dirty_{false};
 };

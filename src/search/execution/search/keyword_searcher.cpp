@@ -103,22 +103,15 @@ Result<FTSAnswer> KeywordSearcher::FTSSearch(const Context& ctx, const foundatio
   }
 
   // One read per path serves both the fetch and the filter: the filter tests the same live record
-  // that the file row is made from.
+  // that the file row is made from (the store's file table once it is loaded).
   const auto fetch_start = std::chrono::steady_clock::now();
   TRY(ctx.Err());
-  const storage::RecordMap live = repo_->GetMany(found->paths);
+  auto live = repo_->GetFilteredFiles(found->paths, request.Filters);
   TRY(ctx.Err());
   const int64_t fetch_ms = msSince(fetch_start);
-  int64_t hit = 0;
+  const int64_t hit = live.live;
   const auto filter_start = std::chrono::steady_clock::now();
-  answer.Files.reserve(live.size());
-  for (const auto& path : found->paths) {
-    auto it = live.find(path);
-    if (it == live.end()) continue;
-    ++hit;
-    if (!storage::FilterFileRecord(it->second, request.Filters)) continue;
-    answer.Files.push_back(storage::ToFileInfo(it->second));
-  }
+  answer.Files = std::move(live.files);
   const int64_t filter_ms = msSince(filter_start);
   const int64_t matched = static_cast<int64_t>(found->paths.size());
   logger_->Infof(

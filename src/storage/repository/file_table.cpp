@@ -1,0 +1,643 @@
+#include "storage/repository/file_table.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include <xxhash.h>
+
+#include "foundation/runtime/text.h"
+#include "storage/repository/index_repo.h"
+
+namespace pelora::storage {
+
+using foundation::FileIndexRecord;
+using foundation::FileInfo;
+using foundation::SearchFilters;
+
+namespace {
+
+constexpr uint32_t kNone = UINT32_MAX;
+constexpr uint32_t kGone = UINT32_MAX;  // a slot whose row was removed
+constexpr uint8_t kLive = 1, kDir = 2, kNoise = 4;
+// Rows read from the store between two takings of the table's lock during the walk.
+constexpr size_t kLoadChunk = 4096;
+// From this many rows on, a scan is split across threads.
+constexpr size_t kParallelRows = 200000;
+
+char foldASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
+
+void appendFolded(std::string& out, std::string_view s) {
+  const size_t at = out.size();
+  out.append(s);
+  for (size_t i = at; i < out.size(); ++i) out[i] = foldASCII(out[i]);
+}
+
+bool isASCII(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+uint64_t hashKey(std::string_view key) { return XXH3_64bits(key.data(), key.size()); }
+
+// Where the folder part of a path ends: after its last "/" or "\" (0 when it has none).
+size_t folderCut(std::string_view path) {
+  const size_t sep = path.find_last_of("/\\");
+  return sep == std::string_view::npos ? 0 : sep + 1;
+}
+
+// Whether `q` occurs in a + b, knowing it does not occur in `a` alone: only the last |q|-1 bytes of
+// `a` can take part. `b` is folded (A to Z only) first when `fold_b`.
+bool containsAcross(std::string_view a, std::string_view b, std::string_view q, bool fold_b) {
+  const size_t keep = std::min(a.size(), q.size() - 1);
+  if (keep + b.size() < q.size()) return false;
+  thread_local std::string buf;
+  buf.assign(a.substr(a.size() - keep));
+  if (fold_b) {
+    appendFolded(buf, b);
+  } else {
+    buf.append(b);
+  }
+  return buf.find(q) != std::string::npos;
+}
+
+}  // namespace
+
+struct FileTable::Row {
+  uint32_t folder = 0;
+  uint32_t tail_off = 0, tail_len = 0;
+  uint32_t lower_off = kNone, lower_len = 0;  // the lower-cased tail, when it is not the folded tail
+  uint32_t extra = kNone;
+  uint32_t ext = 0, vol = 0;
+  uint8_t flags = 0;
+  int64_t size = 0, mtime = 0, ctime = 0;
+};
+
+struct FileTable::Folder {
+  std::string dir;       // the path up to its last separator, original bytes
+  std::string lower;     // text::ToLower(dir)
+  std::string key_fold;  // "file:" + drive + ":" + dir with A to Z folded: the folder's part of the key
+  uint32_t drive = 0;
+};
+
+// The texts of a record that are not the ones derived from its path.
+struct FileTable::Extra {
+  std::string name, lower_name, lower_path;
+};
+
+struct FileTable::Pending {
+  std::string key, value;
+  bool deleted;
+};
+
+// What one search asks of every row, worked out once.
+struct FileTable::QueryPlan {
+  std::string q;  // lower-cased query, "" for all
+  std::vector<uint8_t> key_hit, path_hit;  // per folder: the folder's part alone holds q
+  std::vector<uint8_t> ext_ok;             // per extension id; empty: every extension
+  std::vector<uint8_t> drive_ok;           // per drive id; empty: every drive
+  const SearchFilters* f = nullptr;
+};
+
+std::shared_ptr<FileTable> FileTable::Of(DB& db) {
+  return std::static_pointer_cast<FileTable>(
+      db.Listener("file_table", [&db]() -> std::shared_ptr<WriteListener> { return std::make_shared<FileTable>(db); }));
+}
+
+FileTable::FileTable(DB& db) : db_(db) {}
+
+FileTable::~FileTable() {
+  stop_.store(true);
+  if (loader_.joinable()) loader_.join();
+}
+
+std::string_view FileTable::Prefix() const { return kFileKeyPrefix; }
+
+void FileTable::StartLoad() {
+  std::lock_guard lk(load_mu_);
+  if (load_started_ || stop_.load()) return;
+  load_started_ = true;
+  loader_ = std::thread([this] { load(); });
+}
+
+bool FileTable::WaitReady() {
+  std::unique_lock lk(load_mu_);
+  load_cv_.wait(lk, [&] { return load_ended_ || !load_started_; });
+  return Ready();
+}
+
+void FileTable::load() {
+  {
+    std::lock_guard lk(load_mu_);
+    recording_ = true;
+  }
+  // The walk's view is taken after recording began: a write it misses is among those kept aside, and
+  // a write it sees again from there is applied a second time to the same state.
+  bool complete = false;
+  if (auto it = db_.NewIter(FileFamilyWalk())) {
+    std::vector<std::pair<std::string, FileIndexRecord>> chunk;
+    chunk.reserve(kLoadChunk);
+    auto flush = [&] {
+      std::unique_lock lk(mu_);
+      for (auto& [key, rec] : chunk) upsert(key, rec);
+      chunk.clear();
+    };
+    size_t seen = 0;
+    bool stopped = false;
+    for (it->First(); it->Valid(); it->Next()) {
+      if ((++seen % 1024) == 0 && (stop_.load() || db_.Closing())) {
+        stopped = true;
+        break;
+      }
+      auto rec = DecodeFileRecord(it->Key(), it->Value());
+      if (!rec || rec->Deleted) continue;
+      chunk.emplace_back(std::string(it->Key()), std::move(*rec));
+      if (chunk.size() >= kLoadChunk) flush();
+    }
+    flush();
+    complete = !stopped && static_cast<bool>(it->Error());
+    (void)it->Close();  // read to the end or abandoned; closing only releases it
+  }
+  std::lock_guard lk(load_mu_);
+  if (complete) {
+    std::unique_lock w(mu_);
+    for (const auto& p : pending_) apply(p.key, p.value, p.deleted);
+    compactIfSparse();
+    ready_.store(true, std::memory_order_release);
+  } else {
+    std::unique_lock w(mu_);
+    clear();
+  }
+  pending_.clear();
+  pending_.shrink_to_fit();
+  recording_ = false;
+  load_ended_ = true;
+  load_cv_.notify_all();
+}
+
+void FileTable::Applied(const std::vector<WriteOp>& ops) {
+  std::lock_guard lk(load_mu_);
+  if (recording_) {
+    for (const auto& op : ops) pending_.push_back({std::string(op.key), std::string(op.value), op.deleted});
+    return;
+  }
+  if (!Ready()) return;  // not loaded: the walk will read the store as it is then
+  std::unique_lock w(mu_);
+  for (const auto& op : ops) apply(op.key, op.value, op.deleted);
+  compactIfSparse();
+}
+
+void FileTable::Closed() {
+  stop_.store(true);
+  if (loader_.joinable() && loader_.get_id() != std::this_thread::get_id()) loader_.join();
+  std::lock_guard lk(load_mu_);
+  ready_.store(false, std::memory_order_release);
+  load_ended_ = true;
+  load_cv_.notify_all();
+  std::unique_lock w(mu_);
+  clear();
+}
+
+void FileTable::clear() {
+  // Swapped with empty ones: assigning would keep the capacity.
+  std::vector<Row>().swap(rows_);
+  std::vector<Folder>().swap(folders_);
+  std::unordered_map<std::string, uint32_t>().swap(folder_ids_);
+  std::vector<Extra>().swap(extras_);
+  std::string().swap(arena_);
+  std::vector<uint32_t>().swap(slots_);
+  used_slots_ = 0;
+  std::vector<std::string>().swap(exts_);
+  std::vector<std::string>().swap(vols_);
+  std::vector<std::string>().swap(drives_);
+  std::unordered_map<std::string, uint32_t>().swap(ext_ids_);
+  std::unordered_map<std::string, uint32_t>().swap(vol_ids_);
+  std::unordered_map<std::string, uint32_t>().swap(drive_ids_);
+  live_ = 0;
+}
+
+void FileTable::apply(std::string_view key, std::string_view value, bool deleted) {
+  if (deleted) return remove(key);
+  auto rec = DecodeFileRecord(key, value);
+  // An undecodable value is passed over by every reader of the store, so it is no live file here.
+  if (!rec || rec->Deleted) return remove(key);
+  upsert(key, *rec);
+}
+
+// ---- texts and interning ----
+
+uint32_t FileTable::putText(std::string_view s) {
+  const auto off = static_cast<uint32_t>(arena_.size());
+  arena_.append(s);
+  return off;
+}
+
+std::string_view FileTable::text(uint32_t off, uint32_t len) const { return std::string_view(arena_).substr(off, len); }
+
+std::string_view FileTable::tailOf(const Row& r) const { return text(r.tail_off, r.tail_len); }
+
+std::string_view FileTable::nameOf(const Row& r) const {
+  return r.extra == kNone ? tailOf(r) : std::string_view(extras_[r.extra].name);
+}
+
+std::string FileTable::pathOf(const Row& r) const {
+  const auto& dir = folders_[r.folder].dir;
+  const auto tail = tailOf(r);
+  std::string out;
+  out.reserve(dir.size() + tail.size());
+  out.append(dir).append(tail);
+  return out;
+}
+
+uint32_t FileTable::intern(std::vector<std::string>& names, std::unordered_map<std::string, uint32_t>& ids,
+                           std::string_view s) {
+  if (auto it = ids.find(std::string(s)); it != ids.end()) return it->second;
+  const auto id = static_cast<uint32_t>(names.size());
+  names.emplace_back(s);
+  ids.emplace(std::string(s), id);
+  return id;
+}
+
+uint32_t FileTable::folderOf(std::string_view drive, std::string_view dir) {
+  std::string id_key;
+  id_key.reserve(drive.size() + 1 + dir.size());
+  id_key.append(drive).push_back('\0');
+  id_key.append(dir);
+  if (auto it = folder_ids_.find(id_key); it != folder_ids_.end()) return it->second;
+  Folder f;
+  f.dir.assign(dir);
+  f.lower = text::ToLower(dir);
+  f.key_fold.append(kFileKeyPrefix);
+  appendFolded(f.key_fold, drive);
+  f.key_fold.push_back(':');
+  appendFolded(f.key_fold, dir);
+  f.drive = intern(drives_, drive_ids_, drive);
+  const auto id = static_cast<uint32_t>(folders_.size());
+  folders_.push_back(std::move(f));
+  folder_ids_.emplace(std::move(id_key), id);
+  return id;
+}
+
+// ---- the key index ----
+
+bool FileTable::rowHasKey(const Row& row, std::string_view key) const {
+  const Folder& f = folders_[row.folder];
+  const std::string& drive = drives_[f.drive];
+  const auto tail = tailOf(row);
+  if (key.size() != kFileKeyPrefix.size() + drive.size() + 1 + f.dir.size() + tail.size()) return false;
+  size_t at = kFileKeyPrefix.size();
+  if (key.substr(at, drive.size()) != drive) return false;
+  at += drive.size();
+  if (key[at] != ':') return false;
+  ++at;
+  if (key.substr(at, f.dir.size()) != f.dir) return false;
+  at += f.dir.size();
+  return key.substr(at) == tail;
+}
+
+uint32_t FileTable::findRow(std::string_view key, uint64_t hash) const {
+  if (slots_.empty()) return kNone;
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = hash & mask;; i = (i + 1) & mask) {
+    const uint32_t s = slots_[i];
+    if (s == 0) return kNone;
+    if (s != kGone && rowHasKey(rows_[s - 1], key)) return s - 1;
+  }
+}
+
+void FileTable::growSlots() {
+  size_t n = 1024;
+  while (n < rows_.size() * 2 + 2) n <<= 1;
+  slots_.assign(n, 0);
+  used_slots_ = 0;
+  std::string key;
+  for (uint32_t i = 0; i < rows_.size(); ++i) {
+    if (!(rows_[i].flags & kLive)) continue;
+    const Row& r = rows_[i];
+    const Folder& f = folders_[r.folder];
+    key.assign(kFileKeyPrefix).append(drives_[f.drive]).append(":").append(f.dir).append(tailOf(r));
+    insertSlot(i, hashKey(key));
+  }
+}
+
+void FileTable::insertSlot(uint32_t row, uint64_t hash) {
+  const size_t mask = slots_.size() - 1;
+  size_t i = hash & mask;
+  while (slots_[i] != 0) i = (i + 1) & mask;
+  slots_[i] = row + 1;
+  ++used_slots_;
+}
+
+void FileTable::remove(std::string_view key) {
+  const uint64_t h = hashKey(key);
+  const uint32_t row = findRow(key, h);
+  if (row == kNone) return;
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = h & mask;; i = (i + 1) & mask) {
+    if (slots_[i] == row + 1) {
+      slots_[i] = kGone;
+      break;
+    }
+  }
+  rows_[row].flags = 0;
+  --live_;
+}
+
+void FileTable::upsert(std::string_view key, const FileIndexRecord& r) {
+  const uint64_t h = hashKey(key);
+  uint32_t at = findRow(key, h);
+  Row row;
+  if (at != kNone) {
+    row = rows_[at];
+  } else {
+    const size_t cut = folderCut(r.Path);
+    row.folder = folderOf(r.Drive, std::string_view(r.Path).substr(0, cut));
+    const std::string_view tail = std::string_view(r.Path).substr(cut);
+    row.tail_off = putText(tail);
+    row.tail_len = static_cast<uint32_t>(tail.size());
+  }
+  // A copy: putting the lower-cased text below may move the arena.
+  const std::string tail(tailOf(row));
+  const Folder& folder = folders_[row.folder];
+  std::string lower_tail = isASCII(tail) ? std::string() : text::ToLower(tail);
+  bool lower_is_fold = lower_tail.empty();
+  if (!lower_is_fold) {
+    std::string folded;
+    appendFolded(folded, tail);
+    lower_is_fold = lower_tail == folded;
+  }
+  if (lower_is_fold) {
+    lower_tail.clear();
+    appendFolded(lower_tail, tail);
+    row.lower_off = kNone;
+    row.lower_len = 0;
+  } else if (row.lower_off == kNone || text(row.lower_off, row.lower_len) != lower_tail) {
+    row.lower_off = putText(lower_tail);
+    row.lower_len = static_cast<uint32_t>(lower_tail.size());
+  }
+  const bool plain = r.Name == tail && r.LowerName == lower_tail && r.LowerPath.size() == folder.lower.size() + lower_tail.size() &&
+                     std::string_view(r.LowerPath).starts_with(folder.lower) &&
+                     std::string_view(r.LowerPath).ends_with(lower_tail);
+  if (plain) {
+    row.extra = kNone;  // an earlier Extra of this row stays unused until the next compaction
+  } else {
+    Extra e{r.Name, r.LowerName, r.LowerPath};
+    if (row.extra != kNone) {
+      extras_[row.extra] = std::move(e);
+    } else {
+      row.extra = static_cast<uint32_t>(extras_.size());
+      extras_.push_back(std::move(e));
+    }
+  }
+  row.ext = intern(exts_, ext_ids_, r.Extension);
+  row.vol = intern(vols_, vol_ids_, r.VolumeSerial);
+  row.flags = kLive | (r.FileType == "directory" ? kDir : 0) | (IsNoiseRecord(r) ? kNoise : 0);
+  row.size = r.Size;
+  row.mtime = r.ModifiedTime;
+  row.ctime = r.CreatedTime;
+  if (at != kNone) {
+    rows_[at] = row;
+    return;
+  }
+  at = static_cast<uint32_t>(rows_.size());
+  rows_.push_back(row);
+  ++live_;
+  if ((used_slots_ + 1) * 4 >= slots_.size() * 3) {
+    growSlots();  // also places the new row
+  } else {
+    insertSlot(at, h);
+  }
+}
+
+// Rebuilds rows, texts and the key index from the live rows once removed rows outnumber them:
+// renames and deletions would otherwise grow the table without bound.
+void FileTable::compactIfSparse() {
+  const size_t dead = rows_.size() - static_cast<size_t>(live_);
+  if (dead < 65536 || dead < static_cast<size_t>(live_)) return;
+  std::vector<Row> rows;
+  rows.reserve(static_cast<size_t>(live_));
+  std::string arena;
+  std::vector<Extra> extras;
+  for (const Row& r : rows_) {
+    if (!(r.flags & kLive)) continue;
+    Row n = r;
+    n.tail_off = static_cast<uint32_t>(arena.size());
+    arena.append(tailOf(r));
+    if (r.lower_off != kNone) {
+      n.lower_off = static_cast<uint32_t>(arena.size());
+      arena.append(text(r.lower_off, r.lower_len));
+    }
+    if (r.extra != kNone) {
+      n.extra = static_cast<uint32_t>(extras.size());
+      extras.push_back(std::move(extras_[r.extra]));
+    }
+    rows.push_back(n);
+  }
+  rows_ = std::move(rows);
+  arena_ = std::move(arena);
+  extras_ = std::move(extras);
+  growSlots();
+}
+
+// ---- reading ----
+
+FileInfo FileTable::infoOf(const Row& r) const {
+  FileInfo f;
+  f.Path = pathOf(r);
+  f.Name.assign(nameOf(r));
+  f.Size = r.size;
+  f.ModifiedTime = r.mtime;
+  f.CreatedTime = r.ctime;
+  f.Extension = exts_[r.ext];
+  f.IsDirectory = (r.flags & kDir) != 0;
+  f.VolumeSerial = vols_[r.vol];
+  return f;
+}
+
+bool FileTable::passes(const Row& r, const QueryPlan& p) const {
+  if (r.flags & kNoise) return false;
+  if (!p.ext_ok.empty() && !p.ext_ok[r.ext]) return false;
+  const SearchFilters& f = *p.f;
+  if (f.MinSize > 0 && r.size < f.MinSize) return false;
+  if (f.MaxSize > 0 && r.size > f.MaxSize) return false;
+  if (f.DateFrom > 0 && r.mtime < f.DateFrom) return false;
+  if (f.DateTo > 0 && r.mtime > f.DateTo) return false;
+  if (!p.drive_ok.empty() && !p.drive_ok[folders_[r.folder].drive]) return false;
+  return true;
+}
+
+bool FileTable::matches(const Row& r, const QueryPlan& p) const {
+  if (p.q.empty()) return true;
+  const Folder& folder = folders_[r.folder];
+  const std::string_view tail = tailOf(r);
+  if (!p.key_hit[r.folder] && !containsAcross(folder.key_fold, tail, p.q, true)) return false;
+  if (r.extra != kNone) {
+    const Extra& e = extras_[r.extra];
+    return e.lower_name.find(p.q) != std::string::npos || e.lower_path.find(p.q) != std::string::npos;
+  }
+  // The lower-cased name is the end of the lower-cased path, so the path's test covers both.
+  if (p.path_hit[r.folder]) return true;
+  if (r.lower_off == kNone) return containsAcross(folder.lower, tail, p.q, true);
+  return containsAcross(folder.lower, text(r.lower_off, r.lower_len), p.q, false);
+}
+
+int FileTable::comparePaths(const Row& a, const Row& b) const {
+  // Compares dir(a) + tail(a) with dir(b) + tail(b) without building either.
+  const std::string_view a1 = folders_[a.folder].dir, a2 = tailOf(a);
+  const std::string_view b1 = folders_[b.folder].dir, b2 = tailOf(b);
+  size_t i = 0;
+  const size_t na = a1.size() + a2.size(), nb = b1.size() + b2.size();
+  if (a.folder == b.folder) {
+    const int c = a2.compare(b2);
+    if (c != 0) return c;
+  } else {
+    for (; i < na && i < nb; ++i) {
+      const unsigned char x = i < a1.size() ? a1[i] : a2[i - a1.size()];
+      const unsigned char y = i < b1.size() ? b1[i] : b2[i - b1.size()];
+      if (x != y) return x < y ? -1 : 1;
+    }
+    if (na != nb) return na < nb ? -1 : 1;
+  }
+  // The same path under two drives: the store's key order ("file:" + drive + ":" + path).
+  std::string da = drives_[folders_[a.folder].drive] + ":", db = drives_[folders_[b.folder].drive] + ":";
+  return da.compare(db);
+}
+
+std::optional<Result<SearchPage>> FileTable::Search(const Context& ctx, std::string_view query,
+                                                    const SearchFilters& filters, std::string_view sort_by,
+                                                    std::string_view sort_order, int64_t limit, int64_t offset) {
+  if (!Ready()) return std::nullopt;
+  if (auto st = ctx.Err(); !st) return Result<SearchPage>(Fail(st.error()));
+  std::shared_lock lk(mu_);
+  if (!Ready()) return std::nullopt;
+
+  QueryPlan plan;
+  plan.q = text::ToLower(query);
+  plan.f = &filters;
+  if (!plan.q.empty()) {
+    plan.key_hit.resize(folders_.size());
+    plan.path_hit.resize(folders_.size());
+    for (size_t i = 0; i < folders_.size(); ++i) {
+      plan.key_hit[i] = folders_[i].key_fold.find(plan.q) != std::string::npos;
+      plan.path_hit[i] = folders_[i].lower.find(plan.q) != std::string::npos;
+    }
+  }
+  if (!filters.FileTypes.empty()) {
+    std::vector<std::string> wanted;
+    for (const auto& t : filters.FileTypes) wanted.push_back(text::ToLower(t));
+    plan.ext_ok.resize(exts_.size());
+    for (size_t i = 0; i < exts_.size(); ++i) {
+      const std::string e = FilterExtension(exts_[i]);
+      plan.ext_ok[i] = std::find(wanted.begin(), wanted.end(), e) != wanted.end();
+    }
+  }
+  if (!filters.Drives.empty()) {
+    plan.drive_ok.resize(drives_.size());
+    for (size_t i = 0; i < drives_.size(); ++i)
+      plan.drive_ok[i] = std::find(filters.Drives.begin(), filters.Drives.end(), drives_[i]) != filters.Drives.end();
+  }
+
+  auto scan = [&](size_t begin, size_t end, std::vector<uint32_t>& out) {
+    for (size_t i = begin; i < end; ++i) {
+      const Row& r = rows_[i];
+      if ((r.flags & kLive) && passes(r, plan) && matches(r, plan)) out.push_back(static_cast<uint32_t>(i));
+    }
+  };
+  std::vector<uint32_t> hits;
+  const size_t n = rows_.size();
+  const size_t workers = n < kParallelRows ? 1 : std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
+  if (workers == 1) {
+    scan(0, n, hits);
+  } else {
+    std::vector<std::vector<uint32_t>> parts(workers);
+    std::vector<std::thread> threads;
+    const size_t per = (n + workers - 1) / workers;
+    for (size_t w = 1; w < workers; ++w)
+      threads.emplace_back([&, w] { scan(std::min(n, w * per), std::min(n, (w + 1) * per), parts[w]); });
+    scan(0, std::min(n, per), parts[0]);
+    for (auto& t : threads) t.join();
+    size_t total = 0;
+    for (const auto& p : parts) total += p.size();
+    hits.reserve(total);
+    for (const auto& p : parts) hits.insert(hits.end(), p.begin(), p.end());
+  }
+  if (auto st = ctx.Err(); !st) return Result<SearchPage>(Fail(st.error()));
+
+  const bool asc = sort_order == "asc";
+  const int by = sort_by == "name" ? 0 : (sort_by == "size" ? 1 : 2);
+  auto less = [&](uint32_t ia, uint32_t ib) {
+    const Row& a = rows_[ia];
+    const Row& b = rows_[ib];
+    int c = 0;
+    if (by == 0) {
+      c = nameOf(a).compare(nameOf(b));
+    } else {
+      const int64_t x = by == 1 ? a.size : a.mtime;
+      const int64_t y = by == 1 ? b.size : b.mtime;
+      c = x < y ? -1 : (x > y ? 1 : 0);
+    }
+    if (c != 0) return asc ? c < 0 : c > 0;
+    return comparePaths(a, b) < 0;
+  };
+
+  SearchPage page;
+  page.total = static_cast<int64_t>(hits.size());
+  const int64_t start = std::clamp<int64_t>(offset, 0, page.total);
+  const int64_t end = std::clamp<int64_t>(start + std::max<int64_t>(limit, 0), 0, page.total);
+  if (end > start) {
+    // The order is total (the path, then the drive, decide every tie), so sorting only the first
+    // `end` rows gives the same page as sorting all of them stably.
+    std::partial_sort(hits.begin(), hits.begin() + end, hits.end(), less);
+    page.files.reserve(static_cast<size_t>(end - start));
+    for (int64_t i = start; i < end; ++i) page.files.push_back(infoOf(rows_[hits[static_cast<size_t>(i)]]));
+  }
+  return Result<SearchPage>(std::move(page));
+}
+
+std::optional<int64_t> FileTable::LiveCount() const {
+  if (!Ready()) return std::nullopt;
+  std::shared_lock lk(mu_);
+  return live_;
+}
+
+std::optional<FileTable::Files> FileTable::Lookup(const std::vector<std::string>& paths, const SearchFilters* filters) {
+  if (!Ready()) return std::nullopt;
+  std::shared_lock lk(mu_);
+  if (!Ready()) return std::nullopt;
+  QueryPlan plan;
+  SearchFilters none;
+  plan.f = filters ? filters : &none;
+  if (filters && !filters->FileTypes.empty()) {
+    std::vector<std::string> wanted;
+    for (const auto& t : filters->FileTypes) wanted.push_back(text::ToLower(t));
+    plan.ext_ok.resize(exts_.size());
+    for (size_t i = 0; i < exts_.size(); ++i)
+      plan.ext_ok[i] = std::find(wanted.begin(), wanted.end(), FilterExtension(exts_[i])) != wanted.end();
+  }
+  if (filters && !filters->Drives.empty()) {
+    plan.drive_ok.resize(drives_.size());
+    for (size_t i = 0; i < drives_.size(); ++i)
+      plan.drive_ok[i] = std::find(filters->Drives.begin(), filters->Drives.end(), drives_[i]) != filters->Drives.end();
+  }
+  Files out;
+  out.files.reserve(paths.size());
+  for (const auto& path : paths) {
+    const std::string key = FileKeyForPath(path);
+    const uint32_t row = findRow(key, hashKey(key));
+    if (row == kNone) continue;
+    ++out.live;
+    if (filters && !passes(rows_[row], plan)) continue;
+    out.files.push_back(infoOf(rows_[row]));
+  }
+  return out;
+}
+
+size_t FileTable::MemoryBytes() const {
+  std::shared_lock lk(mu_);
+  size_t n = rows_.capacity() * sizeof(Row) + arena_.capacity() + slots_.capacity() * sizeof(uint32_t) +
+             folders_.capacity() * sizeof(Folder) + extras_.capacity() * sizeof(Extra);
+  for (const auto& f : folders_) n += f.dir.capacity() + f.lower.capacity() + f.key_fold.capacity() + 2 * f.dir.size() + 64;
+  for (const auto& e : extras_) n += e.name.capacity() + e.lower_name.capacity() + e.lower_path.capacity();
+  return n;
+}
+
+}  // namespace pelora::storage

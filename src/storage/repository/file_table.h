@@ -1,0 +1,144 @@
+// The file table: every live file record of the key-value store held in memory, compact, so that
+// the full scan, the live count and the fetch of result rows answer without reading the store.
+//
+// One table per store handle (FileTable::Of). It watches the store's writes to the "file:" family
+// from the moment it is made, so every writer (single writes, bulk batches, tombstones, deletions)
+// keeps it current without knowing of it. Its rows come from one walk of the family in the
+// background (StartLoad); writes committed during the walk are kept aside and applied after it, in
+// commit order, so the finished table equals the store. Until then Ready() is false and callers
+// read the store instead. Close() of the handle stops the walk and frees the table.
+//
+// Layout: per folder (the path up to its last "/" or "\") its original, lower-cased and key forms
+// once; per file a fixed row (folder id, offsets of its last path element in one byte arena, size,
+// times, interned extension, volume serial and drive, flags). A record whose name or lower-case
+// forms are not the plain ones derived from its path keeps them beside the row.
+//
+// Answers equal those of the store's own scan (SearchRepo::SearchStore) for the same records: the
+// same matching (the key with only A to Z folded holds the lower-cased query, and so does the
+// lower-cased name or path), the same filter, the same stable sorts with the path as the last key.
+//
+// Safe for concurrent use: searches share a lock, writes take it alone, so a search sees the table
+// before or after a whole batch, never part of one.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "foundation/model/file_index_record.h"
+#include "foundation/model/search.h"
+#include "foundation/runtime/context.h"
+#include "foundation/runtime/error.h"
+#include "storage/database/db.h"
+#include "storage/repository/search_repo.h"
+
+namespace pelora::storage {
+
+class FileTable final : public WriteListener, public std::enable_shared_from_this<FileTable> {
+ public:
+  // The table of `db`, made (empty, not ready, already watching writes) on the first call.
+  static std::shared_ptr<FileTable> Of(DB& db);
+
+  explicit FileTable(DB& db);
+  ~FileTable() override;
+  FileTable(const FileTable&) = delete;
+  FileTable& operator=(const FileTable&) = delete;
+
+  // Starts the background walk once; later calls do nothing.
+  void StartLoad();
+  // True once the walk has ended and the writes kept aside are applied.
+  bool Ready() const { return ready_.load(std::memory_order_acquire); }
+  // Waits until Ready() or the walk has ended without it (the store closed or failed); answers Ready().
+  bool WaitReady();
+
+  // SearchRepo::Search over the table; nullopt while not ready. Errors: the context's.
+  std::optional<Result<SearchPage>> Search(const Context& ctx, std::string_view query,
+                                           const foundation::SearchFilters& filters, std::string_view sort_by,
+                                           std::string_view sort_order, int64_t limit, int64_t offset);
+
+  // The number of live records; nullopt while not ready.
+  std::optional<int64_t> LiveCount() const;
+
+  // The live files among `paths` in the given order (repeats repeat), and how many of them are live
+  // before `filters` (when given) drop some; nullopt while not ready.
+  struct Files {
+    std::vector<foundation::FileInfo> files;
+    int64_t live = 0;
+  };
+  std::optional<Files> Lookup(const std::vector<std::string>& paths, const foundation::SearchFilters* filters);
+
+  // Bytes held by the rows, texts and indexes (capacity, not only size).
+  size_t MemoryBytes() const;
+
+  // WriteListener.
+  std::string_view Prefix() const override;
+  void Applied(const std::vector<WriteOp>& ops) override;
+  void Closed() override;
+
+ private:
+  struct Row;
+  struct Folder;
+  struct Extra;
+  struct Pending;
+  struct QueryPlan;
+
+  void load();
+  void apply(std::string_view key, std::string_view value, bool deleted);
+  void upsert(std::string_view key, const foundation::FileIndexRecord& r);
+  void remove(std::string_view key);
+  void compactIfSparse();
+  void clear();
+
+  uint32_t findRow(std::string_view key, uint64_t hash) const;
+  void insertSlot(uint32_t row, uint64_t hash);
+  void growSlots();
+  bool rowHasKey(const Row& row, std::string_view key) const;
+
+  uint32_t folderOf(std::string_view drive, std::string_view dir);
+  uint32_t intern(std::vector<std::string>& names, std::unordered_map<std::string, uint32_t>& ids, std::string_view s);
+  uint32_t putText(std::string_view s);
+
+  std::string_view text(uint32_t off, uint32_t len) const;
+  std::string_view tailOf(const Row& r) const;
+  std::string_view nameOf(const Row& r) const;
+  std::string pathOf(const Row& r) const;
+  foundation::FileInfo infoOf(const Row& r) const;
+  bool matches(const Row& r, const QueryPlan& plan) const;
+  bool passes(const Row& r, const QueryPlan& plan) const;
+  int comparePaths(const Row& a, const Row& b) const;
+
+  DB& db_;
+  mutable std::shared_mutex mu_;  // guards everything below but the load state
+  std::vector<Row> rows_;
+  std::vector<Folder> folders_;
+  std::unordered_map<std::string, uint32_t> folder_ids_;  // drive + "\0" + dir
+  std::vector<Extra> extras_;
+  std::string arena_;
+  std::vector<uint32_t> slots_;  // open addressing by key hash: 0 empty, kGone removed, else row + 1
+  size_t used_slots_ = 0;
+  std::vector<std::string> exts_, vols_, drives_;
+  std::unordered_map<std::string, uint32_t> ext_ids_, vol_ids_, drive_ids_;
+  int64_t live_ = 0;
+
+  // Load state.
+  std::mutex load_mu_;
+  std::condition_variable load_cv_;
+  bool load_started_ = false;
+  bool load_ended_ = false;
+  bool recording_ = false;           // writes go to pending_ while the walk runs
+  std::vector<Pending> pending_;
+  std::thread loader_;
+  std::atomic<bool> ready_{false};
+  std::atomic<bool> stop_{false};
+};
+
+}  // namespace pelora::storage

@@ -1,0 +1,298 @@
+// The in-memory file table against the store's own scan: a generated tree with Chinese and Latin
+// names, deep folders, two drive styles, noise folders, upper case outside ASCII, records whose
+// texts are not the ones derived from their paths, and tombstones; a few hundred generated queries
+// with filters, every sort and several pages. Both paths must give the same totals and pages.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/runtime/context.h"
+#include "foundation/runtime/paths.h"
+#include "foundation/runtime/text.h"
+#include "storage/database/db.h"
+#include "storage/repository/file_table.h"
+#include "storage/repository/search_repo.h"
+#include "support/temp_dir.h"
+
+namespace pelora::storage {
+namespace {
+
+using foundation::FileIndexRecord;
+using foundation::FileInfo;
+using foundation::SearchFilters;
+
+FileIndexRecord record(const std::string& path, int64_t size, int64_t mtime, const std::string& type = "file") {
+  FileIndexRecord r;
+  r.Path = path;
+  const auto cut = path.find_last_of("/\\");
+  r.Name = cut == std::string::npos ? path : path.substr(cut + 1);
+  r.LowerPath = text::ToLower(r.Path);
+  r.LowerName = text::ToLower(r.Name);
+  r.Size = size;
+  r.ModifiedTime = mtime;
+  r.CreatedTime = mtime - 5;
+  r.FileType = type;
+  if (type != "directory") r.Extension = text::ToLower(paths::Ext(r.Name));
+  r.Drive = DriveOfPath(path);
+  r.VolumeSerial = r.Drive.empty() ? "" : "1A2B3C4D";
+  return r;
+}
+
+const std::vector<std::string> kWords = {"report", "Invoice", "roadmap", "team", "plan", "test", "data", "Budget",
+                                         "notes", "thesis", "ÄRGER", "Straße", "İstanbul", "ΣΟΦΙΑ", "合同",
+                                         "会议纪要", "季度报告", "年度", "总结", "旅行", "预算", "file", "c"};
+const std::vector<std::string> kExts = {".pdf", ".docx", ".TXT", ".md", ".xlsx", ".csv", ".tmp", ".log", "", ".Jpg"};
+const std::vector<std::string> kRoots = {"C:\\Users\\Bob", "D:\\Work", "/home/ann", "C:\\Users\\Bob\\AppData\\Local\\Temp",
+                                         "/srv/数据", "C:\\$Recycle.Bin"};
+
+// A tree of `n` files over a few hundred folders, seeded so every run is the same.
+std::vector<FileIndexRecord> generateTree(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  auto pick = [&](const auto& v) -> const auto& { return v[rng() % v.size()]; };
+  std::vector<std::string> folders;
+  for (int i = 0; i < 300; ++i) {
+    std::string dir = pick(kRoots);
+    const char sep = dir[0] == '/' ? '/' : '\\';
+    const int depth = 1 + static_cast<int>(rng() % 6);
+    for (int d = 0; d < depth; ++d) dir += sep + pick(kWords) + (rng() % 3 == 0 ? std::to_string(rng() % 50) : "");
+    folders.push_back(dir);
+  }
+  std::vector<FileIndexRecord> out;
+  for (size_t i = 0; i < n; ++i) {
+    const std::string& dir = pick(folders);
+    const char sep = dir[0] == '/' ? '/' : '\\';
+    std::string name = pick(kWords);
+    if (rng() % 2) name += (rng() % 2 ? "_" : " ") + pick(kWords);
+    name += "-" + std::to_string(i);
+    const bool is_dir = rng() % 20 == 0;
+    if (!is_dir) name += pick(kExts);
+    auto r = record(dir + sep + name, static_cast<int64_t>(rng() % 40) * 1000, 1700000000000 + (rng() % 500) * 60000,
+                    is_dir ? "directory" : "file");
+    // A few records whose stored texts are not the plain ones of their path.
+    if (i % 97 == 0) r.Name = "Other " + r.Name;
+    if (i % 89 == 0) r.LowerPath = text::ToLower(r.Path) + " extra";
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+class FileTableTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto db = DB::NewDB((tmp_ / "pebble.db").string());
+    ASSERT_TRUE(db) << db.error().Text();
+    db_ = std::move(*db);
+    repo_ = std::make_unique<SearchRepo>(db_);
+  }
+
+  FileTable& table() { return repo_->Table(); }
+
+  void load() {
+    repo_->StartFileTable();
+    ASSERT_TRUE(table().WaitReady());
+  }
+
+  struct Case {
+    std::string query;
+    SearchFilters filters;
+    std::string sort_by, sort_order;
+    int64_t limit, offset;
+  };
+
+  // Both paths answer `c` the same. Counts the cases that found something and the pages that held rows.
+  int found_ = 0, shown_ = 0;
+  void expectSame(const Case& c) {
+    auto want = repo_->SearchStore(Context::Background(), c.query, c.filters, c.sort_by, c.sort_order, c.limit, c.offset);
+    ASSERT_TRUE(want);
+    auto got = table().Search(Context::Background(), c.query, c.filters, c.sort_by, c.sort_order, c.limit, c.offset);
+    ASSERT_TRUE(got.has_value()) << "table not ready";
+    ASSERT_TRUE(*got);
+    const std::string what = "query \"" + c.query + "\" sort " + c.sort_by + " " + c.sort_order + " offset " +
+                             std::to_string(c.offset);
+    EXPECT_EQ((*got)->total, want->total) << what;
+    found_ += want->total > 0;
+    shown_ += !want->files.empty();
+    ASSERT_EQ((*got)->files.size(), want->files.size()) << what;
+    for (size_t i = 0; i < want->files.size(); ++i) EXPECT_EQ((*got)->files[i], want->files[i]) << what << " row " << i;
+  }
+
+  // The live count and the row fetch agree with the store for `paths`.
+  void expectSameRows(const std::vector<std::string>& paths) {
+    auto count = table().LiveCount();
+    ASSERT_TRUE(count.has_value());
+    int64_t stored = 0;
+    ASSERT_TRUE(repo_->Records().IterateAll([&](const FileIndexRecord&) {
+      ++stored;
+      return Ok();
+    }));
+    EXPECT_EQ(*count, stored);
+    const RecordMap live = repo_->GetMany(paths);
+    std::vector<FileInfo> want;
+    for (const auto& p : paths)
+      if (auto it = live.find(p); it != live.end()) want.push_back(ToFileInfo(it->second));
+    auto got = table().Lookup(paths, nullptr);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->files, want);
+  }
+
+  std::vector<Case> generateCases(const std::vector<FileIndexRecord>& tree, uint32_t seed, size_t n) {
+    std::mt19937 rng(seed);
+    std::vector<std::string> queries = {"", "zzqxv", "无此文件名", "file", "file:", "c:", ":\\", "\\users\\bob", "/home",
+                                        "report", "REPORT", "äRGER", "ärger", "straße", "i̇stanbul", "σοφια", "ΣΟΦΙΑ",
+                                        "合同", "会议", "报告", ".pdf", "temp", "extra", "other", "-1", "数据/"};
+    // Pieces of real paths and names: common, rare, across the folder and the name.
+    for (int i = 0; i < 150; ++i) {
+      const auto& r = tree[rng() % tree.size()];
+      const std::string& src = rng() % 2 ? r.Path : r.Name;
+      const size_t start = rng() % src.size();
+      std::string piece = src.substr(start, 1 + rng() % 12);
+      if (!text::IsValidUtf8(piece)) continue;
+      queries.push_back(rng() % 3 == 0 ? text::ToLower(piece) : piece);
+    }
+    const std::vector<std::string> sorts = {"", "name", "size", "modified"};
+    std::vector<Case> out;
+    for (size_t i = 0; i < n; ++i) {
+      Case c;
+      c.query = queries[i < queries.size() ? i : rng() % queries.size()];
+      switch (rng() % 6) {
+        case 0: c.filters.FileTypes = {".pdf", ".TXT"}; break;
+        case 1: c.filters.MinSize = 10000; c.filters.MaxSize = 30000; break;
+        case 2: c.filters.DateFrom = 1700000000000 + 100 * 60000; c.filters.DateTo = 1700000000000 + 300 * 60000; break;
+        case 3: c.filters.Drives = {"C:"}; break;
+        default: break;
+      }
+      c.sort_by = sorts[rng() % sorts.size()];
+      c.sort_order = rng() % 2 ? "asc" : "desc";
+      c.limit = rng() % 5 == 0 ? 0 : 50;
+      c.offset = std::vector<int64_t>{0, 0, 50, 3000}[rng() % 4];
+      out.push_back(std::move(c));
+    }
+    return out;
+  }
+
+  testing::TempDir tmp_;
+  std::shared_ptr<DB> db_;
+  std::unique_ptr<SearchRepo> repo_;
+};
+
+TEST_F(FileTableTest, AnswersEveryGeneratedSearchAsTheStoreScanDoes) {
+  auto tree = generateTree(20000, 7);
+  ASSERT_TRUE(repo_->Records().BatchInsert(tree));
+  // Tombstones and removed records are not live.
+  for (size_t i = 0; i < tree.size(); i += 53) ASSERT_TRUE(repo_->Records().MarkDeleted(tree[i].Path));
+  for (size_t i = 1; i < tree.size(); i += 71) ASSERT_TRUE(repo_->Records().Delete(tree[i].Path));
+  load();
+  for (const auto& c : generateCases(tree, 11, 300)) {
+    SCOPED_TRACE(c.query);
+    expectSame(c);
+    if (HasFatalFailure()) return;
+  }
+  // The cases are not mostly empty: most find files and many show a page.
+  EXPECT_GT(found_, 200);
+  EXPECT_GT(shown_, 100);
+  std::vector<std::string> paths;
+  for (size_t i = 0; i < tree.size(); i += 7) paths.push_back(tree[i].Path);
+  paths.push_back(tree[0].Path);  // asked twice
+  paths.push_back("C:\\nowhere\\x.txt");
+  expectSameRows(paths);
+  // SearchRepo::Search now answers from the table with the same page.
+  auto via_repo = repo_->Search(Context::Background(), "report", {}, "size", "asc", 20, 10);
+  auto store = repo_->SearchStore(Context::Background(), "report", {}, "size", "asc", 20, 10);
+  ASSERT_TRUE(via_repo && store);
+  EXPECT_EQ(via_repo->files, store->files);
+  EXPECT_EQ(via_repo->total, store->total);
+}
+
+TEST_F(FileTableTest, LiveChangesAreSeenByTheNextSearch) {
+  auto tree = generateTree(3000, 3);
+  ASSERT_TRUE(repo_->Records().BatchInsert(tree));
+  load();
+  const auto cases = generateCases(tree, 5, 40);
+  auto expectAllSame = [&] {
+    for (const auto& c : cases) expectSame(c);
+    expectSameRows({tree[1].Path, tree[2].Path, "D:\\Work\\moved\\fresh report.pdf", tree[10].Path});
+  };
+
+  // Create, change in place, tombstone, delete.
+  ASSERT_TRUE(repo_->Records().Set(record("D:\\Work\\moved\\fresh report.pdf", 123, 1700000009999)));
+  auto changed = tree[2];
+  changed.Size = 987654;
+  changed.Name = "renamed in record";
+  changed.LowerName = "renamed in record";
+  ASSERT_TRUE(repo_->Records().Update(changed));
+  ASSERT_TRUE(repo_->Records().MarkDeleted(tree[1].Path));
+  ASSERT_TRUE(repo_->Records().Delete(tree[10].Path));
+  auto found = table().Search(Context::Background(), "fresh report", {}, "", "", 10, 0);
+  ASSERT_TRUE(found && *found);
+  ASSERT_EQ((*found)->total, 1);
+  expectAllSame();
+
+  // A rename (the old key removed, the new written) and a folder moved, both as one batch each.
+  auto batch = db_->NewBatch();
+  ASSERT_TRUE(batch);
+  ASSERT_TRUE(batch->Delete(FileKeyForRecord(tree[3])));
+  auto renamed = record(tree[3].Path + ".renamed", 5, 1700000000001);
+  ASSERT_TRUE(batch->Set(FileKeyForRecord(renamed), foundation::MarshalFileIndexRecord(renamed)));
+  ASSERT_TRUE(batch->Commit(false));
+  std::vector<FileIndexRecord> moved;
+  const std::string from = tree[4].Path.substr(0, tree[4].Path.find_last_of("/\\"));
+  auto move = db_->NewBatch();
+  ASSERT_TRUE(move);
+  for (const auto& r : tree) {
+    if (r.Path.size() <= from.size() || !r.Path.starts_with(from) || (r.Path[from.size()] != '\\' && r.Path[from.size()] != '/'))
+      continue;
+    ASSERT_TRUE(move->Delete(FileKeyForRecord(r)));
+    auto m = record("D:\\Work\\moved" + r.Path.substr(from.size()), r.Size, r.ModifiedTime);
+    ASSERT_TRUE(move->Set(FileKeyForRecord(m), foundation::MarshalFileIndexRecord(m)));
+  }
+  ASSERT_TRUE(move->Commit(true));
+  expectAllSame();
+
+  // Everything removed.
+  ASSERT_TRUE(repo_->Records().DeleteAll());
+  EXPECT_EQ(table().LiveCount(), 0);
+  expectAllSame();
+}
+
+TEST_F(FileTableTest, WritesDuringTheLoadAreKeptAndSearchesWaitForTheStore) {
+  auto tree = generateTree(20000, 9);
+  ASSERT_TRUE(repo_->Records().BatchInsert(tree));
+  // Not ready yet: the table answers nothing and the repository reads the store.
+  EXPECT_FALSE(table().Search(Context::Background(), "report", {}, "", "", 10, 0).has_value());
+  EXPECT_FALSE(table().LiveCount().has_value());
+  repo_->StartFileTable();
+  // Writes race the walk: half before it reaches them, half after.
+  std::vector<FileIndexRecord> more;
+  for (int i = 0; i < 400; ++i) more.push_back(record("/home/ann/late/report-" + std::to_string(i) + ".md", i, 1700000000000 + i));
+  for (size_t i = 0; i < more.size(); i += 50) {
+    ASSERT_TRUE(repo_->Records().BatchInsert({more.begin() + static_cast<long>(i), more.begin() + static_cast<long>(i + 50)}));
+    ASSERT_TRUE(repo_->Records().MarkDeleted(tree[i * 7].Path));
+  }
+  ASSERT_TRUE(table().WaitReady());
+  for (const auto& c : generateCases(tree, 13, 40)) expectSame(c);
+  expectSame({"late/report", {}, "name", "asc", 50, 0});
+}
+
+TEST_F(FileTableTest, ClosingTheStoreFreesTheTable) {
+  ASSERT_TRUE(repo_->Records().BatchInsert(generateTree(2000, 1)));
+  load();
+  EXPECT_GT(table().MemoryBytes(), 2000u * 40);
+  ASSERT_TRUE(db_->Close());
+  EXPECT_FALSE(table().Ready());
+  EXPECT_LT(table().MemoryBytes(), 1024u);
+  EXPECT_FALSE(table().Search(Context::Background(), "", {}, "", "", 10, 0).has_value());
+}
+
+TEST_F(FileTableTest, ClosingDuringTheLoadStopsIt) {
+  ASSERT_TRUE(repo_->Records().BatchInsert(generateTree(20000, 2)));
+  repo_->StartFileTable();
+  ASSERT_TRUE(db_->Close());
+  EXPECT_FALSE(table().WaitReady());
+}
+
+}  // namespace
+}  // namespace pelora::storage
