@@ -1,13 +1,18 @@
 // Bound Search over a synthetic index of many files (Chinese and English names, deep folders): the
 // key-value store with its records and search keys and fts_index.db with the full-text rows, then a
-// fixed query set (one word, two words, 2-4 Han characters, extension filters, a sort by size, a
-// miss) run by 1 and by 8 concurrent callers. Prints p50/p95/p99 per query class and queries per
-// second per caller count.
+// fixed query set (one word, a common word, two words, 2-4 Han characters, extension filters, a sort
+// by size, a miss) run by 1 and by 8 concurrent callers, first with every read going to the store
+// ("store") and then with the in-memory file table loaded ("table"). Prints p50/p95/p99 per query
+// class and queries per second per caller count and mode, the table's load time and size, the
+// process's resident memory before and after the load, and two peers over the same tree: the raw
+// ranked FTS5 query of each query's expression, and plocate's whole process over the same paths
+// written as empty files (updatedb into a temporary database).
 //
-//   search_bench [--files N] [--rounds R] [--keep DIR]
+//   search_bench [--files N] [--rounds R] [--store-rounds R] [--keep DIR] [--no-plocate]
 //
-// --files: number of files (default 1000000); --rounds: passes over the query set per caller
-// (default 20); --keep: build the stores in DIR and reuse them on the next run with the same N.
+// --files: number of files (default 1000000); --rounds: passes over the query set per caller with
+// the table (default 20); --store-rounds: the same for the store's path (default 2); --keep: build
+// the stores (and the tree on disk) in DIR and reuse them on the next run with the same N.
 
 #include <algorithm>
 #include <atomic>
@@ -20,20 +25,29 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include "app/search_service.h"
 #include "synthetic_tree.h"
 #include "foundation/event/bus.h"
 #include "foundation/log/logger.h"
 #include "foundation/model/file_index_record.h"
+#include "foundation/runtime/context.h"
 #include "foundation/runtime/paths.h"
 #include "foundation/runtime/text.h"
 #include "search/service/search_service.h"
 #include "storage/database/db.h"
 #include "storage/fts/fts_index.h"
+#include "storage/fts/fts_query.h"
+#include "storage/repository/file_table.h"
 #include "storage/repository/config_repo.h"
 #include "storage/repository/search_repo.h"
 #include "storage/service/settings_service.h"
@@ -61,6 +75,7 @@ std::vector<Query> querySet() {
   };
   return {
       q("one_word", "report"),         q("one_word", "invoice"),        q("one_word", "roadmap"),
+      q("common_word", "data"),        q("common_word", "test"),
       q("two_words", "team plan"),     q("two_words", "test data"),     q("two_words", "年度 总结"),
       q("han_2_4", "合同"),            q("han_2_4", "会议纪要"),         q("han_2_4", "季度报告"),
       q("ext_filter", "report", {".pdf"}), q("ext_filter", "预算", {".xlsx", ".csv"}),
@@ -82,17 +97,54 @@ double percentile(std::vector<double> v, double p) {
   return v[idx];
 }
 
+// Resident memory of this process, MB.
+double residentMB() {
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+// Runs `argv` with its output thrown away; the exit status, or -1 when it could not start.
+int runQuiet(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return -1;
+  int status = 0;
+  if (::waitpid(pid, &status, 0) < 0) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void printClasses(const std::string& prefix, const std::map<std::string, std::vector<double>>& by_class) {
+  for (const auto& [cls, ms] : by_class) {
+    fmt::print("{}_{}_p50: {:.2f} ms\n", prefix, cls, percentile(ms, 0.50));
+    fmt::print("{}_{}_p95: {:.2f} ms\n", prefix, cls, percentile(ms, 0.95));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int64_t files = 1000000;
   int rounds = 20;
+  int store_rounds = 2;
+  bool with_plocate = true;
   std::string keep;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--files" && i + 1 < argc) files = std::stoll(argv[++i]);
     else if (a == "--rounds" && i + 1 < argc) rounds = std::stoi(argv[++i]);
+    else if (a == "--store-rounds" && i + 1 < argc) store_rounds = std::stoi(argv[++i]);
     else if (a == "--keep" && i + 1 < argc) keep = argv[++i];
+    else if (a == "--no-plocate") with_plocate = false;
   }
   // The service logs every search; its lines go to the log file only.
   if (std::freopen("/dev/null", "w", stderr) != nullptr) foundation::RecheckStandardError();
@@ -117,10 +169,30 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  if (!reuse) {
-    const auto t0 = Steady::now();
+  const auto tree_root = dir / "tree";
+  const auto tree_marker = dir / fmt::format("tree-{}", files);
+  const bool need_tree = with_plocate && !std::filesystem::exists(tree_marker);
+  if (!reuse || need_tree) {
     std::mt19937_64 rng(20240601);
     const auto records = bench::SyntheticRecords(rng, 0, files);
+    if (need_tree) {
+      // The same paths as empty files, for plocate to index.
+      const auto t0 = Steady::now();
+      std::error_code ec;
+      std::string last_dir;
+      for (const auto& r : records) {
+        const std::filesystem::path p = tree_root.string() + r.Path;
+        if (p.parent_path().string() != last_dir) {
+          std::filesystem::create_directories(p.parent_path(), ec);
+          last_dir = p.parent_path().string();
+        }
+        std::ofstream created(p);
+      }
+      std::filesystem::create_directories(tree_marker, ec);
+      fmt::print("search_bench_tree_write: {:.1f} s\n", secondsOf(Steady::now() - t0));
+    }
+    if (!reuse) {
+    const auto t0 = Steady::now();
     constexpr size_t kBatch = 10000;
     std::thread kv([&] {
       for (size_t i = 0; i < records.size(); i += kBatch) {
@@ -140,9 +212,10 @@ int main(int argc, char** argv) {
     }
     kv.join();
     fmt::print("search_bench_build: {:.1f} s\n", secondsOf(Steady::now() - t0));
-    fmt::print("search_bench_files: {} files\n", files);
     if (!temp) std::filesystem::create_directories(marker);
+    }
   }
+  fmt::print("search_bench_files: {} files\n", files);
 
   auto logger = foundation::Logger::NewLoggerWithDir((dir / "logs").string());
   auto config = std::make_shared<storage::ConfigService>(std::make_shared<storage::ConfigRepo>(db), logger);
@@ -157,42 +230,118 @@ int main(int argc, char** argv) {
   app::SearchService bound(*core, foundation::NewBus());
 
   const auto queries = querySet();
-  // Warm the caches once.
-  for (const auto& q : queries) (void)bound.Search(q.req);
 
-  for (int callers : {1, 8}) {
-    std::vector<std::vector<Sample>> per(callers);
-    std::atomic<int> failures{0};
-    const auto t0 = Steady::now();
-    std::vector<std::thread> threads;
-    for (int c = 0; c < callers; ++c) {
-      threads.emplace_back([&, c] {
-        for (int r = 0; r < rounds; ++r) {
-          for (size_t k = 0; k < queries.size(); ++k) {
-            const auto& q = queries[(k + static_cast<size_t>(c)) % queries.size()];
-            const auto s = Steady::now();
-            const auto resp = bound.Search(q.req);
-            per[c].push_back({q.cls, std::chrono::duration<double, std::milli>(Steady::now() - s).count()});
-            if (resp.Code != 0) failures++;
+  // One pass of every caller count over the query set; `mode` names the figures.
+  auto runMode = [&](const std::string& mode, int mode_rounds) {
+    for (const auto& q : queries) (void)bound.Search(q.req);  // warm the caches once
+    for (int callers : {1, 8}) {
+      std::vector<std::vector<Sample>> per(callers);
+      std::atomic<int> failures{0};
+      const auto t0 = Steady::now();
+      std::vector<std::thread> threads;
+      for (int c = 0; c < callers; ++c) {
+        threads.emplace_back([&, c] {
+          for (int r = 0; r < mode_rounds; ++r) {
+            for (size_t k = 0; k < queries.size(); ++k) {
+              const auto& q = queries[(k + static_cast<size_t>(c)) % queries.size()];
+              const auto s = Steady::now();
+              const auto resp = bound.Search(q.req);
+              per[c].push_back({q.cls, std::chrono::duration<double, std::milli>(Steady::now() - s).count()});
+              if (resp.Code != 0) failures++;
+            }
           }
+        });
+      }
+      for (auto& t : threads) t.join();
+      const double wall = secondsOf(Steady::now() - t0);
+      std::map<std::string, std::vector<double>> by_class;
+      size_t total = 0;
+      for (const auto& v : per) {
+        for (const auto& s : v) by_class[s.cls].push_back(s.ms);
+        total += v.size();
+      }
+      const std::string prefix = fmt::format("search_{}_{}c", mode, callers);
+      printClasses(prefix, by_class);
+      fmt::print("{}_throughput: {:.1f} queries/s\n", prefix, static_cast<double>(total) / wall);
+      if (failures > 0) fmt::print("{}_failures: {} queries\n", prefix, failures.load());
+    }
+  };
+
+  // Today's path: every read from the store.
+  repo->UseFileTable(false);
+  runMode("store", store_rounds);
+
+  // The table: loaded in the background, then every class again.
+  const double rss_before = residentMB();
+  const auto load0 = Steady::now();
+  repo->UseFileTable(true);
+  repo->StartFileTable();
+  if (!repo->Table().WaitReady()) {
+    fmt::print("search_bench: the file table did not load\n");
+    return 1;
+  }
+  fmt::print("search_table_load: {:.2f} s\n", secondsOf(Steady::now() - load0));
+  fmt::print("search_table_bytes: {:.1f} MB\n", static_cast<double>(repo->Table().MemoryBytes()) / (1024.0 * 1024.0));
+  fmt::print("search_rss_before_table: {:.1f} MB\n", rss_before);
+  fmt::print("search_rss_after_table: {:.1f} MB\n", residentMB());
+  runMode("table", rounds);
+
+  // Totals of the common words, to show they are common.
+  for (const auto& q : queries) {
+    if (q.cls != "common_word") continue;
+    auto page = repo->Search(Context::Background(), q.req.Query, {}, "size", "desc", 1, 0);
+    if (page) fmt::print("search_matches_{}: {} files\n", q.req.Query, page->total);
+  }
+
+  // Peer: the raw ranked FTS5 query of each query's expression, as the full-text step sends it.
+  {
+    sqlite3* raw = nullptr;
+    if (sqlite3_open_v2((dir / "fts_index.db").c_str(), &raw, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+      sqlite3_stmt* st = nullptr;
+      sqlite3_prepare_v2(raw,
+                         "SELECT rowid FROM files_fts WHERE files_fts MATCH ? AND rank MATCH 'bm25(10.0, 2.0, 0.5)' "
+                         "ORDER BY rank LIMIT 10000",
+                         -1, &st, nullptr);
+      std::map<std::string, std::vector<double>> by_class;
+      for (int r = 0; r < 3; ++r) {
+        for (const auto& q : queries) {
+          const std::string expr = storage::buildFTSQuery(q.req.Query);
+          const auto s = Steady::now();
+          sqlite3_reset(st);
+          sqlite3_bind_text(st, 1, expr.c_str(), static_cast<int>(expr.size()), SQLITE_TRANSIENT);
+          while (sqlite3_step(st) == SQLITE_ROW) {
+          }
+          by_class[q.cls].push_back(std::chrono::duration<double, std::milli>(Steady::now() - s).count());
         }
-      });
+      }
+      sqlite3_finalize(st);
+      printClasses("peer_fts5_ranked_1c", by_class);
     }
-    for (auto& t : threads) t.join();
-    const double wall = secondsOf(Steady::now() - t0);
-    std::map<std::string, std::vector<double>> by_class;
-    size_t total = 0;
-    for (const auto& v : per) {
-      for (const auto& s : v) by_class[s.cls].push_back(s.ms);
-      total += v.size();
+    sqlite3_close(raw);
+  }
+
+  // Peer: plocate's whole process over the same paths (case-insensitive, first 50), per class.
+  if (with_plocate) {
+    const auto locate_db = dir / "plocate.db";
+    const auto t0 = Steady::now();
+    const int rc = runQuiet({"updatedb", "-l", "0", "-U", tree_root.string(), "-o", locate_db.string()});
+    if (rc != 0) {
+      fmt::print("peer_plocate: updatedb failed ({})\n", rc);
+    } else {
+      fmt::print("peer_updatedb: {:.1f} s\n", secondsOf(Steady::now() - t0));
+      std::map<std::string, std::vector<double>> by_class;
+      for (int r = 0; r < 5; ++r) {
+        for (const auto& q : queries) {
+          if (!q.req.Filters.FileTypes.empty() || !q.req.SortBy.empty()) continue;  // plocate has neither
+          std::vector<std::string> argv = {"plocate", "-i", "-l", "50", "-d", locate_db.string()};
+          for (const auto& word : storage::QueryFields(q.req.Query)) argv.push_back(word);
+          const auto s = Steady::now();
+          (void)runQuiet(argv);
+          by_class[q.cls].push_back(std::chrono::duration<double, std::milli>(Steady::now() - s).count());
+        }
+      }
+      printClasses("peer_plocate_1c", by_class);
     }
-    for (const auto& [cls, ms] : by_class) {
-      fmt::print("search_{}c_{}_p50: {:.2f} ms\n", callers, cls, percentile(ms, 0.50));
-      fmt::print("search_{}c_{}_p95: {:.2f} ms\n", callers, cls, percentile(ms, 0.95));
-      fmt::print("search_{}c_{}_p99: {:.2f} ms\n", callers, cls, percentile(ms, 0.99));
-    }
-    fmt::print("search_{}c_throughput: {:.1f} queries/s\n", callers, static_cast<double>(total) / wall);
-    if (failures > 0) fmt::print("search_{}c_failures: {} queries\n", callers, failures.load());
   }
 
   (void)(*fts)->Close();

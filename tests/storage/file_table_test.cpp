@@ -13,7 +13,10 @@
 #include "foundation/runtime/context.h"
 #include "foundation/runtime/paths.h"
 #include "foundation/runtime/text.h"
+#include "foundation/runtime/sqlite.h"
 #include "storage/database/db.h"
+#include "storage/fts/fts_index.h"
+#include "storage/fts/fts_query.h"
 #include "storage/repository/file_table.h"
 #include "storage/repository/search_repo.h"
 #include "support/temp_dir.h"
@@ -292,6 +295,113 @@ TEST_F(FileTableTest, ClosingDuringTheLoadStopsIt) {
   repo_->StartFileTable();
   ASSERT_TRUE(db_->Close());
   EXPECT_FALSE(table().WaitReady());
+}
+
+// ---- the ranked step against FTS5 itself ----
+
+struct Scored {
+  int64_t rowid;
+  double rank;
+};
+
+// FTS5's own answer: every matching row with its bm25 rank, best first (ties in FTS5's order).
+// nullopt when FTS5 rejects the expression.
+std::optional<std::vector<Scored>> fts5Ranked(sqlite::Connection& conn, const std::string& expression) {
+  auto st = conn.Prepare(
+      "SELECT rowid, bm25(files_fts, 10.0, 2.0, 0.5) FROM files_fts WHERE files_fts MATCH ? "
+      "ORDER BY bm25(files_fts, 10.0, 2.0, 0.5)");
+  if (!st || !st->Bind(1, expression)) return std::nullopt;
+  std::vector<Scored> out;
+  while (true) {
+    auto row = st->Step();
+    if (!row) return std::nullopt;
+    if (!*row) break;
+    out.push_back({st->ColumnInt64(0), st->ColumnDouble(1)});
+  }
+  return out;
+}
+
+TEST_F(FileTableTest, RanksEveryGeneratedExpressionAsFTS5Does) {
+  auto tree = generateTree(20000, 21);
+  for (auto& r : tree) r.FTSIndexed = true;
+  // A few records not in the full-text index: the table leaves them out of the ranked step too.
+  for (size_t i = 0; i < tree.size(); i += 101) tree[i].FTSIndexed = false;
+  ASSERT_TRUE(repo_->Records().BatchInsert(tree));
+  auto fts = FTSIndex::NewFTSIndex((tmp_ / "fts_index.db").string());
+  ASSERT_TRUE(fts);
+  std::vector<FileRecord> rows;
+  for (const auto& r : tree)
+    if (r.FTSIndexed) rows.push_back({r.Path, FTSNameColumn(r.Name), r.Path, r.Extension});
+  ASSERT_TRUE((*fts)->BatchIndexFiles(rows));
+  load();
+  EXPECT_EQ(table().IndexedCount(), static_cast<int64_t>(rows.size()));
+  sqlite::OpenOptions ro;
+  ro.read_only = true;
+  auto conn = sqlite::Connection::Open((tmp_ / "fts_index.db").string(), ro);
+  ASSERT_TRUE(conn);
+
+  // The expressions the full-text step sends for generated queries (its first form, the whole-query
+  // form for Han, the OR fallback), and a few written in FTS5's own syntax.
+  std::mt19937 rng(3);
+  std::vector<std::string> queries = {"report", "rep", "team plan", "test data notes", "合同", "会议纪要", "季度报告",
+                                      "年度 总结", "年度总结", "预算 report", "zzqxv", "无此文件名", "ärger", "straße",
+                                      "ΣΟΦΙΑ", "istanbul", "c", "data-1", "a.b", "OR", "report_plan", "pdf", "1",
+                                      "budget notes thesis", "旅行 预算 合同", "file"};
+  for (int i = 0; i < 120; ++i) {
+    const auto& r = tree[rng() % tree.size()];
+    const auto words = TokenizeToSlice(r.Name);
+    if (words.empty()) continue;
+    std::string q = words[rng() % words.size()];
+    if (rng() % 3 == 0) q = q.substr(0, std::max<size_t>(1, q.size() / 2));
+    if (rng() % 2) q += " " + words[rng() % words.size()];
+    if (text::IsValidUtf8(q)) queries.push_back(q);
+  }
+  std::vector<std::string> expressions = {"\"team plan\"", "report NOT plan", "(notes OR thesis) AND data*",
+                                          "\"report\" \"plan\"*", "report AND (合同* OR 预算*)"};
+  for (const auto& q : queries) {
+    expressions.push_back(buildFTSQuery(q));
+    expressions.push_back(escapeFTS(q) + "*");
+    const auto units = charFallbackUnits(q);
+    if (units.size() >= 2) expressions.push_back(buildORPrefixQuery(units));
+  }
+
+  int answered = 0, nonempty = 0;
+  for (const auto& e : expressions) {
+    SCOPED_TRACE(e);
+    const auto want = fts5Ranked(**conn, e);
+    const auto got = table().Ranked(Context::Background(), e, 0);
+    if (!want) {
+      EXPECT_FALSE(got.has_value()) << "FTS5 rejects it; the table must leave it to FTS5";
+      continue;
+    }
+    if (!got) continue;  // a form the table leaves to FTS5
+    ASSERT_TRUE(*got);
+    ++answered;
+    nonempty += !want->empty();
+    const auto& g = **got;
+    ASSERT_EQ(g.rowids.size(), want->size());
+    std::unordered_map<int64_t, double> ranks;
+    for (const auto& w : *want) ranks.emplace(w.rowid, w.rank);
+    for (size_t i = 0; i < g.rowids.size(); ++i) {
+      auto it = ranks.find(g.rowids[i]);
+      ASSERT_NE(it, ranks.end()) << g.paths[i];
+      EXPECT_NEAR(g.ranks[i], it->second, 1e-9 * std::max(1.0, std::abs(it->second))) << g.paths[i];
+      // The same order as FTS5's: by rank; rows of equal rank are the one place the orders may
+      // differ (FTS5 leaves it open, the table puts them in ascending row id).
+      EXPECT_NEAR(g.ranks[i], (*want)[i].rank, 1e-9 * std::max(1.0, std::abs((*want)[i].rank)));
+      if (i > 0 && g.ranks[i] == g.ranks[i - 1]) {
+        EXPECT_LT(g.rowids[i - 1], g.rowids[i]);
+      }
+    }
+    // A limit keeps the best rows.
+    const auto top = table().Ranked(Context::Background(), e, 25);
+    ASSERT_TRUE(top && *top);
+    ASSERT_EQ((*top)->rowids.size(), std::min<size_t>(25, g.rowids.size()));
+    for (size_t i = 0; i < (*top)->rowids.size(); ++i) EXPECT_EQ((*top)->rowids[i], g.rowids[i]);
+  }
+  // The generated forms are answered by the table, not left to FTS5, and most find rows.
+  EXPECT_GT(answered, static_cast<int>(expressions.size() * 8 / 10));
+  EXPECT_GT(nonempty, answered / 2);
 }
 
 }  // namespace

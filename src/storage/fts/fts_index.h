@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -112,6 +113,21 @@ class FTSIndex final : public storage::ChunkWriter, public storage::ChunkReader,
 
   const std::string& DBPath() const { return db_path_; }
 
+  // The rows matching a MATCH expression, best first by bm25 with the weights 10 (name), 2 (path)
+  // and 0.5 (ext).
+  struct Ranked {
+    std::vector<std::string> paths;
+    std::vector<int64_t> rowids;
+    std::vector<std::string> names;  // the name column, or the base names when `base_names`
+    std::vector<std::string> exts;
+    bool base_names = false;
+  };
+  // Another answer to the ranked MATCH of the file rows over the same rows (the store's file
+  // table): asked first by every file search; nullopt lets files_fts answer. `limit` below 1: all.
+  using RankedSource = std::function<std::optional<Result<Ranked>>(const Context&, std::string_view expression,
+                                                                   int limit)>;
+  void SetRankedSource(RankedSource source);
+
   // ---- File rows ----
 
   // Inserts or replaces one row (auto-commit). SQLite's error unwrapped.
@@ -204,13 +220,7 @@ class FTSIndex final : public storage::ChunkWriter, public storage::ChunkReader,
   Result<sqlite::Connection*> writer();  // with mu_ held
   Result<sqlite::ReaderPool::Lease> reader();
 
-  // The rows matching `expression`, best first.
-  struct Ranked {
-    std::vector<std::string> paths;
-    std::vector<int64_t> rowids;
-    std::vector<std::string> names;
-    std::vector<std::string> exts;
-  };
+  // The rows matching `expression`, best first: the ranked source's when it answers, else files_fts's.
   Result<Ranked> searchWithQuery(const Context& ctx, std::string_view expression, int limit);
   std::optional<std::vector<int>> coverageScores(const Context& ctx, const Ranked& candidates,
                                                  const std::vector<std::string>& tokens);
@@ -229,6 +239,8 @@ class FTSIndex final : public storage::ChunkWriter, public storage::ChunkReader,
   std::shared_ptr<foundation::Logger> logger_;
   Clock* clock_ = nullptr;
   size_t coverage_on_rows_max_ = 0;
+  std::mutex source_mu_;
+  RankedSource ranked_source_;
   std::mutex mu_;  // the writer lock
   std::unique_ptr<sqlite::Connection> write_db_;
   std::unique_ptr<sqlite::ReaderPool> read_db_;

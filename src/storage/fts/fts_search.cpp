@@ -53,7 +53,20 @@ class StopWhenDone {
 
 }  // namespace
 
+void FTSIndex::SetRankedSource(RankedSource source) {
+  std::lock_guard lk(source_mu_);
+  ranked_source_ = std::move(source);
+}
+
 Result<FTSIndex::Ranked> FTSIndex::searchWithQuery(const Context& ctx, std::string_view expression, int limit) {
+  RankedSource source;
+  {
+    std::lock_guard lk(source_mu_);
+    source = ranked_source_;
+  }
+  if (source) {
+    if (auto answered = source(ctx, expression, limit)) return std::move(*answered);
+  }
   auto lease = TRY(reader());
   StopWhenDone stop(*lease, ctx);
   std::string sql = "SELECT path, rowid, name, ext FROM files_fts WHERE files_fts MATCH ?";
@@ -102,10 +115,18 @@ std::optional<std::vector<int>> FTSIndex::coverageScores(const Context& ctx, con
     if (!q) return std::nullopt;  // the query for this term would fail: no coverage at all
     terms.push_back(std::move(*q));
   }
+  // Rows from the ranked source carry base names; the name column is made from them here, only for
+  // the searches that count coverage.
+  std::vector<std::string> name_columns;
+  if (candidates.base_names) {
+    name_columns.reserve(candidates.names.size());
+    for (const auto& n : candidates.names) name_columns.push_back(FTSNameColumn(n));
+  }
+  const std::vector<std::string>& names = candidates.base_names ? name_columns : candidates.names;
   std::vector<storage::coverage::Row> rows;
   rows.reserve(candidates.paths.size());
   for (size_t i = 0; i < candidates.paths.size(); ++i) {
-    rows.push_back(storage::coverage::Row{candidates.names[i], candidates.paths[i], candidates.exts[i]});
+    rows.push_back(storage::coverage::Row{names[i], candidates.paths[i], candidates.exts[i]});
   }
   return storage::coverage::Count(**tok, rows, terms, [&ctx] { return ctx.Done(); });
 }

@@ -4,9 +4,14 @@
 #include <cstring>
 #include <utility>
 
+#include <cmath>
+
 #include <xxhash.h>
 
+#include "foundation/runtime/sqlite.h"
 #include "foundation/runtime/text.h"
+#include "storage/fts/fts_coverage.h"
+#include "storage/fts/fts_index.h"
 #include "storage/repository/index_repo.h"
 
 namespace pelora::storage {
@@ -19,7 +24,7 @@ namespace {
 
 constexpr uint32_t kNone = UINT32_MAX;
 constexpr uint32_t kGone = UINT32_MAX;  // a slot whose row was removed
-constexpr uint8_t kLive = 1, kDir = 2, kNoise = 4;
+constexpr uint8_t kLive = 1, kDir = 2, kNoise = 4, kFTS = 8;
 // Rows read from the store between two takings of the table's lock during the walk.
 constexpr size_t kLoadChunk = 4096;
 // From this many rows on, a scan is split across threads.
@@ -68,8 +73,11 @@ struct FileTable::Row {
   uint32_t lower_off = kNone, lower_len = 0;  // the lower-cased tail, when it is not the folded tail
   uint32_t extra = kNone;
   uint32_t ext = 0, vol = 0;
+  uint32_t tok_off = 0;                           // in tok_pool_, for a row in the full-text index
+  uint16_t n_name = 0, n_tail = 0, n_ext = 0;     // tokens of the name column, last path element, ext
   uint8_t flags = 0;
   int64_t size = 0, mtime = 0, ctime = 0;
+  int64_t rowid = 0;  // the row id files_fts gives this path
 };
 
 struct FileTable::Folder {
@@ -77,6 +85,13 @@ struct FileTable::Folder {
   std::string lower;     // text::ToLower(dir)
   std::string key_fold;  // "file:" + drive + ":" + dir with A to Z folded: the folder's part of the key
   uint32_t drive = 0;
+  std::vector<uint32_t> toks;  // term ids of dir, the first tokens of the path column of its files
+  std::vector<uint32_t> rows;  // rows placed here (a removed or changed row may stay listed)
+};
+
+struct FileTable::Term {
+  std::vector<uint32_t> rows;     // rows whose name, last path element or ext hold it (may repeat, may be stale)
+  std::vector<uint32_t> folders;  // folders whose dir holds it
 };
 
 // The texts of a record that are not the ones derived from its path.
@@ -108,6 +123,9 @@ FileTable::FileTable(DB& db) : db_(db) {}
 FileTable::~FileTable() {
   stop_.store(true);
   if (loader_.joinable()) loader_.join();
+  query_tok_.reset();
+  doc_tok_.reset();
+  tok_conn_.reset();
 }
 
 std::string_view FileTable::Prefix() const { return kFileKeyPrefix; }
@@ -126,6 +144,10 @@ bool FileTable::WaitReady() {
 }
 
 void FileTable::load() {
+  {
+    std::unique_lock w(mu_);
+    (void)openTokenizers();  // without them the table still answers all but the ranked step
+  }
   {
     std::lock_guard lk(load_mu_);
     recording_ = true;
@@ -213,6 +235,14 @@ void FileTable::clear() {
   std::unordered_map<std::string, uint32_t>().swap(vol_ids_);
   std::unordered_map<std::string, uint32_t>().swap(drive_ids_);
   live_ = 0;
+  std::vector<std::string>().swap(terms_);
+  std::vector<Term>().swap(term_posts_);
+  std::unordered_map<std::string, uint32_t>().swap(term_ids_);
+  std::vector<uint32_t>().swap(sorted_terms_);
+  sorted_count_ = 0;
+  std::vector<uint32_t>().swap(tok_pool_);
+  fts_rows_ = 0;
+  fts_tokens_ = 0;
 }
 
 void FileTable::apply(std::string_view key, std::string_view value, bool deleted) {
@@ -274,6 +304,7 @@ uint32_t FileTable::folderOf(std::string_view drive, std::string_view dir) {
   const auto id = static_cast<uint32_t>(folders_.size());
   folders_.push_back(std::move(f));
   folder_ids_.emplace(std::move(id_key), id);
+  termsOfFolder(id);
   return id;
 }
 
@@ -338,6 +369,7 @@ void FileTable::remove(std::string_view key) {
       break;
     }
   }
+  unindexRow(rows_[row]);
   rows_[row].flags = 0;
   --live_;
 }
@@ -390,17 +422,23 @@ void FileTable::upsert(std::string_view key, const FileIndexRecord& r) {
   }
   row.ext = intern(exts_, ext_ids_, r.Extension);
   row.vol = intern(vols_, vol_ids_, r.VolumeSerial);
-  row.flags = kLive | (r.FileType == "directory" ? kDir : 0) | (IsNoiseRecord(r) ? kNoise : 0);
+  row.flags = kLive | (r.FileType == "directory" ? kDir : 0) | (IsNoiseRecord(r) ? kNoise : 0) |
+              (r.FTSIndexed ? kFTS : 0);
   row.size = r.Size;
   row.mtime = r.ModifiedTime;
   row.ctime = r.CreatedTime;
   if (at != kNone) {
+    unindexRow(rows_[at]);
     rows_[at] = row;
+    indexRow(at);
     return;
   }
+  row.rowid = FileRowID(r.Path);
   at = static_cast<uint32_t>(rows_.size());
   rows_.push_back(row);
+  folders_[row.folder].rows.push_back(at);
   ++live_;
+  indexRow(at);
   if ((used_slots_ + 1) * 4 >= slots_.size() * 3) {
     growSlots();  // also places the new row
   } else {
@@ -417,9 +455,12 @@ void FileTable::compactIfSparse() {
   rows.reserve(static_cast<size_t>(live_));
   std::string arena;
   std::vector<Extra> extras;
+  std::vector<uint32_t> pool;
   for (const Row& r : rows_) {
     if (!(r.flags & kLive)) continue;
     Row n = r;
+    n.tok_off = static_cast<uint32_t>(pool.size());
+    pool.insert(pool.end(), tok_pool_.begin() + r.tok_off, tok_pool_.begin() + r.tok_off + r.n_name + r.n_tail + r.n_ext);
     n.tail_off = static_cast<uint32_t>(arena.size());
     arena.append(tailOf(r));
     if (r.lower_off != kNone) {
@@ -435,7 +476,9 @@ void FileTable::compactIfSparse() {
   rows_ = std::move(rows);
   arena_ = std::move(arena);
   extras_ = std::move(extras);
+  tok_pool_ = std::move(pool);
   growSlots();
+  rebuildPostings();
 }
 
 // ---- reading ----
@@ -638,6 +681,482 @@ size_t FileTable::MemoryBytes() const {
   for (const auto& f : folders_) n += f.dir.capacity() + f.lower.capacity() + f.key_fold.capacity() + 2 * f.dir.size() + 64;
   for (const auto& e : extras_) n += e.name.capacity() + e.lower_name.capacity() + e.lower_path.capacity();
   return n;
+}
+
+
+// ---- the term side ----
+
+bool FileTable::openTokenizers() {
+  if (doc_tok_) return true;
+  sqlite::OpenOptions memory;
+  memory.wal = false;  // a database in memory keeps its journal in memory
+  auto conn = sqlite::Connection::Open(":memory:", memory);
+  if (!conn) return false;
+  auto doc = coverage::Tokenizer::Open(**conn);
+  auto query = coverage::Tokenizer::Open(**conn);
+  if (!doc || !query) return false;
+  tok_conn_ = std::move(*conn);
+  doc_tok_ = std::move(*doc);
+  std::lock_guard lk(query_tok_mu_);
+  query_tok_ = std::move(*query);
+  return true;
+}
+
+uint32_t FileTable::termId(std::string_view token) {
+  if (auto it = term_ids_.find(std::string(token)); it != term_ids_.end()) return it->second;
+  const auto id = static_cast<uint32_t>(terms_.size());
+  terms_.emplace_back(token);
+  term_posts_.emplace_back();
+  term_ids_.emplace(std::string(token), id);
+  return id;
+}
+
+void FileTable::termsOfFolder(uint32_t folder) {
+  if (!doc_tok_) return;
+  coverage::Tokenizer::Tokens t;
+  if (!doc_tok_->Tokenize(folders_[folder].dir, false, t)) return;
+  auto& toks = folders_[folder].toks;
+  for (size_t i = 0; i < t.size(); ++i) toks.push_back(termId(t.at(i)));
+  std::vector<uint32_t> distinct = toks;
+  std::sort(distinct.begin(), distinct.end());
+  distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+  for (uint32_t id : distinct) term_posts_[id].folders.push_back(folder);
+}
+
+void FileTable::indexRow(uint32_t at) {
+  Row& r = rows_[at];
+  r.n_name = r.n_tail = r.n_ext = 0;
+  if (!(r.flags & kFTS) || !doc_tok_) return;
+  coverage::Tokenizer::Tokens name, tail, ext;
+  const std::string name_col = FTSNameColumn(nameOf(r));
+  if (!doc_tok_->Tokenize(name_col, false, name) || !doc_tok_->Tokenize(tailOf(r), false, tail) ||
+      !doc_tok_->Tokenize(exts_[r.ext], false, ext)) {
+    r.flags &= static_cast<uint8_t>(~kFTS);  // a row FTS5 could not cut is left out here too
+    return;
+  }
+  const size_t cap = 0xFFFF;
+  if (name.size() > cap || tail.size() > cap || ext.size() > cap) {
+    r.flags &= static_cast<uint8_t>(~kFTS);
+    return;
+  }
+  r.tok_off = static_cast<uint32_t>(tok_pool_.size());
+  r.n_name = static_cast<uint16_t>(name.size());
+  r.n_tail = static_cast<uint16_t>(tail.size());
+  r.n_ext = static_cast<uint16_t>(ext.size());
+  for (auto* t : {&name, &tail, &ext})
+    for (size_t i = 0; i < t->size(); ++i) tok_pool_.push_back(termId(t->at(i)));
+  const size_t n = r.n_name + r.n_tail + r.n_ext;
+  for (size_t i = 0; i < n; ++i) {
+    auto& rows = term_posts_[tok_pool_[r.tok_off + i]].rows;
+    if (rows.empty() || rows.back() != at) rows.push_back(at);
+  }
+  ++fts_rows_;
+  fts_tokens_ += static_cast<int64_t>(n + folders_[r.folder].toks.size());
+  if (terms_.size() - sorted_count_ > 8192) sortTerms();
+}
+
+void FileTable::unindexRow(const Row& r) {
+  if (!(r.flags & kLive) || !(r.flags & kFTS) || !doc_tok_) return;
+  --fts_rows_;
+  fts_tokens_ -= static_cast<int64_t>(r.n_name + r.n_tail + r.n_ext + folders_[r.folder].toks.size());
+}
+
+void FileTable::rebuildPostings() {
+  for (auto& t : term_posts_) {
+    std::vector<uint32_t>().swap(t.rows);
+    std::vector<uint32_t>().swap(t.folders);
+  }
+  for (auto& f : folders_) std::vector<uint32_t>().swap(f.rows);
+  for (uint32_t f = 0; f < folders_.size(); ++f) {
+    std::vector<uint32_t> distinct = folders_[f].toks;
+    std::sort(distinct.begin(), distinct.end());
+    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    for (uint32_t id : distinct) term_posts_[id].folders.push_back(f);
+  }
+  for (uint32_t at = 0; at < rows_.size(); ++at) {
+    const Row& r = rows_[at];
+    if (!(r.flags & kLive)) continue;
+    folders_[r.folder].rows.push_back(at);
+    const size_t n = r.n_name + r.n_tail + r.n_ext;
+    for (size_t i = 0; i < n; ++i) {
+      auto& rows = term_posts_[tok_pool_[r.tok_off + i]].rows;
+      if (rows.empty() || rows.back() != at) rows.push_back(at);
+    }
+  }
+}
+
+void FileTable::sortTerms() {
+  sorted_terms_.resize(terms_.size());
+  for (uint32_t i = 0; i < sorted_terms_.size(); ++i) sorted_terms_[i] = i;
+  std::sort(sorted_terms_.begin(), sorted_terms_.end(), [&](uint32_t a, uint32_t b) { return terms_[a] < terms_[b]; });
+  sorted_count_ = terms_.size();
+}
+
+std::vector<uint32_t> FileTable::termsWithPrefix(std::string_view prefix) const {
+  std::vector<uint32_t> out;
+  auto it = std::lower_bound(sorted_terms_.begin(), sorted_terms_.end(), prefix,
+                             [&](uint32_t id, std::string_view p) { return std::string_view(terms_[id]) < p; });
+  for (; it != sorted_terms_.end() && std::string_view(terms_[*it]).starts_with(prefix); ++it) out.push_back(*it);
+  for (size_t id = sorted_count_; id < terms_.size(); ++id)
+    if (std::string_view(terms_[id]).starts_with(prefix)) out.push_back(static_cast<uint32_t>(id));
+  return out;
+}
+
+// The rows one phrase matches, ascending, with the phrase's weighted frequency in each (10 per hit in
+// the name column, 2 in the path, 0.5 in the extension: bm25's per-instance weights).
+struct FileTable::PhraseHits {
+  std::vector<uint32_t> rows;
+  std::vector<double> freq;
+  double idf = 0;
+  // The weighted frequency in `row`, 0 when the phrase does not match it.
+  double at(uint32_t row) const {
+    auto it = std::lower_bound(rows.begin(), rows.end(), row);
+    return it != rows.end() && *it == row ? freq[static_cast<size_t>(it - rows.begin())] : 0.0;
+  }
+};
+
+FileTable::PhraseHits FileTable::evalPhrase(const std::vector<std::string>& tokens, bool prefix) const {
+  PhraseHits out;
+  const size_t k = tokens.size();
+  // Term ids: every token but a prefix last one must exist as a whole term.
+  std::vector<uint32_t> exact;
+  for (size_t j = 0; j + (prefix ? 1 : 0) < k; ++j) {
+    auto it = term_ids_.find(tokens[j]);
+    if (it == term_ids_.end()) return out;
+    exact.push_back(it->second);
+  }
+  std::vector<uint32_t> last_set;
+  if (prefix) {
+    last_set = termsWithPrefix(tokens[k - 1]);
+    if (last_set.empty()) return out;
+    std::sort(last_set.begin(), last_set.end());
+  }
+  auto lastMatches = [&](uint32_t id) {
+    return prefix ? std::binary_search(last_set.begin(), last_set.end(), id) : id == exact[k - 1];
+  };
+  // Candidates: the rows and folders of the first token's terms.
+  const std::vector<uint32_t> first = k == 1 && prefix ? last_set : std::vector<uint32_t>{exact[0]};
+  std::vector<uint32_t> cand;
+  for (uint32_t id : first) {
+    const Term& t = term_posts_[id];
+    cand.insert(cand.end(), t.rows.begin(), t.rows.end());
+    for (uint32_t f : t.folders) cand.insert(cand.end(), folders_[f].rows.begin(), folders_[f].rows.end());
+  }
+  std::sort(cand.begin(), cand.end());
+  cand.erase(std::unique(cand.begin(), cand.end()), cand.end());
+
+  // Occurrences of the phrase in a column given as `n` term ids read by `tok(i)`.
+  auto count = [&](size_t n, const auto& tok) {
+    int hits = 0;
+    for (size_t i = 0; i + k <= n; ++i) {
+      bool ok = true;
+      for (size_t j = 0; ok && j + 1 < k; ++j) ok = tok(i + j) == exact[j];
+      if (ok && lastMatches(tok(i + k - 1))) ++hits;
+    }
+    return hits;
+  };
+  for (uint32_t at : cand) {
+    const Row& r = rows_[at];
+    if (!(r.flags & kLive) || !(r.flags & kFTS)) continue;
+    const Folder& f = folders_[r.folder];
+    const uint32_t* toks = tok_pool_.data() + r.tok_off;
+    const int in_name = count(r.n_name, [&](size_t i) { return toks[i]; });
+    const size_t nf = f.toks.size();
+    const int in_path = count(nf + r.n_tail, [&](size_t i) { return i < nf ? f.toks[i] : toks[r.n_name + (i - nf)]; });
+    const int in_ext = count(r.n_ext, [&](size_t i) { return toks[r.n_name + r.n_tail + i]; });
+    if (in_name + in_path + in_ext == 0) continue;
+    out.rows.push_back(at);
+    out.freq.push_back(10.0 * in_name + 2.0 * in_path + 0.5 * in_ext);
+  }
+  const double n_rows = static_cast<double>(fts_rows_);
+  const double n_hit = static_cast<double>(out.rows.size());
+  out.idf = std::log((n_rows - n_hit + 0.5) / (n_hit + 0.5));
+  if (out.idf <= 0.0) out.idf = 1e-6;
+  return out;
+}
+
+// One node of a MATCH expression.
+struct FileTable::Expr {
+  enum Kind { kPhrase, kAnd, kOr, kNot } kind = kPhrase;
+  size_t phrase = 0;  // for kPhrase: its place in the expression's phrase list
+  std::vector<std::unique_ptr<Expr>> kids;
+};
+
+namespace {
+
+// The expression forms the table answers itself, read as FTS5 reads them. Anything else makes the
+// parser give up, and the caller hands the expression to FTS5 (which answers or rejects it).
+class ExprParser {
+ public:
+  struct Phrase {
+    std::string text;  // what FTS5 gives its tokenizer
+    bool prefix = false;
+  };
+
+  explicit ExprParser(std::string_view s) : s_(s) {}
+
+  template <class Node>
+  std::unique_ptr<Node> Run() {
+    next();
+    auto e = parseOr<Node>();
+    if (!e || tok_ != kEnd) return nullptr;
+    return e;
+  }
+
+  std::vector<Phrase> phrases;
+
+ private:
+  enum Tok { kEnd, kWord, kString, kLP, kRP, kStar, kAndTok, kOrTok, kNotTok, kBad };
+
+  static bool wordChar(unsigned char c) {
+    return c >= 0x80 || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' ||
+           c == 0x1A;
+  }
+
+  void next() {
+    while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r')) ++pos_;
+    text_.clear();
+    if (pos_ >= s_.size()) {
+      tok_ = kEnd;
+      return;
+    }
+    const char c = s_[pos_];
+    if (c == '(' || c == ')' || c == '*') {
+      ++pos_;
+      tok_ = c == '(' ? kLP : (c == ')' ? kRP : kStar);
+      return;
+    }
+    if (c == '"') {
+      ++pos_;
+      while (true) {
+        if (pos_ >= s_.size()) {
+          tok_ = kBad;
+          return;
+        }
+        if (s_[pos_] == '"') {
+          if (pos_ + 1 < s_.size() && s_[pos_ + 1] == '"') {
+            text_.push_back('"');
+            pos_ += 2;
+            continue;
+          }
+          ++pos_;
+          break;
+        }
+        text_.push_back(s_[pos_++]);
+      }
+      tok_ = kString;
+      return;
+    }
+    if (!wordChar(static_cast<unsigned char>(c))) {
+      tok_ = kBad;
+      return;
+    }
+    const size_t start = pos_;
+    while (pos_ < s_.size() && wordChar(static_cast<unsigned char>(s_[pos_]))) ++pos_;
+    text_.assign(s_.substr(start, pos_ - start));
+    if (text_ == "AND") tok_ = kAndTok;
+    else if (text_ == "OR") tok_ = kOrTok;
+    else if (text_ == "NOT") tok_ = kNotTok;
+    else if (text_ == "NEAR") tok_ = kBad;  // NEAR groups are left to FTS5
+    else tok_ = kWord;
+  }
+
+  template <class Node>
+  std::unique_ptr<Node> binary(typename Node::Kind kind, std::unique_ptr<Node> a, std::unique_ptr<Node> b) {
+    auto n = std::make_unique<Node>();
+    n->kind = kind;
+    n->kids.push_back(std::move(a));
+    n->kids.push_back(std::move(b));
+    return n;
+  }
+
+  template <class Node>
+  std::unique_ptr<Node> parseOr() {
+    auto left = parseAnd<Node>();
+    while (left && tok_ == kOrTok) {
+      next();
+      auto right = parseAnd<Node>();
+      if (!right) return nullptr;
+      left = binary<Node>(Node::kOr, std::move(left), std::move(right));
+    }
+    return left;
+  }
+
+  template <class Node>
+  std::unique_ptr<Node> parseAnd() {
+    auto left = parseNot<Node>();
+    while (left && tok_ == kAndTok) {
+      next();
+      auto right = parseNot<Node>();
+      if (!right) return nullptr;
+      left = binary<Node>(Node::kAnd, std::move(left), std::move(right));
+    }
+    return left;
+  }
+
+  template <class Node>
+  std::unique_ptr<Node> parseNot() {
+    auto left = parsePrimary<Node>();
+    while (left && tok_ == kNotTok) {
+      next();
+      auto right = parsePrimary<Node>();
+      if (!right) return nullptr;
+      left = binary<Node>(Node::kNot, std::move(left), std::move(right));
+    }
+    return left;
+  }
+
+  template <class Node>
+  std::unique_ptr<Node> parsePrimary() {
+    if (tok_ == kLP) {
+      next();
+      auto e = parseOr<Node>();
+      if (!e || tok_ != kRP) return nullptr;
+      next();
+      if (tok_ == kWord || tok_ == kString || tok_ == kLP) return nullptr;  // FTS5 has no implicit AND here
+      return e;
+    }
+    // Adjacent phrases: an implicit AND.
+    std::unique_ptr<Node> seq;
+    while (tok_ == kWord || tok_ == kString) {
+      Phrase p{text_, false};
+      next();
+      if (tok_ == kStar) {
+        p.prefix = true;
+        next();
+      }
+      auto leaf = std::make_unique<Node>();
+      leaf->kind = Node::kPhrase;
+      leaf->phrase = phrases.size();
+      phrases.push_back(std::move(p));
+      seq = seq ? binary<Node>(Node::kAnd, std::move(seq), std::move(leaf)) : std::move(leaf);
+    }
+    if (seq && tok_ == kLP) return nullptr;
+    return seq;
+  }
+
+  std::string_view s_;
+  size_t pos_ = 0;
+  Tok tok_ = kEnd;
+  std::string text_;
+};
+
+}  // namespace
+
+std::optional<int64_t> FileTable::IndexedCount() const {
+  if (!Ready()) return std::nullopt;
+  std::shared_lock lk(mu_);
+  return fts_rows_;
+}
+
+std::optional<Result<FileTable::RankedRows>> FileTable::Ranked(const Context& ctx, std::string_view expression,
+                                                               int limit) {
+  if (!Ready()) return std::nullopt;
+  ExprParser parser(expression);
+  auto root = parser.Run<Expr>();
+  if (!root) return std::nullopt;
+  // The phrases' tokens, read by FTS5's own tokenizer in query mode.
+  std::vector<std::vector<std::string>> tokens;
+  {
+    std::lock_guard lk(query_tok_mu_);
+    if (!query_tok_) return std::nullopt;
+    for (const auto& p : parser.phrases) {
+      coverage::Tokenizer::Tokens t;
+      if (!query_tok_->Tokenize(p.text, true, t) || t.size() == 0) return std::nullopt;
+      std::vector<std::string> v;
+      for (size_t i = 0; i < t.size(); ++i) v.emplace_back(t.at(i));
+      tokens.push_back(std::move(v));
+    }
+  }
+  std::shared_lock lk(mu_);
+  if (!Ready() || !doc_tok_) return std::nullopt;
+  if (auto st = ctx.Err(); !st) return Result<RankedRows>(Fail(st.error()));
+
+  std::vector<PhraseHits> hits;
+  hits.reserve(tokens.size());
+  for (size_t i = 0; i < tokens.size(); ++i) hits.push_back(evalPhrase(tokens[i], parser.phrases[i].prefix));
+  if (auto st = ctx.Err(); !st) return Result<RankedRows>(Fail(st.error()));
+
+  // The rows of the whole expression, ascending.
+  std::function<std::vector<uint32_t>(const Expr&)> rowsOf = [&](const Expr& e) -> std::vector<uint32_t> {
+    if (e.kind == Expr::kPhrase) return hits[e.phrase].rows;
+    auto a = rowsOf(*e.kids[0]);
+    auto b = rowsOf(*e.kids[1]);
+    std::vector<uint32_t> out;
+    if (e.kind == Expr::kAnd) {
+      std::set_intersection(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(out));
+    } else if (e.kind == Expr::kOr) {
+      std::set_union(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(out));
+    } else {
+      std::set_difference(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(out));
+    }
+    return out;
+  };
+  const std::vector<uint32_t> matched = rowsOf(*root);
+
+  // A phrase counts in a row only when its branch matches there: an AND or NOT that fails takes
+  // its phrases' hits out, an OR keeps those of every branch that matches.
+  std::vector<double> freq(hits.size());
+  std::function<bool(const Expr&, uint32_t)> mark = [&](const Expr& e, uint32_t row) -> bool {
+    if (e.kind == Expr::kPhrase) {
+      freq[e.phrase] = hits[e.phrase].at(row);
+      return freq[e.phrase] > 0;
+    }
+    if (e.kind == Expr::kOr) {
+      const bool a = mark(*e.kids[0], row);
+      const bool b = mark(*e.kids[1], row);
+      return a || b;
+    }
+    const bool a = mark(*e.kids[0], row);
+    const bool b = mark(*e.kids[1], row);
+    const bool ok = e.kind == Expr::kAnd ? (a && b) : (a && !b);
+    if (!ok) {
+      std::function<void(const Expr&)> clearAll = [&](const Expr& x) {
+        if (x.kind == Expr::kPhrase) {
+          freq[x.phrase] = 0;
+          return;
+        }
+        for (const auto& k : x.kids) clearAll(*k);
+      };
+      clearAll(e);
+    }
+    return ok;
+  };
+
+  constexpr double k1 = 1.2, b = 0.75;
+  const double avgdl = fts_rows_ > 0 ? static_cast<double>(fts_tokens_) / static_cast<double>(fts_rows_) : 1.0;
+  std::vector<std::pair<double, uint32_t>> scored;
+  scored.reserve(matched.size());
+  for (uint32_t row : matched) {
+    std::fill(freq.begin(), freq.end(), 0.0);
+    (void)mark(*root, row);
+    const Row& r = rows_[row];
+    const double d =
+        static_cast<double>(r.n_name + r.n_tail + r.n_ext + folders_[r.folder].toks.size());
+    double score = 0;
+    for (size_t i = 0; i < hits.size(); ++i) {
+      score += hits[i].idf * ((freq[i] * (k1 + 1.0)) / (freq[i] + k1 * (1 - b + b * d / avgdl)));
+    }
+    scored.emplace_back(-1.0 * score, row);
+  }
+  if (auto st = ctx.Err(); !st) return Result<RankedRows>(Fail(st.error()));
+  auto better = [&](const std::pair<double, uint32_t>& x, const std::pair<double, uint32_t>& y) {
+    if (x.first != y.first) return x.first < y.first;
+    return rows_[x.second].rowid < rows_[y.second].rowid;
+  };
+  const size_t keep = limit > 0 ? std::min(scored.size(), static_cast<size_t>(limit)) : scored.size();
+  std::partial_sort(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(keep), scored.end(), better);
+  RankedRows out;
+  out.paths.reserve(keep);
+  for (size_t i = 0; i < keep; ++i) {
+    const Row& r = rows_[scored[i].second];
+    out.paths.push_back(pathOf(r));
+    out.rowids.push_back(r.rowid);
+    out.names.emplace_back(nameOf(r));
+    out.exts.push_back(exts_[r.ext]);
+    out.ranks.push_back(scored[i].first);
+  }
+  return Result<RankedRows>(std::move(out));
 }
 
 }  // namespace pelora::storage

@@ -41,6 +41,13 @@
 #include "storage/database/db.h"
 #include "storage/repository/search_repo.h"
 
+namespace pelora::sqlite {
+class Connection;
+}  // namespace pelora::sqlite
+namespace pelora::storage::coverage {
+class Tokenizer;
+}  // namespace pelora::storage::coverage
+
 namespace pelora::storage {
 
 class FileTable final : public WriteListener, public std::enable_shared_from_this<FileTable> {
@@ -76,6 +83,26 @@ class FileTable final : public WriteListener, public std::enable_shared_from_thi
   };
   std::optional<Files> Lookup(const std::vector<std::string>& paths, const foundation::SearchFilters* filters);
 
+  // The ranked full-text step over the rows the full-text index holds (records marked FTSIndexed),
+  // answered as files_fts answers "MATCH <expression> ORDER BY bm25(files_fts, 10.0, 2.0, 0.5)"
+  // with a limit over rows (name: FTSNameColumn of the record's name, path, extension): the tokens
+  // of FTS5's unicode61 tokenizer, phrases and prefixes, AND, OR, NOT, parentheses and implicit AND,
+  // and FTS5's bm25 (idf per phrase, k1 = 1.2, b = 0.75, the row's length over the average). Rows of
+  // equal rank come in ascending row id. At most `limit` rows (all when below 1), best first.
+  struct RankedRows {
+    std::vector<std::string> paths;
+    std::vector<int64_t> rowids;
+    std::vector<std::string> names;  // the records' names (not yet the index's name column)
+    std::vector<std::string> exts;
+    std::vector<double> ranks;  // bm25 as FTS5 gives it (negative; lower is better)
+  };
+  // nullopt while not ready, and for an expression outside those forms (column filters, NEAR, "+",
+  // "^", a phrase without tokens, anything FTS5 would reject): the caller asks files_fts instead.
+  // Errors: the context's.
+  std::optional<Result<RankedRows>> Ranked(const Context& ctx, std::string_view expression, int limit);
+  // The number of rows the full-text index holds by the table's count; nullopt while not ready.
+  std::optional<int64_t> IndexedCount() const;
+
   // Bytes held by the rows, texts and indexes (capacity, not only size).
   size_t MemoryBytes() const;
 
@@ -90,6 +117,9 @@ class FileTable final : public WriteListener, public std::enable_shared_from_thi
   struct Extra;
   struct Pending;
   struct QueryPlan;
+  struct Term;
+  struct Expr;
+  struct PhraseHits;
 
   void load();
   void apply(std::string_view key, std::string_view value, bool deleted);
@@ -97,6 +127,17 @@ class FileTable final : public WriteListener, public std::enable_shared_from_thi
   void remove(std::string_view key);
   void compactIfSparse();
   void clear();
+
+  // The term side: tokens of the indexed rows, postings, counts for bm25.
+  bool openTokenizers();
+  uint32_t termId(std::string_view token);
+  void termsOfFolder(uint32_t folder);
+  void indexRow(uint32_t at);
+  void unindexRow(const Row& r);
+  void rebuildPostings();
+  void sortTerms();
+  std::vector<uint32_t> termsWithPrefix(std::string_view prefix) const;
+  PhraseHits evalPhrase(const std::vector<std::string>& tokens, bool prefix) const;
 
   uint32_t findRow(std::string_view key, uint64_t hash) const;
   void insertSlot(uint32_t row, uint64_t hash);
@@ -128,6 +169,18 @@ class FileTable final : public WriteListener, public std::enable_shared_from_thi
   std::vector<std::string> exts_, vols_, drives_;
   std::unordered_map<std::string, uint32_t> ext_ids_, vol_ids_, drive_ids_;
   int64_t live_ = 0;
+
+  std::vector<std::string> terms_;
+  std::vector<Term> term_posts_;
+  std::unordered_map<std::string, uint32_t> term_ids_;
+  std::vector<uint32_t> sorted_terms_;  // the ids below sorted_count_, in the order of their texts
+  size_t sorted_count_ = 0;
+  std::vector<uint32_t> tok_pool_;  // per indexed row: its name column's, last path element's and ext's term ids
+  int64_t fts_rows_ = 0, fts_tokens_ = 0;
+  std::unique_ptr<sqlite::Connection> tok_conn_;
+  std::unique_ptr<coverage::Tokenizer> doc_tok_;    // under mu_ held alone
+  std::unique_ptr<coverage::Tokenizer> query_tok_;  // under query_tok_mu_
+  std::mutex query_tok_mu_;
 
   // Load state.
   std::mutex load_mu_;

@@ -431,8 +431,10 @@ auto resultOrder(std::string_view sort_by, std::string_view sort_order) {
 Result<SearchPage> SearchRepo::Search(const Context& ctx, std::string_view query, const SearchFilters& filters,
                                       std::string_view sort_by, std::string_view sort_order, int64_t limit,
                                       int64_t offset) {
-  if (auto page = table_->Search(ctx, query, filters, sort_by, sort_order, limit, offset)) return std::move(*page);
-  table_->StartLoad();
+  if (use_table_.load(std::memory_order_acquire)) {
+    if (auto page = table_->Search(ctx, query, filters, sort_by, sort_order, limit, offset)) return std::move(*page);
+    table_->StartLoad();
+  }
   return SearchStore(ctx, query, filters, sort_by, sort_order, limit, offset);
 }
 
@@ -484,8 +486,10 @@ Result<std::vector<FileInfo>> SearchRepo::GetFilesByPaths(const Context& ctx, co
   TRY(contextError(ctx));
   std::vector<FileInfo> out;
   if (paths.empty()) return out;
-  if (auto found = table_->Lookup(paths, nullptr)) return std::move(found->files);
-  table_->StartLoad();
+  if (use_table_.load(std::memory_order_acquire)) {
+    if (auto found = table_->Lookup(paths, nullptr)) return std::move(found->files);
+    table_->StartLoad();
+  }
   const RecordMap live = ir_.GetMany(paths);
   out.reserve(live.size());
   for (const auto& path : paths) {
@@ -498,8 +502,10 @@ Result<std::vector<FileInfo>> SearchRepo::GetFilesByPaths(const Context& ctx, co
 RecordMap SearchRepo::GetMany(const std::vector<std::string>& paths) { return ir_.GetMany(paths); }
 
 SearchRepo::LiveFiles SearchRepo::GetFilteredFiles(const std::vector<std::string>& paths, const SearchFilters& filters) {
-  if (auto found = table_->Lookup(paths, &filters)) return LiveFiles{std::move(found->files), found->live};
-  table_->StartLoad();
+  if (use_table_.load(std::memory_order_acquire)) {
+    if (auto found = table_->Lookup(paths, &filters)) return LiveFiles{std::move(found->files), found->live};
+    table_->StartLoad();
+  }
   const RecordMap live = ir_.GetMany(paths);
   LiveFiles out;
   out.files.reserve(live.size());
@@ -531,7 +537,9 @@ Status SearchRepo::IterateAll(const Context& ctx, const FileFn& fn) {
 }
 
 Result<int64_t> SearchRepo::GetFileCount() {
-  if (auto live = table_->LiveCount()) return *live;
+  if (use_table_.load(std::memory_order_acquire)) {
+    if (auto live = table_->LiveCount()) return *live;
+  }
   if (!count_dirty_.load(std::memory_order_acquire)) {
     const int64_t cached = cached_count_.load(std::memory_order_acquire);
     if (cached > 0) return cached;

@@ -119,6 +119,10 @@ class SearchRepo {
 
   // Starts the file table's background load (once; later calls do nothing).
   void StartFileTable();
+  // With false, every read goes to the store and no search starts the table's load (benchmarks
+  // measure the store's path this way); true by default.
+  void UseFileTable(bool use) { use_table_.store(use, std::memory_order_release); }
+  bool UsesFileTable() const { return use_table_.load(std::memory_order_acquire); }
   FileTable& Table() { return *table_; }
   // IndexRepo::BatchMarkFTSIndexed.
   Status MarkFTSIndexed(const std::vector<std::string>& paths);
@@ -157,6 +161,7 @@ class SearchRepo {
   std::shared_ptr<storage::DB> db_;
   IndexRepo ir_;
   std::shared_ptr<FileTable> table_;
+  std::atomic<bool> use_table_{true};
   std::atomic<int64_t> cached_count_{0};
   std::atomic<bool> count_dirty_{false};
 };

@@ -9,6 +9,7 @@
 #include "search/execution/ranker.h"
 #include "search/ports/heat.h"
 #include "storage/fts/fts_index.h"
+#include "storage/repository/file_table.h"
 #include "storage/repository/search_repo.h"
 
 namespace pelora::search {
@@ -54,6 +55,32 @@ KeywordSearcher::KeywordSearcher(std::shared_ptr<storage::SearchRepo> repo, std:
       logger_(logger ? std::move(logger) : foundation::Logger::NewLogger()) {}
 
 void KeywordSearcher::SetFTSIndex(std::shared_ptr<::pelora::storage::FTSIndex> index) {
+  if (index) {
+    // The ranked step answers from the file table while the table holds exactly as many indexed
+    // rows as files_fts does (the same rows, so the same ranks); otherwise files_fts answers.
+    std::weak_ptr<storage::FTSIndex> weak_index = index;
+    std::weak_ptr<storage::SearchRepo> weak_repo = repo_;
+    index->SetRankedSource([weak_index, weak_repo](const Context& ctx, std::string_view expression,
+                                                   int limit) -> std::optional<Result<storage::FTSIndex::Ranked>> {
+      auto repo = weak_repo.lock();
+      auto idx = weak_index.lock();
+      if (!repo || !idx || !repo->UsesFileTable()) return std::nullopt;
+      const auto indexed = repo->Table().IndexedCount();
+      if (!indexed) return std::nullopt;
+      const auto rows = idx->GetCount();
+      if (!rows || *rows != *indexed) return std::nullopt;
+      auto found = repo->Table().Ranked(ctx, expression, limit);
+      if (!found) return std::nullopt;
+      if (!*found) return Result<storage::FTSIndex::Ranked>(Fail(found->error()));
+      storage::FTSIndex::Ranked out;
+      out.paths = std::move((*found)->paths);
+      out.rowids = std::move((*found)->rowids);
+      out.names = std::move((*found)->names);
+      out.exts = std::move((*found)->exts);
+      out.base_names = true;
+      return Result<storage::FTSIndex::Ranked>(std::move(out));
+    });
+  }
   std::lock_guard lk(mu_);
   fts_ = std::move(index);
 }
