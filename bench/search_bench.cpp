@@ -6,13 +6,15 @@
 // class and queries per second per caller count and mode, the table's load time and size, the
 // process's resident memory before and after the load, and two peers over the same tree: the raw
 // ranked FTS5 query of each query's expression, and plocate's whole process over the same paths
-// written as empty files (updatedb into a temporary database).
+// (its database built by plocate-build from the list of paths: a million folders written to disk
+// for updatedb would take gigabytes of directory blocks).
 //
-//   search_bench [--files N] [--rounds R] [--store-rounds R] [--keep DIR] [--no-plocate]
+//   search_bench [--files N] [--rounds R] [--store-rounds R] [--keep DIR] [--no-plocate] [--terms]
 //
+// --terms: the table also builds its term index, which then answers the ranked full-text step.
 // --files: number of files (default 1000000); --rounds: passes over the query set per caller with
 // the table (default 20); --store-rounds: the same for the store's path (default 2); --keep: build
-// the stores (and the tree on disk) in DIR and reuse them on the next run with the same N.
+// the stores (and the list of paths) in DIR and reuse them on the next run with the same N.
 
 #include <algorithm>
 #include <atomic>
@@ -137,6 +139,7 @@ int main(int argc, char** argv) {
   int rounds = 20;
   int store_rounds = 2;
   bool with_plocate = true;
+  bool with_terms = false;
   std::string keep;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -145,6 +148,7 @@ int main(int argc, char** argv) {
     else if (a == "--store-rounds" && i + 1 < argc) store_rounds = std::stoi(argv[++i]);
     else if (a == "--keep" && i + 1 < argc) keep = argv[++i];
     else if (a == "--no-plocate") with_plocate = false;
+    else if (a == "--terms") with_terms = true;
   }
   // The service logs every search; its lines go to the log file only.
   if (std::freopen("/dev/null", "w", stderr) != nullptr) foundation::RecheckStandardError();
@@ -169,27 +173,16 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  const auto tree_root = dir / "tree";
-  const auto tree_marker = dir / fmt::format("tree-{}", files);
-  const bool need_tree = with_plocate && !std::filesystem::exists(tree_marker);
-  if (!reuse || need_tree) {
+  const auto path_list = dir / fmt::format("paths-{}.txt", files);
+  const bool need_list = with_plocate && !std::filesystem::exists(path_list);
+  if (!reuse || need_list) {
     std::mt19937_64 rng(20240601);
     const auto records = bench::SyntheticRecords(rng, 0, files);
-    if (need_tree) {
-      // The same paths as empty files, for plocate to index.
-      const auto t0 = Steady::now();
-      std::error_code ec;
-      std::string last_dir;
-      for (const auto& r : records) {
-        const std::filesystem::path p = tree_root.string() + r.Path;
-        if (p.parent_path().string() != last_dir) {
-          std::filesystem::create_directories(p.parent_path(), ec);
-          last_dir = p.parent_path().string();
-        }
-        std::ofstream created(p);
-      }
-      std::filesystem::create_directories(tree_marker, ec);
-      fmt::print("search_bench_tree_write: {:.1f} s\n", secondsOf(Steady::now() - t0));
+    if (need_list) {
+      // The same paths for plocate, one a line. Written as real files they would need a million
+      // folders on disk (gigabytes of directory blocks), so plocate's own builder reads the list.
+      std::ofstream out(path_list);
+      for (const auto& r : records) out << r.Path << '\n';
     }
     if (!reuse) {
     const auto t0 = Steady::now();
@@ -275,6 +268,7 @@ int main(int argc, char** argv) {
   const double rss_before = residentMB();
   const auto load0 = Steady::now();
   repo->UseFileTable(true);
+  if (with_terms) repo->EnableTermIndex();
   repo->StartFileTable();
   if (!repo->Table().WaitReady()) {
     fmt::print("search_bench: the file table did not load\n");
@@ -324,11 +318,11 @@ int main(int argc, char** argv) {
   if (with_plocate) {
     const auto locate_db = dir / "plocate.db";
     const auto t0 = Steady::now();
-    const int rc = runQuiet({"updatedb", "-l", "0", "-U", tree_root.string(), "-o", locate_db.string()});
+    const int rc = runQuiet({"/usr/sbin/plocate-build", "-l", "no", "-p", path_list.string(), locate_db.string()});
     if (rc != 0) {
-      fmt::print("peer_plocate: updatedb failed ({})\n", rc);
+      fmt::print("peer_plocate: plocate-build failed ({})\n", rc);
     } else {
-      fmt::print("peer_updatedb: {:.1f} s\n", secondsOf(Steady::now() - t0));
+      fmt::print("peer_plocate_build: {:.1f} s\n", secondsOf(Steady::now() - t0));
       std::map<std::string, std::vector<double>> by_class;
       for (int r = 0; r < 5; ++r) {
         for (const auto& q : queries) {

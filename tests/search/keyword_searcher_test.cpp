@@ -7,6 +7,7 @@
 #include "foundation/log/logger.h"
 #include "search/execution/ranker.h"
 #include "search/ports/heat.h"
+#include "storage/repository/file_table.h"
 #include "store_fixture.h"
 
 namespace pelora::search {
@@ -276,6 +277,60 @@ TEST_F(KeywordSearcherTest, QueryBoundsGiveAClearError) {
       EXPECT_FALSE(searcher_.SearchWithFallback(Context::Background(), Request(c.query)));
     }
   }
+}
+
+// The same searches with every read from the store and with the file table and its term index
+// loaded: the same totals and pages for every sort, in the same order.
+TEST_F(KeywordSearcherTest, TheFileTableAnswersAsTheStoreDoes) {
+  stores_.OpenFTS();
+  searcher_.SetFTSIndex(stores_.fts());
+  const std::vector<std::string> words = {"report", "budget", "team", "plan", "notes", "合同", "会议", "纪要", "年度",
+                                          "总结", "travel", "预算"};
+  const std::vector<std::string> exts = {".pdf", ".docx", ".md", ".xlsx"};
+  std::vector<foundation::FileIndexRecord> recs;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string dir = fmt::format("/home/ann/{}{}/{}", words[i % 7], i % 13, words[(i / 7) % words.size()]);
+    std::string name = words[(i * 5) % words.size()];
+    name += (i % 3 == 0 ? " " : "_") + words[(i * 11 + 3) % words.size()] + fmt::format("-{}", i % 97);
+    auto r = Stores::Record(dir + "/" + name + exts[i % exts.size()], 100 + (i * 37) % 5000, 1700000000000 + (i % 400) * 1000);
+    r.FTSIndexed = true;
+    recs.push_back(std::move(r));
+  }
+  stores_.Add(recs);
+
+  std::vector<foundation::SearchRequest> requests;
+  const std::vector<std::string> queries = {"report", "rep", "team plan", "合同", "会议纪要", "年度 总结", "预算 report",
+                                            "zzqxv", "无此文件名", "notes-1", "plan_notes", "ann", "budget travel notes"};
+  for (const auto& q : queries) {
+    for (const std::string sort : {"", "size", "name", "modified"}) {
+      auto r = Request(q, 20, q.size() % 2 ? 0 : 20, sort);
+      requests.push_back(r);
+      r.Filters.FileTypes = {".pdf"};
+      requests.push_back(r);
+    }
+  }
+  auto run = [&] {
+    std::vector<Result<KeywordResult>> out;
+    for (const auto& r : requests) out.push_back(searcher_.Search(Context::Background(), r));
+    return out;
+  };
+  stores_.repo()->UseFileTable(false);
+  const auto store = run();
+  stores_.repo()->UseFileTable(true);
+  stores_.repo()->EnableTermIndex();
+  stores_.repo()->StartFileTable();
+  ASSERT_TRUE(stores_.repo()->Table().WaitReady());
+  const auto table = run();
+  int found = 0;
+  for (size_t i = 0; i < requests.size(); ++i) {
+    SCOPED_TRACE(requests[i].Query + " sort " + requests[i].SortBy);
+    ASSERT_TRUE(store[i]) << store[i].error().Text();
+    ASSERT_TRUE(table[i]) << table[i].error().Text();
+    EXPECT_EQ(table[i]->Total, store[i]->Total);
+    EXPECT_EQ(PathsOf(table[i]->Files), PathsOf(store[i]->Files));
+    found += !store[i]->Files.empty();
+  }
+  EXPECT_GT(found, static_cast<int>(requests.size() / 3));
 }
 
 }  // namespace

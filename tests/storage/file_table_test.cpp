@@ -333,6 +333,7 @@ TEST_F(FileTableTest, RanksEveryGeneratedExpressionAsFTS5Does) {
   for (const auto& r : tree)
     if (r.FTSIndexed) rows.push_back({r.Path, FTSNameColumn(r.Name), r.Path, r.Extension});
   ASSERT_TRUE((*fts)->BatchIndexFiles(rows));
+  repo_->EnableTermIndex();
   load();
   EXPECT_EQ(table().IndexedCount(), static_cast<int64_t>(rows.size()));
   sqlite::OpenOptions ro;

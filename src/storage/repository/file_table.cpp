@@ -146,7 +146,8 @@ bool FileTable::WaitReady() {
 void FileTable::load() {
   {
     std::unique_lock w(mu_);
-    (void)openTokenizers();  // without them the table still answers all but the ranked step
+    // Without the tokenizers the table still answers all but the ranked step.
+    if (terms_wanted_.load()) (void)openTokenizers();
   }
   {
     std::lock_guard lk(load_mu_);

@@ -60,6 +60,9 @@ class FileTable final : public WriteListener, public std::enable_shared_from_thi
   FileTable(const FileTable&) = delete;
   FileTable& operator=(const FileTable&) = delete;
 
+  // Makes the load also build the term index behind Ranked() (off by default: it costs memory and load
+  // time, and on large trees it does not yet answer faster than files_fts). Call before StartLoad().
+  void EnableTermIndex() { terms_wanted_.store(true); }
   // Starts the background walk once; later calls do nothing.
   void StartLoad();
   // True once the walk has ended and the writes kept aside are applied.
@@ -96,7 +99,7 @@ class FileTable final : public WriteListener, public std::enable_shared_from_thi
     std::vector<std::string> exts;
     std::vector<double> ranks;  // bm25 as FTS5 gives it (negative; lower is better)
   };
-  // nullopt while not ready, and for an expression outside those forms (column filters, NEAR, "+",
+  // nullopt while not ready or without the term index, and for an expression outside those forms (column filters, NEAR, "+",
   // "^", a phrase without tokens, anything FTS5 would reject): the caller asks files_fts instead.
   // Errors: the context's.
   std::optional<Result<RankedRows>> Ranked(const Context& ctx, std::string_view expression, int limit);
@@ -192,6 +195,7 @@ class FileTable final : public WriteListener, public std::enable_shared_from_thi
   std::thread loader_;
   std::atomic<bool> ready_{false};
   std::atomic<bool> stop_{false};
+  std::atomic<bool> terms_wanted_{false};
 };
 
 }  // namespace pelora::storage

@@ -343,6 +343,8 @@ SearchRepo::SearchRepo(std::shared_ptr<storage::DB> db) : db_(db), ir_(db), tabl
 
 void SearchRepo::StartFileTable() { table_->StartLoad(); }
 
+void SearchRepo::EnableTermIndex() { table_->EnableTermIndex(); }
+
 Status SearchRepo::BuildSearchIndex(const std::vector<FileIndexRecord>& records) {
   for (size_t start = 0; start < records.size(); start += kBuildGroup) {
     const size_t end = std::min(records.size(), start + kBuildGroup);

@@ -117,6 +117,8 @@ class SearchRepo {
   };
   LiveFiles GetFilteredFiles(const std::vector<std::string>& paths, const foundation::SearchFilters& filters);
 
+  // Makes the file table also build its term index (FileTable::EnableTermIndex); before the load.
+  void EnableTermIndex();
   // Starts the file table's background load (once; later calls do nothing).
   void StartFileTable();
   // With false, every read goes to the store and no search starts the table's load (benchmarks
