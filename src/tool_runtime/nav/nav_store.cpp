@@ -253,6 +253,7 @@ Result<std::unique_ptr<NavStore>> NavStore::Open(const std::string& folder, NavS
       TRY(s->writeCacheLocked());
     }
   }
+  s->warmLoweredLocked();
   return s;
 }
 
@@ -366,7 +367,10 @@ void NavStore::BeginBulk() {
 void NavStore::EndBulk() {
   std::lock_guard lock(mu_);
   if (bulk_ > 0) --bulk_;
-  if (bulk_ == 0) (void)flushLocked();  // the changes are in memory; the next flush retries
+  if (bulk_ == 0) {
+    (void)flushLocked();  // the changes are in memory; the next flush retries
+    warmLoweredLocked();
+  }
 }
 
 NavCacheFile NavStore::Snapshot() {
@@ -635,6 +639,26 @@ std::vector<NavSite> NavStore::ListSites(int64_t category_id) {
   return sortedSitesLocked(category_id);
 }
 
+std::string_view NavStore::loweredField(LoweredField& f, std::string_view source) {
+  if (f.source != source) {
+    f.source.assign(source);
+    std::string buf;
+    f.lower.assign(lowerInto(source, buf));
+  }
+  return f.lower;
+}
+
+// Lower-cases every site's texts ahead of the first search (after an open or an import), which would
+// otherwise pay for all of them at once.
+void NavStore::warmLoweredLocked() {
+  for (const auto& s : state_.sites) {
+    LoweredSite& l = lowered_[s.ID];
+    loweredField(l.name, nameText(s));
+    loweredField(l.url, s.URL);
+    loweredField(l.desc, s.Desc);
+  }
+}
+
 std::vector<NavSite> NavStore::SearchSites(const std::string& query) {
   const std::string_view q = text::TrimSpace(query);
   if (q.empty()) return ListSites(0);
@@ -644,19 +668,12 @@ std::vector<NavSite> NavStore::SearchSites(const std::string& query) {
   std::vector<std::pair<int, NavSite>> scored;
   {
     std::lock_guard lock(mu_);
-    const auto lowered = [](LoweredField& f, std::string_view source) -> std::string_view {
-      if (f.source != source) {
-        f.source.assign(source);
-        std::string buf;
-        f.lower.assign(lowerInto(source, buf));
-      }
-      return f.lower;
-    };
     if (lowered_.size() > state_.sites.size() * 2 + 64) lowered_.clear();  // ids of removed sites
     for (const auto& s : state_.sites) {
       LoweredSite& l = lowered_[s.ID];
-      const int score = scoreLowered(lowered(l.name, nameText(s)), lq, [&] { return lowered(l.url, s.URL); },
-                                     [&] { return lowered(l.desc, s.Desc); });
+      const int score =
+          scoreLowered(loweredField(l.name, nameText(s)), lq, [&] { return loweredField(l.url, s.URL); },
+                       [&] { return loweredField(l.desc, s.Desc); });
       if (score > 0) scored.emplace_back(score, s);
     }
   }

@@ -235,6 +235,8 @@ class NavStore {
     LoweredField name, url, desc;
   };
   std::unordered_map<int64_t, LoweredSite> lowered_;
+  static std::string_view loweredField(LoweredField& f, std::string_view source);
+  void warmLoweredLocked();
   Clock* clock_ = nullptr;
   std::shared_ptr<foundation::Logger> logger_;
 };
