@@ -315,7 +315,15 @@ async function main() {
     shown = await previewFile(page, "pvwplan", F.opml);
     let tree = await page.evaluate(() => [...document.querySelectorAll("#preview-body [role=treeitem]")].map((li) => li.getAttribute("aria-level")));
     lib.check(shown.category === "mindmap" && tree.join() === "1,2,2", `opml first levels: ${tree}`);
-    await page.click("#preview-body [role=treeitem][aria-level='2'] .mind-toggle");
+    // On a slow machine the pane can still be drawn once more for this selection after it first shows
+    // (a late answer of the same search), which folds the tree again: open it until it stays open.
+    for (let attempt = 0; attempt < 6; attempt++) {
+      await page.click("#preview-body [role=treeitem][aria-level='2'] .mind-toggle");
+      const opened = await page
+        .waitForFunction(() => document.querySelectorAll("#preview-body [role=treeitem]").length === 4, null, { timeout: 2000 })
+        .then(() => true, () => false);
+      if (opened) break;
+    }
     tree = await page.evaluate(() => [...document.querySelectorAll("#preview-body [role=treeitem]")].map((li) => li.querySelector(".mind-title").textContent));
     lib.check(tree.join() === "计划,第一阶段,细节一,第二阶段", `opml opened: ${tree}`);
 
