@@ -18,25 +18,8 @@ const path = require("path");
 const { spawn, spawnSync } = require("child_process");
 const lib = require("./lib");
 
-const SKIP = 77;
-const args = process.argv.slice(2);
-const program = args[0];
-const screenshotAt = args.includes("--screenshot") ? args[args.indexOf("--screenshot") + 1] : "";
-
-function skip(why) {
-  console.log(`SKIP: ${why}`);
-  process.exit(SKIP);
-}
-
-if (!program) {
-  console.error("usage: node frontend_e2e.js <program> [--screenshot <png>]");
-  process.exit(2);
-}
-const chromiumPath = lib.chromiumPath();
-if (!chromiumPath) skip("chromium not found (/usr/bin/chromium)");
-const playwright = lib.loadPlaywright();
-if (!playwright) skip(`playwright-core not found at ${lib.PLAYWRIGHT_DIR}`);
-if (spawnSync("gio", ["--version"]).status !== 0) skip("gio (libglib2.0-bin) not found");
+const { program, out: screenshotAt, chromiumPath, playwright } = lib.begin("node frontend_e2e.js <program> [--screenshot <png>]", "--screenshot");
+if (spawnSync("gio", ["--version"]).status !== 0) lib.skip("gio (libglib2.0-bin) not found");
 
 const tmp = fs.mkdtempSync(path.join(os.tmpdir(), "pelora-e2e-"));
 const dataRoot = path.join(tmp, "data-root");

@@ -158,11 +158,37 @@ async function waitFor(fn, timeoutMs) {
   }
 }
 
+// Exits with 77 (skipped), saying why.
+function skip(why) {
+  console.log(`SKIP: ${why}`);
+  process.exit(77);
+}
+
+// What every test script starts with: the program from its first argument (exit 2 with `usage` when
+// missing), the value after `outFlag` ("" when absent), and Chromium with playwright-core (skipped when
+// either is missing).
+function begin(usage, outFlag) {
+  const args = process.argv.slice(2);
+  const program = args[0];
+  if (!program) {
+    console.error(`usage: ${usage}`);
+    process.exit(2);
+  }
+  const out = args.includes(outFlag) ? args[args.indexOf(outFlag) + 1] : "";
+  const chromium = chromiumPath();
+  if (!chromium) skip("chromium not found (/usr/bin/chromium)");
+  const playwright = loadPlaywright();
+  if (!playwright) skip(`playwright-core not found at ${PLAYWRIGHT_DIR}`);
+  return { program, out, chromiumPath: chromium, playwright };
+}
+
 function tail(file, lines) {
   return fs.readFileSync(file, "utf8").split("\n").slice(-lines).join("\n");
 }
 
 module.exports = {
+  skip,
+  begin,
   BRIDGE_PREFIX,
   PLAYWRIGHT_DIR,
   CHROMIUM_ARGS,

@@ -16,23 +16,7 @@ const os = require("os");
 const path = require("path");
 const lib = require("./lib");
 
-const SKIP = 77;
-const args = process.argv.slice(2);
-const program = args[0];
-const screenshotAt = args.includes("--screenshot") ? args[args.indexOf("--screenshot") + 1] : "";
-
-function skip(why) {
-  console.log(`SKIP: ${why}`);
-  process.exit(SKIP);
-}
-if (!program) {
-  console.error("usage: node preview_e2e.js <program> [--screenshot <png>]");
-  process.exit(2);
-}
-const chromiumPath = lib.chromiumPath();
-if (!chromiumPath) skip("chromium not found (/usr/bin/chromium)");
-const playwright = lib.loadPlaywright();
-if (!playwright) skip(`playwright-core not found at ${lib.PLAYWRIGHT_DIR}`);
+const { program, out: screenshotAt, chromiumPath, playwright } = lib.begin("node preview_e2e.js <program> [--screenshot <png>]", "--screenshot");
 
 // ---- fixtures ----
 

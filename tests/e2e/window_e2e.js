@@ -16,23 +16,7 @@ const os = require("os");
 const path = require("path");
 const lib = require("./lib");
 
-const SKIP = 77;
-const args = process.argv.slice(2);
-const program = args[0];
-const shotsAt = args.includes("--screenshots") ? args[args.indexOf("--screenshots") + 1] : "";
-
-function skip(why) {
-  console.log(`SKIP: ${why}`);
-  process.exit(SKIP);
-}
-if (!program) {
-  console.error("usage: node window_e2e.js <program> [--screenshots <dir>]");
-  process.exit(2);
-}
-const chromiumPath = lib.chromiumPath();
-if (!chromiumPath) skip("chromium not found (/usr/bin/chromium)");
-const playwright = lib.loadPlaywright();
-if (!playwright) skip(`playwright-core not found at ${lib.PLAYWRIGHT_DIR}`);
+const { program, out: shotsAt, chromiumPath, playwright } = lib.begin("node window_e2e.js <program> [--screenshots <dir>]", "--screenshots");
 
 const tmp = fs.mkdtempSync(path.join(os.tmpdir(), "pelora-window-e2e-"));
 const dataRoot = path.join(tmp, "data-root");
