@@ -9,9 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <future>
 #include <limits>
-#include <system_error>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -296,18 +294,10 @@ void NavStore::warn(const std::string& msg) const {
 }
 
 Status NavStore::writeCacheLocked() {
-  TRY(writeCacheCopyLocked());
-  return publishCacheCopyLocked();
-}
-
-Status NavStore::writeCacheCopyLocked() {
   state_.version = 1;
   state_.saved_at = now();
-  return writeSynced(cache_path_ + ".tmp", EncodeCacheFile(state_));
-}
-
-Status NavStore::publishCacheCopyLocked() {
   const std::string tmp = cache_path_ + ".tmp";
+  TRY(writeSynced(tmp, EncodeCacheFile(state_)));
   std::error_code ec;
   if (fs::exists(cache_path_, ec)) {
     const std::string bak = cache_path_ + ".bak";
@@ -319,34 +309,18 @@ Status NavStore::publishCacheCopyLocked() {
 }
 
 Status NavStore::flushLocked() {
-  // Each change is two synced writes, the outbox lines and the cache's new copy. They run side by side
-  // (a change waited for both disk flushes in turn), and the copy replaces the cache only after the
-  // outbox append has ended, so a cache that shows a change has its outbox line whenever the append
-  // succeeded, as when the two ran one after the other.
-  std::future<Status> outbox;
+  Status out = Ok();
   if (!pending_.empty()) {
-    auto append = [path = outbox_path_, records = pending_] {
-      auto olock = OutboxLock(path);
-      return AppendOutboxRecords(path, records);
-    };
-    try {
-      outbox = std::async(std::launch::async, append);
-    } catch (const std::system_error&) {
-      // No thread to be had: append here, before the copy.
-      std::promise<Status> done;
-      done.set_value(append());
-      outbox = done.get_future();
+    auto olock = OutboxLock(outbox_path_);
+    if (auto st = AppendOutboxRecords(outbox_path_, pending_); st) {
+      pending_.clear();
+    } else {
+      out = st;
     }
   }
-  Status copy = writeCacheCopyLocked();
-  Status out = Ok();
-  if (outbox.valid()) {
-    out = outbox.get();
-    if (out) pending_.clear();
-  }
-  if (copy) copy = publishCacheCopyLocked();
+  Status w = writeCacheLocked();
   if (!out) return out;
-  return copy;
+  return w;
 }
 
 Status NavStore::persistLocked() {
@@ -642,8 +616,7 @@ std::vector<NavSite> NavStore::ListSites(int64_t category_id) {
 std::string_view NavStore::loweredField(LoweredField& f, std::string_view source) {
   if (f.source != source) {
     f.source.assign(source);
-    std::string buf;
-    f.lower.assign(lowerInto(source, buf));
+    lowerInto(source, f.lower);
   }
   return f.lower;
 }

@@ -190,9 +190,6 @@ class NavStore {
   void loadCacheLocked();
   void normalizeLocked();
   Status writeCacheLocked();
-  // The two halves of writeCacheLocked: the new copy written and synced beside the file, then put in place.
-  Status writeCacheCopyLocked();
-  Status publishCacheCopyLocked();
   Status flushLocked();
   Status persistLocked();
   Result<bool> importLegacyNavDBLocked();
