@@ -403,4 +403,13 @@ BoundService BindAIService(std::shared_ptr<AIService> s) {
       .Done();
 }
 
+BoundService BindLogUploadService(std::shared_ptr<LogUploadService> s) {
+  return Binder<LogUploadService>("LogUploadService", std::move(s))
+      .Method("ListLogSources", &LogUploadService::ListLogSources)
+      .Method("EstimateBundleSize", &LogUploadService::EstimateBundleSize)
+      .Method("UploadLogs", &LogUploadService::UploadLogs)
+      .Method("OpenLogDirectory", &LogUploadService::OpenLogDirectory)
+      .Done();
+}
+
 }  // namespace pelora::app

@@ -93,6 +93,11 @@
 //   RespondActionPlan(planId: text, approved: boolean) -> null
 //   RecordAnswerFeedback(action: text) -> null ("like" or "dislike")
 //   SinkWiki(request: WikiSinkRequest) -> WikiSinkResult
+// LogUploadService
+//   ListLogSources() -> {main: [LogSource], plugins: [LogSource]}
+//   EstimateBundleSize(request: LogUploadRequest) -> BundleEstimate
+//   UploadLogs(request: LogUploadRequest) -> LogUploadResult
+//   OpenLogDirectory() -> null
 //
 // Every function takes a built service (not null) and shares its ownership with the bound methods.
 // The bound methods are safe for concurrent use as far as the service's own methods are.
@@ -105,6 +110,7 @@
 #include "app/briefing_service.h"
 #include "app/faq_service.h"
 #include "app/index_service.h"
+#include "app/log_upload_service.h"
 #include "app/notification_service.h"
 #include "app/preview_service.h"
 #include "app/privacy_service.h"
@@ -126,5 +132,6 @@ BoundService BindWindowService(std::shared_ptr<WindowService> s);
 BoundService BindThemeService(std::shared_ptr<ThemeService> s);
 BoundService BindFAQService(std::shared_ptr<FAQService> s);
 BoundService BindAIService(std::shared_ptr<AIService> s);
+BoundService BindLogUploadService(std::shared_ptr<LogUploadService> s);
 
 }  // namespace pelora::app

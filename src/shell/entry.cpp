@@ -153,7 +153,8 @@ std::vector<app::BoundService> BuildBoundServices(const std::shared_ptr<kernel::
   auto preview = std::make_shared<app::PreviewService>(k->GetPreviewService());
   // 20 PrivacyService.
   auto privacy = std::make_shared<app::PrivacyService>(k);
-  // 21 LogUploadService: not part of this program yet. FAQService.
+  // 21 LogUploadService. FAQService.
+  auto log_upload = app::NewLogUploadService(k);
   auto faq = std::make_shared<app::FAQService>();
 
   std::vector<app::BoundService> bind;
@@ -167,6 +168,7 @@ std::vector<app::BoundService> BuildBoundServices(const std::shared_ptr<kernel::
   bind.push_back(app::BindPreviewService(preview));
   bind.push_back(app::BindPrivacyService(privacy));
   bind.push_back(app::BindFAQService(faq));
+  bind.push_back(app::BindLogUploadService(log_upload));
   bind.push_back(app::BindWindowService(window));
   return bind;
 }

@@ -101,7 +101,9 @@ inline TLSFiles MakeTLSCert(const std::filesystem::path& dir) {
 // tools/fake_market running with `script`; stopped (its standard input closed) on destruction.
 class FakeMarket {
  public:
-  FakeMarket(const std::filesystem::path& dir, const json& script, const TLSFiles* tls = nullptr) {
+  // `extra` is appended to the command line (such as {"--uploads", folder}).
+  FakeMarket(const std::filesystem::path& dir, const json& script, const TLSFiles* tls = nullptr,
+             const std::vector<std::string>& extra = {}) {
     static int counter = 0;
     const std::string tag = std::to_string(++counter);
     script_ = (dir / ("script-" + tag + ".json")).string();
@@ -112,6 +114,7 @@ class FakeMarket {
     if (tls != nullptr) {
       o.argv.insert(o.argv.end(), {"--cert", tls->cert, "--key", tls->key});
     }
+    o.argv.insert(o.argv.end(), extra.begin(), extra.end());
     o.pipe_stdin = true;
     o.pipe_stdout = true;
     auto child = platform::Spawn(o);

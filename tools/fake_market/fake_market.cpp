@@ -1,6 +1,7 @@
 // fake_market: a small stand-in for the plugin market, for tests and benchmarks.
 //
 //   fake_market --script <routes.json> [--log <requests.jsonl>] [--cert <cert.pem> --key <key.pem>]
+//               [--uploads <dir>]
 //
 // Listens on 127.0.0.1 on a free port (TLS with --cert/--key), prints "PORT <n>" on its first line of
 // standard output and serves until its standard input closes.
@@ -22,7 +23,9 @@
 // Every request is appended to the log as one JSON line when it arrives (before the answer):
 // method, target, path, headers (lower-case names), body_size, body (text up to 64 KiB) and, for a
 // multipart body, its parts in order (name, filename and content_type when given, size, content up to
-// 64 KiB; body_size is then the sum of the parts).
+// 64 KiB; body_size is then the sum of the parts). With --uploads, every part that carries a file
+// name is also saved whole into that folder as "<n>-part<i>.bin" (n counts multipart requests from
+// 1, i the parts from 0) and its path logged as "saved".
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/mman.h>
@@ -55,6 +58,8 @@ namespace {
 using nlohmann::json;
 
 std::atomic<bool> g_stopping{false};
+std::string g_uploads_dir;
+std::atomic<int> g_upload_count{0};
 
 struct Route {
   std::string method = "GET";
@@ -295,6 +300,7 @@ int main(int argc, char** argv) {
     else if (a == "--log") log = argv[i + 1];
     else if (a == "--cert") cert = argv[i + 1];
     else if (a == "--key") key = argv[i + 1];
+    else if (a == "--uploads") g_uploads_dir = argv[i + 1];
   }
   try {
     if (!script.empty()) loadScript(script);
@@ -333,9 +339,15 @@ int main(int argc, char** argv) {
             body.append(data, n);
             return true;
           });
+      const int n = ++g_upload_count;
       for (size_t i = 0; i < parts.size(); ++i) {
         parts[i]["size"] = contents[i].size();
         parts[i]["content"] = shown(contents[i]);
+        if (!g_uploads_dir.empty() && parts[i].contains("filename")) {
+          const std::string saved = g_uploads_dir + "/" + std::to_string(n) + "-part" + std::to_string(i) + ".bin";
+          std::ofstream(saved, std::ios::binary) << contents[i];
+          parts[i]["saved"] = saved;
+        }
       }
       handle(req, res, body, std::move(parts));
       return;
