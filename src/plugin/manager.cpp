@@ -50,6 +50,9 @@ Manager::~Manager() {
     timer_guard_->alive = false;
   }
   joinWorkers();
+  for (const auto& e : registry_->ListAll()) {
+    if (auto app = std::dynamic_pointer_cast<AppPlugin>(e.Plugin)) app->Dispose();
+  }
   // The plugins go first: their exit monitors may still be telling the bus to drop their hooks.
   registry_.reset();
 }
@@ -471,14 +474,6 @@ void Manager::SetSearching(bool searching) {
   auto e = registry_->Get("vector");
   if (!e) return;
   if (auto rp = std::dynamic_pointer_cast<RemotePlugin>(e->Plugin)) rp->SetSearching(searching);
-}
-
-std::vector<foundation::SearchItem> Manager::AggregateSearch(const Context&, std::string_view, int) { return {}; }
-
-Status Manager::ActivateAppItem(std::string_view plugin_key, std::string_view, std::string_view item_id) {
-  if (!registry_->Get(plugin_key)) return notFound(plugin_key);
-  if (item_id.empty()) return Fail(foundation::NewUserFacing(Error::New("条目标识为空，无法打开")));
-  return Fail(foundation::NewUserFacing(Error::New("该插件不支持在统一搜索中打开条目")));
 }
 
 }  // namespace pelora::plugin

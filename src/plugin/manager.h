@@ -35,6 +35,7 @@
 #include "foundation/runtime/clock.h"
 #include "foundation/runtime/context.h"
 #include "foundation/runtime/error.h"
+#include "plugin/app_plugin.h"
 #include "plugin/hook_manager.h"
 #include "plugin/plugin.h"
 #include "plugin/plugin_config.h"
@@ -135,6 +136,8 @@ class Manager : public search::SearchHost {
     // clock above).
     size_t trash_keep = 3;
     Duration trash_max_age = hours(24 * 7);
+    // Window plugins and the search over plugins.
+    AppPluginOptions app;
   };
   using FileVisit = std::function<Status(const std::string& path, const std::string& name)>;
   using FileInfoVisit = std::function<Status(const foundation::FileInfo& info)>;
@@ -166,14 +169,40 @@ class Manager : public search::SearchHost {
   // registered under the folder name, the old id becoming its internal_id, and saved. Never fails:
   // problems are logged per folder. Stops early once Shutdown has begun.
   void Initialize();
-  // Registers a record as a process plugin (window plugins are logged and skipped until they are
-  // supported). Errors as RegisterRemotePlugin.
+  // Registers a record as a window plugin when its "ui_mode" is "window" (an enabled, resident one
+  // is launched in a task of its own), else as a process plugin (loaded and started when enabled).
+  // Errors as RegisterAppPlugin and RegisterRemotePlugin.
   Status RegisterPluginByType(const PluginConfigFile& record);
   // Registers a process plugin for a `plugin.json` record (unloaded), wiring its exit and crash
   // callbacks: an exit removes its hooks and, when not asked for, sets the state to error and logs
   // "[Plugin] Plugin process exited unexpectedly: <id>". Error: "register remote plugin: plugin
   // already registered: <id>".
   Result<std::shared_ptr<RemotePlugin>> RegisterRemotePlugin(const PluginConfigFile& record);
+  // ---- window plugins ----
+  // Registers a window plugin (unloaded) for a `plugin.json` record. Error: "register app plugin:
+  // plugin already registered: <id>".
+  Status RegisterAppPlugin(const PluginConfigFile& record);
+  // The "resident" override of `app_config.json`, else the record's "default_resident", else false.
+  bool IsAppPluginResident(std::string_view key);
+  // Stores the override; true for an enabled window plugin that is not running launches it in a
+  // task of its own. Errors: 10105, "该插件不是应用型插件，无法设置常驻后台".
+  Status SetAppPluginResident(std::string_view key, bool resident);
+  // The window plugins in registration order.
+  std::vector<AppPluginInfo> ListAppPlugins();
+  // Brings a running instance to the front ("/app/show" only); else takes over a live leftover
+  // instance named by its endpoint file; else starts the program and returns without waiting for
+  // its endpoint. Errors: 10105, "该插件不是应用型插件，无法启动窗口", 10110 (no program, or it
+  // could not start: the registry state is then error).
+  Status LaunchAppPlugin(std::string_view key);
+  // Sends "/app/quit"; a launched instance still running after the close grace is killed (its
+  // group), a taken-over one is polled and, once its endpoint is gone, cleared. Not running: done.
+  // Errors: 10105, "该插件不是应用型插件，无法关闭窗口", 10113 (the kill failed).
+  Status CloseAppPlugin(std::string_view key);
+  // GET `path` on the window plugin's endpoint (5 s) and decode the JSON body into *target. Errors:
+  // "plugin not found: <id>", "plugin <id> is not an app plugin", "mgmt endpoint not ready",
+  // "unexpected status <n>", the transport or decoder error.
+  Status FetchAppPluginJSON(std::string_view plugin_id, std::string_view path, nlohmann::json* target);
+
   // Removes from "_trash" every backup beyond the newest `trash_keep` of its plugin or older than
   // `trash_max_age`, logging why.
   void PruneTrash();
@@ -321,11 +350,23 @@ class Manager : public search::SearchHost {
   }
   // Forwards to the process plugin "vector" when registered; nothing otherwise.
   void SetSearching(bool searching) override;
-  // Until window plugins and aggregation land: nothing.
+  // Asks every enabled, running process and window plugin at once, each within the smaller of the
+  // search budget and the caller's remaining time less a margin, and merges their items in the
+  // order they answered, de-duplicated ("url" payloads compared trimmed and in lower case). When the
+  // caller's context ends first, the items gathered so far are answered; the tasks left finish on
+  // their own within their budgets.
   std::vector<foundation::SearchItem> AggregateSearch(const Context& ctx, std::string_view query, int limit) override;
+  // Shows the plugin's window (launching it when its endpoint is not known), waits up to open_wait
+  // for its "/health", then posts {"payload","type"} to "/app/open-item". Errors: 10105,
+  // "该插件不支持在统一搜索中打开条目", "条目标识为空，无法打开" (nothing launched), the launch's
+  // error, "插件启动超时，请稍后重试或从插件管理手动打开", "无法连接插件窗口：<cause>",
+  // "插件拒绝打开请求（HTTP <n>）". Blocks the caller up to about open_wait.
   Status ActivateAppItem(std::string_view plugin_key, std::string_view kind, std::string_view item_id) override;
 
  private:
+  friend class AppPlugin;
+  // The window plugin of a resolved id; nullptr for another kind (the row in *entry when given).
+  std::shared_ptr<AppPlugin> appPlugin(const std::string& id, std::optional<PluginEntry>* entry = nullptr);
   // The one-at-a-time lock of a plugin's lifecycle (recursive: enable runs load and start).
   std::shared_ptr<std::recursive_mutex> opLock(const std::string& id);
   Status notFound(std::string_view key);

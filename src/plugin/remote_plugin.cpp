@@ -794,4 +794,17 @@ void RemotePlugin::ResetHealthPortCache() {
   cached_health_token_.clear();
 }
 
+Result<std::string> RemotePlugin::CallSearch(std::string_view query, int limit, Duration budget) {
+  auto [client, running] = clientAndRunning();
+  if (!running || !client) return Fail("plugin not running");
+  std::string params = "{\"query\":";
+  json::AppendString(params, query);
+  params += ",\"limit\":";
+  json::AppendInt(params, limit);
+  params += "}";
+  auto r = client->CallWithTimeout("search", params, budget);
+  if (!r) return Fail(r.error());
+  return std::move(r->Result);
+}
+
 }  // namespace pelora::plugin

@@ -133,6 +133,9 @@ class RemotePlugin final : public Plugin, public search::VectorStatusSource {
   search::VectorStatusDetail GetVectorStatusDetail() override;
   // The plugin's loopback HTTP port (cached once greater than 0; 0 when unknown or on failure) and
   // the token its endpoints expect.
+  // Sends "search" {"query","limit"} within `budget` and answers the result JSON. Errors: "plugin
+  // not running" (not running or no connection), the call's error.
+  Result<std::string> CallSearch(std::string_view query, int limit, Duration budget);
   int GetHealthPort();
   std::string GetHealthAuthToken() const;
   void ResetHealthPortCache();

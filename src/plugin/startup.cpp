@@ -238,9 +238,20 @@ void Manager::discoverAndRegister() {
 
 Status Manager::RegisterPluginByType(const PluginConfigFile& record) {
   if (record.UIMode == "window") {
-    // Window plugins are not hosted yet: the record stays on disk and the plugin unregistered.
-    if (logger_) logger_->Warnf("[Plugin] Failed to register app plugin {}: window plugins are not available", record.ID);
-    return Failf("register app plugin {}: window plugins are not available", record.ID);
+    ensurePluginDirs(record.ID);
+    if (auto st = RegisterAppPlugin(record); !st) {
+      if (logger_) logger_->Warnf("[Plugin] Failed to register app plugin {}: {}", record.ID, st.error());
+      return st;
+    }
+    if (logger_) logger_->Infof("[Plugin] Plugin {} registered as app-type (window, on-demand)", record.ID);
+    if (record.Enabled && !shutting_down_.load() && IsAppPluginResident(record.ID)) {
+      spawnWorker([this, id = record.ID] {
+        if (auto st = LaunchAppPlugin(id); !st && logger_) {
+          logger_->Errorf("[Plugin] Failed to auto-start resident app plugin {}: {}", id, st.error());
+        }
+      });
+    }
+    return Ok();
   }
   ensurePluginDirs(record.ID);
   if (auto r = RegisterRemotePlugin(record); !r) {

@@ -58,6 +58,18 @@
 //                                  result or null>, "error": <its error text or null>}, also recorded
 //                                  as {"parent_rpc": …}
 // A "cancel" request is recorded and never answered.
+//
+// With "--app-launch" it is a window plugin instead: no stdin protocol; it serves the management
+// HTTP routes on 127.0.0.1:0 with a new 32-hex token (compared in constant time; 401 without it) and
+// writes "runtime_cache/mgmt.port" ({"port":n,"token":"…"}, 0600) in its plugin folder
+// ("--plugins-dir=" joined with "--plugin-id="). It records its argv line as above and every request
+// as {"http": path, "method": m, "token": header or null, "body": text}. Script key "app":
+//   "ready_delay_ms": n            listen, but write the endpoint file only after n ms
+//   "no_port_file": true           never write it
+//   "ignore_quit": true            answer "/app/quit" and keep running
+//   "search": {"items": [...], "delay_ms": n, "status": n}   "/app/search" answers (status 404: no
+//                                  provider); at most `limit` of the items
+//   "notes": {"<id>": {"id","title","content","updated_at"}}  "/app/note" answers
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -71,6 +83,7 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -308,6 +321,187 @@ void StartHealthPort(const json& spec) {
   }).detach();
 }
 
+
+// ---- the window-plugin mode ----
+
+bool HasFlag(int argc, char** argv, const std::string& flag) {
+  for (int i = 1; i < argc; ++i) {
+    if (flag == argv[i]) return true;
+  }
+  return false;
+}
+
+std::string NewToken() {
+  unsigned char raw[16];
+  std::ifstream rnd("/dev/urandom", std::ios::binary);
+  rnd.read(reinterpret_cast<char*>(raw), sizeof raw);
+  static const char* hex = "0123456789abcdef";
+  std::string t;
+  for (unsigned char c : raw) {
+    t += hex[c >> 4];
+    t += hex[c & 15];
+  }
+  return t;
+}
+
+bool SameToken(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+std::string Unescape(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%' && i + 2 < s.size()) {
+      out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// The first value of `key` in the query of `target`; nullopt when absent.
+std::optional<std::string> QueryValue(const std::string& target, const std::string& key) {
+  const size_t q = target.find('?');
+  if (q == std::string::npos) return std::nullopt;
+  std::istringstream in(target.substr(q + 1));
+  std::string pair;
+  while (std::getline(in, pair, '&')) {
+    const size_t eq = pair.find('=');
+    if (Unescape(pair.substr(0, eq)) == key) return eq == std::string::npos ? "" : Unescape(pair.substr(eq + 1));
+  }
+  return std::nullopt;
+}
+
+std::string Trim(const std::string& s) {
+  const size_t b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return "";
+  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
+}
+
+void Answer(int fd, int status, const std::string& body, bool json_body) {
+  std::string out = "HTTP/1.1 " + std::to_string(status) + " X\r\n";
+  if (json_body) out += "Content-Type: application/json; charset=utf-8\r\n";
+  out += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  for (size_t at = 0; at < out.size();) {
+    ssize_t n = ::write(fd, out.data() + at, out.size() - at);
+    if (n <= 0) break;
+    at += static_cast<size_t>(n);
+  }
+  ::close(fd);
+}
+
+void ServeApp(int fd, const json& app, const std::string& token) {
+  HttpRequest req;
+  if (!ReadRequest(fd, &req)) {
+    ::close(fd);
+    return;
+  }
+  Record({{"http", req.path},
+          {"method", req.method},
+          {"token", req.has_token ? json(req.token) : json(nullptr)},
+          {"body", req.body}});
+  if (!token.empty() && (!req.has_token || !SameToken(req.token, token))) return Answer(fd, 401, "", false);
+  const std::string route = req.path.substr(0, req.path.find('?'));
+  if (route == "/health" || route == "/live" || route == "/ready" || route == "/app/show" || route == "/app/hide") {
+    return Answer(fd, 200, "", false);
+  }
+  if (route == "/app/quit") {
+    Answer(fd, 200, "", false);
+    if (!app.value("ignore_quit", false)) {
+      std::thread([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::_Exit(0);
+      }).detach();
+    }
+    return;
+  }
+  if (route == "/app/search") {
+    if (req.method != "GET") return Answer(fd, 405, "", false);
+    const std::string q = Trim(QueryValue(req.path, "q").value_or(""));
+    if (q.empty()) return Answer(fd, 400, "", false);
+    const json search = app.value("search", json::object());
+    if (search.contains("delay_ms")) std::this_thread::sleep_for(std::chrono::milliseconds(search["delay_ms"].get<int>()));
+    const int status = search.value("status", 200);
+    if (status != 200) return Answer(fd, status, "", false);
+    long limit = 0;
+    try {
+      limit = std::stol(Trim(QueryValue(req.path, "limit").value_or("")));
+    } catch (...) {
+      limit = 0;
+    }
+    if (limit <= 0) limit = 8;
+    if (limit > 20) limit = 20;
+    json items = json::array();
+    for (const auto& it : search.value("items", json::array())) {
+      if (static_cast<long>(items.size()) >= limit) break;
+      items.push_back(it);
+    }
+    return Answer(fd, 200, json({{"items", items}}).dump(), true);
+  }
+  if (route == "/app/note") {
+    if (req.method != "GET") return Answer(fd, 405, "", false);
+    const std::string id = Trim(QueryValue(req.path, "id").value_or(""));
+    if (id.empty()) return Answer(fd, 400, "", false);
+    const json notes = app.value("notes", json::object());
+    if (!notes.contains(id)) return Answer(fd, 404, "", false);
+    return Answer(fd, 200, notes[id].dump(), true);
+  }
+  if (route == "/app/open-item") {
+    if (req.method != "POST") return Answer(fd, 405, "", false);
+    const json body = json::parse(req.body, nullptr, false);
+    if (!body.is_object() || !body.contains("payload") || !body["payload"].is_string() ||
+        Trim(body["payload"].get<std::string>()).empty()) {
+      return Answer(fd, 400, "", false);
+    }
+    return Answer(fd, 200, "", false);
+  }
+  Answer(fd, 404, "", false);
+}
+
+int RunApp(const json& app, const std::string& plugins_dir) {
+  namespace fs = std::filesystem;
+  const std::string token = NewToken();
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || ::listen(fd, 64) != 0) return 3;
+  socklen_t len = sizeof(a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  const int port = ntohs(a.sin_port);
+  std::thread([fd, app, token] {
+    for (;;) {
+      int conn = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn < 0) continue;
+      std::thread(ServeApp, conn, app, token).detach();
+    }
+  }).detach();
+  if (!app.value("no_port_file", false)) {
+    if (app.contains("ready_delay_ms")) std::this_thread::sleep_for(std::chrono::milliseconds(app["ready_delay_ms"].get<int>()));
+    const fs::path dir = fs::path(plugins_dir) / plugin_id / "runtime_cache";
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    const fs::path tmp = dir / "mgmt.port.tmp";
+    const int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (out >= 0) {
+      const std::string body = "{\"port\":" + std::to_string(port) + ",\"token\":\"" + token + "\"}";
+      (void)!::write(out, body.data(), body.size());
+      ::close(out);
+      fs::rename(tmp, dir / "mgmt.port", ec);
+    }
+    std::printf("mgmt endpoint on port %d\n", port);
+    std::fflush(stdout);
+  }
+  for (;;) ::pause();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -342,6 +536,7 @@ int main(int argc, char** argv) {
     }).detach();
   }
 
+  if (HasFlag(argc, argv, "--app-launch")) return RunApp(script.value("app", json::object()), Arg(argc, argv, "plugins-dir"));
   if (script.contains("health")) StartHealthPort(script["health"]);
   json methods = script.value("methods", json::object());
   if (script.contains("health_hook") && !methods.contains("trigger_hook:" + plugin_id + ".health")) {
