@@ -408,6 +408,39 @@ TEST_F(WalkStrategyTest, ScopeAllWalksEveryDriveWithEitherStrategy) {
   }
 }
 
+// The threads of this process, from /proc.
+int threadCount() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST_F(WalkStrategyTest, ParallelWalkOfManyRootsKeepsToItsWorkerCount) {
+  // Thousands of top-level folders walked as drives must not start a thread each.
+  std::vector<std::string> drives;
+  for (int i = 0; i < 300; ++i) {
+    const std::string d = "top" + std::to_string(i);
+    file(d + "/a.txt");
+    drives.push_back(root(d));
+  }
+  StrategyOptions opts;
+  opts.drives = [&] { return drives; };
+  const int before = threadCount();
+  std::atomic<int> most{0};
+  ParallelIndexStrategy s(3, store_, logger_, opts);
+  auto out = s.ExecuteStream(Context::Background(), "all", "", [&](const FileIndexRecord&) -> Status {
+    int now = threadCount();
+    int seen = most.load();
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+    }
+    return Ok();
+  }, {});
+  ASSERT_FALSE(out.error) << out.error->Text();
+  EXPECT_EQ(out.result.IndexedFiles, 300);
+  EXPECT_EQ(stored().size(), 300u);
+  EXPECT_LE(most.load(), before + 3);
+}
+
 TEST_F(WalkStrategyTest, ParallelStoreFailureFailsTheRun) {
   manyFiles("D1", 600);
   manyFiles("D2", 30);

@@ -1,7 +1,6 @@
 #include "indexing/walk/index_strategy.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -103,46 +102,6 @@ class RecordWalk final : public WalkHooks {
   int64_t files_ = 0;
   std::string last_dir_;
   std::string last_dir_lower_;
-};
-
-// A counted gate of walking slots that a cancelled context opens for everyone waiting.
-class Slots {
- public:
-  explicit Slots(int64_t n) : state_(std::make_shared<State>()) { state_->free = n; }
-
-  // Takes a slot; false (and no slot) when the context ended first.
-  bool Acquire(const Context& ctx) {
-    auto state = state_;
-    const uint64_t id = ctx.OnDone([state] {
-      std::lock_guard lock(state->mu);
-      state->cv.notify_all();
-    });
-    bool ok = false;
-    {
-      std::unique_lock lock(state->mu);
-      state->cv.wait(lock, [&] { return state->free > 0 || ctx.Done(); });
-      if (!ctx.Done()) {
-        --state->free;
-        ok = true;
-      }
-    }
-    ctx.RemoveOnDone(id);
-    return ok;
-  }
-
-  void Release() {
-    std::lock_guard lock(state_->mu);
-    ++state_->free;
-    state_->cv.notify_one();
-  }
-
- private:
-  struct State {
-    std::mutex mu;
-    std::condition_variable cv;
-    int64_t free = 0;
-  };
-  std::shared_ptr<State> state_;
 };
 
 }  // namespace
@@ -293,66 +252,72 @@ StrategyOutcome ParallelIndexStrategy::ExecuteStream(const Context& ctx, std::st
   out.result.IndexedDrives = static_cast<int64_t>(drives.size());
 
   Clock& clock = options_.clock ? *options_.clock : RealClock();
-  Slots slots(worker_count_);
   std::atomic<int64_t> shared{0};
   std::atomic<int64_t> failed_batches{0};
+  std::atomic<size_t> next_drive{0};
   std::vector<std::optional<Error>> errors(drives.size());  // one place per drive
   std::vector<char> store_failed(drives.size(), 0);
   std::vector<char> cancelled(drives.size(), 0);
+  std::vector<char> started(drives.size(), 0);
   std::mutex fault_mu;
   std::exception_ptr fault;
 
-  auto task = [&](size_t i) {
-    try {
-      if (!slots.Acquire(ctx)) {
-        cancelled[i] = 1;
-        return;
-      }
-      std::vector<foundation::FileIndexRecord> buffer;
-      buffer.reserve(kWalkBatchSize);
-      const auto on_store_failure = [&](const Error& e) {
-        if (logger_) logger_->Errorf("Worker batch insert failed: {}", e);
+  auto walkDrive = [&](size_t i) {
+    std::vector<foundation::FileIndexRecord> buffer;
+    buffer.reserve(kWalkBatchSize);
+    const auto on_store_failure = [&](const Error& e) {
+      if (logger_) logger_->Errorf("Worker batch insert failed: {}", e);
+      failed_batches.fetch_add(1);
+      store_failed[i] = 1;
+    };
+    const RecordSink handler = [&](foundation::FileIndexRecord&& r) -> Status {
+      TRY(bufferRecord(buffer, std::move(r), store_.get(), on_store_failure, on_record));
+      const int64_t n = shared.fetch_add(1) + 1;
+      if (on_progress && n % kWalkProgressEvery == 0) on_progress(n, 0);
+      return Ok();
+    };
+    WalkTally tally = walkInto(ctx, drives[i], true, clock, handler, {});
+    if (!tally.status && isContextError(ctx, tally.status.error())) cancelled[i] = 1;
+    if (store_ && !buffer.empty()) {
+      if (auto st = store_->BatchInsert(buffer); !st) {
+        if (logger_) logger_->Errorf("Worker final batch insert failed: {}", st.error());
         failed_batches.fetch_add(1);
         store_failed[i] = 1;
-      };
-      const RecordSink handler = [&](foundation::FileIndexRecord&& r) -> Status {
-        TRY(bufferRecord(buffer, std::move(r), store_.get(), on_store_failure, on_record));
-        const int64_t n = shared.fetch_add(1) + 1;
-        if (on_progress && n % kWalkProgressEvery == 0) on_progress(n, 0);
-        return Ok();
-      };
-      WalkTally tally = walkInto(ctx, drives[i], true, clock, handler, {});
-      if (!tally.status && isContextError(ctx, tally.status.error())) cancelled[i] = 1;
-      if (store_ && !buffer.empty()) {
-        if (auto st = store_->BatchInsert(buffer); !st) {
-          if (logger_) logger_->Errorf("Worker final batch insert failed: {}", st.error());
-          failed_batches.fetch_add(1);
-          store_failed[i] = 1;
-          errors[i] = st.error();
-        }
+        errors[i] = st.error();
       }
-      if (!errors[i] && !tally.status) errors[i] = tally.status.error();
-      slots.Release();
+    }
+    if (!errors[i] && !tally.status) errors[i] = tally.status.error();
+  };
+  // A fixed pool of walkers takes the drives in order, one at a time: a machine (or a chosen tree)
+  // with thousands of roots must not start a thread per root.
+  auto worker = [&] {
+    try {
+      while (true) {
+        const size_t i = next_drive.fetch_add(1);
+        if (i >= drives.size()) return;
+        if (ctx.Done()) {
+          cancelled[i] = 1;
+          continue;
+        }
+        started[i] = 1;
+        walkDrive(i);
+      }
     } catch (...) {
       std::lock_guard lock(fault_mu);
       if (!fault) fault = std::current_exception();
-      slots.Release();
     }
   };
 
   bool stopped_early = false;
   {
-    std::vector<std::jthread> tasks;
-    tasks.reserve(drives.size());
-    for (size_t i = 0; i < drives.size(); ++i) {
-      if (ctx.Done()) {
-        stopped_early = true;
-        break;
-      }
-      tasks.emplace_back(task, i);
-    }
-  }  // every task has ended here: none may outlive the stores the run writes to
+    const size_t pool = std::min(drives.size(), static_cast<size_t>(worker_count_));
+    std::vector<std::jthread> workers;
+    workers.reserve(pool);
+    for (size_t w = 0; w < pool; ++w) workers.emplace_back(worker);
+  }  // every walker has ended here: none may outlive the stores the run writes to
   if (fault) std::rethrow_exception(fault);
+  for (size_t i = 0; i < drives.size(); ++i)
+    if (!started[i]) stopped_early = true;
 
   out.result.IndexedFiles = shared.load();
   for (size_t i = 0; i < drives.size(); ++i)

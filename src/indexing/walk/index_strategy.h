@@ -139,14 +139,14 @@ class RecursiveIndexStrategy final : public IndexStrategy {
   StrategyOptions options_;
 };
 
-// Scope "all": one task per drive, all started at once, at most `worker_count` walking at a time (a
-// slot is taken before the walk and given back after it). Each task walks its drive with its own
+// Scope "all": a pool of min(`worker_count`, drives) walker threads takes the drives in drive order,
+// one at a time, whatever the number of drives. Each walker walks its drive with its own
 // buffer of 500 records (a full buffer is stored before the record reaches the handler) and, after
 // its walk, cancelled or not, stores what is left. One shared counter counts the files of all drives;
 // the progress handler gets (count, 0) after every 1000th file of it.
 //
 // The run answers success false with the context's error when the context ended (before a drive was
-// started, or during a walk). A store that fails ends the walk of its drive, puts the drive in
+// taken, or during a walk). A store that fails ends the walk of its drive, puts the drive in
 // failed_drives and fails the run: once every task has ended the run answers success false with
 // "<n> record batches failed to store: <first failure>". Scopes "drive" and "path" run the recursive
 // strategy in batch mode with the same store and logger.
