@@ -159,7 +159,9 @@ TEST_F(FTSBuilderTest, IncrementalBuildSkipsMarkedRecords) {
 
 TEST_F(FTSBuilderTest, BusyPluginPausesAfterEachBatchAndCancelEndsThePause) {
   Store(Eligible(2500));
-  auto& b = Make(fts_);
+  FTSBuilderOptions o;
+  o.bulk_slice = 0;  // the small transactions of incremental passes
+  auto& b = Make(fts_, o);
   b.SetVectorBusyCheck([] { return true; });
   b.BuildAsync();
   ASSERT_TRUE(clock_.WaitForTimers(1));  // paused after the first batch
@@ -228,7 +230,9 @@ TEST_F(FTSBuilderTest, FailedIndexWriteLeavesRecordsForTheNextBuild) {
   fts_.reset();
   ASSERT_TRUE(broken->Close());
   {
-    auto& b = Make(broken);
+    FTSBuilderOptions o;
+    o.bulk_slice = 0;  // the small transactions of incremental passes
+    auto& b = Make(broken, o);
     b.BuildAsync();
     b.Wait();
     EXPECT_FALSE(b.IsBuilt());
@@ -297,6 +301,131 @@ TEST_F(FTSBuilderTest, DestroyingARunningBuilderCancelsIt) {
   ASSERT_TRUE(clock_.WaitForTimers(1));
   builder_.reset();  // must not hang on the 2 s pause
   EXPECT_EQ(fts_->GetCount().value(), 1000);
+}
+
+// Every key and value of a store, and every row of files_fts, after a builder pass over `records`
+// in stores of their own under `dir`.
+struct StoreDump {
+  std::vector<std::pair<std::string, std::string>> kv;
+  std::vector<std::tuple<int64_t, std::string, std::string, std::string>> rows;
+};
+
+StoreDump BuildAndDump(const fs::path& dir, const std::vector<FileIndexRecord>& records, FTSBuilderOptions o) {
+  StoreDump out;
+  fs::create_directories(dir);
+  {
+    auto opened = storage::DB::NewDB((dir / "pebble.db").string());
+    EXPECT_TRUE(opened);
+    std::shared_ptr<storage::DB> db(std::move(*opened));
+    auto repo = std::make_shared<storage::SearchRepo>(db);
+    EXPECT_TRUE(repo->Records().BatchInsert(records));
+    auto fts = storage::FTSIndex::NewFTSIndex((dir / "fts_index.db").string());
+    EXPECT_TRUE(fts);
+    {
+      FTSBuilder b(repo, *fts, foundation::Logger::NewLoggerWithDir((dir / "logs").string()), o);
+      b.BuildAsync();
+      b.Wait();
+      EXPECT_TRUE(b.IsBuilt());
+    }
+    EXPECT_TRUE((*fts)->Close());
+    auto it = db->NewIter({});
+    EXPECT_TRUE(it);
+    for (it->First(); it->Valid(); it->Next()) out.kv.emplace_back(std::string(it->Key()), std::string(it->Value()));
+    EXPECT_TRUE(it->Close());
+    EXPECT_TRUE(db->Close());
+  }
+  auto conn = sqlite::Connection::Open((dir / "fts_index.db").string());
+  EXPECT_TRUE(conn);
+  auto st = (*conn)->Prepare("SELECT rowid, name, path, ext FROM files_fts ORDER BY rowid");
+  EXPECT_TRUE(st);
+  while (st->Step().value_or(false))
+    out.rows.emplace_back(st->ColumnInt64(0), st->ColumnText(1), st->ColumnText(2), st->ColumnText(3));
+  return out;
+}
+
+TEST_F(FTSBuilderTest, BulkLoadWritesTheSameRecordsKeysAndRowsAsSmallBatches) {
+  std::vector<FileIndexRecord> records = Eligible(2600);
+  records[3].FTSIndexed = true;
+  records.push_back(Rec(9000, 0));
+  FileIndexRecord zh = Rec(9001);
+  zh.Path = "C:\\资料\\2024年 会议纪要（终稿）.docx";
+  zh.Name = "2024年 会议纪要（终稿）.docx";
+  zh.LowerPath = text::ToLower(zh.Path);
+  zh.LowerName = text::ToLower(zh.Name);
+  zh.Extension = ".docx";
+  records.push_back(zh);
+
+  FTSBuilderOptions small;
+  small.bulk_slice = 0;
+  FTSBuilderOptions bulk;
+  bulk.bulk_slice = 700;  // several slices and a last short one
+  int64_t slices = 0;
+  bulk.on_slice = [&](int64_t) { ++slices; };
+  const StoreDump before = BuildAndDump(dir_ / "small", records, small);
+  const StoreDump after = BuildAndDump(dir_ / "bulk", records, bulk);
+  EXPECT_EQ(slices, 4);
+  EXPECT_EQ(before.rows.size(), 2601u);
+  EXPECT_GT(before.kv.size(), 2602u * 5);
+  ASSERT_EQ(before.kv.size(), after.kv.size());
+  for (size_t i = 0; i < before.kv.size(); ++i) {
+    ASSERT_EQ(before.kv[i], after.kv[i]) << "at key " << i;
+  }
+  EXPECT_EQ(before.rows, after.rows);
+}
+
+TEST_F(FTSBuilderTest, UnfinishedBulkLoadIsDroppedAtOpenAndLoadedAgain) {
+  std::vector<FileIndexRecord> records = Eligible(1500);
+  for (auto& r : records) r.FTSIndexed = true;  // marked by the load that never ended
+  Store(records);
+  ASSERT_TRUE(fts_->BeginBulkLoad());
+  ASSERT_TRUE(fts_->BulkLoadFiles({FileRecord{"C:\a.txt", "a.txt", "C:\a.txt", ".txt"}}));
+  EXPECT_TRUE(fts_->BulkLoadPending().value());
+  ASSERT_TRUE(fts_->Close());  // the process ends without EndBulkLoad
+
+  fts_ = OpenFTS();
+  EXPECT_TRUE(fts_->RecoveredUnfinishedLoad());
+  EXPECT_FALSE(fts_->BulkLoadPending().value());
+  EXPECT_EQ(fts_->GetCount().value(), 0);
+  auto& b = Make(fts_);
+  b.BuildAsync();
+  b.Wait();
+  EXPECT_TRUE(b.IsBuilt());
+  EXPECT_EQ(fts_->GetCount().value(), 1500);
+  EXPECT_FALSE(fts_->BulkLoadPending().value());
+  EXPECT_EQ(fts_->SearchWithCoverage("report_00042", 10)->paths.size(), 1u);
+
+  // A clean open after a finished load recovers nothing.
+  ASSERT_TRUE(fts_->Close());
+  fts_ = OpenFTS();
+  EXPECT_FALSE(fts_->RecoveredUnfinishedLoad());
+  EXPECT_EQ(fts_->GetCount().value(), 1500);
+}
+
+TEST_F(FTSBuilderTest, CancelledBulkLoadEndsWithRowsForEveryMarkedRecord) {
+  Store(Eligible(2500));
+  FTSBuilder* self = nullptr;
+  FTSBuilderOptions o;
+  o.bulk_slice = 1000;
+  o.on_slice = [&](int64_t loaded) {
+    if (loaded == 1000) self->Cancel();
+  };
+  auto& b = Make(fts_, o);
+  self = &b;
+  b.BuildAsync();
+  b.Wait();
+  EXPECT_FALSE(b.IsBuilt());
+  EXPECT_FALSE(fts_->BulkLoadPending().value());
+  const int64_t rows = fts_->GetCount().value();
+  EXPECT_GE(rows, 1000);
+  EXPECT_EQ(CountMarked(2500), rows);
+
+  // The next pass is incremental and brings the rest.
+  b.BuildAsync();
+  b.Wait();
+  EXPECT_TRUE(b.IsBuilt());
+  EXPECT_EQ(fts_->GetCount().value(), 2500);
+  EXPECT_EQ(CountMarked(2500), 2500);
+  EXPECT_NE(Logs().find("incremental build"), std::string::npos);
 }
 
 }  // namespace

@@ -545,6 +545,16 @@ struct Batch::Impl {
   std::vector<Watched> watched;
 };
 
+Status DB::Flush() {
+  TRY(impl_->acquire());
+  Impl::Guard g{impl_.get()};
+  rocksdb::FlushOptions fo;
+  fo.wait = true;
+  const auto s = impl_->store->Flush(fo);
+  if (!s.ok()) return Fail(fromStatus(s));
+  return Ok();
+}
+
 Result<Batch> DB::NewBatch() {
   TRY(impl_->acquire());
   auto b = std::make_unique<Batch::Impl>();
@@ -579,10 +589,15 @@ Status Batch::Delete(std::string_view key) {
   return Ok();
 }
 
-Status Batch::Commit(bool sync) {
+Status Batch::Commit(bool sync) { return commit(sync, false); }
+
+Status Batch::CommitUnlogged() { return commit(false, true); }
+
+Status Batch::commit(bool sync, bool unlogged) {
   if (!impl_ || impl_->closed) return Fail(errBatchClosed());
   rocksdb::WriteOptions wo;
   wo.sync = sync;
+  wo.disableWAL = unlogged;
   if (impl_->watched.empty()) {
     const auto s = impl_->db->store->Write(wo, &impl_->wb);
     if (!s.ok()) return Fail(fromStatus(s));

@@ -117,6 +117,9 @@ class Batch {
   // Writes the batch as one atomic unit, synced to disk when `sync`. The collected operations stay
   // in the batch (committing twice writes twice); callers open a new batch instead.
   Status Commit(bool sync);
+  // Writes the batch as one atomic unit without the write-ahead log: readers see it at once, but a
+  // crash before the next Flush() loses it. Only for writes that a crash-detected rerun rewrites.
+  Status CommitUnlogged();
   // Number of sets and deletes collected.
   size_t Count() const;
   // Drops what was not committed and ends the in-flight count; every call answers Ok.
@@ -126,6 +129,7 @@ class Batch {
   friend class DB;
   struct Impl;
   explicit Batch(std::unique_ptr<Impl> impl);
+  Status commit(bool sync, bool unlogged);
   std::unique_ptr<Impl> impl_;
 };
 
@@ -180,6 +184,10 @@ class DB {
   // Writes / deletes one key, synced to disk. A missing key is no error for Delete.
   Status Set(std::string_view key, std::string_view value);
   Status Delete(std::string_view key);
+
+  // Writes the memory table out to the store's files and waits for it: after it, every write
+  // committed before (logged or not) survives a crash.
+  Status Flush();
 
   // An iterator over the range of `options`. It holds the handle open until it is closed.
   Result<Iter> NewIter(const IterOptions& options);

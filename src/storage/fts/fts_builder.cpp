@@ -20,6 +20,9 @@ struct FTSBuilder::Pass {
   std::vector<storage::FileRecord> rows;
   int64_t skipped = 0;
   bool full_rebuild = false;
+  bool bulk = false;         // a bulk load runs
+  bool bulk_failed = false;  // a slice or the flush failed: the load's mark stays set
+  int64_t loaded = 0;
   std::optional<Error> last_err;
 };
 
@@ -98,7 +101,41 @@ void FTSBuilder::Wait() {
   idle_cv_.wait(lock, [&] { return !index_building_; });
 }
 
+Status FTSBuilder::loadSlice(Pass& pass) {
+  if (pass.rows.empty()) return Ok();
+  if (auto s = fts_->BulkLoadFiles(pass.rows); !s) {
+    logger_->Errorf("{}Failed to load FTS5 slice: {}", kTag, s.error().Text());
+    pass.last_err = s.error();
+    pass.bulk_failed = true;
+    return s;
+  }
+  pass.loaded += static_cast<int64_t>(pass.rows.size());
+  pass.rows.clear();
+  if (options_.on_slice) options_.on_slice(pass.loaded);
+  return Ok();
+}
+
+void FTSBuilder::flushBulk(Pass& pass) {
+  // The records were marked before their rows are committed: harmless, since until the load ends a
+  // crash or a failure leaves its mark set and the next pass ignores every flag.
+  if (auto s = repo_->BuildSearchIndexUnlogged(pass.records); !s) {
+    logger_->Errorf("{}Failed to build search prefix batch: {}", kTag, s.error().Text());
+    pass.last_err = s.error();
+  }
+  std::vector<std::string> paths;
+  paths.reserve(pass.records.size());
+  for (const auto& r : pass.records) paths.push_back(r.Path);
+  if (auto m = repo_->MarkFTSIndexed(paths); !m) {
+    logger_->Warnf("{}Failed to mark FTSIndexed batch: {}", kTag, m.error().Text());
+  }
+  pass.records.clear();
+}
+
 void FTSBuilder::flush(Pass& pass, bool final_flush) {
+  if (pass.bulk) {
+    flushBulk(pass);
+    return;
+  }
   const std::string_view which = final_flush ? "final " : "";
   if (auto s = repo_->BuildSearchIndex(pass.records); !s) {
     logger_->Errorf("{}Failed to build {}search prefix batch: {}", kTag, which, s.error().Text());
@@ -156,7 +193,16 @@ std::optional<Error> FTSBuilder::runPass(const Context& ctx, size_t& last_batch)
       pass.full_rebuild = true;
     } else {
       auto n = fts_->GetCount();
-      pass.full_rebuild = !n || *n == 0;
+      auto pending = fts_->BulkLoadPending();
+      pass.full_rebuild = !n || *n == 0 || (pending && *pending);
+    }
+    if (pass.full_rebuild && fts_ && options_.bulk_slice > 0) {
+      if (auto s = fts_->BeginBulkLoad(); !s) {
+        logger_->Errorf("{}Failed to begin FTS5 bulk load: {}", kTag, s.error().Text());
+        pass.last_err = s.error();
+      } else {
+        pass.bulk = true;
+      }
     }
     if (pass.full_rebuild) {
       logger_->Infof("{}FTS5 empty/absent -> full rebuild (ignore FTSIndexed flags)", kTag);
@@ -180,6 +226,7 @@ std::optional<Error> FTSBuilder::runPass(const Context& ctx, size_t& last_batch)
       pass.records.push_back(std::move(r));
       if (fts_) pass.rows.push_back(storage::FileRecord{f.Path, storage::FTSNameColumn(f.Name), f.Path, f.Extension});
       if (options_.on_gathered) options_.on_gathered(pass.records.size());
+      if (pass.bulk && pass.rows.size() >= options_.bulk_slice) TRY(loadSlice(pass));
       if (pass.records.size() >= batch) {
         flush(pass, false);
         if (vector_busy_check_ && vector_busy_check_()) {
@@ -188,7 +235,9 @@ std::optional<Error> FTSBuilder::runPass(const Context& ctx, size_t& last_batch)
       }
       return Ok();
     };
-    if (auto s = repo_->IterateAllWithFTSStatus(ctx, visit); !s) {
+    if (pass.last_err) {
+      // The load could not begin: nothing is written, the records stay as they are for the next pass.
+    } else if (auto s = repo_->IterateAllWithFTSStatus(ctx, visit); !s) {
       if (ctx.Done()) {
         logger_->Infof("{}Iteration cancelled by context", kTag);
       } else {
@@ -199,6 +248,23 @@ std::optional<Error> FTSBuilder::runPass(const Context& ctx, size_t& last_batch)
 
     last_batch = pass.records.size();
     flush(pass, true);
+    if (pass.bulk && !pass.bulk_failed) {
+      Status ended = loadSlice(pass);
+      if (ended) {
+        ended = repo_->FlushSearchIndex();
+        if (!ended) {
+          logger_->Errorf("{}Failed to flush search keys: {}", kTag, ended.error().Text());
+          pass.last_err = ended.error();
+        }
+      }
+      // A cancelled load ends without the merge (the program may be stopping): the segments merge
+      // later, as the rows of incremental passes do.
+      if (ended) ended = fts_->EndBulkLoad(!ctx.Done());
+      if (!ended && !pass.last_err) {
+        logger_->Errorf("{}Failed to end FTS5 bulk load: {}", kTag, ended.error().Text());
+        pass.last_err = ended.error();
+      }
+    }
 
     {
       std::unique_lock lock(mu_);

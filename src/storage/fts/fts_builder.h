@@ -3,8 +3,12 @@
 // full-text row and the record's fts_indexed flag, in batches of 1000, pausing after a batch while
 // the semantic plugin is busy rebuilding its own store.
 //
-// On an empty (or absent) full-text index the pass is a full rebuild that ignores the fts_indexed
-// flags; otherwise it is incremental and skips the records already marked. Once a pass has finished
+// On an empty (or absent) full-text index, or one whose last bulk load never ended, the pass is a
+// full rebuild that ignores the fts_indexed flags; otherwise it is incremental and skips the records
+// already marked. A full rebuild with a full-text index is a bulk load (FTSIndex::BeginBulkLoad): the
+// rows go in slices of `bulk_slice` in one transaction each, the search keys without the store's log
+// (flushed before the load ends), so that a crash anywhere in it leaves the load's mark set and the
+// next start loads everything again. Either way the stores end with the same records, keys and rows. Once a pass has finished
 // without error, later BuildAsync calls do nothing for the life of the object; records stored after
 // that (a later bulk index) are brought in by CatchUpAsync.
 //
@@ -34,6 +38,12 @@ namespace pelora::storage {
 struct FTSBuilderOptions {
   // Records per batch.
   size_t batch_size = 1000;
+  // Full-text rows per transaction of a bulk load; 0 turns the bulk load off (a full rebuild then
+  // writes like an incremental pass).
+  size_t bulk_slice = 200000;
+  // Called on the pass's thread after each slice of a bulk load is committed, with the rows loaded
+  // so far; an observation point for tests, empty in the program.
+  std::function<void(int64_t loaded)> on_slice;
   // The wait after a batch while the semantic plugin is busy.
   Duration busy_pause = std::chrono::seconds(2);
   // Times the pass and its pauses; the real clock when null.
@@ -80,6 +90,8 @@ class FTSBuilder {
   void run(Context ctx, CancelFunc cancel);
   std::optional<Error> runPass(const Context& ctx, size_t& last_batch);
   void flush(Pass& pass, bool final_flush);
+  void flushBulk(Pass& pass);
+  Status loadSlice(Pass& pass);
 
   std::shared_ptr<storage::SearchRepo> repo_;
   std::shared_ptr<storage::FTSIndex> fts_;

@@ -103,6 +103,11 @@ constexpr std::string_view kChunkDDL[] = {
     "INSERT INTO file_chunks_fts(rowid, text_seg) VALUES (new.rowid, new.text_seg); END",
 };
 constexpr std::string_view kUpsertFile = "INSERT OR REPLACE INTO files_fts (rowid, name, path, ext) VALUES (?, ?, ?, ?)";
+constexpr std::string_view kInsertFile = "INSERT INTO files_fts (rowid, name, path, ext) VALUES (?, ?, ?, ?)";
+// FTS5's own default merge setting, and none at all during a bulk load: the load's segments are
+// merged once at its end instead of again and again while it runs.
+constexpr std::string_view kAutomergeDefault = "INSERT INTO files_fts(files_fts, rank) VALUES('automerge', 4)";
+constexpr std::string_view kAutomergeOff = "INSERT INTO files_fts(files_fts, rank) VALUES('automerge', 0)";
 
 // The row count in an FTS5 averages record: SQLite's varint (big-endian groups of 7 bits, the ninth
 // byte whole).
@@ -208,6 +213,32 @@ Status FTSIndex::createSchema() {
   if (auto s = db.Exec(kCreateMeta); !s) return Fail(Wrap(s.error(), "create fts_meta"));
   if (auto s = migrateHashVersion(); !s) return Fail(Wrap(s.error(), "migrate hash version"));
   if (auto s = createChunkTables(); !s) return Fail(Wrap(s.error(), "create chunk tables"));
+  if (auto s = recoverUnfinishedLoad(); !s) return Fail(Wrap(s.error(), "recover unfinished bulk load"));
+  return Ok();
+}
+
+Status FTSIndex::emptyFileRows(sqlite::Connection& db) {
+  // Deleting the rows of a regular FTS5 table one by one reads and tokenises each of them again;
+  // dropping and recreating the table empties it at the cost of freeing its pages.
+  auto any = TRY(db.QueryInt64("SELECT 1 FROM files_fts LIMIT 1"));
+  if (!any) return Ok();
+  TRY(db.Exec("DROP TABLE files_fts"));
+  return db.Exec(kRecreateFilesFTS);
+}
+
+Status FTSIndex::recoverUnfinishedLoad() {
+  sqlite::Connection& db = *write_db_;
+  auto mark = TRY(db.QueryText("SELECT value FROM fts_meta WHERE key = 'bulk_load'"));
+  if (!mark) return Ok();
+  // A load that never ended left some slices and not others, and the records it marked as indexed
+  // may lack their rows: only a whole new load makes the rows match the records again.
+  auto tx = TRY(sqlite::Transaction::Begin(db));
+  TRY(emptyFileRows(db));
+  TRY(db.Exec(kAutomergeDefault));
+  TRY(db.Exec("DELETE FROM fts_meta WHERE key = 'bulk_load'"));
+  TRY(tx.Commit());
+  recovered_unfinished_load_ = true;
+  if (logger_) logger_->Warnf("[FTS5] {} holds an unfinished bulk load; its file rows were dropped", db_path_);
   return Ok();
 }
 
@@ -324,6 +355,64 @@ Status FTSIndex::BatchIndexFiles(const std::vector<FileRecord>& records) {
     }
   }
   return tx->Commit();
+}
+
+Status FTSIndex::BeginBulkLoad() {
+  std::lock_guard lock(mu_);
+  auto* db = TRY(writer());
+  Status done = [&]() -> Status {
+    auto tx = TRY(sqlite::Transaction::Begin(*db));
+    TRY(emptyFileRows(*db));
+    TRY(db->Exec(kAutomergeOff));
+    TRY(db->Exec("INSERT OR REPLACE INTO fts_meta (key, value) VALUES ('bulk_load', 'running')"));
+    return tx.Commit();
+  }();
+  if (!done) return Fail(Wrap(done.error(), "begin bulk load"));
+  return Ok();
+}
+
+Status FTSIndex::BulkLoadFiles(const std::vector<FileRecord>& records) {
+  if (records.empty()) return Ok();
+  std::lock_guard lock(mu_);
+  auto* db = TRY(writer());
+  auto tx = sqlite::Transaction::Begin(*db);
+  if (!tx) return Fail(Wrap(tx.error(), "begin bulk slice"));
+  auto insert = TRY(db->Prepare(kInsertFile));
+  std::optional<sqlite::Statement> replace;
+  std::vector<std::pair<int64_t, const FileRecord*>> order;
+  order.reserve(records.size());
+  for (const auto& r : records) order.emplace_back(FileRowID(r.FileID), &r);
+  std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [rowid, r] : order) {
+    auto s = upsertFileRow(insert, rowid, r->Name, r->Path, r->Ext);
+    if (!s && sqlite::IsConstraint(s.error())) {
+      // Two paths with one hash: the later replaces the earlier, as the small batches do.
+      if (!replace) replace = TRY(db->Prepare(kUpsertFile));
+      s = upsertFileRow(*replace, rowid, r->Name, r->Path, r->Ext);
+    }
+    if (!s) return Fail(Wrap(s.error(), fmt::format("bulk index file {}", r->Path)));
+  }
+  return tx->Commit();
+}
+
+Status FTSIndex::EndBulkLoad(bool merge) {
+  std::lock_guard lock(mu_);
+  auto* db = TRY(writer());
+  Status done = [&]() -> Status {
+    if (merge) TRY(db->Exec("INSERT INTO files_fts(files_fts) VALUES('optimize')"));
+    auto tx = TRY(sqlite::Transaction::Begin(*db));
+    TRY(db->Exec(kAutomergeDefault));
+    TRY(db->Exec("DELETE FROM fts_meta WHERE key = 'bulk_load'"));
+    return tx.Commit();
+  }();
+  if (!done) return Fail(Wrap(done.error(), "end bulk load"));
+  return Ok();
+}
+
+Result<bool> FTSIndex::BulkLoadPending() {
+  auto lease = TRY(reader());
+  auto mark = TRY(lease->QueryText("SELECT value FROM fts_meta WHERE key = 'bulk_load'"));
+  return mark.has_value();
 }
 
 Status FTSIndex::DeleteFile(std::string_view file_id) {

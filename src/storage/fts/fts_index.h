@@ -142,6 +142,28 @@ class FTSIndex final : public storage::ChunkWriter, public storage::ChunkReader,
   // Empties files_fts (committed at once), then writes every record in one transaction. Errors "clear
   // fts5: ...", "begin rebuild tx: ...", "rebuild index file <path> at <i>: ...".
   Status RebuildFromRecords(const std::vector<FileRecord>& records);
+  // ---- Bulk load (a first index or a forced rebuild) ----
+  //
+  // A load is marked by the row "bulk_load" of fts_meta from BeginBulkLoad to EndBulkLoad. An index
+  // opened with the mark still set comes from a load that never ended (the process died or a slice
+  // failed): its file rows are dropped at open (files_fts recreated empty, the mark removed) and
+  // RecoveredUnfinishedLoad() answers true, so the next builder pass loads everything again.
+
+  // Starts a load: in one committed transaction files_fts is emptied (recreated when it holds rows),
+  // FTS5's automerge is turned off and the mark is set. Error "begin bulk load: ...".
+  Status BeginBulkLoad();
+  // Writes one slice of rows in one transaction, in ascending row id, with plain inserts (a row id
+  // already present, from two paths with the same hash, is replaced as BatchIndexFiles would). Empty
+  // list: Ok. Errors "begin bulk slice: ...", "bulk index file <path>: ...", or the commit's.
+  Status BulkLoadFiles(const std::vector<FileRecord>& records);
+  // Ends a load: with `merge`, the segments the load wrote are merged into one ("optimize"); then
+  // automerge is restored and the mark removed. Error "end bulk load: ...".
+  Status EndBulkLoad(bool merge);
+  // True while the mark is set in the file (a load running, or one that failed in this process).
+  Result<bool> BulkLoadPending();
+  // True when this index was opened over an unfinished load and emptied at open.
+  bool RecoveredUnfinishedLoad() const { return recovered_unfinished_load_; }
+
   // Number of file rows.
   Result<int64_t> GetCount();
   // Whether any file row exists (false and Ok on an empty table).
@@ -215,6 +237,8 @@ class FTSIndex final : public storage::ChunkWriter, public storage::ChunkReader,
   Status migrateTokenizer();
   Status migrateHashVersion();
   Status createChunkTables();
+  Status recoverUnfinishedLoad();
+  Status emptyFileRows(sqlite::Connection& db);
   Status upsertFileRow(sqlite::Statement& st, int64_t rowid, std::string_view name, std::string_view path,
                        std::string_view ext);
   Result<sqlite::Connection*> writer();  // with mu_ held
@@ -241,6 +265,7 @@ class FTSIndex final : public storage::ChunkWriter, public storage::ChunkReader,
   size_t coverage_on_rows_max_ = 0;
   std::mutex source_mu_;
   RankedSource ranked_source_;
+  bool recovered_unfinished_load_ = false;
   std::mutex mu_;  // the writer lock
   std::unique_ptr<sqlite::Connection> write_db_;
   std::unique_ptr<sqlite::ReaderPool> read_db_;

@@ -75,6 +75,12 @@ class SearchRepo {
   // records. Groups committed before a failure stay. Errors (code 4): "create batch search index: ...",
   // "batch set search index: ...", "batch commit search index: ...".
   Status BuildSearchIndex(const std::vector<foundation::FileIndexRecord>& records);
+  // The same keys for a bulk load: one sorted batch for all `records`, written without the store's
+  // log (lost on a crash until FlushSearchIndex, which is why only a load that a crash makes run
+  // again may use it). Errors as BuildSearchIndex.
+  Status BuildSearchIndexUnlogged(const std::vector<foundation::FileIndexRecord>& records);
+  // Makes every search key written so far survive a crash. Error "flush search index: ...".
+  Status FlushSearchIndex();
 
   // Whole-token search: the paths named by the name-token keys of every token of `query`, their live
   // records filtered, in ascending byte order of the path, skipping `offset` and stopping at `limit`
