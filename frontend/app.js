@@ -11,8 +11,9 @@ import { initNotifications } from "./notifications.js";
 import { initClosing, initCloseSetting } from "./closing.js";
 import { initTheme } from "./theme.js";
 import { loadHelp } from "./help.js";
+import { initLogs, refreshLogSources } from "./logs.js";
 
-const TABS = ["search", "index", "notify", "settings", "help"];
+const TABS = ["search", "index", "notify", "settings", "logs", "help"];
 
 function showTab(name) {
   for (const t of TABS) {
@@ -25,6 +26,7 @@ function showTab(name) {
   if (name === "search") $("search-input").focus();
   if (name === "index") refreshIndexStatus();
   if (name === "help") loadHelp();
+  if (name === "logs") refreshLogSources();
 }
 
 function initTabs() {
@@ -60,6 +62,7 @@ async function main() {
   initIndexing();
   initWatcher();
   initNotifications();
+  initLogs();
   initClosing();
   initCloseSetting($("close-behavior"));
   await initTheme($("theme-picker"));

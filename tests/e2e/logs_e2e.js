@@ -1,0 +1,194 @@
+#!/usr/bin/env node
+// End-to-end test of the log upload page against the real program in browser-bridge mode, in
+// headless Chromium, with tools/fake_market as the market (app_config.json points at it):
+//   after consent the "日志上传" page lists the two log files of the data root, ticking them shows the
+//   size estimate, and the upload reaches the fake market and shows "上传成功" with the upload id;
+//   the market received the manifest of both files, and the bundle holds neither e-mail address nor
+//   user name of the logs.
+//
+// usage: node logs_e2e.js <program> --fake-market <fake_market> [--screenshot <png>]
+// Exits 77 (skipped) when chromium or playwright-core is missing.
+"use strict";
+
+const fs = require("fs");
+const os = require("os");
+const path = require("path");
+const zlib = require("zlib");
+const { spawn } = require("child_process");
+const lib = require("./lib");
+
+const usage = "node logs_e2e.js <program> --fake-market <fake_market> [--screenshot <png>]";
+const { program, out: screenshotAt, chromiumPath, playwright } = lib.begin(usage, "--screenshot");
+const argv = process.argv.slice(2);
+const fakeMarket = argv.includes("--fake-market") ? argv[argv.indexOf("--fake-market") + 1] : "";
+if (!fakeMarket) {
+  console.error(`usage: ${usage}`);
+  process.exit(2);
+}
+
+const tmp = fs.mkdtempSync(path.join(os.tmpdir(), "pelora-logs-e2e-"));
+const dataRoot = path.join(tmp, "data-root");
+const drive = path.join(tmp, "empty-drive");
+const uploads = path.join(tmp, "uploads");
+for (const d of [path.join(dataRoot, "logs"), path.join(dataRoot, "data"), drive, uploads]) fs.mkdirSync(d, { recursive: true });
+
+const LOGS = {
+  // Not "app-*.log": the program moves those older than 7 days into its archive at start.
+  "session-2024-05-06.log":
+    "[2024-05-06 10:00:00] user li.si@example.com signed in\n[2024-05-06 10:00:01] [错误] open /home/lisi/a.txt failed\n",
+  "worker-2024-05-05.log": "[2024-05-05 09:00:00] [警告] queue slow\n",
+};
+const old = new Date("2024-05-06T12:00:00");
+for (const [name, body] of Object.entries(LOGS)) {
+  const p = path.join(dataRoot, "logs", name);
+  fs.writeFileSync(p, body);
+  fs.utimesSync(p, old, old);
+}
+
+const env = {
+  ...process.env,
+  PELORA_SHELL: "browser",
+  PELORA_DATA_ROOT: dataRoot,
+  PELORA_DRIVES: drive,
+  XDG_CACHE_HOME: path.join(tmp, "cache"),
+};
+delete env.DBUS_SESSION_BUS_ADDRESS;
+delete env.PELORA_BRIDGE_PORT;
+
+const steps = [];
+function step(name) {
+  steps.push(name);
+  console.log(`-- ${name}`);
+}
+
+// tools/fake_market with one upload route; resolves with its port.
+function startMarket() {
+  const script = path.join(tmp, "market.json");
+  const ack = { success: true, data: { upload_uid: "e2e-upload-7", accepted_files: 2, rejected_files: [] } };
+  fs.writeFileSync(script, JSON.stringify({ routes: [{ method: "POST", path: "/api/logs/upload", body_json: ack }] }));
+  const child = spawn(fakeMarket, ["--script", script, "--log", path.join(tmp, "market.jsonl"), "--uploads", uploads], {
+    stdio: ["pipe", "pipe", "inherit"],
+  });
+  return new Promise((resolve, reject) => {
+    let buf = "";
+    child.stdout.on("data", (c) => {
+      buf += c.toString("utf8");
+      const m = /PORT (\d+)/.exec(buf);
+      if (m) resolve({ child, port: Number(m[1]) });
+    });
+    child.on("exit", () => reject(new Error("fake_market ended before it listened")));
+  });
+}
+
+// The entries of a zip written by the program (Deflate or stored), by name.
+function readZip(file) {
+  const b = fs.readFileSync(file);
+  const out = {};
+  let p = 0;
+  while (b.readUInt32LE(p) === 0x04034b50) {
+    const method = b.readUInt16LE(p + 8);
+    const flags = b.readUInt16LE(p + 6);
+    let size = b.readUInt32LE(p + 18);
+    const nameLen = b.readUInt16LE(p + 26);
+    const extraLen = b.readUInt16LE(p + 28);
+    const name = b.slice(p + 30, p + 30 + nameLen).toString("utf8");
+    const start = p + 30 + nameLen + extraLen;
+    if (flags & 8) throw new Error("zip entry with a data descriptor");
+    const data = b.slice(start, start + size);
+    out[name] = method === 8 ? zlib.inflateRawSync(data).toString("utf8") : data.toString("utf8");
+    p = start + size;
+  }
+  return out;
+}
+
+async function main() {
+  step("start tools/fake_market and point app_config.json at it");
+  const market = await startMarket();
+  fs.writeFileSync(
+    path.join(dataRoot, "data", "app_config.json"),
+    JSON.stringify({ version: 1, migrated: false, marketplace_url: `http://127.0.0.1:${market.port}`, plugins: {}, api_keys: {} }),
+  );
+
+  step("start the program");
+  const app = lib.startProgram(program, env, path.join(tmp, "program.log"));
+  let browser;
+  try {
+    const url = await app.bridgeURL(30000);
+    browser = await playwright.chromium.launch({ executablePath: chromiumPath, args: lib.CHROMIUM_ARGS });
+    const page = await browser.newPage({ viewport: { width: 1024, height: 900 } });
+    const problems = lib.watchPage(page);
+    await page.goto(url);
+    await page.waitForSelector("body[data-ready]", { timeout: 15000 });
+    lib.check((await page.getAttribute("body", "data-ready")) === "true", "page did not get ready");
+
+    step("consent dialog: agree");
+    await page.waitForSelector("#consent-dialog[open]", { timeout: 5000 });
+    await page.click("#consent-accept");
+    await page.waitForSelector("#consent-dialog:not([open])", { state: "attached", timeout: 5000 });
+
+    step("the log page lists the two logs");
+    await page.click("#tab-logs");
+    for (const name of Object.keys(LOGS)) {
+      await page.waitForSelector(`#log-main-list input[data-log-id="main::::${name}"]`, { timeout: 10000 });
+    }
+    const listed = await page.$$eval("#log-main-list .log-name", (ns) => ns.map((n) => n.textContent));
+    lib.check(Object.keys(LOGS).every((n) => listed.includes(n)), `listed: ${listed.join(", ")}`);
+    lib.check(await page.isHidden("#log-warning"), "a warning before anything was chosen");
+
+    step("ticking them shows the estimate");
+    for (const name of Object.keys(LOGS)) await page.check(`#log-main-list input[data-log-id="main::::${name}"]`);
+    await page.waitForFunction(() => /^预计上传 .*（2 个文件/.test(document.getElementById("log-estimate").textContent), null, {
+      timeout: 10000,
+    });
+    console.log(`   ${await page.textContent("#log-estimate")}`);
+
+    step("upload to the fake market");
+    await page.fill("#log-desc", "搜索后窗口卡住");
+    await page.click("#log-upload");
+    await page.waitForSelector('#log-result[data-state="ok"], #log-result[data-state="error"]', { timeout: 30000 });
+    const result = await page.textContent("#log-result");
+    lib.check(result.includes("上传成功") && result.includes("e2e-upload-7"), `result: ${result}`);
+
+    step("the market received the bundle, redacted");
+    const reqs = fs
+      .readFileSync(path.join(tmp, "market.jsonl"), "utf8")
+      .split("\n")
+      .filter(Boolean)
+      .map((l) => JSON.parse(l));
+    const upload = reqs.filter((r) => r.path === "/api/logs/upload");
+    lib.check(upload.length === 1, `${upload.length} uploads`);
+    const manifest = JSON.parse(upload[0].multipart[0].content);
+    lib.check(manifest.user_desc === "搜索后窗口卡住" && manifest.files.length === 2, `manifest: ${upload[0].multipart[0].content}`);
+    const entries = readZip(upload[0].multipart[1].saved);
+    const all = Object.values(entries).join("\n");
+    lib.check(Object.keys(entries).length === 3 && all.includes("<email>"), `entries: ${Object.keys(entries).join(", ")}`);
+    lib.check(!all.includes("li.si@example.com") && !all.includes("lisi"), "personal data left in the bundle");
+
+    if (screenshotAt) {
+      step(`screenshot ${screenshotAt}`);
+      fs.mkdirSync(path.dirname(screenshotAt), { recursive: true });
+      await page.screenshot({ path: screenshotAt, fullPage: true });
+    }
+    lib.check(problems.errors.length === 0, `page errors: ${problems.errors.join(" | ")}`);
+    lib.check(problems.outside.length === 0, `requests outside the program: ${problems.outside.join(" ")}`);
+    console.log("PASS");
+  } finally {
+    if (browser) await browser.close().catch(() => {});
+    await app.stop();
+    market.child.stdin.end();
+  }
+}
+
+main()
+  .then(() => {
+    if (!process.env.PELORA_E2E_KEEP) fs.rmSync(tmp, { recursive: true, force: true });
+    process.exit(0);
+  })
+  .catch((e) => {
+    console.error(`FAIL at "${steps[steps.length - 1]}": ${e && e.stack ? e.stack : e}`);
+    console.error(`program output kept in ${path.join(tmp, "program.log")}`);
+    try {
+      console.error(lib.tail(path.join(tmp, "program.log"), 40));
+    } catch {}
+    process.exit(1);
+  });
