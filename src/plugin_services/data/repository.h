@@ -82,6 +82,12 @@ class Repository final : public storage::PluginItemQuerier {
   Status ClearPluginSearchItems(std::string_view plugin_id);
   // Items moved over once: only into an empty projection (else 0); items need a provider and payload.
   Result<int64_t> ImportLegacySearchItems(const std::vector<foundation::SearchItem>& items);
+  // Rewrites the whole projection from the live notes, to-dos and links, as pushes write it, in one
+  // transaction; items pushed directly (no record behind them) go. The rows are read under the same
+  // lock as the rewrite, so a push cannot land between them and lose its row. Answers the records that
+  // gave a row. Errors: "clear plugin search items: ...", the loading's and the writes' errors; a
+  // failure changes nothing.
+  Result<int64_t> RebuildSearchProjection();
   // The projection's items matching `query` (the full-text index's plugin-item query).
   Result<std::vector<foundation::SearchItem>> SearchPluginItems(std::string_view query, int limit);
 

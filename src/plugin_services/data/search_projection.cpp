@@ -1,5 +1,6 @@
 #include "plugin_services/data/search_projection.h"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "foundation/runtime/json.h"
@@ -129,7 +130,52 @@ Status DeleteSearchRow(sqlite::Connection& db, std::string_view plugin_id, std::
   return Ok();
 }
 
+Result<std::vector<IndexableRow>> LoadIndexableRows(sqlite::Connection& db) {
+  static constexpr std::pair<std::string_view, std::string_view> kSources[] = {
+      {"plugin_notes", "note"}, {"plugin_todos", "todo"}, {"plugin_links", "link"}};
+  std::vector<IndexableRow> rows;
+  for (const auto& [table, entity] : kSources) {
+    auto q = db.Prepare(fmt::format(
+        "SELECT t.plugin_id, t.local_id, t.title, t.body, t.tags, t.meta, COALESCE(b.content, '') "
+        "FROM {} t LEFT JOIN plugin_bodies b ON b.gid = t.gid WHERE t.deleted_at = ''",
+        table));
+    if (!q) return Fail(Plain(q.error(), fmt::format("scan {}", table)));
+    for (;;) {
+      auto more = q->Step();
+      if (!more) return Fail(Plain(more.error(), fmt::format("iterate {}", table)));
+      if (!*more) break;
+      IndexableRow row;
+      row.PluginID = q->ColumnText(0);
+      row.Entity = std::string(entity);
+      row.Rec.Op = "upsert";
+      row.Rec.LocalID = q->ColumnText(1);
+      row.Rec.Title = q->ColumnText(2);
+      row.Rec.Body = q->ColumnText(3);
+      row.Rec.Tags = q->ColumnText(4);
+      row.Rec.Meta = q->ColumnText(5);
+      row.Rec.Content = q->ColumnText(6);
+      rows.push_back(std::move(row));
+    }
+  }
+  return rows;
+}
+
 // ---- the repository's projection operations ----
+
+Result<int64_t> Repository::RebuildSearchProjection() {
+  std::lock_guard lk(mu_);
+  if (!db_) return Fail("plugin data store closed");
+  auto tx = TRY(sqlite::Transaction::Begin(*db_, sqlite::Transaction::Mode::kImmediate));
+  auto rows = TRY(LoadIndexableRows(*db_));
+  if (auto st = db_->Exec("DELETE FROM plugin_items_fts"); !st) return Fail(Plain(st.error(), "clear plugin search items"));
+  int64_t written = 0;
+  for (const auto& row : rows) {
+    TRY(UpsertSearchRow(*db_, row.PluginID, row.Entity, row.Rec));
+    if (SearchItemForRecord(row.PluginID, row.Entity, row.Rec)) ++written;
+  }
+  TRY(tx.Commit());
+  return written;
+}
 
 Result<int64_t> Repository::SyncPluginSearchItems(std::string_view plugin_id,
                                                   const std::vector<foundation::SearchItem>& items) {

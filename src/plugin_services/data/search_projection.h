@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "foundation/model/search.h"
 #include "foundation/runtime/error.h"
@@ -36,5 +37,17 @@ std::optional<foundation::SearchItem> SearchItemForRecord(std::string_view plugi
 Status UpsertSearchRow(sqlite::Connection& db, std::string_view plugin_id, std::string_view entity, const Record& record);
 // Removes the projection row of one record.
 Status DeleteSearchRow(sqlite::Connection& db, std::string_view plugin_id, std::string_view local_id);
+
+// A live note, to-do or link as the projection sees it: its plugin, entity and record (op "upsert",
+// content from the long-text table, "" when it has none).
+struct IndexableRow {
+  std::string PluginID;
+  std::string Entity;
+  Record Rec;
+};
+
+// Every live row of the notes, to-dos and links, in that order and the tables' own order. Errors:
+// "scan %s: ...", "scan %s row: ...", "iterate %s: ..." with the table name.
+Result<std::vector<IndexableRow>> LoadIndexableRows(sqlite::Connection& db);
 
 }  // namespace pelora::plugin_services

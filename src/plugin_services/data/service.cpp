@@ -161,6 +161,11 @@ Result<int64_t> Service::ImportLegacySearchItems(const std::vector<foundation::S
   return repo_->ImportLegacySearchItems(items);
 }
 
+Result<int64_t> Service::RebuildSearchProjection() {
+  if (!repo_) return Fail(PluginDataServiceMissing());
+  return repo_->RebuildSearchProjection();
+}
+
 Status Service::Close() {
   if (!repo_) return Ok();
   return repo_->Close();

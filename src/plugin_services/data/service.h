@@ -72,6 +72,8 @@ class Service final : public PluginDataService, public storage::PluginItemSearch
   // storage::PluginItemSearcher.
   Result<std::vector<foundation::SearchItem>> SearchPluginItems(std::string_view query, int limit) override;
   Result<int64_t> ImportLegacySearchItems(const std::vector<foundation::SearchItem>& items);
+  // The repository's rebuild of the search projection.
+  Result<int64_t> RebuildSearchProjection();
   // Closes the repository.
   Status Close();
 
