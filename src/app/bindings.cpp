@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -168,6 +169,11 @@ template <class V, class A>
 struct IsVector<std::vector<V, A>> : std::true_type {};
 
 template <class T>
+struct IsOptional : std::false_type {};
+template <class V>
+struct IsOptional<std::optional<V>> : std::true_type {};
+
+template <class T>
 struct IsStringMap : std::false_type {};
 template <class V, class C, class A>
 struct IsStringMap<std::map<std::string, V, C, A>> : std::true_type {};
@@ -176,6 +182,8 @@ template <class T>
 OJson Encode(const T& v) {
   if constexpr (IsVector<T>::value) {
     return EncodeList(v);
+  } else if constexpr (IsOptional<T>::value) {
+    return v ? Encode(*v) : OJson(nullptr);
   } else if constexpr (IsStringMap<T>::value) {
     return EncodeMap(v);
   } else {
@@ -340,6 +348,18 @@ BoundService BindNotificationService(std::shared_ptr<NotificationService> s) {
       .Method("SetNotifySettings", &NotificationService::SetNotifySettings)
       .Method("GetBriefingEnabled", &NotificationService::GetBriefingEnabled)
       .Method("SetBriefingEnabled", &NotificationService::SetBriefingEnabled)
+      .Done();
+}
+
+BoundService BindDataMaintenanceService(std::shared_ptr<DataMaintenanceService> s) {
+  return Binder<DataMaintenanceService>("DataMaintenanceService", std::move(s))
+      .Method("AuditStorage", &DataMaintenanceService::AuditStorage)
+      .Method("CreateStorageSnapshot", &DataMaintenanceService::CreateStorageSnapshot)
+      .Method("ListStorageSnapshots", &DataMaintenanceService::ListStorageSnapshots)
+      .Method("ScheduleStorageRestore", &DataMaintenanceService::ScheduleStorageRestore)
+      .Method("CancelStorageRestore", &DataMaintenanceService::CancelStorageRestore)
+      .Method("PendingStorageRestore", &DataMaintenanceService::PendingStorageRestore)
+      .Method("RebuildStorageSearchIndex", &DataMaintenanceService::RebuildStorageSearchIndex)
       .Done();
 }
 

@@ -56,6 +56,16 @@
 //   SetNotifySettings(settings: NotifySettings) -> null
 //   GetBriefingEnabled() -> boolean
 //   SetBriefingEnabled(on: boolean) -> null
+// DataMaintenanceService (every method: "插件数据服务未初始化" when app.db did not open)
+//   AuditStorage() -> {generated_at, db_path, db_bytes, index_health: [{plugin_id, expected, indexed,
+//                      missing, extra}], sources: [{plugin_id, label, path, state, legacy_rows, main_rows,
+//                      missing, note}], warnings: [text]}
+//   CreateStorageSnapshot() -> {name, path, size, created_at}
+//   ListStorageSnapshots() -> [{name, path, size, created_at}] (newest first)
+//   ScheduleStorageRestore(name: text) -> null
+//   CancelStorageRestore() -> null
+//   PendingStorageRestore() -> {snapshot, scheduled_at} | null
+//   RebuildStorageSearchIndex() -> integer (rows written)
 // PreviewService
 //   GetPreviewData(path: text) -> PreviewData (failures inside: can_preview false, error)
 //   CanPreview(path: text) -> boolean
@@ -108,6 +118,7 @@
 #include "app/ai_service.h"
 #include "app/binding.h"
 #include "app/briefing_service.h"
+#include "app/data_maintenance_service.h"
 #include "app/faq_service.h"
 #include "app/index_service.h"
 #include "app/log_upload_service.h"
@@ -126,6 +137,7 @@ BoundService BindSearchService(std::shared_ptr<SearchService> s);
 BoundService BindWatcherService(std::shared_ptr<WatcherService> s);
 BoundService BindBriefingService(std::shared_ptr<BriefingService> s);
 BoundService BindNotificationService(std::shared_ptr<NotificationService> s);
+BoundService BindDataMaintenanceService(std::shared_ptr<DataMaintenanceService> s);
 BoundService BindPreviewService(std::shared_ptr<PreviewService> s);
 BoundService BindPrivacyService(std::shared_ptr<PrivacyService> s);
 BoundService BindWindowService(std::shared_ptr<WindowService> s);

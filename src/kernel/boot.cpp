@@ -33,6 +33,7 @@
 #include "platform/notifier.h"
 #include "platform/system_facts.h"
 #include "plugin/manager.h"
+#include "plugin_services/data/maintenance.h"
 #include "plugin_services/data/repository.h"
 #include "plugin_services/data/service.h"
 #include "search/heat/heat_service.h"
@@ -434,6 +435,13 @@ Status Kernel::buildNotificationCenter() {
 // plugin items, and the items the full-text index held for plugins move into it once. A store that does
 // not open leaves the service absent for the life of the process and its file as it was.
 Status Kernel::initPluginData() {
+  // A restore the user scheduled is carried out before anything opens the store; a failed one never
+  // stops the start.
+  if (auto applied = plugin_services::ApplyPendingRestore(data_dir_, logger_.get()); !applied) {
+    logger_->Warnf("[Kernel] 插件数据主库回滚失败（继续使用当前库）: {}", applied.error().Text());
+  } else if (*applied) {
+    logger_->Warn("[Kernel] 插件数据主库已按请求回滚到快照");
+  }
   const std::string path = paths::Join(data_dir_, "app.db");
   auto repo = plugin_services::Repository::Open(path);
   if (!repo) {
@@ -444,6 +452,8 @@ Status Kernel::initPluginData() {
   so.data_dir = data_dir_;
   plugin_data_ = std::make_shared<plugin_services::Service>(std::shared_ptr<plugin_services::Repository>(std::move(*repo)),
                                                             logger_, so);
+  plugin_data_maintenance_ = std::make_shared<plugin_services::Maintenance>(
+      plugin_data_, path, data_root_, logger_);
   if (search_service_) {
     std::weak_ptr<plugin_services::Service> weak = plugin_data_;
     search_service_->SetPluginItemsSearcher(

@@ -76,6 +76,7 @@ namespace pelora::plugin {
 class Manager;
 }  // namespace pelora::plugin
 namespace pelora::plugin_services {
+class Maintenance;
 class Service;
 }  // namespace pelora::plugin_services
 namespace pelora::platform {
@@ -205,6 +206,8 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   std::shared_ptr<plugin::Manager> GetPluginManager();
   // The plugin data store's service (app.db); null when the store could not be opened.
   std::shared_ptr<plugin_services::Service> GetPluginDataService();
+  // The upkeep of app.db (audit, snapshots, scheduled restore); null when the store could not be opened.
+  std::shared_ptr<plugin_services::Maintenance> GetPluginDataMaintenance();
   std::shared_ptr<indexing::IndexService> GetCoreIndexService();
   std::shared_ptr<indexing::WatcherService> GetCoreWatcherService();
   // The search service as the index service and its bound facade see it (file count, build flag).
@@ -324,6 +327,7 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   std::shared_ptr<foundation::AppConfigManager> app_config_mgr_;
   std::shared_ptr<plugin::Manager> plugin_manager_;
   std::shared_ptr<plugin_services::Service> plugin_data_;
+  std::shared_ptr<plugin_services::Maintenance> plugin_data_maintenance_;
   std::shared_ptr<theme::Manager> theme_manager_;
   std::shared_ptr<foundation::Bus> event_bus_;
   std::vector<std::shared_ptr<foundation::Subscription>> subscriptions_;

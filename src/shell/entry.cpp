@@ -140,7 +140,9 @@ std::vector<app::BoundService> BuildBoundServices(const std::shared_ptr<kernel::
   // 8 WatcherService.
   auto watcher = std::make_shared<app::WatcherService>(std::make_shared<app::KernelWatcherPort>(k),
                                                        k->GetWatcherService(), k->GetCoreConfigService());
-  // 9-14 plugin services, data maintenance, status notices: not part of this program yet.
+  // 9-14 plugin services, status notices: not part of this program yet. Data maintenance.
+  auto maintenance =
+      std::make_shared<app::DataMaintenanceService>(k->GetPluginDataMaintenance(), k->GetNotificationService());
   // 15 BriefingService.
   auto briefing = std::make_shared<app::BriefingService>(k->GetBriefingService());
   // 16 NotificationService.
@@ -163,6 +165,7 @@ std::vector<app::BoundService> BuildBoundServices(const std::shared_ptr<kernel::
   bind.push_back(app::BindWatcherService(watcher));
   bind.push_back(app::BindBriefingService(briefing));
   bind.push_back(app::BindNotificationService(notify));
+  bind.push_back(app::BindDataMaintenanceService(maintenance));
   bind.push_back(app::BindThemeService(theme));
   bind.push_back(app::BindAIService(ai));
   bind.push_back(app::BindPreviewService(preview));

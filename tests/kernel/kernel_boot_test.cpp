@@ -17,6 +17,7 @@
 #include "indexing/index_service/index_service.h"
 #include "kernel/notification/service.h"
 #include "kernel_fixture.h"
+#include "plugin_services/data/maintenance.h"
 #include "support/permissions_bind.h"
 #include "search/service/search_service.h"
 #include "storage/fts/fts_index.h"
@@ -145,6 +146,36 @@ TEST_F(KernelBootTest, PluginDataStoreThatIsNoDatabaseLeavesTheServiceAbsentAndI
   EXPECT_NE(ReadLogs(root()).find("[Kernel] 插件数据权威库初始化失败（data.* 通道不可用）: "), std::string::npos);
   EXPECT_TRUE(k->Shutdown());
   EXPECT_EQ(pelora::testing::ReadFile(dataDir() / "app.db"), junk);
+}
+
+TEST_F(KernelBootTest, ScheduledStoreRestoreIsAppliedAtTheNextStartAndABrokenOneIsLogged) {
+  std::string snapshot;
+  {
+    auto k = NewBooted();
+    auto m = k->GetPluginDataMaintenance();
+    ASSERT_NE(m, nullptr);
+    auto made = m->CreateSnapshot();
+    ASSERT_TRUE(made) << made.error().Text();
+    snapshot = made->Path;
+    ASSERT_TRUE(m->ScheduleRestore(made->Name));
+    EXPECT_TRUE(k->Shutdown());
+  }
+  {
+    auto k = NewBooted();
+    EXPECT_NE(k->GetPluginDataService(), nullptr);
+    const std::string logs = ReadLogs(root());
+    EXPECT_NE(logs.find("[PluginData] 已按快照回滚 app.db: " + fs::path(snapshot).filename().string() + "（原库留底 app.db.retired-"),
+              std::string::npos);
+    EXPECT_NE(logs.find("[Kernel] 插件数据主库已按请求回滚到快照"), std::string::npos);
+    EXPECT_FALSE(k->GetPluginDataMaintenance()->GetPendingRestore().value().has_value());
+    EXPECT_TRUE(k->Shutdown());
+  }
+  WriteFile(dataDir() / "app-restore-pending.json", "{");
+  auto k = NewBooted();
+  EXPECT_NE(k->GetPluginDataService(), nullptr);
+  EXPECT_NE(ReadLogs(root()).find("[Kernel] 插件数据主库回滚失败（继续使用当前库）: 解析回滚标记失败（已丢弃）: "),
+            std::string::npos);
+  EXPECT_TRUE(k->Shutdown());
 }
 
 TEST_F(KernelBootTest, NotificationStoreThatIsAFolderLeavesNoNotificationCenter) {
