@@ -12,6 +12,7 @@ import { initClosing, initCloseSetting } from "./closing.js";
 import { initTheme } from "./theme.js";
 import { loadHelp } from "./help.js";
 import { initLogs, refreshLogSources } from "./logs.js";
+import { initStorage, refreshStorage } from "./storage.js";
 
 const TABS = ["search", "index", "notify", "settings", "logs", "help"];
 
@@ -24,7 +25,10 @@ function showTab(name) {
     $(`panel-${t}`).hidden = !on;
   }
   if (name === "search") $("search-input").focus();
-  if (name === "index") refreshIndexStatus();
+  if (name === "index") {
+    refreshIndexStatus();
+    refreshStorage();
+  }
   if (name === "help") loadHelp();
   if (name === "logs") refreshLogSources();
 }
@@ -63,6 +67,7 @@ async function main() {
   initWatcher();
   initNotifications();
   initLogs();
+  initStorage();
   initClosing();
   initCloseSetting($("close-behavior"));
   await initTheme($("theme-picker"));

@@ -1,0 +1,117 @@
+#!/usr/bin/env node
+// End-to-end test of the storage panel of the index settings against the real program in browser-bridge
+// mode, in headless Chromium: the panel shows the healthy line and the store's size; a snapshot is
+// taken and listed; Escape on the restore confirmation schedules nothing; a confirmed restore shows as
+// pending (and its marker is on disk); cancelling it clears both.
+//
+// usage: node storage_e2e.js <program> [--screenshot <file>]
+// Exits 77 (skipped) when chromium or playwright-core is missing.
+"use strict";
+
+const fs = require("fs");
+const os = require("os");
+const path = require("path");
+const lib = require("./lib");
+
+const { program, out: shotAt, chromiumPath, playwright } = lib.begin("node storage_e2e.js <program> [--screenshot <file>]", "--screenshot");
+
+const tmp = fs.mkdtempSync(path.join(os.tmpdir(), "pelora-storage-e2e-"));
+const dataRoot = path.join(tmp, "data-root");
+const drive = path.join(tmp, "empty-drive");
+fs.mkdirSync(dataRoot);
+fs.mkdirSync(drive);
+const env = {
+  ...process.env,
+  PELORA_SHELL: "browser",
+  PELORA_DATA_ROOT: dataRoot,
+  PELORA_DRIVES: drive,
+  XDG_CACHE_HOME: path.join(tmp, "cache"),
+};
+delete env.DBUS_SESSION_BUS_ADDRESS;
+delete env.PELORA_BRIDGE_PORT;
+const marker = path.join(dataRoot, "data", "app-restore-pending.json");
+
+const steps = [];
+function step(name) {
+  steps.push(name);
+  console.log(`-- ${name}`);
+}
+
+let browser = null;
+let app = null;
+
+async function text(page, sel) {
+  return (await page.textContent(sel)) || "";
+}
+
+async function main() {
+  browser = await playwright.chromium.launch({ executablePath: chromiumPath, args: lib.CHROMIUM_ARGS });
+  app = lib.startProgram(program, env, path.join(tmp, "program.log"));
+  const url = await app.bridgeURL(30000);
+  const page = await browser.newPage({ viewport: { width: 1024, height: 900 } });
+  const problems = lib.watchPage(page);
+  await page.goto(url);
+  await page.waitForSelector("body[data-ready]", { timeout: 15000 });
+  if (await page.$("#consent-dialog[open]")) {
+    await page.click("#consent-decline");
+    await page.waitForSelector("#consent-dialog:not([open])", { state: "attached", timeout: 5000 });
+  }
+
+  step("the panel shows the store's health");
+  await page.click("#tab-index");
+  await page.waitForSelector("#storage-panel[data-loaded]", { timeout: 10000 });
+  lib.check((await text(page, "#storage-warnings")).includes("插件数据与搜索投影一致"), "no healthy line");
+  lib.check((await text(page, "#storage-summary")).includes("app.db"), "the store's path is not shown");
+  lib.check((await text(page, "#storage-snapshots")).includes("暂无快照"), "snapshots listed before any was taken");
+
+  step("a snapshot is taken and listed");
+  await page.click("#storage-snapshot");
+  await page.waitForSelector("#storage-snapshots li button", { timeout: 10000 });
+  const name = await text(page, "#storage-snapshots li .name");
+  lib.check(/^app-pre-migrate-\d{8}-\d{6}\.db$/.test(name), `snapshot name: ${name}`);
+  lib.check((await text(page, "#storage-state")).includes(name), "the state line does not name the snapshot");
+
+  step("Escape on the confirmation schedules nothing");
+  await page.click("#storage-snapshots li button");
+  await page.waitForSelector("#storage-restore-dialog[open]", { timeout: 5000 });
+  const focused = await page.evaluate(() => document.activeElement && document.activeElement.id);
+  lib.check(focused === "storage-restore-cancel", `focus in the dialog: ${focused}`);
+  await page.keyboard.press("Escape");
+  await page.waitForSelector("#storage-restore-dialog:not([open])", { state: "attached", timeout: 5000 });
+  lib.check(!fs.existsSync(marker), "a restore was scheduled by Escape");
+
+  step("a confirmed restore shows as pending");
+  await page.click("#storage-snapshots li button");
+  await page.waitForSelector("#storage-restore-dialog[open]", { timeout: 5000 });
+  await page.click("#storage-restore-confirm");
+  await page.waitForSelector("#storage-pending:not([hidden])", { timeout: 10000 });
+  lib.check((await text(page, "#storage-pending")).includes(name), "the pending restore does not name the snapshot");
+  lib.check(JSON.parse(fs.readFileSync(marker, "utf8")).snapshot.endsWith(name), "the marker does not name the snapshot");
+  if (shotAt) await page.screenshot({ path: shotAt, fullPage: true });
+
+  step("cancelling clears it");
+  await page.click("#storage-cancel");
+  await page.waitForSelector("#storage-pending[hidden]", { state: "attached", timeout: 10000 });
+  lib.check(!fs.existsSync(marker), "the marker is still on disk");
+  lib.check(problems.errors.length === 0, `page errors: ${problems.errors.join("; ")}`);
+  lib.check(problems.outside.length === 0, `requests outside: ${problems.outside.join("; ")}`);
+  console.log("PASS");
+}
+
+main()
+  .then(async () => {
+    await browser.close().catch(() => {});
+    await app.stop().catch(() => {});
+    if (!process.env.PELORA_E2E_KEEP) fs.rmSync(tmp, { recursive: true, force: true });
+    process.exit(0);
+  })
+  .catch(async (e) => {
+    console.error(`FAIL at "${steps[steps.length - 1]}": ${e && e.stack ? e.stack : e}`);
+    if (browser) await browser.close().catch(() => {});
+    if (app) await app.stop().catch(() => {});
+    console.error(`program output kept in ${tmp}`);
+    try {
+      console.error(lib.tail(path.join(tmp, "program.log"), 40));
+    } catch {}
+    process.exit(1);
+  });
