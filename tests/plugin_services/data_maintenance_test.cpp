@@ -9,11 +9,14 @@
 
 #include <atomic>
 #include <filesystem>
+#include <map>
+#include <random>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "foundation/runtime/sqlite.h"
+#include "plugin_services/data/search_projection.h"
 #include "plugin_services/data/service.h"
 #include "support/temp_dir.h"
 
@@ -377,6 +380,48 @@ TEST_F(MaintenanceTest, LegacySourcesReportTheirStates) {
   auto again = m_->Audit().value();
   EXPECT_EQ(again.Sources[3].State, "corrupt");
   EXPECT_TRUE(again.Sources[3].Note.starts_with("读取 sites 失败: ")) << again.Sources[3].Note;
+}
+
+// The rebuild works the projection out in memory and writes it in rowid order; writing each row in
+// order through the push path into an empty table must leave exactly the same rows. The rows collide
+// on purpose: notes and to-dos sharing local ids, links sharing URLs, URLs equal to other records' ids.
+TEST(ProjectionPlanTest, PlannedRebuildEqualsWritingEachRowInOrder) {
+  testing::TempDir tmp;
+  auto db = sqlite::Connection::Open((tmp / "plain.db").string()).value();
+  ASSERT_TRUE(db->Exec(kProjectionTableDDL));
+  std::mt19937 rng(7);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  const std::string entities[] = {"note", "todo", "link"};
+  std::vector<IndexableRow> rows;
+  for (int i = 0; i < 3000; ++i) {
+    IndexableRow r;
+    r.PluginID = pick(2) ? "p" : "q";
+    r.Entity = entities[pick(3)];
+    r.Rec.Op = "upsert";
+    r.Rec.LocalID = "id" + std::to_string(pick(200));
+    r.Rec.Title = pick(4) ? "标题 " + std::to_string(i) : "";
+    r.Rec.Body = pick(2) ? "body " + std::to_string(i) : "";
+    r.Rec.Content = pick(3) ? "" : "content " + std::to_string(i);
+    const int url = pick(6);
+    r.Rec.Meta = url == 0 ? "{}" : url == 1 ? R"({"url":"id)" + std::to_string(pick(200)) + R"("})"
+                                            : R"({"url":"https://site)" + std::to_string(pick(50)) + R"("})";
+    rows.push_back(std::move(r));
+  }
+  ProjectionWriter writer(*db);
+  int64_t plain_items = 0;
+  for (const auto& r : rows) plain_items += writer.Upsert(r.PluginID, r.Entity, r.Rec).value() ? 1 : 0;
+  std::map<int64_t, ProjectedRow> plain;
+  auto q = db->Prepare("SELECT rowid, title, subtitle, source, local_id, payload, type, icon, action FROM plugin_items_fts").value();
+  while (q.Step().value()) {
+    plain[q.ColumnInt64(0)] = ProjectedRow{q.ColumnText(1), q.ColumnText(2), q.ColumnText(3), q.ColumnText(4),
+                                           q.ColumnText(5), q.ColumnText(6), q.ColumnText(7), q.ColumnText(8)};
+  }
+  int64_t planned_items = 0;
+  auto planned = PlanProjection(rows, &planned_items);
+  EXPECT_EQ(planned_items, plain_items);
+  EXPECT_GT(plain.size(), 100u);
+  EXPECT_LT(plain.size(), rows.size());  // the collisions did collide
+  EXPECT_TRUE(planned == plain);
 }
 
 TEST(MaintenanceNoStoreTest, OperationsNeedingTheStoreFailAndFileOperationsWork) {

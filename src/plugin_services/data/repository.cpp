@@ -62,11 +62,7 @@ std::vector<std::string> SchemaStatements() {
       "  content TEXT NOT NULL DEFAULT '',\n"
       "  updated_at TEXT NOT NULL\n"
       ")");
-  s.push_back(
-      "CREATE VIRTUAL TABLE IF NOT EXISTS plugin_items_fts USING fts5(\n"
-      "  title, subtitle, source UNINDEXED, local_id UNINDEXED, payload UNINDEXED, type UNINDEXED,\n"
-      "  icon UNINDEXED, action UNINDEXED, tokenize='unicode61'\n"
-      ")");
+  s.push_back(std::string(kProjectionTableDDL));
   s.push_back(
       "CREATE TABLE IF NOT EXISTS plugin_sync_receipts (\n"
       "  idempotency_key TEXT PRIMARY KEY,\n"
@@ -329,8 +325,9 @@ Result<std::pair<PushResult, bool>> Repository::Push(const PushRequest& req) {
     }
     return Ok();
   };
+  ProjectionWriter projection(db);
   auto project = [&](const Record& r) -> Status {
-    if (auto st = UpsertSearchRow(db, plugin, entity, r); !st) {
+    if (auto st = projection.Upsert(plugin, entity, r); !st) {
       return Fail(Coded(st.error(), foundation::ErrParentRPCFail));
     }
     return Ok();

@@ -1,5 +1,8 @@
 #include "plugin_services/data/search_projection.h"
 
+#include <map>
+#include <set>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -89,34 +92,57 @@ std::optional<foundation::SearchItem> SearchItemForRecord(std::string_view plugi
   return item;
 }
 
-Status UpsertSearchRow(sqlite::Connection& db, std::string_view plugin_id, std::string_view entity, const Record& record) {
+Result<sqlite::Statement*> ProjectionWriter::statement(sqlite::Statement& slot, std::string_view sql) {
+  if (!slot.Valid()) slot = TRY(db_.Prepare(sql));
+  slot.Reset();
+  return &slot;
+}
+
+namespace {
+
+// Binds the values in order from ?1 and runs the statement.
+template <class... A>
+Status RunWith(sqlite::Statement& q, const A&... values) {
+  int i = 0;
+  Status st = Ok();
+  ((st = st ? q.Bind(++i, values) : st), ...);
+  TRY(st);
+  return q.Run();
+}
+
+}  // namespace
+
+Result<bool> ProjectionWriter::Upsert(std::string_view plugin_id, std::string_view entity, const Record& record) {
   auto item = SearchItemForRecord(plugin_id, entity, record);
-  if (!item) return Ok();
+  if (!item) return false;
   const std::string payload = CapRunes(item->Payload);
   // A row of the plugin with the same payload under another local id goes. Items the plugin pushed
   // directly sit at the rowid of their payload, so they are found without a scan; a note's or to-do's
   // payload is its own local id, so only links can share a payload with another record's row, and
   // only they pay for the scan of the (unindexed) source and payload columns.
   if (!payload.empty() && payload != record.LocalID) {
-    if (auto st = db.Exec("DELETE FROM plugin_items_fts WHERE rowid = ?1 AND source = ?2 AND payload = ?3",
-                          SearchRowID(plugin_id, payload), plugin_id, payload);
-        !st) {
-      return Fail(Plain(st.error(), "clean legacy plugin search row"));
-    }
-    if (entity == "link") {
-      if (auto st = db.Exec("DELETE FROM plugin_items_fts WHERE source = ?1 AND payload = ?2 AND local_id <> ?3",
-                            plugin_id, payload, record.LocalID);
-          !st) {
-        return Fail(Plain(st.error(), "clean legacy plugin search row"));
-      }
-    }
+    auto clean = [&]() -> Status {
+      auto* q = TRY(statement(clean_by_rowid_,
+                              "DELETE FROM plugin_items_fts WHERE rowid = ?1 AND source = ?2 AND payload = ?3"));
+      TRY(RunWith(*q, SearchRowID(plugin_id, payload), plugin_id, std::string_view(payload)));
+      if (entity != "link") return Ok();
+      q = TRY(statement(clean_links_, "DELETE FROM plugin_items_fts WHERE source = ?1 AND payload = ?2 AND local_id <> ?3"));
+      return RunWith(*q, plugin_id, std::string_view(payload), std::string_view(record.LocalID));
+    }();
+    if (!clean) return Fail(Plain(clean.error(), "clean legacy plugin search row"));
   }
-  if (auto st = InsertRow(db, SearchRowID(plugin_id, record.LocalID), CapRunes(item->Title), CapRunes(item->Subtitle),
-                          plugin_id, record.LocalID, payload, item->Type, CapRunes(item->Icon), item->Action);
-      !st) {
-    return Fail(Plain(st.error(), "upsert plugin search row"));
-  }
-  return Ok();
+  auto insert = [&]() -> Status {
+    auto* q = TRY(statement(
+        insert_,
+        "INSERT OR REPLACE INTO plugin_items_fts(rowid, title, subtitle, source, local_id, payload, type, icon, action) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)"));
+    return RunWith(*q, SearchRowID(plugin_id, record.LocalID), std::string_view(CapRunes(item->Title)),
+                   std::string_view(CapRunes(item->Subtitle)), plugin_id, std::string_view(record.LocalID),
+                   std::string_view(payload), std::string_view(item->Type), std::string_view(CapRunes(item->Icon)),
+                   std::string_view(item->Action));
+  }();
+  if (!insert) return Fail(Plain(insert.error(), "upsert plugin search row"));
+  return true;
 }
 
 Status DeleteSearchRow(sqlite::Connection& db, std::string_view plugin_id, std::string_view local_id) {
@@ -160,6 +186,51 @@ Result<std::vector<IndexableRow>> LoadIndexableRows(sqlite::Connection& db) {
   return rows;
 }
 
+std::map<int64_t, ProjectedRow> PlanProjection(const std::vector<IndexableRow>& rows, int64_t* with_item) {
+  std::map<int64_t, ProjectedRow> out;
+  // (source, payload) -> rows holding it, for the clean-up of a link's payload under other ids.
+  std::map<std::pair<std::string, std::string>, std::set<int64_t>, std::less<>> by_payload;
+  auto erase = [&](std::map<int64_t, ProjectedRow>::iterator it) {
+    auto holders = by_payload.find(std::pair(it->second.Source, it->second.Payload));
+    if (holders != by_payload.end()) {
+      holders->second.erase(it->first);
+      if (holders->second.empty()) by_payload.erase(holders);
+    }
+    out.erase(it);
+  };
+  int64_t items = 0;
+  for (const auto& row : rows) {
+    auto item = SearchItemForRecord(row.PluginID, row.Entity, row.Rec);
+    if (!item) continue;
+    ++items;
+    const std::string& plugin = row.PluginID;
+    const std::string& local = row.Rec.LocalID;
+    std::string payload = CapRunes(item->Payload);
+    if (!payload.empty() && payload != local) {
+      if (auto it = out.find(SearchRowID(plugin, payload));
+          it != out.end() && it->second.Source == plugin && it->second.Payload == payload) {
+        erase(it);
+      }
+      if (row.Entity == "link") {
+        if (auto holders = by_payload.find(std::pair(plugin, payload)); holders != by_payload.end()) {
+          std::vector<int64_t> others;
+          for (int64_t id : holders->second) {
+            if (out.at(id).LocalID != local) others.push_back(id);
+          }
+          for (int64_t id : others) erase(out.find(id));
+        }
+      }
+    }
+    const int64_t rowid = SearchRowID(plugin, local);
+    if (auto it = out.find(rowid); it != out.end()) erase(it);  // INSERT OR REPLACE
+    by_payload[std::pair(plugin, payload)].insert(rowid);
+    out.emplace(rowid, ProjectedRow{CapRunes(item->Title), CapRunes(item->Subtitle), plugin, local, std::move(payload),
+                                    item->Type, CapRunes(item->Icon), item->Action});
+  }
+  if (with_item != nullptr) *with_item = items;
+  return out;
+}
+
 // ---- the repository's projection operations ----
 
 Result<int64_t> Repository::RebuildSearchProjection() {
@@ -167,11 +238,27 @@ Result<int64_t> Repository::RebuildSearchProjection() {
   if (!db_) return Fail("plugin data store closed");
   auto tx = TRY(sqlite::Transaction::Begin(*db_, sqlite::Transaction::Mode::kImmediate));
   auto rows = TRY(LoadIndexableRows(*db_));
-  if (auto st = db_->Exec("DELETE FROM plugin_items_fts"); !st) return Fail(Plain(st.error(), "clear plugin search items"));
+  // Every row goes: the table is made again empty rather than emptied row by row, which would read
+  // back and untokenise each row's text. Same definition, same rows after.
+  auto clear = [&]() -> Status {
+    TRY(db_->Exec("DROP TABLE plugin_items_fts"));
+    return db_->Exec(kProjectionTableDDL);
+  }();
+  if (!clear) return Fail(Plain(clear.error(), "clear plugin search items"));
   int64_t written = 0;
-  for (const auto& row : rows) {
-    TRY(UpsertSearchRow(*db_, row.PluginID, row.Entity, row.Rec));
-    if (SearchItemForRecord(row.PluginID, row.Entity, row.Rec)) ++written;
+  auto plan = PlanProjection(rows, &written);
+  auto q = db_->Prepare(
+      "INSERT INTO plugin_items_fts(rowid, title, subtitle, source, local_id, payload, type, icon, action) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
+  if (!q) return Fail(Plain(q.error(), "upsert plugin search row"));
+  for (const auto& [rowid, r] : plan) {
+    q->Reset();
+    if (auto st = RunWith(*q, rowid, std::string_view(r.Title), std::string_view(r.Subtitle), std::string_view(r.Source),
+                          std::string_view(r.LocalID), std::string_view(r.Payload), std::string_view(r.Type),
+                          std::string_view(r.Icon), std::string_view(r.Action));
+        !st) {
+      return Fail(Plain(st.error(), "upsert plugin search row"));
+    }
   }
   TRY(tx.Commit());
   return written;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,9 +33,32 @@ std::string CapRunes(std::string_view s, size_t max = kMaxSearchRunes);
 std::optional<foundation::SearchItem> SearchItemForRecord(std::string_view plugin_id, std::string_view entity,
                                                           const Record& record);
 
-// Writes (or keeps, when the record has no item) the record's projection row; a payload the plugin
-// holds under another local id loses that other row. Errors carry no code.
-Status UpsertSearchRow(sqlite::Connection& db, std::string_view plugin_id, std::string_view entity, const Record& record);
+// The projection table's definition (also used to recreate it empty).
+inline constexpr std::string_view kProjectionTableDDL =
+    "CREATE VIRTUAL TABLE IF NOT EXISTS plugin_items_fts USING fts5(\n"
+    "  title, subtitle, source UNINDEXED, local_id UNINDEXED, payload UNINDEXED, type UNINDEXED,\n"
+    "  icon UNINDEXED, action UNINDEXED, tokenize='unicode61'\n"
+    ")";
+
+// Writes records' projection rows into one connection, preparing its statements once: a batch or a
+// rebuild pays for parsing them once, not per row. Lives inside the caller's transaction.
+class ProjectionWriter {
+ public:
+  explicit ProjectionWriter(sqlite::Connection& db) : db_(db) {}
+  // Writes (or keeps, when the record has no item) the record's projection row; a payload the plugin
+  // holds under another local id loses that other row. Answers whether the record has an item.
+  // Errors carry no code.
+  Result<bool> Upsert(std::string_view plugin_id, std::string_view entity, const Record& record);
+
+ private:
+  Result<sqlite::Statement*> statement(sqlite::Statement& slot, std::string_view sql);
+
+  sqlite::Connection& db_;
+  sqlite::Statement clean_by_rowid_;
+  sqlite::Statement clean_links_;
+  sqlite::Statement insert_;
+};
+
 // Removes the projection row of one record.
 Status DeleteSearchRow(sqlite::Connection& db, std::string_view plugin_id, std::string_view local_id);
 
@@ -45,6 +69,18 @@ struct IndexableRow {
   std::string Entity;
   Record Rec;
 };
+
+// One row of the projection table (rowid aside).
+struct ProjectedRow {
+  std::string Title, Subtitle, Source, LocalID, Payload, Type, Icon, Action;
+  bool operator==(const ProjectedRow&) const = default;
+};
+
+// The projection that writing `rows` in order through a ProjectionWriter into an empty table leaves,
+// by rowid, worked out in memory: a rebuild then writes it in rowid order, which the full-text index
+// appends without flushing its pending terms at every out-of-order rowid. `with_item` receives the
+// number of rows that gave an item (some may since have been replaced by later ones).
+std::map<int64_t, ProjectedRow> PlanProjection(const std::vector<IndexableRow>& rows, int64_t* with_item);
 
 // Every live row of the notes, to-dos and links, in that order and the tables' own order. Errors:
 // "scan %s: ...", "scan %s row: ...", "iterate %s: ..." with the table name.

@@ -1,0 +1,1 @@
+pelora_bench(appdb_upkeep_bench DEPS pelora_plugin_services_data)
