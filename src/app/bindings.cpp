@@ -423,6 +423,44 @@ BoundService BindAIService(std::shared_ptr<AIService> s) {
       .Done();
 }
 
+BoundService BindPluginService(std::shared_ptr<PluginService> s) {
+  return Binder<PluginService>("PluginService", std::move(s))
+      .Method("TriggerHook", &PluginService::TriggerHook)
+      .Method("GetVectorPluginHealthPort", &PluginService::GetVectorPluginHealthPort)
+      .Method("SelectMultipleFiles", &PluginService::SelectMultipleFiles)
+      .Method("SelectFolderForImport", &PluginService::SelectFolderForImport)
+      .Method("NotesMediaDir", &PluginService::NotesMediaDir)
+      .Method("ListAppPlugins", &PluginService::ListAppPlugins)
+      .Method("LaunchAppPlugin", &PluginService::LaunchAppPlugin)
+      .Method("SetAppPluginResident", &PluginService::SetAppPluginResident)
+      .Done();
+}
+
+BoundService BindPluginInstallService(std::shared_ptr<PluginInstallService> s) {
+  return Binder<PluginInstallService>("PluginInstallService", std::move(s))
+      .Method("ForceEnablePlugin", &PluginInstallService::ForceEnablePlugin)
+      .Method("LoadPluginForConfig", &PluginInstallService::LoadPluginForConfig)
+      .Method("StartLoadedPlugin", &PluginInstallService::StartLoadedPlugin)
+      .Method("StopLoadedPlugin", &PluginInstallService::StopLoadedPlugin)
+      .Method("ListPlugins", &PluginInstallService::ListPlugins)
+      .Method("GetPluginStatus", &PluginInstallService::GetPluginStatus)
+      .Method("UninstallPlugin", &PluginInstallService::UninstallPlugin)
+      .Method("HasRetirableData", &PluginInstallService::HasRetirableData)
+      .Method("CheckRetiredData", &PluginInstallService::CheckRetiredData)
+      .Method("RestoreRetiredData", &PluginInstallService::RestoreRetiredData)
+      .Method("DiscardRetiredData", &PluginInstallService::DiscardRetiredData)
+      .Method("IsLocalImportSupported", &PluginInstallService::IsLocalImportSupported)
+      .Method("ImportPluginFromLocalZip", &PluginInstallService::ImportPluginFromLocalZip)
+      .Done();
+}
+
+BoundService BindPluginConfigService(std::shared_ptr<PluginConfigService> s) {
+  return Binder<PluginConfigService>("PluginConfigService", std::move(s))
+      .Method("GetPluginConfigValues", &PluginConfigService::GetPluginConfigValues)
+      .Method("SetPluginConfigValues", &PluginConfigService::SetPluginConfigValues)
+      .Done();
+}
+
 BoundService BindLogUploadService(std::shared_ptr<LogUploadService> s) {
   return Binder<LogUploadService>("LogUploadService", std::move(s))
       .Method("ListLogSources", &LogUploadService::ListLogSources)

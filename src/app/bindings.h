@@ -108,6 +108,29 @@
 //   EstimateBundleSize(request: LogUploadRequest) -> BundleEstimate
 //   UploadLogs(request: LogUploadRequest) -> LogUploadResult
 //   OpenLogDirectory() -> null
+// PluginService
+//   TriggerHook(pluginId: text, event: text, data: text) -> text (the hook's JSON reply)
+//   GetVectorPluginHealthPort() -> integer
+//   SelectMultipleFiles(title: text) -> [text]
+//   SelectFolderForImport(title: text) -> text
+//   NotesMediaDir() -> text
+//   ListAppPlugins() -> [AppPluginInfo {id, name, version, description, category, icon, enabled,
+//                        running, resident, auto_start[, window]}]
+//   LaunchAppPlugin(id: text) -> null
+//   SetAppPluginResident(id: text, resident: boolean) -> null
+// PluginInstallService
+//   ForceEnablePlugin(id) / LoadPluginForConfig(id) / StartLoadedPlugin(id) / StopLoadedPlugin(id) -> null
+//   ListPlugins() -> [{Plugin: {id, name, version}, Info, State, Config}]
+//   GetPluginStatus(id: text) -> {enabled, id, internal_id, name, state, version}
+//   UninstallPlugin(id: text, keepData: boolean) -> null
+//   HasRetirableData(id: text) -> boolean
+//   CheckRetiredData(id: text) -> [{dir, plugin_id, retired_at, items}]
+//   RestoreRetiredData(id) / DiscardRetiredData(id) -> null
+//   IsLocalImportSupported() -> boolean (false)
+//   ImportPluginFromLocalZip() -> always an error
+// PluginConfigService
+//   GetPluginConfigValues(pluginId: text) -> {…} or null
+//   SetPluginConfigValues(pluginId: text, values: {…}) -> {…} or null
 //
 // Every function takes a built service (not null) and shares its ownership with the bound methods.
 // The bound methods are safe for concurrent use as far as the service's own methods are.
@@ -123,6 +146,7 @@
 #include "app/index_service.h"
 #include "app/log_upload_service.h"
 #include "app/notification_service.h"
+#include "app/plugin_services.h"
 #include "app/preview_service.h"
 #include "app/privacy_service.h"
 #include "app/search_service.h"
@@ -145,5 +169,8 @@ BoundService BindThemeService(std::shared_ptr<ThemeService> s);
 BoundService BindFAQService(std::shared_ptr<FAQService> s);
 BoundService BindAIService(std::shared_ptr<AIService> s);
 BoundService BindLogUploadService(std::shared_ptr<LogUploadService> s);
+BoundService BindPluginService(std::shared_ptr<PluginService> s);
+BoundService BindPluginInstallService(std::shared_ptr<PluginInstallService> s);
+BoundService BindPluginConfigService(std::shared_ptr<PluginConfigService> s);
 
 }  // namespace pelora::app

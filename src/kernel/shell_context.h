@@ -42,6 +42,14 @@ class ShellContext : public kernel::ShellWindow {
   // Dialogs: the chosen path, "" when the user cancels; an error when no dialog can be shown.
   virtual Result<std::string> OpenDirectoryDialog(std::string_view title) = 0;
   virtual Result<std::string> OpenFileDialog(std::string_view title, const std::vector<DialogFilter>& filters) = 0;
+  // Several files at once: the chosen paths, none when the user cancels. Shells without such a
+  // dialog answer an error.
+  virtual Result<std::vector<std::string>> OpenMultipleFilesDialog(std::string_view title,
+                                                                   const std::vector<DialogFilter>& filters) {
+    (void)title;
+    (void)filters;
+    return Fail("multiple-file dialogs are not available");
+  }
   // A message dialog of `kind` ("info", "warning", "error" or "question"): the label of the button
   // the user chose.
   virtual Result<std::string> MessageDialog(std::string_view kind, std::string_view title, std::string_view message) = 0;

@@ -20,6 +20,7 @@
 #include "app/index_service.h"
 #include "app/kernel_ports.h"
 #include "app/notification_service.h"
+#include "app/plugin_services.h"
 #include "app/privacy_service.h"
 #include "app/search_service.h"
 #include "app/theme_service.h"
@@ -140,7 +141,14 @@ std::vector<app::BoundService> BuildBoundServices(const std::shared_ptr<kernel::
   // 8 WatcherService.
   auto watcher = std::make_shared<app::WatcherService>(std::make_shared<app::KernelWatcherPort>(k),
                                                        k->GetWatcherService(), k->GetCoreConfigService());
-  // 9-14 plugin services, status notices: not part of this program yet. Data maintenance.
+  // 9-11 the plugin services, over the kernel's plugin manager (PluginConfigService without the
+  // kernel).
+  std::shared_ptr<plugin::PluginManagerPort> plugin_port;
+  if (auto pm = k->GetPluginManager()) plugin_port = plugin::NewManagerPort(pm);
+  auto plugins = std::make_shared<app::PluginService>(k, plugin_port);
+  auto plugin_install = std::make_shared<app::PluginInstallService>(k, plugin_port);
+  auto plugin_config = std::make_shared<app::PluginConfigService>(nullptr, plugin_port);
+  // 12-14 status notices: not part of this program yet. Data maintenance.
   auto maintenance =
       std::make_shared<app::DataMaintenanceService>(k->GetPluginDataMaintenance(), k->GetNotificationService());
   // 15 BriefingService.
@@ -172,6 +180,9 @@ std::vector<app::BoundService> BuildBoundServices(const std::shared_ptr<kernel::
   bind.push_back(app::BindPrivacyService(privacy));
   bind.push_back(app::BindFAQService(faq));
   bind.push_back(app::BindLogUploadService(log_upload));
+  bind.push_back(app::BindPluginService(plugins));
+  bind.push_back(app::BindPluginInstallService(plugin_install));
+  bind.push_back(app::BindPluginConfigService(plugin_config));
   bind.push_back(app::BindWindowService(window));
   return bind;
 }

@@ -258,6 +258,26 @@ class WebKitShellContext final : public kernel::ShellContext {
     });
   }
 
+  Result<std::vector<std::string>> OpenMultipleFilesDialog(std::string_view title,
+                                                           const std::vector<kernel::DialogFilter>& filters) override {
+    return OnWindowWait<std::vector<std::string>>(
+        [title = std::string(title), filters](Window* w) -> Result<std::vector<std::string>> {
+          GtkFileChooserNative* chooser = newChooser(w, title, GTK_FILE_CHOOSER_ACTION_OPEN, filters);
+          gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), TRUE);
+          std::vector<std::string> chosen;
+          if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser)) == GTK_RESPONSE_ACCEPT) {
+            GSList* names = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(chooser));
+            for (GSList* n = names; n != nullptr; n = n->next) {
+              chosen.emplace_back(static_cast<char*>(n->data));
+              g_free(n->data);
+            }
+            g_slist_free(names);
+          }
+          g_object_unref(chooser);
+          return chosen;
+        });
+  }
+
   Result<std::string> MessageDialog(std::string_view kind, std::string_view title, std::string_view message) override {
     return OnWindowWait<std::string>([kind = std::string(kind), title = std::string(title),
                                       message = std::string(message)](Window* w) -> Result<std::string> {
@@ -325,8 +345,8 @@ class WebKitShellContext final : public kernel::ShellContext {
     }
   }
 
-  static Result<std::string> RunChooser(Window* w, const std::string& title, GtkFileChooserAction action,
-                                        const std::vector<kernel::DialogFilter>& filters) {
+  static GtkFileChooserNative* newChooser(Window* w, const std::string& title, GtkFileChooserAction action,
+                                          const std::vector<kernel::DialogFilter>& filters) {
     GtkFileChooserNative* chooser =
         gtk_file_chooser_native_new(title.c_str(), GTK_WINDOW(w->window), action, nullptr, nullptr);
     for (const auto& f : filters) {
@@ -338,6 +358,12 @@ class WebKitShellContext final : public kernel::ShellContext {
       }
       gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), filter);  // takes the floating reference
     }
+    return chooser;
+  }
+
+  static Result<std::string> RunChooser(Window* w, const std::string& title, GtkFileChooserAction action,
+                                        const std::vector<kernel::DialogFilter>& filters) {
+    GtkFileChooserNative* chooser = newChooser(w, title, action, filters);
     std::string chosen;
     if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser)) == GTK_RESPONSE_ACCEPT) {
       if (char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser))) {
