@@ -5,13 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include "foundation/runtime/error.h"
 #include "support/temp_dir.h"
@@ -208,12 +211,97 @@ TEST(LogFilterTest, RedactionTable) {
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(redactLogText(c.in), c.want) << c.in;
-  // Redaction comes before the file is written, line by line.
+  // The file's lines come out the same way.
   TempDir dir;
-  WriteFile(dir / "r.log", "login alice@corp.cn from 10.1.2.3 with token=s3cr3tvalue\n");
+  std::string in, want;
+  for (const auto& c : cases) {
+    if (c.in.empty()) continue;
+    in += c.in + "\n";
+    want += c.want + "\n";
+  }
+  WriteFile(dir / "r.log", in + "login alice@corp.cn from 10.1.2.3 with token=s3cr3tvalue\n");
   auto r = Process((dir / "r.log").string());
   ASSERT_TRUE(r.result);
-  EXPECT_EQ(r.out, "login <email> from 10.1.2.* with token=[****]\n");
+  EXPECT_EQ(r.out, want + "login <email> from 10.1.2.* with token=[****]\n");
+}
+
+// Lines that skip the redaction steps (nothing in them could change) come out as the full
+// redaction would give them: random lines made of fragments near every rule's edge.
+TEST(LogFilterTest, FileOutputEqualsLineRedaction) {
+  const std::vector<std::string> parts = {
+      "1381234567", "8", "9", "13812345678", ".", "192", "168", "1", "255", "256", "@", "a.b", "x@y.cn", "/home/",
+      "/Users/", "bob", "c:\\", "Users\\", "USERS\\", "eyJ", "abcdefghij", "token", "=", ":", " ", "Key",
+      "passwd", "secret", "AUTHORIZATION", "12345678901234567", "X", "v", "_", "张三", "\t", "level=warn",
+  };
+  std::mt19937 rng(11);
+  std::string in, want;
+  for (int i = 0; i < 3000; ++i) {
+    std::string line;
+    const int n = 1 + static_cast<int>(rng() % 12);
+    for (int k = 0; k < n; ++k) line += parts[rng() % parts.size()];
+    in += line + "\n";
+    want += redactLogText(line) + "\n";
+  }
+  TempDir dir;
+  WriteFile(dir / "f.log", in);
+  auto r = Process((dir / "f.log").string());
+  ASSERT_TRUE(r.result);
+  EXPECT_EQ(r.out, want);
+}
+
+// The scans that stand in for patterns give what the patterns give (RE2 here, byte semantics).
+TEST(LogFilterTest, ScansMatchTheirPatterns) {
+  RE2::Options o;
+  o.set_encoding(RE2::Options::EncodingLatin1);
+  const RE2 windows(R"((?i)([A-Za-z]:\\Users\\)[^\\/\r\n:]+)", o);
+  const RE2 home(R"((/(?:home|Users)/)[^/\r\n:]+)", o);
+  const RE2 phone(R"(1[3-9]\d{9})", o);
+  const RE2 stamp(R"((\d{4})-(\d{2})-(\d{2})[ T](\d{2}):(\d{2}):(\d{2}))", o);
+  const std::vector<std::string> parts = {"C:\\", "c:\\", "x", "Users\\", "uSERS\\", "\\", "/", "home/", "/home/",
+                                          "/Users/", ":", "\r", "bob", "张", "1", "3", "9", "0", "13812345678", "2024-",
+                                          "05-06", " ", "T", "10:11:12", "-", "12"};
+  std::mt19937 rng(5);
+  for (int i = 0; i < 20000; ++i) {
+    std::string t;
+    const int n = 1 + static_cast<int>(rng() % 10);
+    for (int k = 0; k < n; ++k) t += parts[rng() % parts.size()];
+    std::string w = t, h = t;
+    RE2::GlobalReplace(&w, windows, R"(\1<user>)");
+    RE2::GlobalReplace(&h, home, R"(\1<user>)");
+    EXPECT_EQ(redactLogTextSteps(t, kRedactWindowsUser), w) << t;
+    EXPECT_EQ(redactLogTextSteps(t, kRedactHome), h) << t;
+    // Phone: each match not touched by a digit on either side.
+    std::string want;
+    re2::StringPiece in(t), m;
+    size_t pos = 0, copied = 0;
+    while (phone.Match(in, pos, t.size(), RE2::UNANCHORED, &m, 1)) {
+      const size_t b = m.data() - t.data(), e = b + m.size();
+      const bool touched = (b > 0 && std::isdigit(static_cast<unsigned char>(t[b - 1]))) ||
+                           (e < t.size() && std::isdigit(static_cast<unsigned char>(t[e])));
+      if (!touched) {
+        want += t.substr(copied, b - copied) + "<phone>";
+        copied = e;
+      }
+      pos = e;
+    }
+    want += t.substr(copied);
+    EXPECT_EQ(maskPhone(t), want) << t;
+    // Time stamp: the first match, valid or not.
+    re2::StringPiece first;
+    const bool has = stamp.Match(in, 0, t.size(), RE2::UNANCHORED, &first, 1);
+    auto ts = parseLineTimestamp(t);
+    if (ts) {
+      ASSERT_TRUE(has) << t;
+      EXPECT_EQ(fmt::format("{:04d}-{:02d}-{:02d}", ts->Year, ts->Month, ts->Day), std::string(first.substr(0, 10)))
+          << t;
+    } else if (has) {
+      const std::string f(first);
+      const int month = std::stoi(f.substr(5, 2)), day = std::stoi(f.substr(8, 2)), hour = std::stoi(f.substr(11, 2));
+      EXPECT_TRUE(month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || std::stoi(f.substr(14, 2)) > 59 ||
+                  std::stoi(f.substr(17, 2)) > 59 || (day > 28 && month == 2))
+          << t;
+    }
+  }
 }
 
 TEST(LogFilterTest, OverlongLineEndsTheRunWithTheReadersError) {

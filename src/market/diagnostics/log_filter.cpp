@@ -157,32 +157,240 @@ std::string_view FirstLevelWord(std::string_view line) {
   return "INFO";
 }
 
+// What one pass over a line finds: the marks the level rules and the stack test look for, and
+// whether any redaction rule could change the line (each rule needs a literal found here).
+struct LineScan {
+  bool level_field = false;                                // "level="
+  bool error_mark = false, warn_mark = false, info_mark = false;  // "[错误]", "[警告]", "[信息]"
+  bool stack = false;
+  bool lower_panic = false;                                // "panic"
+  bool dotless_i = false;                                  // "ı", which upper-cases to "I"
+  unsigned words = 0;                                      // bit w: kLevelWords[w] occurs, any case
+  unsigned redact = 0;                                     // RedactStep bits that may apply
+};
+
+constexpr std::string_view kLevelWords[] = {"FATAL", "PANIC", "ERROR", "WARN", "INFO", "DEBUG"};
+
+bool IsAlphaByte(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// `word` (upper case) at `at`, letters of any case.
+bool WordAt(std::string_view line, size_t at, std::string_view word) {
+  if (at + word.size() > line.size()) return false;
+  for (size_t k = 0; k < word.size(); ++k) {
+    const char d = line[at + k];
+    if (!IsAlphaByte(d) || static_cast<char>(d & ~0x20) != word[k]) return false;
+  }
+  return true;
+}
+
+// `lower` (lower case) at `at`, letters of any case.
+bool CaselessAt(std::string_view line, size_t at, std::string_view lower) {
+  if (at + lower.size() > line.size()) return false;
+  for (size_t k = 0; k < lower.size(); ++k) {
+    char d = line[at + k];
+    if (d >= 'A' && d <= 'Z') d = static_cast<char>(d - 'A' + 'a');
+    if (d != lower[k]) return false;
+  }
+  return true;
+}
+
+bool FrameAt(std::string_view line, size_t p) {
+  // `p` is the "0" of "0x": "(...+0x...)[0x" of the crash log, "#<n> 0x" of a sanitizer report.
+  if (p >= 2 && line[p - 1] == '[' && line[p - 2] == ')') {
+    const size_t plus = line.rfind("+0x", p - 2);
+    if (plus != std::string_view::npos && line.rfind('(', plus) != std::string_view::npos) return true;
+  }
+  if (p >= 3 && line[p - 1] == ' ' && IsDigit(line[p - 2])) {
+    size_t q = p - 2;
+    while (q > 0 && IsDigit(line[q - 1])) --q;
+    if (q > 0 && line[q - 1] == '#') return true;
+  }
+  return false;
+}
+
+// Byte classes of the scan: most bytes of a line (CJK text, blanks, most letters) start nothing the
+// scan looks for and are passed over by one table look-up.
+enum : uint8_t { kBoring = 0, kDigitByte, kLetterByte, kMarkByte };
+
+struct ScanTables {
+  uint8_t cls[256] = {};
+  uint32_t second[26] = {};  // per first letter (lower case): the second letters a needle may have
+  ScanTables() {
+    for (int c = '0'; c <= '9'; ++c) cls[c] = kDigitByte;
+    for (unsigned char c : std::string_view("[.x@:/\xC4")) cls[c] = kMarkByte;
+    auto pair = [&](char a, char b) {
+      second[a - 'a'] |= 1u << (b - 'a');
+      cls[static_cast<unsigned char>(a)] = kLetterByte;
+      cls[static_cast<unsigned char>(a - 'a' + 'A')] = kLetterByte;
+    };
+    // FATAL PANIC ERROR WARN INFO DEBUG panic passw authorization key secret token eyJ created level=
+    pair('f', 'a'); pair('p', 'a'); pair('e', 'r'); pair('w', 'a'); pair('i', 'n'); pair('d', 'e');
+    pair('a', 'u'); pair('k', 'e'); pair('s', 'e'); pair('t', 'o'); pair('e', 'y'); pair('c', 'r'); pair('l', 'e');
+    cls[static_cast<unsigned char>('x')] = kMarkByte;  // "0x" frames (never a needle's first letter)
+  }
+};
+
+const ScanTables& Tables() {
+  static const ScanTables t;
+  return t;
+}
+
+LineScan ScanLine(std::string_view line) {
+  LineScan s;
+  const size_t n = line.size();
+  if (n == 0) return s;
+  const ScanTables& t = Tables();
+  s.stack = line[0] == '\t' || line.starts_with("backtrace:");
+  for (size_t i = 0; i < n; ++i) {
+    const char c = line[i];
+    const uint8_t cls = t.cls[static_cast<unsigned char>(c)];
+    if (cls == kBoring) continue;
+    if (cls == kDigitByte) {
+      // A whole run: an identity-card number (17 digits and more) or an 11-digit mobile number.
+      const size_t b = i;
+      while (i + 1 < n && IsDigit(line[i + 1])) ++i;
+      const size_t run = i - b + 1;
+      if (run >= 17) s.redact |= kRedactSensitive;
+      if (run == 11 && line[b] == '1' && line[b + 1] >= '3' && line[b + 1] <= '9') s.redact |= kRedactPhone;
+      continue;
+    }
+    if (cls == kMarkByte) {
+      switch (c) {
+        case '[':
+          if (line.substr(i, 8) == "[错误]") s.error_mark = true;
+          else if (line.substr(i, 8) == "[警告]") s.warn_mark = true;
+          else if (line.substr(i, 8) == "[信息]") s.info_mark = true;
+          break;
+        case '.':
+          if (i > 0 && i + 1 < n && IsDigit(line[i - 1]) && IsDigit(line[i + 1])) s.redact |= kRedactIPv4;
+          if (!s.stack) {
+            std::string_view rest = line.substr(i + 1);
+            const size_t skip = rest.starts_with("cpp:") ? 4 : rest.starts_with("h:") ? 2 : 0;
+            if (skip > 0 && rest.size() > skip && IsDigit(rest[skip])) s.stack = true;
+          }
+          break;
+        case 'x':
+          if (!s.stack && i > 0 && line[i - 1] == '0' && FrameAt(line, i - 1)) s.stack = true;
+          break;
+        case '@':
+          s.redact |= kRedactEmail;
+          break;
+        case ':':
+          if (i + 1 < n && line[i + 1] == '\\') s.redact |= kRedactWindowsUser;
+          break;
+        case '/':
+          if (line.substr(i, 6) == "/home/" || line.substr(i, 7) == "/Users/") s.redact |= kRedactHome;
+          break;
+        case '\xC4':
+          if (i + 1 < n && line[i + 1] == '\xB1') s.dotless_i = true;
+          break;
+        default:
+          break;
+      }
+      continue;
+    }
+    // A letter that may begin a needle: only when the next letter fits too.
+    if (i + 1 >= n || !IsAlphaByte(line[i + 1])) continue;
+    const int first = (c | 0x20) - 'a';
+    const int second = (line[i + 1] | 0x20) - 'a';
+    if (!((t.second[first] >> second) & 1u)) continue;
+    switch (static_cast<char>(c & ~0x20)) {
+      case 'A':
+        if (CaselessAt(line, i, "authorization")) s.redact |= kRedactSensitive;
+        break;
+      case 'C':
+        if (!s.stack && line.substr(i, 11) == "created by ") s.stack = true;
+        break;
+      case 'D':
+        if (WordAt(line, i, "DEBUG")) s.words |= 1u << 5;
+        break;
+      case 'E':
+        if (WordAt(line, i, "ERROR")) s.words |= 1u << 2;
+        if (line.substr(i, 3) == "eyJ") s.redact |= kRedactSensitive;  // a web token
+        break;
+      case 'F':
+        if (WordAt(line, i, "FATAL")) s.words |= 1u << 0;
+        break;
+      case 'I':
+        if (WordAt(line, i, "INFO")) s.words |= 1u << 4;
+        break;
+      case 'K':
+        if (CaselessAt(line, i, "key")) s.redact |= kRedactSensitive;
+        break;
+      case 'L':
+        if (line.substr(i, 6) == "level=") s.level_field = true;
+        break;
+      case 'P':
+        if (WordAt(line, i, "PANIC")) {
+          s.words |= 1u << 1;
+          if (line.substr(i, 5) == "panic") s.lower_panic = true;
+        }
+        if (CaselessAt(line, i, "passw")) s.redact |= kRedactSensitive;
+        break;
+      case 'S':
+        if (CaselessAt(line, i, "secret")) s.redact |= kRedactSensitive;
+        break;
+      case 'T':
+        if (CaselessAt(line, i, "token")) s.redact |= kRedactSensitive;
+        break;
+      case 'W':
+        if (WordAt(line, i, "WARN")) s.words |= 1u << 3;
+        break;
+      default:
+        break;
+    }
+  }
+  return s;
+}
+
 // Line-level facts computed once per line.
 struct LineFacts {
   std::string_view level;
   bool stack = false;
+  unsigned redact = 0;  // the redaction steps that may change the line
 };
 
 LineFacts Facts(std::string_view line) {
+  const LineScan s = ScanLine(line);
   LineFacts f;
-  f.stack = lineHasStack(line);
-  if (auto lv = foundation::ParseLogLevel(line)) {
-    static constexpr std::string_view kNames[] = {"PANIC", "FATAL", "ERROR", "WARN", "INFO", "DEBUG"};
-    f.level = kNames[*lv < 0 || *lv > 5 ? 5 : *lv];
-    return f;
+  f.stack = s.stack;
+  f.redact = s.redact;
+  if (s.level_field) {
+    if (auto lv = foundation::ParseLogLevel(line)) {
+      static constexpr std::string_view kNames[] = {"PANIC", "FATAL", "ERROR", "WARN", "INFO", "DEBUG"};
+      f.level = kNames[*lv < 0 || *lv > 5 ? 5 : *lv];
+      return f;
+    }
   }
-  if (line.find("[错误]") != std::string_view::npos) {
+  if (s.error_mark) {
     f.level = "ERROR";
-  } else if (line.find("[警告]") != std::string_view::npos) {
+  } else if (s.warn_mark) {
     f.level = "WARN";
-  } else if (line.find("[信息]") != std::string_view::npos) {
+  } else if (s.info_mark) {
     f.level = "INFO";
-  } else if (f.stack || line.find("panic") != std::string_view::npos) {
+  } else if (s.stack || s.lower_panic) {
     f.level = "ERROR";
-  } else {
+  } else if (s.dotless_i) {
     f.level = FirstLevelWord(line);
+  } else {
+    f.level = "INFO";
+    for (int w = 0; w < 6; ++w) {
+      if (s.words & (1u << w)) {
+        f.level = kLevelWords[w];
+        break;
+      }
+    }
   }
   return f;
+}
+
+// The line redacted, appended to `out`; lines no rule can change are copied as they are.
+void AppendRedacted(std::string& out, std::string_view line, unsigned steps) {
+  if (steps != 0) {
+    out += redactLogTextSteps(line, steps);
+  } else {
+    out.append(line);
+  }
 }
 
 bool IsErrorLevel(std::string_view level) { return level == "ERROR" || level == "FATAL" || level == "PANIC"; }
@@ -206,6 +414,13 @@ class Out {
   explicit Out(LogWriter& w) : w_(w) { buf_.reserve(kOutFlush + 4096); }
   Status Line(std::string_view s) {
     buf_.append(s);
+    buf_.push_back('\n');
+    if (buf_.size() >= kOutFlush) return Flush();
+    return Ok();
+  }
+  // The line redacted (copied as it is when no rule can change it), then "\n".
+  Status RedactedLine(std::string_view line, unsigned steps) {
+    AppendRedacted(buf_, line, steps);
     buf_.push_back('\n');
     if (buf_.size() >= kOutFlush) return Flush();
     return Ok();
@@ -295,37 +510,7 @@ int levelRank(std::string_view name) {
   return 20;
 }
 
-bool lineHasStack(std::string_view line) {
-  if (line.empty()) return false;
-  if (line[0] == '\t' || line.starts_with("backtrace:")) return true;
-  if (line.find("created by ") != std::string_view::npos) return true;
-  // A source location: ".cpp:" or ".h:" and a digit.
-  for (size_t p = line.find('.'); p != std::string_view::npos; p = line.find('.', p + 1)) {
-    std::string_view rest = line.substr(p + 1);
-    size_t skip = 0;
-    if (rest.starts_with("cpp:")) {
-      skip = 4;
-    } else if (rest.starts_with("h:")) {
-      skip = 2;
-    } else {
-      continue;
-    }
-    if (rest.size() > skip && IsDigit(rest[skip])) return true;
-  }
-  // Frames: "(...+0x...)[0x" of the crash log, "#<n> 0x" of a sanitizer report.
-  for (size_t p = line.find("0x"); p != std::string_view::npos; p = line.find("0x", p + 1)) {
-    if (p >= 2 && line[p - 1] == '[' && line[p - 2] == ')') {
-      const size_t plus = line.rfind("+0x", p - 2);
-      if (plus != std::string_view::npos && line.rfind('(', plus) != std::string_view::npos) return true;
-    }
-    if (p >= 3 && line[p - 1] == ' ' && IsDigit(line[p - 2])) {
-      size_t q = p - 2;
-      while (q > 0 && IsDigit(line[q - 1])) --q;
-      if (q > 0 && line[q - 1] == '#') return true;
-    }
-  }
-  return false;
-}
+bool lineHasStack(std::string_view line) { return ScanLine(line).stack; }
 
 bool isKeyLine(std::string_view line) {
   const LineFacts f = Facts(line);
@@ -386,15 +571,16 @@ Result<LogProcessResult> processLogFileTo(const std::string& path, LogWriter& wr
     ++index;
     const bool key = f.stack || levelRank(f.level) >= 30;
     if (!r.Truncated) {
-      if (Status st = out.Line(redactLogText(line)); !st) return fail(st.error());
+      if (Status st = out.RedactedLine(line, f.redact); !st) return fail(st.error());
       continue;
     }
     if (is_head) {
       if (!key) continue;
-      if (Status st = out.Line(redactLogText(line)); !st) return fail(st.error());
+      if (Status st = out.RedactedLine(line, f.redact); !st) return fail(st.error());
       continue;
     }
-    std::string red = redactLogText(line);
+    std::string red;
+    AppendRedacted(red, line, f.redact);
     tail_bytes += red.size();
     tail.emplace_back(std::move(red), key);
     // Past the cap the oldest held lines become head lines: key lines written, the rest dropped.

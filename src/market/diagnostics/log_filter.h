@@ -112,6 +112,19 @@ bool shouldKeepLine(std::string_view line, const std::optional<std::set<std::str
 // addresses with parts up to 255, touched by no dot, digit, letter or "_", keep their first three
 // parts and end in ".*".
 std::string redactLogText(std::string_view text);
+// The steps of redactLogText, as bits.
+enum RedactStep : unsigned {
+  kRedactSensitive = 1,    // RedactSensitive
+  kRedactWindowsUser = 2,
+  kRedactHome = 4,
+  kRedactEmail = 8,
+  kRedactPhone = 16,
+  kRedactIPv4 = 32,
+  kRedactAll = 63,
+};
+// redactLogText running only the steps in `steps`: a caller leaves out only steps that cannot
+// change the text (the literal each needs is absent), so the result is redactLogText's.
+std::string redactLogTextSteps(std::string_view text, unsigned steps);
 std::string maskPhone(std::string_view text);
 std::string maskIPv4(std::string_view text);
 // The four dot-separated parts each read as a number not above 255.

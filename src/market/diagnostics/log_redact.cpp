@@ -1,8 +1,8 @@
 // Redaction of one log line before it leaves the machine.
 //
-// The patterns are compiled once. Most lines hold nothing they look for, so each runs only when the
-// line holds a literal it cannot match without; the mobile-number rule is a scan of digit runs,
-// which gives what its pattern with the digit test around each match gives.
+// The e-mail and IPv4 patterns are compiled once and run only when the line holds a literal they
+// cannot match without. The user-folder and mobile-number rules are scans that give exactly what
+// their patterns give (tests/market/log_filter_test.cpp holds them against the patterns).
 #include <re2/re2.h>
 
 #include <cstring>
@@ -17,8 +17,6 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 struct Patterns {
-  RE2 windows_user;
-  RE2 home;
   RE2 email;
   RE2 ipv4;
 
@@ -30,9 +28,7 @@ struct Patterns {
     return o;
   }
   Patterns()
-      : windows_user(R"((?i)([A-Za-z]:\\Users\\)[^\\/\r\n:]+)", Opts()),
-        home(R"((/(?:home|Users)/)[^/\r\n:]+)", Opts()),
-        email(R"(\b[A-Za-z0-9._%+\-]+@[A-Za-z0-9.\-]+\.[A-Za-z]{2,}\b)", Opts()),
+      : email(R"(\b[A-Za-z0-9._%+\-]+@[A-Za-z0-9.\-]+\.[A-Za-z]{2,}\b)", Opts()),
         ipv4(R"(\d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3})", Opts()) {}
 };
 
@@ -62,6 +58,50 @@ bool HasDigitDotDigit(std::string_view s) {
     if (IsDigit(s[p - 1]) && IsDigit(s[p + 1])) return true;
   }
   return false;
+}
+
+// "${1}<user>" for every match of "(/(?:home|Users)/)[^/\r\n:]+": the scan gives what the pattern
+// gives (leftmost, non-overlapping, the name as long as it goes).
+std::string maskHome(std::string_view text) {
+  std::string out;
+  size_t copied = 0;
+  for (size_t p = text.find('/'); p != std::string_view::npos && p < text.size(); p = text.find('/', p + 1)) {
+    size_t prefix = 0;
+    if (text.substr(p, 6) == "/home/") prefix = 6;
+    else if (text.substr(p, 7) == "/Users/") prefix = 7;
+    if (prefix == 0) continue;
+    size_t e = p + prefix;
+    while (e < text.size() && text[e] != '/' && text[e] != '\r' && text[e] != '\n' && text[e] != ':') ++e;
+    if (e == p + prefix) continue;  // no name
+    out.append(text.substr(copied, p + prefix - copied));
+    out.append("<user>");
+    copied = e;
+    p = e - 1;
+  }
+  if (copied == 0) return std::string(text);
+  out.append(text.substr(copied));
+  return out;
+}
+
+// "${1}<user>" for every match of "(?i)([A-Za-z]:\\Users\\)[^\\/\r\n:]+", found the same way.
+std::string maskWindowsUser(std::string_view text) {
+  std::string out;
+  size_t copied = 0;
+  for (size_t c = text.find(":\\"); c != std::string_view::npos; c = text.find(":\\", c + 1)) {
+    if (c == 0 || c < copied + 1 || !IsAlpha(text[c - 1])) continue;
+    const size_t p = c - 1;
+    if (text.size() < p + 9 || !HasCaseless(text.substr(p + 3, 5), "users") || text[p + 8] != '\\') continue;
+    size_t e = p + 9;
+    while (e < text.size() && text[e] != '\\' && text[e] != '/' && text[e] != '\r' && text[e] != '\n' && text[e] != ':') ++e;
+    if (e == p + 9) continue;
+    out.append(text.substr(copied, p + 9 - copied));
+    out.append("<user>");
+    copied = e;
+    c = e - 1;
+  }
+  if (copied == 0) return std::string(text);
+  out.append(text.substr(copied));
+  return out;
 }
 
 }  // namespace
@@ -143,19 +183,18 @@ std::string maskIPv4(std::string_view text) {
   return out;
 }
 
-std::string redactLogText(std::string_view text) {
+std::string redactLogText(std::string_view text) { return redactLogTextSteps(text, kRedactAll); }
+
+std::string redactLogTextSteps(std::string_view text, unsigned steps) {
   if (text.empty()) return std::string();
-  std::string s = foundation::RedactSensitive(text);
+  std::string s = (steps & kRedactSensitive) ? foundation::RedactSensitive(text) : std::string(text);
   const Patterns& p = ThePatterns();
-  if (s.find(":\\") != std::string::npos && HasCaseless(s, "\\users\\")) {
-    RE2::GlobalReplace(&s, p.windows_user, R"(\1<user>)");
-  }
-  if (s.find("/home/") != std::string::npos || s.find("/Users/") != std::string::npos) {
-    RE2::GlobalReplace(&s, p.home, R"(\1<user>)");
-  }
-  if (s.find('@') != std::string::npos) RE2::GlobalReplace(&s, p.email, "<email>");
-  s = maskPhone(s);
-  return maskIPv4(s);
+  if (steps & kRedactWindowsUser) s = maskWindowsUser(s);
+  if (steps & kRedactHome) s = maskHome(s);
+  if ((steps & kRedactEmail) && s.find('@') != std::string::npos) RE2::GlobalReplace(&s, p.email, "<email>");
+  if (steps & kRedactPhone) s = maskPhone(s);
+  if (steps & kRedactIPv4) s = maskIPv4(s);
+  return s;
 }
 
 }  // namespace pelora::market

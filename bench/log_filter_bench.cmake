@@ -1,0 +1,1 @@
+pelora_bench(log_filter_bench DEPS pelora_app)
