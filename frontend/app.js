@@ -13,8 +13,9 @@ import { initTheme } from "./theme.js";
 import { loadHelp } from "./help.js";
 import { initLogs, refreshLogSources } from "./logs.js";
 import { initStorage, refreshStorage } from "./storage.js";
+import { initPlugins, setPluginsShown } from "./plugins.js";
 
-const TABS = ["search", "index", "notify", "settings", "logs", "help"];
+const TABS = ["search", "index", "notify", "plugins", "settings", "logs", "help"];
 
 function showTab(name) {
   for (const t of TABS) {
@@ -31,6 +32,7 @@ function showTab(name) {
   }
   if (name === "help") loadHelp();
   if (name === "logs") refreshLogSources();
+  setPluginsShown(name === "plugins");
 }
 
 function initTabs() {
@@ -68,6 +70,7 @@ async function main() {
   initNotifications();
   initLogs();
   initStorage();
+  initPlugins();
   initClosing();
   initCloseSetting($("close-behavior"));
   await initTheme($("theme-picker"));
