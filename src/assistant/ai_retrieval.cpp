@@ -568,14 +568,14 @@ AIService::KBResultView AIService::retrieveKnowledgeBase(const Context& ctx, std
 void AIService::cacheKBResult(std::string_view query, const std::string& body,
                               const std::vector<foundation::Reference>& refs, bool late) {
   if (body.empty()) return;
-  rag_cache_.Set(CacheKey(query), RagCacheValue{body, refs, late});
+  rag_cache_.Set(CacheKey(query), MakeRAGValue(RagCacheValue{body, refs, late}));
 }
 
 AIService::KBStage AIService::searchKnowledgeBaseWithTimeout(const Context& ctx, std::string_view query_in,
                                                              const StatusCallback& status, SearchFlags& flags) {
   const std::string query(query_in);
   if (auto cached = rag_cache_.Get(CacheKey(query))) {
-    if (const auto* v = std::any_cast<RagCacheValue>(&*cached); v && !v->Text.empty()) {
+    if (const auto* v = std::any_cast<RagCacheValue>(cached.get()); v && !v->Text.empty()) {
       const std::vector<int> numbers = submitTurnRefs(ctx, v->Refs, meanScore(v->Refs));
       std::string body = v->Async ? std::string(kAsyncSignal) + "\n" + v->Text : v->Text;
       return {remapSourceLabels(body, numbers), kStateOK};

@@ -18,20 +18,20 @@ std::string CacheKey(std::string_view query) {
 
 RAGCache::RAGCache(size_t capacity, Duration ttl, Clock& clock) : capacity_(capacity), ttl_(ttl), clock_(clock) {}
 
-std::optional<std::any> RAGCache::Get(const std::string& key) {
+RAGValue RAGCache::Get(const std::string& key) {
   std::lock_guard lk(mu_);
   auto it = items_.find(key);
-  if (it == items_.end()) return std::nullopt;
+  if (it == items_.end()) return nullptr;
   if (clock_.Monotonic() > it->second->expires_at) {
     lru_.erase(it->second);
     items_.erase(it);
-    return std::nullopt;
+    return nullptr;
   }
   lru_.splice(lru_.begin(), lru_, it->second);
   return it->second->value;
 }
 
-void RAGCache::Set(const std::string& key, std::any value) {
+void RAGCache::Set(const std::string& key, RAGValue value) {
   std::lock_guard lk(mu_);
   const MonoTime expires = clock_.Monotonic() + ttl_;
   if (auto it = items_.find(key); it != items_.end()) {

@@ -2,14 +2,17 @@
 // lifetime per entry (from its last Set), in memory only. Expiry is looked at by Get and
 // CleanExpired only; no timer runs.
 //
+// Values are immutable and shared: a hit hands out a pointer to the stored value, never a copy of the
+// material it holds; the cache never looks inside.
+//
 // Safe for concurrent use: every operation holds the lock for its whole run.
 #pragma once
 
 #include <any>
 #include <cstddef>
 #include <list>
+#include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -21,16 +24,24 @@ namespace pelora::assistant {
 // The MD5 digest of the query's bytes (no trimming, no case folding) as 32 lower-case hex digits.
 std::string CacheKey(std::string_view query);
 
+// A cached value: whatever the caller stored, shared and never changed.
+using RAGValue = std::shared_ptr<const std::any>;
+
+template <class T>
+RAGValue MakeRAGValue(T value) {
+  return std::make_shared<const std::any>(std::move(value));
+}
+
 class RAGCache {
  public:
   RAGCache(size_t capacity = 256, Duration ttl = seconds(300), Clock& clock = RealClock());
 
   // The value of a present, unexpired key (moved to the most-recent end); an expired entry is removed
   // and reported missing.
-  std::optional<std::any> Get(const std::string& key);
+  RAGValue Get(const std::string& key);  // null when missing
   // Replaces the value of an existing key (renewing its lifetime, moving it to the front, evicting
   // nothing) or inserts it, evicting the least recently used entry first when full.
-  void Set(const std::string& key, std::any value);
+  void Set(const std::string& key, RAGValue value);
   void Clear();
   // Entries held, expired ones included.
   size_t Size() const;
@@ -39,7 +50,7 @@ class RAGCache {
  private:
   struct Entry {
     std::string key;
-    std::any value;
+    RAGValue value;
     MonoTime expires_at;
   };
   size_t capacity_;

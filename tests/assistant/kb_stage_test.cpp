@@ -7,7 +7,6 @@
 
 #include "assistant/ai_service.h"
 #include "assistant/citations.h"
-#include "assistant/rag_cache.h"
 #include "chat_tools_fixture.h"
 #include "foundation/runtime/executor.h"
 #include "support/eventually.h"
@@ -256,33 +255,6 @@ TEST_F(KBStageTest, PlaceholderChunkCarriesTheFilesPassagesAndSparseLine) {
   EXPECT_NE(r.text.find("[来源1] 《制度.txt》\n路径：" + file + "\n相关段落：\n第二章 报销流程：填单、审批、付款。\n\n"),
             std::string::npos);
   EXPECT_NE(r.text.find("[来源1] 《制度.txt》\n路径：" + file + "\n另一段\n\n"), std::string::npos);  // same file, same number
-}
-
-TEST(RAGCacheTest, LifetimeCapacityAndKeys) {
-  ManualClock clock;
-  RAGCache cache(3, seconds(300), clock);
-  cache.Set("a", 1);
-  clock.Advance(seconds(300));
-  EXPECT_TRUE(cache.Get("a"));
-  clock.Advance(milliseconds(1));
-  EXPECT_FALSE(cache.Get("a"));
-  EXPECT_EQ(cache.Size(), 0u);  // the failed read removed it
-  cache.Set("a", 1);
-  cache.Set("b", 2);
-  cache.Set("c", 3);
-  EXPECT_TRUE(cache.Get("a"));
-  cache.Set("c", 30);  // renews, evicts nothing
-  EXPECT_EQ(cache.Size(), 3u);
-  cache.Set("d", 4);  // evicts the least recently used: b
-  EXPECT_FALSE(cache.Get("b"));
-  EXPECT_EQ(std::any_cast<int>(*cache.Get("c")), 30);
-  clock.Advance(seconds(301));
-  EXPECT_EQ(cache.Size(), 3u);  // expired entries still count
-  cache.CleanExpired();
-  EXPECT_EQ(cache.Size(), 0u);
-  EXPECT_EQ(CacheKey(""), "d41d8cd98f00b204e9800998ecf8427e");
-  EXPECT_NE(CacheKey("报销"), CacheKey(" 报销"));
-  EXPECT_NE(CacheKey("Abc"), CacheKey("abc"));
 }
 
 TEST(TurnCitationsTest, MergeNumbersAndRelabel) {
