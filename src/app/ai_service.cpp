@@ -12,14 +12,15 @@
 #include <nlohmann/json.hpp>
 
 #include "assistant/ai_service.h"
+#include "assistant/wiki_sink.h"
 #include "foundation/feedback/ai_store.h"
 #include "foundation/log/logger.h"
 #include "foundation/runtime/json.h"
 #include "foundation/runtime/paths.h"
+#include "kernel/assistant_host.h"
 #include "kernel/kernel.h"
 #include "kernel/notification/shell_bridge.h"
 #include "kernel/shell_context.h"
-#include "plugin/manager.h"
 #include "storage/fts/fts_index.h"
 
 namespace pelora::app {
@@ -263,21 +264,16 @@ Result<foundation::WikiSinkResult> AIService::SinkWiki(const foundation::WikiSin
 
 namespace {
 
-// The plugin manager as the engine reaches the plugin host.
-class ManagerHost final : public assistant::PluginHost {
+// The kernel's knowledge-base sink as the bridge reaches it.
+class KernelWikiSink final : public WikiSinkPort {
  public:
-  explicit ManagerHost(std::shared_ptr<plugin::Manager> m) : m_(std::move(m)) {}
-  bool HasHooks(std::string_view event) override { return m_->HasHooks(event); }
-  std::string TriggerHookContext(const Context& ctx, std::string_view event, std::string_view body) override {
-    return m_->TriggerHookContext(ctx, event, body);
-  }
-  Result<std::string> CallPluginHTTPChatToolsContext(const Context& ctx, std::string_view plugin_id,
-                                                     std::string_view body) override {
-    return m_->CallPluginHTTPChatToolsContext(ctx, plugin_id, body);
+  explicit KernelWikiSink(std::shared_ptr<assistant::WikiSinkService> s) : s_(std::move(s)) {}
+  Result<foundation::WikiSinkResult> Sink(const Context& ctx, const foundation::WikiSinkRequest& r) override {
+    return s_->Sink(ctx, r.Title, r.Content, r.KBID, r.Mode, r.DocID);
   }
 
  private:
-  std::shared_ptr<plugin::Manager> m_;
+  std::shared_ptr<assistant::WikiSinkService> s_;
 };
 
 }  // namespace
@@ -288,7 +284,7 @@ std::shared_ptr<AIService> NewAIService(const std::shared_ptr<kernel::Kernel>& k
   options.retrieval.data_root = k->GetDataDirectory();
   auto engine = std::make_shared<assistant::AIService>(logger, options);
   // With the manager the engine also gets the skills plugin's skills.
-  if (auto pm = k->GetPluginManager()) engine->SetPluginManager(std::make_shared<ManagerHost>(pm));
+  if (auto pm = k->GetPluginManager()) engine->SetPluginManager(kernel::NewAssistantPluginHost(pm));
   engine->SetSearchService(k->GetSearchService());
   engine->SetConfigService(k->GetConfigService());
   if (auto fts = k->GetFTSIndex()) engine->SetChunkReader(fts);
@@ -314,6 +310,7 @@ std::shared_ptr<AIService> NewAIService(const std::shared_ptr<kernel::Kernel>& k
   deps.root = k->GetContext();
   deps.logger = logger;
   deps.feedback = foundation::AIStore::NewAIStore(paths::Join(k->GetDataDirectory(), "ai_feedback.json"));
+  if (auto sink = k->GetWikiSinkService()) deps.sink = std::make_shared<KernelWikiSink>(sink);
   deps.files_by_paths = [engine](const std::vector<std::string>& paths) { return engine->FilesByPaths(paths); };
   return std::make_shared<AIService>(std::move(deps));
 }

@@ -33,6 +33,8 @@
 #include "platform/notifier.h"
 #include "platform/system_facts.h"
 #include "plugin/manager.h"
+#include "assistant/wiki_sink.h"
+#include "kernel/assistant_host.h"
 #include "plugin_services/data/maintenance.h"
 #include "plugin_services/data/repository.h"
 #include "plugin_services/data/service.h"
@@ -502,6 +504,10 @@ Status Kernel::loadAppConfig() {
 Status Kernel::buildPluginManager() {
   plugin_manager_ = std::make_shared<plugin::Manager>(paths::Join(data_root_, "plugins"), logger_);
   plugin_manager_->GetConfigManager().SetAppConfigManager(app_config_mgr_);
+  // The knowledge-base sink asks for the manager at each call; it may outlive the kernel's hold on it.
+  wiki_sink_ = std::make_shared<assistant::WikiSinkService>(
+      [weak = std::weak_ptr<plugin::Manager>(plugin_manager_)]() { return NewAssistantPluginHost(weak.lock()); },
+      logger_);
   return Ok();
 }
 

@@ -93,6 +93,7 @@ std::shared_ptr<storage::ConfigService> Kernel::GetCoreConfigService() { return 
 std::shared_ptr<search::SearchService> Kernel::GetCoreSearchService() { return search_service_; }
 std::shared_ptr<plugin::Manager> Kernel::GetPluginManager() { return plugin_manager_; }
 std::shared_ptr<plugin_services::Service> Kernel::GetPluginDataService() { return plugin_data_; }
+std::shared_ptr<assistant::WikiSinkService> Kernel::GetWikiSinkService() { return wiki_sink_; }
 std::shared_ptr<plugin_services::Maintenance> Kernel::GetPluginDataMaintenance() { return plugin_data_maintenance_; }
 std::shared_ptr<indexing::IndexService> Kernel::GetCoreIndexService() { return index_service_; }
 std::shared_ptr<indexing::WatcherService> Kernel::GetCoreWatcherService() { return watcher_service_; }

@@ -75,6 +75,9 @@ class ThemeManagerPort;
 namespace pelora::plugin {
 class Manager;
 }  // namespace pelora::plugin
+namespace pelora::assistant {
+class WikiSinkService;
+}  // namespace pelora::assistant
 namespace pelora::plugin_services {
 class Maintenance;
 class Service;
@@ -204,6 +207,8 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   // The plugin host, made at boot over the data root's "plugins" folder; started by the
   // privacy-sensitive phase and shut down with the kernel.
   std::shared_ptr<plugin::Manager> GetPluginManager();
+  // The sink that saves assistant answers into a knowledge base of the semantic plugin; made at boot.
+  std::shared_ptr<assistant::WikiSinkService> GetWikiSinkService();
   // The plugin data store's service (app.db); null when the store could not be opened.
   std::shared_ptr<plugin_services::Service> GetPluginDataService();
   // The upkeep of app.db (audit, snapshots, scheduled restore); null when the store could not be opened.
@@ -326,6 +331,7 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   std::shared_ptr<kernel::Repository> notify_repo_;
   std::shared_ptr<foundation::AppConfigManager> app_config_mgr_;
   std::shared_ptr<plugin::Manager> plugin_manager_;
+  std::shared_ptr<assistant::WikiSinkService> wiki_sink_;
   std::shared_ptr<plugin_services::Service> plugin_data_;
   std::shared_ptr<plugin_services::Maintenance> plugin_data_maintenance_;
   std::shared_ptr<theme::Manager> theme_manager_;

@@ -16,6 +16,7 @@
 #include "foundation/model/search.h"
 #include "indexing/index_service/index_service.h"
 #include "kernel/notification/service.h"
+#include "assistant/wiki_sink.h"
 #include "kernel_fixture.h"
 #include "plugin_services/data/maintenance.h"
 #include "support/permissions_bind.h"
@@ -175,6 +176,16 @@ TEST_F(KernelBootTest, ScheduledStoreRestoreIsAppliedAtTheNextStartAndABrokenOne
   EXPECT_NE(k->GetPluginDataService(), nullptr);
   EXPECT_NE(ReadLogs(root()).find("[Kernel] 插件数据主库回滚失败（继续使用当前库）: 解析回滚标记失败（已丢弃）: "),
             std::string::npos);
+  EXPECT_TRUE(k->Shutdown());
+}
+
+TEST_F(KernelBootTest, WikiSinkIsMadeAtBootAndNeedsTheSemanticPlugin) {
+  auto k = NewBooted();
+  auto sink = k->GetWikiSinkService();
+  ASSERT_NE(sink, nullptr);
+  auto r = sink->Sink(Context::Background(), "标题", "回答", "", "", "");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "墨渊阁未运行，暂时无法写入知识库");
   EXPECT_TRUE(k->Shutdown());
 }
 
