@@ -2,17 +2,20 @@
 
 #include <openssl/evp.h>
 
-#include <fmt/format.h>
-
 namespace pelora::assistant {
 
 std::string CacheKey(std::string_view query) {
+  // Fetched once: looking the digest up by name again for every key costs more than hashing a query.
+  static EVP_MD* const md5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  EVP_Digest(query.data(), query.size(), digest, &len, EVP_md5(), nullptr);
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) out += fmt::format("{:02x}", digest[i]);
+  EVP_Digest(query.data(), query.size(), digest, &len, md5 ? md5 : EVP_md5(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(len * 2, '0');
+  for (unsigned int i = 0; i < len; ++i) {
+    out[2 * i] = kHex[digest[i] >> 4];
+    out[2 * i + 1] = kHex[digest[i] & 15];
+  }
   return out;
 }
 

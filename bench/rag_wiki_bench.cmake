@@ -1,0 +1,1 @@
+pelora_bench(rag_wiki_bench DEPS pelora_assistant)
