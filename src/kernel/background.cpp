@@ -1,7 +1,6 @@
 // The two background phases after the synchronous boot: the basic phase at every start, and the
 // privacy-sensitive phase, at most once per process, once consent exists. Every loop here ends when
 // the root context is cancelled, and every task catches and logs its own failures.
-#include <cxxabi.h>
 
 #include <any>
 #include <cstdlib>
@@ -24,6 +23,7 @@
 #include "indexing/reconcile/reconcile_service.h"
 #include "indexing/watcher_service/watcher_service.h"
 #include "kernel/kernel.h"
+#include "kernel/plugin_sinks.h"
 #include "kernel/restore.h"
 #include "kernel/notification/service.h"
 #include "plugin/manager.h"
@@ -70,12 +70,6 @@ std::string what(const std::exception_ptr& e) {
   } catch (...) {
     return "unknown exception";
   }
-}
-
-std::string typeName(const std::type_info& t) {
-  int status = 0;
-  std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(t.name(), nullptr, nullptr, &status), std::free);
-  return status == 0 && name ? std::string(name.get()) : std::string(t.name());
 }
 
 }  // namespace
@@ -296,26 +290,7 @@ void Kernel::setupChunkIngest() {
     logger_->Warn("[Kernel] Chunk ingest disabled (chunk store or event bus unavailable)");
     return;
   }
-  std::weak_ptr<indexing::ChunkIngestService> weak = chunk_ingest_;
-  std::weak_ptr<foundation::Logger> weak_log = logger_;
-  auto sub = event_bus_->Subscribe(
-      foundation::kTopicVectorChunks,
-      [weak, weak_log](const std::string&, const std::any& payload) {
-        auto ingest = weak.lock();
-        if (!ingest) return;
-        if (const auto* ev = std::any_cast<foundation::VectorChunksEvent>(&payload)) {
-          ingest->Enqueue(*ev);
-        } else if (const auto* p = std::any_cast<std::shared_ptr<foundation::VectorChunksEvent>>(&payload)) {
-          if (*p) ingest->Enqueue(**p);
-        } else if (const auto* cp = std::any_cast<std::shared_ptr<const foundation::VectorChunksEvent>>(&payload)) {
-          if (*cp) ingest->Enqueue(**cp);
-        } else if (const auto* rp = std::any_cast<const foundation::VectorChunksEvent*>(&payload)) {
-          if (*rp) ingest->Enqueue(**rp);
-        } else if (auto log = weak_log.lock()) {
-          log->Warnf("[Kernel] Chunk ingest: unexpected payload type {}", typeName(payload.type()));
-        }
-      },
-      0);
+  auto sub = SubscribeChunkIngest(*event_bus_, chunk_ingest_, logger_);
   subscriptions_.push_back(std::make_shared<foundation::Subscription>(sub));
   spawn([this] { chunk_ingest_->Run(ctx_); });
   logger_->Info("[Kernel] Chunk ingest channel started (topic=vector:chunks)");

@@ -119,7 +119,8 @@ TEST_F(ParentRPCServerTest, UnknownMethodIsAnsweredAndConnectionReused) {
       {"ParentRPC.NoSuchMethod", "rpc: can't find method ParentRPC.NoSuchMethod"},
       {"parentrpc.GetHotFiles", "rpc: can't find service parentrpc.GetHotFiles"},
       {"ParentRPC.AISummarize", "rpc: can't find method ParentRPC.AISummarize"},  // registered later
-      {"data.Push", "rpc: can't find service data.Push"},
+      {"data.Push", "缺少 plugin_id"},  // registered: its own caller check answers
+      {"Data.Push", "rpc: can't find service Data.Push"},
   };
   int id = 1;
   for (const auto& [method, text] : cases) {

@@ -16,13 +16,13 @@ ChunkIngestService::ChunkIngestService(std::shared_ptr<storage::ChunkWriter> wri
 
 ChunkIngestService::~ChunkIngestService() = default;
 
-void ChunkIngestService::Enqueue(const foundation::VectorChunksEvent& batch) {
+bool ChunkIngestService::Enqueue(const foundation::VectorChunksEvent& batch) {
   const std::string file_id(text::TrimSpace(batch.FileID));
   if (file_id.empty()) {
     logger_->Warnf("[ChunkIngest] drop batch: empty file id (path={}, chunks={})", batch.Path, batch.Chunks.size());
-    return;
+    return true;
   }
-  if (batch.Chunks.empty()) return;
+  if (batch.Chunks.empty()) return true;
 
   foundation::VectorChunksEvent copy;
   copy.FileID = file_id;
@@ -34,11 +34,12 @@ void ChunkIngestService::Enqueue(const foundation::VectorChunksEvent& batch) {
     if (queue_.size() < options_.queue_size) {
       queue_.push_back(std::move(copy));
       cv_.notify_one();
-      return;
+      return true;
     }
   }
   dropped_.fetch_add(1);
   logger_->Warnf("[ChunkIngest] queue full, drop batch (file={}, chunks={})", file_id, batch.Chunks.size());
+  return false;
 }
 
 size_t ChunkIngestService::QueueSize() const {

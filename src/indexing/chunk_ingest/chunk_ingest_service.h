@@ -46,8 +46,9 @@ class ChunkIngestService {
 
   // Queues a copy of the batch without waiting, every chunk keyed to the batch's file id (trimmed of
   // blanks). A blank file id drops the batch with a warning (not counted); a batch without chunks is
-  // ignored; a full queue drops the batch, counts it and logs a warning.
-  void Enqueue(const foundation::VectorChunksEvent& batch);
+  // ignored; a full queue drops the batch, counts it and logs a warning. Answers false only for a
+  // batch dropped because the queue was full, so a publisher can tell its sender to try again.
+  bool Enqueue(const foundation::VectorChunksEvent& batch);
 
   // The worker: stores batches until `ctx` ends, then stores what is still queued and returns. A
   // second call returns at once with a warning.

@@ -346,6 +346,95 @@ Status ParentRPCClient::PushFileChunks(std::string_view file_id, std::string_vie
   return Ok();
 }
 
+namespace {
+
+template <class Reply, class Decode>
+Result<Reply> CallDecoded(ParentRPCClient& c, std::string_view method, const std::string& params, Duration limit,
+                          Decode decode) {
+  auto raw = TRY(c.Call(method, params, limit, method));
+  return decode(raw);
+}
+
+}  // namespace
+
+Status ParentRPCClient::PushIndexProgress(const foundation::IndexProgressEvent& event) {
+  TRY(CallDecoded<MessageReply>(*this, "ParentRPC.PushIndexProgress",
+                                EncodeChannelRecord(PushIndexProgressArgs{impl_->token, "vector", event}),
+                                impl_->opts.push_index_progress, DecodeMessageReply));
+  return Ok();
+}
+
+Result<ExportIndexSnapshotReply> ParentRPCClient::ExportIndexSnapshot(std::string_view dest_path) {
+  auto r = TRY(CallDecoded<ExportIndexSnapshotReply>(
+      *this, "ParentRPC.ExportIndexSnapshot",
+      EncodeChannelRecord(ExportIndexSnapshotArgs{impl_->token, "vector", std::string(dest_path)}),
+      impl_->opts.export_index_snapshot, DecodeExportIndexSnapshotReply));
+  if (!r.OK) return Failf("export index snapshot rejected: {}", r.Message);
+  return r;
+}
+
+Result<int64_t> ParentRPCClient::PushNavSites(std::string_view scope, int64_t category_id,
+                                              const std::vector<foundation::NavSiteGroup>& groups) {
+  auto r = TRY(CallDecoded<PushNavSitesReply>(
+      *this, "ParentRPC.PushNavSites",
+      EncodeChannelRecord(PushNavSitesArgs{impl_->token, "nav", std::string(scope), category_id, groups}),
+      impl_->opts.push_nav_sites, DecodePushNavSitesReply));
+  return r.Accepted;
+}
+
+Status ParentRPCClient::SyncPluginSearchItems(std::string_view plugin, const std::vector<foundation::SearchItem>& items) {
+  TRY(CallDecoded<SyncPluginSearchItemsReply>(
+      *this, "ParentRPC.SyncPluginSearchItems",
+      EncodeChannelRecord(SyncPluginSearchItemsArgs{impl_->token, std::string(plugin), items}),
+      impl_->opts.sync_plugin_search_items, DecodeSyncPluginSearchItemsReply));
+  return Ok();
+}
+
+Status ParentRPCClient::RemovePluginSearchItems(std::string_view plugin) {
+  TRY(CallDecoded<MessageReply>(*this, "ParentRPC.RemovePluginSearchItems",
+                                EncodeChannelRecord(RemovePluginSearchItemsArgs{impl_->token, std::string(plugin)}),
+                                impl_->opts.remove_plugin_search_items, DecodeMessageReply));
+  return Ok();
+}
+
+Result<PushPluginDataReply> ParentRPCClient::PushPluginData(std::string_view plugin_id, std::string_view entity,
+                                                            std::string_view idempotency_key,
+                                                            const std::vector<Record>& records) {
+  return CallDecoded<PushPluginDataReply>(
+      *this, "data.Push",
+      EncodeDataRecord(PushPluginDataArgs{impl_->token, std::string(plugin_id), std::string(entity),
+                                          std::string(idempotency_key), records}),
+      impl_->opts.push_plugin_data, DecodePushPluginDataReply);
+}
+
+Result<PullPluginDataReply> ParentRPCClient::PullPluginData(std::string_view plugin_id, std::string_view entity,
+                                                            std::string_view cursor, int64_t limit) {
+  return CallDecoded<PullPluginDataReply>(
+      *this, "data.Pull",
+      EncodeDataRecord(PullPluginDataArgs{impl_->token, std::string(plugin_id), std::string(entity),
+                                          std::string(cursor), limit, {}}),
+      impl_->opts.pull_plugin_data, DecodePullPluginDataReply);
+}
+
+Result<PullPluginDataReply> ParentRPCClient::PullPluginDataByIDs(std::string_view plugin_id, std::string_view entity,
+                                                                 const std::vector<std::string>& local_ids) {
+  return CallDecoded<PullPluginDataReply>(
+      *this, "data.Pull",
+      EncodeDataRecord(PullPluginDataArgs{impl_->token, std::string(plugin_id), std::string(entity), "", 0, local_ids}),
+      impl_->opts.pull_plugin_data, DecodePullPluginDataReply);
+}
+
+Result<int64_t> ParentRPCClient::AckPluginData(std::string_view plugin_id, std::string_view entity,
+                                               const std::vector<std::string>& idempotency_keys,
+                                               std::string_view before) {
+  auto r = TRY(CallDecoded<AckPluginDataReply>(
+      *this, "data.Ack",
+      EncodeDataRecord(AckPluginDataArgs{impl_->token, std::string(plugin_id), std::string(entity), idempotency_keys,
+                                         std::string(before)}),
+      impl_->opts.ack_plugin_data, DecodeAckPluginDataReply));
+  return r.Removed;
+}
+
 size_t ParentRPCClient::Outstanding() const {
   std::lock_guard lk(impl_->mu);
   return impl_->pending.size();

@@ -24,6 +24,7 @@
 #include "foundation/model/chunk.h"
 #include "foundation/runtime/clock.h"
 #include "foundation/runtime/error.h"
+#include "plugin_services/rpc/channel_records.h"
 #include "plugin_services/rpc/parent_rpc_records.h"
 
 namespace pelora::plugin_services {
@@ -40,6 +41,14 @@ struct ParentRPCClientOptions {
   Duration trigger_hook = seconds(120);
   Duration request_main_ui = seconds(10);
   Duration push_file_chunks = seconds(15);
+  Duration push_index_progress = seconds(5);
+  Duration export_index_snapshot = seconds(600);
+  Duration push_nav_sites = seconds(30);
+  Duration sync_plugin_search_items = seconds(10);
+  Duration remove_plugin_search_items = seconds(5);
+  Duration push_plugin_data = seconds(20);
+  Duration pull_plugin_data = seconds(20);
+  Duration ack_plugin_data = seconds(5);
   size_t max_reply_bytes = 1u << 30;  // a longer reply fails its call and is skipped
   // Limits are measured on this clock; null means the real clock (then a wait needs no timer at all).
   Clock* clock = nullptr;
@@ -78,6 +87,27 @@ class ParentRPCClient {
   // Sends the chunks as the plugin "vector"; an empty list succeeds at once and sends nothing.
   Status PushFileChunks(std::string_view file_id, std::string_view path,
                         const std::vector<foundation::ChunkRecord>& chunks);
+  // Sends the progress as the plugin "vector".
+  Status PushIndexProgress(const foundation::IndexProgressEvent& event);
+  // Has the host write a snapshot of its full-text index to `dest_path` (as the plugin "vector"). A
+  // reply with OK false fails with "export index snapshot rejected: <message>".
+  Result<ExportIndexSnapshotReply> ExportIndexSnapshot(std::string_view dest_path);
+  // Replaces the host's navigation sites (as the plugin "nav"); answers the number it now holds.
+  Result<int64_t> PushNavSites(std::string_view scope, int64_t category_id,
+                               const std::vector<foundation::NavSiteGroup>& groups);
+  Status SyncPluginSearchItems(std::string_view plugin, const std::vector<foundation::SearchItem>& items);
+  Status RemovePluginSearchItems(std::string_view plugin);
+
+  // The data channel: the plugin's own records of one entity.
+  Result<PushPluginDataReply> PushPluginData(std::string_view plugin_id, std::string_view entity,
+                                             std::string_view idempotency_key, const std::vector<Record>& records);
+  Result<PullPluginDataReply> PullPluginData(std::string_view plugin_id, std::string_view entity,
+                                             std::string_view cursor, int64_t limit);
+  Result<PullPluginDataReply> PullPluginDataByIDs(std::string_view plugin_id, std::string_view entity,
+                                                  const std::vector<std::string>& local_ids);
+  // Answers how many receipts the host removed.
+  Result<int64_t> AckPluginData(std::string_view plugin_id, std::string_view entity,
+                                const std::vector<std::string>& idempotency_keys, std::string_view before);
 
   // Requests written and not yet answered or given up (for tests).
   size_t Outstanding() const;

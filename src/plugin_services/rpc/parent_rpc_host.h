@@ -23,6 +23,18 @@ namespace pelora::foundation {
 class AppConfigManager;
 class Logger;
 }  // namespace pelora::foundation
+namespace pelora::plugin {
+class FileChunkSink;
+class IndexProgressSink;
+class IndexSnapshotter;
+class PluginConfigManager;
+}  // namespace pelora::plugin
+namespace pelora::storage {
+class PluginSearchSink;
+}  // namespace pelora::storage
+namespace pelora::search {
+class NavSiteSink;
+}  // namespace pelora::search
 
 namespace pelora::plugin_services {
 
@@ -35,10 +47,14 @@ struct HotFileItem {
   bool operator==(const HotFileItem&) const = default;
 };
 
-// The plugin configuration store as the server needs it: present or not, and the application
-// configuration store attached to it (null when none is attached).
+class PluginDataService;
+
+// The plugin configuration store as the server needs it: present or not, the application
+// configuration store attached to it (null when none is attached) and the plugin.json records
+// (null only in hosts that keep none; the data channel then treats the store as missing).
 struct PluginConfigView {
   std::shared_ptr<foundation::AppConfigManager> app_config;
+  std::shared_ptr<plugin::PluginConfigManager> plugins;
 };
 
 class ParentRPCHost {
@@ -70,6 +86,17 @@ class ParentRPCHost {
 
   // The host's logger; null when it has none.
   virtual std::shared_ptr<foundation::Logger> HostLogger() = 0;
+
+  // The sinks the navigation and semantic plugins write into, and the plugin data service; each null
+  // while the kernel has not installed it (or has none).
+  virtual std::shared_ptr<PluginDataService> PluginData() { return nullptr; }
+  virtual std::shared_ptr<search::NavSiteSink> NavSites() { return nullptr; }
+  virtual std::shared_ptr<storage::PluginSearchSink> SearchSink() { return nullptr; }
+  virtual std::shared_ptr<plugin::FileChunkSink> ChunkSink() { return nullptr; }
+  virtual std::shared_ptr<plugin::IndexProgressSink> ProgressSink() { return nullptr; }
+  virtual std::shared_ptr<plugin::IndexSnapshotter> Snapshotter() { return nullptr; }
+  // The file of the live full-text index, which a snapshot may never replace; "" when unknown.
+  virtual std::string LiveIndexPath() { return ""; }
 };
 
 }  // namespace pelora::plugin_services

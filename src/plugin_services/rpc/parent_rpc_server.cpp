@@ -28,6 +28,7 @@
 #include "foundation/runtime/executor.h"
 #include "foundation/runtime/format.h"
 #include "platform/local_socket.h"
+#include "plugin_services/rpc/channel_methods.h"
 #include "plugin_services/rpc/host_data_methods.h"
 #include "plugin_services/rpc/json_rpc_codec.h"
 #include "plugin_services/rpc/loopback_peer.h"
@@ -388,6 +389,8 @@ Result<std::unique_ptr<ParentRPCServer>> ParentRPCServer::NewParentRPCServer(std
   impl->cancel_root = cancel;
   std::unique_ptr<ParentRPCServer> server(new ParentRPCServer(std::move(impl)));
   RegisterHostDataMethods(*server);
+  RegisterPluginPushMethods(*server);
+  RegisterDataChannel(*server);
   Impl* raw = server->impl_.get();
   raw->accept_thread = std::jthread([raw] { raw->acceptLoop(); });
   return server;

@@ -59,6 +59,10 @@ struct ParentRPCServerOptions {
   bool check_peer_user = true;
   // How scope folders and file paths are read by the embedding rules (Posix on this system).
   paths::PathStyle path_style = paths::NativeStyle();
+  // The data root that index snapshots must stay under; GetAppDataRoot() when empty.
+  std::string data_root;
+  // The time that fills a progress event sent without one; the real clock when null.
+  Clock* clock = nullptr;
   // Where accept failures and refused peers are logged; the host's logger when null.
   std::shared_ptr<foundation::Logger> logger;
 };
@@ -109,6 +113,7 @@ class ParentRPCServer final : public plugin::ParentRPCServer {
   std::shared_ptr<foundation::Logger> Logger() const;
 
   const ParentRPCServerOptions& Options() const;
+  Clock& ServerClock() const { return Options().clock ? *Options().clock : RealClock(); }
 
   // Threads serving connections right now (for tests and benchmarks).
   size_t OpenConnections() const;
