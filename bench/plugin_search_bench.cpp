@@ -72,7 +72,7 @@ int main() {
   constexpr int kRounds = 300;
 
   // ---- aggregation ----
-  std::vector<double> agg, empty, direct, one_rpc, one_http;
+  std::vector<double> agg, empty, direct, one_rpc, one_http, seq;
   {
     plugin::Manager m(root.string(), nullptr);
     plugin::Manager none((base / "none").string(), nullptr);
@@ -121,6 +121,12 @@ int main() {
       }
       for (auto& th : threads) th.join();
       const double d = Ms(a);
+      a = Steady::now();
+      for (auto& rp : remotes) (void)rp->CallSearch("q", 8, milliseconds(500));
+      for (auto& app : apps) {
+        (void)plugin::AppMgmtGet(Context::Background(), *app->Endpoint(), "/app/search?q=q&limit=8", milliseconds(500));
+      }
+      seq.push_back(Ms(a));
       a = Steady::now();
       (void)remotes[0]->CallSearch("q", 8, milliseconds(500));
       const double o1 = Ms(a);
@@ -184,6 +190,7 @@ int main() {
   fmt::print("plugin_search_no_plugins_p95: {:.3f} ms\n", At(empty, 0.95));
   fmt::print("plugin_search_direct_5_floor_p50: {:.3f} ms\n", At(direct, 0.5));
   fmt::print("plugin_search_direct_5_floor_p95: {:.3f} ms\n", At(direct, 0.95));
+  fmt::print("plugin_search_direct_5_one_after_another_p50: {:.3f} ms\n", At(seq, 0.5));
   fmt::print("plugin_search_one_rpc_search_p50: {:.3f} ms\n", At(one_rpc, 0.5));
   fmt::print("plugin_search_one_app_http_search_p50: {:.3f} ms\n", At(one_http, 0.5));
   fmt::print("app_launch_endpoint_poll300_p50: {:.1f} ms\n", At(launch_ms[300], 0.5));
