@@ -168,6 +168,7 @@ TEST(LogFilterTest, LineFacts) {
       {"debug and fatal", "FATAL", false},
       {"just text 0x10 and #1", "INFO", false},
       {"file.h: no digit", "INFO", false},
+      {"PAN\u0131C in the kernel", "PANIC", false},  // a dotless i upper-cases to I
   };
   for (const auto& c : cases) {
     EXPECT_EQ(parseLineLevel(c.line), c.level) << c.line;
