@@ -312,7 +312,12 @@ std::shared_ptr<AIService> NewAIService(const std::shared_ptr<kernel::Kernel>& k
   deps.feedback = foundation::AIStore::NewAIStore(paths::Join(k->GetDataDirectory(), "ai_feedback.json"));
   if (auto sink = k->GetWikiSinkService()) deps.sink = std::make_shared<KernelWikiSink>(sink);
   deps.files_by_paths = [engine](const std::vector<std::string>& paths) { return engine->FilesByPaths(paths); };
-  return std::make_shared<AIService>(std::move(deps));
+  auto service = std::make_shared<AIService>(std::move(deps));
+  // Turns read and write the stores: the kernel waits for them before it closes any.
+  k->OnShutdown([weak_service = std::weak_ptr<AIService>(service)] {
+    if (auto s = weak_service.lock()) s->Shutdown();
+  });
+  return service;
 }
 
 }  // namespace pelora::app

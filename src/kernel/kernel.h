@@ -159,6 +159,10 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   // The shutdown steps, once; later calls return at once. Without a log (InitializeMinimal never
   // ran) it only cancels the root context. Always Ok.
   Status Shutdown();
+  // Runs `fn` during the shutdown, right after the root context is cancelled and before any store
+  // closes, in the order given: what runs work on the stores (the assistant's turns) waits for it
+  // there. Added after the shutdown began: never run.
+  void OnShutdown(std::function<void()> fn);
 
   // ---- Hooks handed to the search service (nothing without one) ----
   void SetSemanticBackfillHook(SemanticBackfillHook fn);
@@ -341,6 +345,8 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   std::atomic<bool> initial_scanning_{false};
   std::atomic<bool> initial_scan_done_{false};
   std::once_flag shutdown_once_;
+  std::mutex shutdown_hooks_mu_;  // guards shutdown_hooks_
+  std::vector<std::function<void()>> shutdown_hooks_;
   std::atomic<bool> background_started_{false};
   // The privacy gate: opened once, wakes every waiter for good.
   std::mutex gate_mu_;

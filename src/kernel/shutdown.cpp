@@ -27,6 +27,11 @@ Status Kernel::Shutdown() {
   return Ok();
 }
 
+void Kernel::OnShutdown(std::function<void()> fn) {
+  std::lock_guard lk(shutdown_hooks_mu_);
+  shutdown_hooks_.push_back(std::move(fn));
+}
+
 void Kernel::doShutdown() {
   if (!logger_) {
     if (cancel_) cancel_();
@@ -39,6 +44,12 @@ void Kernel::doShutdown() {
 
   log.Info("[Shutdown] Step 2/9: Cancelling root context...");
   if (cancel_) cancel_();
+  std::vector<std::function<void()>> hooks;
+  {
+    std::lock_guard lk(shutdown_hooks_mu_);
+    hooks.swap(shutdown_hooks_);
+  }
+  for (auto& fn : hooks) fn();
   if (chunk_ingest_ && !chunk_ingest_->Wait(options_.chunk_drain_wait)) {
     log.Warn("[Shutdown] Chunk ingest drain timeout, pending chunks may be lost");
   }

@@ -19,6 +19,7 @@
 #include "assistant/wiki_sink.h"
 #include "kernel_fixture.h"
 #include "plugin_services/data/maintenance.h"
+#include "plugin_services/data/service.h"
 #include "support/permissions_bind.h"
 #include "search/service/search_service.h"
 #include "storage/fts/fts_index.h"
@@ -177,6 +178,21 @@ TEST_F(KernelBootTest, ScheduledStoreRestoreIsAppliedAtTheNextStartAndABrokenOne
   EXPECT_NE(ReadLogs(root()).find("[Kernel] 插件数据主库回滚失败（继续使用当前库）: 解析回滚标记失败（已丢弃）: "),
             std::string::npos);
   EXPECT_TRUE(k->Shutdown());
+}
+
+TEST_F(KernelBootTest, ShutdownHooksRunOnceAfterTheCancelAndBeforeTheStoresClose) {
+  auto k = NewBooted();
+  std::vector<std::string> seen;
+  k->OnShutdown([&] {
+    seen.push_back(k->GetContext().Err() ? "running" : "cancelled");
+    // The stores are still open: the plugin data store takes a push.
+    auto r = k->GetPluginDataService()->SyncPluginSearchItems("notes", {foundation::SearchItem{.Title = "t", .Payload = "p"}});
+    seen.push_back(r ? "store open" : r.error().Text());
+  });
+  k->OnShutdown([&] { seen.push_back("second"); });
+  EXPECT_TRUE(k->Shutdown());
+  EXPECT_TRUE(k->Shutdown());
+  EXPECT_EQ(seen, (std::vector<std::string>{"cancelled", "store open", "second"}));
 }
 
 TEST_F(KernelBootTest, WikiSinkIsMadeAtBootAndNeedsTheSemanticPlugin) {
