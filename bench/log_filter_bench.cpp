@@ -160,9 +160,10 @@ int main(int argc, char** argv) {
 
   double wc = 0, grep = 0;
   const int wc_rc = Shell(fmt::format("LC_ALL=C wc -l '{}' >/dev/null", big.string()), &wc);
+  // Into a file: GNU grep stops at the first match when its output is /dev/null.
   const int grep_rc = Shell(
-      fmt::format("LC_ALL=C grep -cE '[0-9]{{4}}-[0-9]{{2}}-[0-9]{{2}}[ T][0-9]{{2}}:[0-9]{{2}}:[0-9]{{2}}' '{}' >/dev/null",
-                  big.string()),
+      fmt::format("LC_ALL=C grep -cE '[0-9]{{4}}-[0-9]{{2}}-[0-9]{{2}}[ T][0-9]{{2}}:[0-9]{{2}}:[0-9]{{2}}' '{}' >'{}'",
+                  big.string(), (dir / "grep.out").string()),
       &grep);
   if (wc_rc == 0) fmt::print("floor_wc_l: {:.0f} MB/s\n", mb / wc);
   if (grep_rc == 0) fmt::print("floor_grep_cE_timestamp: {:.0f} MB/s\n", mb / grep);
