@@ -6,7 +6,10 @@
 //   fts_bench [--rows N] [--queries Q] [--dir DIR [--reuse]] [--no-writer]
 //     N defaults to 1,000,000 rows; Q to 300 queries per class; DIR to a fresh temp folder (kept when
 //     given). --reuse queries the index already in DIR (built with the same N) instead of building;
-//     --no-writer leaves out the phase with a writer beside the searches (which adds rows).
+//     --no-writer leaves out the phase with a writer beside the searches (which adds rows);
+//     --small-batches also times the rows written in transactions of 1000 (incremental passes).
+// The build is the builder's bulk load (slices of --slice rows, 200,000 by default, one merge), against the floor of a raw
+// FTS5 insert of the same rows in one transaction.
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -18,10 +21,12 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "foundation/runtime/sqlite.h"
 #include "storage/fts/fts_index.h"
 #include "rand.h"
 
@@ -281,6 +286,8 @@ int main(int argc, char** argv) {
   bool reuse = false;
   bool no_writer = false;
   bool verbose = false;
+  bool small_batches = false;
+  size_t bulk_slice = 200000;  // the builder's default
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     if (a == "--rows" && i + 1 < argc) rows = std::strtoull(argv[++i], nullptr, 10);
@@ -289,8 +296,10 @@ int main(int argc, char** argv) {
     else if (a == "--reuse") reuse = true;
     else if (a == "--no-writer") no_writer = true;
     else if (a == "--verbose") verbose = true;
+    else if (a == "--small-batches") small_batches = true;
+    else if (a == "--slice" && i + 1 < argc) bulk_slice = std::strtoull(argv[++i], nullptr, 10);
     else {
-      std::fprintf(stderr, "usage: fts_bench [--rows N] [--queries Q] [--dir DIR [--reuse]] [--no-writer]\n");
+      std::fprintf(stderr, "usage: fts_bench [--rows N] [--queries Q] [--dir DIR [--reuse]] [--no-writer] [--small-batches] [--slice ROWS]\n");
       return 2;
     }
   }
@@ -329,29 +338,117 @@ int main(int argc, char** argv) {
     if (bytes == 0) return 1;
   }
 
-  // The full build: rows generated in batches of 1000, names segmented, each batch one transaction.
+  // The rows, made (and their names segmented) before any timing.
+  std::vector<FileRecord> all;
   if (!reuse) {
-    double gen_s = 0;
+    const auto g0 = SteadyClock::now();
+    all.reserve(rows);
+    // Generated paths repeat now and then; a file is one row, so the later ones are dropped.
+    std::unordered_set<int64_t> seen;
+    seen.reserve(rows);
+    for (size_t i = 0; all.size() < rows; ++i) {
+      FileRecord r = makeRow(i);  // makeRow segments the name
+      if (seen.insert(pelora::storage::FileRowID(r.FileID)).second) all.push_back(std::move(r));
+    }
+    fmt::print("row_generation: {:.2f} s\n", secondsSince(g0));
+  }
+
+  // The floor: a raw FTS5 insert of the same rows into a table of the same definition, in one
+  // transaction, in row-id order, with the same page size and cache, nothing else in the file.
+  if (!reuse) {
+    const std::string raw_path = (dir / "raw_fts.db").string();
+    fs::remove(raw_path);
+    pelora::sqlite::OpenOptions o;
+    o.page_size = 8192;
+    o.cache_size_kib = 64 * 1024;
+    auto conn = pelora::sqlite::Connection::Open(raw_path, o);
+    if (!conn) {
+      std::fprintf(stderr, "open raw: %s\n", conn.error().Text().c_str());
+      return 1;
+    }
+    auto& db = **conn;
+    if (auto c = db.Exec("CREATE VIRTUAL TABLE files_fts USING fts5(name, path, ext, tokenize='unicode61', prefix='1')");
+        !c) {
+      std::fprintf(stderr, "create raw: %s\n", c.error().Text().c_str());
+      return 1;
+    }
+    std::vector<std::pair<int64_t, const FileRecord*>> order;
+    order.reserve(all.size());
     const auto t0 = SteadyClock::now();
-    std::vector<FileRecord> batch;
-    batch.reserve(1000);
-    for (size_t i = 0; i < rows; ++i) {
-      const auto g0 = SteadyClock::now();
-      batch.push_back(makeRow(i));  // makeRow segments the name (FTSNameColumn)
-      gen_s += secondsSince(g0);
-      if (batch.size() == 1000 || i + 1 == rows) {
-        if (auto s = idx->BatchIndexFiles(batch); !s) {
-          std::fprintf(stderr, "batch: %s\n", s.error().Text().c_str());
-          return 1;
-        }
-        batch.clear();
+    for (const auto& r : all) order.emplace_back(pelora::storage::FileRowID(r.FileID), &r);
+    std::sort(order.begin(), order.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+    auto tx = pelora::sqlite::Transaction::Begin(db);
+    auto st = db.Prepare("INSERT INTO files_fts (rowid, name, path, ext) VALUES (?, ?, ?, ?)");
+    if (!tx || !st) return 1;
+    for (const auto& [rowid, r] : order) {
+      st->Reset();
+      (void)st->Bind(1, rowid);
+      (void)st->Bind(2, std::string_view(r->Name));
+      (void)st->Bind(3, std::string_view(r->Path));
+      (void)st->Bind(4, std::string_view(r->Ext));
+      if (auto run = st->Run(); !run) {
+        std::fprintf(stderr, "raw insert: %s\n", run.error().Text().c_str());
+        return 1;
       }
     }
-    const double total = secondsSince(t0);
+    if (!tx->Commit()) return 1;
+    const double raw_s = secondsSince(t0);
+    fmt::print("raw_insert_total: {:.2f} s\n", raw_s);
+    fmt::print("raw_insert_rows_per_s: {:.0f} rows/s\n", static_cast<double>(rows) / raw_s);
+    conn->reset();
+    fs::remove(raw_path);
+    fs::remove(raw_path + "-wal");
+    fs::remove(raw_path + "-shm");
+
+    // The builder's bulk load: slices of 200,000 rows, one merge at the end.
+    const auto b0 = SteadyClock::now();
+    if (auto s = idx->BeginBulkLoad(); !s) {
+      std::fprintf(stderr, "begin: %s\n", s.error().Text().c_str());
+      return 1;
+    }
+    std::vector<FileRecord> slice;
+    for (size_t i = 0; i < all.size(); i += bulk_slice) {
+      slice.assign(all.begin() + static_cast<ptrdiff_t>(i),
+                   all.begin() + static_cast<ptrdiff_t>(std::min(all.size(), i + bulk_slice)));
+      if (auto s = idx->BulkLoadFiles(slice); !s) {
+        std::fprintf(stderr, "slice: %s\n", s.error().Text().c_str());
+        return 1;
+      }
+    }
+    const double load_s = secondsSince(b0);
+    if (auto s = idx->EndBulkLoad(true); !s) {
+      std::fprintf(stderr, "end: %s\n", s.error().Text().c_str());
+      return 1;
+    }
+    const double total = secondsSince(b0);
+    fmt::print("build_bulk_slices: {:.2f} s\n", load_s);
+    fmt::print("build_bulk_merge: {:.2f} s\n", total - load_s);
     fmt::print("build_total: {:.2f} s\n", total);
     fmt::print("build_rows_per_s: {:.0f} rows/s\n", static_cast<double>(rows) / total);
-    fmt::print("build_rows_per_s_excluding_row_generation: {:.0f} rows/s\n", static_cast<double>(rows) / (total - gen_s));
+    fmt::print("build_vs_raw_insert: {:.2f} x\n", raw_s / total);
   }
+  // The small transactions of incremental passes (1000 rows each), into a file of its own, for the
+  // share the bulk load saves; --small-batches only.
+  if (!reuse && small_batches) {
+    const std::string small_path = (dir / "small_fts.db").string();
+    auto small = FTSIndex::NewFTSIndex(small_path);
+    if (!small) return 1;
+    const auto t0 = SteadyClock::now();
+    std::vector<FileRecord> batch;
+    for (size_t i = 0; i < all.size(); i += 1000) {
+      batch.assign(all.begin() + static_cast<ptrdiff_t>(i),
+                   all.begin() + static_cast<ptrdiff_t>(std::min(all.size(), i + 1000)));
+      if (!(*small)->BatchIndexFiles(batch)) return 1;
+    }
+    const double total = secondsSince(t0);
+    fmt::print("build_small_batches_total: {:.2f} s\n", total);
+    fmt::print("build_small_batches_rows_per_s: {:.0f} rows/s\n", static_cast<double>(rows) / total);
+    (void)(*small)->Close();
+    small->reset();
+    fs::remove(small_path);
+  }
+  all.clear();
+  all.shrink_to_fit();
   {
     auto n = idx->GetCount();
     fmt::print("rows_in_index: {} rows\n", n ? *n : -1);

@@ -14,7 +14,11 @@
 // loaded machine does not blur) and the peak resident memory of each run, after its records and
 // after the whole index.
 //
-// Usage: index_bench [--files N] [--dir DIR] [--workers 1,4] [--records-only]
+// A second shape, "wide": 20,000 folders, 16,000 of them at the top, each a root of the walk. As a
+// second peer, plocate's `updatedb -U <root>` over the same tree. The most threads the process had at
+// once during each run is sampled every 10 ms.
+//
+// Usage: index_bench [--files N] [--dir DIR] [--workers 1,4] [--shapes deep,wide] [--records-only]
 // (--records-only leaves out the search keys and full-text rows.)
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -22,6 +26,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -85,6 +92,28 @@ double seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::d
 class TreeBuilder {
  public:
   TreeBuilder(std::string root, int64_t files) : root_(std::move(root)), target_(files) {}
+
+  // The wide shape: 20,000 folders, 16,000 of them at the top (each top folder a root of the walk),
+  // the other 4,000 one level below the first 4,000; the files spread evenly over all of them.
+  void BuildWide() {
+    constexpr int kTop = 16000;
+    constexpr int kBelow = 4000;
+    std::vector<std::string> dirs;
+    dirs.reserve(kTop + kBelow);
+    for (int t = 0; t < kTop; ++t) {
+      dirs.push_back(fmt::format("{}/{}", root_, folderName()));
+      fs::create_directory(dirs.back());
+    }
+    for (int t = 0; t < kBelow; ++t) {
+      dirs.push_back(fmt::format("{}/{}", dirs[static_cast<size_t>(t)], folderName()));
+      fs::create_directory(dirs.back());
+    }
+    folders_ = kTop + kBelow;
+    for (size_t i = 0; i < dirs.size(); ++i) {
+      const int64_t stop = target_ * static_cast<int64_t>(i + 1) / static_cast<int64_t>(dirs.size());
+      fill(dirs[i], static_cast<int>(stop - made_), stop);
+    }
+  }
 
   void Build() {
     for (int t = 0; t < kTopFolders && made_ < target_; ++t) {
@@ -151,20 +180,71 @@ class TreeBuilder {
   std::mt19937_64 rng_{20240102};
 };
 
-// Times `find` over the tree with its output thrown away.
-double timeFind(const std::string& root) {
+// A peer program's run: wall seconds and its peak resident memory.
+struct PeerRun {
+  double wall_s = 0;
+  double peak_mb = 0;
+  bool ok = false;
+};
+
+// Runs `argv` with its output thrown away.
+PeerRun timeProgram(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
   const auto t0 = Clock::now();
   const pid_t pid = ::fork();
   if (pid == 0) {
     int null = ::open("/dev/null", O_WRONLY);
     ::dup2(null, 1);
-    ::execlp("find", "find", root.c_str(), "-printf", "%s %T@ %p\n", static_cast<char*>(nullptr));
+    ::dup2(null, 2);
+    ::execvp(argv[0], argv.data());
     ::_exit(127);
   }
   int status = 0;
-  ::waitpid(pid, &status, 0);
-  return seconds(t0, Clock::now());
+  rusage ru{};
+  ::wait4(pid, &status, 0, &ru);
+  PeerRun r;
+  r.wall_s = seconds(t0, Clock::now());
+  r.peak_mb = static_cast<double>(ru.ru_maxrss) / 1024.0;
+  r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return r;
 }
+
+// `find` over the tree.
+PeerRun timeFind(const std::string& root) { return timeProgram({"find", root, "-printf", "%s %T@ %p\n"}); }
+
+// plocate's `updatedb` of the tree into `db` (no folder or file system left out, no visibility check).
+PeerRun timeUpdatedb(const std::string& root, const std::string& db) {
+  return timeProgram({"updatedb", "-U", root, "-o", db, "-l", "0", "--prunepaths", "", "--prunenames", "",
+                      "--prunefs", ""});
+}
+
+// The most threads this process had at once while it lives: sampled every 10 ms.
+class ThreadSampler {
+ public:
+  ThreadSampler() : worker_([this](std::stop_token st) {
+      while (!st.stop_requested()) {
+        int now = threads();
+        int seen = most_.load();
+        while (now > seen && !most_.compare_exchange_weak(seen, now)) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }) {}
+  int Most() const { return most_.load(); }
+
+ private:
+  static int threads() {
+    std::ifstream f("/proc/self/status");
+    std::string line;
+    while (std::getline(f, line))
+      if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+    return 0;
+  }
+  std::atomic<int> most_{0};
+  std::jthread worker_;
+};
 
 // The walk alone: records built and handed on, nothing stored (the parallel strategy without a store).
 double timeWalkOnly(const std::string& tree, int workers, int64_t* files) {
@@ -185,6 +265,7 @@ double timeWalkOnly(const std::string& tree, int workers, int64_t* files) {
 struct RunFigures {
   double walk_s = 0, walk_cpu = 0, keys_s = 0, keys_cpu = 0, peak_records_mb = 0, peak_mb = 0;
   int64_t files = 0, fts_rows = 0;
+  int most_threads = 0;
   bool ok = false;
 };
 
@@ -220,6 +301,7 @@ RunFigures runFullIndex(const std::string& tree, const std::string& data, int wo
   auto svc = std::make_shared<pelora::indexing::IndexService>(repo, search_repo, config, logger, nullptr, o);
 
   resetPeakRss();
+  ThreadSampler sampler;
   pelora::foundation::IndexRequest req;
   req.Scope = "all";
   req.Strategy = "parallel";
@@ -247,6 +329,7 @@ RunFigures runFullIndex(const std::string& tree, const std::string& data, int wo
   f.keys_cpu = cpuSeconds() - cpu0;
   f.peak_mb = peakRssMB();
   f.fts_rows = (*fts)->GetCount().value_or(-1);
+  f.most_threads = sampler.Most();
   svc->Close();
   (void)(*fts)->Close();
   (void)db->Close();
@@ -262,12 +345,22 @@ int main(int argc, char** argv) {
   std::string base = "/tmp";
   std::vector<int> worker_counts = {1, 4};
   bool fulltext = true;
+  std::vector<std::string> shapes = {"deep", "wide"};
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--files" && i + 1 < argc) {
       files = std::stoll(argv[++i]);
     } else if (a == "--dir" && i + 1 < argc) {
       base = argv[++i];
+    } else if (a == "--shapes" && i + 1 < argc) {
+      shapes.clear();
+      std::string list = argv[++i];
+      for (size_t start = 0; start <= list.size();) {
+        const size_t comma = list.find(',', start);
+        shapes.push_back(list.substr(start, comma - start));
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+      }
     } else if (a == "--records-only") {
       fulltext = false;
     } else if (a == "--workers" && i + 1 < argc) {
@@ -281,7 +374,7 @@ int main(int argc, char** argv) {
         start = comma + 1;
       }
     } else {
-      fmt::print(stderr, "usage: index_bench [--files N] [--dir DIR] [--workers 1,4] [--records-only]\n");
+      fmt::print(stderr, "usage: index_bench [--files N] [--dir DIR] [--workers 1,4] [--shapes deep,wide] [--records-only]\n");
       return 2;
     }
   }
@@ -297,51 +390,73 @@ int main(int argc, char** argv) {
     }
   }
 
-  const std::string root = fmt::format("{}/pelora-index-bench-{}", base, ::getpid());
-  const std::string tree = root + "/tree";
-  fs::create_directories(tree);
+  for (const std::string& shape : shapes) {
+    const std::string root = fmt::format("{}/pelora-index-bench-{}-{}", base, ::getpid(), shape);
+    const std::string tree = root + "/tree";
+    fs::create_directories(tree);
+    const auto name = [&](std::string_view what) { return fmt::format("{}_{}", shape, what); };
 
-  auto t0 = Clock::now();
-  TreeBuilder builder(tree, files);
-  builder.Build();
-  fmt::print("tree_files: {} files\n", builder.Files());
-  fmt::print("tree_folders: {} folders\n", builder.Folders());
-  fmt::print("tree_build: {:.1f} s\n", seconds(t0, Clock::now()));
+    auto t0 = Clock::now();
+    TreeBuilder builder(tree, files);
+    if (shape == "wide")
+      builder.BuildWide();
+    else
+      builder.Build();
+    fmt::print("{}: {} files\n", name("tree_files"), builder.Files());
+    fmt::print("{}: {} folders\n", name("tree_folders"), builder.Folders());
+    fmt::print("{}: {:.1f} s\n", name("tree_build"), seconds(t0, Clock::now()));
+    const double n = static_cast<double>(builder.Files());
 
-  const double find_first = timeFind(tree);
-  const double find_floor = timeFind(tree);
-  fmt::print("find_walk_first: {:.2f} s\n", find_first);
-  fmt::print("find_walk: {:.2f} s\n", find_floor);
-  fmt::print("find_walk_rate: {:.0f} files/s\n", static_cast<double>(builder.Files()) / find_floor);
+    const PeerRun find_first = timeFind(tree);
+    const PeerRun find = timeFind(tree);
+    fmt::print("{}: {:.2f} s\n", name("find_walk_first"), find_first.wall_s);
+    fmt::print("{}: {:.2f} s\n", name("find_walk"), find.wall_s);
+    fmt::print("{}: {:.0f} files/s\n", name("find_walk_rate"), n / find.wall_s);
+    fmt::print("{}: {:.0f} MB\n", name("find_peak_rss"), find.peak_mb);
+    const PeerRun updatedb = timeUpdatedb(tree, root + "/plocate.db");
+    if (updatedb.ok) {
+      fmt::print("{}: {:.2f} s\n", name("updatedb"), updatedb.wall_s);
+      fmt::print("{}: {:.0f} files/s\n", name("updatedb_rate"), n / updatedb.wall_s);
+      fmt::print("{}: {:.0f} MB\n", name("updatedb_peak_rss"), updatedb.peak_mb);
+    } else {
+      fmt::print(stderr, "updatedb failed (is plocate installed?)\n");
+    }
 
-  for (int w : worker_counts) {
-    int64_t walked = 0;
-    const double walk_only = timeWalkOnly(tree, w, &walked);
-    fmt::print("walk_only_{}w: {:.2f} s\n", w, walk_only);
-    fmt::print("walk_only_{}w_rate: {:.0f} files/s\n", w, static_cast<double>(walked) / walk_only);
-  }
-  for (int w : worker_counts) {
-    const std::string data = fmt::format("{}/data-{}", root, w);
-    RunFigures f = runFullIndex(tree, data, w, fulltext);
+    for (int w : worker_counts) {
+      int64_t walked = 0;
+      const double walk_only = timeWalkOnly(tree, w, &walked);
+      fmt::print("{}: {:.2f} s\n", name(fmt::format("walk_only_{}w", w)), walk_only);
+      fmt::print("{}: {:.0f} files/s\n", name(fmt::format("walk_only_{}w_rate", w)), static_cast<double>(walked) / walk_only);
+    }
+    for (int w : worker_counts) {
+      const std::string data = fmt::format("{}/data-{}", root, w);
+      RunFigures f = runFullIndex(tree, data, w, fulltext);
+      std::error_code ec;
+      fs::remove_all(data, ec);
+      if (!f.ok) continue;
+      const double total = f.walk_s + f.keys_s;
+      // "<shape>_<stage>_<w>w<suffix>: <value>"
+      const auto put = [&](std::string_view stage, std::string_view suffix, const std::string& value) {
+        fmt::print("{}: {}\n", name(fmt::format("{}_{}w{}", stage, w, suffix)), value);
+      };
+      put("records", "", fmt::format("{:.2f} s", f.walk_s));
+      put("records", "_rate", fmt::format("{:.0f} files/s", static_cast<double>(f.files) / f.walk_s));
+      put("records", "_cpu", fmt::format("{:.2f} s", f.walk_cpu));
+      put("keys_and_fulltext", "", fmt::format("{:.2f} s", f.keys_s));
+      put("keys_and_fulltext", "_cpu", fmt::format("{:.2f} s", f.keys_cpu));
+      put("fulltext_rows", "", fmt::format("{} rows", f.fts_rows));
+      put("full_index", "", fmt::format("{:.2f} s", total));
+      put("full_index", "_rate", fmt::format("{:.0f} files/s", static_cast<double>(f.files) / total));
+      put("full_index", "_vs_find", fmt::format("{:.1f} x", total / find.wall_s));
+      if (updatedb.ok) put("full_index", "_vs_updatedb", fmt::format("{:.1f} x", total / updatedb.wall_s));
+      put("peak_rss_records", "", fmt::format("{:.0f} MB", f.peak_records_mb));
+      put("peak_rss", "", fmt::format("{:.0f} MB", f.peak_mb));
+      put("most_threads", "", fmt::format("{} threads", f.most_threads));
+    }
+
     std::error_code ec;
-    fs::remove_all(data, ec);
-    if (!f.ok) continue;
-    const double total = f.walk_s + f.keys_s;
-    fmt::print("records_{}w: {:.2f} s\n", w, f.walk_s);
-    fmt::print("records_{}w_rate: {:.0f} files/s\n", w, static_cast<double>(f.files) / f.walk_s);
-    fmt::print("records_{}w_cpu: {:.2f} s\n", w, f.walk_cpu);
-    fmt::print("keys_and_fulltext_{}w: {:.2f} s\n", w, f.keys_s);
-    fmt::print("keys_and_fulltext_{}w_cpu: {:.2f} s\n", w, f.keys_cpu);
-    fmt::print("fulltext_rows_{}w: {} rows\n", w, f.fts_rows);
-    fmt::print("full_index_{}w: {:.2f} s\n", w, total);
-    fmt::print("full_index_{}w_rate: {:.0f} files/s\n", w, static_cast<double>(f.files) / total);
-    fmt::print("full_index_{}w_vs_find: {:.1f} x\n", w, total / find_floor);
-    fmt::print("peak_rss_records_{}w: {:.0f} MB\n", w, f.peak_records_mb);
-    fmt::print("peak_rss_{}w: {:.0f} MB\n", w, f.peak_mb);
+    fs::remove_all(root, ec);
+    if (ec) fmt::print(stderr, "remove {}: {}\n", root, ec.message());
   }
-
-  std::error_code ec;
-  fs::remove_all(root, ec);
-  if (ec) fmt::print(stderr, "remove {}: {}\n", root, ec.message());
   return 0;
 }

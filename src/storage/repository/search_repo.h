@@ -2,7 +2,8 @@
 // full-text index cannot answer), the file records in the shapes the search side needs, the cached
 // count of live records and the query history.
 //
-// Two key families with empty values, written only by BuildSearchIndex and never removed:
+// Two key families with empty values, written only by BuildSearchIndex (and its unlogged bulk form)
+// and never removed:
 //   "search:" + name token + ":" + path          (whole tokens of the file name, lower case)
 //   "search:path:" + path segment + ":" + path   (segments of the path, lower case)
 // Keys may name paths whose record is gone or is a tombstone, so every reader checks the record.
