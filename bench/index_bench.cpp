@@ -21,6 +21,7 @@
 // Usage: index_bench [--files N] [--dir DIR] [--workers 1,4] [--shapes deep,wide] [--records-only]
 // (--records-only leaves out the search keys and full-text rows.)
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -187,24 +188,25 @@ struct PeerRun {
   bool ok = false;
 };
 
-// Runs `argv` with its output thrown away.
+// Runs `argv` with its output thrown away. Spawned without copying this process's memory, so the
+// child's peak resident size is its own.
 PeerRun timeProgram(const std::vector<std::string>& args) {
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   const auto t0 = Clock::now();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
-    ::execvp(argv[0], argv.data());
-    ::_exit(127);
-  }
+  pid_t pid = 0;
+  PeerRun r;
+  const int spawned = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return r;
   int status = 0;
   rusage ru{};
   ::wait4(pid, &status, 0, &ru);
-  PeerRun r;
   r.wall_s = seconds(t0, Clock::now());
   r.peak_mb = static_cast<double>(ru.ru_maxrss) / 1024.0;
   r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;

@@ -1,5 +1,7 @@
 #include "storage/fts/fts_builder.h"
 
+#include <condition_variable>
+#include <deque>
 #include <exception>
 
 #include "foundation/log/logger.h"
@@ -13,6 +15,81 @@ constexpr std::string_view kTag = "[FTSBuilder.BuildAsync] ";
 
 std::string ErrText(const std::optional<Error>& err) { return err ? err->Text() : "<nil>"; }
 
+// A writer thread fed through a bounded queue: at most `capacity` items are queued or being written
+// at once, so the memory held is bounded by the queue, not by the number of records. After a failed
+// write later items are dropped; Finish answers the first failure.
+template <class T>
+class QueueWriter {
+ public:
+  QueueWriter(size_t capacity, std::function<Status(T&)> write)
+      : capacity_(capacity), write_(std::move(write)), thread_([this] { run(); }) {}
+  ~QueueWriter() { (void)Finish(); }
+  QueueWriter(const QueueWriter&) = delete;
+  QueueWriter& operator=(const QueueWriter&) = delete;
+
+  // Queues `item`, waiting while the queue is full.
+  void Push(T item) {
+    std::unique_lock lock(mu_);
+    space_.wait(lock, [&] { return in_flight_ < capacity_ || error_.has_value(); });
+    if (error_) return;
+    queue_.push_back(std::move(item));
+    ++in_flight_;
+    ready_.notify_one();
+  }
+  // Waits until every queued item is written, ends the thread and answers the first failure.
+  Status Finish() {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    ready_.notify_one();
+    if (thread_.joinable()) thread_.join();
+    std::lock_guard lock(mu_);
+    if (error_) return Fail(*error_);
+    return Ok();
+  }
+  bool Failed() {
+    std::lock_guard lock(mu_);
+    return error_.has_value();
+  }
+  // Time spent writing (read it after Finish).
+  Duration Busy() const { return busy_; }
+
+ private:
+  void run() {
+    while (true) {
+      T item;
+      {
+        std::unique_lock lock(mu_);
+        ready_.wait(lock, [&] { return !queue_.empty() || done_; });
+        if (queue_.empty()) return;
+        item = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      const auto t0 = std::chrono::steady_clock::now();
+      Status written = write_(item);
+      busy_ += std::chrono::steady_clock::now() - t0;
+      {
+        std::lock_guard lock(mu_);
+        --in_flight_;
+        if (!written && !error_) error_ = written.error();
+      }
+      space_.notify_all();
+    }
+  }
+
+  const size_t capacity_;
+  std::function<Status(T&)> write_;
+  std::mutex mu_;
+  std::condition_variable ready_, space_;
+  std::deque<T> queue_;
+  size_t in_flight_ = 0;
+  bool done_ = false;
+  std::optional<Error> error_;
+  Duration busy_{0};
+  std::thread thread_;  // last: starts once everything above is ready
+};
+
 }  // namespace
 
 struct FTSBuilder::Pass {
@@ -22,7 +99,14 @@ struct FTSBuilder::Pass {
   bool full_rebuild = false;
   bool bulk = false;         // a bulk load runs
   bool bulk_failed = false;  // a slice or the flush failed: the load's mark stays set
-  int64_t loaded = 0;
+  int64_t loaded = 0;  // rows committed by the slice writer
+  // A bulk load writes its search keys and its full-text slices on threads of their own, beside
+  // the pass that reads the records and marks them.
+  std::unique_ptr<QueueWriter<std::vector<foundation::FileIndexRecord>>> keys;
+  std::unique_ptr<QueueWriter<std::vector<storage::FileRecord>>> slices;
+  std::unique_ptr<QueueWriter<std::vector<std::string>>> marks;
+  // Time spent on the end of the load (flush, merge).
+  Duration end_time{0};
   std::optional<Error> last_err;
 };
 
@@ -101,34 +185,73 @@ void FTSBuilder::Wait() {
   idle_cv_.wait(lock, [&] { return !index_building_; });
 }
 
+void FTSBuilder::startBulkWriters(Pass& pass) {
+  pass.keys = std::make_unique<QueueWriter<std::vector<foundation::FileIndexRecord>>>(
+      4, [this](std::vector<foundation::FileIndexRecord>& records) { return repo_->BuildSearchIndexUnlogged(records); });
+  pass.marks = std::make_unique<QueueWriter<std::vector<std::string>>>(4, [this](std::vector<std::string>& paths) {
+    // An unmarked record is only indexed again by the next incremental pass: not worth failing for.
+    if (auto m = repo_->MarkFTSIndexed(paths); !m)
+      logger_->Warnf("{}Failed to mark FTSIndexed batch: {}", kTag, m.error().Text());
+    return Ok();
+  });
+  // One slice written while the next is gathered: at most two slices in memory.
+  pass.slices = std::make_unique<QueueWriter<std::vector<storage::FileRecord>>>(
+      1, [this, &pass](std::vector<storage::FileRecord>& rows) -> Status {
+        TRY(fts_->BulkLoadFiles(rows));
+        pass.loaded += static_cast<int64_t>(rows.size());
+        if (options_.on_slice) options_.on_slice(pass.loaded);
+        return Ok();
+      });
+}
+
 Status FTSBuilder::loadSlice(Pass& pass) {
-  if (pass.rows.empty()) return Ok();
-  if (auto s = fts_->BulkLoadFiles(pass.rows); !s) {
-    logger_->Errorf("{}Failed to load FTS5 slice: {}", kTag, s.error().Text());
-    pass.last_err = s.error();
-    pass.bulk_failed = true;
-    return s;
-  }
-  pass.loaded += static_cast<int64_t>(pass.rows.size());
-  pass.rows.clear();
-  if (options_.on_slice) options_.on_slice(pass.loaded);
+  if (pass.slices->Failed()) return Fail("full-text slice writer failed");
+  if (!pass.rows.empty()) pass.slices->Push(std::exchange(pass.rows, {}));
+  pass.rows.reserve(options_.bulk_slice);
   return Ok();
 }
 
 void FTSBuilder::flushBulk(Pass& pass) {
-  // The records were marked before their rows are committed: harmless, since until the load ends a
-  // crash or a failure leaves its mark set and the next pass ignores every flag.
-  if (auto s = repo_->BuildSearchIndexUnlogged(pass.records); !s) {
-    logger_->Errorf("{}Failed to build search prefix batch: {}", kTag, s.error().Text());
-    pass.last_err = s.error();
-  }
+  // The records may be marked before their keys and rows are committed: harmless, since until the
+  // load ends a crash or a failure leaves its mark set and the next pass ignores every flag.
+  if (pass.records.empty()) return;
   std::vector<std::string> paths;
   paths.reserve(pass.records.size());
   for (const auto& r : pass.records) paths.push_back(r.Path);
-  if (auto m = repo_->MarkFTSIndexed(paths); !m) {
-    logger_->Warnf("{}Failed to mark FTSIndexed batch: {}", kTag, m.error().Text());
+  pass.marks->Push(std::move(paths));
+  pass.keys->Push(std::exchange(pass.records, {}));
+  pass.records.reserve(options_.batch_size);
+}
+
+// Waits for the writers, then makes the keys durable and ends the load, unless a write failed: then
+// the load's mark stays set and the next pass loads everything again.
+void FTSBuilder::endBulk(Pass& pass, bool cancelled) {
+  if (!pass.rows.empty() && !pass.slices->Failed()) pass.slices->Push(std::exchange(pass.rows, {}));
+  const Status keys = pass.keys->Finish();
+  const Status rows = pass.slices->Finish();
+  (void)pass.marks->Finish();
+  if (!keys) {
+    logger_->Errorf("{}Failed to build search prefix batch: {}", kTag, keys.error().Text());
+    pass.last_err = keys.error();
+    pass.bulk_failed = true;
   }
-  pass.records.clear();
+  if (!rows) {
+    logger_->Errorf("{}Failed to load FTS5 slice: {}", kTag, rows.error().Text());
+    pass.last_err = rows.error();
+    pass.bulk_failed = true;
+  }
+  if (pass.bulk_failed) return;
+  const MonoTime t0 = clock_.Monotonic();
+  Status ended = repo_->FlushSearchIndex();
+  if (!ended) logger_->Errorf("{}Failed to flush search keys: {}", kTag, ended.error().Text());
+  // A cancelled load ends without the merge (the program may be stopping): the segments merge
+  // later, as the rows of incremental passes do.
+  if (ended) {
+    ended = fts_->EndBulkLoad(!cancelled);
+    if (!ended) logger_->Errorf("{}Failed to end FTS5 bulk load: {}", kTag, ended.error().Text());
+  }
+  pass.end_time = clock_.Monotonic() - t0;
+  if (!ended) pass.last_err = ended.error();
 }
 
 void FTSBuilder::flush(Pass& pass, bool final_flush) {
@@ -202,6 +325,7 @@ std::optional<Error> FTSBuilder::runPass(const Context& ctx, size_t& last_batch)
         pass.last_err = s.error();
       } else {
         pass.bulk = true;
+        startBulkWriters(pass);
       }
     }
     if (pass.full_rebuild) {
@@ -248,29 +372,18 @@ std::optional<Error> FTSBuilder::runPass(const Context& ctx, size_t& last_batch)
 
     last_batch = pass.records.size();
     flush(pass, true);
-    if (pass.bulk && !pass.bulk_failed) {
-      Status ended = loadSlice(pass);
-      if (ended) {
-        ended = repo_->FlushSearchIndex();
-        if (!ended) {
-          logger_->Errorf("{}Failed to flush search keys: {}", kTag, ended.error().Text());
-          pass.last_err = ended.error();
-        }
-      }
-      // A cancelled load ends without the merge (the program may be stopping): the segments merge
-      // later, as the rows of incremental passes do.
-      if (ended) ended = fts_->EndBulkLoad(!ctx.Done());
-      if (!ended && !pass.last_err) {
-        logger_->Errorf("{}Failed to end FTS5 bulk load: {}", kTag, ended.error().Text());
-        pass.last_err = ended.error();
-      }
-    }
+    if (pass.bulk) endBulk(pass, ctx.Done());
 
     {
       std::unique_lock lock(mu_);
       if (!pass.last_err) index_built_ = true;
     }
     const std::string took = format::FormatDuration(clock_.Monotonic() - start);
+    if (pass.bulk) {
+      logger_->Infof("{}bulk load: search keys {}, marks {}, full-text rows {} ({} rows), flush and merge {}", kTag,
+                     format::FormatDuration(pass.keys->Busy()), format::FormatDuration(pass.marks->Busy()),
+                     format::FormatDuration(pass.slices->Busy()), pass.loaded, format::FormatDuration(pass.end_time));
+    }
     logger_->Infof("{}FTS index {} in {}, records={}, skipped(already indexed)={}, fullRebuild={}, err={}", kTag,
                    pass.last_err ? "FAILED" : "completed", took, last_batch, pass.skipped, pass.full_rebuild,
                    ErrText(pass.last_err));

@@ -7,7 +7,8 @@
 // full rebuild that ignores the fts_indexed flags; otherwise it is incremental and skips the records
 // already marked. A full rebuild with a full-text index is a bulk load (FTSIndex::BeginBulkLoad): the
 // rows go in slices of `bulk_slice` in one transaction each, the search keys without the store's log
-// (flushed before the load ends), so that a crash anywhere in it leaves the load's mark set and the
+// (flushed before the load ends), both written by threads of their own beside the pass through
+// bounded queues (at most two slices in memory), so that a crash anywhere in it leaves the load's mark set and the
 // next start loads everything again. Either way the stores end with the same records, keys and rows. Once a pass has finished
 // without error, later BuildAsync calls do nothing for the life of the object; records stored after
 // that (a later bulk index) are brought in by CatchUpAsync.
@@ -41,8 +42,8 @@ struct FTSBuilderOptions {
   // Full-text rows per transaction of a bulk load; 0 turns the bulk load off (a full rebuild then
   // writes like an incremental pass).
   size_t bulk_slice = 200000;
-  // Called on the pass's thread after each slice of a bulk load is committed, with the rows loaded
-  // so far; an observation point for tests, empty in the program.
+  // Called after each slice of a bulk load is committed (on the slice writer's thread), with the
+  // rows loaded so far; an observation point for tests, empty in the program.
   std::function<void(int64_t loaded)> on_slice;
   // The wait after a batch while the semantic plugin is busy.
   Duration busy_pause = std::chrono::seconds(2);
@@ -90,8 +91,10 @@ class FTSBuilder {
   void run(Context ctx, CancelFunc cancel);
   std::optional<Error> runPass(const Context& ctx, size_t& last_batch);
   void flush(Pass& pass, bool final_flush);
+  void startBulkWriters(Pass& pass);
   void flushBulk(Pass& pass);
   Status loadSlice(Pass& pass);
+  void endBulk(Pass& pass, bool cancelled);
 
   std::shared_ptr<storage::SearchRepo> repo_;
   std::shared_ptr<storage::FTSIndex> fts_;
