@@ -188,9 +188,12 @@ struct PeerRun {
   bool ok = false;
 };
 
-// Runs `argv` with its output thrown away. Spawned without copying this process's memory, so the
-// child's peak resident size is its own.
-PeerRun timeProgram(const std::vector<std::string>& args) {
+// Runs `args` with its output thrown away. The peak resident size comes from /usr/bin/time around
+// it: a child of this process would inherit this process's own peak as its starting point.
+PeerRun timeProgram(const std::vector<std::string>& program) {
+  const std::string rss_file = fmt::format("/tmp/index_bench_rss_{}", ::getpid());
+  std::vector<std::string> args = {"/usr/bin/time", "-f", "%M", "-o", rss_file};
+  args.insert(args.end(), program.begin(), program.end());
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -205,10 +208,13 @@ PeerRun timeProgram(const std::vector<std::string>& args) {
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) return r;
   int status = 0;
-  rusage ru{};
-  ::wait4(pid, &status, 0, &ru);
+  ::waitpid(pid, &status, 0);
   r.wall_s = seconds(t0, Clock::now());
-  r.peak_mb = static_cast<double>(ru.ru_maxrss) / 1024.0;
+  std::ifstream rss(rss_file);
+  double kib = 0;
+  rss >> kib;
+  std::remove(rss_file.c_str());
+  r.peak_mb = kib / 1024.0;
   r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   return r;
 }
