@@ -16,9 +16,9 @@
 #include "foundation/runtime/json.h"
 #include "foundation/runtime/paths.h"
 #include "platform/spawn.h"
+#include "plugin/launch.h"
 #include "plugin/manager.h"
 
-extern char** environ;
 
 namespace pelora::plugin {
 namespace {
@@ -26,39 +26,12 @@ namespace {
 namespace fs = std::filesystem;
 using search::PluginState;
 
-constexpr const char* kTokenVariable = "KRV_PARENT_SESSION_TOKEN";
 constexpr int64_t kLaunchFailed = 10110;
 constexpr int64_t kStopFailed = 10113;
 
-bool IsFile(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(p, ec);
-}
-
-std::optional<std::string> RealPath(const std::string& p) {
-  char buf[PATH_MAX];
-  if (!::realpath(p.c_str(), buf)) return std::nullopt;
-  return std::string(buf);
-}
-
 // The manifest's program only when it stays inside the plugin folder, links resolved.
 bool InsideFolder(const std::string& dir, const std::string& rel) {
-  if (!paths::IsSafeRelativeSubpath(dir, rel, paths::PathStyle::kPosix)) return false;
-  const auto real_dir = RealPath(dir);
-  const auto real_file = RealPath(paths::Join(dir, rel, paths::PathStyle::kPosix));
-  if (!real_dir || !real_file) return true;
-  return *real_file == *real_dir || real_file->rfind(*real_dir + "/", 0) == 0;
-}
-
-// Our environment without an inherited session token, plus the new one when there is one.
-std::vector<std::string> LaunchEnvironment(const std::string& token) {
-  std::vector<std::string> env;
-  const std::string prefix = std::string(kTokenVariable) + "=";
-  for (char** e = environ; e && *e; ++e) {
-    if (std::strncmp(*e, prefix.c_str(), prefix.size()) != 0) env.emplace_back(*e);
-  }
-  if (!token.empty()) env.push_back(prefix + token);
-  return env;
+  return paths::IsSafeRelativeSubpath(dir, rel, paths::PathStyle::kPosix) && StaysInsideResolved(dir, rel);
 }
 
 foundation::HttpHeaders TokenHeader(const std::string& token) {
@@ -306,7 +279,7 @@ Status AppPlugin::launch() {
     o.argv.push_back("--parent-rpc=" + server->Addr());
   }
   o.dir = dir_;
-  o.env = LaunchEnvironment(token);
+  o.env = ChildEnvironment(token.empty() ? std::nullopt : std::optional<std::string>(token));
   o.pipe_stdout = o.pipe_stderr = true;
   o.own_process_group = true;
   o.attr = {.hide_window = true};

@@ -19,50 +19,18 @@
 #include "foundation/utils/sys_info.h"
 #include "platform/spawn.h"
 #include "plugin/hook_manager.h"
+#include "plugin/launch.h"
 
-extern char** environ;
 
 namespace pelora::plugin {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kTokenVariable = "KRV_PARENT_SESSION_TOKEN";
 constexpr const char* kSACGuide =
     "Windows 智能应用控制（Smart App Control）拦截了未签名程序的启动。请前往「设置 → 隐私和安全性 → Windows 安全中心 → "
     "应用和浏览器控制 → 智能应用控制设置」将其关闭后重试。注意：SAC 一旦关闭将无法重新开启（微软设计如此），"
     "仅建议在信任本软件的前提下操作。";
-
-bool IsFile(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(p, ec);
-}
-
-// The real path of `p`, or nullopt when it cannot be resolved.
-std::optional<std::string> RealPath(const std::string& p) {
-  char buf[PATH_MAX];
-  if (!::realpath(p.c_str(), buf)) return std::nullopt;
-  return std::string(buf);
-}
-
-// `rel` inside `dir` once every link is resolved (the folder itself is resolved too, so a plugins
-// root reached through a link is fine).
-bool StaysInsideResolved(const std::string& dir, const std::string& rel) {
-  const auto real_dir = RealPath(dir);
-  const auto real_file = RealPath(paths::Join(dir, rel, paths::PathStyle::kPosix));
-  if (!real_dir || !real_file) return true;  // nothing there to leave through
-  return *real_file == *real_dir || real_file->rfind(*real_dir + "/", 0) == 0;
-}
-
-std::vector<std::string> ChildEnvironment(const std::string& token) {
-  std::vector<std::string> env;
-  const std::string prefix = std::string(kTokenVariable) + "=";
-  for (char** e = environ; e && *e; ++e) {
-    if (std::strncmp(*e, prefix.c_str(), prefix.size()) != 0) env.emplace_back(*e);
-  }
-  env.push_back(prefix + token);
-  return env;
-}
 
 std::string InitParams(const ConfigMap& config, const PluginContext& ctx, const std::string& id,
                        const std::string& plugins_root) {

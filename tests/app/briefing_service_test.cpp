@@ -16,6 +16,7 @@
 #include "storage/repository/index_repo.h"
 #include "storage/repository/search_repo.h"
 #include "support/temp_dir.h"
+#include "support/local_time.h"
 
 namespace pelora::app {
 namespace {
@@ -25,17 +26,7 @@ using foundation::BriefingGroup;
 using Groups = std::vector<BriefingGroup>;
 constexpr auto W = paths::PathStyle::kWindows;
 
-WallTime LocalTime(int y, int mo, int d, int h, int mi = 0, int s = 0) {
-  std::tm tm{};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = s;
-  tm.tm_isdst = -1;
-  return std::chrono::system_clock::from_time_t(std::mktime(&tm));
-}
+using pelora::testing::LocalTime;
 
 int64_t Millis(WallTime t) { return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count(); }
 

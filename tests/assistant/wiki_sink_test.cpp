@@ -9,6 +9,7 @@
 
 #include "foundation/runtime/executor.h"
 #include "support/fake_plugin_host.h"
+#include "support/local_time.h"
 
 namespace pelora::assistant {
 namespace {
@@ -39,16 +40,7 @@ std::string Passage(double score, const std::string& kb = "kb2") {
          std::to_string(score) + R"(},{"chunk_id":"c0","score":0.99}]})";
 }
 
-WallTime LocalTime(int y, int mo, int d, int h, int mi) {
-  std::tm tm{};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_isdst = -1;
-  return std::chrono::system_clock::from_time_t(std::mktime(&tm));
-}
+using pelora::testing::LocalTime;
 
 class WikiSinkTest : public ::testing::Test {
  protected:

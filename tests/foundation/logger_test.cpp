@@ -17,6 +17,7 @@
 #include "foundation/runtime/text.h"
 #include "platform/system_facts.h"
 #include "support/temp_dir.h"
+#include "support/local_time.h"
 
 namespace pelora::foundation {
 namespace {
@@ -28,18 +29,7 @@ using pelora::testing::WriteFile;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// A wall time given in local time, whatever the machine's zone.
-WallTime Local(int y, int mo, int d, int h, int mi, int s) {
-  std::tm tm{};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = s;
-  tm.tm_isdst = -1;
-  return std::chrono::system_clock::from_time_t(mktime(&tm));
-}
+using pelora::testing::LocalTime;
 
 // Captures standard error and makes the loggers notice the redirection at once.
 void CaptureStderr() {
@@ -57,7 +47,7 @@ void SetMtime(const fs::path& p, WallTime t) {
 
 TEST(LoggerTest, GoldenLines) {
   TempDir dir;
-  ManualClock clock(Local(2024, 1, 2, 3, 4, 5));
+  ManualClock clock(LocalTime(2024, 1, 2, 3, 4, 5));
   auto log = Logger::NewLoggerWithDir(dir.str(), clock);
   log->Info("hello");
   log->WithTraceID("abc").Warn("hello");
@@ -90,7 +80,7 @@ TEST(LoggerTest, EntryAtMapsLevels) {
   };
   for (const Case& c : cases) {
     TempDir dir;
-    ManualClock clock(Local(2024, 1, 2, 3, 4, 5));
+    ManualClock clock(LocalTime(2024, 1, 2, 3, 4, 5));
     auto log = Logger::NewLoggerWithDir(dir.str(), clock);
     log->EntryAt(c.level, {{"trace_id", "t"}}, "m {}", c.level);
     const std::string got = ReadFile(dir / "app-2024-01-02.log");
@@ -105,7 +95,7 @@ TEST(LoggerTest, EntryAtMapsLevels) {
 
 TEST(LoggerTest, LinesAlsoGoToStandardErrorUntilClosed) {
   TempDir dir;
-  ManualClock clock(Local(2024, 1, 2, 3, 4, 5));
+  ManualClock clock(LocalTime(2024, 1, 2, 3, 4, 5));
   auto log = Logger::NewLoggerWithDir(dir.str(), clock);
   CaptureStderr();
   log->Warn("to both");
@@ -127,7 +117,7 @@ TEST(LoggerTest, FolderThatCannotBeMadeFallsBackToStandardError) {
   TempDir dir;
   WriteFile(dir / "blocker", "a file where the folder should be");
   const std::string logs = (dir / "blocker" / "logs").string();
-  ManualClock clock(Local(2024, 1, 2, 3, 4, 5));
+  ManualClock clock(LocalTime(2024, 1, 2, 3, 4, 5));
   CaptureStderr();
   auto log = Logger::NewLoggerWithDir(logs, clock);
   log->Info("still logged");
@@ -140,24 +130,24 @@ TEST(LoggerTest, FolderThatCannotBeMadeFallsBackToStandardError) {
 
 TEST(LoggerTest, RotatesOnFirstWriteOfNewDayAndRunsMaintenance) {
   TempDir dir;
-  ManualClock clock(Local(2024, 1, 2, 23, 59, 59));
+  ManualClock clock(LocalTime(2024, 1, 2, 23, 59, 59));
   auto log = Logger::NewLoggerWithDir(dir.str(), clock);
   log->Info("before midnight");
 
   // Old logs appear after the logger's own start-up maintenance.
   WriteFile(dir / "app-2023-12-26.log", "old\n");
-  SetMtime(dir / "app-2023-12-26.log", Local(2023, 12, 26, 12, 0, 0));  // more than 7 days before the switch
+  SetMtime(dir / "app-2023-12-26.log", LocalTime(2023, 12, 26, 12, 0, 0));  // more than 7 days before the switch
   WriteFile(dir / "crash-20231226.log", "trace\n");
-  SetMtime(dir / "crash-20231226.log", Local(2023, 12, 26, 12, 0, 0));
+  SetMtime(dir / "crash-20231226.log", LocalTime(2023, 12, 26, 12, 0, 0));
   WriteFile(dir / "app-2023-12-30.log", "recent\n");
-  SetMtime(dir / "app-2023-12-30.log", Local(2023, 12, 30, 12, 0, 0));
+  SetMtime(dir / "app-2023-12-30.log", LocalTime(2023, 12, 30, 12, 0, 0));
   WriteFile(dir / "notes.txt", "not a log\n");
-  SetMtime(dir / "notes.txt", Local(2023, 1, 1, 0, 0, 0));
+  SetMtime(dir / "notes.txt", LocalTime(2023, 1, 1, 0, 0, 0));
   WriteFile(dir / "crash-empty.log", "");
   WriteFile(dir / "archive" / "purged.log", "x");
-  SetMtime(dir / "archive" / "purged.log", Local(2023, 10, 1, 0, 0, 0));  // more than 90 days before
+  SetMtime(dir / "archive" / "purged.log", LocalTime(2023, 10, 1, 0, 0, 0));  // more than 90 days before
   WriteFile(dir / "archive" / "kept.log", "x");
-  SetMtime(dir / "archive" / "kept.log", Local(2023, 11, 1, 0, 0, 0));
+  SetMtime(dir / "archive" / "kept.log", LocalTime(2023, 11, 1, 0, 0, 0));
 
   clock.Advance(std::chrono::seconds(2));
   log->Info("after midnight");
@@ -184,7 +174,7 @@ TEST(LoggerTest, RotatesOnFirstWriteOfNewDayAndRunsMaintenance) {
 
 TEST(LoggerTest, ConcurrentWritersSwitchOnceAndLoseNoLine) {
   TempDir dir;
-  ManualClock clock(Local(2024, 1, 2, 23, 59, 59));
+  ManualClock clock(LocalTime(2024, 1, 2, 23, 59, 59));
   auto log = Logger::NewLoggerWithDir(dir.str(), clock);
   clock.Advance(std::chrono::seconds(2));
   constexpr int kThreads = 8, kLines = 200;
@@ -208,7 +198,7 @@ TEST(LoggerTest, ConcurrentWritersSwitchOnceAndLoseNoLine) {
 
 TEST(LoggerTest, DayFileThatCannotBeOpenedSendsTheDayToStandardError) {
   TempDir dir;
-  ManualClock clock(Local(2024, 1, 2, 12, 0, 0));
+  ManualClock clock(LocalTime(2024, 1, 2, 12, 0, 0));
   auto log = Logger::NewLoggerWithDir(dir.str(), clock);
   fs::create_directory(dir / "app-2024-01-03.log");  // a folder in the way of tomorrow's file
   clock.Advance(std::chrono::hours(24));
@@ -293,7 +283,7 @@ TEST(RedactTest, LoggerRedactsMessagesAndFieldsWithTheProcessFolders) {
   EXPECT_EQ(RedactPaths(text::ToLower(install) + "/x"), "[安装目录]/x");
 
   TempDir dir;
-  ManualClock clock(Local(2024, 1, 2, 3, 4, 5));
+  ManualClock clock(LocalTime(2024, 1, 2, 3, 4, 5));
   auto log = Logger::NewLoggerWithDir(dir.str(), clock);
   std::string msg = "[Config] saved password=abcdefg";
   std::string want = "[2024-01-02 03:04:05] [ID:token=[****]] [Config] saved password=[****]";
@@ -326,15 +316,15 @@ TEST(LogMaintenanceTest, CleanEmptyCrashLogsDeletesOnlyEmptyCrashLogs) {
 
 TEST(LogMaintenanceTest, ArchiveBoundariesAreInclusive) {
   TempDir dir;
-  const WallTime now = Local(2024, 3, 20, 10, 0, 0);
+  const WallTime now = LocalTime(2024, 3, 20, 10, 0, 0);
   WriteFile(dir / "app-exact.log", "x");
-  SetMtime(dir / "app-exact.log", Local(2024, 3, 13, 10, 0, 0));  // exactly 7 days: archived
+  SetMtime(dir / "app-exact.log", LocalTime(2024, 3, 13, 10, 0, 0));  // exactly 7 days: archived
   WriteFile(dir / "app-newer.log", "x");
-  SetMtime(dir / "app-newer.log", Local(2024, 3, 13, 10, 0, 1));
+  SetMtime(dir / "app-newer.log", LocalTime(2024, 3, 13, 10, 0, 1));
   WriteFile(dir / "archive" / "exact.txt", "x");
-  SetMtime(dir / "archive" / "exact.txt", Local(2023, 12, 21, 10, 0, 0));  // exactly 90 days: purged
+  SetMtime(dir / "archive" / "exact.txt", LocalTime(2023, 12, 21, 10, 0, 0));  // exactly 90 days: purged
   WriteFile(dir / "archive" / "newer.txt", "x");
-  SetMtime(dir / "archive" / "newer.txt", Local(2023, 12, 21, 10, 0, 1));
+  SetMtime(dir / "archive" / "newer.txt", LocalTime(2023, 12, 21, 10, 0, 1));
   ArchiveOldLogs(dir.str(), now);
   EXPECT_TRUE(fs::exists(dir / "archive" / "app-exact.log"));
   EXPECT_TRUE(fs::exists(dir / "app-newer.log"));
@@ -346,8 +336,8 @@ TEST(LogMaintenanceTest, ArchiveThatCannotBeMadeStopsThePass) {
   TempDir dir;
   WriteFile(dir / "archive", "a file in the way");
   WriteFile(dir / "app-old.log", "x");
-  SetMtime(dir / "app-old.log", Local(2020, 1, 1, 0, 0, 0));
-  ArchiveOldLogs(dir.str(), Local(2024, 1, 1, 0, 0, 0));
+  SetMtime(dir / "app-old.log", LocalTime(2020, 1, 1, 0, 0, 0));
+  ArchiveOldLogs(dir.str(), LocalTime(2024, 1, 1, 0, 0, 0));
   EXPECT_TRUE(fs::exists(dir / "app-old.log"));
 }
 
@@ -373,8 +363,8 @@ TEST(ParseLogLevelTest, Table) {
 }
 
 TEST(LoggerHelpersTest, TimestampFilenameAndTraceIDs) {
-  EXPECT_EQ(TimestampFilename(Local(2024, 1, 2, 3, 4, 5) + std::chrono::milliseconds(7)), "20240102-030405.007");
-  EXPECT_EQ(TimestampFilename(Local(2024, 12, 31, 23, 59, 59) + std::chrono::microseconds(999999)),
+  EXPECT_EQ(TimestampFilename(LocalTime(2024, 1, 2, 3, 4, 5) + std::chrono::milliseconds(7)), "20240102-030405.007");
+  EXPECT_EQ(TimestampFilename(LocalTime(2024, 12, 31, 23, 59, 59) + std::chrono::microseconds(999999)),
             "20241231-235959.999");
 
   const std::string a = GenerateTraceID(), b = GenerateTraceID();

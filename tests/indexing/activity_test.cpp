@@ -9,6 +9,7 @@
 
 #include "foundation/log/logger.h"
 #include "support/temp_dir.h"
+#include "support/local_time.h"
 
 namespace pelora::indexing {
 namespace {
@@ -19,18 +20,7 @@ using testing::WriteFile;
 constexpr auto W = paths::PathStyle::kWindows;
 constexpr auto P = paths::PathStyle::kPosix;
 
-// A wall time at a given local date and hour, whatever the machine's time zone.
-WallTime LocalTime(int y, int mo, int d, int h, int mi = 0, int s = 0) {
-  std::tm tm{};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = s;
-  tm.tm_isdst = -1;
-  return std::chrono::system_clock::from_time_t(std::mktime(&tm));
-}
+using pelora::testing::LocalTime;
 
 std::string ReadLogs(const fs::path& dir) {
   std::string all;

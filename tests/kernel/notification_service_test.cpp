@@ -13,6 +13,7 @@
 #include "kernel/notification/shell_bridge.h"
 #include "support/recording_shell.h"
 #include "support/temp_dir.h"
+#include "support/local_time.h"
 
 namespace pelora::kernel {
 namespace {
@@ -21,18 +22,7 @@ using pelora::testing::RecordingNotifier;
 using pelora::testing::RecordingShellContext;
 using pelora::testing::TempDir;
 
-// Local wall time in the test's zone (UTC+8, no daylight saving).
-WallTime Local(int year, int month, int day, int hour, int minute, int second = 0) {
-  std::tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  tm.tm_sec = second;
-  tm.tm_isdst = -1;
-  return std::chrono::system_clock::from_time_t(std::mktime(&tm));
-}
+using pelora::testing::LocalTime;
 
 class FixedSettings final : public SettingsProvider {
  public:
@@ -52,7 +42,7 @@ class NotificationService : public ::testing::Test {
   }
 
   void SetUp() override {
-    clock_.SetWall(Local(2024, 3, 5, 12, 0));
+    clock_.SetWall(LocalTime(2024, 3, 5, 12, 0));
     auto repo = Repository::Open((dir_ / "notifications.db").string());
     ASSERT_TRUE(repo);
     repo_ = std::shared_ptr<Repository>(std::move(*repo));
@@ -233,10 +223,10 @@ TEST_F(NotificationService, QuietHoursFollowTheLocalClock) {
     std::lock_guard lock(settings_->mu_);
     settings_->s.QuietHours = {.Enabled = true, .Start = "22:00", .End = "08:00", .AllowStrong = true};
   }
-  clock_.SetWall(Local(2024, 3, 5, 23, 30));
+  clock_.SetWall(LocalTime(2024, 3, 5, 23, 30));
   ASSERT_TRUE(Push({.EventKey = "a", .Title = "t", .Priority = 2}));
   EXPECT_EQ(Toasts(), 0u);
-  clock_.SetWall(Local(2024, 3, 6, 8, 0));
+  clock_.SetWall(LocalTime(2024, 3, 6, 8, 0));
   ASSERT_TRUE(Push({.EventKey = "b", .Title = "t", .Priority = 2}));
   EXPECT_EQ(Toasts(), 1u);
 }
@@ -410,9 +400,9 @@ TEST_F(NotificationService, DailyCapPerPluginSinceLocalMidnight) {
     std::lock_guard lock(settings_->mu_);
     settings_->s.DailyCapPerPlugin = 3;
   }
-  clock_.SetWall(Local(2024, 3, 5, 23, 0));
+  clock_.SetWall(LocalTime(2024, 3, 5, 23, 0));
   ASSERT_TRUE(Push({.Source = "plugin:x", .EventKey = "k1", .Title = "yesterday"}));
-  clock_.SetWall(Local(2024, 3, 6, 0, 30));  // a new local day
+  clock_.SetWall(LocalTime(2024, 3, 6, 0, 30));  // a new local day
   ASSERT_TRUE(Push({.Source = "plugin:x", .EventKey = "k1", .Title = "t"}));
   clock_.Advance(seconds(1));
   ASSERT_TRUE(Push({.Source = "plugin:x", .EventKey = "k1", .Title = "t"}));  // merged: no new row
@@ -426,7 +416,7 @@ TEST_F(NotificationService, DailyCapPerPluginSinceLocalMidnight) {
   ASSERT_TRUE(Push({.Source = "plugin:y", .EventKey = "k4", .Title = "t"}));
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(Push({.Source = "system", .EventKey = fmt::format("s{}", i), .Title = "t"}));
   // The next local day starts afresh.
-  clock_.SetWall(Local(2024, 3, 7, 0, 0, 1));
+  clock_.SetWall(LocalTime(2024, 3, 7, 0, 0, 1));
   ASSERT_TRUE(Push({.Source = "plugin:x", .EventKey = "k4", .Title = "t"}));
 
   logger_->Close();
