@@ -53,26 +53,12 @@ const expectedQuestion = path.join(files, "地图/中华人民共和国地图.tx
 
 const xdg = lib.makeTestOpener(tmp, openedLog);
 
-const env = {
-  ...process.env,
-  PELORA_SHELL: "browser",
-  PELORA_DATA_ROOT: dataRoot,
-  // The program's drives are the test's folder alone: what else lies on this machine, and how long
-  // indexing it takes, must not change what the test sees.
-  PELORA_DRIVES: files,
-  XDG_DATA_HOME: xdg.dataHome,
-  XDG_CONFIG_HOME: xdg.configHome,
-  XDG_CACHE_HOME: path.join(tmp, "cache"),
-};
-// Nothing outside the test may be asked to show a folder or receive a file.
-delete env.DBUS_SESSION_BUS_ADDRESS;
-delete env.PELORA_BRIDGE_PORT;
+// The program's drives are the test's folder alone: what else lies on this machine, and how long
+// indexing it takes, must not change what the test sees.
+const env = lib.programEnv(tmp, dataRoot, files, { XDG_DATA_HOME: xdg.dataHome, XDG_CONFIG_HOME: xdg.configHome });
 
-const steps = [];
-function step(name) {
-  steps.push(name);
-  console.log(`-- ${name}`);
-}
+const steps = lib.steps();
+const step = steps.step;
 
 async function main() {
   step("start the program");
@@ -239,16 +225,7 @@ async function main() {
   }
 }
 
-main()
-  .then(() => {
-    if (!process.env.PELORA_E2E_KEEP) fs.rmSync(tmp, { recursive: true, force: true });
-    process.exit(0);
-  })
-  .catch((e) => {
-    console.error(`FAIL at "${steps[steps.length - 1]}": ${e && e.stack ? e.stack : e}`);
-    console.error(`program output kept in ${path.join(tmp, "program.log")}`);
-    try {
-      console.error(lib.tail(path.join(tmp, "program.log"), 40));
-    } catch {}
-    process.exit(1);
-  });
+lib.run(main, {
+  tmp,
+  steps,
+});

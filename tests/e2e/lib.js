@@ -186,7 +186,62 @@ function tail(file, lines) {
   return fs.readFileSync(file, "utf8").split("\n").slice(-lines).join("\n");
 }
 
+// The environment of the program under test in browser-bridge mode: its data root and drives, its
+// cache inside the test's folder, no fixed bridge port, and no session bus, so nothing outside the
+// test may be asked to show a folder or receive a file. `extra` adds or replaces variables.
+function programEnv(tmp, dataRoot, drives, extra = {}) {
+  const env = {
+    ...process.env,
+    PELORA_SHELL: "browser",
+    PELORA_DATA_ROOT: dataRoot,
+    PELORA_DRIVES: drives,
+    XDG_CACHE_HOME: path.join(tmp, "cache"),
+    ...extra,
+  };
+  delete env.DBUS_SESSION_BUS_ADDRESS;
+  delete env.PELORA_BRIDGE_PORT;
+  return env;
+}
+
+// The named steps of a test: step(name) prints it; last() names the step a failure happened in.
+function steps() {
+  const names = [];
+  return {
+    step(name) {
+      names.push(name);
+      console.log(`-- ${name}`);
+    },
+    last() {
+      return names[names.length - 1];
+    },
+  };
+}
+
+// Runs `main` and ends the process. Both ways `cleanup` runs first (closing the browser, stopping
+// programs). Success removes `tmp` unless PELORA_E2E_KEEP is set; a failure names the step, keeps
+// `tmp` and prints the last `lines` lines of the program's log (`logFile()`).
+function run(main, { tmp, steps: named, cleanup = async () => {}, logFile = () => path.join(tmp, "program.log"), lines = 40 }) {
+  main()
+    .then(async () => {
+      await cleanup().catch(() => {});
+      if (!process.env.PELORA_E2E_KEEP) fs.rmSync(tmp, { recursive: true, force: true });
+      process.exit(0);
+    })
+    .catch(async (e) => {
+      console.error(`FAIL at "${named.last()}": ${e && e.stack ? e.stack : e}`);
+      await cleanup().catch(() => {});
+      console.error(`program output kept in ${tmp}`);
+      try {
+        console.error(tail(logFile(), lines));
+      } catch {}
+      process.exit(1);
+    });
+}
+
 module.exports = {
+  programEnv,
+  steps,
+  run,
   skip,
   begin,
   BRIDGE_PREFIX,

@@ -45,21 +45,10 @@ for (const [name, body] of Object.entries(LOGS)) {
   fs.utimesSync(p, old, old);
 }
 
-const env = {
-  ...process.env,
-  PELORA_SHELL: "browser",
-  PELORA_DATA_ROOT: dataRoot,
-  PELORA_DRIVES: drive,
-  XDG_CACHE_HOME: path.join(tmp, "cache"),
-};
-delete env.DBUS_SESSION_BUS_ADDRESS;
-delete env.PELORA_BRIDGE_PORT;
+const env = lib.programEnv(tmp, dataRoot, drive);
 
-const steps = [];
-function step(name) {
-  steps.push(name);
-  console.log(`-- ${name}`);
-}
+const steps = lib.steps();
+const step = steps.step;
 
 // tools/fake_market with one upload route; resolves with its port.
 function startMarket() {
@@ -179,16 +168,7 @@ async function main() {
   }
 }
 
-main()
-  .then(() => {
-    if (!process.env.PELORA_E2E_KEEP) fs.rmSync(tmp, { recursive: true, force: true });
-    process.exit(0);
-  })
-  .catch((e) => {
-    console.error(`FAIL at "${steps[steps.length - 1]}": ${e && e.stack ? e.stack : e}`);
-    console.error(`program output kept in ${path.join(tmp, "program.log")}`);
-    try {
-      console.error(lib.tail(path.join(tmp, "program.log"), 40));
-    } catch {}
-    process.exit(1);
-  });
+lib.run(main, {
+  tmp,
+  steps,
+});

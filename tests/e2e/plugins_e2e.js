@@ -59,21 +59,10 @@ function records(id) {
   }
 }
 
-const env = {
-  ...process.env,
-  PELORA_SHELL: "browser",
-  PELORA_DATA_ROOT: dataRoot,
-  PELORA_DRIVES: drive,
-  XDG_CACHE_HOME: path.join(tmp, "cache"),
-};
-delete env.DBUS_SESSION_BUS_ADDRESS;
-delete env.PELORA_BRIDGE_PORT;
+const env = lib.programEnv(tmp, dataRoot, drive);
 
-const steps = [];
-function step(name) {
-  steps.push(name);
-  console.log(`-- ${name}`);
-}
+const steps = lib.steps();
+const step = steps.step;
 
 let browser = null;
 let app = null;
@@ -129,7 +118,7 @@ async function main() {
     () => {
       const e = document.querySelector('#plugin-list li[data-plugin-id="gamma"] .plugin-error');
       return e && e.textContent.length > 0;
-    },
+  },
     null,
     { timeout: 15000 },
   );
@@ -164,20 +153,12 @@ async function main() {
   console.log("PASS");
 }
 
-main()
-  .then(async () => {
-    await browser.close().catch(() => {});
-    await app.stop().catch(() => {});
-    if (!process.env.PELORA_E2E_KEEP) fs.rmSync(tmp, { recursive: true, force: true });
-    process.exit(0);
-  })
-  .catch(async (e) => {
-    console.error(`FAIL at "${steps[steps.length - 1]}": ${e && e.stack ? e.stack : e}`);
-    if (browser) await browser.close().catch(() => {});
-    if (app) await app.stop().catch(() => {});
-    console.error(`program output kept in ${tmp}`);
-    try {
-      console.error(lib.tail(path.join(tmp, "program.log"), 60));
-    } catch {}
-    process.exit(1);
-  });
+lib.run(main, {
+  tmp,
+  steps,
+  cleanup: async () => {
+    if (browser) await browser.close();
+    if (app) await app.stop();
+  },
+  lines: 60,
+});

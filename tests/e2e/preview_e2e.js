@@ -172,23 +172,10 @@ const mediaDir = path.join(tmp, "kb-media");
 fs.mkdirSync(path.join(mediaDir, "img"), { recursive: true });
 fs.writeFileSync(path.join(mediaDir, "img", "a.png"), png());
 
-const env = {
-  ...process.env,
-  PELORA_SHELL: "browser",
-  PELORA_DATA_ROOT: dataRoot,
-  PELORA_DRIVES: files,
-  XDG_DATA_HOME: path.join(tmp, "xdg-data"),
-  XDG_CONFIG_HOME: path.join(tmp, "xdg-config"),
-  XDG_CACHE_HOME: path.join(tmp, "cache"),
-};
-delete env.DBUS_SESSION_BUS_ADDRESS;
-delete env.PELORA_BRIDGE_PORT;
+const env = lib.programEnv(tmp, dataRoot, files, { XDG_DATA_HOME: path.join(tmp, "xdg-data"), XDG_CONFIG_HOME: path.join(tmp, "xdg-config") });
 
-const steps = [];
-function step(name) {
-  steps.push(name);
-  console.log(`-- ${name}`);
-}
+const steps = lib.steps();
+const step = steps.step;
 
 // Searches `query`, selects the row of `name` and waits for the pane to show it.
 async function previewFile(page, query, name) {
@@ -200,7 +187,7 @@ async function previewFile(page, query, name) {
     (n) => {
       const pane = document.getElementById("preview-pane");
       return document.getElementById("preview-title").textContent === n && ["shown", "error"].includes(pane.dataset.state);
-    },
+  },
     name,
     { timeout: 10000 },
   );
@@ -391,16 +378,7 @@ async function main() {
   }
 }
 
-main()
-  .then(() => {
-    if (!process.env.PELORA_E2E_KEEP) fs.rmSync(tmp, { recursive: true, force: true });
-    process.exit(0);
-  })
-  .catch((e) => {
-    console.error(`FAIL at "${steps[steps.length - 1]}": ${e && e.stack ? e.stack : e}`);
-    console.error(`program output kept in ${path.join(tmp, "program.log")}`);
-    try {
-      console.error(lib.tail(path.join(tmp, "program.log"), 40));
-    } catch {}
-    process.exit(1);
-  });
+lib.run(main, {
+  tmp,
+  steps,
+});

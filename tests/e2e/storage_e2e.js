@@ -20,22 +20,11 @@ const dataRoot = path.join(tmp, "data-root");
 const drive = path.join(tmp, "empty-drive");
 fs.mkdirSync(dataRoot);
 fs.mkdirSync(drive);
-const env = {
-  ...process.env,
-  PELORA_SHELL: "browser",
-  PELORA_DATA_ROOT: dataRoot,
-  PELORA_DRIVES: drive,
-  XDG_CACHE_HOME: path.join(tmp, "cache"),
-};
-delete env.DBUS_SESSION_BUS_ADDRESS;
-delete env.PELORA_BRIDGE_PORT;
+const env = lib.programEnv(tmp, dataRoot, drive);
 const marker = path.join(dataRoot, "data", "app-restore-pending.json");
 
-const steps = [];
-function step(name) {
-  steps.push(name);
-  console.log(`-- ${name}`);
-}
+const steps = lib.steps();
+const step = steps.step;
 
 let browser = null;
 let app = null;
@@ -98,20 +87,11 @@ async function main() {
   console.log("PASS");
 }
 
-main()
-  .then(async () => {
-    await browser.close().catch(() => {});
-    await app.stop().catch(() => {});
-    if (!process.env.PELORA_E2E_KEEP) fs.rmSync(tmp, { recursive: true, force: true });
-    process.exit(0);
-  })
-  .catch(async (e) => {
-    console.error(`FAIL at "${steps[steps.length - 1]}": ${e && e.stack ? e.stack : e}`);
-    if (browser) await browser.close().catch(() => {});
-    if (app) await app.stop().catch(() => {});
-    console.error(`program output kept in ${tmp}`);
-    try {
-      console.error(lib.tail(path.join(tmp, "program.log"), 40));
-    } catch {}
-    process.exit(1);
-  });
+lib.run(main, {
+  tmp,
+  steps,
+  cleanup: async () => {
+    if (browser) await browser.close();
+    if (app) await app.stop();
+  },
+});
