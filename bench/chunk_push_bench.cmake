@@ -1,0 +1,1 @@
+pelora_bench(chunk_push_bench DEPS pelora_kernel pelora_plugin_services_rpc)

@@ -1,0 +1,163 @@
+// chunk_push_bench: the semantic plugin's PushFileChunks, 200 chunks and about 1 MiB of mixed Chinese
+// and English text a call, through the real plugin-side client, the RPC server, the kernel's chunk
+// sink, the event bus and the chunk ingest into the real chunk store of the full-text index. Prints the
+// end-to-end rate (until the ingest has stored every chunk) and the call latency (p50, p99; a call
+// returns once the ingest has queued its batch).
+// Floors in the same run: the same batches written with UpsertChunks straight into a fresh index, and
+// the RPC path alone into a sink that only counts.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "foundation/event/bus.h"
+#include "indexing/chunk_ingest/chunk_ingest_service.h"
+#include "kernel/plugin_sinks.h"
+#include "plugin_services/rpc/parent_rpc_client.h"
+#include "plugin_services/rpc/parent_rpc_server.h"
+#include "storage/fts/fts_index.h"
+
+namespace {
+
+using namespace pelora;
+using namespace pelora::plugin_services;
+using Steady = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+constexpr int kCalls = 48;
+constexpr int kChunks = 200;
+
+class StubHost final : public ParentRPCHost {
+ public:
+  explicit StubHost(std::shared_ptr<plugin::FileChunkSink> sink) : sink_(std::move(sink)) {}
+  Status IterateAllFileInfo(const std::function<Status(const foundation::FileInfo&)>&) override { return Ok(); }
+  std::optional<Result<std::vector<std::string>>> SearchHistory(int) override { return std::nullopt; }
+  std::optional<std::vector<HotFileItem>> HotFiles(int64_t, double) override { return std::nullopt; }
+  std::optional<PluginConfigView> PluginConfig() override { return std::nullopt; }
+  std::string TriggerHookContext(const Context&, std::string_view, std::string_view) override { return "{}"; }
+  std::optional<bool> RequestMainUI(std::string_view, std::string_view) override { return std::nullopt; }
+  std::shared_ptr<foundation::Logger> HostLogger() override { return nullptr; }
+  std::shared_ptr<plugin::FileChunkSink> ChunkSink() override { return sink_; }
+
+ private:
+  std::shared_ptr<plugin::FileChunkSink> sink_;
+};
+
+class CountingSink final : public plugin::FileChunkSink {
+ public:
+  Status PublishFileChunks(const foundation::VectorChunksEvent& ev) override {
+    chunks += static_cast<int64_t>(ev.Chunks.size());
+    return Ok();
+  }
+  std::atomic<int64_t> chunks{0};
+};
+
+// One call's batch: 200 chunks of mixed text, about 5 KiB each.
+std::vector<foundation::ChunkRecord> Batch(int call, size_t* bytes) {
+  static const char* kWords[] = {"季度", "报告", "revenue", "增长", "summary", "客户", "合同", "delivery",
+                                 "项目", "进度", "budget", "风险", "评估", "market", "分析", "quarterly"};
+  std::vector<foundation::ChunkRecord> out;
+  uint64_t x = 0x9E3779B97F4A7C15ull * static_cast<uint64_t>(call + 1);
+  for (int i = 0; i < kChunks; ++i) {
+    foundation::ChunkRecord c;
+    c.ChunkIndex = i;
+    c.PageNum = i / 10;
+    c.Source = "vector";
+    while (c.Text.size() < 5100) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      c.Text += kWords[x % 16];
+      c.Text += ' ';
+    }
+    *bytes += c.Text.size();
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+double Percentile(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())))];
+}
+
+double Seconds(Steady::duration d) { return std::chrono::duration<double>(d).count(); }
+
+struct Run {
+  double mb_per_s = 0;
+  double p50_ms = 0;
+  double p99_ms = 0;
+};
+
+// Pushes every batch through a client of `server`; `drained` waits until the store has them.
+Run Push(ParentRPCServer& server, const std::vector<std::vector<foundation::ChunkRecord>>& batches, size_t bytes,
+         const std::function<void()>& drained) {
+  auto client = ParentRPCClient::NewParentRPCClient(server.Addr(), server.NewTokenForPlugin("vector"));
+  if (!client) return {};
+  std::vector<double> lat;
+  const auto start = Steady::now();
+  for (size_t i = 0; i < batches.size(); ++i) {
+    const auto t0 = Steady::now();
+    auto st = (*client)->PushFileChunks(fmt::format("/bench/文档-{}.pdf", i), "/bench/doc.pdf", batches[i]);
+    lat.push_back(Seconds(Steady::now() - t0) * 1000);
+    if (!st) fmt::print(stderr, "push failed: {}\n", st.error().Text());
+  }
+  drained();
+  const double secs = Seconds(Steady::now() - start);
+  return {static_cast<double>(bytes) / (1 << 20) / secs, Percentile(lat, 0.5), Percentile(lat, 0.99)};
+}
+
+}  // namespace
+
+int main() {
+  const fs::path dir = fs::temp_directory_path() / fmt::format("chunk_push_bench-{}", ::getpid());
+  fs::create_directories(dir);
+  size_t bytes = 0;
+  std::vector<std::vector<foundation::ChunkRecord>> batches;
+  for (int i = 0; i < kCalls; ++i) batches.push_back(Batch(i, &bytes));
+
+  {  // the whole road
+    auto fts = storage::FTSIndex::NewFTSIndex((dir / "full.db").string());
+    if (!fts) return fmt::print(stderr, "{}\n", fts.error().Text()), 0;
+    auto bus = foundation::NewBus();
+    auto ingest = std::make_shared<indexing::ChunkIngestService>(*fts, nullptr);
+    auto sub = kernel::SubscribeChunkIngest(*bus, ingest, nullptr);
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    std::jthread worker([&, c = ctx] { ingest->Run(c); });
+    auto server = ParentRPCServer::NewParentRPCServer(std::make_shared<StubHost>(std::make_shared<kernel::ChunkSink>(bus)));
+    if (!server) return 0;
+    const int64_t want = int64_t{kCalls} * kChunks;
+    Run r = Push(**server, batches, bytes, [&] {
+      while (ingest->WrittenChunks() + ingest->DroppedBatches() * kChunks < want) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    fmt::print("chunk_push_mb_per_s: {:.1f} MB/s\n", r.mb_per_s);
+    fmt::print("chunk_push_call_p50: {:.2f} ms\n", r.p50_ms);
+    fmt::print("chunk_push_call_p99: {:.2f} ms\n", r.p99_ms);
+    fmt::print("chunk_push_dropped_batches: {} batches\n", ingest->DroppedBatches());
+    cancel();
+  }
+  {  // floor: the store alone
+    auto fts = storage::FTSIndex::NewFTSIndex((dir / "floor.db").string());
+    if (!fts) return 0;
+    const auto start = Steady::now();
+    for (size_t i = 0; i < batches.size(); ++i) (void)(*fts)->UpsertChunks(fmt::format("/bench/文档-{}.pdf", i), batches[i]);
+    fmt::print("floor_upsert_chunks_mb_per_s: {:.1f} MB/s\n", static_cast<double>(bytes) / (1 << 20) / Seconds(Steady::now() - start));
+  }
+  {  // floor: the RPC path alone
+    auto sink = std::make_shared<CountingSink>();
+    auto server = ParentRPCServer::NewParentRPCServer(std::make_shared<StubHost>(sink));
+    if (!server) return 0;
+    Run r = Push(**server, batches, bytes, [] {});
+    fmt::print("floor_rpc_only_mb_per_s: {:.1f} MB/s\n", r.mb_per_s);
+    fmt::print("floor_rpc_only_call_p99: {:.2f} ms\n", r.p99_ms);
+  }
+  fmt::print("chunk_push_payload: {:.2f} MiB per call\n", static_cast<double>(bytes) / (1 << 20) / kCalls);
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return 0;
+}
