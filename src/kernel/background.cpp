@@ -143,8 +143,8 @@ bool Kernel::runPrivacySensitiveSteps() {
     if (preview_service_) {
       preview_service_->SetKnowledgePreviewSource(std::make_shared<ManagerPreviewSource>(plugin_manager_));
     }
-    plugin_manager_->Initialize();
   }
+  bootPluginManager();
   // The dependency upgrader is not built in this program yet.
   if (shutting_down()) return false;
   setupWatcherEvents();

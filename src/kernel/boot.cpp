@@ -23,6 +23,7 @@
 #include "indexing/index_service/index_service.h"
 #include "indexing/reconcile/reconcile_service.h"
 #include "indexing/watcher_service/watcher_service.h"
+#include "kernel/file_hooks.h"
 #include "kernel/kernel.h"
 #include "kernel/theme/manager.h"
 #include "kernel/restore.h"
@@ -307,22 +308,8 @@ Status Kernel::buildWatcher() {
   // A file deleted while it is watched takes its text chunks out of the full-text index with it.
   if (fts_index_) watcher_service_->SetChunkStore(fts_index_);
   // Live changes reach the full-text index whether or not a plugin host runs: these hooks hold the
-  // full-text steps; the plugin host's steps are added to them where it is wired.
-  std::weak_ptr<indexing::IndexService> index = index_service_;
-  watcher_service_->SetVectorSyncHook([index, log = logger_](const std::string& path) -> Status {
-    if (auto s = index.lock(); s) {
-      if (auto st = s->IncrementalFTSUpdate(path); !st)
-        log->Debugf("[Kernel] IncrementalFTSUpdate failed for {}: {}", path, st.error().Text());
-    }
-    return Ok();
-  });
-  watcher_service_->SetVectorDeleteHook([index, log = logger_](const std::string& path) -> Status {
-    if (auto s = index.lock(); s) {
-      if (auto st = s->IncrementalFTSDelete(path); !st)
-        log->Debugf("[Kernel] IncrementalFTSDelete failed for {}: {}", path, st.error().Text());
-    }
-    return Ok();
-  });
+  // full-text steps; the plugin host's wiring installs them again with its sender added.
+  InstallFileHooks(*watcher_service_, index_service_, nullptr, logger_);
   return Ok();
 }
 
@@ -508,6 +495,7 @@ Status Kernel::buildPluginManager() {
   wiki_sink_ = std::make_shared<assistant::WikiSinkService>(
       [weak = std::weak_ptr<plugin::Manager>(plugin_manager_)]() { return NewAssistantPluginHost(weak.lock()); },
       logger_);
+  buildFileHookSender();
   return Ok();
 }
 

@@ -1,3 +1,4 @@
+#include "kernel/file_hooks.h"
 #include "kernel/kernel.h"
 
 #include "documents/preview/preview_service.h"

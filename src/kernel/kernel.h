@@ -105,6 +105,8 @@ class SearchRepo;
 
 namespace pelora::kernel {
 
+class FileHookSender;
+
 // What the program leaves at its defaults and tests set: where the data lives, which clock paces the
 // kernel's loops, and the time limits of the shutdown.
 struct KernelOptions {
@@ -124,6 +126,8 @@ struct KernelOptions {
   // Sends the hook "vector.chunks_backfill" to the semantic plugin; empty while no plugin host is
   // wired, and then the chunk backfill check ends at once.
   std::function<void()> chunk_backfill_dispatch;
+  // Live file changes queued for the plugins at most; beyond, the oldest is dropped.
+  size_t file_hook_max_paths = 10000;
   // Native notifications; null: the desktop's notifier.
   std::shared_ptr<platform::Notifier> notifier;
   // Makes the watcher's idle sampler (whether the user is away, which lets the catch-up scan run);
@@ -167,6 +171,12 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   // ---- Hooks handed to the search service (nothing without one) ----
   void SetSemanticBackfillHook(SemanticBackfillHook fn);
   void SetKnowledgeAugmentHook(KnowledgeAugmentHook fn);
+
+  // ---- Requests of plugins and the assistant to the window ----
+
+  // "knowledge.create": shows the window, emits "kb:open-create" (null) and answers true. Without a
+  // window context, or for any other action (a warning), false. The argument is not used.
+  bool RunUIAction(const std::string& action, const std::string& argument);
 
   // ---- Accessors (null / "" / false when the component is absent) ----
 
@@ -274,6 +284,10 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   void spawn(std::function<void()> fn);
   void joinTasks();
 
+  // The plugin host's wiring and start (plugin_wiring.cpp).
+  void buildFileHookSender();
+  void bootPluginManager();
+
   // Boot steps (boot.cpp), in the order InitializeMinimal runs them. A step fails only where the
   // kernel cannot run without what it builds; the others log and leave their component absent.
   Status openLog();
@@ -335,6 +349,8 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   std::shared_ptr<kernel::Repository> notify_repo_;
   std::shared_ptr<foundation::AppConfigManager> app_config_mgr_;
   std::shared_ptr<plugin::Manager> plugin_manager_;
+  // Sends live file changes to the plugins; null without a plugin host.
+  std::shared_ptr<FileHookSender> file_hooks_;
   std::shared_ptr<assistant::WikiSinkService> wiki_sink_;
   std::shared_ptr<plugin_services::Service> plugin_data_;
   std::shared_ptr<plugin_services::Maintenance> plugin_data_maintenance_;

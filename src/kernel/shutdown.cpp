@@ -11,6 +11,7 @@
 #include "indexing/drive_monitor/drive_monitor.h"
 #include "indexing/index_service/index_service.h"
 #include "indexing/watcher_service/watcher_service.h"
+#include "kernel/file_hooks.h"
 #include "kernel/kernel.h"
 #include "kernel/notification/repository.h"
 #include "plugin/manager.h"
@@ -87,6 +88,9 @@ void Kernel::doShutdown() {
   }
   if (heat_service_) heat_service_->Stop();
 
+  // The watcher has stopped: no change is queued any more. The call in flight is cancelled so the
+  // sender never waits on a plugin past this point, and never writes a record after the stores close.
+  if (file_hooks_) file_hooks_->Stop();
   if (plugin_manager_) {
     log.Info("[Shutdown] Step 6/9: Shutting down plugin manager...");
     plugin_manager_->Shutdown();

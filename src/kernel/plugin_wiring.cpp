@@ -1,0 +1,154 @@
+// The plugin host joined to the rest of the program once the user has consented: the providers and
+// sinks through which plugins reach the host's data, the plugin half of the live file hooks, the
+// configuration the host reads at its start, and the host's start itself. Everything is handed over
+// before Initialize, so plugins it starts find every provider already in place.
+
+#include <any>
+#include <exception>
+#include <memory>
+
+#include "foundation/config/app_config_manager.h"
+#include "foundation/event/bus.h"
+#include "foundation/event/events.h"
+#include "foundation/log/logger.h"
+#include "foundation/runtime/paths.h"
+#include "indexing/index_service/index_service.h"
+#include "indexing/watcher_service/watcher_service.h"
+#include "kernel/file_hooks.h"
+#include "kernel/kernel.h"
+#include "kernel/plugin_sinks.h"
+#include "kernel/restore.h"
+#include "plugin/manager.h"
+#include "search/heat/heat_service.h"
+#include "search/service/search_service.h"
+#include "storage/fts/fts_index.h"
+#include "storage/repository/search_repo.h"
+
+namespace pelora::kernel {
+
+namespace {
+
+// The full-text index as the host's store of plugin search items.
+class FTSPluginSearchSink final : public plugin::PluginSearchSink {
+ public:
+  explicit FTSPluginSearchSink(std::shared_ptr<storage::FTSIndex> index) : index_(std::move(index)) {}
+  Status ClearPluginItems(const std::string& plugin_id) override { return index_->ClearPluginItems(plugin_id); }
+  Status SyncPluginItems(const std::string& plugin_id, const std::vector<foundation::SearchItem>& items) override {
+    return index_->SyncPluginItems(plugin_id, items);
+  }
+
+ private:
+  std::shared_ptr<storage::FTSIndex> index_;
+};
+
+std::string ExceptionText(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+}  // namespace
+
+// The sender exists from boot (its thread idles until a hook queues a change), so the shutdown can
+// stop it without racing the privacy-sensitive phase that installs its hooks.
+void Kernel::buildFileHookSender() {
+  if (!plugin_manager_) return;
+  std::weak_ptr<indexing::IndexService> index = index_service_;
+  FileHookSender::Options fo;
+  fo.max_paths = options_.file_hook_max_paths;
+  file_hooks_ = std::make_shared<FileHookSender>(
+      plugin_manager_,
+      [index](const std::string& path, const std::string& status) {
+        if (auto s = index.lock()) s->SetExtractStatus(path, status);
+      },
+      logger_, fo);
+}
+
+// Called by the privacy-sensitive phase after the search service and the preview have the manager.
+void Kernel::bootPluginManager() {
+  if (!plugin_manager_) return;
+  auto& pm = *plugin_manager_;
+  if (search_service_) {
+    std::weak_ptr<search::SearchService> search = search_service_;
+    pm.SetFileIterator([search](plugin::Manager::FileVisit visit) -> Status {
+      auto s = search.lock();
+      if (!s) return Fail("file iterator not configured");
+      return s->IterateAllFiles(visit);
+    });
+    pm.SetFileInfoIterator([search](plugin::Manager::FileInfoVisit visit) -> Status {
+      auto s = search.lock();
+      if (!s) return Fail("file iterator not configured");
+      return s->IterateAllFileInfo(visit);
+    });
+  }
+  if (search_repo_) {
+    std::weak_ptr<storage::SearchRepo> repo = search_repo_;
+    pm.SetSearchHistoryProvider([repo](int n) -> Result<std::vector<std::string>> {
+      if (auto r = repo.lock()) return r->GetHistory(n);
+      return std::vector<std::string>{};
+    });
+  }
+  if (fts_index_) pm.SetPluginSearchSink(std::make_shared<FTSPluginSearchSink>(fts_index_));
+  if (event_bus_) {
+    pm.SetFileChunkSink(std::make_shared<ChunkSink>(event_bus_));
+    pm.SetIndexProgressSink(std::make_shared<ProgressSink>(event_bus_));
+  }
+  if (fts_index_) pm.SetIndexSnapshotter(std::make_shared<IndexSnapshotAdapter>(fts_index_));
+  {
+    std::weak_ptr<Kernel> weak = weak_from_this();
+    pm.SetMainUIActionHandler([weak](const std::string& action, const std::string& argument) {
+      auto self = weak.lock();
+      return self && self->RunUIAction(action, argument);
+    });
+  }
+  {
+    std::weak_ptr<search::HeatService> heat = heat_service_;
+    pm.SetHotFilesProvider([heat](int count, double quantile) {
+      std::vector<plugin::HotFileItem> out;
+      auto h = heat.lock();
+      if (!h) return out;
+      for (auto& f : h->HotFiles(count, quantile)) out.push_back(plugin::HotFileItem{f.ID, f.Paths, f.Score});
+      return out;
+    });
+  }
+
+  if (watcher_service_ && file_hooks_) InstallFileHooks(*watcher_service_, index_service_, file_hooks_, logger_);
+
+  migrateLegacyRerankConfig(app_config_mgr_.get(), data_root_, logger_);
+
+  try {
+    pm.Initialize();
+    if (app_config_mgr_) {
+      const auto report = app_config_mgr_->Reconcile(paths::Join(data_root_, "plugins"));
+      if (!report.IsEmpty()) {
+        logger_->Infof("[Kernel] Plugin registry reconcile: {}", report.Summary());
+        if (auto st = app_config_mgr_->Save(); !st) {
+          logger_->Warnf("[Kernel] Failed to save reconciled app_config: {}", st.error().Text());
+        }
+      }
+    }
+  } catch (...) {
+    logger_->Warnf("[Kernel] Plugin manager init failed: {}", ExceptionText(std::current_exception()));
+  }
+  if (event_bus_) event_bus_->Publish(foundation::kTopicPluginsInitialized, plugin_manager_);
+}
+
+bool Kernel::RunUIAction(const std::string& action, const std::string& argument) {
+  (void)argument;
+  auto shell = GetShellContext();
+  if (!shell) return false;
+  if (action == "knowledge.create") {
+    shell->Show();
+    shell->Emit("kb:open-create", "null");
+    logger_->Info("[Kernel] Plugin requested knowledge create UI (window shown)");
+    return true;
+  }
+  logger_->Warnf("[Kernel] Unknown plugin UI action: {}", action);
+  return false;
+}
+
+}  // namespace pelora::kernel
