@@ -248,7 +248,7 @@ void Kernel::runActivityFlush() {
 }
 
 void Kernel::runChunkBackfillCheck() {
-  if (!fts_index_ || !options_.chunk_backfill_dispatch) return;
+  if (!fts_index_ || (!options_.chunk_backfill_dispatch && !plugin_manager_)) return;
   try {
     Clock& c = clock();
     const MonoTime deadline = c.Monotonic() + kBackfillGiveUp;
@@ -263,7 +263,7 @@ void Kernel::runChunkBackfillCheck() {
         if (!empty_since) empty_since = now;
         if (now - *empty_since >= kBackfillEmptyFor) {
           logger_->Info("[Backfill] file_chunks empty but file index present, dispatching vector.chunks_backfill");
-          options_.chunk_backfill_dispatch();
+          dispatchChunkBackfill();
           return;
         }
       }

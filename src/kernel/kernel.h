@@ -123,8 +123,8 @@ struct KernelOptions {
   std::function<std::vector<std::string>()> index_drives;
   // The ready drives the drive monitor polls; empty: foundation::GetAllDrives.
   std::function<std::vector<foundation::DriveInfo>()> monitor_drives;
-  // Sends the hook "vector.chunks_backfill" to the semantic plugin; empty while no plugin host is
-  // wired, and then the chunk backfill check ends at once.
+  // Replaces the chunk backfill request (the hook "vector.chunks_backfill" to the semantic plugin
+  // through the plugin host); empty: that hook.
   std::function<void()> chunk_backfill_dispatch;
   // Live file changes queued for the plugins at most; beyond, the oldest is dropped.
   size_t file_hook_max_paths = 10000;
@@ -287,6 +287,7 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   // The plugin host's wiring and start (plugin_wiring.cpp).
   void buildFileHookSender();
   void bootPluginManager();
+  void dispatchChunkBackfill();
 
   // Boot steps (boot.cpp), in the order InitializeMinimal runs them. A step fails only where the
   // kernel cannot run without what it builds; the others log and leave their component absent.

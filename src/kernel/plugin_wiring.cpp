@@ -7,16 +7,21 @@
 #include <exception>
 #include <memory>
 
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
 #include "foundation/config/app_config_manager.h"
 #include "foundation/event/bus.h"
 #include "foundation/event/events.h"
 #include "foundation/log/logger.h"
+#include "foundation/runtime/json.h"
 #include "foundation/runtime/paths.h"
 #include "indexing/index_service/index_service.h"
 #include "indexing/watcher_service/watcher_service.h"
 #include "kernel/file_hooks.h"
 #include "kernel/kernel.h"
 #include "kernel/plugin_sinks.h"
+#include "kernel/plugin_wiring.h"
 #include "kernel/restore.h"
 #include "plugin/manager.h"
 #include "search/heat/heat_service.h"
@@ -51,7 +56,61 @@ std::string ExceptionText(const std::exception_ptr& e) {
   }
 }
 
+// The first `n` characters (UTF-8 code points) of `s`.
+std::string_view FirstChars(std::string_view s, size_t n) {
+  size_t chars = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80 && chars++ == n) return s.substr(0, i);
+  }
+  return s;
+}
+
 }  // namespace
+
+BackfillAnswerLine DescribeBackfillAnswer(std::string_view answer) {
+  const auto unexpected = [&] {
+    return BackfillAnswerLine{true, fmt::format("[Backfill] unexpected hook response (will retry on next startup): {}",
+                                                FirstChars(answer, 200))};
+  };
+  auto parsed = json::Parse(answer);
+  if (!parsed || !parsed->is_object()) return unexpected();
+  const nlohmann::json& a = *parsed;
+  int64_t code = 0;
+  std::string texts[3];  // status, message, error
+  if (auto it = a.find("code"); it != a.end() && !it->is_null()) {
+    if (!it->is_number_integer()) return unexpected();
+    code = it->get<int64_t>();
+  }
+  const char* keys[3] = {"status", "message", "error"};
+  for (int i = 0; i < 3; ++i) {
+    auto it = a.find(keys[i]);
+    if (it == a.end() || it->is_null()) continue;
+    if (!it->is_string()) return unexpected();
+    texts[i] = it->get<std::string>();
+  }
+  if (code == 0 && texts[0] == "backfilling") return {false, "[Backfill] chunk backfill dispatched to vector plugin"};
+  if (code == 0 && texts[0] == "busy") {
+    return {false, fmt::format("[Backfill] plugin busy ({}), will retry on next startup", texts[1])};
+  }
+  return {true, fmt::format("[Backfill] hook rejected (will retry on next startup): code={} error={} msg={}", code,
+                            texts[2], texts[1])};
+}
+
+// The check's request: the test's stand-in when one is set, else the hook to the semantic plugin,
+// sent once; its answer is only logged (the next start asks again).
+void Kernel::dispatchChunkBackfill() {
+  if (options_.chunk_backfill_dispatch) {
+    options_.chunk_backfill_dispatch();
+    return;
+  }
+  if (!plugin_manager_) return;
+  const auto line = DescribeBackfillAnswer(plugin_manager_->TriggerHookContext(ctx_, "vector.chunks_backfill", "{}"));
+  if (line.warning) {
+    logger_->Warn(line.text);
+  } else {
+    logger_->Info(line.text);
+  }
+}
 
 // The sender exists from boot (its thread idles until a hook queues a change), so the shutdown can
 // stop it without racing the privacy-sensitive phase that installs its hooks.
