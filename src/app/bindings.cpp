@@ -413,6 +413,12 @@ BoundService BindFAQService(std::shared_ptr<FAQService> s) {
       .Done();
 }
 
+BoundService BindStatusNoticeService(std::shared_ptr<StatusNoticeService> s) {
+  return Binder<StatusNoticeService>("StatusNoticeService", std::move(s))
+      .Method("GetSystemStatusNotices", &StatusNoticeService::GetSystemStatusNotices)
+      .Done();
+}
+
 BoundService BindAIService(std::shared_ptr<AIService> s) {
   return Binder<AIService>("AIService", std::move(s))
       .Method("ChatStream", &AIService::ChatStream)

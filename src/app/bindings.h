@@ -143,6 +143,7 @@
 #include "app/briefing_service.h"
 #include "app/data_maintenance_service.h"
 #include "app/faq_service.h"
+#include "app/status_notice_service.h"
 #include "app/index_service.h"
 #include "app/log_upload_service.h"
 #include "app/notification_service.h"
@@ -167,6 +168,7 @@ BoundService BindPrivacyService(std::shared_ptr<PrivacyService> s);
 BoundService BindWindowService(std::shared_ptr<WindowService> s);
 BoundService BindThemeService(std::shared_ptr<ThemeService> s);
 BoundService BindFAQService(std::shared_ptr<FAQService> s);
+BoundService BindStatusNoticeService(std::shared_ptr<StatusNoticeService> s);
 BoundService BindAIService(std::shared_ptr<AIService> s);
 BoundService BindLogUploadService(std::shared_ptr<LogUploadService> s);
 BoundService BindPluginService(std::shared_ptr<PluginService> s);

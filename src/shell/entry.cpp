@@ -23,6 +23,7 @@
 #include "app/plugin_services.h"
 #include "app/privacy_service.h"
 #include "app/search_service.h"
+#include "app/status_notice_service.h"
 #include "app/theme_service.h"
 #include "app/watcher_service.h"
 #include "app/window_service.h"
@@ -148,7 +149,8 @@ std::vector<app::BoundService> BuildBoundServices(const std::shared_ptr<kernel::
   auto plugins = std::make_shared<app::PluginService>(k, plugin_port);
   auto plugin_install = std::make_shared<app::PluginInstallService>(k, plugin_port);
   auto plugin_config = std::make_shared<app::PluginConfigService>(nullptr, plugin_port);
-  // 12-14 status notices: not part of this program yet. Data maintenance.
+  // 12 status notices of the home page. 13-14 data maintenance.
+  auto notices = app::NewStatusNoticeService(k, plugin_port, index);
   auto maintenance =
       std::make_shared<app::DataMaintenanceService>(k->GetPluginDataMaintenance(), k->GetNotificationService());
   // 15 BriefingService.
@@ -179,6 +181,7 @@ std::vector<app::BoundService> BuildBoundServices(const std::shared_ptr<kernel::
   bind.push_back(app::BindPreviewService(preview));
   bind.push_back(app::BindPrivacyService(privacy));
   bind.push_back(app::BindFAQService(faq));
+  bind.push_back(app::BindStatusNoticeService(notices));
   bind.push_back(app::BindLogUploadService(log_upload));
   bind.push_back(app::BindPluginService(plugins));
   bind.push_back(app::BindPluginInstallService(plugin_install));
