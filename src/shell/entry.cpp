@@ -149,10 +149,11 @@ std::vector<app::BoundService> BuildBoundServices(const std::shared_ptr<kernel::
   auto plugins = std::make_shared<app::PluginService>(k, plugin_port);
   auto plugin_install = std::make_shared<app::PluginInstallService>(k, plugin_port);
   auto plugin_config = std::make_shared<app::PluginConfigService>(nullptr, plugin_port);
-  // 12 status notices of the home page. 13-14 data maintenance.
-  auto notices = app::NewStatusNoticeService(k, plugin_port, index);
+  // 12 PluginStoreService: not part of this program yet. 13 DataMaintenanceService.
   auto maintenance =
       std::make_shared<app::DataMaintenanceService>(k->GetPluginDataMaintenance(), k->GetNotificationService());
+  // 14 the status notices of the home page.
+  auto notices = app::NewStatusNoticeService(k, plugin_port, index);
   // 15 BriefingService.
   auto briefing = std::make_shared<app::BriefingService>(k->GetBriefingService());
   // 16 NotificationService.
@@ -169,23 +170,24 @@ std::vector<app::BoundService> BuildBoundServices(const std::shared_ptr<kernel::
   auto log_upload = app::NewLogUploadService(k);
   auto faq = std::make_shared<app::FAQService>();
 
+  // The order the shell is given them in.
   std::vector<app::BoundService> bind;
   bind.push_back(app::BindIndexService(index));
   if (search) bind.push_back(app::BindSearchService(search));
   bind.push_back(app::BindWatcherService(watcher));
+  bind.push_back(app::BindPluginService(plugins));
+  bind.push_back(app::BindPluginInstallService(plugin_install));
+  bind.push_back(app::BindPluginConfigService(plugin_config));
+  bind.push_back(app::BindDataMaintenanceService(maintenance));
+  bind.push_back(app::BindStatusNoticeService(notices));
   bind.push_back(app::BindBriefingService(briefing));
   bind.push_back(app::BindNotificationService(notify));
-  bind.push_back(app::BindDataMaintenanceService(maintenance));
   bind.push_back(app::BindThemeService(theme));
   bind.push_back(app::BindAIService(ai));
   bind.push_back(app::BindPreviewService(preview));
   bind.push_back(app::BindPrivacyService(privacy));
   bind.push_back(app::BindFAQService(faq));
-  bind.push_back(app::BindStatusNoticeService(notices));
   bind.push_back(app::BindLogUploadService(log_upload));
-  bind.push_back(app::BindPluginService(plugins));
-  bind.push_back(app::BindPluginInstallService(plugin_install));
-  bind.push_back(app::BindPluginConfigService(plugin_config));
   bind.push_back(app::BindWindowService(window));
   return bind;
 }
