@@ -14,8 +14,9 @@ import { loadHelp } from "./help.js";
 import { initLogs, refreshLogSources } from "./logs.js";
 import { initStorage, refreshStorage } from "./storage.js";
 import { initPlugins, setPluginsShown } from "./plugins.js";
+import { focusChat, initChat } from "./chat.js";
 
-const TABS = ["search", "index", "notify", "plugins", "settings", "logs", "help"];
+const TABS = ["search", "chat", "index", "notify", "plugins", "settings", "logs", "help"];
 
 function showTab(name) {
   for (const t of TABS) {
@@ -26,6 +27,7 @@ function showTab(name) {
     $(`panel-${t}`).hidden = !on;
   }
   if (name === "search") $("search-input").focus();
+  if (name === "chat") focusChat();
   if (name === "index") {
     refreshIndexStatus();
     refreshStorage();
@@ -71,6 +73,7 @@ async function main() {
   initLogs();
   initStorage();
   initPlugins();
+  initChat();
   initClosing();
   initCloseSetting($("close-behavior"));
   await initTheme($("theme-picker"));

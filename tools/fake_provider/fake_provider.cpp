@@ -1,7 +1,7 @@
 // fake_provider: a small OpenAI-compatible chat provider for tests and benchmarks.
 //
 //   fake_provider [--log <requests.jsonl>] [--mode echo|fixed] [--content <text>] [--status <n>]
-//                 [--error <message>] [--delay-ms <n>] [--answer-max <n>] [--fence]
+//                 [--error <message>] [--delay-ms <n>] [--answer-max <n>] [--fence] [--script <file>]
 //
 // Listens on 127.0.0.1 on a free port, prints "PORT <n>" on its first line of standard output and
 // serves until its standard input closes. Every POST is appended to the log as one JSON line when it
@@ -12,8 +12,16 @@
 // (mode fixed) or, in mode echo, a JSON array [{"i":n,"c":<last field>}] with one element per
 // numbered line "n. a | b | c" of the last message (at most --answer-max of them), wrapped in a
 // "```json" fence with a sentence before and after when --fence is given.
+//
+// With --script it answers as a semantic plugin's "/chat/tools" does, from a file
+// {"rules": [{"match": "<text>", "replies": [<reply>, …]}, …]}: the first rule whose "match" occurs in
+// the first "user" message of the request's "messages" (an empty match fits any) gives the reply
+// numbered by the count of "assistant" messages in the request (the last one repeats), sent as it
+// is, e.g. {"finish_reason": "stop", "reply": "…"} or {"finish_reason": "tool_calls", "tool_calls":
+// […]}. No rule fits: {"error": "no scripted reply"}.
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -35,6 +43,7 @@ struct Options {
   std::string log, mode = "echo", content, error;
   int status = 200, delay_ms = 0, answer_max = 1 << 30;
   bool fence = false;
+  json script;
 } g;
 std::mutex g_log_mu;
 std::ofstream g_log;
@@ -55,6 +64,29 @@ std::string echo(const std::string& user) {
   return arr.dump();
 }
 
+json scripted(const std::string& request) {
+  const json body = json::parse(request, nullptr, false);
+  std::string question;
+  size_t round = 0;
+  if (body.is_object() && body.contains("messages") && body["messages"].is_array()) {
+    for (const auto& m : body["messages"]) {
+      if (!m.is_object()) continue;
+      const std::string role = m.value("role", "");
+      if (role == "assistant") ++round;
+      if (role == "user" && question.empty() && m.contains("content") && m["content"].is_string()) {
+        question = m["content"].get<std::string>();
+      }
+    }
+  }
+  for (const auto& rule : g.script.value("rules", json::array())) {
+    const std::string match = rule.value("match", "");
+    const json replies = rule.value("replies", json::array());
+    if (replies.empty() || question.find(match) == std::string::npos) continue;
+    return replies[std::min(round, replies.size() - 1)];
+  }
+  return json{{"error", "no scripted reply"}};
+}
+
 void handle(const httplib::Request& req, httplib::Response& res) {
   {
     std::lock_guard lock(g_log_mu);
@@ -67,6 +99,10 @@ void handle(const httplib::Request& req, httplib::Response& res) {
     }
   }
   if (g.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(g.delay_ms));
+  if (g.script.is_object()) {
+    res.set_content(scripted(req.body).dump(), "application/json");
+    return;
+  }
   if (g.status != 200) {
     res.status = g.status;
     res.set_content(json{{"error", {{"message", g.error}}}}.dump(), "application/json");
@@ -99,6 +135,14 @@ int main(int argc, char** argv) {
     else if (a == "--delay-ms") g.delay_ms = std::atoi(next().c_str());
     else if (a == "--answer-max") g.answer_max = std::atoi(next().c_str());
     else if (a == "--fence") g.fence = true;
+    else if (a == "--script") {
+      std::ifstream in(next());
+      g.script = json::parse(in, nullptr, false);
+      if (!g.script.is_object()) {
+        std::cerr << "fake_provider: unreadable --script\n";
+        return 2;
+      }
+    }
   }
   if (!g.log.empty()) g_log.open(g.log, std::ios::app);
   httplib::Server svr;

@@ -31,7 +31,17 @@
 //                                  {"code":0,"reply":"ok","error":"","status":"ok"}, "/chat/tools"
 //                                  {"ok":true}. Each request is recorded as {"http": path,
 //                                  "token": header or null, "body": text}.
+//       "forward": {"<path>": port}  POST requests of that path go on, body unchanged, to the
+//                                  same path on 127.0.0.1:port (a stand-in provider such as
+//                                  tools/fake_provider); its status and body are the answer
 //     }
+//     "kb": {"kbs": [{"id","name"}]}  an in-memory knowledge base behind the hooks "rag.list_kb",
+//                                  "rag.create_kb" ({"name"}), "rag.create_document" ({"kb_id",
+//                                  "title","content","doc_id"?}), "rag.get_document_content"
+//                                  ({"kb_id","doc_id"}) and "rag.search_all" ({"query","top_k",
+//                                  "min_score"}; the score is the Dice coefficient of the byte pairs
+//                                  of the query and "<title>\n<content>"); the five hooks join the
+//                                  "list_hooks" answer; a method entry overrides any of them
 //     "methods": {                 per method, or "trigger_hook:<event>", a list of steps used in
 //       "<key>": [ step, … ]       turn; the last one repeats
 //     }
@@ -86,6 +96,8 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
+#include <algorithm>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -184,6 +196,114 @@ json CallParent(const json& spec) {
   return {{"result", json::parse(*r, nullptr, false)}, {"error", nullptr}};
 }
 
+// ---- the in-memory knowledge base ----
+
+struct KBDoc {
+  std::string id, kb_id, title, content;
+};
+std::mutex kb_mu;
+json kb_bases = json::array();  // [{"id","name"}]
+std::vector<KBDoc> kb_docs;
+int kb_next = 0;
+
+bool KBKnown(const std::string& id) {
+  for (const auto& b : kb_bases) {
+    if (b.value("id", "") == id) return true;
+  }
+  return false;
+}
+
+double PairDice(const std::string& a, const std::string& b) {
+  if (a.size() < 2 || b.size() < 2) return a == b ? 1.0 : 0.0;
+  std::map<std::string, int> pairs;
+  for (size_t i = 0; i + 1 < a.size(); ++i) ++pairs[a.substr(i, 2)];
+  int common = 0;
+  for (size_t i = 0; i + 1 < b.size(); ++i) {
+    auto it = pairs.find(b.substr(i, 2));
+    if (it != pairs.end() && it->second > 0) {
+      --it->second;
+      ++common;
+    }
+  }
+  return 2.0 * common / static_cast<double>(a.size() - 1 + b.size() - 1);
+}
+
+// The reply of one knowledge-base hook; nullopt for an event it does not serve.
+std::optional<json> KBHook(const std::string& event, const std::string& payload) {
+  const json body = json::parse(payload.empty() ? "{}" : payload, nullptr, false);
+  auto text = [&](const char* key) {
+    return body.is_object() && body.contains(key) && body[key].is_string() ? body[key].get<std::string>() : std::string();
+  };
+  std::lock_guard lk(kb_mu);
+  if (event == "rag.list_kb") return json{{"kbs", kb_bases}};
+  if (event == "rag.create_kb") {
+    std::string name = text("name");
+    name.erase(0, name.find_first_not_of(" \t\r\n"));
+    name.erase(name.find_last_not_of(" \t\r\n") + 1);
+    if (name.empty()) return json{{"error", "知识库名称不能为空"}};
+    for (const auto& b : kb_bases) {
+      if (b.value("name", "") == name) return json{{"error", "知识库已存在: " + name}};
+    }
+    json kb = {{"id", "kb-" + std::to_string(++kb_next)}, {"name", name}};
+    kb_bases.push_back(kb);
+    return json{{"kb", kb}};
+  }
+  if (event == "rag.create_document") {
+    const std::string kb_id = text("kb_id");
+    if (!KBKnown(kb_id)) return json{{"error", "知识库不存在: " + kb_id}};
+    const std::string doc_id = text("doc_id");
+    if (!doc_id.empty()) {
+      for (auto& d : kb_docs) {
+        if (d.id == doc_id && d.kb_id == kb_id) {
+          d.title = text("title");
+          d.content = text("content");
+          return json{{"status", "ok"}, {"doc", {{"id", d.id}}}};
+        }
+      }
+      return json{{"error", "文档不存在: " + doc_id}};
+    }
+    KBDoc d{"doc-" + std::to_string(++kb_next), kb_id, text("title"), text("content")};
+    kb_docs.push_back(d);
+    return json{{"status", "ok"}, {"doc", {{"id", d.id}}}};
+  }
+  if (event == "rag.get_document_content") {
+    for (const auto& d : kb_docs) {
+      if (d.id == text("doc_id") && d.kb_id == text("kb_id")) return json{{"content", d.content}, {"title", d.title}};
+    }
+    return json{{"error", "文档不存在: " + text("doc_id")}};
+  }
+  if (event == "rag.search_all") {
+    const std::string query = text("query");
+    const double min_score = body.is_object() ? body.value("min_score", 0.0) : 0.0;
+    const int top_k = body.is_object() ? body.value("top_k", 5) : 5;
+    std::vector<std::pair<double, const KBDoc*>> hits;
+    for (const auto& d : kb_docs) {
+      const double score = PairDice(query, d.title + "\n" + d.content);
+      if (score >= min_score) hits.push_back({score, &d});
+    }
+    std::stable_sort(hits.begin(), hits.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    json chunks = json::array();
+    json refs = json::array();
+    for (const auto& [score, d] : hits) {
+      if (static_cast<int>(chunks.size()) >= top_k) break;
+      const std::string chunk_id = "chunk-" + d->id;
+      chunks.push_back({{"id", chunk_id},
+                        {"doc_id", d->id},
+                        {"kb_id", d->kb_id},
+                        {"content", d->content},
+                        {"position", 0},
+                        {"tokens", 0},
+                        {"metadata", {{"doc_title", d->title}}}});
+      refs.push_back({{"chunk_id", chunk_id}, {"score", score}, {"content", d->content}});
+    }
+    return json{{"chunks", chunks}, {"references", refs}};
+  }
+  return std::nullopt;
+}
+
+const char* const kKBHooks[] = {"rag.list_kb", "rag.search_all", "rag.get_document_content", "rag.create_document",
+                                "rag.create_kb"};
+
 // ---- the health port ----
 
 std::mutex http_mu;
@@ -191,6 +311,7 @@ std::map<std::string, size_t> http_used;
 int health_port = 0;
 std::string health_token;
 std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+json forwards = json::object();  // path -> port, set before the port serves
 
 json DefaultRoute(const std::string& path, long not_ready_ms) {
   if (path == "/ready" && std::chrono::steady_clock::now() - started < std::chrono::milliseconds(not_ready_ms)) {
@@ -260,6 +381,44 @@ bool ReadRequest(int fd, HttpRequest* req) {
   return true;
 }
 
+// Sends the request on to 127.0.0.1:port and answers with the peer's whole reply; a 502 when the
+// peer cannot be reached.
+void Forward(int fd, const HttpRequest& req, int port) {
+  auto fail = [&](const std::string& why) {
+    const std::string out = "HTTP/1.1 502 X\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(why.size()) +
+                            "\r\nConnection: close\r\n\r\n" + why;
+    (void)!::write(fd, out.data(), out.size());
+    ::close(fd);
+  };
+  int up = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (up < 0 || ::connect(up, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+    if (up >= 0) ::close(up);
+    return fail("forward: cannot connect");
+  }
+  const std::string out = req.method + " " + req.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
+                          "Content-Length: " + std::to_string(req.body.size()) + "\r\nConnection: close\r\n\r\n" + req.body;
+  for (size_t at = 0; at < out.size();) {
+    ssize_t n = ::write(up, out.data() + at, out.size() - at);
+    if (n <= 0) break;
+    at += static_cast<size_t>(n);
+  }
+  std::string reply;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(up, buf, sizeof buf)) > 0;) reply.append(buf, static_cast<size_t>(n));
+  ::close(up);
+  if (reply.empty()) return fail("forward: empty reply");
+  for (size_t at = 0; at < reply.size();) {
+    ssize_t n = ::write(fd, reply.data() + at, reply.size() - at);
+    if (n <= 0) break;
+    at += static_cast<size_t>(n);
+  }
+  ::close(fd);
+}
+
 void Serve(int fd, const json& routes, long not_ready_ms) {
   HttpRequest req;
   if (!ReadRequest(fd, &req)) {
@@ -267,6 +426,7 @@ void Serve(int fd, const json& routes, long not_ready_ms) {
     return;
   }
   Record({{"http", req.path}, {"token", req.has_token ? json(req.token) : json(nullptr)}, {"body", req.body}});
+  if (forwards.contains(req.path) && req.method == "POST") return Forward(fd, req, forwards[req.path].get<int>());
   json step;
   {
     std::lock_guard lk(http_mu);
@@ -311,6 +471,7 @@ void StartHealthPort(const json& spec) {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   health_port = ntohs(a.sin_port);
   const json routes = spec.value("routes", json::object());
+  forwards = spec.value("forward", json::object());
   const long not_ready_ms = spec.value("not_ready_ms", 0L);
   std::thread([fd, routes, not_ready_ms] {
     for (;;) {
@@ -542,9 +703,14 @@ int main(int argc, char** argv) {
   if (script.contains("health_hook") && !methods.contains("trigger_hook:" + plugin_id + ".health")) {
     methods["trigger_hook:" + plugin_id + ".health"] = script["health_hook"];
   }
-  if (!methods.contains("list_hooks") && (script.contains("hooks") || script.contains("health_hook"))) {
+  const bool kb = script.contains("kb");
+  if (kb) kb_bases = script["kb"].value("kbs", json::array());
+  if (!methods.contains("list_hooks") && (script.contains("hooks") || script.contains("health_hook") || kb)) {
     json hooks = json::array();
     for (const auto& h : script.value("hooks", json::array())) hooks.push_back({{"event", h}, {"priority", 0}});
+    if (kb) {
+      for (const char* h : kKBHooks) hooks.push_back({{"event", h}, {"priority", 0}});
+    }
     if (script.contains("health_hook")) hooks.push_back({{"event", plugin_id + ".health"}, {"priority", 0}});
     methods["list_hooks"] = json::array({{{"result", hooks}}});
   }
@@ -565,6 +731,13 @@ int main(int argc, char** argv) {
     }
     json step = json::object();
     auto it = methods.find(key);
+    if (kb && it == methods.end() && method == "trigger_hook" && req.contains("params") && req["params"].is_object()) {
+      const json& p = req["params"];
+      if (auto reply = KBHook(p.value("event", ""), p.contains("params") && p["params"].is_string() ? p["params"].get<std::string>() : "")) {
+        WriteOut(json({{"id", req.value("id", "")}, {"proto", 1}, {"result", reply->dump()}}).dump());
+        continue;
+      }
+    }
     if (it == methods.end()) it = methods.find(method);
     if (it != methods.end() && it->is_array() && !it->empty()) {
       size_t& n = used[it.key()];
