@@ -1,0 +1,2 @@
+pkg_check_modules(CHAT_STREAM_BENCH_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+pelora_bench(chat_stream_bench DEPS pelora_app pelora_shell PkgConfig::CHAT_STREAM_BENCH_HTTPLIB)
