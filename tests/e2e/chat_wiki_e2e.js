@@ -2,7 +2,8 @@
 // End-to-end test of keeping answers in a knowledge base, against the real program in browser-bridge
 // mode, in headless Chromium. The semantic plugin "vector" is a copy of tools/test_plugin with an
 // in-memory knowledge base; the chat model is tools/fake_provider answering from a script.
-//   no knowledge base: "存入知识库" -> need_kb -> the creation view (the plugin's error shown as it
+//   the model's open_ui "knowledge.create" opens the creation view ("kb:open-create"), Escape closes
+//   it; no knowledge base: "存入知识库" -> need_kb -> the creation view (the plugin's error shown as it
 //   is, then a name) makes one -> save again -> created; a similar second answer -> the conflict
 //   dialog (Escape cancels) -> 追加 -> updated, the document holds both answers around "---".
 //
@@ -31,6 +32,7 @@ const dataRoot = path.join(tmp, "data-root");
 const home = path.join(tmp, "home");
 fs.mkdirSync(home, { recursive: true });
 
+const ASK_OPEN = "打开新建知识库的界面";
 const ASK_FIRST = "整理第一份周报";
 const ASK_SECOND = "整理第二份周报";
 const body =
@@ -40,6 +42,16 @@ const firstAnswer = `## 周报\n${body}`;
 const secondAnswer = `## 周报\n${body}另外补充了测试。`;
 const script = {
   rules: [
+    {
+      match: ASK_OPEN,
+      replies: [
+        {
+          finish_reason: "tool_calls",
+          tool_calls: [{ id: "ui-1", type: "function", function: { name: "open_ui", arguments: '{"action":"knowledge.create"}' } }],
+        },
+        { finish_reason: "stop", reply: "已为你打开新建知识库的界面。" },
+      ],
+    },
     { match: ASK_FIRST, replies: [{ finish_reason: "stop", reply: firstAnswer }] },
     { match: ASK_SECOND, replies: [{ finish_reason: "stop", reply: secondAnswer }] },
   ],
@@ -93,13 +105,27 @@ async function main() {
   await fx.waitVector(page);
   lib.check((await hook(page, "rag.list_kb", {})).kbs.length === 0, "a knowledge base exists already");
 
-  step("an answer; 存入知识库 finds no knowledge base and opens the creation view");
+  step("the model asks for the creation view: it opens, Escape closes it");
   await page.click("#tab-chat");
-  await fx.ask(page, ASK_FIRST);
+  await fx.ask(page, ASK_OPEN);
   await page.waitForSelector("#chat-consent-dialog[open]", { timeout: 5000 });
   await page.click("#chat-consent-accept");
+  await page.waitForSelector("#kb-create-dialog[open]", { timeout: 15000 });
+  lib.check(await page.evaluate(() => document.activeElement.id === "kb-create-name"), "focus not in the name field");
+  await page.keyboard.press("Escape");
+  await page.waitForSelector("#kb-create-dialog:not([open])", { state: "attached", timeout: 5000 });
+  lib.check((await fx.lastAnswerEnded(page)) === "done", "the open_ui answer did not end with done");
+  lib.check((await hook(page, "rag.list_kb", {})).kbs.length === 0, "Escape created a knowledge base");
+
+  step("an answer; 存入知识库 finds no knowledge base and opens the creation view");
+  await fx.ask(page, ASK_FIRST);
   lib.check((await fx.lastAnswerEnded(page)) === "done", "the first answer did not end with done");
-  await page.click("#chat-log article.chat-answer .chat-save");
+  const saveLast = () =>
+    page.evaluate(() => {
+      const all = document.querySelectorAll("#chat-log article.chat-answer");
+      all[all.length - 1].querySelector(".chat-save").click();
+    });
+  await saveLast();
   await page.waitForSelector("#kb-create-dialog[open]", { timeout: 15000 });
   lib.check(/还没有知识库/.test(await lastNote(page)), `note: ${await lastNote(page)}`);
   lib.check(await page.evaluate(() => document.activeElement.id === "kb-create-name"), "focus not in the name field");
@@ -117,18 +143,13 @@ async function main() {
   lib.check(kbs.length === 1 && kbs[0].name === "工作笔记", `knowledge bases: ${JSON.stringify(kbs)}`);
 
   step("save again: created");
-  await page.click("#chat-log article.chat-answer .chat-save");
+  await saveLast();
   const created = await waitNote(page, /已存入知识库/);
   lib.check(created === "已存入知识库「工作笔记」：周报", `note: ${created}`);
 
   step("a similar answer: conflict; Escape cancels; 追加 updates");
   await fx.ask(page, ASK_SECOND);
   lib.check((await fx.lastAnswerEnded(page)) === "done", "the second answer did not end with done");
-  const saveLast = () =>
-    page.evaluate(() => {
-      const all = document.querySelectorAll("#chat-log article.chat-answer");
-      all[all.length - 1].querySelector(".chat-save").click();
-    });
   await saveLast();
   await page.waitForSelector("#wiki-conflict-dialog[open]", { timeout: 15000 });
   const conflict = await page.textContent("#wiki-conflict-body");
