@@ -113,6 +113,19 @@ async function main() {
     { timeout: 120000, polling: 500 },
   );
 
+  step("the remap the page applies to a finished answer's labels");
+  const remapped = await page.evaluate(async () => {
+    const { applyRemap } = await import("./chat.js");
+    return [
+      applyRemap("甲[来源2]乙[来源3]丙[来源1]丁[来源9]", [-1, 0, 1]),
+      applyRemap("甲[来源 3]乙[来源2]", [-1, 0, 1]),
+      applyRemap("甲[来源2][2]", null),
+      applyRemap("[来源1][来源2]", [1, 0]),
+    ];
+  });
+  const wanted = ["甲[来源1]乙[来源2]丙[来源1]丁[来源9]", "甲[来源2]乙[来源1]", "甲[来源2][2]", "[来源2][来源1]"];
+  lib.check(JSON.stringify(remapped) === JSON.stringify(wanted), `remapped: ${JSON.stringify(remapped)}`);
+
   step("the question is in the search box (searched locally, the file is not found)");
   await page.focus("#search-input");
   await page.keyboard.type(ASK_CITE, { delay: 10 });
