@@ -23,6 +23,7 @@
 #include "indexing/reconcile/reconcile_service.h"
 #include "indexing/watcher_service/watcher_service.h"
 #include "kernel/kernel.h"
+#include "kernel/lancedb_upgrader.h"
 #include "kernel/plugin_sinks.h"
 #include "kernel/restore.h"
 #include "kernel/notification/service.h"
@@ -145,7 +146,9 @@ bool Kernel::runPrivacySensitiveSteps() {
     }
   }
   bootPluginManager();
-  // The dependency upgrader is not built in this program yet.
+  if (plugin_manager_) {
+    spawn([this] { LanceDBUpgrader(plugin_manager_, app_config_mgr_, clock(), logger_).Run(ctx_); });
+  }
   if (shutting_down()) return false;
   setupWatcherEvents();
   setupChunkIngest();
