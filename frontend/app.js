@@ -15,6 +15,7 @@ import { initLogs, refreshLogSources } from "./logs.js";
 import { initStorage, refreshStorage } from "./storage.js";
 import { initPlugins, setPluginsShown } from "./plugins.js";
 import { focusChat, initChat } from "./chat.js";
+import { initStatusNotices } from "./status_notices.js";
 
 const TABS = ["search", "chat", "index", "notify", "plugins", "settings", "logs", "help"];
 
@@ -74,6 +75,7 @@ async function main() {
   initStorage();
   initPlugins();
   initChat();
+  initStatusNotices();
   initClosing();
   initCloseSetting($("close-behavior"));
   await initTheme($("theme-picker"));
