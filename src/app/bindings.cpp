@@ -111,6 +111,12 @@ Status DecodeArg(const Json& j, std::vector<std::string>& out) {
   return Ok();
 }
 
+// A value of any JSON type, taken as it came.
+Status DecodeArg(const Json& j, Json& out) {
+  out = j;
+  return Ok();
+}
+
 template <HasFromJson T>
 Status DecodeArg(const Json& j, T& out) {
   out = T{};
@@ -134,7 +140,9 @@ OJson Encode(const T& v);
 
 template <class T>
 OJson EncodeOne(const T& v) {
-  if constexpr (HasToJson<T>) {
+  if constexpr (std::is_same_v<T, OJson>) {
+    return v;
+  } else if constexpr (HasToJson<T>) {
     return ToJson(v);
   } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, bool> || std::is_arithmetic_v<T>) {
     return OJson(v);
@@ -473,6 +481,39 @@ BoundService BindLogUploadService(std::shared_ptr<LogUploadService> s) {
       .Method("EstimateBundleSize", &LogUploadService::EstimateBundleSize)
       .Method("UploadLogs", &LogUploadService::UploadLogs)
       .Method("OpenLogDirectory", &LogUploadService::OpenLogDirectory)
+      .Done();
+}
+
+BoundService BindConfigService(std::shared_ptr<ConfigService> s) {
+  return Binder<ConfigService>("ConfigService", std::move(s))
+      .Method("GetVersion", &ConfigService::GetVersion)
+      .Method("Get", &ConfigService::Get)
+      .Method("Set", &ConfigService::Set)
+      .Method("GetHeatEnabled", &ConfigService::GetHeatEnabled)
+      .Method("SetHeatEnabled", &ConfigService::SetHeatEnabled)
+      .Method("GetLLMProviders", &ConfigService::GetLLMProviders)
+      .Method("ListLLMSettings", &ConfigService::ListLLMSettings)
+      .Method("SaveLLMSetting", &ConfigService::SaveLLMSetting)
+      .Method("DeleteLLMSetting", &ConfigService::DeleteLLMSetting)
+      .Method("SetDefaultLLMSetting", &ConfigService::SetDefaultLLMSetting)
+      .Method("GetAutoFailoverLLM", &ConfigService::GetAutoFailoverLLM)
+      .Method("SetAutoFailoverLLM", &ConfigService::SetAutoFailoverLLM)
+      .Method("GetOCRProviders", &ConfigService::GetOCRProviders)
+      .Method("GetOCRSetting", &ConfigService::GetOCRSetting)
+      .Method("SaveOCRSetting", &ConfigService::SaveOCRSetting)
+      .Method("GetRerankProviders", &ConfigService::GetRerankProviders)
+      .Method("GetRerankSetting", &ConfigService::GetRerankSetting)
+      .Method("SaveRerankSetting", &ConfigService::SaveRerankSetting)
+      .Method("GetEmbeddingProviders", &ConfigService::GetEmbeddingProviders)
+      .Method("GetTextEmbeddingSetting", &ConfigService::GetTextEmbeddingSetting)
+      .Method("GetVLEmbeddingSetting", &ConfigService::GetVLEmbeddingSetting)
+      .Method("SaveTextEmbeddingSetting", &ConfigService::SaveTextEmbeddingSetting)
+      .Method("SaveVLEmbeddingSetting", &ConfigService::SaveVLEmbeddingSetting)
+      .Method("TestLLMSettings", &ConfigService::TestLLMSettings)
+      .Method("TestOCRSetting", &ConfigService::TestOCRSetting)
+      .Method("TestRerankSetting", &ConfigService::TestRerankSetting)
+      .Method("TestTextEmbeddingSetting", &ConfigService::TestTextEmbeddingSetting)
+      .Method("TestVLEmbeddingSetting", &ConfigService::TestVLEmbeddingSetting)
       .Done();
 }
 

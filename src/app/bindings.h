@@ -131,6 +131,19 @@
 // PluginConfigService
 //   GetPluginConfigValues(pluginId: text) -> {…} or null
 //   SetPluginConfigValues(pluginId: text, values: {…}) -> {…} or null
+// ConfigService
+//   GetVersion() -> text; Get(key) -> value or null; Set(key, value) -> null
+//   GetHeatEnabled() -> boolean; SetHeatEnabled(enabled) -> null
+//   GetLLMProviders() / GetOCRProviders() / GetRerankProviders() / GetEmbeddingProviders() -> [row]
+//   ListLLMSettings() -> [item]; SaveLLMSetting(id, name, provider, apiKey, baseURL, model, advanced) -> item
+//   DeleteLLMSetting(id) / SetDefaultLLMSetting(id) -> null
+//   GetAutoFailoverLLM() -> boolean; SetAutoFailoverLLM(enabled) -> null
+//   GetOCRSetting() / GetRerankSetting() / GetTextEmbeddingSetting() / GetVLEmbeddingSetting() -> item or null
+//   SaveOCRSetting(provider, apiKey, baseURL, model) -> item (also SaveTextEmbeddingSetting,
+//     SaveVLEmbeddingSetting); SaveRerankSetting(enabled, provider, apiKey, baseURL, model, topN) -> item
+//   TestLLMSettings(id, provider, apiKey, baseURL, model) -> {ok, url, latency_ms, reply, error?}
+//   TestOCRSetting / TestRerankSetting / TestTextEmbeddingSetting / TestVLEmbeddingSetting(provider,
+//     apiKey, baseURL, model) -> the same map
 //
 // Every function takes a built service (not null) and shares its ownership with the bound methods.
 // The bound methods are safe for concurrent use as far as the service's own methods are.
@@ -141,6 +154,7 @@
 #include "app/ai_service.h"
 #include "app/binding.h"
 #include "app/briefing_service.h"
+#include "app/config_service.h"
 #include "app/data_maintenance_service.h"
 #include "app/faq_service.h"
 #include "app/status_notice_service.h"
@@ -174,5 +188,6 @@ BoundService BindLogUploadService(std::shared_ptr<LogUploadService> s);
 BoundService BindPluginService(std::shared_ptr<PluginService> s);
 BoundService BindPluginInstallService(std::shared_ptr<PluginInstallService> s);
 BoundService BindPluginConfigService(std::shared_ptr<PluginConfigService> s);
+BoundService BindConfigService(std::shared_ptr<ConfigService> s);
 
 }  // namespace pelora::app

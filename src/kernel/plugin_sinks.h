@@ -18,6 +18,7 @@
 #include <string>
 
 #include "foundation/runtime/clock.h"
+#include "foundation/runtime/version.h"
 #include "plugin/manager.h"
 
 namespace pelora::foundation {
@@ -35,7 +36,7 @@ class FTSIndex;
 namespace pelora::kernel {
 
 // The version text index snapshots carry.
-inline constexpr std::string_view kAppVersion = "v0.9.48";
+inline constexpr std::string_view kAppVersion = foundation::kAppVersion;
 
 class ChunkSink final : public plugin::FileChunkSink {
  public:

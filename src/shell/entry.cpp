@@ -16,6 +16,7 @@
 
 #include "app/bindings.h"
 #include "app/briefing_service.h"
+#include "app/config_service.h"
 #include "app/faq_service.h"
 #include "app/index_service.h"
 #include "app/kernel_ports.h"
@@ -138,7 +139,8 @@ std::vector<app::BoundService> BuildBoundServices(const std::shared_ptr<kernel::
   // 6 SearchService (it needs the search service itself).
   std::shared_ptr<app::SearchService> search;
   if (auto ss = k->GetSearchService()) search = std::make_shared<app::SearchService>(ss, k->EventBus());
-  // 7 ConfigService: not part of this program yet.
+  // 7 ConfigService.
+  auto config = app::NewConfigService(k);
   // 8 WatcherService.
   auto watcher = std::make_shared<app::WatcherService>(std::make_shared<app::KernelWatcherPort>(k),
                                                        k->GetWatcherService(), k->GetCoreConfigService());
@@ -174,6 +176,7 @@ std::vector<app::BoundService> BuildBoundServices(const std::shared_ptr<kernel::
   std::vector<app::BoundService> bind;
   bind.push_back(app::BindIndexService(index));
   if (search) bind.push_back(app::BindSearchService(search));
+  bind.push_back(app::BindConfigService(config));
   bind.push_back(app::BindWatcherService(watcher));
   bind.push_back(app::BindPluginService(plugins));
   bind.push_back(app::BindPluginInstallService(plugin_install));

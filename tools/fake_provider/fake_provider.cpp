@@ -2,6 +2,7 @@
 //
 //   fake_provider [--log <requests.jsonl>] [--mode echo|fixed] [--content <text>] [--status <n>]
 //                 [--error <message>] [--delay-ms <n>] [--answer-max <n>] [--fence] [--script <file>]
+//                 [--body <text>] [--pad-to <n>] [--redirect <url>] [--hang] [--rows <n>] [--dims <n>]
 //
 // Listens on 127.0.0.1 on a free port, prints "PORT <n>" on its first line of standard output and
 // serves until its standard input closes. Every POST is appended to the log as one JSON line when it
@@ -19,12 +20,19 @@
 // numbered by the count of "assistant" messages in the request (the last one repeats), sent as it
 // is, e.g. {"finish_reason": "stop", "reply": "…"} or {"finish_reason": "tool_calls", "tool_calls":
 // […]}. No rule fits: {"error": "no scripted reply"}.
+//
+// Paths ending in "/embeddings" answer {"data":[{"embedding":[…]}…]} (--rows rows, default 1, of
+// --dims numbers, default 4); paths ending in "/rerank" answer {"results":[{"index","relevance_score"}…]}
+// with one result per document (at most "top_n" when given). --body answers exactly that text (with
+// --status, default 200) on every path; --redirect answers 302 to that URL; --hang answers nothing
+// until the fake stops; --pad-to pads a 200 answer with trailing blanks to that many bytes.
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <iostream>
 #include <mutex>
@@ -40,13 +48,36 @@ using json = nlohmann::json;
 namespace {
 
 struct Options {
-  std::string log, mode = "echo", content, error;
-  int status = 200, delay_ms = 0, answer_max = 1 << 30;
-  bool fence = false;
+  std::string log, mode = "echo", content, error, body, redirect;
+  int status = 200, delay_ms = 0, answer_max = 1 << 30, rows = 1, dims = 4;
+  long long pad_to = 0;
+  bool fence = false, hang = false, has_body = false;
   json script;
 } g;
 std::mutex g_log_mu;
 std::ofstream g_log;
+
+// Waits end early when the fake stops, so a held answer never delays its exit.
+std::mutex g_stop_mu;
+std::condition_variable g_stop_cv;
+bool g_stopping = false;
+void waitFor(std::chrono::milliseconds d, bool forever) {
+  std::unique_lock lk(g_stop_mu);
+  if (forever) {
+    g_stop_cv.wait(lk, [] { return g_stopping; });
+  } else {
+    g_stop_cv.wait_for(lk, d, [] { return g_stopping; });
+  }
+}
+
+bool endsWith(const std::string& s, const std::string& tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+void answer(httplib::Response& res, std::string body) {
+  if (g.pad_to > 0 && static_cast<long long>(body.size()) < g.pad_to) body.append(g.pad_to - body.size(), ' ');
+  res.set_content(body, "application/json");
+}
 
 std::string echo(const std::string& user) {
   json arr = json::array();
@@ -98,7 +129,19 @@ void handle(const httplib::Request& req, httplib::Response& res) {
       g_log << entry.dump() << "\n" << std::flush;
     }
   }
-  if (g.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(g.delay_ms));
+  if (g.hang || g.delay_ms > 0) waitFor(std::chrono::milliseconds(g.delay_ms), g.hang);
+  if (g.hang) return;
+  if (!g.redirect.empty()) {
+    res.status = 302;
+    res.set_header("Location", g.redirect);
+    res.set_content("{}", "application/json");
+    return;
+  }
+  if (g.has_body) {
+    res.status = g.status;
+    res.set_content(g.body, "application/json");
+    return;
+  }
   if (g.script.is_object()) {
     res.set_content(scripted(req.body).dump(), "application/json");
     return;
@@ -106,6 +149,28 @@ void handle(const httplib::Request& req, httplib::Response& res) {
   if (g.status != 200) {
     res.status = g.status;
     res.set_content(json{{"error", {{"message", g.error}}}}.dump(), "application/json");
+    return;
+  }
+  if (endsWith(req.path, "/embeddings")) {
+    json data = json::array();
+    for (int r = 0; r < g.rows; ++r) {
+      json v = json::array();
+      for (int d = 0; d < g.dims; ++d) v.push_back(0.25 * (d + 1));
+      data.push_back({{"embedding", v}, {"index", r}});
+    }
+    answer(res, json{{"data", data}}.dump());
+    return;
+  }
+  if (endsWith(req.path, "/rerank")) {
+    auto body = json::parse(req.body, nullptr, false);
+    size_t n = 0;
+    if (body.is_object() && body.contains("documents") && body["documents"].is_array()) n = body["documents"].size();
+    if (body.is_object() && body.contains("top_n") && body["top_n"].is_number_integer()) {
+      n = std::min<size_t>(n, body["top_n"].get<size_t>());
+    }
+    json results = json::array();
+    for (size_t i = 0; i < n; ++i) results.push_back({{"index", i}, {"relevance_score", 0.9 / (i + 1)}});
+    answer(res, json{{"results", results}}.dump());
     return;
   }
   std::string content = g.content;
@@ -118,7 +183,7 @@ void handle(const httplib::Request& req, httplib::Response& res) {
     content = echo(user);
   }
   if (g.fence) content = "好的，分类如下：\n```json\n" + content + "\n```\n以上。";
-  res.set_content(json{{"choices", json::array({{{"message", {{"content", content}}}}})}}.dump(), "application/json");
+  answer(res, json{{"choices", json::array({{{"message", {{"content", content}}}}})}}.dump());
 }
 
 }  // namespace
@@ -143,6 +208,12 @@ int main(int argc, char** argv) {
         return 2;
       }
     }
+    else if (a == "--body") g.body = next(), g.has_body = true;
+    else if (a == "--pad-to") g.pad_to = std::atoll(next().c_str());
+    else if (a == "--redirect") g.redirect = next();
+    else if (a == "--hang") g.hang = true;
+    else if (a == "--rows") g.rows = std::atoi(next().c_str());
+    else if (a == "--dims") g.dims = std::atoi(next().c_str());
   }
   if (!g.log.empty()) g_log.open(g.log, std::ios::app);
   httplib::Server svr;
@@ -160,6 +231,11 @@ int main(int argc, char** argv) {
     const ssize_t n = ::read(0, buf, sizeof buf);
     if (n == 0 || (n < 0 && errno != EINTR)) break;
   }
+  {
+    std::lock_guard lk(g_stop_mu);
+    g_stopping = true;
+  }
+  g_stop_cv.notify_all();
   svr.stop();
   server.join();
   return 0;

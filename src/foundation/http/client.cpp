@@ -9,6 +9,8 @@
 #include <memory>
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include "foundation/runtime/text.h"
 
 namespace pelora::foundation {
@@ -65,10 +67,14 @@ Result<ParsedURL> parseURL(std::string_view url, const std::string* base = nullp
   return p;
 }
 
-Status checkParsed(const ParsedURL& p) {
+Status checkParsed(const ParsedURL& p, bool allow_private = false) {
   if (p.scheme == "https") return Ok();
   if (p.scheme != "http") return Failf("unsupported URL scheme {}", p.scheme);
-  if (!IsLoopbackHost(p.host)) return Failf("plain http is allowed only to a loopback host, not {}", p.host);
+  if (IsLoopbackHost(p.host)) return Ok();
+  if (!allow_private) return Failf("plain http is allowed only to a loopback host, not {}", p.host);
+  if (!IsPrivateHost(p.host)) {
+    return Failf("plain http is allowed only to a loopback or private-network host, not {}", p.host);
+  }
   return Ok();
 }
 
@@ -85,6 +91,7 @@ struct Transfer {
   bool head_done = false;       // the final header block has been seen
   bool head_delivered = false;  // on_head has been called
   bool redirect = false;        // this hop answered a redirect; its body is skipped
+  bool follow = true;           // redirects are followed (else a redirect is the final answer)
   std::optional<Error> error;   // a handler's error (or StopReading)
 };
 
@@ -133,7 +140,7 @@ bool deliverHead(Transfer* t) {
 size_t onBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t len = size * n;
-  if (isRedirect(t->head.status) && FindHeader(t->head.headers, "Location")) {
+  if (t->follow && isRedirect(t->head.status) && FindHeader(t->head.headers, "Location")) {
     t->redirect = true;
     return CURL_WRITEFUNC_ERROR;  // the body of a redirect is not wanted
   }
@@ -259,6 +266,24 @@ bool IsLoopbackHost(std::string_view host) {
   return false;
 }
 
+Result<std::string> URLOrigin(std::string_view url) {
+  auto p = TRY(parseURL(url));
+  return fmt::format("{}://{}:{}", p.scheme, p.host, p.port);
+}
+
+bool IsPrivateHost(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  std::string h(host);
+  in_addr v4{};
+  if (inet_pton(AF_INET, h.c_str(), &v4) == 1) {
+    const uint32_t a = ntohl(v4.s_addr);
+    return (a >> 24) == 10 || (a >> 20) == ((172u << 4) | 1u) || (a >> 16) == ((192u << 8) | 168u);
+  }
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, h.c_str(), &v6) == 1) return (v6.s6_addr[0] & 0xFE) == 0xFC;
+  return false;
+}
+
 Status CheckURL(std::string_view url) {
   auto p = TRY(parseURL(url));
   return checkParsed(p);
@@ -288,7 +313,7 @@ HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options))
 Result<HttpResponseHead> HttpClient::Do(const Context& ctx, const HttpRequest& request, const HttpHeadHandler& on_head,
                                         const HttpDataHandler& on_data) const {
   ParsedURL origin = TRY(parseURL(request.url));
-  TRY(checkParsed(origin));
+  TRY(checkParsed(origin, options_.allow_private_http));
 
   const auto start = std::chrono::steady_clock::now();
   std::string method = request.method.empty() ? "GET" : request.method;
@@ -352,6 +377,7 @@ Result<HttpResponseHead> HttpClient::Do(const Context& ctx, const HttpRequest& r
     t.on_head = &on_head;
     t.on_data = &on_data;
     t.easy = c;
+    t.follow = options_.follow_redirects;
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeaderLine);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
@@ -379,7 +405,7 @@ Result<HttpResponseHead> HttpClient::Do(const Context& ctx, const HttpRequest& r
       return Fail(err);
     }
     auto location = FindHeader(t.head.headers, "Location");
-    if (isRedirect(t.head.status) && location) {
+    if (isRedirect(t.head.status) && location && options_.follow_redirects) {
       if (hop + 1 > options_.max_redirects) return Failf("stopped after {} redirects", options_.max_redirects);
       auto next = parseURL(*location, &current.full);
       if (!next) return Failf("refused redirect to {}: {}", *location, next.error().Text());

@@ -5,9 +5,11 @@
 //     CAs are trusted, or only the file `ca_file` when one is given;
 //   - plain http is allowed only to a loopback host (localhost, 127.0.0.0/8, ::1): anything that
 //     sends a password or a token must not travel in clear across a network. Another host over http
-//     is refused before any connection;
-//   - redirects are followed by the client itself: to https only (also from a loopback http start),
-//     at most `max_redirects`, and the request's `origin_only_headers` (credentials, device ids)
+//     is refused before any connection (`allow_private_http` also lets literal private-network
+//     addresses through: a self-hosted model server on the user's own network);
+//   - redirects are followed by the client itself (unless `follow_redirects` is off: the 3xx answer
+//     is then the final response): to https only (also from a loopback http start), at most
+//     `max_redirects`, and the request's `origin_only_headers` (credentials, device ids)
 //     are dropped as soon as a redirect leads to another host or port; 303, and 301/302 after a
 //     POST, continue as a GET without body;
 //   - one whole-request time-out covers every hop, headers and body included, and the caller's
@@ -45,6 +47,8 @@ struct HttpClientOptions {
   Duration timeout = minutes(30);  // whole request, every hop; zero means none
   std::string ca_file;             // PEM file of the only CAs to trust; "" trusts the system's
   int max_redirects = 5;
+  bool follow_redirects = true;     // false: a redirect is answered as it is, never followed
+  bool allow_private_http = false;  // plain http also to IsPrivateHost addresses
   std::string user_agent = "tolvane-pelora";
 };
 
@@ -91,8 +95,17 @@ bool IsHttpBodyError(const Error& err);
 // "plain http is allowed only to a loopback host, not <host>".
 Status CheckURL(std::string_view url);
 
+// "<scheme>://<host>:<port>" of an absolute URL, scheme and host in lower case and the port always
+// written (the scheme's default when the URL has none), so two URLs reach the same endpoint exactly
+// when their origins are equal. Error: "invalid URL <url>: <reason>".
+Result<std::string> URLOrigin(std::string_view url);
+
 // True for "localhost", 127.0.0.0/8 and ::1 (with or without brackets).
 bool IsLoopbackHost(std::string_view host);
+
+// True for a literal private-network address: 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16 and
+// fc00::/7 (with or without brackets). Host names are never private: they may resolve anywhere.
+bool IsPrivateHost(std::string_view host);
 
 // The text escaped for a query value: letters, digits and "-_.~" stay, a blank becomes "+", every
 // other byte "%XX" (upper-case hex).

@@ -15,6 +15,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "foundation/runtime/error.h"
+#include "foundation/runtime/version.h"
 #include "market/diagnostics/log_filter.h"
 #include "market/marketplace_types.h"
 
@@ -97,7 +98,7 @@ struct BuiltBundle {
   bool Truncated = false;
 };
 
-inline constexpr std::string_view kBundleAppVersion = "v0.9.48";
+inline constexpr std::string_view kBundleAppVersion = foundation::kAppVersion;
 inline constexpr std::string_view kBundleChannel = "stable";
 
 // Writes `temp_dir`/"bundle.zip" (created exclusively, 0600): one Deflate entry
