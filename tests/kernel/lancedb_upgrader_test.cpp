@@ -533,6 +533,35 @@ TEST_F(LanceDBUpgraderTest, AFailedSwapKeepsTheOldLibraryAndRestartsThePlugin) {
   EXPECT_NE(Log().find("[LanceDBUpgrader] stage new dll failed: "), std::string::npos);
 }
 
+// Without a registered "vector", the first plugin folder holding the library is the semantic plugin;
+// a left-over "vector" folder is reported once and kept.
+TEST(LanceDBPluginID, AFolderHoldingTheLibraryNamesThePluginAndALegacyFolderIsOnlyReported) {
+  pelora::testing::TempDir tmp;
+  const fs::path plugins = tmp / "plugins";
+  pelora::testing::TestPluginFolder semantic(plugins, "semantic", json{{"hooks", json::array()}});
+  WriteFile(plugins / "semantic" / "plugin.json", R"({"id":"semantic","name":"semantic","enabled":false,"config":{}})");
+  WriteFile(plugins / "semantic" / "lancedb_go.so", "x");
+  WriteFile(plugins / "aaa" / "lancedb_go.so", "x");  // holds the library but is no plugin
+  WriteFile(plugins / "vector" / "models" / "m1.bin", std::string(1536 * 1024, 'm'));
+  WriteFile(plugins / "vector" / "index.lance", std::string(512 * 1024, 'i'));
+  auto logger = foundation::Logger::NewLoggerWithDir((tmp / "logs").string());
+  auto manager = std::make_shared<plugin::Manager>(plugins.string(), logger);
+  manager->Initialize();
+  ManualClock clock;
+  LanceDBUpgrader up(manager, nullptr, clock, logger);
+  EXPECT_EQ(up.ResolvePluginID(), std::optional<std::string>("semantic"));
+  up.WarnLegacyVectorPluginDir();
+  std::string log;
+  for (const auto& e : fs::directory_iterator(tmp / "logs")) log += ReadFile(e.path());
+  EXPECT_NE(log.find("[Plugin] legacy plugin dir detected: " + (plugins / "vector").string() +
+                     " (active=semantic, 2 files, 2.0 MB); it is not in use, back it up and delete manually after "
+                     "confirming no referenced models"),
+            std::string::npos)
+      << log;
+  EXPECT_TRUE(fs::exists(plugins / "vector" / "index.lance"));
+  manager->Shutdown();
+}
+
 TEST(LanceDBELFCheck, AcceptsOnlyX8664SharedObjects) {
   pelora::testing::TempDir tmp;
   const auto write = [&](const std::string& name, std::string bytes) {
