@@ -16,6 +16,7 @@ import { initStorage, refreshStorage } from "./storage.js";
 import { initPlugins, setPluginsShown } from "./plugins.js";
 import { focusChat, initChat } from "./chat.js";
 import { initStatusNotices } from "./status_notices.js";
+import { initModelSettings } from "./model_settings.js";
 
 const TABS = ["search", "chat", "index", "notify", "plugins", "settings", "logs", "help"];
 
@@ -79,6 +80,8 @@ async function main() {
   initClosing();
   initCloseSetting($("close-behavior"));
   await initTheme($("theme-picker"));
+  // The model settings are one section of the settings page; their failure leaves the rest working.
+  await initModelSettings().catch((e) => showError(`模型设置加载失败：${e && e.message ? e.message : String(e)}`));
   document.addEventListener("pelora:consent", (ev) => {
     if (ev.detail === "consented") {
       refreshIndexStatus();

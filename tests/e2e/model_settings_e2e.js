@@ -1,0 +1,187 @@
+#!/usr/bin/env node
+// End-to-end test of the AI model settings against the real program in browser-bridge mode, in
+// headless Chromium, with tools/fake_provider as the provider:
+//   a "custom" model added at the fake -> listed with its masked key, the key field empty on edit,
+//   app_config.json holding "dpapi:" and no clear key -> its test succeeds with a latency -> a wrong
+//   key at a refusing fake shows the provider's message -> the default survives a reload -> an OCR
+//   test sends its picture to the fake -> deleting empties the list.
+//
+// usage: node model_settings_e2e.js <program> --fake-provider <fake_provider> [--screenshot <file>]
+// Exits 77 (skipped) when chromium or playwright-core is missing.
+"use strict";
+
+const fs = require("fs");
+const os = require("os");
+const path = require("path");
+const { spawn } = require("child_process");
+const lib = require("./lib");
+
+const usage = "node model_settings_e2e.js <program> --fake-provider <fake_provider> [--screenshot <file>]";
+const { program, out: shotAt, chromiumPath, playwright } = lib.begin(usage, "--screenshot");
+const args = process.argv.slice(2);
+const fakeExe = args.includes("--fake-provider") ? args[args.indexOf("--fake-provider") + 1] : "";
+if (!fakeExe) {
+  console.error(`usage: ${usage}`);
+  process.exit(2);
+}
+
+const tmp = fs.mkdtempSync(path.join(os.tmpdir(), "pelora-models-e2e-"));
+const dataRoot = path.join(tmp, "data-root");
+const drive = path.join(tmp, "empty-drive");
+fs.mkdirSync(drive, { recursive: true });
+const env = lib.programEnv(tmp, dataRoot, drive, { PELORA_SECRET_KEY_FILE: path.join(tmp, "key", "secret.key") });
+const steps = lib.steps();
+const step = steps.step;
+const KEY = "sk-e2e-0123456789abcdef";
+
+// tools/fake_provider with `extra`; resolves once it printed its port.
+function startFake(name, extra) {
+  const log = path.join(tmp, `${name}.jsonl`);
+  const child = spawn(fakeExe, ["--log", log, ...extra], { stdio: ["pipe", "pipe", "inherit"] });
+  return new Promise((resolve, reject) => {
+    let out = "";
+    child.stdout.on("data", (d) => {
+      out += d;
+      const m = /PORT (\d+)/.exec(out);
+      if (m) {
+        resolve({
+          child,
+          base: `http://127.0.0.1:${m[1]}/v1`,
+          requests: () =>
+            fs.existsSync(log)
+              ? fs.readFileSync(log, "utf8").split("\n").filter(Boolean).map((l) => JSON.parse(l))
+              : [],
+          stop: () => child.stdin.end(),
+        });
+      }
+    });
+    child.on("error", reject);
+  });
+}
+
+let browser = null;
+let app = null;
+const fakes = [];
+
+function findFile(dir, name) {
+  for (const e of fs.readdirSync(dir, { withFileTypes: true })) {
+    const p = path.join(dir, e.name);
+    if (e.isDirectory()) {
+      const hit = findFile(p, name);
+      if (hit) return hit;
+    } else if (e.name === name) {
+      return p;
+    }
+  }
+  return "";
+}
+
+async function openSettings(page) {
+  await page.click("#tab-settings");
+  await page.waitForSelector("#model-settings:not([hidden])", { timeout: 10000 });
+}
+
+async function main() {
+  const good = await startFake("good", ["--mode", "fixed", "--content", "pong"]);
+  const refusing = await startFake("refusing", ["--status", "401", "--error", "Incorrect API key provided"]);
+  fakes.push(good, refusing);
+  browser = await playwright.chromium.launch({ executablePath: chromiumPath, args: lib.CHROMIUM_ARGS });
+  app = lib.startProgram(program, env, path.join(tmp, "program.log"));
+  const url = await app.bridgeURL(30000);
+  const page = await browser.newPage({ viewport: { width: 1100, height: 1400 } });
+  page.on("dialog", (d) => d.accept());
+  const problems = lib.watchPage(page);
+  await page.goto(url);
+  await page.waitForSelector("body[data-ready]", { timeout: 15000 });
+  step("consent");
+  const ready = await page.getAttribute("body", "data-ready");
+  lib.check(ready === "true", `page not ready (${ready}): ${await page.textContent("#app-error-text")}`);
+  await page.waitForSelector("#consent-dialog[open]", { timeout: 5000 });
+  await page.click("#consent-accept");
+  await page.waitForSelector("#consent-dialog:not([open])", { state: "attached", timeout: 5000 });
+
+  step("the settings tab shows the version and an empty model list");
+  await openSettings(page);
+  lib.check((await page.textContent("#app-version")) === "v0.9.48", "version");
+  await page.waitForSelector("#llm-list li.muted", { timeout: 5000 });
+
+  step("a custom model at the fake is listed with its key masked");
+  await page.click("#llm-add");
+  await page.selectOption("#llm-provider", "custom");
+  await page.fill("#llm-name", "测试模型");
+  await page.fill("#llm-base-url", good.base);
+  await page.fill("#llm-model", "m1");
+  await page.fill("#llm-key", KEY);
+  await page.click("#llm-save");
+  await page.waitForSelector("#llm-list li[data-llm-id]", { timeout: 10000 });
+  lib.check((await page.textContent("#llm-list li .model-key")) === "sk-e****cdef", "masked key");
+  lib.check((await page.getAttribute("#llm-list li", "data-default")) === "true", "first model is the default");
+  const cfg = fs.readFileSync(findFile(dataRoot, "app_config.json"), "utf8");
+  lib.check(cfg.includes('"dpapi:'), "app_config.json holds no protected key");
+  lib.check(!cfg.includes(KEY), "app_config.json holds the clear key");
+
+  step("editing shows an empty key field with the masked key as hint");
+  await page.click('#llm-list li [data-action="edit"]');
+  lib.check((await page.inputValue("#llm-key")) === "", "key field not empty");
+  lib.check((await page.getAttribute("#llm-key", "placeholder")) === "sk-e****cdef", "key placeholder");
+  await page.click("#llm-cancel");
+
+  step("the listed model's test succeeds with a latency and the reply");
+  await page.click('#llm-list li [data-action="test"]');
+  await page.waitForSelector("#llm-list li .model-test-result.ok", { timeout: 35000 });
+  const ok = await page.textContent("#llm-list li .model-test-result");
+  lib.check(/^连接成功 · \d+ ms · pong$/.test(ok), `test result: ${ok}`);
+  lib.check(good.requests().length === 1 && good.requests()[0].authorization === `Bearer ${KEY}`, "request at the fake");
+
+  step("a wrong key shows the provider's message unchanged");
+  await page.click("#llm-add");
+  await page.selectOption("#llm-provider", "custom");
+  await page.fill("#llm-base-url", refusing.base);
+  await page.fill("#llm-model", "m1");
+  await page.fill("#llm-key", "sk-wrong");
+  await page.click("#llm-test");
+  await page.waitForSelector("#llm-form-result.failed", { timeout: 35000 });
+  const refused = await page.textContent("#llm-form-result");
+  lib.check(refused === "Incorrect API key provided", `refusal: ${refused}`);
+  await page.click("#llm-cancel");
+
+  step("the default survives a reload");
+  await page.reload();
+  await page.waitForSelector("body[data-ready]", { timeout: 15000 });
+  await openSettings(page);
+  await page.waitForSelector('#llm-list li[data-default="true"]', { timeout: 10000 });
+
+  step("an OCR test sends its picture to the fake");
+  await page.selectOption("#ocr-provider", "custom");
+  await page.fill("#ocr-base-url", good.base);
+  await page.fill("#ocr-model", "ocr-1");
+  await page.fill("#ocr-key", "sk-ocr-0000000000000000");
+  await page.click("#ocr-test");
+  await page.waitForSelector("#ocr-result.ok", { timeout: 35000 });
+  const last = good.requests().at(-1);
+  const body = JSON.parse(last.body);
+  lib.check(body.model === "ocr-1", "OCR model");
+  lib.check(body.messages[0].content[1].image_url.url.startsWith("data:image/png;base64,"), "OCR picture");
+  if (shotAt) await page.screenshot({ path: shotAt, fullPage: true });
+
+  step("deleting the model empties the list");
+  await page.click('#llm-list li [data-action="delete"]');
+  await page.waitForSelector("#llm-list li.muted", { timeout: 10000 });
+
+  const log = fs.readFileSync(path.join(tmp, "program.log"), "utf8");
+  lib.check(!log.includes(KEY), "the key reached the program's output");
+  lib.check(problems.errors.length === 0, `page errors: ${problems.errors.join("; ")}`);
+  lib.check(problems.outside.length === 0, `requests outside: ${problems.outside.join("; ")}`);
+  console.log("PASS");
+}
+
+lib.run(main, {
+  tmp,
+  steps,
+  cleanup: async () => {
+    if (browser) await browser.close();
+    if (app) await app.stop();
+    for (const f of fakes) f.stop();
+  },
+  lines: 60,
+});
