@@ -135,10 +135,13 @@ AIService::AIService(std::shared_ptr<foundation::Logger> logger, AIServiceOption
       paths_(options_.tools.home.empty() ? DefaultHomeDir() : options_.tools.home, protectedRoots(options_)),
       gate_(std::make_shared<ActionGate>(options_.action_timeout, clock)),
       rag_cache_(options_.retrieval.rag_cache_entries, options_.retrieval.rag_cache_ttl, clock),
+      plugin_chat_cb_(3, seconds(30), clock),
       material_cache_(options_.retrieval.doc_cache_entries, options_.retrieval.doc_cache_bytes) {
   // The plan shows the entry the file tools will act on; a path they refuse shows as written.
   resolve_ = [this](std::string_view model_path) { return paths_.resolveEntryPath(model_path).value_or(""); };
   if (options_.tools.audit_dir.empty()) options_.tools.audit_dir = options_.retrieval.data_root;
+  chapters_ = [this](const Context& ctx, const std::string& path, const std::string& chapter,
+                     const StatusCallback& status) { return readDocumentWithChapter(ctx, path, chapter, status); };
   auto [life, end] = WithCancel(Context::Background());
   life_ = life;
   end_life_ = end;

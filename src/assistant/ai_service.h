@@ -43,6 +43,7 @@
 #include "foundation/runtime/context.h"
 #include "foundation/runtime/error.h"
 #include "foundation/runtime/executor.h"
+#include "search/health/circuit_breaker.h"
 
 namespace pelora::foundation {
 class Logger;
@@ -117,6 +118,7 @@ struct AIServiceOptions {
     Duration soft_deadline = seconds(15);   // the knowledge base: tell the user the search goes on
     Duration hard_deadline = seconds(30);   // the knowledge base: go on without it
     Duration extract_budget = seconds(20);  // one office or PDF document
+    Duration pdf_page_budget = seconds(20);  // one PDF page read by chapter
     int64_t extract_max_bytes = 8 << 20;
     int64_t doc_max_bytes = 200 << 20;      // larger documents are not read
     size_t head_window = 1 << 20;           // read of a large plain file
@@ -144,6 +146,7 @@ struct AIServiceOptions {
     StreamBuffer::Limits pacing;                  // the answer's pieces and the pause after each
     Duration second_attempt = seconds(120);       // the retry after a failed first attempt
     std::string audit_dir;                        // "arch_ctx" lines; retrieval.data_root when empty
+    Duration plain_chat_fallback = seconds(120);  // Chat's answer through "vector.chat"
   } turn;
 };
 
@@ -206,6 +209,45 @@ class AIService {
   Result<TurnOutcome> ChatStream(const Context& ctx, const std::vector<foundation::ChatMessage>& messages,
                                  const AnswerCallback& answer, const StatusCallback& status,
                                  const StructuredStatusCallback& structured);
+
+  // ---- the plain chat path ----
+
+  struct ChatAnswer {
+    std::string answer;
+    std::vector<foundation::Reference> refs;
+    double confidence = 0;
+  };
+  // One turn without streaming: the tool loop without callbacks, else (not for "no function
+  // calling") the plugin's "vector.chat" over a prompt holding the retrieved material, bounded by
+  // 120 s and guarded by a breaker (3 failures, 30 s). The answer's citations are checked and the
+  // cited references renumbered. Errors: the message checks, "AI 助手暂不可用：墨渊阁插件未响应。（搜索功能
+  // 不受影响）", "AI 助手暂不可用：%s。（搜索功能不受影响）", kFCUnsupportedAnswer, permanent errors unchanged.
+  Result<ChatAnswer> Chat(const std::vector<foundation::ChatMessage>& messages);
+  // chatViaPlugin on a task bounded by `limit`: "plugin chat timeout after %v" when it ends first.
+  Result<std::string> chatViaPluginWithTimeout(const Context& ctx, const std::vector<foundation::ChatMessage>& messages,
+                                               Duration limit);
+  // The last message through "vector.chat". Errors: "vector plugin LLM not available", "parse plugin
+  // response: ...", the permanent balance and authentication errors ("%w: %s"), "plugin error: %s",
+  // "plugin returned empty reply".
+  Result<std::string> chatViaPlugin(const Context& ctx, const std::vector<foundation::ChatMessage>& messages);
+  // The plain chat prompt: the tool boundaries, the usage notes, the material rules and "## 检索结果"
+  // with the retrieval's material for `question`.
+  std::string buildSystemPrompt(const Context& ctx, std::string_view question);
+  // The breaker of the plain chat path, with its log lines.
+  bool isPluginChatBroken();
+  void recordPluginChatFailure(const Error& err);
+  void recordPluginChatSuccess();
+
+  // ---- long documents ----
+
+  // read_file's reading of an office document, or of any file with a chapter argument: the
+  // beginning, the table of contents (chapter "list") or one chapter, outline entry, PDF page or
+  // window. Never fails: every outcome is a text for the model; successful ones begin with
+  // "[来源%d] 文件 %s" (the file is submitted to the turn's citations).
+  std::string readDocumentWithChapter(const Context& ctx, const std::string& path, const std::string& chapter,
+                                      const StatusCallback& status);
+  // One PDF page as read by chapter (page from 1), or the text saying why not.
+  std::string readPDFPageForChapter(const std::string& path, int64_t page, std::string_view label);
 
   // ---- tools ----
 
@@ -377,6 +419,7 @@ class AIService {
   std::string postProcessArchReply(const Context& ctx, const std::string& reply,
                                    const std::vector<foundation::ChatMessage>& messages, const ToolLoop& loop,
                                    ArchReplyTools& arch);
+  void auditToolFileOp(std::string_view path, std::string_view detail);
   void auditFileOp(std::string_view action, std::string_view path, std::string_view detail, std::string_view result);
   std::string readFileTool(const Context& ctx, std::string_view args, const StatusCallback& status);
   std::string createFileTool(const Context& ctx, std::string_view args);
@@ -404,6 +447,7 @@ class AIService {
   ToolLoop loop_;
   std::shared_ptr<ArchReplyTools> arch_;
   RAGCache rag_cache_;
+  search::CircuitBreaker plugin_chat_cb_;
   MaterialCache material_cache_;
   std::mutex tasks_mu_;  // guards tasks_
   std::condition_variable tasks_cv_;
