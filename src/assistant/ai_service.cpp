@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "assistant/archassist/arch_reply.h"
 #include "assistant/prompts.h"
 #include "assistant/relevance.h"
 #include "assistant/skill_provider.h"
@@ -140,6 +141,7 @@ AIService::AIService(std::shared_ptr<foundation::Logger> logger, AIServiceOption
   // The plan shows the entry the file tools will act on; a path they refuse shows as written.
   resolve_ = [this](std::string_view model_path) { return paths_.resolveEntryPath(model_path).value_or(""); };
   if (options_.tools.audit_dir.empty()) options_.tools.audit_dir = options_.retrieval.data_root;
+  arch_ = std::make_shared<archassist::ArchAssistTools>();
   chapters_ = [this](const Context& ctx, const std::string& path, const std::string& chapter,
                      const StatusCallback& status) { return readDocumentWithChapter(ctx, path, chapter, status); };
   auto [life, end] = WithCancel(Context::Background());

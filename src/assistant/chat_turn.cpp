@@ -171,7 +171,9 @@ Result<TurnOutcome> AIService::ChatStream(const Context& parent, const std::vect
   }
   std::shared_ptr<ArchReplyTools> turn_arch;
   if (arch && archassist::IsArchQuery(question)) {
-    if (auto enrichment = arch->BuildEnrichment(question); enrichment && !enrichment->Excerpts.empty()) {
+    auto enrichment = arch->BuildEnrichment(question);
+    log.Info("架构辅助模式命中，资料段 {} 条", enrichment ? enrichment->Excerpts.size() : 0);
+    if (enrichment && !enrichment->Excerpts.empty()) {
       ctx = WithTurnEnrichment(ctx, std::make_shared<const archassist::Enrichment>(std::move(*enrichment)));
       turn_arch = arch;
     }
