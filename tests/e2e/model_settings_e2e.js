@@ -4,9 +4,11 @@
 //   a "custom" model added at the fake -> listed with its masked key, the key field empty on edit,
 //   app_config.json holding "dpapi:" and no clear key -> its test succeeds with a latency -> a wrong
 //   key at a refusing fake shows the provider's message -> the default survives a reload -> an OCR
-//   test sends its picture to the fake -> deleting empties the list.
+//   test sends its picture to the fake -> deleting empties the list. A copy of tools/test_plugin
+//   runs as the semantic plugin "vector" and records the reload notices it receives.
 //
-// usage: node model_settings_e2e.js <program> --fake-provider <fake_provider> [--screenshot <file>]
+// usage: node model_settings_e2e.js <program> --fake-provider <fake_provider> --test-plugin <test_plugin>
+//        [--screenshot <file>]
 // Exits 77 (skipped) when chromium or playwright-core is missing.
 "use strict";
 
@@ -16,11 +18,13 @@ const path = require("path");
 const { spawn } = require("child_process");
 const lib = require("./lib");
 
-const usage = "node model_settings_e2e.js <program> --fake-provider <fake_provider> [--screenshot <file>]";
+const usage =
+  "node model_settings_e2e.js <program> --fake-provider <fake_provider> --test-plugin <test_plugin> [--screenshot <file>]";
 const { program, out: shotAt, chromiumPath, playwright } = lib.begin(usage, "--screenshot");
 const args = process.argv.slice(2);
 const fakeExe = args.includes("--fake-provider") ? args[args.indexOf("--fake-provider") + 1] : "";
-if (!fakeExe) {
+const testPlugin = args.includes("--test-plugin") ? args[args.indexOf("--test-plugin") + 1] : "";
+if (!fakeExe || !testPlugin) {
   console.error(`usage: ${usage}`);
   process.exit(2);
 }
@@ -29,6 +33,43 @@ const tmp = fs.mkdtempSync(path.join(os.tmpdir(), "pelora-models-e2e-"));
 const dataRoot = path.join(tmp, "data-root");
 const drive = path.join(tmp, "empty-drive");
 fs.mkdirSync(drive, { recursive: true });
+// The semantic plugin "vector": a test_plugin copy that takes the reload hook and records requests.
+const vectorDir = path.join(dataRoot, "plugins", "vector");
+fs.mkdirSync(vectorDir, { recursive: true });
+fs.copyFileSync(testPlugin, path.join(vectorDir, "vector-plugin"));
+fs.chmodSync(path.join(vectorDir, "vector-plugin"), 0o755);
+fs.writeFileSync(
+  path.join(vectorDir, "test_plugin.json"),
+  JSON.stringify({
+    record: path.join(vectorDir, "record.jsonl"),
+    hooks: ["vector.llm_config"],
+    methods: { init: [{ result: { id: "vector", name: "语义搜索（测试）" } }] },
+  }),
+);
+fs.writeFileSync(
+  path.join(vectorDir, "plugin.json"),
+  JSON.stringify({ id: "vector", name: "语义搜索（测试）", version: "1.0.0", enabled: true, config: {} }),
+);
+
+// The payloads of the "vector.llm_config" calls the plugin received, as sent.
+function reloadNotices() {
+  const file = path.join(vectorDir, "record.jsonl");
+  if (!fs.existsSync(file)) return [];
+  const out = [];
+  const strings = (v, acc) => {
+    if (typeof v === "string") acc.push(v);
+    else if (v && typeof v === "object") for (const x of Object.values(v)) strings(x, acc);
+    return acc;
+  };
+  for (const line of fs.readFileSync(file, "utf8").split("\n").filter(Boolean)) {
+    const rec = JSON.parse(line);
+    if (!rec.request || !rec.request.includes("vector.llm_config")) continue;
+    const all = strings(JSON.parse(rec.request), []);
+    out.push(...all.filter((s) => s.startsWith("{")));
+  }
+  return out;
+}
+
 const env = lib.programEnv(tmp, dataRoot, drive, { PELORA_SECRET_KEY_FILE: path.join(tmp, "key", "secret.key") });
 const steps = lib.steps();
 const step = steps.step;
@@ -100,6 +141,20 @@ async function main() {
   await page.click("#consent-accept");
   await page.waitForSelector("#consent-dialog:not([open])", { state: "attached", timeout: 5000 });
 
+  step("the semantic plugin runs");
+  let state = "";
+  for (const end = Date.now() + 30000; state !== "running" && Date.now() < end; ) {
+    state = await page.evaluate(async () => {
+      try {
+        return (await window.pelora.call("PluginInstallService", "GetPluginStatus", "vector")).state;
+      } catch (e) {
+        return String(e && e.message);
+      }
+    });
+    if (state !== "running") await page.waitForTimeout(200);
+  }
+  lib.check(state === "running", `vector plugin state: ${state}`);
+
   step("the settings tab shows the version and an empty model list");
   await openSettings(page);
   lib.check((await page.textContent("#app-version")) === "v0.9.48", "version");
@@ -119,6 +174,12 @@ async function main() {
   const cfg = fs.readFileSync(findFile(dataRoot, "app_config.json"), "utf8");
   lib.check(cfg.includes('"dpapi:'), "app_config.json holds no protected key");
   lib.check(!cfg.includes(KEY), "app_config.json holds the clear key");
+
+  step("the plugin received the 19-byte reload notice");
+  await lib.waitFor(() => reloadNotices().length >= 1, 10000);
+  const notices = reloadNotices();
+  lib.check(notices.length === 1 && notices[0] === '{"action":"reload"}', `notices: ${JSON.stringify(notices)}`);
+  lib.check(Buffer.byteLength(notices[0]) === 19, "notice length");
 
   step("editing shows an empty key field with the masked key as hint");
   await page.click('#llm-list li [data-action="edit"]');
