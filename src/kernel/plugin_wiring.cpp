@@ -18,6 +18,7 @@
 #include "foundation/runtime/paths.h"
 #include "indexing/index_service/index_service.h"
 #include "indexing/watcher_service/watcher_service.h"
+#include "kernel/ai_public_wiring.h"
 #include "kernel/file_hooks.h"
 #include "kernel/kernel.h"
 #include "kernel/plugin_sinks.h"
@@ -131,6 +132,7 @@ void Kernel::buildFileHookSender() {
 void Kernel::bootPluginManager() {
   if (!plugin_manager_) return;
   auto& pm = *plugin_manager_;
+  InstallAIPublicService(plugin_manager_, data_root_, logger_);
   if (search_service_) {
     std::weak_ptr<search::SearchService> search = search_service_;
     pm.SetFileIterator([search](plugin::Manager::FileVisit visit) -> Status {

@@ -39,6 +39,7 @@
 #include "plugin/hook_manager.h"
 #include "plugin/plugin.h"
 #include "plugin/plugin_config.h"
+#include "plugin/ports/ai_public_handler.h"
 #include "plugin/registry.h"
 #include "plugin/remote_plugin.h"
 #include "plugin/supervision.h"
@@ -306,6 +307,8 @@ class Manager : public search::SearchHost {
   void SetIndexProgressSink(std::shared_ptr<IndexProgressSink> s) { progress_sink_ = std::move(s); }
   void SetIndexSnapshotter(std::shared_ptr<IndexSnapshotter> s) { snapshotter_ = std::move(s); }
   void SetPluginDataService(std::shared_ptr<PluginDataService> s) { data_ = std::move(s); }
+  void SetAIPublicHandler(std::shared_ptr<AIPublicHandler> h) { ai_public_ = std::move(h); }
+  std::shared_ptr<AIPublicHandler> GetAIPublicHandler() const { return ai_public_; }
   void SetCrashReporter(std::function<void(const std::string&)> fn) { crash_reporter_ = std::move(fn); }
 
   // Error "file iterator not configured" without an iterator; a visit's error stops the walk and
@@ -527,6 +530,7 @@ class Manager : public search::SearchHost {
   std::shared_ptr<IndexProgressSink> progress_sink_;
   std::shared_ptr<IndexSnapshotter> snapshotter_;
   std::shared_ptr<PluginDataService> data_;
+  std::shared_ptr<AIPublicHandler> ai_public_;
   std::function<void(const std::string&)> crash_reporter_;
 };
 

@@ -2,15 +2,22 @@
 // its logger, where the shared OCR folder lies, and the event and parent-RPC hooks, which in the
 // host do nothing (the host's runtime has no window and no parent to call).
 //
-// A Runtime is plain data once made; its methods only read it and are safe for concurrent use.
+// A Runtime is plain data once made; its methods are safe for concurrent use (the parent-RPC client is
+// dialled under the runtime's own lock).
 #pragma once
 
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "documents/ocr/ocr_service.h"
 #include "foundation/log/logger.h"
+
+namespace pelora::plugin_services {
+class ParentRPCClient;
+}  // namespace pelora::plugin_services
 
 namespace pelora::tool_runtime {
 
@@ -21,6 +28,9 @@ class Runtime : public documents::OCRRuntime {
   std::string PluginDir;   // the folder of this tool
   bool Standalone = false;  // the tool runs without the host
   std::shared_ptr<foundation::Logger> Logger;
+  // The host's plugin RPC address and this tool's session token; empty in the host itself.
+  std::string ParentRPCAddr;
+  std::string SessionToken;
 
   // "ocr_models" (relative) without PluginsDir; PluginsDir/ocr_models when standalone; otherwise
   // the parent of PluginsDir, then "data/ocr_models" (the data root's "data/ocr_models" in the host).
@@ -30,7 +40,21 @@ class Runtime : public documents::OCRRuntime {
 
   // Sends an event to the front end of the tool's window; the host's runtime has none, so nothing
   // happens.
-  void Emit(std::string_view event, std::string_view payload_json) const;
+  void Emit(std::string_view event, std::string_view payload_json) const override;
+
+  // The client of the host's plugin RPC, dialled on first need and kept; null without an address or
+  // when the dial fails (logged; the next call dials again).
+  std::shared_ptr<plugin_services::ParentRPCClient> parentRPC() const;
+
+  // The user's cloud OCR settings: asked from the host over the plugin RPC when there is a client
+  // (usable settings, or none; the file is then not read), else read from the host's
+  // "app_config.json" (globalOCRFromFile of PluginsDir), which is also the answer when the call fails
+  // or the host has no OCR model.
+  std::optional<documents::OCRModelConfig> ResolveGlobalOCR() const override;
+
+ private:
+  mutable std::mutex rpc_mu_;  // guards rpc_
+  mutable std::shared_ptr<plugin_services::ParentRPCClient> rpc_;
 };
 
 // The runtime the host gives its OCR engine: "vector-doc-ocr", the data root's "plugins" and

@@ -84,3 +84,33 @@ TEST_F(KernelTest, PluginDataStoreServesSearchItemsAndClosesAtShutdown) {
 
 }  // namespace
 }  // namespace pelora::kernel
+
+namespace pelora::kernel {
+namespace {
+
+using namespace testsupport;
+
+// The plugin host's boot installs the AI services for plugins: over the manager (no semantic plugin
+// here, so no chat channel), its settings (no OCR model) and the host's OCR engine, whose models are
+// looked for in the data root's "data/ocr_models".
+TEST_F(KernelTest, PluginHostBootInstallsTheAIServicesForPlugins) {
+  StoreConsent();
+  auto k = Start(Options());
+  auto pm = k->GetPluginManager();
+  ASSERT_NE(pm, nullptr);
+  std::shared_ptr<plugin::AIPublicHandler> ai;
+  ASSERT_TRUE(Eventually([&] { return (ai = pm->GetAIPublicHandler()) != nullptr; }));
+  const Context bg = Context::Background();
+  auto summary = ai->Summarize(bg, "text", 0);
+  EXPECT_EQ(summary ? "ok" : summary.error().Text(), "llm channel unavailable: vector plugin not ready");
+  const fs::path image = root() / "shot.png";
+  pelora::testing::WriteFile(image, "not really a png");
+  auto cloud = ai->OCRImage(bg, image.string());
+  EXPECT_EQ(cloud ? "ok" : cloud.error().Text(), "cloud OCR not configured");
+  auto local = ai->OCRImageLocal(bg, image.string());
+  EXPECT_EQ(local ? "ok" : local.error().Text(), "OCR 模型未就绪，请先在插件内下载或手动导入模型");
+  ASSERT_TRUE(k->Shutdown());
+}
+
+}  // namespace
+}  // namespace pelora::kernel

@@ -118,7 +118,7 @@ TEST_F(ParentRPCServerTest, UnknownMethodIsAnsweredAndConnectionReused) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"ParentRPC.NoSuchMethod", "rpc: can't find method ParentRPC.NoSuchMethod"},
       {"parentrpc.GetHotFiles", "rpc: can't find service parentrpc.GetHotFiles"},
-      {"ParentRPC.AISummarize", "rpc: can't find method ParentRPC.AISummarize"},  // registered later
+      {"ParentRPC.AISummarize", "unauthorized: invalid session token"},  // registered: reads "token", not "Token"
       {"data.Push", "缺少 plugin_id"},  // registered: its own caller check answers
       {"Data.Push", "rpc: can't find service Data.Push"},
   };

@@ -88,6 +88,10 @@ class FakeRPCHost final : public FakePluginHost, public plugin_services::ParentR
     std::lock_guard lk(mu_);
     main_ui_ = std::move(fn);
   }
+  void SetAIHandler(std::shared_ptr<plugin::AIPublicHandler> h) {
+    std::lock_guard lk(mu_);
+    ai_ = std::move(h);
+  }
   void SetLogger(std::shared_ptr<foundation::Logger> logger) {
     std::lock_guard lk(mu_);
     logger_ = std::move(logger);
@@ -169,6 +173,10 @@ class FakeRPCHost final : public FakePluginHost, public plugin_services::ParentR
     std::lock_guard lk(mu_);
     return snapshotter_;
   }
+  std::shared_ptr<plugin::AIPublicHandler> AIHandler() override {
+    std::lock_guard lk(mu_);
+    return ai_;
+  }
   std::string LiveIndexPath() override {
     std::lock_guard lk(mu_);
     return live_index_;
@@ -198,6 +206,7 @@ class FakeRPCHost final : public FakePluginHost, public plugin_services::ParentR
   std::shared_ptr<plugin::IndexProgressSink> progress_sink_;
   std::shared_ptr<plugin::IndexSnapshotter> snapshotter_;
   std::string live_index_;
+  std::shared_ptr<plugin::AIPublicHandler> ai_;
 };
 
 }  // namespace pelora::testing

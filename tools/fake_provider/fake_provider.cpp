@@ -3,6 +3,7 @@
 //   fake_provider [--log <requests.jsonl>] [--mode echo|fixed] [--content <text>] [--status <n>]
 //                 [--error <message>] [--delay-ms <n>] [--answer-max <n>] [--fence] [--script <file>]
 //                 [--body <text>] [--pad-to <n>] [--redirect <url>] [--hang] [--rows <n>] [--dims <n>]
+//                 [--replies <replies.jsonl>] [--files <dir>]
 //
 // Listens on 127.0.0.1 on a free port, prints "PORT <n>" on its first line of standard output and
 // serves until its standard input closes. Every POST is appended to the log as one JSON line when it
@@ -26,6 +27,16 @@
 // with one result per document (at most "top_n" when given). --body answers exactly that text (with
 // --status, default 200) on every path; --redirect answers 302 to that URL; --hang answers nothing
 // until the fake stops; --pad-to pads a 200 answer with trailing blanks to that many bytes.
+//
+// --replies scripts the POSTs one by one, before any of the above: line n of the file (one JSON
+// object each) answers the n-th POST, and POSTs beyond the last line are answered as above. Keys of a
+// line, all optional: "status" (200), "body" (the reply as sent, else the chat answer), "content" (the
+// answer's content), "delay_ms", "hang" (true: never answer), "size" (the body padded with blanks, or
+// made of "x", to exactly this many bytes).
+//
+// --files serves GET "/files/<relative path>" from the folder (404 when missing), the mirror of the
+// OCR model downloads; GET "/redirect?to=<url>" answers 302 to that address. Every request is logged
+// with its method (and User-Agent), GETs too.
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,12 +44,14 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -68,6 +81,45 @@ void waitFor(std::chrono::milliseconds d, bool forever) {
   } else {
     g_stop_cv.wait_for(lk, d, [] { return g_stopping; });
   }
+}
+
+std::vector<json> g_replies;
+size_t g_next_post = 0;  // guarded by g_log_mu
+std::string g_files;
+
+void logEntry(const httplib::Request& req) {
+  std::lock_guard lock(g_log_mu);
+  if (!g_log.is_open()) return;
+  json entry = {{"method", req.method},
+                {"path", req.path},
+                {"authorization", req.get_header_value("Authorization")},
+                {"content_type", req.get_header_value("Content-Type")},
+                {"user_agent", req.get_header_value("User-Agent")},
+                {"body", req.body}};
+  g_log << entry.dump() << "\n" << std::flush;
+}
+
+void serveFile(const httplib::Request& req, httplib::Response& res) {
+  logEntry(req);
+  const std::filesystem::path rel = std::filesystem::path(req.matches[1].str()).lexically_normal();
+  if (g_files.empty() || rel.empty() || rel.is_absolute() || *rel.begin() == "..") {
+    res.status = 404;
+    return;
+  }
+  std::ifstream in(std::filesystem::path(g_files) / rel, std::ios::binary);
+  if (!in) {
+    res.status = 404;
+    res.set_content("not found", "text/plain");
+    return;
+  }
+  std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  res.set_content(body, "application/octet-stream");
+}
+
+void redirectTo(const httplib::Request& req, httplib::Response& res) {
+  logEntry(req);
+  res.status = 302;
+  res.set_header("Location", req.get_param_value("to"));
 }
 
 bool endsWith(const std::string& s, const std::string& tail) {
@@ -118,17 +170,39 @@ json scripted(const std::string& request) {
   return json{{"error", "no scripted reply"}};
 }
 
-void handle(const httplib::Request& req, httplib::Response& res) {
+// Answers a POST from its line of --replies; false when there is no line for it.
+bool fromReplies(httplib::Response& res) {
+  json line;
   {
     std::lock_guard lock(g_log_mu);
-    if (g_log.is_open()) {
-      json entry = {{"path", req.path},
-                    {"authorization", req.get_header_value("Authorization")},
-                    {"content_type", req.get_header_value("Content-Type")},
-                    {"body", req.body}};
-      g_log << entry.dump() << "\n" << std::flush;
-    }
+    if (g_next_post >= g_replies.size()) return false;
+    line = g_replies[g_next_post++];
   }
+  if (line.value("hang", false)) {
+    waitFor(std::chrono::milliseconds(0), true);
+    return true;
+  }
+  if (int d = line.value("delay_ms", 0); d > 0) waitFor(std::chrono::milliseconds(d), false);
+  res.status = line.value("status", 200);
+  std::string body;
+  if (line.contains("body")) {
+    body = line["body"].get<std::string>();
+  } else {
+    const std::string content = line.value("content", g.content);
+    body = json{{"choices", json::array({{{"message", {{"content", content}}}}})}}.dump();
+  }
+  if (line.contains("size")) {
+    const size_t size = line["size"].get<size_t>();
+    if (body.empty()) body.assign(size, 'x');
+    else body.resize(size, ' ');
+  }
+  res.set_content(body, "application/json");
+  return true;
+}
+
+void handle(const httplib::Request& req, httplib::Response& res) {
+  logEntry(req);
+  if (fromReplies(res)) return;
   if (g.hang || g.delay_ms > 0) waitFor(std::chrono::milliseconds(g.delay_ms), g.hang);
   if (g.hang) return;
   if (!g.redirect.empty()) {
@@ -214,10 +288,22 @@ int main(int argc, char** argv) {
     else if (a == "--hang") g.hang = true;
     else if (a == "--rows") g.rows = std::atoi(next().c_str());
     else if (a == "--dims") g.dims = std::atoi(next().c_str());
+    else if (a == "--files") g_files = next();
+    else if (a == "--replies") {
+      std::ifstream in(next());
+      std::string line;
+      while (std::getline(in, line)) {
+        if (line.empty()) continue;
+        g_replies.push_back(json::parse(line, nullptr, false));
+        if (g_replies.back().is_discarded()) g_replies.back() = json::object();
+      }
+    }
   }
   if (!g.log.empty()) g_log.open(g.log, std::ios::app);
   httplib::Server svr;
   svr.Post(".*", handle);
+  svr.Get("/files/(.+)", serveFile);
+  svr.Get("/redirect", redirectTo);
   const int port = svr.bind_to_any_port("127.0.0.1");
   if (port <= 0) {
     std::cerr << "fake_provider: cannot bind\n";

@@ -56,6 +56,8 @@ std::string legacySettingPath(const OCRRuntime& rt) {
   return joinPath(joinPath(rt.pluginDir(), "plugin_config"), "ocr.json");
 }
 
+}  // namespace
+
 // Copies through a temporary name that is renamed on success: a copy that fails midway never
 // leaves a truncated file under the final name, where it would pass for a complete model.
 Status copyFile(const std::string& from, const std::string& to) {
@@ -99,6 +101,8 @@ Status copyFile(const std::string& from, const std::string& to) {
   }
   return Ok();
 }
+
+namespace {
 
 std::string dimsText(const std::vector<int64_t>& dims) {
   std::string s = "[";
@@ -359,17 +363,42 @@ Result<std::shared_ptr<const OCRService::Loaded>> OCRService::loaded() const {
 
 // ---- Recognition ----
 
-Result<std::string> OCRService::RecognizeImageLocal(const std::string& path) {
+Result<std::string> OCRService::RecognizeImageLocal(const Context& ctx, const std::string& path) {
+  TRY(ctx.Err());
   auto models = TRY(readyModels());
   StageTimer t(options_.stage_times ? &options_.stage_times->decode_ns : nullptr);
   auto img = TRY(DecodePNGFile(path));
   t.Stop();
-  return recognize(*models, img);
+  return recognize(ctx, *models, img);
+}
+
+std::string OCRService::effectiveEngine() const {
+  const std::string engine = LoadOCREngine(*rt_);
+  if (options_.prefer_cloud && engine == "mobile" && !EngineExplicitlySet(*rt_) && rt_->ResolveGlobalOCR())
+    return "cloud";
+  return engine;
+}
+
+Result<std::string> OCRService::RecognizeImage(const std::string& path) {
+  auto& log = rt_->logger();
+  if (effectiveEngine() == "cloud") {
+    if (auto cfg = rt_->ResolveGlobalOCR()) {
+      auto text = cloudOCRRecognize(cfg, path, options_.cloud_timeout, options_.cloud);
+      if (text) {
+        log.Infof("[OCR] Cloud recognize ok (model={})", cfg->Model);
+        return text;
+      }
+      log.Warnf("[OCR] Cloud recognize failed, fallback to local: {}", text.error());
+    } else {
+      log.Warn("[OCR] Cloud engine selected but OCR model not configured, fallback to local");
+    }
+  }
+  return RecognizeImageLocal(path);
 }
 
 Result<std::string> OCRService::recognize(const RGBAImage& img) {
   auto models = TRY(loaded());
-  return recognize(*models, img);
+  return recognize(Context::Background(), *models, img);
 }
 
 Result<std::vector<TextBox>> OCRService::detect(const RGBAImage& img) {
@@ -379,12 +408,12 @@ Result<std::vector<TextBox>> OCRService::detect(const RGBAImage& img) {
 
 Result<std::string> OCRService::recognizeCrop(const RGBAImage& img, const TextBox& box) {
   auto models = TRY(loaded());
-  return recognizeCrop(*models, img, box);
+  return recognizeCrop(Context::Background(), *models, img, box);
 }
 
 Result<std::string> OCRService::recognizeStrip(const RGBAImage& strip) {
   auto models = TRY(loaded());
-  return recognizeStrip(*models, strip);
+  return recognizeStrip(Context::Background(), *models, strip);
 }
 
 Result<std::vector<TextBox>> OCRService::detect(const Loaded& m, const RGBAImage& img) {
@@ -405,7 +434,7 @@ Result<std::vector<TextBox>> OCRService::detect(const Loaded& m, const RGBAImage
   return detBoxes(prob, size, img.width, img.height);
 }
 
-Result<std::string> OCRService::recognize(const Loaded& m, const RGBAImage& img) {
+Result<std::string> OCRService::recognize(const Context& ctx, const Loaded& m, const RGBAImage& img) {
   auto& log = rt_->logger();
   // A picture whose every pixel lies within 16 luma levels holds no legible line anywhere (each of
   // its lines would be skipped as flat), so the models are not run at all.
@@ -418,7 +447,8 @@ Result<std::string> OCRService::recognize(const Loaded& m, const RGBAImage& img)
   std::vector<std::string> texts;
   for (size_t i = 0; i < boxes->size(); ++i) {
     const TextBox& b = (*boxes)[i];
-    auto t = recognizeCrop(m, img, b);
+    TRY(ctx.Err());
+    auto t = recognizeCrop(ctx, m, img, b);
     if (!t) {
       log.Warnf("[OCR] rec crop #{} failed (box {}x{}@{},{}): {}", i, b.W, b.H, b.X, b.Y, t.error());
       continue;
@@ -429,17 +459,19 @@ Result<std::string> OCRService::recognize(const Loaded& m, const RGBAImage& img)
   return joinLines(texts);
 }
 
-Result<std::string> OCRService::recognizeCrop(const Loaded& m, const RGBAImage& img, const TextBox& box) {
+Result<std::string> OCRService::recognizeCrop(const Context& ctx, const Loaded& m, const RGBAImage& img,
+                                              const TextBox& box) {
   auto& log = rt_->logger();
   OCRStageTimes* st = options_.stage_times;
   StageTimer split(st ? &st->line_split_ns : nullptr);
   RGBAImage crop = copySubRGBA(img, Rect{box.X, box.Y, box.W, box.H});
   std::vector<LineRange> ranges = splitTextLines(crop);
   split.Stop();
-  if (ranges.size() < 2) return recognizeLine(m, crop);
+  if (ranges.size() < 2) return recognizeLine(ctx, m, crop);
   std::vector<std::string> texts;
   for (auto [a, b] : ranges) {
-    auto t = recognizeLine(m, copySubRGBA(crop, Rect{0, a, crop.width, b - a}));
+    TRY(ctx.Err());
+    auto t = recognizeLine(ctx, m, copySubRGBA(crop, Rect{0, a, crop.width, b - a}));
     if (!t) {
       log.Warnf("[OCR] rec line y={}..{} failed: {}", a, b, t.error());
       continue;
@@ -450,7 +482,7 @@ Result<std::string> OCRService::recognizeCrop(const Loaded& m, const RGBAImage& 
   return joinLines(texts);
 }
 
-Result<std::string> OCRService::recognizeLine(const Loaded& m, const RGBAImage& line) {
+Result<std::string> OCRService::recognizeLine(const Context& ctx, const Loaded& m, const RGBAImage& line) {
   auto& log = rt_->logger();
   const int w = line.width, h = line.height;
   if (w <= 0 || h <= 0) return Failf("空文本条 {}x{}", w, h);
@@ -465,7 +497,8 @@ Result<std::string> OCRService::recognizeLine(const Loaded& m, const RGBAImage& 
       log.Infof("[OCR] long line {}x{} (naturalW={}) split into {} segment(s)", w, h, natural, segs.size());
       std::vector<std::string> texts;
       for (size_t i = 0; i < segs.size(); ++i) {
-        auto t = recognizeStrip(m, segs[i]);
+        TRY(ctx.Err());
+        auto t = recognizeStrip(ctx, m, segs[i]);
         if (!t) {
           log.Warnf("[OCR] rec segment {}/{} failed: {}", i + 1, segs.size(), t.error());
           texts.emplace_back();
@@ -476,10 +509,10 @@ Result<std::string> OCRService::recognizeLine(const Loaded& m, const RGBAImage& 
       return joinSegments(texts);
     }
   }
-  return recognizeStrip(m, line);
+  return recognizeStrip(ctx, m, line);
 }
 
-Result<std::string> OCRService::recognizeStrip(const Loaded& m, const RGBAImage& strip) {
+Result<std::string> OCRService::recognizeStrip(const Context& ctx, const Loaded& m, const RGBAImage& strip) {
   auto& log = rt_->logger();
   const int w = strip.width, h = strip.height;
   if (w <= 0 || h <= 0) return Failf("空文本条 {}x{}", w, h);
@@ -487,6 +520,7 @@ Result<std::string> OCRService::recognizeStrip(const Loaded& m, const RGBAImage&
   StripDiagnostics last;
   for (size_t i = 0; i < plan.size(); ++i) {
     const Attempt& a = plan[i];
+    TRY(ctx.Err());
     auto r = TRY(runRec(m, a.invert ? invertRGBA(strip) : strip, a.w));
     if (!r.first.empty()) {
       if (i > 0) log.Infof("[OCR] rec retry #{} hit (invert={} width={}): strip {}x{}", i, a.invert, a.w, w, h);

@@ -435,6 +435,53 @@ Result<int64_t> ParentRPCClient::AckPluginData(std::string_view plugin_id, std::
   return r.Removed;
 }
 
+namespace {
+
+template <class Reply>
+Result<Reply> CallAI(ParentRPCClient& c, std::string_view method, const std::string& params, Duration limit) {
+  auto raw = TRY(c.Call(method, params, limit, method));
+  return DecodeAIRecord<Reply>(raw);
+}
+
+}  // namespace
+
+Result<AISummarizeReply> ParentRPCClient::AISummarize(std::string_view text, int64_t max_chars) {
+  return CallAI<AISummarizeReply>(*this, "ParentRPC.AISummarize",
+                                  EncodeAIRecord(AISummarizeArgs{impl_->token, std::string(text), max_chars}),
+                                  impl_->opts.ai_call);
+}
+
+Result<AIExtractTagsReply> ParentRPCClient::AIExtractTags(std::string_view text, int64_t max_tags) {
+  return CallAI<AIExtractTagsReply>(*this, "ParentRPC.AIExtractTags",
+                                    EncodeAIRecord(AIExtractTagsArgs{impl_->token, std::string(text), max_tags}),
+                                    impl_->opts.ai_call);
+}
+
+Result<AIClassifyReply> ParentRPCClient::AIClassify(std::string_view text, const std::vector<std::string>& candidates) {
+  return CallAI<AIClassifyReply>(*this, "ParentRPC.AIClassify",
+                                 EncodeAIRecord(AIClassifyArgs{impl_->token, std::string(text), candidates}),
+                                 impl_->opts.ai_call);
+}
+
+Result<std::string> ParentRPCClient::AIOCRImage(std::string_view image_path) {
+  auto r = TRY(CallAI<AIOCRImageReply>(*this, "ParentRPC.AIOCRImage",
+                                       EncodeAIRecord(AIOCRImageArgs{impl_->token, std::string(image_path), false}),
+                                       impl_->opts.ai_ocr_image));
+  return std::move(r.Text);
+}
+
+Result<std::string> ParentRPCClient::AIOCRImageLocal(std::string_view image_path) {
+  auto r = TRY(CallAI<AIOCRImageReply>(*this, "ParentRPC.AIOCRImage",
+                                       EncodeAIRecord(AIOCRImageArgs{impl_->token, std::string(image_path), true}),
+                                       impl_->opts.ai_ocr_image_local));
+  return std::move(r.Text);
+}
+
+Result<AIEmbedReply> ParentRPCClient::AIEmbed(const std::vector<std::string>& texts) {
+  return CallAI<AIEmbedReply>(*this, "ParentRPC.AIEmbed", EncodeAIRecord(AIEmbedArgs{impl_->token, texts}),
+                              impl_->opts.ai_call);
+}
+
 size_t ParentRPCClient::Outstanding() const {
   std::lock_guard lk(impl_->mu);
   return impl_->pending.size();

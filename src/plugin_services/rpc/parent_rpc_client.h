@@ -24,6 +24,7 @@
 #include "foundation/model/chunk.h"
 #include "foundation/runtime/clock.h"
 #include "foundation/runtime/error.h"
+#include "plugin_services/rpc/ai_records.h"
 #include "plugin_services/rpc/channel_records.h"
 #include "plugin_services/rpc/parent_rpc_records.h"
 
@@ -49,6 +50,9 @@ struct ParentRPCClientOptions {
   Duration push_plugin_data = seconds(20);
   Duration pull_plugin_data = seconds(20);
   Duration ack_plugin_data = seconds(5);
+  Duration ai_call = seconds(60);        // summary, tags, category, embeddings
+  Duration ai_ocr_image = seconds(90);
+  Duration ai_ocr_image_local = seconds(180);  // the host's local attempt and its online fallback
   size_t max_reply_bytes = 1u << 30;  // a longer reply fails its call and is skipped
   // Limits are measured on this clock; null means the real clock (then a wait needs no timer at all).
   Clock* clock = nullptr;
@@ -108,6 +112,15 @@ class ParentRPCClient {
   // Answers how many receipts the host removed.
   Result<int64_t> AckPluginData(std::string_view plugin_id, std::string_view entity,
                                 const std::vector<std::string>& idempotency_keys, std::string_view before);
+
+  // The host's AI services ("ParentRPC.AI*"). Summary, tags and category answer whether the host cut
+  // the text to its budget. AIOCRImageLocal asks for the local engine first ("prefer_local").
+  Result<AISummarizeReply> AISummarize(std::string_view text, int64_t max_chars);
+  Result<AIExtractTagsReply> AIExtractTags(std::string_view text, int64_t max_tags);
+  Result<AIClassifyReply> AIClassify(std::string_view text, const std::vector<std::string>& candidates);
+  Result<std::string> AIOCRImage(std::string_view image_path);
+  Result<std::string> AIOCRImageLocal(std::string_view image_path);
+  Result<AIEmbedReply> AIEmbed(const std::vector<std::string>& texts);
 
   // Requests written and not yet answered or given up (for tests).
   size_t Outstanding() const;

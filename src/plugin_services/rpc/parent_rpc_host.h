@@ -18,6 +18,7 @@
 #include "foundation/model/search.h"
 #include "foundation/runtime/context.h"
 #include "foundation/runtime/error.h"
+#include "plugin/ports/ai_public_handler.h"
 
 namespace pelora::foundation {
 class AppConfigManager;
@@ -95,6 +96,8 @@ class ParentRPCHost {
   virtual std::shared_ptr<plugin::FileChunkSink> ChunkSink() { return nullptr; }
   virtual std::shared_ptr<plugin::IndexProgressSink> ProgressSink() { return nullptr; }
   virtual std::shared_ptr<plugin::IndexSnapshotter> Snapshotter() { return nullptr; }
+  // The host's AI services for plugins; null while none is installed.
+  virtual std::shared_ptr<plugin::AIPublicHandler> AIHandler() { return nullptr; }
   // The file of the live full-text index, which a snapshot may never replace; "" when unknown.
   virtual std::string LiveIndexPath() { return ""; }
 };

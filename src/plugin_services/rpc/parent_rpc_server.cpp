@@ -28,6 +28,7 @@
 #include "foundation/runtime/executor.h"
 #include "foundation/runtime/format.h"
 #include "platform/local_socket.h"
+#include "plugin_services/rpc/ai_methods.h"
 #include "plugin_services/rpc/channel_methods.h"
 #include "plugin_services/rpc/host_data_methods.h"
 #include "plugin_services/rpc/json_rpc_codec.h"
@@ -391,6 +392,7 @@ Result<std::unique_ptr<ParentRPCServer>> ParentRPCServer::NewParentRPCServer(std
   RegisterHostDataMethods(*server);
   RegisterPluginPushMethods(*server);
   RegisterDataChannel(*server);
+  RegisterAIMethods(*server);
   Impl* raw = server->impl_.get();
   raw->accept_thread = std::jthread([raw] { raw->acceptLoop(); });
   return server;

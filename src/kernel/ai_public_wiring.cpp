@@ -1,0 +1,73 @@
+#include "kernel/ai_public_wiring.h"
+
+#include <filesystem>
+
+#include "assistant/ai_public_service.h"
+#include "documents/ocr/ocr_service.h"
+#include "foundation/config/app_config_manager.h"
+#include "foundation/log/logger.h"
+#include "plugin/manager.h"
+
+namespace pelora::kernel {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The folders of the tool-plugin runtime the host gives its engine (InternalID "vector-doc-ocr",
+// PluginsDir "<root>/plugins", PluginDir "<root>/plugins/screenshot", not standalone): the tool
+// runtime's own type sits above the kernel, and the host's engine needs nothing else of it (no window
+// to send events to, no parent to ask for settings).
+class HostOCRRuntime final : public documents::OCRRuntime {
+ public:
+  HostOCRRuntime(const std::string& data_root, std::shared_ptr<foundation::Logger> logger)
+      : shared_((fs::path(data_root) / "data" / "ocr_models").string()),
+        plugin_((fs::path(data_root) / "plugins" / "screenshot").string()),
+        logger_(logger ? std::move(logger) : foundation::Logger::NewLogger()) {}
+  std::string sharedOCRDir() const override { return shared_; }
+  std::string pluginDir() const override { return plugin_; }
+  foundation::Logger& logger() const override { return *logger_; }
+
+ private:
+  std::string shared_;
+  std::string plugin_;
+  std::shared_ptr<foundation::Logger> logger_;
+};
+
+class WeakManagerHost final : public assistant::PluginHost {
+ public:
+  explicit WeakManagerHost(std::weak_ptr<plugin::Manager> m) : m_(std::move(m)) {}
+  bool HasHooks(std::string_view event) override {
+    auto m = m_.lock();
+    return m && m->HasHooks(event);
+  }
+  std::string TriggerHookContext(const Context& ctx, std::string_view event, std::string_view body) override {
+    if (auto m = m_.lock()) return m->TriggerHookContext(ctx, event, body);
+    return R"({"code":1,"message":"plugin host closed","error":"plugin host closed","event":""})";
+  }
+  Result<std::string> CallPluginHTTPChatToolsContext(const Context& ctx, std::string_view plugin_id,
+                                                     std::string_view body) override {
+    if (auto m = m_.lock()) return m->CallPluginHTTPChatToolsContext(ctx, plugin_id, body);
+    return Fail("plugin host closed");
+  }
+
+ private:
+  std::weak_ptr<plugin::Manager> m_;
+};
+
+}  // namespace
+
+void InstallAIPublicService(const std::shared_ptr<plugin::Manager>& manager, const std::string& data_root,
+                            std::shared_ptr<foundation::Logger> logger) {
+  if (!manager) return;
+  auto engine = std::make_shared<documents::OCRService>(std::make_shared<HostOCRRuntime>(data_root, logger));
+  std::weak_ptr<plugin::Manager> weak = manager;
+  auto config = [weak]() -> std::shared_ptr<foundation::AppConfigManager> {
+    auto m = weak.lock();
+    return m ? m->GetConfigManager().GetAppConfigManager() : nullptr;
+  };
+  manager->SetAIPublicHandler(std::make_shared<assistant::AIPublicService>(
+      std::move(logger), std::make_shared<WeakManagerHost>(weak), std::move(config), std::move(engine)));
+}
+
+}  // namespace pelora::kernel
