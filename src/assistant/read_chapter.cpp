@@ -215,9 +215,12 @@ std::vector<chapterMark> outlineToMarks(std::string_view text, const std::vector
 
 size_t advanceRunes(std::string_view text, size_t pos, size_t n) {
   while (n > 0 && pos < text.size()) {
-    const auto [c, len] = text::DecodeRune(text.substr(pos));
-    (void)c;
-    pos += len == 0 ? 1 : len;
+    if (static_cast<unsigned char>(text[pos]) < 0x80) {
+      ++pos;
+    } else {
+      const size_t len = text::DecodeRune(text.substr(pos, 4)).second;
+      pos += len == 0 ? 1 : len;
+    }
     --n;
   }
   return std::min(pos, text.size());

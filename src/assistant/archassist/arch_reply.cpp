@@ -258,40 +258,68 @@ std::pair<std::string, std::function<std::string(std::string)>> protectSegments(
     segments->push_back(text::Join(block, "\n"));
     i = end;
   }
-  std::string s = text::Join(kept, "\n");
+  const std::string joined = text::Join(kept, "\n");
   // Inline code, from one backquote to the next.
-  for (size_t pos = s.find('`'); pos != std::string::npos; pos = s.find('`', pos)) {
-    const size_t end = s.find('`', pos + 1);
-    if (end == std::string::npos) break;
-    const std::string ph = placeholder(segments->size());
-    segments->push_back(s.substr(pos, end - pos + 1));
-    s.replace(pos, end - pos + 1, ph);
-    pos += ph.size();
+  std::string s;
+  s.reserve(joined.size());
+  for (size_t pos = 0;;) {
+    const size_t open = joined.find('`', pos);
+    const size_t close = open == std::string::npos ? std::string::npos : joined.find('`', open + 1);
+    if (close == std::string::npos) {
+      s.append(joined, pos, std::string::npos);
+      break;
+    }
+    s.append(joined, pos, open - pos);
+    s += placeholder(segments->size());
+    segments->push_back(joined.substr(open, close - open + 1));
+    pos = close + 1;
   }
   // Markdown links.
   {
     std::string out;
+    out.reserve(s.size());
     re2::StringPiece in(s), m;
     size_t pos = 0;
     while (pos <= s.size() && linkPattern().Match(in, pos, s.size(), RE2::UNANCHORED, &m, 1)) {
       const size_t at = static_cast<size_t>(m.data() - s.data());
-      out += s.substr(pos, at - pos);
+      out.append(s, pos, at - pos);
       out += placeholder(segments->size());
       segments->push_back(std::string(m.data(), m.size()));
       pos = at + m.size();
     }
-    out += s.substr(std::min(pos, s.size()));
+    out.append(s, std::min(pos, s.size()), std::string::npos);
     s = std::move(out);
   }
-  // Later segments may hold the placeholders of earlier ones (inline code inside a link text): put
-  // them back last to first so that every placeholder is found.
+  // One pass puts every segment back; a segment may hold the placeholders of earlier ones (inline
+  // code inside a link text), which are expanded in turn. Each placeholder is used once.
   auto restore = [segments](std::string t) {
-    for (size_t i = segments->size(); i-- > 0;) {
-      const std::string ph = placeholder(i);
-      const size_t at = t.find(ph);
-      if (at != std::string::npos) t.replace(at, ph.size(), (*segments)[i]);
-    }
-    return t;
+    std::vector<bool> used(segments->size(), false);
+    std::string out;
+    out.reserve(t.size());
+    std::function<void(std::string_view)> expand = [&](std::string_view x) {
+      size_t pos = 0;
+      while (pos < x.size()) {
+        const size_t nul = x.find('\0', pos);
+        if (nul == std::string_view::npos) break;
+        const size_t end = x.find('\0', nul + 1);
+        out.append(x.substr(pos, nul - pos));
+        size_t idx = 0;
+        const auto digits = end == std::string_view::npos ? std::string_view() : x.substr(nul + 1, end - nul - 1);
+        auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), idx);
+        if (digits.empty() || ec != std::errc() || p != digits.data() + digits.size() || idx >= used.size() ||
+            used[idx]) {
+          out.push_back('\0');
+          pos = nul + 1;
+          continue;
+        }
+        used[idx] = true;
+        expand((*segments)[idx]);
+        pos = end + 1;
+      }
+      out.append(x.substr(std::min(pos, x.size())));
+    };
+    expand(t);
+    return out;
   };
   return {std::move(s), restore};
 }
@@ -303,8 +331,22 @@ std::string DegradeReply(std::string_view answer) {
   auto [s, restore] = protectSegments(stripped);
   RE2::GlobalReplace(&s, numberCitePattern(), "");
   RE2::GlobalReplace(&s, generalMarkPattern(), std::string(kGeneral));
-  const std::string twice = std::string(kGeneral) + std::string(kGeneral);
-  for (size_t at = s.find(twice); at != std::string::npos; at = s.find(twice, at)) s.erase(at, kGeneral.size());
+  {
+    // Runs of the mark in a row become one.
+    std::string out;
+    out.reserve(s.size());
+    for (size_t pos = 0;;) {
+      const size_t at = s.find(kGeneral, pos);
+      if (at == std::string::npos) {
+        out.append(s, pos, std::string::npos);
+        break;
+      }
+      out.append(s, pos, at - pos + kGeneral.size());
+      pos = at + kGeneral.size();
+      while (s.compare(pos, kGeneral.size(), kGeneral) == 0) pos += kGeneral.size();
+    }
+    s = std::move(out);
+  }
   s = restore(std::move(s));
   cutSourceList(s);
   return std::string(text::TrimSpace(s)) + "\n\n" + std::string(kDegradedNote);

@@ -1,0 +1,1 @@
+pelora_bench(long_doc_bench DEPS pelora_assistant)
