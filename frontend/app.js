@@ -17,8 +17,9 @@ import { initPlugins, setPluginsShown } from "./plugins.js";
 import { focusChat, initChat } from "./chat.js";
 import { initStatusNotices } from "./status_notices.js";
 import { initModelSettings } from "./model_settings.js";
+import { initUpdate, refreshUpdate } from "./update.js";
 
-const TABS = ["search", "chat", "index", "notify", "plugins", "settings", "logs", "help"];
+const TABS = ["search", "chat", "index", "notify", "plugins", "settings", "logs", "update", "help"];
 
 function showTab(name) {
   for (const t of TABS) {
@@ -36,6 +37,7 @@ function showTab(name) {
   }
   if (name === "help") loadHelp();
   if (name === "logs") refreshLogSources();
+  if (name === "update") refreshUpdate();
   setPluginsShown(name === "plugins");
 }
 
@@ -73,6 +75,7 @@ async function main() {
   initWatcher();
   initNotifications();
   initLogs();
+  initUpdate();
   initStorage();
   initPlugins();
   initChat();

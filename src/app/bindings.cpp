@@ -517,4 +517,14 @@ BoundService BindConfigService(std::shared_ptr<ConfigService> s) {
       .Done();
 }
 
+BoundService BindUpdateService(std::shared_ptr<UpdateService> s) {
+  return Binder<UpdateService>("UpdateService", std::move(s))
+      .Method("GetUpdateState", &UpdateService::GetUpdateState)
+      .Method("CheckForUpdate", &UpdateService::CheckForUpdate)
+      .Method("DownloadUpdate", &UpdateService::DownloadUpdate)
+      .Method("CancelDownload", &UpdateService::CancelDownload)
+      .Method("ApplyUpdate", &UpdateService::ApplyUpdate)
+      .Done();
+}
+
 }  // namespace pelora::app

@@ -103,6 +103,13 @@
 //   RespondActionPlan(planId: text, approved: boolean) -> null
 //   RecordAnswerFeedback(action: text) -> null ("like" or "dislike")
 //   SinkWiki(request: WikiSinkRequest) -> WikiSinkResult
+// UpdateService
+//   GetUpdateState() -> UpdateProgress {phase, downloaded, total, percent, message}
+//   CheckForUpdate() -> UpdateCheckResult {has_update, current_version, latest_version, download_url,
+//                       release_notes[, error_message]}
+//   DownloadUpdate(url: text) -> null (the download runs on; progress through "update:progress")
+//   CancelDownload() -> null
+//   ApplyUpdate() -> null (the program quits shortly after)
 // LogUploadService
 //   ListLogSources() -> {main: [LogSource], plugins: [LogSource]}
 //   EstimateBundleSize(request: LogUploadRequest) -> BundleEstimate
@@ -166,6 +173,7 @@
 #include "app/privacy_service.h"
 #include "app/search_service.h"
 #include "app/theme_service.h"
+#include "app/update_service.h"
 #include "app/watcher_service.h"
 #include "app/window_service.h"
 
@@ -185,6 +193,7 @@ BoundService BindFAQService(std::shared_ptr<FAQService> s);
 BoundService BindStatusNoticeService(std::shared_ptr<StatusNoticeService> s);
 BoundService BindAIService(std::shared_ptr<AIService> s);
 BoundService BindLogUploadService(std::shared_ptr<LogUploadService> s);
+BoundService BindUpdateService(std::shared_ptr<UpdateService> s);
 BoundService BindPluginService(std::shared_ptr<PluginService> s);
 BoundService BindPluginInstallService(std::shared_ptr<PluginInstallService> s);
 BoundService BindPluginConfigService(std::shared_ptr<PluginConfigService> s);

@@ -27,6 +27,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/app_quitter.h"
 #include "foundation/runtime/clock.h"
 #include "foundation/runtime/context.h"
 #include "foundation/runtime/error.h"
@@ -63,7 +64,7 @@ struct WindowServiceOptions {
   std::function<int()> sac_state;
 };
 
-class WindowService : public std::enable_shared_from_this<WindowService> {
+class WindowService : public AppQuitter, public std::enable_shared_from_this<WindowService> {
  public:
   // `cfg` and `logger` may be null: without settings the user is always asked; without a log the
   // watchdog's warning is not written.
@@ -73,7 +74,7 @@ class WindowService : public std::enable_shared_from_this<WindowService> {
   // ---- Bound to the front end ----
 
   // Sets the quit flag (never cleared), then asks the window to close through the stored context.
-  void QuitApp();
+  void QuitApp() override;
   bool IsQuitRequested();
   // Emits "window:close-requested" and answers the request time (ms since the Unix epoch).
   int64_t BeginCloseConfirm();

@@ -26,6 +26,7 @@
 #include "app/search_service.h"
 #include "app/status_notice_service.h"
 #include "app/theme_service.h"
+#include "app/update_service.h"
 #include "app/watcher_service.h"
 #include "app/window_service.h"
 #include "foundation/log/logger.h"
@@ -133,7 +134,9 @@ std::vector<app::BoundService> BuildBoundServices(const std::shared_ptr<kernel::
     return t && t->Reachable();
   });
   if (hooks != nullptr) hooks->tray = tray;
-  // 4 UpdateService: not part of this program yet.
+  // 4 UpdateService, over the configured market address.
+  auto update = app::NewUpdateService(k);
+  if (hooks != nullptr) hooks->update = update;
   // 5 the search hooks.
   InstallSearchHooks(k);
   // 6 SearchService (it needs the search service itself).
@@ -189,6 +192,7 @@ std::vector<app::BoundService> BuildBoundServices(const std::shared_ptr<kernel::
   bind.push_back(app::BindAIService(ai));
   bind.push_back(app::BindPreviewService(preview));
   bind.push_back(app::BindPrivacyService(privacy));
+  bind.push_back(app::BindUpdateService(update));
   bind.push_back(app::BindFAQService(faq));
   bind.push_back(app::BindLogUploadService(log_upload));
   bind.push_back(app::BindWindowService(window));
@@ -245,6 +249,7 @@ int RunProcess(int argc, char** argv) {
   std::vector<app::BoundService> bind = BuildBoundServices(k, &parts);
   std::shared_ptr<app::WindowService> window_service = parts.window;
   std::shared_ptr<tray::Tray> tray_icon = parts.tray;
+  std::shared_ptr<app::UpdateService> update_service = parts.update;
 
   // 6. The window.
   auto listeners = std::make_shared<Listeners>();
@@ -255,7 +260,8 @@ int RunProcess(int argc, char** argv) {
   options.Background = Colour{.R = 27, .G = 38, .B = 54, .A = 1};
   options.Fallback = LocalMediaHandler;
   options.Bind = std::move(bind);
-  options.OnStartup = [k, listeners, window_service, tray_icon](std::shared_ptr<kernel::ShellContext> window) {
+  options.OnStartup = [k, listeners, window_service, tray_icon,
+                       update_service](std::shared_ptr<kernel::ShellContext> window) {
     k->SetShellContext(window);
     window_service->SetContext(window);
     tray_icon->SetContext(window);
@@ -263,7 +269,8 @@ int RunProcess(int argc, char** argv) {
       if (auto ws = weak.lock()) ws->QuitApp();
     });
     (void)tray_icon->Start();  // a failure is logged; without a tray "tray" minimises instead of hiding
-    // The update service is not part of this program yet.
+    update_service->SetContext(window);
+    update_service->SetQuitTarget(window_service);
     std::weak_ptr<kernel::ShellContext> weak_window = window;
     auto restore = [k, weak_window] {
       if (auto log = k->GetLogger()) log->Info("[Startup] Second instance detected, restoring existing window");
@@ -303,6 +310,9 @@ int RunProcess(int argc, char** argv) {
   (void)k->Shutdown();  // Shutdown logs each failing step itself
   k->SetShellContext(nullptr);
   window_service->SetContext(nullptr);
+  update_service->SetContext(nullptr);
+  update_service->SetQuitTarget(nullptr);
+  update_service.reset();
   window_service.reset();
   tray_icon->Stop();
   tray_icon->SetContext(nullptr);

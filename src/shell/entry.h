@@ -21,6 +21,7 @@
 #include "kernel/search_hooks.h"
 
 namespace pelora::app {
+class UpdateService;
 class WindowService;
 }  // namespace pelora::app
 namespace pelora::kernel {
@@ -55,6 +56,7 @@ kernel::KnowledgeAugmentHook KnowledgeAugmentEmitter(std::weak_ptr<kernel::Kerne
 struct HookParts {
   std::shared_ptr<app::WindowService> window;
   std::shared_ptr<tray::Tray> tray;
+  std::shared_ptr<app::UpdateService> update;
 };
 
 // The bound services that exist, built over the kernel in the order of their construction (the search

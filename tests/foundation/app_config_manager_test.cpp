@@ -419,5 +419,18 @@ TEST_F(AppConfigManagerTest, MarketKeyFingerprintIsReadAndOmittedWhenEmpty) {
   EXPECT_NE(EncodeAppConfig(again->GetConfig()).find("\"marketplace_key_fingerprint\": \"ab12\""), std::string::npos);
 }
 
+TEST_F(AppConfigManagerTest, UpdatePublicKeyIsReadAndOmittedWhenEmpty) {
+  auto m = Make();
+  ASSERT_TRUE(m->Load());
+  EXPECT_EQ(m->GetUpdatePublicKey(), std::string(kDefaultUpdatePublicKey));
+  EXPECT_EQ(EncodeAppConfig(m->GetConfig()).find("update_public_key"), std::string::npos);
+  WriteFile(path(), "{\"version\":1,\"marketplace_url\":\"\",\"update_public_key\":\"MCowBQYDK2VwAyEA\","
+                    "\"plugins\":{},\"api_keys\":{}}");
+  auto again = Make();
+  ASSERT_TRUE(again->Load());
+  EXPECT_EQ(again->GetUpdatePublicKey(), "MCowBQYDK2VwAyEA");
+  EXPECT_NE(EncodeAppConfig(again->GetConfig()).find("\"update_public_key\": \"MCowBQYDK2VwAyEA\""), std::string::npos);
+}
+
 }  // namespace
 }  // namespace pelora::foundation

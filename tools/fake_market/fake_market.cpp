@@ -14,10 +14,21 @@
 //                "content_length": true (false: chunked)}],
 //    "packages": [{"id": "12", "version": "1.0.0", "file": "<path>", "private_key": "<Ed25519 PEM>",
 //                  "hash": true (false: no X-Plugin-Hash; a text: that value),
-//                  "signature": true (false: no X-Plugin-Signature; a text: that value)}]}
+//                  "signature": true (false: no X-Plugin-Signature; a text: that value)}],
+//    "software": [{"id": "1", "latest_version": "v0.9.49", "release_notes": "<text>", "has_update": true,
+//                  "file": "<path>", "private_key": "<Ed25519 PEM>",
+//                  "signature": true (false: no X-Update-Signature; a text: that value),
+//                  "hash": true (false: no X-Update-Hash; a text: that value),
+//                  "content_length": true (false: chunked), "cut_after": <n>, "hang": true,
+//                  "delay_ms": <n, before the headers>, "pace_ms": <n, between pieces of 1 MiB>}]}
 // A route matches on method and path (without the query) and wins over a package. A package answers
 // GET "/api/plugins/<id>/download" with the file, signed once at start with its private key, and the
 // headers "X-Plugin-Signature" (base64), "X-Plugin-Version" and "X-Plugin-Hash" (hex SHA-256).
+// The software entries stand for the maker's update service: GET "/api/software/check" answers
+// {"success":true,"data":{"updates":[{"softwareId","latestVersion","releaseNotes","hasUpdate"}...]}}
+// with one update per entry in script order (whatever "installed" asks), and GET
+// "/api/software/<id>/download" (any query) answers the entry's file with "X-Update-Signature"
+// (base64 Ed25519 over the whole file, signed once at start) and "X-Update-Hash" (hex SHA-256).
 // Anything else answers 404 with an envelope that says so.
 //
 // Every request is appended to the log as one JSON line when it arrives (before the answer):
@@ -83,8 +94,25 @@ struct Package {
   std::optional<std::string> hash;
 };
 
+struct Software {
+  std::string id;
+  std::string latest_version;
+  std::string release_notes;
+  bool has_update = true;
+  std::string file;
+  uint64_t size = 0;
+  std::optional<std::string> signature;
+  std::optional<std::string> hash;
+  bool content_length = true;
+  int64_t cut_after = -1;
+  bool hang = false;
+  int delay_ms = 0;
+  int pace_ms = 0;
+};
+
 std::vector<Route> g_routes;
 std::vector<Package> g_packages;
+std::vector<Software> g_software;
 std::mutex g_log_mu;
 std::ofstream g_log;
 
@@ -129,10 +157,11 @@ void sleepUnlessStopping(int ms) {
 
 // Serves `total` bytes produced by `bytes_at(offset, n)`, cut after `cut_after` when that is >= 0.
 void serveBody(httplib::Response& res, uint64_t total, std::function<std::string(uint64_t, size_t)> bytes_at,
-               int64_t cut_after, bool content_length, const std::string& type) {
+               int64_t cut_after, bool content_length, const std::string& type, int pace_ms = 0) {
   constexpr size_t kChunk = 1 << 20;
   auto provider = [=](size_t offset, httplib::DataSink& sink) -> bool {
     if (cut_after >= 0 && offset >= static_cast<uint64_t>(cut_after)) return false;  // drop the connection
+    if (pace_ms > 0 && offset > 0) sleepUnlessStopping(pace_ms);
     if (offset >= total) {
       if (!content_length) sink.done();
       return true;
@@ -202,6 +231,45 @@ void answerPackage(const Package& p, httplib::Response& res) {
       -1, true, "application/zip");
 }
 
+// The file of an open descriptor, read at any offset.
+std::function<std::string(uint64_t, size_t)> fileReader(const std::string& file) {
+  std::shared_ptr<int> fd(new int(::open(file.c_str(), O_RDONLY | O_CLOEXEC)), [](int* f) {
+    if (*f >= 0) ::close(*f);
+    delete f;
+  });
+  return [fd](uint64_t offset, size_t n) {
+    std::string out(n, '\0');
+    ssize_t got = ::pread(*fd, out.data(), n, static_cast<off_t>(offset));
+    out.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    return out;
+  };
+}
+
+void answerSoftwareCheck(httplib::Response& res) {
+  json updates = json::array();
+  for (const auto& s : g_software) {
+    updates.push_back({{"softwareId", s.id},
+                       {"latestVersion", s.latest_version},
+                       {"releaseNotes", s.release_notes},
+                       {"hasUpdate", s.has_update}});
+  }
+  json body = {{"success", true}, {"data", {{"updates", updates}}}};
+  res.status = 200;
+  res.set_content(body.dump(), "application/json");
+}
+
+void answerSoftware(const Software& s, httplib::Response& res) {
+  if (s.delay_ms > 0) sleepUnlessStopping(s.delay_ms);
+  if (s.hang) {
+    while (!g_stopping) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return;
+  }
+  res.status = 200;
+  if (s.signature) res.set_header("X-Update-Signature", *s.signature);
+  if (s.hash) res.set_header("X-Update-Hash", *s.hash);
+  serveBody(res, s.size, fileReader(s.file), s.cut_after, s.content_length, "application/zip", s.pace_ms);
+}
+
 std::string signFile(const std::string& file, const std::string& key_path) {
   FILE* f = std::fopen(key_path.c_str(), "r");
   if (f == nullptr) throw std::runtime_error("open key " + key_path);
@@ -267,6 +335,31 @@ void loadScript(const std::string& path) {
     else if (hash.get<bool>()) pkg.hash = hashFile(pkg.file);
     g_packages.push_back(std::move(pkg));
   }
+  for (const auto& p : script.value("software", json::array())) {
+    Software sw;
+    sw.id = p.value("id", "1");
+    sw.latest_version = p.value("latest_version", "");
+    sw.release_notes = p.value("release_notes", "");
+    sw.has_update = p.value("has_update", true);
+    sw.file = p.value("file", "");
+    if (!sw.file.empty()) {
+      struct stat st{};
+      if (::stat(sw.file.c_str(), &st) != 0) throw std::runtime_error("stat " + sw.file);
+      sw.size = static_cast<uint64_t>(st.st_size);
+      json sig = p.value("signature", json(true));
+      if (sig.is_string()) sw.signature = sig.get<std::string>();
+      else if (sig.get<bool>()) sw.signature = signFile(sw.file, p.at("private_key").get<std::string>());
+      json hash = p.value("hash", json(true));
+      if (hash.is_string()) sw.hash = hash.get<std::string>();
+      else if (hash.get<bool>()) sw.hash = hashFile(sw.file);
+    }
+    sw.content_length = p.value("content_length", true);
+    sw.cut_after = p.value("cut_after", int64_t{-1});
+    sw.hang = p.value("hang", false);
+    sw.delay_ms = p.value("delay_ms", 0);
+    sw.pace_ms = p.value("pace_ms", 0);
+    g_software.push_back(std::move(sw));
+  }
 }
 
 void handle(const httplib::Request& req, httplib::Response& res, const std::string& body,
@@ -278,7 +371,17 @@ void handle(const httplib::Request& req, httplib::Response& res, const std::stri
       return;
     }
   }
+  if (req.method == "GET" && !g_software.empty() && req.path == "/api/software/check") {
+    answerSoftwareCheck(res);
+    return;
+  }
   if (req.method == "GET") {
+    for (const auto& sw : g_software) {
+      if (!sw.file.empty() && req.path == "/api/software/" + sw.id + "/download") {
+        answerSoftware(sw, res);
+        return;
+      }
+    }
     for (const auto& p : g_packages) {
       if (req.path == "/api/plugins/" + p.id + "/download") {
         answerPackage(p, res);

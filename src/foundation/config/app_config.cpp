@@ -10,6 +10,10 @@ namespace pelora::foundation {
 #define PELORA_MARKETPLACE_KEY_FINGERPRINT ""
 #endif
 const std::string_view kDefaultMarketplaceKeyFingerprint = PELORA_MARKETPLACE_KEY_FINGERPRINT;
+#ifndef PELORA_UPDATE_PUBLIC_KEY
+#define PELORA_UPDATE_PUBLIC_KEY ""
+#endif
+const std::string_view kDefaultUpdatePublicKey = PELORA_UPDATE_PUBLIC_KEY;
 
 using json::FieldReader;
 using json::Put;
@@ -238,6 +242,7 @@ ordered_json ToJson(const AppConfig& r) {
   Put(j, "migrated", r.Migrated);
   Put(j, "marketplace_url", r.MarketplaceURL);
   PutOmitEmpty(j, "marketplace_key_fingerprint", r.MarketplaceKeyFingerprint);
+  PutOmitEmpty(j, "update_public_key", r.UpdatePublicKey);
   json::PutRecordOmitEmpty(j, "marketplace_store", r.MarketplaceStore);
   ordered_json plugins = ordered_json::object();
   for (const auto& [id, entry] : r.Plugins) plugins[id] = ToJson(entry);
@@ -266,6 +271,7 @@ Status FromJson(const nlohmann::json& j, AppConfig* out) {
   f.Read("migrated", out->Migrated);
   f.Read("marketplace_url", out->MarketplaceURL);
   f.Read("marketplace_key_fingerprint", out->MarketplaceKeyFingerprint);
+  f.Read("update_public_key", out->UpdatePublicKey);
   f.ReadRecord("marketplace_store", out->MarketplaceStore);
   f.ReadList("llms", out->LLMs);
   f.Read("default_llm_id", out->DefaultLLMID);

@@ -129,6 +129,9 @@ struct AppConfig {
   // Lower-case hex SHA-256 of the 44-byte DER of the only package-signing key the market may use;
   // "" means kDefaultMarketplaceKeyFingerprint. Omitted when empty.
   std::string MarketplaceKeyFingerprint;
+  // The public key (PEM, or its base64 body) that signs the program's own update packages; ""
+  // means kDefaultUpdatePublicKey. Omitted when empty.
+  std::string UpdatePublicKey;
   std::optional<StoreAuth> MarketplaceStore;          // omitted when logged out
   std::map<std::string, PluginEntry> Plugins;         // always written ({} when empty)
   std::map<std::string, APIKeySet> APIKeys;           // always written ({} when empty)
@@ -151,6 +154,10 @@ inline constexpr std::string_view kDefaultMarketplaceURL = "https://market.tolva
 // CMake setting PELORA_MARKETPLACE_KEY_FINGERPRINT of the build. Empty pins nothing, so no key is
 // accepted and no market package installs until a fingerprint is configured.
 extern const std::string_view kDefaultMarketplaceKeyFingerprint;
+
+// The update key used when "update_public_key" is empty: the CMake setting PELORA_UPDATE_PUBLIC_KEY
+// of the build. Empty trusts no key, so no update package installs until one is configured.
+extern const std::string_view kDefaultUpdatePublicKey;
 
 // The document of a first start: version 1, not migrated, the built-in market URL, nothing else.
 AppConfig newDefaultConfig();

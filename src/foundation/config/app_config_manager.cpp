@@ -134,6 +134,12 @@ std::string AppConfigManager::GetMarketplaceKeyFingerprint() const {
   return std::string(kDefaultMarketplaceKeyFingerprint);
 }
 
+std::string AppConfigManager::GetUpdatePublicKey() const {
+  std::shared_lock lk(mu_);
+  if (doc_ && !doc_->UpdatePublicKey.empty()) return doc_->UpdatePublicKey;
+  return std::string(kDefaultUpdatePublicKey);
+}
+
 std::string AppConfigManager::GetStoreToken() const {
   std::shared_lock lk(mu_);
   if (!doc_ || !doc_->MarketplaceStore) return "";

@@ -80,6 +80,8 @@ class AppConfigManager {
   // The stored "marketplace_key_fingerprint" when not empty, else kDefaultMarketplaceKeyFingerprint
   // ("" pins no key at all).
   std::string GetMarketplaceKeyFingerprint() const;
+  // The stored "update_public_key" when not empty, else kDefaultUpdatePublicKey ("" trusts no key).
+  std::string GetUpdatePublicKey() const;
   // The market token unprotected; "" without an account (or when it cannot be opened).
   std::string GetStoreToken() const;
   // The account's user name; "" without an account.

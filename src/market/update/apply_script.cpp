@@ -18,8 +18,11 @@ namespace pelora::market::update {
 namespace {
 
 // Arguments: pid, program, install folder, staging folder, package, wait limit in tenths of a
-// second. Every name is quoted where it is used and read from the arguments or from find's NUL-
-// separated output, never pasted into the text.
+// second. Every name is read from the arguments or from a directory listing, never pasted into the
+// text. The waiting and the replacement run in one perl process (perl-base is part of every Debian
+// system): a shell loop would start several processes per file, and the new program must be running
+// within a few hundred milliseconds of the old one's end. Its exit code: 0 replaced, 1 failed and
+// put back, 2 the program did not end in time (nothing touched).
 constexpr std::string_view kScript = R"SH(#!/bin/bash
 # Applies a staged update after the program has ended. Arguments: pid program install staging package tenths
 set -u
@@ -27,44 +30,73 @@ pid="$1"; program="$2"; install="$3"; staging="$4"; package="$5"; limit="$6"
 self="$0"
 main="$install/tolvane-pelora"
 
-waited=0
-while [ "$(readlink "/proc/$pid/exe" 2>/dev/null)" = "$program" ]; do
-  if [ "$waited" -ge "$limit" ]; then
-    exit 1
-  fi
-  sleep 0.1
-  waited=$((waited + 1))
-done
-
-replaced=()
-added=()
-restore() {
-  local i
-  for i in "${added[@]}"; do rm -f -- "$i"; done
-  for i in "${replaced[@]}"; do mv -f -- "$i.pelora-old" "$i"; done
-  setsid -f -- "$program" >/dev/null 2>&1 </dev/null
-  exit 1
+replace='
+use strict;
+use warnings;
+use File::Path qw(make_path);
+my ($pid, $program, $install, $staging, $tenths) = @ARGV;
+my $polls = 0;
+while (1) {
+  my $exe = readlink("/proc/$pid/exe");
+  last unless defined $exe && $exe eq $program;
+  exit 2 if $polls >= $tenths * 10;
+  select(undef, undef, undef, 0.01);
+  $polls++;
 }
+my @files;
+my @dirs = ("");
+while (@dirs) {
+  my $rel = shift @dirs;
+  my $dir = $rel eq "" ? $staging : "$staging/$rel";
+  opendir(my $dh, $dir) or exit 1;
+  for my $name (sort readdir $dh) {
+    next if $name eq "." || $name eq "..";
+    my $r = $rel eq "" ? $name : "$rel/$name";
+    next if -l "$staging/$r";
+    if (-d _) { push @dirs, $r; } elsif (-f _) { push @files, $r; }
+  }
+  closedir $dh;
+}
+my (@replaced, @added);
+sub restore {
+  unlink $_ for @added;
+  rename("$_.pelora-old", $_) for reverse @replaced;
+  exit 1;
+}
+for my $r (@files) {
+  my $dest = "$install/$r";
+  (my $parent = $dest) =~ s{/[^/]*\z}{};
+  if (!-d $parent) {
+    make_path($parent, { error => \my $err });
+    restore() if !-d $parent;
+  }
+  if (-e $dest || -l $dest) {
+    rename($dest, "$dest.pelora-old") or restore();
+    push @replaced, $dest;
+  } else {
+    push @added, $dest;
+  }
+  rename("$staging/$r", $dest) or restore();
+}
+unlink "$_.pelora-old" for @replaced;
+exit 0;
+'
 
-while IFS= read -r -d '' file; do
-  rel="${file#"$staging"/}"
-  dest="$install/$rel"
-  mkdir -p -- "$(dirname -- "$dest")" || restore
-  if [ -e "$dest" ] || [ -L "$dest" ]; then
-    mv -f -- "$dest" "$dest.pelora-old" || restore
-    replaced+=("$dest")
-  else
-    added+=("$dest")
-  fi
-  mv -f -- "$file" "$dest" || restore
-done < <(find "$staging" -type f -print0)
-
-for i in "${replaced[@]}"; do rm -f -- "$i.pelora-old"; done
-rm -rf -- "$staging"
-rm -f -- "$package" "$package.part"
-rm -f -- "$self"
-setsid -f -- "$main" >/dev/null 2>&1 </dev/null
-exit 0
+/usr/bin/perl -e "$replace" -- "$pid" "$program" "$install" "$staging" "$limit"
+case $? in
+  0)
+    rm -rf -- "$staging" "$package" "$package.part" "$self"
+    setsid -f -- "$main" >/dev/null 2>&1 </dev/null
+    exit 0
+    ;;
+  2)
+    exit 1
+    ;;
+  *)
+    setsid -f -- "$program" >/dev/null 2>&1 </dev/null
+    exit 1
+    ;;
+esac
 )SH";
 
 }  // namespace

@@ -5,7 +5,9 @@
 // file of the installation by a rename, keeping the old file aside, never writing into it (another
 // instance may still run it). On any failure it puts every replaced file back, removes the files it
 // added and restarts the old program; on success it removes the kept files, the staging folder, the
-// package and itself, then starts the new program once.
+// package and itself, then starts the new program once. The waiting and the replacement run in one
+// /usr/bin/perl process (perl-base is part of every Debian system), so the new program runs within
+// moments of the old one's end however many files change.
 //
 // Thread use: both functions run in their caller's thread.
 #pragma once
