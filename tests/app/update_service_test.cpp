@@ -298,6 +298,8 @@ TEST_F(UpdateServiceTest, DownloadsVerifiesAndStagesWithPacedProgress) {
   EXPECT_EQ(requests[1]["headers"]["user-agent"], "tolvane-pelora/v0.9.48");
 
   const int64_t size = static_cast<int64_t>(fs::file_size(zip));
+  // The state changes before its event is sent.
+  ASSERT_TRUE(Eventually([&] { return window->Events().back().progress["phase"] == "ready"; }));
   auto events = window->Events();
   ASSERT_GE(events.size(), 5u);
   EXPECT_EQ(events.front().progress, json::parse(R"({"phase":"downloading","downloaded":0,"total":0,"percent":0.0,
@@ -412,7 +414,8 @@ TEST_F(UpdateServiceTest, RacingDownloadsStartOneAndCancelEndsItIdle) {
 
   ASSERT_TRUE(s->CancelDownload());
   EXPECT_EQ(WaitSettled(*s), (UpdateProgress{"idle", 0, 0, 0, ""}));
-  EXPECT_EQ(window->Events().back().progress["phase"], "idle");
+  // The state changes before its event is sent.
+  EXPECT_TRUE(Eventually([&] { return window->Events().back().progress["phase"] == "idle"; }));
   EXPECT_EQ(DownloadRequests(*market), 1);
   EXPECT_EQ(s->CancelDownload().error().Text(), "当前没有正在进行的下载");
 }
