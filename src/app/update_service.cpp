@@ -418,9 +418,9 @@ void UpdateService::runUpdateFlow(const Context& ctx, const std::string& url) {
 Status UpdateService::download(const Context& ctx, const std::string& url) {
   const std::string dir = updatesDir();
   std::error_code ec;
+  // Made as the process's umask allows: the program keeps its data for the user alone.
   fs::create_directories(dir, ec);
   if (ec) return Fail(Wrap(Errorf("mkdir {}: {}", dir, ec.message()), "创建更新目录失败"));
-  ::chmod(dir.c_str(), 0755);
   fs::remove_all(stagingDir(), ec);
   const std::string zip = zipPath();
   const std::string part = zip + ".part";
