@@ -424,6 +424,9 @@ std::string AIService::readDocumentWithChapter(const Context& ctx, const std::st
                                                const StatusCallback& status) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return fmt::format("读取文件失败: stat {}: {}", path, std::strerror(errno));
+  if (S_ISDIR(st.st_mode)) return "读取文件失败: 是目录";
+  // Opening a FIFO or a device would hang the turn or read without end.
+  if (!S_ISREG(st.st_mode)) return "读取文件失败: 不是可读的普通文件";
   const int64_t size = st.st_size;
   const int64_t mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
   const size_t dot = path.find_last_of("./");

@@ -3,6 +3,8 @@
 // audit line of a failed read; and the numeral and argument readers on their own.
 #include "assistant/read_chapter.h"
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -171,6 +173,9 @@ TEST_F(ReadChapterTest, GbkTextSizeLimitAndFailedReadAudit) {
   fs::resize_file(big, 17'000'000);
   EXPECT_EQ(read(big, "list"), "读取文件失败: 文件过大 (17000000 bytes)，无法整文读取做章节定位");
   EXPECT_EQ(read((tmp_ / "missing.txt").string(), "1").rfind("读取文件失败: stat ", 0), 0u);
+  EXPECT_EQ(read(tmp_.str(), "1"), "读取文件失败: 是目录");
+  ASSERT_EQ(::mkfifo((tmp_ / "pipe").c_str(), 0600), 0);
+  EXPECT_EQ(read((tmp_ / "pipe").string(), "list"), "读取文件失败: 不是可读的普通文件");
   const auto lines = auditLines();
   ASSERT_EQ(lines.size(), 1u) << "only the failed read of an existing file is written";
   EXPECT_EQ(lines[0]["category"], "file_op");
