@@ -314,19 +314,22 @@ std::vector<DocExcerpt> SearchDocs(std::string_view question, const std::string&
     c.mtime = st.st_mtim.tv_sec;
     if (now - c.mtime <= kRecentSeconds - 1) score += 0.5;
     c.score = score;
-    auto head = readHead(c.path);
-    if (!head) continue;
-    c.head = std::move(*head);
     scored.push_back(std::move(c));
   }
   std::stable_sort(scored.begin(), scored.end(), [](const Candidate& a, const Candidate& b) {
     if (a.score != b.score) return a.score > b.score;
     return a.mtime > b.mtime;
   });
-  if (scored.size() > kMaxExcerpts) scored.resize(kMaxExcerpts);
-
+  // A file that cannot be read drops out and the next one takes its place: reading the heads in rank
+  // order until six are read gives the same six as reading every candidate first.
   std::vector<DocExcerpt> excerpts;
-  for (const auto& c : scored) excerpts.push_back(makeExcerpt(c, keywords));
+  for (auto& c : scored) {
+    if (excerpts.size() >= kMaxExcerpts) break;
+    auto head = readHead(c.path);
+    if (!head) continue;
+    c.head = std::move(*head);
+    excerpts.push_back(makeExcerpt(c, keywords));
+  }
   return TakeWithinTokenBudget(std::move(excerpts));
 }
 
