@@ -41,6 +41,8 @@
 #include "plugin_services/data/service.h"
 #include "search/heat/heat_service.h"
 #include "search/navsite/nav_site_store.h"
+#include "kernel/plugin_rpc_host.h"
+#include "plugin_services/rpc/parent_rpc_server.h"
 #include "search/service/search_service.h"
 #include "storage/database/db.h"
 #include "storage/fts/fts_index.h"
@@ -491,12 +493,32 @@ Status Kernel::loadAppConfig() {
 Status Kernel::buildPluginManager() {
   plugin_manager_ = std::make_shared<plugin::Manager>(paths::Join(data_root_, "plugins"), logger_);
   plugin_manager_->GetConfigManager().SetAppConfigManager(app_config_mgr_);
+  startParentRPCServer();
   // The knowledge-base sink asks for the manager at each call; it may outlive the kernel's hold on it.
   wiki_sink_ = std::make_shared<assistant::WikiSinkService>(
       [weak = std::weak_ptr<plugin::Manager>(plugin_manager_)]() { return NewAssistantPluginHost(weak.lock()); },
       logger_);
   buildFileHookSender();
   return Ok();
+}
+
+// The loopback server plugins call back into. Without it the host works on: plugins then start
+// without its address and token.
+void Kernel::startParentRPCServer() {
+  ManagerRPCHostParts parts;
+  parts.nav_sites = nav_site_store_;
+  parts.search_sink = fts_index_;
+  parts.plugin_data = plugin_data_;
+  if (fts_index_) parts.live_index_path = fts_index_->DBPath();
+  plugin_services::ParentRPCServerOptions so;
+  so.data_root = data_root_;
+  auto server = plugin_services::ParentRPCServer::NewParentRPCServer(NewManagerRPCHost(plugin_manager_, std::move(parts)),
+                                                                      std::move(so));
+  if (!server) {
+    logger_->Warnf("[Plugin] Failed to start parent RPC server: {}", server.error().Text());
+    return;
+  }
+  plugin_manager_->SetParentRPCServer(std::shared_ptr<plugin::ParentRPCServer>(std::move(*server)));
 }
 
 // A theme folder that cannot be read leaves the built-in themes of this run.

@@ -287,6 +287,7 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   // The plugin host's wiring and start (plugin_wiring.cpp).
   void buildFileHookSender();
   void bootPluginManager();
+  void startParentRPCServer();
   void dispatchChunkBackfill();
 
   // Boot steps (boot.cpp), in the order InitializeMinimal runs them. A step fails only where the

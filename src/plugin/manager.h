@@ -310,6 +310,14 @@ class Manager : public search::SearchHost {
   void SetAIPublicHandler(std::shared_ptr<AIPublicHandler> h) { ai_public_ = std::move(h); }
   std::shared_ptr<AIPublicHandler> GetAIPublicHandler() const { return ai_public_; }
   void SetCrashReporter(std::function<void(const std::string&)> fn) { crash_reporter_ = std::move(fn); }
+  // What the plugin RPC server tells apart: an installed provider or sink, or none.
+  bool HasSearchHistoryProvider() const { return static_cast<bool>(history_); }
+  bool HasHotFilesProvider() const { return static_cast<bool>(hot_files_); }
+  bool HasMainUIActionHandler() const { return static_cast<bool>(ui_action_); }
+  std::shared_ptr<FileChunkSink> GetFileChunkSink() const { return chunk_sink_; }
+  std::shared_ptr<IndexProgressSink> GetIndexProgressSink() const { return progress_sink_; }
+  std::shared_ptr<IndexSnapshotter> GetIndexSnapshotter() const { return snapshotter_; }
+  std::shared_ptr<foundation::Logger> GetLogger() const { return logger_; }
 
   // Error "file iterator not configured" without an iterator; a visit's error stops the walk and
   // comes back.

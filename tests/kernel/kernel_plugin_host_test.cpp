@@ -1,6 +1,12 @@
 // The plugin host in the running kernel: made at boot, started by the privacy-sensitive phase,
 // shut down with the kernel, on a real copy of the test plugin.
+#include <algorithm>
 #include <set>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -14,6 +20,7 @@
 #include "plugin_services/data/service.h"
 #include "search/service/search_service.h"
 #include "foundation/model/search.h"
+#include "support/recording_shell.h"
 #include "support/test_plugin_folder.h"
 
 namespace pelora::kernel {
@@ -45,6 +52,86 @@ TEST_F(KernelTest, AnEnabledPluginRunsAfterConsentAndNoneOutlivesTheKernel) {
   ASSERT_TRUE(k->Shutdown());
   EXPECT_TRUE(Eventually([&] { return !fs::exists("/proc/" + std::to_string(pid)); }));
   EXPECT_NE(Log().find("[Shutdown] Step 6/9: Plugin manager shutdown complete"), std::string::npos);
+}
+
+// The plugin RPC server runs from boot: a plugin started by the kernel gets its address and a token,
+// its calls back reach the kernel's own collaborators (the AI services, the main-window action), and
+// the shutdown stops accepting.
+TEST_F(KernelTest, PluginsCallTheKernelBackThroughTheParentRPCServer) {
+  StoreConsent();
+  const nlohmann::json script = {
+      {"methods",
+       {{"list_hooks", nlohmann::json::array({{{"result", {{{"event", "echo.ask_ai"}, {"priority", 0}},
+                                                            {{"event", "echo.ask_ui"}, {"priority", 0}}}}}})},
+        {"trigger_hook:echo.ask_ai",
+         nlohmann::json::array({{{"parent_rpc", {{"method", "ParentRPC.AISummarize"}, {"token_key", "token"}, {"params", {{"text", "hello"}}}}}}})},
+        {"trigger_hook:echo.ask_ui",
+         nlohmann::json::array(
+             {{{"parent_rpc", {{"method", "ParentRPC.RequestMainUI"}, {"params", {{"Action", "knowledge.create"}}}}}}})}}}};
+  pelora::testing::TestPluginFolder folder(root() / "plugins", "echo", script);
+  pelora::testing::WriteFile(root() / "plugins" / "echo" / "plugin.json", R"({"id":"echo","name":"Echo","enabled":true,"config":{}})");
+  {
+    auto store = foundation::AppConfigManager::NewAppConfigManager((dataDir() / "app_config.json").string(), nullptr);
+    (void)store->Load();
+    store->SetPluginEnabled("echo", true);
+    ASSERT_TRUE(store->Save());
+  }
+  auto k = Start(Options());
+  auto pm = k->GetPluginManager();
+  ASSERT_NE(pm, nullptr);
+  auto server = pm->GetParentRPCServer();
+  ASSERT_NE(server, nullptr) << Log();
+  const std::string addr = server->Addr();
+  ASSERT_TRUE(addr.starts_with("127.0.0.1:")) << addr;
+  const int port = std::stoi(addr.substr(10));
+  ASSERT_GT(port, 0);
+  ASSERT_TRUE(Eventually([&] {
+    for (const auto& d : pm->ListPlugins()) {
+      if (d.ID == "echo" && d.State == search::PluginState::kRunning) return true;
+    }
+    return false;
+  })) << Log();
+  ASSERT_TRUE(Eventually([&] { return pm->HasHooks("echo.ask_ai") && pm->GetAIPublicHandler() != nullptr; }));
+
+  const auto start = folder.Records().at(0);
+  std::vector<std::string> argv;
+  for (const auto& a : start["argv"]) argv.push_back(a.get<std::string>());
+  EXPECT_NE(std::find(argv.begin(), argv.end(), "--parent-rpc=" + addr), argv.end()) << start.dump();
+  ASSERT_TRUE(start["token"].is_string()) << start.dump();
+  EXPECT_EQ(start["token"].get<std::string>().size(), 32u);
+
+  const auto callOutcome = [&](const std::string& event) {
+    (void)pm->TriggerHook(event, "{}");
+    for (const auto& r : folder.Records()) {
+      if (r.contains("parent_rpc")) return r["parent_rpc"];
+    }
+    return nlohmann::json();
+  };
+  // The installed AI services answer (no semantic plugin runs here).
+  nlohmann::json ai = callOutcome("echo.ask_ai");
+  EXPECT_EQ(ai["error"], "llm channel unavailable: vector plugin not ready") << ai.dump();
+  // The kernel's main-window handler opens the knowledge-base form in the window.
+  auto window = std::make_shared<pelora::testing::RecordingWindow>();
+  k->SetShellContext(window);
+  (void)pm->TriggerHook("echo.ask_ui", "{}");
+  nlohmann::json ui;
+  for (const auto& r : folder.Records()) {
+    if (r.contains("parent_rpc")) ui = r["parent_rpc"];
+  }
+  EXPECT_TRUE(ui["error"].is_null()) << ui.dump();
+  EXPECT_EQ(window->Shows(), 1);
+  EXPECT_EQ(window->Events("kb:open-create").size(), 1u);
+
+  ASSERT_TRUE(k->Shutdown());
+  EXPECT_NE(Log().find("[Plugin] Step 2/5: Parent RPC server closed"), std::string::npos);
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_NE(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+  ::close(fd);
 }
 
 // The plugin data store opens at boot: its start line, pushed notes and links listed by the real

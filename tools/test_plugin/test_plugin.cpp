@@ -63,8 +63,9 @@
 //   "signal": n                    raise this signal after the reply
 //   "parent_rpc": {"method": "ParentRPC.…", "params": {…}}
 //                                  call the host back first, through the plugin RPC client dialled to
-//                                  "--parent-rpc=" with the token of KRV_PARENT_SESSION_TOKEN ("Token"
-//                                  filled into params); the reply's result is {"result": <the call's
+//                                  "--parent-rpc=" with the token of KRV_PARENT_SESSION_TOKEN (filled
+//                                  into params as "Token", or under "token_key" when the spec names
+//                                  one: the AI methods read "token"); the reply's result is {"result": <the call's
 //                                  result or null>, "error": <its error text or null>}, also recorded
 //                                  as {"parent_rpc": …}
 // A "cancel" request is recorded and never answered.
@@ -190,7 +191,7 @@ json CallParent(const json& spec) {
   auto client = pelora::plugin_services::ParentRPCClient::NewParentRPCClient(parent_rpc_addr, token ? token : "");
   if (!client) return {{"result", nullptr}, {"error", client.error().Text()}};
   json params = spec.value("params", json::object());
-  params["Token"] = token ? token : "";
+  params[spec.value("token_key", "Token")] = token ? token : "";
   auto r = (*client)->Call(spec.value("method", ""), params.dump(), std::chrono::seconds(30), spec.value("method", ""));
   if (!r) return {{"result", nullptr}, {"error", r.error().Text()}};
   return {{"result", json::parse(*r, nullptr, false)}, {"error", nullptr}};
