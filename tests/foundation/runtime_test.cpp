@@ -1,10 +1,12 @@
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "foundation/runtime/context.h"
 #include "foundation/runtime/error.h"
+#include "foundation/runtime/executor.h"
 #include "foundation/runtime/one_shot.h"
 #include "foundation/runtime/race.h"
 #include "foundation/runtime/scope_exit.h"
@@ -109,6 +111,22 @@ TEST(RaceTest, RefusesWhenSaturatedAndHonoursCancel) {
   auto c = RaceWithDeadline<int>(ctx, seconds(5), hang, RealClock(), ex);
   EXPECT_EQ(c.error().Text(), "context canceled");
   release->store(true);
+}
+
+TEST(ExecutorTest, BusyCountsRunningTasksNotOnlyQueuedOnes) {
+  Executor ex(2, 8);
+  std::promise<void> started, release;
+  auto released = release.get_future().share();
+  ASSERT_TRUE(ex.Submit([&] {
+    started.set_value();
+    released.wait();
+  }));
+  started.get_future().wait();
+  EXPECT_EQ(ex.Pending(), 0u);  // taken by a worker, no longer queued
+  EXPECT_EQ(ex.Busy(), 1u);
+  release.set_value();
+  for (int i = 0; i < 2000 && ex.Busy() != 0; ++i) std::this_thread::sleep_for(milliseconds(5));
+  EXPECT_EQ(ex.Busy(), 0u);
 }
 
 TEST(OneShotTest, KeepsTheFirstValueAndLetsTheWaiterGiveUp) {

@@ -48,11 +48,9 @@ class KnowledgeTest : public ::testing::Test {
   }
   bool waitIdle() {
     // The augment task ends after its lookup; a second schedule of a query in flight is refused.
-    for (int i = 0; i < 1000; ++i) {
-      if (executor_.Pending() == 0 && host_->InFlight() == 0) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        return true;
-      }
+    // A task already taken by a worker is no longer queued, so running ones count too.
+    for (int i = 0; i < 2000; ++i) {
+      if (executor_.Busy() == 0 && host_->InFlight() == 0) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return false;

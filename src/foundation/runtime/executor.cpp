@@ -76,6 +76,11 @@ size_t Executor::Pending() const {
   return impl_->queue.size();
 }
 
+size_t Executor::Busy() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->queue.size() + (impl_->threads.size() - impl_->idle);
+}
+
 Executor& SharedExecutor() {
   static Executor* ex = new Executor(64, 4096);
   return *ex;

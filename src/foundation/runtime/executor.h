@@ -25,6 +25,8 @@ class Executor {
 
   size_t ThreadCount() const;
   size_t Pending() const;
+  // Tasks queued or running: zero only once everything submitted so far has returned.
+  size_t Busy() const;
 
  private:
   struct Impl;
