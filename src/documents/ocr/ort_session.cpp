@@ -9,8 +9,9 @@
 
 #if defined(__SANITIZE_ADDRESS__)
 // ONNX Runtime keeps a few bytes of its own until the process ends, which LeakSanitizer reports at
-// exit in the sanitizer build; they are not ours to free.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libonnxruntime.so\n"; }
+// exit in the sanitizer build; they are not ours to free. Weak: the hook is one per process, and a
+// test program that links this library may bring suppressions of its own.
+extern "C" __attribute__((weak)) const char* __lsan_default_suppressions() { return "leak:libonnxruntime.so\n"; }
 #endif
 
 namespace pelora::documents {
