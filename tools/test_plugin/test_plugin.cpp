@@ -64,9 +64,10 @@
 //   "parent_rpc": {"method": "ParentRPC.…", "params": {…}}
 //                                  call the host back first, through the plugin RPC client dialled to
 //                                  "--parent-rpc=" with the token of KRV_PARENT_SESSION_TOKEN (filled
-//                                  into params as "Token", or under "token_key" when the spec names
-//                                  one: the AI methods read "token"); the reply's result is {"result": <the call's
-//                                  result or null>, "error": <its error text or null>}, also recorded
+//                                  into params as "Token", or under the name the step gives in
+//                                  "token_key": the AI methods read "token"); the reply's result is
+//                                  {"result": <the call's result or null>, "error": <its error text
+//                                  or null>}, also recorded
 //                                  as {"parent_rpc": …}
 // A "cancel" request is recorded and never answered.
 //
