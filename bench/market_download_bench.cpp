@@ -25,6 +25,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include "fake_market.h"
 #include "rand.h"
 #include "foundation/secrets/secrets.h"
 #include "foundation/verify/package_verify.h"
@@ -99,30 +100,6 @@ void WriteSparse(const fs::path& p, uint64_t size) {
   ::close(fd);
 }
 
-class Fake {
- public:
-  Fake(const fs::path& dir, const std::string& script) {
-    WriteText(dir / "script.json", script);
-    platform::SpawnOptions o;
-    o.argv = {FAKE_MARKET_PATH, "--script", (dir / "script.json").string()};
-    o.pipe_stdin = true;
-    o.pipe_stdout = true;
-    child_ = std::move(*platform::Spawn(o));
-    std::string line;
-    char c = 0;
-    while (line.find('\n') == std::string::npos && ::read(child_.stdout_fd(), &c, 1) == 1) line += c;
-    port_ = std::stoi(line.substr(line.find(' ') + 1));
-  }
-  ~Fake() {
-    child_.CloseStdin();
-    (void)child_.Wait();
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  platform::ChildProcess child_;
-  int port_ = 0;
-};
 
 std::string Script(const Key& key, const std::string& id, const fs::path& file, bool sign) {
   std::string detail = fmt::format(R"({{"path":"/api/plugins/{}","body_json":{{"success":true,"data":{{"id":1,"name":"{}","version":"1.0.0"}}}}}})", id, id);
@@ -161,7 +138,7 @@ int main(int argc, char** argv) {
   fs::path pkg = dir / "big.zip";
   WriteNoise(pkg, kGiB);
   {
-    Fake fake(dir, Script(key, "big", pkg, true));
+    bench::FakeMarket fake(dir, Script(key, "big", pkg, true));
     market::MarketplaceClient client(fake.url(), nullptr, (dir / "cache").string(), opts);
     const std::string url = fake.url() + "/api/plugins/big/download";
 
@@ -250,7 +227,7 @@ int main(int argc, char** argv) {
     fs::path p = dir / "limit.zip";
     WriteSparse(p, size);
     const bool exact = size == 2 * kGiB;
-    Fake fake(dir, Script(key, "limit", p, exact));
+    bench::FakeMarket fake(dir, Script(key, "limit", p, exact));
     market::MarketplaceClient client(fake.url(), nullptr, (dir / "cache").string(), opts);
     auto t = Steady::now();
     auto r = client.DownloadPlugin("", "limit", "full", (dir / "downloads").string());

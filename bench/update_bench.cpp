@@ -29,6 +29,7 @@
 #include "market/update/apply_script.h"
 #include "market/update/update_package.h"
 #include "platform/spawn.h"
+#include "fake_market.h"
 #include "rand.h"
 
 namespace {
@@ -147,30 +148,6 @@ std::string Noise(bench::Rand& r, size_t n) {
   return s;
 }
 
-class Fake {
- public:
-  Fake(const fs::path& dir, const std::string& script) {
-    WriteText(dir / "script.json", script);
-    platform::SpawnOptions o;
-    o.argv = {FAKE_MARKET_PATH, "--script", (dir / "script.json").string()};
-    o.pipe_stdin = true;
-    o.pipe_stdout = true;
-    child_ = std::move(*platform::Spawn(o));
-    std::string line;
-    char c = 0;
-    while (line.find('\n') == std::string::npos && ::read(child_.stdout_fd(), &c, 1) == 1) line += c;
-    port_ = std::stoi(line.substr(line.find(' ') + 1));
-  }
-  ~Fake() {
-    child_.CloseStdin();
-    (void)child_.Wait();
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  platform::ChildProcess child_;
-  int port_ = 0;
-};
 
 // Stamps the first "extracting" and the "ready" event.
 class StampWindow final : public kernel::ShellContext {
@@ -246,7 +223,7 @@ int main(int argc, char** argv) {
       R"({{"software":[{{"id":"1","latest_version":"v0.9.49","file":"{}","private_key":"{}"}}]}})", zip.string(),
       key.private_path);
   {
-    Fake fake(dir, script);
+    bench::FakeMarket fake(dir, script);
     const fs::path data = dir / "data";
     fs::create_directories(data);
     app::UpdateServiceOptions o;
