@@ -3,6 +3,16 @@
 # GCC 12 gives false -Wrestrict and -Wmaybe-uninitialized reports on std::string, optional and expected at -O2.
 set(PELORA_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers -Wno-restrict -Wno-maybe-uninitialized)
 
+# The suites link every library as a shared one: hundreds of test programs each carrying its own copy
+# of the whole program (with sanitizers and debug information) fill tens of gigabytes and spend most
+# of the build in the linker.
+if(PELORA_SHARED_LIBS)
+  set(PELORA_LIBRARY_KIND SHARED)
+  set(CMAKE_POSITION_INDEPENDENT_CODE ON)
+else()
+  set(PELORA_LIBRARY_KIND STATIC)
+endif()
+
 # pelora_library(NAME folder [SKIP subfolder...] DEPS ... [PORTS ...]): a static library of every .cpp
 # below the current folder, less the subfolders named after SKIP (which are libraries of their own).
 # DEPS are linked and their headers may be included; PORTS are linked too, but only their ports/
@@ -33,7 +43,7 @@ function(pelora_library name folder)
     target_link_libraries(${name} INTERFACE ${ARG_DEPS} ${ARG_PORTS})
     return()
   endif()
-  add_library(${name} STATIC ${srcs})
+  add_library(${name} ${PELORA_LIBRARY_KIND} ${srcs})
   target_include_directories(${name} PUBLIC ${root})
   target_compile_options(${name} PRIVATE ${PELORA_WARNINGS})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} ${ARG_PORTS})
