@@ -12,6 +12,10 @@
 #include <memory>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <fmt/format.h>
 
 #include "foundation/log/logger.h"
@@ -25,6 +29,12 @@ constexpr size_t kOutFlush = 64 * 1024;
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // ---- reading lines ----
+
+// Every line the scans look at has this many readable bytes before and after it: their 16-byte
+// loads reach past the line's ends, and what they see there only ever costs a closer look, never a
+// missed match (each find is confirmed within the line).
+constexpr size_t kPadBefore = 16;
+constexpr size_t kPadAfter = 48;
 
 // Reads a regular file line by line: a line ends at "\n"; a "\r" before it, or at the very end of
 // the file, is dropped. A line longer than kMaxLogLineBytes fails with ErrLogLineTooLong.
@@ -47,45 +57,58 @@ class LineReader {
   LineReader(const LineReader&) = delete;
   LineReader& operator=(const LineReader&) = delete;
 
-  // The next line in *line (valid until the next call); false at the end. Errors: the read's.
+  // The next line in *line (valid until the next call, padded as the scans need); false at the
+  // end. Errors: the read's.
   Result<bool> Next(std::string_view* line) {
     for (;;) {
-      const char* base = buf_.data();
-      if (const void* nl = std::memchr(base + pos_, '\n', end_ - pos_)) {
-        const size_t at = static_cast<const char*>(nl) - base;
-        size_t len = at - pos_;
-        if (len > kMaxLogLineBytes) return Fail(ErrLogLineTooLong);
-        if (len > 0 && base[pos_ + len - 1] == '\r') --len;
-        *line = std::string_view(base + pos_, len);
-        pos_ = at + 1;
-        return true;
-      }
+      if (NextBuffered(line)) return true;
+      if (end_ - pos_ > kMaxLogLineBytes) return Fail(ErrLogLineTooLong);
       if (eof_) {
         if (pos_ == end_) return false;
+        const char* base = data();
         size_t len = end_ - pos_;
         if (base[pos_ + len - 1] == '\r') --len;
         *line = std::string_view(base + pos_, len);
         pos_ = end_;
         return true;
       }
-      if (end_ - pos_ > kMaxLogLineBytes) return Fail(ErrLogLineTooLong);
       TRY(fill());
     }
   }
 
+  // The next line when the buffer already holds all of it (and it is not overlong); false when a
+  // read is needed first. Lines handed out before stay valid until Next is called.
+  bool NextBuffered(std::string_view* line) {
+    const char* base = data();
+    const void* nl = std::memchr(base + pos_, '\n', end_ - pos_);
+    if (nl == nullptr) return false;
+    const size_t at = static_cast<const char*>(nl) - base;
+    size_t len = at - pos_;
+    if (len > kMaxLogLineBytes) return false;  // Next reports it
+    if (len > 0 && base[pos_ + len - 1] == '\r') --len;
+    *line = std::string_view(base + pos_, len);
+    pos_ = at + 1;
+    return true;
+  }
+
  private:
-  explicit LineReader(int fd) : fd_(fd) { buf_.resize(kReadChunk); }
+  explicit LineReader(int fd) : fd_(fd) { buf_.resize(kPadBefore + kReadChunk + kPadAfter); }
+
+  char* data() { return buf_.data() + kPadBefore; }
+  size_t capacity() const { return buf_.size() - kPadBefore - kPadAfter; }
 
   Status fill() {
     // Move the partial line to the front, grow when it fills the buffer, then read behind it.
     if (pos_ > 0) {
-      std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
+      std::memmove(data(), data() + pos_, end_ - pos_);
       end_ -= pos_;
       pos_ = 0;
     }
-    if (buf_.size() - end_ < kReadChunk / 2) buf_.resize(std::min(buf_.size() * 2, kMaxLogLineBytes + kReadChunk + 1));
+    if (capacity() - end_ < kReadChunk / 2) {
+      buf_.resize(kPadBefore + std::min(capacity() * 2, kMaxLogLineBytes + kReadChunk + 1) + kPadAfter);
+    }
     for (;;) {
-      const ssize_t n = ::read(fd_, buf_.data() + end_, buf_.size() - end_);
+      const ssize_t n = ::read(fd_, data() + end_, capacity() - end_);
       if (n < 0) {
         if (errno == EINTR) continue;
         return Failf("read log file: {}", std::strerror(errno));
@@ -97,10 +120,27 @@ class LineReader {
   }
 
   int fd_;
-  std::string buf_;
+  std::string buf_;  // kPadBefore bytes, the data, kPadAfter bytes
   size_t pos_ = 0;
   size_t end_ = 0;
   bool eof_ = false;
+};
+
+// A copy of a line with the padding the scans need, for lines that come from elsewhere.
+class PaddedLine {
+ public:
+  explicit PaddedLine(std::string_view line) {
+    buf_.reserve(kPadBefore + line.size() + kPadAfter);
+    buf_.assign(kPadBefore, '\0');
+    buf_.append(line);
+    buf_.append(kPadAfter, '\0');
+  }
+  std::string_view view() const {
+    return std::string_view(buf_.data() + kPadBefore, buf_.size() - kPadBefore - kPadAfter);
+  }
+
+ private:
+  std::string buf_;
 };
 
 // ---- levels ----
@@ -157,16 +197,14 @@ std::string_view FirstLevelWord(std::string_view line) {
   return "INFO";
 }
 
-// What one pass over a line finds: the marks the level rules and the stack test look for, and
-// whether any redaction rule could change the line (each rule needs a literal found here).
-struct LineScan {
-  bool level_field = false;                                // "level="
+// What the level scan finds: the marks the level rules and the stack test look for.
+struct LevelScan {
+  bool level_field = false;                                       // "level="
   bool error_mark = false, warn_mark = false, info_mark = false;  // "[错误]", "[警告]", "[信息]"
   bool stack = false;
-  bool lower_panic = false;                                // "panic"
-  bool dotless_i = false;                                  // "ı", which upper-cases to "I"
-  unsigned words = 0;                                      // bit w: kLevelWords[w] occurs, any case
-  unsigned redact = 0;                                     // RedactStep bits that may apply
+  bool lower_panic = false;                                       // "panic"
+  bool dotless_i = false;                                         // "ı", which upper-cases to "I"
+  unsigned words = 0;                                             // bit w: kLevelWords[w] occurs, any case
 };
 
 constexpr std::string_view kLevelWords[] = {"FATAL", "PANIC", "ERROR", "WARN", "INFO", "DEBUG"};
@@ -208,153 +246,272 @@ bool FrameAt(std::string_view line, size_t p) {
   return false;
 }
 
-// Byte classes of the scan: most bytes of a line (CJK text, blanks, most letters) start nothing the
-// scan looks for and are passed over by one table look-up.
-enum : uint8_t { kBoring = 0, kDigitByte, kLetterByte, kMarkByte };
+// ---- candidate masks ----
+//
+// Both scans look at a line 16 bytes at a time: a mask tells where something they look for may
+// begin, and only those places get a closer look. Most bytes of a line (CJK text, blanks, common
+// words) start nothing, so a line costs a few vector operations per 16 bytes. Letter needles are
+// found by a rare pair of their letters (any case), for example "rr" for "ERROR"; the close look
+// then checks the whole needle where that pair puts it.
 
-struct ScanTables {
-  uint8_t cls[256] = {};
-  uint32_t second[26] = {};  // per first letter (lower case): the second letters a needle may have
-  ScanTables() {
-    for (int c = '0'; c <= '9'; ++c) cls[c] = kDigitByte;
-    for (unsigned char c : std::string_view("[.x@:/\xC4")) cls[c] = kMarkByte;
-    auto pair = [&](char a, char b) {
-      second[a - 'a'] |= 1u << (b - 'a');
-      cls[static_cast<unsigned char>(a)] = kLetterByte;
-      cls[static_cast<unsigned char>(a - 'a' + 'A')] = kLetterByte;
-    };
-    // FATAL PANIC ERROR WARN INFO DEBUG panic passw authorization key secret token eyJ created level=
-    pair('f', 'a'); pair('p', 'a'); pair('e', 'r'); pair('w', 'a'); pair('i', 'n'); pair('d', 'e');
-    pair('a', 'u'); pair('k', 'e'); pair('s', 'e'); pair('t', 'o'); pair('e', 'y'); pair('c', 'r'); pair('l', 'e');
-    cls[static_cast<unsigned char>('x')] = kMarkByte;  // "0x" frames (never a needle's first letter)
+#if defined(__SSE2__)
+struct Block {
+  __m128i v;
+  explicit Block(const char* p) : v(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))) {}
+  Block(__m128i x) : v(x) {}
+  Block Fold() const { return Block(_mm_or_si128(v, _mm_set1_epi8(0x20))); }
+  Block Eq(char c) const { return Block(_mm_cmpeq_epi8(v, _mm_set1_epi8(c))); }
+  Block And(char c) const { return Block(_mm_and_si128(v, _mm_set1_epi8(c))); }
+  Block Digit() const {
+    // '0'..'9' moved to -128..-119, the only bytes below -118 after the move.
+    return Block(_mm_cmplt_epi8(_mm_add_epi8(v, _mm_set1_epi8(static_cast<char>(0x80 - '0'))), _mm_set1_epi8(-118)));
+  }
+  Block operator|(Block o) const { return Block(_mm_or_si128(v, o.v)); }
+  Block operator&(Block o) const { return Block(_mm_and_si128(v, o.v)); }
+  Block AndNot(Block o) const { return Block(_mm_andnot_si128(o.v, v)); }  // this & ~o
+  uint32_t Bits() const { return static_cast<uint32_t>(_mm_movemask_epi8(v)); }
+};
+#else
+// The same operations one byte at a time, where no vector unit is known.
+struct Block {
+  uint8_t b[16];
+  Block() = default;
+  explicit Block(const char* p) { std::memcpy(b, p, 16); }
+  template <class F>
+  Block Map(F f) const {
+    Block r;
+    for (int k = 0; k < 16; ++k) r.b[k] = f(b[k]);
+    return r;
+  }
+  Block Fold() const { return Map([](uint8_t x) { return static_cast<uint8_t>(x | 0x20); }); }
+  Block Eq(char c) const {
+    return Map([c](uint8_t x) { return static_cast<uint8_t>(x == static_cast<uint8_t>(c) ? 0xFF : 0); });
+  }
+  Block And(char c) const { return Map([c](uint8_t x) { return static_cast<uint8_t>(x & static_cast<uint8_t>(c)); }); }
+  Block Digit() const { return Map([](uint8_t x) { return static_cast<uint8_t>(x >= '0' && x <= '9' ? 0xFF : 0); }); }
+  Block operator|(Block o) const {
+    Block r;
+    for (int k = 0; k < 16; ++k) r.b[k] = b[k] | o.b[k];
+    return r;
+  }
+  Block operator&(Block o) const {
+    Block r;
+    for (int k = 0; k < 16; ++k) r.b[k] = b[k] & o.b[k];
+    return r;
+  }
+  Block AndNot(Block o) const {
+    Block r;
+    for (int k = 0; k < 16; ++k) r.b[k] = b[k] & ~o.b[k];
+    return r;
+  }
+  uint32_t Bits() const {
+    uint32_t m = 0;
+    for (int k = 0; k < 16; ++k) m |= (b[k] >> 7 & 1u) << k;
+    return m;
   }
 };
+#endif
 
-const ScanTables& Tables() {
-  static const ScanTables t;
-  return t;
+// Level scan: "[" before the lead byte of a three-byte character (the marks), "." (a source
+// location), "ı", "0x" (frames), "l=" of "level=", and the pairs "fa" FATAL, "pa" PANIC and panic,
+// "wa" WARN, "rr" ERROR, "cr" of "created by ", "nf" INFO and "eb" DEBUG.
+uint32_t LevelCandidates(const char* q) {
+  const Block v(q), v1(q + 1);
+  const Block f = v.Fold(), f1 = v1.Fold();
+  const Block marks = (v.Eq('[') & v1.And('\xF0').Eq('\xE0')) | v.Eq('.') | v.Eq('\xC4') | (v.Eq('0') & v1.Eq('x')) |
+                      (v.Eq('l') & v1.Eq('='));
+  const Block pairs = ((f.Eq('f') | f.Eq('p') | f.Eq('w')) & f1.Eq('a')) | ((f.Eq('r') | f.Eq('c')) & f1.Eq('r')) |
+                      (f.Eq('n') & f1.Eq('f')) | (f.Eq('e') & f1.Eq('b'));
+  return (marks | pairs).Bits();
 }
 
-LineScan ScanLine(std::string_view line) {
-  LineScan s;
+// Redaction scan: the first digit of a run that reaches 10 bytes further (a mobile number or an
+// identity-card number), a "." between digits, "@", ":\", "/h" and "/U" (user folders), and the
+// pairs "za" authorization, "ke" key and token, "cr" secret, "sw" password and passwd, "yj" eyJ.
+// `digits` holds the digit bits of this block (low 16) and of the next one (high 16), `before`
+// (bit 0) whether the byte before the block is a digit of the line.
+uint32_t RedactCandidates(const char* q, uint32_t digits, uint32_t before) {
+  const Block v(q), v1(q + 1);
+  const Block f = v.Fold(), f1 = v1.Fold();
+  const Block marks = v.Eq('@') | (v.Eq(':') & v1.Eq('\\')) | (v.Eq('/') & (v1.Eq('h') | v1.Eq('U'))) |
+                      (f.Eq('z') & f1.Eq('a')) | (f.Eq('k') & f1.Eq('e')) | (f.Eq('c') & f1.Eq('r')) |
+                      (f.Eq('s') & f1.Eq('w')) | (f.Eq('y') & f1.Eq('j'));
+  const uint32_t d = digits & 0xFFFF;
+  const uint32_t prev = ((d << 1) | before) & 0xFFFF;
+  const uint32_t run_start = d & ~prev & (digits >> 10);
+  const uint32_t dot = v.Eq('.').Bits() & prev & (digits >> 1);
+  return marks.Bits() | ((run_start | dot) & 0xFFFF);
+}
+
+// Calls visit(i) for each candidate i of the line, in order; candidates(q) answers the mask of the
+// block at q and is called for the blocks in order. The line must be padded.
+template <class Candidates, class Visit>
+void ForEachCandidate(std::string_view line, Candidates&& candidates, Visit&& visit) {
+  const char* p = line.data();
+  const size_t n = line.size();
+  for (size_t i = 0; i < n; i += 16) {
+    uint32_t m = candidates(p + i);
+    if (n - i < 16) m &= (1u << (n - i)) - 1;
+    while (m != 0) {
+      visit(i + static_cast<size_t>(__builtin_ctz(m)));
+      m &= m - 1;
+    }
+  }
+}
+
+LevelScan ScanLevel(std::string_view line) {
+  LevelScan s;
   const size_t n = line.size();
   if (n == 0) return s;
-  const ScanTables& t = Tables();
   s.stack = line[0] == '\t' || line.starts_with("backtrace:");
-  for (size_t i = 0; i < n; ++i) {
+  ForEachCandidate(line, [](const char* q) { return LevelCandidates(q); }, [&](size_t i) {
     const char c = line[i];
-    const uint8_t cls = t.cls[static_cast<unsigned char>(c)];
-    if (cls == kBoring) continue;
-    if (cls == kDigitByte) {
-      // A whole run: an identity-card number (17 digits and more) or an 11-digit mobile number.
-      const size_t b = i;
-      while (i + 1 < n && IsDigit(line[i + 1])) ++i;
-      const size_t run = i - b + 1;
-      if (run >= 17) s.redact |= kRedactSensitive;
-      if (run == 11 && line[b] == '1' && line[b + 1] >= '3' && line[b + 1] <= '9') s.redact |= kRedactPhone;
-      continue;
+    switch (c) {
+      case '[':
+        if (line.substr(i, 8) == "[错误]") s.error_mark = true;
+        else if (line.substr(i, 8) == "[警告]") s.warn_mark = true;
+        else if (line.substr(i, 8) == "[信息]") s.info_mark = true;
+        return;
+      case '.':
+        if (!s.stack) {
+          const std::string_view rest = line.substr(i + 1);
+          const size_t skip = rest.starts_with("cpp:") ? 4 : rest.starts_with("h:") ? 2 : 0;
+          if (skip > 0 && rest.size() > skip && IsDigit(rest[skip])) s.stack = true;
+        }
+        return;
+      case '\xC4':
+        if (i + 1 < n && line[i + 1] == '\xB1') s.dotless_i = true;
+        return;
+      case '0':
+        if (!s.stack && i + 1 < n && line[i + 1] == 'x' && FrameAt(line, i)) s.stack = true;
+        return;
+      default:
+        break;
     }
-    if (cls == kMarkByte) {
-      switch (c) {
-        case '[':
-          if (line.substr(i, 8) == "[错误]") s.error_mark = true;
-          else if (line.substr(i, 8) == "[警告]") s.warn_mark = true;
-          else if (line.substr(i, 8) == "[信息]") s.info_mark = true;
-          break;
-        case '.':
-          if (i > 0 && i + 1 < n && IsDigit(line[i - 1]) && IsDigit(line[i + 1])) s.redact |= kRedactIPv4;
-          if (!s.stack) {
-            std::string_view rest = line.substr(i + 1);
-            const size_t skip = rest.starts_with("cpp:") ? 4 : rest.starts_with("h:") ? 2 : 0;
-            if (skip > 0 && rest.size() > skip && IsDigit(rest[skip])) s.stack = true;
-          }
-          break;
-        case 'x':
-          if (!s.stack && i > 0 && line[i - 1] == '0' && FrameAt(line, i - 1)) s.stack = true;
-          break;
-        case '@':
-          s.redact |= kRedactEmail;
-          break;
-        case ':':
-          if (i + 1 < n && line[i + 1] == '\\') s.redact |= kRedactWindowsUser;
-          break;
-        case '/':
-          if (line.substr(i, 6) == "/home/" || line.substr(i, 7) == "/Users/") s.redact |= kRedactHome;
-          break;
-        case '\xC4':
-          if (i + 1 < n && line[i + 1] == '\xB1') s.dotless_i = true;
-          break;
-        default:
-          break;
-      }
-      continue;
-    }
-    // A letter that may begin a needle: only when the next letter fits too.
-    if (i + 1 >= n || !IsAlphaByte(line[i + 1])) continue;
-    const int first = (c | 0x20) - 'a';
-    const int second = (line[i + 1] | 0x20) - 'a';
-    if (!((t.second[first] >> second) & 1u)) continue;
-    switch (static_cast<char>(c & ~0x20)) {
-      case 'A':
-        if (CaselessAt(line, i, "authorization")) s.redact |= kRedactSensitive;
-        break;
-      case 'C':
-        if (!s.stack && line.substr(i, 11) == "created by ") s.stack = true;
-        break;
-      case 'D':
-        if (WordAt(line, i, "DEBUG")) s.words |= 1u << 5;
-        break;
-      case 'E':
-        if (WordAt(line, i, "ERROR")) s.words |= 1u << 2;
-        if (line.substr(i, 3) == "eyJ") s.redact |= kRedactSensitive;  // a web token
-        break;
-      case 'F':
+    if (c == 'l' && i >= 4 && line.substr(i - 4, 6) == "level=") s.level_field = true;
+    switch (static_cast<char>(c | 0x20)) {
+      case 'f':
         if (WordAt(line, i, "FATAL")) s.words |= 1u << 0;
         break;
-      case 'I':
-        if (WordAt(line, i, "INFO")) s.words |= 1u << 4;
-        break;
-      case 'K':
-        if (CaselessAt(line, i, "key")) s.redact |= kRedactSensitive;
-        break;
-      case 'L':
-        if (line.substr(i, 6) == "level=") s.level_field = true;
-        break;
-      case 'P':
+      case 'p':
         if (WordAt(line, i, "PANIC")) {
           s.words |= 1u << 1;
           if (line.substr(i, 5) == "panic") s.lower_panic = true;
         }
-        if (CaselessAt(line, i, "passw")) s.redact |= kRedactSensitive;
         break;
-      case 'S':
-        if (CaselessAt(line, i, "secret")) s.redact |= kRedactSensitive;
+      case 'r':
+        if (i >= 1 && WordAt(line, i - 1, "ERROR")) s.words |= 1u << 2;
         break;
-      case 'T':
-        if (CaselessAt(line, i, "token")) s.redact |= kRedactSensitive;
-        break;
-      case 'W':
+      case 'w':
         if (WordAt(line, i, "WARN")) s.words |= 1u << 3;
+        break;
+      case 'n':
+        if (i >= 1 && WordAt(line, i - 1, "INFO")) s.words |= 1u << 4;
+        break;
+      case 'e':
+        if (i >= 1 && WordAt(line, i - 1, "DEBUG")) s.words |= 1u << 5;
+        break;
+      case 'c':
+        if (!s.stack && line.substr(i, 11) == "created by ") s.stack = true;
         break;
       default:
         break;
     }
-  }
+  });
   return s;
 }
 
-// Line-level facts computed once per line.
-struct LineFacts {
+// A credential-like name ending before `at` is one RedactSensitive acts on only when a quote (or
+// none), blanks and ":" or "=" follow it.
+bool SeparatorFollows(std::string_view line, size_t at) {
+  const size_t n = line.size();
+  if (at < n && (line[at] == '"' || line[at] == '\'')) ++at;
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; };  // RE2's \s
+  while (at < n && blank(line[at])) ++at;
+  return at < n && (line[at] == ':' || line[at] == '=');
+}
+
+bool NameAt(std::string_view line, size_t at, std::string_view lower_name) {
+  return CaselessAt(line, at, lower_name) && SeparatorFollows(line, at + lower_name.size());
+}
+
+// The RedactStep bits that may change the line: each step runs only when the line holds what its
+// patterns cannot match without.
+unsigned ScanRedaction(std::string_view line) {
+  unsigned steps = 0;
+  const size_t n = line.size();
+  if (n == 0) return 0;
+  // The digit bits of the block and of the next one, each block's computed once.
+  uint32_t digits = Block(line.data()).Digit().Bits();
+  uint32_t before = 0;  // nothing before the line counts as a digit of it
+  auto candidates = [&](const char* q) {
+    const uint32_t next = Block(q + 16).Digit().Bits();
+    const uint32_t m = RedactCandidates(q, digits | next << 16, before);
+    before = digits >> 15;
+    digits = next;
+    return m;
+  };
+  ForEachCandidate(line, candidates, [&](size_t i) {
+    const char c = line[i];
+    if (IsDigit(c)) {
+      if (i > 0 && IsDigit(line[i - 1])) return;
+      size_t e = i + 1;
+      while (e < n && IsDigit(line[e])) ++e;
+      if (e - i >= 17) steps |= kRedactSensitive;  // an identity-card number
+      if (e - i == 11 && c == '1' && line[i + 1] >= '3' && line[i + 1] <= '9') steps |= kRedactPhone;
+      return;
+    }
+    switch (c) {
+      case '.':
+        if (i > 0 && i + 1 < n && IsDigit(line[i - 1]) && IsDigit(line[i + 1])) steps |= kRedactIPv4;
+        return;
+      case '@':
+        steps |= kRedactEmail;
+        return;
+      case ':':
+        if (i + 1 < n && line[i + 1] == '\\') steps |= kRedactWindowsUser;
+        return;
+      case '/':
+        if (line.substr(i, 6) == "/home/" || line.substr(i, 7) == "/Users/") steps |= kRedactHome;
+        return;
+      default:
+        break;
+    }
+    bool sensitive = false;
+    switch (static_cast<char>(c | 0x20)) {
+      case 'z':
+        sensitive = i >= 7 && NameAt(line, i - 7, "authorization");
+        break;
+      case 'k':
+        sensitive = NameAt(line, i, "key") || (i >= 2 && NameAt(line, i - 2, "token"));
+        break;
+      case 'c':
+        sensitive = i >= 2 && NameAt(line, i - 2, "secret");
+        break;
+      case 's':
+        sensitive = i >= 3 && (NameAt(line, i - 3, "password") || NameAt(line, i - 3, "passwd"));
+        break;
+      case 'y':
+        sensitive = i >= 1 && line.substr(i - 1, 3) == "eyJ";  // a web token
+        break;
+      default:
+        break;
+    }
+    if (sensitive) steps |= kRedactSensitive;
+  });
+  return steps;
+}
+
+// The level of a line and whether it belongs to a stack trace. The line must be padded.
+struct LevelFacts {
   std::string_view level;
   bool stack = false;
-  unsigned redact = 0;  // the redaction steps that may change the line
 };
 
-LineFacts Facts(std::string_view line) {
-  const LineScan s = ScanLine(line);
-  LineFacts f;
+LevelFacts LevelOf(std::string_view line) {
+  const LevelScan s = ScanLevel(line);
+  LevelFacts f;
   f.stack = s.stack;
-  f.redact = s.redact;
   if (s.level_field) {
     if (auto lv = foundation::ParseLogLevel(line)) {
       static constexpr std::string_view kNames[] = {"PANIC", "FATAL", "ERROR", "WARN", "INFO", "DEBUG"};
@@ -387,7 +544,7 @@ LineFacts Facts(std::string_view line) {
 // The line redacted, appended to `out`; lines no rule can change are copied as they are.
 void AppendRedacted(std::string& out, std::string_view line, unsigned steps) {
   if (steps != 0) {
-    out += redactLogTextSteps(line, steps);
+    appendRedactedLogText(out, line, steps);
   } else {
     out.append(line);
   }
@@ -395,37 +552,63 @@ void AppendRedacted(std::string& out, std::string_view line, unsigned steps) {
 
 bool IsErrorLevel(std::string_view level) { return level == "ERROR" || level == "FATAL" || level == "PANIC"; }
 
+bool IsKey(const LevelFacts& f) { return f.stack || levelRank(f.level) >= 30; }
+
 using LevelSet = std::optional<std::set<std::string, std::less<>>>;
 
-bool Keep(std::string_view line, const LineFacts& f, const LevelSet& levels, const LogFilterOptions& filter) {
-  if (filter.start || filter.end) {
-    if (auto ts = parseLineTimestamp(line)) {
-      const int64_t k = ts->Key();
-      if (filter.start && k < filter.start->Key()) return false;
-      if (filter.end && k > filter.end->Key()) return false;
-    }
+bool InWindow(std::string_view line, const LogFilterOptions& filter) {
+  if (!filter.start && !filter.end) return true;
+  if (auto ts = parseLineTimestamp(line)) {
+    const int64_t k = ts->Key();
+    if (filter.start && k < filter.start->Key()) return false;
+    if (filter.end && k > filter.end->Key()) return false;
   }
-  return !levels || levels->count(f.level) > 0;
+  return true;
 }
 
-// Collects output in a buffer and hands it to the writer in large pieces.
+bool Keep(std::string_view line, const LevelFacts& f, const LevelSet& levels, const LogFilterOptions& filter) {
+  return InWindow(line, filter) && (!levels || levels->count(f.level) > 0);
+}
+
+// Collects output in a buffer and hands it to the writer in large pieces. Unchanged lines that
+// stand one after another in the reader's buffer, each followed by its "\n" there, are held as one
+// run of that buffer and copied in one piece (or handed over directly when the run is large); the
+// run must be ended before the reader reads again.
 class Out {
  public:
   explicit Out(LogWriter& w) : w_(w) { buf_.reserve(kOutFlush + 4096); }
   Status Line(std::string_view s) {
+    TRY(EndRun());
     buf_.append(s);
     buf_.push_back('\n');
-    if (buf_.size() >= kOutFlush) return Flush();
-    return Ok();
+    return MaybeFlush();
   }
   // The line redacted (copied as it is when no rule can change it), then "\n".
   Status RedactedLine(std::string_view line, unsigned steps) {
+    if (steps == 0 && line.data()[line.size()] == '\n') {
+      if (run_end_ != line.data()) {
+        TRY(EndRun());
+        run_begin_ = line.data();
+      }
+      run_end_ = line.data() + line.size() + 1;
+      if (static_cast<size_t>(run_end_ - run_begin_) >= kOutFlush) return EndRun();
+      return Ok();
+    }
+    TRY(EndRun());
     AppendRedacted(buf_, line, steps);
     buf_.push_back('\n');
-    if (buf_.size() >= kOutFlush) return Flush();
-    return Ok();
+    return MaybeFlush();
+  }
+  Status EndRun() {
+    if (run_begin_ == nullptr) return Ok();
+    const std::string_view run(run_begin_, static_cast<size_t>(run_end_ - run_begin_));
+    run_begin_ = run_end_ = nullptr;
+    if (buf_.empty() && run.size() >= kOutFlush) return w_.Write(run);
+    buf_.append(run);
+    return MaybeFlush();
   }
   Status Flush() {
+    TRY(EndRun());
     if (buf_.empty()) return Ok();
     Status st = w_.Write(buf_);
     buf_.clear();
@@ -433,8 +616,17 @@ class Out {
   }
 
  private:
+  Status MaybeFlush() {
+    if (buf_.size() < kOutFlush) return Ok();
+    Status st = w_.Write(buf_);
+    buf_.clear();
+    return st;
+  }
+
   LogWriter& w_;
   std::string buf_;
+  const char* run_begin_ = nullptr;
+  const char* run_end_ = nullptr;
 };
 
 }  // namespace
@@ -500,7 +692,7 @@ std::optional<LocalTime> parseLineTimestamp(std::string_view line) {
   return std::nullopt;
 }
 
-std::string_view parseLineLevel(std::string_view line) { return Facts(line).level; }
+std::string_view parseLineLevel(std::string_view line) { return LevelOf(PaddedLine(line).view()).level; }
 
 int levelRank(std::string_view name) {
   if (name == "FATAL" || name == "PANIC") return 50;
@@ -510,15 +702,13 @@ int levelRank(std::string_view name) {
   return 20;
 }
 
-bool lineHasStack(std::string_view line) { return ScanLine(line).stack; }
+bool lineHasStack(std::string_view line) { return ScanLevel(PaddedLine(line).view()).stack; }
 
-bool isKeyLine(std::string_view line) {
-  const LineFacts f = Facts(line);
-  return f.stack || levelRank(f.level) >= 30;
-}
+bool isKeyLine(std::string_view line) { return IsKey(LevelOf(PaddedLine(line).view())); }
 
 bool shouldKeepLine(std::string_view line, const LevelSet& levels, const LogFilterOptions& filter) {
-  return Keep(line, Facts(line), levels, filter);
+  const PaddedLine padded(line);
+  return Keep(padded.view(), LevelOf(padded.view()), levels, filter);
 }
 
 Result<LogProcessResult> countKeptLines(const std::string& path, const LevelSet& levels,
@@ -527,7 +717,7 @@ Result<LogProcessResult> countKeptLines(const std::string& path, const LevelSet&
   LogProcessResult r;
   std::string_view line;
   while (TRY(reader->Next(&line))) {
-    const LineFacts f = Facts(line);
+    const LevelFacts f = LevelOf(line);
     if (!Keep(line, f, levels, filter)) continue;
     ++r.KeptLines;
     if (IsErrorLevel(f.level)) {
@@ -556,31 +746,41 @@ Result<LogProcessResult> processLogFileTo(const std::string& path, LogWriter& wr
   std::deque<std::pair<std::string, bool>> tail;
   size_t tail_bytes = 0;
   int64_t index = 0;
+  // Without a level set and a cut, nothing here depends on a line's level.
+  const bool need_level = levels.has_value() || r.Truncated;
   std::string_view line;
   auto fail = [&](Error e) -> Result<LogProcessResult> {
     (void)out.Flush();  // what was produced before the failure stays written; the first error is the one reported
     return Fail(std::move(e));
   };
   for (;;) {
-    auto more = reader->Next(&line);
-    if (!more) return fail(more.error());
-    if (!*more) break;
-    const LineFacts f = Facts(line);
-    if (!Keep(line, f, levels, filter)) continue;
-    const bool is_head = r.Truncated && index < head;
-    ++index;
-    const bool key = f.stack || levelRank(f.level) >= 30;
+    if (!reader->NextBuffered(&line)) {
+      // The reader is about to move its buffer: the run of unchanged lines held in it goes out first.
+      if (Status st = out.EndRun(); !st) return fail(st.error());
+      auto more = reader->Next(&line);
+      if (!more) return fail(more.error());
+      if (!*more) break;
+    }
+    if (!InWindow(line, filter)) continue;
+    LevelFacts f;
+    if (need_level) {
+      f = LevelOf(line);
+      if (levels && levels->count(f.level) == 0) continue;
+    }
     if (!r.Truncated) {
-      if (Status st = out.RedactedLine(line, f.redact); !st) return fail(st.error());
+      if (Status st = out.RedactedLine(line, ScanRedaction(line)); !st) return fail(st.error());
       continue;
     }
+    const bool is_head = index < head;
+    ++index;
+    const bool key = IsKey(f);
     if (is_head) {
       if (!key) continue;
-      if (Status st = out.RedactedLine(line, f.redact); !st) return fail(st.error());
+      if (Status st = out.RedactedLine(line, ScanRedaction(line)); !st) return fail(st.error());
       continue;
     }
     std::string red;
-    AppendRedacted(red, line, f.redact);
+    AppendRedacted(red, line, ScanRedaction(line));
     tail_bytes += red.size();
     tail.emplace_back(std::move(red), key);
     // Past the cap the oldest held lines become head lines: key lines written, the rest dropped.

@@ -125,6 +125,8 @@ enum RedactStep : unsigned {
 // redactLogText running only the steps in `steps`: a caller leaves out only steps that cannot
 // change the text (the literal each needs is absent), so the result is redactLogText's.
 std::string redactLogTextSteps(std::string_view text, unsigned steps);
+// redactLogTextSteps appended to `out` (a line no step changes is copied once, straight from `text`).
+void appendRedactedLogText(std::string& out, std::string_view text, unsigned steps);
 std::string maskPhone(std::string_view text);
 std::string maskIPv4(std::string_view text);
 // The four dot-separated parts each read as a number not above 255.

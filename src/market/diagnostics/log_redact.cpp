@@ -1,11 +1,12 @@
 // Redaction of one log line before it leaves the machine.
 //
-// The e-mail and IPv4 patterns are compiled once and run only when the line holds a literal they
-// cannot match without. The user-folder and mobile-number rules are scans that give exactly what
-// their patterns give (tests/market/log_filter_test.cpp holds them against the patterns).
+// The e-mail pattern is compiled once and runs only when the line holds an "@". The user-folder,
+// mobile-number and IPv4 rules are scans that give exactly what their patterns give
+// (tests/market/log_filter_test.cpp and log_filter_plain_test.cpp hold them against the patterns).
 #include <re2/re2.h>
 
 #include <cstring>
+#include <utility>
 
 #include "foundation/log/logger.h"
 #include "market/diagnostics/log_filter.h"
@@ -18,7 +19,6 @@ bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); 
 
 struct Patterns {
   RE2 email;
-  RE2 ipv4;
 
   static RE2::Options Opts() {
     // Byte semantics: a name is cut only where the patterns say, whatever bytes the line holds.
@@ -28,8 +28,7 @@ struct Patterns {
     return o;
   }
   Patterns()
-      : email(R"(\b[A-Za-z0-9._%+\-]+@[A-Za-z0-9.\-]+\.[A-Za-z]{2,}\b)", Opts()),
-        ipv4(R"(\d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3})", Opts()) {}
+      : email(R"(\b[A-Za-z0-9._%+\-]+@[A-Za-z0-9.\-]+\.[A-Za-z]{2,}\b)", Opts()) {}
 };
 
 const Patterns& ThePatterns() {
@@ -60,11 +59,14 @@ bool HasDigitDotDigit(std::string_view s) {
   return false;
 }
 
+// Each step below appends the text with its matches replaced to *out and answers true, or answers
+// false and leaves *out as it was when nothing matched: a line no step changes is never copied.
+
 // "${1}<user>" for every match of "(/(?:home|Users)/)[^/\r\n:]+": the scan gives what the pattern
 // gives (leftmost, non-overlapping, the name as long as it goes).
-std::string maskHome(std::string_view text) {
-  std::string out;
+bool maskHomeTo(std::string_view text, std::string* out) {
   size_t copied = 0;
+  bool changed = false;
   for (size_t p = text.find('/'); p != std::string_view::npos && p < text.size(); p = text.find('/', p + 1)) {
     size_t prefix = 0;
     if (text.substr(p, 6) == "/home/") prefix = 6;
@@ -73,20 +75,21 @@ std::string maskHome(std::string_view text) {
     size_t e = p + prefix;
     while (e < text.size() && text[e] != '/' && text[e] != '\r' && text[e] != '\n' && text[e] != ':') ++e;
     if (e == p + prefix) continue;  // no name
-    out.append(text.substr(copied, p + prefix - copied));
-    out.append("<user>");
+    changed = true;
+    out->append(text.substr(copied, p + prefix - copied));
+    out->append("<user>");
     copied = e;
     p = e - 1;
   }
-  if (copied == 0) return std::string(text);
-  out.append(text.substr(copied));
-  return out;
+  if (!changed) return false;
+  out->append(text.substr(copied));
+  return true;
 }
 
 // "${1}<user>" for every match of "(?i)([A-Za-z]:\\Users\\)[^\\/\r\n:]+", found the same way.
-std::string maskWindowsUser(std::string_view text) {
-  std::string out;
+bool maskWindowsUserTo(std::string_view text, std::string* out) {
   size_t copied = 0;
+  bool changed = false;
   for (size_t c = text.find(":\\"); c != std::string_view::npos; c = text.find(":\\", c + 1)) {
     if (c == 0 || c < copied + 1 || !IsAlpha(text[c - 1])) continue;
     const size_t p = c - 1;
@@ -94,15 +97,65 @@ std::string maskWindowsUser(std::string_view text) {
     size_t e = p + 9;
     while (e < text.size() && text[e] != '\\' && text[e] != '/' && text[e] != '\r' && text[e] != '\n' && text[e] != ':') ++e;
     if (e == p + 9) continue;
-    out.append(text.substr(copied, p + 9 - copied));
-    out.append("<user>");
+    changed = true;
+    out->append(text.substr(copied, p + 9 - copied));
+    out->append("<user>");
     copied = e;
     c = e - 1;
   }
-  if (copied == 0) return std::string(text);
-  out.append(text.substr(copied));
-  return out;
+  if (!changed) return false;
+  out->append(text.substr(copied));
+  return true;
 }
+
+// Every match of the e-mail pattern becomes "<email>" (as GlobalReplace would do it).
+bool maskEmailTo(std::string_view text, std::string* out) {
+  if (text.find('@') == std::string_view::npos) return false;
+  const RE2& re = ThePatterns().email;
+  const re2::StringPiece input(text.data(), text.size());
+  re2::StringPiece m;
+  size_t copied = 0, pos = 0;
+  bool changed = false;
+  while (pos <= text.size() && re.Match(input, pos, text.size(), RE2::UNANCHORED, &m, 1)) {
+    const size_t b = static_cast<size_t>(m.data() - text.data());
+    const size_t e = b + m.size();
+    changed = true;
+    out->append(text.substr(copied, b - copied));
+    out->append("<email>");
+    copied = e;
+    pos = e > b ? e : e + 1;
+  }
+  if (!changed) return false;
+  out->append(text.substr(copied));
+  return true;
+}
+
+bool maskPhoneTo(std::string_view text, std::string* out) {
+  // Within a run of digits the pattern "1[3-9]\d{9}" can only match untouched by another digit when
+  // the run is exactly those eleven digits.
+  size_t copied = 0;
+  bool changed = false;
+  for (size_t i = 0; i < text.size();) {
+    if (!IsDigit(text[i])) {
+      ++i;
+      continue;
+    }
+    size_t j = i;
+    while (j < text.size() && IsDigit(text[j])) ++j;
+    if (j - i == 11 && text[i] == '1' && text[i + 1] >= '3' && text[i + 1] <= '9') {
+      changed = true;
+      out->append(text.substr(copied, i - copied));
+      out->append("<phone>");
+      copied = j;
+    }
+    i = j;
+  }
+  if (!changed) return false;
+  out->append(text.substr(copied));
+  return true;
+}
+
+bool maskIPv4To(std::string_view text, std::string* out);
 
 }  // namespace
 
@@ -133,68 +186,107 @@ bool netmaskIP(std::string_view ip) {
   return parts == 4;
 }
 
-std::string maskPhone(std::string_view text) {
-  // Within a run of digits the pattern "1[3-9]\d{9}" can only match untouched by another digit when
-  // the run is exactly those eleven digits.
-  std::string out;
-  size_t copied = 0;
-  for (size_t i = 0; i < text.size();) {
-    if (!IsDigit(text[i])) {
-      ++i;
-      continue;
+namespace {
+
+// The next match of "\d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3}" at or after `from`, as the pattern finds it
+// (leftmost start; there each of the first three numbers is its whole run of digits, which must be 1
+// to 3 long and followed by "."; the last takes up to 3 digits).
+bool NextIPv4(std::string_view t, size_t from, size_t* begin, size_t* end) {
+  const size_t n = t.size();
+  for (size_t s = from; s < n; ++s) {
+    if (!IsDigit(t[s])) continue;
+    size_t p = s;
+    bool ok = true;
+    for (int part = 0; part < 3 && ok; ++part) {
+      size_t r = p;
+      while (r < n && r - p < 4 && IsDigit(t[r])) ++r;
+      ok = r > p && r - p <= 3 && r < n && t[r] == '.';
+      p = r + 1;
     }
-    size_t j = i;
-    while (j < text.size() && IsDigit(text[j])) ++j;
-    if (j - i == 11 && text[i] == '1' && text[i + 1] >= '3' && text[i + 1] <= '9') {
-      if (out.empty()) out.reserve(text.size());
-      out.append(text.substr(copied, i - copied));
-      out.append("<phone>");
-      copied = j;
-    }
-    i = j;
+    if (!ok || p >= n || !IsDigit(t[p])) continue;
+    size_t r = p;
+    while (r < n && r - p < 3 && IsDigit(t[r])) ++r;
+    *begin = s;
+    *end = r;
+    return true;
   }
-  if (copied == 0) return std::string(text);
-  out.append(text.substr(copied));
+  return false;
+}
+
+// maskIPv4 appending to *out; false (and *out untouched) when nothing is masked.
+bool maskIPv4To(std::string_view text, std::string* out) {
+  if (!HasDigitDotDigit(text)) return false;
+  size_t copied = 0, pos = 0, b = 0, e = 0;
+  bool changed = false;
+  while (NextIPv4(text, pos, &b, &e)) {
+    const std::string_view ip = text.substr(b, e - b);
+    if (wordDotBoundaryOK(text, b, e) && netmaskIP(ip)) {
+      if (!changed) out->reserve(out->size() + text.size());
+      changed = true;
+      out->append(text.substr(copied, b - copied));
+      out->append(ip.substr(0, ip.rfind('.') + 1));
+      out->push_back('*');
+      copied = e;
+    }
+    pos = e;
+  }
+  if (!changed) return false;
+  out->append(text.substr(copied));
+  return true;
+}
+
+}  // namespace
+
+std::string maskPhone(std::string_view text) {
+  std::string out;
+  if (!maskPhoneTo(text, &out)) return std::string(text);
   return out;
 }
 
 std::string maskIPv4(std::string_view text) {
-  if (!HasDigitDotDigit(text)) return std::string(text);
-  const RE2& re = ThePatterns().ipv4;
   std::string out;
-  size_t copied = 0;
-  size_t pos = 0;
-  re2::StringPiece input(text.data(), text.size());
-  re2::StringPiece m;
-  while (pos <= text.size() && re.Match(input, pos, text.size(), RE2::UNANCHORED, &m, 1)) {
-    const size_t b = static_cast<size_t>(m.data() - text.data());
-    const size_t e = b + m.size();
-    std::string_view ip = text.substr(b, e - b);
-    if (wordDotBoundaryOK(text, b, e) && netmaskIP(ip)) {
-      out.append(text.substr(copied, b - copied));
-      out.append(ip.substr(0, ip.rfind('.') + 1));
-      out.push_back('*');
-      copied = e;
-    }
-    pos = e > b ? e : e + 1;
-  }
-  if (copied == 0) return std::string(text);
-  out.append(text.substr(copied));
+  if (!maskIPv4To(text, &out)) return std::string(text);
   return out;
 }
 
 std::string redactLogText(std::string_view text) { return redactLogTextSteps(text, kRedactAll); }
 
+void appendRedactedLogText(std::string& out, std::string_view text, unsigned steps) {
+  using Step = bool (*)(std::string_view, std::string*);
+  // The steps after RedactSensitive, in their order.
+  static constexpr std::pair<unsigned, Step> kSteps[] = {
+      {kRedactWindowsUser, maskWindowsUserTo}, {kRedactHome, maskHomeTo}, {kRedactEmail, maskEmailTo},
+      {kRedactPhone, maskPhoneTo},             {kRedactIPv4, maskIPv4To},
+  };
+  if (text.empty()) return;
+  std::string owned;  // the text so far when a step changed it
+  std::string_view cur = text;
+  if (steps & kRedactSensitive) {
+    owned = foundation::RedactSensitive(text);
+    cur = owned;
+  }
+  unsigned left = steps & ~static_cast<unsigned>(kRedactSensitive);
+  for (const auto& [bit, step] : kSteps) {
+    if (!(left & bit)) continue;
+    left &= ~bit;
+    if (left == 0) {
+      // The last step writes straight to `out`.
+      if (!step(cur, &out)) out.append(cur);
+      return;
+    }
+    std::string next;
+    if (step(cur, &next)) {
+      owned = std::move(next);
+      cur = owned;
+    }
+  }
+  out.append(cur);
+}
+
 std::string redactLogTextSteps(std::string_view text, unsigned steps) {
-  if (text.empty()) return std::string();
-  std::string s = (steps & kRedactSensitive) ? foundation::RedactSensitive(text) : std::string(text);
-  const Patterns& p = ThePatterns();
-  if (steps & kRedactWindowsUser) s = maskWindowsUser(s);
-  if (steps & kRedactHome) s = maskHome(s);
-  if ((steps & kRedactEmail) && s.find('@') != std::string::npos) RE2::GlobalReplace(&s, p.email, "<email>");
-  if (steps & kRedactPhone) s = maskPhone(s);
-  if (steps & kRedactIPv4) s = maskIPv4(s);
-  return s;
+  std::string out;
+  appendRedactedLogText(out, text, steps);
+  return out;
 }
 
 }  // namespace pelora::market
