@@ -222,6 +222,11 @@ void ParentRPCClient::Close() {
   });
 }
 
+bool ParentRPCClient::Broken() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->broken.has_value();
+}
+
 Result<std::string> ParentRPCClient::Call(std::string_view method, std::string_view params_json, Duration limit,
                                           std::string_view timeout_name) {
   auto slot = std::make_shared<Slot>();

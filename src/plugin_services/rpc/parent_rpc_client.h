@@ -72,6 +72,10 @@ class ParentRPCClient {
   // at once with it. Idempotent.
   void Close();
 
+  // True once the connection is gone (the host closed it, a read failed, or Close ran): every call
+  // fails from then on, and a caller that wants the host again must dial a new client.
+  bool Broken() const;
+
   // Sends `method` with `params_json` as its one parameter and answers the result's raw JSON bytes.
   // `timeout_name` names the call in the time-out text ("parent rpc <timeout_name> timeout").
   Result<std::string> Call(std::string_view method, std::string_view params_json, Duration limit,

@@ -1,0 +1,2 @@
+pkg_check_modules(TOOL_MGMT_BENCH_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+pelora_bench(tool_mgmt_bench DEPS pelora_tool_runtime PkgConfig::TOOL_MGMT_BENCH_HTTPLIB)
