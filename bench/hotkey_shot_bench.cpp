@@ -6,9 +6,10 @@
 //
 //   shot: the 1920x1080 shot after the hide wait (the wait itself is not counted) on a synthetic desktop
 //   (flat windows, lines of dark "text" strokes, a photo-like gradient): grab, convert to RGBA, PNG
-//   encode and write, and ScreenshotCapture's total, medians of 20. Floors, same run: XShmGetImage
-//   alone, libpng at its default settings on the same pixels, `xwd -root -silent > /dev/null`. The
-//   encoder settings tried for the default are printed with their sizes.
+//   encode and write, CaptureScreenImage whole, and ScreenshotCapture's total, medians of 20. Floors,
+//   same run: XShmGetImage alone, libpng at its default settings on the same pixels,
+//   `xwd -root -silent > /dev/null`. The encoder settings tried for the default are printed with
+//   their sizes.
 #include <unistd.h>
 
 #include <algorithm>
@@ -211,6 +212,13 @@ void benchShot(const std::string& dir) {
     }
   }
 
+  std::vector<double> image;
+  for (int i = 0; i < rounds; ++i) {
+    auto t0 = Clk::now();
+    auto img = shot.CaptureScreenImage();
+    image.push_back(ms(Clk::now() - t0));
+  }
+
   std::vector<double> xwd;
   for (int i = 0; i < 5; ++i) {
     auto t0 = Clk::now();
@@ -222,6 +230,7 @@ void benchShot(const std::string& dir) {
   fmt::print("shot_convert_rgba: {:.2f} ms\n", median(convert));
   fmt::print("shot_encode_write: {:.2f} ms ({} bytes, level 1, Up filter, RGB)\n", median(encode), size_chosen);
   fmt::print("shot_total: {:.2f} ms (ScreenshotCapture after the hide wait; goal <= 150 ms)\n", median(total));
+  fmt::print("shot_capture_image: {:.2f} ms (CaptureScreenImage: bounds, grab, convert)\n", median(image));
   fmt::print("shot_floor_libpng_default: {:.2f} ms ({} bytes)\n", median(png_default), size_default);
   if (!xwd.empty()) fmt::print("shot_floor_xwd: {:.2f} ms (xwd -root -silent > /dev/null, process start included)\n", median(xwd));
 
