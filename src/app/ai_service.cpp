@@ -21,6 +21,7 @@
 #include "kernel/kernel.h"
 #include "kernel/notification/shell_bridge.h"
 #include "kernel/shell_context.h"
+#include "plugin/manager.h"
 #include "storage/fts/fts_index.h"
 
 namespace pelora::app {
@@ -283,8 +284,9 @@ std::shared_ptr<AIService> NewAIService(const std::shared_ptr<kernel::Kernel>& k
   assistant::AIServiceOptions options;
   options.retrieval.data_root = k->GetDataDirectory();
   auto engine = std::make_shared<assistant::AIService>(logger, options);
-  // With the manager the engine also gets the skills plugin's skills.
-  if (auto pm = k->GetPluginManager()) engine->SetPluginManager(kernel::NewAssistantPluginHost(pm));
+  // With the manager the engine also gets the skills plugin's skills, through the manager as the
+  // hook gateway.
+  if (auto pm = k->GetPluginManager()) engine->SetPluginManager(kernel::NewAssistantPluginHost(pm), pm);
   engine->SetSearchService(k->GetSearchService());
   engine->SetConfigService(k->GetConfigService());
   if (auto fts = k->GetFTSIndex()) engine->SetChunkReader(fts);

@@ -173,11 +173,11 @@ void AIService::Close() {
   if (end_life_) end_life_();
 }
 
-void AIService::SetPluginManager(std::shared_ptr<PluginHost> host) {
+void AIService::SetPluginManager(std::shared_ptr<PluginHost> host, std::shared_ptr<plugin::HookGateway> hooks) {
   std::lock_guard lk(mu_);
   host_ = std::move(host);
-  // The skills come from the plugin host: without it no skill is offered.
-  skills_ = host_ ? std::make_shared<PluginSkillProvider>(host_, RealClock(), options_.tools.skill_list_ttl) : nullptr;
+  skills_ = hooks ? std::make_shared<PluginSkillProvider>(std::move(hooks), RealClock(), options_.tools.skill_list_ttl)
+                  : nullptr;
 }
 void AIService::SetUIActionHandler(UIActionHandler handler) {
   std::lock_guard lk(mu_);

@@ -54,6 +54,10 @@ class ConfigServicePort;
 class ChunkReader;
 }  // namespace pelora::storage
 
+namespace pelora::plugin {
+class HookGateway;
+}  // namespace pelora::plugin
+
 namespace pelora::search {
 class SearchServicePort;
 }  // namespace pelora::search
@@ -173,7 +177,9 @@ class AIService {
   AIService& operator=(const AIService&) = delete;
 
   // ---- collaborators (set before the first turn) ----
-  void SetPluginManager(std::shared_ptr<PluginHost> host);
+  // The plugin manager: `host` as the engine calls it, `hooks` as the skills reach it (the same
+  // manager). The skill provider is built over `hooks`; without it no skill is offered.
+  void SetPluginManager(std::shared_ptr<PluginHost> host, std::shared_ptr<plugin::HookGateway> hooks = nullptr);
   void SetConfigService(std::shared_ptr<storage::ConfigServicePort> config);
   void SetToolSet(std::shared_ptr<ToolSet> tools);
   void SetActionPlanEmitter(ActionPlanEmitter emit);

@@ -71,15 +71,15 @@ Status hookError(std::string_view reply) {
   return {};
 }
 
-PluginSkillProvider::PluginSkillProvider(std::shared_ptr<PluginHost> host, Clock& clock, Duration ttl)
-    : pm_(std::move(host)), now_(clock), ttl_(ttl) {}
+PluginSkillProvider::PluginSkillProvider(std::shared_ptr<plugin::HookGateway> pm, Clock& clock, Duration ttl)
+    : pm_(std::move(pm)), now_(clock), ttl_(ttl) {}
 
 Result<std::vector<skills::RemoteSkillInfo>> PluginSkillProvider::List(const Context& ctx) {
   TRY(ctx.Err());
   std::lock_guard lk(mu_);
   if (has_cache_ && now_.Monotonic() - fetched_at_ < ttl_) return cached_;
   if (!pm_ || !pm_->HasHooks(kListHook)) return Fail(std::string(kNotInstalled));
-  const std::string reply = pm_->TriggerHookContext(ctx, kListHook, "{}");
+  const std::string reply = pm_->TriggerHook(kListHook, "{}");
   TRY(hookError(reply));
   auto list = decodeList(reply);
   if (!list) return Fail(Error::WithCause(fmt::format("解析技能清单失败: {}", list.error().Text()), list.error()));
@@ -96,7 +96,7 @@ Result<std::string> PluginSkillProvider::Load(const Context& ctx, std::string_vi
   if (!pm_ || !pm_->HasHooks(kContentHook)) return Fail(std::string(kNotInstalled));
   nlohmann::ordered_json body = nlohmann::ordered_json::object();
   body["id"] = trimmed;
-  const std::string reply = pm_->TriggerHookContext(ctx, kContentHook, json::Dump(body));
+  const std::string reply = pm_->TriggerHook(kContentHook, json::Dump(body));
   TRY(hookError(reply));
   auto decoded = [&]() -> Result<std::string> {
     nlohmann::json v = TRY(decodeObject(reply));

@@ -1,5 +1,6 @@
 // The assistant's access to the skills plugin: the enabled skills ("skills.skill_list", kept for 30 s)
-// and the full instructions of one skill ("skills.skill_content"), through the plugin host's hooks.
+// and the full instructions of one skill ("skills.skill_content"), through the plugin manager as its
+// hook gateway (the gated call brings its own time limit).
 //
 // Thread use: List serialises its callers on one lock held across the hook call, so at most one list
 // request reaches the plugin at a time and callers that waited find the fresh list; callers get
@@ -12,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "assistant/ports/plugin_host.h"
 #include "assistant/skills/skill.h"
 #include "foundation/runtime/clock.h"
+#include "plugin/ports/hook_gateway.h"
 
 namespace pelora::assistant {
 
@@ -25,7 +26,7 @@ Status hookError(std::string_view reply);
 
 class PluginSkillProvider final : public skills::RemoteProvider {
  public:
-  explicit PluginSkillProvider(std::shared_ptr<PluginHost> host, Clock& clock = RealClock(),
+  explicit PluginSkillProvider(std::shared_ptr<plugin::HookGateway> pm, Clock& clock = RealClock(),
                                Duration ttl = seconds(30));
 
   // The enabled skills with a non-blank id, in the plugin's order, fields copied untrimmed. Answered
@@ -39,7 +40,7 @@ class PluginSkillProvider final : public skills::RemoteProvider {
   Result<std::string> Load(const Context& ctx, std::string_view id) override;
 
  private:
-  std::shared_ptr<PluginHost> pm_;
+  std::shared_ptr<plugin::HookGateway> pm_;
   std::mutex mu_;  // guards the cache; held across the list call
   std::vector<skills::RemoteSkillInfo> cached_;
   MonoTime fetched_at_{};

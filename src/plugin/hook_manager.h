@@ -32,6 +32,7 @@
 #include "foundation/runtime/clock.h"
 #include "foundation/runtime/context.h"
 #include "foundation/runtime/error.h"
+#include "plugin/ports/hook_gateway.h"
 
 namespace pelora {
 class Executor;
@@ -48,24 +49,7 @@ struct TransparentStringHash {
   size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 
-// What a handler answers: the reply bytes and, on failure, an error. Bytes that come with an error
-// are dropped by the bus.
-struct HookResult {
-  std::string reply;
-  std::optional<Error> error;
-};
-
-// A handler: the context ends when the caller's does or when the bus's budget runs out; handlers are
-// expected to stop then. The request is the caller's body, or the previous handler's reply.
-using HookFunc = std::function<HookResult(const Context& ctx, const std::string& request)>;
-
-// One registered handler.
-struct Hook {
-  std::string Event;
-  std::shared_ptr<const HookFunc> Handler;
-  int Priority = 0;
-  std::string PluginID;
-};
+// HookResult, HookFunc and Hook, the handlers and the table rows, come with the gateway's port.
 
 // ---- event names ----
 

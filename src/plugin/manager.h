@@ -40,6 +40,7 @@
 #include "plugin/plugin.h"
 #include "plugin/plugin_config.h"
 #include "plugin/ports/ai_public_handler.h"
+#include "plugin/ports/hook_gateway.h"
 #include "plugin/registry.h"
 #include "plugin/remote_plugin.h"
 #include "plugin/supervision.h"
@@ -98,7 +99,8 @@ struct CircuitBreakerState {
   int TotalRestarts = 0;          // failed restart attempts counted at the trip
 };
 
-class Manager : public search::SearchHost {
+// The search side reaches it as search::SearchHost, the assistant's skills as HookGateway.
+class Manager : public search::SearchHost, public HookGateway {
  public:
   struct Options {
     Clock* clock = nullptr;         // the real clock when null; every wait below goes through it
@@ -350,12 +352,12 @@ class Manager : public search::SearchHost {
   // or background sync events) count toward the breaker, anything but a hook time-out refreshes the
   // heartbeat.
   std::string TriggerHookContext(const Context& ctx, std::string_view event, std::string_view body) override;
-  std::string TriggerHook(std::string_view event, std::string_view body) {
+  std::string TriggerHook(std::string_view event, std::string_view body) override {
     return TriggerHookContext(Context::Background(), event, body);
   }
   // Forwarded to the bus.
-  std::map<std::string, std::vector<Hook>> ListHooks() const { return hooks_->ListHooks(); }
-  std::string GetPluginIDForEvent(std::string_view event) const { return hooks_->GetPluginIDForEvent(event); }
+  std::map<std::string, std::vector<Hook>> ListHooks() const override { return hooks_->ListHooks(); }
+  std::string GetPluginIDForEvent(std::string_view event) const override { return hooks_->GetPluginIDForEvent(event); }
   void RegisterHook(std::string_view event, HookFunc handler, int priority, std::string_view plugin_id) {
     hooks_->RegisterHook(event, std::move(handler), priority, plugin_id);
   }

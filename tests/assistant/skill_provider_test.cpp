@@ -1,4 +1,4 @@
-// The skill provider over the scripted plugin host: the 30 s list cache on a manual clock, the reply
+// The skill provider over the scripted plugin host's hooks: the 30 s list cache on a manual clock, the reply
 // checks, and one list request for many concurrent callers.
 #include "assistant/skill_provider.h"
 
@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "chat_tools_fixture.h"
+#include "plugin/hook_manager.h"
+#include "plugin/ports/hook_gateway.h"
 
 namespace pelora::assistant {
 namespace {
@@ -21,14 +23,31 @@ constexpr char kTwoSkills[] =
     R"({"id":"off","name":"Off","enabled":false},{"id":"  ","name":"Blank","enabled":true},)"
     R"({"id":"b","name":"B","description":"","version":"2","enabled":true,"extra":1}]})";
 
+// The scripted host's hooks as the provider reaches them: the gateway's gated call is the scripted
+// call without a deadline.
+class ScriptedGateway final : public plugin::HookGateway {
+ public:
+  explicit ScriptedGateway(pelora::testing::FakePluginHost& hooks) : hooks_(hooks) {}
+  std::string GetPluginIDForEvent(std::string_view event) const override {
+    return hooks_.HasHooks(event) ? plugin::ExtractPluginIDFromEvent(event) : "";
+  }
+  bool HasHooks(std::string_view event) override { return hooks_.HasHooks(event); }
+  std::map<std::string, std::vector<plugin::Hook>> ListHooks() const override { return {}; }
+  std::string TriggerHook(std::string_view event, std::string_view body) override {
+    return hooks_.TriggerHookContext(Context::Background(), event, body);
+  }
+
+ private:
+  pelora::testing::FakePluginHost& hooks_;
+};
+
 class SkillProviderTest : public ::testing::Test {
  protected:
   SkillProviderTest() : hooks_(clock_) {}
   ManualClock clock_;
   pelora::testing::FakePluginHost hooks_;
-  std::shared_ptr<pelora::testing::LoopbackPluginHost> host_ =
-      std::make_shared<pelora::testing::LoopbackPluginHost>(hooks_, 1, "t");
-  PluginSkillProvider provider_{host_, clock_};
+  std::shared_ptr<ScriptedGateway> gateway_ = std::make_shared<ScriptedGateway>(hooks_);
+  PluginSkillProvider provider_{gateway_, clock_};
   Context ctx_ = Context::Background();
 };
 
