@@ -5,7 +5,8 @@
 # so a changed file changes the source and no compiler cache can hand back stale bytes. A missing or
 # empty ROOT gives an empty table. OUT is rewritten only when its text changes.
 #
-#   cmake -DROOT=<dir> -DOUT=<file.cpp> -DFUNC=<name> [-DHEADER=<h> -DNAMESPACE=<ns> -DPREFIX=<p>] -P EmbedFiles.cmake
+#   cmake -DROOT=<dir> -DOUT=<file.cpp> -DFUNC=<name> [-DHEADER=<h> -DNAMESPACE=<ns> -DPREFIX=<p> -DEXCLUDE=<dir>]
+#         -P EmbedFiles.cmake
 cmake_minimum_required(VERSION 3.25)
 foreach(var ROOT OUT FUNC)
   if(NOT DEFINED ${var})
@@ -27,6 +28,10 @@ endif()
 set(files)
 if(IS_DIRECTORY "${ROOT}")
   file(GLOB_RECURSE files LIST_DIRECTORIES false RELATIVE "${ROOT}" "${ROOT}/*")
+  # Optional: a subfolder of ROOT left out (the pages of another program).
+  if(DEFINED EXCLUDE AND NOT EXCLUDE STREQUAL "")
+    list(FILTER files EXCLUDE REGEX "^${EXCLUDE}/")
+  endif()
   list(SORT files)
 endif()
 

@@ -70,9 +70,13 @@ std::string_view ContentTypeFor(std::string_view path) {
 
 std::span<const Asset> AllAssets() { return Frontend(); }
 
-const Asset* FindAsset(std::string_view path) {
+std::vector<Asset> AssetTable(std::span<const detail::EmbeddedFile> files) { return BuildTable(files); }
+
+const Asset* FindAsset(std::string_view path) { return FindAssetIn({}, path); }
+
+const Asset* FindAssetIn(std::span<const Asset> table, std::string_view path) {
   if (path.empty() || path == "/") path = "/index.html";
-  const auto& table = Frontend();
+  if (table.empty()) table = Frontend();
   auto it = std::lower_bound(table.begin(), table.end(), path,
                              [](const Asset& a, std::string_view p) { return a.Path < p; });
   if (it == table.end() || it->Path != path) return nullptr;

@@ -7,6 +7,7 @@
 
 #include <span>
 #include <string_view>
+#include <vector>
 
 namespace pelora::shell {
 
@@ -22,6 +23,10 @@ const Asset* FindAsset(std::string_view path);
 
 // Every embedded front-end file, sorted by path.
 std::span<const Asset> AllAssets();
+
+// The file at `path` (as FindAsset reads it) in `table`, a list sorted by path; an empty table means
+// the program's own front end (AllAssets).
+const Asset* FindAssetIn(std::span<const Asset> table, std::string_view path);
 
 // The browser bridge's own page script (served at "/pelora-bridge.js"; never part of frontend/).
 const Asset& BrowserBridgeScript();
@@ -42,5 +47,9 @@ std::span<const EmbeddedFile> BrowserPageFiles();
 // The vendored scripts under "/vendor/" (markdown-it's bundle); empty when scripts/setup has not fetched them.
 std::span<const EmbeddedFile> VendorFiles();
 }  // namespace detail
+
+// `files` as assets with their content types, sorted by path: the page table of a program other than
+// this one's own front end. The assets point into `files`' bytes.
+std::vector<Asset> AssetTable(std::span<const detail::EmbeddedFile> files);
 
 }  // namespace pelora::shell

@@ -8,10 +8,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "app/binding.h"
+#include "shell/assets.h"
 #include "foundation/runtime/error.h"
 #include "kernel/shell_context.h"
 #include "shell/web_request.h"
@@ -27,6 +29,9 @@ struct WindowOptions {
   int Width = 1024;
   int Height = 768;
   Colour Background;
+  // The pages to serve, sorted by path (AssetTable); empty: the program's own front end. The table
+  // must outlive Run.
+  std::span<const Asset> Assets;
   // Requests the embedded assets do not answer (the local media handler).
   FallbackHandler Fallback;
   // Called once on the window's loop when the window exists, with its context.
@@ -37,6 +42,9 @@ struct WindowOptions {
   std::function<void()> OnShutdown;
   // The bound services, in binding order.
   std::vector<app::BoundService> Bind;
+  // The browser bridge hands its address ("http://127.0.0.1:<port>/?token=…") here instead of
+  // printing it on standard output, once it serves and before OnStartup.
+  std::function<void(const std::string&)> OnBridgeAddress;
 };
 
 enum class Backend { kWebKit, kBrowser };

@@ -443,7 +443,7 @@ struct BrowserBridge::Impl {
   }
 
   void HandleGet(const httplib::Request& req, httplib::Response& res) {
-    if (const Asset* a = FindAsset(req.path)) {
+    if (const Asset* a = FindAssetIn(options.Assets, req.path)) {
       res.set_header("Cache-Control", "no-cache");
       res.set_content(a->Data.data(), a->Data.size(), std::string(a->ContentType));
       return;
@@ -557,8 +557,12 @@ Status BrowserBridge::Run() {
   sigaction(SIGINT, &action, &old_int);
   sigaction(SIGTERM, &action, &old_term);
 
-  std::fputs(fmt::format("{}{}\n", kBridgeAddressPrefix, Address()).c_str(), stdout);
-  std::fflush(stdout);
+  if (impl_->options.OnBridgeAddress) {
+    impl_->options.OnBridgeAddress(Address());
+  } else {
+    std::fputs(fmt::format("{}{}\n", kBridgeAddressPrefix, Address()).c_str(), stdout);
+    std::fflush(stdout);
+  }
 
   if (impl_->options.OnStartup) impl_->options.OnStartup(impl_->context);
 

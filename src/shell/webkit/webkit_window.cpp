@@ -476,7 +476,7 @@ void OnAppRequest(WebKitURISchemeRequest* request, gpointer data) {
       return;
     }
     if (!decoded.empty()) {
-      if (const Asset* a = FindAsset(decoded)) {
+      if (const Asset* a = FindAssetIn(w->options->Assets, decoded)) {
         Finish(request, FromMemory(200, a->ContentType, a->Data, head));
         return;
       }

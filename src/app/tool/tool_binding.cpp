@@ -1,0 +1,93 @@
+#include "app/tool/tool_binding.h"
+
+#include <fmt/format.h>
+
+#include "foundation/runtime/json.h"
+#include "foundation/runtime/text.h"
+
+namespace pelora::app::tool {
+namespace {
+
+// Thrown by Args on a parameter of the wrong type; caught by the adapter below, never outside it.
+struct BadArgument {
+  std::string detail;
+};
+
+const Json& At(const Json& a, size_t i) {
+  static const Json kNull;
+  return i < a.size() ? a[i] : kNull;
+}
+
+[[noreturn]] void Bad(size_t i, std::string_view want, const Json& got) {
+  throw BadArgument{fmt::format("argument {}: want {}, got {}", i + 1, want, got.type_name())};
+}
+
+}  // namespace
+
+std::string Args::Str(size_t i) const {
+  const Json& v = At(a_, i);
+  if (v.is_null()) return {};
+  if (!v.is_string()) Bad(i, "string", v);
+  return v.get<std::string>();
+}
+
+int64_t Args::Int(size_t i) const {
+  const Json& v = At(a_, i);
+  if (v.is_null()) return 0;
+  if (v.is_number_integer()) return v.get<int64_t>();
+  if (v.is_number_float()) {
+    const double d = v.get<double>();
+    if (d == static_cast<double>(static_cast<int64_t>(d))) return static_cast<int64_t>(d);
+  }
+  Bad(i, "whole number", v);
+}
+
+bool Args::Bool(size_t i) const {
+  const Json& v = At(a_, i);
+  if (v.is_null()) return false;
+  if (!v.is_boolean()) Bad(i, "boolean", v);
+  return v.get<bool>();
+}
+
+const Json& Args::Obj(size_t i) const {
+  static const Json kEmpty = Json::object();
+  const Json& v = At(a_, i);
+  if (v.is_null()) return kEmpty;
+  if (!v.is_object()) Bad(i, "object", v);
+  return v;
+}
+
+BoundService MakeToolService(std::string name, std::vector<ToolMethodSpec> methods) {
+  BoundService svc;
+  svc.Name = name;
+  for (auto& m : methods) {
+    const std::string label = fmt::format("{}.{}", name, m.name);
+    svc.Methods.emplace(m.name, [label, arity = m.arity, fn = std::move(m.fn)](std::string_view args_json) -> Result<std::string> {
+      auto invalid = [&](std::string_view detail) { return Fail(fmt::format("invalid arguments for {}: {}", label, detail)); };
+      Json args = Json::array();
+      if (!text::TrimSpace(args_json).empty()) {
+        auto parsed = json::Parse(args_json);
+        if (!parsed) return invalid(parsed.error().Text());
+        args = std::move(*parsed);
+      }
+      if (args.is_null()) args = Json::array();
+      if (!args.is_array()) return invalid(fmt::format("want an array of arguments, got {}", args.type_name()));
+      if (args.size() != arity) {
+        return invalid(fmt::format("want {} argument{}, got {}", arity, arity == 1 ? "" : "s", args.size()));
+      }
+      Result<OJson> r = OJson(nullptr);
+      try {
+        r = fn(Args(args));
+      } catch (const BadArgument& e) {
+        return invalid(e.detail);
+      } catch (const std::exception& e) {
+        return Fail(fmt::format("{}: {}", label, e.what()));
+      }
+      if (!r) return std::unexpected<Error>(std::move(r).error());
+      return json::Dump(*r);
+    });
+  }
+  return svc;
+}
+
+}  // namespace pelora::app::tool

@@ -1,0 +1,17 @@
+// The tool plugins' program: the clipboard, notes and navigation tools (see shell/tool_process.h).
+#include "shell/tool_process.h"
+
+// GTK (the clipboard, the window) keeps caches for the life of the process that a leak checker would
+// report at exit; leaks through our own code are still reported. Only a sanitizer build reads this.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libonnxruntime.so\n"
+         "leak:libgtk-3\nleak:libgdk-3\nleak:libwebkit2gtk-4.1\nleak:libjavascriptcoregtk-4.1\n"
+         "leak:libglib-2.0\nleak:libgobject-2.0\nleak:libgio-2.0\nleak:libfontconfig\nleak:libpango\n"
+         "leak:libcairo\nleak:libharfbuzz\nleak:libX11\nleak:libEGL\nleak:libGL\nleak:libgbm\nleak:libdrm\n"
+         "leak:libatk\nleak:libatspi\nleak:libdbus\nleak:libsoup-3.0\nleak:libepoxy\nleak:libxkbcommon\n"
+         "leak:libgdk_pixbuf\n";
+}
+
+int main(int argc, char** argv) {
+  return pelora::shell::RunToolProcess(argc, argv, pelora::shell::detail::ToolPageFiles());
+}
