@@ -92,7 +92,7 @@ BoundService BindClipboardService(ClipboardParts parts) {
   return MakeToolService(
       "ClipboardService",
       {
-          {"List", 3,
+          {"List", "ssi",
            [store](const Args& a) -> Result<OJson> {
              auto s = TRY(store());
              auto items = TRY(s->List(a.Str(0), a.Str(1), static_cast<int>(a.Int(2))));
@@ -100,7 +100,7 @@ BoundService BindClipboardService(ClipboardParts parts) {
              for (const auto& it : items) out.push_back(ItemJson(*s, it));
              return out;
            }},
-          {"Stats", 0,
+          {"Stats", "",
            [store](const Args&) -> Result<OJson> {
              auto s = TRY(store());
              auto stats = TRY(s->Stats());
@@ -108,7 +108,7 @@ BoundService BindClipboardService(ClipboardParts parts) {
              for (const auto& [k, v] : stats) out[k] = v;
              return out;
            }},
-          {"Copy", 1,
+          {"Copy", "i",
            [p, store, findItem](const Args& a) -> Result<OJson> {
              auto s = TRY(store());
              auto it = TRY(findItem(s, a.Int(0)));
@@ -121,12 +121,12 @@ BoundService BindClipboardService(ClipboardParts parts) {
              }
              return OJson(nullptr);
            }},
-          {"Pin", 2, [store](const Args& a) -> Result<OJson> { return Done(TRY(store())->Pin(a.Int(0), a.Bool(1))); }},
-          {"Delete", 1, [store](const Args& a) -> Result<OJson> { return Done(TRY(store())->Delete(a.Int(0))); }},
-          {"Clear", 1, [store](const Args& a) -> Result<OJson> { return Done(TRY(store())->Clear(a.Str(0))); }},
-          {"GetSettings", 0,
+          {"Pin", "ib", [store](const Args& a) -> Result<OJson> { return Done(TRY(store())->Pin(a.Int(0), a.Bool(1))); }},
+          {"Delete", "i", [store](const Args& a) -> Result<OJson> { return Done(TRY(store())->Delete(a.Int(0))); }},
+          {"Clear", "s", [store](const Args& a) -> Result<OJson> { return Done(TRY(store())->Clear(a.Str(0))); }},
+          {"GetSettings", "",
            [p](const Args&) -> Result<OJson> { return SettingsJson(tr::LoadClipboardSettings(p->plugin_dir)); }},
-          {"SaveSettings", 1,
+          {"SaveSettings", "o",
            [p, store](const Args& a) -> Result<OJson> {
              const Json& o = a.Obj(0);
              tr::ClipboardSettings s = tr::LoadClipboardSettings(p->plugin_dir);

@@ -55,7 +55,7 @@ BoundService BindNavService(NavParts parts) {
   return MakeToolService(
       "NavService",
       {
-          {"Categories", 0,
+          {"Categories", "",
            [store](const Args&) -> Result<OJson> {
              auto s = TRY(store());
              std::map<int64_t, int64_t> counts;
@@ -66,34 +66,34 @@ BoundService BindNavService(NavParts parts) {
              }
              return out;
            }},
-          {"AddCategory", 1, [store](const Args& a) -> Result<OJson> { return OJson(TRY(TRY(store())->EnsureCategory(a.Str(0)))); }},
-          {"RenameCategory", 2,
+          {"AddCategory", "s", [store](const Args& a) -> Result<OJson> { return OJson(TRY(TRY(store())->EnsureCategory(a.Str(0)))); }},
+          {"RenameCategory", "is",
            [store](const Args& a) -> Result<OJson> { return Done(TRY(store())->RenameCategory(a.Int(0), a.Str(1))); }},
-          {"MoveCategory", 2,
+          {"MoveCategory", "ii",
            [store](const Args& a) -> Result<OJson> { return Done(TRY(store())->MoveCategory(a.Int(0), a.Int(1))); }},
-          {"DeleteCategory", 1, [store](const Args& a) -> Result<OJson> { return Done(TRY(store())->DeleteCategory(a.Int(0))); }},
-          {"Sites", 1, [store](const Args& a) -> Result<OJson> { return SitesJson(TRY(store())->ListSites(a.Int(0))); }},
-          {"Search", 1, [store](const Args& a) -> Result<OJson> { return SitesJson(TRY(store())->SearchSites(a.Str(0))); }},
-          {"AddSite", 4,
+          {"DeleteCategory", "i", [store](const Args& a) -> Result<OJson> { return Done(TRY(store())->DeleteCategory(a.Int(0))); }},
+          {"Sites", "i", [store](const Args& a) -> Result<OJson> { return SitesJson(TRY(store())->ListSites(a.Int(0))); }},
+          {"Search", "s", [store](const Args& a) -> Result<OJson> { return SitesJson(TRY(store())->SearchSites(a.Str(0))); }},
+          {"AddSite", "isss",
            [store](const Args& a) -> Result<OJson> {
              return OJson(TRY(TRY(store())->UpsertSite(a.Int(0), a.Str(1), a.Str(2), a.Str(3), "")));
            }},
-          {"UpdateSite", 4,
+          {"UpdateSite", "iiss",
            [store](const Args& a) -> Result<OJson> {
              return Done(TRY(store())->UpdateSite(a.Int(0), a.Int(1), a.Str(2), a.Str(3)));
            }},
-          {"MoveSite", 2, [store](const Args& a) -> Result<OJson> { return Done(TRY(store())->MoveSite(a.Int(0), a.Int(1))); }},
-          {"DeleteSite", 1, [store](const Args& a) -> Result<OJson> { return Done(TRY(store())->DeleteSite(a.Int(0))); }},
-          {"Open", 1,
+          {"MoveSite", "ii", [store](const Args& a) -> Result<OJson> { return Done(TRY(store())->MoveSite(a.Int(0), a.Int(1))); }},
+          {"DeleteSite", "i", [store](const Args& a) -> Result<OJson> { return Done(TRY(store())->DeleteSite(a.Int(0))); }},
+          {"Open", "s",
            [p](const Args& a) -> Result<OJson> {
              if (!p->open_url) return Fail("无法打开网址");
              return Done(p->open_url(a.Str(0)));
            }},
-          {"InvalidSites", 0, [store](const Args&) -> Result<OJson> { return SitesJson(TRY(store())->ListInvalidSites()); }},
-          {"DeleteInvalidSites", 0,
+          {"InvalidSites", "", [store](const Args&) -> Result<OJson> { return SitesJson(TRY(store())->ListInvalidSites()); }},
+          {"DeleteInvalidSites", "",
            [store](const Args&) -> Result<OJson> { return OJson(TRY(TRY(store())->DeleteInvalidSites())); }},
-          {"GetSettings", 0, [p](const Args&) -> Result<OJson> { return SettingsJson(nv::LoadNavSettings(p->plugin_dir)); }},
-          {"SaveSettings", 1,
+          {"GetSettings", "", [p](const Args&) -> Result<OJson> { return SettingsJson(nv::LoadNavSettings(p->plugin_dir)); }},
+          {"SaveSettings", "o",
            [p](const Args& a) -> Result<OJson> {
              const Json& o = a.Obj(0);
              nv::NavSettings s = nv::LoadNavSettings(p->plugin_dir);
@@ -114,7 +114,7 @@ BoundService BindNavService(NavParts parts) {
              TRY(nv::SaveNavSettings(p->plugin_dir, s));
              return SettingsJson(nv::LoadNavSettings(p->plugin_dir));
            }},
-          {"Models", 0,
+          {"Models", "",
            [p](const Args&) -> Result<OJson> {
              OJson out = OJson::array();
              for (const auto& m : nv::ListNavLLMOptions(p->llm)) {
@@ -122,8 +122,8 @@ BoundService BindNavService(NavParts parts) {
              }
              return out;
            }},
-          {"ChooseModel", 1, [p](const Args& a) -> Result<OJson> { return Done(nv::SaveNavLLMSettings(p->llm, a.Str(0))); }},
-          {"ImportBookmarks", 2,
+          {"ChooseModel", "s", [p](const Args& a) -> Result<OJson> { return Done(nv::SaveNavLLMSettings(p->llm, a.Str(0))); }},
+          {"ImportBookmarks", "sb",
            [p, store](const Args& a) -> Result<OJson> {
              auto s = TRY(store());
              const auto folders = nv::ParseNetscapeBookmarks(a.Str(0));

@@ -48,25 +48,25 @@ BoundService BindNotesService(NotesParts parts) {
   return MakeToolService(
       "NotesService",
       {
-          {"List", 3,
+          {"List", "sss",
            [store](const Args& a) -> Result<OJson> { return Recs(TRY(TRY(store())->ListMeta(a.Str(0), a.Str(1), a.Str(2)))); }},
-          {"Get", 1, [store](const Args& a) -> Result<OJson> { return Rec(TRY(TRY(store())->Get(a.Str(0)))); }},
-          {"Create", 3,
+          {"Get", "s", [store](const Args& a) -> Result<OJson> { return Rec(TRY(TRY(store())->Get(a.Str(0)))); }},
+          {"Create", "sss",
            [store](const Args& a) -> Result<OJson> { return Rec(TRY(TRY(store())->Create(a.Str(0), a.Str(1), a.Str(2)))); }},
-          {"Save", 4,
+          {"Save", "ssss",
            [store](const Args& a) -> Result<OJson> { return Done(TRY(store())->Save(a.Str(0), a.Str(1), a.Str(2), a.Str(3))); }},
-          {"SetPinned", 2, flag(&nt::NotesStore::SetPinned)},
-          {"SetArchived", 2, flag(&nt::NotesStore::SetArchived)},
-          {"SetTrashed", 2, flag(&nt::NotesStore::SetTrashed)},
-          {"DeleteForever", 1, [store](const Args& a) -> Result<OJson> { return Done(TRY(store())->DeleteForever(a.Str(0))); }},
-          {"EmptyTrash", 0, [store](const Args&) -> Result<OJson> { return Done(TRY(store())->EmptyTrash()); }},
-          {"Tags", 0,
+          {"SetPinned", "sb", flag(&nt::NotesStore::SetPinned)},
+          {"SetArchived", "sb", flag(&nt::NotesStore::SetArchived)},
+          {"SetTrashed", "sb", flag(&nt::NotesStore::SetTrashed)},
+          {"DeleteForever", "s", [store](const Args& a) -> Result<OJson> { return Done(TRY(store())->DeleteForever(a.Str(0))); }},
+          {"EmptyTrash", "", [store](const Args&) -> Result<OJson> { return Done(TRY(store())->EmptyTrash()); }},
+          {"Tags", "",
            [store](const Args&) -> Result<OJson> {
              OJson out = OJson::array();
              for (auto& t : TRY(TRY(store())->Tags())) out.push_back(t);
              return out;
            }},
-          {"Stats", 0,
+          {"Stats", "",
            [store](const Args&) -> Result<OJson> {
              auto s = TRY(TRY(store())->Stats());
              OJson j = OJson::object();
@@ -76,32 +76,32 @@ BoundService BindNotesService(NotesParts parts) {
              j["todos"] = s.todos;
              return j;
            }},
-          {"Page", 2, [store](const Args& a) -> Result<OJson> { return Rec(TRY(TRY(store())->Page(a.Str(0), a.Int(1)))); }},
-          {"Outline", 1, [store](const Args& a) -> Result<OJson> { return Recs(TRY(TRY(store())->Outline(a.Str(0)))); }},
-          {"TodoList", 1, [store](const Args& a) -> Result<OJson> { return Recs(TRY(TRY(store())->TodoList(a.Bool(0)))); }},
-          {"TodoToggle", 2,
+          {"Page", "si", [store](const Args& a) -> Result<OJson> { return Rec(TRY(TRY(store())->Page(a.Str(0), a.Int(1)))); }},
+          {"Outline", "s", [store](const Args& a) -> Result<OJson> { return Recs(TRY(TRY(store())->Outline(a.Str(0)))); }},
+          {"TodoList", "b", [store](const Args& a) -> Result<OJson> { return Recs(TRY(TRY(store())->TodoList(a.Bool(0)))); }},
+          {"TodoToggle", "si",
            [store](const Args& a) -> Result<OJson> { return Done(TRY(store())->TodoToggle(a.Str(0), a.Int(1))); }},
-          {"TodoSetDue", 3,
+          {"TodoSetDue", "sis",
            [store](const Args& a) -> Result<OJson> { return Done(TRY(store())->TodoSetDue(a.Str(0), a.Int(1), a.Str(2))); }},
-          {"EventList", 2,
+          {"EventList", "ss",
            [store](const Args& a) -> Result<OJson> { return Recs(TRY(TRY(store())->EventList(a.Str(0), a.Str(1)))); }},
-          {"EventCreate", 6,
+          {"EventCreate", "ssssss",
            [store](const Args& a) -> Result<OJson> {
              return Rec(TRY(TRY(store())->EventCreate(a.Str(0), a.Str(1), a.Str(2), a.Str(3), a.Str(4), a.Str(5))));
            }},
-          {"EventUpdate", 7,
+          {"EventUpdate", "sssssss",
            [store](const Args& a) -> Result<OJson> {
              return Done(TRY(store())->EventUpdate(a.Str(0), a.Str(1), a.Str(2), a.Str(3), a.Str(4), a.Str(5), a.Str(6)));
            }},
-          {"EventDelete", 1, [store](const Args& a) -> Result<OJson> { return Done(TRY(store())->EventDelete(a.Str(0))); }},
-          {"SaveMedia", 2,
+          {"EventDelete", "s", [store](const Args& a) -> Result<OJson> { return Done(TRY(store())->EventDelete(a.Str(0))); }},
+          {"SaveMedia", "ss",
            [store](const Args& a) -> Result<OJson> {
              auto s = TRY(store());
              auto bytes = foundation::DecodeBase64(a.Str(1));
              if (!bytes) return Fail("图片数据无效");
              return OJson(TRY(s->SaveMedia(a.Str(0), *bytes)));
            }},
-          {"ImportText", 2,
+          {"ImportText", "ss",
            [store](const Args& a) -> Result<OJson> {
              auto s = TRY(store());
              const std::string name = a.Str(0);
@@ -116,10 +116,10 @@ BoundService BindNotesService(NotesParts parts) {
              j["confident"] = decoded.confident;
              return j;
            }},
-          {"ImportInfo", 1, [store](const Args& a) -> Result<OJson> { return Rec(TRY(store())->ImportInfo(a.Str(0))); }},
-          {"PreviewImportDecode", 2,
+          {"ImportInfo", "s", [store](const Args& a) -> Result<OJson> { return Rec(TRY(store())->ImportInfo(a.Str(0))); }},
+          {"PreviewImportDecode", "ss",
            [store](const Args& a) -> Result<OJson> { return Rec(TRY(TRY(store())->PreviewImportDecode(a.Str(0), a.Str(1)))); }},
-          {"RepairImportEncoding", 2,
+          {"RepairImportEncoding", "ss",
            [store](const Args& a) -> Result<OJson> {
              auto r = TRY(TRY(store())->RepairImportEncoding(a.Str(0), a.Str(1)));
              OJson j = OJson::object();
@@ -132,7 +132,7 @@ BoundService BindNotesService(NotesParts parts) {
              j["bad_ratio"] = r.bad_ratio;
              return j;
            }},
-          {"FixMojibake", 1,
+          {"FixMojibake", "s",
            [store](const Args& a) -> Result<OJson> {
              auto r = TRY(TRY(store())->FixMojibake(a.Str(0)));
              OJson j = OJson::object();

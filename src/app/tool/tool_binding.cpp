@@ -62,7 +62,8 @@ BoundService MakeToolService(std::string name, std::vector<ToolMethodSpec> metho
   svc.Name = name;
   for (auto& m : methods) {
     const std::string label = fmt::format("{}.{}", name, m.name);
-    svc.Methods.emplace(m.name, [label, arity = m.arity, fn = std::move(m.fn)](std::string_view args_json) -> Result<std::string> {
+    svc.Methods.emplace(m.name, [label, params = m.params, fn = std::move(m.fn)](std::string_view args_json) -> Result<std::string> {
+      const size_t arity = params.size();
       auto invalid = [&](std::string_view detail) { return Fail(fmt::format("invalid arguments for {}: {}", label, detail)); };
       Json args = Json::array();
       if (!text::TrimSpace(args_json).empty()) {
@@ -75,9 +76,22 @@ BoundService MakeToolService(std::string name, std::vector<ToolMethodSpec> metho
       if (args.size() != arity) {
         return invalid(fmt::format("want {} argument{}, got {}", arity, arity == 1 ? "" : "s", args.size()));
       }
+      const Args a(args);
+      try {
+        for (size_t i = 0; i < arity; ++i) {
+          switch (params[i]) {
+            case 's': (void)a.Str(i); break;
+            case 'i': (void)a.Int(i); break;
+            case 'b': (void)a.Bool(i); break;
+            default: (void)a.Obj(i); break;
+          }
+        }
+      } catch (const BadArgument& e) {
+        return invalid(e.detail);
+      }
       Result<OJson> r = OJson(nullptr);
       try {
-        r = fn(Args(args));
+        r = fn(a);
       } catch (const BadArgument& e) {
         return invalid(e.detail);
       } catch (const std::exception& e) {

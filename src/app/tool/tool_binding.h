@@ -42,7 +42,9 @@ using ToolMethod = std::function<Result<OJson>(const Args&)>;
 
 struct ToolMethodSpec {
   std::string name;
-  size_t arity = 0;
+  // One letter per parameter: 's' text, 'i' whole number, 'b' flag, 'o' record. Every argument is
+  // checked against it before the method runs.
+  std::string params;
   ToolMethod fn;
 };
 

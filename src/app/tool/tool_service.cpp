@@ -8,7 +8,7 @@ BoundService BindToolService(ToolWindowParts parts) {
   return MakeToolService(
       "ToolService",
       {
-          {"Info", 0,
+          {"Info", "",
            [p](const Args&) -> Result<OJson> {
              OJson j = OJson::object();
              j["plugin_id"] = p->plugin_id;
@@ -17,7 +17,7 @@ BoundService BindToolService(ToolWindowParts parts) {
              j["standalone"] = p->standalone;
              return j;
            }},
-          {"ConsumePendingOpenItem", 0,
+          {"ConsumePendingOpenItem", "",
            [p](const Args&) -> Result<OJson> {
              if (!p->consume_pending_open_item) return OJson(nullptr);
              auto item = p->consume_pending_open_item();
@@ -31,7 +31,7 @@ BoundService BindToolService(ToolWindowParts parts) {
              j["payload"] = get("payload");
              return j;
            }},
-          {"ReadyToClose", 0,
+          {"ReadyToClose", "",
            [p](const Args&) -> Result<OJson> {
              if (p->ready_to_close) p->ready_to_close();
              return OJson(nullptr);

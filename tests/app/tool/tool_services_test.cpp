@@ -111,8 +111,8 @@ TEST(ToolServicesTest, ClipboardListsCopiesBackAndAppliesSettings) {
   EXPECT_EQ(Call(svc, "Copy", json::array({999})), "ERR: 记录不存在: 999");
   EXPECT_EQ(copied, (std::vector<std::string>{"text:<b>第一条</b>", "png:PNGBYTES"}));
 
-  // Saved normalised (120 is nearest 200; 900 days capped) and applied: the store keeps 200 now.
-  json saved = Call(svc, "SaveSettings", json::array({{{"max_keep", 120}, {"clean_days", 900}, {"ocr_search", false}}}));
+  // Saved normalised (150 is nearest 200; 900 days capped) and applied: the store keeps 200 now.
+  json saved = Call(svc, "SaveSettings", json::array({{{"max_keep", 150}, {"clean_days", 900}, {"ocr_search", false}}}));
   EXPECT_EQ(saved, json({{"max_keep", 200}, {"clean_days", 365}, {"ocr_search", false}}));
   EXPECT_EQ(tool_runtime::LoadClipboardSettings(dir.str()).max_keep, 200);
   EXPECT_EQ(Call(svc, "GetSettings"), saved);
