@@ -45,14 +45,15 @@ constexpr Duration kBackfillPoll = std::chrono::seconds(5);
 constexpr Duration kBackfillEmptyFor = std::chrono::seconds(60);
 constexpr Duration kBackfillGiveUp = std::chrono::minutes(10);
 
-// The plugin manager as the preview's source of knowledge-base documents and notes. The manager
-// serves no window plugin's management endpoint yet, so a note is never found there.
+// The plugin manager as the preview's source of knowledge-base documents and notes: a note is read
+// from the running notes window plugin's management endpoint.
 class ManagerPreviewSource final : public documents::KnowledgePreviewSource {
  public:
   explicit ManagerPreviewSource(std::shared_ptr<plugin::Manager> m) : m_(std::move(m)) {}
-  Result<std::string> FetchAppPluginJSON(std::string_view plugin_id, std::string_view) override {
-    if (auto p = m_->GetPlugin(plugin_id); !p) return Fail(p.error());
-    return Failf("plugin {} is not an app plugin", plugin_id);
+  Result<std::string> FetchAppPluginJSON(std::string_view plugin_id, std::string_view path) override {
+    nlohmann::json body;
+    TRY(m_->FetchAppPluginJSON(plugin_id, path, &body));
+    return json::Dump(body);
   }
   bool HasHooks(std::string_view name) override { return m_->HasHooks(name); }
   std::string TriggerHook(std::string_view name, std::string_view body) override {
