@@ -158,10 +158,18 @@ async function notesPage() {
   const t = await openTool("notes");
   const { page } = t;
   const noteText = async () => page.inputValue("#note-content");
+  // A new note, once the editor shows it (the click only starts its creation).
+  const newNote = async () => {
+    const before = await page.getAttribute("#note-editor", "data-note-id");
+    await page.click("#notes-new");
+    await page.waitForFunction((old) => {
+      const e = document.getElementById("note-editor");
+      return !e.hidden && e.dataset.noteId && e.dataset.noteId !== old;
+    }, before, { timeout: 5000 });
+  };
 
   step("notes: create and save");
-  await page.click("#notes-new");
-  await page.waitForSelector("#note-editor:not([hidden])");
+  await newNote();
   await page.fill("#note-title", "周会纪要 e2e");
   await page.fill("#note-content", "本周进展良好。\n- [ ] 买牛奶\n");
   await page.keyboard.press("Control+s");
@@ -179,7 +187,7 @@ async function notesPage() {
 
   step("notes: 「修复乱码」 repairs a misread text");
   const misread = new TextDecoder("gb18030").decode(Buffer.from("中文"));
-  await page.click("#notes-new");
+  await newNote();
   await page.fill("#note-title", "乱码笔记");
   await page.fill("#note-content", `title\n${misread}`);
   await page.click("#note-save");
@@ -205,13 +213,16 @@ async function notesPage() {
   step("notes: the to-do is listed and ticked");
   await page.click('#notes-views [data-view="todos"]');
   await page.waitForSelector("#todo-list li.todo-item >> text=买牛奶", { timeout: 5000 });
-  await page.check('#todo-list li.todo-item[data-done="false"] input[data-action="toggle"]');
-  await page.check("#todos-show-done");
+  // The list is drawn again after the toggle (a done item leaves it), so the box is clicked, not checked.
+  await page.click('#todo-list li.todo-item[data-done="false"] input[data-action="toggle"]');
+  await page.waitForSelector('#todo-list li.todo-item[data-done="false"]', { state: "detached", timeout: 5000 });
+  await page.click("#todos-show-done");
   await page.waitForSelector('#todo-list li.todo-item[data-done="true"]', { timeout: 5000 });
 
   step("notes: a hostile title stays text");
   await page.click('#notes-views [data-view="all"]');
-  await page.click("#notes-new");
+  await page.waitForSelector("#notes-list-column:not([hidden])", { timeout: 5000 });
+  await newNote();
   await page.fill("#note-title", HOSTILE);
   await page.click("#note-save");
   await page.waitForFunction((s) => [...document.querySelectorAll("#notes-list li .title")].some((e) => e.textContent === s), HOSTILE,
