@@ -114,6 +114,29 @@ TEST_F(FTSChunksTest, BatchesOfFiveHundredCommitSeparately) {
   EXPECT_EQ(idx_->ChunkCount().value(), 1001);
 }
 
+TEST_F(FTSChunksTest, StoresTheSegmentedCopyOfEachChunk) {
+  struct Case {
+    std::string text, seg;
+  };
+  const Case cases[] = {
+      {"本季度 Revenue（Q3）增长", "本 季 度 revenue q3 增 长"},
+      {"  ÄBC déf  ", "ä bc d é f"},
+      {"  !!! ...  ", "!!! ..."},  // nothing to segment: the trimmed text itself
+      {"", ""},
+  };
+  std::vector<ChunkRecord> chunks;
+  for (size_t i = 0; i < std::size(cases); ++i) chunks.push_back(Chunk(static_cast<int64_t>(i), cases[i].text));
+  ASSERT_EQ(idx_->UpsertChunks("/seg.txt", chunks).value(), static_cast<int64_t>(std::size(cases)));
+  auto raw = sqlite::Connection::Open(path()).value();
+  auto st = raw->Prepare("SELECT text, text_seg FROM file_chunks WHERE file_id = '/seg.txt' ORDER BY chunk_index").value();
+  for (const auto& c : cases) {
+    ASSERT_TRUE(st.Step().value());
+    EXPECT_EQ(st.ColumnText(0), c.text);
+    EXPECT_EQ(st.ColumnText(1), c.seg) << c.text;
+  }
+  EXPECT_FALSE(st.Step().value());
+}
+
 TEST_F(FTSChunksTest, SearchFindsChineseCharactersAndClampsLimits) {
   ASSERT_TRUE(idx_->UpsertChunks("/report.docx", {Chunk(0, "本季度的销售预算超出计划"), Chunk(1, "Unrelated English text")}));
   auto hits = idx_->SearchChunks("预算", 10);

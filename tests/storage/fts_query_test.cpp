@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unicode/uchar.h>
 
 #include "foundation/runtime/sqlite.h"
 #include "foundation/runtime/text.h"
@@ -29,6 +30,72 @@ TEST(TokenizeChineseTest, CutsRunsAndSingleCharacters) {
   }
   EXPECT_EQ(TokenizeToSlice("Hello世界"), (std::vector<std::string>{"hello", "世", "界"}));
   EXPECT_TRUE(TokenizeToSlice("  ").empty());
+}
+
+// The plain form of the segmentation: lower-case the whole text, then cut the lowered copy.
+std::string PlainTokenize(std::string_view input) {
+  if (input.empty()) return {};
+  const std::string lower = text::ToLower(input);
+  std::string_view s = lower;
+  std::string out;
+  auto token = [&](std::string_view t) {
+    if (!out.empty()) out.push_back(' ');
+    out.append(t);
+  };
+  auto alnum = [](unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
+  size_t i = 0;
+  while (i < s.size()) {
+    if (alnum(static_cast<unsigned char>(s[i]))) {
+      size_t j = i + 1;
+      while (j < s.size() && alnum(static_cast<unsigned char>(s[j]))) ++j;
+      token(s.substr(i, j - i));
+      i = j;
+      continue;
+    }
+    auto [c, n] = text::DecodeRune(s.substr(i));
+    const bool dropped =
+        text::IsSpace(c) || (U_GET_GC_MASK(static_cast<UChar32>(c)) & (U_GC_P_MASK | U_GC_S_MASK)) != 0;
+    if (!dropped) token(s.substr(i, n));
+    i += n;
+  }
+  return out;
+}
+
+TEST(TokenizeChineseTest, MatchesLowerCasingTheWholeTextFirst) {
+  // Pieces where a one-pass cut could part from the plain form: characters whose lower case is ASCII
+  // (U+0130, KELVIN SIGN) inside and beside ASCII runs, the edges of the ideograph block, symbols just
+  // below it, full-width letters, invalid and cut-off UTF-8, encoded surrogates, four-byte characters.
+  const std::vector<std::string> pieces = {
+      "a", "Z", "7", "_", "-", " ", "\t", "\v", ".", "$", "`", "~", "\x01", "\x1c", "\x7f", "İ", "K", "Ä", "ß", "Σ", "一", "鿿", "䷿",
+      "䶵", "ꀀ", "Ａ", "ｚ", "①", "（", "　", "\xff", "\xe4", "\xe4\xb8", "\xe9\xbf", "\xed\xa0\x80", "𠀀", "😀",
+      "\xc0\xaf", "ǅ", "ͅ"};
+  for (const auto& p : pieces) EXPECT_EQ(TokenizeChinese(p), PlainTokenize(p)) << p;
+  // Every code point alone and between ASCII letters.
+  for (char32_t c = 0; c <= 0x10FFFF; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    const std::string one = text::EncodeUtf8(c);
+    ASSERT_EQ(TokenizeChinese(one), PlainTokenize(one)) << static_cast<uint32_t>(c);
+    const std::string mid = "a" + one + "B";
+    ASSERT_EQ(TokenizeChinese(mid), PlainTokenize(mid)) << static_cast<uint32_t>(c);
+  }
+  for (const char* s : {"abİc", "KELVIN5K", "x\xe4y", "中\xe4\xb8", "季度 report（Q3）报告 ÄBC", "İ İ"}) {
+    EXPECT_EQ(TokenizeChinese(s), PlainTokenize(s)) << s;
+  }
+  uint64_t x = 0x2545F4914F6CDD1Dull;
+  for (int n = 0; n < 4000; ++n) {
+    std::string s;
+    const int len = static_cast<int>(x % 12);
+    for (int k = 0; k < len; ++k) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      s += pieces[x % pieces.size()];
+    }
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    ASSERT_EQ(TokenizeChinese(s), PlainTokenize(s)) << s;
+  }
 }
 
 TEST(BuildFTSQueryTest, ExampleTable) {

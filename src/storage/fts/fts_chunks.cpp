@@ -15,6 +15,15 @@ constexpr int kChunkMaxLimit = 200;
 
 bool IsBlank(std::string_view s) { return text::TrimSpace(s).empty(); }
 
+// The text_seg of a chunk: its segmented text, or the trimmed text itself when segmenting leaves
+// nothing (a chunk of punctuation stays findable by its row).
+std::string SegmentChunkText(std::string_view text) {
+  std::string seg = TokenizeChinese(text);
+  if (const std::string_view t = text::TrimSpace(seg); t.size() != seg.size()) seg = std::string(t);
+  if (seg.empty()) seg = std::string(text::TrimSpace(text));
+  return seg;
+}
+
 foundation::ChunkRecord ReadChunk(const sqlite::Statement& st) {
   foundation::ChunkRecord r;
   r.FileID = st.ColumnText(0);
@@ -33,6 +42,14 @@ foundation::ChunkRecord ReadChunk(const sqlite::Statement& st) {
 Result<int64_t> FTSIndex::UpsertChunks(std::string_view file_id, const std::vector<foundation::ChunkRecord>& records) {
   if (IsBlank(file_id)) return Fail(ErrChunkFileIDEmpty());
   if (records.empty()) return int64_t{0};
+
+  // Segmenting needs no database: it is done before the writer lock is taken, so other writers wait
+  // only for the rows.
+  std::vector<std::string> segs(records.size());
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (records[i].ChunkIndex < 0) continue;
+    segs[i] = SegmentChunkText(records[i].Text);
+  }
 
   std::lock_guard lock(mu_);
   auto* db = TRY(writer());
@@ -57,15 +74,13 @@ Result<int64_t> FTSIndex::UpsertChunks(std::string_view file_id, const std::vect
       TRY(del->Bind(2, r.ChunkIndex));
       if (auto s = del->Run(); !s) return Fail(Wrap(s.error(), fmt::format("delete chunk {}", r.ChunkIndex)));
 
-      std::string seg(text::TrimSpace(TokenizeChinese(r.Text)));
-      if (seg.empty()) seg = std::string(text::TrimSpace(r.Text));
       std::string_view source = text::TrimSpace(r.Source);
       if (source.empty()) source = "text";
       ins->Reset();
       TRY(ins->Bind(1, file_id));
       TRY(ins->Bind(2, r.ChunkIndex));
       TRY(ins->Bind(3, r.Text));
-      TRY(ins->Bind(4, seg));
+      TRY(ins->Bind(4, segs[i]));
       TRY(ins->Bind(5, r.PageNum));
       TRY(ins->Bind(6, r.TSStartMs));
       TRY(ins->Bind(7, r.TSEndMs));

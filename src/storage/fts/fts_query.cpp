@@ -13,7 +13,7 @@ namespace pelora::storage {
 
 namespace {
 
-bool IsAsciiAlnum(unsigned char c) {
+constexpr bool IsAsciiAlnum(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
@@ -21,6 +21,33 @@ bool IsAsciiAlnum(unsigned char c) {
 bool IsDroppedChar(char32_t c) {
   if (text::IsSpace(c)) return true;
   return (U_GET_GC_MASK(static_cast<UChar32>(c)) & (U_GC_P_MASK | U_GC_S_MASK)) != 0;
+}
+
+// The ASCII characters IsDroppedChar drops: the white space it knows and every printable character
+// but letters and digits (each of those is punctuation or a symbol). Control characters stay.
+constexpr std::array<bool, 128> kAsciiDropped = [] {
+  std::array<bool, 128> t{};
+  for (unsigned char c = 0; c < 128; ++c) {
+    t[c] = c == ' ' || (c >= '\t' && c <= '\r') || (c > ' ' && c < 0x7f && !IsAsciiAlnum(c));
+  }
+  return t;
+}();
+
+void AppendUtf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    const char b[] = {static_cast<char>(0xC0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3F))};
+    out.append(b, 2);
+  } else if (c < 0x10000) {
+    const char b[] = {static_cast<char>(0xE0 | (c >> 12)), static_cast<char>(0x80 | ((c >> 6) & 0x3F)),
+                      static_cast<char>(0x80 | (c & 0x3F))};
+    out.append(b, 3);
+  } else {
+    const char b[] = {static_cast<char>(0xF0 | (c >> 18)), static_cast<char>(0x80 | ((c >> 12) & 0x3F)),
+                      static_cast<char>(0x80 | ((c >> 6) & 0x3F)), static_cast<char>(0x80 | (c & 0x3F))};
+    out.append(b, 4);
+  }
 }
 
 void AppendToken(std::string& out, std::string_view tok) {
@@ -91,26 +118,58 @@ bool ContainsHan(std::string_view s) {
   return false;
 }
 
-std::string TokenizeChinese(std::string_view input) {
-  if (input.empty()) return {};
-  const std::string lower = text::ToLower(input);
-  std::string_view s = lower;
+std::string TokenizeChinese(std::string_view s) {
+  // One pass that lower-cases each character as it cuts: the same tokens as lower-casing the whole
+  // text first and cutting the result, without the lowered copy. A character whose lower case is an
+  // ASCII letter (U+0130, U+212A) joins the ASCII run around it, as it would in the lowered text.
   std::string out;
+  if (s.empty()) return out;
   out.reserve(s.size() + s.size() / 2);
+  bool in_run = false;  // the last thing appended was a byte of an ASCII letter-and-digit run
   size_t i = 0;
   while (i < s.size()) {
     const auto b = static_cast<unsigned char>(s[i]);
-    if (IsAsciiAlnum(b)) {
-      size_t j = i + 1;
-      while (j < s.size() && IsAsciiAlnum(static_cast<unsigned char>(s[j]))) ++j;
-      AppendToken(out, s.substr(i, j - i));
-      i = j;
+    if (b < 0x80) {
+      if (IsAsciiAlnum(b)) {
+        if (!in_run) {
+          if (!out.empty()) out.push_back(' ');
+          in_run = true;
+        }
+        out.push_back(static_cast<char>(b >= 'A' && b <= 'Z' ? b + ('a' - 'A') : b));
+      } else {
+        in_run = false;
+        if (!kAsciiDropped[b]) AppendToken(out, s.substr(i, 1));
+      }
+      ++i;
       continue;
     }
+    // CJK Unified Ideographs (U+4E00..U+9FFF): no case, never punctuation or symbol, always a token.
+    if (b >= 0xE4 && b <= 0xE9 && i + 2 < s.size()) {
+      const auto b1 = static_cast<unsigned char>(s[i + 1]);
+      const auto b2 = static_cast<unsigned char>(s[i + 2]);
+      if ((b1 & 0xC0) == 0x80 && (b2 & 0xC0) == 0x80 && (b > 0xE4 || b1 >= 0xB8)) {
+        in_run = false;
+        AppendToken(out, s.substr(i, 3));
+        i += 3;
+        continue;
+      }
+    }
     auto [c, n] = text::DecodeRune(s.substr(i));
-    if (n == 0) break;
-    if (!IsDroppedChar(c)) AppendToken(out, s.substr(i, n));
     i += n;
+    auto lc = static_cast<char32_t>(u_tolower(static_cast<UChar32>(c)));
+    if (lc > 0x10FFFF || (lc >= 0xD800 && lc <= 0xDFFF)) lc = text::kReplacementChar;
+    if (lc < 0x80 && IsAsciiAlnum(static_cast<unsigned char>(lc))) {
+      if (!in_run) {
+        if (!out.empty()) out.push_back(' ');
+        in_run = true;
+      }
+      out.push_back(static_cast<char>(lc));
+      continue;
+    }
+    in_run = false;
+    if (IsDroppedChar(lc)) continue;
+    if (!out.empty()) out.push_back(' ');
+    AppendUtf8(out, lc);
   }
   return out;
 }

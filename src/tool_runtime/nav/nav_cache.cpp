@@ -83,11 +83,38 @@ void mapMember(std::string& o, std::string_view key, const std::map<std::string,
   o += "\n  }";
 }
 
-}  // namespace
+void appendSite(std::string& o, const NavSite& s) {
+  o += "    {\n";
+  member(o, "      ", "id", true);
+  json::AppendInt(o, s.ID);
+  member(o, "      ", "category_id", false);
+  json::AppendInt(o, s.CategoryID);
+  member(o, "      ", "title", false);
+  str(o, s.Title);
+  member(o, "      ", "url", false);
+  str(o, s.URL);
+  member(o, "      ", "desc", false);
+  str(o, s.Desc);
+  member(o, "      ", "favicon", false);
+  str(o, s.Favicon);
+  member(o, "      ", "sort", false);
+  json::AppendInt(o, s.Sort);
+  member(o, "      ", "created_at", false);
+  str(o, s.CreatedAt);
+  member(o, "      ", "status", false);
+  json::AppendInt(o, s.Status);
+  member(o, "      ", "checked_at", false);
+  str(o, s.CheckedAt);
+  member(o, "      ", "last_error", false);
+  str(o, s.LastError);
+  o += "\n    }";
+}
 
-std::string EncodeCacheFile(const NavCacheFile& f) {
+// The cache text; each site's text comes from `site_text`, which appends it to the output.
+template <class SiteText>
+std::string encodeCache(const NavCacheFile& f, size_t reserve, SiteText&& site_text) {
   std::string o;
-  o.reserve(256 + f.sites.size() * 400 + (f.revs.size() + f.created_at.size() + f.updated_at.size()) * 48);
+  o.reserve(reserve);
   o += "{\n";
   member(o, "  ", "version", true);
   json::AppendInt(o, f.version);
@@ -124,32 +151,8 @@ std::string EncodeCacheFile(const NavCacheFile& f) {
   } else {
     o += "[\n";
     for (size_t i = 0; i < f.sites.size(); ++i) {
-      const NavSite& s = f.sites[i];
       if (i) o += ",\n";
-      o += "    {\n";
-      member(o, "      ", "id", true);
-      json::AppendInt(o, s.ID);
-      member(o, "      ", "category_id", false);
-      json::AppendInt(o, s.CategoryID);
-      member(o, "      ", "title", false);
-      str(o, s.Title);
-      member(o, "      ", "url", false);
-      str(o, s.URL);
-      member(o, "      ", "desc", false);
-      str(o, s.Desc);
-      member(o, "      ", "favicon", false);
-      str(o, s.Favicon);
-      member(o, "      ", "sort", false);
-      json::AppendInt(o, s.Sort);
-      member(o, "      ", "created_at", false);
-      str(o, s.CreatedAt);
-      member(o, "      ", "status", false);
-      json::AppendInt(o, s.Status);
-      member(o, "      ", "checked_at", false);
-      str(o, s.CheckedAt);
-      member(o, "      ", "last_error", false);
-      str(o, s.LastError);
-      o += "\n    }";
+      site_text(o, f.sites[i]);
     }
     o += "\n  ]";
   }
@@ -170,6 +173,32 @@ std::string EncodeCacheFile(const NavCacheFile& f) {
   str(o, f.saved_at);
   o += "\n}";
   return o;
+}
+
+}  // namespace
+
+std::string EncodeCacheFile(const NavCacheFile& f) {
+  const size_t reserve =
+      256 + f.sites.size() * 400 + (f.revs.size() + f.created_at.size() + f.updated_at.size()) * 48;
+  return encodeCache(f, reserve, appendSite);
+}
+
+std::string NavCacheEncoder::Encode(const NavCacheFile& f) {
+  ++pass_;
+  std::string out = encodeCache(f, last_size_ + 4096, [this](std::string& o, const NavSite& s) {
+    Entry& e = sites_[s.ID];
+    if (e.seen == 0 || !(e.site == s)) {
+      e.site = s;
+      e.text.clear();
+      appendSite(e.text, s);
+    }
+    e.seen = pass_;
+    o += e.text;
+  });
+  // Sites gone from the state leave their entries behind until a pass notices the surplus.
+  if (sites_.size() > f.sites.size()) std::erase_if(sites_, [this](const auto& kv) { return kv.second.seen != pass_; });
+  last_size_ = out.size();
+  return out;
 }
 
 Result<NavCacheFile> DecodeCacheFile(std::string_view text) {

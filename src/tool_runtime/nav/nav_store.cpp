@@ -297,7 +297,7 @@ Status NavStore::writeCacheLocked() {
   state_.version = 1;
   state_.saved_at = now();
   const std::string tmp = cache_path_ + ".tmp";
-  TRY(writeSynced(tmp, EncodeCacheFile(state_)));
+  TRY(writeSynced(tmp, encoder_.Encode(state_)));
   std::error_code ec;
   if (fs::exists(cache_path_, ec)) {
     const std::string bak = cache_path_ + ".bak";

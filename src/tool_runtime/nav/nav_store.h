@@ -108,6 +108,24 @@ struct NavCacheFile {
 // "cache.json" text: indented by two blanks, keys in the order above, empty maps and zero remote
 // maxima left out, empty lists written as [].
 std::string EncodeCacheFile(const NavCacheFile& f);
+
+// Makes the same text as EncodeCacheFile, keeping each site's text from one call to the next and
+// encoding again only the sites that differ from the copy it was made from: outside bulk mode every
+// change rewrites a file of up to 20,000 sites, of which it changed one.
+class NavCacheEncoder {
+ public:
+  std::string Encode(const NavCacheFile& f);
+
+ private:
+  struct Entry {
+    NavSite site;      // the site as `text` shows it
+    std::string text;  // its element of "sites", without the separator
+    uint64_t seen = 0;
+  };
+  std::unordered_map<int64_t, Entry> sites_;
+  uint64_t pass_ = 0;
+  size_t last_size_ = 0;
+};
 // Reads a cache text (null lists and maps read as empty); an error for text that is not one.
 Result<NavCacheFile> DecodeCacheFile(std::string_view text);
 
@@ -213,6 +231,7 @@ class NavStore {
   std::mutex mu_;  // guards everything below
   std::string folder_, cache_path_, outbox_path_;
   NavCacheFile state_;
+  NavCacheEncoder encoder_;
   int bulk_ = 0;
   std::vector<NavOutboxEntry> pending_;
   // Lookups for UpsertSite, which a bookmark import calls 20,000 times: the site of each URL and the

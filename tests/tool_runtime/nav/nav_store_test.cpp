@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -272,6 +273,77 @@ TEST(NavStoreTest, CacheFileMatchesItsGoldenForm) {
   EXPECT_TRUE(nulls->categories.empty());
   EXPECT_EQ(EncodeCacheFile(NavCacheFile{}).find("null"), std::string::npos);
   EXPECT_FALSE(DecodeCacheFile(R"({"sites":{}})"));
+}
+
+TEST(NavStoreTest, KeptSiteTextsGiveTheSameFileAsEncodingAllAgain) {
+  NavCacheFile c;
+  c.categories = {{1, "A", "", 1}};
+  for (int64_t i = 1; i <= 6; ++i) {
+    c.sites.push_back({i, 1, fmt::format("站点 {}", i), fmt::format("https://s{}.example/\"q\"", i), "d\n", "", i,
+                       "2024-01-02T03:04:05Z", 0, "", ""});
+  }
+  c.revs = {{"link:1", 1}};
+  NavCacheEncoder enc;
+  // Each step changes the state the way a store operation can; every text must equal the plain one.
+  const std::vector<std::pair<const char*, std::function<void(NavCacheFile&)>>> steps = {
+      {"first", [](NavCacheFile&) {}},
+      {"unchanged", [](NavCacheFile&) {}},
+      {"title", [](NavCacheFile& f) { f.sites[2].Title = "新\t标题"; }},
+      {"url", [](NavCacheFile& f) { f.sites[0].URL = "https://moved.example"; }},
+      {"desc", [](NavCacheFile& f) { f.sites[1].Desc = ""; }},
+      {"favicon", [](NavCacheFile& f) { f.sites[3].Favicon = "data:image/png;base64,AA=="; }},
+      {"category and sort", [](NavCacheFile& f) { f.sites[4].CategoryID = 2, f.sites[4].Sort = 9; }},
+      {"check", [](NavCacheFile& f) { f.sites[5].Status = 1, f.sites[5].CheckedAt = "t", f.sites[5].LastError = "404"; }},
+      {"created", [](NavCacheFile& f) { f.sites[0].CreatedAt = ""; }},
+      {"order", [](NavCacheFile& f) { std::reverse(f.sites.begin(), f.sites.end()); }},
+      {"delete", [](NavCacheFile& f) { f.sites.erase(f.sites.begin() + 2); }},
+      {"new site reusing a deleted id", [](NavCacheFile& f) { f.sites.push_back({4, 1, "again", "https://again", "", "", 1, "", 0, "", ""}); }},
+      {"two sites with one id", [](NavCacheFile& f) { f.sites.push_back({1, 1, "twin", "https://twin", "", "", 2, "", 0, "", ""}); }},
+      {"maps and sequences", [](NavCacheFile& f) { f.revs["link:9"] = 4, f.site_seq = 12, f.saved_at = "now"; }},
+      {"no sites", [](NavCacheFile& f) { f.sites.clear(); }},
+      {"sites back", [](NavCacheFile& f) { f.sites.push_back({2, 1, "b", "https://b", "", "", 1, "", 0, "", ""}); }},
+  };
+  for (const auto& [name, step] : steps) {
+    step(c);
+    EXPECT_EQ(enc.Encode(c), EncodeCacheFile(c)) << name;
+  }
+}
+
+TEST(NavStoreTest, EveryWriteOfTheStoreIsThePlainEncodingOfItsState) {
+  Fixture f;
+  const int64_t a = *f.store->EnsureCategory("A");
+  const int64_t b = *f.store->EnsureCategory("B");
+  auto same = [&](const char* what) {
+    EXPECT_EQ(ReadFile(f.path("cache.json")), EncodeCacheFile(f.store->Snapshot())) << what;
+  };
+  std::vector<int64_t> sites;
+  for (int i = 0; i < 8; ++i) {
+    sites.push_back(*f.store->UpsertSite(i % 2 ? a : b, fmt::format("s{}", i), fmt::format("https://s{}", i), "", ""));
+  }
+  same("added");
+  ASSERT_TRUE(f.store->UpsertSite(b, "moved", "https://s1", "desc", "icon"));
+  same("upsert of a known address");
+  ASSERT_TRUE(f.store->UpdateSite(sites[2], a, "renamed", "d"));
+  same("update");
+  ASSERT_TRUE(f.store->MoveSite(sites[3], 0));
+  same("move");
+  ASSERT_TRUE(f.store->SetSiteCheck(sites[4], 1, "timeout"));
+  same("check");
+  ASSERT_TRUE(f.store->DeleteSite(sites[5]));
+  same("delete");
+  ASSERT_TRUE(f.store->DeleteInvalidSites());
+  same("delete invalid");
+  ASSERT_TRUE(f.store->RenameCategory(a, "A2"));
+  same("rename category");
+  ASSERT_TRUE(f.store->DeleteCategory(b));
+  same("delete category");
+  NavPulledRecord r{std::to_string(sites[0]), "remote title", "https://s0",
+                    fmt::format(R"({{"category_id":{},"url":"https://s0","sort":3}})", a), 5, false, "", "2030-01-01T00:00:00Z"};
+  ASSERT_TRUE(f.store->ApplyRemote("link", {r}, "c1"));
+  same("remote");
+  f.reopen();
+  ASSERT_TRUE(f.store->UpsertSite(a, "after reopen", "https://s7", "", ""));
+  same("reopened");
 }
 
 TEST(NavStoreTest, BodyHelpers) {
