@@ -68,6 +68,14 @@ void member(std::string& o, std::string_view indent, std::string_view key, bool 
   o += ": ";
 }
 
+// One member of a record map, without the separator before it.
+template <class V>
+void mapEntry(std::string& o, const std::string& k, const V& v) {
+  member(o, "    ", k, true);
+  if constexpr (std::is_same_v<V, std::string>) str(o, v);
+  else json::AppendInt(o, v);
+}
+
 template <class V>
 void mapMember(std::string& o, std::string_view key, const std::map<std::string, V>& m) {
   if (m.empty()) return;
@@ -75,10 +83,9 @@ void mapMember(std::string& o, std::string_view key, const std::map<std::string,
   o += "{\n";
   bool first = true;
   for (const auto& [k, v] : m) {
-    member(o, "    ", k, first);
+    if (!first) o += ",\n";
     first = false;
-    if constexpr (std::is_same_v<V, std::string>) str(o, v);
-    else json::AppendInt(o, v);
+    mapEntry(o, k, v);
   }
   o += "\n  }";
 }
@@ -110,11 +117,10 @@ void appendSite(std::string& o, const NavSite& s) {
   o += "\n    }";
 }
 
-// The cache text; each site's text comes from `site_text`, which appends it to the output.
-template <class SiteText>
-std::string encodeCache(const NavCacheFile& f, size_t reserve, SiteText&& site_text) {
-  std::string o;
-  o.reserve(reserve);
+// Appends the cache text to `o`; `site_text` appends one site's element, `map_text` one record map
+// member (given its key, the map and its place among the five maps).
+template <class SiteText, class MapText>
+void encodeCache(std::string& o, const NavCacheFile& f, SiteText&& site_text, MapText&& map_text) {
   o += "{\n";
   member(o, "  ", "version", true);
   json::AppendInt(o, f.version);
@@ -156,11 +162,11 @@ std::string encodeCache(const NavCacheFile& f, size_t reserve, SiteText&& site_t
     }
     o += "\n  ]";
   }
-  mapMember(o, "revs", f.revs);
-  mapMember(o, "created_at", f.created_at);
-  mapMember(o, "updated_at", f.updated_at);
-  mapMember(o, "server_rev", f.server_rev);
-  mapMember(o, "pull_cursors", f.pull_cursors);
+  map_text(o, "revs", f.revs, 0);
+  map_text(o, "created_at", f.created_at, 1);
+  map_text(o, "updated_at", f.updated_at, 2);
+  map_text(o, "server_rev", f.server_rev, 3);
+  map_text(o, "pull_cursors", f.pull_cursors, 4);
   if (f.remote_max_site_id != 0) {
     member(o, "  ", "remote_max_site_id", false);
     json::AppendInt(o, f.remote_max_site_id);
@@ -172,33 +178,109 @@ std::string encodeCache(const NavCacheFile& f, size_t reserve, SiteText&& site_t
   member(o, "  ", "saved_at", false);
   str(o, f.saved_at);
   o += "\n}";
-  return o;
 }
 
 }  // namespace
 
 std::string EncodeCacheFile(const NavCacheFile& f) {
-  const size_t reserve =
-      256 + f.sites.size() * 400 + (f.revs.size() + f.created_at.size() + f.updated_at.size()) * 48;
-  return encodeCache(f, reserve, appendSite);
+  std::string o;
+  o.reserve(256 + f.sites.size() * 400 + (f.revs.size() + f.created_at.size() + f.updated_at.size()) * 48);
+  encodeCache(o, f, appendSite,
+              [](std::string& out, std::string_view key, const auto& m, int) { mapMember(out, key, m); });
+  return o;
 }
 
-std::string NavCacheEncoder::Encode(const NavCacheFile& f) {
+// Each piece of the last text is found again by its offset in `prev_`, which is that text. A piece
+// is taken over only when what it was made from is equal to what it would be made from now.
+template <class V>
+void NavCacheEncoder::mapText(std::string& o, std::string_view key, const std::map<std::string, V>& m,
+                              std::vector<Item<V>>& items) {
+  // The new list is built in the spare one, whose room is kept from pass to pass: three lists of
+  // 20,000 entries made afresh on every write cost more than the entries they save.
+  std::vector<Item<V>>* spare;
+  if constexpr (std::is_same_v<V, int64_t>) spare = &spare_int_;
+  else spare = &spare_text_;
+  std::vector<Item<V>>& next = *spare;
+  next.clear();
+  next.reserve(m.size());
+  if (!m.empty()) {
+    member(o, "  ", key, false);
+    o += "{\n";
+  }
+  // Both lists are in key order: walk them side by side.
+  size_t j = 0;
+  for (const auto& [k, v] : m) {
+    if (!next.empty()) o += ",\n";
+    bool same_key = false;  // old keys before this one were removed
+    for (; j < items.size(); ++j) {
+      const int c = items[j].key.compare(k);
+      if (c >= 0) {
+        same_key = c == 0;
+        break;
+      }
+    }
+    const size_t off = o.size();
+    if (same_key && items[j].value == v) {
+      o.append(prev_, items[j].off, items[j].len);
+      next.push_back(std::move(items[j++]));
+    } else {
+      mapEntry(o, k, v);
+      next.push_back({k, v});
+    }
+    next.back().off = off;
+    next.back().len = o.size() - off;
+  }
+  if (!m.empty()) o += "\n  }";
+  items.swap(next);
+}
+
+std::string_view NavCacheEncoder::Encode(const NavCacheFile& f) {
+  try {
+    return encode(f);
+  } catch (...) {
+    // Offsets half moved to a text that was never finished would point at the wrong bytes.
+    sites_.clear();
+    revs_.clear(), server_rev_.clear(), created_at_.clear(), updated_at_.clear(), pull_cursors_.clear();
+    spare_int_.clear(), spare_text_.clear();
+    prev_.clear();
+    throw;
+  }
+}
+
+std::string_view NavCacheEncoder::encode(const NavCacheFile& f) {
   ++pass_;
-  std::string out = encodeCache(f, last_size_ + 4096, [this](std::string& o, const NavSite& s) {
+  cur_.clear();
+  cur_.reserve(prev_.size() + 4096);
+  auto site_text = [this](std::string& o, const NavSite& s) {
+    const size_t off = o.size();
     Entry& e = sites_[s.ID];
-    if (e.seen == 0 || !(e.site == s)) {
+    if (e.seen + 1 == pass_ && e.site == s) {
+      o.append(prev_, e.off, e.len);
+    } else if (e.seen == pass_) {
+      // A second site with the same id in one state: written out, the entry stays with the first.
+      appendSite(o, s);
+      return;
+    } else {
       e.site = s;
-      e.text.clear();
-      appendSite(e.text, s);
+      appendSite(o, s);
     }
     e.seen = pass_;
-    o += e.text;
-  });
-  // Sites gone from the state leave their entries behind until a pass notices the surplus.
+    e.off = off;
+    e.len = o.size() - off;
+  };
+  auto map_text = [this](std::string& o, std::string_view key, const auto& m, int slot) {
+    using V = typename std::decay_t<decltype(m)>::mapped_type;
+    if constexpr (std::is_same_v<V, int64_t>) {
+      mapText(o, key, m, slot == 0 ? revs_ : server_rev_);
+    } else {
+      mapText(o, key, m, slot == 1 ? created_at_ : slot == 2 ? updated_at_ : pull_cursors_);
+    }
+  };
+  encodeCache(cur_, f, site_text, map_text);
+  // Entries of sites gone from the state are dropped once they outnumber the state's sites.
   if (sites_.size() > f.sites.size()) std::erase_if(sites_, [this](const auto& kv) { return kv.second.seen != pass_; });
-  last_size_ = out.size();
-  return out;
+  prev_.swap(cur_);
+  return prev_;
 }
 
 Result<NavCacheFile> DecodeCacheFile(std::string_view text) {

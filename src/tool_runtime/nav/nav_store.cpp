@@ -9,7 +9,10 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <future>
 #include <limits>
+#include <optional>
+#include <system_error>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -294,10 +297,18 @@ void NavStore::warn(const std::string& msg) const {
 }
 
 Status NavStore::writeCacheLocked() {
+  TRY(writeCacheTmpLocked());
+  return placeCacheLocked();
+}
+
+Status NavStore::writeCacheTmpLocked() {
   state_.version = 1;
   state_.saved_at = now();
+  return writeSynced(cache_path_ + ".tmp", encoder_.Encode(state_));
+}
+
+Status NavStore::placeCacheLocked() {
   const std::string tmp = cache_path_ + ".tmp";
-  TRY(writeSynced(tmp, encoder_.Encode(state_)));
   std::error_code ec;
   if (fs::exists(cache_path_, ec)) {
     const std::string bak = cache_path_ + ".bak";
@@ -309,17 +320,27 @@ Status NavStore::writeCacheLocked() {
 }
 
 Status NavStore::flushLocked() {
-  Status out = Ok();
-  if (!pending_.empty()) {
+  // The outbox append and the cache file's write each wait for the disk. The append runs beside the
+  // encoding and syncing of "cache.json.tmp", and the new file takes the place of "cache.json" only
+  // after the append has ended, as when the two ran one after the other.
+  auto append = [this] {
     auto olock = OutboxLock(outbox_path_);
-    if (auto st = AppendOutboxRecords(outbox_path_, pending_); st) {
-      pending_.clear();
-    } else {
-      out = st;
+    return AppendOutboxRecords(outbox_path_, pending_);
+  };
+  std::future<Status> appended;
+  std::optional<Status> out;
+  if (!pending_.empty()) {
+    try {
+      appended = std::async(std::launch::async, append);
+    } catch (const std::system_error&) {
+      out = append();  // no thread to spare: one after the other
     }
   }
-  Status w = writeCacheLocked();
-  if (!out) return out;
+  Status w = writeCacheTmpLocked();
+  if (appended.valid()) out = appended.get();
+  if (out && *out) pending_.clear();
+  if (w) w = placeCacheLocked();
+  if (out && !*out) return *out;
   return w;
 }
 

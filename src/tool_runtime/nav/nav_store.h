@@ -109,23 +109,39 @@ struct NavCacheFile {
 // maxima left out, empty lists written as [].
 std::string EncodeCacheFile(const NavCacheFile& f);
 
-// Makes the same text as EncodeCacheFile, keeping each site's text from one call to the next and
-// encoding again only the sites that differ from the copy it was made from: outside bulk mode every
-// change rewrites a file of up to 20,000 sites, of which it changed one.
+// Makes the same text as EncodeCacheFile, taking each site's element and each record map member
+// over from its previous text when what it was made from is unchanged: outside bulk mode every change
+// rewrites a file of up to 20,000 sites and three maps of as many keys, of which it changed a few.
 class NavCacheEncoder {
  public:
-  std::string Encode(const NavCacheFile& f);
+  // The text of `f`, valid until the next call.
+  std::string_view Encode(const NavCacheFile& f);
 
  private:
   struct Entry {
-    NavSite site;      // the site as `text` shows it
-    std::string text;  // its element of "sites", without the separator
-    uint64_t seen = 0;
+    NavSite site;  // the site as its element in `prev_` shows it
+    size_t off = 0, len = 0;
+    uint64_t seen = 0;  // the pass that wrote the element
   };
+  template <class V>
+  struct Item {
+    std::string key;
+    V value;
+    size_t off = 0, len = 0;
+  };
+  std::string_view encode(const NavCacheFile& f);
+  template <class V>
+  void mapText(std::string& o, std::string_view key, const std::map<std::string, V>& m, std::vector<Item<V>>& items);
+
   std::unordered_map<int64_t, Entry> sites_;
-  uint64_t pass_ = 0;
-  size_t last_size_ = 0;
+  std::vector<Item<int64_t>> revs_, server_rev_;
+  std::vector<Item<std::string>> created_at_, updated_at_, pull_cursors_;
+  std::vector<Item<int64_t>> spare_int_;  // room for the next list of each kind
+  std::vector<Item<std::string>> spare_text_;
+  std::string prev_, cur_;  // the last text, and the buffer the next one is written into
+  uint64_t pass_ = 1;         // above 0, so that a new entry (seen 0) never passes for the last pass's
 };
+
 // Reads a cache text (null lists and maps read as empty); an error for text that is not one.
 Result<NavCacheFile> DecodeCacheFile(std::string_view text);
 
@@ -208,6 +224,9 @@ class NavStore {
   void loadCacheLocked();
   void normalizeLocked();
   Status writeCacheLocked();
+  // The two halves of writeCacheLocked: "cache.json.tmp" written and synced, then put in place.
+  Status writeCacheTmpLocked();
+  Status placeCacheLocked();
   Status flushLocked();
   Status persistLocked();
   Result<bool> importLegacyNavDBLocked();

@@ -219,6 +219,27 @@ TEST(NavStoreTest, LimitOfTwentyThousandAndBulkWritesOnce) {
   EXPECT_EQ(f.store->GetSite(6)->CategoryID, b);
 }
 
+TEST(NavStoreTest, AFailedOutboxAppendStillWritesTheCacheAndKeepsTheRecords) {
+  Fixture f;
+  const int64_t a = *f.store->EnsureCategory("A");
+  const size_t lines = f.records().size();
+  const std::string outbox = f.store->OutboxPath();
+  fs::rename(outbox, outbox + ".kept");
+  fs::create_directory(outbox);  // appends fail while a folder holds the name
+  auto r = f.store->UpsertSite(a, "x", "https://x.example", "", "");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Text().find(outbox), std::string::npos) << r.error().Text();
+  EXPECT_EQ(DecodeCacheFile(ReadFile(f.path("cache.json")))->sites.size(), 1u);  // the change is on disk
+  fs::remove(outbox);
+  fs::rename(outbox + ".kept", outbox);
+  ASSERT_TRUE(f.store->UpsertSite(a, "y", "https://y.example", "", ""));
+  auto all = f.records();
+  ASSERT_EQ(all.size(), lines + 2);  // the kept record went out first
+  EXPECT_EQ(all[lines].payload.title, "x");
+  EXPECT_EQ(all[lines + 1].payload.title, "y");
+  EXPECT_EQ(ReadFile(f.path("cache.json")), EncodeCacheFile(f.store->Snapshot()));
+}
+
 TEST(NavStoreTest, CacheFileRecoveryAndOutboxSequence) {
   Fixture f;
   ASSERT_TRUE(f.store->EnsureCategory("A"));
@@ -299,9 +320,19 @@ TEST(NavStoreTest, KeptSiteTextsGiveTheSameFileAsEncodingAllAgain) {
       {"delete", [](NavCacheFile& f) { f.sites.erase(f.sites.begin() + 2); }},
       {"new site reusing a deleted id", [](NavCacheFile& f) { f.sites.push_back({4, 1, "again", "https://again", "", "", 1, "", 0, "", ""}); }},
       {"two sites with one id", [](NavCacheFile& f) { f.sites.push_back({1, 1, "twin", "https://twin", "", "", 2, "", 0, "", ""}); }},
+      {"an empty site with id 0", [](NavCacheFile& f) { f.sites.push_back(NavSite{}); }},
       {"maps and sequences", [](NavCacheFile& f) { f.revs["link:9"] = 4, f.site_seq = 12, f.saved_at = "now"; }},
+      {"map values", [](NavCacheFile& f) { f.revs["link:1"] = 2, f.updated_at["link:1"] = "t2"; }},
+      {"keys before, between and after", [](NavCacheFile& f) {
+         f.revs["link:0"] = 1, f.revs["link:5"] = 1, f.revs["link_category:1"] = 1;
+         f.created_at["link:3"] = "c", f.server_rev["link:3"] = 7, f.pull_cursors["link"] = "p";
+       }},
+      {"keys removed", [](NavCacheFile& f) { f.revs.erase("link:1"), f.revs.erase("link_category:1"), f.created_at.clear(); }},
+      {"escaped values", [](NavCacheFile& f) { f.updated_at["link:\"q\""] = "line\nbreak"; }},
       {"no sites", [](NavCacheFile& f) { f.sites.clear(); }},
       {"sites back", [](NavCacheFile& f) { f.sites.push_back({2, 1, "b", "https://b", "", "", 1, "", 0, "", ""}); }},
+      {"maps emptied", [](NavCacheFile& f) { f.revs.clear(), f.updated_at.clear(), f.server_rev.clear(), f.pull_cursors.clear(); }},
+      {"maps back", [](NavCacheFile& f) { f.revs["link:2"] = 1; }},
   };
   for (const auto& [name, step] : steps) {
     step(c);
