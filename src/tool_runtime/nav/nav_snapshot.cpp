@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "foundation/log/logger.h"
+#include "plugin_services/rpc/parent_rpc_client.h"
 #include "tool_runtime/nav/nav_store.h"
 
 namespace pelora::tool_runtime::nav {
@@ -34,6 +35,13 @@ std::vector<foundation::NavSiteGroup> NavSiteGroups(NavStore& store) {
   }
   std::erase_if(groups, [](const foundation::NavSiteGroup& g) { return g.Sites->empty(); });
   return groups;
+}
+
+Result<int64_t> RPCNavSitesPusher::PushNavSites(const std::string& scope, int64_t category_id,
+                                               const std::vector<foundation::NavSiteGroup>& groups) {
+  auto client = client_ ? client_() : nullptr;
+  if (!client) return Fail("push nav sites: no connection to the host");
+  return client->PushNavSites(scope, category_id, groups);
 }
 
 Status NavSnapshot::Flush() {

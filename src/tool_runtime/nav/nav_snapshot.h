@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,6 +14,9 @@
 
 namespace pelora::foundation {
 class Logger;
+}
+namespace pelora::plugin_services {
+class ParentRPCClient;
 }
 
 namespace pelora::tool_runtime::nav {
@@ -25,6 +29,20 @@ class NavSitesPusher {
   virtual ~NavSitesPusher() = default;
   virtual Result<int64_t> PushNavSites(const std::string& scope, int64_t category_id,
                                        const std::vector<foundation::NavSiteGroup>& groups) = 0;
+};
+
+// The pusher of a tool process: PushNavSites of its plugin RPC client (as the plugin "nav"), taken
+// from `client` at each push, since the client is made on first use. No client fails the push, which
+// leaves the snapshot marked for the next run.
+class RPCNavSitesPusher final : public NavSitesPusher {
+ public:
+  explicit RPCNavSitesPusher(std::function<std::shared_ptr<plugin_services::ParentRPCClient>()> client)
+      : client_(std::move(client)) {}
+  Result<int64_t> PushNavSites(const std::string& scope, int64_t category_id,
+                               const std::vector<foundation::NavSiteGroup>& groups) override;
+
+ private:
+  std::function<std::shared_ptr<plugin_services::ParentRPCClient>()> client_;
 };
 
 // The store's sites grouped by category (category order, site order): each site a search item of

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "foundation/runtime/sqlite.h"
+#include "plugin_services/rpc/parent_rpc_client.h"
+#include "plugin_services/rpc/parent_rpc_host.h"
+#include "plugin_services/rpc/parent_rpc_server.h"
 #include "search/navsite/nav_site_store.h"
 #include "support/fake_plugin_data.h"
 #include "support/temp_dir.h"
@@ -310,6 +313,57 @@ TEST(NavSyncTest, ASiteMadeInOneInstanceReachesAnotherAndTheHost) {
   ASSERT_TRUE(b.f.store->UpdateSite(site, cat, "From B", ""));
   ASSERT_TRUE(b.f.store->ApplyRemote("link", {{std::to_string(site), "From A", "", "", 99, false, "", ""}}, ""));
   EXPECT_EQ(b.f.store->GetSite(site)->Title, "From B");
+}
+
+}  // namespace
+}  // namespace pelora::tool_runtime::nav
+
+namespace pelora::tool_runtime::nav {
+namespace {
+
+// The host's side of the plugin RPC with nothing but its navigation-site store.
+class NavHost final : public plugin_services::ParentRPCHost {
+ public:
+  explicit NavHost(std::shared_ptr<search::NavSiteStore> s) : sites(std::move(s)) {}
+  Status IterateAllFileInfo(const std::function<Status(const foundation::FileInfo&)>&) override { return Ok(); }
+  std::optional<Result<std::vector<std::string>>> SearchHistory(int) override { return std::nullopt; }
+  std::optional<std::vector<plugin_services::HotFileItem>> HotFiles(int64_t, double) override { return std::nullopt; }
+  std::optional<plugin_services::PluginConfigView> PluginConfig() override { return std::nullopt; }
+  std::string TriggerHookContext(const Context&, std::string_view, std::string_view) override { return "{}"; }
+  std::optional<bool> RequestMainUI(std::string_view, std::string_view) override { return std::nullopt; }
+  std::shared_ptr<foundation::Logger> HostLogger() override { return nullptr; }
+  std::shared_ptr<search::NavSiteSink> NavSites() override { return sites; }
+  std::shared_ptr<search::NavSiteStore> sites;
+};
+
+TEST(NavSyncTest, TheSnapshotReachesTheHostOverThePluginRPC) {
+  TempDir host_dir;
+  auto host = std::make_shared<NavHost>(search::NavSiteStore::NewNavSiteStore((host_dir / "nav_sites.json").string(), nullptr));
+  auto server = plugin_services::ParentRPCServer::NewParentRPCServer(host);
+  ASSERT_TRUE(server) << server.error().Text();
+  std::shared_ptr<plugin_services::ParentRPCClient> client;
+  RPCNavSitesPusher pusher([&] { return client; });
+  Fixture f;
+  const int64_t dev = *f.store->EnsureCategory("Dev");
+  ASSERT_TRUE(f.store->UpsertSite(dev, "GitHub", "https://github.com", "code", ""));
+  ASSERT_TRUE(f.store->UpsertSite(*f.store->EnsureCategory("News"), "HN", "https://news.ycombinator.com", "", ""));
+  NavSnapshot snapshot(*f.store, pusher);
+  snapshot.MarkChanged();
+
+  // No client yet: the push fails and stays due.
+  EXPECT_FALSE(snapshot.Flush());
+  EXPECT_EQ(host->sites->Count(), 0);
+  // A token bound to another plugin: the host refuses it.
+  client = *plugin_services::ParentRPCClient::NewParentRPCClient((*server)->Addr(), (*server)->NewTokenForPlugin("notes"));
+  auto refused = snapshot.Flush();
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Text().find("is not allowed to push nav sites"), std::string::npos) << refused.error().Text();
+  // The tool's own token: the whole set arrives, grouped as the store holds it.
+  client = *plugin_services::ParentRPCClient::NewParentRPCClient((*server)->Addr(), (*server)->NewTokenForPlugin("nav"));
+  ASSERT_TRUE(snapshot.Flush());
+  EXPECT_EQ(host->sites->Count(), 2);
+  EXPECT_EQ(host->sites->Search("github", 10).size(), 1u);
+  EXPECT_TRUE(fs::exists(host_dir / "nav_sites.json"));
 }
 
 }  // namespace
