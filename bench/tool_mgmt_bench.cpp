@@ -22,6 +22,7 @@
 #include <httplib.h>
 
 #include "foundation/http/client.h"
+#include "tool_runtime/mgmt/mgmt_server.h"
 #include "tool_runtime/nav/nav_store.h"
 #include "tool_runtime/notes/notes_store.h"
 #include "tool_runtime/runtime.h"
@@ -79,6 +80,23 @@ void Print(const std::string& name, const std::vector<double>& ms, int failed) {
   fmt::print("{}_p50: {:.3f} ms\n", name, Percentile(ms, 50));
   fmt::print("{}_p99: {:.3f} ms\n", name, Percentile(ms, 99));
   if (failed > 0) fmt::print("{}_failed: {} requests\n", name, failed);
+}
+
+// The provider alone, on this thread, for each query in turn: the part of a search reply that is the
+// tool's own work, without HTTP.
+void Direct(const std::string& name, Runtime& rt, const std::vector<std::string>& queries) {
+  const auto provider = pelora::tool_runtime::mgmt::AppSearchProviderFor(rt.InternalID);
+  for (const std::string& q : queries) {
+    std::vector<double> ms;
+    size_t hits = 0;
+    for (int i = 0; i < 50; ++i) {
+      const auto start = SteadyClock::now();
+      auto items = provider(rt, q, 8);
+      ms.push_back(Ms(SteadyClock::now() - start));
+      hits = items ? items->size() : 0;
+    }
+    fmt::print("{}_direct_p50[{}]: {:.3f} ms ({} items)\n", name, q, Percentile(ms, 50), hits);
+  }
 }
 
 std::unique_ptr<Runtime> Tool(const fs::path& plugins, const std::string& kind) {
@@ -139,6 +157,7 @@ int main() {
     store->EndBulk();
     const std::string q_esc[] = {"%E6%96%87%E6%A1%A3", "github", "site12", "%E5%91%A8%E6%8A%A5%20%E7%AB%99%E7%82%B9",
                                  "example", "docs%201", "zzz-none", "%E8%AE%BE%E8%AE%A1"};
+    Direct("search_nav_20000_sites", *rt, {"文档", "github", "site12", "周报 站点", "example", "docs 1", "zzz-none", "设计"});
     { auto ms = Hammer(rt->MgmtPort(), rt->MgmtToken(), [&](int i) { return "/app/search?limit=8&q=" + q_esc[i % 8]; }, &failed); Print("search_nav_20000_sites", ms, failed); }
     rt->Close();
   }
@@ -155,6 +174,7 @@ int main() {
       if (n && i % 3 == 0) (void)store->SetKBState(n->id, true, "kb", fmt::format("doc{}", i));
     }
     const std::string q_esc[] = {"%E5%91%A8%E6%8A%A5", "report", "line%2012", "%E5%AD%A6%E4%B9%A0", "zzz-none"};
+    Direct("search_notes_2000_notes", *rt, {"周报", "report", "line 12", "学习", "zzz-none"});
     { auto ms = Hammer(rt->MgmtPort(), rt->MgmtToken(), [&](int i) { return "/app/search?limit=8&q=" + q_esc[i % 5]; }, &failed); Print("search_notes_2000_notes", ms, failed); }
     rt->Close();
   }

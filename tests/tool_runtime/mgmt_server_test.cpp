@@ -195,6 +195,16 @@ TEST(MgmtServer, NavSearchSkipsDeadSitesAndScoresOutOfOne) {
     EXPECT_EQ(Items(r).size(), c.want) << c.limit;
   }
 
+  // The handful the search wants comes in the order of the full site search, dead sites left out.
+  for (const std::string q : {"docs", "DOCS 1", "example", "", "zzz"}) {
+    std::vector<int64_t> want, got;
+    for (const auto& s : store->SearchSites(q)) {
+      if (s.Status != 1 && want.size() < 12) want.push_back(s.ID);
+    }
+    for (const auto& [score, s] : store->SearchSitesTop(q, 12, 1)) got.push_back(s.ID);
+    EXPECT_EQ(got, want) << q;
+  }
+
   const Reply all = t.get("/app/search?q=%20DOCS%20&limit=50");
   for (const auto& item : Items(all)) {
     const std::string url = item.at("payload");

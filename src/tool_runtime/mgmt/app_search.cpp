@@ -1,4 +1,6 @@
 // The tools' answers to the host's unified search: navigation sites and knowledge-base notes.
+#include <algorithm>
+
 #include "foundation/runtime/text.h"
 #include "tool_runtime/mgmt/mgmt_server.h"
 #include "tool_runtime/nav/nav_store.h"
@@ -11,10 +13,8 @@ Result<std::vector<foundation::SearchItem>> NavAppSearch(Runtime& rt, const std:
   std::vector<foundation::SearchItem> out;
   auto store = rt.Nav();
   if (!store) return out;
-  const std::string lower = text::ToLower(text::TrimSpace(q));
-  for (const nav::NavSite& s : store->SearchSites(q)) {
-    if (static_cast<int>(out.size()) >= limit) break;
-    if (s.Status == 1) continue;  // the link check found it dead
+  // Sites the link check found dead (status 1) are left out; the store stops at `limit`.
+  for (auto& [score, s] : store->SearchSitesTop(q, static_cast<size_t>(std::max(limit, 0)), 1)) {
     foundation::SearchItem item;
     item.Type = "url";
     item.Provider = "nav";
@@ -24,7 +24,7 @@ Result<std::vector<foundation::SearchItem>> NavAppSearch(Runtime& rt, const std:
     item.Icon = s.Favicon;
     item.Action = "open_url";
     item.Payload = s.URL;
-    item.Score = static_cast<double>(nav::NavSiteSearchScore(s, lower)) / 100.0;
+    item.Score = static_cast<double>(score) / 100.0;
     out.push_back(std::move(item));
   }
   return out;
@@ -34,10 +34,10 @@ Result<std::vector<foundation::SearchItem>> NotesAppSearch(Runtime& rt, const st
   std::vector<foundation::SearchItem> out;
   auto store = rt.Notes();
   if (!store) return out;
-  auto notes = TRY(store->ListMeta(q, "", "all"));
+  // Only notes the user put in a knowledge base are searchable from the host; trashed and archived
+  // ones never are.
+  auto notes = TRY(store->ListKBMeta(q, limit));
   for (const notes::NoteItem& n : notes) {
-    if (static_cast<int>(out.size()) >= limit) break;
-    if (!n.kb_state) continue;  // only notes the user put in a knowledge base are searchable
     foundation::SearchItem item;
     item.Type = "note";
     item.Provider = "notes";

@@ -681,6 +681,42 @@ std::vector<NavSite> NavStore::SearchSites(const std::string& query) {
   return out;
 }
 
+std::vector<std::pair<int, NavSite>> NavStore::SearchSitesTop(const std::string& query, size_t limit,
+                                                               int64_t skip_status) {
+  std::vector<std::pair<int, NavSite>> out;
+  if (limit == 0) return out;
+  const std::string_view q = text::TrimSpace(query);
+  if (q.empty()) {
+    for (NavSite& s : ListSites(0)) {
+      if (out.size() >= limit) break;
+      if (s.Status != skip_status) out.emplace_back(0, std::move(s));
+    }
+    return out;
+  }
+  const std::string lq = text::ToLower(q);
+  std::lock_guard lock(mu_);
+  if (lowered_.size() > state_.sites.size() * 2 + 64) lowered_.clear();  // ids of removed sites
+  std::vector<std::pair<int, const NavSite*>> scored;
+  for (const auto& s : state_.sites) {
+    if (s.Status == skip_status) continue;
+    LoweredSite& l = lowered_[s.ID];
+    const int score = scoreLowered(loweredField(l.name, nameText(s)), lq, [&] { return loweredField(l.url, s.URL); },
+                                   [&] { return loweredField(l.desc, s.Desc); });
+    if (score > 0) scored.emplace_back(score, &s);
+  }
+  // SearchSites' two stable sorts, as one order: score, then position, then the newer id first.
+  auto before = [](const auto& a, const auto& b) {
+    if (a.first != b.first) return a.first > b.first;
+    if (a.second->Sort != b.second->Sort) return a.second->Sort < b.second->Sort;
+    return a.second->ID > b.second->ID;
+  };
+  const size_t n = std::min(limit, scored.size());
+  std::partial_sort(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(n), scored.end(), before);
+  out.reserve(n);
+  for (size_t i = 0; i < n; ++i) out.emplace_back(scored[i].first, *scored[i].second);
+  return out;
+}
+
 Result<NavSite> NavStore::GetSite(int64_t id) {
   std::lock_guard lock(mu_);
   const NavSite* s = siteLocked(id);

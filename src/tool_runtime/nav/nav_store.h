@@ -186,6 +186,10 @@ class NavStore {
   std::vector<NavSite> ListSites(int64_t category_id);
   // Sites matching `query` by title, address or description, best first; a blank query lists all.
   std::vector<NavSite> SearchSites(const std::string& query);
+  // The first `limit` sites of SearchSites(query) whose check status is not `skip_status`, each with
+  // its score, without copying or ordering the rest (the unified search wants a handful of 20,000).
+  // A blank query lists the sites by position.
+  std::vector<std::pair<int, NavSite>> SearchSitesTop(const std::string& query, size_t limit, int64_t skip_status);
   Result<NavSite> GetSite(int64_t id);
   Status UpdateSite(int64_t id, int64_t category_id, const std::string& title, const std::string& desc);
   Status MoveSite(int64_t id, int64_t index);

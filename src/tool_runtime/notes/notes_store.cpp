@@ -425,7 +425,8 @@ Status NotesStore::removeNoteFiles(const std::string& id) {
 // ---- Listing and reading ----
 
 Result<std::vector<NoteItem>> NotesStore::listLocked(const std::string& query, const std::string& tag,
-                                                     const std::string& view, bool with_content) {
+                                                     const std::string& view, bool with_content, bool kb_only,
+                                                     int limit) {
   TRY(checkOpen());
   // Stored tags never hold a comma, so a filter that does names no whole tag (the LIKE below would
   // otherwise match two neighbouring tags at once).
@@ -437,6 +438,7 @@ Result<std::vector<NoteItem>> NotesStore::listLocked(const std::string& query, c
   if (view == "trash") cond = "+trashed = 1";
   else if (view == "archived") cond = "+trashed = 0 AND archived = 1";
   else cond = "+trashed = 0 AND archived = 0";
+  if (kb_only) cond += " AND kb_state = 1";
   std::vector<std::string> args;
   if (!query.empty()) {
     cond += " AND (title LIKE ?1 ESCAPE '\\' OR content LIKE ?1 ESCAPE '\\')";
@@ -447,8 +449,8 @@ Result<std::vector<NoteItem>> NotesStore::listLocked(const std::string& query, c
     args.push_back("%," + escapeLike(tag) + ",%");
   }
   auto st = TRY(db_->Prepare(fmt::format("SELECT {} FROM notes WHERE {}"
-                                         " ORDER BY pinned DESC, updated_at DESC, rowid LIMIT 2000",
-                                         kNoteColumns, cond)));
+                                         " ORDER BY pinned DESC, updated_at DESC, rowid LIMIT {}",
+                                         kNoteColumns, cond, std::clamp(limit, 0, 2000))));
   for (size_t i = 0; i < args.size(); ++i) TRY(st.Bind(static_cast<int>(i + 1), args[i]));
   std::vector<NoteItem> out;
   for (;;) {
@@ -474,6 +476,11 @@ Result<std::vector<NoteItem>> NotesStore::ListMeta(const std::string& query, con
                                                    const std::string& view) {
   std::lock_guard lock(mu_);
   return listLocked(query, tag, view, false);
+}
+
+Result<std::vector<NoteItem>> NotesStore::ListKBMeta(const std::string& query, int limit) {
+  std::lock_guard lock(mu_);
+  return listLocked(query, "", "", false, true, limit);
 }
 
 Result<NoteItem> NotesStore::getLocked(const std::string& id) {

@@ -165,6 +165,9 @@ class NotesStore {
   Result<std::vector<NoteItem>> List(const std::string& query, const std::string& tag, const std::string& view);
   // As List, bodies left out ("size" and "excerpt" kept).
   Result<std::vector<NoteItem>> ListMeta(const std::string& query, const std::string& tag, const std::string& view);
+  // The first `limit` (at most 2000) notes of ListMeta(query, "", "") that are in a knowledge base;
+  // the rows after them are not read.
+  Result<std::vector<NoteItem>> ListKBMeta(const std::string& query, int limit);
   // One note; "笔记不存在: <id>" when missing.
   Result<NoteItem> Get(const std::string& id);
   Result<NoteItem> GetMeta(const std::string& id);
@@ -257,8 +260,9 @@ class NotesStore {
   Status checkOpen() const;
   std::string now() const;
   std::string newName(std::string_view ext) const;
+  // `kb_only` keeps notes in a knowledge base; at most `limit` rows are read.
   Result<std::vector<NoteItem>> listLocked(const std::string& query, const std::string& tag, const std::string& view,
-                                           bool with_content);
+                                           bool with_content, bool kb_only = false, int limit = 2000);
   Result<NoteItem> getLocked(const std::string& id);
   Result<Body> bodyLocked(const std::string& id);
   Status writeMirror(const std::string& id, std::string_view text);
