@@ -1,4 +1,4 @@
-# Lays out the tool plugins ("clipboard", "notes", "nav") in a plugins folder: each folder gets the tool
+# Lays out the tool plugins ("clipboard", "notes", "nav", "screenshot") in a plugins folder: each folder gets the tool
 # program copied in as "<id>-plugin" (a copy, not a link: the host refuses a program that leads out of
 # its folder) and a plugin.json when it has none (one the user or the host changed is kept).
 #
@@ -39,3 +39,4 @@ endfunction()
 lay_out(clipboard "剪贴板" "\"history\"" 480 720)
 lay_out(notes "笔记" "\"notes\"" 1100 760)
 lay_out(nav "网址导航" "\"links\"" 1100 760)
+lay_out(screenshot "截图" "" 900 700)

@@ -1,4 +1,6 @@
-// The tool plugins' program: the clipboard, notes and navigation tools (see shell/tool_process.h).
+// The tool plugins' program: the clipboard, notes, navigation and screenshot tools (see
+// shell/tool_process.h). It alone links the X11 backends of the global shortcut and the screen capture.
+#include "platform/x11/desktop_backends.h"
 #include "shell/tool_process.h"
 
 // GTK (the clipboard, the window) keeps caches for the life of the process that a leak checker would
@@ -13,5 +15,7 @@ extern "C" const char* __lsan_default_suppressions() {
 }
 
 int main(int argc, char** argv) {
-  return pelora::shell::RunToolProcess(argc, argv, pelora::shell::detail::ToolPageFiles());
+  return pelora::shell::RunToolProcess(argc, argv, pelora::shell::detail::ToolPageFiles(),
+                                       {.hotkeys = pelora::platform::x11::NewDesktopGlobalHotkeys,
+                                        .capture = pelora::platform::x11::NewDesktopScreenCapture});
 }

@@ -2,7 +2,12 @@
 // window's events (shown, hidden, before-close) and the items the host hands over.
 import { call, on, loadServices, describeError } from "./bridge.js";
 
-const PAGES = { clipboard: "./clipboard.js", notes: "./notes.js", nav: "./nav.js" };
+const PAGES = {
+  clipboard: "./clipboard.js",
+  notes: "./notes.js",
+  nav: "./nav.js",
+  screenshot: "./screenshot.js",
+};
 
 const statusLine = document.getElementById("tool-status");
 let statusTimer = 0;

@@ -26,8 +26,10 @@
 #include "shell/shell.h"
 #include "tool_runtime/clipboard_capture.h"
 #include "tool_runtime/history_store.h"
+#include "tool_runtime/hotkey/global_hotkey.h"
 #include "tool_runtime/notes/notes_store.h"
 #include "tool_runtime/runtime.h"
+#include "tool_runtime/screenshot/screenshot.h"
 
 namespace pelora::shell {
 namespace {
@@ -176,6 +178,7 @@ struct WindowSize {
 
 WindowSize SizeFor(std::string_view kind) {
   if (kind == "clipboard") return {480, 720};
+  if (kind == "screenshot") return {900, 700};
   return {1100, 760};
 }
 
@@ -188,7 +191,7 @@ void WriteBridgeURL(const tr::Runtime& rt, const std::string& address) {
 
 }  // namespace
 
-int RunToolProcess(int argc, char** argv, std::span<const detail::EmbeddedFile> pages) {
+int RunToolProcess(int argc, char** argv, std::span<const detail::EmbeddedFile> pages, ToolDesktop desktop) {
   // The token must be gone before any thread starts or any program is spawned.
   std::string token = tr::TakeParentSessionToken();
   ::umask(077);
@@ -248,6 +251,20 @@ int RunToolProcess(int argc, char** argv, std::span<const detail::EmbeddedFile> 
         .open_url = [rt](const std::string& url) { return rt->BookmarkOpen(url); },
         .llm = std::move(llm),
     }));
+  } else if (kind == "screenshot") {
+    // Each holds the runtime by reference: the deleters keep it alive until they are gone.
+    std::shared_ptr<tr::GlobalHotkey> hotkey;
+    std::shared_ptr<tr::Screenshot> shot;
+    if (auto backend = desktop.hotkeys ? desktop.hotkeys() : nullptr) {
+      hotkey = std::shared_ptr<tr::GlobalHotkey>(new tr::GlobalHotkey(*rt, std::move(backend)),
+                                                 [rt](tr::GlobalHotkey* h) { delete h; });
+      hotkey->ApplyHotkeySettings();
+    }
+    if (auto capture = desktop.capture ? desktop.capture() : nullptr) {
+      shot = std::shared_ptr<tr::Screenshot>(new tr::Screenshot(*rt, std::move(capture)),
+                                             [rt](tr::Screenshot* s) { delete s; });
+    }
+    bind.push_back(app::tool::BindScreenshotService({.screenshot = std::move(shot), .hotkey = std::move(hotkey)}));
   }
 
   const std::vector<Asset> assets = ToolAssetTable(pages);

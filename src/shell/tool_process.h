@@ -1,5 +1,5 @@
-// The process entry of the tool program (tolvane-pelora-tool): one of the clipboard, notes and
-// navigation tools, launched by the plugin host as a window plugin or started by itself.
+// The process entry of the tool program (tolvane-pelora-tool): one of the clipboard, notes,
+// navigation and screenshot tools, launched by the plugin host as a window plugin or started by itself.
 //
 // In order: takes the host's session token out of the environment (KRV_PARENT_SESSION_TOKEN) before
 // anything else runs; fills the tool runtime from the command line ("--app-launch", "--plugin-id=",
@@ -15,11 +15,18 @@
 // carries the bridge's token.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <span>
 #include <string_view>
 #include <vector>
 
 #include "shell/assets.h"
+
+namespace pelora::platform {
+class GlobalHotkeys;
+class ScreenCapture;
+}  // namespace pelora::platform
 
 namespace pelora::shell {
 
@@ -36,9 +43,17 @@ std::span<const EmbeddedFile> ToolPageFiles();
 // The tool pages as served: `pages` plus the shared "/bridge.js" of the desktop front end.
 std::vector<Asset> ToolAssetTable(std::span<const detail::EmbeddedFile> pages);
 
+// The desktop's global shortcuts and screen capture, made only by a tool that uses them (the
+// screenshot tool); the library behind them is linked by the tool program alone. Either may be
+// empty: the screenshot page then reports the part as unavailable.
+struct ToolDesktop {
+  std::function<std::shared_ptr<platform::GlobalHotkeys>()> hotkeys;
+  std::function<std::shared_ptr<platform::ScreenCapture>()> capture;
+};
+
 // Runs the tool program with its pages; answers the exit code: 0 after a normal end and when an
 // earlier instance was woken instead, 1 when the window could not run. Everything the tool creates
 // is for the user alone (umask 077). Call once, from the main thread.
-int RunToolProcess(int argc, char** argv, std::span<const detail::EmbeddedFile> pages);
+int RunToolProcess(int argc, char** argv, std::span<const detail::EmbeddedFile> pages, ToolDesktop desktop = {});
 
 }  // namespace pelora::shell

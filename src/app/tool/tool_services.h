@@ -42,6 +42,13 @@
 //   Models() -> [{id, name, model, is_default}]; ChooseModel(id) -> null ("" for the host's default)
 //   ImportBookmarks(html, use_ai) -> {total, imported, ai_count, fallback, categories}
 // A site: {id, category_id, title, url, desc, favicon, sort, status, last_error}.
+// ScreenshotService
+//   Capture() -> shot (a new shot of the primary display, the window hidden meanwhile)
+//   Latest() -> shot | null (the newest shot file)
+//   GetHotkey() -> {enabled, accelerator} (as saved; blank when never saved)
+//   SaveHotkey(enabled, accelerator) -> {enabled, accelerator} (saves, then applies; answers the
+//       shortcut in force, or the apply's error text with the file already saved)
+// A shot: {name, path, image} ("image" a data: URL of the PNG).
 //
 // Thread safety: the services hold no state of their own; the stores serialise themselves.
 #pragma once
@@ -57,7 +64,9 @@
 #include "tool_runtime/nav/nav_llm.h"
 
 namespace pelora::tool_runtime {
+class GlobalHotkey;
 class HistoryStore;
+class Screenshot;
 namespace nav {
 class NavStore;
 }
@@ -99,6 +108,13 @@ struct NavParts {
   tool_runtime::nav::LLMContext llm;
 };
 BoundService BindNavService(NavParts parts);
+
+struct ScreenshotParts {
+  // Either may be null: its methods then fail (Latest answers null).
+  std::shared_ptr<tool_runtime::Screenshot> screenshot;
+  std::shared_ptr<tool_runtime::GlobalHotkey> hotkey;
+};
+BoundService BindScreenshotService(ScreenshotParts parts);
 
 // Applies the saved clipboard settings to the store: the kept count, and the cleaning of old entries.
 void ApplyClipboardSettings(const std::string& plugin_dir, tool_runtime::HistoryStore& store);
