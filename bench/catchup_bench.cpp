@@ -2,12 +2,14 @@
 // record with its modification time, so the scan only walks, stats and compares (the rate is files
 // compared per second; goal at least 200,000 files/s). Then the watcher service is started over the
 // same tree with the user away, so its catch-up runs, and the time Stop takes is measured (goal at
-// most 1 s), as well as the time until the catch-up task has noticed and ended.
+// most 1 s), as well as the time until the catch-up task has noticed and ended. Beside the compare
+// rate, find reading every modification time of the same tree gives the disk's own pace.
 //
 // Usage: catchup_bench [folder for the temporary tree] (default: the system's temporary folder).
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -43,6 +45,12 @@ class AwaySampler final : public indexing::Sampler {
   void Start() override {}
   void Stop() override {}
 };
+
+std::string shellQuote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
 
 double ms(Steady::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -108,6 +116,14 @@ int main(int argc, char** argv) {
         fmt::print("catchup_files_written: {} files\n", r.added);
         fmt::print("catchup_compare_rate: {:.0f} files/s\n", r.scanned / secs);
       }
+    }
+    // The peer: find reading every file's modification time over the same (warm) tree.
+    {
+      const std::string cmd = fmt::format("find {} -type f -printf '%T@\\n' > /dev/null", shellQuote(root.string()));
+      const auto t0 = Steady::now();
+      const int rc = std::system(cmd.c_str());
+      const double secs = std::chrono::duration<double>(Steady::now() - t0).count();
+      if (rc == 0) fmt::print("find_mtime_rate: {:.0f} files/s\n", kFolders * kFilesPerFolder / secs);
     }
 
     auto config = std::make_shared<storage::ConfigService>(std::make_shared<storage::ConfigRepo>(db));

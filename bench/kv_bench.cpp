@@ -3,10 +3,10 @@
 // built the way the bulk builder builds them, then the token search, the full scan, the parallel
 // multi-read and the live count measured over the result, and the store's size on disk.
 //
-//   kv_bench [records] [--dir DIR] [--reuse] [-v]
+//   kv_bench [records] [--dir DIR] [--reuse] [--writes-only] [-v]
 //     records defaults to 1,000,000; DIR to a fresh temp folder (removed afterwards); --reuse measures
-//     the reads on the store a former run left in DIR (same record count); -v lists slow token
-//     searches on standard error.
+//     the reads on the store a former run left in DIR (same record count); --writes-only stops after
+//     the record writes (for profiling them); -v lists slow token searches on standard error.
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -143,18 +143,21 @@ int main(int argc, char** argv) {
   fs::path dir;
   bool verbose = false;
   bool reuse = false;
+  bool writes_only = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "-v") {
       verbose = true;
     } else if (a == "--reuse") {
       reuse = true;
+    } else if (a == "--writes-only") {
+      writes_only = true;
     } else if (a == "--dir" && i + 1 < argc) {
       dir = argv[++i];
     } else {
       n = std::strtoull(a.c_str(), nullptr, 10);
       if (n == 0) {
-        std::fprintf(stderr, "usage: kv_bench [records] [--dir DIR]\n");
+        std::fprintf(stderr, "usage: kv_bench [records] [--dir DIR] [--reuse] [--writes-only] [-v]\n");
         return 2;
       }
     }
@@ -171,23 +174,29 @@ int main(int argc, char** argv) {
   std::printf("records: %llu\n", static_cast<unsigned long long>(n));
 
   // The machine's own pace: the same records written as plain batches of 500 into a scratch store,
-  // without the tombstone lookups and without the repository. A yardstick for the figures below.
+  // without the tombstone lookups and without the repository. A yardstick for the figures below: the
+  // rate of the first 100,000 (all in the memtable) and of all of them (the same bytes as the records
+  // below, with the same flushes and compactions behind them).
+  double plain_rate = 0;
   if (!reuse) {
     const fs::path scratch = dir / "baseline.db";
     auto base = pelora::storage::DB::NewDB(scratch.string());
     if (!base) return fail("open baseline", base.error());
     const uint64_t m = std::min<uint64_t>(n, 100'000);
     const auto t0 = Clock::now();
-    for (uint64_t i = 0; i < m;) {
+    for (uint64_t i = 0; i < n;) {
       auto batch = (*base)->NewBatch();
       if (!batch) return fail("baseline batch", batch.error());
-      for (int j = 0; j < 500 && i < m; ++j, ++i) {
+      for (int j = 0; j < 500 && i < n; ++j, ++i) {
         const auto rec = makeRecord(vocab, i);
         (void)batch->Set(pelora::storage::FileKeyForRecord(rec), pelora::foundation::MarshalFileIndexRecord(rec));
       }
       if (auto st = batch->Commit(false); !st) return fail("baseline commit", st.error());
+      if (i == m)
+        std::printf("baseline_plain_batch_writes_per_sec: %.0f records/s\n", static_cast<double>(m) / secondsSince(t0));
     }
-    std::printf("baseline_plain_batch_writes_per_sec: %.0f records/s\n", static_cast<double>(m) / secondsSince(t0));
+    plain_rate = static_cast<double>(n) / secondsSince(t0);
+    std::printf("baseline_plain_batch_all_writes_per_sec: %.0f records/s\n", plain_rate);
     (void)(*base)->Close();
     std::error_code ec;
     fs::remove_all(scratch, ec);
@@ -214,6 +223,15 @@ int main(int argc, char** argv) {
     const double s = secondsSince(t0);
     std::printf("records_written_per_sec: %.0f records/s\n", static_cast<double>(n) / s);
     std::printf("records_write_total: %.2f s\n", s);
+    std::printf("records_vs_plain_batch_all: %.2f\n", static_cast<double>(n) / s / plain_rate);
+  }
+  if (writes_only) {
+    if (auto st = db->Close(); !st) return fail("close", st.error());
+    if (own_dir) {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+    return 0;
   }
 
   // 2. Search keys, as the bulk builder builds them: 1000 records a call.

@@ -2,11 +2,17 @@
 // the test sets and a manual clock for the 15 s polls.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <future>
 #include <sstream>
 
+#include "foundation/utils/media_kinds.h"
+#include "indexing/embedrules/embedrules.h"
 #include "indexing/file_source/metadata_writer.h"
 #include "indexing/file_source/path_filter.h"
 #include "indexing/watcher_service/catchup.h"
@@ -171,6 +177,78 @@ TEST_F(CatchUpTest, EqualModificationTimeSkippedAndOneMillisecondWritten) {
   ASSERT_EQ(written.size(), before + 1);
   EXPECT_EQ(written.back(), root_ + "/older.txt");
   EXPECT_EQ((*repo_->Get(root_ + "/older.txt"))->ModifiedTime, rec.ModifiedTime + 1);
+}
+
+// The scan reads each folder's records in one range; what it writes must be exactly what a lookup
+// of every file's own record, in walk order, calls for.
+TEST_F(CatchUpTest, FolderReadsWriteWhatPerFileLookupsWould) {
+  // Names that sort around the separator, nested folders, a name that is not UTF-8.
+  const std::vector<std::string> files = {
+      "a.txt",      "a/one.txt",  "a/two.txt", "a/deep/three.txt", "a-b/four.txt", "a0.txt", "a0/five.txt",
+      "b.txt",      "b/c/d/six.txt", "r\xE9s.txt", "z/seven.txt", "z/zz.txt", "中文/八.md", "中文.md"};
+  for (const auto& f : files) Write(f, "content of " + f);
+  for (const auto& f : files) ASSERT_TRUE(writer_->WriteFile(root_ + "/" + f).has_value()) << f;
+  auto shift = [&](const std::string& f, int64_t by, bool deleted) {
+    auto stored = repo_->Get(root_ + "/" + f);
+    ASSERT_TRUE(stored.has_value() && stored->has_value()) << f;
+    foundation::FileIndexRecord r = **stored;
+    r.ModifiedTime += by;
+    r.Deleted = deleted;
+    ASSERT_TRUE(repo_->Set(r).has_value());
+  };
+  shift("a/two.txt", -1, false);      // changed: written
+  shift("a0.txt", 0, true);           // a tombstone with the same time: unchanged
+  shift("b/c/d/six.txt", 5, true);    // a tombstone with another time: written
+  shift("r\xE9s.txt", 1, false);     // written
+  ASSERT_TRUE(db_->Set(storage::FileKeyForPath(root_ + "/z/seven.txt"), "{not json"));  // unreadable: passed over
+  ASSERT_TRUE(repo_->Delete(root_ + "/中文.md").has_value());                             // no record: written
+  Write("new.txt");                                                                        // no record: written
+  Write("a/deep/new.txt");
+
+  // A second root below a folder the embedding rules refuse (its own folders would not be entered):
+  // there only media files are compared.
+  const std::string refused = (data_ / "cache" / "kept").string();
+  for (const char* f : {"a.txt", "clip.mp4", "notes.md", "pic.png"}) testing::WriteFile(fs::path(refused) / f, "x");
+
+  sampler_->Set(user(seconds(0), true));
+  for (const std::string& root : {root_, refused}) {
+    // The plain form: every file in walk order (names by their bytes, a folder's files and folders
+    // side by side), the eligibility of its whole path, and a lookup of its own record.
+    std::vector<std::string> expected;
+    int64_t files_seen = 0;
+    std::function<void(const fs::path&)> plain = [&](const fs::path& dir) {
+      std::vector<std::string> names;
+      for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+      std::sort(names.begin(), names.end());
+      for (const auto& n : names) {
+        const fs::path p = dir / n;
+        if (fs::is_directory(fs::symlink_status(p))) {
+          plain(p);
+          continue;
+        }
+        ++files_seen;
+        struct stat st{};
+        ASSERT_EQ(::stat(p.c_str(), &st), 0);
+        if (!indexing::IsIndexablePath(p.string(), st.st_size) && foundation::MediaKindOf(paths::Ext(n)).empty())
+          continue;
+        const int64_t mtime = int64_t(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
+        auto stored = repo_->Get(p.string());
+        if (!stored) continue;
+        if (stored->has_value() && (*stored)->ModifiedTime == mtime) continue;
+        expected.push_back(p.string());
+      }
+    };
+    plain(root);
+    ASSERT_EQ(expected.size(), root == root_ ? 6u : 2u);
+
+    const size_t before = writer_->Written().size();
+    ManualClock clock;
+    CatchUpReport r = Make(clock)->catchUpScanAsync(root);
+    EXPECT_EQ(r.scanned, files_seen);
+    EXPECT_EQ(r.added, static_cast<int64_t>(expected.size()));
+    const auto all = writer_->Written();
+    EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()), expected);
+  }
 }
 
 TEST_F(CatchUpTest, ExcludedFoldersAreNotEntered) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <utility>
@@ -250,6 +251,60 @@ TEST_F(FileRepoTest, DirectoriesByPrefix) {
   ASSERT_TRUE(dirs);
   EXPECT_EQ(*dirs, (std::vector<std::string>{"C:\\Data", "C:\\Data\\x", "C:\\Database"}));
   EXPECT_TRUE(repo_->GetDirectoriesByPrefix("Z:\\").value().empty());
+}
+
+// The folder read must answer, name by name, what a lookup of each path answers.
+TEST_F(FileRepoTest, FolderTimesAgreeWithLookupsOfEachPath) {
+  const std::string dir = "/home/u/docs/";
+  // Names that sort around the separator, sub-folders with and without records of their own, a
+  // tombstone, a value that does not decode, bytes that are not UTF-8, a back-slash in a name.
+  const std::vector<std::string> names = {"a",     "a-b",     "a.txt",       "a0",   "a\\b", "b",
+                                          "\x01x", "r\xE9s.txt", "\xFF" "end", "zz z", "中文.md"};
+  int64_t t = 1700000000000;
+  for (const auto& n : names) {
+    auto r = rec(dir + n);
+    r.ModifiedTime = ++t;
+    ASSERT_TRUE(repo_->Set(r));
+  }
+  tombstone(dir + "gone.txt");
+  ASSERT_TRUE(db_->Set(FileKeyForPath(dir + "broken"), "{not json"));
+  // Below sub-folders, beside the folder and above it: never part of the answer.
+  const std::vector<std::string> elsewhere = {dir + "a/inner.txt", dir + "a/deep/x", dir + "b/c", dir + "\xFF/y",
+                                             "/home/u/docs", "/home/u/docs2/x", "/home/u/docs-old/x", "/home/u/x"};
+  for (const auto& p : elsewhere)
+    ASSERT_TRUE(repo_->Set(rec(p)));
+
+  auto got = repo_->ModifiedTimesInFolder(dir, '/');
+  ASSERT_TRUE(got) << got.error().Text();
+  std::vector<std::string> expected_names = names;
+  expected_names.push_back("gone.txt");
+  expected_names.push_back("broken");
+  std::sort(expected_names.begin(), expected_names.end());
+  std::vector<std::string> got_names;
+  for (const auto& f : *got) got_names.push_back(f.name);
+  EXPECT_EQ(got_names, expected_names);
+  for (const auto& f : *got) {
+    auto one = repo_->Get(dir + f.name);
+    EXPECT_EQ(f.decoded, one.has_value()) << f.name;
+    if (one) {
+      ASSERT_TRUE(one->has_value()) << f.name;
+      EXPECT_EQ(f.modified_time, (*one)->ModifiedTime) << f.name;
+    }
+  }
+
+  // A folder without records, and a folder of one byte, whose children may sit under another drive.
+  EXPECT_TRUE(repo_->ModifiedTimesInFolder("/home/u/none/", '/').value().empty());
+  EXPECT_TRUE(repo_->ModifiedTimesInFolder("/", '/').value().empty());
+  // Windows paths with their own separator.
+  ASSERT_TRUE(repo_->Set(rec("C:\\Data\\x.txt")));
+  ASSERT_TRUE(repo_->Set(rec("C:\\Data\\sub\\y.txt")));
+  auto win = repo_->ModifiedTimesInFolder("c:\\Data\\", '\\');
+  ASSERT_TRUE(win);
+  EXPECT_TRUE(win->empty()) << "paths differing in case are different records";
+  win = repo_->ModifiedTimesInFolder("C:\\Data\\", '\\');
+  ASSERT_TRUE(win);
+  ASSERT_EQ(win->size(), 1u);
+  EXPECT_EQ(win->front().name, "x.txt");
 }
 
 TEST_F(FileRepoTest, FailuresCarryCode4AndTheirCause) {

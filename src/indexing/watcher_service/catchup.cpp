@@ -30,12 +30,73 @@ namespace {
 
 enum class Visit { kContinue, kSkipDir, kStop };
 
+// What the scan keeps of the folder it is in. The stored records of the folder's files are read in
+// one ordered range the first time a file of the folder is compared: one short range read per
+// folder instead of a point lookup per file. Lookup answers what Get of the file's path would:
+// unreadable (a store error or a value that does not decode), no record, or the record's
+// modification time.
+class FolderRecords {
+ public:
+  struct Stored {
+    bool readable = false;
+    bool present = false;
+    int64_t modified_time = 0;
+  };
+
+  FolderRecords(storage::IndexRepo& store, const std::string& prefix) : store_(store), prefix_(prefix) {}
+
+  // Whether the embedding rules call the folder's own path non-embeddable (worked out once).
+  bool NonEmbeddable(paths::PathStyle style) {
+    if (non_embeddable_ < 0) non_embeddable_ = indexing::IsNonEmbeddablePath(prefix_, style) ? 1 : 0;
+    return non_embeddable_ == 1;
+  }
+
+  Stored Lookup(std::string_view name, const std::string& path) {
+    if (!loaded_) load();
+    if (point_reads_) {
+      auto rec = store_.Get(path);
+      if (!rec) return {};
+      if (!rec->has_value()) return {.readable = true};
+      return {.readable = true, .present = true, .modified_time = (*rec)->ModifiedTime};
+    }
+    const auto at = std::lower_bound(times_.begin(), times_.end(), name,
+                                     [](const storage::FolderRecordTime& t, std::string_view n) { return t.name < n; });
+    if (at == times_.end() || at->name != name) return {.readable = true};
+    if (!at->decoded) return {};
+    return {.readable = true, .present = true, .modified_time = at->modified_time};
+  }
+
+ private:
+  void load() {
+    loaded_ = true;
+    // A one-byte folder ("/") has children whose key may carry a drive of their own ("/:x").
+    if (prefix_.size() < 2) {
+      point_reads_ = true;
+      return;
+    }
+    auto times = store_.ModifiedTimesInFolder(prefix_, '/');
+    if (!times) {
+      point_reads_ = true;  // each file then meets the store's error, or not, on its own
+      return;
+    }
+    times_ = std::move(*times);
+  }
+
+  storage::IndexRepo& store_;
+  const std::string& prefix_;
+  bool loaded_ = false;
+  bool point_reads_ = false;
+  std::vector<storage::FolderRecordTime> times_;
+  int non_embeddable_ = -1;
+};
+
 // A depth-first walk in lexical order that never follows links, reading each entry's facts relative
 // to its open folder (one short lookup instead of a walk of the whole path per file). `visit` gets the
-// full path, whether the entry is a folder, and, for a regular file, its facts; other kinds of entry
-// are passed over, as are entries that cannot be read. False when `visit` stopped the walk.
+// full path, the entry's name, whether it is a folder, and, for a regular file, its facts and the
+// stored records of its folder; other kinds of entry are passed over, as are entries that cannot be
+// read. False when `visit` stopped the walk.
 template <class Fn>
-bool walkBelow(int dirfd, const std::string& dir, Fn& visit) {
+bool walkBelow(int dirfd, const std::string& dir, storage::IndexRepo& store, Fn& visit) {
   int copy = ::dup(dirfd);
   if (copy < 0) return true;
   DIR* d = ::fdopendir(copy);
@@ -52,6 +113,8 @@ bool walkBelow(int dirfd, const std::string& dir, Fn& visit) {
   ::closedir(d);
   std::sort(entries.begin(), entries.end());
   const std::string prefix = (!dir.empty() && dir.back() == '/') ? dir : dir + "/";
+  FolderRecords records(store, prefix);
+  std::string path;
   for (auto& [name, type] : entries) {
     struct stat st{};
     if (type == DT_UNKNOWN || type == DT_REG) {
@@ -59,14 +122,14 @@ bool walkBelow(int dirfd, const std::string& dir, Fn& visit) {
       type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
     }
     if (type != DT_DIR && type != DT_REG) continue;
-    const std::string path = prefix + name;
+    path.assign(prefix).append(name);
     const bool folder = type == DT_DIR;
-    const Visit v = visit(path, folder, folder ? nullptr : &st);
+    const Visit v = visit(path, name, folder, folder ? nullptr : &st, records);
     if (v == Visit::kStop) return false;
     if (!folder || v == Visit::kSkipDir) continue;
     int sub = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (sub < 0) continue;
-    const bool go_on = walkBelow(sub, path, visit);
+    const bool go_on = walkBelow(sub, path, store, visit);
     ::close(sub);
     if (!go_on) return false;
   }
@@ -74,10 +137,11 @@ bool walkBelow(int dirfd, const std::string& dir, Fn& visit) {
 }
 
 template <class Fn>
-void walkRoot(const std::string& root, Fn visit) {
+void walkRoot(const std::string& root, storage::IndexRepo& store, Fn visit) {
   int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
-  if (visit(root, true, nullptr) == Visit::kContinue) walkBelow(fd, root, visit);
+  FolderRecords none(store, root);
+  if (visit(root, std::string_view(), true, nullptr, none) == Visit::kContinue) walkBelow(fd, root, store, visit);
   ::close(fd);
 }
 
@@ -152,8 +216,16 @@ CatchUpReport CatchUpScanner::catchUpScanAsync(const std::string& root_in, const
   MonoTime deadline = start + options_.time_budget;
   const char sep = paths::Separator(options_.style);
   auto running = [&] { return deps_.watcher_running && deps_.watcher_running(); };
+  // With "/" as the only separator, a path is non-embeddable when its folder is or its name is, so
+  // the folder's part is judged once per folder rather than again for each of its files.
+  const bool split_by_folder = options_.style == paths::PathStyle::kPosix;
+  auto indexable = [&](FolderRecords& folder, const std::string& path, std::string_view name, int64_t size) {
+    if (!split_by_folder) return indexing::IsIndexablePath(path, size, options_.style);
+    return !folder.NonEmbeddable(options_.style) && indexing::IsIndexablePath(name, size, options_.style);
+  };
 
-  walkRoot(root, [&](const std::string& path, bool folder, const struct stat* st) {
+  walkRoot(root, *deps_.store, [&](const std::string& path, std::string_view name, bool folder,
+                                   const struct stat* st, FolderRecords& records) {
     if (report.added >= options_.write_budget || clock_.Monotonic() > deadline || !running()) return Visit::kStop;
     if (folder) {
       if (path == root) return Visit::kContinue;
@@ -167,11 +239,11 @@ CatchUpReport CatchUpScanner::catchUpScanAsync(const std::string& root_in, const
     ++report.scanned;
     const int64_t size = st->st_size;
     const int64_t mtime_ms = int64_t(st->st_mtim.tv_sec) * 1000 + st->st_mtim.tv_nsec / 1'000'000;
-    if (!indexing::IsIndexablePath(path, size, options_.style) && foundation::MediaKindOf(paths::Ext(path)).empty())
+    if (!indexable(records, path, name, size) && foundation::MediaKindOf(paths::Ext(path)).empty())
       return Visit::kContinue;
-    auto stored = deps_.store->Get(path);
-    if (!stored) return Visit::kContinue;
-    if (stored->has_value() && (*stored)->ModifiedTime == mtime_ms) return Visit::kContinue;
+    const FolderRecords::Stored stored = records.Lookup(name, path);
+    if (!stored.readable) return Visit::kContinue;
+    if (stored.present && stored.modified_time == mtime_ms) return Visit::kContinue;
     if (!deps_.writer->WriteFile(path)) return Visit::kContinue;
     ++report.added;
     if (options_.rewait_every > 0 && report.added % options_.rewait_every == 0) {

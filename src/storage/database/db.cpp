@@ -505,6 +505,17 @@ bool Iter::Next() {
   return impl_->it->Valid();
 }
 
+bool Iter::Seek(std::string_view key) {
+  if (!impl_ || impl_->closed) return false;
+  // The store wants a target inside the range; below it the range's first key is the answer.
+  if (!impl_->lower.empty() && key < std::string_view(impl_->lower)) {
+    impl_->it->Seek(impl_->lower_slice);
+  } else {
+    impl_->it->Seek(rocksdb::Slice(key.data(), key.size()));
+  }
+  return impl_->it->Valid();
+}
+
 std::string_view Iter::Key() const {
   const auto k = impl_->it->key();
   return {k.data(), k.size()};
@@ -537,12 +548,31 @@ struct Batch::Impl {
   std::shared_ptr<DB::Impl> db;
   rocksdb::WriteBatch wb;
   bool closed = false;
-  // The batch's writes to watched keys, in batch order, for the listeners.
-  struct Watched {
-    std::string key, value;
-    bool deleted;
+  // Whether the batch writes a watched key. The listeners' views point into the batch's own buffer,
+  // read back at commit, so a bulk batch is not copied a second time.
+  bool watched = false;
+
+  // The batch's writes to watched keys, in batch order, as views into the batch.
+  class WatchedOps final : public rocksdb::WriteBatch::Handler {
+   public:
+    WatchedOps(DB::Impl& db, std::vector<WriteOp>& out) : db_(db), out_(out) {}
+    rocksdb::Status PutCF(uint32_t, const rocksdb::Slice& key, const rocksdb::Slice& value) override {
+      add(key, value, false);
+      return rocksdb::Status::OK();
+    }
+    rocksdb::Status DeleteCF(uint32_t, const rocksdb::Slice& key) override {
+      add(key, rocksdb::Slice(), true);
+      return rocksdb::Status::OK();
+    }
+
+   private:
+    void add(const rocksdb::Slice& key, const rocksdb::Slice& value, bool deleted) {
+      const std::string_view k(key.data(), key.size());
+      if (db_.watched(k)) out_.push_back(WriteOp{k, std::string_view(value.data(), value.size()), deleted});
+    }
+    DB::Impl& db_;
+    std::vector<WriteOp>& out_;
   };
-  std::vector<Watched> watched;
 };
 
 Status DB::Flush() {
@@ -577,7 +607,7 @@ Status Batch::Set(std::string_view key, std::string_view value) {
   if (!impl_ || impl_->closed) return Fail(errBatchClosed());
   const auto s = impl_->wb.Put(rocksdb::Slice(key.data(), key.size()), rocksdb::Slice(value.data(), value.size()));
   if (!s.ok()) return Fail(fromStatus(s));
-  if (impl_->db->watched(key)) impl_->watched.push_back({std::string(key), std::string(value), false});
+  if (!impl_->watched && impl_->db->watched(key)) impl_->watched = true;
   return Ok();
 }
 
@@ -585,7 +615,7 @@ Status Batch::Delete(std::string_view key) {
   if (!impl_ || impl_->closed) return Fail(errBatchClosed());
   const auto s = impl_->wb.Delete(rocksdb::Slice(key.data(), key.size()));
   if (!s.ok()) return Fail(fromStatus(s));
-  if (impl_->db->watched(key)) impl_->watched.push_back({std::string(key), std::string(), true});
+  if (!impl_->watched && impl_->db->watched(key)) impl_->watched = true;
   return Ok();
 }
 
@@ -598,7 +628,7 @@ Status Batch::commit(bool sync, bool unlogged) {
   rocksdb::WriteOptions wo;
   wo.sync = sync;
   wo.disableWAL = unlogged;
-  if (impl_->watched.empty()) {
+  if (!impl_->watched) {
     const auto s = impl_->db->store->Write(wo, &impl_->wb);
     if (!s.ok()) return Fail(fromStatus(s));
   } else {
@@ -606,8 +636,9 @@ Status Batch::commit(bool sync, bool unlogged) {
     const auto s = impl_->db->store->Write(wo, &impl_->wb);
     if (!s.ok()) return Fail(fromStatus(s));
     std::vector<WriteOp> ops;
-    ops.reserve(impl_->watched.size());
-    for (const auto& w : impl_->watched) ops.push_back(WriteOp{w.key, w.value, w.deleted});
+    ops.reserve(static_cast<size_t>(impl_->wb.Count()));
+    Impl::WatchedOps collect(*impl_->db, ops);
+    (void)impl_->wb.Iterate(&collect);  // the batch's own buffer, written by this object: it parses
     impl_->db->notify(ops);
   }
   if (impl_->db->commit_observer) impl_->db->commit_observer(static_cast<size_t>(impl_->wb.Count()), sync);
@@ -620,7 +651,7 @@ Status Batch::Close() {
   if (!impl_ || impl_->closed) return Ok();
   impl_->closed = true;
   impl_->wb.Clear();
-  impl_->watched.clear();
+  impl_->watched = false;
   impl_->db->release();
   return Ok();
 }
@@ -669,3 +700,4 @@ std::string PrefixUpperBound(std::string_view prefix) {
 }
 
 }  // namespace pelora::storage
+

@@ -85,6 +85,9 @@ class Iter {
   bool Valid() const;
   // Moves to the next key; answers Valid().
   bool Next();
+  // Moves to the first key of the range at or after `key`; answers Valid(). Lets a walk jump over
+  // a run of keys it does not need.
+  bool Seek(std::string_view key);
   // The current key and value (only while Valid()).
   std::string_view Key() const;
   std::string_view Value() const;

@@ -141,8 +141,10 @@ Status IndexRepo::BatchInsert(const std::vector<FileIndexRecord>& records) {
   keys.reserve(records.size());
   for (const auto& r : records) keys.push_back(FileKeyForRecord(r));
 
-  // Keys that hold a tombstone are protected from the bulk walk.
-  auto read = db_->GetMany(keys, 8);
+  // Keys that hold a tombstone are protected from the bulk walk. The keys are read on this thread:
+  // the bulk walk calls from several threads at once already, and handing 500 short reads to other
+  // threads costs more in waiting for them than it saves, most of all on a busy machine.
+  auto read = db_->GetMany(keys, 1);
   std::vector<bool> protected_key(keys.size(), false);
   for (size_t i = 0; i < keys.size(); ++i) {
     if (read.errors[i] || read.values[i].empty()) continue;
@@ -220,6 +222,36 @@ Status IndexRepo::walk(const RecordFn& fn, bool tombstones) {
 Status IndexRepo::IterateAll(const RecordFn& fn) { return walk(fn, false); }
 
 Status IndexRepo::IterateTombstones(const RecordFn& fn) { return walk(fn, true); }
+
+Result<std::vector<FolderRecordTime>> IndexRepo::ModifiedTimesInFolder(std::string_view folder, char sep) {
+  std::vector<FolderRecordTime> out;
+  if (folder.size() < 2 || folder.back() != sep) return out;
+  const std::string lower = FileKeyForPath(folder);
+  auto it = db_->NewIter({lower, PrefixUpperBound(lower)});
+  if (!it) return Fail(dbError(it.error(), "create iterator"));
+  std::string skip_to;
+  for (bool valid = it->First(); valid;) {
+    const std::string_view name = it->Key().substr(lower.size());
+    if (const size_t cut = name.find(sep); cut != std::string_view::npos) {
+      // A record below a sub-folder: every key of that sub-folder starts with the same bytes up to
+      // and including the separator, so the first key past them ends with the separator raised by one.
+      skip_to.assign(it->Key().substr(0, lower.size() + cut));
+      skip_to.push_back(static_cast<char>(static_cast<unsigned char>(sep) + 1));
+      valid = it->Seek(skip_to);
+      continue;
+    }
+    FolderRecordTime rec{.name = std::string(name)};
+    if (auto decoded = foundation::UnmarshalFileIndexRecord(it->Value())) {
+      rec.modified_time = decoded->ModifiedTime;
+    } else {
+      rec.decoded = false;
+    }
+    out.push_back(std::move(rec));
+    valid = it->Next();
+  }
+  TRY(it->Error());
+  return out;
+}
 
 Result<std::vector<std::string>> IndexRepo::GetDirectoriesByPrefix(std::string_view prefix) {
   const std::string lower = FileKeyForPath(prefix);

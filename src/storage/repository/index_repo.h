@@ -47,6 +47,13 @@ std::string FileKeyForRecord(const foundation::FileIndexRecord& r);
 // Name take them back from it, so that every disk access finds the file. Errors: the decoder's.
 Result<foundation::FileIndexRecord> DecodeFileRecord(std::string_view key, std::string_view value);
 
+// The stored modification time of one record directly inside a folder (see ModifiedTimesInFolder).
+struct FolderRecordTime {
+  std::string name;           // the key's bytes after the folder: the real bytes of the file's name
+  int64_t modified_time = 0;
+  bool decoded = true;        // false: the stored value does not decode, so Get of its path fails
+};
+
 // Live records by path, keyed by each path exactly as it was asked for.
 using RecordMap = std::unordered_map<std::string, foundation::FileIndexRecord>;
 
@@ -106,6 +113,13 @@ class IndexRepo {
   Status IterateAll(const RecordFn& fn);
   // The same walk over the tombstones only.
   Status IterateTombstones(const RecordFn& fn);
+
+  // The records, tombstones included, whose path is `folder` followed by one name holding no `sep`,
+  // in ascending byte order of the name: what Get would answer for each of those paths, read in one
+  // ordered range that jumps over the sub-folders' records. `folder` ends with `sep` and is at least
+  // 2 bytes long, so every such path has the folder's drive (a shorter one answers an empty list).
+  // Errors: "create iterator: ..."; the iterator's own error unchanged.
+  Result<std::vector<FolderRecordTime>> ModifiedTimesInFolder(std::string_view folder, char sep);
 
   // The paths of the folder records (file_type "directory", tombstones included) whose path begins
   // with `prefix` byte for byte, in key order. Errors: "create iterator: ..."; the iterator's own
