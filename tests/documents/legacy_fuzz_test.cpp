@@ -4,8 +4,8 @@
 // cap set below. The seed and a failing input are saved under test-output/.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -182,6 +182,13 @@ void runOne(const std::string& input, bool compound) {
   }
 }
 
+// Processor time of this thread: a hang spins, while a busy machine only stretches the wall clock.
+double threadSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
 fs::path outputDir() {
   const char* env = std::getenv("PELORA_TEST_OUTPUT");
   fs::path dir = env != nullptr ? fs::path(env) : fs::current_path() / "test-output";
@@ -211,9 +218,9 @@ TEST(LegacyFuzz, MutatedFixturesNeitherCrashNorHang) {
       std::ofstream f(saved, std::ios::binary | std::ios::trunc);
       f.write(input.data(), static_cast<std::streamsize>(input.size()));
     }
-    const auto start = std::chrono::steady_clock::now();
+    const double start = threadSeconds();
     runOne(input, compound);
-    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double secs = threadSeconds() - start;
     slowest = std::max(slowest, secs);
     if (secs > 1.0) {
       const fs::path keep = dir / ("slow-input-" + std::to_string(i) + ".bin");

@@ -104,9 +104,10 @@ class AppPluginTest : public ::testing::Test {
     for (const auto& r : f.Records()) n += r.contains("argv");
     return n;
   }
-  // The count once the started programs had the time to record their start.
+  // The count once the started programs had the time to record their start (a sanitizer build on a
+  // busy machine can take seconds to start one).
   static int LaunchesSettled(const TestPluginFolder& f, int expected) {
-    Eventually([&] { return Launches(f) >= expected; }, std::chrono::milliseconds(3000));
+    Eventually([&] { return Launches(f) >= expected; });
     return Launches(f);
   }
   std::string Logs() {
