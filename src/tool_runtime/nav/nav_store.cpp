@@ -254,7 +254,7 @@ Result<std::unique_ptr<NavStore>> NavStore::Open(const std::string& folder, NavS
       TRY(s->writeCacheLocked());
     }
   }
-  s->warmLoweredLocked();
+  s->rebuildSearchRowsLocked();
   return s;
 }
 
@@ -350,26 +350,26 @@ Status NavStore::persistLocked() {
 }
 
 Status NavStore::Close() {
-  std::lock_guard lock(mu_);
+  auto lock = lockForChange();
   return flushLocked();
 }
 
 void NavStore::BeginBulk() {
-  std::lock_guard lock(mu_);
+  auto lock = lockForChange();
   ++bulk_;
 }
 
 void NavStore::EndBulk() {
-  std::lock_guard lock(mu_);
+  auto lock = lockForChange();
   if (bulk_ > 0) --bulk_;
   if (bulk_ == 0) {
     (void)flushLocked();  // the changes are in memory; the next flush retries
-    warmLoweredLocked();
+    rebuildSearchRowsLocked();
   }
 }
 
 NavCacheFile NavStore::Snapshot() {
-  std::lock_guard lock(mu_);
+  auto lock = lockForChange();
   return state_;
 }
 
@@ -488,7 +488,7 @@ int64_t NavStore::ensureCategoryLocked(const std::string& name, bool* created) {
 }
 
 Result<int64_t> NavStore::EnsureCategory(const std::string& name) {
-  std::lock_guard lock(mu_);
+  auto lock = lockForChange();
   std::string n(text::TrimSpace(name));
   if (n.empty()) n = kUncategorized;
   bool created = false;
@@ -498,14 +498,14 @@ Result<int64_t> NavStore::EnsureCategory(const std::string& name) {
 }
 
 std::vector<NavCategory> NavStore::ListCategories() {
-  std::lock_guard lock(mu_);
+  std::shared_lock lock(mu_);
   auto out = state_.categories;
   sortCategories(out);
   return out;
 }
 
 Status NavStore::RenameCategory(int64_t id, const std::string& name) {
-  std::lock_guard lock(mu_);
+  auto lock = lockForChange();
   const std::string n(text::TrimSpace(name));
   if (n.empty()) return Fail("分类名不能为空");
   NavCategory* c = categoryLocked(id);
@@ -519,7 +519,7 @@ Status NavStore::RenameCategory(int64_t id, const std::string& name) {
 }
 
 Status NavStore::UpdateCategoryIcon(int64_t id, const std::string& icon) {
-  std::lock_guard lock(mu_);
+  auto lock = lockForChange();
   NavCategory* c = categoryLocked(id);
   if (!c) return Failf("分类不存在: {}", id);
   c->Icon = icon;
@@ -528,7 +528,7 @@ Status NavStore::UpdateCategoryIcon(int64_t id, const std::string& icon) {
 }
 
 Status NavStore::MoveCategory(int64_t id, int64_t index) {
-  std::lock_guard lock(mu_);
+  auto lock = lockForChange();
   if (!categoryLocked(id)) return Failf("分类不存在: {}", id);
   std::vector<NavCategory> order = state_.categories;
   sortCategories(order);
@@ -546,7 +546,7 @@ Status NavStore::MoveCategory(int64_t id, int64_t index) {
 }
 
 Status NavStore::DeleteCategory(int64_t id) {
-  std::lock_guard lock(mu_);
+  auto lock = lockForChange();
   if (!categoryLocked(id)) return Failf("分类不存在: {}", id);
   std::vector<NavSite> kept;
   for (auto& s : state_.sites) {
@@ -564,7 +564,7 @@ Status NavStore::DeleteCategory(int64_t id) {
 
 Result<int64_t> NavStore::UpsertSite(int64_t category_id, const std::string& title, const std::string& url,
                                      const std::string& desc, const std::string& favicon) {
-  std::lock_guard lock(mu_);
+  auto lock = lockForChange();
   std::string t(text::TrimSpace(title));
   const std::string u(text::TrimSpace(url));
   if (u.empty()) return Fail("网址不能为空");
@@ -630,7 +630,7 @@ std::vector<NavSite> NavStore::sortedSitesLocked(int64_t category_id) const {
 }
 
 std::vector<NavSite> NavStore::ListSites(int64_t category_id) {
-  std::lock_guard lock(mu_);
+  std::shared_lock lock(mu_);
   return sortedSitesLocked(category_id);
 }
 
@@ -642,14 +642,49 @@ std::string_view NavStore::loweredField(LoweredField& f, std::string_view source
   return f.lower;
 }
 
-// Lower-cases every site's texts ahead of the first search (after an open or an import), which would
-// otherwise pay for all of them at once.
-void NavStore::warmLoweredLocked() {
+std::unique_lock<std::shared_mutex> NavStore::lockForChange() {
+  std::unique_lock lock(mu_);
+  ++change_gen_;
+  return lock;
+}
+
+void NavStore::rebuildSearchRowsLocked() {
+  if (lowered_.size() > state_.sites.size() * 2 + 64) lowered_.clear();  // ids of removed sites
+  row_text_.clear();
+  rows_.clear();
+  rows_.reserve(state_.sites.size());
   for (const auto& s : state_.sites) {
     LoweredSite& l = lowered_[s.ID];
-    loweredField(l.name, nameText(s));
-    loweredField(l.url, s.URL);
-    loweredField(l.desc, s.Desc);
+    const std::string_view name = loweredField(l.name, nameText(s));
+    const std::string_view url = loweredField(l.url, s.URL);
+    const std::string_view desc = loweredField(l.desc, s.Desc);
+    rows_.push_back({row_text_.size(), name.size(), url.size(), desc.size()});
+    row_text_.append(name).append(url).append(desc);
+  }
+  rows_gen_ = change_gen_;
+}
+
+template <class F>
+auto NavStore::withSearchRows(F&& f) {
+  {
+    std::shared_lock lock(mu_);
+    if (rows_gen_ == change_gen_) return f();
+  }
+  // Rebuilding changes no site, so it leaves the generation as it is.
+  std::unique_lock lock(mu_);
+  if (rows_gen_ != change_gen_) rebuildSearchRowsLocked();
+  return f();
+}
+
+void NavStore::scoreRowsLocked(std::string_view lq, bool skip, int64_t skip_status,
+                               std::vector<std::pair<int, size_t>>& out) const {
+  const char* text = row_text_.data();
+  for (size_t i = 0; i < rows_.size(); ++i) {
+    const SearchRow& r = rows_[i];
+    const std::string_view name(text + r.off, r.name_len);
+    const int score = scoreLowered(name, lq, [&] { return std::string_view(text + r.off + r.name_len, r.url_len); },
+                                   [&] { return std::string_view(text + r.off + r.name_len + r.url_len, r.desc_len); });
+    if (score > 0 && !(skip && state_.sites[i].Status == skip_status)) out.emplace_back(score, i);
   }
 }
 
@@ -657,20 +692,15 @@ std::vector<NavSite> NavStore::SearchSites(const std::string& query) {
   const std::string_view q = text::TrimSpace(query);
   if (q.empty()) return ListSites(0);
   const std::string lq = text::ToLower(q);
-  // Scores are taken under the lock and only the matching sites are copied: at 20,000 sites a copy
-  // of everything would cost more than the scoring.
+  // Only the matching sites are copied: at 20,000 sites a copy of everything would cost more than the
+  // scoring.
   std::vector<std::pair<int, NavSite>> scored;
-  {
-    std::lock_guard lock(mu_);
-    if (lowered_.size() > state_.sites.size() * 2 + 64) lowered_.clear();  // ids of removed sites
-    for (const auto& s : state_.sites) {
-      LoweredSite& l = lowered_[s.ID];
-      const int score =
-          scoreLowered(loweredField(l.name, nameText(s)), lq, [&] { return loweredField(l.url, s.URL); },
-                       [&] { return loweredField(l.desc, s.Desc); });
-      if (score > 0) scored.emplace_back(score, s);
-    }
-  }
+  withSearchRows([&] {
+    std::vector<std::pair<int, size_t>> hits;
+    scoreRowsLocked(lq, false, 0, hits);
+    scored.reserve(hits.size());
+    for (const auto& [score, i] : hits) scored.emplace_back(score, state_.sites[i]);
+  });
   std::stable_sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) {
     return a.second.Sort != b.second.Sort ? a.second.Sort < b.second.Sort : a.second.ID > b.second.ID;
   });
@@ -694,38 +724,35 @@ std::vector<std::pair<int, NavSite>> NavStore::SearchSitesTop(const std::string&
     return out;
   }
   const std::string lq = text::ToLower(q);
-  std::lock_guard lock(mu_);
-  if (lowered_.size() > state_.sites.size() * 2 + 64) lowered_.clear();  // ids of removed sites
-  std::vector<std::pair<int, const NavSite*>> scored;
-  for (const auto& s : state_.sites) {
-    if (s.Status == skip_status) continue;
-    LoweredSite& l = lowered_[s.ID];
-    const int score = scoreLowered(loweredField(l.name, nameText(s)), lq, [&] { return loweredField(l.url, s.URL); },
-                                   [&] { return loweredField(l.desc, s.Desc); });
-    if (score > 0) scored.emplace_back(score, &s);
-  }
-  // SearchSites' two stable sorts, as one order: score, then position, then the newer id first.
-  auto before = [](const auto& a, const auto& b) {
-    if (a.first != b.first) return a.first > b.first;
-    if (a.second->Sort != b.second->Sort) return a.second->Sort < b.second->Sort;
-    return a.second->ID > b.second->ID;
-  };
-  const size_t n = std::min(limit, scored.size());
-  std::partial_sort(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(n), scored.end(), before);
-  out.reserve(n);
-  for (size_t i = 0; i < n; ++i) out.emplace_back(scored[i].first, *scored[i].second);
+  withSearchRows([&] {
+    std::vector<std::pair<int, size_t>> scored;
+    scoreRowsLocked(lq, true, skip_status, scored);
+    // SearchSites' two stable sorts, as one order: score, then position, then the newer id first.
+    const auto& sites = state_.sites;
+    auto before = [&](const auto& a, const auto& b) {
+      if (a.first != b.first) return a.first > b.first;
+      const NavSite& x = sites[a.second];
+      const NavSite& y = sites[b.second];
+      if (x.Sort != y.Sort) return x.Sort < y.Sort;
+      return x.ID > y.ID;
+    };
+    const size_t n = std::min(limit, scored.size());
+    std::partial_sort(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(n), scored.end(), before);
+    out.reserve(n);
+    for (size_t i = 0; i < n; ++i) out.emplace_back(scored[i].first, sites[scored[i].second]);
+  });
   return out;
 }
 
 Result<NavSite> NavStore::GetSite(int64_t id) {
-  std::lock_guard lock(mu_);
+  std::shared_lock lock(mu_);
   const NavSite* s = siteLocked(id);
   if (!s) return Failf("站点不存在: {}", id);
   return *s;
 }
 
 Status NavStore::UpdateSite(int64_t id, int64_t category_id, const std::string& title, const std::string& desc) {
-  std::lock_guard lock(mu_);
+  auto lock = lockForChange();
   const std::string t(text::TrimSpace(title));
   if (t.empty()) return Fail("站点名不能为空");
   NavSite* s = siteLocked(id);
@@ -741,7 +768,7 @@ Status NavStore::UpdateSite(int64_t id, int64_t category_id, const std::string& 
 }
 
 Status NavStore::MoveSite(int64_t id, int64_t index) {
-  std::lock_guard lock(mu_);
+  auto lock = lockForChange();
   const NavSite* moved_site = siteLocked(id);
   if (!moved_site) return Failf("站点不存在: {}", id);
   const int64_t cat = moved_site->CategoryID;
@@ -762,7 +789,7 @@ Status NavStore::MoveSite(int64_t id, int64_t index) {
 }
 
 Status NavStore::DeleteSite(int64_t id) {
-  std::lock_guard lock(mu_);
+  auto lock = lockForChange();
   if (!siteLocked(id)) return Failf("站点不存在: {}", id);
   std::erase_if(state_.sites, [&](const NavSite& s) { return s.ID == id; });
   index_dirty_ = true;
@@ -771,12 +798,12 @@ Status NavStore::DeleteSite(int64_t id) {
 }
 
 int64_t NavStore::CountSites() {
-  std::lock_guard lock(mu_);
+  std::shared_lock lock(mu_);
   return static_cast<int64_t>(state_.sites.size());
 }
 
 std::vector<NavSite> NavStore::ListInvalidSites() {
-  std::lock_guard lock(mu_);
+  std::shared_lock lock(mu_);
   std::vector<NavSite> out;
   for (const auto& s : state_.sites) {
     if (s.Status == 1) out.push_back(s);
@@ -786,7 +813,7 @@ std::vector<NavSite> NavStore::ListInvalidSites() {
 }
 
 Status NavStore::SetSiteCheck(int64_t id, int64_t status, const std::string& last_error) {
-  std::lock_guard lock(mu_);
+  auto lock = lockForChange();
   NavSite* s = siteLocked(id);
   if (!s) return Failf("站点不存在: {}", id);
   s->Status = status;
@@ -796,12 +823,12 @@ Status NavStore::SetSiteCheck(int64_t id, int64_t status, const std::string& las
 }
 
 int64_t NavStore::CountInvalidSites() {
-  std::lock_guard lock(mu_);
+  std::shared_lock lock(mu_);
   return std::count_if(state_.sites.begin(), state_.sites.end(), [](const NavSite& s) { return s.Status == 1; });
 }
 
 Result<int64_t> NavStore::DeleteInvalidSites() {
-  std::lock_guard lock(mu_);
+  auto lock = lockForChange();
   int64_t removed = 0;
   std::vector<NavSite> kept;
   for (auto& s : state_.sites) {
@@ -833,13 +860,13 @@ Result<std::set<std::string>> NavStore::pendingKeysLocked() {
 }
 
 Result<std::vector<NavOutboxEntry>> NavStore::PendingOutbox() {
-  std::lock_guard lock(mu_);
+  auto lock = lockForChange();
   return readOutboxLocked();
 }
 
 Status NavStore::RemoveOutboxEntries(const std::vector<int64_t>& ids) {
   if (ids.empty()) return Ok();
-  std::lock_guard lock(mu_);
+  auto lock = lockForChange();
   const std::set<int64_t> drop(ids.begin(), ids.end());
   auto olock = OutboxLock(outbox_path_);
   auto raw = TRY(ReadOutboxRawLines(outbox_path_));
@@ -862,7 +889,7 @@ Status NavStore::RemoveOutboxEntries(const std::vector<int64_t>& ids) {
 Status NavStore::SetAside(const std::string& entity, const std::set<std::string>& local_ids) {
   std::vector<int64_t> ids;
   {
-    std::lock_guard lock(mu_);
+    auto lock = lockForChange();
     auto records = TRY(readOutboxLocked());
     for (const auto& r : records) {
       if (r.entity == entity && local_ids.contains(std::string(text::TrimSpace(r.local_id)))) ids.push_back(r.id);
@@ -873,7 +900,7 @@ Status NavStore::SetAside(const std::string& entity, const std::set<std::string>
 
 void NavStore::ApplyServerRevs(const std::string& entity, const std::map<std::string, int64_t>& revs) {
   if (revs.empty()) return;
-  std::lock_guard lock(mu_);
+  auto lock = lockForChange();
   for (const auto& [id, rev] : revs) {
     const std::string k = entity + ":" + id;
     state_.server_rev[k] = rev;
@@ -884,7 +911,7 @@ void NavStore::ApplyServerRevs(const std::string& entity, const std::map<std::st
 }
 
 std::string NavStore::PullCursor(const std::string& entity) {
-  std::lock_guard lock(mu_);
+  auto lock = lockForChange();
   auto it = state_.pull_cursors.find(entity);
   return it == state_.pull_cursors.end() ? std::string() : it->second;
 }
@@ -962,7 +989,7 @@ std::optional<NavCategory> categoryFromRemote(const NavPulledRecord& r, const st
 Result<NavStore::ApplyCounts> NavStore::ApplyRemote(const std::string& entity,
                                                    const std::vector<NavPulledRecord>& records,
                                                    const std::string& next_cursor) {
-  std::lock_guard lock(mu_);
+  auto lock = lockForChange();
   auto pending = TRY(pendingKeysLocked());
   const std::string t = now();
   ApplyCounts counts;
@@ -1050,7 +1077,7 @@ void NavStore::pruneLocked(const std::set<std::string>& pending) {
 }
 
 Status NavStore::PruneCache() {
-  std::lock_guard lock(mu_);
+  auto lock = lockForChange();
   auto pending = TRY(pendingKeysLocked());
   const size_t before = state_.sites.size();
   pruneLocked(pending);

@@ -15,7 +15,8 @@
 // Addresses are stored as given: they come from the user, bookmark files and pulled records, and
 // whoever opens one must check its scheme.
 //
-// Thread safety: one lock serialises every operation; SearchSites scores its copies outside it. Lists
+// Thread safety: one lock serialises every change; searches, lists and lookups share it with each
+// other (a search of 20,000 sites runs on every keystroke, from several connections at once). Lists
 // and lookups hand out copies.
 #pragma once
 
@@ -23,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -251,7 +253,11 @@ class NavStore {
   void warn(const std::string& msg) const;
   void rebuildIndexLocked();
 
-  std::mutex mu_;  // guards everything below
+  // Every operation that may change anything takes the lock through lockForChange, which marks the
+  // search rows stale; read-only operations share it.
+  std::unique_lock<std::shared_mutex> lockForChange();
+  std::shared_mutex mu_;  // guards everything below
+  uint64_t change_gen_ = 1;
   std::string folder_, cache_path_, outbox_path_;
   NavCacheFile state_;
   NavCacheEncoder encoder_;
@@ -275,7 +281,25 @@ class NavStore {
   };
   std::unordered_map<int64_t, LoweredSite> lowered_;
   static std::string_view loweredField(LoweredField& f, std::string_view source);
-  void warmLoweredLocked();
+  // The lowered name, address and description of every site, in store order, in one buffer: a search
+  // reads them front to back under the shared lock instead of looking each site up and checking its
+  // texts. Valid while `rows_gen_` equals `change_gen_`; rebuilt from `lowered_` (which lowers only the
+  // texts that changed) by the first search after a change.
+  struct SearchRow {
+    size_t off;
+    size_t name_len, url_len, desc_len;
+  };
+  std::string row_text_;
+  std::vector<SearchRow> rows_;
+  uint64_t rows_gen_ = 0;
+  void rebuildSearchRowsLocked();
+  // Calls `f` with the lock held (shared when the rows are current) and the rows current.
+  template <class F>
+  auto withSearchRows(F&& f);
+  // Each site's index in the store and its score above 0, in store order, skipping `skip_status`
+  // when `skip` is set.
+  void scoreRowsLocked(std::string_view lower_query, bool skip, int64_t skip_status,
+                       std::vector<std::pair<int, size_t>>& out) const;
   Clock* clock_ = nullptr;
   std::shared_ptr<foundation::Logger> logger_;
 };

@@ -117,40 +117,71 @@ TEST(NavStoreTest, SitesUpsertSearchAndOrder) {
   EXPECT_EQ(f.store->GetSite(77).error().Text(), "站点不存在: 77");
 }
 
-// Searches keep lower-cased texts between calls; results must be those of scoring every site afresh
-// (the two sorts: position then id, then score), also after titles, descriptions and sites change.
+// Searches read lower-cased texts kept between calls; results must be those of scoring every site
+// afresh (the two sorts: position then id, then score), for the full search and for the first few
+// live sites, also after titles, descriptions, check results, positions and sites change.
 TEST(NavStoreTest, SearchMatchesScoringEverySiteAfresh) {
   Fixture f;
   const int64_t a = *f.store->EnsureCategory("A");
-  const char* titles[] = {"GitHub Docs", "ÄRGER Ölung", "设计 Ideas", "  ", "Straße", "DOCS"};
+  const int64_t b = *f.store->EnsureCategory("B");
+  const int64_t c = *f.store->EnsureCategory("C");
+  const char* titles[] = {"GitHub Docs", "ÄRGER Ölung", "设计 Ideas", "  ", "Straße", "DOCS", "docs", "周报 站点"};
   std::vector<int64_t> sites;
-  for (int i = 0; i < 30; ++i) {
-    sites.push_back(*f.store->UpsertSite(a, titles[i % 6], fmt::format("https://Site{}.Example.com/Docs", i),
+  for (int i = 0; i < 48; ++i) {
+    // Three categories: sites of equal position in different categories tie on position.
+    const int64_t cat = i % 3 == 0 ? a : i % 3 == 1 ? b : c;
+    sites.push_back(*f.store->UpsertSite(cat, titles[i % 8], fmt::format("https://Site{}.Example.com/Docs", i),
                                          i % 4 ? "Ärger im Büro" : "", ""));
   }
+  for (int i = 0; i < 48; i += 5) ASSERT_TRUE(f.store->SetSiteCheck(sites[i], i % 2 ? 1 : 2, ""));
   const auto plain = [&](const std::string& q) {
     std::vector<std::pair<int, NavSite>> scored;
-    for (const auto& s : f.store->Snapshot().sites) {
-      if (int score = NavSiteSearchScore(s, text::ToLower(text::TrimSpace(q))); score > 0) scored.emplace_back(score, s);
+    const std::string lq = text::ToLower(text::TrimSpace(q));
+    for (const auto& s : f.store->ListSites(0)) {
+      if (lq.empty()) {
+        scored.emplace_back(0, s);
+      } else if (int score = NavSiteSearchScore(s, lq); score > 0) {
+        scored.emplace_back(score, s);
+      }
     }
-    std::stable_sort(scored.begin(), scored.end(), [](const auto& x, const auto& y) {
-      return x.second.Sort != y.second.Sort ? x.second.Sort < y.second.Sort : x.second.ID > y.second.ID;
-    });
     std::stable_sort(scored.begin(), scored.end(), [](const auto& x, const auto& y) { return x.first > y.first; });
-    std::vector<int64_t> out;
-    for (const auto& [score, s] : scored) out.push_back(s.ID);
-    return out;
+    return scored;
   };
-  const std::string queries[] = {"docs", "ärger", "ÖLUNG", "设计", "site1", "example.com/docs", "büro", "straße"};
+  const std::string queries[] = {"docs",   "DOCS",   " Docs ",  "github docs", "ärger",    "ÖLUNG",
+                                 "设计",   "周报",   "周报 站点", "site1",      "example.com/docs",
+                                 "büro",   "straße", "",        "   ",         "zzz-none", "ärger im büro!"};
   const auto check = [&] {
-    for (const auto& q : queries) EXPECT_EQ(ids(f.store->SearchSites(q)), plain(q)) << q;
+    for (const auto& q : queries) {
+      const auto want = plain(q);
+      std::vector<int64_t> want_ids;
+      for (const auto& [score, s] : want) want_ids.push_back(s.ID);
+      EXPECT_EQ(ids(f.store->SearchSites(q)), want_ids) << q;
+      for (size_t limit : {size_t{1}, size_t{8}, size_t{100}}) {
+        std::vector<std::pair<int, int64_t>> want_top, got_top;
+        for (const auto& [score, s] : want) {
+          if (want_top.size() < limit && s.Status != 1) want_top.emplace_back(score, s.ID);
+        }
+        for (const auto& [score, s] : f.store->SearchSitesTop(q, limit, 1)) got_top.emplace_back(score, s.ID);
+        EXPECT_EQ(got_top, want_top) << q << " limit " << limit;
+      }
+    }
   };
   check();
   ASSERT_TRUE(f.store->UpdateSite(sites[0], a, "Ärger NEU", "frisch"));
-  ASSERT_TRUE(f.store->UpdateSite(sites[2], a, "docs again", ""));
+  ASSERT_TRUE(f.store->UpdateSite(sites[2], b, "docs again", ""));
   ASSERT_TRUE(f.store->DeleteSite(sites[1]));
+  ASSERT_TRUE(f.store->MoveSite(sites[9], 0));
+  ASSERT_TRUE(f.store->SetSiteCheck(sites[6], 1, "gone"));
   (void)*f.store->UpsertSite(a, "", "https://ÄRGER.example", "", "");
   EXPECT_EQ(ids(f.store->SearchSites("ärger neu")), std::vector<int64_t>{sites[0]});
+  check();
+  f.store->BeginBulk();
+  (void)*f.store->UpsertSite(c, "Docs bulk", "https://bulk.example", "", "");
+  check();  // a search inside bulk mode sees the change before it is written
+  f.store->EndBulk();
+  ASSERT_TRUE(f.store->DeleteCategory(b));
+  check();
+  f.reopen();
   check();
 }
 
