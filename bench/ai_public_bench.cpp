@@ -1,7 +1,7 @@
 // ai_public_bench: what the AI services for plugins cost.
 //   - cloud OCR of a 10 MiB image sent to tools/fake_provider on loopback: read, base64, body and
-//     round trip, p50 over 10 runs; the peak resident set it adds (a child process measures one call
-//     against its own baseline);
+//     round trip, p50 over 10 runs, after the fake has been warmed up; the body's building alone; the
+//     peak resident set a call adds (a child process measures one call against its own baseline);
 //   - floors in the same run: a POST of the prebuilt body through the same HTTP client, and
 //     `base64 -w0` of the file;
 //   - AISummarize through the real plugin RPC client and server with a handler that answers at once:
@@ -150,8 +150,24 @@ int main(int argc, char** argv) {
   co.timeout = seconds(60);
   co.max_redirects = 0;
   const foundation::HttpClient client(co);
+  // The fake's first requests of this size are much slower than the later ones (its memory for a
+  // 13 MiB body is fresh until its allocator keeps it), so neither figure below waits for that.
+  for (int i = 0; i < 8; ++i) {
+    foundation::HttpRequest req;
+    req.method = "POST";
+    req.url = documents::cloudOCRURL(cfg.BaseURL);
+    req.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer sk-bench"}};
+    req.body = body;
+    (void)client.Fetch(req, 4u << 20);
+  }
+  std::vector<double> build;
   for (int i = 0; i < 10; ++i) {
     auto t = std::chrono::steady_clock::now();
+    auto built = documents::cloudOCRBodyFromFile(cfg.Model, image);
+    build.push_back(msSince(t));
+    if (!built || *built != body) fmt::print(stderr, "the body built from the file differs from the prebuilt one\n");
+
+    t = std::chrono::steady_clock::now();
     auto r = documents::cloudOCRRecognize(cfg, image, seconds(60));
     ocr.push_back(msSince(t));
     if (!r) fmt::print(stderr, "cloud OCR failed: {}\n", r.error().Text());
@@ -172,6 +188,7 @@ int main(int argc, char** argv) {
     b64.push_back(msSince(t));
   }
   fmt::print("cloud_ocr_10mib_p50: {:.1f} ms\n", pct(ocr, 0.5));
+  fmt::print("cloud_ocr_10mib_body_from_file_p50: {:.1f} ms\n", pct(build, 0.5));
   fmt::print("floor_post_prebuilt_body_p50: {:.1f} ms\n", pct(post, 0.5));
   fmt::print("floor_base64_w0_p50: {:.1f} ms\n", pct(b64, 0.5));
   {

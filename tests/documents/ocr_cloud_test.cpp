@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -72,6 +73,49 @@ TEST(CloudOCR, RequestHeadersAndBodyBytes) {
   EXPECT_EQ(body, want);
   EXPECT_EQ(std::string(kCloudOCRInstruction),
             "请识别图片中的全部文字，按原始阅读顺序逐行输出纯文本，不要添加任何解释、标注或多余符号。");
+}
+
+// The body is built from the file in pieces: every size around the piece boundaries gives the same
+// bytes as the body of the whole image, and the whole image's base64 is the standard one.
+TEST(CloudOCR, BodyFromTheFileEqualsTheBodyOfTheWholeImage) {
+  Root root(false);
+  constexpr size_t kPiece = 3 * 64 * 1024;
+  std::mt19937 rng(7);
+  for (size_t size : {size_t{0}, size_t{1}, size_t{2}, size_t{3}, size_t{4}, kPiece - 1, kPiece, kPiece + 1,
+                      kPiece + 2, 3 * kPiece + 1, 3 * kPiece + 2}) {
+    std::string bytes(size, '\0');
+    for (auto& b : bytes) b = static_cast<char>(rng());
+    const fs::path file = root.path() / fmt::format("img-{}.png", size);
+    writeFile(file, bytes);
+    const std::string model = "模型 \"q\"";
+    auto built = cloudOCRBodyFromFile(model, file.string());
+    ASSERT_TRUE(built) << built.error().Text();
+    const std::string whole = cloudOCRBody(model, bytes);
+    EXPECT_EQ(*built, whole) << size;
+    const json parsed = json::parse(whole);
+    EXPECT_EQ(parsed["messages"][0]["content"][0]["image_url"]["url"],
+              "data:image/png;base64," + foundation::EncodeBase64(bytes)) << size;
+    EXPECT_EQ(parsed["model"], model);
+  }
+  // The limit holds for the bytes read: exactly the limit is built, one byte more is refused.
+  writeFile(root.path() / "limit.png", std::string(kPiece + 1, 'x'));
+  EXPECT_TRUE(cloudOCRBodyFromFile("m", (root.path() / "limit.png").string(), kPiece + 1));
+  EXPECT_EQ(cloudOCRBodyFromFile("m", (root.path() / "limit.png").string(), kPiece).error().Text(),
+            fmt::format("image too large: {} bytes > {} limit", kPiece + 1, kPiece));
+}
+
+// A larger image crosses the wire byte for byte as the body of the whole image.
+TEST(CloudOCR, LargeImageBodyArrivesByteForByte) {
+  Root root(false);
+  FakeProviderProc p(root.path(), {json{{"content", "ok"}}});
+  std::string bytes((1u << 20) + 2, '\0');
+  std::mt19937 rng(11);
+  for (auto& b : bytes) b = static_cast<char>(rng());
+  writeFile(root.path() / "big.png", bytes);
+  EXPECT_EQ(text(cloudOCRRecognize(settingsFor(p), (root.path() / "big.png").string(), seconds(20))), "ok: ok");
+  auto reqs = p.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_TRUE(reqs[0]["body"] == cloudOCRBody("vision-1", bytes));
 }
 
 TEST(CloudOCR, FailureTexts) {

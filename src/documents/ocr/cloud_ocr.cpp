@@ -1,8 +1,14 @@
 #include "documents/ocr/cloud_ocr.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <utility>
 
 #include <cerrno>
 #include <filesystem>
@@ -53,6 +59,84 @@ std::string jsonString(std::string_view v) {
   return out;
 }
 
+// The body is written by hand rather than through a JSON tree: the image is up to 10 MiB and its
+// base64 is written once, straight into the body. The keys are in the order the provider is sent them.
+constexpr std::string_view kBodyHead = R"({"max_tokens":2048,"messages":[{"content":[{"image_url":{"url":"data:image/png;base64,)";
+
+size_t base64Size(size_t n) { return 4 * ((n + 2) / 3); }
+
+std::string bodyTail(std::string_view model) {
+  return R"("},"type":"image_url"},{"text":)" + jsonString(kCloudOCRInstruction) +
+         R"(,"type":"text"}],"role":"user"}],"model":)" + jsonString(model) + R"(,"stream":false,"temperature":0.1})";
+}
+
+size_t bodySize(std::string_view model, size_t image_bytes) {
+  return kBodyHead.size() + base64Size(image_bytes) + bodyTail(model).size();
+}
+
+void appendBodyTail(std::string& body, std::string_view model) { body.append(bodyTail(model)); }
+
+// Appends the standard base64 of `n` bytes (with padding) to `out`, encoded in place.
+void appendBase64(std::string& out, const unsigned char* p, size_t n) {
+  if (n == 0) return;
+  const size_t at = out.size();
+  const size_t len = base64Size(n);
+  // One byte more than the text: the encoder ends what it writes with a NUL.
+  if (at + len + 1 > out.capacity()) out.reserve(std::max(at + len + 1, out.capacity() * 2));
+  out.resize_and_overwrite(at + len + 1, [&](char* d, size_t) {
+    EVP_EncodeBlock(reinterpret_cast<unsigned char*>(d + at), p, static_cast<int>(n));
+    return at + len;
+  });
+}
+
+// A large buffer about to be written once from end to end: asked to be backed by huge pages where
+// the system offers them on request, as a 13 MiB body otherwise takes one page fault per 4 KiB and
+// those faults, not the encoding, were most of the time of building it.
+void adviseHugePages(std::string& buf) {
+  const uintptr_t huge = uintptr_t{2} << 20;
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(buf.data()) + huge - 1) & ~(huge - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(buf.data()) + buf.capacity()) & ~(huge - 1);
+  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+// An image file opened for reading: a regular file no larger than `max_bytes` (the texts of
+// checkOCRImageFile otherwise), opened without waiting for a writer of a FIFO.
+struct ImageFile {
+  int fd = -1;
+  size_t size = 0;
+  ImageFile() = default;
+  ImageFile(const ImageFile&) = delete;
+  ImageFile& operator=(const ImageFile&) = delete;
+  ImageFile(ImageFile&& o) noexcept : fd(std::exchange(o.fd, -1)), size(o.size) {}
+  ~ImageFile() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+Result<ImageFile> openImageFile(const std::string& path, size_t max_bytes) {
+  ImageFile f;
+  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (f.fd < 0) return Failf("open {}: {}", path, osMessage(errno));
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0) return Failf("stat {}: {}", path, osMessage(errno));
+  if (S_ISDIR(st.st_mode)) return Failf("image path is a directory: {}", path);
+  if (!S_ISREG(st.st_mode)) return Failf("image path is not a regular file: {}", path);
+  if (static_cast<uint64_t>(st.st_size) > max_bytes) {
+    return Failf("image too large: {} bytes > {} limit", st.st_size, max_bytes);
+  }
+  f.size = static_cast<size_t>(st.st_size);
+  return f;
+}
+
+// Reads at most `room` bytes into `to`; 0 at the end of the file.
+Result<size_t> readSome(const ImageFile& f, const std::string& path, unsigned char* to, size_t room) {
+  for (;;) {
+    const ssize_t n = ::read(f.fd, to, room);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return Failf("read {}: {}", path, osMessage(errno));
+  }
+}
+
 }  // namespace
 
 bool cloudOCRUsable(std::string_view key, std::string_view base_url, std::string_view model) {
@@ -66,21 +150,11 @@ std::string cloudOCRURL(std::string_view base_url) {
 }
 
 std::string cloudOCRBody(std::string_view model, std::string_view image) {
-  // Written by hand rather than through a JSON tree: the image is up to 10 MiB and its base64 is
-  // written once, straight into the body. The keys are in the order the provider is sent them.
-  const std::string head = R"({"max_tokens":2048,"messages":[{"content":[{"image_url":{"url":"data:image/png;base64,)";
-  const std::string tail = R"("},"type":"image_url"},{"text":)" + jsonString(kCloudOCRInstruction) +
-                           R"(,"type":"text"}],"role":"user"}],"model":)" + jsonString(model) +
-                           R"(,"stream":false,"temperature":0.1})";
-  const size_t b64 = 4 * ((image.size() + 2) / 3);
   std::string body;
-  body.resize(head.size() + b64 + tail.size());
-  std::copy(head.begin(), head.end(), body.begin());
-  if (!image.empty()) {
-    EVP_EncodeBlock(reinterpret_cast<unsigned char*>(body.data() + head.size()),
-                    reinterpret_cast<const unsigned char*>(image.data()), static_cast<int>(image.size()));
-  }
-  std::copy(tail.begin(), tail.end(), body.begin() + static_cast<ptrdiff_t>(head.size() + b64));
+  body.reserve(bodySize(model, image.size()));
+  body.append(kBodyHead);
+  appendBase64(body, reinterpret_cast<const unsigned char*>(image.data()), image.size());
+  appendBodyTail(body, model);
   return body;
 }
 
@@ -95,53 +169,53 @@ Status checkOCRImageFile(const std::string& path, size_t max_bytes) {
 }
 
 Result<std::string> readOCRImageFile(const std::string& path, size_t max_bytes) {
-  // Non-blocking, so that opening a FIFO does not wait for a writer; it is refused just below.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return Failf("open {}: {}", path, osMessage(errno));
-  struct stat st {};
-  std::string out;
-  std::string failure;
-  if (::fstat(fd, &st) != 0) {
-    failure = fmt::format("stat {}: {}", path, osMessage(errno));
-  } else if (S_ISDIR(st.st_mode)) {
-    failure = fmt::format("image path is a directory: {}", path);
-  } else if (!S_ISREG(st.st_mode)) {
-    failure = fmt::format("image path is not a regular file: {}", path);
-  } else if (static_cast<uint64_t>(st.st_size) > max_bytes) {
-    failure = fmt::format("image too large: {} bytes > {} limit", st.st_size, max_bytes);
-  } else {
-    // One byte beyond the limit is asked for, so a file that grew since fstat is seen as too large.
-    out.resize(static_cast<size_t>(st.st_size) + 1 <= max_bytes + 1 ? static_cast<size_t>(st.st_size) + 1
-                                                                    : max_bytes + 1);
-    size_t got = 0;
-    while (got < out.size()) {
-      const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        failure = fmt::format("read {}: {}", path, osMessage(errno));
-        break;
-      }
-      if (n == 0) break;
-      got += static_cast<size_t>(n);
-      if (got == out.size() && got <= max_bytes) out.resize(std::min(max_bytes + 1, out.size() * 2));
-    }
-    if (failure.empty() && got > max_bytes) failure = fmt::format("image too large: more than {} bytes", max_bytes);
-    out.resize(got);
+  auto f = TRY(openImageFile(path, max_bytes));
+  // One byte beyond the size is asked for, so a file that grew since it was opened is seen as too large.
+  std::string out(std::min(f.size, max_bytes) + 1, '\0');
+  size_t got = 0;
+  for (;;) {
+    const size_t n = TRY(readSome(f, path, reinterpret_cast<unsigned char*>(out.data()) + got, out.size() - got));
+    if (n == 0) break;
+    got += n;
+    if (got > max_bytes) return Failf("image too large: more than {} bytes", max_bytes);
+    if (got == out.size()) out.resize(std::min(max_bytes + 1, out.size() * 2));
   }
-  ::close(fd);
-  if (!failure.empty()) return Fail(failure);
+  out.resize(got);
   return out;
+}
+
+Result<std::string> cloudOCRBodyFromFile(std::string_view model, const std::string& path, size_t max_bytes) {
+  auto f = TRY(openImageFile(path, max_bytes));
+  std::string body;
+  body.reserve(bodySize(model, f.size) + 1);
+  adviseHugePages(body);
+  body.append(kBodyHead);
+  // Whole groups of three bytes are encoded as they arrive; up to two wait for the next read, and the
+  // last ones get the padding.
+  constexpr size_t kChunk = 3 * 64 * 1024;
+  std::unique_ptr<unsigned char[]> chunk(new unsigned char[kChunk]);
+  size_t held = 0;
+  size_t total = 0;
+  for (;;) {
+    const size_t n = TRY(readSome(f, path, chunk.get() + held, kChunk - held));
+    total += n;
+    if (total > max_bytes) return Failf("image too large: more than {} bytes", max_bytes);
+    held += n;
+    const size_t whole = n == 0 ? held : held - held % 3;
+    appendBase64(body, chunk.get(), whole);
+    std::memmove(chunk.get(), chunk.get() + whole, held - whole);
+    held -= whole;
+    if (n == 0) break;
+  }
+  appendBodyTail(body, model);
+  return body;
 }
 
 Result<std::string> cloudOCRRecognize(const std::optional<OCRModelConfig>& settings, const std::string& image_path,
                                       Duration limit, const CloudOCROptions& options) {
   if (!settings) return Fail("云端 OCR 未配置");
-  std::string body;
-  {
-    auto image = readOCRImageFile(image_path, options.max_image_bytes);
-    if (!image) return Fail(Wrap(image.error(), "读取图片失败"));
-    body = cloudOCRBody(settings->Model, *image);
-  }
+  auto body = cloudOCRBodyFromFile(settings->Model, image_path, options.max_image_bytes);
+  if (!body) return Fail(Wrap(body.error(), "读取图片失败"));
 
   foundation::HttpClientOptions co;
   co.timeout = limit;
@@ -154,7 +228,7 @@ Result<std::string> cloudOCRRecognize(const std::optional<OCRModelConfig>& setti
   req.url = cloudOCRURL(settings->BaseURL);
   req.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + settings->APIKey}};
   req.origin_only_headers = {"Authorization"};
-  req.body = std::move(body);
+  req.body = std::move(*body);
   auto resp = client.Fetch(Context::Background(), req, options.max_reply_bytes);
   req.body.clear();
   req.body.shrink_to_fit();

@@ -53,6 +53,12 @@ std::string cloudOCRURL(std::string_view base_url);
 // base64 of `image` whatever it holds.
 std::string cloudOCRBody(std::string_view model, std::string_view image);
 
+// The same body built straight from the image file in one pass: the file is read in pieces and each
+// is encoded into the body as it arrives, so the image is never held whole beside its base64.
+// Errors as readOCRImageFile.
+Result<std::string> cloudOCRBodyFromFile(std::string_view model, const std::string& path,
+                                         size_t max_bytes = kMaxOCRImageBytes);
+
 // The exchange. Errors: "云端 OCR 未配置" (no settings), "读取图片失败: ..." (unreadable, not a
 // regular file, beyond max_image_bytes), "请求失败: ..." (transport, TLS, time limit, a refused
 // address, a redirect), "读取响应失败: ...", "HTTP <status>: <at most 300 bytes of the trimmed reply,

@@ -317,7 +317,9 @@ Result<HttpResponseHead> HttpClient::Do(const Context& ctx, const HttpRequest& r
 
   const auto start = std::chrono::steady_clock::now();
   std::string method = request.method.empty() ? "GET" : request.method;
-  std::string body = request.body;
+  // The caller's body is handed to curl as it is: a request body may be tens of MiB (an image for OCR),
+  // and curl reads it in place.
+  std::string_view body = request.body;
   HttpHeaders headers = request.headers;
   ParsedURL current = origin;
 
@@ -363,7 +365,7 @@ Result<HttpResponseHead> HttpClient::Do(const Context& ctx, const HttpRequest& r
     }
     if (!body.empty() || method == "POST" || method == "PUT") {
       curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-      curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+      curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.empty() ? "" : body.data());
       if (method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
     }
     if (options_.timeout > Duration::zero()) {
@@ -415,7 +417,7 @@ Result<HttpResponseHead> HttpClient::Do(const Context& ctx, const HttpRequest& r
       }
       if (t.head.status == 303 || ((t.head.status == 301 || t.head.status == 302) && method == "POST")) {
         method = "GET";
-        body.clear();
+        body = {};
         std::erase_if(headers, [](const HttpHeader& h) {
           return text::EqualFold(h.name, "Content-Type") || text::EqualFold(h.name, "Content-Length");
         });
