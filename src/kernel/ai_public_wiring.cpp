@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "assistant/ai_public_service.h"
+#include "documents/ocr/cloud_ocr.h"
 #include "documents/ocr/ocr_service.h"
 #include "foundation/config/app_config_manager.h"
 #include "foundation/log/logger.h"
@@ -14,22 +15,28 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The folders of the tool-plugin runtime the host gives its engine (InternalID "vector-doc-ocr",
-// PluginsDir "<root>/plugins", PluginDir "<root>/plugins/screenshot", not standalone): the tool
-// runtime's own type sits above the kernel, and the host's engine needs nothing else of it (no window
-// to send events to, no parent to ask for settings).
+// The tool-plugin runtime the host gives its engine (InternalID "vector-doc-ocr", PluginsDir
+// "<root>/plugins", PluginDir "<root>/plugins/screenshot", not standalone), built here because the tool
+// runtime's own type sits above the kernel. The host has no parent to ask for the cloud settings, so
+// they come from the data root's "data/app_config.json" as the tool runtime reads it; it has no window
+// to send the engine's events to either, so Emit keeps the default of sending nothing.
 class HostOCRRuntime final : public documents::OCRRuntime {
  public:
   HostOCRRuntime(const std::string& data_root, std::shared_ptr<foundation::Logger> logger)
       : shared_((fs::path(data_root) / "data" / "ocr_models").string()),
+        plugins_((fs::path(data_root) / "plugins").string()),
         plugin_((fs::path(data_root) / "plugins" / "screenshot").string()),
         logger_(logger ? std::move(logger) : foundation::Logger::NewLogger()) {}
   std::string sharedOCRDir() const override { return shared_; }
   std::string pluginDir() const override { return plugin_; }
   foundation::Logger& logger() const override { return *logger_; }
+  std::optional<documents::OCRModelConfig> ResolveGlobalOCR() const override {
+    return documents::globalOCRFromFile(plugins_);
+  }
 
  private:
   std::string shared_;
+  std::string plugins_;
   std::string plugin_;
   std::shared_ptr<foundation::Logger> logger_;
 };
@@ -57,10 +64,15 @@ class WeakManagerHost final : public assistant::PluginHost {
 
 }  // namespace
 
+std::shared_ptr<documents::OCRRuntime> NewHostOCRRuntime(const std::string& data_root,
+                                                         std::shared_ptr<foundation::Logger> logger) {
+  return std::make_shared<HostOCRRuntime>(data_root, std::move(logger));
+}
+
 void InstallAIPublicService(const std::shared_ptr<plugin::Manager>& manager, const std::string& data_root,
                             std::shared_ptr<foundation::Logger> logger) {
   if (!manager) return;
-  auto engine = std::make_shared<documents::OCRService>(std::make_shared<HostOCRRuntime>(data_root, logger));
+  auto engine = std::make_shared<documents::OCRService>(NewHostOCRRuntime(data_root, logger));
   std::weak_ptr<plugin::Manager> weak = manager;
   auto config = [weak]() -> std::shared_ptr<foundation::AppConfigManager> {
     auto m = weak.lock();

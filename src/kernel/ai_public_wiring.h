@@ -10,11 +10,19 @@
 namespace pelora::foundation {
 class Logger;
 }  // namespace pelora::foundation
+namespace pelora::documents {
+class OCRRuntime;
+}  // namespace pelora::documents
 namespace pelora::plugin {
 class Manager;
 }  // namespace pelora::plugin
 
 namespace pelora::kernel {
+
+// The runtime of the host's OCR engine: the folders above, the cloud OCR settings read from the data
+// root's "data/app_config.json" (none when unusable), events sent nowhere.
+std::shared_ptr<documents::OCRRuntime> NewHostOCRRuntime(const std::string& data_root,
+                                                         std::shared_ptr<foundation::Logger> logger);
 
 // Installs the service on `manager`. The service reaches the manager weakly (the manager holds the
 // service): once the manager is gone it answers as a host without hooks or settings.
