@@ -2,6 +2,7 @@
 // oversize request without its bytes, refusing a stream that is not objects, and reading records
 // with keys in any letter case.
 #include "plugin_services/rpc/json_rpc_codec.h"
+#include "plugin_services/rpc/parent_rpc_records.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -96,6 +97,33 @@ TEST(JsonRpcCodecTest, ReplyBytes) {
   EXPECT_EQ(*r->id, 9u);
   EXPECT_EQ(r->result, R"({"x":[1]})");
   EXPECT_FALSE(r->error);
+}
+
+}  // namespace
+}  // namespace pelora::plugin_services
+
+namespace pelora::plugin_services {
+namespace {
+
+// The hot-files reply is written without a value tree: the same bytes as the tree gives, for scores
+// of every number form, texts needing escapes, and empty lists.
+TEST(JsonRpcCodecTest, HotFilesReplyBytesEqualTheTreeForm) {
+  const std::vector<GetHotFilesReply> cases = {
+      {},
+      {{{"g0", {}, 0.0}}},
+      {{{"g1", {"/home/u/文档/报告.docx", "/a/\"q\"\\b<tag>&\n"}, 10.0},
+        {"", {"/x"}, 0.1 + 0.2},
+        {"g3", {"/y", "/z"}, 1e-7},
+        {"g4", {"/w"}, 1e22},
+        {"g5", {"/v"}, -2.5}}},
+  };
+  for (const auto& c : cases) {
+    const std::string direct = EncodeRecord(c);
+    EXPECT_EQ(direct, EncodeRecordByTree(c));
+    auto back = DecodeRecord<GetHotFilesReply>(direct);
+    ASSERT_TRUE(back) << direct;
+    EXPECT_EQ(back->Items, c.Items) << direct;
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <fcntl.h>
 
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -225,12 +226,57 @@ TEST_F(SmallLimitServerTest, OversizeRequestIsAnsweredUnbufferedAndConnectionSta
 }
 
 TEST_F(ParentRPCServerTest, MethodExceptionIsItsErrorReply) {
-  server_->RegisterMethod("ParentRPC.Throws", [](const Context&, const ParentRPCServer::Call&) -> Result<std::string> {
-    throw std::runtime_error("boom");
+  using Cost = ParentRPCServer::Cost;
+  for (const auto& [name, cost] : {std::pair{"ParentRPC.Throws", Cost::kMayBlock}, std::pair{"ParentRPC.ThrowsQuick", Cost::kQuick}}) {
+    server_->RegisterMethod(
+        name, [](const Context&, const ParentRPCServer::Call&) -> Result<std::string> { throw std::runtime_error("boom"); },
+        cost);
+    RawConn c(server_->Addr());
+    EXPECT_EQ(RoundTrip(c, name, json::object())["error"], std::string(name) + ": boom");
+    EXPECT_TRUE(RoundTrip(c, "ParentRPC.GetHotFiles", {{"Token", Mint("x")}})["error"].is_null()) << name;
+  }
+}
+
+TEST_F(ParentRPCServerTest, QuickMethodsAreAnsweredWhileAPooledCallOfTheirConnectionHangs) {
+  const std::string token = Mint("vector");
+  host_->Always("vector.slow", testing::FakePluginHost::Answer{R"({"slow":true})", {}, true});
+  host_->SetHotFiles([](int64_t limit, double) {
+    return std::vector<HotFileItem>{{"g", {"/a/" + std::to_string(limit)}, 1.0}};
   });
+  // One send: the hanging hook, then quick calls of every kind the reading thread answers itself (a
+  // hot-files call, one padded past what it reads in place, an unknown method, a bad record), then a
+  // second pooled call that answers at once.
+  std::string burst = testing::Request("ParentRPC.TriggerHook", {{"Token", token}, {"Event", "vector.slow"}}, "slow");
+  constexpr int kQuick = 50;
+  for (int i = 0; i < kQuick; ++i) burst += testing::Request("ParentRPC.GetHotFiles", {{"Token", token}, {"Limit", i + 1}}, i);
+  burst += testing::Request("ParentRPC.GetHotFiles", {{"Token", token}, {"Limit", 7}, {"Pad", std::string(200 << 10, 'p')}}, "padded");
+  burst += testing::Request("ParentRPC.Nope", {{"Token", token}}, "unknown");
+  burst += testing::Request("ParentRPC.GetHotFiles", {{"Token", 5}}, "bad");
+  host_->Always("vector.fast", R"({"fast":true})");
+  burst += testing::Request("ParentRPC.TriggerHook", {{"Token", token}, {"Event", "vector.fast"}}, "fast");
   RawConn c(server_->Addr());
-  EXPECT_EQ(RoundTrip(c, "ParentRPC.Throws", json::object())["error"], "ParentRPC.Throws: boom");
-  EXPECT_TRUE(RoundTrip(c, "ParentRPC.GetHotFiles", {{"Token", Mint("x")}})["error"].is_null());
+  ASSERT_TRUE(c.Send(burst));
+  std::map<std::string, json> got;
+  for (int i = 0; i < kQuick + 4; ++i) {
+    auto line = c.ReadLine();
+    ASSERT_TRUE(line) << "reply " << i;
+    json reply = json::parse(*line);
+    got[reply["id"].dump()] = reply;
+  }
+  EXPECT_FALSE(got.contains("\"slow\""));
+  for (int i = 0; i < kQuick; ++i) {
+    const json& r = got[std::to_string(i)];
+    ASSERT_TRUE(r["error"].is_null()) << r.dump();
+    EXPECT_EQ(r["result"]["Items"][0]["paths"][0], "/a/" + std::to_string(i + 1));
+  }
+  EXPECT_EQ(got["\"padded\""]["result"]["Items"][0]["paths"][0], "/a/7");
+  EXPECT_EQ(got["\"unknown\""]["error"], "rpc: can't find method ParentRPC.Nope");
+  EXPECT_TRUE(got["\"bad\""]["error"].is_string());
+  EXPECT_EQ(got["\"fast\""]["result"]["Result"], R"({"fast":true})");
+  host_->ReleaseHangs();
+  json last = json::parse(c.ReadLine().value());
+  EXPECT_EQ(last["id"], "slow");
+  EXPECT_EQ(last["result"]["Result"], R"({"slow":true})");
 }
 
 class WidePoolServerTest : public ParentRPCServerTest {

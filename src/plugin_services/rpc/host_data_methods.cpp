@@ -1,5 +1,7 @@
 #include "plugin_services/rpc/host_data_methods.h"
 
+#include <tuple>
+
 #include <fmt/format.h>
 
 #include "foundation/config/app_config_manager.h"
@@ -190,20 +192,23 @@ bool RPCHookEventAllowed(std::string_view event, std::string_view bound_plugin) 
 
 void RegisterHostDataMethods(ParentRPCServer& server) {
   using Fn = Result<std::string> (*)(ParentRPCServer&, const Context&, const ParentRPCServer::Call&);
-  const std::pair<const char*, Fn> table[] = {
-      {"ParentRPC.GetVectorData", GetVectorData},
-      {"ParentRPC.GetHotFiles", GetHotFiles},
-      {"ParentRPC.GetMediaFiles", GetMediaFiles},
-      {"ParentRPC.GetLLMConfigs", GetLLMConfigs},
-      {"ParentRPC.GetLLMFailoverSettings", GetLLMFailoverSettings},
-      {"ParentRPC.GetOCRModelSettings", GetOCRModelSettings},
-      {"ParentRPC.TriggerHook", TriggerHook},
-      {"ParentRPC.RequestMainUI", RequestMainUI},
+  using Cost = ParentRPCServer::Cost;
+  // Hot files and model settings are answered from what the host keeps in memory, so they run where
+  // they are read; the file walks, hooks and window actions may take long and run on the pool.
+  const std::tuple<const char*, Fn, Cost> table[] = {
+      {"ParentRPC.GetVectorData", GetVectorData, Cost::kMayBlock},
+      {"ParentRPC.GetHotFiles", GetHotFiles, Cost::kQuick},
+      {"ParentRPC.GetMediaFiles", GetMediaFiles, Cost::kMayBlock},
+      {"ParentRPC.GetLLMConfigs", GetLLMConfigs, Cost::kQuick},
+      {"ParentRPC.GetLLMFailoverSettings", GetLLMFailoverSettings, Cost::kQuick},
+      {"ParentRPC.GetOCRModelSettings", GetOCRModelSettings, Cost::kQuick},
+      {"ParentRPC.TriggerHook", TriggerHook, Cost::kMayBlock},
+      {"ParentRPC.RequestMainUI", RequestMainUI, Cost::kMayBlock},
   };
-  for (const auto& [name, fn] : table) {
-    server.RegisterMethod(name, [&server, fn](const Context& ctx, const ParentRPCServer::Call& call) {
-      return fn(server, ctx, call);
-    });
+  for (const auto& [name, fn, cost] : table) {
+    server.RegisterMethod(
+        name, [&server, fn](const Context& ctx, const ParentRPCServer::Call& call) { return fn(server, ctx, call); },
+        cost);
   }
 }
 

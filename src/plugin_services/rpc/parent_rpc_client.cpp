@@ -106,7 +106,10 @@ struct ParentRPCClient::Impl {
   ParentRPCClientOptions opts;
   std::string token;
   int fd = -1;
-  std::mutex write_mu;  // one request at a time on the stream
+  std::mutex out_mu;    // guards out, sending and write_broken
+  std::string out;      // requests waiting for the caller that is sending
+  bool sending = false;  // a caller is sending; it takes what is queued before it stops
+  std::optional<Error> write_broken;
   mutable std::mutex mu;  // guards pending, next_id, broken
   std::map<uint64_t, std::shared_ptr<Slot>> pending;
   uint64_t next_id = 0;
@@ -178,17 +181,55 @@ struct ParentRPCClient::Impl {
     failAll(Error::New(std::string(kClosedText)));
   }
 
+  // Sends `bytes` whole. Requests written while another caller is sending are queued and leave with
+  // that caller's next send, so many callers of one connection cost one system call, not one each, and
+  // none waits on another's send. A failed send ends the connection: the calls queued behind it then
+  // fail with the connection's error.
   Status write(std::string_view bytes) {
-    std::lock_guard lk(write_mu);
-    while (!bytes.empty()) {
-      const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Failf("write parent rpc request: {}", std::strerror(errno));
+    {
+      std::lock_guard lk(out_mu);
+      if (write_broken) return Fail(*write_broken);
+      if (sending) {
+        out.append(bytes);
+        return Ok();
       }
-      bytes.remove_prefix(static_cast<size_t>(n));
+      sending = true;
     }
-    return Ok();
+    std::string batch;
+    std::string_view rest = bytes;
+    for (;;) {
+      while (!rest.empty()) {
+        const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          Error err = Errorf("write parent rpc request: {}", std::strerror(errno));
+          {
+            std::lock_guard lk(out_mu);
+            write_broken = err;
+            sending = false;
+            out.clear();
+          }
+          {
+            std::lock_guard lk(mu);
+            if (!broken) broken = err;
+          }
+          ::shutdown(fd, SHUT_RDWR);
+          return Fail(err);
+        }
+        rest.remove_prefix(static_cast<size_t>(n));
+      }
+      {
+        std::lock_guard lk(out_mu);
+        if (out.empty()) {
+          sending = false;
+          if (out.capacity() > kReadChunk) out.shrink_to_fit();
+          return Ok();
+        }
+        batch.clear();
+        batch.swap(out);
+      }
+      rest = batch;
+    }
   }
 };
 

@@ -373,6 +373,38 @@ std::string EncodeRecord(const T& v) {
   return json::Dump(ToJson(v));
 }
 
+// Hot files are asked for often and answered where they are read: written straight into bytes, the
+// bytes the value tree gives, without building the tree first.
+template <>
+std::string EncodeRecord<GetHotFilesReply>(const GetHotFilesReply& v) {
+  size_t size = 16;
+  for (const auto& item : v.Items) {
+    size += item.ID.size() + 48;
+    for (const auto& p : item.Paths) size += p.size() + 3;
+  }
+  std::string out;
+  out.reserve(size);
+  out.append("{\"Items\":[");
+  for (size_t i = 0; i < v.Items.size(); ++i) {
+    const HotFileItem& item = v.Items[i];
+    if (i > 0) out.push_back(',');
+    out.append("{\"id\":");
+    json::AppendString(out, item.ID);
+    out.append(",\"paths\":[");
+    for (size_t k = 0; k < item.Paths.size(); ++k) {
+      if (k > 0) out.push_back(',');
+      json::AppendString(out, item.Paths[k]);
+    }
+    out.append("],\"score\":");
+    json::AppendDouble(out, item.Score);
+    out.push_back('}');
+  }
+  out.append("]}");
+  return out;
+}
+
+std::string EncodeRecordByTree(const GetHotFilesReply& v) { return json::Dump(ToJson(v)); }
+
 // The records that travel whole.
 template Result<GetVectorDataArgs> DecodeRecord<GetVectorDataArgs>(std::string_view raw);
 template std::string EncodeRecord<GetVectorDataArgs>(const GetVectorDataArgs& v);
@@ -387,7 +419,6 @@ template std::string EncodeRecord<RequestMainUIArgs>(const RequestMainUIArgs& v)
 template Result<GetVectorDataReply> DecodeRecord<GetVectorDataReply>(std::string_view raw);
 template std::string EncodeRecord<GetVectorDataReply>(const GetVectorDataReply& v);
 template Result<GetHotFilesReply> DecodeRecord<GetHotFilesReply>(std::string_view raw);
-template std::string EncodeRecord<GetHotFilesReply>(const GetHotFilesReply& v);
 template Result<GetMediaFilesReply> DecodeRecord<GetMediaFilesReply>(std::string_view raw);
 template std::string EncodeRecord<GetMediaFilesReply>(const GetMediaFilesReply& v);
 template Result<GetLLMConfigsReply> DecodeRecord<GetLLMConfigsReply>(std::string_view raw);

@@ -199,5 +199,9 @@ Result<T> DecodeRecord(std::string_view raw);
 // The compact JSON bytes of a record.
 template <class T>
 std::string EncodeRecord(const T& v);
+// Written without a value tree; the same bytes as EncodeRecordByTree.
+template <>
+std::string EncodeRecord<GetHotFilesReply>(const GetHotFilesReply& v);
+std::string EncodeRecordByTree(const GetHotFilesReply& v);
 
 }  // namespace pelora::plugin_services

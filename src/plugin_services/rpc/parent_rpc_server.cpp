@@ -39,6 +39,9 @@ namespace pelora::plugin_services {
 namespace {
 
 constexpr size_t kReadChunk = 64 * 1024;
+// Requests longer than this are read on the pool, whatever their method.
+constexpr size_t kDecodeOnReaderBytes = 64 * 1024;
+constexpr std::string_view kBusyText = "server busy";
 
 // One open connection. The descriptor is closed by its reading thread once no request of it runs,
 // or by the destructor; `fd_mu` keeps a shutdown from another thread off a closed descriptor.
@@ -120,6 +123,11 @@ Error Coded(std::string text, int64_t code) { return foundation::WrapWithCode(Er
 }  // namespace
 
 struct ParentRPCServer::Impl {
+  struct Entry {
+    Method fn;
+    Cost cost = Cost::kMayBlock;
+  };
+
   std::shared_ptr<ParentRPCHost> host;
   ParentRPCServerOptions opts;
   int listen_fd = -1;
@@ -128,7 +136,7 @@ struct ParentRPCServer::Impl {
   SessionTokens tokens;
 
   mutable std::shared_mutex methods_mu;  // guards methods and services
-  std::unordered_map<std::string, Method> methods;
+  std::unordered_map<std::string, Entry> methods;
   std::unordered_map<std::string, int> services;  // service name -> number of methods
 
   std::unique_ptr<Executor> pool;
@@ -148,8 +156,15 @@ struct ParentRPCServer::Impl {
   void acceptLoop();
   void startConnection(int fd);
   void serveConnection(const std::shared_ptr<Conn>& conn);
-  void dispatch(const std::shared_ptr<Conn>& conn, std::string text);
-  void serveRequest(Conn& conn, const std::string& text);
+  // Handles one request read off `conn`: answered into `replies` when the reading thread can answer it,
+  // else handed to the pool. Sets `stop` when the connection must end.
+  void take(const std::shared_ptr<Conn>& conn, std::string text, std::string& replies, bool& stop);
+  // Runs `job` on the pool once the connection has room for another request in flight; `replies` is
+  // sent first when the reading has to wait for that room. False when the pool's queue is full.
+  bool dispatch(const std::shared_ptr<Conn>& conn, std::function<void(Conn&)> job, std::string& replies);
+  void serveRaw(Conn& conn, const std::string& text);
+  Result<Entry> lookup(const std::string& name) const;
+  std::string answer(const WireRequest& req, const Method& fn) const;
   // True when woken (the server is closing) within `d`.
   bool waitWake(Duration d) const;
   void teardown();
@@ -228,6 +243,7 @@ void ParentRPCServer::Impl::startConnection(int fd) {
 void ParentRPCServer::Impl::serveConnection(const std::shared_ptr<Conn>& conn) {
   JsonStreamSplitter splitter(opts.max_request_bytes);
   std::vector<char> buf(kReadChunk);
+  std::string replies;  // answers given on this thread, sent together once the read is handled
   bool stop = false;
   while (!stop) {
     const ssize_t n = ::recv(conn->fd, buf.data(), buf.size(), 0);
@@ -243,16 +259,18 @@ void ParentRPCServer::Impl::serveConnection(const std::shared_ptr<Conn>& conn) {
           stop = true;
           break;
         case JsonStreamSplitter::Kind::kOversize:
-          if (!conn->Write(EncodeReply(item.id, std::nullopt,
-                                       fmt::format("request exceeds {} bytes", opts.max_request_bytes)))) {
-            stop = true;
-          }
+          replies += EncodeReply(item.id, std::nullopt, fmt::format("request exceeds {} bytes", opts.max_request_bytes));
           break;
         case JsonStreamSplitter::Kind::kValue:
-          dispatch(conn, std::move(item.text));
+          take(conn, std::move(item.text), replies, stop);
           break;
       }
     });
+    if (!replies.empty()) {
+      if (!conn->Write(replies)) stop = true;
+      replies.clear();
+      if (replies.capacity() > kReadChunk) replies.shrink_to_fit();
+    }
     std::lock_guard lk(conn->mu);
     if (conn->stopping) stop = true;
   }
@@ -265,30 +283,94 @@ void ParentRPCServer::Impl::serveConnection(const std::shared_ptr<Conn>& conn) {
   conn->done.store(true);
 }
 
-void ParentRPCServer::Impl::dispatch(const std::shared_ptr<Conn>& conn, std::string text) {
+void ParentRPCServer::Impl::take(const std::shared_ptr<Conn>& conn, std::string text, std::string& replies,
+                                 bool& stop) {
+  if (text.size() > kDecodeOnReaderBytes) {
+    // Reading a large record through would hold up the requests behind it on this connection.
+    auto shared_text = std::make_shared<std::string>(std::move(text));
+    if (!dispatch(conn, [this, shared_text](Conn& c) { serveRaw(c, *shared_text); }, replies)) {
+      replies += EncodeReply(RequestIDOf(*shared_text), std::nullopt, std::string(kBusyText));
+    }
+    return;
+  }
+  auto req = DecodeRequest(text);
+  if (!req) {
+    if (Is(req.error(), kErrNotJSON)) {
+      stop = true;  // a stream that is not JSON ends its connection
+      return;
+    }
+    replies += EncodeReply(RequestIDOf(text), std::nullopt, "invalid request: " + req.error().Text());
+    return;
+  }
+  auto entry = lookup(req->method);
+  if (!entry) {
+    replies += EncodeReply(req->id, std::nullopt, entry.error().Text());
+    return;
+  }
+  if (entry->cost == Cost::kQuick) {
+    replies += answer(*req, entry->fn);
+    return;
+  }
+  auto shared_req = std::make_shared<WireRequest>(std::move(*req));
+  auto fn = std::make_shared<Method>(std::move(entry->fn));
+  if (!dispatch(conn, [this, shared_req, fn](Conn& c) { (void)c.Write(answer(*shared_req, *fn)); }, replies)) {
+    replies += EncodeReply(shared_req->id, std::nullopt, std::string(kBusyText));
+  }
+}
+
+bool ParentRPCServer::Impl::dispatch(const std::shared_ptr<Conn>& conn, std::function<void(Conn&)> job,
+                                     std::string& replies) {
   {
     std::unique_lock lk(conn->mu);
+    if (conn->in_flight >= opts.max_in_flight_per_connection && !conn->stopping && !replies.empty()) {
+      // The reading is about to wait: what it has answered leaves now, not after the wait.
+      lk.unlock();
+      (void)conn->Write(replies);
+      replies.clear();
+      lk.lock();
+    }
     conn->cv.wait(lk, [&] { return conn->in_flight < opts.max_in_flight_per_connection || conn->stopping; });
-    if (conn->stopping) return;
+    if (conn->stopping) return true;  // the connection ends: nothing is answered any more
     ++conn->in_flight;
   }
-  auto shared_text = std::make_shared<std::string>(std::move(text));
   auto finish = [conn] {
     std::lock_guard lk(conn->mu);
     --conn->in_flight;
     conn->cv.notify_all();
   };
-  const bool queued = pool->Submit([this, conn, shared_text, finish] {
-    serveRequest(*conn, *shared_text);
+  auto shared_job = std::make_shared<std::function<void(Conn&)>>(std::move(job));
+  const bool queued = pool->Submit([conn, shared_job, finish] {
+    (*shared_job)(*conn);
     finish();
   });
-  if (!queued) {
-    (void)conn->Write(EncodeReply(RequestIDOf(*shared_text), std::nullopt, std::string("server busy")));
-    finish();
-  }
+  if (!queued) finish();
+  return queued;
 }
 
-void ParentRPCServer::Impl::serveRequest(Conn& conn, const std::string& text) {
+Result<ParentRPCServer::Impl::Entry> ParentRPCServer::Impl::lookup(const std::string& name) const {
+  std::shared_lock lk(methods_mu);
+  if (auto it = methods.find(name); it != methods.end()) return it->second;
+  const size_t dot = name.rfind('.');
+  if (dot == std::string::npos) return Failf("rpc: service/method request ill-formed: {}", name);
+  if (services.contains(name.substr(0, dot))) return Failf("rpc: can't find method {}", name);
+  return Failf("rpc: can't find service {}", name);
+}
+
+std::string ParentRPCServer::Impl::answer(const WireRequest& req, const Method& fn) const {
+  Result<std::string> result = [&]() -> Result<std::string> {
+    try {
+      return fn(root, Call{req.method, req.params});
+    } catch (const std::exception& e) {
+      return Fail(fmt::format("{}: {}", req.method, e.what()));
+    } catch (...) {
+      return Fail(fmt::format("{}: unknown failure", req.method));
+    }
+  }();
+  if (result) return EncodeReply(req.id, *result, std::nullopt);
+  return EncodeReply(req.id, std::nullopt, result.error().Text());
+}
+
+void ParentRPCServer::Impl::serveRaw(Conn& conn, const std::string& text) {
   auto req = DecodeRequest(text);
   if (!req) {
     if (Is(req.error(), kErrNotJSON)) {
@@ -298,34 +380,12 @@ void ParentRPCServer::Impl::serveRequest(Conn& conn, const std::string& text) {
     (void)conn.Write(EncodeReply(RequestIDOf(text), std::nullopt, "invalid request: " + req.error().Text()));
     return;
   }
-  Method method;
-  bool known_service = false;
-  {
-    std::shared_lock lk(methods_mu);
-    if (auto it = methods.find(req->method); it != methods.end()) method = it->second;
-    const size_t dot = req->method.rfind('.');
-    if (dot != std::string::npos) known_service = services.contains(req->method.substr(0, dot));
+  auto entry = lookup(req->method);
+  if (!entry) {
+    (void)conn.Write(EncodeReply(req->id, std::nullopt, entry.error().Text()));
+    return;
   }
-  Result<std::string> result = [&]() -> Result<std::string> {
-    if (!method) {
-      if (known_service) return Failf("rpc: can't find method {}", req->method);
-      const size_t dot = req->method.rfind('.');
-      if (dot == std::string::npos) return Failf("rpc: service/method request ill-formed: {}", req->method);
-      return Failf("rpc: can't find service {}", req->method);
-    }
-    try {
-      return method(root, Call{req->method, req->params});
-    } catch (const std::exception& e) {
-      return Fail(fmt::format("{}: {}", req->method, e.what()));
-    } catch (...) {
-      return Fail(fmt::format("{}: unknown failure", req->method));
-    }
-  }();
-  if (result) {
-    (void)conn.Write(EncodeReply(req->id, *result, std::nullopt));
-  } else {
-    (void)conn.Write(EncodeReply(req->id, std::nullopt, result.error().Text()));
-  }
+  (void)conn.Write(answer(*req, entry->fn));
 }
 
 void ParentRPCServer::Impl::teardown() {
@@ -423,11 +483,11 @@ void ParentRPCServer::Close() {
   });
 }
 
-void ParentRPCServer::RegisterMethod(std::string name, Method method) {
+void ParentRPCServer::RegisterMethod(std::string name, Method method, Cost cost) {
   std::unique_lock lk(impl_->methods_mu);
   const size_t dot = name.rfind('.');
   if (dot != std::string::npos && !impl_->methods.contains(name)) ++impl_->services[name.substr(0, dot)];
-  impl_->methods[std::move(name)] = std::move(method);
+  impl_->methods[std::move(name)] = Impl::Entry{std::move(method), cost};
 }
 
 Result<SessionTokens::Entry> ParentRPCServer::CheckToken(std::string_view token) const {

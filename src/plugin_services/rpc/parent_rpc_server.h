@@ -6,9 +6,12 @@
 // anything is read (the peer's user is looked up in the kernel's socket table), when
 // `check_peer_user` is on.
 //
-// A connection is read by its own thread; each request runs on a bounded pool of reused threads as
-// soon as it is read, so replies may come back in another order than the requests ("id" matches
-// them). What a peer can cost the host is bounded: a request longer than `max_request_bytes` is
+// A connection is read by its own thread. A request runs as soon as it is read: a method registered
+// as quick (it only reads memory the host keeps, never waits on a plugin, the disk or the window) runs
+// on that reading thread, and the replies of everything one read brought in leave in one send; any
+// other method runs on a bounded pool of reused threads, so replies may come back in another order
+// than the requests ("id" matches them). Requests the server answers itself (not JSON, no such
+// method) are answered by the reading thread too. What a peer can cost the host is bounded: a request longer than `max_request_bytes` is
 // skipped without being held and its id is answered "request exceeds <n> bytes" (the connection
 // stays usable); at most `max_in_flight_per_connection` requests of one connection run at once, and
 // its reading waits beyond that; a stream that is not JSON ends only its own connection; a method
@@ -100,9 +103,14 @@ class ParentRPCServer final : public plugin::ParentRPCServer {
   // Stops accepting; open connections are still served. Idempotent.
   void Close();
 
+  // Where a method runs: kMayBlock on the request pool; kQuick on the connection's reading thread,
+  // which reads nothing more of that connection meanwhile, so only methods that answer from memory
+  // within microseconds may be quick.
+  enum class Cost { kMayBlock, kQuick };
+
   // Adds (or replaces) the method "Service.Method". Services register their methods before the first
   // token is minted; a name not registered is answered with an error reply.
-  void RegisterMethod(std::string name, Method method);
+  void RegisterMethod(std::string name, Method method, Cost cost = Cost::kMayBlock);
 
   // ---- for the methods ----
 
