@@ -281,7 +281,8 @@ Result<std::string> ParentRPCClient::Call(std::string_view method, std::string_v
   if (auto st = impl_->write(EncodeRequest(method, id, params_json)); !st) {
     std::lock_guard lk(impl_->mu);
     impl_->pending.erase(id);
-    return Fail(st.error());
+    // A send cut by Close (or by the connection's end) fails with the connection's error.
+    return Fail(impl_->broken ? *impl_->broken : st.error());
   }
   std::unique_lock lk(slot->mu);
   if (impl_->opts.clock == nullptr) {
