@@ -15,14 +15,14 @@ namespace {
 inline constexpr int64_t kMaxTextLines = 5000;
 
 PreviewData previewBase64(const RenderEnv& env, const std::string& path, PreviewData data, std::string_view what) {
-  auto bytes = readFileLimited(path, env.read_limit);
-  if (!bytes) {
-    env.Warn(fmt::format("[Preview] 读取{}失败: {}, err: {}", what, path, bytes.error().Text()));
-    data.Error = fmt::format("读取{}失败: {}", what, bytes.error().Text());
+  auto text = readFileBase64(path, env.read_limit);
+  if (!text) {
+    env.Warn(fmt::format("[Preview] 读取{}失败: {}, err: {}", what, path, text.error().Text()));
+    data.Error = fmt::format("读取{}失败: {}", what, text.error().Text());
     return data;
   }
   data.CanPreview = true;
-  data.Content = base64Encode(*bytes);
+  data.Content = std::move(*text);
   return data;
 }
 

@@ -9,6 +9,7 @@
 #include "documents/extract/xml_walk.h"
 #include "documents/extract/zip_package.h"
 #include "documents/preview/preview_registry.h"
+#include "documents/preview/xml_stream.h"
 #include "foundation/runtime/text.h"
 
 namespace pelora::documents {
@@ -95,16 +96,6 @@ struct TextCollector {
     return true;
   }
 };
-
-TextCollector collectXMLTexts(std::string xml, std::string_view name, int limit) {
-  TextCollector c{name, limit};
-  // The texts never outgrow the part itself; reserving that much (of which only what is written is
-  // ever touched) spares the copies of a growing string.
-  c.joined.reserve(xml.size());
-  // A fault in the part ends the walk; what was gathered before it stays.
-  (void)WalkXml(xml, std::nullopt, c);
-  return c;
-}
 
 struct SharedStrings {
   std::vector<std::string> table;
@@ -194,6 +185,81 @@ struct SheetCells {
   }
 };
 
+// One entry of the package, inflated as it is walked: never more than a segment of it is held.
+class EntryStream {
+ public:
+  // "zip entry not found: <name>" (wrapping errZipEntryNotFound), or the archive's own error.
+  static Result<EntryStream> Open(const std::string& path, std::string_view name) {
+    auto pkg = ZipPackage::Open(path);
+    if (!pkg) return Fail(pkg.error());
+    if (!(*pkg)->Has(name)) {
+      return Fail(Error::WithCause(fmt::format("zip entry not found: {}", name), errZipEntryNotFound));
+    }
+    // The declared size is not trusted either way: the bytes inflated are counted.
+    auto reader = (*pkg)->OpenEntry(name, false);
+    if (!reader) return Fail(reader.error());
+    EntryStream s;
+    s.name_ = std::string(name);
+    s.pkg_ = std::move(*pkg);
+    s.reader_ = std::move(*reader);
+    return s;
+  }
+
+  // The size the package claims, within the entry cap: room to reserve, never trusted further.
+  size_t declared() const { return static_cast<size_t>(std::clamp<int64_t>(reader_->declared(), 0, kZipEntryCap)); }
+
+  // Walks the entry's XML. An entry that inflates past the cap fails, even when the visitor ended
+  // the walk before the cap was reached; a damaged stream ends the XML where it broke.
+  template <class Visitor>
+  Status Walk(Visitor& v) {
+    if (!WalkXmlStream(*this, v)) {
+      char scratch[64 * 1024];
+      while (Read(scratch, sizeof scratch) > 0) {
+      }
+    }
+    if (total_ > kZipEntryCap) return Failf("条目 {} 解压后超过 {}", name_, formatSize(kZipEntryCap));
+    return Ok();
+  }
+
+  // The byte source of WalkXmlStream: at most one byte past the cap, 0 once the stream ended or
+  // broke (the bytes of the read that broke are kept).
+  size_t Read(char* p, size_t n) {
+    if (ended_) return 0;
+    n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), kZipEntryCap + 1 - total_));
+    if (n == 0) {
+      ended_ = true;
+      return 0;
+    }
+    std::optional<Error> err;
+    const size_t got = reader_->Read(p, n, err);
+    total_ += static_cast<int64_t>(got);
+    if (err || got == 0) ended_ = true;
+    return got;
+  }
+
+ private:
+  EntryStream() = default;
+  std::string name_;
+  std::unique_ptr<ZipPackage> pkg_;
+  std::unique_ptr<ZipEntryReader> reader_;
+  int64_t total_ = 0;
+  bool ended_ = false;
+};
+
+// The texts of the elements named `name` in one entry (see TextCollector).
+Result<TextCollector> collectXMLTexts(const std::string& path, std::string_view entry, std::string_view name,
+                                      int limit) {
+  auto stream = EntryStream::Open(path, entry);
+  if (!stream) return Fail(stream.error());
+  TextCollector c{name, limit};
+  // The texts never outgrow the part itself; reserving that much (of which only what is written is
+  // ever touched) spares the copies of a growing string.
+  c.joined.reserve(stream->declared());
+  // A fault in the part ends the walk; what was gathered before it stays.
+  if (auto st = stream->Walk(c); !st) return Fail(st.error());
+  return c;
+}
+
 PreviewData officeFailure(const RenderEnv& env, const std::string& path, PreviewData data, const Error& err) {
   env.Warn(fmt::format("[Preview] 解析Office文件失败: {}, err: {}", path, err.Text()));
   data.Error = fmt::format("解析Office文件失败: {}", err.Text());
@@ -202,47 +268,32 @@ PreviewData officeFailure(const RenderEnv& env, const std::string& path, Preview
 
 }  // namespace
 
-Result<std::string> readZipEntry(const std::string& path, std::string_view name) {
-  auto pkg = ZipPackage::Open(path);
-  if (!pkg) return Fail(pkg.error());
-  if (!(*pkg)->Has(name)) return Fail(Error::WithCause(fmt::format("zip entry not found: {}", name), errZipEntryNotFound));
-  // The declared size is not trusted either way: the bytes inflated are counted.
-  auto reader = (*pkg)->OpenEntry(name, false);
-  if (!reader) return Fail(reader.error());
-  EntryBytes got = ZipPackage::ReadAll(**reader, kZipEntryCap + 1);
-  if (static_cast<int64_t>(got.data.size()) > kZipEntryCap) {
-    return Failf("条目 {} 解压后超过 {}", name, formatSize(kZipEntryCap));
-  }
-  // A damaged stream keeps the bytes read before it: the XML walk then ends at the cut.
-  return std::move(got.data);
-}
-
 Result<std::string> extractDocxText(const std::string& path, bool partial) {
-  auto xml = readZipEntry(path, "word/document.xml");
-  if (!xml) {
-    if (Is(xml.error(), errZipEntryNotFound)) return std::string();
-    return Fail(xml.error());
+  auto c = collectXMLTexts(path, "word/document.xml", "t", partial ? kDocxPartialRuns : 0);
+  if (!c) {
+    if (Is(c.error(), errZipEntryNotFound)) return std::string();
+    return Fail(c.error());
   }
-  TextCollector c = collectXMLTexts(std::move(*xml), "t", partial ? kDocxPartialRuns : 0);
-  if (c.truncated) c.joined += fmt::format(" ... 内容较多，仅显示前 {} 段 ...", kDocxPartialRuns);
-  return std::move(c.joined);
+  if (c->truncated) c->joined += fmt::format(" ... 内容较多，仅显示前 {} 段 ...", kDocxPartialRuns);
+  return std::move(c->joined);
 }
 
 Result<std::string> extractXlsxText(const std::string& path, bool partial) {
   SharedStrings shared;
-  if (auto xml = readZipEntry(path, "xl/sharedStrings.xml"); xml) {
-    (void)WalkXml(*xml, std::nullopt, shared);  // a fault keeps the strings read before it
-  } else if (!Is(xml.error(), errZipEntryNotFound)) {
-    return Fail(xml.error());
+  if (auto stream = EntryStream::Open(path, "xl/sharedStrings.xml"); stream) {
+    // A fault keeps the strings read before it.
+    if (auto st = stream->Walk(shared); !st) return Fail(st.error());
+  } else if (!Is(stream.error(), errZipEntryNotFound)) {
+    return Fail(stream.error());
   }
   auto sheets = zipEntryPrefixSuffix(path, "xl/worksheets/sheet", ".xml");
   if (!sheets) return Fail(sheets.error());
   std::string out;
   for (const auto& name : *sheets) {
-    auto xml = readZipEntry(path, name);
-    if (!xml) continue;  // an unreadable or oversized sheet is skipped
+    auto stream = EntryStream::Open(path, name);
+    if (!stream) continue;  // an unreadable sheet is skipped
     SheetCells cells{shared.table, partial ? kSheetPartialCells : 0};
-    (void)WalkXml(*xml, std::nullopt, cells);
+    if (!stream->Walk(cells)) continue;  // and so is an oversized one
     if (!cells.out.empty()) {
       if (!out.empty()) out += '\n';
       out += cells.out;
@@ -259,10 +310,9 @@ Result<std::string> extractPptxText(const std::string& path, bool partial) {
   const size_t shown = partial && total > kPptxPartialSlides ? kPptxPartialSlides : total;
   std::string out;
   for (size_t i = 0; i < shown; ++i) {
-    auto xml = readZipEntry(path, (*slides)[i]);
-    if (!xml) continue;  // skipped, but its number stays taken
-    TextCollector c = collectXMLTexts(std::move(*xml), "t", 0);
-    const std::string& text = c.joined;
+    auto c = collectXMLTexts(path, (*slides)[i], "t", 0);
+    if (!c) continue;  // skipped, but its number stays taken
+    const std::string& text = c->joined;
     if (!text.empty()) out += fmt::format("=== 幻灯片 {} ===\n{}\n\n", i + 1, text);
   }
   if (shown < total) out += fmt::format("... 共 {} 张幻灯片，仅显示前 {} 张 ...", total, shown);

@@ -1,13 +1,17 @@
 #include "documents/preview/preview_registry.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -137,44 +141,134 @@ std::string formatSize(int64_t bytes) {
   return fmt::format("{:.1f}MB", static_cast<double>(bytes) / static_cast<double>(kMiB));
 }
 
-std::string base64Encode(std::string_view in) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.resize((in.size() + 2) / 3 * 4);
-  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
-  size_t n = in.size();
-  char* o = out.data();
-  for (; n >= 3; n -= 3, p += 3) {
+namespace {
+
+constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// The two characters of every 12-bit group: one lookup per half of a triple.
+const std::array<std::array<char, 2>, 4096>& base64Pairs() {
+  static const auto table = [] {
+    std::array<std::array<char, 2>, 4096> t{};
+    for (size_t v = 0; v < t.size(); ++v) t[v] = {kBase64Alphabet[v >> 6], kBase64Alphabet[v & 63]};
+    return t;
+  }();
+  return table;
+}
+
+// Encodes the whole triples of `in` (n a multiple of 3) to `o`; answers the end of the output.
+char* base64Triples(const unsigned char* p, size_t n, char* o) {
+  const auto& pairs = base64Pairs();
+  for (; n >= 3; n -= 3, p += 3, o += 4) {
     const uint32_t v = (uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8) | p[2];
-    *o++ = kAlphabet[v >> 18];
-    *o++ = kAlphabet[(v >> 12) & 63];
-    *o++ = kAlphabet[(v >> 6) & 63];
-    *o++ = kAlphabet[v & 63];
+    std::memcpy(o, pairs[v >> 12].data(), 2);
+    std::memcpy(o + 2, pairs[v & 4095].data(), 2);
   }
-  if (n > 0) {
-    const uint32_t v = (uint32_t{p[0]} << 16) | (n == 2 ? uint32_t{p[1]} << 8 : 0);
-    *o++ = kAlphabet[v >> 18];
-    *o++ = kAlphabet[(v >> 12) & 63];
-    *o++ = n == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    *o++ = '=';
+  return o;
+}
+
+// The last one or two bytes, padded.
+char* base64Tail(const unsigned char* p, size_t n, char* o) {
+  if (n == 0) return o;
+  const uint32_t v = (uint32_t{p[0]} << 16) | (n == 2 ? uint32_t{p[1]} << 8 : 0);
+  *o++ = kBase64Alphabet[v >> 18];
+  *o++ = kBase64Alphabet[(v >> 12) & 63];
+  *o++ = n == 2 ? kBase64Alphabet[(v >> 6) & 63] : '=';
+  *o++ = '=';
+  return o;
+}
+
+// Opens `path` for reading after the checks of readFileLimited; the descriptor and its size.
+Result<std::pair<int, int64_t>> openRegular(const std::string& path) {
+  // O_NONBLOCK: should the path have become a FIFO since it was checked, the open must not wait
+  // for a writer; the type is checked on the open descriptor before any read.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return Failf("open {}: {}", path, std::strerror(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return Failf("stat {}: {}", path, std::strerror(e));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Failf("{}: 不是普通文件", path);
+  }
+  return std::pair{fd, static_cast<int64_t>(std::max<off_t>(st.st_size, 0))};
+}
+
+// A large text buffer is faulted in 2 MiB pages where the system allows it: faulting 67 MiB of
+// small pages costs about as much as encoding into them.
+void adviseHugePages(char* p, size_t n) {
+  constexpr uintptr_t kHuge = 2 << 20;
+  if (n < 2 * kHuge) return;
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + n) & ~(kHuge - 1);
+  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+struct FdCloser {
+  int fd;
+  ~FdCloser() { ::close(fd); }
+};
+
+}  // namespace
+
+std::string base64Encode(std::string_view in) {
+  std::string out;
+  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+  const size_t whole = in.size() / 3 * 3;
+  // The size is the one written: this libstdc++ may hand the operation its capacity instead.
+  out.resize_and_overwrite((in.size() + 2) / 3 * 4, [&](char* o, size_t) {
+    return static_cast<size_t>(base64Tail(p + whole, in.size() - whole, base64Triples(p, whole, o)) - o);
+  });
+  return out;
+}
+
+Result<std::string> readFileBase64(const std::string& path, int64_t limit) {
+  auto opened = openRegular(path);
+  if (!opened) return Fail(opened.error());
+  FdCloser closer{opened->first};
+  const int fd = opened->first;
+  std::string out;
+  // The encoding of the size seen now; a file that grows still grows the text, up to the limit.
+  out.reserve(static_cast<size_t>((std::min(opened->second, limit) + 2) / 3 * 4));
+  adviseHugePages(out.data(), out.capacity());
+  // A chunk of whole triples: only the last read may leave one or two bytes over.
+  constexpr size_t kChunk = 3 * 64 * 1024;
+  std::vector<unsigned char> chunk(kChunk);
+  int64_t total = 0;
+  size_t have = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk.data() + have, kChunk - have);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Failf("read {}: {}", path, std::strerror(errno));
+    }
+    total += n;
+    if (total > limit) return Failf("文件大小超过上限 {}", formatSize(limit));
+    have += static_cast<size_t>(n);
+    const bool end = n == 0;
+    if (have < kChunk && !end) continue;
+    const size_t whole = have / 3 * 3;
+    const size_t old = out.size();
+    out.resize_and_overwrite(old + (have + 2) / 3 * 4, [&](char* o, size_t) {
+      char* e = base64Triples(chunk.data(), whole, o + old);
+      if (end) e = base64Tail(chunk.data() + whole, have - whole, e);
+      return static_cast<size_t>(e - o);
+    });
+    if (end) break;
+    have = 0;  // kChunk is a multiple of 3: nothing is left over
   }
   return out;
 }
 
 Result<std::string> readFileLimited(const std::string& path, int64_t limit) {
-  // O_NONBLOCK: should the path have become a FIFO since it was checked, the open must not wait
-  // for a writer; the type is checked on the open descriptor before any read.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return Failf("open {}: {}", path, std::strerror(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return Failf("stat {}: {}", path, std::strerror(errno));
-  if (!S_ISREG(st.st_mode)) return Failf("{}: 不是普通文件", path);
+  auto opened = openRegular(path);
+  if (!opened) return Fail(opened.error());
+  FdCloser closer{opened->first};
+  const int fd = opened->first;
   std::string out;
-  out.resize(static_cast<size_t>(std::min<int64_t>(std::max<int64_t>(st.st_size, 0), limit)) + 1);
+  out.resize(static_cast<size_t>(std::min<int64_t>(opened->second, limit)) + 1);
   size_t got = 0;
   for (;;) {
     if (got == out.size()) {

@@ -68,6 +68,9 @@ std::string base64Encode(std::string_view bytes);
 // checked fails ("文件大小超过上限 <size>"), as does anything but a regular file (nothing is read from
 // a FIFO or device). Other errors are the system's ("open …: No such file or directory").
 Result<std::string> readFileLimited(const std::string& path, int64_t limit);
+// base64Encode of readFileLimited, read and encoded a chunk at a time: the file itself is never held
+// whole beside its text. The same errors.
+Result<std::string> readFileBase64(const std::string& path, int64_t limit);
 
 // The renderers.
 foundation::PreviewData previewImage(const RenderEnv& env, const std::string& path, foundation::PreviewData data,
@@ -85,7 +88,6 @@ foundation::PreviewData previewMindmap(const RenderEnv& env, const std::string& 
 
 // Steps of the renderers, exposed for their tests.
 inline constexpr int64_t kZipEntryCap = 30 * kMiB;
-Result<std::string> readZipEntry(const std::string& path, std::string_view name);
 Result<std::string> extractDocxText(const std::string& path, bool partial);
 Result<std::string> extractXlsxText(const std::string& path, bool partial);
 Result<std::string> extractPptxText(const std::string& path, bool partial);
