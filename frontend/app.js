@@ -18,8 +18,9 @@ import { focusChat, initChat } from "./chat.js";
 import { initStatusNotices } from "./status_notices.js";
 import { initModelSettings } from "./model_settings.js";
 import { initUpdate, refreshUpdate } from "./update.js";
+import { initStore, setStoreShown } from "./store.js";
 
-const TABS = ["search", "chat", "index", "notify", "plugins", "settings", "logs", "update", "help"];
+const TABS = ["search", "chat", "index", "notify", "plugins", "store", "settings", "logs", "update", "help"];
 
 function showTab(name) {
   for (const t of TABS) {
@@ -39,6 +40,7 @@ function showTab(name) {
   if (name === "logs") refreshLogSources();
   if (name === "update") refreshUpdate();
   setPluginsShown(name === "plugins");
+  setStoreShown(name === "store");
 }
 
 function initTabs() {
@@ -78,6 +80,7 @@ async function main() {
   initUpdate();
   initStorage();
   initPlugins();
+  initStore();
   initChat();
   initStatusNotices();
   initClosing();

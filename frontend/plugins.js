@@ -16,7 +16,7 @@ let busy = false; // one call at a time: every button waits while it runs
 let timer = 0;
 let seq = 0;
 const errors = new Map(); // plugin id -> the text of its last failed call
-const confirmUninstall = new Set(); // plugin ids whose uninstall button asks for a second click
+const confirmUninstall = new Map(); // plugin id -> whether it holds data worth keeping, while its uninstall awaits a second click
 
 function errorText(e) {
   return e && e.message ? e.message : String(e);
@@ -69,17 +69,28 @@ function actions(row, app) {
     out.push(el("label", { className: "plugin-resident" }, box, " 常驻后台"));
   }
   if (confirmUninstall.has(id)) {
+    // With costly data (vector stores, models) the user chooses whether to keep it for a reinstall.
+    const keep = el("input", { type: "checkbox", checked: true, disabled: busy });
+    keep.dataset.action = "keep-data";
+    if (confirmUninstall.get(id)) out.push(el("label", { className: "plugin-keep" }, keep, " 保留插件数据（重新安装后可恢复）"));
     out.push(
       button("确认卸载", "uninstall-confirm", id, () => {
+        const retirable = confirmUninstall.get(id);
         confirmUninstall.delete(id);
-        return call(INSTALL, "UninstallPlugin", id, false);
+        return call(INSTALL, "UninstallPlugin", id, Boolean(retirable && keep.checked));
       }),
     );
   } else {
     const b = el("button", { type: "button", disabled: busy }, "卸载");
     b.dataset.action = "uninstall";
-    b.addEventListener("click", () => {
-      confirmUninstall.add(id);
+    b.addEventListener("click", async () => {
+      let retirable = false;
+      try {
+        retirable = Boolean(await call(INSTALL, "HasRetirableData", id));
+      } catch {
+        retirable = false;
+      }
+      confirmUninstall.set(id, retirable);
       render(render.last.rows, render.last.apps);
     });
     out.push(b);

@@ -468,6 +468,22 @@ BoundService BindPluginInstallService(std::shared_ptr<PluginInstallService> s) {
       .Done();
 }
 
+BoundService BindPluginStoreService(std::shared_ptr<PluginStoreService> s) {
+  return Binder<PluginStoreService>("PluginStoreService", std::move(s))
+      .Method("GetStoreCatalog", &PluginStoreService::GetStoreCatalog)
+      .Method("InstallFromStore", &PluginStoreService::InstallFromStore)
+      .Method("UpgradeFromStore", &PluginStoreService::UpgradeFromStore)
+      .Method("ConsumeInstallWarning", &PluginStoreService::ConsumeInstallWarning)
+      .Method("StoreLogin", &PluginStoreService::StoreLogin)
+      .Method("StoreRegister", &PluginStoreService::StoreRegister)
+      .Method("StoreLogout", &PluginStoreService::StoreLogout)
+      .Method("GetStoreLoginStatus", &PluginStoreService::GetStoreLoginStatus)
+      .Method("CheckMarketplaceHealth", &PluginStoreService::CheckMarketplaceHealth)
+      .Method("GetHomeOverview", &PluginStoreService::GetHomeOverview)
+      .Method("OpenStoreInBrowser", &PluginStoreService::OpenStoreInBrowser)
+      .Done();
+}
+
 BoundService BindPluginConfigService(std::shared_ptr<PluginConfigService> s) {
   return Binder<PluginConfigService>("PluginConfigService", std::move(s))
       .Method("GetPluginConfigValues", &PluginConfigService::GetPluginConfigValues)

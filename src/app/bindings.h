@@ -135,6 +135,19 @@
 //   RestoreRetiredData(id) / DiscardRetiredData(id) -> null
 //   IsLocalImportSupported() -> boolean (false)
 //   ImportPluginFromLocalZip() -> always an error
+// PluginStoreService
+//   GetStoreCatalog() -> [StoreItem {id, name, version[, latest_version], description, author, category,
+//                         icon[, icon_url], size_mb, is_builtin, installed, …[, variant, variant_name,
+//                         file_size, installed_variant]}]
+//   InstallFromStore(id: text, variant: text) / UpgradeFromStore(id, variant) -> null
+//   ConsumeInstallWarning(id: text) -> text ("" when none)
+//   StoreLogin(username, password) / StoreRegister(username, password, nickname) / StoreLogout() -> null
+//   GetStoreLoginStatus() -> {loggedIn, username}
+//   CheckMarketplaceHealth() -> {reachable, service, serverVersion, apiVersion, compatible,
+//                               clientApiVersion, message}
+//   GetHomeOverview() -> {noticeBarEnabled, notices: [{id, content, link, display_platform}] | null,
+//                         ads: [{id, text, link}] | null}
+//   OpenStoreInBrowser(url: text) -> null
 // PluginConfigService
 //   GetPluginConfigValues(pluginId: text) -> {…} or null
 //   SetPluginConfigValues(pluginId: text, values: {…}) -> {…} or null
@@ -169,6 +182,7 @@
 #include "app/log_upload_service.h"
 #include "app/notification_service.h"
 #include "app/plugin_services.h"
+#include "app/plugin_store_service.h"
 #include "app/preview_service.h"
 #include "app/privacy_service.h"
 #include "app/search_service.h"
@@ -196,6 +210,7 @@ BoundService BindLogUploadService(std::shared_ptr<LogUploadService> s);
 BoundService BindUpdateService(std::shared_ptr<UpdateService> s);
 BoundService BindPluginService(std::shared_ptr<PluginService> s);
 BoundService BindPluginInstallService(std::shared_ptr<PluginInstallService> s);
+BoundService BindPluginStoreService(std::shared_ptr<PluginStoreService> s);
 BoundService BindPluginConfigService(std::shared_ptr<PluginConfigService> s);
 BoundService BindConfigService(std::shared_ptr<ConfigService> s);
 

@@ -22,6 +22,7 @@
 #include "app/kernel_ports.h"
 #include "app/notification_service.h"
 #include "app/plugin_services.h"
+#include "app/plugin_store_service.h"
 #include "app/privacy_service.h"
 #include "app/search_service.h"
 #include "app/status_notice_service.h"
@@ -149,12 +150,16 @@ std::vector<app::BoundService> BuildBoundServices(const std::shared_ptr<kernel::
                                                        k->GetWatcherService(), k->GetCoreConfigService());
   // 9-11 the plugin services, over the kernel's plugin manager (PluginConfigService without the
   // kernel).
-  std::shared_ptr<plugin::PluginManagerPort> plugin_port;
-  if (auto pm = k->GetPluginManager()) plugin_port = plugin::NewManagerPort(pm);
+  // The port answers the market's operations (uninstall and retired data among them) through the
+  // store that service 12 also uses.
+  app::PluginStoreParts store_parts = app::NewPluginStoreParts(k);
+  std::shared_ptr<plugin::PluginManagerPort> plugin_port = store_parts.plugin_port;
   auto plugins = std::make_shared<app::PluginService>(k, plugin_port);
   auto plugin_install = std::make_shared<app::PluginInstallService>(k, plugin_port);
   auto plugin_config = std::make_shared<app::PluginConfigService>(nullptr, plugin_port);
-  // 12 PluginStoreService: not part of this program yet. 13 DataMaintenanceService.
+  // 12 PluginStoreService.
+  auto plugin_store = store_parts.service;
+  // 13 DataMaintenanceService.
   auto maintenance =
       std::make_shared<app::DataMaintenanceService>(k->GetPluginDataMaintenance(), k->GetNotificationService());
   // 14 the status notices of the home page.
@@ -184,6 +189,7 @@ std::vector<app::BoundService> BuildBoundServices(const std::shared_ptr<kernel::
   bind.push_back(app::BindPluginService(plugins));
   bind.push_back(app::BindPluginInstallService(plugin_install));
   bind.push_back(app::BindPluginConfigService(plugin_config));
+  bind.push_back(app::BindPluginStoreService(plugin_store));
   bind.push_back(app::BindDataMaintenanceService(maintenance));
   bind.push_back(app::BindStatusNoticeService(notices));
   bind.push_back(app::BindBriefingService(briefing));

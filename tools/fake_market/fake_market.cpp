@@ -14,7 +14,9 @@
 //                "content_length": true (false: chunked)}],
 //    "packages": [{"id": "12", "version": "1.0.0", "file": "<path>", "private_key": "<Ed25519 PEM>",
 //                  "hash": true (false: no X-Plugin-Hash; a text: that value),
-//                  "signature": true (false: no X-Plugin-Signature; a text: that value)}],
+//                  "signature": true (false: no X-Plugin-Signature; a text: that value),
+//                  "variant": "full" | "lite" (only for that variant: "?variant=lite" asks lite, else
+//                  full), "uses": <n> (answers n downloads, then the next matching entry takes over)}],
 //    "software": [{"id": "1", "latest_version": "v0.9.49", "release_notes": "<text>", "has_update": true,
 //                  "file": "<path>", "private_key": "<Ed25519 PEM>",
 //                  "signature": true (false: no X-Update-Signature; a text: that value),
@@ -92,6 +94,8 @@ struct Package {
   uint64_t size = 0;
   std::optional<std::string> signature;
   std::optional<std::string> hash;
+  std::string variant;  // "" for any
+  int uses = -1;        // downloads left; -1 for any number
 };
 
 struct Software {
@@ -112,6 +116,7 @@ struct Software {
 
 std::vector<Route> g_routes;
 std::vector<Package> g_packages;
+std::mutex g_packages_mu;  // guards the packages' "uses" counts
 std::vector<Software> g_software;
 std::mutex g_log_mu;
 std::ofstream g_log;
@@ -333,6 +338,8 @@ void loadScript(const std::string& path) {
     json hash = p.value("hash", json(true));
     if (hash.is_string()) pkg.hash = hash.get<std::string>();
     else if (hash.get<bool>()) pkg.hash = hashFile(pkg.file);
+    pkg.variant = p.value("variant", "");
+    pkg.uses = p.value("uses", -1);
     g_packages.push_back(std::move(pkg));
   }
   for (const auto& p : script.value("software", json::array())) {
@@ -382,11 +389,22 @@ void handle(const httplib::Request& req, httplib::Response& res, const std::stri
         return;
       }
     }
-    for (const auto& p : g_packages) {
-      if (req.path == "/api/plugins/" + p.id + "/download") {
-        answerPackage(p, res);
-        return;
+    const std::string variant = req.get_param_value("variant") == "lite" ? "lite" : "full";
+    std::optional<Package> chosen;
+    {
+      std::lock_guard lk(g_packages_mu);
+      for (auto& p : g_packages) {
+        if (req.path != "/api/plugins/" + p.id + "/download") continue;
+        if (!p.variant.empty() && p.variant != variant) continue;
+        if (p.uses == 0) continue;
+        if (p.uses > 0) --p.uses;
+        chosen = p;
+        break;
       }
+    }
+    if (chosen) {
+      answerPackage(*chosen, res);
+      return;
     }
   }
   res.status = 404;
