@@ -30,6 +30,7 @@
 #include "tool_runtime/notes/notes_store.h"
 #include "tool_runtime/runtime.h"
 #include "tool_runtime/screenshot/screenshot.h"
+#include "tool_runtime/sync/tool_sync.h"
 
 namespace pelora::shell {
 namespace {
@@ -267,6 +268,24 @@ int RunToolProcess(int argc, char** argv, std::span<const detail::EmbeddedFile> 
     bind.push_back(app::tool::BindScreenshotService({.screenshot = std::move(shot), .hotkey = std::move(hotkey)}));
   }
 
+  // A tool the host launched keeps its store in step with the host's plugin data service.
+  std::shared_ptr<tr::sync::ToolSync> sync;
+  if (!rt->Standalone && !rt->ParentRPCAddr.empty()) {
+    sync = tr::sync::ToolSync::Start({
+        .kind = kind,
+        .plugin_id = rt->InternalID,
+        .plugin_dir = rt->PluginDir,
+        .client = [weak = std::weak_ptr<tr::Runtime>(rt)] {
+          auto r = weak.lock();
+          return r ? r->parentRPC() : nullptr;
+        },
+        .history = kind == "clipboard" ? rt->History() : nullptr,
+        .notes = kind == "notes" ? rt->Notes() : nullptr,
+        .nav = kind == "nav" ? rt->Nav() : nullptr,
+        .logger = log,
+    });
+  }
+
   const std::vector<Asset> assets = ToolAssetTable(pages);
   const Backend backend = ChooseBackend();
   WindowOptions options;
@@ -292,13 +311,15 @@ int RunToolProcess(int argc, char** argv, std::span<const detail::EmbeddedFile> 
     }
   };
   options.OnBeforeClose = [rt] { return rt->ShouldBlockClose(); };
-  // Everything of the tool's own, closed once: the clipboard watch, the bridge's address, the runtime
-  // (management server, mgmt.port, stores, log).
+  // Everything of the tool's own, closed once: the clipboard watch, the sync loop (before the stores
+  // and the RPC client it uses go), the bridge's address, the runtime (management server, mgmt.port,
+  // stores, log).
   auto finish = std::make_shared<std::once_flag>();
-  auto close_tool = [rt, clipboard, finish] {
+  auto close_tool = [rt, clipboard, sync, finish] {
     std::call_once(*finish, [&] {
       rt->SetShellCtx(nullptr);
       if (clipboard) clipboard->Stop();
+      if (sync) sync->Stop();
       std::error_code ec;
       fs::remove(fs::path(rt->CacheDir()) / std::string(kToolBridgeURLFile), ec);
       rt->Close();

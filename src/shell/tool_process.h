@@ -6,9 +6,10 @@
 // "--internal-id=", "--plugins-dir=", "--resident=", "--parent-rpc="; without "--app-launch" the tool
 // is standalone in its program's folder); a launched tool whose earlier instance still answers wakes
 // that one and ends; starts the runtime (a standalone second instance ends here, the first one brought
-// to the front); runs the window (the WebKitGTK window, or the browser bridge under
+// to the front); a tool the host launched starts the sync loop of its store with the host's plugin
+// data service; runs the window (the WebKitGTK window, or the browser bridge under
 // PELORA_SHELL=browser or without a display) with the tool's pages and bound services until it
-// closes; then closes the runtime.
+// closes; then stops the sync loop and closes the runtime.
 //
 // In browser-bridge mode the page's address goes to "runtime_cache/bridge.url" of the plugin folder
 // (mode 0600), never to standard output, which the host appends to a launch log: the address
