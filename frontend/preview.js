@@ -37,10 +37,11 @@ function setOpen(on, focusBack = true) {
   }
 }
 
-// Called by the result list whenever its selection changes; `path` is null for a row that is not a
-// file.
-export function followSelection(path, label = "") {
-  wanted = path ? { path, label } : { path: null, label };
+// Called by the result list whenever its selection changes. `target` is a file's path, a note
+// ({ note: id }) or a knowledge document ({ kb, doc }), or null for a row with nothing to preview.
+export function followSelection(target, label = "") {
+  const t = typeof target === "string" ? { path: target } : target;
+  wanted = t && (t.path || t.note || t.kb) ? { ...t, label } : { path: null, label };
   if (!open) return;
   clearTimeout(timer);
   timer = setTimeout(() => {
@@ -49,10 +50,16 @@ export function followSelection(path, label = "") {
   }, FOLLOW_MS);
 }
 
+function fetchPreview(w) {
+  if (w.note) return call(SERVICE, "GetNotePreview", w.note);
+  if (w.kb) return call(SERVICE, "GetKnowledgePreview", w.kb, w.doc || "");
+  return call(SERVICE, "GetPreviewData", w.path);
+}
+
 async function load() {
   const mine = ++seq;
   const w = wanted;
-  if (!w || !w.path) {
+  if (!w || !(w.path || w.note || w.kb)) {
     clearBody();
     title.textContent = w && w.label ? w.label : "";
     body.append(el("p", { className: "muted" }, w && w.label ? "此结果不支持预览" : "选择一个文件以预览"));
@@ -61,16 +68,16 @@ async function load() {
   pane.setAttribute("aria-busy", "true");
   let data;
   try {
-    data = await call(SERVICE, "GetPreviewData", w.path);
+    data = await fetchPreview(w);
   } catch (e) {
     if (mine !== seq) return;
     pane.removeAttribute("aria-busy");
-    showPreviewData({ can_preview: false, error: describeError(e, "预览") }, w.path);
+    showPreviewData({ can_preview: false, error: describeError(e, "预览") }, w.path || "");
     return;
   }
   if (mine !== seq) return;
   pane.removeAttribute("aria-busy");
-  showPreviewData(data || {}, w.path);
+  showPreviewData(data || {}, w.path || "");
 }
 
 function clearBody() {

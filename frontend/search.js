@@ -302,9 +302,22 @@ function select(i, scroll = true) {
   const r = rows[selected];
   openFileBtn.disabled = !r;
   openFolderBtn.disabled = !r || r.kind !== "file";
-  // The preview pane follows the selection; folders and plugin items have no file preview.
-  const previewable = r && r.kind === "file" && !r.data.is_directory;
-  followSelection(previewable ? r.data.path : null, r ? r.data.name || r.data.title || "" : "");
+  // The preview pane follows the selection: files, notes and knowledge documents; folders and other
+  // plugin items have nothing to show.
+  followSelection(previewTarget(r), r ? r.data.name || r.data.title || "" : "");
+}
+
+function previewTarget(r) {
+  if (!r) return null;
+  if (r.kind === "file") return r.data.is_directory ? null : r.data.path;
+  const payload = String(r.data.payload || "");
+  if (r.data.action === "open_note" && payload) return { note: payload };
+  if (r.data.action === "open_knowledge") {
+    // "<knowledge base>|<document>", as the knowledge results carry them.
+    const bar = payload.indexOf("|");
+    if (bar > 0 && bar < payload.length - 1) return { kb: payload.slice(0, bar), doc: payload.slice(bar + 1) };
+  }
+  return null;
 }
 
 async function openSelected(inFolder) {

@@ -4,7 +4,8 @@
 // "notes", "nav"), in headless Chromium.
 //   consent -> the plugin page opens "nav" and "notes" (launched with their endpoints ready) -> a
 //   site and a note (in a knowledge base) put in through the tools' own pages -> a query lists both
-//   -> Enter on the note opens it in the notes page -> the host's note preview reads "/app/note" ->
+//   -> Enter on the note opens it in the notes page -> the host's note preview reads "/app/note", and
+//   the preview pane shows the selected note ->
 //   stopping the notes plugin sends "/app/quit" and the tool ends by itself -> once the program has
 //   stopped no tool process is left.
 //
@@ -142,6 +143,13 @@ async function main() {
   step("the host's note preview reads /app/note");
   const preview = await page.evaluate((id) => window.pelora.call("PreviewService", "GetNotePreview", id), note.id);
   lib.check(JSON.stringify(preview).includes("发布工具插件"), `note preview: ${JSON.stringify(preview).slice(0, 300)}`);
+
+  step("the preview pane shows the selected note");
+  await page.locator("#result-list li.item", { hasText: "周会纪要 工具" }).click();
+  await page.focus("#search-input");
+  await page.keyboard.press("Alt+P");
+  await page.waitForFunction(() => (document.getElementById("preview-body")?.textContent || "").includes("发布工具插件"),
+                             null, { timeout: 15000 });
 
   step("stopping notes sends /app/quit and the tool ends by itself");
   const notesPid = launched.find((pid) => fs.readlinkSync(`/proc/${pid}/exe`).endsWith("/notes/notes-plugin"));

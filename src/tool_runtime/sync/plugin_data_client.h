@@ -1,6 +1,6 @@
 // What the sync driver needs of the host's plugin data service: push, pull and acknowledge records
-// of one entity. The plugin RPC client of a tool process (ParentRPCClient) implements this; until it
-// exists the driver is tested against an in-memory service of the tests' own.
+// of one entity. A tool process reaches it over its plugin RPC client (RPCPluginDataClient); the
+// driver's own tests use an in-memory service of the tests' own.
 //
 // Over the plugin RPC only an error's text travels, so failures are recognised by their text:
 // IsRateLimited for pushes refused by the host's rate limit, RefusedLocalId for a batch refused by

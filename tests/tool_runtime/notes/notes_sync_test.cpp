@@ -1,6 +1,6 @@
 // The notes store's sync side: revisions and outbox lines, pulled notes, bootstrap, and two tool
-// instances syncing through the driver and the tests' in-memory data service (the host's plugin data
-// service over RPC is not built yet; see fake_plugin_data.h).
+// instances syncing through the driver and the tests' in-memory data service (fake_plugin_data.h; the
+// real service over the plugin RPC is tested in tool_sync_test.cpp).
 #include <filesystem>
 
 #include "foundation/runtime/format.h"
