@@ -46,71 +46,17 @@ const steps = lib.steps();
 const step = steps.step;
 const plugins = path.join(dataRoot, "plugins");
 
-const CRC_TABLE = (() => {
-  const t = new Uint32Array(256);
-  for (let n = 0; n < 256; n++) {
-    let c = n;
-    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
-    t[n] = c >>> 0;
-  }
-  return t;
-})();
-function crc32(buf) {
-  let c = 0xffffffff;
-  for (const b of buf) c = CRC_TABLE[(c ^ b) & 0xff] ^ (c >>> 8);
-  return (c ^ 0xffffffff) >>> 0;
-}
-
-// A zip of stored entries [{name, data, mode}] with Unix modes, so the plugin program stays
-// executable.
-function zip(entries) {
-  const locals = [];
-  const central = [];
-  let offset = 0;
-  for (const { name, data, mode } of entries) {
-    const n = Buffer.from(name, "utf8");
-    const crc = crc32(data);
-    const local = Buffer.alloc(30);
-    local.writeUInt32LE(0x04034b50, 0);
-    local.writeUInt16LE(20, 4);
-    local.writeUInt16LE(0x0800, 6);
-    local.writeUInt32LE(crc, 14);
-    local.writeUInt32LE(data.length, 18);
-    local.writeUInt32LE(data.length, 22);
-    local.writeUInt16LE(n.length, 26);
-    locals.push(local, n, data);
-    const cd = Buffer.alloc(46);
-    cd.writeUInt32LE(0x02014b50, 0);
-    cd.writeUInt16LE((3 << 8) | 20, 4);
-    cd.writeUInt16LE(20, 6);
-    cd.writeUInt16LE(0x0800, 8);
-    cd.writeUInt32LE(crc, 16);
-    cd.writeUInt32LE(data.length, 20);
-    cd.writeUInt32LE(data.length, 24);
-    cd.writeUInt16LE(n.length, 28);
-    cd.writeUInt32LE(((0o100000 | (mode || 0o644)) << 16) >>> 0, 38);
-    cd.writeUInt32LE(offset, 42);
-    central.push(cd, n);
-    offset += 30 + n.length + data.length;
-  }
-  const cdBuf = Buffer.concat(central);
-  const end = Buffer.alloc(22);
-  end.writeUInt32LE(0x06054b50, 0);
-  end.writeUInt16LE(entries.length, 8);
-  end.writeUInt16LE(entries.length, 10);
-  end.writeUInt32LE(cdBuf.length, 12);
-  end.writeUInt32LE(offset, 16);
-  return Buffer.concat([...locals, cdBuf, end]);
-}
-
 function pluginPackage(file, manifest) {
   fs.writeFileSync(
     file,
-    zip([
-      { name: "plugin.json", data: Buffer.from(JSON.stringify(manifest)) },
-      { name: `${manifest.id}-plugin`, data: fs.readFileSync(testPlugin), mode: 0o755 },
-      { name: "test_plugin.json", data: Buffer.from("{}") },
-    ]),
+    lib.storedZip(
+      [
+        { name: "plugin.json", data: Buffer.from(JSON.stringify(manifest)) },
+        { name: `${manifest.id}-plugin`, data: fs.readFileSync(testPlugin), mode: 0o755 },
+        { name: "test_plugin.json", data: Buffer.from("{}") },
+      ],
+      { unixModes: true },
+    ),
   );
   return file;
 }

@@ -34,61 +34,6 @@ const env = lib.programEnv(tmp, dataRoot, drive);
 const steps = lib.steps();
 const step = steps.step;
 
-const CRC_TABLE = (() => {
-  const t = new Uint32Array(256);
-  for (let n = 0; n < 256; n++) {
-    let c = n;
-    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
-    t[n] = c >>> 0;
-  }
-  return t;
-})();
-function crc32(buf) {
-  let c = 0xffffffff;
-  for (const b of buf) c = CRC_TABLE[(c ^ b) & 0xff] ^ (c >>> 8);
-  return (c ^ 0xffffffff) >>> 0;
-}
-
-// A zip of stored entries {name: Buffer}.
-function storedZip(entries) {
-  const locals = [];
-  const central = [];
-  let offset = 0;
-  for (const [name, data] of Object.entries(entries)) {
-    const n = Buffer.from(name, "utf8");
-    const crc = crc32(data);
-    const local = Buffer.alloc(30);
-    local.writeUInt32LE(0x04034b50, 0);
-    local.writeUInt16LE(20, 4);
-    local.writeUInt16LE(0x0800, 6);
-    local.writeUInt32LE(crc, 14);
-    local.writeUInt32LE(data.length, 18);
-    local.writeUInt32LE(data.length, 22);
-    local.writeUInt16LE(n.length, 26);
-    locals.push(local, n, data);
-    const cd = Buffer.alloc(46);
-    cd.writeUInt32LE(0x02014b50, 0);
-    cd.writeUInt16LE(20, 4);
-    cd.writeUInt16LE(20, 6);
-    cd.writeUInt16LE(0x0800, 8);
-    cd.writeUInt32LE(crc, 16);
-    cd.writeUInt32LE(data.length, 20);
-    cd.writeUInt32LE(data.length, 24);
-    cd.writeUInt16LE(n.length, 28);
-    cd.writeUInt32LE(offset, 42);
-    central.push(cd, n);
-    offset += 30 + n.length + data.length;
-  }
-  const cdBuf = Buffer.concat(central);
-  const end = Buffer.alloc(22);
-  end.writeUInt32LE(0x06054b50, 0);
-  end.writeUInt16LE(Object.keys(entries).length, 8);
-  end.writeUInt16LE(Object.keys(entries).length, 10);
-  end.writeUInt32LE(cdBuf.length, 12);
-  end.writeUInt32LE(offset, 16);
-  return Buffer.concat([...locals, cdBuf, end]);
-}
-
 function startMarket(software) {
   const script = path.join(tmp, "market.json");
   fs.writeFileSync(script, JSON.stringify({ software }));
@@ -114,12 +59,12 @@ async function main() {
   const zipFile = path.join(tmp, "update.zip");
   fs.writeFileSync(
     zipFile,
-    storedZip({
-      "pkg/tolvane-pelora": Buffer.from("#!/bin/sh\necho new\n"),
-      "pkg/themes/version.txt": Buffer.from("v0.9.49"),
-      "pkg/themes/big.bin": crypto.randomBytes(8 << 20),
-      "pkg/README.txt": Buffer.from("not installed"),
-    }),
+    lib.storedZip([
+      { name: "pkg/tolvane-pelora", data: Buffer.from("#!/bin/sh\necho new\n") },
+      { name: "pkg/themes/version.txt", data: Buffer.from("v0.9.49") },
+      { name: "pkg/themes/big.bin", data: crypto.randomBytes(8 << 20) },
+      { name: "pkg/README.txt", data: Buffer.from("not installed") },
+    ]),
   );
   const market = await startMarket([
     {
