@@ -53,32 +53,6 @@ void WriteText(const fs::path& p, const std::string& s) {
   out << s;
 }
 
-struct Key {
-  std::string private_path, public_path, public_pem, fingerprint;
-};
-
-Key MakeKey(const fs::path& dir) {
-  EVP_PKEY* k = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
-  Key key{(dir / "signing.pem").string(), (dir / "public.pem").string(), "", ""};
-  BIO* b = BIO_new(BIO_s_mem());
-  PEM_write_bio_PrivateKey(b, k, nullptr, nullptr, 0, nullptr, nullptr);
-  char* data = nullptr;
-  long n = BIO_get_mem_data(b, &data);
-  WriteText(key.private_path, std::string(data, static_cast<size_t>(n)));
-  BIO_free(b);
-  b = BIO_new(BIO_s_mem());
-  PEM_write_bio_PUBKEY(b, k);
-  n = BIO_get_mem_data(b, &data);
-  key.public_pem.assign(data, static_cast<size_t>(n));
-  WriteText(key.public_path, key.public_pem);
-  BIO_free(b);
-  unsigned char* der = nullptr;
-  int len = i2d_PUBKEY(k, &der);
-  key.fingerprint = foundation::Sha256Hex(std::string_view(reinterpret_cast<char*>(der), static_cast<size_t>(len)));
-  OPENSSL_free(der);
-  EVP_PKEY_free(k);
-  return key;
-}
 
 // `size` bytes of deterministic noise (does not compress, as a zip would not).
 void WriteNoise(const fs::path& p, uint64_t size) {
@@ -101,7 +75,7 @@ void WriteSparse(const fs::path& p, uint64_t size) {
 }
 
 
-std::string Script(const Key& key, const std::string& id, const fs::path& file, bool sign) {
+std::string Script(const bench::MarketKey& key, const std::string& id, const fs::path& file, bool sign) {
   std::string detail = fmt::format(R"({{"path":"/api/plugins/{}","body_json":{{"success":true,"data":{{"id":1,"name":"{}","version":"1.0.0"}}}}}})", id, id);
   std::string pem;
   for (char c : key.public_pem) pem += c == '\n' ? std::string("\\n") : std::string(1, c);
@@ -130,7 +104,7 @@ int main(int argc, char** argv) {
   fs::path dir = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / fmt::format("market-bench-{}", ::getpid());
   fs::create_directories(dir);
   const uint64_t kGiB = 1024ull * 1024 * 1024;
-  Key key = MakeKey(dir);
+  const bench::MarketKey key = bench::MakeMarketKey(dir);
   market::MarketplaceClientOptions opts;
   opts.key_fingerprint = key.fingerprint;
 

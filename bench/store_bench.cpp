@@ -58,36 +58,6 @@ std::string ReadAll(const std::string& path) {
   return ss.str();
 }
 
-struct Key {
-  std::string private_pem_path;
-  std::string public_pem;
-  std::string fingerprint;
-};
-
-Key MakeKey(const fs::path& dir) {
-  EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
-  Key out;
-  out.private_pem_path = (dir / "signing.pem").string();
-  auto text = [](BIO* b) {
-    char* data = nullptr;
-    long n = BIO_get_mem_data(b, &data);
-    return std::string(data, static_cast<size_t>(n));
-  };
-  BIO* priv = BIO_new(BIO_s_mem());
-  PEM_write_bio_PrivateKey(priv, key, nullptr, nullptr, 0, nullptr, nullptr);
-  std::ofstream(out.private_pem_path) << text(priv);
-  BIO_free(priv);
-  BIO* pub = BIO_new(BIO_s_mem());
-  PEM_write_bio_PUBKEY(pub, key);
-  out.public_pem = text(pub);
-  BIO_free(pub);
-  unsigned char* der = nullptr;
-  int len = i2d_PUBKEY(key, &der);
-  out.fingerprint = foundation::Sha256Hex(std::string_view(reinterpret_cast<char*>(der), static_cast<size_t>(len)));
-  OPENSSL_free(der);
-  EVP_PKEY_free(key);
-  return out;
-}
 
 // The package: plugin.json, the test plugin, its script and 997 stored files of random bytes, about
 // 100 MB in all, in nested folders with Chinese and English names.
@@ -126,7 +96,7 @@ int main(int argc, char** argv) {
   const fs::path plugins = work / "data" / "plugins";
   fs::create_directories(plugins);
 
-  const Key key = MakeKey(work);
+  const bench::MarketKey key = bench::MakeMarketKey(work);
   const std::string pkg = (work / "pkg.zip").string();
   WritePackage(pkg, "77");
   json rows = json::array();
@@ -141,7 +111,7 @@ int main(int argc, char** argv) {
          {"body_json", envelope({{"algorithm", "Ed25519"}, {"publicKey", key.public_pem}, {"fingerprint", "fp"}})}},
         {{"path", "/api/plugins/77"}, {"body_json", envelope({{"id", 77}, {"name", "Bench"}, {"version", "1.0.0"}})}},
         {{"path", "/api/plugins"}, {"body_json", envelope({{"list", rows}, {"total", 50}})}}}},
-      {"packages", {{{"id", "77"}, {"version", "1.0.0"}, {"file", pkg}, {"private_key", key.private_pem_path}}}}};
+      {"packages", {{{"id", "77"}, {"version", "1.0.0"}, {"file", pkg}, {"private_key", key.private_path}}}}};
   bench::FakeMarket server(work, script.dump());
 
   auto cfg = foundation::AppConfigManager::NewAppConfigManager((work / "data" / "app_config.json").string(), nullptr);

@@ -50,27 +50,6 @@ std::string ReadText(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-struct Key {
-  std::string private_path, public_pem;
-};
-
-Key MakeKey(const fs::path& dir) {
-  EVP_PKEY* k = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
-  Key key{(dir / "signing.pem").string(), ""};
-  BIO* b = BIO_new(BIO_s_mem());
-  PEM_write_bio_PrivateKey(b, k, nullptr, nullptr, 0, nullptr, nullptr);
-  char* data = nullptr;
-  long n = BIO_get_mem_data(b, &data);
-  WriteText(key.private_path, std::string(data, static_cast<size_t>(n)));
-  BIO_free(b);
-  b = BIO_new(BIO_s_mem());
-  PEM_write_bio_PUBKEY(b, k);
-  n = BIO_get_mem_data(b, &data);
-  key.public_pem.assign(data, static_cast<size_t>(n));
-  BIO_free(b);
-  EVP_PKEY_free(k);
-  return key;
-}
 
 void Put16(std::string& s, uint16_t v) { s.append({static_cast<char>(v), static_cast<char>(v >> 8)}); }
 void Put32(std::string& s, uint32_t v) {
@@ -203,7 +182,7 @@ size_t Lines(const fs::path& p) {
 int main(int argc, char** argv) {
   fs::path dir = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / fmt::format("update-bench-{}", ::getpid());
   fs::create_directories(dir);
-  const Key key = MakeKey(dir);
+  const bench::MarketKey key = bench::MakeMarketKey(dir);
   const std::string dummy = ReadText(UPDATE_DUMMY_PATH);
   bench::Rand rnd{7};
 
