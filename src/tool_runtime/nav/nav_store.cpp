@@ -340,6 +340,7 @@ Status NavStore::flushLocked() {
   if (appended.valid()) out = appended.get();
   if (out && *out) pending_.clear();
   if (w) w = placeCacheLocked();
+  if (out && *out && on_change_) on_change_();
   if (out && !*out) return *out;
   return w;
 }
@@ -347,6 +348,11 @@ Status NavStore::flushLocked() {
 Status NavStore::persistLocked() {
   if (bulk_ > 0) return Ok();
   return flushLocked();
+}
+
+void NavStore::SetChangeHook(std::function<void()> fn) {
+  std::unique_lock lock(mu_);  // no change of the sites: the search rows stay current
+  on_change_ = std::move(fn);
 }
 
 Status NavStore::Close() {

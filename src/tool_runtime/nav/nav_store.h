@@ -17,10 +17,11 @@
 //
 // Thread safety: one lock serialises every change; searches, lists and lookups share it with each
 // other (a search of 20,000 sites runs on every keystroke, from several connections at once). Lists
-// and lookups hand out copies.
+// and lookups hand out copies. The change hook runs under that lock and must not call the store.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -208,6 +209,9 @@ class NavStore {
 
   // ---- Sync ----
 
+  // Called after change records reached the outbox (once per bulk, at its end); pulled records
+  // make none. Null removes the hook.
+  void SetChangeHook(std::function<void()> fn);
   Result<std::vector<NavOutboxEntry>> PendingOutbox();
   Status RemoveOutboxEntries(const std::vector<int64_t>& ids);
   void ApplyServerRevs(const std::string& entity, const std::map<std::string, int64_t>& revs);
@@ -302,6 +306,7 @@ class NavStore {
                        std::vector<std::pair<int, size_t>>& out) const;
   Clock* clock_ = nullptr;
   std::shared_ptr<foundation::Logger> logger_;
+  std::function<void()> on_change_;  // guarded by mu_
 };
 
 // ---- Pure pieces, exposed for tests ----

@@ -45,6 +45,7 @@ std::unique_ptr<ToolSync> ToolSync::Start(ToolSyncSetup setup) {
   // Hooks run under the store's lock: Notify only marks the loop due.
   if (s->setup_.kind == "clipboard") s->setup_.history->SetChangeHook([d] { d->Notify(); });
   if (s->setup_.kind == "notes") s->setup_.notes->SetChangeHook([d] { d->Notify(); });
+  if (s->setup_.kind == "nav") s->setup_.nav->SetChangeHook([d] { d->Notify(); });
   d->Start();
   return s;
 }
@@ -59,6 +60,7 @@ void ToolSync::Stop() {
   if (!driver_) return;
   if (setup_.kind == "clipboard" && setup_.history) setup_.history->SetChangeHook(nullptr);
   if (setup_.kind == "notes" && setup_.notes) setup_.notes->SetChangeHook(nullptr);
+  if (setup_.kind == "nav" && setup_.nav) setup_.nav->SetChangeHook(nullptr);
   driver_->Stop();
 }
 

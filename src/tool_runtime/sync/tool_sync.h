@@ -4,8 +4,8 @@
 // its notes ("note"), the navigation tool its categories ("link_category") before its sites ("link"),
 // and after a run that changed sites it sends the host its snapshot of them. Other tools sync nothing.
 //
-// A run comes at start, every `interval`, and soon after each local change of a store that reports
-// its changes (history, notes). The navigation tool's sync switch ("sync_enabled" false) keeps it off.
+// A run comes at start, every `interval`, and soon after each local change of the store. The
+// navigation tool's sync switch ("sync_enabled" false) keeps it off.
 #pragma once
 
 #include <functional>

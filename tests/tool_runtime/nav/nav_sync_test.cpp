@@ -45,6 +45,37 @@ NavPulledRecord siteRecord(int64_t id, const std::string& url, int64_t rev, cons
           fmt::format(R"({{"category_id":1,"url":"{}","sort":{}}})", url, id), rev, false, "", updated};
 }
 
+TEST(NavSyncTest, TheChangeHookFollowsRecordsReachingTheOutbox) {
+  Fixture f;
+  int changes = 0;
+  f.store->SetChangeHook([&] { ++changes; });
+  const int64_t c = *f.store->EnsureCategory("A");
+  EXPECT_EQ(changes, 1);
+  const int64_t s = *f.store->UpsertSite(c, "one", "https://one.example", "", "");
+  EXPECT_EQ(changes, 2);
+  f.store->BeginBulk();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(f.store->UpsertSite(c, "", fmt::format("https://b{}.example", i), "", ""));
+  EXPECT_EQ(changes, 2);  // held until the bulk ends
+  f.store->EndBulk();
+  EXPECT_EQ(changes, 3);
+  ASSERT_TRUE(f.store->SetSiteCheck(s, 1, "404"));  // a link check makes no record
+  ASSERT_TRUE(f.store->ApplyRemote("link", {siteRecord(40, "https://pulled.example", 2)}, "c1"));
+  EXPECT_EQ(changes, 3);  // a pull feeds nothing
+  // A failed append leaves the records pending and calls nothing; the next change sends both.
+  const std::string outbox = f.store->OutboxPath();
+  fs::rename(outbox, outbox + ".kept");
+  fs::create_directory(outbox);
+  EXPECT_FALSE(f.store->UpdateSite(s, c, "two", ""));
+  EXPECT_EQ(changes, 3);
+  fs::remove(outbox);
+  fs::rename(outbox + ".kept", outbox);
+  ASSERT_TRUE(f.store->UpdateSite(s, c, "three", ""));
+  EXPECT_EQ(changes, 4);
+  f.store->SetChangeHook(nullptr);
+  ASSERT_TRUE(f.store->DeleteSite(s));
+  EXPECT_EQ(changes, 4);
+}
+
 TEST(NavSyncTest, PendingKeysKeepLocalContent) {
   Fixture f;
   const int64_t c = *f.store->EnsureCategory("A");

@@ -140,6 +140,25 @@ TEST_F(ToolSyncTest, ASiteReachesTheHostsDataServiceAndItsSiteSearch) {
   EXPECT_EQ(site[0].Desc, "code");
 }
 
+TEST_F(ToolSyncTest, ASiteAddedUnderTheRunningLoopReachesTheHostWithoutWaitingForTheInterval) {
+  auto store = OpenNav(Folder("nav"));
+  auto client = Dial("nav");
+  // An interval no test waits for: only the store's change hook can bring the run.
+  auto loop = ToolSync::Start({.kind = "nav", .plugin_id = "nav", .plugin_dir = (tmp_ / "tools" / "nav").string(),
+                               .client = [&] { return client; }, .nav = store, .interval = std::chrono::hours(1)});
+  ASSERT_TRUE(loop);
+  ASSERT_TRUE(testing::Eventually([&] { return loop->Stats().runs >= 1; }));  // the run at start
+  const int64_t dev = *store->EnsureCategory("Dev");
+  ASSERT_TRUE(store->UpsertSite(dev, "GitHub", "https://github.com", "code", ""));
+  ASSERT_TRUE(testing::Eventually([&] {
+    auto links = Held("nav", "link", "links");
+    return links.size() == 1 && links[0].Title == "GitHub" && sites_->Count() == 1;
+  }));
+  loop->Stop();
+  EXPECT_EQ(Held("nav", "link_category", "links").size(), 1u);
+  EXPECT_TRUE(store->PendingOutbox()->empty());
+}
+
 TEST_F(ToolSyncTest, ANoteGoesToTheHostAndComesBackIntoAnotherStore) {
   auto a = OpenNotes(Folder("notes-a"));
   auto b = OpenNotes(Folder("notes-b"));
