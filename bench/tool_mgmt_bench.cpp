@@ -5,7 +5,12 @@
 //   - "/app/search" of the navigation tool over 20,000 sites and of the notes tool over 2,000 notes
 //     (it runs on every keystroke of the unified search; goal: p99 at most 20 ms), p50/p99;
 //   - the floor, in the same run: a bare cpp-httplib route answering 200 to the same client;
-//   - the runtime's own part of a launch: Init until "mgmt.port" is on disk.
+//   - the runtime's own part of a launch: Init until "mgmt.port" is on disk;
+//   - the whole launch as the host makes it (goal: at most 100 ms): the built tool program, copied in
+//     as "nav-plugin", started with the host's arguments under the browser bridge without a display,
+//     until its "mgmt.port" is on disk, median/min/max over 10 launches, each into a new plugin folder
+//     (a first start, which creates the stores) and each into the same folder again (the usual
+//     start); the floor, same run: starting /bin/true until it has ended.
 // Titles and notes mix Chinese and English; everything lives in a fresh temporary folder.
 #include <unistd.h>
 
@@ -22,6 +27,7 @@
 #include <httplib.h>
 
 #include "foundation/http/client.h"
+#include "platform/spawn.h"
 #include "tool_runtime/mgmt/mgmt_server.h"
 #include "tool_runtime/nav/nav_store.h"
 #include "tool_runtime/notes/notes_store.h"
@@ -107,6 +113,92 @@ std::unique_ptr<Runtime> Tool(const fs::path& plugins, const std::string& kind) 
   return rt;
 }
 
+void PrintSpread(const std::string& name, std::vector<double> ms) {
+  std::sort(ms.begin(), ms.end());
+  fmt::print("{}: median {:.1f} ms, min {:.1f}, max {:.1f} over {} launches\n", name, ms[ms.size() / 2], ms.front(),
+             ms.back(), ms.size());
+}
+
+// The environment of a launched tool: ours without a display, under the browser bridge.
+std::vector<std::string> LaunchEnv(const fs::path& home) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view kv(*e);
+    if (kv.starts_with("DISPLAY=") || kv.starts_with("WAYLAND_DISPLAY=") || kv.starts_with("PELORA_SHELL=") ||
+        kv.starts_with("HOME=")) {
+      continue;
+    }
+    env.emplace_back(kv);
+  }
+  env.push_back("PELORA_SHELL=browser");
+  env.push_back("HOME=" + home.string());
+  return env;
+}
+
+// Starts the tool program in `plugins`/nav as the host does and answers the time until its
+// "mgmt.port" exists; the tool is then killed and the file it leaves removed. -1 when it never came.
+double LaunchToPort(const fs::path& plugins, const std::vector<std::string>& env) {
+  const fs::path dir = plugins / "nav";
+  const fs::path port = dir / "runtime_cache" / "mgmt.port";
+  pelora::platform::SpawnOptions o;
+  o.argv = {(dir / "nav-plugin").string(), "--app-launch", "--plugin-id=nav", "--internal-id=nav",
+            "--plugins-dir=" + plugins.string(), "--resident=false"};
+  o.env = env;
+  o.own_process_group = true;
+  const auto start = SteadyClock::now();
+  auto child = pelora::platform::Spawn(o);
+  if (!child) return -1;
+  double ms = -1;
+  while (SteadyClock::now() - start < std::chrono::seconds(10)) {
+    if (fs::exists(port)) {
+      ms = Ms(SteadyClock::now() - start);
+      break;
+    }
+    if (child->Exited()) break;
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+  (void)child->KillGroup();
+  (void)child->Wait();
+  std::error_code ec;
+  fs::remove(port, ec);
+  return ms;
+}
+
+// The launch figures; false when a launch never wrote its endpoint.
+bool Launches(const fs::path& root) {
+  constexpr int kLaunches = 10;
+  const auto env = LaunchEnv(root);
+  auto lay_out = [&](const fs::path& plugins) {
+    fs::create_directories(plugins / "nav");
+    fs::copy_file(TOOL_PROGRAM_PATH, plugins / "nav" / "nav-plugin", fs::copy_options::overwrite_existing);
+  };
+  std::vector<double> first, again, floor;
+  for (int i = 0; i < kLaunches; ++i) {
+    const fs::path plugins = root / fmt::format("launch{}", i) / "plugins";
+    lay_out(plugins);
+    first.push_back(LaunchToPort(plugins, env));
+  }
+  const fs::path same = root / "launch-same" / "plugins";
+  lay_out(same);
+  (void)LaunchToPort(same, env);  // the first start creates the stores
+  for (int i = 0; i < kLaunches; ++i) again.push_back(LaunchToPort(same, env));
+  for (int i = 0; i < kLaunches; ++i) {
+    pelora::platform::SpawnOptions o;
+    o.argv = {"/bin/true"};
+    const auto start = SteadyClock::now();
+    auto child = pelora::platform::Spawn(o);
+    if (child) (void)child->Wait();
+    floor.push_back(Ms(SteadyClock::now() - start));
+  }
+  const bool ok = std::ranges::none_of(first, [](double v) { return v < 0; }) &&
+                  std::ranges::none_of(again, [](double v) { return v < 0; });
+  if (!ok) fmt::print("launch_to_mgmt_port: a launch wrote no mgmt.port within 10 s\n");
+  PrintSpread("launch_to_mgmt_port_first_start", first);
+  PrintSpread("launch_to_mgmt_port_again", again);
+  PrintSpread("floor_launch_bin_true", floor);
+  return ok;
+}
+
 const char* kWords[] = {"文档", "GitHub", "设计", "report", "周报", "API", "学习", "docs", "工具", "news"};
 
 }  // namespace
@@ -116,6 +208,8 @@ int main() {
   fs::create_directories(root);
   const fs::path plugins = root / "plugins";
   int failed = 0;
+
+  const bool launched = Launches(root);
 
   // Launch: Init until the endpoint file exists.
   {
@@ -181,5 +275,5 @@ int main() {
 
   std::error_code ec;
   fs::remove_all(root, ec);
-  return 0;
+  return launched ? 0 : 1;
 }

@@ -1,5 +1,10 @@
 // The tool plugins' program: the clipboard, notes, navigation and screenshot tools (see
 // shell/tool_process.h). It alone links the X11 backends of the global shortcut and the screen capture.
+// It starts without its window libraries and opens them itself (see src/CMakeLists.txt).
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "platform/x11/desktop_backends.h"
 #include "shell/tool_process.h"
 
@@ -15,7 +20,16 @@ extern "C" const char* __lsan_default_suppressions() {
 }
 
 int main(int argc, char** argv) {
+  // The build lists them (comma-separated) and keeps them out of the program's start.
+  std::vector<std::string> window_libraries;
+  std::string_view libs = PELORA_TOOL_WINDOW_LIBS;
+  while (!libs.empty()) {
+    const size_t comma = libs.find(',');
+    window_libraries.emplace_back(libs.substr(0, comma));
+    libs = comma == std::string_view::npos ? std::string_view() : libs.substr(comma + 1);
+  }
   return pelora::shell::RunToolProcess(argc, argv, pelora::shell::detail::ToolPageFiles(),
                                        {.hotkeys = pelora::platform::x11::NewDesktopGlobalHotkeys,
-                                        .capture = pelora::platform::x11::NewDesktopScreenCapture});
+                                        .capture = pelora::platform::x11::NewDesktopScreenCapture,
+                                        .window_libraries = std::move(window_libraries)});
 }

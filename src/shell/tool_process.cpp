@@ -1,5 +1,6 @@
 #include "shell/tool_process.h"
 
+#include <dlfcn.h>
 #include <gtk/gtk.h>
 #include <sys/stat.h>
 
@@ -183,6 +184,17 @@ WindowSize SizeFor(std::string_view kind) {
   return {1100, 760};
 }
 
+// Each stays open for the life of the process: GTK keeps its state and threads until the process ends.
+Status OpenWindowLibraries(const std::vector<std::string>& sonames) {
+  for (const std::string& name : sonames) {
+    if (::dlopen(name.c_str(), RTLD_NOW | RTLD_GLOBAL) == nullptr) {
+      const char* why = ::dlerror();
+      return Fail(fmt::format("window library {} not loaded: {}", name, why != nullptr ? why : "dlopen failed"));
+    }
+  }
+  return Ok();
+}
+
 void WriteBridgeURL(const tr::Runtime& rt, const std::string& address) {
   const std::string path = (fs::path(rt.CacheDir()) / std::string(kToolBridgeURLFile)).string();
   if (auto st = foundation::WriteFileAtomic(path, address + "\n", 0600); !st && rt.Logger) {
@@ -213,6 +225,12 @@ int RunToolProcess(int argc, char** argv, std::span<const detail::EmbeddedFile> 
   }
   const std::string kind = rt->InternalID;
   auto log = rt->Logger;
+  if (auto st = OpenWindowLibraries(desktop.window_libraries); !st) {
+    if (log) log->Errorf("[Dovrin] window failed: {}", st.error().Text());
+    std::fputs(fmt::format("{}\n", st.error().Text()).c_str(), stderr);
+    rt->Close();
+    return 1;
+  }
 
   std::shared_ptr<ClipboardWatch> clipboard;
   std::vector<app::BoundService> bind;

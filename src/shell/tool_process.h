@@ -6,10 +6,11 @@
 // "--internal-id=", "--plugins-dir=", "--resident=", "--parent-rpc="; without "--app-launch" the tool
 // is standalone in its program's folder); a launched tool whose earlier instance still answers wakes
 // that one and ends; starts the runtime (a standalone second instance ends here, the first one brought
-// to the front); a tool the host launched starts the sync loop of its store with the host's plugin
-// data service; runs the window (the WebKitGTK window, or the browser bridge under
-// PELORA_SHELL=browser or without a display) with the tool's pages and bound services until it
-// closes; then stops the sync loop and closes the runtime.
+// to the front), whose management endpoint the host waits for; opens the window's libraries; a tool
+// the host launched starts the sync loop of its store with the host's plugin data service; runs the
+// window (the WebKitGTK window, or the browser bridge under PELORA_SHELL=browser or without a
+// display) with the tool's pages and bound services until it closes; then stops the sync loop and
+// closes the runtime.
 //
 // In browser-bridge mode the page's address goes to "runtime_cache/bridge.url" of the plugin folder
 // (mode 0600), never to standard output, which the host appends to a launch log: the address
@@ -19,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -50,6 +52,10 @@ std::vector<Asset> ToolAssetTable(std::span<const detail::EmbeddedFile> pages);
 struct ToolDesktop {
   std::function<std::shared_ptr<platform::GlobalHotkeys>()> hotkeys;
   std::function<std::shared_ptr<platform::ScreenCapture>()> capture;
+  // The libraries of the window (sonames) that the program was built not to load at its start: they
+  // are opened for the whole process (RTLD_GLOBAL) once the runtime has written its management
+  // endpoint, before anything of GTK runs. One that does not open ends the tool with exit code 1.
+  std::vector<std::string> window_libraries;
 };
 
 // Runs the tool program with its pages; answers the exit code: 0 after a normal end and when an

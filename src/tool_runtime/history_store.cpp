@@ -73,11 +73,15 @@ Result<std::unique_ptr<HistoryStore>> HistoryStore::Open(const std::string& fold
   oo.wal = false;
   oo.synchronous = "FULL";
   s->db_ = TRY(sqlite::Connection::Open(s->path_, oo));
-  if (auto st = s->init(); !st) {
-    s->db_.reset();
-    return Fail(st.error());
-  }
-  if (auto st = s->migrate(); !st) {
+  // One transaction for the schema: every tool opens this store before its management endpoint is
+  // written, and on a new file each statement alone would be a commit waiting for the disk.
+  auto schema = [&]() -> Status {
+    auto tx = TRY(sqlite::Transaction::Begin(*s->db_, sqlite::Transaction::Mode::kImmediate));
+    TRY(s->init());
+    TRY(s->migrate());
+    return tx.Commit();
+  };
+  if (auto st = schema(); !st) {
     s->db_.reset();
     return Fail(st.error());
   }
