@@ -2,10 +2,12 @@
 //   - install of a 100 MB, 1,000-file package of tools/test_plugin to loaded, beside its download,
 //     signature check and extraction run alone on the same package (the pipeline's overhead);
 //   - an upgrade of the same plugin carrying 1 GB of user data, beside a plain install (the data
-//     moves by renames: the difference is what carrying it costs);
+//     moves by renames: the difference is what carrying it costs), and the stop of a loaded copy's
+//     process, the part of it that waits on another process;
 //   - GetStoreCatalog of 50 market rows with 200 registered plugins, less the market round trip
 //     (FetchPluginList alone).
-// Each figure is the median of a few runs.
+// Each figure is the median of a few runs; the two differences are medians of per-round differences
+// between peers measured side by side.
 //
 //   store_bench [work folder]   (default: a fresh folder under the temporary folder)
 #include <fcntl.h>
@@ -127,46 +129,45 @@ int main(int argc, char** argv) {
   auto client = mm->marketplaceClientOrNil();
   const std::string downloads = (work / "data" / "marketplace" / "downloads").string();
 
-  // The steps alone: download, verify, extract.
-  std::vector<double> alone, install, upgrade;
-  for (int i = 0; i < 3; ++i) {
-    const auto t0 = Steady::now();
-    auto dl = client->DownloadPlugin("", "77", "full", downloads);
-    if (!dl || !client->VerifySignature(dl->ZipPath, dl->Signature, dl->FileHash) ||
-        !market::extractPlugin(dl->ZipPath, (work / fmt::format("alone{}", i)).string(), nullptr)) {
-      fmt::print(stderr, "store_bench: the steps alone failed\n");
-      return 1;
-    }
-    alone.push_back(Ms(t0));
-    client->CleanupDownload(dl->ZipPath);
-    fs::remove_all(work / fmt::format("alone{}", i));
-  }
-  for (int i = 0; i < 3; ++i) {
-    const auto t0 = Steady::now();
-    if (auto st = store.InstallFromMarketplace("", "77", "full"); !st) {
-      fmt::print(stderr, "store_bench: install failed: {}\n", st.error().Text());
-      return 1;
-    }
-    install.push_back(Ms(t0));
-    if (auto st = store.UninstallPlugin("77", false); !st) {
-      fmt::print(stderr, "store_bench: uninstall failed: {}\n", st.error().Text());
-      return 1;
-    }
-  }
-  // Upgrades carrying 1 GB of user data (ten 100 MB files, allocated, not written).
-  if (!store.InstallFromMarketplace("", "77", "full")) return 1;
+  // Rounds of three peers, so that each upgrade is compared with an install of the same moment: the
+  // steps alone, a fresh install to loaded, then an upgrade of that install with 1 GB of user data
+  // (ten 100 MB files, allocated, not written) in its folder. Between rounds, untimed, the data is
+  // parked outside the plugins folder, the plugin uninstalled and the trash emptied (so no upgrade
+  // pays the trash retention's removal of an older backup).
   const fs::path data = plugins / "77" / "vector_storage";
-  fs::create_directories(data);
+  const fs::path parked = work / "parked_user_data";
+  fs::create_directories(parked);
   for (int f = 0; f < 10; ++f) {
-    const int fd = ::open((data / fmt::format("shard{}.bin", f)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    const int fd = ::open((parked / fmt::format("shard{}.bin", f)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
     if (fd < 0 || ::posix_fallocate(fd, 0, 100 * 1024 * 1024) != 0) {
       fmt::print(stderr, "store_bench: cannot allocate the user data\n");
       return 1;
     }
     ::close(fd);
   }
-  for (int i = 0; i < 3; ++i) {
-    const auto t0 = Steady::now();
+  constexpr int kRounds = 9;
+  std::vector<double> alone, install, upgrade, carry, overhead, stop;
+  for (int i = 0; i < kRounds; ++i) {
+    auto t0 = Steady::now();
+    auto dl = client->DownloadPlugin("", "77", "full", downloads);
+    if (!dl || !client->VerifySignature(dl->ZipPath, dl->Signature, dl->FileHash) ||
+        !market::extractPlugin(dl->ZipPath, (work / "alone").string(), nullptr)) {
+      fmt::print(stderr, "store_bench: the steps alone failed\n");
+      return 1;
+    }
+    alone.push_back(Ms(t0));
+    client->CleanupDownload(dl->ZipPath);
+    fs::remove_all(work / "alone");
+
+    t0 = Steady::now();
+    if (auto st = store.InstallFromMarketplace("", "77", "full"); !st) {
+      fmt::print(stderr, "store_bench: install failed: {}\n", st.error().Text());
+      return 1;
+    }
+    install.push_back(Ms(t0));
+
+    fs::rename(parked, data);
+    t0 = Steady::now();
     if (auto st = store.UpgradeFromStore("77", "full"); !st) {
       fmt::print(stderr, "store_bench: upgrade failed: {}\n", st.error().Text());
       return 1;
@@ -176,8 +177,25 @@ int main(int argc, char** argv) {
       fmt::print(stderr, "store_bench: the user data was not carried over\n");
       return 1;
     }
+    carry.push_back(upgrade.back() - install.back());
+    overhead.push_back(install.back() - alone.back());
+
+    // What the upgrade adds at the start of the swap: the loaded copy's process stopped (the pipeline
+    // unregisters it, which stops it the same way).
+    t0 = Steady::now();
+    if (auto st = host->UnloadPlugin("77"); !st) {
+      fmt::print(stderr, "store_bench: unload failed: {}\n", st.error().Text());
+      return 1;
+    }
+    stop.push_back(Ms(t0));
+
+    fs::rename(data, parked);
+    if (auto st = store.UninstallPlugin("77", false); !st) {
+      fmt::print(stderr, "store_bench: uninstall failed: {}\n", st.error().Text());
+      return 1;
+    }
+    fs::remove_all(plugins / "_trash");
   }
-  (void)store.UninstallPlugin("77", false);
 
   // The catalogue with 200 registered plugins.
   for (int i = 0; i < 200; ++i) {
@@ -201,12 +219,21 @@ int main(int argc, char** argv) {
     fetch.push_back(Ms(t0));
   }
 
-  const double a = Median(alone), in = Median(install), up = Median(upgrade);
+  auto list = [](const std::vector<double>& v) {
+    std::string out;
+    for (double x : v) out += fmt::format("{}{:.1f}", out.empty() ? "" : " ", x);
+    return out;
+  };
+  const double in = Median(install);
   fmt::print("store_install_to_loaded: {:.1f} ms (100 MB, 1,000 files; goal <= 1000)\n", in);
-  fmt::print("store_steps_alone: {:.1f} ms (download, verify, extract)\n", a);
-  fmt::print("store_pipeline_overhead: {:.1f} ms (goal <= 50)\n", in - a);
-  fmt::print("store_upgrade_1gb_user_data: {:.1f} ms\n", up);
-  fmt::print("store_upgrade_carry_cost: {:.1f} ms beyond the install (goal <= 50)\n", up - in);
+  fmt::print("store_steps_alone: {:.1f} ms (download, verify, extract)\n", Median(alone));
+  fmt::print("store_pipeline_overhead: {:.1f} ms (goal <= 50; per round: {})\n", Median(overhead), list(overhead));
+  fmt::print("store_upgrade_1gb_user_data: {:.1f} ms\n", Median(upgrade));
+  fmt::print("store_upgrade_carry_cost: {:.1f} ms beyond the install (goal <= 50; per round: {}; fastest upgrade less "
+             "fastest install: {:.1f})\n",
+             Median(carry), list(carry),
+             *std::min_element(upgrade.begin(), upgrade.end()) - *std::min_element(install.begin(), install.end()));
+  fmt::print("store_loaded_copy_stop: {:.1f} ms (its process ended; per round: {})\n", Median(stop), list(stop));
   fmt::print("store_catalog_50_rows_200_plugins: {:.3f} ms beyond the market round trip (goal <= 2; round trip {:.3f} ms)\n",
              Median(catalog) - Median(fetch), Median(fetch));
   host->Shutdown();

@@ -25,6 +25,7 @@
 
 #include <array>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -106,6 +107,33 @@ std::string_view categoryIcon(std::string_view category);
 std::string resolveAssetURL(std::string_view base, std::string_view asset);
 // "YYYY-MM-DD HH:MM:SS" of an entry name ending in "_YYYYMMDD_HHMMSS" (optionally "_<n>"), else "".
 std::string parseRetiredStamp(std::string_view entry_name);
+
+// The registry as one catalogue call sees it: listed once, each row's descriptive record read once,
+// and every card resolved from that list exactly as PluginStore::findInstalledEntry resolves it
+// against the live registry (a card would otherwise cost a scan of every row's record).
+class InstalledPlugins {
+ public:
+  struct Row {
+    std::string ID;  // the registry's key
+    bool HasInfo = false;
+    std::string Name, InternalID, Variant, Version;  // of the record; empty without one
+  };
+  // `entries` in registration order (Registry::ListAll).
+  explicit InstalledPlugins(const std::vector<plugin::PluginEntry>& entries);
+  // The row findInstalledEntry would give for this id and display name, or null. Valid as long as
+  // this object.
+  const Row* Find(std::string_view id, std::string_view name) const;
+
+ private:
+  // Registry::Get: the row of that id, else the row with the lowest id among those whose record
+  // carries it as internal id.
+  const Row* get(std::string_view key) const;
+
+  std::vector<Row> rows_;
+  std::map<std::string, size_t, std::less<>> by_id_;
+  std::map<std::string, size_t, std::less<>> by_internal_id_;  // the lowest id of each internal id
+  std::map<std::string, size_t, std::less<>> by_name_;         // the first registered of each name
+};
 
 struct PluginStoreOptions {
   Clock* clock = nullptr;           // the real clock when null; every pause goes through it

@@ -106,6 +106,57 @@ std::optional<plugin::PluginEntry> PluginStore::findInstalledEntry(std::string_v
   return std::nullopt;
 }
 
+InstalledPlugins::InstalledPlugins(const std::vector<plugin::PluginEntry>& entries) {
+  rows_.reserve(entries.size());
+  for (const auto& e : entries) {
+    Row r;
+    r.ID = e.Plugin ? e.Plugin->ID() : "";
+    if (e.Info) {
+      const plugin::PluginInfo info = e.Info->Get();
+      r.HasInfo = true;
+      r.Name = info.Name;
+      r.InternalID = info.InternalID;
+      r.Variant = info.Variant;
+      r.Version = info.Version;
+    }
+    rows_.push_back(std::move(r));
+  }
+  for (size_t i = 0; i < rows_.size(); ++i) {
+    const Row& r = rows_[i];
+    by_id_.emplace(r.ID, i);
+    if (r.HasInfo) {
+      // The registry scans its rows in id order for an internal id, so the lowest id wins.
+      auto [it, fresh] = by_internal_id_.emplace(r.InternalID, i);
+      if (!fresh && r.ID < rows_[it->second].ID) it->second = i;
+      by_name_.emplace(r.Name, i);  // registration order: the first one stays
+    }
+  }
+}
+
+const InstalledPlugins::Row* InstalledPlugins::get(std::string_view key) const {
+  if (auto it = by_id_.find(key); it != by_id_.end()) return &rows_[it->second];
+  if (auto it = by_internal_id_.find(key); it != by_internal_id_.end()) return &rows_[it->second];
+  return nullptr;
+}
+
+const InstalledPlugins::Row* InstalledPlugins::Find(std::string_view id, std::string_view name) const {
+  if (!id.empty()) {
+    if (const Row* r = get(id)) return r;
+  }
+  if (name.empty()) return nullptr;
+  for (const auto& row : plugin::kBuiltinCatalogue) {
+    if (row.Name != name) continue;
+    if (const Row* r = get(row.ID)) return r;
+    break;
+  }
+  std::string_view wanted = name;
+  for (const auto& alias : plugin::kLegacyDisplayNames) {
+    if (alias.Old == name) wanted = alias.Current;
+  }
+  if (auto it = by_name_.find(wanted); it != by_name_.end()) return &rows_[it->second];
+  return nullptr;
+}
+
 Status PluginStore::checkVariantConflict(std::string_view id, std::string_view name, std::string_view variant) {
   auto e = findInstalledEntry(id, name);
   if (!e) return Ok();
@@ -129,17 +180,17 @@ std::vector<StoreItem> PluginStore::GetStoreCatalog() {
     return {};
   }
   const std::string base = market_->GetMarketplaceURL();
+  const InstalledPlugins installed(host_->GetRegistry().ListAll());
   std::vector<StoreItem> out;
   out.reserve(rows->size());
   for (const auto& r : *rows) {
     StoreItem s;
     s.ID = std::to_string(r.ID);
     s.Variant = normalizeVariant(r.Variant);
-    if (auto e = findInstalledEntry(s.ID, r.Name)) {
-      s.InstalledVariant = installedVariant(*e);
+    if (const auto* e = installed.Find(s.ID, r.Name)) {
+      s.InstalledVariant = e->HasInfo ? normalizeVariant(e->Variant) : "full";
       s.Installed = s.InstalledVariant == s.Variant;
-      const std::string version = e->Info ? e->Info->Get().Version : "";
-      if (s.Installed && !version.empty()) s.Version = version;
+      if (s.Installed && !e->Version.empty()) s.Version = e->Version;
     }
     if (s.Version.empty()) s.Version = r.LatestVersion;
     s.LatestVersion = r.LatestVersion;

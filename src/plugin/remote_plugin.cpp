@@ -106,6 +106,10 @@ struct RemotePlugin::Proc {
   Context ctx = Context::Background();
   CancelFunc cancel;
   std::atomic<bool> ended{false};  // the exit monitor has seen the end
+  // Ends right after `ended` is set, so a stop waiting for the exit wakes at once instead of at its
+  // next poll (the kill cancels `ctx` earlier, before the process is gone).
+  Context exit_ctx = Context::Background();
+  CancelFunc mark_exited;
   // The standard-error reader has reached the end of the stream, so the report holds the last lines.
   std::mutex stderr_mu;
   std::condition_variable stderr_cv;
@@ -264,6 +268,7 @@ Status RemotePlugin::startAndInitLocked(const std::string& program, const Config
   auto proc = std::make_shared<Proc>();
   proc->generation = generation_;
   std::tie(proc->ctx, proc->cancel) = WithCancel(Context::Background());
+  std::tie(proc->exit_ctx, proc->mark_exited) = WithCancel(Context::Background());
 
   platform::SpawnOptions o;
   o.argv = {program, "--plugin-id=" + id_, "--plugins-dir=" + plugins_root_};
@@ -362,12 +367,15 @@ void RemotePlugin::killLocked() {
 bool RemotePlugin::waitForEnd(Duration d) {
   const MonoTime until = clock_.Monotonic() + d;
   for (;;) {
+    std::shared_ptr<Proc> proc;
     {
       std::lock_guard lk(mu_);
       if (!proc_ || proc_->ended.load()) return true;
+      proc = proc_;
     }
     if (clock_.Monotonic() >= until) return false;
-    SleepFor(Context::Background(), clock_, options_.exit_poll);
+    // The exit wakes the wait; the poll still bounds it should the process be replaced meanwhile.
+    SleepFor(proc->exit_ctx, clock_, options_.exit_poll);
   }
 }
 
@@ -424,6 +432,7 @@ Status RemotePlugin::Stop() {
 void RemotePlugin::monitorProcess(std::shared_ptr<Proc> proc) {
   auto status = proc->child->WaitStatus();
   proc->ended.store(true);
+  proc->mark_exited();
   proc->cancel();  // wakes the memory sampler
   {
     // The group is dead, so the stream ends at once unless a helper escaped the group: wait briefly.

@@ -1,6 +1,9 @@
 // The store's cards from the market's plugin list, the variant rules and the variant conflict of an
 // install, over the real registry.
+#include <algorithm>
+
 #include "foundation/errors/codes.h"
+#include "plugin/plugin.h"
 #include "store_fixture.h"
 
 namespace pelora::market {
@@ -113,6 +116,103 @@ TEST_F(CatalogTest, AFailedDetailFetchStillRunsThePipeline) {
   EXPECT_EQ(foundation::GetCode(st.error()), 10107);
   EXPECT_NE(Log().find("[Plugin] Pre-install info fetch failed for 12 (variant=lite)"), std::string::npos);
   EXPECT_NE(Log().find("[Marketplace] Starting install: plugin=12"), std::string::npos);
+}
+
+// A registry row without a descriptive record, which only a plugin registered by hand has.
+class BarePlugin final : public plugin::Plugin {
+ public:
+  explicit BarePlugin(std::string id) : id_(std::move(id)) {}
+  std::string Author() const override { return ""; }
+  std::string Category() const override { return ""; }
+  std::vector<std::string> Dependencies() const override { return {}; }
+  std::string Description() const override { return ""; }
+  std::string ID() const override { return id_; }
+  Status Init(std::shared_ptr<plugin::PluginContext>, const plugin::ConfigMap&) override { return Ok(); }
+  std::string Name() const override { return id_; }
+  void RegisterHooks(plugin::HookManager&) override {}
+  Status Start() override { return Ok(); }
+  Status Stop() override { return Ok(); }
+  std::string Version() const override { return ""; }
+
+ private:
+  std::string id_;
+};
+
+// The catalogue lists the registry once and resolves every card from that list; the per-card
+// lookups against the live registry (findInstalledEntry) are the reference it must equal.
+TEST_F(CatalogTest, CardsResolvedFromOneListingEqualThePerCardLookups) {
+  struct Query {
+    const char* id;
+    const char* name;
+  };
+  const Query queries[] = {
+      {"12", "x"},      {"30", "Notes"},    {"99", "Notes"},  {"500", ""},       {"13", ""},
+      {"99", "墨渊阁"}, {"99", "知识库"},   {"99", "云舟手札"}, {"99", "笔记"},  {"40", ""},
+      {"40", "40"},     {"99", "星河画匣"}, {"99", ""},       {"100", "Q"},      {"99", "Nothing"},
+      {"41", "Zeta"},   {"", "Alpha"},      {"vector", ""},   {"q", ""},         {"shared", "x"},
+  };
+  json rows = json::array();
+  for (size_t i = 0; i < std::size(queries); ++i) {
+    const std::string id = queries[i].id;
+    if (id.empty() || id.find_first_not_of("0123456789") != std::string::npos) continue;
+    rows.push_back(Row(std::stoll(id), queries[i].name, {{"variant", i % 2 ? "lite" : "full"}}));
+  }
+  auto& store = Start({ListRoute(rows)}, {});
+  Installed(Rec("12", "Notes", "1.5.0", "lite"));
+  Installed(Rec("30", "Notes", "9.0.0", "full"));         // a later row of the same name
+  Installed(Rec("zeta", "Zeta", "1.0.0", "full", "500"));  // first registered with internal id 500,
+  Installed(Rec("alpha", "Alpha", "", "lite", "500"));     // but the lower id wins it
+  Installed(Rec("13", "Thirteen", "1.3.0"));
+  Installed(Rec("q", "Q", "0.1.0", "lite", "13"));          // an internal id that is another row's id
+  Installed(Rec("77", "墨渊阁本地", "0.3.43", "LITE", "vector"));  // the built-in id as internal id
+  Installed(Rec("kb9", "知识库", "1.0.0"));                 // the built-in name, its id not registered
+  Installed(Rec("notes", "笔记", "3.0.0"));
+  Installed(Rec("41", "", "1.0.0"));
+  ASSERT_TRUE(host_->GetRegistry().Register(std::make_shared<BarePlugin>("40"), nullptr));
+
+  const InstalledPlugins listed(host_->GetRegistry().ListAll());
+  for (const auto& q : queries) {
+    SCOPED_TRACE(std::string(q.id) + " / " + q.name);
+    const auto want = store.findInstalledEntry(q.id, q.name);
+    const auto* got = listed.Find(q.id, q.name);
+    ASSERT_EQ(got != nullptr, want.has_value());
+    if (!want) continue;
+    EXPECT_EQ(got->ID, want->Plugin->ID());
+    ASSERT_EQ(got->HasInfo, want->Info != nullptr);
+    if (want->Info) {
+      EXPECT_EQ(got->Variant, want->Info->Get().Variant);
+      EXPECT_EQ(got->Version, want->Info->Get().Version);
+    }
+  }
+  // Spot checks that the table reaches the rules it is meant to.
+  EXPECT_EQ(listed.Find("500", "")->ID, "alpha");
+  EXPECT_EQ(listed.Find("13", "")->ID, "13");
+  EXPECT_EQ(listed.Find("99", "墨渊阁")->ID, "77");
+  EXPECT_EQ(listed.Find("99", "Notes")->ID, "12");
+  EXPECT_EQ(listed.Find("99", "云舟手札")->ID, "notes");
+  EXPECT_EQ(listed.Find("40", "40")->HasInfo, false);
+  EXPECT_EQ(listed.Find("99", "星河画匣"), nullptr);
+
+  // Whole cards: the catalogue against cards built from the per-card lookups.
+  const auto cards = store.GetStoreCatalog();
+  ASSERT_EQ(cards.size(), rows.size());
+  for (size_t i = 0; i < cards.size(); ++i) {
+    const auto& r = rows[i];
+    StoreItem want = cards[i];
+    want.Installed = false;
+    want.InstalledVariant.clear();
+    want.Version = r["latestVersion"].get<std::string>();
+    if (auto e = store.findInstalledEntry(std::to_string(r["id"].get<int64_t>()), r["name"].get<std::string>())) {
+      want.InstalledVariant = e->Info ? normalizeVariant(e->Info->Get().Variant) : "full";
+      want.Installed = want.InstalledVariant == normalizeVariant(r["variant"].get<std::string>());
+      const std::string version = e->Info ? e->Info->Get().Version : "";
+      if (want.Installed && !version.empty()) want.Version = version;
+    }
+    EXPECT_EQ(ToJson(cards[i]).dump(), ToJson(want).dump()) << i;
+  }
+  EXPECT_TRUE(std::any_of(cards.begin(), cards.end(), [](const StoreItem& c) { return c.Installed; }));
+  EXPECT_TRUE(std::any_of(cards.begin(), cards.end(),
+                          [](const StoreItem& c) { return !c.Installed && !c.InstalledVariant.empty(); }));
 }
 
 TEST_F(CatalogTest, AMarketThatIsDownOrNotConfiguredGivesAnEmptyList) {
