@@ -148,6 +148,9 @@ int main(int argc, char** argv) {
   constexpr int kRounds = 9;
   std::vector<double> alone, install, upgrade, carry, overhead, stop;
   for (int i = 0; i < kRounds; ++i) {
+    // Each timed step starts with the previous one's 100 MB written back, so no peer pays for the
+    // write-back of another's files.
+    ::sync();
     auto t0 = Steady::now();
     auto dl = client->DownloadPlugin("", "77", "full", downloads);
     if (!dl || !client->VerifySignature(dl->ZipPath, dl->Signature, dl->FileHash) ||
@@ -159,6 +162,7 @@ int main(int argc, char** argv) {
     client->CleanupDownload(dl->ZipPath);
     fs::remove_all(work / "alone");
 
+    ::sync();
     t0 = Steady::now();
     if (auto st = store.InstallFromMarketplace("", "77", "full"); !st) {
       fmt::print(stderr, "store_bench: install failed: {}\n", st.error().Text());
@@ -167,6 +171,7 @@ int main(int argc, char** argv) {
     install.push_back(Ms(t0));
 
     fs::rename(parked, data);
+    ::sync();
     t0 = Steady::now();
     if (auto st = store.UpgradeFromStore("77", "full"); !st) {
       fmt::print(stderr, "store_bench: upgrade failed: {}\n", st.error().Text());
