@@ -12,7 +12,7 @@
 //
 // Figures: wall seconds, files per second, the process's processor seconds (user + system, which a
 // loaded machine does not blur) and the peak resident memory of each run, after its records and
-// after the whole index.
+// after the whole index, with the peaks of its anonymous and its file-backed (mapped files) parts.
 //
 // A second shape, "wide": 20,000 folders, 16,000 of them at the top, each a root of the walk. As a
 // second peer, plocate's `updatedb -U <root>` over the same tree. The most threads the process had at
@@ -228,29 +228,44 @@ PeerRun timeUpdatedb(const std::string& root, const std::string& db) {
                       "--prunefs", ""});
 }
 
-// The most threads this process had at once while it lives: sampled every 10 ms.
+// The most threads this process had at once while it lives, and its peak anonymous and file-backed
+// resident memory (the peak resident size splits into these two): sampled every 10 ms.
 class ThreadSampler {
  public:
   ThreadSampler() : worker_([this](std::stop_token st) {
       while (!st.stop_requested()) {
-        int now = threads();
-        int seen = most_.load();
-        while (now > seen && !most_.compare_exchange_weak(seen, now)) {
-        }
+        sample();
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
     }) {}
   int Most() const { return most_.load(); }
+  double PeakAnonMB() const { return static_cast<double>(anon_kb_.load()) / 1024.0; }
+  double PeakFileMB() const { return static_cast<double>(file_kb_.load()) / 1024.0; }
 
  private:
-  static int threads() {
+  static void raise(std::atomic<int64_t>& peak, int64_t now) {
+    int64_t seen = peak.load();
+    while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+    }
+  }
+  void sample() {
     std::ifstream f("/proc/self/status");
     std::string line;
-    while (std::getline(f, line))
-      if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-    return 0;
+    while (std::getline(f, line)) {
+      if (line.rfind("Threads:", 0) == 0) {
+        const int now = std::stoi(line.substr(8));
+        int seen = most_.load();
+        while (now > seen && !most_.compare_exchange_weak(seen, now)) {
+        }
+      } else if (line.rfind("RssAnon:", 0) == 0) {
+        raise(anon_kb_, std::stoll(line.substr(8)));
+      } else if (line.rfind("RssFile:", 0) == 0) {
+        raise(file_kb_, std::stoll(line.substr(8)));
+      }
+    }
   }
   std::atomic<int> most_{0};
+  std::atomic<int64_t> anon_kb_{0}, file_kb_{0};
   std::jthread worker_;
 };
 
@@ -272,6 +287,7 @@ double timeWalkOnly(const std::string& tree, int workers, int64_t* files) {
 
 struct RunFigures {
   double walk_s = 0, walk_cpu = 0, keys_s = 0, keys_cpu = 0, peak_records_mb = 0, peak_mb = 0;
+  double peak_anon_mb = 0, peak_file_mb = 0;
   int64_t files = 0, fts_rows = 0;
   int most_threads = 0;
   bool ok = false;
@@ -338,6 +354,8 @@ RunFigures runFullIndex(const std::string& tree, const std::string& data, int wo
   f.peak_mb = peakRssMB();
   f.fts_rows = (*fts)->GetCount().value_or(-1);
   f.most_threads = sampler.Most();
+  f.peak_anon_mb = sampler.PeakAnonMB();
+  f.peak_file_mb = sampler.PeakFileMB();
   svc->Close();
   (void)(*fts)->Close();
   (void)db->Close();
@@ -459,6 +477,8 @@ int main(int argc, char** argv) {
       if (updatedb.ok) put("full_index", "_vs_updatedb", fmt::format("{:.1f} x", total / updatedb.wall_s));
       put("peak_rss_records", "", fmt::format("{:.0f} MB", f.peak_records_mb));
       put("peak_rss", "", fmt::format("{:.0f} MB", f.peak_mb));
+      put("peak_rss_anon", "", fmt::format("{:.0f} MB", f.peak_anon_mb));
+      put("peak_rss_file", "", fmt::format("{:.0f} MB", f.peak_file_mb));
       put("most_threads", "", fmt::format("{} threads", f.most_threads));
     }
 

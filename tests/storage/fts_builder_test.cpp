@@ -359,6 +359,9 @@ TEST_F(FTSBuilderTest, BulkLoadWritesTheSameRecordsKeysAndRowsAsSmallBatches) {
   small.bulk_slice = 0;
   FTSBuilderOptions bulk;
   bulk.bulk_slice = 700;  // several slices and a last short one
+  // Search keys sorted in several runs on disk and handed to the store as several table files.
+  bulk.key_load.run_bytes = 64 << 10;
+  bulk.key_load.file_bytes = 128 << 10;
   int64_t slices = 0;
   bulk.on_slice = [&](int64_t) { ++slices; };
   const StoreDump before = BuildAndDump(dir_ / "small", records, small);
@@ -371,6 +374,7 @@ TEST_F(FTSBuilderTest, BulkLoadWritesTheSameRecordsKeysAndRowsAsSmallBatches) {
     ASSERT_EQ(before.kv[i], after.kv[i]) << "at key " << i;
   }
   EXPECT_EQ(before.rows, after.rows);
+  EXPECT_FALSE(fs::exists(dir_ / "bulk" / "pebble.db" / "bulk-load.tmp"));
 }
 
 TEST_F(FTSBuilderTest, UnfinishedBulkLoadIsDroppedAtOpenAndLoadedAgain) {

@@ -585,6 +585,16 @@ Status DB::Flush() {
   return Ok();
 }
 
+Status DB::IngestTableFiles(const std::vector<std::string>& paths) {
+  TRY(impl_->acquire());
+  Impl::Guard g{impl_.get()};
+  rocksdb::IngestExternalFileOptions io;
+  io.move_files = true;
+  const auto s = impl_->store->IngestExternalFile(paths, io);
+  if (!s.ok()) return Fail(fromStatus(s));
+  return Ok();
+}
+
 Result<Batch> DB::NewBatch() {
   TRY(impl_->acquire());
   auto b = std::make_unique<Batch::Impl>();

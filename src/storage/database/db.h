@@ -192,6 +192,10 @@ class DB {
   // committed before (logged or not) survives a crash.
   Status Flush();
 
+  // Hands whole table files (made by SortedKeyLoad, keys in order, not overlapping one another) to
+  // the store, moving them into its directory: their keys then survive a crash. The store's error.
+  Status IngestTableFiles(const std::vector<std::string>& paths);
+
   // An iterator over the range of `options`. It holds the handle open until it is closed.
   Result<Iter> NewIter(const IterOptions& options);
   // An empty write batch. It holds the handle open until it is closed.

@@ -105,8 +105,10 @@ struct FTSBuilder::Pass {
   std::unique_ptr<QueueWriter<std::vector<foundation::FileIndexRecord>>> keys;
   std::unique_ptr<QueueWriter<std::vector<storage::FileRecord>>> slices;
   std::unique_ptr<QueueWriter<std::vector<std::string>>> marks;
-  // Time spent on the end of the load (flush, merge).
+  std::unique_ptr<SortedKeyLoad> key_load;  // fed by the keys writer only
+  // Time spent on the end of the load (the search keys' merge, then the full-text merge).
   Duration end_time{0};
+  Duration keys_end_time{0};
   std::optional<Error> last_err;
 };
 
@@ -186,8 +188,11 @@ void FTSBuilder::Wait() {
 }
 
 void FTSBuilder::startBulkWriters(Pass& pass) {
+  pass.key_load = repo_->NewSearchKeyLoad(options_.key_load);
   pass.keys = std::make_unique<QueueWriter<std::vector<foundation::FileIndexRecord>>>(
-      4, [this](std::vector<foundation::FileIndexRecord>& records) { return repo_->BuildSearchIndexUnlogged(records); });
+      4, [&pass](std::vector<foundation::FileIndexRecord>& records) {
+        return SearchRepo::AddSearchKeys(*pass.key_load, records);
+      });
   pass.marks = std::make_unique<QueueWriter<std::vector<std::string>>>(4, [this](std::vector<std::string>& paths) {
     // An unmarked record is only indexed again by the next incremental pass: not worth failing for.
     if (auto m = repo_->MarkFTSIndexed(paths); !m)
@@ -242,8 +247,9 @@ void FTSBuilder::endBulk(Pass& pass, bool cancelled) {
   }
   if (pass.bulk_failed) return;
   const MonoTime t0 = clock_.Monotonic();
-  Status ended = repo_->FlushSearchIndex();
-  if (!ended) logger_->Errorf("{}Failed to flush search keys: {}", kTag, ended.error().Text());
+  Status ended = pass.key_load->Finish();
+  if (!ended) logger_->Errorf("{}Failed to write search keys: {}", kTag, ended.error().Text());
+  pass.keys_end_time = clock_.Monotonic() - t0;
   // A cancelled load ends without the merge (the program may be stopping): the segments merge
   // later, as the rows of incremental passes do.
   if (ended) {
@@ -380,9 +386,12 @@ std::optional<Error> FTSBuilder::runPass(const Context& ctx, size_t& last_batch)
     }
     const std::string took = format::FormatDuration(clock_.Monotonic() - start);
     if (pass.bulk) {
-      logger_->Infof("{}bulk load: search keys {}, marks {}, full-text rows {} ({} rows), flush and merge {}", kTag,
-                     format::FormatDuration(pass.keys->Busy()), format::FormatDuration(pass.marks->Busy()),
-                     format::FormatDuration(pass.slices->Busy()), pass.loaded, format::FormatDuration(pass.end_time));
+      logger_->Infof(
+          "{}bulk load: search keys {} ({} keys, {} runs, {} files, merged in {}), marks {}, full-text rows {} ({} rows), "
+          "end of load {}",
+          kTag, format::FormatDuration(pass.keys->Busy()), pass.key_load->Keys(), pass.key_load->Runs(),
+          pass.key_load->Files(), format::FormatDuration(pass.keys_end_time), format::FormatDuration(pass.marks->Busy()),
+          format::FormatDuration(pass.slices->Busy()), pass.loaded, format::FormatDuration(pass.end_time));
     }
     logger_->Infof("{}FTS index {} in {}, records={}, skipped(already indexed)={}, fullRebuild={}, err={}", kTag,
                    pass.last_err ? "FAILED" : "completed", took, last_batch, pass.skipped, pass.full_rebuild,

@@ -7,7 +7,7 @@
 // full rebuild that ignores the fts_indexed flags; otherwise it is incremental and skips the records
 // already marked. A full rebuild with a full-text index is a bulk load (FTSIndex::BeginBulkLoad): the
 // rows go in slices of `bulk_slice` in one transaction each, the search keys without the store's log
-// (flushed before the load ends), both written by threads of their own beside the pass through
+// (gathered into sorted runs and handed to the store as whole table files when the load ends), both written by threads of their own beside the pass through
 // bounded queues (at most two slices in memory), so that a crash anywhere in it leaves the load's mark set and the
 // next start loads everything again. Either way the stores end with the same records, keys and rows. Once a pass has finished
 // without error, later BuildAsync calls do nothing for the life of the object; records stored after
@@ -42,6 +42,8 @@ struct FTSBuilderOptions {
   // Full-text rows per transaction of a bulk load; 0 turns the bulk load off (a full rebuild then
   // writes like an incremental pass).
   size_t bulk_slice = 200000;
+  // How a bulk load gathers and writes its search keys (runs in memory and on disk, table files).
+  SortedKeyLoadOptions key_load;
   // Called after each slice of a bulk load is committed (on the slice writer's thread), with the
   // rows loaded so far; an observation point for tests, empty in the program.
   std::function<void(int64_t loaded)> on_slice;

@@ -367,27 +367,15 @@ Status SearchRepo::BuildSearchIndex(const std::vector<FileIndexRecord>& records)
   return Ok();
 }
 
-Status SearchRepo::BuildSearchIndexUnlogged(const std::vector<FileIndexRecord>& records) {
-  if (records.empty()) return Ok();
-  auto batch = db_->NewBatch();
-  if (!batch) return Fail(dbError(batch.error(), "create batch search index"));
-  std::vector<std::string> keys;
-  keys.reserve(records.size() * 12);
-  for (const FileIndexRecord& r : records) {
-    for (const auto& token : TokenizeForRepo(r.Name)) keys.push_back(nameTokenKey(token, r.Path));
-    for (const auto& segment : TokenizePathForRepo(r.Path)) keys.push_back(pathSegmentKey(segment, r.Path));
-  }
-  std::sort(keys.begin(), keys.end());
-  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-  for (const auto& key : keys)
-    if (auto st = batch->Set(key, ""); !st) return Fail(dbError(st.error(), "batch set search index"));
-  if (auto st = batch->CommitUnlogged(); !st) return Fail(dbError(st.error(), "batch commit search index"));
-  (void)batch->Close();
-  return Ok();
+std::unique_ptr<SortedKeyLoad> SearchRepo::NewSearchKeyLoad(SortedKeyLoadOptions options) {
+  return std::make_unique<SortedKeyLoad>(*db_, options);
 }
 
-Status SearchRepo::FlushSearchIndex() {
-  if (auto st = db_->Flush(); !st) return Fail(dbError(st.error(), "flush search index"));
+Status SearchRepo::AddSearchKeys(SortedKeyLoad& load, const std::vector<FileIndexRecord>& records) {
+  for (const FileIndexRecord& r : records) {
+    for (const auto& token : TokenizeForRepo(r.Name)) TRY(load.Add({kSearchKeyPrefix, token, ":"}, r.Path));
+    for (const auto& segment : TokenizePathForRepo(r.Path)) TRY(load.Add({kSearchPathKeyPrefix, segment, ":"}, r.Path));
+  }
   return Ok();
 }
 

@@ -27,6 +27,7 @@
 #include "foundation/runtime/context.h"
 #include "foundation/runtime/error.h"
 #include "storage/database/db.h"
+#include "storage/database/sorted_load.h"
 #include "storage/repository/index_repo.h"
 
 namespace pelora::storage {
@@ -76,12 +77,12 @@ class SearchRepo {
   // records. Groups committed before a failure stay. Errors (code 4): "create batch search index: ...",
   // "batch set search index: ...", "batch commit search index: ...".
   Status BuildSearchIndex(const std::vector<foundation::FileIndexRecord>& records);
-  // The same keys for a bulk load: one sorted batch for all `records`, written without the store's
-  // log (lost on a crash until FlushSearchIndex, which is why only a load that a crash makes run
-  // again may use it). Errors as BuildSearchIndex.
-  Status BuildSearchIndexUnlogged(const std::vector<foundation::FileIndexRecord>& records);
-  // Makes every search key written so far survive a crash. Error "flush search index: ...".
-  Status FlushSearchIndex();
+  // A bulk load of search keys (see SortedKeyLoad): AddSearchKeys gathers the same keys as
+  // BuildSearchIndex for `records`, and the load's Finish puts them all in the store at once, without
+  // its log, memory table or compactions. Nothing of it is in the store before Finish, so only a load
+  // that a crash makes run again may use it.
+  std::unique_ptr<SortedKeyLoad> NewSearchKeyLoad(SortedKeyLoadOptions options = {});
+  static Status AddSearchKeys(SortedKeyLoad& load, const std::vector<foundation::FileIndexRecord>& records);
 
   // Whole-token search: the paths named by the name-token keys of every token of `query`, their live
   // records filtered, in ascending byte order of the path, skipping `offset` and stopping at `limit`

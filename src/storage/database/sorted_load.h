@@ -1,0 +1,81 @@
+// SortedKeyLoad: writes a large set of keys with empty values into the store without its memory
+// table, log or compactions. Keys gathered in memory are sorted into runs on disk once they pass a
+// size; Finish merges the runs into table files that do not overlap one another and hands them to the
+// store in one ingestion, after which every key survives a crash. Until then nothing of the load is
+// in the store, so a crash in between loses the whole load and nothing else.
+//
+// The runs live in the folder "bulk-load.tmp" inside the store's directory, emptied when a load
+// begins (a crashed one leaves its runs there) and removed when it ends. The store's own files are
+// never touched.
+//
+// A key added twice is written once. Not safe for concurrent use: one thread adds and finishes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "foundation/runtime/error.h"
+
+namespace pelora::storage {
+
+class DB;
+
+struct SortedKeyLoadOptions {
+  // Bytes of keys gathered in memory before they are sorted and written as a run.
+  size_t run_bytes = 64ull << 20;
+  // The size at which a table file of the result is closed and the next begun.
+  uint64_t file_bytes = 256ull << 20;
+};
+
+class SortedKeyLoad {
+ public:
+  SortedKeyLoad(DB& db, SortedKeyLoadOptions options = {});
+  // Removes the runs and any table file not handed to the store.
+  ~SortedKeyLoad();
+  SortedKeyLoad(const SortedKeyLoad&) = delete;
+  SortedKeyLoad& operator=(const SortedKeyLoad&) = delete;
+
+  // Adds the key made of `group` (its parts one after the other) followed by `rest`. Keys of one
+  // group are expected in ascending order of `rest` (the order they are added in is kept within a
+  // group, and a run is sorted by group alone when that gives keys in order, by whole key when not).
+  // A failed run write fails this call and every later one. Errors: "write sorted run: ...".
+  Status Add(std::initializer_list<std::string_view> group, std::string_view rest);
+  // Merges everything added into the store. Errors: the first failure of Add, "read sorted run: ...",
+  // "write table file: ...", "ingest table files: ..." (the store's).
+  Status Finish();
+
+  // Distinct keys written by Finish; runs written so far.
+  int64_t Keys() const { return keys_; }
+  size_t Runs() const { return runs_.size(); }
+  size_t Files() const { return files_; }
+
+ private:
+  Status spill();
+  void sortGathered();
+
+  DB& db_;
+  SortedKeyLoadOptions options_;
+  std::string dir_;
+  // The gathered keys: their bytes one after another, and (offset, length) of each.
+  std::string arena_;
+  std::vector<std::pair<uint32_t, uint32_t>> spans_;
+  // The group of each span (an index into groups_), and the groups of the keys in memory.
+  std::vector<uint32_t> span_groups_;
+  std::unordered_map<std::string, uint32_t> group_ids_;
+  std::vector<std::string_view> groups_;
+  std::string scratch_;
+  std::vector<std::string> runs_;
+  std::vector<std::string> tables_;
+  std::optional<Error> failed_;
+  int64_t keys_ = 0;
+  size_t files_ = 0;
+};
+
+}  // namespace pelora::storage

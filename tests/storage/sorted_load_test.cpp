@@ -1,0 +1,142 @@
+#include "storage/database/sorted_load.h"
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "storage/database/db.h"
+#include "support/temp_dir.h"
+
+namespace pelora::storage {
+namespace {
+
+namespace fs = std::filesystem;
+using pelora::testing::TempDir;
+
+std::map<std::string, std::string> Dump(DB& db) {
+  std::map<std::string, std::string> all;
+  auto it = db.NewIter(IterOptions{});
+  EXPECT_TRUE(it);
+  for (bool ok = it->First(); ok; ok = it->Next()) all.emplace(std::string(it->Key()), std::string(it->Value()));
+  (void)it->Close();
+  return all;
+}
+
+struct Key {
+  std::string group, rest;
+};
+
+// Keys as a walk gathers them: groups of tokens, paths ascending within each group.
+std::vector<Key> WalkKeys(int files) {
+  std::vector<Key> keys;
+  for (int i = 0; i < files; ++i) {
+    const std::string path = fmt::format("/home/u/项目{}/report {:05d}.txt", i % 13, i);
+    keys.push_back({"search:report:", path});
+    keys.push_back({fmt::format("search:{:05d}:", i), path});
+    keys.push_back({"search:report:", path});  // a token twice in one name
+    keys.push_back({"search:path:home:", path});
+    keys.push_back({fmt::format("search:path:项目{}:", i % 13), path});
+  }
+  return keys;
+}
+
+// Groups whose names begin other groups' names, and paths out of order: a group-only order would be
+// wrong here.
+std::vector<Key> TangledKeys(int files) {
+  std::vector<Key> keys;
+  std::mt19937 rng(7);
+  for (int i = 0; i < files; ++i) {
+    const std::string path = fmt::format("/d/{}:{}", rng() % 1000, i);
+    keys.push_back({"search:path:x:", path});
+    keys.push_back({"search:path:x:y:", path});
+    keys.push_back({"search:path:x", fmt::format(":{}", path)});
+  }
+  return keys;
+}
+
+TEST(SortedKeyLoadTest, StoresEveryDistinctKeyOnceWithAnEmptyValue) {
+  struct Case {
+    std::string name;
+    std::vector<Key> keys;
+    SortedKeyLoadOptions options;
+    bool several_runs;
+    bool several_files;
+  };
+  const std::vector<Case> cases = {
+      {"all in memory", WalkKeys(300), {}, false, false},
+      {"runs on disk, several tables", WalkKeys(3000), {.run_bytes = 40 << 10, .file_bytes = 32 << 10}, true, true},
+      {"tangled groups", TangledKeys(2000), {.run_bytes = 16 << 10, .file_bytes = 1 << 20}, true, false},
+      {"nothing", {}, {}, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = (dir.path() / "pebble.db").string();
+    auto opened = DB::NewDB(path);
+    ASSERT_TRUE(opened);
+    std::unique_ptr<DB> db = std::move(*opened);
+    // Keys of other families stay; a loaded key that was stored before now holds the empty value.
+    ASSERT_TRUE(db->Set("file:/a", "record"));
+    ASSERT_TRUE(db->Set("search:report:/home/u/项目0/report 00000.txt", "old"));
+    // Runs left by a load that a crash cut short are dropped when the next load begins.
+    fs::create_directories(fs::path(path) / "bulk-load.tmp");
+    std::ofstream(fs::path(path) / "bulk-load.tmp" / "run-00000") << "left over";
+
+    std::set<std::string> want;
+    {
+      SortedKeyLoad load(*db, c.options);
+      for (const auto& k : c.keys) {
+        ASSERT_TRUE(load.Add({k.group}, k.rest));
+        want.insert(k.group + k.rest);
+      }
+      ASSERT_TRUE(load.Finish());
+      EXPECT_EQ(load.Keys(), static_cast<int64_t>(want.size()));
+      EXPECT_EQ(load.Runs() > 0, c.several_runs);
+      EXPECT_EQ(load.Files() > 1, c.several_files);
+    }
+    EXPECT_FALSE(fs::exists(fs::path(path) / "bulk-load.tmp"));
+
+    // The keys are in the store's files, not only in memory: a reopened store has them.
+    ASSERT_TRUE(db->Close());
+    opened = DB::NewDB(path);
+    ASSERT_TRUE(opened);
+    db = std::move(*opened);
+    auto all = Dump(*db);
+    EXPECT_EQ(all.at("file:/a"), "record");
+    all.erase("file:/a");
+    if (!want.contains("search:report:/home/u/项目0/report 00000.txt")) {
+      EXPECT_EQ(all.at("search:report:/home/u/项目0/report 00000.txt"), "old");
+      all.erase("search:report:/home/u/项目0/report 00000.txt");
+    }
+    ASSERT_EQ(all.size(), want.size());
+    auto w = want.begin();
+    for (const auto& [k, v] : all) {
+      EXPECT_EQ(k, *w++);
+      EXPECT_EQ(v, "");
+    }
+    ASSERT_TRUE(db->Close());
+  }
+}
+
+TEST(SortedKeyLoadTest, AnUnfinishedLoadLeavesNothingInTheStore) {
+  TempDir dir;
+  const std::string path = (dir.path() / "pebble.db").string();
+  auto db = DB::NewDB(path);
+  ASSERT_TRUE(db);
+  {
+    SortedKeyLoad load(**db, {.run_bytes = 4 << 10});
+    for (const auto& k : WalkKeys(500)) ASSERT_TRUE(load.Add({k.group}, k.rest));
+    EXPECT_GT(load.Runs(), 0u);
+  }
+  EXPECT_TRUE(Dump(**db).empty());
+  EXPECT_FALSE(fs::exists(fs::path(path) / "bulk-load.tmp"));
+  ASSERT_TRUE((*db)->Close());
+}
+
+}  // namespace
+}  // namespace pelora::storage
