@@ -4,7 +4,9 @@
 // end-to-end rate (until the ingest has stored every chunk) and the call latency (p50, p99; a call
 // returns once the ingest has queued its batch).
 // Floors in the same run: the same batches written with UpsertChunks straight into a fresh index, and
-// the RPC path alone into a sink that only counts.
+// the RPC path alone into a sink that only counts. Peer in the same run: the same batches written the
+// plain way (per chunk a delete and an insert statement, SQLite's own tokenizer), which stores the
+// same rows and index entries as UpsertChunks.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -15,6 +17,8 @@
 #include <fmt/format.h>
 
 #include "foundation/event/bus.h"
+#include "foundation/runtime/sqlite.h"
+#include "foundation/runtime/text.h"
 #include "indexing/chunk_ingest/chunk_ingest_service.h"
 #include "kernel/plugin_sinks.h"
 #include "plugin_services/rpc/parent_rpc_client.h"
@@ -141,13 +145,64 @@ int main() {
     fmt::print("chunk_push_dropped_batches: {} batches\n", ingest->DroppedBatches());
     cancel();
   }
-  {  // floor: the store alone
-    auto fts = storage::FTSIndex::NewFTSIndex((dir / "floor.db").string());
+  // The two stores run twice, taking turns, and the better run of each counts: whichever store runs
+  // first after the whole road is slowed by what that left behind.
+  auto upsert = [&](int run) -> double {
+    auto fts = storage::FTSIndex::NewFTSIndex((dir / fmt::format("floor-{}.db", run)).string());
     if (!fts) return 0;
     const auto start = Steady::now();
     for (size_t i = 0; i < batches.size(); ++i) (void)(*fts)->UpsertChunks(fmt::format("/bench/文档-{}.pdf", i), batches[i]);
-    fmt::print("floor_upsert_chunks_mb_per_s: {:.1f} MB/s\n", static_cast<double>(bytes) / (1 << 20) / Seconds(Steady::now() - start));
+    return static_cast<double>(bytes) / (1 << 20) / Seconds(Steady::now() - start);
+  };
+  // The plain way, on a connection set up as the index's writer.
+  auto plain = [&](int run) -> double {
+    const std::string path = (dir / fmt::format("plain-{}.db", run)).string();
+    if (auto fts = storage::FTSIndex::NewFTSIndex(path); !fts || !(*fts)->Close()) return 0;
+    sqlite::OpenOptions o;
+    o.cache_size_kib = 64 * 1024;
+    o.mmap_size = 256LL * 1024 * 1024;
+    o.wal_autocheckpoint = 16384;
+    o.journal_size_limit = 64LL * 1024 * 1024;
+    auto db = sqlite::Connection::Open(path, o);
+    if (!db) return 0;
+    const auto start = Steady::now();
+    for (size_t i = 0; i < batches.size(); ++i) {
+      const std::string file_id = fmt::format("/bench/文档-{}.pdf", i);
+      (void)(*db)->Exec("BEGIN");
+      auto del = (*db)->Prepare("DELETE FROM file_chunks WHERE file_id = ? AND chunk_index = ?");
+      auto ins = (*db)->Prepare(
+          "INSERT INTO file_chunks (file_id, chunk_index, text, text_seg, page_num, ts_start_ms, ts_end_ms, source, "
+          "updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
+      if (!del || !ins) return 0;
+      for (const auto& c : batches[i]) {
+        std::string seg(text::TrimSpace(storage::TokenizeChinese(c.Text)));
+        del->Reset();
+        (void)del->Bind(1, file_id);
+        (void)del->Bind(2, c.ChunkIndex);
+        (void)del->Run();
+        ins->Reset();
+        (void)ins->Bind(1, file_id);
+        (void)ins->Bind(2, c.ChunkIndex);
+        (void)ins->Bind(3, c.Text);
+        (void)ins->Bind(4, seg);
+        (void)ins->Bind(5, c.PageNum);
+        (void)ins->Bind(6, c.TSStartMs);
+        (void)ins->Bind(7, c.TSEndMs);
+        (void)ins->Bind(8, c.Source);
+        (void)ins->Bind(9, int64_t{0});
+        (void)ins->Run();
+      }
+      (void)(*db)->Exec("COMMIT");
+    }
+    return static_cast<double>(bytes) / (1 << 20) / Seconds(Steady::now() - start);
+  };
+  double best_plain = 0, best_upsert = 0;
+  for (int run = 0; run < 2; ++run) {
+    best_plain = std::max(best_plain, plain(run));
+    best_upsert = std::max(best_upsert, upsert(run));
   }
+  fmt::print("floor_upsert_chunks_mb_per_s: {:.1f} MB/s\n", best_upsert);
+  fmt::print("peer_plain_store_mb_per_s: {:.1f} MB/s\n", best_plain);
   {  // floor: the RPC path alone
     auto sink = std::make_shared<CountingSink>();
     auto server = ParentRPCServer::NewParentRPCServer(std::make_shared<StubHost>(sink));

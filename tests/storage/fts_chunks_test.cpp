@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "foundation/runtime/clock.h"
 #include "foundation/runtime/sqlite.h"
+#include "foundation/runtime/text.h"
 #include "storage/fts/fts_index.h"
 #include "support/temp_dir.h"
 
@@ -112,6 +115,133 @@ TEST_F(FTSChunksTest, BatchesOfFiveHundredCommitSeparately) {
   ASSERT_TRUE(raw->Exec("DROP TRIGGER fail_one"));
   EXPECT_EQ(idx_->UpsertChunks("/big.pdf", many).value(), 1001);
   EXPECT_EQ(idx_->ChunkCount().value(), 1001);
+}
+
+// The plain form of the chunk writes, on a connection with SQLite's own tokenizer: every record's
+// delete and insert as statements of their own, in batches of 500 transactions.
+class PlainChunkWriter {
+ public:
+  explicit PlainChunkWriter(sqlite::Connection& db) : db_(db) {}
+  void Upsert(const std::string& file_id, const std::vector<ChunkRecord>& records, int64_t now) {
+    for (size_t start = 0; start < records.size(); start += 500) {
+      ASSERT_TRUE(db_.Exec("BEGIN"));
+      for (size_t i = start; i < std::min(records.size(), start + 500); ++i) {
+        const auto& r = records[i];
+        if (r.ChunkIndex < 0) continue;
+        std::string seg(text::TrimSpace(TokenizeChinese(r.Text)));
+        if (seg.empty()) seg = std::string(text::TrimSpace(r.Text));
+        std::string source(text::TrimSpace(r.Source));
+        if (source.empty()) source = "text";
+        ASSERT_TRUE(db_.Exec("DELETE FROM file_chunks WHERE file_id = ? AND chunk_index = ?", file_id, r.ChunkIndex));
+        ASSERT_TRUE(db_.Exec("INSERT INTO file_chunks (file_id, chunk_index, text, text_seg, page_num, ts_start_ms, "
+                             "ts_end_ms, source, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                             file_id, r.ChunkIndex, r.Text, seg, r.PageNum, r.TSStartMs, r.TSEndMs, source, now));
+      }
+      ASSERT_TRUE(db_.Exec("COMMIT"));
+    }
+  }
+  void DeleteFile(const std::string& file_id) {
+    ASSERT_TRUE(db_.Exec("DELETE FROM file_chunks WHERE file_id = ?", file_id));
+  }
+
+ private:
+  sqlite::Connection& db_;
+};
+
+// Every row with its row id, the index's entries term by term, its document sizes and totals.
+std::vector<std::string> DumpChunkStore(const std::string& path) {
+  auto db = sqlite::Connection::Open(path).value();
+  EXPECT_TRUE(db->Exec("CREATE VIRTUAL TABLE temp.vocab USING fts5vocab(main, file_chunks_fts, instance)"));
+  std::vector<std::string> out;
+  const char* queries[] = {
+      "SELECT rowid, file_id, chunk_index, text, text_seg, page_num, ts_start_ms, ts_end_ms, source, updated_at "
+      "FROM file_chunks ORDER BY rowid",
+      "SELECT term, doc, col, offset FROM temp.vocab ORDER BY term, doc, col, offset",
+      "SELECT id, hex(sz) FROM file_chunks_fts_docsize ORDER BY id",
+      "SELECT hex(block) FROM file_chunks_fts_data WHERE id = 1",
+  };
+  for (const char* q : queries) {
+    auto st = db->Prepare(q).value();
+    while (st.Step().value()) {
+      std::string row;
+      for (int c = 0; c < st.ColumnCount(); ++c) row += st.ColumnText(c) + "|";
+      out.push_back(std::move(row));
+    }
+    out.push_back("--");
+  }
+  return out;
+}
+
+TEST_F(FTSChunksTest, UpsertsStoreWhatThePlainFormStores) {
+  // The same calls through UpsertChunks and through the plain form give the same rows with the same
+  // row ids, the same index entries and the same search answers, scores included. The calls repeat
+  // indexes inside a call and across files, delete files, and cross the 500-record batches.
+  const std::string plain_path = (dir_ / "plain.db").string();
+  ASSERT_TRUE(FTSIndex::NewFTSIndex(plain_path).value()->Close());
+  auto plain_db = sqlite::Connection::Open(plain_path).value();
+  PlainChunkWriter plain(*plain_db);
+
+  const char* words[] = {"季度", "报告", "Revenue", "增长", "summary", "客户", "合同", "风险",
+                         "budget", "the", "评估", "!!", "Q3", "naïve", "  "};
+  const char* sources[] = {"pdf", " ", "vector"};
+  const std::string files[] = {"/a.pdf", "/b.pdf", "/c 文档.txt"};
+  std::mt19937_64 rng(7);
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  auto chunk = [&](int64_t index) {
+    ChunkRecord r;
+    r.ChunkIndex = index;
+    const size_t n = 1 + pick(12);
+    for (size_t w = 0; w < n; ++w) r.Text += std::string(words[pick(std::size(words))]) + (pick(3) ? " " : "");
+    r.PageNum = static_cast<int64_t>(pick(5));
+    r.TSStartMs = static_cast<int64_t>(pick(1000));
+    r.TSEndMs = r.TSStartMs + 10;
+    r.Source = sources[pick(std::size(sources))];
+    return r;
+  };
+  for (int step = 0; step < 90; ++step) {
+    clock_.Advance(milliseconds(7));
+    const std::string& file = files[pick(std::size(files))];
+    if (pick(10) == 0) {
+      ASSERT_TRUE(idx_->DeleteChunksByFile(file));
+      plain.DeleteFile(file);
+      continue;
+    }
+    std::vector<ChunkRecord> records;
+    const bool big = step == 40 || step == 70;
+    const size_t n = big ? 1100 : pick(30);
+    for (size_t i = 0; i < n; ++i) {
+      records.push_back(chunk(pick(12) == 0 ? -1 : static_cast<int64_t>(pick(big ? 700 : 20))));
+    }
+    auto written = idx_->UpsertChunks(file, records);
+    ASSERT_TRUE(written) << written.error().Text();
+    int64_t want = 0;
+    for (const auto& r : records) want += r.ChunkIndex >= 0 ? 1 : 0;
+    EXPECT_EQ(*written, want);
+    plain.Upsert(file, records, clock_.NowUnixMillis());
+  }
+  plain_db.reset();
+
+  const auto want = DumpChunkStore(plain_path);
+  ASSERT_GT(want.size(), 100u);
+  EXPECT_EQ(DumpChunkStore(path()), want);
+
+  auto plain_idx = FTSIndex::NewFTSIndex(plain_path).value();
+  for (const char* q : {"季度", "报告 增长", "revenue", "季度 revenue", "\"季 度\"", "客户*", "budget 合同", "q3",
+                        "naive", "风险评估"}) {
+    SCOPED_TRACE(q);
+    auto got = idx_->SearchChunks(q, 200);
+    auto exp = plain_idx->SearchChunks(q, 200);
+    ASSERT_TRUE(got && exp) << (got ? exp.error().Text() : got.error().Text());
+    ASSERT_EQ(got->size(), exp->size());
+    for (size_t i = 0; i < got->size(); ++i) {
+      const auto& g = (*got)[i];
+      const auto& e = (*exp)[i];
+      EXPECT_EQ(std::tie(g.FileID, g.ChunkIndex, g.Text, g.PageNum, g.TSStartMs, g.TSEndMs, g.Source, g.UpdatedAt, g.Score),
+                std::tie(e.FileID, e.ChunkIndex, e.Text, e.PageNum, e.TSStartMs, e.TSEndMs, e.Source, e.UpdatedAt, e.Score))
+          << i;
+    }
+    EXPECT_EQ(idx_->SearchChunksInFile("/b.pdf", q, 50)->size(), plain_idx->SearchChunksInFile("/b.pdf", q, 50)->size());
+  }
 }
 
 TEST_F(FTSChunksTest, StoresTheSegmentedCopyOfEachChunk) {

@@ -1,6 +1,13 @@
 // The text chunk store: document text cut into chunks (pages, time ranges) in file_chunks, found by
 // keyword through file_chunks_fts, which the triggers keep in step.
+#include <sqlite3.h>
+
 #include <algorithm>
+#include <limits>
+#include <optional>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "foundation/runtime/text.h"
 #include "storage/fts/fts_index.h"
@@ -37,6 +44,181 @@ foundation::ChunkRecord ReadChunk(const sqlite::Statement& st) {
   return r;
 }
 
+std::string_view ChunkSource(const foundation::ChunkRecord& r) {
+  std::string_view source = text::TrimSpace(r.Source);
+  return source.empty() ? std::string_view("text") : source;
+}
+
+// One batch record by record: delete the row of the chunk index, insert the new row. The way whose
+// result the joined way below reproduces, and the one that names the chunk a failure stopped at.
+Result<int64_t> WriteBatchByRecord(sqlite::Connection& db, std::string_view file_id,
+                                   const std::vector<foundation::ChunkRecord>& records,
+                                   const std::vector<std::string>& segs, size_t start, size_t end, int64_t now) {
+  auto del = db.Prepare("DELETE FROM file_chunks WHERE file_id = ? AND chunk_index = ?");
+  if (!del) return Fail(Wrap(del.error(), "prepare chunk delete"));
+  auto ins = db.Prepare(
+      "INSERT INTO file_chunks (file_id, chunk_index, text, text_seg, page_num, ts_start_ms, ts_end_ms, "
+      "source, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  if (!ins) return Fail(Wrap(ins.error(), "prepare chunk insert"));
+  int64_t written = 0;
+  for (size_t i = start; i < end; ++i) {
+    const auto& r = records[i];
+    if (r.ChunkIndex < 0) continue;
+    del->Reset();
+    TRY(del->Bind(1, file_id));
+    TRY(del->Bind(2, r.ChunkIndex));
+    if (auto s = del->Run(); !s) return Fail(Wrap(s.error(), fmt::format("delete chunk {}", r.ChunkIndex)));
+    ins->Reset();
+    TRY(ins->Bind(1, file_id));
+    TRY(ins->Bind(2, r.ChunkIndex));
+    TRY(ins->Bind(3, r.Text));
+    TRY(ins->Bind(4, segs[i]));
+    TRY(ins->Bind(5, r.PageNum));
+    TRY(ins->Bind(6, r.TSStartMs));
+    TRY(ins->Bind(7, r.TSEndMs));
+    TRY(ins->Bind(8, ChunkSource(r)));
+    TRY(ins->Bind(9, now));
+    if (auto s = ins->Run(); !s) return Fail(Wrap(s.error(), fmt::format("insert chunk {}", r.ChunkIndex)));
+    ++written;
+  }
+  return written;
+}
+
+// The rows per joined statement: at most 100, within the connection's limit of bound values.
+size_t RowsPerStatement(sqlite::Connection& db) {
+  const int vars = sqlite3_limit(db.raw(), SQLITE_LIMIT_VARIABLE_NUMBER, -1);
+  return std::clamp<size_t>(static_cast<size_t>(std::max(vars, 0)) / 10, 1, 100);
+}
+
+std::string JoinedInsertSQL(size_t rows) {
+  std::string sql =
+      "INSERT INTO file_chunks (rowid, file_id, chunk_index, text, text_seg, page_num, ts_start_ms, ts_end_ms, "
+      "source, updated_at) VALUES ";
+  for (size_t i = 0; i < rows; ++i) sql += i ? ", (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)" : "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+  return sql;
+}
+
+std::string JoinedDeleteSQL(size_t rows) {
+  std::string sql = "DELETE FROM file_chunks WHERE rowid IN (";
+  for (size_t i = 0; i < rows; ++i) sql += i ? ", ?" : "?";
+  return sql + ")";
+}
+
+// One batch in a few statements, with the same rows, row ids and index entries as WriteBatchByRecord.
+//
+// Every statement on file_chunks opens a statement savepoint (its triggers write to FTS5), and FTS5
+// writes its pending terms out as a new segment at each one: record by record, that is a segment per
+// chunk and merges without end. Here the batch's old rows go in one statement and its new rows in
+// statements of up to 100, so a batch makes a few segments.
+//
+// The row ids are those the record-by-record way gets from SQLite (one above the largest row id at
+// each insert, after that record's delete), worked out before anything is written, so rows, rank ties
+// and later row ids stay as they were. An index repeated in the batch is stored once, from its last
+// record, under the row id its last insert would get. Any failure leaves the batch to be rolled back
+// and written record by record.
+Result<int64_t> WriteBatchJoined(sqlite::Connection& db, std::string_view file_id,
+                                 const std::vector<foundation::ChunkRecord>& records,
+                                 const std::vector<std::string>& segs, size_t start, size_t end, int64_t now) {
+  auto find = TRY(db.Prepare("SELECT rowid FROM file_chunks WHERE file_id = ? AND chunk_index = ?"));
+  auto below = TRY(db.Prepare("SELECT max(rowid) FROM file_chunks WHERE rowid < ?"));
+
+  // The largest row id among the rows there before the batch that are not yet deleted.
+  auto top_row = TRY(db.Prepare("SELECT max(rowid) FROM file_chunks"));
+  TRY(top_row.Step());
+  std::optional<int64_t> old_max;
+  if (!top_row.IsNull(0)) old_max = top_row.ColumnInt64(0);
+  std::unordered_set<int64_t> old_deleted;
+  auto old_alive_max = [&]() -> Result<std::optional<int64_t>> {
+    while (old_max && old_deleted.contains(*old_max)) {
+      below.Reset();
+      TRY(below.Bind(1, *old_max));
+      TRY(below.Step());
+      old_max = below.IsNull(0) ? std::nullopt : std::optional<int64_t>(below.ColumnInt64(0));
+    }
+    return old_max;
+  };
+
+  std::vector<int64_t> doomed;                     // old rows of the batch's indexes
+  std::set<int64_t> inserted;                      // row ids of the batch alive now
+  std::unordered_map<int64_t, std::pair<int64_t, size_t>> last;  // chunk index -> row id, record
+  int64_t written = 0;
+  for (size_t i = start; i < end; ++i) {
+    const auto& r = records[i];
+    if (r.ChunkIndex < 0) continue;
+    if (auto it = last.find(r.ChunkIndex); it != last.end()) {
+      inserted.erase(it->second.first);
+    } else {
+      find.Reset();
+      TRY(find.Bind(1, file_id));
+      TRY(find.Bind(2, r.ChunkIndex));
+      if (TRY(find.Step())) {
+        doomed.push_back(find.ColumnInt64(0));
+        old_deleted.insert(doomed.back());
+      }
+    }
+    std::optional<int64_t> top;
+    if (!inserted.empty()) {
+      top = *inserted.rbegin();
+    } else {
+      top = TRY(old_alive_max());
+    }
+    // SQLite picks a random free row id past the largest one; that cannot be foretold.
+    if (top && *top == std::numeric_limits<int64_t>::max()) return Fail(Error::New("row ids exhausted"));
+    const int64_t rowid = top ? *top + 1 : 1;
+    inserted.insert(rowid);
+    last[r.ChunkIndex] = {rowid, i};
+    ++written;
+  }
+
+  const size_t per = RowsPerStatement(db);
+  for (size_t at = 0; at < doomed.size(); at += per) {
+    const size_t n = std::min(per, doomed.size() - at);
+    auto del = TRY(db.Prepare(JoinedDeleteSQL(n)));
+    for (size_t k = 0; k < n; ++k) TRY(del.Bind(static_cast<int>(k) + 1, doomed[at + k]));
+    TRY(del.Run());
+  }
+
+  std::vector<std::pair<int64_t, size_t>> rows;
+  rows.reserve(last.size());
+  for (const auto& [index, row] : last) rows.push_back(row);
+  // FTS5 appends to its pending lists while row ids ascend.
+  std::sort(rows.begin(), rows.end());
+  std::optional<sqlite::Statement> full;
+  for (size_t at = 0; at < rows.size(); at += per) {
+    const size_t n = std::min(per, rows.size() - at);
+    sqlite::Statement part;
+    sqlite::Statement* ins = nullptr;
+    if (n == per) {
+      if (!full) full = TRY(db.Prepare(JoinedInsertSQL(per)));
+      ins = &*full;
+      ins->Reset();
+    } else {
+      part = TRY(db.Prepare(JoinedInsertSQL(n)));
+      ins = &part;
+    }
+    int b = 0;
+    for (size_t k = 0; k < n; ++k) {
+      const auto& [rowid, i] = rows[at + k];
+      const auto& r = records[i];
+      TRY(ins->Bind(++b, rowid));
+      TRY(ins->Bind(++b, file_id));
+      TRY(ins->Bind(++b, r.ChunkIndex));
+      // The texts stay in place until the statement has run: bound without SQLite's copy.
+      if (sqlite3_bind_text(ins->raw(), ++b, r.Text.data(), static_cast<int>(r.Text.size()), SQLITE_STATIC) != SQLITE_OK ||
+          sqlite3_bind_text(ins->raw(), ++b, segs[i].data(), static_cast<int>(segs[i].size()), SQLITE_STATIC) != SQLITE_OK) {
+        return Fail(Error::New("bind chunk text"));
+      }
+      TRY(ins->Bind(++b, r.PageNum));
+      TRY(ins->Bind(++b, r.TSStartMs));
+      TRY(ins->Bind(++b, r.TSEndMs));
+      TRY(ins->Bind(++b, ChunkSource(r)));
+      TRY(ins->Bind(++b, now));
+    }
+    TRY(ins->Run());
+  }
+  return written;
+}
+
 }  // namespace
 
 Result<int64_t> FTSIndex::UpsertChunks(std::string_view file_id, const std::vector<foundation::ChunkRecord>& records) {
@@ -47,8 +229,7 @@ Result<int64_t> FTSIndex::UpsertChunks(std::string_view file_id, const std::vect
   // only for the rows.
   std::vector<std::string> segs(records.size());
   for (size_t i = 0; i < records.size(); ++i) {
-    if (records[i].ChunkIndex < 0) continue;
-    segs[i] = SegmentChunkText(records[i].Text);
+    if (records[i].ChunkIndex >= 0) segs[i] = SegmentChunkText(records[i].Text);
   }
 
   std::lock_guard lock(mu_);
@@ -57,40 +238,26 @@ Result<int64_t> FTSIndex::UpsertChunks(std::string_view file_id, const std::vect
   int64_t written = 0;
   for (size_t start = 0; start < records.size(); start += kChunkBatch) {
     const size_t end = std::min(records.size(), start + kChunkBatch);
-    auto tx = sqlite::Transaction::Begin(*db);
-    if (!tx) return Fail(Wrap(tx.error(), "begin chunk tx"));
-    auto del = db->Prepare("DELETE FROM file_chunks WHERE file_id = ? AND chunk_index = ?");
-    if (!del) return Fail(Wrap(del.error(), "prepare chunk delete"));
-    auto ins = db->Prepare(
-        "INSERT INTO file_chunks (file_id, chunk_index, text, text_seg, page_num, ts_start_ms, ts_end_ms, "
-        "source, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
-    if (!ins) return Fail(Wrap(ins.error(), "prepare chunk insert"));
-    int64_t batch_written = 0;
-    for (size_t i = start; i < end; ++i) {
-      const auto& r = records[i];
-      if (r.ChunkIndex < 0) continue;
-      del->Reset();
-      TRY(del->Bind(1, file_id));
-      TRY(del->Bind(2, r.ChunkIndex));
-      if (auto s = del->Run(); !s) return Fail(Wrap(s.error(), fmt::format("delete chunk {}", r.ChunkIndex)));
-
-      std::string_view source = text::TrimSpace(r.Source);
-      if (source.empty()) source = "text";
-      ins->Reset();
-      TRY(ins->Bind(1, file_id));
-      TRY(ins->Bind(2, r.ChunkIndex));
-      TRY(ins->Bind(3, r.Text));
-      TRY(ins->Bind(4, segs[i]));
-      TRY(ins->Bind(5, r.PageNum));
-      TRY(ins->Bind(6, r.TSStartMs));
-      TRY(ins->Bind(7, r.TSEndMs));
-      TRY(ins->Bind(8, source));
-      TRY(ins->Bind(9, now));
-      if (auto s = ins->Run(); !s) return Fail(Wrap(s.error(), fmt::format("insert chunk {}", r.ChunkIndex)));
-      ++batch_written;
+    std::optional<sqlite::Transaction> tx;
+    if (auto t = sqlite::Transaction::Begin(*db); t) {
+      tx.emplace(std::move(*t));
+    } else {
+      return Fail(Wrap(t.error(), "begin chunk tx"));
+    }
+    auto n = WriteBatchJoined(*db, file_id, records, segs, start, end, now);
+    if (!n) {
+      // Undo what the joined statements wrote and let the record-by-record way write the batch, or
+      // name the chunk it fails at.
+      if (auto s = tx->Rollback(); !s) return Fail(Wrap(s.error(), "roll back chunk tx"));
+      tx.reset();
+      auto t = sqlite::Transaction::Begin(*db);
+      if (!t) return Fail(Wrap(t.error(), "begin chunk tx"));
+      tx.emplace(std::move(*t));
+      n = WriteBatchByRecord(*db, file_id, records, segs, start, end, now);
+      if (!n) return Fail(n.error());
     }
     if (auto s = tx->Commit(); !s) return Fail(Wrap(s.error(), "commit chunk tx"));
-    written += batch_written;
+    written += *n;
   }
   return written;
 }

@@ -10,6 +10,7 @@
 
 #include "foundation/log/logger.h"
 #include "foundation/runtime/format.h"
+#include "storage/fts/fts_tokenizer.h"
 
 namespace pelora::storage {
 
@@ -180,6 +181,9 @@ Result<std::shared_ptr<FTSIndex>> FTSIndex::open(const std::string& db_path, con
   auto w = sqlite::Connection::Open(db_path, writer_options);
   if (!w) return Fail(Wrap(w.error(), "open FTS5 write database"));
   idx->write_db_ = std::move(*w);
+  // Every write tokenizes segmented text; the writer reads it the quick way, to the same tokens.
+  // Without it SQLite's own unicode61 does the same work more slowly.
+  (void)InstallSegmentedUnicode61(*idx->write_db_);
 
   const int readers = options.reader_pool_size > 0 ? options.reader_pool_size : DefaultReaderPoolSize();
   // The pool opens (and so pings) every reader connection on the file.
