@@ -1,22 +1,32 @@
 // The key-value store under a realistic load: synthetic file records (Chinese and English names,
-// folders 3 to 10 deep, three drives) written the way the bulk walk writes them, their search keys
-// built the way the bulk builder builds them, then the token search, the full scan, the parallel
-// multi-read and the live count measured over the result, and the store's size on disk.
+// folders 3 to 10 deep, three drives) written the way the bulk walk writes them, with the processor
+// time of the writing threads beside the wall clock's rate (it hardly moves when other programs load
+// the machine); their search keys built the way the bulk builder builds them, then the token search,
+// the full scan, the parallel multi-read and the live count measured over the result, and the
+// store's size on disk.
 //
-//   kv_bench [records] [--dir DIR] [--reuse] [--writes-only] [-v]
+//   kv_bench [records] [--dir DIR] [--reuse] [--writes-only] [--writers N] [-v]
 //     records defaults to 1,000,000; DIR to a fresh temp folder (removed afterwards); --reuse measures
-//     the reads on the store a former run left in DIR (same record count); --writes-only stops after
-//     the record writes (for profiling them); -v lists slow token searches on standard error.
+//     the reads on the store a former run left in DIR (same record count); --writes-only writes the
+//     records a second time, as the next full walk does, and stops there (for profiling the writes);
+//     --writers N writes the records (and the plain batches beside them) from N threads at once, as
+//     the parallel walk does with one worker a drive (default 1); -v lists slow token searches on
+//     standard error.
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <time.h>
 
 #include "foundation/model/file_index_record.h"
 #include "foundation/runtime/context.h"
@@ -34,6 +44,14 @@ using Clock = std::chrono::steady_clock;
 
 double secondsSince(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 double msSince(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+
+// Processor time of the calling thread, seconds: unlike the wall clock it hardly moves when other
+// programs take the machine, so the two write paths can be compared on a busy machine too.
+double threadSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
 
 // A small deterministic stream per record, so record i is the same in every phase.
 using pelora::bench::Rand;
@@ -131,6 +149,58 @@ uint64_t dirBytes(const fs::path& dir) {
   return total;
 }
 
+struct WriteFigures {
+  double first_rate = 0;         // records/s over the first 100,000
+  double rate = 0;               // records/s over all of them
+  double seconds = 0;
+  double cpu_us_per_record = 0;  // processor time of the writing threads
+};
+
+// Records 0..n-1 handed to `write` in batches of 500 by `writers` threads, writer w taking every
+// record i with i % writers == w: the parallel walk's shape, one worker a drive, each storing its
+// own buffer. Answers the first failure.
+template <class Write>
+pelora::Result<WriteFigures> writeRecords(const Vocab& v, uint64_t n, int writers, const Write& write) {
+  const uint64_t first = std::min<uint64_t>(n, 100'000);
+  std::atomic<uint64_t> done{0};
+  std::atomic<double> first_seconds{0};
+  std::vector<double> cpu(static_cast<size_t>(writers), 0);
+  std::vector<std::optional<pelora::Error>> errors(static_cast<size_t>(writers));
+  const auto t0 = Clock::now();
+  auto run = [&](int w) {
+    const double cpu0 = threadSeconds();
+    std::vector<FileIndexRecord> batch;
+    batch.reserve(500);
+    for (uint64_t i = static_cast<uint64_t>(w); i < n; i += static_cast<uint64_t>(writers)) {
+      batch.push_back(makeRecord(v, i));
+      if (batch.size() == 500 || i + static_cast<uint64_t>(writers) >= n) {
+        if (auto st = write(batch); !st) {
+          errors[static_cast<size_t>(w)] = st.error();
+          return;
+        }
+        const uint64_t before = done.fetch_add(batch.size());
+        if (before < first && before + batch.size() >= first) first_seconds = secondsSince(t0);
+        batch.clear();
+      }
+    }
+    cpu[static_cast<size_t>(w)] = threadSeconds() - cpu0;
+  };
+  std::vector<std::thread> threads;
+  for (int w = 1; w < writers; ++w) threads.emplace_back(run, w);
+  run(0);
+  for (auto& t : threads) t.join();
+  for (auto& e : errors)
+    if (e) return pelora::Fail(*e);
+  WriteFigures f;
+  f.seconds = secondsSince(t0);
+  f.rate = static_cast<double>(n) / f.seconds;
+  f.first_rate = static_cast<double>(first) / first_seconds.load();
+  double total_cpu = 0;
+  for (double c : cpu) total_cpu += c;
+  f.cpu_us_per_record = total_cpu * 1e6 / static_cast<double>(n);
+  return f;
+}
+
 int fail(const char* what, const pelora::Error& e) {
   std::fprintf(stderr, "%s: %s\n", what, e.Text().c_str());
   return 1;
@@ -144,6 +214,7 @@ int main(int argc, char** argv) {
   bool verbose = false;
   bool reuse = false;
   bool writes_only = false;
+  int writers = 1;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "-v") {
@@ -152,12 +223,14 @@ int main(int argc, char** argv) {
       reuse = true;
     } else if (a == "--writes-only") {
       writes_only = true;
+    } else if (a == "--writers" && i + 1 < argc) {
+      writers = std::max(1, std::atoi(argv[++i]));
     } else if (a == "--dir" && i + 1 < argc) {
       dir = argv[++i];
     } else {
       n = std::strtoull(a.c_str(), nullptr, 10);
       if (n == 0) {
-        std::fprintf(stderr, "usage: kv_bench [records] [--dir DIR] [--reuse] [--writes-only] [-v]\n");
+        std::fprintf(stderr, "usage: kv_bench [records] [--dir DIR] [--reuse] [--writes-only] [--writers N] [-v]\n");
         return 2;
       }
     }
@@ -177,26 +250,22 @@ int main(int argc, char** argv) {
   // without the tombstone lookups and without the repository. A yardstick for the figures below: the
   // rate of the first 100,000 (all in the memtable) and of all of them (the same bytes as the records
   // below, with the same flushes and compactions behind them).
-  double plain_rate = 0;
+  WriteFigures plain;
   if (!reuse) {
     const fs::path scratch = dir / "baseline.db";
     auto base = pelora::storage::DB::NewDB(scratch.string());
     if (!base) return fail("open baseline", base.error());
-    const uint64_t m = std::min<uint64_t>(n, 100'000);
-    const auto t0 = Clock::now();
-    for (uint64_t i = 0; i < n;) {
-      auto batch = (*base)->NewBatch();
-      if (!batch) return fail("baseline batch", batch.error());
-      for (int j = 0; j < 500 && i < n; ++j, ++i) {
-        const auto rec = makeRecord(vocab, i);
-        (void)batch->Set(pelora::storage::FileKeyForRecord(rec), pelora::foundation::MarshalFileIndexRecord(rec));
-      }
-      if (auto st = batch->Commit(false); !st) return fail("baseline commit", st.error());
-      if (i == m)
-        std::printf("baseline_plain_batch_writes_per_sec: %.0f records/s\n", static_cast<double>(m) / secondsSince(t0));
-    }
-    plain_rate = static_cast<double>(n) / secondsSince(t0);
-    std::printf("baseline_plain_batch_all_writes_per_sec: %.0f records/s\n", plain_rate);
+    auto written = writeRecords(vocab, n, writers, [&](const std::vector<FileIndexRecord>& recs) -> pelora::Status {
+      auto batch = TRY((*base)->NewBatch());
+      for (const auto& rec : recs)
+        (void)batch.Set(pelora::storage::FileKeyForRecord(rec), pelora::foundation::MarshalFileIndexRecord(rec));
+      return batch.Commit(false);
+    });
+    if (!written) return fail("baseline", written.error());
+    plain = *written;
+    std::printf("baseline_plain_batch_writes_per_sec: %.0f records/s\n", plain.first_rate);
+    std::printf("baseline_plain_batch_all_writes_per_sec: %.0f records/s\n", plain.rate);
+    std::printf("baseline_plain_batch_thread_cpu_per_record: %.2f us\n", plain.cpu_us_per_record);
     (void)(*base)->Close();
     std::error_code ec;
     fs::remove_all(scratch, ec);
@@ -210,20 +279,25 @@ int main(int argc, char** argv) {
 
   // 1. Records, as the bulk walk writes them: 500 a call.
   if (!reuse) {
-    const auto t0 = Clock::now();
-    std::vector<FileIndexRecord> batch;
-    batch.reserve(500);
-    for (uint64_t i = 0; i < n; ++i) {
-      batch.push_back(makeRecord(vocab, i));
-      if (batch.size() == 500 || i + 1 == n) {
-        if (auto st = records.BatchInsert(batch); !st) return fail("insert", st.error());
-        batch.clear();
-      }
-    }
-    const double s = secondsSince(t0);
-    std::printf("records_written_per_sec: %.0f records/s\n", static_cast<double>(n) / s);
-    std::printf("records_write_total: %.2f s\n", s);
-    std::printf("records_vs_plain_batch_all: %.2f\n", static_cast<double>(n) / s / plain_rate);
+    auto written = writeRecords(vocab, n, writers, [&](const std::vector<FileIndexRecord>& recs) {
+      return records.BatchInsert(recs);
+    });
+    if (!written) return fail("insert", written.error());
+    std::printf("records_written_per_sec: %.0f records/s\n", written->rate);
+    std::printf("records_write_total: %.2f s\n", written->seconds);
+    std::printf("records_thread_cpu_per_record: %.2f us\n", written->cpu_us_per_record);
+    std::printf("records_vs_plain_batch_all: %.2f\n", written->rate / plain.rate);
+    std::printf("records_vs_plain_batch_thread_cpu: %.2f\n", plain.cpu_us_per_record / written->cpu_us_per_record);
+  }
+  // The next full walk of the same machine: every key is found and checked for a tombstone. Only
+  // with --writes-only, so that the reads below always meet a store written once.
+  if (!reuse && writes_only) {
+    auto again = writeRecords(vocab, n, writers, [&](const std::vector<FileIndexRecord>& recs) {
+      return records.BatchInsert(recs);
+    });
+    if (!again) return fail("rewrite", again.error());
+    std::printf("records_rewritten_per_sec: %.0f records/s\n", again->rate);
+    std::printf("records_rewrite_thread_cpu_per_record: %.2f us\n", again->cpu_us_per_record);
   }
   if (writes_only) {
     if (auto st = db->Close(); !st) return fail("close", st.error());

@@ -139,6 +139,83 @@ TEST_F(FileRepoTest, TombstonesAreNotOverwrittenByBulkInsert) {
   EXPECT_TRUE(commits_.empty());
 }
 
+// Every key and value of the file family, in key order.
+std::vector<std::pair<std::string, std::string>> fileFamily(DB& db) {
+  std::vector<std::pair<std::string, std::string>> out;
+  auto it = db.NewIter(FileFamilyWalk());
+  EXPECT_TRUE(it);
+  for (it->First(); it->Valid(); it->Next()) out.emplace_back(std::string(it->Key()), std::string(it->Value()));
+  return out;
+}
+
+TEST_F(FileRepoTest, BulkInsertStoresWhatRecordByRecordWritingWould) {
+  // What is stored before the bulk writes, given to both stores: a tombstone of the repository, one
+  // spelled with an escaped key, live records whose bytes hold "deleted" or an escape, garbage.
+  auto live_word = rec("C:\\deleted items\\a.txt");
+  auto live_escape = rec("C:\\line\xE2\x80\xA8" "break.txt");
+  auto tomb = rec("C:\\gone.txt");
+  tomb.Deleted = true;
+  tomb.DeletedAt = 5;
+  const std::vector<std::pair<std::string, std::string>> before = {
+      {FileKeyForRecord(tomb), foundation::MarshalFileIndexRecord(tomb)},
+      {FileKeyForPath("C:\\esc.txt"), R"({"path":"C:\\esc.txt","\u0064eleted":true})"},
+      {FileKeyForPath("C:\\not.txt"), R"({"path":"C:\\not.txt","deleted":false})"},
+      {FileKeyForRecord(live_word), foundation::MarshalFileIndexRecord(live_word)},
+      {FileKeyForRecord(live_escape), foundation::MarshalFileIndexRecord(live_escape)},
+      {FileKeyForPath("C:\\bad.txt"), "{not json"},
+  };
+  testing::TempDir other_dir;
+  auto other = DB::NewDB((other_dir / "pebble.db").string());
+  ASSERT_TRUE(other) << other.error().Text();
+  for (const auto& [k, v] : before) {
+    ASSERT_TRUE(db_->Set(k, v));
+    ASSERT_TRUE((*other)->Set(k, v));
+  }
+
+  // Three calls of records in no order, every stored key among them, some keys twice in a call.
+  std::vector<std::vector<FileIndexRecord>> calls(3);
+  for (const char* p : {"C:\\gone.txt", "C:\\esc.txt", "C:\\not.txt", "C:\\deleted items\\a.txt", "C:\\bad.txt"})
+    calls[0].push_back(rec(p));
+  calls[0].push_back(rec(live_escape.Path));
+  for (int i = 0; i < 700; ++i) {
+    auto r = rec((i % 3 == 0 ? "D:\\项目\\" : "C:\\dir \"q\"\\") + std::to_string((i * 7919) % 500) + ".txt");
+    r.Size = i;
+    calls[1 + i % 2].push_back(std::move(r));
+  }
+  calls[2].push_back(rec("E:\\deleted"));
+  calls[2].back().Deleted = true;  // a tombstone written by the walk itself is stored as given
+
+  // The reference: each record checked and written on its own, in call order, as a plain batch.
+  for (const auto& call : calls) {
+    ASSERT_TRUE(repo_->BatchInsert(call));
+    auto batch = (*other)->NewBatch();
+    ASSERT_TRUE(batch);
+    for (const auto& r : call) {
+      auto stored = (*other)->Get(FileKeyForRecord(r));
+      if (stored) {
+        auto decoded = foundation::UnmarshalFileIndexRecord(*stored);
+        if (decoded && decoded->Deleted) continue;
+      }
+      ASSERT_TRUE(batch->Set(FileKeyForRecord(r), foundation::MarshalFileIndexRecord(r)));
+    }
+    ASSERT_TRUE(batch->Commit(false));
+  }
+
+  const auto got = fileFamily(*db_);
+  const auto want = fileFamily(**other);
+  ASSERT_EQ(got.size(), want.size());
+  EXPECT_GT(got.size(), 500u);
+  for (size_t i = 0; i < got.size(); ++i) {
+    ASSERT_EQ(got[i].first, want[i].first);
+    ASSERT_EQ(got[i].second, want[i].second) << got[i].first;
+  }
+  // Spot checks of the reference itself: both tombstones kept byte for byte, the rest replaced.
+  EXPECT_EQ(*db_->Get(FileKeyForPath("C:\\esc.txt")), before[1].second);
+  EXPECT_EQ(*db_->Get(FileKeyForRecord(tomb)), before[0].second);
+  EXPECT_EQ(*db_->Get(FileKeyForPath("C:\\bad.txt")), foundation::MarshalFileIndexRecord(rec("C:\\bad.txt")));
+  EXPECT_EQ(*db_->Get(FileKeyForPath("C:\\not.txt")), foundation::MarshalFileIndexRecord(rec("C:\\not.txt")));
+}
+
 TEST_F(FileRepoTest, MarkDeletedStampsOnce) {
   ASSERT_TRUE(repo_->MarkDeleted("C:\\none.txt"));
   EXPECT_FALSE(repo_->Get("C:\\none.txt").value().has_value()) << "nothing is written for a missing record";

@@ -135,35 +135,43 @@ Status IndexRepo::BatchMarkFTSIndexed(const std::vector<std::string>& paths) {
   return Ok();
 }
 
+namespace {
+
+// Whether a stored value is a tombstone. A value that holds neither the word "deleted" nor a \u
+// escape (the only way JSON can spell that key otherwise) has no "deleted" member, so most live
+// records are judged without decoding them.
+bool storedTombstone(std::string_view value) {
+  if (value.find("deleted") == std::string_view::npos && value.find("\\u") == std::string_view::npos) return false;
+  auto rec = foundation::UnmarshalFileIndexRecord(value);
+  return rec && rec->Deleted;
+}
+
+}  // namespace
+
 Status IndexRepo::BatchInsert(const std::vector<FileIndexRecord>& records) {
   if (records.empty()) return Ok();
+  // The store reads and inserts keys in ascending order much faster; a stable order keeps the later
+  // of two records with the same key last, so it still wins.
+  std::vector<std::string> unsorted;
+  unsorted.reserve(records.size());
+  for (const auto& r : records) unsorted.push_back(FileKeyForRecord(r));
+  std::vector<size_t> order(records.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return unsorted[a] < unsorted[b]; });
   std::vector<std::string> keys;
   keys.reserve(records.size());
-  for (const auto& r : records) keys.push_back(FileKeyForRecord(r));
+  for (size_t i : order) keys.push_back(std::move(unsorted[i]));
 
   // Keys that hold a tombstone are protected from the bulk walk. The keys are read on this thread:
   // the bulk walk calls from several threads at once already, and handing 500 short reads to other
   // threads costs more in waiting for them than it saves, most of all on a busy machine.
   auto read = db_->GetMany(keys, 1);
-  std::vector<bool> protected_key(keys.size(), false);
-  for (size_t i = 0; i < keys.size(); ++i) {
-    if (read.errors[i] || read.values[i].empty()) continue;
-    auto rec = foundation::UnmarshalFileIndexRecord(read.values[i]);
-    protected_key[i] = rec && rec->Deleted;
-  }
-
-  // The store inserts keys in ascending order much faster; a stable order keeps the later of two
-  // records with the same key last, so it still wins.
-  std::vector<size_t> order;
-  order.reserve(records.size());
-  for (size_t i = 0; i < records.size(); ++i)
-    if (!protected_key[i]) order.push_back(i);
-  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return keys[a] < keys[b]; });
 
   auto batch = db_->NewBatch();
   if (!batch) return Fail(dbError(batch.error(), "create batch"));
-  for (size_t i : order) {
-    if (auto st = batch->Set(keys[i], foundation::MarshalFileIndexRecord(records[i])); !st)
+  for (size_t j = 0; j < keys.size(); ++j) {
+    if (read.found[j] && !read.errors[j] && storedTombstone(read.values[j])) continue;
+    if (auto st = batch->Set(keys[j], foundation::MarshalFileIndexRecord(records[order[j]])); !st)
       return Fail(dbError(st.error(), "batch set file index"));
   }
   if (auto st = batch->Commit(false); !st) return Fail(dbError(st.error(), "batch commit"));
