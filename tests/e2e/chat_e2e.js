@@ -21,13 +21,7 @@ const fx = require("./chat_fixture");
 const lib = fx.lib;
 
 const usage = "node chat_e2e.js <program> --test-plugin <test_plugin> --fake-provider <fake_provider> [--screenshot <file>]";
-const { program, out: shotAt, chromiumPath, playwright } = lib.begin(usage, "--screenshot");
-const testPlugin = fx.argValue("--test-plugin");
-const fakeProvider = fx.argValue("--fake-provider");
-if (!testPlugin || !fakeProvider) {
-  console.error(`usage: ${usage}`);
-  process.exit(2);
-}
+const { program, out: shotAt, chromiumPath, playwright, flags: [testPlugin, fakeProvider] } = lib.begin(usage, "--screenshot", ["--test-plugin", "--fake-provider"]);
 if (spawnSync("gio", ["--version"]).status !== 0) lib.skip("gio (libglib2.0-bin) not found");
 
 const tmp = fs.mkdtempSync(path.join(os.tmpdir(), "pelora-chat-e2e-"));

@@ -8,12 +8,6 @@ const path = require("path");
 const { spawn } = require("child_process");
 const lib = require("./lib");
 
-// The value after `flag` in the script's arguments ("" when absent).
-function argValue(flag) {
-  const args = process.argv.slice(2);
-  return args.includes(flag) ? args[args.indexOf(flag) + 1] || "" : "";
-}
-
 // Starts the provider with `script` ({rules: [...]}) written to `dir`; resolves with {port, stop}.
 function startProvider(fakeProvider, script, dir) {
   const scriptFile = path.join(dir, "provider-script.json");
@@ -122,4 +116,4 @@ async function lastAnswerEnded(page, timeoutMs = 30000) {
   });
 }
 
-module.exports = { argValue, startProvider, providerRequests, addVectorPlugin, consent, waitVector, ask, lastAnswerEnded, lib };
+module.exports = { startProvider, providerRequests, addVectorPlugin, consent, waitVector, ask, lastAnswerEnded, lib };

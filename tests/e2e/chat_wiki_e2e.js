@@ -19,13 +19,7 @@ const fx = require("./chat_fixture");
 const lib = fx.lib;
 
 const usage = "node chat_wiki_e2e.js <program> --test-plugin <test_plugin> --fake-provider <fake_provider> [--screenshot <file>]";
-const { program, out: shotAt, chromiumPath, playwright } = lib.begin(usage, "--screenshot");
-const testPlugin = fx.argValue("--test-plugin");
-const fakeProvider = fx.argValue("--fake-provider");
-if (!testPlugin || !fakeProvider) {
-  console.error(`usage: ${usage}`);
-  process.exit(2);
-}
+const { program, out: shotAt, chromiumPath, playwright, flags: [testPlugin, fakeProvider] } = lib.begin(usage, "--screenshot", ["--test-plugin", "--fake-provider"]);
 
 const tmp = fs.mkdtempSync(path.join(os.tmpdir(), "pelora-wiki-e2e-"));
 const dataRoot = path.join(tmp, "data-root");

@@ -3,6 +3,7 @@
 "use strict";
 
 const fs = require("fs");
+const os = require("os");
 const path = require("path");
 const { spawn } = require("child_process");
 
@@ -165,21 +166,35 @@ function skip(why) {
 }
 
 // What every test script starts with: the program from its first argument (exit 2 with `usage` when
-// missing), the value after `outFlag` ("" when absent), and Chromium with playwright-core (skipped when
-// either is missing).
-function begin(usage, outFlag) {
+// missing), the value after `outFlag` ("" when absent), Chromium with playwright-core (skipped when
+// either is missing), and in `flags` the value after each flag of `required`, in that order (exit 2
+// with `usage` when one is missing).
+function begin(usage, outFlag, required = []) {
   const args = process.argv.slice(2);
-  const program = args[0];
-  if (!program) {
+  const valueOf = (flag) => (args.includes(flag) ? args[args.indexOf(flag) + 1] || "" : "");
+  const usageError = () => {
     console.error(`usage: ${usage}`);
     process.exit(2);
-  }
-  const out = args.includes(outFlag) ? args[args.indexOf(outFlag) + 1] : "";
+  };
+  const program = args[0];
+  if (!program) usageError();
+  const out = valueOf(outFlag);
   const chromium = chromiumPath();
   if (!chromium) skip("chromium not found (/usr/bin/chromium)");
   const playwright = loadPlaywright();
   if (!playwright) skip(`playwright-core not found at ${PLAYWRIGHT_DIR}`);
-  return { program, out, chromiumPath: chromium, playwright };
+  const flags = required.map(valueOf);
+  if (flags.some((v) => !v)) usageError();
+  return { program, out, chromiumPath: chromium, playwright, flags };
+}
+
+// A fresh folder "pelora-<name>-e2e-*" for one run: `tmp`, the program's data root inside it (the
+// path only) and an empty folder given to the program as its only drive.
+function workspace(name) {
+  const tmp = fs.mkdtempSync(path.join(os.tmpdir(), `pelora-${name}-e2e-`));
+  const drive = path.join(tmp, "empty-drive");
+  fs.mkdirSync(drive);
+  return { tmp, dataRoot: path.join(tmp, "data-root"), drive };
 }
 
 function tail(file, lines) {
@@ -304,6 +319,7 @@ module.exports = {
   run,
   skip,
   begin,
+  workspace,
   BRIDGE_PREFIX,
   PLAYWRIGHT_DIR,
   CHROMIUM_ARGS,

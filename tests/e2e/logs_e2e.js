@@ -11,26 +11,17 @@
 "use strict";
 
 const fs = require("fs");
-const os = require("os");
 const path = require("path");
 const zlib = require("zlib");
 const { spawn } = require("child_process");
 const lib = require("./lib");
 
 const usage = "node logs_e2e.js <program> --fake-market <fake_market> [--screenshot <png>]";
-const { program, out: screenshotAt, chromiumPath, playwright } = lib.begin(usage, "--screenshot");
-const argv = process.argv.slice(2);
-const fakeMarket = argv.includes("--fake-market") ? argv[argv.indexOf("--fake-market") + 1] : "";
-if (!fakeMarket) {
-  console.error(`usage: ${usage}`);
-  process.exit(2);
-}
+const { program, out: screenshotAt, chromiumPath, playwright, flags: [fakeMarket] } = lib.begin(usage, "--screenshot", ["--fake-market"]);
 
-const tmp = fs.mkdtempSync(path.join(os.tmpdir(), "pelora-logs-e2e-"));
-const dataRoot = path.join(tmp, "data-root");
-const drive = path.join(tmp, "empty-drive");
+const { tmp, dataRoot, drive } = lib.workspace("logs");
 const uploads = path.join(tmp, "uploads");
-for (const d of [path.join(dataRoot, "logs"), path.join(dataRoot, "data"), drive, uploads]) fs.mkdirSync(d, { recursive: true });
+for (const d of [path.join(dataRoot, "logs"), path.join(dataRoot, "data"), uploads]) fs.mkdirSync(d, { recursive: true });
 
 const LOGS = {
   // Not "app-*.log": the program moves those older than 7 days into its archive at start.

@@ -13,26 +13,15 @@
 "use strict";
 
 const fs = require("fs");
-const os = require("os");
 const path = require("path");
 const { spawn } = require("child_process");
 const lib = require("./lib");
 
 const usage =
   "node model_settings_e2e.js <program> --fake-provider <fake_provider> --test-plugin <test_plugin> [--screenshot <file>]";
-const { program, out: shotAt, chromiumPath, playwright } = lib.begin(usage, "--screenshot");
-const args = process.argv.slice(2);
-const fakeExe = args.includes("--fake-provider") ? args[args.indexOf("--fake-provider") + 1] : "";
-const testPlugin = args.includes("--test-plugin") ? args[args.indexOf("--test-plugin") + 1] : "";
-if (!fakeExe || !testPlugin) {
-  console.error(`usage: ${usage}`);
-  process.exit(2);
-}
+const { program, out: shotAt, chromiumPath, playwright, flags: [fakeExe, testPlugin] } = lib.begin(usage, "--screenshot", ["--fake-provider", "--test-plugin"]);
 
-const tmp = fs.mkdtempSync(path.join(os.tmpdir(), "pelora-models-e2e-"));
-const dataRoot = path.join(tmp, "data-root");
-const drive = path.join(tmp, "empty-drive");
-fs.mkdirSync(drive, { recursive: true });
+const { tmp, dataRoot, drive } = lib.workspace("models");
 // The semantic plugin "vector": a test_plugin copy that takes the reload hook and records requests.
 const vectorDir = path.join(dataRoot, "plugins", "vector");
 fs.mkdirSync(vectorDir, { recursive: true });

@@ -10,23 +10,13 @@
 "use strict";
 
 const fs = require("fs");
-const os = require("os");
 const path = require("path");
 const lib = require("./lib");
 
 const usage = "node status_notices_e2e.js <program> --test-plugin <test_plugin> [--screenshot <file>]";
-const { program, out: shotAt, chromiumPath, playwright } = lib.begin(usage, "--screenshot");
-const args = process.argv.slice(2);
-const testPlugin = args.includes("--test-plugin") ? args[args.indexOf("--test-plugin") + 1] : "";
-if (!testPlugin) {
-  console.error(`usage: ${usage}`);
-  process.exit(2);
-}
+const { program, out: shotAt, chromiumPath, playwright, flags: [testPlugin] } = lib.begin(usage, "--screenshot", ["--test-plugin"]);
 
-const tmp = fs.mkdtempSync(path.join(os.tmpdir(), "pelora-notices-e2e-"));
-const dataRoot = path.join(tmp, "data-root");
-const drive = path.join(tmp, "empty-drive");
-fs.mkdirSync(drive, { recursive: true });
+const { tmp, dataRoot, drive } = lib.workspace("notices");
 const pluginsRoot = path.join(dataRoot, "plugins");
 
 function addPlugin(id, record, script) {

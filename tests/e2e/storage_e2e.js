@@ -9,17 +9,13 @@
 "use strict";
 
 const fs = require("fs");
-const os = require("os");
 const path = require("path");
 const lib = require("./lib");
 
 const { program, out: shotAt, chromiumPath, playwright } = lib.begin("node storage_e2e.js <program> [--screenshot <file>]", "--screenshot");
 
-const tmp = fs.mkdtempSync(path.join(os.tmpdir(), "pelora-storage-e2e-"));
-const dataRoot = path.join(tmp, "data-root");
-const drive = path.join(tmp, "empty-drive");
+const { tmp, dataRoot, drive } = lib.workspace("storage");
 fs.mkdirSync(dataRoot);
-fs.mkdirSync(drive);
 const env = lib.programEnv(tmp, dataRoot, drive);
 const marker = path.join(dataRoot, "data", "app-restore-pending.json");
 

@@ -16,26 +16,15 @@
 
 const crypto = require("crypto");
 const fs = require("fs");
-const os = require("os");
 const path = require("path");
 const { spawn } = require("child_process");
 const lib = require("./lib");
 
 const usage = "node store_e2e.js <program> --fake-market <fake_market> --test-plugin <test_plugin> [--screenshot <png>]";
-const { program, out: shotAt, chromiumPath, playwright } = lib.begin(usage, "--screenshot");
-const argv = process.argv.slice(2);
-const arg = (flag) => (argv.includes(flag) ? argv[argv.indexOf(flag) + 1] : "");
-const fakeMarket = arg("--fake-market");
-const testPlugin = arg("--test-plugin");
-if (!fakeMarket || !testPlugin) {
-  console.error(`usage: ${usage}`);
-  process.exit(2);
-}
+const { program, out: shotAt, chromiumPath, playwright, flags: [fakeMarket, testPlugin] } = lib.begin(usage, "--screenshot", ["--fake-market", "--test-plugin"]);
 
-const tmp = fs.mkdtempSync(path.join(os.tmpdir(), "pelora-store-e2e-"));
-const dataRoot = path.join(tmp, "data-root");
-const drive = path.join(tmp, "empty-drive");
-for (const d of [path.join(dataRoot, "data"), drive]) fs.mkdirSync(d, { recursive: true });
+const { tmp, dataRoot, drive } = lib.workspace("store");
+fs.mkdirSync(path.join(dataRoot, "data"), { recursive: true });
 // The market token is stored protected under a key of the test, never the machine's.
 const env = lib.programEnv(tmp, dataRoot, drive, {
   PELORA_SECRET_KEY_FILE: path.join(tmp, "key", "secret.key"),

@@ -14,25 +14,15 @@
 "use strict";
 
 const fs = require("fs");
-const os = require("os");
 const path = require("path");
 const { execFileSync } = require("child_process");
 const lib = require("./lib");
 const tools = require("./tool_lib");
 
 const usage = "node tool_host_e2e.js <program> --plugins <build plugins folder> [--screenshot <file>]";
-const { program, out: shotAt, chromiumPath, playwright } = lib.begin(usage, "--screenshot");
-const args = process.argv.slice(2);
-const buildPlugins = args.includes("--plugins") ? args[args.indexOf("--plugins") + 1] : "";
-if (!buildPlugins) {
-  console.error(`usage: ${usage}`);
-  process.exit(2);
-}
+const { program, out: shotAt, chromiumPath, playwright, flags: [buildPlugins] } = lib.begin(usage, "--screenshot", ["--plugins"]);
 
-const tmp = fs.mkdtempSync(path.join(os.tmpdir(), "pelora-tool-host-e2e-"));
-const dataRoot = path.join(tmp, "data-root");
-const drive = path.join(tmp, "empty-drive");
-fs.mkdirSync(drive, { recursive: true });
+const { tmp, dataRoot, drive } = lib.workspace("tool-host");
 const pluginsRoot = path.join(dataRoot, "plugins");
 tools.layOutTools(buildPlugins, pluginsRoot);
 const toolPrograms = tools.KINDS.map((id) => path.join(pluginsRoot, id, `${id}-plugin`));

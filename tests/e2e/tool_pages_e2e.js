@@ -21,13 +21,7 @@ const lib = require("./lib");
 const tools = require("./tool_lib");
 
 const usage = "node tool_pages_e2e.js <build plugins folder> --fake-provider <fake_provider> [--screenshots <dir>]";
-const { program: buildPlugins, out: shotDir, chromiumPath, playwright } = lib.begin(usage, "--screenshots");
-const args = process.argv.slice(2);
-const fakeProvider = args.includes("--fake-provider") ? args[args.indexOf("--fake-provider") + 1] : "";
-if (!fakeProvider) {
-  console.error(`usage: ${usage}`);
-  process.exit(2);
-}
+const { program: buildPlugins, out: shotDir, chromiumPath, playwright, flags: [fakeProvider] } = lib.begin(usage, "--screenshots", ["--fake-provider"]);
 if (!process.env.DISPLAY) lib.skip("no display: run under xvfb-run");
 try {
   execFileSync("xclip", ["-version"], { stdio: "ignore" });

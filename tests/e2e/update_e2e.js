@@ -12,24 +12,15 @@
 
 const crypto = require("crypto");
 const fs = require("fs");
-const os = require("os");
 const path = require("path");
 const { spawn } = require("child_process");
 const lib = require("./lib");
 
 const usage = "node update_e2e.js <program> --fake-market <fake_market> [--screenshot <png>]";
-const { program, out: screenshotAt, chromiumPath, playwright } = lib.begin(usage, "--screenshot");
-const argv = process.argv.slice(2);
-const fakeMarket = argv.includes("--fake-market") ? argv[argv.indexOf("--fake-market") + 1] : "";
-if (!fakeMarket) {
-  console.error(`usage: ${usage}`);
-  process.exit(2);
-}
+const { program, out: screenshotAt, chromiumPath, playwright, flags: [fakeMarket] } = lib.begin(usage, "--screenshot", ["--fake-market"]);
 
-const tmp = fs.mkdtempSync(path.join(os.tmpdir(), "pelora-update-e2e-"));
-const dataRoot = path.join(tmp, "data-root");
-const drive = path.join(tmp, "empty-drive");
-for (const d of [path.join(dataRoot, "data"), drive]) fs.mkdirSync(d, { recursive: true });
+const { tmp, dataRoot, drive } = lib.workspace("update");
+fs.mkdirSync(path.join(dataRoot, "data"), { recursive: true });
 const env = lib.programEnv(tmp, dataRoot, drive);
 const steps = lib.steps();
 const step = steps.step;

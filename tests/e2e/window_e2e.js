@@ -12,17 +12,13 @@
 "use strict";
 
 const fs = require("fs");
-const os = require("os");
 const path = require("path");
 const lib = require("./lib");
 
 const { program, out: shotsAt, chromiumPath, playwright } = lib.begin("node window_e2e.js <program> [--screenshots <dir>]", "--screenshots");
 
-const tmp = fs.mkdtempSync(path.join(os.tmpdir(), "pelora-window-e2e-"));
-const dataRoot = path.join(tmp, "data-root");
-const drive = path.join(tmp, "empty-drive");
+const { tmp, dataRoot, drive } = lib.workspace("window");
 fs.mkdirSync(dataRoot);
-fs.mkdirSync(drive);
 const env = lib.programEnv(tmp, dataRoot, drive);
 
 const steps = lib.steps();

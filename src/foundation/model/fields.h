@@ -11,13 +11,17 @@
 //     return fields::Read(j, "BriefingGroup", *out, kBriefingGroupFields);
 //   }
 //
-// Each visitor call names the member's form: Field (json::Put / FieldReader::Read), FieldOmitEmpty
-// (json::PutOmitEmpty, read as a field), Record and RecordOmitEmpty (nested records), List and
-// ListOmitEmpty (lists of records), Value (any JSON value). Reading follows FieldReader's rules.
-// Included only by the model's own sources.
+// Each visitor call names the member's form: Field (json::Put / FieldReader::Read; a list of texts
+// is written as an array, [] when empty), FieldOmitEmpty (json::PutOmitEmpty, read as a field),
+// Record and RecordOmitEmpty (nested records), List (lists of records: an optional one is null when
+// never filled, a plain one always an array) and ListOmitEmpty, Value (any JSON value). Reading
+// follows FieldReader's rules. KeysOf<R>(list) gives the keys in order, for readers that match them
+// without regard to letter case. Included by the sources that code records, never by headers.
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -30,6 +34,9 @@ class Writer {
   template <class T>
   void Field(std::string_view key, const T& v) {
     json::Put(j_, key, v);
+  }
+  void Field(std::string_view key, const std::vector<std::string>& v) {
+    json::PutValue(j_, key, nlohmann::ordered_json(v));
   }
   template <class T>
   void FieldOmitEmpty(std::string_view key, const T& v) {
@@ -46,6 +53,12 @@ class Writer {
   template <class T>
   void List(std::string_view key, const T& v) {
     json::PutList(j_, key, v);
+  }
+  template <class T>
+  void List(std::string_view key, const std::vector<T>& v) {
+    nlohmann::ordered_json a = nlohmann::ordered_json::array();
+    for (const T& item : v) a.push_back(ToJson(item));
+    json::PutValue(j_, key, std::move(a));
   }
   template <class T>
   void ListOmitEmpty(std::string_view key, const T& v) {
@@ -94,6 +107,31 @@ class Reader {
  private:
   json::FieldReader f_;
 };
+
+// Collects the keys a list names, in order.
+class Keys {
+ public:
+  template <class T> void Field(std::string_view key, T&) { keys_.push_back(key); }
+  template <class T> void FieldOmitEmpty(std::string_view key, T&) { keys_.push_back(key); }
+  template <class T> void Record(std::string_view key, T&) { keys_.push_back(key); }
+  template <class T> void RecordOmitEmpty(std::string_view key, T&) { keys_.push_back(key); }
+  template <class T> void List(std::string_view key, T&) { keys_.push_back(key); }
+  template <class T> void ListOmitEmpty(std::string_view key, T&) { keys_.push_back(key); }
+  void Value(std::string_view key, nlohmann::ordered_json&) { keys_.push_back(key); }
+
+  std::vector<std::string_view> Take() { return std::move(keys_); }
+
+ private:
+  std::vector<std::string_view> keys_;
+};
+
+template <class R, class Fields>
+std::vector<std::string_view> KeysOf(const Fields& fields) {
+  R scratch{};
+  Keys k;
+  fields(k, scratch);
+  return k.Take();
+}
 
 template <class R, class Fields>
 nlohmann::ordered_json Write(const R& r, const Fields& fields) {

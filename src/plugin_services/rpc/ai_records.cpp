@@ -5,78 +5,65 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "foundation/model/fields.h"
 #include "foundation/runtime/json.h"
 
 namespace pelora::plugin_services {
 
+namespace fields = foundation::fields;
+
 namespace {
 
-using OJ = nlohmann::ordered_json;
+constexpr auto kSummarizeArgs = [](auto& v, auto& r) {
+  v.Field("token", r.Token);
+  v.Field("text", r.Text);
+  v.Field("max_chars", r.MaxChars);
+};
+constexpr auto kSummarizeReply = [](auto& v, auto& r) {
+  v.Field("summary", r.Summary);
+  v.Field("truncated", r.Truncated);
+};
+constexpr auto kExtractTagsArgs = [](auto& v, auto& r) {
+  v.Field("token", r.Token);
+  v.Field("text", r.Text);
+  v.Field("max_tags", r.MaxTags);
+};
+constexpr auto kExtractTagsReply = [](auto& v, auto& r) {
+  v.Field("tags", r.Tags);
+  v.Field("truncated", r.Truncated);
+};
+constexpr auto kClassifyArgs = [](auto& v, auto& r) {
+  v.Field("token", r.Token);
+  v.Field("text", r.Text);
+  v.Field("candidates", r.Candidates);
+};
+constexpr auto kClassifyReply = [](auto& v, auto& r) {
+  v.Field("category", r.Category);
+  v.Field("truncated", r.Truncated);
+};
+constexpr auto kOCRImageArgs = [](auto& v, auto& r) {
+  v.Field("token", r.Token);
+  v.Field("image_path", r.ImagePath);
+  v.FieldOmitEmpty("prefer_local", r.PreferLocal);
+};
+constexpr auto kOCRImageReply = [](auto& v, auto& r) { v.Field("text", r.Text); };
+constexpr auto kEmbedArgs = [](auto& v, auto& r) {
+  v.Field("token", r.Token);
+  v.Field("texts", r.Texts);
+};
+
 using J = nlohmann::json;
 
-OJ list(const std::vector<std::string>& v) {
-  OJ a = OJ::array();
-  for (const auto& s : v) a.push_back(s);
-  return a;
-}
+Status fromJson(const J& j, AISummarizeArgs* out) { return fields::Read(j, "AISummarizeArgs", *out, kSummarizeArgs); }
+Status fromJson(const J& j, AISummarizeReply* out) { return fields::Read(j, "AISummarizeReply", *out, kSummarizeReply); }
+Status fromJson(const J& j, AIExtractTagsArgs* out) { return fields::Read(j, "AIExtractTagsArgs", *out, kExtractTagsArgs); }
+Status fromJson(const J& j, AIExtractTagsReply* out) { return fields::Read(j, "AIExtractTagsReply", *out, kExtractTagsReply); }
+Status fromJson(const J& j, AIClassifyArgs* out) { return fields::Read(j, "AIClassifyArgs", *out, kClassifyArgs); }
+Status fromJson(const J& j, AIClassifyReply* out) { return fields::Read(j, "AIClassifyReply", *out, kClassifyReply); }
+Status fromJson(const J& j, AIOCRImageArgs* out) { return fields::Read(j, "AIOCRImageArgs", *out, kOCRImageArgs); }
+Status fromJson(const J& j, AIOCRImageReply* out) { return fields::Read(j, "AIOCRImageReply", *out, kOCRImageReply); }
+Status fromJson(const J& j, AIEmbedArgs* out) { return fields::Read(j, "AIEmbedArgs", *out, kEmbedArgs); }
 
-Status fromJson(const J& j, AISummarizeArgs* out) {
-  json::FieldReader r(j, "AISummarizeArgs");
-  r.Read("token", out->Token);
-  r.Read("text", out->Text);
-  r.Read("max_chars", out->MaxChars);
-  return r.Finish();
-}
-Status fromJson(const J& j, AISummarizeReply* out) {
-  json::FieldReader r(j, "AISummarizeReply");
-  r.Read("summary", out->Summary);
-  r.Read("truncated", out->Truncated);
-  return r.Finish();
-}
-Status fromJson(const J& j, AIExtractTagsArgs* out) {
-  json::FieldReader r(j, "AIExtractTagsArgs");
-  r.Read("token", out->Token);
-  r.Read("text", out->Text);
-  r.Read("max_tags", out->MaxTags);
-  return r.Finish();
-}
-Status fromJson(const J& j, AIExtractTagsReply* out) {
-  json::FieldReader r(j, "AIExtractTagsReply");
-  r.Read("tags", out->Tags);
-  r.Read("truncated", out->Truncated);
-  return r.Finish();
-}
-Status fromJson(const J& j, AIClassifyArgs* out) {
-  json::FieldReader r(j, "AIClassifyArgs");
-  r.Read("token", out->Token);
-  r.Read("text", out->Text);
-  r.Read("candidates", out->Candidates);
-  return r.Finish();
-}
-Status fromJson(const J& j, AIClassifyReply* out) {
-  json::FieldReader r(j, "AIClassifyReply");
-  r.Read("category", out->Category);
-  r.Read("truncated", out->Truncated);
-  return r.Finish();
-}
-Status fromJson(const J& j, AIOCRImageArgs* out) {
-  json::FieldReader r(j, "AIOCRImageArgs");
-  r.Read("token", out->Token);
-  r.Read("image_path", out->ImagePath);
-  r.Read("prefer_local", out->PreferLocal);
-  return r.Finish();
-}
-Status fromJson(const J& j, AIOCRImageReply* out) {
-  json::FieldReader r(j, "AIOCRImageReply");
-  r.Read("text", out->Text);
-  return r.Finish();
-}
-Status fromJson(const J& j, AIEmbedArgs* out) {
-  json::FieldReader r(j, "AIEmbedArgs");
-  r.Read("token", out->Token);
-  r.Read("texts", out->Texts);
-  return r.Finish();
-}
 Status fromJson(const J& j, AIEmbedReply* out) {
   json::FieldReader r(j, "AIEmbedReply");
   r.Read("dim", out->Dim);
@@ -93,63 +80,15 @@ Status fromJson(const J& j, AIEmbedReply* out) {
 
 }  // namespace
 
-std::string EncodeAIRecord(const AISummarizeArgs& v) {
-  OJ j;
-  json::Put(j, "token", v.Token);
-  json::Put(j, "text", v.Text);
-  json::Put(j, "max_chars", v.MaxChars);
-  return json::Dump(j);
-}
-std::string EncodeAIRecord(const AISummarizeReply& v) {
-  OJ j;
-  json::Put(j, "summary", v.Summary);
-  json::Put(j, "truncated", v.Truncated);
-  return json::Dump(j);
-}
-std::string EncodeAIRecord(const AIExtractTagsArgs& v) {
-  OJ j;
-  json::Put(j, "token", v.Token);
-  json::Put(j, "text", v.Text);
-  json::Put(j, "max_tags", v.MaxTags);
-  return json::Dump(j);
-}
-std::string EncodeAIRecord(const AIExtractTagsReply& v) {
-  OJ j;
-  json::PutValue(j, "tags", list(v.Tags));
-  json::Put(j, "truncated", v.Truncated);
-  return json::Dump(j);
-}
-std::string EncodeAIRecord(const AIClassifyArgs& v) {
-  OJ j;
-  json::Put(j, "token", v.Token);
-  json::Put(j, "text", v.Text);
-  json::PutValue(j, "candidates", list(v.Candidates));
-  return json::Dump(j);
-}
-std::string EncodeAIRecord(const AIClassifyReply& v) {
-  OJ j;
-  json::Put(j, "category", v.Category);
-  json::Put(j, "truncated", v.Truncated);
-  return json::Dump(j);
-}
-std::string EncodeAIRecord(const AIOCRImageArgs& v) {
-  OJ j;
-  json::Put(j, "token", v.Token);
-  json::Put(j, "image_path", v.ImagePath);
-  if (v.PreferLocal) json::Put(j, "prefer_local", true);
-  return json::Dump(j);
-}
-std::string EncodeAIRecord(const AIOCRImageReply& v) {
-  OJ j;
-  json::Put(j, "text", v.Text);
-  return json::Dump(j);
-}
-std::string EncodeAIRecord(const AIEmbedArgs& v) {
-  OJ j;
-  json::Put(j, "token", v.Token);
-  json::PutValue(j, "texts", list(v.Texts));
-  return json::Dump(j);
-}
+std::string EncodeAIRecord(const AISummarizeArgs& v) { return json::Dump(fields::Write(v, kSummarizeArgs)); }
+std::string EncodeAIRecord(const AISummarizeReply& v) { return json::Dump(fields::Write(v, kSummarizeReply)); }
+std::string EncodeAIRecord(const AIExtractTagsArgs& v) { return json::Dump(fields::Write(v, kExtractTagsArgs)); }
+std::string EncodeAIRecord(const AIExtractTagsReply& v) { return json::Dump(fields::Write(v, kExtractTagsReply)); }
+std::string EncodeAIRecord(const AIClassifyArgs& v) { return json::Dump(fields::Write(v, kClassifyArgs)); }
+std::string EncodeAIRecord(const AIClassifyReply& v) { return json::Dump(fields::Write(v, kClassifyReply)); }
+std::string EncodeAIRecord(const AIOCRImageArgs& v) { return json::Dump(fields::Write(v, kOCRImageArgs)); }
+std::string EncodeAIRecord(const AIOCRImageReply& v) { return json::Dump(fields::Write(v, kOCRImageReply)); }
+std::string EncodeAIRecord(const AIEmbedArgs& v) { return json::Dump(fields::Write(v, kEmbedArgs)); }
 
 Result<std::string> EncodeAIEmbedReply(const AIEmbedReply& v) {
   // Written by hand: a batch is up to 16 vectors of a few thousand floats, each printed in its

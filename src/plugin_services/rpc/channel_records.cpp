@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "foundation/model/fields.h"
 #include "foundation/runtime/json.h"
 #include "plugin_services/rpc/json_rpc_codec.h"
 
@@ -10,14 +11,34 @@ namespace pelora::plugin_services {
 
 using OJ = nlohmann::ordered_json;
 using J = nlohmann::json;
+namespace fields = foundation::fields;
 
 namespace {
 
-// The object `raw` parsed, with the keys of `fields` spelled as listed.
-Result<J> ParseFolded(std::string_view raw, std::initializer_list<std::string_view> fields) {
+// The object `raw` parsed, with the keys of `names` spelled as listed.
+Result<J> ParseFolded(std::string_view raw, std::span<const std::string_view> names) {
   auto parsed = TRY(json::Parse(raw));
   if (!parsed.is_null() && !parsed.is_object()) return Fail("record is not an object");
-  return ReadKeysFolded(parsed, fields);
+  return ReadKeysFolded(parsed, names);
+}
+Result<J> ParseFolded(std::string_view raw, std::initializer_list<std::string_view> names) {
+  return ParseFolded(raw, std::span<const std::string_view>(names.begin(), names.size()));
+}
+
+// A record's bytes from its member list.
+template <class R, class Fields>
+std::string encode(const R& v, const Fields& list) {
+  return json::Dump(fields::Write(v, list));
+}
+
+// The record of `raw` from its member list, keys matched without regard to letter case; `name`
+// names it in errors.
+template <class R, class Fields>
+Result<R> decode(std::string_view raw, std::string_view name, const Fields& list) {
+  auto f = TRY(ParseFolded(raw, fields::KeysOf<R>(list)));
+  R out{};
+  TRY(fields::Read(f, name, out, list));
+  return out;
 }
 
 // A meta value as sent: "" for null or absent.
@@ -33,12 +54,6 @@ template <class T>
 OJ ListOf(const std::vector<T>& v) {
   OJ a = OJ::array();
   for (const auto& item : v) a.push_back(ToJson(item));
-  return a;
-}
-
-OJ Texts(const std::vector<std::string>& v) {
-  OJ a = OJ::array();
-  for (const auto& s : v) a.push_back(s);
   return a;
 }
 
@@ -69,6 +84,79 @@ Status DecodeRawList(std::string_view raw, std::string_view key, std::vector<T>&
   }
   return Ok();
 }
+
+// ---- member lists ----
+
+// A push's members other than its records, which travel as raw bytes.
+constexpr auto kPushHead = [](auto& v, auto& r) {
+  v.Field("Token", r.Token);
+  v.Field("PluginID", r.PluginID);
+  v.Field("Entity", r.Entity);
+  v.Field("IdempotencyKey", r.IdempotencyKey);
+};
+constexpr auto kPullArgs = [](auto& v, auto& r) {
+  v.Field("Token", r.Token);
+  v.Field("PluginID", r.PluginID);
+  v.Field("Entity", r.Entity);
+  v.Field("Cursor", r.Cursor);
+  v.Field("Limit", r.Limit);
+  v.Field("LocalIDs", r.LocalIDs);
+};
+// A pull reply's members other than its records, which travel as raw bytes.
+constexpr auto kPullReplyHead = [](auto& v, auto& r) {
+  v.Field("NextCursor", r.NextCursor);
+  v.Field("HasMore", r.HasMore);
+  v.Field("Message", r.Message);
+};
+constexpr auto kAckArgs = [](auto& v, auto& r) {
+  v.Field("Token", r.Token);
+  v.Field("PluginID", r.PluginID);
+  v.Field("Entity", r.Entity);
+  v.Field("IdempotencyKeys", r.IdempotencyKeys);
+  v.Field("Before", r.Before);
+};
+constexpr auto kAckReply = [](auto& v, auto& r) {
+  v.Field("Removed", r.Removed);
+  v.Field("Message", r.Message);
+};
+constexpr auto kNavSitesArgs = [](auto& v, auto& r) {
+  v.Field("Token", r.Token);
+  v.Field("Plugin", r.Plugin);
+  v.Field("Scope", r.Scope);
+  v.Field("CategoryID", r.CategoryID);
+  v.List("Groups", r.Groups);
+};
+constexpr auto kNavSitesReply = [](auto& v, auto& r) {
+  v.Field("Accepted", r.Accepted);
+  v.Field("Total", r.Total);
+  v.Field("Message", r.Message);
+};
+constexpr auto kSyncItemsArgs = [](auto& v, auto& r) {
+  v.Field("Token", r.Token);
+  v.Field("Plugin", r.Plugin);
+  v.List("Items", r.Items);
+};
+constexpr auto kSyncItemsReply = [](auto& v, auto& r) {
+  v.Field("Accepted", r.Accepted);
+  v.Field("Message", r.Message);
+};
+constexpr auto kRemoveItemsArgs = [](auto& v, auto& r) {
+  v.Field("Token", r.Token);
+  v.Field("Plugin", r.Plugin);
+};
+constexpr auto kMessageReply = [](auto& v, auto& r) { v.Field("Message", r.Message); };
+constexpr auto kExportArgs = [](auto& v, auto& r) {
+  v.Field("Token", r.Token);
+  v.Field("Plugin", r.Plugin);
+  v.Field("DestPath", r.DestPath);
+};
+constexpr auto kExportReply = [](auto& v, auto& r) {
+  v.Field("OK", r.OK);
+  v.Field("Message", r.Message);
+  v.Field("FTSRows", r.FTSRows);
+  v.Field("ChunkRows", r.ChunkRows);
+  v.Field("AppVersion", r.AppVersion);
+};
 
 }  // namespace
 
@@ -136,14 +224,8 @@ Result<PullRecord> DecodePullRecord(std::string_view raw) {
 }
 
 std::string EncodeDataRecord(const PushPluginDataArgs& v) {
-  std::string out = "{\"Token\":";
-  json::AppendString(out, v.Token);
-  out.append(",\"PluginID\":");
-  json::AppendString(out, v.PluginID);
-  out.append(",\"Entity\":");
-  json::AppendString(out, v.Entity);
-  out.append(",\"IdempotencyKey\":");
-  json::AppendString(out, v.IdempotencyKey);
+  std::string out = encode(v, kPushHead);
+  out.pop_back();  // the records go before the closing brace
   out.append(",\"Records\":[");
   for (size_t i = 0; i < v.Records.size(); ++i) {
     if (i > 0) out.push_back(',');
@@ -154,14 +236,7 @@ std::string EncodeDataRecord(const PushPluginDataArgs& v) {
 }
 
 Result<PushPluginDataArgs> DecodePushPluginDataArgs(std::string_view raw) {
-  auto f = TRY(ParseFolded(raw, {"Token", "PluginID", "Entity", "IdempotencyKey", "Records"}));
-  PushPluginDataArgs a;
-  json::FieldReader rd(f, "PushPluginDataArgs");
-  rd.Read("Token", a.Token);
-  rd.Read("PluginID", a.PluginID);
-  rd.Read("Entity", a.Entity);
-  rd.Read("IdempotencyKey", a.IdempotencyKey);
-  TRY(rd.Finish());
+  auto a = TRY(decode<PushPluginDataArgs>(raw, "PushPluginDataArgs", kPushHead));
   if (auto st = DecodeRawList(raw, "Records", a.Records, DecodePushedRecord); !st) {
     return Fail(Wrap(st.error(), "PushPluginDataArgs"));
   }
@@ -206,29 +281,10 @@ Result<PushPluginDataReply> DecodePushPluginDataReply(std::string_view raw) {
   return r;
 }
 
-std::string EncodeDataRecord(const PullPluginDataArgs& v) {
-  OJ o = OJ::object();
-  json::Put(o, "Token", v.Token);
-  json::Put(o, "PluginID", v.PluginID);
-  json::Put(o, "Entity", v.Entity);
-  json::Put(o, "Cursor", v.Cursor);
-  json::Put(o, "Limit", v.Limit);
-  json::PutValue(o, "LocalIDs", Texts(v.LocalIDs));
-  return json::Dump(o);
-}
+std::string EncodeDataRecord(const PullPluginDataArgs& v) { return encode(v, kPullArgs); }
 
 Result<PullPluginDataArgs> DecodePullPluginDataArgs(std::string_view raw) {
-  auto f = TRY(ParseFolded(raw, {"Token", "PluginID", "Entity", "Cursor", "Limit", "LocalIDs"}));
-  PullPluginDataArgs a;
-  json::FieldReader rd(f, "PullPluginDataArgs");
-  rd.Read("Token", a.Token);
-  rd.Read("PluginID", a.PluginID);
-  rd.Read("Entity", a.Entity);
-  rd.Read("Cursor", a.Cursor);
-  rd.Read("Limit", a.Limit);
-  rd.Read("LocalIDs", a.LocalIDs);
-  TRY(rd.Finish());
-  return a;
+  return decode<PullPluginDataArgs>(raw, "PullPluginDataArgs", kPullArgs);
 }
 
 std::string EncodePullReply(const PullResult& r, std::string_view message) {
@@ -246,169 +302,59 @@ std::string EncodePullReply(const PullResult& r, std::string_view message) {
 }
 
 Result<PullPluginDataReply> DecodePullPluginDataReply(std::string_view raw) {
-  auto f = TRY(ParseFolded(raw, {"Records", "NextCursor", "HasMore", "Message"}));
-  PullPluginDataReply r;
-  json::FieldReader rd(f, "PullPluginDataReply");
-  rd.Read("NextCursor", r.NextCursor);
-  rd.Read("HasMore", r.HasMore);
-  rd.Read("Message", r.Message);
-  TRY(rd.Finish());
+  auto r = TRY(decode<PullPluginDataReply>(raw, "PullPluginDataReply", kPullReplyHead));
   if (auto st = DecodeRawList(raw, "Records", r.Records, DecodePullRecord); !st) {
     return Fail(Wrap(st.error(), "PullPluginDataReply"));
   }
   return r;
 }
 
-std::string EncodeDataRecord(const AckPluginDataArgs& v) {
-  OJ o = OJ::object();
-  json::Put(o, "Token", v.Token);
-  json::Put(o, "PluginID", v.PluginID);
-  json::Put(o, "Entity", v.Entity);
-  json::PutValue(o, "IdempotencyKeys", Texts(v.IdempotencyKeys));
-  json::Put(o, "Before", v.Before);
-  return json::Dump(o);
-}
+std::string EncodeDataRecord(const AckPluginDataArgs& v) { return encode(v, kAckArgs); }
 
 Result<AckPluginDataArgs> DecodeAckPluginDataArgs(std::string_view raw) {
-  auto f = TRY(ParseFolded(raw, {"Token", "PluginID", "Entity", "IdempotencyKeys", "Before"}));
-  AckPluginDataArgs a;
-  json::FieldReader rd(f, "AckPluginDataArgs");
-  rd.Read("Token", a.Token);
-  rd.Read("PluginID", a.PluginID);
-  rd.Read("Entity", a.Entity);
-  rd.Read("IdempotencyKeys", a.IdempotencyKeys);
-  rd.Read("Before", a.Before);
-  TRY(rd.Finish());
-  return a;
+  return decode<AckPluginDataArgs>(raw, "AckPluginDataArgs", kAckArgs);
 }
 
-std::string EncodeDataRecord(const AckPluginDataReply& v) {
-  OJ o = OJ::object();
-  json::Put(o, "Removed", v.Removed);
-  json::Put(o, "Message", v.Message);
-  return json::Dump(o);
-}
+std::string EncodeDataRecord(const AckPluginDataReply& v) { return encode(v, kAckReply); }
 
 Result<AckPluginDataReply> DecodeAckPluginDataReply(std::string_view raw) {
-  auto f = TRY(ParseFolded(raw, {"Removed", "Message"}));
-  AckPluginDataReply r;
-  json::FieldReader rd(f, "AckPluginDataReply");
-  rd.Read("Removed", r.Removed);
-  rd.Read("Message", r.Message);
-  TRY(rd.Finish());
-  return r;
+  return decode<AckPluginDataReply>(raw, "AckPluginDataReply", kAckReply);
 }
 
 // ---- navigation and semantic plugins ----
 
-std::string EncodeChannelRecord(const PushNavSitesArgs& v) {
-  OJ o = OJ::object();
-  json::Put(o, "Token", v.Token);
-  json::Put(o, "Plugin", v.Plugin);
-  json::Put(o, "Scope", v.Scope);
-  json::Put(o, "CategoryID", v.CategoryID);
-  json::PutValue(o, "Groups", ListOf(v.Groups));
-  return json::Dump(o);
-}
+std::string EncodeChannelRecord(const PushNavSitesArgs& v) { return encode(v, kNavSitesArgs); }
+std::string EncodeChannelRecord(const PushNavSitesReply& v) { return encode(v, kNavSitesReply); }
+std::string EncodeChannelRecord(const SyncPluginSearchItemsArgs& v) { return encode(v, kSyncItemsArgs); }
+std::string EncodeChannelRecord(const SyncPluginSearchItemsReply& v) { return encode(v, kSyncItemsReply); }
+std::string EncodeChannelRecord(const RemovePluginSearchItemsArgs& v) { return encode(v, kRemoveItemsArgs); }
+std::string EncodeChannelRecord(const MessageReply& v) { return encode(v, kMessageReply); }
+std::string EncodeChannelRecord(const ExportIndexSnapshotArgs& v) { return encode(v, kExportArgs); }
+std::string EncodeChannelRecord(const ExportIndexSnapshotReply& v) { return encode(v, kExportReply); }
 
 Result<PushNavSitesArgs> DecodePushNavSitesArgs(std::string_view raw) {
-  auto f = TRY(ParseFolded(raw, {"Token", "Plugin", "Scope", "CategoryID", "Groups"}));
-  PushNavSitesArgs a;
-  json::FieldReader rd(f, "PushNavSitesArgs");
-  rd.Read("Token", a.Token);
-  rd.Read("Plugin", a.Plugin);
-  rd.Read("Scope", a.Scope);
-  rd.Read("CategoryID", a.CategoryID);
-  rd.ReadList("Groups", a.Groups);
-  TRY(rd.Finish());
-  return a;
+  return decode<PushNavSitesArgs>(raw, "PushNavSitesArgs", kNavSitesArgs);
 }
-
-std::string EncodeChannelRecord(const PushNavSitesReply& v) {
-  OJ o = OJ::object();
-  json::Put(o, "Accepted", v.Accepted);
-  json::Put(o, "Total", v.Total);
-  json::Put(o, "Message", v.Message);
-  return json::Dump(o);
-}
-
 Result<PushNavSitesReply> DecodePushNavSitesReply(std::string_view raw) {
-  auto f = TRY(ParseFolded(raw, {"Accepted", "Total", "Message"}));
-  PushNavSitesReply r;
-  json::FieldReader rd(f, "PushNavSitesReply");
-  rd.Read("Accepted", r.Accepted);
-  rd.Read("Total", r.Total);
-  rd.Read("Message", r.Message);
-  TRY(rd.Finish());
-  return r;
+  return decode<PushNavSitesReply>(raw, "PushNavSitesReply", kNavSitesReply);
 }
-
-std::string EncodeChannelRecord(const SyncPluginSearchItemsArgs& v) {
-  OJ o = OJ::object();
-  json::Put(o, "Token", v.Token);
-  json::Put(o, "Plugin", v.Plugin);
-  json::PutValue(o, "Items", ListOf(v.Items));
-  return json::Dump(o);
-}
-
 Result<SyncPluginSearchItemsArgs> DecodeSyncPluginSearchItemsArgs(std::string_view raw) {
-  auto f = TRY(ParseFolded(raw, {"Token", "Plugin", "Items"}));
-  SyncPluginSearchItemsArgs a;
-  json::FieldReader rd(f, "SyncPluginSearchItemsArgs");
-  rd.Read("Token", a.Token);
-  rd.Read("Plugin", a.Plugin);
-  rd.ReadList("Items", a.Items);
-  TRY(rd.Finish());
-  return a;
+  return decode<SyncPluginSearchItemsArgs>(raw, "SyncPluginSearchItemsArgs", kSyncItemsArgs);
 }
-
-std::string EncodeChannelRecord(const SyncPluginSearchItemsReply& v) {
-  OJ o = OJ::object();
-  json::Put(o, "Accepted", v.Accepted);
-  json::Put(o, "Message", v.Message);
-  return json::Dump(o);
-}
-
 Result<SyncPluginSearchItemsReply> DecodeSyncPluginSearchItemsReply(std::string_view raw) {
-  auto f = TRY(ParseFolded(raw, {"Accepted", "Message"}));
-  SyncPluginSearchItemsReply r;
-  json::FieldReader rd(f, "SyncPluginSearchItemsReply");
-  rd.Read("Accepted", r.Accepted);
-  rd.Read("Message", r.Message);
-  TRY(rd.Finish());
-  return r;
+  return decode<SyncPluginSearchItemsReply>(raw, "SyncPluginSearchItemsReply", kSyncItemsReply);
 }
-
-std::string EncodeChannelRecord(const RemovePluginSearchItemsArgs& v) {
-  OJ o = OJ::object();
-  json::Put(o, "Token", v.Token);
-  json::Put(o, "Plugin", v.Plugin);
-  return json::Dump(o);
-}
-
 Result<RemovePluginSearchItemsArgs> DecodeRemovePluginSearchItemsArgs(std::string_view raw) {
-  auto f = TRY(ParseFolded(raw, {"Token", "Plugin"}));
-  RemovePluginSearchItemsArgs a;
-  json::FieldReader rd(f, "RemovePluginSearchItemsArgs");
-  rd.Read("Token", a.Token);
-  rd.Read("Plugin", a.Plugin);
-  TRY(rd.Finish());
-  return a;
+  return decode<RemovePluginSearchItemsArgs>(raw, "RemovePluginSearchItemsArgs", kRemoveItemsArgs);
 }
-
-std::string EncodeChannelRecord(const MessageReply& v) {
-  OJ o = OJ::object();
-  json::Put(o, "Message", v.Message);
-  return json::Dump(o);
-}
-
 Result<MessageReply> DecodeMessageReply(std::string_view raw) {
-  auto f = TRY(ParseFolded(raw, {"Message"}));
-  MessageReply r;
-  json::FieldReader rd(f, "MessageReply");
-  rd.Read("Message", r.Message);
-  TRY(rd.Finish());
-  return r;
+  return decode<MessageReply>(raw, "MessageReply", kMessageReply);
+}
+Result<ExportIndexSnapshotArgs> DecodeExportIndexSnapshotArgs(std::string_view raw) {
+  return decode<ExportIndexSnapshotArgs>(raw, "ExportIndexSnapshotArgs", kExportArgs);
+}
+Result<ExportIndexSnapshotReply> DecodeExportIndexSnapshotReply(std::string_view raw) {
+  return decode<ExportIndexSnapshotReply>(raw, "ExportIndexSnapshotReply", kExportReply);
 }
 
 std::string EncodeChannelRecord(const PushIndexProgressArgs& v) {
@@ -432,48 +378,6 @@ Result<PushIndexProgressArgs> DecodePushIndexProgressArgs(std::string_view raw) 
     TRY(foundation::FromJson(ev, &a.Event));
   }
   return a;
-}
-
-std::string EncodeChannelRecord(const ExportIndexSnapshotArgs& v) {
-  OJ o = OJ::object();
-  json::Put(o, "Token", v.Token);
-  json::Put(o, "Plugin", v.Plugin);
-  json::Put(o, "DestPath", v.DestPath);
-  return json::Dump(o);
-}
-
-Result<ExportIndexSnapshotArgs> DecodeExportIndexSnapshotArgs(std::string_view raw) {
-  auto f = TRY(ParseFolded(raw, {"Token", "Plugin", "DestPath"}));
-  ExportIndexSnapshotArgs a;
-  json::FieldReader rd(f, "ExportIndexSnapshotArgs");
-  rd.Read("Token", a.Token);
-  rd.Read("Plugin", a.Plugin);
-  rd.Read("DestPath", a.DestPath);
-  TRY(rd.Finish());
-  return a;
-}
-
-std::string EncodeChannelRecord(const ExportIndexSnapshotReply& v) {
-  OJ o = OJ::object();
-  json::Put(o, "OK", v.OK);
-  json::Put(o, "Message", v.Message);
-  json::Put(o, "FTSRows", v.FTSRows);
-  json::Put(o, "ChunkRows", v.ChunkRows);
-  json::Put(o, "AppVersion", v.AppVersion);
-  return json::Dump(o);
-}
-
-Result<ExportIndexSnapshotReply> DecodeExportIndexSnapshotReply(std::string_view raw) {
-  auto f = TRY(ParseFolded(raw, {"OK", "Message", "FTSRows", "ChunkRows", "AppVersion"}));
-  ExportIndexSnapshotReply r;
-  json::FieldReader rd(f, "ExportIndexSnapshotReply");
-  rd.Read("OK", r.OK);
-  rd.Read("Message", r.Message);
-  rd.Read("FTSRows", r.FTSRows);
-  rd.Read("ChunkRows", r.ChunkRows);
-  rd.Read("AppVersion", r.AppVersion);
-  TRY(rd.Finish());
-  return r;
 }
 
 }  // namespace pelora::plugin_services

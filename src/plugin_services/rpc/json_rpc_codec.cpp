@@ -345,7 +345,7 @@ std::vector<std::string_view> RawElements(std::string_view array) {
   return out;
 }
 
-nlohmann::json ReadKeysFolded(const nlohmann::json& obj, std::initializer_list<std::string_view> fields) {
+nlohmann::json ReadKeysFolded(const nlohmann::json& obj, std::span<const std::string_view> fields) {
   if (obj.is_null()) return nlohmann::json::object();
   if (!obj.is_object()) return obj;
   nlohmann::json out = nlohmann::json::object();
@@ -371,6 +371,10 @@ nlohmann::json ReadKeysFolded(const nlohmann::json& obj, std::initializer_list<s
     if (!name.empty()) out[name] = it.value();
   }
   return out;
+}
+
+nlohmann::json ReadKeysFolded(const nlohmann::json& obj, std::initializer_list<std::string_view> fields) {
+  return ReadKeysFolded(obj, std::span<const std::string_view>(fields.begin(), fields.size()));
 }
 
 }  // namespace pelora::plugin_services

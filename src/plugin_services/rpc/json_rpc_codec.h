@@ -19,6 +19,7 @@
 #include <functional>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -114,6 +115,7 @@ std::vector<std::string_view> RawElements(std::string_view array);
 // A copy of the object `obj` whose keys that equal one of `fields` without regard to ASCII letter case
 // are renamed to that field's spelling (an exact match wins over a folded one); other keys are kept.
 // Null gives an empty object; anything else that is not an object is returned unchanged.
+nlohmann::json ReadKeysFolded(const nlohmann::json& obj, std::span<const std::string_view> fields);
 nlohmann::json ReadKeysFolded(const nlohmann::json& obj, std::initializer_list<std::string_view> fields);
 
 }  // namespace pelora::plugin_services
