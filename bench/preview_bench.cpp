@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -228,6 +229,7 @@ int main(int argc, char** argv) {
   }
 
   // The page: the bound call to the text shown in the pane.
+  std::fflush(stdout);  // the page's figures come after these
   if (page) (void)Run({"node", PELORA_PREVIEW_BENCH_JS, program, dir.string()});
   std::filesystem::remove_all(dir);
   return 0;

@@ -1,7 +1,8 @@
 #!/usr/bin/env node
 // The bound preview call to the text shown in the pane, in headless Chromium against the real program
 // in browser-bridge mode: for a 1.5 MiB Chinese text file and the benchmark's 10 MiB .docx, the time
-// from the page's PreviewService.GetPreviewData call to the next frame after the pane shows the text.
+// from the page's PreviewService.GetPreviewData call to the next frame after the pane shows the text;
+// then the docx call split into its stages, beside the page's floor for an answer of its size.
 //
 // usage: node preview_bench.js <program> <folder> [--rounds R]
 "use strict";
@@ -18,6 +19,46 @@ const rounds = args.includes("--rounds") ? Number(args[args.indexOf("--rounds") 
 function percentile(v, p) {
   const s = [...v].sort((a, b) => a - b);
   return s[Math.min(s.length - 1, Math.round(p * (s.length - 1)))];
+}
+
+// The same call split into its stages, the call made with fetch as the bridge script makes it: the
+// answer's first byte (the service, its JSON and the bridge), the rest of the body as text, JSON.parse,
+// showPreviewData, the next frame. Beside them the floor of any JSON answer of this size: the page
+// decoding and parsing the answer's bytes already in memory.
+async function stages(page, file, rounds) {
+  const runs = [];
+  for (let i = 0; i < rounds + 2; i++) {
+    const r = await page.evaluate(async (p) => {
+      const m = await import(new URL("preview.js", location.href).href);
+      const token = new URLSearchParams(location.search).get("token");
+      const headers = { "Content-Type": "application/json" };
+      if (token) headers["X-Pelora-Token"] = token;
+      const body = JSON.stringify({ service: "PreviewService", method: "GetPreviewData", args: [p] });
+      const t0 = performance.now();
+      const resp = await fetch("/__pelora/call", { method: "POST", credentials: "same-origin", cache: "no-store", headers, body });
+      const t1 = performance.now();
+      const text = await resp.text();
+      const t2 = performance.now();
+      const data = JSON.parse(text).result;
+      const t3 = performance.now();
+      m.showPreviewData(data, p);
+      const t4 = performance.now();
+      await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+      const t5 = performance.now();
+      const bytes = new TextEncoder().encode(text);
+      const f0 = performance.now();
+      JSON.parse(new TextDecoder().decode(bytes));
+      const floor = performance.now() - f0;
+      return { first_byte: t1 - t0, body: t2 - t1, parse: t3 - t2, show: t4 - t3, frame: t5 - t4, floor, mib: bytes.length / 1048576 };
+    }, file);
+    if (i >= 2) runs.push(r);
+  }
+  console.log(`pane_docx_10MiB_answer: ${runs[0].mib.toFixed(1)} MiB`);
+  for (const k of ["first_byte", "body", "parse", "show", "frame"]) {
+    console.log(`pane_docx_10MiB_stage_${k}_p50: ${percentile(runs.map((r) => r[k]), 0.5).toFixed(1)} ms`);
+  }
+  console.log(`floor_page_decode_parse_answer_p50: ${percentile(runs.map((r) => r.floor), 0.5).toFixed(1)} ms`);
+  console.log(`floor_page_decode_parse_answer_p95: ${percentile(runs.map((r) => r.floor), 0.95).toFixed(1)} ms`);
 }
 
 async function main() {
@@ -69,6 +110,7 @@ async function main() {
       console.log(`${name}_p50: ${percentile(ms, 0.5).toFixed(1)} ms`);
       console.log(`${name}_p95: ${percentile(ms, 0.95).toFixed(1)} ms`);
     }
+    await stages(page, path.join(folder, "mixed.docx"), rounds);
   } finally {
     if (browser) await browser.close().catch(() => {});
     await app.stop();

@@ -203,8 +203,32 @@ const OFFICE_BADGES = {
 };
 
 // Long texts are laid out a piece at a time: a 10 MiB document can hold tens of millions of
-// characters, which the engine cannot lay out in one go without stalling the page.
+// characters, which the engine cannot lay out in one go without stalling the page. The first
+// screens show at once, the rest of the first piece follows while the page is idle, and each
+// "显示更多" adds one more piece.
 const TEXT_PIECE = 100000;
+const TEXT_FIRST = 20000;
+const TEXT_IDLE = 20000;
+// Within a piece the text goes in as many short text nodes: the engine lays out one text node of a
+// hundred thousand characters (an office document's text has no line breaks) over a second, the
+// same characters in short nodes in a few tens of milliseconds. Adjacent nodes flow as one text.
+const TEXT_NODE = 1000;
+
+const whenIdle =
+  typeof requestIdleCallback === "function" ? (fn) => requestIdleCallback(fn, { timeout: 200 }) : (fn) => setTimeout(fn, 16);
+
+// Appends text.slice(from, to) to `pre` as short text nodes, never splitting a surrogate pair.
+function appendText(pre, text, from, to) {
+  const frag = document.createDocumentFragment();
+  for (let i = from; i < to; ) {
+    let end = Math.min(to, i + TEXT_NODE);
+    const last = text.charCodeAt(end - 1);
+    if (end < to && last >= 0xd800 && last <= 0xdbff) end++;
+    frag.append(document.createTextNode(text.slice(i, end)));
+    i = end;
+  }
+  pre.append(frag);
+}
 
 function showText(data, category) {
   const mime = String(data.mime_type || "");
@@ -213,21 +237,31 @@ function showText(data, category) {
   setBadge(lines ? `${label} · ${lines} 行` : label);
   const text = String(data.content || "");
   const pre = el("pre", { className: "preview-text", tabIndex: 0, "aria-label": `${data.name || ""} 的内容` });
-  let shown = Math.min(text.length, TEXT_PIECE);
-  pre.textContent = text.slice(0, shown);
+  let shown = 0;
+  let more = null;
+  const showTo = (to) => {
+    // Never split a surrogate pair between two pieces either.
+    if (to < text.length && text.charCodeAt(to - 1) >= 0xd800 && text.charCodeAt(to - 1) <= 0xdbff) to++;
+    appendText(pre, text, shown, to);
+    shown = to;
+    if (!more) return;
+    if (shown >= text.length) more.remove();
+    else more.textContent = `显示更多（还有 ${(text.length - shown).toLocaleString()} 字）`;
+  };
+  showTo(Math.min(text.length, TEXT_FIRST));
   body.append(pre);
   if (shown >= text.length) return;
-  const more = el("button", { type: "button", className: "preview-more" });
-  const moreLabel = () => `显示更多（还有 ${(text.length - shown).toLocaleString()} 字）`;
-  more.textContent = moreLabel();
-  more.addEventListener("click", () => {
-    const next = Math.min(text.length, shown + TEXT_PIECE);
-    pre.append(document.createTextNode(text.slice(shown, next)));
-    shown = next;
-    if (shown >= text.length) more.remove();
-    else more.textContent = moreLabel();
-  });
+  more = el("button", { type: "button", className: "preview-more" });
+  more.addEventListener("click", () => showTo(Math.min(text.length, shown + TEXT_PIECE)));
+  showTo(shown);
   body.append(more);
+  // Stops once the first piece is in, or when the pane has moved on to another preview.
+  const fill = () => {
+    if (!pre.isConnected || shown >= Math.min(text.length, TEXT_PIECE)) return;
+    showTo(Math.min(text.length, TEXT_PIECE, shown + TEXT_IDLE));
+    whenIdle(fill);
+  };
+  whenIdle(fill);
 }
 
 // ---- Mind maps: each level is drawn when it is opened ----

@@ -208,6 +208,22 @@ struct IsResult<Result<T>> : std::true_type {
   using Value = T;
 };
 
+// A record that writes its JSON text itself (the same bytes as json::Dump of its ToJson) skips the
+// value tree: a preview's content is tens of MiB.
+template <class T>
+concept HasJsonText = requires(const T& v) {
+  { ToJsonText(v) } -> std::same_as<std::string>;
+};
+
+template <class T>
+std::string DumpResult(const T& v) {
+  if constexpr (HasJsonText<T>) {
+    return ToJsonText(v);
+  } else {
+    return json::Dump(Encode(v));
+  }
+}
+
 template <class R>
 Result<std::string> Answer(R&& r) {
   using D = std::remove_cvref_t<R>;
@@ -216,10 +232,10 @@ Result<std::string> Answer(R&& r) {
     if constexpr (std::is_void_v<typename IsResult<D>::Value>) {
       return std::string("null");
     } else {
-      return json::Dump(Encode(*r));
+      return DumpResult(*r);
     }
   } else {
-    return json::Dump(Encode(r));
+    return DumpResult(r);
   }
 }
 

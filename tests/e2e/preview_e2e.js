@@ -300,6 +300,33 @@ async function main() {
     lib.check(md.imageShown, "the media folder's image did not load");
     lib.check(md.text.includes("<script>window.__x=3</script>") && md.text.includes("<b>粗体</b>"), "markup not shown as text");
 
+    step("a long one-line text shows its first screens at once, the first piece when idle, more on request");
+    const long = await page.evaluate(async () => {
+      const m = await import(new URL("preview.js", location.href).href);
+      // One line of 250,001 characters with a surrogate pair across every text node's end.
+      let content = "";
+      for (let i = 0; content.length < 250001; i++) content += i % 997 === 0 ? "😀" : i % 3 ? "季" : "a ";
+      content = content.slice(0, 250001);
+      m.showPreviewData({ can_preview: true, category: "office", name: "长文档.docx", size: 1,
+        mime_type: "application/vnd.openxmlformats-officedocument.wordprocessingml.document", text_lines: 1, content });
+      const pre = () => document.querySelector("#preview-body pre.preview-text");
+      const first = pre().textContent.length;
+      await new Promise((r) => {
+        const t0 = Date.now();
+        const poll = () => (pre().textContent.length >= 100000 || Date.now() - t0 > 10000 ? r() : setTimeout(poll, 20));
+        poll();
+      });
+      const filled = pre().textContent;
+      const more = document.querySelector("#preview-body .preview-more");
+      const label = more ? more.textContent : "";
+      more.click();
+      const clicked = pre().textContent;
+      return { first, filled: filled.length, label, clicked: clicked.length, same: content.startsWith(clicked), lone: /[\ud800-\udbff](?![\udc00-\udfff])/.test(clicked) };
+    });
+    lib.check(long.first >= 20000 && long.first < 21000, `first screens: ${JSON.stringify(long)}`);
+    lib.check(long.filled >= 100000 && long.filled < 100002 && /^显示更多（还有 150,00[01] 字）$/.test(long.label), `idle fill: ${JSON.stringify(long)}`);
+    lib.check(long.clicked >= 200000 && long.clicked < 200003 && long.same && !long.lone, `more: ${JSON.stringify(long)}`);
+
     step("Escape closes the pane");
     await page.focus("#result-list");
     await page.keyboard.press("Escape");

@@ -248,6 +248,23 @@ TEST(ModelJsonTest, EveryRecordWritesItsKeysInOrderAndReadsBack) {
   }
 }
 
+// A preview writes its JSON text straight into one buffer; the bytes are those of the value tree.
+TEST(ModelJsonTest, PreviewDataTextIsTheDumpOfItsValue) {
+  std::string escapes = "<a href=\"x\">&amp;</a>\\\n\r\t\x01\x1f \xE2\x80\xA8 \xE2\x80\xA9 中文 \xFF\xC3( \xF0\x9F\x98\x80";
+  std::string many;  // escapes well past the room the writer reserves
+  while (many.size() < 100000) many += escapes;
+  const std::vector<PreviewData> cases = {
+      PreviewData{},
+      PreviewData{true, "text", "text/plain", "a\nb", "a.txt", 3, "cut", 2, "/m"},
+      PreviewData{false, "", "", "", "坏<名>.txt", -1, "文件不存在或无法访问: \"x\"", 0, ""},
+      PreviewData{true, "office", "application/x", escapes, escapes, 1, "", 7, escapes},
+      PreviewData{true, "office", "application/x", many, "n", 1 << 20, "", 1, ""},
+  };
+  for (const auto& d : cases) {
+    EXPECT_EQ(ToJsonText(d), json::Dump(ToJson(d))) << d.Name.substr(0, 20);
+  }
+}
+
 TEST(ModelJsonTest, ReadersTakeMissingAsZeroIgnoreUnknownAndAcceptNullOrEmptyLists) {
   auto j = json::Parse(R"({"path":"/x","unknown":{"a":[1,2]},"size":null,"files":[],"items":null})");
   ASSERT_TRUE(j);

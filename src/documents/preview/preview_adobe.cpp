@@ -112,22 +112,31 @@ Result<std::string> extractPsdThumbnail(const std::string& path) {
 }
 
 PreviewData previewAdobe(const RenderEnv& env, const std::string& path, PreviewData data, bool) {
-  Result<std::string> bytes;
+  Result<std::string> text;
   if (previewExt(path) == ".psd") {
-    bytes = extractPsdThumbnail(path);
-  } else {
-    bytes = readFileLimited(path, env.read_limit);
-    if (bytes && (bytes->size() <= 3 || !bytes->starts_with("%PDF"))) {
-      bytes = Fail("仅支持 PDF 兼容格式的 .ai 文件（旧版 Illustrator 私有格式暂不支持）");
+    auto jpeg = extractPsdThumbnail(path);
+    if (jpeg) {
+      text = base64Encode(*jpeg);
+    } else {
+      text = Fail(jpeg.error());
     }
+  } else {
+    // The file is encoded as it is read, like a PDF: up to 50 MiB is never held twice. Its first
+    // bytes decide before anything is encoded.
+    text = readFileBase64(path, env.read_limit, [](std::string_view head) -> Status {
+      if (head.size() <= 3 || !head.starts_with("%PDF")) {
+        return Fail("仅支持 PDF 兼容格式的 .ai 文件（旧版 Illustrator 私有格式暂不支持）");
+      }
+      return Ok();
+    });
   }
-  if (!bytes) {
-    env.Warn(fmt::format("[Preview] 解析Adobe文件失败: {}, err: {}", path, bytes.error().Text()));
-    data.Error = fmt::format("解析Adobe文件失败: {}", bytes.error().Text());
+  if (!text) {
+    env.Warn(fmt::format("[Preview] 解析Adobe文件失败: {}, err: {}", path, text.error().Text()));
+    data.Error = fmt::format("解析Adobe文件失败: {}", text.error().Text());
     return data;
   }
   data.CanPreview = true;
-  data.Content = base64Encode(*bytes);
+  data.Content = std::move(*text);
   return data;
 }
 

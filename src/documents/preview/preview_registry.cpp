@@ -224,7 +224,8 @@ std::string base64Encode(std::string_view in) {
   return out;
 }
 
-Result<std::string> readFileBase64(const std::string& path, int64_t limit) {
+Result<std::string> readFileBase64(const std::string& path, int64_t limit,
+                                   const std::function<Status(std::string_view head)>& check_head) {
   auto opened = openRegular(path);
   if (!opened) return Fail(opened.error());
   FdCloser closer{opened->first};
@@ -249,6 +250,9 @@ Result<std::string> readFileBase64(const std::string& path, int64_t limit) {
     have += static_cast<size_t>(n);
     const bool end = n == 0;
     if (have < kChunk && !end) continue;
+    if (check_head && total == static_cast<int64_t>(have)) {
+      TRY(check_head(std::string_view(reinterpret_cast<const char*>(chunk.data()), have)));
+    }
     const size_t whole = have / 3 * 3;
     const size_t old = out.size();
     out.resize_and_overwrite(old + (have + 2) / 3 * 4, [&](char* o, size_t) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -69,8 +70,10 @@ std::string base64Encode(std::string_view bytes);
 // a FIFO or device). Other errors are the system's ("open …: No such file or directory").
 Result<std::string> readFileLimited(const std::string& path, int64_t limit);
 // base64Encode of readFileLimited, read and encoded a chunk at a time: the file itself is never held
-// whole beside its text. The same errors.
-Result<std::string> readFileBase64(const std::string& path, int64_t limit);
+// whole beside its text. The same errors, and those of `check_head`, which (when given) sees the
+// file's first bytes (its first 192 KiB, or all of a shorter file) before any is encoded.
+Result<std::string> readFileBase64(const std::string& path, int64_t limit,
+                                   const std::function<Status(std::string_view head)>& check_head = {});
 
 // The renderers.
 foundation::PreviewData previewImage(const RenderEnv& env, const std::string& path, foundation::PreviewData data,

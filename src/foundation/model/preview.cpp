@@ -43,4 +43,55 @@ Status FromJson(const nlohmann::json& j, PreviewData* out) {
   return fields::Read(j, "PreviewData", *out, kPreviewDataFields);
 }
 
+namespace {
+
+// The members of kPreviewDataFields as JSON text, in the form json::Dump writes them.
+class TextWriter {
+ public:
+  explicit TextWriter(std::string& out) : out_(out) {}
+
+  void Field(std::string_view key, bool v) {
+    Key(key);
+    out_ += v ? "true" : "false";
+  }
+  void Field(std::string_view key, const std::string& v) {
+    Key(key);
+    json::AppendString(out_, v);
+  }
+  void Field(std::string_view key, int64_t v) {
+    Key(key);
+    json::AppendInt(out_, v);
+  }
+  void FieldOmitEmpty(std::string_view key, const std::string& v) {
+    if (!v.empty()) Field(key, v);
+  }
+  void FieldOmitEmpty(std::string_view key, int64_t v) {
+    if (v != 0) Field(key, v);
+  }
+
+ private:
+  void Key(std::string_view key) {
+    out_ += first_ ? '{' : ',';
+    first_ = false;
+    json::AppendString(out_, key);
+    out_ += ':';
+  }
+
+  std::string& out_;
+  bool first_ = true;
+};
+
+}  // namespace
+
+std::string ToJsonText(const PreviewData& r) {
+  std::string out;
+  // Room for the members besides the content and for a few escapes; text with many escapes grows
+  // the buffer once or twice.
+  out.reserve(r.Content.size() + r.Name.size() + r.Error.size() + r.MediaBaseDir.size() + 512);
+  TextWriter w(out);
+  kPreviewDataFields(w, r);
+  out += '}';
+  return out;
+}
+
 }  // namespace pelora::foundation

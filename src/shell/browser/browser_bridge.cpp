@@ -400,10 +400,14 @@ struct BrowserBridge::Impl {
       answer_error(200, result.error().Text());
       return;
     }
-    std::string body = "{\"ok\":true,\"result\":";
-    body += text::TrimSpace(*result).empty() ? std::string_view("null") : std::string_view(*result);
-    body += "}";
-    res.set_content(body, "application/json");
+    // The answer is wrapped where it lies: a preview's result runs to tens of MiB, and a copy of it
+    // costs more than the rest of the call.
+    std::string& body = *result;
+    if (text::TrimSpace(body).empty()) body = "null";
+    body.insert(0, "{\"ok\":true,\"result\":");
+    body += '}';
+    res.body = std::move(body);
+    res.set_header("Content-Type", "application/json");
   }
 
   void HandleEvents(httplib::Response& res) {

@@ -2,6 +2,7 @@
 // maps, each with the edge cases that decide its layout.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include <nlohmann/json.hpp>
@@ -219,15 +220,44 @@ TEST_F(PreviewRenderTest, PsdThumbnails) {
 }
 
 TEST_F(PreviewRenderTest, IllustratorFilesOnlyInThePdfForm) {
-  WriteFile(dir_ / "new.ai", "%PDF-1.5\n...");
-  auto d = Preview("new.ai");
-  EXPECT_TRUE(d.CanPreview);
-  EXPECT_EQ(d.MimeType, "application/pdf");
-  EXPECT_EQ(d.Category, "adobe");
-  EXPECT_EQ(d.Content, base64Encode("%PDF-1.5\n..."));
-  WriteFile(dir_ / "old.ai", "%!PS-Adobe-3.0");
-  EXPECT_EQ(Preview("old.ai").Error,
-            "解析Adobe文件失败: 仅支持 PDF 兼容格式的 .ai 文件（旧版 Illustrator 私有格式暂不支持）");
+  // The file is encoded as it is read: sizes around the reader's chunk (192 KiB) and past it must
+  // give the base64 of the whole file, and only the first bytes decide whether it is a PDF.
+  constexpr size_t kChunk = 3 * 64 * 1024;
+  auto pdfOf = [](size_t size) {
+    std::string s = "%PDF-1.5\n";
+    for (size_t i = 0; s.size() < size; ++i) s += static_cast<char>((i * 131 + 7) % 256);
+    s.resize(std::max(size, size_t{9}));
+    return s;
+  };
+  const std::string kOld = "解析Adobe文件失败: 仅支持 PDF 兼容格式的 .ai 文件（旧版 Illustrator 私有格式暂不支持）";
+  struct Case {
+    std::string name, bytes, error;
+  };
+  const std::vector<Case> cases = {
+      {"new.ai", "%PDF-1.5\n...", ""},
+      {"chunk.ai", pdfOf(kChunk), ""},
+      {"over.ai", pdfOf(kChunk + 1), ""},
+      {"big.ai", pdfOf(3 * kChunk + 2), ""},
+      {"min.ai", "%PDF", ""},
+      {"old.ai", "%!PS-Adobe-3.0", kOld},
+      {"late.ai", std::string(kChunk + 5, ' ') + "%PDF-1.5", kOld},
+      {"short.ai", "%PD", kOld},
+      {"empty.ai", "", kOld},
+  };
+  for (const auto& c : cases) {
+    WriteFile(dir_ / c.name, c.bytes);
+    auto d = Preview(c.name);
+    EXPECT_EQ(d.Category, "adobe") << c.name;
+    EXPECT_EQ(d.MimeType, "application/pdf") << c.name;
+    if (c.error.empty()) {
+      EXPECT_TRUE(d.CanPreview) << c.name << ": " << d.Error;
+      EXPECT_EQ(d.Content, base64Encode(c.bytes)) << c.name;
+    } else {
+      EXPECT_FALSE(d.CanPreview) << c.name;
+      EXPECT_EQ(d.Error, c.error) << c.name;
+      EXPECT_EQ(d.Content, "") << c.name;
+    }
+  }
 }
 
 // ---- mind maps ----
