@@ -206,6 +206,43 @@ TEST_F(KeywordSearcherTest, FiltersApplyToFullTextHits) {
   EXPECT_EQ(PathsOf(res->Files), (std::vector<std::string>{"/d/plan.pdf"}));
 }
 
+// The cap of 10000 counts the files the filter keeps: with more than 10000 better-ranked matches of
+// other types, every matching PDF is still found, and the total is the full scan's.
+TEST_F(KeywordSearcherTest, FiltersApplyBeforeTheCap) {
+  stores_.OpenFTS();
+  searcher_.SetFTSIndex(stores_.fts());
+  std::vector<foundation::FileIndexRecord> recs;
+  for (int i = 0; i < kFTSMaxPaths + 200; ++i) recs.push_back(Stores::Record(fmt::format("/r/report {}.docx", i)));
+  // Longer names rank below every short one.
+  for (int i = 0; i < 300; ++i)
+    recs.push_back(Stores::Record(fmt::format("/r/pdf/quarterly figures and more report copy {}.pdf", i)));
+  stores_.Add(recs);
+
+  auto req = Request("report", 50, 100);
+  req.Filters.FileTypes = {".pdf"};
+  for (const bool table : {false, true}) {
+    SCOPED_TRACE(table ? "file table" : "store");
+    stores_.repo()->UseFileTable(table);
+    if (table) {
+      stores_.repo()->EnableTermIndex();  // the ranked rows come from the table too
+      stores_.repo()->StartFileTable();
+      ASSERT_TRUE(stores_.repo()->Table().WaitReady());
+    }
+    auto scan = stores_.repo()->SearchStore(Context::Background(), "report", req.Filters, "name", "asc", 1, 0);
+    ASSERT_TRUE(scan) << scan.error().Text();
+    ASSERT_EQ(scan->total, 300);
+    auto res = searcher_.Search(Context::Background(), req);
+    ASSERT_TRUE(res) << res.error().Text();
+    EXPECT_EQ(res->Total, scan->total);
+    ASSERT_EQ(res->Files.size(), 50u);
+    for (const auto& f : res->Files) EXPECT_EQ(f.Extension, ".pdf") << f.Path;
+
+    auto all = searcher_.Search(Context::Background(), Request("report", 10, 0));
+    ASSERT_TRUE(all);
+    EXPECT_EQ(all->Total, kFTSMaxPaths);
+  }
+}
+
 TEST_F(KeywordSearcherTest, FailureOfTheLastStepIsWrapped) {
   AddBudgets(false);
   ASSERT_TRUE(stores_.db()->Close());

@@ -194,6 +194,13 @@ class FTSIndex final : public storage::ChunkWriter, public storage::ChunkReader,
   // The query is read within the bounds of BoundFTSQuery. Once `ctx` ends, the statement running
   // stops and the call answers the context's error.
   Result<CoverageResult> SearchWithCoverage(const Context& ctx, std::string_view query, int limit);
+  // Which rows a search keeps: called in rank order with batches of matched paths, it sets keep[i]
+  // (sized like `paths`, all 0) for each path to keep. The limit then counts kept rows only, so a
+  // caller that drops rows (gone files, filters) still gets the best `limit` of those it keeps; the
+  // fallback expressions run only when the expression before matched no row at all.
+  using RowFilter = std::function<void(const std::vector<std::string>& paths, std::vector<uint8_t>& keep)>;
+  Result<CoverageResult> SearchWithCoverage(const Context& ctx, std::string_view query, int limit,
+                                            const RowFilter& keep);
   Result<CoverageResult> SearchWithCoverage(std::string_view query, int limit) {
     return SearchWithCoverage(Context::Background(), query, limit);
   }
@@ -245,7 +252,8 @@ class FTSIndex final : public storage::ChunkWriter, public storage::ChunkReader,
   Result<sqlite::ReaderPool::Lease> reader();
 
   // The rows matching `expression`, best first: the ranked source's when it answers, else files_fts's.
-  Result<Ranked> searchWithQuery(const Context& ctx, std::string_view expression, int limit);
+  Result<Ranked> searchWithQuery(const Context& ctx, std::string_view expression, int limit,
+                                 const RowFilter* keep = nullptr, bool* matched = nullptr);
   std::optional<std::vector<int>> coverageScores(const Context& ctx, const Ranked& candidates,
                                                  const std::vector<std::string>& tokens);
   std::optional<std::vector<int>> coverageByQueries(const Context& ctx, const Ranked& candidates,

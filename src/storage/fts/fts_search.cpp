@@ -58,27 +58,84 @@ void FTSIndex::SetRankedSource(RankedSource source) {
   ranked_source_ = std::move(source);
 }
 
-Result<FTSIndex::Ranked> FTSIndex::searchWithQuery(const Context& ctx, std::string_view expression, int limit) {
+namespace {
+
+// Matched rows handed to a row filter at a time: large enough to batch its lookups, small enough to
+// stop soon after the limit is reached.
+constexpr size_t kKeepBatch = 2048;
+
+// Moves the rows of `batch` that `keep` keeps to the end of `out`, until `out` holds `limit` rows
+// (no bound below 1); empties `batch`.
+void keepRows(const FTSIndex::RowFilter& keep, FTSIndex::Ranked& batch, FTSIndex::Ranked& out, int limit) {
+  std::vector<uint8_t> flags(batch.paths.size(), 0);
+  keep(batch.paths, flags);
+  for (size_t i = 0; i < batch.paths.size(); ++i) {
+    if (!flags[i]) continue;
+    if (limit > 0 && out.paths.size() >= static_cast<size_t>(limit)) break;
+    out.paths.push_back(std::move(batch.paths[i]));
+    out.rowids.push_back(batch.rowids[i]);
+    out.names.push_back(std::move(batch.names[i]));
+    out.exts.push_back(std::move(batch.exts[i]));
+  }
+  batch.paths.clear();
+  batch.rowids.clear();
+  batch.names.clear();
+  batch.exts.clear();
+}
+
+bool full(const FTSIndex::Ranked& out, int limit) {
+  return limit > 0 && out.paths.size() >= static_cast<size_t>(limit);
+}
+
+}  // namespace
+
+Result<FTSIndex::Ranked> FTSIndex::searchWithQuery(const Context& ctx, std::string_view expression, int limit,
+                                                   const RowFilter* keep, bool* matched) {
   RankedSource source;
   {
     std::lock_guard lk(source_mu_);
     source = ranked_source_;
   }
   if (source) {
-    if (auto answered = source(ctx, expression, limit)) return std::move(*answered);
+    // With a row filter the source ranks every match: the rows it drops must not use up the limit.
+    if (auto answered = source(ctx, expression, keep ? 0 : limit)) {
+      if (!*answered || !keep) {
+        if (*answered && matched) *matched = !(*answered)->paths.empty();
+        return std::move(*answered);
+      }
+      Ranked all = std::move(**answered);
+      if (matched) *matched = !all.paths.empty();
+      Ranked out, batch;
+      out.base_names = batch.base_names = all.base_names;
+      for (size_t at = 0; at < all.paths.size() && !full(out, limit); at += kKeepBatch) {
+        const size_t end = std::min(all.paths.size(), at + kKeepBatch);
+        for (size_t i = at; i < end; ++i) {
+          batch.paths.push_back(std::move(all.paths[i]));
+          batch.rowids.push_back(all.rowids[i]);
+          batch.names.push_back(std::move(all.names[i]));
+          batch.exts.push_back(std::move(all.exts[i]));
+        }
+        keepRows(*keep, batch, out, limit);
+        TRY(ctx.Err());
+      }
+      return out;
+    }
   }
   auto lease = TRY(reader());
   StopWhenDone stop(*lease, ctx);
   std::string sql = "SELECT path, rowid, name, ext FROM files_fts WHERE files_fts MATCH ?";
   sql += kRankOrder;
-  if (limit > 0) sql += " LIMIT ?";
+  // With a row filter the rows are read in rank order until enough of them are kept.
+  const bool bounded = limit > 0 && !keep;
+  if (bounded) sql += " LIMIT ?";
   auto st = lease->Prepare(sql);
   if (!st) return Fail(Wrap(st.error(), "fts5 search"));
   if (auto s = st->Bind(1, expression); !s) return Fail(Wrap(s.error(), "fts5 search"));
-  if (limit > 0) TRY(st->Bind(2, limit));
-  Ranked out;
+  if (bounded) TRY(st->Bind(2, limit));
+  Ranked out, batch;
+  Ranked& into = keep ? batch : out;
   bool first = true;
-  while (true) {
+  while (!full(out, limit) || !keep) {
     auto row = st->Step();
     if (!row) {
       if (ctx.Done()) return Fail(stop.Explain(row.error()));
@@ -86,13 +143,19 @@ Result<FTSIndex::Ranked> FTSIndex::searchWithQuery(const Context& ctx, std::stri
       if (first) return Fail(Wrap(row.error(), "fts5 search"));
       return Fail(row.error());
     }
-    first = false;
     if (!*row) break;
-    out.paths.push_back(st->ColumnText(0));
-    out.rowids.push_back(st->ColumnInt64(1));
-    out.names.push_back(st->ColumnText(2));
-    out.exts.push_back(st->ColumnText(3));
+    if (first && matched) *matched = true;
+    first = false;
+    into.paths.push_back(st->ColumnText(0));
+    into.rowids.push_back(st->ColumnInt64(1));
+    into.names.push_back(st->ColumnText(2));
+    into.exts.push_back(st->ColumnText(3));
+    if (keep && batch.paths.size() >= kKeepBatch) {
+      keepRows(*keep, batch, out, limit);
+      TRY(ctx.Err());
+    }
   }
+  if (keep && !batch.paths.empty()) keepRows(*keep, batch, out, limit);
   return out;
 }
 
@@ -175,23 +238,30 @@ CoverageResult FTSIndex::filterFallbackHits(const Context& ctx, const Ranked& hi
 }
 
 Result<CoverageResult> FTSIndex::SearchWithCoverage(const Context& ctx, std::string_view query, int limit) {
+  return SearchWithCoverage(ctx, query, limit, RowFilter());
+}
+
+Result<CoverageResult> FTSIndex::SearchWithCoverage(const Context& ctx, std::string_view query, int limit,
+                                                    const RowFilter& keep_fn) {
+  const RowFilter* keep = keep_fn ? &keep_fn : nullptr;
   query = BoundFTSQuery(query);
   if (query.empty()) return CoverageResult{};
   const std::string first = buildFTSQuery(query);
   if (first.empty()) return CoverageResult{};
-  Ranked hits = TRY(searchWithQuery(ctx, first, limit));
+  bool matched = false;
+  Ranked hits = TRY(searchWithQuery(ctx, first, limit, keep, &matched));
 
-  if (hits.paths.empty() && ContainsHan(query)) {
+  if (!matched && ContainsHan(query)) {
     const std::string whole = escapeFTS(query) + "*";
-    if (whole != first) hits = TRY(searchWithQuery(ctx, whole, limit));
+    if (whole != first) hits = TRY(searchWithQuery(ctx, whole, limit, keep, &matched));
   }
 
-  if (hits.paths.empty()) {
+  if (!matched) {
     const auto units = charFallbackUnits(query);
     if (units.size() >= 2) {
       const std::string fallback = buildORPrefixQuery(units);
       if (fallback != first) {
-        Ranked fb = TRY(searchWithQuery(ctx, fallback, limit));
+        Ranked fb = TRY(searchWithQuery(ctx, fallback, limit, keep));
         if (fb.paths.empty()) return CoverageResult{};
         CoverageResult kept = filterFallbackHits(ctx, fb, units);
         TRY(ctx.Err());

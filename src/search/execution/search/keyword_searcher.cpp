@@ -105,12 +105,34 @@ Result<FTSAnswer> KeywordSearcher::FTSSearch(const Context& ctx, const foundatio
   if (!index) return FTSAnswer{};
   logger_->Infof("[FTS5] Search query: {}", request.Query);
   const auto start = std::chrono::steady_clock::now();
-  auto found = index->SearchWithCoverage(ctx, request.Query, kFTSMaxPaths);
+  // The live records that pass the filters are picked while the index's rows are read in rank order,
+  // so the cap of 10000 counts only files the answer keeps: a filter that drops most of the best
+  // matches still gets the best matches it allows, and the total counts them all up to the cap.
+  // One read per path serves both the test and the file row (the store's file table once loaded).
+  std::unordered_map<std::string, foundation::FileInfo> kept;
+  int64_t matched = 0, hit = 0;
+  std::chrono::steady_clock::duration fetch_time{};
+  const storage::FTSIndex::RowFilter keep = [&](const std::vector<std::string>& paths, std::vector<uint8_t>& flags) {
+    const auto fetch_start = std::chrono::steady_clock::now();
+    auto live = repo_->GetFilteredFiles(paths, request.Filters);
+    matched += static_cast<int64_t>(paths.size());
+    hit += live.live;
+    size_t j = 0;
+    for (size_t i = 0; i < paths.size() && j < live.files.size(); ++i) {
+      if (live.files[j].Path != paths[i]) continue;
+      flags[i] = 1;
+      kept.insert_or_assign(paths[i], std::move(live.files[j]));
+      ++j;
+    }
+    fetch_time += std::chrono::steady_clock::now() - fetch_start;
+  };
+  auto found = index->SearchWithCoverage(ctx, request.Query, kFTSMaxPaths, keep);
   if (!found) {
     logger_->Warnf("[FTS5] Search failed: {}", found.error());
     return Fail(found.error());
   }
-  const int64_t fts_ms = msSince(start);
+  const int64_t fetch_ms = std::chrono::duration_cast<std::chrono::milliseconds>(fetch_time).count();
+  const int64_t fts_ms = msSince(start) - fetch_ms;
   logger_->Infof("[FTS5] Search results: {} paths matched (fts={}ms)", found->paths.size(), fts_ms);
 
   if (found->paths.empty()) {
@@ -129,18 +151,13 @@ Result<FTSAnswer> KeywordSearcher::FTSSearch(const Context& ctx, const foundatio
     answer.Coverage = std::move(cov);
   }
 
-  // One read per path serves both the fetch and the filter: the filter tests the same live record
-  // that the file row is made from (the store's file table once it is loaded).
-  const auto fetch_start = std::chrono::steady_clock::now();
   TRY(ctx.Err());
-  auto live = repo_->GetFilteredFiles(found->paths, request.Filters);
-  TRY(ctx.Err());
-  const int64_t fetch_ms = msSince(fetch_start);
-  const int64_t hit = live.live;
   const auto filter_start = std::chrono::steady_clock::now();
-  answer.Files = std::move(live.files);
+  answer.Files.reserve(found->paths.size());
+  for (const auto& path : found->paths) {
+    if (auto it = kept.find(path); it != kept.end()) answer.Files.push_back(std::move(it->second));
+  }
   const int64_t filter_ms = msSince(filter_start);
-  const int64_t matched = static_cast<int64_t>(found->paths.size());
   logger_->Infof(
       "[FTS5] breakdown: query={}, fts={}ms, fetch={}ms(matched={},hit={},miss={}), filter={}ms, afterFilter={}",
       format::Quote(request.Query), fts_ms, fetch_ms, matched, hit, matched - hit, filter_ms, answer.Files.size());

@@ -1,6 +1,7 @@
 // The keyword searcher: files whose names or paths match the query's words, from three sources tried
 // in a fixed order, each only when the one before found nothing or failed:
-//   1. the full-text index (every match it keeps, at most 10000, with per-path token coverage);
+//   1. the full-text index (its best matches whose live records pass the filters, at most 10000, with
+//      per-path token coverage);
 //   2. the token search over the search keys of the key-value store (SearchRepo::FastSearch);
 //   3. a full scan of the file records (SearchRepo::Search).
 // Lists are ordered by relevance: file-name tier, then query-token coverage, then the ranker's
@@ -89,7 +90,8 @@ class KeywordSearcher {
   Result<KeywordResult> SearchWithFallback(const Context& ctx, const foundation::SearchRequest& request);
 
   // The full-text step alone: the matching paths' live records that pass the request's filters, in
-  // the index's order, their count as total, and the coverage. Errors: the index's, or the
+  // the index's order, at most 10000 of them counted after the filter, their count as total, and the
+  // coverage. Errors: the index's, or the
   // context's (the index stops its statement when the context ends). Without an index: an empty
   // answer.
   Result<FTSAnswer> FTSSearch(const Context& ctx, const foundation::SearchRequest& request);
