@@ -80,11 +80,15 @@ struct FileTable::Row {
   int64_t rowid = 0;  // the row id files_fts gives this path
 };
 
+// Texts in folder_text_. The folder's part of a row's key is drive_keys_[drive] + the folded dir.
 struct FileTable::Folder {
-  std::string dir;       // the path up to its last separator, original bytes
-  std::string lower;     // text::ToLower(dir)
-  std::string key_fold;  // "file:" + drive + ":" + dir with A to Z folded: the folder's part of the key
+  uint32_t dir_off = 0, dir_len = 0;      // the path up to its last separator, original bytes
+  uint32_t lower_off = 0, lower_len = 0;  // text::ToLower(dir)
+  uint32_t fold_off = 0;                  // dir with A to Z folded (dir_len bytes)
   uint32_t drive = 0;
+};
+
+struct FileTable::FolderTerms {
   std::vector<uint32_t> toks;  // term ids of dir, the first tokens of the path column of its files
   std::vector<uint32_t> rows;  // rows placed here (a removed or changed row may stay listed)
 };
@@ -224,7 +228,10 @@ void FileTable::clear() {
   // Swapped with empty ones: assigning would keep the capacity.
   std::vector<Row>().swap(rows_);
   std::vector<Folder>().swap(folders_);
-  std::unordered_map<std::string, uint32_t>().swap(folder_ids_);
+  std::string().swap(folder_text_);
+  std::vector<uint32_t>().swap(folder_slots_);
+  std::vector<std::string>().swap(drive_keys_);
+  std::vector<FolderTerms>().swap(folder_terms_);
   std::vector<Extra>().swap(extras_);
   std::string().swap(arena_);
   std::vector<uint32_t>().swap(slots_);
@@ -270,8 +277,29 @@ std::string_view FileTable::nameOf(const Row& r) const {
   return r.extra == kNone ? tailOf(r) : std::string_view(extras_[r.extra].name);
 }
 
+std::string_view FileTable::dirOf(const Folder& f) const {
+  return std::string_view(folder_text_).substr(f.dir_off, f.dir_len);
+}
+
+std::string_view FileTable::lowerOf(const Folder& f) const {
+  return std::string_view(folder_text_).substr(f.lower_off, f.lower_len);
+}
+
+std::string_view FileTable::foldOf(const Folder& f) const {
+  return std::string_view(folder_text_).substr(f.fold_off, f.dir_len);
+}
+
+// Whether the folder's part of the key ("file:" + drive + ":" + dir, A to Z folded) holds `q`.
+bool FileTable::keyHolds(const Folder& f, std::string_view q) const {
+  const std::string_view fold = foldOf(f);
+  if (fold.find(q) != std::string_view::npos) return true;
+  const std::string& drive_key = drive_keys_[f.drive];
+  if (drive_key.find(q) != std::string::npos) return true;
+  return containsAcross(drive_key, fold.substr(0, q.size() - 1), q, false);
+}
+
 std::string FileTable::pathOf(const Row& r) const {
-  const auto& dir = folders_[r.folder].dir;
+  const auto dir = dirOf(folders_[r.folder]);
   const auto tail = tailOf(r);
   std::string out;
   out.reserve(dir.size() + tail.size());
@@ -288,24 +316,68 @@ uint32_t FileTable::intern(std::vector<std::string>& names, std::unordered_map<s
   return id;
 }
 
+namespace {
+
+uint64_t hashFolder(uint32_t drive, std::string_view dir) { return XXH3_64bits_withSeed(dir.data(), dir.size(), drive); }
+
+}  // namespace
+
+uint32_t FileTable::putFolderText(std::string_view s) {
+  const auto off = static_cast<uint32_t>(folder_text_.size());
+  folder_text_.append(s);
+  return off;
+}
+
+void FileTable::growFolderSlots() {
+  size_t n = 1024;
+  while (n < folders_.size() * 2 + 2) n <<= 1;
+  folder_slots_.assign(n, 0);
+  const size_t mask = n - 1;
+  for (uint32_t id = 0; id < folders_.size(); ++id) {
+    size_t i = hashFolder(folders_[id].drive, dirOf(folders_[id])) & mask;
+    while (folder_slots_[i] != 0) i = (i + 1) & mask;
+    folder_slots_[i] = id + 1;
+  }
+}
+
 uint32_t FileTable::folderOf(std::string_view drive, std::string_view dir) {
-  std::string id_key;
-  id_key.reserve(drive.size() + 1 + dir.size());
-  id_key.append(drive).push_back('\0');
-  id_key.append(dir);
-  if (auto it = folder_ids_.find(id_key); it != folder_ids_.end()) return it->second;
+  const uint32_t drive_id = intern(drives_, drive_ids_, drive);
+  if (drive_keys_.size() < drives_.size()) {
+    std::string key(kFileKeyPrefix);
+    appendFolded(key, drive);
+    key.push_back(':');
+    drive_keys_.push_back(std::move(key));
+  }
+  if (folder_slots_.empty()) growFolderSlots();
+  const uint64_t h = hashFolder(drive_id, dir);
+  size_t mask = folder_slots_.size() - 1;
+  size_t i = h & mask;
+  for (; folder_slots_[i] != 0; i = (i + 1) & mask) {
+    const Folder& f = folders_[folder_slots_[i] - 1];
+    if (f.drive == drive_id && dirOf(f) == dir) return folder_slots_[i] - 1;
+  }
   Folder f;
-  f.dir.assign(dir);
-  f.lower = text::ToLower(dir);
-  f.key_fold.append(kFileKeyPrefix);
-  appendFolded(f.key_fold, drive);
-  f.key_fold.push_back(':');
-  appendFolded(f.key_fold, dir);
-  f.drive = intern(drives_, drive_ids_, drive);
+  f.drive = drive_id;
+  f.dir_off = putFolderText(dir);
+  f.dir_len = static_cast<uint32_t>(dir.size());
+  std::string fold;
+  appendFolded(fold, dir);
+  const std::string lower = isASCII(dir) ? fold : text::ToLower(dir);
+  // Each form is stored only when it differs from one kept already.
+  f.fold_off = fold == dir ? f.dir_off : putFolderText(fold);
+  f.lower_len = static_cast<uint32_t>(lower.size());
+  f.lower_off = lower == fold ? f.fold_off : (lower == dir ? f.dir_off : putFolderText(lower));
   const auto id = static_cast<uint32_t>(folders_.size());
-  folders_.push_back(std::move(f));
-  folder_ids_.emplace(std::move(id_key), id);
-  termsOfFolder(id);
+  folders_.push_back(f);
+  if ((folders_.size() + 1) * 4 >= folder_slots_.size() * 3) {
+    growFolderSlots();  // also places the new folder
+  } else {
+    folder_slots_[i] = id + 1;
+  }
+  if (doc_tok_) {
+    folder_terms_.resize(folders_.size());
+    termsOfFolder(id);
+  }
   return id;
 }
 
@@ -315,14 +387,15 @@ bool FileTable::rowHasKey(const Row& row, std::string_view key) const {
   const Folder& f = folders_[row.folder];
   const std::string& drive = drives_[f.drive];
   const auto tail = tailOf(row);
-  if (key.size() != kFileKeyPrefix.size() + drive.size() + 1 + f.dir.size() + tail.size()) return false;
+  const auto dir = dirOf(f);
+  if (key.size() != kFileKeyPrefix.size() + drive.size() + 1 + dir.size() + tail.size()) return false;
   size_t at = kFileKeyPrefix.size();
   if (key.substr(at, drive.size()) != drive) return false;
   at += drive.size();
   if (key[at] != ':') return false;
   ++at;
-  if (key.substr(at, f.dir.size()) != f.dir) return false;
-  at += f.dir.size();
+  if (key.substr(at, dir.size()) != dir) return false;
+  at += dir.size();
   return key.substr(at) == tail;
 }
 
@@ -346,7 +419,7 @@ void FileTable::growSlots() {
     if (!(rows_[i].flags & kLive)) continue;
     const Row& r = rows_[i];
     const Folder& f = folders_[r.folder];
-    key.assign(kFileKeyPrefix).append(drives_[f.drive]).append(":").append(f.dir).append(tailOf(r));
+    key.assign(kFileKeyPrefix).append(drives_[f.drive]).append(":").append(dirOf(f)).append(tailOf(r));
     insertSlot(i, hashKey(key));
   }
 }
@@ -407,8 +480,9 @@ void FileTable::upsert(std::string_view key, const FileIndexRecord& r) {
     row.lower_off = putText(lower_tail);
     row.lower_len = static_cast<uint32_t>(lower_tail.size());
   }
-  const bool plain = r.Name == tail && r.LowerName == lower_tail && r.LowerPath.size() == folder.lower.size() + lower_tail.size() &&
-                     std::string_view(r.LowerPath).starts_with(folder.lower) &&
+  const std::string_view folder_lower = lowerOf(folder);
+  const bool plain = r.Name == tail && r.LowerName == lower_tail && r.LowerPath.size() == folder_lower.size() + lower_tail.size() &&
+                     std::string_view(r.LowerPath).starts_with(folder_lower) &&
                      std::string_view(r.LowerPath).ends_with(lower_tail);
   if (plain) {
     row.extra = kNone;  // an earlier Extra of this row stays unused until the next compaction
@@ -437,7 +511,7 @@ void FileTable::upsert(std::string_view key, const FileIndexRecord& r) {
   row.rowid = FileRowID(r.Path);
   at = static_cast<uint32_t>(rows_.size());
   rows_.push_back(row);
-  folders_[row.folder].rows.push_back(at);
+  if (doc_tok_) folder_terms_[row.folder].rows.push_back(at);
   ++live_;
   indexRow(at);
   if ((used_slots_ + 1) * 4 >= slots_.size() * 3) {
@@ -513,21 +587,31 @@ bool FileTable::matches(const Row& r, const QueryPlan& p) const {
   if (p.q.empty()) return true;
   const Folder& folder = folders_[r.folder];
   const std::string_view tail = tailOf(r);
-  if (!p.key_hit[r.folder] && !containsAcross(folder.key_fold, tail, p.q, true)) return false;
+  if (!p.key_hit[r.folder]) {
+    const std::string_view fold = foldOf(folder);
+    if (fold.size() + 1 >= p.q.size()) {
+      if (!containsAcross(fold, tail, p.q, true)) return false;
+    } else {
+      // Only the last |q|-1 bytes before the name take part; a short folder lends the drive's too.
+      thread_local std::string key;
+      key.assign(drive_keys_[folder.drive]).append(fold);
+      if (!containsAcross(key, tail, p.q, true)) return false;
+    }
+  }
   if (r.extra != kNone) {
     const Extra& e = extras_[r.extra];
     return e.lower_name.find(p.q) != std::string::npos || e.lower_path.find(p.q) != std::string::npos;
   }
   // The lower-cased name is the end of the lower-cased path, so the path's test covers both.
   if (p.path_hit[r.folder]) return true;
-  if (r.lower_off == kNone) return containsAcross(folder.lower, tail, p.q, true);
-  return containsAcross(folder.lower, text(r.lower_off, r.lower_len), p.q, false);
+  if (r.lower_off == kNone) return containsAcross(lowerOf(folder), tail, p.q, true);
+  return containsAcross(lowerOf(folder), text(r.lower_off, r.lower_len), p.q, false);
 }
 
 int FileTable::comparePaths(const Row& a, const Row& b) const {
   // Compares dir(a) + tail(a) with dir(b) + tail(b) without building either.
-  const std::string_view a1 = folders_[a.folder].dir, a2 = tailOf(a);
-  const std::string_view b1 = folders_[b.folder].dir, b2 = tailOf(b);
+  const std::string_view a1 = dirOf(folders_[a.folder]), a2 = tailOf(a);
+  const std::string_view b1 = dirOf(folders_[b.folder]), b2 = tailOf(b);
   size_t i = 0;
   const size_t na = a1.size() + a2.size(), nb = b1.size() + b2.size();
   if (a.folder == b.folder) {
@@ -561,8 +645,11 @@ std::optional<Result<SearchPage>> FileTable::Search(const Context& ctx, std::str
     plan.key_hit.resize(folders_.size());
     plan.path_hit.resize(folders_.size());
     for (size_t i = 0; i < folders_.size(); ++i) {
-      plan.key_hit[i] = folders_[i].key_fold.find(plan.q) != std::string::npos;
-      plan.path_hit[i] = folders_[i].lower.find(plan.q) != std::string::npos;
+      const Folder& f = folders_[i];
+      plan.key_hit[i] = keyHolds(f, plan.q);
+      plan.path_hit[i] = f.lower_off == f.fold_off && f.lower_len == f.dir_len
+                             ? plan.key_hit[i] && foldOf(f).find(plan.q) != std::string_view::npos
+                             : lowerOf(f).find(plan.q) != std::string_view::npos;
     }
   }
   if (!filters.FileTypes.empty()) {
@@ -678,8 +765,9 @@ std::optional<FileTable::Files> FileTable::Lookup(const std::vector<std::string>
 size_t FileTable::MemoryBytes() const {
   std::shared_lock lk(mu_);
   size_t n = rows_.capacity() * sizeof(Row) + arena_.capacity() + slots_.capacity() * sizeof(uint32_t) +
-             folders_.capacity() * sizeof(Folder) + extras_.capacity() * sizeof(Extra);
-  for (const auto& f : folders_) n += f.dir.capacity() + f.lower.capacity() + f.key_fold.capacity() + 2 * f.dir.size() + 64;
+             folders_.capacity() * sizeof(Folder) + extras_.capacity() * sizeof(Extra) + folder_text_.capacity() +
+             folder_slots_.capacity() * sizeof(uint32_t) + folder_terms_.capacity() * sizeof(FolderTerms);
+  for (const auto& t : folder_terms_) n += (t.toks.capacity() + t.rows.capacity()) * sizeof(uint32_t);
   for (const auto& e : extras_) n += e.name.capacity() + e.lower_name.capacity() + e.lower_path.capacity();
   return n;
 }
@@ -715,8 +803,8 @@ uint32_t FileTable::termId(std::string_view token) {
 void FileTable::termsOfFolder(uint32_t folder) {
   if (!doc_tok_) return;
   coverage::Tokenizer::Tokens t;
-  if (!doc_tok_->Tokenize(folders_[folder].dir, false, t)) return;
-  auto& toks = folders_[folder].toks;
+  if (!doc_tok_->Tokenize(dirOf(folders_[folder]), false, t)) return;
+  auto& toks = folder_terms_[folder].toks;
   for (size_t i = 0; i < t.size(); ++i) toks.push_back(termId(t.at(i)));
   std::vector<uint32_t> distinct = toks;
   std::sort(distinct.begin(), distinct.end());
@@ -752,14 +840,14 @@ void FileTable::indexRow(uint32_t at) {
     if (rows.empty() || rows.back() != at) rows.push_back(at);
   }
   ++fts_rows_;
-  fts_tokens_ += static_cast<int64_t>(n + folders_[r.folder].toks.size());
+  fts_tokens_ += static_cast<int64_t>(n + folder_terms_[r.folder].toks.size());
   if (terms_.size() - sorted_count_ > 8192) sortTerms();
 }
 
 void FileTable::unindexRow(const Row& r) {
   if (!(r.flags & kLive) || !(r.flags & kFTS) || !doc_tok_) return;
   --fts_rows_;
-  fts_tokens_ -= static_cast<int64_t>(r.n_name + r.n_tail + r.n_ext + folders_[r.folder].toks.size());
+  fts_tokens_ -= static_cast<int64_t>(r.n_name + r.n_tail + r.n_ext + folder_terms_[r.folder].toks.size());
 }
 
 void FileTable::rebuildPostings() {
@@ -767,9 +855,9 @@ void FileTable::rebuildPostings() {
     std::vector<uint32_t>().swap(t.rows);
     std::vector<uint32_t>().swap(t.folders);
   }
-  for (auto& f : folders_) std::vector<uint32_t>().swap(f.rows);
-  for (uint32_t f = 0; f < folders_.size(); ++f) {
-    std::vector<uint32_t> distinct = folders_[f].toks;
+  for (auto& f : folder_terms_) std::vector<uint32_t>().swap(f.rows);
+  for (uint32_t f = 0; f < folder_terms_.size(); ++f) {
+    std::vector<uint32_t> distinct = folder_terms_[f].toks;
     std::sort(distinct.begin(), distinct.end());
     distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
     for (uint32_t id : distinct) term_posts_[id].folders.push_back(f);
@@ -777,7 +865,7 @@ void FileTable::rebuildPostings() {
   for (uint32_t at = 0; at < rows_.size(); ++at) {
     const Row& r = rows_[at];
     if (!(r.flags & kLive)) continue;
-    folders_[r.folder].rows.push_back(at);
+    if (doc_tok_) folder_terms_[r.folder].rows.push_back(at);
     const size_t n = r.n_name + r.n_tail + r.n_ext;
     for (size_t i = 0; i < n; ++i) {
       auto& rows = term_posts_[tok_pool_[r.tok_off + i]].rows;
@@ -841,7 +929,7 @@ FileTable::PhraseHits FileTable::evalPhrase(const std::vector<std::string>& toke
   for (uint32_t id : first) {
     const Term& t = term_posts_[id];
     cand.insert(cand.end(), t.rows.begin(), t.rows.end());
-    for (uint32_t f : t.folders) cand.insert(cand.end(), folders_[f].rows.begin(), folders_[f].rows.end());
+    for (uint32_t f : t.folders) cand.insert(cand.end(), folder_terms_[f].rows.begin(), folder_terms_[f].rows.end());
   }
   std::sort(cand.begin(), cand.end());
   cand.erase(std::unique(cand.begin(), cand.end()), cand.end());
@@ -859,7 +947,7 @@ FileTable::PhraseHits FileTable::evalPhrase(const std::vector<std::string>& toke
   for (uint32_t at : cand) {
     const Row& r = rows_[at];
     if (!(r.flags & kLive) || !(r.flags & kFTS)) continue;
-    const Folder& f = folders_[r.folder];
+    const FolderTerms& f = folder_terms_[r.folder];
     const uint32_t* toks = tok_pool_.data() + r.tok_off;
     const int in_name = count(r.n_name, [&](size_t i) { return toks[i]; });
     const size_t nf = f.toks.size();
@@ -1133,7 +1221,7 @@ std::optional<Result<FileTable::RankedRows>> FileTable::Ranked(const Context& ct
     (void)mark(*root, row);
     const Row& r = rows_[row];
     const double d =
-        static_cast<double>(r.n_name + r.n_tail + r.n_ext + folders_[r.folder].toks.size());
+        static_cast<double>(r.n_name + r.n_tail + r.n_ext + folder_terms_[r.folder].toks.size());
     double score = 0;
     for (size_t i = 0; i < hits.size(); ++i) {
       score += hits[i].idf * ((freq[i] * (k1 + 1.0)) / (freq[i] + k1 * (1 - b + b * d / avgdl)));

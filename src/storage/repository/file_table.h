@@ -8,8 +8,9 @@
 // commit order, so the finished table equals the store. Until then Ready() is false and callers
 // read the store instead. Close() of the handle stops the walk and frees the table.
 //
-// Layout: per folder (the path up to its last "/" or "\") its original, lower-cased and key forms
-// once; per file a fixed row (folder id, offsets of its last path element in one byte arena, size,
+// Layout: per folder (the path up to its last "/" or "\") its original, lower-cased and A-to-Z-folded
+// texts once, in one byte arena (a form equal to another is not stored again), found again through an
+// open-addressing index of folder ids; per file a fixed row (folder id, offsets of its last path element in one byte arena, size,
 // times, interned extension, volume serial and drive, flags). A record whose name or lower-case
 // forms are not the plain ones derived from its path keeps them beside the row.
 //
@@ -117,6 +118,7 @@ class FileTable final : public WriteListener, public std::enable_shared_from_thi
  private:
   struct Row;
   struct Folder;
+  struct FolderTerms;
   struct Extra;
   struct Pending;
   struct QueryPlan;
@@ -148,6 +150,12 @@ class FileTable final : public WriteListener, public std::enable_shared_from_thi
   bool rowHasKey(const Row& row, std::string_view key) const;
 
   uint32_t folderOf(std::string_view drive, std::string_view dir);
+  uint32_t putFolderText(std::string_view s);
+  void growFolderSlots();
+  std::string_view dirOf(const Folder& f) const;
+  std::string_view lowerOf(const Folder& f) const;
+  std::string_view foldOf(const Folder& f) const;
+  bool keyHolds(const Folder& f, std::string_view q) const;
   uint32_t intern(std::vector<std::string>& names, std::unordered_map<std::string, uint32_t>& ids, std::string_view s);
   uint32_t putText(std::string_view s);
 
@@ -164,7 +172,10 @@ class FileTable final : public WriteListener, public std::enable_shared_from_thi
   mutable std::shared_mutex mu_;  // guards everything below but the load state
   std::vector<Row> rows_;
   std::vector<Folder> folders_;
-  std::unordered_map<std::string, uint32_t> folder_ids_;  // drive + "\0" + dir
+  std::string folder_text_;             // every folder's texts
+  std::vector<uint32_t> folder_slots_;  // open addressing by drive and dir: 0 empty, else folder + 1
+  std::vector<std::string> drive_keys_;  // per drive: "file:" + drive (A to Z folded) + ":"
+  std::vector<FolderTerms> folder_terms_;  // per folder, only with the term index
   std::vector<Extra> extras_;
   std::string arena_;
   std::vector<uint32_t> slots_;  // open addressing by key hash: 0 empty, kGone removed, else row + 1
