@@ -74,7 +74,7 @@ class RunReader {
     if (!varint(&shared, true)) return false;
     if (!varint(&rest, false) || shared > key_.size()) return bad();
     key_.resize(shared + rest);
-    if (rest > 0 && std::fread(key_.data() + shared, 1, rest, f_.get()) != rest) return bad();
+    if (rest > 0 && fread_unlocked(key_.data() + shared, 1, rest, f_.get()) != rest) return bad();
     return true;
   }
   const std::string& Key() const { return key_; }
@@ -88,7 +88,7 @@ class RunReader {
   bool varint(size_t* v, bool may_end) {
     *v = 0;
     for (int shift = 0; shift < 64; shift += 7) {
-      const int c = std::fgetc(f_.get());
+      const int c = getc_unlocked(f_.get());  // one thread reads a run
       if (c == EOF) return shift == 0 && may_end ? false : bad();
       *v |= static_cast<size_t>(c & 0x7f) << shift;
       if ((c & 0x80) == 0) return true;

@@ -29,7 +29,7 @@ class DB;
 
 struct SortedKeyLoadOptions {
   // Bytes of keys gathered in memory before they are sorted and written as a run.
-  size_t run_bytes = 64ull << 20;
+  size_t run_bytes = 32ull << 20;
   // The size at which a table file of the result is closed and the next begun.
   uint64_t file_bytes = 256ull << 20;
 };

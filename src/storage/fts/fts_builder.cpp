@@ -233,8 +233,22 @@ void FTSBuilder::flushBulk(Pass& pass) {
 void FTSBuilder::endBulk(Pass& pass, bool cancelled) {
   if (!pass.rows.empty() && !pass.slices->Failed()) pass.slices->Push(std::exchange(pass.rows, {}));
   const Status keys = pass.keys->Finish();
+  const MonoTime t0 = clock_.Monotonic();
+  // Every key is gathered: their merge into the store runs while the last full-text slices are
+  // written. Keys in the store without their rows are harmless: the load's mark stays set until both
+  // are in, and a reload writes the same keys again.
+  Status merged = Ok();
+  std::thread merge;
+  if (keys) {
+    merge = std::thread([&pass, &merged] {
+      const auto m0 = std::chrono::steady_clock::now();
+      merged = pass.key_load->Finish();
+      pass.keys_end_time = std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - m0);
+    });
+  }
   const Status rows = pass.slices->Finish();
   (void)pass.marks->Finish();
+  if (merge.joinable()) merge.join();
   if (!keys) {
     logger_->Errorf("{}Failed to build search prefix batch: {}", kTag, keys.error().Text());
     pass.last_err = keys.error();
@@ -246,10 +260,8 @@ void FTSBuilder::endBulk(Pass& pass, bool cancelled) {
     pass.bulk_failed = true;
   }
   if (pass.bulk_failed) return;
-  const MonoTime t0 = clock_.Monotonic();
-  Status ended = pass.key_load->Finish();
+  Status ended = merged;
   if (!ended) logger_->Errorf("{}Failed to write search keys: {}", kTag, ended.error().Text());
-  pass.keys_end_time = clock_.Monotonic() - t0;
   // A cancelled load ends without the merge (the program may be stopping): the segments merge
   // later, as the rows of incremental passes do.
   if (ended) {
@@ -388,7 +400,7 @@ std::optional<Error> FTSBuilder::runPass(const Context& ctx, size_t& last_batch)
     if (pass.bulk) {
       logger_->Infof(
           "{}bulk load: search keys {} ({} keys, {} runs, {} files, merged in {}), marks {}, full-text rows {} ({} rows), "
-          "end of load {}",
+          "end of load (last slices, merges) {}",
           kTag, format::FormatDuration(pass.keys->Busy()), pass.key_load->Keys(), pass.key_load->Runs(),
           pass.key_load->Files(), format::FormatDuration(pass.keys_end_time), format::FormatDuration(pass.marks->Busy()),
           format::FormatDuration(pass.slices->Busy()), pass.loaded, format::FormatDuration(pass.end_time));

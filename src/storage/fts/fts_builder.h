@@ -41,7 +41,7 @@ struct FTSBuilderOptions {
   size_t batch_size = 1000;
   // Full-text rows per transaction of a bulk load; 0 turns the bulk load off (a full rebuild then
   // writes like an incremental pass).
-  size_t bulk_slice = 200000;
+  size_t bulk_slice = 50000;
   // How a bulk load gathers and writes its search keys (runs in memory and on disk, table files).
   SortedKeyLoadOptions key_load;
   // Called after each slice of a bulk load is committed (on the slice writer's thread), with the
