@@ -1,6 +1,7 @@
 #include "storage/repository/file_table.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <utility>
 
@@ -108,10 +109,26 @@ struct FileTable::Pending {
   bool deleted;
 };
 
+// Per folder, what a query's plan knows of it.
+constexpr uint8_t kKeyHit = 1;     // the folder's part of the key alone holds q
+constexpr uint8_t kPathHit = 2;    // the lower-cased folder alone holds q
+constexpr uint8_t kKeyCross = 4;   // the key's folder part ends with a proper prefix of q
+constexpr uint8_t kPathCross = 8;  // the lower-cased folder ends with a proper prefix of q
+
+// Whether `a` ends with a proper, non-empty prefix of `q`; `head` marks the bytes of q but its last.
+bool endsWithHeadOf(std::string_view a, std::string_view q, const std::array<bool, 256>& head) {
+  if (a.empty() || q.size() < 2 || !head[static_cast<unsigned char>(a.back())]) return false;
+  for (size_t k = std::min(a.size(), q.size() - 1); k > 0; --k)
+    if (a.ends_with(q.substr(0, k))) return true;
+  return false;
+}
+
 // What one search asks of every row, worked out once.
 struct FileTable::QueryPlan {
   std::string q;  // lower-cased query, "" for all
-  std::vector<uint8_t> key_hit, path_hit;  // per folder: the folder's part alone holds q
+  std::vector<uint8_t> folder_bits;  // per folder: kKeyHit | kPathHit | kKeyCross | kPathCross
+  std::vector<uint8_t> drive_hit, drive_cross;  // per drive: its key part holds q, ends with a head of q
+  std::array<bool, 256> head{};  // the bytes of q but its last
   std::vector<uint8_t> ext_ok;             // per extension id; empty: every extension
   std::vector<uint8_t> drive_ok;           // per drive id; empty: every drive
   const SearchFilters* f = nullptr;
@@ -234,6 +251,8 @@ void FileTable::clear() {
   std::vector<FolderTerms>().swap(folder_terms_);
   std::vector<Extra>().swap(extras_);
   std::string().swap(arena_);
+  std::string().swap(fold_tails_);
+  std::vector<uint32_t>().swap(fold_at_);
   std::vector<uint32_t>().swap(slots_);
   used_slots_ = 0;
   std::vector<std::string>().swap(exts_);
@@ -511,6 +530,9 @@ void FileTable::upsert(std::string_view key, const FileIndexRecord& r) {
   row.rowid = FileRowID(r.Path);
   at = static_cast<uint32_t>(rows_.size());
   rows_.push_back(row);
+  fold_at_.push_back(static_cast<uint32_t>(fold_tails_.size()));
+  appendFolded(fold_tails_, tail);
+  fold_tails_.push_back('\0');
   if (doc_tok_) folder_terms_[row.folder].rows.push_back(at);
   ++live_;
   indexRow(at);
@@ -531,9 +553,15 @@ void FileTable::compactIfSparse() {
   std::string arena;
   std::vector<Extra> extras;
   std::vector<uint32_t> pool;
+  std::string fold_tails;
+  std::vector<uint32_t> fold_at;
+  fold_at.reserve(static_cast<size_t>(live_));
   for (const Row& r : rows_) {
     if (!(r.flags & kLive)) continue;
     Row n = r;
+    fold_at.push_back(static_cast<uint32_t>(fold_tails.size()));
+    appendFolded(fold_tails, tailOf(r));
+    fold_tails.push_back('\0');
     n.tok_off = static_cast<uint32_t>(pool.size());
     pool.insert(pool.end(), tok_pool_.begin() + r.tok_off, tok_pool_.begin() + r.tok_off + r.n_name + r.n_tail + r.n_ext);
     n.tail_off = static_cast<uint32_t>(arena.size());
@@ -550,6 +578,8 @@ void FileTable::compactIfSparse() {
   }
   rows_ = std::move(rows);
   arena_ = std::move(arena);
+  fold_tails_ = std::move(fold_tails);
+  fold_at_ = std::move(fold_at);
   extras_ = std::move(extras);
   tok_pool_ = std::move(pool);
   growSlots();
@@ -583,11 +613,16 @@ bool FileTable::passes(const Row& r, const QueryPlan& p) const {
   return true;
 }
 
-bool FileTable::matches(const Row& r, const QueryPlan& p) const {
+// `tail_hit`: the row's folded last path element alone holds q.
+bool FileTable::matches(const Row& r, const QueryPlan& p, bool tail_hit) const {
   if (p.q.empty()) return true;
+  const uint8_t bits = p.folder_bits[r.folder];
   const Folder& folder = folders_[r.folder];
   const std::string_view tail = tailOf(r);
-  if (!p.key_hit[r.folder]) {
+  if (!(bits & kKeyHit) && !tail_hit) {
+    // Only an occurrence across the folder's end is left, and it needs the folder to end with a
+    // beginning of q.
+    if (!(bits & kKeyCross)) return false;
     const std::string_view fold = foldOf(folder);
     if (fold.size() + 1 >= p.q.size()) {
       if (!containsAcross(fold, tail, p.q, true)) return false;
@@ -603,9 +638,93 @@ bool FileTable::matches(const Row& r, const QueryPlan& p) const {
     return e.lower_name.find(p.q) != std::string::npos || e.lower_path.find(p.q) != std::string::npos;
   }
   // The lower-cased name is the end of the lower-cased path, so the path's test covers both.
-  if (p.path_hit[r.folder]) return true;
-  if (r.lower_off == kNone) return containsAcross(lowerOf(folder), tail, p.q, true);
+  if (bits & kPathHit) return true;
+  if (r.lower_off == kNone) {
+    // The lower-cased element is the folded one.
+    if (tail_hit) return true;
+    return (bits & kPathCross) && containsAcross(lowerOf(folder), tail, p.q, true);
+  }
   return containsAcross(lowerOf(folder), text(r.lower_off, r.lower_len), p.q, false);
+}
+
+// Fills plan.folder_bits for the folders [begin, end): one search of their texts for q marks the
+// folders holding it; the ends of the rest are tested against q's beginnings only where their last
+// byte occurs in q.
+void FileTable::planFolders(QueryPlan& p, size_t begin, size_t end) const {
+  if (begin >= end) return;
+  const std::string_view q = p.q;
+  const char* base = folder_text_.data();
+  const size_t stop = end < folders_.size() ? folders_[end].dir_off : folder_text_.size();
+  size_t f = begin;
+  for (size_t at = folders_[begin].dir_off; at + q.size() <= stop;) {
+    const void* found = ::memmem(base + at, stop - at, q.data(), q.size());
+    if (found == nullptr) break;
+    const size_t o = static_cast<size_t>(static_cast<const char*>(found) - base);
+    while (f + 1 < end && folders_[f + 1].dir_off <= o) ++f;
+    const Folder& fo = folders_[f];
+    if (o >= fo.fold_off && o + q.size() <= fo.fold_off + fo.dir_len) p.folder_bits[f] |= kKeyHit;
+    if (o >= fo.lower_off && o + q.size() <= fo.lower_off + fo.lower_len) p.folder_bits[f] |= kPathHit;
+    at = o + 1;
+  }
+  thread_local std::string key;
+  for (f = begin; f < end; ++f) {
+    const Folder& fo = folders_[f];
+    uint8_t& bits = p.folder_bits[f];
+    const std::string_view fold = foldOf(fo);
+    if (!(bits & kKeyHit) && (p.drive_hit[fo.drive] ||
+                              (p.drive_cross[fo.drive] &&
+                               containsAcross(drive_keys_[fo.drive], fold.substr(0, q.size() - 1), q, false))))
+      bits |= kKeyHit;
+    if (fold.empty()) {
+      if (p.drive_cross[fo.drive]) bits |= kKeyCross;
+    } else if (p.head[static_cast<unsigned char>(fold.back())]) {
+      if (fold.size() + 1 >= q.size()) {
+        if (endsWithHeadOf(fold, q, p.head)) bits |= kKeyCross;
+      } else {
+        key.assign(drive_keys_[fo.drive]).append(fold);
+        if (endsWithHeadOf(key, q, p.head)) bits |= kKeyCross;
+      }
+    }
+    if (endsWithHeadOf(lowerOf(fo), q, p.head)) bits |= kPathCross;
+  }
+}
+
+// Appends the matching rows of [begin, end) to `out`: one search of their folded names for q, then
+// per row only flags, filters and the plan's folder bits.
+void FileTable::scanRows(const QueryPlan& p, size_t begin, size_t end, std::vector<uint32_t>& out) const {
+  if (begin >= end) return;
+  std::vector<uint8_t> tail_hit;
+  const std::string_view q = p.q;
+  if (!q.empty()) {
+    tail_hit.assign(end - begin, 0);
+    const char* base = fold_tails_.data();
+    const size_t stop = end < rows_.size() ? fold_at_[end] : fold_tails_.size();
+    if (q.find('\0') == std::string_view::npos) {
+      // No occurrence spans the NUL between two rows.
+      size_t i = begin;
+      for (size_t at = fold_at_[begin]; at + q.size() <= stop;) {
+        const void* found = ::memmem(base + at, stop - at, q.data(), q.size());
+        if (found == nullptr) break;
+        const size_t o = static_cast<size_t>(static_cast<const char*>(found) - base);
+        i = static_cast<size_t>(std::upper_bound(fold_at_.begin() + static_cast<std::ptrdiff_t>(i),
+                                                 fold_at_.begin() + static_cast<std::ptrdiff_t>(end), o) -
+                                fold_at_.begin()) - 1;
+        tail_hit[i - begin] = 1;
+        if (++i >= end) break;
+        at = fold_at_[i];
+      }
+    } else {
+      for (size_t i = begin; i < end; ++i) {
+        const size_t from = fold_at_[i], to = (i + 1 < rows_.size() ? fold_at_[i + 1] : fold_tails_.size()) - 1;
+        tail_hit[i - begin] = std::string_view(base + from, to - from).find(q) != std::string_view::npos;
+      }
+    }
+  }
+  for (size_t i = begin; i < end; ++i) {
+    const Row& r = rows_[i];
+    if ((r.flags & kLive) && passes(r, p) && matches(r, p, !q.empty() && tail_hit[i - begin]))
+      out.push_back(static_cast<uint32_t>(i));
+  }
 }
 
 int FileTable::comparePaths(const Row& a, const Row& b) const {
@@ -641,17 +760,6 @@ std::optional<Result<SearchPage>> FileTable::Search(const Context& ctx, std::str
   QueryPlan plan;
   plan.q = text::ToLower(query);
   plan.f = &filters;
-  if (!plan.q.empty()) {
-    plan.key_hit.resize(folders_.size());
-    plan.path_hit.resize(folders_.size());
-    for (size_t i = 0; i < folders_.size(); ++i) {
-      const Folder& f = folders_[i];
-      plan.key_hit[i] = keyHolds(f, plan.q);
-      plan.path_hit[i] = f.lower_off == f.fold_off && f.lower_len == f.dir_len
-                             ? plan.key_hit[i] && foldOf(f).find(plan.q) != std::string_view::npos
-                             : lowerOf(f).find(plan.q) != std::string_view::npos;
-    }
-  }
   if (!filters.FileTypes.empty()) {
     std::vector<std::string> wanted;
     for (const auto& t : filters.FileTypes) wanted.push_back(text::ToLower(t));
@@ -667,25 +775,34 @@ std::optional<Result<SearchPage>> FileTable::Search(const Context& ctx, std::str
       plan.drive_ok[i] = std::find(filters.Drives.begin(), filters.Drives.end(), drives_[i]) != filters.Drives.end();
   }
 
-  auto scan = [&](size_t begin, size_t end, std::vector<uint32_t>& out) {
-    for (size_t i = begin; i < end; ++i) {
-      const Row& r = rows_[i];
-      if ((r.flags & kLive) && passes(r, plan) && matches(r, plan)) out.push_back(static_cast<uint32_t>(i));
-    }
-  };
-  std::vector<uint32_t> hits;
   const size_t n = rows_.size();
   const size_t workers = n < kParallelRows ? 1 : std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
-  if (workers == 1) {
-    scan(0, n, hits);
-  } else {
-    std::vector<std::vector<uint32_t>> parts(workers);
+  // Runs fn(w, begin, end) for `workers` even parts of [0, count), the first on this thread.
+  auto split = [&](size_t count, const auto& fn) {
+    const size_t per = (count + workers - 1) / workers;
     std::vector<std::thread> threads;
-    const size_t per = (n + workers - 1) / workers;
     for (size_t w = 1; w < workers; ++w)
-      threads.emplace_back([&, w] { scan(std::min(n, w * per), std::min(n, (w + 1) * per), parts[w]); });
-    scan(0, std::min(n, per), parts[0]);
+      threads.emplace_back([&, w] { fn(w, std::min(count, w * per), std::min(count, (w + 1) * per)); });
+    fn(size_t{0}, size_t{0}, std::min(count, per));
     for (auto& t : threads) t.join();
+  };
+  if (!plan.q.empty()) {
+    for (size_t i = 0; i + 1 < plan.q.size(); ++i) plan.head[static_cast<unsigned char>(plan.q[i])] = true;
+    plan.drive_hit.resize(drive_keys_.size());
+    plan.drive_cross.resize(drive_keys_.size());
+    for (size_t d = 0; d < drive_keys_.size(); ++d) {
+      plan.drive_hit[d] = drive_keys_[d].find(plan.q) != std::string::npos;
+      plan.drive_cross[d] = endsWithHeadOf(drive_keys_[d], plan.q, plan.head);
+    }
+    plan.folder_bits.assign(folders_.size(), 0);
+    split(folders_.size(), [&](size_t, size_t b, size_t e) { planFolders(plan, b, e); });
+  }
+  std::vector<std::vector<uint32_t>> parts(workers);
+  split(n, [&](size_t w, size_t b, size_t e) { scanRows(plan, b, e, parts[w]); });
+  std::vector<uint32_t> hits;
+  if (workers == 1) {
+    hits = std::move(parts[0]);
+  } else {
     size_t total = 0;
     for (const auto& p : parts) total += p.size();
     hits.reserve(total);
@@ -766,7 +883,8 @@ size_t FileTable::MemoryBytes() const {
   std::shared_lock lk(mu_);
   size_t n = rows_.capacity() * sizeof(Row) + arena_.capacity() + slots_.capacity() * sizeof(uint32_t) +
              folders_.capacity() * sizeof(Folder) + extras_.capacity() * sizeof(Extra) + folder_text_.capacity() +
-             folder_slots_.capacity() * sizeof(uint32_t) + folder_terms_.capacity() * sizeof(FolderTerms);
+             folder_slots_.capacity() * sizeof(uint32_t) + folder_terms_.capacity() * sizeof(FolderTerms) +
+             fold_tails_.capacity() + fold_at_.capacity() * sizeof(uint32_t);
   for (const auto& t : folder_terms_) n += (t.toks.capacity() + t.rows.capacity()) * sizeof(uint32_t);
   for (const auto& e : extras_) n += e.name.capacity() + e.lower_name.capacity() + e.lower_path.capacity();
   return n;

@@ -164,7 +164,9 @@ class FileTable final : public WriteListener, public std::enable_shared_from_thi
   std::string_view nameOf(const Row& r) const;
   std::string pathOf(const Row& r) const;
   foundation::FileInfo infoOf(const Row& r) const;
-  bool matches(const Row& r, const QueryPlan& plan) const;
+  void planFolders(QueryPlan& plan, size_t begin, size_t end) const;
+  void scanRows(const QueryPlan& plan, size_t begin, size_t end, std::vector<uint32_t>& out) const;
+  bool matches(const Row& r, const QueryPlan& plan, bool tail_hit) const;
   bool passes(const Row& r, const QueryPlan& plan) const;
   int comparePaths(const Row& a, const Row& b) const;
 
@@ -178,6 +180,10 @@ class FileTable final : public WriteListener, public std::enable_shared_from_thi
   std::vector<FolderTerms> folder_terms_;  // per folder, only with the term index
   std::vector<Extra> extras_;
   std::string arena_;
+  // Per row, in row order: its last path element with A to Z folded and a NUL after it, so that one
+  // search of the whole buffer finds the rows whose name holds a query.
+  std::string fold_tails_;
+  std::vector<uint32_t> fold_at_;  // per row: where its folded element starts in fold_tails_
   std::vector<uint32_t> slots_;  // open addressing by key hash: 0 empty, kGone removed, else row + 1
   size_t used_slots_ = 0;
   std::vector<std::string> exts_, vols_, drives_;
