@@ -74,11 +74,15 @@ struct FileTable::Row {
   uint32_t lower_off = kNone, lower_len = 0;  // the lower-cased tail, when it is not the folded tail
   uint32_t extra = kNone;
   uint32_t ext = 0, vol = 0;
-  uint32_t tok_off = 0;                           // in tok_pool_, for a row in the full-text index
-  uint16_t n_name = 0, n_tail = 0, n_ext = 0;     // tokens of the name column, last path element, ext
   uint8_t flags = 0;
   int64_t size = 0, mtime = 0, ctime = 0;
-  int64_t rowid = 0;  // the row id files_fts gives this path
+};
+
+// What the term index knows of a row; kept beside the rows only when it is built.
+struct FileTable::RowTerms {
+  int64_t rowid = 0;                              // the row id files_fts gives this path
+  uint32_t tok_off = 0;                           // in tok_pool_, for a row in the full-text index
+  uint16_t n_name = 0, n_tail = 0, n_ext = 0;     // tokens of the name column, last path element, ext
 };
 
 // Texts in folder_text_. The folder's part of a row's key is drive_keys_[drive] + the folded dir.
@@ -268,6 +272,7 @@ void FileTable::clear() {
   std::vector<uint32_t>().swap(sorted_terms_);
   sorted_count_ = 0;
   std::vector<uint32_t>().swap(tok_pool_);
+  std::vector<RowTerms>().swap(row_terms_);
   fts_rows_ = 0;
   fts_tokens_ = 0;
 }
@@ -462,7 +467,7 @@ void FileTable::remove(std::string_view key) {
       break;
     }
   }
-  unindexRow(rows_[row]);
+  unindexRow(row);
   rows_[row].flags = 0;
   --live_;
 }
@@ -522,14 +527,14 @@ void FileTable::upsert(std::string_view key, const FileIndexRecord& r) {
   row.mtime = r.ModifiedTime;
   row.ctime = r.CreatedTime;
   if (at != kNone) {
-    unindexRow(rows_[at]);
+    unindexRow(at);
     rows_[at] = row;
     indexRow(at);
     return;
   }
-  row.rowid = FileRowID(r.Path);
   at = static_cast<uint32_t>(rows_.size());
   rows_.push_back(row);
+  if (doc_tok_) row_terms_.push_back(RowTerms{FileRowID(r.Path), 0, 0, 0, 0});
   fold_at_.push_back(static_cast<uint32_t>(fold_tails_.size()));
   appendFolded(fold_tails_, tail);
   fold_tails_.push_back('\0');
@@ -556,14 +561,21 @@ void FileTable::compactIfSparse() {
   std::string fold_tails;
   std::vector<uint32_t> fold_at;
   fold_at.reserve(static_cast<size_t>(live_));
-  for (const Row& r : rows_) {
+  std::vector<RowTerms> row_terms;
+  for (size_t at = 0; at < rows_.size(); ++at) {
+    const Row& r = rows_[at];
     if (!(r.flags & kLive)) continue;
     Row n = r;
+    if (doc_tok_) {
+      RowTerms t = row_terms_[at];
+      t.tok_off = static_cast<uint32_t>(pool.size());
+      pool.insert(pool.end(), tok_pool_.begin() + row_terms_[at].tok_off,
+                  tok_pool_.begin() + row_terms_[at].tok_off + t.n_name + t.n_tail + t.n_ext);
+      row_terms.push_back(t);
+    }
     fold_at.push_back(static_cast<uint32_t>(fold_tails.size()));
     appendFolded(fold_tails, tailOf(r));
     fold_tails.push_back('\0');
-    n.tok_off = static_cast<uint32_t>(pool.size());
-    pool.insert(pool.end(), tok_pool_.begin() + r.tok_off, tok_pool_.begin() + r.tok_off + r.n_name + r.n_tail + r.n_ext);
     n.tail_off = static_cast<uint32_t>(arena.size());
     arena.append(tailOf(r));
     if (r.lower_off != kNone) {
@@ -582,6 +594,7 @@ void FileTable::compactIfSparse() {
   fold_at_ = std::move(fold_at);
   extras_ = std::move(extras);
   tok_pool_ = std::move(pool);
+  row_terms_ = std::move(row_terms);
   growSlots();
   rebuildPostings();
 }
@@ -884,7 +897,8 @@ size_t FileTable::MemoryBytes() const {
   size_t n = rows_.capacity() * sizeof(Row) + arena_.capacity() + slots_.capacity() * sizeof(uint32_t) +
              folders_.capacity() * sizeof(Folder) + extras_.capacity() * sizeof(Extra) + folder_text_.capacity() +
              folder_slots_.capacity() * sizeof(uint32_t) + folder_terms_.capacity() * sizeof(FolderTerms) +
-             fold_tails_.capacity() + fold_at_.capacity() * sizeof(uint32_t);
+             fold_tails_.capacity() + fold_at_.capacity() * sizeof(uint32_t) +
+             row_terms_.capacity() * sizeof(RowTerms) + tok_pool_.capacity() * sizeof(uint32_t);
   for (const auto& t : folder_terms_) n += (t.toks.capacity() + t.rows.capacity()) * sizeof(uint32_t);
   for (const auto& e : extras_) n += e.name.capacity() + e.lower_name.capacity() + e.lower_path.capacity();
   return n;
@@ -932,8 +946,10 @@ void FileTable::termsOfFolder(uint32_t folder) {
 
 void FileTable::indexRow(uint32_t at) {
   Row& r = rows_[at];
-  r.n_name = r.n_tail = r.n_ext = 0;
-  if (!(r.flags & kFTS) || !doc_tok_) return;
+  if (!doc_tok_) return;
+  RowTerms& rt = row_terms_[at];
+  rt.n_name = rt.n_tail = rt.n_ext = 0;
+  if (!(r.flags & kFTS)) return;
   coverage::Tokenizer::Tokens name, tail, ext;
   const std::string name_col = FTSNameColumn(nameOf(r));
   if (!doc_tok_->Tokenize(name_col, false, name) || !doc_tok_->Tokenize(tailOf(r), false, tail) ||
@@ -946,15 +962,15 @@ void FileTable::indexRow(uint32_t at) {
     r.flags &= static_cast<uint8_t>(~kFTS);
     return;
   }
-  r.tok_off = static_cast<uint32_t>(tok_pool_.size());
-  r.n_name = static_cast<uint16_t>(name.size());
-  r.n_tail = static_cast<uint16_t>(tail.size());
-  r.n_ext = static_cast<uint16_t>(ext.size());
+  rt.tok_off = static_cast<uint32_t>(tok_pool_.size());
+  rt.n_name = static_cast<uint16_t>(name.size());
+  rt.n_tail = static_cast<uint16_t>(tail.size());
+  rt.n_ext = static_cast<uint16_t>(ext.size());
   for (auto* t : {&name, &tail, &ext})
     for (size_t i = 0; i < t->size(); ++i) tok_pool_.push_back(termId(t->at(i)));
-  const size_t n = r.n_name + r.n_tail + r.n_ext;
+  const size_t n = rt.n_name + rt.n_tail + rt.n_ext;
   for (size_t i = 0; i < n; ++i) {
-    auto& rows = term_posts_[tok_pool_[r.tok_off + i]].rows;
+    auto& rows = term_posts_[tok_pool_[rt.tok_off + i]].rows;
     if (rows.empty() || rows.back() != at) rows.push_back(at);
   }
   ++fts_rows_;
@@ -962,10 +978,12 @@ void FileTable::indexRow(uint32_t at) {
   if (terms_.size() - sorted_count_ > 8192) sortTerms();
 }
 
-void FileTable::unindexRow(const Row& r) {
+void FileTable::unindexRow(uint32_t at) {
+  const Row& r = rows_[at];
   if (!(r.flags & kLive) || !(r.flags & kFTS) || !doc_tok_) return;
+  const RowTerms& rt = row_terms_[at];
   --fts_rows_;
-  fts_tokens_ -= static_cast<int64_t>(r.n_name + r.n_tail + r.n_ext + folder_terms_[r.folder].toks.size());
+  fts_tokens_ -= static_cast<int64_t>(rt.n_name + rt.n_tail + rt.n_ext + folder_terms_[r.folder].toks.size());
 }
 
 void FileTable::rebuildPostings() {
@@ -983,10 +1001,12 @@ void FileTable::rebuildPostings() {
   for (uint32_t at = 0; at < rows_.size(); ++at) {
     const Row& r = rows_[at];
     if (!(r.flags & kLive)) continue;
-    if (doc_tok_) folder_terms_[r.folder].rows.push_back(at);
-    const size_t n = r.n_name + r.n_tail + r.n_ext;
+    if (!doc_tok_) continue;
+    folder_terms_[r.folder].rows.push_back(at);
+    const RowTerms& rt = row_terms_[at];
+    const size_t n = rt.n_name + rt.n_tail + rt.n_ext;
     for (size_t i = 0; i < n; ++i) {
-      auto& rows = term_posts_[tok_pool_[r.tok_off + i]].rows;
+      auto& rows = term_posts_[tok_pool_[rt.tok_off + i]].rows;
       if (rows.empty() || rows.back() != at) rows.push_back(at);
     }
   }
@@ -1066,11 +1086,12 @@ FileTable::PhraseHits FileTable::evalPhrase(const std::vector<std::string>& toke
     const Row& r = rows_[at];
     if (!(r.flags & kLive) || !(r.flags & kFTS)) continue;
     const FolderTerms& f = folder_terms_[r.folder];
-    const uint32_t* toks = tok_pool_.data() + r.tok_off;
-    const int in_name = count(r.n_name, [&](size_t i) { return toks[i]; });
+    const RowTerms& rt = row_terms_[at];
+    const uint32_t* toks = tok_pool_.data() + rt.tok_off;
+    const int in_name = count(rt.n_name, [&](size_t i) { return toks[i]; });
     const size_t nf = f.toks.size();
-    const int in_path = count(nf + r.n_tail, [&](size_t i) { return i < nf ? f.toks[i] : toks[r.n_name + (i - nf)]; });
-    const int in_ext = count(r.n_ext, [&](size_t i) { return toks[r.n_name + r.n_tail + i]; });
+    const int in_path = count(nf + rt.n_tail, [&](size_t i) { return i < nf ? f.toks[i] : toks[rt.n_name + (i - nf)]; });
+    const int in_ext = count(rt.n_ext, [&](size_t i) { return toks[rt.n_name + rt.n_tail + i]; });
     if (in_name + in_path + in_ext == 0) continue;
     out.rows.push_back(at);
     out.freq.push_back(10.0 * in_name + 2.0 * in_path + 0.5 * in_ext);
@@ -1338,8 +1359,9 @@ std::optional<Result<FileTable::RankedRows>> FileTable::Ranked(const Context& ct
     std::fill(freq.begin(), freq.end(), 0.0);
     (void)mark(*root, row);
     const Row& r = rows_[row];
+    const RowTerms& rt = row_terms_[row];
     const double d =
-        static_cast<double>(r.n_name + r.n_tail + r.n_ext + folder_terms_[r.folder].toks.size());
+        static_cast<double>(rt.n_name + rt.n_tail + rt.n_ext + folder_terms_[r.folder].toks.size());
     double score = 0;
     for (size_t i = 0; i < hits.size(); ++i) {
       score += hits[i].idf * ((freq[i] * (k1 + 1.0)) / (freq[i] + k1 * (1 - b + b * d / avgdl)));
@@ -1349,7 +1371,7 @@ std::optional<Result<FileTable::RankedRows>> FileTable::Ranked(const Context& ct
   if (auto st = ctx.Err(); !st) return Result<RankedRows>(Fail(st.error()));
   auto better = [&](const std::pair<double, uint32_t>& x, const std::pair<double, uint32_t>& y) {
     if (x.first != y.first) return x.first < y.first;
-    return rows_[x.second].rowid < rows_[y.second].rowid;
+    return row_terms_[x.second].rowid < row_terms_[y.second].rowid;
   };
   const size_t keep = limit > 0 ? std::min(scored.size(), static_cast<size_t>(limit)) : scored.size();
   std::partial_sort(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(keep), scored.end(), better);
@@ -1358,7 +1380,7 @@ std::optional<Result<FileTable::RankedRows>> FileTable::Ranked(const Context& ct
   for (size_t i = 0; i < keep; ++i) {
     const Row& r = rows_[scored[i].second];
     out.paths.push_back(pathOf(r));
-    out.rowids.push_back(r.rowid);
+    out.rowids.push_back(row_terms_[scored[i].second].rowid);
     out.names.emplace_back(nameOf(r));
     out.exts.push_back(exts_[r.ext]);
     out.ranks.push_back(scored[i].first);

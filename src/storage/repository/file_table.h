@@ -117,6 +117,7 @@ class FileTable final : public WriteListener, public std::enable_shared_from_thi
 
  private:
   struct Row;
+  struct RowTerms;
   struct Folder;
   struct FolderTerms;
   struct Extra;
@@ -138,7 +139,7 @@ class FileTable final : public WriteListener, public std::enable_shared_from_thi
   uint32_t termId(std::string_view token);
   void termsOfFolder(uint32_t folder);
   void indexRow(uint32_t at);
-  void unindexRow(const Row& r);
+  void unindexRow(uint32_t at);
   void rebuildPostings();
   void sortTerms();
   std::vector<uint32_t> termsWithPrefix(std::string_view prefix) const;
@@ -195,6 +196,7 @@ class FileTable final : public WriteListener, public std::enable_shared_from_thi
   std::unordered_map<std::string, uint32_t> term_ids_;
   std::vector<uint32_t> sorted_terms_;  // the ids below sorted_count_, in the order of their texts
   size_t sorted_count_ = 0;
+  std::vector<RowTerms> row_terms_;  // per row, only with the term index
   std::vector<uint32_t> tok_pool_;  // per indexed row: its name column's, last path element's and ext's term ids
   int64_t fts_rows_ = 0, fts_tokens_ = 0;
   std::unique_ptr<sqlite::Connection> tok_conn_;
