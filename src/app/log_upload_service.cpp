@@ -13,7 +13,6 @@
 #include <ctime>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <set>
 
 #include <fmt/format.h>
@@ -303,14 +302,14 @@ Status LogUploadService::OpenLogDirectory() {
 
 namespace {
 
-// The plugin host's plugins and folder, and a market client configured from app_config.json as
-// soon as privacy consent is given (the market is never reached before).
+// The plugin host's plugins and folder, and its one market: the store's client, configured by the
+// kernel once privacy consent is given (the market is never reached before), with the store's login.
 class KernelLogUploadPort : public LogUploadPort {
  public:
   explicit KernelLogUploadPort(std::shared_ptr<kernel::Kernel> k) : k_(std::move(k)) {
     auto pm = k_->GetPluginManager();
     plugins_dir_ = pm ? pm->GetPluginsDir() : paths::Join(k_->GetDataRoot(), "plugins");
-    market_ = std::make_shared<market::MarketplaceManager>(plugins_dir_, k_->GetLogger(), k_->GetAppConfigManager());
+    if (pm) market_ = market::HostMarketplace(*pm, k_->GetAppConfigManager());
   }
 
   std::vector<LogPluginInfo> ListPlugins() override {
@@ -323,27 +322,19 @@ class KernelLogUploadPort : public LogUploadPort {
     return out;
   }
   std::string GetPluginsDir() override { return plugins_dir_; }
-  market::StoreLoginStatus GetStoreLoginStatus() override { return market_->GetStoreLoginStatus(); }
+  market::StoreLoginStatus GetStoreLoginStatus() override {
+    return market_ ? market_->GetStoreLoginStatus() : market::StoreLoginStatus{};
+  }
   Result<market::LogUploadAck> UploadLogBundle(std::string_view manifest, const std::string& bundle_path,
                                                std::string_view client_id) override {
-    configure();
+    if (!market_) return Fail(foundation::NewUserFacing(Error::New("云端商城未配置，无法上传日志")));
     return market_->UploadLogBundle(manifest, bundle_path, client_id);
   }
 
  private:
-  void configure() {
-    auto cfg = k_->GetAppConfigManager();
-    if (!cfg || !k_->IsGlobalPrivacyConsented()) return;
-    const std::string url = cfg->GetMarketplaceURL();
-    std::lock_guard lock(mu_);
-    if (market_->IsMarketplaceConfigured() && market_->GetMarketplaceURL() == url) return;
-    market_->SetMarketplaceConfig(url, "");
-  }
-
   std::shared_ptr<kernel::Kernel> k_;
   std::string plugins_dir_;
-  std::shared_ptr<market::MarketplaceManager> market_;
-  std::mutex mu_;  // one configuration at a time
+  std::shared_ptr<market::MarketplaceManager> market_;  // null without a plugin host
 };
 
 }  // namespace

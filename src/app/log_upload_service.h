@@ -111,7 +111,8 @@ class LogUploadService {
 };
 
 // The service of the program: the kernel's data root and logger, its plugin host for the plugin
-// logs, and a market client configured from app_config.json once privacy consent is given.
+// logs, and the host's one market client (the store's, with its login), which the kernel configures
+// once privacy consent is given.
 std::shared_ptr<LogUploadService> NewLogUploadService(const std::shared_ptr<kernel::Kernel>& k);
 
 }  // namespace pelora::app

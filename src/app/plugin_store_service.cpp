@@ -1,7 +1,6 @@
 #include "app/plugin_store_service.h"
 
 #include <cctype>
-#include <mutex>
 
 #include <fmt/format.h>
 
@@ -272,20 +271,10 @@ PluginStoreParts NewPluginStoreParts(const std::shared_ptr<kernel::Kernel>& k) {
     parts.service = std::make_shared<PluginStoreService>(k, nullptr);
     return parts;
   }
-  auto cfg = k->GetAppConfigManager();
-  auto mm = std::make_shared<market::MarketplaceManager>(pm->GetPluginsDir(), k->GetLogger(), cfg);
+  // The plugin host's one market: the kernel configures it at consent, and the log upload uses it too.
+  auto mm = market::HostMarketplace(*pm, k->GetAppConfigManager());
   auto store = std::make_shared<market::PluginStore>(pm, mm, k->GetLogger());
-  std::weak_ptr<kernel::Kernel> weak = k;
-  auto mu = std::make_shared<std::mutex>();
-  auto configure = [weak, mm, cfg, mu] {
-    auto kernel = weak.lock();
-    if (!kernel || !cfg || !kernel->IsGlobalPrivacyConsented()) return;
-    const std::string url = cfg->GetMarketplaceURL();
-    std::lock_guard lk(*mu);
-    if (mm->IsMarketplaceConfigured() && mm->GetMarketplaceURL() == url) return;
-    mm->SetMarketplaceConfig(url, "");
-  };
-  auto port = market::NewPluginStorePort(pm, store, configure);
+  auto port = market::NewPluginStorePort(pm, store);
   parts.plugin_port = port;
   parts.service = std::make_shared<PluginStoreService>(k, port);
   return parts;

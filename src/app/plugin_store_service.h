@@ -108,9 +108,9 @@ class PluginStoreService {
   PluginStoreServiceOptions options_;
 };
 
-// The program's plugin port with the market's operations answered, and the store service over it:
-// one market manager, configured from app_config.json before a market operation once privacy consent
-// is given (and again when the address changes). Both null when the kernel has no plugin manager.
+// The program's plugin port with the market's operations answered, and the store service over it,
+// both over the plugin host's market (configured by the kernel once privacy consent is given). The
+// port is null and the service has none when the kernel has no plugin manager.
 struct PluginStoreParts {
   std::shared_ptr<plugin::PluginManagerPort> plugin_port;
   std::shared_ptr<PluginStoreService> service;

@@ -289,6 +289,8 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   void bootPluginManager();
   void startParentRPCServer();
   void dispatchChunkBackfill();
+  // The market address of app_config.json (the built-in one without a configuration).
+  std::string marketplaceURL() const;
 
   // Boot steps (boot.cpp), in the order InitializeMinimal runs them. A step fails only where the
   // kernel cannot run without what it builds; the others log and leave their component absent.

@@ -181,6 +181,13 @@ void Kernel::bootPluginManager() {
 
   migrateLegacyRerankConfig(app_config_mgr_.get(), data_root_, logger_);
 
+  // Without consent the market stays unconfigured, so nothing reaches it; consent configures it.
+  if (IsGlobalPrivacyConsented()) {
+    pm.SetMarketplaceConfig(marketplaceURL(), "");
+  } else {
+    logger_->Info("[Privacy] Global consent not granted yet, skipping marketplace config (will apply after consent)");
+  }
+
   try {
     pm.Initialize();
     if (app_config_mgr_) {

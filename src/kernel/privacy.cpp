@@ -2,14 +2,21 @@
 // before consent. Consent counts when a policy version is stored and no later refusal is: a refusal
 // after consent withdraws it, so the next start stays restricted (ConsentGlobalPrivacy clears the
 // refusal again).
+#include "foundation/config/app_config.h"
+#include "foundation/config/app_config_manager.h"
 #include "foundation/log/logger.h"
 #include "kernel/kernel.h"
+#include "plugin/manager.h"
 #include "storage/service/settings_service.h"
 
 namespace pelora::kernel {
 
 namespace {
 constexpr std::string_view kNoConfigService = "配置服务未初始化";
+}
+
+std::string Kernel::marketplaceURL() const {
+  return app_config_mgr_ ? app_config_mgr_->GetMarketplaceURL() : std::string(foundation::kDefaultMarketplaceURL);
 }
 
 bool Kernel::IsGlobalPrivacyConsented() {
@@ -32,7 +39,10 @@ Status Kernel::ConsentGlobalPrivacy(std::string_view version) {
   if (!config_service_) return Fail(std::string(kNoConfigService));
   if (auto st = config_service_->ConsentGlobalPrivacy(version); !st) return st;
   logger_->Infof("[Privacy] Global consent granted (version={}), applying pending network init", version);
-  // The market client belongs to the plugin host, which this program does not build yet.
+  if (plugin_manager_) {
+    plugin_manager_->SetMarketplaceConfig(marketplaceURL(), "");
+    logger_->Info("[Kernel] Marketplace configured after privacy consent");
+  }
   return Ok();
 }
 

@@ -5,6 +5,7 @@
 #include "foundation/errors/codes.h"
 #include "foundation/log/logger.h"
 #include "foundation/runtime/paths.h"
+#include "plugin/manager.h"
 
 namespace pelora::market {
 
@@ -166,6 +167,14 @@ Result<LogUploadAck> MarketplaceManager::UploadLogBundle(std::string_view manife
   if (!client) return Fail(foundation::NewUserFacing(Error::New("云端商城未配置，无法上传日志")));
   std::string token = app_config_ ? app_config_->GetStoreToken() : std::string();
   return client->UploadLogBundle(manifest, bundle_path, client_id, token);
+}
+
+std::shared_ptr<MarketplaceManager> HostMarketplace(plugin::Manager& host,
+                                                    std::shared_ptr<foundation::AppConfigManager> app_config) {
+  auto port = host.InstallMarketplace([&]() -> std::shared_ptr<plugin::MarketplacePort> {
+    return std::make_shared<MarketplaceManager>(host.GetPluginsDir(), host.GetLogger(), std::move(app_config));
+  });
+  return std::dynamic_pointer_cast<MarketplaceManager>(port);
 }
 
 }  // namespace pelora::market

@@ -1,7 +1,8 @@
 // MarketplaceManager: the plugin manager's market state and its market operations — the current
 // MarketplaceClient and its configuration, the wait for a client that is still being configured, the
 // market account kept in app_config.json, the health check of the store page and the log upload.
-// The plugin manager owns one and answers its port's market operations through it.
+// The plugin manager holds the program's one, installed through its market port (HostMarketplace);
+// the store, the account and the log upload share it, and with it the login.
 //
 // States: not configured (no client; the readiness signal open) → configured (a client; the signal
 // closed, once) → reconfigured (a new client replaces the old one; calls already running finish with
@@ -25,6 +26,7 @@
 #include "foundation/runtime/error.h"
 #include "market/marketplace_client.h"
 #include "market/marketplace_types.h"
+#include "plugin/ports/marketplace_port.h"
 
 namespace pelora::foundation {
 class AppConfigManager;
@@ -32,6 +34,9 @@ class AppConfigManager;
 namespace pelora::foundation {
 class Logger;
 }  // namespace pelora::foundation
+namespace pelora::plugin {
+class Manager;
+}  // namespace pelora::plugin
 
 namespace pelora::market {
 
@@ -42,7 +47,7 @@ struct MarketplaceManagerOptions {
   MarketplaceClientOptions client;
 };
 
-class MarketplaceManager {
+class MarketplaceManager final : public plugin::MarketplacePort {
  public:
   // `plugins_dir` places the default cache folder ("marketplace" beside it). `logger` and
   // `app_config` may be null (no configuration: the account operations answer their "not
@@ -59,9 +64,9 @@ class MarketplaceManager {
   // Builds a client for `base_url` (trailing "/" removed in the client) with `cache_dir`, or the
   // folder "marketplace" beside the plugins folder when empty, and makes it current; closes the
   // readiness signal the first time. Logs "[Marketplace] Configured: baseURL=<as given>, cacheDir=<dir>".
-  void SetMarketplaceConfig(std::string_view base_url, std::string_view cache_dir);
+  void SetMarketplaceConfig(std::string_view base_url, std::string_view cache_dir) override;
   // The address as last configured, not trimmed; "" before the first configuration.
-  std::string GetMarketplaceURL() const;
+  std::string GetMarketplaceURL() const override;
   // The cache folder in use (the default before the first configuration).
   std::string marketplaceCacheDirOrDefault() const;
   // The current client; null when not configured.
@@ -69,7 +74,7 @@ class MarketplaceManager {
   // The current client; otherwise waits for the first configuration or `client_wait` on the clock,
   // whichever comes first: the client after the signal, null after the wait.
   std::shared_ptr<const MarketplaceClient> waitMarketplaceClient() const;
-  bool IsMarketplaceConfigured() const;
+  bool IsMarketplaceConfigured() const override;
 
   // ---- account ----
 
@@ -121,5 +126,11 @@ class MarketplaceManager {
   std::shared_ptr<const MarketplaceClient> client_;
   std::string cache_dir_;
 };
+
+// The plugin host's market: the one installed in `host`, else a new one over the host's plugins
+// folder and logger and `app_config`, installed now (a configuration the host was asked for before
+// is applied to it). Null only when the host holds a market of another kind.
+std::shared_ptr<MarketplaceManager> HostMarketplace(plugin::Manager& host,
+                                                    std::shared_ptr<foundation::AppConfigManager> app_config);
 
 }  // namespace pelora::market

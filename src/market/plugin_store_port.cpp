@@ -10,8 +10,8 @@ constexpr std::string_view kNoMarket = "商城客户端未配置，请先设置�
 
 class StorePort final : public PluginStorePort {
  public:
-  StorePort(std::shared_ptr<plugin::Manager> m, std::shared_ptr<PluginStore> s, std::function<void()> before)
-      : host_(plugin::NewManagerPort(std::move(m))), store_(std::move(s)), before_(std::move(before)) {}
+  StorePort(std::shared_ptr<plugin::Manager> m, std::shared_ptr<PluginStore> s)
+      : host_(plugin::NewManagerPort(std::move(m))), store_(std::move(s)) {}
 
   // ---- the host's own ----
   Status CloseAppPlugin(std::string_view id) override { return host_->CloseAppPlugin(id); }
@@ -46,33 +46,27 @@ class StorePort final : public PluginStorePort {
 
   // ---- the market ----
   std::vector<StoreItem> GetStoreCatalog() override {
-    before();
     return store_->GetStoreCatalog();
   }
   Status InstallFromStore(std::string_view id, std::string_view variant) override {
-    before();
     return store_->InstallFromStore(id, variant);
   }
   Status UpgradeFromStore(std::string_view id, std::string_view variant) override {
-    before();
     return store_->UpgradeFromStore(id, variant);
   }
   std::string ConsumeInstallWarning(std::string_view id) override { return store_->ConsumeInstallWarning(id); }
   Result<StoreLoginStatus> StoreLogin(std::string_view username, std::string_view password) override {
-    before();
     if (!market()) return Fail(std::string(kNoMarket));
     return market()->StoreLogin(username, password);
   }
   Result<StoreLoginStatus> StoreRegister(std::string_view username, std::string_view password,
                                          std::string_view nickname) override {
-    before();
     if (!market()) return Fail(std::string(kNoMarket));
     return market()->StoreRegister(username, password, nickname);
   }
   Status StoreLogout() override { return market() ? market()->StoreLogout() : Ok(); }
   StoreLoginStatus GetStoreLoginStatus() override { return market() ? market()->GetStoreLoginStatus() : StoreLoginStatus{}; }
   MarketplaceHealthStatus CheckMarketplaceHealth() override {
-    before();
     if (!market()) {
       MarketplaceHealthStatus s;
       s.ClientAPIVersion = std::string(kClientAPIVersion);
@@ -82,27 +76,21 @@ class StorePort final : public PluginStorePort {
     return market()->CheckMarketplaceHealth();
   }
   std::string GetMarketplaceURL() override {
-    before();
     return market() ? market()->GetMarketplaceURL() : "";
   }
 
  private:
-  void before() {
-    if (before_) before_();
-  }
   const std::shared_ptr<MarketplaceManager>& market() const { return store_->Market(); }
 
   std::shared_ptr<plugin::PluginManagerPort> host_;
   std::shared_ptr<PluginStore> store_;
-  std::function<void()> before_;
 };
 
 }  // namespace
 
 std::shared_ptr<PluginStorePort> NewPluginStorePort(std::shared_ptr<plugin::Manager> manager,
-                                                    std::shared_ptr<PluginStore> store,
-                                                    std::function<void()> before_market) {
-  return std::make_shared<StorePort>(std::move(manager), std::move(store), std::move(before_market));
+                                                    std::shared_ptr<PluginStore> store) {
+  return std::make_shared<StorePort>(std::move(manager), std::move(store));
 }
 
 }  // namespace pelora::market

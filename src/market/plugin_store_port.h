@@ -2,13 +2,12 @@
 // answered: the store's catalogue, install and upgrade, the install warning, the market account and
 // health, and the uninstall and retired-data operations that the host's own port cannot answer.
 //
-// `before_market` (optional) runs before every operation that may reach the market; the program uses
-// it to configure the market client once privacy consent is given, so nothing is requested before.
+// The market operations use the store's market manager as it is configured: before privacy consent
+// it has no client, so they answer as not configured and request nothing.
 //
 // Safe for concurrent use as far as the manager and the store are.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -43,7 +42,6 @@ class PluginStorePort : public plugin::PluginManagerPort {
 
 // The port over `manager` and `store` (neither null; the store's market may be null).
 std::shared_ptr<PluginStorePort> NewPluginStorePort(std::shared_ptr<plugin::Manager> manager,
-                                                    std::shared_ptr<PluginStore> store,
-                                                    std::function<void()> before_market = {});
+                                                    std::shared_ptr<PluginStore> store);
 
 }  // namespace pelora::market

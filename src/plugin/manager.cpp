@@ -67,6 +67,38 @@ void Manager::SetParentRPCServer(std::shared_ptr<ParentRPCServer> server) {
   rpc_server_ = std::move(server);
 }
 
+void Manager::SetMarketplaceConfig(std::string_view base_url, std::string_view cache_dir) {
+  std::lock_guard lk(market_mu_);
+  if (market_) {
+    market_->SetMarketplaceConfig(base_url, cache_dir);
+    return;
+  }
+  pending_market_.emplace(std::string(base_url), std::string(cache_dir));
+  if (logger_) logger_->Debugf("[Marketplace] Market not installed yet, configuration kept: baseURL={}", base_url);
+}
+
+std::string Manager::GetMarketplaceURL() const {
+  std::lock_guard lk(market_mu_);
+  return market_ ? market_->GetMarketplaceURL() : std::string();
+}
+
+std::shared_ptr<MarketplacePort> Manager::InstallMarketplace(
+    const std::function<std::shared_ptr<MarketplacePort>()>& make) {
+  std::lock_guard lk(market_mu_);
+  if (market_ || !make) return market_;
+  market_ = make();
+  if (market_ && pending_market_) {
+    market_->SetMarketplaceConfig(pending_market_->first, pending_market_->second);
+    pending_market_.reset();
+  }
+  return market_;
+}
+
+std::shared_ptr<MarketplacePort> Manager::GetMarketplace() const {
+  std::lock_guard lk(market_mu_);
+  return market_;
+}
+
 Result<std::shared_ptr<RemotePlugin>> Manager::RegisterRemotePlugin(const PluginConfigFile& record) {
   auto info = std::make_shared<SharedPluginInfo>(PluginInfoFromConfig(record));
   auto plugin = RemotePlugin::NewRemotePlugin(info, plugins_root_, logger_, options_.process);

@@ -41,6 +41,7 @@
 #include "plugin/plugin_config.h"
 #include "plugin/ports/ai_public_handler.h"
 #include "plugin/ports/hook_gateway.h"
+#include "plugin/ports/marketplace_port.h"
 #include "plugin/registry.h"
 #include "plugin/remote_plugin.h"
 #include "plugin/supervision.h"
@@ -335,6 +336,21 @@ class Manager : public search::SearchHost, public HookGateway {
   Status PublishIndexProgress(const foundation::IndexProgressEvent& event);  // "主程序索引进度通道不可用"
   Result<IndexSnapshot> ExportIndexSnapshot(const std::string& destination);  // "主程序索引快照导出端不可用"
 
+  // ---- the market ----
+  // The program's one market client lives behind a port that the market layer installs; the
+  // store, the account and the log upload all go through it.
+  // Configures the installed market. With none installed yet the configuration is kept and applied
+  // when one is, so a configuration asked for at boot does not depend on the order in which the
+  // program builds its parts. Configurations apply one at a time, in the order asked.
+  void SetMarketplaceConfig(std::string_view base_url, std::string_view cache_dir);
+  // The installed market's address as last configured, not trimmed; "" before.
+  std::string GetMarketplaceURL() const;
+  // The installed market; else the one `make` builds, installed now and given the configuration
+  // asked for before, if any. Every caller gets the same market.
+  std::shared_ptr<MarketplacePort> InstallMarketplace(const std::function<std::shared_ptr<MarketplacePort>()>& make);
+  // Null until one is installed.
+  std::shared_ptr<MarketplacePort> GetMarketplace() const;
+
   // ---- search::SearchHost ----
   Result<search::PluginEntryView> GetPlugin(std::string_view id) override;
   // Running in the registry and a heartbeat at most `heartbeat` old (none counts as fresh), or
@@ -457,6 +473,12 @@ class Manager : public search::SearchHost, public HookGateway {
 
   mutable std::mutex server_mu_;  // guards rpc_server_
   std::shared_ptr<ParentRPCServer> rpc_server_;
+
+  // Guards market_ and pending_market_; held while a configuration applies, so that they apply in
+  // the order asked (building a client reaches no network).
+  mutable std::mutex market_mu_;
+  std::shared_ptr<MarketplacePort> market_;
+  std::optional<std::pair<std::string, std::string>> pending_market_;  // base URL, cache folder
 
   std::mutex multimodal_mu_;  // one stopped-state settings answer at a time
 

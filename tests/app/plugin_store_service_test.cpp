@@ -57,10 +57,8 @@ class OverviewTest : public ::testing::Test {
   std::unique_ptr<PluginStoreService> Service(const FakeMarket& m, bool consent) {
     auto mm = std::make_shared<market::MarketplaceManager>((tmp_ / "plugins").string(), logger_, cfg_);
     auto store = std::make_shared<market::PluginStore>(host_, mm, logger_);
-    const std::string url = m.url() + "/";
-    auto port = market::NewPluginStorePort(host_, store, [mm, url, consent] {
-      if (consent && !mm->IsMarketplaceConfigured()) mm->SetMarketplaceConfig(url, "");
-    });
+    if (consent) mm->SetMarketplaceConfig(m.url() + "/", "");
+    auto port = market::NewPluginStorePort(host_, store);
     PluginStoreServiceOptions o;
     o.logger = logger_;
     o.consented = [consent] { return consent; };

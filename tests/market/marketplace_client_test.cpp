@@ -1,6 +1,6 @@
 // The market client against tools/fake_market: addresses and paths, request bodies, the reply
 // envelope and its limits, FlexibleFloat, the account replies, version comparison, and the wait for a
-// client that is still being configured.
+// client that is still being configured, and the plugin host holding the one market.
 #include "market/marketplace_client.h"
 
 #include <thread>
@@ -11,6 +11,7 @@
 #include "market/marketplace_manager.h"
 #include "market_fixture.h"
 #include "platform/process_metrics.h"
+#include "plugin/manager.h"
 
 namespace pelora::market {
 namespace {
@@ -246,6 +247,41 @@ TEST_F(MarketWaitTest, ASecondConfigurationReplacesTheClient) {
   EXPECT_EQ(manager_.marketplaceCacheDirOrDefault(), (tmp_ / "cache").string());
   EXPECT_TRUE(manager_.IsMarketplaceConfigured());
   EXPECT_EQ(clock_.PendingTimers(), 0u);  // a configured manager never starts a wait
+}
+
+// ---- the plugin host's market ----
+
+TEST(HostMarketplaceTest, TheHostHoldsOneMarketAndKeepsAConfigurationAskedBeforeIt) {
+  TempDir tmp;
+  plugin::Manager host((tmp / "plugins").string(), nullptr);
+  EXPECT_EQ(host.GetMarketplace(), nullptr);
+  host.SetMarketplaceConfig("https://early.example/", "");  // no market installed yet
+  EXPECT_EQ(host.GetMarketplaceURL(), "");
+
+  auto market = HostMarketplace(host, nullptr);
+  ASSERT_NE(market, nullptr);
+  EXPECT_EQ(host.GetMarketplace(), market);
+  EXPECT_EQ(HostMarketplace(host, nullptr), market);  // every caller gets the same one
+  auto client = market->marketplaceClientOrNil();
+  ASSERT_NE(client, nullptr);
+  EXPECT_EQ(client->BaseURL(), "https://early.example");
+  EXPECT_EQ(client->CacheDir(), (tmp / "marketplace").string());
+  EXPECT_EQ(host.GetMarketplaceURL(), "https://early.example/");
+
+  host.SetMarketplaceConfig("https://late.example", (tmp / "cache").string());
+  EXPECT_EQ(market->marketplaceClientOrNil()->BaseURL(), "https://late.example");
+  EXPECT_EQ(market->marketplaceCacheDirOrDefault(), (tmp / "cache").string());
+  host.Shutdown();
+}
+
+TEST(HostMarketplaceTest, AnUnconfiguredHostGivesAMarketWithoutAClient) {
+  TempDir tmp;
+  plugin::Manager host((tmp / "plugins").string(), nullptr);
+  auto market = HostMarketplace(host, nullptr);
+  ASSERT_NE(market, nullptr);
+  EXPECT_FALSE(market->IsMarketplaceConfigured());
+  EXPECT_EQ(host.GetMarketplaceURL(), "");
+  host.Shutdown();
 }
 
 }  // namespace
