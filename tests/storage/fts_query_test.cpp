@@ -96,6 +96,12 @@ TEST(TokenizeChineseTest, MatchesLowerCasingTheWholeTextFirst) {
     x ^= x << 17;
     ASSERT_EQ(TokenizeChinese(s), PlainTokenize(s)) << s;
   }
+  // Long texts, some growing far past their own length (an invalid byte becomes U+FFFD and a blank).
+  for (const std::string& unit : {std::string("\xff"), std::string("季度 Report（Q3）ÄBC İ\xe4 "), std::string("a\x01")}) {
+    std::string s;
+    for (int k = 0; k < 5000; ++k) s += unit;
+    ASSERT_EQ(TokenizeChinese(s), PlainTokenize(s)) << unit;
+  }
 }
 
 TEST(BuildFTSQueryTest, ExampleTable) {

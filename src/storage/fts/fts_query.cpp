@@ -50,10 +50,6 @@ void AppendUtf8(std::string& out, char32_t c) {
   }
 }
 
-void AppendToken(std::string& out, std::string_view tok) {
-  if (!out.empty()) out.push_back(' ');
-  out.append(tok);
-}
 
 struct HanRange {
   char32_t lo, hi;
@@ -122,55 +118,77 @@ std::string TokenizeChinese(std::string_view s) {
   // One pass that lower-cases each character as it cuts: the same tokens as lower-casing the whole
   // text first and cutting the result, without the lowered copy. A character whose lower case is an
   // ASCII letter (U+0130, U+212A) joins the ASCII run around it, as it would in the lowered text.
+  // Chunk text runs through here a megabyte at a time: the output is written through an index into a
+  // buffer grown ahead, ASCII runs are copied whole, and CJK ideographs skip the decoder.
   std::string out;
   if (s.empty()) return out;
-  out.reserve(s.size() + s.size() / 2);
-  bool in_run = false;  // the last thing appended was a byte of an ASCII letter-and-digit run
+  out.resize(s.size() + s.size() / 2 + 16);
+  size_t w = 0;
+  auto room = [&](size_t k) {
+    if (w + k > out.size()) out.resize(std::max(out.size() * 2, w + k));
+  };
+  bool in_run = false;  // the last thing written was a byte of an ASCII letter-and-digit run
+  const size_t n = s.size();
   size_t i = 0;
-  while (i < s.size()) {
+  while (i < n) {
     const auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
       if (IsAsciiAlnum(b)) {
-        if (!in_run) {
-          if (!out.empty()) out.push_back(' ');
-          in_run = true;
+        size_t j = i + 1;
+        while (j < n && IsAsciiAlnum(static_cast<unsigned char>(s[j]))) ++j;
+        room(j - i + 1);
+        if (!in_run && w != 0) out[w++] = ' ';
+        for (; i < j; ++i) {
+          const auto c = static_cast<unsigned char>(s[i]);
+          out[w++] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
         }
-        out.push_back(static_cast<char>(b >= 'A' && b <= 'Z' ? b + ('a' - 'A') : b));
-      } else {
-        in_run = false;
-        if (!kAsciiDropped[b]) AppendToken(out, s.substr(i, 1));
+        in_run = true;
+        continue;
+      }
+      in_run = false;
+      if (!kAsciiDropped[b]) {
+        room(2);
+        if (w != 0) out[w++] = ' ';
+        out[w++] = static_cast<char>(b);
       }
       ++i;
       continue;
     }
     // CJK Unified Ideographs (U+4E00..U+9FFF): no case, never punctuation or symbol, always a token.
-    if (b >= 0xE4 && b <= 0xE9 && i + 2 < s.size()) {
+    if (b >= 0xE4 && b <= 0xE9 && i + 2 < n) {
       const auto b1 = static_cast<unsigned char>(s[i + 1]);
       const auto b2 = static_cast<unsigned char>(s[i + 2]);
       if ((b1 & 0xC0) == 0x80 && (b2 & 0xC0) == 0x80 && (b > 0xE4 || b1 >= 0xB8)) {
         in_run = false;
-        AppendToken(out, s.substr(i, 3));
+        room(4);
+        if (w != 0) out[w++] = ' ';
+        out[w++] = static_cast<char>(b);
+        out[w++] = static_cast<char>(b1);
+        out[w++] = static_cast<char>(b2);
         i += 3;
         continue;
       }
     }
-    auto [c, n] = text::DecodeRune(s.substr(i));
-    i += n;
+    auto [c, len] = text::DecodeRune(s.substr(i));
+    i += len;
     auto lc = static_cast<char32_t>(u_tolower(static_cast<UChar32>(c)));
     if (lc > 0x10FFFF || (lc >= 0xD800 && lc <= 0xDFFF)) lc = text::kReplacementChar;
     if (lc < 0x80 && IsAsciiAlnum(static_cast<unsigned char>(lc))) {
-      if (!in_run) {
-        if (!out.empty()) out.push_back(' ');
-        in_run = true;
-      }
-      out.push_back(static_cast<char>(lc));
+      room(2);
+      if (!in_run && w != 0) out[w++] = ' ';
+      in_run = true;
+      out[w++] = static_cast<char>(lc);
       continue;
     }
     in_run = false;
     if (IsDroppedChar(lc)) continue;
-    if (!out.empty()) out.push_back(' ');
-    AppendUtf8(out, lc);
+    std::string ch;
+    AppendUtf8(ch, lc);
+    room(ch.size() + 1);
+    if (w != 0) out[w++] = ' ';
+    for (char x : ch) out[w++] = x;
   }
+  out.resize(w);
   return out;
 }
 

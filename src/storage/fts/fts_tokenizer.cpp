@@ -121,9 +121,19 @@ int Tokenize(Fts5Tokenizer* t, void* ctx, int flags, const char* text, int n, To
   if (!in->fast || flags != FTS5_TOKENIZE_DOCUMENT) return real.xTokenize(in->real, ctx, flags, text, n, token);
   int i = 0;
   while (i < n) {
-    if (text[i] == ' ') {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b == ' ') {
       ++i;
       continue;
+    }
+    // A three-byte character standing alone: most of segmented Chinese text.
+    if ((b & 0xF0) == 0xE0 && n - i >= 3 && (n - i == 3 || text[i + 3] == ' ')) {
+      const int32_t c = SingleBmpChar(text + i, 3);
+      if (c >= 0 && KeepsChar(*in, c, text + i, 3)) {
+        if (const int rc = token(ctx, 0, text + i, 3, i, i + 3); rc != SQLITE_OK) return rc;
+        i += 3;
+        continue;
+      }
     }
     int j = i;
     uint8_t ascii = 1;
