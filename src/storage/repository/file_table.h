@@ -10,9 +10,12 @@
 //
 // Layout: per folder (the path up to its last "/" or "\") its original, lower-cased and A-to-Z-folded
 // texts once, in one byte arena (a form equal to another is not stored again), found again through an
-// open-addressing index of folder ids; per file a fixed row (folder id, offsets of its last path element in one byte arena, size,
-// times, interned extension, volume serial and drive, flags). A record whose name or lower-case
-// forms are not the plain ones derived from its path keeps them beside the row.
+// open-addressing index of folder ids; per file a fixed row (folder id, offsets of its last path
+// element in one byte arena, size, times, interned extension, volume serial and drive, flags), and
+// that element A-to-Z-folded in one buffer in row order. A record whose name or lower-case forms are
+// not the plain ones derived from its path keeps them beside the row. A search looks for the query
+// once in the folders' texts and once in the folded elements, then tests each row by its flags,
+// filters and the bits found; only a match across a folder's end is tested row by row.
 //
 // Answers equal those of the store's own scan (SearchRepo::SearchStore) for the same records: the
 // same matching (the key with only A to Z folded holds the lower-cased query, and so does the
