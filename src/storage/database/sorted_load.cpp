@@ -14,6 +14,7 @@
 #include <rocksdb/env.h>
 #include <rocksdb/options.h>
 #include <rocksdb/sst_file_writer.h>
+#include <rocksdb/convenience.h>
 #include <rocksdb/table.h>
 
 #include "storage/database/db.h"
@@ -102,11 +103,14 @@ class RunReader {
   bool bad_ = false;
 };
 
-// The tables take the store's block format without compression and without a filter: the loaded
-// keys are read in ranges, never looked up one by one.
+// The tables take the store's block format with LZ4 (a fraction of zstd's cost for about half the
+// size of plain blocks; plain when the library lacks it) and without a filter: the loaded keys are
+// read in ranges, never looked up one by one.
 rocksdb::Options tableOptions() {
   rocksdb::Options o;
-  o.compression = rocksdb::kNoCompression;
+  const auto supported = rocksdb::GetSupportedCompressions();
+  const bool lz4 = std::find(supported.begin(), supported.end(), rocksdb::kLZ4Compression) != supported.end();
+  o.compression = lz4 ? rocksdb::kLZ4Compression : rocksdb::kNoCompression;
   rocksdb::BlockBasedTableOptions t;
   o.table_factory.reset(rocksdb::NewBlockBasedTableFactory(t));
   return o;
