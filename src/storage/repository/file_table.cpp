@@ -43,6 +43,13 @@ bool isASCII(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
+// Makes room for `more` elements, growing by a quarter rather than doubling: the table's arrays are
+// large and rarely grow by much once loaded, so doubling would leave up to half of each unused.
+template <class V>
+void roomFor(V& v, size_t more) {
+  if (v.size() + more > v.capacity()) v.reserve(std::max(v.size() + more, v.capacity() + v.capacity() / 4 + 256));
+}
+
 uint64_t hashKey(std::string_view key) { return XXH3_64bits(key.data(), key.size()); }
 
 // Where the folder part of a path ends: after its last "/" or "\" (0 when it has none).
@@ -210,6 +217,14 @@ void FileTable::load() {
     std::unique_lock w(mu_);
     for (const auto& p : pending_) apply(p.key, p.value, p.deleted);
     compactIfSparse();
+    // The walk's growth leaves room no write may need; later growth is by a quarter at a time.
+    rows_.shrink_to_fit();
+    fold_at_.shrink_to_fit();
+    fold_tails_.shrink_to_fit();
+    arena_.shrink_to_fit();
+    folders_.shrink_to_fit();
+    folder_text_.shrink_to_fit();
+    row_terms_.shrink_to_fit();
     ready_.store(true, std::memory_order_release);
   } else {
     std::unique_lock w(mu_);
@@ -289,6 +304,7 @@ void FileTable::apply(std::string_view key, std::string_view value, bool deleted
 
 uint32_t FileTable::putText(std::string_view s) {
   const auto off = static_cast<uint32_t>(arena_.size());
+  roomFor(arena_, s.size());
   arena_.append(s);
   return off;
 }
@@ -348,6 +364,7 @@ uint64_t hashFolder(uint32_t drive, std::string_view dir) { return XXH3_64bits_w
 
 uint32_t FileTable::putFolderText(std::string_view s) {
   const auto off = static_cast<uint32_t>(folder_text_.size());
+  roomFor(folder_text_, s.size());
   folder_text_.append(s);
   return off;
 }
@@ -392,6 +409,7 @@ uint32_t FileTable::folderOf(std::string_view drive, std::string_view dir) {
   f.lower_len = static_cast<uint32_t>(lower.size());
   f.lower_off = lower == fold ? f.fold_off : (lower == dir ? f.dir_off : putFolderText(lower));
   const auto id = static_cast<uint32_t>(folders_.size());
+  roomFor(folders_, 1);
   folders_.push_back(f);
   if ((folders_.size() + 1) * 4 >= folder_slots_.size() * 3) {
     growFolderSlots();  // also places the new folder
@@ -533,9 +551,15 @@ void FileTable::upsert(std::string_view key, const FileIndexRecord& r) {
     return;
   }
   at = static_cast<uint32_t>(rows_.size());
+  roomFor(rows_, 1);
   rows_.push_back(row);
-  if (doc_tok_) row_terms_.push_back(RowTerms{FileRowID(r.Path), 0, 0, 0, 0});
+  if (doc_tok_) {
+    roomFor(row_terms_, 1);
+    row_terms_.push_back(RowTerms{FileRowID(r.Path), 0, 0, 0, 0});
+  }
+  roomFor(fold_at_, 1);
   fold_at_.push_back(static_cast<uint32_t>(fold_tails_.size()));
+  roomFor(fold_tails_, tail.size() + 1);
   appendFolded(fold_tails_, tail);
   fold_tails_.push_back('\0');
   if (doc_tok_) folder_terms_[row.folder].rows.push_back(at);
