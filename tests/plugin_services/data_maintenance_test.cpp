@@ -14,7 +14,9 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include "foundation/runtime/json.h"
 #include "foundation/runtime/sqlite.h"
 #include "plugin_services/data/search_projection.h"
 #include "plugin_services/data/service.h"
@@ -422,6 +424,36 @@ TEST(ProjectionPlanTest, PlannedRebuildEqualsWritingEachRowInOrder) {
   EXPECT_GT(plain.size(), 100u);
   EXPECT_LT(plain.size(), rows.size());  // the collisions did collide
   EXPECT_TRUE(planned == plain);
+}
+
+// The restore marker reads back what scheduling wrote; a field of the wrong type fails, and the
+// marker is then discarded at start (above).
+TEST(RestoreMarkerTest, ReadsItsTwoTextsAndNothingElse) {
+  struct Case {
+    const char* json;
+    bool ok;
+    const char* snapshot;
+  };
+  const Case cases[] = {
+      {R"({"snapshot":"/d/backups/app-1.db","scheduled_at":"2024-05-01T10:00:00+08:00"})", true, "/d/backups/app-1.db"},
+      {R"({"snapshot":null,"other":[1]})", true, ""},
+      {R"({})", true, ""},
+      {R"({"snapshot":5})", false, ""},
+      {R"({"snapshot":"/a","scheduled_at":{}})", false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    PendingRestore p;
+    const Status st = FromJson(json::Parse(c.json).value(), &p);
+    EXPECT_EQ(st.has_value(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(p.Snapshot, c.snapshot);
+    }
+  }
+  PendingRestore back;
+  ASSERT_TRUE(FromJson(json::Parse(json::Dump(ToJson(PendingRestore{"/d/快照.db", "2024-05-01T10:00:00+08:00"}))).value(), &back));
+  EXPECT_EQ(back.Snapshot, "/d/快照.db");
+  EXPECT_EQ(back.ScheduledAt, "2024-05-01T10:00:00+08:00");
 }
 
 TEST(MaintenanceNoStoreTest, OperationsNeedingTheStoreFailAndFileOperationsWork) {

@@ -2,9 +2,15 @@
 // time rule.
 #include "plugin_services/data/models.h"
 
+#include <cstdint>
+#include <map>
+
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "foundation/errors/codes.h"
+#include "foundation/runtime/json.h"
+#include "plugin_services/data/search_projection.h"
 #include "plugin_services/data/times.h"
 
 namespace pelora::plugin_services {
@@ -133,6 +139,89 @@ TEST(DataModelsTest, TimeOrderAndStamps) {
   auto t = ParseRFC3339("2024-05-01T10:00:00+08:00").value();
   EXPECT_EQ(V2Stamp(t.instant), "2024-05-01T02:00:00.000000000Z");
   EXPECT_EQ(NormalizeTime("  ", "fallback").value(), "fallback");
+}
+
+// A receipt's stored result read back: what decodes is replayed, what does not is replaced, so a
+// wrong type anywhere must fail rather than replay a half-read result.
+TEST(DataModelsTest, ReceiptResultReader) {
+  struct Case {
+    const char* json;
+    bool ok;
+    std::map<std::string, int64_t> revs;
+  };
+  const Case cases[] = {
+      {R"({"applied":1,"skipped":0,"conflicts":0,"server_rev":{"a":3,"b":0},"conflict_detail":[]})", true,
+       {{"a", 3}, {"b", 0}}},
+      {R"({"applied":1})", true, {}},
+      {R"({"applied":1,"server_rev":null,"conflict_detail":null})", true, {}},
+      {R"({"applied":1,"server_rev":{},"extra":"x"})", true, {}},
+      {R"({"server_rev":{"a":9223372036854775807}})", true, {{"a", INT64_MAX}}},
+      {R"({"server_rev":[]})", false, {}},
+      {R"({"server_rev":"a"})", false, {}},
+      {R"({"server_rev":{"a":"3"}})", false, {}},
+      {R"({"server_rev":{"a":1.5}})", false, {}},
+      {R"({"server_rev":{"a":9223372036854775808}})", false, {}},
+      {R"({"applied":"1"})", false, {}},
+      {R"({"conflict_detail":[{"local_id":"a","client_rev":"2"}]})", false, {}},
+      {R"([])", false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    PushResult r;
+    r.ServerRev = {{"stale", 1}};
+    const Status st = FromJson(json::Parse(c.json).value(), &r);
+    EXPECT_EQ(st.has_value(), c.ok) << (st ? "" : st.error().Text());
+    if (c.ok) {
+      EXPECT_EQ(r.ServerRev, c.revs);
+    }
+  }
+  // What a push stores reads back equal.
+  PushResult full;
+  full.Applied = 2;
+  full.Skipped = 1;
+  full.Conflicts = 1;
+  full.ServerRev = {{"笔记-1", 4}, {"n:2", 0}};
+  full.ConflictDetails = {{"笔记-1", 3, 4, "updated_at 与 rev 相同但内容不同"}};
+  PushResult back;
+  ASSERT_TRUE(FromJson(json::Parse(json::Dump(ToJson(full))).value(), &back));
+  EXPECT_EQ(back, full);
+}
+
+// A link's meta is read as a record of three optional texts; meta that does not read so has none
+// of them, so the link gets no search item.
+TEST(DataModelsTest, LinkMetaReader) {
+  struct Case {
+    const char* meta;
+    const char* payload;  // nullptr: no item
+    const char* icon;
+  };
+  const Case cases[] = {
+      {R"({"url":" https://a.example ","favicon":"f.ico","icon":"i.png"})", "https://a.example", "f.ico"},
+      {R"({"url":"https://a.example","icon":"i.png"})", "https://a.example", "i.png"},
+      {R"({"url":"https://a.example","favicon":"","icon":"i.png"})", "https://a.example", "i.png"},
+      {R"({"url":"https://a.example","favicon":null,"tags":[1,2],"n":{"x":1}})", "https://a.example", ""},
+      {R"({"url":"https://a.example","icon":5})", nullptr, ""},
+      {R"({"url":["https://a.example"]})", nullptr, ""},
+      {R"({"url":null,"icon":"i.png"})", nullptr, ""},
+      {R"({"url":"   "})", nullptr, ""},
+      {"null", nullptr, ""},
+      {"[]", nullptr, ""},
+      {"{", nullptr, ""},
+      {"", nullptr, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.meta);
+    Record r;
+    r.LocalID = "l1";
+    r.Op = "upsert";
+    r.Meta = c.meta;
+    auto item = SearchItemForRecord("p1", "link", r);
+    ASSERT_EQ(item.has_value(), c.payload != nullptr);
+    if (!item) continue;
+    EXPECT_EQ(item->Payload, c.payload);
+    EXPECT_EQ(item->Title, c.payload);
+    EXPECT_EQ(item->Icon, c.icon);
+  }
 }
 
 }  // namespace

@@ -148,12 +148,7 @@ Result<PendingRestore> ParseMarker(std::string_view text) {
   auto j = TRY(json::Parse(text));
   if (!j.is_object()) return Failf("want an object, got {}", j.type_name());
   PendingRestore p;
-  for (auto [key, field] : {std::pair{"snapshot", &p.Snapshot}, std::pair{"scheduled_at", &p.ScheduledAt}}) {
-    auto it = j.find(key);
-    if (it == j.end() || it->is_null()) continue;
-    if (!it->is_string()) return Failf("\"{}\": want a text, got {}", key, it->type_name());
-    *field = it->get<std::string>();
-  }
+  TRY(FromJson(j, &p));
   return p;
 }
 
@@ -306,6 +301,13 @@ nlohmann::ordered_json ToJson(const SnapshotInfo& v) {
   json::Put(o, "size", v.Size);
   json::Put(o, "created_at", v.CreatedAt);
   return o;
+}
+
+Status FromJson(const nlohmann::json& j, PendingRestore* out) {
+  json::FieldReader r(j, "PendingRestore");
+  r.Read("snapshot", out->Snapshot);
+  r.Read("scheduled_at", out->ScheduledAt);
+  return r.Finish();
 }
 
 nlohmann::ordered_json ToJson(const PendingRestore& v) {

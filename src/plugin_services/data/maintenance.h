@@ -85,6 +85,7 @@ struct AuditReport {
 
 nlohmann::ordered_json ToJson(const SnapshotInfo& v);
 nlohmann::ordered_json ToJson(const PendingRestore& v);
+Status FromJson(const nlohmann::json& j, PendingRestore* out);
 nlohmann::ordered_json ToJson(const IndexHealth& v);
 nlohmann::ordered_json ToJson(const LegacySource& v);
 nlohmann::ordered_json ToJson(const AuditReport& v);

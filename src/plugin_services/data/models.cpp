@@ -1,5 +1,6 @@
 #include "plugin_services/data/models.h"
 
+#include <map>
 #include <set>
 
 #include <fmt/format.h>
@@ -149,22 +150,34 @@ nlohmann::ordered_json ToJson(const PushResult& r) {
   return o;
 }
 
+namespace {
+
+// The "server_rev" map of a push result, read as a record whose fields are its keys, so each
+// revision follows the integer rules of every other field.
+struct ServerRevs {
+  std::map<std::string, int64_t> Revs;
+};
+
+Status FromJson(const nlohmann::json& j, ServerRevs* out) {
+  if (!j.is_object()) return Failf("json: cannot unmarshal {} into PushResult.server_rev of type map", j.type_name());
+  json::FieldReader r(j, "PushResult.server_rev");
+  for (const auto& [local_id, _] : j.items()) r.Read(local_id, out->Revs[local_id]);
+  return r.Finish();
+}
+
+}  // namespace
+
 Status FromJson(const nlohmann::json& j, PushResult* out) {
   if (!j.is_object()) return Fail("PushResult: not an object");
   json::FieldReader r(j, "PushResult");
+  ServerRevs revs;
   r.Read("applied", out->Applied);
   r.Read("skipped", out->Skipped);
   r.Read("conflicts", out->Conflicts);
+  r.ReadRecord("server_rev", revs);  // absent or null: an empty map
   r.ReadList("conflict_detail", out->ConflictDetails);
   TRY(r.Finish());
-  out->ServerRev.clear();
-  if (auto it = j.find("server_rev"); it != j.end() && !it->is_null()) {
-    if (!it->is_object()) return Fail("PushResult: server_rev is not an object");
-    for (auto m = it->begin(); m != it->end(); ++m) {
-      if (!m.value().is_number_integer()) return Fail("PushResult: server_rev value is not an integer");
-      out->ServerRev[m.key()] = m.value().get<int64_t>();
-    }
-  }
+  out->ServerRev = std::move(revs.Revs);
   return Ok();
 }
 

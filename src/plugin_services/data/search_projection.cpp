@@ -19,13 +19,28 @@ std::string Trimmed(std::string_view s) { return std::string(text::TrimSpace(s))
 
 bool Blank(std::string_view s) { return text::TrimSpace(s).empty(); }
 
-// The optional text keys of a link's meta; meta that is not an object has none.
-std::string MetaText(const std::string& meta, const char* key) {
+// The keys of a link's meta that the projection reads.
+struct LinkMeta {
+  std::string URL;
+  std::string Icon;
+  std::string Favicon;
+};
+
+Status FromJson(const nlohmann::json& j, LinkMeta* out) {
+  json::FieldReader r(j, "LinkMeta");
+  r.Read("url", out->URL);
+  r.Read("icon", out->Icon);
+  r.Read("favicon", out->Favicon);
+  return r.Finish();
+}
+
+// Meta that does not read as that record (not JSON, not an object, a key that is not text) has none
+// of its keys.
+LinkMeta ReadLinkMeta(const std::string& meta) {
   auto j = json::Parse(meta);
-  if (!j || !j->is_object()) return "";
-  auto it = j->find(key);
-  if (it == j->end() || !it->is_string()) return "";
-  return it->get<std::string>();
+  LinkMeta out;
+  if (!j || !j->is_object() || !FromJson(*j, &out)) return {};
+  return out;
 }
 
 Status InsertRow(sqlite::Connection& db, int64_t rowid, std::string_view title, std::string_view subtitle,
@@ -70,15 +85,15 @@ std::optional<foundation::SearchItem> SearchItemForRecord(std::string_view plugi
   foundation::SearchItem item;
   item.Provider = std::string(plugin_id);
   if (entity == "link") {
-    const std::string url = Trimmed(MetaText(record.Meta, "url"));
+    const LinkMeta meta = ReadLinkMeta(record.Meta);
+    const std::string url = Trimmed(meta.URL);
     if (url.empty()) return std::nullopt;
     item.Type = "url";
     item.Action = "open_url";
     item.Payload = url;
     item.Title = record.Title.empty() ? url : record.Title;
     item.Subtitle = record.Body;
-    item.Icon = MetaText(record.Meta, "favicon");
-    if (item.Icon.empty()) item.Icon = MetaText(record.Meta, "icon");
+    item.Icon = meta.Favicon.empty() ? meta.Icon : meta.Favicon;
   } else if (entity == "note" || entity == "todo") {
     item.Type = "note";
     item.Action = "open_note";
