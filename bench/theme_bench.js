@@ -1,6 +1,7 @@
 // The theme picker in headless Chromium against the program in bridge mode: the time from a pick in
-// the picker to the first frame drawn with the new "--primary-color" (the ApplyTheme call, the
-// variables set, the frame), and beside it the floor: the page setting the same variables itself,
+// the picker to the first frame drawn with the new "--primary-color" (the page's handling of the
+// pick, the frame; the ApplyTheme call that stores it follows that frame and is waited for before the
+// next figure), and beside it the floor: the page setting the same variables itself,
 // without a call, to the first frame. Prints "name: value unit" lines.
 //
 //   node theme_bench.js <tolvane-pelora> <data root>
@@ -45,6 +46,30 @@ async function main() {
           if (primary() === want) return performance.now();
         }
       };
+      // The page stores a pick after the frame that shows it; the floor waits until that is done
+      // (no call in flight for three frames), so the two never share a frame.
+      let inflight = 0;
+      const fetchNow = window.fetch;
+      window.fetch = async (...a) => {
+        inflight++;
+        try {
+          return await fetchNow(...a);
+        } finally {
+          inflight--;
+        }
+      };
+      const settle = async () => {
+        for (let quiet = 0, n = 0; quiet < 3 && n < 600; n++) {
+          await frame();
+          quiet = inflight === 0 ? quiet + 1 : 0;
+        }
+      };
+      // Both figures start in a frame with nothing left to draw: the frame after one that drew the
+      // last change, so neither pays for the drawing of what came before it.
+      const idle = async () => {
+        await frame();
+        await frame();
+      };
       const want = { baidu: "#1677ff", nova: "#35e0c0" };
       const vars = {};
       for (const id of ["baidu", "nova"]) vars[id] = (await window.pelora.call("ThemeService", "ApplyTheme", id)).variables;
@@ -52,20 +77,25 @@ async function main() {
       const floor = [];
       for (let i = 0; i < rounds; i++) {
         const id = i % 2 ? "baidu" : "nova";
+        await idle();
         let t0 = performance.now();
         picker.value = id;
         picker.dispatchEvent(new Event("change"));
         pick.push((await until(want[id])) - t0);
+        await settle();
         const start = document.getElementById("start-page");
         if (start) start.hidden = true;
-        await frame();
+        await idle();
         const other = id === "nova" ? "baidu" : "nova";
         t0 = performance.now();
         for (const [k, v] of Object.entries(vars[other])) root.style.setProperty(k, v);
         floor.push((await until(want[other])) - t0);
         for (const [k, v] of Object.entries(vars[id])) root.style.setProperty(k, v);
-        await frame();
       }
+      // Every pick was stored: the program holds the last one.
+      const last = (rounds - 1) % 2 ? "baidu" : "nova";
+      const held = (await window.pelora.call("ThemeService", "GetCurrentTheme")).id;
+      if (held !== last) throw new Error(`the program holds ${held} after a pick of ${last}`);
       return { pick, floor };
     }, ROUNDS);
     const pct = (v, p) => {

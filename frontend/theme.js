@@ -11,18 +11,47 @@ const SERVICE = "ThemeService";
 let applied = []; // the property names set by the last theme
 let startPage = null;
 const themesById = new Map(); // the listed themes, for an instant pick
-let currentVars = {};
+let held = { id: "baidu", vars: {} }; // the theme the program holds
+let picks = 0; // picks so far; only the latest one's answer changes the page
+let storing = Promise.resolve(); // the stores of earlier picks, in pick order
 
-function applyVariables(id, vars) {
+// Only what changed is written: each write invalidates the page's style, and a pick must reach the
+// next frame.
+function setVariables(vars) {
   const style = document.documentElement.style;
-  for (const name of applied) style.removeProperty(name);
-  applied = [];
+  const next = new Set();
   for (const [name, value] of Object.entries(vars || {})) {
     if (!name.startsWith("--") || typeof value !== "string") continue;
-    style.setProperty(name, value);
-    applied.push(name);
+    if (style.getPropertyValue(name) !== value) style.setProperty(name, value);
+    next.add(name);
   }
-  document.documentElement.dataset.theme = id || "baidu";
+  for (const name of applied) if (!next.has(name)) style.removeProperty(name);
+  applied = [...next];
+}
+
+// The theme's id on the root, which selects its colour scheme (light for "baidu").
+function markTheme(id) {
+  const root = document.documentElement;
+  const theme = id || "baidu";
+  if (root.dataset.theme !== theme) root.dataset.theme = theme;
+}
+
+function applyVariables(id, vars) {
+  setVariables(vars);
+  markTheme(id);
+}
+
+// Runs `fn` once the frame after now has been drawn, so that nothing of it delays that frame; a page
+// that draws no frames (hidden) runs it after 100 ms.
+function afterFrame(fn) {
+  let done = false;
+  const run = () => {
+    if (done) return;
+    done = true;
+    fn();
+  };
+  requestAnimationFrame(() => setTimeout(run, 0));
+  setTimeout(run, 100);
 }
 
 function buildStartPage() {
@@ -76,21 +105,29 @@ async function showLayout(theme) {
   $("start-search").focus();
 }
 
-// A pick shows the listed theme's variables at once, then stores the choice; a refused choice puts the
-// earlier theme back.
-async function pick(id) {
-  const before = { id: document.documentElement.dataset.theme, vars: currentVars };
+// A pick shows the listed theme's variables at once; the colour scheme and the stored choice (and
+// the layout) follow once that frame is drawn, the stores one after the other so the last pick is
+// the one stored. A refused choice of the latest pick puts back the theme the program holds.
+function pick(id) {
+  const seq = ++picks;
   const listed = themesById.get(id);
-  if (listed) applyVariables(id, listed.variables);
-  try {
-    const theme = await call(SERVICE, "ApplyTheme", id);
-    if (!listed) applyVariables(theme.id, theme.variables);
-    currentVars = theme.variables;
-    await showLayout(theme);
-  } catch (e) {
-    applyVariables(before.id, before.vars);
-    showError(describeError(e, "切换主题"));
-  }
+  if (listed) setVariables(listed.variables);
+  afterFrame(() => {
+    if (listed && seq === picks) markTheme(id);
+    storing = storing.then(async () => {
+      try {
+        const theme = await call(SERVICE, "ApplyTheme", id);
+        held = { id: theme.id, vars: theme.variables };
+        if (seq !== picks) return;
+        if (!listed) applyVariables(theme.id, theme.variables);
+        await showLayout(theme);
+      } catch (e) {
+        if (seq !== picks) return;
+        applyVariables(held.id, held.vars);
+        showError(describeError(e, "切换主题"));
+      }
+    });
+  });
 }
 
 export async function initTheme(picker) {
@@ -105,8 +142,8 @@ export async function initTheme(picker) {
     current = null;
   }
   try {
-    currentVars = await call(SERVICE, "GetCurrentVariables");
-    applyVariables(current ? current.id : "baidu", currentVars);
+    held = { id: current ? current.id : "baidu", vars: await call(SERVICE, "GetCurrentVariables") };
+    applyVariables(held.id, held.vars);
   } catch (e) {
     showError(describeError(e, "读取主题"));
   }
