@@ -59,7 +59,8 @@ class ProbeWindow final : public pelora::kernel::ShellContext {
   pelora::Result<std::string> OpenFileDialog(std::string_view, const std::vector<pelora::kernel::DialogFilter>&) override {
     return std::string();
   }
-  pelora::Result<std::string> MessageDialog(std::string_view, std::string_view, std::string_view) override {
+  pelora::Result<std::string> MessageDialog(std::string_view, std::string_view, std::string_view,
+                                            std::string_view) override {
     return std::string();
   }
   pelora::Status OpenURL(std::string_view) override { return pelora::Ok(); }

@@ -134,7 +134,8 @@ void WindowService::WarnIfSmartAppControlEnforced(const Context& ctx, std::share
   // A flag that cannot be written shows the warning anyway, and again at the next start.
   foundation::MarkSACWarned(data_dir);
   try {
-    (void)window->MessageDialog("warning", kSACWarningTitle, kSACWarningMessage);  // the answer is not used
+    // The answer is not used.
+    (void)window->MessageDialog("warning", kSACWarningTitle, kSACWarningMessage, kSACWarningButton);
   } catch (const std::exception& e) {
     if (logger_) logger_->Warnf("[Startup] Smart App Control warning not shown: {}", e.what());
   }

@@ -51,8 +51,14 @@ class ShellContext : public kernel::ShellWindow {
     return Fail("multiple-file dialogs are not available");
   }
   // A message dialog of `kind` ("info", "warning", "error" or "question"): the label of the button
-  // the user chose.
-  virtual Result<std::string> MessageDialog(std::string_view kind, std::string_view title, std::string_view message) = 0;
+  // the user chose. A non-empty `button` is the dialog's one button in place of the kind's own; its
+  // label is the answer however the dialog was dismissed.
+  virtual Result<std::string> MessageDialog(std::string_view kind, std::string_view title, std::string_view message,
+                                            std::string_view button) = 0;
+  // The kind's own buttons.
+  Result<std::string> MessageDialog(std::string_view kind, std::string_view title, std::string_view message) {
+    return MessageDialog(kind, title, message, {});
+  }
   // Opens an address in the user's browser.
   virtual Status OpenURL(std::string_view url) = 0;
 };

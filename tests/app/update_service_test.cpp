@@ -75,7 +75,7 @@ class ProgressWindow final : public kernel::ShellContext {
   Result<std::string> OpenFileDialog(std::string_view, const std::vector<kernel::DialogFilter>&) override {
     return std::string();
   }
-  Result<std::string> MessageDialog(std::string_view, std::string_view, std::string_view) override {
+  Result<std::string> MessageDialog(std::string_view, std::string_view, std::string_view, std::string_view) override {
     return std::string();
   }
   Status OpenURL(std::string_view) override { return Ok(); }

@@ -219,8 +219,10 @@ TEST_F(WindowServiceTest, SmartAppControlWarning) {
     ASSERT_EQ(dialogs.size(), c.warns ? 1u : 0u);
     EXPECT_EQ(fs::exists(dir / "sac_warned.flag"), c.warns);
     if (c.warns) {
-      EXPECT_EQ(dialogs[0].name, "warning");
-      EXPECT_EQ(dialogs[0].arg_json, std::string(kSACWarningTitle) + "\n" + std::string(kSACWarningMessage));
+      EXPECT_EQ(dialogs[0].kind, "warning");
+      EXPECT_EQ(dialogs[0].title, kSACWarningTitle);
+      EXPECT_EQ(dialogs[0].message, kSACWarningMessage);
+      EXPECT_EQ(dialogs[0].button, "我知道了");
       EXPECT_EQ(ReadFile(dir / "sac_warned.flag"), "smart app control warning shown");
       EXPECT_EQ(fs::file_size(dir / "sac_warned.flag"), 31u);
     }

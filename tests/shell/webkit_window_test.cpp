@@ -445,6 +445,37 @@ TEST_F(WebKitWindowTest, DialogsFromWorkersRunOnTheWindowThreadAndContextOutlive
     auto answer = ctx->MessageDialog("question", "删除文件？", "确定要删除吗？");
     ASSERT_TRUE(answer.has_value()) << answer.error().Text();
     EXPECT_EQ(*answer, "Yes");
+
+    // A dialog with a button of its own shows that one button in place of "OK"; its label is the
+    // answer, even when the dialog is closed without it.
+    g_timeout_add(
+        50,
+        [](gpointer) -> gboolean {
+          GList* tops = gtk_window_list_toplevels();
+          bool answered = false;
+          for (GList* l = tops; l != nullptr; l = l->next) {
+            if (GTK_IS_MESSAGE_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) {
+              GtkDialog* dialog = GTK_DIALOG(l->data);
+              EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(dialog)), "注意");
+              GtkWidget* ok = gtk_dialog_get_widget_for_response(dialog, GTK_RESPONSE_OK);
+              EXPECT_TRUE(ok != nullptr && GTK_IS_BUTTON(ok));
+              if (ok != nullptr && GTK_IS_BUTTON(ok)) {
+                EXPECT_STREQ(gtk_button_get_label(GTK_BUTTON(ok)), "我知道了");
+              }
+              GList* buttons = gtk_container_get_children(GTK_CONTAINER(gtk_widget_get_parent(ok)));
+              EXPECT_EQ(g_list_length(buttons), 1u);
+              g_list_free(buttons);
+              gtk_dialog_response(dialog, GTK_RESPONSE_DELETE_EVENT);
+              answered = true;
+            }
+          }
+          g_list_free(tops);
+          return answered ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
+        },
+        nullptr);
+    answer = ctx->MessageDialog("warning", "注意", "第一段。\n\n第二段。", "我知道了");
+    ASSERT_TRUE(answer.has_value()) << answer.error().Text();
+    EXPECT_EQ(*answer, "我知道了");
     EXPECT_FALSE(ctx->IsMinimised());
     EXPECT_FALSE(ctx->OpenURL("file:///etc/passwd").has_value());
   });

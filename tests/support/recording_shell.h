@@ -26,6 +26,13 @@ struct RecordedEvent {
   std::string arg_json;
 };
 
+struct RecordedDialog {
+  std::string kind;
+  std::string title;
+  std::string message;
+  std::string button;  // "" for the kind's own buttons
+};
+
 class RecordingShell final : public kernel::ShellWindow {
  public:
   bool IsMinimised() override {
@@ -134,10 +141,12 @@ class RecordingWindow final : public kernel::ShellContext {
   Result<std::string> OpenFileDialog(std::string_view, const std::vector<kernel::DialogFilter>&) override {
     return std::string();
   }
-  Result<std::string> MessageDialog(std::string_view kind, std::string_view title, std::string_view message) override {
+  using kernel::ShellContext::MessageDialog;
+  Result<std::string> MessageDialog(std::string_view kind, std::string_view title, std::string_view message,
+                                    std::string_view button) override {
     std::lock_guard lock(mu_);
-    dialogs_.push_back({std::string(kind), std::string(title) + "\n" + std::string(message)});
-    return std::string();
+    dialogs_.push_back({std::string(kind), std::string(title), std::string(message), std::string(button)});
+    return std::string(button);
   }
   Status OpenURL(std::string_view) override { return Ok(); }
 
@@ -158,8 +167,8 @@ class RecordingWindow final : public kernel::ShellContext {
   int Shows() const { return shows_.load(); }
   int Hides() const { return hides_.load(); }
   int Minimises() const { return minimises_.load(); }
-  // Message dialogs shown: name = kind, arg_json = title + "\n" + message.
-  std::vector<RecordedEvent> Dialogs() {
+  // Message dialogs shown, in order.
+  std::vector<RecordedDialog> Dialogs() {
     std::lock_guard lock(mu_);
     return dialogs_;
   }
@@ -169,7 +178,7 @@ class RecordingWindow final : public kernel::ShellContext {
  private:
   std::mutex mu_;
   std::vector<RecordedEvent> events_;
-  std::vector<RecordedEvent> dialogs_;
+  std::vector<RecordedDialog> dialogs_;
   std::atomic<int> quits_{0};
   std::atomic<int> shows_{0};
   std::atomic<int> hides_{0};

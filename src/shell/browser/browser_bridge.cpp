@@ -200,7 +200,8 @@ class BridgeContext final : public kernel::ShellContext {
   Result<std::string> OpenFileDialog(std::string_view, const std::vector<kernel::DialogFilter>&) override {
     return NoDialogs();
   }
-  Result<std::string> MessageDialog(std::string_view, std::string_view, std::string_view) override {
+  using kernel::ShellContext::MessageDialog;
+  Result<std::string> MessageDialog(std::string_view, std::string_view, std::string_view, std::string_view) override {
     return NoDialogs();
   }
   Status OpenURL(std::string_view url) override { return opener_->OpenURL(std::string(url)); }

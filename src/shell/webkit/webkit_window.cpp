@@ -278,19 +278,30 @@ class WebKitShellContext final : public kernel::ShellContext {
         });
   }
 
-  Result<std::string> MessageDialog(std::string_view kind, std::string_view title, std::string_view message) override {
+  using kernel::ShellContext::MessageDialog;
+  Result<std::string> MessageDialog(std::string_view kind, std::string_view title, std::string_view message,
+                                    std::string_view button) override {
     return OnWindowWait<std::string>([kind = std::string(kind), title = std::string(title),
-                                      message = std::string(message)](Window* w) -> Result<std::string> {
+                                      message = std::string(message),
+                                      button = std::string(button)](Window* w) -> Result<std::string> {
       GtkMessageType type = GTK_MESSAGE_INFO;
       if (kind == "warning") type = GTK_MESSAGE_WARNING;
       if (kind == "error") type = GTK_MESSAGE_ERROR;
       const bool question = kind == "question";
       if (question) type = GTK_MESSAGE_QUESTION;
-      GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(w->window), GTK_DIALOG_MODAL, type,
-                                                 question ? GTK_BUTTONS_YES_NO : GTK_BUTTONS_OK, "%s", message.c_str());
+      const bool own = !button.empty();
+      GtkButtonsType buttons = question ? GTK_BUTTONS_YES_NO : GTK_BUTTONS_OK;
+      if (own) buttons = GTK_BUTTONS_NONE;
+      GtkWidget* dialog =
+          gtk_message_dialog_new(GTK_WINDOW(w->window), GTK_DIALOG_MODAL, type, buttons, "%s", message.c_str());
+      if (own) {
+        gtk_dialog_add_button(GTK_DIALOG(dialog), button.c_str(), GTK_RESPONSE_OK);
+        gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+      }
       gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
       const gint response = gtk_dialog_run(GTK_DIALOG(dialog));
       gtk_widget_destroy(dialog);
+      if (own) return button;
       if (question) return std::string(response == GTK_RESPONSE_YES ? "Yes" : "No");
       return std::string("OK");
     });
