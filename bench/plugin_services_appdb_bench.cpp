@@ -2,7 +2,9 @@
 // (Chinese and English titles) pushed through the service in batches of 100 (the per-plugin push
 // limiter raised): records per second; pulls of 500-row pages over them; the projection's search
 // over the 20,000 items, p50/p95. Floors in the same run, on a second file with the same schema:
-// bare inserts of the same rows in transactions of 100, the bare page query, the bare MATCH.
+// bare inserts of the same rows in transactions of 100, the bare page query, the bare MATCH of the
+// quoted words, and the bare MATCH of the expression the search builds from them (prefix terms, OR
+// between Chinese words), which every item here matches.
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -13,6 +15,7 @@
 
 #include "foundation/runtime/sqlite.h"
 #include "plugin_services/data/service.h"
+#include "storage/fts/fts_query.h"
 
 namespace {
 
@@ -147,7 +150,7 @@ int main() {
       }));
     }
   }
-  std::vector<double> floor_match;
+  std::vector<double> floor_match, floor_expr;
   {
     auto q = db->Prepare("SELECT title, subtitle, payload FROM plugin_items_fts WHERE plugin_items_fts MATCH ?1 ORDER BY "
                          "bm25(plugin_items_fts, 10.0, 1.0) LIMIT 8")
@@ -157,6 +160,12 @@ int main() {
       floor_match.push_back(Ms([&] {
         q.Reset();
         (void)q.Bind(1, "\"" + qtext + "\"");
+        while (q.Step().value_or(false)) (void)q.ColumnText(0);
+      }));
+      const std::string expr = storage::buildFTSQuery(qtext);
+      floor_expr.push_back(Ms([&] {
+        q.Reset();
+        (void)q.Bind(1, expr);
         while (q.Step().value_or(false)) (void)q.ColumnText(0);
       }));
     }
@@ -172,5 +181,7 @@ int main() {
   fmt::print("floor_bare_page_p50: {:.2f} ms\n", Pct(floor_pages, 0.5));
   fmt::print("floor_bare_match_p50: {:.2f} ms\n", Pct(floor_match, 0.5));
   fmt::print("floor_bare_match_p95: {:.2f} ms\n", Pct(floor_match, 0.95));
+  fmt::print("floor_bare_match_search_expr_p50: {:.2f} ms\n", Pct(floor_expr, 0.5));
+  fmt::print("floor_bare_match_search_expr_p95: {:.2f} ms\n", Pct(floor_expr, 0.95));
   return 0;
 }
