@@ -10,6 +10,7 @@
 #include "search/execution/search/semantic_searcher.h"
 #include "search/health/circuit_breaker.h"
 #include "store_fixture.h"
+#include "support/eventually.h"
 #include "support/fake_plugin_host.h"
 
 namespace pelora::search {
@@ -103,6 +104,25 @@ class HybridTest : public ::testing::Test {
   std::condition_variable backfill_cv_;
   std::vector<std::pair<std::string, std::vector<foundation::FileInfo>>> backfills_;
 };
+
+// The tests below advance the clock as soon as the plugin call is in flight; the call's delay must
+// be pending on the clock by then, or the advance misses it and the call never answers.
+TEST(FakeHostDelays, AnInFlightCallAnswersOnceTheClockPassesItsDelay) {
+  ManualClock clock;
+  FakePluginHost host(clock);
+  host.Always(kSearch, FakePluginHost::Answer{"{}", milliseconds(1)});
+  for (int i = 0; i < 200; ++i) {
+    auto f = std::async(std::launch::async,
+                        [&host] { return host.TriggerHookContext(Context::Background(), kSearch, "{}"); });
+    ASSERT_TRUE(host.WaitInFlight(1));
+    clock.Advance(milliseconds(1));
+    const bool answered = testing::Eventually(
+        [&f] { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, std::chrono::seconds(10));
+    if (!answered) clock.Advance(milliseconds(1));  // lets the stray call end before the next round
+    ASSERT_TRUE(answered) << "round " << i;
+    EXPECT_EQ(f.get(), "{}");
+  }
+}
 
 TEST(HybridQueries, ModelWeights) {
   auto [a, b] = modelQueryWeights("RTX 4090 显卡", 0.5, 0.5);

@@ -206,19 +206,27 @@ class FakePluginHost : public search::SearchHost {
         // The bus's refusal: outside the whitelist, or no handler.
         return plugin::IsAllowedHookEvent(e) ? plugin::HookNotFoundEnvelope(e) : plugin::NotInWhitelistEnvelope(e);
       }
-      // Only a call that waits counts: an instant answer passing through must not satisfy a
-      // test waiting for the slow call that follows it.
       waits = !fn && (answer.delay > Duration::zero() || answer.hang);
-      if (waits) {
-        ++in_flight_;
-        cv_.notify_all();
-      }
     }
     if (fn) return fn(std::string(body));
     if (!waits) return answer.reply;
-    if (answer.delay > Duration::zero()) SleepFor(Context::Background(), clock_, answer.delay);
+    // The delay's timer is set before the call counts as in flight: a test that sees the call
+    // in flight and then advances the clock must find the timer there, or it never fires.
+    auto delay_over = std::make_shared<bool>(answer.delay <= Duration::zero());
+    TimerHandle timer;
+    if (!*delay_over) {
+      timer = clock_.AfterFunc(answer.delay, [this, delay_over] {
+        std::lock_guard lk(mu_);
+        *delay_over = true;
+        cv_.notify_all();
+      });
+    }
     std::unique_lock lk(mu_);
-    if (answer.hang) cv_.wait(lk, [&] { return released_; });
+    // Only a call that waits counts: an instant answer passing through must not satisfy a
+    // test waiting for the slow call that follows it.
+    ++in_flight_;
+    cv_.notify_all();
+    cv_.wait(lk, [&] { return *delay_over && (!answer.hang || released_); });
     --in_flight_;
     return answer.reply;
   }
