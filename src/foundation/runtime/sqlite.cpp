@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -185,7 +186,24 @@ std::string Statement::ColumnName(int col) const {
 
 // ---------------------------------------------------------------- Connection
 
+namespace {
+
+// SQLite's memory statistics take one process-wide mutex on every allocation; with
+// several searches running at once that mutex is where they wait. Nothing here reads
+// the statistics or sets a heap limit, so they are turned off before the library
+// starts (a call after it has started is refused and changes nothing).
+void ConfigureLibraryOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    sqlite3_initialize();
+  });
+}
+
+}  // namespace
+
 Result<std::unique_ptr<Connection>> Connection::Open(const std::string& path, const OpenOptions& options) {
+  ConfigureLibraryOnce();
   // A path is a file name, never a URI: "file:" prefixes and '?' stay literal.
   int flags = SQLITE_OPEN_NOMUTEX;
   if (options.read_only) {
