@@ -19,6 +19,7 @@
 #include "foundation/runtime/sqlite.h"
 #include "foundation/runtime/text.h"
 #include "tool_runtime/private_files.h"
+#include "tool_runtime/sync_state.h"
 
 namespace pelora::tool_runtime {
 namespace fs = std::filesystem;
@@ -85,7 +86,7 @@ Result<std::unique_ptr<HistoryStore>> HistoryStore::Open(const std::string& fold
     s->db_.reset();
     return Fail(st.error());
   }
-  s->initOutboxSeq();
+  s->outbox_seq_ = LastHistoryLineId(s->outbox_path_);
   return s;
 }
 
@@ -536,13 +537,6 @@ void HistoryStore::markDeletedLocked(const std::vector<int64_t>& ids) {
   emitLocked(std::move(lines));
 }
 
-void HistoryStore::initOutboxSeq() {
-  auto olock = OutboxLock(outbox_path_);
-  auto lines = ReadHistoryOutbox(outbox_path_);
-  if (!lines) return;
-  for (const auto& l : *lines) outbox_seq_ = std::max(outbox_seq_, l.id);
-}
-
 Result<std::set<std::string>> HistoryStore::pendingSyncIdsLocked() {
   std::set<std::string> out;
   {
@@ -574,13 +568,7 @@ Status HistoryStore::SetAside(const std::set<std::string>& sync_ids) {
   std::lock_guard lock(mu_);
   std::erase_if(unsent_, [&](const HistoryOutboxEntry& e) { return sync_ids.contains(e.local_id); });
   auto olock = OutboxLock(outbox_path_);
-  auto lines = TRY(ReadHistoryOutbox(outbox_path_));
-  std::set<int64_t> ids;
-  for (const auto& l : lines) {
-    if (sync_ids.contains(std::string(text::TrimSpace(l.local_id)))) ids.insert(l.id);
-  }
-  TRY(RemoveHistoryLines(outbox_path_, ids));
-  return Ok();
+  return RemoveHistoryLinesOf(outbox_path_, sync_ids);
 }
 
 void HistoryStore::ApplyServerRevs(const std::map<std::string, int64_t>& revs) {
@@ -596,36 +584,17 @@ void HistoryStore::ApplyServerRevs(const std::map<std::string, int64_t>& revs) {
   if (tx) (void)tx->Commit();
 }
 
-HistoryStore::SyncFile HistoryStore::readSyncFile() const {
-  SyncFile f;
-  auto data = foundation::ReadWholeFile(sync_path_);
-  if (!data) return f;
-  auto parsed = json::Parse(*data);
-  if (!parsed || !parsed->is_object()) return f;
-  json::FieldReader r(*parsed, "historySyncFile");
-  SyncFile g;
-  r.Read("cursor", g.cursor);
-  r.Read("bootstrapped", g.bootstrapped);
-  if (!r.ok()) return f;
-  return g;
-}
 
-Status HistoryStore::writeSyncFile(const SyncFile& f) const {
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  json::PutOmitEmpty(j, "cursor", f.cursor);
-  json::PutOmitEmpty(j, "bootstrapped", f.bootstrapped);
-  return foundation::WriteFileAtomic(sync_path_, json::Dump(j), kPrivateFileMode);
-}
 
 std::string HistoryStore::PullCursor() {
   std::lock_guard lock(mu_);
-  return std::string(text::TrimSpace(readSyncFile().cursor));
+  return std::string(text::TrimSpace(ReadSyncState(sync_path_).cursor));
 }
 
 Result<int64_t> HistoryStore::EnqueueAllHistoryForBootstrap() {
   std::lock_guard lock(mu_);
   TRY(checkOpen());
-  SyncFile f = readSyncFile();
+  SyncState f = ReadSyncState(sync_path_);
   if (f.bootstrapped) return int64_t{0};
   auto pending = TRY(pendingSyncIdsLocked());
   struct Row {
@@ -659,7 +628,7 @@ Result<int64_t> HistoryStore::EnqueueAllHistoryForBootstrap() {
   }
   TRY(appendLocked(lines, false));
   f.bootstrapped = true;
-  TRY(writeSyncFile(f));
+  TRY(WriteSyncState(sync_path_, f));
   return static_cast<int64_t>(lines.size());
 }
 
@@ -677,12 +646,7 @@ Result<HistoryStore::ApplyCounts> HistoryStore::ApplyRemote(const std::vector<Hi
   // The files go only after the rows that named them.
   removeImageFiles(doomed_images);
   TRY(st);
-  const std::string cursor(text::TrimSpace(next_cursor));
-  if (!cursor.empty()) {
-    SyncFile f = readSyncFile();
-    f.cursor = cursor;
-    TRY(writeSyncFile(f));
-  }
+  TRY(SaveSyncCursor(sync_path_, next_cursor));
   return counts;
 }
 

@@ -152,11 +152,6 @@ class HistoryStore {
   Status SetAside(const std::set<std::string>& sync_ids);
 
  private:
-  struct SyncFile {
-    std::string cursor;
-    bool bootstrapped = false;
-  };
-
   HistoryStore() = default;
   Status init();
   Status migrate();
@@ -182,9 +177,6 @@ class HistoryStore {
   Result<std::set<std::string>> pendingSyncIdsLocked();
   Status applyRemoteLocked(const std::vector<HistoryPulledRecord>& records, const std::set<std::string>& pending,
                            ApplyCounts* counts, std::vector<std::string>* doomed_images);
-  void initOutboxSeq();
-  SyncFile readSyncFile() const;
-  Status writeSyncFile(const SyncFile& f) const;
   std::string newSyncId() const;
 
   std::unique_ptr<sqlite::Connection> db_;

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -191,6 +192,25 @@ Result<size_t> RemoveHistoryLines(const std::string& path, const std::set<int64_
   if (dropped == 0) return size_t{0};
   TRY(RewriteOutboxLines(path, keep));
   return dropped;
+}
+
+Status RemoveHistoryLinesOf(const std::string& path, const std::set<std::string>& local_ids) {
+  auto lines = TRY(ReadHistoryOutbox(path));
+  std::set<int64_t> ids;
+  for (const auto& l : lines) {
+    if (local_ids.contains(std::string(text::TrimSpace(l.local_id)))) ids.insert(l.id);
+  }
+  TRY(RemoveHistoryLines(path, ids));
+  return Ok();
+}
+
+int64_t LastHistoryLineId(const std::string& path) {
+  auto olock = OutboxLock(path);
+  auto lines = ReadHistoryOutbox(path);
+  int64_t last = 0;
+  if (!lines) return last;
+  for (const auto& l : *lines) last = std::max(last, l.id);
+  return last;
 }
 
 }  // namespace pelora::tool_runtime

@@ -100,6 +100,12 @@ Result<std::vector<NotesOutboxEntry>> ReadNotesOutbox(const std::string& path);
 // byte and in its place (navigation lines, lines this reader does not understand). The file is left
 // alone when no line matches. Answers the number of lines dropped. Callers hold OutboxLock(path).
 Result<size_t> RemoveHistoryLines(const std::string& path, const std::set<int64_t>& ids);
+// Drops the history lines whose trimmed local id is in `local_ids`, by RemoveHistoryLines. Callers
+// hold OutboxLock(path).
+Status RemoveHistoryLinesOf(const std::string& path, const std::set<std::string>& local_ids);
+// The highest id among the history lines; 0 when there are none or the file cannot be read. Takes
+// OutboxLock(path) itself.
+int64_t LastHistoryLineId(const std::string& path);
 
 // ---- Implementation of the template ----
 

@@ -22,6 +22,7 @@
 #include "foundation/runtime/text.h"
 #include "tool_runtime/notes/notes_internal.h"
 #include "tool_runtime/private_files.h"
+#include "tool_runtime/sync_state.h"
 
 namespace pelora::tool_runtime::notes {
 namespace fs = std::filesystem;
@@ -294,7 +295,7 @@ Result<std::unique_ptr<NotesStore>> NotesStore::Open(const std::string& folder, 
     s->db_.reset();
     return Fail(st.error());
   }
-  s->initOutboxSeq();
+  s->outbox_seq_ = LastHistoryLineId(s->outbox_path_);
   {
     std::lock_guard lock(s->mu_);
     s->importMirrors();
@@ -716,13 +717,6 @@ void NotesStore::markChangedLocked(const std::string& id, bool deleted) {
   if (on_change_) on_change_();
 }
 
-void NotesStore::initOutboxSeq() {
-  auto olock = OutboxLock(outbox_path_);
-  auto lines = ReadNotesOutbox(outbox_path_);
-  if (!lines) return;
-  for (const auto& l : *lines) outbox_seq_ = std::max(outbox_seq_, l.id);
-}
-
 Result<std::set<std::string>> NotesStore::pendingIdsLocked() {
   auto olock = OutboxLock(outbox_path_);
   auto lines = TRY(ReadNotesOutbox(outbox_path_));
@@ -749,13 +743,7 @@ Status NotesStore::SetAside(const std::set<std::string>& ids) {
   if (ids.empty()) return Ok();
   std::lock_guard lock(mu_);
   auto olock = OutboxLock(outbox_path_);
-  auto lines = TRY(ReadNotesOutbox(outbox_path_));
-  std::set<int64_t> drop;
-  for (const auto& l : lines) {
-    if (ids.contains(std::string(text::TrimSpace(l.local_id)))) drop.insert(l.id);
-  }
-  TRY(RemoveHistoryLines(outbox_path_, drop));
-  return Ok();
+  return RemoveHistoryLinesOf(outbox_path_, ids);
 }
 
 void NotesStore::ApplyNotesServerRevs(const std::map<std::string, int64_t>& revs) {
@@ -770,36 +758,17 @@ void NotesStore::ApplyNotesServerRevs(const std::map<std::string, int64_t>& revs
   if (tx) (void)tx->Commit();
 }
 
-NotesStore::SyncFile NotesStore::readSyncFile() const {
-  SyncFile f;
-  auto data = foundation::ReadWholeFile(sync_path_);
-  if (!data) return f;
-  auto parsed = json::Parse(*data);
-  if (!parsed || !parsed->is_object()) return f;
-  json::FieldReader r(*parsed, "notesSyncFile");
-  SyncFile g;
-  r.Read("cursor", g.cursor);
-  r.Read("bootstrapped", g.bootstrapped);
-  if (!r.ok()) return f;
-  return g;
-}
 
-Status NotesStore::writeSyncFile(const SyncFile& f) const {
-  OJ j = OJ::object();
-  json::PutOmitEmpty(j, "cursor", f.cursor);
-  json::PutOmitEmpty(j, "bootstrapped", f.bootstrapped);
-  return foundation::WriteFileAtomic(sync_path_, json::Dump(j), kPrivateFileMode);
-}
 
 std::string NotesStore::PullCursor() {
   std::lock_guard lock(mu_);
-  return std::string(text::TrimSpace(readSyncFile().cursor));
+  return std::string(text::TrimSpace(ReadSyncState(sync_path_).cursor));
 }
 
 Result<int64_t> NotesStore::EnqueueAllNotesForBootstrap() {
   std::lock_guard lock(mu_);
   TRY(checkOpen());
-  SyncFile f = readSyncFile();
+  SyncState f = ReadSyncState(sync_path_);
   if (f.bootstrapped) return int64_t{0};
   auto pending = TRY(pendingIdsLocked());
   const std::string ts = now();
@@ -818,7 +787,7 @@ Result<int64_t> NotesStore::EnqueueAllNotesForBootstrap() {
     TRY(AppendOutboxRecords(outbox_path_, lines));
   }
   f.bootstrapped = true;
-  TRY(writeSyncFile(f));
+  TRY(WriteSyncState(sync_path_, f));
   return static_cast<int64_t>(lines.size());
 }
 
@@ -883,12 +852,7 @@ Result<NotesStore::ApplyCounts> NotesStore::ApplyNotesRemote(const std::vector<P
     if (auto m = writeMirror(id, rec.content); !m) return fail(m.error());
     ++counts.applied;
   }
-  const std::string cursor(text::TrimSpace(next_cursor));
-  if (!cursor.empty()) {
-    SyncFile f = readSyncFile();
-    f.cursor = cursor;
-    TRY(writeSyncFile(f));
-  }
+  TRY(SaveSyncCursor(sync_path_, next_cursor));
   return counts;
 }
 

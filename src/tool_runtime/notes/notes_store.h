@@ -246,10 +246,6 @@ class NotesStore {
   Status SetAside(const std::set<std::string>& ids);
 
  private:
-  struct SyncFile {
-    std::string cursor;
-    bool bootstrapped = false;
-  };
   struct Body {
     std::string title, content;
   };
@@ -276,9 +272,6 @@ class NotesStore {
   std::string importPath(const std::string& id, std::string_view ext) const;
   void markChangedLocked(const std::string& id, bool deleted);
   Result<std::set<std::string>> pendingIdsLocked();
-  void initOutboxSeq();
-  SyncFile readSyncFile() const;
-  Status writeSyncFile(const SyncFile& f) const;
   void warn(const std::string& msg) const;
 
   std::unique_ptr<sqlite::Connection> db_;

@@ -15,26 +15,16 @@ Result<std::vector<PendingChange>> HistorySyncSource::Pending() {
 Result<std::vector<Record>> HistorySyncSource::Records(const std::vector<PendingChange>& latest) {
   const std::vector<std::string> ids = LiveIdsOf(latest);
   auto rows = TRY(store_.RowsBySyncId(ids));
-  std::vector<Record> out;
-  out.reserve(latest.size());
-  for (const auto& c : latest) {
-    Record r = RecordOf(c);
-    if (c.op != "delete") {
-      auto it = rows.find(c.local_id);
-      if (it == rows.end()) continue;
-      const HistorySyncRow& row = it->second;
-      nlohmann::json meta = nlohmann::json::object();
-      for (const auto& [k, v] : row.meta) meta[k] = v;
-      meta["kind"] = row.kind;
-      meta["pinned"] = row.pinned ? "true" : "false";
-      if (row.kind == "image") meta["path"] = row.content;
-      r.meta = json::Dump(meta);
-      r.content = row.content;
-      r.created_at = row.created_at;
-    }
-    out.push_back(std::move(r));
-  }
-  return out;
+  return RecordsOf(latest, rows, [](const HistorySyncRow& row, Record& r) {
+    nlohmann::json meta = nlohmann::json::object();
+    for (const auto& [k, v] : row.meta) meta[k] = v;
+    meta["kind"] = row.kind;
+    meta["pinned"] = row.pinned ? "true" : "false";
+    if (row.kind == "image") meta["path"] = row.content;
+    r.meta = json::Dump(meta);
+    r.content = row.content;
+    r.created_at = row.created_at;
+  });
 }
 
 void HistorySyncSource::ApplyServerRevs(const std::map<std::string, int64_t>& revs) { store_.ApplyServerRevs(revs); }

@@ -12,24 +12,14 @@ Result<std::vector<PendingChange>> NotesSyncSource::Pending() {
 Result<std::vector<Record>> NotesSyncSource::Records(const std::vector<PendingChange>& latest) {
   const std::vector<std::string> ids = LiveIdsOf(latest);
   auto rows = TRY(store_.RowsForSync(ids));
-  std::vector<Record> out;
-  out.reserve(latest.size());
-  for (const auto& c : latest) {
-    Record r = RecordOf(c);
-    if (c.op != "delete") {
-      auto it = rows.find(c.local_id);
-      if (it == rows.end()) continue;
-      const notes::NoteSyncRow& row = it->second;
-      r.title = row.title;
-      r.content = row.content;
-      r.tags = row.tags;
-      r.meta = row.meta;
-      r.created_at = row.created_at;
-      r.updated_at = row.updated_at;
-    }
-    out.push_back(std::move(r));
-  }
-  return out;
+  return RecordsOf(latest, rows, [](const notes::NoteSyncRow& row, Record& r) {
+    r.title = row.title;
+    r.content = row.content;
+    r.tags = row.tags;
+    r.meta = row.meta;
+    r.created_at = row.created_at;
+    r.updated_at = row.updated_at;
+  });
 }
 
 void NotesSyncSource::ApplyServerRevs(const std::map<std::string, int64_t>& revs) { store_.ApplyNotesServerRevs(revs); }

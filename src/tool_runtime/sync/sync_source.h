@@ -63,6 +63,24 @@ inline Record RecordOf(const PendingChange& c) {
   return r;
 }
 
+// The push records of `latest`: a deletion as RecordOf gives it, any other change filled by `fill`
+// from its row in `rows` (a map by local id); a change whose row is gone is left out.
+template <class Rows, class Fill>
+std::vector<Record> RecordsOf(const std::vector<PendingChange>& latest, const Rows& rows, Fill fill) {
+  std::vector<Record> out;
+  out.reserve(latest.size());
+  for (const auto& c : latest) {
+    Record r = RecordOf(c);
+    if (c.op != "delete") {
+      auto it = rows.find(c.local_id);
+      if (it == rows.end()) continue;
+      fill(it->second, r);
+    }
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
 // Calls come from the driver's one thread; the store behind a source keeps its own lock.
 class SyncSource {
  public:
