@@ -12,6 +12,23 @@ namespace pelora::plugin {
 
 using search::PluginState;
 
+namespace {
+
+// POSTs the JSON `body` to a remote plugin's loopback route `path`, with its health token when it
+// has one.
+Result<foundation::HttpResponse> postToPlugin(const foundation::HttpClient& http, const Context& ctx, RemotePlugin& rp,
+                                              int port, std::string_view path, std::string_view body) {
+  foundation::HttpRequest req;
+  req.method = "POST";
+  req.url = fmt::format("http://127.0.0.1:{}{}", port, path);
+  req.headers.push_back({"Content-Type", "application/json"});
+  if (auto token = rp.GetHealthAuthToken(); !token.empty()) req.headers.push_back({"X-Auth-Token", token});
+  req.body = std::string(body);
+  return http.Fetch(ctx, req, 64u << 20);
+}
+
+}  // namespace
+
 std::string Manager::resolvePluginID(std::string_view event) const {
   const std::string prefix = ExtractPluginIDFromEvent(event);
   if (prefix.empty()) return "";
@@ -155,13 +172,7 @@ Result<std::string> Manager::callPluginHTTPChat(const Context& ctx, const std::s
   if (!rp) return Failf("plugin {} is not a remote plugin", id);
   const int port = rp->GetHealthPort();
   if (port <= 0) return Failf("plugin {} health port unknown", id);
-  foundation::HttpRequest req;
-  req.method = "POST";
-  req.url = fmt::format("http://127.0.0.1:{}/chat", port);
-  req.headers.push_back({"Content-Type", "application/json"});
-  if (auto token = rp->GetHealthAuthToken(); !token.empty()) req.headers.push_back({"X-Auth-Token", token});
-  req.body = std::string(body);
-  auto r = chat_http_->Fetch(ctx, req, 64u << 20);
+  auto r = postToPlugin(*chat_http_, ctx, *rp, port, "/chat", body);
   if (!r) {
     if (logger_) logger_->Warnf("[HttpChat] HTTP call failed for {} (port {}): {}", id, port, r.error());
     return Fail(Wrap(r.error(), "http chat call failed"));
@@ -187,13 +198,7 @@ Result<std::string> Manager::CallPluginHTTPChatToolsContext(const Context& ctx, 
   if (!rp) return Failf("plugin {} is not a remote plugin", id);
   const int port = rp->GetHealthPort();
   if (port <= 0) return Failf("plugin {} health port unknown", id);
-  foundation::HttpRequest req;
-  req.method = "POST";
-  req.url = fmt::format("http://127.0.0.1:{}/chat/tools", port);
-  req.headers.push_back({"Content-Type", "application/json"});
-  if (auto token = rp->GetHealthAuthToken(); !token.empty()) req.headers.push_back({"X-Auth-Token", token});
-  req.body = std::string(body);
-  auto r = chat_http_->Fetch(ctx, req, 64u << 20);
+  auto r = postToPlugin(*chat_http_, ctx, *rp, port, "/chat/tools", body);
   if (!r) return Fail(Wrap(r.error(), "chat/tools request"));
   if (r->status != 200) return Failf("chat/tools http status {}: {}", r->status, r->body);
   return std::move(r->body);

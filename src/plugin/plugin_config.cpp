@@ -13,6 +13,7 @@
 #include "foundation/config/file_io.h"
 #include "foundation/log/logger.h"
 #include "foundation/runtime/json.h"
+#include "plugin/plugin_fields.h"
 
 namespace pelora::plugin {
 
@@ -44,56 +45,30 @@ Status FromJson(const nlohmann::json& j, AppWindowConfig* out) {
 }
 
 ordered_json ToJson(const PluginConfigFile& c) {
-  ordered_json j = ordered_json::object();
-  json::Put(j, "id", c.ID);
-  json::PutOmitEmpty(j, "internal_id", c.InternalID);
-  json::Put(j, "name", c.Name);
-  json::Put(j, "version", c.Version);
-  json::Put(j, "description", c.Description);
-  json::Put(j, "author", c.Author);
-  json::Put(j, "category", c.Category);
-  json::Put(j, "dependencies", c.Dependencies);
-  json::Put(j, "ui_component", c.UIComponent);
-  json::Put(j, "binary", c.Binary);
+  foundation::fields::Writer w;
+  kPluginHeadFields(w, c);
   // nlohmann::json keeps object keys sorted, at every level, so the settings come out in byte order.
-  json::PutValue(j, "config", c.Config ? ordered_json(*c.Config) : ordered_json(nullptr));
-  json::Put(j, "enabled", c.Enabled);
-  json::PutOmitEmpty(j, "variant", c.Variant);
-  json::PutOmitEmpty(j, "min_sdk_version", c.MinSDKVersion);
-  json::PutOmitEmpty(j, "sdk_version", c.SDKVersion);
-  json::PutOmitEmpty(j, "data_scopes", c.DataScopes);
-  json::Put(j, "ui_mode", c.UIMode);
-  json::Put(j, "auto_start", c.AutoStart);
-  json::Put(j, "default_resident", c.DefaultResident);
-  json::PutRecordOmitEmpty(j, "window", c.Window);
-  json::PutOmitEmpty(j, "icon", c.Icon);
-  return j;
+  w.Value("config", c.Config ? ordered_json(*c.Config) : ordered_json(nullptr));
+  w.Field("enabled", c.Enabled);
+  w.FieldOmitEmpty("variant", c.Variant);
+  w.FieldOmitEmpty("min_sdk_version", c.MinSDKVersion);
+  w.FieldOmitEmpty("sdk_version", c.SDKVersion);
+  w.FieldOmitEmpty("data_scopes", c.DataScopes);
+  kPluginTailFields(w, c);
+  return w.Take();
 }
 
 Status FromJson(const nlohmann::json& j, PluginConfigFile* out) {
-  json::FieldReader f(j, "PluginConfigFile");
-  f.Read("id", out->ID);
-  f.Read("internal_id", out->InternalID);
-  f.Read("name", out->Name);
-  f.Read("version", out->Version);
-  f.Read("description", out->Description);
-  f.Read("author", out->Author);
-  f.Read("category", out->Category);
-  f.Read("dependencies", out->Dependencies);
-  f.Read("ui_component", out->UIComponent);
-  f.Read("binary", out->Binary);
+  foundation::fields::Reader f(j, "PluginConfigFile");
+  kPluginHeadFields(f, *out);
   ordered_json config;
-  f.ReadValue("config", config);
-  f.Read("enabled", out->Enabled);
-  f.Read("variant", out->Variant);
-  f.Read("min_sdk_version", out->MinSDKVersion);
-  f.Read("sdk_version", out->SDKVersion);
-  f.Read("data_scopes", out->DataScopes);
-  f.Read("ui_mode", out->UIMode);
-  f.Read("auto_start", out->AutoStart);
-  f.Read("default_resident", out->DefaultResident);
-  f.ReadRecord("window", out->Window);
-  f.Read("icon", out->Icon);
+  f.Value("config", config);
+  f.Field("enabled", out->Enabled);
+  f.Field("variant", out->Variant);
+  f.Field("min_sdk_version", out->MinSDKVersion);
+  f.Field("sdk_version", out->SDKVersion);
+  f.Field("data_scopes", out->DataScopes);
+  kPluginTailFields(f, *out);
   TRY(f.Finish());
   out->Config.reset();
   if (!config.is_null()) {

@@ -5,55 +5,24 @@
 
 #include "foundation/log/logger.h"
 #include "foundation/runtime/json.h"
+#include "plugin/plugin_fields.h"
 
 namespace pelora::plugin {
 
 using nlohmann::ordered_json;
 
-ordered_json ToJson(const PluginInfo& i) {
-  ordered_json j = ordered_json::object();
-  json::Put(j, "id", i.ID);
-  json::PutOmitEmpty(j, "internal_id", i.InternalID);
-  json::Put(j, "name", i.Name);
-  json::Put(j, "version", i.Version);
-  json::Put(j, "description", i.Description);
-  json::Put(j, "author", i.Author);
-  json::Put(j, "category", i.Category);
-  json::Put(j, "dependencies", i.Dependencies);
-  json::Put(j, "ui_component", i.UIComponent);
-  json::Put(j, "binary", i.Binary);
-  json::Put(j, "enabled", i.Enabled);
-  json::PutOmitEmpty(j, "alias_of", i.AliasOf);
-  json::PutOmitEmpty(j, "variant", i.Variant);
-  json::Put(j, "ui_mode", i.UIMode);
-  json::Put(j, "auto_start", i.AutoStart);
-  json::Put(j, "default_resident", i.DefaultResident);
-  json::PutRecordOmitEmpty(j, "window", i.Window);
-  json::PutOmitEmpty(j, "icon", i.Icon);
-  return j;
-}
+constexpr auto kPluginInfoFields = [](auto& v, auto& r) {
+  kPluginHeadFields(v, r);
+  v.Field("enabled", r.Enabled);
+  v.FieldOmitEmpty("alias_of", r.AliasOf);
+  v.FieldOmitEmpty("variant", r.Variant);
+  kPluginTailFields(v, r);
+};
+
+ordered_json ToJson(const PluginInfo& i) { return foundation::fields::Write(i, kPluginInfoFields); }
 
 Status FromJson(const nlohmann::json& j, PluginInfo* out) {
-  json::FieldReader f(j, "PluginInfo");
-  f.Read("id", out->ID);
-  f.Read("internal_id", out->InternalID);
-  f.Read("name", out->Name);
-  f.Read("version", out->Version);
-  f.Read("description", out->Description);
-  f.Read("author", out->Author);
-  f.Read("category", out->Category);
-  f.Read("dependencies", out->Dependencies);
-  f.Read("ui_component", out->UIComponent);
-  f.Read("binary", out->Binary);
-  f.Read("enabled", out->Enabled);
-  f.Read("alias_of", out->AliasOf);
-  f.Read("variant", out->Variant);
-  f.Read("ui_mode", out->UIMode);
-  f.Read("auto_start", out->AutoStart);
-  f.Read("default_resident", out->DefaultResident);
-  f.ReadRecord("window", out->Window);
-  f.Read("icon", out->Icon);
-  return f.Finish();
+  return foundation::fields::Read(j, "PluginInfo", *out, kPluginInfoFields);
 }
 
 PluginInfo PluginInfoFromConfig(const PluginConfigFile& c) {
