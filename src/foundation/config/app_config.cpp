@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "foundation/model/fields.h"
 #include "foundation/runtime/json.h"
 
 namespace pelora::foundation {
@@ -15,9 +16,7 @@ const std::string_view kDefaultMarketplaceKeyFingerprint = PELORA_MARKETPLACE_KE
 #endif
 const std::string_view kDefaultUpdatePublicKey = PELORA_UPDATE_PUBLIC_KEY;
 
-using json::FieldReader;
 using json::Put;
-using json::PutOmitEmpty;
 using nlohmann::ordered_json;
 
 namespace {
@@ -65,25 +64,24 @@ AppConfig newDefaultConfig() {
   return c;
 }
 
+// Each record's members, in file order, serve both directions (fields.h).
+
+constexpr auto kPluginEntryFields = [](auto& v, auto& r) {
+  v.Field("enabled", r.Enabled);
+  v.Field("version", r.Version);
+  v.Field("installed_at", r.InstalledAt);
+  v.Field("plugin_dir", r.PluginDir);
+  v.Field("status", r.Status);
+};
+
 ordered_json ToJson(const PluginEntry& r) {
-  ordered_json j = ordered_json::object();
-  Put(j, "enabled", r.Enabled);
-  Put(j, "version", r.Version);
-  Put(j, "installed_at", r.InstalledAt);
-  Put(j, "plugin_dir", r.PluginDir);
-  Put(j, "status", r.Status);
+  ordered_json j = fields::Write(r, kPluginEntryFields);
   if (r.Resident) Put(j, "resident", *r.Resident);
   return j;
 }
 
 Status FromJson(const nlohmann::json& j, PluginEntry* out) {
-  FieldReader f(j, "PluginEntry");
-  f.Read("enabled", out->Enabled);
-  f.Read("version", out->Version);
-  f.Read("installed_at", out->InstalledAt);
-  f.Read("plugin_dir", out->PluginDir);
-  f.Read("status", out->Status);
-  TRY(f.Finish());
+  TRY(fields::Read(j, "PluginEntry", *out, kPluginEntryFields));
   out->Resident.reset();
   if (j.is_object()) {
     auto it = j.find("resident");
@@ -97,190 +95,128 @@ Status FromJson(const nlohmann::json& j, PluginEntry* out) {
   return Ok();
 }
 
-ordered_json ToJson(const StoreAuth& r) {
-  ordered_json j = ordered_json::object();
-  Put(j, "username", r.Username);
-  Put(j, "token", r.Token);
-  Put(j, "logged_at", r.LoggedAt);
-  return j;
-}
+constexpr auto kStoreAuthFields = [](auto& v, auto& r) {
+  v.Field("username", r.Username);
+  v.Field("token", r.Token);
+  v.Field("logged_at", r.LoggedAt);
+};
 
-Status FromJson(const nlohmann::json& j, StoreAuth* out) {
-  FieldReader f(j, "StoreAuth");
-  f.Read("username", out->Username);
-  f.Read("token", out->Token);
-  f.Read("logged_at", out->LoggedAt);
-  return f.Finish();
-}
+ordered_json ToJson(const StoreAuth& r) { return fields::Write(r, kStoreAuthFields); }
+Status FromJson(const nlohmann::json& j, StoreAuth* out) { return fields::Read(j, "StoreAuth", *out, kStoreAuthFields); }
 
-ordered_json ToJson(const LLMAdvancedParams& r) {
-  ordered_json j = ordered_json::object();
-  Put(j, "context_input", r.ContextInput);
-  Put(j, "context_output", r.ContextOutput);
-  Put(j, "tool_rounds", r.ToolRounds);
-  Put(j, "vision", r.Vision);
-  Put(j, "thinking", r.Thinking);
-  Put(j, "temperature", r.Temperature);
-  Put(j, "top_p", r.TopP);
-  Put(j, "top_k", r.TopK);
-  return j;
-}
+constexpr auto kLLMAdvancedParamsFields = [](auto& v, auto& r) {
+  v.Field("context_input", r.ContextInput);
+  v.Field("context_output", r.ContextOutput);
+  v.Field("tool_rounds", r.ToolRounds);
+  v.Field("vision", r.Vision);
+  v.Field("thinking", r.Thinking);
+  v.Field("temperature", r.Temperature);
+  v.Field("top_p", r.TopP);
+  v.Field("top_k", r.TopK);
+};
 
+ordered_json ToJson(const LLMAdvancedParams& r) { return fields::Write(r, kLLMAdvancedParamsFields); }
 Status FromJson(const nlohmann::json& j, LLMAdvancedParams* out) {
-  FieldReader f(j, "LLMAdvancedParams");
-  f.Read("context_input", out->ContextInput);
-  f.Read("context_output", out->ContextOutput);
-  f.Read("tool_rounds", out->ToolRounds);
-  f.Read("vision", out->Vision);
-  f.Read("thinking", out->Thinking);
-  f.Read("temperature", out->Temperature);
-  f.Read("top_p", out->TopP);
-  f.Read("top_k", out->TopK);
-  return f.Finish();
+  return fields::Read(j, "LLMAdvancedParams", *out, kLLMAdvancedParamsFields);
 }
 
-ordered_json ToJson(const LLMSettings& r) {
-  ordered_json j = ordered_json::object();
-  Put(j, "id", r.ID);
-  Put(j, "name", r.Name);
-  Put(j, "provider", r.Provider);
-  Put(j, "api_key", r.APIKey);
-  PutOmitEmpty(j, "base_url", r.BaseURL);
-  PutOmitEmpty(j, "model", r.Model);
-  PutOmitEmpty(j, "updated_at", r.UpdatedAt);
-  PutOmitEmpty(j, "context_input", r.ContextInput);
-  PutOmitEmpty(j, "context_output", r.ContextOutput);
-  PutOmitEmpty(j, "tool_rounds", r.ToolRounds);
-  PutOmitEmpty(j, "vision", r.Vision);
-  PutOmitEmpty(j, "thinking", r.Thinking);
-  PutOmitEmpty(j, "temperature", r.Temperature);
-  PutOmitEmpty(j, "top_p", r.TopP);
-  PutOmitEmpty(j, "top_k", r.TopK);
-  return j;
-}
+constexpr auto kLLMSettingsFields = [](auto& v, auto& r) {
+  v.Field("id", r.ID);
+  v.Field("name", r.Name);
+  v.Field("provider", r.Provider);
+  v.Field("api_key", r.APIKey);
+  v.FieldOmitEmpty("base_url", r.BaseURL);
+  v.FieldOmitEmpty("model", r.Model);
+  v.FieldOmitEmpty("updated_at", r.UpdatedAt);
+  v.FieldOmitEmpty("context_input", r.ContextInput);
+  v.FieldOmitEmpty("context_output", r.ContextOutput);
+  v.FieldOmitEmpty("tool_rounds", r.ToolRounds);
+  v.FieldOmitEmpty("vision", r.Vision);
+  v.FieldOmitEmpty("thinking", r.Thinking);
+  v.FieldOmitEmpty("temperature", r.Temperature);
+  v.FieldOmitEmpty("top_p", r.TopP);
+  v.FieldOmitEmpty("top_k", r.TopK);
+};
 
+ordered_json ToJson(const LLMSettings& r) { return fields::Write(r, kLLMSettingsFields); }
 Status FromJson(const nlohmann::json& j, LLMSettings* out) {
-  FieldReader f(j, "LLMSettings");
-  f.Read("id", out->ID);
-  f.Read("name", out->Name);
-  f.Read("provider", out->Provider);
-  f.Read("api_key", out->APIKey);
-  f.Read("base_url", out->BaseURL);
-  f.Read("model", out->Model);
-  f.Read("updated_at", out->UpdatedAt);
-  f.Read("context_input", out->ContextInput);
-  f.Read("context_output", out->ContextOutput);
-  f.Read("tool_rounds", out->ToolRounds);
-  f.Read("vision", out->Vision);
-  f.Read("thinking", out->Thinking);
-  f.Read("temperature", out->Temperature);
-  f.Read("top_p", out->TopP);
-  f.Read("top_k", out->TopK);
-  return f.Finish();
+  return fields::Read(j, "LLMSettings", *out, kLLMSettingsFields);
 }
 
-namespace {
+// The OCR and embedding slots.
+constexpr auto kModelSlotFields = [](auto& v, auto& r) {
+  v.Field("provider", r.Provider);
+  v.Field("api_key", r.APIKey);
+  v.FieldOmitEmpty("base_url", r.BaseURL);
+  v.FieldOmitEmpty("model", r.Model);
+  v.FieldOmitEmpty("updated_at", r.UpdatedAt);
+};
 
-template <class T>
-ordered_json SlotToJson(const T& r) {
-  ordered_json j = ordered_json::object();
-  Put(j, "provider", r.Provider);
-  Put(j, "api_key", r.APIKey);
-  PutOmitEmpty(j, "base_url", r.BaseURL);
-  PutOmitEmpty(j, "model", r.Model);
-  PutOmitEmpty(j, "updated_at", r.UpdatedAt);
-  return j;
+ordered_json ToJson(const OCRModelSettings& r) { return fields::Write(r, kModelSlotFields); }
+Status FromJson(const nlohmann::json& j, OCRModelSettings* out) {
+  return fields::Read(j, "OCRModelSettings", *out, kModelSlotFields);
 }
-
-template <class T>
-Status SlotFromJson(const nlohmann::json& j, std::string_view record, T* out) {
-  FieldReader f(j, record);
-  f.Read("provider", out->Provider);
-  f.Read("api_key", out->APIKey);
-  f.Read("base_url", out->BaseURL);
-  f.Read("model", out->Model);
-  f.Read("updated_at", out->UpdatedAt);
-  return f.Finish();
-}
-
-}  // namespace
-
-ordered_json ToJson(const OCRModelSettings& r) { return SlotToJson(r); }
-Status FromJson(const nlohmann::json& j, OCRModelSettings* out) { return SlotFromJson(j, "OCRModelSettings", out); }
-ordered_json ToJson(const EmbeddingModelSettings& r) { return SlotToJson(r); }
+ordered_json ToJson(const EmbeddingModelSettings& r) { return fields::Write(r, kModelSlotFields); }
 Status FromJson(const nlohmann::json& j, EmbeddingModelSettings* out) {
-  return SlotFromJson(j, "EmbeddingModelSettings", out);
+  return fields::Read(j, "EmbeddingModelSettings", *out, kModelSlotFields);
 }
 
-ordered_json ToJson(const RerankModelSettings& r) {
-  ordered_json j = ordered_json::object();
-  Put(j, "enabled", r.Enabled);
-  Put(j, "provider", r.Provider);
-  Put(j, "api_key", r.APIKey);
-  PutOmitEmpty(j, "base_url", r.BaseURL);
-  PutOmitEmpty(j, "model", r.Model);
-  PutOmitEmpty(j, "top_n", r.TopN);
-  PutOmitEmpty(j, "updated_at", r.UpdatedAt);
-  return j;
-}
+constexpr auto kRerankModelSettingsFields = [](auto& v, auto& r) {
+  v.Field("enabled", r.Enabled);
+  v.Field("provider", r.Provider);
+  v.Field("api_key", r.APIKey);
+  v.FieldOmitEmpty("base_url", r.BaseURL);
+  v.FieldOmitEmpty("model", r.Model);
+  v.FieldOmitEmpty("top_n", r.TopN);
+  v.FieldOmitEmpty("updated_at", r.UpdatedAt);
+};
 
+ordered_json ToJson(const RerankModelSettings& r) { return fields::Write(r, kRerankModelSettingsFields); }
 Status FromJson(const nlohmann::json& j, RerankModelSettings* out) {
-  FieldReader f(j, "RerankModelSettings");
-  f.Read("enabled", out->Enabled);
-  f.Read("provider", out->Provider);
-  f.Read("api_key", out->APIKey);
-  f.Read("base_url", out->BaseURL);
-  f.Read("model", out->Model);
-  f.Read("top_n", out->TopN);
-  f.Read("updated_at", out->UpdatedAt);
-  return f.Finish();
+  return fields::Read(j, "RerankModelSettings", *out, kRerankModelSettingsFields);
 }
+
+// The document's members before and after the two maps ("plugins", "api_keys"), which are coded by hand.
+constexpr auto kAppConfigHeadFields = [](auto& v, auto& r) {
+  v.Field("version", r.Version);
+  v.Field("migrated", r.Migrated);
+  v.Field("marketplace_url", r.MarketplaceURL);
+  v.FieldOmitEmpty("marketplace_key_fingerprint", r.MarketplaceKeyFingerprint);
+  v.FieldOmitEmpty("update_public_key", r.UpdatePublicKey);
+  v.RecordOmitEmpty("marketplace_store", r.MarketplaceStore);
+};
+constexpr auto kAppConfigTailFields = [](auto& v, auto& r) {
+  v.ListOmitEmpty("llms", r.LLMs);
+  v.FieldOmitEmpty("default_llm_id", r.DefaultLLMID);
+  v.FieldOmitEmpty("auto_failover_llm", r.AutoFailoverLLM);
+  v.RecordOmitEmpty("llm", r.LLM);
+  v.RecordOmitEmpty("ocr_model", r.OCRModel);
+  v.RecordOmitEmpty("rerank_model", r.RerankModel);
+  v.RecordOmitEmpty("text_embedding_model", r.TextEmbeddingModel);
+  v.RecordOmitEmpty("vl_embedding_model", r.VLEmbeddingModel);
+};
 
 ordered_json ToJson(const AppConfig& r) {
-  ordered_json j = ordered_json::object();
-  Put(j, "version", r.Version);
-  Put(j, "migrated", r.Migrated);
-  Put(j, "marketplace_url", r.MarketplaceURL);
-  PutOmitEmpty(j, "marketplace_key_fingerprint", r.MarketplaceKeyFingerprint);
-  PutOmitEmpty(j, "update_public_key", r.UpdatePublicKey);
-  json::PutRecordOmitEmpty(j, "marketplace_store", r.MarketplaceStore);
+  fields::Writer w;
+  kAppConfigHeadFields(w, r);
   ordered_json plugins = ordered_json::object();
   for (const auto& [id, entry] : r.Plugins) plugins[id] = ToJson(entry);
-  json::PutValue(j, "plugins", std::move(plugins));
+  w.Value("plugins", plugins);
   ordered_json keys = ordered_json::object();
   for (const auto& [id, set] : r.APIKeys) {
     ordered_json s = ordered_json::object();
     for (const auto& [name, value] : set) s[name] = value;
     keys[id] = std::move(s);
   }
-  json::PutValue(j, "api_keys", std::move(keys));
-  json::PutListOmitEmpty(j, "llms", r.LLMs);
-  PutOmitEmpty(j, "default_llm_id", r.DefaultLLMID);
-  PutOmitEmpty(j, "auto_failover_llm", r.AutoFailoverLLM);
-  json::PutRecordOmitEmpty(j, "llm", r.LLM);
-  json::PutRecordOmitEmpty(j, "ocr_model", r.OCRModel);
-  json::PutRecordOmitEmpty(j, "rerank_model", r.RerankModel);
-  json::PutRecordOmitEmpty(j, "text_embedding_model", r.TextEmbeddingModel);
-  json::PutRecordOmitEmpty(j, "vl_embedding_model", r.VLEmbeddingModel);
-  return j;
+  w.Value("api_keys", keys);
+  kAppConfigTailFields(w, r);
+  return w.Take();
 }
 
 Status FromJson(const nlohmann::json& j, AppConfig* out) {
-  FieldReader f(j, "AppConfig");
-  f.Read("version", out->Version);
-  f.Read("migrated", out->Migrated);
-  f.Read("marketplace_url", out->MarketplaceURL);
-  f.Read("marketplace_key_fingerprint", out->MarketplaceKeyFingerprint);
-  f.Read("update_public_key", out->UpdatePublicKey);
-  f.ReadRecord("marketplace_store", out->MarketplaceStore);
-  f.ReadList("llms", out->LLMs);
-  f.Read("default_llm_id", out->DefaultLLMID);
-  f.Read("auto_failover_llm", out->AutoFailoverLLM);
-  f.ReadRecord("llm", out->LLM);
-  f.ReadRecord("ocr_model", out->OCRModel);
-  f.ReadRecord("rerank_model", out->RerankModel);
-  f.ReadRecord("text_embedding_model", out->TextEmbeddingModel);
-  f.ReadRecord("vl_embedding_model", out->VLEmbeddingModel);
+  fields::Reader f(j, "AppConfig");
+  kAppConfigHeadFields(f, *out);
+  kAppConfigTailFields(f, *out);
   TRY(f.Finish());
   TRY(ReadMap(j, "plugins", "AppConfig", &out->Plugins,
               [](const nlohmann::json& v, PluginEntry* e) { return FromJson(v, e); }));
