@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "foundation/runtime/error.h"
 
 namespace pelora::app {
@@ -22,5 +24,10 @@ struct BoundService {
   std::string Name;
   std::map<std::string, BoundMethod, std::less<>> Methods;
 };
+
+// The arguments of a call to `label` ("<Service>.<Method>"): the JSON array in `args_json`, blank
+// text and null read as no arguments, holding exactly `arity` values. Errors: "invalid arguments for
+// <label>: <detail>".
+Result<nlohmann::json> ParseCallArguments(std::string_view args_json, std::string_view label, size_t arity);
 
 }  // namespace pelora::app

@@ -255,8 +255,6 @@ Status DecodeAll(const Json& args, Tuple& values, std::index_sequence<I...>) {
   return st;
 }
 
-std::string ArgumentCount(size_t n) { return n == 1 ? "1 argument" : fmt::format("{} arguments", n); }
-
 // Adapts a member function of `obj` to a BoundMethod labelled "<Service>.<Method>".
 template <class C, class F, class R, class... A>
 BoundMethod Adapt(std::shared_ptr<C> obj, std::string label, F fn) {
@@ -264,18 +262,7 @@ BoundMethod Adapt(std::shared_ptr<C> obj, std::string label, F fn) {
     auto invalid = [&](std::string_view detail) {
       return Fail(fmt::format("invalid arguments for {}: {}", label, detail));
     };
-    Json args = Json::array();
-    if (!text::TrimSpace(args_json).empty()) {
-      auto parsed = json::Parse(args_json);
-      if (!parsed) return invalid(parsed.error().Text());
-      args = std::move(*parsed);
-    }
-    if (args.is_null()) args = Json::array();
-    if (!args.is_array()) return invalid(fmt::format("want an array of arguments, got {}", args.type_name()));
-    constexpr size_t kWant = sizeof...(A);
-    if (args.size() != kWant) {
-      return invalid(fmt::format("want {}, got {}", ArgumentCount(kWant), args.size()));
-    }
+    const Json args = TRY(ParseCallArguments(args_json, label, sizeof...(A)));
     std::tuple<Stored<A>...> values;
     if (Status st = DecodeAll(args, values, std::index_sequence_for<A...>{}); !st) return invalid(st.error().Text());
     if constexpr (std::is_void_v<R>) {

@@ -137,10 +137,9 @@ std::vector<T> Rows(std::span<const T> table) {
 
 // ---- records ----
 
-OJson ToJson(const LLMSettingItem& v) {
-  OJson j = OJson::object();
-  json::Put(j, "id", v.ID);
-  json::Put(j, "name", v.Name);
+// The endpoint members an LLM row and a model slot show alike, in this order.
+template <class T>
+void putEndpoint(OJson& j, const T& v) {
   json::Put(j, "provider", v.Provider);
   json::Put(j, "provider_name", v.ProviderName);
   json::Put(j, "base_url", v.BaseURL);
@@ -148,6 +147,13 @@ OJson ToJson(const LLMSettingItem& v) {
   json::Put(j, "updated_at", v.UpdatedAt);
   json::Put(j, "has_api_key", v.HasAPIKey);
   json::Put(j, "api_key_masked", v.APIKeyMasked);
+}
+
+OJson ToJson(const LLMSettingItem& v) {
+  OJson j = OJson::object();
+  json::Put(j, "id", v.ID);
+  json::Put(j, "name", v.Name);
+  putEndpoint(j, v);
   json::Put(j, "is_default", v.IsDefault);
   json::Put(j, "context_input", v.ContextInput);
   json::Put(j, "context_output", v.ContextOutput);
@@ -162,13 +168,7 @@ OJson ToJson(const LLMSettingItem& v) {
 
 OJson ToJson(const ModelSlotItem& v) {
   OJson j = OJson::object();
-  json::Put(j, "provider", v.Provider);
-  json::Put(j, "provider_name", v.ProviderName);
-  json::Put(j, "base_url", v.BaseURL);
-  json::Put(j, "model", v.Model);
-  json::Put(j, "updated_at", v.UpdatedAt);
-  json::Put(j, "has_api_key", v.HasAPIKey);
-  json::Put(j, "api_key_masked", v.APIKeyMasked);
+  putEndpoint(j, v);
   json::Put(j, "configured", v.Configured);
   return j;
 }

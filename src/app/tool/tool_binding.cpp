@@ -65,17 +65,7 @@ BoundService MakeToolService(std::string name, std::vector<ToolMethodSpec> metho
     svc.Methods.emplace(m.name, [label, params = m.params, fn = std::move(m.fn)](std::string_view args_json) -> Result<std::string> {
       const size_t arity = params.size();
       auto invalid = [&](std::string_view detail) { return Fail(fmt::format("invalid arguments for {}: {}", label, detail)); };
-      Json args = Json::array();
-      if (!text::TrimSpace(args_json).empty()) {
-        auto parsed = json::Parse(args_json);
-        if (!parsed) return invalid(parsed.error().Text());
-        args = std::move(*parsed);
-      }
-      if (args.is_null()) args = Json::array();
-      if (!args.is_array()) return invalid(fmt::format("want an array of arguments, got {}", args.type_name()));
-      if (args.size() != arity) {
-        return invalid(fmt::format("want {} argument{}, got {}", arity, arity == 1 ? "" : "s", args.size()));
-      }
+      const Json args = TRY(ParseCallArguments(args_json, label, arity));
       const Args a(args);
       try {
         for (size_t i = 0; i < arity; ++i) {

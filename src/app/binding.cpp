@@ -1,0 +1,29 @@
+#include "app/binding.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "foundation/runtime/json.h"
+#include "foundation/runtime/text.h"
+
+namespace pelora::app {
+
+Result<nlohmann::json> ParseCallArguments(std::string_view args_json, std::string_view label, size_t arity) {
+  auto invalid = [&](std::string_view detail) {
+    return Fail(fmt::format("invalid arguments for {}: {}", label, detail));
+  };
+  nlohmann::json args = nlohmann::json::array();
+  if (!text::TrimSpace(args_json).empty()) {
+    auto parsed = json::Parse(args_json);
+    if (!parsed) return invalid(parsed.error().Text());
+    args = std::move(*parsed);
+  }
+  if (args.is_null()) args = nlohmann::json::array();
+  if (!args.is_array()) return invalid(fmt::format("want an array of arguments, got {}", args.type_name()));
+  if (args.size() != arity) {
+    return invalid(fmt::format("want {} argument{}, got {}", arity, arity == 1 ? "" : "s", args.size()));
+  }
+  return args;
+}
+
+}  // namespace pelora::app
