@@ -14,6 +14,7 @@
 #include "foundation/event/bus.h"
 #include "foundation/event/events.h"
 #include "foundation/log/logger.h"
+#include "foundation/runtime/exception_text.h"
 #include "foundation/runtime/json.h"
 #include "indexing/activity/activity_ledger.h"
 #include "indexing/chunk_ingest/chunk_ingest_service.h"
@@ -64,16 +65,6 @@ class ManagerPreviewSource final : public documents::KnowledgePreviewSource {
   std::shared_ptr<plugin::Manager> m_;
 };
 
-std::string what(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
 }  // namespace
 
 void Kernel::InitializeBackground() {
@@ -83,7 +74,7 @@ void Kernel::InitializeBackground() {
     spawn([this] { runNotificationRetention(); });
     logger_->Info("Basic background initialization completed (v2 lifecycle)");
   } catch (...) {
-    logger_->Errorf("Background initialization panicked: {}", what(std::current_exception()));
+    logger_->Errorf("Background initialization panicked: {}", ExceptionText(std::current_exception()));
   }
 }
 
@@ -97,7 +88,7 @@ void Kernel::runNotificationRetention() {
       else if (*pruned > 0) logger_->Infof("[Notification] Retention pruned {} messages", *pruned);
     }
   } catch (...) {
-    logger_->Errorf("[Kernel] Notification retention loop panicked: {}", what(std::current_exception()));
+    logger_->Errorf("[Kernel] Notification retention loop panicked: {}", ExceptionText(std::current_exception()));
   }
 }
 
@@ -118,7 +109,7 @@ void Kernel::runPrivacySensitiveBackground() {
       logger_->Info("[Kernel] Shutdown began during start-up; remaining background steps skipped");
     }
   } catch (...) {
-    logger_->Errorf("Privacy-sensitive background initialization panicked: {}", what(std::current_exception()));
+    logger_->Errorf("Privacy-sensitive background initialization panicked: {}", ExceptionText(std::current_exception()));
     initial_scan_done_.store(true);
   }
 }
@@ -133,7 +124,7 @@ bool Kernel::runPrivacySensitiveSteps() {
       try {
         heat_service_->Start();
       } catch (...) {
-        logger_->Errorf("[Kernel] Heat service start panicked: {}", what(std::current_exception()));
+        logger_->Errorf("[Kernel] Heat service start panicked: {}", ExceptionText(std::current_exception()));
       }
     });
   }
@@ -172,7 +163,7 @@ bool Kernel::runPrivacySensitiveSteps() {
         logger_->Warnf("[Kernel] Drive monitor start failed: {}", st.error().Text());
       }
     } catch (...) {
-      logger_->Errorf("[Kernel] Drive monitor panicked: {}", what(std::current_exception()));
+      logger_->Errorf("[Kernel] Drive monitor panicked: {}", ExceptionText(std::current_exception()));
     }
   });
 
@@ -247,7 +238,7 @@ void Kernel::runActivityFlush() {
       }
     }
   } catch (...) {
-    logger_->Errorf("[Kernel] Activity ledger flush loop panicked: {}", what(std::current_exception()));
+    logger_->Errorf("[Kernel] Activity ledger flush loop panicked: {}", ExceptionText(std::current_exception()));
   }
 }
 
@@ -275,7 +266,7 @@ void Kernel::runChunkBackfillCheck() {
       if (!SleepFor(ctx_, c, kBackfillPoll)) return;
     }
   } catch (...) {
-    logger_->Errorf("[Kernel] Chunk backfill check panicked: {}", what(std::current_exception()));
+    logger_->Errorf("[Kernel] Chunk backfill check panicked: {}", ExceptionText(std::current_exception()));
   }
 }
 

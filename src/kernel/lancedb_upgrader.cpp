@@ -23,10 +23,12 @@
 #include "foundation/config/file_io.h"
 #include "foundation/http/client.h"
 #include "foundation/log/logger.h"
+#include "foundation/runtime/exception_text.h"
 #include "foundation/runtime/format.h"
 #include "foundation/runtime/json.h"
 #include "foundation/runtime/paths.h"
 #include "foundation/runtime/text.h"
+#include "foundation/runtime/zip_handles.h"
 #include "foundation/secrets/secrets.h"
 #include "foundation/verify/package_verify.h"
 #include "plugin/manager.h"
@@ -42,16 +44,6 @@ constexpr size_t kEnvelopeLimit = 1 << 20;
 constexpr double kMiB = 1024.0 * 1024.0;
 
 std::string errnoText(int e) { return std::strerror(e); }
-
-std::string exceptionText(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
 
 struct Fd {
   int fd = -1;
@@ -153,20 +145,6 @@ std::array<uint64_t, 3> versionParts(std::string_view v) {
   return out;
 }
 
-struct Archive {
-  zip_t* za = nullptr;
-  ~Archive() {
-    if (za != nullptr) zip_discard(za);
-  }
-};
-
-struct EntryFile {
-  zip_file_t* f = nullptr;
-  ~EntryFile() {
-    if (f != nullptr) zip_fclose(f);
-  }
-};
-
 std::string_view baseName(std::string_view name) {
   const size_t cut = name.find_last_of("/\\");
   return cut == std::string_view::npos ? name : name.substr(cut + 1);
@@ -256,7 +234,7 @@ void LanceDBUpgrader::Run(const Context& ctx) {
       CheckOnce(ctx);
     } while (ticker.Wait(ctx));
   } catch (...) {
-    logger_->Errorf("[LanceDBUpgrader] panicked: {}", exceptionText(std::current_exception()));
+    logger_->Errorf("[LanceDBUpgrader] panicked: {}", ExceptionText(std::current_exception()));
   }
 }
 
@@ -349,7 +327,7 @@ void LanceDBUpgrader::CheckOnce(const Context& ctx) {
     (void)Swap(ctx, *id, *library, live, version_file, *latest);
     removeFile(*library);
   } catch (...) {
-    logger_->Errorf("[LanceDBUpgrader] check panicked: {}", exceptionText(std::current_exception()));
+    logger_->Errorf("[LanceDBUpgrader] check panicked: {}", ExceptionText(std::current_exception()));
   }
 }
 
@@ -444,13 +422,8 @@ Result<std::string> LanceDBUpgrader::Download(const Context& ctx, const std::str
 }
 
 Result<std::string> LanceDBUpgrader::ExtractLibrary(const std::string& zip_path, const std::string& work_dir) const {
-  int zerr = 0;
-  Archive ar{zip_open(zip_path.c_str(), ZIP_RDONLY, &zerr)};
-  if (ar.za == nullptr) {
-    zip_error_t e;
-    zip_error_init_with_code(&e, zerr);
-    std::string why = zip_error_strerror(&e);
-    zip_error_fini(&e);
+  ZipArchive ar;
+  if (std::string why; !OpenZipForReading(zip_path, ar, why)) {
     return Fail(Error::WithCause("open zip: " + why, Error::New(why)));
   }
   const zip_int64_t count = zip_get_num_entries(ar.za, 0);
@@ -478,7 +451,7 @@ Result<std::string> LanceDBUpgrader::ExtractLibrary(const std::string& zip_path,
     return Failf("zip entry {} declares {} bytes, above the {}-byte limit", entry_name, st.size, options_.max_package);
   }
 
-  EntryFile ef{zip_fopen_index(ar.za, *found, 0)};
+  ZipEntryFile ef{zip_fopen_index(ar.za, *found, 0)};
   if (ef.f == nullptr) {
     std::string why = zip_strerror(ar.za);
     return Fail(Error::WithCause("open zip entry: " + why, Error::New(why)));

@@ -14,6 +14,7 @@
 #include "foundation/event/bus.h"
 #include "foundation/event/events.h"
 #include "foundation/log/logger.h"
+#include "foundation/runtime/exception_text.h"
 #include "foundation/runtime/json.h"
 #include "foundation/runtime/paths.h"
 #include "indexing/index_service/index_service.h"
@@ -46,16 +47,6 @@ class FTSPluginSearchSink final : public plugin::PluginSearchSink {
  private:
   std::shared_ptr<storage::FTSIndex> index_;
 };
-
-std::string ExceptionText(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
 
 // The first `n` characters (UTF-8 code points) of `s`.
 std::string_view FirstChars(std::string_view s, size_t n) {

@@ -20,24 +20,11 @@
 #include "foundation/runtime/format.h"
 #include "foundation/runtime/json.h"
 #include "foundation/runtime/paths.h"
+#include "foundation/runtime/zip_handles.h"
 
 namespace pelora::market {
 
 namespace {
-
-struct Archive {
-  zip_t* za = nullptr;
-  ~Archive() {
-    if (za != nullptr) zip_discard(za);
-  }
-};
-
-struct EntryFile {
-  zip_file_t* f = nullptr;
-  ~EntryFile() {
-    if (f != nullptr) zip_fclose(f);
-  }
-};
 
 // The index of the manifest: the root "plugin.json" first; a nested one only without it.
 std::optional<zip_uint64_t> findManifest(zip_t* za) {
@@ -58,18 +45,13 @@ std::optional<zip_uint64_t> findManifest(zip_t* za) {
 }  // namespace
 
 Result<localManifest> readLocalZipManifest(const std::string& zip_path) {
-  int zerr = 0;
-  Archive ar{zip_open(zip_path.c_str(), ZIP_RDONLY, &zerr)};
-  if (ar.za == nullptr) {
-    zip_error_t e;
-    zip_error_init_with_code(&e, zerr);
-    std::string why = zip_error_strerror(&e);
-    zip_error_fini(&e);
+  ZipArchive ar;
+  if (std::string why; !OpenZipForReading(zip_path, ar, why)) {
     return Fail(Error::WithCause("无法读取 zip 文件（文件可能已损坏）: " + why, Error::New(why)));
   }
   auto index = findManifest(ar.za);
   if (!index) return Fail(foundation::NewUserFacing(Error::New("zip 包中缺少 plugin.json 文件")));
-  EntryFile ef{zip_fopen_index(ar.za, *index, 0)};
+  ZipEntryFile ef{zip_fopen_index(ar.za, *index, 0)};
   if (ef.f == nullptr) {
     std::string why = zip_strerror(ar.za);
     return Fail(Error::WithCause("读取 plugin.json 失败: " + why, Error::New(why)));

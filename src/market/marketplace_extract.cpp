@@ -19,6 +19,8 @@
 #include "foundation/runtime/context.h"
 #include "foundation/runtime/paths.h"
 #include "foundation/runtime/text.h"
+#include "foundation/runtime/zip_handles.h"
+#include "market/path_checks.h"
 
 namespace pelora::market {
 
@@ -27,31 +29,6 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string errnoText(int e) { return std::strerror(e); }
-
-bool isDir(const std::string& path) {
-  struct stat st{};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool exists(const std::string& path) {
-  struct stat st{};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
-// The archive, closed (discarding) when the scope ends.
-struct Archive {
-  zip_t* za = nullptr;
-  ~Archive() {
-    if (za != nullptr) zip_discard(za);
-  }
-};
-
-struct EntryFile {
-  zip_file_t* f = nullptr;
-  ~EntryFile() {
-    if (f != nullptr) zip_fclose(f);
-  }
-};
 
 struct Fd {
   int fd = -1;
@@ -171,13 +148,8 @@ Status extractPlugin(const std::string& zip_path, const std::string& dest_in, fo
   if (auto announced = announcedEntryCount(zip_path); announced && *announced > limits.max_entries) {
     return Failf("zip 包条目数 {} 超过上限 {}，拒绝解压", *announced, limits.max_entries);
   }
-  int zerr = 0;
-  Archive ar{zip_open(zip_path.c_str(), ZIP_RDONLY, &zerr)};
-  if (ar.za == nullptr) {
-    zip_error_t e;
-    zip_error_init_with_code(&e, zerr);
-    std::string why = zip_error_strerror(&e);
-    zip_error_fini(&e);
+  ZipArchive ar;
+  if (std::string why; !OpenZipForReading(zip_path, ar, why)) {
     return Fail(Error::WithCause("打开 zip 文件失败: " + why, Error::New(why)));
   }
   const zip_int64_t count = zip_get_num_entries(ar.za, 0);
@@ -235,7 +207,7 @@ Status extractPlugin(const std::string& zip_path, const std::string& dest_in, fo
     if (auto st = makeDirs(parent); !st) {
       return Fail(Error::WithCause(fmt::format("创建目录失败 {}: {}", parent, st.error().Text()), st.error()));
     }
-    EntryFile ef{zip_fopen_index(ar.za, index, 0)};
+    ZipEntryFile ef{zip_fopen_index(ar.za, index, 0)};
     if (ef.f == nullptr) {
       std::string why = zip_strerror(ar.za);
       return Fail(Error::WithCause(fmt::format("打开 zip 内文件 {} 失败: {}", name, why), Error::New(why)));
@@ -290,7 +262,7 @@ void PluginSwapper::pause(Duration d) { (void)SleepFor(Context::Background(), cl
 Status PluginSwapper::removeDirRetry(const std::string& path, int tries, Duration p) {
   Status last = Ok();
   for (int i = 0; i < tries; ++i) {
-    if (!exists(path)) return Ok();
+    if (!ExistsNoFollow(path)) return Ok();
     last = disk_.RemoveAll(path);
     if (last) return Ok();
     pause(p);
@@ -366,7 +338,7 @@ Result<std::string> PluginSwapper::archiveIntoTrash(const std::string& plugins_d
   // Two archivings in one second would share a name: the later one takes the next free second, so
   // neither backup is lost and the name keeps the "<key>_<n>.bak" form the trash retention reads.
   std::string to = paths::Join(trash, fmt::format("{}_{}.bak", key, second));
-  while (exists(to)) to = paths::Join(trash, fmt::format("{}_{}.bak", key, ++second));
+  while (ExistsNoFollow(to)) to = paths::Join(trash, fmt::format("{}_{}.bak", key, ++second));
   TRY(disk_.Rename(path, to));
   return to;
 }
@@ -388,14 +360,14 @@ Result<std::string> PluginSwapper::extractPluginAtomicWithRecoverResult(const st
     drop_staging();
     return Fail(Error::WithCause("解压到临时目录失败: " + st.error().Text(), st.error()));
   }
-  if (!exists(paths::Join(staging, "plugin.json"))) {
+  if (!ExistsNoFollow(paths::Join(staging, "plugin.json"))) {
     drop_staging();
     return Fail("解压后缺少 plugin.json，安装拒绝");
   }
 
   bool backed_up = false;
-  if (isDir(target)) {
-    if (exists(backup)) {
+  if (IsDirNoFollow(target)) {
+    if (ExistsNoFollow(backup)) {
       // A leftover backup may be the only copy of the user's data (a carry-over that failed), so it
       // is archived, never deleted.
       const std::string plugins_dir = paths::Dir(target);
@@ -445,7 +417,7 @@ Result<std::string> PluginSwapper::extractPluginAtomicWithRecoverResult(const st
     }
     return std::string();
   }
-  if (backed_up && exists(backup)) {
+  if (backed_up && ExistsNoFollow(backup)) {
     (void)disk_.RemoveAll(target);
     (void)disk_.Rename(backup, target);
   }

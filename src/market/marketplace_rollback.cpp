@@ -11,22 +11,13 @@
 
 #include "foundation/log/logger.h"
 #include "foundation/runtime/paths.h"
+#include "market/path_checks.h"
 
 namespace pelora::market {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-bool isDir(const std::string& path) {
-  struct stat st{};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool exists(const std::string& path) {
-  struct stat st{};
-  return ::lstat(path.c_str(), &st) == 0;
-}
 
 bool isPreserved(std::string_view name) {
   return std::find(kPreservedUserDataDirs.begin(), kPreservedUserDataDirs.end(), name) != kPreservedUserDataDirs.end();
@@ -52,14 +43,14 @@ std::string PluginUpgradeFolders::pluginDir(std::string_view key) const { return
 
 bool PluginUpgradeFolders::dirIsEmpty(const std::string& dir) const {
   std::error_code ec;
-  return isDir(dir) && fs::is_empty(dir, ec) && !ec;
+  return IsDirNoFollow(dir) && fs::is_empty(dir, ec) && !ec;
 }
 
 Status PluginUpgradeFolders::restorePluginUserData(std::string_view key) {
   auto* log = swapper_.logger();
   const std::string dir = pluginDir(key);
   const std::string backup = dir + ".bak";
-  if (!isDir(backup)) {
+  if (!IsDirNoFollow(backup)) {
     if (log) log->Infof("[Marketplace] No backup dir for {}, skip user data restore", key);
     return Ok();
   }
@@ -67,7 +58,7 @@ Status PluginUpgradeFolders::restorePluginUserData(std::string_view key) {
   for (std::string_view name : kPreservedUserDataDirs) {
     const std::string from = paths::Join(backup, name);
     const std::string to = paths::Join(dir, name);
-    if (!isDir(from) || exists(to)) continue;
+    if (!IsDirNoFollow(from) || ExistsNoFollow(to)) continue;
     if (auto st = swapper_.renameDirRetry(from, to, o.cleanup_tries, o.cleanup_pause); !st) {
       return Fail(Error::WithCause(fmt::format("迁移 {} 失败: {}", name, st.error().Text()), st.error()));
     }
@@ -79,7 +70,7 @@ Status PluginUpgradeFolders::restorePluginUserData(std::string_view key) {
     struct stat st{};
     if (::lstat(from.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     const std::string to = paths::Join(dir, name);
-    if (exists(to)) continue;
+    if (ExistsNoFollow(to)) continue;
     if (auto c = swapper_.copyFileRetry(from, to, o.cleanup_tries, o.cleanup_pause); !c) {
       if (log) log->Warnf("[Marketplace] Failed to restore runtime file {} for {}: {}", name, key, c.error().Text());
     } else if (log) {
@@ -94,7 +85,7 @@ void PluginUpgradeFolders::restoreUnlistedDirs(const std::string& from, const st
   const auto& o = swapper_.options();
   for (const std::string& name : listNames(from)) {
     const std::string src = paths::Join(from, name);
-    if (isPreserved(name) || !isDir(src) || exists(paths::Join(to, name))) continue;
+    if (isPreserved(name) || !IsDirNoFollow(src) || ExistsNoFollow(paths::Join(to, name))) continue;
     if (auto st = swapper_.renameDirRetry(src, paths::Join(to, name), o.cleanup_tries, o.cleanup_pause); !st) {
       if (log) log->Warnf("[Marketplace] Failed to restore unlisted dir {}: {}", name, st.error().Text());
     } else if (log) {
@@ -104,16 +95,16 @@ void PluginUpgradeFolders::restoreUnlistedDirs(const std::string& from, const st
 }
 
 void PluginUpgradeFolders::migrateUserDataDir(const std::string& from, const std::string& to) {
-  if (!isDir(from)) return;
+  if (!IsDirNoFollow(from)) return;
   auto* log = swapper_.logger();
   const auto& o = swapper_.options();
   for (std::string_view name : kPreservedUserDataDirs) {
     const std::string src = paths::Join(from, name);
     const std::string dst = paths::Join(to, name);
-    if (!isDir(src)) continue;
+    if (!IsDirNoFollow(src)) continue;
     // The pipeline makes empty "model", "plugin_config" and "runtime_cache" folders before the fold;
     // such an empty folder gives way to the duplicate's data instead of shadowing it.
-    if (exists(dst)) {
+    if (ExistsNoFollow(dst)) {
       if (!dirIsEmpty(dst) || dirIsEmpty(src)) continue;
       if (auto st = swapper_.disk().RemoveAll(dst); !st) {
         if (log) log->Warnf("[Marketplace] Failed to migrate user data dir {}: {}", name, st.error().Text());
@@ -132,7 +123,7 @@ void PluginUpgradeFolders::migrateUserDataDir(const std::string& from, const std
     struct stat st{};
     if (::lstat(src.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     const std::string dst = paths::Join(to, name);
-    if (exists(dst)) continue;
+    if (ExistsNoFollow(dst)) continue;
     if (auto c = swapper_.copyFileRetry(src, dst, o.cleanup_tries, o.cleanup_pause); !c) {
       if (log) log->Warnf("[Marketplace] Failed to migrate runtime file {}: {}", name, c.error().Text());
     } else if (log) {
@@ -144,7 +135,7 @@ void PluginUpgradeFolders::migrateUserDataDir(const std::string& from, const std
 void PluginUpgradeFolders::archivePluginBackup(std::string_view key) {
   auto* log = swapper_.logger();
   const std::string backup = pluginDir(key) + ".bak";
-  if (!isDir(backup)) return;
+  if (!IsDirNoFollow(backup)) return;
   const std::string trash = paths::Join(plugins_dir_, "_trash");
   if (::mkdir(trash.c_str(), 0755) != 0 && errno != EEXIST) {
     if (log) log->Warnf("[Marketplace] Failed to create trash dir: mkdir {}: {}", trash, std::strerror(errno));
@@ -191,7 +182,7 @@ void PluginUpgradeFolders::cleanupDuplicateRegistrations(std::string_view packag
     std::vector<std::string> left;
     for (std::string_view name : kPreservedUserDataDirs) {
       const std::string p = paths::Join(dup_dir, name);
-      if (isDir(p) && !dirIsEmpty(p)) left.emplace_back(name);
+      if (IsDirNoFollow(p) && !dirIsEmpty(p)) left.emplace_back(name);
     }
     if (!left.empty()) {
       const std::string holder = dup_dir + ".leftover";
@@ -224,7 +215,7 @@ Status PluginUpgradeFolders::RollbackPlugin(std::string_view id) {
   }
   const std::string dir = pluginDir(*key);
   std::string source = dir + ".bak";
-  if (!isDir(source)) {
+  if (!IsDirNoFollow(source)) {
     source = latestTrashBackup(*key);
     if (source.empty()) return Fail("没有可用的备份版本，无法回滚");
     if (log) log->Infof("[Plugin] Using trash backup for rollback: {}", source);

@@ -15,6 +15,7 @@
 #include "foundation/log/logger.h"
 #include "foundation/runtime/json.h"
 #include "foundation/runtime/paths.h"
+#include "market/path_checks.h"
 #include "market/plugin_store.h"
 #include "plugin/manager.h"
 #include "plugin/tables.h"
@@ -28,16 +29,6 @@ std::string parseRetiredStamp(std::string_view entry_name) {
 }
 
 namespace {
-
-bool isDir(const std::string& path) {
-  struct stat st{};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool exists(const std::string& path) {
-  struct stat st{};
-  return ::lstat(path.c_str(), &st) == 0;
-}
 
 // Entry names of `dir` in name order; an error when it cannot be listed.
 Result<std::vector<std::string>> listDir(const std::string& dir) {
@@ -88,7 +79,7 @@ Result<PluginStore::Retired> PluginStore::retirePluginData(std::string_view id_i
   const std::string stamp = localTime(now, "%Y%m%d_%H%M%S");
   const std::string root = retiredRoot();
   std::string entry = paths::Join(root, fmt::format("{}_{}", id, stamp));
-  for (int n = 2; exists(entry); ++n) entry = paths::Join(root, fmt::format("{}_{}_{}", id, stamp, n));
+  for (int n = 2; ExistsNoFollow(entry); ++n) entry = paths::Join(root, fmt::format("{}_{}_{}", id, stamp, n));
   std::error_code ec;
   fs::create_directories(root, ec);
   if (!ec) fs::create_directory(entry, ec);
@@ -105,7 +96,7 @@ Result<PluginStore::Retired> PluginStore::retirePluginData(std::string_view id_i
   for (auto name_view : kRetirableDataDirs) {
     const std::string name(name_view);
     const std::string from = paths::Join(dir, name);
-    if (!isDir(from)) continue;
+    if (!IsDirNoFollow(from)) continue;
     if (auto st = moveDirRetry(from, paths::Join(entry, name)); !st) {
       if (logger_) logger_->Errorf("[Plugin] Failed to retire {} for plugin {}: {}", name, id, st.error());
       rollbackRetiredData(id, entry, out.Items);
@@ -181,7 +172,7 @@ bool PluginStore::retiredEntryBelongsTo(const std::string& entry, const std::vec
     if (name.starts_with(a + "_")) return true;
   }
   for (const auto& owner : plugin::kRetiredDataFolders) {
-    if (!isDir(paths::Join(entry, owner.Folder))) continue;
+    if (!IsDirNoFollow(paths::Join(entry, owner.Folder))) continue;
     if (std::find(aliases.begin(), aliases.end(), owner.PluginID) != aliases.end()) return true;
   }
   return false;
@@ -201,16 +192,16 @@ Result<std::vector<plugin::RetiredDataInfo>> PluginStore::CheckRetiredData(std::
   const std::string key = host_->GetRegistry().ResolveKey(id);
   const std::string root = retiredRoot();
   std::vector<plugin::RetiredDataInfo> out;
-  if (!exists(root)) return out;
+  if (!ExistsNoFollow(root)) return out;
   auto names = listDir(root);
   if (!names) return Fail(Wrap(names.error(), "read retired root"));
   const auto aliases = retiredAliases(key);
   for (const auto& name : *names) {
     const std::string entry = paths::Join(root, name);
-    if (!isDir(entry) || !retiredEntryBelongsTo(entry, aliases)) continue;
+    if (!IsDirNoFollow(entry) || !retiredEntryBelongsTo(entry, aliases)) continue;
     plugin::RetiredDataInfo info;
     for (auto item : kRetirableDataDirs) {
-      if (isDir(paths::Join(entry, item))) info.Items.emplace_back(item);
+      if (IsDirNoFollow(paths::Join(entry, item))) info.Items.emplace_back(item);
     }
     if (info.Items.empty()) continue;
     info.Dir = name;
@@ -232,8 +223,8 @@ Status PluginStore::RestoreRetiredData(std::string_view id) {
   const std::string dir = pluginDir(last.PluginID);
   for (const auto& item : last.Items) {
     const std::string dest = paths::Join(dir, item);
-    if (exists(dest)) {
-      auto entries = isDir(dest) ? listDir(dest) : Result<std::vector<std::string>>(Fail("not a folder"));
+    if (ExistsNoFollow(dest)) {
+      auto entries = IsDirNoFollow(dest) ? listDir(dest) : Result<std::vector<std::string>>(Fail("not a folder"));
       if (!entries || !entries->empty()) {
         return Fail(foundation::NewUserFacing(
             Errorf("插件目录已存在 {}，为防覆盖已停止恢复；请先卸载插件（不勾选保留）后再试", item)));
@@ -261,13 +252,13 @@ Status PluginStore::DiscardRetiredData(std::string_view id) {
   Busy busy(*this);
   if (!busy.Add({std::string(id), key})) return Fail(pluginBusyError());
   const std::string root = retiredRoot();
-  if (!exists(root)) return Ok();
+  if (!ExistsNoFollow(root)) return Ok();
   auto names = listDir(root);
   if (!names) return Fail(Wrap(names.error(), "read retired root"));
   const auto aliases = retiredAliases(key);
   for (const auto& name : *names) {
     const std::string entry = paths::Join(root, name);
-    if (!isDir(entry) || !retiredEntryBelongsTo(entry, aliases)) continue;
+    if (!IsDirNoFollow(entry) || !retiredEntryBelongsTo(entry, aliases)) continue;
     if (auto st = disk_.RemoveAll(entry); !st) {
       return Fail(coded10109(fmt::format("discard retired data {}: {}", name, st.error().Text()), st.error()));
     }

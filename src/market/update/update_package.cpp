@@ -17,6 +17,7 @@
 #include "foundation/runtime/format.h"
 #include "foundation/runtime/paths.h"
 #include "foundation/runtime/text.h"
+#include "foundation/runtime/zip_handles.h"
 #include "foundation/secrets/secrets.h"
 #include "foundation/verify/package_verify.h"
 
@@ -27,20 +28,6 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string first16(std::string_view s) { return std::string(s.substr(0, 16)); }
-
-struct Archive {
-  zip_t* za = nullptr;
-  ~Archive() {
-    if (za != nullptr) zip_discard(za);
-  }
-};
-
-struct EntryFile {
-  zip_file_t* f = nullptr;
-  ~EntryFile() {
-    if (f != nullptr) zip_fclose(f);
-  }
-};
 
 bool isDirName(std::string_view name) { return name.ends_with('/'); }
 
@@ -59,7 +46,7 @@ Status extractZipFile(zip_t* za, zip_uint64_t index, const std::string& name, co
   zip_stat_t st;
   zip_stat_init(&st);
   zip_stat_index(za, index, 0, &st);
-  EntryFile ef{zip_fopen_index(za, index, 0)};
+  ZipEntryFile ef{zip_fopen_index(za, index, 0)};
   if (ef.f == nullptr) return Fail(wrapText("读取更新包失败: ", Error::New(zip_strerror(za))));
   const std::string target = paths::Join(staging, name);
   std::error_code ec;
@@ -166,14 +153,9 @@ bool updateWhitelisted(std::string_view name) {
 
 Status extractUpdate(const std::string& zip_path, const std::string& staging, Clock& clock,
                      const ExtractProgress& progress, const UpdateLimits& limits) {
-  int zerr = 0;
-  Archive ar{zip_open(zip_path.c_str(), ZIP_RDONLY, &zerr)};
-  if (ar.za == nullptr) {
-    zip_error_t e;
-    zip_error_init_with_code(&e, zerr);
-    Error cause = Error::New(zip_error_strerror(&e));
-    zip_error_fini(&e);
-    return Fail(wrapText("更新包损坏或格式不正确: ", cause));
+  ZipArchive ar;
+  if (std::string why; !OpenZipForReading(zip_path, ar, why)) {
+    return Fail(wrapText("更新包损坏或格式不正确: ", Error::New(why)));
   }
   const zip_int64_t count = zip_get_num_entries(ar.za, 0);
   if (count < 0 || static_cast<uint64_t>(count) > limits.max_entries) {
