@@ -61,15 +61,6 @@ struct RagCacheValue {
   bool Async = false;
 };
 
-struct KBResult {
-  std::string text;
-  std::vector<foundation::Reference> refs;
-  double conf = 0;
-  bool unavailable = false;
-  bool floor_filtered = false;
-  std::string health_reason;
-};
-
 std::string truncateMaterialTitle(std::string_view title) {
   const std::u32string r = text::DecodeUtf8(title);
   if (r.size() <= 60) return std::string(title);

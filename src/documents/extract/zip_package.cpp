@@ -7,22 +7,13 @@
 #include <array>
 
 #include "documents/extract/extract_errors.h"
+#include "documents/huge_pages.h"
 
 namespace pelora::documents {
 
 namespace {
 
 Error zipError(zip_error_t* ze) { return Error::New(zip_error_strerror(ze)); }
-
-// A large entry buffer is faulted in 2 MiB pages where the system allows it: page faults of small
-// pages cost about as much as the inflating itself.
-void adviseHugePages(char* p, size_t n) {
-  constexpr uintptr_t kHuge = 2 << 20;
-  if (n < 2 * kHuge) return;
-  const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
-  const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + n) & ~(kHuge - 1);
-  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
 
 std::string asciiLower(std::string_view s) {
   std::string out(s);
@@ -110,7 +101,7 @@ EntryBytes ZipPackage::ReadAll(ZipEntryReader& reader, int64_t limit) {
   constexpr size_t kChunk = 256 * 1024;
   const int64_t expect = std::clamp<int64_t>(reader.declared_, 0, kMaxZipEntryBytes);
   out.data.reserve(static_cast<size_t>(expect) + 1);
-  adviseHugePages(out.data.data(), out.data.capacity());
+  AdviseHugePages(out.data.data(), out.data.capacity());
   for (;;) {
     size_t want = kChunk;
     if (limit > 0) {

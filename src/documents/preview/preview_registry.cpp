@@ -17,6 +17,7 @@
 
 #include "documents/preview/preview_service.h"
 #include "foundation/runtime/text.h"
+#include "documents/huge_pages.h"
 
 namespace pelora::documents {
 
@@ -196,16 +197,6 @@ Result<std::pair<int, int64_t>> openRegular(const std::string& path) {
   return std::pair{fd, static_cast<int64_t>(std::max<off_t>(st.st_size, 0))};
 }
 
-// A large text buffer is faulted in 2 MiB pages where the system allows it: faulting 67 MiB of
-// small pages costs about as much as encoding into them.
-void adviseHugePages(char* p, size_t n) {
-  constexpr uintptr_t kHuge = 2 << 20;
-  if (n < 2 * kHuge) return;
-  const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
-  const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + n) & ~(kHuge - 1);
-  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
-
 struct FdCloser {
   int fd;
   ~FdCloser() { ::close(fd); }
@@ -233,7 +224,7 @@ Result<std::string> readFileBase64(const std::string& path, int64_t limit,
   std::string out;
   // The encoding of the size seen now; a file that grows still grows the text, up to the limit.
   out.reserve(static_cast<size_t>((std::min(opened->second, limit) + 2) / 3 * 4));
-  adviseHugePages(out.data(), out.capacity());
+  AdviseHugePages(out.data(), out.capacity());
   // A chunk of whole triples: only the last read may leave one or two bytes over.
   constexpr size_t kChunk = 3 * 64 * 1024;
   std::vector<unsigned char> chunk(kChunk);

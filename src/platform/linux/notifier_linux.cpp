@@ -10,6 +10,8 @@
 
 #include <gio/gio.h>
 
+#include "platform/linux/session_bus.h"
+
 namespace pelora::platform {
 
 namespace {
@@ -19,17 +21,6 @@ constexpr const char* kObjectPath = "/org/freedesktop/Notifications";
 constexpr const char* kInterface = "org.freedesktop.Notifications";
 constexpr int kProbeTimeoutMs = 1000;
 constexpr auto kRecheckAfter = std::chrono::minutes(1);
-
-// The session bus address, without ever autolaunching a bus.
-std::string sessionBusAddress() {
-  if (const char* env = std::getenv("DBUS_SESSION_BUS_ADDRESS"); env != nullptr && *env != '\0') return env;
-  if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run != nullptr && *run != '\0') {
-    const std::filesystem::path bus = std::filesystem::path(run) / "bus";
-    std::error_code ec;
-    if (std::filesystem::is_socket(bus, ec)) return "unix:path=" + bus.string();
-  }
-  return "";
-}
 
 class DesktopNotifier final : public Notifier {
  public:
@@ -90,7 +81,7 @@ class DesktopNotifier final : public Notifier {
       conn_ = nullptr;
     }
     if (conn_ == nullptr) {
-      const std::string address = sessionBusAddress();
+      const std::string address = SessionBusAddress();
       if (address.empty()) return false;
       GError* err = nullptr;
       conn_ = g_dbus_connection_new_for_address_sync(

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/linux/session_bus.h"
 #include "platform/opener.h"
 
 namespace pelora::platform {
@@ -12,17 +13,6 @@ namespace {
 constexpr const char* kFileManagerName = "org.freedesktop.FileManager1";
 constexpr const char* kFileManagerPath = "/org/freedesktop/FileManager1";
 constexpr int kShowItemsTimeoutMs = 5000;
-
-// The session bus address, without ever autolaunching a bus.
-std::string sessionBusAddress() {
-  if (const char* env = std::getenv("DBUS_SESSION_BUS_ADDRESS"); env != nullptr && *env != '\0') return env;
-  if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run != nullptr && *run != '\0') {
-    const std::filesystem::path bus = std::filesystem::path(run) / "bus";
-    std::error_code ec;
-    if (std::filesystem::is_socket(bus, ec)) return "unix:path=" + bus.string();
-  }
-  return "";
-}
 
 // Takes the GError's message and frees it.
 std::string takeMessage(GError* err) {
@@ -48,7 +38,7 @@ Status launchDefault(const std::string& uri) {
 
 // Asks the file manager to show the item selected.
 Status showItems(const std::string& uri) {
-  const std::string address = sessionBusAddress();
+  const std::string address = SessionBusAddress();
   if (address.empty()) return Fail("no session bus");
   GError* err = nullptr;
   GDBusConnection* conn = g_dbus_connection_new_for_address_sync(

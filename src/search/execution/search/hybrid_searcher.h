@@ -29,16 +29,7 @@
 #include "search/execution/search/fusion.h"
 #include "search/ports/semantic_engine.h"
 
-namespace pelora::foundation {
-class Logger;
-}  // namespace pelora::foundation
-namespace pelora::search {
-class Ranker;
-}  // namespace pelora::search
-namespace pelora::storage {
-class SearchRepo;
-}  // namespace pelora::storage
-
+// Logger, Ranker and SearchRepo are declared by fusion.h.
 namespace pelora::search {
 
 class KeywordSearcher;
