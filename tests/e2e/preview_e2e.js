@@ -234,12 +234,16 @@ async function main() {
     lib.check(shown.category === "mindmap" && tree.join() === "1,2,2", `opml first levels: ${tree}`);
     // On a slow machine the pane can still be drawn once more for this selection after it first shows
     // (a late answer of the same search), which folds the tree again: open it until it stays open.
-    for (let attempt = 0; attempt < 6; attempt++) {
-      await page.click("#preview-body [role=treeitem][aria-level='2'] .mind-toggle");
+    // A redraw can also land just after the tree opened, so it must still be open a moment later.
+    const openCount = () => page.evaluate(() => document.querySelectorAll("#preview-body [role=treeitem]").length);
+    for (let attempt = 0; attempt < 10; attempt++) {
+      if ((await openCount()) !== 4) await page.click("#preview-body [role=treeitem][aria-level='2'] .mind-toggle");
       const opened = await page
         .waitForFunction(() => document.querySelectorAll("#preview-body [role=treeitem]").length === 4, null, { timeout: 2000 })
         .then(() => true, () => false);
-      if (opened) break;
+      if (!opened) continue;
+      await new Promise((resolve) => setTimeout(resolve, 500));
+      if ((await openCount()) === 4) break;
     }
     tree = await page.evaluate(() => [...document.querySelectorAll("#preview-body [role=treeitem]")].map((li) => li.querySelector(".mind-title").textContent));
     lib.check(tree.join() === "计划,第一阶段,细节一,第二阶段", `opml opened: ${tree}`);
