@@ -83,6 +83,27 @@ std::string installedVariant(const plugin::PluginEntry& e) {
   return e.Info ? normalizeVariant(e.Info->Get().Variant) : "full";
 }
 
+// What an installed copy is looked for by when its id does not find it: the built-in catalogue's id
+// of the first row bearing that display name (empty if none), then the name as it stands after the
+// legacy renames.
+struct NameLookup {
+  std::string_view builtin_id;
+  std::string_view name;
+};
+
+NameLookup lookupByName(std::string_view name) {
+  NameLookup out{{}, name};
+  for (const auto& row : plugin::kBuiltinCatalogue) {
+    if (row.Name != name) continue;
+    out.builtin_id = row.ID;
+    break;
+  }
+  for (const auto& alias : plugin::kLegacyDisplayNames) {
+    if (alias.Old == name) out.name = alias.Current;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::optional<plugin::PluginEntry> PluginStore::findInstalledEntry(std::string_view id, std::string_view name) {
@@ -91,17 +112,12 @@ std::optional<plugin::PluginEntry> PluginStore::findInstalledEntry(std::string_v
     if (auto e = reg.Get(id)) return e;
   }
   if (name.empty()) return std::nullopt;
-  for (const auto& row : plugin::kBuiltinCatalogue) {
-    if (row.Name != name) continue;
-    if (auto e = reg.Get(row.ID)) return e;
-    break;
-  }
-  std::string_view wanted = name;
-  for (const auto& alias : plugin::kLegacyDisplayNames) {
-    if (alias.Old == name) wanted = alias.Current;
+  const NameLookup by = lookupByName(name);
+  if (!by.builtin_id.empty()) {
+    if (auto e = reg.Get(by.builtin_id)) return e;
   }
   for (auto& e : reg.ListAll()) {
-    if (e.Info && e.Info->Get().Name == wanted) return e;
+    if (e.Info && e.Info->Get().Name == by.name) return e;
   }
   return std::nullopt;
 }
@@ -144,16 +160,11 @@ const InstalledPlugins::Row* InstalledPlugins::Find(std::string_view id, std::st
     if (const Row* r = get(id)) return r;
   }
   if (name.empty()) return nullptr;
-  for (const auto& row : plugin::kBuiltinCatalogue) {
-    if (row.Name != name) continue;
-    if (const Row* r = get(row.ID)) return r;
-    break;
+  const NameLookup by = lookupByName(name);
+  if (!by.builtin_id.empty()) {
+    if (const Row* r = get(by.builtin_id)) return r;
   }
-  std::string_view wanted = name;
-  for (const auto& alias : plugin::kLegacyDisplayNames) {
-    if (alias.Old == name) wanted = alias.Current;
-  }
-  if (auto it = by_name_.find(wanted); it != by_name_.end()) return &rows_[it->second];
+  if (auto it = by_name_.find(by.name); it != by_name_.end()) return &rows_[it->second];
   return nullptr;
 }
 
