@@ -315,8 +315,11 @@ TEST_F(UpdateServiceTest, DownloadsVerifiesAndStagesWithPacedProgress) {
     EXPECT_EQ(p["total"], size);
     EXPECT_EQ(p["message"], "");
     EXPECT_DOUBLE_EQ(p["percent"].get<double>(), p["downloaded"].get<double>() * 100.0 / static_cast<double>(size));
-    if (i > 0) {
+    // The event at the end of the body repeats the count when the last piece already had its own event.
+    if (i > 0 && i + 1 < downloading.size()) {
       EXPECT_GT(p["downloaded"].get<int64_t>(), downloading[i - 1].progress["downloaded"].get<int64_t>());
+    } else if (i > 0) {
+      EXPECT_GE(p["downloaded"].get<int64_t>(), downloading[i - 1].progress["downloaded"].get<int64_t>());
     }
     if (i > 0 && i + 1 < downloading.size()) {
       EXPECT_GE(downloading[i].at - downloading[i - 1].at, std::chrono::milliseconds(300)) << i;
