@@ -8,7 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -193,6 +195,44 @@ TEST(ParentRPCClientLimits, CallsFailAtOnceAfterClose) {
   auto later = client->GetHotFiles(1, 0.5);  // limit 10 s: it must not wait for it
   ASSERT_FALSE(later);
   EXPECT_EQ(later.error().Text(), "parent rpc connection closed");
+}
+
+// Close while callers are still writing ends every one of them without hanging, and no byte may leave
+// through a descriptor that, once closed, the process hands out again, here to fresh connections made
+// right after Close returns.
+TEST(ParentRPCClientLimits, CloseUnderWritingCallersEndsThemAllAndWritesNothingThroughAReusedDescriptor) {
+  for (int round = 0; round < 20; ++round) {
+    SilentPeer peer;
+    peer.Serve();
+    auto client = ParentRPCClient::NewParentRPCClient(peer.addr(), "t").value();
+    const std::string params = "\"" + std::string(64 << 10, 'x') + "\"";
+    std::atomic<int> closed_errors{0};
+    std::vector<std::jthread> callers;
+    for (int i = 0; i < 4; ++i) {
+      callers.emplace_back([&] {
+        for (;;) {
+          auto r = client->Call("ParentRPC.Echo", params, milliseconds(200), "Echo");
+          if (!r && r.error().Text() == "parent rpc connection closed") {
+            closed_errors.fetch_add(1);
+            return;
+          }
+        }
+      });
+    }
+    std::this_thread::sleep_for(milliseconds(round % 5));
+    client->Close();
+    // Fresh sockets right after Close take the lowest free numbers, the client's among them.
+    const int other = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    callers.clear();
+    EXPECT_EQ(closed_errors.load(), 4);
+    char buf[16];
+    EXPECT_EQ(::recv(pair[1], buf, sizeof buf, MSG_DONTWAIT), -1) << "bytes arrived through a reused descriptor";
+    ::close(pair[0]);
+    ::close(pair[1]);
+    ::close(other);
+  }
 }
 
 TEST(ParentRPCClientLimits, ThousandTimedOutCallsLeaveTheThreadCountFlat) {

@@ -107,6 +107,7 @@ struct ParentRPCClient::Impl {
   std::string token;
   int fd = -1;
   std::mutex out_mu;    // guards out, sending and write_broken
+  std::condition_variable send_done;  // Close waits on it so the descriptor is never closed under a send
   std::string out;      // requests waiting for the caller that is sending
   bool sending = false;  // a caller is sending; it takes what is queued before it stops
   std::optional<Error> write_broken;
@@ -205,10 +206,11 @@ struct ParentRPCClient::Impl {
           Error err = Errorf("write parent rpc request: {}", std::strerror(errno));
           {
             std::lock_guard lk(out_mu);
-            write_broken = err;
+            if (!write_broken) write_broken = err;
             sending = false;
             out.clear();
           }
+          send_done.notify_all();
           {
             std::lock_guard lk(mu);
             if (!broken) broken = err;
@@ -223,6 +225,7 @@ struct ParentRPCClient::Impl {
         if (out.empty()) {
           sending = false;
           if (out.capacity() > kReadChunk) out.shrink_to_fit();
+          send_done.notify_all();
           return Ok();
         }
         batch.clear();
@@ -258,6 +261,13 @@ void ParentRPCClient::Close() {
       if (!impl_->broken) impl_->broken = Error::New(std::string(kClosedText));
     }
     ::shutdown(impl_->fd, SHUT_RDWR);
+    {
+      // A caller still inside send() would otherwise write to whatever the number names after close();
+      // the shutdown above makes that send fail at once.
+      std::unique_lock lk(impl_->out_mu);
+      if (!impl_->write_broken) impl_->write_broken = Error::New(std::string(kClosedText));
+      impl_->send_done.wait(lk, [this] { return !impl_->sending; });
+    }
     if (impl_->reader.joinable()) impl_->reader.join();
     ::close(impl_->fd);
   });
