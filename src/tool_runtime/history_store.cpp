@@ -15,6 +15,7 @@
 
 #include "foundation/config/file_io.h"
 #include "foundation/log/logger.h"
+#include "foundation/runtime/format.h"
 #include "foundation/runtime/json.h"
 #include "foundation/runtime/sqlite.h"
 #include "foundation/runtime/text.h"
@@ -131,7 +132,7 @@ void HistoryStore::Close() {
   db_.reset();
 }
 
-std::string HistoryStore::now() const { return LocalNanoTime(clock_->Now()); }
+std::string HistoryStore::now() const { return format::FormatRFC3339NanoLocal(clock_->Now()); }
 
 Status HistoryStore::checkOpen() const {
   if (!db_) return Fail("history store closed");
@@ -337,7 +338,7 @@ Result<int64_t> HistoryStore::PruneOlderThan(int days) {
   tm.tm_isdst = -1;
   const std::time_t cut_secs = std::mktime(&tm);
   const auto sub = t - std::chrono::system_clock::from_time_t(secs);
-  const std::string cutoff = LocalNanoTime(std::chrono::system_clock::from_time_t(cut_secs) + sub);
+  const std::string cutoff = format::FormatRFC3339NanoLocal(std::chrono::system_clock::from_time_t(cut_secs) + sub);
   const std::string cond = "pinned=0 AND created_at < ?1";
   std::vector<std::string> paths;
   int64_t removed = 0;

@@ -9,7 +9,6 @@
 
 #include <openssl/evp.h>
 
-#include "foundation/runtime/format.h"
 
 namespace pelora::tool_runtime {
 
@@ -35,18 +34,6 @@ Status EnsurePrivateFile(const std::string& path) {
   if (fd < 0) return Failf("create {}: {}", path, std::strerror(errno));
   ::close(fd);
   return Ok();
-}
-
-std::string LocalNanoTime(WallTime t) {
-  std::string base = format::FormatRFC3339Local(t);
-  const auto since = t.time_since_epoch();
-  int64_t nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count() % 1'000'000'000;
-  if (nanos < 0) nanos += 1'000'000'000;
-  if (nanos == 0 || base.size() < 19) return base;
-  std::string frac = fmt::format(".{:09d}", nanos);
-  while (frac.back() == '0') frac.pop_back();
-  base.insert(19, frac);
-  return base;
 }
 
 std::string Sha256Hex(std::string_view data) {

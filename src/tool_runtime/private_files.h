@@ -23,10 +23,6 @@ Status EnsurePrivateDir(const std::string& dir);
 // Errors: "create <path>: <reason>".
 Status EnsurePrivateFile(const std::string& path);
 
-// `t` in local time as RFC 3339 with up to nine fraction digits, trailing zeros of the fraction (and
-// a zero fraction entirely) left out: "2024-01-02T03:04:05.5+08:00", "2024-01-02T03:04:05Z".
-std::string LocalNanoTime(WallTime t);
-
 // Lower-case hex of the SHA-256 digest of `data`.
 std::string Sha256Hex(std::string_view data);
 

@@ -111,6 +111,15 @@ TEST(FormatTest, RFC3339LocalWritesTheOffset) {
   }
 }
 
+TEST(FormatTest, RFC3339NanoLocalPutsTheFractionBeforeTheOffset) {
+  ScopedTz tz("CST-8");
+  EXPECT_EQ(FormatRFC3339NanoLocal(kInstant), "2024-01-02T03:04:05+08:00");
+  EXPECT_EQ(FormatRFC3339NanoLocal(kInstant + 500ms), "2024-01-02T03:04:05.5+08:00");
+  EXPECT_EQ(FormatRFC3339NanoLocal(kInstant + 1ns), "2024-01-02T03:04:05.000000001+08:00");
+  // Before the epoch the fraction still counts up from the whole second below.
+  EXPECT_EQ(FormatRFC3339NanoLocal(WallTime{} - 250ms), "1970-01-01T07:59:59.75+08:00");
+}
+
 TEST(FormatTest, RFC3339NanoUTCDropsTrailingZeros) {
   EXPECT_EQ(FormatRFC3339NanoUTC(kInstant), "2024-01-01T19:04:05Z");
   EXPECT_EQ(FormatRFC3339NanoUTC(kInstant + 500ms), "2024-01-01T19:04:05.5Z");

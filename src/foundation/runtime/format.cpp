@@ -179,6 +179,17 @@ std::string FormatRFC3339Local(WallTime t) {
   return out;
 }
 
+std::string FormatRFC3339NanoLocal(WallTime t) {
+  const auto secs = std::chrono::floor<std::chrono::seconds>(t);
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(t - secs).count();
+  std::string out = FormatRFC3339Local(WallTime(std::chrono::duration_cast<WallTime::duration>(secs.time_since_epoch())));
+  if (nanos == 0 || out.size() < 19) return out;
+  std::string frac = fmt::format(".{:09d}", nanos);
+  while (frac.back() == '0') frac.pop_back();
+  out.insert(19, frac);
+  return out;
+}
+
 std::string FormatRFC3339NanoUTC(WallTime t) {
   const auto secs = std::chrono::floor<std::chrono::seconds>(t);
   const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(t - secs).count();

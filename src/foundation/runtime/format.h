@@ -26,6 +26,10 @@ std::string Quote(std::string_view s);
 // offset is zero.
 std::string FormatRFC3339Local(WallTime t);
 
+// `t` in local time as RFC 3339 with fractional seconds to the nanosecond (trailing zeros dropped):
+// "2024-01-02T03:04:05.5+08:00", "2024-01-02T03:04:05+08:00".
+std::string FormatRFC3339NanoLocal(WallTime t);
+
 // `t` in UTC as RFC 3339 with fractional seconds to the nanosecond (trailing zeros
 // dropped): "2024-01-02T03:04:05.5Z", "2024-01-02T03:04:05Z".
 std::string FormatRFC3339NanoUTC(WallTime t);

@@ -79,29 +79,10 @@ std::string groupName(std::string_view name) {
   return n.empty() ? std::string(kUncategorized) : n;
 }
 
-// `t` in local time as RFC 3339 with the fractional seconds that are not zero (at most nine).
+// Local time with the fractional seconds that are not zero; the zero time when the zone cannot say.
 std::string formatLocalNano(WallTime t) {
-  const auto secs = std::chrono::floor<std::chrono::seconds>(t);
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(t - secs).count();
-  const std::time_t tt = std::chrono::system_clock::to_time_t(secs);
-  std::tm tm{};
-  if (localtime_r(&tt, &tm) == nullptr) return std::string(kZeroTime);
-  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", tm.tm_year + 1900, tm.tm_mon + 1,
-                                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  if (nanos > 0) {
-    std::string frac = fmt::format("{:09d}", nanos);
-    while (frac.back() == '0') frac.pop_back();
-    out += "." + frac;
-  }
-  long off = tm.tm_gmtoff;
-  if (off / 60 == 0) {
-    out.push_back('Z');
-    return out;
-  }
-  const char sign = off < 0 ? '-' : '+';
-  if (off < 0) off = -off;
-  out += fmt::format("{}{:02d}:{:02d}", sign, off / 3600, (off / 60) % 60);
-  return out;
+  std::string out = format::FormatRFC3339NanoLocal(t);
+  return out.empty() ? std::string(kZeroTime) : out;
 }
 
 bool digits(std::string_view s, size_t pos, size_t n) {

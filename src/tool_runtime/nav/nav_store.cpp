@@ -290,7 +290,7 @@ void NavStore::normalizeLocked() {
   for (const auto& s : state_.sites) state_.site_seq = std::max(state_.site_seq, s.ID);
 }
 
-std::string NavStore::now() const { return LocalNanoTime(clock_->Now()); }
+std::string NavStore::now() const { return format::FormatRFC3339NanoLocal(clock_->Now()); }
 
 void NavStore::warn(const std::string& msg) const {
   if (logger_) logger_->Warn(msg);
