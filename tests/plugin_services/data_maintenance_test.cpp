@@ -409,9 +409,10 @@ TEST(ProjectionPlanTest, PlannedRebuildEqualsWritingEachRowInOrder) {
                                             : R"({"url":"https://site)" + std::to_string(pick(50)) + R"("})";
     rows.push_back(std::move(r));
   }
-  ProjectionWriter writer(*db);
+  ProjectionWriter writer(*db, /*hold_back=*/false);
   int64_t plain_items = 0;
   for (const auto& r : rows) plain_items += writer.Upsert(r.PluginID, r.Entity, r.Rec).value() ? 1 : 0;
+  ASSERT_TRUE(writer.Flush());
   std::map<int64_t, ProjectedRow> plain;
   auto q = db->Prepare("SELECT rowid, title, subtitle, source, local_id, payload, type, icon, action FROM plugin_items_fts").value();
   while (q.Step().value()) {
@@ -424,6 +425,65 @@ TEST(ProjectionPlanTest, PlannedRebuildEqualsWritingEachRowInOrder) {
   EXPECT_GT(plain.size(), 100u);
   EXPECT_LT(plain.size(), rows.size());  // the collisions did collide
   EXPECT_TRUE(planned == plain);
+}
+
+// A push holds back the rows that touch only their own rowid and writes them in rowid order at the
+// end; the table must end as writing every record's row at once, in record order, leaves it. Random
+// batches mix notes, to-dos and links (links sharing URLs and URLs equal to other records' ids),
+// upserts and removals, the same local id twice in a batch, and records without an item.
+TEST(ProjectionPlanTest, HeldBackBatchesEndAsWritingInOrder) {
+  testing::TempDir tmp;
+  auto held = sqlite::Connection::Open((tmp / "held.db").string()).value();
+  auto plain = sqlite::Connection::Open((tmp / "plain.db").string()).value();
+  ASSERT_TRUE(held->Exec(kProjectionTableDDL));
+  ASSERT_TRUE(plain->Exec(kProjectionTableDDL));
+  std::mt19937 rng(11);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  const std::string entities[] = {"note", "todo", "link"};
+  auto rows = [](sqlite::Connection& db) {
+    std::map<int64_t, ProjectedRow> out;
+    auto q = db.Prepare("SELECT rowid, title, subtitle, source, local_id, payload, type, icon, action FROM plugin_items_fts")
+                 .value();
+    while (q.Step().value()) {
+      out[q.ColumnInt64(0)] = ProjectedRow{q.ColumnText(1), q.ColumnText(2), q.ColumnText(3), q.ColumnText(4),
+                                           q.ColumnText(5), q.ColumnText(6), q.ColumnText(7), q.ColumnText(8)};
+    }
+    return out;
+  };
+  for (int batch = 0; batch < 60; ++batch) {
+    auto held_tx = sqlite::Transaction::Begin(*held).value();
+    auto plain_tx = sqlite::Transaction::Begin(*plain).value();
+    ProjectionWriter held_writer(*held);
+    ProjectionWriter plain_writer(*plain, /*hold_back=*/false);
+    // Mostly notes and to-dos, as a notes plugin pushes them; one batch in four carries links.
+    const bool links = batch % 4 == 0;
+    for (int i = 0; i < 100; ++i) {
+      const std::string plugin = pick(3) ? "p" : "q";
+      const std::string entity = entities[pick(links ? 3 : 2)];
+      const std::string local = "id" + std::to_string(pick(150));
+      if (pick(5) == 0) {
+        ASSERT_TRUE(held_writer.Delete(plugin, local));
+        ASSERT_TRUE(plain_writer.Delete(plugin, local));
+        continue;
+      }
+      Record r;
+      r.Op = "upsert";
+      r.LocalID = pick(30) ? local : " ";
+      r.Title = "标题 " + std::to_string(batch) + "-" + std::to_string(i);
+      r.Body = pick(2) ? "body" : "";
+      r.Content = pick(3) ? "" : "content " + std::to_string(i);
+      const int url = pick(5);
+      r.Meta = url == 0 ? "{}" : url == 1 ? R"({"url":"id)" + std::to_string(pick(150)) + R"("})"
+                                          : R"({"url":"https://site)" + std::to_string(pick(20)) + R"("})";
+      EXPECT_EQ(held_writer.Upsert(plugin, entity, r).value(), plain_writer.Upsert(plugin, entity, r).value());
+    }
+    ASSERT_TRUE(held_writer.Flush());
+    ASSERT_TRUE(plain_writer.Flush());
+    ASSERT_TRUE(held_tx.Commit());
+    ASSERT_TRUE(plain_tx.Commit());
+    ASSERT_TRUE(rows(*held) == rows(*plain)) << "batch " << batch;
+  }
+  EXPECT_GT(rows(*held).size(), 100u);
 }
 
 // The restore marker reads back what scheduling wrote; a field of the wrong type fails, and the

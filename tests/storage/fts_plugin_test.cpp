@@ -1,11 +1,15 @@
 #include <cmath>
+#include <cstring>
 #include <mutex>
+#include <random>
 
 #include <gtest/gtest.h>
 
 #include "foundation/runtime/sqlite.h"
 #include "foundation/runtime/text.h"
 #include "storage/fts/fts_index.h"
+#include "storage/fts/fts_query.h"
+#include "storage/fts/fts_rank.h"
 #include "support/temp_dir.h"
 
 namespace pelora::storage {
@@ -197,6 +201,159 @@ TEST_F(FTSPluginTest, SameQueryServesAnotherDatabase) {
   EXPECT_EQ((*hits)[0].Payload, "note-1");
   EXPECT_EQ((*hits)[0].Action, "open_note");
   EXPECT_EQ((*hits)[0].Score, 1.0);
+}
+
+// A table of items whose ranks tie often (rows repeated word for word) and whose words recur with
+// varying counts, titles and texts of varying length, Chinese and English.
+void FillRankCorpus(sqlite::Connection& db, int rows, unsigned seed, int first_rowid) {
+  static const char* kWords[] = {"项目", "预算", "会议", "报告", "plan", "planning", "budget", "meeting", "季度", "项"};
+  std::mt19937 rng(seed);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  auto words = [&](int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += std::string(i ? " " : "") + kWords[pick(10)];
+    return s;
+  };
+  std::string title, subtitle;
+  for (int i = 0; i < rows; ++i) {
+    if (pick(4) != 0) {  // else the row before, again
+      title = words(1 + pick(4));
+      subtitle = pick(5) == 0 ? "" : words(pick(60));
+    }
+    ASSERT_TRUE(db.Exec("INSERT INTO plugin_items_fts (rowid, title, subtitle, source, local_id, payload, type, icon, "
+                        "action) VALUES (?1, ?2, ?3, 'p', ?4, ?4, 'note', '', 'open_note')",
+                        static_cast<int64_t>(first_rowid + i) * 7919 % 100003 - 50000, title, subtitle,
+                        "n" + std::to_string(first_rowid + i)));
+  }
+}
+
+const char* kRankQueries[] = {"项目", "项目 预算", "plan", "plan budget", "季度 meeting", "项", "会议报告", "missing"};
+
+// Every matched row's rank against bm25's, compared bit for bit.
+void ExpectRanksEqualBm25(sqlite::Connection& db, const std::string& when) {
+  int compared = 0;
+  for (const char* query : kRankQueries) {
+    for (const std::string& expr : {buildFTSQuery(query), escapeFTS(query) + "*"}) {
+      auto q = db.Prepare(std::string("SELECT rowid, bm25(plugin_items_fts, 10.0, 1.0), ") + kPluginItemRankFunction +
+                          "(plugin_items_fts, ?1, 10.0, 1.0) FROM plugin_items_fts WHERE plugin_items_fts MATCH ?1")
+                   .value();
+      ASSERT_TRUE(q.Bind(1, expr));
+      while (q.Step().value()) {
+        const double want = q.ColumnDouble(1), got = q.ColumnDouble(2);
+        ASSERT_EQ(std::memcmp(&want, &got, sizeof want), 0)
+            << when << ": " << expr << " row " << q.ColumnInt64(0) << " " << want << " vs " << got;
+        ++compared;
+      }
+    }
+  }
+  EXPECT_GT(compared, 1000) << when;
+}
+
+// The quick rank answers bm25's figures exactly, before and after its figures are kept, and after
+// rows are added, replaced and removed through the same connection or added through another.
+TEST(PluginItemRankTest, AnswersBm25BitForBitAcrossChanges) {
+  TempDir dir;
+  const std::string path = (dir / "app.db").string();
+  auto db = sqlite::Connection::Open(path).value();
+  ASSERT_TRUE(db->Exec(
+      "CREATE VIRTUAL TABLE plugin_items_fts USING fts5(title, subtitle, source UNINDEXED, local_id UNINDEXED, "
+      "payload UNINDEXED, type UNINDEXED, icon UNINDEXED, action UNINDEXED, tokenize='unicode61')"));
+  FillRankCorpus(*db, 600, 3, 0);
+  ASSERT_TRUE(InstallPluginItemRank(*db));
+  ASSERT_TRUE(InstallPluginItemRank(*db));  // a second install does nothing
+  ExpectRanksEqualBm25(*db, "first");
+  ExpectRanksEqualBm25(*db, "kept");
+  FillRankCorpus(*db, 50, 4, 600);
+  ExpectRanksEqualBm25(*db, "added");
+  ASSERT_TRUE(db->Exec("INSERT OR REPLACE INTO plugin_items_fts (rowid, title, subtitle) SELECT rowid, '项目 项目 项目', "
+                       "'plan' FROM plugin_items_fts WHERE rowid % 3 = 0"));
+  ExpectRanksEqualBm25(*db, "replaced");
+  ASSERT_TRUE(db->Exec("DELETE FROM plugin_items_fts WHERE rowid % 5 = 0"));
+  ExpectRanksEqualBm25(*db, "removed");
+  {
+    auto other = sqlite::Connection::Open(path).value();
+    FillRankCorpus(*other, 80, 5, 700);
+  }
+  ExpectRanksEqualBm25(*db, "added elsewhere");
+}
+
+// The search reads ids by rank and then the rows kept; it must answer what the one statement that
+// reads every column while ranking answers, in the same order (ties included), scores and the
+// demotion of title misses included.
+TEST(PluginItemRankTest, SearchAnswersAsTheOneStatementQuery) {
+  TempDir dir;
+  auto conn = sqlite::Connection::Open((dir / "app.db").string()).value();
+  ASSERT_TRUE(conn->Exec(
+      "CREATE VIRTUAL TABLE plugin_items_fts USING fts5(title, subtitle, source UNINDEXED, local_id UNINDEXED, "
+      "payload UNINDEXED, type UNINDEXED, icon UNINDEXED, action UNINDEXED, tokenize='unicode61')"));
+  FillRankCorpus(*conn, 600, 9, 0);
+  auto reference = [&](const std::string& query, int limit) {
+    std::vector<SearchItem> items;
+    const std::string q(text::TrimSpace(query));
+    const std::string prefix = escapeFTS(q) + "*";
+    std::string expr = buildFTSQuery(q);
+    if (expr.empty()) expr = prefix;
+    for (const std::string& e : {expr, prefix}) {
+      auto st = conn->Prepare(
+                        "SELECT source, payload, type, title, subtitle, icon, action FROM plugin_items_fts WHERE "
+                        "plugin_items_fts MATCH ? ORDER BY bm25(plugin_items_fts, 10.0, 1.0) LIMIT ?")
+                    .value();
+      EXPECT_TRUE(st.Bind(1, e));
+      EXPECT_TRUE(st.Bind(2, limit));
+      while (st.Step().value()) {
+        SearchItem it;
+        it.Provider = st.ColumnText(0);
+        it.Payload = st.ColumnText(1);
+        it.Type = st.ColumnText(2);
+        it.Title = st.ColumnText(3);
+        it.Subtitle = st.ColumnText(4);
+        it.Icon = st.ColumnText(5);
+        it.Action = st.ColumnText(6);
+        it.Score = std::max(0.1, 1.0 - 0.05 * static_cast<double>(items.size()));
+        items.push_back(std::move(it));
+      }
+      if (!items.empty() || e == prefix) break;
+    }
+    const std::string lq = text::ToLower(q);
+    std::vector<std::string> tokens;
+    for (auto& t : TokenizeToSlice(lq)) {
+      if (t != lq && text::RuneCount(t) > 1) tokens.push_back(t);
+    }
+    for (auto& it : items) {
+      const std::string title = text::ToLower(it.Title);
+      bool hit = title.find(lq) != std::string::npos;
+      for (const auto& t : tokens) hit = hit || title.find(t) != std::string::npos;
+      if (!hit) it.Score /= 2;
+    }
+    std::stable_sort(items.begin(), items.end(), [](const SearchItem& a, const SearchItem& b) { return a.Score > b.Score; });
+    return items;
+  };
+  const auto want = [&] {
+    std::vector<std::vector<SearchItem>> all;
+    for (const char* query : kRankQueries) {
+      for (int limit : {1, 8, 25}) all.push_back(reference(query, limit));
+    }
+    return all;
+  }();
+  AppDBQuerier db(std::move(conn));
+  size_t k = 0;
+  for (const char* query : kRankQueries) {
+    for (int limit : {1, 8, 25}) {
+      auto got = SearchPluginItemsDB(&db, query, limit);
+      ASSERT_TRUE(got) << got.error().Text();
+      const auto& w = want[k++];
+      ASSERT_EQ(got->size(), w.size()) << query << " limit " << limit;
+      for (size_t i = 0; i < w.size(); ++i) {
+        EXPECT_EQ((*got)[i].Payload, w[i].Payload) << query << " limit " << limit << " #" << i;
+        EXPECT_EQ((*got)[i].Title, w[i].Title);
+        EXPECT_EQ((*got)[i].Subtitle, w[i].Subtitle);
+        EXPECT_EQ((*got)[i].Provider, w[i].Provider);
+        EXPECT_EQ((*got)[i].Action, w[i].Action);
+        EXPECT_EQ((*got)[i].Score, w[i].Score);
+      }
+    }
+  }
+  EXPECT_GT(want[1].size(), 5u);  // the corpus matches
 }
 
 }  // namespace

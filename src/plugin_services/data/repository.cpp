@@ -311,16 +311,27 @@ Result<std::pair<PushResult, bool>> Repository::Push(const PushRequest& req) {
       "t.updated_at FROM {} t LEFT JOIN plugin_bodies b ON b.gid = t.gid WHERE t.gid = ?1",
       table));
   if (!read) return Fail(DBError(read.error(), "read existing row"));
+  // The statements a batch runs per record, each parsed once per push.
+  sqlite::Statement insert_row, upsert_body, clear_body;
+  auto run = [&](sqlite::Statement& slot, std::string_view sql, const auto&... values) -> Status {
+    if (!slot.Valid()) slot = TRY(db.Prepare(sql));
+    slot.Reset();
+    int i = 0;
+    Status st = Ok();
+    ((st = st ? slot.Bind(++i, values) : st), ...);
+    TRY(st);
+    return slot.Run();
+  };
   auto write_body = [&](const std::string& gid, const Record& r) -> Status {
     if (!r.Content.empty()) {
-      if (auto st = db.Exec(
-              "INSERT INTO plugin_bodies(gid, plugin_id, local_id, content, updated_at) VALUES (?1, ?2, ?3, ?4, ?5) "
-              "ON CONFLICT(gid) DO UPDATE SET content = excluded.content, updated_at = excluded.updated_at",
-              gid, plugin, r.LocalID, r.Content, r.UpdatedAt);
+      if (auto st = run(upsert_body,
+                        "INSERT INTO plugin_bodies(gid, plugin_id, local_id, content, updated_at) VALUES (?1, ?2, ?3, ?4, "
+                        "?5) ON CONFLICT(gid) DO UPDATE SET content = excluded.content, updated_at = excluded.updated_at",
+                        gid, plugin, r.LocalID, r.Content, r.UpdatedAt);
           !st) {
         return Fail(DBError(st.error(), "write body"));
       }
-    } else if (auto st = db.Exec("DELETE FROM plugin_bodies WHERE gid = ?1", gid); !st) {
+    } else if (auto st = run(clear_body, "DELETE FROM plugin_bodies WHERE gid = ?1", gid); !st) {
       return Fail(DBError(st.error(), "clear body"));
     }
     return Ok();
@@ -333,6 +344,10 @@ Result<std::pair<PushResult, bool>> Repository::Push(const PushRequest& req) {
     return Ok();
   };
 
+  const std::string insert_sql = fmt::format(
+      "INSERT INTO {} (gid, plugin_id, local_id, title, body, tags, meta, rev, deleted_at, created_at, updated_at, "
+      "synced_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, '', ?9, ?10, ?11)",
+      table);
   int64_t inserted = 0;
   for (const Record& r : req.Records) {
     const std::string gid = plugin + ":" + r.LocalID;
@@ -361,12 +376,8 @@ Result<std::pair<PushResult, bool>> Repository::Push(const PushRequest& req) {
       }
       const int64_t rev = std::max<int64_t>(in, 1);
       const std::string& created = r.CreatedAt.empty() ? r.UpdatedAt : r.CreatedAt;
-      if (auto st = db.Exec(fmt::format("INSERT INTO {} (gid, plugin_id, local_id, title, body, tags, meta, rev, "
-                                        "deleted_at, created_at, updated_at, synced_at) VALUES (?1, ?2, ?3, ?4, ?5, "
-                                        "?6, ?7, ?8, '', ?9, ?10, ?11)",
-                                        table),
-                            gid, plugin, r.LocalID, r.Title, r.Body, r.Tags, r.Meta, rev, created, r.UpdatedAt,
-                            sync_stamp);
+      if (auto st = run(insert_row, insert_sql, gid, plugin, r.LocalID, r.Title, r.Body, r.Tags, r.Meta, rev, created,
+                        r.UpdatedAt, sync_stamp);
           !st) {
         return Fail(DBError(st.error(), "insert row"));
       }
@@ -405,7 +416,7 @@ Result<std::pair<PushResult, bool>> Repository::Push(const PushRequest& req) {
         if (auto st = db.Exec("DELETE FROM plugin_bodies WHERE gid = ?1", gid); !st) {
           return Fail(DBError(st.error(), "delete body"));
         }
-        if (auto st = DeleteSearchRow(db, plugin, r.LocalID); !st) {
+        if (auto st = projection.Delete(plugin, r.LocalID); !st) {
           return Fail(Coded(st.error(), foundation::ErrParentRPCFail));
         }
       } else {
@@ -441,6 +452,8 @@ Result<std::pair<PushResult, bool>> Repository::Push(const PushRequest& req) {
     result.ConflictDetails.push_back({r.LocalID, in, stored_rev, std::string(kConflictReason)});
     result.ServerRev[r.LocalID] = stored_rev;
   }
+
+  if (auto st = projection.Flush(); !st) return Fail(Coded(st.error(), foundation::ErrParentRPCFail));
 
   const std::string receipt = json::Dump(ToJson(result));
   if (auto st = db.Exec("INSERT OR REPLACE INTO plugin_sync_receipts(idempotency_key, plugin_id, entity, applied, "

@@ -130,44 +130,81 @@ Status RunWith(sqlite::Statement& q, const A&... values) {
 Result<bool> ProjectionWriter::Upsert(std::string_view plugin_id, std::string_view entity, const Record& record) {
   auto item = SearchItemForRecord(plugin_id, entity, record);
   if (!item) return false;
-  const std::string payload = CapRunes(item->Payload);
+  Pending row{SearchRowID(plugin_id, record.LocalID), false, CapRunes(item->Title), CapRunes(item->Subtitle),
+              std::string(plugin_id), record.LocalID, CapRunes(item->Payload), std::move(item->Type),
+              CapRunes(item->Icon), std::move(item->Action)};
   // A row of the plugin with the same payload under another local id goes. Items the plugin pushed
   // directly sit at the rowid of their payload, so they are found without a scan; a note's or to-do's
   // payload is its own local id, so only links can share a payload with another record's row, and
   // only they pay for the scan of the (unindexed) source and payload columns.
-  if (!payload.empty() && payload != record.LocalID) {
+  if (!row.payload.empty() && row.payload != record.LocalID) {
+    TRY(Flush());
     auto clean = [&]() -> Status {
       auto* q = TRY(statement(clean_by_rowid_,
                               "DELETE FROM plugin_items_fts WHERE rowid = ?1 AND source = ?2 AND payload = ?3"));
-      TRY(RunWith(*q, SearchRowID(plugin_id, payload), plugin_id, std::string_view(payload)));
+      TRY(RunWith(*q, SearchRowID(plugin_id, row.payload), plugin_id, std::string_view(row.payload)));
       if (entity != "link") return Ok();
       q = TRY(statement(clean_links_, "DELETE FROM plugin_items_fts WHERE source = ?1 AND payload = ?2 AND local_id <> ?3"));
-      return RunWith(*q, plugin_id, std::string_view(payload), std::string_view(record.LocalID));
+      return RunWith(*q, plugin_id, std::string_view(row.payload), std::string_view(record.LocalID));
     }();
     if (!clean) return Fail(Plain(clean.error(), "clean legacy plugin search row"));
+    TRY(write(row));
+    return true;
   }
-  auto insert = [&]() -> Status {
+  if (hold_back_) {
+    pending_.push_back(std::move(row));
+  } else {
+    TRY(write(row));
+  }
+  return true;
+}
+
+Status ProjectionWriter::Delete(std::string_view plugin_id, std::string_view local_id) {
+  Pending row;
+  row.rowid = SearchRowID(plugin_id, local_id);
+  row.remove = true;
+  row.source = std::string(plugin_id);
+  row.local_id = std::string(local_id);
+  if (!hold_back_) return write(row);
+  pending_.push_back(std::move(row));
+  return Ok();
+}
+
+Status ProjectionWriter::Flush() {
+  std::stable_sort(pending_.begin(), pending_.end(),
+                   [](const Pending& a, const Pending& b) { return a.rowid < b.rowid; });
+  for (const Pending& p : pending_) {
+    if (auto st = write(p); !st) {
+      pending_.clear();
+      return st;
+    }
+  }
+  pending_.clear();
+  return Ok();
+}
+
+Status ProjectionWriter::write(const Pending& p) {
+  if (p.remove) {
+    // Every row of a source and local id sits at SearchRowID(source, local id): projected records
+    // are keyed by their local id, pushed and imported items by their payload, which is their local
+    // id.
+    auto st = [&]() -> Status {
+      auto* q = TRY(statement(delete_, "DELETE FROM plugin_items_fts WHERE rowid = ?1 AND source = ?2 AND local_id = ?3"));
+      return RunWith(*q, p.rowid, std::string_view(p.source), std::string_view(p.local_id));
+    }();
+    if (!st) return Fail(Plain(st.error(), "delete plugin search row"));
+    return Ok();
+  }
+  auto st = [&]() -> Status {
     auto* q = TRY(statement(
         insert_,
         "INSERT OR REPLACE INTO plugin_items_fts(rowid, title, subtitle, source, local_id, payload, type, icon, action) "
         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)"));
-    return RunWith(*q, SearchRowID(plugin_id, record.LocalID), std::string_view(CapRunes(item->Title)),
-                   std::string_view(CapRunes(item->Subtitle)), plugin_id, std::string_view(record.LocalID),
-                   std::string_view(payload), std::string_view(item->Type), std::string_view(CapRunes(item->Icon)),
-                   std::string_view(item->Action));
+    return RunWith(*q, p.rowid, std::string_view(p.title), std::string_view(p.subtitle), std::string_view(p.source),
+                   std::string_view(p.local_id), std::string_view(p.payload), std::string_view(p.type),
+                   std::string_view(p.icon), std::string_view(p.action));
   }();
-  if (!insert) return Fail(Plain(insert.error(), "upsert plugin search row"));
-  return true;
-}
-
-Status DeleteSearchRow(sqlite::Connection& db, std::string_view plugin_id, std::string_view local_id) {
-  // Every row of a source and local id sits at SearchRowID(source, local id): projected records are
-  // keyed by their local id, pushed and imported items by their payload, which is their local id.
-  if (auto st = db.Exec("DELETE FROM plugin_items_fts WHERE rowid = ?1 AND source = ?2 AND local_id = ?3",
-                        SearchRowID(plugin_id, local_id), plugin_id, local_id);
-      !st) {
-    return Fail(Plain(st.error(), "delete plugin search row"));
-  }
+  if (!st) return Fail(Plain(st.error(), "upsert plugin search row"));
   return Ok();
 }
 

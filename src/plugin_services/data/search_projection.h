@@ -42,25 +42,45 @@ inline constexpr std::string_view kProjectionTableDDL =
 
 // Writes records' projection rows into one connection, preparing its statements once: a batch or a
 // rebuild pays for parsing them once, not per row. Lives inside the caller's transaction.
+//
+// A row that touches only its own rowid (a note's or to-do's, a removal) is held back and written
+// by Flush in rowid order: the full-text index writes its pending terms out as a new segment
+// whenever a row id comes below the one before, and projection row ids are hashes, so writing a
+// batch in record order would cut it into a segment per row or two. Rows on distinct rowids do not
+// touch each other, and those on one rowid keep their order, so the table ends as writing in
+// record order leaves it. A link whose URL other rows may hold writes what is held back first and
+// then itself, in order.
 class ProjectionWriter {
  public:
-  explicit ProjectionWriter(sqlite::Connection& db) : db_(db) {}
+  // `hold_back` false writes every row at once, in record order.
+  explicit ProjectionWriter(sqlite::Connection& db, bool hold_back = true) : db_(db), hold_back_(hold_back) {}
   // Writes (or keeps, when the record has no item) the record's projection row; a payload the plugin
   // holds under another local id loses that other row. Answers whether the record has an item.
   // Errors carry no code.
   Result<bool> Upsert(std::string_view plugin_id, std::string_view entity, const Record& record);
+  // Removes the projection row of one record.
+  Status Delete(std::string_view plugin_id, std::string_view local_id);
+  // Writes what is held back. Must run before the transaction commits.
+  Status Flush();
 
  private:
+  struct Pending {
+    int64_t rowid = 0;
+    bool remove = false;
+    std::string title, subtitle, source, local_id, payload, type, icon, action;
+  };
+
   Result<sqlite::Statement*> statement(sqlite::Statement& slot, std::string_view sql);
+  Status write(const Pending& p);
 
   sqlite::Connection& db_;
+  bool hold_back_;
+  std::vector<Pending> pending_;
   sqlite::Statement clean_by_rowid_;
   sqlite::Statement clean_links_;
   sqlite::Statement insert_;
+  sqlite::Statement delete_;
 };
-
-// Removes the projection row of one record.
-Status DeleteSearchRow(sqlite::Connection& db, std::string_view plugin_id, std::string_view local_id);
 
 // A live note, to-do or link as the projection sees it: its plugin, entity and record (op "upsert",
 // content from the long-text table, "" when it has none).

@@ -1,10 +1,14 @@
 // Plugins' searchable items (site links, notes) in plugin_items_fts, and the one query over them that
 // also serves the plugin data store's own copy in app.db.
 #include <algorithm>
+#include <optional>
+
+#include <sqlite3.h>
 
 #include "foundation/runtime/format.h"
 #include "foundation/runtime/text.h"
 #include "storage/fts/fts_index.h"
+#include "storage/fts/fts_rank.h"
 
 namespace pelora::storage {
 
@@ -37,21 +41,46 @@ foundation::SearchItem ReadItem(const sqlite::Statement& st) {
 
 constexpr std::string_view kItemColumns = "SELECT source, payload, type, title, subtitle, icon, action FROM plugin_items_fts";
 
+// The best `limit` rows of `expression` by bm25, in two steps: the ranking reads only row ids, and
+// the stored columns are read for the rows kept. Every row of a broad query (a prefix common to all
+// items) is ranked; reading each one's title and text only to drop all but a few would cost as much
+// again as the ranking. Both steps see one snapshot of the table.
 Result<std::vector<foundation::SearchItem>> runItemQuery(sqlite::Connection& db, std::string_view expression, int limit) {
-  std::string sql(kItemColumns);
-  sql += " WHERE plugin_items_fts MATCH ? ORDER BY bm25(plugin_items_fts, 10.0, 1.0) LIMIT ?";
-  auto st = db.Prepare(sql);
+  std::optional<sqlite::Transaction> snapshot;
+  if (sqlite3_get_autocommit(db.raw()) != 0) {
+    auto tx = sqlite::Transaction::Begin(db);
+    if (!tx) return Fail(Wrap(tx.error(), "plugin_items_fts search"));
+    snapshot.emplace(std::move(*tx));
+  }
+  // bm25 itself where the quicker copy cannot be installed.
+  const bool quick = static_cast<bool>(InstallPluginItemRank(db));
+  auto st = db.Prepare(
+      quick ? fmt::format("SELECT rowid FROM plugin_items_fts WHERE plugin_items_fts MATCH ?1 ORDER BY "
+                          "{}(plugin_items_fts, ?1, 10.0, 1.0) LIMIT ?2",
+                          kPluginItemRankFunction)
+            : std::string("SELECT rowid FROM plugin_items_fts WHERE plugin_items_fts MATCH ?1 ORDER BY "
+                          "bm25(plugin_items_fts, 10.0, 1.0) LIMIT ?2"));
   if (!st) return Fail(Wrap(st.error(), "plugin_items_fts search"));
   TRY(st->Bind(1, expression));
   TRY(st->Bind(2, limit));
-  std::vector<foundation::SearchItem> items;
-  bool first = true;
+  std::vector<int64_t> ranked;
   while (true) {
     auto row = st->Step();
-    if (!row) return Fail(Wrap(row.error(), first ? "plugin_items_fts search" : "plugin_items_fts scan"));
-    first = false;
+    if (!row) return Fail(Wrap(row.error(), ranked.empty() ? "plugin_items_fts search" : "plugin_items_fts scan"));
     if (!*row) break;
-    foundation::SearchItem it = ReadItem(*st);
+    ranked.push_back(st->ColumnInt64(0));
+  }
+  std::vector<foundation::SearchItem> items;
+  if (ranked.empty()) return items;
+  auto read = db.Prepare(std::string(kItemColumns) + " WHERE rowid = ?");
+  if (!read) return Fail(Wrap(read.error(), "plugin_items_fts scan"));
+  for (int64_t id : ranked) {
+    read->Reset();
+    TRY(read->Bind(1, id));
+    auto row = read->Step();
+    if (!row) return Fail(Wrap(row.error(), "plugin_items_fts scan"));
+    if (!*row) continue;
+    foundation::SearchItem it = ReadItem(*read);
     it.Score = std::max(0.1, 1.0 - 0.05 * static_cast<double>(items.size()));
     items.push_back(std::move(it));
   }
