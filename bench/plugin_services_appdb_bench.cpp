@@ -1,10 +1,11 @@
 // plugin_services_appdb_bench: the plugin data store on a real app.db. 20,000 notes of 2 KB content
 // (Chinese and English titles) pushed through the service in batches of 100 (the per-plugin push
 // limiter raised): records per second; pulls of 500-row pages over them; the projection's search
-// over the 20,000 items, p50/p95. Floors in the same run, on a second file with the same schema:
-// bare inserts of the same rows in transactions of 100, the bare page query, the bare MATCH of the
-// quoted words, and the bare MATCH of the expression the search builds from them (prefix terms, OR
-// between Chinese words), which every item here matches.
+// over the 20,000 items, p50/p95, and the same searches each right after a push of one note (the
+// search keeps nothing it learnt about the projection across a write). Floors in the same run, on a
+// second file with the same schema: bare inserts of the same rows in transactions of 100, the bare
+// page query, the bare MATCH of the quoted words, and the bare MATCH of the expression the search
+// builds from them (prefix terms, OR between Chinese words), which every item here matches.
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -94,6 +95,23 @@ int main() {
     const std::string q = i % 2 ? kWords[i % 10] : fmt::format("{} {}", kWords[i % 10], kWords[(i / 10) % 10]);
     searches.push_back(Ms([&] { (void)service.SearchPluginItems(q, 8); }));
   }
+  // Searches each right after a push of one changed note.
+  std::vector<double> searches_after_write;
+  for (int i = 0; i < 60; ++i) {
+    PushRequest req{"notes-plugin", "note", fmt::format("touch-{}", i), {}};
+    Record r;
+    r.LocalID = fmt::format("n{}", i);
+    r.Title = Title(i);
+    r.Content = Content(i + 1);
+    r.UpdatedAt = fmt::format("2024-05-02T10:00:{:02d}+08:00", i);
+    req.Records.push_back(std::move(r));
+    if (auto res = service.Push(std::move(req), {"notes"}); !res) {
+      fmt::print(stderr, "push: {}\n", res.error().Text());
+      return 1;
+    }
+    const std::string q = i % 2 ? kWords[i % 10] : fmt::format("{} {}", kWords[i % 10], kWords[(i / 10) % 10]);
+    searches_after_write.push_back(Ms([&] { (void)service.SearchPluginItems(q, 8); }));
+  }
   (void)service.Close();
 
   // Floors on a bare file with the same tables.
@@ -177,6 +195,8 @@ int main() {
   fmt::print("appdb_pull_page_max: {:.2f} ms\n", Pct(pages, 1.0));
   fmt::print("appdb_search_p50: {:.2f} ms\n", Pct(searches, 0.5));
   fmt::print("appdb_search_p95: {:.2f} ms\n", Pct(searches, 0.95));
+  fmt::print("appdb_search_after_write_p50: {:.2f} ms\n", Pct(searches_after_write, 0.5));
+  fmt::print("appdb_search_after_write_p95: {:.2f} ms\n", Pct(searches_after_write, 0.95));
   fmt::print("floor_bare_insert_records_per_s: {:.0f} records/s\n", kRows / (floor_insert_ms / 1000));
   fmt::print("floor_bare_page_p50: {:.2f} ms\n", Pct(floor_pages, 0.5));
   fmt::print("floor_bare_match_p50: {:.2f} ms\n", Pct(floor_match, 0.5));

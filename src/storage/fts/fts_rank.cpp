@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -36,7 +37,10 @@ constexpr size_t kMaxKeptExpressions = 256;
 struct Cache {
   Generation gen;
   bool sizes_loaded = false;
-  std::unordered_map<int64_t, int> sizes;  // rowid -> tokens in the row, all columns
+  // Tokens in each row, all columns, by ascending rowid (the size records' order, and the order in
+  // which a query visits its rows).
+  std::vector<int64_t> ids;
+  std::vector<int> sizes;
   std::unordered_map<std::string, PhraseStats> stats;
 };
 
@@ -45,7 +49,22 @@ struct QueryState {
   const PhraseStats* stats = nullptr;
   Cache* cache = nullptr;
   std::vector<double> freq;
+  size_t next = 0;  // where the row after the last one looked up would be
 };
+
+// The size of `rowid` from the cache, looked for from where the previous row was found; false when
+// the cache does not hold it.
+bool CachedSize(QueryState& q, int64_t rowid, int* out) {
+  const auto& ids = q.cache->ids;
+  auto from = ids.begin();
+  if (q.next < ids.size() && ids[q.next] <= rowid) from += static_cast<std::ptrdiff_t>(q.next);
+  auto it = from != ids.end() && *from == rowid ? from : std::lower_bound(from, ids.end(), rowid);
+  if (it == ids.end() || *it != rowid) return false;
+  const auto i = static_cast<size_t>(it - ids.begin());
+  *out = q.cache->sizes[i];
+  q.next = i + 1;
+  return true;
+}
 
 // Connections the function is installed on.
 std::mutex g_installed_mu;
@@ -84,9 +103,10 @@ const unsigned char* ReadVarint32(const unsigned char* p, const unsigned char* e
 }
 
 // Every row's length from the size records; false when they cannot be read as expected.
-bool LoadSizes(sqlite3* db, std::unordered_map<int64_t, int>* sizes) {
+bool LoadSizes(sqlite3* db, Cache* cache) {
   sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(db, "SELECT id, sz FROM plugin_items_fts_docsize", -1, &st, nullptr) != SQLITE_OK) {
+  if (sqlite3_prepare_v2(db, "SELECT id, sz FROM plugin_items_fts_docsize ORDER BY id", -1, &st, nullptr) !=
+      SQLITE_OK) {
     sqlite3_finalize(st);
     return false;
   }
@@ -106,11 +126,15 @@ bool LoadSizes(sqlite3* db, std::unordered_map<int64_t, int>* sizes) {
       ok = false;
       break;
     }
-    (*sizes)[sqlite3_column_int64(st, 0)] = total;
+    cache->ids.push_back(sqlite3_column_int64(st, 0));
+    cache->sizes.push_back(total);
   }
   if (rc != SQLITE_DONE && rc != SQLITE_ROW) ok = false;
   sqlite3_finalize(st);
-  if (!ok) sizes->clear();
+  if (!ok) {
+    cache->ids.clear();
+    cache->sizes.clear();
+  }
   return ok;
 }
 
@@ -151,10 +175,11 @@ void Rank(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, i
     if (!(now == cache.gen)) {
       cache.gen = now;
       cache.sizes_loaded = false;
+      cache.ids.clear();
       cache.sizes.clear();
       cache.stats.clear();
     }
-    if (!cache.sizes_loaded) cache.sizes_loaded = LoadSizes(reg->db, &cache.sizes);
+    if (!cache.sizes_loaded) cache.sizes_loaded = LoadSizes(reg->db, &cache);
     std::string key;
     if (n_val > 0 && sqlite3_value_type(val[0]) == SQLITE_TEXT) {
       key.assign(reinterpret_cast<const char*>(sqlite3_value_text(val[0])), static_cast<size_t>(sqlite3_value_bytes(val[0])));
@@ -194,12 +219,7 @@ void Rank(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, i
   double d = 0.0;
   if (rc == SQLITE_OK) {
     int tokens = 0;
-    const auto& sizes = state->cache->sizes;
-    if (auto s = sizes.find(api->xRowid(fts)); s != sizes.end()) {
-      tokens = s->second;
-    } else {
-      rc = api->xColumnSize(fts, -1, &tokens);
-    }
+    if (!CachedSize(*state, api->xRowid(fts), &tokens)) rc = api->xColumnSize(fts, -1, &tokens);
     d = static_cast<double>(tokens);
   }
   double score = 0.0;
