@@ -1,5 +1,6 @@
 #include "plugin_services/data/search_projection.h"
 
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -43,13 +44,39 @@ LinkMeta ReadLinkMeta(const std::string& meta) {
   return out;
 }
 
-Status InsertRow(sqlite::Connection& db, int64_t rowid, std::string_view title, std::string_view subtitle,
-                 std::string_view source, std::string_view local_id, std::string_view payload, std::string_view type,
-                 std::string_view icon, std::string_view action) {
-  return db.Exec(
-      "INSERT OR REPLACE INTO plugin_items_fts(rowid, title, subtitle, source, local_id, payload, type, icon, action) "
-      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
-      rowid, title, subtitle, source, local_id, payload, type, icon, action);
+// Items keyed by (source, payload) alone, written in rowid order: the full-text index writes its
+// pending terms out as a segment whenever a row id comes below the one before, and these row ids
+// are hashes. Items on one rowid keep their order, so the last of them stays, as in list order.
+struct KeyedItem {
+  int64_t rowid = 0;
+  std::string title, subtitle, source, key, type, icon, action;
+};
+
+Status WriteKeyedItems(sqlite::Connection& db, std::vector<KeyedItem>& items, std::string_view what) {
+  std::stable_sort(items.begin(), items.end(), [](const KeyedItem& a, const KeyedItem& b) { return a.rowid < b.rowid; });
+  sqlite::Statement q;
+  for (const auto& it : items) {
+    auto st = [&]() -> Status {
+      if (!q.Valid()) {
+        q = TRY(db.Prepare(
+            "INSERT OR REPLACE INTO plugin_items_fts(rowid, title, subtitle, source, local_id, payload, type, icon, "
+            "action) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)"));
+      }
+      q.Reset();
+      TRY(q.Bind(1, it.rowid));
+      TRY(q.Bind(2, it.title));
+      TRY(q.Bind(3, it.subtitle));
+      TRY(q.Bind(4, it.source));
+      TRY(q.Bind(5, it.key));
+      TRY(q.Bind(6, it.key));
+      TRY(q.Bind(7, it.type));
+      TRY(q.Bind(8, it.icon));
+      TRY(q.Bind(9, it.action));
+      return q.Run();
+    }();
+    if (!st) return Fail(Wrap(st.error(), what));
+  }
+  return Ok();
 }
 
 Error Plain(const Error& cause, std::string_view what) { return Wrap(cause, what); }
@@ -323,19 +350,16 @@ Result<int64_t> Repository::SyncPluginSearchItems(std::string_view plugin_id,
   std::lock_guard lk(mu_);
   if (!db_) return Fail("plugin data store closed");
   auto tx = TRY(sqlite::Transaction::Begin(*db_, sqlite::Transaction::Mode::kImmediate));
-  int64_t written = 0;
+  std::vector<KeyedItem> rows;
   for (const auto& item : items) {
-    const std::string payload = Trimmed(item.Payload);
+    std::string payload = Trimmed(item.Payload);
     if (payload.empty()) continue;
-    if (auto st = InsertRow(*db_, SearchRowID(id, payload), CapRunes(item.Title), CapRunes(item.Subtitle), id, payload,
-                            payload, item.Type, CapRunes(item.Icon), item.Action);
-        !st) {
-      return Fail(Plain(st.error(), "sync plugin search item"));
-    }
-    ++written;
+    rows.push_back({SearchRowID(id, payload), CapRunes(item.Title), CapRunes(item.Subtitle), id, std::move(payload),
+                    item.Type, CapRunes(item.Icon), item.Action});
   }
+  TRY(WriteKeyedItems(*db_, rows, "sync plugin search item"));
   TRY(tx.Commit());
-  return written;
+  return static_cast<int64_t>(rows.size());
 }
 
 Status Repository::ClearPluginSearchItems(std::string_view plugin_id) {
@@ -357,20 +381,18 @@ Result<int64_t> Repository::ImportLegacySearchItems(const std::vector<foundation
   if (!count) return Fail(Plain(count.error(), "count plugin search items"));
   if (count->value_or(0) > 0) return int64_t{0};
   auto tx = TRY(sqlite::Transaction::Begin(*db_, sqlite::Transaction::Mode::kImmediate));
-  int64_t written = 0;
+  std::vector<KeyedItem> rows;
   for (const auto& item : items) {
-    const std::string provider = Trimmed(item.Provider);
-    const std::string payload = Trimmed(item.Payload);
+    std::string provider = Trimmed(item.Provider);
+    std::string payload = Trimmed(item.Payload);
     if (provider.empty() || payload.empty()) continue;
-    if (auto st = InsertRow(*db_, SearchRowID(provider, payload), CapRunes(item.Title), CapRunes(item.Subtitle),
-                            provider, payload, payload, item.Type, CapRunes(item.Icon), item.Action);
-        !st) {
-      return Fail(Plain(st.error(), "import legacy search item"));
-    }
-    ++written;
+    const int64_t rowid = SearchRowID(provider, payload);
+    rows.push_back({rowid, CapRunes(item.Title), CapRunes(item.Subtitle), std::move(provider), std::move(payload),
+                    item.Type, CapRunes(item.Icon), item.Action});
   }
+  TRY(WriteKeyedItems(*db_, rows, "import legacy search item"));
   TRY(tx.Commit());
-  return written;
+  return static_cast<int64_t>(rows.size());
 }
 
 Result<std::vector<foundation::SearchItem>> Repository::SearchPluginItems(std::string_view query, int limit) {
