@@ -261,6 +261,39 @@ TEST_F(FileTableTest, LiveChangesAreSeenByTheNextSearch) {
   expectAllSame();
 }
 
+// More volume serials than a row holds inline, names in mixed case inside and outside ASCII, texts
+// that are not the path's own; then most rows removed, so the table compacts, and every text is
+// still read back as the store holds it.
+TEST_F(FileTableTest, RowsKeepTheirTextsThroughCompaction) {
+  std::vector<FileIndexRecord> tree;
+  const std::vector<std::string> names = {"Report", "ÄRGER", "plain", "ΣΟΦΙΑ Notes", "合同"};
+  for (int i = 0; i < 70000; ++i) {
+    auto r = record("/srv/Vol" + std::to_string(i % 7) + "/Sub/" + names[i % names.size()] + "-" + std::to_string(i) + ".PDF",
+                    i, 1700000000000 + i);
+    r.VolumeSerial = "V" + std::to_string(i);
+    if (i % 11 == 0) r.Name = "Other " + r.Name;
+    tree.push_back(std::move(r));
+  }
+  ASSERT_TRUE(repo_->Records().BatchInsert(tree));
+  load();
+  auto batch = db_->NewBatch();
+  ASSERT_TRUE(batch);
+  std::vector<std::string> kept;
+  for (size_t i = 0; i < tree.size(); ++i) {
+    if (i % 20 == 3 || i >= 69000) {
+      kept.push_back(tree[i].Path);
+      continue;
+    }
+    ASSERT_TRUE(batch->Delete(FileKeyForRecord(tree[i])));
+  }
+  ASSERT_TRUE(batch->Commit(false));
+  EXPECT_EQ(table().LiveCount(), static_cast<int64_t>(kept.size()));
+  kept.push_back(tree[4].Path);  // removed
+  expectSameRows(kept);
+  for (const std::string q : {"", "report", "ärger", "ÄRGER", "σοφια", "other", "合同-69", "sub/", "vol3/sub/rep", ".pdf"})
+    for (const std::string sort : {"name", "size"}) expectSame({q, {}, sort, "asc", 50, 0});
+}
+
 TEST_F(FileTableTest, WritesDuringTheLoadAreKeptAndSearchesWaitForTheStore) {
   auto tree = generateTree(20000, 9);
   ASSERT_TRUE(repo_->Records().BatchInsert(tree));

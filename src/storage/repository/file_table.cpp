@@ -26,6 +26,10 @@ namespace {
 constexpr uint32_t kNone = UINT32_MAX;
 constexpr uint32_t kGone = UINT32_MAX;  // a slot whose row was removed
 constexpr uint8_t kLive = 1, kDir = 2, kNoise = 4, kFTS = 8;
+constexpr uint8_t kExtra = 16;      // the record's name or lower-case texts are kept in extras_
+constexpr uint8_t kCased = 32;      // the original last element differs from the folded one
+constexpr uint8_t kLowerSide = 64;  // the lower-cased last element differs from the folded one
+constexpr uint16_t kVolSpilled = UINT16_MAX;
 // Rows read from the store between two takings of the table's lock during the walk.
 constexpr size_t kLoadChunk = 4096;
 // From this many rows on, a scan is split across threads.
@@ -43,6 +47,8 @@ bool isASCII(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
+bool isSep(char c) { return c == '/' || c == '\\'; }
+
 // Makes room for `more` elements, growing by a quarter rather than doubling: the table's arrays are
 // large and rarely grow by much once loaded, so doubling would leave up to half of each unused.
 template <class V>
@@ -52,24 +58,25 @@ void roomFor(V& v, size_t more) {
 
 uint64_t hashKey(std::string_view key) { return XXH3_64bits(key.data(), key.size()); }
 
+uint64_t hashNode(uint32_t parent, uint32_t seg) {
+  return XXH3_64bits_withSeed(&seg, sizeof(seg), parent);
+}
+
 // Where the folder part of a path ends: after its last "/" or "\" (0 when it has none).
 size_t folderCut(std::string_view path) {
   const size_t sep = path.find_last_of("/\\");
   return sep == std::string_view::npos ? 0 : sep + 1;
 }
 
-// Whether `q` occurs in a + b, knowing it does not occur in `a` alone: only the last |q|-1 bytes of
-// `a` can take part. `b` is folded (A to Z only) first when `fold_b`.
-bool containsAcross(std::string_view a, std::string_view b, std::string_view q, bool fold_b) {
+// Whether `q` runs from the end of `a` into `b`: only the last |q|-1 bytes of `a` and the first
+// |q|-1 of `b` can take part. Callers know q is in neither alone.
+bool containsAcross(std::string_view a, std::string_view b, std::string_view q) {
   const size_t keep = std::min(a.size(), q.size() - 1);
-  if (keep + b.size() < q.size()) return false;
+  const size_t take = std::min(b.size(), q.size() - 1);
+  if (keep + take < q.size()) return false;
   thread_local std::string buf;
   buf.assign(a.substr(a.size() - keep));
-  if (fold_b) {
-    appendFolded(buf, b);
-  } else {
-    buf.append(b);
-  }
+  buf.append(b.substr(0, take));
   return buf.find(q) != std::string::npos;
 }
 
@@ -77,10 +84,9 @@ bool containsAcross(std::string_view a, std::string_view b, std::string_view q, 
 
 struct FileTable::Row {
   uint32_t folder = 0;
-  uint32_t tail_off = 0, tail_len = 0;
-  uint32_t lower_off = kNone, lower_len = 0;  // the lower-cased tail, when it is not the folded tail
-  uint32_t extra = kNone;
-  uint32_t ext = 0, vol = 0;
+  uint32_t side = kNone;  // in arena_, with kCased or kLowerSide
+  uint32_t ext = 0;
+  uint16_t vol = 0;       // kVolSpilled: in vol_spill_
   uint8_t flags = 0;
   int64_t size = 0, mtime = 0, ctime = 0;
 };
@@ -92,17 +98,25 @@ struct FileTable::RowTerms {
   uint16_t n_name = 0, n_tail = 0, n_ext = 0;     // tokens of the name column, last path element, ext
 };
 
-// Texts in folder_text_. The folder's part of a row's key is drive_keys_[drive] + the folded dir.
-struct FileTable::Folder {
-  uint32_t dir_off = 0, dir_len = 0;      // the path up to its last separator, original bytes
-  uint32_t lower_off = 0, lower_len = 0;  // text::ToLower(dir)
-  uint32_t fold_off = 0;                  // dir with A to Z folded (dir_len bytes)
-  uint32_t drive = 0;
+// A folder: its parent's text followed by its piece. A drive's root has no parent, and its piece is
+// the drive's id.
+struct FileTable::Node {
+  uint32_t parent = kNone;
+  uint32_t seg = 0;
+};
+
+// One piece of a folder path (a name and the separator after it), in seg_text_: the original bytes,
+// then the A-to-Z-folded and the lower-cased forms where they differ from one stored already.
+struct FileTable::Seg {
+  uint32_t off = 0, len = 0;
+  uint32_t fold_off = 0;  // len bytes
+  uint32_t lower_off = 0, lower_len = 0;
 };
 
 struct FileTable::FolderTerms {
   std::vector<uint32_t> toks;  // term ids of dir, the first tokens of the path column of its files
   std::vector<uint32_t> rows;  // rows placed here (a removed or changed row may stay listed)
+  bool done = false;           // toks are read
 };
 
 struct FileTable::Term {
@@ -125,6 +139,7 @@ constexpr uint8_t kKeyHit = 1;     // the folder's part of the key alone holds q
 constexpr uint8_t kPathHit = 2;    // the lower-cased folder alone holds q
 constexpr uint8_t kKeyCross = 4;   // the key's folder part ends with a proper prefix of q
 constexpr uint8_t kPathCross = 8;  // the lower-cased folder ends with a proper prefix of q
+constexpr uint8_t kDriveOk = 16;   // the folder's drive passes the filter
 
 // Whether `a` ends with a proper, non-empty prefix of `q`; `head` marks the bytes of q but its last.
 bool endsWithHeadOf(std::string_view a, std::string_view q, const std::array<bool, 256>& head) {
@@ -137,11 +152,13 @@ bool endsWithHeadOf(std::string_view a, std::string_view q, const std::array<boo
 // What one search asks of every row, worked out once.
 struct FileTable::QueryPlan {
   std::string q;  // lower-cased query, "" for all
-  std::vector<uint8_t> folder_bits;  // per folder: kKeyHit | kPathHit | kKeyCross | kPathCross
-  std::vector<uint8_t> drive_hit, drive_cross;  // per drive: its key part holds q, ends with a head of q
+  std::vector<uint8_t> seg_bits;   // per piece: kKeyHit | kPathHit of its own texts
+  std::vector<uint8_t> node_bits;  // per folder node: kKeyHit | kPathHit | kKeyCross | kPathCross | kDriveOk
+  bool folders_take_part = false;  // some node has a bit of q: else only rows whose element holds q match
   std::array<bool, 256> head{};  // the bytes of q but its last
   std::vector<uint8_t> ext_ok;             // per extension id; empty: every extension
   std::vector<uint8_t> drive_ok;           // per drive id; empty: every drive
+  bool drive_bits = false;                 // node_bits carry kDriveOk
   const SearchFilters* f = nullptr;
 };
 
@@ -222,8 +239,9 @@ void FileTable::load() {
     fold_at_.shrink_to_fit();
     fold_tails_.shrink_to_fit();
     arena_.shrink_to_fit();
-    folders_.shrink_to_fit();
-    folder_text_.shrink_to_fit();
+    nodes_.shrink_to_fit();
+    segs_.shrink_to_fit();
+    seg_text_.shrink_to_fit();
     row_terms_.shrink_to_fit();
     ready_.store(true, std::memory_order_release);
   } else {
@@ -263,12 +281,16 @@ void FileTable::Closed() {
 void FileTable::clear() {
   // Swapped with empty ones: assigning would keep the capacity.
   std::vector<Row>().swap(rows_);
-  std::vector<Folder>().swap(folders_);
-  std::string().swap(folder_text_);
-  std::vector<uint32_t>().swap(folder_slots_);
+  std::vector<Node>().swap(nodes_);
+  std::vector<uint32_t>().swap(node_slots_);
+  std::vector<uint32_t>().swap(roots_);
+  std::vector<Seg>().swap(segs_);
+  std::string().swap(seg_text_);
+  std::vector<uint32_t>().swap(seg_slots_);
   std::vector<std::string>().swap(drive_keys_);
   std::vector<FolderTerms>().swap(folder_terms_);
-  std::vector<Extra>().swap(extras_);
+  std::unordered_map<uint32_t, Extra>().swap(extras_);
+  std::unordered_map<uint32_t, uint32_t>().swap(vol_spill_);
   std::string().swap(arena_);
   std::string().swap(fold_tails_);
   std::vector<uint32_t>().swap(fold_at_);
@@ -300,51 +322,40 @@ void FileTable::apply(std::string_view key, std::string_view value, bool deleted
   upsert(key, *rec);
 }
 
-// ---- texts and interning ----
+// ---- the rows' texts ----
 
-uint32_t FileTable::putText(std::string_view s) {
-  const auto off = static_cast<uint32_t>(arena_.size());
-  roomFor(arena_, s.size());
-  arena_.append(s);
-  return off;
+size_t FileTable::tailLen(uint32_t row) const {
+  const size_t end = row + 1 < fold_at_.size() ? fold_at_[row + 1] : fold_tails_.size();
+  return end - fold_at_[row] - 1;
 }
 
-std::string_view FileTable::text(uint32_t off, uint32_t len) const { return std::string_view(arena_).substr(off, len); }
-
-std::string_view FileTable::tailOf(const Row& r) const { return text(r.tail_off, r.tail_len); }
-
-std::string_view FileTable::nameOf(const Row& r) const {
-  return r.extra == kNone ? tailOf(r) : std::string_view(extras_[r.extra].name);
+std::string_view FileTable::foldTailOf(uint32_t row) const {
+  return std::string_view(fold_tails_).substr(fold_at_[row], tailLen(row));
 }
 
-std::string_view FileTable::dirOf(const Folder& f) const {
-  return std::string_view(folder_text_).substr(f.dir_off, f.dir_len);
+std::string_view FileTable::tailOf(uint32_t row) const {
+  const Row& r = rows_[row];
+  if (!(r.flags & kCased)) return foldTailOf(row);
+  return std::string_view(arena_).substr(r.side, tailLen(row));
 }
 
-std::string_view FileTable::lowerOf(const Folder& f) const {
-  return std::string_view(folder_text_).substr(f.lower_off, f.lower_len);
+std::string_view FileTable::lowerTailOf(uint32_t row) const {
+  const Row& r = rows_[row];
+  if (!(r.flags & kLowerSide)) return foldTailOf(row);
+  size_t at = r.side + ((r.flags & kCased) ? tailLen(row) : 0);
+  uint32_t len = 0;
+  std::memcpy(&len, arena_.data() + at, sizeof(len));
+  return std::string_view(arena_).substr(at + sizeof(len), len);
 }
 
-std::string_view FileTable::foldOf(const Folder& f) const {
-  return std::string_view(folder_text_).substr(f.fold_off, f.dir_len);
+std::string_view FileTable::nameOf(uint32_t row) const {
+  if (rows_[row].flags & kExtra) return extras_.at(row).name;
+  return tailOf(row);
 }
 
-// Whether the folder's part of the key ("file:" + drive + ":" + dir, A to Z folded) holds `q`.
-bool FileTable::keyHolds(const Folder& f, std::string_view q) const {
-  const std::string_view fold = foldOf(f);
-  if (fold.find(q) != std::string_view::npos) return true;
-  const std::string& drive_key = drive_keys_[f.drive];
-  if (drive_key.find(q) != std::string::npos) return true;
-  return containsAcross(drive_key, fold.substr(0, q.size() - 1), q, false);
-}
-
-std::string FileTable::pathOf(const Row& r) const {
-  const auto dir = dirOf(folders_[r.folder]);
-  const auto tail = tailOf(r);
-  std::string out;
-  out.reserve(dir.size() + tail.size());
-  out.append(dir).append(tail);
-  return out;
+const std::string& FileTable::volOf(uint32_t row) const {
+  const Row& r = rows_[row];
+  return vols_[r.vol == kVolSpilled ? vol_spill_.at(row) : r.vol];
 }
 
 uint32_t FileTable::intern(std::vector<std::string>& names, std::unordered_map<std::string, uint32_t>& ids,
@@ -356,31 +367,139 @@ uint32_t FileTable::intern(std::vector<std::string>& names, std::unordered_map<s
   return id;
 }
 
-namespace {
+// ---- the folder tree ----
 
-uint64_t hashFolder(uint32_t drive, std::string_view dir) { return XXH3_64bits_withSeed(dir.data(), dir.size(), drive); }
-
-}  // namespace
-
-uint32_t FileTable::putFolderText(std::string_view s) {
-  const auto off = static_cast<uint32_t>(folder_text_.size());
-  roomFor(folder_text_, s.size());
-  folder_text_.append(s);
-  return off;
+std::string_view FileTable::segText(uint32_t node, Form form) const {
+  const Node& n = nodes_[node];
+  if (n.parent == kNone) return form == Form::kKey ? std::string_view(drive_keys_[n.seg]) : std::string_view();
+  const Seg& s = segs_[n.seg];
+  const std::string_view all(seg_text_);
+  switch (form) {
+    case Form::kOrig: return all.substr(s.off, s.len);
+    case Form::kKey: return all.substr(s.fold_off, s.len);
+    case Form::kLower: return all.substr(s.lower_off, s.lower_len);
+  }
+  return {};
 }
 
-void FileTable::growFolderSlots() {
+// Appends the folder's whole text in `form`: the path up to its last separator, or with kKey the
+// key's part before the name ("file:" + drive + ":" + the folded path).
+void FileTable::folderText(uint32_t node, Form form, std::string& out) const {
+  thread_local std::vector<uint32_t> chain;
+  chain.clear();
+  for (uint32_t n = node; n != kNone; n = nodes_[n].parent) chain.push_back(n);
+  for (size_t i = chain.size(); i-- > 0;) out.append(segText(chain[i], form));
+}
+
+// Sets `out` to the last `n` bytes of the folder's text in `form` (all of it when shorter).
+void FileTable::folderSuffix(uint32_t node, Form form, size_t n, std::string& out) const {
+  thread_local std::vector<uint32_t> chain;
+  chain.clear();
+  size_t have = 0;
+  for (uint32_t at = node; at != kNone && have < n; at = nodes_[at].parent) {
+    chain.push_back(at);
+    have += segText(at, form).size();
+  }
+  out.clear();
+  for (size_t i = chain.size(); i-- > 0;) out.append(segText(chain[i], form));
+  if (out.size() > n) out.erase(0, out.size() - n);
+}
+
+uint32_t FileTable::driveOf(uint32_t node) const {
+  while (nodes_[node].parent != kNone) node = nodes_[node].parent;
+  return nodes_[node].seg;
+}
+
+void FileTable::growSegSlots() {
   size_t n = 1024;
-  while (n < folders_.size() * 2 + 2) n <<= 1;
-  folder_slots_.assign(n, 0);
+  while (n < segs_.size() * 2 + 2) n <<= 1;
+  seg_slots_.assign(n, 0);
   const size_t mask = n - 1;
-  for (uint32_t id = 0; id < folders_.size(); ++id) {
-    size_t i = hashFolder(folders_[id].drive, dirOf(folders_[id])) & mask;
-    while (folder_slots_[i] != 0) i = (i + 1) & mask;
-    folder_slots_[i] = id + 1;
+  for (uint32_t id = 0; id < segs_.size(); ++id) {
+    const Seg& s = segs_[id];
+    size_t i = hashKey(std::string_view(seg_text_).substr(s.off, s.len)) & mask;
+    while (seg_slots_[i] != 0) i = (i + 1) & mask;
+    seg_slots_[i] = id + 1;
   }
 }
 
+uint32_t FileTable::segOf(std::string_view piece) {
+  if (seg_slots_.empty()) growSegSlots();
+  const size_t mask = seg_slots_.size() - 1;
+  size_t i = hashKey(piece) & mask;
+  for (; seg_slots_[i] != 0; i = (i + 1) & mask) {
+    const Seg& s = segs_[seg_slots_[i] - 1];
+    if (std::string_view(seg_text_).substr(s.off, s.len) == piece) return seg_slots_[i] - 1;
+  }
+  Seg s;
+  std::string fold;
+  appendFolded(fold, piece);
+  // Lower-cased piece by piece equals lower-cased whole: a character never spans a separator.
+  const std::string lower = isASCII(piece) ? fold : text::ToLower(piece);
+  roomFor(seg_text_, piece.size() * 3 + lower.size());
+  s.off = static_cast<uint32_t>(seg_text_.size());
+  s.len = static_cast<uint32_t>(piece.size());
+  seg_text_.append(piece);
+  // Each form is stored only when it differs from one kept already.
+  s.fold_off = s.off;
+  if (fold != piece) {
+    s.fold_off = static_cast<uint32_t>(seg_text_.size());
+    seg_text_.append(fold);
+  }
+  s.lower_len = static_cast<uint32_t>(lower.size());
+  if (lower == fold) {
+    s.lower_off = s.fold_off;
+  } else if (lower == piece) {
+    s.lower_off = s.off;
+  } else {
+    s.lower_off = static_cast<uint32_t>(seg_text_.size());
+    seg_text_.append(lower);
+  }
+  const auto id = static_cast<uint32_t>(segs_.size());
+  roomFor(segs_, 1);
+  segs_.push_back(s);
+  if ((segs_.size() + 1) * 4 >= seg_slots_.size() * 3) {
+    growSegSlots();  // also places the new piece
+  } else {
+    seg_slots_[i] = id + 1;
+  }
+  return id;
+}
+
+void FileTable::growNodeSlots() {
+  size_t n = 1024;
+  while (n * 3 < (nodes_.size() + 1) * 5) n <<= 1;  // at most 60 % full after growing
+  node_slots_.assign(n, 0);
+  const size_t mask = n - 1;
+  for (uint32_t id = 0; id < nodes_.size(); ++id) {
+    if (nodes_[id].parent == kNone) continue;  // roots are found through roots_
+    size_t i = hashNode(nodes_[id].parent, nodes_[id].seg) & mask;
+    while (node_slots_[i] != 0) i = (i + 1) & mask;
+    node_slots_[i] = id + 1;
+  }
+}
+
+uint32_t FileTable::childOf(uint32_t parent, uint32_t seg) {
+  if (node_slots_.empty()) growNodeSlots();
+  const size_t mask = node_slots_.size() - 1;
+  size_t i = hashNode(parent, seg) & mask;
+  for (; node_slots_[i] != 0; i = (i + 1) & mask) {
+    const Node& n = nodes_[node_slots_[i] - 1];
+    if (n.parent == parent && n.seg == seg) return node_slots_[i] - 1;
+  }
+  const auto id = static_cast<uint32_t>(nodes_.size());
+  roomFor(nodes_, 1);
+  nodes_.push_back(Node{parent, seg});
+  if (nodes_.size() * 5 >= node_slots_.size() * 4) {
+    growNodeSlots();  // also places the new node
+  } else {
+    node_slots_[i] = id + 1;
+  }
+  return id;
+}
+
+// The node of `dir` (the path up to and with its last separator) under `drive`, made with its
+// missing ancestors. A parent's id is always below its children's.
 uint32_t FileTable::folderOf(std::string_view drive, std::string_view dir) {
   const uint32_t drive_id = intern(drives_, drive_ids_, drive);
   if (drive_keys_.size() < drives_.size()) {
@@ -388,57 +507,40 @@ uint32_t FileTable::folderOf(std::string_view drive, std::string_view dir) {
     appendFolded(key, drive);
     key.push_back(':');
     drive_keys_.push_back(std::move(key));
+    roots_.push_back(static_cast<uint32_t>(nodes_.size()));
+    roomFor(nodes_, 1);
+    nodes_.push_back(Node{kNone, drive_id});
   }
-  if (folder_slots_.empty()) growFolderSlots();
-  const uint64_t h = hashFolder(drive_id, dir);
-  size_t mask = folder_slots_.size() - 1;
-  size_t i = h & mask;
-  for (; folder_slots_[i] != 0; i = (i + 1) & mask) {
-    const Folder& f = folders_[folder_slots_[i] - 1];
-    if (f.drive == drive_id && dirOf(f) == dir) return folder_slots_[i] - 1;
+  uint32_t node = roots_[drive_id];
+  size_t start = 0;
+  for (size_t i = 0; i < dir.size(); ++i) {
+    if (!isSep(dir[i])) continue;
+    node = childOf(node, segOf(dir.substr(start, i + 1 - start)));
+    start = i + 1;
   }
-  Folder f;
-  f.drive = drive_id;
-  f.dir_off = putFolderText(dir);
-  f.dir_len = static_cast<uint32_t>(dir.size());
-  std::string fold;
-  appendFolded(fold, dir);
-  const std::string lower = isASCII(dir) ? fold : text::ToLower(dir);
-  // Each form is stored only when it differs from one kept already.
-  f.fold_off = fold == dir ? f.dir_off : putFolderText(fold);
-  f.lower_len = static_cast<uint32_t>(lower.size());
-  f.lower_off = lower == fold ? f.fold_off : (lower == dir ? f.dir_off : putFolderText(lower));
-  const auto id = static_cast<uint32_t>(folders_.size());
-  roomFor(folders_, 1);
-  folders_.push_back(f);
-  if ((folders_.size() + 1) * 4 >= folder_slots_.size() * 3) {
-    growFolderSlots();  // also places the new folder
-  } else {
-    folder_slots_[i] = id + 1;
-  }
+  if (start < dir.size()) node = childOf(node, segOf(dir.substr(start)));  // not cut at a separator
   if (doc_tok_) {
-    folder_terms_.resize(folders_.size());
-    termsOfFolder(id);
+    if (folder_terms_.size() < nodes_.size()) folder_terms_.resize(nodes_.size());
+    if (!folder_terms_[node].done) termsOfFolder(node);
   }
-  return id;
+  return node;
 }
 
 // ---- the key index ----
 
-bool FileTable::rowHasKey(const Row& row, std::string_view key) const {
-  const Folder& f = folders_[row.folder];
-  const std::string& drive = drives_[f.drive];
-  const auto tail = tailOf(row);
-  const auto dir = dirOf(f);
-  if (key.size() != kFileKeyPrefix.size() + drive.size() + 1 + dir.size() + tail.size()) return false;
-  size_t at = kFileKeyPrefix.size();
-  if (key.substr(at, drive.size()) != drive) return false;
-  at += drive.size();
-  if (key[at] != ':') return false;
-  ++at;
-  if (key.substr(at, dir.size()) != dir) return false;
-  at += dir.size();
-  return key.substr(at) == tail;
+bool FileTable::rowHasKey(uint32_t row, std::string_view key) const {
+  const std::string_view tail = tailOf(row);
+  if (!key.ends_with(tail)) return false;
+  key.remove_suffix(tail.size());
+  uint32_t n = rows_[row].folder;
+  for (; nodes_[n].parent != kNone; n = nodes_[n].parent) {
+    const std::string_view piece = segText(n, Form::kOrig);
+    if (!key.ends_with(piece)) return false;
+    key.remove_suffix(piece.size());
+  }
+  const std::string& drive = drives_[nodes_[n].seg];
+  return key.size() == kFileKeyPrefix.size() + drive.size() + 1 && key.starts_with(kFileKeyPrefix) &&
+         key.substr(kFileKeyPrefix.size(), drive.size()) == drive && key.back() == ':';
 }
 
 uint32_t FileTable::findRow(std::string_view key, uint64_t hash) const {
@@ -447,7 +549,7 @@ uint32_t FileTable::findRow(std::string_view key, uint64_t hash) const {
   for (size_t i = hash & mask;; i = (i + 1) & mask) {
     const uint32_t s = slots_[i];
     if (s == 0) return kNone;
-    if (s != kGone && rowHasKey(rows_[s - 1], key)) return s - 1;
+    if (s != kGone && rowHasKey(s - 1, key)) return s - 1;
   }
 }
 
@@ -457,11 +559,19 @@ void FileTable::growSlots() {
   slots_.assign(n, 0);
   used_slots_ = 0;
   std::string key;
+  uint32_t last_folder = kNone;
+  size_t dir_end = 0;
   for (uint32_t i = 0; i < rows_.size(); ++i) {
     if (!(rows_[i].flags & kLive)) continue;
     const Row& r = rows_[i];
-    const Folder& f = folders_[r.folder];
-    key.assign(kFileKeyPrefix).append(drives_[f.drive]).append(":").append(dirOf(f)).append(tailOf(r));
+    if (r.folder != last_folder) {
+      key.assign(kFileKeyPrefix).append(drives_[driveOf(r.folder)]).append(":");
+      folderText(r.folder, Form::kOrig, key);
+      dir_end = key.size();
+      last_folder = r.folder;
+    }
+    key.resize(dir_end);
+    key.append(tailOf(i));
     insertSlot(i, hashKey(key));
   }
 }
@@ -486,7 +596,9 @@ void FileTable::remove(std::string_view key) {
     }
   }
   unindexRow(row);
-  rows_[row].flags = 0;
+  rows_[row].flags &= static_cast<uint8_t>(kCased | kLowerSide);  // its texts stay until the next compaction
+  extras_.erase(row);
+  vol_spill_.erase(row);
   --live_;
 }
 
@@ -494,74 +606,76 @@ void FileTable::upsert(std::string_view key, const FileIndexRecord& r) {
   const uint64_t h = hashKey(key);
   uint32_t at = findRow(key, h);
   Row row;
-  if (at != kNone) {
+  const bool added = at == kNone;
+  if (!added) {
     row = rows_[at];
   } else {
     const size_t cut = folderCut(r.Path);
     row.folder = folderOf(r.Drive, std::string_view(r.Path).substr(0, cut));
     const std::string_view tail = std::string_view(r.Path).substr(cut);
-    row.tail_off = putText(tail);
-    row.tail_len = static_cast<uint32_t>(tail.size());
-  }
-  // A copy: putting the lower-cased text below may move the arena.
-  const std::string tail(tailOf(row));
-  const Folder& folder = folders_[row.folder];
-  std::string lower_tail = isASCII(tail) ? std::string() : text::ToLower(tail);
-  bool lower_is_fold = lower_tail.empty();
-  if (!lower_is_fold) {
-    std::string folded;
-    appendFolded(folded, tail);
-    lower_is_fold = lower_tail == folded;
-  }
-  if (lower_is_fold) {
-    lower_tail.clear();
-    appendFolded(lower_tail, tail);
-    row.lower_off = kNone;
-    row.lower_len = 0;
-  } else if (row.lower_off == kNone || text(row.lower_off, row.lower_len) != lower_tail) {
-    row.lower_off = putText(lower_tail);
-    row.lower_len = static_cast<uint32_t>(lower_tail.size());
-  }
-  const std::string_view folder_lower = lowerOf(folder);
-  const bool plain = r.Name == tail && r.LowerName == lower_tail && r.LowerPath.size() == folder_lower.size() + lower_tail.size() &&
-                     std::string_view(r.LowerPath).starts_with(folder_lower) &&
-                     std::string_view(r.LowerPath).ends_with(lower_tail);
-  if (plain) {
-    row.extra = kNone;  // an earlier Extra of this row stays unused until the next compaction
-  } else {
-    Extra e{r.Name, r.LowerName, r.LowerPath};
-    if (row.extra != kNone) {
-      extras_[row.extra] = std::move(e);
-    } else {
-      row.extra = static_cast<uint32_t>(extras_.size());
-      extras_.push_back(std::move(e));
+    at = static_cast<uint32_t>(rows_.size());
+    roomFor(fold_at_, 1);
+    fold_at_.push_back(static_cast<uint32_t>(fold_tails_.size()));
+    roomFor(fold_tails_, tail.size() + 1);
+    appendFolded(fold_tails_, tail);
+    fold_tails_.push_back('\0');
+    const std::string_view fold = std::string_view(fold_tails_).substr(fold_at_.back(), tail.size());
+    const bool cased = fold != tail;
+    const std::string lower = isASCII(tail) ? std::string() : text::ToLower(tail);
+    const bool lower_side = !lower.empty() && lower != fold;
+    row.flags = static_cast<uint8_t>((cased ? kCased : 0) | (lower_side ? kLowerSide : 0));
+    if (cased || lower_side) {
+      roomFor(arena_, tail.size() + sizeof(uint32_t) + lower.size());
+      row.side = static_cast<uint32_t>(arena_.size());
+      if (cased) arena_.append(tail);
+      if (lower_side) {
+        const auto len = static_cast<uint32_t>(lower.size());
+        arena_.append(reinterpret_cast<const char*>(&len), sizeof(len));
+        arena_.append(lower);
+      }
+    }
+    roomFor(rows_, 1);
+    rows_.push_back(row);
+    if (doc_tok_) {
+      roomFor(row_terms_, 1);
+      row_terms_.push_back(RowTerms{FileRowID(r.Path), 0, 0, 0, 0});
     }
   }
+  const std::string_view tail = tailOf(at), lower_tail = lowerTailOf(at);
+  thread_local std::string folder_lower;
+  folder_lower.clear();
+  folderText(row.folder, Form::kLower, folder_lower);
+  const bool plain = r.Name == tail && r.LowerName == lower_tail &&
+                     r.LowerPath.size() == folder_lower.size() + lower_tail.size() &&
+                     std::string_view(r.LowerPath).starts_with(folder_lower) &&
+                     std::string_view(r.LowerPath).ends_with(lower_tail);
+  const uint8_t keep = row.flags & (kCased | kLowerSide);
+  if (plain) {
+    extras_.erase(at);
+  } else {
+    extras_[at] = Extra{r.Name, r.LowerName, r.LowerPath};
+  }
   row.ext = intern(exts_, ext_ids_, r.Extension);
-  row.vol = intern(vols_, vol_ids_, r.VolumeSerial);
-  row.flags = kLive | (r.FileType == "directory" ? kDir : 0) | (IsNoiseRecord(r) ? kNoise : 0) |
-              (r.FTSIndexed ? kFTS : 0);
+  const uint32_t vol = intern(vols_, vol_ids_, r.VolumeSerial);
+  if (vol < kVolSpilled) {
+    row.vol = static_cast<uint16_t>(vol);
+    vol_spill_.erase(at);
+  } else {
+    row.vol = kVolSpilled;
+    vol_spill_[at] = vol;
+  }
+  row.flags = static_cast<uint8_t>(keep | kLive | (plain ? 0 : kExtra) | (r.FileType == "directory" ? kDir : 0) |
+                                   (IsNoiseRecord(r) ? kNoise : 0) | (r.FTSIndexed ? kFTS : 0));
   row.size = r.Size;
   row.mtime = r.ModifiedTime;
   row.ctime = r.CreatedTime;
-  if (at != kNone) {
+  if (!added) {
     unindexRow(at);
     rows_[at] = row;
     indexRow(at);
     return;
   }
-  at = static_cast<uint32_t>(rows_.size());
-  roomFor(rows_, 1);
-  rows_.push_back(row);
-  if (doc_tok_) {
-    roomFor(row_terms_, 1);
-    row_terms_.push_back(RowTerms{FileRowID(r.Path), 0, 0, 0, 0});
-  }
-  roomFor(fold_at_, 1);
-  fold_at_.push_back(static_cast<uint32_t>(fold_tails_.size()));
-  roomFor(fold_tails_, tail.size() + 1);
-  appendFolded(fold_tails_, tail);
-  fold_tails_.push_back('\0');
+  rows_[at] = row;
   if (doc_tok_) folder_terms_[row.folder].rows.push_back(at);
   ++live_;
   indexRow(at);
@@ -573,22 +687,24 @@ void FileTable::upsert(std::string_view key, const FileIndexRecord& r) {
 }
 
 // Rebuilds rows, texts and the key index from the live rows once removed rows outnumber them:
-// renames and deletions would otherwise grow the table without bound.
+// renames and deletions would otherwise grow the table without bound. Folder nodes stay.
 void FileTable::compactIfSparse() {
   const size_t dead = rows_.size() - static_cast<size_t>(live_);
   if (dead < 65536 || dead < static_cast<size_t>(live_)) return;
   std::vector<Row> rows;
   rows.reserve(static_cast<size_t>(live_));
   std::string arena;
-  std::vector<Extra> extras;
+  std::unordered_map<uint32_t, Extra> extras;
+  std::unordered_map<uint32_t, uint32_t> vol_spill;
   std::vector<uint32_t> pool;
   std::string fold_tails;
   std::vector<uint32_t> fold_at;
   fold_at.reserve(static_cast<size_t>(live_));
   std::vector<RowTerms> row_terms;
-  for (size_t at = 0; at < rows_.size(); ++at) {
+  for (uint32_t at = 0; at < rows_.size(); ++at) {
     const Row& r = rows_[at];
     if (!(r.flags & kLive)) continue;
+    const auto to = static_cast<uint32_t>(rows.size());
     Row n = r;
     if (doc_tok_) {
       RowTerms t = row_terms_[at];
@@ -598,18 +714,16 @@ void FileTable::compactIfSparse() {
       row_terms.push_back(t);
     }
     fold_at.push_back(static_cast<uint32_t>(fold_tails.size()));
-    appendFolded(fold_tails, tailOf(r));
+    fold_tails.append(foldTailOf(at));
     fold_tails.push_back('\0');
-    n.tail_off = static_cast<uint32_t>(arena.size());
-    arena.append(tailOf(r));
-    if (r.lower_off != kNone) {
-      n.lower_off = static_cast<uint32_t>(arena.size());
-      arena.append(text(r.lower_off, r.lower_len));
+    if (r.flags & (kCased | kLowerSide)) {
+      n.side = static_cast<uint32_t>(arena.size());
+      size_t len = (r.flags & kCased) ? tailLen(at) : 0;
+      if (r.flags & kLowerSide) len += sizeof(uint32_t) + lowerTailOf(at).size();
+      arena.append(arena_, r.side, len);
     }
-    if (r.extra != kNone) {
-      n.extra = static_cast<uint32_t>(extras.size());
-      extras.push_back(std::move(extras_[r.extra]));
-    }
+    if (r.flags & kExtra) extras.emplace(to, std::move(extras_.at(at)));
+    if (r.vol == kVolSpilled) vol_spill.emplace(to, vol_spill_.at(at));
     rows.push_back(n);
   }
   rows_ = std::move(rows);
@@ -617,6 +731,7 @@ void FileTable::compactIfSparse() {
   fold_tails_ = std::move(fold_tails);
   fold_at_ = std::move(fold_at);
   extras_ = std::move(extras);
+  vol_spill_ = std::move(vol_spill);
   tok_pool_ = std::move(pool);
   row_terms_ = std::move(row_terms);
   growSlots();
@@ -625,20 +740,29 @@ void FileTable::compactIfSparse() {
 
 // ---- reading ----
 
-FileInfo FileTable::infoOf(const Row& r) const {
+std::string FileTable::pathOf(uint32_t row) const {
+  std::string out;
+  folderText(rows_[row].folder, Form::kOrig, out);
+  out.append(tailOf(row));
+  return out;
+}
+
+FileInfo FileTable::infoOf(uint32_t row) const {
+  const Row& r = rows_[row];
   FileInfo f;
-  f.Path = pathOf(r);
-  f.Name.assign(nameOf(r));
+  f.Path = pathOf(row);
+  f.Name.assign(nameOf(row));
   f.Size = r.size;
   f.ModifiedTime = r.mtime;
   f.CreatedTime = r.ctime;
   f.Extension = exts_[r.ext];
   f.IsDirectory = (r.flags & kDir) != 0;
-  f.VolumeSerial = vols_[r.vol];
+  f.VolumeSerial = volOf(row);
   return f;
 }
 
-bool FileTable::passes(const Row& r, const QueryPlan& p) const {
+bool FileTable::passes(uint32_t row, const QueryPlan& p) const {
+  const Row& r = rows_[row];
   if (r.flags & kNoise) return false;
   if (!p.ext_ok.empty() && !p.ext_ok[r.ext]) return false;
   const SearchFilters& f = *p.f;
@@ -646,143 +770,181 @@ bool FileTable::passes(const Row& r, const QueryPlan& p) const {
   if (f.MaxSize > 0 && r.size > f.MaxSize) return false;
   if (f.DateFrom > 0 && r.mtime < f.DateFrom) return false;
   if (f.DateTo > 0 && r.mtime > f.DateTo) return false;
-  if (!p.drive_ok.empty() && !p.drive_ok[folders_[r.folder].drive]) return false;
+  if (!p.drive_ok.empty()) {
+    if (p.drive_bits) return (p.node_bits[r.folder] & kDriveOk) != 0;
+    return p.drive_ok[driveOf(r.folder)] != 0;
+  }
   return true;
 }
 
 // `tail_hit`: the row's folded last path element alone holds q.
-bool FileTable::matches(const Row& r, const QueryPlan& p, bool tail_hit) const {
+bool FileTable::matches(uint32_t row, const QueryPlan& p, bool tail_hit) const {
   if (p.q.empty()) return true;
-  const uint8_t bits = p.folder_bits[r.folder];
-  const Folder& folder = folders_[r.folder];
-  const std::string_view tail = tailOf(r);
+  const Row& r = rows_[row];
+  const uint8_t bits = p.node_bits.empty() ? 0 : p.node_bits[r.folder];
+  thread_local std::string suffix;
   if (!(bits & kKeyHit) && !tail_hit) {
     // Only an occurrence across the folder's end is left, and it needs the folder to end with a
-    // beginning of q.
+    // beginning of q. Only the last |q|-1 bytes before the name take part.
     if (!(bits & kKeyCross)) return false;
-    const std::string_view fold = foldOf(folder);
-    if (fold.size() + 1 >= p.q.size()) {
-      if (!containsAcross(fold, tail, p.q, true)) return false;
-    } else {
-      // Only the last |q|-1 bytes before the name take part; a short folder lends the drive's too.
-      thread_local std::string key;
-      key.assign(drive_keys_[folder.drive]).append(fold);
-      if (!containsAcross(key, tail, p.q, true)) return false;
-    }
+    folderSuffix(r.folder, Form::kKey, p.q.size() - 1, suffix);
+    if (!containsAcross(suffix, foldTailOf(row), p.q)) return false;
   }
-  if (r.extra != kNone) {
-    const Extra& e = extras_[r.extra];
+  if (r.flags & kExtra) {
+    const Extra& e = extras_.at(row);
     return e.lower_name.find(p.q) != std::string::npos || e.lower_path.find(p.q) != std::string::npos;
   }
   // The lower-cased name is the end of the lower-cased path, so the path's test covers both.
   if (bits & kPathHit) return true;
-  if (r.lower_off == kNone) {
+  if (!(r.flags & kLowerSide)) {
     // The lower-cased element is the folded one.
     if (tail_hit) return true;
-    return (bits & kPathCross) && containsAcross(lowerOf(folder), tail, p.q, true);
+    if (!(bits & kPathCross)) return false;
+    folderSuffix(r.folder, Form::kLower, p.q.size() - 1, suffix);
+    return containsAcross(suffix, foldTailOf(row), p.q);
   }
-  return containsAcross(lowerOf(folder), text(r.lower_off, r.lower_len), p.q, false);
+  const std::string_view lower = lowerTailOf(row);
+  if (lower.find(p.q) != std::string_view::npos) return true;
+  if (!(bits & kPathCross)) return false;
+  folderSuffix(r.folder, Form::kLower, p.q.size() - 1, suffix);
+  return containsAcross(suffix, lower, p.q);
 }
 
-// Fills plan.folder_bits for the folders [begin, end): one search of their texts for q marks the
-// folders holding it; the ends of the rest are tested against q's beginnings only where their last
-// byte occurs in q.
-void FileTable::planFolders(QueryPlan& p, size_t begin, size_t end) const {
-  if (begin >= end) return;
+// Fills plan.seg_bits: one search of the pieces' texts for q marks the pieces holding it in their
+// folded or lower-cased form.
+void FileTable::planSegments(QueryPlan& p) const {
+  p.seg_bits.assign(segs_.size(), 0);
+  if (segs_.empty()) return;
   const std::string_view q = p.q;
-  const char* base = folder_text_.data();
-  const size_t stop = end < folders_.size() ? folders_[end].dir_off : folder_text_.size();
-  size_t f = begin;
-  for (size_t at = folders_[begin].dir_off; at + q.size() <= stop;) {
+  const char* base = seg_text_.data();
+  const size_t stop = seg_text_.size();
+  size_t s = 0;
+  for (size_t at = 0; at + q.size() <= stop;) {
     const void* found = ::memmem(base + at, stop - at, q.data(), q.size());
     if (found == nullptr) break;
     const size_t o = static_cast<size_t>(static_cast<const char*>(found) - base);
-    while (f + 1 < end && folders_[f + 1].dir_off <= o) ++f;
-    const Folder& fo = folders_[f];
-    if (o >= fo.fold_off && o + q.size() <= fo.fold_off + fo.dir_len) p.folder_bits[f] |= kKeyHit;
-    if (o >= fo.lower_off && o + q.size() <= fo.lower_off + fo.lower_len) p.folder_bits[f] |= kPathHit;
+    while (s + 1 < segs_.size() && segs_[s + 1].off <= o) ++s;
+    const Seg& g = segs_[s];
+    if (o >= g.fold_off && o + q.size() <= g.fold_off + g.len) p.seg_bits[s] |= kKeyHit;
+    if (o >= g.lower_off && o + q.size() <= g.lower_off + g.lower_len) p.seg_bits[s] |= kPathHit;
     at = o + 1;
   }
-  thread_local std::string key;
-  for (f = begin; f < end; ++f) {
-    const Folder& fo = folders_[f];
-    uint8_t& bits = p.folder_bits[f];
-    const std::string_view fold = foldOf(fo);
-    if (!(bits & kKeyHit) && (p.drive_hit[fo.drive] ||
-                              (p.drive_cross[fo.drive] &&
-                               containsAcross(drive_keys_[fo.drive], fold.substr(0, q.size() - 1), q, false))))
-      bits |= kKeyHit;
-    if (fold.empty()) {
-      if (p.drive_cross[fo.drive]) bits |= kKeyCross;
-    } else if (p.head[static_cast<unsigned char>(fold.back())]) {
-      if (fold.size() + 1 >= q.size()) {
-        if (endsWithHeadOf(fold, q, p.head)) bits |= kKeyCross;
-      } else {
-        key.assign(drive_keys_[fo.drive]).append(fold);
+}
+
+// Fills plan.node_bits from each node's parent (whose id is lower) and piece: a folder's text holds q
+// when its parent's or its piece's does, or q runs from the parent's end into the piece; it ends
+// with a beginning of q only where its last byte, a separator or the drive key's ":", occurs in q.
+void FileTable::planNodes(QueryPlan& p) const {
+  const std::string_view q = p.q;
+  p.node_bits.assign(nodes_.size(), 0);
+  const bool cross_any = !q.empty() && (p.head['/'] || p.head['\\'] || p.head[':']);
+  thread_local std::string suffix;
+  uint8_t any = 0;
+  for (uint32_t n = 0; n < nodes_.size(); ++n) {
+    const Node& nd = nodes_[n];
+    uint8_t bits = 0;
+    if (nd.parent == kNone) {
+      if (p.drive_bits && p.drive_ok[nd.seg]) bits |= kDriveOk;
+      if (!q.empty()) {
+        const std::string& key = drive_keys_[nd.seg];
+        if (key.find(q) != std::string::npos) bits |= kKeyHit;
         if (endsWithHeadOf(key, q, p.head)) bits |= kKeyCross;
       }
-    }
-    if (endsWithHeadOf(lowerOf(fo), q, p.head)) bits |= kPathCross;
-  }
-}
-
-// Appends the matching rows of [begin, end) to `out`: one search of their folded names for q, then
-// per row only flags, filters and the plan's folder bits.
-void FileTable::scanRows(const QueryPlan& p, size_t begin, size_t end, std::vector<uint32_t>& out) const {
-  if (begin >= end) return;
-  std::vector<uint8_t> tail_hit;
-  const std::string_view q = p.q;
-  if (!q.empty()) {
-    tail_hit.assign(end - begin, 0);
-    const char* base = fold_tails_.data();
-    const size_t stop = end < rows_.size() ? fold_at_[end] : fold_tails_.size();
-    if (q.find('\0') == std::string_view::npos) {
-      // No occurrence spans the NUL between two rows.
-      size_t i = begin;
-      for (size_t at = fold_at_[begin]; at + q.size() <= stop;) {
-        const void* found = ::memmem(base + at, stop - at, q.data(), q.size());
-        if (found == nullptr) break;
-        const size_t o = static_cast<size_t>(static_cast<const char*>(found) - base);
-        i = static_cast<size_t>(std::upper_bound(fold_at_.begin() + static_cast<std::ptrdiff_t>(i),
-                                                 fold_at_.begin() + static_cast<std::ptrdiff_t>(end), o) -
-                                fold_at_.begin()) - 1;
-        tail_hit[i - begin] = 1;
-        if (++i >= end) break;
-        at = fold_at_[i];
-      }
     } else {
-      for (size_t i = begin; i < end; ++i) {
-        const size_t from = fold_at_[i], to = (i + 1 < rows_.size() ? fold_at_[i + 1] : fold_tails_.size()) - 1;
-        tail_hit[i - begin] = std::string_view(base + from, to - from).find(q) != std::string_view::npos;
+      const uint8_t pb = p.node_bits[nd.parent];
+      bits = static_cast<uint8_t>((pb & (kKeyHit | kPathHit | kDriveOk)) | (q.empty() ? 0 : p.seg_bits[nd.seg]));
+      if (!q.empty()) {
+        if ((pb & kKeyCross) && !(bits & kKeyHit)) {
+          folderSuffix(nd.parent, Form::kKey, q.size() - 1, suffix);
+          if (containsAcross(suffix, segText(n, Form::kKey), q)) bits |= kKeyHit;
+        }
+        if ((pb & kPathCross) && !(bits & kPathHit)) {
+          folderSuffix(nd.parent, Form::kLower, q.size() - 1, suffix);
+          if (containsAcross(suffix, segText(n, Form::kLower), q)) bits |= kPathHit;
+        }
+        if (cross_any) {
+          for (Form form : {Form::kKey, Form::kLower}) {
+            const std::string_view own = segText(n, form);
+            if (own.empty() || !p.head[static_cast<unsigned char>(own.back())]) continue;
+            bool ends = false;
+            if (own.size() + 1 >= q.size()) {
+              ends = endsWithHeadOf(own, q, p.head);
+            } else {
+              folderSuffix(n, form, q.size() - 1, suffix);
+              ends = endsWithHeadOf(suffix, q, p.head);
+            }
+            if (ends) bits |= form == Form::kKey ? kKeyCross : kPathCross;
+          }
+        }
       }
     }
+    p.node_bits[n] = bits;
+    any |= bits;
   }
-  for (size_t i = begin; i < end; ++i) {
-    const Row& r = rows_[i];
-    if ((r.flags & kLive) && passes(r, p) && matches(r, p, !q.empty() && tail_hit[i - begin]))
+  p.folders_take_part = (any & (kKeyHit | kPathHit | kKeyCross | kPathCross)) != 0;
+}
+
+// Appends to `out` the rows of [begin, end) whose folded last path element holds q, ascending.
+void FileTable::tailHits(const QueryPlan& p, size_t begin, size_t end, std::vector<uint32_t>& out) const {
+  if (begin >= end) return;
+  const std::string_view q = p.q;
+  const char* base = fold_tails_.data();
+  const size_t stop = end < rows_.size() ? fold_at_[end] : fold_tails_.size();
+  if (q.find('\0') == std::string_view::npos) {
+    // No occurrence spans the NUL between two rows.
+    size_t i = begin;
+    for (size_t at = fold_at_[begin]; at + q.size() <= stop;) {
+      const void* found = ::memmem(base + at, stop - at, q.data(), q.size());
+      if (found == nullptr) break;
+      const size_t o = static_cast<size_t>(static_cast<const char*>(found) - base);
+      i = static_cast<size_t>(std::upper_bound(fold_at_.begin() + static_cast<std::ptrdiff_t>(i),
+                                               fold_at_.begin() + static_cast<std::ptrdiff_t>(end), o) -
+                              fold_at_.begin()) - 1;
       out.push_back(static_cast<uint32_t>(i));
+      if (++i >= end) break;
+      at = fold_at_[i];
+    }
+  } else {
+    for (size_t i = begin; i < end; ++i)
+      if (foldTailOf(static_cast<uint32_t>(i)).find(q) != std::string_view::npos) out.push_back(static_cast<uint32_t>(i));
   }
 }
 
-int FileTable::comparePaths(const Row& a, const Row& b) const {
-  // Compares dir(a) + tail(a) with dir(b) + tail(b) without building either.
-  const std::string_view a1 = dirOf(folders_[a.folder]), a2 = tailOf(a);
-  const std::string_view b1 = dirOf(folders_[b.folder]), b2 = tailOf(b);
-  size_t i = 0;
-  const size_t na = a1.size() + a2.size(), nb = b1.size() + b2.size();
-  if (a.folder == b.folder) {
-    const int c = a2.compare(b2);
-    if (c != 0) return c;
-  } else {
-    for (; i < na && i < nb; ++i) {
-      const unsigned char x = i < a1.size() ? a1[i] : a2[i - a1.size()];
-      const unsigned char y = i < b1.size() ? b1[i] : b2[i - b1.size()];
-      if (x != y) return x < y ? -1 : 1;
-    }
-    if (na != nb) return na < nb ? -1 : 1;
+// Appends the matching rows of [begin, end) to `out`, given the rows among them whose element holds
+// q: per row only flags, filters and the plan's folder bits. When no folder takes part, only those
+// rows can match.
+void FileTable::scanRows(const QueryPlan& p, size_t begin, size_t end, const std::vector<uint32_t>& tail_hits,
+                         std::vector<uint32_t>& out) const {
+  if (begin >= end) return;
+  if (!p.q.empty() && !p.folders_take_part) {
+    for (uint32_t i : tail_hits)
+      if ((rows_[i].flags & kLive) && passes(i, p) && matches(i, p, true)) out.push_back(i);
+    return;
   }
+  size_t next = 0;
+  for (auto i = static_cast<uint32_t>(begin); i < end; ++i) {
+    bool tail_hit = false;
+    if (next < tail_hits.size() && tail_hits[next] == i) {
+      tail_hit = true;
+      ++next;
+    }
+    if ((rows_[i].flags & kLive) && passes(i, p) && matches(i, p, tail_hit)) out.push_back(i);
+  }
+}
+
+int FileTable::comparePaths(uint32_t a, uint32_t b) const {
+  const uint32_t fa = rows_[a].folder, fb = rows_[b].folder;
+  if (fa == fb) return tailOf(a).compare(tailOf(b));  // same folder, same drive: the names decide
+  thread_local std::string pa, pb;
+  pa.clear();
+  pb.clear();
+  folderText(fa, Form::kOrig, pa);
+  folderText(fb, Form::kOrig, pb);
+  pa.append(tailOf(a));
+  pb.append(tailOf(b));
+  if (const int c = pa.compare(pb); c != 0) return c;
   // The same path under two drives: the store's key order ("file:" + drive + ":" + path).
-  std::string da = drives_[folders_[a.folder].drive] + ":", db = drives_[folders_[b.folder].drive] + ":";
+  std::string da = drives_[driveOf(fa)] + ":", db = drives_[driveOf(fb)] + ":";
   return da.compare(db);
 }
 
@@ -810,6 +972,7 @@ std::optional<Result<SearchPage>> FileTable::Search(const Context& ctx, std::str
     plan.drive_ok.resize(drives_.size());
     for (size_t i = 0; i < drives_.size(); ++i)
       plan.drive_ok[i] = std::find(filters.Drives.begin(), filters.Drives.end(), drives_[i]) != filters.Drives.end();
+    plan.drive_bits = true;
   }
 
   const size_t n = rows_.size();
@@ -825,17 +988,21 @@ std::optional<Result<SearchPage>> FileTable::Search(const Context& ctx, std::str
   };
   if (!plan.q.empty()) {
     for (size_t i = 0; i + 1 < plan.q.size(); ++i) plan.head[static_cast<unsigned char>(plan.q[i])] = true;
-    plan.drive_hit.resize(drive_keys_.size());
-    plan.drive_cross.resize(drive_keys_.size());
-    for (size_t d = 0; d < drive_keys_.size(); ++d) {
-      plan.drive_hit[d] = drive_keys_[d].find(plan.q) != std::string::npos;
-      plan.drive_cross[d] = endsWithHeadOf(drive_keys_[d], plan.q, plan.head);
-    }
-    plan.folder_bits.assign(folders_.size(), 0);
-    split(folders_.size(), [&](size_t, size_t b, size_t e) { planFolders(plan, b, e); });
+    planSegments(plan);
   }
+  // The folders matter when some piece or drive key holds q, when a folder may end with a beginning
+  // of q, or for the drive filter.
+  bool folders = plan.drive_bits || (!plan.q.empty() && (plan.head['/'] || plan.head['\\'] || plan.head[':']));
+  for (size_t i = 0; !folders && i < plan.seg_bits.size(); ++i) folders = plan.seg_bits[i] != 0;
+  for (size_t d = 0; !folders && !plan.q.empty() && d < drive_keys_.size(); ++d)
+    folders = drive_keys_[d].find(plan.q) != std::string::npos;
+  if (folders) planNodes(plan);
   std::vector<std::vector<uint32_t>> parts(workers);
-  split(n, [&](size_t w, size_t b, size_t e) { scanRows(plan, b, e, parts[w]); });
+  split(n, [&](size_t w, size_t b, size_t e) {
+    std::vector<uint32_t> hits;
+    if (!plan.q.empty()) tailHits(plan, b, e, hits);
+    scanRows(plan, b, e, hits, parts[w]);
+  });
   std::vector<uint32_t> hits;
   if (workers == 1) {
     hits = std::move(parts[0]);
@@ -854,14 +1021,14 @@ std::optional<Result<SearchPage>> FileTable::Search(const Context& ctx, std::str
     const Row& b = rows_[ib];
     int c = 0;
     if (by == 0) {
-      c = nameOf(a).compare(nameOf(b));
+      c = nameOf(ia).compare(nameOf(ib));
     } else {
       const int64_t x = by == 1 ? a.size : a.mtime;
       const int64_t y = by == 1 ? b.size : b.mtime;
       c = x < y ? -1 : (x > y ? 1 : 0);
     }
     if (c != 0) return asc ? c < 0 : c > 0;
-    return comparePaths(a, b) < 0;
+    return comparePaths(ia, ib) < 0;
   };
 
   SearchPage page;
@@ -873,7 +1040,7 @@ std::optional<Result<SearchPage>> FileTable::Search(const Context& ctx, std::str
     // `end` rows gives the same page as sorting all of them stably.
     std::partial_sort(hits.begin(), hits.begin() + end, hits.end(), less);
     page.files.reserve(static_cast<size_t>(end - start));
-    for (int64_t i = start; i < end; ++i) page.files.push_back(infoOf(rows_[hits[static_cast<size_t>(i)]]));
+    for (int64_t i = start; i < end; ++i) page.files.push_back(infoOf(hits[static_cast<size_t>(i)]));
   }
   return Result<SearchPage>(std::move(page));
 }
@@ -910,8 +1077,8 @@ std::optional<FileTable::Files> FileTable::Lookup(const std::vector<std::string>
     const uint32_t row = findRow(key, hashKey(key));
     if (row == kNone) continue;
     ++out.live;
-    if (filters && !passes(rows_[row], plan)) continue;
-    out.files.push_back(infoOf(rows_[row]));
+    if (filters && !passes(row, plan)) continue;
+    out.files.push_back(infoOf(row));
   }
   return out;
 }
@@ -919,12 +1086,17 @@ std::optional<FileTable::Files> FileTable::Lookup(const std::vector<std::string>
 size_t FileTable::MemoryBytes() const {
   std::shared_lock lk(mu_);
   size_t n = rows_.capacity() * sizeof(Row) + arena_.capacity() + slots_.capacity() * sizeof(uint32_t) +
-             folders_.capacity() * sizeof(Folder) + extras_.capacity() * sizeof(Extra) + folder_text_.capacity() +
-             folder_slots_.capacity() * sizeof(uint32_t) + folder_terms_.capacity() * sizeof(FolderTerms) +
+             nodes_.capacity() * sizeof(Node) + node_slots_.capacity() * sizeof(uint32_t) +
+             roots_.capacity() * sizeof(uint32_t) + segs_.capacity() * sizeof(Seg) + seg_text_.capacity() +
+             seg_slots_.capacity() * sizeof(uint32_t) + folder_terms_.capacity() * sizeof(FolderTerms) +
              fold_tails_.capacity() + fold_at_.capacity() * sizeof(uint32_t) +
              row_terms_.capacity() * sizeof(RowTerms) + tok_pool_.capacity() * sizeof(uint32_t);
   for (const auto& t : folder_terms_) n += (t.toks.capacity() + t.rows.capacity()) * sizeof(uint32_t);
-  for (const auto& e : extras_) n += e.name.capacity() + e.lower_name.capacity() + e.lower_path.capacity();
+  // A node of an unordered map: the value, the next pointer and the cached hash.
+  n += (extras_.bucket_count() + vol_spill_.bucket_count()) * sizeof(void*);
+  n += extras_.size() * (sizeof(std::pair<const uint32_t, Extra>) + 2 * sizeof(void*));
+  n += vol_spill_.size() * (sizeof(std::pair<const uint32_t, uint32_t>) + 2 * sizeof(void*));
+  for (const auto& [row, e] : extras_) n += e.name.capacity() + e.lower_name.capacity() + e.lower_path.capacity();
   return n;
 }
 
@@ -959,7 +1131,10 @@ uint32_t FileTable::termId(std::string_view token) {
 void FileTable::termsOfFolder(uint32_t folder) {
   if (!doc_tok_) return;
   coverage::Tokenizer::Tokens t;
-  if (!doc_tok_->Tokenize(dirOf(folders_[folder]), false, t)) return;
+  folder_terms_[folder].done = true;
+  std::string dir;
+  folderText(folder, Form::kOrig, dir);
+  if (!doc_tok_->Tokenize(dir, false, t)) return;
   auto& toks = folder_terms_[folder].toks;
   for (size_t i = 0; i < t.size(); ++i) toks.push_back(termId(t.at(i)));
   std::vector<uint32_t> distinct = toks;
@@ -975,8 +1150,8 @@ void FileTable::indexRow(uint32_t at) {
   rt.n_name = rt.n_tail = rt.n_ext = 0;
   if (!(r.flags & kFTS)) return;
   coverage::Tokenizer::Tokens name, tail, ext;
-  const std::string name_col = FTSNameColumn(nameOf(r));
-  if (!doc_tok_->Tokenize(name_col, false, name) || !doc_tok_->Tokenize(tailOf(r), false, tail) ||
+  const std::string name_col = FTSNameColumn(nameOf(at));
+  if (!doc_tok_->Tokenize(name_col, false, name) || !doc_tok_->Tokenize(tailOf(at), false, tail) ||
       !doc_tok_->Tokenize(exts_[r.ext], false, ext)) {
     r.flags &= static_cast<uint8_t>(~kFTS);  // a row FTS5 could not cut is left out here too
     return;
@@ -1403,9 +1578,9 @@ std::optional<Result<FileTable::RankedRows>> FileTable::Ranked(const Context& ct
   out.paths.reserve(keep);
   for (size_t i = 0; i < keep; ++i) {
     const Row& r = rows_[scored[i].second];
-    out.paths.push_back(pathOf(r));
+    out.paths.push_back(pathOf(scored[i].second));
     out.rowids.push_back(row_terms_[scored[i].second].rowid);
-    out.names.emplace_back(nameOf(r));
+    out.names.emplace_back(nameOf(scored[i].second));
     out.exts.push_back(exts_[r.ext]);
     out.ranks.push_back(scored[i].first);
   }

@@ -8,14 +8,18 @@
 // commit order, so the finished table equals the store. Until then Ready() is false and callers
 // read the store instead. Close() of the handle stops the walk and frees the table.
 //
-// Layout: per folder (the path up to its last "/" or "\") its original, lower-cased and A-to-Z-folded
-// texts once, in one byte arena (a form equal to another is not stored again), found again through an
-// open-addressing index of folder ids; per file a fixed row (folder id, offsets of its last path
-// element in one byte arena, size, times, interned extension, volume serial and drive, flags), and
-// that element A-to-Z-folded in one buffer in row order. A record whose name or lower-case forms are
-// not the plain ones derived from its path keeps them beside the row. A search looks for the query
-// once in the folders' texts and once in the folded elements, then tests each row by its flags,
-// filters and the bits found; only a match across a folder's end is tested row by row.
+// Layout: folders form a tree. Per folder node its parent and its own piece of the path (the name
+// with the separator after it), the pieces interned once with their lower-cased and A-to-Z-folded
+// forms; a drive's root node stands for "file:" + drive + ":" in the key and for nothing in the path.
+// Per file a fixed row (folder node, interned extension, volume serial, size, times, flags) and its
+// last path element A-to-Z-folded in one buffer in row order; the original element (when it has
+// A to Z) and the lower-cased one (when it differs from the folded one) sit beside it in one arena.
+// A record whose name or lower-case forms are not the plain ones derived from its path keeps them
+// aside. A search looks for the query once in the pieces and once in the folded elements, works out
+// per folder node from its parent and piece whether its text holds the query or ends with a start
+// of it, then tests each row by its flags, filters and those bits; only a match across a folder's
+// end is tested row by row. When no folder can take part, only the rows whose element holds the
+// query are looked at.
 //
 // Answers equal those of the store's own scan (SearchRepo::SearchStore) for the same records: the
 // same matching (the key with only A to Z folded holds the lower-cased query, and so does the
@@ -121,7 +125,8 @@ class FileTable final : public WriteListener, public std::enable_shared_from_thi
  private:
   struct Row;
   struct RowTerms;
-  struct Folder;
+  struct Node;
+  struct Seg;
   struct FolderTerms;
   struct Extra;
   struct Pending;
@@ -129,6 +134,7 @@ class FileTable final : public WriteListener, public std::enable_shared_from_thi
   struct Term;
   struct Expr;
   struct PhraseHits;
+  enum class Form { kOrig, kLower, kKey };
 
   void load();
   void apply(std::string_view key, std::string_view value, bool deleted);
@@ -151,38 +157,52 @@ class FileTable final : public WriteListener, public std::enable_shared_from_thi
   uint32_t findRow(std::string_view key, uint64_t hash) const;
   void insertSlot(uint32_t row, uint64_t hash);
   void growSlots();
-  bool rowHasKey(const Row& row, std::string_view key) const;
+  bool rowHasKey(uint32_t row, std::string_view key) const;
 
+  // The folder tree.
   uint32_t folderOf(std::string_view drive, std::string_view dir);
-  uint32_t putFolderText(std::string_view s);
-  void growFolderSlots();
-  std::string_view dirOf(const Folder& f) const;
-  std::string_view lowerOf(const Folder& f) const;
-  std::string_view foldOf(const Folder& f) const;
-  bool keyHolds(const Folder& f, std::string_view q) const;
+  uint32_t segOf(std::string_view piece);
+  uint32_t childOf(uint32_t parent, uint32_t seg);
+  void growSegSlots();
+  void growNodeSlots();
+  std::string_view segText(uint32_t node, Form form) const;
+  void folderText(uint32_t node, Form form, std::string& out) const;
+  void folderSuffix(uint32_t node, Form form, size_t n, std::string& out) const;
+  uint32_t driveOf(uint32_t node) const;
   uint32_t intern(std::vector<std::string>& names, std::unordered_map<std::string, uint32_t>& ids, std::string_view s);
-  uint32_t putText(std::string_view s);
 
-  std::string_view text(uint32_t off, uint32_t len) const;
-  std::string_view tailOf(const Row& r) const;
-  std::string_view nameOf(const Row& r) const;
-  std::string pathOf(const Row& r) const;
-  foundation::FileInfo infoOf(const Row& r) const;
-  void planFolders(QueryPlan& plan, size_t begin, size_t end) const;
-  void scanRows(const QueryPlan& plan, size_t begin, size_t end, std::vector<uint32_t>& out) const;
-  bool matches(const Row& r, const QueryPlan& plan, bool tail_hit) const;
-  bool passes(const Row& r, const QueryPlan& plan) const;
-  int comparePaths(const Row& a, const Row& b) const;
+  size_t tailLen(uint32_t row) const;
+  std::string_view foldTailOf(uint32_t row) const;
+  std::string_view tailOf(uint32_t row) const;
+  std::string_view lowerTailOf(uint32_t row) const;
+  std::string_view nameOf(uint32_t row) const;
+  const std::string& volOf(uint32_t row) const;
+  std::string pathOf(uint32_t row) const;
+  foundation::FileInfo infoOf(uint32_t row) const;
+  void planSegments(QueryPlan& plan) const;
+  void planNodes(QueryPlan& plan) const;
+  void tailHits(const QueryPlan& plan, size_t begin, size_t end, std::vector<uint32_t>& out) const;
+  void scanRows(const QueryPlan& plan, size_t begin, size_t end, const std::vector<uint32_t>& tail_hits,
+                std::vector<uint32_t>& out) const;
+  bool matches(uint32_t row, const QueryPlan& plan, bool tail_hit) const;
+  bool passes(uint32_t row, const QueryPlan& plan) const;
+  int comparePaths(uint32_t a, uint32_t b) const;
 
   DB& db_;
   mutable std::shared_mutex mu_;  // guards everything below but the load state
   std::vector<Row> rows_;
-  std::vector<Folder> folders_;
-  std::string folder_text_;             // every folder's texts
-  std::vector<uint32_t> folder_slots_;  // open addressing by drive and dir: 0 empty, else folder + 1
+  std::vector<Node> nodes_;
+  std::vector<uint32_t> node_slots_;  // open addressing by parent and piece: 0 empty, else node + 1
+  std::vector<uint32_t> roots_;       // per drive: its root node
+  std::vector<Seg> segs_;
+  std::string seg_text_;              // every piece's texts, in piece order
+  std::vector<uint32_t> seg_slots_;   // open addressing by piece: 0 empty, else piece + 1
   std::vector<std::string> drive_keys_;  // per drive: "file:" + drive (A to Z folded) + ":"
-  std::vector<FolderTerms> folder_terms_;  // per folder, only with the term index
-  std::vector<Extra> extras_;
+  std::vector<FolderTerms> folder_terms_;  // per folder node, only with the term index
+  std::unordered_map<uint32_t, Extra> extras_;  // by row
+  std::unordered_map<uint32_t, uint32_t> vol_spill_;  // by row: a volume id too large for the row
+  // Per row with kCased or kLowerSide: its original last path element, then the lower-cased one
+  // (its length first, four bytes), as the flags say.
   std::string arena_;
   // Per row, in row order: its last path element with A to Z folded and a NUL after it, so that one
   // search of the whole buffer finds the rows whose name holds a query.
