@@ -337,7 +337,10 @@ TEST_F(KeywordSearcherTest, TheFileTableAnswersAsTheStoreDoes) {
 
   std::vector<foundation::SearchRequest> requests;
   const std::vector<std::string> queries = {"report", "rep", "team plan", "合同", "会议纪要", "年度 总结", "预算 report",
-                                            "zzqxv", "无此文件名", "notes-1", "plan_notes", "ann", "budget travel notes"};
+                                            "zzqxv", "无此文件名", "notes-1", "plan_notes", "ann", "budget travel notes",
+                                            // the character fallback: units that never meet in one file,
+                                            // a Latin unit no path holds, and units that do meet
+                                            "合无", "报告zz", "无合同x", "议会纪", "zz年度", "总年x", "预告rep"};
   for (const auto& q : queries) {
     for (const std::string sort : {"", "size", "name", "modified"}) {
       auto r = Request(q, 20, q.size() % 2 ? 0 : 20, sort);
@@ -367,7 +370,8 @@ TEST_F(KeywordSearcherTest, TheFileTableAnswersAsTheStoreDoes) {
     EXPECT_EQ(PathsOf(table[i]->Files), PathsOf(store[i]->Files));
     found += !store[i]->Files.empty();
   }
-  EXPECT_GT(found, static_cast<int>(requests.size() / 3));
+  // Most fallback cases find nothing by design; the others mostly find files.
+  EXPECT_GT(found, static_cast<int>(requests.size() / 4));
 }
 
 }  // namespace

@@ -201,6 +201,20 @@ class FTSIndex final : public storage::ChunkWriter, public storage::ChunkReader,
   using RowFilter = std::function<void(const std::vector<std::string>& paths, std::vector<uint8_t>& keep)>;
   Result<CoverageResult> SearchWithCoverage(const Context& ctx, std::string_view query, int limit,
                                             const RowFilter& keep);
+  // The character fallback's units as the coverage rule reads them: a kept row holds at least `need`
+  // of them as token prefixes and every Latin unit in its lower-cased path. A Han unit (one character
+  // of U+4E00..U+9FFF) can count only where the row's name, path or extension holds it; `others` is
+  // the number of units that may count anywhere.
+  struct FallbackUnits {
+    std::vector<std::string> han, latin;
+    size_t others = 0;
+    size_t need = 0;
+  };
+  // Asked before the fallback expression runs by a caller whose row filter keeps only rows it knows:
+  // false when none of them can pass the rule, so the fallback would keep nothing; nullopt: unknown.
+  using FallbackProbe = std::function<std::optional<bool>(const Context&, const FallbackUnits&)>;
+  Result<CoverageResult> SearchWithCoverage(const Context& ctx, std::string_view query, int limit,
+                                            const RowFilter& keep, const FallbackProbe& probe);
   Result<CoverageResult> SearchWithCoverage(std::string_view query, int limit) {
     return SearchWithCoverage(Context::Background(), query, limit);
   }

@@ -74,14 +74,6 @@ const std::unordered_set<std::string_view>& StopTokens() {
   return kSet;
 }
 
-bool IsLatinUnit(std::string_view u) {
-  if (u.size() < 2) return false;
-  for (unsigned char c : u) {
-    if (!IsAsciiAlnum(c) && c != '-' && c != '_') return false;
-  }
-  return true;
-}
-
 std::string AsciiLower(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
@@ -91,6 +83,15 @@ std::string AsciiLower(std::string_view s) {
 }
 
 }  // namespace
+
+bool IsLatinUnit(std::string_view u) {
+  if (u.size() < 2) return false;
+  for (unsigned char c : u) {
+    if (!IsAsciiAlnum(c) && c != '-' && c != '_') return false;
+  }
+  return true;
+}
+
 
 bool IsHanChar(char32_t c) {
   if (c < 0x2E80) return false;

@@ -69,6 +69,9 @@ std::vector<std::string> charFallbackUnits(std::string_view query);
 // The units as prefix terms joined by " OR ".
 std::string buildORPrefixQuery(const std::vector<std::string>& units);
 
+// A Latin unit: at least 2 bytes, all ASCII letters, digits, "-" or "_".
+bool IsLatinUnit(std::string_view u);
+
 // True when `lower_path` holds every Latin unit (at least 2 bytes of ASCII letters, digits, "-", "_"),
 // compared in lower case.
 bool containsAllLatin(std::string_view path, const std::vector<std::string>& units);

@@ -6,6 +6,7 @@
 
 #include <sqlite3.h>
 
+#include "foundation/runtime/text.h"
 #include "storage/fts/fts_coverage.h"
 #include "storage/fts/fts_index.h"
 
@@ -243,6 +244,11 @@ Result<CoverageResult> FTSIndex::SearchWithCoverage(const Context& ctx, std::str
 
 Result<CoverageResult> FTSIndex::SearchWithCoverage(const Context& ctx, std::string_view query, int limit,
                                                     const RowFilter& keep_fn) {
+  return SearchWithCoverage(ctx, query, limit, keep_fn, FallbackProbe());
+}
+
+Result<CoverageResult> FTSIndex::SearchWithCoverage(const Context& ctx, std::string_view query, int limit,
+                                                    const RowFilter& keep_fn, const FallbackProbe& probe) {
   const RowFilter* keep = keep_fn ? &keep_fn : nullptr;
   query = BoundFTSQuery(query);
   if (query.empty()) return CoverageResult{};
@@ -261,6 +267,23 @@ Result<CoverageResult> FTSIndex::SearchWithCoverage(const Context& ctx, std::str
     if (units.size() >= 2) {
       const std::string fallback = buildORPrefixQuery(units);
       if (fallback != first) {
+        if (probe && keep) {
+          // A single character such as one of a file's folder names matches a large part of the
+          // table, and ranking all of it only to drop it by coverage is the slowest part of a miss.
+          FallbackUnits split;
+          split.need = std::max<size_t>(2, CoverageThreshold(units.size()));
+          for (const auto& u : units) {
+            const auto [c, n] = text::DecodeRune(u);
+            if (n == u.size() && c >= 0x4E00 && c <= 0x9FFF) {
+              split.han.push_back(u);
+            } else if (IsLatinUnit(u)) {
+              split.latin.push_back(u);
+            } else {
+              ++split.others;
+            }
+          }
+          if (probe(ctx, split) == std::optional<bool>(false)) return CoverageResult{};
+        }
         Ranked fb = TRY(searchWithQuery(ctx, fallback, limit, keep));
         if (fb.paths.empty()) return CoverageResult{};
         CoverageResult kept = filterFallbackHits(ctx, fb, units);

@@ -1045,6 +1045,63 @@ std::optional<Result<SearchPage>> FileTable::Search(const Context& ctx, std::str
   return Result<SearchPage>(std::move(page));
 }
 
+std::optional<bool> FileTable::MayHoldUnits(const std::vector<std::string>& han, const std::vector<std::string>& latin,
+                                            size_t others, size_t need) const {
+  if (!Ready()) return std::nullopt;
+  std::shared_lock lk(mu_);
+  if (!Ready()) return std::nullopt;
+  if (others + han.size() + latin.size() < need) return false;
+  // Every text a live row's name, lower-cased path or extension is made of sits in the pieces, the
+  // folded and the kept last elements, the extensions or the kept names: a unit none of them holds
+  // is in no row. Texts of removed rows only make the answer more often "may".
+  std::vector<std::string> units(han.begin(), han.end());
+  for (const auto& u : latin) {
+    std::string lower;
+    appendFolded(lower, u);
+    units.push_back(std::move(lower));
+  }
+  std::vector<uint8_t> present(units.size(), 0);
+  auto holds = [](std::string_view hay, std::string_view u) {
+    return !u.empty() && ::memmem(hay.data(), hay.size(), u.data(), u.size()) != nullptr;
+  };
+  for (size_t i = 0; i < units.size(); ++i) {
+    const std::string_view u = units[i];
+    present[i] = holds(seg_text_, u) || holds(arena_, u) ||
+                 std::any_of(exts_.begin(), exts_.end(), [&](const std::string& e) { return holds(e, u); }) ||
+                 std::any_of(extras_.begin(), extras_.end(), [&](const auto& e) { return holds(e.second.name, u); });
+  }
+  // The folded elements are the largest text: searched by parts side by side, each part with the
+  // units' length less one of the next part so no occurrence is cut.
+  const size_t workers =
+      rows_.size() < kParallelRows ? 1 : std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
+  size_t longest = 0;
+  for (const auto& u : units) longest = std::max(longest, u.size());
+  const size_t per = (fold_tails_.size() + workers - 1) / workers;
+  std::vector<std::vector<uint8_t>> found(workers, std::vector<uint8_t>(units.size(), 0));
+  auto part = [&](size_t w) {
+    const size_t from = std::min(fold_tails_.size(), w * per);
+    const size_t to = std::min(fold_tails_.size(), (w + 1) * per + longest);
+    const std::string_view hay = std::string_view(fold_tails_).substr(from, to - from);
+    for (size_t i = 0; i < units.size(); ++i)
+      if (!present[i]) found[w][i] = holds(hay, units[i]);
+  };
+  std::vector<std::thread> threads;
+  for (size_t w = 1; w < workers; ++w) threads.emplace_back(part, w);
+  part(0);
+  for (auto& t : threads) t.join();
+  size_t han_present = 0;
+  for (size_t i = 0; i < units.size(); ++i) {
+    for (size_t w = 0; w < workers; ++w) present[i] |= found[w][i];
+    if (i < han.size()) {
+      han_present += present[i];
+    } else if (!present[i]) {
+      return false;  // every kept row's path must hold each Latin unit
+    }
+  }
+  if (others + latin.size() + han_present < need) return false;
+  return true;
+}
+
 std::optional<int64_t> FileTable::LiveCount() const {
   if (!Ready()) return std::nullopt;
   std::shared_lock lk(mu_);

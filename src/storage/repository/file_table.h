@@ -83,6 +83,13 @@ class FileTable final : public WriteListener, public std::enable_shared_from_thi
                                            const foundation::SearchFilters& filters, std::string_view sort_by,
                                            std::string_view sort_order, int64_t limit, int64_t offset);
 
+  // Whether some live row may hold `need` of the units: each Han unit counted where the row's
+  // name, path or extension holds its bytes, every Latin unit (ASCII, compared lower-cased) required
+  // in its lower-cased path and counted, and `others` counted everywhere. False only when no row
+  // can; nullopt while not ready.
+  std::optional<bool> MayHoldUnits(const std::vector<std::string>& han, const std::vector<std::string>& latin,
+                                   size_t others, size_t need) const;
+
   // The number of live records; nullopt while not ready.
   std::optional<int64_t> LiveCount() const;
 

@@ -126,7 +126,13 @@ Result<FTSAnswer> KeywordSearcher::FTSSearch(const Context& ctx, const foundatio
     }
     fetch_time += std::chrono::steady_clock::now() - fetch_start;
   };
-  auto found = index->SearchWithCoverage(ctx, request.Query, kFTSMaxPaths, keep);
+  // The filter keeps only live records, so the file table can tell when none of them could pass the
+  // character fallback's coverage rule.
+  const storage::FTSIndex::FallbackProbe probe = [this](const Context&, const storage::FTSIndex::FallbackUnits& u) {
+    if (!repo_->UsesFileTable()) return std::optional<bool>();
+    return repo_->Table().MayHoldUnits(u.han, u.latin, u.others, u.need);
+  };
+  auto found = index->SearchWithCoverage(ctx, request.Query, kFTSMaxPaths, keep, probe);
   if (!found) {
     logger_->Warnf("[FTS5] Search failed: {}", found.error());
     return Fail(found.error());
