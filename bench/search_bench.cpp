@@ -9,12 +9,13 @@
 // (its database built by plocate-build from the list of paths: a million folders written to disk
 // for updatedb would take gigabytes of directory blocks).
 //
-//   search_bench [--files N] [--rounds R] [--store-rounds R] [--keep DIR] [--no-plocate] [--terms]
+//   search_bench [--files N] [--rounds R] [--store-rounds R] [--keep DIR] [--no-plocate] [--terms] [--only CLASS]
 //
 // --terms: the table also builds its term index, which then answers the ranked full-text step.
 // --files: number of files (default 1000000); --rounds: passes over the query set per caller with
-// the table (default 20); --store-rounds: the same for the store's path (default 2); --keep: build
-// the stores (and the list of paths) in DIR and reuse them on the next run with the same N.
+// the table (default 20); --store-rounds: the same for the store's path (default 2, 0 skips it);
+// --keep: build the stores (and the list of paths) in DIR and reuse them on the next run with the
+// same N; --only: run only the queries of one class (for a profile of it).
 
 #include <algorithm>
 #include <atomic>
@@ -140,7 +141,7 @@ int main(int argc, char** argv) {
   int store_rounds = 2;
   bool with_plocate = true;
   bool with_terms = false;
-  std::string keep;
+  std::string keep, only;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--files" && i + 1 < argc) files = std::stoll(argv[++i]);
@@ -149,7 +150,9 @@ int main(int argc, char** argv) {
     else if (a == "--keep" && i + 1 < argc) keep = argv[++i];
     else if (a == "--no-plocate") with_plocate = false;
     else if (a == "--terms") with_terms = true;
+    else if (a == "--only" && i + 1 < argc) only = argv[++i];
   }
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // figures show as they come, also into a file
   // The service logs every search; its lines go to the log file only.
   if (std::freopen("/dev/null", "w", stderr) != nullptr) foundation::RecheckStandardError();
 
@@ -222,7 +225,8 @@ int main(int argc, char** argv) {
   (*core)->SetFTSIndex(*fts);
   app::SearchService bound(*core, foundation::NewBus());
 
-  const auto queries = querySet();
+  auto queries = querySet();
+  if (!only.empty()) std::erase_if(queries, [&](const Query& q) { return q.cls != only; });
 
   // One pass of every caller count over the query set; `mode` names the figures.
   auto runMode = [&](const std::string& mode, int mode_rounds) {
@@ -262,7 +266,7 @@ int main(int argc, char** argv) {
 
   // Today's path: every read from the store.
   repo->UseFileTable(false);
-  runMode("store", store_rounds);
+  if (store_rounds > 0) runMode("store", store_rounds);
 
   // The table: loaded in the background, then every class again.
   const double rss_before = residentMB();

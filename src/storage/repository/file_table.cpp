@@ -296,6 +296,8 @@ void FileTable::clear() {
   std::vector<uint32_t>().swap(fold_at_);
   std::vector<uint32_t>().swap(slots_);
   used_slots_ = 0;
+  std::vector<uint64_t>().swap(chars_seen_);
+  std::vector<uint64_t>().swap(pairs_seen_);
   std::vector<std::string>().swap(exts_);
   std::vector<std::string>().swap(vols_);
   std::vector<std::string>().swap(drives_);
@@ -365,6 +367,53 @@ uint32_t FileTable::intern(std::vector<std::string>& names, std::unordered_map<s
   names.emplace_back(s);
   ids.emplace(std::string(s), id);
   return id;
+}
+
+void FileTable::note(std::string_view t) {
+  if (chars_seen_.empty()) {
+    chars_seen_.assign(65536 / 64, 0);
+    pairs_seen_.assign(65536 / 64, 0);
+  }
+  auto mark = [](std::vector<uint64_t>& bits, uint32_t i) { bits[i >> 6] |= uint64_t{1} << (i & 63); };
+  if (t.empty()) return;
+  const auto first = static_cast<unsigned char>(t[0]);
+  for (unsigned char before : {'/', '\\', ':'}) mark(pairs_seen_, (uint32_t{before} << 8) | first);
+  for (size_t i = 0; i + 1 < t.size(); ++i)
+    mark(pairs_seen_, (uint32_t{static_cast<unsigned char>(t[i])} << 8) | static_cast<unsigned char>(t[i + 1]));
+  for (size_t i = 0; i < t.size();) {
+    const auto b = static_cast<unsigned char>(t[i]);
+    if (b < 0x80) {
+      mark(chars_seen_, b);
+      ++i;
+      continue;
+    }
+    const auto [c, n] = text::DecodeRune(t.substr(i));
+    if (c < 0x10000) mark(chars_seen_, static_cast<uint32_t>(c));
+    i += std::max<size_t>(n, 1);
+  }
+}
+
+// False when some character or pair of adjacent bytes of `q` was never seen in any text of the
+// table: then no key, name or path holds q.
+bool FileTable::mayOccur(std::string_view q) const {
+  if (chars_seen_.empty()) return q.empty();
+  auto has = [](const std::vector<uint64_t>& bits, uint32_t i) { return (bits[i >> 6] >> (i & 63)) & 1; };
+  for (size_t i = 0; i + 1 < q.size(); ++i)
+    if (!has(pairs_seen_, (uint32_t{static_cast<unsigned char>(q[i])} << 8) | static_cast<unsigned char>(q[i + 1])))
+      return false;
+  for (size_t i = 0; i < q.size();) {
+    const auto b = static_cast<unsigned char>(q[i]);
+    if (b < 0x80) {
+      if (!has(chars_seen_, b)) return false;
+      ++i;
+      continue;
+    }
+    const auto [c, n] = text::DecodeRune(q.substr(i));
+    // A byte that starts no whole character is left to the search itself.
+    if (n > 1 && c < 0x10000 && !has(chars_seen_, static_cast<uint32_t>(c))) return false;
+    i += std::max<size_t>(n, 1);
+  }
+  return true;
 }
 
 // ---- the folder tree ----
@@ -455,6 +504,9 @@ uint32_t FileTable::segOf(std::string_view piece) {
     s.lower_off = static_cast<uint32_t>(seg_text_.size());
     seg_text_.append(lower);
   }
+  note(piece);
+  note(fold);
+  note(lower);
   const auto id = static_cast<uint32_t>(segs_.size());
   roomFor(segs_, 1);
   segs_.push_back(s);
@@ -506,6 +558,7 @@ uint32_t FileTable::folderOf(std::string_view drive, std::string_view dir) {
     std::string key(kFileKeyPrefix);
     appendFolded(key, drive);
     key.push_back(':');
+    note(key);
     drive_keys_.push_back(std::move(key));
     roots_.push_back(static_cast<uint32_t>(nodes_.size()));
     roomFor(nodes_, 1);
@@ -623,6 +676,9 @@ void FileTable::upsert(std::string_view key, const FileIndexRecord& r) {
     const bool cased = fold != tail;
     const std::string lower = isASCII(tail) ? std::string() : text::ToLower(tail);
     const bool lower_side = !lower.empty() && lower != fold;
+    note(tail);
+    note(fold);
+    if (lower_side) note(lower);
     row.flags = static_cast<uint8_t>((cased ? kCased : 0) | (lower_side ? kLowerSide : 0));
     if (cased || lower_side) {
       roomFor(arena_, tail.size() + sizeof(uint32_t) + lower.size());
@@ -654,8 +710,13 @@ void FileTable::upsert(std::string_view key, const FileIndexRecord& r) {
     extras_.erase(at);
   } else {
     extras_[at] = Extra{r.Name, r.LowerName, r.LowerPath};
+    note(r.Name);
+    note(r.LowerName);
+    note(r.LowerPath);
   }
+  const size_t known_exts = exts_.size();
   row.ext = intern(exts_, ext_ids_, r.Extension);
+  if (exts_.size() > known_exts) note(r.Extension);
   const uint32_t vol = intern(vols_, vol_ids_, r.VolumeSerial);
   if (vol < kVolSpilled) {
     row.vol = static_cast<uint16_t>(vol);
@@ -986,6 +1047,7 @@ std::optional<Result<SearchPage>> FileTable::Search(const Context& ctx, std::str
     fn(size_t{0}, size_t{0}, std::min(count, per));
     for (auto& t : threads) t.join();
   };
+  if (!plan.q.empty() && !mayOccur(plan.q)) return Result<SearchPage>(SearchPage{});
   if (!plan.q.empty()) {
     for (size_t i = 0; i + 1 < plan.q.size(); ++i) plan.head[static_cast<unsigned char>(plan.q[i])] = true;
     planSegments(plan);
@@ -1051,50 +1113,20 @@ std::optional<bool> FileTable::MayHoldUnits(const std::vector<std::string>& han,
   std::shared_lock lk(mu_);
   if (!Ready()) return std::nullopt;
   if (others + han.size() + latin.size() < need) return false;
-  // Every text a live row's name, lower-cased path or extension is made of sits in the pieces, the
-  // folded and the kept last elements, the extensions or the kept names: a unit none of them holds
-  // is in no row. Texts of removed rows only make the answer more often "may".
+  // A unit whose characters or byte pairs no text of the table has held is in no row's name, path
+  // or extension. Texts of removed rows only make the answer more often "may".
   std::vector<std::string> units(han.begin(), han.end());
   for (const auto& u : latin) {
     std::string lower;
     appendFolded(lower, u);
     units.push_back(std::move(lower));
   }
-  std::vector<uint8_t> present(units.size(), 0);
-  auto holds = [](std::string_view hay, std::string_view u) {
-    return !u.empty() && ::memmem(hay.data(), hay.size(), u.data(), u.size()) != nullptr;
-  };
-  for (size_t i = 0; i < units.size(); ++i) {
-    const std::string_view u = units[i];
-    present[i] = holds(seg_text_, u) || holds(arena_, u) ||
-                 std::any_of(exts_.begin(), exts_.end(), [&](const std::string& e) { return holds(e, u); }) ||
-                 std::any_of(extras_.begin(), extras_.end(), [&](const auto& e) { return holds(e.second.name, u); });
-  }
-  // The folded elements are the largest text: searched by parts side by side, each part with the
-  // units' length less one of the next part so no occurrence is cut.
-  const size_t workers =
-      rows_.size() < kParallelRows ? 1 : std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
-  size_t longest = 0;
-  for (const auto& u : units) longest = std::max(longest, u.size());
-  const size_t per = (fold_tails_.size() + workers - 1) / workers;
-  std::vector<std::vector<uint8_t>> found(workers, std::vector<uint8_t>(units.size(), 0));
-  auto part = [&](size_t w) {
-    const size_t from = std::min(fold_tails_.size(), w * per);
-    const size_t to = std::min(fold_tails_.size(), (w + 1) * per + longest);
-    const std::string_view hay = std::string_view(fold_tails_).substr(from, to - from);
-    for (size_t i = 0; i < units.size(); ++i)
-      if (!present[i]) found[w][i] = holds(hay, units[i]);
-  };
-  std::vector<std::thread> threads;
-  for (size_t w = 1; w < workers; ++w) threads.emplace_back(part, w);
-  part(0);
-  for (auto& t : threads) t.join();
   size_t han_present = 0;
   for (size_t i = 0; i < units.size(); ++i) {
-    for (size_t w = 0; w < workers; ++w) present[i] |= found[w][i];
+    const bool present = mayOccur(units[i]);
     if (i < han.size()) {
-      han_present += present[i];
-    } else if (!present[i]) {
+      han_present += present;
+    } else if (!present) {
       return false;  // every kept row's path must hold each Latin unit
     }
   }

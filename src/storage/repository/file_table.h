@@ -193,6 +193,8 @@ class FileTable final : public WriteListener, public std::enable_shared_from_thi
                 std::vector<uint32_t>& out) const;
   bool matches(uint32_t row, const QueryPlan& plan, bool tail_hit) const;
   bool passes(uint32_t row, const QueryPlan& plan) const;
+  void note(std::string_view text);
+  bool mayOccur(std::string_view q) const;
   int comparePaths(uint32_t a, uint32_t b) const;
 
   DB& db_;
@@ -217,6 +219,10 @@ class FileTable final : public WriteListener, public std::enable_shared_from_thi
   std::vector<uint32_t> fold_at_;  // per row: where its folded element starts in fold_tails_
   std::vector<uint32_t> slots_;  // open addressing by key hash: 0 empty, kGone removed, else row + 1
   size_t used_slots_ = 0;
+  // Every character (below U+10000) and every pair of adjacent bytes any text of the table has held,
+  // with a separator or ":" before each piece and name: a query with one they lack is in no row.
+  // Never cleared but by clear(), so they may say "seen" of what is gone, never the reverse.
+  std::vector<uint64_t> chars_seen_, pairs_seen_;
   std::vector<std::string> exts_, vols_, drives_;
   std::unordered_map<std::string, uint32_t> ext_ids_, vol_ids_, drive_ids_;
   int64_t live_ = 0;
