@@ -808,10 +808,12 @@ std::string FileTable::pathOf(uint32_t row) const {
   return out;
 }
 
-FileInfo FileTable::infoOf(uint32_t row) const {
+FileInfo FileTable::infoOf(uint32_t row) const { return infoOf(row, pathOf(row)); }
+
+FileInfo FileTable::infoOf(uint32_t row, std::string path) const {
   const Row& r = rows_[row];
   FileInfo f;
-  f.Path = pathOf(row);
+  f.Path = std::move(path);
   f.Name.assign(nameOf(row));
   f.Size = r.size;
   f.ModifiedTime = r.mtime;
@@ -1161,13 +1163,15 @@ std::optional<FileTable::Files> FileTable::Lookup(const std::vector<std::string>
   }
   Files out;
   out.files.reserve(paths.size());
+  std::string key;
   for (const auto& path : paths) {
-    const std::string key = FileKeyForPath(path);
+    key.assign(kFileKeyPrefix).append(DriveOfPath(path)).append(":").append(path);
     const uint32_t row = findRow(key, hashKey(key));
     if (row == kNone) continue;
     ++out.live;
     if (filters && !passes(row, plan)) continue;
-    out.files.push_back(infoOf(row));
+    // The row's key is the path's own, so its path is `path`: no need to put it together.
+    out.files.push_back(infoOf(row, path));
   }
   return out;
 }

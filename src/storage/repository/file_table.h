@@ -186,6 +186,7 @@ class FileTable final : public WriteListener, public std::enable_shared_from_thi
   const std::string& volOf(uint32_t row) const;
   std::string pathOf(uint32_t row) const;
   foundation::FileInfo infoOf(uint32_t row) const;
+  foundation::FileInfo infoOf(uint32_t row, std::string path) const;
   void planSegments(QueryPlan& plan) const;
   void planNodes(QueryPlan& plan) const;
   void tailHits(const QueryPlan& plan, size_t begin, size_t end, std::vector<uint32_t>& out) const;
