@@ -1,8 +1,11 @@
 // plugin_startup_bench: the plugin host's start-up and the user's enable, on real processes. Ten
-// enabled copies of the test plugin are taken from a fresh plugins root to running by
-// Manager::Initialize; the floor in the same run takes the same ten through init and start directly
-// with RemotePlugin, so the difference is what the manager adds (sweep, discovery, plugin.json,
-// contexts, persistence). Then EnablePlugin of one plugin from disabled to running, p50/p95.
+// enabled copies of the test plugin are taken to running by Manager::Initialize, twice per round:
+// first from a freshly laid plugins root (hand-written plugin.json, none of the plugins' own
+// folders, app_config.json not yet migrated), then again over the root as that first run left it,
+// as at every later program start. The floor in the same run takes the same ten through init and
+// start directly with RemotePlugin, so the difference is what the manager adds (sweep, discovery,
+// plugin.json, contexts, persistence). Then EnablePlugin of one plugin from disabled to running,
+// p50/p95.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -53,22 +56,27 @@ std::shared_ptr<foundation::AppConfigManager> Lay(const fs::path& dir, int n) {
 
 int main() {
   const fs::path base = fs::temp_directory_path() / fmt::format("plugin_startup_bench_{}", ::getpid());
-  std::vector<double> init_ms, floor_ms, enable_ms;
-  for (int round = 0; round < 5; ++round) {
-    {
-      auto store = Lay(base, kPlugins);
-      plugin::Manager m((base / "plugins").string(), nullptr);
-      m.GetConfigManager().SetAppConfigManager(store);
-      const auto a = Steady::now();
-      m.Initialize();
-      init_ms.push_back(Ms(a));
-      for (int i = 0; i < kPlugins; ++i) {
-        if (m.GetPluginEntry(fmt::format("p{:02}", i))->State != search::PluginState::kRunning) {
-          fmt::print(stderr, "plugin p{:02} is not running\n", i);
-          return 1;
-        }
+  std::vector<double> init_ms, restart_ms, floor_ms, enable_ms;
+  // One Initialize over the root as it is, with app_config.json read back from its file.
+  auto start_up = [&](std::vector<double>& out) {
+    auto store = foundation::AppConfigManager::NewAppConfigManager((base / "app_config.json").string(), nullptr);
+    (void)store->Load();
+    plugin::Manager m((base / "plugins").string(), nullptr);
+    m.GetConfigManager().SetAppConfigManager(store);
+    const auto a = Steady::now();
+    m.Initialize();
+    out.push_back(Ms(a));
+    for (int i = 0; i < kPlugins; ++i) {
+      if (m.GetPluginEntry(fmt::format("p{:02}", i))->State != search::PluginState::kRunning) {
+        fmt::print(stderr, "plugin p{:02} is not running\n", i);
+        return false;
       }
     }
+    return true;
+  };
+  for (int round = 0; round < 5; ++round) {
+    Lay(base, kPlugins);
+    if (!start_up(init_ms) || !start_up(restart_ms)) return 1;
     {
       Lay(base, kPlugins);
       std::vector<std::shared_ptr<plugin::RemotePlugin>> plugins;
@@ -107,6 +115,8 @@ int main() {
   fs::remove_all(base);
   fmt::print("initialize_10_plugins_p50: {:.1f} ms\n", At(init_ms, 0.5));
   fmt::print("initialize_10_plugins_max: {:.1f} ms\n", At(init_ms, 1.0));
+  fmt::print("initialize_10_plugins_restart_p50: {:.1f} ms\n", At(restart_ms, 0.5));
+  fmt::print("initialize_10_plugins_restart_max: {:.1f} ms\n", At(restart_ms, 1.0));
   fmt::print("floor_direct_init_start_10_p50: {:.1f} ms\n", At(floor_ms, 0.5));
   fmt::print("floor_direct_init_start_10_max: {:.1f} ms\n", At(floor_ms, 1.0));
   fmt::print("enable_to_running_p50: {:.1f} ms\n", At(enable_ms, 0.5));

@@ -119,7 +119,7 @@ Status WriteSynced(const std::string& path, std::string_view data) {
   return Ok();
 }
 
-// Writes the record into `folder` through "plugin.json.tmp".
+// Writes the record into `folder` through "plugin.json.tmp", unless the file holds its bytes already.
 Status WriteConfigFile(const std::string& folder, const PluginConfigFile& record) {
   std::error_code ec;
   fs::create_directories(folder, ec);
@@ -132,6 +132,9 @@ Status WriteConfigFile(const std::string& folder, const PluginConfigFile& record
     return Fail(Wrap(Error::New(e.what()), "marshal config"));
   }
   const std::string path = (fs::path(folder) / kConfigFile).string();
+  // A start persists the enabled flag the file usually holds already: the same bytes are not
+  // written and flushed again.
+  if (auto current = foundation::ReadWholeFile(path); current && *current == bytes) return Ok();
   const std::string tmp = path + ".tmp";
   if (auto st = WriteSynced(tmp, bytes); !st) return Fail(Wrap(st.error(), "write tmp config"));
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
@@ -364,7 +367,8 @@ void PluginConfigManager::SetPluginEnabled(std::string_view id, bool enabled) {
   auto store = GetAppConfigManager();
   if (!store) return;
   store->SetPluginEnabled(id, enabled);
-  (void)store->Save();
+  // Every start of an enabled plugin lands here with the flag the file already holds.
+  (void)store->SaveIfChanged();
 }
 
 void PluginConfigManager::SetPluginResident(std::string_view id, std::optional<bool> resident) {

@@ -110,8 +110,9 @@ class PluginConfigManager {
   std::optional<PluginConfigFile> GetConfig(std::string_view id) const;
   // The cached record of id `key`, else the first whose "internal_id" is `key`; nullopt for "".
   std::optional<PluginConfigFile> GetConfigByInternalID(std::string_view key) const;
-  // Writes the record to the folder of its id (created when missing) and caches it. On failure the
-  // previous file and cache entry stay. Errors: "create plugin config directory: …", "marshal
+  // Writes the record to the folder of its id (created when missing) and caches it; a file that
+  // already holds the record's bytes is left as it is. On failure the previous file and cache entry
+  // stay. Errors: "create plugin config directory: …", "marshal
   // config: …", "write tmp config: …", "rename tmp to config: …".
   Status Save(const PluginConfigFile& record);
   // Drops the cache entry and removes the plugin's folder. Error: "remove plugin directory: …" (the
@@ -119,7 +120,8 @@ class PluginConfigManager {
   Status Delete(std::string_view id);
 
   // Set the flag / the resident override in `app_config.json` and save it (a save error is not
-  // reported); nothing without a store. `plugin.json` catches up at its next load.
+  // reported; the enabled flag's save writes nothing when the file is unchanged); nothing without a
+  // store. `plugin.json` catches up at its next load.
   void SetPluginEnabled(std::string_view id, bool enabled);
   void SetPluginResident(std::string_view id, std::optional<bool> resident);
   // The resident override; nullopt without a store or an override.

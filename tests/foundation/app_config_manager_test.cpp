@@ -144,6 +144,36 @@ TEST_F(AppConfigManagerTest, SaveGoesThroughTmpAndRefreshesBakOnlyOnFullSave) {
   EXPECT_TRUE(blocked.GetAutoFailoverLLM());  // the change stays in memory
 }
 
+TEST_F(AppConfigManagerTest, SaveIfChangedWritesOnlyADocumentTheFileDoesNotHold) {
+  auto m = Make();
+  EXPECT_EQ(m->SaveIfChanged().error().Text(), "config not loaded");
+  ASSERT_TRUE(m->Load());
+  ASSERT_TRUE(m->SaveIfChanged());  // no file yet: written
+  const std::string first = ReadFile(path());
+  EXPECT_FALSE(fs::exists(path() + ".bak"));
+
+  // The same document again: neither the file nor ".bak" is touched.
+  m->SetPluginEnabled("one", false);
+  ASSERT_TRUE(m->Save());
+  ASSERT_TRUE(fs::remove(path() + ".bak"));
+  const std::string second = ReadFile(path());
+  m->SetPluginEnabled("one", false);
+  ASSERT_TRUE(m->SaveIfChanged());
+  EXPECT_FALSE(fs::exists(path() + ".bak"));
+  EXPECT_EQ(ReadFile(path()), second);
+
+  // A change, or a file that differs from the document, is saved as Save does.
+  m->SetPluginEnabled("one", true);
+  ASSERT_TRUE(m->SaveIfChanged());
+  EXPECT_EQ(ReadFile(path() + ".bak"), second);
+  EXPECT_NE(ReadFile(path()).find("\"enabled\": true"), std::string::npos);
+  const std::string third = ReadFile(path());
+  WriteFile(path(), first);
+  ASSERT_TRUE(m->SaveIfChanged());
+  EXPECT_EQ(ReadFile(path()), third);
+  EXPECT_EQ(ReadFile(path() + ".bak"), first);
+}
+
 TEST_F(AppConfigManagerTest, DamagedFileRecoversFromBackupAndRewritesMain) {
   const std::string bak =
       "{\"version\":1,\"migrated\":true,\"marketplace_url\":\"http://127.0.0.1:9/m\","

@@ -189,6 +189,42 @@ TEST_F(PluginConfigTest, AFailedWriteKeepsTheOldFileAndCacheEntry) {
   EXPECT_EQ(m->GetConfig("p")->Name, "");
 }
 
+TEST_F(PluginConfigTest, SavingWhatTheFilesHoldWritesNothing) {
+  // A directory in the way of "plugin.json.tmp" makes every real write fail.
+  Put("p", kSparse);
+  Put("compact", R"({"id":"compact","enabled":false})");
+  auto m = Manager();
+  for (const char* folder : {"p", "compact"}) fs::create_directories(Root() / folder / "plugin.json.tmp" / "blocker");
+  auto rec = m->LoadConfig("p");
+  ASSERT_TRUE(rec) << rec.error().Text();
+  EXPECT_TRUE(m->Save(*rec));
+  EXPECT_EQ(ReadFile(File("p")), kSparse);
+  PluginConfigFile changed = *rec;
+  changed.Enabled = true;
+  EXPECT_FALSE(m->Save(changed));
+
+  // The same record in other bytes is rewritten in the store's layout.
+  auto compact = m->LoadConfig("compact");
+  ASSERT_TRUE(compact) << compact.error().Text();
+  EXPECT_FALSE(m->Save(*compact));
+  fs::remove_all(Root() / "compact" / "plugin.json.tmp");
+  ASSERT_TRUE(m->Save(*compact));
+  EXPECT_EQ(ReadFile(File("compact")), EncodePluginConfig(*compact));
+
+  // The enabled flag app_config.json already holds is not saved again: no fresh ".bak" copy.
+  const fs::path app = tmp_ / "app_config.json";
+  m->SetPluginEnabled("p", true);
+  ASSERT_TRUE(fs::exists(app));
+  fs::remove(app.string() + ".bak");
+  const std::string saved = ReadFile(app);
+  m->SetPluginEnabled("p", true);
+  EXPECT_FALSE(fs::exists(app.string() + ".bak"));
+  EXPECT_EQ(ReadFile(app), saved);
+  m->SetPluginEnabled("p", false);
+  EXPECT_EQ(ReadFile(app.string() + ".bak"), saved);
+  EXPECT_FALSE(store_->IsPluginEnabled("p"));
+}
+
 TEST_F(PluginConfigTest, DeleteRemovesTheFolderAndTheCacheEntry) {
   Put("p", kSparse);
   auto m = Manager(false);

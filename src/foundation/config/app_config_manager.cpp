@@ -115,6 +115,24 @@ Status AppConfigManager::Save() {
   return Ok();
 }
 
+Status AppConfigManager::SaveIfChanged() {
+  {
+    std::shared_lock lk(mu_);
+    if (!doc_) return Fail("config not loaded");
+    std::string bytes;
+    try {
+      bytes = EncodeAppConfig(*doc_);
+    } catch (const std::exception&) {
+      bytes.clear();  // Save reports it
+    }
+    if (!bytes.empty()) {
+      if (auto current = ReadWholeFile(path_); current && *current == bytes) return Ok();
+    }
+  }
+  // Another change may land between the two locks; Save writes whatever the document is by then.
+  return Save();
+}
+
 AppConfig AppConfigManager::GetConfig() const {
   std::shared_lock lk(mu_);
   return doc_ ? *doc_ : newDefaultConfig();

@@ -69,6 +69,9 @@ class AppConfigManager {
   // Copies the current file to ".bak" (a failure is logged and saving goes on), then writes the
   // document. Error: "config not loaded" when nothing is loaded; "save config: <cause>".
   Status Save();
+  // As Save, except that nothing is written, ".bak" included, when the file already holds exactly
+  // the bytes the document encodes to: a setter that changed nothing costs no disk flush.
+  Status SaveIfChanged();
   // An independent copy of the whole document (the default document when none is loaded). Keys stay in
   // their stored form.
   AppConfig GetConfig() const;
