@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -33,21 +34,25 @@ struct PhraseStats {
 // Expressions whose figures one connection keeps at most; typing through many queries starts over.
 constexpr size_t kMaxKeptExpressions = 256;
 
+// Tokens in each row, all columns, by ascending rowid (the size records' order, and the order in
+// which a query visits its rows).
+struct RowSizes {
+  std::vector<int64_t> ids;
+  std::vector<int> sizes;
+};
+
 // One per connection, owned by the function's registration.
 struct Cache {
   Generation gen;
-  bool sizes_loaded = false;
-  // Tokens in each row, all columns, by ascending rowid (the size records' order, and the order in
-  // which a query visits its rows).
-  std::vector<int64_t> ids;
-  std::vector<int> sizes;
+  std::shared_ptr<const RowSizes> sizes;  // null until read
   std::unordered_map<std::string, PhraseStats> stats;
 };
 
-// What one query keeps between its rows.
+// What one query keeps between its rows: its own copies, so that a query started meanwhile on the
+// connection may drop the cache.
 struct QueryState {
-  const PhraseStats* stats = nullptr;
-  Cache* cache = nullptr;
+  PhraseStats stats;
+  std::shared_ptr<const RowSizes> sizes;
   std::vector<double> freq;
   size_t next = 0;  // where the row after the last one looked up would be
 };
@@ -55,13 +60,14 @@ struct QueryState {
 // The size of `rowid` from the cache, looked for from where the previous row was found; false when
 // the cache does not hold it.
 bool CachedSize(QueryState& q, int64_t rowid, int* out) {
-  const auto& ids = q.cache->ids;
+  if (!q.sizes) return false;
+  const auto& ids = q.sizes->ids;
   auto from = ids.begin();
   if (q.next < ids.size() && ids[q.next] <= rowid) from += static_cast<std::ptrdiff_t>(q.next);
   auto it = from != ids.end() && *from == rowid ? from : std::lower_bound(from, ids.end(), rowid);
   if (it == ids.end() || *it != rowid) return false;
   const auto i = static_cast<size_t>(it - ids.begin());
-  *out = q.cache->sizes[i];
+  *out = q.sizes->sizes[i];
   q.next = i + 1;
   return true;
 }
@@ -103,13 +109,14 @@ const unsigned char* ReadVarint32(const unsigned char* p, const unsigned char* e
 }
 
 // Every row's length from the size records; false when they cannot be read as expected.
-bool LoadSizes(sqlite3* db, Cache* cache) {
+std::shared_ptr<const RowSizes> LoadSizes(sqlite3* db) {
   sqlite3_stmt* st = nullptr;
   if (sqlite3_prepare_v2(db, "SELECT id, sz FROM plugin_items_fts_docsize ORDER BY id", -1, &st, nullptr) !=
       SQLITE_OK) {
     sqlite3_finalize(st);
-    return false;
+    return nullptr;
   }
+  auto out = std::make_shared<RowSizes>();
   bool ok = true;
   int rc;
   while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
@@ -126,16 +133,13 @@ bool LoadSizes(sqlite3* db, Cache* cache) {
       ok = false;
       break;
     }
-    cache->ids.push_back(sqlite3_column_int64(st, 0));
-    cache->sizes.push_back(total);
+    out->ids.push_back(sqlite3_column_int64(st, 0));
+    out->sizes.push_back(total);
   }
   if (rc != SQLITE_DONE && rc != SQLITE_ROW) ok = false;
   sqlite3_finalize(st);
-  if (!ok) {
-    cache->ids.clear();
-    cache->sizes.clear();
-  }
-  return ok;
+  if (!ok) return nullptr;
+  return out;
 }
 
 int CountRow(const Fts5ExtensionApi*, Fts5Context*, void* n) {
@@ -174,12 +178,10 @@ void Rank(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, i
     const Generation now = CurrentGeneration(reg->db);
     if (!(now == cache.gen)) {
       cache.gen = now;
-      cache.sizes_loaded = false;
-      cache.ids.clear();
-      cache.sizes.clear();
+      cache.sizes.reset();
       cache.stats.clear();
     }
-    if (!cache.sizes_loaded) cache.sizes_loaded = LoadSizes(reg->db, &cache);
+    if (!cache.sizes) cache.sizes = LoadSizes(reg->db);
     std::string key;
     if (n_val > 0 && sqlite3_value_type(val[0]) == SQLITE_TEXT) {
       key.assign(reinterpret_cast<const char*>(sqlite3_value_text(val[0])), static_cast<size_t>(sqlite3_value_bytes(val[0])));
@@ -194,13 +196,13 @@ void Rank(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, i
       }
       it = cache.stats.emplace(key, std::move(stats)).first;
     }
-    state = new QueryState{&it->second, &cache, std::vector<double>(it->second.idf.size())};
+    state = new QueryState{it->second, cache.sizes, std::vector<double>(it->second.idf.size())};
     if (const int rc = api->xSetAuxdata(fts, state, DeleteQueryState); rc != SQLITE_OK) {
       sqlite3_result_error_code(ctx, rc);
       return;
     }
   }
-  const PhraseStats& stats = *state->stats;
+  const PhraseStats& stats = state->stats;
   std::vector<double>& freq = state->freq;
   std::fill(freq.begin(), freq.end(), 0.0);
   constexpr double k1 = 1.2;
