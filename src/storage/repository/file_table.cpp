@@ -116,7 +116,6 @@ struct FileTable::Seg {
 struct FileTable::FolderTerms {
   std::vector<uint32_t> toks;  // term ids of dir, the first tokens of the path column of its files
   std::vector<uint32_t> rows;  // rows placed here (a removed or changed row may stay listed)
-  bool done = false;           // toks are read
 };
 
 struct FileTable::Term {
@@ -289,6 +288,7 @@ void FileTable::clear() {
   std::vector<uint32_t>().swap(seg_slots_);
   std::vector<std::string>().swap(drive_keys_);
   std::vector<FolderTerms>().swap(folder_terms_);
+  std::vector<uint32_t>().swap(folder_terms_at_);
   std::unordered_map<uint32_t, Extra>().swap(extras_);
   std::unordered_map<uint32_t, uint32_t>().swap(vol_spill_);
   std::string().swap(arena_);
@@ -573,8 +573,8 @@ uint32_t FileTable::folderOf(std::string_view drive, std::string_view dir) {
   }
   if (start < dir.size()) node = childOf(node, segOf(dir.substr(start)));  // not cut at a separator
   if (doc_tok_) {
-    if (folder_terms_.size() < nodes_.size()) folder_terms_.resize(nodes_.size());
-    if (!folder_terms_[node].done) termsOfFolder(node);
+    if (folder_terms_at_.size() < nodes_.size()) folder_terms_at_.resize(nodes_.size(), kNone);
+    if (folder_terms_at_[node] == kNone) termsOfFolder(node);
   }
   return node;
 }
@@ -737,7 +737,7 @@ void FileTable::upsert(std::string_view key, const FileIndexRecord& r) {
     return;
   }
   rows_[at] = row;
-  if (doc_tok_) folder_terms_[row.folder].rows.push_back(at);
+  if (doc_tok_) termsAt(row.folder).rows.push_back(at);
   ++live_;
   indexRow(at);
   if ((used_slots_ + 1) * 4 >= slots_.size() * 3) {
@@ -1182,6 +1182,7 @@ size_t FileTable::MemoryBytes() const {
              nodes_.capacity() * sizeof(Node) + node_slots_.capacity() * sizeof(uint32_t) +
              roots_.capacity() * sizeof(uint32_t) + segs_.capacity() * sizeof(Seg) + seg_text_.capacity() +
              seg_slots_.capacity() * sizeof(uint32_t) + folder_terms_.capacity() * sizeof(FolderTerms) +
+             folder_terms_at_.capacity() * sizeof(uint32_t) +
              fold_tails_.capacity() + fold_at_.capacity() * sizeof(uint32_t) +
              row_terms_.capacity() * sizeof(RowTerms) + tok_pool_.capacity() * sizeof(uint32_t);
   for (const auto& t : folder_terms_) n += (t.toks.capacity() + t.rows.capacity()) * sizeof(uint32_t);
@@ -1221,19 +1222,27 @@ uint32_t FileTable::termId(std::string_view token) {
   return id;
 }
 
+FileTable::FolderTerms& FileTable::termsAt(uint32_t folder) { return folder_terms_[folder_terms_at_[folder]]; }
+
+const FileTable::FolderTerms& FileTable::termsAt(uint32_t folder) const {
+  return folder_terms_[folder_terms_at_[folder]];
+}
+
 void FileTable::termsOfFolder(uint32_t folder) {
   if (!doc_tok_) return;
   coverage::Tokenizer::Tokens t;
-  folder_terms_[folder].done = true;
+  const auto at = static_cast<uint32_t>(folder_terms_.size());
+  folder_terms_at_[folder] = at;
+  folder_terms_.emplace_back();
   std::string dir;
   folderText(folder, Form::kOrig, dir);
   if (!doc_tok_->Tokenize(dir, false, t)) return;
-  auto& toks = folder_terms_[folder].toks;
+  auto& toks = folder_terms_[at].toks;
   for (size_t i = 0; i < t.size(); ++i) toks.push_back(termId(t.at(i)));
   std::vector<uint32_t> distinct = toks;
   std::sort(distinct.begin(), distinct.end());
   distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
-  for (uint32_t id : distinct) term_posts_[id].folders.push_back(folder);
+  for (uint32_t id : distinct) term_posts_[id].folders.push_back(at);
 }
 
 void FileTable::indexRow(uint32_t at) {
@@ -1266,7 +1275,7 @@ void FileTable::indexRow(uint32_t at) {
     if (rows.empty() || rows.back() != at) rows.push_back(at);
   }
   ++fts_rows_;
-  fts_tokens_ += static_cast<int64_t>(n + folder_terms_[r.folder].toks.size());
+  fts_tokens_ += static_cast<int64_t>(n + termsAt(r.folder).toks.size());
   if (terms_.size() - sorted_count_ > 8192) sortTerms();
 }
 
@@ -1275,7 +1284,7 @@ void FileTable::unindexRow(uint32_t at) {
   if (!(r.flags & kLive) || !(r.flags & kFTS) || !doc_tok_) return;
   const RowTerms& rt = row_terms_[at];
   --fts_rows_;
-  fts_tokens_ -= static_cast<int64_t>(rt.n_name + rt.n_tail + rt.n_ext + folder_terms_[r.folder].toks.size());
+  fts_tokens_ -= static_cast<int64_t>(rt.n_name + rt.n_tail + rt.n_ext + termsAt(r.folder).toks.size());
 }
 
 void FileTable::rebuildPostings() {
@@ -1294,7 +1303,7 @@ void FileTable::rebuildPostings() {
     const Row& r = rows_[at];
     if (!(r.flags & kLive)) continue;
     if (!doc_tok_) continue;
-    folder_terms_[r.folder].rows.push_back(at);
+    termsAt(r.folder).rows.push_back(at);
     const RowTerms& rt = row_terms_[at];
     const size_t n = rt.n_name + rt.n_tail + rt.n_ext;
     for (size_t i = 0; i < n; ++i) {
@@ -1377,7 +1386,7 @@ FileTable::PhraseHits FileTable::evalPhrase(const std::vector<std::string>& toke
   for (uint32_t at : cand) {
     const Row& r = rows_[at];
     if (!(r.flags & kLive) || !(r.flags & kFTS)) continue;
-    const FolderTerms& f = folder_terms_[r.folder];
+    const FolderTerms& f = termsAt(r.folder);
     const RowTerms& rt = row_terms_[at];
     const uint32_t* toks = tok_pool_.data() + rt.tok_off;
     const int in_name = count(rt.n_name, [&](size_t i) { return toks[i]; });
@@ -1653,7 +1662,7 @@ std::optional<Result<FileTable::RankedRows>> FileTable::Ranked(const Context& ct
     const Row& r = rows_[row];
     const RowTerms& rt = row_terms_[row];
     const double d =
-        static_cast<double>(rt.n_name + rt.n_tail + rt.n_ext + folder_terms_[r.folder].toks.size());
+        static_cast<double>(rt.n_name + rt.n_tail + rt.n_ext + termsAt(r.folder).toks.size());
     double score = 0;
     for (size_t i = 0; i < hits.size(); ++i) {
       score += hits[i].idf * ((freq[i] * (k1 + 1.0)) / (freq[i] + k1 * (1 - b + b * d / avgdl)));

@@ -154,6 +154,8 @@ class FileTable final : public WriteListener, public std::enable_shared_from_thi
   bool openTokenizers();
   uint32_t termId(std::string_view token);
   void termsOfFolder(uint32_t folder);
+  FolderTerms& termsAt(uint32_t folder);
+  const FolderTerms& termsAt(uint32_t folder) const;
   void indexRow(uint32_t at);
   void unindexRow(uint32_t at);
   void rebuildPostings();
@@ -208,7 +210,9 @@ class FileTable final : public WriteListener, public std::enable_shared_from_thi
   std::string seg_text_;              // every piece's texts, in piece order
   std::vector<uint32_t> seg_slots_;   // open addressing by piece: 0 empty, else piece + 1
   std::vector<std::string> drive_keys_;  // per drive: "file:" + drive (A to Z folded) + ":"
-  std::vector<FolderTerms> folder_terms_;  // per folder node, only with the term index
+  // Only with the term index: per folder node holding files, its terms, found through its place.
+  std::vector<FolderTerms> folder_terms_;
+  std::vector<uint32_t> folder_terms_at_;  // per folder node: its place in folder_terms_, or none
   std::unordered_map<uint32_t, Extra> extras_;  // by row
   std::unordered_map<uint32_t, uint32_t> vol_spill_;  // by row: a volume id too large for the row
   // Per row with kCased or kLowerSide: its original last path element, then the lower-cased one
