@@ -1,13 +1,15 @@
 // The plugin store over a real plugin host and tools/fake_market on loopback:
 //   - install of a 100 MB, 1,000-file package of tools/test_plugin to loaded, beside its download,
-//     signature check and extraction run alone on the same package (the pipeline's overhead);
+//     signature check and extraction run alone on the same package (the pipeline's overhead; the
+//     install's time includes removing its downloaded zip, the alone run's zip is removed untimed);
 //   - an upgrade of the same plugin carrying 1 GB of user data, beside a plain install (the data
 //     moves by renames: the difference is what carrying it costs), and the stop of a loaded copy's
 //     process, the part of it that waits on another process;
 //   - GetStoreCatalog of 50 market rows with 200 registered plugins, less the market round trip
 //     (FetchPluginList alone).
-// Each figure is the median of a few runs; the two differences are medians of per-round differences
-// between peers measured side by side.
+// Each figure is the median of 15 rounds; the two differences are medians of per-round differences
+// between peers measured side by side (with their quartiles, as the machine's noise is of the same
+// order as the differences).
 //
 //   store_bench [work folder]   (default: a fresh folder under the temporary folder)
 #include <fcntl.h>
@@ -145,30 +147,37 @@ int main(int argc, char** argv) {
     }
     ::close(fd);
   }
-  constexpr int kRounds = 9;
+  // The alone run and the install take turns at going first, so neither always follows the same
+  // clean-up; many rounds, because both are long beside the difference and the machine's noise
+  // moves each by tens of milliseconds.
+  constexpr int kRounds = 15;
   std::vector<double> alone, install, upgrade, carry, overhead, stop;
   for (int i = 0; i < kRounds; ++i) {
     // Each timed step starts with the previous one's 100 MB written back, so no peer pays for the
-    // write-back of another's files.
+    // write-back of another's files. The alone run's zip is removed untimed.
+    auto run_alone = [&]() -> bool {
+      ::sync();
+      auto t0 = Steady::now();
+      auto dl = client->DownloadPlugin("", "77", "full", downloads);
+      if (!dl || !client->VerifySignature(dl->ZipPath, dl->Signature, dl->FileHash) ||
+          !market::extractPlugin(dl->ZipPath, (work / "alone").string(), nullptr)) {
+        fmt::print(stderr, "store_bench: the steps alone failed\n");
+        return false;
+      }
+      alone.push_back(Ms(t0));
+      client->CleanupDownload(dl->ZipPath);
+      fs::remove_all(work / "alone");
+      return true;
+    };
+    if (i % 2 == 0 && !run_alone()) return 1;
     ::sync();
     auto t0 = Steady::now();
-    auto dl = client->DownloadPlugin("", "77", "full", downloads);
-    if (!dl || !client->VerifySignature(dl->ZipPath, dl->Signature, dl->FileHash) ||
-        !market::extractPlugin(dl->ZipPath, (work / "alone").string(), nullptr)) {
-      fmt::print(stderr, "store_bench: the steps alone failed\n");
-      return 1;
-    }
-    alone.push_back(Ms(t0));
-    client->CleanupDownload(dl->ZipPath);
-    fs::remove_all(work / "alone");
-
-    ::sync();
-    t0 = Steady::now();
     if (auto st = store.InstallFromMarketplace("", "77", "full"); !st) {
       fmt::print(stderr, "store_bench: install failed: {}\n", st.error().Text());
       return 1;
     }
     install.push_back(Ms(t0));
+    if (i % 2 == 1 && !run_alone()) return 1;
 
     fs::rename(parked, data);
     ::sync();
@@ -229,10 +238,19 @@ int main(int argc, char** argv) {
     for (double x : v) out += fmt::format("{}{:.1f}", out.empty() ? "" : " ", x);
     return out;
   };
+  auto quartiles = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return fmt::format("{:.1f}..{:.1f}", v[v.size() / 4], v[v.size() * 3 / 4]);
+  };
   const double in = Median(install);
-  fmt::print("store_install_to_loaded: {:.1f} ms (100 MB, 1,000 files; goal <= 1000)\n", in);
-  fmt::print("store_steps_alone: {:.1f} ms (download, verify, extract)\n", Median(alone));
-  fmt::print("store_pipeline_overhead: {:.1f} ms (goal <= 50; per round: {})\n", Median(overhead), list(overhead));
+  fmt::print("store_install_to_loaded: {:.1f} ms (100 MB, 1,000 files; goal <= 1000; quartiles {})\n", in,
+             quartiles(install));
+  fmt::print("store_steps_alone: {:.1f} ms (download, verify, extract; quartiles {})\n", Median(alone),
+             quartiles(alone));
+  fmt::print("store_pipeline_overhead: {:.1f} ms (goal <= 50; {} rounds, quartiles {}; per round: {}; fastest install "
+             "less fastest alone run: {:.1f})\n",
+             Median(overhead), overhead.size(), quartiles(overhead), list(overhead),
+             *std::min_element(install.begin(), install.end()) - *std::min_element(alone.begin(), alone.end()));
   fmt::print("store_upgrade_1gb_user_data: {:.1f} ms\n", Median(upgrade));
   fmt::print("store_upgrade_carry_cost: {:.1f} ms beyond the install (goal <= 50; per round: {}; fastest upgrade less "
              "fastest install: {:.1f})\n",

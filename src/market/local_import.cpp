@@ -46,6 +46,10 @@ std::optional<zip_uint64_t> findManifest(zip_t* za) {
 
 Result<localManifest> readLocalZipManifest(const std::string& zip_path) {
   ZipArchive ar;
+  return readLocalZipManifest(zip_path, ar);
+}
+
+Result<localManifest> readLocalZipManifest(const std::string& zip_path, ZipArchive& ar) {
   if (std::string why; !OpenZipForReading(zip_path, ar, why)) {
     return Fail(Error::WithCause("无法读取 zip 文件（文件可能已损坏）: " + why, Error::New(why)));
   }

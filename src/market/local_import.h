@@ -10,6 +10,10 @@
 #include "foundation/runtime/clock.h"
 #include "foundation/runtime/error.h"
 
+namespace pelora {
+struct ZipArchive;
+}  // namespace pelora
+
 namespace pelora::foundation {
 class Logger;
 }  // namespace pelora::foundation
@@ -34,6 +38,9 @@ inline constexpr size_t kManifestReadLimit = 1048576;
 // manifest: the user-facing "zip 包中缺少 plugin.json 文件"; "读取 plugin.json 失败: …";
 // "plugin.json 格式错误，无法解析: …".
 Result<localManifest> readLocalZipManifest(const std::string& zip_path);
+// The same, opening the zip into `archive`, which the caller keeps open (null when the open failed):
+// the install pipeline extracts from it next, so the central directory is read and indexed once.
+Result<localManifest> readLocalZipManifest(const std::string& zip_path, ZipArchive& archive);
 
 // Importing a plugin from a local zip is closed in this edition: always the user-facing error
 // "当前为正式版，本地导入插件功能未开放", logged as "[LocalImport] Import failed: <error>".

@@ -141,18 +141,26 @@ PluginDiskOps& RealDiskOps() {
 
 // ---- extraction ----
 
-Status extractPlugin(const std::string& zip_path, const std::string& dest_in, foundation::Logger* logger,
+Status extractPlugin(const std::string& zip_path, const std::string& dest, foundation::Logger* logger,
                      const ExtractLimits& limits) {
+  return extractPlugin(zip_path, nullptr, dest, logger, limits);
+}
+
+Status extractPlugin(const std::string& zip_path, zip_t* archive, const std::string& dest_in,
+                     foundation::Logger* logger, const ExtractLimits& limits) {
   const std::string dest = paths::Clean(dest_in);
   if (logger) logger->Infof("[Marketplace] Extracting {} to {}", paths::Base(zip_path), dest);
   if (auto announced = announcedEntryCount(zip_path); announced && *announced > limits.max_entries) {
     return Failf("zip 包条目数 {} 超过上限 {}，拒绝解压", *announced, limits.max_entries);
   }
-  ZipArchive ar;
-  if (std::string why; !OpenZipForReading(zip_path, ar, why)) {
-    return Fail(Error::WithCause("打开 zip 文件失败: " + why, Error::New(why)));
+  ZipArchive own;
+  if (archive == nullptr) {
+    if (std::string why; !OpenZipForReading(zip_path, own, why)) {
+      return Fail(Error::WithCause("打开 zip 文件失败: " + why, Error::New(why)));
+    }
   }
-  const zip_int64_t count = zip_get_num_entries(ar.za, 0);
+  zip_t* const za = archive != nullptr ? archive : own.za;
+  const zip_int64_t count = zip_get_num_entries(za, 0);
   if (count < 0 || static_cast<uint64_t>(count) > limits.max_entries) {
     return Failf("zip 包条目数 {} 超过上限 {}，拒绝解压", count, limits.max_entries);
   }
@@ -162,7 +170,7 @@ Status extractPlugin(const std::string& zip_path, const std::string& dest_in, fo
   for (zip_int64_t i = 0; i < count; ++i) {
     zip_stat_t st;
     zip_stat_init(&st);
-    if (zip_stat_index(ar.za, static_cast<zip_uint64_t>(i), 0, &st) != 0) continue;
+    if (zip_stat_index(za, static_cast<zip_uint64_t>(i), 0, &st) != 0) continue;
     std::string_view name = (st.valid & ZIP_STAT_NAME) ? st.name : "";
     if (name.ends_with('/') || name.ends_with('\\')) continue;
     const uint64_t size = (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
@@ -181,14 +189,14 @@ Status extractPlugin(const std::string& zip_path, const std::string& dest_in, fo
   std::vector<char> buf(1 << 20);
   for (zip_int64_t i = 0; i < count; ++i) {
     const auto index = static_cast<zip_uint64_t>(i);
-    const char* raw = zip_get_name(ar.za, index, ZIP_FL_ENC_RAW);
+    const char* raw = zip_get_name(za, index, ZIP_FL_ENC_RAW);
     std::string name = raw != nullptr ? raw : "";
     std::string path = safeEntryPath(dest, name);
     const bool is_dir = name.ends_with('/') || name.ends_with('\\');
     zip_uint8_t opsys = 0;
     zip_uint32_t attr = 0;
     mode_t unix_mode = 0;
-    if (zip_file_get_external_attributes(ar.za, index, 0, &opsys, &attr) == 0 && opsys == ZIP_OPSYS_UNIX) {
+    if (zip_file_get_external_attributes(za, index, 0, &opsys, &attr) == 0 && opsys == ZIP_OPSYS_UNIX) {
       unix_mode = static_cast<mode_t>(attr >> 16);
     }
     // Only folders and regular files are made: a link entry could point a later entry's write out
@@ -207,9 +215,9 @@ Status extractPlugin(const std::string& zip_path, const std::string& dest_in, fo
     if (auto st = makeDirs(parent); !st) {
       return Fail(Error::WithCause(fmt::format("创建目录失败 {}: {}", parent, st.error().Text()), st.error()));
     }
-    ZipEntryFile ef{zip_fopen_index(ar.za, index, 0)};
+    ZipEntryFile ef{zip_fopen_index(za, index, 0)};
     if (ef.f == nullptr) {
-      std::string why = zip_strerror(ar.za);
+      std::string why = zip_strerror(za);
       return Fail(Error::WithCause(fmt::format("打开 zip 内文件 {} 失败: {}", name, why), Error::New(why)));
     }
     // Never setuid, setgid or world-writable: only the execute bit of the entry's mode is kept.
@@ -345,7 +353,8 @@ Result<std::string> PluginSwapper::archiveIntoTrash(const std::string& plugins_d
 
 Result<std::string> PluginSwapper::extractPluginAtomicWithRecoverResult(const std::string& zip_path,
                                                                         const std::string& target_in,
-                                                                        const std::function<void()>& recover) {
+                                                                        const std::function<void()>& recover,
+                                                                        zip_t* archive) {
   const std::string target = paths::Clean(target_in);
   const std::string staging = target + ".tmp";
   const std::string backup = target + ".bak";
@@ -356,7 +365,7 @@ Result<std::string> PluginSwapper::extractPluginAtomicWithRecoverResult(const st
     return Fail(Error::WithCause("清理旧的临时目录失败: " + st.error().Text(), st.error()));
   }
   auto drop_staging = [&] { (void)removeDirRetry(staging, o.cleanup_tries, o.cleanup_pause); };
-  if (auto st = extractPlugin(zip_path, staging, logger_, o.limits); !st) {
+  if (auto st = extractPlugin(zip_path, archive, staging, logger_, o.limits); !st) {
     drop_staging();
     return Fail(Error::WithCause("解压到临时目录失败: " + st.error().Text(), st.error()));
   }

@@ -22,6 +22,8 @@
 #include "foundation/runtime/clock.h"
 #include "foundation/runtime/error.h"
 
+struct zip;  // libzip's archive (zip_t)
+
 namespace pelora::foundation {
 class Logger;
 }  // namespace pelora::foundation
@@ -71,6 +73,10 @@ struct ExtractLimits {
 // failure what was written stays for the caller to discard.
 Status extractPlugin(const std::string& zip_path, const std::string& dest, foundation::Logger* logger,
                      const ExtractLimits& limits = {});
+// The same, reading from `archive`, the caller's open archive of `zip_path` (its central directory
+// already read), which stays open; a null `archive` opens `zip_path` as above.
+Status extractPlugin(const std::string& zip_path, zip* archive, const std::string& dest, foundation::Logger* logger,
+                     const ExtractLimits& limits = {});
 
 // ---- the swap ----
 
@@ -105,9 +111,11 @@ class PluginSwapper {
   // staged folder renamed to the target (15 tries, 500 ms); when that keeps failing, copied into it;
   // when that fails too, the backup is put back under the target's name and "原子替换失败: <rename
   // error>". Every failure after the first step removes the staging folder. `recover`, when set,
-  // runs after each failed attempt to move the previous copy aside.
+  // runs after each failed attempt to move the previous copy aside. `archive`, when set, is the
+  // caller's open archive of `zip_path`, extracted from without opening the file again.
   Result<std::string> extractPluginAtomicWithRecoverResult(const std::string& zip_path, const std::string& target,
-                                                           const std::function<void()>& recover = {});
+                                                           const std::function<void()>& recover = {},
+                                                           zip* archive = nullptr);
 
   // A folder tree removed, up to `tries` attempts with `pause` after every failed one (the last
   // included); a missing folder counts as removed. Returns the last error.

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -13,6 +15,7 @@
 #include "foundation/runtime/format.h"
 #include "foundation/runtime/paths.h"
 #include "foundation/runtime/scope_exit.h"
+#include "foundation/runtime/zip_handles.h"
 #include "market/marketplace_manager.h"
 #include "market/plugin_store.h"
 #include "plugin/hook_manager.h"
@@ -250,15 +253,24 @@ Status PluginStore::runPipeline(Busy& busy, std::string_view token, std::string 
   if (ec) return Fail(Error::WithCause(fmt::format("创建下载目录失败: {}", ec.message()), Error::New(ec.message())));
   auto dl = client->DownloadPlugin(token, store_id, variant, downloads);
   if (!dl) return Fail(Wrap(dl.error(), "下载插件失败"));
-  ScopeExit cleanup([&] { client->CleanupDownload(dl->ZipPath); });
+  std::thread zip_removal;
+  ScopeExit cleanup([&] {
+    if (zip_removal.joinable()) {
+      zip_removal.join();
+    } else {
+      client->CleanupDownload(dl->ZipPath);
+    }
+  });
   if (auto st = client->VerifySignature(dl->ZipPath, dl->Signature, dl->FileHash); !st) {
     return Fail(Wrap(st.error(), "签名验证失败"));
   }
   if (logger_) logger_->Infof("[Marketplace] Signature verified for {} v{}", store_id, dl->Version);
 
   // 8. The package's manifest and the SDK it needs.
+  // The archive stays open for the extraction, so its central directory is read once.
+  ZipArchive archive;
   std::string package_id;
-  if (auto m = readLocalZipManifest(dl->ZipPath); !m) {
+  if (auto m = readLocalZipManifest(dl->ZipPath, archive); !m) {
     if (logger_) {
       logger_->Warnf("[Marketplace] SDK negotiation: cannot read plugin.json from zip for {}: {}", store_id, m.error());
     }
@@ -310,9 +322,21 @@ Status PluginStore::runPipeline(Busy& busy, std::string_view token, std::string 
   std::string extract_warning;
   {
     if (auto st = fault(11); !st) return Fail(Wrap(st.error(), "解压插件失败"));
-    Result<std::string> swapped = swapper_.extractPluginAtomicWithRecoverResult(dl->ZipPath, dir);
+    Result<std::string> swapped = swapper_.extractPluginAtomicWithRecoverResult(dl->ZipPath, dir, {}, archive.za);
     if (!swapped) return Fail(Wrap(swapped.error(), "解压插件失败"));
     extract_warning = *swapped;
+  }
+  // The package is read no more. Freeing a large file's pages takes a while, so it is removed beside
+  // the rest of the run (mostly the wait for the plugin process's init) and waited for before the
+  // run returns; the handle is closed first, or the last close would free them here.
+  if (archive.za != nullptr) {
+    zip_discard(archive.za);
+    archive.za = nullptr;
+  }
+  try {
+    zip_removal = std::thread([client, path = dl->ZipPath] { client->CleanupDownload(path); });
+  } catch (const std::system_error&) {
+    // No thread to spare: the removal runs at the end, in this thread.
   }
 
   // 12. The user's data carried over.

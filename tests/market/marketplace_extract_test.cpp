@@ -2,15 +2,19 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <functional>
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "foundation/log/logger.h"
+#include "foundation/runtime/zip_handles.h"
+#include "market/local_import.h"
 #include "market/marketplace_client.h"
 #include "market_fixture.h"
 #include "zip_fixture.h"
@@ -235,6 +239,57 @@ TEST_F(ExtractTest, DamagedArchiveAndNestedManifest) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "解压后缺少 plugin.json，安装拒绝");
   EXPECT_TRUE(fs::is_empty(tmp_ / "plugins"));
+}
+
+// The pipeline reads the manifest and then extracts from one open archive: the tree, the modes and
+// the skipped names are those of an extraction by path, the archive stays usable after each, and an
+// archive that cannot be opened fails the swap the way a path does.
+TEST_F(ExtractTest, AnOpenArchiveExtractsLikeItsPath) {
+  std::string zip = Zip({
+      {"plugin.json", R"({"id":"p","version":"2"})"},
+      {"bin/tool", "v2", 0100755},
+      {"资源/a.txt", "a"},
+      {"../x", "up"},
+      {"link", "/etc/passwd", 0120777},
+  });
+  ZipArchive archive;
+  auto m = readLocalZipManifest(zip, archive);
+  ASSERT_TRUE(m) << m.error().Text();
+  EXPECT_EQ(m->ID, "p");
+  ASSERT_NE(archive.za, nullptr);
+
+  ASSERT_TRUE(extractPlugin(zip, (tmp_ / "by_path").string(), logger_.get()));
+  ASSERT_TRUE(extractPlugin(zip, archive.za, (tmp_ / "opened").string(), logger_.get()));
+  auto tree = [](const fs::path& root) {
+    std::vector<std::string> out;
+    for (auto& e : fs::recursive_directory_iterator(root)) {
+      const fs::path rel = fs::relative(e.path(), root);
+      out.push_back(fmt::format("{} {:o} {}", rel.string(), Mode(e.path()),
+                                e.is_regular_file() ? ReadFile(e.path()) : std::string("-")));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  EXPECT_EQ(tree(tmp_ / "opened"), tree(tmp_ / "by_path"));
+  EXPECT_EQ(tree(tmp_ / "opened").size(), 5u);  // plugin.json, bin, bin/tool, 资源, 资源/a.txt
+
+  fs::create_directories(tmp_ / "plugins");
+  PluginSwapper swapper(disk_, clock_, logger_.get());
+  auto swapped = swapper.extractPluginAtomicWithRecoverResult(zip, (tmp_ / "plugins" / "p").string(), {}, archive.za);
+  ASSERT_TRUE(swapped) << swapped.error().Text();
+  EXPECT_EQ(tree(tmp_ / "plugins" / "p"), tree(tmp_ / "by_path"));
+
+  WriteFile(tmp_ / "bad.zip", "not a zip");
+  ZipArchive bad;
+  auto none = readLocalZipManifest((tmp_ / "bad.zip").string(), bad);
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().Text().starts_with("无法读取 zip 文件（文件可能已损坏）: "));
+  EXPECT_EQ(bad.za, nullptr);
+  auto failed = swapper.extractPluginAtomicWithRecoverResult((tmp_ / "bad.zip").string(),
+                                                             (tmp_ / "plugins" / "q").string(), {}, bad.za);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().Text().starts_with("解压到临时目录失败: 打开 zip 文件失败: ")) << failed.error().Text();
+  EXPECT_FALSE(Exists(tmp_ / "plugins" / "q.tmp"));
 }
 
 class SwapTest : public ExtractTest {
