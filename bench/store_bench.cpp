@@ -23,6 +23,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -127,7 +128,17 @@ int main(int argc, char** argv) {
   mo.client.key_fingerprint = key.fingerprint;
   auto mm = std::make_shared<market::MarketplaceManager>(plugins.string(), nullptr, cfg, RealClock(), mo);
   mm->SetMarketplaceConfig(server.url(), "");
-  market::PluginStore store(host, mm, nullptr);
+  // The pipeline's step marks of the current run, through its step seam (which never fails here):
+  // the swap starts at 11, and 13 to 17 follow it (folders, plugin.json, version check, registration,
+  // load). They time the part of an install after its extraction inside the same run, free of the
+  // noise of the long download, check and extraction around it.
+  std::map<int, Steady::time_point> marks;
+  market::PluginStoreOptions so;
+  so.step_fault = [&marks](int step) -> Status {
+    marks[step] = Steady::now();
+    return Ok();
+  };
+  market::PluginStore store(host, mm, nullptr, so);
   auto client = mm->marketplaceClientOrNil();
   const std::string downloads = (work / "data" / "marketplace" / "downloads").string();
 
@@ -151,7 +162,7 @@ int main(int argc, char** argv) {
   // clean-up; many rounds, because both are long beside the difference and the machine's noise
   // moves each by tens of milliseconds.
   constexpr int kRounds = 15;
-  std::vector<double> alone, install, upgrade, carry, overhead, stop;
+  std::vector<double> alone, install, upgrade, carry, overhead, stop, after_swap, load;
   for (int i = 0; i < kRounds; ++i) {
     // Each timed step starts with the previous one's 100 MB written back, so no peer pays for the
     // write-back of another's files. The alone run's zip is removed untimed.
@@ -171,12 +182,20 @@ int main(int argc, char** argv) {
     };
     if (i % 2 == 0 && !run_alone()) return 1;
     ::sync();
+    marks.clear();
     auto t0 = Steady::now();
     if (auto st = store.InstallFromMarketplace("", "77", "full"); !st) {
       fmt::print(stderr, "store_bench: install failed: {}\n", st.error().Text());
       return 1;
     }
-    install.push_back(Ms(t0));
+    const auto done = Steady::now();
+    install.push_back(std::chrono::duration<double, std::milli>(done - t0).count());
+    if (!marks.contains(13) || !marks.contains(17)) {
+      fmt::print(stderr, "store_bench: the install passed no step marks\n");
+      return 1;
+    }
+    after_swap.push_back(std::chrono::duration<double, std::milli>(done - marks[13]).count());
+    load.push_back(std::chrono::duration<double, std::milli>(done - marks[17]).count());
     if (i % 2 == 1 && !run_alone()) return 1;
 
     fs::rename(parked, data);
@@ -251,6 +270,9 @@ int main(int argc, char** argv) {
              "less fastest alone run: {:.1f})\n",
              Median(overhead), overhead.size(), quartiles(overhead), list(overhead),
              *std::min_element(install.begin(), install.end()) - *std::min_element(alone.begin(), alone.end()));
+  fmt::print("store_install_after_swap: {:.1f} ms (inside the install: folders, plugin.json, registration, the load to "
+             "the plugin's init reply and the wait for the zip's removal; quartiles {}; the load alone {:.1f})\n",
+             Median(after_swap), quartiles(after_swap), Median(load));
   fmt::print("store_upgrade_1gb_user_data: {:.1f} ms\n", Median(upgrade));
   fmt::print("store_upgrade_carry_cost: {:.1f} ms beyond the install (goal <= 50; per round: {}; fastest upgrade less "
              "fastest install: {:.1f})\n",
