@@ -1,5 +1,6 @@
 // The full bulk index of a synthetic tree: the walk into stored file records (the index service's
-// run, with its checkpoints), then the search keys and full-text rows (the full-text builder's pass),
+// run, with its checkpoints) feeding the search keys and full-text rows (the full-text builder's
+// load), then the builder's pass as the program starts it after the walk (nothing left for it),
 // with the walk's parallel strategy over the tree's top-level folders as drives, 1 and 4 at a time.
 // As the floor of a plain walk, `find <root> -printf '%s %T@ %p\n' > /dev/null` over the same tree.
 //
@@ -323,6 +324,9 @@ RunFigures runFullIndex(const std::string& tree, const std::string& data, int wo
     return tops;
   };
   auto svc = std::make_shared<pelora::indexing::IndexService>(repo, search_repo, config, logger, nullptr, o);
+  // As the program wires them: the walk of a first index feeds the builder's load.
+  auto builder = std::make_shared<pelora::storage::FTSBuilder>(search_repo, *fts, logger);
+  if (fulltext) svc->SetFTSBuilder(builder);
 
   resetPeakRss();
   ThreadSampler sampler;
@@ -345,9 +349,8 @@ RunFigures runFullIndex(const std::string& tree, const std::string& data, int wo
   cpu0 = cpuSeconds();
   t0 = Clock::now();
   if (fulltext) {
-    pelora::storage::FTSBuilder builder(search_repo, *fts, logger);
-    builder.BuildAsync();
-    builder.Wait();
+    builder->BuildAsync();
+    builder->Wait();
   }
   f.keys_s = seconds(t0, Clock::now());
   f.keys_cpu = cpuSeconds() - cpu0;
@@ -357,6 +360,7 @@ RunFigures runFullIndex(const std::string& tree, const std::string& data, int wo
   f.peak_anon_mb = sampler.PeakAnonMB();
   f.peak_file_mb = sampler.PeakFileMB();
   svc->Close();
+  builder.reset();
   (void)(*fts)->Close();
   (void)db->Close();
   f.ok = true;
@@ -465,17 +469,17 @@ int main(int argc, char** argv) {
       const auto put = [&](std::string_view stage, std::string_view suffix, const std::string& value) {
         fmt::print("{}: {}\n", name(fmt::format("{}_{}w{}", stage, w, suffix)), value);
       };
-      put("records", "", fmt::format("{:.2f} s", f.walk_s));
-      put("records", "_rate", fmt::format("{:.0f} files/s", static_cast<double>(f.files) / f.walk_s));
-      put("records", "_cpu", fmt::format("{:.2f} s", f.walk_cpu));
-      put("keys_and_fulltext", "", fmt::format("{:.2f} s", f.keys_s));
-      put("keys_and_fulltext", "_cpu", fmt::format("{:.2f} s", f.keys_cpu));
+      put("walk_and_load", "", fmt::format("{:.2f} s", f.walk_s));
+      put("walk_and_load", "_rate", fmt::format("{:.0f} files/s", static_cast<double>(f.files) / f.walk_s));
+      put("walk_and_load", "_cpu", fmt::format("{:.2f} s", f.walk_cpu));
+      put("pass_after_walk", "", fmt::format("{:.2f} s", f.keys_s));
+      put("pass_after_walk", "_cpu", fmt::format("{:.2f} s", f.keys_cpu));
       put("fulltext_rows", "", fmt::format("{} rows", f.fts_rows));
       put("full_index", "", fmt::format("{:.2f} s", total));
       put("full_index", "_rate", fmt::format("{:.0f} files/s", static_cast<double>(f.files) / total));
       put("full_index", "_vs_find", fmt::format("{:.1f} x", total / find.wall_s));
       if (updatedb.ok) put("full_index", "_vs_updatedb", fmt::format("{:.1f} x", total / updatedb.wall_s));
-      put("peak_rss_records", "", fmt::format("{:.0f} MB", f.peak_records_mb));
+      put("peak_rss_walk_and_load", "", fmt::format("{:.0f} MB", f.peak_records_mb));
       put("peak_rss", "", fmt::format("{:.0f} MB", f.peak_mb));
       put("peak_rss_anon", "", fmt::format("{:.0f} MB", f.peak_anon_mb));
       put("peak_rss_file", "", fmt::format("{:.0f} MB", f.peak_file_mb));

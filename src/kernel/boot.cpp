@@ -280,6 +280,8 @@ Status Kernel::buildIndexService() {
   index_service_ = std::make_shared<indexing::IndexService>(index_repo_, search_repo_, config_service_, logger_,
                                                            index_search_port_, std::move(io));
   if (fts_index_) index_service_->SetFTSIndex(fts_index_);
+  // A first index loads the full-text rows and search keys as it walks.
+  if (search_service_) index_service_->SetFTSBuilder(search_service_->Builder());
   std::weak_ptr<search::SearchService> weak = search_service_;
   index_service_->SetCacheInvalidator([weak] {
     if (auto s = weak.lock()) s->InvalidateSearchCache();

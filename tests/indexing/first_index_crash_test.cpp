@@ -1,4 +1,5 @@
-// A first index (the bulk walk into records, then the full-text builder's bulk load) run in a child
+// A first index (the bulk walk into records feeding the full-text builder's bulk load; on a later
+// start, with records stored, the walk and then the builder's pass) run in a child
 // process that is killed with SIGKILL at several points. Every start after a kill opens every store,
 // sees the index as unfinished, and the next index ends with every record, row and search key.
 //
@@ -65,20 +66,23 @@ struct Stores {
     return s;
   }
 
-  // The first index: the walk, then the full-text pass.
+  // An index as the program runs it: the walk (which feeds the builder's load over an empty store),
+  // then the builder's pass (which does the work when the walk did not).
   Status Index(const fs::path& tree, storage::FTSBuilderOptions o = {}) {
     foundation::IndexRequest r;
     r.Scope = "path";
     r.Path = tree.string();
     r.Strategy = "recursive";
     r.Timeout = 120;
-    auto result = TRY(svc->ExecuteIndex(r));
-    if (!result.Success) return Fail(result.ErrorMessage);
     o.bulk_slice = 1000;
-    storage::FTSBuilder builder(search, fts, logger, std::move(o));
-    builder.BuildAsync();
-    builder.Wait();
-    if (!builder.IsBuilt()) return Fail("the full-text pass failed");
+    auto builder = std::make_shared<storage::FTSBuilder>(search, fts, logger, std::move(o));
+    svc->SetFTSBuilder(builder);
+    auto result = TRY(svc->ExecuteIndex(r));
+    svc->SetFTSBuilder(nullptr);
+    if (!result.Success) return Fail(result.ErrorMessage);
+    builder->BuildAsync();
+    builder->Wait();
+    if (!builder->IsBuilt()) return Fail("the full-text pass failed");
     return Ok();
   }
 
@@ -97,7 +101,8 @@ void MakeTree(const fs::path& tree) {
 }
 
 // Where the child stops and waits for its end: after the n-th walked record, the n-th gathered
-// record of the full-text pass, or the slice that brings the loaded rows to n; "free" runs to the end.
+// record of the full-text pass, or the slice that brings the loaded rows to n or past it; "free" runs
+// to the end.
 struct KillPoint {
   std::string stage;
   int n = 0;
@@ -135,7 +140,8 @@ TEST(FirstIndexCrashChild, Run) {
     if (point.stage == "gather" && ++gathered == point.n) reached();
   };
   fo.on_slice = [&](int64_t loaded) {
-    if (point.stage == "slice" && loaded == point.n) reached();
+    // A fed load's slices are whole buckets of rows: the first slice that brings the rows to n.
+    if (point.stage == "slice" && loaded >= point.n) reached();
   };
   ASSERT_TRUE(stores->Index(tree, std::move(fo)));
   (void)!::write(fd, "D", 1);  // done before any kill
@@ -222,9 +228,9 @@ TEST_F(FirstIndexCrashTest, KilledAtAnyPointTheNextStartIndexesAgain) {
   const KillPoint points[] = {
       {"walk", 50},         // before the first checkpoint
       {"walk", 1700},       // in the middle of the walk
-      {"gather", 300},      // the load begun, no slice yet
-      {"gather", 1600},     // one slice in, the second open
-      {"slice", 2000},      // two slices committed
+      {"gather", 300},      // the load begun, records stored marked, rows waiting on disk
+      {"gather", 1600},     // most records stored, some keys sorted into runs
+      {"slice", 2000},      // the walk over, slices committed
       {"slice", kFiles},    // every row in, the load not ended
   };
   for (const auto& p : points) {

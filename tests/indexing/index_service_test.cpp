@@ -13,6 +13,7 @@
 #include "foundation/log/logger.h"
 #include "indexing/index_service/index_service.h"
 #include "storage/database/db.h"
+#include "storage/fts/fts_builder.h"
 #include "storage/fts/fts_index.h"
 #include "storage/repository/config_repo.h"
 #include "support/temp_dir.h"
@@ -481,6 +482,50 @@ int stepUntilAnswered(ManualClock& clock, std::future<bool>& waiter, const std::
     clock.Advance(std::chrono::seconds(1));
   }
   return -1;
+}
+
+TEST_F(IndexServiceTest, AFirstRunLoadsKeysAndRowsAsItWalksAndLaterRunsLeaveItToThePass) {
+  files("A", 1200);
+  WriteFile(tree_ / "A/empty.txt", "");
+  auto fts = storage::FTSIndex::NewFTSIndex((data_ / "fts_index.db").string());
+  ASSERT_TRUE(fts) << fts.error().Text();
+  storage::FTSBuilderOptions bo;
+  bo.bulk_slice = 500;
+  auto builder = std::make_shared<storage::FTSBuilder>(search_repo_, *fts, logger_, bo);
+  auto& svc = make();
+  svc.SetFTSIndex(*fts);
+  svc.SetFTSBuilder(builder);
+  int ended = 0;
+  svc.SetRunEndedHook([&] {
+    ++ended;
+    builder->CatchUpAsync();  // as the program does
+  });
+  ASSERT_TRUE(svc.ExecuteIndex(allRequest()));
+  EXPECT_TRUE(builder->IsBuilt());
+  EXPECT_FALSE(builder->IsBuilding());
+  EXPECT_EQ(ended, 0) << "nothing is left for a catch-up pass";
+  EXPECT_FALSE((*fts)->BulkLoadPending().value());
+  EXPECT_EQ((*fts)->GetCount().value(), 1200);
+  int marked = 0, unmarked = 0;
+  ASSERT_TRUE(repo_->IterateAll([&](const FileIndexRecord& r) -> Status {
+    (r.FTSIndexed ? marked : unmarked)++;
+    return Ok();
+  }));
+  EXPECT_EQ(marked, 1200);
+  EXPECT_GE(unmarked, 1);  // the empty file and the folders
+  EXPECT_EQ((*fts)->SearchWithCoverage("f1042", 10)->paths.size(), 1u);
+  auto keyed = search_repo_->FastSearch(Context::Background(), "f1042.txt", {}, 10, 0);
+  ASSERT_TRUE(keyed) << keyed.error().Text();
+  EXPECT_EQ(keyed->files.size(), 1u);
+
+  // Records stored: a later run is left to the builder's catch-up pass.
+  files("B", 3);
+  ASSERT_TRUE(svc.ExecuteIndex(pathRequest((tree_ / "B").string())));
+  EXPECT_EQ(ended, 1);
+  builder->Wait();
+  EXPECT_EQ((*fts)->GetCount().value(), 1203);
+  builder.reset();
+  (void)(*fts)->Close();
 }
 
 TEST_F(IndexServiceTest, ShutdownWaitReturnsAtOnceWithoutARun) {

@@ -310,7 +310,24 @@ struct StoreDump {
   std::vector<std::tuple<int64_t, std::string, std::string, std::string>> rows;
 };
 
-StoreDump BuildAndDump(const fs::path& dir, const std::vector<FileIndexRecord>& records, FTSBuilderOptions o) {
+// Stores the records as a walk feeding the builder's load does: batches out of path order, each
+// marked, stored, then fed.
+void FeedAsAWalk(FTSBuilder& b, SearchRepo& repo, const std::vector<FileIndexRecord>& records) {
+  ASSERT_TRUE(b.BeginFedLoad());
+  std::vector<FileIndexRecord> reversed(records.rbegin(), records.rend());
+  for (size_t i = 0; i < reversed.size(); i += 500) {
+    std::vector<FileIndexRecord> batch(reversed.begin() + static_cast<ptrdiff_t>(i),
+                                       reversed.begin() + static_cast<ptrdiff_t>(std::min(reversed.size(), i + 500)));
+    b.MarkFed(batch);
+    std::vector<uint8_t> stored;
+    ASSERT_TRUE(repo.Records().BatchInsert(batch, &stored));
+    b.Feed(batch, stored);
+  }
+  EXPECT_TRUE(b.EndFedLoad(true));
+}
+
+StoreDump BuildAndDump(const fs::path& dir, const std::vector<FileIndexRecord>& records, FTSBuilderOptions o,
+                       bool fed = false) {
   StoreDump out;
   fs::create_directories(dir);
   {
@@ -318,12 +335,16 @@ StoreDump BuildAndDump(const fs::path& dir, const std::vector<FileIndexRecord>& 
     EXPECT_TRUE(opened);
     std::shared_ptr<storage::DB> db(std::move(*opened));
     auto repo = std::make_shared<storage::SearchRepo>(db);
-    EXPECT_TRUE(repo->Records().BatchInsert(records));
     auto fts = storage::FTSIndex::NewFTSIndex((dir / "fts_index.db").string());
     EXPECT_TRUE(fts);
     {
       FTSBuilder b(repo, *fts, foundation::Logger::NewLoggerWithDir((dir / "logs").string()), o);
-      b.BuildAsync();
+      if (fed) {
+        FeedAsAWalk(b, *repo, records);
+      } else {
+        EXPECT_TRUE(repo->Records().BatchInsert(records));
+      }
+      b.BuildAsync();  // nothing left for it after a fed load
       b.Wait();
       EXPECT_TRUE(b.IsBuilt());
     }
@@ -365,16 +386,71 @@ TEST_F(FTSBuilderTest, BulkLoadWritesTheSameRecordsKeysAndRowsAsSmallBatches) {
   int64_t slices = 0;
   bulk.on_slice = [&](int64_t) { ++slices; };
   const StoreDump before = BuildAndDump(dir_ / "small", records, small);
-  const StoreDump after = BuildAndDump(dir_ / "bulk", records, bulk);
-  EXPECT_EQ(slices, 4);
   EXPECT_EQ(before.rows.size(), 2601u);
   EXPECT_GT(before.kv.size(), 2602u * 5);
-  ASSERT_EQ(before.kv.size(), after.kv.size());
-  for (size_t i = 0; i < before.kv.size(); ++i) {
-    ASSERT_EQ(before.kv[i], after.kv[i]) << "at key " << i;
+  // The builder's pass over the stored records, and the walk feeding the load as it stores them.
+  for (const bool fed : {false, true}) {
+    SCOPED_TRACE(fed ? "fed by the walk" : "pass over the records");
+    slices = 0;
+    const std::string name = fed ? "fed" : "bulk";
+    const StoreDump after = BuildAndDump(dir_ / name, records, bulk, fed);
+    // A fed load's slices are whole buckets of rows by row id, of at least 700 rows.
+    if (fed) {
+      EXPECT_GE(slices, 2);
+      EXPECT_LE(slices, 4);
+    } else {
+      EXPECT_EQ(slices, 4);
+    }
+    ASSERT_EQ(before.kv.size(), after.kv.size());
+    for (size_t i = 0; i < before.kv.size(); ++i) {
+      ASSERT_EQ(before.kv[i], after.kv[i]) << "at key " << i;
+    }
+    EXPECT_EQ(before.rows, after.rows);
+    EXPECT_FALSE(fs::exists(dir_ / name / "pebble.db" / "bulk-load.tmp"));
+    EXPECT_FALSE(fs::exists(dir_ / name / "fts_index.db.bulk-rows.tmp"));
   }
-  EXPECT_EQ(before.rows, after.rows);
-  EXPECT_FALSE(fs::exists(dir_ / "bulk" / "pebble.db" / "bulk-load.tmp"));
+}
+
+TEST_F(FTSBuilderTest, FedLoadCancelledLeavesItUnfinishedAndIsDeclinedOverRows) {
+  // A record deleted before the walk stores it again keeps its tombstone and gets no row.
+  Store({Rec(7)});
+  ASSERT_TRUE(repo_->Records().MarkDeleted(Rec(7).Path));
+  FTSBuilderOptions o;
+  o.bulk_slice = 1000;
+  auto& b = Make(fts_, o);
+  ASSERT_TRUE(b.BeginFedLoad());
+  EXPECT_TRUE(b.IsBuilding());
+  EXPECT_FALSE(b.BeginFedLoad());
+  b.BuildAsync();  // the load counts as the running pass
+  auto feed = [&](int from, int to) {
+    std::vector<FileIndexRecord> batch;
+    for (int i = from; i < to; ++i) batch.push_back(Rec(i));
+    b.MarkFed(batch);
+    std::vector<uint8_t> stored;
+    ASSERT_TRUE(repo_->Records().BatchInsert(batch, &stored));
+    b.Feed(batch, stored);
+  };
+  feed(0, 1500);
+  EXPECT_EQ(CountMarked(1500), 1499);  // stored marked, all but the tombstone
+  b.Cancel();
+  feed(1500, 2000);  // stored, but no longer loaded
+  EXPECT_FALSE(b.EndFedLoad(true));
+  EXPECT_FALSE(b.IsBuilding());
+  EXPECT_FALSE(b.IsBuilt());
+  EXPECT_TRUE(fts_->BulkLoadPending().value());
+
+  // The next pass loads everything again, whatever the marks say.
+  b.BuildAsync();
+  b.Wait();
+  EXPECT_TRUE(b.IsBuilt());
+  EXPECT_FALSE(fts_->BulkLoadPending().value());
+  EXPECT_EQ(fts_->GetCount().value(), 1999);
+  EXPECT_TRUE(fts_->SearchWithCoverage("report_00007", 10)->paths.empty());
+
+  // Rows from a finished load: the records may hold files no walk sees again, so no fed load.
+  auto& again = Make(fts_, o);
+  EXPECT_FALSE(again.BeginFedLoad());
+  EXPECT_FALSE(again.IsBuilding());
 }
 
 TEST_F(FTSBuilderTest, UnfinishedBulkLoadIsDroppedAtOpenAndLoadedAgain) {

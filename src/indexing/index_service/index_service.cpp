@@ -15,6 +15,7 @@
 #include "foundation/runtime/paths.h"
 #include "foundation/runtime/scope_exit.h"
 #include "foundation/runtime/text.h"
+#include "storage/fts/fts_builder.h"
 #include "storage/fts/fts_index.h"
 
 namespace pelora::indexing {
@@ -40,17 +41,27 @@ struct IndexService::RunState {
 namespace {
 
 // The run's store: the record repository behind the service's write fence.
+// With a fed builder, each batch is stored with the records the builder loads marked, and handed
+// to the builder once stored.
 class FencedStore final : public RecordStore {
  public:
-  FencedStore(std::function<Status(const std::function<Status()>&)> fence, std::shared_ptr<storage::IndexRepo> repo)
-      : fence_(std::move(fence)), repo_(std::move(repo)) {}
+  FencedStore(std::function<Status(const std::function<Status()>&)> fence, std::shared_ptr<storage::IndexRepo> repo,
+              storage::FTSBuilder* fed)
+      : fence_(std::move(fence)), repo_(std::move(repo)), fed_(fed) {}
   Status BatchInsert(const std::vector<foundation::FileIndexRecord>& records) override {
-    return fence_([&] { return repo_->BatchInsert(records); });
+    if (!fed_) return fence_([&] { return repo_->BatchInsert(records); });
+    std::vector<foundation::FileIndexRecord> marked = records;
+    fed_->MarkFed(marked);
+    std::vector<uint8_t> stored;
+    TRY(fence_([&] { return repo_->BatchInsert(marked, &stored); }));
+    fed_->Feed(marked, stored);
+    return Ok();
   }
 
  private:
   std::function<Status(const std::function<Status()>&)> fence_;
   std::shared_ptr<storage::IndexRepo> repo_;
+  storage::FTSBuilder* fed_;
 };
 
 // Saves the run's checkpoint off the walking threads: each save writes the settings document to disk
@@ -134,6 +145,11 @@ IndexService::~IndexService() {
 void IndexService::SetFTSIndex(std::shared_ptr<storage::FTSIndex> fts) {
   std::lock_guard lock(setters_mu_);
   fts_ = std::move(fts);
+}
+
+void IndexService::SetFTSBuilder(std::shared_ptr<storage::FTSBuilder> builder) {
+  std::lock_guard lock(setters_mu_);
+  builder_ = std::move(builder);
 }
 
 void IndexService::SetPluginManager(std::shared_ptr<search::SearchHost> pm) {
@@ -233,14 +249,19 @@ Result<foundation::IndexResult> IndexService::runIndex(const foundation::IndexRe
   std::atomic<int64_t> run_count{0};
   CancelFunc cancel;
   std::optional<CheckpointWriter> checkpoints;
+  std::shared_ptr<storage::FTSBuilder> fed;  // the builder whose load this run feeds
+  bool fed_loaded = false;
+  bool run_complete = false;
   // The end-of-run steps, on every way out.
   ScopeExit end_run([&] {
+    // The load ends before the checkpoint is cleared: a crash in between is seen as an unfinished run.
+    if (fed) fed_loaded = fed->EndFedLoad(run_complete);
     if (cancel) cancel();
     if (checkpoints) checkpoints->Finish();
     governor_->SetIndexingStatus(false);
     logger_->Info("[ExecuteIndex] SetIndexingStatus(false) called in defer");
     if (auto st = saveCheckpoint("", 0); !st) logger_->Warnf("[ExecuteIndex] checkpoint not cleared: {}", st.error().Text());
-    if (run_count.load() > 0) {
+    if (run_count.load() > 0 && !fed_loaded) {
       std::function<void()> hook;
       {
         std::lock_guard lock(setters_mu_);
@@ -275,8 +296,18 @@ Result<foundation::IndexResult> IndexService::runIndex(const foundation::IndexRe
     const int64_t workers = governor_->GetCurrentWorkers();
     logger_->Debugf("Using dynamic worker count: {}", workers);
 
+    {
+      std::shared_ptr<storage::FTSBuilder> builder;
+      {
+        std::lock_guard lock(setters_mu_);
+        builder = builder_;
+      }
+      // Only a store without records: records the walk does not see again would lack their rows.
+      auto any = repo_->HasAnyData();
+      if (builder && any && !*any && builder->BeginFedLoad()) fed = std::move(builder);
+    }
     auto store = std::make_shared<FencedStore>([this](const std::function<Status()>& fn) { return fenced(fn); },
-                                               repo_);
+                                               repo_, fed.get());
     StrategyOptions sopts;
     sopts.drives = options_.drives;
     sopts.clock = &clock_;
@@ -333,6 +364,7 @@ Result<foundation::IndexResult> IndexService::runIndex(const foundation::IndexRe
     if (invalidator) invalidator();
     outcome = StrategyOutcome{};
     malloc_trim(0);  // the run's buffers go back to the system at once
+    run_complete = !ctx.Done();
     logger_->Debug("Indexing completed successfully");
     return result;
   } catch (const std::exception& e) {

@@ -49,6 +49,7 @@
 #include "storage/service/settings_service.h"
 
 namespace pelora::storage {
+class FTSBuilder;
 class FTSIndex;
 }  // namespace pelora::storage
 
@@ -117,12 +118,18 @@ class IndexService final : public IndexServicePort {
 
   // ---- Set while the kernel builds ----
   void SetFTSIndex(std::shared_ptr<storage::FTSIndex> fts);
+  // The full-text builder: a run over a store without records feeds its bulk load from the walk
+  // (records stored already marked fts_indexed, keys and rows written beside the walk), and ends the
+  // load with the run; with none, or when the builder declines, the builder's pass after the run
+  // does the work.
+  void SetFTSBuilder(std::shared_ptr<storage::FTSBuilder> builder);
   // The plugin host, for the semantic plugin's status; none until it has booted.
   void SetPluginManager(std::shared_ptr<search::SearchHost> pm);
   // Called after a successful run and after ClearAllData (the search cache's invalidation).
   void SetCacheInvalidator(std::function<void()> fn);
   // Called at the end of every bulk run that stored at least one record, whether it finished, failed
   // or was cancelled, after its last record is stored: the full-text index catches up from there.
+  // Not called after a run whose records the builder loaded as they were walked.
   void SetRunEndedHook(std::function<void()> fn);
   // Whether the last bulk run did not end (the program was killed or lost power during it): its
   // checkpoint is still set. Read it before a new run starts.
@@ -203,8 +210,9 @@ class IndexService final : public IndexServicePort {
   std::shared_ptr<storage::IndexGeneration> generation_;
   indexing::FSScanner scanner_;
 
-  std::mutex setters_mu_;  // guards the three collaborators below
+  std::mutex setters_mu_;  // guards the collaborators below
   std::shared_ptr<storage::FTSIndex> fts_;
+  std::shared_ptr<storage::FTSBuilder> builder_;
   std::shared_ptr<search::SearchHost> pm_;
   std::function<void()> cache_invalidator_;
   std::function<void()> run_ended_hook_;

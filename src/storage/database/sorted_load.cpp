@@ -149,8 +149,9 @@ Status SortedKeyLoad::Add(std::initializer_list<std::string_view> group, std::st
 }
 
 // Keys come grouped by what precedes their paths and, within a group, in the order of the paths the
-// caller walks, so a stable counting sort by group usually yields the keys in order; one pass checks
-// it, and only a run that is not in order is sorted by whole key.
+// caller walks, so a stable counting sort by group usually yields the keys in order; one pass over
+// each group checks it, and only a group that is not in order is sorted (a walk that hands over its
+// folders in no order leaves each group a few ordered stretches). A last pass checks the whole run.
 void SortedKeyLoad::sortGathered() {
   const std::string& a = arena_;
   std::vector<uint32_t> order(groups_.size());
@@ -165,6 +166,13 @@ void SortedKeyLoad::sortGathered() {
   for (size_t i = 0; i < spans_.size(); ++i) sorted[first[rank[span_groups_[i]]]++] = spans_[i];
   spans_ = std::move(sorted);
   const auto less = [&a](auto x, auto y) { return spanOf(a, x) < spanOf(a, y); };
+  // first[r] is now the end of the r-th group.
+  for (size_t r = 0, begin = 0; r < order.size(); begin = first[r++]) {
+    const auto from = spans_.begin() + static_cast<ptrdiff_t>(begin);
+    const auto to = spans_.begin() + static_cast<ptrdiff_t>(first[r]);
+    if (!std::is_sorted(from, to, less)) std::sort(from, to, less);
+  }
+  // A group whose name begins another's can interleave with it: then only the whole key orders them.
   if (!std::is_sorted(spans_.begin(), spans_.end(), less)) std::sort(spans_.begin(), spans_.end(), less);
   spans_.erase(std::unique(spans_.begin(), spans_.end(),
                            [&a](auto x, auto y) { return spanOf(a, x) == spanOf(a, y); }),

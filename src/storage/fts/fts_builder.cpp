@@ -1,6 +1,12 @@
 #include "storage/fts/fts_builder.h"
 
+#include <algorithm>
+#include <array>
+#include <cerrno>
 #include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <deque>
 #include <exception>
 
@@ -10,6 +16,8 @@
 namespace pelora::storage {
 
 namespace {
+
+namespace fs = std::filesystem;
 
 constexpr std::string_view kTag = "[FTSBuilder.BuildAsync] ";
 
@@ -90,6 +98,110 @@ class QueueWriter {
   std::thread thread_;  // last: starts once everything above is ready
 };
 
+// The full-text rows of a load fed by a walk, kept on disk until the walk ends and then handed
+// out in ascending row id. Row ids are hashes of the paths: slices in the walk's order each touch
+// pages all over the row tables, and the load's cost grows with the square of its size; in row-id
+// order every page is written once. The rows go to one of kBuckets files by the top bits of their
+// row id, so one bucket at a time is read back and sorted.
+class RowSpill {
+ public:
+  static constexpr int kBuckets = 64;
+
+  // Empties `dir` (left by a load a crash cut short) and opens the bucket files.
+  explicit RowSpill(std::string dir) : dir_(std::move(dir)) {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+    fs::create_directories(dir_, ec);
+    if (ec) {
+      failed_ = Error::New(fmt::format("spill full-text rows: create {}: {}", dir_, ec.message()));
+      return;
+    }
+    for (int b = 0; b < kBuckets; ++b) {
+      files_[b].reset(std::fopen(bucketPath(b).c_str(), "w+b"));
+      if (!files_[b]) {
+        failed_ = Error::New(fmt::format("spill full-text rows: open {}: {}", bucketPath(b), std::strerror(errno)));
+        return;
+      }
+    }
+  }
+  ~RowSpill() {
+    for (auto& f : files_) f.reset();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  RowSpill(const RowSpill&) = delete;
+  RowSpill& operator=(const RowSpill&) = delete;
+
+  static void Remove(const std::string& dir) {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+
+  Status Add(const storage::FileRecord& r) {
+    if (failed_) return Fail(*failed_);
+    std::FILE* f = files_[bucketOf(FileRowID(r.FileID))].get();
+    bool ok = true;
+    for (const std::string* field : {&r.FileID, &r.Name, &r.Path, &r.Ext}) {
+      const uint32_t n = static_cast<uint32_t>(field->size());
+      ok = ok && std::fwrite(&n, sizeof n, 1, f) == 1 && (n == 0 || std::fwrite(field->data(), 1, n, f) == n);
+    }
+    if (!ok) {
+      failed_ = Error::New(fmt::format("spill full-text rows: write: {}", std::strerror(errno)));
+      return Fail(*failed_);
+    }
+    ++rows_;
+    return Ok();
+  }
+
+  // The rows of bucket `b` in the order they were added (the buckets ascend in row id).
+  Result<std::vector<storage::FileRecord>> Read(int b) {
+    if (failed_) return Fail(*failed_);
+    std::FILE* f = files_[b].get();
+    std::vector<storage::FileRecord> out;
+    if (std::fflush(f) != 0 || std::fseek(f, 0, SEEK_SET) != 0)
+      return Failf("spill full-text rows: read {}: {}", bucketPath(b), std::strerror(errno));
+    while (true) {
+      storage::FileRecord r;
+      bool ended = false;
+      for (std::string* field : {&r.FileID, &r.Name, &r.Path, &r.Ext}) {
+        uint32_t n = 0;
+        if (std::fread(&n, sizeof n, 1, f) != 1) {
+          ended = field == &r.FileID && std::feof(f);
+          if (!ended) return Failf("spill full-text rows: read {}: cut short", bucketPath(b));
+          break;
+        }
+        field->resize(n);
+        if (n > 0 && std::fread(field->data(), 1, n, f) != n)
+          return Failf("spill full-text rows: read {}: cut short", bucketPath(b));
+      }
+      if (ended) break;
+      out.push_back(std::move(r));
+    }
+    files_[b].reset();  // read once: its disk space goes at once
+    std::error_code ec;
+    fs::remove(bucketPath(b), ec);
+    return out;
+  }
+  int64_t Rows() const { return rows_; }
+
+ private:
+  struct FileCloser {
+    void operator()(std::FILE* f) const {
+      if (f) std::fclose(f);
+    }
+  };
+  // Buckets ascend as the signed row ids do.
+  static int bucketOf(int64_t rowid) {
+    return static_cast<int>((static_cast<uint64_t>(rowid) ^ (uint64_t{1} << 63)) >> 58);
+  }
+  std::string bucketPath(int b) const { return fmt::format("{}/rows-{:02}", dir_, b); }
+
+  std::string dir_;
+  std::array<std::unique_ptr<std::FILE, FileCloser>, kBuckets> files_;
+  std::optional<Error> failed_;
+  int64_t rows_ = 0;
+};
+
 }  // namespace
 
 struct FTSBuilder::Pass {
@@ -106,6 +218,7 @@ struct FTSBuilder::Pass {
   std::unique_ptr<QueueWriter<std::vector<storage::FileRecord>>> slices;
   std::unique_ptr<QueueWriter<std::vector<std::string>>> marks;
   std::unique_ptr<SortedKeyLoad> key_load;  // fed by the keys writer only
+  std::unique_ptr<RowSpill> spill;  // a fed load's rows until the walk ends
   // Time spent on the end of the load (the search keys' merge, then the full-text merge).
   Duration end_time{0};
   Duration keys_end_time{0};
@@ -124,6 +237,7 @@ FTSBuilder::FTSBuilder(std::shared_ptr<storage::SearchRepo> repo, std::shared_pt
 
 FTSBuilder::~FTSBuilder() {
   Cancel();
+  (void)EndFedLoad(false);
   std::lock_guard lock(thread_mu_);
   if (worker_.joinable()) worker_.join();
 }
@@ -187,18 +301,25 @@ void FTSBuilder::Wait() {
   idle_cv_.wait(lock, [&] { return !index_building_; });
 }
 
-void FTSBuilder::startBulkWriters(Pass& pass) {
+void FTSBuilder::startBulkWriters(Pass& pass, bool marks) {
   pass.key_load = repo_->NewSearchKeyLoad(options_.key_load);
   pass.keys = std::make_unique<QueueWriter<std::vector<foundation::FileIndexRecord>>>(
       4, [&pass](std::vector<foundation::FileIndexRecord>& records) {
+        // The key load sorts runs cheaply when each group's keys come in path order, as a pass over
+        // the stored records hands them; a walk hands a folder's entries in no order.
+        const auto by_path = [](const auto& x, const auto& y) { return x.Path < y.Path; };
+        if (!std::is_sorted(records.begin(), records.end(), by_path)) std::sort(records.begin(), records.end(), by_path);
         return SearchRepo::AddSearchKeys(*pass.key_load, records);
       });
-  pass.marks = std::make_unique<QueueWriter<std::vector<std::string>>>(4, [this](std::vector<std::string>& paths) {
-    // An unmarked record is only indexed again by the next incremental pass: not worth failing for.
-    if (auto m = repo_->MarkFTSIndexed(paths); !m)
-      logger_->Warnf("{}Failed to mark FTSIndexed batch: {}", kTag, m.error().Text());
-    return Ok();
-  });
+  // A load fed by the walk stores its records already marked.
+  if (marks) {
+    pass.marks = std::make_unique<QueueWriter<std::vector<std::string>>>(4, [this](std::vector<std::string>& paths) {
+      // An unmarked record is only indexed again by the next incremental pass: not worth failing for.
+      if (auto m = repo_->MarkFTSIndexed(paths); !m)
+        logger_->Warnf("{}Failed to mark FTSIndexed batch: {}", kTag, m.error().Text());
+      return Ok();
+    });
+  }
   // One slice written while the next is gathered: at most two slices in memory.
   pass.slices = std::make_unique<QueueWriter<std::vector<storage::FileRecord>>>(
       1, [this, &pass](std::vector<storage::FileRecord>& rows) -> Status {
@@ -220,12 +341,34 @@ void FTSBuilder::flushBulk(Pass& pass) {
   // The records may be marked before their keys and rows are committed: harmless, since until the
   // load ends a crash or a failure leaves its mark set and the next pass ignores every flag.
   if (pass.records.empty()) return;
-  std::vector<std::string> paths;
-  paths.reserve(pass.records.size());
-  for (const auto& r : pass.records) paths.push_back(r.Path);
-  pass.marks->Push(std::move(paths));
+  if (pass.marks) {
+    std::vector<std::string> paths;
+    paths.reserve(pass.records.size());
+    for (const auto& r : pass.records) paths.push_back(r.Path);
+    pass.marks->Push(std::move(paths));
+  }
   pass.keys->Push(std::exchange(pass.records, {}));
   pass.records.reserve(options_.batch_size);
+}
+
+// Hands a fed load's rows to the slice writer in ascending row id: a bucket at a time, gathered into
+// slices of at least `bulk_slice` rows (each sorted by the writer). The next bucket is read while a
+// slice is written.
+Status FTSBuilder::loadSpilled(Pass& pass) {
+  std::vector<storage::FileRecord> slice;
+  for (int b = 0; b < RowSpill::kBuckets; ++b) {
+    auto rows = TRY(pass.spill->Read(b));
+    if (slice.empty()) {
+      slice = std::move(rows);
+    } else {
+      slice.insert(slice.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
+    }
+    if (slice.size() >= options_.bulk_slice || b + 1 == RowSpill::kBuckets) {
+      if (pass.slices->Failed()) return Fail("full-text slice writer failed");
+      if (!slice.empty()) pass.slices->Push(std::exchange(slice, {}));
+    }
+  }
+  return Ok();
 }
 
 // Waits for the writers, then makes the keys durable and ends the load, unless a write failed: then
@@ -246,8 +389,15 @@ void FTSBuilder::endBulk(Pass& pass, bool cancelled) {
       pass.keys_end_time = std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - m0);
     });
   }
+  if (pass.spill) {
+    if (auto s = loadSpilled(pass); !s) {
+      logger_->Errorf("{}Failed to load FTS5 slice: {}", kTag, s.error().Text());
+      pass.last_err = s.error();
+      pass.bulk_failed = true;
+    }
+  }
   const Status rows = pass.slices->Finish();
-  (void)pass.marks->Finish();
+  if (pass.marks) (void)pass.marks->Finish();
   if (merge.joinable()) merge.join();
   if (!keys) {
     logger_->Errorf("{}Failed to build search prefix batch: {}", kTag, keys.error().Text());
@@ -270,6 +420,162 @@ void FTSBuilder::endBulk(Pass& pass, bool cancelled) {
   }
   pass.end_time = clock_.Monotonic() - t0;
   if (!ended) pass.last_err = ended.error();
+}
+
+void FTSBuilder::logBulk(const Pass& pass) const {
+  logger_->Infof(
+      "{}bulk load: search keys {} ({} keys, {} runs, {} files, merged in {}), marks {}, full-text rows {} ({} rows), "
+      "end of load (last slices, merges) {}",
+      kTag, format::FormatDuration(pass.keys->Busy()), pass.key_load->Keys(), pass.key_load->Runs(),
+      pass.key_load->Files(), format::FormatDuration(pass.keys_end_time),
+      pass.marks ? format::FormatDuration(pass.marks->Busy()) : std::string("none (stored marked)"),
+      format::FormatDuration(pass.slices->Busy()), pass.loaded, format::FormatDuration(pass.end_time));
+}
+
+void FTSBuilder::logEnd(const Pass& pass, const std::string& took, size_t last_batch) const {
+  logger_->Infof("{}FTS index {} in {}, records={}, skipped(already indexed)={}, fullRebuild={}, err={}", kTag,
+                 pass.last_err ? "FAILED" : "completed", took, last_batch, pass.skipped, pass.full_rebuild,
+                 ErrText(pass.last_err));
+  if (!fts_) return;
+  auto n = fts_->GetCount();
+  if (!n) {
+    logger_->Errorf("{}Failed to verify FTS5 row count: {}", kTag, n.error().Text());
+    return;
+  }
+  logger_->Infof("{}FTS5 table row count verified: {} rows", kTag, *n);
+  if (*n == 0) logger_->Errorf("{}WARNING: FTS5 table is empty after build! Data may not have been inserted.", kTag);
+}
+
+// ---- The load fed by the walk ----
+
+std::string FTSBuilder::spillDir() const { return fts_->DBPath() + ".bulk-rows.tmp"; }
+
+bool FTSBuilder::BeginFedLoad() {
+  if (!fts_ || options_.bulk_slice == 0) return false;
+  Context ctx = Context::Background();
+  {
+    std::unique_lock lock(mu_);
+    if (closed_ || index_building_ || index_built_) return false;
+    index_building_ = true;
+    CancelFunc cancel;
+    std::tie(ctx, cancel) = WithCancel(Context::Background());
+    cancel_ = cancel;
+  }
+  const auto give_up = [&] {
+    {
+      std::unique_lock lock(mu_);
+      index_building_ = false;
+      if (cancel_) cancel_();
+      cancel_ = nullptr;
+    }
+    idle_cv_.notify_all();
+    return false;
+  };
+  auto n = fts_->GetCount();
+  auto pending = fts_->BulkLoadPending();
+  // Rows present from a finished load: the records may hold files the walk never sees again, so
+  // only a pass over the stored records brings them in line.
+  if (!n || !pending || (*n != 0 && !*pending)) return give_up();
+  logger_->Infof("{}Starting FTS5 full-text index building", kTag);
+  logger_->Infof("{}FTS5 empty/absent -> full rebuild fed by the walk (records stored marked)", kTag);
+  if (auto s = fts_->BeginBulkLoad(); !s) {
+    logger_->Errorf("{}Failed to begin FTS5 bulk load: {}", kTag, s.error().Text());
+    return give_up();
+  }
+  auto pass = std::make_unique<Pass>();
+  pass->full_rebuild = true;
+  pass->bulk = true;
+  startBulkWriters(*pass, false);
+  pass->spill = std::make_unique<RowSpill>(spillDir());
+  pass->records.reserve(options_.batch_size);
+  std::lock_guard lock(fed_mu_);
+  fed_ = std::move(pass);
+  fed_ctx_ = ctx;
+  fed_start_ = clock_.Monotonic();
+  fed_open_.store(true, std::memory_order_release);
+  return true;
+}
+
+void FTSBuilder::MarkFed(std::vector<foundation::FileIndexRecord>& records) const {
+  if (!fed_open_.load(std::memory_order_acquire)) return;
+  for (auto& r : records)
+    if (r.Size != 0 && !r.Deleted) r.FTSIndexed = true;
+}
+
+void FTSBuilder::Feed(const std::vector<foundation::FileIndexRecord>& records, const std::vector<uint8_t>& stored) {
+  if (!fed_open_.load(std::memory_order_acquire)) return;
+  // The name's segmentation is the costly part of a row: done here, on the caller's thread.
+  std::vector<foundation::FileIndexRecord> keys;
+  std::vector<storage::FileRecord> rows;
+  keys.reserve(records.size());
+  rows.reserve(records.size());
+  for (size_t i = 0; i < records.size(); ++i) {
+    const auto& r = records[i];
+    if (i >= stored.size() || !stored[i] || !r.FTSIndexed) continue;
+    foundation::FileIndexRecord k;
+    k.Path = r.Path;
+    k.Name = r.Name;
+    keys.push_back(std::move(k));
+    rows.push_back(storage::FileRecord{r.Path, storage::FTSNameColumn(r.Name), r.Path, r.Extension});
+  }
+  if (keys.empty()) return;
+  std::lock_guard lock(fed_mu_);
+  if (!fed_) return;
+  Pass& pass = *fed_;
+  // Once cancelled, later records are not loaded: the load must not end as if they were.
+  if (fed_ctx_.Done()) {
+    pass.bulk_failed = true;
+    return;
+  }
+  for (size_t i = 0; i < keys.size(); ++i) {
+    pass.records.push_back(std::move(keys[i]));
+    if (!pass.spill->Add(rows[i])) pass.bulk_failed = true;
+    if (options_.on_gathered) options_.on_gathered(pass.records.size());
+    if (pass.records.size() >= options_.batch_size) flushBulk(pass);
+  }
+}
+
+bool FTSBuilder::EndFedLoad(bool complete) {
+  std::unique_ptr<Pass> pass;
+  {
+    std::lock_guard lock(fed_mu_);
+    fed_open_.store(false, std::memory_order_release);
+    pass = std::move(fed_);
+  }
+  if (!pass) return false;
+  if (fed_ctx_.Done()) {
+    logger_->Infof("{}Iteration cancelled by context", kTag);
+    pass->last_err = fed_ctx_.Err().error();
+    pass->bulk_failed = true;
+  }
+  if (pass->bulk_failed) {
+    // The load's mark stays set: the writers stop without ending it and the next pass loads again.
+    (void)pass->keys->Finish();
+    (void)pass->slices->Finish();
+    if (!pass->last_err) pass->last_err = Error::New("full-text slice writer failed");
+  } else {
+    flushBulk(*pass);
+    endBulk(*pass, !complete);
+    logBulk(*pass);
+  }
+  const size_t last_batch = pass->records.size();
+  const bool ended = !pass->last_err;
+  if (ended && !complete) pass->last_err = Error::New("the walk feeding the load did not complete");
+  logEnd(*pass, format::FormatDuration(clock_.Monotonic() - fed_start_), last_batch);
+  bool again = false;
+  {
+    std::unique_lock lock(mu_);
+    if (ended && complete) index_built_ = true;
+    index_building_ = false;
+    if (cancel_) cancel_();
+    cancel_ = nullptr;
+    again = again_ && !closed_;
+    again_ = false;
+  }
+  idle_cv_.notify_all();
+  pass.reset();
+  if (again) start(true);
+  return ended;
 }
 
 void FTSBuilder::flush(Pass& pass, bool final_flush) {
@@ -333,6 +639,7 @@ std::optional<Error> FTSBuilder::runPass(const Context& ctx, size_t& last_batch)
     if (!fts_) {
       pass.full_rebuild = true;
     } else {
+      RowSpill::Remove(spillDir());  // left by a fed load a crash cut short
       auto n = fts_->GetCount();
       auto pending = fts_->BulkLoadPending();
       pass.full_rebuild = !n || *n == 0 || (pending && *pending);
@@ -343,7 +650,7 @@ std::optional<Error> FTSBuilder::runPass(const Context& ctx, size_t& last_batch)
         pass.last_err = s.error();
       } else {
         pass.bulk = true;
-        startBulkWriters(pass);
+        startBulkWriters(pass, true);
       }
     }
     if (pass.full_rebuild) {
@@ -397,28 +704,8 @@ std::optional<Error> FTSBuilder::runPass(const Context& ctx, size_t& last_batch)
       if (!pass.last_err) index_built_ = true;
     }
     const std::string took = format::FormatDuration(clock_.Monotonic() - start);
-    if (pass.bulk) {
-      logger_->Infof(
-          "{}bulk load: search keys {} ({} keys, {} runs, {} files, merged in {}), marks {}, full-text rows {} ({} rows), "
-          "end of load (last slices, merges) {}",
-          kTag, format::FormatDuration(pass.keys->Busy()), pass.key_load->Keys(), pass.key_load->Runs(),
-          pass.key_load->Files(), format::FormatDuration(pass.keys_end_time), format::FormatDuration(pass.marks->Busy()),
-          format::FormatDuration(pass.slices->Busy()), pass.loaded, format::FormatDuration(pass.end_time));
-    }
-    logger_->Infof("{}FTS index {} in {}, records={}, skipped(already indexed)={}, fullRebuild={}, err={}", kTag,
-                   pass.last_err ? "FAILED" : "completed", took, last_batch, pass.skipped, pass.full_rebuild,
-                   ErrText(pass.last_err));
-    if (fts_) {
-      auto n = fts_->GetCount();
-      if (!n) {
-        logger_->Errorf("{}Failed to verify FTS5 row count: {}", kTag, n.error().Text());
-      } else {
-        logger_->Infof("{}FTS5 table row count verified: {} rows", kTag, *n);
-        if (*n == 0) {
-          logger_->Errorf("{}WARNING: FTS5 table is empty after build! Data may not have been inserted.", kTag);
-        }
-      }
-    }
+    if (pass.bulk) logBulk(pass);
+    logEnd(pass, took, last_batch);
     exit_err = pass.last_err;
   } catch (const std::exception& e) {
     logger_->Errorf("{}build task failed: {}", kTag, e.what());

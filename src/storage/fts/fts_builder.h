@@ -13,10 +13,17 @@
 // without error, later BuildAsync calls do nothing for the life of the object; records stored after
 // that (a later bulk index) are brought in by CatchUpAsync.
 //
+// A first index can feed the same bulk load from its walk instead (BeginFedLoad, Feed, EndFedLoad):
+// the records are stored already marked fts_indexed and their keys are gathered beside the walk, so
+// no pass reads them back. Its full-text rows wait on disk ("<fts_index.db>.bulk-rows.tmp", in
+// buckets by row id) until the walk ends and then go in in ascending row id, each page of the row
+// tables written once. The load's mark covers the records marked before their rows are in, as above.
+//
 // Thread safety: every method may be called from any thread. The pass runs on a thread owned by the
 // builder; the destructor cancels it and waits for it.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -24,6 +31,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
+#include <vector>
 
 #include "foundation/runtime/clock.h"
 #include "foundation/runtime/context.h"
@@ -82,6 +90,26 @@ class FTSBuilder {
   void Cancel();
   // Cancels the running pass and refuses every later one (the program is stopping).
   void Close();
+  // ---- A load fed by the walk of a first index ----
+
+  // Begins a bulk load fed by Feed instead of a pass over the stored records. Only when the
+  // full-text index is present and empty (or holds an unfinished load), the bulk load is on, no pass
+  // runs and none has succeeded; false otherwise (nothing begun: the pass after the walk does the
+  // work). While the load is open the builder counts as building.
+  bool BeginFedLoad();
+  // Called with each batch of records before it is stored: sets fts_indexed on the records the load
+  // indexes (size above 0). Nothing when no fed load is open.
+  void MarkFed(std::vector<foundation::FileIndexRecord>& records) const;
+  // Called with each batch once it is stored (stored[i]: records[i] was written): queues the search
+  // keys and full-text rows of the records marked by MarkFed. Safe from several threads at once.
+  void Feed(const std::vector<foundation::FileIndexRecord>& records, const std::vector<uint8_t>& stored);
+  // Ends the fed load once nothing feeds it any more: writes what is left and ends the load. After a
+  // failed write or a Cancel the load's mark stays set, so the next start loads everything again.
+  // True when the load ended (every record stored marked has its keys and row). The builder counts as
+  // built only when the walk was `complete` too; after a walk cut short the merge is left out and
+  // the next BuildAsync runs an incremental pass, as after a cancelled pass.
+  bool EndFedLoad(bool complete);
+
   bool IsBuilding() const;
   bool IsBuilt() const;
   // Blocks until no pass runs (for shutdown and tests).
@@ -93,10 +121,14 @@ class FTSBuilder {
   void run(Context ctx, CancelFunc cancel);
   std::optional<Error> runPass(const Context& ctx, size_t& last_batch);
   void flush(Pass& pass, bool final_flush);
-  void startBulkWriters(Pass& pass);
+  void startBulkWriters(Pass& pass, bool marks);
   void flushBulk(Pass& pass);
   Status loadSlice(Pass& pass);
   void endBulk(Pass& pass, bool cancelled);
+  Status loadSpilled(Pass& pass);
+  std::string spillDir() const;
+  void logBulk(const Pass& pass) const;
+  void logEnd(const Pass& pass, const std::string& took, size_t last_batch) const;
 
   std::shared_ptr<storage::SearchRepo> repo_;
   std::shared_ptr<storage::FTSIndex> fts_;
@@ -111,6 +143,13 @@ class FTSBuilder {
   bool again_ = false;   // a catch-up was asked for while a pass ran
   bool closed_ = false;
   CancelFunc cancel_;
+
+  // The load fed by the walk, open from BeginFedLoad to EndFedLoad; fed_ctx_ ends with Cancel.
+  std::mutex fed_mu_;
+  std::unique_ptr<Pass> fed_;
+  std::atomic<bool> fed_open_{false};
+  Context fed_ctx_ = Context::Background();
+  MonoTime fed_start_{};
 
   std::mutex thread_mu_;  // guards worker_
   std::condition_variable_any idle_cv_;

@@ -369,7 +369,10 @@ Status FTSIndex::BeginBulkLoad() {
     TRY(emptyFileRows(*db));
     TRY(db->Exec(kAutomergeOff));
     TRY(db->Exec("INSERT OR REPLACE INTO fts_meta (key, value) VALUES ('bulk_load', 'running')"));
-    return tx.Commit();
+    TRY(tx.Commit());
+    // A load writes new segments and reads back little but their merge: through a map, every page
+    // it touches would stay resident up to the map's size. Plain reads keep the cache's bound.
+    return db->Exec("PRAGMA mmap_size=0");
   }();
   if (!done) return Fail(Wrap(done.error(), "begin bulk load"));
   return Ok();
@@ -407,7 +410,8 @@ Status FTSIndex::EndBulkLoad(bool merge) {
     auto tx = TRY(sqlite::Transaction::Begin(*db));
     TRY(db->Exec(kAutomergeDefault));
     TRY(db->Exec("DELETE FROM fts_meta WHERE key = 'bulk_load'"));
-    return tx.Commit();
+    TRY(tx.Commit());
+    return db->Exec(fmt::format("PRAGMA mmap_size={}", kMmapBytes));
   }();
   if (!done) return Fail(Wrap(done.error(), "end bulk load"));
   return Ok();

@@ -148,7 +148,8 @@ bool storedTombstone(std::string_view value) {
 
 }  // namespace
 
-Status IndexRepo::BatchInsert(const std::vector<FileIndexRecord>& records) {
+Status IndexRepo::BatchInsert(const std::vector<FileIndexRecord>& records, std::vector<uint8_t>* stored) {
+  if (stored) stored->assign(records.size(), 0);
   if (records.empty()) return Ok();
   // The store reads and inserts keys in ascending order much faster; a stable order keeps the later
   // of two records with the same key last, so it still wins.
@@ -169,12 +170,15 @@ Status IndexRepo::BatchInsert(const std::vector<FileIndexRecord>& records) {
 
   auto batch = db_->NewBatch();
   if (!batch) return Fail(dbError(batch.error(), "create batch"));
+  std::vector<uint8_t> written(stored ? records.size() : 0, 0);
   for (size_t j = 0; j < keys.size(); ++j) {
     if (read.found[j] && !read.errors[j] && storedTombstone(read.values[j])) continue;
     if (auto st = batch->Set(keys[j], foundation::MarshalFileIndexRecord(records[order[j]])); !st)
       return Fail(dbError(st.error(), "batch set file index"));
+    if (stored) written[order[j]] = 1;
   }
   if (auto st = batch->Commit(false); !st) return Fail(dbError(st.error(), "batch commit"));
+  if (stored) *stored = std::move(written);
   return Ok();
 }
 

@@ -13,6 +13,7 @@
 // BatchInsert) is not atomic against other writers of the same key.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -90,8 +91,10 @@ class IndexRepo {
 
   // Writes `records` in one unsynced batch, skipping every record whose key holds a tombstone; a
   // later record with the same key wins. On failure nothing of the call is written.
-  // Errors: "create batch: ...", "batch set file index: ...", "batch commit: ...".
-  Status BatchInsert(const std::vector<foundation::FileIndexRecord>& records);
+  // Errors: "create batch: ...", "batch set file index: ...", "batch commit: ...". With `stored`,
+  // once the batch is committed (*stored)[i] is 1 when records[i] was written, 0 when a tombstone
+  // kept it out.
+  Status BatchInsert(const std::vector<foundation::FileIndexRecord>& records, std::vector<uint8_t>* stored = nullptr);
 
   // Whether a record (live or tombstone) is stored for `path`; Get's errors.
   Result<bool> Exists(std::string_view path);
