@@ -21,10 +21,11 @@ function percentile(v, p) {
   return s[Math.min(s.length - 1, Math.round(p * (s.length - 1)))];
 }
 
-// The same call split into its stages, the call made with fetch as the bridge script makes it: the
-// answer's first byte (the service, its JSON and the bridge), the rest of the body as text, JSON.parse,
-// showPreviewData, the next frame. Beside them the floor of any JSON answer of this size: the page
-// decoding and parsing the answer's bytes already in memory.
+// The same call split into its stages, the call made with fetch and decoded as the bridge script
+// does: the answer's first byte (the service, its JSON and the bridge), the rest of the body arriving
+// and decoded, JSON.parse, showPreviewData, the next frame. Beside them the floors of any JSON answer
+// of this size: the page decoding and parsing the answer's bytes already in memory, and the engine
+// taking the same answer in from the bridge without looking at it.
 async function stages(page, file, rounds) {
   const runs = [];
   for (let i = 0; i < rounds + 2; i++) {
@@ -37,7 +38,7 @@ async function stages(page, file, rounds) {
       const t0 = performance.now();
       const resp = await fetch("/__pelora/call", { method: "POST", credentials: "same-origin", cache: "no-store", headers, body });
       const t1 = performance.now();
-      const text = await resp.text();
+      const text = new TextDecoder().decode(await resp.arrayBuffer());
       const t2 = performance.now();
       const data = JSON.parse(text).result;
       const t3 = performance.now();
@@ -49,7 +50,12 @@ async function stages(page, file, rounds) {
       const f0 = performance.now();
       JSON.parse(new TextDecoder().decode(bytes));
       const floor = performance.now() - f0;
-      return { first_byte: t1 - t0, body: t2 - t1, parse: t3 - t2, show: t4 - t3, frame: t5 - t4, floor, mib: bytes.length / 1048576 };
+      const drain = await fetch("/__pelora/call", { method: "POST", credentials: "same-origin", cache: "no-store", headers, body });
+      const r0 = performance.now();
+      const reader = drain.body.getReader();
+      while (!(await reader.read()).done) {}
+      const receive = performance.now() - r0;
+      return { first_byte: t1 - t0, body: t2 - t1, parse: t3 - t2, show: t4 - t3, frame: t5 - t4, floor, receive, mib: bytes.length / 1048576 };
     }, file);
     if (i >= 2) runs.push(r);
   }
@@ -59,6 +65,8 @@ async function stages(page, file, rounds) {
   }
   console.log(`floor_page_decode_parse_answer_p50: ${percentile(runs.map((r) => r.floor), 0.5).toFixed(1)} ms`);
   console.log(`floor_page_decode_parse_answer_p95: ${percentile(runs.map((r) => r.floor), 0.95).toFixed(1)} ms`);
+  console.log(`floor_page_receive_answer_p50: ${percentile(runs.map((r) => r.receive), 0.5).toFixed(1)} ms`);
+  console.log(`floor_page_receive_answer_p95: ${percentile(runs.map((r) => r.receive), 0.95).toFixed(1)} ms`);
 }
 
 async function main() {

@@ -6,10 +6,13 @@
 #include <random>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include "foundation/runtime/text.h"
 
 namespace pelora::json {
 namespace {
@@ -86,6 +89,99 @@ TEST(JsonDumpTest, AppendStringAgreesWithAByteAtATimeEscaper) {
       AppendString(got, s, html);
       ASSERT_EQ(got, reference(s, html)) << testing::PrintToString(s) << " html=" << html;
     }
+  }
+}
+
+// Long texts are scanned 32 bytes at a time: the result must be what a character-at-a-time escaper
+// writes, wherever a character to escape, a sequence of any length or a broken one falls inside or
+// across the blocks.
+TEST(JsonDumpTest, AppendStringAgreesWithACharacterAtATimeEscaperOnLongText) {
+  const auto reference = [](std::string_view s, bool html) {
+    std::string out = "\"";
+    for (size_t i = 0; i < s.size();) {
+      const auto b = static_cast<unsigned char>(s[i]);
+      if (b < 0x80) {
+        switch (b) {
+          case '"': out += "\\\""; break;
+          case '\\': out += "\\\\"; break;
+          case '\n': out += "\\n"; break;
+          case '\r': out += "\\r"; break;
+          case '\t': out += "\\t"; break;
+          case '\b': out += "\\b"; break;
+          case '\f': out += "\\f"; break;
+          default:
+            if (b < 0x20 || (html && (b == '<' || b == '>' || b == '&'))) {
+              out += fmt::format("\\u{:04x}", b);
+            } else {
+              out += static_cast<char>(b);
+            }
+        }
+        ++i;
+        continue;
+      }
+      const auto [rune, size] = text::DecodeRune(s.substr(i));
+      if (rune == text::kReplacementChar && size == 1) {
+        out += "\\ufffd";
+      } else if (rune == 0x2028 || rune == 0x2029) {
+        out += fmt::format("\\u{:04x}", static_cast<uint32_t>(rune));
+      } else {
+        out.append(s.substr(i, size));
+      }
+      i += size;
+    }
+    return out + "\"";
+  };
+  const auto check = [&](const std::string& s) {
+    for (const bool html : {true, false}) {
+      std::string got = "x";  // appended after what is there
+      AppendString(got, s, html);
+      ASSERT_EQ(got, "x" + reference(s, html)) << testing::PrintToString(s) << " html=" << html;
+    }
+  };
+  // Every lead byte with every second byte, and every lead of three and four bytes with the
+  // boundary values of the bytes after it, at each offset around a block's end, inside text that
+  // is otherwise Chinese and English.
+  const std::string ctx = "abc 中文 report 预览文本 de";
+  const unsigned char edges[] = {0x00, 0x41, 0x7f, 0x80, 0x8f, 0x90, 0x9f, 0xa0, 0xa8, 0xa9, 0xbf, 0xc0, 0xe2, 0xff};
+  std::vector<std::string> pieces;
+  for (int a = 0x80; a <= 0xff; ++a) {
+    for (int b = 0; b <= 0xff; ++b) pieces.push_back({static_cast<char>(a), static_cast<char>(b)});
+    for (unsigned char b : edges) {
+      for (unsigned char c : edges) {
+        pieces.push_back({static_cast<char>(a), static_cast<char>(b), static_cast<char>(c)});
+        if (a >= 0xf0) {
+          for (unsigned char d : edges) {
+            pieces.push_back({static_cast<char>(a), static_cast<char>(b), static_cast<char>(c), static_cast<char>(d)});
+          }
+        }
+      }
+    }
+  }
+  pieces.push_back("\xe2\x80\xa8");
+  pieces.push_back("\xe2\x80\xa9");
+  for (size_t k = 0; k < pieces.size(); ++k) {
+    const size_t at = 26 + k % 12;  // across the end of the first block
+    std::string s = ctx + ctx + ctx;
+    s.insert(at, pieces[k]);
+    check(s);
+    if (testing::Test::HasFatalFailure()) return;
+  }
+  // Random texts of pieces: plain and escaped ASCII, characters of two to four bytes, separators
+  // and broken sequences.
+  const std::vector<std::string> parts = {
+      "a", "report ", "0123456789abcdef", "\"", "\\", "<", ">", "&", "\n", std::string(1, '\0'), "\x1f", "\x7f",
+      "é", "中", "文件", "“", "…", "😀", "\xef\xbf\xbd", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe4\xb8", "\xff",
+      "\x80", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xf0\x9f\x98"};
+  std::mt19937 rng(29);
+  for (int n = 0; n < 5000; ++n) {
+    std::string s;
+    const size_t len = 1 + rng() % 120;
+    for (size_t k = 0; k < len; ++k) {
+      // Mostly text that needs no escape, so that whole blocks pass.
+      s += rng() % 8 ? parts[rng() % 6 == 0 ? 1 : 13 + rng() % 2] : parts[rng() % parts.size()];
+    }
+    check(s);
+    if (testing::Test::HasFatalFailure()) return;
   }
 }
 

@@ -1,5 +1,6 @@
 #include "foundation/runtime/json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -7,6 +8,10 @@
 #include <type_traits>
 
 #include <nlohmann/json.hpp>
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 #include "foundation/runtime/text.h"
 
@@ -215,14 +220,170 @@ constexpr bool plainBlock(uint64_t w, bool html) {
   if ((w & kHighs) || ((w - kOnes * 0x20) & ~w & kHighs) || hasByte(w, '"') || hasByte(w, '\\')) return false;
   return !html || !(hasByte(w, '<') || hasByte(w, '>') || hasByte(w, '&'));
 }
+
+// ---- the vector scan ----
+//
+// Long texts of mixed Chinese and English (a previewed document runs to tens of MiB) alternate
+// between ASCII and three-byte characters every few bytes, and a byte-by-byte walk then spends
+// most of its time on mispredicted branches. The scan below checks 32 bytes at a time that they
+// are copied unchanged: no byte that needs an escape, only whole and valid UTF-8 sequences (the
+// range-table check of Keiser and Lemire, "Validating UTF-8 in less than one instruction per
+// byte"), and no U+2028 or U+2029. It only ever shortens the walk: whatever it does not accept is
+// written by the walk as before.
+
+constexpr size_t kScanBlock = 32;
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define PELORA_JSON_AVX2 1
+
+// Classes of a byte pair (previous byte, byte) that cannot occur in valid UTF-8.
+constexpr uint8_t kTooShort = 1 << 0;   // 11______ followed by 0_______ or 11______
+constexpr uint8_t kTooLong = 1 << 1;    // 0_______ followed by 10______
+constexpr uint8_t kOverlong3 = 1 << 2;  // 11100000 100_____
+constexpr uint8_t kTooLarge = 1 << 3;   // 11110100 1001____ and above
+constexpr uint8_t kSurrogate = 1 << 4;  // 11101101 101_____
+constexpr uint8_t kOverlong2 = 1 << 5;  // 1100000_ 10______
+constexpr uint8_t kTooLarge1000 = 1 << 6;  // 11110101 1000____ and above
+constexpr uint8_t kOverlong4 = 1 << 6;  // 11110000 1000____
+constexpr uint8_t kTwoConts = 1 << 7;   // 10______ 10______ (allowed as a third or fourth byte)
+constexpr uint8_t kCarry = kTooShort | kTooLong | kTwoConts;
+
+__attribute__((target("avx2"))) inline __m256i Table16(const uint8_t (&t)[16]) {
+  const __m128i half = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t));
+  return _mm256_broadcastsi128_si256(half);
+}
+
+// The 32 bytes ending `n` bytes before `in` ends, taken from `prev` and `in`.
+template <int N>
+__attribute__((target("avx2"))) inline __m256i Prev(__m256i in, __m256i prev) {
+  return _mm256_alignr_epi8(in, _mm256_permute2x128_si256(prev, in, 0x21), 16 - N);
+}
+
+// How many leading bytes of p[0, n) are copied unchanged, in whole blocks and ending on a character
+// boundary; 0 when the first block already needs the walk.
+__attribute__((target("avx2"))) size_t PlainPrefixAvx2(const char* p, size_t n, bool html) {
+  static constexpr uint8_t kByte1High[16] = {
+      kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong,
+      kTwoConts, kTwoConts, kTwoConts, kTwoConts,
+      kTooShort | kOverlong2,
+      kTooShort,
+      kTooShort | kOverlong3 | kSurrogate,
+      kTooShort | kTooLarge | kTooLarge1000 | kOverlong4};
+  static constexpr uint8_t kByte1Low[16] = {
+      kCarry | kOverlong3 | kOverlong2 | kOverlong4,
+      kCarry | kOverlong2,
+      kCarry,
+      kCarry,
+      kCarry | kTooLarge,
+      kCarry | kTooLarge | kTooLarge1000,
+      kCarry | kTooLarge | kTooLarge1000,
+      kCarry | kTooLarge | kTooLarge1000,
+      kCarry | kTooLarge | kTooLarge1000,
+      kCarry | kTooLarge | kTooLarge1000,
+      kCarry | kTooLarge | kTooLarge1000,
+      kCarry | kTooLarge | kTooLarge1000,
+      kCarry | kTooLarge | kTooLarge1000,
+      kCarry | kTooLarge | kTooLarge1000 | kSurrogate,
+      kCarry | kTooLarge | kTooLarge1000,
+      kCarry | kTooLarge | kTooLarge1000};
+  static constexpr uint8_t kByte2High[16] = {
+      kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort,
+      kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge1000 | kOverlong4,
+      kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge,
+      kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge,
+      kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge,
+      kTooShort, kTooShort, kTooShort, kTooShort};
+  const __m256i byte1_high = Table16(kByte1High);
+  const __m256i byte1_low = Table16(kByte1Low);
+  const __m256i byte2_high = Table16(kByte2High);
+  const __m256i low_nibble = _mm256_set1_epi8(0x0F);
+  const __m256i quote = _mm256_set1_epi8('"');
+  const __m256i backslash = _mm256_set1_epi8('\\');
+  const __m256i control_max = _mm256_set1_epi8(0x1F);
+  const __m256i lt = _mm256_set1_epi8('<');
+  const __m256i gt = _mm256_set1_epi8('>');
+  const __m256i amp = _mm256_set1_epi8('&');
+  const __m256i third_min = _mm256_set1_epi8(static_cast<char>(0xE0 - 0x80));
+  const __m256i fourth_min = _mm256_set1_epi8(static_cast<char>(0xF0 - 0x80));
+  const __m256i high_bit = _mm256_set1_epi8(static_cast<char>(0x80));
+  const __m256i e2 = _mm256_set1_epi8(static_cast<char>(0xE2));
+  const __m256i sep_low = _mm256_set1_epi8(static_cast<char>(0xA8));
+  const __m256i sep_mask = _mm256_set1_epi8(static_cast<char>(0xFE));
+
+  __m256i prev = _mm256_setzero_si256();  // the walk stopped on a character boundary: as if ASCII came before
+  size_t i = 0;
+  for (; i + kScanBlock <= n; i += kScanBlock) {
+    const __m256i in = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+    // Bytes that are written escaped.
+    __m256i bad = _mm256_or_si256(_mm256_cmpeq_epi8(_mm256_min_epu8(in, control_max), in),
+                                  _mm256_or_si256(_mm256_cmpeq_epi8(in, quote), _mm256_cmpeq_epi8(in, backslash)));
+    if (html) {
+      bad = _mm256_or_si256(bad, _mm256_or_si256(_mm256_cmpeq_epi8(in, lt),
+                                                 _mm256_or_si256(_mm256_cmpeq_epi8(in, gt), _mm256_cmpeq_epi8(in, amp))));
+    }
+    if (!_mm256_testz_si256(in, high_bit) || !_mm256_testz_si256(prev, high_bit)) {
+      const __m256i prev1 = Prev<1>(in, prev);
+      const __m256i prev2 = Prev<2>(in, prev);
+      const __m256i prev3 = Prev<3>(in, prev);
+      const __m256i sc = _mm256_and_si256(
+          _mm256_and_si256(_mm256_shuffle_epi8(byte1_high, _mm256_and_si256(_mm256_srli_epi16(prev1, 4), low_nibble)),
+                           _mm256_shuffle_epi8(byte1_low, _mm256_and_si256(prev1, low_nibble))),
+          _mm256_shuffle_epi8(byte2_high, _mm256_and_si256(_mm256_srli_epi16(in, 4), low_nibble)));
+      const __m256i must23 = _mm256_and_si256(
+          _mm256_or_si256(_mm256_subs_epu8(prev2, third_min), _mm256_subs_epu8(prev3, fourth_min)), high_bit);
+      bad = _mm256_or_si256(bad, _mm256_xor_si256(must23, sc));
+      // U+2028 and U+2029 (E2 80 A8, E2 80 A9) are written escaped.
+      const __m256i sep = _mm256_and_si256(
+          _mm256_cmpeq_epi8(_mm256_and_si256(in, sep_mask), sep_low),
+          _mm256_and_si256(_mm256_cmpeq_epi8(prev1, high_bit), _mm256_cmpeq_epi8(prev2, e2)));
+      bad = _mm256_or_si256(bad, sep);
+    }
+    if (!_mm256_testz_si256(bad, bad)) break;
+    prev = in;
+  }
+  // The blocks accepted may end inside a character (or on an unfinished one, which only the next
+  // block would have found): the last character that starts in them is left to the walk.
+  size_t end = i;
+  while (end > 0 && (static_cast<unsigned char>(p[end - 1]) & 0xC0) == 0x80) --end;
+  if (end > 0 && static_cast<unsigned char>(p[end - 1]) >= 0xC0) --end;
+  return end;
+}
+
+bool HasAvx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+#endif
+
+// How many leading bytes of p[0, n) are copied unchanged as far as the vector scan can tell.
+size_t PlainPrefix(const char* p, size_t n, bool html) {
+#ifdef PELORA_JSON_AVX2
+  if (n >= kScanBlock && HasAvx2()) return PlainPrefixAvx2(p, n, html);
+#else
+  (void)p;
+  (void)n;
+  (void)html;
+#endif
+  return 0;
+}
 }  // namespace
 
 void AppendString(std::string& out, std::string_view s, bool escape_html) {
   const bool* safe = escape_html ? kSafe.html : kSafe.plain;
+  if (const size_t need = out.size() + s.size() + 2; s.size() >= 4096 && out.capacity() < need) {
+    out.reserve(std::max(need + s.size() / 16, 2 * out.capacity()));
+  }
   out += '"';
   size_t start = 0;  // first byte not yet copied
   size_t i = 0;
+  size_t scan_from = 0;  // the vector scan is tried again once the walk has passed this
   while (i < s.size()) {
+    if (i >= scan_from) {
+      i += PlainPrefix(s.data() + i, s.size() - i, escape_html);
+      // The block that stopped the scan goes through the walk.
+      scan_from = i + kScanBlock;
+      if (i >= s.size()) break;
+    }
     const auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
       if (safe[b]) {

@@ -46,7 +46,9 @@
     });
     let body = null;
     try {
-      body = await resp.json();
+      // The same decoding as resp.json(), but of the whole body at once: the engine decodes a body
+      // of many MiB (a previewed document's text) much faster in one piece than as it arrives.
+      body = JSON.parse(new TextDecoder().decode(await resp.arrayBuffer()));
     } catch (err) {
       body = null;
     }
