@@ -3,6 +3,13 @@
 // 50 MiB are rendered partially (150 runs, 300 cells of a sheet, 5 slides) under a warning line.
 #include <algorithm>
 #include <charconv>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -185,9 +192,104 @@ struct SheetCells {
   }
 };
 
+// Inflating is most of the cost of a long part, and the walk's parsing most of the rest: for a long
+// part a second thread inflates a few chunks ahead, so that the two run side by side. It reads in
+// the pieces the walk asks for, so a damaged stream breaks at the very byte it would without it.
+class ReadAhead {
+ public:
+  static constexpr size_t kPiece = 64 * 1024;  // what WalkXmlStream asks for at a time
+  // Pieces are handed over in batches: a hand-over wakes a thread, and on a busy machine each wake
+  // can wait long for a core.
+  static constexpr size_t kBatch = 16 * kPiece;
+  static constexpr size_t kDepth = 3;  // batches held ahead at most
+
+  // Reads at most `limit` bytes of `reader`, which nobody else touches until this is gone.
+  ReadAhead(ZipEntryReader& reader, int64_t limit) : reader_(reader), limit_(limit) {
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~ReadAhead() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  ReadAhead(const ReadAhead&) = delete;
+  ReadAhead& operator=(const ReadAhead&) = delete;
+
+  // Up to `n` bytes, 0 once the entry ended or broke.
+  size_t Read(char* p, size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !ready_.empty() || done_; });
+    if (ready_.empty()) return 0;
+    std::string& front = ready_.front();
+    const size_t got = std::min(n, front.size() - offset_);
+    std::memcpy(p, front.data() + offset_, got);
+    offset_ += got;
+    if (offset_ == front.size()) {
+      spare_ = std::move(front);
+      ready_.pop_front();
+      offset_ = 0;
+      cv_.notify_all();
+    }
+    return got;
+  }
+
+ private:
+  void Run() {
+    int64_t total = 0;
+    for (;;) {
+      std::string piece;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return stop_ || ready_.size() < kDepth; });
+        if (stop_) return;
+        piece = std::move(spare_);
+      }
+      piece.resize(kBatch + kPiece);  // a short read leaves a batch unaligned
+      size_t filled = 0;
+      bool end = false;
+      while (filled < kBatch) {
+        const size_t want = static_cast<size_t>(std::min<int64_t>(kPiece, limit_ - total));
+        std::optional<Error> err;
+        const size_t got = want > 0 ? reader_.Read(piece.data() + filled, want, err) : 0;
+        filled += got;
+        total += static_cast<int64_t>(got);
+        if (err || got == 0) {
+          end = true;
+          break;
+        }
+      }
+      piece.resize(filled);
+      {
+        std::lock_guard lock(mu_);
+        if (filled > 0) ready_.push_back(std::move(piece));
+        done_ = end;
+      }
+      cv_.notify_all();
+      if (end) return;
+    }
+  }
+
+  ZipEntryReader& reader_;
+  const int64_t limit_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> ready_;
+  std::string spare_;
+  size_t offset_ = 0;  // into ready_.front()
+  bool done_ = false;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
 // One entry of the package, inflated as it is walked: never more than a segment of it is held.
 class EntryStream {
  public:
+  // Parts declared this long are inflated ahead (a thread costs more than it saves on a slide).
+  static constexpr int64_t kReadAheadFrom = 4 * 1048576;
+
   // "zip entry not found: <name>" (wrapping errZipEntryNotFound), or the archive's own error.
   static Result<EntryStream> Open(const std::string& path, std::string_view name) {
     auto pkg = ZipPackage::Open(path);
@@ -225,6 +327,19 @@ class EntryStream {
   // broke (the bytes of the read that broke are kept).
   size_t Read(char* p, size_t n) {
     if (ended_) return 0;
+    if (!ahead_ && total_ == 0 && reader_->declared() >= kReadAheadFrom) {
+      try {
+        ahead_ = std::make_unique<ReadAhead>(*reader_, kZipEntryCap + 1);
+      } catch (const std::system_error&) {
+        // No thread to be had: the entry is read here, as a short one is.
+      }
+    }
+    if (ahead_) {
+      const size_t got = ahead_->Read(p, n);
+      total_ += static_cast<int64_t>(got);
+      if (got == 0) ended_ = true;
+      return got;
+    }
     n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), kZipEntryCap + 1 - total_));
     if (n == 0) {
       ended_ = true;
@@ -242,6 +357,8 @@ class EntryStream {
   std::string name_;
   std::unique_ptr<ZipPackage> pkg_;
   std::unique_ptr<ZipEntryReader> reader_;
+  // Declared last: it stops its thread before the reader goes.
+  std::unique_ptr<ReadAhead> ahead_;
   int64_t total_ = 0;
   bool ended_ = false;
 };

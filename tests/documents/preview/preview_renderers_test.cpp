@@ -112,6 +112,40 @@ TEST_F(PreviewRenderTest, LargeDocxShowsTheFirst150RunsUnderTheWarning) {
   EXPECT_EQ(d.Content, want);
 }
 
+// A long document.xml is inflated on a second thread ahead of the walk: the text is the same in
+// full, in part, and up to where a damaged stream breaks.
+TEST_F(PreviewRenderTest, LongDocumentXmlReadsTheSameWhileInflatedAhead) {
+  std::vector<std::string> paras;
+  std::string full;
+  for (int i = 1; i <= 60000; ++i) {
+    paras.push_back("段落" + std::to_string(i) + " report text");
+    if (i > 1) full += ' ';
+    full += paras.back();
+  }
+  const std::string xml = fx::DocxXml(paras);
+  ASSERT_GT(xml.size(), 4 * kMiB);  // long enough to be read ahead
+  ASSERT_TRUE(fx::WriteDocx(Path("long.docx"), xml));
+  auto d = Preview("long.docx");
+  ASSERT_TRUE(d.CanPreview) << d.Error;
+  EXPECT_EQ(d.Content, full);
+
+  WriteZipOfSize(dir_ / "long-big.docx", {{"word/document.xml", xml}}, 12 * kMiB);
+  d = Preview("long-big.docx");
+  ASSERT_TRUE(d.CanPreview) << d.Error;
+  std::string want = "⚠️ 文件较大（12.0MB），已截取部分内容\n\n";
+  for (int i = 0; i < 150; ++i) want += paras[static_cast<size_t>(i)] + " ";
+  EXPECT_EQ(d.Content, want + "... 内容较多，仅显示前 150 段 ...");
+
+  // Garbage over the middle of the compressed stream: the text before it stays.
+  std::string bytes = t::ReadFile(dir_ / "long.docx");
+  for (size_t k = bytes.size() / 2; k < bytes.size() / 2 + 4096; ++k) bytes[k] = static_cast<char>(k * 7);
+  WriteFile(dir_ / "damaged.docx", bytes);
+  d = Preview("damaged.docx");
+  ASSERT_TRUE(d.CanPreview) << d.Error;
+  EXPECT_TRUE(d.Content.starts_with(paras[0] + " " + paras[1])) << d.Content.substr(0, 80);
+  EXPECT_LT(d.Content.size(), full.size());
+}
+
 TEST_F(PreviewRenderTest, DocxFaults) {
   // Past the 30 MiB entry cap.
   ASSERT_TRUE(fx::WriteDocx(Path("huge.docx"), std::string(31 * kMiB, ' ')));
