@@ -9,48 +9,23 @@
 #include "foundation/log/logger.h"
 #include "foundation/runtime/format.h"
 #include "plugin/manager.h"
+#include "plugin/tables.h"
 
 namespace pelora::plugin {
 namespace {
 
 namespace fs = std::filesystem;
 
-// The plugins the host knows without the market.
-struct CatalogueItem {
-  const char* id;
-  const char* name;
-  const char* version;
-  const char* author;
-  const char* category;
-  const char* icon;
-  const char* ui_component;
-  const char* alias_of;
-  std::vector<std::string> dependencies;
-  const char* description;
-};
-
-const std::vector<CatalogueItem>& Catalogue() {
-  static const std::vector<CatalogueItem> items = {
-      {"vector", "墨渊阁", "0.3.43", "澜栖", "AI / 检索", "🏭", "plugins/vector", "", {},
-       "本地语义检索与大模型接入插件。\n\n为文件建立向量索引，让搜索能按意思找到文件，并为 AI 助手提供对话与嵌入能力。"},
-      {"knowledge", "知识库", "0.3.43", "澜栖", "AI / 知识管理", "📚", "plugins/vector", "vector", {"vector"},
-       "个人知识库。\n\n把文档与 AI 回答整理成可检索的知识条目，由墨渊阁提供检索能力。"},
-      {"starcase", "星河画匣", "0.1.12", "澜栖", "媒体 / 管理", "🌌", "plugins/starcase", "", {},
-       "本地媒体库。\n\n整理图片与视频，按内容和时间浏览、搜索你的媒体文件。"},
-  };
-  return items;
-}
-
-const CatalogueItem* GetStoreItem(std::string_view id) {
-  for (const auto& item : Catalogue()) {
-    if (id == item.id) return &item;
+const BuiltinPlugin* GetStoreItem(std::string_view id) {
+  for (const auto& item : kBuiltinCatalogue) {
+    if (id == item.ID) return &item;
   }
   return nullptr;
 }
 
 std::string GetAliasTarget(std::string_view id) {
   const auto* item = GetStoreItem(id);
-  return item ? item->alias_of : "";
+  return item ? std::string(item->AliasOf) : "";
 }
 
 std::optional<WallTime> ModTime(const fs::path& p) {
@@ -163,22 +138,22 @@ std::optional<PluginConfigFile> Manager::autoDiscover(const std::string& id) {
   if (!fs::is_regular_file(dir / (id + "-plugin"), ec) && !fs::is_regular_file(dir / "vector-plugin", ec)) {
     return std::nullopt;
   }
-  const CatalogueItem* item = GetStoreItem(id);
-  if (!item || std::string_view(item->alias_of) != "") {
+  const BuiltinPlugin* item = GetStoreItem(id);
+  if (!item || !item->AliasOf.empty()) {
     if (logger_) logger_->Debugf("[Plugin] Discovered binary for {} but no store item, skipping auto-registration", id);
     return std::nullopt;
   }
   if (logger_) logger_->Infof("[Plugin] Auto-discovering plugin from binary: {}", id);
   ensurePluginDirs(id);
   PluginConfigFile rec;
-  rec.ID = item->id;
-  rec.Name = item->name;
-  rec.Version = item->version;
-  rec.Description = item->description;
-  rec.Author = item->author;
-  rec.Category = item->category;
-  if (!item->dependencies.empty()) rec.Dependencies = item->dependencies;
-  rec.UIComponent = item->ui_component;
+  rec.ID = item->ID;
+  rec.Name = item->Name;
+  rec.Version = item->Version;
+  rec.Description = item->Description;
+  rec.Author = item->Author;
+  rec.Category = item->Category;
+  if (!item->DependsOn.empty()) rec.Dependencies = {std::string(item->DependsOn)};
+  rec.UIComponent = item->UIComponent;
   rec.Enabled = false;
   rec.Config = nlohmann::json::object();
   return rec;
