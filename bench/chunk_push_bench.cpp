@@ -3,10 +3,12 @@
 // sink, the event bus and the chunk ingest into the real chunk store of the full-text index. Prints the
 // end-to-end rate (until the ingest has stored every chunk) and the call latency (p50, p99; a call
 // returns once the ingest has queued its batch).
-// Floors in the same run: the same batches written with UpsertChunks straight into a fresh index, and
-// the RPC path alone into a sink that only counts. Peer in the same run: the same batches written the
-// plain way (per chunk a delete and an insert statement, SQLite's own tokenizer), which stores the
-// same rows and index entries as UpsertChunks.
+// Floors in the same run: the same batches written with UpsertChunks straight into a fresh index; its
+// two shares apart (the segmenting, which the chunk ingest does on the publisher's thread, and the
+// writing of batches segmented beforehand, the ingest worker's share); FTS5 alone (the segmented texts
+// into a bare FTS5 table, no row table); and the RPC path alone into a sink that only counts. Peer in
+// the same run: the same batches written the plain way (per chunk a delete and an insert statement,
+// SQLite's own tokenizer), which stores the same rows and index entries as UpsertChunks.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -24,6 +26,7 @@
 #include "plugin_services/rpc/parent_rpc_client.h"
 #include "plugin_services/rpc/parent_rpc_server.h"
 #include "storage/fts/fts_index.h"
+#include "storage/fts/fts_tokenizer.h"
 
 namespace {
 
@@ -118,14 +121,22 @@ Run Push(ParentRPCServer& server, const std::vector<std::vector<foundation::Chun
 
 }  // namespace
 
-int main() {
+// Arguments pick parts to run ("road", "store", "rpc"; all by default), for profiling one of them.
+int main(int argc, char** argv) {
+  auto want = [&](std::string_view part) {
+    if (argc < 2) return true;
+    for (int i = 1; i < argc; ++i) {
+      if (part == argv[i]) return true;
+    }
+    return false;
+  };
   const fs::path dir = fs::temp_directory_path() / fmt::format("chunk_push_bench-{}", ::getpid());
   fs::create_directories(dir);
   size_t bytes = 0;
   std::vector<std::vector<foundation::ChunkRecord>> batches;
   for (int i = 0; i < kCalls; ++i) batches.push_back(Batch(i, &bytes));
 
-  {  // the whole road
+  if (want("road")) {  // the whole road
     auto fts = storage::FTSIndex::NewFTSIndex((dir / "full.db").string());
     if (!fts) return fmt::print(stderr, "{}\n", fts.error().Text()), 0;
     auto bus = foundation::NewBus();
@@ -196,14 +207,64 @@ int main() {
     }
     return static_cast<double>(bytes) / (1 << 20) / Seconds(Steady::now() - start);
   };
-  double best_plain = 0, best_upsert = 0;
-  for (int run = 0; run < 2; ++run) {
+  // The parts of UpsertChunks: the segmenting, which the chunk ingest does on the publisher's thread
+  // ahead of the writer, and the writing of batches segmented beforehand (the writer's own share).
+  std::vector<storage::ChunkWriter::Prepared> prepared;
+  double segment_mb_per_s = 0;
+  {
+    auto fts = storage::FTSIndex::NewFTSIndex((dir / "segment.db").string());
+    if (!fts) return 0;
+    const auto start = Steady::now();
+    for (const auto& b : batches) prepared.push_back((*fts)->PrepareChunks(b));
+    segment_mb_per_s = static_cast<double>(bytes) / (1 << 20) / Seconds(Steady::now() - start);
+  }
+  auto write_prepared = [&](int run) -> double {
+    auto fts = storage::FTSIndex::NewFTSIndex((dir / fmt::format("prepared-{}.db", run)).string());
+    if (!fts) return 0;
+    const auto start = Steady::now();
+    for (size_t i = 0; i < batches.size(); ++i) {
+      (void)(*fts)->UpsertPreparedChunks(fmt::format("/bench/文档-{}.pdf", i), batches[i], prepared[i]);
+    }
+    return static_cast<double>(bytes) / (1 << 20) / Seconds(Steady::now() - start);
+  };
+  // FTS5 alone: the segmented texts into a bare FTS5 table through the index writer's tokenizer, a
+  // transaction per call; no row table, no triggers.
+  auto raw_fts5 = [&](int run) -> double {
+    sqlite::OpenOptions o;
+    o.cache_size_kib = 64 * 1024;
+    o.mmap_size = 256LL * 1024 * 1024;
+    o.wal_autocheckpoint = 16384;
+    o.journal_size_limit = 64LL * 1024 * 1024;
+    auto db = sqlite::Connection::Open((dir / fmt::format("raw-{}.db", run)).string(), o);
+    if (!db || !storage::InstallSegmentedUnicode61(**db)) return 0;
+    if (!(*db)->Exec("CREATE VIRTUAL TABLE t USING fts5(text_seg, tokenize='unicode61')")) return 0;
+    auto ins = (*db)->Prepare("INSERT INTO t(text_seg) VALUES (?)");
+    if (!ins) return 0;
+    const auto start = Steady::now();
+    for (const auto& p : prepared) {
+      (void)(*db)->Exec("BEGIN");
+      for (const auto& seg : p.segments) {
+        ins->Reset();
+        (void)ins->Bind(1, seg);
+        (void)ins->Run();
+      }
+      (void)(*db)->Exec("COMMIT");
+    }
+    return static_cast<double>(bytes) / (1 << 20) / Seconds(Steady::now() - start);
+  };
+  double best_plain = 0, best_upsert = 0, best_prepared = 0, best_raw = 0;
+  for (int run = 0; run < (want("store") ? 2 : 0); ++run) {
     best_plain = std::max(best_plain, plain(run));
     best_upsert = std::max(best_upsert, upsert(run));
+    best_prepared = std::max(best_prepared, write_prepared(run));
+    best_raw = std::max(best_raw, raw_fts5(run));
   }
   fmt::print("floor_upsert_chunks_mb_per_s: {:.1f} MB/s\n", best_upsert);
   fmt::print("peer_plain_store_mb_per_s: {:.1f} MB/s\n", best_plain);
-  {  // floor: the RPC path alone
+  fmt::print("floor_segment_only_mb_per_s: {:.1f} MB/s\n", segment_mb_per_s);
+  fmt::print("floor_write_segmented_mb_per_s: {:.1f} MB/s\n", best_prepared);
+  fmt::print("floor_raw_fts5_insert_mb_per_s: {:.1f} MB/s\n", best_raw);
+  if (want("rpc")) {  // floor: the RPC path alone
     auto sink = std::make_shared<CountingSink>();
     auto server = ParentRPCServer::NewParentRPCServer(std::make_shared<StubHost>(sink));
     if (!server) return 0;

@@ -59,6 +59,65 @@ class GatedWriter final : public storage::ChunkWriter {
   int entered_ = 0;
 };
 
+// The real chunk store, whose database-free share of a store (PrepareChunks) is watched: the thread it
+// runs on, a gate that holds the preparing of one file, and the order batches reach the store.
+class PreparingWriter final : public storage::ChunkWriter {
+ public:
+  explicit PreparingWriter(std::shared_ptr<storage::FTSIndex> fts) : fts_(std::move(fts)) {}
+
+  Result<int64_t> UpsertChunks(std::string_view file_id, const std::vector<foundation::ChunkRecord>& records) override {
+    return fts_->UpsertChunks(file_id, records);
+  }
+  Prepared PrepareChunks(const std::vector<foundation::ChunkRecord>& records) override {
+    std::unique_lock lk(mu_);
+    prepared_on_.push_back(std::this_thread::get_id());
+    if (!records.empty() && records[0].FileID == held_) {
+      held_entered_ = true;
+      cv_.notify_all();
+      cv_.wait(lk, [&] { return held_.empty(); });
+    }
+    lk.unlock();
+    return fts_->PrepareChunks(records);
+  }
+  Result<int64_t> UpsertPreparedChunks(std::string_view file_id, const std::vector<foundation::ChunkRecord>& records,
+                                       Prepared prepared) override {
+    {
+      std::lock_guard lk(mu_);
+      stored_.emplace_back(file_id);
+      stored_on_ = std::this_thread::get_id();
+      if (prepared.segments.size() != records.size()) ++unprepared_;
+    }
+    return fts_->UpsertPreparedChunks(file_id, records, std::move(prepared));
+  }
+  Status DeleteChunksByFile(std::string_view file_id) override { return fts_->DeleteChunksByFile(file_id); }
+
+  void Hold(const std::string& file_id) {
+    std::lock_guard lk(mu_);
+    held_ = file_id;
+  }
+  bool WaitHeld() {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, 5s, [&] { return held_entered_; });
+  }
+  void Release() {
+    std::lock_guard lk(mu_);
+    held_.clear();
+    cv_.notify_all();
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string held_;
+  bool held_entered_ = false;
+  std::vector<std::thread::id> prepared_on_;
+  std::vector<std::string> stored_;
+  std::thread::id stored_on_;
+  int unprepared_ = 0;
+
+ private:
+  std::shared_ptr<storage::FTSIndex> fts_;
+};
+
 foundation::VectorChunksEvent Batch(const std::string& file_id, int chunks, const std::string& chunk_file_id = "") {
   foundation::VectorChunksEvent b;
   b.FileID = file_id;
@@ -206,6 +265,34 @@ TEST_F(ChunkIngestTest, ShutdownDrainsTheQueueWithinTheBound) {
   svc_->Enqueue(Batch("/late.txt", 1));
   EXPECT_EQ(svc_->QueueSize(), 1u);
   EXPECT_EQ(Stored("/late.txt", 1), 0u);
+}
+
+// The text of a batch is cut for the index on its publisher's thread, while the worker stores earlier
+// batches; a batch whose cutting takes longer keeps its place ahead of later ones.
+TEST_F(ChunkIngestTest, PreparedOnThePublisherAndStoredInQueueOrder) {
+  auto writer = std::make_shared<PreparingWriter>(fts_);
+  ChunkIngestService svc(writer, logger_, ChunkIngestService::Options{.clock = &clock_});
+  std::jthread worker([&] { svc.Run(ctx_); });
+  writer->Hold("/slow.txt");
+  std::jthread slow([&] { EXPECT_TRUE(svc.Enqueue(Batch("/slow.txt", 3))); });
+  ASSERT_TRUE(writer->WaitHeld());
+  EXPECT_TRUE(svc.Enqueue(Batch("/fast.txt", 2)));
+  EXPECT_EQ(svc.QueueSize(), 2u);
+  writer->Release();
+  slow = {};
+  ASSERT_TRUE(Eventually([&] { return svc.WrittenChunks() == 5; }));
+  cancel_();
+  worker = {};
+
+  std::lock_guard lk(writer->mu_);
+  EXPECT_EQ(writer->stored_, (std::vector<std::string>{"/slow.txt", "/fast.txt"}));
+  EXPECT_EQ(writer->unprepared_, 0);
+  ASSERT_EQ(writer->prepared_on_.size(), 2u);
+  for (const auto& id : writer->prepared_on_) EXPECT_NE(id, writer->stored_on_);
+  EXPECT_EQ(Stored("/slow.txt", 3), 3u);
+  auto hits = fts_->SearchChunks("revenue", 10);
+  ASSERT_TRUE(hits.has_value());
+  EXPECT_EQ(hits->size(), 5u);
 }
 
 TEST_F(ChunkIngestTest, StoreFailuresAreCounted) {

@@ -24,22 +24,37 @@ bool ChunkIngestService::Enqueue(const foundation::VectorChunksEvent& batch) {
   }
   if (batch.Chunks.empty()) return true;
 
-  foundation::VectorChunksEvent copy;
-  copy.FileID = file_id;
-  copy.Path = batch.Path;
-  copy.Chunks = batch.Chunks;
-  for (auto& c : copy.Chunks) c.FileID = file_id;
+  Entry* entry = nullptr;
   {
     std::lock_guard lk(mu_);
-    if (queue_.size() < options_.queue_size) {
-      queue_.push_back(std::move(copy));
-      cv_.notify_one();
-      return true;
-    }
+    if (queue_.size() < options_.queue_size) entry = &queue_.emplace_back();
   }
-  dropped_.fetch_add(1);
-  logger_->Warnf("[ChunkIngest] queue full, drop batch (file={}, chunks={})", file_id, batch.Chunks.size());
-  return false;
+  if (entry == nullptr) {
+    dropped_.fetch_add(1);
+    logger_->Warnf("[ChunkIngest] queue full, drop batch (file={}, chunks={})", file_id, batch.Chunks.size());
+    return false;
+  }
+  // The entry holds its place in the queue; the worker does not take it before it is ready.
+  foundation::VectorChunksEvent copy;
+  storage::ChunkWriter::Prepared prepared;
+  try {
+    copy.FileID = file_id;
+    copy.Path = batch.Path;
+    copy.Chunks = batch.Chunks;
+    for (auto& c : copy.Chunks) c.FileID = file_id;
+    if (writer_) prepared = writer_->PrepareChunks(copy.Chunks);
+  } catch (...) {
+    std::lock_guard lk(mu_);
+    entry->ready = true;  // an empty batch, stored as nothing
+    cv_.notify_all();
+    throw;
+  }
+  std::lock_guard lk(mu_);
+  entry->batch = std::move(copy);
+  entry->prepared = std::move(prepared);
+  entry->ready = true;
+  cv_.notify_all();
+  return true;
 }
 
 size_t ChunkIngestService::QueueSize() const {
@@ -47,8 +62,18 @@ size_t ChunkIngestService::QueueSize() const {
   return queue_.size();
 }
 
-void ChunkIngestService::store(const foundation::VectorChunksEvent& batch) {
-  auto n = writer_->UpsertChunks(batch.FileID, batch.Chunks);
+bool ChunkIngestService::takeReady(std::unique_lock<std::mutex>& lk, Entry& out) {
+  if (queue_.empty()) return false;
+  cv_.wait(lk, [&] { return queue_.front().ready; });
+  out = std::move(queue_.front());
+  queue_.pop_front();
+  return true;
+}
+
+void ChunkIngestService::store(Entry& entry) {
+  const foundation::VectorChunksEvent& batch = entry.batch;
+  if (batch.Chunks.empty()) return;
+  auto n = writer_->UpsertPreparedChunks(batch.FileID, batch.Chunks, std::move(entry.prepared));
   if (!n) {
     failed_.fetch_add(1);
     logger_->Errorf("[ChunkIngest] persist chunks failed (file={}, path={}, chunks={}): {}", batch.FileID, batch.Path,
@@ -80,27 +105,25 @@ void ChunkIngestService::Run(const Context& ctx) {
     cv_.notify_all();
   });
   for (;;) {
-    foundation::VectorChunksEvent batch;
+    Entry entry;
     {
       std::unique_lock lk(mu_);
-      cv_.wait(lk, [&] { return !queue_.empty() || ctx.Done(); });
+      cv_.wait(lk, [&] { return (!queue_.empty() && queue_.front().ready) || ctx.Done(); });
       if (ctx.Done()) break;
-      batch = std::move(queue_.front());
-      queue_.pop_front();
+      takeReady(lk, entry);
     }
-    store(batch);
+    store(entry);
   }
   ctx.RemoveOnDone(hook);
-  // Drain what was queued before the end.
+  // Drain what was queued before the end (a batch still being prepared is waited for: that is work on
+  // its publisher's thread, not on anything this worker holds).
   for (;;) {
-    foundation::VectorChunksEvent batch;
+    Entry entry;
     {
-      std::lock_guard lk(mu_);
-      if (queue_.empty()) break;
-      batch = std::move(queue_.front());
-      queue_.pop_front();
+      std::unique_lock lk(mu_);
+      if (!takeReady(lk, entry)) break;
     }
-    store(batch);
+    store(entry);
   }
   logger_->Infof("[ChunkIngest] worker stopped (written={} dropped={} failed={})", written_.load(), dropped_.load(),
                  failed_.load());

@@ -44,8 +44,10 @@ class ChunkIngestService {
       : ChunkIngestService(std::move(writer), std::move(logger), Options{}) {}
   ~ChunkIngestService();
 
-  // Queues a copy of the batch without waiting, every chunk keyed to the batch's file id (trimmed of
-  // blanks). A blank file id drops the batch with a warning (not counted); a batch without chunks is
+  // Queues a copy of the batch without waiting on the worker or the database, every chunk keyed to the
+  // batch's file id (trimmed of blanks). The writer's database-free work on the batch (PrepareChunks)
+  // is done here, on the caller's thread, while the worker stores earlier batches; the batch keeps
+  // its place in the queue meanwhile. A blank file id drops the batch with a warning (not counted); a batch without chunks is
   // ignored; a full queue drops the batch, counts it and logs a warning. Answers false only for a
   // batch dropped because the queue was full, so a publisher can tell its sender to try again.
   bool Enqueue(const foundation::VectorChunksEvent& batch);
@@ -73,7 +75,15 @@ class ChunkIngestService {
     bool closed = false;
   };
 
-  void store(const foundation::VectorChunksEvent& batch);
+  // A queued batch; `ready` once its Enqueue has finished preparing it (guarded by mu_).
+  struct Entry {
+    foundation::VectorChunksEvent batch;
+    storage::ChunkWriter::Prepared prepared;
+    bool ready = false;
+  };
+  // The front batch once it is ready; false when the queue is empty.
+  bool takeReady(std::unique_lock<std::mutex>& lk, Entry& out);
+  void store(Entry& entry);
   void closeDone();
 
   std::shared_ptr<storage::ChunkWriter> writer_;
@@ -82,7 +92,7 @@ class ChunkIngestService {
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<foundation::VectorChunksEvent> queue_;
+  std::deque<Entry> queue_;  // references stay valid while other entries come and go
 
   std::shared_ptr<Done> done_ = std::make_shared<Done>();
   std::atomic<bool> started_{false};

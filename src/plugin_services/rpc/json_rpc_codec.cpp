@@ -1,10 +1,13 @@
 #include "plugin_services/rpc/json_rpc_codec.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 #include <nlohmann/json.hpp>
 
 #include "foundation/runtime/json.h"
+#include "plugin_services/rpc/json_scan.h"
 
 namespace pelora::plugin_services {
 
@@ -23,6 +26,21 @@ bool EqualFoldASCII(std::string_view a, std::string_view b) {
     if (FoldASCII(a[i]) != FoldASCII(b[i])) return false;
   }
   return true;
+}
+
+// The first position from `i` on holding a quote or a backslash (s.size() when none): the bytes
+// inside a string that the splitter has no need to look at one by one.
+size_t NextQuoteOrBackslash(std::string_view s, size_t i) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHighs = 0x8080808080808080ull;
+  auto has_zero = [](uint64_t w) { return (w - kOnes) & ~w & kHighs; };
+  uint64_t w;
+  while (i + 8 <= s.size() &&
+         (std::memcpy(&w, s.data() + i, 8), (has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\'))) == 0)) {
+    i += 8;
+  }
+  while (i < s.size() && s[i] != '"' && s[i] != '\\') ++i;
+  return i;
 }
 
 size_t SkipSpace(std::string_view s, size_t i) {
@@ -118,6 +136,10 @@ void JsonStreamSplitter::Feed(std::string_view data, const std::function<void(It
     buf_.append(data.substr(span_begin, end - span_begin));
   };
   for (size_t i = 0; i < data.size(); ++i) {
+    if (in_string_ && !escape_ && !capturing_id_ && !(depth_ == 1 && member_ == Member::kInKey)) {
+      i = NextQuoteOrBackslash(data, i);
+      if (i >= data.size()) break;
+    }
     const char c = data[i];
     if (!in_value_) {
       if (IsSpace(c)) continue;
@@ -232,7 +254,7 @@ void JsonStreamSplitter::Feed(std::string_view data, const std::function<void(It
 }
 
 Result<WireRequest> DecodeRequest(std::string_view text) {
-  if (!nlohmann::json::accept(text)) return Fail(kErrNotJSON);
+  if (!AcceptJson(text)) return Fail(kErrNotJSON);
   const size_t start = SkipSpace(text, 0);
   if (start >= text.size() || text[start] != '{') return Fail("request is not an object");
   WireRequest req;
@@ -265,7 +287,7 @@ Result<WireRequest> DecodeRequest(std::string_view text) {
 }
 
 std::string RequestIDOf(std::string_view text) {
-  if (!nlohmann::json::accept(text)) return "null";
+  if (!AcceptJson(text)) return "null";
   std::optional<std::string_view> raw = RawMember(text, "id");
   return raw ? std::string(*raw) : "null";
 }
@@ -302,7 +324,7 @@ std::string EncodeReply(std::string_view id, const std::optional<std::string>& r
 }
 
 Result<WireReply> DecodeReply(std::string_view text) {
-  if (!nlohmann::json::accept(text)) return Fail("invalid JSON reply");
+  if (!AcceptJson(text)) return Fail("invalid JSON reply");
   WireReply reply;
   if (auto raw = RawMember(text, "id")) {
     auto v = json::Parse(*raw);

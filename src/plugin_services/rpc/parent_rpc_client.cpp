@@ -397,8 +397,8 @@ Result<bool> ParentRPCClient::RequestMainUI(std::string_view action, std::string
 Status ParentRPCClient::PushFileChunks(std::string_view file_id, std::string_view path,
                                        const std::vector<foundation::ChunkRecord>& chunks) {
   if (chunks.empty()) return Ok();
-  PushFileChunksArgs args{impl_->token, "vector", std::string(file_id), std::string(path), chunks};
-  TRY(CallRecord<PushFileChunksReply>(*this, "ParentRPC.PushFileChunks", EncodeRecord(args),
+  TRY(CallRecord<PushFileChunksReply>(*this, "ParentRPC.PushFileChunks",
+                                      EncodePushFileChunksArgs(impl_->token, "vector", file_id, path, chunks),
                                       impl_->opts.push_file_chunks, "ParentRPC.PushFileChunks"));
   return Ok();
 }

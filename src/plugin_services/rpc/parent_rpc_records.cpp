@@ -1,9 +1,12 @@
 #include "plugin_services/rpc/parent_rpc_records.h"
 
+#include <charconv>
+
 #include <nlohmann/json.hpp>
 
 #include "foundation/runtime/json.h"
 #include "plugin_services/rpc/json_rpc_codec.h"
+#include "plugin_services/rpc/json_scan.h"
 
 namespace pelora::plugin_services {
 
@@ -405,6 +408,202 @@ std::string EncodeRecord<GetHotFilesReply>(const GetHotFilesReply& v) {
 
 std::string EncodeRecordByTree(const GetHotFilesReply& v) { return json::Dump(ToJson(v)); }
 
+std::string EncodePushFileChunksArgs(std::string_view token, std::string_view plugin, std::string_view file_id,
+                                     std::string_view path, const std::vector<foundation::ChunkRecord>& chunks) {
+  size_t size = 64 + token.size() + plugin.size() + file_id.size() + path.size();
+  for (const auto& c : chunks) size += c.FileID.size() + c.Text.size() + c.Source.size() + 160;
+  std::string out;
+  out.reserve(size + size / 8);
+  out.append("{\"Token\":");
+  json::AppendString(out, token);
+  out.append(",\"Plugin\":");
+  json::AppendString(out, plugin);
+  out.append(",\"FileID\":");
+  json::AppendString(out, file_id);
+  out.append(",\"Path\":");
+  json::AppendString(out, path);
+  out.append(",\"Chunks\":[");
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    const auto& c = chunks[i];
+    if (i > 0) out.push_back(',');
+    out.append("{\"file_id\":");
+    json::AppendString(out, c.FileID);
+    out.append(",\"chunk_index\":");
+    json::AppendInt(out, c.ChunkIndex);
+    out.append(",\"text\":");
+    json::AppendString(out, c.Text);
+    out.append(",\"page_num\":");
+    json::AppendInt(out, c.PageNum);
+    out.append(",\"ts_start_ms\":");
+    json::AppendInt(out, c.TSStartMs);
+    out.append(",\"ts_end_ms\":");
+    json::AppendInt(out, c.TSEndMs);
+    out.append(",\"source\":");
+    json::AppendString(out, c.Source);
+    if (c.UpdatedAt != 0) {
+      out.append(",\"updated_at\":");
+      json::AppendInt(out, c.UpdatedAt);
+    }
+    out.push_back('}');
+  }
+  out.append("]}");
+  return out;
+}
+
+template <>
+std::string EncodeRecord<PushFileChunksArgs>(const PushFileChunksArgs& v) {
+  return EncodePushFileChunksArgs(v.Token, v.Plugin, v.FileID, v.Path, v.Chunks);
+}
+
+std::string EncodeRecordByTree(const PushFileChunksArgs& v) { return json::Dump(ToJson(v)); }
+
+namespace {
+
+// Reads one record text in the forms a sender writes: the exact key spellings, each key once, texts
+// as strings or null, integers as integers or null. Every method answers false for anything else (a
+// key in another letter case, an unknown key, a fraction, a text the quick scan gives up on), and
+// the whole text is then read through the value tree, whose result is the rule.
+class QuickRecordReader {
+ public:
+  explicit QuickRecordReader(std::string_view s) : s_(s) {}
+
+  bool End() {
+    space();
+    return i_ == s_.size();
+  }
+  bool Null() {
+    space();
+    if (s_.substr(i_, 4) != "null") return false;
+    i_ += 4;
+    return true;
+  }
+  bool Punct(char c) {
+    space();
+    if (i_ >= s_.size() || s_[i_] != c) return false;
+    ++i_;
+    return true;
+  }
+  // A key without escapes and its colon.
+  bool Key(std::string_view& key) {
+    space();
+    if (i_ >= s_.size() || s_[i_] != '"') return false;
+    const size_t end = s_.find_first_of("\"\\", i_ + 1);
+    if (end == std::string_view::npos || s_[end] != '"') return false;
+    key = s_.substr(i_ + 1, end - i_ - 1);
+    i_ = end + 1;
+    return Punct(':');
+  }
+  bool Text(std::string& out) {
+    out.clear();
+    if (Null()) return true;
+    if (i_ >= s_.size() || s_[i_] != '"') return false;
+    const auto end = ScanJsonString(s_, i_, &out);
+    if (!end) return false;
+    i_ = *end;
+    return true;
+  }
+  bool Int(int64_t& out) {
+    out = 0;
+    if (Null()) return true;
+    size_t j = i_;
+    if (j < s_.size() && s_[j] == '-') ++j;
+    const size_t digits = j;
+    while (j < s_.size() && s_[j] >= '0' && s_[j] <= '9') ++j;
+    if (j == digits || (s_[digits] == '0' && j - digits > 1)) return false;
+    if (j < s_.size() && (s_[j] == '.' || s_[j] == 'e' || s_[j] == 'E')) return false;
+    const auto [ptr, ec] = std::from_chars(s_.data() + i_, s_.data() + j, out);
+    if (ec != std::errc() || ptr != s_.data() + j) return false;
+    i_ = j;
+    return true;
+  }
+  // The members of an object: `member` reads the value of each key; null reads as no members.
+  template <class F>
+  bool Members(F&& member) {
+    if (Null()) return true;
+    if (!Punct('{')) return false;
+    if (Punct('}')) return true;
+    do {
+      std::string_view key;
+      if (!Key(key) || !member(key)) return false;
+    } while (Punct(','));
+    return Punct('}');
+  }
+
+ private:
+  void space() {
+    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\r' || s_[i_] == '\n')) ++i_;
+  }
+
+  std::string_view s_;
+  size_t i_ = 0;
+};
+
+// Marks `bit` of `seen`; false when it was marked already (a repeated key).
+bool First(unsigned& seen, unsigned bit) {
+  if (seen & bit) return false;
+  seen |= bit;
+  return true;
+}
+
+bool QuickChunk(QuickRecordReader& r, foundation::ChunkRecord& c) {
+  unsigned seen = 0;
+  return r.Members([&](std::string_view key) {
+    if (key == "file_id") return First(seen, 1) && r.Text(c.FileID);
+    if (key == "chunk_index") return First(seen, 2) && r.Int(c.ChunkIndex);
+    if (key == "text") return First(seen, 4) && r.Text(c.Text);
+    if (key == "page_num") return First(seen, 8) && r.Int(c.PageNum);
+    if (key == "ts_start_ms") return First(seen, 16) && r.Int(c.TSStartMs);
+    if (key == "ts_end_ms") return First(seen, 32) && r.Int(c.TSEndMs);
+    if (key == "source") return First(seen, 64) && r.Text(c.Source);
+    if (key == "updated_at") return First(seen, 128) && r.Int(c.UpdatedAt);
+    return false;
+  });
+}
+
+bool QuickChunks(QuickRecordReader& r, std::vector<foundation::ChunkRecord>& out) {
+  out.clear();
+  if (r.Null()) return true;
+  if (!r.Punct('[')) return false;
+  if (r.Punct(']')) return true;
+  do {
+    if (!QuickChunk(r, out.emplace_back())) return false;
+  } while (r.Punct(','));
+  return r.Punct(']');
+}
+
+std::optional<PushFileChunksArgs> QuickPushFileChunksArgs(std::string_view raw) {
+  QuickRecordReader r(raw);
+  PushFileChunksArgs out;
+  unsigned seen = 0;
+  // "null" reads as the empty record, which the tree gives as well.
+  const bool ok = r.Members([&](std::string_view key) {
+    if (key == "Token") return First(seen, 1) && r.Text(out.Token);
+    if (key == "Plugin") return First(seen, 2) && r.Text(out.Plugin);
+    if (key == "FileID") return First(seen, 4) && r.Text(out.FileID);
+    if (key == "Path") return First(seen, 8) && r.Text(out.Path);
+    if (key == "Chunks") return First(seen, 16) && QuickChunks(r, out.Chunks);
+    return false;
+  });
+  if (!ok || !r.End()) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+Result<PushFileChunksArgs> DecodePushFileChunksArgsByTree(std::string_view raw) {
+  auto parsed = json::Parse(raw);
+  if (!parsed) return Fail(parsed.error());
+  PushFileChunksArgs out{};
+  TRY(FromJson(*parsed, &out));
+  return out;
+}
+
+template <>
+Result<PushFileChunksArgs> DecodeRecord<PushFileChunksArgs>(std::string_view raw) {
+  if (auto quick = QuickPushFileChunksArgs(raw)) return std::move(*quick);
+  return DecodePushFileChunksArgsByTree(raw);
+}
+
 // The records that travel whole.
 template Result<GetVectorDataArgs> DecodeRecord<GetVectorDataArgs>(std::string_view raw);
 template std::string EncodeRecord<GetVectorDataArgs>(const GetVectorDataArgs& v);
@@ -431,8 +630,6 @@ template Result<TriggerHookReply> DecodeRecord<TriggerHookReply>(std::string_vie
 template std::string EncodeRecord<TriggerHookReply>(const TriggerHookReply& v);
 template Result<RequestMainUIReply> DecodeRecord<RequestMainUIReply>(std::string_view raw);
 template std::string EncodeRecord<RequestMainUIReply>(const RequestMainUIReply& v);
-template Result<PushFileChunksArgs> DecodeRecord<PushFileChunksArgs>(std::string_view raw);
-template std::string EncodeRecord<PushFileChunksArgs>(const PushFileChunksArgs& v);
 template Result<PushFileChunksReply> DecodeRecord<PushFileChunksReply>(std::string_view raw);
 template std::string EncodeRecord<PushFileChunksReply>(const PushFileChunksReply& v);
 

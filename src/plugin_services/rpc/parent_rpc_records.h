@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -203,5 +204,18 @@ std::string EncodeRecord(const T& v);
 template <>
 std::string EncodeRecord<GetHotFilesReply>(const GetHotFilesReply& v);
 std::string EncodeRecordByTree(const GetHotFilesReply& v);
+
+// A batch of chunks is about a megabyte of text, so it is written without a value tree (the same bytes
+// as EncodeRecordByTree) and read straight into the record (the same record or error as
+// DecodePushFileChunksArgsByTree).
+template <>
+std::string EncodeRecord<PushFileChunksArgs>(const PushFileChunksArgs& v);
+std::string EncodeRecordByTree(const PushFileChunksArgs& v);
+// As EncodeRecord of the record made of these fields, without copying the chunks into one.
+std::string EncodePushFileChunksArgs(std::string_view token, std::string_view plugin, std::string_view file_id,
+                                     std::string_view path, const std::vector<foundation::ChunkRecord>& chunks);
+template <>
+Result<PushFileChunksArgs> DecodeRecord<PushFileChunksArgs>(std::string_view raw);
+Result<PushFileChunksArgs> DecodePushFileChunksArgsByTree(std::string_view raw);
 
 }  // namespace pelora::plugin_services

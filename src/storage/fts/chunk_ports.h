@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -18,6 +19,20 @@ class ChunkWriter {
   // Stores `records` under `file_id`, replacing the rows of the chunk indexes they carry; answers the
   // number of rows written. Fails for a blank file id.
   virtual Result<int64_t> UpsertChunks(std::string_view file_id, const std::vector<foundation::ChunkRecord>& records) = 0;
+
+  // The part of UpsertChunks that needs no database (the text cut for the index), so that a caller
+  // can do it on its own thread while the writer is busy with an earlier batch. Opaque to callers.
+  struct Prepared {
+    std::vector<std::string> segments;
+  };
+  virtual Prepared PrepareChunks(const std::vector<foundation::ChunkRecord>& /*records*/) { return {}; }
+  // UpsertChunks, reusing what PrepareChunks made of the same records (one that plainly does not fit
+  // them, such as the empty one, is ignored and the work is done here).
+  virtual Result<int64_t> UpsertPreparedChunks(std::string_view file_id, const std::vector<foundation::ChunkRecord>& records,
+                                               Prepared /*prepared*/) {
+    return UpsertChunks(file_id, records);
+  }
+
   // Removes every chunk of `file_id` (a deleted file's text leaves search). Fails for a blank id.
   virtual Status DeleteChunksByFile(std::string_view file_id) = 0;
 };

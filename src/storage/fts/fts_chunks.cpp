@@ -222,15 +222,26 @@ Result<int64_t> WriteBatchJoined(sqlite::Connection& db, std::string_view file_i
 }  // namespace
 
 Result<int64_t> FTSIndex::UpsertChunks(std::string_view file_id, const std::vector<foundation::ChunkRecord>& records) {
+  return UpsertPreparedChunks(file_id, records, Prepared{});
+}
+
+// Segmenting needs no database: it is done before the writer lock is taken, so other writers wait
+// only for the rows, or by the caller ahead of time.
+ChunkWriter::Prepared FTSIndex::PrepareChunks(const std::vector<foundation::ChunkRecord>& records) {
+  Prepared out;
+  out.segments.resize(records.size());
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (records[i].ChunkIndex >= 0) out.segments[i] = SegmentChunkText(records[i].Text);
+  }
+  return out;
+}
+
+Result<int64_t> FTSIndex::UpsertPreparedChunks(std::string_view file_id,
+                                               const std::vector<foundation::ChunkRecord>& records, Prepared prepared) {
   if (IsBlank(file_id)) return Fail(ErrChunkFileIDEmpty());
   if (records.empty()) return int64_t{0};
-
-  // Segmenting needs no database: it is done before the writer lock is taken, so other writers wait
-  // only for the rows.
-  std::vector<std::string> segs(records.size());
-  for (size_t i = 0; i < records.size(); ++i) {
-    if (records[i].ChunkIndex >= 0) segs[i] = SegmentChunkText(records[i].Text);
-  }
+  if (prepared.segments.size() != records.size()) prepared = PrepareChunks(records);
+  const std::vector<std::string>& segs = prepared.segments;
 
   std::lock_guard lock(mu_);
   auto* db = TRY(writer());

@@ -226,6 +226,9 @@ class FTSIndex final : public storage::ChunkWriter, public storage::ChunkReader,
   // ---- Text chunks ----
 
   Result<int64_t> UpsertChunks(std::string_view file_id, const std::vector<foundation::ChunkRecord>& records) override;
+  Prepared PrepareChunks(const std::vector<foundation::ChunkRecord>& records) override;
+  Result<int64_t> UpsertPreparedChunks(std::string_view file_id, const std::vector<foundation::ChunkRecord>& records,
+                                       Prepared prepared) override;
   Result<std::vector<foundation::ChunkHit>> SearchChunks(std::string_view query, int limit) override;
   Result<std::vector<foundation::ChunkHit>> SearchChunksInFile(std::string_view file_id, std::string_view query,
                                                           int limit) override;

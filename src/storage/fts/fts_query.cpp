@@ -123,10 +123,12 @@ std::string TokenizeChinese(std::string_view s) {
   // buffer grown ahead, ASCII runs are copied whole, and CJK ideographs skip the decoder.
   std::string out;
   if (s.empty()) return out;
-  out.resize(s.size() + s.size() / 2 + 16);
+  // Grows the buffer without filling it: every byte below w is written before it is read.
+  auto grow = [&](size_t size) { out.resize_and_overwrite(size, [size](char*, size_t) { return size; }); };
+  grow(s.size() + s.size() / 2 + 16);
   size_t w = 0;
   auto room = [&](size_t k) {
-    if (w + k > out.size()) out.resize(std::max(out.size() * 2, w + k));
+    if (w + k > out.size()) grow(std::max(out.size() * 2, w + k));
   };
   bool in_run = false;  // the last thing written was a byte of an ASCII letter-and-digit run
   const size_t n = s.size();

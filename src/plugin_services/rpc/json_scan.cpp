@@ -1,0 +1,254 @@
+#include "plugin_services/rpc/json_scan.h"
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace pelora::plugin_services {
+
+namespace {
+
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+constexpr uint64_t kHighs = 0x8080808080808080ull;
+
+// Whether any byte of `w` is zero (exact as a yes/no answer).
+constexpr uint64_t HasZero(uint64_t w) { return (w - kOnes) & ~w & kHighs; }
+
+// Eight bytes of a string that need no look: ASCII, no quote, backslash or control character.
+bool PlainBlock(uint64_t w) {
+  const uint64_t control = (w - kOnes * 0x20) & ~w & kHighs;  // some byte < 0x20 (or >= 0x80)
+  return ((w & kHighs) | control | HasZero(w ^ (kOnes * '"')) | HasZero(w ^ (kOnes * '\\'))) == 0;
+}
+
+bool Cont(unsigned char b, unsigned char lo = 0x80, unsigned char hi = 0xBF) { return b >= lo && b <= hi; }
+
+// The length of the well-formed UTF-8 character at p[0] (its lead byte is >= 0x80), 0 when the bytes
+// are not one (overlong forms, surrogates and code points past U+10FFFF included), as the JSON
+// library checks them.
+size_t Utf8Length(const unsigned char* p, size_t avail) {
+  const unsigned char b = p[0];
+  if (b >= 0xC2 && b <= 0xDF) return avail >= 2 && Cont(p[1]) ? 2 : 0;
+  if (b >= 0xE0 && b <= 0xEF) {
+    if (avail < 3) return 0;
+    const unsigned char lo = b == 0xE0 ? 0xA0 : 0x80;
+    const unsigned char hi = b == 0xED ? 0x9F : 0xBF;
+    return Cont(p[1], lo, hi) && Cont(p[2]) ? 3 : 0;
+  }
+  if (b >= 0xF0 && b <= 0xF4) {
+    if (avail < 4) return 0;
+    const unsigned char lo = b == 0xF0 ? 0x90 : 0x80;
+    const unsigned char hi = b == 0xF4 ? 0x8F : 0xBF;
+    return Cont(p[1], lo, hi) && Cont(p[2]) && Cont(p[3]) ? 4 : 0;
+  }
+  return 0;
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The four hex digits at s[i]; -1 when they are not.
+int32_t Hex4(std::string_view s, size_t i) {
+  if (i + 4 > s.size()) return -1;
+  int32_t v = 0;
+  for (size_t k = 0; k < 4; ++k) {
+    const int d = HexDigit(s[i + k]);
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+void AppendUtf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+size_t SkipSpace(std::string_view s, size_t i) {
+  while (i < s.size() && IsSpace(s[i])) ++i;
+  return i;
+}
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// A number without exponent and of at most 300 digits (so that it is finite as a double), advancing
+// `i` past it; false when it is not one.
+bool ScanNumber(std::string_view s, size_t& i) {
+  const size_t n = s.size();
+  size_t j = i;
+  if (j < n && s[j] == '-') ++j;
+  if (j >= n || !IsDigit(s[j])) return false;
+  if (s[j] == '0') {
+    ++j;
+  } else {
+    while (j < n && IsDigit(s[j])) ++j;
+  }
+  if (j < n && s[j] == '.') {
+    ++j;
+    if (j >= n || !IsDigit(s[j])) return false;
+    while (j < n && IsDigit(s[j])) ++j;
+  }
+  if (j < n && (s[j] == 'e' || s[j] == 'E')) return false;
+  if (j - i > 300) return false;
+  i = j;
+  return true;
+}
+
+// A member's key and its colon at s[i], advancing `i` to the value.
+bool ScanKey(std::string_view s, size_t& i) {
+  if (i >= s.size() || s[i] != '"') return false;
+  const auto end = ScanJsonString(s, i, nullptr);
+  if (!end) return false;
+  i = SkipSpace(s, *end);
+  if (i >= s.size() || s[i] != ':') return false;
+  i = SkipSpace(s, i + 1);
+  return true;
+}
+
+}  // namespace
+
+std::optional<size_t> ScanJsonString(std::string_view s, size_t i, std::string* out) {
+  const size_t n = s.size();
+  const char* p = s.data();
+  if (i >= n || p[i] != '"') return std::nullopt;
+  ++i;
+  size_t run = i;  // first byte not yet appended
+  while (i < n) {
+    uint64_t w;
+    while (i + 8 <= n && (std::memcpy(&w, p + i, 8), PlainBlock(w))) i += 8;
+    if (i >= n) break;
+    const auto b = static_cast<unsigned char>(p[i]);
+    if (b >= 0x80) {
+      // Most text here is CJK: a lead byte E1..EC or EE..EF with two continuation bytes.
+      if (((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) && i + 2 < n &&
+          (static_cast<unsigned char>(p[i + 1]) & 0xC0) == 0x80 && (static_cast<unsigned char>(p[i + 2]) & 0xC0) == 0x80) {
+        i += 3;
+        continue;
+      }
+      const size_t len = Utf8Length(reinterpret_cast<const unsigned char*>(p + i), n - i);
+      if (len == 0) return std::nullopt;
+      i += len;
+      continue;
+    }
+    if (b == '"') {
+      if (out) out->append(p + run, i - run);
+      return i + 1;
+    }
+    if (b < 0x20) return std::nullopt;
+    if (b != '\\') {
+      ++i;
+      continue;
+    }
+    if (out) out->append(p + run, i - run);
+    if (i + 1 >= n) return std::nullopt;
+    char plain = 0;
+    switch (p[i + 1]) {
+      case '"': plain = '"'; break;
+      case '\\': plain = '\\'; break;
+      case '/': plain = '/'; break;
+      case 'b': plain = '\b'; break;
+      case 'f': plain = '\f'; break;
+      case 'n': plain = '\n'; break;
+      case 'r': plain = '\r'; break;
+      case 't': plain = '\t'; break;
+      case 'u': break;
+      default: return std::nullopt;
+    }
+    if (plain != 0) {
+      if (out) out->push_back(plain);
+      i += 2;
+    } else {
+      int32_t cp = Hex4(s, i + 2);
+      if (cp < 0) return std::nullopt;
+      i += 6;
+      if (cp >= 0xDC00 && cp <= 0xDFFF) return std::nullopt;
+      if (cp >= 0xD800 && cp <= 0xDBFF) {
+        if (i + 6 > n || p[i] != '\\' || p[i + 1] != 'u') return std::nullopt;
+        const int32_t low = Hex4(s, i + 2);
+        if (low < 0xDC00 || low > 0xDFFF) return std::nullopt;
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        i += 6;
+      }
+      if (out) AppendUtf8(*out, static_cast<uint32_t>(cp));
+    }
+    run = i;
+  }
+  return std::nullopt;
+}
+
+bool QuickValidJson(std::string_view s) {
+  const size_t n = s.size();
+  if (n > 0 && static_cast<unsigned char>(s[0]) == 0xEF) return false;  // a byte-order mark, which the library skips
+  std::vector<char> open;  // '{' or '[' of each container entered
+  size_t i = SkipSpace(s, 0);
+  bool want_value = true;
+  for (;;) {
+    if (want_value) {
+      if (i >= n) return false;
+      const char c = s[i];
+      if (c == '{' || c == '[') {
+        i = SkipSpace(s, i + 1);
+        if (i < n && s[i] == (c == '{' ? '}' : ']')) {
+          ++i;
+          want_value = false;
+          continue;
+        }
+        open.push_back(c);
+        if (c == '{' && !ScanKey(s, i)) return false;
+        continue;
+      }
+      if (c == '"') {
+        const auto end = ScanJsonString(s, i, nullptr);
+        if (!end) return false;
+        i = *end;
+      } else if (c == '-' || IsDigit(c)) {
+        if (!ScanNumber(s, i)) return false;
+      } else if (s.substr(i, 4) == "true" || s.substr(i, 4) == "null") {
+        i += 4;
+      } else if (s.substr(i, 5) == "false") {
+        i += 5;
+      } else {
+        return false;
+      }
+      want_value = false;
+      continue;
+    }
+    i = SkipSpace(s, i);
+    if (open.empty()) return i == n;
+    if (i >= n) return false;
+    const char c = s[i];
+    if (c == ',') {
+      i = SkipSpace(s, i + 1);
+      if (open.back() == '{' && !ScanKey(s, i)) return false;
+      want_value = true;
+      continue;
+    }
+    if (c != (open.back() == '{' ? '}' : ']')) return false;
+    open.pop_back();
+    ++i;
+  }
+}
+
+bool AcceptJson(std::string_view text) { return QuickValidJson(text) || nlohmann::json::accept(text); }
+
+}  // namespace pelora::plugin_services

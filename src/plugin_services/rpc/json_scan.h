@@ -1,0 +1,33 @@
+// Quick reading of the JSON that the plugin RPC carries, for the large requests (a batch of text
+// chunks is about a megabyte): one pass over the bytes instead of the JSON library's character-by-
+// character lexer, twice.
+//
+// Each quick reader covers the common forms and gives up on the rest, and the callers then use the
+// JSON library for the answer; so the results are always the library's: a quick reader never
+// accepts what the library refuses, nor reads a value differently.
+//
+// Pure functions; safe for concurrent use.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace pelora::plugin_services {
+
+// The end (one past the closing quote) of the JSON string starting at s[i] == '"', its text appended
+// to `out` when given. Nullopt, with `out` in an unspecified state, when the string is not certainly
+// valid and read alike by the JSON library (bytes that are not UTF-8, raw control characters, an
+// escape of half a surrogate pair, no closing quote).
+std::optional<size_t> ScanJsonString(std::string_view s, size_t i, std::string* out);
+
+// True only when `text` is certainly one JSON value (white space around it allowed) that the JSON
+// library accepts. False means "not known": numbers with an exponent or of more than 300 digits, a
+// leading byte-order mark, and anything ScanJsonString gives up on are left to the library.
+bool QuickValidJson(std::string_view text);
+
+// Exactly nlohmann::json::accept(text), quick for the common forms.
+bool AcceptJson(std::string_view text);
+
+}  // namespace pelora::plugin_services

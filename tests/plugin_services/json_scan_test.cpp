@@ -1,0 +1,160 @@
+// The quick JSON readers of the RPC give the JSON library's answers: the same verdict on every text
+// (a table of edge cases and thousands of random mutations of a chunk batch), the same string values,
+// and for a chunk batch the same bytes written and the same record or error read; and they are
+// actually quick for the forms a sender writes.
+#include "plugin_services/rpc/json_scan.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <random>
+
+#include "plugin_services/rpc/parent_rpc_records.h"
+
+namespace pelora::plugin_services {
+namespace {
+
+PushFileChunksArgs SampleArgs() {
+  PushFileChunksArgs a{"tok-1", "vector", " /docs/季度报告.pdf ", "/docs/季度报告.pdf", {}};
+  const std::vector<std::string> texts = {
+      "季度报告 revenue 增长 summary",
+      "line one\nline two\t\"quoted\" back\\slash <b>&amp;</b>",
+      "emoji 😀 and U+2028 \xE2\x80\xA8 here",
+      std::string("bad \xC3\x28 byte and ctrl \x01 end"),
+      "",
+  };
+  for (size_t i = 0; i < texts.size(); ++i) {
+    foundation::ChunkRecord c;
+    c.FileID = i % 2 ? "" : "x";
+    c.ChunkIndex = static_cast<int64_t>(i) * 7 - 3;
+    c.Text = texts[i];
+    c.PageNum = static_cast<int64_t>(i);
+    c.TSStartMs = -1;
+    c.TSEndMs = INT64_MAX;
+    c.Source = "vector";
+    c.UpdatedAt = i == 2 ? 1700000000000 : 0;
+    a.Chunks.push_back(c);
+  }
+  return a;
+}
+
+void ExpectSameArgs(const PushFileChunksArgs& a, const PushFileChunksArgs& b, const std::string& where) {
+  EXPECT_EQ(a.Token, b.Token) << where;
+  EXPECT_EQ(a.Plugin, b.Plugin) << where;
+  EXPECT_EQ(a.FileID, b.FileID) << where;
+  EXPECT_EQ(a.Path, b.Path) << where;
+  EXPECT_EQ(a.Chunks, b.Chunks) << where;
+}
+
+// DecodeRecord answers what the value tree answers: an equal record, or an error with equal text.
+void ExpectDecodeLikeTree(const std::string& text) {
+  auto quick = DecodeRecord<PushFileChunksArgs>(text);
+  auto tree = DecodePushFileChunksArgsByTree(text);
+  ASSERT_EQ(quick.has_value(), tree.has_value()) << text;
+  if (quick) {
+    ExpectSameArgs(*quick, *tree, text);
+  } else {
+    EXPECT_EQ(quick.error().Text(), tree.error().Text()) << text;
+  }
+}
+
+TEST(RpcJsonScanTest, VerdictEqualsTheLibraryOnEdgeCases) {
+  const std::vector<std::string> cases = {
+      "{}", "[]", " {\"a\":1} ", "{\"a\":}", "{\"a\" 1}", "{\"a\":1,}", "[1,]", "[,1]", "{,}", "", " ", "nul", "null",
+      "true", "false", "truex", "[true false]", "0", "-0", "01", "-", "1.", ".5", "1.5", "-1.25e3", "1e400", "1E2",
+      "123456789012345678901234567890", std::string(400, '9'), "\"abc\"", "\"a\\qb\"", "\"a\\u00e9\"", "\"\\u12\"",
+      "\"\\ud83d\\ude00\"", "\"\\ud83d\"", "\"\\ude00\"", "\"\\ud83dx\"", "\"\\ud83d\\u0041\"", "\"\\u0000\"",
+      std::string("\"a\x01\""), std::string("\"tab\there\""), "\"\x7f\"", "\"unterminated", "\"季度\"",
+      "\"\xC3\x28\"", "\"\xC0\x80\"", "\"\xE0\x80\x80\"", "\"\xED\xA0\x80\"", "\"\xF4\x90\x80\x80\"",
+      "\"\xF0\x9F\x98\x80\"", "\"\xE2\x80\xA8\"", "\"\xEF\xBF\xBF\"", "\"\xE9\xA1\"", "\xEF\xBB\xBF{}", "{} {}",
+      "{\"a\":[1,{\"b\":[null,\"x\"]}]}", "{\"a\":{}}", "[[[[[]]]]]", "[[[[[]]]]", "{\"a\":1}}", "\"\\/\\b\\f\\n\\r\\t\"",
+      std::string("{\"a\":1}\0", 8), "[1 2]", "{\"a\":1 \"b\":2}", "{1:2}",
+  };
+  for (const auto& c : cases) {
+    const bool want = nlohmann::json::accept(c);
+    EXPECT_EQ(AcceptJson(c), want) << c;
+    if (QuickValidJson(c)) {
+      EXPECT_TRUE(want) << c;
+    }
+  }
+  // The forms senders write are decided without the library.
+  EXPECT_TRUE(QuickValidJson(EncodeRecord(SampleArgs())));
+  EXPECT_TRUE(QuickValidJson(R"({"method":"m","params":[{"a":[1,-2.5,true,false,null,"\ud83d\ude00"]}],"id":7})"));
+}
+
+TEST(RpcJsonScanTest, StringsReadAsTheLibraryReadsThem) {
+  const std::vector<std::string> cases = {
+      "\"plain ascii text longer than eight\"", "\"季度报告 revenue\"", "\"a\\\"b\\\\c\\/d\\b\\f\\n\\r\\t\"",
+      "\"\\u0041\\u00e9\\u4e2d\\ud83d\\ude00\"", "\"\\u0000x\"", "\"\xF0\x9F\x98\x80 \xE2\x80\xA8\"", "\"\"",
+      "\"\\u003cb\\u003e\\u0026\"",
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    auto end = ScanJsonString(c, 0, &out);
+    ASSERT_TRUE(end) << c;  // all of these are quick
+    EXPECT_EQ(*end, c.size()) << c;
+    EXPECT_EQ(out, nlohmann::json::parse(c).get<std::string>()) << c;
+  }
+  for (const std::string bad : {"\"\\ud83d\"", "\"a", "\"\xC3\x28\"", "\"\x01\""}) {
+    std::string out;
+    EXPECT_FALSE(ScanJsonString(bad, 0, &out)) << bad;
+  }
+}
+
+TEST(RpcJsonScanTest, ChunkBatchBytesEqualTheTreeForm) {
+  std::vector<PushFileChunksArgs> cases = {PushFileChunksArgs{}, SampleArgs()};
+  cases.push_back(SampleArgs());
+  cases.back().Chunks.clear();
+  for (const auto& c : cases) {
+    const std::string direct = EncodeRecord(c);
+    EXPECT_EQ(direct, EncodeRecordByTree(c));
+    EXPECT_EQ(EncodePushFileChunksArgs(c.Token, c.Plugin, c.FileID, c.Path, c.Chunks), direct);
+    ExpectDecodeLikeTree(direct);
+  }
+}
+
+TEST(RpcJsonScanTest, ChunkBatchReadsAsTheTreeReadsIt) {
+  const std::vector<std::string> cases = {
+      "null", "{}", "[]", "\"x\"", "{\"Chunks\":null,\"Token\":null}",
+      R"({"Token":"a","Plugin":"vector","FileID":"f","Path":"p","Chunks":[{"chunk_index":1,"text":"t"}]})",
+      R"({"token":"folded","Token":"exact"})", R"({"TOKEN":"only folded"})", R"({"Token":"a","Token":"b"})",
+      R"({"Unknown":1,"Token":"a"})", R"({"Token":5})", R"({"Chunks":{}})", R"({"Chunks":[null,{}]})",
+      R"({"Chunks":[1]})", R"({"Chunks":[{"chunk_index":"1"}]})", R"({"Chunks":[{"chunk_index":1.0}]})",
+      R"({"Chunks":[{"chunk_index":1e2}]})", R"({"Chunks":[{"chunk_index":-0}]})",
+      R"({"Chunks":[{"chunk_index":9223372036854775807,"page_num":-9223372036854775808}]})",
+      R"({"Chunks":[{"chunk_index":9223372036854775808}]})", R"({"Chunks":[{"chunk_index":1,"chunk_index":2}]})",
+      R"({"Chunks":[{"CHUNK_INDEX":3,"extra":[1,{"a":2}]}]})", R"({"Chunks":[{"text":"a\u0000b\ud83d\ude00"}]})",
+      R"({"Chunks":[{"text":"\ud83d"}]})", "{\"Chunks\":[{\"text\":\"bad \xC3\x28 byte\"}]}",
+      R"( { "Token" : "a" , "Chunks" : [ { "text" : "x" } , { } ] } )", R"({"Token":"a"} x)", R"({"Token":"a")",
+      R"({"Token":"a",})", R"({"Chunks":[{"updated_at":null,"source":null}]})", R"({"Token":"\u0054ok"})",
+      R"({"T\u006fken":"escaped key"})",
+  };
+  for (const auto& c : cases) ExpectDecodeLikeTree(c);
+}
+
+// Random damage to a chunk batch: every verdict, record and error equals the library's.
+TEST(RpcJsonScanTest, MutatedBatchesAnswerAsTheLibrary) {
+  const std::string base = EncodeRecord(SampleArgs());
+  const std::string alphabet = "{}[]\",:\\ u0123456789abcdefnulltrue-.eE\x01\x80\xC3\xE4\xED\xF0";
+  std::mt19937 rng(34);
+  for (int round = 0; round < 4000; ++round) {
+    std::string t = base;
+    const int edits = 1 + static_cast<int>(rng() % 3);
+    for (int e = 0; e < edits; ++e) {
+      const size_t at = rng() % t.size();
+      const char ch = alphabet[rng() % alphabet.size()];
+      switch (rng() % 3) {
+        case 0: t[at] = ch; break;
+        case 1: t.insert(t.begin() + static_cast<std::ptrdiff_t>(at), ch); break;
+        default: t.erase(at, 1 + rng() % 4); break;
+      }
+      if (t.empty()) t = "{";
+    }
+    const bool want = nlohmann::json::accept(t);
+    ASSERT_EQ(AcceptJson(t), want) << t;
+    ExpectDecodeLikeTree(t);
+  }
+}
+
+}  // namespace
+}  // namespace pelora::plugin_services
