@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "foundation/runtime/sqlite.h"
+#include "storage/fts/fts5_api.h"
 
 namespace pelora::storage {
 
@@ -242,16 +243,6 @@ void Unregister(void* p) {
     g_installed.erase(reg->db);
   }
   delete reg;
-}
-
-fts5_api* Fts5Api(sqlite3* db) {
-  fts5_api* api = nullptr;
-  sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(db, "SELECT fts5(?1)", -1, &st, nullptr) != SQLITE_OK) return nullptr;
-  sqlite3_bind_pointer(st, 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr);
-  sqlite3_step(st);
-  sqlite3_finalize(st);
-  return api;
 }
 
 }  // namespace

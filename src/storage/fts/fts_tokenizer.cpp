@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstring>
 
+#include "storage/fts/fts5_api.h"
+
 namespace pelora::storage {
 
 namespace {
@@ -158,16 +160,6 @@ int Tokenize(Fts5Tokenizer* t, void* ctx, int flags, const char* text, int n, To
   return SQLITE_OK;
 }
 
-fts5_api* Fts5Api(sqlite3* db) {
-  fts5_api* api = nullptr;
-  sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(db, "SELECT fts5(?1)", -1, &st, nullptr) != SQLITE_OK) return nullptr;
-  sqlite3_bind_pointer(st, 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr);
-  sqlite3_step(st);
-  sqlite3_finalize(st);
-  return api;
-}
-
 fts5_tokenizer g_tokenizer{Create, Delete, Tokenize};
 
 }  // namespace
@@ -188,6 +180,16 @@ Status InstallSegmentedUnicode61(sqlite::Connection& conn) {
     return Fail(Error::New("install unicode61: register failed"));
   }
   return Ok();
+}
+
+fts5_api* Fts5Api(sqlite3* db) {
+  fts5_api* api = nullptr;
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT fts5(?1)", -1, &st, nullptr) != SQLITE_OK) return nullptr;
+  sqlite3_bind_pointer(st, 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr);
+  sqlite3_step(st);
+  sqlite3_finalize(st);
+  return api;
 }
 
 }  // namespace pelora::storage
