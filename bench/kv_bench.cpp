@@ -1,7 +1,7 @@
 // The key-value store under a realistic load: synthetic file records (Chinese and English names,
-// folders 3 to 10 deep, three drives) written the way the bulk walk writes them, with the processor
-// time of the writing threads beside the wall clock's rate (it hardly moves when other programs load
-// the machine); their search keys built the way the bulk builder builds them, then the token search,
+// folders 3 to 10 deep, three drives) written the way the bulk walk writes them, in turns with plain
+// batches of the same records into a second store, with the processor time of the writing threads
+// beside the wall clock's rate (it hardly moves when other programs load the machine); their search keys built the way the bulk builder builds them, then the token search,
 // the full scan, the parallel multi-read and the live count measured over the result, and the
 // store's size on disk.
 //
@@ -20,10 +20,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <time.h>
@@ -156,49 +158,66 @@ struct WriteFigures {
   double cpu_us_per_record = 0;  // processor time of the writing threads
 };
 
-// Records 0..n-1 handed to `write` in batches of 500 by `writers` threads, writer w taking every
-// record i with i % writers == w: the parallel walk's shape, one worker a drive, each storing its
-// own buffer. Answers the first failure.
-template <class Write>
-pelora::Result<WriteFigures> writeRecords(const Vocab& v, uint64_t n, int writers, const Write& write) {
-  const uint64_t first = std::min<uint64_t>(n, 100'000);
-  std::atomic<uint64_t> done{0};
-  std::atomic<double> first_seconds{0};
-  std::vector<double> cpu(static_cast<size_t>(writers), 0);
-  std::vector<std::optional<pelora::Error>> errors(static_cast<size_t>(writers));
-  const auto t0 = Clock::now();
-  auto run = [&](int w) {
-    const double cpu0 = threadSeconds();
-    std::vector<FileIndexRecord> batch;
-    batch.reserve(500);
-    for (uint64_t i = static_cast<uint64_t>(w); i < n; i += static_cast<uint64_t>(writers)) {
-      batch.push_back(makeRecord(v, i));
-      if (batch.size() == 500 || i + static_cast<uint64_t>(writers) >= n) {
-        if (auto st = write(batch); !st) {
-          errors[static_cast<size_t>(w)] = st.error();
-          return;
-        }
-        const uint64_t before = done.fetch_add(batch.size());
-        if (before < first && before + batch.size() >= first) first_seconds = secondsSince(t0);
-        batch.clear();
-      }
-    }
-    cpu[static_cast<size_t>(w)] = threadSeconds() - cpu0;
+using Records = std::vector<FileIndexRecord>;
+using WriteFn = std::function<pelora::Status(const Records&)>;
+
+// Records 0..n-1 written twice, once by each of `a` and `b` (each into its own store), in batches of
+// 500 by `writers` threads, writer w taking every record i with i % writers == w: the parallel
+// walk's shape, one worker a drive, each storing its own buffer. The two take turns a chunk of
+// 10,000 records at a time, the first of a chunk alternating, so that what else runs on the machine
+// and the stores' own flushes and compactions weigh on both alike; only the writes are timed, not
+// the making of the records. Answers the first failure.
+pelora::Result<std::pair<WriteFigures, WriteFigures>> writePaired(const Vocab& v, uint64_t n, int writers,
+                                                                   const WriteFn& a, const WriteFn& b) {
+  constexpr uint64_t kChunk = 10'000;
+  constexpr uint64_t kFirst = 100'000;
+  const auto nw = static_cast<size_t>(writers);
+  std::array<WriteFigures, 2> f{};
+  std::array<double, 2> cpu{};
+  std::vector<std::optional<pelora::Error>> errors(nw);
+  std::vector<std::vector<Records>> batches(nw);  // per writer, its batches of the chunk
+  auto forEachWriter = [&](const std::function<void(size_t)>& fn) {
+    std::vector<std::thread> threads;
+    for (size_t w = 1; w < nw; ++w) threads.emplace_back(fn, w);
+    fn(0);
+    for (auto& t : threads) t.join();
   };
-  std::vector<std::thread> threads;
-  for (int w = 1; w < writers; ++w) threads.emplace_back(run, w);
-  run(0);
-  for (auto& t : threads) t.join();
-  for (auto& e : errors)
-    if (e) return pelora::Fail(*e);
-  WriteFigures f;
-  f.seconds = secondsSince(t0);
-  f.rate = static_cast<double>(n) / f.seconds;
-  f.first_rate = static_cast<double>(first) / first_seconds.load();
-  double total_cpu = 0;
-  for (double c : cpu) total_cpu += c;
-  f.cpu_us_per_record = total_cpu * 1e6 / static_cast<double>(n);
-  return f;
+  for (uint64_t begin = 0, chunk = 0; begin < n; begin += kChunk, ++chunk) {
+    const uint64_t end = std::min(n, begin + kChunk);
+    forEachWriter([&](size_t w) {
+      batches[w].clear();
+      for (uint64_t i = begin + w; i < end; i += nw) {
+        if (batches[w].empty() || batches[w].back().size() == 500) batches[w].emplace_back().reserve(500);
+        batches[w].back().push_back(makeRecord(v, i));
+      }
+    });
+    for (int turn = 0; turn < 2; ++turn) {
+      const size_t path = (chunk + static_cast<uint64_t>(turn)) % 2;
+      const WriteFn& write = path == 0 ? a : b;
+      std::vector<double> thread_cpu(nw, 0);
+      const auto t0 = Clock::now();
+      forEachWriter([&](size_t w) {
+        const double c0 = threadSeconds();
+        for (const auto& batch : batches[w]) {
+          if (auto st = write(batch); !st) {
+            errors[w] = st.error();
+            break;
+          }
+        }
+        thread_cpu[w] = threadSeconds() - c0;
+      });
+      f[path].seconds += secondsSince(t0);
+      for (double c : thread_cpu) cpu[path] += c;
+      for (auto& e : errors)
+        if (e) return pelora::Fail(*e);
+      if (end == std::min(n, kFirst)) f[path].first_rate = static_cast<double>(end) / f[path].seconds;
+    }
+  }
+  for (size_t path = 0; path < 2; ++path) {
+    f[path].rate = static_cast<double>(n) / f[path].seconds;
+    f[path].cpu_us_per_record = cpu[path] * 1e6 / static_cast<double>(n);
+  }
+  return std::pair{f[0], f[1]};
 }
 
 int fail(const char* what, const pelora::Error& e) {
@@ -246,58 +265,52 @@ int main(int argc, char** argv) {
   const Vocab vocab;
   std::printf("records: %llu\n", static_cast<unsigned long long>(n));
 
-  // The machine's own pace: the same records written as plain batches of 500 into a scratch store,
-  // without the tombstone lookups and without the repository. A yardstick for the figures below: the
-  // rate of the first 100,000 (all in the memtable) and of all of them (the same bytes as the records
-  // below, with the same flushes and compactions behind them).
-  WriteFigures plain;
-  if (!reuse) {
-    const fs::path scratch = dir / "baseline.db";
-    auto base = pelora::storage::DB::NewDB(scratch.string());
-    if (!base) return fail("open baseline", base.error());
-    auto written = writeRecords(vocab, n, writers, [&](const std::vector<FileIndexRecord>& recs) -> pelora::Status {
-      auto batch = TRY((*base)->NewBatch());
-      for (const auto& rec : recs)
-        (void)batch.Set(pelora::storage::FileKeyForRecord(rec), pelora::foundation::MarshalFileIndexRecord(rec));
-      return batch.Commit(false);
-    });
-    if (!written) return fail("baseline", written.error());
-    plain = *written;
-    std::printf("baseline_plain_batch_writes_per_sec: %.0f records/s\n", plain.first_rate);
-    std::printf("baseline_plain_batch_all_writes_per_sec: %.0f records/s\n", plain.rate);
-    std::printf("baseline_plain_batch_thread_cpu_per_record: %.2f us\n", plain.cpu_us_per_record);
-    (void)(*base)->Close();
-    std::error_code ec;
-    fs::remove_all(scratch, ec);
-  }
-
   auto opened = pelora::storage::DB::NewDB(store.string());
   if (!opened) return fail("open", opened.error());
   std::shared_ptr<pelora::storage::DB> db = std::move(*opened);
   pelora::storage::IndexRepo records(db);
   pelora::storage::SearchRepo search(db);
 
-  // 1. Records, as the bulk walk writes them: 500 a call.
+  // 1. Records, as the bulk walk writes them: 500 a call. Beside them the machine's own pace: the
+  //    same records written as plain batches of 500 into a scratch store with the same options,
+  //    without the tombstone reads and without the repository (the rate of the first 100,000, all in
+  //    the memtable, and of all of them, the same bytes with the same flushes and compactions).
   if (!reuse) {
-    auto written = writeRecords(vocab, n, writers, [&](const std::vector<FileIndexRecord>& recs) {
-      return records.BatchInsert(recs);
-    });
+    const fs::path scratch = dir / "baseline.db";
+    auto base = pelora::storage::DB::NewDB(scratch.string());
+    if (!base) return fail("open baseline", base.error());
+    const WriteFn plain_write = [&](const Records& recs) -> pelora::Status {
+      auto batch = TRY((*base)->NewBatch());
+      for (const auto& rec : recs)
+        (void)batch.Set(pelora::storage::FileKeyForRecord(rec), pelora::foundation::MarshalFileIndexRecord(rec));
+      return batch.Commit(false);
+    };
+    const WriteFn record_write = [&](const Records& recs) { return records.BatchInsert(recs); };
+    auto written = writePaired(vocab, n, writers, plain_write, record_write);
     if (!written) return fail("insert", written.error());
-    std::printf("records_written_per_sec: %.0f records/s\n", written->rate);
-    std::printf("records_write_total: %.2f s\n", written->seconds);
-    std::printf("records_thread_cpu_per_record: %.2f us\n", written->cpu_us_per_record);
-    std::printf("records_vs_plain_batch_all: %.2f\n", written->rate / plain.rate);
-    std::printf("records_vs_plain_batch_thread_cpu: %.2f\n", plain.cpu_us_per_record / written->cpu_us_per_record);
-  }
-  // The next full walk of the same machine: every key is found and checked for a tombstone. Only
-  // with --writes-only, so that the reads below always meet a store written once.
-  if (!reuse && writes_only) {
-    auto again = writeRecords(vocab, n, writers, [&](const std::vector<FileIndexRecord>& recs) {
-      return records.BatchInsert(recs);
-    });
-    if (!again) return fail("rewrite", again.error());
-    std::printf("records_rewritten_per_sec: %.0f records/s\n", again->rate);
-    std::printf("records_rewrite_thread_cpu_per_record: %.2f us\n", again->cpu_us_per_record);
+    const auto& [plain, recs] = *written;
+    std::printf("baseline_plain_batch_writes_per_sec: %.0f records/s\n", plain.first_rate);
+    std::printf("baseline_plain_batch_all_writes_per_sec: %.0f records/s\n", plain.rate);
+    std::printf("baseline_plain_batch_thread_cpu_per_record: %.2f us\n", plain.cpu_us_per_record);
+    std::printf("records_first_writes_per_sec: %.0f records/s\n", recs.first_rate);
+    std::printf("records_written_per_sec: %.0f records/s\n", recs.rate);
+    std::printf("records_write_total: %.2f s\n", recs.seconds);
+    std::printf("records_thread_cpu_per_record: %.2f us\n", recs.cpu_us_per_record);
+    std::printf("records_vs_plain_batch_all: %.2f\n", recs.rate / plain.rate);
+    std::printf("records_vs_plain_batch_thread_cpu: %.2f\n", plain.cpu_us_per_record / recs.cpu_us_per_record);
+    // The next full walk of the same machine: every key is found and checked for a tombstone (the
+    // plain batches overwrite theirs). Only with --writes-only, so that the reads below always meet
+    // a store written once.
+    if (writes_only) {
+      auto again = writePaired(vocab, n, writers, plain_write, record_write);
+      if (!again) return fail("rewrite", again.error());
+      std::printf("baseline_plain_batch_rewrite_per_sec: %.0f records/s\n", again->first.rate);
+      std::printf("records_rewritten_per_sec: %.0f records/s\n", again->second.rate);
+      std::printf("records_rewrite_thread_cpu_per_record: %.2f us\n", again->second.cpu_us_per_record);
+    }
+    (void)(*base)->Close();
+    std::error_code ec;
+    fs::remove_all(scratch, ec);
   }
   if (writes_only) {
     if (auto st = db->Close(); !st) return fail("close", st.error());

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -369,6 +373,107 @@ TEST(KvStoreTest, OpenFailureWithoutCorruptionMovesNothing) {
   EXPECT_FALSE(db.error().Text().empty());
   EXPECT_TRUE(corruptSiblings(tmp.path(), "pebble.db").empty());
   EXPECT_EQ(ReadFile(path), "a plain file where the store should be");
+}
+
+// Keeps the keys it is told of, and how many calls it had.
+class KeyRecorder final : public WriteListener {
+ public:
+  std::string_view Prefix() const override { return "w:"; }
+  void Applied(const std::vector<WriteOp>& ops) override {
+    std::lock_guard lock(mu_);
+    ++calls_;
+    for (const auto& op : ops) keys_.emplace(op.key);
+  }
+  void Closed() override {}
+  std::set<std::string> Keys() {
+    std::lock_guard lock(mu_);
+    return keys_;
+  }
+  int Calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::set<std::string> keys_;
+  int calls_ = 0;
+};
+
+std::shared_ptr<KeyRecorder> recorderOf(DB& db) {
+  return std::static_pointer_cast<KeyRecorder>(
+      db.Listener("recorder", [] { return std::make_shared<KeyRecorder>(); }));
+}
+
+TEST(KvStoreTest, ListenerHearsNothingUntilWatchedAndThenEveryWriteOfItsPrefix) {
+  TempDir tmp;
+  auto db = mustOpen((tmp / "pebble.db").string());
+  ASSERT_TRUE(db);
+  auto rec = recorderOf(*db);
+  EXPECT_EQ(recorderOf(*db), rec);
+  ASSERT_TRUE(db->Set("w:before", "1"));
+  auto straddling = db->NewBatch();  // filled before the watch, committed after it
+  ASSERT_TRUE(straddling);
+  ASSERT_TRUE(straddling->Set("w:straddling", "1"));
+  ASSERT_TRUE(straddling->Set("x:other", "1"));
+  EXPECT_EQ(rec->Calls(), 0);
+
+  db->Watch(*rec);
+  db->Watch(*rec);  // a second call changes nothing
+  ASSERT_TRUE(straddling->Commit(false));
+  ASSERT_TRUE(db->Set("w:single", "1"));
+  ASSERT_TRUE(db->Delete("w:before"));
+  ASSERT_TRUE(db->Set("x:unwatched", "1"));
+  auto b = db->NewBatch();
+  ASSERT_TRUE(b);
+  ASSERT_TRUE(b->Set("x:only-other", "1"));
+  ASSERT_TRUE(b->Commit(true));
+  EXPECT_EQ(rec->Keys(), (std::set<std::string>{"w:before", "w:single", "w:straddling"}));
+  EXPECT_EQ(rec->Calls(), 3);
+}
+
+// What a listener that loads its state from one read relies on: every write of its prefix is either
+// told to it or seen by a read begun after Watch() returned, even while writers run through the call.
+TEST(KvStoreTest, AWriteRacingWatchIsToldOrSeenByTheNextRead) {
+  TempDir tmp;
+  for (int round = 0; round < 6; ++round) {
+    auto db = mustOpen((tmp / ("pebble" + std::to_string(round) + ".db")).string());
+    ASSERT_TRUE(db);
+    auto rec = recorderOf(*db);
+    std::atomic<bool> stop{false};
+    std::atomic<int> committed{0};
+    std::vector<std::jthread> writers;
+    for (int t = 0; t < 4; ++t) {
+      writers.emplace_back([&, t] {
+        for (int i = 0; !stop.load() || i < 40; ++i) {
+          const std::string key = "w:" + std::to_string(t) + ":" + std::to_string(i);
+          if (i % 5 == 4) {
+            ASSERT_TRUE(db->Set(key, "v"));
+          } else {
+            auto batch = db->NewBatch();
+            ASSERT_TRUE(batch);
+            ASSERT_TRUE(batch->Set(key, "v"));
+            ASSERT_TRUE(batch->Set("x:" + std::to_string(t) + ":" + std::to_string(i), "v"));
+            std::this_thread::yield();  // widens the gap between filling and committing
+            ASSERT_TRUE(batch->Commit(false));
+          }
+          committed.fetch_add(1);
+        }
+      });
+    }
+    while (committed.load() < 20 * (round + 1)) std::this_thread::yield();
+    db->Watch(*rec);
+    const auto seen = keysOf(*db, {"w:", "w;"});
+    stop = true;
+    writers.clear();
+    const auto told = rec->Keys();
+    const auto all = keysOf(*db, {"w:", "w;"});
+    ASSERT_GE(all.size(), 160u);
+    for (const auto& key : all)
+      EXPECT_TRUE(told.count(key) || std::find(seen.begin(), seen.end(), key) != seen.end())
+          << "round " << round << ": " << key << " neither told nor seen";
+    ASSERT_TRUE(db->Close());
+  }
 }
 
 TEST(KvStoreTest, ConcurrentWritersAndReaders) {

@@ -1,13 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "foundation/runtime/context.h"
 #include "foundation/runtime/text.h"
 #include "storage/database/db.h"
+#include "storage/repository/file_table.h"
 #include "storage/repository/search_repo.h"
 #include "support/temp_dir.h"
 
@@ -441,6 +444,48 @@ TEST_F(SearchRepoTest, SearchByPrefix) {
   EXPECT_EQ(*all, (std::vector<std::string>{"C:\\Report.txt", "C:\\x\\report.md", "C:\\Reporter.doc"}));
   EXPECT_EQ(repo_->SearchByPrefix("rep", 2).value().size(), 2u);
   EXPECT_TRUE(repo_->SearchByPrefix("zzz", 0).value().empty());
+}
+
+// Until the file table loads, writers pay nothing for it; the load must still miss no write of
+// writers that run through its start on several threads.
+TEST_F(SearchRepoTest, FileTableStartedWhileWritersRunHoldsWhatTheStoreHolds) {
+  db_->SetBatchCommitObserver(nullptr);  // written from several threads below
+  std::vector<FileIndexRecord> base;
+  for (int i = 0; i < 3000; ++i) base.push_back(rec("C:\\base\\f" + std::to_string(i) + ".txt", 1000 + i));
+  ASSERT_TRUE(repo_->Records().BatchInsert(base));
+
+  std::atomic<int> batches{0};
+  std::vector<std::jthread> writers;
+  for (int t = 0; t < 3; ++t) {
+    writers.emplace_back([&, t] {
+      for (int b = 0; b < 40; ++b) {
+        std::vector<FileIndexRecord> recs;
+        for (int i = 0; i < 50; ++i)
+          recs.push_back(rec("D:\\w" + std::to_string(t) + "\\b" + std::to_string(b) + "-" + std::to_string(i) + ".md"));
+        ASSERT_TRUE(repo_->Records().BatchInsert(recs));
+        ASSERT_TRUE(repo_->Records().MarkDeleted(base[static_cast<size_t>(t * 1000 + b)].Path));
+        batches.fetch_add(1);
+      }
+    });
+  }
+  while (batches.load() < 6) std::this_thread::yield();
+  repo_->StartFileTable();
+  writers.clear();
+  ASSERT_TRUE(repo_->Table().WaitReady());
+
+  std::vector<std::string> live;
+  ASSERT_TRUE(repo_->Records().IterateAll([&](const FileIndexRecord& r) -> Status {
+    live.push_back(r.Path);
+    return Ok();
+  }));
+  ASSERT_EQ(live.size(), 3000u - 120u + 3u * 40u * 50u);
+  EXPECT_EQ(repo_->Table().LiveCount(), static_cast<int64_t>(live.size()));
+  auto found = repo_->Table().Lookup(live, nullptr);
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(pathsOf(found->files), live);
+  auto gone = repo_->Table().Lookup({base[0].Path, base[1039].Path, base[2000].Path}, nullptr);
+  ASSERT_TRUE(gone.has_value());
+  EXPECT_EQ(pathsOf(gone->files), (std::vector<std::string>{}));
 }
 
 }  // namespace

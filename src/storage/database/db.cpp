@@ -1,7 +1,9 @@
 #include "storage/database/db.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <ctime>
 #include <exception>
@@ -10,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <system_error>
+#include <thread>
 #include <vector>
 #include <utility>
 
@@ -165,27 +168,70 @@ struct DB::Impl {
 
   std::function<void(size_t, bool)> commit_observer;
 
-  // Write listeners, never removed before Close(). `watching` lets writes skip the lock while there
-  // are none; `write_order` keeps the store's order of watched writes and their calls the same.
+  // Write listeners, never removed before Close(); each is told of writes once Watch() started it.
+  // Writes of keys no watched listener wants go to the store with no lock: they only count
+  // themselves in the slot of `plain_writers` of the watch epoch they began under, so that Watch()
+  // can wait for the ones that began before it. Watched writes hold `write_order`, which keeps the
+  // store's order of them and of their calls the same.
+  struct Registered {
+    std::string name;
+    std::shared_ptr<WriteListener> listener;
+    bool watched = false;
+  };
   std::mutex listeners_mu;
-  std::vector<std::pair<std::string, std::shared_ptr<WriteListener>>> listeners;
-  std::atomic<bool> watching{false};
+  std::vector<Registered> listeners;
+  std::atomic<uint64_t> epoch{0};  // listeners started so far; 0: none
+  std::array<std::atomic<int64_t>, 2> plain_writers{};
+  std::mutex watch_mu;  // one Watch() at a time
   std::mutex write_order;
 
   bool watched(std::string_view key) {
-    if (!watching.load(std::memory_order_acquire)) return false;
+    if (epoch.load(std::memory_order_acquire) == 0) return false;
     std::lock_guard lock(listeners_mu);
-    for (const auto& [name, l] : listeners)
-      if (key.starts_with(l->Prefix())) return true;
+    for (const auto& r : listeners)
+      if (r.watched && key.starts_with(r.listener->Prefix())) return true;
     return false;
   }
 
-  // Tells each listener of the writes under its prefix (none: no call). Called with write_order held.
+  // Enters the unlocked write path; answers the epoch entered under, which leavePlain() takes. The
+  // count is raised before the epoch is read again, and Watch() raises the epoch before it reads the
+  // count (all in one order), so either the writer sees the new epoch or Watch() sees the writer.
+  uint64_t enterPlain() {
+    for (;;) {
+      const uint64_t e = epoch.load();
+      plain_writers[e & 1].fetch_add(1);
+      if (epoch.load() == e) return e;
+      plain_writers[e & 1].fetch_sub(1);  // a listener started meanwhile: decide again
+    }
+  }
+  void leavePlain(uint64_t e) { plain_writers[e & 1].fetch_sub(1, std::memory_order_release); }
+
+  // One single-key write: straight to the store unless a watched listener wants the key.
+  template <class Put>
+  Status write(std::string_view key, const Put& put, const WriteOp& op) {
+    const uint64_t e = enterPlain();
+    if (e == 0 || !watched(key)) {
+      const auto s = put();
+      leavePlain(e);
+      if (!s.ok()) return Fail(fromStatus(s));
+      return Ok();
+    }
+    leavePlain(e);
+    std::lock_guard order(write_order);
+    const auto s = put();
+    if (!s.ok()) return Fail(fromStatus(s));
+    notify({op});
+    return Ok();
+  }
+
+  // Tells each watched listener of the writes under its prefix (none: no call). Called with
+  // write_order held.
   void notify(const std::vector<WriteOp>& ops) {
     std::vector<std::shared_ptr<WriteListener>> ls;
     {
       std::lock_guard lock(listeners_mu);
-      for (const auto& [name, l] : listeners) ls.push_back(l);
+      for (const auto& r : listeners)
+        if (r.watched) ls.push_back(r.listener);
     }
     std::vector<WriteOp> mine;
     for (const auto& l : ls) {
@@ -294,12 +340,28 @@ const std::string& DB::Path() const { return impl_->path; }
 std::shared_ptr<WriteListener> DB::Listener(std::string_view name,
                                             const std::function<std::shared_ptr<WriteListener>()>& make) {
   std::lock_guard lock(impl_->listeners_mu);
-  for (const auto& [n, l] : impl_->listeners)
-    if (n == name) return l;
+  for (const auto& r : impl_->listeners)
+    if (r.name == name) return r.listener;
   auto l = make();
-  impl_->listeners.emplace_back(std::string(name), l);
-  impl_->watching.store(true, std::memory_order_release);
+  impl_->listeners.push_back({std::string(name), l, false});
   return l;
+}
+
+void DB::Watch(const WriteListener& listener) {
+  std::lock_guard one(impl_->watch_mu);
+  uint64_t before = 0;
+  {
+    std::lock_guard lock(impl_->listeners_mu);
+    auto it = std::find_if(impl_->listeners.begin(), impl_->listeners.end(),
+                           [&](const Impl::Registered& r) { return r.listener.get() == &listener; });
+    if (it == impl_->listeners.end() || it->watched) return;
+    it->watched = true;
+    before = impl_->epoch.fetch_add(1);
+  }
+  // Writes that began under the former epoch decided without this listener; each is short (one
+  // commit), and new writes count in the other slot, so the wait ends.
+  while (impl_->plain_writers[before & 1].load() != 0)
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
 }
 
 bool DB::Closing() const {
@@ -395,24 +457,44 @@ DB::ManyResult DB::GetMany(const std::vector<std::string>& keys, int workers) {
   return out;
 }
 
+Result<size_t> DB::ReadSorted(const std::vector<std::string_view>& keys,
+                              const std::function<void(size_t, std::string_view)>& found) {
+  if (keys.empty()) return size_t{0};
+  TRY(impl_->acquire());
+  Impl::Guard g{impl_.get()};
+  rocksdb::DB& store = *impl_->store;
+  // Values stay pinned in the store's own blocks and are never copied. The store reads 32 keys at a
+  // time without allocating; longer calls only make it allocate.
+  constexpr size_t kSlice = 32;
+  std::array<rocksdb::Slice, kSlice> slices;
+  std::array<rocksdb::PinnableSlice, kSlice> values;
+  std::array<rocksdb::Status, kSlice> statuses;
+  size_t failed = 0;
+  for (size_t begin = 0; begin < keys.size(); begin += kSlice) {
+    const size_t n = std::min(kSlice, keys.size() - begin);
+    for (size_t j = 0; j < n; ++j) slices[j] = rocksdb::Slice(keys[begin + j].data(), keys[begin + j].size());
+    store.MultiGet(rocksdb::ReadOptions(), store.DefaultColumnFamily(), n, slices.data(), values.data(),
+                   statuses.data(), /*sorted_input=*/true);
+    for (size_t j = 0; j < n; ++j) {
+      if (statuses[j].ok()) {
+        found(begin + j, std::string_view(values[j].data(), values[j].size()));
+      } else if (!statuses[j].IsNotFound()) {
+        ++failed;
+      }
+      values[j].Reset();
+    }
+  }
+  return failed;
+}
+
 Status DB::Set(std::string_view key, std::string_view value) {
   TRY(impl_->acquire());
   Impl::Guard g{impl_.get()};
   rocksdb::WriteOptions wo;
   wo.sync = true;
-  const auto put = [&] {
+  return impl_->write(key, [&] {
     return impl_->store->Put(wo, rocksdb::Slice(key.data(), key.size()), rocksdb::Slice(value.data(), value.size()));
-  };
-  if (!impl_->watched(key)) {
-    const auto s = put();
-    if (!s.ok()) return Fail(fromStatus(s));
-    return Ok();
-  }
-  std::lock_guard order(impl_->write_order);
-  const auto s = put();
-  if (!s.ok()) return Fail(fromStatus(s));
-  impl_->notify({WriteOp{key, value, false}});
-  return Ok();
+  }, WriteOp{key, value, false});
 }
 
 Status DB::Delete(std::string_view key) {
@@ -420,16 +502,8 @@ Status DB::Delete(std::string_view key) {
   Impl::Guard g{impl_.get()};
   rocksdb::WriteOptions wo;
   wo.sync = true;
-  if (!impl_->watched(key)) {
-    const auto s = impl_->store->Delete(wo, rocksdb::Slice(key.data(), key.size()));
-    if (!s.ok()) return Fail(fromStatus(s));
-    return Ok();
-  }
-  std::lock_guard order(impl_->write_order);
-  const auto s = impl_->store->Delete(wo, rocksdb::Slice(key.data(), key.size()));
-  if (!s.ok()) return Fail(fromStatus(s));
-  impl_->notify({WriteOp{key, {}, true}});
-  return Ok();
+  return impl_->write(key, [&] { return impl_->store->Delete(wo, rocksdb::Slice(key.data(), key.size())); },
+                      WriteOp{key, {}, true});
 }
 
 // ---- Iter ----
@@ -545,12 +619,23 @@ Status Iter::Close() {
 // ---- Batch ----
 
 struct Batch::Impl {
+  explicit Impl(size_t reserve_bytes) : wb(reserve_bytes) {}
   std::shared_ptr<DB::Impl> db;
   rocksdb::WriteBatch wb;
   bool closed = false;
-  // Whether the batch writes a watched key. The listeners' views point into the batch's own buffer,
-  // read back at commit, so a bulk batch is not copied a second time.
+  // Whether the batch writes a watched key, as far as the listeners watched when each key was added
+  // tell; `first_epoch` is the watch epoch at the first key (none yet: kNoKeys). A listener started
+  // after it makes the commit read the batch back to look again. The listeners' views point into
+  // the batch's own buffer, read back at commit, so a bulk batch is not copied a second time.
+  static constexpr uint64_t kNoKeys = ~uint64_t{0};
   bool watched = false;
+  uint64_t first_epoch = kNoKeys;
+
+  void added(std::string_view key) {
+    const uint64_t e = db->epoch.load(std::memory_order_acquire);
+    if (first_epoch == kNoKeys) first_epoch = e;
+    if (!watched && e != 0 && db->watched(key)) watched = true;
+  }
 
   // The batch's writes to watched keys, in batch order, as views into the batch.
   class WatchedOps final : public rocksdb::WriteBatch::Handler {
@@ -595,9 +680,9 @@ Status DB::IngestTableFiles(const std::vector<std::string>& paths) {
   return Ok();
 }
 
-Result<Batch> DB::NewBatch() {
+Result<Batch> DB::NewBatch(size_t reserve_bytes) {
   TRY(impl_->acquire());
-  auto b = std::make_unique<Batch::Impl>();
+  auto b = std::make_unique<Batch::Impl>(reserve_bytes);
   b->db = impl_;
   return Batch(std::move(b));
 }
@@ -617,7 +702,7 @@ Status Batch::Set(std::string_view key, std::string_view value) {
   if (!impl_ || impl_->closed) return Fail(errBatchClosed());
   const auto s = impl_->wb.Put(rocksdb::Slice(key.data(), key.size()), rocksdb::Slice(value.data(), value.size()));
   if (!s.ok()) return Fail(fromStatus(s));
-  if (!impl_->watched && impl_->db->watched(key)) impl_->watched = true;
+  impl_->added(key);
   return Ok();
 }
 
@@ -625,7 +710,7 @@ Status Batch::Delete(std::string_view key) {
   if (!impl_ || impl_->closed) return Fail(errBatchClosed());
   const auto s = impl_->wb.Delete(rocksdb::Slice(key.data(), key.size()));
   if (!s.ok()) return Fail(fromStatus(s));
-  if (!impl_->watched && impl_->db->watched(key)) impl_->watched = true;
+  impl_->added(key);
   return Ok();
 }
 
@@ -638,18 +723,29 @@ Status Batch::commit(bool sync, bool unlogged) {
   rocksdb::WriteOptions wo;
   wo.sync = sync;
   wo.disableWAL = unlogged;
-  if (!impl_->watched) {
-    const auto s = impl_->db->store->Write(wo, &impl_->wb);
+  DB::Impl& db = *impl_->db;
+  const uint64_t e = db.enterPlain();
+  bool watched = impl_->watched;
+  if (!watched && e != 0 && impl_->first_epoch != e && impl_->first_epoch != Impl::kNoKeys) {
+    std::vector<WriteOp> ops;
+    Impl::WatchedOps collect(db, ops);
+    (void)impl_->wb.Iterate(&collect);  // the batch's own buffer, written by this object: it parses
+    watched = !ops.empty();
+  }
+  if (!watched) {
+    const auto s = db.store->Write(wo, &impl_->wb);
+    db.leavePlain(e);
     if (!s.ok()) return Fail(fromStatus(s));
   } else {
-    std::lock_guard order(impl_->db->write_order);
-    const auto s = impl_->db->store->Write(wo, &impl_->wb);
+    db.leavePlain(e);
+    std::lock_guard order(db.write_order);
+    const auto s = db.store->Write(wo, &impl_->wb);
     if (!s.ok()) return Fail(fromStatus(s));
     std::vector<WriteOp> ops;
     ops.reserve(static_cast<size_t>(impl_->wb.Count()));
-    Impl::WatchedOps collect(*impl_->db, ops);
-    (void)impl_->wb.Iterate(&collect);  // the batch's own buffer, written by this object: it parses
-    impl_->db->notify(ops);
+    Impl::WatchedOps collect(db, ops);
+    (void)impl_->wb.Iterate(&collect);
+    db.notify(ops);
   }
   if (impl_->db->commit_observer) impl_->db->commit_observer(static_cast<size_t>(impl_->wb.Count()), sync);
   return Ok();
@@ -662,6 +758,7 @@ Status Batch::Close() {
   impl_->closed = true;
   impl_->wb.Clear();
   impl_->watched = false;
+  impl_->first_epoch = Impl::kNoKeys;
   impl_->db->release();
   return Ok();
 }
@@ -691,7 +788,7 @@ Status DB::Close() {
   std::vector<std::shared_ptr<WriteListener>> listeners;
   {
     std::lock_guard lock(impl_->listeners_mu);
-    for (const auto& [name, l] : impl_->listeners) listeners.push_back(l);
+    for (const auto& r : impl_->listeners) listeners.push_back(r.listener);
   }
   for (const auto& l : listeners) l->Closed();
   if (impl_->cache) {

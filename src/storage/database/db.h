@@ -45,10 +45,11 @@ struct WriteOp {
   bool deleted = false;
 };
 
-// Told of the committed writes to the keys beginning with Prefix(), in the order the store applied
-// them: each single-key write, and each batch commit as one call holding that batch's matching
-// writes in batch order. Calls never overlap (the handle serialises the writes of watched keys with
-// their calls). Once the handle has closed, Closed() is called once and no Applied() follows.
+// Once DB::Watch() has started it, told of the committed writes to the keys beginning with Prefix(),
+// in the order the store applied them: each single-key write, and each batch commit as one call
+// holding that batch's matching writes in batch order. Calls never overlap (the handle serialises the
+// writes of watched keys with their calls). Once the handle has closed, Closed() is called once and
+// no Applied() follows.
 class WriteListener {
  public:
   virtual ~WriteListener() = default;
@@ -184,6 +185,13 @@ class DB {
   };
   ManyResult GetMany(const std::vector<std::string>& keys, int workers = 8);
 
+  // Reads `keys`, which must be in ascending byte order, on the calling thread and calls
+  // `found(i, value)` for each key i that holds a value, in key order; `value` is valid only during
+  // the call. A key whose read fails is passed over: answers how many failed. ErrClosed() on a
+  // closed handle.
+  Result<size_t> ReadSorted(const std::vector<std::string_view>& keys,
+                            const std::function<void(size_t, std::string_view)>& found);
+
   // Writes / deletes one key, synced to disk. A missing key is no error for Delete.
   Status Set(std::string_view key, std::string_view value);
   Status Delete(std::string_view key);
@@ -198,17 +206,24 @@ class DB {
 
   // An iterator over the range of `options`. It holds the handle open until it is closed.
   Result<Iter> NewIter(const IterOptions& options);
-  // An empty write batch. It holds the handle open until it is closed.
-  Result<Batch> NewBatch();
+  // An empty write batch, with room for about `reserve_bytes` of keys and values when the caller
+  // knows them. It holds the handle open until it is closed.
+  Result<Batch> NewBatch(size_t reserve_bytes = 0);
 
   // Refuses new work, waits until all work in flight has ended, then closes the store and releases
   // its cache. The first call answers the store's close error; later calls do nothing and answer Ok.
   Status Close();
 
   // The listener kept under `name`, made by `make` on the first call for that name (later calls
-  // answer the same one). It lives as long as the handle.
+  // answer the same one). It lives as long as the handle, and is told of no write until Watch().
   std::shared_ptr<WriteListener> Listener(std::string_view name,
                                           const std::function<std::shared_ptr<WriteListener>()>& make);
+  // Starts telling `listener` (one Listener() answered) of writes. When it returns, every write
+  // committed from then on under the listener's prefix is told to it, and every such write not told
+  // to it has ended, so a read begun afterwards sees it. Until a listener is watched, writes take no
+  // lock and do no listener work; a write that overlaps Watch() makes it wait for that write only.
+  // Later calls for the same listener return at once.
+  void Watch(const WriteListener& listener);
 
   // True once Close() has begun: long walks stop early so that Close() does not wait on them.
   bool Closing() const;

@@ -179,6 +179,9 @@ FileTable::~FileTable() {
 std::string_view FileTable::Prefix() const { return kFileKeyPrefix; }
 
 void FileTable::StartLoad() {
+  // Writes are told to the table from here on; those before are in the walk's view. Until a load
+  // starts, the store's writers pay nothing for the table.
+  db_.Watch(*this);
   std::lock_guard lk(load_mu_);
   if (load_started_ || stop_.load()) return;
   load_started_ = true;

@@ -2,11 +2,12 @@
 // the full scan, the live count and the fetch of result rows answer without reading the store.
 //
 // One table per store handle (FileTable::Of). It watches the store's writes to the "file:" family
-// from the moment it is made, so every writer (single writes, bulk batches, tombstones, deletions)
-// keeps it current without knowing of it. Its rows come from one walk of the family in the
-// background (StartLoad); writes committed during the walk are kept aside and applied after it, in
-// commit order, so the finished table equals the store. Until then Ready() is false and callers
-// read the store instead. Close() of the handle stops the walk and frees the table.
+// from the moment its load starts (writers pay nothing for it before), so every writer (single
+// writes, bulk batches, tombstones, deletions) keeps it current without knowing of it. Its rows come
+// from one walk of the family in the background (StartLoad); writes committed during the walk are
+// kept aside and applied after it, in commit order, so the finished table equals the store. Until
+// then Ready() is false and callers read the store instead. Close() of the handle stops the walk and
+// frees the table.
 //
 // Layout: folders form a tree. Per folder node its parent and its own piece of the path (the name
 // with the separator after it), the pieces interned once with their lower-cased and A-to-Z-folded
@@ -60,7 +61,7 @@ namespace pelora::storage {
 
 class FileTable final : public WriteListener, public std::enable_shared_from_this<FileTable> {
  public:
-  // The table of `db`, made (empty, not ready, already watching writes) on the first call.
+  // The table of `db`, made (empty, not ready, not yet watching writes) on the first call.
   static std::shared_ptr<FileTable> Of(DB& db);
 
   explicit FileTable(DB& db);

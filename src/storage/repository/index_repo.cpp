@@ -44,10 +44,18 @@ std::string FileKeyForPath(std::string_view path) {
   return key;
 }
 
+namespace {
+
+void appendFileKey(std::string& out, const FileIndexRecord& r) {
+  out.append(kFileKeyPrefix).append(r.Drive).append(":").append(r.Path);
+}
+
+}  // namespace
+
 std::string FileKeyForRecord(const FileIndexRecord& r) {
   std::string key;
   key.reserve(kFileKeyPrefix.size() + r.Drive.size() + 1 + r.Path.size());
-  key.append(kFileKeyPrefix).append(r.Drive).append(":").append(r.Path);
+  appendFileKey(key, r);
   return key;
 }
 
@@ -151,29 +159,50 @@ bool storedTombstone(std::string_view value) {
 Status IndexRepo::BatchInsert(const std::vector<FileIndexRecord>& records, std::vector<uint8_t>* stored) {
   if (stored) stored->assign(records.size(), 0);
   if (records.empty()) return Ok();
+  // Keys and values are made in the callers' order, which reads the records front to back, into one
+  // buffer each that the batch then copies from, instead of many short-lived strings.
+  struct Span {
+    size_t key_at, key_len, value_at, value_len;
+  };
+  std::vector<Span> spans(records.size());
+  std::string keys, values;
+  size_t key_bytes = 0;
+  for (const auto& r : records) key_bytes += kFileKeyPrefix.size() + r.Drive.size() + 1 + r.Path.size();
+  keys.reserve(key_bytes);
+  values.reserve(key_bytes * 3 + 160 * records.size());
+  for (size_t i = 0; i < records.size(); ++i) {
+    Span& sp = spans[i];
+    sp.key_at = keys.size();
+    appendFileKey(keys, records[i]);
+    sp.key_len = keys.size() - sp.key_at;
+    sp.value_at = values.size();
+    values.append(foundation::MarshalFileIndexRecord(records[i]));
+    sp.value_len = values.size() - sp.value_at;
+  }
+  auto keyOf = [&](uint32_t i) { return std::string_view(keys).substr(spans[i].key_at, spans[i].key_len); };
   // The store reads and inserts keys in ascending order much faster; a stable order keeps the later
   // of two records with the same key last, so it still wins.
-  std::vector<std::string> unsorted;
-  unsorted.reserve(records.size());
-  for (const auto& r : records) unsorted.push_back(FileKeyForRecord(r));
-  std::vector<size_t> order(records.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return unsorted[a] < unsorted[b]; });
-  std::vector<std::string> keys;
-  keys.reserve(records.size());
-  for (size_t i : order) keys.push_back(std::move(unsorted[i]));
+  std::vector<uint32_t> order(records.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
+  std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return keyOf(a) < keyOf(b); });
+  std::vector<std::string_view> sorted;
+  sorted.reserve(records.size());
+  for (uint32_t i : order) sorted.push_back(keyOf(i));
 
   // Keys that hold a tombstone are protected from the bulk walk. The keys are read on this thread:
   // the bulk walk calls from several threads at once already, and handing 500 short reads to other
-  // threads costs more in waiting for them than it saves, most of all on a busy machine.
-  auto read = db_->GetMany(keys, 1);
+  // threads costs more in waiting for them than it saves, most of all on a busy machine. A key whose
+  // read fails is written as if it held no tombstone.
+  std::vector<uint8_t> tombstone(sorted.size(), 0);
+  (void)db_->ReadSorted(sorted, [&](size_t j, std::string_view value) { tombstone[j] = storedTombstone(value); });
 
-  auto batch = db_->NewBatch();
+  auto batch = db_->NewBatch(keys.size() + values.size() + 8 * records.size());
   if (!batch) return Fail(dbError(batch.error(), "create batch"));
   std::vector<uint8_t> written(stored ? records.size() : 0, 0);
-  for (size_t j = 0; j < keys.size(); ++j) {
-    if (read.found[j] && !read.errors[j] && storedTombstone(read.values[j])) continue;
-    if (auto st = batch->Set(keys[j], foundation::MarshalFileIndexRecord(records[order[j]])); !st)
+  for (size_t j = 0; j < sorted.size(); ++j) {
+    if (tombstone[j]) continue;
+    const Span& sp = spans[order[j]];
+    if (auto st = batch->Set(sorted[j], std::string_view(values).substr(sp.value_at, sp.value_len)); !st)
       return Fail(dbError(st.error(), "batch set file index"));
     if (stored) written[order[j]] = 1;
   }

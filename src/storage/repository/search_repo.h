@@ -70,7 +70,7 @@ struct SearchPage {
 class SearchRepo {
  public:
   // Makes its own file record repository over the same handle, and the handle's file table (which
-  // watches writes from then on).
+  // watches writes once its load starts).
   explicit SearchRepo(std::shared_ptr<storage::DB> db);
 
   // Writes both key families for `records` (only Name and Path are read) in unsynced batches of 100
