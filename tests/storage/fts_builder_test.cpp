@@ -418,9 +418,12 @@ TEST_F(FTSBuilderTest, FedLoadCancelledLeavesItUnfinishedAndIsDeclinedOverRows) 
   FTSBuilderOptions o;
   o.bulk_slice = 1000;
   auto& b = Make(fts_, o);
+  const size_t own_memtable = db_->SetMemtableBytes(64 << 20).value();
   ASSERT_TRUE(b.BeginFedLoad());
   EXPECT_TRUE(b.IsBuilding());
   EXPECT_FALSE(b.BeginFedLoad());
+  // The walk's records go through smaller memory tables while the load is open.
+  EXPECT_EQ(db_->SetMemtableBytes(16 << 20).value(), 16u << 20);
   b.BuildAsync();  // the load counts as the running pass
   auto feed = [&](int from, int to) {
     std::vector<FileIndexRecord> batch;
@@ -435,6 +438,7 @@ TEST_F(FTSBuilderTest, FedLoadCancelledLeavesItUnfinishedAndIsDeclinedOverRows) 
   b.Cancel();
   feed(1500, 2000);  // stored, but no longer loaded
   EXPECT_FALSE(b.EndFedLoad(true));
+  EXPECT_EQ(db_->SetMemtableBytes(own_memtable).value(), 64u << 20) << "the store's size comes back";
   EXPECT_FALSE(b.IsBuilding());
   EXPECT_FALSE(b.IsBuilt());
   EXPECT_TRUE(fts_->BulkLoadPending().value());

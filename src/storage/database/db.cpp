@@ -670,6 +670,15 @@ Status DB::Flush() {
   return Ok();
 }
 
+Result<size_t> DB::SetMemtableBytes(size_t bytes) {
+  TRY(impl_->acquire());
+  Impl::Guard g{impl_.get()};
+  const size_t before = impl_->store->GetOptions().write_buffer_size;
+  const auto s = impl_->store->SetOptions({{"write_buffer_size", std::to_string(bytes)}});
+  if (!s.ok()) return Fail(fromStatus(s));
+  return before;
+}
+
 Status DB::IngestTableFiles(const std::vector<std::string>& paths) {
   TRY(impl_->acquire());
   Impl::Guard g{impl_.get()};

@@ -200,6 +200,10 @@ class DB {
   // committed before (logged or not) survives a crash.
   Status Flush();
 
+  // Sets the size at which the memory table is written out (from the next memory table on) and
+  // answers the size before. The store's error.
+  Result<size_t> SetMemtableBytes(size_t bytes);
+
   // Hands whole table files (made by SortedKeyLoad, keys in order, not overlapping one another) to
   // the store, moving them into its directory: their keys then survive a crash. The store's error.
   Status IngestTableFiles(const std::vector<std::string>& paths);

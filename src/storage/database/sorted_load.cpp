@@ -26,6 +26,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t kIoBuffer = 1 << 20;
+constexpr size_t kMergeBuffers = 16 << 20;
 
 struct FileCloser {
   void operator()(std::FILE* f) const {
@@ -65,7 +66,7 @@ void putVarint(std::string& out, size_t v) {
 // a fraction of its keys' size.
 class RunReader {
  public:
-  explicit RunReader(const std::string& path) : f_(std::fopen(path.c_str(), "rb")), buf_(kIoBuffer) {
+  RunReader(const std::string& path, size_t buffer) : f_(std::fopen(path.c_str(), "rb")), buf_(buffer) {
     if (f_) std::setvbuf(f_.get(), buf_.data(), _IOFBF, buf_.size());
   }
   bool Opened() const { return f_ != nullptr; }
@@ -223,9 +224,11 @@ Status SortedKeyLoad::Finish() {
   sortGathered();
 
   // Sources: each run on disk, then the keys still in memory (the last run, never written).
+  // The runs' read buffers share a bound, so that a large load merges in as little memory as a small.
+  const size_t buffer = std::clamp<size_t>(kMergeBuffers / std::max<size_t>(runs_.size(), 1), 64 << 10, kIoBuffer);
   std::vector<std::unique_ptr<RunReader>> readers;
   for (const auto& path : runs_) {
-    auto r = std::make_unique<RunReader>(path);
+    auto r = std::make_unique<RunReader>(path, buffer);
     if (!r->Opened()) return Failf("read sorted run: open {}: {}", path, std::strerror(errno));
     readers.push_back(std::move(r));
   }

@@ -20,6 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kTag = "[FTSBuilder.BuildAsync] ";
+constexpr size_t kFedMemtableBytes = 16ull << 20;
 
 std::string ErrText(const std::optional<Error>& err) { return err ? err->Text() : "<nil>"; }
 
@@ -219,6 +220,7 @@ struct FTSBuilder::Pass {
   std::unique_ptr<QueueWriter<std::vector<std::string>>> marks;
   std::unique_ptr<SortedKeyLoad> key_load;  // fed by the keys writer only
   std::unique_ptr<RowSpill> spill;  // a fed load's rows until the walk ends
+  size_t memtable_before = 0;       // the store's memory-table size before a fed load
   // Time spent on the end of the load (the search keys' merge, then the full-text merge).
   Duration end_time{0};
   Duration keys_end_time{0};
@@ -478,7 +480,7 @@ bool FTSBuilder::BeginFedLoad() {
   if (!n || !pending || (*n != 0 && !*pending)) return give_up();
   logger_->Infof("{}Starting FTS5 full-text index building", kTag);
   logger_->Infof("{}FTS5 empty/absent -> full rebuild fed by the walk (records stored marked)", kTag);
-  if (auto s = fts_->BeginBulkLoad(); !s) {
+  if (auto s = fts_->BeginBulkLoad(true); !s) {
     logger_->Errorf("{}Failed to begin FTS5 bulk load: {}", kTag, s.error().Text());
     return give_up();
   }
@@ -487,6 +489,10 @@ bool FTSBuilder::BeginFedLoad() {
   pass->bulk = true;
   startBulkWriters(*pass, false);
   pass->spill = std::make_unique<RowSpill>(spillDir());
+  // The walk writes every record through the store's memory tables, two of which may be full at
+  // once; smaller ones keep the first index's memory down, and the store's own size comes back with
+  // the load's end.
+  if (auto before = repo_->SetMemtableBytes(kFedMemtableBytes)) pass->memtable_before = *before;
   pass->records.reserve(options_.batch_size);
   std::lock_guard lock(fed_mu_);
   fed_ = std::move(pass);
@@ -558,6 +564,7 @@ bool FTSBuilder::EndFedLoad(bool complete) {
     endBulk(*pass, !complete);
     logBulk(*pass);
   }
+  if (pass->memtable_before) (void)repo_->SetMemtableBytes(pass->memtable_before);
   const size_t last_batch = pass->records.size();
   const bool ended = !pass->last_err;
   if (ended && !complete) pass->last_err = Error::New("the walk feeding the load did not complete");

@@ -135,6 +135,7 @@ Result<int64_t> indexedRowCount(sqlite::Connection& db, std::string_view data_ta
 // copied back once), and read the file through a memory map on every connection.
 constexpr int kPageSize = 8192;
 constexpr int64_t kWriterCacheKiB = 64 * 1024;
+constexpr int64_t kOrderedLoadCacheKiB = 16 * 1024;
 constexpr int kWalAutocheckpointPages = 16384;
 constexpr int64_t kWalSizeLimit = 64LL * 1024 * 1024;
 constexpr int64_t kMmapBytes = 256LL * 1024 * 1024;
@@ -361,7 +362,7 @@ Status FTSIndex::BatchIndexFiles(const std::vector<FileRecord>& records) {
   return tx->Commit();
 }
 
-Status FTSIndex::BeginBulkLoad() {
+Status FTSIndex::BeginBulkLoad(bool rows_in_order) {
   std::lock_guard lock(mu_);
   auto* db = TRY(writer());
   Status done = [&]() -> Status {
@@ -372,7 +373,9 @@ Status FTSIndex::BeginBulkLoad() {
     TRY(tx.Commit());
     // A load writes new segments and reads back little but their merge: through a map, every page
     // it touches would stay resident up to the map's size. Plain reads keep the cache's bound.
-    return db->Exec("PRAGMA mmap_size=0");
+    TRY(db->Exec("PRAGMA mmap_size=0"));
+    if (rows_in_order) TRY(db->Exec(fmt::format("PRAGMA cache_size=-{}", kOrderedLoadCacheKiB)));
+    return Ok();
   }();
   if (!done) return Fail(Wrap(done.error(), "begin bulk load"));
   return Ok();
@@ -411,6 +414,7 @@ Status FTSIndex::EndBulkLoad(bool merge) {
     TRY(db->Exec(kAutomergeDefault));
     TRY(db->Exec("DELETE FROM fts_meta WHERE key = 'bulk_load'"));
     TRY(tx.Commit());
+    TRY(db->Exec(fmt::format("PRAGMA cache_size=-{}", kWriterCacheKiB)));
     return db->Exec(fmt::format("PRAGMA mmap_size={}", kMmapBytes));
   }();
   if (!done) return Fail(Wrap(done.error(), "end bulk load"));

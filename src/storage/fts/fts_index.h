@@ -151,7 +151,9 @@ class FTSIndex final : public storage::ChunkWriter, public storage::ChunkReader,
 
   // Starts a load: in one committed transaction files_fts is emptied (recreated when it holds rows),
   // FTS5's automerge is turned off and the mark is set. Error "begin bulk load: ...".
-  Status BeginBulkLoad();
+  // `rows_in_order`: the slices come in ascending row id as a whole, each page of the row tables
+  // written once, so the writer holds a smaller cache for the load.
+  Status BeginBulkLoad(bool rows_in_order = false);
   // Writes one slice of rows in one transaction, in ascending row id, with plain inserts (a row id
   // already present, from two paths with the same hash, is replaced as BatchIndexFiles would). Empty
   // list: Ok. Errors "begin bulk slice: ...", "bulk index file <path>: ...", or the commit's.

@@ -532,6 +532,8 @@ SearchRepo::LiveFiles SearchRepo::GetFilteredFiles(const std::vector<std::string
   return out;
 }
 
+Result<size_t> SearchRepo::SetMemtableBytes(size_t bytes) { return db_->SetMemtableBytes(bytes); }
+
 Status SearchRepo::MarkFTSIndexed(const std::vector<std::string>& paths) { return ir_.BatchMarkFTSIndexed(paths); }
 
 Status SearchRepo::IterateAllWithFTSStatus(const Context& ctx, const FileStatusFn& fn) {

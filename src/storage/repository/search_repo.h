@@ -136,6 +136,8 @@ class SearchRepo {
   FileTable& Table() { return *table_; }
   // IndexRepo::BatchMarkFTSIndexed.
   Status MarkFTSIndexed(const std::vector<std::string>& paths);
+  // The store's memory-table size (DB::SetMemtableBytes): a first index holds it smaller.
+  Result<size_t> SetMemtableBytes(size_t bytes);
 
   // Calls `fn` with every live record as a file (and its fts_indexed flag), in key order. An error of
   // `fn`, the context's or the iterator's ends the walk and is the answer, unchanged.
