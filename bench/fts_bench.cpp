@@ -8,7 +8,7 @@
 //     given). --reuse queries the index already in DIR (built with the same N) instead of building;
 //     --no-writer leaves out the phase with a writer beside the searches (which adds rows);
 //     --small-batches also times the rows written in transactions of 1000 (incremental passes).
-// The build is the builder's bulk load (slices of --slice rows, 200,000 by default, one merge), against the floor of a raw
+// The build is the builder's bulk load (slices of --slice rows, the builder's own default, one merge), against the floor of a raw
 // FTS5 insert of the same rows in one transaction.
 #include <algorithm>
 #include <array>
@@ -27,6 +27,7 @@
 #include <fmt/format.h>
 
 #include "foundation/runtime/sqlite.h"
+#include "storage/fts/fts_builder.h"
 #include "storage/fts/fts_index.h"
 #include "rand.h"
 
@@ -287,7 +288,7 @@ int main(int argc, char** argv) {
   bool no_writer = false;
   bool verbose = false;
   bool small_batches = false;
-  size_t bulk_slice = 200000;  // the builder's default
+  size_t bulk_slice = pelora::storage::FTSBuilderOptions{}.bulk_slice;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     if (a == "--rows" && i + 1 < argc) rows = std::strtoull(argv[++i], nullptr, 10);
@@ -400,7 +401,7 @@ int main(int argc, char** argv) {
     fs::remove(raw_path + "-wal");
     fs::remove(raw_path + "-shm");
 
-    // The builder's bulk load: slices of 200,000 rows, one merge at the end.
+    // The builder's bulk load: slices of bulk_slice rows, one merge at the end.
     const auto b0 = SteadyClock::now();
     if (auto s = idx->BeginBulkLoad(); !s) {
       std::fprintf(stderr, "begin: %s\n", s.error().Text().c_str());
