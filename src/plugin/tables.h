@@ -44,17 +44,16 @@ struct BuiltinPlugin {
   std::string_view Version;
   std::string_view Author;
   std::string_view Category;
-  std::string_view Icon;
   std::string_view UIComponent;
   std::string_view DependsOn;  // "" when none
   std::string_view Description;
 };
 inline constexpr std::array<BuiltinPlugin, 3> kBuiltinCatalogue = {{
-    {"vector", "墨渊阁", "", "0.3.43", "澜栖", "AI / 检索", "🏭", "plugins/vector", "",
+    {"vector", "墨渊阁", "", "0.3.43", "澜栖", "AI / 检索", "plugins/vector", "",
      "本地语义检索与大模型接入插件。\n\n为文件建立向量索引，让搜索能按意思找到文件，并为 AI 助手提供对话与嵌入能力。"},
-    {"knowledge", "知识库", "vector", "0.3.43", "澜栖", "AI / 知识管理", "📚", "plugins/vector", "vector",
+    {"knowledge", "知识库", "vector", "0.3.43", "澜栖", "AI / 知识管理", "plugins/vector", "vector",
      "个人知识库。\n\n把文档与 AI 回答整理成可检索的知识条目，由墨渊阁提供检索能力。"},
-    {"starcase", "星河画匣", "", "0.1.12", "澜栖", "媒体 / 管理", "🌌", "plugins/starcase", "",
+    {"starcase", "星河画匣", "", "0.1.12", "澜栖", "媒体 / 管理", "plugins/starcase", "",
      "本地媒体库。\n\n整理图片与视频，按内容和时间浏览、搜索你的媒体文件。"},
 }};
 

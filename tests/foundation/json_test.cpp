@@ -51,30 +51,31 @@ TEST(JsonDumpTest, EscapesHtmlAndBadUtf8) {
   }
 }
 
+// One ASCII byte as a byte-at-a-time JSON escaper writes it (the references of the tests below).
+void AppendEscapedAscii(std::string& out, unsigned char b, bool html) {
+  switch (b) {
+    case '"': out += "\\\""; break;
+    case '\\': out += "\\\\"; break;
+    case '\n': out += "\\n"; break;
+    case '\r': out += "\\r"; break;
+    case '\t': out += "\\t"; break;
+    case '\b': out += "\\b"; break;
+    case '\f': out += "\\f"; break;
+    default:
+      if (b < 0x20 || (html && (b == '<' || b == '>' || b == '&'))) {
+        out += fmt::format("\\u{:04x}", b);
+      } else {
+        out += static_cast<char>(b);
+      }
+  }
+}
+
 // Runs of plain ASCII are copied eight bytes at a time; the result must be what a byte-at-a-time
 // escaper writes, wherever a byte that needs escaping falls inside or across those blocks.
 TEST(JsonDumpTest, AppendStringAgreesWithAByteAtATimeEscaper) {
   const auto reference = [](std::string_view s, bool html) {
     std::string out = "\"";
-    for (size_t i = 0; i < s.size();) {
-      const auto b = static_cast<unsigned char>(s[i]);
-      switch (b) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        default:
-          if (b < 0x20 || (html && (b == '<' || b == '>' || b == '&'))) {
-            out += fmt::format("\\u{:04x}", b);
-          } else {
-            out += static_cast<char>(b);
-          }
-      }
-      ++i;
-    }
+    for (const char c : s) AppendEscapedAscii(out, static_cast<unsigned char>(c), html);
     return out + "\"";
   };
   const std::string alphabet = std::string("aZ09 /.:-_~\x7f\"\\<>&\n\t\x01\x1f\0", 22);
@@ -101,21 +102,7 @@ TEST(JsonDumpTest, AppendStringAgreesWithACharacterAtATimeEscaperOnLongText) {
     for (size_t i = 0; i < s.size();) {
       const auto b = static_cast<unsigned char>(s[i]);
       if (b < 0x80) {
-        switch (b) {
-          case '"': out += "\\\""; break;
-          case '\\': out += "\\\\"; break;
-          case '\n': out += "\\n"; break;
-          case '\r': out += "\\r"; break;
-          case '\t': out += "\\t"; break;
-          case '\b': out += "\\b"; break;
-          case '\f': out += "\\f"; break;
-          default:
-            if (b < 0x20 || (html && (b == '<' || b == '>' || b == '&'))) {
-              out += fmt::format("\\u{:04x}", b);
-            } else {
-              out += static_cast<char>(b);
-            }
-        }
+        AppendEscapedAscii(out, b, html);
         ++i;
         continue;
       }
