@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t kIoBuffer = 1 << 20;
-constexpr size_t kMergeBuffers = 16 << 20;
+constexpr size_t kMergeBuffers = 8 << 20;
 
 struct FileCloser {
   void operator()(std::FILE* f) const {
@@ -106,13 +106,18 @@ class RunReader {
 
 // The tables take the store's block format with LZ4 (a fraction of zstd's cost for about half the
 // size of plain blocks; plain when the library lacks it) and without a filter: the loaded keys are
-// read in ranges, never looked up one by one.
+// read in ranges, never looked up one by one. Their index is what a table costs in memory, both
+// while it is written (the writer holds it whole until the file ends) and for as long as the store
+// has the file open: neighbouring keys share most of their bytes, so index entries share prefixes
+// in runs of 16, and 16 KB blocks (ranges are read anyway) make a quarter of the entries.
 rocksdb::Options tableOptions() {
   rocksdb::Options o;
   const auto supported = rocksdb::GetSupportedCompressions();
   const bool lz4 = std::find(supported.begin(), supported.end(), rocksdb::kLZ4Compression) != supported.end();
   o.compression = lz4 ? rocksdb::kLZ4Compression : rocksdb::kNoCompression;
   rocksdb::BlockBasedTableOptions t;
+  t.block_size = 16 << 10;
+  t.index_block_restart_interval = 16;
   o.table_factory.reset(rocksdb::NewBlockBasedTableFactory(t));
   return o;
 }
@@ -221,6 +226,12 @@ Status SortedKeyLoad::spill() {
 
 Status SortedKeyLoad::Finish() {
   if (failed_) return Fail(*failed_);
+  // With runs on disk, the keys still in memory become one more run: the merge then holds read
+  // buffers only, not a whole run's gathering space beside the table writer.
+  if (!runs_.empty() && !spans_.empty()) TRY(spill());
+  arena_.shrink_to_fit();
+  spans_.shrink_to_fit();
+  span_groups_.shrink_to_fit();
   sortGathered();
 
   // Sources: each run on disk, then the keys still in memory (the last run, never written).

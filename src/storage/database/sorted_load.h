@@ -30,8 +30,9 @@ class DB;
 struct SortedKeyLoadOptions {
   // Bytes of keys gathered in memory before they are sorted and written as a run.
   size_t run_bytes = 32ull << 20;
-  // The size at which a table file of the result is closed and the next begun.
-  uint64_t file_bytes = 256ull << 20;
+  // The size at which a table file of the result is closed and the next begun (the writer holds a
+  // file's index in memory until the file ends).
+  uint64_t file_bytes = 64ull << 20;
 };
 
 class SortedKeyLoad {

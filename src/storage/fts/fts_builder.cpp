@@ -61,6 +61,11 @@ class QueueWriter {
     std::lock_guard lock(mu_);
     return error_.has_value();
   }
+  // Waits until every queued item is written (or a write failed).
+  void WaitIdle() {
+    std::unique_lock lock(mu_);
+    space_.wait(lock, [&] { return in_flight_ == 0 || error_.has_value(); });
+  }
   // Time spent writing (read it after Finish).
   Duration Busy() const { return busy_; }
 
@@ -151,14 +156,16 @@ class RowSpill {
       return Fail(*failed_);
     }
     ++rows_;
+    ++bucket_rows_[bucketOf(FileRowID(r.FileID))];
     return Ok();
   }
+  int64_t BucketRows(int b) const { return bucket_rows_[b]; }
 
-  // The rows of bucket `b` in the order they were added (the buckets ascend in row id).
-  Result<std::vector<storage::FileRecord>> Read(int b) {
+  // Appends the rows of bucket `b` to `out` in the order they were added (the buckets ascend in row
+  // id).
+  Status Read(int b, std::vector<storage::FileRecord>& out) {
     if (failed_) return Fail(*failed_);
     std::FILE* f = files_[b].get();
-    std::vector<storage::FileRecord> out;
     if (std::fflush(f) != 0 || std::fseek(f, 0, SEEK_SET) != 0)
       return Failf("spill full-text rows: read {}: {}", bucketPath(b), std::strerror(errno));
     while (true) {
@@ -181,7 +188,7 @@ class RowSpill {
     files_[b].reset();  // read once: its disk space goes at once
     std::error_code ec;
     fs::remove(bucketPath(b), ec);
-    return out;
+    return Ok();
   }
   int64_t Rows() const { return rows_; }
 
@@ -201,6 +208,7 @@ class RowSpill {
   std::array<std::unique_ptr<std::FILE, FileCloser>, kBuckets> files_;
   std::optional<Error> failed_;
   int64_t rows_ = 0;
+  std::array<int64_t, kBuckets> bucket_rows_{};
 };
 
 }  // namespace
@@ -353,22 +361,22 @@ void FTSBuilder::flushBulk(Pass& pass) {
   pass.records.reserve(options_.batch_size);
 }
 
-// Hands a fed load's rows to the slice writer in ascending row id: a bucket at a time, gathered into
-// slices of at least `bulk_slice` rows (each sorted by the writer). The next bucket is read while a
-// slice is written.
+// Hands a fed load's rows to the slice writer in ascending row id: whole buckets gathered into
+// slices of at least `bulk_slice` rows (each sorted by the writer). A slice is read only once the one
+// before is written: reading it back costs a small fraction of writing it, and one slice in memory
+// instead of two is the difference that matters while the search keys merge beside it.
 Status FTSBuilder::loadSpilled(Pass& pass) {
-  std::vector<storage::FileRecord> slice;
-  for (int b = 0; b < RowSpill::kBuckets; ++b) {
-    auto rows = TRY(pass.spill->Read(b));
-    if (slice.empty()) {
-      slice = std::move(rows);
-    } else {
-      slice.insert(slice.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
-    }
-    if (slice.size() >= options_.bulk_slice || b + 1 == RowSpill::kBuckets) {
-      if (pass.slices->Failed()) return Fail("full-text slice writer failed");
-      if (!slice.empty()) pass.slices->Push(std::exchange(slice, {}));
-    }
+  for (int b = 0; b < RowSpill::kBuckets;) {
+    int end = b;
+    int64_t rows = 0;
+    while (end < RowSpill::kBuckets && rows < static_cast<int64_t>(options_.bulk_slice))
+      rows += pass.spill->BucketRows(end++);
+    pass.slices->WaitIdle();
+    if (pass.slices->Failed()) return Fail("full-text slice writer failed");
+    std::vector<storage::FileRecord> slice;
+    slice.reserve(static_cast<size_t>(rows));
+    for (; b < end; ++b) TRY(pass.spill->Read(b, slice));
+    if (!slice.empty()) pass.slices->Push(std::move(slice));
   }
   return Ok();
 }
