@@ -7,8 +7,9 @@
 //
 //   kv_bench [records] [--dir DIR] [--reuse] [--writes-only] [--writers N] [-v]
 //     records defaults to 1,000,000; DIR to a fresh temp folder (removed afterwards); --reuse measures
-//     the reads on the store a former run left in DIR (same record count); --writes-only writes the
-//     records a second time, as the next full walk does, and stops there (for profiling the writes);
+//     the reads on the store a former run left in DIR (same record count); --writes-only opens the
+//     stores again and writes the records a second time, as the next full walk of a later run does,
+//     and stops there (for profiling the writes);
 //     --writers N writes the records (and the plain batches beside them) from N threads at once, as
 //     the parallel walk does with one worker a drive (default 1); -v lists slow token searches on
 //     standard error.
@@ -268,8 +269,7 @@ int main(int argc, char** argv) {
   auto opened = pelora::storage::DB::NewDB(store.string());
   if (!opened) return fail("open", opened.error());
   std::shared_ptr<pelora::storage::DB> db = std::move(*opened);
-  pelora::storage::IndexRepo records(db);
-  pelora::storage::SearchRepo search(db);
+  auto records = std::make_unique<pelora::storage::IndexRepo>(db);
 
   // 1. Records, as the bulk walk writes them: 500 a call. Beside them the machine's own pace: the
   //    same records written as plain batches of 500 into a scratch store with the same options,
@@ -279,13 +279,15 @@ int main(int argc, char** argv) {
     const fs::path scratch = dir / "baseline.db";
     auto base = pelora::storage::DB::NewDB(scratch.string());
     if (!base) return fail("open baseline", base.error());
+    // No key of the records' store holds a tombstone, and the store knows it: only its first call
+    // walks the (empty) family; the plain batches never read.
     const WriteFn plain_write = [&](const Records& recs) -> pelora::Status {
       auto batch = TRY((*base)->NewBatch());
       for (const auto& rec : recs)
         (void)batch.Set(pelora::storage::FileKeyForRecord(rec), pelora::foundation::MarshalFileIndexRecord(rec));
       return batch.Commit(false);
     };
-    const WriteFn record_write = [&](const Records& recs) { return records.BatchInsert(recs); };
+    const WriteFn record_write = [&](const Records& recs) { return records->BatchInsert(recs); };
     auto written = writePaired(vocab, n, writers, plain_write, record_write);
     if (!written) return fail("insert", written.error());
     const auto& [plain, recs] = *written;
@@ -298,10 +300,20 @@ int main(int argc, char** argv) {
     std::printf("records_thread_cpu_per_record: %.2f us\n", recs.cpu_us_per_record);
     std::printf("records_vs_plain_batch_all: %.2f\n", recs.rate / plain.rate);
     std::printf("records_vs_plain_batch_thread_cpu: %.2f\n", plain.cpu_us_per_record / recs.cpu_us_per_record);
-    // The next full walk of the same machine: every key is found and checked for a tombstone (the
-    // plain batches overwrite theirs). Only with --writes-only, so that the reads below always meet
-    // a store written once.
+    // The next full walk of the same machine, in a later run of the program: both stores are opened
+    // again, and the records' first call walks the million records the store holds to learn that none
+    // is a tombstone (the plain batches overwrite theirs). Only with --writes-only, so that the reads
+    // below always meet a store written once.
     if (writes_only) {
+      records.reset();
+      if (auto st = db->Close(); !st) return fail("close", st.error());
+      if (auto st = (*base)->Close(); !st) return fail("close baseline", st.error());
+      auto reopened = pelora::storage::DB::NewDB(store.string());
+      if (!reopened) return fail("reopen", reopened.error());
+      db = std::move(*reopened);
+      records = std::make_unique<pelora::storage::IndexRepo>(db);
+      base = pelora::storage::DB::NewDB(scratch.string());
+      if (!base) return fail("reopen baseline", base.error());
       auto again = writePaired(vocab, n, writers, plain_write, record_write);
       if (!again) return fail("rewrite", again.error());
       std::printf("baseline_plain_batch_rewrite_per_sec: %.0f records/s\n", again->first.rate);
@@ -313,6 +325,7 @@ int main(int argc, char** argv) {
     fs::remove_all(scratch, ec);
   }
   if (writes_only) {
+    records.reset();
     if (auto st = db->Close(); !st) return fail("close", st.error());
     if (own_dir) {
       std::error_code ec;
@@ -320,6 +333,8 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
+
+  pelora::storage::SearchRepo search(db);
 
   // 2. Search keys, as the bulk builder builds them: 1000 records a call.
   if (!reuse) {

@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -214,6 +219,196 @@ TEST_F(FileRepoTest, BulkInsertStoresWhatRecordByRecordWritingWould) {
   EXPECT_EQ(*db_->Get(FileKeyForRecord(tomb)), before[0].second);
   EXPECT_EQ(*db_->Get(FileKeyForPath("C:\\bad.txt")), foundation::MarshalFileIndexRecord(rec("C:\\bad.txt")));
   EXPECT_EQ(*db_->Get(FileKeyForPath("C:\\not.txt")), foundation::MarshalFileIndexRecord(rec("C:\\not.txt")));
+}
+
+// The bulk walk reads only the keys the store cannot rule out; a tombstone, however it came into the
+// store, is still left in place, and one that is gone no longer protects its key.
+TEST(FileRepoTombstoneTest, BulkInsertLeavesEveryTombstoneInPlaceHoweverItCameThere) {
+  const std::string path = "C:\\docs\\gone.txt";
+  auto tombRec = [&] {
+    auto r = rec(path);
+    r.Deleted = true;
+    r.DeletedAt = 5;
+    return r;
+  };
+  auto rawBatch = [](DB& db, const FileIndexRecord& r) {
+    auto b = db.NewBatch();
+    ASSERT_TRUE(b);
+    ASSERT_TRUE(b->Set(FileKeyForRecord(r), foundation::MarshalFileIndexRecord(r)));
+    ASSERT_TRUE(b->Commit(false));
+  };
+  struct Store {
+    std::string dir;
+    std::shared_ptr<DB> db;
+    std::unique_ptr<IndexRepo> repo;
+    std::optional<Batch> early;
+  };
+  // `before` runs before the repository exists, `after` after its first bulk insert (which teaches
+  // the store what it holds).
+  struct Case {
+    const char* name;
+    std::function<void(Store&)> before, after;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {.name = "no tombstone", .kept = false},
+      {.name = "stored before the store was opened",
+       .before = [&](Store& s) {
+         ASSERT_TRUE(s.db->Set(FileKeyForRecord(tombRec()), foundation::MarshalFileIndexRecord(tombRec())));
+         ASSERT_TRUE(s.db->Close());
+         s.db = DB::NewDB(s.dir).value();
+       },
+       .kept = true},
+      {.name = "stored on this handle before the repository existed",
+       .before = [&](Store& s) { rawBatch(*s.db, tombRec()); },
+       .kept = true},
+      {.name = "in a batch filled before the repository and committed after",
+       .before = [&](Store& s) {
+         auto b = s.db->NewBatch();
+         ASSERT_TRUE(b);
+         ASSERT_TRUE(b->Set(FileKeyForRecord(tombRec()), foundation::MarshalFileIndexRecord(tombRec())));
+         s.early.emplace(std::move(*b));
+       },
+       .after = [&](Store& s) { ASSERT_TRUE(s.early->Commit(false)); },
+       .kept = true},
+      {.name = "MarkDeleted",
+       .after = [&](Store& s) {
+         ASSERT_TRUE(s.repo->Set(rec(path)));
+         ASSERT_TRUE(s.repo->MarkDeleted(path));
+       },
+       .kept = true},
+      {.name = "Set of a tombstone", .after = [&](Store& s) { ASSERT_TRUE(s.repo->Set(tombRec())); }, .kept = true},
+      {.name = "a batch of the live writer", .after = [&](Store& s) { rawBatch(*s.db, tombRec()); }, .kept = true},
+      {.name = "a bulk insert of a tombstone",
+       .after = [&](Store& s) { ASSERT_TRUE(s.repo->BatchInsert({tombRec()})); },
+       .kept = true},
+      {.name = "another repository over the same handle",
+       .after = [&](Store& s) {
+         IndexRepo other(s.db);
+         ASSERT_TRUE(other.Set(rec(path)));
+         ASSERT_TRUE(other.MarkDeleted(path));
+       },
+       .kept = true},
+      {.name = "a tombstone spelled with an escaped key",
+       .after = [&](Store& s) {
+         ASSERT_TRUE(s.db->Set(FileKeyForPath(path), R"({"path":"C:\\docs\\gone.txt","\u0064eleted":true})"));
+       },
+       .kept = true},
+      {.name = "a tombstone replaced by Set",
+       .after = [&](Store& s) {
+         ASSERT_TRUE(s.repo->Set(tombRec()));
+         ASSERT_TRUE(s.repo->Set(rec(path)));
+       },
+       .kept = false},
+      {.name = "a tombstone removed by Delete",
+       .before = [&](Store& s) { rawBatch(*s.db, tombRec()); },
+       .after = [&](Store& s) { ASSERT_TRUE(s.repo->Delete(path)); },
+       .kept = false},
+      {.name = "a tombstone removed by DeleteAll",
+       .after = [&](Store& s) {
+         ASSERT_TRUE(s.repo->MarkDeleted(path));
+         ASSERT_TRUE(s.repo->Set(tombRec()));
+         ASSERT_TRUE(s.repo->DeleteAll());
+       },
+       .kept = false},
+      {.name = "a live record that is not a tombstone",
+       .after = [&](Store& s) { ASSERT_TRUE(s.repo->Set(rec(path))); },
+       .kept = false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir tmp;
+    Store s{.dir = (tmp / "pebble.db").string()};
+    s.db = DB::NewDB(s.dir).value();
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(s.db->Set(FileKeyForPath("D:\\old" + std::to_string(i)), "{}"));
+    if (c.before) c.before(s);
+    s.repo = std::make_unique<IndexRepo>(s.db);
+    ASSERT_TRUE(s.repo->BatchInsert({rec("E:\\first.txt")}));
+    if (c.after) c.after(s);
+
+    // The rule the walk has always followed: a key is protected when its stored value, read now,
+    // decodes as a tombstone.
+    const auto stored = s.db->Get(FileKeyForPath(path));
+    bool protect = false;
+    if (stored) {
+      auto decoded = foundation::UnmarshalFileIndexRecord(*stored);
+      protect = decoded && decoded->Deleted;
+    }
+    EXPECT_EQ(protect, c.kept);
+    auto fresh = rec(path);
+    fresh.Size = 4242;
+    std::vector<uint8_t> written;
+    ASSERT_TRUE(s.repo->BatchInsert({rec("C:\\docs\\a.txt"), fresh, rec("C:\\docs\\z.txt")}, &written));
+    EXPECT_EQ(written, (std::vector<uint8_t>{1, static_cast<uint8_t>(protect ? 0 : 1), 1}));
+    const auto after = s.db->Get(FileKeyForPath(path));
+    ASSERT_TRUE(after);
+    if (protect) {
+      EXPECT_EQ(*after, *stored) << "the tombstone stays byte for byte";
+    } else {
+      EXPECT_EQ(*after, foundation::MarshalFileIndexRecord(fresh));
+    }
+    EXPECT_TRUE(s.repo->Get("C:\\docs\\z.txt").value().has_value());
+    s.repo.reset();
+    s.early.reset();
+    ASSERT_TRUE(s.db->Close());
+  }
+}
+
+// Tombstones written by other threads while bulk inserts run, the first of them walking a store that
+// holds records already: every call skips every key whose tombstone was written before it began.
+// Each call writes only keys whose tombstone is in place and no other thread writes again, and keys
+// no one tombstones.
+TEST(FileRepoTombstoneTest, BulkInsertNeverOverwritesATombstoneWrittenBeforeItBegan) {
+  testing::TempDir tmp;
+  auto db = std::shared_ptr<DB>(DB::NewDB((tmp / "pebble.db").string()).value());
+  constexpr int kKeys = 300;
+  auto pathOf = [](int t, int i) { return "C:\\t" + std::to_string(t) + "\\" + std::to_string(1000 + i) + ".txt"; };
+  {
+    auto b = db->NewBatch().value();
+    for (int t = 0; t < 2; ++t)
+      for (int i = 0; i < kKeys; ++i) {
+        auto r = rec(pathOf(t, i));
+        ASSERT_TRUE(b.Set(FileKeyForRecord(r), foundation::MarshalFileIndexRecord(r)));
+      }
+    ASSERT_TRUE(b.Commit(false));
+  }
+  IndexRepo repo(db);
+  std::array<std::atomic<int>, 2> done{};
+  std::vector<std::jthread> markers;
+  for (int t = 0; t < 2; ++t) {
+    markers.emplace_back([&, t] {
+      IndexRepo mine(db);
+      for (int i = 0; i < kKeys; ++i) {
+        if (i % 2 == 0) {
+          ASSERT_TRUE(mine.MarkDeleted(pathOf(t, i)));
+        } else {
+          auto r = rec(pathOf(t, i));
+          r.Deleted = true;
+          r.DeletedAt = 9;
+          ASSERT_TRUE(mine.BatchInsert({r}));
+        }
+        done[t].store(i + 1);
+      }
+    });
+  }
+  int calls = 0;
+  for (bool running = true; running; ++calls) {
+    const std::array<int, 2> ended{done[0].load(), done[1].load()};
+    running = ended[0] < kKeys || ended[1] < kKeys;
+    std::vector<FileIndexRecord> batch;
+    for (int t = 0; t < 2; ++t)
+      for (int i = 0; i < ended[t]; ++i) batch.push_back(rec(pathOf(t, i)));
+    for (int i = 0; i < 50; ++i) batch.push_back(rec("D:\\live\\" + std::to_string(calls) + "-" + std::to_string(i)));
+    std::vector<uint8_t> written;
+    ASSERT_TRUE(repo.BatchInsert(batch, &written));
+    const size_t tombstones = static_cast<size_t>(ended[0] + ended[1]);
+    for (size_t j = 0; j < batch.size(); ++j)
+      ASSERT_EQ(written[j], j < tombstones ? 0 : 1) << batch[j].Path << (j < tombstones ? " written over its tombstone" : " not written");
+  }
+  markers.clear();
+  for (int t = 0; t < 2; ++t)
+    for (int i = 0; i < kKeys; ++i) EXPECT_TRUE(repo.Get(pathOf(t, i)).value()->Deleted) << pathOf(t, i);
+  EXPECT_GT(calls, 1);
 }
 
 TEST_F(FileRepoTest, MarkDeletedStampsOnce) {

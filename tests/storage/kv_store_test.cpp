@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -14,6 +17,7 @@
 
 #include "foundation/runtime/clock.h"
 #include "storage/database/db.h"
+#include "storage/database/sorted_load.h"
 #include "support/temp_dir.h"
 
 namespace pelora::storage {
@@ -474,6 +478,199 @@ TEST(KvStoreTest, AWriteRacingWatchIsToldOrSeenByTheNextRead) {
           << "round " << round << ": " << key << " neither told nor seen";
     ASSERT_TRUE(db->Close());
   }
+}
+
+// Marked values for the tests below: under "t:", a value beginning with "X", or empty (what a table
+// file of SortedKeyLoad holds).
+bool markedValue(std::string_view v) { return v.empty() || v[0] == 'X'; }
+void trackT(DB& db) { db.TrackMarked("t:", markedValue, 3); }
+
+TEST(KvStoreTest, MarkedKeysAreKnownHoweverTheyCameIntoTheStore) {
+  const std::vector<std::string> owned = {"t:a", "t:b", "t:c"};
+  const std::vector<std::string_view> asked(owned.begin(), owned.end());
+  auto reopen = [](std::unique_ptr<DB>& db, const std::string& path) {
+    ASSERT_TRUE(db->Close());
+    db = mustOpen(path);
+  };
+  struct Case {
+    const char* name;
+    bool track = true;
+    // Before the handle tracks anything (it may reopen the store), then after the first answer.
+    std::function<void(std::unique_ptr<DB>&, const std::string&)> before;
+    std::function<void(DB&)> after;
+    std::optional<std::vector<size_t>> want;
+  };
+  auto batchSet = [](DB& db, std::string_view k, std::string_view v) {
+    auto b = db.NewBatch();
+    ASSERT_TRUE(b);
+    ASSERT_TRUE(b->Set(k, v));
+    ASSERT_TRUE(b->Commit(false));
+  };
+  std::optional<Batch> early;  // filled before tracking began
+  const std::vector<Case> cases = {
+      {.name = "nothing tracked", .track = false, .want = std::nullopt},
+      {.name = "empty store", .want = std::vector<size_t>{}},
+      {.name = "marked before the store was opened",
+       .before = [&](auto& db, const auto& path) {
+         ASSERT_TRUE(db->Set("t:b", "X1"));
+         reopen(db, path);
+       },
+       .want = std::vector<size_t>{1}},
+      {.name = "marked on this handle before tracking",
+       .before = [&](auto& db, const auto&) { batchSet(*db, "t:c", "X"); },
+       .want = std::vector<size_t>{2}},
+      {.name = "unmarked values and marked ones of another prefix",
+       .before = [&](auto& db, const auto&) { ASSERT_TRUE(db->Set("t:a", "Y")); ASSERT_TRUE(db->Set("u:a", "X")); },
+       .after = [&](DB& db) { ASSERT_TRUE(db.Set("t:b", "Y")); batchSet(db, "s:b", "X"); },
+       .want = std::vector<size_t>{}},
+      {.name = "single set after the first answer",
+       .after = [&](DB& db) { ASSERT_TRUE(db.Set("t:a", "X")); },
+       .want = std::vector<size_t>{0}},
+      {.name = "batch after the first answer",
+       .after = [&](DB& db) { batchSet(db, "t:c", "X"); },
+       .want = std::vector<size_t>{2}},
+      {.name = "batch filled before tracking, committed after the first answer",
+       .before = [&](auto& db, const auto&) {
+         auto b = db->NewBatch();
+         ASSERT_TRUE(b);
+         ASSERT_TRUE(b->Set("t:b", "X"));
+         early.emplace(std::move(*b));
+       },
+       .after = [&](DB&) {
+         ASSERT_TRUE(early->Commit(false));
+         early.reset();
+       },
+       .want = std::vector<size_t>{1}},
+      {.name = "a batch never committed",
+       .after = [&](DB& db) {
+         auto b = db.NewBatch();
+         ASSERT_TRUE(b);
+         ASSERT_TRUE(b->Set("t:b", "X"));
+       },
+       .want = std::vector<size_t>{}},
+      {.name = "a marked value replaced or deleted is still doubtful",
+       .after = [&](DB& db) {
+         ASSERT_TRUE(db.Set("t:a", "X"));
+         ASSERT_TRUE(db.Set("t:a", "Y"));
+         batchSet(db, "t:c", "X");
+         ASSERT_TRUE(db.Delete("t:c"));
+       },
+       .want = std::vector<size_t>{0, 2}},
+      {.name = "more marked values than it keeps",
+       .before = [&](auto& db, const auto&) {
+         for (const char* k : {"t:a", "t:x", "t:y", "t:z"}) ASSERT_TRUE(db->Set(k, "X"));
+       },
+       .want = std::nullopt},
+      {.name = "more marked writes than it keeps after the first answer",
+       .after = [&](DB& db) {
+         for (const char* k : {"t:a", "t:x", "t:y", "t:z"}) ASSERT_TRUE(db.Set(k, "X"));
+       },
+       .want = std::nullopt},
+      {.name = "table files reaching into the prefix",
+       .after = [&](DB& db) {
+         SortedKeyLoad load(db);
+         ASSERT_TRUE(load.Add({"t:"}, "c"));
+         ASSERT_TRUE(load.Finish());
+       },
+       .want = std::vector<size_t>{2}},
+      {.name = "table files of another prefix",
+       .after = [&](DB& db) {
+         SortedKeyLoad load(db);
+         ASSERT_TRUE(load.Add({"search:"}, "c"));
+         ASSERT_TRUE(load.Finish());
+       },
+       .want = std::vector<size_t>{}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const std::string path = (tmp / ("s" + std::to_string(n++))).string();
+    auto db = mustOpen(path);
+    ASSERT_TRUE(db);
+    if (c.before) c.before(db, path);
+    ASSERT_TRUE(db);
+    if (c.track) {
+      trackT(*db);
+      trackT(*db);  // a second call changes nothing
+    }
+    (void)db->MayBeMarked(asked);  // the first answer walks what the store holds
+    if (c.after) c.after(*db);
+    const auto got = db->MayBeMarked(asked);
+    EXPECT_EQ(got, c.want);
+    ASSERT_TRUE(db->Close());
+  }
+}
+
+// What a bulk writer that reads only the doubtful keys relies on: a marked value whose write ended
+// before MayBeMarked began is among its answer, even while writers run through the tracking's start
+// and its first walk.
+TEST(KvStoreTest, AMarkedWriteRacingTheTrackingIsNeverMissed) {
+  TempDir tmp;
+  int known_rounds = 0;
+  for (int round = 0; round < 6; ++round) {
+    auto db = mustOpen((tmp / ("pebble" + std::to_string(round) + ".db")).string());
+    ASSERT_TRUE(db);
+    constexpr int kWriters = 4, kWrites = 160;
+    auto keyOf = [](int t, int i) { return "t:" + std::to_string(t) + ":" + std::to_string(1000 + i); };
+    std::vector<std::string> owned;
+    for (int t = 0; t < kWriters; ++t)
+      for (int i = 0; i < kWrites; ++i) owned.push_back(keyOf(t, i));
+    std::sort(owned.begin(), owned.end());
+    const std::vector<std::string_view> asked(owned.begin(), owned.end());
+    auto marks = [](int i) { return i % 3 == 0; };
+    std::array<std::atomic<int>, kWriters> done{};
+    std::vector<std::jthread> writers;
+    for (int t = 0; t < kWriters; ++t) {
+      writers.emplace_back([&, t] {
+        for (int i = 0; i < kWrites; ++i) {
+          const std::string value = marks(i) ? "X" : "Y";
+          if (i % 4 == 3) {
+            ASSERT_TRUE(db->Set(keyOf(t, i), value));
+          } else {
+            auto batch = db->NewBatch();
+            ASSERT_TRUE(batch);
+            ASSERT_TRUE(batch->Set(keyOf(t, i), value));
+            std::this_thread::yield();  // widens the gap between filling and committing
+            ASSERT_TRUE(batch->Commit(false));
+          }
+          done[t].store(i + 1);
+        }
+      });
+    }
+    while (done[0].load() < 8 * round) std::this_thread::yield();
+    db->TrackMarked("t:", markedValue, 100'000);
+    auto check = [&](const std::array<int, kWriters>& ended, const std::optional<std::vector<size_t>>& got) {
+      if (!got) return;
+      std::set<std::string_view> doubtful;
+      for (size_t j : *got) doubtful.insert(asked[j]);
+      for (int t = 0; t < kWriters; ++t)
+        for (int i = 0; i < ended[t]; ++i)
+          if (marks(i)) {
+            EXPECT_TRUE(doubtful.count(keyOf(t, i))) << "round " << round << ": " << keyOf(t, i) << " missed";
+          }
+    };
+    for (bool running = true; running;) {
+      std::array<int, kWriters> ended{};
+      running = false;
+      for (int t = 0; t < kWriters; ++t) {
+        ended[t] = done[t].load();
+        running |= ended[t] < kWrites;
+      }
+      check(ended, db->MayBeMarked(asked));
+    }
+    writers.clear();
+    const auto last = db->MayBeMarked(asked);
+    std::array<int, kWriters> all{};
+    all.fill(kWrites);
+    check(all, last);
+    if (last) {
+      ++known_rounds;
+      EXPECT_EQ(last->size(), static_cast<size_t>(kWriters * ((kWrites + 2) / 3))) << "only marked keys";
+    }
+    ASSERT_TRUE(db->Close());
+  }
+  EXPECT_GT(known_rounds, 0) << "the walk never once got through";
 }
 
 TEST(KvStoreTest, ConcurrentWritersAndReaders) {

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -22,6 +23,7 @@
 #include <rocksdb/filter_policy.h>
 #include <rocksdb/iterator.h>
 #include <rocksdb/options.h>
+#include <rocksdb/sst_file_reader.h>
 #include <rocksdb/table.h>
 #include <rocksdb/write_batch.h>
 
@@ -241,6 +243,85 @@ struct DB::Impl {
       if (!mine.empty()) l->Applied(mine);
     }
   }
+  // Keys that may hold a marked value (TrackMarked). Writers note marked keys under `mu` before
+  // they write and count as in flight until the write has ended; a walk of the range proves what the
+  // store held before only when no noted write was in flight as it began and none was noted while it
+  // ran, so every marked value is either seen by the walk or noted in `keys`.
+  struct Marks {
+    std::string prefix, upper;
+    std::function<bool(std::string_view)> marked;
+    size_t max_keys = 0;
+    std::mutex mu;
+    bool ready = false;    // every write from now on notes its marked keys
+    bool known = false;    // `keys` holds every key that may hold a marked value
+    bool proving = false;  // a walk is running
+    bool too_many = false;
+    int failed_walks = 0;
+    uint64_t noted = 0;    // writes noted so far
+    int64_t inflight = 0;  // noted writes not yet ended
+    std::set<std::string, std::less<>> keys;
+
+    // Notes the marked keys of one write (none with `any`: the write may mark any key of the range).
+    void note(const std::vector<std::string_view>& marked_keys, bool any) {
+      std::lock_guard lock(mu);
+      ++noted;
+      ++inflight;
+      if (!known) return;
+      if (any || keys.size() + marked_keys.size() > max_keys) {
+        known = false;
+        keys.clear();
+        return;
+      }
+      for (auto k : marked_keys) keys.emplace(k);
+    }
+    void ended() {
+      std::lock_guard lock(mu);
+      --inflight;
+    }
+  };
+  std::mutex marks_once;
+  std::unique_ptr<Marks> marks;
+  std::atomic<Marks*> marks_ptr{nullptr};
+  // Writes that may store a marked value count themselves in the slot of the epoch they began under
+  // (0: nothing tracked yet, 1: tracked), so that TrackMarked can wait for the ones that decided
+  // without it; the same scheme as the listeners' `plain_writers`.
+  std::atomic<int> mark_epoch{0};
+  std::array<std::atomic<int64_t>, 2> mark_writers{};
+  int enterMarks() {
+    for (;;) {
+      const int e = mark_epoch.load();
+      mark_writers[e].fetch_add(1);
+      if (mark_epoch.load() == e) return e;
+      mark_writers[e].fetch_sub(1);
+    }
+  }
+  void leaveMarks(int e) { mark_writers[e].fetch_sub(1, std::memory_order_release); }
+
+  // One write's part in TrackMarked: entered before the write looks for marked values, left once the
+  // store holds the write (or refused it).
+  struct MarkedWrite {
+    explicit MarkedWrite(Impl& db)
+        : db(db), epoch(db.enterMarks()), marks(epoch != 0 ? db.marks_ptr.load(std::memory_order_acquire) : nullptr) {}
+    ~MarkedWrite() {
+      if (noted) marks->ended();
+      db.leaveMarks(epoch);
+    }
+    MarkedWrite(const MarkedWrite&) = delete;
+    MarkedWrite& operator=(const MarkedWrite&) = delete;
+    void note(const std::vector<std::string_view>& keys, bool any) {
+      marks->note(keys, any);
+      noted = true;
+    }
+    bool marks_key(std::string_view key, std::string_view value) const {
+      return marks && key.starts_with(marks->prefix) && marks->marked(value);
+    }
+
+    Impl& db;
+    const int epoch;
+    Marks* const marks;
+    bool noted = false;
+  };
+
   // Threads that read slices of GetMany beside its caller.
   std::unique_ptr<Executor> readers = std::make_unique<Executor>(7, 64);
 
@@ -362,6 +443,82 @@ void DB::Watch(const WriteListener& listener) {
   // commit), and new writes count in the other slot, so the wait ends.
   while (impl_->plain_writers[before & 1].load() != 0)
     std::this_thread::sleep_for(std::chrono::microseconds(50));
+}
+
+void DB::TrackMarked(std::string_view prefix, std::function<bool(std::string_view)> marked, size_t max_keys) {
+  Impl::Marks* m = nullptr;
+  {
+    std::lock_guard once(impl_->marks_once);
+    if (impl_->marks) return;
+    impl_->marks = std::make_unique<Impl::Marks>();
+    m = impl_->marks.get();
+    m->prefix.assign(prefix);
+    m->upper = PrefixUpperBound(prefix);
+    m->marked = std::move(marked);
+    m->max_keys = max_keys;
+    impl_->marks_ptr.store(m, std::memory_order_release);
+    impl_->mark_epoch.store(1);
+  }
+  // Writes that began before decided without it; each is one commit, so the wait is short.
+  while (impl_->mark_writers[0].load() != 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
+  std::lock_guard lock(m->mu);
+  m->ready = true;
+}
+
+std::optional<std::vector<size_t>> DB::MayBeMarked(const std::vector<std::string_view>& keys) {
+  Impl::Marks* m = impl_->marks_ptr.load(std::memory_order_acquire);
+  if (!m) return std::nullopt;
+  auto lookup = [&]() -> std::optional<std::vector<size_t>> {  // with m->mu held
+    std::vector<size_t> out;
+    if (m->keys.empty()) return out;
+    for (size_t i = 0; i < keys.size(); ++i)
+      if (m->keys.find(keys[i]) != m->keys.end()) out.push_back(i);
+    return out;
+  };
+  uint64_t noted_before = 0;
+  {
+    std::lock_guard lock(m->mu);
+    if (m->known) return lookup();
+    // A walk while a noted write is still on its way could miss that write.
+    if (!m->ready || m->proving || m->too_many || m->failed_walks >= 3 || m->inflight != 0) return std::nullopt;
+    m->proving = true;
+    noted_before = m->noted;
+  }
+  // What the store holds now: every write noted before has ended, so the walk sees it.
+  std::set<std::string, std::less<>> found;
+  bool walked = false, too_many = false;
+  if (impl_->acquire()) {
+    Impl::Guard g{impl_.get()};
+    rocksdb::ReadOptions ro;
+    ro.fill_cache = false;
+    const rocksdb::Slice lower(m->prefix), upper(m->upper);
+    ro.iterate_lower_bound = &lower;
+    if (!m->upper.empty()) ro.iterate_upper_bound = &upper;
+    std::unique_ptr<rocksdb::Iterator> it(impl_->store->NewIterator(ro));
+    for (it->Seek(lower); it->Valid(); it->Next()) {
+      const auto v = it->value();
+      if (!m->marked(std::string_view(v.data(), v.size()))) continue;
+      if (found.size() >= m->max_keys) {
+        too_many = true;
+        break;
+      }
+      const auto k = it->key();
+      found.emplace(k.data(), k.size());
+    }
+    walked = it->status().ok();
+  }
+  std::lock_guard lock(m->mu);
+  m->proving = false;
+  if (too_many) {
+    m->too_many = true;
+  } else if (!walked || m->noted != noted_before) {
+    ++m->failed_walks;
+  } else {
+    m->known = true;
+    m->keys = std::move(found);
+  }
+  if (!m->known) return std::nullopt;
+  return lookup();
 }
 
 bool DB::Closing() const {
@@ -490,6 +647,8 @@ Result<size_t> DB::ReadSorted(const std::vector<std::string_view>& keys,
 Status DB::Set(std::string_view key, std::string_view value) {
   TRY(impl_->acquire());
   Impl::Guard g{impl_.get()};
+  Impl::MarkedWrite mw(*impl_);
+  if (mw.marks_key(key, value)) mw.note({key}, false);
   rocksdb::WriteOptions wo;
   wo.sync = true;
   return impl_->write(key, [&] {
@@ -630,6 +789,34 @@ struct Batch::Impl {
   static constexpr uint64_t kNoKeys = ~uint64_t{0};
   bool watched = false;
   uint64_t first_epoch = kNoKeys;
+  // The keys whose values TrackMarked's test marks; `unchecked` when a value was set before anything
+  // was tracked, so that the commit looks at the whole batch again.
+  std::vector<std::string> marked_keys;
+  bool unchecked = false;
+
+  void setting(std::string_view key, std::string_view value) {
+    const DB::Impl::Marks* m = db->marks_ptr.load(std::memory_order_acquire);
+    if (!m) {
+      unchecked = true;
+    } else if (key.starts_with(m->prefix) && m->marked(value)) {
+      marked_keys.emplace_back(key);
+    }
+  }
+
+  class MarkedKeys final : public rocksdb::WriteBatch::Handler {
+   public:
+    MarkedKeys(const DB::Impl::Marks& m, std::vector<std::string>& out) : m_(m), out_(out) {}
+    rocksdb::Status PutCF(uint32_t, const rocksdb::Slice& key, const rocksdb::Slice& value) override {
+      const std::string_view k(key.data(), key.size());
+      if (k.starts_with(m_.prefix) && m_.marked(std::string_view(value.data(), value.size()))) out_.emplace_back(k);
+      return rocksdb::Status::OK();
+    }
+    rocksdb::Status DeleteCF(uint32_t, const rocksdb::Slice&) override { return rocksdb::Status::OK(); }
+
+   private:
+    const DB::Impl::Marks& m_;
+    std::vector<std::string>& out_;
+  };
 
   void added(std::string_view key) {
     const uint64_t e = db->epoch.load(std::memory_order_acquire);
@@ -679,9 +866,36 @@ Result<size_t> DB::SetMemtableBytes(size_t bytes) {
   return before;
 }
 
+namespace {
+
+// Whether a key of one of the table files may lie in [lower, upper) ("" upper: no bound); a file
+// that cannot be read may.
+bool tablesReach(const std::vector<std::string>& paths, std::string_view lower, std::string_view upper) {
+  for (const auto& path : paths) {
+    rocksdb::SstFileReader reader{rocksdb::Options()};
+    if (!reader.Open(path).ok()) return true;
+    std::unique_ptr<rocksdb::Iterator> it(reader.NewIterator(rocksdb::ReadOptions()));
+    it->SeekToFirst();
+    if (!it->Valid()) {
+      if (!it->status().ok()) return true;
+      continue;  // an empty file
+    }
+    const std::string first = it->key().ToString();
+    it->SeekToLast();
+    if (!it->Valid()) return true;
+    const std::string_view last(it->key().data(), it->key().size());
+    if (last >= lower && (upper.empty() || std::string_view(first) < upper)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 Status DB::IngestTableFiles(const std::vector<std::string>& paths) {
   TRY(impl_->acquire());
   Impl::Guard g{impl_.get()};
+  Impl::MarkedWrite mw(*impl_);
+  if (mw.marks && tablesReach(paths, mw.marks->prefix, mw.marks->upper)) mw.note({}, true);
   rocksdb::IngestExternalFileOptions io;
   io.move_files = true;
   const auto s = impl_->store->IngestExternalFile(paths, io);
@@ -712,6 +926,7 @@ Status Batch::Set(std::string_view key, std::string_view value) {
   const auto s = impl_->wb.Put(rocksdb::Slice(key.data(), key.size()), rocksdb::Slice(value.data(), value.size()));
   if (!s.ok()) return Fail(fromStatus(s));
   impl_->added(key);
+  impl_->setting(key, value);
   return Ok();
 }
 
@@ -733,6 +948,19 @@ Status Batch::commit(bool sync, bool unlogged) {
   wo.sync = sync;
   wo.disableWAL = unlogged;
   DB::Impl& db = *impl_->db;
+  DB::Impl::MarkedWrite mw(db);
+  if (mw.marks) {
+    if (impl_->unchecked) {
+      impl_->marked_keys.clear();
+      Impl::MarkedKeys collect(*mw.marks, impl_->marked_keys);
+      (void)impl_->wb.Iterate(&collect);
+      impl_->unchecked = false;
+    }
+    if (!impl_->marked_keys.empty()) {
+      std::vector<std::string_view> keys(impl_->marked_keys.begin(), impl_->marked_keys.end());
+      mw.note(keys, false);
+    }
+  }
   const uint64_t e = db.enterPlain();
   bool watched = impl_->watched;
   if (!watched && e != 0 && impl_->first_epoch != e && impl_->first_epoch != Impl::kNoKeys) {
@@ -768,6 +996,8 @@ Status Batch::Close() {
   impl_->wb.Clear();
   impl_->watched = false;
   impl_->first_epoch = Impl::kNoKeys;
+  impl_->marked_keys.clear();
+  impl_->unchecked = false;
   impl_->db->release();
   return Ok();
 }

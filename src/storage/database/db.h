@@ -229,6 +229,22 @@ class DB {
   // Later calls for the same listener return at once.
   void Watch(const WriteListener& listener);
 
+  // Starts keeping, for the keys that begin with `prefix`, which of them may hold a value for which
+  // `marked` is true (such values are expected to be rare), so that a reader can pass over the keys
+  // that cannot (MayBeMarked). Every write through this handle is checked: a set or batch whose value
+  // is marked notes its key before it reaches the store, and table files whose keys reach into the
+  // prefix make every key doubtful. What the store held before is learnt by one walk of the prefix's
+  // range, at the first MayBeMarked (one seek when the range is empty). `marked` must be cheap, safe
+  // from any thread, and true at least for every value the reader cares about. The first call sets it
+  // for the handle's life; later calls do nothing.
+  void TrackMarked(std::string_view prefix, std::function<bool(std::string_view)> marked, size_t max_keys);
+  // For `keys` (each beginning with the tracked prefix, in any order): the positions of the keys that
+  // may hold a marked value, in ascending order; every other key held no marked value when the call
+  // began (a write that overlaps the call may or may not be seen, as with a read). nullopt when that
+  // is not known (nothing tracked, the walk of the range failed, ran into a marked write, or met more
+  // than `max_keys` marked values): then every key may.
+  std::optional<std::vector<size_t>> MayBeMarked(const std::vector<std::string_view>& keys);
+
   // True once Close() has begun: long walks stop early so that Close() does not wait on them.
   bool Closing() const;
 

@@ -20,6 +20,10 @@ Error dbError(const Error& cause, std::string_view context) {
 
 constexpr size_t kDeleteAllBatch = 5000;
 
+// Tombstones the store keeps track of by key, so that bulk inserts read only the keys that may hold
+// one. Past this many (a few megabytes of keys) every key is read.
+constexpr size_t kTrackedTombstones = 100'000;
+
 }  // namespace
 
 std::string FileKeyUpperBound() { return std::string(kFileKeyPrefix) + '\xff'; }
@@ -73,7 +77,22 @@ Result<FileIndexRecord> DecodeFileRecord(std::string_view key, std::string_view 
   return rec;
 }
 
-IndexRepo::IndexRepo(std::shared_ptr<storage::DB> db, Clock& clock) : db_(std::move(db)), clock_(clock) {}
+namespace {
+
+// Whether a stored value is a tombstone. A value that holds neither the word "deleted" nor a \u
+// escape (the only way JSON can spell that key otherwise) has no "deleted" member, so most live
+// records are judged without decoding them.
+bool storedTombstone(std::string_view value) {
+  if (value.find("deleted") == std::string_view::npos && value.find("\\u") == std::string_view::npos) return false;
+  auto rec = foundation::UnmarshalFileIndexRecord(value);
+  return rec && rec->Deleted;
+}
+
+}  // namespace
+
+IndexRepo::IndexRepo(std::shared_ptr<storage::DB> db, Clock& clock) : db_(std::move(db)), clock_(clock) {
+  db_->TrackMarked(kFileKeyPrefix, storedTombstone, kTrackedTombstones);
+}
 
 Result<std::optional<FileIndexRecord>> IndexRepo::Get(std::string_view path) {
   auto value = db_->Get(FileKeyForPath(path));
@@ -143,18 +162,6 @@ Status IndexRepo::BatchMarkFTSIndexed(const std::vector<std::string>& paths) {
   return Ok();
 }
 
-namespace {
-
-// Whether a stored value is a tombstone. A value that holds neither the word "deleted" nor a \u
-// escape (the only way JSON can spell that key otherwise) has no "deleted" member, so most live
-// records are judged without decoding them.
-bool storedTombstone(std::string_view value) {
-  if (value.find("deleted") == std::string_view::npos && value.find("\\u") == std::string_view::npos) return false;
-  auto rec = foundation::UnmarshalFileIndexRecord(value);
-  return rec && rec->Deleted;
-}
-
-}  // namespace
 
 Status IndexRepo::BatchInsert(const std::vector<FileIndexRecord>& records, std::vector<uint8_t>* stored) {
   if (stored) stored->assign(records.size(), 0);
@@ -189,12 +196,22 @@ Status IndexRepo::BatchInsert(const std::vector<FileIndexRecord>& records, std::
   sorted.reserve(records.size());
   for (uint32_t i : order) sorted.push_back(keyOf(i));
 
-  // Keys that hold a tombstone are protected from the bulk walk. The keys are read on this thread:
-  // the bulk walk calls from several threads at once already, and handing 500 short reads to other
-  // threads costs more in waiting for them than it saves, most of all on a busy machine. A key whose
-  // read fails is written as if it held no tombstone.
+  // Keys that hold a tombstone are protected from the bulk walk. Only the keys the store cannot rule
+  // out are read (all of them when it does not know): a first index meets none. They are read on
+  // this thread: the bulk walk calls from several threads at once already, and handing 500 short
+  // reads to other threads costs more in waiting for them than it saves, most of all on a busy
+  // machine. A key whose read fails is written as if it held no tombstone.
   std::vector<uint8_t> tombstone(sorted.size(), 0);
-  (void)db_->ReadSorted(sorted, [&](size_t j, std::string_view value) { tombstone[j] = storedTombstone(value); });
+  if (auto doubtful = db_->MayBeMarked(sorted); !doubtful) {
+    (void)db_->ReadSorted(sorted, [&](size_t j, std::string_view value) { tombstone[j] = storedTombstone(value); });
+  } else if (!doubtful->empty()) {
+    std::vector<std::string_view> some;
+    some.reserve(doubtful->size());
+    for (size_t j : *doubtful) some.push_back(sorted[j]);
+    (void)db_->ReadSorted(some, [&](size_t k, std::string_view value) {
+      tombstone[(*doubtful)[k]] = storedTombstone(value);
+    });
+  }
 
   auto batch = db_->NewBatch(keys.size() + values.size() + 8 * records.size());
   if (!batch) return Fail(dbError(batch.error(), "create batch"));

@@ -90,7 +90,8 @@ class IndexRepo {
   Status BatchMarkFTSIndexed(const std::vector<std::string>& paths);
 
   // Writes `records` in one unsynced batch, skipping every record whose key holds a tombstone; a
-  // later record with the same key wins. On failure nothing of the call is written.
+  // later record with the same key wins. Only the keys that the store cannot rule out are read: the
+  // first repository over a store has it keep track of the keys that may hold a tombstone. On failure nothing of the call is written.
   // Errors: "create batch: ...", "batch set file index: ...", "batch commit: ...". With `stored`,
   // once the batch is committed (*stored)[i] is 1 when records[i] was written, 0 when a tombstone
   // kept it out.
