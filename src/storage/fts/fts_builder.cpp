@@ -128,6 +128,8 @@ class RowSpill {
         failed_ = Error::New(fmt::format("spill full-text rows: open {}: {}", bucketPath(b), std::strerror(errno)));
         return;
       }
+      // Rows are added under the feeders' lock: one write call per 64 KB instead of per 4 KB.
+      std::setvbuf(files_[b].get(), nullptr, _IOFBF, 64 << 10);
     }
   }
   ~RowSpill() {
@@ -232,6 +234,7 @@ struct FTSBuilder::Pass {
   // Time spent on the end of the load (the search keys' merge, then the full-text merge).
   Duration end_time{0};
   Duration keys_end_time{0};
+  Duration merge_time{0};  // the full-text index's closing merge
   std::optional<Error> last_err;
 };
 
@@ -313,8 +316,9 @@ void FTSBuilder::Wait() {
 
 void FTSBuilder::startBulkWriters(Pass& pass, bool marks) {
   pass.key_load = repo_->NewSearchKeyLoad(options_.key_load);
+  // Deep enough to take in what the walk hands over while a full run is sorted and written.
   pass.keys = std::make_unique<QueueWriter<std::vector<foundation::FileIndexRecord>>>(
-      4, [&pass](std::vector<foundation::FileIndexRecord>& records) {
+      16, [&pass](std::vector<foundation::FileIndexRecord>& records) {
         // The key load sorts runs cheaply when each group's keys come in path order, as a pass over
         // the stored records hands them; a walk hands a folder's entries in no order.
         const auto by_path = [](const auto& x, const auto& y) { return x.Path < y.Path; };
@@ -425,7 +429,9 @@ void FTSBuilder::endBulk(Pass& pass, bool cancelled) {
   // A cancelled load ends without the merge (the program may be stopping): the segments merge
   // later, as the rows of incremental passes do.
   if (ended) {
+    const MonoTime m0 = clock_.Monotonic();
     ended = fts_->EndBulkLoad(!cancelled);
+    pass.merge_time = clock_.Monotonic() - m0;
     if (!ended) logger_->Errorf("{}Failed to end FTS5 bulk load: {}", kTag, ended.error().Text());
   }
   pass.end_time = clock_.Monotonic() - t0;
@@ -435,11 +441,12 @@ void FTSBuilder::endBulk(Pass& pass, bool cancelled) {
 void FTSBuilder::logBulk(const Pass& pass) const {
   logger_->Infof(
       "{}bulk load: search keys {} ({} keys, {} runs, {} files, merged in {}), marks {}, full-text rows {} ({} rows), "
-      "end of load (last slices, merges) {}",
+      "end of load (last slices, merges) {}, of which the closing merge {}",
       kTag, format::FormatDuration(pass.keys->Busy()), pass.key_load->Keys(), pass.key_load->Runs(),
       pass.key_load->Files(), format::FormatDuration(pass.keys_end_time),
       pass.marks ? format::FormatDuration(pass.marks->Busy()) : std::string("none (stored marked)"),
-      format::FormatDuration(pass.slices->Busy()), pass.loaded, format::FormatDuration(pass.end_time));
+      format::FormatDuration(pass.slices->Busy()), pass.loaded, format::FormatDuration(pass.end_time),
+      format::FormatDuration(pass.merge_time));
 }
 
 void FTSBuilder::logEnd(const Pass& pass, const std::string& took, size_t last_batch) const {
@@ -533,27 +540,39 @@ void FTSBuilder::Feed(const std::vector<foundation::FileIndexRecord>& records, c
     rows.push_back(storage::FileRecord{r.Path, storage::FTSNameColumn(r.Name), r.Path, r.Extension});
   }
   if (keys.empty()) return;
-  std::lock_guard lock(fed_mu_);
-  if (!fed_) return;
-  Pass& pass = *fed_;
-  // Once cancelled, later records are not loaded: the load must not end as if they were.
-  if (fed_ctx_.Done()) {
-    pass.bulk_failed = true;
-    return;
+  QueueWriter<std::vector<foundation::FileIndexRecord>>* keys_writer = nullptr;
+  {
+    std::unique_lock lock(fed_mu_);
+    if (!fed_) return;
+    Pass& pass = *fed_;
+    // Once cancelled, later records are not loaded: the load must not end as if they were.
+    if (fed_ctx_.Done()) {
+      pass.bulk_failed = true;
+      return;
+    }
+    for (size_t i = 0; i < rows.size(); ++i) {
+      if (!pass.spill->Add(rows[i])) pass.bulk_failed = true;
+      if (options_.on_gathered) options_.on_gathered(i + 1);
+    }
+    keys_writer = pass.keys.get();
+    ++feeding_;
   }
-  for (size_t i = 0; i < keys.size(); ++i) {
-    pass.records.push_back(std::move(keys[i]));
-    if (!pass.spill->Add(rows[i])) pass.bulk_failed = true;
-    if (options_.on_gathered) options_.on_gathered(pass.records.size());
-    if (pass.records.size() >= options_.batch_size) flushBulk(pass);
+  // Outside the lock: while the key writer sorts a full run, the other walkers go on spilling rows
+  // instead of queueing behind the one that waits for room.
+  keys_writer->Push(std::move(keys));
+  {
+    std::lock_guard lock(fed_mu_);
+    --feeding_;
   }
+  fed_idle_.notify_all();
 }
 
 bool FTSBuilder::EndFedLoad(bool complete) {
   std::unique_ptr<Pass> pass;
   {
-    std::lock_guard lock(fed_mu_);
+    std::unique_lock lock(fed_mu_);
     fed_open_.store(false, std::memory_order_release);
+    fed_idle_.wait(lock, [&] { return feeding_ == 0; });
     pass = std::move(fed_);
   }
   if (!pass) return false;

@@ -24,6 +24,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -148,6 +149,8 @@ class FTSBuilder {
   std::mutex fed_mu_;
   std::unique_ptr<Pass> fed_;
   std::atomic<bool> fed_open_{false};
+  int feeding_ = 0;  // Feed calls handing keys over outside fed_mu_; EndFedLoad waits for none
+  std::condition_variable fed_idle_;
   Context fed_ctx_ = Context::Background();
   MonoTime fed_start_{};
 
