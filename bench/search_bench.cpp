@@ -9,9 +9,10 @@
 // (its database built by plocate-build from the list of paths: a million folders written to disk
 // for updatedb would take gigabytes of directory blocks).
 //
-//   search_bench [--files N] [--rounds R] [--store-rounds R] [--keep DIR] [--no-plocate] [--terms] [--only CLASS]
+//   search_bench [--files N] [--rounds R] [--store-rounds R] [--keep DIR] [--no-plocate] [--terms] [--ranked-only] [--only CLASS]
 //
 // --terms: the table also builds its term index, which then answers the ranked full-text step.
+// --ranked-only: of the table, only the ranked step alone (for a profile of it).
 // --files: number of files (default 1000000); --rounds: passes over the query set per caller with
 // the table (default 20); --store-rounds: the same for the store's path (default 2, 0 skips it);
 // --keep: build the stores (and the list of paths) in DIR and reuse them on the next run with the
@@ -22,6 +23,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -141,6 +143,7 @@ int main(int argc, char** argv) {
   int store_rounds = 2;
   bool with_plocate = true;
   bool with_terms = false;
+  bool ranked_only = false;
   std::string keep, only;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -150,6 +153,7 @@ int main(int argc, char** argv) {
     else if (a == "--keep" && i + 1 < argc) keep = argv[++i];
     else if (a == "--no-plocate") with_plocate = false;
     else if (a == "--terms") with_terms = true;
+    else if (a == "--ranked-only") ranked_only = true;
     else if (a == "--only" && i + 1 < argc) only = argv[++i];
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // figures show as they come, also into a file
@@ -282,7 +286,7 @@ int main(int argc, char** argv) {
   fmt::print("search_table_bytes: {:.1f} MB\n", static_cast<double>(repo->Table().MemoryBytes()) / (1024.0 * 1024.0));
   fmt::print("search_rss_before_table: {:.1f} MB\n", rss_before);
   fmt::print("search_rss_after_table: {:.1f} MB\n", residentMB());
-  runMode("table", rounds);
+  if (!ranked_only) runMode("table", rounds);
 
   // Totals of the common words, to show they are common.
   for (const auto& q : queries) {
@@ -291,31 +295,79 @@ int main(int argc, char** argv) {
     if (page) fmt::print("search_matches_{}: {} files\n", q.req.Query, page->total);
   }
 
-  // Peer: the raw ranked FTS5 query of each query's expression, as the full-text step sends it.
-  {
-    sqlite3* raw = nullptr;
-    if (sqlite3_open_v2((dir / "fts_index.db").c_str(), &raw, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-      sqlite3_stmt* st = nullptr;
-      sqlite3_prepare_v2(raw,
-                         "SELECT rowid FROM files_fts WHERE files_fts MATCH ? AND rank MATCH 'bm25(10.0, 2.0, 0.5)' "
-                         "ORDER BY rank LIMIT 10000",
-                         -1, &st, nullptr);
-      std::map<std::string, std::vector<double>> by_class;
-      for (int r = 0; r < 3; ++r) {
-        for (const auto& q : queries) {
-          const std::string expr = storage::buildFTSQuery(q.req.Query);
-          const auto s = Steady::now();
-          sqlite3_reset(st);
-          sqlite3_bind_text(st, 1, expr.c_str(), static_cast<int>(expr.size()), SQLITE_TRANSIENT);
-          while (sqlite3_step(st) == SQLITE_ROW) {
+  // The ranked step alone, as the full-text step sends it (the query's first expression, the best
+  // 10,000 rows), by `callers` threads; `run` answers one expression.
+  auto runRanked = [&](const std::string& prefix, int callers, int passes,
+                       const std::function<bool(size_t caller, const std::string& expr)>& run) {
+    std::vector<std::vector<Sample>> per(static_cast<size_t>(callers));
+    std::atomic<int> failures{0};
+    const auto t0 = Steady::now();
+    std::vector<std::thread> threads;
+    for (int c = 0; c < callers; ++c) {
+      threads.emplace_back([&, c] {
+        for (int r = 0; r < passes; ++r) {
+          for (size_t k = 0; k < queries.size(); ++k) {
+            const auto& q = queries[(k + static_cast<size_t>(c)) % queries.size()];
+            const std::string expr = storage::buildFTSQuery(q.req.Query);
+            const auto s = Steady::now();
+            if (!run(static_cast<size_t>(c), expr)) failures++;
+            per[static_cast<size_t>(c)].push_back(
+                {q.cls, std::chrono::duration<double, std::milli>(Steady::now() - s).count()});
           }
-          by_class[q.cls].push_back(std::chrono::duration<double, std::milli>(Steady::now() - s).count());
         }
-      }
-      sqlite3_finalize(st);
-      printClasses("peer_fts5_ranked_1c", by_class);
+      });
     }
-    sqlite3_close(raw);
+    for (auto& t : threads) t.join();
+    const double wall = secondsOf(Steady::now() - t0);
+    std::map<std::string, std::vector<double>> by_class;
+    size_t total = 0;
+    for (const auto& v : per) {
+      for (const auto& s : v) by_class[s.cls].push_back(s.ms);
+      total += v.size();
+    }
+    const std::string name = fmt::format("{}_{}c", prefix, callers);
+    printClasses(name, by_class);
+    fmt::print("{}_throughput: {:.1f} queries/s\n", name, static_cast<double>(total) / wall);
+    if (failures > 0) fmt::print("{}_failures: {} queries\n", name, failures.load());
+  };
+
+  // The table's term index alone.
+  if (with_terms) {
+    for (int callers : {1, 8}) {
+      runRanked("term_index_ranked", callers, std::max(1, rounds / 2), [&](size_t, const std::string& expr) {
+        auto got = repo->Table().Ranked(Context::Background(), expr, 10000);
+        return got && *got;
+      });
+    }
+  }
+
+  // Peer: the raw ranked FTS5 query of each query's expression, as the full-text step sends it, one
+  // connection per caller.
+  for (int callers : {1, 8}) {
+    std::vector<sqlite3*> conns(static_cast<size_t>(callers), nullptr);
+    std::vector<sqlite3_stmt*> stmts(static_cast<size_t>(callers), nullptr);
+    bool ok = true;
+    for (int c = 0; c < callers; ++c) {
+      ok = ok && sqlite3_open_v2((dir / "fts_index.db").c_str(), &conns[static_cast<size_t>(c)], SQLITE_OPEN_READONLY,
+                                 nullptr) == SQLITE_OK;
+      ok = ok && sqlite3_prepare_v2(conns[static_cast<size_t>(c)],
+                                    "SELECT rowid FROM files_fts WHERE files_fts MATCH ? AND rank MATCH "
+                                    "'bm25(10.0, 2.0, 0.5)' ORDER BY rank LIMIT 10000",
+                                    -1, &stmts[static_cast<size_t>(c)], nullptr) == SQLITE_OK;
+    }
+    if (ok) {
+      runRanked("peer_fts5_ranked", callers, 3, [&](size_t c, const std::string& expr) {
+        sqlite3_stmt* st = stmts[c];
+        sqlite3_reset(st);
+        sqlite3_bind_text(st, 1, expr.c_str(), static_cast<int>(expr.size()), SQLITE_TRANSIENT);
+        int rc = SQLITE_ROW;
+        while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+        }
+        return rc == SQLITE_DONE;
+      });
+    }
+    for (auto* st : stmts) sqlite3_finalize(st);
+    for (auto* conn : conns) sqlite3_close(conn);
   }
 
   // Peer: plocate's whole process over the same paths (case-insensitive, first 50), per class.

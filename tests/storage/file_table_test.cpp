@@ -354,33 +354,14 @@ std::optional<std::vector<Scored>> fts5Ranked(sqlite::Connection& conn, const st
   return out;
 }
 
-TEST_F(FileTableTest, RanksEveryGeneratedExpressionAsFTS5Does) {
-  auto tree = generateTree(20000, 21);
-  for (auto& r : tree) r.FTSIndexed = true;
-  // A few records not in the full-text index: the table leaves them out of the ranked step too.
-  for (size_t i = 0; i < tree.size(); i += 101) tree[i].FTSIndexed = false;
-  ASSERT_TRUE(repo_->Records().BatchInsert(tree));
-  auto fts = FTSIndex::NewFTSIndex((tmp_ / "fts_index.db").string());
-  ASSERT_TRUE(fts);
-  std::vector<FileRecord> rows;
-  for (const auto& r : tree)
-    if (r.FTSIndexed) rows.push_back({r.Path, FTSNameColumn(r.Name), r.Path, r.Extension});
-  ASSERT_TRUE((*fts)->BatchIndexFiles(rows));
-  repo_->EnableTermIndex();
-  load();
-  EXPECT_EQ(table().IndexedCount(), static_cast<int64_t>(rows.size()));
-  sqlite::OpenOptions ro;
-  ro.read_only = true;
-  auto conn = sqlite::Connection::Open((tmp_ / "fts_index.db").string(), ro);
-  ASSERT_TRUE(conn);
-
-  // The expressions the full-text step sends for generated queries (its first form, the whole-query
-  // form for Han, the OR fallback), and a few written in FTS5's own syntax.
-  std::mt19937 rng(3);
+// The expressions the full-text step sends for generated queries over `tree` (its first form, the
+// whole-query form for Han, the OR fallback), and a few written in FTS5's own syntax.
+std::vector<std::string> rankedExpressions(const std::vector<FileIndexRecord>& tree, uint32_t seed) {
+  std::mt19937 rng(seed);
   std::vector<std::string> queries = {"report", "rep", "team plan", "test data notes", "合同", "会议纪要", "季度报告",
                                       "年度 总结", "年度总结", "预算 report", "zzqxv", "无此文件名", "ärger", "straße",
                                       "ΣΟΦΙΑ", "istanbul", "c", "data-1", "a.b", "OR", "report_plan", "pdf", "1",
-                                      "budget notes thesis", "旅行 预算 合同", "file"};
+                                      "budget notes thesis", "旅行 预算 合同", "file", "echo"};
   for (int i = 0; i < 120; ++i) {
     const auto& r = tree[rng() % tree.size()];
     const auto words = TokenizeToSlice(r.Name);
@@ -390,52 +371,175 @@ TEST_F(FileTableTest, RanksEveryGeneratedExpressionAsFTS5Does) {
     if (rng() % 2) q += " " + words[rng() % words.size()];
     if (text::IsValidUtf8(q)) queries.push_back(q);
   }
-  std::vector<std::string> expressions = {"\"team plan\"", "report NOT plan", "(notes OR thesis) AND data*",
-                                          "\"report\" \"plan\"*", "report AND (合同* OR 预算*)"};
+  std::vector<std::string> expressions = {"\"team plan\"",      "report NOT plan", "(notes OR thesis) AND data*",
+                                          "\"report\" \"plan\"*", "report AND (合同* OR 预算*)", "\"echo echo\"",
+                                          "\"budget report\"*",  "\"plan 1\"*"};
   for (const auto& q : queries) {
     expressions.push_back(buildFTSQuery(q));
     expressions.push_back(escapeFTS(q) + "*");
     const auto units = charFallbackUnits(q);
     if (units.size() >= 2) expressions.push_back(buildORPrefixQuery(units));
   }
+  return expressions;
+}
 
-  int answered = 0, nonempty = 0;
-  for (const auto& e : expressions) {
-    SCOPED_TRACE(e);
-    const auto want = fts5Ranked(**conn, e);
-    const auto got = table().Ranked(Context::Background(), e, 0);
-    if (!want) {
-      EXPECT_FALSE(got.has_value()) << "FTS5 rejects it; the table must leave it to FTS5";
-      continue;
-    }
-    if (!got) continue;  // a form the table leaves to FTS5
-    ASSERT_TRUE(*got);
-    ++answered;
-    nonempty += !want->empty();
-    const auto& g = **got;
-    ASSERT_EQ(g.rowids.size(), want->size());
-    std::unordered_map<int64_t, double> ranks;
-    for (const auto& w : *want) ranks.emplace(w.rowid, w.rank);
-    for (size_t i = 0; i < g.rowids.size(); ++i) {
-      auto it = ranks.find(g.rowids[i]);
-      ASSERT_NE(it, ranks.end()) << g.paths[i];
-      EXPECT_NEAR(g.ranks[i], it->second, 1e-9 * std::max(1.0, std::abs(it->second))) << g.paths[i];
-      // The same order as FTS5's: by rank; rows of equal rank are the one place the orders may
-      // differ (FTS5 leaves it open, the table puts them in ascending row id).
-      EXPECT_NEAR(g.ranks[i], (*want)[i].rank, 1e-9 * std::max(1.0, std::abs((*want)[i].rank)));
-      if (i > 0 && g.ranks[i] == g.ranks[i - 1]) {
-        EXPECT_LT(g.rowids[i - 1], g.rowids[i]);
-      }
-    }
-    // A limit keeps the best rows.
-    const auto top = table().Ranked(Context::Background(), e, 25);
-    ASSERT_TRUE(top && *top);
-    ASSERT_EQ((*top)->rowids.size(), std::min<size_t>(25, g.rowids.size()));
-    for (size_t i = 0; i < (*top)->rowids.size(); ++i) EXPECT_EQ((*top)->rowids[i], g.rowids[i]);
+class RankedTest : public FileTableTest {
+ protected:
+  // Writes `rows` to the store and their full-text rows (for those marked FTSIndexed) to files_fts.
+  void write(const std::vector<FileIndexRecord>& rows) {
+    ASSERT_TRUE(repo_->Records().BatchInsert(rows));
+    std::vector<FileRecord> fts_rows;
+    for (const auto& r : rows)
+      if (r.FTSIndexed) fts_rows.push_back({r.Path, FTSNameColumn(r.Name), r.Path, r.Extension});
+    ASSERT_TRUE(fts_->BatchIndexFiles(fts_rows));
   }
-  // The generated forms are answered by the table, not left to FTS5, and most find rows.
-  EXPECT_GT(answered, static_cast<int>(expressions.size() * 8 / 10));
-  EXPECT_GT(nonempty, answered / 2);
+  void remove(const std::vector<FileIndexRecord>& rows) {
+    auto batch = db_->NewBatch();
+    ASSERT_TRUE(batch);
+    std::vector<std::string> paths;
+    for (const auto& r : rows) {
+      ASSERT_TRUE(batch->Delete(FileKeyForRecord(r)));
+      paths.push_back(r.Path);
+    }
+    ASSERT_TRUE(batch->Commit(false));
+    ASSERT_TRUE(fts_->BatchDeleteFiles(paths));
+  }
+  void open() {
+    auto fts = FTSIndex::NewFTSIndex((tmp_ / "fts_index.db").string());
+    ASSERT_TRUE(fts);
+    fts_ = std::move(*fts);
+  }
+
+  // The table's ranked rows for each expression against FTS5's own, with and without a limit.
+  void expectSameRanks(const std::vector<std::string>& expressions) {
+    sqlite::OpenOptions ro;
+    ro.read_only = true;
+    auto conn = sqlite::Connection::Open((tmp_ / "fts_index.db").string(), ro);
+    ASSERT_TRUE(conn);
+    EXPECT_EQ(table().IndexedCount(), fts_->GetCount().value_or(-1));
+    int answered = 0, nonempty = 0;
+    for (const auto& e : expressions) {
+      SCOPED_TRACE(e);
+      const auto want = fts5Ranked(**conn, e);
+      const auto got = table().Ranked(Context::Background(), e, 0);
+      if (!want) {
+        EXPECT_FALSE(got.has_value()) << "FTS5 rejects it; the table must leave it to FTS5";
+        continue;
+      }
+      if (!got) continue;  // a form the table leaves to FTS5
+      ASSERT_TRUE(*got);
+      ++answered;
+      nonempty += !want->empty();
+      const auto& g = **got;
+      ASSERT_EQ(g.rowids.size(), want->size());
+      EXPECT_EQ(g.matched, static_cast<int64_t>(want->size()));
+      std::unordered_map<int64_t, double> ranks;
+      for (const auto& w : *want) ranks.emplace(w.rowid, w.rank);
+      for (size_t i = 0; i < g.rowids.size(); ++i) {
+        auto it = ranks.find(g.rowids[i]);
+        ASSERT_NE(it, ranks.end()) << g.paths[i];
+        EXPECT_NEAR(g.ranks[i], it->second, 1e-9 * std::max(1.0, std::abs(it->second))) << g.paths[i];
+        // The same order as FTS5's: by rank; rows of equal rank are the one place the orders may
+        // differ (FTS5 leaves it open, the table puts them in ascending row id).
+        EXPECT_NEAR(g.ranks[i], (*want)[i].rank, 1e-9 * std::max(1.0, std::abs((*want)[i].rank)));
+        if (i > 0 && g.ranks[i] == g.ranks[i - 1]) {
+          EXPECT_LT(g.rowids[i - 1], g.rowids[i]);
+        }
+      }
+      // A limit keeps the best rows.
+      const auto top = table().Ranked(Context::Background(), e, 25);
+      ASSERT_TRUE(top && *top);
+      ASSERT_EQ((*top)->rowids.size(), std::min<size_t>(25, g.rowids.size()));
+      for (size_t i = 0; i < (*top)->rowids.size(); ++i) EXPECT_EQ((*top)->rowids[i], g.rowids[i]);
+      // A filter sees the rows in rank order, and only the rows it keeps count toward the limit.
+      size_t seen = 0;
+      bool in_order = true;
+      const FileTable::PathFilter odd = [&](const std::vector<std::string>& paths, std::vector<uint8_t>& keep) {
+        for (size_t i = 0; i < paths.size(); ++i, ++seen) {
+          in_order = in_order && paths[i] == g.paths[seen];
+          keep[i] = seen % 2;
+        }
+      };
+      const auto kept = table().Ranked(Context::Background(), e, 40, &odd);
+      ASSERT_TRUE(kept && *kept);
+      EXPECT_TRUE(in_order);
+      ASSERT_EQ((*kept)->paths.size(), std::min<size_t>(40, g.paths.size() / 2));
+      for (size_t i = 0; i < (*kept)->paths.size(); ++i) EXPECT_EQ((*kept)->paths[i], g.paths[2 * i + 1]);
+      EXPECT_EQ((*kept)->matched, g.matched);
+    }
+    // The generated forms are answered by the table, not left to FTS5, and most find rows.
+    EXPECT_GT(answered, static_cast<int>(expressions.size() * 8 / 10));
+    EXPECT_GT(nonempty, answered / 2);
+  }
+
+  std::shared_ptr<FTSIndex> fts_;
+};
+
+TEST_F(RankedTest, RanksEveryGeneratedExpressionAsFTS5Does) {
+  auto tree = generateTree(20000, 21);
+  for (auto& r : tree) r.FTSIndexed = true;
+  // A few records not in the full-text index: the table leaves them out of the ranked step too.
+  for (size_t i = 0; i < tree.size(); i += 101) tree[i].FTSIndexed = false;
+  // Names and folders that repeat a word more often than a posting counts.
+  for (int i = 0; i < 5; ++i) {
+    auto r = record("/srv/echo/echo/echo echo/" + std::string(static_cast<size_t>(6 + i), 'x') + " echo echo echo echo" +
+                        std::string(static_cast<size_t>(i) * 5, ' ') + " echo echo echo echo.echo",
+                    1, 1700000000000);
+    r.FTSIndexed = true;
+    tree.push_back(std::move(r));
+  }
+  open();
+  write(tree);
+  repo_->EnableTermIndex();
+  load();
+  expectSameRanks(rankedExpressions(tree, 3));
+}
+
+// Writes after the load (names changed in place, records removed, new ones in old and new folders,
+// records entering the full-text index), then a compaction that cuts every row again.
+TEST_F(RankedTest, RanksAsFTS5DoesThroughLiveChangesAndCompaction) {
+  auto tree = generateTree(8000, 23);
+  for (auto& r : tree) r.FTSIndexed = true;
+  for (size_t i = 0; i < tree.size(); i += 50) tree[i].FTSIndexed = false;
+  open();
+  write(tree);
+  repo_->EnableTermIndex();
+  load();
+
+  std::vector<FileIndexRecord> changed, removed, added;
+  for (size_t i = 0; i < tree.size(); i += 37) {
+    auto r = tree[i];
+    r.Name = (i % 2 ? "budget report " : "合同 echo ") + r.Name;
+    r.LowerName = text::ToLower(r.Name);
+    r.FTSIndexed = true;  // also those not indexed before
+    changed.push_back(r);
+  }
+  for (size_t i = 5; i < tree.size(); i += 41) removed.push_back(tree[i]);
+  auto more = generateTree(600, 24);
+  for (size_t i = 0; i < more.size(); ++i) {
+    const std::string& old = tree[i * 7].Path;
+    const std::string dir = i % 2 ? "D:\\Fresh\\季度报告 plan\\" : old.substr(0, old.find_last_of("/\\") + 1);
+    auto r = record(dir + "new " + more[i].Name, 1, 1700000000000);
+    r.FTSIndexed = true;
+    added.push_back(std::move(r));
+  }
+  write(changed);
+  remove(removed);
+  write(added);
+  auto all = tree;
+  all.insert(all.end(), added.begin(), added.end());
+  expectSameRanks(rankedExpressions(all, 5));
+
+  // Enough rows written and removed again that the table compacts.
+  std::vector<FileIndexRecord> bulk;
+  for (int i = 0; i < 70000; ++i) {
+    auto r = record("/bulk/" + std::to_string(i % 13) + "/report plan " + std::to_string(i) + ".txt", i, 1700000000000);
+    r.FTSIndexed = true;
+    bulk.push_back(std::move(r));
+  }
+  write(bulk);
+  remove(bulk);
+  expectSameRanks(rankedExpressions(all, 7));
 }
 
 }  // namespace

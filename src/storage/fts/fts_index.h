@@ -122,10 +122,14 @@ class FTSIndex final : public storage::ChunkWriter, public storage::ChunkReader,
     std::vector<std::string> exts;
     bool base_names = false;
   };
+  // Which rows a search keeps (see SearchWithCoverage).
+  using RowFilter = std::function<void(const std::vector<std::string>& paths, std::vector<uint8_t>& keep)>;
   // Another answer to the ranked MATCH of the file rows over the same rows (the store's file
   // table): asked first by every file search; nullopt lets files_fts answer. `limit` below 1: all.
-  using RankedSource = std::function<std::optional<Result<Ranked>>(const Context&, std::string_view expression,
-                                                                   int limit)>;
+  // With `keep` (may be null) it returns only the rows the filter keeps, handed to it in rank order,
+  // and sets `*matched` (may be null) to whether the expression matched any row before the filter.
+  using RankedSource = std::function<std::optional<Result<Ranked>>(
+      const Context&, std::string_view expression, int limit, const RowFilter* keep, bool* matched)>;
   void SetRankedSource(RankedSource source);
 
   // ---- File rows ----
@@ -200,7 +204,6 @@ class FTSIndex final : public storage::ChunkWriter, public storage::ChunkReader,
   // (sized like `paths`, all 0) for each path to keep. The limit then counts kept rows only, so a
   // caller that drops rows (gone files, filters) still gets the best `limit` of those it keeps; the
   // fallback expressions run only when the expression before matched no row at all.
-  using RowFilter = std::function<void(const std::vector<std::string>& paths, std::vector<uint8_t>& keep)>;
   Result<CoverageResult> SearchWithCoverage(const Context& ctx, std::string_view query, int limit,
                                             const RowFilter& keep);
   // The character fallback's units as the coverage rule reads them: a kept row holds at least `need`

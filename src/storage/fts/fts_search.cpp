@@ -98,29 +98,7 @@ Result<FTSIndex::Ranked> FTSIndex::searchWithQuery(const Context& ctx, std::stri
     source = ranked_source_;
   }
   if (source) {
-    // With a row filter the source ranks every match: the rows it drops must not use up the limit.
-    if (auto answered = source(ctx, expression, keep ? 0 : limit)) {
-      if (!*answered || !keep) {
-        if (*answered && matched) *matched = !(*answered)->paths.empty();
-        return std::move(*answered);
-      }
-      Ranked all = std::move(**answered);
-      if (matched) *matched = !all.paths.empty();
-      Ranked out, batch;
-      out.base_names = batch.base_names = all.base_names;
-      for (size_t at = 0; at < all.paths.size() && !full(out, limit); at += kKeepBatch) {
-        const size_t end = std::min(all.paths.size(), at + kKeepBatch);
-        for (size_t i = at; i < end; ++i) {
-          batch.paths.push_back(std::move(all.paths[i]));
-          batch.rowids.push_back(all.rowids[i]);
-          batch.names.push_back(std::move(all.names[i]));
-          batch.exts.push_back(std::move(all.exts[i]));
-        }
-        keepRows(*keep, batch, out, limit);
-        TRY(ctx.Err());
-      }
-      return out;
-    }
+    if (auto answered = source(ctx, expression, limit, keep, matched)) return std::move(*answered);
   }
   auto lease = TRY(reader());
   StopWhenDone stop(*lease, ctx);

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include <cmath>
@@ -32,6 +34,11 @@ constexpr uint8_t kLowerSide = 64;  // the lower-cased last element differs from
 constexpr uint16_t kVolSpilled = UINT16_MAX;
 // Rows read from the store between two takings of the table's lock during the walk.
 constexpr size_t kLoadChunk = 4096;
+// Per row of the term side: in the full-text index (live, marked, cut), and indexed again since the
+// last rebuild (its postings may be stale, so it is counted from its texts).
+constexpr uint8_t kIndexed = 1, kDirty = 2;
+// Rows and folder places the postings can name: an entry keeps 24 bits for them.
+constexpr size_t kMaxTermRows = size_t{1} << 24;
 // From this many rows on, a scan is split across threads.
 constexpr size_t kParallelRows = 200000;
 
@@ -93,9 +100,8 @@ struct FileTable::Row {
 
 // What the term index knows of a row; kept beside the rows only when it is built.
 struct FileTable::RowTerms {
-  int64_t rowid = 0;                              // the row id files_fts gives this path
-  uint32_t tok_off = 0;                           // in tok_pool_, for a row in the full-text index
-  uint16_t n_name = 0, n_tail = 0, n_ext = 0;     // tokens of the name column, last path element, ext
+  int64_t rowid = 0;  // the row id files_fts gives this path
+  uint32_t len = 0;   // its tokens in all columns, for bm25
 };
 
 // A folder: its parent's text followed by its piece. A drive's root has no parent, and its piece is
@@ -111,16 +117,6 @@ struct FileTable::Seg {
   uint32_t off = 0, len = 0;
   uint32_t fold_off = 0;  // len bytes
   uint32_t lower_off = 0, lower_len = 0;
-};
-
-struct FileTable::FolderTerms {
-  std::vector<uint32_t> toks;  // term ids of dir, the first tokens of the path column of its files
-  std::vector<uint32_t> rows;  // rows placed here (a removed or changed row may stay listed)
-};
-
-struct FileTable::Term {
-  std::vector<uint32_t> rows;     // rows whose name, last path element or ext hold it (may repeat, may be stale)
-  std::vector<uint32_t> folders;  // folders whose dir holds it
 };
 
 // The texts of a record that are not the ones derived from its path.
@@ -199,6 +195,8 @@ void FileTable::load() {
     std::unique_lock w(mu_);
     // Without the tokenizers the table still answers all but the ranked step.
     if (terms_wanted_.load()) (void)openTokenizers();
+    // The postings are built in one piece at the end, from pairs gathered on the way.
+    terms_loading_ = doc_tok_ != nullptr;
   }
   {
     std::lock_guard lk(load_mu_);
@@ -236,6 +234,10 @@ void FileTable::load() {
     std::unique_lock w(mu_);
     for (const auto& p : pending_) apply(p.key, p.value, p.deleted);
     compactIfSparse();
+    if (terms_loading_) {
+      rebuildPostings();
+      terms_loading_ = false;
+    }
     // The walk's growth leaves room no write may need; later growth is by a quarter at a time.
     rows_.shrink_to_fit();
     fold_at_.shrink_to_fit();
@@ -245,6 +247,12 @@ void FileTable::load() {
     segs_.shrink_to_fit();
     seg_text_.shrink_to_fit();
     row_terms_.shrink_to_fit();
+    term_state_.shrink_to_fit();
+    term_text_.shrink_to_fit();
+    term_off_.shrink_to_fit();
+    folder_terms_at_.shrink_to_fit();
+    dir_toks_.shrink_to_fit();
+    dir_tok_at_.shrink_to_fit();
     ready_.store(true, std::memory_order_release);
   } else {
     std::unique_lock w(mu_);
@@ -267,6 +275,10 @@ void FileTable::Applied(const std::vector<WriteOp>& ops) {
   std::unique_lock w(mu_);
   for (const auto& op : ops) apply(op.key, op.value, op.deleted);
   compactIfSparse();
+  // Postings added since the last build are kept per term in maps; past a quarter of the built ones
+  // they are folded in.
+  if (doc_tok_ && more_entries_ > std::max<size_t>(size_t{1} << 20, (row_post_.size() + dir_rows_.size()) / 4))
+    rebuildPostings();
 }
 
 void FileTable::Closed() {
@@ -290,7 +302,6 @@ void FileTable::clear() {
   std::string().swap(seg_text_);
   std::vector<uint32_t>().swap(seg_slots_);
   std::vector<std::string>().swap(drive_keys_);
-  std::vector<FolderTerms>().swap(folder_terms_);
   std::vector<uint32_t>().swap(folder_terms_at_);
   std::unordered_map<uint32_t, Extra>().swap(extras_);
   std::unordered_map<uint32_t, uint32_t>().swap(vol_spill_);
@@ -308,13 +319,22 @@ void FileTable::clear() {
   std::unordered_map<std::string, uint32_t>().swap(vol_ids_);
   std::unordered_map<std::string, uint32_t>().swap(drive_ids_);
   live_ = 0;
-  std::vector<std::string>().swap(terms_);
-  std::vector<Term>().swap(term_posts_);
-  std::unordered_map<std::string, uint32_t>().swap(term_ids_);
+  std::string().swap(term_text_);
+  std::vector<uint32_t>().swap(term_off_);
+  std::vector<uint32_t>().swap(term_slots_);
   std::vector<uint32_t>().swap(sorted_terms_);
   sorted_count_ = 0;
-  std::vector<uint32_t>().swap(tok_pool_);
+  for (auto* v : {&row_post_at_, &row_post_, &dir_post_at_, &dir_post_, &dir_rows_at_, &dir_rows_, &dir_tok_at_,
+                  &dir_toks_})
+    std::vector<uint32_t>().swap(*v);
+  std::unordered_map<uint32_t, std::vector<uint32_t>>().swap(row_post_more_);
+  std::unordered_map<uint32_t, std::vector<uint32_t>>().swap(dir_post_more_);
+  std::unordered_map<uint32_t, std::vector<uint32_t>>().swap(dir_rows_more_);
+  more_entries_ = 0;
+  std::vector<uint64_t>().swap(load_pairs_);
   std::vector<RowTerms>().swap(row_terms_);
+  std::vector<uint8_t>().swap(term_state_);
+  ++generation_;
   fts_rows_ = 0;
   fts_tokens_ = 0;
 }
@@ -576,7 +596,10 @@ uint32_t FileTable::folderOf(std::string_view drive, std::string_view dir) {
   }
   if (start < dir.size()) node = childOf(node, segOf(dir.substr(start)));  // not cut at a separator
   if (doc_tok_) {
-    if (folder_terms_at_.size() < nodes_.size()) folder_terms_at_.resize(nodes_.size(), kNone);
+    if (folder_terms_at_.size() < nodes_.size()) {
+      roomFor(folder_terms_at_, nodes_.size() - folder_terms_at_.size());
+      folder_terms_at_.resize(nodes_.size(), kNone);
+    }
     if (folder_terms_at_[node] == kNone) termsOfFolder(node);
   }
   return node;
@@ -697,7 +720,9 @@ void FileTable::upsert(std::string_view key, const FileIndexRecord& r) {
     rows_.push_back(row);
     if (doc_tok_) {
       roomFor(row_terms_, 1);
-      row_terms_.push_back(RowTerms{FileRowID(r.Path), 0, 0, 0, 0});
+      row_terms_.push_back(RowTerms{FileRowID(r.Path), 0});
+      roomFor(term_state_, 1);
+      term_state_.push_back(0);
     }
   }
   const std::string_view tail = tailOf(at), lower_tail = lowerTailOf(at);
@@ -736,11 +761,15 @@ void FileTable::upsert(std::string_view key, const FileIndexRecord& r) {
   if (!added) {
     unindexRow(at);
     rows_[at] = row;
+    if (doc_tok_) term_state_[at] |= kDirty;
     indexRow(at);
     return;
   }
   rows_[at] = row;
-  if (doc_tok_) termsAt(row.folder).rows.push_back(at);
+  if (doc_tok_ && !terms_loading_ && at < kMaxTermRows) {
+    dir_rows_more_[folder_terms_at_[row.folder]].push_back(at);
+    ++more_entries_;
+  }
   ++live_;
   indexRow(at);
   if ((used_slots_ + 1) * 4 >= slots_.size() * 3) {
@@ -760,22 +789,19 @@ void FileTable::compactIfSparse() {
   std::string arena;
   std::unordered_map<uint32_t, Extra> extras;
   std::unordered_map<uint32_t, uint32_t> vol_spill;
-  std::vector<uint32_t> pool;
   std::string fold_tails;
   std::vector<uint32_t> fold_at;
   fold_at.reserve(static_cast<size_t>(live_));
   std::vector<RowTerms> row_terms;
+  std::vector<uint8_t> term_state;
   for (uint32_t at = 0; at < rows_.size(); ++at) {
     const Row& r = rows_[at];
     if (!(r.flags & kLive)) continue;
     const auto to = static_cast<uint32_t>(rows.size());
     Row n = r;
     if (doc_tok_) {
-      RowTerms t = row_terms_[at];
-      t.tok_off = static_cast<uint32_t>(pool.size());
-      pool.insert(pool.end(), tok_pool_.begin() + row_terms_[at].tok_off,
-                  tok_pool_.begin() + row_terms_[at].tok_off + t.n_name + t.n_tail + t.n_ext);
-      row_terms.push_back(t);
+      row_terms.push_back(row_terms_[at]);
+      term_state.push_back(term_state_[at]);
     }
     fold_at.push_back(static_cast<uint32_t>(fold_tails.size()));
     fold_tails.append(foldTailOf(at));
@@ -796,18 +822,32 @@ void FileTable::compactIfSparse() {
   fold_at_ = std::move(fold_at);
   extras_ = std::move(extras);
   vol_spill_ = std::move(vol_spill);
-  tok_pool_ = std::move(pool);
   row_terms_ = std::move(row_terms);
+  term_state_ = std::move(term_state);
   growSlots();
-  rebuildPostings();
+  ++generation_;
+  // The pairs gathered by a load name the old rows: the load's end cuts every row again.
+  std::vector<uint64_t>().swap(load_pairs_);
+  pairs_lost_ = terms_loading_;
+  if (!terms_loading_) rebuildPostings();
 }
 
 // ---- reading ----
 
 std::string FileTable::pathOf(uint32_t row) const {
+  // Sized first: results put many paths together, and growing each by appends costs copies.
+  thread_local std::vector<std::string_view> pieces;
+  pieces.clear();
+  size_t len = 0;
+  for (uint32_t n = rows_[row].folder; n != kNone; n = nodes_[n].parent) {
+    pieces.push_back(segText(n, Form::kOrig));
+    len += pieces.back().size();
+  }
+  const std::string_view tail = tailOf(row);
   std::string out;
-  folderText(rows_[row].folder, Form::kOrig, out);
-  out.append(tailOf(row));
+  out.reserve(len + tail.size());
+  for (size_t i = pieces.size(); i-- > 0;) out.append(pieces[i]);
+  out.append(tail);
   return out;
 }
 
@@ -1184,11 +1224,17 @@ size_t FileTable::MemoryBytes() const {
   size_t n = rows_.capacity() * sizeof(Row) + arena_.capacity() + slots_.capacity() * sizeof(uint32_t) +
              nodes_.capacity() * sizeof(Node) + node_slots_.capacity() * sizeof(uint32_t) +
              roots_.capacity() * sizeof(uint32_t) + segs_.capacity() * sizeof(Seg) + seg_text_.capacity() +
-             seg_slots_.capacity() * sizeof(uint32_t) + folder_terms_.capacity() * sizeof(FolderTerms) +
-             folder_terms_at_.capacity() * sizeof(uint32_t) +
-             fold_tails_.capacity() + fold_at_.capacity() * sizeof(uint32_t) +
-             row_terms_.capacity() * sizeof(RowTerms) + tok_pool_.capacity() * sizeof(uint32_t);
-  for (const auto& t : folder_terms_) n += (t.toks.capacity() + t.rows.capacity()) * sizeof(uint32_t);
+             seg_slots_.capacity() * sizeof(uint32_t) + fold_tails_.capacity() + fold_at_.capacity() * sizeof(uint32_t);
+  // The term side.
+  n += row_terms_.capacity() * sizeof(RowTerms) + term_state_.capacity() + term_text_.capacity() + load_pairs_.capacity() * sizeof(uint64_t);
+  for (const auto* v : {&term_off_, &term_slots_, &sorted_terms_, &row_post_at_, &row_post_, &dir_post_at_, &dir_post_,
+                        &dir_rows_at_, &dir_rows_, &dir_tok_at_, &dir_toks_, &folder_terms_at_})
+    n += v->capacity() * sizeof(uint32_t);
+  for (const auto* m : {&row_post_more_, &dir_post_more_, &dir_rows_more_}) {
+    n += m->bucket_count() * sizeof(void*);
+    for (const auto& [k, v] : *m) n += sizeof(std::pair<const uint32_t, std::vector<uint32_t>>) + 2 * sizeof(void*) +
+                                       v.capacity() * sizeof(uint32_t);
+  }
   // A node of an unordered map: the value, the next pointer and the cached hash.
   n += (extras_.bucket_count() + vol_spill_.bucket_count()) * sizeof(void*);
   n += extras_.size() * (sizeof(std::pair<const uint32_t, Extra>) + 2 * sizeof(void*));
@@ -1199,6 +1245,24 @@ size_t FileTable::MemoryBytes() const {
 
 
 // ---- the term side ----
+
+namespace {
+
+constexpr uint32_t kRecount = 0x80000000u;  // in a row's weight: count it again from its texts
+
+// A row entry's weight: twice its weighted frequency (10 per hit in the name column, 2 in the path, 0.5
+// in the extension), so that it stays an integer.
+inline uint32_t entryWeight(uint32_t code) {
+  return 20 * (code & 7) + 4 * ((code >> 3) & 7) + ((code >> 6) & 3);
+}
+
+// The frequency code of a row entry, 0 when one count does not fit.
+inline uint32_t entryCode(uint32_t in_name, uint32_t in_tail, uint32_t in_ext) {
+  if (in_name > 7 || in_tail > 7 || in_ext > 3) return 0;
+  return in_name | in_tail << 3 | in_ext << 6;
+}
+
+}  // namespace
 
 bool FileTable::openTokenizers() {
   if (doc_tok_) return true;
@@ -1216,122 +1280,328 @@ bool FileTable::openTokenizers() {
   return true;
 }
 
+std::string_view FileTable::termText(uint32_t id) const {
+  return std::string_view(term_text_).substr(term_off_[id], term_off_[id + 1] - term_off_[id]);
+}
+
+uint32_t FileTable::findTerm(std::string_view token) const {
+  if (term_slots_.empty()) return kNone;
+  const size_t mask = term_slots_.size() - 1;
+  for (size_t i = hashKey(token) & mask;; i = (i + 1) & mask) {
+    const uint32_t s = term_slots_[i];
+    if (s == 0) return kNone;
+    if (termText(s - 1) == token) return s - 1;
+  }
+}
+
+void FileTable::growTermSlots() {
+  // Filled to between three eighths and three quarters: a million terms take 8 MB of slots.
+  const size_t terms = term_off_.empty() ? 0 : term_off_.size() - 1;
+  size_t n = 1024;
+  while (n * 3 < (terms + 1) * 4) n <<= 1;
+  term_slots_.assign(n, 0);
+  const size_t mask = n - 1;
+  for (uint32_t id = 0; id < terms; ++id) {
+    size_t i = hashKey(termText(id)) & mask;
+    while (term_slots_[i] != 0) i = (i + 1) & mask;
+    term_slots_[i] = id + 1;
+  }
+}
+
 uint32_t FileTable::termId(std::string_view token) {
-  if (auto it = term_ids_.find(std::string(token)); it != term_ids_.end()) return it->second;
-  const auto id = static_cast<uint32_t>(terms_.size());
-  terms_.emplace_back(token);
-  term_posts_.emplace_back();
-  term_ids_.emplace(std::string(token), id);
+  if (const uint32_t id = findTerm(token); id != kNone) return id;
+  if (term_off_.empty()) term_off_.push_back(0);
+  const auto id = static_cast<uint32_t>(term_off_.size() - 1);
+  roomFor(term_text_, token.size());
+  term_text_.append(token);
+  roomFor(term_off_, 1);
+  term_off_.push_back(static_cast<uint32_t>(term_text_.size()));
+  if ((static_cast<size_t>(id) + 1) * 4 > term_slots_.size() * 3) {
+    growTermSlots();  // also places the new term
+  } else {
+    const size_t mask = term_slots_.size() - 1;
+    size_t i = hashKey(token) & mask;
+    while (term_slots_[i] != 0) i = (i + 1) & mask;
+    term_slots_[i] = id + 1;
+  }
   return id;
 }
 
-FileTable::FolderTerms& FileTable::termsAt(uint32_t folder) { return folder_terms_[folder_terms_at_[folder]]; }
-
-const FileTable::FolderTerms& FileTable::termsAt(uint32_t folder) const {
-  return folder_terms_[folder_terms_at_[folder]];
-}
+uint32_t FileTable::dirLen(uint32_t place) const { return dir_tok_at_[place + 1] - dir_tok_at_[place]; }
 
 void FileTable::termsOfFolder(uint32_t folder) {
   if (!doc_tok_) return;
+  if (dir_tok_at_.empty()) dir_tok_at_.push_back(0);
+  const auto place = static_cast<uint32_t>(dir_tok_at_.size() - 1);
+  folder_terms_at_[folder] = place;
+  const size_t from = dir_toks_.size();
   coverage::Tokenizer::Tokens t;
-  const auto at = static_cast<uint32_t>(folder_terms_.size());
-  folder_terms_at_[folder] = at;
-  folder_terms_.emplace_back();
   std::string dir;
   folderText(folder, Form::kOrig, dir);
-  if (!doc_tok_->Tokenize(dir, false, t)) return;
-  auto& toks = folder_terms_[at].toks;
-  for (size_t i = 0; i < t.size(); ++i) toks.push_back(termId(t.at(i)));
-  std::vector<uint32_t> distinct = toks;
-  std::sort(distinct.begin(), distinct.end());
-  distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
-  for (uint32_t id : distinct) term_posts_[id].folders.push_back(at);
+  if (doc_tok_->Tokenize(dir, false, t)) {
+    roomFor(dir_toks_, t.size());
+    for (size_t i = 0; i < t.size(); ++i) dir_toks_.push_back(termId(t.at(i)));
+  }
+  roomFor(dir_tok_at_, 1);
+  dir_tok_at_.push_back(static_cast<uint32_t>(dir_toks_.size()));
+  if (terms_loading_ || place >= kMaxTermRows) return;  // the load's end builds the postings
+  std::vector<uint32_t> ids(dir_toks_.begin() + static_cast<std::ptrdiff_t>(from), dir_toks_.end());
+  std::sort(ids.begin(), ids.end());
+  for (size_t i = 0; i < ids.size();) {
+    size_t j = i;
+    while (j < ids.size() && ids[j] == ids[i]) ++j;
+    const size_t tf = j - i;
+    dir_post_more_[ids[i]].push_back(place << 8 | (tf < 256 ? static_cast<uint32_t>(tf) : 0u));
+    ++more_entries_;
+    i = j;
+  }
+}
+
+// The distinct terms of a row's name column, last path element and extension with their frequency
+// codes, and its length in tokens (with its folder's); false when the tokenizer fails on a text.
+bool FileTable::rowTokens(uint32_t at, std::vector<std::pair<uint32_t, uint32_t>>& out, uint32_t& len) {
+  out.clear();
+  thread_local coverage::Tokenizer::Tokens name, tail, ext;
+  name.clear();
+  tail.clear();
+  ext.clear();
+  const Row& r = rows_[at];
+  if (!doc_tok_->Tokenize(FTSNameColumn(nameOf(at)), false, name) || !doc_tok_->Tokenize(tailOf(at), false, tail) ||
+      !doc_tok_->Tokenize(exts_[r.ext], false, ext))
+    return false;
+  thread_local std::vector<uint64_t> ids;  // term << 2 | column
+  ids.clear();
+  uint64_t col = 0;
+  for (auto* t : {&name, &tail, &ext}) {
+    for (size_t i = 0; i < t->size(); ++i) ids.push_back(static_cast<uint64_t>(termId(t->at(i))) << 2 | col);
+    ++col;
+  }
+  std::sort(ids.begin(), ids.end());
+  for (size_t i = 0; i < ids.size();) {
+    uint32_t n[3] = {0, 0, 0};
+    size_t j = i;
+    for (; j < ids.size() && (ids[j] >> 2) == (ids[i] >> 2); ++j) ++n[ids[j] & 3];
+    out.emplace_back(static_cast<uint32_t>(ids[i] >> 2), entryCode(n[0], n[1], n[2]));
+    i = j;
+  }
+  len = static_cast<uint32_t>(name.size() + tail.size() + ext.size()) + dirLen(folder_terms_at_[r.folder]);
+  return true;
 }
 
 void FileTable::indexRow(uint32_t at) {
   Row& r = rows_[at];
   if (!doc_tok_) return;
   RowTerms& rt = row_terms_[at];
-  rt.n_name = rt.n_tail = rt.n_ext = 0;
+  rt.len = 0;
+  term_state_[at] &= static_cast<uint8_t>(~kIndexed);
   if (!(r.flags & kFTS)) return;
-  coverage::Tokenizer::Tokens name, tail, ext;
-  const std::string name_col = FTSNameColumn(nameOf(at));
-  if (!doc_tok_->Tokenize(name_col, false, name) || !doc_tok_->Tokenize(tailOf(at), false, tail) ||
-      !doc_tok_->Tokenize(exts_[r.ext], false, ext)) {
+  thread_local std::vector<std::pair<uint32_t, uint32_t>> toks;
+  uint32_t len = 0;
+  if (!rowTokens(at, toks, len)) {
     r.flags &= static_cast<uint8_t>(~kFTS);  // a row FTS5 could not cut is left out here too
     return;
   }
-  const size_t cap = 0xFFFF;
-  if (name.size() > cap || tail.size() > cap || ext.size() > cap) {
-    r.flags &= static_cast<uint8_t>(~kFTS);
-    return;
-  }
-  rt.tok_off = static_cast<uint32_t>(tok_pool_.size());
-  rt.n_name = static_cast<uint16_t>(name.size());
-  rt.n_tail = static_cast<uint16_t>(tail.size());
-  rt.n_ext = static_cast<uint16_t>(ext.size());
-  for (auto* t : {&name, &tail, &ext})
-    for (size_t i = 0; i < t->size(); ++i) tok_pool_.push_back(termId(t->at(i)));
-  const size_t n = rt.n_name + rt.n_tail + rt.n_ext;
-  for (size_t i = 0; i < n; ++i) {
-    auto& rows = term_posts_[tok_pool_[rt.tok_off + i]].rows;
-    if (rows.empty() || rows.back() != at) rows.push_back(at);
-  }
+  rt.len = len;
+  term_state_[at] |= kIndexed;
   ++fts_rows_;
-  fts_tokens_ += static_cast<int64_t>(n + termsAt(r.folder).toks.size());
-  if (terms_.size() - sorted_count_ > 8192) sortTerms();
-}
-
-void FileTable::unindexRow(uint32_t at) {
-  const Row& r = rows_[at];
-  if (!(r.flags & kLive) || !(r.flags & kFTS) || !doc_tok_) return;
-  const RowTerms& rt = row_terms_[at];
-  --fts_rows_;
-  fts_tokens_ -= static_cast<int64_t>(rt.n_name + rt.n_tail + rt.n_ext + termsAt(r.folder).toks.size());
-}
-
-void FileTable::rebuildPostings() {
-  for (auto& t : term_posts_) {
-    std::vector<uint32_t>().swap(t.rows);
-    std::vector<uint32_t>().swap(t.folders);
-  }
-  for (auto& f : folder_terms_) std::vector<uint32_t>().swap(f.rows);
-  for (uint32_t f = 0; f < folder_terms_.size(); ++f) {
-    std::vector<uint32_t> distinct = folder_terms_[f].toks;
-    std::sort(distinct.begin(), distinct.end());
-    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
-    for (uint32_t id : distinct) term_posts_[id].folders.push_back(f);
-  }
-  for (uint32_t at = 0; at < rows_.size(); ++at) {
-    const Row& r = rows_[at];
-    if (!(r.flags & kLive)) continue;
-    if (!doc_tok_) continue;
-    termsAt(r.folder).rows.push_back(at);
-    const RowTerms& rt = row_terms_[at];
-    const size_t n = rt.n_name + rt.n_tail + rt.n_ext;
-    for (size_t i = 0; i < n; ++i) {
-      auto& rows = term_posts_[tok_pool_[rt.tok_off + i]].rows;
-      if (rows.empty() || rows.back() != at) rows.push_back(at);
+  fts_tokens_ += len;
+  if (at >= kMaxTermRows) return;  // Ranked() leaves such a table to files_fts
+  for (const auto& [term, code] : toks) {
+    const uint32_t entry = at << 8 | code;
+    if (terms_loading_) {
+      load_pairs_.push_back(static_cast<uint64_t>(term) << 32 | entry);
+    } else {
+      row_post_more_[term].push_back(entry);
+      ++more_entries_;
     }
   }
 }
 
+void FileTable::unindexRow(uint32_t at) {
+  const Row& r = rows_[at];
+  if (!doc_tok_) return;
+  term_state_[at] &= static_cast<uint8_t>(~kIndexed);
+  if (!(r.flags & kLive) || !(r.flags & kFTS)) return;
+  --fts_rows_;
+  fts_tokens_ -= row_terms_[at].len;
+}
+
+// Builds every posting list in one piece from the live rows: from the pairs the load gathered when
+// they still hold, else from the rows' texts.
+void FileTable::rebuildPostings() {
+  if (!doc_tok_) return;
+  std::vector<uint64_t> pairs = std::move(load_pairs_);
+  std::vector<uint64_t>().swap(load_pairs_);
+  const bool from_pairs = terms_loading_ && !pairs_lost_;
+  pairs_lost_ = false;
+  if (from_pairs) {
+    // Pairs of rows removed or indexed again since are dropped; the latter are cut again below.
+    std::erase_if(pairs, [&](uint64_t p) {
+      const uint32_t row = static_cast<uint32_t>(p) >> 8;
+      return !(rows_[row].flags & kLive) || !(rows_[row].flags & kFTS) || (term_state_[row] & kDirty);
+    });
+  } else {
+    pairs.clear();
+  }
+  std::vector<std::pair<uint32_t, uint32_t>> toks;
+  fts_rows_ = fts_tokens_ = 0;
+  for (uint32_t at = kMaxTermRows; at < rows_.size(); ++at) term_state_[at] = 0;
+  for (uint32_t at = 0; at < rows_.size() && at < kMaxTermRows; ++at) {
+    Row& r = rows_[at];
+    RowTerms& rt = row_terms_[at];
+    const bool dirty = term_state_[at] & kDirty;
+    term_state_[at] = 0;
+    if (!(r.flags & kLive) || !(r.flags & kFTS)) continue;
+    if (!from_pairs || dirty) {
+      uint32_t len = 0;
+      if (!rowTokens(at, toks, len)) {
+        r.flags &= static_cast<uint8_t>(~kFTS);
+        rt.len = 0;
+        continue;
+      }
+      rt.len = len;
+      for (const auto& [term, code] : toks) pairs.push_back(static_cast<uint64_t>(term) << 32 | (at << 8 | code));
+    }
+    term_state_[at] = kIndexed;
+    ++fts_rows_;
+    fts_tokens_ += rt.len;
+  }
+  const size_t terms = term_off_.empty() ? 0 : term_off_.size() - 1;
+  // Row postings: counted per term, then placed.
+  std::vector<uint32_t>(terms + 1, 0).swap(row_post_at_);
+  for (uint64_t p : pairs) ++row_post_at_[(p >> 32) + 1];
+  for (size_t t = 0; t < terms; ++t) row_post_at_[t + 1] += row_post_at_[t];
+  std::vector<uint32_t>(pairs.size()).swap(row_post_);
+  {
+    std::vector<uint32_t> fill(row_post_at_.begin(), row_post_at_.end() - 1);
+    for (uint64_t p : pairs) row_post_[fill[p >> 32]++] = static_cast<uint32_t>(p);
+  }
+  std::vector<uint64_t>().swap(pairs);
+  // Folder postings: each place's distinct terms with their frequency.
+  const size_t places = std::min(dir_tok_at_.empty() ? 0 : dir_tok_at_.size() - 1, kMaxTermRows);
+  std::vector<uint64_t> dpairs;
+  std::vector<uint32_t> ids;
+  for (uint32_t p = 0; p < places; ++p) {
+    ids.assign(dir_toks_.begin() + dir_tok_at_[p], dir_toks_.begin() + dir_tok_at_[p + 1]);
+    std::sort(ids.begin(), ids.end());
+    for (size_t i = 0; i < ids.size();) {
+      size_t j = i;
+      while (j < ids.size() && ids[j] == ids[i]) ++j;
+      const size_t tf = j - i;
+      dpairs.push_back(static_cast<uint64_t>(ids[i]) << 32 | (p << 8 | (tf < 256 ? static_cast<uint32_t>(tf) : 0u)));
+      i = j;
+    }
+  }
+  std::vector<uint32_t>(terms + 1, 0).swap(dir_post_at_);
+  for (uint64_t p : dpairs) ++dir_post_at_[(p >> 32) + 1];
+  for (size_t t = 0; t < terms; ++t) dir_post_at_[t + 1] += dir_post_at_[t];
+  std::vector<uint32_t>(dpairs.size()).swap(dir_post_);
+  {
+    std::vector<uint32_t> fill(dir_post_at_.begin(), dir_post_at_.end() - 1);
+    for (uint64_t p : dpairs) dir_post_[fill[p >> 32]++] = static_cast<uint32_t>(p);
+  }
+  std::vector<uint64_t>().swap(dpairs);
+  // Each place's live rows (whether indexed or not: a row may become indexed later).
+  std::vector<uint32_t>(places + 1, 0).swap(dir_rows_at_);
+  size_t live_rows = 0;
+  for (uint32_t at = 0; at < rows_.size() && at < kMaxTermRows; ++at) {
+    if (!(rows_[at].flags & kLive)) continue;
+    const uint32_t p = folder_terms_at_[rows_[at].folder];
+    if (p < places) ++dir_rows_at_[p + 1], ++live_rows;
+  }
+  for (size_t p = 0; p < places; ++p) dir_rows_at_[p + 1] += dir_rows_at_[p];
+  std::vector<uint32_t>(live_rows).swap(dir_rows_);
+  {
+    std::vector<uint32_t> fill(dir_rows_at_.begin(), dir_rows_at_.end() - 1);
+    for (uint32_t at = 0; at < rows_.size() && at < kMaxTermRows; ++at) {
+      if (!(rows_[at].flags & kLive)) continue;
+      const uint32_t p = folder_terms_at_[rows_[at].folder];
+      if (p < places) dir_rows_[fill[p]++] = at;
+    }
+  }
+  std::unordered_map<uint32_t, std::vector<uint32_t>>().swap(row_post_more_);
+  std::unordered_map<uint32_t, std::vector<uint32_t>>().swap(dir_post_more_);
+  std::unordered_map<uint32_t, std::vector<uint32_t>>().swap(dir_rows_more_);
+  more_entries_ = 0;
+  sortTerms();
+}
+
 void FileTable::sortTerms() {
-  sorted_terms_.resize(terms_.size());
-  for (uint32_t i = 0; i < sorted_terms_.size(); ++i) sorted_terms_[i] = i;
-  std::sort(sorted_terms_.begin(), sorted_terms_.end(), [&](uint32_t a, uint32_t b) { return terms_[a] < terms_[b]; });
-  sorted_count_ = terms_.size();
+  const size_t terms = term_off_.empty() ? 0 : term_off_.size() - 1;
+  std::vector<uint32_t> sorted(terms);
+  for (uint32_t i = 0; i < terms; ++i) sorted[i] = i;
+  std::sort(sorted.begin(), sorted.end(), [&](uint32_t a, uint32_t b) { return termText(a) < termText(b); });
+  sorted_terms_ = std::move(sorted);
+  sorted_count_ = terms;
 }
 
 std::vector<uint32_t> FileTable::termsWithPrefix(std::string_view prefix) const {
   std::vector<uint32_t> out;
   auto it = std::lower_bound(sorted_terms_.begin(), sorted_terms_.end(), prefix,
-                             [&](uint32_t id, std::string_view p) { return std::string_view(terms_[id]) < p; });
-  for (; it != sorted_terms_.end() && std::string_view(terms_[*it]).starts_with(prefix); ++it) out.push_back(*it);
-  for (size_t id = sorted_count_; id < terms_.size(); ++id)
-    if (std::string_view(terms_[id]).starts_with(prefix)) out.push_back(static_cast<uint32_t>(id));
+                             [&](uint32_t id, std::string_view p) { return termText(id) < p; });
+  for (; it != sorted_terms_.end() && termText(*it).starts_with(prefix); ++it) out.push_back(*it);
+  const size_t terms = term_off_.empty() ? 0 : term_off_.size() - 1;
+  for (size_t id = sorted_count_; id < terms; ++id)
+    if (termText(static_cast<uint32_t>(id)).starts_with(prefix)) out.push_back(static_cast<uint32_t>(id));
   return out;
 }
+
+template <class Fn>
+void FileTable::forRowPosts(uint32_t term, const Fn& fn) const {
+  if (term + 1 < row_post_at_.size())
+    for (uint32_t i = row_post_at_[term]; i < row_post_at_[term + 1]; ++i) fn(row_post_[i]);
+  if (auto it = row_post_more_.find(term); it != row_post_more_.end())
+    for (uint32_t e : it->second) fn(e);
+}
+
+template <class Fn>
+void FileTable::forDirPosts(uint32_t term, const Fn& fn) const {
+  if (term + 1 < dir_post_at_.size())
+    for (uint32_t i = dir_post_at_[term]; i < dir_post_at_[term + 1]; ++i) fn(dir_post_[i]);
+  if (auto it = dir_post_more_.find(term); it != dir_post_more_.end())
+    for (uint32_t e : it->second) fn(e);
+}
+
+template <class Fn>
+void FileTable::forDirRows(uint32_t place, const Fn& fn) const {
+  if (place + 1 < dir_rows_at_.size())
+    for (uint32_t i = dir_rows_at_[place]; i < dir_rows_at_[place + 1]; ++i) fn(dir_rows_[i]);
+  if (auto it = dir_rows_more_.find(place); it != dir_rows_more_.end())
+    for (uint32_t r : it->second) fn(r);
+}
+
+// One query's working arrays over the rows: a weight per row and a bit per row touched, both left
+// cleared after each use.
+struct FileTable::Scratch {
+  // Zeroed by calloc: large blocks come as fresh pages, so only the pages a query touches cost.
+  struct Free {
+    void operator()(void* p) const { std::free(p); }
+  };
+  std::unique_ptr<uint32_t[], Free> weight;
+  std::unique_ptr<uint64_t[], Free> touched;
+  size_t words = 0;
+  explicit Scratch(size_t rows)
+      : weight(static_cast<uint32_t*>(std::calloc(rows + 1, sizeof(uint32_t)))),
+        touched(static_cast<uint64_t*>(std::calloc((rows + 63) / 64 + 1, sizeof(uint64_t)))),
+        words((rows + 63) / 64) {
+    if (!weight || !touched) throw std::bad_alloc();
+  }
+  void touch(uint32_t row) { touched[row >> 6] |= uint64_t{1} << (row & 63); }
+  // Calls fn(row) for every row touched, ascending, and clears the bits.
+  template <class Fn>
+  void drain(const Fn& fn) {
+    for (size_t w = 0; w < words; ++w) {
+      uint64_t bits = touched[w];
+      if (bits == 0) continue;
+      touched[w] = 0;
+      while (bits) {
+        const auto row = static_cast<uint32_t>(w * 64 + static_cast<size_t>(__builtin_ctzll(bits)));
+        bits &= bits - 1;
+        fn(row);
+      }
+    }
+  }
+};
 
 // The rows one phrase matches, ascending, with the phrase's weighted frequency in each (10 per hit in
 // the name column, 2 in the path, 0.5 in the extension: bm25's per-instance weights).
@@ -1339,66 +1609,116 @@ struct FileTable::PhraseHits {
   std::vector<uint32_t> rows;
   std::vector<double> freq;
   double idf = 0;
-  // The weighted frequency in `row`, 0 when the phrase does not match it.
-  double at(uint32_t row) const {
-    auto it = std::lower_bound(rows.begin(), rows.end(), row);
-    return it != rows.end() && *it == row ? freq[static_cast<size_t>(it - rows.begin())] : 0.0;
-  }
 };
 
-FileTable::PhraseHits FileTable::evalPhrase(const std::vector<std::string>& tokens, bool prefix) const {
-  PhraseHits out;
+// The weighted frequency of a phrase in one row, from the row's texts cut again (the path column is
+// its folder's tokens, then its last element's).
+double FileTable::countPhrase(uint32_t row, const std::vector<std::string>& tokens, bool prefix) const {
+  const Row& r = rows_[row];
+  coverage::Tokenizer::Tokens name, tail, ext;
+  {
+    std::lock_guard lk(query_tok_mu_);
+    if (!query_tok_ || !query_tok_->Tokenize(FTSNameColumn(nameOf(row)), false, name) ||
+        !query_tok_->Tokenize(tailOf(row), false, tail) || !query_tok_->Tokenize(exts_[r.ext], false, ext))
+      return 0;
+  }
   const size_t k = tokens.size();
-  // Term ids: every token but a prefix last one must exist as a whole term.
-  std::vector<uint32_t> exact;
-  for (size_t j = 0; j + (prefix ? 1 : 0) < k; ++j) {
-    auto it = term_ids_.find(tokens[j]);
-    if (it == term_ids_.end()) return out;
-    exact.push_back(it->second);
-  }
-  std::vector<uint32_t> last_set;
-  if (prefix) {
-    last_set = termsWithPrefix(tokens[k - 1]);
-    if (last_set.empty()) return out;
-    std::sort(last_set.begin(), last_set.end());
-  }
-  auto lastMatches = [&](uint32_t id) {
-    return prefix ? std::binary_search(last_set.begin(), last_set.end(), id) : id == exact[k - 1];
+  auto is = [&](std::string_view tok, size_t j) {
+    return prefix && j + 1 == k ? tok.starts_with(tokens[j]) : tok == tokens[j];
   };
-  // Candidates: the rows and folders of the first token's terms.
-  const std::vector<uint32_t> first = k == 1 && prefix ? last_set : std::vector<uint32_t>{exact[0]};
-  std::vector<uint32_t> cand;
-  for (uint32_t id : first) {
-    const Term& t = term_posts_[id];
-    cand.insert(cand.end(), t.rows.begin(), t.rows.end());
-    for (uint32_t f : t.folders) cand.insert(cand.end(), folder_terms_[f].rows.begin(), folder_terms_[f].rows.end());
-  }
-  std::sort(cand.begin(), cand.end());
-  cand.erase(std::unique(cand.begin(), cand.end()), cand.end());
-
-  // Occurrences of the phrase in a column given as `n` term ids read by `tok(i)`.
   auto count = [&](size_t n, const auto& tok) {
     int hits = 0;
     for (size_t i = 0; i + k <= n; ++i) {
       bool ok = true;
-      for (size_t j = 0; ok && j + 1 < k; ++j) ok = tok(i + j) == exact[j];
-      if (ok && lastMatches(tok(i + k - 1))) ++hits;
+      for (size_t j = 0; ok && j < k; ++j) ok = is(tok(i + j), j);
+      hits += ok;
     }
     return hits;
   };
-  for (uint32_t at : cand) {
-    const Row& r = rows_[at];
-    if (!(r.flags & kLive) || !(r.flags & kFTS)) continue;
-    const FolderTerms& f = termsAt(r.folder);
-    const RowTerms& rt = row_terms_[at];
-    const uint32_t* toks = tok_pool_.data() + rt.tok_off;
-    const int in_name = count(rt.n_name, [&](size_t i) { return toks[i]; });
-    const size_t nf = f.toks.size();
-    const int in_path = count(nf + rt.n_tail, [&](size_t i) { return i < nf ? f.toks[i] : toks[rt.n_name + (i - nf)]; });
-    const int in_ext = count(rt.n_ext, [&](size_t i) { return toks[rt.n_name + rt.n_tail + i]; });
-    if (in_name + in_path + in_ext == 0) continue;
-    out.rows.push_back(at);
-    out.freq.push_back(10.0 * in_name + 2.0 * in_path + 0.5 * in_ext);
+  const uint32_t place = folder_terms_at_[r.folder];
+  const uint32_t* dir = dir_toks_.data() + dir_tok_at_[place];
+  const size_t nd = dirLen(place);
+  const int in_name = count(name.size(), [&](size_t i) { return name.at(i); });
+  const int in_path = count(nd + tail.size(), [&](size_t i) { return i < nd ? termText(dir[i]) : tail.at(i - nd); });
+  const int in_ext = count(ext.size(), [&](size_t i) { return ext.at(i); });
+  return 10.0 * in_name + 2.0 * in_path + 0.5 * in_ext;
+}
+
+FileTable::PhraseHits FileTable::evalPhrase(const std::vector<std::string>& tokens, bool prefix,
+                                            std::unique_ptr<Scratch>& scratch) const {
+  PhraseHits out;
+  const size_t k = tokens.size();
+  // Per token, the terms it stands for: every token but a prefix last one is a whole term.
+  std::vector<std::vector<uint32_t>> sets(k);
+  for (size_t j = 0; j < k; ++j) {
+    if (prefix && j + 1 == k) {
+      sets[j] = termsWithPrefix(tokens[j]);
+    } else if (const uint32_t id = findTerm(tokens[j]); id != kNone) {
+      sets[j].push_back(id);
+    }
+    if (sets[j].empty()) return out;
+  }
+  if (!scratch) scratch = std::make_unique<Scratch>(rows_.size());
+  Scratch& sc = *scratch;
+  auto keepRow = [&](uint32_t row) { return (term_state_[row] & kIndexed) != 0; };
+  if (k == 1) {
+    // Each posting adds its weight to its row; a folder's adds its weight to each row under it.
+    for (uint32_t term : sets[0]) {
+      forRowPosts(term, [&](uint32_t e) {
+        const uint32_t row = e >> 8, code = e & 0xFF;
+        if (code) {
+          sc.weight[row] += entryWeight(code);
+        } else {
+          sc.weight[row] |= kRecount;
+        }
+        sc.touch(row);
+      });
+      forDirPosts(term, [&](uint32_t e) {
+        const uint32_t place = e >> 8;
+        uint32_t tf = e & 0xFF;
+        if (tf == 0) {
+          for (uint32_t i = dir_tok_at_[place]; i < dir_tok_at_[place + 1]; ++i) tf += dir_toks_[i] == term;
+        }
+        const uint32_t w = 4 * tf;
+        forDirRows(place, [&](uint32_t row) {
+          sc.weight[row] += w;
+          sc.touch(row);
+        });
+      });
+    }
+    sc.drain([&](uint32_t row) {
+      const uint32_t w = sc.weight[row];
+      sc.weight[row] = 0;
+      if (!keepRow(row)) return;
+      const double freq = (w & kRecount) || (term_state_[row] & kDirty) ? countPhrase(row, tokens, prefix) : 0.5 * w;
+      if (freq <= 0) return;
+      out.rows.push_back(row);
+      out.freq.push_back(freq);
+    });
+  } else {
+    // Candidates: the rows where every token occurs in some column; each is counted from its texts.
+    for (size_t j = 0; j < k; ++j) {
+      for (uint32_t term : sets[j]) {
+        forRowPosts(term, [&](uint32_t e) {
+          const uint32_t row = e >> 8;
+          if (sc.weight[row] == j) sc.weight[row] = static_cast<uint32_t>(j + 1), sc.touch(row);
+        });
+        forDirPosts(term, [&](uint32_t e) {
+          forDirRows(e >> 8, [&](uint32_t row) {
+            if (sc.weight[row] == j) sc.weight[row] = static_cast<uint32_t>(j + 1), sc.touch(row);
+          });
+        });
+      }
+    }
+    sc.drain([&](uint32_t row) {
+      const bool all = sc.weight[row] == k;
+      sc.weight[row] = 0;
+      if (!all || !keepRow(row)) return;
+      const double freq = countPhrase(row, tokens, prefix);
+      if (freq <= 0) return;
+      out.rows.push_back(row);
+      out.freq.push_back(freq);
+    });
   }
   const double n_rows = static_cast<double>(fts_rows_);
   const double n_hit = static_cast<double>(out.rows.size());
@@ -1582,7 +1902,7 @@ std::optional<int64_t> FileTable::IndexedCount() const {
 }
 
 std::optional<Result<FileTable::RankedRows>> FileTable::Ranked(const Context& ctx, std::string_view expression,
-                                                               int limit) {
+                                                               int limit, const PathFilter* keep) {
   if (!Ready()) return std::nullopt;
   ExprParser parser(expression);
   auto root = parser.Run<Expr>();
@@ -1601,18 +1921,23 @@ std::optional<Result<FileTable::RankedRows>> FileTable::Ranked(const Context& ct
     }
   }
   std::shared_lock lk(mu_);
-  if (!Ready() || !doc_tok_) return std::nullopt;
+  if (!Ready() || !doc_tok_ || rows_.size() > kMaxTermRows) return std::nullopt;
   if (auto st = ctx.Err(); !st) return Result<RankedRows>(Fail(st.error()));
+  const uint64_t generation = generation_;
 
-  std::vector<PhraseHits> hits;
-  hits.reserve(tokens.size());
-  for (size_t i = 0; i < tokens.size(); ++i) hits.push_back(evalPhrase(tokens[i], parser.phrases[i].prefix));
-  if (auto st = ctx.Err(); !st) return Result<RankedRows>(Fail(st.error()));
-
+  // Phrases are read as the expression needs them: the other side of an AND or NOT whose first
+  // side matches nothing is never read, and its phrases count nowhere.
+  std::vector<PhraseHits> hits(tokens.size());
+  std::unique_ptr<Scratch> scratch;  // made once some phrase has postings to read
+  auto phraseRows = [&](size_t p) -> const std::vector<uint32_t>& {
+    hits[p] = evalPhrase(tokens[p], parser.phrases[p].prefix, scratch);
+    return hits[p].rows;
+  };
   // The rows of the whole expression, ascending.
   std::function<std::vector<uint32_t>(const Expr&)> rowsOf = [&](const Expr& e) -> std::vector<uint32_t> {
-    if (e.kind == Expr::kPhrase) return hits[e.phrase].rows;
+    if (e.kind == Expr::kPhrase) return phraseRows(e.phrase);
     auto a = rowsOf(*e.kids[0]);
+    if (a.empty() && e.kind != Expr::kOr) return a;
     auto b = rowsOf(*e.kids[1]);
     std::vector<uint32_t> out;
     if (e.kind == Expr::kAnd) {
@@ -1624,70 +1949,134 @@ std::optional<Result<FileTable::RankedRows>> FileTable::Ranked(const Context& ct
     }
     return out;
   };
-  const std::vector<uint32_t> matched = rowsOf(*root);
+  const bool single = root->kind == Expr::kPhrase;
+  std::vector<uint32_t> matched_rows;
+  if (single) {
+    (void)phraseRows(root->phrase);
+  } else {
+    matched_rows = rowsOf(*root);
+  }
+  scratch.reset();
+  const std::vector<uint32_t>& matched = single ? hits[root->phrase].rows : matched_rows;
+  if (auto st = ctx.Err(); !st) return Result<RankedRows>(Fail(st.error()));
 
   // A phrase counts in a row only when its branch matches there: an AND or NOT that fails takes
-  // its phrases' hits out, an OR keeps those of every branch that matches.
+  // its phrases' hits out, an OR keeps those of every branch that matches. The rows come ascending,
+  // so each phrase's hits are read with a cursor.
   std::vector<double> freq(hits.size());
+  std::vector<size_t> cursor(hits.size(), 0);
+  auto freqAt = [&](size_t p, uint32_t row) {
+    const auto& h = hits[p];
+    size_t& c = cursor[p];
+    while (c < h.rows.size() && h.rows[c] < row) ++c;
+    return c < h.rows.size() && h.rows[c] == row ? h.freq[c] : 0.0;
+  };
+  std::function<void(const Expr&)> clearAll = [&](const Expr& x) {
+    if (x.kind == Expr::kPhrase) {
+      freq[x.phrase] = 0;
+      return;
+    }
+    for (const auto& k : x.kids) clearAll(*k);
+  };
   std::function<bool(const Expr&, uint32_t)> mark = [&](const Expr& e, uint32_t row) -> bool {
     if (e.kind == Expr::kPhrase) {
-      freq[e.phrase] = hits[e.phrase].at(row);
+      freq[e.phrase] = freqAt(e.phrase, row);
       return freq[e.phrase] > 0;
-    }
-    if (e.kind == Expr::kOr) {
-      const bool a = mark(*e.kids[0], row);
-      const bool b = mark(*e.kids[1], row);
-      return a || b;
     }
     const bool a = mark(*e.kids[0], row);
     const bool b = mark(*e.kids[1], row);
+    if (e.kind == Expr::kOr) return a || b;
     const bool ok = e.kind == Expr::kAnd ? (a && b) : (a && !b);
-    if (!ok) {
-      std::function<void(const Expr&)> clearAll = [&](const Expr& x) {
-        if (x.kind == Expr::kPhrase) {
-          freq[x.phrase] = 0;
-          return;
-        }
-        for (const auto& k : x.kids) clearAll(*k);
-      };
-      clearAll(e);
-    }
+    if (!ok) clearAll(e);
     return ok;
   };
 
   constexpr double k1 = 1.2, b = 0.75;
   const double avgdl = fts_rows_ > 0 ? static_cast<double>(fts_tokens_) / static_cast<double>(fts_rows_) : 1.0;
-  std::vector<std::pair<double, uint32_t>> scored;
+  // Each match with its rank and row id, so that ordering them reads nothing else.
+  struct Scored {
+    double rank;
+    int64_t rowid;
+    uint32_t row;
+  };
+  std::vector<Scored> scored;
   scored.reserve(matched.size());
-  for (uint32_t row : matched) {
-    std::fill(freq.begin(), freq.end(), 0.0);
-    (void)mark(*root, row);
-    const Row& r = rows_[row];
-    const RowTerms& rt = row_terms_[row];
-    const double d =
-        static_cast<double>(rt.n_name + rt.n_tail + rt.n_ext + termsAt(r.folder).toks.size());
+  for (size_t m = 0; m < matched.size(); ++m) {
+    const uint32_t row = matched[m];
+    if (single) {
+      freq[root->phrase] = hits[root->phrase].freq[m];  // the only phrase
+    } else {
+      (void)mark(*root, row);
+    }
+    const double d = static_cast<double>(row_terms_[row].len);
     double score = 0;
     for (size_t i = 0; i < hits.size(); ++i) {
       score += hits[i].idf * ((freq[i] * (k1 + 1.0)) / (freq[i] + k1 * (1 - b + b * d / avgdl)));
     }
-    scored.emplace_back(-1.0 * score, row);
+    scored.push_back(Scored{-1.0 * score, row_terms_[row].rowid, row});
   }
   if (auto st = ctx.Err(); !st) return Result<RankedRows>(Fail(st.error()));
-  auto better = [&](const std::pair<double, uint32_t>& x, const std::pair<double, uint32_t>& y) {
-    if (x.first != y.first) return x.first < y.first;
-    return row_terms_[x.second].rowid < row_terms_[y.second].rowid;
+  auto better = [](const Scored& x, const Scored& y) {
+    if (x.rank != y.rank) return x.rank < y.rank;
+    return x.rowid < y.rowid;
   };
-  const size_t keep = limit > 0 ? std::min(scored.size(), static_cast<size_t>(limit)) : scored.size();
-  std::partial_sort(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(keep), scored.end(), better);
+
   RankedRows out;
-  out.paths.reserve(keep);
-  for (size_t i = 0; i < keep; ++i) {
-    const Row& r = rows_[scored[i].second];
-    out.paths.push_back(pathOf(scored[i].second));
-    out.rowids.push_back(row_terms_[scored[i].second].rowid);
-    out.names.emplace_back(nameOf(scored[i].second));
-    out.exts.push_back(exts_[r.ext]);
-    out.ranks.push_back(scored[i].first);
+  out.matched = static_cast<int64_t>(scored.size());
+  const size_t want = limit > 0 ? static_cast<size_t>(limit) : scored.size();
+  // scored[0, ordered) holds the best rows, in order; more are put in order only when needed.
+  size_t ordered = 0;
+  auto orderUpTo = [&](size_t n) {
+    n = std::min(n, scored.size());
+    if (n <= ordered) return;
+    const auto first = scored.begin() + static_cast<std::ptrdiff_t>(ordered);
+    const auto mid = scored.begin() + static_cast<std::ptrdiff_t>(n);
+    if (mid != scored.end()) std::nth_element(first, mid, scored.end(), better);
+    std::sort(first, mid, better);
+    ordered = n;
+  };
+  auto take = [&](const Scored& s, std::string path) {
+    out.paths.push_back(std::move(path));
+    out.rowids.push_back(s.rowid);
+    out.names.emplace_back(nameOf(s.row));
+    out.exts.push_back(exts_[rows_[s.row].ext]);
+    out.ranks.push_back(s.rank);
+  };
+  if (!keep) {
+    orderUpTo(want);
+    const size_t n = std::min(want, scored.size());
+    out.paths.reserve(n);
+    out.rowids.reserve(n);
+    out.names.reserve(n);
+    out.exts.reserve(n);
+    out.ranks.reserve(n);
+    for (size_t i = 0; i < n; ++i) take(scored[i], pathOf(scored[i].row));
+    return Result<RankedRows>(std::move(out));
+  }
+  // With a filter: batches in rank order until `want` rows are kept. The filter may read the table,
+  // so the lock is let go while it runs; a compaction meanwhile renumbers the rows, and the answer
+  // is then left to files_fts.
+  constexpr size_t kBatch = 2048;
+  size_t step = std::max<size_t>(want, kBatch);
+  std::vector<std::string> paths;
+  std::vector<uint8_t> flags;
+  for (size_t at = 0; at < scored.size() && out.paths.size() < want;) {
+    if (at >= ordered) {
+      orderUpTo(ordered + step);
+      step *= 2;
+    }
+    const size_t end = std::min(ordered, at + kBatch);
+    paths.clear();
+    for (size_t i = at; i < end; ++i) paths.push_back(pathOf(scored[i].row));
+    flags.assign(paths.size(), 0);
+    lk.unlock();
+    (*keep)(paths, flags);
+    lk.lock();
+    if (generation_ != generation || !Ready()) return std::nullopt;
+    if (auto st = ctx.Err(); !st) return Result<RankedRows>(Fail(st.error()));
+    for (size_t i = at; i < end && out.paths.size() < want; ++i)
+      if (flags[i - at]) take(scored[i], std::move(paths[i - at]));
+    at = end;
   }
   return Result<RankedRows>(std::move(out));
 }

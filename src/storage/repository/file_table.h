@@ -32,6 +32,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -69,8 +70,7 @@ class FileTable final : public WriteListener, public std::enable_shared_from_thi
   FileTable(const FileTable&) = delete;
   FileTable& operator=(const FileTable&) = delete;
 
-  // Makes the load also build the term index behind Ranked() (off by default: it costs memory and load
-  // time, and on large trees it does not yet answer faster than files_fts). Call before StartLoad().
+  // Makes the load also build the term index behind Ranked(). Call before StartLoad().
   void EnableTermIndex() { terms_wanted_.store(true); }
   // Starts the background walk once; later calls do nothing.
   void StartLoad();
@@ -107,18 +107,26 @@ class FileTable final : public WriteListener, public std::enable_shared_from_thi
   // with a limit over rows (name: FTSNameColumn of the record's name, path, extension): the tokens
   // of FTS5's unicode61 tokenizer, phrases and prefixes, AND, OR, NOT, parentheses and implicit AND,
   // and FTS5's bm25 (idf per phrase, k1 = 1.2, b = 0.75, the row's length over the average). Rows of
-  // equal rank come in ascending row id. At most `limit` rows (all when below 1), best first.
+  // equal rank come in ascending row id (FTS5 leaves their order open). At most `limit` rows (all
+  // when below 1), best first.
   struct RankedRows {
     std::vector<std::string> paths;
     std::vector<int64_t> rowids;
     std::vector<std::string> names;  // the records' names (not yet the index's name column)
     std::vector<std::string> exts;
     std::vector<double> ranks;  // bm25 as FTS5 gives it (negative; lower is better)
+    int64_t matched = 0;        // rows the expression matched, before `keep` and the limit
   };
-  // nullopt while not ready or without the term index, and for an expression outside those forms (column filters, NEAR, "+",
-  // "^", a phrase without tokens, anything FTS5 would reject): the caller asks files_fts instead.
-  // Errors: the context's.
-  std::optional<Result<RankedRows>> Ranked(const Context& ctx, std::string_view expression, int limit);
+  // Marks which of a batch of paths to keep (flags arrive zeroed, one per path).
+  using PathFilter = std::function<void(const std::vector<std::string>& paths, std::vector<uint8_t>& keep)>;
+  // With `keep`, the matched rows are handed to it in rank order, a batch at a time, without the
+  // table's lock held, and only the rows it keeps are returned (and count toward `limit`).
+  // nullopt while not ready or without the term index, for an expression outside those forms (column
+  // filters, NEAR, "+", "^", a phrase without tokens, anything FTS5 would reject), on a table of more
+  // than 2^24 rows, and when the table was compacted while `keep` ran: the caller asks files_fts
+  // instead. Errors: the context's.
+  std::optional<Result<RankedRows>> Ranked(const Context& ctx, std::string_view expression, int limit,
+                                           const PathFilter* keep = nullptr);
   // The number of rows the full-text index holds by the table's count; nullopt while not ready.
   std::optional<int64_t> IndexedCount() const;
 
@@ -135,13 +143,12 @@ class FileTable final : public WriteListener, public std::enable_shared_from_thi
   struct RowTerms;
   struct Node;
   struct Seg;
-  struct FolderTerms;
   struct Extra;
   struct Pending;
   struct QueryPlan;
-  struct Term;
   struct Expr;
   struct PhraseHits;
+  struct Scratch;
   enum class Form { kOrig, kLower, kKey };
 
   void load();
@@ -151,18 +158,28 @@ class FileTable final : public WriteListener, public std::enable_shared_from_thi
   void compactIfSparse();
   void clear();
 
-  // The term side: tokens of the indexed rows, postings, counts for bm25.
+  // The term side: a dictionary of the indexed rows' tokens, postings per term, lengths for bm25.
   bool openTokenizers();
   uint32_t termId(std::string_view token);
+  uint32_t findTerm(std::string_view token) const;
+  std::string_view termText(uint32_t id) const;
+  void growTermSlots();
   void termsOfFolder(uint32_t folder);
-  FolderTerms& termsAt(uint32_t folder);
-  const FolderTerms& termsAt(uint32_t folder) const;
+  uint32_t dirLen(uint32_t place) const;
+  bool rowTokens(uint32_t at, std::vector<std::pair<uint32_t, uint32_t>>& out, uint32_t& len);
   void indexRow(uint32_t at);
   void unindexRow(uint32_t at);
   void rebuildPostings();
   void sortTerms();
   std::vector<uint32_t> termsWithPrefix(std::string_view prefix) const;
-  PhraseHits evalPhrase(const std::vector<std::string>& tokens, bool prefix) const;
+  template <class Fn>
+  void forRowPosts(uint32_t term, const Fn& fn) const;
+  template <class Fn>
+  void forDirPosts(uint32_t term, const Fn& fn) const;
+  template <class Fn>
+  void forDirRows(uint32_t place, const Fn& fn) const;
+  PhraseHits evalPhrase(const std::vector<std::string>& tokens, bool prefix, std::unique_ptr<Scratch>& scratch) const;
+  double countPhrase(uint32_t row, const std::vector<std::string>& tokens, bool prefix) const;
 
   uint32_t findRow(std::string_view key, uint64_t hash) const;
   void insertSlot(uint32_t row, uint64_t hash);
@@ -211,9 +228,6 @@ class FileTable final : public WriteListener, public std::enable_shared_from_thi
   std::string seg_text_;              // every piece's texts, in piece order
   std::vector<uint32_t> seg_slots_;   // open addressing by piece: 0 empty, else piece + 1
   std::vector<std::string> drive_keys_;  // per drive: "file:" + drive (A to Z folded) + ":"
-  // Only with the term index: per folder node holding files, its terms, found through its place.
-  std::vector<FolderTerms> folder_terms_;
-  std::vector<uint32_t> folder_terms_at_;  // per folder node: its place in folder_terms_, or none
   std::unordered_map<uint32_t, Extra> extras_;  // by row
   std::unordered_map<uint32_t, uint32_t> vol_spill_;  // by row: a volume id too large for the row
   // Per row with kCased or kLowerSide: its original last path element, then the lower-cased one
@@ -233,18 +247,37 @@ class FileTable final : public WriteListener, public std::enable_shared_from_thi
   std::unordered_map<std::string, uint32_t> ext_ids_, vol_ids_, drive_ids_;
   int64_t live_ = 0;
 
-  std::vector<std::string> terms_;
-  std::vector<Term> term_posts_;
-  std::unordered_map<std::string, uint32_t> term_ids_;
+  // The term side, only with the term index. Term ids index the dictionary; postings are built in
+  // one piece at the end of the load, at each compaction and once later writes have added a quarter
+  // as many ("base"); what writes add sits beside them until then ("more"). A row entry is row << 8 | its term frequencies in
+  // the name column (bits 0-2), the last path element (3-5) and the extension (6-7), or 0 in the low
+  // byte when one does not fit (the row is then counted again from its texts); a folder entry is its
+  // place << 8 | the frequency in the folder's text (0: count again). Entries of removed rows stay
+  // until the next rebuild; a row indexed again is marked and always counted from its texts.
+  std::string term_text_;             // every term's text, in id order
+  std::vector<uint32_t> term_off_;    // per term: where its text starts, and one more at the end
+  std::vector<uint32_t> term_slots_;  // open addressing by text: 0 empty, else id + 1
   std::vector<uint32_t> sorted_terms_;  // the ids below sorted_count_, in the order of their texts
   size_t sorted_count_ = 0;
-  std::vector<RowTerms> row_terms_;  // per row, only with the term index
-  std::vector<uint32_t> tok_pool_;  // per indexed row: its name column's, last path element's and ext's term ids
+  std::vector<uint32_t> row_post_at_, row_post_;  // base: per term (and one more) its range of row_post_
+  std::vector<uint32_t> dir_post_at_, dir_post_;  // base: per term its range of folder entries
+  std::vector<uint32_t> dir_rows_at_, dir_rows_;  // base: per folder place its rows
+  std::unordered_map<uint32_t, std::vector<uint32_t>> row_post_more_, dir_post_more_, dir_rows_more_;
+  size_t more_entries_ = 0;
+  // Per folder place (folder nodes holding files): its tokens' term ids, from dir_tok_at_[p] to [p + 1].
+  std::vector<uint32_t> dir_tok_at_, dir_toks_;
+  std::vector<uint32_t> folder_terms_at_;  // per folder node: its place, or none
+  std::vector<RowTerms> row_terms_;  // per row
+  std::vector<uint8_t> term_state_;  // per row: kIndexed, kDirty
+  std::vector<uint64_t> load_pairs_;  // during the load: term << 32 | row entry
+  bool terms_loading_ = false;
+  bool pairs_lost_ = false;  // a compaction during the load renumbered the rows load_pairs_ names
+  uint64_t generation_ = 0;  // counts compactions and clears: row numbers change
   int64_t fts_rows_ = 0, fts_tokens_ = 0;
   std::unique_ptr<sqlite::Connection> tok_conn_;
   std::unique_ptr<coverage::Tokenizer> doc_tok_;    // under mu_ held alone
-  std::unique_ptr<coverage::Tokenizer> query_tok_;  // under query_tok_mu_
-  std::mutex query_tok_mu_;
+  std::unique_ptr<coverage::Tokenizer> query_tok_;  // under query_tok_mu_ (also counts rows again)
+  mutable std::mutex query_tok_mu_;
 
   // Load state.
   std::mutex load_mu_;

@@ -60,8 +60,9 @@ void KeywordSearcher::SetFTSIndex(std::shared_ptr<::pelora::storage::FTSIndex> i
     // rows as files_fts does (the same rows, so the same ranks); otherwise files_fts answers.
     std::weak_ptr<storage::FTSIndex> weak_index = index;
     std::weak_ptr<storage::SearchRepo> weak_repo = repo_;
-    index->SetRankedSource([weak_index, weak_repo](const Context& ctx, std::string_view expression,
-                                                   int limit) -> std::optional<Result<storage::FTSIndex::Ranked>> {
+    index->SetRankedSource([weak_index, weak_repo](const Context& ctx, std::string_view expression, int limit,
+                                                   const storage::FTSIndex::RowFilter* keep,
+                                                   bool* matched) -> std::optional<Result<storage::FTSIndex::Ranked>> {
       auto repo = weak_repo.lock();
       auto idx = weak_index.lock();
       if (!repo || !idx || !repo->UsesFileTable()) return std::nullopt;
@@ -69,9 +70,10 @@ void KeywordSearcher::SetFTSIndex(std::shared_ptr<::pelora::storage::FTSIndex> i
       if (!indexed) return std::nullopt;
       const auto rows = idx->GetCount();
       if (!rows || *rows != *indexed) return std::nullopt;
-      auto found = repo->Table().Ranked(ctx, expression, limit);
+      auto found = repo->Table().Ranked(ctx, expression, limit, keep);
       if (!found) return std::nullopt;
       if (!*found) return Result<storage::FTSIndex::Ranked>(Fail(found->error()));
+      if (matched) *matched = (*found)->matched > 0;
       storage::FTSIndex::Ranked out;
       out.paths = std::move((*found)->paths);
       out.rowids = std::move((*found)->rowids);
