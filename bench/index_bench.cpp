@@ -13,7 +13,9 @@
 //
 // Figures: wall seconds, files per second, the process's processor seconds (user + system, which a
 // loaded machine does not blur) and the peak resident memory of each run, after its records and
-// after the whole index, with the peaks of its anonymous and its file-backed (mapped files) parts.
+// after the whole index, with the peaks of its anonymous and its file-backed (mapped files) parts
+// (memory an earlier run freed is handed back first), and the split of each run into the walk (up
+// to its last record) and the load's work after it.
 //
 // A second shape, "wide": 20,000 folders, 16,000 of them at the top, each a root of the walk. As a
 // second peer, plocate's `updatedb -U <root>` over the same tree. The most threads the process had at
@@ -22,6 +24,7 @@
 // Usage: index_bench [--files N] [--dir DIR] [--workers 1,4] [--shapes deep,wide] [--records-only]
 // (--records-only leaves out the search keys and full-text rows.)
 #include <fcntl.h>
+#include <malloc.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/statvfs.h>
@@ -287,7 +290,7 @@ double timeWalkOnly(const std::string& tree, int workers, int64_t* files) {
 }
 
 struct RunFigures {
-  double walk_s = 0, walk_cpu = 0, keys_s = 0, keys_cpu = 0, peak_records_mb = 0, peak_mb = 0;
+  double walk_s = 0, walk_only_s = 0, walk_cpu = 0, keys_s = 0, keys_cpu = 0, peak_records_mb = 0, peak_mb = 0;
   double peak_anon_mb = 0, peak_file_mb = 0;
   int64_t files = 0, fts_rows = 0;
   int most_threads = 0;
@@ -323,11 +326,18 @@ RunFigures runFullIndex(const std::string& tree, const std::string& data, int wo
     std::sort(tops.begin(), tops.end());
     return tops;
   };
+  // The last record the walk hands over: the walk's end, after which the load's tail runs alone.
+  auto last_record = std::make_shared<std::atomic<int64_t>>(0);
+  o.on_record = [last_record](const pelora::foundation::FileIndexRecord&) {
+    last_record->store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  };
   auto svc = std::make_shared<pelora::indexing::IndexService>(repo, search_repo, config, logger, nullptr, o);
   // As the program wires them: the walk of a first index feeds the builder's load.
   auto builder = std::make_shared<pelora::storage::FTSBuilder>(search_repo, *fts, logger);
   if (fulltext) svc->SetFTSBuilder(builder);
 
+  // Memory an earlier run freed goes back to the system first: the peak is this run's own.
+  malloc_trim(0);
   resetPeakRss();
   ThreadSampler sampler;
   pelora::foundation::IndexRequest req;
@@ -339,6 +349,7 @@ RunFigures runFullIndex(const std::string& tree, const std::string& data, int wo
   auto result = svc->ExecuteIndex(req);
   f.walk_s = seconds(t0, Clock::now());
   f.walk_cpu = cpuSeconds() - cpu0;
+  f.walk_only_s = seconds(t0, Clock::time_point(Clock::duration(last_record->load())));
   if (!result || !result->Success) {
     fmt::print(stderr, "index run failed: {}\n", result ? result->ErrorMessage : result.error().Text());
     return f;
@@ -472,6 +483,10 @@ int main(int argc, char** argv) {
       put("walk_and_load", "", fmt::format("{:.2f} s", f.walk_s));
       put("walk_and_load", "_rate", fmt::format("{:.0f} files/s", static_cast<double>(f.files) / f.walk_s));
       put("walk_and_load", "_cpu", fmt::format("{:.2f} s", f.walk_cpu));
+      // The split: the walk with records, keys gathered and rows spilled, then what the load does
+      // after the walk's last record (rows inserted, keys merged beside them, the closing merge).
+      put("walk_stage", "", fmt::format("{:.2f} s", f.walk_only_s));
+      put("load_after_walk", "", fmt::format("{:.2f} s", f.walk_s - f.walk_only_s));
       put("pass_after_walk", "", fmt::format("{:.2f} s", f.keys_s));
       put("pass_after_walk", "_cpu", fmt::format("{:.2f} s", f.keys_cpu));
       put("fulltext_rows", "", fmt::format("{} rows", f.fts_rows));
