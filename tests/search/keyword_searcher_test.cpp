@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <fmt/format.h>
 
 #include "foundation/log/logger.h"
@@ -9,6 +11,7 @@
 #include "search/ports/heat.h"
 #include "storage/repository/file_table.h"
 #include "store_fixture.h"
+#include "support/temp_dir.h"
 
 namespace pelora::search {
 namespace {
@@ -318,6 +321,62 @@ TEST_F(KeywordSearcherTest, QueryBoundsGiveAClearError) {
 
 // The same searches with every read from the store and with the file table and its term index
 // loaded: the same totals and pages for every sort, in the same order.
+TEST_F(KeywordSearcherTest, PagesAreSlicesOfTheWholeRankedList) {
+  // Only a page's files are put in order and fetched; every page must still be the slice of the
+  // whole list ranked at once, with and without heat, with and without coverage.
+  stores_.OpenFTS();
+  searcher_.SetFTSIndex(stores_.fts());
+  const std::vector<std::string> words = {"plan", "年度", "总结", "预算", "notes", "team"};
+  const std::vector<std::string> exts = {".pdf", ".docx", ".zip", ".log", ".md"};
+  std::vector<foundation::FileIndexRecord> recs;
+  std::unordered_map<std::string, double> heat;
+  for (int i = 0; i < 400; ++i) {
+    const std::string dir = fmt::format("/home/ann/{}/{}{}", i % 3 ? "Documents" : "temp", words[i % 6], i % 7);
+    const std::string name = fmt::format("{}{}{}", words[(i * 5) % 6], i % 4 ? " " : "-", words[(i / 6) % 6]);
+    recs.push_back(Stores::Record(dir + "/" + name + exts[i % 5], 100, clock_.NowUnixMillis() - (i % 9) * 40 * 86400000LL));
+    if (i % 11 == 0) heat.emplace(recs.back().Path, (i % 5) / 4.0);
+  }
+  stores_.Add(recs);
+  for (bool with_heat : {false, true}) {
+    searcher_.SetHeatProvider(with_heat ? std::make_shared<FixedHeat>(heat) : nullptr);
+    for (const std::string q : {"plan", "notes", "年度 总结", "预算 plan 总结", "team"}) {
+      SCOPED_TRACE(q + (with_heat ? " with heat" : ""));
+      auto whole = searcher_.SearchWithFallback(Context::Background(), Request(q, 0, 0));
+      ASSERT_TRUE(whole) << whole.error().Text();
+      ASSERT_GT(whole->Files.size(), 20u);
+      if (q == "plan" || q == "notes" || q == "team") {
+        // Without coverage the whole list is the ranker's order (tier, heat-raised weight, path).
+        const RankQuery rq(q);
+        auto want = whole->Files;
+        std::stable_sort(want.begin(), want.end(), [&](const auto& a, const auto& b) {
+          auto w = [&](const foundation::FileInfo& f) {
+            double v = ranker_->CalcFileWeight(q, f);
+            if (auto h = heat.find(f.Path); with_heat && h != heat.end()) v *= 1 + 0.3 * h->second;
+            return v;
+          };
+          const int ta = FilenameTier(q, a.Path), tb = FilenameTier(q, b.Path);
+          if (ta != tb) return ta > tb;
+          if (w(a) != w(b)) return w(a) > w(b);
+          return a.Path < b.Path;
+        });
+        EXPECT_EQ(PathsOf(whole->Files), PathsOf(want));
+      }
+      const auto all = PathsOf(whole->Files);
+      const int64_t n = static_cast<int64_t>(all.size());
+      for (auto [limit, offset] : std::vector<std::pair<int64_t, int64_t>>{
+               {20, 0}, {7, 13}, {1, 0}, {50, n - 10}, {100, n - 1}, {n, 0}, {5, n}}) {
+        auto page = searcher_.Search(Context::Background(), Request(q, limit, offset));
+        ASSERT_TRUE(page) << page.error().Text();
+        EXPECT_EQ(page->Total, whole->Total);
+        const int64_t start = std::min(offset, n), end = std::min(offset + limit, n);
+        EXPECT_EQ(PathsOf(page->Files), std::vector<std::string>(all.begin() + start, all.begin() + end))
+            << limit << " from " << offset;
+        for (const auto& f : page->Files) EXPECT_EQ(f.From, "keyword");
+      }
+    }
+  }
+}
+
 TEST_F(KeywordSearcherTest, TheFileTableAnswersAsTheStoreDoes) {
   stores_.OpenFTS();
   searcher_.SetFTSIndex(stores_.fts());
@@ -361,6 +420,12 @@ TEST_F(KeywordSearcherTest, TheFileTableAnswersAsTheStoreDoes) {
   stores_.repo()->StartFileTable();
   ASSERT_TRUE(stores_.repo()->Table().WaitReady());
   const auto table = run();
+  // The first search that found the table ready said so, once.
+  std::string logs;
+  for (const auto& e : std::filesystem::directory_iterator(stores_.dir() / "logs")) logs += pelora::testing::ReadFile(e.path());
+  const std::string line = "[Search] file table ready: 3000 files";
+  EXPECT_NE(logs.find(line), std::string::npos);
+  EXPECT_EQ(logs.find(line), logs.rfind(line));
   int found = 0;
   for (size_t i = 0; i < requests.size(); ++i) {
     SCOPED_TRACE(requests[i].Query + " sort " + requests[i].SortBy);

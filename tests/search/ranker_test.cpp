@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+
 #include <nlohmann/json.hpp>
 
 #include "support/fake_plugin_host.h"
 #include "foundation/log/logger.h"
+#include "foundation/runtime/text.h"
 #include "support/temp_dir.h"
 
 namespace pelora::search {
@@ -134,6 +138,145 @@ TEST_F(RankerTest, SortByWeightOrdersTierThenWeightThenPath) {
                      "D:\\a\\b\\c\\d\\budget-final.zip",
                      "D:\\a\\b\\c\\d\\report\\x.docx",
                  }));
+}
+
+// The weight and tier written out plainly, one new string per step, as the ranker first computed
+// them: the ranker's own form, which reuses buffers and reads each path once, must give exactly
+// these numbers.
+namespace plain {
+
+std::string Lower(std::string_view s) { return text::ToLower(s); }
+bool Has(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
+
+double Weight(std::string_view query, const foundation::FileInfo& file, int64_t now, paths::PathStyle style) {
+  static const std::map<std::string, double> ext = {
+      {".doc", 1.5},  {".docx", 1.5}, {".pdf", 1.5},  {".xls", 1.4},  {".xlsx", 1.4}, {".ppt", 1.3},
+      {".pptx", 1.3}, {".txt", 1.2},  {".md", 1.2},   {".csv", 1.2},  {".json", 1.0}, {".xml", 1.0},
+      {".html", 1.0}, {".htm", 1.0},  {".jpg", 0.9},  {".jpeg", 0.9}, {".png", 0.9},  {".svg", 0.9},
+      {".gif", 0.8},  {".bmp", 0.8},  {".mp4", 0.8},  {".avi", 0.8},  {".mkv", 0.8},  {".mp3", 0.8},
+      {".wav", 0.8},  {".flac", 0.8}, {".zip", 0.7},  {".rar", 0.7},  {".7z", 0.7},   {".tar", 0.7},
+      {".gz", 0.7},   {".iso", 0.6},  {".exe", 0.5},  {".dll", 0.5},  {".msi", 0.5},  {".sys", 0.3},
+      {".log", 0.15}, {".tmp", 0.1},  {".temp", 0.1}, {".bak", 0.1},  {".cache", 0.1}, {".part", 0.1}};
+  std::vector<std::string> noise = {"\\cache", "\\temp", "\\tmp", "\\appdata", "\\programdata", "\\windows",
+                                    "\\prefetch", "\\cookies", "\\history", "\\recent", "thumbcache", "iconcache",
+                                    "\\.gradle", "\\.npm", "\\.nuget", "\\.cargo", "\\node_modules", "\\.git",
+                                    "__pycache__", "\\.venv", "venv", "\\.m2", "\\obj\\", "\\bin\\debug",
+                                    "\\bin\\release"};
+  std::vector<std::string> user = {"\\desktop", "\\documents", "\\downloads", "\\pictures",
+                                   "\\videos",  "\\music",     "\\onedrive",  "\\dropbox"};
+  if (style == paths::PathStyle::kPosix) {
+    for (auto* list : {&noise, &user})
+      for (auto& f : *list) std::replace(f.begin(), f.end(), '\\', '/');
+  }
+  double w = 1.0;
+  const std::string p = Lower(file.Path);
+  if (!query.empty()) {
+    const std::string n = Lower(file.Name);
+    const std::string q = Lower(query);
+    if (n.starts_with(q)) {
+      w = 3;
+    } else if (Has(n, q)) {
+      w = 1.5;
+    }
+    if (n == q) w *= 2;
+    if (Has(p, q) && !Has(n, q)) w *= 0.7;
+    if (!q.empty() && !n.empty() && static_cast<double>(q.size()) / static_cast<double>(n.size()) > 0.8) w *= 1.3;
+  }
+  if (auto it = ext.find(Lower(file.Extension)); it != ext.end()) w *= it->second;
+  for (const auto& f : noise) {
+    if (Has(p, f)) {
+      w *= 0.15;
+      break;
+    }
+  }
+  for (const auto& f : user) {
+    if (Has(p, f)) {
+      w *= 1.5;
+      break;
+    }
+  }
+  const auto depth = std::count_if(file.Path.begin(), file.Path.end(), [](char c) { return c == '\\' || c == '/'; });
+  if (depth <= 3) {
+    w *= 1.3;
+  } else if (depth > 8) {
+    w *= 0.7;
+  }
+  int64_t days = (now - file.ModifiedTime) / 86400000;
+  if (days < 0) days = 0;
+  if (days < 7) {
+    w *= 1.3;
+  } else if (days < 30) {
+    w *= 1.1;
+  } else if (days > 365) {
+    w *= 0.8;
+  }
+  return w;
+}
+
+}  // namespace plain
+
+TEST_F(RankerTest, WeightsTiersAndOrderEqualThePlainForm) {
+  // Names and folders that put every fragment at a folder's start, inside a name, at the name's
+  // start and across the name's end, in both cases, with Han text and extensions in any case.
+  const std::vector<std::string> folders = {
+      "C:\\Users\\Ann\\Documents",  "C:\\Users\\Ann\\AppData\\Local\\Temp", "D:\\work\\obj\\x",
+      "D:\\bin\\Debug\\a\\b\\c\\d\\e", "C:\\项目\\预算\\2024",              "E:\\",
+      "C:\\Users\\Ann\\OneDrive\\venvs", "/home/ann/Documents",          "/home/ann/.cache/node_modules",
+      "/srv/data/年度/总结/a/b/c/d/e/f", "/tmp",                            "C:\\Windows\\Prefetch"};
+  const std::vector<std::string> names = {"report.docx", "Report Final.PDF", "tempfile.tmp", "my-venv.zip",
+                                          "预算 报告.xlsx", "thumbcache_32.db", "budget_plan.md", "README",
+                                          "REPORT", "季度报告.pptx", "a.b.c.log", "__pycache__.json",
+                                          "Makefile", "日志.LOG", "x.part"};
+  const std::vector<std::string> queries = {"",     "report", "Report", "REPORT.pdf", "预算",    "budget plan",
+                                            "temp", "venv",   "季度报告", "a.b",     "makefile", "x"};
+  std::vector<foundation::FileInfo> files;
+  int k = 0;
+  for (const auto& folder : folders) {
+    for (const auto& name : names) {
+      const char sep = folder.front() == '/' ? '/' : '\\';
+      const std::string path = folder.back() == sep ? folder + name : folder + sep + name;
+      const size_t dot = name.rfind('.');
+      auto f = File(path, name, dot == std::string::npos ? "" : name.substr(dot), (k * 37) % 500 - 3);
+      files.push_back(std::move(f));
+      ++k;
+    }
+  }
+  const int64_t now = clock_.NowUnixMillis();
+  for (const auto* ranker : {&win_, &posix_}) {
+    const auto style = ranker == &win_ ? paths::PathStyle::kWindows : paths::PathStyle::kPosix;
+    for (const auto& q : queries) {
+      const RankQuery rq(q);
+      for (const auto& f : files) {
+        EXPECT_EQ(ranker->CalcFileWeight(rq, f, now), plain::Weight(q, f, now, style)) << q << " " << f.Path;
+        EXPECT_EQ(ranker->CalcFileWeight(q, f), plain::Weight(q, f, now, style)) << q << " " << f.Path;
+        EXPECT_EQ(FilenameTier(rq, f.Path), FilenameTier(q, f.Path)) << q << " " << f.Path;
+      }
+      // The order: a stable sort of the whole list by tier, weight and path.
+      struct Plain {
+        std::string path;
+        int tier;
+        double w;
+      };
+      std::vector<Plain> want;
+      for (const auto& f : files) want.push_back({f.Path, FilenameTier(q, f.Path), plain::Weight(q, f, now, style)});
+      std::stable_sort(want.begin(), want.end(), [](const Plain& a, const Plain& b) {
+        if (a.tier != b.tier) return a.tier > b.tier;
+        if (a.w != b.w) return a.w > b.w;
+        return a.path < b.path;
+      });
+      auto sorted = files;
+      ranker->SortByWeight(sorted, q);
+      ASSERT_EQ(sorted.size(), want.size());
+      for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(sorted[i].Path, want[i].path) << q << " at " << i;
+      // The first few of the order alone come out the same.
+      std::vector<RankKey> keys;
+      for (size_t i = 0; i < files.size(); ++i)
+        keys.push_back({FilenameTier(rq, files[i].Path), 0, ranker->CalcFileWeight(rq, files[i], now),
+                        static_cast<uint32_t>(i)});
+      OrderRankKeys(keys, files, 7);
+      for (size_t i = 0; i < 7; ++i) EXPECT_EQ(files[keys[i].at].Path, want[i].path) << q << " at " << i;
+    }
+  }
 }
 
 class RerankTest : public RankerTest {

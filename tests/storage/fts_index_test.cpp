@@ -243,6 +243,43 @@ TEST(FTSIndexTest, ClosedIndexRefusesWork) {
   EXPECT_FALSE(idx->UpsertChunks("/x", {foundation::ChunkRecord{}}));
 }
 
+TEST(FTSIndexTest, CoverageHoldsNoReaderConnection) {
+  // With the rows answered by a ranked source, counting their coverage needs no connection once a
+  // tokenizer was made: a search finishes while the only reader connection is leased elsewhere.
+  TempDir dir;
+  FTSIndexOptions o;
+  o.reader_pool_size = 1;
+  auto idx = MustOpen((dir / "fts_index.db").string(), o);
+  ASSERT_TRUE(idx);
+  idx->SetRankedSource([](const Context&, std::string_view, int, const FTSIndex::RowFilter*,
+                          bool* matched) -> std::optional<Result<FTSIndex::Ranked>> {
+    if (matched) *matched = true;
+    FTSIndex::Ranked r;
+    r.base_names = true;
+    for (const char* name : {"年度总结.docx", "年度计划.docx", "其他.txt"}) {
+      r.paths.push_back(std::string("/d/") + name);
+      r.rowids.push_back(FileRowID(r.paths.back()));
+      r.names.push_back(name);
+      r.exts.push_back(std::string(name).substr(std::string(name).rfind('.')));
+    }
+    return Result<FTSIndex::Ranked>(std::move(r));
+  });
+  auto free_conn = idx->SearchWithCoverage("年度 总结", 10);
+  ASSERT_TRUE(free_conn) << free_conn.error().Text();
+  ASSERT_TRUE(free_conn->coverage);
+  ASSERT_FALSE(free_conn->paths.empty());
+  EXPECT_EQ(free_conn->paths.front(), "/d/年度总结.docx");
+  ASSERT_TRUE(idx->Querier().WithReadConnection([&](sqlite::Connection&) -> Status {
+    auto held = idx->SearchWithCoverage("年度 总结", 10);
+    EXPECT_TRUE(held) << (held ? "" : held.error().Text());
+    if (held) {
+      EXPECT_EQ(held->paths, free_conn->paths);
+      EXPECT_EQ(held->coverage, free_conn->coverage);
+    }
+    return Ok();
+  }));
+}
+
 TEST(FTSIndexTest, ReadersAnswerBesideABusyWriter) {
   TempDir dir;
   const std::string path = (dir / "fts_index.db").string();

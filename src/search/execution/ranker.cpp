@@ -56,18 +56,45 @@ std::vector<std::string> fragmentsFor(paths::PathStyle style, const auto& table)
   return out;
 }
 
-const std::vector<std::string>& noiseFragments(paths::PathStyle style) {
-  static const auto* win = new std::vector<std::string>(fragmentsFor(paths::PathStyle::kWindows, kNoiseFragments));
-  static const auto* posix = new std::vector<std::string>(fragmentsFor(paths::PathStyle::kPosix, kNoiseFragments));
+// A fragment table of one style, split so that a path is read once per separator rather than once
+// per fragment: most fragments begin with the separator and can only occur where the path has one.
+struct Fragments {
+  char sep = '\\';
+  std::vector<std::string> at_sep;    // fragments beginning with `sep`
+  std::vector<std::string> anywhere;  // the others
+};
+
+Fragments splitFragments(paths::PathStyle style, const auto& table) {
+  Fragments out;
+  out.sep = style == paths::PathStyle::kPosix ? '/' : '\\';
+  for (auto& f : fragmentsFor(style, table)) (f.front() == out.sep ? out.at_sep : out.anywhere).push_back(std::move(f));
+  return out;
+}
+
+const Fragments& noiseFragments(paths::PathStyle style) {
+  static const auto* win = new Fragments(splitFragments(paths::PathStyle::kWindows, kNoiseFragments));
+  static const auto* posix = new Fragments(splitFragments(paths::PathStyle::kPosix, kNoiseFragments));
   return style == paths::PathStyle::kWindows ? *win : *posix;
 }
 
-const std::vector<std::string>& userFolderFragments(paths::PathStyle style) {
-  static const auto* win =
-      new std::vector<std::string>(fragmentsFor(paths::PathStyle::kWindows, kUserFolderFragments));
-  static const auto* posix =
-      new std::vector<std::string>(fragmentsFor(paths::PathStyle::kPosix, kUserFolderFragments));
+const Fragments& userFolderFragments(paths::PathStyle style) {
+  static const auto* win = new Fragments(splitFragments(paths::PathStyle::kWindows, kUserFolderFragments));
+  static const auto* posix = new Fragments(splitFragments(paths::PathStyle::kPosix, kUserFolderFragments));
   return style == paths::PathStyle::kWindows ? *win : *posix;
+}
+
+// Whether `p` holds any fragment of `f`.
+bool holdsAny(std::string_view p, const Fragments& f) {
+  for (const auto& s : f.anywhere) {
+    if (p.find(s) != std::string_view::npos) return true;
+  }
+  for (size_t i = p.find(f.sep); i != std::string_view::npos; i = p.find(f.sep, i + 1)) {
+    const std::string_view rest = p.substr(i);
+    for (const auto& s : f.at_sep) {
+      if (rest.starts_with(s)) return true;
+    }
+  }
+  return false;
 }
 
 bool isNameSeparator(char32_t c) {
@@ -98,6 +125,34 @@ bool isAscii(std::string_view s) {
     if (static_cast<unsigned char>(c) >= 0x80) return false;
   }
   return true;
+}
+
+// text::ToLower(s) into `out`, whose room is reused from call to call.
+const std::string& lowerInto(std::string_view s, std::string& out) {
+  if (!isAscii(s)) {
+    out = text::ToLower(s);
+    return out;
+  }
+  out.resize(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    out[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
+  }
+  return out;
+}
+
+// normalizeFilenameForMatch(s) into `out`, whose room is reused from call to call.
+const std::string& normalizeInto(std::string_view s, std::string& out) {
+  if (!isAscii(s)) {
+    out = normalizeFilenameForMatch(s);
+    return out;
+  }
+  out.clear();
+  for (char c : s) {
+    if (c == ' ' || (c >= '\t' && c <= '\r') || c == '-' || c == '_' || c == '.') continue;
+    out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c);
+  }
+  return out;
 }
 
 }  // namespace
@@ -168,7 +223,8 @@ int FilenameTier(const RankQuery& q, std::string_view path) {
   const size_t dot = base.rfind('.');
   const std::string_view ext = dot == std::string_view::npos ? std::string_view() : base.substr(dot);
   const std::string_view stem = dot == std::string_view::npos ? base : base.substr(0, dot);
-  const std::string norm_stem = normalizeFilenameForMatch(stem);
+  thread_local std::string norm_buf;
+  const std::string& norm_stem = normalizeInto(stem, norm_buf);
   if (norm_stem.empty()) return 0;
   const std::string_view query = q.trimmed;
   if (!ext.empty() && query.size() > ext.size() && text::EqualFold(query.substr(query.size() - ext.size()), ext)) {
@@ -189,36 +245,34 @@ double Ranker::CalcFileWeight(std::string_view query, const foundation::FileInfo
 }
 
 double Ranker::CalcFileWeight(const RankQuery& query, const foundation::FileInfo& file) const {
+  return CalcFileWeight(query, file, clock_.NowUnixMillis());
+}
+
+double Ranker::CalcFileWeight(const RankQuery& query, const foundation::FileInfo& file, int64_t now_ms) const {
+  // Lists of ten thousand files are weighed per search: the lower-cased texts go into buffers kept
+  // by the thread instead of new strings.
+  thread_local std::string path_buf, name_buf, ext_buf;
   double w = 1.0;
-  const std::string p = text::ToLower(file.Path);
+  const std::string& p = lowerInto(file.Path, path_buf);
   if (!query.raw.empty()) {
-    const std::string n = text::ToLower(file.Name);
+    const std::string& n = lowerInto(file.Name, name_buf);
     const std::string& q = query.lower;
+    const bool in_name = contains(n, q);
     if (n.starts_with(q)) {
       w = 3;
-    } else if (contains(n, q)) {
+    } else if (in_name) {
       w = 1.5;
     }
     if (n == q) w *= 2;
-    if (contains(p, q) && !contains(n, q)) w *= 0.7;
+    if (!in_name && contains(p, q)) w *= 0.7;
     if (!q.empty() && !n.empty() && static_cast<double>(q.size()) / static_cast<double>(n.size()) > 0.8) w *= 1.3;
   }
 
   const auto& weights = extensionWeights();
-  if (auto it = weights.find(text::ToLower(file.Extension)); it != weights.end()) w *= it->second;
+  if (auto it = weights.find(lowerInto(file.Extension, ext_buf)); it != weights.end()) w *= it->second;
 
-  for (const auto& f : noiseFragments(style_)) {
-    if (contains(p, f)) {
-      w *= 0.15;
-      break;
-    }
-  }
-  for (const auto& f : userFolderFragments(style_)) {
-    if (contains(p, f)) {
-      w *= 1.5;
-      break;
-    }
-  }
+  if (holdsAny(p, noiseFragments(style_))) w *= 0.15;
+  if (holdsAny(p, userFolderFragments(style_))) w *= 1.5;
 
   const auto depth = std::count_if(file.Path.begin(), file.Path.end(), [](char c) { return c == '\\' || c == '/'; });
   if (depth <= 3) {
@@ -227,7 +281,7 @@ double Ranker::CalcFileWeight(const RankQuery& query, const foundation::FileInfo
     w *= 0.7;
   }
 
-  int64_t days = (clock_.NowUnixMillis() - file.ModifiedTime) / 86400000;
+  int64_t days = (now_ms - file.ModifiedTime) / 86400000;
   if (days < 0) days = 0;
   if (days < 7) {
     w *= 1.3;
@@ -239,26 +293,36 @@ double Ranker::CalcFileWeight(const RankQuery& query, const foundation::FileInfo
   return w;
 }
 
-void Ranker::SortByWeight(std::vector<foundation::FileInfo>& files, std::string_view query) const {
-  struct Weighted {
-    foundation::FileInfo file;
-    double weight;
-    int tier;
-  };
-  const RankQuery q(query);
-  std::vector<Weighted> ws;
-  ws.reserve(files.size());
-  for (auto& f : files) {
-    const double w = CalcFileWeight(q, f);
-    const int tier = FilenameTier(q, f.Path);
-    ws.push_back({std::move(f), w, tier});
-  }
-  std::stable_sort(ws.begin(), ws.end(), [](const Weighted& a, const Weighted& b) {
+void OrderRankKeys(std::vector<RankKey>& keys, const std::vector<foundation::FileInfo>& files, size_t want) {
+  // Every key differs from every other at least by its position, so this order is total and its
+  // first `want` are the same whichever sort finds them.
+  const auto better = [&files](const RankKey& a, const RankKey& b) {
     if (a.tier != b.tier) return a.tier > b.tier;
-    if (a.weight != b.weight) return a.weight > b.weight;
-    return a.file.Path < b.file.Path;
-  });
-  for (size_t i = 0; i < ws.size(); ++i) files[i] = std::move(ws[i].file);
+    if (a.cov != b.cov) return a.cov > b.cov;
+    if (a.w != b.w) return a.w > b.w;
+    if (const int c = files[a.at].Path.compare(files[b.at].Path); c != 0) return c < 0;
+    return a.at < b.at;
+  };
+  want = std::min(want, keys.size());
+  if (want == keys.size()) {
+    std::sort(keys.begin(), keys.end(), better);
+  } else {
+    std::partial_sort(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(want), keys.end(), better);
+  }
+}
+
+void Ranker::SortByWeight(std::vector<foundation::FileInfo>& files, std::string_view query) const {
+  const RankQuery q(query);
+  const int64_t now = clock_.NowUnixMillis();
+  std::vector<RankKey> keys(files.size());
+  for (size_t i = 0; i < files.size(); ++i) {
+    keys[i] = RankKey{FilenameTier(q, files[i].Path), 0, CalcFileWeight(q, files[i], now), static_cast<uint32_t>(i)};
+  }
+  OrderRankKeys(keys, files, keys.size());
+  std::vector<foundation::FileInfo> sorted;
+  sorted.reserve(files.size());
+  for (const auto& k : keys) sorted.push_back(std::move(files[k.at]));
+  files = std::move(sorted);
 }
 
 std::vector<foundation::FileInfo> Ranker::RerankResults(std::string_view query, std::vector<foundation::FileInfo> files,

@@ -11,6 +11,7 @@
 // clock, read on every weight.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -54,6 +55,21 @@ struct RankQuery {
 // FilenameTier with a prepared query.
 int FilenameTier(const RankQuery& query, std::string_view path);
 
+// One file's place in a relevance order: its file-name tier, query-token coverage and weight, and
+// its position in the list being ordered.
+struct RankKey {
+  int tier = 0;
+  int cov = 0;
+  double w = 0;
+  uint32_t at = 0;
+};
+
+// Puts the best `want` keys first, in order: tier descending, coverage descending, weight
+// descending, then the path (files[at].Path) ascending in byte order, then the position, so the
+// first `want` are those a stable sort of the whole list by the first four would put there, without
+// sorting the rest.
+void OrderRankKeys(std::vector<RankKey>& keys, const std::vector<foundation::FileInfo>& files, size_t want);
+
 class Ranker {
  public:
   // `logger` may be null (the process fallback logger is used). `clock` gives "now" for the age
@@ -69,6 +85,10 @@ class Ranker {
   double CalcFileWeight(std::string_view query, const foundation::FileInfo& file) const;
   // CalcFileWeight with a prepared query.
   double CalcFileWeight(const RankQuery& query, const foundation::FileInfo& file) const;
+  // CalcFileWeight with "now" given (Unix milliseconds): a list is weighed at one instant.
+  double CalcFileWeight(const RankQuery& query, const foundation::FileInfo& file, int64_t now_ms) const;
+  // "Now" as the weight reads it.
+  int64_t NowUnixMillis() const { return clock_.NowUnixMillis(); }
 
   // Reorders `files` in place: tier descending, weight descending, path ascending (byte order);
   // stable.

@@ -10,6 +10,7 @@
 
 #include "foundation/log/logger.h"
 #include "foundation/runtime/format.h"
+#include "storage/fts/fts_coverage.h"
 #include "storage/fts/fts_tokenizer.h"
 
 namespace pelora::storage {

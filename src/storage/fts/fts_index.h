@@ -36,6 +36,10 @@ namespace pelora::foundation {
 class Logger;
 }  // namespace pelora::foundation
 
+namespace pelora::storage::coverage {
+class Tokenizer;
+}  // namespace pelora::storage::coverage
+
 namespace pelora::storage {
 
 // The value of "hash_version" in fts_meta: the row-id rule of files_fts.
@@ -300,6 +304,9 @@ class FTSIndex final : public storage::ChunkWriter, public storage::ChunkReader,
   std::unique_ptr<sqlite::Connection> write_db_;
   std::unique_ptr<sqlite::ReaderPool> read_db_;
   std::unique_ptr<ReaderQuerier> querier_;
+  // Tokenizers for counting coverage on candidate rows, made once and reused.
+  std::mutex tokenizers_mu_;
+  std::vector<std::unique_ptr<coverage::Tokenizer>> tokenizers_;
 };
 
 // The plugin-item query on any database with a plugin_items_fts table; a null handle answers an empty

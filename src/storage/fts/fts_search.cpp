@@ -146,14 +146,42 @@ std::optional<std::vector<int>> FTSIndex::coverageScores(const Context& ctx, con
                                                          const std::vector<std::string>& tokens) {
   if (ctx.Done()) return std::nullopt;
   if (candidates.paths.size() > coverage_on_rows_max_) return coverageByQueries(ctx, candidates, tokens);
-  auto lease = reader();
-  if (!lease) return std::nullopt;
-  auto tok = storage::coverage::Tokenizer::Open(**lease);
-  if (!tok) return coverageByQueries(ctx, candidates, tokens);
+  // A tokenizer needs a connection only to be made: it is made once, kept for the next count, and
+  // no reader connection is held while the rows are cut.
+  std::unique_ptr<storage::coverage::Tokenizer> tok;
+  {
+    std::lock_guard lk(tokenizers_mu_);
+    if (!tokenizers_.empty()) {
+      tok = std::move(tokenizers_.back());
+      tokenizers_.pop_back();
+    }
+  }
+  if (!tok) {
+    bool no_reader = false;
+    auto made = [&]() -> Result<std::unique_ptr<storage::coverage::Tokenizer>> {
+      auto lease = reader();
+      if (!lease) {
+        no_reader = true;
+        return Fail(lease.error());
+      }
+      return storage::coverage::Tokenizer::Open(**lease);
+    }();
+    if (no_reader) return std::nullopt;
+    if (!made) return coverageByQueries(ctx, candidates, tokens);
+    tok = std::move(*made);
+  }
+  struct GiveBack {
+    FTSIndex& index;
+    std::unique_ptr<storage::coverage::Tokenizer>& tok;
+    ~GiveBack() {
+      std::lock_guard lk(index.tokenizers_mu_);
+      index.tokenizers_.push_back(std::move(tok));
+    }
+  } give_back{*this, tok};
   std::vector<std::vector<std::string>> terms;
   terms.reserve(tokens.size());
   for (const auto& t : tokens) {
-    auto q = storage::coverage::PrefixTermTokens(**tok, t);
+    auto q = storage::coverage::PrefixTermTokens(*tok, t);
     if (!q) return std::nullopt;  // the query for this term would fail: no coverage at all
     terms.push_back(std::move(*q));
   }
@@ -170,7 +198,7 @@ std::optional<std::vector<int>> FTSIndex::coverageScores(const Context& ctx, con
   for (size_t i = 0; i < candidates.paths.size(); ++i) {
     rows.push_back(storage::coverage::Row{names[i], candidates.paths[i], candidates.exts[i]});
   }
-  return storage::coverage::Count(**tok, rows, terms, [&ctx] { return ctx.Done(); });
+  return storage::coverage::Count(*tok, rows, terms, [&ctx] { return ctx.Done(); });
 }
 
 std::optional<std::vector<int>> FTSIndex::coverageByQueries(const Context& ctx, const Ranked& candidates,
@@ -237,7 +265,11 @@ Result<CoverageResult> FTSIndex::SearchWithCoverage(const Context& ctx, std::str
 
   if (!matched && ContainsHan(query)) {
     const std::string whole = escapeFTS(query) + "*";
-    if (whole != first) hits = TRY(searchWithQuery(ctx, whole, limit, keep, &matched));
+    // A one-field query's first expression begins with the whole query as the first choice of an
+    // OR: it matched nothing, so neither does the whole query, and the read is saved.
+    if (whole != first && !first.starts_with("(" + whole + " OR ")) {
+      hits = TRY(searchWithQuery(ctx, whole, limit, keep, &matched));
+    }
   }
 
   if (!matched) {

@@ -92,6 +92,24 @@ void KeywordSearcher::SetHeatProvider(std::shared_ptr<HeatProvider> provider) {
   heat_ = std::move(provider);
 }
 
+void KeywordSearcher::noteTableState() {
+  if (table_logged_.load(std::memory_order_acquire) || !repo_->UsesFileTable()) return;
+  // Until the store's file table is ready searches read the store, and the first of them starts its
+  // load; the first search that finds it ready says so once, so the log shows when that ended.
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  if (!repo_->Table().Ready()) {
+    int64_t unset = 0;
+    table_wait_since_.compare_exchange_strong(unset, now);
+    return;
+  }
+  if (table_logged_.exchange(true)) return;
+  const int64_t since = table_wait_since_.load();
+  logger_->Infof("[Search] file table ready: {} files, {} ms after the first search that read the store",
+                 repo_->Table().LiveCount().value_or(0), since ? now - since : 0);
+}
+
 std::shared_ptr<::pelora::storage::FTSIndex> KeywordSearcher::fts() {
   std::lock_guard lk(mu_);
   return fts_;
@@ -111,7 +129,8 @@ Result<FTSAnswer> KeywordSearcher::FTSSearch(const Context& ctx, const foundatio
   // so the cap of 10000 counts only files the answer keeps: a filter that drops most of the best
   // matches still gets the best matches it allows, and the total counts them all up to the cap.
   // One read per path serves both the test and the file row (the store's file table once loaded).
-  std::unordered_map<std::string, foundation::FileInfo> kept;
+  // The kept files stay in the order they were kept, which the answer's paths follow.
+  std::vector<foundation::FileInfo> kept;
   int64_t matched = 0, hit = 0;
   std::chrono::steady_clock::duration fetch_time{};
   const storage::FTSIndex::RowFilter keep = [&](const std::vector<std::string>& paths, std::vector<uint8_t>& flags) {
@@ -123,7 +142,7 @@ Result<FTSAnswer> KeywordSearcher::FTSSearch(const Context& ctx, const foundatio
     for (size_t i = 0; i < paths.size() && j < live.files.size(); ++i) {
       if (live.files[j].Path != paths[i]) continue;
       flags[i] = 1;
-      kept.insert_or_assign(paths[i], std::move(live.files[j]));
+      kept.push_back(std::move(live.files[j]));
       ++j;
     }
     fetch_time += std::chrono::steady_clock::now() - fetch_start;
@@ -151,19 +170,31 @@ Result<FTSAnswer> KeywordSearcher::FTSSearch(const Context& ctx, const foundatio
     return FTSAnswer{};
   }
 
-  FTSAnswer answer;
-  if (found->coverage && found->coverage->size() == found->paths.size()) {
-    CoverageMap cov;
-    cov.reserve(found->paths.size());
-    for (size_t i = 0; i < found->paths.size(); ++i) cov.emplace(found->paths[i], (*found->coverage)[i]);
-    answer.Coverage = std::move(cov);
-  }
-
   TRY(ctx.Err());
   const auto filter_start = std::chrono::steady_clock::now();
+  FTSAnswer answer;
+  const bool aligned = found->coverage && found->coverage->size() == found->paths.size();
+  if (aligned) answer.Coverage.emplace();
   answer.Files.reserve(found->paths.size());
-  for (const auto& path : found->paths) {
-    if (auto it = kept.find(path); it != kept.end()) answer.Files.push_back(std::move(it->second));
+  // The answer's paths are kept paths in the order they were kept (the coverage rule and the cap
+  // only leave some out), so one walk pairs them; a path met out of that order is found by name.
+  std::unordered_map<std::string_view, size_t> by_path;
+  size_t next = 0;
+  for (size_t i = 0; i < found->paths.size(); ++i) {
+    const std::string& path = found->paths[i];
+    size_t at = next;
+    while (at < kept.size() && kept[at].Path != path) ++at;
+    if (at == kept.size()) {
+      if (by_path.empty()) {
+        for (size_t k = 0; k < kept.size(); ++k) by_path.emplace(kept[k].Path, k);
+      }
+      auto it = by_path.find(path);
+      if (it == by_path.end() || it->second < next) continue;
+      at = it->second;
+    }
+    next = at + 1;
+    answer.Files.push_back(std::move(kept[at]));
+    if (aligned) answer.Coverage->push_back((*found->coverage)[i]);
   }
   const int64_t filter_ms = msSince(filter_start);
   logger_->Infof(
@@ -206,70 +237,71 @@ std::unordered_map<std::string, double> KeywordSearcher::heatScores(const std::v
   return provider->HeatScores(paths);
 }
 
-void KeywordSearcher::applyRelevanceRanking(std::vector<foundation::FileInfo>& files,
-                                            const std::optional<CoverageMap>& coverage, const std::string& query) {
-  if (files.size() < 2) return;
+std::vector<uint32_t> KeywordSearcher::relevanceOrder(const std::vector<foundation::FileInfo>& files,
+                                                      const std::optional<std::vector<int>>& coverage,
+                                                      const std::string& query, size_t want) {
+  std::vector<uint32_t> order(files.size());
+  for (size_t i = 0; i < files.size(); ++i) order[i] = static_cast<uint32_t>(i);
+  if (files.size() < 2) return order;
+  // Every file is scored (a few numbers each), but only the `want` best are put in order, and the
+  // files themselves are not moved: a page of 50 out of 10000 costs its 50.
   const auto heat_scores = heatScores(files);
-  if (!coverage && heat_scores.empty()) {
-    ranker_->SortByWeight(files, query);
-    return;
-  }
-  struct Ranked {
-    foundation::FileInfo file;
-    int tier;
-    int cov;
-    double w;
-  };
   const RankQuery rq(query);
-  std::vector<Ranked> rs;
-  rs.reserve(files.size());
-  for (auto& f : files) {
-    double w = ranker_->CalcFileWeight(rq, f);
-    if (auto h = heat_scores.find(f.Path); h != heat_scores.end()) w *= 1 + 0.3 * h->second;
-    const int tier = FilenameTier(rq, f.Path);
-    int cov = 0;
-    if (coverage) {
-      if (auto c = coverage->find(f.Path); c != coverage->end()) cov = c->second;
+  const int64_t now = ranker_->NowUnixMillis();
+  const bool with_cov = coverage && coverage->size() == files.size();
+  std::vector<RankKey> keys(files.size());
+  for (size_t i = 0; i < files.size(); ++i) {
+    const auto& f = files[i];
+    double w = ranker_->CalcFileWeight(rq, f, now);
+    if (!heat_scores.empty()) {
+      if (auto h = heat_scores.find(f.Path); h != heat_scores.end()) w *= 1 + 0.3 * h->second;
     }
-    rs.push_back({std::move(f), tier, cov, w});
+    keys[i] = RankKey{FilenameTier(rq, f.Path), with_cov ? (*coverage)[i] : 0, w, static_cast<uint32_t>(i)};
   }
-  std::stable_sort(rs.begin(), rs.end(), [](const Ranked& a, const Ranked& b) {
-    if (a.tier != b.tier) return a.tier > b.tier;
-    if (a.cov != b.cov) return a.cov > b.cov;
-    if (a.w != b.w) return a.w > b.w;
-    return a.file.Path < b.file.Path;
-  });
-  for (size_t i = 0; i < rs.size(); ++i) files[i] = std::move(rs[i].file);
+  OrderRankKeys(keys, files, want);
+  const size_t n = std::min(want, keys.size());
+  order.resize(n);
+  for (size_t i = 0; i < n; ++i) order[i] = keys[i].at;
+  return order;
 }
 
 Result<KeywordResult> KeywordSearcher::SearchWithFallback(const Context& ctx, const foundation::SearchRequest& request) {
   TRY(CheckQueryBounds(request.Query));
-  auto chain = TRY(searchWithDegradation(ctx, request, request.Limit, request.Offset));
-  applyRelevanceRanking(chain.Files, chain.Coverage, request.Query);
-  markKeyword(chain.Files);
-  return KeywordResult{std::move(chain.Files), chain.Total};
+  auto chain = searchWithDegradation(ctx, request, request.Limit, request.Offset);
+  noteTableState();
+  if (!chain) return Fail(chain.error());
+  const auto order = relevanceOrder(chain->Files, chain->Coverage, request.Query, chain->Files.size());
+  KeywordResult out;
+  out.Total = chain->Total;
+  out.Files.reserve(order.size());
+  for (uint32_t i : order) out.Files.push_back(std::move(chain->Files[i]));
+  markKeyword(out.Files);
+  return out;
 }
 
 Result<KeywordResult> KeywordSearcher::Search(const Context& ctx, const foundation::SearchRequest& request) {
   if (auto st = CheckQueryBounds(request.Query); !st) return Fail(Wrap(st.error(), "keyword search failed"));
   if (request.SortBy.empty() || request.SortBy == "relevance") {
     auto chain = searchWithDegradation(ctx, request, kFTSMaxPaths, 0);
+    noteTableState();
     if (!chain) return Fail(Wrap(chain.error(), "keyword search failed"));
-    applyRelevanceRanking(chain->Files, chain->Coverage, request.Query);
     const int64_t size = static_cast<int64_t>(chain->Files.size());
     KeywordResult out;
     out.Total = chain->Total;
     if (request.Limit > 0) {
       const int64_t start = std::min(std::max<int64_t>(request.Offset, 0), size);
       const int64_t end = std::min(start + request.Limit, size);
-      out.Files.assign(std::make_move_iterator(chain->Files.begin() + start),
-                       std::make_move_iterator(chain->Files.begin() + end));
+      // Only the files up to the page's end are put in order, and only the page's are moved.
+      const auto order = relevanceOrder(chain->Files, chain->Coverage, request.Query, static_cast<size_t>(end));
+      out.Files.reserve(static_cast<size_t>(end - start));
+      for (int64_t i = start; i < end; ++i) out.Files.push_back(std::move(chain->Files[order[i]]));
     }
     markKeyword(out.Files);
     return out;
   }
   auto scan = repo_->Search(ctx, request.Query, request.Filters, request.SortBy, request.SortOrder, request.Limit,
                             request.Offset);
+  noteTableState();
   if (!scan) return Fail(Wrap(scan.error(), "keyword search failed"));
   markKeyword(scan->files);
   return KeywordResult{std::move(scan->files), scan->total};

@@ -8,9 +8,10 @@
 // weight raised by search heat (×(1 + 0.3·h)), then the path.
 //
 // Safe for concurrent use: no mutable state of its own besides the two collaborators, which may be
-// set at any time (a search sees either the old or the new one).
+// set at any time (a search sees either the old or the new one), and two atomics for one log line.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -38,9 +39,6 @@ class SearchRepo;
 
 namespace pelora::search {
 
-// Path -> the number of query tokens whose prefix query matched the path's row.
-using CoverageMap = std::unordered_map<std::string, int>;
-
 struct KeywordResult {
   std::vector<foundation::FileInfo> Files;
   int64_t Total = 0;
@@ -50,7 +48,9 @@ struct KeywordResult {
 struct FTSAnswer {
   std::vector<foundation::FileInfo> Files;
   int64_t Total = 0;
-  std::optional<CoverageMap> Coverage;  // present when the index gave an aligned coverage list
+  // Per file (aligned with Files), the number of query tokens whose prefix query matched its row;
+  // present when the index gave an aligned coverage list.
+  std::optional<std::vector<int>> Coverage;
 };
 
 // The most paths the full-text step keeps.
@@ -99,9 +99,14 @@ class KeywordSearcher {
  private:
   Result<FTSAnswer> searchWithDegradation(const Context& ctx, const foundation::SearchRequest& request, int64_t limit,
                                           int64_t offset);
-  void applyRelevanceRanking(std::vector<foundation::FileInfo>& files, const std::optional<CoverageMap>& coverage,
-                             const std::string& query);
+  // The positions of the best `want` files of `files` in relevance order (all of them when `want`
+  // is the list's size).
+  std::vector<uint32_t> relevanceOrder(const std::vector<foundation::FileInfo>& files,
+                                       const std::optional<std::vector<int>>& coverage, const std::string& query,
+                                       size_t want);
   std::unordered_map<std::string, double> heatScores(const std::vector<foundation::FileInfo>& files);
+  // After each search: logs once that the store's file table became ready.
+  void noteTableState();
   std::shared_ptr<::pelora::storage::FTSIndex> fts();
   std::shared_ptr<HeatProvider> heat();
 
@@ -111,6 +116,10 @@ class KeywordSearcher {
   std::mutex mu_;  // guards the two collaborators below
   std::shared_ptr<::pelora::storage::FTSIndex> fts_;
   std::shared_ptr<HeatProvider> heat_;
+  // When a search first found the file table not ready (steady milliseconds, 0: not yet), and
+  // whether its readiness was logged.
+  std::atomic<int64_t> table_wait_since_{0};
+  std::atomic<bool> table_logged_{false};
 };
 
 }  // namespace pelora::search
