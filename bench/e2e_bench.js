@@ -5,6 +5,10 @@
 //   keystroke_to_results: the last keystroke's input event -> the next frame after the answer is in
 //                         the list (includes the front end's 120 ms debounce);
 //   request_to_results:   the page's Search call -> that same frame (debounce excluded).
+// Beside them: the program's resident memory (VmRSS) while idle before the first query and again
+// after the rounds, and when the program's log says its in-memory file table is ready (its load
+// starts with the first search that reads the store; the line comes with the first search that
+// finds it ready, so it is late by at most one search).
 //
 // usage: node e2e_bench.js <program> <data-root> [--rounds R]
 "use strict";
@@ -35,6 +39,18 @@ function percentile(v, p) {
   return s[Math.min(s.length - 1, Math.round(p * (s.length - 1)))];
 }
 
+// The program's resident memory in MB, from /proc/<pid>/status; -1 when it cannot be read.
+function residentMB(pid) {
+  try {
+    const m = /^VmRSS:\s+(\d+)\s+kB/m.exec(fs.readFileSync(`/proc/${pid}/status`, "utf8"));
+    return m ? Number(m[1]) / 1024 : -1;
+  } catch {
+    return -1;
+  }
+}
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
 function print(name, value, unit) {
   console.log(`${name}: ${typeof value === "number" ? value.toFixed(1) : value} ${unit}`);
 }
@@ -55,6 +71,18 @@ async function main() {
   delete env.DBUS_SESSION_BUS_ADDRESS;
   const t0 = Date.now();
   const app = lib.startProgram(program, env, logPath);
+  // The line the program logs when its file table's load ends, seen as it is written.
+  const table = { at: 0, line: "" };
+  const watchTable = (chunk) => {
+    if (table.at) return;
+    const text = chunk.toString("utf8");
+    const i = text.indexOf("[Search] file table ready");
+    if (i < 0) return;
+    table.at = Date.now();
+    table.line = text.slice(i, text.indexOf("\n", i) < 0 ? undefined : text.indexOf("\n", i)).trim();
+  };
+  app.child.stdout.on("data", watchTable);
+  app.child.stderr.on("data", watchTable);
   let browser;
   try {
     const url = await app.bridgeURL(120000);
@@ -68,6 +96,11 @@ async function main() {
     // Declining keeps the program from indexing this machine's drives while we measure.
     if (await page.$("#consent-dialog[open]")) await page.click("#consent-decline");
     await page.click("#tab-search");
+    // Idle before any query: what the program holds with the index open and the page shown.
+    await sleep(2000);
+    const rssBefore = residentMB(app.child.pid);
+    print("e2e_rss_idle_before_queries", rssBefore, "MB");
+    const firstQueryAt = Date.now();
 
     const patched = await page.evaluate(() => {
       const b = (window.__bench = { lastInput: 0, sent: 0, took: -1, answered: 0 });
@@ -158,6 +191,23 @@ async function main() {
         }
         rowsSeen.set(q, `${m.rows}${m.state === "error" ? " (error)" : ""}`);
       }
+    }
+    // Idle after the rounds, the table loaded: its line comes with a search, so search until it does
+    // (the load may outlast the rounds).
+    for (let n = 0; !table.at && n < 120; n++) {
+      await page.fill("#search-input", n % 2 ? "report" : "invoice");
+      await sleep(1000);
+    }
+    await page.fill("#search-input", "");
+    await sleep(2000);
+    print("e2e_rss_idle_after_queries", residentMB(app.child.pid), "MB");
+    if (table.at) {
+      print("e2e_table_ready_after_start", table.at - t0, "ms");
+      print("e2e_table_ready_after_first_query", table.at - firstQueryAt, "ms");
+      const ms = /(\d+) ms after the first search/.exec(table.line);
+      if (ms) print("e2e_table_ready_after_first_store_search", Number(ms[1]), "ms");
+    } else {
+      print("e2e_table_ready", "never", "(no line in the program's log)");
     }
     for (const [cls, v] of byClass) {
       print(`e2e_keystroke_to_results_${cls}_p50`, percentile(v.key, 0.5), "ms");
