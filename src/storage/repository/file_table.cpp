@@ -11,6 +11,7 @@
 
 #include <xxhash.h>
 
+#include "foundation/runtime/scope_exit.h"
 #include "foundation/runtime/sqlite.h"
 #include "foundation/runtime/text.h"
 #include "storage/fts/fts_coverage.h"
@@ -156,6 +157,8 @@ struct FileTable::QueryPlan {
   bool drive_bits = false;                 // node_bits carry kDriveOk
   const SearchFilters* f = nullptr;
 };
+
+thread_local FileTable::RankedBatch FileTable::ranked_batch_;
 
 std::shared_ptr<FileTable> FileTable::Of(DB& db) {
   return std::static_pointer_cast<FileTable>(
@@ -851,6 +854,44 @@ std::string FileTable::pathOf(uint32_t row) const {
   return out;
 }
 
+void FileTable::pathsOf(const uint32_t* rows, size_t n, std::vector<std::string>& out) const {
+  // The folder chains are walked a level at a time across all rows: each step's reads are then
+  // independent of one another and overlap, where one chain after another would wait on each.
+  thread_local std::vector<uint32_t> levels;  // level-major: levels[d * n + i], kNone past the root
+  thread_local std::vector<uint32_t> cur;
+  thread_local std::vector<size_t> len;
+  if (n == 0) return;
+  cur.resize(n);
+  len.assign(n, 0);
+  for (size_t i = 0; i < n; ++i) cur[i] = rows_[rows[i]].folder;
+  levels.clear();
+  for (bool any = true; any;) {
+    any = false;
+    const size_t at = levels.size();
+    levels.resize(at + n);
+    for (size_t i = 0; i < n; ++i) {
+      const uint32_t node = cur[i];
+      levels[at + i] = node;
+      if (node == kNone) continue;
+      len[i] += segText(node, Form::kOrig).size();
+      cur[i] = nodes_[node].parent;
+      any = true;
+    }
+  }
+  const size_t depth = levels.size() / n;
+  for (size_t i = 0; i < n; ++i) {
+    const std::string_view tail = tailOf(rows[i]);
+    std::string path;
+    path.reserve(len[i] + tail.size());
+    for (size_t d = depth; d-- > 0;) {
+      const uint32_t node = levels[d * n + i];
+      if (node != kNone) path.append(segText(node, Form::kOrig));
+    }
+    path.append(tail);
+    out.push_back(std::move(path));
+  }
+}
+
 FileInfo FileTable::infoOf(uint32_t row) const { return infoOf(row, pathOf(row)); }
 
 FileInfo FileTable::infoOf(uint32_t row, std::string path) const {
@@ -1207,9 +1248,17 @@ std::optional<FileTable::Files> FileTable::Lookup(const std::vector<std::string>
   Files out;
   out.files.reserve(paths.size());
   std::string key;
-  for (const auto& path : paths) {
-    key.assign(kFileKeyPrefix).append(DriveOfPath(path)).append(":").append(path);
-    const uint32_t row = findRow(key, hashKey(key));
+  // Paths Ranked() is handing to its filter on this thread come with their rows: a row still live
+  // holds that path (a row never changes its path, and a compaction changes the generation).
+  const RankedBatch& batch = ranked_batch_;
+  const bool hinted = batch.table == this && batch.paths == &paths && batch.generation == generation_;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    const std::string& path = paths[i];
+    uint32_t row = hinted ? batch.rows[i] : kNone;
+    if (row == kNone || !(rows_[row].flags & kLive)) {
+      key.assign(kFileKeyPrefix).append(DriveOfPath(path)).append(":").append(path);
+      row = findRow(key, hashKey(key));
+    }
     if (row == kNone) continue;
     ++out.live;
     if (filters && !passes(row, plan)) continue;
@@ -2050,7 +2099,12 @@ std::optional<Result<FileTable::RankedRows>> FileTable::Ranked(const Context& ct
     out.names.reserve(n);
     out.exts.reserve(n);
     out.ranks.reserve(n);
-    for (size_t i = 0; i < n; ++i) take(scored[i], pathOf(scored[i].row));
+    std::vector<uint32_t> rows(n);
+    for (size_t i = 0; i < n; ++i) rows[i] = scored[i].row;
+    std::vector<std::string> paths;
+    paths.reserve(n);
+    pathsOf(rows.data(), n, paths);
+    for (size_t i = 0; i < n; ++i) take(scored[i], std::move(paths[i]));
     return Result<RankedRows>(std::move(out));
   }
   // With a filter: batches in rank order until `want` rows are kept. The filter may read the table,
@@ -2059,6 +2113,7 @@ std::optional<Result<FileTable::RankedRows>> FileTable::Ranked(const Context& ct
   constexpr size_t kBatch = 2048;
   size_t step = std::max<size_t>(want, kBatch);
   std::vector<std::string> paths;
+  std::vector<uint32_t> batch_rows;
   std::vector<uint8_t> flags;
   for (size_t at = 0; at < scored.size() && out.paths.size() < want;) {
     if (at >= ordered) {
@@ -2067,10 +2122,16 @@ std::optional<Result<FileTable::RankedRows>> FileTable::Ranked(const Context& ct
     }
     const size_t end = std::min(ordered, at + kBatch);
     paths.clear();
-    for (size_t i = at; i < end; ++i) paths.push_back(pathOf(scored[i].row));
+    batch_rows.clear();
+    for (size_t i = at; i < end; ++i) batch_rows.push_back(scored[i].row);
+    pathsOf(batch_rows.data(), batch_rows.size(), paths);
     flags.assign(paths.size(), 0);
     lk.unlock();
-    (*keep)(paths, flags);
+    {
+      ranked_batch_ = RankedBatch{this, &paths, batch_rows.data(), generation};
+      ScopeExit forget([] { ranked_batch_ = RankedBatch{}; });
+      (*keep)(paths, flags);
+    }
     lk.lock();
     if (generation_ != generation || !Ready()) return std::nullopt;
     if (auto st = ctx.Err(); !st) return Result<RankedRows>(Fail(st.error()));

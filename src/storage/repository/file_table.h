@@ -205,6 +205,8 @@ class FileTable final : public WriteListener, public std::enable_shared_from_thi
   std::string_view nameOf(uint32_t row) const;
   const std::string& volOf(uint32_t row) const;
   std::string pathOf(uint32_t row) const;
+  // Appends the paths of `n` rows to `out`, in their order.
+  void pathsOf(const uint32_t* rows, size_t n, std::vector<std::string>& out) const;
   foundation::FileInfo infoOf(uint32_t row) const;
   foundation::FileInfo infoOf(uint32_t row, std::string path) const;
   void planSegments(QueryPlan& plan) const;
@@ -217,6 +219,16 @@ class FileTable final : public WriteListener, public std::enable_shared_from_thi
   void note(std::string_view text);
   bool mayOccur(std::string_view q) const;
   int comparePaths(uint32_t a, uint32_t b) const;
+
+  // The batch of paths Ranked() is handing to its filter on this thread, with their rows, so that a
+  // Lookup() of that very batch finds them without hashing.
+  struct RankedBatch {
+    const FileTable* table = nullptr;
+    const std::vector<std::string>* paths = nullptr;
+    const uint32_t* rows = nullptr;
+    uint64_t generation = 0;
+  };
+  static thread_local RankedBatch ranked_batch_;
 
   DB& db_;
   mutable std::shared_mutex mu_;  // guards everything below but the load state
