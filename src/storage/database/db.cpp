@@ -359,6 +359,10 @@ rocksdb::Options storeOptions(const DBOptions& o, const std::shared_ptr<rocksdb:
   // Bulk inserts first look up every key, most of them missing; a bloom filter answers those
   // without reading data blocks (about 10 bits per key on disk).
   table.filter_policy.reset(rocksdb::NewBloomFilterPolicy(10));
+  // Keys are mostly paths, sharing most of their bytes with their neighbours: index entries that
+  // share prefixes in runs of 16 make a table's index (held whole while a compaction writes the
+  // table, and for as long as it is open) a fraction of its size.
+  table.index_block_restart_interval = 16;
   opts.table_factory.reset(rocksdb::NewBlockBasedTableFactory(table));
   return opts;
 }
