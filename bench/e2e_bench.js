@@ -39,14 +39,25 @@ function percentile(v, p) {
   return s[Math.min(s.length - 1, Math.round(p * (s.length - 1)))];
 }
 
-// The program's resident memory in MB, from /proc/<pid>/status; -1 when it cannot be read.
-function residentMB(pid) {
+// The program's resident memory in MB from /proc/<pid>/status: the whole (VmRSS), its own heap and
+// stacks (RssAnon) and pages of mapped files such as the full-text index (RssFile); -1 when unread.
+function resident(pid) {
+  const out = { VmRSS: -1, RssAnon: -1, RssFile: -1 };
   try {
-    const m = /^VmRSS:\s+(\d+)\s+kB/m.exec(fs.readFileSync(`/proc/${pid}/status`, "utf8"));
-    return m ? Number(m[1]) / 1024 : -1;
-  } catch {
-    return -1;
-  }
+    const status = fs.readFileSync(`/proc/${pid}/status`, "utf8");
+    for (const key of Object.keys(out)) {
+      const m = new RegExp(`^${key}:\\s+(\\d+)\\s+kB`, "m").exec(status);
+      if (m) out[key] = Number(m[1]) / 1024;
+    }
+  } catch {}
+  return out;
+}
+
+function printResident(name, pid) {
+  const r = resident(pid);
+  print(name, r.VmRSS, "MB");
+  print(`${name}_anon`, r.RssAnon, "MB");
+  print(`${name}_file`, r.RssFile, "MB");
 }
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -98,8 +109,7 @@ async function main() {
     await page.click("#tab-search");
     // Idle before any query: what the program holds with the index open and the page shown.
     await sleep(2000);
-    const rssBefore = residentMB(app.child.pid);
-    print("e2e_rss_idle_before_queries", rssBefore, "MB");
+    printResident("e2e_rss_idle_before_queries", app.child.pid);
     const firstQueryAt = Date.now();
 
     const patched = await page.evaluate(() => {
@@ -200,7 +210,7 @@ async function main() {
     }
     await page.fill("#search-input", "");
     await sleep(2000);
-    print("e2e_rss_idle_after_queries", residentMB(app.child.pid), "MB");
+    printResident("e2e_rss_idle_after_queries", app.child.pid);
     if (table.at) {
       print("e2e_table_ready_after_start", table.at - t0, "ms");
       print("e2e_table_ready_after_first_query", table.at - firstQueryAt, "ms");

@@ -222,13 +222,16 @@ TEST_F(RankerTest, WeightsTiersAndOrderEqualThePlainForm) {
       "C:\\Users\\Ann\\Documents",  "C:\\Users\\Ann\\AppData\\Local\\Temp", "D:\\work\\obj\\x",
       "D:\\bin\\Debug\\a\\b\\c\\d\\e", "C:\\项目\\预算\\2024",              "E:\\",
       "C:\\Users\\Ann\\OneDrive\\venvs", "/home/ann/Documents",          "/home/ann/.cache/node_modules",
-      "/srv/data/年度/总结/a/b/c/d/e/f", "/tmp",                            "C:\\Windows\\Prefetch"};
+      "/srv/data/年度/总结/a/b/c/d/e/f", "/tmp",                            "C:\\Windows\\Prefetch",
+      "D:\\Ärger\\Cache",            "/home/ann/Téléchargements/Desktop"};
   const std::vector<std::string> names = {"report.docx", "Report Final.PDF", "tempfile.tmp", "my-venv.zip",
                                           "预算 报告.xlsx", "thumbcache_32.db", "budget_plan.md", "README",
                                           "REPORT", "季度报告.pptx", "a.b.c.log", "__pycache__.json",
-                                          "Makefile", "日志.LOG", "x.part"};
+                                          "Makefile", "日志.LOG", "x.part", "Résumé Report.DOCX",
+                                          "ＲＥＰＯＲＴ.pdf", "bad\xff name.txt", "ΣΊΣΥΦΟΣ.md", "𠀀报告.txt"};
   const std::vector<std::string> queries = {"",     "report", "Report", "REPORT.pdf", "预算",    "budget plan",
-                                            "temp", "venv",   "季度报告", "a.b",     "makefile", "x"};
+                                            "temp", "venv",   "季度报告", "a.b",     "makefile", "x",
+                                            "résumé", "Σίσυφος", "ｒｅｐｏｒｔ"};
   std::vector<foundation::FileInfo> files;
   int k = 0;
   for (const auto& folder : folders) {

@@ -62,12 +62,21 @@ struct Fragments {
   char sep = '\\';
   std::vector<std::string> at_sep;    // fragments beginning with `sep`
   std::vector<std::string> anywhere;  // the others
+  // Per byte, the fragments of at_sep whose second byte it is.
+  std::array<std::vector<uint8_t>, 256> by_next;
 };
 
 Fragments splitFragments(paths::PathStyle style, const auto& table) {
   Fragments out;
   out.sep = style == paths::PathStyle::kPosix ? '/' : '\\';
-  for (auto& f : fragmentsFor(style, table)) (f.front() == out.sep ? out.at_sep : out.anywhere).push_back(std::move(f));
+  for (auto& f : fragmentsFor(style, table)) {
+    if (f.size() >= 2 && f.front() == out.sep) {
+      out.by_next[static_cast<unsigned char>(f[1])].push_back(static_cast<uint8_t>(out.at_sep.size()));
+      out.at_sep.push_back(std::move(f));
+    } else {
+      out.anywhere.push_back(std::move(f));
+    }
+  }
   return out;
 }
 
@@ -88,10 +97,10 @@ bool holdsAny(std::string_view p, const Fragments& f) {
   for (const auto& s : f.anywhere) {
     if (p.find(s) != std::string_view::npos) return true;
   }
-  for (size_t i = p.find(f.sep); i != std::string_view::npos; i = p.find(f.sep, i + 1)) {
+  for (size_t i = p.find(f.sep); i != std::string_view::npos && i + 1 < p.size(); i = p.find(f.sep, i + 1)) {
     const std::string_view rest = p.substr(i);
-    for (const auto& s : f.at_sep) {
-      if (rest.starts_with(s)) return true;
+    for (uint8_t k : f.by_next[static_cast<unsigned char>(p[i + 1])]) {
+      if (rest.starts_with(f.at_sep[k])) return true;
     }
   }
   return false;
@@ -127,16 +136,24 @@ bool isAscii(std::string_view s) {
   return true;
 }
 
-// text::ToLower(s) into `out`, whose room is reused from call to call.
+// text::ToLower(s) into `out`, whose room is reused from call to call. Han characters (the CJK
+// unified ideographs and their first extension) have no lower case and keep their three bytes;
+// a text with any other character outside ASCII takes text::ToLower itself.
 const std::string& lowerInto(std::string_view s, std::string& out) {
-  if (!isAscii(s)) {
-    out = text::ToLower(s);
-    return out;
-  }
   out.resize(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
+  for (size_t i = 0; i < s.size();) {
     const char c = s[i];
-    out[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
+    if (static_cast<unsigned char>(c) < 0x80) {
+      out[i++] = c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
+      continue;
+    }
+    const auto [r, n] = text::DecodeRune(s.substr(i));
+    if (n != 3 || !((r >= 0x4E00 && r <= 0x9FFF) || (r >= 0x3400 && r <= 0x4DBF))) {
+      out = text::ToLower(s);
+      return out;
+    }
+    std::copy_n(s.data() + i, 3, out.data() + i);
+    i += 3;
   }
   return out;
 }

@@ -177,21 +177,12 @@ Result<FTSAnswer> KeywordSearcher::FTSSearch(const Context& ctx, const foundatio
   if (aligned) answer.Coverage.emplace();
   answer.Files.reserve(found->paths.size());
   // The answer's paths are kept paths in the order they were kept (the coverage rule and the cap
-  // only leave some out), so one walk pairs them; a path met out of that order is found by name.
-  std::unordered_map<std::string_view, size_t> by_path;
+  // only leave some out), so one walk pairs them; a path that was not kept is passed over.
   size_t next = 0;
   for (size_t i = 0; i < found->paths.size(); ++i) {
-    const std::string& path = found->paths[i];
     size_t at = next;
-    while (at < kept.size() && kept[at].Path != path) ++at;
-    if (at == kept.size()) {
-      if (by_path.empty()) {
-        for (size_t k = 0; k < kept.size(); ++k) by_path.emplace(kept[k].Path, k);
-      }
-      auto it = by_path.find(path);
-      if (it == by_path.end() || it->second < next) continue;
-      at = it->second;
-    }
+    while (at < kept.size() && kept[at].Path != found->paths[i]) ++at;
+    if (at == kept.size()) continue;
     next = at + 1;
     answer.Files.push_back(std::move(kept[at]));
     if (aligned) answer.Coverage->push_back((*found->coverage)[i]);
