@@ -8,8 +8,10 @@
 //     given). --reuse queries the index already in DIR (built with the same N) instead of building;
 //     --no-writer leaves out the phase with a writer beside the searches (which adds rows);
 //     --small-batches also times the rows written in transactions of 1000 (incremental passes).
-// The build is the builder's bulk load (slices of --slice rows, the builder's own default, one merge), against the floor of a raw
-// FTS5 insert of the same rows in one transaction.
+// The build is the builder's bulk load (the rows spilled in buckets by row id, then written in row-id
+// order in slices of at least --slice rows, the builder's own default, one merge), against the floor
+// of a raw FTS5 insert of the same rows in one transaction (FTS5's default merging as it goes); the
+// merge that would bring the raw index to one segment as the builder's is timed apart beside it.
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -396,22 +398,36 @@ int main(int argc, char** argv) {
     const double raw_s = secondsSince(t0);
     fmt::print("raw_insert_total: {:.2f} s\n", raw_s);
     fmt::print("raw_insert_rows_per_s: {:.0f} rows/s\n", static_cast<double>(rows) / raw_s);
+    // The raw insert merges as it goes (FTS5's default automerge) and ends with several segments; the
+    // builder ends with one. The merge that would bring the raw index there, timed apart.
+    const auto m0 = SteadyClock::now();
+    if (!db.Exec("INSERT INTO files_fts(files_fts) VALUES('optimize')")) return 1;
+    const double raw_merge_s = secondsSince(m0);
+    fmt::print("raw_insert_optimize: {:.2f} s\n", raw_merge_s);
     conn->reset();
     fs::remove(raw_path);
     fs::remove(raw_path + "-wal");
     fs::remove(raw_path + "-shm");
 
-    // The builder's bulk load: slices of bulk_slice rows, one merge at the end.
+    // The builder's bulk load: the rows as the records come (here in generation order, which is no
+    // row-id order), kept on disk in buckets by row id, then written in row-id order in slices of at
+    // least bulk_slice rows, one merge at the end.
     const auto b0 = SteadyClock::now();
-    if (auto s = idx->BeginBulkLoad(); !s) {
+    if (auto s = idx->BeginBulkLoad(true); !s) {
       std::fprintf(stderr, "begin: %s\n", s.error().Text().c_str());
       return 1;
     }
-    std::vector<FileRecord> slice;
-    for (size_t i = 0; i < all.size(); i += bulk_slice) {
-      slice.assign(all.begin() + static_cast<ptrdiff_t>(i),
-                   all.begin() + static_cast<ptrdiff_t>(std::min(all.size(), i + bulk_slice)));
-      if (auto s = idx->BulkLoadFiles(slice); !s) {
+    double spill_s = 0;
+    {
+      pelora::storage::FTSRowLoad load(idx, db_path + ".bulk-rows.tmp", bulk_slice);
+      for (const auto& r : all) {
+        if (auto s = load.Add(r); !s) {
+          std::fprintf(stderr, "spill: %s\n", s.error().Text().c_str());
+          return 1;
+        }
+      }
+      spill_s = secondsSince(b0);
+      if (auto s = load.Load(); !s) {
         std::fprintf(stderr, "slice: %s\n", s.error().Text().c_str());
         return 1;
       }
@@ -422,11 +438,13 @@ int main(int argc, char** argv) {
       return 1;
     }
     const double total = secondsSince(b0);
-    fmt::print("build_bulk_slices: {:.2f} s\n", load_s);
+    fmt::print("build_bulk_spill: {:.2f} s\n", spill_s);
+    fmt::print("build_bulk_slices: {:.2f} s\n", load_s - spill_s);
     fmt::print("build_bulk_merge: {:.2f} s\n", total - load_s);
     fmt::print("build_total: {:.2f} s\n", total);
     fmt::print("build_rows_per_s: {:.0f} rows/s\n", static_cast<double>(rows) / total);
     fmt::print("build_vs_raw_insert: {:.2f} x\n", raw_s / total);
+    fmt::print("build_vs_raw_insert_and_optimize: {:.2f} x\n", (raw_s + raw_merge_s) / total);
   }
   // The small transactions of incremental passes (1000 rows each), into a file of its own, for the
   // share the bulk load saves; --small-batches only.

@@ -71,6 +71,15 @@ class FTSBuilderTest : public ::testing::Test {
     for (int i = 0; i < n; ++i) c += Marked(Rec(i).Path) ? 1 : 0;
     return c;
   }
+  // FTS5's setting for the size of its pending term lists (its default when never set).
+  int64_t PendingListBytes() {
+    auto conn = sqlite::Connection::Open((dir_ / "fts_index.db").string());
+    EXPECT_TRUE(conn);
+    if (!conn) return -1;
+    auto v = (*conn)->QueryInt64("SELECT v FROM files_fts_config WHERE k = 'hashsize'");
+    EXPECT_TRUE(v);
+    return v && *v ? **v : int64_t{1} << 20;
+  }
   std::string Logs() {
     std::string all;
     for (const auto& e : fs::directory_iterator(dir_ / "logs")) all += pelora::testing::ReadFile(e.path());
@@ -394,13 +403,9 @@ TEST_F(FTSBuilderTest, BulkLoadWritesTheSameRecordsKeysAndRowsAsSmallBatches) {
     slices = 0;
     const std::string name = fed ? "fed" : "bulk";
     const StoreDump after = BuildAndDump(dir_ / name, records, bulk, fed);
-    // A fed load's slices are whole buckets of rows by row id, of at least 700 rows.
-    if (fed) {
-      EXPECT_GE(slices, 2);
-      EXPECT_LE(slices, 4);
-    } else {
-      EXPECT_EQ(slices, 4);
-    }
+    // Either way the slices are whole buckets of rows by row id, of at least 700 rows.
+    EXPECT_GE(slices, 2);
+    EXPECT_LE(slices, 4);
     ASSERT_EQ(before.kv.size(), after.kv.size());
     for (size_t i = 0; i < before.kv.size(); ++i) {
       ASSERT_EQ(before.kv[i], after.kv[i]) << "at key " << i;
@@ -461,13 +466,15 @@ TEST_F(FTSBuilderTest, UnfinishedBulkLoadIsDroppedAtOpenAndLoadedAgain) {
   std::vector<FileIndexRecord> records = Eligible(1500);
   for (auto& r : records) r.FTSIndexed = true;  // marked by the load that never ended
   Store(records);
-  ASSERT_TRUE(fts_->BeginBulkLoad());
+  ASSERT_TRUE(fts_->BeginBulkLoad(true));
   ASSERT_TRUE(fts_->BulkLoadFiles({FileRecord{"C:\a.txt", "a.txt", "C:\a.txt", ".txt"}}));
   EXPECT_TRUE(fts_->BulkLoadPending().value());
+  EXPECT_EQ(PendingListBytes(), 4 << 20) << "larger pending lists during a load in row-id order";
   ASSERT_TRUE(fts_->Close());  // the process ends without EndBulkLoad
 
   fts_ = OpenFTS();
   EXPECT_TRUE(fts_->RecoveredUnfinishedLoad());
+  EXPECT_EQ(PendingListBytes(), 1 << 20);
   EXPECT_FALSE(fts_->BulkLoadPending().value());
   EXPECT_EQ(fts_->GetCount().value(), 0);
   auto& b = Make(fts_);
@@ -477,6 +484,7 @@ TEST_F(FTSBuilderTest, UnfinishedBulkLoadIsDroppedAtOpenAndLoadedAgain) {
   EXPECT_EQ(fts_->GetCount().value(), 1500);
   EXPECT_FALSE(fts_->BulkLoadPending().value());
   EXPECT_EQ(fts_->SearchWithCoverage("report_00042", 10)->paths.size(), 1u);
+  EXPECT_EQ(PendingListBytes(), 1 << 20);
 
   // A clean open after a finished load recovers nothing.
   ASSERT_TRUE(fts_->Close());
@@ -490,8 +498,10 @@ TEST_F(FTSBuilderTest, CancelledBulkLoadEndsWithRowsForEveryMarkedRecord) {
   FTSBuilder* self = nullptr;
   FTSBuilderOptions o;
   o.bulk_slice = 1000;
+  // Slices are whole buckets of rows: cancelled once the first slice is in, the rest still load.
+  bool cancelled = false;
   o.on_slice = [&](int64_t loaded) {
-    if (loaded == 1000) self->Cancel();
+    if (loaded >= 1000 && !std::exchange(cancelled, true)) self->Cancel();
   };
   auto& b = Make(fts_, o);
   self = &b;

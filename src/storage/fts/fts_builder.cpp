@@ -104,17 +104,15 @@ class QueueWriter {
   std::thread thread_;  // last: starts once everything above is ready
 };
 
-// The full-text rows of a load fed by a walk, kept on disk until the walk ends and then handed
-// out in ascending row id. Row ids are hashes of the paths: slices in the walk's order each touch
-// pages all over the row tables, and the load's cost grows with the square of its size; in row-id
-// order every page is written once. The rows go to one of kBuckets files by the top bits of their
-// row id, so one bucket at a time is read back and sorted.
-class RowSpill {
- public:
+}  // namespace
+
+// The rows go to one of kBuckets files by the top bits of their row id, so one bucket at a time is
+// read back and sorted.
+struct FTSRowLoad::Buckets {
   static constexpr int kBuckets = 64;
 
   // Empties `dir` (left by a load a crash cut short) and opens the bucket files.
-  explicit RowSpill(std::string dir) : dir_(std::move(dir)) {
+  explicit Buckets(std::string dir) : dir_(std::move(dir)) {
     std::error_code ec;
     fs::remove_all(dir_, ec);
     fs::create_directories(dir_, ec);
@@ -132,18 +130,13 @@ class RowSpill {
       std::setvbuf(files_[b].get(), nullptr, _IOFBF, 64 << 10);
     }
   }
-  ~RowSpill() {
+  ~Buckets() {
     for (auto& f : files_) f.reset();
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
-  RowSpill(const RowSpill&) = delete;
-  RowSpill& operator=(const RowSpill&) = delete;
-
-  static void Remove(const std::string& dir) {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
+  Buckets(const Buckets&) = delete;
+  Buckets& operator=(const Buckets&) = delete;
 
   Status Add(const storage::FileRecord& r) {
     if (failed_) return Fail(*failed_);
@@ -194,7 +187,6 @@ class RowSpill {
   }
   int64_t Rows() const { return rows_; }
 
- private:
   struct FileCloser {
     void operator()(std::FILE* f) const {
       if (f) std::fclose(f);
@@ -213,7 +205,56 @@ class RowSpill {
   std::array<int64_t, kBuckets> bucket_rows_{};
 };
 
-}  // namespace
+FTSRowLoad::FTSRowLoad(std::shared_ptr<FTSIndex> fts, std::string dir, size_t slice,
+                       std::function<void(int64_t)> on_slice)
+    : fts_(std::move(fts)),
+      slice_(std::max<size_t>(slice, 1)),
+      on_slice_(std::move(on_slice)),
+      buckets_(std::make_unique<Buckets>(std::move(dir))) {}
+
+FTSRowLoad::~FTSRowLoad() = default;
+
+void FTSRowLoad::Remove(const std::string& dir) {
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+Status FTSRowLoad::Add(const FileRecord& row) {
+  TRY(buckets_->Add(row));
+  ++added_;
+  return Ok();
+}
+
+// Whole buckets gathered into slices of at least `slice_` rows (each sorted by BulkLoadFiles). A
+// slice is read only once the one before is written: reading it back costs a small fraction of
+// writing it, and one slice in memory instead of two is the difference that matters while the
+// search keys merge beside it.
+Status FTSRowLoad::Load() {
+  QueueWriter<std::vector<FileRecord>> writer(1, [this](std::vector<FileRecord>& rows) -> Status {
+    TRY(fts_->BulkLoadFiles(rows));
+    loaded_ += static_cast<int64_t>(rows.size());
+    if (on_slice_) on_slice_(loaded_);
+    return Ok();
+  });
+  Status read = [&]() -> Status {
+    for (int b = 0; b < Buckets::kBuckets;) {
+      int end = b;
+      int64_t rows = 0;
+      while (end < Buckets::kBuckets && rows < static_cast<int64_t>(slice_)) rows += buckets_->BucketRows(end++);
+      writer.WaitIdle();
+      if (writer.Failed()) break;
+      std::vector<FileRecord> slice;
+      slice.reserve(static_cast<size_t>(rows));
+      for (; b < end; ++b) TRY(buckets_->Read(b, slice));
+      if (!slice.empty()) writer.Push(std::move(slice));
+    }
+    return Ok();
+  }();
+  Status written = writer.Finish();
+  busy_ = writer.Busy();
+  if (!read) return read;
+  return written;
+}
 
 struct FTSBuilder::Pass {
   std::vector<foundation::FileIndexRecord> records;
@@ -222,14 +263,12 @@ struct FTSBuilder::Pass {
   bool full_rebuild = false;
   bool bulk = false;         // a bulk load runs
   bool bulk_failed = false;  // a slice or the flush failed: the load's mark stays set
-  int64_t loaded = 0;  // rows committed by the slice writer
-  // A bulk load writes its search keys and its full-text slices on threads of their own, beside
-  // the pass that reads the records and marks them.
+  // A bulk load writes its search keys on a thread of its own, beside the pass that reads the
+  // records and marks them.
   std::unique_ptr<QueueWriter<std::vector<foundation::FileIndexRecord>>> keys;
-  std::unique_ptr<QueueWriter<std::vector<storage::FileRecord>>> slices;
   std::unique_ptr<QueueWriter<std::vector<std::string>>> marks;
   std::unique_ptr<SortedKeyLoad> key_load;  // fed by the keys writer only
-  std::unique_ptr<RowSpill> spill;  // a fed load's rows until the walk ends
+  std::unique_ptr<FTSRowLoad> rows_load;  // the load's full-text rows until every record is read
   size_t memtable_before = 0;       // the store's memory-table size before a fed load
   // Time spent on the end of the load (the search keys' merge, then the full-text merge).
   Duration end_time{0};
@@ -334,21 +373,7 @@ void FTSBuilder::startBulkWriters(Pass& pass, bool marks) {
       return Ok();
     });
   }
-  // One slice written while the next is gathered: at most two slices in memory.
-  pass.slices = std::make_unique<QueueWriter<std::vector<storage::FileRecord>>>(
-      1, [this, &pass](std::vector<storage::FileRecord>& rows) -> Status {
-        TRY(fts_->BulkLoadFiles(rows));
-        pass.loaded += static_cast<int64_t>(rows.size());
-        if (options_.on_slice) options_.on_slice(pass.loaded);
-        return Ok();
-      });
-}
-
-Status FTSBuilder::loadSlice(Pass& pass) {
-  if (pass.slices->Failed()) return Fail("full-text slice writer failed");
-  if (!pass.rows.empty()) pass.slices->Push(std::exchange(pass.rows, {}));
-  pass.rows.reserve(options_.bulk_slice);
-  return Ok();
+  pass.rows_load = std::make_unique<FTSRowLoad>(fts_, spillDir(), options_.bulk_slice, options_.on_slice);
 }
 
 void FTSBuilder::flushBulk(Pass& pass) {
@@ -365,30 +390,12 @@ void FTSBuilder::flushBulk(Pass& pass) {
   pass.records.reserve(options_.batch_size);
 }
 
-// Hands a fed load's rows to the slice writer in ascending row id: whole buckets gathered into
-// slices of at least `bulk_slice` rows (each sorted by the writer). A slice is read only once the one
-// before is written: reading it back costs a small fraction of writing it, and one slice in memory
-// instead of two is the difference that matters while the search keys merge beside it.
-Status FTSBuilder::loadSpilled(Pass& pass) {
-  for (int b = 0; b < RowSpill::kBuckets;) {
-    int end = b;
-    int64_t rows = 0;
-    while (end < RowSpill::kBuckets && rows < static_cast<int64_t>(options_.bulk_slice))
-      rows += pass.spill->BucketRows(end++);
-    pass.slices->WaitIdle();
-    if (pass.slices->Failed()) return Fail("full-text slice writer failed");
-    std::vector<storage::FileRecord> slice;
-    slice.reserve(static_cast<size_t>(rows));
-    for (; b < end; ++b) TRY(pass.spill->Read(b, slice));
-    if (!slice.empty()) pass.slices->Push(std::move(slice));
-  }
-  return Ok();
-}
-
-// Waits for the writers, then makes the keys durable and ends the load, unless a write failed: then
-// the load's mark stays set and the next pass loads everything again.
-void FTSBuilder::endBulk(Pass& pass, bool cancelled) {
-  if (!pass.rows.empty() && !pass.slices->Failed()) pass.slices->Push(std::exchange(pass.rows, {}));
+// Waits for the writers, writes the full-text rows, then makes the keys durable and ends the load,
+// unless a write failed: then the load's mark stays set and the next pass loads everything again.
+// Once `ctx` is cancelled (the program may be stopping) the rows already gathered still go in, so
+// that every marked record has its row, but the load ends without its merge: the segments merge
+// later, as the rows of incremental passes do.
+void FTSBuilder::endBulk(Pass& pass, bool cancelled, const Context& ctx) {
   const Status keys = pass.keys->Finish();
   const MonoTime t0 = clock_.Monotonic();
   // Every key is gathered: their merge into the store runs while the last full-text slices are
@@ -403,14 +410,7 @@ void FTSBuilder::endBulk(Pass& pass, bool cancelled) {
       pass.keys_end_time = std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - m0);
     });
   }
-  if (pass.spill) {
-    if (auto s = loadSpilled(pass); !s) {
-      logger_->Errorf("{}Failed to load FTS5 slice: {}", kTag, s.error().Text());
-      pass.last_err = s.error();
-      pass.bulk_failed = true;
-    }
-  }
-  const Status rows = pass.slices->Finish();
+  const Status rows = pass.rows_load->Load();
   if (pass.marks) (void)pass.marks->Finish();
   if (merge.joinable()) merge.join();
   if (!keys) {
@@ -426,11 +426,9 @@ void FTSBuilder::endBulk(Pass& pass, bool cancelled) {
   if (pass.bulk_failed) return;
   Status ended = merged;
   if (!ended) logger_->Errorf("{}Failed to write search keys: {}", kTag, ended.error().Text());
-  // A cancelled load ends without the merge (the program may be stopping): the segments merge
-  // later, as the rows of incremental passes do.
   if (ended) {
     const MonoTime m0 = clock_.Monotonic();
-    ended = fts_->EndBulkLoad(!cancelled);
+    ended = fts_->EndBulkLoad(!cancelled && !ctx.Done());
     pass.merge_time = clock_.Monotonic() - m0;
     if (!ended) logger_->Errorf("{}Failed to end FTS5 bulk load: {}", kTag, ended.error().Text());
   }
@@ -445,7 +443,7 @@ void FTSBuilder::logBulk(const Pass& pass) const {
       kTag, format::FormatDuration(pass.keys->Busy()), pass.key_load->Keys(), pass.key_load->Runs(),
       pass.key_load->Files(), format::FormatDuration(pass.keys_end_time),
       pass.marks ? format::FormatDuration(pass.marks->Busy()) : std::string("none (stored marked)"),
-      format::FormatDuration(pass.slices->Busy()), pass.loaded, format::FormatDuration(pass.end_time),
+      format::FormatDuration(pass.rows_load->Busy()), pass.rows_load->Loaded(), format::FormatDuration(pass.end_time),
       format::FormatDuration(pass.merge_time));
 }
 
@@ -503,7 +501,6 @@ bool FTSBuilder::BeginFedLoad() {
   pass->full_rebuild = true;
   pass->bulk = true;
   startBulkWriters(*pass, false);
-  pass->spill = std::make_unique<RowSpill>(spillDir());
   // The walk writes every record through the store's memory tables, two of which may be full at
   // once; smaller ones keep the first index's memory down, and the store's own size comes back with
   // the load's end.
@@ -551,7 +548,7 @@ void FTSBuilder::Feed(const std::vector<foundation::FileIndexRecord>& records, c
       return;
     }
     for (size_t i = 0; i < rows.size(); ++i) {
-      if (!pass.spill->Add(rows[i])) pass.bulk_failed = true;
+      if (!pass.rows_load->Add(rows[i])) pass.bulk_failed = true;
       if (options_.on_gathered) options_.on_gathered(i + 1);
     }
     keys_writer = pass.keys.get();
@@ -584,11 +581,10 @@ bool FTSBuilder::EndFedLoad(bool complete) {
   if (pass->bulk_failed) {
     // The load's mark stays set: the writers stop without ending it and the next pass loads again.
     (void)pass->keys->Finish();
-    (void)pass->slices->Finish();
     if (!pass->last_err) pass->last_err = Error::New("full-text slice writer failed");
   } else {
     flushBulk(*pass);
-    endBulk(*pass, !complete);
+    endBulk(*pass, !complete, fed_ctx_);
     logBulk(*pass);
   }
   if (pass->memtable_before) (void)repo_->SetMemtableBytes(pass->memtable_before);
@@ -673,13 +669,13 @@ std::optional<Error> FTSBuilder::runPass(const Context& ctx, size_t& last_batch)
     if (!fts_) {
       pass.full_rebuild = true;
     } else {
-      RowSpill::Remove(spillDir());  // left by a fed load a crash cut short
+      FTSRowLoad::Remove(spillDir());  // left by a load a crash cut short
       auto n = fts_->GetCount();
       auto pending = fts_->BulkLoadPending();
       pass.full_rebuild = !n || *n == 0 || (pending && *pending);
     }
     if (pass.full_rebuild && fts_ && options_.bulk_slice > 0) {
-      if (auto s = fts_->BeginBulkLoad(); !s) {
+      if (auto s = fts_->BeginBulkLoad(true); !s) {
         logger_->Errorf("{}Failed to begin FTS5 bulk load: {}", kTag, s.error().Text());
         pass.last_err = s.error();
       } else {
@@ -695,7 +691,7 @@ std::optional<Error> FTSBuilder::runPass(const Context& ctx, size_t& last_batch)
 
     const size_t batch = options_.batch_size;
     pass.records.reserve(batch);
-    if (fts_) pass.rows.reserve(batch);
+    if (fts_ && !pass.bulk) pass.rows.reserve(batch);
     auto visit = [&](const foundation::FileInfo& f, bool fts_indexed) -> Status {
       if (ctx.Done()) return ctx.Err();
       if (!pass.full_rebuild && fts_indexed) {
@@ -707,9 +703,16 @@ std::optional<Error> FTSBuilder::runPass(const Context& ctx, size_t& last_batch)
       r.Path = f.Path;
       r.Name = f.Name;
       pass.records.push_back(std::move(r));
-      if (fts_) pass.rows.push_back(storage::FileRecord{f.Path, storage::FTSNameColumn(f.Name), f.Path, f.Extension});
+      if (pass.bulk) {
+        if (auto s = pass.rows_load->Add(storage::FileRecord{f.Path, storage::FTSNameColumn(f.Name), f.Path, f.Extension});
+            !s) {
+          pass.bulk_failed = true;
+          return s;
+        }
+      } else if (fts_) {
+        pass.rows.push_back(storage::FileRecord{f.Path, storage::FTSNameColumn(f.Name), f.Path, f.Extension});
+      }
       if (options_.on_gathered) options_.on_gathered(pass.records.size());
-      if (pass.bulk && pass.rows.size() >= options_.bulk_slice) TRY(loadSlice(pass));
       if (pass.records.size() >= batch) {
         flush(pass, false);
         if (vector_busy_check_ && vector_busy_check_()) {
@@ -731,7 +734,11 @@ std::optional<Error> FTSBuilder::runPass(const Context& ctx, size_t& last_batch)
 
     last_batch = pass.records.size();
     flush(pass, true);
-    if (pass.bulk) endBulk(pass, ctx.Done());
+    if (pass.bulk) {
+      endBulk(pass, ctx.Done(), ctx);
+      // Cancelled while the rows went in: not built, so a later pass looks at the records again.
+      if (ctx.Done() && !pass.last_err) pass.last_err = ctx.Err().error();
+    }
 
     {
       std::unique_lock lock(mu_);

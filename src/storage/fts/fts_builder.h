@@ -6,18 +6,19 @@
 // On an empty (or absent) full-text index, or one whose last bulk load never ended, the pass is a
 // full rebuild that ignores the fts_indexed flags; otherwise it is incremental and skips the records
 // already marked. A full rebuild with a full-text index is a bulk load (FTSIndex::BeginBulkLoad): the
-// rows go in slices of `bulk_slice` in one transaction each, the search keys without the store's log
-// (gathered into sorted runs and handed to the store as whole table files when the load ends), both written by threads of their own beside the pass through
-// bounded queues (at most two slices in memory), so that a crash anywhere in it leaves the load's mark set and the
+// rows wait on disk until the pass has read every record and then go in in ascending row id, in slices
+// of at least `bulk_slice` in one transaction each; the search keys go without the store's log
+// (gathered into sorted runs beside the pass through a bounded queue and handed to the store as whole
+// table files when the load ends), so that a crash anywhere in it leaves the load's mark set and the
 // next start loads everything again. Either way the stores end with the same records, keys and rows. Once a pass has finished
 // without error, later BuildAsync calls do nothing for the life of the object; records stored after
 // that (a later bulk index) are brought in by CatchUpAsync.
 //
 // A first index can feed the same bulk load from its walk instead (BeginFedLoad, Feed, EndFedLoad):
 // the records are stored already marked fts_indexed and their keys are gathered beside the walk, so
-// no pass reads them back. Its full-text rows wait on disk ("<fts_index.db>.bulk-rows.tmp", in
-// buckets by row id) until the walk ends and then go in in ascending row id, each page of the row
-// tables written once. The load's mark covers the records marked before their rows are in, as above.
+// no pass reads them back. The load's mark covers the records marked before their rows are in, as above.
+// Either way the full-text rows wait on disk (FTSRowLoad, "<fts_index.db>.bulk-rows.tmp") until the
+// records are all read and then go in in ascending row id.
 //
 // Thread safety: every method may be called from any thread. The pass runs on a thread owned by the
 // builder; the destructor cancels it and waits for it.
@@ -44,6 +45,50 @@ class Logger;
 }  // namespace pelora::foundation
 
 namespace pelora::storage {
+
+// The full-text rows of a bulk load, added in any order and written in ascending row id. Row ids
+// are hashes of the paths: rows in the order records come (a walk's, or the store's key order)
+// touch pages all over the row tables and cut FTS5's pending lists short at every smaller row id,
+// while in row-id order each page is written once. The rows wait on disk in buckets by row id, so
+// memory holds about one slice whatever the number of rows.
+//
+// Not thread-safe: one thread adds, then loads.
+class FTSRowLoad {
+ public:
+  // Empties `dir` (left by a load a crash cut short) and opens its bucket files there. Each
+  // transaction of Load writes at least `slice` rows (whole buckets); `on_slice` is called after
+  // each with the rows committed so far.
+  FTSRowLoad(std::shared_ptr<FTSIndex> fts, std::string dir, size_t slice,
+             std::function<void(int64_t loaded)> on_slice = {});
+  // Removes the bucket files.
+  ~FTSRowLoad();
+  FTSRowLoad(const FTSRowLoad&) = delete;
+  FTSRowLoad& operator=(const FTSRowLoad&) = delete;
+
+  // Puts `row` in its bucket. The first failure (creating or writing the files) is answered by this
+  // and every later call, and by Load.
+  Status Add(const FileRecord& row);
+  // Writes every row added with FTSIndex::BulkLoadFiles, in ascending row id, reading each slice back
+  // once the one before is written. Call once.
+  Status Load();
+  // Removes what a load left in `dir`.
+  static void Remove(const std::string& dir);
+
+  int64_t Added() const { return added_; }
+  int64_t Loaded() const { return loaded_; }
+  // Time spent in BulkLoadFiles.
+  Duration Busy() const { return busy_; }
+
+ private:
+  struct Buckets;
+  std::shared_ptr<FTSIndex> fts_;
+  size_t slice_;
+  std::function<void(int64_t)> on_slice_;
+  std::unique_ptr<Buckets> buckets_;
+  int64_t added_ = 0;
+  int64_t loaded_ = 0;
+  Duration busy_{0};
+};
 
 struct FTSBuilderOptions {
   // Records per batch.
@@ -124,9 +169,7 @@ class FTSBuilder {
   void flush(Pass& pass, bool final_flush);
   void startBulkWriters(Pass& pass, bool marks);
   void flushBulk(Pass& pass);
-  Status loadSlice(Pass& pass);
-  void endBulk(Pass& pass, bool cancelled);
-  Status loadSpilled(Pass& pass);
+  void endBulk(Pass& pass, bool cancelled, const Context& ctx);
   std::string spillDir() const;
   void logBulk(const Pass& pass) const;
   void logEnd(const Pass& pass, const std::string& took, size_t last_batch) const;
