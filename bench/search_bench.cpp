@@ -11,7 +11,9 @@
 //
 //   search_bench [--files N] [--rounds R] [--store-rounds R] [--keep DIR] [--no-plocate] [--terms] [--ranked-only] [--only CLASS]
 //
-// --terms: the table also builds its term index, which then answers the ranked full-text step.
+// --terms: the table also builds its term index, which then answers the ranked full-text step; the
+// ranked step alone is then also timed on it ("term_index_ranked", the best 10,000 rows of the
+// query's first expression), beside FTS5's own ("peer_fts5_ranked"), by 1 and by 8 callers.
 // --ranked-only: of the table, only the ranked step alone (for a profile of it).
 // --files: number of files (default 1000000); --rounds: passes over the query set per caller with
 // the table (default 20); --store-rounds: the same for the store's path (default 2, 0 skips it);

@@ -334,6 +334,7 @@ void FileTable::clear() {
   std::unordered_map<uint32_t, std::vector<uint32_t>>().swap(dir_post_more_);
   std::unordered_map<uint32_t, std::vector<uint32_t>>().swap(dir_rows_more_);
   more_entries_ = 0;
+  postings_built_ = false;
   std::vector<uint64_t>().swap(load_pairs_);
   std::vector<RowTerms>().swap(row_terms_);
   std::vector<uint8_t>().swap(term_state_);
@@ -797,12 +798,15 @@ void FileTable::compactIfSparse() {
   fold_at.reserve(static_cast<size_t>(live_));
   std::vector<RowTerms> row_terms;
   std::vector<uint8_t> term_state;
+  std::vector<uint32_t> moved_to;  // per old row: its new place, for the postings
+  if (doc_tok_) moved_to.assign(rows_.size(), kNone);
   for (uint32_t at = 0; at < rows_.size(); ++at) {
     const Row& r = rows_[at];
     if (!(r.flags & kLive)) continue;
     const auto to = static_cast<uint32_t>(rows.size());
     Row n = r;
     if (doc_tok_) {
+      moved_to[at] = to;
       row_terms.push_back(row_terms_[at]);
       term_state.push_back(term_state_[at]);
     }
@@ -832,7 +836,7 @@ void FileTable::compactIfSparse() {
   // The pairs gathered by a load name the old rows: the load's end cuts every row again.
   std::vector<uint64_t>().swap(load_pairs_);
   pairs_lost_ = terms_loading_;
-  if (!terms_loading_) rebuildPostings();
+  if (!terms_loading_) rebuildPostings(&moved_to);
 }
 
 // ---- reading ----
@@ -1476,22 +1480,39 @@ void FileTable::unindexRow(uint32_t at) {
 }
 
 // Builds every posting list in one piece from the live rows: from the pairs the load gathered when
-// they still hold, else from the rows' texts.
-void FileTable::rebuildPostings() {
+// they still hold, from the postings built before and added since (renumbered by `moved_to` after a
+// compaction), else from the rows' texts. Rows indexed again since are always cut again.
+void FileTable::rebuildPostings(const std::vector<uint32_t>* moved_to) {
   if (!doc_tok_) return;
   std::vector<uint64_t> pairs = std::move(load_pairs_);
   std::vector<uint64_t>().swap(load_pairs_);
-  const bool from_pairs = terms_loading_ && !pairs_lost_;
+  const bool from_load = terms_loading_ && !pairs_lost_;
+  const bool from_posts = !terms_loading_ && postings_built_;
   pairs_lost_ = false;
-  if (from_pairs) {
-    // Pairs of rows removed or indexed again since are dropped; the latter are cut again below.
-    std::erase_if(pairs, [&](uint64_t p) {
-      const uint32_t row = static_cast<uint32_t>(p) >> 8;
-      return !(rows_[row].flags & kLive) || !(rows_[row].flags & kFTS) || (term_state_[row] & kDirty);
-    });
+  // Entries of rows removed or indexed again since are dropped; the latter are cut again below.
+  auto stale = [&](uint32_t row) {
+    return !(rows_[row].flags & kLive) || !(rows_[row].flags & kFTS) || (term_state_[row] & kDirty);
+  };
+  if (from_load) {
+    std::erase_if(pairs, [&](uint64_t p) { return stale(static_cast<uint32_t>(p) >> 8); });
   } else {
     pairs.clear();
   }
+  if (from_posts) {
+    // The entries built and added since, the rows renumbered by a compaction.
+    auto add = [&](uint64_t term, uint32_t e) {
+      uint32_t row = e >> 8;
+      if (moved_to) row = row < moved_to->size() ? (*moved_to)[row] : kNone;
+      if (row == kNone || row >= rows_.size() || stale(row)) return;
+      pairs.push_back(term << 32 | (row << 8 | (e & 0xFF)));
+    };
+    pairs.reserve(row_post_.size() + more_entries_);
+    for (size_t t = 0; t + 1 < row_post_at_.size(); ++t)
+      for (uint32_t i = row_post_at_[t]; i < row_post_at_[t + 1]; ++i) add(t, row_post_[i]);
+    for (const auto& [t, entries] : row_post_more_)
+      for (uint32_t e : entries) add(t, e);
+  }
+  const bool cut_all = !from_load && !from_posts;
   std::vector<std::pair<uint32_t, uint32_t>> toks;
   fts_rows_ = fts_tokens_ = 0;
   for (uint32_t at = kMaxTermRows; at < rows_.size(); ++at) term_state_[at] = 0;
@@ -1501,7 +1522,7 @@ void FileTable::rebuildPostings() {
     const bool dirty = term_state_[at] & kDirty;
     term_state_[at] = 0;
     if (!(r.flags & kLive) || !(r.flags & kFTS)) continue;
-    if (!from_pairs || dirty) {
+    if (cut_all || dirty) {
       uint32_t len = 0;
       if (!rowTokens(at, toks, len)) {
         r.flags &= static_cast<uint8_t>(~kFTS);
@@ -1572,6 +1593,7 @@ void FileTable::rebuildPostings() {
   std::unordered_map<uint32_t, std::vector<uint32_t>>().swap(dir_post_more_);
   std::unordered_map<uint32_t, std::vector<uint32_t>>().swap(dir_rows_more_);
   more_entries_ = 0;
+  postings_built_ = true;
   sortTerms();
 }
 

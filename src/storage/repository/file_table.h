@@ -70,7 +70,9 @@ class FileTable final : public WriteListener, public std::enable_shared_from_thi
   FileTable(const FileTable&) = delete;
   FileTable& operator=(const FileTable&) = delete;
 
-  // Makes the load also build the term index behind Ranked(). Call before StartLoad().
+  // Makes the load also build the term index behind Ranked(). Call before StartLoad(). It answers the
+  // ranked step several times faster than files_fts, but it costs about 135 bytes per file (a
+  // million files: 135 MB more, 160 MB more resident) and cuts every name and folder at the load.
   void EnableTermIndex() { terms_wanted_.store(true); }
   // Starts the background walk once; later calls do nothing.
   void StartLoad();
@@ -169,7 +171,7 @@ class FileTable final : public WriteListener, public std::enable_shared_from_thi
   bool rowTokens(uint32_t at, std::vector<std::pair<uint32_t, uint32_t>>& out, uint32_t& len);
   void indexRow(uint32_t at);
   void unindexRow(uint32_t at);
-  void rebuildPostings();
+  void rebuildPostings(const std::vector<uint32_t>* moved_to = nullptr);
   void sortTerms();
   std::vector<uint32_t> termsWithPrefix(std::string_view prefix) const;
   template <class Fn>
@@ -283,6 +285,7 @@ class FileTable final : public WriteListener, public std::enable_shared_from_thi
   std::vector<uint8_t> term_state_;  // per row: kIndexed, kDirty
   std::vector<uint64_t> load_pairs_;  // during the load: term << 32 | row entry
   bool terms_loading_ = false;
+  bool postings_built_ = false;  // the base postings hold every row then indexed
   bool pairs_lost_ = false;  // a compaction during the load renumbered the rows load_pairs_ names
   uint64_t generation_ = 0;  // counts compactions and clears: row numbers change
   int64_t fts_rows_ = 0, fts_tokens_ = 0;
