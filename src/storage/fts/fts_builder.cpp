@@ -83,6 +83,7 @@ class QueueWriter {
       const auto t0 = std::chrono::steady_clock::now();
       Status written = write_(item);
       busy_ += std::chrono::steady_clock::now() - t0;
+      item = T();  // freed before a waiting producer is let on to build the next one
       {
         std::lock_guard lock(mu_);
         --in_flight_;
