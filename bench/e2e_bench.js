@@ -6,9 +6,10 @@
 //                         the list (includes the front end's 120 ms debounce);
 //   request_to_results:   the page's Search call -> that same frame (debounce excluded).
 // Beside them: the program's resident memory (VmRSS) while idle before the first query and again
-// after the rounds, and when the program's log says its in-memory file table is ready (its load
-// starts with the first search that reads the store; the line comes with the first search that
-// finds it ready, so it is late by at most one search).
+// after the rounds, and when the program's log says its in-memory file table is ready. A program
+// whose store holds files loads the table at start and logs when the load ends; the queries wait
+// for it (up to 120 s), so they measure the answers a user gets once it is there. A program that
+// loads it only at the first search logs its line with the first search that finds it ready.
 //
 // usage: node e2e_bench.js <program> <data-root> [--rounds R]
 "use strict";
@@ -87,7 +88,8 @@ async function main() {
   const watchTable = (chunk) => {
     if (table.at) return;
     const text = chunk.toString("utf8");
-    const i = text.indexOf("[Search] file table ready");
+    let i = text.indexOf("[Search] file table loaded");
+    if (i < 0) i = text.indexOf("[Search] file table ready");
     if (i < 0) return;
     table.at = Date.now();
     table.line = text.slice(i, text.indexOf("\n", i) < 0 ? undefined : text.indexOf("\n", i)).trim();
@@ -107,9 +109,15 @@ async function main() {
     // Declining keeps the program from indexing this machine's drives while we measure.
     if (await page.$("#consent-dialog[open]")) await page.click("#consent-decline");
     await page.click("#tab-search");
-    // Idle before any query: what the program holds with the index open and the page shown.
+    // Idle before any query: what the program holds with the index open and the page shown, and
+    // once its file table has loaded.
     await sleep(2000);
     printResident("e2e_rss_idle_before_queries", app.child.pid);
+    for (let n = 0; !table.at && n < 120; n++) await sleep(1000);
+    if (table.at) {
+      await sleep(2000);
+      printResident("e2e_rss_idle_table_loaded", app.child.pid);
+    }
     const firstQueryAt = Date.now();
 
     const patched = await page.evaluate(() => {
@@ -213,7 +221,9 @@ async function main() {
     printResident("e2e_rss_idle_after_queries", app.child.pid);
     if (table.at) {
       print("e2e_table_ready_after_start", table.at - t0, "ms");
-      print("e2e_table_ready_after_first_query", table.at - firstQueryAt, "ms");
+      if (table.at > firstQueryAt) print("e2e_table_ready_after_first_query", table.at - firstQueryAt, "ms");
+      const loaded = /file table loaded: (\d+) files in (\d+) ms/.exec(table.line);
+      if (loaded) print("e2e_table_load", Number(loaded[2]), "ms");
       const ms = /(\d+) ms after the first search/.exec(table.line);
       if (ms) print("e2e_table_ready_after_first_store_search", Number(ms[1]), "ms");
     } else {

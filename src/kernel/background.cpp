@@ -3,6 +3,7 @@
 // the root context is cancelled, and every task catches and logs its own failures.
 
 #include <any>
+#include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <memory>
@@ -71,11 +72,31 @@ void Kernel::InitializeBackground() {
   try {
     logger_->Info("Starting basic background initialization (v2 lifecycle)...");
     config_service_->MigrateConfig();
+    startFileTable();
     spawn([this] { runNotificationRetention(); });
     logger_->Info("Basic background initialization completed (v2 lifecycle)");
   } catch (...) {
     logger_->Errorf("Background initialization panicked: {}", ExceptionText(std::current_exception()));
   }
+}
+
+// Searches read the store until the file table is loaded, so a store that already holds files starts
+// loading it now, beside the window's first paint, rather than at the first search. An empty store has
+// nothing to load: its table starts with the first search, so a first index is not slowed by keeping
+// it current unless someone searches meanwhile.
+void Kernel::startFileTable() {
+  if (!search_repo_ || !index_repo_) return;
+  auto has = index_repo_->HasAnyData();
+  if (!has || !*has) return;
+  logger_->Info("[Search] loading the file table in the background");
+  // The walk's thread calls back; holding the table here would make it its own last owner.
+  const auto start = std::chrono::steady_clock::now();
+  search_repo_->StartFileTable([log = logger_, start](std::optional<int64_t> live) {
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    if (live) log->Infof("[Search] file table loaded: {} files in {} ms", *live, ms);
+    else log->Infof("[Search] file table load ended without a table after {} ms", ms);
+  });
 }
 
 void Kernel::runNotificationRetention() {

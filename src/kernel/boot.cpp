@@ -199,6 +199,9 @@ Status Kernel::openRepositories() {
   index_repo_ = std::make_shared<storage::IndexRepo>(db_);
   config_repo_ = std::make_shared<storage::ConfigRepo>(db_);
   search_repo_ = std::make_shared<storage::SearchRepo>(db_);
+  // Word queries are answered from memory rather than by files_fts: several times faster, for about
+  // 135 bytes more per file.
+  search_repo_->EnableTermIndex();
   return Ok();
 }
 

@@ -269,6 +269,7 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   void startPrivacySensitiveBackground();
   void runPrivacySensitiveBackground();
   bool runPrivacySensitiveSteps();
+  void startFileTable();
   void runNotificationRetention();
   void runActivityFlush();
   void runChunkBackfillCheck();

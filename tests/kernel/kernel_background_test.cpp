@@ -203,14 +203,18 @@ TEST_F(KernelBackgroundTest, SuccessfulFirstIndexClearsFirstRunAndBuildsTheFullT
   EXPECT_NE(log.find("shouldAutoIndex result: true"), std::string::npos);
   EXPECT_NE(log.find("Auto initial scan completed"), std::string::npos);
   EXPECT_NE(log.find("[Kernel] Index reconcile service started"), std::string::npos);
+  // An empty store had no file table to load at start.
+  EXPECT_EQ(log.find("[Search] loading the file table in the background"), std::string::npos);
   ASSERT_TRUE(k->Shutdown());
 
-  // The next start sees records and first_run off: no automatic index, only the full-text build.
+  // The next start sees records and first_run off: no automatic index, only the full-text build;
+  // the file table loads without waiting for a search.
   auto again = Kernel::NewKernel(opts);
   ASSERT_TRUE(again->Initialize());
   ASSERT_TRUE(Eventually([&] { return again->IsInitialScanDone(); }));
   EXPECT_NE(Log().find("shouldAutoIndex: hasData=true"), std::string::npos);
   EXPECT_EQ(CountOf(Log(), "Starting auto initial scan..."), 1u);
+  ASSERT_TRUE(Eventually([&] { return Log().find("[Search] file table loaded: 2 files in ") != std::string::npos; }));
 
   // A folder indexed after this start reaches the full-text index too: a word its file shares with
   // an older file finds both.

@@ -177,13 +177,14 @@ FileTable::~FileTable() {
 
 std::string_view FileTable::Prefix() const { return kFileKeyPrefix; }
 
-void FileTable::StartLoad() {
+void FileTable::StartLoad(std::function<void(std::optional<int64_t>)> ended) {
   // Writes are told to the table from here on; those before are in the walk's view. Until a load
   // starts, the store's writers pay nothing for the table.
   db_.Watch(*this);
   std::lock_guard lk(load_mu_);
   if (load_started_ || stop_.load()) return;
   load_started_ = true;
+  load_ended_fn_ = std::move(ended);
   loader_ = std::thread([this] { load(); });
 }
 
@@ -232,7 +233,7 @@ void FileTable::load() {
     complete = !stopped && static_cast<bool>(it->Error());
     (void)it->Close();  // read to the end or abandoned; closing only releases it
   }
-  std::lock_guard lk(load_mu_);
+  std::unique_lock lk(load_mu_);
   if (complete) {
     std::unique_lock w(mu_);
     for (const auto& p : pending_) apply(p.key, p.value, p.deleted);
@@ -266,6 +267,10 @@ void FileTable::load() {
   recording_ = false;
   load_ended_ = true;
   load_cv_.notify_all();
+  auto ended = std::move(load_ended_fn_);
+  load_ended_fn_ = nullptr;
+  lk.unlock();
+  if (ended) ended(complete ? LiveCount() : std::nullopt);
 }
 
 void FileTable::Applied(const std::vector<WriteOp>& ops) {

@@ -74,8 +74,10 @@ class FileTable final : public WriteListener, public std::enable_shared_from_thi
   // ranked step several times faster than files_fts, but it costs about 135 bytes per file (a
   // million files: 135 MB more, 160 MB more resident) and cuts every name and folder at the load.
   void EnableTermIndex() { terms_wanted_.store(true); }
-  // Starts the background walk once; later calls do nothing.
-  void StartLoad();
+  // Starts the background walk once; later calls do nothing. `ended` (may be empty), given to the
+  // call that starts the walk, is called on the walk's thread when it ends: with the live count once
+  // the table is ready, with nullopt when it ended without (the store closed or failed).
+  void StartLoad(std::function<void(std::optional<int64_t> live)> ended = {});
   // True once the walk has ended and the writes kept aside are applied.
   bool Ready() const { return ready_.load(std::memory_order_acquire); }
   // Waits until Ready() or the walk has ended without it (the store closed or failed); answers Ready().
@@ -299,6 +301,7 @@ class FileTable final : public WriteListener, public std::enable_shared_from_thi
   std::condition_variable load_cv_;
   bool load_started_ = false;
   bool load_ended_ = false;
+  std::function<void(std::optional<int64_t>)> load_ended_fn_;
   bool recording_ = false;           // writes go to pending_ while the walk runs
   std::vector<Pending> pending_;
   std::thread loader_;

@@ -341,7 +341,9 @@ FileInfo toFileInfo(FileIndexRecord&& r) {
 
 SearchRepo::SearchRepo(std::shared_ptr<storage::DB> db) : db_(db), ir_(db), table_(FileTable::Of(*db)) {}
 
-void SearchRepo::StartFileTable() { table_->StartLoad(); }
+void SearchRepo::StartFileTable(std::function<void(std::optional<int64_t>)> ended) {
+  table_->StartLoad(std::move(ended));
+}
 
 void SearchRepo::EnableTermIndex() { table_->EnableTermIndex(); }
 

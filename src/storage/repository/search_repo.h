@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -127,8 +128,9 @@ class SearchRepo {
 
   // Makes the file table also build its term index (FileTable::EnableTermIndex); before the load.
   void EnableTermIndex();
-  // Starts the file table's background load (once; later calls do nothing).
-  void StartFileTable();
+  // Starts the file table's background load (once; later calls do nothing); `ended` as for
+  // FileTable::StartLoad.
+  void StartFileTable(std::function<void(std::optional<int64_t> live)> ended = {});
   // With false, every read goes to the store and no search starts the table's load (benchmarks
   // measure the store's path this way); true by default.
   void UseFileTable(bool use) { use_table_.store(use, std::memory_order_release); }
