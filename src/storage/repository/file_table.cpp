@@ -1,5 +1,6 @@
 #include "storage/repository/file_table.h"
 
+#include <malloc.h>
 #include <algorithm>
 #include <array>
 #include <cstdlib>
@@ -270,6 +271,9 @@ void FileTable::load() {
   auto ended = std::move(load_ended_fn_);
   load_ended_fn_ = nullptr;
   lk.unlock();
+  // The walk's chunks and the pairs the postings were built from leave the heap holed; a program
+  // idling with a large table should not keep those pages.
+  malloc_trim(0);
   if (ended) ended(complete ? LiveCount() : std::nullopt);
 }
 
