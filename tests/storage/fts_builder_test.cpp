@@ -71,15 +71,17 @@ class FTSBuilderTest : public ::testing::Test {
     for (int i = 0; i < n; ++i) c += Marked(Rec(i).Path) ? 1 : 0;
     return c;
   }
-  // FTS5's setting for the size of its pending term lists (its default when never set).
-  int64_t PendingListBytes() {
+  // An FTS5 setting of files_fts (`fallback`, FTS5's default, when never set).
+  int64_t Setting(const std::string& key, int64_t fallback) {
     auto conn = sqlite::Connection::Open((dir_ / "fts_index.db").string());
     EXPECT_TRUE(conn);
     if (!conn) return -1;
-    auto v = (*conn)->QueryInt64("SELECT v FROM files_fts_config WHERE k = 'hashsize'");
+    auto v = (*conn)->QueryInt64(fmt::format("SELECT v FROM files_fts_config WHERE k = '{}'", key));
     EXPECT_TRUE(v);
-    return v && *v ? **v : int64_t{1} << 20;
+    return v && *v ? **v : fallback;
   }
+  // The size of FTS5's pending term lists, and the number of segments at which it merges a level.
+  std::pair<int64_t, int64_t> LoadSettings() { return {Setting("hashsize", 1 << 20), Setting("crisismerge", 16)}; }
   std::string Logs() {
     std::string all;
     for (const auto& e : fs::directory_iterator(dir_ / "logs")) all += pelora::testing::ReadFile(e.path());
@@ -469,12 +471,13 @@ TEST_F(FTSBuilderTest, UnfinishedBulkLoadIsDroppedAtOpenAndLoadedAgain) {
   ASSERT_TRUE(fts_->BeginBulkLoad(true));
   ASSERT_TRUE(fts_->BulkLoadFiles({FileRecord{"C:\a.txt", "a.txt", "C:\a.txt", ".txt"}}));
   EXPECT_TRUE(fts_->BulkLoadPending().value());
-  EXPECT_EQ(PendingListBytes(), 4 << 20) << "larger pending lists during a load in row-id order";
+  // Larger pending lists and no merge of a level before the load's end, during a load in row-id order.
+  EXPECT_EQ(LoadSettings(), std::make_pair(int64_t{4} << 20, int64_t{200}));
   ASSERT_TRUE(fts_->Close());  // the process ends without EndBulkLoad
 
   fts_ = OpenFTS();
   EXPECT_TRUE(fts_->RecoveredUnfinishedLoad());
-  EXPECT_EQ(PendingListBytes(), 1 << 20);
+  EXPECT_EQ(LoadSettings(), std::make_pair(int64_t{1} << 20, int64_t{16}));
   EXPECT_FALSE(fts_->BulkLoadPending().value());
   EXPECT_EQ(fts_->GetCount().value(), 0);
   auto& b = Make(fts_);
@@ -484,7 +487,7 @@ TEST_F(FTSBuilderTest, UnfinishedBulkLoadIsDroppedAtOpenAndLoadedAgain) {
   EXPECT_EQ(fts_->GetCount().value(), 1500);
   EXPECT_FALSE(fts_->BulkLoadPending().value());
   EXPECT_EQ(fts_->SearchWithCoverage("report_00042", 10)->paths.size(), 1u);
-  EXPECT_EQ(PendingListBytes(), 1 << 20);
+  EXPECT_EQ(LoadSettings(), std::make_pair(int64_t{1} << 20, int64_t{16}));
 
   // A clean open after a finished load recovers nothing.
   ASSERT_TRUE(fts_->Close());

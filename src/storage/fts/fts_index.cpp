@@ -111,12 +111,18 @@ constexpr std::string_view kInsertFile = "INSERT INTO files_fts (rowid, name, pa
 constexpr std::string_view kAutomergeDefault = "INSERT INTO files_fts(files_fts, rank) VALUES('automerge', 4)";
 constexpr std::string_view kAutomergeOff = "INSERT INTO files_fts(files_fts, rank) VALUES('automerge', 0)";
 // FTS5 writes out its pending term lists as a new segment whenever they pass this many bytes (1 MiB
-// by default). A bulk load in row-id order lets them grow to 4 MiB: fewer segments, so less merging
-// while the rows go in and at the end, for a few MiB more memory during the load only. Larger lists
-// merge faster still but leave more free pages in the file after the final merge (8 MiB: 17 % more
-// file at a million rows). The size is a setting of the writer, not of the stored format.
+// by default). A bulk load in row-id order lets them grow to 4 MiB: fewer segments, for a few MiB
+// more memory during the load only. Larger lists leave more free pages in the file after the final
+// merge (8 MiB: 17 % more file at a million rows).
 constexpr std::string_view kHashSizeDefault = "INSERT INTO files_fts(files_fts, rank) VALUES('hashsize', 1048576)";
 constexpr std::string_view kHashSizeBulk = "INSERT INTO files_fts(files_fts, rank) VALUES('hashsize', 4194304)";
+// Even with automerge off, FTS5 merges a level as soon as it holds this many segments (16 by
+// default), so a load rewrote most of its rows once or twice before the final merge rewrote them
+// all again. During a load in row-id order the final merge alone does it: a million rows go in
+// about 30 % faster and leave fewer free pages behind. Both sizes are settings of the writer,
+// not of the stored format, and both come back at the load's end.
+constexpr std::string_view kCrisisMergeDefault = "INSERT INTO files_fts(files_fts, rank) VALUES('crisismerge', 16)";
+constexpr std::string_view kCrisisMergeBulk = "INSERT INTO files_fts(files_fts, rank) VALUES('crisismerge', 200)";
 
 // The row count in an FTS5 averages record: SQLite's varint (big-endian groups of 7 bits, the ninth
 // byte whole).
@@ -249,6 +255,7 @@ Status FTSIndex::recoverUnfinishedLoad() {
   TRY(emptyFileRows(db));
   TRY(db.Exec(kAutomergeDefault));
   TRY(db.Exec(kHashSizeDefault));
+  TRY(db.Exec(kCrisisMergeDefault));
   TRY(db.Exec("DELETE FROM fts_meta WHERE key = 'bulk_load'"));
   TRY(tx.Commit());
   recovered_unfinished_load_ = true;
@@ -378,7 +385,10 @@ Status FTSIndex::BeginBulkLoad(bool rows_in_order) {
     auto tx = TRY(sqlite::Transaction::Begin(*db));
     TRY(emptyFileRows(*db));
     TRY(db->Exec(kAutomergeOff));
-    if (rows_in_order) TRY(db->Exec(kHashSizeBulk));
+    if (rows_in_order) {
+      TRY(db->Exec(kHashSizeBulk));
+      TRY(db->Exec(kCrisisMergeBulk));
+    }
     TRY(db->Exec("INSERT OR REPLACE INTO fts_meta (key, value) VALUES ('bulk_load', 'running')"));
     TRY(tx.Commit());
     // A load writes new segments and reads back little but their merge: through a map, every page
@@ -423,6 +433,7 @@ Status FTSIndex::EndBulkLoad(bool merge) {
     auto tx = TRY(sqlite::Transaction::Begin(*db));
     TRY(db->Exec(kAutomergeDefault));
     TRY(db->Exec(kHashSizeDefault));
+    TRY(db->Exec(kCrisisMergeDefault));
     TRY(db->Exec("DELETE FROM fts_meta WHERE key = 'bulk_load'"));
     TRY(tx.Commit());
     TRY(db->Exec(fmt::format("PRAGMA cache_size=-{}", kWriterCacheKiB)));

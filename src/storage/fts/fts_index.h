@@ -160,15 +160,17 @@ class FTSIndex final : public storage::ChunkWriter, public storage::ChunkReader,
   // Starts a load: in one committed transaction files_fts is emptied (recreated when it holds rows),
   // FTS5's automerge is turned off and the mark is set. Error "begin bulk load: ...".
   // `rows_in_order`: the slices come in ascending row id as a whole, each page of the row tables
-  // written once, so the writer holds a smaller cache for the load, and FTS5's pending term lists
-  // may grow larger before they are written out (fewer segments to merge).
+  // written once, so the writer holds a smaller cache for the load, FTS5's pending term lists may
+  // grow larger before they are written out, and segments wait for the final merge instead of being
+  // merged level by level as they pile up.
   Status BeginBulkLoad(bool rows_in_order = false);
   // Writes one slice of rows in one transaction, in ascending row id, with plain inserts (a row id
   // already present, from two paths with the same hash, is replaced as BatchIndexFiles would). Empty
   // list: Ok. Errors "begin bulk slice: ...", "bulk index file <path>: ...", or the commit's.
   Status BulkLoadFiles(const std::vector<FileRecord>& records);
   // Ends a load: with `merge`, the segments the load wrote are merged into one ("optimize"); then
-  // automerge and the pending lists' size are restored and the mark removed. Error "end bulk load: ...".
+  // FTS5's merge settings and the pending lists' size are restored and the mark removed. Error
+  // "end bulk load: ...".
   Status EndBulkLoad(bool merge);
   // True while the mark is set in the file (a load running, or one that failed in this process).
   Result<bool> BulkLoadPending();
