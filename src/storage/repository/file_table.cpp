@@ -1626,28 +1626,34 @@ std::vector<uint32_t> FileTable::termsWithPrefix(std::string_view prefix) const 
   return out;
 }
 
+namespace {
+
+// A list kept as its slice of one packed array (`at` gives each key's range) and what was added
+// to it after the packing.
+template <class Fn>
+void forPacked(const std::vector<uint32_t>& at, const std::vector<uint32_t>& items,
+               const std::unordered_map<uint32_t, std::vector<uint32_t>>& more, uint32_t key, const Fn& fn) {
+  if (key + 1 < at.size())
+    for (uint32_t i = at[key]; i < at[key + 1]; ++i) fn(items[i]);
+  if (auto it = more.find(key); it != more.end())
+    for (uint32_t e : it->second) fn(e);
+}
+
+}  // namespace
+
 template <class Fn>
 void FileTable::forRowPosts(uint32_t term, const Fn& fn) const {
-  if (term + 1 < row_post_at_.size())
-    for (uint32_t i = row_post_at_[term]; i < row_post_at_[term + 1]; ++i) fn(row_post_[i]);
-  if (auto it = row_post_more_.find(term); it != row_post_more_.end())
-    for (uint32_t e : it->second) fn(e);
+  forPacked(row_post_at_, row_post_, row_post_more_, term, fn);
 }
 
 template <class Fn>
 void FileTable::forDirPosts(uint32_t term, const Fn& fn) const {
-  if (term + 1 < dir_post_at_.size())
-    for (uint32_t i = dir_post_at_[term]; i < dir_post_at_[term + 1]; ++i) fn(dir_post_[i]);
-  if (auto it = dir_post_more_.find(term); it != dir_post_more_.end())
-    for (uint32_t e : it->second) fn(e);
+  forPacked(dir_post_at_, dir_post_, dir_post_more_, term, fn);
 }
 
 template <class Fn>
 void FileTable::forDirRows(uint32_t place, const Fn& fn) const {
-  if (place + 1 < dir_rows_at_.size())
-    for (uint32_t i = dir_rows_at_[place]; i < dir_rows_at_[place + 1]; ++i) fn(dir_rows_[i]);
-  if (auto it = dir_rows_more_.find(place); it != dir_rows_more_.end())
-    for (uint32_t r : it->second) fn(r);
+  forPacked(dir_rows_at_, dir_rows_, dir_rows_more_, place, fn);
 }
 
 // One query's working arrays over the rows: a weight per row and a bit per row touched, both left
