@@ -1488,6 +1488,22 @@ void FileTable::unindexRow(uint32_t at) {
   fts_tokens_ -= row_terms_[at].len;
 }
 
+namespace {
+
+// Packs (key << 32 | entry) pairs into one array ordered by key, `at` giving each of the `keys`
+// keys its range (and one more at the end), by counting and placing; frees the pairs.
+void packPairs(std::vector<uint64_t>& pairs, size_t keys, std::vector<uint32_t>& at, std::vector<uint32_t>& items) {
+  std::vector<uint32_t>(keys + 1, 0).swap(at);
+  for (uint64_t p : pairs) ++at[(p >> 32) + 1];
+  for (size_t k = 0; k < keys; ++k) at[k + 1] += at[k];
+  std::vector<uint32_t>(pairs.size()).swap(items);
+  std::vector<uint32_t> fill(at.begin(), at.end() - 1);
+  for (uint64_t p : pairs) items[fill[p >> 32]++] = static_cast<uint32_t>(p);
+  std::vector<uint64_t>().swap(pairs);
+}
+
+}  // namespace
+
 // Builds every posting list in one piece from the live rows: from the pairs the load gathered when
 // they still hold, from the postings built before and added since (renumbered by `moved_to` after a
 // compaction), else from the rows' texts. Rows indexed again since are always cut again.
@@ -1547,15 +1563,7 @@ void FileTable::rebuildPostings(const std::vector<uint32_t>* moved_to) {
   }
   const size_t terms = term_off_.empty() ? 0 : term_off_.size() - 1;
   // Row postings: counted per term, then placed.
-  std::vector<uint32_t>(terms + 1, 0).swap(row_post_at_);
-  for (uint64_t p : pairs) ++row_post_at_[(p >> 32) + 1];
-  for (size_t t = 0; t < terms; ++t) row_post_at_[t + 1] += row_post_at_[t];
-  std::vector<uint32_t>(pairs.size()).swap(row_post_);
-  {
-    std::vector<uint32_t> fill(row_post_at_.begin(), row_post_at_.end() - 1);
-    for (uint64_t p : pairs) row_post_[fill[p >> 32]++] = static_cast<uint32_t>(p);
-  }
-  std::vector<uint64_t>().swap(pairs);
+  packPairs(pairs, terms, row_post_at_, row_post_);
   // Folder postings: each place's distinct terms with their frequency.
   const size_t places = std::min(dir_tok_at_.empty() ? 0 : dir_tok_at_.size() - 1, kMaxTermRows);
   std::vector<uint64_t> dpairs;
@@ -1571,15 +1579,7 @@ void FileTable::rebuildPostings(const std::vector<uint32_t>* moved_to) {
       i = j;
     }
   }
-  std::vector<uint32_t>(terms + 1, 0).swap(dir_post_at_);
-  for (uint64_t p : dpairs) ++dir_post_at_[(p >> 32) + 1];
-  for (size_t t = 0; t < terms; ++t) dir_post_at_[t + 1] += dir_post_at_[t];
-  std::vector<uint32_t>(dpairs.size()).swap(dir_post_);
-  {
-    std::vector<uint32_t> fill(dir_post_at_.begin(), dir_post_at_.end() - 1);
-    for (uint64_t p : dpairs) dir_post_[fill[p >> 32]++] = static_cast<uint32_t>(p);
-  }
-  std::vector<uint64_t>().swap(dpairs);
+  packPairs(dpairs, terms, dir_post_at_, dir_post_);
   // Each place's live rows (whether indexed or not: a row may become indexed later).
   std::vector<uint32_t>(places + 1, 0).swap(dir_rows_at_);
   size_t live_rows = 0;
