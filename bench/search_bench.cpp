@@ -137,6 +137,41 @@ void printClasses(const std::string& prefix, const std::map<std::string, std::ve
   }
 }
 
+// Runs `callers` threads, each `passes` times over the query set from its own starting point,
+// timing `run(caller, query index)` (false: a failure), and prints under `name` each class's p50
+// and p95, the throughput and any failures.
+void timeCallers(const std::string& name, const std::vector<Query>& queries, int callers, int passes,
+                 const std::function<bool(size_t caller, size_t query)>& run) {
+  std::vector<std::vector<Sample>> per(static_cast<size_t>(callers));
+  std::atomic<int> failures{0};
+  const auto t0 = Steady::now();
+  std::vector<std::thread> threads;
+  for (int c = 0; c < callers; ++c) {
+    threads.emplace_back([&, c] {
+      const auto caller = static_cast<size_t>(c);
+      for (int r = 0; r < passes; ++r) {
+        for (size_t k = 0; k < queries.size(); ++k) {
+          const size_t at = (k + caller) % queries.size();
+          const auto s = Steady::now();
+          if (!run(caller, at)) failures++;
+          per[caller].push_back({queries[at].cls, std::chrono::duration<double, std::milli>(Steady::now() - s).count()});
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  const double wall = secondsOf(Steady::now() - t0);
+  std::map<std::string, std::vector<double>> by_class;
+  size_t total = 0;
+  for (const auto& v : per) {
+    for (const auto& s : v) by_class[s.cls].push_back(s.ms);
+    total += v.size();
+  }
+  printClasses(name, by_class);
+  fmt::print("{}_throughput: {:.1f} queries/s\n", name, static_cast<double>(total) / wall);
+  if (failures > 0) fmt::print("{}_failures: {} queries\n", name, failures.load());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -238,35 +273,8 @@ int main(int argc, char** argv) {
   auto runMode = [&](const std::string& mode, int mode_rounds) {
     for (const auto& q : queries) (void)bound.Search(q.req);  // warm the caches once
     for (int callers : {1, 8}) {
-      std::vector<std::vector<Sample>> per(callers);
-      std::atomic<int> failures{0};
-      const auto t0 = Steady::now();
-      std::vector<std::thread> threads;
-      for (int c = 0; c < callers; ++c) {
-        threads.emplace_back([&, c] {
-          for (int r = 0; r < mode_rounds; ++r) {
-            for (size_t k = 0; k < queries.size(); ++k) {
-              const auto& q = queries[(k + static_cast<size_t>(c)) % queries.size()];
-              const auto s = Steady::now();
-              const auto resp = bound.Search(q.req);
-              per[c].push_back({q.cls, std::chrono::duration<double, std::milli>(Steady::now() - s).count()});
-              if (resp.Code != 0) failures++;
-            }
-          }
-        });
-      }
-      for (auto& t : threads) t.join();
-      const double wall = secondsOf(Steady::now() - t0);
-      std::map<std::string, std::vector<double>> by_class;
-      size_t total = 0;
-      for (const auto& v : per) {
-        for (const auto& s : v) by_class[s.cls].push_back(s.ms);
-        total += v.size();
-      }
-      const std::string prefix = fmt::format("search_{}_{}c", mode, callers);
-      printClasses(prefix, by_class);
-      fmt::print("{}_throughput: {:.1f} queries/s\n", prefix, static_cast<double>(total) / wall);
-      if (failures > 0) fmt::print("{}_failures: {} queries\n", prefix, failures.load());
+      timeCallers(fmt::format("search_{}_{}c", mode, callers), queries, callers, mode_rounds,
+                  [&](size_t, size_t k) { return bound.Search(queries[k].req).Code == 0; });
     }
   };
 
@@ -299,38 +307,12 @@ int main(int argc, char** argv) {
 
   // The ranked step alone, as the full-text step sends it (the query's first expression, the best
   // 10,000 rows), by `callers` threads; `run` answers one expression.
+  std::vector<std::string> expressions;
+  for (const auto& q : queries) expressions.push_back(storage::buildFTSQuery(q.req.Query));
   auto runRanked = [&](const std::string& prefix, int callers, int passes,
                        const std::function<bool(size_t caller, const std::string& expr)>& run) {
-    std::vector<std::vector<Sample>> per(static_cast<size_t>(callers));
-    std::atomic<int> failures{0};
-    const auto t0 = Steady::now();
-    std::vector<std::thread> threads;
-    for (int c = 0; c < callers; ++c) {
-      threads.emplace_back([&, c] {
-        for (int r = 0; r < passes; ++r) {
-          for (size_t k = 0; k < queries.size(); ++k) {
-            const auto& q = queries[(k + static_cast<size_t>(c)) % queries.size()];
-            const std::string expr = storage::buildFTSQuery(q.req.Query);
-            const auto s = Steady::now();
-            if (!run(static_cast<size_t>(c), expr)) failures++;
-            per[static_cast<size_t>(c)].push_back(
-                {q.cls, std::chrono::duration<double, std::milli>(Steady::now() - s).count()});
-          }
-        }
-      });
-    }
-    for (auto& t : threads) t.join();
-    const double wall = secondsOf(Steady::now() - t0);
-    std::map<std::string, std::vector<double>> by_class;
-    size_t total = 0;
-    for (const auto& v : per) {
-      for (const auto& s : v) by_class[s.cls].push_back(s.ms);
-      total += v.size();
-    }
-    const std::string name = fmt::format("{}_{}c", prefix, callers);
-    printClasses(name, by_class);
-    fmt::print("{}_throughput: {:.1f} queries/s\n", name, static_cast<double>(total) / wall);
-    if (failures > 0) fmt::print("{}_failures: {} queries\n", name, failures.load());
+    timeCallers(fmt::format("{}_{}c", prefix, callers), queries, callers, passes,
+                [&](size_t c, size_t k) { return run(c, expressions[k]); });
   };
 
   // The table's term index alone.
