@@ -296,7 +296,12 @@ int main(int argc, char** argv) {
   fmt::print("search_table_bytes: {:.1f} MB\n", static_cast<double>(repo->Table().MemoryBytes()) / (1024.0 * 1024.0));
   fmt::print("search_rss_before_table: {:.1f} MB\n", rss_before);
   fmt::print("search_rss_after_table: {:.1f} MB\n", residentMB());
-  if (!ranked_only) runMode("table", rounds);
+  if (!ranked_only) {
+    runMode("table", rounds);
+    // What the searches left behind once the program has sat idle for two seconds after them.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    fmt::print("search_rss_idle_after_queries: {:.1f} MB\n", residentMB());
+  }
 
   // Totals of the common words, to show they are common.
   for (const auto& q : queries) {

@@ -5,6 +5,7 @@
 #include "foundation/event/bus.h"
 #include "foundation/event/events.h"
 #include "foundation/model/timer.h"
+#include "foundation/runtime/heap_trim.h"
 
 namespace pelora::app {
 
@@ -13,6 +14,9 @@ SearchService::SearchService(std::shared_ptr<search::SearchServicePort> ss, std:
     : ss_(std::move(ss)), bus_(std::move(bus)), clock_(clock) {}
 
 foundation::Response SearchService::Search(const foundation::SearchRequest& request) {
+  // A search's working arrays, sized by the number of files, stay in its thread's heap arena; once
+  // the user stops typing they go back to the system.
+  HeapTrimmer::Burst burst(HeapTrimmer::Program());
   // The core service may change the copy's timeout.
   foundation::SearchRequest req = request;
   const foundation::Timer timer = foundation::NewTimer(clock_);

@@ -1,4 +1,6 @@
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <future>
 #include <thread>
 
@@ -7,6 +9,7 @@
 #include "foundation/runtime/context.h"
 #include "foundation/runtime/error.h"
 #include "foundation/runtime/executor.h"
+#include "foundation/runtime/heap_trim.h"
 #include "foundation/runtime/one_shot.h"
 #include "foundation/runtime/race.h"
 #include "foundation/runtime/scope_exit.h"
@@ -164,6 +167,38 @@ TEST(ScopeExitTest, RunsOnEveryWayOutUnlessReleased) {
     guard.Release();
   }
   EXPECT_EQ(runs, 2);
+}
+
+TEST(HeapTrimmerTest, TrimsOnceWhenTheLastBurstHasEndedAndNeverDuringOne) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int trims = 0;
+  HeapTrimmer t(std::chrono::milliseconds(5), [&] {
+    std::lock_guard lk(mu);
+    ++trims;
+    cv.notify_all();
+  });
+  auto trimmed = [&](int n) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, std::chrono::seconds(30), [&] { return trims >= n; });
+  };
+  {
+    HeapTrimmer::Burst outer(t);
+    {
+      HeapTrimmer::Burst inner(t);
+    }
+    // One burst is still open: however long it lasts, nothing is trimmed.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::lock_guard lk(mu);
+    EXPECT_EQ(trims, 0);
+  }
+  ASSERT_TRUE(trimmed(1));
+  { HeapTrimmer::Burst again(t); }
+  ASSERT_TRUE(trimmed(2));
+  // Without a burst since, no further trim.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::lock_guard lk(mu);
+  EXPECT_EQ(trims, 2);
 }
 
 }  // namespace

@@ -266,14 +266,17 @@ void FileTable::load() {
   pending_.clear();
   pending_.shrink_to_fit();
   recording_ = false;
+  lk.unlock();
+  // The walk's chunks and the pairs the postings were built from leave the heap holed; a program
+  // idling with a large table should not keep those pages. Done before the end is told, so that one
+  // who waited for it sees the table's own size.
+  malloc_trim(0);
+  lk.lock();
   load_ended_ = true;
   load_cv_.notify_all();
   auto ended = std::move(load_ended_fn_);
   load_ended_fn_ = nullptr;
   lk.unlock();
-  // The walk's chunks and the pairs the postings were built from leave the heap holed; a program
-  // idling with a large table should not keep those pages.
-  malloc_trim(0);
   if (ended) ended(complete ? LiveCount() : std::nullopt);
 }
 

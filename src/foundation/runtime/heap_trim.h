@@ -1,0 +1,58 @@
+// Hands the heap's free pages back to the system once the program has been quiet for a while after
+// a burst of work. The C library gives each thread that allocates at once with another a heap arena
+// of its own and keeps in it what the thread frees, ready for its next use: a burst of searches on
+// several threads, each with working arrays sized by the number of files, leaves tens of megabytes
+// so held by a program that then sits idle. Trimming after each piece of work instead would give
+// every next one page faults to pay; trimming once a burst has ended costs the next burst that once.
+//
+// Work marks itself with a Burst for as long as it runs; a trim runs on the trimmer's own thread once
+// no Burst is open and `quiet` has passed since the last one closed. Safe for concurrent use.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace pelora {
+
+class HeapTrimmer {
+ public:
+  // `trim` defaults to malloc_trim(0).
+  explicit HeapTrimmer(std::chrono::milliseconds quiet, std::function<void()> trim = {});
+  ~HeapTrimmer();
+  HeapTrimmer(const HeapTrimmer&) = delete;
+  HeapTrimmer& operator=(const HeapTrimmer&) = delete;
+
+  // The program's trimmer (a second of quiet), made on first use.
+  static HeapTrimmer& Program();
+
+  class Burst {
+   public:
+    explicit Burst(HeapTrimmer& t) : t_(t) { t_.begin(); }
+    ~Burst() { t_.end(); }
+    Burst(const Burst&) = delete;
+    Burst& operator=(const Burst&) = delete;
+
+   private:
+    HeapTrimmer& t_;
+  };
+
+ private:
+  void begin();
+  void end();
+  void run();
+
+  const std::chrono::milliseconds quiet_;
+  std::function<void()> trim_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int open_ = 0;
+  bool due_ = false;  // some burst ended since the last trim
+  bool stop_ = false;
+  std::chrono::steady_clock::time_point last_end_;
+  std::thread thread_;  // started by the first burst
+};
+
+}  // namespace pelora
