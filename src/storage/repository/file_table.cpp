@@ -256,8 +256,9 @@ void FileTable::load() {
     term_text_.shrink_to_fit();
     term_off_.shrink_to_fit();
     folder_terms_at_.shrink_to_fit();
-    dir_toks_.shrink_to_fit();
-    dir_tok_at_.shrink_to_fit();
+    place_node_.shrink_to_fit();
+    seg_toks_.shrink_to_fit();
+    seg_tok_at_.shrink_to_fit();
     ready_.store(true, std::memory_order_release);
   } else {
     std::unique_lock w(mu_);
@@ -339,8 +340,8 @@ void FileTable::clear() {
   std::vector<uint32_t>().swap(term_slots_);
   std::vector<uint32_t>().swap(sorted_terms_);
   sorted_count_ = 0;
-  for (auto* v : {&row_post_at_, &row_post_, &dir_post_at_, &dir_post_, &dir_rows_at_, &dir_rows_, &dir_tok_at_,
-                  &dir_toks_})
+  for (auto* v : {&row_post_at_, &row_post_, &dir_post_at_, &dir_post_, &dir_rows_at_, &dir_rows_, &place_node_,
+                  &seg_tok_at_, &seg_toks_})
     std::vector<uint32_t>().swap(*v);
   std::unordered_map<uint32_t, std::vector<uint32_t>>().swap(row_post_more_);
   std::unordered_map<uint32_t, std::vector<uint32_t>>().swap(dir_post_more_);
@@ -1293,7 +1294,7 @@ size_t FileTable::MemoryBytes() const {
   // The term side.
   n += row_terms_.capacity() * sizeof(RowTerms) + term_state_.capacity() + term_text_.capacity() + load_pairs_.capacity() * sizeof(uint64_t);
   for (const auto* v : {&term_off_, &term_slots_, &sorted_terms_, &row_post_at_, &row_post_, &dir_post_at_, &dir_post_,
-                        &dir_rows_at_, &dir_rows_, &dir_tok_at_, &dir_toks_, &folder_terms_at_})
+                        &dir_rows_at_, &dir_rows_, &place_node_, &seg_tok_at_, &seg_toks_, &folder_terms_at_})
     n += v->capacity() * sizeof(uint32_t);
   for (const auto* m : {&row_post_more_, &dir_post_more_, &dir_rows_more_}) {
     n += m->bucket_count() * sizeof(void*);
@@ -1392,25 +1393,53 @@ uint32_t FileTable::termId(std::string_view token) {
   return id;
 }
 
-uint32_t FileTable::dirLen(uint32_t place) const { return dir_tok_at_[place + 1] - dir_tok_at_[place]; }
+// A folder's tokens are its pieces' tokens in path order: every piece but a drive's root ends with a
+// separator, and no token runs across one.
+void FileTable::cutSegs() {
+  if (seg_tok_at_.empty()) seg_tok_at_.push_back(0);
+  coverage::Tokenizer::Tokens t;
+  for (size_t s = seg_tok_at_.size() - 1; s < segs_.size(); ++s) {
+    t.clear();
+    const Seg& g = segs_[s];
+    if (doc_tok_->Tokenize(std::string_view(seg_text_).substr(g.off, g.len), false, t)) {
+      roomFor(seg_toks_, t.size());
+      for (size_t i = 0; i < t.size(); ++i) seg_toks_.push_back(termId(t.at(i)));
+    }
+    roomFor(seg_tok_at_, 1);
+    seg_tok_at_.push_back(static_cast<uint32_t>(seg_toks_.size()));
+  }
+}
+
+uint32_t FileTable::dirLen(uint32_t place) const {
+  uint32_t n = 0;
+  for (uint32_t at = place_node_[place]; nodes_[at].parent != kNone; at = nodes_[at].parent) {
+    const uint32_t seg = nodes_[at].seg;
+    n += seg_tok_at_[seg + 1] - seg_tok_at_[seg];
+  }
+  return n;
+}
+
+const std::vector<uint32_t>& FileTable::dirTerms(uint32_t place) const {
+  thread_local std::vector<uint32_t> out, chain;
+  out.clear();
+  chain.clear();
+  for (uint32_t at = place_node_[place]; nodes_[at].parent != kNone; at = nodes_[at].parent) chain.push_back(nodes_[at].seg);
+  for (size_t i = chain.size(); i-- > 0;) {
+    const uint32_t seg = chain[i];
+    out.insert(out.end(), seg_toks_.begin() + seg_tok_at_[seg], seg_toks_.begin() + seg_tok_at_[seg + 1]);
+  }
+  return out;
+}
 
 void FileTable::termsOfFolder(uint32_t folder) {
   if (!doc_tok_) return;
-  if (dir_tok_at_.empty()) dir_tok_at_.push_back(0);
-  const auto place = static_cast<uint32_t>(dir_tok_at_.size() - 1);
+  cutSegs();
+  const auto place = static_cast<uint32_t>(place_node_.size());
   folder_terms_at_[folder] = place;
-  const size_t from = dir_toks_.size();
-  coverage::Tokenizer::Tokens t;
-  std::string dir;
-  folderText(folder, Form::kOrig, dir);
-  if (doc_tok_->Tokenize(dir, false, t)) {
-    roomFor(dir_toks_, t.size());
-    for (size_t i = 0; i < t.size(); ++i) dir_toks_.push_back(termId(t.at(i)));
-  }
-  roomFor(dir_tok_at_, 1);
-  dir_tok_at_.push_back(static_cast<uint32_t>(dir_toks_.size()));
+  roomFor(place_node_, 1);
+  place_node_.push_back(folder);
   if (terms_loading_ || place >= kMaxTermRows) return;  // the load's end builds the postings
-  std::vector<uint32_t> ids(dir_toks_.begin() + static_cast<std::ptrdiff_t>(from), dir_toks_.end());
+  std::vector<uint32_t> ids = dirTerms(place);
   std::sort(ids.begin(), ids.end());
   for (size_t i = 0; i < ids.size();) {
     size_t j = i;
@@ -1568,11 +1597,12 @@ void FileTable::rebuildPostings(const std::vector<uint32_t>* moved_to) {
   // Row postings: counted per term, then placed.
   packPairs(pairs, terms, row_post_at_, row_post_);
   // Folder postings: each place's distinct terms with their frequency.
-  const size_t places = std::min(dir_tok_at_.empty() ? 0 : dir_tok_at_.size() - 1, kMaxTermRows);
+  const size_t places = std::min(place_node_.size(), kMaxTermRows);
   std::vector<uint64_t> dpairs;
   std::vector<uint32_t> ids;
   for (uint32_t p = 0; p < places; ++p) {
-    ids.assign(dir_toks_.begin() + dir_tok_at_[p], dir_toks_.begin() + dir_tok_at_[p + 1]);
+    const auto& terms = dirTerms(p);
+    ids.assign(terms.begin(), terms.end());
     std::sort(ids.begin(), ids.end());
     for (size_t i = 0; i < ids.size();) {
       size_t j = i;
@@ -1725,8 +1755,9 @@ double FileTable::countPhrase(uint32_t row, const std::vector<std::string>& toke
     return hits;
   };
   const uint32_t place = folder_terms_at_[r.folder];
-  const uint32_t* dir = dir_toks_.data() + dir_tok_at_[place];
-  const size_t nd = dirLen(place);
+  const std::vector<uint32_t>& dir_terms = dirTerms(place);
+  const uint32_t* dir = dir_terms.data();
+  const size_t nd = dir_terms.size();
   const int in_name = count(name.size(), [&](size_t i) { return name.at(i); });
   const int in_path = count(nd + tail.size(), [&](size_t i) { return i < nd ? termText(dir[i]) : tail.at(i - nd); });
   const int in_ext = count(ext.size(), [&](size_t i) { return ext.at(i); });
@@ -1766,7 +1797,7 @@ FileTable::PhraseHits FileTable::evalPhrase(const std::vector<std::string>& toke
         const uint32_t place = e >> 8;
         uint32_t tf = e & 0xFF;
         if (tf == 0) {
-          for (uint32_t i = dir_tok_at_[place]; i < dir_tok_at_[place + 1]; ++i) tf += dir_toks_[i] == term;
+          for (uint32_t t : dirTerms(place)) tf += t == term;
         }
         const uint32_t w = 4 * tf;
         forDirRows(place, [&](uint32_t row) {

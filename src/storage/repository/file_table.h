@@ -169,7 +169,10 @@ class FileTable final : public WriteListener, public std::enable_shared_from_thi
   std::string_view termText(uint32_t id) const;
   void growTermSlots();
   void termsOfFolder(uint32_t folder);
+  void cutSegs();
   uint32_t dirLen(uint32_t place) const;
+  // A folder place's tokens in order, in a buffer of the calling thread's, good until its next call.
+  const std::vector<uint32_t>& dirTerms(uint32_t place) const;
   bool rowTokens(uint32_t at, std::vector<std::pair<uint32_t, uint32_t>>& out, uint32_t& len);
   void indexRow(uint32_t at);
   void unindexRow(uint32_t at);
@@ -280,8 +283,10 @@ class FileTable final : public WriteListener, public std::enable_shared_from_thi
   std::vector<uint32_t> dir_rows_at_, dir_rows_;  // base: per folder place its rows
   std::unordered_map<uint32_t, std::vector<uint32_t>> row_post_more_, dir_post_more_, dir_rows_more_;
   size_t more_entries_ = 0;
-  // Per folder place (folder nodes holding files): its tokens' term ids, from dir_tok_at_[p] to [p + 1].
-  std::vector<uint32_t> dir_tok_at_, dir_toks_;
+  // Per folder piece: its tokens' term ids, from seg_tok_at_[s] to [s + 1]; a folder's are those of
+  // the pieces on its path.
+  std::vector<uint32_t> seg_tok_at_, seg_toks_;
+  std::vector<uint32_t> place_node_;  // per folder place (folder nodes holding files): its node
   std::vector<uint32_t> folder_terms_at_;  // per folder node: its place, or none
   std::vector<RowTerms> row_terms_;  // per row
   std::vector<uint8_t> term_state_;  // per row: kIndexed, kDirty
