@@ -1,15 +1,19 @@
-// Keystroke-to-results time in the browser over a large index. Builds a data root whose key-value
-// store and full-text index hold N synthetic files (Chinese and English names, deep folders;
-// records, search keys and full-text rows written through the repositories, as the indexer leaves
-// them), then runs e2e_bench.js: the real program in browser-bridge mode on that data root, the
-// front end in headless Chromium, queries typed key by key. Prints the build time and the
-// driver's figures.
+// Start-to-first-paint and keystroke-to-results time in the browser over a large index. Builds a
+// data root whose key-value store and full-text index hold N synthetic files (Chinese and English
+// names, deep folders; records, search keys and full-text rows written through the repositories,
+// as the indexer leaves them), then runs e2e_bench.js: the real program in browser-bridge mode on
+// that data root, the front end in headless Chromium, started several times (program spawn -> the
+// page's first contentful paint and -> its data-ready mark; Chromium's own launch is measured apart
+// and counted in neither), then queries typed key by key. The same start figures follow for an
+// empty data root (names ending "_empty_root"; one start creates its stores first), showing what
+// the N files add. Prints the build time and the driver's figures.
 //
-//   e2e_bench [--files N] [--rounds R] [--keep DIR] [--program PATH]
+//   e2e_bench [--files N] [--rounds R] [--starts S] [--start-only] [--keep DIR] [--program PATH]
 //
 // --files: number of files (default 1000000); --rounds: passes over the query set (default 5);
-// --keep: build the data root in DIR and reuse it on the next run with the same N; --program: the
-// tolvane-pelora binary (default: the one built beside this benchmark).
+// --starts: measured starts per data root (default 4); --start-only: no queries; --keep: build the
+// data root in DIR and reuse it on the next run with the same N; --program: the tolvane-pelora
+// binary (default: the one built beside this benchmark).
 
 #include <spawn.h>
 #include <sys/wait.h>
@@ -105,12 +109,16 @@ int run(const std::vector<std::string>& args) {
 int main(int argc, char** argv) {
   int64_t files = 1000000;
   int rounds = 5;
+  int starts = 4;
+  bool start_only = false;
   std::string keep;
   std::string program = PELORA_PROGRAM_PATH;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--files" && i + 1 < argc) files = std::stoll(argv[++i]);
     else if (a == "--rounds" && i + 1 < argc) rounds = std::stoi(argv[++i]);
+    else if (a == "--starts" && i + 1 < argc) starts = std::stoi(argv[++i]);
+    else if (a == "--start-only") start_only = true;
     else if (a == "--keep" && i + 1 < argc) keep = argv[++i];
     else if (a == "--program" && i + 1 < argc) program = argv[++i];
   }
@@ -135,8 +143,25 @@ int main(int argc, char** argv) {
   fmt::print("e2e_bench_files: {} files\n", files);
   std::fflush(stdout);
 
-  const int code = run({"node", PELORA_E2E_BENCH_JS, program, root.string(), "--rounds", std::to_string(rounds)});
+  std::vector<std::string> args = {"node", PELORA_E2E_BENCH_JS, program, root.string(), "--rounds", std::to_string(rounds),
+                                   "--starts", std::to_string(starts)};
+  if (start_only) args.push_back("--start-only");
+  const int code = run(args);
   if (code < 0) fmt::print("e2e_bench: node could not be run\n");
+
+  // The same starts over an empty data root, created by the program's first start (left out of the
+  // figures as every first start is).
+  const auto empty = std::filesystem::temp_directory_path() / fmt::format("pelora-e2e-bench-empty-{}", ::getpid());
+  std::filesystem::create_directories(empty);
+  std::fflush(stdout);
+  if (run({"node", PELORA_E2E_BENCH_JS, program, empty.string(), "--starts", std::to_string(starts), "--start-only",
+           "--label", "_empty_root"}) < 0) {
+    fmt::print("e2e_bench: node could not be run\n");
+  }
+  {
+    std::error_code ec;
+    std::filesystem::remove_all(empty, ec);
+  }
   if (temp) {
     std::error_code ec;
     std::filesystem::remove_all(root, ec);
