@@ -361,7 +361,8 @@ std::vector<std::string> rankedExpressions(const std::vector<FileIndexRecord>& t
   std::vector<std::string> queries = {"report", "rep", "team plan", "test data notes", "合同", "会议纪要", "季度报告",
                                       "年度 总结", "年度总结", "预算 report", "zzqxv", "无此文件名", "ärger", "straße",
                                       "ΣΟΦΙΑ", "istanbul", "c", "data-1", "a.b", "OR", "report_plan", "pdf", "1",
-                                      "budget notes thesis", "旅行 预算 合同", "file", "echo"};
+                                      "budget notes thesis", "旅行 预算 合同", "file", "echo", "report zzqxv",
+                                      "echo 合同 年度", "zzqxv 无此"};
   for (int i = 0; i < 120; ++i) {
     const auto& r = tree[rng() % tree.size()];
     const auto words = TokenizeToSlice(r.Name);
@@ -373,7 +374,25 @@ std::vector<std::string> rankedExpressions(const std::vector<FileIndexRecord>& t
   }
   std::vector<std::string> expressions = {"\"team plan\"",      "report NOT plan", "(notes OR thesis) AND data*",
                                           "\"report\" \"plan\"*", "report AND (合同* OR 预算*)", "\"echo echo\"",
-                                          "\"budget report\"*",  "\"plan 1\"*"};
+                                          "\"budget report\"*",  "\"plan 1\"*",
+                                          // A rare side and a common one, in both orders; sides that
+                                          // match apart but never together; an AND that matches
+                                          // nowhere beside an OR branch that does; NOT inside OR.
+                                          "echo* AND report*", "report* AND echo", "echo AND 合同*",
+                                          "(zzqxv* AND report*) OR plan*", "(echo AND 合同*) OR (预算* NOT report)",
+                                          "(report NOT plan) OR 合同*", "report* AND plan* AND notes* AND data*",
+                                          "((年* AND 度*) OR 总结*) NOT (echo OR zzqxv)"};
+  // A long OR of prefixes: more phrases than one machine word holds.
+  std::string many;
+  for (const char* w : {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "l", "m", "n", "o", "p", "q",
+                        "r", "s", "t", "u", "v", "w", "x", "y", "z", "0", "1", "2", "3", "4", "5", "6", "7",
+                        "8", "9", "合", "同", "年", "度", "报", "告", "季", "旅", "行", "预", "算", "会", "议",
+                        "纪", "要", "总", "结", "文", "件", "名", "此", "无", "ab", "re", "pl", "no", "te",
+                        "da", "bu", "th"}) {
+    if (!many.empty()) many += " OR ";
+    many += std::string(w) + "*";
+  }
+  expressions.push_back(many);
   for (const auto& q : queries) {
     expressions.push_back(buildFTSQuery(q));
     expressions.push_back(escapeFTS(q) + "*");

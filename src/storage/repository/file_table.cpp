@@ -1782,16 +1782,34 @@ FileTable::PhraseHits FileTable::evalPhrase(const std::vector<std::string>& toke
   Scratch& sc = *scratch;
   auto keepRow = [&](uint32_t row) { return (term_state_[row] & kIndexed) != 0; };
   if (k == 1) {
-    // Each posting adds its weight to its row; a folder's adds its weight to each row under it.
-    for (uint32_t term : sets[0]) {
-      forRowPosts(term, [&](uint32_t e) {
-        const uint32_t row = e >> 8, code = e & 0xFF;
-        if (code) {
-          sc.weight[row] += entryWeight(code);
-        } else {
+    // Each posting adds its weight to its row; a folder's adds its weight to each row under it. The
+    // rows land all over the weights, so they are gathered a batch at a time and their weights'
+    // lines asked for before any is added to.
+    constexpr size_t kBatch = 64;
+    uint32_t batch_row[kBatch], batch_add[kBatch];
+    size_t queued = 0;
+    auto flush = [&] {
+      for (size_t i = 0; i < queued; ++i) __builtin_prefetch(&sc.weight[batch_row[i]], 1);
+      for (size_t i = 0; i < queued; ++i) {
+        const uint32_t row = batch_row[i];
+        if (batch_add[i] == kRecount) {
           sc.weight[row] |= kRecount;
+        } else {
+          sc.weight[row] += batch_add[i];
         }
         sc.touch(row);
+      }
+      queued = 0;
+    };
+    auto add = [&](uint32_t row, uint32_t w) {
+      batch_row[queued] = row;
+      batch_add[queued] = w;
+      if (++queued == kBatch) flush();
+    };
+    for (uint32_t term : sets[0]) {
+      forRowPosts(term, [&](uint32_t e) {
+        const uint32_t code = e & 0xFF;
+        add(e >> 8, code ? entryWeight(code) : kRecount);
       });
       forDirPosts(term, [&](uint32_t e) {
         const uint32_t place = e >> 8;
@@ -1800,12 +1818,10 @@ FileTable::PhraseHits FileTable::evalPhrase(const std::vector<std::string>& toke
           for (uint32_t t : dirTerms(place)) tf += t == term;
         }
         const uint32_t w = 4 * tf;
-        forDirRows(place, [&](uint32_t row) {
-          sc.weight[row] += w;
-          sc.touch(row);
-        });
+        forDirRows(place, [&](uint32_t row) { add(row, w); });
       });
     }
+    flush();
     sc.drain([&](uint32_t row) {
       const uint32_t w = sc.weight[row];
       sc.weight[row] = 0;
@@ -2046,70 +2062,48 @@ std::optional<Result<FileTable::RankedRows>> FileTable::Ranked(const Context& ct
   const uint64_t generation = generation_;
 
   // Phrases are read as the expression needs them: the other side of an AND or NOT whose first
-  // side matches nothing is never read, and its phrases count nowhere.
+  // side has a phrase that matches nowhere is never read, and its phrases count nowhere.
   std::vector<PhraseHits> hits(tokens.size());
   std::unique_ptr<Scratch> scratch;  // made once some phrase has postings to read
-  auto phraseRows = [&](size_t p) -> const std::vector<uint32_t>& {
-    hits[p] = evalPhrase(tokens[p], parser.phrases[p].prefix, scratch);
-    return hits[p].rows;
-  };
-  // The rows of the whole expression, ascending.
-  std::function<std::vector<uint32_t>(const Expr&)> rowsOf = [&](const Expr& e) -> std::vector<uint32_t> {
-    if (e.kind == Expr::kPhrase) return phraseRows(e.phrase);
-    auto a = rowsOf(*e.kids[0]);
-    if (a.empty() && e.kind != Expr::kOr) return a;
-    auto b = rowsOf(*e.kids[1]);
-    std::vector<uint32_t> out;
-    if (e.kind == Expr::kAnd) {
-      std::set_intersection(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(out));
-    } else if (e.kind == Expr::kOr) {
-      std::set_union(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(out));
-    } else {
-      std::set_difference(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(out));
+  auto read = [&](auto& self, const Expr& e) -> bool {  // false: the node matches nowhere
+    if (e.kind == Expr::kPhrase) {
+      hits[e.phrase] = evalPhrase(tokens[e.phrase], parser.phrases[e.phrase].prefix, scratch);
+      return !hits[e.phrase].rows.empty();
     }
-    return out;
+    const bool a = self(self, *e.kids[0]);
+    if (!a && e.kind != Expr::kOr) return false;
+    const bool b = self(self, *e.kids[1]);
+    return e.kind == Expr::kOr ? (a || b) : (e.kind == Expr::kAnd ? b : true);
   };
-  const bool single = root->kind == Expr::kPhrase;
-  std::vector<uint32_t> matched_rows;
-  if (single) {
-    (void)phraseRows(root->phrase);
-  } else {
-    matched_rows = rowsOf(*root);
-  }
+  (void)read(read, *root);
   scratch.reset();
-  const std::vector<uint32_t>& matched = single ? hits[root->phrase].rows : matched_rows;
   if (auto st = ctx.Err(); !st) return Result<RankedRows>(Fail(st.error()));
 
-  // A phrase counts in a row only when its branch matches there: an AND or NOT that fails takes
-  // its phrases' hits out, an OR keeps those of every branch that matches. The rows come ascending,
-  // so each phrase's hits are read with a cursor.
-  std::vector<double> freq(hits.size());
-  std::vector<size_t> cursor(hits.size(), 0);
-  auto freqAt = [&](size_t p, uint32_t row) {
-    const auto& h = hits[p];
-    size_t& c = cursor[p];
-    while (c < h.rows.size() && h.rows[c] < row) ++c;
-    return c < h.rows.size() && h.rows[c] == row ? h.freq[c] : 0.0;
+  // The expression as steps, each node after its children (the root last), evaluated over the rows
+  // a block at a time, one bit per row: a node's value, and whether its phrases may count there.
+  // A phrase counts in a row only when its branch matches there: an AND or NOT that fails takes its
+  // phrases' hits out, an OR keeps those of every branch that matches.
+  struct Step {
+    Expr::Kind kind;
+    uint32_t a = 0, b = 0;  // the children's steps
+    size_t phrase = 0;
   };
-  std::function<void(const Expr&)> clearAll = [&](const Expr& x) {
-    if (x.kind == Expr::kPhrase) {
-      freq[x.phrase] = 0;
-      return;
-    }
-    for (const auto& k : x.kids) clearAll(*k);
-  };
-  std::function<bool(const Expr&, uint32_t)> mark = [&](const Expr& e, uint32_t row) -> bool {
+  std::vector<Step> steps;
+  std::vector<uint32_t> leaf(hits.size(), 0);  // per phrase: its step
+  auto flatten = [&](auto& self, const Expr& e) -> uint32_t {
+    Step st{e.kind};
     if (e.kind == Expr::kPhrase) {
-      freq[e.phrase] = freqAt(e.phrase, row);
-      return freq[e.phrase] > 0;
+      st.phrase = e.phrase;
+    } else {
+      st.a = self(self, *e.kids[0]);
+      st.b = self(self, *e.kids[1]);
     }
-    const bool a = mark(*e.kids[0], row);
-    const bool b = mark(*e.kids[1], row);
-    if (e.kind == Expr::kOr) return a || b;
-    const bool ok = e.kind == Expr::kAnd ? (a && b) : (a && !b);
-    if (!ok) clearAll(e);
-    return ok;
+    steps.push_back(st);
+    const auto at = static_cast<uint32_t>(steps.size() - 1);
+    if (e.kind == Expr::kPhrase) leaf[e.phrase] = at;
+    return at;
   };
+  (void)flatten(flatten, *root);
 
   constexpr double k1 = 1.2, b = 0.75;
   const double avgdl = fts_rows_ > 0 ? static_cast<double>(fts_tokens_) / static_cast<double>(fts_rows_) : 1.0;
@@ -2120,20 +2114,103 @@ std::optional<Result<FileTable::RankedRows>> FileTable::Ranked(const Context& ct
     uint32_t row;
   };
   std::vector<Scored> scored;
-  scored.reserve(matched.size());
-  for (size_t m = 0; m < matched.size(); ++m) {
-    const uint32_t row = matched[m];
-    if (single) {
-      freq[root->phrase] = hits[root->phrase].freq[m];  // the only phrase
-    } else {
-      (void)mark(*root, row);
+  {
+    size_t most = 0;
+    for (const auto& h : hits) most = std::max(most, h.rows.size());
+    scored.reserve(most);
+  }
+  constexpr size_t kWords = 64, kSpan = kWords * 64;
+  const size_t n_steps = steps.size();
+  std::vector<uint64_t> val(n_steps * kWords), alive(n_steps * kWords);
+  std::vector<size_t> fill_at(hits.size(), 0), score_at(hits.size(), 0);
+  std::vector<uint32_t> block_rows;
+  std::vector<double> block_score(kSpan), block_norm(kSpan);
+  uint32_t rank_of_word[kWords];
+  while (true) {
+    // The next block holding a hit of some phrase.
+    size_t next = SIZE_MAX;
+    for (size_t p = 0; p < hits.size(); ++p)
+      if (fill_at[p] < hits[p].rows.size()) next = std::min<size_t>(next, hits[p].rows[fill_at[p]] / kSpan);
+    if (next == SIZE_MAX) break;
+    const auto base = static_cast<uint32_t>(next * kSpan);
+    const auto end = static_cast<uint32_t>(base + kSpan);
+    for (size_t i = 0; i < n_steps; ++i) {
+      const Step& st = steps[i];
+      uint64_t* v = &val[i * kWords];
+      if (st.kind == Expr::kPhrase) {
+        std::fill(v, v + kWords, uint64_t{0});
+        const auto& r = hits[st.phrase].rows;
+        size_t& c = fill_at[st.phrase];
+        for (; c < r.size() && r[c] < end; ++c) {
+          const uint32_t o = r[c] - base;
+          v[o >> 6] |= uint64_t{1} << (o & 63);
+        }
+        continue;
+      }
+      const uint64_t* x = &val[st.a * kWords];
+      const uint64_t* y = &val[st.b * kWords];
+      if (st.kind == Expr::kAnd) {
+        for (size_t w = 0; w < kWords; ++w) v[w] = x[w] & y[w];
+      } else if (st.kind == Expr::kOr) {
+        for (size_t w = 0; w < kWords; ++w) v[w] = x[w] | y[w];
+      } else {
+        for (size_t w = 0; w < kWords; ++w) v[w] = x[w] & ~y[w];
+      }
     }
-    const double d = static_cast<double>(row_terms_[row].len);
-    double score = 0;
-    for (size_t i = 0; i < hits.size(); ++i) {
-      score += hits[i].idf * ((freq[i] * (k1 + 1.0)) / (freq[i] + k1 * (1 - b + b * d / avgdl)));
+    const uint64_t* matched = &val[(n_steps - 1) * kWords];
+    block_rows.clear();
+    for (size_t w = 0; w < kWords; ++w) {
+      rank_of_word[w] = static_cast<uint32_t>(block_rows.size());
+      for (uint64_t bits = matched[w]; bits; bits &= bits - 1)
+        block_rows.push_back(base + static_cast<uint32_t>(w * 64 + static_cast<size_t>(__builtin_ctzll(bits))));
     }
-    scored.push_back(Scored{-1.0 * score, row_terms_[row].rowid, row});
+    if (block_rows.empty()) continue;
+    // Top-down: a node's phrases may count where its parent's may and, below an AND or NOT, where
+    // the parent matches.
+    std::copy(matched, matched + kWords, &alive[(n_steps - 1) * kWords]);
+    for (size_t i = n_steps; i-- > 0;) {
+      const Step& st = steps[i];
+      if (st.kind == Expr::kPhrase) continue;
+      const uint64_t* al = &alive[i * kWords];
+      const uint64_t* v = &val[i * kWords];
+      for (uint32_t kid : {st.a, st.b}) {
+        uint64_t* ka = &alive[kid * kWords];
+        if (st.kind == Expr::kOr) {
+          std::copy(al, al + kWords, ka);
+        } else {
+          for (size_t w = 0; w < kWords; ++w) ka[w] = al[w] & v[w];
+        }
+      }
+    }
+    // bm25, its terms added in phrase order (a phrase absent from a row adds nothing).
+    const size_t m = block_rows.size();
+    for (size_t i = 0; i < m; ++i) {
+      if (i + 16 < m) __builtin_prefetch(&row_terms_[block_rows[i + 16]]);
+      const double d = static_cast<double>(row_terms_[block_rows[i]].len);
+      block_norm[i] = k1 * (1 - b + b * d / avgdl);
+      block_score[i] = 0;
+    }
+    for (size_t p = 0; p < hits.size(); ++p) {
+      const auto& h = hits[p];
+      if (h.rows.empty()) continue;
+      const uint64_t* al = &alive[leaf[p] * kWords];
+      const uint64_t* v = &val[leaf[p] * kWords];
+      size_t& c = score_at[p];
+      for (size_t w = 0; w < kWords; ++w) {
+        for (uint64_t bits = al[w] & v[w]; bits; bits &= bits - 1) {
+          const auto bit = static_cast<unsigned>(__builtin_ctzll(bits));
+          const uint32_t row = base + static_cast<uint32_t>(w * 64 + bit);
+          while (h.rows[c] < row) ++c;
+          const double f = h.freq[c];
+          const size_t i = rank_of_word[w] + static_cast<size_t>(__builtin_popcountll(matched[w] & ((uint64_t{1} << bit) - 1)));
+          block_score[i] += h.idf * ((f * (k1 + 1.0)) / (f + block_norm[i]));
+        }
+      }
+    }
+    for (size_t i = 0; i < m; ++i) {
+      const uint32_t row = block_rows[i];
+      scored.push_back(Scored{-1.0 * block_score[i], row_terms_[row].rowid, row});
+    }
   }
   if (auto st = ctx.Err(); !st) return Result<RankedRows>(Fail(st.error()));
   auto better = [](const Scored& x, const Scored& y) {
