@@ -112,6 +112,19 @@ double residentMB() {
   return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
 }
 
+// The process's resident memory of its own (heap, stacks) and of mapped files, in MB, from /proc/self/status.
+std::pair<double, double> residentSplitMB() {
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  double anon = -1, file = -1;
+  while (status >> key) {
+    long kb = 0;
+    if (key == "RssAnon:" && status >> kb) anon = static_cast<double>(kb) / 1024.0;
+    if (key == "RssFile:" && status >> kb) file = static_cast<double>(kb) / 1024.0;
+  }
+  return {anon, file};
+}
+
 // Runs `argv` with its output thrown away; the exit status, or -1 when it could not start.
 int runQuiet(const std::vector<std::string>& argv) {
   std::vector<char*> args;
@@ -296,11 +309,19 @@ int main(int argc, char** argv) {
   fmt::print("search_table_bytes: {:.1f} MB\n", static_cast<double>(repo->Table().MemoryBytes()) / (1024.0 * 1024.0));
   fmt::print("search_rss_before_table: {:.1f} MB\n", rss_before);
   fmt::print("search_rss_after_table: {:.1f} MB\n", residentMB());
+  {
+    const auto [anon, file] = residentSplitMB();
+    fmt::print("search_rss_after_table_anon: {:.1f} MB\n", anon);
+    fmt::print("search_rss_after_table_file: {:.1f} MB\n", file);
+  }
   if (!ranked_only) {
     runMode("table", rounds);
     // What the searches left behind once the program has sat idle for two seconds after them.
     std::this_thread::sleep_for(std::chrono::seconds(2));
     fmt::print("search_rss_idle_after_queries: {:.1f} MB\n", residentMB());
+    const auto [anon, file] = residentSplitMB();
+    fmt::print("search_rss_idle_after_queries_anon: {:.1f} MB\n", anon);
+    fmt::print("search_rss_idle_after_queries_file: {:.1f} MB\n", file);
   }
 
   // Totals of the common words, to show they are common.

@@ -338,9 +338,8 @@ void FileTable::clear() {
   std::string().swap(term_text_);
   std::vector<uint32_t>().swap(term_off_);
   std::vector<uint32_t>().swap(term_slots_);
-  std::vector<uint32_t>().swap(sorted_terms_);
   sorted_count_ = 0;
-  for (auto* v : {&row_post_at_, &row_post_, &dir_post_at_, &dir_post_, &dir_rows_at_, &dir_rows_, &place_node_,
+  for (auto* v : {&row_post_at_, &row_post_, &dir_terms_, &dir_post_at_, &dir_post_, &dir_rows_at_, &dir_rows_, &place_node_,
                   &seg_tok_at_, &seg_toks_})
     std::vector<uint32_t>().swap(*v);
   std::unordered_map<uint32_t, std::vector<uint32_t>>().swap(row_post_more_);
@@ -1293,7 +1292,7 @@ size_t FileTable::MemoryBytes() const {
              seg_slots_.capacity() * sizeof(uint32_t) + fold_tails_.capacity() + fold_at_.capacity() * sizeof(uint32_t);
   // The term side.
   n += row_terms_.capacity() * sizeof(RowTerms) + term_state_.capacity() + term_text_.capacity() + load_pairs_.capacity() * sizeof(uint64_t);
-  for (const auto* v : {&term_off_, &term_slots_, &sorted_terms_, &row_post_at_, &row_post_, &dir_post_at_, &dir_post_,
+  for (const auto* v : {&term_off_, &term_slots_, &row_post_at_, &row_post_, &dir_terms_, &dir_post_at_, &dir_post_,
                         &dir_rows_at_, &dir_rows_, &place_node_, &seg_tok_at_, &seg_toks_, &folder_terms_at_})
     n += v->capacity() * sizeof(uint32_t);
   for (const auto* m : {&row_post_more_, &dir_post_more_, &dir_rows_more_}) {
@@ -1351,6 +1350,17 @@ std::string_view FileTable::termText(uint32_t id) const {
 }
 
 uint32_t FileTable::findTerm(std::string_view token) const {
+  // The terms numbered at the last build are in the order of their texts.
+  uint32_t lo = 0, hi = static_cast<uint32_t>(sorted_count_);
+  while (lo < hi) {
+    const uint32_t mid = lo + (hi - lo) / 2;
+    if (termText(mid) < token) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  if (lo < sorted_count_ && termText(lo) == token) return lo;
   if (term_slots_.empty()) return kNone;
   const size_t mask = term_slots_.size() - 1;
   for (size_t i = hashKey(token) & mask;; i = (i + 1) & mask) {
@@ -1361,13 +1371,13 @@ uint32_t FileTable::findTerm(std::string_view token) const {
 }
 
 void FileTable::growTermSlots() {
-  // Filled to between three eighths and three quarters: a million terms take 8 MB of slots.
+  // The terms added since the last build, filled to between three eighths and three quarters.
   const size_t terms = term_off_.empty() ? 0 : term_off_.size() - 1;
   size_t n = 1024;
-  while (n * 3 < (terms + 1) * 4) n <<= 1;
+  while (n * 3 < (terms - sorted_count_ + 1) * 4) n <<= 1;
   term_slots_.assign(n, 0);
   const size_t mask = n - 1;
-  for (uint32_t id = 0; id < terms; ++id) {
+  for (auto id = static_cast<uint32_t>(sorted_count_); id < terms; ++id) {
     size_t i = hashKey(termText(id)) & mask;
     while (term_slots_[i] != 0) i = (i + 1) & mask;
     term_slots_[i] = id + 1;
@@ -1382,7 +1392,7 @@ uint32_t FileTable::termId(std::string_view token) {
   term_text_.append(token);
   roomFor(term_off_, 1);
   term_off_.push_back(static_cast<uint32_t>(term_text_.size()));
-  if ((static_cast<size_t>(id) + 1) * 4 > term_slots_.size() * 3) {
+  if ((static_cast<size_t>(id) - sorted_count_ + 1) * 4 > term_slots_.size() * 3) {
     growTermSlots();  // also places the new term
   } else {
     const size_t mask = term_slots_.size() - 1;
@@ -1593,6 +1603,7 @@ void FileTable::rebuildPostings(const std::vector<uint32_t>* moved_to) {
     ++fts_rows_;
     fts_tokens_ += rt.len;
   }
+  sortTerms(pairs);
   const size_t terms = term_off_.empty() ? 0 : term_off_.size() - 1;
   // Row postings: counted per term, then placed.
   packPairs(pairs, terms, row_post_at_, row_post_);
@@ -1601,8 +1612,8 @@ void FileTable::rebuildPostings(const std::vector<uint32_t>* moved_to) {
   std::vector<uint64_t> dpairs;
   std::vector<uint32_t> ids;
   for (uint32_t p = 0; p < places; ++p) {
-    const auto& terms = dirTerms(p);
-    ids.assign(terms.begin(), terms.end());
+    const auto& folder_terms = dirTerms(p);
+    ids.assign(folder_terms.begin(), folder_terms.end());
     std::sort(ids.begin(), ids.end());
     for (size_t i = 0; i < ids.size();) {
       size_t j = i;
@@ -1612,7 +1623,16 @@ void FileTable::rebuildPostings(const std::vector<uint32_t>* moved_to) {
       i = j;
     }
   }
-  packPairs(dpairs, terms, dir_post_at_, dir_post_);
+  // Few terms occur in folders: their lists are keyed by their place among those terms.
+  {
+    std::vector<uint32_t> index(terms, kNone);
+    std::vector<uint32_t>().swap(dir_terms_);
+    for (uint64_t p : dpairs) index[p >> 32] = 0;
+    for (uint32_t t = 0; t < terms; ++t)
+      if (index[t] == 0) index[t] = static_cast<uint32_t>(dir_terms_.size()), dir_terms_.push_back(t);
+    for (uint64_t& p : dpairs) p = static_cast<uint64_t>(index[p >> 32]) << 32 | static_cast<uint32_t>(p);
+  }
+  packPairs(dpairs, dir_terms_.size(), dir_post_at_, dir_post_);
   // Each place's live rows (whether indexed or not: a row may become indexed later).
   std::vector<uint32_t>(places + 1, 0).swap(dir_rows_at_);
   size_t live_rows = 0;
@@ -1636,23 +1656,48 @@ void FileTable::rebuildPostings(const std::vector<uint32_t>* moved_to) {
   std::unordered_map<uint32_t, std::vector<uint32_t>>().swap(dir_rows_more_);
   more_entries_ = 0;
   postings_built_ = true;
-  sortTerms();
 }
 
-void FileTable::sortTerms() {
+// Numbers the terms in the order of their texts, so that a term, or a prefix's terms, are found by
+// bisection with no table beside them; renumbers `pairs` (term << 32 | entry) and the pieces' tokens
+// with them.
+void FileTable::sortTerms(std::vector<uint64_t>& pairs) {
   const size_t terms = term_off_.empty() ? 0 : term_off_.size() - 1;
-  std::vector<uint32_t> sorted(terms);
-  for (uint32_t i = 0; i < terms; ++i) sorted[i] = i;
-  std::sort(sorted.begin(), sorted.end(), [&](uint32_t a, uint32_t b) { return termText(a) < termText(b); });
-  sorted_terms_ = std::move(sorted);
+  std::vector<uint32_t> order(terms);
+  for (uint32_t i = 0; i < terms; ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return termText(a) < termText(b); });
+  std::vector<uint32_t> renumbered(terms);
+  std::string text;
+  text.reserve(term_text_.size());
+  std::vector<uint32_t> off;
+  off.reserve(terms + 1);
+  off.push_back(0);
+  for (uint32_t i = 0; i < terms; ++i) {
+    renumbered[order[i]] = i;
+    text.append(termText(order[i]));
+    off.push_back(static_cast<uint32_t>(text.size()));
+  }
+  std::vector<uint32_t>().swap(order);
+  term_text_ = std::move(text);
+  term_off_ = std::move(off);
+  for (uint32_t& t : seg_toks_) t = renumbered[t];
+  for (uint64_t& p : pairs) p = static_cast<uint64_t>(renumbered[p >> 32]) << 32 | static_cast<uint32_t>(p);
   sorted_count_ = terms;
+  std::vector<uint32_t>().swap(term_slots_);  // holds only the terms added later
 }
 
 std::vector<uint32_t> FileTable::termsWithPrefix(std::string_view prefix) const {
   std::vector<uint32_t> out;
-  auto it = std::lower_bound(sorted_terms_.begin(), sorted_terms_.end(), prefix,
-                             [&](uint32_t id, std::string_view p) { return termText(id) < p; });
-  for (; it != sorted_terms_.end() && termText(*it).starts_with(prefix); ++it) out.push_back(*it);
+  uint32_t lo = 0, hi = static_cast<uint32_t>(sorted_count_);
+  while (lo < hi) {
+    const uint32_t mid = lo + (hi - lo) / 2;
+    if (termText(mid) < prefix) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  for (; lo < sorted_count_ && termText(lo).starts_with(prefix); ++lo) out.push_back(lo);
   const size_t terms = term_off_.empty() ? 0 : term_off_.size() - 1;
   for (size_t id = sorted_count_; id < terms; ++id)
     if (termText(static_cast<uint32_t>(id)).starts_with(prefix)) out.push_back(static_cast<uint32_t>(id));
@@ -1681,7 +1726,13 @@ void FileTable::forRowPosts(uint32_t term, const Fn& fn) const {
 
 template <class Fn>
 void FileTable::forDirPosts(uint32_t term, const Fn& fn) const {
-  forPacked(dir_post_at_, dir_post_, dir_post_more_, term, fn);
+  const auto it = std::lower_bound(dir_terms_.begin(), dir_terms_.end(), term);
+  if (it != dir_terms_.end() && *it == term) {
+    const auto key = static_cast<size_t>(it - dir_terms_.begin());
+    for (uint32_t i = dir_post_at_[key]; i < dir_post_at_[key + 1]; ++i) fn(dir_post_[i]);
+  }
+  if (auto more = dir_post_more_.find(term); more != dir_post_more_.end())
+    for (uint32_t e : more->second) fn(e);
 }
 
 template <class Fn>

@@ -177,7 +177,7 @@ class FileTable final : public WriteListener, public std::enable_shared_from_thi
   void indexRow(uint32_t at);
   void unindexRow(uint32_t at);
   void rebuildPostings(const std::vector<uint32_t>* moved_to = nullptr);
-  void sortTerms();
+  void sortTerms(std::vector<uint64_t>& pairs);
   std::vector<uint32_t> termsWithPrefix(std::string_view prefix) const;
   template <class Fn>
   void forRowPosts(uint32_t term, const Fn& fn) const;
@@ -275,11 +275,13 @@ class FileTable final : public WriteListener, public std::enable_shared_from_thi
   // until the next rebuild; a row indexed again is marked and always counted from its texts.
   std::string term_text_;             // every term's text, in id order
   std::vector<uint32_t> term_off_;    // per term: where its text starts, and one more at the end
-  std::vector<uint32_t> term_slots_;  // open addressing by text: 0 empty, else id + 1
-  std::vector<uint32_t> sorted_terms_;  // the ids below sorted_count_, in the order of their texts
+  // The ids below sorted_count_ (those of the last build) are in the order of their texts; the later
+  // ones are found by open addressing on their text (0 empty, else id + 1).
+  std::vector<uint32_t> term_slots_;
   size_t sorted_count_ = 0;
   std::vector<uint32_t> row_post_at_, row_post_;  // base: per term (and one more) its range of row_post_
-  std::vector<uint32_t> dir_post_at_, dir_post_;  // base: per term its range of folder entries
+  // Base: the terms in some folder's text, ascending, and per such term its range of folder entries.
+  std::vector<uint32_t> dir_terms_, dir_post_at_, dir_post_;
   std::vector<uint32_t> dir_rows_at_, dir_rows_;  // base: per folder place its rows
   std::unordered_map<uint32_t, std::vector<uint32_t>> row_post_more_, dir_post_more_, dir_rows_more_;
   size_t more_entries_ = 0;
