@@ -85,9 +85,6 @@ async function main() {
   initStatusNotices();
   initClosing();
   initCloseSetting($("close-behavior"));
-  await initTheme($("theme-picker"));
-  // The model settings are one section of the settings page; their failure leaves the rest working.
-  await initModelSettings().catch((e) => showError(`模型设置加载失败：${e && e.message ? e.message : String(e)}`));
   document.addEventListener("pelora:consent", (ev) => {
     if (ev.detail === "consented") {
       refreshIndexStatus();
@@ -95,7 +92,14 @@ async function main() {
     }
     if (!$("consent-dialog").open) $("search-input").focus();
   });
-  await initPrivacy();
+  // The theme, the model settings and the consent question read unrelated state: asked for at once,
+  // the page is ready after the slowest of them rather than after all of them in turn.
+  await Promise.all([
+    initTheme($("theme-picker")),
+    // The model settings are one section of the settings page; their failure leaves the rest working.
+    initModelSettings().catch((e) => showError(`模型设置加载失败：${e && e.message ? e.message : String(e)}`)),
+    initPrivacy(),
+  ]);
   setStatus(backend() === "browser" ? "浏览器模式" : "");
   document.body.dataset.ready = "true";
   if (!$("consent-dialog").open) $("search-input").focus();

@@ -293,12 +293,9 @@ const SLOTS = [
 
 async function buildSlot(slot) {
   const p = (name) => `${slot.id}-${name}`;
-  let providers = [];
-  try {
-    providers = (await call(SVC, slot.providers)) || [];
-  } catch {
-    providers = [];
-  }
+  // Both are asked for at once; the setting's failure is shown once the slot is built.
+  const [listed, setting] = await Promise.allSettled([call(SVC, slot.providers), call(SVC, slot.get)]);
+  const providers = (listed.status === "fulfilled" && listed.value) || [];
   const provider = el("select", { id: p("provider") }, ...providers.map((r) => el("option", { value: r.id }, r.name)));
   const base = input(p("base-url"), "API 地址", { type: "url", autocomplete: "off", spellcheck: "false" });
   const model = input(p("model"), "模型", { type: "text", autocomplete: "off" });
@@ -319,11 +316,8 @@ async function buildSlot(slot) {
     if (enabled) enabled.checked = Boolean(s.enabled);
     if (topN) topN.field.value = s.top_n;
   };
-  try {
-    fill(await call(SVC, slot.get));
-  } catch (e) {
-    showFailure(result, e);
-  }
+  if (setting.status === "fulfilled") fill(setting.value);
+  else showFailure(result, setting.reason);
   const values = () => [provider.value, key.field.value, base.field.value, model.field.value];
   save.addEventListener("click", () =>
     busy([save, test], async () => {
@@ -369,11 +363,11 @@ async function buildSlot(slot) {
 async function buildGeneral() {
   const heat = el("input", { type: "checkbox", id: "heat-enabled" });
   const version = el("span", { id: "app-version" });
-  try {
-    heat.checked = Boolean(await call(SVC, "GetHeatEnabled"));
-    version.textContent = await call(SVC, "GetVersion");
-  } catch (e) {
-    version.textContent = errText(e);
+  const [enabled, current] = await Promise.allSettled([call(SVC, "GetHeatEnabled"), call(SVC, "GetVersion")]);
+  if (enabled.status === "rejected") version.textContent = errText(enabled.reason);
+  else {
+    heat.checked = Boolean(enabled.value);
+    version.textContent = current.status === "fulfilled" ? current.value : errText(current.reason);
   }
   const note = el("p", { className: "model-test-result", role: "status", hidden: true });
   heat.addEventListener("change", () =>
@@ -398,24 +392,17 @@ async function buildGeneral() {
 export async function initModelSettings() {
   const root = $("model-settings");
   if (!root || !hasService(SVC)) return;
-  try {
-    llmProviders = (await call(SVC, "GetLLMProviders")) || [];
-  } catch {
-    llmProviders = [];
-  }
-  const slots = [];
-  for (const s of SLOTS) slots.push(await buildSlot(s));
-  root.replaceChildren(
-    await buildGeneral(),
-    el("h3", null, "AI 模型"),
-    buildLLMSection(),
-    ...slots,
-  );
+  // Every part reads its own state, so all are asked for at once; they are placed in their order.
+  const [providers, general, slots, failover] = await Promise.all([
+    call(SVC, "GetLLMProviders").catch(() => []),
+    buildGeneral(),
+    Promise.all(SLOTS.map(buildSlot)),
+    // the switch stays off on a failure; a change would show the error
+    call(SVC, "GetAutoFailoverLLM").catch(() => false),
+  ]);
+  llmProviders = providers || [];
+  root.replaceChildren(general, el("h3", null, "AI 模型"), buildLLMSection(), ...slots);
   root.hidden = false;
-  try {
-    $("llm-failover").checked = Boolean(await call(SVC, "GetAutoFailoverLLM"));
-  } catch {
-    // the switch stays off; a change would show the error
-  }
+  $("llm-failover").checked = Boolean(failover);
   await refreshLLMList();
 }

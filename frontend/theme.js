@@ -135,21 +135,24 @@ export async function initTheme(picker) {
     if (picker) picker.disabled = true;
     return;
   }
-  let current = null;
+  // The three answers do not depend on each other: asked for at once, used in this order.
+  const [chosen, variables, listed] = await Promise.allSettled([
+    call(SERVICE, "GetCurrentTheme"),
+    call(SERVICE, "GetCurrentVariables"),
+    picker ? call(SERVICE, "ListThemes") : Promise.resolve(null),
+  ]);
+  const current = chosen.status === "fulfilled" ? chosen.value : null;
   try {
-    current = await call(SERVICE, "GetCurrentTheme");
-  } catch {
-    current = null;
-  }
-  try {
-    held = { id: current ? current.id : "baidu", vars: await call(SERVICE, "GetCurrentVariables") };
+    if (variables.status === "rejected") throw variables.reason;
+    held = { id: current ? current.id : "baidu", vars: variables.value };
     applyVariables(held.id, held.vars);
   } catch (e) {
     showError(describeError(e, "读取主题"));
   }
   if (picker) {
     try {
-      const themes = await call(SERVICE, "ListThemes");
+      if (listed.status === "rejected") throw listed.reason;
+      const themes = listed.value;
       for (const t of themes) themesById.set(t.id, t);
       picker.replaceChildren(...themes.map((t) => el("option", { value: t.id }, t.name || t.id)));
       picker.value = current ? current.id : "baidu";
