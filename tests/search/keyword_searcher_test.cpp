@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -375,6 +377,81 @@ TEST_F(KeywordSearcherTest, PagesAreSlicesOfTheWholeRankedList) {
       }
     }
   }
+}
+
+// More matches than the cap, and filters of every kind (some keeping fewer rows than the cap, some
+// more, one none): with the file table the filters are tested on its rows before they are ranked,
+// and every page, total and file must be what the store's path answers.
+TEST_F(KeywordSearcherTest, FiltersTestedPerRowAnswerAsTheStoreDoes) {
+  stores_.OpenFTS();
+  searcher_.SetFTSIndex(stores_.fts());
+  const std::vector<std::string> exts = {".pdf", ".docx", ".md", ".xlsx", ".PDF", ""};
+  const std::vector<std::string> words = {"plan", "budget", "notes", "年度", "team"};
+  // One file in six sits in a noise folder, which every search leaves out.
+  const std::vector<std::string> roots = {"/home/ann/docs", "C:\\Users\\Bob\\Work", "D:\\Share",
+                                          "C:\\Users\\Bob\\AppData\\Local\\Temp", "/srv/team", "D:\\年度"};
+  std::vector<foundation::FileIndexRecord> recs;
+  for (int i = 0; i < kFTSMaxPaths + 4000; ++i) {
+    const std::string& root = roots[i % roots.size()];
+    const char sep = root[0] == '/' ? '/' : '\\';
+    std::string name = "report";
+    for (int w = 0; w < i % 4; ++w) name += " " + words[(i / 4 + w) % words.size()];
+    const std::string path = root + sep + words[(i / 7) % words.size()] + sep + name + fmt::format(" {}", i) +
+                             exts[(i / 3) % exts.size()];
+    auto r = Stores::Record(path, (i * 7919) % 60000, 1700000000000 + (i % 500) * 60000);
+    r.FTSIndexed = true;
+    recs.push_back(std::move(r));
+  }
+  stores_.Add(recs);
+
+  std::vector<foundation::SearchFilters> filters(7);
+  filters[1].FileTypes = {".pdf"};  // fewer than the cap
+  filters[2].FileTypes = {".PDF", ".md"};
+  filters[2].MinSize = 20000;
+  filters[3].MaxSize = 55000;  // more than the cap
+  filters[4].DateFrom = 1700000000000 + 100 * 60000;
+  filters[4].DateTo = 1700000000000 + 150 * 60000;
+  filters[5].Drives = {"C:"};
+  filters[5].FileTypes = {".docx", ""};
+  filters[6].FileTypes = {".zip"};  // none: the search keys and the scan answer
+  std::vector<foundation::SearchRequest> requests;
+  for (const std::string q : {"report", "report plan"}) {
+    for (const auto& f : filters) {
+      for (const auto& [limit, offset] : std::vector<std::pair<int64_t, int64_t>>{{50, 0}, {30, 9980}}) {
+        // The two words (coverage counted) on the first page only.
+        if (q != "report" && (offset > 0 || &f == &filters.back())) continue;
+        auto r = Request(q, limit, offset);
+        r.Filters = f;
+        requests.push_back(std::move(r));
+      }
+    }
+  }
+  auto run = [&] {
+    std::vector<Result<KeywordResult>> out;
+    for (const auto& r : requests) out.push_back(searcher_.Search(Context::Background(), r));
+    return out;
+  };
+  stores_.repo()->UseFileTable(false);
+  const auto store = run();
+  stores_.repo()->UseFileTable(true);
+  stores_.repo()->EnableTermIndex();
+  stores_.repo()->StartFileTable();
+  ASSERT_TRUE(stores_.repo()->Table().WaitReady());
+  const auto table = run();
+  std::set<int64_t> totals;
+  for (size_t i = 0; i < requests.size(); ++i) {
+    SCOPED_TRACE(fmt::format("{} from {}", requests[i].Query, requests[i].Offset));
+    SCOPED_TRACE(::testing::PrintToString(requests[i].Filters.FileTypes));
+    ASSERT_TRUE(store[i]) << store[i].error().Text();
+    ASSERT_TRUE(table[i]) << table[i].error().Text();
+    EXPECT_EQ(table[i]->Total, store[i]->Total);
+    EXPECT_EQ(table[i]->Files, store[i]->Files);
+    totals.insert(store[i]->Total);
+  }
+  // The filters kept from nothing to more than the cap.
+  EXPECT_TRUE(totals.contains(0));
+  EXPECT_TRUE(totals.contains(kFTSMaxPaths));
+  EXPECT_GT(std::count_if(totals.begin(), totals.end(), [](int64_t t) { return t > 50 && t < kFTSMaxPaths; }), 3);
 }
 
 TEST_F(KeywordSearcherTest, TheFileTableAnswersAsTheStoreDoes) {

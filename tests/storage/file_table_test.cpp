@@ -4,6 +4,7 @@
 // with filters, every sort and several pages. Both paths must give the same totals and pages.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <random>
 #include <string>
@@ -485,12 +486,80 @@ class RankedTest : public FileTableTest {
       ASSERT_EQ((*kept)->paths.size(), std::min<size_t>(40, g.paths.size() / 2));
       for (size_t i = 0; i < (*kept)->paths.size(); ++i) EXPECT_EQ((*kept)->paths[i], g.paths[2 * i + 1]);
       EXPECT_EQ((*kept)->matched, g.matched);
+      // Filters tested row by row keep what the store's own filter keeps of the ranked rows, in rank
+      // order and with the store's files; only kept rows count toward the limit.
+      // Two filters an expression, in turn; the store is read only as far down the ranked rows as
+      // the pages asked need.
+      const bool whole = g.paths.size() <= 1500;
+      const auto& all_filters = rowFilters();
+      const std::vector<SearchFilters> filters = {all_filters[turn_ % all_filters.size()],
+                                                  all_filters[(turn_ + 3) % all_filters.size()]};
+      ++turn_;
+      std::vector<std::vector<FileInfo>> want_files(filters.size());
+      std::vector<std::vector<int64_t>> want_ids(filters.size());
+      auto enough = [&] {
+        return !whole && std::all_of(want_files.begin(), want_files.end(), [](const auto& w) { return w.size() >= 40; });
+      };
+      for (size_t at = 0; at < g.paths.size() && !enough(); at += 512) {
+        const std::vector<std::string> part(g.paths.begin() + static_cast<std::ptrdiff_t>(at),
+                                            g.paths.begin() + static_cast<std::ptrdiff_t>(std::min(at + 512, g.paths.size())));
+        const RecordMap live = repo_->GetMany(part);
+        for (size_t k = 0; k < filters.size(); ++k) {
+          for (size_t i = 0; i < part.size(); ++i) {
+            auto it = live.find(part[i]);
+            if (it == live.end() || !FilterFileRecord(it->second, filters[k])) continue;
+            want_files[k].push_back(ToFileInfo(it->second));
+            want_ids[k].push_back(g.rowids[at + i]);
+          }
+        }
+      }
+      for (size_t k = 0; k < filters.size(); ++k) {
+        const SearchFilters& f = filters[k];
+        for (const int limit : {0, 40}) {
+          if (limit == 0 && !whole) continue;
+          const auto filtered = table().Ranked(Context::Background(), e, limit, nullptr, &f);
+          ASSERT_TRUE(filtered && *filtered);
+          const auto& r = **filtered;
+          const size_t n = limit > 0 ? std::min<size_t>(static_cast<size_t>(limit), want_files[k].size())
+                                     : want_files[k].size();
+          ASSERT_EQ(r.files.size(), n) << "filter " << k << " limit " << limit;
+          ASSERT_EQ(r.paths.size(), n);
+          for (size_t i = 0; i < n; ++i) {
+            EXPECT_EQ(r.files[i], want_files[k][i]) << "filter " << k << " row " << i;
+            EXPECT_EQ(r.paths[i], want_files[k][i].Path);
+            EXPECT_EQ(r.rowids[i], want_ids[k][i]);
+          }
+          EXPECT_EQ(r.matched, g.matched);
+          filtered_rows_ += n;
+        }
+      }
     }
     // The generated forms are answered by the table, not left to FTS5, and most find rows.
     EXPECT_GT(answered, static_cast<int>(expressions.size() * 8 / 10));
     EXPECT_GT(nonempty, answered / 2);
+    EXPECT_GT(filtered_rows_, 0u);
   }
 
+  // Filters of every kind the table tests per row; the empty one keeps all but noise.
+  static const std::vector<SearchFilters>& rowFilters() {
+    static const std::vector<SearchFilters> filters = [] {
+      std::vector<SearchFilters> out(7);
+      out[1].FileTypes = {".pdf", ".TXT"};
+      out[2].FileTypes = {".JPG"};
+      out[3].MinSize = 10000;
+      out[3].MaxSize = 30000;
+      out[4].DateFrom = 1700000000000 + 100 * 60000;
+      out[4].DateTo = 1700000000000 + 300 * 60000;
+      out[5].Drives = {"C:"};
+      out[6].FileTypes = {".pdf", ".docx", ""};
+      out[6].MinSize = 5000;
+      out[6].DateTo = 1700000000000 + 250 * 60000;
+      return out;
+    }();
+    return filters;
+  }
+
+  size_t filtered_rows_ = 0, turn_ = 0;
   std::shared_ptr<FTSIndex> fts_;
 };
 

@@ -127,11 +127,24 @@ class FTSIndex final : public storage::ChunkWriter, public storage::ChunkReader,
     bool base_names = false;
   };
   // Which rows a search keeps (see SearchWithCoverage).
-  using RowFilter = std::function<void(const std::vector<std::string>& paths, std::vector<uint8_t>& keep)>;
+  struct RowFilter {
+    // Called in rank order with batches of matched paths: sets keep[i] (sized like `paths`, all 0)
+    // for each path to keep. A filter without it keeps every row.
+    std::function<void(const std::vector<std::string>& paths, std::vector<uint8_t>& keep)> paths;
+    // The same choice as a rule over the files' records, when `paths` makes it so (may be null): the
+    // live files that pass `filters` and the noise rules, as FilterFileRecord tests them. A ranked
+    // source that holds the records may apply it row by row instead of calling `paths`; it then
+    // hands the files it kept, in rank order, to `kept` with the number of rows the expression
+    // matched before the rule.
+    const foundation::SearchFilters* filters = nullptr;
+    std::function<void(std::vector<foundation::FileInfo>& files, int64_t matched)> kept;
+
+    explicit operator bool() const { return static_cast<bool>(paths); }
+  };
   // Another answer to the ranked MATCH of the file rows over the same rows (the store's file
   // table): asked first by every file search; nullopt lets files_fts answer. `limit` below 1: all.
-  // With `keep` (may be null) it returns only the rows the filter keeps, handed to it in rank order,
-  // and sets `*matched` (may be null) to whether the expression matched any row before the filter.
+  // With `keep` (may be null) it returns only the rows the filter keeps, in rank order, and sets
+  // `*matched` (may be null) to whether the expression matched any row before the filter.
   using RankedSource = std::function<std::optional<Result<Ranked>>(
       const Context&, std::string_view expression, int limit, const RowFilter* keep, bool* matched)>;
   void SetRankedSource(RankedSource source);
@@ -207,10 +220,10 @@ class FTSIndex final : public storage::ChunkWriter, public storage::ChunkReader,
   // The query is read within the bounds of BoundFTSQuery. Once `ctx` ends, the statement running
   // stops and the call answers the context's error.
   Result<CoverageResult> SearchWithCoverage(const Context& ctx, std::string_view query, int limit);
-  // Which rows a search keeps: called in rank order with batches of matched paths, it sets keep[i]
-  // (sized like `paths`, all 0) for each path to keep. The limit then counts kept rows only, so a
-  // caller that drops rows (gone files, filters) still gets the best `limit` of those it keeps; the
-  // fallback expressions run only when the expression before matched no row at all.
+  // Which rows a search keeps: `keep` (see RowFilter) sees the matched rows in rank order, as paths
+  // or, through a ranked source that holds the records, as a rule. The limit then counts kept rows
+  // only, so a caller that drops rows (gone files, filters) still gets the best `limit` of those it
+  // keeps; the fallback expressions run only when the expression before matched no row at all.
   Result<CoverageResult> SearchWithCoverage(const Context& ctx, std::string_view query, int limit,
                                             const RowFilter& keep);
   // The character fallback's units as the coverage rule reads them: a kept row holds at least `need`

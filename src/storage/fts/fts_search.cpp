@@ -69,7 +69,7 @@ constexpr size_t kKeepBatch = 2048;
 // (no bound below 1); empties `batch`.
 void keepRows(const FTSIndex::RowFilter& keep, FTSIndex::Ranked& batch, FTSIndex::Ranked& out, int limit) {
   std::vector<uint8_t> flags(batch.paths.size(), 0);
-  keep(batch.paths, flags);
+  keep.paths(batch.paths, flags);
   for (size_t i = 0; i < batch.paths.size(); ++i) {
     if (!flags[i]) continue;
     if (limit > 0 && out.paths.size() >= static_cast<size_t>(limit)) break;

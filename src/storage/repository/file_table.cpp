@@ -1242,12 +1242,8 @@ std::optional<int64_t> FileTable::LiveCount() const {
   return live_;
 }
 
-std::optional<FileTable::Files> FileTable::Lookup(const std::vector<std::string>& paths, const SearchFilters* filters) {
-  if (!Ready()) return std::nullopt;
-  std::shared_lock lk(mu_);
-  if (!Ready()) return std::nullopt;
-  QueryPlan plan;
-  SearchFilters none;
+void FileTable::planFilters(const SearchFilters* filters, QueryPlan& plan) const {
+  static const SearchFilters none;
   plan.f = filters ? filters : &none;
   if (filters && !filters->FileTypes.empty()) {
     std::vector<std::string> wanted;
@@ -1261,6 +1257,14 @@ std::optional<FileTable::Files> FileTable::Lookup(const std::vector<std::string>
     for (size_t i = 0; i < drives_.size(); ++i)
       plan.drive_ok[i] = std::find(filters->Drives.begin(), filters->Drives.end(), drives_[i]) != filters->Drives.end();
   }
+}
+
+std::optional<FileTable::Files> FileTable::Lookup(const std::vector<std::string>& paths, const SearchFilters* filters) {
+  if (!Ready()) return std::nullopt;
+  std::shared_lock lk(mu_);
+  if (!Ready()) return std::nullopt;
+  QueryPlan plan;
+  planFilters(filters, plan);
   Files out;
   out.files.reserve(paths.size());
   std::string key;
@@ -2089,7 +2093,8 @@ std::optional<int64_t> FileTable::IndexedCount() const {
 }
 
 std::optional<Result<FileTable::RankedRows>> FileTable::Ranked(const Context& ctx, std::string_view expression,
-                                                               int limit, const PathFilter* keep) {
+                                                               int limit, const PathFilter* keep,
+                                                               const SearchFilters* filters) {
   if (!Ready()) return std::nullopt;
   ExprParser parser(expression);
   auto root = parser.Run<Expr>();
@@ -2127,6 +2132,10 @@ std::optional<Result<FileTable::RankedRows>> FileTable::Ranked(const Context& ct
     return e.kind == Expr::kOr ? (a || b) : (e.kind == Expr::kAnd ? b : true);
   };
   (void)read(read, *root);
+  // A filter's test reads only the row's fixed fields, so a row it drops is neither scored, ordered
+  // nor given a path.
+  QueryPlan filter_plan;
+  if (filters) planFilters(filters, filter_plan);
   scratch.reset();
   if (auto st = ctx.Err(); !st) return Result<RankedRows>(Fail(st.error()));
 
@@ -2177,6 +2186,7 @@ std::optional<Result<FileTable::RankedRows>> FileTable::Ranked(const Context& ct
   std::vector<uint32_t> block_rows;
   std::vector<double> block_score(kSpan), block_norm(kSpan);
   uint32_t rank_of_word[kWords];
+  size_t matched_count = 0;  // before the filter
   while (true) {
     // The next block holding a hit of some phrase.
     size_t next = SIZE_MAX;
@@ -2208,12 +2218,21 @@ std::optional<Result<FileTable::RankedRows>> FileTable::Ranked(const Context& ct
         for (size_t w = 0; w < kWords; ++w) v[w] = x[w] & ~y[w];
       }
     }
-    const uint64_t* matched = &val[(n_steps - 1) * kWords];
+    uint64_t* matched = &val[(n_steps - 1) * kWords];
     block_rows.clear();
     for (size_t w = 0; w < kWords; ++w) {
       rank_of_word[w] = static_cast<uint32_t>(block_rows.size());
-      for (uint64_t bits = matched[w]; bits; bits &= bits - 1)
-        block_rows.push_back(base + static_cast<uint32_t>(w * 64 + static_cast<size_t>(__builtin_ctzll(bits))));
+      matched_count += static_cast<size_t>(__builtin_popcountll(matched[w]));
+      for (uint64_t bits = matched[w]; bits; bits &= bits - 1) {
+        const auto bit = static_cast<unsigned>(__builtin_ctzll(bits));
+        const uint32_t row = base + static_cast<uint32_t>(w * 64 + bit);
+        // A row the filter drops leaves the root's bits, so none of its phrases count there.
+        if (filters && (!(rows_[row].flags & kLive) || !passes(row, filter_plan))) {
+          matched[w] &= ~(uint64_t{1} << bit);
+          continue;
+        }
+        block_rows.push_back(row);
+      }
     }
     if (block_rows.empty()) continue;
     // Top-down: a node's phrases may count where its parent's may and, below an AND or NOT, where
@@ -2270,7 +2289,7 @@ std::optional<Result<FileTable::RankedRows>> FileTable::Ranked(const Context& ct
   };
 
   RankedRows out;
-  out.matched = static_cast<int64_t>(scored.size());
+  out.matched = static_cast<int64_t>(matched_count);
   const size_t want = limit > 0 ? static_cast<size_t>(limit) : scored.size();
   // scored[0, ordered) holds the best rows, in order; more are put in order only when needed.
   size_t ordered = 0;
@@ -2284,6 +2303,7 @@ std::optional<Result<FileTable::RankedRows>> FileTable::Ranked(const Context& ct
     ordered = n;
   };
   auto take = [&](const Scored& s, std::string path) {
+    if (filters) out.files.push_back(infoOf(s.row, path));
     out.paths.push_back(std::move(path));
     out.rowids.push_back(s.rowid);
     out.names.emplace_back(nameOf(s.row));
@@ -2298,6 +2318,7 @@ std::optional<Result<FileTable::RankedRows>> FileTable::Ranked(const Context& ct
     out.names.reserve(n);
     out.exts.reserve(n);
     out.ranks.reserve(n);
+    if (filters) out.files.reserve(n);
     std::vector<uint32_t> rows(n);
     for (size_t i = 0; i < n; ++i) rows[i] = scored[i].row;
     std::vector<std::string> paths;

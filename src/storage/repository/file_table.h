@@ -119,18 +119,23 @@ class FileTable final : public WriteListener, public std::enable_shared_from_thi
     std::vector<std::string> names;  // the records' names (not yet the index's name column)
     std::vector<std::string> exts;
     std::vector<double> ranks;  // bm25 as FTS5 gives it (negative; lower is better)
-    int64_t matched = 0;        // rows the expression matched, before `keep` and the limit
+    std::vector<foundation::FileInfo> files;  // with `filters`: the kept rows' files, aligned
+    int64_t matched = 0;        // rows the expression matched, before `filters`, `keep` and the limit
   };
   // Marks which of a batch of paths to keep (flags arrive zeroed, one per path).
   using PathFilter = std::function<void(const std::vector<std::string>& paths, std::vector<uint8_t>& keep)>;
-  // With `keep`, the matched rows are handed to it in rank order, a batch at a time, without the
-  // table's lock held, and only the rows it keeps are returned (and count toward `limit`).
+  // With `filters`, only the live rows that pass them as Lookup() applies them (the noise rules
+  // too) are kept, each row tested before it is ranked, so that paths are put together only for rows
+  // kept; their files come in `files`. With `keep`, the matched rows (those `filters` keeps) are
+  // handed to it in rank order, a batch at a time, without the table's lock held, and only the rows
+  // it keeps are returned. Only kept rows count toward `limit`.
   // nullopt while not ready or without the term index, for an expression outside those forms (column
   // filters, NEAR, "+", "^", a phrase without tokens, anything FTS5 would reject), on a table of more
   // than 2^24 rows, and when the table was compacted while `keep` ran: the caller asks files_fts
   // instead. Errors: the context's.
   std::optional<Result<RankedRows>> Ranked(const Context& ctx, std::string_view expression, int limit,
-                                           const PathFilter* keep = nullptr);
+                                           const PathFilter* keep = nullptr,
+                                           const foundation::SearchFilters* filters = nullptr);
   // The number of rows the full-text index holds by the table's count; nullopt while not ready.
   std::optional<int64_t> IndexedCount() const;
 
@@ -223,6 +228,8 @@ class FileTable final : public WriteListener, public std::enable_shared_from_thi
                 std::vector<uint32_t>& out) const;
   bool matches(uint32_t row, const QueryPlan& plan, bool tail_hit) const;
   bool passes(uint32_t row, const QueryPlan& plan) const;
+  // Sets what passes() asks of `filters` (null: only the noise rules) in `plan`.
+  void planFilters(const foundation::SearchFilters* filters, QueryPlan& plan) const;
   void note(std::string_view text);
   bool mayOccur(std::string_view q) const;
   int comparePaths(uint32_t a, uint32_t b) const;

@@ -70,10 +70,15 @@ void KeywordSearcher::SetFTSIndex(std::shared_ptr<::pelora::storage::FTSIndex> i
       if (!indexed) return std::nullopt;
       const auto rows = idx->GetCount();
       if (!rows || *rows != *indexed) return std::nullopt;
-      auto found = repo->Table().Ranked(ctx, expression, limit, keep);
+      // A filter the table can test per row is applied there, before a path is put together for
+      // any row it drops; otherwise the table hands it paths.
+      const bool by_rule = keep && keep->filters && keep->kept;
+      const storage::FileTable::PathFilter* paths = keep && !by_rule ? &keep->paths : nullptr;
+      auto found = repo->Table().Ranked(ctx, expression, limit, paths, by_rule ? keep->filters : nullptr);
       if (!found) return std::nullopt;
       if (!*found) return Result<storage::FTSIndex::Ranked>(Fail(found->error()));
       if (matched) *matched = (*found)->matched > 0;
+      if (by_rule) keep->kept((*found)->files, (*found)->matched);
       storage::FTSIndex::Ranked out;
       out.paths = std::move((*found)->paths);
       out.rowids = std::move((*found)->rowids);
@@ -133,7 +138,8 @@ Result<FTSAnswer> KeywordSearcher::FTSSearch(const Context& ctx, const foundatio
   std::vector<foundation::FileInfo> kept;
   int64_t matched = 0, hit = 0;
   std::chrono::steady_clock::duration fetch_time{};
-  const storage::FTSIndex::RowFilter keep = [&](const std::vector<std::string>& paths, std::vector<uint8_t>& flags) {
+  storage::FTSIndex::RowFilter keep;
+  keep.paths = [&](const std::vector<std::string>& paths, std::vector<uint8_t>& flags) {
     const auto fetch_start = std::chrono::steady_clock::now();
     auto live = repo_->GetFilteredFiles(paths, request.Filters);
     matched += static_cast<int64_t>(paths.size());
@@ -146,6 +152,13 @@ Result<FTSAnswer> KeywordSearcher::FTSSearch(const Context& ctx, const foundatio
       ++j;
     }
     fetch_time += std::chrono::steady_clock::now() - fetch_start;
+  };
+  // The file table holds the records and tests the filters row by row; every row it matched is live.
+  keep.filters = &request.Filters;
+  keep.kept = [&](std::vector<foundation::FileInfo>& files, int64_t rows) {
+    matched += rows;
+    hit += rows;
+    kept.insert(kept.end(), std::make_move_iterator(files.begin()), std::make_move_iterator(files.end()));
   };
   // The filter keeps only live records, so the file table can tell when none of them could pass the
   // character fallback's coverage rule.
