@@ -293,7 +293,7 @@ void FileTable::Applied(const std::vector<WriteOp>& ops) {
   compactIfSparse();
   // Postings added since the last build are kept per term in maps; past a quarter of the built ones
   // they are folded in.
-  if (doc_tok_ && more_entries_ > std::max<size_t>(size_t{1} << 20, (row_post_.size() + dir_rows_.size()) / 4))
+  if (doc_tok_ && more_entries_ > std::max<size_t>(size_t{1} << 20, (row_post_count_ + dir_rows_.size()) / 4))
     rebuildPostings();
 }
 
@@ -339,7 +339,10 @@ void FileTable::clear() {
   std::vector<uint32_t>().swap(term_off_);
   std::vector<uint32_t>().swap(term_slots_);
   sorted_count_ = 0;
-  for (auto* v : {&row_post_at_, &row_post_, &dir_terms_, &dir_post_at_, &dir_post_, &dir_rows_at_, &dir_rows_, &place_node_,
+  std::vector<uint8_t>().swap(row_post_);
+  std::vector<uint8_t>().swap(dir_post_);
+  row_post_count_ = 0;
+  for (auto* v : {&row_post_at_, &dir_terms_, &dir_post_at_, &dir_rows_at_, &dir_rows_, &place_node_,
                   &seg_tok_at_, &seg_toks_})
     std::vector<uint32_t>().swap(*v);
   std::unordered_map<uint32_t, std::vector<uint32_t>>().swap(row_post_more_);
@@ -1296,7 +1299,8 @@ size_t FileTable::MemoryBytes() const {
              seg_slots_.capacity() * sizeof(uint32_t) + fold_tails_.capacity() + fold_at_.capacity() * sizeof(uint32_t);
   // The term side.
   n += row_terms_.capacity() * sizeof(RowTerms) + term_state_.capacity() + term_text_.capacity() + load_pairs_.capacity() * sizeof(uint64_t);
-  for (const auto* v : {&term_off_, &term_slots_, &row_post_at_, &row_post_, &dir_terms_, &dir_post_at_, &dir_post_,
+  n += row_post_.capacity() + dir_post_.capacity();
+  for (const auto* v : {&term_off_, &term_slots_, &row_post_at_, &dir_terms_, &dir_post_at_,
                         &dir_rows_at_, &dir_rows_, &place_node_, &seg_tok_at_, &seg_toks_, &folder_terms_at_})
     n += v->capacity() * sizeof(uint32_t);
   for (const auto* m : {&row_post_more_, &dir_post_more_, &dir_rows_more_}) {
@@ -1538,14 +1542,81 @@ namespace {
 
 // Packs (key << 32 | entry) pairs into one array ordered by key, `at` giving each of the `keys`
 // keys its range (and one more at the end), by counting and placing; frees the pairs.
-void packPairs(std::vector<uint64_t>& pairs, size_t keys, std::vector<uint32_t>& at, std::vector<uint32_t>& items) {
-  std::vector<uint32_t>(keys + 1, 0).swap(at);
-  for (uint64_t p : pairs) ++at[(p >> 32) + 1];
-  for (size_t k = 0; k < keys; ++k) at[k + 1] += at[k];
-  std::vector<uint32_t>(pairs.size()).swap(items);
-  std::vector<uint32_t> fill(at.begin(), at.end() - 1);
-  for (uint64_t p : pairs) items[fill[p >> 32]++] = static_cast<uint32_t>(p);
+// A posting list is kept as its entries (key << 8 | a byte) in ascending order, each as the distance
+// from the one before (the first: from 0) in 7-bit groups, low first, the high bit set on all but
+// the last, then its byte: most lists are of rows or folders close together, so an entry takes two
+// bytes where it took four.
+void putVarint(std::vector<uint8_t>& out, uint32_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<uint8_t>(v | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<uint8_t>(v));
+}
+
+size_t varintSize(uint32_t v) {
+  size_t n = 1;
+  for (; v >= 0x80; v >>= 7) ++n;
+  return n;
+}
+
+// Calls fn(entry) for each entry of the list in bytes [p, end).
+template <class Fn>
+void forCoded(const uint8_t* p, const uint8_t* end, const Fn& fn) {
+  uint32_t key = 0;
+  while (p < end) {
+    uint32_t d = *p++;
+    if (d & 0x80) {
+      d &= 0x7F;
+      for (int shift = 7;; shift += 7) {
+        const uint32_t b = *p++;
+        d |= (b & 0x7F) << shift;
+        if (!(b & 0x80)) break;
+      }
+    }
+    key += d;
+    fn(key << 8 | *p++);
+  }
+}
+
+// Packs (key << 32 | entry) pairs into one coded array ordered by key and, within a key, by entry,
+// `at` giving each of the `keys` keys its range of bytes (and one more at the end); frees the pairs
+// and answers how many entries there are.
+size_t packPairs(std::vector<uint64_t>& pairs, size_t keys, std::vector<uint32_t>& at, std::vector<uint8_t>& bytes) {
+  std::vector<uint32_t> start(keys + 1, 0);
+  for (uint64_t p : pairs) ++start[(p >> 32) + 1];
+  for (size_t k = 0; k < keys; ++k) start[k + 1] += start[k];
+  std::vector<uint32_t> items(pairs.size());
+  {
+    std::vector<uint32_t> fill(start.begin(), start.end() - 1);
+    for (uint64_t p : pairs) items[fill[p >> 32]++] = static_cast<uint32_t>(p);
+  }
+  const size_t count = pairs.size();
   std::vector<uint64_t>().swap(pairs);
+  std::vector<uint32_t>(keys + 1, 0).swap(at);
+  size_t total = 0;
+  for (size_t k = 0; k < keys; ++k) {
+    const auto first = items.begin() + start[k], last = items.begin() + start[k + 1];
+    if (!std::is_sorted(first, last)) std::sort(first, last);
+    uint32_t prev = 0;
+    for (auto it = first; it != last; ++it) {
+      total += varintSize((*it >> 8) - prev) + 1;
+      prev = *it >> 8;
+    }
+    at[k + 1] = static_cast<uint32_t>(total);
+  }
+  std::vector<uint8_t> out;
+  out.reserve(total);
+  for (size_t k = 0; k < keys; ++k) {
+    uint32_t prev = 0;
+    for (uint32_t i = start[k]; i < start[k + 1]; ++i) {
+      putVarint(out, (items[i] >> 8) - prev);
+      out.push_back(static_cast<uint8_t>(items[i]));
+      prev = items[i] >> 8;
+    }
+  }
+  bytes = std::move(out);
+  return count;
 }
 
 }  // namespace
@@ -1577,9 +1648,10 @@ void FileTable::rebuildPostings(const std::vector<uint32_t>* moved_to) {
       if (row == kNone || row >= rows_.size() || stale(row)) return;
       pairs.push_back(term << 32 | (row << 8 | (e & 0xFF)));
     };
-    pairs.reserve(row_post_.size() + more_entries_);
+    pairs.reserve(row_post_count_ + more_entries_);
     for (size_t t = 0; t + 1 < row_post_at_.size(); ++t)
-      for (uint32_t i = row_post_at_[t]; i < row_post_at_[t + 1]; ++i) add(t, row_post_[i]);
+      forCoded(row_post_.data() + row_post_at_[t], row_post_.data() + row_post_at_[t + 1],
+               [&](uint32_t e) { add(t, e); });
     for (const auto& [t, entries] : row_post_more_)
       for (uint32_t e : entries) add(t, e);
   }
@@ -1610,7 +1682,7 @@ void FileTable::rebuildPostings(const std::vector<uint32_t>* moved_to) {
   sortTerms(pairs);
   const size_t terms = term_off_.empty() ? 0 : term_off_.size() - 1;
   // Row postings: counted per term, then placed.
-  packPairs(pairs, terms, row_post_at_, row_post_);
+  row_post_count_ = packPairs(pairs, terms, row_post_at_, row_post_);
   // Folder postings: each place's distinct terms with their frequency.
   const size_t places = std::min(place_node_.size(), kMaxTermRows);
   std::vector<uint64_t> dpairs;
@@ -1636,7 +1708,7 @@ void FileTable::rebuildPostings(const std::vector<uint32_t>* moved_to) {
       if (index[t] == 0) index[t] = static_cast<uint32_t>(dir_terms_.size()), dir_terms_.push_back(t);
     for (uint64_t& p : dpairs) p = static_cast<uint64_t>(index[p >> 32]) << 32 | static_cast<uint32_t>(p);
   }
-  packPairs(dpairs, dir_terms_.size(), dir_post_at_, dir_post_);
+  (void)packPairs(dpairs, dir_terms_.size(), dir_post_at_, dir_post_);
   // Each place's live rows (whether indexed or not: a row may become indexed later).
   std::vector<uint32_t>(places + 1, 0).swap(dir_rows_at_);
   size_t live_rows = 0;
@@ -1725,7 +1797,10 @@ void forPacked(const std::vector<uint32_t>& at, const std::vector<uint32_t>& ite
 
 template <class Fn>
 void FileTable::forRowPosts(uint32_t term, const Fn& fn) const {
-  forPacked(row_post_at_, row_post_, row_post_more_, term, fn);
+  if (term + 1 < row_post_at_.size())
+    forCoded(row_post_.data() + row_post_at_[term], row_post_.data() + row_post_at_[term + 1], fn);
+  if (auto more = row_post_more_.find(term); more != row_post_more_.end())
+    for (uint32_t e : more->second) fn(e);
 }
 
 template <class Fn>
@@ -1733,7 +1808,7 @@ void FileTable::forDirPosts(uint32_t term, const Fn& fn) const {
   const auto it = std::lower_bound(dir_terms_.begin(), dir_terms_.end(), term);
   if (it != dir_terms_.end() && *it == term) {
     const auto key = static_cast<size_t>(it - dir_terms_.begin());
-    for (uint32_t i = dir_post_at_[key]; i < dir_post_at_[key + 1]; ++i) fn(dir_post_[i]);
+    forCoded(dir_post_.data() + dir_post_at_[key], dir_post_.data() + dir_post_at_[key + 1], fn);
   }
   if (auto more = dir_post_more_.find(term); more != dir_post_more_.end())
     for (uint32_t e : more->second) fn(e);

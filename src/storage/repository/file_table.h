@@ -286,9 +286,13 @@ class FileTable final : public WriteListener, public std::enable_shared_from_thi
   // ones are found by open addressing on their text (0 empty, else id + 1).
   std::vector<uint32_t> term_slots_;
   size_t sorted_count_ = 0;
-  std::vector<uint32_t> row_post_at_, row_post_;  // base: per term (and one more) its range of row_post_
+  // Base: per term (and one more) its range of row_post_, its list coded (see packPairs).
+  std::vector<uint32_t> row_post_at_;
+  std::vector<uint8_t> row_post_;
+  size_t row_post_count_ = 0;  // entries in row_post_
   // Base: the terms in some folder's text, ascending, and per such term its range of folder entries.
-  std::vector<uint32_t> dir_terms_, dir_post_at_, dir_post_;
+  std::vector<uint32_t> dir_terms_, dir_post_at_;
+  std::vector<uint8_t> dir_post_;
   std::vector<uint32_t> dir_rows_at_, dir_rows_;  // base: per folder place its rows
   std::unordered_map<uint32_t, std::vector<uint32_t>> row_post_more_, dir_post_more_, dir_rows_more_;
   size_t more_entries_ = 0;
