@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -437,6 +438,21 @@ class RankedTest : public FileTableTest {
     auto conn = sqlite::Connection::Open((tmp_ / "fts_index.db").string(), ro);
     ASSERT_TRUE(conn);
     EXPECT_EQ(table().IndexedCount(), fts_->GetCount().value_or(-1));
+    // Coverage terms (single and several tokens, Han and Latin, one in no row) and the rows FTS5
+    // matches for each as a prefix query.
+    const std::vector<std::string> cover = {"合", "同", "report", "年度", "echo", "zzqxv", "data-1", "pl"};
+    std::vector<std::set<int64_t>> cover_rows;
+    for (const auto& t : cover) {
+      const auto rows = fts5Ranked(**conn, escapeFTS(t) + "*");
+      ASSERT_TRUE(rows) << t;
+      cover_rows.emplace_back();
+      for (const auto& r : *rows) cover_rows.back().insert(r.rowid);
+    }
+    auto coverageOf = [&](int64_t rowid) {
+      int n = 0;
+      for (const auto& rows : cover_rows) n += rows.contains(rowid);
+      return n;
+    };
     int answered = 0, nonempty = 0;
     for (const auto& e : expressions) {
       SCOPED_TRACE(e);
@@ -471,6 +487,20 @@ class RankedTest : public FileTableTest {
       ASSERT_TRUE(top && *top);
       ASSERT_EQ((*top)->rowids.size(), std::min<size_t>(25, g.rowids.size()));
       for (size_t i = 0; i < (*top)->rowids.size(); ++i) EXPECT_EQ((*top)->rowids[i], g.rowids[i]);
+      // Coverage counted while ranking equals the terms' own prefix queries; a term FTS5 would
+      // reject leaves every row without it.
+      const auto covered = table().Ranked(Context::Background(), e, 0, nullptr, nullptr, &cover);
+      ASSERT_TRUE(covered && *covered);
+      ASSERT_TRUE((*covered)->coverage.has_value());
+      ASSERT_EQ((*covered)->coverage->size(), g.rowids.size());
+      for (size_t i = 0; i < g.rowids.size(); ++i) {
+        EXPECT_EQ((*covered)->rowids[i], g.rowids[i]);
+        EXPECT_EQ((*(*covered)->coverage)[i], coverageOf(g.rowids[i])) << g.paths[i];
+      }
+      const std::vector<std::string> rejected = {"report", ""};
+      const auto uncovered = table().Ranked(Context::Background(), e, 5, nullptr, nullptr, &rejected);
+      ASSERT_TRUE(uncovered && *uncovered);
+      EXPECT_FALSE((*uncovered)->coverage.has_value());
       // A filter sees the rows in rank order, and only the rows it keeps count toward the limit.
       size_t seen = 0;
       bool in_order = true;
@@ -480,11 +510,15 @@ class RankedTest : public FileTableTest {
           keep[i] = seen % 2;
         }
       };
-      const auto kept = table().Ranked(Context::Background(), e, 40, &odd);
+      const auto kept = table().Ranked(Context::Background(), e, 40, &odd, nullptr, &cover);
       ASSERT_TRUE(kept && *kept);
       EXPECT_TRUE(in_order);
       ASSERT_EQ((*kept)->paths.size(), std::min<size_t>(40, g.paths.size() / 2));
-      for (size_t i = 0; i < (*kept)->paths.size(); ++i) EXPECT_EQ((*kept)->paths[i], g.paths[2 * i + 1]);
+      ASSERT_TRUE((*kept)->coverage && (*kept)->coverage->size() == (*kept)->paths.size());
+      for (size_t i = 0; i < (*kept)->paths.size(); ++i) {
+        EXPECT_EQ((*kept)->paths[i], g.paths[2 * i + 1]);
+        EXPECT_EQ((*(*kept)->coverage)[i], coverageOf(g.rowids[2 * i + 1]));
+      }
       EXPECT_EQ((*kept)->matched, g.matched);
       // Filters tested row by row keep what the store's own filter keeps of the ranked rows, in rank
       // order and with the store's files; only kept rows count toward the limit.
@@ -517,7 +551,7 @@ class RankedTest : public FileTableTest {
         const SearchFilters& f = filters[k];
         for (const int limit : {0, 40}) {
           if (limit == 0 && !whole) continue;
-          const auto filtered = table().Ranked(Context::Background(), e, limit, nullptr, &f);
+          const auto filtered = table().Ranked(Context::Background(), e, limit, nullptr, &f, &cover);
           ASSERT_TRUE(filtered && *filtered);
           const auto& r = **filtered;
           const size_t n = limit > 0 ? std::min<size_t>(static_cast<size_t>(limit), want_files[k].size())
@@ -528,6 +562,8 @@ class RankedTest : public FileTableTest {
             EXPECT_EQ(r.files[i], want_files[k][i]) << "filter " << k << " row " << i;
             EXPECT_EQ(r.paths[i], want_files[k][i].Path);
             EXPECT_EQ(r.rowids[i], want_ids[k][i]);
+            ASSERT_TRUE(r.coverage && r.coverage->size() == n);
+            EXPECT_EQ((*r.coverage)[i], coverageOf(want_ids[k][i]));
           }
           EXPECT_EQ(r.matched, g.matched);
           filtered_rows_ += n;

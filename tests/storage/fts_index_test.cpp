@@ -251,8 +251,8 @@ TEST(FTSIndexTest, CoverageHoldsNoReaderConnection) {
   o.reader_pool_size = 1;
   auto idx = MustOpen((dir / "fts_index.db").string(), o);
   ASSERT_TRUE(idx);
-  idx->SetRankedSource([](const Context&, std::string_view, int, const FTSIndex::RowFilter*,
-                          bool* matched) -> std::optional<Result<FTSIndex::Ranked>> {
+  idx->SetRankedSource([](const Context&, std::string_view, int, const FTSIndex::RowFilter*, bool* matched,
+                          const std::vector<std::string>*) -> std::optional<Result<FTSIndex::Ranked>> {
     if (matched) *matched = true;
     FTSIndex::Ranked r;
     r.base_names = true;

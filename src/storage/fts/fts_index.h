@@ -125,6 +125,9 @@ class FTSIndex final : public storage::ChunkWriter, public storage::ChunkReader,
     std::vector<std::string> names;  // the name column, or the base names when `base_names`
     std::vector<std::string> exts;
     bool base_names = false;
+    // Per row, how many of the terms asked of the ranked source match it as prefix queries, when
+    // the source counted them.
+    std::optional<std::vector<int>> coverage;
   };
   // Which rows a search keeps (see SearchWithCoverage).
   struct RowFilter {
@@ -144,9 +147,12 @@ class FTSIndex final : public storage::ChunkWriter, public storage::ChunkReader,
   // Another answer to the ranked MATCH of the file rows over the same rows (the store's file
   // table): asked first by every file search; nullopt lets files_fts answer. `limit` below 1: all.
   // With `keep` (may be null) it returns only the rows the filter keeps, in rank order, and sets
-  // `*matched` (may be null) to whether the expression matched any row before the filter.
-  using RankedSource = std::function<std::optional<Result<Ranked>>(
-      const Context&, std::string_view expression, int limit, const RowFilter* keep, bool* matched)>;
+  // `*matched` (may be null) to whether the expression matched any row before the filter. With
+  // `cover` (may be null) it may also count each row's coverage of those terms, as coverageScores
+  // counts it.
+  using RankedSource = std::function<std::optional<Result<Ranked>>(const Context&, std::string_view expression,
+                                                                   int limit, const RowFilter* keep, bool* matched,
+                                                                   const std::vector<std::string>* cover)>;
   void SetRankedSource(RankedSource source);
 
   // ---- File rows ----
@@ -295,7 +301,8 @@ class FTSIndex final : public storage::ChunkWriter, public storage::ChunkReader,
 
   // The rows matching `expression`, best first: the ranked source's when it answers, else files_fts's.
   Result<Ranked> searchWithQuery(const Context& ctx, std::string_view expression, int limit,
-                                 const RowFilter* keep = nullptr, bool* matched = nullptr);
+                                 const RowFilter* keep = nullptr, bool* matched = nullptr,
+                                 const std::vector<std::string>* cover = nullptr);
   std::optional<std::vector<int>> coverageScores(const Context& ctx, const Ranked& candidates,
                                                  const std::vector<std::string>& tokens);
   std::optional<std::vector<int>> coverageByQueries(const Context& ctx, const Ranked& candidates,

@@ -91,14 +91,15 @@ bool full(const FTSIndex::Ranked& out, int limit) {
 }  // namespace
 
 Result<FTSIndex::Ranked> FTSIndex::searchWithQuery(const Context& ctx, std::string_view expression, int limit,
-                                                   const RowFilter* keep, bool* matched) {
+                                                   const RowFilter* keep, bool* matched,
+                                                   const std::vector<std::string>* cover) {
   RankedSource source;
   {
     std::lock_guard lk(source_mu_);
     source = ranked_source_;
   }
   if (source) {
-    if (auto answered = source(ctx, expression, limit, keep, matched)) return std::move(*answered);
+    if (auto answered = source(ctx, expression, limit, keep, matched, cover)) return std::move(*answered);
   }
   auto lease = TRY(reader());
   StopWhenDone stop(*lease, ctx);
@@ -230,7 +231,7 @@ std::optional<std::vector<int>> FTSIndex::coverageByQueries(const Context& ctx, 
 
 CoverageResult FTSIndex::filterFallbackHits(const Context& ctx, const Ranked& hits,
                                             const std::vector<std::string>& units) {
-  auto cov = coverageScores(ctx, hits, units);
+  auto cov = hits.coverage ? hits.coverage : coverageScores(ctx, hits, units);
   if (!cov) return CoverageResult{hits.paths, std::nullopt};
   const size_t threshold = std::max<size_t>(2, CoverageThreshold(units.size()));
   CoverageResult out;
@@ -260,15 +261,19 @@ Result<CoverageResult> FTSIndex::SearchWithCoverage(const Context& ctx, std::str
   if (query.empty()) return CoverageResult{};
   const std::string first = buildFTSQuery(query);
   if (first.empty()) return CoverageResult{};
+  // The ranking tokens whose coverage orders the hits: a ranked source that holds the rows counts
+  // it while it ranks them, from the very matches it already read.
+  const auto tokens = ftsQueryTokens(query);
+  const std::vector<std::string>* cover = tokens.size() >= 2 ? &tokens : nullptr;
   bool matched = false;
-  Ranked hits = TRY(searchWithQuery(ctx, first, limit, keep, &matched));
+  Ranked hits = TRY(searchWithQuery(ctx, first, limit, keep, &matched, cover));
 
   if (!matched && ContainsHan(query)) {
     const std::string whole = escapeFTS(query) + "*";
     // A one-field query's first expression begins with the whole query as the first choice of an
     // OR: it matched nothing, so neither does the whole query, and the read is saved.
     if (whole != first && !first.starts_with("(" + whole + " OR ")) {
-      hits = TRY(searchWithQuery(ctx, whole, limit, keep, &matched));
+      hits = TRY(searchWithQuery(ctx, whole, limit, keep, &matched, cover));
     }
   }
 
@@ -294,7 +299,7 @@ Result<CoverageResult> FTSIndex::SearchWithCoverage(const Context& ctx, std::str
           }
           if (probe(ctx, split) == std::optional<bool>(false)) return CoverageResult{};
         }
-        Ranked fb = TRY(searchWithQuery(ctx, fallback, limit, keep));
+        Ranked fb = TRY(searchWithQuery(ctx, fallback, limit, keep, nullptr, &units));
         if (fb.paths.empty()) return CoverageResult{};
         CoverageResult kept = filterFallbackHits(ctx, fb, units);
         TRY(ctx.Err());
@@ -304,9 +309,8 @@ Result<CoverageResult> FTSIndex::SearchWithCoverage(const Context& ctx, std::str
     }
   }
 
-  const auto tokens = ftsQueryTokens(query);
   if (tokens.size() < 2 || hits.paths.size() < 2) return CoverageResult{std::move(hits.paths), std::nullopt};
-  auto cov = coverageScores(ctx, hits, tokens);
+  auto cov = hits.coverage ? std::move(hits.coverage) : coverageScores(ctx, hits, tokens);
   TRY(ctx.Err());
   if (!cov) return CoverageResult{std::move(hits.paths), std::nullopt};
   if (tokens.size() == 2) return CoverageResult{std::move(hits.paths), std::move(cov)};

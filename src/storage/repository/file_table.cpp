@@ -2169,13 +2169,15 @@ std::optional<int64_t> FileTable::IndexedCount() const {
 
 std::optional<Result<FileTable::RankedRows>> FileTable::Ranked(const Context& ctx, std::string_view expression,
                                                                int limit, const PathFilter* keep,
-                                                               const SearchFilters* filters) {
+                                                               const SearchFilters* filters,
+                                                               const std::vector<std::string>* cover) {
   if (!Ready()) return std::nullopt;
   ExprParser parser(expression);
   auto root = parser.Run<Expr>();
   if (!root) return std::nullopt;
   // The phrases' tokens, read by FTS5's own tokenizer in query mode.
   std::vector<std::vector<std::string>> tokens;
+  std::optional<std::vector<std::vector<std::string>>> cover_tokens;
   {
     std::lock_guard lk(query_tok_mu_);
     if (!query_tok_) return std::nullopt;
@@ -2186,6 +2188,19 @@ std::optional<Result<FileTable::RankedRows>> FileTable::Ranked(const Context& ct
       for (size_t i = 0; i < t.size(); ++i) v.emplace_back(t.at(i));
       tokens.push_back(std::move(v));
     }
+    // The coverage terms as the prefix queries coverageScores would count; one FTS5 would reject
+    // leaves the rows without coverage.
+    if (cover) {
+      cover_tokens.emplace();
+      for (const auto& term : *cover) {
+        auto q = coverage::PrefixTermTokens(*query_tok_, term);
+        if (!q) {
+          cover_tokens.reset();
+          break;
+        }
+        cover_tokens->push_back(std::move(*q));
+      }
+    }
   }
   std::shared_lock lk(mu_);
   if (!Ready() || !doc_tok_ || rows_.size() > kMaxTermRows) return std::nullopt;
@@ -2195,10 +2210,12 @@ std::optional<Result<FileTable::RankedRows>> FileTable::Ranked(const Context& ct
   // Phrases are read as the expression needs them: the other side of an AND or NOT whose first
   // side has a phrase that matches nowhere is never read, and its phrases count nowhere.
   std::vector<PhraseHits> hits(tokens.size());
+  std::vector<uint8_t> was_read(tokens.size(), 0);
   std::unique_ptr<Scratch> scratch;  // made once some phrase has postings to read
   auto read = [&](auto& self, const Expr& e) -> bool {  // false: the node matches nowhere
     if (e.kind == Expr::kPhrase) {
       hits[e.phrase] = evalPhrase(tokens[e.phrase], parser.phrases[e.phrase].prefix, scratch);
+      was_read[e.phrase] = 1;
       return !hits[e.phrase].rows.empty();
     }
     const bool a = self(self, *e.kids[0]);
@@ -2377,13 +2394,34 @@ std::optional<Result<FileTable::RankedRows>> FileTable::Ranked(const Context& ct
     std::sort(first, mid, better);
     ordered = n;
   };
+  std::vector<uint32_t> taken;  // the rows returned, in order
   auto take = [&](const Scored& s, std::string path) {
     if (filters) out.files.push_back(infoOf(s.row, path));
+    taken.push_back(s.row);
     out.paths.push_back(std::move(path));
     out.rowids.push_back(s.rowid);
     out.names.emplace_back(nameOf(s.row));
     out.exts.push_back(exts_[rows_[s.row].ext]);
     out.ranks.push_back(s.rank);
+  };
+  // Each returned row's coverage, from the matches of the expression's own phrases where one is
+  // the term's prefix query and was read, else from the term's own.
+  auto countCoverage = [&] {
+    if (!cover_tokens) return;
+    std::vector<int> counts(taken.size(), 0);
+    for (const auto& q : *cover_tokens) {
+      if (q.empty()) continue;  // no tokens: it matches no column
+      const std::vector<uint32_t>* rows = nullptr;
+      for (size_t p = 0; p < hits.size() && !rows; ++p)
+        if (was_read[p] && parser.phrases[p].prefix && tokens[p] == q) rows = &hits[p].rows;
+      PhraseHits own;
+      if (!rows) {
+        own = evalPhrase(q, true, scratch);
+        rows = &own.rows;
+      }
+      for (size_t i = 0; i < taken.size(); ++i) counts[i] += std::binary_search(rows->begin(), rows->end(), taken[i]);
+    }
+    out.coverage = std::move(counts);
   };
   if (!keep) {
     orderUpTo(want);
@@ -2400,6 +2438,7 @@ std::optional<Result<FileTable::RankedRows>> FileTable::Ranked(const Context& ct
     paths.reserve(n);
     pathsOf(rows.data(), n, paths);
     for (size_t i = 0; i < n; ++i) take(scored[i], std::move(paths[i]));
+    countCoverage();
     return Result<RankedRows>(std::move(out));
   }
   // With a filter: batches in rank order until `want` rows are kept. The filter may read the table,
@@ -2434,6 +2473,7 @@ std::optional<Result<FileTable::RankedRows>> FileTable::Ranked(const Context& ct
       if (flags[i - at]) take(scored[i], std::move(paths[i - at]));
     at = end;
   }
+  countCoverage();
   return Result<RankedRows>(std::move(out));
 }
 

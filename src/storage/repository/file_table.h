@@ -121,6 +121,9 @@ class FileTable final : public WriteListener, public std::enable_shared_from_thi
     std::vector<double> ranks;  // bm25 as FTS5 gives it (negative; lower is better)
     std::vector<foundation::FileInfo> files;  // with `filters`: the kept rows' files, aligned
     int64_t matched = 0;        // rows the expression matched, before `filters`, `keep` and the limit
+    // With `cover`: per row returned, how many of those terms match it as the prefix query
+    // escapeFTS(term) + "*" (none when one of them is not such a query, as FTS5 would reject it).
+    std::optional<std::vector<int>> coverage;
   };
   // Marks which of a batch of paths to keep (flags arrive zeroed, one per path).
   using PathFilter = std::function<void(const std::vector<std::string>& paths, std::vector<uint8_t>& keep)>;
@@ -135,7 +138,8 @@ class FileTable final : public WriteListener, public std::enable_shared_from_thi
   // instead. Errors: the context's.
   std::optional<Result<RankedRows>> Ranked(const Context& ctx, std::string_view expression, int limit,
                                            const PathFilter* keep = nullptr,
-                                           const foundation::SearchFilters* filters = nullptr);
+                                           const foundation::SearchFilters* filters = nullptr,
+                                           const std::vector<std::string>* cover = nullptr);
   // The number of rows the full-text index holds by the table's count; nullopt while not ready.
   std::optional<int64_t> IndexedCount() const;
 

@@ -62,7 +62,8 @@ void KeywordSearcher::SetFTSIndex(std::shared_ptr<::pelora::storage::FTSIndex> i
     std::weak_ptr<storage::SearchRepo> weak_repo = repo_;
     index->SetRankedSource([weak_index, weak_repo](const Context& ctx, std::string_view expression, int limit,
                                                    const storage::FTSIndex::RowFilter* keep,
-                                                   bool* matched) -> std::optional<Result<storage::FTSIndex::Ranked>> {
+                                                   bool* matched, const std::vector<std::string>* cover)
+                                -> std::optional<Result<storage::FTSIndex::Ranked>> {
       auto repo = weak_repo.lock();
       auto idx = weak_index.lock();
       if (!repo || !idx || !repo->UsesFileTable()) return std::nullopt;
@@ -74,7 +75,7 @@ void KeywordSearcher::SetFTSIndex(std::shared_ptr<::pelora::storage::FTSIndex> i
       // any row it drops; otherwise the table hands it paths.
       const bool by_rule = keep && keep->filters && keep->kept;
       const storage::FileTable::PathFilter* paths = keep && !by_rule ? &keep->paths : nullptr;
-      auto found = repo->Table().Ranked(ctx, expression, limit, paths, by_rule ? keep->filters : nullptr);
+      auto found = repo->Table().Ranked(ctx, expression, limit, paths, by_rule ? keep->filters : nullptr, cover);
       if (!found) return std::nullopt;
       if (!*found) return Result<storage::FTSIndex::Ranked>(Fail(found->error()));
       if (matched) *matched = (*found)->matched > 0;
@@ -85,6 +86,7 @@ void KeywordSearcher::SetFTSIndex(std::shared_ptr<::pelora::storage::FTSIndex> i
       out.names = std::move((*found)->names);
       out.exts = std::move((*found)->exts);
       out.base_names = true;
+      out.coverage = std::move((*found)->coverage);
       return Result<storage::FTSIndex::Ranked>(std::move(out));
     });
   }
