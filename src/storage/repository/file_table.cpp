@@ -319,6 +319,8 @@ void FileTable::clear() {
   std::vector<uint32_t>().swap(seg_slots_);
   std::vector<std::string>().swap(drive_keys_);
   std::vector<uint32_t>().swap(folder_terms_at_);
+  std::unordered_map<uint32_t, uint32_t>().swap(more_places_);
+  sorted_places_ = 0;
   std::unordered_map<uint32_t, Extra>().swap(extras_);
   std::unordered_map<uint32_t, uint32_t>().swap(vol_spill_);
   std::string().swap(arena_);
@@ -615,11 +617,11 @@ uint32_t FileTable::folderOf(std::string_view drive, std::string_view dir) {
   }
   if (start < dir.size()) node = childOf(node, segOf(dir.substr(start)));  // not cut at a separator
   if (doc_tok_) {
-    if (folder_terms_at_.size() < nodes_.size()) {
+    if (terms_loading_ && folder_terms_at_.size() < nodes_.size()) {
       roomFor(folder_terms_at_, nodes_.size() - folder_terms_at_.size());
       folder_terms_at_.resize(nodes_.size(), kNone);
     }
-    if (folder_terms_at_[node] == kNone) termsOfFolder(node);
+    if (placeOf(node) == kNone) termsOfFolder(node);
   }
   return node;
 }
@@ -786,7 +788,7 @@ void FileTable::upsert(std::string_view key, const FileIndexRecord& r) {
   }
   rows_[at] = row;
   if (doc_tok_ && !terms_loading_ && at < kMaxTermRows) {
-    dir_rows_more_[folder_terms_at_[row.folder]].push_back(at);
+    dir_rows_more_[placeOf(row.folder)].push_back(at);
     ++more_entries_;
   }
   ++live_;
@@ -1308,6 +1310,8 @@ size_t FileTable::MemoryBytes() const {
     for (const auto& [k, v] : *m) n += sizeof(std::pair<const uint32_t, std::vector<uint32_t>>) + 2 * sizeof(void*) +
                                        v.capacity() * sizeof(uint32_t);
   }
+  n += more_places_.bucket_count() * sizeof(void*) +
+       more_places_.size() * (sizeof(std::pair<const uint32_t, uint32_t>) + 2 * sizeof(void*));
   // A node of an unordered map: the value, the next pointer and the cached hash.
   n += (extras_.bucket_count() + vol_spill_.bucket_count()) * sizeof(void*);
   n += extras_.size() * (sizeof(std::pair<const uint32_t, Extra>) + 2 * sizeof(void*));
@@ -1428,20 +1432,31 @@ void FileTable::cutSegs() {
   }
 }
 
-uint32_t FileTable::dirLen(uint32_t place) const {
+uint32_t FileTable::dirLen(uint32_t folder) const {
   uint32_t n = 0;
-  for (uint32_t at = place_node_[place]; nodes_[at].parent != kNone; at = nodes_[at].parent) {
+  for (uint32_t at = folder; nodes_[at].parent != kNone; at = nodes_[at].parent) {
     const uint32_t seg = nodes_[at].seg;
     n += seg_tok_at_[seg + 1] - seg_tok_at_[seg];
   }
   return n;
 }
 
-const std::vector<uint32_t>& FileTable::dirTerms(uint32_t place) const {
+uint32_t FileTable::placeOf(uint32_t folder) const {
+  if (folder < folder_terms_at_.size()) return folder_terms_at_[folder];
+  const auto end = place_node_.begin() + static_cast<std::ptrdiff_t>(sorted_places_);
+  if (const auto it = std::lower_bound(place_node_.begin(), end, folder); it != end && *it == folder)
+    return static_cast<uint32_t>(it - place_node_.begin());
+  const auto more = more_places_.find(folder);
+  return more == more_places_.end() ? kNone : more->second;
+}
+
+const std::vector<uint32_t>& FileTable::dirTerms(uint32_t place) const { return folderTerms(place_node_[place]); }
+
+const std::vector<uint32_t>& FileTable::folderTerms(uint32_t folder) const {
   thread_local std::vector<uint32_t> out, chain;
   out.clear();
   chain.clear();
-  for (uint32_t at = place_node_[place]; nodes_[at].parent != kNone; at = nodes_[at].parent) chain.push_back(nodes_[at].seg);
+  for (uint32_t at = folder; nodes_[at].parent != kNone; at = nodes_[at].parent) chain.push_back(nodes_[at].seg);
   for (size_t i = chain.size(); i-- > 0;) {
     const uint32_t seg = chain[i];
     out.insert(out.end(), seg_toks_.begin() + seg_tok_at_[seg], seg_toks_.begin() + seg_tok_at_[seg + 1]);
@@ -1453,7 +1468,11 @@ void FileTable::termsOfFolder(uint32_t folder) {
   if (!doc_tok_) return;
   cutSegs();
   const auto place = static_cast<uint32_t>(place_node_.size());
-  folder_terms_at_[folder] = place;
+  if (terms_loading_) {
+    folder_terms_at_[folder] = place;
+  } else {
+    more_places_[folder] = place;
+  }
   roomFor(place_node_, 1);
   place_node_.push_back(folder);
   if (terms_loading_ || place >= kMaxTermRows) return;  // the load's end builds the postings
@@ -1496,7 +1515,7 @@ bool FileTable::rowTokens(uint32_t at, std::vector<std::pair<uint32_t, uint32_t>
     out.emplace_back(static_cast<uint32_t>(ids[i] >> 2), entryCode(n[0], n[1], n[2]));
     i = j;
   }
-  len = static_cast<uint32_t>(name.size() + tail.size() + ext.size()) + dirLen(folder_terms_at_[r.folder]);
+  len = static_cast<uint32_t>(name.size() + tail.size() + ext.size()) + dirLen(r.folder);
   return true;
 }
 
@@ -1626,6 +1645,16 @@ size_t packPairs(std::vector<uint64_t>& pairs, size_t keys, std::vector<uint32_t
 // compaction), else from the rows' texts. Rows indexed again since are always cut again.
 void FileTable::rebuildPostings(const std::vector<uint32_t>* moved_to) {
   if (!doc_tok_) return;
+  // Places in the order of their folders, so that a folder's place is found by bisection (the load
+  // kept one per folder node instead); the lists that name places are all built again below.
+  {
+    std::vector<uint32_t> nodes(place_node_);
+    std::sort(nodes.begin(), nodes.end());
+    place_node_ = std::move(nodes);
+    sorted_places_ = place_node_.size();
+    std::vector<uint32_t>().swap(folder_terms_at_);
+    std::unordered_map<uint32_t, uint32_t>().swap(more_places_);
+  }
   std::vector<uint64_t> pairs = std::move(load_pairs_);
   std::vector<uint64_t>().swap(load_pairs_);
   const bool from_load = terms_loading_ && !pairs_lost_;
@@ -1710,11 +1739,13 @@ void FileTable::rebuildPostings(const std::vector<uint32_t>* moved_to) {
   }
   (void)packPairs(dpairs, dir_terms_.size(), dir_post_at_, dir_post_);
   // Each place's live rows (whether indexed or not: a row may become indexed later).
+  std::vector<uint32_t> place_of(nodes_.size(), kNone);
+  for (uint32_t p = 0; p < place_node_.size(); ++p) place_of[place_node_[p]] = p;
   std::vector<uint32_t>(places + 1, 0).swap(dir_rows_at_);
   size_t live_rows = 0;
   for (uint32_t at = 0; at < rows_.size() && at < kMaxTermRows; ++at) {
     if (!(rows_[at].flags & kLive)) continue;
-    const uint32_t p = folder_terms_at_[rows_[at].folder];
+    const uint32_t p = place_of[rows_[at].folder];
     if (p < places) ++dir_rows_at_[p + 1], ++live_rows;
   }
   for (size_t p = 0; p < places; ++p) dir_rows_at_[p + 1] += dir_rows_at_[p];
@@ -1723,10 +1754,11 @@ void FileTable::rebuildPostings(const std::vector<uint32_t>* moved_to) {
     std::vector<uint32_t> fill(dir_rows_at_.begin(), dir_rows_at_.end() - 1);
     for (uint32_t at = 0; at < rows_.size() && at < kMaxTermRows; ++at) {
       if (!(rows_[at].flags & kLive)) continue;
-      const uint32_t p = folder_terms_at_[rows_[at].folder];
+      const uint32_t p = place_of[rows_[at].folder];
       if (p < places) dir_rows_[fill[p]++] = at;
     }
   }
+  std::vector<uint32_t>().swap(place_of);
   std::unordered_map<uint32_t, std::vector<uint32_t>>().swap(row_post_more_);
   std::unordered_map<uint32_t, std::vector<uint32_t>>().swap(dir_post_more_);
   std::unordered_map<uint32_t, std::vector<uint32_t>>().swap(dir_rows_more_);
@@ -1884,8 +1916,7 @@ double FileTable::countPhrase(uint32_t row, const std::vector<std::string>& toke
     }
     return hits;
   };
-  const uint32_t place = folder_terms_at_[r.folder];
-  const std::vector<uint32_t>& dir_terms = dirTerms(place);
+  const std::vector<uint32_t>& dir_terms = folderTerms(r.folder);
   const uint32_t* dir = dir_terms.data();
   const size_t nd = dir_terms.size();
   const int in_name = count(name.size(), [&](size_t i) { return name.at(i); });

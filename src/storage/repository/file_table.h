@@ -179,9 +179,12 @@ class FileTable final : public WriteListener, public std::enable_shared_from_thi
   void growTermSlots();
   void termsOfFolder(uint32_t folder);
   void cutSegs();
-  uint32_t dirLen(uint32_t place) const;
-  // A folder place's tokens in order, in a buffer of the calling thread's, good until its next call.
+  uint32_t dirLen(uint32_t folder) const;
+  uint32_t placeOf(uint32_t folder) const;
+  // A folder place's (a folder node's) tokens in order, in a buffer of the calling thread's, good
+  // until its next call.
   const std::vector<uint32_t>& dirTerms(uint32_t place) const;
+  const std::vector<uint32_t>& folderTerms(uint32_t folder) const;
   bool rowTokens(uint32_t at, std::vector<std::pair<uint32_t, uint32_t>>& out, uint32_t& len);
   void indexRow(uint32_t at);
   void unindexRow(uint32_t at);
@@ -304,7 +307,11 @@ class FileTable final : public WriteListener, public std::enable_shared_from_thi
   // the pieces on its path.
   std::vector<uint32_t> seg_tok_at_, seg_toks_;
   std::vector<uint32_t> place_node_;  // per folder place (folder nodes holding files): its node
-  std::vector<uint32_t> folder_terms_at_;  // per folder node: its place, or none
+  // A folder node's place: during the load, per node (or none); then by bisection of place_node_'s
+  // first sorted_places_, which a build sorts, or for later places in more_places_.
+  std::vector<uint32_t> folder_terms_at_;
+  size_t sorted_places_ = 0;
+  std::unordered_map<uint32_t, uint32_t> more_places_;
   std::vector<RowTerms> row_terms_;  // per row
   std::vector<uint8_t> term_state_;  // per row: kIndexed, kDirty
   std::vector<uint64_t> load_pairs_;  // during the load: term << 32 | row entry
