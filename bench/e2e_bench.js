@@ -216,10 +216,11 @@ async function main() {
   const env = { ...process.env, PELORA_SHELL: "browser", PELORA_DATA_ROOT: dataRoot };
   delete env.DBUS_SESSION_BUS_ADDRESS;
   // The line the program logs when its file table's load ends, seen as it is written.
-  const table = { at: 0, line: "" };
+  const table = { at: 0, line: "", loading: false };
   const watchTable = (chunk) => {
     if (table.at) return;
     const text = chunk.toString("utf8");
+    if (text.includes("[Search] loading the file table")) table.loading = true;
     let i = text.indexOf("[Search] file table loaded");
     if (i < 0) i = text.indexOf("[Search] file table ready");
     if (i < 0) return;
@@ -261,8 +262,9 @@ async function main() {
     console.log(`# starts${label}: ${measured.length}; start_to_first_paint each: ${spread("startToFirstPaint")} ms; start_to_bridge each: ${spread("startToBridge")} ms`);
     printStartTrace(last);
     if (startOnly) {
-      // The table's load began with the start; its line tells when it ended.
-      for (let n = 0; !table.at && n < 120; n++) await sleep(1000);
+      // A store that holds files starts loading its table with the program; its line tells when the
+      // load ended. An empty store loads nothing until the first search.
+      for (let n = 0; table.loading && !table.at && n < 120; n++) await sleep(1000);
       if (table.at) print(`e2e_table_ready_after_start${label}`, table.at - t0, "ms");
       return 0;
     }
