@@ -100,8 +100,9 @@ struct FileTable::Row {
   int64_t size = 0, mtime = 0, ctime = 0;
 };
 
-// What the term index knows of a row; kept beside the rows only when it is built.
-struct FileTable::RowTerms {
+// What the term index knows of a row; kept beside the rows only when it is built. Packed: twelve
+// bytes rather than sixteen per row, read unaligned.
+struct __attribute__((packed)) FileTable::RowTerms {
   int64_t rowid = 0;  // the row id files_fts gives this path
   uint32_t len = 0;   // its tokens in all columns, for bm25
 };
