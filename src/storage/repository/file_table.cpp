@@ -2260,6 +2260,12 @@ std::optional<Result<FileTable::RankedRows>> FileTable::Ranked(const Context& ct
   // nor given a path.
   QueryPlan filter_plan;
   if (filters) planFilters(filters, filter_plan);
+  // Filters that ask only the noise rules keep nearly every row: those rows are tested in rank
+  // order, only as far down as the limit needs, instead of every matched row up front.
+  const bool only_noise = filters && !keep && filters->FileTypes.empty() && filters->MinSize <= 0 &&
+                          filters->MaxSize <= 0 && filters->DateFrom <= 0 && filters->DateTo <= 0 &&
+                          filters->Drives.empty();
+  const bool prefilter = filters && !only_noise;
   scratch.reset();
   if (auto st = ctx.Err(); !st) return Result<RankedRows>(Fail(st.error()));
 
@@ -2351,7 +2357,7 @@ std::optional<Result<FileTable::RankedRows>> FileTable::Ranked(const Context& ct
         const auto bit = static_cast<unsigned>(__builtin_ctzll(bits));
         const uint32_t row = base + static_cast<uint32_t>(w * 64 + bit);
         // A row the filter drops leaves the root's bits, so none of its phrases count there.
-        if (filters && (!(rows_[row].flags & kLive) || !passes(row, filter_plan))) {
+        if (prefilter && (!(rows_[row].flags & kLive) || !passes(row, filter_plan))) {
           matched[w] &= ~(uint64_t{1} << bit);
           continue;
         }
@@ -2456,8 +2462,27 @@ std::optional<Result<FileTable::RankedRows>> FileTable::Ranked(const Context& ct
     out.coverage = std::move(counts);
   };
   if (!keep) {
-    orderUpTo(want);
-    const size_t n = std::min(want, scored.size());
+    // The places in `scored` of the rows returned, best first.
+    std::vector<size_t> chosen;
+    if (only_noise) {
+      chosen.reserve(std::min(want, scored.size()));
+      size_t step = std::max<size_t>(want, 1024);
+      for (size_t at = 0; at < scored.size() && chosen.size() < want;) {
+        if (at >= ordered) {
+          orderUpTo(ordered + step);
+          step = std::max<size_t>(step / 4, 1024);
+        }
+        for (; at < ordered && chosen.size() < want; ++at) {
+          const uint32_t row = scored[at].row;
+          if ((rows_[row].flags & kLive) && passes(row, filter_plan)) chosen.push_back(at);
+        }
+      }
+    } else {
+      orderUpTo(want);
+      chosen.resize(std::min(want, scored.size()));
+      for (size_t i = 0; i < chosen.size(); ++i) chosen[i] = i;
+    }
+    const size_t n = chosen.size();
     out.paths.reserve(n);
     out.rowids.reserve(n);
     out.names.reserve(n);
@@ -2465,11 +2490,11 @@ std::optional<Result<FileTable::RankedRows>> FileTable::Ranked(const Context& ct
     out.ranks.reserve(n);
     if (filters) out.files.reserve(n);
     std::vector<uint32_t> rows(n);
-    for (size_t i = 0; i < n; ++i) rows[i] = scored[i].row;
+    for (size_t i = 0; i < n; ++i) rows[i] = scored[chosen[i]].row;
     std::vector<std::string> paths;
     paths.reserve(n);
     pathsOf(rows.data(), n, paths);
-    for (size_t i = 0; i < n; ++i) take(scored[i], std::move(paths[i]));
+    for (size_t i = 0; i < n; ++i) take(scored[chosen[i]], std::move(paths[i]));
     countCoverage();
     return Result<RankedRows>(std::move(out));
   }
