@@ -1852,6 +1852,15 @@ void FileTable::forDirRows(uint32_t place, const Fn& fn) const {
   forPacked(dir_rows_at_, dir_rows_, dir_rows_more_, place, fn);
 }
 
+void FileTable::prefetchDirRows(uint32_t place, bool rows) const {
+  if (place + 1 >= dir_rows_at_.size()) return;
+  if (!rows) {
+    __builtin_prefetch(&dir_rows_at_[place]);
+  } else if (dir_rows_at_[place] < dir_rows_.size()) {
+    __builtin_prefetch(&dir_rows_[dir_rows_at_[place]]);
+  }
+}
+
 // One query's working arrays over the rows: a weight per row and a bit per row touched, both left
 // cleared after each use.
 struct FileTable::Scratch {
@@ -1968,6 +1977,25 @@ FileTable::PhraseHits FileTable::evalPhrase(const std::vector<std::string>& toke
       batch_add[queued] = w;
       if (++queued == kBatch) flush();
     };
+    // Folder entries wait in a batch as well: their places' ranges, then their rows, are asked for
+    // before any is read.
+    constexpr size_t kPlaces = 16;
+    uint32_t place_at[kPlaces], place_add[kPlaces];
+    size_t places = 0;
+    auto flushPlaces = [&] {
+      for (size_t i = 0; i < places; ++i) prefetchDirRows(place_at[i], false);
+      for (size_t i = 0; i < places; ++i) prefetchDirRows(place_at[i], true);
+      for (size_t i = 0; i < places; ++i) {
+        const uint32_t w = place_add[i];
+        forDirRows(place_at[i], [&](uint32_t row) { add(row, w); });
+      }
+      places = 0;
+    };
+    auto addPlace = [&](uint32_t place, uint32_t w) {
+      place_at[places] = place;
+      place_add[places] = w;
+      if (++places == kPlaces) flushPlaces();
+    };
     for (uint32_t term : sets[0]) {
       forRowPosts(term, [&](uint32_t e) {
         const uint32_t code = e & 0xFF;
@@ -1979,10 +2007,10 @@ FileTable::PhraseHits FileTable::evalPhrase(const std::vector<std::string>& toke
         if (tf == 0) {
           for (uint32_t t : dirTerms(place)) tf += t == term;
         }
-        const uint32_t w = 4 * tf;
-        forDirRows(place, [&](uint32_t row) { add(row, w); });
+        addPlace(place, 4 * tf);
       });
     }
+    flushPlaces();
     flush();
     sc.drain([&](uint32_t row) {
       const uint32_t w = sc.weight[row];
@@ -2349,6 +2377,12 @@ std::optional<Result<FileTable::RankedRows>> FileTable::Ranked(const Context& ct
       }
     }
     uint64_t* matched = &val[(n_steps - 1) * kWords];
+    if (filters) {
+      // The filter reads each matched row's record: their lines are asked for first.
+      for (size_t w = 0; w < kWords; ++w)
+        for (uint64_t bits = matched[w]; bits; bits &= bits - 1)
+          __builtin_prefetch(&rows_[base + w * 64 + static_cast<size_t>(__builtin_ctzll(bits))]);
+    }
     block_rows.clear();
     for (size_t w = 0; w < kWords; ++w) {
       rank_of_word[w] = static_cast<uint32_t>(block_rows.size());

@@ -197,6 +197,8 @@ class FileTable final : public WriteListener, public std::enable_shared_from_thi
   void forDirPosts(uint32_t term, const Fn& fn) const;
   template <class Fn>
   void forDirRows(uint32_t place, const Fn& fn) const;
+  // Asks for the cache lines forDirRows(place) reads first: its range (`rows` false), then its rows.
+  void prefetchDirRows(uint32_t place, bool rows) const;
   PhraseHits evalPhrase(const std::vector<std::string>& tokens, bool prefix, std::unique_ptr<Scratch>& scratch) const;
   double countPhrase(uint32_t row, const std::vector<std::string>& tokens, bool prefix) const;
 
