@@ -200,7 +200,7 @@ Status Kernel::openRepositories() {
   config_repo_ = std::make_shared<storage::ConfigRepo>(db_);
   search_repo_ = std::make_shared<storage::SearchRepo>(db_);
   // Word queries are answered from memory rather than by files_fts: several times faster, for about
-  // 135 bytes more per file.
+  // 65 bytes more per file.
   search_repo_->EnableTermIndex();
   return Ok();
 }

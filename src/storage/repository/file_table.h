@@ -71,8 +71,8 @@ class FileTable final : public WriteListener, public std::enable_shared_from_thi
   FileTable& operator=(const FileTable&) = delete;
 
   // Makes the load also build the term index behind Ranked(). Call before StartLoad(). It answers the
-  // ranked step several times faster than files_fts, but it costs about 135 bytes per file (a
-  // million files: 135 MB more, 160 MB more resident) and cuts every name and folder at the load.
+  // ranked step several times faster than files_fts, but it costs about 65 bytes per file (a
+  // million files: 65 MB more) and cuts every name and folder at the load.
   void EnableTermIndex() { terms_wanted_.store(true); }
   // Starts the background walk once; later calls do nothing. `ended` (may be empty), given to the
   // call that starts the walk, is called on the walk's thread when it ends: with the live count once
