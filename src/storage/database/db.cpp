@@ -363,6 +363,13 @@ rocksdb::Options storeOptions(const DBOptions& o, const std::shared_ptr<rocksdb:
   // share prefixes in runs of 16 make a table's index (held whole while a compaction writes the
   // table, and for as long as it is open) a fraction of its size.
   table.index_block_restart_interval = 16;
+  // Held outside the cache, every table's filter and index would be read whole at open (tens of MB
+  // over a million files, most of the open's time). In the cache they load on first use, count
+  // against its size and, at high priority, outlast data blocks; the small tables a flush just wrote
+  // stay pinned, as every write probes them.
+  table.cache_index_and_filter_blocks = true;
+  table.cache_index_and_filter_blocks_with_high_priority = true;
+  table.pin_l0_filter_and_index_blocks_in_cache = true;
   opts.table_factory.reset(rocksdb::NewBlockBasedTableFactory(table));
   return opts;
 }
@@ -375,7 +382,12 @@ struct Opened {
 
 Opened openStore(const std::string& path, const DBOptions& o) {
   Opened out;
-  out.cache = rocksdb::NewLRUCache(o.block_cache_bytes);
+  // Few shards: a large table's filter (several MB) must fit in one shard, or the cache drops it
+  // after every use and the next lookup reads it again.
+  rocksdb::LRUCacheOptions cache_opts;
+  cache_opts.capacity = o.block_cache_bytes;
+  cache_opts.num_shard_bits = 2;
+  out.cache = rocksdb::NewLRUCache(cache_opts);
   rocksdb::DB* raw = nullptr;
   out.status = rocksdb::DB::Open(storeOptions(o, out.cache), path, &raw);
   out.store.reset(raw);
