@@ -398,6 +398,38 @@ TEST_F(SearchRepoTest, FileCountIsCachedUntilInvalidated) {
   EXPECT_EQ(repo_->GetFileCount().value(), 5);
 }
 
+// Callers at the same time may share one scan; a caller that comes after a write and its stale mark
+// still sees the write, whether or not an older scan is running then.
+TEST_F(SearchRepoTest, ConcurrentFileCountsAgreeAndSeeEarlierWrites) {
+  std::vector<FileIndexRecord> records;
+  for (int i = 0; i < 20000; ++i) records.push_back(rec("C:\\f\\" + std::to_string(i) + ".txt"));
+  ASSERT_TRUE(repo_->Records().BatchInsert(records));
+  int64_t expected = 20000;
+  for (int round = 0; round < 6; ++round) {
+    repo_->InvalidateFileCount();
+    std::vector<int64_t> got(4, -1);
+    std::vector<std::thread> callers;
+    for (size_t i = 0; i < got.size(); ++i)
+      callers.emplace_back([&, i] { got[i] = repo_->GetFileCount().value_or(-2); });
+    for (auto& t : callers) t.join();
+    EXPECT_EQ(got, std::vector<int64_t>(got.size(), expected)) << "round " << round;
+
+    // A count still scanning the store as it was must not answer the call after the write.
+    std::thread older([&] { (void)repo_->GetFileCount(); });
+    if (round % 2 == 0) {
+      ASSERT_TRUE(repo_->Records().Set(rec("C:\\g\\" + std::to_string(round) + ".txt")));
+      ++expected;
+    } else {
+      ASSERT_TRUE(repo_->Records().MarkDeleted("C:\\f\\" + std::to_string(round) + ".txt"));
+      --expected;
+    }
+    repo_->InvalidateFileCount();
+    EXPECT_EQ(repo_->GetFileCount().value(), expected) << "round " << round;
+    older.join();
+    EXPECT_EQ(repo_->GetFileCount().value(), expected) << "round " << round << ", from the cache";
+  }
+}
+
 TEST_F(SearchRepoTest, HistoryRules) {
   EXPECT_TRUE(repo_->GetHistory(0).value().empty());
   for (const char* q : {"c", "b", "a"}) ASSERT_TRUE(repo_->AddToHistory(q));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <unordered_set>
@@ -554,6 +555,11 @@ Status SearchRepo::IterateAll(const Context& ctx, const FileFn& fn) {
   return IterateAllWithFTSStatus(ctx, [&](const FileInfo& f, bool) { return fn(f); });
 }
 
+struct SearchRepo::CountScan {
+  uint64_t gen = 0;
+  std::shared_future<Result<int64_t>> result;
+};
+
 Result<int64_t> SearchRepo::GetFileCount() {
   if (use_table_.load(std::memory_order_acquire)) {
     if (auto live = table_->LiveCount()) return *live;
@@ -562,6 +568,39 @@ Result<int64_t> SearchRepo::GetFileCount() {
     const int64_t cached = cached_count_.load(std::memory_order_acquire);
     if (cached > 0) return cached;
   }
+  // A full scan takes seconds over a million records while the table loads, and the status callers
+  // ask together at start. The scan reads one snapshot taken after its generation was read, so a
+  // caller that still sees that generation gets what its own scan would answer: any write it must
+  // see was followed by a stale mark, which moves the generation and makes it scan afresh.
+  std::promise<Result<int64_t>> mine;
+  std::shared_ptr<CountScan> scan;
+  std::shared_future<Result<int64_t>> running;
+  {
+    std::lock_guard lock(count_mu_);
+    const uint64_t gen = count_gen_.load(std::memory_order_acquire);
+    if (count_scan_ && count_scan_->gen == gen) {
+      running = count_scan_->result;
+    } else {
+      scan = std::make_shared<CountScan>(CountScan{gen, mine.get_future().share()});
+      count_scan_ = scan;
+    }
+  }
+  if (running.valid()) return running.get();
+  Result<int64_t> count = scanFileCount();
+  {
+    std::lock_guard lock(count_mu_);
+    // A stale mark during the scan leaves the count stale: the scan may predate that write.
+    if (count && count_gen_.load(std::memory_order_acquire) == scan->gen) {
+      cached_count_.store(*count, std::memory_order_release);
+      count_dirty_.store(false, std::memory_order_release);
+    }
+    if (count_scan_ == scan) count_scan_.reset();
+  }
+  mine.set_value(count);
+  return count;
+}
+
+Result<int64_t> SearchRepo::scanFileCount() {
   auto it = TRY(db_->NewIter(FileFamilyWalk()));
   int64_t count = 0;
   for (it.First(); it.Valid(); it.Next()) {
@@ -569,12 +608,14 @@ Result<int64_t> SearchRepo::GetFileCount() {
     if (rec && !rec->Deleted) ++count;
   }
   TRY(it.Error());
-  cached_count_.store(count, std::memory_order_release);
-  count_dirty_.store(false, std::memory_order_release);
   return count;
 }
 
-void SearchRepo::InvalidateFileCount() { count_dirty_.store(true, std::memory_order_release); }
+void SearchRepo::InvalidateFileCount() {
+  std::lock_guard lock(count_mu_);
+  count_gen_.fetch_add(1, std::memory_order_acq_rel);
+  count_dirty_.store(true, std::memory_order_release);
+}
 
 Result<std::vector<std::string>> SearchRepo::GetHistory(int limit) {
   auto value = db_->Get(kHistoryKey);

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -149,7 +150,9 @@ class SearchRepo {
   Status IterateAll(const Context& ctx, const FileFn& fn);
 
   // The number of live file records, served from the cache while it is above 0 and not marked stale.
-  // A failed count answers 0 and the store's error and leaves the cache as it was.
+  // A failed count answers 0 and the store's error and leaves the cache as it was. Callers that come
+  // while a scan is running and nothing was marked stale since it began take that scan's answer
+  // instead of starting their own (writers mark the count stale after they commit).
   Result<int64_t> GetFileCount();
   // Marks the cached count stale.
   void InvalidateFileCount();
@@ -178,6 +181,12 @@ class SearchRepo {
   std::atomic<bool> use_table_{true};
   std::atomic<int64_t> cached_count_{0};
   std::atomic<bool> count_dirty_{false};
+  // Bumped by every InvalidateFileCount; a scan is shared only with callers that see the same value.
+  std::atomic<uint64_t> count_gen_{0};
+  struct CountScan;
+  std::mutex count_mu_;
+  std::shared_ptr<CountScan> count_scan_;  // the scan in flight, under count_mu_
+  Result<int64_t> scanFileCount();
 };
 
 }  // namespace pelora::storage
