@@ -2481,6 +2481,11 @@ std::optional<Result<FileTable::RankedRows>> FileTable::Ranked(const Context& ct
   auto countCoverage = [&] {
     if (!cover_tokens) return;
     std::vector<int> counts(taken.size(), 0);
+    // A miss hands out no rows: the coverage terms' own postings need not be read for it.
+    if (taken.empty()) {
+      out.coverage = std::move(counts);
+      return;
+    }
     for (const auto& q : *cover_tokens) {
       if (q.empty()) continue;  // no tokens: it matches no column
       const std::vector<uint32_t>* rows = nullptr;
