@@ -1340,6 +1340,21 @@ inline uint32_t entryCode(uint32_t in_name, uint32_t in_tail, uint32_t in_ext) {
   return in_name | in_tail << 3 | in_ext << 6;
 }
 
+// The first of ids 0 .. n - 1 for which `below` is false, where it holds for a leading run only.
+template <class Below>
+uint32_t firstNotBelow(uint32_t n, const Below& below) {
+  uint32_t lo = 0, hi = n;
+  while (lo < hi) {
+    const uint32_t mid = lo + (hi - lo) / 2;
+    if (below(mid)) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
 }  // namespace
 
 bool FileTable::openTokenizers() {
@@ -1364,15 +1379,8 @@ std::string_view FileTable::termText(uint32_t id) const {
 
 uint32_t FileTable::findTerm(std::string_view token) const {
   // The terms numbered at the last build are in the order of their texts.
-  uint32_t lo = 0, hi = static_cast<uint32_t>(sorted_count_);
-  while (lo < hi) {
-    const uint32_t mid = lo + (hi - lo) / 2;
-    if (termText(mid) < token) {
-      lo = mid + 1;
-    } else {
-      hi = mid;
-    }
-  }
+  const uint32_t lo =
+      firstNotBelow(static_cast<uint32_t>(sorted_count_), [&](uint32_t id) { return termText(id) < token; });
   if (lo < sorted_count_ && termText(lo) == token) return lo;
   if (term_slots_.empty()) return kNone;
   const size_t mask = term_slots_.size() - 1;
@@ -1797,15 +1805,7 @@ void FileTable::sortTerms(std::vector<uint64_t>& pairs) {
 
 std::vector<uint32_t> FileTable::termsWithPrefix(std::string_view prefix) const {
   std::vector<uint32_t> out;
-  uint32_t lo = 0, hi = static_cast<uint32_t>(sorted_count_);
-  while (lo < hi) {
-    const uint32_t mid = lo + (hi - lo) / 2;
-    if (termText(mid) < prefix) {
-      lo = mid + 1;
-    } else {
-      hi = mid;
-    }
-  }
+  uint32_t lo = firstNotBelow(static_cast<uint32_t>(sorted_count_), [&](uint32_t id) { return termText(id) < prefix; });
   for (; lo < sorted_count_ && termText(lo).starts_with(prefix); ++lo) out.push_back(lo);
   const size_t terms = term_off_.empty() ? 0 : term_off_.size() - 1;
   for (size_t id = sorted_count_; id < terms; ++id)
