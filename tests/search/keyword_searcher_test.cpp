@@ -60,6 +60,22 @@ class KeywordSearcherTest : public ::testing::Test {
     stores_.Add(recs, with_fts);
   }
 
+  // Answers `requests` first from the store (the file table off), then from the loaded file table
+  // with its term index.
+  void StoreThenTable(const std::vector<foundation::SearchRequest>& requests,
+                      std::vector<Result<KeywordResult>>& store, std::vector<Result<KeywordResult>>& table) {
+    auto run = [&](std::vector<Result<KeywordResult>>& out) {
+      for (const auto& r : requests) out.push_back(searcher_.Search(Context::Background(), r));
+    };
+    stores_.repo()->UseFileTable(false);
+    run(store);
+    stores_.repo()->UseFileTable(true);
+    stores_.repo()->EnableTermIndex();
+    stores_.repo()->StartFileTable();
+    ASSERT_TRUE(stores_.repo()->Table().WaitReady());
+    run(table);
+  }
+
   Stores stores_;
   ManualClock clock_;
   std::shared_ptr<foundation::Logger> logger_;
@@ -426,18 +442,8 @@ TEST_F(KeywordSearcherTest, FiltersTestedPerRowAnswerAsTheStoreDoes) {
       }
     }
   }
-  auto run = [&] {
-    std::vector<Result<KeywordResult>> out;
-    for (const auto& r : requests) out.push_back(searcher_.Search(Context::Background(), r));
-    return out;
-  };
-  stores_.repo()->UseFileTable(false);
-  const auto store = run();
-  stores_.repo()->UseFileTable(true);
-  stores_.repo()->EnableTermIndex();
-  stores_.repo()->StartFileTable();
-  ASSERT_TRUE(stores_.repo()->Table().WaitReady());
-  const auto table = run();
+  std::vector<Result<KeywordResult>> store, table;
+  ASSERT_NO_FATAL_FAILURE(StoreThenTable(requests, store, table));
   std::set<int64_t> totals;
   for (size_t i = 0; i < requests.size(); ++i) {
     SCOPED_TRACE(fmt::format("{} from {}", requests[i].Query, requests[i].Offset));
@@ -485,18 +491,8 @@ TEST_F(KeywordSearcherTest, TheFileTableAnswersAsTheStoreDoes) {
       requests.push_back(r);
     }
   }
-  auto run = [&] {
-    std::vector<Result<KeywordResult>> out;
-    for (const auto& r : requests) out.push_back(searcher_.Search(Context::Background(), r));
-    return out;
-  };
-  stores_.repo()->UseFileTable(false);
-  const auto store = run();
-  stores_.repo()->UseFileTable(true);
-  stores_.repo()->EnableTermIndex();
-  stores_.repo()->StartFileTable();
-  ASSERT_TRUE(stores_.repo()->Table().WaitReady());
-  const auto table = run();
+  std::vector<Result<KeywordResult>> store, table;
+  ASSERT_NO_FATAL_FAILURE(StoreThenTable(requests, store, table));
   // The first search that found the table ready said so, once.
   std::string logs;
   for (const auto& e : std::filesystem::directory_iterator(stores_.dir() / "logs")) logs += pelora::testing::ReadFile(e.path());
