@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <map>
+#include <random>
+#include <unordered_map>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "support/fake_plugin_host.h"
@@ -213,6 +216,53 @@ double Weight(std::string_view query, const foundation::FileInfo& file, int64_t 
   return w;
 }
 
+// Lower case, white space and the name separators dropped, one character at a time.
+std::string Norm(std::string_view s) {
+  std::u32string out;
+  for (char32_t c : text::DecodeUtf8(text::ToLower(s))) {
+    if (text::IsSpace(c) || c == U'-' || c == U'_' || c == U'.' || c == 0x00B7 || c == 0x2014 || c == 0x2013 ||
+        c == 0x3000)
+      continue;
+    out.push_back(c);
+  }
+  return text::EncodeUtf8(out);
+}
+
+int Tier(std::string_view query, std::string_view path) {
+  std::string_view q = text::TrimSpace(query);
+  if (q.empty() || path.empty()) return 0;
+  const size_t cut = path.find_last_of("\\/");
+  const std::string_view base = cut == std::string_view::npos ? path : path.substr(cut + 1);
+  const size_t dot = base.rfind('.');
+  const std::string_view ext = dot == std::string_view::npos ? std::string_view() : base.substr(dot);
+  const std::string stem = Norm(dot == std::string_view::npos ? base : base.substr(0, dot));
+  if (stem.empty()) return 0;
+  if (!ext.empty() && q.size() > ext.size() && text::EqualFold(q.substr(q.size() - ext.size()), ext)) {
+    q = q.substr(0, q.size() - ext.size());
+  }
+  const std::string nq = Norm(q);
+  if (!nq.empty() && Has(stem, nq)) return 2;
+  std::vector<std::string> tokens;
+  std::u32string piece;
+  for (char32_t c : text::DecodeUtf8(q)) {
+    const bool cut_here = text::IsSpace(c) || c == U'-' || c == U'_' || c == U'.' || c == 0x00B7 || c == 0x2014 ||
+                          c == 0x2013 || c == 0x3000;
+    if (!cut_here) piece.push_back(c);
+    if (cut_here && !piece.empty()) {
+      if (auto t = Norm(text::EncodeUtf8(piece)); !t.empty()) tokens.push_back(t);
+      piece.clear();
+    }
+  }
+  if (!piece.empty()) {
+    if (auto t = Norm(text::EncodeUtf8(piece)); !t.empty()) tokens.push_back(t);
+  }
+  if (tokens.empty()) return 0;
+  size_t hits = 0;
+  for (const auto& t : tokens) hits += Has(stem, t) ? 1 : 0;
+  if (hits == 0) return 0;
+  return hits == tokens.size() ? 2 : 1;
+}
+
 }  // namespace plain
 
 TEST_F(RankerTest, WeightsTiersAndOrderEqualThePlainForm) {
@@ -252,7 +302,8 @@ TEST_F(RankerTest, WeightsTiersAndOrderEqualThePlainForm) {
       for (const auto& f : files) {
         EXPECT_EQ(ranker->CalcFileWeight(rq, f, now), plain::Weight(q, f, now, style)) << q << " " << f.Path;
         EXPECT_EQ(ranker->CalcFileWeight(q, f), plain::Weight(q, f, now, style)) << q << " " << f.Path;
-        EXPECT_EQ(FilenameTier(rq, f.Path), FilenameTier(q, f.Path)) << q << " " << f.Path;
+        EXPECT_EQ(FilenameTier(rq, f.Path), plain::Tier(q, f.Path)) << q << " " << f.Path;
+        EXPECT_EQ(FilenameTier(q, f.Path), plain::Tier(q, f.Path)) << q << " " << f.Path;
       }
       // The order: a stable sort of the whole list by tier, weight and path.
       struct Plain {
@@ -261,7 +312,7 @@ TEST_F(RankerTest, WeightsTiersAndOrderEqualThePlainForm) {
         double w;
       };
       std::vector<Plain> want;
-      for (const auto& f : files) want.push_back({f.Path, FilenameTier(q, f.Path), plain::Weight(q, f, now, style)});
+      for (const auto& f : files) want.push_back({f.Path, plain::Tier(q, f.Path), plain::Weight(q, f, now, style)});
       std::stable_sort(want.begin(), want.end(), [](const Plain& a, const Plain& b) {
         if (a.tier != b.tier) return a.tier > b.tier;
         if (a.w != b.w) return a.w > b.w;
@@ -274,10 +325,118 @@ TEST_F(RankerTest, WeightsTiersAndOrderEqualThePlainForm) {
       // The first few of the order alone come out the same.
       std::vector<RankKey> keys;
       for (size_t i = 0; i < files.size(); ++i)
-        keys.push_back({FilenameTier(rq, files[i].Path), 0, ranker->CalcFileWeight(rq, files[i], now),
+        keys.push_back({plain::Tier(q, files[i].Path), 0, plain::Weight(q, files[i], now, style),
                         static_cast<uint32_t>(i)});
       OrderRankKeys(keys, files, 7);
       for (size_t i = 0; i < 7; ++i) EXPECT_EQ(files[keys[i].at].Path, want[i].path) << q << " at " << i;
+    }
+  }
+}
+
+// A list as the keyword searcher ranks it: runs of files of one folder and lone files, Latin and
+// Han names, noise and user folders (some fragments crossing from the folder into the name), every
+// depth, ages with many equal weights, names that differ from the path's last element, texts
+// outside ASCII and Han, a repeated path. The relevance order of the best `want` (tiers and
+// coverage first, weights only where they can matter, a folder read once per run) must equal the
+// plain form: every file's tier and weight computed on its own and the whole list sorted stably.
+TEST_F(RankerTest, RelevanceOrderEqualsThePlainWholeSort) {
+  const std::vector<std::string> win_folders = {
+      "C:\\Users\\Ann\\Documents\\年度", "C:\\Users\\Ann\\AppData\\Local\\Temp", "D:\\work\\obj",
+      "D:\\src\\bin",                     "D:\\项目\\合同\\2024\\a\\b\\c\\d\\e\\f", "E:",
+      "C:\\Users\\Ann\\OneDrive\\venvs",  "D:\\Ärger\\Cache",                      "C:\\Users\\Ann\\Desktop",
+      "D:\\x\\node_modules\\y",           "D:\\THUMBCACHE",                        "D:\\a\\.git",
+      "D:\\report",                       "D:\\年度\\总结",                        "C:\\Users\\Ann\\Downloads\\x\\y\\z"};
+  const std::vector<std::string> posix_folders = {
+      "/home/ann/Documents/年度", "/home/ann/.cache/x",     "/srv/work/obj",     "/srv/src/bin",
+      "/data/项目/合同/2024/a/b/c/d/e/f", "",             "/home/ann/OneDrive/venvs", "/home/ann/Téléchargements",
+      "/home/ann/Desktop",        "/srv/x/node_modules/y", "/tmp",              "/srv/a/.git",
+      "/srv/report",              "/srv/年度/总结",        "/home/ann/Downloads/x/y/z"};
+  const std::vector<std::string> names = {
+      "report.docx",     "Report Final.PDF", "年度总结.xlsx",   "年度 总结 2024.pdf", "合同.doc",      "合同-final.zip",
+      "Debug.exe",       "Release",          "budget_plan.md",  "venv.txt",           "tmpfile.tmp",   "__pycache__.json",
+      "x.İso",           "Résumé report.DOCX", "bad\xff.txt",   "ＲＥＰＯＲＴ.pdf",   "thumbcache_32.db", ".hidden",
+      "report.pdf",      "REPORT",           "总结报告.pptx",   "plan·年度.md",       "a.b.c.log"};
+  const std::vector<int64_t> ages = {-5, 0, 3, 10, 29, 100, 366, 400, 2000};
+  const std::vector<double> heats = {0, 0.25, 0.5, 1};
+  const std::vector<std::string> queries = {"",        "report", "report.pdf", "年度 总结", "合同",  "budget plan",
+                                            "temp",    "venv",   "x",          "bin\\debug", "bin/debug", "obj",
+                                            "Résumé", "REPORT.DOCX", "年度/总结", "documents", " 总结 "};
+  const int64_t now = clock_.NowUnixMillis();
+  for (const auto* ranker : {&win_, &posix_}) {
+    const bool win = ranker == &win_;
+    const auto style = win ? paths::PathStyle::kWindows : paths::PathStyle::kPosix;
+    const auto& folders = win ? win_folders : posix_folders;
+    std::mt19937 rng(win ? 7 : 11);
+    std::vector<foundation::FileInfo> files;
+    std::vector<int> coverage;
+    std::unordered_map<std::string, double> heat;
+    size_t folder = 0;
+    while (files.size() < 1500) {
+      if (rng() % 3 == 0) folder = rng() % folders.size();  // else another file of the same folder
+      std::string name = names[rng() % names.size()];
+      if (rng() % 2) name.insert(0, std::to_string(rng() % 50));
+      const char sep = win ? '\\' : '/';
+      // Now and then a file without a folder.
+      const std::string path = rng() % 40 == 0 ? name : folders[folder] + sep + name;
+      const size_t dot = name.rfind('.');
+      std::string ext = dot == std::string::npos ? "" : name.substr(dot);
+      if (rng() % 5 == 0) {
+        for (auto& c : ext) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      }
+      if (rng() % 7 == 0) ext = ".PDF";
+      auto f = File(path, rng() % 10 == 0 ? "other " + name : name, ext, ages[rng() % ages.size()]);
+      if (rng() % 3 == 0) f.ModifiedTime = now - static_cast<int64_t>(rng() % 1000) * kDay;
+      files.push_back(f);
+      if (rng() % 50 == 0) files.push_back(f);  // the same path twice: the position decides
+      while (coverage.size() < files.size()) coverage.push_back(static_cast<int>(rng() % 4));
+      if (rng() % 6 == 0) heat[f.Path] = heats[rng() % heats.size()];
+    }
+    const size_t n = files.size();
+    for (const auto& q : queries) {
+      std::vector<int> tiers(n);
+      std::vector<double> weights(n);
+      for (size_t i = 0; i < n; ++i) {
+        tiers[i] = plain::Tier(q, files[i].Path);
+        weights[i] = plain::Weight(q, files[i], now, style);
+      }
+      const RankQuery rq(q);
+      for (bool with_cov : {false, true}) {
+        for (bool with_heat : {false, true}) {
+          std::vector<uint32_t> plain_order(n);
+          for (size_t i = 0; i < n; ++i) plain_order[i] = static_cast<uint32_t>(i);
+          auto w = [&](uint32_t i) {
+            auto h = heat.find(files[i].Path);
+            return with_heat && h != heat.end() ? weights[i] * (1 + 0.3 * h->second) : weights[i];
+          };
+          auto cov = [&](uint32_t i) { return with_cov ? coverage[i] : 0; };
+          std::stable_sort(plain_order.begin(), plain_order.end(), [&](uint32_t a, uint32_t b) {
+            if (tiers[a] != tiers[b]) return tiers[a] > tiers[b];
+            if (cov(a) != cov(b)) return cov(a) > cov(b);
+            if (w(a) != w(b)) return w(a) > w(b);
+            return files[a].Path < files[b].Path;
+          });
+          for (size_t want : {size_t{0}, size_t{1}, size_t{7}, size_t{50}, n - 1, n, n + 5}) {
+            SCOPED_TRACE(fmt::format("{} query \"{}\" coverage {} heat {} want {}", win ? "windows" : "posix", q,
+                                     with_cov, with_heat, want));
+            const auto got = ranker->RelevanceOrder(rq, files, with_cov ? &coverage : nullptr,
+                                                    with_heat ? &heat : nullptr, want, now);
+            const std::vector<uint32_t> expect(plain_order.begin(),
+                                               plain_order.begin() + static_cast<ptrdiff_t>(std::min(want, n)));
+            ASSERT_EQ(got, expect);
+          }
+        }
+      }
+      // SortByWeight is the same order without coverage and heat.
+      auto sorted = files;
+      ranker->SortByWeight(sorted, q);
+      std::vector<uint32_t> plain_order(n);
+      for (size_t i = 0; i < n; ++i) plain_order[i] = static_cast<uint32_t>(i);
+      std::stable_sort(plain_order.begin(), plain_order.end(), [&](uint32_t a, uint32_t b) {
+        if (tiers[a] != tiers[b]) return tiers[a] > tiers[b];
+        if (weights[a] != weights[b]) return weights[a] > weights[b];
+        return files[a].Path < files[b].Path;
+      });
+      for (size_t i = 0; i < n; ++i) ASSERT_EQ(sorted[i], files[plain_order[i]]) << q << " at " << i;
     }
   }
 }

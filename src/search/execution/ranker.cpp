@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
+#include <cstring>
 #include <unordered_map>
-#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
@@ -45,65 +46,143 @@ constexpr std::array<std::string_view, 25> kNoiseFragments = {
 constexpr std::array<std::string_view, 8> kUserFolderFragments = {
     "\\desktop", "\\documents", "\\downloads", "\\pictures", "\\videos", "\\music", "\\onedrive", "\\dropbox"};
 
-// The fragments as matched in one style.
-std::vector<std::string> fragmentsFor(paths::PathStyle style, const auto& table) {
-  std::vector<std::string> out;
-  for (auto f : table) {
-    std::string s(f);
-    if (style == paths::PathStyle::kPosix) std::replace(s.begin(), s.end(), '\\', '/');
-    out.push_back(std::move(s));
-  }
-  return out;
-}
+constexpr uint8_t kNoise = 1;       // a path-noise fragment
+constexpr uint8_t kUserFolder = 2;  // a user-folder fragment
 
-// A fragment table of one style, split so that a path is read once per separator rather than once
-// per fragment: most fragments begin with the separator and can only occur where the path has one.
-struct Fragments {
-  char sep = '\\';
-  std::vector<std::string> at_sep;    // fragments beginning with `sep`
-  std::vector<std::string> anywhere;  // the others
-  // Per byte, the fragments of at_sep whose second byte it is.
-  std::array<std::vector<uint8_t>, 256> by_next;
+// Both fragment tables of one style, found in one reading of a lower-cased path: after each byte
+// the last four bytes read are looked up (every fragment is at least four bytes long), and a hit is
+// confirmed by comparing the whole fragment ending there. A path is read once for all 33 fragments
+// instead of once per fragment, and a reading can stop at a folder's end and go on later from the
+// state kept there.
+struct PathFragments {
+  struct Fragment {
+    std::string text;
+    uint8_t flag = 0;
+  };
+  static constexpr int kSlotBits = 10;
+  std::vector<Fragment> fragments;  // grouped by their last four bytes
+  std::array<uint32_t, 1u << kSlotBits> key{};  // per slot, the last four bytes of its fragments (0: none)
+  std::array<uint8_t, 1u << kSlotBits> first{};
+  std::array<uint8_t, 1u << kSlotBits> count{};
+  uint32_t mul = 0;
+
+  uint32_t slot(uint32_t k) const { return (k * mul) >> (32 - kSlotBits); }
 };
 
-Fragments splitFragments(paths::PathStyle style, const auto& table) {
-  Fragments out;
-  out.sep = style == paths::PathStyle::kPosix ? '/' : '\\';
-  for (auto& f : fragmentsFor(style, table)) {
-    if (f.size() >= 2 && f.front() == out.sep) {
-      out.by_next[static_cast<unsigned char>(f[1])].push_back(static_cast<uint8_t>(out.at_sep.size()));
-      out.at_sep.push_back(std::move(f));
-    } else {
-      out.anywhere.push_back(std::move(f));
+// The last four bytes of `s` as the reading keeps them (the last byte lowest).
+uint32_t lastFour(std::string_view s) {
+  uint32_t k = 0;
+  for (size_t i = s.size() - 4; i < s.size(); ++i) k = (k << 8) | static_cast<unsigned char>(s[i]);
+  return k;
+}
+
+PathFragments buildFragments(paths::PathStyle style) {
+  PathFragments out;
+  auto add = [&](const auto& table, uint8_t flag) {
+    for (auto f : table) {
+      std::string text(f);
+      if (style == paths::PathStyle::kPosix) std::replace(text.begin(), text.end(), '\\', '/');
+      out.fragments.push_back({std::move(text), flag});
     }
+  };
+  add(kNoiseFragments, kNoise);
+  add(kUserFolderFragments, kUserFolder);
+  std::stable_sort(out.fragments.begin(), out.fragments.end(),
+                   [](const auto& a, const auto& b) { return lastFour(a.text) < lastFour(b.text); });
+  std::vector<uint32_t> keys;
+  for (const auto& f : out.fragments) {
+    if (f.text.size() < 4) std::abort();  // every fragment is found by its last four bytes
+    if (keys.empty() || keys.back() != lastFour(f.text)) keys.push_back(lastFour(f.text));
+  }
+  // A multiplier that gives every key a slot of its own.
+  for (uint32_t mul = 0x9E3779B1u;; mul += 2) {
+    out.mul = mul;
+    out.key.fill(0);
+    bool clash = false;
+    for (uint32_t k : keys) {
+      auto& slot = out.key[out.slot(k)];
+      if (slot != 0) {
+        clash = true;
+        break;
+      }
+      slot = k;
+    }
+    if (!clash) break;
+  }
+  for (size_t i = 0; i < out.fragments.size(); ++i) {
+    const uint32_t s = out.slot(lastFour(out.fragments[i].text));
+    if (out.count[s] == 0) out.first[s] = static_cast<uint8_t>(i);
+    ++out.count[s];
   }
   return out;
 }
 
-const Fragments& noiseFragments(paths::PathStyle style) {
-  static const auto* win = new Fragments(splitFragments(paths::PathStyle::kWindows, kNoiseFragments));
-  static const auto* posix = new Fragments(splitFragments(paths::PathStyle::kPosix, kNoiseFragments));
+const PathFragments& pathFragments(paths::PathStyle style) {
+  static const auto* win = new PathFragments(buildFragments(paths::PathStyle::kWindows));
+  static const auto* posix = new PathFragments(buildFragments(paths::PathStyle::kPosix));
   return style == paths::PathStyle::kWindows ? *win : *posix;
 }
 
-const Fragments& userFolderFragments(paths::PathStyle style) {
-  static const auto* win = new Fragments(splitFragments(paths::PathStyle::kWindows, kUserFolderFragments));
-  static const auto* posix = new Fragments(splitFragments(paths::PathStyle::kPosix, kUserFolderFragments));
-  return style == paths::PathStyle::kWindows ? *win : *posix;
+// Where a reading of a lower-cased path stands: its last four bytes, the fragments found so far and
+// the separators counted so far.
+struct PathReading {
+  uint32_t last = 0;
+  uint8_t flags = 0;
+  int depth = 0;
+};
+
+// Whether s[i] begins a Han character (the CJK unified ideographs and their first extension) in
+// three well-formed bytes: such a character has no lower case, is neither white space nor a name
+// separator, and holds no byte any fragment holds.
+inline bool hanAt(const unsigned char* s, size_t i, size_t n) {
+  if (i + 2 >= n) return false;
+  const unsigned b0 = s[i], b1 = s[i + 1], b2 = s[i + 2];
+  if (b0 < 0xE3 || b0 > 0xE9 || (b1 & 0xC0) != 0x80 || (b2 & 0xC0) != 0x80) return false;
+  const unsigned r = ((b0 & 0x0F) << 12) | ((b1 & 0x3F) << 6) | (b2 & 0x3F);
+  return (r >= 0x4E00 && r <= 0x9FFF) || (r >= 0x3400 && r <= 0x4DBF);
 }
 
-// Whether `p` holds any fragment of `f`.
-bool holdsAny(std::string_view p, const Fragments& f) {
-  for (const auto& s : f.anywhere) {
-    if (p.find(s) != std::string_view::npos) return true;
-  }
-  for (size_t i = p.find(f.sep); i != std::string_view::npos && i + 1 < p.size(); i = p.find(f.sep, i + 1)) {
-    const std::string_view rest = p.substr(i);
-    for (uint8_t k : f.by_next[static_cast<unsigned char>(p[i + 1])]) {
-      if (rest.starts_with(f.at_sep[k])) return true;
+inline char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
+
+// Reads in[from, to) into out[from, to): lower-cased when `kLower` (ASCII and Han only: false at the
+// first other character, which text::ToLower of the whole text must then handle), else copied as
+// it is; the fragments ending in that stretch (out holds the lower-cased text before `from`) and
+// the separators are added to `r`.
+template <bool kLower>
+bool readPath(const char* in, size_t from, size_t to, char* out, const PathFragments& pf, PathReading& r) {
+  const auto* u = reinterpret_cast<const unsigned char*>(in);
+  uint32_t last = r.last;
+  uint8_t flags = r.flags;
+  int depth = r.depth;
+  for (size_t i = from; i < to; ++i) {
+    unsigned char c = u[i];
+    if (kLower && c >= 0x80) {
+      if (!hanAt(u, i, to)) return false;
+      out[i] = static_cast<char>(c);
+      out[i + 1] = in[i + 1];
+      out[i + 2] = in[i + 2];
+      last = (last << 24) | (static_cast<uint32_t>(c) << 16) | (static_cast<uint32_t>(u[i + 1]) << 8) | u[i + 2];
+      i += 2;
+      continue;
+    }
+    if (kLower) {
+      c = static_cast<unsigned char>(lowerAscii(static_cast<char>(c)));
+      out[i] = static_cast<char>(c);
+    }
+    last = (last << 8) | c;
+    depth += (c == '\\') | (c == '/');
+    const uint32_t s = pf.slot(last);
+    if (pf.key[s] == last) [[unlikely]] {
+      for (size_t k = pf.first[s], end = k + pf.count[s]; k < end; ++k) {
+        const auto& f = pf.fragments[k];
+        if (i + 1 >= f.text.size() && std::memcmp(out + i + 1 - f.text.size(), f.text.data(), f.text.size()) == 0) {
+          flags |= f.flag;
+        }
+      }
     }
   }
-  return false;
+  r = {last, flags, depth};
+  return true;
 }
 
 bool isNameSeparator(char32_t c) {
@@ -123,9 +202,17 @@ bool isNameSeparator(char32_t c) {
 
 bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
 
-// The last path element (after the last "\" or "/").
+// The position of the last "\\" or "/" of `path`, or npos.
+size_t lastSeparator(std::string_view path) {
+  for (size_t i = path.size(); i-- > 0;) {
+    if (path[i] == '\\' || path[i] == '/') return i;
+  }
+  return std::string_view::npos;
+}
+
+// The last path element (after the last "\\" or "/").
 std::string_view lastElement(std::string_view path) {
-  const size_t cut = path.find_last_of("\\/");
+  const size_t cut = lastSeparator(path);
   return cut == std::string_view::npos ? path : path.substr(cut + 1);
 }
 
@@ -136,19 +223,18 @@ bool isAscii(std::string_view s) {
   return true;
 }
 
-// text::ToLower(s) into `out`, whose room is reused from call to call. Han characters (the CJK
-// unified ideographs and their first extension) have no lower case and keep their three bytes;
-// a text with any other character outside ASCII takes text::ToLower itself.
+// text::ToLower(s) into `out`, whose room is reused from call to call. ASCII and Han characters
+// are lowered in place, byte for byte; a text with any other character takes text::ToLower itself.
 const std::string& lowerInto(std::string_view s, std::string& out) {
   out.resize(s.size());
+  const auto* u = reinterpret_cast<const unsigned char*>(s.data());
   for (size_t i = 0; i < s.size();) {
-    const char c = s[i];
-    if (static_cast<unsigned char>(c) < 0x80) {
-      out[i++] = c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
+    if (u[i] < 0x80) {
+      out[i] = lowerAscii(s[i]);
+      ++i;
       continue;
     }
-    const auto [r, n] = text::DecodeRune(s.substr(i));
-    if (n != 3 || !((r >= 0x4E00 && r <= 0x9FFF) || (r >= 0x3400 && r <= 0x4DBF))) {
+    if (!hanAt(u, i, s.size())) {
       out = text::ToLower(s);
       return out;
     }
@@ -158,18 +244,70 @@ const std::string& lowerInto(std::string_view s, std::string& out) {
   return out;
 }
 
-// normalizeFilenameForMatch(s) into `out`, whose room is reused from call to call.
+// normalizeFilenameForMatch(s) into `out`, whose room is reused from call to call. ASCII and Han
+// characters are handled here (Han ones are kept as they are); a text with any other character
+// takes normalizeFilenameForMatch itself.
 const std::string& normalizeInto(std::string_view s, std::string& out) {
-  if (!isAscii(s)) {
-    out = normalizeFilenameForMatch(s);
-    return out;
+  out.resize(s.size());
+  const auto* u = reinterpret_cast<const unsigned char*>(s.data());
+  size_t o = 0;
+  for (size_t i = 0; i < s.size();) {
+    const char c = s[i];
+    if (u[i] < 0x80) {
+      ++i;
+      if (c == ' ' || (c >= '\t' && c <= '\r') || c == '-' || c == '_' || c == '.') continue;
+      out[o++] = lowerAscii(c);
+      continue;
+    }
+    if (!hanAt(u, i, s.size())) {
+      out = normalizeFilenameForMatch(s);
+      return out;
+    }
+    std::copy_n(s.data() + i, 3, out.data() + o);
+    i += 3;
+    o += 3;
   }
-  out.clear();
-  for (char c : s) {
-    if (c == ' ' || (c >= '\t' && c <= '\r') || c == '-' || c == '_' || c == '.') continue;
-    out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c);
-  }
+  out.resize(o);
   return out;
+}
+
+// The extension table keyed by the lower-cased extension's bytes packed into a number (every key
+// is at most eight bytes), sorted for a binary search.
+const std::vector<std::pair<uint64_t, double>>& packedExtensionWeights() {
+  static const auto* table = [] {
+    auto* out = new std::vector<std::pair<uint64_t, double>>;
+    for (const auto& [ext, w] : extensionWeights()) {
+      if (ext.size() > 8) std::abort();
+      uint64_t k = 0;
+      for (char c : ext) k = (k << 8) | static_cast<unsigned char>(c);
+      out->emplace_back(k, w);
+    }
+    std::sort(out->begin(), out->end());
+    return out;
+  }();
+  return *table;
+}
+
+// The table's weight of the lower-cased `ext`, or 1 when it has none.
+double extensionWeight(std::string_view ext, std::string& buf) {
+  bool ascii = ext.size() <= 8;
+  uint64_t k = 0;
+  for (size_t i = 0; ascii && i < ext.size(); ++i) {
+    const auto c = static_cast<unsigned char>(ext[i]);
+    ascii = c != 0 && c < 0x80;  // a zero byte would vanish in the packed number
+    k = (k << 8) | static_cast<unsigned char>(lowerAscii(static_cast<char>(c)));
+  }
+  if (ascii) {
+    // Lower-cased ASCII is as long as the extension, so a text over eight bytes has no weight.
+    const auto& table = packedExtensionWeights();
+    auto it = std::lower_bound(table.begin(), table.end(), std::make_pair(k, 0.0),
+                               [](const auto& x, const auto& y) { return x.first < y.first; });
+    return it != table.end() && it->first == k ? it->second : 1.0;
+  }
+  // Lower-casing a character outside ASCII may give an ASCII one.
+  const auto& weights = extensionWeights();
+  auto it = weights.find(lowerInto(ext, buf));
+  return it != weights.end() ? it->second : 1.0;
 }
 
 }  // namespace
@@ -232,24 +370,178 @@ int tierOf(std::string_view norm_stem, std::string_view norm_query, const std::v
   return hits == tokens.size() ? 2 : 1;
 }
 
+// The room one thread reuses for the texts it lower-cases and normalises while ranking.
+struct Scratch {
+  std::string path, name, ext, stem;
+  std::string folder;  // the raw folder whose lowered form `path` begins with (see Scorer)
+};
+
+// Tiers and weights of many files for one query, equal to FilenameTier and CalcFileWeight file by
+// file. What depends only on a file's folder (its fragments, its separators, whether it holds the
+// query) is worked out once for a run of files of the same folder, and what depends only on the
+// query and an extension's length (the query without the extension a file names) once per list.
+class Scorer {
+ public:
+  Scorer(const RankQuery& q, paths::PathStyle style, int64_t now_ms, Scratch& scratch)
+      : q_(q), pf_(pathFragments(style)), now_(now_ms), s_(scratch) {
+    s_.folder.clear();
+  }
+
+  int Tier(std::string_view path) {
+    if (q_.trimmed.empty() || path.empty()) return 0;
+    const std::string_view base = lastElement(path);
+    const size_t dot = base.rfind('.');
+    const std::string_view ext = dot == std::string_view::npos ? std::string_view() : base.substr(dot);
+    const std::string_view stem = dot == std::string_view::npos ? base : base.substr(0, dot);
+    const std::string& norm_stem = normalizeInto(stem, s_.stem);
+    if (norm_stem.empty()) return 0;
+    const std::string_view query = q_.trimmed;
+    // Only a query with "." where the extension would begin can end with it (no other character
+    // folds to "."), so most files skip the comparison.
+    if (!ext.empty() && query.size() > ext.size() && query[query.size() - ext.size()] == '.' &&
+        text::EqualFold(query.substr(query.size() - ext.size()), ext)) {
+      // The query names the file's own extension: compare without it.
+      const auto& cut = cutQuery(query.size() - ext.size());
+      return tierOf(norm_stem, cut.norm, cut.tokens);
+    }
+    return tierOf(norm_stem, q_.norm, q_.tokens);
+  }
+
+  double Weight(const foundation::FileInfo& file) {
+    const std::string_view path = file.Path;
+    const bool by_folder = lowerPath(path);
+    const std::string_view p = s_.path;
+    double w = 1.0;
+    if (!q_.raw.empty()) {
+      const size_t base = cut_ == std::string_view::npos ? 0 : cut_ + 1;
+      // The name is most often the path's last element, already lowered with the path.
+      const std::string_view n = by_folder && path.substr(base) == file.Name ? p.substr(base)
+                                                                             : std::string_view(lowerInto(file.Name, s_.name));
+      const std::string& q = q_.lower;
+      const bool in_name = contains(n, q);
+      if (n.starts_with(q)) {
+        w = 3;
+      } else if (in_name) {
+        w = 1.5;
+      }
+      if (n == q) w *= 2;
+      if (!in_name && pathHolds(q, by_folder)) w *= 0.7;
+      if (!q.empty() && !n.empty() && static_cast<double>(q.size()) / static_cast<double>(n.size()) > 0.8) w *= 1.3;
+    }
+
+    w *= extensionWeight(file.Extension, s_.ext);
+
+    if (reading_.flags & kNoise) w *= 0.15;
+    if (reading_.flags & kUserFolder) w *= 1.5;
+
+    const int depth = by_folder ? reading_.depth
+                                : static_cast<int>(std::count_if(path.begin(), path.end(),
+                                                                 [](char c) { return c == '\\' || c == '/'; }));
+    if (depth <= 3) {
+      w *= 1.3;
+    } else if (depth > 8) {
+      w *= 0.7;
+    }
+
+    int64_t days = (now_ - file.ModifiedTime) / 86400000;
+    if (days < 0) days = 0;
+    if (days < 7) {
+      w *= 1.3;
+    } else if (days < 30) {
+      w *= 1.1;
+    } else if (days > 365) {
+      w *= 0.8;
+    }
+    return w;
+  }
+
+ private:
+  struct CutQuery {
+    bool ready = false;
+    std::string norm;
+    std::vector<std::string> tokens;
+  };
+
+  const CutQuery& cutQuery(size_t len) {
+    if (cuts_.size() <= len) cuts_.resize(len + 1);
+    auto& c = cuts_[len];
+    if (!c.ready) {
+      const std::string_view cut = std::string_view(q_.trimmed).substr(0, len);
+      c = {true, normalizeFilenameForMatch(cut), filenameQueryTokens(cut)};
+    }
+    return c;
+  }
+
+  // Lowers `path` into s_.path and reads its fragments and separators into reading_. True when the
+  // lowered path keeps the path's byte offsets and its folder (the text before cut_, the last
+  // separator) is the one s_.folder names, so that folder_ describes it; false when the path has
+  // no separator or took text::ToLower.
+  bool lowerPath(std::string_view path) {
+    cut_ = lastSeparator(path);
+    s_.path.resize(path.size());
+    char* out = s_.path.data();
+    if (cut_ != std::string_view::npos) {
+      const std::string_view folder = path.substr(0, cut_);
+      if (!folder_ok_ || folder != s_.folder) {
+        // A new folder: read it once for the files of it that follow.
+        folder_ok_ = false;
+        folder_ = {};
+        if (readPath<true>(path.data(), 0, cut_, out, pf_, folder_)) {
+          s_.folder.assign(folder);
+          folder_ok_ = true;
+          q_in_folder_ = -1;
+        }
+      }
+      if (folder_ok_) {
+        reading_ = folder_;
+        if (readPath<true>(path.data(), cut_, path.size(), out, pf_, reading_)) return true;
+      }
+    } else {
+      folder_ok_ = false;  // s_.path no longer begins with the folder's lowered form
+      reading_ = {};
+      if (readPath<true>(path.data(), 0, path.size(), out, pf_, reading_)) return false;
+    }
+    // A character outside ASCII and Han: the whole path takes text::ToLower, whose bytes need not
+    // line up with the path's, so the folder read no longer describes s_.path.
+    folder_ok_ = false;
+    s_.path = text::ToLower(path);
+    reading_ = {};
+    readPath<false>(s_.path.data(), 0, s_.path.size(), s_.path.data(), pf_, reading_);
+    return false;
+  }
+
+  // Whether the lowered path holds `q`: within its folder (known once per folder), or in a stretch
+  // that reaches past the folder's end.
+  bool pathHolds(const std::string& q, bool by_folder) {
+    const std::string_view p = s_.path;
+    if (!by_folder) return contains(p, q);
+    if (q_in_folder_ < 0) q_in_folder_ = contains(p.substr(0, cut_), q) ? 1 : 0;
+    if (q_in_folder_ == 1) return true;
+    return p.find(q, cut_ + 1 >= q.size() ? cut_ + 1 - q.size() : 0) != std::string_view::npos;
+  }
+
+  const RankQuery& q_;
+  const PathFragments& pf_;
+  int64_t now_;
+  Scratch& s_;
+  std::vector<CutQuery> cuts_;
+  size_t cut_ = std::string_view::npos;  // the last separator of the path being weighed
+  PathReading reading_;                   // of the path being weighed
+  bool folder_ok_ = false;                // s_.folder was read and s_.path begins with its lowered form
+  PathReading folder_;                    // s_.folder's reading
+  int q_in_folder_ = -1;                  // whether s_.folder, lowered, holds the query (-1: not yet known)
+};
+
+Scratch& threadScratch() {
+  thread_local Scratch scratch;
+  return scratch;
+}
+
 }  // namespace
 
 int FilenameTier(const RankQuery& q, std::string_view path) {
-  if (q.trimmed.empty() || path.empty()) return 0;
-  const std::string_view base = lastElement(path);
-  const size_t dot = base.rfind('.');
-  const std::string_view ext = dot == std::string_view::npos ? std::string_view() : base.substr(dot);
-  const std::string_view stem = dot == std::string_view::npos ? base : base.substr(0, dot);
-  thread_local std::string norm_buf;
-  const std::string& norm_stem = normalizeInto(stem, norm_buf);
-  if (norm_stem.empty()) return 0;
-  const std::string_view query = q.trimmed;
-  if (!ext.empty() && query.size() > ext.size() && text::EqualFold(query.substr(query.size() - ext.size()), ext)) {
-    // The query names the file's own extension: compare without it.
-    const std::string_view cut = query.substr(0, query.size() - ext.size());
-    return tierOf(norm_stem, normalizeFilenameForMatch(cut), filenameQueryTokens(cut));
-  }
-  return tierOf(norm_stem, q.norm, q.tokens);
+  Scratch& scratch = threadScratch();
+  return Scorer(q, paths::NativeStyle(), 0, scratch).Tier(path);
 }
 
 int FilenameTier(std::string_view query, std::string_view path) { return FilenameTier(RankQuery(query), path); }
@@ -266,48 +558,7 @@ double Ranker::CalcFileWeight(const RankQuery& query, const foundation::FileInfo
 }
 
 double Ranker::CalcFileWeight(const RankQuery& query, const foundation::FileInfo& file, int64_t now_ms) const {
-  // Lists of ten thousand files are weighed per search: the lower-cased texts go into buffers kept
-  // by the thread instead of new strings.
-  thread_local std::string path_buf, name_buf, ext_buf;
-  double w = 1.0;
-  const std::string& p = lowerInto(file.Path, path_buf);
-  if (!query.raw.empty()) {
-    const std::string& n = lowerInto(file.Name, name_buf);
-    const std::string& q = query.lower;
-    const bool in_name = contains(n, q);
-    if (n.starts_with(q)) {
-      w = 3;
-    } else if (in_name) {
-      w = 1.5;
-    }
-    if (n == q) w *= 2;
-    if (!in_name && contains(p, q)) w *= 0.7;
-    if (!q.empty() && !n.empty() && static_cast<double>(q.size()) / static_cast<double>(n.size()) > 0.8) w *= 1.3;
-  }
-
-  const auto& weights = extensionWeights();
-  if (auto it = weights.find(lowerInto(file.Extension, ext_buf)); it != weights.end()) w *= it->second;
-
-  if (holdsAny(p, noiseFragments(style_))) w *= 0.15;
-  if (holdsAny(p, userFolderFragments(style_))) w *= 1.5;
-
-  const auto depth = std::count_if(file.Path.begin(), file.Path.end(), [](char c) { return c == '\\' || c == '/'; });
-  if (depth <= 3) {
-    w *= 1.3;
-  } else if (depth > 8) {
-    w *= 0.7;
-  }
-
-  int64_t days = (now_ms - file.ModifiedTime) / 86400000;
-  if (days < 0) days = 0;
-  if (days < 7) {
-    w *= 1.3;
-  } else if (days < 30) {
-    w *= 1.1;
-  } else if (days > 365) {
-    w *= 0.8;
-  }
-  return w;
+  return Scorer(query, style_, now_ms, threadScratch()).Weight(file);
 }
 
 void OrderRankKeys(std::vector<RankKey>& keys, const std::vector<foundation::FileInfo>& files, size_t want) {
@@ -328,17 +579,69 @@ void OrderRankKeys(std::vector<RankKey>& keys, const std::vector<foundation::Fil
   }
 }
 
-void Ranker::SortByWeight(std::vector<foundation::FileInfo>& files, std::string_view query) const {
-  const RankQuery q(query);
-  const int64_t now = clock_.NowUnixMillis();
-  std::vector<RankKey> keys(files.size());
-  for (size_t i = 0; i < files.size(); ++i) {
-    keys[i] = RankKey{FilenameTier(q, files[i].Path), 0, CalcFileWeight(q, files[i], now), static_cast<uint32_t>(i)};
+std::vector<uint32_t> Ranker::RelevanceOrder(const RankQuery& q, const std::vector<foundation::FileInfo>& files,
+                                             const std::vector<int>* coverage,
+                                             const std::unordered_map<std::string, double>* heat, size_t want,
+                                             int64_t now_ms) const {
+  const size_t n = files.size();
+  std::vector<uint32_t> order;
+  if (n < 2) {
+    for (size_t i = 0; i < n; ++i) order.push_back(static_cast<uint32_t>(i));
+    return order;
   }
-  OrderRankKeys(keys, files, keys.size());
+  want = std::min(want, n);
+  if (want == 0) return order;
+  Scorer scorer(q, style_, now_ms, threadScratch());
+  std::vector<RankKey> keys(n);
+  int min_cov = 0, max_cov = 0;
+  // The files' texts lie apart in memory: each is fetched a few files ahead of its use.
+  constexpr size_t kAhead = 4;
+  for (size_t i = 0; i < n; ++i) {
+    if (i + 2 * kAhead < n) __builtin_prefetch(&files[i + 2 * kAhead]);
+    if (i + kAhead < n) __builtin_prefetch(files[i + kAhead].Path.data() + files[i + kAhead].Path.size() - 1);
+    const int cov = coverage ? (*coverage)[i] : 0;
+    keys[i] = RankKey{scorer.Tier(files[i].Path), cov, 0, static_cast<uint32_t>(i)};
+    min_cov = i == 0 ? cov : std::min(min_cov, cov);
+    max_cov = i == 0 ? cov : std::max(max_cov, cov);
+  }
+  // Tier and coverage come before the weight, so a file whose (tier, coverage) group ranks below
+  // the group holding the `want`-th place cannot reach the first `want`: only the files of that
+  // group and the groups above it are weighed and put in order.
+  const int64_t span = static_cast<int64_t>(max_cov) - min_cov + 1;
+  if (want < n && span <= 4096) {
+    const auto group = [&](const RankKey& k) { return static_cast<size_t>(k.tier) * span + (k.cov - min_cov); };
+    std::vector<uint32_t> count(3 * static_cast<size_t>(span), 0);
+    for (const auto& k : keys) ++count[group(k)];
+    size_t last = count.size(), seen = 0;
+    while (seen < want) seen += count[--last];
+    std::erase_if(keys, [&](const RankKey& k) { return group(k) < last; });
+  }
+  for (size_t j = 0; j < keys.size(); ++j) {
+    if (j + kAhead < keys.size()) {
+      const auto& next = files[keys[j + kAhead].at];
+      __builtin_prefetch(next.Path.data());
+      __builtin_prefetch(next.Path.data() + next.Path.size() - 1);
+      __builtin_prefetch(next.Name.data());
+    }
+    auto& k = keys[j];
+    const auto& f = files[k.at];
+    double w = scorer.Weight(f);
+    if (heat && !heat->empty()) {
+      if (auto h = heat->find(f.Path); h != heat->end()) w *= 1 + 0.3 * h->second;
+    }
+    k.w = w;
+  }
+  OrderRankKeys(keys, files, want);
+  order.resize(want);
+  for (size_t i = 0; i < want; ++i) order[i] = keys[i].at;
+  return order;
+}
+
+void Ranker::SortByWeight(std::vector<foundation::FileInfo>& files, std::string_view query) const {
+  const auto order = RelevanceOrder(RankQuery(query), files, nullptr, nullptr, files.size(), clock_.NowUnixMillis());
   std::vector<foundation::FileInfo> sorted;
   sorted.reserve(files.size());
-  for (const auto& k : keys) sorted.push_back(std::move(files[k.at]));
+  for (uint32_t i : order) sorted.push_back(std::move(files[i]));
   files = std::move(sorted);
 }
 

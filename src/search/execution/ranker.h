@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "foundation/model/search.h"
@@ -89,6 +90,17 @@ class Ranker {
   double CalcFileWeight(const RankQuery& query, const foundation::FileInfo& file, int64_t now_ms) const;
   // "Now" as the weight reads it.
   int64_t NowUnixMillis() const { return clock_.NowUnixMillis(); }
+
+  // The positions of the best `want` of `files` in relevance order (all of them when `want` is at
+  // least the list's size): file-name tier descending, then coverage descending (coverage[i] for
+  // files[i]; 0 for all without a list), then weight descending (CalcFileWeight at `now_ms`, times
+  // 1 + 0.3·h for a file with heat score h in `heat`, which may be null), then path ascending in
+  // byte order, then position. A list of fewer than two files answers every position. Only the
+  // files whose tier and coverage can reach the first `want` places are weighed.
+  std::vector<uint32_t> RelevanceOrder(const RankQuery& query, const std::vector<foundation::FileInfo>& files,
+                                       const std::vector<int>* coverage,
+                                       const std::unordered_map<std::string, double>* heat, size_t want,
+                                       int64_t now_ms) const;
 
   // Reorders `files` in place: tier descending, weight descending, path ascending (byte order);
   // stable.

@@ -246,29 +246,13 @@ std::unordered_map<std::string, double> KeywordSearcher::heatScores(const std::v
 std::vector<uint32_t> KeywordSearcher::relevanceOrder(const std::vector<foundation::FileInfo>& files,
                                                       const std::optional<std::vector<int>>& coverage,
                                                       const std::string& query, size_t want) {
-  std::vector<uint32_t> order(files.size());
-  for (size_t i = 0; i < files.size(); ++i) order[i] = static_cast<uint32_t>(i);
-  if (files.size() < 2) return order;
-  // Every file is scored (a few numbers each), but only the `want` best are put in order, and the
-  // files themselves are not moved: a page of 50 out of 10000 costs its 50.
+  if (files.size() < 2) return files.empty() ? std::vector<uint32_t>{} : std::vector<uint32_t>{0};
+  // Only the `want` best are put in order and the files themselves are not moved: a page of 50 out
+  // of 10000 costs its 50; the ranker weighs only the files that can reach those places.
   const auto heat_scores = heatScores(files);
-  const RankQuery rq(query);
-  const int64_t now = ranker_->NowUnixMillis();
   const bool with_cov = coverage && coverage->size() == files.size();
-  std::vector<RankKey> keys(files.size());
-  for (size_t i = 0; i < files.size(); ++i) {
-    const auto& f = files[i];
-    double w = ranker_->CalcFileWeight(rq, f, now);
-    if (!heat_scores.empty()) {
-      if (auto h = heat_scores.find(f.Path); h != heat_scores.end()) w *= 1 + 0.3 * h->second;
-    }
-    keys[i] = RankKey{FilenameTier(rq, f.Path), with_cov ? (*coverage)[i] : 0, w, static_cast<uint32_t>(i)};
-  }
-  OrderRankKeys(keys, files, want);
-  const size_t n = std::min(want, keys.size());
-  order.resize(n);
-  for (size_t i = 0; i < n; ++i) order[i] = keys[i].at;
-  return order;
+  return ranker_->RelevanceOrder(RankQuery(query), files, with_cov ? &*coverage : nullptr, &heat_scores, want,
+                                 ranker_->NowUnixMillis());
 }
 
 Result<KeywordResult> KeywordSearcher::SearchWithFallback(const Context& ctx, const foundation::SearchRequest& request) {
