@@ -357,7 +357,7 @@ TEST_F(RankerTest, RelevanceOrderEqualsThePlainWholeSort) {
       "x.İso",           "Résumé report.DOCX", "bad\xff.txt",   "ＲＥＰＯＲＴ.pdf",   "thumbcache_32.db", ".hidden",
       "report.pdf",      "REPORT",           "总结报告.pptx",   "plan·年度.md",       "a.b.c.log"};
   const std::vector<int64_t> ages = {-5, 0, 3, 10, 29, 100, 366, 400, 2000};
-  const std::vector<double> heats = {0, 0.25, 0.5, 1};
+  const std::vector<double> heats = {0, 0.25, 0.5, 1, -4};  // -4: a factor below zero
   const std::vector<std::string> queries = {"",        "report", "report.pdf", "年度 总结", "合同",  "budget plan",
                                             "temp",    "venv",   "x",          "bin\\debug", "bin/debug", "obj",
                                             "Résumé", "REPORT.DOCX", "年度/总结", "documents", " 总结 "};
@@ -437,6 +437,71 @@ TEST_F(RankerTest, RelevanceOrderEqualsThePlainWholeSort) {
         return files[a].Path < files[b].Path;
       });
       for (size_t i = 0; i < n; ++i) ASSERT_EQ(sorted[i], files[plain_order[i]]) << q << " at " << i;
+    }
+  }
+}
+
+// One large tier-and-coverage group, where the ranker leaves out files by a bound on their weight:
+// kinds of file whose bound overrates them (deep, noise folders), whose bound is exact (a shallow
+// user folder) or between, in shuffled runs, with heat raising some, and with heat turning every
+// weight below zero. Every page must equal the plain whole sort's first places.
+TEST_F(RankerTest, PagesOfALargeGroupEqualThePlainWholeSort) {
+  struct Kind {
+    const char* folder;
+    const char* name;  // {} is the file's number
+    int64_t days;
+    int count;
+  };
+  const Kind kinds[] = {
+      {"C:\\Users\\Ann\\AppData\\Local\\Temp\\a\\b\\c", "report{}.docx", 2, 400},  // bound far above
+      {"D:\\p\\q\\r\\s\\t\\u\\v\\w", "report{}.docx", 2, 300},                     // deep: ×0.7
+      {"C:\\Desktop", "report{}.docx", 2, 20},                                     // bound exact
+      {"E:", "report{}.pdf", 400, 60},                                             // shallow, old
+      {"C:\\Users\\Ann\\Documents\\x", "report{}.txt", 20, 150},                   // user folder
+      {"C:\\Desktop", "my report{}.md", 2, 30},                                    // later in the name
+      {"E:", "x report{}.zip", 400, 100},
+  };
+  std::vector<foundation::FileInfo> files;
+  for (const auto& k : kinds) {
+    for (int i = 0; i < k.count; ++i) {
+      const std::string name = fmt::format(fmt::runtime(k.name), i % 97);
+      files.push_back(File(std::string(k.folder) + "\\" + name, name, name.substr(name.rfind('.')), k.days));
+    }
+  }
+  // Shuffled in runs of up to four files of one folder.
+  std::mt19937 rng(5);
+  for (size_t i = 0; i + 4 < files.size(); i += 4) {
+    const size_t other = i + 4 * (rng() % ((files.size() - i) / 4));
+    std::swap_ranges(files.begin() + i, files.begin() + i + 4, files.begin() + other);
+  }
+  const int64_t now = clock_.NowUnixMillis();
+  const size_t n = files.size();
+  for (const std::string q : {"report", "report.docx", "my report"}) {
+    for (int heat_kind : {0, 1, 2}) {  // none, some raised, every factor below zero
+      std::unordered_map<std::string, double> heat;
+      for (size_t i = 0; i < n; ++i) {
+        if (heat_kind == 1 && i % 9 == 0) heat[files[i].Path] = 1;
+        if (heat_kind == 2) heat[files[i].Path] = -4;
+      }
+      std::vector<double> w(n);
+      std::vector<int> tiers(n);
+      for (size_t i = 0; i < n; ++i) {
+        tiers[i] = plain::Tier(q, files[i].Path);
+        w[i] = plain::Weight(q, files[i], now, paths::PathStyle::kWindows);
+        if (auto h = heat.find(files[i].Path); h != heat.end()) w[i] *= 1 + 0.3 * h->second;
+      }
+      std::vector<uint32_t> plain_order(n);
+      for (size_t i = 0; i < n; ++i) plain_order[i] = static_cast<uint32_t>(i);
+      std::stable_sort(plain_order.begin(), plain_order.end(), [&](uint32_t a, uint32_t b) {
+        if (tiers[a] != tiers[b]) return tiers[a] > tiers[b];
+        if (w[a] != w[b]) return w[a] > w[b];
+        return files[a].Path < files[b].Path;
+      });
+      for (size_t want : {1, 5, 20, 50, 200, 700}) {
+        SCOPED_TRACE(fmt::format("query \"{}\" heat {} want {}", q, heat_kind, want));
+        const auto got = win_.RelevanceOrder(RankQuery(q), files, nullptr, &heat, want, now);
+        ASSERT_EQ(got, std::vector<uint32_t>(plain_order.begin(), plain_order.begin() + static_cast<ptrdiff_t>(want)));
+      }
     }
   }
 }

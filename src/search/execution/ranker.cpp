@@ -4,6 +4,8 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <limits>
 #include <unordered_map>
 
 #include <nlohmann/json.hpp>
@@ -455,6 +457,40 @@ class Scorer {
     return w;
   }
 
+  // A weight no lower than Weight(file), from the name, the extension and the age alone: the
+  // factors that need the path (×0.7 for a query found only in the path, the noise and user-folder
+  // fragments, the depth) are taken at their largest. Multiplied in Weight's order, each step
+  // rounds a product no smaller than Weight's to a number no smaller than Weight's, so the bound
+  // holds in floating point as well.
+  double UpperWeight(const foundation::FileInfo& file) {
+    double w = 1.0;
+    if (!q_.raw.empty()) {
+      const std::string_view n = lowerInto(file.Name, s_.name);
+      const std::string& q = q_.lower;
+      const bool in_name = contains(n, q);
+      if (n.starts_with(q)) {
+        w = 3;
+      } else if (in_name) {
+        w = 1.5;
+      }
+      if (n == q) w *= 2;
+      if (!q.empty() && !n.empty() && static_cast<double>(q.size()) / static_cast<double>(n.size()) > 0.8) w *= 1.3;
+    }
+    w *= extensionWeight(file.Extension, s_.ext);
+    w *= 1.5;  // a user folder
+    w *= 1.3;  // a shallow path
+    int64_t days = (now_ - file.ModifiedTime) / 86400000;
+    if (days < 0) days = 0;
+    if (days < 7) {
+      w *= 1.3;
+    } else if (days < 30) {
+      w *= 1.1;
+    } else if (days > 365) {
+      w *= 0.8;
+    }
+    return w;
+  }
+
  private:
   struct CutQuery {
     bool ready = false;
@@ -608,28 +644,83 @@ std::vector<uint32_t> Ranker::RelevanceOrder(const RankQuery& q, const std::vect
   // the group holding the `want`-th place cannot reach the first `want`: only the files of that
   // group and the groups above it are weighed and put in order.
   const int64_t span = static_cast<int64_t>(max_cov) - min_cov + 1;
+  const auto group = [&](const RankKey& k) { return static_cast<size_t>(k.tier) * span + (k.cov - min_cov); };
+  size_t boundary = 0;  // the group holding the `want`-th place
+  size_t need = 0;      // how many of its files are among the first `want`
+  bool prune = false;   // whether some files of it can be left out
   if (want < n && span <= 4096) {
-    const auto group = [&](const RankKey& k) { return static_cast<size_t>(k.tier) * span + (k.cov - min_cov); };
     std::vector<uint32_t> count(3 * static_cast<size_t>(span), 0);
     for (const auto& k : keys) ++count[group(k)];
-    size_t last = count.size(), seen = 0;
-    while (seen < want) seen += count[--last];
-    std::erase_if(keys, [&](const RankKey& k) { return group(k) < last; });
+    size_t seen = 0;
+    boundary = count.size();
+    while (seen < want) seen += count[--boundary];
+    need = want - (seen - count[boundary]);
+    prune = need < count[boundary];
+    std::erase_if(keys, [&](const RankKey& k) { return group(k) < boundary; });
+  }
+
+  // Each file's heat factor, 1 without a score.
+  std::vector<double> heat_factor(keys.size(), 1.0);
+  if (heat && !heat->empty()) {
+    for (size_t j = 0; j < keys.size(); ++j) {
+      if (auto h = heat->find(files[keys[j].at].Path); h != heat->end()) heat_factor[j] = 1 + 0.3 * h->second;
+    }
+  }
+  // (A weight times 1 is that weight: a file without heat keeps it unchanged.)
+  const auto weigh = [&](size_t j) { return scorer.Weight(files[keys[j].at]) * heat_factor[j]; };
+  std::vector<uint8_t> state(keys.size(), 0);  // 0: to weigh, 1: weighed, 2: left out
+  if (prune) {
+    // In the boundary group only the best `need` count. Each file gets a bound on its weight from
+    // its name, extension and age (no path read); once `need` files of the group are known to weigh
+    // at least some floor, a file whose bound is below it ranks below all of them and is left out.
+    std::vector<double> bound(keys.size(), 0);
+    std::vector<uint32_t> members;
+    for (size_t j = 0; j < keys.size(); ++j) {
+      if (group(keys[j]) != boundary) continue;
+      if (j + kAhead < keys.size()) __builtin_prefetch(files[keys[j + kAhead].at].Name.data());
+      const double f = heat_factor[j];
+      // A factor that is not positive would turn the bound round: such a file is always weighed.
+      bound[j] = f > 0 ? scorer.UpperWeight(files[keys[j].at]) * f : std::numeric_limits<double>::infinity();
+      members.push_back(static_cast<uint32_t>(j));
+    }
+    // The floor is the `need`-th best weight among a few more files than `need` with the highest
+    // bounds: the bounds overrate a file by up to 1.95 (a user folder, a shallow path), so the
+    // `need` highest alone often hold some far lower weights.
+    const size_t picks = std::min(members.size(), 4 * need + 64);
+    const auto by_bound = [&](uint32_t a, uint32_t b) { return bound[a] > bound[b]; };
+    if (picks < members.size()) {
+      std::nth_element(members.begin(), members.begin() + static_cast<std::ptrdiff_t>(picks - 1), members.end(),
+                       by_bound);
+    }
+    std::vector<double> picked(picks);
+    for (size_t i = 0; i < picks; ++i) {
+      const uint32_t j = members[i];
+      keys[j].w = weigh(j);
+      state[j] = 1;
+      picked[i] = keys[j].w;
+    }
+    std::nth_element(picked.begin(), picked.begin() + static_cast<std::ptrdiff_t>(need - 1), picked.end(),
+                     std::greater<>());
+    const double floor = picked[need - 1];
+    for (size_t i = picks; i < members.size(); ++i) {
+      if (bound[members[i]] < floor) state[members[i]] = 2;
+    }
   }
   for (size_t j = 0; j < keys.size(); ++j) {
-    if (j + kAhead < keys.size()) {
+    if (j + kAhead < keys.size() && state[j + kAhead] == 0) {
       const auto& next = files[keys[j + kAhead].at];
       __builtin_prefetch(next.Path.data());
       __builtin_prefetch(next.Path.data() + next.Path.size() - 1);
       __builtin_prefetch(next.Name.data());
     }
-    auto& k = keys[j];
-    const auto& f = files[k.at];
-    double w = scorer.Weight(f);
-    if (heat && !heat->empty()) {
-      if (auto h = heat->find(f.Path); h != heat->end()) w *= 1 + 0.3 * h->second;
+    if (state[j] == 0) keys[j].w = weigh(j);
+  }
+  if (prune) {
+    size_t kept = 0;
+    for (size_t j = 0; j < keys.size(); ++j) {
+      if (state[j] != 2) keys[kept++] = keys[j];
     }
-    k.w = w;
+    keys.resize(kept);
   }
   OrderRankKeys(keys, files, want);
   order.resize(want);
