@@ -620,7 +620,7 @@ TEST_F(RankedTest, RanksEveryGeneratedExpressionAsFTS5Does) {
 }
 
 // Writes after the load (names changed in place, records removed, new ones in old and new folders,
-// records entering the full-text index), then a compaction that cuts every row again.
+// records entering the full-text index, a folder moved), then a compaction that cuts every row again.
 TEST_F(RankedTest, RanksAsFTS5DoesThroughLiveChangesAndCompaction) {
   auto tree = generateTree(8000, 23);
   for (auto& r : tree) r.FTSIndexed = true;
@@ -647,11 +647,26 @@ TEST_F(RankedTest, RanksAsFTS5DoesThroughLiveChangesAndCompaction) {
     r.FTSIndexed = true;
     added.push_back(std::move(r));
   }
+  // A folder moved with its subfolders: the same files written under the new path, the old rows
+  // removed (emptying folders and leaving holes in the runs of rows the load made).
+  std::vector<FileIndexRecord> moved_from, moved_to;
+  const std::string from = "C:\\Users\\Bob\\AppData\\Local";
+  for (const auto& r : tree) {
+    if (!r.Path.starts_with(from + "\\")) continue;
+    moved_from.push_back(r);
+    auto m = record("D:\\Moved\\年度 plan" + r.Path.substr(from.size()), r.Size, r.ModifiedTime, r.FileType);
+    m.FTSIndexed = r.FTSIndexed;
+    moved_to.push_back(std::move(m));
+  }
+  ASSERT_GT(moved_from.size(), 100u);
   write(changed);
   remove(removed);
   write(added);
+  write(moved_to);
+  remove(moved_from);
   auto all = tree;
   all.insert(all.end(), added.begin(), added.end());
+  all.insert(all.end(), moved_to.begin(), moved_to.end());
   expectSameRanks(rankedExpressions(all, 5));
 
   // Enough rows written and removed again that the table compacts.

@@ -44,6 +44,27 @@ constexpr size_t kMaxTermRows = size_t{1} << 24;
 // From this many rows on, a scan is split across threads.
 constexpr size_t kParallelRows = 200000;
 
+// A run of a folder place's consecutive rows (see dir_rows_): its first row in bits 0-23, its
+// length less one in bits 24-30; bit 31 is kRunFollows.
+constexpr uint32_t kRunFollows = 0x80000000u;
+constexpr uint32_t kRunStep = 1u << 24;  // one row more in a run
+inline uint32_t runFirst(uint32_t run) { return run & 0xFFFFFFu; }
+inline uint32_t runLength(uint32_t run) { return ((run >> 24) & 0x7Fu) + 1; }
+
+// Whether row `at` extends `run` (one past its end, and the run not yet at its longest).
+inline bool extendsRun(uint32_t run, uint32_t at) {
+  return (run & 0x7F000000u) != 0x7F000000u && runFirst(run) + runLength(run) == at;
+}
+
+// Adds row `at`, above every row in them, to a place's runs.
+void addToRuns(std::vector<uint32_t>& runs, uint32_t at) {
+  if (!runs.empty() && extendsRun(runs.back(), at)) {
+    runs.back() += kRunStep;
+  } else {
+    runs.push_back(at);
+  }
+}
+
 char foldASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
 
 void appendFolded(std::string& out, std::string_view s) {
@@ -294,7 +315,7 @@ void FileTable::Applied(const std::vector<WriteOp>& ops) {
   compactIfSparse();
   // Postings added since the last build are kept per term in maps; past a quarter of the built ones
   // they are folded in.
-  if (doc_tok_ && more_entries_ > std::max<size_t>(size_t{1} << 20, (row_post_count_ + dir_rows_.size()) / 4))
+  if (doc_tok_ && more_entries_ > std::max<size_t>(size_t{1} << 20, (row_post_count_ + dir_rows_count_) / 4))
     rebuildPostings();
 }
 
@@ -351,6 +372,7 @@ void FileTable::clear() {
   std::unordered_map<uint32_t, std::vector<uint32_t>>().swap(row_post_more_);
   std::unordered_map<uint32_t, std::vector<uint32_t>>().swap(dir_post_more_);
   std::unordered_map<uint32_t, std::vector<uint32_t>>().swap(dir_rows_more_);
+  dir_rows_count_ = 0;
   more_entries_ = 0;
   postings_built_ = false;
   std::vector<uint64_t>().swap(load_pairs_);
@@ -789,7 +811,7 @@ void FileTable::upsert(std::string_view key, const FileIndexRecord& r) {
   }
   rows_[at] = row;
   if (doc_tok_ && !terms_loading_ && at < kMaxTermRows) {
-    dir_rows_more_[placeOf(row.folder)].push_back(at);
+    addToRuns(dir_rows_more_[placeOf(row.folder)], at);
     ++more_entries_;
   }
   ++live_;
@@ -1747,24 +1769,51 @@ void FileTable::rebuildPostings(const std::vector<uint32_t>* moved_to) {
     for (uint64_t& p : dpairs) p = static_cast<uint64_t>(index[p >> 32]) << 32 | static_cast<uint32_t>(p);
   }
   (void)packPairs(dpairs, dir_terms_.size(), dir_post_at_, dir_post_);
-  // Each place's live rows (whether indexed or not: a row may become indexed later).
+  // Each place's live rows (whether indexed or not: a row may become indexed later), as runs: a
+  // place of one run keeps it in its head; the others' runs are counted, then placed.
   std::vector<uint32_t> place_of(nodes_.size(), kNone);
   for (uint32_t p = 0; p < place_node_.size(); ++p) place_of[place_node_[p]] = p;
-  std::vector<uint32_t>(places + 1, 0).swap(dir_rows_at_);
-  size_t live_rows = 0;
-  for (uint32_t at = 0; at < rows_.size() && at < kMaxTermRows; ++at) {
-    if (!(rows_[at].flags & kLive)) continue;
-    const uint32_t p = place_of[rows_[at].folder];
-    if (p < places) ++dir_rows_at_[p + 1], ++live_rows;
-  }
-  for (size_t p = 0; p < places; ++p) dir_rows_at_[p + 1] += dir_rows_at_[p];
-  std::vector<uint32_t>(live_rows).swap(dir_rows_);
+  std::vector<uint32_t>(places, kNone).swap(dir_rows_at_);
+  dir_rows_count_ = 0;
   {
-    std::vector<uint32_t> fill(dir_rows_at_.begin(), dir_rows_at_.end() - 1);
+    std::vector<uint32_t> runs(places, 0);  // per place: its runs
     for (uint32_t at = 0; at < rows_.size() && at < kMaxTermRows; ++at) {
       if (!(rows_[at].flags & kLive)) continue;
       const uint32_t p = place_of[rows_[at].folder];
-      if (p < places) dir_rows_[fill[p]++] = at;
+      if (p >= places) continue;
+      ++dir_rows_count_;
+      if (runs[p] > 0 && extendsRun(dir_rows_at_[p], at)) {
+        dir_rows_at_[p] += kRunStep;
+      } else {
+        dir_rows_at_[p] = at;  // its last run so far
+        ++runs[p];
+      }
+    }
+    // Where each place of several runs has them: `runs` becomes the next free entry of its range.
+    uint32_t spread = 0;
+    for (size_t p = 0; p < places; ++p) {
+      if (runs[p] < 2) continue;
+      dir_rows_at_[p] = kRunFollows | spread;
+      const uint32_t n = runs[p];
+      runs[p] = spread;
+      spread += n;
+    }
+    std::vector<uint32_t>(spread).swap(dir_rows_);
+    for (uint32_t at = 0; at < rows_.size() && at < kMaxTermRows; ++at) {
+      if (!(rows_[at].flags & kLive)) continue;
+      const uint32_t p = place_of[rows_[at].folder];
+      if (p >= places || dir_rows_at_[p] == kNone || !(dir_rows_at_[p] & kRunFollows)) continue;
+      uint32_t& next = runs[p];
+      if (next > (dir_rows_at_[p] & ~kRunFollows) && extendsRun(dir_rows_[next - 1], at)) {
+        dir_rows_[next - 1] += kRunStep;
+      } else {
+        dir_rows_[next++] = at;
+      }
+    }
+    // Every run of a place but its last says another follows.
+    for (size_t p = 0; p < places; ++p) {
+      if (dir_rows_at_[p] == kNone || !(dir_rows_at_[p] & kRunFollows)) continue;
+      for (uint32_t i = dir_rows_at_[p] & ~kRunFollows; i + 1 < runs[p]; ++i) dir_rows_[i] |= kRunFollows;
     }
   }
   std::vector<uint32_t>().swap(place_of);
@@ -1813,21 +1862,6 @@ std::vector<uint32_t> FileTable::termsWithPrefix(std::string_view prefix) const 
   return out;
 }
 
-namespace {
-
-// A list kept as its slice of one packed array (`at` gives each key's range) and what was added
-// to it after the packing.
-template <class Fn>
-void forPacked(const std::vector<uint32_t>& at, const std::vector<uint32_t>& items,
-               const std::unordered_map<uint32_t, std::vector<uint32_t>>& more, uint32_t key, const Fn& fn) {
-  if (key + 1 < at.size())
-    for (uint32_t i = at[key]; i < at[key + 1]; ++i) fn(items[i]);
-  if (auto it = more.find(key); it != more.end())
-    for (uint32_t e : it->second) fn(e);
-}
-
-}  // namespace
-
 template <class Fn>
 void FileTable::forRowPosts(uint32_t term, const Fn& fn) const {
   if (term + 1 < row_post_at_.size())
@@ -1848,16 +1882,29 @@ void FileTable::forDirPosts(uint32_t term, const Fn& fn) const {
 }
 
 template <class Fn>
-void FileTable::forDirRows(uint32_t place, const Fn& fn) const {
-  forPacked(dir_rows_at_, dir_rows_, dir_rows_more_, place, fn);
+void FileTable::forDirRuns(uint32_t place, const Fn& fn) const {
+  if (place < dir_rows_at_.size()) {
+    const uint32_t head = dir_rows_at_[place];
+    if (!(head & kRunFollows)) {
+      fn(runFirst(head), runLength(head));
+    } else if (head != kNone) {
+      for (const uint32_t* run = &dir_rows_[head & ~kRunFollows];; ++run) {
+        fn(runFirst(*run), runLength(*run));
+        if (!(*run & kRunFollows)) break;
+      }
+    }
+  }
+  if (dir_rows_more_.empty()) return;
+  if (const auto more = dir_rows_more_.find(place); more != dir_rows_more_.end())
+    for (const uint32_t run : more->second) fn(runFirst(run), runLength(run));
 }
 
 void FileTable::prefetchDirRows(uint32_t place, bool rows) const {
-  if (place + 1 >= dir_rows_at_.size()) return;
+  if (place >= dir_rows_at_.size()) return;
   if (!rows) {
     __builtin_prefetch(&dir_rows_at_[place]);
-  } else if (dir_rows_at_[place] < dir_rows_.size()) {
-    __builtin_prefetch(&dir_rows_[dir_rows_at_[place]]);
+  } else if (const uint32_t head = dir_rows_at_[place]; head != kNone && (head & kRunFollows)) {
+    __builtin_prefetch(&dir_rows_[head & ~kRunFollows]);
   }
 }
 
@@ -1952,33 +1999,50 @@ FileTable::PhraseHits FileTable::evalPhrase(const std::vector<std::string>& toke
   if (!scratch) scratch = std::make_unique<Scratch>(rows_.size());
   Scratch& sc = *scratch;
   auto keepRow = [&](uint32_t row) { return (term_state_[row] & kIndexed) != 0; };
+  // Marks rows first .. first + length - 1 touched, whole words at a time.
+  auto touchRun = [&](uint32_t first, uint32_t length) {
+    const uint32_t last = first + length - 1;
+    size_t w = first >> 6;
+    const size_t last_w = last >> 6;
+    const uint64_t head = ~uint64_t{0} << (first & 63), tail = ~uint64_t{0} >> (63 - (last & 63));
+    if (w == last_w) {
+      sc.touched[w] |= head & tail;
+      return;
+    }
+    sc.touched[w] |= head;
+    while (++w < last_w) sc.touched[w] = ~uint64_t{0};
+    sc.touched[last_w] |= tail;
+  };
   if (k == 1) {
-    // Each posting adds its weight to its row; a folder's adds its weight to each row under it. The
-    // rows land all over the weights, so they are gathered a batch at a time and their weights'
-    // lines asked for before any is added to.
+    // Each posting adds its weight to its row; a folder's adds its weight to each run of rows under
+    // it, in one sweep. The rows and runs land all over the weights, so they are gathered a batch at
+    // a time and their weights' first lines asked for before any is added to.
     constexpr size_t kBatch = 64;
-    uint32_t batch_row[kBatch], batch_add[kBatch];
+    uint32_t batch_row[kBatch], batch_len[kBatch], batch_add[kBatch];
     size_t queued = 0;
     auto flush = [&] {
       for (size_t i = 0; i < queued; ++i) __builtin_prefetch(&sc.weight[batch_row[i]], 1);
       for (size_t i = 0; i < queued; ++i) {
-        const uint32_t row = batch_row[i];
-        if (batch_add[i] == kRecount) {
-          sc.weight[row] |= kRecount;
-        } else {
-          sc.weight[row] += batch_add[i];
+        const uint32_t first = batch_row[i], length = batch_len[i], w = batch_add[i];
+        uint32_t* weight = &sc.weight[first];
+        if (length == 1) {
+          *weight = w == kRecount ? *weight | kRecount : *weight + w;
+          sc.touch(first);
+          continue;
         }
-        sc.touch(row);
+        for (uint32_t j = 0; j < length; ++j) weight[j] += w;  // a folder's weight is never kRecount
+        touchRun(first, length);
       }
       queued = 0;
     };
-    auto add = [&](uint32_t row, uint32_t w) {
-      batch_row[queued] = row;
+    auto add = [&](uint32_t first, uint32_t length, uint32_t w) {
+      batch_row[queued] = first;
+      batch_len[queued] = length;
       batch_add[queued] = w;
       if (++queued == kBatch) flush();
     };
-    // Folder entries wait in a batch as well: their places' ranges, then their rows, are asked for
-    // before any is read.
+    // Folder entries wait in a batch as well: their places' heads, then the runs of those with
+    // several, are asked for before any is read.
     constexpr size_t kPlaces = 16;
     uint32_t place_at[kPlaces], place_add[kPlaces];
     size_t places = 0;
@@ -1987,7 +2051,7 @@ FileTable::PhraseHits FileTable::evalPhrase(const std::vector<std::string>& toke
       for (size_t i = 0; i < places; ++i) prefetchDirRows(place_at[i], true);
       for (size_t i = 0; i < places; ++i) {
         const uint32_t w = place_add[i];
-        forDirRows(place_at[i], [&](uint32_t row) { add(row, w); });
+        forDirRuns(place_at[i], [&](uint32_t first, uint32_t length) { add(first, length, w); });
       }
       places = 0;
     };
@@ -1999,7 +2063,7 @@ FileTable::PhraseHits FileTable::evalPhrase(const std::vector<std::string>& toke
     for (uint32_t term : sets[0]) {
       forRowPosts(term, [&](uint32_t e) {
         const uint32_t code = e & 0xFF;
-        add(e >> 8, code ? entryWeight(code) : kRecount);
+        add(e >> 8, 1, code ? entryWeight(code) : kRecount);
       });
       forDirPosts(term, [&](uint32_t e) {
         const uint32_t place = e >> 8;
@@ -2030,8 +2094,17 @@ FileTable::PhraseHits FileTable::evalPhrase(const std::vector<std::string>& toke
           if (sc.weight[row] == j) sc.weight[row] = static_cast<uint32_t>(j + 1), sc.touch(row);
         });
         forDirPosts(term, [&](uint32_t e) {
-          forDirRows(e >> 8, [&](uint32_t row) {
-            if (sc.weight[row] == j) sc.weight[row] = static_cast<uint32_t>(j + 1), sc.touch(row);
+          forDirRuns(e >> 8, [&](uint32_t first, uint32_t length) {
+            uint32_t* weight = &sc.weight[first];
+            if (j == 0) {
+              // Every weight is 0 or 1 yet.
+              std::fill(weight, weight + length, 1u);
+              touchRun(first, length);
+              return;
+            }
+            // A row at j was touched when it reached 1.
+            const auto at = static_cast<uint32_t>(j);
+            for (uint32_t i = 0; i < length; ++i) weight[i] += weight[i] == at;
           });
         });
       }

@@ -195,9 +195,10 @@ class FileTable final : public WriteListener, public std::enable_shared_from_thi
   void forRowPosts(uint32_t term, const Fn& fn) const;
   template <class Fn>
   void forDirPosts(uint32_t term, const Fn& fn) const;
+  // Calls fn(first, length) for each run of a folder place's rows.
   template <class Fn>
-  void forDirRows(uint32_t place, const Fn& fn) const;
-  // Asks for the cache lines forDirRows(place) reads first: its range (`rows` false), then its rows.
+  void forDirRuns(uint32_t place, const Fn& fn) const;
+  // Asks for the cache lines forDirRuns(place) reads first: its head (`rows` false), then its runs.
   void prefetchDirRows(uint32_t place, bool rows) const;
   PhraseHits evalPhrase(const std::vector<std::string>& tokens, bool prefix, std::unique_ptr<Scratch>& scratch) const;
   double countPhrase(uint32_t row, const std::vector<std::string>& tokens, bool prefix) const;
@@ -302,7 +303,15 @@ class FileTable final : public WriteListener, public std::enable_shared_from_thi
   // Base: the terms in some folder's text, ascending, and per such term its range of folder entries.
   std::vector<uint32_t> dir_terms_, dir_post_at_;
   std::vector<uint8_t> dir_post_;
-  std::vector<uint32_t> dir_rows_at_, dir_rows_;  // base: per folder place its rows
+  // Per folder place its live rows, as runs of consecutive rows (at most 128 rows an entry). The
+  // load reads the store in key order, so a folder's rows sit in few runs, split only around its
+  // subfolders' rows, and a run is added to a query's weights in one sweep. Base: per place its
+  // head: its one run itself, as most places have (a folder is then expanded with one read before
+  // the weights), kNone when it has none, or where its runs start in dir_rows_, flagged kRunFollows
+  // as each of them is but the last. No more entries than places plus rows. Added since the base:
+  // per place its runs.
+  std::vector<uint32_t> dir_rows_at_, dir_rows_;
+  size_t dir_rows_count_ = 0;  // rows in the base runs
   std::unordered_map<uint32_t, std::vector<uint32_t>> row_post_more_, dir_post_more_, dir_rows_more_;
   size_t more_entries_ = 0;
   // Per folder piece: its tokens' term ids, from seg_tok_at_[s] to [s + 1]; a folder's are those of
