@@ -7,8 +7,8 @@
 // style the same fragments are matched with "/" in place of "\". Depth counts both separators in
 // both styles.
 //
-// Safe for concurrent use: the tables are built once and only read; the only other state is the
-// clock, read on every weight.
+// Safe for concurrent use: the tables are built once and only read; besides the clock, read on
+// every weight, the only other state is the room each thread reuses for the texts it lowers.
 #pragma once
 
 #include <cstdint>
