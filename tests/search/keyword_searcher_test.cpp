@@ -506,6 +506,8 @@ TEST_F(KeywordSearcherTest, TheFileTableAnswersAsTheStoreDoes) {
     ASSERT_TRUE(table[i]) << table[i].error().Text();
     EXPECT_EQ(table[i]->Total, store[i]->Total);
     EXPECT_EQ(PathsOf(table[i]->Files), PathsOf(store[i]->Files));
+    // The table hands its rows over as whole files: the same as the store's records give.
+    EXPECT_EQ(table[i]->Files, store[i]->Files);
     found += !store[i]->Files.empty();
   }
   // Most fallback cases find nothing by design; the others mostly find files.

@@ -337,13 +337,14 @@ TEST_F(FileTableTest, ClosingDuringTheLoadStopsIt) {
 struct Scored {
   int64_t rowid;
   double rank;
+  std::string path, name, ext;  // the row's columns (name: the index's name column)
 };
 
 // FTS5's own answer: every matching row with its bm25 rank, best first (ties in FTS5's order).
 // nullopt when FTS5 rejects the expression.
 std::optional<std::vector<Scored>> fts5Ranked(sqlite::Connection& conn, const std::string& expression) {
   auto st = conn.Prepare(
-      "SELECT rowid, bm25(files_fts, 10.0, 2.0, 0.5) FROM files_fts WHERE files_fts MATCH ? "
+      "SELECT rowid, bm25(files_fts, 10.0, 2.0, 0.5), path, name, ext FROM files_fts WHERE files_fts MATCH ? "
       "ORDER BY bm25(files_fts, 10.0, 2.0, 0.5)");
   if (!st || !st->Bind(1, expression)) return std::nullopt;
   std::vector<Scored> out;
@@ -351,7 +352,7 @@ std::optional<std::vector<Scored>> fts5Ranked(sqlite::Connection& conn, const st
     auto row = st->Step();
     if (!row) return std::nullopt;
     if (!*row) break;
-    out.push_back({st->ColumnInt64(0), st->ColumnDouble(1)});
+    out.push_back({st->ColumnInt64(0), st->ColumnDouble(1), st->ColumnText(2), st->ColumnText(3), st->ColumnText(4)});
   }
   return out;
 }
@@ -469,12 +470,19 @@ class RankedTest : public FileTableTest {
       const auto& g = **got;
       ASSERT_EQ(g.rowids.size(), want->size());
       EXPECT_EQ(g.matched, static_cast<int64_t>(want->size()));
-      std::unordered_map<int64_t, double> ranks;
-      for (const auto& w : *want) ranks.emplace(w.rowid, w.rank);
+      std::unordered_map<int64_t, const Scored*> ranks;
+      for (const auto& w : *want) ranks.emplace(w.rowid, &w);
+      ASSERT_EQ(g.paths.size(), g.rowids.size());
+      ASSERT_EQ(g.names.size(), g.rowids.size());
+      ASSERT_EQ(g.exts.size(), g.rowids.size());
       for (size_t i = 0; i < g.rowids.size(); ++i) {
         auto it = ranks.find(g.rowids[i]);
         ASSERT_NE(it, ranks.end()) << g.paths[i];
-        EXPECT_NEAR(g.ranks[i], it->second, 1e-9 * std::max(1.0, std::abs(it->second))) << g.paths[i];
+        EXPECT_NEAR(g.ranks[i], it->second->rank, 1e-9 * std::max(1.0, std::abs(it->second->rank))) << g.paths[i];
+        // The row's texts as the index holds them: the path put together from its folder pieces.
+        EXPECT_EQ(g.paths[i], it->second->path);
+        EXPECT_EQ(FTSNameColumn(g.names[i]), it->second->name) << g.paths[i];
+        EXPECT_EQ(g.exts[i], it->second->ext) << g.paths[i];
         // The same order as FTS5's: by rank; rows of equal rank are the one place the orders may
         // differ (FTS5 leaves it open, the table puts them in ascending row id).
         EXPECT_NEAR(g.ranks[i], (*want)[i].rank, 1e-9 * std::max(1.0, std::abs((*want)[i].rank)));
@@ -557,10 +565,11 @@ class RankedTest : public FileTableTest {
           const size_t n = limit > 0 ? std::min<size_t>(static_cast<size_t>(limit), want_files[k].size())
                                      : want_files[k].size();
           ASSERT_EQ(r.files.size(), n) << "filter " << k << " limit " << limit;
-          ASSERT_EQ(r.paths.size(), n);
+          // The files carry the paths, names and extensions: they are not handed out twice.
+          EXPECT_TRUE(r.paths.empty() && r.names.empty() && r.exts.empty());
+          ASSERT_EQ(r.rowids.size(), n);
           for (size_t i = 0; i < n; ++i) {
             EXPECT_EQ(r.files[i], want_files[k][i]) << "filter " << k << " row " << i;
-            EXPECT_EQ(r.paths[i], want_files[k][i].Path);
             EXPECT_EQ(r.rowids[i], want_ids[k][i]);
             ASSERT_TRUE(r.coverage && r.coverage->size() == n);
             EXPECT_EQ((*r.coverage)[i], coverageOf(want_ids[k][i]));

@@ -78,6 +78,11 @@ nlohmann::ordered_json ToJson(const SearchHit& h);
 struct CoverageResult {
   std::vector<std::string> paths;
   std::optional<std::vector<int>> coverage;
+  // When the rows came as the files a row filter's rule kept (see FTSIndex::Ranked): those files in
+  // place of `paths`, which then stays empty; `coverage` is aligned with them.
+  std::vector<foundation::FileInfo> files;
+
+  size_t size() const { return files.empty() ? paths.size() : files.size(); }
 };
 
 // The row id of a file id: XXH64 (seed 0) of its bytes, as a signed 64-bit integer.
@@ -125,9 +130,17 @@ class FTSIndex final : public storage::ChunkWriter, public storage::ChunkReader,
     std::vector<std::string> names;  // the name column, or the base names when `base_names`
     std::vector<std::string> exts;
     bool base_names = false;
+    // Rows handed over as the files a row filter's rule kept (see RowFilter::ruled): file i is row
+    // i, and holds its path, base name and extension; `paths`, `names` and `exts` then stay empty.
+    std::vector<foundation::FileInfo> files;
     // Per row, how many of the terms asked of the ranked source match it as prefix queries, when
     // the source counted them.
     std::optional<std::vector<int>> coverage;
+
+    size_t size() const { return files.empty() ? paths.size() : files.size(); }
+    const std::string& path(size_t i) const { return files.empty() ? paths[i] : files[i].Path; }
+    const std::string& name(size_t i) const { return files.empty() ? names[i] : files[i].Name; }
+    const std::string& ext(size_t i) const { return files.empty() ? exts[i] : files[i].Extension; }
   };
   // Which rows a search keeps (see SearchWithCoverage).
   struct RowFilter {
@@ -137,10 +150,11 @@ class FTSIndex final : public storage::ChunkWriter, public storage::ChunkReader,
     // The same choice as a rule over the files' records, when `paths` makes it so (may be null): the
     // live files that pass `filters` and the noise rules, as FilterFileRecord tests them. A ranked
     // source that holds the records may apply it row by row instead of calling `paths`; it then
-    // hands the files it kept, in rank order, to `kept` with the number of rows the expression
-    // matched before the rule.
+    // calls `ruled` with the number of rows the expression matched before the rule, and answers
+    // the rows it kept, in rank order, as their files (Ranked::files), which the search hands on
+    // in CoverageResult::files.
     const foundation::SearchFilters* filters = nullptr;
-    std::function<void(std::vector<foundation::FileInfo>& files, int64_t matched)> kept;
+    std::function<void(int64_t matched)> ruled;
 
     explicit operator bool() const { return static_cast<bool>(paths); }
   };
@@ -227,9 +241,10 @@ class FTSIndex final : public storage::ChunkWriter, public storage::ChunkReader,
   // stops and the call answers the context's error.
   Result<CoverageResult> SearchWithCoverage(const Context& ctx, std::string_view query, int limit);
   // Which rows a search keeps: `keep` (see RowFilter) sees the matched rows in rank order, as paths
-  // or, through a ranked source that holds the records, as a rule. The limit then counts kept rows
-  // only, so a caller that drops rows (gone files, filters) still gets the best `limit` of those it
-  // keeps; the fallback expressions run only when the expression before matched no row at all.
+  // or, through a ranked source that holds the records, as a rule (its kept rows then come as
+  // files). The limit then counts kept rows only, so a caller that drops rows (gone files, filters)
+  // still gets the best `limit` of those it keeps; the fallback expressions run only when the
+  // expression before matched no row at all.
   Result<CoverageResult> SearchWithCoverage(const Context& ctx, std::string_view query, int limit,
                                             const RowFilter& keep);
   // The character fallback's units as the coverage rule reads them: a kept row holds at least `need`
@@ -307,7 +322,8 @@ class FTSIndex final : public storage::ChunkWriter, public storage::ChunkReader,
                                                  const std::vector<std::string>& tokens);
   std::optional<std::vector<int>> coverageByQueries(const Context& ctx, const Ranked& candidates,
                                                     const std::vector<std::string>& tokens);
-  CoverageResult filterFallbackHits(const Context& ctx, const Ranked& hits, const std::vector<std::string>& units);
+  // Moves the kept rows' paths (or files) out of `hits`.
+  CoverageResult filterFallbackHits(const Context& ctx, Ranked& hits, const std::vector<std::string>& units);
   struct SnippetHits {
     std::vector<SearchHit> hits;
     Ranked rows;  // aligned with hits

@@ -146,7 +146,7 @@ Result<FTSIndex::Ranked> FTSIndex::searchWithQuery(const Context& ctx, std::stri
 std::optional<std::vector<int>> FTSIndex::coverageScores(const Context& ctx, const Ranked& candidates,
                                                          const std::vector<std::string>& tokens) {
   if (ctx.Done()) return std::nullopt;
-  if (candidates.paths.size() > coverage_on_rows_max_) return coverageByQueries(ctx, candidates, tokens);
+  if (candidates.size() > coverage_on_rows_max_) return coverageByQueries(ctx, candidates, tokens);
   // A tokenizer needs a connection only to be made: it is made once, kept for the next count, and
   // no reader connection is held while the rows are cut.
   std::unique_ptr<storage::coverage::Tokenizer> tok;
@@ -188,16 +188,17 @@ std::optional<std::vector<int>> FTSIndex::coverageScores(const Context& ctx, con
   }
   // Rows from the ranked source carry base names; the name column is made from them here, only for
   // the searches that count coverage.
+  const size_t n = candidates.size();
   std::vector<std::string> name_columns;
   if (candidates.base_names) {
-    name_columns.reserve(candidates.names.size());
-    for (const auto& n : candidates.names) name_columns.push_back(FTSNameColumn(n));
+    name_columns.reserve(n);
+    for (size_t i = 0; i < n; ++i) name_columns.push_back(FTSNameColumn(candidates.name(i)));
   }
-  const std::vector<std::string>& names = candidates.base_names ? name_columns : candidates.names;
   std::vector<storage::coverage::Row> rows;
-  rows.reserve(candidates.paths.size());
-  for (size_t i = 0; i < candidates.paths.size(); ++i) {
-    rows.push_back(storage::coverage::Row{names[i], candidates.paths[i], candidates.exts[i]});
+  rows.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    const std::string& name = candidates.base_names ? name_columns[i] : candidates.name(i);
+    rows.push_back(storage::coverage::Row{name, candidates.path(i), candidates.ext(i)});
   }
   return storage::coverage::Count(*tok, rows, terms, [&ctx] { return ctx.Done(); });
 }
@@ -229,16 +230,33 @@ std::optional<std::vector<int>> FTSIndex::coverageByQueries(const Context& ctx, 
   return counts;
 }
 
-CoverageResult FTSIndex::filterFallbackHits(const Context& ctx, const Ranked& hits,
-                                            const std::vector<std::string>& units) {
+namespace {
+
+// The rows of `hits` as a result with `coverage`, moved out of it.
+CoverageResult resultOf(FTSIndex::Ranked& hits, std::optional<std::vector<int>> coverage) {
+  return CoverageResult{std::move(hits.paths), std::move(coverage), std::move(hits.files)};
+}
+
+// Moves row i of `hits` to the end of `out`.
+void moveRow(FTSIndex::Ranked& hits, size_t i, CoverageResult& out) {
+  if (hits.files.empty()) {
+    out.paths.push_back(std::move(hits.paths[i]));
+  } else {
+    out.files.push_back(std::move(hits.files[i]));
+  }
+}
+
+}  // namespace
+
+CoverageResult FTSIndex::filterFallbackHits(const Context& ctx, Ranked& hits, const std::vector<std::string>& units) {
   auto cov = hits.coverage ? hits.coverage : coverageScores(ctx, hits, units);
-  if (!cov) return CoverageResult{hits.paths, std::nullopt};
+  if (!cov) return resultOf(hits, std::nullopt);
   const size_t threshold = std::max<size_t>(2, CoverageThreshold(units.size()));
   CoverageResult out;
   out.coverage.emplace();
-  for (size_t i = 0; i < hits.paths.size(); ++i) {
-    if (static_cast<size_t>((*cov)[i]) >= threshold && containsAllLatin(hits.paths[i], units)) {
-      out.paths.push_back(hits.paths[i]);
+  for (size_t i = 0; i < hits.size(); ++i) {
+    if (static_cast<size_t>((*cov)[i]) >= threshold && containsAllLatin(hits.path(i), units)) {
+      moveRow(hits, i, out);
       out.coverage->push_back((*cov)[i]);
     }
   }
@@ -300,31 +318,31 @@ Result<CoverageResult> FTSIndex::SearchWithCoverage(const Context& ctx, std::str
           if (probe(ctx, split) == std::optional<bool>(false)) return CoverageResult{};
         }
         Ranked fb = TRY(searchWithQuery(ctx, fallback, limit, keep, nullptr, &units));
-        if (fb.paths.empty()) return CoverageResult{};
+        if (fb.size() == 0) return CoverageResult{};
         CoverageResult kept = filterFallbackHits(ctx, fb, units);
         TRY(ctx.Err());
-        if (kept.paths.empty()) return CoverageResult{};
+        if (kept.size() == 0) return CoverageResult{};
         return kept;
       }
     }
   }
 
-  if (tokens.size() < 2 || hits.paths.size() < 2) return CoverageResult{std::move(hits.paths), std::nullopt};
+  if (tokens.size() < 2 || hits.size() < 2) return resultOf(hits, std::nullopt);
   auto cov = hits.coverage ? std::move(hits.coverage) : coverageScores(ctx, hits, tokens);
   TRY(ctx.Err());
-  if (!cov) return CoverageResult{std::move(hits.paths), std::nullopt};
-  if (tokens.size() == 2) return CoverageResult{std::move(hits.paths), std::move(cov)};
+  if (!cov) return resultOf(hits, std::nullopt);
+  if (tokens.size() == 2) return resultOf(hits, std::move(cov));
 
   const size_t threshold = CoverageThreshold(tokens.size());
   CoverageResult out;
   out.coverage.emplace();
-  for (size_t i = 0; i < hits.paths.size(); ++i) {
+  for (size_t i = 0; i < hits.size(); ++i) {
     if (static_cast<size_t>((*cov)[i]) >= threshold) {
-      out.paths.push_back(std::move(hits.paths[i]));
+      moveRow(hits, i, out);
       out.coverage->push_back((*cov)[i]);
     }
   }
-  if (out.paths.empty()) return CoverageResult{};
+  if (out.size() == 0) return CoverageResult{};
   return out;
 }
 
@@ -384,7 +402,9 @@ Result<std::vector<SearchHit>> FTSIndex::SearchWithSnippet(std::string_view quer
         fallback_ran = true;
         found = TRY(searchWithSnippetQuery(fallback, limit));
         if (!found.hits.empty()) {
-          CoverageResult kept = filterFallbackHits(Context::Background(), found.rows, units);
+          // The filter moves what it keeps out of the rows it is given; the hits keep theirs.
+          Ranked rows = found.rows;
+          CoverageResult kept = filterFallbackHits(Context::Background(), rows, units);
           if (kept.coverage) {
             std::unordered_map<std::string, int> keep;
             for (const auto& p : kept.paths) keep.emplace(p, 0);

@@ -898,16 +898,26 @@ std::string FileTable::pathOf(uint32_t row) const {
   return out;
 }
 
-void FileTable::pathsOf(const uint32_t* rows, size_t n, std::vector<std::string>& out) const {
+template <class Into>
+void FileTable::pathsOf(const uint32_t* rows, size_t n, const Into& into) const {
   // The folder chains are walked a level at a time across all rows: each step's reads are then
-  // independent of one another and overlap, where one chain after another would wait on each.
-  thread_local std::vector<uint32_t> levels;  // level-major: levels[d * n + i], kNone past the root
+  // independent of one another and overlap, where one chain after another would wait on each. The
+  // walk notes where each piece's text lies, so that putting a path together reads only texts.
+  struct Piece {
+    uint32_t off, len;
+  };
+  thread_local std::vector<Piece> levels;  // level-major: levels[d * n + i], empty past the root
   thread_local std::vector<uint32_t> cur;
   thread_local std::vector<size_t> len;
+  thread_local std::vector<std::string_view> tails;
   if (n == 0) return;
   cur.resize(n);
   len.assign(n, 0);
-  for (size_t i = 0; i < n; ++i) cur[i] = rows_[rows[i]].folder;
+  tails.resize(n);
+  for (size_t i = 0; i < n; ++i) {
+    cur[i] = rows_[rows[i]].folder;
+    tails[i] = tailOf(rows[i]);
+  }
   levels.clear();
   for (bool any = true; any;) {
     any = false;
@@ -915,41 +925,65 @@ void FileTable::pathsOf(const uint32_t* rows, size_t n, std::vector<std::string>
     levels.resize(at + n);
     for (size_t i = 0; i < n; ++i) {
       const uint32_t node = cur[i];
-      levels[at + i] = node;
+      levels[at + i] = Piece{0, 0};
       if (node == kNone) continue;
-      len[i] += segText(node, Form::kOrig).size();
-      cur[i] = nodes_[node].parent;
+      const Node& nd = nodes_[node];
+      cur[i] = nd.parent;
       any = true;
+      if (nd.parent == kNone) continue;  // a drive's root: no text in the path
+      const Seg& sg = segs_[nd.seg];
+      levels[at + i] = Piece{sg.off, sg.len};
+      len[i] += sg.len;
     }
   }
   const size_t depth = levels.size() / n;
-  for (size_t i = 0; i < n; ++i) {
-    const std::string_view tail = tailOf(rows[i]);
-    std::string path;
-    path.reserve(len[i] + tail.size());
-    for (size_t d = depth; d-- > 0;) {
-      const uint32_t node = levels[d * n + i];
-      if (node != kNone) path.append(segText(node, Form::kOrig));
+  const char* text = seg_text_.data();
+  constexpr size_t kAhead = 8;  // rows whose texts (and fields) are asked for before they are read
+  auto ask = [&](size_t i) {
+    __builtin_prefetch(&rows_[rows[i]]);
+    __builtin_prefetch(tails[i].data());
+    for (size_t d = 0; d < depth; ++d) {
+      const Piece& p = levels[d * n + i];
+      if (p.len) __builtin_prefetch(text + p.off);
     }
-    path.append(tail);
-    out.push_back(std::move(path));
+  };
+  for (size_t i = 0; i < std::min(n, kAhead); ++i) ask(i);
+  for (size_t i = 0; i < n; ++i) {
+    if (i + kAhead < n) ask(i + kAhead);
+    const std::string_view tail = tails[i];
+    const size_t size = len[i] + tail.size();
+    // The size the operation is handed may exceed the one asked for (libstdc++ 12 passes the new
+    // capacity), so the path's own is returned.
+    into(i, tail).resize_and_overwrite(size, [&](char* out, size_t) {
+      for (size_t d = depth; d-- > 0;) {
+        const Piece& p = levels[d * n + i];
+        std::memcpy(out, text + p.off, p.len);
+        out += p.len;
+      }
+      std::memcpy(out, tail.data(), tail.size());
+      return size;
+    });
   }
 }
 
 FileInfo FileTable::infoOf(uint32_t row) const { return infoOf(row, pathOf(row)); }
 
 FileInfo FileTable::infoOf(uint32_t row, std::string path) const {
-  const Row& r = rows_[row];
   FileInfo f;
   f.Path = std::move(path);
-  f.Name.assign(nameOf(row));
+  fillInfo(row, tailOf(row), f);
+  return f;
+}
+
+void FileTable::fillInfo(uint32_t row, std::string_view tail, FileInfo& f) const {
+  const Row& r = rows_[row];
+  f.Name.assign(r.flags & kExtra ? std::string_view(extras_.at(row).name) : tail);
   f.Size = r.size;
   f.ModifiedTime = r.mtime;
   f.CreatedTime = r.ctime;
   f.Extension = exts_[r.ext];
   f.IsDirectory = (r.flags & kDir) != 0;
   f.VolumeSerial = volOf(row);
-  return f;
 }
 
 bool FileTable::passes(uint32_t row, const QueryPlan& p) const {
@@ -2540,13 +2574,18 @@ std::optional<Result<FileTable::RankedRows>> FileTable::Ranked(const Context& ct
     ordered = n;
   };
   std::vector<uint32_t> taken;  // the rows returned, in order
-  auto take = [&](const Scored& s, std::string path) {
-    if (filters) out.files.push_back(infoOf(s.row, path));
+  // Each path is put together once and moved to where it is handed out: into its file with
+  // `filters`, else beside its row's name and extension.
+  auto take = [&](const Scored& s, std::string&& path) {
+    if (filters) {
+      out.files.push_back(infoOf(s.row, std::move(path)));
+    } else {
+      out.paths.push_back(std::move(path));
+      out.names.emplace_back(nameOf(s.row));
+      out.exts.push_back(exts_[rows_[s.row].ext]);
+    }
     taken.push_back(s.row);
-    out.paths.push_back(std::move(path));
     out.rowids.push_back(s.rowid);
-    out.names.emplace_back(nameOf(s.row));
-    out.exts.push_back(exts_[rows_[s.row].ext]);
     out.ranks.push_back(s.rank);
   };
   // Each returned row's coverage, from the matches of the expression's own phrases where one is
@@ -2559,6 +2598,11 @@ std::optional<Result<FileTable::RankedRows>> FileTable::Ranked(const Context& ct
       out.coverage = std::move(counts);
       return;
     }
+    // The rows returned in ascending order, each with its place: a term's rows (ascending too) are
+    // then met in one forward walk that leaps over the rows not returned.
+    std::vector<uint64_t> by_row(taken.size());
+    for (size_t i = 0; i < taken.size(); ++i) by_row[i] = uint64_t{taken[i]} << 32 | i;
+    std::sort(by_row.begin(), by_row.end());
     for (const auto& q : *cover_tokens) {
       if (q.empty()) continue;  // no tokens: it matches no column
       const std::vector<uint32_t>* rows = nullptr;
@@ -2569,7 +2613,20 @@ std::optional<Result<FileTable::RankedRows>> FileTable::Ranked(const Context& ct
         own = evalPhrase(q, true, scratch);
         rows = &own.rows;
       }
-      for (size_t i = 0; i < taken.size(); ++i) counts[i] += std::binary_search(rows->begin(), rows->end(), taken[i]);
+      const uint32_t* r = rows->data();
+      const size_t m = rows->size();
+      size_t at = 0;  // every term row before it is below the row looked for
+      for (const uint64_t e : by_row) {
+        const auto row = static_cast<uint32_t>(e >> 32);
+        size_t lo = at, hi = at, step = 1;
+        while (hi < m && r[hi] < row) {
+          lo = hi + 1;
+          hi = lo + step;
+          step *= 2;
+        }
+        at = static_cast<size_t>(std::lower_bound(r + lo, r + std::min(hi, m), row) - r);
+        if (at < m && r[at] == row) ++counts[static_cast<uint32_t>(e)];
+      }
     }
     out.coverage = std::move(counts);
   };
@@ -2595,18 +2652,34 @@ std::optional<Result<FileTable::RankedRows>> FileTable::Ranked(const Context& ct
       for (size_t i = 0; i < chosen.size(); ++i) chosen[i] = i;
     }
     const size_t n = chosen.size();
-    out.paths.reserve(n);
-    out.rowids.reserve(n);
-    out.names.reserve(n);
-    out.exts.reserve(n);
-    out.ranks.reserve(n);
-    if (filters) out.files.reserve(n);
-    std::vector<uint32_t> rows(n);
-    for (size_t i = 0; i < n; ++i) rows[i] = scored[chosen[i]].row;
-    std::vector<std::string> paths;
-    paths.reserve(n);
-    pathsOf(rows.data(), n, paths);
-    for (size_t i = 0; i < n; ++i) take(scored[chosen[i]], std::move(paths[i]));
+    taken.resize(n);
+    out.rowids.resize(n);
+    out.ranks.resize(n);
+    for (size_t i = 0; i < n; ++i) {
+      const Scored& s = scored[chosen[i]];
+      taken[i] = s.row;
+      out.rowids[i] = s.rowid;
+      out.ranks[i] = s.rank;
+    }
+    // The paths go straight to where they are handed out.
+    if (filters) {
+      // Each file is made where it stays, while its row's texts are at hand (the rows come in order).
+      out.files.reserve(n);
+      pathsOf(taken.data(), n, [&](size_t i, std::string_view tail) -> std::string& {
+        foundation::FileInfo& f = out.files.emplace_back();
+        fillInfo(taken[i], tail, f);
+        return f.Path;
+      });
+    } else {
+      out.paths.resize(n);
+      pathsOf(taken.data(), n, [&](size_t i, std::string_view) -> std::string& { return out.paths[i]; });
+      out.names.reserve(n);
+      out.exts.reserve(n);
+      for (size_t i = 0; i < n; ++i) {
+        out.names.emplace_back(nameOf(taken[i]));
+        out.exts.push_back(exts_[rows_[taken[i]].ext]);
+      }
+    }
     countCoverage();
     return Result<RankedRows>(std::move(out));
   }
@@ -2618,16 +2691,16 @@ std::optional<Result<FileTable::RankedRows>> FileTable::Ranked(const Context& ct
   std::vector<std::string> paths;
   std::vector<uint32_t> batch_rows;
   std::vector<uint8_t> flags;
-  for (size_t at = 0; at < scored.size() && out.paths.size() < want;) {
+  for (size_t at = 0; at < scored.size() && taken.size() < want;) {
     if (at >= ordered) {
       orderUpTo(ordered + step);
       step *= 2;
     }
     const size_t end = std::min(ordered, at + kBatch);
-    paths.clear();
     batch_rows.clear();
     for (size_t i = at; i < end; ++i) batch_rows.push_back(scored[i].row);
-    pathsOf(batch_rows.data(), batch_rows.size(), paths);
+    paths.resize(batch_rows.size());
+    pathsOf(batch_rows.data(), batch_rows.size(), [&](size_t i, std::string_view) -> std::string& { return paths[i]; });
     flags.assign(paths.size(), 0);
     lk.unlock();
     {
@@ -2638,7 +2711,7 @@ std::optional<Result<FileTable::RankedRows>> FileTable::Ranked(const Context& ct
     lk.lock();
     if (generation_ != generation || !Ready()) return std::nullopt;
     if (auto st = ctx.Err(); !st) return Result<RankedRows>(Fail(st.error()));
-    for (size_t i = at; i < end && out.paths.size() < want; ++i)
+    for (size_t i = at; i < end && taken.size() < want; ++i)
       if (flags[i - at]) take(scored[i], std::move(paths[i - at]));
     at = end;
   }

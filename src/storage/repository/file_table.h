@@ -114,9 +114,11 @@ class FileTable final : public WriteListener, public std::enable_shared_from_thi
   // equal rank come in ascending row id (FTS5 leaves their order open). At most `limit` rows (all
   // when below 1), best first.
   struct RankedRows {
+    // Without `filters`: the rows' paths, their records' names (not yet the index's name column)
+    // and extensions. With `filters` these stay empty: the rows come as `files`, which hold them.
     std::vector<std::string> paths;
     std::vector<int64_t> rowids;
-    std::vector<std::string> names;  // the records' names (not yet the index's name column)
+    std::vector<std::string> names;
     std::vector<std::string> exts;
     std::vector<double> ranks;  // bm25 as FTS5 gives it (negative; lower is better)
     std::vector<foundation::FileInfo> files;  // with `filters`: the kept rows' files, aligned
@@ -129,7 +131,7 @@ class FileTable final : public WriteListener, public std::enable_shared_from_thi
   using PathFilter = std::function<void(const std::vector<std::string>& paths, std::vector<uint8_t>& keep)>;
   // With `filters`, only the live rows that pass them as Lookup() applies them (the noise rules
   // too) are kept, each row tested before it is ranked, so that paths are put together only for rows
-  // kept; their files come in `files`. With `keep`, the matched rows (those `filters` keeps) are
+  // kept; they come as `files` (each path put together once, into its file). With `keep`, the matched rows (those `filters` keeps) are
   // handed to it in rank order, a batch at a time, without the table's lock held, and only the rows
   // it keeps are returned. Only kept rows count toward `limit`.
   // nullopt while not ready or without the term index, for an expression outside those forms (column
@@ -227,10 +229,14 @@ class FileTable final : public WriteListener, public std::enable_shared_from_thi
   std::string_view nameOf(uint32_t row) const;
   const std::string& volOf(uint32_t row) const;
   std::string pathOf(uint32_t row) const;
-  // Appends the paths of `n` rows to `out`, in their order.
-  void pathsOf(const uint32_t* rows, size_t n, std::vector<std::string>& out) const;
+  // Puts the paths of `n` rows together, that of rows[i] into into(i, tailOf(rows[i])), a
+  // std::string& it replaces; into() is called for i = 0, 1, ... in turn.
+  template <class Into>
+  void pathsOf(const uint32_t* rows, size_t n, const Into& into) const;
   foundation::FileInfo infoOf(uint32_t row) const;
   foundation::FileInfo infoOf(uint32_t row, std::string path) const;
+  // Sets every field infoOf() sets but the path; `tail` is tailOf(row).
+  void fillInfo(uint32_t row, std::string_view tail, foundation::FileInfo& f) const;
   void planSegments(QueryPlan& plan) const;
   void planNodes(QueryPlan& plan) const;
   void tailHits(const QueryPlan& plan, size_t begin, size_t end, std::vector<uint32_t>& out) const;

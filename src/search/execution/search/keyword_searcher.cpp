@@ -72,21 +72,24 @@ void KeywordSearcher::SetFTSIndex(std::shared_ptr<::pelora::storage::FTSIndex> i
       const auto rows = idx->GetCount();
       if (!rows || *rows != *indexed) return std::nullopt;
       // A filter the table can test per row is applied there, before a path is put together for
-      // any row it drops; otherwise the table hands it paths.
-      const bool by_rule = keep && keep->filters && keep->kept;
+      // any row it drops, and the rows it keeps come as their files; otherwise the table hands it
+      // paths.
+      const bool by_rule = keep && keep->filters && keep->ruled;
       const storage::FileTable::PathFilter* paths = keep && !by_rule ? &keep->paths : nullptr;
       auto found = repo->Table().Ranked(ctx, expression, limit, paths, by_rule ? keep->filters : nullptr, cover);
       if (!found) return std::nullopt;
       if (!*found) return Result<storage::FTSIndex::Ranked>(Fail(found->error()));
-      if (matched) *matched = (*found)->matched > 0;
-      if (by_rule) keep->kept((*found)->files, (*found)->matched);
+      auto& got = **found;
+      if (matched) *matched = got.matched > 0;
+      if (by_rule) keep->ruled(got.matched);
       storage::FTSIndex::Ranked out;
-      out.paths = std::move((*found)->paths);
-      out.rowids = std::move((*found)->rowids);
-      out.names = std::move((*found)->names);
-      out.exts = std::move((*found)->exts);
+      out.paths = std::move(got.paths);
+      out.rowids = std::move(got.rowids);
+      out.names = std::move(got.names);
+      out.exts = std::move(got.exts);
+      out.files = std::move(got.files);
       out.base_names = true;
-      out.coverage = std::move((*found)->coverage);
+      out.coverage = std::move(got.coverage);
       return Result<storage::FTSIndex::Ranked>(std::move(out));
     });
   }
@@ -156,11 +159,11 @@ Result<FTSAnswer> KeywordSearcher::FTSSearch(const Context& ctx, const foundatio
     fetch_time += std::chrono::steady_clock::now() - fetch_start;
   };
   // The file table holds the records and tests the filters row by row; every row it matched is live.
+  // The files it keeps come back with the answer.
   keep.filters = &request.Filters;
-  keep.kept = [&](std::vector<foundation::FileInfo>& files, int64_t rows) {
+  keep.ruled = [&](int64_t rows) {
     matched += rows;
     hit += rows;
-    kept.insert(kept.end(), std::make_move_iterator(files.begin()), std::make_move_iterator(files.end()));
   };
   // The filter keeps only live records, so the file table can tell when none of them could pass the
   // character fallback's coverage rule.
@@ -175,9 +178,10 @@ Result<FTSAnswer> KeywordSearcher::FTSSearch(const Context& ctx, const foundatio
   }
   const int64_t fetch_ms = std::chrono::duration_cast<std::chrono::milliseconds>(fetch_time).count();
   const int64_t fts_ms = msSince(start) - fetch_ms;
-  logger_->Infof("[FTS5] Search results: {} paths matched (fts={}ms)", found->paths.size(), fts_ms);
+  const size_t found_count = found->size();
+  logger_->Infof("[FTS5] Search results: {} paths matched (fts={}ms)", found_count, fts_ms);
 
-  if (found->paths.empty()) {
+  if (found_count == 0) {
     if (auto rows = index->GetCount(); rows) {
       logger_->Warnf("[FTS5] 0 results returned, FTS5 table has {} total rows — check tokenizer/query compatibility",
                      *rows);
@@ -188,19 +192,25 @@ Result<FTSAnswer> KeywordSearcher::FTSSearch(const Context& ctx, const foundatio
   TRY(ctx.Err());
   const auto filter_start = std::chrono::steady_clock::now();
   FTSAnswer answer;
-  const bool aligned = found->coverage && found->coverage->size() == found->paths.size();
-  if (aligned) answer.Coverage.emplace();
-  answer.Files.reserve(found->paths.size());
-  // The answer's paths are kept paths in the order they were kept (the coverage rule and the cap
-  // only leave some out), so one walk pairs them; a path that was not kept is passed over.
-  size_t next = 0;
-  for (size_t i = 0; i < found->paths.size(); ++i) {
-    size_t at = next;
-    while (at < kept.size() && kept[at].Path != found->paths[i]) ++at;
-    if (at == kept.size()) continue;
-    next = at + 1;
-    answer.Files.push_back(std::move(kept[at]));
-    if (aligned) answer.Coverage->push_back((*found->coverage)[i]);
+  const bool aligned = found->coverage && found->coverage->size() == found_count;
+  if (!found->files.empty()) {
+    // The file table's kept rows came back as their files, already in the answer's order.
+    answer.Files = std::move(found->files);
+    if (aligned) answer.Coverage = std::move(found->coverage);
+  } else {
+    if (aligned) answer.Coverage.emplace();
+    answer.Files.reserve(found_count);
+    // The answer's paths are kept paths in the order they were kept (the coverage rule and the cap
+    // only leave some out), so one walk pairs them; a path that was not kept is passed over.
+    size_t next = 0;
+    for (size_t i = 0; i < found->paths.size(); ++i) {
+      size_t at = next;
+      while (at < kept.size() && kept[at].Path != found->paths[i]) ++at;
+      if (at == kept.size()) continue;
+      next = at + 1;
+      answer.Files.push_back(std::move(kept[at]));
+      if (aligned) answer.Coverage->push_back((*found->coverage)[i]);
+    }
   }
   const int64_t filter_ms = msSince(filter_start);
   logger_->Infof(
