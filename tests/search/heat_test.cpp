@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "foundation/log/logger.h"
 #include "foundation/runtime/clock.h"
@@ -270,6 +271,34 @@ TEST_F(HeatTest, HeatScoresCountsOnlyTheFirstVariantOfAKey) {
   auto scores = svc_->HeatScores({"c:/a/x.txt", "C:\\A\\x.txt", "C:\\cold.txt", ""});
   EXPECT_EQ(scores, (std::unordered_map<std::string, double>{{"c:/a/x.txt", 1.0}}));
   EXPECT_TRUE(svc_->HeatScores({}).empty());
+}
+
+// The keyword searcher asks through views of its own records' paths: the answers are those of the
+// copied form, before any record exists (nothing to work out) and once records exist (variants of
+// one record, cold paths, the empty path, one hot path given twice).
+TEST_F(HeatTest, HeatScoresOfViewsAnswersAsHeatScores) {
+  start();
+  const std::vector<std::vector<std::string>> lists = {
+      {},
+      {"C:\\A\\x.txt"},
+      {"c:/a/x.txt", "C:\\A\\x.txt", "C:\\cold.txt", ""},
+      {"C:\\cold.txt", "C:\\B\\y.txt", "c:\\b\\Y.TXT", "C:\\A\\x.txt", "C:\\B\\y.txt"},
+  };
+  auto both = [&](const std::vector<std::string>& paths) {
+    const std::vector<std::string_view> views(paths.begin(), paths.end());
+    auto copied = svc_->HeatScores(paths);
+    EXPECT_EQ(svc_->HeatScoresOf(views), copied) << fmt::format("{}", fmt::join(paths, "|"));
+    return copied;
+  };
+  for (const auto& paths : lists) EXPECT_TRUE(both(paths).empty());
+  svc_->RecordOpen("C:\\A\\x.txt", "");
+  clock_.Advance(std::chrono::hours(1));
+  svc_->RecordOpen("C:\\B\\y.txt", "");
+  svc_->RecordOpen("C:\\B\\y.txt", "");
+  EXPECT_EQ(both(lists[1]), (std::unordered_map<std::string, double>{{"C:\\A\\x.txt", 1.0}}));
+  EXPECT_EQ(both(lists[2]), (std::unordered_map<std::string, double>{{"c:/a/x.txt", 1.0}}));
+  EXPECT_EQ(both(lists[3]), (std::unordered_map<std::string, double>{{"C:\\B\\y.txt", 1.0}}));
+  EXPECT_TRUE(both(lists[0]).empty());
 }
 
 TEST_F(HeatTest, HeatScoresKeepsTheHottestShare) {

@@ -294,9 +294,20 @@ void HeatService::record(const std::vector<std::string>& paths, double weight, c
 // ---- Reads ----
 
 std::unordered_map<std::string, double> HeatService::HeatScores(const std::vector<std::string>& paths) {
+  const std::vector<std::string_view> views(paths.begin(), paths.end());
+  return HeatScoresOf(views);
+}
+
+std::unordered_map<std::string, double> HeatService::HeatScoresOf(std::span<const std::string_view> paths) {
   std::unordered_map<std::string, double> out;
   const auto cfg = config();
   if (!cfg.Enabled || paths.empty()) return out;
+  {
+    // Without records no path can score: the keys of up to 10,000 paths per search are not worth
+    // working out.
+    std::shared_lock lk(mu_);
+    if (records_.empty()) return out;
+  }
   // The key rule is pure: work it out before taking the lock.
   std::vector<Id> ids(paths.size());
   std::vector<uint8_t> has_key(paths.size(), 0);

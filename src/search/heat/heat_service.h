@@ -120,6 +120,7 @@ class HeatService final : public HeatRecorder, public search::HeatProvider {
   // (at least one) of the given paths that have heat; the hottest gets 1. A path whose key was
   // already given by an earlier path is passed over. Empty with heat off, no paths or no heat.
   std::unordered_map<std::string, double> HeatScores(const std::vector<std::string>& paths) override;
+  std::unordered_map<std::string, double> HeatScoresOf(std::span<const std::string_view> paths) override;
 
   // The hottest files, highest score first (equal scores by key). A limit of 0 or less means
   // "hot_list_limit"; a quantile outside [0.5, 0.99] means "hot_quantile". With 200 or more scored

@@ -5,7 +5,9 @@
 // Implementations are safe for concurrent use.
 #pragma once
 
+#include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -29,6 +31,11 @@ class HeatProvider {
   virtual ~HeatProvider() = default;
   // Scores in (0, 1] for the hottest of `paths`, keyed by the caller's text; empty for none.
   virtual std::unordered_map<std::string, double> HeatScores(const std::vector<std::string>& paths) = 0;
+  // The same over views of the paths, for a caller whose paths live in its own records: the up to
+  // 10,000 paths of one search need not be copied to be asked about.
+  virtual std::unordered_map<std::string, double> HeatScoresOf(std::span<const std::string_view> paths) {
+    return HeatScores(std::vector<std::string>(paths.begin(), paths.end()));
+  }
 };
 
 }  // namespace pelora::search

@@ -247,10 +247,11 @@ Result<FTSAnswer> KeywordSearcher::searchWithDegradation(const Context& ctx, con
 std::unordered_map<std::string, double> KeywordSearcher::heatScores(const std::vector<foundation::FileInfo>& files) {
   auto provider = heat();
   if (!provider || files.empty()) return {};
-  std::vector<std::string> paths;
+  // Views, not copies: the kept files outlive the call.
+  std::vector<std::string_view> paths;
   paths.reserve(files.size());
-  for (const auto& f : files) paths.push_back(f.Path);
-  return provider->HeatScores(paths);
+  for (const auto& f : files) paths.emplace_back(f.Path);
+  return provider->HeatScoresOf(paths);
 }
 
 std::vector<uint32_t> KeywordSearcher::relevanceOrder(const std::vector<foundation::FileInfo>& files,
