@@ -445,15 +445,7 @@ class Scorer {
       w *= 0.7;
     }
 
-    int64_t days = (now_ - file.ModifiedTime) / 86400000;
-    if (days < 0) days = 0;
-    if (days < 7) {
-      w *= 1.3;
-    } else if (days < 30) {
-      w *= 1.1;
-    } else if (days > 365) {
-      w *= 0.8;
-    }
+    w *= ageFactor(file.ModifiedTime);
     return w;
   }
 
@@ -479,19 +471,21 @@ class Scorer {
     w *= extensionWeight(file.Extension, s_.ext);
     w *= 1.5;  // a user folder
     w *= 1.3;  // a shallow path
-    int64_t days = (now_ - file.ModifiedTime) / 86400000;
-    if (days < 0) days = 0;
-    if (days < 7) {
-      w *= 1.3;
-    } else if (days < 30) {
-      w *= 1.1;
-    } else if (days > 365) {
-      w *= 0.8;
-    }
+    w *= ageFactor(file.ModifiedTime);
     return w;
   }
 
  private:
+  // The age factor; multiplying by 1 when none applies leaves a weight as it was, bit for bit.
+  double ageFactor(int64_t modified) const {
+    int64_t days = (now_ - modified) / 86400000;
+    if (days < 0) days = 0;
+    if (days < 7) return 1.3;
+    if (days < 30) return 1.1;
+    if (days > 365) return 0.8;
+    return 1.0;
+  }
+
   struct CutQuery {
     bool ready = false;
     std::string norm;
