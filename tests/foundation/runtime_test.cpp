@@ -98,6 +98,20 @@ TEST(RaceTest, ReturnsOnTimeAndBoundsAbandonedWork) {
   release->store(true);
 }
 
+TEST(RaceTest, WhatTheWorkHoldsIsReleasedBeforeItsAnswerArrives) {
+  Executor ex(4, 16);
+  for (int i = 0; i < 200; ++i) {
+    auto held = std::make_shared<int>(i);
+    std::weak_ptr<int> watch = held;
+    auto r = RaceWithDeadline<int>(Context::Background(), seconds(5),
+                                   [held = std::move(held)](const Context&) { return *held; }, RealClock(), ex);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, i);
+    // The caller's answer came after the work's own share was let go: it holds the last one.
+    EXPECT_TRUE(watch.expired()) << "round " << i;
+  }
+}
+
 TEST(RaceTest, RefusesWhenSaturatedAndHonoursCancel) {
   Executor ex(1, 0);
   auto release = std::make_shared<std::atomic<bool>>(false);

@@ -27,7 +27,14 @@ Result<T> RaceWithDeadline(const Context& ctx, Duration budget, std::function<T(
                            Clock& clock = RealClock(), Executor& executor = SharedExecutor()) {
   TRY(ctx.Err());
   OneShot<T> answer;
-  const bool queued = executor.Submit([answer, ctx, work = std::move(work)]() mutable { answer.Set(work(ctx)); });
+  const bool queued = executor.Submit([answer, ctx, work = std::move(work)]() mutable {
+    T value = work(ctx);
+    // What the work holds goes before its caller is told, not whenever the worker gets round to it:
+    // a caller that then lets go of its own share (a store, say) must be the one that closes it,
+    // not a worker still running while the process exits.
+    work = nullptr;
+    answer.Set(std::move(value));
+  });
   if (!queued) return Fail(ExecutorSaturated());
   // Shared with the timer, whose callback may still be running when this returns.
   auto timed_out = std::make_shared<std::atomic<bool>>(false);
