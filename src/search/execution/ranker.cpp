@@ -421,14 +421,9 @@ class Scorer {
                                                                              : std::string_view(lowerInto(file.Name, s_.name));
       const std::string& q = q_.lower;
       const bool in_name = contains(n, q);
-      if (n.starts_with(q)) {
-        w = 3;
-      } else if (in_name) {
-        w = 1.5;
-      }
-      if (n == q) w *= 2;
+      w = nameFactor(n, q, in_name);
       if (!in_name && pathHolds(q, by_folder)) w *= 0.7;
-      if (!q.empty() && !n.empty() && static_cast<double>(q.size()) / static_cast<double>(n.size()) > 0.8) w *= 1.3;
+      w *= coverFactor(n, q);
     }
 
     w *= extensionWeight(file.Extension, s_.ext);
@@ -460,13 +455,8 @@ class Scorer {
       const std::string_view n = lowerInto(file.Name, s_.name);
       const std::string& q = q_.lower;
       const bool in_name = contains(n, q);
-      if (n.starts_with(q)) {
-        w = 3;
-      } else if (in_name) {
-        w = 1.5;
-      }
-      if (n == q) w *= 2;
-      if (!q.empty() && !n.empty() && static_cast<double>(q.size()) / static_cast<double>(n.size()) > 0.8) w *= 1.3;
+      w = nameFactor(n, q, in_name);
+      w *= coverFactor(n, q);
     }
     w *= extensionWeight(file.Extension, s_.ext);
     w *= 1.5;  // a user folder
@@ -476,6 +466,16 @@ class Scorer {
   }
 
  private:
+  // The name's own factor: 3 for a name starting with the query, 1.5 for one holding it later,
+  // doubled for an equal name.
+  static double nameFactor(std::string_view n, std::string_view q, bool in_name) {
+    const double w = n.starts_with(q) ? 3 : (in_name ? 1.5 : 1.0);
+    return n == q ? w * 2 : w;
+  }
+  // ×1.3 when the query is over 80 % of the name's bytes.
+  static double coverFactor(std::string_view n, std::string_view q) {
+    return !q.empty() && !n.empty() && static_cast<double>(q.size()) / static_cast<double>(n.size()) > 0.8 ? 1.3 : 1.0;
+  }
   // The age factor; multiplying by 1 when none applies leaves a weight as it was, bit for bit.
   double ageFactor(int64_t modified) const {
     int64_t days = (now_ - modified) / 86400000;
