@@ -147,7 +147,11 @@ async function main() {
     new MutationObserver((records) => {
       for (const r of records) {
         if (r.type === "attributes" && log.getAttribute("aria-busy") === "true") window.__seen.busy = true;
-        if (r.target.classList && r.target.classList.contains("chat-turn-status")) window.__seen.statuses.push(r.target.textContent);
+        // Each status is the text node that came with its record: the element's own text may have
+        // moved on by the time a busy page runs the observer.
+        if (r.target.classList && r.target.classList.contains("chat-turn-status")) {
+          for (const n of r.addedNodes) window.__seen.statuses.push(n.textContent);
+        }
         if (r.target.classList && r.target.classList.contains("chat-live")) {
           for (const n of r.addedNodes) if (n.nodeType === Node.TEXT_NODE) window.__seen.chunks++;
         }
