@@ -1,1 +1,1 @@
-pelora_bench(rank_bench DEPS pelora_search)
+pelora_bench(rank_bench DEPS pelora_search pelora_storage)

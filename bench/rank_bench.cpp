@@ -17,6 +17,7 @@
 
 #include "foundation/runtime/text.h"
 #include "search/execution/ranker.h"
+#include "storage/repository/search_repo.h"
 #include "synthetic_tree.h"
 
 namespace {
@@ -28,15 +29,11 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5))];
 }
 
+// The query's words, lower-cased.
 std::vector<std::string> words(const std::string& q) {
   std::vector<std::string> out;
-  size_t i = 0;
-  while (i < q.size()) {
-    const size_t j = q.find(' ', i);
-    const size_t end = j == std::string::npos ? q.size() : j;
-    if (end > i) out.push_back(text::ToLower(q.substr(i, end - i)));
-    i = end + 1;
-  }
+  for (const auto& w : text::Split(q, " "))
+    if (!w.empty()) out.push_back(text::ToLower(w));
   return out;
 }
 
@@ -61,13 +58,7 @@ int main(int argc, char** argv) {
       const bool in_path = std::all_of(ws.begin(), ws.end(), [&](const auto& w) { return r.LowerPath.find(w) != std::string::npos; });
       if (!in_path) continue;
       const bool in_name = std::all_of(ws.begin(), ws.end(), [&](const auto& w) { return r.LowerName.find(w) != std::string::npos; });
-      foundation::FileInfo f;
-      f.Path = r.Path;
-      f.Name = r.Name;
-      f.Size = r.Size;
-      f.ModifiedTime = r.ModifiedTime;
-      f.Extension = r.Extension;
-      (in_name ? by_name : by_path).push_back(std::move(f));
+      (in_name ? by_name : by_path).push_back(storage::ToFileInfo(r));
     }
     std::vector<foundation::FileInfo> list = std::move(by_name);
     for (auto& f : by_path) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <random>
 #include <unordered_map>
@@ -263,6 +264,21 @@ int Tier(std::string_view query, std::string_view path) {
   return hits == tokens.size() ? 2 : 1;
 }
 
+// Positions 0..n-1 as a stable sort of the whole list puts them: tier, coverage (when given) and
+// weight descending, then the path ascending.
+std::vector<uint32_t> Order(const std::vector<foundation::FileInfo>& files, const std::vector<int>& tiers,
+                            const std::function<int(uint32_t)>& cov, const std::function<double(uint32_t)>& w) {
+  std::vector<uint32_t> order(files.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
+  std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+    if (tiers[a] != tiers[b]) return tiers[a] > tiers[b];
+    if (cov(a) != cov(b)) return cov(a) > cov(b);
+    if (w(a) != w(b)) return w(a) > w(b);
+    return files[a].Path < files[b].Path;
+  });
+  return order;
+}
+
 }  // namespace plain
 
 TEST_F(RankerTest, WeightsTiersAndOrderEqualThePlainForm) {
@@ -402,19 +418,12 @@ TEST_F(RankerTest, RelevanceOrderEqualsThePlainWholeSort) {
       const RankQuery rq(q);
       for (bool with_cov : {false, true}) {
         for (bool with_heat : {false, true}) {
-          std::vector<uint32_t> plain_order(n);
-          for (size_t i = 0; i < n; ++i) plain_order[i] = static_cast<uint32_t>(i);
           auto w = [&](uint32_t i) {
             auto h = heat.find(files[i].Path);
             return with_heat && h != heat.end() ? weights[i] * (1 + 0.3 * h->second) : weights[i];
           };
           auto cov = [&](uint32_t i) { return with_cov ? coverage[i] : 0; };
-          std::stable_sort(plain_order.begin(), plain_order.end(), [&](uint32_t a, uint32_t b) {
-            if (tiers[a] != tiers[b]) return tiers[a] > tiers[b];
-            if (cov(a) != cov(b)) return cov(a) > cov(b);
-            if (w(a) != w(b)) return w(a) > w(b);
-            return files[a].Path < files[b].Path;
-          });
+          const auto plain_order = plain::Order(files, tiers, cov, w);
           for (size_t want : {size_t{0}, size_t{1}, size_t{7}, size_t{50}, n - 1, n, n + 5}) {
             SCOPED_TRACE(fmt::format("{} query \"{}\" coverage {} heat {} want {}", win ? "windows" : "posix", q,
                                      with_cov, with_heat, want));
@@ -429,13 +438,7 @@ TEST_F(RankerTest, RelevanceOrderEqualsThePlainWholeSort) {
       // SortByWeight is the same order without coverage and heat.
       auto sorted = files;
       ranker->SortByWeight(sorted, q);
-      std::vector<uint32_t> plain_order(n);
-      for (size_t i = 0; i < n; ++i) plain_order[i] = static_cast<uint32_t>(i);
-      std::stable_sort(plain_order.begin(), plain_order.end(), [&](uint32_t a, uint32_t b) {
-        if (tiers[a] != tiers[b]) return tiers[a] > tiers[b];
-        if (weights[a] != weights[b]) return weights[a] > weights[b];
-        return files[a].Path < files[b].Path;
-      });
+      const auto plain_order = plain::Order(files, tiers, [](uint32_t) { return 0; }, [&](uint32_t i) { return weights[i]; });
       for (size_t i = 0; i < n; ++i) ASSERT_EQ(sorted[i], files[plain_order[i]]) << q << " at " << i;
     }
   }
@@ -490,13 +493,7 @@ TEST_F(RankerTest, PagesOfALargeGroupEqualThePlainWholeSort) {
         w[i] = plain::Weight(q, files[i], now, paths::PathStyle::kWindows);
         if (auto h = heat.find(files[i].Path); h != heat.end()) w[i] *= 1 + 0.3 * h->second;
       }
-      std::vector<uint32_t> plain_order(n);
-      for (size_t i = 0; i < n; ++i) plain_order[i] = static_cast<uint32_t>(i);
-      std::stable_sort(plain_order.begin(), plain_order.end(), [&](uint32_t a, uint32_t b) {
-        if (tiers[a] != tiers[b]) return tiers[a] > tiers[b];
-        if (w[a] != w[b]) return w[a] > w[b];
-        return files[a].Path < files[b].Path;
-      });
+      const auto plain_order = plain::Order(files, tiers, [](uint32_t) { return 0; }, [&](uint32_t i) { return w[i]; });
       for (size_t want : {1, 5, 20, 50, 200, 700}) {
         SCOPED_TRACE(fmt::format("query \"{}\" heat {} want {}", q, heat_kind, want));
         const auto got = win_.RelevanceOrder(RankQuery(q), files, nullptr, &heat, want, now);
