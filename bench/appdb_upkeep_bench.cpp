@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 
 #include "plugin_services/data/maintenance.h"
-#include "foundation/runtime/sqlite.h"
+#include "runtime/sqlite.h"
 #include "plugin_services/data/service.h"
 
 namespace {

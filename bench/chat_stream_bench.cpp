@@ -26,7 +26,7 @@
 #include "app/ai_service.h"
 #include "assistant/ai_service.h"
 #include "assistant/citations.h"
-#include "foundation/runtime/json.h"
+#include "runtime/json.h"
 #include "kernel/notification/shell_bridge.h"
 #include "kernel/shell_context.h"
 #include "shell/bridge_protocol.h"

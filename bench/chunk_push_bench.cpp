@@ -19,8 +19,8 @@
 #include <fmt/format.h>
 
 #include "foundation/event/bus.h"
-#include "foundation/runtime/sqlite.h"
-#include "foundation/runtime/text.h"
+#include "runtime/sqlite.h"
+#include "runtime/text.h"
 #include "indexing/chunk_ingest/chunk_ingest_service.h"
 #include "kernel/plugin_sinks.h"
 #include "plugin_services/rpc/parent_rpc_client.h"

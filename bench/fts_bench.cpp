@@ -28,7 +28,7 @@
 
 #include <fmt/format.h>
 
-#include "foundation/runtime/sqlite.h"
+#include "runtime/sqlite.h"
 #include "storage/fts/fts_builder.h"
 #include "storage/fts/fts_index.h"
 #include "rand.h"

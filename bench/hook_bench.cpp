@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/runtime/executor.h"
+#include "runtime/executor.h"
 #include "plugin/hook_manager.h"
 
 namespace {

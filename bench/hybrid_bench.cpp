@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/runtime/executor.h"
+#include "runtime/executor.h"
 #include "search/execution/ranker.h"
 #include "search/execution/search/fusion.h"
 #include "search/execution/search/hybrid_searcher.h"

@@ -32,8 +32,8 @@
 #include <time.h>
 
 #include "foundation/model/file_index_record.h"
-#include "foundation/runtime/context.h"
-#include "foundation/runtime/text.h"
+#include "runtime/context.h"
+#include "runtime/text.h"
 #include "storage/database/db.h"
 #include "storage/repository/index_repo.h"
 #include "storage/repository/search_repo.h"

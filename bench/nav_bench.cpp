@@ -17,7 +17,7 @@
 
 #include <fmt/format.h>
 
-#include "foundation/runtime/sqlite.h"
+#include "runtime/sqlite.h"
 #include "platform/spawn.h"
 #include "tool_runtime/nav/nav_classify.h"
 #include "tool_runtime/nav/nav_store.h"

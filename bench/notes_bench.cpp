@@ -17,8 +17,8 @@
 
 #include <fmt/format.h>
 
-#include "foundation/runtime/sqlite.h"
-#include "foundation/runtime/text.h"
+#include "runtime/sqlite.h"
+#include "runtime/text.h"
 #include "tool_runtime/notes/notes_store.h"
 #include "tool_runtime/textdecode/text_decode.h"
 

@@ -19,7 +19,7 @@
 
 #include "documents/ocr/ocr_service.h"
 #include "foundation/log/logger.h"
-#include "foundation/runtime/text.h"
+#include "runtime/text.h"
 #include "tool_runtime/runtime.h"
 
 namespace {

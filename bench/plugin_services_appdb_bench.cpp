@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "foundation/runtime/sqlite.h"
+#include "runtime/sqlite.h"
 #include "plugin_services/data/service.h"
 #include "storage/fts/fts_query.h"
 

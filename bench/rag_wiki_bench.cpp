@@ -18,7 +18,7 @@
 
 #include "assistant/rag_cache.h"
 #include "assistant/wiki_sink.h"
-#include "foundation/runtime/executor.h"
+#include "runtime/executor.h"
 
 namespace {
 

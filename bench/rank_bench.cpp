@@ -15,7 +15,7 @@
 
 #include <fmt/format.h>
 
-#include "foundation/runtime/text.h"
+#include "runtime/text.h"
 #include "search/execution/ranker.h"
 #include "storage/repository/search_repo.h"
 #include "synthetic_tree.h"

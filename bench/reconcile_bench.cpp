@@ -30,9 +30,9 @@
 
 #include "foundation/log/logger.h"
 #include "foundation/model/file_index_record.h"
-#include "foundation/runtime/context.h"
-#include "foundation/runtime/paths.h"
-#include "foundation/runtime/text.h"
+#include "runtime/context.h"
+#include "runtime/paths.h"
+#include "runtime/text.h"
 #include "indexing/reconcile/reconcile_service.h"
 #include "storage/database/db.h"
 #include "storage/fts/fts_index.h"

@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/model/file_index_record.h"
-#include "foundation/runtime/json.h"
-#include "foundation/runtime/text.h"
+#include "runtime/json.h"
+#include "runtime/text.h"
 
 namespace {
 

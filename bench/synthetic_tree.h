@@ -11,8 +11,8 @@
 #include <fmt/format.h>
 
 #include "foundation/model/file_index_record.h"
-#include "foundation/runtime/paths.h"
-#include "foundation/runtime/text.h"
+#include "runtime/paths.h"
+#include "runtime/text.h"
 #include "storage/repository/search_repo.h"
 
 namespace pelora::bench {

@@ -22,7 +22,7 @@
 #include <atomic>
 #include <thread>
 
-#include "foundation/runtime/sqlite.h"
+#include "runtime/sqlite.h"
 #include "platform/clipboard.h"
 #include "tool_runtime/clipboard_capture.h"
 #include "support/fake_plugin_data.h"

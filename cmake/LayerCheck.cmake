@@ -5,7 +5,7 @@
 # LAYERS lists the libraries bottom layer first ("name|folder|deps|ports", written by
 # pelora_write_layers). A file of src/<folder> may include:
 #   - the headers of its own library;
-#   - any header of the base below every subsystem (foundation/runtime, platform, foundation), when
+#   - any header of the base below every subsystem (runtime, platform, foundation), when
 #     that base library sits lower than its own;
 #   - any header of a library its library names in DEPS;
 #   - of a library its library names in PORTS only a port: a header in a "ports/" folder or named
@@ -45,7 +45,7 @@ foreach(line IN LISTS lines)
   list(APPEND folders ${folder})
   math(EXPR order "${order} + 1")
 endforeach()
-set(base foundation/runtime platform foundation)
+set(base runtime platform foundation)
 
 # The library a path (relative to src/) belongs to: the longest folder that is a prefix.
 function(library_of path out)

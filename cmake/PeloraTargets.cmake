@@ -60,21 +60,44 @@ function(pelora_write_layers file)
   file(WRITE ${file} "${text}")
 endfunction()
 
-# pelora_tests(folder DEPS ...): one test program per *_test.cpp below tests/<folder>,
-# so a suite builds and runs on its own.
+# pelora_tests(folder DEPS ...): one test program, <folder>_tests, of every *_test.cpp below
+# tests/<folder> (and its sanitizer_options.cpp). CTest still lists each test on its own (and runs it in a process of its own), so a
+# test passes and fails alone; a program per library rather than per file links each library's suites
+# once instead of once per file.
 function(pelora_tests folder)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
-  foreach(src ${tests})
-    get_filename_component(stem ${src} NAME_WE)
-    set(target ${folder}_${stem})
-    add_executable(${target} ${src})
-    target_compile_options(${target} PRIVATE ${PELORA_WARNINGS})
-    target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-    target_link_libraries(${target} PRIVATE ${ARG_DEPS} pelora_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
-    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                         PROPERTIES TIMEOUT 300 ENVIRONMENT "PELORA_TEST=1")
+  # The sanitizers' defaults (leak suppressions, allocation caps) hold for the whole program.
+  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/sanitizer_options.cpp)
+    list(APPEND tests ${CMAKE_CURRENT_SOURCE_DIR}/sanitizer_options.cpp)
+  endif()
+  set(target ${folder}_tests)
+  add_executable(${target} ${tests})
+  target_compile_options(${target} PRIVATE ${PELORA_WARNINGS})
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS} pelora_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+                       PROPERTIES TIMEOUT 300 ENVIRONMENT "PELORA_TEST=1")
+endfunction()
+
+# pelora_test_filter(out file...): "--gtest_filter=" with the suites the named files of the current
+# tests folder define, for a CTest entry that runs only those suites of the folder's program under a
+# wrapper of their own (an Xvfb server, a private session bus).
+function(pelora_test_filter out)
+  set(suites)
+  foreach(file ${ARGN})
+    file(STRINGS ${CMAKE_CURRENT_SOURCE_DIR}/${file} lines REGEX "^(TEST|TEST_F|TEST_P|TYPED_TEST)\\([A-Za-z0-9_]+,")
+    if(NOT lines)
+      message(FATAL_ERROR "pelora_test_filter: ${file} defines no suite")
+    endif()
+    foreach(line ${lines})
+      string(REGEX REPLACE "^[A-Z_]+\\(([A-Za-z0-9_]+),.*" "\\1" suite "${line}")
+      list(APPEND suites "${suite}.*" "*/${suite}.*")
+    endforeach()
   endforeach()
+  list(REMOVE_DUPLICATES suites)
+  list(JOIN suites ":" filter)
+  set(${out} "--gtest_filter=${filter}" PARENT_SCOPE)
 endfunction()
 
 # pelora_bench(name DEPS ...): bench/<name>.cpp as a program that prints its figures.

@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "foundation/runtime/json.h"
+#include "runtime/json.h"
 #include "shell/shell.h"
 
 namespace {

@@ -25,10 +25,10 @@
 #include "foundation/model/chunk.h"
 #include "foundation/model/search.h"
 #include "foundation/model/wiki_sink.h"
-#include "foundation/runtime/clock.h"
-#include "foundation/runtime/context.h"
-#include "foundation/runtime/error.h"
-#include "foundation/runtime/executor.h"
+#include "runtime/clock.h"
+#include "runtime/context.h"
+#include "runtime/error.h"
+#include "runtime/executor.h"
 
 namespace pelora::foundation {
 class AIStore;

@@ -26,8 +26,8 @@
 #include "foundation/model/preview.h"
 #include "foundation/model/response.h"
 #include "foundation/model/search.h"
-#include "foundation/runtime/json.h"
-#include "foundation/runtime/text.h"
+#include "runtime/json.h"
+#include "runtime/text.h"
 
 namespace pelora::app {
 namespace {

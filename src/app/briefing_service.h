@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "foundation/model/briefing.h"
-#include "foundation/runtime/error.h"
+#include "runtime/error.h"
 #include "indexing/activity/briefing_service.h"
 
 namespace pelora::app {

@@ -32,8 +32,8 @@
 #include "assistant/model_probe.h"
 #include "foundation/config/app_config.h"
 #include "foundation/config/model_settings.h"
-#include "foundation/runtime/context.h"
-#include "foundation/runtime/error.h"
+#include "runtime/context.h"
+#include "runtime/error.h"
 
 namespace pelora::foundation {
 class AppConfigManager;

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "foundation/runtime/context.h"
+#include "runtime/context.h"
 #include "kernel/notification/service.h"
 #include "plugin_services/data/service.h"
 

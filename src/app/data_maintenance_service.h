@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/runtime/error.h"
+#include "runtime/error.h"
 #include "plugin_services/data/maintenance.h"
 
 namespace pelora::kernel {

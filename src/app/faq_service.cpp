@@ -6,9 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include "app/faq_files.h"
-#include "foundation/runtime/json.h"
-#include "foundation/runtime/paths.h"
-#include "foundation/runtime/text.h"
+#include "runtime/json.h"
+#include "runtime/paths.h"
+#include "runtime/text.h"
 
 namespace pelora::app {
 namespace {

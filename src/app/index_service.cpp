@@ -8,7 +8,7 @@
 #include "foundation/event/events.h"
 #include "foundation/log/logger.h"
 #include "foundation/model/timer.h"
-#include "foundation/runtime/json.h"
+#include "runtime/json.h"
 #include "indexing/walk/walk_rules.h"
 
 namespace pelora::app {

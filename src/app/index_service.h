@@ -23,7 +23,7 @@
 
 #include "foundation/model/file_index_record.h"
 #include "foundation/model/response.h"
-#include "foundation/runtime/error.h"
+#include "runtime/error.h"
 #include "indexing/index_service/index_ports.h"
 #include "indexing/index_service/index_service.h"
 #include "search/ports/plugin_host.h"

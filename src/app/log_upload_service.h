@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/runtime/error.h"
+#include "runtime/error.h"
 #include "market/diagnostics/log_bundle.h"
 #include "market/marketplace_types.h"
 

@@ -14,7 +14,7 @@
 
 #include "foundation/model/app_config.h"
 #include "foundation/model/notification.h"
-#include "foundation/runtime/error.h"
+#include "runtime/error.h"
 #include "kernel/notification/service.h"
 #include "storage/service/config_service_port.h"
 

@@ -5,9 +5,9 @@
 
 #include "foundation/errors/codes.h"
 #include "foundation/log/logger.h"
-#include "foundation/runtime/format.h"
-#include "foundation/runtime/json.h"
-#include "foundation/runtime/text.h"
+#include "runtime/format.h"
+#include "runtime/json.h"
+#include "runtime/text.h"
 #include "kernel/kernel.h"
 #include "kernel/shell_context.h"
 #include "plugin/manager.h"

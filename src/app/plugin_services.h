@@ -23,7 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "foundation/runtime/error.h"
+#include "runtime/error.h"
 #include "plugin/manager_port.h"
 
 namespace pelora::kernel {

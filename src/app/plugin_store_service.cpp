@@ -8,7 +8,7 @@
 #include "foundation/config/app_config_manager.h"
 #include "foundation/http/client.h"
 #include "foundation/log/logger.h"
-#include "foundation/runtime/json.h"
+#include "runtime/json.h"
 #include "kernel/kernel.h"
 #include "kernel/shell_context.h"
 #include "market/marketplace_manager.h"

@@ -20,8 +20,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "foundation/runtime/clock.h"
-#include "foundation/runtime/error.h"
+#include "runtime/clock.h"
+#include "runtime/error.h"
 #include "market/plugin_store.h"
 
 namespace pelora::foundation {

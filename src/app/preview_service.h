@@ -11,7 +11,7 @@
 
 #include "documents/preview/preview_port.h"
 #include "foundation/model/preview.h"
-#include "foundation/runtime/error.h"
+#include "runtime/error.h"
 
 namespace pelora::app {
 

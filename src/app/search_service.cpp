@@ -5,7 +5,7 @@
 #include "foundation/event/bus.h"
 #include "foundation/event/events.h"
 #include "foundation/model/timer.h"
-#include "foundation/runtime/heap_trim.h"
+#include "runtime/heap_trim.h"
 
 namespace pelora::app {
 

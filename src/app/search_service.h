@@ -15,8 +15,8 @@
 #include "foundation/model/media.h"
 #include "foundation/model/response.h"
 #include "foundation/model/search.h"
-#include "foundation/runtime/clock.h"
-#include "foundation/runtime/error.h"
+#include "runtime/clock.h"
+#include "runtime/error.h"
 #include "search/service/search_service_port.h"
 
 namespace pelora::foundation {

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/index_service.h"
-#include "foundation/runtime/json.h"
+#include "runtime/json.h"
 #include "indexing/index_service/index_service.h"
 #include "kernel/kernel.h"
 #include "plugin/manager_port.h"

@@ -23,8 +23,8 @@
 
 #include "foundation/governor/resource_monitor.h"
 #include "foundation/model/file_index_record.h"
-#include "foundation/runtime/clock.h"
-#include "foundation/runtime/error.h"
+#include "runtime/clock.h"
+#include "runtime/error.h"
 #include "plugin/registry.h"
 
 namespace pelora::kernel {

@@ -13,8 +13,8 @@
 
 #include <fmt/format.h>
 
-#include "foundation/runtime/paths.h"
-#include "foundation/runtime/text.h"
+#include "runtime/paths.h"
+#include "runtime/text.h"
 #include "foundation/secrets/secrets.h"
 
 namespace pelora::app {

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/runtime/error.h"
+#include "runtime/error.h"
 #include "kernel/theme/manager.h"
 
 namespace pelora::app {

@@ -37,9 +37,9 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "app/app_quitter.h"
-#include "foundation/runtime/clock.h"
-#include "foundation/runtime/context.h"
-#include "foundation/runtime/error.h"
+#include "runtime/clock.h"
+#include "runtime/context.h"
+#include "runtime/error.h"
 #include "market/update/update_package.h"
 
 namespace pelora {

@@ -1,7 +1,7 @@
 #include "app/watcher_service.h"
 
 #include "foundation/log/logger.h"
-#include "foundation/runtime/text.h"
+#include "runtime/text.h"
 
 namespace pelora::app {
 

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/runtime/error.h"
+#include "runtime/error.h"
 #include "indexing/watcher_service/watcher_service_port.h"
 #include "storage/service/settings_service.h"
 

@@ -28,9 +28,9 @@
 #include <string_view>
 
 #include "app/app_quitter.h"
-#include "foundation/runtime/clock.h"
-#include "foundation/runtime/context.h"
-#include "foundation/runtime/error.h"
+#include "runtime/clock.h"
+#include "runtime/context.h"
+#include "runtime/error.h"
 
 namespace pelora::foundation {
 class Logger;

@@ -4,9 +4,9 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/config/app_config_manager.h"
-#include "foundation/runtime/format.h"
-#include "foundation/runtime/json.h"
-#include "foundation/runtime/text.h"
+#include "runtime/format.h"
+#include "runtime/json.h"
+#include "runtime/text.h"
 
 namespace pelora::assistant {
 

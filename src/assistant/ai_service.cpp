@@ -16,8 +16,8 @@
 #include "assistant/skill_provider.h"
 #include "assistant/tool_calls.h"
 #include "foundation/log/logger.h"
-#include "foundation/runtime/json.h"
-#include "foundation/runtime/text.h"
+#include "runtime/json.h"
+#include "runtime/text.h"
 #include "platform/secret_store.h"
 #include "storage/service/config_service_port.h"
 

@@ -39,10 +39,10 @@
 #include "assistant/tool_defs.h"
 #include "foundation/model/chunk.h"
 #include "foundation/model/search.h"
-#include "foundation/runtime/clock.h"
-#include "foundation/runtime/context.h"
-#include "foundation/runtime/error.h"
-#include "foundation/runtime/executor.h"
+#include "runtime/clock.h"
+#include "runtime/context.h"
+#include "runtime/error.h"
+#include "runtime/executor.h"
 #include "search/health/circuit_breaker.h"
 
 namespace pelora::foundation {

@@ -14,7 +14,7 @@
 #include "foundation/audit/audit_log.h"
 #include "foundation/log/logger.h"
 #include "foundation/model/permanent_error.h"
-#include "foundation/runtime/text.h"
+#include "runtime/text.h"
 
 namespace pelora::assistant {
 

@@ -15,9 +15,9 @@
 
 #include "assistant/archassist/arch_detect.h"
 #include "foundation/model/chunk.h"
-#include "foundation/runtime/clock.h"
-#include "foundation/runtime/context.h"
-#include "foundation/runtime/error.h"
+#include "runtime/clock.h"
+#include "runtime/context.h"
+#include "runtime/error.h"
 
 namespace pelora::assistant {
 

@@ -6,7 +6,7 @@
 
 #include <re2/re2.h>
 
-#include "foundation/runtime/text.h"
+#include "runtime/text.h"
 
 namespace pelora::assistant {
 

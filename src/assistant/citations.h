@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "foundation/model/chunk.h"
-#include "foundation/runtime/context.h"
+#include "runtime/context.h"
 
 namespace pelora::assistant {
 

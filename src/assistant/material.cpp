@@ -11,7 +11,7 @@
 
 #include "assistant/relevance.h"
 #include "documents/extract/text_limiter.h"
-#include "foundation/runtime/text.h"
+#include "runtime/text.h"
 #include "search/media/chunk_id.h"
 
 namespace pelora::assistant {

@@ -19,7 +19,7 @@
 
 #include "assistant/safe_paths.h"  // hitsSensitivePath
 #include "foundation/model/chunk.h"
-#include "foundation/runtime/error.h"
+#include "runtime/error.h"
 
 namespace pelora::assistant {
 

@@ -10,8 +10,8 @@
 
 #include "foundation/config/model_settings.h"
 #include "foundation/http/client.h"
-#include "foundation/runtime/json.h"
-#include "foundation/runtime/text.h"
+#include "runtime/json.h"
+#include "runtime/text.h"
 
 namespace pelora::assistant {
 namespace {

@@ -10,8 +10,8 @@
 #include "assistant/prompts.h"
 #include "foundation/log/logger.h"
 #include "foundation/model/permanent_error.h"
-#include "foundation/runtime/race.h"
-#include "foundation/runtime/text.h"
+#include "runtime/race.h"
+#include "runtime/text.h"
 
 namespace pelora::assistant {
 

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "foundation/runtime/clock.h"
+#include "runtime/clock.h"
 
 namespace pelora::assistant {
 

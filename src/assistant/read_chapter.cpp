@@ -18,7 +18,7 @@
 #include "documents/extract/extract.h"
 #include "documents/extract/legacy_decode.h"
 #include "documents/extract/pdf_text.h"
-#include "foundation/runtime/text.h"
+#include "runtime/text.h"
 
 namespace pelora::assistant {
 

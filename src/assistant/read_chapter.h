@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "documents/extract/outline.h"
-#include "foundation/runtime/context.h"
-#include "foundation/runtime/error.h"
+#include "runtime/context.h"
+#include "runtime/error.h"
 
 namespace pelora::assistant {
 

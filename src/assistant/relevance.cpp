@@ -5,7 +5,7 @@
 #include <unordered_set>
 
 #include "assistant/archassist/arch_detect.h"
-#include "foundation/runtime/text.h"
+#include "runtime/text.h"
 
 namespace pelora::assistant {
 

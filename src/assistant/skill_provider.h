@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "assistant/skills/skill.h"
-#include "foundation/runtime/clock.h"
+#include "runtime/clock.h"
 #include "plugin/ports/hook_gateway.h"
 
 namespace pelora::assistant {

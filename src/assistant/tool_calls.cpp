@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "foundation/runtime/json.h"
-#include "foundation/runtime/text.h"
+#include "runtime/json.h"
+#include "runtime/text.h"
 
 namespace pelora::assistant {
 

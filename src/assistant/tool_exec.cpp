@@ -20,8 +20,8 @@
 #include "documents/extract/extract.h"
 #include "foundation/audit/audit_log.h"
 #include "foundation/log/logger.h"
-#include "foundation/runtime/json.h"
-#include "foundation/runtime/text.h"
+#include "runtime/json.h"
+#include "runtime/text.h"
 #include "search/service/search_service_port.h"
 
 namespace pelora::assistant {

@@ -9,11 +9,11 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/log/logger.h"
-#include "foundation/runtime/executor.h"
-#include "foundation/runtime/format.h"
-#include "foundation/runtime/json.h"
-#include "foundation/runtime/race.h"
-#include "foundation/runtime/text.h"
+#include "runtime/executor.h"
+#include "runtime/format.h"
+#include "runtime/json.h"
+#include "runtime/race.h"
+#include "runtime/text.h"
 
 namespace pelora::assistant {
 

@@ -20,9 +20,9 @@
 #include "assistant/ports/plugin_host.h"
 #include "foundation/model/chunk.h"
 #include "foundation/model/wiki_sink.h"
-#include "foundation/runtime/clock.h"
-#include "foundation/runtime/context.h"
-#include "foundation/runtime/error.h"
+#include "runtime/clock.h"
+#include "runtime/context.h"
+#include "runtime/error.h"
 
 namespace pelora {
 class Executor;

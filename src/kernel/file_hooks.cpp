@@ -9,7 +9,7 @@
 
 #include "foundation/contentcheck/content_check.h"
 #include "foundation/log/logger.h"
-#include "foundation/runtime/json.h"
+#include "runtime/json.h"
 #include "foundation/utils/media_kinds.h"
 #include "indexing/embedrules/embedrules.h"
 #include "indexing/index_service/index_service.h"

@@ -32,8 +32,8 @@
 #include <unordered_map>
 #include <utility>
 
-#include "foundation/runtime/context.h"
-#include "foundation/runtime/error.h"
+#include "runtime/context.h"
+#include "runtime/error.h"
 
 namespace pelora::foundation {
 class Logger;

@@ -34,9 +34,9 @@
 #include <vector>
 
 #include "foundation/governor/resource_monitor.h"
-#include "foundation/runtime/clock.h"
-#include "foundation/runtime/context.h"
-#include "foundation/runtime/error.h"
+#include "runtime/clock.h"
+#include "runtime/context.h"
+#include "runtime/error.h"
 #include "foundation/utils/drives.h"
 #include "kernel/shell_context.h"
 #include "kernel/search_hooks.h"

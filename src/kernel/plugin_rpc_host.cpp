@@ -4,7 +4,7 @@
 #include <climits>
 #include <utility>
 
-#include "foundation/runtime/error.h"
+#include "runtime/error.h"
 #include "plugin/manager.h"
 #include "plugin_services/data/service.h"
 #include "search/navsite/nav_site_sink.h"

@@ -17,8 +17,8 @@
 #include <memory>
 #include <string>
 
-#include "foundation/runtime/clock.h"
-#include "foundation/runtime/version.h"
+#include "runtime/clock.h"
+#include "runtime/version.h"
 #include "plugin/manager.h"
 
 namespace pelora::foundation {

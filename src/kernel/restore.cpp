@@ -11,7 +11,7 @@
 
 #include "foundation/config/app_config_manager.h"
 #include "foundation/log/logger.h"
-#include "foundation/runtime/json.h"
+#include "runtime/json.h"
 #include "foundation/secrets/secrets.h"
 
 namespace pelora::kernel {

@@ -24,7 +24,7 @@
 #include <memory>
 #include <string>
 
-#include "foundation/runtime/error.h"
+#include "runtime/error.h"
 
 namespace pelora::foundation {
 class AppConfigManager;

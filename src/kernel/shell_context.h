@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/runtime/error.h"
+#include "runtime/error.h"
 #include "kernel/notification/shell_bridge.h"
 
 namespace pelora::kernel {

@@ -16,11 +16,11 @@
 
 #include "foundation/errors/codes.h"
 #include "foundation/log/logger.h"
-#include "foundation/runtime/context.h"
-#include "foundation/runtime/format.h"
-#include "foundation/runtime/json.h"
-#include "foundation/runtime/paths.h"
-#include "foundation/runtime/zip_handles.h"
+#include "runtime/context.h"
+#include "runtime/format.h"
+#include "runtime/json.h"
+#include "runtime/paths.h"
+#include "runtime/zip_handles.h"
 
 namespace pelora::market {
 

@@ -7,8 +7,8 @@
 
 #include <string>
 
-#include "foundation/runtime/clock.h"
-#include "foundation/runtime/error.h"
+#include "runtime/clock.h"
+#include "runtime/error.h"
 
 namespace pelora {
 struct ZipArchive;

@@ -4,7 +4,7 @@
 #include <charconv>
 
 #include "foundation/log/logger.h"
-#include "foundation/runtime/text.h"
+#include "runtime/text.h"
 #include "foundation/utils/identity.h"
 #include "market/marketplace_internal.h"
 

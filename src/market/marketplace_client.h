@@ -28,8 +28,8 @@
 #include <vector>
 
 #include "foundation/http/client.h"
-#include "foundation/runtime/clock.h"
-#include "foundation/runtime/error.h"
+#include "runtime/clock.h"
+#include "runtime/error.h"
 #include "market/marketplace_types.h"
 
 namespace pelora::foundation {

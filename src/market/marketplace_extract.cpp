@@ -16,10 +16,10 @@
 #include <fmt/format.h>
 
 #include "foundation/log/logger.h"
-#include "foundation/runtime/context.h"
-#include "foundation/runtime/paths.h"
-#include "foundation/runtime/text.h"
-#include "foundation/runtime/zip_handles.h"
+#include "runtime/context.h"
+#include "runtime/paths.h"
+#include "runtime/text.h"
+#include "runtime/zip_handles.h"
 #include "market/path_checks.h"
 
 namespace pelora::market {

@@ -19,8 +19,8 @@
 #include <string_view>
 #include <sys/types.h>
 
-#include "foundation/runtime/clock.h"
-#include "foundation/runtime/error.h"
+#include "runtime/clock.h"
+#include "runtime/error.h"
 
 struct zip;  // libzip's archive (zip_t)
 

@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/http/client.h"
-#include "foundation/runtime/error.h"
-#include "foundation/runtime/json.h"
+#include "runtime/error.h"
+#include "runtime/json.h"
 
 namespace pelora::market::detail {
 

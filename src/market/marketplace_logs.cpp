@@ -3,8 +3,8 @@
 
 #include "foundation/config/file_io.h"
 #include "foundation/log/logger.h"
-#include "foundation/runtime/paths.h"
-#include "foundation/runtime/text.h"
+#include "runtime/paths.h"
+#include "runtime/text.h"
 #include "foundation/verify/package_verify.h"
 #include "market/marketplace_client.h"
 #include "market/marketplace_internal.h"

@@ -4,7 +4,7 @@
 #include "foundation/config/app_config_manager.h"
 #include "foundation/errors/codes.h"
 #include "foundation/log/logger.h"
-#include "foundation/runtime/paths.h"
+#include "runtime/paths.h"
 #include "plugin/manager.h"
 
 namespace pelora::market {

@@ -22,8 +22,8 @@
 #include <string>
 #include <string_view>
 
-#include "foundation/runtime/clock.h"
-#include "foundation/runtime/error.h"
+#include "runtime/clock.h"
+#include "runtime/error.h"
 #include "market/marketplace_client.h"
 #include "market/marketplace_types.h"
 #include "plugin/ports/marketplace_port.h"

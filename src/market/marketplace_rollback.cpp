@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "foundation/log/logger.h"
-#include "foundation/runtime/paths.h"
+#include "runtime/paths.h"
 #include "market/path_checks.h"
 
 namespace pelora::market {

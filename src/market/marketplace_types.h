@@ -2,7 +2,7 @@
 // every JSON route, the account, plugin detail and list, update check, public key, health, package
 // download and log upload records.
 //
-// JSON: records are read with the program's field rules (foundation/runtime/json.h: missing or null
+// JSON: records are read with the program's field rules (runtime/json.h: missing or null
 // is zero, unknown members ignored, a wrong type fails); the records handed on are written with their
 // keys in declared order. Plain values: copy freely.
 #pragma once
@@ -14,7 +14,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "foundation/runtime/error.h"
+#include "runtime/error.h"
 
 namespace pelora::market {
 

@@ -13,8 +13,8 @@
 
 #include "foundation/errors/codes.h"
 #include "foundation/log/logger.h"
-#include "foundation/runtime/json.h"
-#include "foundation/runtime/paths.h"
+#include "runtime/json.h"
+#include "runtime/paths.h"
 #include "market/path_checks.h"
 #include "market/plugin_store.h"
 #include "plugin/manager.h"

@@ -36,8 +36,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "foundation/runtime/clock.h"
-#include "foundation/runtime/error.h"
+#include "runtime/clock.h"
+#include "runtime/error.h"
 #include "market/local_import.h"
 #include "market/marketplace_extract.h"
 #include "market/marketplace_rollback.h"

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/runtime/error.h"
+#include "runtime/error.h"
 #include "market/marketplace_types.h"
 #include "market/plugin_store.h"
 #include "plugin/manager_port.h"

@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-#include "foundation/runtime/error.h"
+#include "runtime/error.h"
 
 namespace pelora::platform {
 

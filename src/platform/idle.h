@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "foundation/runtime/clock.h"
+#include "runtime/clock.h"
 
 namespace pelora::platform {
 

@@ -28,7 +28,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/runtime/error.h"
+#include "runtime/error.h"
 
 namespace pelora::platform {
 

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "foundation/runtime/error.h"
+#include "runtime/error.h"
 
 namespace pelora::platform {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "foundation/runtime/error.h"
+#include "runtime/error.h"
 
 namespace pelora::platform {
 

@@ -7,8 +7,8 @@
 #include "foundation/errors/codes.h"
 #include "foundation/http/client.h"
 #include "foundation/log/logger.h"
-#include "foundation/runtime/json.h"
-#include "foundation/runtime/text.h"
+#include "runtime/json.h"
+#include "runtime/text.h"
 #include "plugin/manager.h"
 
 namespace pelora::plugin {

@@ -22,9 +22,9 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/runtime/clock.h"
-#include "foundation/runtime/context.h"
-#include "foundation/runtime/error.h"
+#include "runtime/clock.h"
+#include "runtime/context.h"
+#include "runtime/error.h"
 #include "plugin/plugin.h"
 
 namespace pelora::foundation {

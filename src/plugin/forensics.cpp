@@ -9,7 +9,7 @@
 #include <system_error>
 
 #include "foundation/log/logger.h"
-#include "foundation/runtime/format.h"
+#include "runtime/format.h"
 
 namespace pelora::plugin {
 namespace {

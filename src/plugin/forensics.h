@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-#include "foundation/runtime/clock.h"
+#include "runtime/clock.h"
 
 namespace pelora::foundation {
 class Logger;

@@ -2,10 +2,10 @@
 // loopback chat route, the liveness test and the booking of each call's outcome.
 #include "foundation/http/client.h"
 #include "foundation/log/logger.h"
-#include "foundation/runtime/format.h"
+#include "runtime/format.h"
 #include <nlohmann/json.hpp>
 
-#include "foundation/runtime/json.h"
+#include "runtime/json.h"
 #include "plugin/manager.h"
 
 namespace pelora::plugin {

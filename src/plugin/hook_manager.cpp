@@ -9,9 +9,9 @@
 
 #include "foundation/errors/codes.h"
 #include "foundation/log/logger.h"
-#include "foundation/runtime/executor.h"
-#include "foundation/runtime/race.h"
-#include "foundation/runtime/json.h"
+#include "runtime/executor.h"
+#include "runtime/race.h"
+#include "runtime/json.h"
 
 namespace pelora::plugin {
 namespace {

@@ -29,9 +29,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "foundation/runtime/clock.h"
-#include "foundation/runtime/context.h"
-#include "foundation/runtime/error.h"
+#include "runtime/clock.h"
+#include "runtime/context.h"
+#include "runtime/error.h"
 #include "plugin/ports/hook_gateway.h"
 
 namespace pelora {

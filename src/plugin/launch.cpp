@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "foundation/runtime/paths.h"
+#include "runtime/paths.h"
 
 extern char** environ;
 

@@ -6,9 +6,9 @@
 #include "foundation/errors/codes.h"
 #include "foundation/http/client.h"
 #include "foundation/log/logger.h"
-#include "foundation/runtime/format.h"
-#include "foundation/runtime/paths.h"
-#include "foundation/runtime/scope_exit.h"
+#include "runtime/format.h"
+#include "runtime/paths.h"
+#include "runtime/scope_exit.h"
 
 namespace pelora::plugin {
 namespace {

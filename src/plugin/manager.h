@@ -32,9 +32,9 @@
 
 #include "foundation/event/events.h"
 #include "foundation/model/search.h"
-#include "foundation/runtime/clock.h"
-#include "foundation/runtime/context.h"
-#include "foundation/runtime/error.h"
+#include "runtime/clock.h"
+#include "runtime/context.h"
+#include "runtime/error.h"
 #include "plugin/app_plugin.h"
 #include "plugin/hook_manager.h"
 #include "plugin/plugin.h"

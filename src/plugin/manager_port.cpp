@@ -1,6 +1,6 @@
 #include "plugin/manager_port.h"
 
-#include "foundation/runtime/json.h"
+#include "runtime/json.h"
 #include "plugin/manager.h"
 
 namespace pelora::plugin {

@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "foundation/runtime/error.h"
+#include "runtime/error.h"
 #include "plugin/app_plugin.h"
 #include "plugin/registry.h"
 

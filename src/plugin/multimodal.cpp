@@ -6,7 +6,7 @@
 
 #include "foundation/errors/codes.h"
 #include "foundation/log/logger.h"
-#include "foundation/runtime/json.h"
+#include "runtime/json.h"
 #include "foundation/secrets/secrets.h"
 #include "plugin/manager.h"
 

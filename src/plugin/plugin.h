@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "foundation/runtime/error.h"
+#include "runtime/error.h"
 #include "plugin/plugin_config.h"
 
 namespace pelora::foundation {

@@ -12,7 +12,7 @@
 #include "foundation/config/app_config_manager.h"
 #include "foundation/config/file_io.h"
 #include "foundation/log/logger.h"
-#include "foundation/runtime/json.h"
+#include "runtime/json.h"
 #include "plugin/plugin_fields.h"
 
 namespace pelora::plugin {

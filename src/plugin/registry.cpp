@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "foundation/log/logger.h"
-#include "foundation/runtime/json.h"
+#include "runtime/json.h"
 #include "plugin/plugin_fields.h"
 
 namespace pelora::plugin {

@@ -19,7 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "foundation/runtime/error.h"
+#include "runtime/error.h"
 #include "plugin/plugin.h"
 #include "search/ports/plugin_host.h"
 

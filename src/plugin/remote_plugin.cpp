@@ -13,9 +13,9 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/log/logger.h"
-#include "foundation/runtime/format.h"
-#include "foundation/runtime/json.h"
-#include "foundation/runtime/paths.h"
+#include "runtime/format.h"
+#include "runtime/json.h"
+#include "runtime/paths.h"
 #include "foundation/utils/sys_info.h"
 #include "platform/spawn.h"
 #include "plugin/hook_manager.h"

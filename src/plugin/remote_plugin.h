@@ -34,8 +34,8 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/runtime/clock.h"
-#include "foundation/runtime/context.h"
+#include "runtime/clock.h"
+#include "runtime/context.h"
 #include "plugin/forensics.h"
 #include "plugin/plugin.h"
 #include "plugin/rpc_client.h"

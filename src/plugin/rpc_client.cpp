@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/log/logger.h"
-#include "foundation/runtime/json.h"
+#include "runtime/json.h"
 
 namespace pelora::plugin {
 namespace {

@@ -7,7 +7,7 @@
 #include <map>
 
 #include "foundation/log/logger.h"
-#include "foundation/runtime/format.h"
+#include "runtime/format.h"
 #include "plugin/manager.h"
 #include "plugin/tables.h"
 

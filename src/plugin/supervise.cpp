@@ -4,8 +4,8 @@
 #include <exception>
 
 #include "foundation/log/logger.h"
-#include "foundation/runtime/format.h"
-#include "foundation/runtime/scope_exit.h"
+#include "runtime/format.h"
+#include "runtime/scope_exit.h"
 #include "plugin/manager.h"
 
 namespace pelora::plugin {

@@ -6,7 +6,7 @@
 #include "foundation/errors/codes.h"
 #include <nlohmann/json.hpp>
 
-#include "foundation/runtime/json.h"
+#include "runtime/json.h"
 #include "plugin/hook_manager.h"
 
 namespace pelora::plugin {

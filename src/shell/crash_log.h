@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "foundation/runtime/clock.h"
+#include "runtime/clock.h"
 
 namespace pelora::shell {
 

@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "foundation/runtime/text.h"
+#include "runtime/text.h"
 #include "foundation/secrets/secrets.h"
 #include "foundation/utils/media_kinds.h"
 

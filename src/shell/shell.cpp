@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <utility>
 
-#include "foundation/runtime/text.h"
+#include "runtime/text.h"
 #include "shell/browser/browser_bridge.h"
 #include "shell/webkit/webkit_window.h"
 

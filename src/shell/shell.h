@@ -14,7 +14,7 @@
 
 #include "app/binding.h"
 #include "shell/assets.h"
-#include "foundation/runtime/error.h"
+#include "runtime/error.h"
 #include "kernel/shell_context.h"
 #include "shell/web_request.h"
 

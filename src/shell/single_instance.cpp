@@ -16,7 +16,7 @@
 
 #include <fmt/format.h>
 
-#include "foundation/runtime/text.h"
+#include "runtime/text.h"
 #include "foundation/utils/data_dirs.h"
 #include "foundation/utils/processes.h"
 #include "platform/local_socket.h"

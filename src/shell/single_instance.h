@@ -21,7 +21,7 @@
 #include <string_view>
 #include <thread>
 
-#include "foundation/runtime/error.h"
+#include "runtime/error.h"
 #include "kernel/shell_context.h"
 
 namespace pelora::shell {

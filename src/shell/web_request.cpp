@@ -1,6 +1,6 @@
 #include "shell/web_request.h"
 
-#include "foundation/runtime/text.h"
+#include "runtime/text.h"
 
 namespace pelora::shell {
 

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "foundation/runtime/error.h"
+#include "runtime/error.h"
 #include "platform/clipboard.h"
 
 namespace pelora::tool_runtime {

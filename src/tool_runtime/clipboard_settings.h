@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string>
 
-#include "foundation/runtime/error.h"
+#include "runtime/error.h"
 
 namespace pelora::tool_runtime {
 

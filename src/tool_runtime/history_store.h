@@ -29,8 +29,8 @@
 #include <string>
 #include <vector>
 
-#include "foundation/runtime/clock.h"
-#include "foundation/runtime/error.h"
+#include "runtime/clock.h"
+#include "runtime/error.h"
 #include "tool_runtime/outbox.h"
 
 namespace pelora::sqlite {

@@ -16,8 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "foundation/runtime/json.h"
-#include "foundation/runtime/text.h"
+#include "runtime/json.h"
+#include "runtime/text.h"
 #include "tool_runtime/private_files.h"
 
 namespace pelora::tool_runtime {

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "foundation/runtime/clock.h"
-#include "foundation/runtime/error.h"
+#include "runtime/clock.h"
+#include "runtime/error.h"
 
 namespace pelora::tool_runtime {
 

@@ -14,9 +14,9 @@
 
 #include "documents/ocr/cloud_ocr.h"
 #include "foundation/http/client.h"
-#include "foundation/runtime/executor.h"
-#include "foundation/runtime/json.h"
-#include "foundation/runtime/text.h"
+#include "runtime/executor.h"
+#include "runtime/json.h"
+#include "runtime/text.h"
 #include "platform/opener.h"
 #include "platform/secret_store.h"
 #include "plugin_services/rpc/parent_rpc_client.h"

@@ -33,8 +33,8 @@
 
 #include "documents/ocr/ocr_service.h"
 #include "foundation/log/logger.h"
-#include "foundation/runtime/clock.h"
-#include "foundation/runtime/error.h"
+#include "runtime/clock.h"
+#include "runtime/error.h"
 #include "tool_runtime/runtime_window.h"
 
 namespace pelora {

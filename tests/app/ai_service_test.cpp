@@ -13,7 +13,7 @@
 #include "assistant/ai_service.h"
 #include "assistant/citations.h"
 #include "foundation/feedback/ai_store.h"
-#include "foundation/runtime/json.h"
+#include "runtime/json.h"
 #include "support/eventually.h"
 #include "support/recording_shell.h"
 #include "support/temp_dir.h"

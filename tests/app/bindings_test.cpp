@@ -13,7 +13,7 @@
 #include "foundation/event/bus.h"
 #include "foundation/governor/resource_manager.h"
 #include "foundation/log/logger.h"
-#include "foundation/runtime/json.h"
+#include "runtime/json.h"
 #include "indexing/watcher_service/watcher_service.h"
 #include "kernel/kernel.h"
 #include "kernel/notification/shell_bridge.h"

@@ -8,9 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/log/logger.h"
-#include "foundation/runtime/format.h"
-#include "foundation/runtime/json.h"
-#include "foundation/runtime/text.h"
+#include "runtime/format.h"
+#include "runtime/json.h"
+#include "runtime/text.h"
 #include "storage/database/db.h"
 #include "storage/fts/fts_index.h"
 #include "storage/repository/index_repo.h"

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "app/bindings.h"
-#include "foundation/runtime/json.h"
-#include "foundation/runtime/text.h"
+#include "runtime/json.h"
+#include "runtime/text.h"
 
 namespace pelora::app {
 namespace {

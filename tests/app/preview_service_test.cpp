@@ -8,7 +8,7 @@
 
 #include "app/bindings.h"
 #include "documents/preview/preview_service.h"
-#include "foundation/runtime/json.h"
+#include "runtime/json.h"
 #include "support/temp_dir.h"
 
 namespace pelora::app {

@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "foundation/runtime/clock.h"
-#include "foundation/runtime/json.h"
+#include "runtime/clock.h"
+#include "runtime/json.h"
 
 namespace pelora::app {
 namespace {

@@ -8,8 +8,8 @@
 #include <filesystem>
 
 #include "app/bindings.h"
-#include "foundation/runtime/json.h"
-#include "foundation/runtime/text.h"
+#include "runtime/json.h"
+#include "runtime/text.h"
 #include "foundation/secrets/secrets.h"
 #include "support/temp_dir.h"
 

@@ -12,7 +12,7 @@
 
 #include "app/bindings.h"
 #include "foundation/log/logger.h"
-#include "foundation/runtime/clock.h"
+#include "runtime/clock.h"
 #include "foundation/utils/sys_info.h"
 #include "storage/database/db.h"
 #include "storage/repository/config_repo.h"

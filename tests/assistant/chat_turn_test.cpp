@@ -10,8 +10,8 @@
 #include "chat_tools_fixture.h"
 #include "foundation/audit/audit_log.h"
 #include "foundation/model/permanent_error.h"
-#include "foundation/runtime/json.h"
-#include "foundation/runtime/text.h"
+#include "runtime/json.h"
+#include "runtime/text.h"
 #include "support/temp_dir.h"
 
 namespace pelora::assistant {

@@ -8,7 +8,7 @@
 #include "assistant/ai_service.h"
 #include "assistant/citations.h"
 #include "chat_tools_fixture.h"
-#include "foundation/runtime/executor.h"
+#include "runtime/executor.h"
 #include "support/eventually.h"
 #include "support/temp_dir.h"
 

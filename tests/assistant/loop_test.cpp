@@ -12,7 +12,7 @@
 #include "assistant/prompts.h"
 #include "chat_tools_fixture.h"
 #include "foundation/log/logger.h"
-#include "foundation/runtime/text.h"
+#include "runtime/text.h"
 #include "storage/database/db.h"
 #include "storage/repository/config_repo.h"
 #include "storage/service/settings_service.h"

@@ -12,8 +12,8 @@
 
 #include "assistant/ai_service.h"
 #include "doc_fixtures/doc_fixtures.h"
-#include "foundation/runtime/executor.h"
-#include "foundation/runtime/text.h"
+#include "runtime/executor.h"
+#include "runtime/text.h"
 #include "storage/fts/fts_index.h"
 #include "support/eventually.h"
 #include "support/temp_dir.h"

@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "assistant/ai_service.h"
-#include "foundation/runtime/json.h"
-#include "foundation/runtime/text.h"
+#include "runtime/json.h"
+#include "runtime/text.h"
 #include "support/temp_dir.h"
 
 namespace pelora::assistant {

@@ -10,8 +10,8 @@
 
 #include "assistant/ai_service.h"
 #include "assistant/tool_calls.h"
-#include "foundation/runtime/json.h"
-#include "foundation/runtime/text.h"
+#include "runtime/json.h"
+#include "runtime/text.h"
 #include "search/service/search_service_port.h"
 #include "support/temp_dir.h"
 

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "foundation/runtime/executor.h"
+#include "runtime/executor.h"
 #include "support/fake_plugin_host.h"
 #include "support/local_time.h"
 

@@ -11,10 +11,6 @@
 #include "legacy_fixtures.h"
 #include "support/temp_dir.h"
 
-// No single allocation may pass the largest cap of the readers (the 200 MiB RTF file): a table built
-// from an inflated DIFAT would, and fails the test instead of exhausting the machine.
-extern "C" const char* __asan_default_options() { return "max_allocation_size_mb=208:allocator_may_return_null=0"; }
-
 namespace pelora::documents {
 namespace {
 

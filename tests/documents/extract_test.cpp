@@ -8,7 +8,7 @@
 
 #include "doc_fixtures/doc_fixtures.h"
 #include "documents/extract/zip_package.h"
-#include "foundation/runtime/text.h"
+#include "runtime/text.h"
 #include "support/temp_dir.h"
 
 namespace pelora::documents {

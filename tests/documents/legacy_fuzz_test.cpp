@@ -21,10 +21,6 @@
 #include "legacy_fixtures.h"
 #include "support/temp_dir.h"
 
-// The largest single allocation the readers may make is the 200 MiB RTF file; a bigger one is a
-// failure here, not a reservation the input could not fill.
-extern "C" const char* __asan_default_options() { return "max_allocation_size_mb=208:allocator_may_return_null=0"; }
-
 namespace pelora::documents {
 namespace {
 

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "documents/ocr/ocr_service.h"
-#include "foundation/runtime/text.h"
+#include "runtime/text.h"
 #include "ocr_test_support.h"
 
 namespace pelora::documents {

@@ -12,7 +12,7 @@
 #include "doc_fixtures/doc_fixtures.h"
 #include "documents/extract/extract.h"
 #include "documents/extract/preview.h"
-#include "foundation/runtime/text.h"
+#include "runtime/text.h"
 #include "support/temp_dir.h"
 
 namespace pelora::documents {

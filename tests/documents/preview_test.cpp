@@ -10,7 +10,7 @@
 
 #include "doc_fixtures/doc_fixtures.h"
 #include "documents/extract/extract.h"
-#include "foundation/runtime/text.h"
+#include "runtime/text.h"
 #include "support/temp_dir.h"
 
 namespace pelora::documents {

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/log/logger.h"
-#include "foundation/runtime/format.h"
+#include "runtime/format.h"
 #include "foundation/secrets/secrets.h"
 #include "support/temp_dir.h"
 

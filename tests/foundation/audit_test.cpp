@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "foundation/runtime/format.h"
-#include "foundation/runtime/text.h"
+#include "runtime/format.h"
+#include "runtime/text.h"
 #include "support/temp_dir.h"
 
 namespace pelora::foundation {

@@ -15,7 +15,7 @@
 
 #include "foundation/event/events.h"
 #include "foundation/log/logger.h"
-#include "foundation/runtime/json.h"
+#include "runtime/json.h"
 #include "support/temp_dir.h"
 
 namespace pelora::foundation {

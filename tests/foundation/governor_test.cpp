@@ -6,7 +6,7 @@
 #include "foundation/governor/resource_manager.h"
 #include "foundation/governor/resource_monitor.h"
 #include "foundation/log/logger.h"
-#include "foundation/runtime/format.h"
+#include "runtime/format.h"
 #include "support/eventually.h"
 #include "support/temp_dir.h"
 

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/model/file_index_record.h"
-#include "foundation/runtime/json.h"
+#include "runtime/json.h"
 
 namespace pelora::foundation {
 namespace {

@@ -17,7 +17,7 @@
 #include "foundation/model/search.h"
 #include "foundation/model/timer.h"
 #include "foundation/model/wiki_sink.h"
-#include "foundation/runtime/json.h"
+#include "runtime/json.h"
 
 namespace pelora::foundation {
 namespace {

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/config/app_config_manager.h"
-#include "foundation/runtime/format.h"
+#include "runtime/format.h"
 #include "support/temp_dir.h"
 
 namespace pelora::foundation {

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/log/logger.h"
-#include "foundation/runtime/format.h"
+#include "runtime/format.h"
 #include "platform/secret_store.h"
 #include "support/temp_dir.h"
 

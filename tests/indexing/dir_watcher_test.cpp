@@ -12,8 +12,8 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "foundation/runtime/format.h"
-#include "foundation/runtime/json.h"
+#include "runtime/format.h"
+#include "runtime/json.h"
 #include "indexing/file_source/fs_collector.h"
 #include "indexing/file_source/fs_watcher.h"
 #include "indexing/file_source/metadata_writer.h"

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <mutex>
 
-#include "foundation/runtime/text.h"
+#include "runtime/text.h"
 #include "foundation/utils/drives.h"
 #include "storage/database/db.h"
 #include "storage/fts/fts_index.h"

@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "foundation/log/logger.h"
-#include "foundation/runtime/paths.h"
-#include "foundation/runtime/text.h"
+#include "runtime/paths.h"
+#include "runtime/text.h"
 #include "storage/database/db.h"
 #include "storage/fts/fts_index.h"
 #include "storage/repository/index_repo.h"

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/log/logger.h"
-#include "foundation/runtime/text.h"
+#include "runtime/text.h"
 #include "indexing/walk/index_strategy.h"
 #include "storage/database/db.h"
 #include "storage/repository/index_repo.h"

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "foundation/runtime/sqlite.h"
+#include "runtime/sqlite.h"
 #include "kernel/notification/repository.h"
 #include "support/temp_dir.h"
 

@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
-#include "foundation/runtime/error.h"
+#include "runtime/error.h"
 #include "support/temp_dir.h"
 
 namespace pelora::market {

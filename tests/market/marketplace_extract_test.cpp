@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/log/logger.h"
-#include "foundation/runtime/zip_handles.h"
+#include "runtime/zip_handles.h"
 #include "market/local_import.h"
 #include "market/marketplace_client.h"
 #include "market_fixture.h"

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "foundation/runtime/json.h"
+#include "runtime/json.h"
 #include "market/marketplace_client.h"
 #include "market/marketplace_manager.h"
 #include "market_fixture.h"

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/log/logger.h"
-#include "foundation/runtime/format.h"
+#include "runtime/format.h"
 #include "support/temp_dir.h"
 
 namespace pelora::plugin {

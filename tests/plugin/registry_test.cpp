@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/log/logger.h"
-#include "foundation/runtime/json.h"
+#include "runtime/json.h"
 #include "support/temp_dir.h"
 
 namespace pelora::plugin {

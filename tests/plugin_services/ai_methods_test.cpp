@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "foundation/runtime/text.h"
+#include "runtime/text.h"
 #include "plugin_services/rpc/parent_rpc_client.h"
 #include "plugin_services/rpc/parent_rpc_server.h"
 #include "support/eventually.h"

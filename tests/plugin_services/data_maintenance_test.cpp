@@ -16,8 +16,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "foundation/runtime/json.h"
-#include "foundation/runtime/sqlite.h"
+#include "runtime/json.h"
+#include "runtime/sqlite.h"
 #include "plugin_services/data/search_projection.h"
 #include "plugin_services/data/service.h"
 #include "support/temp_dir.h"

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/errors/codes.h"
-#include "foundation/runtime/json.h"
+#include "runtime/json.h"
 #include "plugin_services/data/search_projection.h"
 #include "plugin_services/data/times.h"
 

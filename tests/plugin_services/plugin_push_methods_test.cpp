@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "foundation/runtime/sqlite.h"
+#include "runtime/sqlite.h"
 #include "plugin/manager.h"
 #include "plugin_services/data/service.h"
 #include "plugin_services/rpc/channel_methods.h"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "foundation/runtime/clock.h"
+#include "runtime/clock.h"
 
 namespace pelora::search {
 namespace {

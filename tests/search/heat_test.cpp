@@ -14,7 +14,7 @@
 #include <fmt/ranges.h>
 
 #include "foundation/log/logger.h"
-#include "foundation/runtime/clock.h"
+#include "runtime/clock.h"
 #include "search/heat/heat_service.h"
 #include "storage/database/db.h"
 #include "storage/repository/heat_repo.h"

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/log/logger.h"
-#include "foundation/runtime/clock.h"
+#include "runtime/clock.h"
 #include "search/navsite/nav_site_store.h"
 #include "support/temp_dir.h"
 

@@ -13,7 +13,7 @@
 
 #include "support/fake_plugin_host.h"
 #include "foundation/log/logger.h"
-#include "foundation/runtime/text.h"
+#include "runtime/text.h"
 #include "support/temp_dir.h"
 
 namespace pelora::search {

@@ -5,7 +5,7 @@
 #include <future>
 #include <thread>
 
-#include "foundation/runtime/clock.h"
+#include "runtime/clock.h"
 #include "search/health/circuit_breaker.h"
 #include "support/fake_plugin_host.h"
 

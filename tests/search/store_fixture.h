@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "foundation/model/file_index_record.h"
-#include "foundation/runtime/paths.h"
-#include "foundation/runtime/text.h"
+#include "runtime/paths.h"
+#include "runtime/text.h"
 #include "storage/database/db.h"
 #include "storage/fts/fts_index.h"
 #include "storage/repository/search_repo.h"

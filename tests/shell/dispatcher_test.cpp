@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "foundation/runtime/error.h"
+#include "runtime/error.h"
 
 namespace pelora::shell {
 namespace {

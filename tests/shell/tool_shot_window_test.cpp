@@ -23,15 +23,6 @@
 // Last: Xlib's macros (None, Bool, True) must not reach the headers above.
 #include "support/x11_desk.h"
 
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libonnxruntime.so\n"
-         "leak:libgtk-3\nleak:libgdk-3\nleak:libwebkit2gtk-4.1\nleak:libjavascriptcoregtk-4.1\n"
-         "leak:libglib-2.0\nleak:libgobject-2.0\nleak:libgio-2.0\nleak:libfontconfig\nleak:libpango\n"
-         "leak:libcairo\nleak:libharfbuzz\nleak:libX11\nleak:libEGL\nleak:libGL\nleak:libgbm\nleak:libdrm\n"
-         "leak:libatk\nleak:libatspi\nleak:libdbus\nleak:libsoup-3.0\nleak:libepoxy\nleak:libxkbcommon\n"
-         "leak:libgdk_pixbuf\n";
-}
-
 namespace pelora::shell {
 namespace {
 

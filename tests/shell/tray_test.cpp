@@ -25,16 +25,6 @@
 #include "support/recording_shell.h"
 #include "support/temp_dir.h"
 
-// GTK, fontconfig, the indicator and D-Bus libraries keep caches for the life of the process that the
-// leak checker would report at exit; leaks through our own code are still reported.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libonnxruntime.so\n"
-         "leak:libgtk-3\nleak:libgdk-3\nleak:libglib-2.0\nleak:libgobject-2.0\nleak:libgio-2.0\n"
-         "leak:libfontconfig\nleak:libpango\nleak:libcairo\nleak:libharfbuzz\nleak:libX11\nleak:libatk\n"
-         "leak:libatspi\nleak:libdbus\nleak:libayatana\nleak:libdbusmenu\nleak:libgdk_pixbuf\nleak:libepoxy\n"
-         "leak:libxkbcommon\n";
-}
-
 namespace pelora::shell::tray {
 namespace {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "foundation/errors/codes.h"
-#include "foundation/runtime/clock.h"
+#include "runtime/clock.h"
 #include "storage/database/db.h"
 #include "storage/repository/generation.h"
 #include "storage/repository/index_repo.h"

@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/runtime/context.h"
-#include "foundation/runtime/paths.h"
-#include "foundation/runtime/text.h"
-#include "foundation/runtime/sqlite.h"
+#include "runtime/context.h"
+#include "runtime/paths.h"
+#include "runtime/text.h"
+#include "runtime/sqlite.h"
 #include "storage/database/db.h"
 #include "storage/fts/fts_index.h"
 #include "storage/fts/fts_query.h"

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "foundation/log/logger.h"
-#include "foundation/runtime/clock.h"
-#include "foundation/runtime/text.h"
+#include "runtime/clock.h"
+#include "runtime/text.h"
 #include "storage/database/db.h"
 #include "storage/fts/fts_builder.h"
 #include "support/temp_dir.h"

@@ -2,9 +2,9 @@
 
 #include <random>
 
-#include "foundation/runtime/clock.h"
-#include "foundation/runtime/sqlite.h"
-#include "foundation/runtime/text.h"
+#include "runtime/clock.h"
+#include "runtime/sqlite.h"
+#include "runtime/text.h"
 #include "storage/fts/fts_index.h"
 #include "support/temp_dir.h"
 

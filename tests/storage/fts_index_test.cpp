@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "foundation/runtime/clock.h"
-#include "foundation/runtime/sqlite.h"
+#include "runtime/clock.h"
+#include "runtime/sqlite.h"
 #include "storage/fts/fts_index.h"
 #include "support/temp_dir.h"
 

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "foundation/runtime/sqlite.h"
-#include "foundation/runtime/text.h"
+#include "runtime/sqlite.h"
+#include "runtime/text.h"
 #include "storage/fts/fts_index.h"
 #include "storage/fts/fts_query.h"
 #include "storage/fts/fts_rank.h"

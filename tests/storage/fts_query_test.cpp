@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 #include <unicode/uchar.h>
 
-#include "foundation/runtime/sqlite.h"
-#include "foundation/runtime/text.h"
+#include "runtime/sqlite.h"
+#include "runtime/text.h"
 #include "storage/fts/fts_index.h"
 #include "support/temp_dir.h"
 

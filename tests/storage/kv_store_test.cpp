@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/runtime/clock.h"
+#include "runtime/clock.h"
 #include "storage/database/db.h"
 #include "storage/database/sorted_load.h"
 #include "support/temp_dir.h"

@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/runtime/context.h"
-#include "foundation/runtime/text.h"
+#include "runtime/context.h"
+#include "runtime/text.h"
 #include "storage/database/db.h"
 #include "storage/repository/file_table.h"
 #include "storage/repository/search_repo.h"

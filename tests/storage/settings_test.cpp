@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/errors/codes.h"
-#include "foundation/runtime/clock.h"
+#include "runtime/clock.h"
 #include "storage/database/db.h"
 #include "storage/repository/config_repo.h"
 #include "storage/service/settings_service.h"

@@ -19,8 +19,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "foundation/runtime/clock.h"
-#include "foundation/runtime/context.h"
+#include "runtime/clock.h"
+#include "runtime/context.h"
 #include "plugin/hook_manager.h"
 #include "search/ports/plugin_host.h"
 

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <ctime>
 
-#include "foundation/runtime/clock.h"
+#include "runtime/clock.h"
 
 namespace pelora::testing {
 

@@ -13,7 +13,7 @@
 #include <X11/keysym.h>
 #include <dirent.h>
 #include <xcb/xcb.h>
-#undef Status  // Xlib's name for int; ours is the result type of foundation/runtime/error.h
+#undef Status  // Xlib's name for int; ours is the result type of runtime/error.h
 
 #include <algorithm>
 #include <cstdint>

@@ -18,15 +18,6 @@
 #include "support/temp_dir.h"
 #include "tool_runtime/history_store.h"
 
-// GTK and its libraries keep caches for the life of the process that the leak checker would report
-// at exit; leaks through our own code are still reported.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libonnxruntime.so\n"
-         "leak:libgtk-3\nleak:libgdk-3\nleak:libglib-2.0\nleak:libgobject-2.0\nleak:libgio-2.0\n"
-         "leak:libX11\nleak:libdbus\nleak:libatk\nleak:libatspi\nleak:libfontconfig\nleak:libpango\n"
-         "leak:libcairo\nleak:libgdk_pixbuf\n";
-}
-
 namespace pelora::tool_runtime {
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "foundation/runtime/sqlite.h"
+#include "runtime/sqlite.h"
 #include "support/temp_dir.h"
 
 namespace pelora::tool_runtime {

@@ -28,7 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using pelora::testing::Eventually;
-using pelora::testing::RecordingWindow;
+using pelora::testing::RecordingToolWindow;
 using pelora::testing::TempDir;
 
 struct Reply {
@@ -39,7 +39,7 @@ struct Reply {
 
 struct Tool {
   TempDir root;
-  std::shared_ptr<RecordingWindow> window = std::make_shared<RecordingWindow>();
+  std::shared_ptr<RecordingToolWindow> window = std::make_shared<RecordingToolWindow>();
   std::atomic<int> exits{0};
   std::unique_ptr<Runtime> rt = std::make_unique<Runtime>();
   foundation::HttpClient http{[] {
@@ -447,7 +447,7 @@ TEST(MgmtServer, ActivateExistingInstanceWakesOnlyALiveOne) {
   // A live one with a window: it is shown, and the caller is told to end.
   auto first = launched();
   ASSERT_TRUE(first->Init());
-  auto window = std::make_shared<RecordingWindow>();
+  auto window = std::make_shared<RecordingToolWindow>();
   first->SetShellCtx(window);
   EXPECT_TRUE(second->ActivateExistingInstance());
   EXPECT_TRUE(Eventually([&] { return window->Count("show") == 1; }));

@@ -18,7 +18,7 @@ struct WindowCall {
   bool operator==(const WindowCall&) const = default;
 };
 
-class RecordingWindow final : public tool_runtime::WindowContext {
+class RecordingToolWindow final : public tool_runtime::WindowContext {
  public:
   void Show() override { add({"show", "", ""}); }
   void Hide() override { add({"hide", "", ""}); }

@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "foundation/runtime/clock.h"
+#include "runtime/clock.h"
 #include "platform/opener.h"
 #include "plugin_services/rpc/json_rpc_codec.h"
 #include "plugin_services/rpc/parent_rpc_client.h"
@@ -32,7 +32,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using pelora::testing::Eventually;
-using pelora::testing::RecordingWindow;
+using pelora::testing::RecordingToolWindow;
 using pelora::testing::TempDir;
 using pelora::testing::WindowCall;
 
@@ -59,7 +59,7 @@ class RuntimeDirScope {
 struct Tool {
   TempDir root;
   ManualClock clock;
-  std::shared_ptr<RecordingWindow> window = std::make_shared<RecordingWindow>();
+  std::shared_ptr<RecordingToolWindow> window = std::make_shared<RecordingToolWindow>();
   std::atomic<int> memory_returns{0};
   std::atomic<int> exits{0};
   std::unique_ptr<Runtime> rt = std::make_unique<Runtime>();

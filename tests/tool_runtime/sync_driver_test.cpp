@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/log/logger.h"
-#include "foundation/runtime/sqlite.h"
+#include "runtime/sqlite.h"
 #include "support/temp_dir.h"
 #include "tool_runtime/history_store.h"
 #include "support/fake_plugin_data.h"

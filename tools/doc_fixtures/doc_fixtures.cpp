@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "foundation/runtime/text.h"
+#include "runtime/text.h"
 
 namespace pelora::doc_fixtures {
 

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/runtime/error.h"
+#include "runtime/error.h"
 
 namespace pelora::doc_fixtures {
 

@@ -62,7 +62,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
-#include "foundation/runtime/text.h"
+#include "runtime/text.h"
 #include "foundation/secrets/secrets.h"
 #include "foundation/verify/package_verify.h"
 

@@ -2,7 +2,7 @@
 
 #include "app/tool/tool_binding.h"
 #include "app/tool/tool_services.h"
-#include "foundation/runtime/text.h"
+#include "runtime/text.h"
 #include "tool_runtime/nav/nav_classify.h"
 #include "tool_runtime/nav/nav_settings.h"
 #include "tool_runtime/nav/nav_store.h"

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "foundation/runtime/json.h"
-#include "foundation/runtime/text.h"
+#include "runtime/json.h"
+#include "runtime/text.h"
 
 namespace pelora::app::tool {
 namespace {

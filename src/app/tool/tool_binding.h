@@ -18,7 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/binding.h"
-#include "foundation/runtime/error.h"
+#include "runtime/error.h"
 
 namespace pelora::app::tool {
 

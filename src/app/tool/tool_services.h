@@ -60,7 +60,7 @@
 #include <string>
 
 #include "app/binding.h"
-#include "foundation/runtime/error.h"
+#include "runtime/error.h"
 #include "tool_runtime/nav/nav_llm.h"
 
 namespace pelora::tool_runtime {

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "foundation/runtime/text.h"
+#include "runtime/text.h"
 
 namespace pelora::assistant::archassist {
 

@@ -10,7 +10,7 @@
 #include <re2/re2.h>
 
 #include "assistant/archassist/arch_search.h"
-#include "foundation/runtime/text.h"
+#include "runtime/text.h"
 
 namespace pelora::assistant::archassist {
 

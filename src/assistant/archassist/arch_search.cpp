@@ -12,7 +12,7 @@
 #include <mutex>
 #include <set>
 
-#include "foundation/runtime/text.h"
+#include "runtime/text.h"
 
 namespace pelora::assistant::archassist {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "foundation/runtime/context.h"
-#include "foundation/runtime/error.h"
+#include "runtime/context.h"
+#include "runtime/error.h"
 
 namespace pelora::assistant {
 

@@ -11,7 +11,7 @@
 
 #include "documents/extract/extract.h"
 #include "documents/extract/extract_errors.h"
-#include "foundation/runtime/text.h"
+#include "runtime/text.h"
 
 namespace pelora::assistant::skills {
 

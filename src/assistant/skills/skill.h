@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/runtime/context.h"
-#include "foundation/runtime/error.h"
+#include "runtime/context.h"
+#include "runtime/error.h"
 
 namespace pelora::assistant::skills {
 

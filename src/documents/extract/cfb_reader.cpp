@@ -12,8 +12,8 @@
 
 #include "documents/extract/extract_errors.h"
 #include "documents/extract/legacy_decode.h"
-#include "foundation/runtime/format.h"
-#include "foundation/runtime/text.h"
+#include "runtime/format.h"
+#include "runtime/text.h"
 
 namespace pelora::documents {
 

@@ -11,7 +11,7 @@
 #include "documents/extract/package_text.h"
 #include "documents/extract/pdf_text.h"
 #include "documents/extract/zip_package.h"
-#include "foundation/runtime/text.h"
+#include "runtime/text.h"
 
 namespace pelora::documents {
 

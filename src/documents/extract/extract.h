@@ -13,7 +13,7 @@
 #include "documents/extract/reader_table.h"
 #include "documents/extract/text_limiter.h"
 #include "documents/extract/zip_package.h"  // IsOfficeMediaEntry
-#include "foundation/runtime/error.h"
+#include "runtime/error.h"
 
 namespace pelora::documents {
 

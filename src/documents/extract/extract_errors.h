@@ -3,7 +3,7 @@
 // wrapped in the readers' messages ("document exceeds size cap: 209715201 bytes").
 #pragma once
 
-#include "foundation/runtime/error.h"
+#include "runtime/error.h"
 
 namespace pelora::documents {
 

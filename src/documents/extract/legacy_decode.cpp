@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <memory>
 
-#include "foundation/runtime/text.h"
+#include "runtime/text.h"
 
 namespace pelora::documents {
 

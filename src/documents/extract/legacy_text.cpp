@@ -1,7 +1,7 @@
 #include "documents/extract/legacy_text.h"
 
 #include "documents/extract/extract_errors.h"
-#include "foundation/runtime/text.h"
+#include "runtime/text.h"
 
 namespace pelora::documents {
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "documents/extract/text_limiter.h"
-#include "foundation/runtime/error.h"
+#include "runtime/error.h"
 
 namespace pelora::documents {
 

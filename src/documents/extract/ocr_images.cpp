@@ -17,7 +17,7 @@
 
 #include "documents/extract/extract_errors.h"
 #include "documents/extract/zip_package.h"
-#include "foundation/runtime/text.h"
+#include "runtime/text.h"
 
 namespace pelora::documents {
 

@@ -18,8 +18,8 @@
 
 #include "documents/extract/reader_table.h"
 #include "documents/ocr/ocr_image.h"
-#include "foundation/runtime/clock.h"
-#include "foundation/runtime/error.h"
+#include "runtime/clock.h"
+#include "runtime/error.h"
 
 namespace pelora::documents {
 

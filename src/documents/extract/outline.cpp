@@ -7,7 +7,7 @@
 
 #include "documents/extract/xml_walk.h"
 #include "documents/extract/zip_package.h"
-#include "foundation/runtime/text.h"
+#include "runtime/text.h"
 
 namespace pelora::documents {
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "documents/extract/pdf_text.h"
-#include "foundation/runtime/context.h"
-#include "foundation/runtime/error.h"
+#include "runtime/context.h"
+#include "runtime/error.h"
 
 namespace pelora::documents {
 

@@ -5,7 +5,7 @@
 #include "documents/extract/extract_errors.h"
 #include "documents/extract/text_limiter.h"
 #include "documents/extract/xml_walk.h"
-#include "foundation/runtime/text.h"
+#include "runtime/text.h"
 
 namespace pelora::documents {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "documents/extract/zip_package.h"
-#include "foundation/runtime/error.h"
+#include "runtime/error.h"
 
 namespace pelora::documents {
 

@@ -17,8 +17,8 @@
 #include "documents/extract/extract.h"
 #include "documents/extract/extract_errors.h"
 #include "documents/extract/text_limiter.h"
-#include "foundation/runtime/format.h"
-#include "foundation/runtime/text.h"
+#include "runtime/format.h"
+#include "runtime/text.h"
 #include "platform/spawn.h"
 
 namespace pelora::documents {

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "documents/extract/reader_table.h"
-#include "foundation/runtime/clock.h"
-#include "foundation/runtime/context.h"
-#include "foundation/runtime/error.h"
+#include "runtime/clock.h"
+#include "runtime/context.h"
+#include "runtime/error.h"
 
 namespace pelora::documents {
 

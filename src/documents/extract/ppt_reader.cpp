@@ -8,7 +8,7 @@
 #include "documents/extract/extract.h"
 #include "documents/extract/legacy_text.h"
 #include "documents/extract/text_limiter.h"
-#include "foundation/runtime/text.h"
+#include "runtime/text.h"
 
 namespace pelora::documents {
 

@@ -8,9 +8,9 @@
 
 #include "documents/extract/extract.h"
 #include "documents/extract/pdf_text.h"
-#include "foundation/runtime/format.h"
-#include "foundation/runtime/race.h"
-#include "foundation/runtime/text.h"
+#include "runtime/format.h"
+#include "runtime/race.h"
+#include "runtime/text.h"
 
 namespace pelora::documents {
 

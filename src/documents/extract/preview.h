@@ -12,9 +12,9 @@
 #include <memory>
 #include <string>
 
-#include "foundation/runtime/clock.h"
-#include "foundation/runtime/error.h"
-#include "foundation/runtime/executor.h"
+#include "runtime/clock.h"
+#include "runtime/error.h"
+#include "runtime/executor.h"
 
 namespace pelora::documents {
 

@@ -1,6 +1,6 @@
 #include "documents/extract/text_limiter.h"
 
-#include "foundation/runtime/text.h"
+#include "runtime/text.h"
 
 namespace pelora::documents {
 

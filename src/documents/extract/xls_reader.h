@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "foundation/runtime/error.h"
+#include "runtime/error.h"
 
 namespace pelora::documents {
 

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/runtime/error.h"
+#include "runtime/error.h"
 
 struct zip;
 struct zip_file;

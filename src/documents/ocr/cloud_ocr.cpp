@@ -19,8 +19,8 @@
 #include <openssl/evp.h>
 
 #include "foundation/http/client.h"
-#include "foundation/runtime/json.h"
-#include "foundation/runtime/text.h"
+#include "runtime/json.h"
+#include "runtime/text.h"
 #include "foundation/secrets/secrets.h"
 
 namespace pelora::documents {

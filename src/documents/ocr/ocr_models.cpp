@@ -13,7 +13,7 @@
 
 #include "documents/ocr/ocr_service.h"
 #include "foundation/http/client.h"
-#include "foundation/runtime/json.h"
+#include "runtime/json.h"
 #include "foundation/verify/package_verify.h"
 
 namespace pelora::documents {

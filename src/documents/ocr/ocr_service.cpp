@@ -14,9 +14,9 @@
 
 #include "documents/ocr/ocr_split.h"
 #include "documents/ocr/ort_session.h"
-#include "foundation/runtime/format.h"
-#include "foundation/runtime/json.h"
-#include "foundation/runtime/text.h"
+#include "runtime/format.h"
+#include "runtime/json.h"
+#include "runtime/text.h"
 
 namespace pelora::documents {
 

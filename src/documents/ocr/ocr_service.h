@@ -36,8 +36,8 @@
 #include "documents/ocr/ocr_image.h"
 #include "documents/ocr/ocr_strip.h"
 #include "foundation/log/logger.h"
-#include "foundation/runtime/context.h"
-#include "foundation/runtime/error.h"
+#include "runtime/context.h"
+#include "runtime/error.h"
 
 namespace pelora::documents {
 

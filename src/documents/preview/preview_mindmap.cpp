@@ -11,8 +11,8 @@
 #include "documents/extract/xml_walk.h"
 #include "documents/extract/zip_package.h"
 #include "documents/preview/preview_registry.h"
-#include "foundation/runtime/json.h"
-#include "foundation/runtime/text.h"
+#include "runtime/json.h"
+#include "runtime/text.h"
 
 namespace pelora::documents {
 

@@ -17,7 +17,7 @@
 #include "documents/extract/zip_package.h"
 #include "documents/preview/preview_registry.h"
 #include "documents/preview/xml_stream.h"
-#include "foundation/runtime/text.h"
+#include "runtime/text.h"
 
 namespace pelora::documents {
 

@@ -16,7 +16,7 @@
 #include <fmt/format.h>
 
 #include "documents/preview/preview_service.h"
-#include "foundation/runtime/text.h"
+#include "runtime/text.h"
 #include "documents/huge_pages.h"
 
 namespace pelora::documents {

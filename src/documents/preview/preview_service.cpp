@@ -11,9 +11,9 @@
 #include "documents/preview/preview_registry.h"
 #include "foundation/http/client.h"
 #include "foundation/log/logger.h"
-#include "foundation/runtime/json.h"
-#include "foundation/runtime/race.h"
-#include "foundation/runtime/text.h"
+#include "runtime/json.h"
+#include "runtime/race.h"
+#include "runtime/text.h"
 
 namespace pelora::documents {
 

@@ -22,8 +22,8 @@
 #include <string>
 
 #include "documents/preview/preview_port.h"
-#include "foundation/runtime/clock.h"
-#include "foundation/runtime/executor.h"
+#include "runtime/clock.h"
+#include "runtime/executor.h"
 
 namespace pelora::foundation {
 class Logger;

@@ -11,10 +11,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "foundation/runtime/format.h"
-#include "foundation/runtime/json.h"
-#include "foundation/runtime/paths.h"
-#include "foundation/runtime/text.h"
+#include "runtime/format.h"
+#include "runtime/json.h"
+#include "runtime/paths.h"
+#include "runtime/text.h"
 
 namespace pelora::foundation {
 namespace {

@@ -17,7 +17,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "foundation/runtime/clock.h"
+#include "runtime/clock.h"
 
 namespace pelora::foundation {
 

@@ -21,7 +21,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "foundation/runtime/error.h"
+#include "runtime/error.h"
 
 namespace pelora::foundation {
 

@@ -11,8 +11,8 @@
 
 #include "foundation/config/file_io.h"
 #include "foundation/log/logger.h"
-#include "foundation/runtime/format.h"
-#include "foundation/runtime/paths.h"
+#include "runtime/format.h"
+#include "runtime/paths.h"
 #include "foundation/secrets/secrets.h"
 
 namespace pelora::foundation {

@@ -26,8 +26,8 @@
 #include <vector>
 
 #include "foundation/config/app_config.h"
-#include "foundation/runtime/clock.h"
-#include "foundation/runtime/error.h"
+#include "runtime/clock.h"
+#include "runtime/error.h"
 
 namespace pelora::foundation {
 class Logger;

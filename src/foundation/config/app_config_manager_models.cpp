@@ -5,7 +5,7 @@
 #include "foundation/config/app_config_manager.h"
 #include "foundation/config/model_settings.h"
 #include "foundation/log/logger.h"
-#include "foundation/runtime/text.h"
+#include "runtime/text.h"
 
 namespace pelora::foundation {
 namespace {

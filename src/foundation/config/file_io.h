@@ -10,7 +10,7 @@
 
 #include <sys/types.h>
 
-#include "foundation/runtime/error.h"
+#include "runtime/error.h"
 
 namespace pelora::foundation {
 

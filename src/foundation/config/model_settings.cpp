@@ -2,10 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "foundation/runtime/clock.h"
-#include "foundation/runtime/format.h"
-#include "foundation/runtime/json.h"
-#include "foundation/runtime/text.h"
+#include "runtime/clock.h"
+#include "runtime/format.h"
+#include "runtime/json.h"
+#include "runtime/text.h"
 #include "platform/secret_store.h"
 
 namespace pelora::foundation {

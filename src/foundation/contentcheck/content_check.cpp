@@ -8,8 +8,8 @@
 #include <cstring>
 #include <unordered_set>
 
-#include "foundation/runtime/paths.h"
-#include "foundation/runtime/text.h"
+#include "runtime/paths.h"
+#include "runtime/text.h"
 
 namespace pelora::foundation {
 namespace {

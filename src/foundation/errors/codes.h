@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "foundation/runtime/error.h"
+#include "runtime/error.h"
 
 namespace pelora::foundation {
 

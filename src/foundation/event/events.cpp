@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "foundation/runtime/json.h"
+#include "runtime/json.h"
 
 namespace pelora::foundation {
 

@@ -13,7 +13,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "foundation/model/chunk.h"
-#include "foundation/runtime/error.h"
+#include "runtime/error.h"
 
 namespace pelora::foundation {
 

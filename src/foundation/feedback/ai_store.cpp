@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/config/file_io.h"
-#include "foundation/runtime/json.h"
+#include "runtime/json.h"
 
 namespace pelora::foundation {
 

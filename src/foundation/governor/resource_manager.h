@@ -26,8 +26,8 @@
 #include <thread>
 
 #include "foundation/governor/resource_monitor.h"
-#include "foundation/runtime/clock.h"
-#include "foundation/runtime/context.h"
+#include "runtime/clock.h"
+#include "runtime/context.h"
 
 namespace pelora::foundation {
 

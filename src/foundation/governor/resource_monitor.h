@@ -21,8 +21,8 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/runtime/clock.h"
-#include "foundation/runtime/context.h"
+#include "runtime/clock.h"
+#include "runtime/context.h"
 
 namespace pelora::foundation {
 

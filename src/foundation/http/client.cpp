@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "foundation/runtime/text.h"
+#include "runtime/text.h"
 
 namespace pelora::foundation {
 

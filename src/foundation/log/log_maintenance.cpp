@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "foundation/log/logger.h"
-#include "foundation/runtime/format.h"
-#include "foundation/runtime/paths.h"
-#include "foundation/runtime/text.h"
+#include "runtime/format.h"
+#include "runtime/paths.h"
+#include "runtime/text.h"
 
 namespace pelora::foundation {
 namespace {

@@ -16,8 +16,8 @@
 #include <mutex>
 #include <random>
 
-#include "foundation/runtime/format.h"
-#include "foundation/runtime/paths.h"
+#include "runtime/format.h"
+#include "runtime/paths.h"
 
 namespace pelora::foundation {
 namespace {

@@ -28,8 +28,8 @@
 
 #include <fmt/format.h>
 
-#include "foundation/runtime/clock.h"
-#include "foundation/runtime/context.h"
+#include "runtime/clock.h"
+#include "runtime/context.h"
 
 namespace pelora::foundation {
 

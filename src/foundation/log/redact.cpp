@@ -9,8 +9,8 @@
 #include <cstring>
 
 #include "foundation/log/logger.h"
-#include "foundation/runtime/paths.h"
-#include "foundation/runtime/text.h"
+#include "runtime/paths.h"
+#include "runtime/text.h"
 #include "platform/system_facts.h"
 
 namespace pelora::foundation {

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/model/fields.h"
-#include "foundation/runtime/json.h"
+#include "runtime/json.h"
 
 namespace pelora::foundation {
 

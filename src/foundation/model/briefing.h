@@ -10,7 +10,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "foundation/runtime/error.h"
+#include "runtime/error.h"
 
 namespace pelora::foundation {
 

@@ -6,10 +6,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "foundation/runtime/format.h"
+#include "runtime/format.h"
 #include "foundation/model/fields.h"
-#include "foundation/runtime/json.h"
-#include "foundation/runtime/text.h"
+#include "runtime/json.h"
+#include "runtime/text.h"
 
 namespace pelora::foundation {
 

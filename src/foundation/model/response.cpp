@@ -1,7 +1,7 @@
 #include "foundation/model/response.h"
 
 #include "foundation/model/fields.h"
-#include "foundation/runtime/json.h"
+#include "runtime/json.h"
 
 namespace pelora::foundation {
 

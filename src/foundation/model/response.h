@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "foundation/runtime/error.h"
+#include "runtime/error.h"
 
 namespace pelora::foundation {
 

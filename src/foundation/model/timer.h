@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "foundation/runtime/clock.h"
+#include "runtime/clock.h"
 
 namespace pelora::foundation {
 

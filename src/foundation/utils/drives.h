@@ -22,9 +22,9 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/runtime/clock.h"
-#include "foundation/runtime/executor.h"
-#include "foundation/runtime/paths.h"
+#include "runtime/clock.h"
+#include "runtime/executor.h"
+#include "runtime/paths.h"
 
 namespace pelora::foundation {
 

@@ -13,8 +13,8 @@
 
 #include <openssl/rand.h>
 
-#include "foundation/runtime/paths.h"
-#include "foundation/runtime/text.h"
+#include "runtime/paths.h"
+#include "runtime/text.h"
 
 namespace pelora::foundation {
 namespace {

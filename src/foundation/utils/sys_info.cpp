@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "foundation/runtime/text.h"
+#include "runtime/text.h"
 #include "foundation/utils/data_dirs.h"
 #include "platform/system_facts.h"
 

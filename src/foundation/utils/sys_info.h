@@ -8,8 +8,8 @@
 
 #include <string>
 
-#include "foundation/runtime/error.h"
-#include "foundation/runtime/paths.h"
+#include "runtime/error.h"
+#include "runtime/paths.h"
 
 namespace pelora::foundation {
 

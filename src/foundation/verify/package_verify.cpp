@@ -13,7 +13,7 @@
 
 #include <openssl/evp.h>
 
-#include "foundation/runtime/text.h"
+#include "runtime/text.h"
 #include "foundation/secrets/secrets.h"
 
 namespace pelora::foundation {

@@ -5,8 +5,8 @@
 #include <unordered_set>
 
 #include "foundation/log/logger.h"
-#include "foundation/runtime/format.h"
-#include "foundation/runtime/text.h"
+#include "runtime/format.h"
+#include "runtime/text.h"
 #include "storage/fts/fts_index.h"
 #include "storage/repository/search_repo.h"
 

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "foundation/model/briefing.h"
-#include "foundation/runtime/clock.h"
-#include "foundation/runtime/context.h"
+#include "runtime/clock.h"
+#include "runtime/context.h"
 #include "indexing/activity/activity_ledger.h"
 
 namespace pelora::foundation {

@@ -1,7 +1,7 @@
 #include "indexing/chunk_ingest/chunk_ingest_service.h"
 
 #include "foundation/log/logger.h"
-#include "foundation/runtime/text.h"
+#include "runtime/text.h"
 
 namespace pelora::indexing {
 

@@ -17,8 +17,8 @@
 #include <mutex>
 
 #include "foundation/event/events.h"
-#include "foundation/runtime/clock.h"
-#include "foundation/runtime/context.h"
+#include "runtime/clock.h"
+#include "runtime/context.h"
 #include "storage/fts/chunk_ports.h"
 
 namespace pelora::foundation {

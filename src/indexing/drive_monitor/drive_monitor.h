@@ -23,10 +23,10 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/runtime/clock.h"
-#include "foundation/runtime/context.h"
-#include "foundation/runtime/error.h"
-#include "foundation/runtime/executor.h"
+#include "runtime/clock.h"
+#include "runtime/context.h"
+#include "runtime/error.h"
+#include "runtime/executor.h"
 #include "foundation/utils/drives.h"
 #include "search/ports/volume_map_source.h"
 

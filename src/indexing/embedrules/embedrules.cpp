@@ -5,7 +5,7 @@
 #include <system_error>
 #include <unordered_set>
 
-#include "foundation/runtime/text.h"
+#include "runtime/text.h"
 
 namespace pelora::indexing {
 namespace {

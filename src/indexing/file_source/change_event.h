@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "foundation/runtime/clock.h"
-#include "foundation/runtime/context.h"
-#include "foundation/runtime/error.h"
+#include "runtime/clock.h"
+#include "runtime/context.h"
+#include "runtime/error.h"
 
 namespace pelora::indexing {
 

@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "foundation/log/logger.h"
-#include "foundation/runtime/clock.h"
-#include "foundation/runtime/context.h"
+#include "runtime/clock.h"
+#include "runtime/context.h"
 #include "indexing/file_source/change_event.h"
 
 namespace pelora::indexing {

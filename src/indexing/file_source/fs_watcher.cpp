@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "foundation/runtime/format.h"
-#include "foundation/runtime/json.h"
-#include "foundation/runtime/paths.h"
+#include "runtime/format.h"
+#include "runtime/json.h"
+#include "runtime/paths.h"
 #include "indexing/file_source/tree_walk.h"
 #include "indexing/walk/walk_rules.h"
 

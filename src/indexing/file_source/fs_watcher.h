@@ -31,9 +31,9 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "foundation/runtime/clock.h"
-#include "foundation/runtime/context.h"
-#include "foundation/runtime/error.h"
+#include "runtime/clock.h"
+#include "runtime/context.h"
+#include "runtime/error.h"
 #include "indexing/file_source/change_event.h"
 #include "indexing/file_source/path_filter.h"
 #include "platform/dir_watcher.h"

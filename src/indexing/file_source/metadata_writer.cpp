@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "foundation/runtime/text.h"
+#include "runtime/text.h"
 #include "foundation/utils/drives.h"
 
 namespace pelora::indexing {

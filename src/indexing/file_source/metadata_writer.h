@@ -20,9 +20,9 @@
 
 #include "foundation/log/logger.h"
 #include "foundation/model/file_index_record.h"
-#include "foundation/runtime/clock.h"
-#include "foundation/runtime/error.h"
-#include "foundation/runtime/paths.h"
+#include "runtime/clock.h"
+#include "runtime/error.h"
+#include "runtime/paths.h"
 #include "indexing/file_source/change_event.h"
 #include "storage/database/db.h"
 #include "storage/fts/chunk_ports.h"

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <unordered_set>
 
-#include "foundation/runtime/text.h"
+#include "runtime/text.h"
 
 namespace pelora::indexing {
 

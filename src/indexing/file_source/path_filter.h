@@ -17,8 +17,8 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/runtime/error.h"
-#include "foundation/runtime/paths.h"
+#include "runtime/error.h"
+#include "runtime/paths.h"
 
 namespace re2 {
 class RE2;

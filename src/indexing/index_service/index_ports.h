@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "foundation/runtime/error.h"
+#include "runtime/error.h"
 
 namespace pelora::indexing {
 

@@ -12,9 +12,9 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/log/logger.h"
-#include "foundation/runtime/paths.h"
-#include "foundation/runtime/scope_exit.h"
-#include "foundation/runtime/text.h"
+#include "runtime/paths.h"
+#include "runtime/scope_exit.h"
+#include "runtime/text.h"
 #include "storage/fts/fts_builder.h"
 #include "storage/fts/fts_index.h"
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "foundation/log/logger.h"
-#include "foundation/runtime/format.h"
+#include "runtime/format.h"
 #include "storage/fts/fts_index.h"
 #include "storage/repository/index_repo.h"
 #include "storage/repository/search_repo.h"

@@ -19,8 +19,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "foundation/runtime/clock.h"
-#include "foundation/runtime/context.h"
+#include "runtime/clock.h"
+#include "runtime/context.h"
 
 namespace pelora::foundation {
 class Logger;

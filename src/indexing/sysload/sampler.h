@@ -15,8 +15,8 @@
 #include <thread>
 
 #include "foundation/log/logger.h"
-#include "foundation/runtime/clock.h"
-#include "foundation/runtime/context.h"
+#include "runtime/clock.h"
+#include "runtime/context.h"
 
 namespace pelora::indexing {
 

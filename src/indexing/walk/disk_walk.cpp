@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <vector>
 
-#include "foundation/runtime/paths.h"
+#include "runtime/paths.h"
 
 namespace pelora::indexing {
 namespace {

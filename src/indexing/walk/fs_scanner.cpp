@@ -4,8 +4,8 @@
 #include <array>
 #include <mutex>
 
-#include "foundation/runtime/paths.h"
-#include "foundation/runtime/text.h"
+#include "runtime/paths.h"
+#include "runtime/text.h"
 #include "foundation/utils/drives.h"
 #include "indexing/file_source/path_filter.h"
 #include "indexing/walk/disk_walk.h"

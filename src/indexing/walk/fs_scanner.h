@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "foundation/model/search.h"
-#include "foundation/runtime/clock.h"
-#include "foundation/runtime/context.h"
-#include "foundation/runtime/error.h"
+#include "runtime/clock.h"
+#include "runtime/context.h"
+#include "runtime/error.h"
 #include "indexing/file_source/change_event.h"
 
 namespace pelora::indexing {

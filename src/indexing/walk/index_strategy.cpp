@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "foundation/log/logger.h"
-#include "foundation/runtime/paths.h"
-#include "foundation/runtime/text.h"
+#include "runtime/paths.h"
+#include "runtime/text.h"
 #include "indexing/walk/disk_walk.h"
 #include "indexing/walk/walk_rules.h"
 

@@ -28,9 +28,9 @@
 #include <vector>
 
 #include "foundation/model/file_index_record.h"
-#include "foundation/runtime/clock.h"
-#include "foundation/runtime/context.h"
-#include "foundation/runtime/error.h"
+#include "runtime/clock.h"
+#include "runtime/context.h"
+#include "runtime/error.h"
 #include "storage/repository/index_repo.h"
 
 namespace pelora::foundation {

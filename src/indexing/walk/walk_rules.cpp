@@ -4,7 +4,7 @@
 #include <array>
 #include <cstdlib>
 
-#include "foundation/runtime/text.h"
+#include "runtime/text.h"
 #include "foundation/utils/drives.h"
 
 namespace pelora::indexing {

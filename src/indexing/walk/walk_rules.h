@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/runtime/paths.h"
+#include "runtime/paths.h"
 
 namespace pelora::indexing {
 

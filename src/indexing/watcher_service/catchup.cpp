@@ -9,8 +9,8 @@
 #include <array>
 #include <vector>
 
-#include "foundation/runtime/format.h"
-#include "foundation/runtime/text.h"
+#include "runtime/format.h"
+#include "runtime/text.h"
 #include "indexing/embedrules/embedrules.h"
 #include "indexing/walk/walk_rules.h"
 #include "foundation/utils/media_kinds.h"

@@ -17,9 +17,9 @@
 #include <string>
 
 #include "foundation/log/logger.h"
-#include "foundation/runtime/clock.h"
-#include "foundation/runtime/context.h"
-#include "foundation/runtime/paths.h"
+#include "runtime/clock.h"
+#include "runtime/context.h"
+#include "runtime/paths.h"
 #include "indexing/file_source/change_event.h"
 #include "indexing/file_source/path_filter.h"
 #include "indexing/sysload/sampler.h"

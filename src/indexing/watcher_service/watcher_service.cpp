@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/contentcheck/content_check.h"
-#include "foundation/runtime/race.h"
-#include "foundation/runtime/text.h"
+#include "runtime/race.h"
+#include "runtime/text.h"
 #include "foundation/utils/data_dirs.h"
 #include "indexing/walk/walk_rules.h"
 #include "indexing/file_source/tree_walk.h"

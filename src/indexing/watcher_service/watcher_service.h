@@ -24,9 +24,9 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "foundation/log/logger.h"
-#include "foundation/runtime/clock.h"
-#include "foundation/runtime/context.h"
-#include "foundation/runtime/error.h"
+#include "runtime/clock.h"
+#include "runtime/context.h"
+#include "runtime/error.h"
 #include "indexing/file_source/fs_collector.h"
 #include "indexing/file_source/fs_watcher.h"
 #include "indexing/file_source/metadata_writer.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "foundation/runtime/text.h"
+#include "runtime/text.h"
 
 namespace pelora::kernel {
 

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "foundation/model/notification.h"
-#include "foundation/runtime/clock.h"
+#include "runtime/clock.h"
 
 namespace pelora::foundation {
 struct QuietHoursSettings;

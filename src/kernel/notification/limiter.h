@@ -15,7 +15,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "foundation/runtime/clock.h"
+#include "runtime/clock.h"
 
 namespace pelora::kernel {
 

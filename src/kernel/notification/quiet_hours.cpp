@@ -3,7 +3,7 @@
 #include <ctime>
 
 #include "foundation/model/app_config.h"
-#include "foundation/runtime/text.h"
+#include "runtime/text.h"
 #include "kernel/notification/event.h"
 
 namespace pelora::kernel {

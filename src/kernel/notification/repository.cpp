@@ -12,8 +12,8 @@
 #include <openssl/rand.h>
 #include <sqlite3.h>
 
-#include "foundation/runtime/json.h"
-#include "foundation/runtime/text.h"
+#include "runtime/json.h"
+#include "runtime/text.h"
 #include "kernel/notification/event.h"
 
 namespace pelora::kernel {

@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "foundation/model/notification.h"
-#include "foundation/runtime/clock.h"
-#include "foundation/runtime/error.h"
-#include "foundation/runtime/sqlite.h"
+#include "runtime/clock.h"
+#include "runtime/error.h"
+#include "runtime/sqlite.h"
 
 namespace pelora::kernel {
 

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "foundation/runtime/text.h"
+#include "runtime/text.h"
 
 namespace pelora::kernel {
 

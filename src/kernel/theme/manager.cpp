@@ -11,9 +11,9 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/log/logger.h"
-#include "foundation/runtime/json.h"
-#include "foundation/runtime/paths.h"
-#include "foundation/runtime/text.h"
+#include "runtime/json.h"
+#include "runtime/paths.h"
+#include "runtime/text.h"
 
 namespace pelora::kernel::theme {
 namespace {

@@ -17,8 +17,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "foundation/runtime/json.h"
-#include "foundation/runtime/paths.h"
+#include "runtime/json.h"
+#include "runtime/paths.h"
 #include "foundation/verify/package_verify.h"
 
 namespace pelora::market {

@@ -14,8 +14,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "foundation/runtime/error.h"
-#include "foundation/runtime/version.h"
+#include "runtime/error.h"
+#include "runtime/version.h"
 #include "market/diagnostics/log_filter.h"
 #include "market/marketplace_types.h"
 

@@ -24,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/runtime/error.h"
+#include "runtime/error.h"
 
 namespace pelora::market {
 

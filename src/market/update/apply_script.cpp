@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "foundation/runtime/paths.h"
+#include "runtime/paths.h"
 #include "market/update/update_package.h"
 #include "platform/spawn.h"
 

@@ -14,10 +14,10 @@
 
 #include <fmt/format.h>
 
-#include "foundation/runtime/format.h"
-#include "foundation/runtime/paths.h"
-#include "foundation/runtime/text.h"
-#include "foundation/runtime/zip_handles.h"
+#include "runtime/format.h"
+#include "runtime/paths.h"
+#include "runtime/text.h"
+#include "runtime/zip_handles.h"
 #include "foundation/secrets/secrets.h"
 #include "foundation/verify/package_verify.h"
 

@@ -10,7 +10,7 @@
 #include <memory>
 #include <vector>
 
-#include "foundation/runtime/error.h"
+#include "runtime/error.h"
 #include "platform/global_hotkeys.h"
 #include "platform/screen_capture.h"
 

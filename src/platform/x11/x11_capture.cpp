@@ -13,7 +13,7 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
-#undef Status  // Xlib's name for int; ours is the result type of foundation/runtime/error.h
+#undef Status  // Xlib's name for int; ours is the result type of runtime/error.h
 
 #include <algorithm>
 #include <atomic>

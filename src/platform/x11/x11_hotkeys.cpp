@@ -13,7 +13,7 @@
 #include <poll.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
-#undef Status  // Xlib's name for int; ours is the result type of foundation/runtime/error.h
+#undef Status  // Xlib's name for int; ours is the result type of runtime/error.h
 
 #include <cerrno>
 #include <cstdlib>

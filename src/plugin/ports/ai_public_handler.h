@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "foundation/runtime/context.h"
-#include "foundation/runtime/error.h"
+#include "runtime/context.h"
+#include "runtime/error.h"
 
 namespace pelora::plugin {
 

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/runtime/context.h"
-#include "foundation/runtime/error.h"
+#include "runtime/context.h"
+#include "runtime/error.h"
 
 namespace pelora::plugin {
 

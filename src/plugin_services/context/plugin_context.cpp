@@ -10,8 +10,8 @@
 
 #include "foundation/config/app_config_manager.h"
 #include "foundation/log/logger.h"
-#include "foundation/runtime/format.h"
-#include "foundation/runtime/json.h"
+#include "runtime/format.h"
+#include "runtime/json.h"
 #include "foundation/secrets/secrets.h"
 #include "foundation/utils/data_dirs.h"
 #include "plugin/plugin_config.h"

@@ -31,8 +31,8 @@
 
 #include "foundation/event/events.h"
 #include "foundation/model/chunk.h"
-#include "foundation/runtime/context.h"
-#include "foundation/runtime/error.h"
+#include "runtime/context.h"
+#include "runtime/error.h"
 #include "plugin/manager.h"
 
 namespace pelora::foundation {

@@ -7,9 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/errors/codes.h"
-#include "foundation/runtime/format.h"
-#include "foundation/runtime/json.h"
-#include "foundation/runtime/text.h"
+#include "runtime/format.h"
+#include "runtime/json.h"
+#include "runtime/text.h"
 #include "plugin_services/data/times.h"
 
 namespace pelora::plugin_services {

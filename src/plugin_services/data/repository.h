@@ -27,9 +27,9 @@
 #include <vector>
 
 #include "foundation/model/search.h"
-#include "foundation/runtime/clock.h"
-#include "foundation/runtime/error.h"
-#include "foundation/runtime/sqlite.h"
+#include "runtime/clock.h"
+#include "runtime/error.h"
+#include "runtime/sqlite.h"
 #include "plugin_services/data/models.h"
 #include "plugin_services/data/times.h"
 #include "storage/fts/plugin_ports.h"

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "foundation/model/search.h"
-#include "foundation/runtime/error.h"
-#include "foundation/runtime/sqlite.h"
+#include "runtime/error.h"
+#include "runtime/sqlite.h"
 #include "plugin_services/data/models.h"
 
 namespace pelora::plugin_services {

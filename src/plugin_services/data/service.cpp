@@ -5,8 +5,8 @@
 #include "foundation/audit/audit_log.h"
 #include "foundation/errors/codes.h"
 #include "foundation/log/logger.h"
-#include "foundation/runtime/format.h"
-#include "foundation/runtime/text.h"
+#include "runtime/format.h"
+#include "runtime/text.h"
 
 namespace pelora::plugin_services {
 

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "foundation/model/search.h"
-#include "foundation/runtime/clock.h"
-#include "foundation/runtime/error.h"
+#include "runtime/clock.h"
+#include "runtime/error.h"
 #include "plugin_services/data/models.h"
 #include "plugin_services/data/repository.h"
 #include "storage/fts/plugin_ports.h"

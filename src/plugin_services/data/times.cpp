@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "foundation/runtime/format.h"
-#include "foundation/runtime/text.h"
+#include "runtime/format.h"
+#include "runtime/text.h"
 
 namespace pelora::plugin_services {
 

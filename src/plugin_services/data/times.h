@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "foundation/runtime/clock.h"
-#include "foundation/runtime/error.h"
+#include "runtime/clock.h"
+#include "runtime/error.h"
 
 namespace pelora::plugin_services {
 

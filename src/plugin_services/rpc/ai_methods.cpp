@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
-#include "foundation/runtime/format.h"
-#include "foundation/runtime/race.h"
-#include "foundation/runtime/text.h"
+#include "runtime/format.h"
+#include "runtime/race.h"
+#include "runtime/text.h"
 #include "plugin/ports/ai_public_handler.h"
 #include "plugin_services/rpc/ai_records.h"
 #include "plugin_services/rpc/parent_rpc_server.h"

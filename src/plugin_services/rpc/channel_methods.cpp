@@ -8,9 +8,9 @@
 #include <fmt/format.h>
 
 #include "foundation/errors/codes.h"
-#include "foundation/runtime/format.h"
-#include "foundation/runtime/sqlite.h"
-#include "foundation/runtime/text.h"
+#include "runtime/format.h"
+#include "runtime/sqlite.h"
+#include "runtime/text.h"
 #include "foundation/utils/data_dirs.h"
 #include "plugin/manager.h"
 #include "plugin/plugin_config.h"

@@ -27,8 +27,8 @@
 #include <string>
 #include <string_view>
 
-#include "foundation/runtime/error.h"
-#include "foundation/runtime/paths.h"
+#include "runtime/error.h"
+#include "runtime/paths.h"
 
 namespace pelora::plugin_services {
 

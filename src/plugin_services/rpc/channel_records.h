@@ -23,7 +23,7 @@
 #include "foundation/event/events.h"
 #include "foundation/model/chunk.h"
 #include "foundation/model/search.h"
-#include "foundation/runtime/error.h"
+#include "runtime/error.h"
 #include "plugin_services/data/models.h"
 
 namespace pelora::plugin_services {

@@ -7,7 +7,7 @@
 #include "foundation/config/app_config_manager.h"
 #include "foundation/errors/codes.h"
 #include "foundation/log/logger.h"
-#include "foundation/runtime/json.h"
+#include "runtime/json.h"
 #include "foundation/utils/media_kinds.h"
 #include "indexing/embedrules/embedrules.h"
 #include "plugin/hook_manager.h"

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "foundation/runtime/json.h"
+#include "runtime/json.h"
 #include "plugin_services/rpc/json_scan.h"
 
 namespace pelora::plugin_services {

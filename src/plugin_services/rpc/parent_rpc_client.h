@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "foundation/model/chunk.h"
-#include "foundation/runtime/clock.h"
-#include "foundation/runtime/error.h"
+#include "runtime/clock.h"
+#include "runtime/error.h"
 #include "plugin_services/rpc/ai_records.h"
 #include "plugin_services/rpc/channel_records.h"
 #include "plugin_services/rpc/parent_rpc_records.h"

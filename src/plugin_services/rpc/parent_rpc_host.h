@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "foundation/model/search.h"
-#include "foundation/runtime/context.h"
-#include "foundation/runtime/error.h"
+#include "runtime/context.h"
+#include "runtime/error.h"
 #include "plugin/ports/ai_public_handler.h"
 
 namespace pelora::foundation {

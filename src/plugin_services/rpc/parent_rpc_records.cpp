@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "foundation/runtime/json.h"
+#include "runtime/json.h"
 #include "plugin_services/rpc/json_rpc_codec.h"
 #include "plugin_services/rpc/json_scan.h"
 

@@ -18,7 +18,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "foundation/model/chunk.h"
-#include "foundation/runtime/error.h"
+#include "runtime/error.h"
 #include "plugin_services/rpc/parent_rpc_host.h"
 
 namespace pelora::plugin_services {

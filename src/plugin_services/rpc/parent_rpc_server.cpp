@@ -25,8 +25,8 @@
 
 #include "foundation/errors/codes.h"
 #include "foundation/log/logger.h"
-#include "foundation/runtime/executor.h"
-#include "foundation/runtime/format.h"
+#include "runtime/executor.h"
+#include "runtime/format.h"
 #include "platform/local_socket.h"
 #include "plugin_services/rpc/ai_methods.h"
 #include "plugin_services/rpc/channel_methods.h"

@@ -34,10 +34,10 @@
 #include <string>
 #include <string_view>
 
-#include "foundation/runtime/clock.h"
-#include "foundation/runtime/context.h"
-#include "foundation/runtime/error.h"
-#include "foundation/runtime/paths.h"
+#include "runtime/clock.h"
+#include "runtime/context.h"
+#include "runtime/error.h"
+#include "runtime/paths.h"
 #include "plugin/plugin.h"
 #include "plugin_services/rpc/parent_rpc_host.h"
 #include "plugin_services/rpc/session_tokens.h"

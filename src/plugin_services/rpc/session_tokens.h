@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/runtime/error.h"
+#include "runtime/error.h"
 
 namespace pelora::plugin_services {
 

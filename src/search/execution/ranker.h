@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "foundation/model/search.h"
-#include "foundation/runtime/clock.h"
-#include "foundation/runtime/paths.h"
+#include "runtime/clock.h"
+#include "runtime/paths.h"
 
 namespace pelora::foundation {
 class Logger;

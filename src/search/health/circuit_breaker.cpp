@@ -1,6 +1,6 @@
 #include "search/health/circuit_breaker.h"
 
-#include "foundation/runtime/format.h"
+#include "runtime/format.h"
 
 namespace pelora::search {
 

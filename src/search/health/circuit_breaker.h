@@ -13,7 +13,7 @@
 #include <string>
 #include <utility>
 
-#include "foundation/runtime/clock.h"
+#include "runtime/clock.h"
 
 namespace pelora::search {
 

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "foundation/log/logger.h"
-#include "foundation/runtime/format.h"
+#include "runtime/format.h"
 
 namespace pelora::search {
 

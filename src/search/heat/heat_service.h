@@ -30,10 +30,10 @@
 #include <vector>
 
 #include "foundation/model/app_config.h"
-#include "foundation/runtime/clock.h"
-#include "foundation/runtime/context.h"
-#include "foundation/runtime/error.h"
-#include "foundation/runtime/paths.h"
+#include "runtime/clock.h"
+#include "runtime/context.h"
+#include "runtime/error.h"
+#include "runtime/paths.h"
 #include "foundation/utils/drives.h"
 #include "search/ports/heat.h"
 #include "storage/repository/heat_repo.h"

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "foundation/runtime/text.h"
+#include "runtime/text.h"
 
 namespace pelora::search {
 

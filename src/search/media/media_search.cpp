@@ -9,12 +9,12 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/log/logger.h"
-#include "foundation/runtime/context.h"
-#include "foundation/runtime/format.h"
-#include "foundation/runtime/json.h"
-#include "foundation/runtime/race.h"
-#include "foundation/runtime/scope_exit.h"
-#include "foundation/runtime/text.h"
+#include "runtime/context.h"
+#include "runtime/format.h"
+#include "runtime/json.h"
+#include "runtime/race.h"
+#include "runtime/scope_exit.h"
+#include "runtime/text.h"
 #include "foundation/utils/media_kinds.h"
 #include "search/execution/search/keyword_searcher.h"
 #include "search/media/media_query.h"

@@ -12,8 +12,8 @@
 #include <memory>
 
 #include "foundation/model/media.h"
-#include "foundation/runtime/clock.h"
-#include "foundation/runtime/executor.h"
+#include "runtime/clock.h"
+#include "runtime/executor.h"
 
 namespace pelora::foundation {
 class Logger;

@@ -28,8 +28,8 @@
 #include <vector>
 
 #include "foundation/model/search.h"
-#include "foundation/runtime/clock.h"
-#include "foundation/runtime/error.h"
+#include "runtime/clock.h"
+#include "runtime/error.h"
 #include "search/navsite/nav_site_sink.h"
 #include "search/ports/nav_sites.h"
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "foundation/model/search.h"
-#include "foundation/runtime/context.h"
-#include "foundation/runtime/error.h"
+#include "runtime/context.h"
+#include "runtime/error.h"
 
 namespace pelora::search {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "foundation/model/search.h"
-#include "foundation/runtime/error.h"
+#include "runtime/error.h"
 #include "storage/fts/plugin_ports.h"
 
 namespace pelora::search {

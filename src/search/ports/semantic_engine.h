@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "foundation/model/search.h"
-#include "foundation/runtime/context.h"
+#include "runtime/context.h"
 #include "search/ports/kernel_hooks.h"
 
 namespace pelora::foundation {

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "foundation/model/search.h"
-#include "foundation/runtime/clock.h"
-#include "foundation/runtime/executor.h"
+#include "runtime/clock.h"
+#include "runtime/executor.h"
 #include "search/ports/kernel_hooks.h"
 
 namespace pelora::foundation {

@@ -12,7 +12,7 @@
 
 #include "foundation/model/media.h"
 #include "foundation/model/search.h"
-#include "foundation/runtime/error.h"
+#include "runtime/error.h"
 
 namespace pelora::search {
 

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "foundation/contentcheck/content_check.h"
-#include "foundation/runtime/paths.h"
+#include "runtime/paths.h"
 
 namespace pelora::search {
 

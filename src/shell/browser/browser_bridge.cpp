@@ -26,8 +26,8 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "foundation/runtime/json.h"
-#include "foundation/runtime/text.h"
+#include "runtime/json.h"
+#include "runtime/text.h"
 #include "platform/opener.h"
 #include "shell/assets.h"
 #include "shell/bridge_protocol.h"

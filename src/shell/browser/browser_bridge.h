@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "foundation/runtime/error.h"
+#include "runtime/error.h"
 #include "kernel/shell_context.h"
 #include "shell/shell.h"
 

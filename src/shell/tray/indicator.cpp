@@ -15,7 +15,7 @@
 #include <libayatana-appindicator/app-indicator.h>
 #include <openssl/evp.h>
 
-#include "foundation/runtime/paths.h"
+#include "runtime/paths.h"
 #include "shell/tray/tray.h"
 
 namespace pelora::shell::tray {

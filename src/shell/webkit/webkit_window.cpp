@@ -22,10 +22,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "foundation/runtime/executor.h"
-#include "foundation/runtime/json.h"
-#include "foundation/runtime/one_shot.h"
-#include "foundation/runtime/text.h"
+#include "runtime/executor.h"
+#include "runtime/json.h"
+#include "runtime/one_shot.h"
+#include "runtime/text.h"
 #include "platform/opener.h"
 #include "shell/assets.h"
 #include "shell/bridge_protocol.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "app/binding.h"
-#include "foundation/runtime/error.h"
+#include "runtime/error.h"
 #include "kernel/shell_context.h"
 #include "shell/shell.h"
 

@@ -27,7 +27,7 @@
 #include <rocksdb/table.h>
 #include <rocksdb/write_batch.h>
 
-#include "foundation/runtime/executor.h"
+#include "runtime/executor.h"
 
 namespace pelora::storage {
 

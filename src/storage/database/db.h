@@ -26,8 +26,8 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/runtime/clock.h"
-#include "foundation/runtime/error.h"
+#include "runtime/clock.h"
+#include "runtime/error.h"
 
 namespace pelora::storage {
 

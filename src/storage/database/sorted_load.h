@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/runtime/error.h"
+#include "runtime/error.h"
 
 namespace pelora::storage {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "foundation/model/chunk.h"
-#include "foundation/runtime/error.h"
+#include "runtime/error.h"
 
 namespace pelora::storage {
 

@@ -11,7 +11,7 @@
 #include <exception>
 
 #include "foundation/log/logger.h"
-#include "foundation/runtime/format.h"
+#include "runtime/format.h"
 
 namespace pelora::storage {
 

@@ -35,8 +35,8 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/runtime/clock.h"
-#include "foundation/runtime/context.h"
+#include "runtime/clock.h"
+#include "runtime/context.h"
 #include "storage/fts/fts_index.h"
 #include "storage/repository/search_repo.h"
 

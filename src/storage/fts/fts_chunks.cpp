@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "foundation/runtime/text.h"
+#include "runtime/text.h"
 #include "storage/fts/fts_index.h"
 
 namespace pelora::storage {

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/runtime/error.h"
-#include "foundation/runtime/sqlite.h"
+#include "runtime/error.h"
+#include "runtime/sqlite.h"
 
 namespace pelora::storage::coverage {
 

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/log/logger.h"
-#include "foundation/runtime/format.h"
+#include "runtime/format.h"
 #include "storage/fts/fts_coverage.h"
 #include "storage/fts/fts_tokenizer.h"
 

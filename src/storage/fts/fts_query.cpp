@@ -7,7 +7,7 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "foundation/runtime/text.h"
+#include "runtime/text.h"
 
 namespace pelora::storage {
 

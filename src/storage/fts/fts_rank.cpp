@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "foundation/runtime/sqlite.h"
+#include "runtime/sqlite.h"
 #include "storage/fts/fts5_api.h"
 
 namespace pelora::storage {

@@ -2,7 +2,7 @@
 // connection has already learnt about the table's current state.
 #pragma once
 
-#include "foundation/runtime/error.h"
+#include "runtime/error.h"
 
 namespace pelora::sqlite {
 class Connection;

@@ -6,7 +6,7 @@
 
 #include <sqlite3.h>
 
-#include "foundation/runtime/text.h"
+#include "runtime/text.h"
 #include "storage/fts/fts_coverage.h"
 #include "storage/fts/fts_index.h"
 

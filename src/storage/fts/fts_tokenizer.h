@@ -13,8 +13,8 @@
 // tokenizer options go to unicode61 unchanged.
 #pragma once
 
-#include "foundation/runtime/error.h"
-#include "foundation/runtime/sqlite.h"
+#include "runtime/error.h"
+#include "runtime/sqlite.h"
 
 namespace pelora::storage {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "foundation/model/search.h"
-#include "foundation/runtime/error.h"
+#include "runtime/error.h"
 
 namespace pelora::sqlite {
 class Connection;

@@ -12,7 +12,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "foundation/model/app_config.h"
-#include "foundation/runtime/error.h"
+#include "runtime/error.h"
 #include "storage/database/db.h"
 
 namespace pelora::storage {

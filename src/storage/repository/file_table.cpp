@@ -12,9 +12,9 @@
 
 #include <xxhash.h>
 
-#include "foundation/runtime/scope_exit.h"
-#include "foundation/runtime/sqlite.h"
-#include "foundation/runtime/text.h"
+#include "runtime/scope_exit.h"
+#include "runtime/sqlite.h"
+#include "runtime/text.h"
 #include "storage/fts/fts_coverage.h"
 #include "storage/fts/fts_index.h"
 #include "storage/repository/index_repo.h"

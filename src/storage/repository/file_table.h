@@ -46,8 +46,8 @@
 
 #include "foundation/model/file_index_record.h"
 #include "foundation/model/search.h"
-#include "foundation/runtime/context.h"
-#include "foundation/runtime/error.h"
+#include "runtime/context.h"
+#include "runtime/error.h"
 #include "storage/database/db.h"
 #include "storage/repository/search_repo.h"
 

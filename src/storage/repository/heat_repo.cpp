@@ -12,8 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/errors/codes.h"
-#include "foundation/runtime/json.h"
-#include "foundation/runtime/text.h"
+#include "runtime/json.h"
+#include "runtime/text.h"
 
 namespace pelora::storage {
 

@@ -24,8 +24,8 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/runtime/error.h"
-#include "foundation/runtime/paths.h"
+#include "runtime/error.h"
+#include "runtime/paths.h"
 #include "storage/database/db.h"
 
 namespace pelora::storage {

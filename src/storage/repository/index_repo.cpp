@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "foundation/errors/codes.h"
-#include "foundation/runtime/paths.h"
-#include "foundation/runtime/text.h"
+#include "runtime/paths.h"
+#include "runtime/text.h"
 
 namespace pelora::storage {
 

@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "foundation/model/file_index_record.h"
-#include "foundation/runtime/clock.h"
-#include "foundation/runtime/error.h"
+#include "runtime/clock.h"
+#include "runtime/error.h"
 #include "storage/database/db.h"
 
 namespace pelora::storage {

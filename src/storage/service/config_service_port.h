@@ -9,7 +9,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "foundation/model/app_config.h"
-#include "foundation/runtime/error.h"
+#include "runtime/error.h"
 
 namespace pelora::storage {
 

@@ -27,8 +27,8 @@
 
 #include "foundation/log/logger.h"
 #include "foundation/model/app_config.h"
-#include "foundation/runtime/clock.h"
-#include "foundation/runtime/error.h"
+#include "runtime/clock.h"
+#include "runtime/error.h"
 #include "storage/repository/config_repo.h"
 #include "storage/service/config_service_port.h"
 

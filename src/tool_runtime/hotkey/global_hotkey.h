@@ -11,7 +11,7 @@
 #include <mutex>
 #include <string>
 
-#include "foundation/runtime/error.h"
+#include "runtime/error.h"
 #include "platform/global_hotkeys.h"
 #include "tool_runtime/hotkey/hotkey_combo.h"
 

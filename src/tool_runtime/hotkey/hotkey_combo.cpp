@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "documents/ocr/ocr_service.h"
-#include "foundation/runtime/text.h"
+#include "runtime/text.h"
 
 namespace pelora::tool_runtime {
 

@@ -1,7 +1,7 @@
 // The tools' answers to the host's unified search: navigation sites and knowledge-base notes.
 #include <algorithm>
 
-#include "foundation/runtime/text.h"
+#include "runtime/text.h"
 #include "tool_runtime/mgmt/mgmt_server.h"
 #include "tool_runtime/nav/nav_store.h"
 #include "tool_runtime/notes/notes_store.h"

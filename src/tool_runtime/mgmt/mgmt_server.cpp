@@ -18,8 +18,8 @@
 #include <nlohmann/json.hpp>
 #include <openssl/crypto.h>
 
-#include "foundation/runtime/json.h"
-#include "foundation/runtime/text.h"
+#include "runtime/json.h"
+#include "runtime/text.h"
 #include "tool_runtime/notes/notes_store.h"
 #include "tool_runtime/runtime.h"
 

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "foundation/model/search.h"
-#include "foundation/runtime/error.h"
+#include "runtime/error.h"
 
 namespace pelora::tool_runtime {
 class Runtime;

@@ -1,7 +1,7 @@
 // The file forms of the navigation store: "cache.json" and the outbox lines.
 #include <nlohmann/json.hpp>
 
-#include "foundation/runtime/json.h"
+#include "runtime/json.h"
 #include "tool_runtime/nav/nav_store.h"
 
 namespace pelora::tool_runtime::nav {

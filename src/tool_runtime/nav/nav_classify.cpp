@@ -11,8 +11,8 @@
 
 #include "foundation/http/client.h"
 #include "foundation/log/logger.h"
-#include "foundation/runtime/json.h"
-#include "foundation/runtime/text.h"
+#include "runtime/json.h"
+#include "runtime/text.h"
 #include "tool_runtime/nav/nav_store.h"
 
 namespace pelora::tool_runtime::nav {

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/runtime/clock.h"
+#include "runtime/clock.h"
 #include "tool_runtime/nav/nav_llm.h"
 
 namespace pelora::foundation {

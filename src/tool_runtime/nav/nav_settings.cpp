@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/config/file_io.h"
-#include "foundation/runtime/json.h"
-#include "foundation/runtime/text.h"
+#include "runtime/json.h"
+#include "runtime/text.h"
 #include "tool_runtime/private_files.h"
 
 namespace pelora::tool_runtime::nav {

@@ -19,10 +19,10 @@
 
 #include "foundation/config/file_io.h"
 #include "foundation/log/logger.h"
-#include "foundation/runtime/format.h"
-#include "foundation/runtime/json.h"
-#include "foundation/runtime/sqlite.h"
-#include "foundation/runtime/text.h"
+#include "runtime/format.h"
+#include "runtime/json.h"
+#include "runtime/sqlite.h"
+#include "runtime/text.h"
 #include "tool_runtime/outbox.h"
 #include "tool_runtime/private_files.h"
 

@@ -32,8 +32,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "foundation/runtime/clock.h"
-#include "foundation/runtime/error.h"
+#include "runtime/clock.h"
+#include "runtime/error.h"
 
 namespace pelora::foundation {
 class Logger;

@@ -14,10 +14,10 @@
 #include <re2/re2.h>
 
 #include "foundation/config/file_io.h"
-#include "foundation/runtime/format.h"
-#include "foundation/runtime/json.h"
-#include "foundation/runtime/sqlite.h"
-#include "foundation/runtime/text.h"
+#include "runtime/format.h"
+#include "runtime/json.h"
+#include "runtime/sqlite.h"
+#include "runtime/text.h"
 #include "tool_runtime/notes/notes_internal.h"
 #include "tool_runtime/notes/notes_store.h"
 #include "tool_runtime/textdecode/text_decode.h"

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "foundation/runtime/error.h"
+#include "runtime/error.h"
 
 namespace re2 {
 class RE2;

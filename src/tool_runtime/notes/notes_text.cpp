@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "foundation/runtime/format.h"
-#include "foundation/runtime/text.h"
+#include "runtime/format.h"
+#include "runtime/text.h"
 #include "tool_runtime/notes/notes_internal.h"
 #include "tool_runtime/notes/notes_store.h"
 #include "tool_runtime/textdecode/utf8_fast.h"

@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <string>
 
-#include "foundation/runtime/error.h"
+#include "runtime/error.h"
 #include "platform/screen_capture.h"
 
 namespace pelora::tool_runtime {

@@ -8,8 +8,8 @@
 #include <filesystem>
 
 #include "foundation/log/logger.h"
-#include "foundation/runtime/context.h"
-#include "foundation/runtime/scope_exit.h"
+#include "runtime/context.h"
+#include "runtime/scope_exit.h"
 #include "tool_runtime/runtime.h"
 
 namespace pelora::tool_runtime {

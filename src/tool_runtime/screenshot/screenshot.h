@@ -11,8 +11,8 @@
 #include <memory>
 #include <string>
 
-#include "foundation/runtime/clock.h"
-#include "foundation/runtime/error.h"
+#include "runtime/clock.h"
+#include "runtime/error.h"
 #include "platform/screen_capture.h"
 #include "tool_runtime/screenshot/png_writer.h"
 

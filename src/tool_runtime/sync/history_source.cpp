@@ -1,6 +1,6 @@
 #include <nlohmann/json.hpp>
 
-#include "foundation/runtime/json.h"
+#include "runtime/json.h"
 #include "tool_runtime/history_store.h"
 #include "tool_runtime/sync/sync_source.h"
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/runtime/error.h"
+#include "runtime/error.h"
 
 namespace pelora::tool_runtime::sync {
 

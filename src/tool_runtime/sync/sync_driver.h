@@ -27,8 +27,8 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/runtime/clock.h"
-#include "foundation/runtime/error.h"
+#include "runtime/clock.h"
+#include "runtime/error.h"
 #include "tool_runtime/sync/plugin_data_client.h"
 #include "tool_runtime/sync/sync_source.h"
 

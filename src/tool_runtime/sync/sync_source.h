@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/runtime/error.h"
+#include "runtime/error.h"
 #include "tool_runtime/sync/plugin_data_client.h"
 
 namespace pelora::tool_runtime {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/runtime/clock.h"
+#include "runtime/clock.h"
 #include "tool_runtime/sync/rpc_data_client.h"
 #include "tool_runtime/sync/sync_driver.h"
 

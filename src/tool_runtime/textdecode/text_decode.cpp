@@ -15,7 +15,7 @@
 
 #include <fmt/format.h>
 
-#include "foundation/runtime/text.h"
+#include "runtime/text.h"
 #include "tool_runtime/textdecode/utf8_fast.h"
 
 namespace pelora::tool_runtime::textdecode {

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "foundation/runtime/text.h"
+#include "runtime/text.h"
 
 namespace pelora::tool_runtime::textdecode {
 

@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 namespace tr = tool_runtime;
 using nlohmann::json;
 using pelora::testing::ReadFile;
-using pelora::testing::RecordingWindow;
+using pelora::testing::RecordingToolWindow;
 using pelora::testing::TempDir;
 
 json Call(const BoundService& svc, const std::string& method, const json& args = json::array()) {
@@ -90,7 +90,7 @@ class ScreenshotServiceTest : public ::testing::Test {
 
   TempDir tmp_;
   tr::Runtime rt_;
-  std::shared_ptr<RecordingWindow> window_ = std::make_shared<RecordingWindow>();
+  std::shared_ptr<RecordingToolWindow> window_ = std::make_shared<RecordingToolWindow>();
   std::shared_ptr<GreyCapture> capture_ = std::make_shared<GreyCapture>();
   std::shared_ptr<Hotkeys> hotkeys_ = std::make_shared<Hotkeys>();
   std::shared_ptr<tr::Screenshot> shot_;

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "documents/preview/preview_service.h"
-#include "foundation/runtime/json.h"
+#include "runtime/json.h"
 #include "preview_files.h"
 #include "support/temp_dir.h"
 

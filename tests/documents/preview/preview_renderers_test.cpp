@@ -9,7 +9,7 @@
 
 #include "documents/preview/preview_registry.h"
 #include "documents/preview/preview_service.h"
-#include "foundation/runtime/json.h"
+#include "runtime/json.h"
 #include "preview_files.h"
 #include "support/temp_dir.h"
 

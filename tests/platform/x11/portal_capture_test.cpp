@@ -15,10 +15,6 @@
 #include "platform/x11/desktop_backends.h"
 #include "support/temp_dir.h"
 
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libglib-2.0\nleak:libgobject-2.0\nleak:libgio-2.0\nleak:libgdk_pixbuf\n";
-}
-
 namespace pelora::platform::x11 {
 namespace {
 

@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 using pelora::testing::CountProcEntries;
 using pelora::testing::Eventually;
 using pelora::testing::ReadFile;
-using pelora::testing::RecordingWindow;
+using pelora::testing::RecordingToolWindow;
 using pelora::testing::TempDir;
 using pelora::testing::WriteFile;
 
@@ -164,7 +164,7 @@ TEST_F(GlobalHotkeyTest, PressSendsShotTriggerOnceTheWindowStarted) {
   ASSERT_TRUE(hk.hotkeyApply(true, "Ctrl+Alt+A"));
   backend_->callback();
   EXPECT_NE(Log().find("[Hotkey] triggered (Ctrl+Alt+A) but window context not ready"), std::string::npos);
-  auto window = std::make_shared<RecordingWindow>();
+  auto window = std::make_shared<RecordingToolWindow>();
   rt_.SetShellCtx(window);
   backend_->callback();
   auto events = window->Events("shot:trigger");
@@ -187,7 +187,7 @@ class GlobalHotkeyX11Test : public GlobalHotkeyTest {
 };
 
 TEST_F(GlobalHotkeyX11Test, EachPressSendsOneShotTriggerAlsoWhenHeld) {
-  auto window = std::make_shared<RecordingWindow>();
+  auto window = std::make_shared<RecordingToolWindow>();
   rt_.SetShellCtx(window);
   GlobalHotkey hk(rt_, x11_);
   ASSERT_TRUE(hk.hotkeyApply(true, "Ctrl+Alt+A"));

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "foundation/runtime/text.h"
+#include "runtime/text.h"
 #include "support/temp_dir.h"
 #include "tool_runtime/outbox.h"
 

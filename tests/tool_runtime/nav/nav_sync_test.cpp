@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "foundation/runtime/sqlite.h"
+#include "runtime/sqlite.h"
 #include "plugin_services/rpc/parent_rpc_client.h"
 #include "plugin_services/rpc/parent_rpc_host.h"
 #include "plugin_services/rpc/parent_rpc_server.h"

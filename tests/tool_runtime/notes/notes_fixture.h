@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "foundation/runtime/sqlite.h"
+#include "runtime/sqlite.h"
 #include "support/temp_dir.h"
 #include "tool_runtime/notes/notes_store.h"
 

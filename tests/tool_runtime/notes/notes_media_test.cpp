@@ -8,7 +8,7 @@
 
 #include <re2/re2.h>
 
-#include "foundation/runtime/format.h"
+#include "runtime/format.h"
 #include "tool_runtime/notes/notes_fixture.h"
 #include "tool_runtime/textdecode/text_decode.h"
 

@@ -3,7 +3,7 @@
 
 #include <re2/re2.h>
 
-#include "foundation/runtime/text.h"
+#include "runtime/text.h"
 #include "tool_runtime/notes/notes_internal.h"
 #include "tool_runtime/notes/notes_fixture.h"
 

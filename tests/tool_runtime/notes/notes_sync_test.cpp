@@ -3,7 +3,7 @@
 // real service over the plugin RPC is tested in tool_sync_test.cpp).
 #include <filesystem>
 
-#include "foundation/runtime/format.h"
+#include "runtime/format.h"
 #include "support/fake_plugin_data.h"
 #include "tool_runtime/notes/notes_fixture.h"
 #include "tool_runtime/sync/sync_driver.h"

@@ -24,7 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using pelora::testing::PatternPixel;
 using pelora::testing::ReadFile;
-using pelora::testing::RecordingWindow;
+using pelora::testing::RecordingToolWindow;
 using pelora::testing::TempDir;
 using pelora::testing::WriteFile;
 
@@ -239,7 +239,7 @@ class ScreenshotX11Test : public ::testing::Test {
   pelora::testing::XDesk desk_;
   TempDir tmp_;
   Runtime rt_;
-  std::shared_ptr<RecordingWindow> window_ = std::make_shared<RecordingWindow>();
+  std::shared_ptr<RecordingToolWindow> window_ = std::make_shared<RecordingToolWindow>();
 };
 
 TEST_F(ScreenshotX11Test, ShotFileHoldsThePrimaryDisplay) {

@@ -8,10 +8,10 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/log/logger.h"
-#include "foundation/runtime/context.h"
-#include "foundation/runtime/format.h"
-#include "foundation/runtime/json.h"
-#include "foundation/runtime/text.h"
+#include "runtime/context.h"
+#include "runtime/format.h"
+#include "runtime/json.h"
+#include "runtime/text.h"
 #include "search/execution/ranker.h"
 #include "search/execution/search/intent_router.h"
 #include "search/execution/search/keyword_searcher.h"

@@ -24,8 +24,8 @@
 
 #include "foundation/model/app_config.h"
 #include "foundation/model/search.h"
-#include "foundation/runtime/clock.h"
-#include "foundation/runtime/executor.h"
+#include "runtime/clock.h"
+#include "runtime/executor.h"
 #include "search/execution/search/fusion.h"
 #include "search/ports/semantic_engine.h"
 

@@ -4,8 +4,8 @@
 #include <chrono>
 
 #include "foundation/log/logger.h"
-#include "foundation/runtime/format.h"
-#include "foundation/runtime/text.h"
+#include "runtime/format.h"
+#include "runtime/text.h"
 #include "search/execution/ranker.h"
 #include "search/ports/heat.h"
 #include "storage/fts/fts_index.h"

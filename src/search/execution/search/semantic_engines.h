@@ -4,8 +4,8 @@
 // every search.
 #pragma once
 
-#include "foundation/runtime/clock.h"
-#include "foundation/runtime/executor.h"
+#include "runtime/clock.h"
+#include "runtime/executor.h"
 #include "search/ports/semantic_engine.h"
 
 namespace pelora::search {

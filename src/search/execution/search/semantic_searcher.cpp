@@ -3,9 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/log/logger.h"
-#include "foundation/runtime/format.h"
-#include "foundation/runtime/json.h"
-#include "foundation/runtime/race.h"
+#include "runtime/format.h"
+#include "runtime/json.h"
+#include "runtime/race.h"
 #include "search/health/circuit_breaker.h"
 #include "search/media/chunk_id.h"
 #include "search/ports/plugin_host.h"

@@ -20,10 +20,10 @@
 #include <utility>
 
 #include "foundation/model/search.h"
-#include "foundation/runtime/clock.h"
-#include "foundation/runtime/context.h"
-#include "foundation/runtime/error.h"
-#include "foundation/runtime/executor.h"
+#include "runtime/clock.h"
+#include "runtime/context.h"
+#include "runtime/error.h"
+#include "runtime/executor.h"
 #include "search/ports/semantic_engine.h"
 
 namespace pelora::foundation {

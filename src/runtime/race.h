@@ -9,11 +9,11 @@
 #include <memory>
 #include <optional>
 
-#include "foundation/runtime/clock.h"
-#include "foundation/runtime/context.h"
-#include "foundation/runtime/error.h"
-#include "foundation/runtime/executor.h"
-#include "foundation/runtime/one_shot.h"
+#include "runtime/clock.h"
+#include "runtime/context.h"
+#include "runtime/error.h"
+#include "runtime/executor.h"
+#include "runtime/one_shot.h"
 
 namespace pelora {
 

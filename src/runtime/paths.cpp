@@ -1,4 +1,4 @@
-#include "foundation/runtime/paths.h"
+#include "runtime/paths.h"
 
 namespace pelora::paths {
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "foundation/runtime/paths.h"
+#include "runtime/paths.h"
 
 namespace pelora::paths {
 namespace {

@@ -1,4 +1,4 @@
-#include "foundation/runtime/executor.h"
+#include "runtime/executor.h"
 
 #include <condition_variable>
 #include <deque>

@@ -12,8 +12,8 @@
 #include <string>
 #include <utility>
 
-#include "foundation/runtime/clock.h"
-#include "foundation/runtime/error.h"
+#include "runtime/clock.h"
+#include "runtime/error.h"
 
 namespace pelora {
 

@@ -1,4 +1,4 @@
-#include "foundation/runtime/text.h"
+#include "runtime/text.h"
 
 #include <gtest/gtest.h>
 

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <optional>
 
-#include "foundation/runtime/context.h"
+#include "runtime/context.h"
 
 namespace pelora {
 

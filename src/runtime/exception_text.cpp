@@ -1,4 +1,4 @@
-#include "foundation/runtime/exception_text.h"
+#include "runtime/exception_text.h"
 
 namespace pelora {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "foundation/runtime/clock.h"
+#include "runtime/clock.h"
 
 namespace pelora::format {
 

@@ -1,4 +1,4 @@
-#include "foundation/runtime/error.h"
+#include "runtime/error.h"
 
 namespace pelora {
 

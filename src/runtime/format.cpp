@@ -1,4 +1,4 @@
-#include "foundation/runtime/format.h"
+#include "runtime/format.h"
 
 #include <unicode/uchar.h>
 
@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "foundation/runtime/text.h"
+#include "runtime/text.h"
 
 namespace pelora::format {
 namespace {

@@ -6,13 +6,13 @@
 
 #include <gtest/gtest.h>
 
-#include "foundation/runtime/context.h"
-#include "foundation/runtime/error.h"
-#include "foundation/runtime/executor.h"
-#include "foundation/runtime/heap_trim.h"
-#include "foundation/runtime/one_shot.h"
-#include "foundation/runtime/race.h"
-#include "foundation/runtime/scope_exit.h"
+#include "runtime/context.h"
+#include "runtime/error.h"
+#include "runtime/executor.h"
+#include "runtime/heap_trim.h"
+#include "runtime/one_shot.h"
+#include "runtime/race.h"
+#include "runtime/scope_exit.h"
 
 namespace pelora {
 namespace {

@@ -1,4 +1,4 @@
-#include "foundation/runtime/json.h"
+#include "runtime/json.h"
 
 #include <algorithm>
 #include <charconv>
@@ -13,7 +13,7 @@
 #include <immintrin.h>
 #endif
 
-#include "foundation/runtime/text.h"
+#include "runtime/text.h"
 
 namespace pelora::json {
 namespace {

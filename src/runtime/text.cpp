@@ -1,4 +1,4 @@
-#include "foundation/runtime/text.h"
+#include "runtime/text.h"
 
 #include <unicode/uchar.h>
 #include <unicode/uscript.h>

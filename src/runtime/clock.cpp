@@ -1,4 +1,4 @@
-#include "foundation/runtime/clock.h"
+#include "runtime/clock.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/runtime/context.h"
+#include "runtime/context.h"
 
 namespace pelora {
 

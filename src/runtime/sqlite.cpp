@@ -1,4 +1,4 @@
-#include "foundation/runtime/sqlite.h"
+#include "runtime/sqlite.h"
 
 #include <sqlite3.h>
 

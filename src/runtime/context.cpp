@@ -1,4 +1,4 @@
-#include "foundation/runtime/context.h"
+#include "runtime/context.h"
 
 #include <condition_variable>
 #include <mutex>

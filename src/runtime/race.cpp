@@ -1,4 +1,4 @@
-#include "foundation/runtime/race.h"
+#include "runtime/race.h"
 
 namespace pelora {
 

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "foundation/runtime/sqlite.h"
+#include "runtime/sqlite.h"
 #include "support/temp_dir.h"
 
 namespace pelora::sqlite {

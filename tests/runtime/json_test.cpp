@@ -1,4 +1,4 @@
-#include "foundation/runtime/json.h"
+#include "runtime/json.h"
 
 #include <cmath>
 #include <limits>
@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "foundation/runtime/text.h"
+#include "runtime/text.h"
 
 namespace pelora::json {
 namespace {

@@ -1,4 +1,4 @@
-#include "foundation/runtime/heap_trim.h"
+#include "runtime/heap_trim.h"
 
 #include <malloc.h>
 

@@ -1,4 +1,4 @@
-#include "foundation/runtime/format.h"
+#include "runtime/format.h"
 
 #include <gtest/gtest.h>
 
