@@ -60,6 +60,16 @@ function(pelora_write_layers file)
   file(WRITE ${file} "${text}")
 endfunction()
 
+# Under the sanitizers the suites' and benchmarks' own code is compiled without optimisation, with line
+# tables only and with AddressSanitizer alone: a test file instantiates gtest's, gmock's and the JSON
+# library's templates by the thousand, and at -O2 with full debug information under ASan and UBSan one
+# took about 55 CPU-seconds, this way about 16 (UBSan's checks were most of it; reports keep their file
+# and line). The libraries under test keep the preset's -O2 -g with both sanitizers; benchmark figures
+# come from the release build, never from this one.
+if(PELORA_SANITIZE)
+  set(PELORA_SUITE_FLAGS -O0 -g1 -fno-sanitize=undefined)
+endif()
+
 # pelora_tests(folder DEPS ...): one test program, <folder>_tests, of every *_test.cpp below
 # tests/<folder> (and its sanitizer_options.cpp). CTest still lists each test on its own (and runs it in a process of its own), so a
 # test passes and fails alone; a program per library rather than per file links each library's suites
@@ -73,7 +83,7 @@ function(pelora_tests folder)
   endif()
   set(target ${folder}_tests)
   add_executable(${target} ${tests})
-  target_compile_options(${target} PRIVATE ${PELORA_WARNINGS})
+  target_compile_options(${target} PRIVATE ${PELORA_WARNINGS} ${PELORA_SUITE_FLAGS})
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} pelora_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
@@ -104,6 +114,6 @@ endfunction()
 function(pelora_bench name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   add_executable(${name} ${CMAKE_CURRENT_SOURCE_DIR}/${name}.cpp)
-  target_compile_options(${name} PRIVATE ${PELORA_WARNINGS})
+  target_compile_options(${name} PRIVATE ${PELORA_WARNINGS} ${PELORA_SUITE_FLAGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
 endfunction()
