@@ -1,0 +1,306 @@
+// The full scan of the table's names and paths for a substring (FileRows::Scan): the query is looked
+// for once in the folder pieces and once in the folded last path elements; per folder node, from its
+// parent and piece, whether its text holds the query or ends with a start of it; then each row is
+// tested by its flags, the filters and those bits. Only a match across a folder's end is tested row
+// by row, and when no folder can take part only the rows whose element holds the query are looked at.
+#include <algorithm>
+#include <cstring>
+#include <thread>
+
+#include "runtime/text.h"
+#include "storage/repository/file_rows.h"
+
+namespace pelora::storage {
+
+using foundation::FileInfo;
+using foundation::SearchFilters;
+
+namespace {
+
+// From this many rows on, a scan is split across threads.
+constexpr size_t kParallelRows = 200000;
+
+// Per folder, what a scan's plan knows of it (FileRows::kDriveOk beside these).
+constexpr uint8_t kKeyHit = 1;     // the folder's part of the key alone holds q
+constexpr uint8_t kPathHit = 2;    // the lower-cased folder alone holds q
+constexpr uint8_t kKeyCross = 4;   // the key's folder part ends with a proper prefix of q
+constexpr uint8_t kPathCross = 8;  // the lower-cased folder ends with a proper prefix of q
+static_assert(FileRows::kDriveOk == 16);
+
+// Whether `q` runs from the end of `a` into `b`: only the last |q|-1 bytes of `a` and the first
+// |q|-1 of `b` can take part. Callers know q is in neither alone.
+bool containsAcross(std::string_view a, std::string_view b, std::string_view q) {
+  const size_t keep = std::min(a.size(), q.size() - 1);
+  const size_t take = std::min(b.size(), q.size() - 1);
+  if (keep + take < q.size()) return false;
+  thread_local std::string buf;
+  buf.assign(a.substr(a.size() - keep));
+  buf.append(b.substr(0, take));
+  return buf.find(q) != std::string::npos;
+}
+
+// Whether `a` ends with a proper, non-empty prefix of `q`; `head` marks the bytes of q but its last.
+bool endsWithHeadOf(std::string_view a, std::string_view q, const std::array<bool, 256>& head) {
+  if (a.empty() || q.size() < 2 || !head[static_cast<unsigned char>(a.back())]) return false;
+  for (size_t k = std::min(a.size(), q.size() - 1); k > 0; --k)
+    if (a.ends_with(q.substr(0, k))) return true;
+  return false;
+}
+
+}  // namespace
+
+// What one scan asks of every row, worked out once.
+struct FileRows::ScanPlan {
+  std::string q;  // lower-cased query, "" for all
+  std::vector<uint8_t> seg_bits;   // per piece: kKeyHit | kPathHit of its own texts
+  std::vector<uint8_t> node_bits;  // per folder node: kKeyHit | kPathHit | kKeyCross | kPathCross | kDriveOk
+  bool folders_take_part = false;  // some node has a bit of q: else only rows whose element holds q match
+  std::array<bool, 256> head{};    // the bytes of q but its last
+  FilterPlan filter;
+  bool drive_bits = false;  // node_bits carry kDriveOk
+};
+
+// `tail_hit`: the row's folded last path element alone holds q.
+bool FileRows::matches(uint32_t row, const ScanPlan& p, bool tail_hit) const {
+  if (p.q.empty()) return true;
+  const Row& r = rows_[row];
+  const uint8_t bits = p.node_bits.empty() ? 0 : p.node_bits[r.folder];
+  thread_local std::string suffix;
+  if (!(bits & kKeyHit) && !tail_hit) {
+    // Only an occurrence across the folder's end is left, and it needs the folder to end with a
+    // beginning of q. Only the last |q|-1 bytes before the name take part.
+    if (!(bits & kKeyCross)) return false;
+    FolderSuffix(r.folder, Form::kKey, p.q.size() - 1, suffix);
+    if (!containsAcross(suffix, FoldTailOf(row), p.q)) return false;
+  }
+  if (r.flags & kExtra) {
+    const Extra& e = extras_.at(row);
+    return e.lower_name.find(p.q) != std::string::npos || e.lower_path.find(p.q) != std::string::npos;
+  }
+  // The lower-cased name is the end of the lower-cased path, so the path's test covers both.
+  if (bits & kPathHit) return true;
+  if (!(r.flags & kLowerSide)) {
+    // The lower-cased element is the folded one.
+    if (tail_hit) return true;
+    if (!(bits & kPathCross)) return false;
+    FolderSuffix(r.folder, Form::kLower, p.q.size() - 1, suffix);
+    return containsAcross(suffix, FoldTailOf(row), p.q);
+  }
+  const std::string_view lower = LowerTailOf(row);
+  if (lower.find(p.q) != std::string_view::npos) return true;
+  if (!(bits & kPathCross)) return false;
+  FolderSuffix(r.folder, Form::kLower, p.q.size() - 1, suffix);
+  return containsAcross(suffix, lower, p.q);
+}
+
+// Fills plan.seg_bits: one search of the pieces' texts for q marks the pieces holding it in their
+// folded or lower-cased form.
+void FileRows::planSegments(ScanPlan& p) const {
+  p.seg_bits.assign(segs_.size(), 0);
+  if (segs_.empty()) return;
+  const std::string_view q = p.q;
+  const char* base = seg_text_.data();
+  const size_t stop = seg_text_.size();
+  size_t s = 0;
+  for (size_t at = 0; at + q.size() <= stop;) {
+    const void* found = ::memmem(base + at, stop - at, q.data(), q.size());
+    if (found == nullptr) break;
+    const size_t o = static_cast<size_t>(static_cast<const char*>(found) - base);
+    while (s + 1 < segs_.size() && segs_[s + 1].off <= o) ++s;
+    const Seg& g = segs_[s];
+    if (o >= g.fold_off && o + q.size() <= g.fold_off + g.len) p.seg_bits[s] |= kKeyHit;
+    if (o >= g.lower_off && o + q.size() <= g.lower_off + g.lower_len) p.seg_bits[s] |= kPathHit;
+    at = o + 1;
+  }
+}
+
+// Fills plan.node_bits from each node's parent (whose id is lower) and piece: a folder's text holds q
+// when its parent's or its piece's does, or q runs from the parent's end into the piece; it ends
+// with a beginning of q only where its last byte, a separator or the drive key's ":", occurs in q.
+void FileRows::planNodes(ScanPlan& p) const {
+  const std::string_view q = p.q;
+  p.node_bits.assign(nodes_.size(), 0);
+  const bool cross_any = !q.empty() && (p.head['/'] || p.head['\\'] || p.head[':']);
+  thread_local std::string suffix;
+  uint8_t any = 0;
+  for (uint32_t n = 0; n < nodes_.size(); ++n) {
+    const Node& nd = nodes_[n];
+    uint8_t bits = 0;
+    if (nd.parent == kNone) {
+      if (p.drive_bits && p.filter.drive_ok[nd.seg]) bits |= kDriveOk;
+      if (!q.empty()) {
+        const std::string& key = drive_keys_[nd.seg];
+        if (key.find(q) != std::string::npos) bits |= kKeyHit;
+        if (endsWithHeadOf(key, q, p.head)) bits |= kKeyCross;
+      }
+    } else {
+      const uint8_t pb = p.node_bits[nd.parent];
+      bits = static_cast<uint8_t>((pb & (kKeyHit | kPathHit | kDriveOk)) | (q.empty() ? 0 : p.seg_bits[nd.seg]));
+      if (!q.empty()) {
+        if ((pb & kKeyCross) && !(bits & kKeyHit)) {
+          FolderSuffix(nd.parent, Form::kKey, q.size() - 1, suffix);
+          if (containsAcross(suffix, SegText(n, Form::kKey), q)) bits |= kKeyHit;
+        }
+        if ((pb & kPathCross) && !(bits & kPathHit)) {
+          FolderSuffix(nd.parent, Form::kLower, q.size() - 1, suffix);
+          if (containsAcross(suffix, SegText(n, Form::kLower), q)) bits |= kPathHit;
+        }
+        if (cross_any) {
+          for (Form form : {Form::kKey, Form::kLower}) {
+            const std::string_view own = SegText(n, form);
+            if (own.empty() || !p.head[static_cast<unsigned char>(own.back())]) continue;
+            bool ends = false;
+            if (own.size() + 1 >= q.size()) {
+              ends = endsWithHeadOf(own, q, p.head);
+            } else {
+              FolderSuffix(n, form, q.size() - 1, suffix);
+              ends = endsWithHeadOf(suffix, q, p.head);
+            }
+            if (ends) bits |= form == Form::kKey ? kKeyCross : kPathCross;
+          }
+        }
+      }
+    }
+    p.node_bits[n] = bits;
+    any |= bits;
+  }
+  p.folders_take_part = (any & (kKeyHit | kPathHit | kKeyCross | kPathCross)) != 0;
+}
+
+// Appends to `out` the rows of [begin, end) whose folded last path element holds q, ascending.
+void FileRows::tailHits(const ScanPlan& p, size_t begin, size_t end, std::vector<uint32_t>& out) const {
+  if (begin >= end) return;
+  const std::string_view q = p.q;
+  const char* base = fold_tails_.data();
+  const size_t stop = end < rows_.size() ? fold_at_[end] : fold_tails_.size();
+  if (q.find('\0') == std::string_view::npos) {
+    // No occurrence spans the NUL between two rows.
+    size_t i = begin;
+    for (size_t at = fold_at_[begin]; at + q.size() <= stop;) {
+      const void* found = ::memmem(base + at, stop - at, q.data(), q.size());
+      if (found == nullptr) break;
+      const size_t o = static_cast<size_t>(static_cast<const char*>(found) - base);
+      i = static_cast<size_t>(std::upper_bound(fold_at_.begin() + static_cast<std::ptrdiff_t>(i),
+                                               fold_at_.begin() + static_cast<std::ptrdiff_t>(end), o) -
+                              fold_at_.begin()) - 1;
+      out.push_back(static_cast<uint32_t>(i));
+      if (++i >= end) break;
+      at = fold_at_[i];
+    }
+  } else {
+    for (size_t i = begin; i < end; ++i)
+      if (FoldTailOf(static_cast<uint32_t>(i)).find(q) != std::string_view::npos) out.push_back(static_cast<uint32_t>(i));
+  }
+}
+
+// Appends the matching rows of [begin, end) to `out`, given the rows among them whose element holds
+// q: per row only flags, filters and the plan's folder bits. When no folder takes part, only those
+// rows can match.
+void FileRows::scanRows(const ScanPlan& p, size_t begin, size_t end, const std::vector<uint32_t>& tail_hits,
+                        std::vector<uint32_t>& out) const {
+  if (begin >= end) return;
+  const uint8_t* node_bits = p.drive_bits ? p.node_bits.data() : nullptr;
+  if (!p.q.empty() && !p.folders_take_part) {
+    for (uint32_t i : tail_hits)
+      if ((rows_[i].flags & kLive) && Passes(i, p.filter, node_bits) && matches(i, p, true)) out.push_back(i);
+    return;
+  }
+  size_t next = 0;
+  for (auto i = static_cast<uint32_t>(begin); i < end; ++i) {
+    bool tail_hit = false;
+    if (next < tail_hits.size() && tail_hits[next] == i) {
+      tail_hit = true;
+      ++next;
+    }
+    if ((rows_[i].flags & kLive) && Passes(i, p.filter, node_bits) && matches(i, p, tail_hit)) out.push_back(i);
+  }
+}
+
+// The plan of one scan for plan.q: the filters, the pieces that hold q and, when some folder can take part (a
+// piece or drive key holds q, a folder may end with a beginning of q, or a drive filter), the
+// folders' bits.
+void FileRows::planScan(const SearchFilters& filters, ScanPlan& plan) const {
+  PlanFilters(&filters, plan.filter);
+  plan.drive_bits = !filters.Drives.empty();
+  if (!plan.q.empty()) {
+    for (size_t i = 0; i + 1 < plan.q.size(); ++i) plan.head[static_cast<unsigned char>(plan.q[i])] = true;
+    planSegments(plan);
+  }
+  bool folders = plan.drive_bits || (!plan.q.empty() && (plan.head['/'] || plan.head['\\'] || plan.head[':']));
+  for (size_t i = 0; !folders && i < plan.seg_bits.size(); ++i) folders = plan.seg_bits[i] != 0;
+  for (size_t d = 0; !folders && !plan.q.empty() && d < drive_keys_.size(); ++d)
+    folders = drive_keys_[d].find(plan.q) != std::string::npos;
+  if (folders) planNodes(plan);
+}
+
+// Every matching row, ascending; a large table is scanned in even parts on a few threads.
+std::vector<uint32_t> FileRows::matchingRows(const ScanPlan& plan) const {
+  const size_t n = rows_.size();
+  const size_t workers = n < kParallelRows ? 1 : std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
+  const size_t per = (n + workers - 1) / workers;
+  std::vector<std::vector<uint32_t>> parts(workers);
+  auto part = [&](size_t w) {
+    const size_t b = std::min(n, w * per), e = std::min(n, (w + 1) * per);
+    std::vector<uint32_t> hits;
+    if (!plan.q.empty()) tailHits(plan, b, e, hits);
+    scanRows(plan, b, e, hits, parts[w]);
+  };
+  std::vector<std::thread> threads;
+  for (size_t w = 1; w < workers; ++w) threads.emplace_back(part, w);
+  part(0);
+  for (auto& t : threads) t.join();
+  if (workers == 1) return std::move(parts[0]);
+  size_t total = 0;
+  for (const auto& p : parts) total += p.size();
+  std::vector<uint32_t> hits;
+  hits.reserve(total);
+  for (const auto& p : parts) hits.insert(hits.end(), p.begin(), p.end());
+  return hits;
+}
+
+// The page [offset, offset + limit) of `hits` in the store's scan order.
+SearchPage FileRows::pageOf(std::vector<uint32_t>& hits, std::string_view sort_by, std::string_view sort_order,
+                            int64_t limit, int64_t offset) const {
+  const bool asc = sort_order == "asc";
+  const int by = sort_by == "name" ? 0 : (sort_by == "size" ? 1 : 2);
+  auto less = [&](uint32_t ia, uint32_t ib) {
+    const Row& a = rows_[ia];
+    const Row& b = rows_[ib];
+    int c = 0;
+    if (by == 0) {
+      c = NameOf(ia).compare(NameOf(ib));
+    } else {
+      const int64_t x = by == 1 ? a.size : a.mtime;
+      const int64_t y = by == 1 ? b.size : b.mtime;
+      c = x < y ? -1 : (x > y ? 1 : 0);
+    }
+    if (c != 0) return asc ? c < 0 : c > 0;
+    return ComparePaths(ia, ib) < 0;
+  };
+  SearchPage page;
+  page.total = static_cast<int64_t>(hits.size());
+  const int64_t start = std::clamp<int64_t>(offset, 0, page.total);
+  const int64_t end = std::clamp<int64_t>(start + std::max<int64_t>(limit, 0), 0, page.total);
+  if (end > start) {
+    // The order is total (the path, then the drive, decide every tie), so sorting only the first
+    // `end` rows gives the same page as sorting all of them stably.
+    std::partial_sort(hits.begin(), hits.begin() + end, hits.end(), less);
+    page.files.reserve(static_cast<size_t>(end - start));
+    for (int64_t i = start; i < end; ++i) page.files.push_back(InfoOf(hits[static_cast<size_t>(i)]));
+  }
+  return page;
+}
+
+Result<SearchPage> FileRows::Scan(const Context& ctx, std::string_view query, const SearchFilters& filters,
+                                  std::string_view sort_by, std::string_view sort_order, int64_t limit,
+                                  int64_t offset) const {
+  ScanPlan plan;
+  plan.q = text::ToLower(query);
+  if (!plan.q.empty() && !MayOccur(plan.q)) return SearchPage{};
+  planScan(filters, plan);
+  std::vector<uint32_t> hits = matchingRows(plan);
+  TRY(ctx.Err());
+  return pageOf(hits, sort_by, sort_order, limit, offset);
+}
+
+}  // namespace pelora::storage

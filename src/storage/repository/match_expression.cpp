@@ -1,0 +1,416 @@
+#include "storage/repository/match_expression.h"
+
+#include <algorithm>
+
+namespace pelora::storage {
+
+namespace {
+
+using Node = MatchExpression::Node;
+
+// The expression forms the table answers itself, read as FTS5 reads them. Anything else makes the
+// parser give up.
+class ExprParser {
+ public:
+  explicit ExprParser(std::string_view s) : s_(s) {}
+
+  std::unique_ptr<Node> Run() {
+    next();
+    auto e = parseOr();
+    if (!e || tok_ != kEnd) return nullptr;
+    return e;
+  }
+
+  std::vector<MatchExpression::Phrase> phrases;
+
+ private:
+  enum Tok { kEnd, kWord, kString, kLP, kRP, kStar, kAndTok, kOrTok, kNotTok, kBad };
+
+  static bool wordChar(unsigned char c) {
+    return c >= 0x80 || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' ||
+           c == 0x1A;
+  }
+
+  // A string in double quotes, a doubled quote standing for one.
+  void readString() {
+    ++pos_;
+    while (true) {
+      if (pos_ >= s_.size()) {
+        tok_ = kBad;
+        return;
+      }
+      if (s_[pos_] == '"') {
+        if (pos_ + 1 < s_.size() && s_[pos_ + 1] == '"') {
+          text_.push_back('"');
+          pos_ += 2;
+          continue;
+        }
+        ++pos_;
+        break;
+      }
+      text_.push_back(s_[pos_++]);
+    }
+    tok_ = kString;
+  }
+
+  void next() {
+    while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r')) ++pos_;
+    text_.clear();
+    if (pos_ >= s_.size()) {
+      tok_ = kEnd;
+      return;
+    }
+    const char c = s_[pos_];
+    if (c == '(' || c == ')' || c == '*') {
+      ++pos_;
+      tok_ = c == '(' ? kLP : (c == ')' ? kRP : kStar);
+      return;
+    }
+    if (c == '"') return readString();
+    if (!wordChar(static_cast<unsigned char>(c))) {
+      tok_ = kBad;
+      return;
+    }
+    const size_t start = pos_;
+    while (pos_ < s_.size() && wordChar(static_cast<unsigned char>(s_[pos_]))) ++pos_;
+    text_.assign(s_.substr(start, pos_ - start));
+    if (text_ == "AND") tok_ = kAndTok;
+    else if (text_ == "OR") tok_ = kOrTok;
+    else if (text_ == "NOT") tok_ = kNotTok;
+    else if (text_ == "NEAR") tok_ = kBad;  // NEAR groups are left to FTS5
+    else tok_ = kWord;
+  }
+
+  static std::unique_ptr<Node> binary(MatchExpression::Kind kind, std::unique_ptr<Node> a, std::unique_ptr<Node> b) {
+    auto n = std::make_unique<Node>();
+    n->kind = kind;
+    n->kids.push_back(std::move(a));
+    n->kids.push_back(std::move(b));
+    return n;
+  }
+
+  std::unique_ptr<Node> parseOr() {
+    auto left = parseAnd();
+    while (left && tok_ == kOrTok) {
+      next();
+      auto right = parseAnd();
+      if (!right) return nullptr;
+      left = binary(MatchExpression::kOr, std::move(left), std::move(right));
+    }
+    return left;
+  }
+
+  std::unique_ptr<Node> parseAnd() {
+    auto left = parseNot();
+    while (left && tok_ == kAndTok) {
+      next();
+      auto right = parseNot();
+      if (!right) return nullptr;
+      left = binary(MatchExpression::kAnd, std::move(left), std::move(right));
+    }
+    return left;
+  }
+
+  std::unique_ptr<Node> parseNot() {
+    auto left = parsePrimary();
+    while (left && tok_ == kNotTok) {
+      next();
+      auto right = parsePrimary();
+      if (!right) return nullptr;
+      left = binary(MatchExpression::kNot, std::move(left), std::move(right));
+    }
+    return left;
+  }
+
+  std::unique_ptr<Node> parsePrimary() {
+    if (tok_ == kLP) {
+      next();
+      auto e = parseOr();
+      if (!e || tok_ != kRP) return nullptr;
+      next();
+      if (tok_ == kWord || tok_ == kString || tok_ == kLP) return nullptr;  // FTS5 has no implicit AND here
+      return e;
+    }
+    // Adjacent phrases: an implicit AND.
+    std::unique_ptr<Node> seq;
+    while (tok_ == kWord || tok_ == kString) {
+      MatchExpression::Phrase p{text_, false};
+      next();
+      if (tok_ == kStar) {
+        p.prefix = true;
+        next();
+      }
+      auto leaf = std::make_unique<Node>();
+      leaf->kind = MatchExpression::kPhrase;
+      leaf->phrase = phrases.size();
+      phrases.push_back(std::move(p));
+      seq = seq ? binary(MatchExpression::kAnd, std::move(seq), std::move(leaf)) : std::move(leaf);
+    }
+    if (seq && tok_ == kLP) return nullptr;
+    return seq;
+  }
+
+  std::string_view s_;
+  size_t pos_ = 0;
+  Tok tok_ = kEnd;
+  std::string text_;
+};
+
+constexpr double kK1 = 1.2, kB = 0.75;
+
+}  // namespace
+
+std::optional<MatchExpression> MatchExpression::Parse(std::string_view expression) {
+  ExprParser parser(expression);
+  auto root = parser.Run();
+  if (!root) return std::nullopt;
+  MatchExpression out;
+  out.phrases = std::move(parser.phrases);
+  out.root = std::move(root);
+  return out;
+}
+
+std::vector<std::string> MatchExpression::PhraseTexts() const {
+  std::vector<std::string> out;
+  out.reserve(phrases.size());
+  for (const auto& p : phrases) out.push_back(p.text);
+  return out;
+}
+
+MatchEvaluation::MatchEvaluation(const MatchExpression& expression, const TermIndex::QueryTokens& tokens,
+                                 const TermIndex& terms)
+    : expr_(expression),
+      tokens_(tokens),
+      terms_(terms),
+      hits_(tokens.phrases.size()),
+      was_read_(tokens.phrases.size(), 0),
+      leaf_(tokens.phrases.size(), 0),
+      fill_at_(tokens.phrases.size(), 0),
+      score_at_(tokens.phrases.size(), 0),
+      block_score_(kSpan),
+      block_norm_(kSpan) {
+  (void)flatten(*expr_.root);
+  val_.resize(steps_.size() * kWords);
+  alive_.resize(steps_.size() * kWords);
+  if (terms_.Rows() > 0) avgdl_ = static_cast<double>(terms_.Tokens()) / static_cast<double>(terms_.Rows());
+}
+
+// False: the node matches nowhere.
+bool MatchEvaluation::read(const Node& e) {
+  if (e.kind == MatchExpression::kPhrase) {
+    hits_[e.phrase] = terms_.EvalPhrase(tokens_.phrases[e.phrase], expr_.phrases[e.phrase].prefix, scratch_);
+    was_read_[e.phrase] = 1;
+    return !hits_[e.phrase].rows.empty();
+  }
+  const bool a = read(*e.kids[0]);
+  if (!a && e.kind != MatchExpression::kOr) return false;
+  const bool b = read(*e.kids[1]);
+  return e.kind == MatchExpression::kOr ? (a || b) : (e.kind == MatchExpression::kAnd ? b : true);
+}
+
+void MatchEvaluation::ReadPhrases() {
+  (void)read(*expr_.root);  // whether anything matched shows in the hits
+  scratch_.reset();
+}
+
+uint32_t MatchEvaluation::flatten(const Node& e) {
+  Step st{e.kind};
+  if (e.kind == MatchExpression::kPhrase) {
+    st.phrase = e.phrase;
+  } else {
+    st.a = flatten(*e.kids[0]);
+    st.b = flatten(*e.kids[1]);
+  }
+  steps_.push_back(st);
+  const auto at = static_cast<uint32_t>(steps_.size() - 1);
+  if (e.kind == MatchExpression::kPhrase) leaf_[e.phrase] = at;
+  return at;
+}
+
+// The next block holding a hit of some phrase, or SIZE_MAX.
+size_t MatchEvaluation::nextBlock() const {
+  size_t next = SIZE_MAX;
+  for (size_t p = 0; p < hits_.size(); ++p)
+    if (fill_at_[p] < hits_[p].rows.size()) next = std::min<size_t>(next, hits_[p].rows[fill_at_[p]] / kSpan);
+  return next;
+}
+
+// Every step's value over the block at `base`, children before parents.
+void MatchEvaluation::evalBlock(uint32_t base) {
+  const auto end = static_cast<uint32_t>(base + kSpan);
+  for (size_t i = 0; i < steps_.size(); ++i) {
+    const Step& st = steps_[i];
+    uint64_t* v = &val_[i * kWords];
+    if (st.kind == MatchExpression::kPhrase) {
+      std::fill(v, v + kWords, uint64_t{0});
+      const auto& r = hits_[st.phrase].rows;
+      size_t& c = fill_at_[st.phrase];
+      for (; c < r.size() && r[c] < end; ++c) {
+        const uint32_t o = r[c] - base;
+        v[o >> 6] |= uint64_t{1} << (o & 63);
+      }
+      continue;
+    }
+    const uint64_t* x = &val_[st.a * kWords];
+    const uint64_t* y = &val_[st.b * kWords];
+    if (st.kind == MatchExpression::kAnd) {
+      for (size_t w = 0; w < kWords; ++w) v[w] = x[w] & y[w];
+    } else if (st.kind == MatchExpression::kOr) {
+      for (size_t w = 0; w < kWords; ++w) v[w] = x[w] | y[w];
+    } else {
+      for (size_t w = 0; w < kWords; ++w) v[w] = x[w] & ~y[w];
+    }
+  }
+}
+
+// The block's matched rows that `test` keeps, in block_rows_; a row it drops leaves the root's bits.
+void MatchEvaluation::keptRows(uint32_t base, const RowTest* test) {
+  uint64_t* matched = &val_[(steps_.size() - 1) * kWords];
+  if (test) {
+    // The test reads each matched row's record: their lines are asked for first.
+    for (size_t w = 0; w < kWords; ++w)
+      for (uint64_t bits = matched[w]; bits; bits &= bits - 1)
+        test->rows->Prefetch(base + static_cast<uint32_t>(w * 64 + static_cast<size_t>(__builtin_ctzll(bits))));
+  }
+  block_rows_.clear();
+  for (size_t w = 0; w < kWords; ++w) {
+    rank_of_word_[w] = static_cast<uint32_t>(block_rows_.size());
+    matched_ += static_cast<size_t>(__builtin_popcountll(matched[w]));
+    for (uint64_t bits = matched[w]; bits; bits &= bits - 1) {
+      const auto bit = static_cast<unsigned>(__builtin_ctzll(bits));
+      const uint32_t row = base + static_cast<uint32_t>(w * 64 + bit);
+      if (test && !test->Keeps(row)) {
+        matched[w] &= ~(uint64_t{1} << bit);
+        continue;
+      }
+      block_rows_.push_back(row);
+    }
+  }
+}
+
+// Top-down: a node's phrases may count where its parent's may and, below an AND or NOT, where the
+// parent matches.
+void MatchEvaluation::spreadAlive() {
+  const size_t n_steps = steps_.size();
+  const uint64_t* matched = &val_[(n_steps - 1) * kWords];
+  std::copy(matched, matched + kWords, &alive_[(n_steps - 1) * kWords]);
+  for (size_t i = n_steps; i-- > 0;) {
+    const Step& st = steps_[i];
+    if (st.kind == MatchExpression::kPhrase) continue;
+    const uint64_t* al = &alive_[i * kWords];
+    const uint64_t* v = &val_[i * kWords];
+    for (uint32_t kid : {st.a, st.b}) {
+      uint64_t* ka = &alive_[kid * kWords];
+      if (st.kind == MatchExpression::kOr) {
+        std::copy(al, al + kWords, ka);
+      } else {
+        for (size_t w = 0; w < kWords; ++w) ka[w] = al[w] & v[w];
+      }
+    }
+  }
+}
+
+// bm25 of the block's kept rows, its terms added in phrase order (a phrase absent from a row adds
+// nothing).
+void MatchEvaluation::scoreBlock(uint32_t base, std::vector<ScoredRow>& scored) {
+  const uint64_t* matched = &val_[(steps_.size() - 1) * kWords];
+  const size_t m = block_rows_.size();
+  for (size_t i = 0; i < m; ++i) {
+    if (i + 16 < m) terms_.PrefetchRow(block_rows_[i + 16]);
+    const double d = static_cast<double>(terms_.RowLength(block_rows_[i]));
+    block_norm_[i] = kK1 * (1 - kB + kB * d / avgdl_);
+    block_score_[i] = 0;
+  }
+  for (size_t p = 0; p < hits_.size(); ++p) {
+    const auto& h = hits_[p];
+    if (h.rows.empty()) continue;
+    const uint64_t* al = &alive_[leaf_[p] * kWords];
+    const uint64_t* v = &val_[leaf_[p] * kWords];
+    size_t& c = score_at_[p];
+    for (size_t w = 0; w < kWords; ++w) {
+      for (uint64_t bits = al[w] & v[w]; bits; bits &= bits - 1) {
+        const auto bit = static_cast<unsigned>(__builtin_ctzll(bits));
+        const uint32_t row = base + static_cast<uint32_t>(w * 64 + bit);
+        while (h.rows[c] < row) ++c;
+        const double f = h.freq[c];
+        const size_t i =
+            rank_of_word_[w] + static_cast<size_t>(__builtin_popcountll(matched[w] & ((uint64_t{1} << bit) - 1)));
+        block_score_[i] += h.idf * ((f * (kK1 + 1.0)) / (f + block_norm_[i]));
+      }
+    }
+  }
+  for (size_t i = 0; i < m; ++i) {
+    const uint32_t row = block_rows_[i];
+    scored.push_back(ScoredRow{-1.0 * block_score_[i], terms_.RowID(row), row});
+  }
+}
+
+std::vector<ScoredRow> MatchEvaluation::Score(const RowTest* test) {
+  std::vector<ScoredRow> scored;
+  size_t most = 0;
+  for (const auto& h : hits_) most = std::max(most, h.rows.size());
+  scored.reserve(most);
+  for (size_t next = nextBlock(); next != SIZE_MAX; next = nextBlock()) {
+    const auto base = static_cast<uint32_t>(next * kSpan);
+    evalBlock(base);
+    keptRows(base, test);
+    if (block_rows_.empty()) continue;
+    spreadAlive();
+    scoreBlock(base, scored);
+  }
+  return scored;
+}
+
+std::optional<std::vector<int>> MatchEvaluation::Coverage(const std::vector<uint32_t>& taken) {
+  if (!tokens_.cover) return std::nullopt;
+  std::vector<int> counts(taken.size(), 0);
+  // A miss hands out no rows: the coverage terms' own postings need not be read for it.
+  if (taken.empty()) return counts;
+  // The rows returned in ascending order, each with its place: a term's rows (ascending too) are
+  // then met in one forward walk that leaps over the rows not returned.
+  std::vector<uint64_t> by_row(taken.size());
+  for (size_t i = 0; i < taken.size(); ++i) by_row[i] = uint64_t{taken[i]} << 32 | i;
+  std::sort(by_row.begin(), by_row.end());
+  for (const auto& q : *tokens_.cover) {
+    if (q.empty()) continue;  // no tokens: it matches no column
+    const std::vector<uint32_t>* rows = nullptr;
+    for (size_t p = 0; p < hits_.size() && !rows; ++p)
+      if (was_read_[p] && expr_.phrases[p].prefix && tokens_.phrases[p] == q) rows = &hits_[p].rows;
+    TermIndex::PhraseHits own;
+    if (!rows) {
+      own = terms_.EvalPhrase(q, true, scratch_);
+      rows = &own.rows;
+    }
+    const uint32_t* r = rows->data();
+    const size_t m = rows->size();
+    size_t at = 0;  // every term row before it is below the row looked for
+    for (const uint64_t e : by_row) {
+      const auto row = static_cast<uint32_t>(e >> 32);
+      size_t lo = at, hi = at, step = 1;
+      while (hi < m && r[hi] < row) {
+        lo = hi + 1;
+        hi = lo + step;
+        step *= 2;
+      }
+      at = static_cast<size_t>(std::lower_bound(r + lo, r + std::min(hi, m), row) - r);
+      if (at < m && r[at] == row) ++counts[static_cast<uint32_t>(e)];
+    }
+  }
+  return counts;
+}
+
+void BestFirst::OrderUpTo(size_t n) {
+  auto better = [](const ScoredRow& x, const ScoredRow& y) {
+    if (x.rank != y.rank) return x.rank < y.rank;
+    return x.rowid < y.rowid;
+  };
+  n = std::min(n, scored_.size());
+  if (n <= ordered_) return;
+  const auto first = scored_.begin() + static_cast<std::ptrdiff_t>(ordered_);
+  const auto mid = scored_.begin() + static_cast<std::ptrdiff_t>(n);
+  if (mid != scored_.end()) std::nth_element(first, mid, scored_.end(), better);
+  std::sort(first, mid, better);
+  ordered_ = n;
+}
+
+}  // namespace pelora::storage

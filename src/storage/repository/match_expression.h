@@ -1,0 +1,133 @@
+// The evaluation of a full-text MATCH expression over the term index, answered as files_fts answers
+// "MATCH <expression> ORDER BY bm25(files_fts, 10.0, 2.0, 0.5)": FTS5's own query syntax as far as
+// the table answers it (phrases and prefixes, AND, OR, NOT, parentheses and implicit AND), and
+// FTS5's bm25 (idf per phrase, k1 = 1.2, b = 0.75, the row's length over the average) summed in
+// phrase order, so that ranks are FTS5's bit for bit. Rows of equal rank come in ascending row id
+// (FTS5 leaves their order open).
+//
+// The expression is evaluated over blocks of 4,096 rows, one bit per row for each node: a node's
+// value, and whether its phrases may count there (a phrase counts in a row only where its branch
+// matches: an AND or NOT that fails takes its phrases' hits out, an OR keeps those of every branch
+// that matches).
+//
+// A MatchEvaluation reads the term index and the table's rows: the table's lock must be held
+// (shared) for its whole life. It belongs to one thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "storage/repository/file_rows.h"
+#include "storage/repository/term_index.h"
+
+namespace pelora::storage {
+
+// A MATCH expression in the forms the table answers itself, read as FTS5 reads them.
+struct MatchExpression {
+  enum Kind { kPhrase, kAnd, kOr, kNot };
+  struct Node {
+    Kind kind = kPhrase;
+    size_t phrase = 0;  // for kPhrase: its place in `phrases`
+    std::vector<std::unique_ptr<Node>> kids;
+  };
+  struct Phrase {
+    std::string text;  // what FTS5 gives its tokenizer
+    bool prefix = false;
+  };
+  std::vector<Phrase> phrases;
+  std::unique_ptr<Node> root;
+
+  // nullopt for anything outside those forms (column filters, NEAR, "+", "^", a bad string, an
+  // operator where a phrase belongs): FTS5 then answers or rejects it.
+  static std::optional<MatchExpression> Parse(std::string_view expression);
+  std::vector<std::string> PhraseTexts() const;
+};
+
+// One matched row: its bm25 rank as FTS5 gives it (negative; lower is better), its files_fts row
+// id and its row in the table.
+struct ScoredRow {
+  double rank;
+  int64_t rowid;
+  uint32_t row;
+};
+
+// A test of the rows a search keeps, by their fixed fields (see FileRows::Passes).
+struct RowTest {
+  const FileRows* rows = nullptr;
+  const FileRows::FilterPlan* plan = nullptr;
+  bool Keeps(uint32_t row) const { return rows->IsLive(row) && rows->Passes(row, *plan); }
+};
+
+class MatchEvaluation {
+ public:
+  // `expression`, `tokens` (its phrases' and coverage terms' tokens) and `terms` outlive it.
+  MatchEvaluation(const MatchExpression& expression, const TermIndex::QueryTokens& tokens, const TermIndex& terms);
+
+  // Reads the phrases as the expression needs them: the other side of an AND or NOT whose first
+  // side has a phrase that matches nowhere is never read, and its phrases count nowhere.
+  void ReadPhrases();
+  // Every row the expression matches that `test` (may be null) keeps, with its rank, in row order.
+  // A row the test drops leaves the match, so none of its phrases count there.
+  std::vector<ScoredRow> Score(const RowTest* test);
+  // The rows the expression matched, before the test.
+  int64_t Matched() const { return static_cast<int64_t>(matched_); }
+  // Per row of `taken`, how many of the coverage terms match it as prefix queries: from the
+  // matches of the expression's own phrases where one is the term's prefix query and was read, else
+  // from the term's own. nullopt when the query has no coverage terms (or FTS5 would reject one).
+  std::optional<std::vector<int>> Coverage(const std::vector<uint32_t>& taken);
+
+ private:
+  struct Step {
+    MatchExpression::Kind kind;
+    uint32_t a = 0, b = 0;  // the children's steps
+    size_t phrase = 0;
+  };
+  static constexpr size_t kWords = 64, kSpan = kWords * 64;
+
+  bool read(const MatchExpression::Node& e);
+  uint32_t flatten(const MatchExpression::Node& e);
+  size_t nextBlock() const;
+  void evalBlock(uint32_t base);
+  void keptRows(uint32_t base, const RowTest* test);
+  void spreadAlive();
+  void scoreBlock(uint32_t base, std::vector<ScoredRow>& scored);
+
+  const MatchExpression& expr_;
+  const TermIndex::QueryTokens& tokens_;
+  const TermIndex& terms_;
+  std::vector<TermIndex::PhraseHits> hits_;
+  std::vector<uint8_t> was_read_;
+  std::unique_ptr<TermIndex::Scratch> scratch_;  // made once some phrase has postings to read
+  // The expression as steps, each node after its children (the root last).
+  std::vector<Step> steps_;
+  std::vector<uint32_t> leaf_;  // per phrase: its step
+  // Per step, a block's bits: its value and where its phrases may count.
+  std::vector<uint64_t> val_, alive_;
+  std::vector<size_t> fill_at_, score_at_;  // per phrase: its next row to mark, to score
+  std::vector<uint32_t> block_rows_;
+  std::vector<double> block_score_, block_norm_;
+  uint32_t rank_of_word_[kWords] = {};
+  size_t matched_ = 0;
+  double avgdl_ = 1.0;
+};
+
+// `scored` best first (by rank, then row id), put in order only as far as asked.
+class BestFirst {
+ public:
+  explicit BestFirst(std::vector<ScoredRow>& scored) : scored_(scored) {}
+  // Puts the best `n` in order at the front.
+  void OrderUpTo(size_t n);
+  size_t Ordered() const { return ordered_; }
+  size_t Size() const { return scored_.size(); }
+  const ScoredRow& At(size_t i) const { return scored_[i]; }
+
+ private:
+  std::vector<ScoredRow>& scored_;
+  size_t ordered_ = 0;
+};
+
+}  // namespace pelora::storage

@@ -1,0 +1,981 @@
+#include "storage/repository/term_index.h"
+
+#include <algorithm>
+#include <cmath>
+#include <new>
+#include <utility>
+
+#include "runtime/sqlite.h"
+#include "storage/fts/fts_coverage.h"
+#include "storage/fts/fts_index.h"
+
+namespace pelora::storage {
+
+namespace {
+
+constexpr uint32_t kNone = FileRows::kNone;
+constexpr size_t kMaxTermRows = TermIndex::kMaxRows;
+// Per row: in the full-text index (live, marked, cut), and indexed again since the last rebuild (its
+// postings may be stale, so it is counted from its texts).
+constexpr uint8_t kIndexed = 1, kDirty = 2;
+constexpr uint32_t kRecount = 0x80000000u;  // in a row's weight: count it again from its texts
+
+// A run of a folder place's consecutive rows (see dir_rows_): its first row in bits 0-23, its
+// length less one in bits 24-30; bit 31 is kRunFollows.
+constexpr uint32_t kRunFollows = 0x80000000u;
+constexpr uint32_t kRunStep = 1u << 24;  // one row more in a run
+inline uint32_t runFirst(uint32_t run) { return run & 0xFFFFFFu; }
+inline uint32_t runLength(uint32_t run) { return ((run >> 24) & 0x7Fu) + 1; }
+
+// Whether row `at` extends `run` (one past its end, and the run not yet at its longest).
+inline bool extendsRun(uint32_t run, uint32_t at) {
+  return (run & 0x7F000000u) != 0x7F000000u && runFirst(run) + runLength(run) == at;
+}
+
+// Adds row `at`, above every row in them, to a place's runs.
+void addToRuns(std::vector<uint32_t>& runs, uint32_t at) {
+  if (!runs.empty() && extendsRun(runs.back(), at)) {
+    runs.back() += kRunStep;
+  } else {
+    runs.push_back(at);
+  }
+}
+
+// Makes room for `more` elements, growing by a quarter rather than doubling (see FileRows).
+template <class V>
+void roomFor(V& v, size_t more) {
+  if (v.size() + more > v.capacity()) v.reserve(std::max(v.size() + more, v.capacity() + v.capacity() / 4 + 256));
+}
+
+// A row entry's weight: twice its weighted frequency (10 per hit in the name column, 2 in the path,
+// 0.5 in the extension), so that it stays an integer.
+inline uint32_t entryWeight(uint32_t code) { return 20 * (code & 7) + 4 * ((code >> 3) & 7) + ((code >> 6) & 3); }
+
+// The frequency code of a row entry, 0 when one count does not fit.
+inline uint32_t entryCode(uint32_t in_name, uint32_t in_tail, uint32_t in_ext) {
+  if (in_name > 7 || in_tail > 7 || in_ext > 3) return 0;
+  return in_name | in_tail << 3 | in_ext << 6;
+}
+
+// The first of ids 0 .. n - 1 for which `below` is false, where it holds for a leading run only.
+template <class Below>
+uint32_t firstNotBelow(uint32_t n, const Below& below) {
+  uint32_t lo = 0, hi = n;
+  while (lo < hi) {
+    const uint32_t mid = lo + (hi - lo) / 2;
+    if (below(mid)) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
+// A posting list is kept as its entries (key << 8 | a byte) in ascending order, each as the distance
+// from the one before (the first: from 0) in 7-bit groups, low first, the high bit set on all but
+// the last, then its byte: most lists are of rows or folders close together, so an entry takes two
+// bytes where it took four.
+void putVarint(std::vector<uint8_t>& out, uint32_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<uint8_t>(v | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<uint8_t>(v));
+}
+
+size_t varintSize(uint32_t v) {
+  size_t n = 1;
+  for (; v >= 0x80; v >>= 7) ++n;
+  return n;
+}
+
+// Calls fn(entry) for each entry of the list in bytes [p, end).
+template <class Fn>
+void forCoded(const uint8_t* p, const uint8_t* end, const Fn& fn) {
+  uint32_t key = 0;
+  while (p < end) {
+    uint32_t d = *p++;
+    if (d & 0x80) {
+      d &= 0x7F;
+      for (int shift = 7;; shift += 7) {
+        const uint32_t b = *p++;
+        d |= (b & 0x7F) << shift;
+        if (!(b & 0x80)) break;
+      }
+    }
+    key += d;
+    fn(key << 8 | *p++);
+  }
+}
+
+// Packs (key << 32 | entry) pairs into one coded array ordered by key and, within a key, by entry,
+// `at` giving each of the `keys` keys its range of bytes (and one more at the end); frees the pairs
+// and answers how many entries there are.
+size_t packPairs(std::vector<uint64_t>& pairs, size_t keys, std::vector<uint32_t>& at, std::vector<uint8_t>& bytes) {
+  std::vector<uint32_t> start(keys + 1, 0);
+  for (uint64_t p : pairs) ++start[(p >> 32) + 1];
+  for (size_t k = 0; k < keys; ++k) start[k + 1] += start[k];
+  std::vector<uint32_t> items(pairs.size());
+  {
+    std::vector<uint32_t> fill(start.begin(), start.end() - 1);
+    for (uint64_t p : pairs) items[fill[p >> 32]++] = static_cast<uint32_t>(p);
+  }
+  const size_t count = pairs.size();
+  std::vector<uint64_t>().swap(pairs);
+  std::vector<uint32_t>(keys + 1, 0).swap(at);
+  size_t total = 0;
+  for (size_t k = 0; k < keys; ++k) {
+    const auto first = items.begin() + start[k], last = items.begin() + start[k + 1];
+    if (!std::is_sorted(first, last)) std::sort(first, last);
+    uint32_t prev = 0;
+    for (auto it = first; it != last; ++it) {
+      total += varintSize((*it >> 8) - prev) + 1;
+      prev = *it >> 8;
+    }
+    at[k + 1] = static_cast<uint32_t>(total);
+  }
+  std::vector<uint8_t> out;
+  out.reserve(total);
+  for (size_t k = 0; k < keys; ++k) {
+    uint32_t prev = 0;
+    for (uint32_t i = start[k]; i < start[k + 1]; ++i) {
+      putVarint(out, (items[i] >> 8) - prev);
+      out.push_back(static_cast<uint8_t>(items[i]));
+      prev = items[i] >> 8;
+    }
+  }
+  bytes = std::move(out);
+  return count;
+}
+
+}  // namespace
+
+// ---- opening and the dictionary ----
+
+TermIndex::TermIndex(FileRows& rows) : rows_(rows) {}
+
+TermIndex::~TermIndex() {
+  query_tok_.reset();
+  doc_tok_.reset();
+  tok_conn_.reset();
+}
+
+std::unique_ptr<TermIndex> TermIndex::Open(FileRows& rows) {
+  std::unique_ptr<TermIndex> index(new TermIndex(rows));
+  if (!index->openTokenizers()) return nullptr;
+  return index;
+}
+
+bool TermIndex::openTokenizers() {
+  sqlite::OpenOptions memory;
+  memory.wal = false;  // a database in memory keeps its journal in memory
+  auto conn = sqlite::Connection::Open(":memory:", memory);
+  if (!conn) return false;
+  auto doc = coverage::Tokenizer::Open(**conn);
+  auto query = coverage::Tokenizer::Open(**conn);
+  if (!doc || !query) return false;
+  tok_conn_ = std::move(*conn);
+  doc_tok_ = std::move(*doc);
+  std::lock_guard lk(query_tok_mu_);
+  query_tok_ = std::move(*query);
+  return true;
+}
+
+std::string_view TermIndex::termText(uint32_t id) const {
+  return std::string_view(term_text_).substr(term_off_[id], term_off_[id + 1] - term_off_[id]);
+}
+
+uint32_t TermIndex::findTerm(std::string_view token) const {
+  // The terms numbered at the last build are in the order of their texts.
+  const uint32_t lo =
+      firstNotBelow(static_cast<uint32_t>(sorted_count_), [&](uint32_t id) { return termText(id) < token; });
+  if (lo < sorted_count_ && termText(lo) == token) return lo;
+  if (term_slots_.empty()) return kNone;
+  const size_t mask = term_slots_.size() - 1;
+  for (size_t i = FileRows::HashKey(token) & mask;; i = (i + 1) & mask) {
+    const uint32_t s = term_slots_[i];
+    if (s == 0) return kNone;
+    if (termText(s - 1) == token) return s - 1;
+  }
+}
+
+void TermIndex::growTermSlots() {
+  // The terms added since the last build, filled to between three eighths and three quarters.
+  const size_t terms = term_off_.empty() ? 0 : term_off_.size() - 1;
+  size_t n = 1024;
+  while (n * 3 < (terms - sorted_count_ + 1) * 4) n <<= 1;
+  term_slots_.assign(n, 0);
+  const size_t mask = n - 1;
+  for (auto id = static_cast<uint32_t>(sorted_count_); id < terms; ++id) {
+    size_t i = FileRows::HashKey(termText(id)) & mask;
+    while (term_slots_[i] != 0) i = (i + 1) & mask;
+    term_slots_[i] = id + 1;
+  }
+}
+
+uint32_t TermIndex::termId(std::string_view token) {
+  if (const uint32_t id = findTerm(token); id != kNone) return id;
+  if (term_off_.empty()) term_off_.push_back(0);
+  const auto id = static_cast<uint32_t>(term_off_.size() - 1);
+  roomFor(term_text_, token.size());
+  term_text_.append(token);
+  roomFor(term_off_, 1);
+  term_off_.push_back(static_cast<uint32_t>(term_text_.size()));
+  if ((static_cast<size_t>(id) - sorted_count_ + 1) * 4 > term_slots_.size() * 3) {
+    growTermSlots();  // also places the new term
+  } else {
+    const size_t mask = term_slots_.size() - 1;
+    size_t i = FileRows::HashKey(token) & mask;
+    while (term_slots_[i] != 0) i = (i + 1) & mask;
+    term_slots_[i] = id + 1;
+  }
+  return id;
+}
+
+// ---- folders ----
+
+// A folder's tokens are its pieces' tokens in path order: every piece but a drive's root ends with a
+// separator, and no token runs across one.
+void TermIndex::cutSegs() {
+  if (seg_tok_at_.empty()) seg_tok_at_.push_back(0);
+  coverage::Tokenizer::Tokens t;
+  for (size_t s = seg_tok_at_.size() - 1; s < rows_.PieceCount(); ++s) {
+    t.clear();
+    if (doc_tok_->Tokenize(rows_.PieceText(static_cast<uint32_t>(s)), false, t)) {
+      roomFor(seg_toks_, t.size());
+      for (size_t i = 0; i < t.size(); ++i) seg_toks_.push_back(termId(t.at(i)));
+    }
+    roomFor(seg_tok_at_, 1);
+    seg_tok_at_.push_back(static_cast<uint32_t>(seg_toks_.size()));
+  }
+}
+
+uint32_t TermIndex::dirLen(uint32_t folder) const {
+  uint32_t n = 0;
+  for (uint32_t at = folder; rows_.ParentOf(at) != kNone; at = rows_.ParentOf(at)) {
+    const uint32_t seg = rows_.PieceOf(at);
+    n += seg_tok_at_[seg + 1] - seg_tok_at_[seg];
+  }
+  return n;
+}
+
+uint32_t TermIndex::placeOf(uint32_t folder) const {
+  if (folder < folder_terms_at_.size()) return folder_terms_at_[folder];
+  const auto end = place_node_.begin() + static_cast<std::ptrdiff_t>(sorted_places_);
+  if (const auto it = std::lower_bound(place_node_.begin(), end, folder); it != end && *it == folder)
+    return static_cast<uint32_t>(it - place_node_.begin());
+  const auto more = more_places_.find(folder);
+  return more == more_places_.end() ? kNone : more->second;
+}
+
+const std::vector<uint32_t>& TermIndex::dirTerms(uint32_t place) const { return folderTerms(place_node_[place]); }
+
+const std::vector<uint32_t>& TermIndex::folderTerms(uint32_t folder) const {
+  thread_local std::vector<uint32_t> out, chain;
+  out.clear();
+  chain.clear();
+  for (uint32_t at = folder; rows_.ParentOf(at) != kNone; at = rows_.ParentOf(at)) chain.push_back(rows_.PieceOf(at));
+  for (size_t i = chain.size(); i-- > 0;) {
+    const uint32_t seg = chain[i];
+    out.insert(out.end(), seg_toks_.begin() + seg_tok_at_[seg], seg_toks_.begin() + seg_tok_at_[seg + 1]);
+  }
+  return out;
+}
+
+// A folder holding files gets a place, with its tokens' folder postings.
+void TermIndex::ensurePlace(uint32_t folder) {
+  if (terms_loading_ && folder_terms_at_.size() < rows_.NodeCount()) {
+    roomFor(folder_terms_at_, rows_.NodeCount() - folder_terms_at_.size());
+    folder_terms_at_.resize(rows_.NodeCount(), kNone);
+  }
+  if (placeOf(folder) == kNone) termsOfFolder(folder);
+}
+
+void TermIndex::termsOfFolder(uint32_t folder) {
+  cutSegs();
+  const auto place = static_cast<uint32_t>(place_node_.size());
+  if (terms_loading_) {
+    folder_terms_at_[folder] = place;
+  } else {
+    more_places_[folder] = place;
+  }
+  roomFor(place_node_, 1);
+  place_node_.push_back(folder);
+  if (terms_loading_ || place >= kMaxTermRows) return;  // the load's end builds the postings
+  std::vector<uint32_t> ids = dirTerms(place);
+  std::sort(ids.begin(), ids.end());
+  for (size_t i = 0; i < ids.size();) {
+    size_t j = i;
+    while (j < ids.size() && ids[j] == ids[i]) ++j;
+    const size_t tf = j - i;
+    dir_post_more_[ids[i]].push_back(place << 8 | (tf < 256 ? static_cast<uint32_t>(tf) : 0u));
+    ++more_entries_;
+    i = j;
+  }
+}
+
+// ---- rows ----
+
+// The distinct terms of a row's name column, last path element and extension with their frequency
+// codes, and its length in tokens (with its folder's); false when the tokenizer fails on a text.
+bool TermIndex::rowTokens(uint32_t at, std::vector<std::pair<uint32_t, uint32_t>>& out, uint32_t& len) {
+  out.clear();
+  thread_local coverage::Tokenizer::Tokens name, tail, ext;
+  name.clear();
+  tail.clear();
+  ext.clear();
+  if (!doc_tok_->Tokenize(FTSNameColumn(rows_.NameOf(at)), false, name) ||
+      !doc_tok_->Tokenize(rows_.TailOf(at), false, tail) || !doc_tok_->Tokenize(rows_.ExtOf(at), false, ext))
+    return false;
+  thread_local std::vector<uint64_t> ids;  // term << 2 | column
+  ids.clear();
+  uint64_t col = 0;
+  for (auto* t : {&name, &tail, &ext}) {
+    for (size_t i = 0; i < t->size(); ++i) ids.push_back(static_cast<uint64_t>(termId(t->at(i))) << 2 | col);
+    ++col;
+  }
+  std::sort(ids.begin(), ids.end());
+  for (size_t i = 0; i < ids.size();) {
+    uint32_t n[3] = {0, 0, 0};
+    size_t j = i;
+    for (; j < ids.size() && (ids[j] >> 2) == (ids[i] >> 2); ++j) ++n[ids[j] & 3];
+    out.emplace_back(static_cast<uint32_t>(ids[i] >> 2), entryCode(n[0], n[1], n[2]));
+    i = j;
+  }
+  len = static_cast<uint32_t>(name.size() + tail.size() + ext.size()) + dirLen(rows_.RowAt(at).folder);
+  return true;
+}
+
+void TermIndex::indexRow(uint32_t at) {
+  RowTerms& rt = row_terms_[at];
+  rt.len = 0;
+  term_state_[at] &= static_cast<uint8_t>(~kIndexed);
+  if (!rows_.IsMarked(at)) return;
+  thread_local std::vector<std::pair<uint32_t, uint32_t>> toks;
+  uint32_t len = 0;
+  if (!rowTokens(at, toks, len)) {
+    rows_.Unmark(at);  // a row FTS5 could not cut is left out here too
+    return;
+  }
+  rt.len = len;
+  term_state_[at] |= kIndexed;
+  ++fts_rows_;
+  fts_tokens_ += len;
+  if (at >= kMaxTermRows) return;  // the ranked step leaves such a table to files_fts
+  for (const auto& [term, code] : toks) {
+    const uint32_t entry = at << 8 | code;
+    if (terms_loading_) {
+      load_pairs_.push_back(static_cast<uint64_t>(term) << 32 | entry);
+    } else {
+      row_post_more_[term].push_back(entry);
+      ++more_entries_;
+    }
+  }
+}
+
+void TermIndex::unindexRow(uint32_t at) {
+  term_state_[at] &= static_cast<uint8_t>(~kIndexed);
+  if (!rows_.IsLive(at) || !rows_.IsMarked(at)) return;
+  --fts_rows_;
+  fts_tokens_ -= row_terms_[at].len;
+}
+
+void TermIndex::AddRow(uint32_t row, int64_t rowid) {
+  ensurePlace(rows_.RowAt(row).folder);
+  roomFor(row_terms_, 1);
+  row_terms_.push_back(RowTerms{rowid, 0});
+  roomFor(term_state_, 1);
+  term_state_.push_back(0);
+  if (!terms_loading_ && row < kMaxTermRows) {
+    addToRuns(dir_rows_more_[placeOf(rows_.RowAt(row).folder)], row);
+    ++more_entries_;
+  }
+  indexRow(row);
+}
+
+void TermIndex::Unindex(uint32_t row) { unindexRow(row); }
+
+void TermIndex::Reindex(uint32_t row) {
+  term_state_[row] |= kDirty;
+  indexRow(row);
+}
+
+void TermIndex::BeginLoad() { terms_loading_ = true; }
+
+void TermIndex::EndLoad() {
+  if (!terms_loading_) return;
+  rebuildPostings();
+  terms_loading_ = false;
+}
+
+void TermIndex::Compacted(const std::vector<uint32_t>& moved_to) {
+  std::vector<RowTerms> row_terms;
+  std::vector<uint8_t> term_state;
+  for (uint32_t at = 0; at < moved_to.size(); ++at) {
+    if (moved_to[at] == kNone) continue;
+    row_terms.push_back(row_terms_[at]);
+    term_state.push_back(term_state_[at]);
+  }
+  row_terms_ = std::move(row_terms);
+  term_state_ = std::move(term_state);
+  // The pairs gathered by a load name the old rows: the load's end cuts every row again.
+  std::vector<uint64_t>().swap(load_pairs_);
+  pairs_lost_ = terms_loading_;
+  if (!terms_loading_) rebuildPostings(&moved_to);
+}
+
+void TermIndex::FoldInIfLarge() {
+  // Postings added since the last build are kept per term in maps; past a quarter of the built ones
+  // they are folded in.
+  if (more_entries_ > std::max<size_t>(size_t{1} << 20, (row_post_count_ + dir_rows_count_) / 4)) rebuildPostings();
+}
+
+void TermIndex::Clear() {
+  std::vector<uint32_t>().swap(folder_terms_at_);
+  std::unordered_map<uint32_t, uint32_t>().swap(more_places_);
+  sorted_places_ = 0;
+  std::string().swap(term_text_);
+  std::vector<uint32_t>().swap(term_off_);
+  std::vector<uint32_t>().swap(term_slots_);
+  sorted_count_ = 0;
+  std::vector<uint8_t>().swap(row_post_);
+  std::vector<uint8_t>().swap(dir_post_);
+  row_post_count_ = 0;
+  for (auto* v : {&row_post_at_, &dir_terms_, &dir_post_at_, &dir_rows_at_, &dir_rows_, &place_node_,
+                  &seg_tok_at_, &seg_toks_})
+    std::vector<uint32_t>().swap(*v);
+  std::unordered_map<uint32_t, std::vector<uint32_t>>().swap(row_post_more_);
+  std::unordered_map<uint32_t, std::vector<uint32_t>>().swap(dir_post_more_);
+  std::unordered_map<uint32_t, std::vector<uint32_t>>().swap(dir_rows_more_);
+  dir_rows_count_ = 0;
+  more_entries_ = 0;
+  postings_built_ = false;
+  std::vector<uint64_t>().swap(load_pairs_);
+  std::vector<RowTerms>().swap(row_terms_);
+  std::vector<uint8_t>().swap(term_state_);
+  fts_rows_ = 0;
+  fts_tokens_ = 0;
+}
+
+void TermIndex::ShrinkToFit() {
+  row_terms_.shrink_to_fit();
+  term_state_.shrink_to_fit();
+  term_text_.shrink_to_fit();
+  term_off_.shrink_to_fit();
+  folder_terms_at_.shrink_to_fit();
+  place_node_.shrink_to_fit();
+  seg_toks_.shrink_to_fit();
+  seg_tok_at_.shrink_to_fit();
+}
+
+size_t TermIndex::MemoryBytes() const {
+  size_t n = row_terms_.capacity() * sizeof(RowTerms) + term_state_.capacity() + term_text_.capacity() +
+             load_pairs_.capacity() * sizeof(uint64_t);
+  n += row_post_.capacity() + dir_post_.capacity();
+  for (const auto* v : {&term_off_, &term_slots_, &row_post_at_, &dir_terms_, &dir_post_at_, &dir_rows_at_,
+                        &dir_rows_, &place_node_, &seg_tok_at_, &seg_toks_, &folder_terms_at_})
+    n += v->capacity() * sizeof(uint32_t);
+  for (const auto* m : {&row_post_more_, &dir_post_more_, &dir_rows_more_}) {
+    n += m->bucket_count() * sizeof(void*);
+    for (const auto& [k, v] : *m)
+      n += sizeof(std::pair<const uint32_t, std::vector<uint32_t>>) + 2 * sizeof(void*) + v.capacity() * sizeof(uint32_t);
+  }
+  n += more_places_.bucket_count() * sizeof(void*) +
+       more_places_.size() * (sizeof(std::pair<const uint32_t, uint32_t>) + 2 * sizeof(void*));
+  return n;
+}
+
+// ---- the build ----
+
+// Builds every posting list in one piece from the live rows: from the pairs the load gathered when
+// they still hold, from the postings built before and added since (renumbered by `moved_to` after a
+// compaction), else from the rows' texts. Rows indexed again since are always cut again.
+void TermIndex::rebuildPostings(const std::vector<uint32_t>* moved_to) {
+  sortPlaces();
+  const bool from_load = terms_loading_ && !pairs_lost_;
+  const bool from_posts = !terms_loading_ && postings_built_;
+  pairs_lost_ = false;
+  std::vector<uint64_t> pairs = keptPairs(moved_to, from_load, from_posts);
+  cutRows(!from_load && !from_posts, pairs);
+  sortTerms(pairs);
+  const size_t terms = term_off_.empty() ? 0 : term_off_.size() - 1;
+  // Row postings: counted per term, then placed.
+  row_post_count_ = packPairs(pairs, terms, row_post_at_, row_post_);
+  buildFolderPostings();
+  buildFolderRuns();
+  std::unordered_map<uint32_t, std::vector<uint32_t>>().swap(row_post_more_);
+  std::unordered_map<uint32_t, std::vector<uint32_t>>().swap(dir_post_more_);
+  std::unordered_map<uint32_t, std::vector<uint32_t>>().swap(dir_rows_more_);
+  more_entries_ = 0;
+  postings_built_ = true;
+}
+
+// Places in the order of their folders, so that a folder's place is found by bisection (the load
+// kept one per folder node instead); the lists that name places are all built again after it.
+void TermIndex::sortPlaces() {
+  std::vector<uint32_t> nodes(place_node_);
+  std::sort(nodes.begin(), nodes.end());
+  place_node_ = std::move(nodes);
+  sorted_places_ = place_node_.size();
+  std::vector<uint32_t>().swap(folder_terms_at_);
+  std::unordered_map<uint32_t, uint32_t>().swap(more_places_);
+}
+
+// The row pairs (term << 32 | entry) that still hold: those the load gathered, or the postings built
+// before and added since, renumbered by `moved_to`; entries of rows removed or indexed again since
+// are dropped (the latter are cut again).
+std::vector<uint64_t> TermIndex::keptPairs(const std::vector<uint32_t>* moved_to, bool from_load, bool from_posts) {
+  std::vector<uint64_t> pairs = std::move(load_pairs_);
+  std::vector<uint64_t>().swap(load_pairs_);
+  auto stale = [&](uint32_t row) { return !rows_.IsLive(row) || !rows_.IsMarked(row) || (term_state_[row] & kDirty); };
+  if (from_load) {
+    std::erase_if(pairs, [&](uint64_t p) { return stale(static_cast<uint32_t>(p) >> 8); });
+  } else {
+    pairs.clear();
+  }
+  if (!from_posts) return pairs;
+  auto add = [&](uint64_t term, uint32_t e) {
+    uint32_t row = e >> 8;
+    if (moved_to) row = row < moved_to->size() ? (*moved_to)[row] : kNone;
+    if (row == kNone || row >= rows_.RowCount() || stale(row)) return;
+    pairs.push_back(term << 32 | (row << 8 | (e & 0xFF)));
+  };
+  pairs.reserve(row_post_count_ + more_entries_);
+  for (size_t t = 0; t + 1 < row_post_at_.size(); ++t)
+    forCoded(row_post_.data() + row_post_at_[t], row_post_.data() + row_post_at_[t + 1], [&](uint32_t e) { add(t, e); });
+  for (const auto& [t, entries] : row_post_more_)
+    for (uint32_t e : entries) add(t, e);
+  return pairs;
+}
+
+// Counts the indexed rows and their tokens again, cutting the rows whose pairs are not in hand
+// (every row with `cut_all`, else those indexed again since).
+void TermIndex::cutRows(bool cut_all, std::vector<uint64_t>& pairs) {
+  std::vector<std::pair<uint32_t, uint32_t>> toks;
+  fts_rows_ = fts_tokens_ = 0;
+  const size_t n = rows_.RowCount();
+  for (uint32_t at = kMaxTermRows; at < n; ++at) term_state_[at] = 0;
+  for (uint32_t at = 0; at < n && at < kMaxTermRows; ++at) {
+    RowTerms& rt = row_terms_[at];
+    const bool dirty = term_state_[at] & kDirty;
+    term_state_[at] = 0;
+    if (!rows_.IsLive(at) || !rows_.IsMarked(at)) continue;
+    if (cut_all || dirty) {
+      uint32_t len = 0;
+      if (!rowTokens(at, toks, len)) {
+        rows_.Unmark(at);
+        rt.len = 0;
+        continue;
+      }
+      rt.len = len;
+      for (const auto& [term, code] : toks) pairs.push_back(static_cast<uint64_t>(term) << 32 | (at << 8 | code));
+    }
+    term_state_[at] = kIndexed;
+    ++fts_rows_;
+    fts_tokens_ += rt.len;
+  }
+}
+
+// Numbers the terms in the order of their texts, so that a term, or a prefix's terms, are found by
+// bisection with no table beside them; renumbers `pairs` (term << 32 | entry) and the pieces' tokens
+// with them.
+void TermIndex::sortTerms(std::vector<uint64_t>& pairs) {
+  const size_t terms = term_off_.empty() ? 0 : term_off_.size() - 1;
+  std::vector<uint32_t> order(terms);
+  for (uint32_t i = 0; i < terms; ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return termText(a) < termText(b); });
+  std::vector<uint32_t> renumbered(terms);
+  std::string text;
+  text.reserve(term_text_.size());
+  std::vector<uint32_t> off;
+  off.reserve(terms + 1);
+  off.push_back(0);
+  for (uint32_t i = 0; i < terms; ++i) {
+    renumbered[order[i]] = i;
+    text.append(termText(order[i]));
+    off.push_back(static_cast<uint32_t>(text.size()));
+  }
+  std::vector<uint32_t>().swap(order);
+  term_text_ = std::move(text);
+  term_off_ = std::move(off);
+  for (uint32_t& t : seg_toks_) t = renumbered[t];
+  for (uint64_t& p : pairs) p = static_cast<uint64_t>(renumbered[p >> 32]) << 32 | static_cast<uint32_t>(p);
+  sorted_count_ = terms;
+  std::vector<uint32_t>().swap(term_slots_);  // holds only the terms added later
+}
+
+// Folder postings: each place's distinct terms with their frequency. Few terms occur in folders:
+// their lists are keyed by their place among those terms.
+void TermIndex::buildFolderPostings() {
+  const size_t terms = term_off_.empty() ? 0 : term_off_.size() - 1;
+  const size_t places = std::min(place_node_.size(), kMaxTermRows);
+  std::vector<uint64_t> dpairs;
+  std::vector<uint32_t> ids;
+  for (uint32_t p = 0; p < places; ++p) {
+    const auto& folder_terms = dirTerms(p);
+    ids.assign(folder_terms.begin(), folder_terms.end());
+    std::sort(ids.begin(), ids.end());
+    for (size_t i = 0; i < ids.size();) {
+      size_t j = i;
+      while (j < ids.size() && ids[j] == ids[i]) ++j;
+      const size_t tf = j - i;
+      dpairs.push_back(static_cast<uint64_t>(ids[i]) << 32 | (p << 8 | (tf < 256 ? static_cast<uint32_t>(tf) : 0u)));
+      i = j;
+    }
+  }
+  std::vector<uint32_t> index(terms, kNone);
+  std::vector<uint32_t>().swap(dir_terms_);
+  for (uint64_t p : dpairs) index[p >> 32] = 0;
+  for (uint32_t t = 0; t < terms; ++t)
+    if (index[t] == 0) index[t] = static_cast<uint32_t>(dir_terms_.size()), dir_terms_.push_back(t);
+  for (uint64_t& p : dpairs) p = static_cast<uint64_t>(index[p >> 32]) << 32 | static_cast<uint32_t>(p);
+  (void)packPairs(dpairs, dir_terms_.size(), dir_post_at_, dir_post_);  // the count is not kept for folders
+}
+
+// Each place's live rows (whether indexed or not: a row may become indexed later), as runs: a place
+// of one run keeps it in its head; the others' runs are counted, then placed.
+void TermIndex::buildFolderRuns() {
+  const size_t places = std::min(place_node_.size(), kMaxTermRows);
+  const size_t n = rows_.RowCount();
+  std::vector<uint32_t> place_of(rows_.NodeCount(), kNone);
+  for (uint32_t p = 0; p < place_node_.size(); ++p) place_of[place_node_[p]] = p;
+  std::vector<uint32_t>(places, kNone).swap(dir_rows_at_);
+  dir_rows_count_ = 0;
+  std::vector<uint32_t> runs(places, 0);  // per place: its runs
+  for (uint32_t at = 0; at < n && at < kMaxTermRows; ++at) {
+    if (!rows_.IsLive(at)) continue;
+    const uint32_t p = place_of[rows_.RowAt(at).folder];
+    if (p >= places) continue;
+    ++dir_rows_count_;
+    if (runs[p] > 0 && extendsRun(dir_rows_at_[p], at)) {
+      dir_rows_at_[p] += kRunStep;
+    } else {
+      dir_rows_at_[p] = at;  // its last run so far
+      ++runs[p];
+    }
+  }
+  // Where each place of several runs has them: `runs` becomes the next free entry of its range.
+  uint32_t spread = 0;
+  for (size_t p = 0; p < places; ++p) {
+    if (runs[p] < 2) continue;
+    dir_rows_at_[p] = kRunFollows | spread;
+    const uint32_t k = runs[p];
+    runs[p] = spread;
+    spread += k;
+  }
+  std::vector<uint32_t>(spread).swap(dir_rows_);
+  for (uint32_t at = 0; at < n && at < kMaxTermRows; ++at) {
+    if (!rows_.IsLive(at)) continue;
+    const uint32_t p = place_of[rows_.RowAt(at).folder];
+    if (p >= places || dir_rows_at_[p] == kNone || !(dir_rows_at_[p] & kRunFollows)) continue;
+    uint32_t& next = runs[p];
+    if (next > (dir_rows_at_[p] & ~kRunFollows) && extendsRun(dir_rows_[next - 1], at)) {
+      dir_rows_[next - 1] += kRunStep;
+    } else {
+      dir_rows_[next++] = at;
+    }
+  }
+  // Every run of a place but its last says another follows.
+  for (size_t p = 0; p < places; ++p) {
+    if (dir_rows_at_[p] == kNone || !(dir_rows_at_[p] & kRunFollows)) continue;
+    for (uint32_t i = dir_rows_at_[p] & ~kRunFollows; i + 1 < runs[p]; ++i) dir_rows_[i] |= kRunFollows;
+  }
+}
+
+// ---- reading postings ----
+
+std::vector<uint32_t> TermIndex::termsWithPrefix(std::string_view prefix) const {
+  std::vector<uint32_t> out;
+  uint32_t lo = firstNotBelow(static_cast<uint32_t>(sorted_count_), [&](uint32_t id) { return termText(id) < prefix; });
+  for (; lo < sorted_count_ && termText(lo).starts_with(prefix); ++lo) out.push_back(lo);
+  const size_t terms = term_off_.empty() ? 0 : term_off_.size() - 1;
+  for (size_t id = sorted_count_; id < terms; ++id)
+    if (termText(static_cast<uint32_t>(id)).starts_with(prefix)) out.push_back(static_cast<uint32_t>(id));
+  return out;
+}
+
+template <class Fn>
+void TermIndex::forRowPosts(uint32_t term, const Fn& fn) const {
+  if (term + 1 < row_post_at_.size())
+    forCoded(row_post_.data() + row_post_at_[term], row_post_.data() + row_post_at_[term + 1], fn);
+  if (auto more = row_post_more_.find(term); more != row_post_more_.end())
+    for (uint32_t e : more->second) fn(e);
+}
+
+template <class Fn>
+void TermIndex::forDirPosts(uint32_t term, const Fn& fn) const {
+  const auto it = std::lower_bound(dir_terms_.begin(), dir_terms_.end(), term);
+  if (it != dir_terms_.end() && *it == term) {
+    const auto key = static_cast<size_t>(it - dir_terms_.begin());
+    forCoded(dir_post_.data() + dir_post_at_[key], dir_post_.data() + dir_post_at_[key + 1], fn);
+  }
+  if (auto more = dir_post_more_.find(term); more != dir_post_more_.end())
+    for (uint32_t e : more->second) fn(e);
+}
+
+template <class Fn>
+void TermIndex::forDirRuns(uint32_t place, const Fn& fn) const {
+  if (place < dir_rows_at_.size()) {
+    const uint32_t head = dir_rows_at_[place];
+    if (!(head & kRunFollows)) {
+      fn(runFirst(head), runLength(head));
+    } else if (head != kNone) {
+      for (const uint32_t* run = &dir_rows_[head & ~kRunFollows];; ++run) {
+        fn(runFirst(*run), runLength(*run));
+        if (!(*run & kRunFollows)) break;
+      }
+    }
+  }
+  if (dir_rows_more_.empty()) return;
+  if (const auto more = dir_rows_more_.find(place); more != dir_rows_more_.end())
+    for (const uint32_t run : more->second) fn(runFirst(run), runLength(run));
+}
+
+void TermIndex::prefetchDirRows(uint32_t place, bool rows) const {
+  if (place >= dir_rows_at_.size()) return;
+  if (!rows) {
+    __builtin_prefetch(&dir_rows_at_[place]);
+  } else if (const uint32_t head = dir_rows_at_[place]; head != kNone && (head & kRunFollows)) {
+    __builtin_prefetch(&dir_rows_[head & ~kRunFollows]);
+  }
+}
+
+// ---- phrases ----
+
+TermIndex::Scratch::Scratch(size_t rows)
+    : weight(static_cast<uint32_t*>(std::calloc(rows + 1, sizeof(uint32_t)))),
+      touched(static_cast<uint64_t*>(std::calloc((rows + 63) / 64 + 1, sizeof(uint64_t)))),
+      words((rows + 63) / 64) {
+  if (!weight || !touched) throw std::bad_alloc();
+}
+
+// Marks rows first .. first + length - 1 touched, whole words at a time.
+void TermIndex::Scratch::touchRun(uint32_t first, uint32_t length) {
+  const uint32_t last = first + length - 1;
+  size_t w = first >> 6;
+  const size_t last_w = last >> 6;
+  const uint64_t head = ~uint64_t{0} << (first & 63), tail = ~uint64_t{0} >> (63 - (last & 63));
+  if (w == last_w) {
+    touched[w] |= head & tail;
+    return;
+  }
+  touched[w] |= head;
+  while (++w < last_w) touched[w] = ~uint64_t{0};
+  touched[last_w] |= tail;
+}
+
+template <class Fn>
+void TermIndex::Scratch::drain(const Fn& fn) {
+  for (size_t w = 0; w < words; ++w) {
+    uint64_t bits = touched[w];
+    if (bits == 0) continue;
+    touched[w] = 0;
+    while (bits) {
+      const auto row = static_cast<uint32_t>(w * 64 + static_cast<size_t>(__builtin_ctzll(bits)));
+      bits &= bits - 1;
+      fn(row);
+    }
+  }
+}
+
+// The weighted frequency of a phrase in one row, from the row's texts cut again (the path column is
+// its folder's tokens, then its last element's).
+double TermIndex::countPhrase(uint32_t row, const std::vector<std::string>& tokens, bool prefix) const {
+  coverage::Tokenizer::Tokens name, tail, ext;
+  {
+    std::lock_guard lk(query_tok_mu_);
+    if (!query_tok_ || !query_tok_->Tokenize(FTSNameColumn(rows_.NameOf(row)), false, name) ||
+        !query_tok_->Tokenize(rows_.TailOf(row), false, tail) || !query_tok_->Tokenize(rows_.ExtOf(row), false, ext))
+      return 0;
+  }
+  const size_t k = tokens.size();
+  auto is = [&](std::string_view tok, size_t j) {
+    return prefix && j + 1 == k ? tok.starts_with(tokens[j]) : tok == tokens[j];
+  };
+  auto count = [&](size_t n, const auto& tok) {
+    int hits = 0;
+    for (size_t i = 0; i + k <= n; ++i) {
+      bool ok = true;
+      for (size_t j = 0; ok && j < k; ++j) ok = is(tok(i + j), j);
+      hits += ok;
+    }
+    return hits;
+  };
+  const std::vector<uint32_t>& dir_terms = folderTerms(rows_.RowAt(row).folder);
+  const uint32_t* dir = dir_terms.data();
+  const size_t nd = dir_terms.size();
+  const int in_name = count(name.size(), [&](size_t i) { return name.at(i); });
+  const int in_path = count(nd + tail.size(), [&](size_t i) { return i < nd ? termText(dir[i]) : tail.at(i - nd); });
+  const int in_ext = count(ext.size(), [&](size_t i) { return ext.at(i); });
+  return 10.0 * in_name + 2.0 * in_path + 0.5 * in_ext;
+}
+
+// A phrase of one token (standing for `terms`): each posting adds its weight to its row; a folder's adds its weight to
+// each run of rows under it, in one sweep. The rows and runs land all over the weights, so they are
+// gathered a batch at a time and their weights' first lines asked for before any is added to.
+void TermIndex::addOneToken(const std::vector<uint32_t>& terms, Scratch& sc) const {
+  constexpr size_t kBatch = 64;
+  uint32_t batch_row[kBatch], batch_len[kBatch], batch_add[kBatch];
+  size_t queued = 0;
+  auto flush = [&] {
+    for (size_t i = 0; i < queued; ++i) __builtin_prefetch(&sc.weight[batch_row[i]], 1);
+    for (size_t i = 0; i < queued; ++i) {
+      const uint32_t first = batch_row[i], length = batch_len[i], w = batch_add[i];
+      uint32_t* weight = &sc.weight[first];
+      if (length == 1) {
+        *weight = w == kRecount ? *weight | kRecount : *weight + w;
+        sc.touch(first);
+        continue;
+      }
+      for (uint32_t j = 0; j < length; ++j) weight[j] += w;  // a folder's weight is never kRecount
+      sc.touchRun(first, length);
+    }
+    queued = 0;
+  };
+  auto add = [&](uint32_t first, uint32_t length, uint32_t w) {
+    batch_row[queued] = first;
+    batch_len[queued] = length;
+    batch_add[queued] = w;
+    if (++queued == kBatch) flush();
+  };
+  // Folder entries wait in a batch as well: their places' heads, then the runs of those with
+  // several, are asked for before any is read.
+  constexpr size_t kPlaces = 16;
+  uint32_t place_at[kPlaces], place_add[kPlaces];
+  size_t places = 0;
+  auto flushPlaces = [&] {
+    for (size_t i = 0; i < places; ++i) prefetchDirRows(place_at[i], false);
+    for (size_t i = 0; i < places; ++i) prefetchDirRows(place_at[i], true);
+    for (size_t i = 0; i < places; ++i) {
+      const uint32_t w = place_add[i];
+      forDirRuns(place_at[i], [&](uint32_t first, uint32_t length) { add(first, length, w); });
+    }
+    places = 0;
+  };
+  auto addPlace = [&](uint32_t place, uint32_t w) {
+    place_at[places] = place;
+    place_add[places] = w;
+    if (++places == kPlaces) flushPlaces();
+  };
+  for (uint32_t term : terms) {
+    forRowPosts(term, [&](uint32_t e) {
+      const uint32_t code = e & 0xFF;
+      add(e >> 8, 1, code ? entryWeight(code) : kRecount);
+    });
+    forDirPosts(term, [&](uint32_t e) {
+      const uint32_t place = e >> 8;
+      uint32_t tf = e & 0xFF;
+      if (tf == 0) {
+        for (uint32_t t : dirTerms(place)) tf += t == term;
+      }
+      addPlace(place, 4 * tf);
+    });
+  }
+  flushPlaces();
+  flush();
+}
+
+// A phrase of several tokens: the rows where every token occurs in some column are marked (their
+// weight counts the tokens met so far), to be counted from their texts.
+void TermIndex::markAllTokens(const std::vector<std::vector<uint32_t>>& sets, Scratch& sc) const {
+  for (size_t j = 0; j < sets.size(); ++j) {
+    for (uint32_t term : sets[j]) {
+      forRowPosts(term, [&](uint32_t e) {
+        const uint32_t row = e >> 8;
+        if (sc.weight[row] == j) sc.weight[row] = static_cast<uint32_t>(j + 1), sc.touch(row);
+      });
+      forDirPosts(term, [&](uint32_t e) {
+        forDirRuns(e >> 8, [&](uint32_t first, uint32_t length) {
+          uint32_t* weight = &sc.weight[first];
+          if (j == 0) {
+            // Every weight is 0 or 1 yet.
+            std::fill(weight, weight + length, 1u);
+            sc.touchRun(first, length);
+            return;
+          }
+          // A row at j was touched when it reached 1.
+          const auto at = static_cast<uint32_t>(j);
+          for (uint32_t i = 0; i < length; ++i) weight[i] += weight[i] == at;
+        });
+      });
+    }
+  }
+}
+
+TermIndex::PhraseHits TermIndex::EvalPhrase(const std::vector<std::string>& tokens, bool prefix,
+                                            std::unique_ptr<Scratch>& scratch) const {
+  PhraseHits out;
+  const size_t k = tokens.size();
+  // Per token, the terms it stands for: every token but a prefix last one is a whole term.
+  std::vector<std::vector<uint32_t>> sets(k);
+  for (size_t j = 0; j < k; ++j) {
+    if (prefix && j + 1 == k) {
+      sets[j] = termsWithPrefix(tokens[j]);
+    } else if (const uint32_t id = findTerm(tokens[j]); id != kNone) {
+      sets[j].push_back(id);
+    }
+    if (sets[j].empty()) return out;
+  }
+  if (!scratch) scratch = std::make_unique<Scratch>(rows_.RowCount());
+  Scratch& sc = *scratch;
+  auto keepRow = [&](uint32_t row) { return (term_state_[row] & kIndexed) != 0; };
+  if (k == 1) {
+    addOneToken(sets[0], sc);
+    sc.drain([&](uint32_t row) {
+      const uint32_t w = sc.weight[row];
+      sc.weight[row] = 0;
+      if (!keepRow(row)) return;
+      const double freq = (w & kRecount) || (term_state_[row] & kDirty) ? countPhrase(row, tokens, prefix) : 0.5 * w;
+      if (freq <= 0) return;
+      out.rows.push_back(row);
+      out.freq.push_back(freq);
+    });
+  } else {
+    markAllTokens(sets, sc);
+    sc.drain([&](uint32_t row) {
+      const bool all = sc.weight[row] == k;
+      sc.weight[row] = 0;
+      if (!all || !keepRow(row)) return;
+      const double freq = countPhrase(row, tokens, prefix);
+      if (freq <= 0) return;
+      out.rows.push_back(row);
+      out.freq.push_back(freq);
+    });
+  }
+  const double n_rows = static_cast<double>(fts_rows_);
+  const double n_hit = static_cast<double>(out.rows.size());
+  out.idf = std::log((n_rows - n_hit + 0.5) / (n_hit + 0.5));
+  if (out.idf <= 0.0) out.idf = 1e-6;
+  return out;
+}
+
+std::optional<TermIndex::QueryTokens> TermIndex::TokenizeQuery(const std::vector<std::string>& phrases,
+                                                               const std::vector<std::string>* cover) const {
+  QueryTokens out;
+  std::lock_guard lk(query_tok_mu_);
+  if (!query_tok_) return std::nullopt;
+  for (const auto& p : phrases) {
+    coverage::Tokenizer::Tokens t;
+    if (!query_tok_->Tokenize(p, true, t) || t.size() == 0) return std::nullopt;
+    std::vector<std::string> v;
+    for (size_t i = 0; i < t.size(); ++i) v.emplace_back(t.at(i));
+    out.phrases.push_back(std::move(v));
+  }
+  // The coverage terms as the prefix queries coverageScores would count; one FTS5 would reject
+  // leaves the rows without coverage.
+  if (cover) {
+    out.cover.emplace();
+    for (const auto& term : *cover) {
+      auto q = coverage::PrefixTermTokens(*query_tok_, term);
+      if (!q) {
+        out.cover.reset();
+        break;
+      }
+      out.cover->push_back(std::move(*q));
+    }
+  }
+  return out;
+}
+
+}  // namespace pelora::storage

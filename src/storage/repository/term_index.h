@@ -1,0 +1,224 @@
+// The term index behind the file table's ranked step: the tokens the full-text index holds for every
+// row marked as indexed (its name column, its path and its extension, cut by FTS5's own "unicode61"
+// tokenizer), their posting lists, and what FTS5's bm25 needs (each row's length in tokens, the
+// number of rows and of tokens), so that the rows of a phrase and its weighted frequency in each are
+// read from memory instead of from files_fts.
+//
+// Layout: terms are numbered in the order of their texts at each build and found by bisection (terms
+// added later by hashing). A row posting is row << 8 | the term's frequencies in the name column
+// (bits 0-2), the last path element (3-5) and the extension (6-7), or 0 in the low byte when one does
+// not fit (the row is then counted again from its texts). A folder's tokens are those of the pieces
+// on its path, kept once per piece; a folder posting (folder place << 8 | frequency) stands for every
+// row of that folder, whose live rows are kept as runs of consecutive rows. Posting lists are gaps in
+// 7-bit groups. Postings are built in one piece at the end of the load, at each compaction and once
+// later writes have added a quarter as many; what writes add sits beside them until then. Entries of
+// removed rows stay until the next build; a row indexed again is marked and always counted from its
+// texts. About 65 bytes per file.
+//
+// It reads the table's rows and folders (FileRows) and clears the mark of a row the tokenizer
+// cannot cut. Not safe for concurrent use by itself: the file table's lock guards it (held alone by
+// the writes, shared by EvalPhrase and the readers); TokenizeQuery takes a lock of its own and needs
+// neither. Some readers use scratch buffers of the calling thread.
+#pragma once
+
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "storage/repository/file_rows.h"
+
+namespace pelora::sqlite {
+class Connection;
+}  // namespace pelora::sqlite
+namespace pelora::storage::coverage {
+class Tokenizer;
+}  // namespace pelora::storage::coverage
+
+namespace pelora::storage {
+
+class TermIndex {
+ public:
+  // Rows and folder places a posting can name: an entry keeps 24 bits for them. A table with more
+  // rows is left to files_fts.
+  static constexpr size_t kMaxRows = size_t{1} << 24;
+
+  // A term index over `rows` with FTS5's tokenizer opened on a database in memory; null when the
+  // tokenizer cannot be opened (the table then answers all but the ranked step). `rows` outlives it.
+  static std::unique_ptr<TermIndex> Open(FileRows& rows);
+  ~TermIndex();
+  TermIndex(const TermIndex&) = delete;
+  TermIndex& operator=(const TermIndex&) = delete;
+
+  // ---- kept current by the table's writes ----
+
+  // From BeginLoad to EndLoad the rows' postings are gathered and built in one piece at the end.
+  void BeginLoad();
+  void EndLoad();
+  // Row `row` was just added to the table with full-text row id `rowid`.
+  void AddRow(uint32_t row, int64_t rowid);
+  // Before a live row is rewritten or removed: it leaves the counts.
+  void Unindex(uint32_t row);
+  // After a live row was rewritten: it is cut again.
+  void Reindex(uint32_t row);
+  // The table was compacted: `moved_to` holds each old row's new number or FileRows::kNone.
+  void Compacted(const std::vector<uint32_t>& moved_to);
+  // Folds what writes added since the last build into the postings once it is a quarter as much.
+  void FoldInIfLarge();
+  // Forgets every row (the tokenizers stay).
+  void Clear();
+  void ShrinkToFit();
+  size_t MemoryBytes() const;
+
+  // ---- reading ----
+
+  // The rows in the full-text index, and their tokens.
+  int64_t Rows() const { return fts_rows_; }
+  int64_t Tokens() const { return fts_tokens_; }
+  // Whether it can answer over a table of `rows` rows.
+  static bool Covers(size_t rows) { return rows <= kMaxRows; }
+  int64_t RowID(uint32_t row) const { return row_terms_[row].rowid; }
+  uint32_t RowLength(uint32_t row) const { return row_terms_[row].len; }
+  void PrefetchRow(uint32_t row) const { __builtin_prefetch(&row_terms_[row]); }
+
+  // A query's phrases and coverage terms as FTS5 reads them, cut by the query tokenizer.
+  struct QueryTokens {
+    std::vector<std::vector<std::string>> phrases;
+    // Per coverage term, the tokens of its prefix query; none when one of them FTS5 would reject.
+    std::optional<std::vector<std::vector<std::string>>> cover;
+  };
+  // nullopt when a phrase has no tokens or the tokenizer fails: FTS5 answers such an expression.
+  std::optional<QueryTokens> TokenizeQuery(const std::vector<std::string>& phrases,
+                                           const std::vector<std::string>* cover) const;
+
+  // One query's working arrays over the rows: a weight per row and a bit per row touched, both left
+  // cleared after each use.
+  struct Scratch {
+    // Zeroed by calloc: large blocks come as fresh pages, so only the pages a query touches cost.
+    struct Free {
+      void operator()(void* p) const { std::free(p); }
+    };
+    std::unique_ptr<uint32_t[], Free> weight;
+    std::unique_ptr<uint64_t[], Free> touched;
+    size_t words = 0;
+    explicit Scratch(size_t rows);
+    void touch(uint32_t row) { touched[row >> 6] |= uint64_t{1} << (row & 63); }
+    void touchRun(uint32_t first, uint32_t length);
+    // Calls fn(row) for every row touched, ascending, and clears the bits.
+    template <class Fn>
+    void drain(const Fn& fn);
+  };
+  // The rows one phrase matches, ascending, with the phrase's weighted frequency in each (10 per hit
+  // in the name column, 2 in the path, 0.5 in the extension: bm25's per-instance weights), and the
+  // phrase's idf over the indexed rows.
+  struct PhraseHits {
+    std::vector<uint32_t> rows;
+    std::vector<double> freq;
+    double idf = 0;
+  };
+  // The phrase of `tokens` (the last a prefix when `prefix`); `scratch` is made on first need and
+  // kept for the next phrase of the same query.
+  PhraseHits EvalPhrase(const std::vector<std::string>& tokens, bool prefix, std::unique_ptr<Scratch>& scratch) const;
+
+ private:
+  // What the term index knows of a row. Packed: twelve bytes rather than sixteen per row.
+  struct __attribute__((packed)) RowTerms {
+    int64_t rowid = 0;  // the row id files_fts gives this path
+    uint32_t len = 0;   // its tokens in all columns, for bm25
+  };
+
+  explicit TermIndex(FileRows& rows);
+  bool openTokenizers();
+  uint32_t termId(std::string_view token);
+  uint32_t findTerm(std::string_view token) const;
+  std::string_view termText(uint32_t id) const;
+  void growTermSlots();
+  void ensurePlace(uint32_t folder);
+  void termsOfFolder(uint32_t folder);
+  void cutSegs();
+  uint32_t dirLen(uint32_t folder) const;
+  uint32_t placeOf(uint32_t folder) const;
+  // A folder place's (a folder node's) tokens in order, in a buffer of the calling thread's, good
+  // until its next call.
+  const std::vector<uint32_t>& dirTerms(uint32_t place) const;
+  const std::vector<uint32_t>& folderTerms(uint32_t folder) const;
+  bool rowTokens(uint32_t at, std::vector<std::pair<uint32_t, uint32_t>>& out, uint32_t& len);
+  void indexRow(uint32_t at);
+  void unindexRow(uint32_t at);
+
+  // The build, step by step (rebuildPostings).
+  void rebuildPostings(const std::vector<uint32_t>* moved_to = nullptr);
+  void sortPlaces();
+  std::vector<uint64_t> keptPairs(const std::vector<uint32_t>* moved_to, bool from_load, bool from_posts);
+  void cutRows(bool cut_all, std::vector<uint64_t>& pairs);
+  void sortTerms(std::vector<uint64_t>& pairs);
+  void buildFolderPostings();
+  void buildFolderRuns();
+
+  std::vector<uint32_t> termsWithPrefix(std::string_view prefix) const;
+  template <class Fn>
+  void forRowPosts(uint32_t term, const Fn& fn) const;
+  template <class Fn>
+  void forDirPosts(uint32_t term, const Fn& fn) const;
+  // Calls fn(first, length) for each run of a folder place's rows.
+  template <class Fn>
+  void forDirRuns(uint32_t place, const Fn& fn) const;
+  // Asks for the cache lines forDirRuns(place) reads first: its head (`rows` false), then its runs.
+  void prefetchDirRows(uint32_t place, bool rows) const;
+  void addOneToken(const std::vector<uint32_t>& terms, Scratch& sc) const;
+  void markAllTokens(const std::vector<std::vector<uint32_t>>& sets, Scratch& sc) const;
+  double countPhrase(uint32_t row, const std::vector<std::string>& tokens, bool prefix) const;
+
+  FileRows& rows_;
+  std::string term_text_;             // every term's text, in id order
+  std::vector<uint32_t> term_off_;    // per term: where its text starts, and one more at the end
+  // The ids below sorted_count_ (those of the last build) are in the order of their texts; the later
+  // ones are found by open addressing on their text (0 empty, else id + 1).
+  std::vector<uint32_t> term_slots_;
+  size_t sorted_count_ = 0;
+  // Base: per term (and one more) its range of row_post_, its list coded (see packPairs).
+  std::vector<uint32_t> row_post_at_;
+  std::vector<uint8_t> row_post_;
+  size_t row_post_count_ = 0;  // entries in row_post_
+  // Base: the terms in some folder's text, ascending, and per such term its range of folder entries.
+  std::vector<uint32_t> dir_terms_, dir_post_at_;
+  std::vector<uint8_t> dir_post_;
+  // Per folder place its live rows, as runs of consecutive rows (at most 128 rows an entry). The
+  // load reads the store in key order, so a folder's rows sit in few runs, split only around its
+  // subfolders' rows, and a run is added to a query's weights in one sweep. Base: per place its
+  // head: its one run itself, as most places have (a folder is then expanded with one read before
+  // the weights), kNone when it has none, or where its runs start in dir_rows_, flagged kRunFollows
+  // as each of them is but the last. No more entries than places plus rows. Added since the base:
+  // per place its runs.
+  std::vector<uint32_t> dir_rows_at_, dir_rows_;
+  size_t dir_rows_count_ = 0;  // rows in the base runs
+  std::unordered_map<uint32_t, std::vector<uint32_t>> row_post_more_, dir_post_more_, dir_rows_more_;
+  size_t more_entries_ = 0;
+  // Per folder piece: its tokens' term ids, from seg_tok_at_[s] to [s + 1]; a folder's are those of
+  // the pieces on its path.
+  std::vector<uint32_t> seg_tok_at_, seg_toks_;
+  std::vector<uint32_t> place_node_;  // per folder place (folder nodes holding files): its node
+  // A folder node's place: during the load, per node (or none); then by bisection of place_node_'s
+  // first sorted_places_, which a build sorts, or for later places in more_places_.
+  std::vector<uint32_t> folder_terms_at_;
+  size_t sorted_places_ = 0;
+  std::unordered_map<uint32_t, uint32_t> more_places_;
+  std::vector<RowTerms> row_terms_;  // per row
+  std::vector<uint8_t> term_state_;  // per row: kIndexed, kDirty
+  std::vector<uint64_t> load_pairs_;  // during the load: term << 32 | row entry
+  bool terms_loading_ = false;
+  bool postings_built_ = false;  // the base postings hold every row then indexed
+  bool pairs_lost_ = false;  // a compaction during the load renumbered the rows load_pairs_ names
+  int64_t fts_rows_ = 0, fts_tokens_ = 0;
+  std::unique_ptr<sqlite::Connection> tok_conn_;
+  std::unique_ptr<coverage::Tokenizer> doc_tok_;    // under the table's lock held alone
+  std::unique_ptr<coverage::Tokenizer> query_tok_;  // under query_tok_mu_ (also counts rows again)
+  mutable std::mutex query_tok_mu_;
+};
+
+}  // namespace pelora::storage
