@@ -17,7 +17,6 @@
 #include "runtime/paths.h"
 #include "platform/spawn.h"
 #include "plugin/launch.h"
-#include "plugin/manager.h"
 
 
 namespace pelora::plugin {
@@ -112,8 +111,8 @@ struct AppPlugin::Proc {
   bool ended = false;  // guarded by mu
 };
 
-AppPlugin::AppPlugin(std::shared_ptr<SharedPluginInfo> info, std::string dir, Manager* mgr)
-    : info_(std::move(info)), dir_(std::move(dir)), mgr_(mgr) {}
+AppPlugin::AppPlugin(std::shared_ptr<SharedPluginInfo> info, std::string dir, AppPluginHost* host)
+    : info_(std::move(info)), dir_(std::move(dir)), host_(host) {}
 
 AppPlugin::~AppPlugin() { Dispose(); }
 
@@ -141,8 +140,8 @@ std::vector<std::string> AppPlugin::Dependencies() const {
   return d ? *d : std::vector<std::string>{};
 }
 
-Status AppPlugin::Start() { return mgr_->LaunchAppPlugin(ID()); }
-Status AppPlugin::Stop() { return mgr_->CloseAppPlugin(ID()); }
+Status AppPlugin::Start() { return host_->LaunchAppPlugin(ID()); }
+Status AppPlugin::Stop() { return host_->CloseAppPlugin(ID()); }
 
 bool AppPlugin::IsRunning() const {
   std::lock_guard lk(mu_);
@@ -165,7 +164,7 @@ bool AppPlugin::Adopted() const {
   return running_ && !cmd_;
 }
 
-foundation::Logger* AppPlugin::logger() const { return mgr_->logger_.get(); }
+foundation::Logger* AppPlugin::logger() const { return host_->HostLogger(); }
 
 void AppPlugin::runThread(std::function<void()> fn) {
   std::lock_guard lk(threads_mu_);
@@ -189,7 +188,7 @@ Status AppPlugin::appMgmtCall(std::string_view path) const {
     ep = {mgmt_port_, mgmt_token_};
   }
   if (ep.port <= 0) return Fail("mgmt port not ready");
-  return AppMgmtGet(Context::Background(), ep, path, mgr_->options_.app.call_timeout);
+  return AppMgmtGet(Context::Background(), ep, path, host_->AppOptions().call_timeout);
 }
 
 std::optional<std::string> AppPlugin::clearRecord(const Proc* proc) {
@@ -202,77 +201,100 @@ std::optional<std::string> AppPlugin::clearRecord(const Proc* proc) {
   return std::exchange(rpc_token_, std::string());
 }
 
-Status AppPlugin::launch() {
-  const auto& opt = mgr_->options_.app;
+Status AppPlugin::LaunchLocked() {
   const PluginInfo info = info_->Get();
-  const std::string id = info.ID;
+  if (IsRunning() && !bringToFront(info.ID)) return Ok();
+  if (adoptLeftover(info.ID)) return Ok();
+  auto program = findProgram(info);
+  if (!program) {
+    const std::string standard = (fs::path(dir_) / (info.ID + "-plugin")).string();
+    const std::string detail = fmt::format("app host binary missing: {} (请重新安装插件，商城包自带宿主二进制)", standard);
+    if (auto* log = logger()) log->Errorf("[AppPlugin] {} host binary missing (technical detail): {}", info.ID, detail);
+    host_->SetPluginState(info.ID, PluginState::kError, detail);
+    return Fail(foundation::NewCodedError(kLaunchFailed));
+  }
+  return spawn(info, *program);
+}
+
+bool AppPlugin::bringToFront(const std::string& id) {
   auto* log = logger();
-  Registry& registry = *mgr_->registry_;
-
+  const bool adopted = Adopted();
   bool adopted_gone = false;
-  if (IsRunning()) {
-    const bool adopted = Adopted();
-    if (auto st = appMgmtCall("/app/show"); !st) {
-      if (log) log->Warnf("[AppPlugin] {} bring-to-front failed: {}", id, st.error());
-      // A taken-over instance has no process to wait for: a failed request is its end.
-      adopted_gone = adopted;
-    } else if (log) {
-      log->Infof("[AppPlugin] {} already running, window brought to front", id);
-    }
-    if (!adopted_gone) return Ok();
-    (void)clearRecord(nullptr);
-    registry.SetState(id, PluginState::kUnloaded);
+  if (auto st = appMgmtCall("/app/show"); !st) {
+    if (log) log->Warnf("[AppPlugin] {} bring-to-front failed: {}", id, st.error());
+    // A taken-over instance has no process to wait for: a failed request is its end.
+    adopted_gone = adopted;
+  } else if (log) {
+    log->Infof("[AppPlugin] {} already running, window brought to front", id);
   }
+  if (!adopted_gone) return false;
+  (void)clearRecord(nullptr);  // the taken-over instance's record: no token to withdraw
+  host_->SetPluginState(id, PluginState::kUnloaded, "");
+  return true;
+}
 
-  const std::string port_file = MgmtPortFile(dir_);
-  if (auto ep = ReadMgmtPortFile(port_file); ep && ProbeAppMgmt(*ep, opt.probe_timeout)) {
-    {
-      std::lock_guard lk(mu_);
-      mgmt_port_ = ep->port;
-      mgmt_token_ = ep->token;
-      running_ = true;
-    }
-    if (auto st = appMgmtCall("/app/show"); !st && log) {
-      log->Warnf("[AppPlugin] {} adopted instance bring-to-front failed: {}", id, st.error());
-    }
-    registry.SetState(id, PluginState::kRunning);
-    if (log) log->Infof("[AppPlugin] {} adopted existing (orphan) instance", id);
-    return Ok();
+bool AppPlugin::adoptLeftover(const std::string& id) {
+  auto ep = ReadMgmtPortFile(MgmtPortFile(dir_));
+  if (!ep || !ProbeAppMgmt(*ep, host_->AppOptions().probe_timeout)) return false;
+  {
+    std::lock_guard lk(mu_);
+    mgmt_port_ = ep->port;
+    mgmt_token_ = ep->token;
+    running_ = true;
   }
+  auto* log = logger();
+  if (auto st = appMgmtCall("/app/show"); !st && log) {
+    log->Warnf("[AppPlugin] {} adopted instance bring-to-front failed: {}", id, st.error());
+  }
+  host_->SetPluginState(id, PluginState::kRunning, "");
+  if (log) log->Infof("[AppPlugin] {} adopted existing (orphan) instance", id);
+  return true;
+}
 
-  // The program: the manifest's own inside the folder, else "<id>-plugin", else "<internal_id>-plugin".
-  std::optional<std::string> program;
+std::optional<std::string> AppPlugin::findProgram(const PluginInfo& info) const {
+  // The manifest's own inside the folder, else "<id>-plugin", else "<internal_id>-plugin".
   if (!info.Binary.empty()) {
     if (InsideFolder(dir_, info.Binary)) {
       const std::string p = paths::Join(dir_, info.Binary, paths::PathStyle::kPosix);
-      if (IsFile(p)) program = p;
-    } else if (log) {
-      log->Warnf("[AppPlugin] Reject unsafe manifest binary {} for plugin {}", info.Binary, id);
+      if (IsFile(p)) return p;
+    } else if (auto* log = logger()) {
+      log->Warnf("[AppPlugin] Reject unsafe manifest binary {} for plugin {}", info.Binary, info.ID);
     }
   }
-  const std::string standard = (fs::path(dir_) / (id + "-plugin")).string();
-  if (!program && IsFile(standard)) program = standard;
-  if (!program && !info.InternalID.empty() && info.InternalID != id) {
+  const std::string standard = (fs::path(dir_) / (info.ID + "-plugin")).string();
+  if (IsFile(standard)) return standard;
+  if (!info.InternalID.empty() && info.InternalID != info.ID) {
     const std::string alias = (fs::path(dir_) / (info.InternalID + "-plugin")).string();
-    if (IsFile(alias)) program = alias;
+    if (IsFile(alias)) return alias;
   }
-  if (!program) {
-    const std::string detail = fmt::format("app host binary missing: {} (请重新安装插件，商城包自带宿主二进制)", standard);
-    if (log) log->Errorf("[AppPlugin] {} host binary missing (technical detail): {}", id, detail);
-    registry.SetStateWithReason(id, PluginState::kError, detail);
-    return Fail(foundation::NewCodedError(kLaunchFailed));
-  }
+  return std::nullopt;
+}
 
+int AppPlugin::openLaunchLog(const std::string& id) const {
+  auto* log = logger();
+  const fs::path log_dir = fs::path(dir_) / "runtime_cache" / "logs";
+  std::error_code ec;
+  fs::create_directories(log_dir, ec);
+  if (ec && log) log->Warnf("[AppPlugin] {} failed to create log dir: {}", id, ec.message());
+  fs::permissions(log_dir, fs::perms(0755), ec);
+  const int log_fd = ::open((log_dir / "app-launch.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (log_fd < 0 && log) log->Warnf("[AppPlugin] {} failed to open log file: {}", id, std::strerror(errno));
+  return log_fd;
+}
+
+Status AppPlugin::spawn(const PluginInfo& info, const std::string& program) {
+  const std::string& id = info.ID;
+  auto* log = logger();
   const std::string internal = info.InternalID.empty() ? id : info.InternalID;
   platform::SpawnOptions o;
-  o.argv = {*program,
+  o.argv = {program,
             "--app-launch",
             "--plugin-id=" + id,
             "--internal-id=" + internal,
-            "--plugins-dir=" + mgr_->GetPluginsDir(),
-            std::string("--resident=") + (mgr_->IsAppPluginResident(id) ? "true" : "false")};
+            "--plugins-dir=" + host_->PluginsDir(),
+            std::string("--resident=") + (host_->IsAppPluginResident(id) ? "true" : "false")};
   std::string token;
-  const auto server = mgr_->GetParentRPCServer();
+  const auto server = host_->RPCServer();
   if (server) {
     token = server->NewTokenForPlugin(internal);
     // The token travels in the environment only: a command line is readable by every local user.
@@ -284,22 +306,14 @@ Status AppPlugin::launch() {
   o.own_process_group = true;
   o.attr = {.hide_window = true};
 
-  RemoveMgmtPortFile(port_file, id, log, opt.remove_pause);
-
-  const fs::path log_dir = fs::path(dir_) / "runtime_cache" / "logs";
-  std::error_code ec;
-  fs::create_directories(log_dir, ec);
-  if (ec && log) log->Warnf("[AppPlugin] {} failed to create log dir: {}", id, ec.message());
-  fs::permissions(log_dir, fs::perms(0755), ec);
-  const int log_fd = ::open((log_dir / "app-launch.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (log_fd < 0 && log) log->Warnf("[AppPlugin] {} failed to open log file: {}", id, std::strerror(errno));
-
+  RemoveMgmtPortFile(MgmtPortFile(dir_), id, log, host_->AppOptions().remove_pause);
+  const int log_fd = openLaunchLog(id);
   auto started = platform::Spawn(o);
   if (!started) {
     if (log_fd >= 0) ::close(log_fd);
     if (!token.empty()) server->RevokeToken(token);
     if (log) log->Errorf("[AppPlugin] {} start process failed (technical detail): {}", id, started.error());
-    registry.SetStateWithReason(id, PluginState::kError, "start process: " + started.error().Text());
+    host_->SetPluginState(id, PluginState::kError, "start process: " + started.error().Text());
     return Fail(foundation::NewCodedError(kLaunchFailed));
   }
   auto proc = std::make_shared<Proc>();
@@ -316,8 +330,8 @@ Status AppPlugin::launch() {
     mgmt_token_.clear();
     rpc_token_ = token;
   }
-  registry.SetState(id, PluginState::kRunning);
-  if (log) log->Infof("[AppPlugin] {} launched (pid={}, resident={})", id, proc->pid, mgr_->IsAppPluginResident(id));
+  host_->SetPluginState(id, PluginState::kRunning, "");
+  if (log) log->Infof("[AppPlugin] {} launched (pid={}, resident={})", id, proc->pid, host_->IsAppPluginResident(id));
   runThread([this, out, err, log_fd] { pumpOutput(out, err, log_fd); });
   runThread([this, proc] { exitWaiter(proc); });
   runThread([this, proc] { endpointWaiter(proc); });
@@ -363,9 +377,9 @@ void AppPlugin::exitWaiter(std::shared_ptr<Proc> proc) {
   auto token = clearRecord(proc.get());
   if (!token) return;  // a newer instance owns the record (never while launches run one at a time)
   if (!token->empty()) {
-    if (auto server = mgr_->GetParentRPCServer()) server->RevokeToken(*token);
+    if (auto server = host_->RPCServer()) server->RevokeToken(*token);
   }
-  mgr_->registry_->SetState(id, PluginState::kUnloaded);
+  host_->SetPluginState(id, PluginState::kUnloaded, "");
   if (auto* log = logger()) {
     if (!status) {
       log->Warnf("[AppPlugin] {} process exited: {}", id, status.error());
@@ -378,7 +392,7 @@ void AppPlugin::exitWaiter(std::shared_ptr<Proc> proc) {
 }
 
 void AppPlugin::endpointWaiter(std::shared_ptr<Proc> proc) {
-  const auto& opt = mgr_->options_.app;
+  const auto& opt = host_->AppOptions();
   const std::string id = ID();
   const std::string port_file = MgmtPortFile(dir_);
   const MonoTime until = RealClock().Monotonic() + opt.endpoint_wait;
@@ -400,8 +414,8 @@ void AppPlugin::endpointWaiter(std::shared_ptr<Proc> proc) {
   if (auto* log = logger()) log->Warnf("[AppPlugin] {} mgmt endpoint not ready within timeout", id);
 }
 
-Status AppPlugin::close() {
-  const auto& opt = mgr_->options_.app;
+Status AppPlugin::CloseLocked() {
+  const auto& opt = host_->AppOptions();
   const std::string id = ID();
   auto* log = logger();
   std::shared_ptr<Proc> proc;
@@ -431,7 +445,7 @@ Status AppPlugin::close() {
   while (RealClock().Monotonic() < until) {
     if (!ProbeAppMgmt(ep, opt.probe_timeout)) {
       // The taken-over instance is gone: its record is cleared as an exit waiter clears one.
-      if (clearRecord(nullptr)) mgr_->registry_->SetState(id, PluginState::kUnloaded);
+      if (clearRecord(nullptr)) host_->SetPluginState(id, PluginState::kUnloaded, "");
       if (log) log->Infof("[AppPlugin] {} window closed (adopted instance exited)", id);
       return Ok();
     }

@@ -2,8 +2,10 @@
 // when an earlier run of the host left one running) and driven over a small loopback management
 // HTTP endpoint that the program announces in "runtime_cache/mgmt.port" of its plugin folder.
 //
-// `AppPlugin` is the launch record of one window plugin; the `Manager` owns the operations on it
-// (LaunchAppPlugin, CloseAppPlugin, …) and runs a launch and a close of one plugin one at a time, so
+// `AppPlugin` is the launch record of one window plugin. What it needs of the host (its log, the
+// waits, the registry state, the RPC server, the resident flag) it reaches through
+// `AppPluginHost`, which the host's window plugins (window_plugins.h) implement; they own the
+// operations on it (launch, close, …) and run a launch and a close of one plugin one at a time, so
 // two racing launches never start two instances. A launched instance leads a process group of its
 // own and is signalled through its pidfd only, never by a bare process id its exit waiter may have
 // reaped; a taken-over instance has no process here and is never killed.
@@ -26,6 +28,7 @@
 #include "runtime/context.h"
 #include "runtime/error.h"
 #include "plugin/plugin.h"
+#include "search/ports/plugin_host.h"
 
 namespace pelora::foundation {
 class Logger;
@@ -36,8 +39,6 @@ class ChildProcess;
 }  // namespace pelora::platform
 
 namespace pelora::plugin {
-
-class Manager;
 
 // The waits and time-outs of window plugins; tests shrink them.
 struct AppPluginOptions {
@@ -97,16 +98,34 @@ struct AppPluginInfo {
 };
 nlohmann::ordered_json ToJson(const AppPluginInfo& info);
 
+// What a window plugin's launch record needs of the host.
+class AppPluginHost {
+ public:
+  virtual ~AppPluginHost() = default;
+  // May be null.
+  virtual foundation::Logger* HostLogger() const = 0;
+  virtual const AppPluginOptions& AppOptions() const = 0;
+  virtual const std::string& PluginsDir() const = 0;
+  virtual bool IsAppPluginResident(std::string_view id) = 0;
+  // Null while none runs.
+  virtual std::shared_ptr<ParentRPCServer> RPCServer() const = 0;
+  // Sets the plugin's registry state, logging the reason when not empty.
+  virtual void SetPluginState(std::string_view id, search::PluginState state, std::string_view reason) = 0;
+  // The host's launch and close, under the plugin's lifecycle lock: what Start and Stop do.
+  virtual Status LaunchAppPlugin(std::string_view id) = 0;
+  virtual Status CloseAppPlugin(std::string_view id) = 0;
+};
+
 // The launch record of one window plugin. The descriptive accessors are safe from any thread; the
 // launch state is read and written under the record's own lock, never held across a request or a
-// wait. Start and Stop are the manager's LaunchAppPlugin and CloseAppPlugin.
+// wait. Start and Stop are the host's LaunchAppPlugin and CloseAppPlugin.
 class AppPlugin final : public Plugin {
  public:
-  AppPlugin(std::shared_ptr<SharedPluginInfo> info, std::string dir, Manager* mgr);
+  AppPlugin(std::shared_ptr<SharedPluginInfo> info, std::string dir, AppPluginHost* host);
   // Dispose()s.
   ~AppPlugin() override;
   // Kills a launched instance still running (its group) and joins its waiters, which still reach
-  // the manager's registry: the manager calls it before its registry goes.
+  // the host's registry: the host calls it before its registry goes.
   void Dispose();
 
   std::string Author() const override { return info_->Get().Author; }
@@ -130,14 +149,23 @@ class AppPlugin final : public Plugin {
   int ProcessID() const;
   bool Adopted() const;
 
+  // The host's launch and close steps; the caller holds the plugin's lifecycle lock.
+  Status LaunchLocked();
+  Status CloseLocked();
+
  private:
-  friend class Manager;
   struct Proc;
 
-  // The manager's steps; the caller holds the plugin's lifecycle lock.
-  Status launch();
-  Status close();
   Status appMgmtCall(std::string_view path) const;
+  // A running instance asked to come to the front; true when it was a taken-over instance that
+  // is gone (its record cleared), so a new one must be launched.
+  bool bringToFront(const std::string& id);
+  // Takes over a live leftover instance named by the endpoint file; false when there is none.
+  bool adoptLeftover(const std::string& id);
+  std::optional<std::string> findProgram(const PluginInfo& info) const;
+  // "runtime_cache/logs/app-launch.log" opened for appending; -1 when it cannot be.
+  int openLaunchLog(const std::string& id) const;
+  Status spawn(const PluginInfo& info, const std::string& program);
   // Clears the record when `proc` is still its process (nullptr: a taken-over instance); answers the
   // withdrawn RPC token.
   std::optional<std::string> clearRecord(const Proc* proc);
@@ -149,7 +177,7 @@ class AppPlugin final : public Plugin {
 
   std::shared_ptr<SharedPluginInfo> info_;
   const std::string dir_;
-  Manager* mgr_;
+  AppPluginHost* host_;
 
   mutable std::mutex mu_;  // guards the launch state below
   std::shared_ptr<Proc> cmd_;

@@ -1,12 +1,17 @@
-// The gate in front of the hook bus: who owns an event, whether its plugin may be called now, the
-// loopback chat route, the liveness test and the booking of each call's outcome.
+#include "plugin/gate.h"
+
 #include "foundation/http/client.h"
 #include "foundation/log/logger.h"
 #include "runtime/format.h"
 #include <nlohmann/json.hpp>
 
 #include "runtime/json.h"
-#include "plugin/manager.h"
+#include "plugin/hook_manager.h"
+#include "plugin/multimodal.h"
+#include "plugin/registry.h"
+#include "plugin/remote_plugin.h"
+#include "plugin/supervisor.h"
+#include "plugin/vitals.h"
 
 namespace pelora::plugin {
 
@@ -29,70 +34,47 @@ Result<foundation::HttpResponse> postToPlugin(const foundation::HttpClient& http
 
 }  // namespace
 
-std::string Manager::resolvePluginID(std::string_view event) const {
+Gate::Gate(const HostOptions& options, Clock& clock, Registry& registry, HookManager& hooks, Supervisor& supervisor,
+           Vitals& vitals, StoppedMultimodal& multimodal, std::shared_ptr<foundation::Logger> logger)
+    : options_(options),
+      clock_(clock),
+      registry_(registry),
+      hooks_(hooks),
+      supervisor_(supervisor),
+      vitals_(vitals),
+      multimodal_(multimodal),
+      logger_(std::move(logger)),
+      chat_http_(std::make_unique<foundation::HttpClient>(foundation::HttpClientOptions{.timeout = options.chat_timeout})) {}
+
+Gate::~Gate() = default;
+
+std::string Gate::resolvePluginID(std::string_view event) const {
   const std::string prefix = ExtractPluginIDFromEvent(event);
   if (prefix.empty()) return "";
   std::string id;
-  if (registry_->StateOf(prefix, &id)) return id;
-  std::string owner = hooks_->GetPluginIDForEvent(event);
+  if (registry_.StateOf(prefix, &id)) return id;
+  std::string owner = hooks_.GetPluginIDForEvent(event);
   return owner.empty() ? prefix : owner;
 }
 
-void Manager::updateHeartbeat(const std::string& id) {
-  const auto now = clock_.Now().time_since_epoch().count();
-  {
-    // Every gated call lands here: an existing entry is refreshed under the shared lock.
-    std::shared_lock lk(heartbeat_mu_);
-    if (auto it = last_heartbeat_.find(id); it != last_heartbeat_.end()) {
-      it->second->store(now, std::memory_order_relaxed);
-      return;
-    }
-  }
-  std::unique_lock lk(heartbeat_mu_);
-  auto& slot = last_heartbeat_[id];
-  if (!slot) slot = std::make_unique<std::atomic<WallTime::rep>>(0);
-  slot->store(now, std::memory_order_relaxed);
-}
-
-bool Manager::IsPluginQuickAlive(std::string_view key) { return isPluginQuickAlive(std::string(key)); }
-
-bool Manager::isPluginQuickAlive(const std::string& key) {
+bool Gate::IsPluginQuickAlive(const std::string& key) {
   std::string id;
-  auto state = registry_->StateOf(key, &id);
+  auto state = registry_.StateOf(key, &id);
   if (!state || *state != PluginState::kRunning) return false;
   const Duration threshold = (id == "rerank" || id == "vector" || key == "rerank" || key == "vector")
                                  ? options_.heartbeat_long
                                  : options_.heartbeat;
-  const WallTime now = clock_.Now();
-  {
-    std::shared_lock lk(heartbeat_mu_);
-    auto a = last_heartbeat_.find(key);
-    auto b = last_heartbeat_.find(id);
-    if (a == last_heartbeat_.end() && b == last_heartbeat_.end()) return true;
-    auto fresh = [&](const auto& it) {
-      return it != last_heartbeat_.end() &&
-             now - WallTime(WallTime::duration(it->second->load(std::memory_order_relaxed))) <= threshold;
-    };
-    if (fresh(a) || fresh(b)) return true;
-  }
-  bool healthy = false;
-  {
-    std::shared_lock lk(patrol_mu_);
-    for (const std::string* k : {&key, static_cast<const std::string*>(&id)}) {
-      auto it = patrol_health_.find(*k);
-      if (it != patrol_health_.end() && it->second) healthy = true;
-    }
-  }
-  if (!healthy) return false;
-  updateHeartbeat(id);
+  if (vitals_.HeartbeatFresh(key, id, threshold).value_or(true)) return true;
+  if (!vitals_.FoundHealthy(key, id)) return false;
+  vitals_.Beat(id);
   if (logger_) logger_->Debugf("[QuickCheck] {} heartbeat expired but patrol health OK → alive", id);
   return true;
 }
 
-bool Manager::waitPluginStartup(const Context& ctx, const std::string& id, Duration budget) {
-  if (!IsStarting(id)) return false;
-  auto state = registry_->StateOf(id);
-  if (!state || *state != PluginState::kLoaded) return isPluginQuickAlive(id);
+bool Gate::waitPluginStartup(const Context& ctx, const std::string& id, Duration budget) {
+  if (!vitals_.IsStarting(id)) return false;
+  auto state = registry_.StateOf(id);
+  if (!state || *state != PluginState::kLoaded) return IsPluginQuickAlive(id);
   if (logger_) {
     logger_->Infof("[QuickCheck] plugin {} is starting (models loading), waiting up to {} for readiness before rejecting",
                    id, format::FormatDuration(budget));
@@ -107,11 +89,11 @@ bool Manager::waitPluginStartup(const Context& ctx, const std::string& id, Durat
         return false;
       }
     }
-    if (isPluginQuickAlive(id)) {
+    if (IsPluginQuickAlive(id)) {
       if (logger_) logger_->Infof("[QuickCheck] plugin {} became ready after startup wait", id);
       return true;
     }
-    if (!IsStarting(id)) return isPluginQuickAlive(id);
+    if (!vitals_.IsStarting(id)) return IsPluginQuickAlive(id);
   }
   if (logger_) {
     logger_->Warnf("[QuickCheck] plugin {} still not ready after {} startup wait, rejecting call", id,
@@ -120,7 +102,7 @@ bool Manager::waitPluginStartup(const Context& ctx, const std::string& id, Durat
   return false;
 }
 
-void Manager::warnQuickCheckReject(const std::string& owner, std::string_view event) {
+void Gate::warnQuickCheckReject(const std::string& owner, std::string_view event) {
   const MonoTime now = clock_.Monotonic();
   {
     std::lock_guard lk(quick_warn_mu_);
@@ -134,7 +116,7 @@ void Manager::warnQuickCheckReject(const std::string& owner, std::string_view ev
   }
 }
 
-void Manager::logCircuitReject(const std::string& owner, std::string_view reason, std::string_view event) {
+void Gate::logCircuitReject(const std::string& owner, std::string_view reason, std::string_view event) {
   const MonoTime now = clock_.Monotonic();
   std::optional<RejectAccum> summary;
   {
@@ -157,16 +139,8 @@ void Manager::logCircuitReject(const std::string& owner, std::string_view reason
   logger_->Warnf("[CircuitBreak] {} call rejected: {} (event: {})", owner, reason, event);
 }
 
-std::string Manager::cooldownMessage(const std::string& id) const {
-  std::shared_lock lk(restart_mu_);
-  auto it = circuit_.find(id);
-  if (it == circuit_.end() || !it->second.state.IsBroken) return std::string(kReasonUnavailable);
-  const Duration left = it->second.state.CooldownDuration - (clock_.Now() - it->second.state.BrokenAt);
-  return CooldownReason(left);
-}
-
-Result<std::string> Manager::callPluginHTTPChat(const Context& ctx, const std::string& id, std::string_view body) {
-  auto e = registry_->Get(id);
+Result<std::string> Gate::callPluginHTTPChat(const Context& ctx, const std::string& id, std::string_view body) {
+  auto e = registry_.Get(id);
   if (!e) return Failf("plugin {} not found: plugin not found: {}", id, id);
   auto rp = std::dynamic_pointer_cast<RemotePlugin>(e->Plugin);
   if (!rp) return Failf("plugin {} is not a remote plugin", id);
@@ -189,9 +163,9 @@ Result<std::string> Manager::callPluginHTTPChat(const Context& ctx, const std::s
   return std::move(r->body);
 }
 
-Result<std::string> Manager::CallPluginHTTPChatToolsContext(const Context& ctx, std::string_view key,
+Result<std::string> Gate::CallPluginHTTPChatToolsContext(const Context& ctx, std::string_view key,
                                                             std::string_view body) {
-  auto e = registry_->Get(key);
+  auto e = registry_.Get(key);
   if (!e) return Failf("plugin {} not found: plugin not found: {}", key, key);
   const std::string id = e->Plugin->ID();
   auto rp = std::dynamic_pointer_cast<RemotePlugin>(e->Plugin);
@@ -204,30 +178,46 @@ Result<std::string> Manager::CallPluginHTTPChatToolsContext(const Context& ctx, 
   return std::move(r->body);
 }
 
-int Manager::GetPluginHealthPort(std::string_view key) {
-  auto e = registry_->Get(key);
+int Gate::GetPluginHealthPort(std::string_view key) {
+  auto e = registry_.Get(key);
   if (!e) return 0;
   auto rp = std::dynamic_pointer_cast<RemotePlugin>(e->Plugin);
   return rp ? rp->GetHealthPort() : 0;
 }
 
-std::string Manager::TriggerHookContext(const Context& ctx, std::string_view event, std::string_view body) {
-  const std::string owner = resolvePluginID(event);
-  if (owner.empty()) return hooks_->TriggerHookContext(ctx, event, body);
-
-  if (IsInCooldown(owner)) {
-    logCircuitReject(owner, "in cooldown period", event);
-    return CircuitBrokenResponse(event, cooldownMessage(owner));
+std::string Gate::notAliveResponse(const std::string& owner, std::string_view event) {
+  warnQuickCheckReject(owner, event);
+  std::string_view reason = kReasonNotResponding;
+  const auto now_state = registry_.StateOf(owner);
+  if (!now_state) {
+    reason = kReasonNotInstalled;
+  } else if (*now_state == PluginState::kUnloaded) {
+    reason = kReasonUnloaded;
+  } else if (*now_state == PluginState::kLoaded) {
+    reason = kReasonStarting;
+  } else if (*now_state == PluginState::kError) {
+    reason = kReasonStateError;
   }
-  const auto state = registry_->StateOf(owner);
+  return ComponentUnavailableResponse(event, reason);
+}
+
+std::string Gate::TriggerHookContext(const Context& ctx, std::string_view event, std::string_view body) {
+  const std::string owner = resolvePluginID(event);
+  if (owner.empty()) return hooks_.TriggerHookContext(ctx, event, body);
+
+  if (supervisor_.IsInCooldown(owner)) {
+    logCircuitReject(owner, "in cooldown period", event);
+    return CircuitBrokenResponse(event, supervisor_.CooldownMessage(owner));
+  }
+  const auto state = registry_.StateOf(owner);
   if (state == PluginState::kError) {
     logCircuitReject(owner, "plugin state=error", event);
-    const auto now_state = registry_->StateOf(owner);
+    const auto now_state = registry_.StateOf(owner);
     return ComponentUnavailableResponse(event, now_state == PluginState::kError ? kReasonStateError : kReasonUnavailable);
   }
   if (state && event.ends_with(".set_multimodal_mode")) {
-    auto row = registry_->Get(owner);
-    if (ShouldTakeoverMultimodalStopped(event, row)) return TakeoverMultimodalStopped(row->Plugin->ID(), body);
+    auto row = registry_.Get(owner);
+    if (multimodal_.ShouldTakeover(event, row)) return multimodal_.Takeover(row->Plugin->ID(), body);
   }
 
   bool fell_back = false;
@@ -236,8 +226,8 @@ std::string Manager::TriggerHookContext(const Context& ctx, std::string_view eve
     // the plugin and this thread at once.
     auto reply = callPluginHTTPChat(ctx, owner, body);
     if (reply) {
-      updateHeartbeat(owner);
-      RecordCallSuccess(owner);
+      vitals_.Beat(owner);
+      supervisor_.RecordCallSuccess(owner);
       return std::move(*reply);
     }
     if (logger_) logger_->Warnf("[HttpChat] Call failed for {}, falling back to RPC: {}", event, reply.error());
@@ -245,29 +235,17 @@ std::string Manager::TriggerHookContext(const Context& ctx, std::string_view eve
   }
 
   const bool management = IsManagementEvent(event);
-  if (!fell_back && !management && !isPluginQuickAlive(owner) && !waitPluginStartup(ctx, owner, options_.start_wait)) {
-    warnQuickCheckReject(owner, event);
-    std::string_view reason = kReasonNotResponding;
-    const auto now_state = registry_->StateOf(owner);
-    if (!now_state) {
-      reason = kReasonNotInstalled;
-    } else if (*now_state == PluginState::kUnloaded) {
-      reason = kReasonUnloaded;
-    } else if (*now_state == PluginState::kLoaded) {
-      reason = kReasonStarting;
-    } else if (*now_state == PluginState::kError) {
-      reason = kReasonStateError;
-    }
-    return ComponentUnavailableResponse(event, reason);
+  if (!fell_back && !management && !IsPluginQuickAlive(owner) && !waitPluginStartup(ctx, owner, options_.start_wait)) {
+    return notAliveResponse(owner, event);
   }
 
-  std::string reply = hooks_->TriggerHookContext(ctx, event, body);
+  std::string reply = hooks_.TriggerHookContext(ctx, event, body);
   if (!IsCallSideFailure(reply)) {
-    RecordCallSuccess(owner);
+    supervisor_.RecordCallSuccess(owner);
   } else if (!management && !IsBackgroundSyncEvent(event)) {
-    RecordCallFailure(owner);
+    supervisor_.RecordCallFailure(owner);
   }
-  if (reply.find("hook execution timeout") == std::string::npos) updateHeartbeat(owner);
+  if (reply.find("hook execution timeout") == std::string::npos) vitals_.Beat(owner);
   return reply;
 }
 

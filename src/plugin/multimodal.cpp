@@ -8,7 +8,10 @@
 #include "foundation/log/logger.h"
 #include "runtime/json.h"
 #include "foundation/secrets/secrets.h"
-#include "plugin/manager.h"
+#include "plugin/multimodal.h"
+#include "plugin/plugin_config.h"
+#include "plugin/registry.h"
+#include "plugin/remote_plugin.h"
 
 namespace pelora::plugin {
 namespace {
@@ -50,7 +53,7 @@ std::string OkReply(const std::string& mode) {
 
 }  // namespace
 
-std::string Manager::MultimodalStopError(int64_t code, std::string_view detail) {
+std::string StoppedMultimodal::StopError(int64_t code, std::string_view detail) {
   std::string out = "{\"code\":";
   json::AppendInt(out, code);
   out += ",\"message\":";
@@ -61,7 +64,7 @@ std::string Manager::MultimodalStopError(int64_t code, std::string_view detail) 
   return out;
 }
 
-bool Manager::ShouldTakeoverMultimodalStopped(std::string_view event, const std::optional<PluginEntry>& row) {
+bool StoppedMultimodal::ShouldTakeover(std::string_view event, const std::optional<PluginEntry>& row) {
   if (!row || !event.ends_with(".set_multimodal_mode")) return false;
   auto rp = std::dynamic_pointer_cast<RemotePlugin>(row->Plugin);
   if (!rp || row->State != search::PluginState::kLoaded) return false;
@@ -74,25 +77,25 @@ bool Manager::ShouldTakeoverMultimodalStopped(std::string_view event, const std:
   return !alive;
 }
 
-std::string Manager::TakeoverMultimodalStopped(const std::string& id, std::string_view payload) {
-  std::lock_guard serial(multimodal_mu_);
+std::string StoppedMultimodal::Takeover(const std::string& id, std::string_view payload) {
+  std::lock_guard serial(mu_);
   auto req = DecodeRequest(payload);
-  if (!req) return MultimodalStopError(kBadParams, "invalid params: " + req.error().Text());
+  if (!req) return StopError(kBadParams, "invalid params: " + req.error().Text());
   if (!req->Mode.empty() && req->Mode != "off" && req->Mode != "eg2") {
-    return MultimodalStopError(kModeSwitchFailed, "invalid multimodal mode: " + req->Mode);
+    return StopError(kModeSwitchFailed, "invalid multimodal mode: " + req->Mode);
   }
   if (!req->Precision.empty() && req->Precision != "int8" && req->Precision != "fp32") {
-    return MultimodalStopError(kBadParams, "invalid eg2_precision: " + req->Precision);
+    return StopError(kBadParams, "invalid eg2_precision: " + req->Precision);
   }
   if (req->Dim != 0 && req->Dim != 512 && req->Dim != 768) {
-    return MultimodalStopError(kBadParams, fmt::format("invalid eg2_dim: {} (allowed: 512/768)", req->Dim));
+    return StopError(kBadParams, fmt::format("invalid eg2_dim: {} (allowed: 512/768)", req->Dim));
   }
   for (const auto& m : req->Modalities) {
-    if (m != "text" && m != "vision") return MultimodalStopError(kBadParams, "invalid eg2 modality: " + m);
+    if (m != "text" && m != "vision") return StopError(kBadParams, "invalid eg2 modality: " + m);
   }
 
   PluginConfigFile record;
-  if (auto cached = config_->GetConfig(id)) {
+  if (auto cached = config_.GetConfig(id)) {
     record = *cached;
   } else {
     record.ID = id;
@@ -110,17 +113,17 @@ std::string Manager::TakeoverMultimodalStopped(const std::string& id, std::strin
     if (!protectedKey || protectedKey->empty()) {
       const std::string cause = protectedKey ? "empty protected value" : protectedKey.error().Text();
       if (logger_) logger_->Errorf("[Plugin] {}: stopped-state multimodal config persist failed: {}", id, cause);
-      return MultimodalStopError(kConfigWriteFailed, "persist plugin.json: " + cause);
+      return StopError(kConfigWriteFailed, "persist plugin.json: " + cause);
     }
     cfg["eg2_api_key"] = *protectedKey;
   }
   // The store caches the record only when the save succeeded, so a failed change is not written by
   // a later save.
-  if (auto st = config_->Save(record); !st) {
+  if (auto st = config_.Save(record); !st) {
     if (logger_) logger_->Errorf("[Plugin] {}: stopped-state multimodal config persist failed: {}", id, st.error());
-    return MultimodalStopError(kConfigWriteFailed, "persist plugin.json: " + st.error().Text());
+    return StopError(kConfigWriteFailed, "persist plugin.json: " + st.error().Text());
   }
-  registry_->SetConfig(id, cfg);
+  registry_.SetConfig(id, cfg);
   std::string mode = req->Mode;
   if (mode.empty()) {
     auto it = cfg.find("multimodal_mode");

@@ -1,5 +1,5 @@
-// Manager::Initialize and what it needs: the residue sweep, the trash pruning, discovery and
-// registration of the installed plugins, and the built-in catalogue.
+#include "plugin/startup.h"
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -8,8 +8,14 @@
 
 #include "foundation/log/logger.h"
 #include "runtime/format.h"
-#include "plugin/manager.h"
+#include "plugin/hook_manager.h"
+#include "plugin/host_tasks.h"
+#include "plugin/lifecycle.h"
+#include "plugin/registry.h"
+#include "plugin/remote_plugin.h"
+#include "plugin/supervisor.h"
 #include "plugin/tables.h"
+#include "plugin/window_plugins.h"
 
 namespace pelora::plugin {
 namespace {
@@ -53,25 +59,32 @@ Result<std::vector<std::string>> Folders(const std::string& root) {
 
 }  // namespace
 
-void Manager::ensurePluginDirs(const std::string& id) {
-  std::error_code ec;
-  const fs::path dir = fs::path(plugins_root_) / id;
-  for (const char* sub : {"model", "plugin_config", "runtime_cache/logs"}) fs::create_directories(dir / sub, ec);
-}
+Startup::Startup(std::string plugins_root, const HostOptions& options, Registry& registry, HookManager& hooks,
+                 PluginConfigManager& config, HostTasks& tasks, Lifecycle& lifecycle, Supervisor& supervisor,
+                 WindowPlugins& windows, std::shared_ptr<foundation::Logger> logger)
+    : plugins_root_(std::move(plugins_root)),
+      options_(options),
+      registry_(registry),
+      hooks_(hooks),
+      config_(config),
+      tasks_(tasks),
+      lifecycle_(lifecycle),
+      supervisor_(supervisor),
+      windows_(windows),
+      logger_(std::move(logger)) {}
 
-void Manager::Initialize() {
+void Startup::Run() {
   if (logger_) logger_->Infof("[Plugin] Initializing plugin manager...");
-  if (shutting_down_.load()) return;
+  if (tasks_.ShuttingDown()) return;
   sweepResidue();
   discoverAndRegister();
   if (logger_) {
     logger_->Infof("[Plugin] Builtin plugins available in store (not pre-registered, waiting for user install)");
     logger_->Infof("[Plugin] Plugin manager initialized");
   }
-  StartWatchdog();
 }
 
-void Manager::sweepResidue() {
+void Startup::sweepResidue() {
   auto folders = Folders(plugins_root_);
   if (!folders) {
     if (logger_) logger_->Warnf("[Plugin] Failed to read plugins dir for sweep: {}", folders.error());
@@ -95,7 +108,7 @@ void Manager::sweepResidue() {
   }
 }
 
-void Manager::PruneTrash() {
+void Startup::PruneTrash() {
   const fs::path trash = fs::path(plugins_root_) / "_trash";
   std::error_code ec;
   fs::directory_iterator it(trash, ec);
@@ -114,7 +127,7 @@ void Manager::PruneTrash() {
     const std::string group = us == std::string::npos || us == 0 ? name : name.substr(0, us);
     groups[group].push_back({e.path(), *mtime});
   }
-  const WallTime now = clock_.Now();
+  const WallTime now = tasks_.clock().Now();
   for (auto& [group, backups] : groups) {
     std::sort(backups.begin(), backups.end(), [](const Backup& a, const Backup& b) { return a.mtime > b.mtime; });
     for (size_t i = 0; i < backups.size(); ++i) {
@@ -132,7 +145,7 @@ void Manager::PruneTrash() {
   }
 }
 
-std::optional<PluginConfigFile> Manager::autoDiscover(const std::string& id) {
+std::optional<PluginConfigFile> Startup::autoDiscover(const std::string& id) {
   const fs::path dir = fs::path(plugins_root_) / id;
   std::error_code ec;
   if (!fs::is_regular_file(dir / (id + "-plugin"), ec) && !fs::is_regular_file(dir / "vector-plugin", ec)) {
@@ -144,7 +157,7 @@ std::optional<PluginConfigFile> Manager::autoDiscover(const std::string& id) {
     return std::nullopt;
   }
   if (logger_) logger_->Infof("[Plugin] Auto-discovering plugin from binary: {}", id);
-  ensurePluginDirs(id);
+  lifecycle_.EnsurePluginDirs(id);
   PluginConfigFile rec;
   rec.ID = item->ID;
   rec.Name = item->Name;
@@ -159,89 +172,117 @@ std::optional<PluginConfigFile> Manager::autoDiscover(const std::string& id) {
   return rec;
 }
 
-void Manager::discoverAndRegister() {
+void Startup::discoverAndRegister() {
   auto folders = Folders(plugins_root_);
   if (!folders) {
     if (logger_) logger_->Warnf("[Plugin] Failed to read plugins directory: {}", folders.error());
     return;
   }
-  if (auto all = config_->LoadAll(); !all && logger_) {
+  if (auto all = config_.LoadAll(); !all && logger_) {
     logger_->Warnf("[Plugin] Failed to load plugin configs: {}", all.error());
   }
   for (const auto& name : *folders) {
-    if (shutting_down_.load()) return;
+    if (tasks_.ShuttingDown()) return;
     if (EndsWith(name, ".tmp") || EndsWith(name, ".old") || EndsWith(name, ".bak") || name == "_trash") continue;
     if (const std::string target = GetAliasTarget(name); !target.empty()) {
-      // Moved into the trash rather than deleted: whatever the folder holds stays for 7 days.
-      if (logger_) logger_->Infof("[Plugin] Cleaning up alias config for {} (alias of {})", name, target);
-      const fs::path trash = fs::path(plugins_root_) / "_trash";
-      std::error_code ec;
-      fs::create_directories(trash, ec);
-      const auto unix_s = std::chrono::duration_cast<seconds>(clock_.Now().time_since_epoch()).count();
-      fs::rename(fs::path(plugins_root_) / name, trash / fmt::format("{}_{}.bak", name, unix_s), ec);
-      if (ec) {
-        if (logger_) logger_->Warnf("[Plugin] Failed to move alias folder {} to trash: {}", name, ec.message());
-        continue;
-      }
-      (void)config_->Delete(name);  // forgets the record; the folder is already gone
+      retireAlias(name, target);
       continue;
     }
     if (name.starts_with("_")) continue;
-    std::optional<PluginConfigFile> record = config_->GetConfig(name);
-    if (!record) {
-      if (auto loaded = config_->LoadConfig(name)) record = *loaded;
-    }
-    if (!record) {
-      record = autoDiscover(name);
-      if (!record) continue;
-      if (auto st = config_->Save(*record); !st) {
-        if (logger_) logger_->Warnf("[Plugin] Failed to save auto-discovered config for {}: {}", name, st.error());
-        continue;
-      }
-    }
-    if (record->ID != name) {
-      if (logger_) logger_->Infof("[Plugin] Aligning config id {} to dir {}", format::Quote(record->ID), format::Quote(name));
-      record->InternalID = record->ID;
-      record->ID = name;
-      if (auto st = config_->Save(*record); !st && logger_) {
-        logger_->Warnf("[Plugin] Failed to persist aligned config for {}: {}", name, st.error());
-      }
-    }
-    (void)RegisterPluginByType(*record);
+    if (auto record = recordOf(name)) (void)RegisterPluginByType(*record);  // logged per plugin
   }
 }
 
-Status Manager::RegisterPluginByType(const PluginConfigFile& record) {
+void Startup::retireAlias(const std::string& name, const std::string& target) {
+  // Moved into the trash rather than deleted: whatever the folder holds stays for 7 days.
+  if (logger_) logger_->Infof("[Plugin] Cleaning up alias config for {} (alias of {})", name, target);
+  const fs::path trash = fs::path(plugins_root_) / "_trash";
+  std::error_code ec;
+  fs::create_directories(trash, ec);
+  const auto unix_s = std::chrono::duration_cast<seconds>(tasks_.clock().Now().time_since_epoch()).count();
+  fs::rename(fs::path(plugins_root_) / name, trash / fmt::format("{}_{}.bak", name, unix_s), ec);
+  if (ec) {
+    if (logger_) logger_->Warnf("[Plugin] Failed to move alias folder {} to trash: {}", name, ec.message());
+    return;
+  }
+  (void)config_.Delete(name);  // forgets the record; the folder is already gone
+}
+
+std::optional<PluginConfigFile> Startup::recordOf(const std::string& name) {
+  std::optional<PluginConfigFile> record = config_.GetConfig(name);
+  if (!record) {
+    if (auto loaded = config_.LoadConfig(name)) record = *loaded;
+  }
+  if (!record) {
+    record = autoDiscover(name);
+    if (!record) return std::nullopt;
+    if (auto st = config_.Save(*record); !st) {
+      if (logger_) logger_->Warnf("[Plugin] Failed to save auto-discovered config for {}: {}", name, st.error());
+      return std::nullopt;
+    }
+  }
+  if (record->ID != name) {
+    if (logger_) logger_->Infof("[Plugin] Aligning config id {} to dir {}", format::Quote(record->ID), format::Quote(name));
+    record->InternalID = record->ID;
+    record->ID = name;
+    if (auto st = config_.Save(*record); !st && logger_) {
+      logger_->Warnf("[Plugin] Failed to persist aligned config for {}: {}", name, st.error());
+    }
+  }
+  return record;
+}
+
+Status Startup::RegisterPluginByType(const PluginConfigFile& record) {
   if (record.UIMode == "window") {
-    ensurePluginDirs(record.ID);
-    if (auto st = RegisterAppPlugin(record); !st) {
+    lifecycle_.EnsurePluginDirs(record.ID);
+    if (auto st = windows_.RegisterAppPlugin(record); !st) {
       if (logger_) logger_->Warnf("[Plugin] Failed to register app plugin {}: {}", record.ID, st.error());
       return st;
     }
     if (logger_) logger_->Infof("[Plugin] Plugin {} registered as app-type (window, on-demand)", record.ID);
-    if (record.Enabled && !shutting_down_.load() && IsAppPluginResident(record.ID)) {
-      spawnWorker([this, id = record.ID] {
-        if (auto st = LaunchAppPlugin(id); !st && logger_) {
+    if (record.Enabled && !tasks_.ShuttingDown() && windows_.IsAppPluginResident(record.ID)) {
+      tasks_.Spawn([this, id = record.ID] {
+        if (auto st = windows_.LaunchAppPlugin(id); !st && logger_) {
           logger_->Errorf("[Plugin] Failed to auto-start resident app plugin {}: {}", id, st.error());
         }
       });
     }
     return Ok();
   }
-  ensurePluginDirs(record.ID);
+  lifecycle_.EnsurePluginDirs(record.ID);
   if (auto r = RegisterRemotePlugin(record); !r) {
     if (logger_) logger_->Warnf("[Plugin] Failed to register remote plugin {}: {}", record.ID, r.error());
     return Fail(r.error());
   }
   if (logger_) logger_->Infof("[Plugin] Plugin {} registered as remote (isolated process)", record.ID);
-  if (record.Enabled && !shutting_down_.load()) {
-    if (auto st = LoadPlugin(record.ID); !st) {
+  if (record.Enabled && !tasks_.ShuttingDown()) {
+    if (auto st = lifecycle_.LoadPlugin(record.ID); !st) {
       if (logger_) logger_->Warnf("[Plugin] Failed to load remote plugin {}: {}", record.ID, st.error());
-    } else if (auto started = StartLoadedPlugin(record.ID); !started) {
+    } else if (auto started = lifecycle_.StartLoadedPlugin(record.ID); !started) {
       if (logger_) logger_->Warnf("[Plugin] Failed to start remote plugin {}: {}", record.ID, started.error());
     }
   }
   return Ok();
+}
+
+Result<std::shared_ptr<RemotePlugin>> Startup::RegisterRemotePlugin(const PluginConfigFile& record) {
+  auto info = std::make_shared<SharedPluginInfo>(PluginInfoFromConfig(record));
+  auto plugin = RemotePlugin::NewRemotePlugin(info, plugins_root_, logger_, options_.process);
+  plugin->SetOnExit([this](const std::string& id, bool requested) { onPluginExit(id, requested); });
+  plugin->SetOnCrash([this](const std::string& id, int64_t code) { supervisor_.HandlePluginCrashExit(id, code); });
+  if (auto st = registry_.Register(plugin, info); !st) return Fail(Wrap(st.error(), "register remote plugin"));
+  if (logger_) logger_->Infof("[Plugin] Remote plugin registered: {} v{} (isolated)", record.Name, record.Version);
+  return plugin;
+}
+
+void Startup::onPluginExit(const std::string& id, bool requested) {
+  hooks_.UnregisterPluginHooks(id);
+  if (requested) {
+    if (logger_) logger_->Infof("[Plugin] Plugin process exited on request: {}", id);
+  } else {
+    registry_.SetStateWithReason(id, search::PluginState::kError, "process exited");
+    if (logger_) logger_->Errorf("[Plugin] Plugin process exited unexpectedly: {}", id);
+  }
 }
 
 }  // namespace pelora::plugin

@@ -1,0 +1,90 @@
+#include "plugin/vitals.h"
+
+#include <mutex>
+
+namespace pelora::plugin {
+
+void Vitals::Beat(const std::string& id) {
+  const auto now = clock_.Now().time_since_epoch().count();
+  {
+    // Every gated call lands here: an existing entry is refreshed under the shared lock.
+    std::shared_lock lk(heartbeat_mu_);
+    if (auto it = last_heartbeat_.find(id); it != last_heartbeat_.end()) {
+      it->second->store(now, std::memory_order_relaxed);
+      return;
+    }
+  }
+  std::unique_lock lk(heartbeat_mu_);
+  auto& slot = last_heartbeat_[id];
+  if (!slot) slot = std::make_unique<std::atomic<WallTime::rep>>(0);
+  slot->store(now, std::memory_order_relaxed);
+}
+
+std::optional<WallTime> Vitals::LastHeartbeat(std::string_view id) const {
+  std::shared_lock lk(heartbeat_mu_);
+  auto it = last_heartbeat_.find(id);
+  if (it == last_heartbeat_.end()) return std::nullopt;
+  return WallTime(WallTime::duration(it->second->load(std::memory_order_relaxed)));
+}
+
+std::optional<bool> Vitals::HeartbeatFresh(std::string_view key, std::string_view id, Duration limit) const {
+  const WallTime now = clock_.Now();
+  std::shared_lock lk(heartbeat_mu_);
+  auto a = last_heartbeat_.find(key);
+  auto b = last_heartbeat_.find(id);
+  if (a == last_heartbeat_.end() && b == last_heartbeat_.end()) return std::nullopt;
+  auto fresh = [&](const auto& it) {
+    return it != last_heartbeat_.end() &&
+           now - WallTime(WallTime::duration(it->second->load(std::memory_order_relaxed))) <= limit;
+  };
+  return fresh(a) || fresh(b);
+}
+
+void Vitals::BeginStart(const std::string& id) {
+  std::unique_lock lk(startup_mu_);
+  startup_since_[id] = clock_.Monotonic();
+}
+
+void Vitals::EndStart(const std::string& id) {
+  std::unique_lock lk(startup_mu_);
+  startup_since_.erase(id);
+}
+
+bool Vitals::IsStarting(std::string_view id) const {
+  std::shared_lock lk(startup_mu_);
+  return startup_since_.contains(id);
+}
+
+void Vitals::SetHealthy(const std::string& id, bool healthy) {
+  std::unique_lock lk(health_mu_);
+  health_[id] = healthy;
+}
+
+void Vitals::SetHealthyBusy(const std::string& id, bool healthy, bool busy) {
+  std::unique_lock lk(health_mu_);
+  health_[id] = healthy;
+  busy_[id] = busy;
+}
+
+bool Vitals::FoundHealthy(std::string_view key, std::string_view id) const {
+  std::shared_lock lk(health_mu_);
+  for (std::string_view k : {key, id}) {
+    auto it = health_.find(k);
+    if (it != health_.end() && it->second) return true;
+  }
+  return false;
+}
+
+std::optional<bool> Vitals::Busy(std::string_view id) const {
+  std::shared_lock lk(health_mu_);
+  auto it = busy_.find(id);
+  if (it == busy_.end()) return std::nullopt;
+  return it->second;
+}
+
+void Vitals::ClearHealth() {
+  std::unique_lock lk(health_mu_);
+  health_.clear();
+}
+
+}  // namespace pelora::plugin
