@@ -12,6 +12,7 @@
 #include "foundation/model/permanent_error.h"
 #include "runtime/race.h"
 #include "runtime/text.h"
+#include "runtime/json.h"
 
 namespace pelora::assistant {
 
@@ -67,9 +68,9 @@ Result<std::string> AIService::chatViaPlugin(const Context& ctx, const std::vect
   const std::string prompt = buildSystemPrompt(ctx, q);
   const nlohmann::json body = {{"message", q}, {"system", prompt}};
   // The plugin's own limits bound the call; the caller's deadline is kept by the race around it.
-  const std::string raw = c.host->TriggerHookContext(Context::Background(), "vector.chat", body.dump());
-  const nlohmann::json reply = nlohmann::json::parse(raw, nullptr, false);
-  if (reply.is_discarded() || !reply.is_object()) {
+  const std::string raw = c.host->TriggerHookContext(Context::Background(), "vector.chat", json::Dump(body));
+  const nlohmann::json reply = json::Parse(raw).value_or(nlohmann::json());
+  if (!reply.is_object()) {
     return Fail(Error::New(fmt::format("parse plugin response: invalid JSON reply: {}", raw.substr(0, 200))));
   }
   auto text = [&](const char* k) {

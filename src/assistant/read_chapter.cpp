@@ -19,6 +19,7 @@
 #include "documents/extract/legacy_decode.h"
 #include "documents/extract/pdf_text.h"
 #include "runtime/text.h"
+#include "runtime/json.h"
 
 namespace pelora::assistant {
 
@@ -460,7 +461,7 @@ std::string AIService::readDocumentWithChapter(const Context& ctx, const std::st
   const auto q = parseChapterQuery(arg);
   if (!q) {
     return fmt::format("{}：无法从 {} 解析章节号。可传 \"list\" 获取目录，或传 \"N\"（如 10）读取指定章节/页/窗口", label,
-                       nlohmann::json(std::string(arg)).dump());
+                       json::Dump(nlohmann::json(std::string(arg))));
   }
   if (*q == -1) {
     if (idx.kind == "short") {

@@ -26,7 +26,7 @@ nlohmann::ordered_json sortedCopy(const nlohmann::json& v) {
     for (const auto& e : v) out.push_back(sortedCopy(e));
     return out;
   }
-  return nlohmann::ordered_json::parse(v.dump());
+  return nlohmann::ordered_json(v);  // a scalar: the same value
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "runtime/json.h"
 #include "runtime/text.h"
 #include "search/service/search_service_port.h"
+#include "runtime/json_decode.h"
 
 namespace pelora::assistant {
 
@@ -55,16 +56,16 @@ Result<Args> readArgs(std::string_view args, std::initializer_list<const char*> 
   if (!parsed) return Fail(parsed.error());
   Args out;
   if (parsed->is_null()) return out;
-  if (!parsed->is_object()) return Failf("json: cannot unmarshal {} into arguments object", parsed->type_name());
+  if (!parsed->is_object()) return Fail(json::MismatchError("arguments", "", "an object", *parsed));
   for (const char* k : text_keys) {
     auto it = parsed->find(k);
     if (it == parsed->end() || it->is_null()) continue;
-    if (!it->is_string()) return Failf("json: cannot unmarshal {} into field {} of type string", it->type_name(), k);
+    if (!it->is_string()) return Fail(json::MismatchError("arguments", k, "a string", *it));
     out.text[k] = it->get<std::string>();
   }
   for (const char* k : raw_keys) {
     auto it = parsed->find(k);
-    if (it != parsed->end()) out.raw[k] = it->dump();
+    if (it != parsed->end()) out.raw[k] = json::Dump(*it);
   }
   return out;
 }

@@ -14,6 +14,7 @@
 #include "runtime/json.h"
 #include "runtime/race.h"
 #include "runtime/text.h"
+#include "runtime/json_decode.h"
 
 namespace pelora::assistant {
 
@@ -101,7 +102,7 @@ bool HasTitleText(std::string_view s) {
 Result<nlohmann::json> DecodeObject(std::string_view reply) {
   auto j = TRY(json::Parse(reply));
   if (j.is_null()) return nlohmann::json::object();
-  if (!j.is_object()) return Failf("json: cannot unmarshal {} into an object", j.type_name());
+  if (!j.is_object()) return Fail(json::MismatchError("reply", "", "an object", j));
   return j;
 }
 
@@ -109,7 +110,7 @@ Result<nlohmann::json> DecodeObject(std::string_view reply) {
 Result<std::string> TextOf(const nlohmann::json& obj, const char* key) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return std::string();
-  if (!it->is_string()) return Failf("json: cannot unmarshal {} into field {} of type string", it->type_name(), key);
+  if (!it->is_string()) return Fail(json::MismatchError("reply", key, "a string", *it));
   return it->get<std::string>();
 }
 
@@ -118,7 +119,7 @@ Result<std::vector<T>> ListOf(const nlohmann::json& obj, const char* key) {
   std::vector<T> out;
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return out;
-  if (!it->is_array()) return Failf("json: cannot unmarshal {} into field {} of type list", it->type_name(), key);
+  if (!it->is_array()) return Fail(json::MismatchError("reply", key, "a list", *it));
   for (const auto& item : *it) {
     T v{};
     TRY(foundation::FromJson(item, &v));
@@ -216,13 +217,13 @@ std::vector<WikiSinkService::KB> WikiSinkService::listKnowledgeBases(const Conte
     std::vector<KB> out;
     auto it = obj.find("kbs");
     if (it == obj.end() || it->is_null()) return out;
-    if (!it->is_array()) return Failf("json: cannot unmarshal {} into field kbs", it->type_name());
+    if (!it->is_array()) return Fail(json::MismatchError("reply", "kbs", "a list", *it));
     for (const auto& kb : *it) {
       if (kb.is_null()) {
         out.push_back({});
         continue;
       }
-      if (!kb.is_object()) return Failf("json: cannot unmarshal {} into a knowledge base", kb.type_name());
+      if (!kb.is_object()) return Fail(json::MismatchError("reply", "kbs", "a list of objects", kb));
       out.push_back({TRY(TextOf(kb, "id")), TRY(TextOf(kb, "name"))});
     }
     return out;
@@ -310,7 +311,7 @@ Result<std::string> WikiSinkService::writeDocument(const Context& ctx, const std
     TRY(TextOf(obj, "message"));
     std::string id;
     if (auto it = obj.find("doc"); it != obj.end() && !it->is_null()) {
-      if (!it->is_object()) return Failf("json: cannot unmarshal {} into field doc", it->type_name());
+      if (!it->is_object()) return Fail(json::MismatchError("reply", "doc", "an object", *it));
       id = TRY(TextOf(*it, "id"));
     }
     return std::pair(std::move(id), TRY(TextOf(obj, "error")));

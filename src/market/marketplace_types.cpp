@@ -77,7 +77,7 @@ Status FromJson(const nlohmann::json& j, MarketplacePluginInfo* out) {
 Result<double> DecodeFlexibleFloat(const nlohmann::json& v) {
   if (v.is_null()) return 0.0;
   if (v.is_number()) return v.get<double>();
-  if (!v.is_string()) return Failf("FlexibleFloat: invalid value {}", v.dump());
+  if (!v.is_string()) return Failf("FlexibleFloat: invalid value {}", json::Dump(v));
   std::string_view s = v.get_ref<const std::string&>();
   while (!s.empty() && s.front() == '"') s.remove_prefix(1);
   while (!s.empty() && s.back() == '"') s.remove_suffix(1);

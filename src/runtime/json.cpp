@@ -1,4 +1,5 @@
 #include "runtime/json.h"
+#include "runtime/json_decode.h"
 
 #include <algorithm>
 #include <charconv>
@@ -205,6 +206,19 @@ std::string_view TypeName(const nlohmann::json& v) {
 }
 
 }  // namespace
+
+std::string Described(const nlohmann::json& v) {
+  if (v.is_number()) return "the number " + Dump(v);
+  const std::string_view name = TypeName(v);
+  const bool vowel = name == "array" || name == "object";
+  return std::string(vowel ? "an " : "a ") + std::string(name);
+}
+
+Error MismatchError(std::string_view record, std::string_view key, std::string_view want,
+                    const nlohmann::json& got) {
+  if (key.empty()) return Errorf("json: {} must be {}, not {}", record, want, Described(got));
+  return Errorf("json: {}.{} must be {}, not {}", record, key, want, Described(got));
+}
 
 // ---- writing ----
 
@@ -472,10 +486,13 @@ std::string DumpIndent(const nlohmann::ordered_json& v, std::string_view indent)
 
 // ---- reading ----
 
-Result<nlohmann::json> Parse(std::string_view text) {
+namespace {
+
+template <class Json>
+Result<Json> ParseAs(std::string_view text) {
   if (!DepthWithinLimit(text)) return Fail("invalid JSON: exceeded max depth");
   try {
-    return nlohmann::json::parse(text.begin(), text.end());
+    return Json::parse(text.begin(), text.end());
   } catch (const nlohmann::json::exception& e) {
     if (text::IsValidUtf8(text)) return Fail(ParseErrorText(e));
   }
@@ -483,10 +500,17 @@ Result<nlohmann::json> Parse(std::string_view text) {
   // the whole value.
   const std::string valid = text::ToValidUtf8(text);
   try {
-    return nlohmann::json::parse(valid);
+    return Json::parse(valid);
   } catch (const nlohmann::json::exception& e) {
     return Fail(ParseErrorText(e));
   }
+}
+
+}  // namespace
+
+Result<nlohmann::json> Parse(std::string_view text) { return ParseAs<nlohmann::json>(text); }
+Result<nlohmann::ordered_json> ParseOrdered(std::string_view text) {
+  return ParseAs<nlohmann::ordered_json>(text);
 }
 
 // ---- field helpers: writing ----
@@ -545,7 +569,7 @@ FieldReader::FieldReader(const nlohmann::json& j, std::string_view record) : rec
   if (j.is_object()) {
     obj_ = &j;
   } else if (!j.is_null()) {
-    error_ = Errorf("json: cannot unmarshal {} into {}", TypeName(j), record_);
+    error_ = MismatchError(record_, "", "an object", j);
   }
 }
 
@@ -559,7 +583,7 @@ const nlohmann::json* FieldReader::find(std::string_view key) {
 const nlohmann::json* FieldReader::findArray(std::string_view key) {
   const nlohmann::json* v = find(key);
   if (v && !v->is_array()) {
-    error_ = Errorf("json: cannot unmarshal {} into {}.{} of type list", TypeName(*v), record_, key);
+    error_ = MismatchError(record_, key, "a list", *v);
     return nullptr;
   }
   return v;
@@ -584,7 +608,7 @@ void FieldReader::Read(std::string_view key, std::string& out) {
   const nlohmann::json* v = find(key);
   if (!v) return;
   if (!v->is_string()) {
-    error_ = Errorf("json: cannot unmarshal {} into {}.{} of type string", TypeName(*v), record_, key);
+    error_ = MismatchError(record_, key, "a string", *v);
     return;
   }
   out = v->get_ref<const std::string&>();
@@ -603,11 +627,7 @@ void FieldReader::Read(std::string_view key, int64_t& out) {
     out = static_cast<int64_t>(v->get<uint64_t>());
     return;
   }
-  if (v->is_number()) {
-    error_ = Errorf("json: cannot unmarshal number {} into {}.{} of type int64", Dump(*v), record_, key);
-  } else {
-    error_ = Errorf("json: cannot unmarshal {} into {}.{} of type int64", TypeName(*v), record_, key);
-  }
+  error_ = MismatchError(record_, key, "a whole number within int64", *v);
 }
 
 void FieldReader::Read(std::string_view key, uint32_t& out) {
@@ -623,11 +643,7 @@ void FieldReader::Read(std::string_view key, uint32_t& out) {
     out = static_cast<uint32_t>(v->get<int64_t>());
     return;
   }
-  if (v->is_number()) {
-    error_ = Errorf("json: cannot unmarshal number {} into {}.{} of type uint32", Dump(*v), record_, key);
-  } else {
-    error_ = Errorf("json: cannot unmarshal {} into {}.{} of type uint32", TypeName(*v), record_, key);
-  }
+  error_ = MismatchError(record_, key, "a whole number from 0 to 4294967295", *v);
 }
 
 void FieldReader::Read(std::string_view key, double& out) {
@@ -635,7 +651,7 @@ void FieldReader::Read(std::string_view key, double& out) {
   const nlohmann::json* v = find(key);
   if (!v) return;
   if (!v->is_number()) {
-    error_ = Errorf("json: cannot unmarshal {} into {}.{} of type float64", TypeName(*v), record_, key);
+    error_ = MismatchError(record_, key, "a number", *v);
     return;
   }
   out = v->get<double>();
@@ -646,7 +662,7 @@ void FieldReader::Read(std::string_view key, bool& out) {
   const nlohmann::json* v = find(key);
   if (!v) return;
   if (!v->is_boolean()) {
-    error_ = Errorf("json: cannot unmarshal {} into {}.{} of type bool", TypeName(*v), record_, key);
+    error_ = MismatchError(record_, key, "true or false", *v);
     return;
   }
   out = v->get<bool>();
@@ -670,8 +686,7 @@ void FieldReader::Read(std::string_view key, std::optional<std::vector<std::stri
     } else if (item.is_string()) {
       items.push_back(item.get_ref<const std::string&>());
     } else {
-      error_ = Errorf("json: cannot unmarshal {} into {}.{} of type string", TypeName(item), record_,
-                      key);
+      error_ = MismatchError(record_, key, "a list of strings", item);
       return;
     }
   }

@@ -147,6 +147,19 @@ TEST_F(PlainChatTest, FallbackAnswerKeepsTheTurnsReferences) {
   EXPECT_TRUE(direct->refs.empty());
 }
 
+TEST_F(PlainChatTest, AQuestionWhoseBytesAreNotUtf8ReachesTheFallbackAsText) {
+  loopFails();
+  hooks_.Always("vector.chat", R"({"reply":"好"})");
+  auto got = chat("报告\xff<b>.txt 说了什么");
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(got->answer, "好");
+  const auto calls = hooks_.Calls("vector.chat");
+  ASSERT_EQ(calls.size(), 1u);
+  // Written as every other message to a plugin: the byte as U+FFFD, "<" and ">" escaped.
+  EXPECT_NE(calls[0].find("\\u003cb\\u003e"), std::string::npos) << calls[0];
+  EXPECT_EQ(nlohmann::json::parse(calls[0])["message"], "报告\uFFFD<b>.txt 说了什么");
+}
+
 TEST_F(PlainChatTest, NoFallbackWithoutFunctionCallingOrPlugin) {
   server_.Always([](const std::string&) { return ChatReply{400, "Function call is not supported for this model"}; });
   hooks_.Always("vector.chat", R"({"reply":"不该用到"})");

@@ -104,6 +104,9 @@ TEST_F(ReadChapterTest, ChapterHeadingsListAndRead) {
   EXPECT_EQ(read(path, "0"), label + "：未找到第 0 章（识别到共 3 章）。可用 chapter=\"list\" 查看章节目录核对章号。");
   EXPECT_EQ(read(path, "-3"),
             label + "：无法从 \"-3\" 解析章节号。可传 \"list\" 获取目录，或传 \"N\"（如 10）读取指定章节/页/窗口");
+  // An argument that is not UTF-8 is quoted as JSON quotes it, U+FFFD in the byte's place.
+  EXPECT_EQ(read(path, "x\xff"),
+            label + "：无法从 \"x\\ufffd\" 解析章节号。可传 \"list\" 获取目录，或传 \"N\"（如 10）读取指定章节/页/窗口");
   // Without a chapter: the whole short text.
   EXPECT_EQ(read(path, ""), label + " 的内容：\n" + std::string(text.substr(0, text.size() - 1)));
   EXPECT_TRUE(auditLines().empty());

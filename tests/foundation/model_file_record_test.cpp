@@ -150,7 +150,7 @@ TEST(FileRecordBytesTest, UnusualInputGetsTheGeneralAnswer) {
   EXPECT_EQ(unknown->Size, 2);
   auto wrong = UnmarshalFileIndexRecord(R"({"size":"12"})");
   ASSERT_FALSE(wrong);
-  EXPECT_EQ(wrong.error().Text(), "json: cannot unmarshal string into FileIndexRecord.size of type int64");
+  EXPECT_EQ(wrong.error().Text(), "json: FileIndexRecord.size must be a whole number within int64, not a string");
 }
 
 }  // namespace

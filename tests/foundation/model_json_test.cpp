@@ -299,10 +299,10 @@ TEST(ModelJsonTest, WrongTypesAreErrorsNamingTheField) {
   };
   const Bad bads[] = {
       {R"({"query":"q","filters":{"drives":"C:"}})",
-       "json: cannot unmarshal string into SearchFilters.drives of type list"},
-      {R"({"query":5})", "json: cannot unmarshal number into SearchRequest.query of type string"},
-      {R"({"limit":"10"})", "json: cannot unmarshal string into SearchRequest.limit of type int64"},
-      {R"("text")", "json: cannot unmarshal string into SearchRequest"},
+       "json: SearchFilters.drives must be a list, not a string"},
+      {R"({"query":5})", "json: SearchRequest.query must be a string, not the number 5"},
+      {R"({"limit":"10"})", "json: SearchRequest.limit must be a whole number within int64, not a string"},
+      {R"("text")", "json: SearchRequest must be an object, not a string"},
   };
   for (const auto& bad : bads) {
     auto j = json::Parse(bad.json);
@@ -316,7 +316,7 @@ TEST(ModelJsonTest, WrongTypesAreErrorsNamingTheField) {
   Notification n;
   auto st = FromJson(*notes, &n);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Text(), "json: cannot unmarshal number into NotificationAction.type of type string");
+  EXPECT_EQ(st.error().Text(), "json: NotificationAction.type must be a string, not the number 1");
 }
 
 TEST(ModelTest, IsDeletedOfAbsentAndPresentRecords) {

@@ -338,17 +338,17 @@ TEST(JsonFieldsTest, ReaderZeroValuesAndTypeErrors) {
     const char* error;
   };
   const Bad bads[] = {
-      {R"({"i":"5"})", "json: cannot unmarshal string into Rec.i of type int64"},
-      {R"({"i":1.5})", "json: cannot unmarshal number 1.5 into Rec.i of type int64"},
+      {R"({"i":"5"})", "json: Rec.i must be a whole number within int64, not a string"},
+      {R"({"i":1.5})", "json: Rec.i must be a whole number within int64, not the number 1.5"},
       {R"({"i":9223372036854775808})",
-       "json: cannot unmarshal number 9223372036854775808 into Rec.i of type int64"},
-      {R"({"u":-1})", "json: cannot unmarshal number -1 into Rec.u of type uint32"},
-      {R"({"u":4294967296})", "json: cannot unmarshal number 4294967296 into Rec.u of type uint32"},
-      {R"({"b":1})", "json: cannot unmarshal number into Rec.b of type bool"},
-      {R"({"l":"x"})", "json: cannot unmarshal string into Rec.l of type list"},
-      {R"({"l":[1]})", "json: cannot unmarshal number into Rec.l of type string"},
-      {R"({"ref":{"n":"x"}})", "json: cannot unmarshal string into Inner.n of type int64"},
-      {R"([1])", "json: cannot unmarshal array into Rec"},
+       "json: Rec.i must be a whole number within int64, not the number 9223372036854775808"},
+      {R"({"u":-1})", "json: Rec.u must be a whole number from 0 to 4294967295, not the number -1"},
+      {R"({"u":4294967296})", "json: Rec.u must be a whole number from 0 to 4294967295, not the number 4294967296"},
+      {R"({"b":1})", "json: Rec.b must be true or false, not the number 1"},
+      {R"({"l":"x"})", "json: Rec.l must be a list, not a string"},
+      {R"({"l":[1]})", "json: Rec.l must be a list of strings, not the number 1"},
+      {R"({"ref":{"n":"x"}})", "json: Inner.n must be a whole number within int64, not a string"},
+      {R"([1])", "json: Rec must be an object, not an array"},
   };
   for (const auto& bad : bads) {
     auto bj = Parse(bad.json);

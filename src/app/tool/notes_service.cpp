@@ -5,6 +5,8 @@
 #include "foundation/secrets/secrets.h"
 #include "tool_runtime/notes/notes_store.h"
 #include "tool_runtime/textdecode/text_decode.h"
+#include "runtime/json.h"
+#include "runtime/json_decode.h"
 
 namespace pelora::app::tool {
 namespace {
@@ -14,7 +16,8 @@ namespace nt = tool_runtime::notes;
 // The store's records are written by its own encoders; the page gets the same keys.
 template <class T>
 OJson Rec(const T& v) {
-  return OJson::parse(nt::ToJson(v));
+  // Our own encoder wrote it, so it always reads back.
+  return json::ParseOrdered(nt::ToJson(v)).value();
 }
 
 template <class T>

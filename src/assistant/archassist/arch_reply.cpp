@@ -11,6 +11,8 @@
 
 #include "assistant/archassist/arch_search.h"
 #include "runtime/text.h"
+#include "runtime/json.h"
+#include "runtime/json_decode.h"
 
 namespace pelora::assistant::archassist {
 
@@ -72,8 +74,7 @@ std::string textOf(const njson& o, const char* key, std::string_view path) {
   auto it = o.find(key);
   if (it == o.end() || it->is_null()) return "";
   if (!it->is_string()) {
-    throw std::runtime_error(fmt::format("json: cannot unmarshal {} into Go struct field {}.{} of type string",
-                                         it->type_name(), path, key));
+    throw std::runtime_error(json::MismatchError(path, key, "a string", *it).Text());
   }
   return it->get<std::string>();
 }
@@ -83,32 +84,33 @@ std::string textOf(const njson& o, const char* key, std::string_view path) {
 // ---------------------------------------------------------------- the block
 
 Result<std::vector<ArchContextField>> DecodeArchFields(std::string_view json_text) {
-  njson doc = njson::parse(json_text, nullptr, false);
-  if (doc.is_discarded()) return Failf("invalid character in arch_context JSON");
-  if (!doc.is_object()) return Failf("json: cannot unmarshal {} into Go value of type archContextEnvelope", doc.type_name());
+  auto parsed = json::Parse(json_text);
+  if (!parsed) return Failf("invalid character in arch_context JSON");
+  const njson doc = std::move(*parsed);
+  if (!doc.is_object()) return Fail(json::MismatchError("archContextEnvelope", "", "an object", doc));
   std::vector<ArchContextField> out;
   try {
     auto fit = doc.find("fields");
     if (fit == doc.end() || fit->is_null()) return out;
-    if (!fit->is_array()) return Failf("json: cannot unmarshal {} into Go struct field .fields", fit->type_name());
+    if (!fit->is_array()) return Fail(json::MismatchError("archContextEnvelope", "fields", "a list", *fit));
     for (const auto& f : *fit) {
-      if (!f.is_object()) return Failf("json: cannot unmarshal {} into Go struct field .fields", f.type_name());
+      if (!f.is_object()) return Fail(json::MismatchError("archContextEnvelope", "fields", "a list of objects", f));
       ArchContextField a;
       a.Field = textOf(f, "field", "fields");
       a.Value = textOf(f, "value", "fields");
       a.Origin = textOf(f, "origin", "fields");
       if (auto c = f.find("confidence"); c != f.end() && !c->is_null()) {
-        if (!c->is_number()) return Failf("json: cannot unmarshal {} into Go struct field fields.confidence", c->type_name());
+        if (!c->is_number()) return Fail(json::MismatchError("fields", "confidence", "a number", *c));
         a.Confidence = c->get<double>();
       }
       if (auto m = f.find("missing"); m != f.end() && !m->is_null()) {
-        if (!m->is_boolean()) return Failf("json: cannot unmarshal {} into Go struct field fields.missing", m->type_name());
+        if (!m->is_boolean()) return Fail(json::MismatchError("fields", "missing", "true or false", *m));
         a.Missing = m->get<bool>();
       }
       if (auto ev = f.find("evidence"); ev != f.end() && !ev->is_null()) {
-        if (!ev->is_array()) return Failf("json: cannot unmarshal {} into Go struct field fields.evidence", ev->type_name());
+        if (!ev->is_array()) return Fail(json::MismatchError("fields", "evidence", "a list", *ev));
         for (const auto& e : *ev) {
-          if (!e.is_object()) return Failf("json: cannot unmarshal {} into Go struct field fields.evidence", e.type_name());
+          if (!e.is_object()) return Fail(json::MismatchError("fields", "evidence", "a list of objects", e));
           a.Evidence.push_back({textOf(e, "source_id", "evidence"), textOf(e, "line_hint", "evidence"),
                                 textOf(e, "quote", "evidence")});
         }
@@ -458,7 +460,7 @@ Result<ArchReplyTools::Parsed> ArchAssistTools::ParseArchContextJSON(std::string
                       {"evidence", ev},
                       {"missing", f.Missing}});
   }
-  return Parsed{njson{{"fields", fields}}.dump(), std::move(p.marked)};
+  return Parsed{json::Dump(njson{{"fields", fields}}), std::move(p.marked)};
 }
 
 std::string ArchAssistTools::DegradeReply(std::string_view answer) { return archassist::DegradeReply(answer); }

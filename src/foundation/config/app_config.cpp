@@ -4,6 +4,7 @@
 
 #include "foundation/model/fields.h"
 #include "runtime/json.h"
+#include "runtime/json_decode.h"
 
 namespace pelora::foundation {
 
@@ -30,7 +31,7 @@ Status ReadMap(const nlohmann::json& j, std::string_view key, std::string_view r
   auto it = j.find(std::string(key));
   if (it == j.end() || it->is_null()) return Ok();
   if (!it->is_object()) {
-    return Failf("json: cannot unmarshal {} into {}.{} of type map", it->type_name(), record, key);
+    return Fail(json::MismatchError(record, key, "an object", *it));
   }
   for (auto& [k, v] : it->items()) {
     V value{};
@@ -41,14 +42,14 @@ Status ReadMap(const nlohmann::json& j, std::string_view key, std::string_view r
 }
 
 Status ReadKeySet(const nlohmann::json& j, APIKeySet* out) {
-  if (!j.is_object()) return Failf("json: cannot unmarshal {} into APIKeySet", j.type_name());
+  if (!j.is_object()) return Fail(json::MismatchError("APIKeySet", "", "an object", j));
   for (auto& [k, v] : j.items()) {
     if (v.is_null()) {
       (*out)[k] = "";
     } else if (v.is_string()) {
       (*out)[k] = v.get<std::string>();
     } else {
-      return Failf("json: cannot unmarshal {} into APIKeySet value of type string", v.type_name());
+      return Fail(json::MismatchError("APIKeySet", k, "a string", v));
     }
   }
   return Ok();
@@ -87,7 +88,7 @@ Status FromJson(const nlohmann::json& j, PluginEntry* out) {
     auto it = j.find("resident");
     if (it != j.end() && !it->is_null()) {
       if (!it->is_boolean()) {
-        return Failf("json: cannot unmarshal {} into PluginEntry.resident of type bool", it->type_name());
+        return Fail(json::MismatchError("PluginEntry", "resident", "true or false", *it));
       }
       out->Resident = it->get<bool>();
     }
@@ -230,7 +231,7 @@ Result<AppConfig> DecodeAppConfig(std::string_view bytes) {
   auto parsed = TRY(json::Parse(bytes));
   AppConfig doc;
   if (!parsed.is_null() && !parsed.is_object()) {
-    return Failf("json: cannot unmarshal {} into AppConfig", parsed.type_name());
+    return Fail(json::MismatchError("AppConfig", "", "an object", parsed));
   }
   TRY(FromJson(parsed, &doc));
   return doc;

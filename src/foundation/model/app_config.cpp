@@ -6,6 +6,7 @@
 
 #include "foundation/model/fields.h"
 #include "runtime/json.h"
+#include "runtime/json_decode.h"
 
 namespace pelora::foundation {
 
@@ -273,12 +274,12 @@ Status FromJson(const nlohmann::json& j, NotifySettings* out) {
   const auto it = j.find("source_switches");
   if (it == j.end() || it->is_null()) return Ok();
   if (!it->is_object())
-    return Failf("json: cannot unmarshal {} into NotifySettings.source_switches of type map", it->type_name());
+    return Fail(json::MismatchError("NotifySettings", "source_switches", "an object", *it));
   std::map<std::string, bool> m = out->SourceSwitches.value_or(std::map<std::string, bool>{});
   for (const auto& [k, v] : it->items()) {
     if (v.is_null()) continue;
     if (!v.is_boolean())
-      return Failf("json: cannot unmarshal {} into NotifySettings.source_switches of type bool", v.type_name());
+      return Fail(json::MismatchError("NotifySettings", "source_switches", "true or false", v));
     m[k] = v.get<bool>();
   }
   out->SourceSwitches = std::move(m);

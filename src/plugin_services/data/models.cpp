@@ -11,6 +11,7 @@
 #include "runtime/json.h"
 #include "runtime/text.h"
 #include "plugin_services/data/times.h"
+#include "runtime/json_decode.h"
 
 namespace pelora::plugin_services {
 
@@ -159,7 +160,7 @@ struct ServerRevs {
 };
 
 Status FromJson(const nlohmann::json& j, ServerRevs* out) {
-  if (!j.is_object()) return Failf("json: cannot unmarshal {} into PushResult.server_rev of type map", j.type_name());
+  if (!j.is_object()) return Fail(json::MismatchError("PushResult", "server_rev", "an object", j));
   json::FieldReader r(j, "PushResult.server_rev");
   for (const auto& [local_id, _] : j.items()) r.Read(local_id, out->Revs[local_id]);
   return r.Finish();

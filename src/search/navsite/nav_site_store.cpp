@@ -19,6 +19,7 @@
 #include "runtime/format.h"
 #include "runtime/json.h"
 #include "runtime/text.h"
+#include "runtime/json_decode.h"
 
 namespace pelora::search {
 
@@ -128,23 +129,23 @@ Status readCategory(const nlohmann::json& j, NavSiteCategory& out) {
   out = NavSiteCategory{};
   out.UpdatedAt = std::string(kZeroTime);
   if (j.is_null()) return Ok();
-  if (!j.is_object()) return Failf("json: cannot unmarshal {} into navSiteCategory", j.type_name());
+  if (!j.is_object()) return Fail(json::MismatchError("navSiteCategory", "", "an object", j));
   if (auto it = j.find("id"); it != j.end() && !it->is_null()) {
     if (!it->is_number_integer() || (it->is_number_unsigned() && it->get<uint64_t>() > INT64_MAX)) {
-      return Failf("json: cannot unmarshal {} into navSiteCategory.id of type int64", it->dump());
+      return Fail(json::MismatchError("navSiteCategory", "id", "a whole number within int64", *it));
     }
     out.ID = it->get<int64_t>();
   }
   if (auto it = j.find("name"); it != j.end() && !it->is_null()) {
-    if (!it->is_string()) return Failf("json: cannot unmarshal {} into navSiteCategory.name of type string", it->type_name());
+    if (!it->is_string()) return Fail(json::MismatchError("navSiteCategory", "name", "a string", *it));
     out.Name = it->get<std::string>();
   }
   if (auto it = j.find("updated_at"); it != j.end() && !it->is_null()) {
-    if (!it->is_string()) return Failf("json: cannot unmarshal {} into navSiteCategory.updated_at of type time", it->type_name());
+    if (!it->is_string()) return Fail(json::MismatchError("navSiteCategory", "updated_at", "a time text", *it));
     out.UpdatedAt = TRY(parseTime(it->get_ref<const std::string&>()));
   }
   if (auto it = j.find("sites"); it != j.end() && !it->is_null()) {
-    if (!it->is_array()) return Failf("json: cannot unmarshal {} into navSiteCategory.sites", it->type_name());
+    if (!it->is_array()) return Fail(json::MismatchError("navSiteCategory", "sites", "a list", *it));
     out.Sites.reserve(it->size());
     for (const auto& site : *it) {
       SearchItem item;
@@ -159,14 +160,14 @@ Result<std::vector<NavSiteCategory>> decodeSnapshot(std::string_view data) {
   const nlohmann::json j = TRY(json::Parse(data));
   std::vector<NavSiteCategory> cats;
   if (j.is_null()) return cats;
-  if (!j.is_object()) return Failf("json: cannot unmarshal {} into navSiteSnapshot", j.type_name());
+  if (!j.is_object()) return Fail(json::MismatchError("navSiteSnapshot", "", "an object", j));
   if (auto it = j.find("updated_at"); it != j.end() && !it->is_null()) {
-    if (!it->is_string()) return Failf("json: cannot unmarshal {} into navSiteSnapshot.updated_at of type time", it->type_name());
+    if (!it->is_string()) return Fail(json::MismatchError("navSiteSnapshot", "updated_at", "a time text", *it));
     TRY(parseTime(it->get_ref<const std::string&>()));
   }
   auto it = j.find("categories");
   if (it == j.end() || it->is_null()) return cats;
-  if (!it->is_array()) return Failf("json: cannot unmarshal {} into navSiteSnapshot.categories", it->type_name());
+  if (!it->is_array()) return Fail(json::MismatchError("navSiteSnapshot", "categories", "a list", *it));
   cats.reserve(it->size());
   for (const auto& c : *it) {
     NavSiteCategory cat;

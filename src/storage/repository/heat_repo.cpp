@@ -14,6 +14,7 @@
 #include "foundation/errors/codes.h"
 #include "runtime/json.h"
 #include "runtime/text.h"
+#include "runtime/json_decode.h"
 
 namespace pelora::storage {
 
@@ -124,7 +125,7 @@ std::string unsupportedValue(double v) {
 // Reading: the rules of the JSON module for a record of these field types.
 Status readText(const nlohmann::json& v, std::string_view key, std::string& out) {
   if (v.is_null()) return Ok();
-  if (!v.is_string()) return Failf("json: cannot unmarshal {} into HeatEntry.{} of type string", v.type_name(), key);
+  if (!v.is_string()) return Fail(json::MismatchError("HeatEntry", key, "a string", v));
   out = v.get_ref<const std::string&>();
   return Ok();
 }
@@ -133,23 +134,22 @@ Status readInt(const nlohmann::json& v, std::string_view key, int64_t& out) {
   if (v.is_null()) return Ok();
   if (v.is_number_integer()) {
     if (v.is_number_unsigned() && v.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-      return Failf("json: cannot unmarshal number {} into HeatEntry.{} of type int64", v.dump(), key);
+      return Fail(json::MismatchError("HeatEntry", key, "a whole number within int64", v));
     }
     out = v.get<int64_t>();
     return Ok();
   }
-  return Failf("json: cannot unmarshal {} into HeatEntry.{} of type int64",
-               v.is_number() ? "number " + v.dump() : std::string(v.type_name()), key);
+  return Fail(json::MismatchError("HeatEntry", key, "a whole number within int64", v));
 }
 
 Status readFloat32(const nlohmann::json& v, std::string_view key, float& out) {
   if (v.is_null()) return Ok();
-  if (!v.is_number()) return Failf("json: cannot unmarshal {} into HeatEntry.{} of type float32", v.type_name(), key);
+  if (!v.is_number()) return Fail(json::MismatchError("HeatEntry", key, "a number", v));
   const double d = v.get<double>();
   // Numbers round to the nearest float32; only those beyond the largest float32 plus half a step overflow.
   constexpr double kFloat32Overflow = 3.4028235677973366e38;
   if (std::fabs(d) >= kFloat32Overflow) {
-    return Failf("json: cannot unmarshal number {} into HeatEntry.{} of type float32", v.dump(), key);
+    return Fail(json::MismatchError("HeatEntry", key, "a number within float32's range", v));
   }
   out = static_cast<float>(d);
   return Ok();
@@ -159,7 +159,7 @@ template <class T, class ReadOne>
 Status readList(const nlohmann::json& v, std::string_view key, std::vector<T>& out, ReadOne read_one) {
   out.clear();
   if (v.is_null()) return Ok();
-  if (!v.is_array()) return Failf("json: cannot unmarshal {} into HeatEntry.{} of type list", v.type_name(), key);
+  if (!v.is_array()) return Fail(json::MismatchError("HeatEntry", key, "a list", v));
   out.reserve(v.size());
   for (const auto& item : v) {
     T x{};
@@ -318,7 +318,7 @@ Result<HeatEntry> UnmarshalHeatEntry(std::string_view text) {
   const nlohmann::json j = TRY(json::Parse(text));
   HeatEntry e;
   if (j.is_null()) return e;
-  if (!j.is_object()) return Failf("json: cannot unmarshal {} into Go value of type HeatEntry", j.type_name());
+  if (!j.is_object()) return Fail(json::MismatchError("HeatEntry", "", "an object", j));
   for (const auto& [key, v] : j.items()) {
     if (key == "ps") {
       TRY(readList(v, key, e.Paths, readText));
@@ -334,14 +334,14 @@ Result<HeatEntry> UnmarshalHeatEntry(std::string_view text) {
       TRY(readList(v, key, e.Weights, readFloat32));
     } else if (key == "s") {
       if (!v.is_null()) {
-        if (!v.is_number()) return Failf("json: cannot unmarshal {} into HeatEntry.s of type float64", v.type_name());
+        if (!v.is_number()) return Fail(json::MismatchError("HeatEntry", "s", "a number", v));
         e.Score = v.get<double>();
       }
     } else if (key == "u") {
       TRY(readInt(v, key, e.UpdatedAt));
     } else if (key == "off") {
       if (!v.is_null()) {
-        if (!v.is_boolean()) return Failf("json: cannot unmarshal {} into HeatEntry.off of type bool", v.type_name());
+        if (!v.is_boolean()) return Fail(json::MismatchError("HeatEntry", "off", "true or false", v));
         e.Offline = v.get<bool>();
       }
     }

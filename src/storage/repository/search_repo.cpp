@@ -15,6 +15,7 @@
 #include "runtime/json.h"
 #include "runtime/text.h"
 #include "storage/repository/file_table.h"
+#include "runtime/json_decode.h"
 
 namespace pelora::storage {
 
@@ -227,14 +228,14 @@ Result<std::vector<std::string>> decodeHistory(std::string_view value) {
   auto parsed = TRY(json::Parse(value));
   std::vector<std::string> out;
   if (parsed.is_null()) return out;
-  if (!parsed.is_array()) return Failf("json: cannot unmarshal {} into Go value of type []string", parsed.type_name());
+  if (!parsed.is_array()) return Fail(json::MismatchError("history", "", "a list of strings", parsed));
   out.reserve(parsed.size());
   for (const auto& item : parsed) {
     if (item.is_null()) {
       out.emplace_back();
       continue;
     }
-    if (!item.is_string()) return Failf("json: cannot unmarshal {} into Go value of type string", item.type_name());
+    if (!item.is_string()) return Fail(json::MismatchError("history item", "", "a string", item));
     out.push_back(item.get<std::string>());
   }
   return out;

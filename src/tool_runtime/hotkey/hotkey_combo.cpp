@@ -13,6 +13,7 @@
 
 #include "documents/ocr/ocr_service.h"
 #include "runtime/text.h"
+#include "runtime/json.h"
 
 namespace pelora::tool_runtime {
 
@@ -111,7 +112,7 @@ HotkeySettings LoadHotkeySettings(const std::string& path) {
   if (!in) return s;
   std::stringstream buf;
   buf << in.rdbuf();
-  auto doc = nlohmann::json::parse(buf.str(), nullptr, false);
+  const nlohmann::json doc = json::Parse(buf.str()).value_or(nlohmann::json());
   if (!doc.is_object()) return s;
   if (auto it = doc.find("enabled"); it != doc.end() && it->is_boolean()) s.enabled = it->get<bool>();
   if (auto it = doc.find("accelerator"); it != doc.end() && it->is_string()) s.accelerator = it->get<std::string>();
@@ -126,7 +127,7 @@ Status SaveHotkeySettings(const std::string& path, const HotkeySettings& setting
   nlohmann::ordered_json doc;
   doc["enabled"] = settings.enabled;
   doc["accelerator"] = settings.accelerator;
-  return documents::writeFileAtomic(path, doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
+  return documents::writeFileAtomic(path, json::DumpIndent(doc, "  "));
 }
 
 }  // namespace pelora::tool_runtime

@@ -112,6 +112,9 @@ TEST(HotkeySettingsTest, SavedAsIndentedJsonInANewFolder) {
   auto back = LoadHotkeySettings(path);
   EXPECT_TRUE(back.enabled);
   EXPECT_EQ(back.accelerator, "Ctrl+Alt+A");
+  // Bytes that are not UTF-8 are saved as U+FFFD, never refused.
+  ASSERT_TRUE(SaveHotkeySettings(path, {false, "Ctrl+\xff"}));
+  EXPECT_EQ(LoadHotkeySettings(path).accelerator, "Ctrl+\uFFFD");
   // The folder cannot be made under a file.
   WriteFile(tmp / "blocker", "x");
   EXPECT_FALSE(SaveHotkeySettings((tmp / "blocker" / "hotkey.json").string(), {}));
