@@ -399,71 +399,8 @@ Result<std::string> AIService::chatViaPluginHTTP(const Context& ctx, const std::
       if (it != reply.end() && it->is_array() && !it->empty()) calls_json = &*it;
     }
     if (finish == "tool_calls" && calls_json) {
-      njson calls = *calls_json;
-      for (auto& tc : calls) {
-        if (!tc.is_object()) continue;
-        auto t = tc.find("type");
-        if (t == tc.end() || (t->is_string() && t->get<std::string>().empty())) tc["type"] = "function";
-      }
-      ordered_json assistant_msg = ordered_json::object();
-      assistant_msg["role"] = "assistant";
-      assistant_msg["tool_calls"] = ordered(calls);
-      if (const std::string rc = textMember(reply, "reasoning_content"); !rc.empty()) {
-        assistant_msg["reasoning_content"] = rc;
-      }
-      conversation.push_back(std::move(assistant_msg));
-
-      std::vector<ToolCallView> views;
-      for (const auto& tc : calls) {
-        ToolCallView v;
-        v.ID = textMember(tc, "id");
-        if (tc.is_object()) {
-          if (auto fn = tc.find("function"); fn != tc.end()) {
-            v.Name = textMember(*fn, "name");
-            v.Arguments = textMember(*fn, "arguments");
-          }
-        }
-        views.push_back(std::move(v));
-      }
-      const size_t runnable = std::min(views.size(), options_.max_calls_per_reply);
-      Confirmation confirmation;
-      if (c.gate) {
-        confirmation = confirmActionPlan(ctx, q, std::vector<ToolCallView>(views.begin(), views.begin() + runnable),
-                                         structured, k, start);
-      } else {
-        confirmation.consulted = true;
-      }
-
-      for (size_t i = 0; i < views.size(); ++i) {
-        const ToolCallView& v = views[i];
-        if (i >= runnable) {
-          conversation.push_back(toolMessage(v.ID, kTooManyCallsText));
-          continue;
-        }
-        if (confirmation.consulted && !RiskOfTool(v.Name).empty() && !confirmation.approved.contains(v.ID)) {
-          if (has_logger) log.Warnf("工具「{}」未获用户确认，已跳过执行", v.Name);
-          conversation.push_back(toolMessage(v.ID, kRefusalText));
-          continue;
-        }
-        say(fmt::format("🔧 正在执行：{}", v.Name));
-        report(statusEvent("searching", fmt::format("🔧 正在执行：{}", v.Name), k, start, v.Name));
-        Context call_ctx = ctx;
-        if (structured) {
-          call_ctx = WithSkillStatusHandler(ctx, [this, &report, k, start](const std::string& skill, const std::string& t) {
-            report(statusEvent("skill", fmt::format("🛠 调用技能 {}：{}", skill, t), k, start, skill));
-          });
-        }
-        std::string result = dispatchTool(call_ctx, v.Name, v.Arguments, status);
-        if (text::HasPrefix(result, kAskUserPrefix)) {
-          return fmt::format("❓ {}\n\n（请回复以继续，我将基于您的回答完成任务。）", result.substr(kAskUserPrefix.size()));
-        }
-        if (isToolFailureResult(result)) {
-          if (has_logger) log.Warnf("工具「{}」执行失败：{}", v.Name, cutText(result, options_.error_quote_bytes));
-          say(fmt::format("⚠️ 工具「{}」执行失败，正在请求模型重新处理...", v.Name));
-          report(statusEvent("tool_error", fmt::format("⚠️ 工具「{}」执行失败", v.Name), k, start, v.Name));
-        }
-        conversation.push_back(toolMessage(v.ID, result));
-      }
+      ToolRound round{q, k, start, status, structured, c.gate != nullptr};
+      if (auto ended = runToolRound(ctx, round, reply, *calls_json, conversation)) return *ended;
       continue;
     }
 
@@ -491,6 +428,87 @@ Result<std::string> AIService::chatViaPluginHTTP(const Context& ctx, const std::
     }
   }
   return Failf("AI 处理轮数已达上限（{} 轮）且未能生成总结回答，请重试或简化问题", max_rounds);
+}
+
+// One round whose reply asks for tool calls: the calls go into the conversation as the assistant's
+// message, the risky ones are confirmed, each runs (or is refused) and its result goes back as a tool
+// message. Answers the turn's final text only when a tool asks the user a question.
+std::optional<std::string> AIService::runToolRound(const Context& ctx, const ToolRound& round, const njson& reply,
+                                                   const njson& calls_json, ordered_json& conversation) {
+  const bool has_logger = logger_ != nullptr;
+  auto log = has_logger ? logger_->WithTraceID(foundation::TraceIDFromContext(ctx)) : foundation::LogEntry(nullptr, {});
+  auto say = [&](const std::string& line) {
+    if (round.status) round.status(line);
+  };
+  auto report = [&](foundation::FCStatusEvent e) {
+    if (round.structured) round.structured(e);
+  };
+  njson calls = calls_json;
+  for (auto& tc : calls) {
+    if (!tc.is_object()) continue;
+    auto t = tc.find("type");
+    if (t == tc.end() || (t->is_string() && t->get<std::string>().empty())) tc["type"] = "function";
+  }
+  ordered_json assistant_msg = ordered_json::object();
+  assistant_msg["role"] = "assistant";
+  assistant_msg["tool_calls"] = ordered(calls);
+  if (const std::string rc = textMember(reply, "reasoning_content"); !rc.empty()) {
+    assistant_msg["reasoning_content"] = rc;
+  }
+  conversation.push_back(std::move(assistant_msg));
+
+  std::vector<ToolCallView> views;
+  for (const auto& tc : calls) {
+    ToolCallView v;
+    v.ID = textMember(tc, "id");
+    if (tc.is_object()) {
+      if (auto fn = tc.find("function"); fn != tc.end()) {
+        v.Name = textMember(*fn, "name");
+        v.Arguments = textMember(*fn, "arguments");
+      }
+    }
+    views.push_back(std::move(v));
+  }
+  const size_t runnable = std::min(views.size(), options_.max_calls_per_reply);
+  Confirmation confirmation;
+  if (round.gated) {
+    confirmation = confirmActionPlan(ctx, round.question, std::vector<ToolCallView>(views.begin(), views.begin() + runnable),
+                                     round.structured, round.index, round.loop_start);
+  } else {
+    confirmation.consulted = true;
+  }
+
+  for (size_t i = 0; i < views.size(); ++i) {
+    const ToolCallView& v = views[i];
+    if (i >= runnable) {
+      conversation.push_back(toolMessage(v.ID, kTooManyCallsText));
+      continue;
+    }
+    if (confirmation.consulted && !RiskOfTool(v.Name).empty() && !confirmation.approved.contains(v.ID)) {
+      if (has_logger) log.Warnf("工具「{}」未获用户确认，已跳过执行", v.Name);
+      conversation.push_back(toolMessage(v.ID, kRefusalText));
+      continue;
+    }
+    say(fmt::format("🔧 正在执行：{}", v.Name));
+    report(statusEvent("searching", fmt::format("🔧 正在执行：{}", v.Name), round.index, round.loop_start, v.Name));
+    Context call_ctx = ctx;
+    if (round.structured) {
+      call_ctx = WithSkillStatusHandler(ctx, [this, &report, k = round.index, start = round.loop_start](const std::string& skill, const std::string& t) {
+        report(statusEvent("skill", fmt::format("🛠 调用技能 {}：{}", skill, t), k, start, skill));
+      });
+    }
+    std::string result = dispatchTool(call_ctx, v.Name, v.Arguments, round.status);
+    if (text::HasPrefix(result, kAskUserPrefix)) {
+      return fmt::format("❓ {}\n\n（请回复以继续，我将基于您的回答完成任务。）", result.substr(kAskUserPrefix.size()));
+    }
+    if (isToolFailureResult(result)) {
+      if (has_logger) log.Warnf("工具「{}」执行失败：{}", v.Name, cutText(result, options_.error_quote_bytes));
+      say(fmt::format("⚠️ 工具「{}」执行失败，正在请求模型重新处理...", v.Name));
+      report(statusEvent("tool_error", fmt::format("⚠️ 工具「{}」执行失败", v.Name), round.index, round.loop_start, v.Name));
+    }
+    conversation.push_back(toolMessage(v.ID, result));
+  }
+  return std::nullopt;
 }
 
 Result<std::string> readFileContent(std::string_view path) {

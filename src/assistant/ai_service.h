@@ -368,6 +368,20 @@ class AIService {
                                  const std::vector<ToolCallView>& calls, const StructuredStatusCallback& structured,
                                  int64_t round, MonoTime loop_start);
 
+  // What a round of the loop knows of its turn.
+  struct ToolRound {
+    const std::string& question;
+    int64_t index;
+    MonoTime loop_start;
+    const StatusCallback& status;
+    const StructuredStatusCallback& structured;
+    bool gated;  // risky calls are confirmed through the action gate
+  };
+  // Runs the tool calls `calls_json` of one reply and appends them and their results to
+  // `conversation`; answers the turn's text when a tool ends the turn with a question to the user.
+  std::optional<std::string> runToolRound(const Context& ctx, const ToolRound& round, const nlohmann::json& reply,
+                                          const nlohmann::json& calls_json, nlohmann::ordered_json& conversation);
+
  private:
   struct Collaborators {
     std::shared_ptr<PluginHost> host;

@@ -222,213 +222,262 @@ Status PluginStore::installFromMarketplace(std::string_view token, std::string_v
   return Fail(foundation::NewCodedError(upgrade ? foundation::ErrPluginUpgradeFail : foundation::ErrPluginInstallFail));
 }
 
+// What one install or upgrade run carries from step to step. The downloaded package is removed when
+// the run ends, however it ends (beside the run when swapFiles could start a thread for it).
+struct PluginStore::InstallRun {
+  InstallRun(std::shared_ptr<const MarketplaceClient> c, std::string id, const std::string& v, bool up,
+             std::string& k)
+      : client(std::move(c)), store_id(std::move(id)), variant(v), upgrade(up), key(k) {}
+  InstallRun(const InstallRun&) = delete;
+  InstallRun& operator=(const InstallRun&) = delete;
+  ~InstallRun() {
+    if (zip_removal.joinable()) {
+      zip_removal.join();
+    } else if (dl) {
+      client->CleanupDownload(dl->ZipPath);
+    }
+  }
+
+  std::shared_ptr<const MarketplaceClient> client;
+  const std::string store_id;
+  const std::string& variant;
+  const bool upgrade;
+  std::string& key;  // the registered key the run works on
+  std::optional<plugin::PluginEntry> installed;
+  std::optional<DownloadResult> dl;
+  // The archive stays open from the manifest to the extraction, so its central directory is read once.
+  ZipArchive archive;
+  std::string package_id;
+  std::string dir;
+  std::string extract_warning;
+  std::thread zip_removal;
+};
+
+Status PluginStore::stepFault(int step) { return options_.step_fault ? options_.step_fault(step) : Ok(); }
+
 Status PluginStore::runPipeline(Busy& busy, std::string_view token, std::string store_id,
                                 const std::string& variant, bool upgrade, std::string* key_out) {
   auto client = market_->marketplaceClientOrNil();
   if (!client) return Fail(foundation::NewUserFacing(Error::New("商城客户端未配置，请先设置商城地址")));
-  auto& reg = host_->GetRegistry();
-  auto& configs = host_->GetConfigManager();
-  std::string& key = *key_out;
-  auto fault = [&](int step) -> Status { return options_.step_fault ? options_.step_fault(step) : Ok(); };
-
-  // 3-4. An installed copy.
-  if (logger_) logger_->Infof("[Marketplace] Starting {}: plugin={}", upgrade ? "upgrade" : "install", store_id);
-  std::optional<plugin::PluginEntry> installed = reg.Get(store_id);
-  if (installed && !upgrade) {
-    if (logger_) logger_->Infof("[Marketplace] Plugin {} already installed, skipping", store_id);
-    return Ok();
+  InstallRun run(std::move(client), std::move(store_id), variant, upgrade, *key_out);
+  if (logger_) logger_->Infof("[Marketplace] Starting {}: plugin={}", upgrade ? "upgrade" : "install", run.store_id);
+  if (!findInstalledCopy(run)) return Ok();
+  TRY(fetchPackage(token, run));
+  if (!busy.Add({run.package_id})) return Fail(pluginBusyError());
+  if (upgrade && !run.installed) {
+    resolveUpgradeTarget(run);
+    if (!busy.Add({run.key})) return Fail(pluginBusyError());
   }
-  if (installed) {
+  if (run.installed) takeOutOfService(run.key);
+  TRY(swapFiles(run));
+  const plugin::PluginConfigFile record = TRY(alignConfig(run));
+  return registerAndLoad(run, record);
+}
+
+// An installed copy: false when it is there and the run is no upgrade (nothing to do).
+bool PluginStore::findInstalledCopy(InstallRun& run) {
+  auto& reg = host_->GetRegistry();
+  run.installed = reg.Get(run.store_id);
+  if (run.installed && !run.upgrade) {
+    if (logger_) logger_->Infof("[Marketplace] Plugin {} already installed, skipping", run.store_id);
+    return false;
+  }
+  if (run.installed) {
     // The registered id, not the store id: an internal id names no folder of its own, and the new
     // files must replace the folder the plugin lives in, its data included.
-    key = reg.ResolveKey(store_id);
-    const std::string old_version = installed->Info ? installed->Info->Get().Version : "";
-    if (logger_) logger_->Infof("[Marketplace] Upgrading plugin {} (old version: {})", key, old_version);
+    run.key = reg.ResolveKey(run.store_id);
+    const std::string old_version = run.installed->Info ? run.installed->Info->Get().Version : "";
+    if (logger_) logger_->Infof("[Marketplace] Upgrading plugin {} (old version: {})", run.key, old_version);
   }
+  return true;
+}
 
-  // 5-7. Download and verify.
-  const std::string downloads = paths::Join(client->CacheDir(), "downloads");
+// Download and verify; then the package's manifest and the SDK it needs.
+Status PluginStore::fetchPackage(std::string_view token, InstallRun& run) {
+  const std::string downloads = paths::Join(run.client->CacheDir(), "downloads");
   std::error_code ec;
   fs::create_directories(downloads, ec);
   if (ec) return Fail(Error::WithCause(fmt::format("创建下载目录失败: {}", ec.message()), Error::New(ec.message())));
-  auto dl = client->DownloadPlugin(token, store_id, variant, downloads);
+  auto dl = run.client->DownloadPlugin(token, run.store_id, run.variant, downloads);
   if (!dl) return Fail(Wrap(dl.error(), "下载插件失败"));
-  std::thread zip_removal;
-  ScopeExit cleanup([&] {
-    if (zip_removal.joinable()) {
-      zip_removal.join();
-    } else {
-      client->CleanupDownload(dl->ZipPath);
-    }
-  });
-  if (auto st = client->VerifySignature(dl->ZipPath, dl->Signature, dl->FileHash); !st) {
+  run.dl = std::move(*dl);
+  if (auto st = run.client->VerifySignature(run.dl->ZipPath, run.dl->Signature, run.dl->FileHash); !st) {
     return Fail(Wrap(st.error(), "签名验证失败"));
   }
-  if (logger_) logger_->Infof("[Marketplace] Signature verified for {} v{}", store_id, dl->Version);
+  if (logger_) logger_->Infof("[Marketplace] Signature verified for {} v{}", run.store_id, run.dl->Version);
 
-  // 8. The package's manifest and the SDK it needs.
-  // The archive stays open for the extraction, so its central directory is read once.
-  ZipArchive archive;
-  std::string package_id;
-  if (auto m = readLocalZipManifest(dl->ZipPath, archive); !m) {
+  if (auto m = readLocalZipManifest(run.dl->ZipPath, run.archive); !m) {
     if (logger_) {
-      logger_->Warnf("[Marketplace] SDK negotiation: cannot read plugin.json from zip for {}: {}", store_id, m.error());
+      logger_->Warnf("[Marketplace] SDK negotiation: cannot read plugin.json from zip for {}: {}", run.store_id,
+                     m.error());
     }
   } else {
-    package_id = m->ID;
+    run.package_id = m->ID;
     TRY(checkPluginSDKCompatibility(m->MinSDKVersion));
   }
-  if (!busy.Add({package_id})) return Fail(pluginBusyError());
+  return Ok();
+}
 
-  // 9. The upgrade's target when the store id is not registered.
-  if (upgrade && !installed) {
-    if (!package_id.empty() && package_id != store_id && reg.Get(package_id)) {
-      installed = reg.Get(package_id);
-      key = reg.ResolveKey(package_id);
-      if (logger_) logger_->Infof("[Marketplace] Resolved upgrade target: store id {} -> registered key {}", store_id, key);
-    } else if (!dl->PluginInfo.Name.empty()) {
-      for (const auto& row : plugin::kBuiltinCatalogue) {
-        if (row.Name != dl->PluginInfo.Name) continue;
-        if (auto e = reg.Get(row.ID)) {
-          installed = e;
-          key = reg.ResolveKey(row.ID);
-          if (logger_) {
-            logger_->Infof("[Marketplace] Resolved upgrade target by catalog name: store id {} -> registered key {}",
-                           store_id, key);
-          }
-        }
-        break;
+// The upgrade's target when the store id is not registered: the package's own id, else the built-in
+// catalogue's row of the same name.
+void PluginStore::resolveUpgradeTarget(InstallRun& run) {
+  auto& reg = host_->GetRegistry();
+  if (!run.package_id.empty() && run.package_id != run.store_id && reg.Get(run.package_id)) {
+    run.installed = reg.Get(run.package_id);
+    run.key = reg.ResolveKey(run.package_id);
+    if (logger_) {
+      logger_->Infof("[Marketplace] Resolved upgrade target: store id {} -> registered key {}", run.store_id, run.key);
+    }
+    return;
+  }
+  if (run.dl->PluginInfo.Name.empty()) return;
+  for (const auto& row : plugin::kBuiltinCatalogue) {
+    if (row.Name != run.dl->PluginInfo.Name) continue;
+    if (auto e = reg.Get(row.ID)) {
+      run.installed = e;
+      run.key = reg.ResolveKey(row.ID);
+      if (logger_) {
+        logger_->Infof("[Marketplace] Resolved upgrade target by catalog name: store id {} -> registered key {}",
+                       run.store_id, run.key);
       }
     }
-    if (!busy.Add({key})) return Fail(pluginBusyError());
+    return;
   }
+}
 
-  // 10. The installed copy out of service.
-  if (installed) {
-    if (IsRunning(key)) {
-      if (auto st = host_->StopLoadedPlugin(key); !st && logger_) {
-        logger_->Warnf("[Marketplace] Failed to stop plugin {} during upgrade: {}", key, st.error());
-      }
-    }
-    releasePluginContext(key);
-    host_->GetHookManager().UnregisterPluginHooks(key);
-    if (auto st = reg.Unregister(key); !st && logger_) {
-      logger_->Warnf("[Marketplace] Failed to unregister plugin {} during upgrade: {}", key, st.error());
+// The installed copy out of service: stopped, its context and hooks released, unregistered.
+void PluginStore::takeOutOfService(const std::string& key) {
+  if (IsRunning(key)) {
+    if (auto st = host_->StopLoadedPlugin(key); !st && logger_) {
+      logger_->Warnf("[Marketplace] Failed to stop plugin {} during upgrade: {}", key, st.error());
     }
   }
-
-  // 11. The swap.
-  const std::string dir = pluginDir(key);
-  std::string extract_warning;
-  {
-    if (auto st = fault(11); !st) return Fail(Wrap(st.error(), "解压插件失败"));
-    Result<std::string> swapped = swapper_.extractPluginAtomicWithRecoverResult(dl->ZipPath, dir, {}, archive.za);
-    if (!swapped) return Fail(Wrap(swapped.error(), "解压插件失败"));
-    extract_warning = *swapped;
+  releasePluginContext(key);
+  host_->GetHookManager().UnregisterPluginHooks(key);
+  if (auto st = host_->GetRegistry().Unregister(key); !st && logger_) {
+    logger_->Warnf("[Marketplace] Failed to unregister plugin {} during upgrade: {}", key, st.error());
   }
+}
+
+// The swap of the plugin's folder, the user's data carried over on an upgrade, the standard folders.
+Status PluginStore::swapFiles(InstallRun& run) {
+  run.dir = pluginDir(run.key);
+  if (auto st = stepFault(11); !st) return Fail(Wrap(st.error(), "解压插件失败"));
+  Result<std::string> swapped =
+      swapper_.extractPluginAtomicWithRecoverResult(run.dl->ZipPath, run.dir, {}, run.archive.za);
+  if (!swapped) return Fail(Wrap(swapped.error(), "解压插件失败"));
+  run.extract_warning = *swapped;
   // The package is read no more. Freeing a large file's pages takes a while, so it is removed beside
   // the rest of the run (mostly the wait for the plugin process's init) and waited for before the
   // run returns; the handle is closed first, or the last close would free them here.
-  if (archive.za != nullptr) {
-    zip_discard(archive.za);
-    archive.za = nullptr;
+  if (run.archive.za != nullptr) {
+    zip_discard(run.archive.za);
+    run.archive.za = nullptr;
   }
   try {
-    zip_removal = std::thread([client, path = dl->ZipPath] { client->CleanupDownload(path); });
+    run.zip_removal = std::thread([client = run.client, path = run.dl->ZipPath] { client->CleanupDownload(path); });
   } catch (const std::system_error&) {
     // No thread to spare: the removal runs at the end, in this thread.
   }
 
-  // 12. The user's data carried over.
-  if (upgrade) {
-    Status st = fault(12);
-    if (st) st = folders_.restorePluginUserData(key);
+  if (run.upgrade) {
+    Status st = stepFault(12);
+    if (st) st = folders_.restorePluginUserData(run.key);
     if (!st) return Fail(Wrap(st.error(), "升级后迁移用户数据失败"));
   }
+  TRY(stepFault(13));
+  std::error_code ec;
+  for (const char* sub : {"model", "plugin_config", "runtime_cache/logs"}) {
+    fs::create_directories(fs::path(run.dir) / sub, ec);
+  }
+  return Ok();
+}
 
-  // 13. The standard folders.
-  TRY(fault(13));
-  for (const char* sub : {"model", "plugin_config", "runtime_cache/logs"}) fs::create_directories(fs::path(dir) / sub, ec);
-
-  // 14. plugin.json in line with the market's identity.
-  TRY(fault(14));
+// plugin.json in line with the market's identity: made from the market's description when the package
+// brings none, else its id aligned to the store id and its variant filled in.
+Result<plugin::PluginConfigFile> PluginStore::alignConfig(const InstallRun& run) {
+  TRY(stepFault(14));
+  auto& configs = host_->GetConfigManager();
+  const std::string& key = run.key;
   plugin::PluginConfigFile record;
   if (auto loaded = configs.LoadConfig(key); !loaded || loaded->ID.empty()) {
+    const DownloadResult& dl = *run.dl;
     record.ID = key;
-    record.Name = dl->PluginInfo.Name;
-    record.Description = dl->PluginInfo.Description;
-    record.Author = dl->PluginInfo.Author;
-    record.Category = dl->PluginInfo.Category;
-    record.Version = dl->Version;
+    record.Name = dl.PluginInfo.Name;
+    record.Description = dl.PluginInfo.Description;
+    record.Author = dl.PluginInfo.Author;
+    record.Category = dl.PluginInfo.Category;
+    record.Version = dl.Version;
     record.Enabled = false;
     record.Config = nlohmann::json::object();
-    record.Variant = variant;
+    record.Variant = run.variant;
     if (auto st = configs.Save(record); !st) return Fail(Wrap(st.error(), "保存插件配置失败"));
     if (logger_) logger_->Infof("[Marketplace] Created plugin.json for {}", key);
+    return record;
   } else {
     record = *loaded;
-    if (record.ID != key) {
-      if (logger_) logger_->Infof("[Marketplace] Aligning plugin internal id {} to store id {}", format::Quote(record.ID), key);
-      record.InternalID = record.ID;
-      record.ID = key;
-      if (auto st = configs.Save(record); !st && logger_) {
-        logger_->Warnf("[Marketplace] Failed to persist aligned config for {}: {}", key, st.error());
-      }
-    }
-    if (!record.Variant.empty()) {
-      if (normalizeVariant(record.Variant) != variant && logger_) {
-        logger_->Warnf("[Marketplace] Plugin {} package variant {} != requested {}, using package declaration", key,
-                       format::Quote(record.Variant), format::Quote(variant));
-      }
-    } else {
-      record.Variant = variant;
-      if (auto st = configs.Save(record); !st && logger_) {
-        logger_->Warnf("[Marketplace] Failed to persist variant for {}: {}", key, st.error());
-      }
+  }
+  if (record.ID != key) {
+    if (logger_) logger_->Infof("[Marketplace] Aligning plugin internal id {} to store id {}", format::Quote(record.ID), key);
+    record.InternalID = record.ID;
+    record.ID = key;
+    if (auto st = configs.Save(record); !st && logger_) {
+      logger_->Warnf("[Marketplace] Failed to persist aligned config for {}: {}", key, st.error());
     }
   }
+  if (!record.Variant.empty()) {
+    if (normalizeVariant(record.Variant) != run.variant && logger_) {
+      logger_->Warnf("[Marketplace] Plugin {} package variant {} != requested {}, using package declaration", key,
+                     format::Quote(record.Variant), format::Quote(run.variant));
+    }
+  } else {
+    record.Variant = run.variant;
+    if (auto st = configs.Save(record); !st && logger_) {
+      logger_->Warnf("[Marketplace] Failed to persist variant for {}: {}", key, st.error());
+    }
+  }
+  return record;
+}
 
-  // 15. The package's version against the market's.
-  TRY(fault(15));
-  const std::string package_version = record.Version.empty() ? dl->Version : record.Version;
+// The package's version against the market's, registered and loaded (not started), the rollback point
+// and the duplicates of an upgrade, and the run's warnings kept for the page.
+Status PluginStore::registerAndLoad(const InstallRun& run, const plugin::PluginConfigFile& record) {
+  const std::string& key = run.key;
+  const DownloadResult& dl = *run.dl;
+  TRY(stepFault(15));
+  const std::string package_version = record.Version.empty() ? dl.Version : record.Version;
   std::string version_warning;
-  if (!dl->Version.empty() && dl->Version != package_version) {
+  if (!dl.Version.empty() && dl.Version != package_version) {
     if (logger_) {
       logger_->Warnf("[Marketplace] Plugin {} package version {} != store version {}, package may not have been repackaged",
-                     key, format::Quote(package_version), format::Quote(dl->Version));
+                     key, format::Quote(package_version), format::Quote(dl.Version));
     }
     version_warning = fmt::format("安装包内实际版本为 v{}，与商城标记的 v{} 不一致（安装包可能未重新打包），请联系插件作者更新",
-                                  package_version, dl->Version);
+                                  package_version, dl.Version);
   }
-
-  // 16-17. Registered and loaded, not started.
   {
-    Status st = fault(16);
+    Status st = stepFault(16);
     if (st) st = registerRecord(record);
     if (!st) return Fail(Wrap(st.error(), "注册插件失败"));
   }
   {
-    Status st = fault(17);
+    Status st = stepFault(17);
     if (st) st = host_->LoadPlugin(key);
     if (!st) {
       if (logger_) logger_->Warnf("[Marketplace] Plugin {} installed but failed to load: {}", key, st.error());
       return Fail(Wrap(st.error(), "加载插件失败"));
     }
   }
-
-  // 18. The rollback point and the duplicates.
-  if (upgrade) {
+  if (run.upgrade) {
     folders_.archivePluginBackup(key);
-    folders_.cleanupDuplicateRegistrations(package_id, key);
+    folders_.cleanupDuplicateRegistrations(run.package_id, key);
   }
-
-  // 19-20.
-  std::string warning = extract_warning;
+  std::string warning = run.extract_warning;
   if (!version_warning.empty()) warning = warning.empty() ? version_warning : warning + "；" + version_warning;
   if (!warning.empty()) warnings_.setInstallWarning(key, warning);
   if (logger_) {
     logger_->Infof("[Marketplace] Plugin {} v{} installed successfully (not auto-started, store version: {})", key,
-                   package_version, dl->Version);
+                   package_version, dl.Version);
   }
   return Ok();
 }

@@ -260,6 +260,16 @@ class PluginStore {
                                 bool upgrade);
   Status runPipeline(Busy& busy, std::string_view token, std::string store_id, const std::string& variant,
                      bool upgrade, std::string* key);
+  // The steps of a run, in order (see marketplace_install.cpp).
+  struct InstallRun;
+  Status stepFault(int step);
+  bool findInstalledCopy(InstallRun& run);
+  Status fetchPackage(std::string_view token, InstallRun& run);
+  void resolveUpgradeTarget(InstallRun& run);
+  void takeOutOfService(const std::string& key);
+  Status swapFiles(InstallRun& run);
+  Result<plugin::PluginConfigFile> alignConfig(const InstallRun& run);
+  Status registerAndLoad(const InstallRun& run, const plugin::PluginConfigFile& record);
   Status registerRecord(const plugin::PluginConfigFile& record);
   Status uninstallLocked(const std::string& key, bool keep_data);
   void killLeftovers(const std::string& key);

@@ -202,36 +202,15 @@ void WriteBridgeURL(const tr::Runtime& rt, const std::string& address) {
   }
 }
 
-}  // namespace
+// The tool's own bound services beside the common one: each kind has its own store and page calls.
+struct ToolServices {
+  std::vector<app::BoundService> bind;
+  std::shared_ptr<ClipboardWatch> clipboard;  // the clipboard tool's watch, started with the window
+};
 
-int RunToolProcess(int argc, char** argv, std::span<const detail::EmbeddedFile> pages, ToolDesktop desktop) {
-  // The token must be gone before any thread starts or any program is spawned.
-  std::string token = tr::TakeParentSessionToken();
-  ::umask(077);
-  platform::IgnoreBrokenPipes();
-
-  std::vector<std::string> args;
-  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i] != nullptr ? argv[i] : "");
-  const tr::ToolLaunch launch = tr::ParseToolLaunch(args);
-  std::string exe = argc > 0 && argv[0] != nullptr ? argv[0] : "";
-  if (auto p = platform::ExecutablePath()) exe = *p;
-
-  auto rt = std::make_shared<tr::Runtime>();
-  rt->ConfigureFromLaunch(launch, exe, std::move(token));
-  if (!rt->Standalone && rt->ActivateExistingInstance()) return 0;
-  if (auto st = rt->Init(); !st) {
-    std::fputs(fmt::format("{}\n", st.error().Text()).c_str(), stderr);
-    return 0;
-  }
-  const std::string kind = rt->InternalID;
+ToolServices BindToolServices(const std::shared_ptr<tr::Runtime>& rt, const ToolDesktop& desktop) {
+  const std::string& kind = rt->InternalID;
   auto log = rt->Logger;
-  if (auto st = OpenWindowLibraries(desktop.window_libraries); !st) {
-    if (log) log->Errorf("[Dovrin] window failed: {}", st.error().Text());
-    std::fputs(fmt::format("{}\n", st.error().Text()).c_str(), stderr);
-    rt->Close();
-    return 1;
-  }
-
   std::shared_ptr<ClipboardWatch> clipboard;
   std::vector<app::BoundService> bind;
   bind.push_back(app::tool::BindToolService({
@@ -286,23 +265,62 @@ int RunToolProcess(int argc, char** argv, std::span<const detail::EmbeddedFile> 
     bind.push_back(app::tool::BindScreenshotService({.screenshot = std::move(shot), .hotkey = std::move(hotkey)}));
   }
 
-  // A tool the host launched keeps its store in step with the host's plugin data service.
-  std::shared_ptr<tr::sync::ToolSync> sync;
-  if (!rt->Standalone && !rt->ParentRPCAddr.empty()) {
-    sync = tr::sync::ToolSync::Start({
-        .kind = kind,
-        .plugin_id = rt->InternalID,
-        .plugin_dir = rt->PluginDir,
-        .client = [weak = std::weak_ptr<tr::Runtime>(rt)] {
-          auto r = weak.lock();
-          return r ? r->parentRPC() : nullptr;
-        },
-        .history = kind == "clipboard" ? rt->History() : nullptr,
-        .notes = kind == "notes" ? rt->Notes() : nullptr,
-        .nav = kind == "nav" ? rt->Nav() : nullptr,
-        .logger = log,
-    });
+  return {std::move(bind), std::move(clipboard)};
+}
+
+// A tool the host launched keeps its store in step with the host's plugin data service; a standalone
+// one has nothing to sync with.
+std::shared_ptr<tr::sync::ToolSync> StartToolSync(const std::shared_ptr<tr::Runtime>& rt) {
+  const std::string& kind = rt->InternalID;
+  if (rt->Standalone || rt->ParentRPCAddr.empty()) return nullptr;
+  return tr::sync::ToolSync::Start({
+      .kind = kind,
+      .plugin_id = rt->InternalID,
+      .plugin_dir = rt->PluginDir,
+      .client = [weak = std::weak_ptr<tr::Runtime>(rt)] {
+        auto r = weak.lock();
+        return r ? r->parentRPC() : nullptr;
+      },
+      .history = kind == "clipboard" ? rt->History() : nullptr,
+      .notes = kind == "notes" ? rt->Notes() : nullptr,
+      .nav = kind == "nav" ? rt->Nav() : nullptr,
+      .logger = rt->Logger,
+  });
+}
+
+}  // namespace
+
+int RunToolProcess(int argc, char** argv, std::span<const detail::EmbeddedFile> pages, ToolDesktop desktop) {
+  // The token must be gone before any thread starts or any program is spawned.
+  std::string token = tr::TakeParentSessionToken();
+  ::umask(077);
+  platform::IgnoreBrokenPipes();
+
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i] != nullptr ? argv[i] : "");
+  const tr::ToolLaunch launch = tr::ParseToolLaunch(args);
+  std::string exe = argc > 0 && argv[0] != nullptr ? argv[0] : "";
+  if (auto p = platform::ExecutablePath()) exe = *p;
+
+  auto rt = std::make_shared<tr::Runtime>();
+  rt->ConfigureFromLaunch(launch, exe, std::move(token));
+  if (!rt->Standalone && rt->ActivateExistingInstance()) return 0;
+  if (auto st = rt->Init(); !st) {
+    std::fputs(fmt::format("{}\n", st.error().Text()).c_str(), stderr);
+    return 0;
   }
+  const std::string kind = rt->InternalID;
+  auto log = rt->Logger;
+  if (auto st = OpenWindowLibraries(desktop.window_libraries); !st) {
+    if (log) log->Errorf("[Dovrin] window failed: {}", st.error().Text());
+    std::fputs(fmt::format("{}\n", st.error().Text()).c_str(), stderr);
+    rt->Close();
+    return 1;
+  }
+
+  ToolServices services = BindToolServices(rt, desktop);
+  const std::shared_ptr<ClipboardWatch> clipboard = services.clipboard;
+  const std::shared_ptr<tr::sync::ToolSync> sync = StartToolSync(rt);
 
   const std::vector<Asset> assets = ToolAssetTable(pages);
   const Backend backend = ChooseBackend();
@@ -314,7 +332,7 @@ int RunToolProcess(int argc, char** argv, std::span<const detail::EmbeddedFile> 
   options.Background = Colour{.R = 245, .G = 246, .B = 248, .A = 255};
   options.Assets = assets;
   if (kind == "notes") options.Fallback = [rt](const WebRequest& req) { return NotesMedia(rt, req); };
-  options.Bind = std::move(bind);
+  options.Bind = std::move(services.bind);
   options.OnBridgeAddress = [rt](const std::string& address) { WriteBridgeURL(*rt, address); };
   options.OnStartup = [rt, clipboard](std::shared_ptr<kernel::ShellContext> ctx) {
     rt->SetShellCtx(std::make_shared<ToolWindow>(std::move(ctx)));

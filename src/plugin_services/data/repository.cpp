@@ -259,211 +259,259 @@ std::string Repository::nextSyncStamp() {
   return V2Stamp(next);
 }
 
-Result<std::pair<PushResult, bool>> Repository::Push(const PushRequest& req) {
-  const std::string entity(text::TrimSpace(req.Entity));
-  const std::string table = TableForEntity(entity);
-  if (table.empty()) return Fail(Invalid(fmt::format("unknown entity {}", format::Quote(entity))));
-  const std::string& plugin = req.PluginID;
-  std::lock_guard lk(mu_);
-  if (!db_) return Fail(DBError(Error::New("plugin data store closed"), "begin push tx"));
-  sqlite::Connection& db = *db_;
-  auto tx = sqlite::Transaction::Begin(db, sqlite::Transaction::Mode::kImmediate);
-  if (!tx) return Fail(DBError(tx.error(), "begin push tx"));
+namespace {
 
-  // 3. The receipt of the key.
-  bool replace_receipt = false;
-  {
-    auto q = db.Prepare("SELECT plugin_id, entity, result FROM plugin_sync_receipts WHERE idempotency_key = ?1");
-    if (!q) return Fail(DBError(q.error(), "read receipt"));
-    TRY(q->Bind(1, req.IdempotencyKey));
-    auto row = q->Step();
-    if (!row) return Fail(DBError(row.error(), "read receipt"));
-    if (*row) {
-      if (q->ColumnText(0) != plugin || q->ColumnText(1) != entity) {
-        return Fail(Invalid(fmt::format("idempotency key {} 已被其他插件/实体占用", format::Quote(req.IdempotencyKey))));
-      }
-      auto parsed = json::Parse(q->ColumnTextView(2));
-      PushResult stored;
-      if (parsed && FromJson(*parsed, &stored)) return std::make_pair(std::move(stored), true);
-      replace_receipt = true;  // undecodable: the push goes on and writes a new receipt
+// The writes of one push inside its transaction: each record is merged with the stored row of its gid
+// (insert, newer write, tombstone, same version, conflict), its body and its search projection kept
+// in step, and counted into the result.
+class PushBatch {
+ public:
+  PushBatch(sqlite::Connection& db, std::string table, const std::string& plugin, const std::string& entity,
+            int64_t room, std::string local_stamp, std::string sync_stamp, int64_t capacity)
+      : db_(db),
+        table_(std::move(table)),
+        plugin_(plugin),
+        entity_(entity),
+        room_(room),
+        capacity_(capacity),
+        local_stamp_(std::move(local_stamp)),
+        sync_stamp_(std::move(sync_stamp)),
+        projection_(db) {}
+
+  Status Prepare() {
+    auto read = db_.Prepare(fmt::format(
+        "SELECT t.title, t.body, COALESCE(b.content, ''), t.tags, t.meta, t.rev, t.deleted_at, t.created_at, "
+        "t.updated_at FROM {} t LEFT JOIN plugin_bodies b ON b.gid = t.gid WHERE t.gid = ?1",
+        table_));
+    if (!read) return Fail(DBError(read.error(), "read existing row"));
+    read_ = std::move(*read);
+    return Ok();
+  }
+
+  Status Apply(const Record& r) {
+    const std::string gid = plugin_ + ":" + r.LocalID;
+    const std::optional<Stored> s = TRY(stored(gid));
+    if (!s) return r.Op == "delete" ? skip(r, 0) : insert(gid, r);
+    const bool del = r.Op == "delete";
+    const int cmp = CompareUpdatedAt(r.UpdatedAt, s->updated_at);
+    if (!s->deleted_at.empty() && del) return skip(r, s->rev);
+    if (cmp < 0 || (cmp == 0 && r.Rev < s->rev)) return skip(r, s->rev);
+    if (cmp > 0 || r.Rev > s->rev) {
+      const int64_t next = std::max(s->rev, r.Rev) + 1;
+      TRY(del ? tombstone(gid, r, next) : overwrite(gid, r, *s, next));
+      ++result_.Applied;
+      result_.ServerRev[r.LocalID] = next;
+      return Ok();
     }
-  }
-  (void)replace_receipt;
-
-  // 4. Rows the plugin holds in the table.
-  int64_t held = 0;
-  {
-    auto q = db.Prepare(fmt::format("SELECT COUNT(*) FROM {} WHERE plugin_id = ?1", table));
-    if (!q) return Fail(DBError(q.error(), "count rows"));
-    TRY(q->Bind(1, plugin));
-    auto row = q->Step();
-    if (!row) return Fail(DBError(row.error(), "count rows"));
-    held = q->ColumnInt64(0);
+    // Same time and revision.
+    if (del || SameContent(*s, r)) return skip(r, s->rev);
+    return conflict(gid, r, s->rev);
   }
 
-  // 5. Stamps and an empty result.
-  const std::string local_stamp = format::FormatRFC3339Local(clock().Now());
-  const std::string sync_stamp = nextSyncStamp();
-  PushResult result;
+  Status Flush() {
+    if (auto st = projection_.Flush(); !st) return Fail(Coded(st.error(), foundation::ErrParentRPCFail));
+    return Ok();
+  }
 
-  auto read = db.Prepare(fmt::format(
-      "SELECT t.title, t.body, COALESCE(b.content, ''), t.tags, t.meta, t.rev, t.deleted_at, t.created_at, "
-      "t.updated_at FROM {} t LEFT JOIN plugin_bodies b ON b.gid = t.gid WHERE t.gid = ?1",
-      table));
-  if (!read) return Fail(DBError(read.error(), "read existing row"));
-  // The statements a batch runs per record, each parsed once per push.
-  sqlite::Statement insert_row, upsert_body, clear_body;
-  auto run = [&](sqlite::Statement& slot, std::string_view sql, const auto&... values) -> Status {
-    if (!slot.Valid()) slot = TRY(db.Prepare(sql));
+  PushResult& result() { return result_; }
+
+ private:
+  Result<std::optional<Stored>> stored(const std::string& gid) {
+    read_.Reset();
+    TRY(read_.Bind(1, gid));
+    auto row = read_.Step();
+    if (!row) return Fail(DBError(row.error(), "read existing row"));
+    std::optional<Stored> s;
+    if (*row) {
+      s = Stored{read_.ColumnText(0), read_.ColumnText(1), read_.ColumnText(2), read_.ColumnText(3),
+                 read_.ColumnText(4), read_.ColumnInt64(5), read_.ColumnText(6), read_.ColumnText(7),
+                 read_.ColumnText(8)};
+    }
+    read_.Reset();
+    return s;
+  }
+
+  Status skip(const Record& r, int64_t rev) {
+    ++result_.Skipped;
+    result_.ServerRev[r.LocalID] = rev;
+    return Ok();
+  }
+
+  Status insert(const std::string& gid, const Record& r) {
+    if (inserted_ + 1 > room_) {
+      return Fail(Coded(Errorf("插件 {} 实体 {} 行数将超过上限 {}，整批拒绝", plugin_, entity_, capacity_),
+                        foundation::ErrDataCapacityExceeded));
+    }
+    const int64_t rev = std::max<int64_t>(r.Rev, 1);
+    const std::string& created = r.CreatedAt.empty() ? r.UpdatedAt : r.CreatedAt;
+    const std::string sql = fmt::format(
+        "INSERT INTO {} (gid, plugin_id, local_id, title, body, tags, meta, rev, deleted_at, created_at, updated_at, "
+        "synced_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, '', ?9, ?10, ?11)",
+        table_);
+    if (auto st = run(insert_row_, sql, gid, plugin_, r.LocalID, r.Title, r.Body, r.Tags, r.Meta, rev, created,
+                      r.UpdatedAt, sync_stamp_);
+        !st) {
+      return Fail(DBError(st.error(), "insert row"));
+    }
+    TRY(writeBody(gid, r));
+    TRY(project(r));
+    ++inserted_;
+    ++result_.Applied;
+    result_.ServerRev[r.LocalID] = rev;
+    return Ok();
+  }
+
+  Status tombstone(const std::string& gid, const Record& r, int64_t next) {
+    if (auto st = db_.Exec(fmt::format("UPDATE {} SET rev = ?1, deleted_at = ?2, updated_at = ?3, synced_at = ?4 "
+                                       "WHERE gid = ?5",
+                                       table_),
+                           next, local_stamp_, r.UpdatedAt, sync_stamp_, gid);
+        !st) {
+      return Fail(DBError(st.error(), "soft delete row"));
+    }
+    if (auto st = db_.Exec("DELETE FROM plugin_bodies WHERE gid = ?1", gid); !st) {
+      return Fail(DBError(st.error(), "delete body"));
+    }
+    if (auto st = projection_.Delete(plugin_, r.LocalID); !st) {
+      return Fail(Coded(st.error(), foundation::ErrParentRPCFail));
+    }
+    return Ok();
+  }
+
+  Status overwrite(const std::string& gid, const Record& r, const Stored& s, int64_t next) {
+    // A record without created_at keeps the stored creation time.
+    const std::string& created = r.CreatedAt.empty() ? s.created_at : r.CreatedAt;
+    if (auto st = db_.Exec(fmt::format("UPDATE {} SET title = ?1, body = ?2, tags = ?3, meta = ?4, rev = ?5, "
+                                       "deleted_at = '', created_at = ?6, updated_at = ?7, synced_at = ?8 "
+                                       "WHERE gid = ?9",
+                                       table_),
+                           r.Title, r.Body, r.Tags, r.Meta, next, created, r.UpdatedAt, sync_stamp_, gid);
+        !st) {
+      return Fail(DBError(st.error(), "update row"));
+    }
+    TRY(writeBody(gid, r));
+    return project(r);
+  }
+
+  Status conflict(const std::string& gid, const Record& r, int64_t stored_rev) {
+    if (auto st = db_.Exec("INSERT INTO plugin_sync_conflicts(gid, plugin_id, entity, local_rev, server_rev, reason, "
+                           "created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+                           gid, plugin_, entity_, r.Rev, stored_rev, kConflictReason, local_stamp_);
+        !st) {
+      return Fail(DBError(st.error(), "insert conflict"));
+    }
+    ++result_.Conflicts;
+    result_.ConflictDetails.push_back({r.LocalID, r.Rev, stored_rev, std::string(kConflictReason)});
+    result_.ServerRev[r.LocalID] = stored_rev;
+    return Ok();
+  }
+
+  // Runs a statement parsed once per push.
+  template <class... Values>
+  Status run(sqlite::Statement& slot, std::string_view sql, const Values&... values) {
+    if (!slot.Valid()) slot = TRY(db_.Prepare(sql));
     slot.Reset();
     int i = 0;
     Status st = Ok();
     ((st = st ? slot.Bind(++i, values) : st), ...);
     TRY(st);
     return slot.Run();
-  };
-  auto write_body = [&](const std::string& gid, const Record& r) -> Status {
+  }
+
+  Status writeBody(const std::string& gid, const Record& r) {
     if (!r.Content.empty()) {
-      if (auto st = run(upsert_body,
+      if (auto st = run(upsert_body_,
                         "INSERT INTO plugin_bodies(gid, plugin_id, local_id, content, updated_at) VALUES (?1, ?2, ?3, ?4, "
                         "?5) ON CONFLICT(gid) DO UPDATE SET content = excluded.content, updated_at = excluded.updated_at",
-                        gid, plugin, r.LocalID, r.Content, r.UpdatedAt);
+                        gid, plugin_, r.LocalID, r.Content, r.UpdatedAt);
           !st) {
         return Fail(DBError(st.error(), "write body"));
       }
-    } else if (auto st = run(clear_body, "DELETE FROM plugin_bodies WHERE gid = ?1", gid); !st) {
+    } else if (auto st = run(clear_body_, "DELETE FROM plugin_bodies WHERE gid = ?1", gid); !st) {
       return Fail(DBError(st.error(), "clear body"));
     }
     return Ok();
-  };
-  ProjectionWriter projection(db);
-  auto project = [&](const Record& r) -> Status {
-    if (auto st = projection.Upsert(plugin, entity, r); !st) {
+  }
+
+  Status project(const Record& r) {
+    if (auto st = projection_.Upsert(plugin_, entity_, r); !st) {
       return Fail(Coded(st.error(), foundation::ErrParentRPCFail));
     }
     return Ok();
-  };
-
-  const std::string insert_sql = fmt::format(
-      "INSERT INTO {} (gid, plugin_id, local_id, title, body, tags, meta, rev, deleted_at, created_at, updated_at, "
-      "synced_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, '', ?9, ?10, ?11)",
-      table);
-  int64_t inserted = 0;
-  for (const Record& r : req.Records) {
-    const std::string gid = plugin + ":" + r.LocalID;
-    read->Reset();
-    TRY(read->Bind(1, gid));
-    auto row = read->Step();
-    if (!row) return Fail(DBError(row.error(), "read existing row"));
-    std::optional<Stored> s;
-    if (*row) {
-      s = Stored{read->ColumnText(0), read->ColumnText(1), read->ColumnText(2), read->ColumnText(3),
-                 read->ColumnText(4), read->ColumnInt64(5), read->ColumnText(6), read->ColumnText(7),
-                 read->ColumnText(8)};
-    }
-    read->Reset();
-    const bool del = r.Op == "delete";
-    const int64_t in = r.Rev;
-    if (!s) {
-      if (del) {
-        ++result.Skipped;
-        result.ServerRev[r.LocalID] = 0;
-        continue;
-      }
-      if (held + inserted + 1 > options_.capacity) {
-        return Fail(Coded(Errorf("插件 {} 实体 {} 行数将超过上限 {}，整批拒绝", plugin, entity, options_.capacity),
-                          foundation::ErrDataCapacityExceeded));
-      }
-      const int64_t rev = std::max<int64_t>(in, 1);
-      const std::string& created = r.CreatedAt.empty() ? r.UpdatedAt : r.CreatedAt;
-      if (auto st = run(insert_row, insert_sql, gid, plugin, r.LocalID, r.Title, r.Body, r.Tags, r.Meta, rev, created,
-                        r.UpdatedAt, sync_stamp);
-          !st) {
-        return Fail(DBError(st.error(), "insert row"));
-      }
-      TRY(write_body(gid, r));
-      TRY(project(r));
-      ++inserted;
-      ++result.Applied;
-      result.ServerRev[r.LocalID] = rev;
-      continue;
-    }
-    const int64_t stored_rev = s->rev;
-    const bool tomb = !s->deleted_at.empty();
-    const int cmp = CompareUpdatedAt(r.UpdatedAt, s->updated_at);
-    auto skip = [&] {
-      ++result.Skipped;
-      result.ServerRev[r.LocalID] = stored_rev;
-    };
-    if (tomb && del) {
-      skip();
-      continue;
-    }
-    if (cmp < 0 || (cmp == 0 && in < stored_rev)) {
-      skip();
-      continue;
-    }
-    if (cmp > 0 || in > stored_rev) {
-      const int64_t next = std::max(stored_rev, in) + 1;
-      if (del) {
-        if (auto st = db.Exec(fmt::format("UPDATE {} SET rev = ?1, deleted_at = ?2, updated_at = ?3, synced_at = ?4 "
-                                          "WHERE gid = ?5",
-                                          table),
-                              next, local_stamp, r.UpdatedAt, sync_stamp, gid);
-            !st) {
-          return Fail(DBError(st.error(), "soft delete row"));
-        }
-        if (auto st = db.Exec("DELETE FROM plugin_bodies WHERE gid = ?1", gid); !st) {
-          return Fail(DBError(st.error(), "delete body"));
-        }
-        if (auto st = projection.Delete(plugin, r.LocalID); !st) {
-          return Fail(Coded(st.error(), foundation::ErrParentRPCFail));
-        }
-      } else {
-        // A record without created_at keeps the stored creation time.
-        const std::string& created = r.CreatedAt.empty() ? s->created_at : r.CreatedAt;
-        if (auto st = db.Exec(fmt::format("UPDATE {} SET title = ?1, body = ?2, tags = ?3, meta = ?4, rev = ?5, "
-                                          "deleted_at = '', created_at = ?6, updated_at = ?7, synced_at = ?8 "
-                                          "WHERE gid = ?9",
-                                          table),
-                              r.Title, r.Body, r.Tags, r.Meta, next, created, r.UpdatedAt, sync_stamp, gid);
-            !st) {
-          return Fail(DBError(st.error(), "update row"));
-        }
-        TRY(write_body(gid, r));
-        TRY(project(r));
-      }
-      ++result.Applied;
-      result.ServerRev[r.LocalID] = next;
-      continue;
-    }
-    // Same time and revision.
-    if (del || SameContent(*s, r)) {
-      skip();
-      continue;
-    }
-    if (auto st = db.Exec("INSERT INTO plugin_sync_conflicts(gid, plugin_id, entity, local_rev, server_rev, reason, "
-                          "created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
-                          gid, plugin, entity, in, stored_rev, kConflictReason, local_stamp);
-        !st) {
-      return Fail(DBError(st.error(), "insert conflict"));
-    }
-    ++result.Conflicts;
-    result.ConflictDetails.push_back({r.LocalID, in, stored_rev, std::string(kConflictReason)});
-    result.ServerRev[r.LocalID] = stored_rev;
   }
 
-  if (auto st = projection.Flush(); !st) return Fail(Coded(st.error(), foundation::ErrParentRPCFail));
+  sqlite::Connection& db_;
+  const std::string table_;
+  const std::string& plugin_;
+  const std::string& entity_;
+  const int64_t room_;  // rows the plugin may still add to the table
+  const int64_t capacity_;
+  const std::string local_stamp_;
+  const std::string sync_stamp_;
+  sqlite::Statement read_, insert_row_, upsert_body_, clear_body_;
+  ProjectionWriter projection_;
+  int64_t inserted_ = 0;
+  PushResult result_;
+};
 
+// The receipt stored under the key: none, the stored result, or (undecodable) none so that the push
+// goes on and writes a new one. A key another plugin or entity holds is refused.
+Result<std::optional<PushResult>> ReadReceipt(sqlite::Connection& db, const PushRequest& req, const std::string& entity) {
+  auto q = db.Prepare("SELECT plugin_id, entity, result FROM plugin_sync_receipts WHERE idempotency_key = ?1");
+  if (!q) return Fail(DBError(q.error(), "read receipt"));
+  TRY(q->Bind(1, req.IdempotencyKey));
+  auto row = q->Step();
+  if (!row) return Fail(DBError(row.error(), "read receipt"));
+  if (!*row) return std::optional<PushResult>();
+  if (q->ColumnText(0) != req.PluginID || q->ColumnText(1) != entity) {
+    return Fail(Invalid(fmt::format("idempotency key {} 已被其他插件/实体占用", format::Quote(req.IdempotencyKey))));
+  }
+  auto parsed = json::Parse(q->ColumnTextView(2));
+  PushResult stored;
+  if (parsed && FromJson(*parsed, &stored)) return std::optional<PushResult>(std::move(stored));
+  return std::optional<PushResult>();
+}
+
+Result<int64_t> CountRows(sqlite::Connection& db, const std::string& table, const std::string& plugin) {
+  auto q = db.Prepare(fmt::format("SELECT COUNT(*) FROM {} WHERE plugin_id = ?1", table));
+  if (!q) return Fail(DBError(q.error(), "count rows"));
+  TRY(q->Bind(1, plugin));
+  auto row = q->Step();
+  if (!row) return Fail(DBError(row.error(), "count rows"));
+  return q->ColumnInt64(0);
+}
+
+}  // namespace
+
+Result<std::pair<PushResult, bool>> Repository::Push(const PushRequest& req) {
+  const std::string entity(text::TrimSpace(req.Entity));
+  const std::string table = TableForEntity(entity);
+  if (table.empty()) return Fail(Invalid(fmt::format("unknown entity {}", format::Quote(entity))));
+  std::lock_guard lk(mu_);
+  if (!db_) return Fail(DBError(Error::New("plugin data store closed"), "begin push tx"));
+  sqlite::Connection& db = *db_;
+  auto tx = sqlite::Transaction::Begin(db, sqlite::Transaction::Mode::kImmediate);
+  if (!tx) return Fail(DBError(tx.error(), "begin push tx"));
+
+  if (auto stored = TRY(ReadReceipt(db, req, entity))) return std::make_pair(std::move(*stored), true);
+  const int64_t held = TRY(CountRows(db, table, req.PluginID));
+  const std::string local_stamp = format::FormatRFC3339Local(clock().Now());
+  PushBatch batch(db, table, req.PluginID, entity, options_.capacity - held, local_stamp, nextSyncStamp(),
+                  options_.capacity);
+  TRY(batch.Prepare());
+  for (const Record& r : req.Records) TRY(batch.Apply(r));
+  TRY(batch.Flush());
+
+  const PushResult& result = batch.result();
   const std::string receipt = json::Dump(ToJson(result));
   if (auto st = db.Exec("INSERT OR REPLACE INTO plugin_sync_receipts(idempotency_key, plugin_id, entity, applied, "
                         "result, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-                        req.IdempotencyKey, plugin, entity, result.Applied, receipt, local_stamp);
+                        req.IdempotencyKey, req.PluginID, entity, result.Applied, receipt, local_stamp);
       !st) {
     return Fail(DBError(st.error(), "write receipt"));
   }
   if (auto st = tx->Commit(); !st) return Fail(DBError(st.error(), "commit push tx"));
-  return std::make_pair(std::move(result), false);
+  return std::make_pair(std::move(batch.result()), false);
 }
 
 Result<PullResult> Repository::Pull(const PullRequest& req) {
@@ -517,7 +565,7 @@ Result<PullResult> Repository::Pull(const PullRequest& req) {
   TRY(q->Bind(1, req.PluginID));
   if (by_ids) {
     nlohmann::json arr = ids;
-    TRY(q->Bind(2, arr.dump()));
+    TRY(q->Bind(2, json::Dump(arr)));
   } else if (!after_time.empty()) {
     TRY(q->Bind(2, after_time));
     TRY(q->Bind(3, after_gid));
