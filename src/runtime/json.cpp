@@ -1,4 +1,5 @@
 #include "runtime/json.h"
+#include "runtime/json_accept.h"
 #include "runtime/json_decode.h"
 
 #include <algorithm>
@@ -511,6 +512,14 @@ Result<Json> ParseAs(std::string_view text) {
 Result<nlohmann::json> Parse(std::string_view text) { return ParseAs<nlohmann::json>(text); }
 Result<nlohmann::ordered_json> ParseOrdered(std::string_view text) {
   return ParseAs<nlohmann::ordered_json>(text);
+}
+
+bool Accept(std::string_view text) {
+  if (!DepthWithinLimit(text)) return false;
+  if (nlohmann::json::accept(text.begin(), text.end())) return true;
+  if (text::IsValidUtf8(text)) return false;
+  const std::string valid = text::ToValidUtf8(text);
+  return nlohmann::json::accept(valid);
 }
 
 // ---- field helpers: writing ----

@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "runtime/json.h"
+#include "runtime/json_accept.h"
+#include "runtime/text.h"
 
 namespace pelora::shell {
 
@@ -26,9 +28,13 @@ Result<std::string> BindingDispatcher::Call(std::string_view service, std::strin
 
   std::string_view args = args_json;
   if (args.find_first_not_of(" \t\r\n") == std::string_view::npos) args = "[]";
-  auto parsed = json::Parse(args);
-  if (!parsed) return Failf("invalid arguments: {}", parsed.error().Text());
-  if (!parsed->is_array()) return Fail("invalid arguments: not a JSON array");
+  // Checked without building the value: the method reads the arguments itself, and a large
+  // argument would otherwise be held twice.
+  if (!json::Accept(args)) {
+    auto parsed = json::Parse(args);
+    return Failf("invalid arguments: {}", parsed ? std::string("not JSON") : parsed.error().Text());
+  }
+  if (text::TrimSpace(args).front() != '[') return Fail("invalid arguments: not a JSON array");
 
   // A method that throws must not take a server worker or the window's loop down with it; the page
   // sees the exception's text like any other error.

@@ -1,5 +1,7 @@
 #include "shell/web_request.h"
 
+#include <unistd.h>
+
 #include "runtime/text.h"
 
 namespace pelora::shell {
@@ -9,6 +11,10 @@ std::optional<std::string> WebRequest::Header(std::string_view name) const {
     if (text::EqualFold(k, name)) return v;
   }
   return std::nullopt;
+}
+
+FileHandle::~FileHandle() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 WebResponse WebResponse::NotFound() {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,11 +23,27 @@ struct WebRequest {
   std::optional<std::string> Header(std::string_view name) const;
 };
 
-// A part of a file sent as the body, streamed by the backend rather than read into memory.
+// An open file descriptor, closed with its last owner.
+class FileHandle {
+ public:
+  explicit FileHandle(int fd) : fd_(fd) {}
+  ~FileHandle();
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  int Fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// A part of a file sent as the body, streamed by the backend rather than read into memory. When
+// Handle is set the backend sends from that open file (the one the handler checked), never from a
+// file opened anew by Path.
 struct FileBody {
   std::string Path;
   uint64_t Offset = 0;
   uint64_t Length = 0;
+  std::shared_ptr<FileHandle> Handle;
 };
 
 struct WebResponse {

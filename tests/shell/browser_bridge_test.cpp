@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -306,6 +307,17 @@ class RawConnection {
     if (fd_ >= 0) ::close(fd_);
   }
   bool ok() const { return ok_; }
+  void Send(std::string_view text) { (void)::send(fd_, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT); }
+  // What the server has sent so far and not yet read.
+  std::string ReadAvailable() {
+    std::string out;
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+      if (n <= 0) return out;
+      out.append(buf, static_cast<size_t>(n));
+    }
+  }
   // Whether the server has closed the connection (reading what it sent on the way).
   bool ClosedByServer() {
     char buf[4096];
@@ -341,6 +353,111 @@ TEST_F(BrowserBridgeTest, OpenEventStreamsAndStalledHeadersLeaveCallsAnswered) {
     return std::ranges::all_of(stalled, [](auto& t) { return t->ClosedByServer(); });
   }, 15s));
   EXPECT_TRUE(std::ranges::none_of(streams, [](auto& s) { return s->ClosedByServer(); }));
+}
+
+// What other local programs hold open must not keep the page waiting: open event streams (with the
+// token), idle connections that never send a byte, and slow heads that trickle a byte at a time.
+TEST_F(BrowserBridgeTest, CallsStayQuickWhileHundredsOfPeersHoldConnections) {
+  constexpr int kEach = 600;
+  const std::string host = fmt::format("Host: 127.0.0.1:{}\r\n", bridge_->Port());
+  std::vector<std::unique_ptr<RawConnection>> held;
+  for (int i = 0; i < kEach; ++i) {
+    held.push_back(std::make_unique<RawConnection>(
+        bridge_->Port(), fmt::format("GET {} HTTP/1.1\r\n{}{}: {}\r\n\r\n", kEventsPath, host, kTokenHeader, bridge_->Token())));
+    held.push_back(std::make_unique<RawConnection>(bridge_->Port(), ""));
+    held.push_back(std::make_unique<RawConnection>(bridge_->Port(), fmt::format("POST {} HTTP/1.1\r\n{}X-a: ", kCallPath, host)));
+    ASSERT_TRUE(held[held.size() - 1]->ok() && held[held.size() - 2]->ok() && held[held.size() - 3]->ok()) << i;
+  }
+  std::atomic<bool> trickling{true};
+  std::jthread slowloris([&] {
+    while (trickling.load()) {
+      for (size_t i = 2; i < held.size(); i += 3) held[i]->Send("a");
+      for (int k = 0; k < 10 && trickling.load(); ++k) std::this_thread::sleep_for(50ms);
+    }
+  });
+
+  auto c = Client();
+  c.set_connection_timeout(5, 0);
+  c.set_read_timeout(5, 0);
+  std::vector<double> took_ms;
+  for (int i = 0; i < 40; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    auto res = c.Post(std::string(kCallPath), WithToken(), fmt::format(R"({{"service":"Echo","method":"Echo","args":[{}]}})", i),
+                      "application/json");
+    took_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    ASSERT_TRUE(res) << "call " << i << " was not answered while " << held.size() << " connections are held";
+    EXPECT_EQ(res->body, fmt::format(R"({{"ok":true,"result":[{}]}})", i));
+  }
+  std::sort(took_ms.begin(), took_ms.end());
+  // Generous for a sanitizer build on a busy machine; without a worker free a call waits seconds.
+  EXPECT_LT(took_ms[took_ms.size() * 95 / 100], 1000.0);
+  trickling = false;
+  slowloris.join();
+  // The event streams are all still open.
+  for (size_t i = 0; i < held.size(); i += 3) EXPECT_FALSE(held[i]->ClosedByServer()) << i;
+}
+
+// A head that arrives a byte at a time is cut off when its time is up, however often bytes come.
+TEST_F(BrowserBridgeTest, SlowHeadsAreClosedWhateverTheyTrickle) {
+  RawConnection conn(bridge_->Port(), "GET / HTTP/1.1\r\n");
+  ASSERT_TRUE(conn.ok());
+  const auto start = std::chrono::steady_clock::now();
+  bool closed = false;
+  while (std::chrono::steady_clock::now() - start < 30s) {
+    conn.Send("x");
+    if (conn.ClosedByServer()) {
+      closed = true;
+      break;
+    }
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+}
+
+// A request is judged by its head: without the token, or with a body over the cap, the answer comes
+// at once and the body is never read.
+TEST_F(BrowserBridgeTest, BodiesAreReadOnlyForAcceptedCallsWithinTheCap) {
+  const std::string host = fmt::format("Host: 127.0.0.1:{}\r\n", bridge_->Port());
+  struct Case {
+    std::string name;
+    std::string head;
+    std::string want_status;
+  } cases[] = {
+      {"no token", fmt::format("POST {} HTTP/1.1\r\n{}Content-Length: 1000000\r\n\r\n", kCallPath, host), " 403 "},
+      {"60 MB body", fmt::format("POST {} HTTP/1.1\r\n{}{}: {}\r\nContent-Length: {}\r\n\r\n", kCallPath, host, kTokenHeader,
+                                 bridge_->Token(), 60u << 20), " 413 "},
+      {"chunked body", fmt::format("POST {} HTTP/1.1\r\n{}{}: {}\r\nTransfer-Encoding: chunked\r\n\r\n", kCallPath, host,
+                                   kTokenHeader, bridge_->Token()), " 411 "},
+  };
+  for (const auto& c : cases) {
+    RawConnection conn(bridge_->Port(), c.head);
+    ASSERT_TRUE(conn.ok()) << c.name;
+    std::string got;
+    ASSERT_TRUE(pelora::testing::Eventually([&] {
+      got += conn.ReadAvailable();
+      return got.find("\r\n\r\n") != std::string::npos;
+    }, 5s)) << c.name << ": no answer before the body";
+    EXPECT_TRUE(got.starts_with("HTTP/1.1" + c.want_status)) << c.name << ": " << got;
+    EXPECT_TRUE(pelora::testing::Eventually([&] { return conn.ClosedByServer(); }, 5s)) << c.name;
+  }
+  // Just under the cap is read and answered.
+  const std::string big(7u << 20, 'x');
+  auto res = Call(R"({"service":"Echo","method":"Echo","args":[")" + big + R"("]})", WithToken());
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body.size(), big.size() + std::string(R"({"ok":true,"result":[""]})").size());
+}
+
+// SIGTERM and SIGINT end the bridge whatever the close setting: the close question is not asked, the
+// shutdown runs once.
+TEST_F(BrowserBridgeTest, TerminationSignalShutsDownWithoutAsking) {
+  keep_open_ = true;  // what "tray" answers
+  ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+  runner_.join();
+  EXPECT_TRUE(run_result_.has_value());
+  EXPECT_EQ(shutdowns_, 1);
+  EXPECT_TRUE(keep_open_.load()) << "the close question was asked";
 }
 
 TEST_F(BrowserBridgeTest, ASlowCallDoesNotHoldOthers) {

@@ -9,6 +9,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <charconv>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -23,14 +24,15 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "runtime/json.h"
+#include "runtime/json_accept.h"
 #include "runtime/text.h"
 #include "platform/opener.h"
 #include "shell/assets.h"
 #include "shell/bridge_protocol.h"
+#include "shell/browser/loopback_http.h"
 #include "shell/dispatcher.h"
 
 namespace pelora::shell {
@@ -38,112 +40,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Every connection is served on a thread of its own, so neither event streams nor slow calls can
-// take the threads that the page's calls need; this many connections at once at most.
-constexpr size_t kMaxConnections = 512;
-// A connection that sends nothing for this long while a request is awaited (its headers stalled, or
-// an idle kept-alive connection) is closed.
-constexpr time_t kReadWaitSeconds = 5;
-constexpr size_t kMaxCallBody = 64u << 20;
-// An idle event stream sends a comment this often, so a page that went away is noticed.
-constexpr auto kEventKeepAlive = 15s;
-constexpr size_t kFileChunk = 64u << 10;
-
-// ---- Connections ----
-
-// Runs each connection on a thread of its own, at most kMaxConnections at once (the accept loop
-// waits for a free place beyond that). Shutdown waits for every connection to end.
-class ConnectionThreads final : public httplib::TaskQueue {
- public:
-  void enqueue(std::function<void()> fn) override {
-    {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return running_ < kMaxConnections; });
-      ++running_;
-    }
-    std::thread([this, fn = std::move(fn)] {
-      fn();
-      std::lock_guard lock(mu_);
-      --running_;
-      cv_.notify_all();  // the notify happens under the lock: shutdown cannot destroy cv_ before it
-    }).detach();
-  }
-  void shutdown() override {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return running_ == 0; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  size_t running_ = 0;
-};
-
-// The library listens with a queue of five pending connections; a burst of new connections (a page
-// loading its parts, many tabs) beyond that would wait a second each for the client's retry.
-class BridgeServer final : public httplib::Server {
- public:
-  void WidenAcceptQueue() { ::listen(svr_sock_, SOMAXCONN); }
-};
+// What a call may carry: the front end sends queries, settings, paths and chat messages, never file
+// contents, so a few MiB is far more than any call needs; a larger body is refused before it is read.
+constexpr size_t kMaxCallBody = 8u << 20;
 
 // ---- Events ----
-
-// The open event streams and the events waiting for each. One lock orders every Emit, so every
-// stream sees the same order, and events emitted from one thread keep theirs.
-class EventHub {
- public:
-  struct Stream {
-    std::deque<std::string> frames;
-  };
-
-  void Publish(std::string frame) {
-    {
-      std::lock_guard lock(mu_);
-      if (closed_ || streams_.empty()) return;
-      for (auto& s : streams_) s->frames.push_back(frame);
-    }
-    cv_.notify_all();
-  }
-
-  // Null once closed.
-  std::shared_ptr<Stream> Subscribe() {
-    std::lock_guard lock(mu_);
-    if (closed_) return nullptr;
-    streams_.push_back(std::make_shared<Stream>());
-    return streams_.back();
-  }
-
-  void Unsubscribe(const std::shared_ptr<Stream>& s) {
-    std::lock_guard lock(mu_);
-    streams_.remove(s);
-  }
-
-  // Moves the waiting frames of `s` into `out`, waiting up to `timeout` for one. False once the hub
-  // is closed (frames still waiting are handed out first).
-  bool Next(const std::shared_ptr<Stream>& s, std::vector<std::string>& out, std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, timeout, [&] { return closed_ || !s->frames.empty(); });
-    while (!s->frames.empty()) {
-      out.push_back(std::move(s->frames.front()));
-      s->frames.pop_front();
-    }
-    return !closed_;
-  }
-
-  void Close() {
-    {
-      std::lock_guard lock(mu_);
-      closed_ = true;
-    }
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::list<std::shared_ptr<Stream>> streams_;
-  bool closed_ = false;
-};
 
 // One server-sent event: data: {"name":...,"args":[arg]}.
 std::string EventFrame(std::string_view name, std::string_view arg_json) {
@@ -182,9 +83,26 @@ extern "C" void OnTerminationSignal(int) { g_signals.fetch_add(1, std::memory_or
 
 // ---- The window context ----
 
+// Where the context's events go: the server once it runs, nowhere before and after.
+class EventSink {
+ public:
+  void Attach(http::Server* server) {
+    std::lock_guard lock(mu_);
+    server_ = server;
+  }
+  void Publish(std::string frame) {
+    std::lock_guard lock(mu_);  // one lock orders every Emit, so every stream sees the same order
+    if (server_ != nullptr) server_->Publish(std::move(frame));
+  }
+
+ private:
+  std::mutex mu_;
+  http::Server* server_ = nullptr;
+};
+
 class BridgeContext final : public kernel::ShellContext {
  public:
-  BridgeContext(std::shared_ptr<EventHub> hub, std::shared_ptr<QuitSignal> quit)
+  BridgeContext(std::shared_ptr<EventSink> hub, std::shared_ptr<QuitSignal> quit)
       : hub_(std::move(hub)), quit_(std::move(quit)), opener_(platform::NewDesktopOpener()) {}
 
   bool IsMinimised() override { return false; }
@@ -209,7 +127,7 @@ class BridgeContext final : public kernel::ShellContext {
  private:
   static std::unexpected<Error> NoDialogs() { return Fail("dialogs are not available in the browser bridge"); }
 
-  std::shared_ptr<EventHub> hub_;
+  std::shared_ptr<EventSink> hub_;
   std::shared_ptr<QuitSignal> quit_;
   std::shared_ptr<platform::Opener> opener_;
 };
@@ -240,81 +158,187 @@ std::string CookieValue(std::string_view header, std::string_view name) {
   return {};
 }
 
-WebRequest ToWebRequest(const httplib::Request& req) {
+WebRequest ToWebRequest(const http::Request& req) {
   WebRequest out;
   out.Method = req.method;
-  out.Path = req.target.substr(0, req.target.find('?'));
-  for (const auto& [k, v] : req.headers) {
-    // httplib adds the peer's address as a header of its own; it is not part of the request.
-    if (text::EqualFold(k, "REMOTE_ADDR") || text::EqualFold(k, "REMOTE_PORT") || text::EqualFold(k, "LOCAL_ADDR") ||
-        text::EqualFold(k, "LOCAL_PORT")) {
+  out.Path = req.path;
+  out.Headers = req.headers;
+  return out;
+}
+
+// The fallback's answer as the server sends it. The fallback has already answered any Range itself.
+http::Response ToResponse(WebResponse w, bool head) {
+  http::Response res;
+  res.status = w.Status;
+  std::optional<uint64_t> declared_length;
+  bool typed = false;
+  for (auto& [k, v] : w.Headers) {
+    // The server writes the length itself, from the body or the file part.
+    if (text::EqualFold(k, "Content-Length")) {
+      uint64_t n = 0;
+      auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+      if (ec == std::errc() && p == v.data() + v.size()) declared_length = n;
       continue;
     }
-    out.Headers.emplace_back(k, v);
+    if (text::EqualFold(k, "Content-Type")) typed = true;
+    res.SetHeader(std::move(k), std::move(v));
+  }
+  const uint64_t length = w.File ? w.File->Length : declared_length.value_or(w.Body.size());
+  if (!typed && (length > 0 || head)) res.SetHeader("Content-Type", "application/octet-stream");
+  if (head) {
+    // No body goes out for HEAD, but its length is the one a GET would send.
+    res.head_length = length;
+    return res;
+  }
+  if (!w.File) {
+    if (!w.Body.empty()) res.body.push_back(std::move(w.Body));
+    return res;
+  }
+  FileBody part = std::move(*w.File);
+  if (part.Length == 0) return res;
+  std::shared_ptr<FileHandle> file = part.Handle;
+  if (!file) {
+    const int fd = ::open(part.Path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return ToResponse(WebResponse::NotFound(), false);  // gone between the handler's look and now
+    file = std::make_shared<FileHandle>(fd);
+  }
+  res.file = std::move(file);
+  res.file_offset = part.Offset;
+  res.file_length = part.Length;
+  return res;
+}
+
+http::Response JsonAnswer(int status, std::string body) {
+  http::Response r;
+  r.status = status;
+  r.SetHeader("Cache-Control", "no-store");
+  r.SetHeader("Content-Type", "application/json");
+  r.body.push_back(std::move(body));
+  return r;
+}
+
+http::Response CallError(int status, std::string_view error) {
+  std::string body = "{\"ok\":false,\"error\":";
+  json::AppendString(body, error);
+  body += "}";
+  return JsonAnswer(status, std::move(body));
+}
+
+// The request path with %XX read as bytes, for the lookup of the embedded assets.
+std::string PercentDecodePath(std::string_view s) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+      out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
   }
   return out;
 }
 
-// Writes a fallback answer into `res`. The fallback has already answered any Range itself.
-void WriteWebResponse(const WebResponse& w, bool head, httplib::Response& res) {
-  res.status = w.Status;
-  std::string content_type;
-  std::optional<uint64_t> declared_length;
-  for (const auto& [k, v] : w.Headers) {
-    // httplib writes the length itself, from the body or the file part.
-    if (text::EqualFold(k, "Content-Length")) {
-      char* end = nullptr;
-      const unsigned long long n = std::strtoull(v.c_str(), &end, 10);
-      if (end != v.c_str() && *end == '\0') declared_length = n;
+// Skips the JSON value at s[i] (white space before it allowed) without reading it into anything;
+// the index after it, or npos when the text is not well formed there. Only the structure is checked
+// here: the text as a whole is checked by json::Accept.
+size_t SkipValue(std::string_view s, size_t i, int depth = 0) {
+  auto ws = [&](size_t k) {
+    while (k < s.size() && (s[k] == ' ' || s[k] == '\t' || s[k] == '\n' || s[k] == '\r')) ++k;
+    return k;
+  };
+  i = ws(i);
+  if (i >= s.size() || depth > 10000) return std::string_view::npos;
+  const char c = s[i];
+  if (c == '"') {
+    for (size_t k = i + 1; k < s.size(); ++k) {
+      if (s[k] == '\\') {
+        ++k;
+      } else if (s[k] == '"') {
+        return k + 1;
+      }
+    }
+    return std::string_view::npos;
+  }
+  if (c == '{' || c == '[') {
+    const char close = c == '{' ? '}' : ']';
+    size_t k = ws(i + 1);
+    if (k < s.size() && s[k] == close) return k + 1;
+    for (;;) {
+      if (c == '{') {
+        k = SkipValue(s, k, depth + 1);  // the key
+        if (k == std::string_view::npos) return k;
+        k = ws(k);
+        if (k >= s.size() || s[k] != ':') return std::string_view::npos;
+        ++k;
+      }
+      k = SkipValue(s, k, depth + 1);
+      if (k == std::string_view::npos) return k;
+      k = ws(k);
+      if (k >= s.size()) return std::string_view::npos;
+      if (s[k] == close) return k + 1;
+      if (s[k] != ',') return std::string_view::npos;
+      ++k;
+    }
+  }
+  size_t k = i;
+  while (k < s.size() && s[k] != ',' && s[k] != '}' && s[k] != ']' && s[k] != ' ' && s[k] != '\t' && s[k] != '\n' &&
+         s[k] != '\r') {
+    ++k;
+  }
+  return k == i ? std::string_view::npos : k;
+}
+
+// The call {"service": "...", "method": "...", "args": [...]} read in place: the two names as text and
+// the arguments as the span of the body they occupy. False when the body is not certainly such an
+// object (the caller then reads it the slow way, for the exact error).
+bool ScanCall(std::string_view body, std::string& service, std::string& method, std::string_view& args) {
+  if (!json::Accept(body)) return false;
+  size_t i = 0;
+  while (i < body.size() && (body[i] == ' ' || body[i] == '\t' || body[i] == '\n' || body[i] == '\r')) ++i;
+  if (i >= body.size() || body[i] != '{') return false;
+  bool have_service = false, have_method = false;
+  args = {};
+  ++i;
+  for (;;) {
+    while (i < body.size() && (body[i] == ' ' || body[i] == '\t' || body[i] == '\n' || body[i] == '\r')) ++i;
+    if (i < body.size() && body[i] == '}') break;
+    const size_t key_end = SkipValue(body, i);
+    if (key_end == std::string_view::npos) return false;
+    auto key = json::Parse(body.substr(i, key_end - i));
+    if (!key || !key->is_string()) return false;
+    size_t k = key_end;
+    while (k < body.size() && body[k] != ':') ++k;
+    const size_t value_at = k + 1;
+    const size_t value_end = SkipValue(body, value_at);
+    if (value_end == std::string_view::npos) return false;
+    const std::string name = key->get<std::string>();
+    std::string_view value = text::TrimSpace(body.substr(value_at, value_end - value_at));
+    if (name == "service" || name == "method") {
+      if (value.empty() || value.front() != '"') return false;  // not a string: the slow way says so
+      auto v = json::Parse(value);
+      if (!v || !v->is_string()) return false;
+      (name == "service" ? service : method) = v->get<std::string>();
+      (name == "service" ? have_service : have_method) = true;
+    } else if (name == "args") {
+      args = value;
+    }
+    i = value_end;
+    while (i < body.size() && (body[i] == ' ' || body[i] == '\t' || body[i] == '\n' || body[i] == '\r')) ++i;
+    if (i < body.size() && body[i] == ',') {
+      ++i;
       continue;
     }
-    if (text::EqualFold(k, "Content-Type")) {
-      content_type = v;
-      continue;
-    }
-    res.set_header(k, v);
+    if (i < body.size() && body[i] == '}') break;
+    return false;
   }
-  if (content_type.empty()) content_type = "application/octet-stream";
-  if (head) {
-    // No body goes out for HEAD, but its length must be the one a GET would send: httplib takes it
-    // from a content provider it never calls for HEAD.
-    const uint64_t length = w.File ? w.File->Length : declared_length.value_or(w.Body.size());
-    if (length > 0) {
-      res.set_content_provider(static_cast<size_t>(length), content_type,
-                               [](size_t, size_t, httplib::DataSink&) { return false; });
-    } else {
-      res.set_header("Content-Type", content_type);
-    }
-    return;
-  }
-  if (!w.File) {
-    if (!w.Body.empty()) res.set_content(w.Body, content_type);
-    return;
-  }
-  const FileBody part = *w.File;
-  if (part.Length == 0) {
-    res.set_header("Content-Type", content_type);
-    return;
-  }
-  const int fd = ::open(part.Path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    // Gone between the handler's look and now.
-    WriteWebResponse(WebResponse::NotFound(), false, res);
-    return;
-  }
-  auto file = std::shared_ptr<int>(new int(fd), [](int* p) {
-    ::close(*p);
-    delete p;
-  });
-  res.set_content_provider(
-      static_cast<size_t>(part.Length), content_type,
-      [file, part](size_t offset, size_t length, httplib::DataSink& sink) {
-        std::vector<char> buf(std::min(length, kFileChunk));
-        const ssize_t n = ::pread(*file, buf.data(), buf.size(), static_cast<off_t>(part.Offset + offset));
-        if (n <= 0) return false;  // the file shrank: end the connection rather than send wrong bytes
-        return sink.write(buf.data(), static_cast<size_t>(n));
-      },
-      [file](bool) {});
+  return have_service && have_method;
 }
 
 Result<int> PortFromEnvironment() {
@@ -334,200 +358,157 @@ struct BrowserBridge::Impl {
   explicit Impl(WindowOptions o)
       : options(std::move(o)),
         dispatcher(options.Bind),
-        hub(std::make_shared<EventHub>()),
+        hub(std::make_shared<EventSink>()),
         quit(std::make_shared<QuitSignal>()),
         context(std::make_shared<BridgeContext>(hub, quit)) {}
 
   WindowOptions options;
   BindingDispatcher dispatcher;
-  std::shared_ptr<EventHub> hub;
+  std::shared_ptr<EventSink> hub;
   std::shared_ptr<QuitSignal> quit;
   std::shared_ptr<BridgeContext> context;
 
   std::string token;
   int port = 0;
-  std::unique_ptr<BridgeServer> server;
-  std::jthread listener;
+  std::unique_ptr<http::Server> server;
   bool started = false;
   bool stopped = false;
 
-  bool HostAllowed(const httplib::Request& req) const {
-    const std::string host = req.get_header_value("Host");
+  bool HostAllowed(const http::Request& req) const {
+    const std::string_view host = req.Header("Host").value_or("");
     return host == fmt::format("127.0.0.1:{}", port) || text::EqualFold(host, fmt::format("localhost:{}", port));
   }
 
-  // The token the request carries, where it came from the query.
-  bool Authorised(const httplib::Request& req, bool& from_query) const {
+  // Whether the request carries the token, and whether it came in the query.
+  bool Authorised(const http::Request& req, bool& from_query) const {
     from_query = false;
-    if (req.has_param(std::string(kTokenQuery)) && SameToken(req.get_param_value(std::string(kTokenQuery)), token)) {
+    if (auto q = req.Param(kTokenQuery); q && SameToken(*q, token)) {
       from_query = true;
       return true;
     }
-    if (req.has_header(std::string(kTokenHeader)) && SameToken(req.get_header_value(std::string(kTokenHeader)), token)) {
-      return true;
-    }
-    const size_t cookies = req.get_header_value_count("Cookie");
-    for (size_t i = 0; i < cookies; ++i) {
-      if (SameToken(CookieValue(req.get_header_value("Cookie", i), kTokenCookie), token)) return true;
+    if (auto h = req.Header(kTokenHeader); h && SameToken(*h, token)) return true;
+    for (std::string_view cookie : req.Headers("Cookie")) {
+      if (SameToken(CookieValue(cookie, kTokenCookie), token)) return true;
     }
     return false;
   }
 
-  void HandleCall(const httplib::Request& req, httplib::Response& res) {
-    res.set_header("Cache-Control", "no-store");
-    auto answer_error = [&](int status, std::string_view error) {
-      std::string body = "{\"ok\":false,\"error\":";
-      json::AppendString(body, error);
-      body += "}";
-      res.status = status;
-      res.set_content(body, "application/json");
-    };
-    auto parsed = json::Parse(req.body);
-    if (!parsed || !parsed->is_object()) {
-      answer_error(400, parsed ? "invalid call: not a JSON object" : "invalid call: " + parsed.error().Text());
-      return;
+  // Runs on a worker. The call is read where it lies in the body: only the arguments' span goes to
+  // the method, which parses it once; nothing of the body is copied whole.
+  http::Response HandleCall(http::Request& req) {
+    std::string_view args;
+    std::string service, method;
+    if (!ScanCall(req.body, service, method, args)) {
+      auto parsed = json::Parse(req.body);
+      if (!parsed) return CallError(400, "invalid call: " + parsed.error().Text());
+      if (!parsed->is_object()) return CallError(400, "invalid call: not a JSON object");
+      auto s = parsed->find("service");
+      auto m = parsed->find("method");
+      if (s == parsed->end() || !s->is_string() || m == parsed->end() || !m->is_string()) {
+        return CallError(400, "invalid call: service and method must be strings");
+      }
+      std::string args_text = "[]";
+      if (auto a = parsed->find("args"); a != parsed->end() && !a->is_null()) args_text = json::Dump(*a);
+      return Answer(dispatcher.Call(s->get<std::string>(), m->get<std::string>(), args_text));
     }
-    const auto& call = *parsed;
-    auto service = call.find("service");
-    auto method = call.find("method");
-    if (service == call.end() || !service->is_string() || method == call.end() || !method->is_string()) {
-      answer_error(400, "invalid call: service and method must be strings");
-      return;
-    }
-    std::string args = "[]";
-    if (auto a = call.find("args"); a != call.end() && !a->is_null()) args = json::Dump(*a);
-    auto result = dispatcher.Call(service->get_ref<const std::string&>(), method->get_ref<const std::string&>(), args);
-    if (!result) {
-      answer_error(200, result.error().Text());
-      return;
-    }
-    // The answer is wrapped where it lies: a preview's result runs to tens of MiB, and a copy of it
-    // costs more than the rest of the call.
+    if (args.empty() || args == "null") args = "[]";
+    auto result = dispatcher.Call(service, method, args);
+    req.body.clear();
+    req.body.shrink_to_fit();  // the call's text is not held while its answer is written
+    return Answer(std::move(result));
+  }
+
+  static http::Response Answer(Result<std::string> result) {
+    if (!result) return CallError(200, result.error().Text());
     std::string& body = *result;
     if (text::TrimSpace(body).empty()) body = "null";
-    body.insert(0, "{\"ok\":true,\"result\":");
-    body += '}';
-    res.body = std::move(body);
-    res.set_header("Content-Type", "application/json");
+    // The answer is wrapped where it lies: a preview's result runs to tens of MiB.
+    http::Response r = JsonAnswer(200, "{\"ok\":true,\"result\":");
+    r.body.push_back(std::move(body));
+    r.body.emplace_back("}");
+    return r;
   }
 
-  void HandleEvents(httplib::Response& res) {
-    // Subscribed before the answer starts, so nothing emitted after the page's request is lost.
-    auto stream = hub->Subscribe();
-    if (!stream) {
-      res.status = 503;
-      return;
-    }
-    res.set_header("Cache-Control", "no-store");
-    auto hub_ref = hub;
-    auto first = std::make_shared<bool>(true);
-    res.set_chunked_content_provider(
-        "text/event-stream",
-        [hub_ref, stream, first](size_t, httplib::DataSink& sink) {
-          if (*first) {
-            *first = false;
-            static constexpr std::string_view kHello = "retry: 1000\n: connected\n\n";
-            return sink.write(kHello.data(), kHello.size());
-          }
-          std::vector<std::string> frames;
-          const bool open = hub_ref->Next(stream, frames, std::chrono::duration_cast<std::chrono::milliseconds>(kEventKeepAlive));
-          if (frames.size() > 1) {
-            std::string batch;
-            for (const auto& f : frames) batch += f;
-            if (!sink.write(batch.data(), batch.size())) return false;
-          } else if (frames.size() == 1) {
-            if (!sink.write(frames[0].data(), frames[0].size())) return false;
-          } else if (open) {
-            static constexpr std::string_view kPing = ": ping\n\n";
-            if (!sink.write(kPing.data(), kPing.size())) return false;
-          }
-          if (!open) sink.done();
-          return true;
-        },
-        [hub_ref, stream](bool) { hub_ref->Unsubscribe(stream); });
-  }
-
-  void HandleGet(const httplib::Request& req, httplib::Response& res) {
-    if (const Asset* a = FindAssetIn(options.Assets, req.path)) {
-      res.set_header("Cache-Control", "no-cache");
-      res.set_content(a->Data.data(), a->Data.size(), std::string(a->ContentType));
-      return;
-    }
+  http::Decision HandleGet(http::Request& req) {
     const bool head = req.method == "HEAD";
-    if (!options.Fallback) {
-      WriteWebResponse(WebResponse::NotFound(), head, res);
-      return;
+    const std::string path = PercentDecodePath(req.path);
+    auto inline_asset = [&](const Asset& a) {
+      http::Response r;
+      r.SetHeader("Cache-Control", "no-cache");
+      r.SetHeader("Content-Type", std::string(a.ContentType));
+      r.body.emplace_back(a.Data.data(), a.Data.size());
+      return http::Decision::Answer(std::move(r));
+    };
+    if (path == kServicesPath) return http::Decision::Answer(JsonAnswer(200, dispatcher.DescribeJSON()));
+    if (path == kEventsPath) {
+      http::Response r;
+      r.SetHeader("Content-Type", "text/event-stream");
+      r.SetHeader("Cache-Control", "no-store");
+      r.body.emplace_back("retry: 1000\n: connected\n\n");
+      return http::Decision::Stream(std::move(r));
     }
-    // The fallback answers Range itself (with 206 and the part to send); httplib would otherwise
-    // cut its answer a second time. The request object is the server's own, not a constant.
-    const_cast<httplib::Request&>(req).ranges.clear();
-    WriteWebResponse(options.Fallback(ToWebRequest(req)), head, res);
+    if (path == kBridgeScriptPath) return inline_asset(BrowserBridgeScript());
+    if (const Asset* a = FindAssetIn(options.Assets, path)) return inline_asset(*a);
+    if (!options.Fallback) return http::Decision::Answer(ToResponse(WebResponse::NotFound(), head));
+    // The fallback reads the disk: it runs on a worker, and the file it opened is sent by the loop.
+    return http::Decision::Work(
+        [this, head](http::Request& r) { return ToResponse(options.Fallback(ToWebRequest(r)), head); }, 0);
+  }
+
+  // On the server's loop, with the head alone: a request without the token or with a foreign Host
+  // is refused here, before it can hold a worker or send a body.
+  http::Decision Route(http::Request& req) {
+    bool from_query = false;
+    if (!HostAllowed(req) || !Authorised(req, from_query)) {
+      http::Response r;
+      r.status = 403;
+      r.close = true;
+      return http::Decision::Answer(std::move(r));
+    }
+    http::Decision d;
+    if (req.method == "POST" && req.path == kCallPath) {
+      d = http::Decision::Work([this](http::Request& r) { return HandleCall(r); }, kMaxCallBody);
+    } else if (req.method == "GET" || req.method == "HEAD") {
+      d = HandleGet(req);
+    } else {
+      d = http::Decision::Answer(ToResponse(WebResponse::NotFound(), false));
+    }
+    if (from_query) {
+      std::string cookie = fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", kTokenCookie, token);
+      if (d.kind == http::Decision::Kind::kWork) {
+        d.work = [inner = std::move(d.work), cookie](http::Request& r) {
+          http::Response res = inner(r);
+          res.SetHeader("Set-Cookie", cookie);
+          return res;
+        };
+      } else {
+        d.response.SetHeader("Set-Cookie", std::move(cookie));
+      }
+    }
+    return d;
   }
 
   Status Start(int want_port) {
     if (started) return Fail("browser bridge: already started");
     token = TRY(NewToken());
     if (want_port < 0) want_port = TRY(PortFromEnvironment());
-
-    server = std::make_unique<BridgeServer>();
-    server->new_task_queue = [] { return new ConnectionThreads(); };
-    server->set_tcp_nodelay(true);
-    server->set_keep_alive_max_count(1000);
-    server->set_read_timeout(kReadWaitSeconds, 0);
-    server->set_keep_alive_timeout(kReadWaitSeconds);
-    server->set_payload_max_length(kMaxCallBody);
-    server->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-      bool from_query = false;
-      if (!HostAllowed(req) || !Authorised(req, from_query)) {
-        res.status = 403;
-        return httplib::Server::HandlerResponse::Handled;
-      }
-      // Compressing costs far more than it saves on loopback (brotli's setup alone takes
-      // milliseconds per answer), and it would also break the fallback's byte ranges.
-      const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
-      if (from_query) {
-        res.set_header("Set-Cookie", fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", kTokenCookie, token));
-      }
-      return httplib::Server::HandlerResponse::Unhandled;
-    });
-    server->Post(std::string(kCallPath), [this](const httplib::Request& req, httplib::Response& res) { HandleCall(req, res); });
-    server->Get(std::string(kServicesPath), [this](const httplib::Request&, httplib::Response& res) {
-      res.set_header("Cache-Control", "no-store");
-      res.set_content(dispatcher.DescribeJSON(), "application/json");
-    });
-    server->Get(std::string(kEventsPath), [this](const httplib::Request&, httplib::Response& res) { HandleEvents(res); });
-    server->Get(std::string(kBridgeScriptPath), [](const httplib::Request&, httplib::Response& res) {
-      const Asset& script = BrowserBridgeScript();
-      res.set_header("Cache-Control", "no-cache");
-      res.set_content(script.Data.data(), script.Data.size(), std::string(script.ContentType));
-    });
-    server->Get(".*", [this](const httplib::Request& req, httplib::Response& res) { HandleGet(req, res); });
-
-    if (want_port == 0) {
-      port = server->bind_to_any_port("127.0.0.1");
-      if (port <= 0) return Fail("browser bridge: cannot listen on 127.0.0.1");
-    } else {
-      if (!server->bind_to_port("127.0.0.1", want_port)) return Failf("browser bridge: cannot listen on 127.0.0.1:{}", want_port);
-      port = want_port;
-    }
-    server->WidenAcceptQueue();
-    listener = std::jthread([srv = server.get()] { srv->listen_after_bind(); });
+    server = std::make_unique<http::Server>();
+    if (Status st = server->Listen(want_port); !st) return std::unexpected(Wrap(st.error(), "browser bridge"));
+    port = server->Port();
+    server->Start([this](http::Request& req) { return Route(req); });
+    hub->Attach(server.get());
     started = true;
-    // stop() does nothing until the accept loop runs, so a quick Quit would otherwise never end it.
-    // The socket already listens; this only waits for the loop's thread to begin.
-    for (int i = 0; i < 5000 && !server->is_running(); ++i) std::this_thread::sleep_for(1ms);
-    if (!server->is_running()) return Fail("browser bridge: the server did not start");
     return Ok();
   }
 
-  // Ends the event streams and stops accepting; calls still running finish on their workers.
+  // Ends the event streams and stops accepting; calls still running finish and are answered.
   void StopServing() {
-    hub->Close();
-    if (server) server->stop();
+    hub->Attach(nullptr);
+    if (server) server->Stop();
   }
 
   void JoinServer() {
-    if (listener.joinable()) listener.join();
+    if (server) server->Join();
     stopped = true;
   }
 };
@@ -571,27 +552,21 @@ Status BrowserBridge::Run() {
 
   if (impl_->options.OnStartup) impl_->options.OnStartup(impl_->context);
 
-  int signals_seen = signals_before;
   for (;;) {
     bool by_signal = false;
     {
       std::unique_lock lock(impl_->quit->mu);
       // Signals cannot wake a condition variable; they are looked at every 100 ms.
-      while (!impl_->quit->requested && g_signals.load() == signals_seen) {
+      while (!impl_->quit->requested && g_signals.load() == signals_before) {
         impl_->quit->cv.wait_for(lock, 100ms);
       }
-      if (impl_->quit->requested) {
-        impl_->quit->requested = false;
-      } else {
-        by_signal = true;
-      }
+      by_signal = g_signals.load() != signals_before;
+      impl_->quit->requested = false;
     }
-    if (by_signal) {
-      const int now = g_signals.load();
-      const bool again = now - signals_before > 1;
-      signals_seen = now;
-      if (again) break;  // a second signal: the user insists
-    }
+    // SIGTERM (a session ending, a service manager stopping the program) and SIGINT end the program
+    // whatever the close setting: there is no window to keep, and asking could keep it running until
+    // it is killed with its stores open.
+    if (by_signal) break;
     const bool keep = impl_->options.OnBeforeClose ? impl_->options.OnBeforeClose() : false;
     if (!keep) break;
   }

@@ -4,9 +4,11 @@
 // token that every request must carry and a Host check against DNS rebinding (see
 // shell/bridge_protocol.h for the wire contract).
 //
-// Bound calls run on the server's worker threads, one connection per worker, so a slow call holds
-// only its own connection. Events go to every connected page in the order Emit was called; a page
-// whose event stream is open loses none.
+// Requests are read by one event loop (shell/browser/loopback_http.h); a request is checked for the
+// token and Host as soon as its head is complete, and only then may it send a body (a call at most
+// 8 MiB) and take a worker. Event streams, idle and half-sent connections cost no worker, so the
+// page's calls are answered whatever other local programs hold open. Events go to every connected
+// page in the order Emit was called; a page whose event stream is open and read loses none.
 #pragma once
 
 #include <memory>
@@ -42,9 +44,9 @@ class BrowserBridge {
   std::shared_ptr<kernel::ShellContext> Context() const;
 
   // Starts when needed, prints the address line to standard output, calls OnStartup, then blocks
-  // until Quit or SIGINT/SIGTERM. Each such request asks OnBeforeClose, and true keeps serving; a
-  // second signal ends without asking. Then stops serving (open event streams end), calls
-  // OnShutdown, waits for calls still running and returns. Call at most once.
+  // until Quit or SIGINT/SIGTERM. Each Quit asks OnBeforeClose, and true keeps serving; a signal
+  // closes without asking. Then stops serving (open event streams end), calls OnShutdown, waits for
+  // calls still running and returns. Call at most once.
   Status Run();
 
   // Same as Context()->Quit(): asks Run to close. Safe from any thread.

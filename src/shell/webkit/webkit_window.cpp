@@ -442,7 +442,11 @@ PreparedResponse Prepare(WebResponse resp, bool head) {
   }
   if (resp.File) {
     GError* error = nullptr;
-    r.stream = shell::webkit_detail::OpenFileRange(resp.File->Path, resp.File->Offset, resp.File->Length, &error);
+    // An open file is read through a descriptor of its own (its own offset) on the same file, so
+    // what is sent is what the handler checked, whatever the path names by now.
+    const std::string path =
+        resp.File->Handle ? fmt::format("/proc/self/fd/{}", resp.File->Handle->Fd()) : resp.File->Path;
+    r.stream = shell::webkit_detail::OpenFileRange(path, resp.File->Offset, resp.File->Length, &error);
     if (r.stream != nullptr) {
       r.length = static_cast<gint64>(resp.File->Length);
       return r;
