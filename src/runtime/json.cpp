@@ -185,13 +185,16 @@ bool DepthWithinLimit(std::string_view s) {
   return true;
 }
 
+constexpr size_t kMaxParseErrorBytes = 256;
+
 std::string ParseErrorText(const std::exception& e) {
   std::string_view what = e.what();
   // Drop nlohmann's "[json.exception.parse_error.101] " tag.
   if (!what.empty() && what.front() == '[') {
     if (const size_t end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);
   }
-  return "invalid JSON: " + std::string(what);
+  // nlohmann quotes the token it last read, which in a hostile text is the text itself.
+  return "invalid JSON: " + text::Excerpt(what, kMaxParseErrorBytes);
 }
 
 std::string_view TypeName(const nlohmann::json& v) {

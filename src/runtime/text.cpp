@@ -282,4 +282,16 @@ bool ContainsFold(std::string_view haystack, std::string_view needle) {
   return h.find(n) != std::u32string::npos;
 }
 
+std::string Excerpt(std::string_view s, size_t max_bytes) {
+  if (s.size() <= max_bytes) return std::string(s);
+  size_t cut = max_bytes;
+  // Back to the start of a character: continuation bytes are 10xxxxxx.
+  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+  std::string out(s.substr(0, cut));
+  out += "…(";
+  out += std::to_string(s.size());
+  out += " bytes)";
+  return out;
+}
+
 }  // namespace pelora::text

@@ -79,4 +79,9 @@ bool EqualFold(std::string_view a, std::string_view b);
 // always found.
 bool ContainsFold(std::string_view haystack, std::string_view needle);
 
+// `s` when it holds at most `max_bytes` bytes; otherwise its head, cut back to a whole character,
+// followed by "…(N bytes)" with the full length, so that a message quoting text from outside (a
+// file's content, a peer's reply) stays short however long that text is.
+std::string Excerpt(std::string_view s, size_t max_bytes);
+
 }  // namespace pelora::text

@@ -147,7 +147,7 @@ TEST(PackageLayoutTest, WordParagraphsTablesAndTextBoxes) {
       "</w:body></w:document>";
   const std::string path = (dir / "d.docx").string();
   ASSERT_TRUE(fx::WriteDocx(path, xml));
-  EXPECT_EQ(Must(ExtractDocumentText(path)), "\n中文 English more\ncell1\ncell2\n\nboxed\n\nend & 结束");
+  EXPECT_EQ(Must(ExtractDocumentText(path)), "\n中文 English\t\n more\ncell1\ncell2\n\nboxed\n\n\nend & 结束");
 
   ASSERT_TRUE(fx::WriteDocx(path, fx::DocxXml({"abc"})));
   EXPECT_EQ(Must(ExtractDocumentText(path)), "\nabc");
@@ -179,7 +179,7 @@ TEST(PackageLayoutTest, SpreadsheetCellsSharedStringsAndSheetOrder) {
   const std::string path = (dir / "book.xlsx").string();
   ASSERT_TRUE(fx::WriteXlsx(path, shared, {{"sheet10.xml", sheet10}, {"sheet1.xml", sheet1}, {"sheet2.xml", sheet2}}));
   EXPECT_EQ(Must(ExtractDocumentText(path)),
-            "苹果\tFourth\t42\t1\t\n"
+            "苹果\tFourth\t42\tTRUE\t\n"
             " inline 文字\tRich文本\t\n\n"
             "公式\t\n\n"
             "10\t\n\n");

@@ -121,7 +121,7 @@ StreamList buildWord(const WordSpec& spec) {
   std::vector<uint32_t> fcs;
   uint32_t ccpText = 0;
   auto addPiece = [&](const WordPiece& p, bool main) {
-    const std::string bytes = p.compressed ? toGBK(p.text) : toUTF16LE(p.text);
+    const std::string bytes = p.compressed ? (p.raw.empty() ? toGBK(p.text) : p.raw) : toUTF16LE(p.text);
     const uint32_t offset = static_cast<uint32_t>(wd.size());
     const uint32_t chars = static_cast<uint32_t>(p.compressed ? bytes.size() : bytes.size() / 2);
     wd += bytes;
@@ -150,7 +150,9 @@ StreamList buildWord(const WordSpec& spec) {
   if (spec.encrypted) flags |= 0x0100;
   put16(10, flags);
   put32(24, kFcMin);
+  put16(6, spec.lid);
   put32(76, ccpText);
+  put32(100, spec.ccpTxbx);
   put32(418, fcClx);
   put32(422, static_cast<uint32_t>(clx.size()));
   std::string tableName = spec.tableStreamName.empty() ? (spec.table1 ? "1Table" : "0Table") : spec.tableStreamName;

@@ -33,6 +33,7 @@ std::map<std::string, std::string> readCompoundStreams(const std::string& path);
 struct WordPiece {
   std::string text;  // UTF-8; may hold Word's control characters (13 paragraph end, 7 cell end)
   bool compressed = false;  // stored as GBK bytes, one character position per byte
+  std::string raw;          // when set (compressed only): these bytes as they stand, not `text`
 };
 struct WordSpec {
   std::vector<WordPiece> main;   // the main text: ccpText counts these
@@ -40,6 +41,8 @@ struct WordSpec {
   bool table1 = true;            // the flag naming "1Table" (else "0Table")
   std::string tableStreamName;   // the stream the table is written to; "" for the flag's name
   bool encrypted = false;
+  uint16_t lid = 0;          // the language of the file information block (0: none)
+  uint32_t ccpTxbx = 0;      // how many of the `after` characters are the text boxes' story
 };
 // The "WordDocument" stream and the table stream, with the text from offset 1024 (fcMin).
 StreamList buildWord(const WordSpec& spec);

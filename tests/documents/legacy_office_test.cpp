@@ -123,7 +123,38 @@ TEST(LegacyOffice, WordEdges) {
   {
     lf::WordSpec w;
     w.main = {{"a\x07" "b\x07\x07" "\x13 HYPERLINK x \x14" "link\x15\x0b" "next\x0c" "page", false}};
-    cases.push_back({"cells, field marks, breaks", w, "a\tb\t\t HYPERLINK x link\nnext\npage"});
+    cases.push_back({"cells, field marks, breaks", w, "a\tb\t\tlink\nnext\npage"});
+  }
+  {
+    lf::WordSpec w;  // nested fields: only the results stay; a field without separator shows nothing
+    w.main = {{"\x13 DOCVARIABLE GroupField1 \x14Value\x15 on \x13 DATE \\@ \"d\" \x13 REF x \x15\x14today\x15"
+               "\x13 SHAPE  \\* MERGEFORMAT \x15.\r",
+               false}};
+    cases.push_back({"field instructions are left out", w, "Value on today."});
+  }
+  {
+    lf::WordSpec w;  // a field whose instruction runs across two pieces
+    w.main = {{"a\x13 SHA", false}, {"PE \x14\x01\x15" "b\r", true}};
+    cases.push_back({"a field across pieces", w, "ab"});
+  }
+  {
+    lf::WordSpec w;  // a business card: the main text holds only the text boxes' anchors
+    w.main = {{"\x13 SHAPE \x14\x08\x15\r", false}};
+    w.after = {{"Jane Doe\rEngineer\r", false}, {"header\r", false}};
+    w.ccpTxbx = 18;
+    cases.push_back({"text boxes are read after the main text", w, "Jane Doe\nEngineer"});
+  }
+  {
+    lf::WordSpec w;  // an English document's one-byte pieces are Windows-1252
+    w.lid = 0x0409;
+    w.main = {{"", true, "G\xF6" "del caf\xE9 \x93" "ok\x94\r"}};
+    cases.push_back({"one-byte pieces use the language's code page", w, "Gödel café “ok”"});
+  }
+  {
+    lf::WordSpec w;  // a Chinese document's are GBK
+    w.lid = 0x0804;
+    w.main = {{"中文\r", true}};
+    cases.push_back({"a Chinese language is GBK", w, "中文"});
   }
   {
     lf::WordSpec w;
@@ -238,6 +269,21 @@ TEST(LegacyOffice, ExcelEdges) {
       {"BIFF5", lf::biffBof(0x0500) + biffRecord(0x0203, cellHead(0, 0) + leDouble(1)),
        "error: xls: unsupported BIFF version 0x0500"},
       {"stream under 4 bytes", "abc", "error: no extractable text"},
+      // Excel writes CODEPAGE 1200 and 8-bit strings as the low bytes of UTF-16: Latin-1.
+      {"CODEPAGE 1200: 8-bit strings are Latin-1",
+       lf::biffBof() + biffRecord(0x0042, lf::le16(1200)) +
+           biffRecord(0x00FC, le32(1) + le32(1) + lf::le16(9) + std::string("\0Zsa G\xE1" "bor", 10)) +
+           biffRecord(0x00FD, cellHead(0, 0) + le32(0)) +
+           biffRecord(0x0204, cellHead(0, 1) + lf::le16(8) + std::string("\0Fran\xE7" "ais", 9)),
+       "Zsa Gábor\tFrançais"},
+      {"CODEPAGE 1251", biffRecord(0x0042, lf::le16(1251)) +
+                            biffRecord(0x0204, cellHead(0, 0) + lf::le16(3) + std::string("\0\xCC\xE8\xF0", 4)),
+       "Мир"},
+      {"CODEPAGE 936", biffRecord(0x0042, lf::le16(936)) +
+                           biffRecord(0x0204, cellHead(0, 0) + lf::le16(4) + std::string("\0\xD6\xD0\xCE\xC4", 5)),
+       "中文"},
+      {"no CODEPAGE: GBK", biffRecord(0x0204, cellHead(0, 0) + lf::le16(4) + std::string("\0\xD6\xD0\xCE\xC4", 5)),
+       "中文"},
   };
   int i = 0;
   for (const auto& c : cases) {
@@ -297,6 +343,17 @@ TEST(LegacyOffice, PowerPointEdges) {
        pptCharsAtom("  ") + pptCharsAtom("\r") + pptCharsAtom("one") + pptCharsAtom(" ") + pptCharsAtom("two"),
        "one\n \ntwo"},
       {"other atoms are passed over", pptRecord(0, 0x0F9F, lf::le32(0)) + pptCharsAtom("t"), "t"},
+      // Masters hold the placeholder texts of the layouts, which no slide shows.
+      {"masters are passed over",
+       pptContainer(0x03F8, pptRecord(2, 0x03EF, lf::le32(3) + std::string(20, '\0')) +
+                                pptCharsAtom("Click to edit Master title style")) +
+           pptContainer(0x03EE, pptRecord(2, 0x03EF, lf::le32(2) + std::string(20, '\0')) +
+                                    pptCharsAtom("Click to edit the title text format")) +
+           pptContainer(0x03F0, pptRecord(1, 0x03F1, lf::le32(0) + lf::le32(0)) + pptCharsAtom("Notes master")) +
+           pptContainer(0x0FC9, pptCharsAtom("Handout")) +
+           pptContainer(0x03EE, pptRecord(2, 0x03EF, lf::le32(1) + std::string(20, '\0')) + pptCharsAtom("Real title")) +
+           pptContainer(0x03F0, pptRecord(1, 0x03F1, lf::le32(256) + lf::le32(0)) + pptCharsAtom("Speaker note")),
+       "Real title\nSpeaker note"},
       {"no text", pptRecord(0, 0x0F9F, lf::le32(0)), "error: no extractable text"},
       {"under 8 bytes", "1234567", "error: no extractable text"},
   };

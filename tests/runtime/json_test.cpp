@@ -377,5 +377,17 @@ TEST(JsonFieldsTest, ReaderZeroValuesAndTypeErrors) {
   EXPECT_EQ(ni, 0);
 }
 
+// The parser's complaint quotes the token it last read; a hostile text may make that token the whole
+// text, and the error must not carry it.
+TEST(JsonParseTest, ErrorsQuoteABoundedExcerpt) {
+  for (const std::string& text : {"[\"" + std::string(8 << 20, 'A'), std::string(8 << 20, 't'),
+                                  "{\"k\":" + std::string(1 << 20, '1') + "x"}) {
+    auto r = Parse(text);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().Text().starts_with("invalid JSON: ")) << r.error().Text().substr(0, 100);
+    EXPECT_LE(r.error().Text().size(), 300u);
+  }
+}
+
 }  // namespace
 }  // namespace pelora::json

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace pelora::text {
 namespace {
 
@@ -134,6 +137,24 @@ TEST(TextTest, CaseInsensitiveComparison) {
   EXPECT_TRUE(ContainsFold("x", ""));
   EXPECT_FALSE(ContainsFold("", "a"));
   EXPECT_FALSE(ContainsFold("中文文档", "文本"));
+}
+
+TEST(TextTest, ExcerptKeepsWholeCharactersAndSaysHowLong) {
+  struct Case {
+    std::string s;
+    size_t max;
+    std::string want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"short", 10, "short"},
+           {"exactly", 7, "exactly"},
+           {"abcdef", 3, "abc…(6 bytes)"},
+           {"ab中文", 4, "ab…(8 bytes)"},  // the cut falls inside 中: back to its start
+           {"ab中文", 5, "ab中…(8 bytes)"},
+           {"中", 0, "…(3 bytes)"},
+       }) {
+    EXPECT_EQ(Excerpt(c.s, c.max), c.want) << c.s << " " << c.max;
+  }
 }
 
 }  // namespace

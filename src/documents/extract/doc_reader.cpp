@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstdint>
+
 #include "documents/extract/cfb_reader.h"
 #include "documents/extract/extract_errors.h"
 #include "documents/extract/legacy_decode.h"
@@ -14,28 +17,42 @@ namespace pelora::documents {
 namespace {
 
 // Decodes a run into the buffer part by part, so that a long run never stands decoded whole in
-// memory and reading stops once the buffer is full.
-void writeRun(TextLimiter& out, std::string_view run, bool gbk) {
+// memory and reading stops once the buffer is full. `codepage` below 0: UTF-16LE.
+void writeRun(TextLimiter& out, WordTextCleaner& cleaner, std::string_view run, int codepage) {
   auto emit = [&](std::string_view piece) {
-    out.Write(cleanWordText(piece));
+    out.Write(cleaner.Clean(piece));
     return !out.Full();
   };
-  if (gbk) {
-    decodeGBKPieces(run, emit);
+  if (codepage >= 0) {
+    decodeCodepagePieces(run, codepage, emit);
   } else {
     decodeUTF16LEPieces(run, emit);
   }
 }
 
-
 }  // namespace
 
-std::string cleanWordText(std::string_view text) {
+std::string WordTextCleaner::Clean(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (char ch : text) {
     const unsigned char c = static_cast<unsigned char>(ch);
-    if (c >= 32) {
+    if (c == 19) {  // field begin: its instruction follows
+      fields_.push_back(true);
+      ++in_instruction_;
+    } else if (c == 20) {  // separator: the result follows
+      if (!fields_.empty() && fields_.back()) {
+        fields_.back() = false;
+        --in_instruction_;
+      }
+    } else if (c == 21) {  // field end
+      if (!fields_.empty()) {
+        if (fields_.back()) --in_instruction_;
+        fields_.pop_back();
+      }
+    } else if (in_instruction_ > 0) {
+      continue;
+    } else if (c >= 32) {
       out.push_back(ch);
     } else if (c == 7 || c == 9) {
       out.push_back('\t');
@@ -44,6 +61,18 @@ std::string cleanWordText(std::string_view text) {
     }
   }
   return out;
+}
+
+std::string cleanWordText(std::string_view text) { return WordTextCleaner().Clean(text); }
+
+int wordCodepage(uint16_t lid) {
+  switch (lid) {
+    case 0: case 0x0804: case 0x1004: return 936;
+    case 0x0404: case 0x0C04: case 0x1404: return 950;
+    case 0x0411: return 932;
+    case 0x0412: return 949;
+    default: return 1252;
+  }
 }
 
 Result<std::vector<docPiece>> parseDocPieces(std::string_view table, uint32_t fcClx, uint32_t lcbClx) {
@@ -90,6 +119,7 @@ Result<std::string> extractDocFromCFB(const cfbReader& cfb, std::string_view bas
   const uint64_t ccpText = le32(wd, 76);
   const uint32_t fcClx = le32(wd, 418);
   const uint32_t lcbClx = le32(wd, 422);
+  const int codepage = wordCodepage(le16(wd, 6));
 
   std::vector<docPiece> pieces;
   if (lcbClx > 0) {
@@ -102,26 +132,43 @@ Result<std::string> extractDocFromCFB(const cfbReader& cfb, std::string_view bas
 
   TextLimiter out;
   const uint64_t size = wd.size();
-  if (!pieces.empty()) {
+  // Writes the characters [from, to) of the character stream: one story.
+  auto writeRange = [&](uint64_t from, uint64_t to) {
+    WordTextCleaner cleaner;
     for (const docPiece& p : pieces) {
-      uint64_t cpEnd = p.cpEnd;
-      if (ccpText > 0) {
-        if (p.cpStart >= ccpText) break;
-        cpEnd = std::min<uint64_t>(cpEnd, ccpText);
-      }
-      if (cpEnd <= p.cpStart || out.Full()) continue;
-      const uint64_t k = cpEnd - p.cpStart;
+      if (out.Full()) return;
+      const uint64_t start = std::max<uint64_t>(p.cpStart, from);
+      const uint64_t end = std::min<uint64_t>(p.cpEnd, to);
+      if (end <= start) continue;
+      const uint64_t skip = start - p.cpStart;
+      const uint64_t k = end - start;
+      const uint64_t at = p.fc + (p.compressed ? skip : 2 * skip);
       const uint64_t bytes = p.compressed ? k : 2 * k;
-      if (p.fc + bytes > size) continue;
-      const std::string_view run = std::string_view(wd).substr(p.fc, bytes);
-      writeRun(out, run, p.compressed);
+      if (at + bytes > size) continue;
+      writeRun(out, cleaner, std::string_view(wd).substr(at, bytes), p.compressed ? codepage : -1);
+    }
+  };
+  if (!pieces.empty()) {
+    if (ccpText > 0) {
+      writeRange(0, ccpText);
+      // The text boxes' story follows those of the footnotes, headers, comments and endnotes.
+      uint64_t before = ccpText;
+      for (size_t at : {80, 84, 88, 92, 96}) before += le32(wd, at);
+      const uint64_t ccpTxbx = le32(wd, 100);
+      if (ccpTxbx > 0 && !out.Full()) {
+        out.WriteByte('\n');
+        writeRange(before, before + ccpTxbx);
+      }
+    } else {
+      writeRange(0, UINT64_MAX);
     }
   } else {
+    WordTextCleaner cleaner;
     if (ccpText == 0 || fcMin == 0 || fcMin >= size) return Fail(ErrNoExtractableText);
     if (fcMin + 2 * ccpText <= size) {
-      writeRun(out, std::string_view(wd).substr(fcMin, 2 * ccpText), false);
+      writeRun(out, cleaner, std::string_view(wd).substr(fcMin, 2 * ccpText), -1);
     } else if (fcMin + ccpText <= size) {
-      writeRun(out, std::string_view(wd).substr(fcMin, ccpText), true);
+      writeRun(out, cleaner, std::string_view(wd).substr(fcMin, ccpText), codepage);
     } else {
       return Fail(ErrNoExtractableText);
     }

@@ -1,6 +1,9 @@
 // Word 97-2003 text (".doc", and a ".wps" compound file with a "WordDocument" stream): the main text
-// of the document, read through the piece table, with Word's control characters mapped to tabs and
-// line feeds. Headers, footers, footnotes, comments and text boxes are not read.
+// of the document and then the text of its text boxes, read through the piece table, with Word's
+// control characters mapped to tabs and line feeds and the instructions of fields ("DATE \@ ...",
+// "SHAPE") left out, their results kept. Headers, footers, footnotes and comments are not read.
+// One-byte pieces are decoded with the code page of the document's language: GBK for Chinese (and
+// for a document that names no language), the Far East code pages for theirs, Windows-1252 else.
 //
 // Every function holds its own state; any number of calls may run at once.
 #pragma once
@@ -38,7 +41,21 @@ struct docPiece {
 Result<std::vector<docPiece>> parseDocPieces(std::string_view table, uint32_t fcClx, uint32_t lcbClx);
 
 // Decoded text with cell and row ends and tabs as tabs, line, page, section, paragraph and column
-// marks as line feeds, and the other control characters dropped.
+// marks as line feeds, field instructions (from a field's begin mark to its separator or end) left
+// out, and the other control characters dropped. Fields nest and run across pieces: one cleaner
+// cleans one story piece by piece.
+class WordTextCleaner {
+ public:
+  std::string Clean(std::string_view text);
+
+ private:
+  std::vector<bool> fields_;  // per open field: still in its instruction
+  size_t in_instruction_ = 0;
+};
+// One piece cleaned on its own.
 std::string cleanWordText(std::string_view text);
+
+// The code page of a document's one-byte pieces from the language its file information names.
+int wordCodepage(uint16_t lid);
 
 }  // namespace pelora::documents

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "runtime/text.h"
 
@@ -56,20 +58,40 @@ struct ConverterCloser {
   void operator()(UConverter* c) const { ucnv_close(c); }
 };
 
+using ConverterPtr = std::unique_ptr<UConverter, ConverterCloser>;
+
+ConverterPtr openConverter(const char* name) {
+  UErrorCode status = U_ZERO_ERROR;
+  UConverter* c = ucnv_open(name, &status);
+  if (U_FAILURE(status) || c == nullptr) return ConverterPtr();
+  ucnv_setToUCallBack(c, toUReplacement, nullptr, nullptr, nullptr, &status);
+  if (U_FAILURE(status)) {
+    ucnv_close(c);
+    return ConverterPtr();
+  }
+  return ConverterPtr(c);
+}
+
 // One converter per thread: opening one costs more than decoding a short cell text.
 UConverter* gbkConverter() {
-  thread_local std::unique_ptr<UConverter, ConverterCloser> conv = [] {
-    UErrorCode status = U_ZERO_ERROR;
-    UConverter* c = ucnv_open("windows-936", &status);
-    if (U_FAILURE(status)) return std::unique_ptr<UConverter, ConverterCloser>();
-    ucnv_setToUCallBack(c, toUReplacement, nullptr, nullptr, nullptr, &status);
-    if (U_FAILURE(status)) {
-      ucnv_close(c);
-      return std::unique_ptr<UConverter, ConverterCloser>();
-    }
-    return std::unique_ptr<UConverter, ConverterCloser>(c);
-  }();
+  thread_local ConverterPtr conv = openConverter("windows-936");
   return conv.get();
+}
+
+// The converter of a code page other than GBK, one per thread and code page; Windows-1252 for a
+// code page ICU does not know.
+UConverter* codepageConverter(int codepage) {
+  thread_local std::vector<std::pair<int, ConverterPtr>> convs;
+  for (auto& [cp, conv] : convs)
+    if (cp == codepage) return conv.get();
+  std::string name = codepage == 32768 || codepage == 10000 ? "macintosh" : "cp" + std::to_string(codepage);
+  if (codepage >= 1250 && codepage <= 1258) name = "windows-" + std::to_string(codepage);
+  ConverterPtr conv = openConverter(name.c_str());
+  if (!conv) conv = openConverter("windows-1252");
+  UConverter* raw = conv.get();
+  if (convs.size() < 16) convs.emplace_back(codepage, std::move(conv));
+  else convs.back() = {codepage, std::move(conv)};
+  return raw;
 }
 
 std::string latin1(std::string_view bytes) {
@@ -92,10 +114,9 @@ bool allAscii(std::string_view bytes) {
   return true;
 }
 
-// Streams `bytes` through the GBK converter; false when the converter is unavailable or fails (the
-// pieces emitted so far stay emitted).
-bool gbkStream(std::string_view bytes, const TextPieceFn& emit) {
-  UConverter* conv = gbkConverter();
+// Streams `bytes` through `conv`; false when the converter is unavailable or fails (the pieces
+// emitted so far stay emitted).
+bool convStream(UConverter* conv, std::string_view bytes, const TextPieceFn& emit) {
   if (conv == nullptr) return false;
   ucnv_reset(conv);
   UChar units[kPieceUnits];
@@ -159,7 +180,7 @@ void decodeGBKPieces(std::string_view bytes, const TextPieceFn& emit) {
     return;
   }
   bool emitted = false;
-  const bool ok = gbkStream(bytes, [&](std::string_view piece) {
+  const bool ok = convStream(gbkConverter(), bytes, [&](std::string_view piece) {
     emitted = true;
     return emit(piece);
   });
@@ -171,12 +192,70 @@ std::string decodeGBK(std::string_view bytes) {
   if (allAscii(bytes)) return std::string(bytes);
   std::string out;
   out.reserve(bytes.size() + bytes.size() / 2);
-  const bool ok = gbkStream(bytes, [&](std::string_view piece) {
+  const bool ok = convStream(gbkConverter(), bytes, [&](std::string_view piece) {
     out.append(piece);
     return true;
   });
   if (!ok || out.empty()) return latin1(bytes);
   return out;
+}
+
+namespace {
+
+bool isGbk(int codepage) { return codepage == 0 || codepage == 936; }
+bool isLatin1(int codepage) { return codepage == 1200 || codepage == 28591; }
+
+}  // namespace
+
+std::string decodeCodepage(std::string_view bytes, int codepage) {
+  if (isGbk(codepage)) return decodeGBK(bytes);
+  if (bytes.empty()) return {};
+  if (allAscii(bytes)) return std::string(bytes);
+  if (isLatin1(codepage)) return latin1(bytes);
+  std::string out;
+  out.reserve(bytes.size() + bytes.size() / 2);
+  const bool ok = convStream(codepageConverter(codepage), bytes, [&](std::string_view piece) {
+    out.append(piece);
+    return true;
+  });
+  if (!ok || out.empty()) return latin1(bytes);
+  return out;
+}
+
+void decodeCodepagePieces(std::string_view bytes, int codepage, const TextPieceFn& emit) {
+  if (isGbk(codepage)) return decodeGBKPieces(bytes, emit);
+  if (bytes.empty()) return;
+  if (codepage == 932 || codepage == 949 || codepage == 950 || codepage == 1361) {
+    emit(decodeCodepage(bytes, codepage));  // two-byte characters: not cut
+    return;
+  }
+  // Single-byte code pages never join bytes: cut anywhere.
+  for (size_t pos = 0; pos < bytes.size(); pos += kPieceUnits) {
+    if (!emit(decodeCodepage(bytes.substr(pos, kPieceUnits), codepage))) return;
+  }
+}
+
+int codepageOfCharset(int charset) {
+  switch (charset) {
+    case 77: return 10000;
+    case 128: return 932;
+    case 129: return 949;
+    case 130: return 1361;
+    case 134: return 936;
+    case 136: return 950;
+    case 161: return 1253;
+    case 162: return 1254;
+    case 163: return 1258;
+    case 177: return 1255;
+    case 178: return 1256;
+    case 186: return 1257;
+    case 204: return 1251;
+    case 222: return 874;
+    case 238: return 1250;
+    case 254: return 437;
+    case 255: return 850;
+    default: return 0;
+  }
 }
 
 }  // namespace pelora::documents

@@ -1,6 +1,8 @@
 // The text decoders of the 97-2003 office and RTF readers. 8-bit text inside these documents is
-// GBK (code page 936) whatever code page the document declares: the documents this program meets
-// are Chinese, and guessing a code page from short runs of text picks wrong more often than right.
+// decoded with the code page the document declares (a workbook's CODEPAGE record, an RTF file's
+// \ansicpg and font charsets, a Word file's language); GBK (code page 936) only where the document
+// declares it or declares nothing: the documents this program meets without a declaration are
+// Chinese, and guessing a code page from short runs of text picks wrong more often than right.
 //
 // Both functions are pure and safe for concurrent use.
 #pragma once
@@ -22,11 +24,21 @@ std::string decodeUTF16LE(std::string_view bytes);
 // should the decoder fail or give nothing, each byte becomes the character of the same number.
 std::string decodeGBK(std::string_view bytes);
 
+// 8-bit bytes under a Windows code page: 0 (none declared) and 936 are GBK, 1200 (a BIFF8 workbook's
+// "Unicode", whose 8-bit strings are the low bytes of UTF-16) and 28591 are Latin-1, 32768 the Mac's
+// Roman; others as ICU knows them ("cp<n>"). A code page ICU does not know decodes as Windows-1252.
+std::string decodeCodepage(std::string_view bytes, int codepage);
+
 // The same decoders in pieces of bounded size, for long runs: `emit` gets the UTF-8 text piece by
 // piece (the pieces joined are the text the whole-run decoder gives) and answers false to stop early.
 using TextPieceFn = std::function<bool(std::string_view)>;
 void decodeUTF16LEPieces(std::string_view bytes, const TextPieceFn& emit);
 void decodeGBKPieces(std::string_view bytes, const TextPieceFn& emit);
+void decodeCodepagePieces(std::string_view bytes, int codepage, const TextPieceFn& emit);
+
+// The Windows code page of an RTF font charset (\fcharset), or 0 for the ANSI and default charsets,
+// which take the document's own code page.
+int codepageOfCharset(int charset);
 
 // Little-endian 16- and 32-bit values at byte `at` of `s`; the caller has checked that they fit.
 inline uint16_t le16(std::string_view s, size_t at) {

@@ -16,6 +16,29 @@ namespace {
 
 constexpr int kMaxDepth = 16;
 constexpr uint16_t kTextCharsAtom = 0x0FA0, kTextBytesAtom = 0x0FA8;
+constexpr uint16_t kSlide = 0x03EE, kSlideAtom = 0x03EF, kNotes = 0x03F0, kNotesAtom = 0x03F1, kMainMaster = 0x03F8,
+                   kHandout = 0x0FC9;
+// Layouts of the slide atom that belong to masters: the title master, the slide master, the notes
+// master and the handout master.
+constexpr uint32_t kTitleMasterLayout = 2, kMasterLayout = 3, kNotesMasterLayout = 4, kHandoutLayout = 6;
+
+// Masters hold the placeholder texts of a layout ("Click to edit the title text format") that no
+// slide shows: their containers are passed over. A slide container is a master when its slide atom
+// names a master layout; a notes container is the notes master when it belongs to no slide.
+bool isMaster(std::string_view stream, uint16_t type, uint64_t body, uint64_t end) {
+  if (type == kMainMaster || type == kHandout) return true;
+  if (type != kSlide && type != kNotes) return false;
+  if (body + 8 > end) return false;
+  const uint16_t child = le16(stream, body + 2);
+  const uint64_t len = le32(stream, body + 4);
+  if (body + 8 + len > end || len < 4) return false;
+  const uint32_t first = le32(stream, body + 8);
+  if (type == kSlide && child == kSlideAtom) {
+    return first == kTitleMasterLayout || first == kMasterLayout || first == kNotesMasterLayout ||
+           first == kHandoutLayout;
+  }
+  return type == kNotes && child == kNotesAtom && first == 0;
+}
 
 
 }  // namespace
@@ -57,7 +80,7 @@ void walk(std::string_view stream, uint64_t start, uint64_t end, pptWalk& w, int
     const uint64_t body = pos + 8;
     if (body + len > end) return;
     if ((verInst & 0x0F) == 0x0F) {
-      if (depth < kMaxDepth) walk(stream, body, body + len, w, depth + 1);
+      if (depth < kMaxDepth && !isMaster(stream, type, body, body + len)) walk(stream, body, body + len, w, depth + 1);
     } else if (type == kTextCharsAtom || type == kTextBytesAtom) {
       const std::string_view bytes = stream.substr(body, len);
       auto emit = [&](std::string_view piece) {

@@ -3,6 +3,7 @@
 #include <array>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -35,6 +36,18 @@ const std::unordered_set<std::string_view>& rtfSkipDestinations() {
   return set;
 }
 
+// Control words that stand for one character.
+const std::string_view* symbolWord(std::string_view word) {
+  static const std::pair<std::string_view, std::string_view> kSymbols[] = {
+      {"lquote", "\u2018"},  {"rquote", "\u2019"},  {"ldblquote", "\u201C"}, {"rdblquote", "\u201D"},
+      {"emdash", "\u2014"},  {"endash", "\u2013"},  {"bullet", "\u2022"},    {"emspace", "\u2003"},
+      {"enspace", "\u2002"}, {"qmspace", "\u2005"},
+  };
+  for (const auto& [w, text] : kSymbols)
+    if (w == word) return &text;
+  return nullptr;
+}
+
 bool isLetter(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 int hexValue(unsigned char c) {
@@ -50,7 +63,10 @@ constexpr size_t kPendingFlush = 256 * 1024;
 
 class rtfParser {
  public:
-  explicit rtfParser(std::string_view data) : d_(data) { skip_.push_back(false); }
+  explicit rtfParser(std::string_view data) : d_(data) {
+    skip_.push_back(false);
+    font_.push_back(-1);
+  }
 
   Result<std::string> run() {
     const size_t n = d_.size();
@@ -61,10 +77,16 @@ class rtfParser {
         ++i;
       } else if (c == '{') {
         skip_.push_back(skip_.back());
+        font_.push_back(font_.back());
         star_ = false;
         ++i;
       } else if (c == '}') {
-        if (skip_.size() > 1) skip_.pop_back();
+        if (skip_.size() > 1) {
+          if (font_[font_.size() - 2] != font_.back()) flush();  // the bytes so far are in this group's font
+          skip_.pop_back();
+          font_.pop_back();
+        }
+        if (fonttbl_level_ > skip_.size()) fonttbl_level_ = 0;
         star_ = false;
         ++i;
       } else if (c == '\\') {
@@ -94,9 +116,20 @@ class rtfParser {
     }
   }
 
+  // The code page of 8-bit text here: the current font's charset, else the document's code page
+  // (0, none declared: GBK).
+  int codepage() const {
+    const int font = font_.back() >= 0 ? font_.back() : deff_;
+    if (font >= 0) {
+      for (const auto& [f, cp] : font_cp_)
+        if (f == font && cp != 0) return cp;
+    }
+    return ansicpg_;
+  }
+
   void flush() {
     if (pending_.empty()) return;
-    out_.Write(decodeGBK(pending_));
+    out_.Write(decodeCodepage(pending_, codepage()));
     pending_.clear();
   }
 
@@ -144,6 +177,10 @@ class rtfParser {
     }
     if (next == '*') {
       star_ = true;
+      return i + 2;
+    }
+    if (next == '~' || next == '_') {
+      if (!skipping()) structural(next == '~' ? "\u00A0" : "\u2011");  // non-breaking space, hyphen
       return i + 2;
     }
     if (next == '\\' || next == '{' || next == '}') {
@@ -196,12 +233,37 @@ class rtfParser {
 
     if (star_ || rtfSkipDestinations().contains(word_)) {
       flush();
+      if (word_ == "fonttbl" && !skipping()) fonttbl_level_ = skip_.size();
       skip_.back() = true;
       star_ = false;
       return j;
     }
     if (skipping()) {
       if (word_ == "bin" && hasParam && param > 0) return passBinary(j, param);
+      // The font table is not text, but it names each font's charset.
+      if (fonttbl_level_ > 0 && hasParam) {
+        if (word_ == "f") {
+          defining_ = static_cast<int>(param);
+        } else if ((word_ == "fcharset" || word_ == "cpg") && defining_ >= 0) {
+          const int cp = word_ == "cpg" ? static_cast<int>(param) : codepageOfCharset(static_cast<int>(param));
+          if (word_ == "cpg" || cp != 0) setFontCodepage(defining_, cp);
+        }
+      }
+      return j;
+    }
+    if (hasParam && (word_ == "f" || word_ == "ansicpg" || word_ == "deff")) {
+      flush();
+      if (word_ == "f") font_.back() = static_cast<int>(param);
+      if (word_ == "deff") deff_ = static_cast<int>(param);
+      if (word_ == "ansicpg") ansicpg_ = static_cast<int>(param);
+      return j;
+    }
+    if (word_ == "mac" || word_ == "pc" || word_ == "pca") {
+      if (ansicpg_ == 0) ansicpg_ = word_ == "mac" ? 10000 : word_ == "pc" ? 437 : 850;
+      return j;
+    }
+    if (const std::string_view* symbol = symbolWord(word_)) {
+      structural(*symbol);
       return j;
     }
     if (word_ == "u") {
@@ -227,8 +289,24 @@ class rtfParser {
     return j;
   }
 
+  void setFontCodepage(int font, int cp) {
+    for (auto& [f, c] : font_cp_) {
+      if (f == font) {
+        c = cp;
+        return;
+      }
+    }
+    if (font_cp_.size() < 4096) font_cp_.emplace_back(font, cp);
+  }
+
   std::string_view d_;
   std::vector<bool> skip_;  // the group stack; never empty
+  std::vector<int> font_;   // the font of each group (-1: the default font)
+  std::vector<std::pair<int, int>> font_cp_;  // font number, code page
+  size_t fonttbl_level_ = 0;  // the group depth of the font table while it is open
+  int defining_ = -1;         // the font the font table is describing
+  int deff_ = -1;
+  int ansicpg_ = 0;
   int fallbackCount_ = 1;
   int pendingFallback_ = 0;
   bool star_ = false;

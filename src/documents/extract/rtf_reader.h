@@ -1,7 +1,8 @@
 // RTF text: the visible text of an RTF file, read in one pass over its bytes with a stack of groups,
 // a fixed set of destinations whose content is left out, hexadecimal and Unicode escapes, and the
-// structural control words mapped to line feeds and tabs. The declared code page is not read: 8-bit
-// text is GBK. Malformed RTF is never reported: unbalanced closing braces stop at the outermost
+// structural control words and the symbols (quotes, dashes, bullets, non-breaking spaces) mapped to
+// their characters. 8-bit text is decoded with the code page of its font's charset, else the
+// document's \ansicpg, else (nothing declared) GBK. Malformed RTF is never reported: unbalanced closing braces stop at the outermost
 // group, a truncated escape is read as text, text in unclosed groups stays.
 //
 // Every function holds its own state; any number of calls may run at once.

@@ -20,7 +20,7 @@ namespace pelora::documents {
 
 namespace {
 
-constexpr uint16_t kFormula = 0x0006, kContinue = 0x003C, kMulRk = 0x00BD, kRString = 0x00D6,
+constexpr uint16_t kCodepage = 0x0042, kFormula = 0x0006, kContinue = 0x003C, kMulRk = 0x00BD, kRString = 0x00D6,
                    kSst = 0x00FC, kLabelSst = 0x00FD, kNumber = 0x0203, kLabel = 0x0204,
                    kBoolErr = 0x0205, kString = 0x0207, kRk = 0x027E, kBof = 0x0809;
 constexpr uint32_t kMaxSstCount = 4194304;
@@ -68,7 +68,8 @@ struct biffIter {
 // Reads the shared-string table across the SST record and the CONTINUE records after it.
 class sstCursor {
  public:
-  sstCursor(biffIter& it, std::string_view first) : it_(it), seg_(first), pos_(8) {}
+  sstCursor(biffIter& it, std::string_view first, int codepage)
+      : it_(it), seg_(first), pos_(8), codepage_(codepage) {}
 
   // Moves to the next segment; false when the next record is not a CONTINUE (it is consumed).
   bool advance() {
@@ -127,7 +128,7 @@ class sstCursor {
         if (count > 0 && seg_.size() - pos_ == 1) ++pos_;  // a stray byte at the segment's end
       } else {
         const size_t n = std::min<size_t>(count, left);
-        out += decodeGBK(seg_.substr(pos_, n));
+        out += decodeCodepage(seg_.substr(pos_, n), codepage_);
         pos_ += n;
         count -= static_cast<uint32_t>(n);
       }
@@ -139,14 +140,15 @@ class sstCursor {
   biffIter& it_;
   std::string_view seg_;
   size_t pos_;
+  int codepage_;
 };
 
-std::vector<std::string> parseSST(biffIter& it, std::string_view body) {
+std::vector<std::string> parseSST(biffIter& it, std::string_view body, int codepage) {
   std::vector<std::string> strings;
   if (body.size() < 8) return strings;
   const uint32_t count = le32(body, 4);
   if (count < 1 || count > kMaxSstCount) return strings;
-  sstCursor cur(it, body);
+  sstCursor cur(it, body, codepage);
   for (uint32_t i = 0; i < count; ++i) {
     uint16_t cch;
     uint8_t opt;
@@ -169,6 +171,7 @@ struct xlsWalk {
   TextLimiter& out;
   int lastRow = -1;
   std::optional<int> pendingFormulaRow;
+  int codepage = 0;  // the workbook's CODEPAGE record; 0 before one is met
   void cell(int row, std::string_view text) { lastRow = emitXlsCell(out, row, lastRow, text); }
 };
 
@@ -197,12 +200,15 @@ void handleRecord(xlsWalk& w, biffIter& it, std::vector<std::string>& sst, const
     case kMulRk:
       if (b.size() >= 12) mulrk(w, b);
       return;
+    case kCodepage:
+      if (b.size() >= 2) w.codepage = le16(b, 0);
+      return;
     case kRString:
     case kLabel:
-      if (b.size() >= 9) w.cell(le16(b, 0), decodeBiffString(b.substr(6)));
+      if (b.size() >= 9) w.cell(le16(b, 0), decodeBiffString(b.substr(6), w.codepage));
       return;
     case kSst:
-      if (b.size() >= 8) sst = parseSST(it, b);
+      if (b.size() >= 8) sst = parseSST(it, b, w.codepage);
       return;
     case kLabelSst:
       if (b.size() >= 10) {
@@ -218,7 +224,7 @@ void handleRecord(xlsWalk& w, biffIter& it, std::vector<std::string>& sst, const
       return;
     case kString:
       if (w.pendingFormulaRow) {
-        w.cell(*w.pendingFormulaRow, decodeBiffString(b));
+        w.cell(*w.pendingFormulaRow, decodeBiffString(b, w.codepage));
         w.pendingFormulaRow.reset();
       }
       return;
@@ -241,7 +247,7 @@ std::string formatExcelNumber(double v) {
   return std::string(buf, res.ptr);
 }
 
-std::string decodeBiffString(std::string_view body) {
+std::string decodeBiffString(std::string_view body, int codepage) {
   if (body.size() < 3) return {};
   const uint32_t cch = le16(body, 0);
   const uint8_t opt = static_cast<uint8_t>(body[2]);
@@ -251,7 +257,7 @@ std::string decodeBiffString(std::string_view body) {
   if (body.size() < start) return {};
   const std::string_view chars = body.substr(start);
   if (opt & 0x01) return decodeUTF16LE(chars.substr(0, std::min<size_t>(2 * cch, chars.size())));
-  return decodeGBK(chars.substr(0, std::min<size_t>(cch, chars.size())));
+  return decodeCodepage(chars.substr(0, std::min<size_t>(cch, chars.size())), codepage);
 }
 
 int emitXlsCell(TextLimiter& out, int row, int lastRow, std::string_view text) {

@@ -30,8 +30,9 @@ Result<std::string> extractXlsFromCFB(const cfbReader& cfb);
 std::string formatExcelNumber(double v);
 
 // The text of a BIFF8 string structure (16-bit count, option byte, optional run and extension sizes,
-// characters); "" when the body is too short for its fields. 8-bit characters are GBK.
-std::string decodeBiffString(std::string_view body);
+// characters); "" when the body is too short for its fields. 8-bit characters are decoded with the
+// workbook's code page (decodeCodepage: 0, none declared, is GBK).
+std::string decodeBiffString(std::string_view body, int codepage = 0);
 
 // Writes one cell: NULs removed and white space trimmed, nothing for an empty text; otherwise a tab
 // when `row` equals `lastRow`, a line feed when another row was written before (`lastRow` >= 0), then

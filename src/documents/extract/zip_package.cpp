@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 #include <zip.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <array>
@@ -59,8 +60,14 @@ Result<std::unique_ptr<ZipEntryReader>> ZipPackage::OpenEntry(std::string_view n
   zip_stat_t st;
   zip_stat_init(&st);
   int64_t declared = 0;
-  if (zip_stat_index(archive_, index, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE)) {
-    declared = static_cast<int64_t>(st.size);
+  bool sized = false;
+  std::optional<uint32_t> crc;
+  if (zip_stat_index(archive_, index, 0, &st) == 0) {
+    if (st.valid & ZIP_STAT_SIZE) {
+      declared = static_cast<int64_t>(st.size);
+      sized = true;
+    }
+    if (st.valid & ZIP_STAT_CRC) crc = st.crc;
   }
   if (check_declared && declared > kMaxZipEntryBytes) {
     return Fail(Error::WithCause(fmt::format("{}: {} ({} bytes)", errZipEntryTooLarge.Text(), name, declared),
@@ -71,17 +78,31 @@ Result<std::unique_ptr<ZipEntryReader>> ZipPackage::OpenEntry(std::string_view n
     Error cause = zipError(zip_get_error(archive_));
     return Fail(Wrap(cause, fmt::format("open {}", name)));
   }
-  return std::unique_ptr<ZipEntryReader>(new ZipEntryReader(this, file, std::string(name), declared));
+  return std::unique_ptr<ZipEntryReader>(new ZipEntryReader(this, file, std::string(name), declared, sized, crc));
 }
 
 ZipEntryReader::~ZipEntryReader() { zip_fclose(file_); }
 
 size_t ZipEntryReader::Read(char* buf, size_t n, std::optional<Error>& err) {
+  auto corrupt = [&](std::string why) {
+    return Error::WithCause(fmt::format("{}: {}: {}", errZipEntryCorrupt.Text(), name_, why), errZipEntryCorrupt);
+  };
   const zip_int64_t got = zip_fread(file_, buf, n);
   if (got < 0) {
-    err = Error::New(zip_file_strerror(file_));
+    err = corrupt(zip_file_strerror(file_));
     return 0;
   }
+  if (got == 0) {
+    // The end: the bytes must be those the headers describe. An entry that inflates past its
+    // declared size is still read up to the caps, which stop a bomb on their own terms.
+    if (n > 0 && sized_ && expanded_ != declared_) {
+      err = corrupt(fmt::format("inflates to {} bytes, its header declares {}", expanded_, declared_));
+    } else if (n > 0 && want_crc_ && *want_crc_ != crc_) {
+      err = corrupt("CRC-32 does not match");
+    }
+    return 0;
+  }
+  crc_ = static_cast<uint32_t>(crc32(crc_, reinterpret_cast<const Bytef*>(buf), static_cast<uInt>(got)));
   expanded_ += got;
   pkg_->inflated_ += got;
   if (expanded_ > kMaxZipEntryBytes) {

@@ -5,6 +5,11 @@
 // and all the entries of one package together inflate at most 1 GiB, so that a package of many
 // whitespace bombs cannot hold a worker for long. Both caps fail with `errZipEntryTooLarge`.
 //
+// An entry is also checked against its own headers: one that ends after more or fewer bytes than it
+// declares, or whose bytes do not match its CRC-32, fails with `errZipEntryCorrupt` at its end, so
+// that a damaged or forged entry never reads as text. (One that inflates past the caps meets them
+// first and fails with their error.)
+//
 // A ZipPackage and its readers belong to one thread; the package must outlive its readers.
 #pragma once
 
@@ -46,12 +51,16 @@ class ZipEntryReader {
 
  private:
   friend class ZipPackage;
-  ZipEntryReader(ZipPackage* pkg, zip_file* file, std::string name, int64_t declared)
-      : pkg_(pkg), file_(file), name_(std::move(name)), declared_(declared) {}
+  ZipEntryReader(ZipPackage* pkg, zip_file* file, std::string name, int64_t declared, bool sized,
+                 std::optional<uint32_t> crc)
+      : pkg_(pkg), file_(file), name_(std::move(name)), declared_(declared), sized_(sized), want_crc_(crc) {}
   ZipPackage* pkg_;
   zip_file* file_;
   std::string name_;
   int64_t declared_;
+  bool sized_;  // the package declares the entry's size
+  std::optional<uint32_t> want_crc_;
+  uint32_t crc_ = 0;  // of the bytes delivered so far
   int64_t expanded_ = 0;
 };
 

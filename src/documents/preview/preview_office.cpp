@@ -16,7 +16,7 @@
 #include "documents/extract/xml_walk.h"
 #include "documents/extract/zip_package.h"
 #include "documents/preview/preview_registry.h"
-#include "documents/preview/xml_stream.h"
+#include "documents/extract/xml_stream.h"
 #include "runtime/text.h"
 
 namespace pelora::documents {

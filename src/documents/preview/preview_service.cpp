@@ -24,6 +24,9 @@ using foundation::PreviewInfo;
 
 namespace {
 
+// The most of a failure's text that reaches the pane or one log line.
+constexpr size_t kMaxPreviewErrorBytes = 1024;
+
 // The file's metadata, following links. Anything but a regular file is refused here: reading a
 // FIFO waits for a writer for ever and /dev/zero never ends, so neither may reach a renderer.
 Result<int64_t> regularFileSize(const std::string& path) {
@@ -87,7 +90,7 @@ PreviewService::PreviewService(std::shared_ptr<foundation::Logger> logger, Previ
 }
 
 void PreviewService::Warn(const std::string& line) const {
-  if (logger_) logger_->Warn(line);
+  if (logger_) logger_->Warn(text::Excerpt(line, kMaxPreviewErrorBytes));
 }
 
 void PreviewService::SetKnowledgePreviewSource(std::shared_ptr<KnowledgePreviewSource> source) {
@@ -142,7 +145,11 @@ PreviewData PreviewService::GetPreviewData(const std::string& path) {
   }
   const bool partial = data.Size > h->max_full;
   RenderEnv env{this, std::max(h->max_full, h->max_partial)};
-  return h->render(env, path, std::move(data), partial);
+  data = h->render(env, path, std::move(data), partial);
+  // A renderer's failure may quote the file (a parser echoing the text it choked on): the pane and
+  // the log get a bounded excerpt of it.
+  if (data.Error.size() > kMaxPreviewErrorBytes) data.Error = text::Excerpt(data.Error, kMaxPreviewErrorBytes);
+  return data;
 }
 
 // ---- knowledge-base documents and notes ----

@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 
 #include <nlohmann/json.hpp>
 
 #include "documents/preview/preview_registry.h"
 #include "documents/preview/preview_service.h"
+#include "foundation/log/logger.h"
 #include "runtime/json.h"
 #include "preview_files.h"
 #include "support/temp_dir.h"
@@ -324,6 +326,41 @@ TEST_F(PreviewRenderTest, XmindTakesWhicheverContentComesFirst) {
   EXPECT_EQ(Preview("none.xmind").Error, "解析思维导图失败: xmind 包中未找到 content.json/content.xml");
   ASSERT_TRUE(fx::WriteZip(Path("empty.xmind"), {{"content.json", "[]"}}));
   EXPECT_EQ(Preview("empty.xmind").Error, "解析思维导图失败: xmind 内容为空");
+}
+
+// A small package whose content.json inflates far past what is read: the parser's complaint quotes
+// the text it choked on, and neither the pane nor the log may carry that text whole.
+TEST(PreviewXmindBomb, ErrorsAndLogLinesCarryABoundedExcerpt) {
+  TempDir dir;
+  const std::string logs = (dir / "logs").string();
+  auto logger = foundation::Logger::NewLoggerWithDir(logs);
+  auto ps = PreviewService::NewPreviewService(logger);
+  struct Case {
+    std::string why, json;
+  };
+  const std::vector<Case> cases = {
+      {"a title string that never ends", R"([{"rootTopic":{"title":")" + std::string(40 << 20, 'A')},
+      {"a literal that goes on", R"([{"rootTopic":{"title":)" + std::string(20 << 20, 't')},
+  };
+  for (const auto& c : cases) {
+    const std::string path = (dir / "bomb.xmind").string();
+    ASSERT_TRUE(fx::WriteZip(path, {{"content.json", c.json}}));
+    ASSERT_LT(std::filesystem::file_size(path), 1u << 20) << c.why;
+    const PreviewData d = ps->GetPreviewData(path);
+    EXPECT_FALSE(d.CanPreview) << c.why;
+    EXPECT_TRUE(d.Error.starts_with("解析思维导图失败: invalid JSON: ")) << c.why << ": " << d.Error.substr(0, 200);
+    EXPECT_LE(d.Error.size(), 1100u) << c.why;
+  }
+  logger->Close();
+  size_t lines = 0;
+  for (const auto& f : std::filesystem::directory_iterator(logs)) {
+    std::ifstream in(f.path());
+    for (std::string line; std::getline(in, line);) {
+      ++lines;
+      EXPECT_LE(line.size(), 1400u) << f.path();
+    }
+  }
+  EXPECT_GE(lines, cases.size());
 }
 
 TEST_F(PreviewRenderTest, FreeMindAndOpml) {

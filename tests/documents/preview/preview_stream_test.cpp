@@ -5,13 +5,17 @@
 // random documents, with segments from one byte up and the bytes arriving in odd pieces.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "documents/extract/xml_walk.h"
 #include "documents/preview/preview_registry.h"
-#include "documents/preview/xml_stream.h"
+#include "documents/extract/xml_stream.h"
+#include "documents/preview/preview_service.h"
+#include "doc_fixtures/doc_fixtures.h"
+#include "support/xml_tree_memory.h"
 #include "support/temp_dir.h"
 
 namespace pelora::documents {
@@ -19,6 +23,7 @@ namespace {
 
 using pelora::testing::TempDir;
 using pelora::testing::WriteFile;
+using pelora::testing::XmlTreeMemory;
 
 // Every token as text; stops the walk after `stop_after` tokens when that is above 0.
 struct Recorder {
@@ -219,6 +224,46 @@ TEST(PreviewBase64, ChunkedEncodingEqualsTheWholeFile) {
     ASSERT_FALSE(a) << path;
     ASSERT_FALSE(b) << path;
     EXPECT_EQ(a.error().Text(), b.error().Text());
+  }
+}
+
+// A small .docx whose document.xml inflates to almost the preview's entry cap in a shape that cannot
+// be read a segment at a time (elements nested without end, a DOCTYPE, an 8-bit encoding): its tree
+// would cost many times the part, and one preview must stay within a bounded memory however the part
+// is made. What the part shows before the fault is kept.
+TEST(PreviewXmlStream, OnePreviewOfAPartThatCannotBeCutHoldsBoundedTrees) {
+  TempDir dir;
+  auto ps = PreviewService::NewPreviewService(nullptr);
+  constexpr size_t kPart = 28u << 20;
+  auto fill = [](std::string head, std::string_view unit) {
+    head.reserve(kPart + unit.size());
+    while (head.size() < kPart) head.append(unit);
+    return head;
+  };
+  const std::string body = "<w:document xmlns:w=\"w\"><w:body>";
+  struct Case {
+    std::string why, xml, shows;
+  };
+  const std::vector<Case> cases = {
+      {"nesting without end", fill(body, "<w:p>"), ""},
+      {"a DOCTYPE", fill("<!DOCTYPE w:document>" + body, "<w:p><w:r><w:t>x</w:t></w:r></w:p>"), "x x x"},
+      {"an 8-bit encoding", fill("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>" + body,
+                                 "<w:p><w:r><w:t>caf\xE9</w:t></w:r></w:p>"),
+       "caf\u00E9 caf\u00E9"},
+      {"a part that can be cut", fill(body, "<w:p><w:r><w:t>x</w:t></w:r></w:p>") + "</w:body></w:document>",
+       "x x x"},
+  };
+  for (const auto& c : cases) {
+    const std::string path = (dir.path() / "big.docx").string();
+    ASSERT_TRUE(doc_fixtures::WriteZip(path, {{"word/document.xml", c.xml}}));
+    ASSERT_LT(std::filesystem::file_size(path), 1u << 20) << c.why;
+    XmlTreeMemory trees;
+    const foundation::PreviewData d = ps->GetPreviewData(path);
+    EXPECT_TRUE(d.CanPreview) << c.why << ": " << d.Error;
+    EXPECT_LT(trees.PeakBytes(), int64_t{96} << 20) << c.why;
+    if (!c.shows.empty()) {
+      EXPECT_TRUE(d.Content.starts_with(c.shows)) << c.why << ": " << d.Content.substr(0, 80);
+    }
   }
 }
 

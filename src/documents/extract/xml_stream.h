@@ -1,6 +1,7 @@
-// The office previews' XML walk over a stream of bytes: the same start, character-data and end
-// tokens as WalkXml over the whole part (documents/extract/xml_walk.h), but the part is parsed a
-// segment at a time, so that a 30 MiB document.xml is never held whole nor as one tree.
+// The XML walk over a stream of bytes that the office readers and previews share: the same start,
+// character-data and end tokens as WalkXml over the whole part (documents/extract/xml_walk.h), but
+// the part is parsed a segment at a time, so that a 64 MiB sheet is never held whole nor as one
+// tree (a tree costs up to 16 times the bytes of a part made of tiny elements).
 //
 // A light scanner follows the bytes as they come and remembers the start tags still open. Once a
 // segment has grown past its size, it is cut right after an element tag, and parsed by pugixml as
@@ -10,15 +11,19 @@
 // only chooses where to cut, and anything it does not follow (a DOCTYPE, an encoding other than
 // UTF-8, a tag it cannot place, a segment pugixml does not accept) ends the cutting, and the rest of
 // the part is parsed in one piece behind the open tags, which is what the whole-part parse does
-// from that point on. A faulty part therefore gives the very tokens of the whole-part walk.
+// from that point on. A faulty part therefore gives the very tokens of the whole-part walk, with one
+// bound: a part that cannot be cut is read at most kMaxUncutBytes past its last cut, and a longer
+// one ends there as a fault ("XML part cannot be read in pieces"), so that no part costs more than
+// a few segments' trees.
 //
-// Internal header of the preview (it brings pugixml along).
+// Internal header of the document readers (it brings pugixml along).
 #pragma once
 
 #include <pugixml.hpp>
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +39,8 @@ inline constexpr unsigned kParseOptions = pugi::parse_default | pugi::parse_ws_p
 // end would make that quadratic): the rest is parsed in one piece.
 inline constexpr size_t kMaxOpenTags = 256;
 inline constexpr size_t kMaxOpenBytes = 64 * 1024;
+// The most a part that cannot be cut is read past its last cut.
+inline constexpr size_t kMaxUncutBytes = 4 * 1048576;
 
 // Whether pugixml reads the part as UTF-8, judged from its first bytes as pugixml judges them: a
 // UTF-16 or UTF-32 form, or a declaration naming another encoding, is not cut.
@@ -158,12 +165,14 @@ bool walkSegment(const pugi::xml_document& doc, bool failed, bool at_cut, size_t
 }  // namespace xml_stream_detail
 
 // Walks the XML read from `source` (`size_t Read(char* p, size_t n)`, 0 at the end) with the visitor
-// of WalkXml, cutting segments of about `segment_bytes`. Answers false when the visitor ended the
-// walk (the source is then left where it was), true when the bytes ran out. Like WalkXml over bytes
-// that may have been cut, a fault of the XML just ends the walk.
+// of WalkXml, cutting segments of about `segment_bytes`. `stopped` tells whether the visitor ended
+// the walk (the source is then left where it was). Answers the fault of the XML that ended the walk
+// early (as WalkXml answers it), or Ok.
 template <class Source, class Visitor>
-bool WalkXmlStream(Source& source, Visitor& v, size_t segment_bytes = size_t{1} << 20) {
+Status StreamXml(Source& source, Visitor& v, bool& stopped, size_t segment_bytes = size_t{1} << 20) {
   using namespace xml_stream_detail;
+  stopped = false;
+  std::optional<std::string> fault;
   constexpr size_t kChunk = 64 * 1024;
   std::string buf;             // the bytes since the last cut
   std::string prefix;          // the open start tags at the last cut
@@ -184,6 +193,7 @@ bool WalkXmlStream(Source& source, Visitor& v, size_t segment_bytes = size_t{1} 
     if (res.status == pugi::status_no_document_element) res.status = pugi::status_ok;
     ok = static_cast<bool>(res);
     if (!ok && !last) return true;  // not walked: the caller stops cutting
+    if (!ok) fault = fmt::format("XML syntax error: {} at offset {}", res.description(), res.offset);
     if (!last) {
       // The tree must hold the open tags just as the scanner saw them.
       size_t i = 0;
@@ -318,7 +328,10 @@ bool WalkXmlStream(Source& source, Visitor& v, size_t segment_bytes = size_t{1} 
           text += '>';
         }
         bool ok = true;
-        if (!parseAndWalk(std::move(text), open.size(), false, ok)) return false;
+        if (!parseAndWalk(std::move(text), open.size(), false, ok)) {
+          stopped = true;
+          return Ok();
+        }
         if (!ok) {
           cutting = false;
           break;
@@ -331,6 +344,10 @@ bool WalkXmlStream(Source& source, Visitor& v, size_t segment_bytes = size_t{1} 
       }
     }
     if (eof) break;
+    if (!cutting && checked && buf.size() > kMaxUncutBytes) {
+      fault = "XML part cannot be read in pieces";
+      break;
+    }
   }
   std::string text;
   text.reserve(prefix.size() + buf.size());
@@ -338,7 +355,24 @@ bool WalkXmlStream(Source& source, Visitor& v, size_t segment_bytes = size_t{1} 
   text += buf;
   buf = std::string();
   bool ok = true;
-  return parseAndWalk(std::move(text), 0, true, ok);
+  const std::optional<std::string> uncut = std::move(fault);
+  fault.reset();
+  if (!parseAndWalk(std::move(text), 0, true, ok)) {
+    stopped = true;
+    return Ok();
+  }
+  if (fault) return Fail(*fault);
+  if (uncut) return Fail(*uncut);
+  return Ok();
+}
+
+// StreamXml for walks that keep whatever came before a fault: true when the bytes ran out (or a
+// fault ended the walk), false when the visitor ended it.
+template <class Source, class Visitor>
+bool WalkXmlStream(Source& source, Visitor& v, size_t segment_bytes = size_t{1} << 20) {
+  bool stopped = false;
+  (void)StreamXml(source, v, stopped, segment_bytes);
+  return !stopped;
 }
 
 }  // namespace pelora::documents
