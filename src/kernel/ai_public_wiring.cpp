@@ -22,13 +22,16 @@ namespace fs = std::filesystem;
 // to send the engine's events to either, so Emit keeps the default of sending nothing.
 class HostOCRRuntime final : public documents::OCRRuntime {
  public:
-  HostOCRRuntime(const std::string& data_root, std::shared_ptr<foundation::Logger> logger)
+  HostOCRRuntime(const std::string& data_root, std::shared_ptr<foundation::Logger> logger,
+                 const std::string& program_dir)
       : shared_((fs::path(data_root) / "data" / "ocr_models").string()),
+        bundled_(program_dir.empty() ? std::string() : (fs::path(program_dir) / "data" / "ocr_models").string()),
         plugins_((fs::path(data_root) / "plugins").string()),
         plugin_((fs::path(data_root) / "plugins" / "screenshot").string()),
         logger_(logger ? std::move(logger) : foundation::Logger::NewLogger()) {}
   std::string sharedOCRDir() const override { return shared_; }
   std::string pluginDir() const override { return plugin_; }
+  std::string bundledOCRDir() const override { return bundled_; }
   foundation::Logger& logger() const override { return *logger_; }
   std::optional<documents::OCRModelConfig> ResolveGlobalOCR() const override {
     return documents::globalOCRFromFile(plugins_);
@@ -36,6 +39,7 @@ class HostOCRRuntime final : public documents::OCRRuntime {
 
  private:
   std::string shared_;
+  std::string bundled_;
   std::string plugins_;
   std::string plugin_;
   std::shared_ptr<foundation::Logger> logger_;
@@ -65,14 +69,15 @@ class WeakManagerHost final : public assistant::PluginHost {
 }  // namespace
 
 std::shared_ptr<documents::OCRRuntime> NewHostOCRRuntime(const std::string& data_root,
-                                                         std::shared_ptr<foundation::Logger> logger) {
-  return std::make_shared<HostOCRRuntime>(data_root, std::move(logger));
+                                                         std::shared_ptr<foundation::Logger> logger,
+                                                         const std::string& program_dir) {
+  return std::make_shared<HostOCRRuntime>(data_root, std::move(logger), program_dir);
 }
 
 void InstallAIPublicService(const std::shared_ptr<plugin::Manager>& manager, const std::string& data_root,
-                            std::shared_ptr<foundation::Logger> logger) {
+                            std::shared_ptr<foundation::Logger> logger, const std::string& program_dir) {
   if (!manager) return;
-  auto engine = std::make_shared<documents::OCRService>(NewHostOCRRuntime(data_root, logger));
+  auto engine = std::make_shared<documents::OCRService>(NewHostOCRRuntime(data_root, logger, program_dir));
   std::weak_ptr<plugin::Manager> weak = manager;
   auto config = [weak]() -> std::shared_ptr<foundation::AppConfigManager> {
     auto m = weak.lock();

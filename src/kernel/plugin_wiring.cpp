@@ -25,6 +25,7 @@
 #include "kernel/plugin_sinks.h"
 #include "kernel/plugin_wiring.h"
 #include "kernel/restore.h"
+#include "platform/system_facts.h"
 #include "plugin/manager.h"
 #include "search/heat/heat_service.h"
 #include "search/service/search_service.h"
@@ -123,7 +124,11 @@ void Kernel::buildFileHookSender() {
 void Kernel::bootPluginManager() {
   if (!plugin_manager_) return;
   auto& pm = *plugin_manager_;
-  InstallAIPublicService(plugin_manager_, data_root_, logger_);
+  std::string program_dir = options_.executable_dir;
+  if (program_dir.empty()) {
+    if (auto exe = platform::ExecutablePath()) program_dir = paths::Dir(*exe);
+  }
+  InstallAIPublicService(plugin_manager_, data_root_, logger_, program_dir);
   if (search_service_) {
     std::weak_ptr<search::SearchService> search = search_service_;
     pm.SetFileIterator([search](plugin::Manager::FileVisit visit) -> Status {

@@ -104,10 +104,34 @@ TEST(OCRTables, BoxesScaleToTheImageAndAreClipped) {
   EXPECT_EQ(unclipBox(TextBox{1, 1, 40, 10}), (TextBox{0, 0, 47, 17}));  // 40·10·1.5/100 = 6
 }
 
-TEST(OCRTables, ReadingOrderUsesBandsOfTwentyRows) {
-  std::vector<TextBox> boxes{{500, 19, 10, 10}, {300, 39, 10, 10}, {10, 20, 10, 10}, {5, 0, 10, 10}};
-  sortBoxes(boxes);
-  EXPECT_EQ(boxes, (std::vector<TextBox>{{5, 0, 10, 10}, {500, 19, 10, 10}, {10, 20, 10, 10}, {300, 39, 10, 10}}));
+TEST(OCRTables, ReadingOrderFollowsLines) {
+  struct Case {
+    const char* what;
+    std::vector<TextBox> boxes, want;
+  };
+  const Case cases[] = {
+      {"boxes at rows 19 and 20 of one height share a line",
+       {{500, 19, 10, 10}, {300, 39, 10, 10}, {10, 20, 10, 10}, {5, 0, 10, 10}},
+       {{5, 0, 10, 10}, {10, 20, 10, 10}, {500, 19, 10, 10}, {300, 39, 10, 10}}},
+      // Two lines 18 rows apart, the lower one further left: one band of 20 rows held both tops.
+      {"a lower line that starts further left comes second",
+       {{60, 21, 300, 16}, {20, 39, 330, 16}},
+       {{60, 21, 300, 16}, {20, 39, 330, 16}}},
+      {"a lower line first in the list",
+       {{20, 39, 330, 16}, {60, 21, 300, 16}},
+       {{60, 21, 300, 16}, {20, 39, 330, 16}}},
+      {"three words of one line, slightly offset",
+       {{400, 102, 80, 20}, {10, 100, 80, 22}, {200, 98, 80, 20}},
+       {{10, 100, 80, 22}, {200, 98, 80, 20}, {400, 102, 80, 20}}},
+      {"a box overlapping by less than half of the lower one starts a new line",
+       {{300, 0, 50, 20}, {10, 12, 50, 20}},
+       {{300, 0, 50, 20}, {10, 12, 50, 20}}},
+  };
+  for (const Case& c : cases) {
+    std::vector<TextBox> boxes = c.boxes;
+    sortBoxes(boxes);
+    EXPECT_EQ(boxes, c.want) << c.what;
+  }
 }
 
 TEST(OCRTables, LineSplitsNeedThreeBackgroundRows) {

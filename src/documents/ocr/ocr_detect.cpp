@@ -142,11 +142,34 @@ std::vector<TextBox> detBoxes(std::span<const float> prob, DetSize size, int img
   return boxes;
 }
 
+// Boxes of one line share most of their height; a band of fixed rows would put a line whose top
+// lies a few rows lower, but in the same band, before the line above it when it starts further left.
 void sortBoxes(std::vector<TextBox>& boxes) {
   std::stable_sort(boxes.begin(), boxes.end(), [](const TextBox& a, const TextBox& b) {
-    if (a.Y / 20 != b.Y / 20) return a.Y / 20 < b.Y / 20;
+    if (a.Y != b.Y) return a.Y < b.Y;
     return a.X < b.X;
   });
+  std::vector<TextBox> out;
+  out.reserve(boxes.size());
+  std::vector<bool> used(boxes.size(), false);
+  for (size_t i = 0; i < boxes.size(); ++i) {
+    if (used[i]) continue;
+    const TextBox& anchor = boxes[i];
+    std::vector<TextBox> row{anchor};
+    used[i] = true;
+    for (size_t j = i + 1; j < boxes.size() && boxes[j].Y < anchor.Y + anchor.H; ++j) {
+      if (used[j]) continue;
+      const TextBox& b = boxes[j];
+      const int overlap = std::min(anchor.Y + anchor.H, b.Y + b.H) - b.Y;
+      if (2 * overlap >= std::min(anchor.H, b.H)) {
+        row.push_back(b);
+        used[j] = true;
+      }
+    }
+    std::stable_sort(row.begin(), row.end(), [](const TextBox& a, const TextBox& b) { return a.X < b.X; });
+    out.insert(out.end(), row.begin(), row.end());
+  }
+  boxes = std::move(out);
 }
 
 }  // namespace pelora::documents

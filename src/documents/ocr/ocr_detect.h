@@ -52,7 +52,8 @@ std::vector<TextBox> detBoxes(std::span<const float> prob, DetSize size, int img
 // bottom are clipped to the image by the caller).
 TextBox unclipBox(TextBox b);
 
-// Reading order: by the band Y div 20, then by X.
+// Reading order: line by line from the top, where a box belongs to the line of the highest box not
+// yet placed when at least half of the lower of the two lies within its rows; each line by X.
 void sortBoxes(std::vector<TextBox>& boxes);
 
 }  // namespace pelora::documents

@@ -12,7 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "documents/ocr/ocr_page.h"
 #include "documents/ocr/ocr_split.h"
+#include "documents/ocr/ocr_words.h"
 #include "documents/ocr/ort_session.h"
 #include "runtime/format.h"
 #include "runtime/json.h"
@@ -238,7 +240,35 @@ std::string OCRService::readModelDir(std::string_view tier) const {
 void OCRService::migrateLegacyModels() {
   std::call_once(migrate_once_, [this] {
     for (const char* tier : {"mobile", "server"}) migrateOneTier(tier);
+    for (const char* tier : {"mobile", "server"}) seedTierFromBundle(tier);
   });
+}
+
+// A program installed where its data root is elsewhere (a package, or a data root chosen by
+// PELORA_DATA_ROOT) brings its models in its own folder; the shared folder gets a copy, so that the
+// tool plugins, the model status and an import or download all see one place.
+void OCRService::seedTierFromBundle(std::string_view tier) {
+  const std::string bundle_root = rt_->bundledOCRDir();
+  if (bundle_root.empty()) return;
+  auto& log = rt_->logger();
+  const std::string shared = sharedModelDirForTier(tier);
+  const std::string bundle = joinPath(joinPath(bundle_root, "models"), tier);
+  if (tierModelsReady(shared) || fs::path(bundle).lexically_normal() == fs::path(shared).lexically_normal() ||
+      !tierModelsReady(bundle))
+    return;
+  std::error_code ec;
+  fs::create_directories(shared, ec);
+  if (ec) {
+    log.Warnf("[OCR] Create shared model dir failed: {}", fmt::format("mkdir {}: {}", shared, ec.message()));
+    return;
+  }
+  for (const char* f : kModelFiles) {
+    if (auto st = copyFile(joinPath(bundle, f), joinPath(shared, f)); !st) {
+      log.Warnf("[OCR] Copy bundled model {} failed: {}", f, st.error());
+      return;
+    }
+  }
+  log.Infof("[OCR] Models copied from the program's folder {} to {}", bundle, shared);
 }
 
 void OCRService::migrateOneTier(std::string_view tier) {
@@ -440,7 +470,15 @@ Result<std::string> OCRService::recognize(const Context& ctx, const Loaded& m, c
   // its lines would be skipped as flat), so the models are not run at all.
   if (img.width <= 0 || img.height <= 0 || isNearFlat(img, 16)) return std::string();
   const auto start = std::chrono::steady_clock::now();
-  auto boxes = detect(m, img);
+  std::optional<RGBAImage> adjusted = stretchContrast(img);
+  const RGBAImage* page = adjusted ? &*adjusted : &img;
+  if (const double skew = estimateSkew(*page); skew != 0) {
+    adjusted = levelImage(*page, skew);
+    page = &*adjusted;
+    log.Infof("[OCR] Picture turned by {:.2f} degrees to level its lines", -skew);
+  }
+  const RGBAImage& work = *page;
+  auto boxes = detect(m, work);
   if (!boxes) return Fail(Error::WithCause(fmt::format("文字检测失败: {}", boxes.error()), boxes.error()));
   log.Infof("[OCR] Detected {} text boxes in {}", boxes->size(),
             format::FormatDuration(std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - start)));
@@ -448,7 +486,7 @@ Result<std::string> OCRService::recognize(const Context& ctx, const Loaded& m, c
   for (size_t i = 0; i < boxes->size(); ++i) {
     const TextBox& b = (*boxes)[i];
     TRY(ctx.Err());
-    auto t = recognizeCrop(ctx, m, img, b);
+    auto t = recognizeCrop(ctx, m, work, b);
     if (!t) {
       log.Warnf("[OCR] rec crop #{} failed (box {}x{}@{},{}): {}", i, b.W, b.H, b.X, b.Y, t.error());
       continue;
@@ -491,7 +529,9 @@ Result<std::string> OCRService::recognizeLine(const Context& ctx, const Loaded& 
   if (natural > kMaxLineNaturalWidth) {
     OCRStageTimes* st = options_.stage_times;
     StageTimer split(st ? &st->line_split_ns : nullptr);
-    std::vector<RGBAImage> segs = splitLineSegments(line, natural);
+    const std::vector<ColumnRun> gaps = wordGaps(line);
+    std::vector<int> starts;
+    std::vector<RGBAImage> segs = splitLineSegments(line, natural, &gaps, &starts);
     split.Stop();
     if (segs.size() > 1) {
       log.Infof("[OCR] long line {}x{} (naturalW={}) split into {} segment(s)", w, h, natural, segs.size());
@@ -506,7 +546,9 @@ Result<std::string> OCRService::recognizeLine(const Context& ctx, const Loaded& 
         }
         texts.push_back(std::move(*t));
       }
-      return joinSegments(texts);
+      std::vector<bool> spaced(segs.size(), false);
+      for (size_t i = 1; i < segs.size() && i < starts.size(); ++i) spaced[i] = inGap(gaps, starts[i]);
+      return joinSegmentsAtCuts(texts, spaced);
     }
   }
   return recognizeStrip(ctx, m, line);
@@ -538,7 +580,8 @@ Result<std::pair<std::string, StripDiagnostics>> OCRService::runRec(const Loaded
                                                                     int width) {
   OCRStageTimes* st = options_.stage_times;
   StageTimer prep(st ? &st->resize_normalise_ns : nullptr);
-  std::vector<float> input = recNormalize(scaleImage(strip, width, kRecHeight));
+  const RGBAImage scaled = scaleImage(strip, width, kRecHeight);
+  std::vector<float> input = recNormalize(scaled);
   prep.Stop();
   const std::vector<int64_t> shape = recOutputShape(m.rec_out_shape, width, m.dict.size());
   int64_t count = 1;
@@ -551,8 +594,11 @@ Result<std::pair<std::string, StripDiagnostics>> OCRService::runRec(const Loaded
   run.Stop();
   if (st) st->recognition_runs.fetch_add(1);
   StageTimer ctc(st ? &st->ctc_ns : nullptr);
-  auto decoded = ctcDecode(out, static_cast<int>(shape[1]), static_cast<int>(shape[2]), m.dict);
+  std::vector<CTCPiece> pieces;
+  auto decoded = ctcDecode(out, static_cast<int>(shape[1]), static_cast<int>(shape[2]), m.dict, &pieces);
   decoded.second.recW = width;
+  if (!decoded.first.empty())
+    decoded.first = withWordSpaces(decoded.first, pieces, static_cast<int>(shape[1]), width, inkColumns(scaled));
   return decoded;
 }
 

@@ -52,6 +52,10 @@ class OCRRuntime {
   virtual std::string sharedOCRDir() const = 0;
   // The folder of the tool itself, which holds the legacy models and setting.
   virtual std::string pluginDir() const = 0;
+  // An OCR folder that came with the program ("data/ocr_models" beside it), laid out like the shared
+  // one; a tier whose shared folder is incomplete is copied from there at the first use. None ("")
+  // by default.
+  virtual std::string bundledOCRDir() const { return ""; }
   // The component logger.
   virtual foundation::Logger& logger() const = 0;
   // The user's cloud OCR settings when they are usable; none by default.
@@ -224,7 +228,8 @@ class OCRService : public LocalOCRHandler {
   std::string legacyModelDirForTier(std::string_view tier) const;
   bool tierModelsReady(const std::string& dir) const;
   std::string readModelDir(std::string_view tier) const;
-  // The one-time copy of complete legacy tiers to the shared folder (later calls wait for it).
+  // The one-time copy of complete legacy tiers to the shared folder, then of the program's own
+  // models into a tier that is still incomplete (later calls wait for it).
   void migrateLegacyModels();
 
   // ONNXRUNTIME_DLL when it names a file, else "libonnxruntime.so" in the executable's folder or
@@ -248,6 +253,8 @@ class OCRService : public LocalOCRHandler {
   Result<std::pair<std::string, StripDiagnostics>> runRec(const Loaded& m, const RGBAImage& strip, int width);
   // Copies one complete legacy tier; failures are logged as warnings.
   void migrateOneTier(std::string_view tier);
+  // Copies the program's complete tier into an incomplete shared one; failures are logged as warnings.
+  void seedTierFromBundle(std::string_view tier);
   // Moves the three verified files of `staging` into `dir` and closes the sessions, under mu_.
   pelora::Status installStaged(const std::string& staging, const std::string& dir);
   Clock& clock() const { return options_.clock ? *options_.clock : RealClock(); }

@@ -43,7 +43,7 @@ int lineNaturalWidth(int w, int h) {
   return static_cast<int>(std::clamp<int64_t>(nat, 32, int64_t{1} << 30));
 }
 
-std::vector<int> lineCuts(const RGBAImage& line, int natural_width) {
+std::vector<int> lineCuts(const RGBAImage& line, int natural_width, const std::vector<std::pair<int, int>>* word_gaps) {
   const int w = line.width, h = line.height;
   if (w <= 0 || h <= 0 || natural_width <= kMaxLineNaturalWidth) return {};
   const int k = static_cast<int>((static_cast<int64_t>(natural_width) + 767) / 768);
@@ -61,6 +61,20 @@ std::vector<int> lineCuts(const RGBAImage& line, int natural_width) {
     const int lo = std::max(ideal - radius, prev + 1);
     const int hi = std::min(ideal + radius, w - 1);
     if (lo > hi) continue;
+    if (word_gaps != nullptr) {
+      const int wlo = std::max(ideal - 2 * h, prev + 1), whi = std::min(ideal + 2 * h, w - 1);
+      int best = -1;
+      for (const auto& [a, b] : *word_gaps) {
+        const int mid = (a + b) / 2;
+        if (mid < wlo || mid > whi) continue;
+        if (best < 0 || std::abs(mid - ideal) < std::abs(best - ideal)) best = mid;
+      }
+      if (best >= 0) {
+        cuts.push_back(best);
+        prev = best;
+        continue;
+      }
+    }
     int best_len = 0, best_mid = -1, run_start = -1;
     for (int x = lo; x <= hi + 1; ++x) {
       const bool gap = x <= hi && col_ink[x] <= gap_max;
@@ -93,17 +107,27 @@ std::vector<int> lineCuts(const RGBAImage& line, int natural_width) {
   return cuts;
 }
 
-std::vector<RGBAImage> splitLineSegments(const RGBAImage& line, int natural_width) {
-  std::vector<int> cuts = lineCuts(line, natural_width);
+std::vector<RGBAImage> splitLineSegments(const RGBAImage& line, int natural_width,
+                                         const std::vector<std::pair<int, int>>* word_gaps, std::vector<int>* starts) {
+  std::vector<int> cuts = lineCuts(line, natural_width, word_gaps);
   std::vector<RGBAImage> segs;
+  std::vector<int> firsts;
   int start = 0;
   for (int cut : cuts) {
     if (cut - start < 4) continue;
     segs.push_back(copySubRGBA(line, Rect{start, 0, cut - start, line.height}));
+    firsts.push_back(start);
     start = cut;
   }
-  if (line.width - start >= 4) segs.push_back(copySubRGBA(line, Rect{start, 0, line.width - start, line.height}));
-  if (segs.size() < 2) return {line};
+  if (line.width - start >= 4) {
+    segs.push_back(copySubRGBA(line, Rect{start, 0, line.width - start, line.height}));
+    firsts.push_back(start);
+  }
+  if (segs.size() < 2) {
+    if (starts != nullptr) *starts = {0};
+    return {line};
+  }
+  if (starts != nullptr) *starts = std::move(firsts);
   return segs;
 }
 
@@ -119,6 +143,19 @@ std::string joinSegments(const std::vector<std::string>& texts) {
     if (last != nullptr && needSegSpace(*last, t)) out += ' ';
     out += t;
     last = &t;
+  }
+  return out;
+}
+
+std::string joinSegmentsAtCuts(const std::vector<std::string>& texts, const std::vector<bool>& spaced) {
+  auto printable = [](char c) { return c > ' ' && c < 0x7F; };
+  std::string out;
+  for (size_t k = 0; k < texts.size(); ++k) {
+    const std::string& t = texts[k];
+    if (k > 0 && k < spaced.size() && spaced[k] && !out.empty() && !t.empty() && printable(out.back()) &&
+        printable(t.front()))
+      out += ' ';
+    out += t;
   }
   return out;
 }

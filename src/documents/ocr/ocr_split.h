@@ -31,15 +31,25 @@ int lineNaturalWidth(int w, int h);
 
 // The segments of a line whose natural width exceeds 768, cut at the middle of the longest gap
 // near each ideal cut; the whole line as the only segment otherwise.
-std::vector<RGBAImage> splitLineSegments(const RGBAImage& line, int natural_width);
+// With `word_gaps`, a cut goes to the middle of the word gap nearest to each ideal cut within twice
+// the line's height, so that no word is cut in two; only where there is none is the cut chosen as
+// above. `starts`, when given, receives the first column of each segment.
+std::vector<RGBAImage> splitLineSegments(const RGBAImage& line, int natural_width,
+                                         const std::vector<std::pair<int, int>>* word_gaps = nullptr,
+                                         std::vector<int>* starts = nullptr);
 
 // The cut columns splitLineSegments chooses (before narrow pieces are dropped).
-std::vector<int> lineCuts(const RGBAImage& line, int natural_width);
+std::vector<int> lineCuts(const RGBAImage& line, int natural_width,
+                          const std::vector<std::pair<int, int>>* word_gaps = nullptr);
 
 // True when both texts are non-empty and an ASCII letter or digit ends `prev` and starts `next`.
 bool needSegSpace(const std::string& prev, const std::string& next);
 // The texts concatenated, with one blank where needSegSpace holds.
 std::string joinSegments(const std::vector<std::string>& texts);
+// The texts concatenated where the line was cut between two segments: one blank where the cut lay in
+// a word gap (`spaced[k]` for the cut before text k) and printable ASCII meets on both sides, none
+// where it fell inside a word.
+std::string joinSegmentsAtCuts(const std::vector<std::string>& texts, const std::vector<bool>& spaced);
 // The non-empty texts joined with "\n".
 std::string joinLines(const std::vector<std::string>& texts);
 

@@ -36,7 +36,8 @@ std::vector<int64_t> recOutputShape(std::vector<int64_t> declared, int W, size_t
 }
 
 std::pair<std::string, StripDiagnostics> ctcDecode(std::span<const float> values, int T, int C,
-                                                   const std::vector<std::string>& characters) {
+                                                   const std::vector<std::string>& characters,
+                                                   std::vector<CTCPiece>* pieces) {
   StripDiagnostics d;
   d.seqLen = T;
   d.classes = C;
@@ -58,7 +59,11 @@ std::pair<std::string, StripDiagnostics> ctcDecode(std::span<const float> values
       prev = -1;
       continue;
     }
-    if (best == prev) continue;
+    if (best == prev) {
+      if (pieces != nullptr && !pieces->empty() && best <= N + 1) pieces->back().last_step = t;
+      continue;
+    }
+    if (best <= N + 1 && pieces != nullptr) pieces->push_back({text.size(), t, t});
     if (best <= N) text += characters[best - 1];
     else if (best == N + 1) text += ' ';
     prev = best;

@@ -53,8 +53,14 @@ std::vector<int64_t> recOutputShape(std::vector<int64_t> declared, int W, size_t
 
 // Greedy CTC over T steps of C values: class 0 is the blank, k in 1..N is characters[k − 1], N + 1
 // the space, higher classes nothing; a repeat of the previous class is emitted once.
+// Where one emitted piece sits: its byte offset in the text and the steps of its run of the class.
+struct CTCPiece {
+  size_t offset = 0;
+  int first_step = 0, last_step = 0;
+};
 std::pair<std::string, StripDiagnostics> ctcDecode(std::span<const float> values, int T, int C,
-                                                   const std::vector<std::string>& characters);
+                                                   const std::vector<std::string>& characters,
+                                                   std::vector<CTCPiece>* pieces = nullptr);
 
 // The log line for a strip whose every attempt read nothing: at debug level (first = true) when
 // the last run's strongest step was the blank at 0.9 or more (the box holds no text), otherwise a

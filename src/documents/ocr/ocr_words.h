@@ -1,0 +1,47 @@
+// Word spaces of Latin text. The recognition model was trained mostly on Chinese lines, where a
+// blank between glyphs means nothing, and it reads an English line as one run of letters; the gaps
+// between words are plain in the picture, though. Between two letters of a word there are at most a
+// few blank columns, fewer than a fifth of the height the line's ink spans; the blank of a word space
+// is 0.25–0.6 of it, less where a glyph reaches over ("of the", "your freedom"). So a gap between two
+// characters is a space when it is at least a fifth of that height and well over the line's usual
+// gap between letters (3 times the median, which lifts the bar for a monospaced font). Closing
+// punctuation never gets a blank before it, nor an opening bracket after it.
+//
+// Pure functions, safe for concurrent use.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "documents/ocr/ocr_image.h"
+#include "documents/ocr/ocr_strip.h"
+
+namespace pelora::documents {
+
+// A run of columns [first, last] without ink.
+using ColumnRun = std::pair<int, int>;
+
+// The blank columns of a picture and the height its ink spans (rows with at least two ink pixels).
+// A pixel is ink when its luma is further from the background level than a quarter of the image's
+// largest difference (at least 12 levels), so faint anti-aliased edges still count as ink.
+struct InkColumns {
+  std::vector<uint8_t> blank;  // per column
+  int ink_height = 0;          // 0: no ink
+};
+InkColumns inkColumns(const RGBAImage& img);
+
+// The runs of blank columns between ink (never at either end of the image) of at least a quarter of
+// the ink's height: sure word gaps, where a long line may be cut.
+std::vector<ColumnRun> wordGaps(const RGBAImage& img);
+
+// `text`, decoded from a strip of `width` columns over `steps` model steps with its `pieces`, with a
+// blank put between two printable ASCII characters next to each other in the text whose places in
+// the strip have a word-sized gap of blank columns between them.
+std::string withWordSpaces(const std::string& text, const std::vector<CTCPiece>& pieces, int steps, int width,
+                           const InkColumns& ink);
+
+// True when column `x` lies in one of `gaps`.
+bool inGap(const std::vector<ColumnRun>& gaps, int x);
+
+}  // namespace pelora::documents

@@ -1,0 +1,200 @@
+// Word spaces, cuts at word gaps, contrast stretching and levelling, without the models: pictures
+// of dark bars on a light ground stand for letters.
+#include <cmath>
+
+#include <gtest/gtest.h>
+
+#include "documents/ocr/ocr_page.h"
+#include "documents/ocr/ocr_split.h"
+#include "documents/ocr/ocr_strip.h"
+#include "documents/ocr/ocr_words.h"
+
+namespace pelora::documents {
+namespace {
+
+RGBAImage filled(int w, int h, uint8_t v) {
+  RGBAImage img = RGBAImage::New(w, h);
+  for (size_t i = 0; i < img.pix.size(); i += 4) {
+    img.pix[i] = img.pix[i + 1] = img.pix[i + 2] = v;
+    img.pix[i + 3] = 255;
+  }
+  return img;
+}
+
+void paint(RGBAImage& img, Rect r, uint8_t v) {
+  for (int y = r.y; y < r.y + r.h; ++y)
+    for (int x = r.x; x < r.x + r.w; ++x) {
+      uint8_t* p = img.At(x, y);
+      p[0] = p[1] = p[2] = v;
+    }
+}
+
+// A 48-row strip whose ink spans rows 8..39 (32 rows, so a sure word gap is at least 8 columns): bars
+// of `bar` columns at the given left columns.
+RGBAImage bars(int w, const std::vector<int>& lefts, int bar = 6, uint8_t ink = 0, uint8_t ground = 255) {
+  RGBAImage img = filled(w, 48, ground);
+  for (int x : lefts) paint(img, Rect{x, 8, bar, 32}, ink);
+  return img;
+}
+
+TEST(OCRWords, GapsWideEnoughForASpace) {
+  struct Case {
+    const char* what;
+    RGBAImage img;
+    std::vector<ColumnRun> want;
+  };
+  const Case cases[] = {
+      // Bars at 10, 19 (gap 3), 28 (gap 3), then 50 (gap 16), 59 (gap 3): one word gap 34..49.
+      {"letter gaps and one word gap", bars(100, {10, 19, 28, 50, 59}), {{34, 49}}},
+      {"a gap of 8 columns is a word gap, 7 is not", bars(100, {10, 24, 37}), {{16, 23}}},
+      {"blank margins are no gaps", bars(200, {80, 89}), {}},
+      {"a faint ground and faint ink", bars(100, {10, 40}, 6, 150, 190), {{16, 39}}},
+      {"no ink", filled(50, 48, 255), {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(wordGaps(c.img), c.want) << c.what;
+}
+
+// The blank columns of an 80-column strip whose ink is 32 rows high: `blank` only.
+InkColumns columns(ColumnRun blank) {
+  InkColumns c;
+  c.blank.assign(80, 0);
+  for (int x = blank.first; x <= blank.second; ++x) c.blank[x] = 1;
+  c.ink_height = 32;
+  return c;
+}
+
+TEST(OCRWords, SpacesGoWhereTheStripHasAWordGap) {
+  // 10 steps over 80 columns: step t is centred on column 8t + 4.
+  auto piece = [](size_t offset, int step) { return CTCPiece{offset, step, step}; };
+  struct Case {
+    const char* what;
+    std::string text;
+    std::vector<CTCPiece> pieces;
+    ColumnRun blank;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"two words", "abcd", {piece(0, 1), piece(1, 2), piece(2, 6), piece(3, 7)}, {30, 45}, "ab cd"},
+      {"7 blank columns of 32 rows of ink make a space", "abcd", {piece(0, 1), piece(1, 2), piece(2, 6), piece(3, 7)},
+       {30, 36}, "ab cd"},
+      {"6 do not", "abcd", {piece(0, 1), piece(1, 2), piece(2, 6), piece(3, 7)}, {30, 35}, "abcd"},
+      {"the model's own space is kept, none added", "ab cd",
+       {piece(0, 1), piece(1, 2), piece(2, 4), piece(3, 6), piece(4, 7)}, {30, 45}, "ab cd"},
+      {"Chinese text gets no blank", "中文", {piece(0, 2), piece(3, 6)}, {30, 45}, "中文"},
+      {"a comma before the gap", "a,b", {piece(0, 1), piece(1, 2), piece(2, 7)}, {30, 45}, "a, b"},
+      {"closing punctuation after the gap", "ab.", {piece(0, 1), piece(1, 2), piece(2, 7)}, {30, 45}, "ab."},
+      {"an opening bracket before the gap", "(b", {piece(0, 2), piece(1, 7)}, {30, 45}, "(b"},
+      {"no gap between the pieces", "abcd", {piece(0, 0), piece(1, 1), piece(2, 2), piece(3, 3)}, {30, 45}, "abcd"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(withWordSpaces(c.text, c.pieces, 10, 80, columns(c.blank)), c.want) << c.what;
+  EXPECT_EQ(withWordSpaces("abcd", {piece(0, 1), piece(1, 2), piece(2, 6), piece(3, 7)}, 10, 80, InkColumns{}), "abcd");
+}
+
+TEST(OCRWords, MonospacedLettersNeedAWiderGap) {
+  // Nine letters 3 columns apart and one gap of 9 columns, ink 32 rows high: the median gap of 3
+  // puts the bar at min(3 · 3, 0.27 · 32) = 8.64, so 9 columns are a space and 8 would not be.
+  InkColumns c;
+  c.ink_height = 32;
+  std::vector<CTCPiece> pieces;
+  std::string text;
+  int x = 0;
+  for (int i = 0; i < 10; ++i) {
+    pieces.push_back({text.size(), x, x});  // one column per step
+    text += static_cast<char>('a' + i);
+    const int gap = i == 4 ? 9 : 3;
+    for (int k = 0; k < 6; ++k) c.blank.push_back(0);
+    for (int k = 0; k < gap; ++k) c.blank.push_back(1);
+    x += 6 + gap;
+  }
+  const int steps = static_cast<int>(c.blank.size());
+  // Piece centres sit at their first ink column + 0.5, so each pair's gap lies between them.
+  for (auto& p : pieces) p.first_step = p.last_step = p.first_step + 2;
+  EXPECT_EQ(withWordSpaces(text, pieces, steps, steps, c), "abcde fghij");
+}
+
+TEST(OCRWords, DecodingRecordsWhereEachPieceSits) {
+  const std::vector<std::string> dict{"a", "b", "中"};  // N = 3, the space is class 4
+  const int C = 6;
+  const int best[] = {0, 1, 1, 0, 4, 3, 3, 3, 5, 2};
+  std::vector<float> values(std::size(best) * C, 0.01f);
+  for (size_t t = 0; t < std::size(best); ++t) values[t * C + best[t]] = 0.9f;
+  std::vector<CTCPiece> pieces;
+  auto [text, d] = ctcDecode(values, static_cast<int>(std::size(best)), C, dict, &pieces);
+  EXPECT_EQ(text, "a 中b");
+  ASSERT_EQ(pieces.size(), 4u);
+  EXPECT_EQ(pieces[0].offset, 0u);
+  EXPECT_EQ(pieces[0].first_step, 1);
+  EXPECT_EQ(pieces[0].last_step, 2);
+  EXPECT_EQ(pieces[1].offset, 1u);  // the space
+  EXPECT_EQ(pieces[2].offset, 2u);
+  EXPECT_EQ(pieces[2].first_step, 5);
+  EXPECT_EQ(pieces[2].last_step, 7);
+  EXPECT_EQ(pieces[3].offset, 5u);  // after the three bytes of 中; class 5 in between emits nothing
+  EXPECT_EQ(pieces[3].first_step, 9);
+}
+
+TEST(OCRWords, LongLinesAreCutInWordGaps) {
+  // A line of 2000 × 24 told its natural width is 3800: five segments wanted, ideal cuts at 400,
+  // 800, 1200, 1600. Words of bars 4 apart; word gaps (≥ 0.3 · 20 ink rows) at 366..393 and
+  // 822..849 only, elsewhere letter gaps of 4.
+  RGBAImage line = filled(2000, 24, 255);
+  for (int x = 2; x < 1998; x += 8)
+    if (!(x >= 366 && x < 390) && !(x >= 826 && x < 850)) paint(line, Rect{x, 2, 4, 20}, 0);
+  const std::vector<ColumnRun> gaps = wordGaps(line);
+  ASSERT_EQ(gaps, (std::vector<ColumnRun>{{366, 393}, {822, 849}}));
+  std::vector<int> starts;
+  auto segs = splitLineSegments(line, 3800, &gaps, &starts);
+  ASSERT_EQ(segs.size(), 5u);
+  ASSERT_EQ(starts.size(), 5u);
+  EXPECT_EQ(starts[1], (366 + 393) / 2);  // within 2 · 24 of 400
+  EXPECT_EQ(starts[2], (822 + 849) / 2);  // of 800
+  // Without them the second cut stays within 12 columns of 800, inside a word.
+  EXPECT_FALSE(inGap(gaps, lineCuts(line, 3800)[1]));
+  EXPECT_FALSE(inGap(gaps, starts[3]));   // no word gap near 1200: cut in a letter gap as before
+  EXPECT_TRUE(inGap(gaps, starts[1]));
+  // The cut in a word gap gets a blank, the one inside a word none.
+  EXPECT_EQ(joinSegmentsAtCuts({"so", "me", "soft", "ware", "x"}, {false, true, true, false, false}), "so me softwarex");
+  EXPECT_EQ(joinSegmentsAtCuts({"abc", "", "def"}, {false, true, true}), "abc def");
+  EXPECT_EQ(joinSegmentsAtCuts({"中文", "abc"}, {false, true}), "中文abc");
+}
+
+TEST(OCRPage, FaintPicturesAreStretched) {
+  RGBAImage faint = bars(100, {10, 40}, 6, 90, 122);
+  auto s = stretchContrast(faint);
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(Luma(s->At(12, 20)), 0);
+  EXPECT_EQ(Luma(s->At(2, 2)), 255);
+  EXPECT_FALSE(stretchContrast(bars(100, {10}, 6, 0, 255)).has_value());    // full range already
+  EXPECT_FALSE(stretchContrast(bars(100, {10}, 6, 250, 255)).has_value());  // nothing legible
+  EXPECT_FALSE(stretchContrast(bars(100, {10}, 6, 60, 190)).has_value());   // 130 levels apart
+  EXPECT_TRUE(stretchContrast(bars(100, {10}, 6, 184, 255)).has_value());   // light grey on white
+}
+
+// Lines of bars, each line's bars stepping down by `slope` rows per column.
+RGBAImage slantedLines(double slope_deg) {
+  RGBAImage img = filled(800, 500, 255);
+  const double t = std::tan(slope_deg * 3.14159265358979 / 180.0);
+  for (int line = 0; line < 7; ++line)
+    for (int x = 20; x < 780; x += 9)
+      if ((x / 9) % 7 != 0) paint(img, Rect{x, static_cast<int>(100 + line * 40 + x * t), 6, 14}, 0);
+  return img;
+}
+
+TEST(OCRPage, SlantedLinesAreLevelled) {
+  struct Case {
+    double slope, want;
+  };
+  for (const Case& c : {Case{2.0, 2.0}, Case{-2.0, -2.0}, Case{5.0, 5.0}, Case{0.0, 0.0}, Case{0.2, 0.0}}) {
+    const double got = estimateSkew(slantedLines(c.slope));
+    EXPECT_NEAR(got, c.want, 0.15) << c.slope;
+  }
+  // Levelled, the picture's rows of ink line up again.
+  RGBAImage level = levelImage(slantedLines(2.0), 2.0);
+  EXPECT_NEAR(estimateSkew(level), 0.0, 0.01);
+  EXPECT_GT(level.width, 800);
+  EXPECT_GT(level.height, 500);
+  EXPECT_EQ(Luma(level.At(0, 0)), 255);  // corners filled with the ground
+}
+
+}  // namespace
+}  // namespace pelora::documents
