@@ -90,26 +90,38 @@ TEST(OCRWords, SpacesGoWhereTheStripHasAWordGap) {
   EXPECT_EQ(withWordSpaces("abcd", {piece(0, 1), piece(1, 2), piece(2, 6), piece(3, 7)}, 10, 80, InkColumns{}), "abcd");
 }
 
-TEST(OCRWords, MonospacedLettersNeedAWiderGap) {
-  // Nine letters 3 columns apart and one gap of 9 columns, ink 32 rows high: the median gap of 3
-  // puts the bar at min(3 · 3, 0.27 · 32) = 8.64, so 9 columns are a space and 8 would not be.
-  InkColumns c;
-  c.ink_height = 32;
-  std::vector<CTCPiece> pieces;
-  std::string text;
-  int x = 0;
-  for (int i = 0; i < 10; ++i) {
-    pieces.push_back({text.size(), x, x});  // one column per step
-    text += static_cast<char>('a' + i);
-    const int gap = i == 4 ? 9 : 3;
-    for (int k = 0; k < 6; ++k) c.blank.push_back(0);
-    for (int k = 0; k < gap; ++k) c.blank.push_back(1);
-    x += 6 + gap;
-  }
-  const int steps = static_cast<int>(c.blank.size());
-  // Piece centres sit at their first ink column + 0.5, so each pair's gap lies between them.
-  for (auto& p : pieces) p.first_step = p.last_step = p.first_step + 2;
-  EXPECT_EQ(withWordSpaces(text, pieces, steps, steps, c), "abcde fghij");
+TEST(OCRWords, TheBarFollowsTheLinesGapsBetweenLetters) {
+  // Nine letters `letter_gap` columns apart and one gap of `word_gap` columns, ink 32 rows high.
+  auto line = [](int letter_gap, int word_gap) {
+    InkColumns c;
+    c.ink_height = 32;
+    std::vector<CTCPiece> pieces;
+    std::string text;
+    int x = 0;
+    for (int i = 0; i < 10; ++i) {
+      pieces.push_back({text.size(), x + 2, x + 2});  // one column per step, inside the letter
+      text += static_cast<char>('a' + i);
+      const int gap = i == 4 ? word_gap : letter_gap;
+      for (int k = 0; k < 6; ++k) c.blank.push_back(0);
+      for (int k = 0; k < gap; ++k) c.blank.push_back(1);
+      x += 6 + gap;
+    }
+    const int steps = static_cast<int>(c.blank.size());
+    return withWordSpaces(text, pieces, steps, steps, c);
+  };
+  struct Case {
+    int letter_gap, word_gap;
+    std::string want;
+  };
+  const Case cases[] = {
+      {3, 8, "abcde fghij"},   // a proportional font: the bar is min(3 · 3, 32 / 4) = 8
+      {3, 7, "abcdefghij"},
+      {4, 12, "abcde fghij"},  // a median of 4 (0.125 of 32) is monospaced: the bar is 3 · 4
+      {4, 11, "abcdefghij"},
+      {1, 7, "abcde fghij"},  // the bar is at least a fifth of the height: 6.4
+      {1, 6, "abcdefghij"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(line(c.letter_gap, c.word_gap), c.want) << c.letter_gap << " " << c.word_gap;
 }
 
 TEST(OCRWords, DecodingRecordsWhereEachPieceSits) {

@@ -94,7 +94,12 @@ std::string withWordSpaces(const std::string& text, const std::vector<CTCPiece>&
   for (const auto& p : pairs) gaps.push_back(p.second);
   std::nth_element(gaps.begin(), gaps.begin() + gaps.size() / 2, gaps.end());
   const double median = gaps.size() >= 4 ? gaps[gaps.size() / 2] : 0.0;
-  const double bar = std::max({0.2 * ink.ink_height, std::min(3.0 * median, 0.27 * ink.ink_height), 2.0});
+  // Proportional fonts leave about a tenth of the ink's height between letters and as little as a
+  // quarter for a space where glyphs reach over; a monospaced font leaves up to a third between
+  // narrow letters and over two thirds for a space.
+  const double h = ink.ink_height;
+  const double letters = 3.0 * median;
+  const double bar = std::max({0.2 * h, median < 0.125 * h ? std::min(letters, 0.25 * h) : letters, 2.0});
   std::string out;
   size_t copied = 0;
   for (const auto& [i, gap] : pairs) {

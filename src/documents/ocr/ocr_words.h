@@ -1,10 +1,11 @@
 // Word spaces of Latin text. The recognition model was trained mostly on Chinese lines, where a
 // blank between glyphs means nothing, and it reads an English line as one run of letters; the gaps
-// between words are plain in the picture, though. Between two letters of a word there are at most a
-// few blank columns, fewer than a fifth of the height the line's ink spans; the blank of a word space
-// is 0.25–0.6 of it, less where a glyph reaches over ("of the", "your freedom"). So a gap between two
-// characters is a space when it is at least a fifth of that height and well over the line's usual
-// gap between letters (3 times the median, which lifts the bar for a monospaced font). Closing
+// between words are plain in the picture, though. Measured in blank columns against the height the
+// line's ink spans, proportional fonts leave about a tenth of it between the letters of a word and a
+// quarter to a half for a space (a quarter where glyphs reach over: "your freedom"); monospaced fonts
+// leave up to a third between narrow letters and over two thirds for a space. So a gap is a space when
+// it is at least a fifth of that height and three times the line's median gap between characters,
+// that bar held at a quarter of the height where the median says the font is proportional. Closing
 // punctuation never gets a blank before it, nor an opening bracket after it.
 //
 // Pure functions, safe for concurrent use.
