@@ -84,6 +84,10 @@ TEST(OCRWords, SpacesGoWhereTheStripHasAWordGap) {
       {"a comma before the gap", "a,b", {piece(0, 1), piece(1, 2), piece(2, 7)}, {30, 45}, "a, b"},
       {"closing punctuation after the gap", "ab.", {piece(0, 1), piece(1, 2), piece(2, 7)}, {30, 45}, "ab."},
       {"an opening bracket before the gap", "(b", {piece(0, 2), piece(1, 7)}, {30, 45}, "(b"},
+      {"two digits beside a gap under 0.45 of the height", "1234", {piece(0, 1), piece(1, 2), piece(2, 6), piece(3, 7)},
+       {30, 43}, "1234"},
+      {"two digits beside a wider gap", "1234", {piece(0, 1), piece(1, 2), piece(2, 6), piece(3, 7)}, {30, 44},
+       "12 34"},
       {"no gap between the pieces", "abcd", {piece(0, 0), piece(1, 1), piece(2, 2), piece(3, 3)}, {30, 45}, "abcd"},
   };
   for (const Case& c : cases) EXPECT_EQ(withWordSpaces(c.text, c.pieces, 10, 80, columns(c.blank)), c.want) << c.what;

@@ -102,9 +102,13 @@ std::string withWordSpaces(const std::string& text, const std::vector<CTCPiece>&
   const double bar = std::max({0.2 * h, median < 0.125 * h ? std::min(letters, 0.25 * h) : letters, 2.0});
   std::string out;
   size_t copied = 0;
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
   for (const auto& [i, gap] : pairs) {
     if (gap < bar) continue;
     const size_t at = pieces[i].offset;
+    // Digits are as wide as each other, so a narrow "1" leaves a gap of a space beside it: between
+    // two digits only a gap of almost half the height counts.
+    if (digit(text[at]) && digit(text[pieces[i - 1].offset]) && gap < 0.45 * h) continue;
     // No blank before closing punctuation or after an opening bracket, however wide the gap.
     if (std::string_view(".,;:!?)]}%").find(text[at]) != std::string_view::npos ||
         std::string_view("([{").find(text[pieces[i - 1].offset]) != std::string_view::npos)

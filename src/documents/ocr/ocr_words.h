@@ -6,7 +6,8 @@
 // leave up to a third between narrow letters and over two thirds for a space. So a gap is a space when
 // it is at least a fifth of that height and three times the line's median gap between characters,
 // that bar held at a quarter of the height where the median says the font is proportional. Closing
-// punctuation never gets a blank before it, nor an opening bracket after it.
+// punctuation never gets a blank before it, nor an opening bracket after it; two digits get one only
+// for a gap of at least 0.45 of the height (a narrow "1" stands in as wide a cell as any digit).
 //
 // Pure functions, safe for concurrent use.
 #pragma once
