@@ -41,6 +41,7 @@
 #include "plugin_services/data/service.h"
 #include "search/heat/heat_service.h"
 #include "search/navsite/nav_site_store.h"
+#include "kernel/plugin_host_parts.h"
 #include "kernel/plugin_rpc_host.h"
 #include "plugin_services/rpc/parent_rpc_server.h"
 #include "search/service/search_service.h"
@@ -496,8 +497,16 @@ Status Kernel::loadAppConfig() {
 // The plugin host over the data root's "plugins" folder, its enabled flags kept in app_config.json.
 // Nothing is read or started until the privacy-sensitive phase.
 Status Kernel::buildPluginManager() {
-  plugin_manager_ = std::make_shared<plugin::Manager>(paths::Join(data_root_, "plugins"), logger_);
+  const std::string plugins_dir = paths::Join(data_root_, "plugins");
+  plugin::HostOptions host_options;
+  if (options_.plugin_host) options_.plugin_host(host_options);
+  plugin_manager_ = std::make_shared<plugin::Manager>(plugins_dir, logger_, std::move(host_options));
   plugin_manager_->GetConfigManager().SetAppConfigManager(app_config_mgr_);
+  if (notify_svc_) plugin_manager_->SetCrashReporter(NewCrashReporter(notify_svc_, logger_));
+  if (plugin_data_) plugin_manager_->SetPluginDataService(NewPluginDataClearer(plugin_data_));
+  if (index_service_) index_service_->SetPluginManager(plugin_manager_);
+  plugin_manager_->SetContextFactory(
+      NewPluginContextFactory(std::weak_ptr<plugin::Manager>(plugin_manager_), plugins_dir, data_root_));
   startParentRPCServer();
   // The knowledge-base sink asks for the manager at each call; it may outlive the kernel's hold on it.
   wiki_sink_ = std::make_shared<assistant::WikiSinkService>(

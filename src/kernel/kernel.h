@@ -74,6 +74,7 @@ class ThemeManagerPort;
 }  // namespace pelora::kernel::theme
 namespace pelora::plugin {
 class Manager;
+struct HostOptions;
 }  // namespace pelora::plugin
 namespace pelora::assistant {
 class WikiSinkService;
@@ -137,6 +138,9 @@ struct KernelOptions {
   Duration index_wait_longest = std::chrono::minutes(3);
   Duration index_stall_window = std::chrono::seconds(15);
   Duration chunk_drain_wait = std::chrono::seconds(3);
+  // Adjusts the plugin host's waits and limits before it is built (tests shorten the restarts);
+  // empty: the running program's.
+  std::function<void(plugin::HostOptions&)> plugin_host;
 };
 
 class Kernel : public std::enable_shared_from_this<Kernel> {

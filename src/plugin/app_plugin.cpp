@@ -59,9 +59,12 @@ std::optional<MgmtEndpoint> ReadMgmtPortFile(const std::string& path) {
   const int64_t p = port->get<int64_t>();
   if (p <= 0 || p > 65535) return std::nullopt;
   ep.port = static_cast<int>(p);
-  if (const auto token = parsed->find("token"); token != parsed->end() && token->is_string()) {
-    ep.token = token->get<std::string>();
-  }
+  // Without a token anyone on the machine could drive the window, and what answers there need not
+  // be the plugin: such an endpoint is never taken for the plugin's.
+  const auto token = parsed->find("token");
+  if (token == parsed->end() || !token->is_string()) return std::nullopt;
+  ep.token = token->get<std::string>();
+  if (ep.token.find_first_not_of(" \t\r\n") == std::string::npos) return std::nullopt;
   return ep;
 }
 

@@ -58,7 +58,7 @@ struct AppPluginOptions {
   Duration open_timeout = seconds(3);            // "/app/open-item"
 };
 
-// A management endpoint: the loopback port and its token ("" switches authentication off).
+// A management endpoint: the loopback port and its token (never empty when read from a file).
 struct MgmtEndpoint {
   int port = 0;
   std::string token;
@@ -67,7 +67,8 @@ struct MgmtEndpoint {
 // "runtime_cache/mgmt.port" of a plugin folder.
 std::string MgmtPortFile(const std::string& plugin_dir);
 // The endpoint the file names; nullopt for a missing file, content that is not a JSON object with
-// an integer "port", or a port of 0 or below. Other keys and their order do not matter.
+// an integer "port" and a non-blank "token", or a port of 0 or below. Other keys and their order do
+// not matter.
 std::optional<MgmtEndpoint> ReadMgmtPortFile(const std::string& path);
 // Deletes a stale endpoint file: up to 3 tries `pause` apart; a missing file is done at once. After
 // the third failure logs a warning and gives up (the probe before an endpoint is accepted keeps a

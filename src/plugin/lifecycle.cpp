@@ -96,13 +96,22 @@ Status Lifecycle::StopLoadedPlugin(std::string_view key) {
   return lifecycle("StopLoadedPlugin", "stop", kStopFailed, key, [this](const std::string& id) { return stopLocked(id); });
 }
 Status Lifecycle::UnloadPlugin(std::string_view key) {
-  return lifecycle("UnloadPlugin", "unload", kStopFailed, key, [this](const std::string& id) { return unloadLocked(id); });
+  return lifecycle("UnloadPlugin", "unload", kStopFailed, key,
+                   [this](const std::string& id) { return unloadLocked(id, true); });
+}
+Status Lifecycle::UnloadKeepingItems(std::string_view key) {
+  return lifecycle("UnloadPlugin", "unload", kStopFailed, key,
+                   [this](const std::string& id) { return unloadLocked(id, false); });
 }
 
 // ---- contexts ----
 
 std::shared_ptr<PluginContext> Lifecycle::newContext(const std::string& id) {
-  if (context_factory_) return context_factory_(id);
+  if (context_factory_) {
+    auto made = context_factory_(id);
+    made->RPCServer = services_.GetParentRPCServer();
+    return made;
+  }
   auto ctx = std::make_shared<PluginContext>();
   const fs::path dir = fs::path(plugins_root_) / id;
   ctx->PluginID = id;
@@ -173,7 +182,7 @@ Status Lifecycle::loadLocked(const std::string& id) {
   registry_.SetState(id, PluginState::kLoaded);
   if (tasks_.ShuttingDown()) {
     // The host began to shut down during the init: this plugin's process must not outlive it.
-    (void)unloadLocked(id);  // always succeeds; the shutdown is the error to report
+    (void)unloadLocked(id, false);  // always succeeds; the shutdown is the error to report
     return Fail("plugin host shutting down");
   }
   if (logger_) logger_->Infof("[Plugin] Plugin loaded (config ready): {}", id);
@@ -185,7 +194,7 @@ Status Lifecycle::reloadForStart(const std::string& id, PluginEntry& entry) {
   bool reload = entry.State == PluginState::kError || entry.State == PluginState::kUnloaded;
   if (entry.State == PluginState::kLoaded && rp && rp->NeedsReinit()) {
     if (logger_) logger_->Warnf("[Plugin] Plugin {} in loaded state but connection lost, unloading before reload", id);
-    if (auto st = UnloadPlugin(id); !st && logger_) {
+    if (auto st = UnloadKeepingItems(id); !st && logger_) {
       logger_->Warnf("[Plugin] Unload stale plugin {} failed (continuing reload): {}", id, st.error());
     }
     reload = true;
@@ -219,7 +228,7 @@ Status Lifecycle::startLocked(const std::string& id) {
   }
   if (tasks_.ShuttingDown()) {
     // The host began to shut down during the start: this plugin must not outlive it.
-    (void)unloadLocked(id);  // always succeeds; the shutdown is the error to report
+    (void)unloadLocked(id, false);  // always succeeds; the shutdown is the error to report
     return Fail("plugin host shutting down");
   }
   registry_.SetState(id, PluginState::kRunning);
@@ -248,7 +257,7 @@ Status Lifecycle::stopLocked(const std::string& id) {
   return Ok();
 }
 
-Status Lifecycle::unloadLocked(const std::string& id) {
+Status Lifecycle::unloadLocked(const std::string& id, bool clear_items) {
   auto entry = registry_.Get(id);
   if (!entry) return NotFound(id);
   if (logger_) {
@@ -265,7 +274,7 @@ Status Lifecycle::unloadLocked(const std::string& id) {
   }
   hooks_.UnregisterPluginHooks(id);
   const std::string internal_id = entry->Info ? entry->Info->Get().InternalID : "";
-  if (!internal_id.empty()) clearPushedItems(internal_id);
+  if (clear_items && !internal_id.empty()) clearPushedItems(internal_id);
   registry_.SetState(id, PluginState::kUnloaded);
   closeContext(entry->Ctx);
   registry_.SetContext(id, nullptr);
@@ -320,7 +329,7 @@ Status Lifecycle::enableLocked(const std::string& id) {
   }
   if (auto st = StartLoadedPlugin(id); !st) {
     setInfoEnabled(id, false);
-    (void)UnloadPlugin(id);  // always succeeds for a registered plugin; the start's error is the answer
+    (void)UnloadKeepingItems(id);  // always succeeds for a registered plugin; the start's error is the answer
     return st;
   }
   supervisor_.ResetRestartCount(id);

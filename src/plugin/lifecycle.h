@@ -56,12 +56,17 @@ class Lifecycle {
 
   // Replaces the stand-in context (the plugin's own folders and a log there); set before plugins load.
   void SetContextFactory(ContextFactory factory) { context_factory_ = std::move(factory); }
+  bool HasContextFactory() const { return static_cast<bool>(context_factory_); }
 
   Status LoadPlugin(std::string_view key);
   Status StartLoadedPlugin(std::string_view key);
   Status StopLoadedPlugin(std::string_view key);
-  // Always succeeds for a registered plugin: a failed stop is logged and the unload goes on.
+  // The user's unload: the plugin stops and its hooks, context and the items it pushed into search
+  // go. Always succeeds for a registered plugin: a failed stop is logged and the unload goes on.
   Status UnloadPlugin(std::string_view key);
+  // The host's own unload (the shutdown, a restart, the breaker, a reload): as UnloadPlugin, but the
+  // pushed items stay, for they are the plugin's data and it comes back with them.
+  Status UnloadKeepingItems(std::string_view key);
   Status EnablePlugin(std::string_view key);
   Status DisablePlugin(std::string_view key);
   Status ForceEnablePlugin(std::string_view key);
@@ -87,7 +92,7 @@ class Lifecycle {
   // The reload a start needs first (error, unloaded, or loaded without a connection).
   Status reloadForStart(const std::string& id, PluginEntry& entry);
   Status stopLocked(const std::string& id);
-  Status unloadLocked(const std::string& id);
+  Status unloadLocked(const std::string& id, bool clear_items);
   Status enableLocked(const std::string& id);
   // Clears what the plugin pushed into search, by its internal id.
   void clearPushedItems(const std::string& internal_id);

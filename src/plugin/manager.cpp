@@ -78,7 +78,7 @@ void Manager::Shutdown() {
     if (e.State != search::PluginState::kLoaded && e.State != search::PluginState::kRunning) continue;
     const std::string id = e.Plugin->ID();
     if (logger_) logger_->Infof("[Plugin] Unloading plugin: {} (state: {})", id, search::PluginStateString(e.State));
-    if (auto st = UnloadPlugin(id); !st && logger_) logger_->Errorf("[Plugin] Failed to unload plugin {}: {}", id, st.error());
+    if (auto st = lifecycle_.UnloadKeepingItems(id); !st && logger_) logger_->Errorf("[Plugin] Failed to unload plugin {}: {}", id, st.error());
   }
   lifecycle_.CloseAllContexts();
   if (logger_) {

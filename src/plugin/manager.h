@@ -140,6 +140,8 @@ class Manager : public search::SearchHost, public HookGateway {
   std::vector<PluginEntryDTO> ListPlugins() const { return registry_->ListAllDTO(); }
 
   // ---- lifecycle (lifecycle.h) ----
+  void SetContextFactory(Lifecycle::ContextFactory factory) { lifecycle_.SetContextFactory(std::move(factory)); }
+  bool HasContextFactory() const { return lifecycle_.HasContextFactory(); }
   Status LoadPlugin(std::string_view key) { return lifecycle_.LoadPlugin(key); }
   Status StartLoadedPlugin(std::string_view key) { return lifecycle_.StartLoadedPlugin(key); }
   Status StopLoadedPlugin(std::string_view key) { return lifecycle_.StopLoadedPlugin(key); }

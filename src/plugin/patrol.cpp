@@ -154,7 +154,7 @@ void Patrol::runReadinessProbe(const std::string& id, const PluginEntry& e) {
     forgetReadiness(id, true);
     registry_.SetStateWithReason(id, PluginState::kError, "startup timeout after " + format::FormatDuration(grace));
     tasks_.Spawn([this, id] {
-      if (auto st = lifecycle_.UnloadPlugin(id); !st && logger_) {
+      if (auto st = lifecycle_.UnloadKeepingItems(id); !st && logger_) {
         logger_->Errorf("[Patrol/Readiness] {}: unload failed: {}", id, st.error());
       }
     });
@@ -323,6 +323,8 @@ void Patrol::livenessByHook(const std::string& id, int limit) {
 }
 
 void Patrol::runErrorRecovery(const std::string& id) {
+  // A plugin whose crash restarts ran out stays down until the user acts; the user was told.
+  if (supervisor_.CrashRestartsExhausted(id)) return;
   // Outside the cooldown (the cycle skips plugins inside it): a fresh series of attempts.
   if (supervisor_.FreshAttemptAfterCooldown(id) && logger_) {
     logger_->Debugf("[Patrol/Recovery] {} cooldown expired, resetting restart count for fresh attempt", id);

@@ -107,6 +107,9 @@ struct PluginContext {
   bool OwnsLogger = false;
   // The plugin manager's RPC server; null when it has none (not started, or failed to start).
   std::shared_ptr<ParentRPCServer> RPCServer;
+  // What the host built this context from (its services for code beside the plugin), kept alive
+  // with it; null for the stand-in.
+  std::shared_ptr<void> Source;
 };
 
 // The settings a plugin is initialised with: a JSON object.

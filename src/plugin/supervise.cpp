@@ -166,7 +166,7 @@ void Supervisor::triggerCircuitBreakLocked(std::unique_lock<std::shared_mutex>& 
   b.state = CircuitBreakerState{true, now, cooldown, n};
 
   lk.unlock();
-  if (auto st = lifecycle_.UnloadPlugin(id); !st && logger_) {
+  if (auto st = lifecycle_.UnloadKeepingItems(id); !st && logger_) {
     logger_->Warnf("[Patrol] {} process cleanup on circuit break failed: {}", id, st.error());
   }
   registry_.SetStateWithReason(id, PluginState::kError,
@@ -204,7 +204,7 @@ void Supervisor::OnStarted(const std::string& id) {
   bool crash_restart_start = false;
   {
     std::shared_lock lk(restart_mu_);
-    crash_restart_start = Flag(crash_restart_starting_, id);
+    crash_restart_start = Flag(automatic_start_, id);
   }
   resetCircuit(id, !crash_restart_start);
 }
@@ -248,6 +248,10 @@ void Supervisor::TryHandlePluginFailure(std::string_view key) {
       if (logger_) logger_->Debugf("[Patrol] {} restart already in progress, skipping", id);
       return;
     }
+    if (Flag(crash_exhausted_, id)) {
+      if (logger_) logger_->Debugf("[Patrol] {} crash restarts exhausted, waiting for the user", id);
+      return;
+    }
     restarting_[id] = true;
   }
   ScopeExit clear([&] {
@@ -285,10 +289,10 @@ void Supervisor::handlePluginFailure(const std::string& id) {
   hooks_.UnregisterPluginHooks(id);
   if (logger_) logger_->Infof("[Patrol] {} waiting {} for pending requests to drain", id, format::FormatDuration(options_.drain));
   if (!tasks_.WaitOrShutdown(options_.drain)) return;
-  if (auto st = lifecycle_.UnloadPlugin(id); !st && logger_) logger_->Errorf("[Patrol] {} unload failed: {}", id, st.error());
+  if (auto st = lifecycle_.UnloadKeepingItems(id); !st && logger_) logger_->Errorf("[Patrol] {} unload failed: {}", id, st.error());
   if (!tasks_.WaitOrShutdown(cfg.RestartDelay)) return;
   if (auto st = lifecycle_.LoadPlugin(id); !st) return failed("reload", st.error());
-  if (auto st = lifecycle_.StartLoadedPlugin(id); !st) return failed("restart", st.error());
+  if (auto st = automaticStart(id); !st) return failed("restart", st.error());
   if (logger_) logger_->Infof("[Patrol] {} restarted successfully", id);
   lk.lock();
   restart_count_[id] = 0;
@@ -300,6 +304,24 @@ void Supervisor::CancelCrashRestart(std::string_view id) {
   std::unique_lock lk(restart_mu_);
   ++crash_restart_epoch_[std::string(id)];
   crash_restart_count_[std::string(id)] = 0;
+  crash_exhausted_.erase(std::string(id));
+}
+
+bool Supervisor::CrashRestartsExhausted(std::string_view id) const {
+  std::shared_lock lk(restart_mu_);
+  return Flag(crash_exhausted_, id);
+}
+
+Status Supervisor::automaticStart(const std::string& id) {
+  {
+    std::unique_lock lk(restart_mu_);
+    automatic_start_[id] = true;
+  }
+  ScopeExit clear([&] {
+    std::unique_lock lk(restart_mu_);
+    automatic_start_.erase(id);
+  });
+  return lifecycle_.StartLoadedPlugin(id);
 }
 
 bool Supervisor::IsRestarting(std::string_view id) const {
@@ -360,6 +382,7 @@ void Supervisor::runCrashRestart(const std::string& id, uint64_t epoch) {
         }
         n = crash_restart_count_[id];
         if (n >= max) {
+          crash_exhausted_[id] = true;
           lk.unlock();
           registry_.SetStateWithReason(id, PluginState::kError, fmt::format("auto restart exhausted after {} fatal crashes", max));
           if (logger_) logger_->Errorf("[CrashRecovery] {} auto restart exhausted ({}/{}), manual restart required", id, n, max);
@@ -384,7 +407,7 @@ std::optional<bool> Supervisor::crashRestartAttempt(const std::string& id, uint6
                    format::FormatDuration(delay));
   }
   if (!tasks_.WaitOrShutdown(delay) || crashEpochChanged(id, epoch)) return std::nullopt;
-  if (auto st = lifecycle_.UnloadPlugin(id); !st && logger_) {
+  if (auto st = lifecycle_.UnloadKeepingItems(id); !st && logger_) {
     logger_->Warnf("[CrashRecovery] {} unload before restart failed: {}", id, st.error());
   }
   const Duration restart_delay = options_.watchdog.getPluginConfig(id).RestartDelay;
@@ -393,15 +416,7 @@ std::optional<bool> Supervisor::crashRestartAttempt(const std::string& id, uint6
     if (logger_) logger_->Errorf("[CrashRecovery] {} reload failed ({}/{}): {}", id, n + 1, max, st.error());
     return false;
   }
-  {
-    std::unique_lock lk(restart_mu_);
-    crash_restart_starting_[id] = true;
-  }
-  Status st = lifecycle_.StartLoadedPlugin(id);
-  {
-    std::unique_lock lk(restart_mu_);
-    crash_restart_starting_.erase(id);
-  }
+  Status st = automaticStart(id);
   if (!st) {
     if (logger_) logger_->Errorf("[CrashRecovery] {} restart failed ({}/{}): {}", id, n + 1, max, st.error());
     return false;

@@ -83,8 +83,10 @@ class Supervisor {
   // Closes the breaker: cancels a pending crash restart and the cooldown timer, forgets the state
   // and the restart count.
   void ResetCircuit(std::string_view key);
-  // After a successful start: the breaker closed as ResetCircuit does, except that a start made by
-  // a crash restart itself keeps its crash count and epoch.
+  // After a successful start: the breaker closed as ResetCircuit does, except that a start the host
+  // made on its own (a crash restart or a patrol-driven restart) keeps the crash count and epoch:
+  // only the user's operations forgive crashes, or a plugin that crashes at every start would be
+  // restarted for ever.
   void OnStarted(const std::string& id);
   // The shutdown: every cooldown timer and quiet-period timer stopped, every breaker state gone.
   void CancelAllTimers();
@@ -99,12 +101,16 @@ class Supervisor {
   // then the error state and the crash reporter). Other codes, a shutdown, a running worker or a
   // broken breaker: ignored.
   void HandlePluginCrashExit(std::string_view key, int64_t exit_code);
-  // Raises the plugin's crash-restart epoch (a pending restart then ends) and clears its crash count.
+  // Raises the plugin's crash-restart epoch (a pending restart then ends) and clears its crash count
+  // and the exhausted mark.
   void CancelCrashRestart(std::string_view id);
   uint64_t CrashRestartEpoch(std::string_view id) const;
   int CrashRestartCount(std::string_view id) const;
   // A patrol-driven or crash restart of the plugin is running.
   bool IsRestarting(std::string_view id) const;
+  // The crash restarts ran out; nothing restarts the plugin on its own until the user acts on it
+  // (CancelCrashRestart).
+  bool CrashRestartsExhausted(std::string_view id) const;
 
  private:
   // The caller holds restart_mu_ (released around the unload).
@@ -113,6 +119,8 @@ class Supervisor {
   void handlePluginFailure(const std::string& id);
   void resetCircuit(const std::string& id, bool cancel_crash_restart);
   void runCrashRestart(const std::string& id, uint64_t epoch);
+  // StartLoadedPlugin marked as the host's own start (see OnStarted).
+  Status automaticStart(const std::string& id);
   // One attempt of a crash restart after its delay: unload, pause, load, start. True when the
   // plugin runs again; false to try again; nullopt when the worker must end quietly.
   std::optional<bool> crashRestartAttempt(const std::string& id, uint64_t epoch, int n, int max);
@@ -140,8 +148,10 @@ class Supervisor {
   std::map<std::string, uint64_t, std::less<>> crash_restart_epoch_;
   std::map<std::string, int, std::less<>> crash_restart_count_;
   std::map<std::string, bool, std::less<>> crash_restarting_;
-  // Set by a crash restart around its own start, whose circuit reset must keep the crash count.
-  std::map<std::string, bool, std::less<>> crash_restart_starting_;
+  // Set by a crash or patrol-driven restart around its own start, whose circuit reset must keep the
+  // crash count.
+  std::map<std::string, bool, std::less<>> automatic_start_;
+  std::map<std::string, bool, std::less<>> crash_exhausted_;
 
   mutable std::shared_mutex call_failure_mu_;  // guards call_failure_count_
   std::map<std::string, int, std::less<>> call_failure_count_;

@@ -1,12 +1,18 @@
 #include "plugin/app_plugin.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "foundation/config/app_config_manager.h"
@@ -215,6 +221,56 @@ TEST_F(AppPluginTest, AnUnusableEndpointFileLeadsToAFreshLaunch) {
     EXPECT_NE(testing::ReadFile(MgmtPortFile(f.dir().string())), content);
     ASSERT_TRUE(manager_->CloseAppPlugin(id));
   }
+}
+
+// Something on the announced port that answers without being asked for a token is not the plugin
+// (whose endpoint always has one): it is never taken over, and the plugin is launched afresh.
+TEST_F(AppPluginTest, AnEndpointWithoutATokenIsNeverTakenOver) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+  ASSERT_EQ(::listen(listener, 16), 0);
+  socklen_t len = sizeof(sa);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  const int port = ntohs(sa.sin_port);
+  std::atomic<int> answered{0};
+  std::thread server([&] {
+    for (;;) {
+      const int c = ::accept(listener, nullptr, nullptr);
+      if (c < 0) return;
+      char buf[4096];
+      (void)::recv(c, buf, sizeof buf, 0);
+      const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+      (void)::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+      ::close(c);
+      ++answered;
+    }
+  });
+  for (const std::string& content : {fmt::format(R"({{"port":{},"token":""}})", port),
+                                    fmt::format(R"({{"port":{}}})", port),
+                                    fmt::format(R"({{"port":{},"token":"  "}})", port)}) {
+    SCOPED_TRACE(content);
+    const std::string id = "p" + std::to_string(folders_.size());
+    auto& f = AddWindow(id);
+    fs::create_directories(f.dir() / "runtime_cache");
+    std::ofstream(MgmtPortFile(f.dir().string())) << content;
+    ASSERT_TRUE(manager_->LaunchAppPlugin(id));
+    EXPECT_EQ(LaunchesSettled(f, 1), 1);
+    EXPECT_FALSE(App(id)->Adopted());
+    ASSERT_TRUE(Ready(id));
+    auto ep = ReadMgmtPortFile(MgmtPortFile(f.dir().string()));
+    ASSERT_TRUE(ep.has_value());
+    EXPECT_NE(ep->port, port);
+    EXPECT_EQ(ep->token.size(), 32u);
+    ASSERT_TRUE(manager_->CloseAppPlugin(id));
+  }
+  EXPECT_EQ(answered.load(), 0);
+  ::shutdown(listener, SHUT_RDWR);
+  ::close(listener);
+  server.join();
 }
 
 TEST_F(AppPluginTest, TheProgramStaysInsideItsFolder) {

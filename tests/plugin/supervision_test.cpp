@@ -4,6 +4,7 @@
 // delays.
 #include <signal.h>
 
+#include <atomic>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -441,6 +442,33 @@ TEST_F(SupervisionTest, FourQuickCrashesExhaustTheRestarts) {
   }
   std::lock_guard lk(mu);
   EXPECT_EQ(reported, std::vector<std::string>{"crashy"});
+}
+
+// A plugin that crashes at every start: once its crash restarts ran out, neither the patrol's
+// error recovery nor its restart brings it back (each such start used to forgive the crashes, so
+// it was restarted for ever); the user is told once, and the user's enable starts counting afresh.
+TEST_F(SupervisionTest, ExhaustedCrashRestartsStayDownUntilTheUserActs) {
+  Make(true);
+  std::atomic<int> reported{0};
+  manager_->SetCrashReporter([&](const std::string&) { ++reported; });
+  auto& f = Run("crashy", {{"exit_after_ms", 300}, {"exit_code", 2}});
+  ASSERT_TRUE(Eventually([&] { return Logged("auto restart exhausted (3/3), manual restart required"); }));
+  ASSERT_TRUE(Eventually([&] { return !manager_->IsRestarting("crashy"); }));
+  for (int i = 0; i < 3; ++i) {
+    manager_->RunPatrolCycle();
+    manager_->TryHandlePluginFailure("crashy");
+    ASSERT_TRUE(Eventually([&] { return !manager_->IsRestarting("crashy"); }));
+  }
+  EXPECT_EQ(State("crashy"), PluginState::kError);
+  EXPECT_EQ(Starts(f), 4);
+  EXPECT_EQ(reported.load(), 1);
+  EXPECT_FALSE(Logged("[Patrol/Recovery] 插件 crashy"));
+
+  ASSERT_TRUE(manager_->EnablePlugin("crashy"));
+  EXPECT_EQ(Starts(f), 5);
+  ASSERT_TRUE(Eventually([&] { return Count("restart 1/3 in 50ms") == 2; }));
+  ASSERT_TRUE(Eventually([&] { return Count("auto restart exhausted (3/3)") == 2; }));
+  ASSERT_TRUE(Eventually([&] { return reported.load() == 2; }));
 }
 
 TEST_F(SupervisionTest, OtherExitsAndAQuietPeriod) {

@@ -157,6 +157,11 @@ void IndexService::SetPluginManager(std::shared_ptr<search::SearchHost> pm) {
   pm_ = std::move(pm);
 }
 
+bool IndexService::HasPluginManager() {
+  std::lock_guard lock(setters_mu_);
+  return pm_ != nullptr;
+}
+
 void IndexService::SetCacheInvalidator(std::function<void()> fn) {
   std::lock_guard lock(setters_mu_);
   cache_invalidator_ = std::move(fn);

@@ -125,6 +125,7 @@ class IndexService final : public IndexServicePort {
   void SetFTSBuilder(std::shared_ptr<storage::FTSBuilder> builder);
   // The plugin host, for the semantic plugin's status; none until it has booted.
   void SetPluginManager(std::shared_ptr<search::SearchHost> pm);
+  bool HasPluginManager();
   // Called after a successful run and after ClearAllData (the search cache's invalidation).
   void SetCacheInvalidator(std::function<void()> fn);
   // Called at the end of every bulk run that stored at least one record, whether it finished, failed
