@@ -112,7 +112,6 @@ void CheckFile(const fs::path& path, int max_function, int max_file, std::vector
   int line = 1;
   int pending_start = 0;  // a constructor whose brace initialiser just closed
   std::string pending_name;
-  auto lineOf = [&](size_t pos) { return 1 + static_cast<int>(std::count(s.begin(), s.begin() + pos, '\n')); };
   for (size_t i = 0; i < s.size(); ++i) {
     const char c = s[i];
     if (c == '\n') ++line;
@@ -141,7 +140,9 @@ void CheckFile(const fs::path& path, int max_function, int max_file, std::vector
                            header[b - 1] == ':' || header[b - 1] == '~')) {
             --b;
           }
-          o = {Scope::kFunc, lineOf(stmt_start + s.substr(stmt_start).find_first_not_of(" \t\r\n")),
+          const size_t first = s.find_first_not_of(" \t\r\n", stmt_start);
+          o = {Scope::kFunc, line - static_cast<int>(std::count(s.begin() + static_cast<std::ptrdiff_t>(first),
+                                                                s.begin() + static_cast<std::ptrdiff_t>(i), '\n')),
                header.substr(b, paren - b)};
         }
       }
