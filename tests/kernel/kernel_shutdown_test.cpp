@@ -104,7 +104,13 @@ TEST_F(KernelShutdownTest, ShutdownDuringTheFirstIndexCancelsItAndLeavesIntactSt
   StoreConsent();
 
   auto opts = Options();
-  opts.index_drives = [docs] { return std::vector<std::string>{docs.string()}; };
+  // The walk begins only once the shutdown has given up waiting for it, so the shutdown always comes
+  // during the first index, however fast the walk of these files would be.
+  opts.index_drives = [this, docs] {
+    Eventually([&] { return ReadLogs(root()).find("[Shutdown] Step 8/9: Index shutdown timeout") != std::string::npos; },
+               std::chrono::seconds(60));
+    return std::vector<std::string>{docs.string()};
+  };
   // Short limits so the shutdown cancels the run instead of letting it finish.
   opts.index_wait_longest = std::chrono::milliseconds(50);
   opts.index_stall_window = std::chrono::milliseconds(200);
