@@ -67,7 +67,7 @@ async function main() {
   initTabs();
   $("app-error-close").addEventListener("click", clearError);
   if (!bridgeAvailable()) {
-    showError("无法连接程序后端：pelora-bridge.js 未加载，搜索与索引不可用。");
+    showError("无法连接程序后端：页面脚本未加载，搜索与索引不可用。请重新启动程序。");
     document.body.dataset.ready = "error";
     return;
   }

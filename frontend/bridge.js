@@ -1,6 +1,8 @@
 // The one door to the program: window.pelora, defined by "pelora-bridge.js". Every call goes
 // through call() so that a missing service and a failed call read the same everywhere.
 
+import { explain, rawText } from "./messages.js";
+
 const api = window.pelora;
 let known = null; // {service: [method, ...]} once services() answered
 
@@ -54,17 +56,17 @@ export function on(name, handler) {
   return api.on(name, handler);
 }
 
-// The user-facing text of a failed call; `what` names the action ("搜索", "开始索引").
+// The user-facing text of a failed call; `what` names the action ("搜索", "开始索引"). The program's
+// own text, when it is technical, is logged by the program and kept in `explainError`'s detail.
 export function describeError(e, what) {
+  return explainError(e, what).text;
+}
+
+// {text, detail} of a failed call: what the user reads, and the program's own text when it differs.
+export function explainError(e, what) {
   if (e instanceof CallError) {
-    if (!bridgeAvailable()) return "无法连接程序后端：pelora-bridge.js 未加载。";
-    if (e.missing) {
-      if (e.message.startsWith("unknown method:")) {
-        return `${what}不可用：服务 ${e.service} 没有方法 ${e.method}。`;
-      }
-      return `${what}不可用：程序未提供服务 ${e.service}。`;
-    }
-    return `${what}失败：${e.message}`;
+    if (!bridgeAvailable()) return { text: "无法连接程序后端：页面脚本未加载，请重新启动程序。", detail: e.message };
+    if (e.missing) return { text: `${what}不可用：程序没有提供这项功能。`, detail: e.message };
   }
-  return `${what}失败：${e && e.message ? e.message : String(e)}`;
+  return explain(rawText(e), what);
 }

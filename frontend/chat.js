@@ -7,8 +7,10 @@
 // Model text never becomes markup: chunks are text nodes, the finished answer goes through the
 // DOM-building renderer of the preview pane (raw HTML stays text, links only http and https).
 
-import { call, describeError, hasService, on } from "./bridge.js";
-import { $, baseName, el, folderOf, setStatus } from "./ui.js";
+import { call, describeError, explainError, hasService, on } from "./bridge.js";
+import { $, baseName, el, folderOf, setStatus, showTab } from "./ui.js";
+import { detailNode, explain } from "./messages.js";
+import { consentState, openDialog } from "./privacy.js";
 import { renderMarkdown } from "./preview.js";
 import { initChatPlans, refusePendingPlans } from "./chat_plan.js";
 import { initChatWiki, saveAnswer } from "./chat_wiki.js";
@@ -95,6 +97,8 @@ async function send() {
   }
   input.value = "";
   conversation.push({ role: "user", content: question });
+  const intro = $("chat-intro");
+  if (intro) intro.remove();
   addQuestion(question);
   openAnswer(turn);
   setChatStatus("正在提问…");
@@ -104,7 +108,7 @@ async function send() {
     id = await call(AI, "ChatStream", { messages: conversation });
   } catch (e) {
     if (turn !== mine) return;
-    failTurn(mine, describeError(e, "提问"));
+    failTurn(mine, explainError(e, "提问"));
     return;
   }
   if (turn !== mine) return;
@@ -222,9 +226,14 @@ function endTurn(t, state) {
   setBusy(false);
 }
 
-function failTurn(t, text) {
+// The turn's error as the program words it, its technical cause in plain words, the cause as the
+// program gave it one click away. `why` is the error's text, or its {text, detail} already explained.
+function failTurn(t, why) {
   t.parts.status.hidden = true;
-  t.parts.body.append(el("p", { className: "chat-error", role: "alert" }, text));
+  const { text, detail } = typeof why === "string" ? explain(why) : why;
+  const box = el("div", { className: "chat-error", role: "alert" }, el("p", { className: "chat-error-text" }, text));
+  if (detail) box.append(detailNode(detail));
+  t.parts.body.append(box);
   conversation.pop();
   endTurn(t, "error");
   setChatStatus("回答失败");
@@ -245,7 +254,8 @@ async function openSource(path, inFolder) {
     await call("SearchService", inFolder ? "OpenFolder" : "OpenFile", path);
     setStatus(inFolder ? `已打开文件夹 ${folderOf(path)}` : `已打开 ${baseName(path)}`);
   } catch (e) {
-    setStatus(describeError(e, inFolder ? "打开文件夹" : "打开"));
+    const { text, detail } = explainError(e, inFolder ? "打开文件夹" : "打开");
+    setStatus(text, detail);
   }
 }
 
@@ -368,7 +378,115 @@ function setBusy(on) {
 }
 
 export function focusChat() {
-  if (input) input.focus();
+  if (!input) return;
+  input.focus();
+  renderIntro();
+}
+
+// A question from the search page: the assistant's screen with the question ready to send.
+export function askAssistant(question) {
+  if (!input) return;
+  showTab("chat");
+  if (!turn) input.value = question;
+  input.focus();
+}
+
+// ---- What the screen says before the first question ----
+
+const SEMANTIC = "vector";
+let introSeq = 0;
+
+// Where the semantic plugin stands: "consent" (plugins wait for the privacy policy), "missing",
+// "stopped", "ready", or "unknown" when the program cannot say.
+async function semanticState() {
+  if (consentState() !== "consented") return { state: "consent", name: "" };
+  if (!hasService("PluginInstallService")) return { state: "unknown", name: "" };
+  let rows;
+  try {
+    rows = (await call("PluginInstallService", "ListPlugins")) || [];
+  } catch {
+    return { state: "unknown", name: "" };
+  }
+  const row = rows.find((r) => r && r.Plugin && r.Plugin.id === SEMANTIC);
+  if (!row) return { state: "missing", name: "" };
+  const name = row.Plugin.name || "";
+  let port = 0;
+  try {
+    port = hasService("PluginService") ? Number(await call("PluginService", "GetVectorPluginHealthPort")) || 0 : 0;
+  } catch {
+    port = 0;
+  }
+  return { state: row.State === 2 && port > 0 ? "ready" : "stopped", name };
+}
+
+function goButton(label, action) {
+  const b = el("button", { type: "button" }, label);
+  b.addEventListener("click", action);
+  return b;
+}
+
+const WITHOUT_PLUGIN = "不装插件也能用：文件名与路径搜索、文件预览、索引与目录监控。";
+
+function introContent({ state, name }) {
+  const plugin = `「${name || "墨渊阁"}」`;
+  switch (state) {
+    case "consent":
+      return [
+        el("h3", null, "AI 助手在同意隐私政策后才能使用"),
+        el("p", null, "助手要用到插件，插件只在你同意隐私政策后才会运行。"),
+        el("p", { className: "muted" }, WITHOUT_PLUGIN.replace("不装插件也能用", "同意之前也能用")),
+        el("div", { className: "chat-intro-actions" }, goButton("查看隐私政策", openDialog)),
+      ];
+    case "missing":
+      return [
+        el("h3", null, "AI 助手需要「墨渊阁」语义搜索插件"),
+        el("p", null, "助手通过「墨渊阁」插件连接你设置的大模型：先在本机检索相关文件，再回答问题并注明来源。这台电脑还没有安装这个插件。"),
+        el("ol", null, el("li", null, "在「插件商城」安装「墨渊阁」，它会自动启动；"), el("li", null, "在「设置 → AI 模型」中添加一个对话模型并测试连接。")),
+        el("p", { className: "muted" }, WITHOUT_PLUGIN),
+        el(
+          "div",
+          { className: "chat-intro-actions" },
+          goButton("打开插件商城", () => showTab("store")),
+          goButton("去搜索文件", () => showTab("search")),
+        ),
+      ];
+    case "stopped":
+      return [
+        el("h3", null, `语义搜索插件${plugin}没有在运行`),
+        el("p", null, `助手通过${plugin}回答问题。插件已经安装，但现在没有运行或还没准备好，请在「插件」页启动它。`),
+        el("p", { className: "muted" }, WITHOUT_PLUGIN),
+        el("div", { className: "chat-intro-actions" }, goButton("打开插件页", () => showTab("plugins"))),
+      ];
+    case "ready":
+      return [
+        el("h3", null, "向 AI 助手提问"),
+        el("p", null, "助手先在本机检索与问题相关的文件，再回答并注明来源；要新建或删除文件时，会先请你确认。"),
+      ];
+    default:
+      return [
+        el("h3", null, "向 AI 助手提问"),
+        el("p", null, "助手需要「墨渊阁」语义搜索插件（在「插件商城」安装）和一个对话模型（在「设置 → AI 模型」中添加）。"),
+        el("p", { className: "muted" }, WITHOUT_PLUGIN),
+      ];
+  }
+}
+
+async function renderIntro() {
+  if (!log) return;
+  const mine = ++introSeq;
+  const found = await semanticState();
+  if (mine !== introSeq) return;
+  let intro = $("chat-intro");
+  if (conversation.length > 0 || turn) {
+    if (intro) intro.remove();
+    return;
+  }
+  if (!intro) {
+    intro = el("section", { className: "chat-intro", id: "chat-intro", "aria-label": "使用说明" });
+    log.prepend(intro);
+  }
+  intro.dataset.state = found.state;
+  intro.replaceChildren(...introContent(found));
 }
 
 export function initChat() {
@@ -393,4 +511,6 @@ export function initChat() {
   }
   initChatPlans();
   setBusy(false);
+  renderIntro();
+  document.addEventListener("pelora:consent", renderIntro);
 }

@@ -84,6 +84,9 @@ async function openCategory(cat, button) {
   }
 }
 
+// Two categories are named after optional plugins; the list says what they are.
+const CATEGORY_HINTS = { 墨渊阁: "语义搜索与 AI 助手插件", 星河画匣: "媒体库插件" };
+
 export async function loadHelp() {
   if (loaded || !hasService(SERVICE)) return;
   loaded = true;
@@ -92,7 +95,8 @@ export async function loadHelp() {
     const cats = await call(SERVICE, "ListFAQCategories");
     list.replaceChildren();
     for (const cat of cats) {
-      const button = el("button", { type: "button", "data-id": cat.id }, cat.name);
+      const hint = CATEGORY_HINTS[cat.name];
+      const button = el("button", { type: "button", "data-id": cat.id }, cat.name, hint ? el("small", { className: "help-hint" }, hint) : null);
       button.addEventListener("click", () => openCategory(cat, button));
       list.append(el("li", null, button));
     }

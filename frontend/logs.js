@@ -5,7 +5,14 @@ import { call, hasService } from "./bridge.js";
 import { $, el, formatSize } from "./ui.js";
 
 const SERVICE = "LogUploadService";
-const LEVELS = ["FATAL", "ERROR", "WARN", "INFO", "DEBUG"];
+// The levels as the program filters them, with the names the user reads.
+const LEVELS = [
+  ["FATAL", "致命"],
+  ["ERROR", "错误"],
+  ["WARN", "警告"],
+  ["INFO", "信息"],
+  ["DEBUG", "调试"],
+];
 const ESTIMATE_DELAY_MS = 250;
 
 let estimateSeq = 0;
@@ -156,8 +163,8 @@ export function initLogs() {
   }
   tab.hidden = false;
   const levels = $("log-levels");
-  for (const l of LEVELS) {
-    levels.append(el("label", null, el("input", { type: "checkbox", value: l }), ` ${l}`));
+  for (const [value, name] of LEVELS) {
+    levels.append(el("label", null, el("input", { type: "checkbox", value }), ` ${name}`));
   }
   $("panel-logs").addEventListener("change", (ev) => {
     if (ev.target.closest("#log-main-list, #log-plugin-list, #log-levels") || ev.target.type === "date") {

@@ -151,13 +151,17 @@ function openForm(item) {
   $("adv-top-k").value = item ? item.top_k : "";
   $("llm-form-result").hidden = true;
   syncProviderFields();
-  $("llm-provider").focus();
+  // The form opens where it is; focusing its first field must not also scroll that field to the
+  // middle of the page, which moves the fields under the pointer just before the user's next click.
+  // The page scrolls only as far as needed to show the form.
+  $("llm-provider").focus({ preventScroll: true });
+  form.scrollIntoView({ block: "nearest" });
 }
 
 function closeForm() {
   editing = null;
   $("llm-form").hidden = true;
-  $("llm-add").focus();
+  $("llm-add").focus({ preventScroll: true });
 }
 
 function advanced() {

@@ -46,13 +46,23 @@ function showToast(t) {
   while (holder.children.length > MAX_TOASTS) holder.firstElementChild.remove();
 }
 
+// Who sent a notification, as the user knows them; a plugin's source is "plugin:" and its id.
+const SOURCES = { system: "系统", official: "官方", todo: "待办" };
+
+export function sourceText(source) {
+  const s = String(source || "");
+  if (SOURCES[s]) return SOURCES[s];
+  if (s.startsWith("plugin:")) return `插件 ${s.slice("plugin:".length)}`;
+  return s ? `插件 ${s}` : "";
+}
+
 function notificationNode(n) {
   const read = el("button", { type: "button" }, "标为已读");
   const remove = el("button", { type: "button" }, "删除");
   read.disabled = Boolean(n.read);
   read.addEventListener("click", () => act("MarkNotificationRead", n.id, "标为已读"));
   remove.addEventListener("click", () => act("DismissNotification", n.id, "删除通知"));
-  const meta = [formatDate(n.updated_at || n.created_at), n.source, n.occurrences > 1 ? `${n.occurrences} 次` : ""]
+  const meta = [formatDate(n.updated_at || n.created_at), sourceText(n.source), n.occurrences > 1 ? `${n.occurrences} 次` : ""]
     .filter(Boolean)
     .join(" · ");
   const buttons = el("div", { className: "buttons" }, read, remove);

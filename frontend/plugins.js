@@ -4,7 +4,8 @@
 // the page is shown.
 
 import { call, hasService } from "./bridge.js";
-import { $, el } from "./ui.js";
+import { $, el, showTab } from "./ui.js";
+import { detailNode, explain, rawText, showExplained } from "./messages.js";
 
 const INSTALL = "PluginInstallService";
 const PLUGIN = "PluginService";
@@ -18,9 +19,6 @@ let seq = 0;
 const errors = new Map(); // plugin id -> the text of its last failed call
 const confirmUninstall = new Map(); // plugin id -> whether it holds data worth keeping, while its uninstall awaits a second click
 
-function errorText(e) {
-  return e && e.message ? e.message : String(e);
-}
 
 function stateOf(row) {
   return STATES[row.State] || "unknown";
@@ -34,7 +32,7 @@ async function act(id, fn) {
   try {
     await fn();
   } catch (e) {
-    errors.set(id, errorText(e));
+    errors.set(id, explain(rawText(e)));
   } finally {
     busy = false;
     await refreshPlugins();
@@ -102,7 +100,14 @@ function render(rows, apps) {
   render.last = { rows, apps };
   const list = $("plugin-list");
   list.replaceChildren();
-  $("plugin-list-state").textContent = rows.length === 0 ? "没有已安装的插件" : "";
+  const state = $("plugin-list-state");
+  state.replaceChildren();
+  if (rows.length === 0) {
+    // The assistant and search by meaning come from plugins: an empty list says where to get them.
+    const store = el("button", { type: "button", className: "link-button", id: "plugin-open-store" }, "打开插件商城");
+    store.addEventListener("click", () => showTab("store"));
+    state.append("还没有安装插件。AI 助手和按意思搜索（语义搜索）由「墨渊阁」等插件提供，可以在「插件商城」安装。", " ", store);
+  }
   const byId = new Map(apps.map((a) => [a.id, a]));
   for (const row of rows) {
     const id = row.Plugin.id;
@@ -116,7 +121,12 @@ function render(rows, apps) {
       el("span", { className: `plugin-state state-${state}` }, STATE_TEXT[state] || state),
       el("span", { className: "plugin-kind muted" }, app ? "窗口插件" : ""),
       el("span", { className: "plugin-actions" }, ...actions(row, app)),
-      el("span", { className: "plugin-error", role: "alert" }, errors.get(id) || ""),
+      el(
+        "span",
+        { className: "plugin-error", role: "alert" },
+        errors.has(id) ? errors.get(id).text : "",
+        errors.has(id) && errors.get(id).detail ? detailNode(errors.get(id).detail) : null,
+      ),
     );
     li.dataset.pluginId = id;
     li.dataset.state = state;
@@ -135,7 +145,7 @@ export async function refreshPlugins() {
     if (mine !== seq || busy) return; // a newer reload or an action under way wins
     render(rows, apps);
   } catch (e) {
-    if (mine === seq) $("plugin-list-state").textContent = errorText(e);
+    if (mine === seq) showExplained($("plugin-list-state"), rawText(e), "读取插件列表");
   }
 }
 

@@ -6,8 +6,9 @@
 // frame; Markdown is turned into DOM nodes by the small renderer below, which keeps raw HTML as text
 // and makes links of http and https addresses only.
 
-import { call, describeError } from "./bridge.js";
+import { call, explainError } from "./bridge.js";
 import { $, el, formatSize } from "./ui.js";
+import { detailNode, explain } from "./messages.js";
 
 const SERVICE = "PreviewService";
 const FOLLOW_MS = 90; // a held arrow key asks only for the row it stops on
@@ -17,6 +18,7 @@ let open = false;
 let seq = 0;
 let timer = 0;
 let wanted = null; // {path} of the newest selection
+let shownKey = ""; // the target whose preview is shown or on its way; "" when none
 let blobURL = "";
 
 // ---- Opening and following ----
@@ -32,18 +34,36 @@ function setOpen(on, focusBack = true) {
     seq++; // answers on their way are stale now
     clearTimeout(timer);
     timer = 0;
+    delete pane.dataset.loading;
+    pane.removeAttribute("aria-busy");
     clearBody();
     if (focusBack) toggle.focus();
   }
 }
 
-// Called by the result list whenever its selection changes. `target` is a file's path, a note
-// ({ note: id }) or a knowledge document ({ kb, doc }), or null for a row with nothing to preview.
+function targetKey(w) {
+  if (!w) return "";
+  if (w.note) return `note:${w.note}`;
+  if (w.kb) return `kb:${w.kb}|${w.doc || ""}`;
+  return w.path ? `file:${w.path}` : "";
+}
+
+// Called by the result list whenever its selection changes, and whenever the list is drawn again.
+// `target` is a file's path, a note ({ note: id }) or a knowledge document ({ kb, doc }), or null
+// for a row with nothing to preview. The same target drawn again keeps its preview as the user left
+// it (an outline stays open, a text stays scrolled).
 export function followSelection(target, label = "") {
   const t = typeof target === "string" ? { path: target } : target;
   wanted = t && (t.path || t.note || t.kb) ? { ...t, label } : { path: null, label };
   if (!open) return;
   clearTimeout(timer);
+  timer = 0;
+  const key = targetKey(wanted);
+  if (key && key === shownKey) {
+    if (!pane.dataset.loading) pane.removeAttribute("aria-busy");
+    return;
+  }
+  pane.setAttribute("aria-busy", "true");
   timer = setTimeout(() => {
     timer = 0;
     load();
@@ -61,28 +81,38 @@ async function load() {
   const w = wanted;
   if (!w || !(w.path || w.note || w.kb)) {
     clearBody();
+    pane.removeAttribute("aria-busy");
     title.textContent = w && w.label ? w.label : "";
     body.append(el("p", { className: "muted" }, w && w.label ? "此结果不支持预览" : "选择一个文件以预览"));
     return;
   }
+  const key = targetKey(w);
+  shownKey = key;
   pane.setAttribute("aria-busy", "true");
+  pane.dataset.loading = "true";
   let data;
   try {
     data = await fetchPreview(w);
   } catch (e) {
     if (mine !== seq) return;
+    delete pane.dataset.loading;
     pane.removeAttribute("aria-busy");
-    showPreviewData({ can_preview: false, error: describeError(e, "预览") }, w.path || "");
+    const why = explainError(e, "预览");
+    showPreviewData({ can_preview: false, error: why.text }, w.path || "");
+    shownKey = key;
     return;
   }
   if (mine !== seq) return;
+  delete pane.dataset.loading;
   pane.removeAttribute("aria-busy");
   showPreviewData(data || {}, w.path || "");
+  shownKey = key;
 }
 
 function clearBody() {
   if (blobURL) URL.revokeObjectURL(blobURL);
   blobURL = "";
+  shownKey = "";
   body.replaceChildren();
   badge.textContent = "";
   badge.hidden = true;
@@ -100,7 +130,8 @@ export function showPreviewData(data, path = "") {
   title.title = path || data.name || "";
   if (!data.can_preview) {
     pane.dataset.state = "error";
-    body.append(el("p", { className: "preview-error", role: "alert" }, data.error || "无法预览此文件"));
+    const { text, detail } = explain(data.error || "无法预览此文件");
+    body.append(el("p", { className: "preview-error", role: "alert" }, text, detail ? detailNode(detail) : null));
     return;
   }
   const category = String(data.category || "");
@@ -168,7 +199,8 @@ function openFileButton(path) {
     try {
       await call("SearchService", "OpenFile", path);
     } catch (e) {
-      btn.after(el("p", { className: "preview-error", role: "alert" }, describeError(e, "打开")));
+      const { text, detail } = explainError(e, "打开");
+      btn.after(el("p", { className: "preview-error", role: "alert" }, text, detail ? detailNode(detail) : null));
     }
   });
   return btn;
@@ -191,9 +223,45 @@ function showPdf(data, path) {
     return;
   }
   const frame = el("iframe", { className: "preview-pdf", title: `PDF 预览：${data.name || ""}` });
+  watchPdfViewer(frame);
   frame.src = blobURL;
   body.append(frame);
   if (path) body.append(el("div", { className: "preview-actions" }, openFileButton(path)));
+}
+
+// WebKitGTK shows a PDF in a small page of its own inside the frame: a body and the viewer's frame,
+// sized by style attributes. That page is the blob's, so it keeps this page's content policy, which
+// refuses style attributes: the viewer would stay at a frame's default 300×150. The same sizes set
+// through the style object are not markup and pass. The page gives no load event, so the frame is
+// looked at until the viewer is there; Chromium's viewer has no such page and is left as it is.
+const PDF_FIT_TRIES = 100;
+const PDF_FIT_EVERY_MS = 50;
+
+function fitPdfViewer(frame) {
+  let doc;
+  try {
+    doc = frame.contentDocument;
+  } catch {
+    return false;
+  }
+  if (!doc || !doc.body) return false;
+  const viewer = doc.body.querySelector(":scope > iframe, :scope > embed, :scope > object");
+  if (!viewer) return false;
+  Object.assign(doc.documentElement.style, { height: "100%", overflow: "hidden" });
+  Object.assign(doc.body.style, { margin: "0", height: "100%", overflow: "hidden" });
+  Object.assign(viewer.style, { display: "block", width: "100%", height: "100%", border: "0" });
+  frame.dataset.fitted = "true";
+  return true;
+}
+
+function watchPdfViewer(frame) {
+  let tries = 0;
+  const look = () => {
+    if (!frame.isConnected || fitPdfViewer(frame) || ++tries >= PDF_FIT_TRIES) return;
+    setTimeout(look, PDF_FIT_EVERY_MS);
+  };
+  frame.addEventListener("load", look);
+  setTimeout(look, 0);
 }
 
 const OFFICE_BADGES = {
@@ -230,9 +298,37 @@ function appendText(pre, text, from, to) {
   pre.append(frag);
 }
 
+// What a text file is, by its MIME type, in the words the office badges use.
+const TEXT_BADGES = {
+  "text/plain": "纯文本",
+  "text/csv": "CSV 表格",
+  "application/json": "JSON 数据",
+  "text/xml": "XML 文档",
+  "text/html": "HTML 网页源码",
+  "text/css": "CSS 样式表",
+  "text/javascript": "JavaScript 源代码",
+  "text/typescript": "TypeScript 源代码",
+  "text/markdown": "Markdown 文档",
+  "text/x-shellscript": "Shell 脚本",
+  "text/x-bat": "批处理脚本",
+  "text/x-powershell": "PowerShell 脚本",
+  "text/x-python": "Python 源代码",
+  "text/x-go": "Go 源代码",
+  "text/x-java": "Java 源代码",
+  "text/x-c": "C 源代码",
+  "text/x-c++": "C++ 源代码",
+  "text/x-rust": "Rust 源代码",
+  "text/x-sql": "SQL 脚本",
+  "text/yaml": "YAML 配置",
+};
+
+export function textBadge(mime) {
+  return TEXT_BADGES[String(mime || "").split(";")[0].trim().toLowerCase()] || "文本";
+}
+
 function showText(data, category) {
   const mime = String(data.mime_type || "");
-  const label = category === "office" ? OFFICE_BADGES[mime] || "Office 文档" : mime || "文本";
+  const label = category === "office" ? OFFICE_BADGES[mime] || "Office 文档" : textBadge(mime);
   const lines = Number(data.text_lines) || 0;
   setBadge(lines ? `${label} · ${lines} 行` : label);
   const text = String(data.content || "");

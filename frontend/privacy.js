@@ -46,7 +46,18 @@ function renderPolicy() {
   const version = status.policy_version || "1.0";
   holder.append(`隐私政策版本 ${version}`);
   if (status.policy_url) {
-    holder.append("：", el("a", { href: status.policy_url, target: "_blank", rel: "noopener noreferrer" }, "阅读完整隐私政策"));
+    const link = el("a", { href: status.policy_url, target: "_blank", rel: "noopener noreferrer", id: "consent-policy-link" }, "阅读完整隐私政策");
+    // The page opens in the system browser, outside this window: the dialog says so, since nothing
+    // here changes and the page may not load without a network.
+    link.addEventListener("click", () => {
+      let note = $("consent-policy-note");
+      if (!note) {
+        note = el("p", { className: "muted", id: "consent-policy-note", role: "status" });
+        holder.after(note);
+      }
+      note.textContent = "完整隐私政策已在系统浏览器中打开。如果浏览器没有打开或页面无法访问（例如没有联网），以上就是它的要点，可以稍后再看。";
+    });
+    holder.append("：", link);
   }
 }
 

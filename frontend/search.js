@@ -1,9 +1,12 @@
 // Search as the user types: debounced requests, stale answers dropped, a keyboard-driven result
 // list, late results ("search:results-augment") merged into the list they belong to.
 
-import { call, describeError, on } from "./bridge.js";
+import { call, explainError, hasService, on } from "./bridge.js";
 import { $, el, formatDate, formatSize, folderOf, setStatus } from "./ui.js";
 import { followSelection, initPreview } from "./preview.js";
+import { consentState, openDialog } from "./privacy.js";
+import { explain, detailNode } from "./messages.js";
+import { askAssistant } from "./chat.js";
 
 const SERVICE = "SearchService";
 const DEBOUNCE_MS = 120;
@@ -81,7 +84,8 @@ function flush() {
   return inflight || Promise.resolve();
 }
 
-async function runSearch(query) {
+// `keep`: the key of the row to keep selected when the same query is asked again.
+async function runSearch(query, keep = null) {
   const mine = ++seq;
   wantedQuery = query;
   list.setAttribute("aria-busy", "true");
@@ -89,8 +93,8 @@ async function runSearch(query) {
   let local = false;
   try {
     resp = await call(SERVICE, "Search", buildRequest(query));
-    // The service hands questions to the assistant and answers no files. This page has no
-    // assistant to offer, so it searches the files at once instead of showing nothing.
+    // The service hands questions to the assistant and answers no files: the page searches the
+    // files at once instead of showing nothing, and offers the assistant beside them.
     if (mine === seq && resp && resp.code === 0 && handedToAssistant(resp.data)) {
       local = true;
       resp = await call(SERVICE, "Search", { ...buildRequest(query), trace_id: LOCAL_FALLBACK_TRACE });
@@ -98,16 +102,16 @@ async function runSearch(query) {
   } catch (e) {
     if (mine !== seq) return;
     list.removeAttribute("aria-busy");
-    showFailure(query, describeError(e, "搜索"));
+    showFailure(query, explainError(e, "搜索"));
     return;
   }
   if (mine !== seq) return;
   list.removeAttribute("aria-busy");
   if (!resp || resp.code !== 0) {
-    showFailure(query, `搜索失败：${(resp && resp.msg) || "未知错误"}`);
+    showFailure(query, explain((resp && resp.msg) || "", "搜索"));
     return;
   }
-  showResult(query, resp.data || {}, resp.took, local);
+  showResult(query, resp.data || {}, resp.took, local, keep);
 }
 
 function handedToAssistant(result) {
@@ -126,18 +130,46 @@ function showEmpty() {
   list.dataset.query = "";
 }
 
-function showFailure(query, text) {
+// `why`: {text, detail} of the failure.
+function showFailure(query, why) {
   shownQuery = query;
   files = [];
   items = [];
-  info.replaceChildren(el("span", { className: "err" }, text));
+  info.replaceChildren(el("span", { className: "err" }, why.text));
+  if (why.detail) info.append(" ", detailNode(why.detail));
   render(null, true);
   list.dataset.query = query;
   list.dataset.state = "error";
 }
 
+// Why a search finds nothing when the index cannot hold anything yet: no consent, or the first index
+// still being built. Empty when the index is there.
+function emptyReason() {
+  const consent = consentState();
+  if (consent === "declined") return "受限模式：你未同意隐私政策，程序没有建立文件索引，所以搜索不到文件。同意隐私政策后即可搜索。";
+  if (consent === "pending") return "尚未同意隐私政策，文件索引还没有建立，所以搜索不到文件。同意隐私政策后即可搜索。";
+  if (indexState.building) {
+    const n = indexState.files ? `，已收录 ${indexState.files.toLocaleString("zh-CN")} 个文件` : "";
+    return `正在建立文件索引${n}。建好后会自动重新搜索，不用重新输入。`;
+  }
+  return "";
+}
+
+function consentButton() {
+  const b = el("button", { type: "button", className: "link-button", id: "search-consent" }, "查看隐私政策");
+  b.addEventListener("click", openDialog);
+  return b;
+}
+
+function assistantButton(query) {
+  const b = el("button", { type: "button", className: "link-button", id: "search-ask-ai" }, "问 AI 助手");
+  b.title = `把「${query}」作为问题交给 AI 助手`;
+  b.addEventListener("click", () => askAssistant(query));
+  return b;
+}
+
 // `local`: the service took the query for a question and the page searched the files instead.
-function showResult(query, result, took, local = false) {
+function showResult(query, result, took, local = false, keep = null) {
   shownQuery = query;
   files = Array.isArray(result.files) ? result.files.slice(0, LIMIT) : [];
   items = Array.isArray(result.items) ? result.items.slice() : [];
@@ -146,14 +178,13 @@ function showResult(query, result, took, local = false) {
   for (const a of late) mergeAugment(a, false);
 
   const parts = [];
-  if (local) parts.push(el("span", { className: "note" }, "这像是一个提问；助手不可用，已改为本地文件搜索。"));
   const total = Number(result.total) || files.length;
-  if (files.length === 0 && items.length === 0) {
-    if (result.intent === "question" || result.intent === "ai") {
-      parts.push(el("span", null, "这像是一个提问，未进行文件搜索。"));
-    } else {
-      parts.push(el("span", null, "没有找到匹配的文件。"));
-    }
+  const why = files.length === 0 && items.length === 0 ? emptyReason() : "";
+  if (why) {
+    parts.push(el("span", { className: "note", id: "search-empty-reason" }, why));
+    if (consentState() === "declined" || consentState() === "pending") parts.push(" ", consentButton());
+  } else if (files.length === 0 && items.length === 0) {
+    parts.push(el("span", null, "没有找到匹配的文件。"));
   } else {
     let text = `找到 ${result.total_is_estimate ? "约 " : ""}${total} 个结果`;
     if (total > files.length && files.length >= LIMIT) text += `，显示前 ${LIMIT} 个`;
@@ -163,10 +194,17 @@ function showResult(query, result, took, local = false) {
   if (ms !== undefined) parts.push(el("span", null, ` · 用时 ${ms} 毫秒`));
   if (result.hybrid_info) parts.push(el("span", null, ` · ${result.hybrid_info}`));
   if (result.timeout) parts.push(el("span", { className: "warn" }, " · 搜索超时，结果可能不完整"));
-  if (result.error_message) parts.push(el("span", { className: "warn" }, ` · ${result.error_message}`));
+  if (result.error_message) {
+    const { text, detail } = explain(result.error_message);
+    parts.push(el("span", { className: "warn" }, ` · ${text}`));
+    if (detail) parts.push(" ", detailNode(detail));
+  }
+  // A query that reads like a question may be meant for the assistant: offered, quietly, beside
+  // the files it matched.
+  if (local && hasService("AIService")) parts.push(" ", assistantButton(query));
   info.replaceChildren(...parts);
 
-  render(null);
+  render(keep);
   list.dataset.query = query;
   list.dataset.state = "done";
   list.dataset.search = local ? "local-fallback" : "";
@@ -269,7 +307,7 @@ function render(keepKey, failed = false) {
     frag.append(r.kind === "file" ? fileRow(r.data, i) : itemRow(r.data, i));
   });
   if (rows.length === 0 && shownQuery && !failed) {
-    frag.append(el("li", { className: "empty", role: "presentation" }, "无结果"));
+    frag.append(el("li", { className: "empty", role: "presentation" }, emptyReason() ? "暂时搜索不到文件" : "无结果"));
   }
   list.replaceChildren(frag);
   input.setAttribute("aria-expanded", rows.length ? "true" : "false");
@@ -335,7 +373,8 @@ async function openSelected(inFolder) {
       setStatus(`已打开 ${r.data.name || r.data.path}`);
     }
   } catch (e) {
-    setStatus(describeError(e, inFolder ? "打开文件夹" : "打开"));
+    const { text, detail } = explainError(e, inFolder ? "打开文件夹" : "打开");
+    setStatus(text, detail);
   }
 }
 
@@ -388,6 +427,63 @@ function rowIndexOf(target) {
   return li ? Number(li.dataset.index) : -1;
 }
 
+// ---- The index under the search: a query typed before the first index was built is asked again
+// once it is built, so its files appear without retyping. ----
+
+const INDEX_POLL_MS = 1000;
+const INDEX_WAIT_MS = 3000; // consent given, the first index not begun yet
+const indexState = { building: false, files: 0, seen: "", timer: 0 };
+
+function rerunShown() {
+  const query = input.value.trim();
+  if (!query || timer) return; // nothing asked, or a search is about to run anyway
+  const keep = rows[selected] ? rowKey(rows[selected]) : null;
+  inflight = runSearch(query, keep);
+}
+
+async function followIndex() {
+  clearTimeout(indexState.timer);
+  indexState.timer = 0;
+  if (consentState() !== "consented" || !hasService("IndexService")) return;
+  let st;
+  try {
+    st = await call("IndexService", "GetIndexStatus");
+  } catch {
+    indexState.timer = setTimeout(followIndex, INDEX_WAIT_MS);
+    return;
+  }
+  const status = String((st && st.rebuild_status) || "");
+  const count = Number(st && st.total_files) || 0;
+  const wasBuilding = indexState.building;
+  const grew = count > indexState.files;
+  indexState.building = status === "rebuilding" || status === "loading" || status === "initializing";
+  indexState.files = count;
+  indexState.seen = status;
+  if (wasBuilding && !indexState.building) {
+    setStatus(`文件索引已建好：共 ${count.toLocaleString("zh-CN")} 个文件`);
+    rerunShown();
+  } else if (indexState.building && grew && shownQuery && rows.length === 0) {
+    // Files arrive while the index is built: a query that found nothing yet is asked again.
+    rerunShown();
+  } else if (indexState.building && shownQuery && rows.length === 0) {
+    showEmptyReasonAgain();
+  }
+  if (indexState.building) indexState.timer = setTimeout(followIndex, status === "initializing" ? INDEX_WAIT_MS : INDEX_POLL_MS);
+}
+
+// The count in the "正在建立文件索引" line moves while the index is built.
+function showEmptyReasonAgain() {
+  const line = document.getElementById("search-empty-reason");
+  if (line) line.textContent = emptyReason();
+}
+
+function onIndexProgress(ev) {
+  // A plugin finished a file: what it extracted may match the query on screen.
+  if (!ev || !["done", "completed"].includes(ev.stage) || !shownQuery) return;
+  clearTimeout(onIndexProgress.timer);
+  onIndexProgress.timer = setTimeout(rerunShown, 1000);
+}
+
 export function initSearch() {
   input = $("search-input");
   list = $("result-list");
@@ -427,6 +523,18 @@ export function initSearch() {
   openFolderBtn.addEventListener("click", () => openSelected(true));
 
   on("search:results-augment", onAugment);
+  on("index:progress", onIndexProgress);
+  let consent = "unknown";
+  document.addEventListener("pelora:consent", (ev) => {
+    const before = consent;
+    consent = ev.detail;
+    if (consent === "consented") {
+      // Consent given just now starts the first index; until it reports, it counts as being built.
+      if (before === "pending" || before === "declined") indexState.building = true;
+      followIndex();
+    }
+    if (shownQuery) rerunShown();
+  });
   initPreview();
   showEmpty();
 }

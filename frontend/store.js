@@ -7,6 +7,7 @@
 import { call, hasService } from "./bridge.js";
 import { consentState } from "./privacy.js";
 import { $, el, formatSize } from "./ui.js";
+import { detailNode, explain, rawText, showExplained } from "./messages.js";
 
 const STORE = "PluginStoreService";
 const INSTALL = "PluginInstallService";
@@ -17,15 +18,13 @@ let shown = false;
 const notes = new Map(); // card key -> {kind: "error" | "warning" | "info", text}
 const offers = new Map(); // card key -> retired entries offered for restore
 let lastCards = [];
+let reachable = true; // the market's health as last asked
 
 // A market plugin may have a card per variant: notes and offers belong to one card.
 function cardKey(c) {
   return `${c.id}:${c.variant || "full"}`;
 }
 
-function errorText(e) {
-  return e && e.message ? e.message : String(e);
-}
 
 function consented() {
   return consentState() === "consented";
@@ -50,7 +49,7 @@ async function run(fn) {
 function openLink(url) {
   if (!url) return;
   call(STORE, "OpenStoreInBrowser", url).catch((e) => {
-    $("store-health").textContent = errorText(e);
+    showExplained($("store-health"), rawText(e), "打开网页");
   });
 }
 
@@ -75,7 +74,7 @@ function accountAction(method) {
         else if (method === "StoreRegister") await call(STORE, method, user, pass.value, nick);
         else await call(STORE, method);
       } catch (e) {
-        $("store-account-error").textContent = errorText(e);
+        showExplained($("store-account-error"), rawText(e));
       } finally {
         pass.value = ""; // the password is never kept on the page
       }
@@ -139,7 +138,7 @@ function install(c, method) {
         await call(STORE, method, c.id, c.variant || "full");
         await afterInstall(c);
       } catch (e) {
-        notes.set(cardKey(c), { kind: "error", text: errorText(e) });
+        notes.set(cardKey(c), { kind: "error", ...explain(rawText(e)) });
       }
       await loadCatalog();
     });
@@ -153,7 +152,7 @@ function retiredAction(c, method) {
         offers.delete(cardKey(c));
         notes.set(cardKey(c), { kind: "info", text: method === "RestoreRetiredData" ? "已恢复保留的数据" : "已丢弃保留的数据" });
       } catch (e) {
-        notes.set(cardKey(c), { kind: "error", text: errorText(e) });
+        notes.set(cardKey(c), { kind: "error", ...explain(rawText(e)) });
       }
       renderCards(lastCards);
     });
@@ -208,7 +207,12 @@ function card(c) {
       el("div", { className: "store-desc" }, c.description || ""),
       el("div", { className: "store-state" }, el("span", { className: "store-installed" }, stateText(c)), " · ", priceText(c)),
       el("div", { className: "store-actions" }, ...buttons),
-      el("div", { className: `store-note store-note-${note ? note.kind : "none"}`, role: "status" }, note ? note.text : ""),
+      el(
+        "div",
+        { className: `store-note store-note-${note ? note.kind : "none"}`, role: "status" },
+        note ? note.text : "",
+        note && note.detail ? detailNode(note.detail) : null,
+      ),
       offer(c),
     ),
   );
@@ -222,7 +226,9 @@ function renderCards(cards) {
   lastCards = cards;
   const list = $("store-list");
   list.replaceChildren(...cards.map(card));
-  $("store-list-state").textContent = cards.length === 0 ? "商城暂无可用插件（商城不可达时列表为空）" : "";
+  let empty = "";
+  if (cards.length === 0) empty = reachable ? "商城里暂时没有可安装的插件。" : "连上插件商城后，这里会列出可安装的插件。";
+  $("store-list-state").textContent = empty;
   if (busy) setBusy(true);
 }
 
@@ -244,12 +250,13 @@ export async function refreshStore() {
   $("store-content").hidden = false;
   try {
     const h = (await call(STORE, "CheckMarketplaceHealth")) || {};
-    $("store-health").textContent = h.message || (h.reachable ? "商城连接正常" : "商城不可达");
+    reachable = Boolean(h.reachable);
+    showExplained($("store-health"), h.message || (h.reachable ? "商城连接正常" : "无法连接插件商城"));
     $("store-health").dataset.reachable = h.reachable ? "true" : "false";
     await refreshAccount();
     await loadCatalog();
   } catch (e) {
-    $("store-list-state").textContent = errorText(e);
+    showExplained($("store-list-state"), rawText(e), "读取插件商城");
   }
 }
 

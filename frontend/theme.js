@@ -5,7 +5,7 @@
 // the theme's gradient.
 
 import { call, describeError, hasService } from "./bridge.js";
-import { $, el, showError } from "./ui.js";
+import { $, el, showError, showTab } from "./ui.js";
 
 const SERVICE = "ThemeService";
 let applied = []; // the property names set by the last theme
@@ -70,8 +70,10 @@ function buildStartPage() {
     el("div", { className: "start-box" }, el("h2", { className: "start-title" }, "澜栖・青屿"), input, enter),
   );
   document.body.append(startPage);
+  // Leaving the start page always lands on the search page, whatever page was shown before.
   const leave = () => {
     startPage.hidden = true;
+    showTab("search");
     $("search-input").focus();
   };
   input.addEventListener("keydown", (ev) => {

@@ -7,8 +7,19 @@ export function $(id) {
   return document.getElementById(id);
 }
 
-export function setStatus(text) {
-  statusEl().textContent = text;
+// The status line says what just happened ("已打开 …"): it stands over the page's lower left corner,
+// one line long, and goes after a few seconds, so a message never moves or wraps anything else.
+// `detail`, the program's own technical text, shows when the pointer rests on it.
+const STATUS_MS = 6000;
+let statusTimer = 0;
+
+export function setStatus(text, detail = "") {
+  const node = statusEl();
+  clearTimeout(statusTimer);
+  node.textContent = text || "";
+  node.title = detail ? `${text}\n${detail}` : text || "";
+  node.hidden = !text;
+  if (text) statusTimer = setTimeout(() => setStatus(""), STATUS_MS);
 }
 
 export function showError(text) {

@@ -173,10 +173,13 @@ async function main() {
       search: document.getElementById("result-list").dataset.search,
       first: (document.querySelector("#result-list li.row") || { dataset: {} }).dataset.path,
       info: document.getElementById("search-info").textContent,
+      ask: (document.getElementById("search-ask-ai") || {}).textContent || "",
     }));
     lib.check(fallback.search === "local-fallback", `not searched locally: ${JSON.stringify(fallback)}`);
     lib.check(fallback.first === expectedQuestion, `first is ${fallback.first}, expected ${expectedQuestion}`);
-    lib.check(/已改为本地文件搜索/.test(fallback.info), `the page does not say so: ${fallback.info}`);
+    // The files are the answer; the assistant is offered beside them, without a word that it is missing.
+    lib.check(!/不可用|已改为/.test(fallback.info), `the result line calls the assistant broken: ${fallback.info}`);
+    lib.check(fallback.ask === "问 AI 助手", `the assistant is not offered: ${JSON.stringify(fallback)}`);
     console.log(`   ${fallback.info}`);
 
     step("keyboard: arrows move the selection, Enter opens the selected file");

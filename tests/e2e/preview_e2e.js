@@ -232,19 +232,33 @@ async function main() {
     shown = await previewFile(page, "pvwplan", F.opml);
     let tree = await page.evaluate(() => [...document.querySelectorAll("#preview-body [role=treeitem]")].map((li) => li.getAttribute("aria-level")));
     lib.check(shown.category === "mindmap" && tree.join() === "1,2,2", `opml first levels: ${tree}`);
-    // On a slow machine the pane can still be drawn once more for this selection after it first shows
-    // (a late answer of the same search), which folds the tree again: open it until it stays open.
-    // A redraw can also land just after the tree opened, so it must still be open a moment later.
+    await page.click("#preview-body [role=treeitem][aria-level='2'] .mind-toggle");
     const openCount = () => page.evaluate(() => document.querySelectorAll("#preview-body [role=treeitem]").length);
-    for (let attempt = 0; attempt < 10; attempt++) {
-      if ((await openCount()) !== 4) await page.click("#preview-body [role=treeitem][aria-level='2'] .mind-toggle");
-      const opened = await page
-        .waitForFunction(() => document.querySelectorAll("#preview-body [role=treeitem]").length === 4, null, { timeout: 2000 })
-        .then(() => true, () => false);
-      if (!opened) continue;
-      await new Promise((resolve) => setTimeout(resolve, 500));
-      if ((await openCount()) === 4) break;
-    }
+    lib.check((await openCount()) === 4, `the outline did not open: ${await openCount()} items`);
+    // The same selection drawn again (the row clicked again, the list drawn anew by the same query
+    // sorted otherwise, a late answer for it) leaves the outline as the user opened it.
+    await page.click(`#result-list li.row[data-path="${path.join(files, F.opml).replace(/"/g, '\\"')}"]`);
+    await page.selectOption("#sort-by", "name");
+    await page.waitForFunction(() => !document.getElementById("result-list").hasAttribute("aria-busy"), null, { timeout: 10000 });
+    await page.selectOption("#sort-by", "relevance");
+    await page.waitForFunction(() => !document.getElementById("result-list").hasAttribute("aria-busy"), null, { timeout: 10000 });
+    // A sentinel ordered after any preview the redraws could have asked for: a timer of the pane's
+    // follow delay set now fires after the pane's own, and a preview call made then is answered after
+    // the pane's; the pane is then drawn before the page is read.
+    await page.evaluate(
+      (p) =>
+        new Promise((r) => setTimeout(r, 90))
+          .then(() => window.pelora.call("PreviewService", "GetPreviewData", p))
+          .then(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))),
+      path.join(files, F.opml),
+    );
+    await page.waitForFunction(() => document.getElementById("preview-pane").getAttribute("aria-busy") !== "true", null, { timeout: 10000 });
+    const kept = await page.evaluate(() => ({
+      items: document.querySelectorAll("#preview-body [role=treeitem]").length,
+      busy: document.getElementById("preview-pane").getAttribute("aria-busy"),
+      title: document.getElementById("preview-title").textContent,
+    }));
+    lib.check(kept.items === 4 && kept.busy !== "true" && kept.title === F.opml, `the outline folded when its selection was drawn again: ${JSON.stringify(kept)}`);
     tree = await page.evaluate(() => [...document.querySelectorAll("#preview-body [role=treeitem]")].map((li) => li.querySelector(".mind-title").textContent));
     lib.check(tree.join() === "计划,第一阶段,细节一,第二阶段", `opml opened: ${tree}`);
 

@@ -330,7 +330,7 @@ TEST_F(KeywordSearcherTest, QueryBoundsGiveAClearError) {
     EXPECT_EQ(res.has_value(), c.ok) << c.query.size();
     if (!c.ok) {
       ASSERT_FALSE(res);
-      EXPECT_EQ(res.error().Text(), "keyword search failed: query too long: at most 32 words and 512 characters");
+      EXPECT_EQ(res.error().Text(), "keyword search failed: 查询过长：最多 32 个词、512 个字符，请缩短后再搜索");
       EXPECT_TRUE(Is(res.error(), ErrQueryTooLong()));
       EXPECT_FALSE(searcher_.SearchWithFallback(Context::Background(), Request(c.query)));
     }

@@ -198,7 +198,7 @@ TEST_F(SearchServiceTest, OverlongQueryIsRefusedBeforeAnyWork) {
     auto req = Req(query);
     req.TraceID = "t";
     const auto res = svc->Search(req);
-    EXPECT_EQ(res.ErrorMessage, "query too long: at most 32 words and 512 characters");
+    EXPECT_EQ(res.ErrorMessage, "查询过长：最多 32 个词、512 个字符，请缩短后再搜索");
     ASSERT_TRUE(res.Files.has_value());
     EXPECT_TRUE(res.Files->empty());
     EXPECT_EQ(req.Timeout, 0) << "no engine ran";

@@ -1,16 +1,25 @@
 // The real WebKitGTK window with the program's bound services over a real kernel (run under Xvfb by
 // shell_webkit_screens_xvfb): the Nova start page, the help page and the close dialog that a close of
-// the window brings up, each saved as a picture to look at. The window's own close goes through the
-// window service: the first close asks the page, QuitApp then lets the window close.
+// the window brings up; the search page at 1024 and 800 px wide, whose header stays on one line and
+// whose layout a long status message leaves alone; a PDF filling the preview pane; the assistant's
+// screen without the semantic plugin and the store with no market reachable; every page in both
+// themes. Each is saved as a picture to look at, and what it shows is asserted. The window's own
+// close goes through the window service: the first close asks the page, QuitApp then lets the window
+// close.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <iostream>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "app/window_service.h"
@@ -22,6 +31,9 @@
 #include "shell/single_instance.h"
 #include "shell/tray/tray.h"
 #include "shell/webkit/webkit_window.h"
+#include "storage/fts/fts_index.h"
+#include "doc_fixtures/doc_fixtures.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace pelora::shell {
@@ -121,6 +133,384 @@ TEST(WebKitScreensTest, StartPageHelpAndCloseDialog) {
   window_service->SetContext(nullptr);
   ASSERT_TRUE(status.has_value()) << status.error().Text();
   EXPECT_TRUE(window_service->IsQuitRequested());
+}
+
+// ---- The search page, the preview, the assistant and the store as a new user meets them ----
+
+namespace fs = std::filesystem;
+
+// Small tools every script below starts with: a bounded poll, the lines a node's text takes, the box
+// of an element, and two frames for what was just changed to be laid out and painted.
+constexpr std::string_view kPageTools =
+    "const wait = async (f, n = 500) => {"
+    "  for (let i = 0; i < n; i++) { const v = f(); if (v) return v; await new Promise(r => setTimeout(r, 20)); }"
+    "  return f();"
+    "};"
+    "const frames = () => new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));"
+    "const lines = (node) => {"
+    "  const tops = [];"
+    "  const walk = document.createTreeWalker(node, NodeFilter.SHOW_TEXT);"
+    "  for (let t = walk.nextNode(); t; t = walk.nextNode()) {"
+    "    if (!t.textContent.trim()) continue;"
+    "    const r = document.createRange(); r.selectNodeContents(t);"
+    "    for (const q of r.getClientRects()) if (q.width > 0 && !tops.some(y => Math.abs(y - q.top) < 4)) tops.push(q.top);"
+    "  }"
+    "  return tops.length;"
+    "};"
+    "const box = (node) => { const r = node.getBoundingClientRect();"
+    "  return [Math.round(r.left), Math.round(r.top), Math.round(r.width), Math.round(r.height)]; };"
+    "const tabs = () => [...document.querySelectorAll('.tabs [role=tab]')].filter(t => !t.hidden);";
+
+std::string Page(std::string_view body) { return std::string(kPageTools) + std::string(body); }
+
+// The page ready, the consent dialog out of the way (the stored consent never opens it).
+constexpr std::string_view kReady =
+    "await wait(() => document.body.dataset.ready, 1000);"
+    "const d = document.getElementById('consent-dialog');"
+    "if (d.open) document.getElementById('consent-accept').click();"
+    "await wait(() => !d.open);"
+    "return document.body.dataset.ready;";
+
+// Types `query` into the search box and waits for its answer on screen.
+std::string TypeQuery(std::string_view query) {
+  return Page(fmt::format(
+      "const input = document.getElementById('search-input');"
+      "document.getElementById('tab-search').click();"
+      "input.focus(); input.value = '{0}'; input.dispatchEvent(new Event('input', {{bubbles: true}}));"
+      "const list = document.getElementById('result-list');"
+      "await wait(() => list.dataset.query === '{0}' && list.dataset.state === 'done');"
+      "await frames();"
+      "return list.querySelectorAll('li.row').length;",
+      query));
+}
+
+void Picture(kernel::ShellContext& c, const std::string& name) {
+  (void)Eval(c, Page("await frames(); return true;"));
+  const auto png = OutputDir() / name;
+  EXPECT_TRUE(SaveSnapshotPNG(c, png.string()).has_value());
+  std::cout << "screenshot: " << png.string() << "\n";
+}
+
+// A saved picture read back, for what its pixels show.
+class Pixels {
+ public:
+  explicit Pixels(const fs::path& png) : pix_(gdk_pixbuf_new_from_file(png.string().c_str(), nullptr)) {}
+  ~Pixels() {
+    if (pix_ != nullptr) g_object_unref(pix_);
+  }
+  Pixels(const Pixels&) = delete;
+  Pixels& operator=(const Pixels&) = delete;
+  // The colour at (x, y); {-1, -1, -1} outside the picture or when it could not be read.
+  std::array<int, 3> At(int x, int y) const {
+    if (pix_ == nullptr || x < 0 || y < 0 || x >= gdk_pixbuf_get_width(pix_) || y >= gdk_pixbuf_get_height(pix_)) return {-1, -1, -1};
+    const guchar* p = gdk_pixbuf_read_pixels(pix_) + static_cast<size_t>(y) * gdk_pixbuf_get_rowstride(pix_) +
+                      static_cast<size_t>(x) * gdk_pixbuf_get_n_channels(pix_);
+    return {p[0], p[1], p[2]};
+  }
+  // Whether the box [x0, x1) × [y0, y1) holds a dark pixel (drawn text).
+  bool DarkIn(int x0, int y0, int x1, int y1) const {
+    for (int y = y0; y < y1; y++)
+      for (int x = x0; x < x1; x++) {
+        const auto p = At(x, y);
+        if (p[0] >= 0 && p[0] < 110 && p[1] < 110 && p[2] < 110) return true;
+      }
+    return false;
+  }
+
+ private:
+  GdkPixbuf* pix_;
+};
+
+// A home with a few dozen documents and a PDF, indexed on a first start with consent stored; the
+// market, when `market_url` is given, is that address.
+std::shared_ptr<kernel::Kernel> IndexedKernel(const testing::TempDir& dir, const std::string& market_url = "") {
+  const fs::path root = dir / "dataroot";
+  const fs::path files = dir / "home";
+  for (int i = 0; i < 24; i++) testing::WriteFile(files / "文档" / fmt::format("invoice 2026-{:02d}.txt", i + 1), "text\n");
+  testing::WriteFile(files / "文档" / "meeting notes.md", "# notes\n");
+  std::vector<doc_fixtures::PdfPage> pages(3);
+  pages[0].lines = {"Pelora manual", "page one"};
+  pages[1].lines = {"page two"};
+  pages[2].lines = {"page three"};
+  EXPECT_TRUE(doc_fixtures::WritePdf((files / "manual-2026.pdf").string(), pages).has_value());
+  if (!market_url.empty()) {
+    testing::WriteFile(root / "data" / "app_config.json",
+                       json{{"version", 1}, {"migrated", false}, {"marketplace_url", market_url}, {"plugins", json::object()},
+                            {"api_keys", json::object()}}
+                           .dump());
+  }
+  auto options = kernel::testsupport::TestOptions(root, dir.path());
+  options.index_drives = [files] { return std::vector<std::string>{files.string()}; };
+  {
+    auto first = kernel::Kernel::NewKernel(options);
+    EXPECT_TRUE(first->InitializeMinimal());
+    EXPECT_TRUE(first->GetCoreConfigService()->ConsentGlobalPrivacy("1.0"));
+    EXPECT_TRUE(first->Shutdown());
+  }
+  auto k = kernel::Kernel::NewKernel(options);
+  EXPECT_TRUE(k->Initialize());
+  EXPECT_TRUE(testing::Eventually([&] {
+    return k->IsInitialScanDone() && k->GetFTSIndex() && k->GetFTSIndex()->GetCount().value_or(0) >= 26;
+  }, 60s));
+  return k;
+}
+
+// Runs the window over `k` at `width` × `height` with `script` on a thread of its own, then quits.
+void RunScreens(const std::shared_ptr<kernel::Kernel>& k, int width, int height,
+                const std::function<void(kernel::ShellContext&)>& script) {
+  HookParts parts;
+  WindowOptions o;
+  o.Title = "澜栖・青屿";
+  o.Width = width;
+  o.Height = height;
+  o.Bind = BuildBoundServices(k, &parts);
+  o.Fallback = LocalMediaHandler;
+  auto window_service = parts.window;
+  std::jthread runner;
+  o.OnStartup = [&](std::shared_ptr<kernel::ShellContext> ctx) {
+    k->SetShellContext(ctx);
+    window_service->SetContext(ctx);
+    runner = std::jthread([ctx, window_service, script] {
+      EXPECT_EQ(Eval(*ctx, Page(kReady)), "\"true\"");
+      script(*ctx);
+      window_service->QuitApp();
+    });
+  };
+  o.OnBeforeClose = [window_service] { return window_service->BeforeClose(ExitRequestedByLaterInstance()); };
+  o.OnShutdown = [k] { (void)k->Shutdown(); };
+  auto status = RunWebKit(std::move(o));
+  runner = {};
+  (void)k->Shutdown();
+  k->SetShellContext(nullptr);
+  window_service->SetContext(nullptr);
+  ASSERT_TRUE(status.has_value()) << status.error().Text();
+}
+
+// Where the header's tabs and the search page's parts are, and whether every tab label is one line.
+constexpr std::string_view kLayout =
+    "const t = tabs();"
+    "const nav = document.querySelector('.tabs');"
+    "return {"
+    "  one_line: t.filter(x => lines(x) !== 1).map(x => x.textContent),"
+    "  tab_heights: [...new Set(t.map(x => Math.round(x.getBoundingClientRect().height)))].length,"
+    "  fits: nav.scrollWidth <= nav.clientWidth + 1 && t.every(x => x.getBoundingClientRect().right <= innerWidth),"
+    "  boxes: [document.querySelector('.app-header'), nav, ...t, document.getElementById('search-input'),"
+    "          document.getElementById('sort-by'), document.getElementById('search-info'),"
+    "          document.getElementById('result-list')].map(box),"
+    "};";
+
+void SearchPageHoldsItsLayout(int width) {
+  if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display";
+  if (FindAsset("/index.html") == nullptr) GTEST_SKIP() << "no front end embedded";
+  testing::TempDir dir;
+  auto k = IndexedKernel(dir);
+  RunScreens(k, width, 768, [width](kernel::ShellContext& c) {
+    EXPECT_GE(std::stoi(Eval(c, TypeQuery("invoice 2026"))), 20);
+    const json before = json::parse(Eval(c, Page(kLayout)));
+    EXPECT_EQ(before["one_line"], json::array()) << "tab labels on more than one line at " << width << " px";
+    EXPECT_EQ(before["tab_heights"], 1);
+    EXPECT_TRUE(before["fits"].get<bool>()) << "the tabs do not fit at " << width << " px";
+    // A file-name query is a file search: no word that the assistant is missing.
+    const std::string info = json::parse(Eval(c, "return document.getElementById('search-info').textContent;"));
+    EXPECT_EQ(info.find("不可用"), std::string::npos) << info;
+    EXPECT_NE(info.find("找到 24 个结果"), std::string::npos) << info;
+    Picture(c, fmt::format("webkit_search_{}.png", width));
+
+    // A long status message, as opening a deep folder gives: shown on one line, nothing moves.
+    const json status = json::parse(Eval(c, Page(
+        "const ui = await import('./ui.js');"
+        "ui.setStatus('已打开文件夹 ' + '/home/user/文档/一个很长的文件夹名字/项目资料'.repeat(8), 'detail');"
+        "await frames();"
+        "const s = document.getElementById('app-status');"
+        "const r = s.getBoundingClientRect();"
+        "return {shown: !s.hidden && r.width > 0, lines: lines(s), inside: r.right <= innerWidth && r.bottom <= innerHeight};")));
+    EXPECT_TRUE(status["shown"].get<bool>());
+    EXPECT_EQ(status["lines"], 1);
+    EXPECT_TRUE(status["inside"].get<bool>());
+    const json during = json::parse(Eval(c, Page(kLayout)));
+    EXPECT_EQ(during, before) << "a status message moved the page at " << width << " px";
+    Picture(c, fmt::format("webkit_search_{}_status.png", width));
+    // It goes by itself, and the page is as it was.
+    EXPECT_EQ(Eval(c, Page("return await wait(() => document.getElementById('app-status').hidden, 750);")), "true");
+    EXPECT_EQ(json::parse(Eval(c, Page(kLayout))), before);
+  });
+}
+
+TEST(WebKitScreensTest, SearchPageAt1024HoldsItsLayoutUnderALongStatus) { SearchPageHoldsItsLayout(1024); }
+TEST(WebKitScreensTest, SearchPageAt800HoldsItsLayoutUnderALongStatus) { SearchPageHoldsItsLayout(800); }
+
+TEST(WebKitScreensTest, PdfPreviewFillsThePane) {
+  if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display";
+  if (FindAsset("/index.html") == nullptr) GTEST_SKIP() << "no front end embedded";
+  testing::TempDir dir;
+  auto k = IndexedKernel(dir);
+  RunScreens(k, 1024, 768, [](kernel::ShellContext& c) {
+    EXPECT_EQ(Eval(c, TypeQuery("manual-2026")), "1");
+    const json shown = json::parse(Eval(c, Page(
+        "document.getElementById('preview-toggle').click();"
+        "const pane = document.getElementById('preview-pane');"
+        "await wait(() => pane.dataset.state === 'shown' && pane.dataset.category === 'pdf');"
+        "const view = await wait(() => pane.querySelector('.preview-pdf'));"
+        // WebKitGTK's viewer is a frame inside the blob's own small page: its box is what shows.
+        "await wait(() => view.dataset.fitted === 'true');"
+        "const inner = view.contentDocument && view.contentDocument.body.querySelector(':scope > iframe, :scope > embed');"
+        // The viewer's first page drawn, where its page can be read (it is the engine's own).
+        "const readable = (() => { try { return !!(inner && inner.contentDocument); } catch { return false; } })();"
+        "if (readable) await wait(() => inner.contentDocument.querySelector('.page canvas, .page img'), 500);"
+        "await frames();"
+        "const body = document.getElementById('preview-body');"
+        "const b = body.getBoundingClientRect(), f = view.getBoundingClientRect();"
+        "const i = inner ? inner.getBoundingClientRect() : {left: 0, top: 0, width: 0, height: 0};"
+        "const v = {left: f.left + i.left, top: f.top + i.top, width: i.width, height: i.height};"
+        "v.right = v.left + v.width; v.bottom = v.top + v.height;"
+        "return {fitted: view.dataset.fitted || '', at: [Math.round(v.left), Math.round(v.top)], readable, drawn: readable && !!inner.contentDocument.querySelector('.page canvas, .page img'), body: [Math.round(b.width), Math.round(b.height)], view: [Math.round(v.width), Math.round(v.height)],"
+        "        inside: v.left >= b.left - 1 && v.right <= b.right + 1 && v.top >= b.top - 1 && v.bottom <= b.bottom + 1};")));
+    EXPECT_EQ(shown["fitted"], "true") << shown.dump();
+    const int bw = shown["body"][0], bh = shown["body"][1], vw = shown["view"][0], vh = shown["view"][1];
+    EXPECT_GE(vw, bw - 30) << shown.dump();
+    EXPECT_GE(vh, bh - 80) << shown.dump();
+    EXPECT_GE(vh, 400) << shown.dump();
+    EXPECT_TRUE(shown["inside"].get<bool>()) << shown.dump();
+    // The viewer's page is its own: drawn once the middle of the view is the page's white.
+    const int cx = shown["at"][0].get<int>() + vw / 2, cy = shown["at"][1].get<int>() + vh / 2;
+    const auto png = OutputDir() / "webkit_preview_pdf.png";
+    EXPECT_TRUE(testing::Eventually([&] {
+      if (!SaveSnapshotPNG(c, png.string()).has_value()) return false;
+      const Pixels shot(png);
+      return shot.At(cx, cy) == std::array<int, 3>{255, 255, 255} && shot.DarkIn(cx - vw / 2, cy - vh / 2 + 40, cx, cy - vh / 2 + 160);
+    }, 30s)) << "the PDF's page was not drawn in the pane";
+    std::cout << "screenshot: " << png.string() << "\n";
+  });
+}
+
+TEST(WebKitScreensTest, AssistantWithoutThePluginAndStoreWithoutAMarket) {
+  if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display";
+  if (FindAsset("/index.html") == nullptr) GTEST_SKIP() << "no front end embedded";
+  testing::TempDir dir;
+  // An address where nothing listens: the market cannot be reached.
+  auto k = IndexedKernel(dir, "http://127.0.0.1:9/");
+  RunScreens(k, 1024, 768, [](kernel::ShellContext& c) {
+    const json chat = json::parse(Eval(c, Page(
+        "document.getElementById('tab-chat').click();"
+        "const intro = await wait(() => document.querySelector('#chat-intro[data-state]:not([data-state=unknown])'));"
+        "return {state: intro ? intro.dataset.state : '', text: intro ? intro.textContent : '',"
+        "        errors: document.querySelectorAll('#panel-chat .chat-error, #panel-chat [role=alert]').length};")));
+    EXPECT_EQ(chat["state"], "missing");
+    const std::string hint = chat["text"];
+    EXPECT_NE(hint.find("AI 助手需要「墨渊阁」语义搜索插件"), std::string::npos) << hint;
+    EXPECT_NE(hint.find("插件商城"), std::string::npos) << hint;
+    EXPECT_NE(hint.find("不装插件也能用"), std::string::npos) << hint;
+    EXPECT_EQ(chat["errors"], 0);
+    Picture(c, "webkit_assistant_no_plugin.png");
+
+    const json store = json::parse(Eval(c, Page(
+        "document.getElementById('tab-store').click();"
+        "const h = document.getElementById('store-health');"
+        "await wait(() => h.dataset.reachable === 'false', 1000);"
+        "await frames();"
+        "const visible = [...document.querySelectorAll('#panel-store *')]"
+        "  .filter(n => n.offsetParent !== null && !n.closest('details:not([open]) > :not(summary)'))"
+        "  .map(n => [...n.childNodes].filter(t => t.nodeType === 3).map(t => t.textContent).join('')).join(' ');"
+        "return {reachable: h.dataset.reachable, text: h.querySelector('.msg-text') ? h.querySelector('.msg-text').textContent : h.textContent,"
+        "        detail: h.dataset.detail || '', visible};")));
+    EXPECT_EQ(store["reachable"], "false");
+    const std::string text = store["text"], visible = store["visible"];
+    EXPECT_NE(text.find("无法连接插件商城"), std::string::npos) << text;
+    EXPECT_EQ(visible.find("http"), std::string::npos) << visible;
+    EXPECT_EQ(visible.find("127.0.0.1"), std::string::npos) << visible;
+    EXPECT_EQ(visible.find("Couldn"), std::string::npos) << visible;
+    EXPECT_EQ(visible.find("GET "), std::string::npos) << visible;
+    EXPECT_NE(store["detail"].get<std::string>().find("127.0.0.1:9"), std::string::npos) << "the cause is kept in the detail";
+    Picture(c, "webkit_store_no_market.png");
+  });
+}
+
+TEST(WebKitScreensTest, EveryPageInBothThemes) {
+  if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display";
+  if (FindAsset("/index.html") == nullptr) GTEST_SKIP() << "no front end embedded";
+  testing::TempDir dir;
+  auto k = IndexedKernel(dir, "http://127.0.0.1:9/");
+  RunScreens(k, 1024, 768, [](kernel::ShellContext& c) {
+    const json themes = json::parse(Eval(c, Page(
+        "document.getElementById('tab-settings').click();"
+        "const p = document.getElementById('theme-picker');"
+        "await wait(() => p.options.length >= 2);"
+        "return [...p.options].map(o => o.value);")));
+    ASSERT_GE(themes.size(), 2u);
+    // Adding a model opens its form with the first field focused; the page scrolls no further than
+    // needed to show the form, so what is under the pointer stays put for the next click.
+    const json form = json::parse(Eval(c, Page(
+        "const panel = document.getElementById('panel-settings');"
+        "const add = await wait(() => { const b = document.getElementById('llm-add'); return b && b.offsetParent && b; });"
+        "if (!add) return {found: false};"
+        "add.scrollIntoView({block: 'end'}); await frames();"
+        "const before = panel.scrollTop;"
+        "add.click(); await frames(); await frames();"
+        "const f = document.getElementById('llm-form').getBoundingClientRect();"
+        "const p = panel.getBoundingClientRect();"
+        "const field = document.getElementById('llm-provider').getBoundingClientRect();"
+        "const fits = f.height <= p.height;"
+        "const out = {found: true, focused: document.activeElement.id, scrolled: Math.round(panel.scrollTop - before),"
+        "  need: Math.max(0, Math.round(f.bottom + (panel.scrollTop - before) - p.bottom)), fits, top_shown: f.top >= p.top - 1,"
+        "  field_shown: field.top >= p.top && field.bottom <= p.bottom};"
+        "document.getElementById('llm-cancel').click(); await frames();"
+        "return out;")));
+    ASSERT_TRUE(form["found"].get<bool>());
+    EXPECT_EQ(form["focused"], "llm-provider") << form.dump();
+    EXPECT_TRUE(form["field_shown"].get<bool>()) << form.dump();
+    EXPECT_TRUE(form["top_shown"].get<bool>()) << form.dump();
+    if (form["fits"].get<bool>()) {
+      EXPECT_LE(form["scrolled"].get<int>(), form["need"].get<int>() + 1) << form.dump();
+    }
+
+    for (const auto& theme : themes) {
+      const std::string id = theme;
+      EXPECT_EQ(Eval(c, Page(fmt::format(
+                    "document.getElementById('tab-settings').click();"
+                    "const p = document.getElementById('theme-picker');"
+                    "if (p.value !== '{0}') {{ p.value = '{0}'; p.dispatchEvent(new Event('change')); }}"
+                    "await wait(() => document.documentElement.dataset.theme === '{0}');"
+                    "return document.documentElement.dataset.theme;",
+                    id))),
+                "\"" + id + "\"");
+      if (id == "nova") {
+        // Nova opens on its start page, left settings shown before: Enter there shows the results of
+        // what was typed, on the search page.
+        const json start = json::parse(Eval(c, Page(
+            "const s = await wait(() => { const p = document.getElementById('start-page'); return p && !p.hidden && p; });"
+            "if (!s) return {shown: false};"
+            "const q = document.getElementById('start-search');"
+            "q.value = 'meeting notes';"
+            "q.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true}));"
+            "const list = document.getElementById('result-list');"
+            "await wait(() => list.dataset.query === 'meeting notes' && list.dataset.state === 'done');"
+            "return {shown: true, gone: s.hidden, search: !document.getElementById('panel-search').hidden,"
+            "        rows: list.querySelectorAll('li.row').length};")));
+        EXPECT_TRUE(start["shown"].get<bool>()) << start.dump();
+        EXPECT_TRUE(start.value("gone", false)) << start.dump();
+        EXPECT_TRUE(start.value("search", false)) << start.dump();
+        EXPECT_EQ(start.value("rows", 0), 1) << start.dump();
+      }
+      (void)Eval(c, TypeQuery("invoice 2026"));
+      const json names = json::parse(Eval(c, Page("return tabs().map(t => t.id.slice(4));")));
+      for (const auto& name : names) {
+        const std::string tab = name;
+        const json page = json::parse(Eval(c, Page(fmt::format(
+            "document.getElementById('tab-{0}').click();"
+            "const panel = document.getElementById('panel-{0}');"
+            "await wait(() => !panel.hidden);"
+            "await wait(() => !panel.querySelector('[aria-busy=true]'), 100);"
+            "await frames();"
+            "const start = document.getElementById('start-page');"
+            "return {{shown: !panel.hidden && panel.getBoundingClientRect().height > 0 && !(start && !start.hidden),"
+            "        one_line: tabs().every(t => lines(t) === 1)}};",
+            tab))));
+        EXPECT_TRUE(page["shown"].get<bool>()) << tab;
+        EXPECT_TRUE(page["one_line"].get<bool>()) << tab << " in " << id;
+        Picture(c, fmt::format("webkit_{}_{}.png", id, tab));
+      }
+    }
+  });
 }
 
 }  // namespace

@@ -59,7 +59,7 @@ class SearchServicePort {
   virtual Status RemoveHistory(std::string_view query) = 0;
   // One search. Never fails as a call: failures travel in error_message and timeout. A timeout
   // below 1 in `request` is set to the default (30 s) in place. A query of more than 32 words or
-  // 512 characters is refused at once with "query too long: at most 32 words and 512 characters".
+  // 512 characters is refused at once with "查询过长：最多 32 个词、512 个字符，请缩短后再搜索".
   // When the time limit passes, the engine's statements are stopped, not left running.
   virtual foundation::SearchResult Search(foundation::SearchRequest& request) = 0;
   // One media search; never fails as a call.

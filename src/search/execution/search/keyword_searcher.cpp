@@ -27,7 +27,7 @@ void markKeyword(std::vector<foundation::FileInfo>& files) {
 
 const Error& ErrQueryTooLong() {
   static const Error e = Error::New(
-      fmt::format("query too long: at most {} words and {} characters", kMaxQueryWords, kMaxQueryChars));
+      fmt::format("查询过长：最多 {} 个词、{} 个字符，请缩短后再搜索", kMaxQueryWords, kMaxQueryChars));
   return e;
 }
 

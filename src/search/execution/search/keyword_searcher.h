@@ -62,7 +62,7 @@ inline constexpr int kFTSMaxPaths = 10000;
 inline constexpr size_t kMaxQueryChars = 512;  // characters, after trimming
 inline constexpr size_t kMaxQueryWords = 32;   // pieces between white space
 
-// "query too long: at most 32 words and 512 characters".
+// "查询过长：最多 32 个词、512 个字符，请缩短后再搜索" (the user reads it).
 const Error& ErrQueryTooLong();
 // Ok, or ErrQueryTooLong() for a query past either bound.
 Status CheckQueryBounds(std::string_view query);
