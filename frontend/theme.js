@@ -95,6 +95,11 @@ async function showLayout(theme) {
     return;
   }
   if (!startPage) buildStartPage();
+  // Shown at once on the theme's gradient; the picture comes in behind it. Showing it only once the
+  // picture has come would bring it back after a quick Enter had already left it.
+  startPage.style.backgroundImage = "var(--gradient-bg)";
+  startPage.hidden = false;
+  $("start-search").focus();
   let picture = "";
   try {
     picture = await call(SERVICE, "GetNovaBackground");
@@ -102,9 +107,7 @@ async function showLayout(theme) {
     picture = "";
   }
   // A data URL of the program's own file, or the theme's gradient.
-  startPage.style.backgroundImage = picture.startsWith("data:image/") ? `url("${picture}")` : "var(--gradient-bg)";
-  startPage.hidden = false;
-  $("start-search").focus();
+  if (picture.startsWith("data:image/")) startPage.style.backgroundImage = `url("${picture}")`;
 }
 
 // A pick shows the listed theme's variables at once; the colour scheme and the stored choice (and

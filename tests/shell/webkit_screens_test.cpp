@@ -437,6 +437,8 @@ TEST(WebKitScreensTest, EveryPageInBothThemes) {
         "await wait(() => p.options.length >= 2);"
         "return [...p.options].map(o => o.value);")));
     ASSERT_GE(themes.size(), 2u);
+    // Date fields (the log page's) follow the page's language, not the machine's locale.
+    EXPECT_EQ(Eval(c, "return navigator.language;"), "\"zh-CN\"");
     // Adding a model opens its form with the first field focused; the page scrolls no further than
     // needed to show the form, so what is under the pointer stays put for the next click.
     const json form = json::parse(Eval(c, Page(

@@ -741,6 +741,9 @@ Status RunWebKitAt(WindowOptions options, std::string start_url) {
   w.workers = workers.get();
 
   WebKitWebContext* web_context = webkit_web_context_new();
+  // The page is Chinese whatever the machine's locale: its date fields read 2026/12/24, not 12/24/2026.
+  const gchar* languages[] = {"zh-CN", nullptr};
+  webkit_web_context_set_preferred_languages(web_context, languages);
   webkit_web_context_register_uri_scheme(web_context, std::string(kAppScheme).c_str(), OnAppRequest, &w, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
   // Secure and CORS-enabled, so module scripts, fetch and media load from it as from https.
