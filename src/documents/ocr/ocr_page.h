@@ -6,11 +6,15 @@
 // Pure functions, safe for concurrent use.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 
 #include "documents/ocr/ocr_image.h"
 
 namespace pelora::documents {
+
+// Pictures of more pixels than this are neither stretched nor levelled.
+inline constexpr int64_t kMaxAdjustedPixels = 12'000'000;
 
 // The picture with its luma range stretched to 0–255 when the darkest and lightest pixels lie fewer
 // than 128 levels apart (and at least 16, below which nothing is legible); nothing otherwise.

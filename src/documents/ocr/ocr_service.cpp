@@ -470,9 +470,12 @@ Result<std::string> OCRService::recognize(const Context& ctx, const Loaded& m, c
   // its lines would be skipped as flat), so the models are not run at all.
   if (img.width <= 0 || img.height <= 0 || isNearFlat(img, 16)) return std::string();
   const auto start = std::chrono::steady_clock::now();
-  std::optional<RGBAImage> adjusted = stretchContrast(img);
+  // Stretching and levelling each copy the picture; beyond 12 million pixels (a 4000 × 3000 photo)
+  // the picture is read as it is, so that one recognition never holds several copies of a huge one.
+  const bool adjust = static_cast<int64_t>(img.width) * img.height <= kMaxAdjustedPixels;
+  std::optional<RGBAImage> adjusted = adjust ? stretchContrast(img) : std::nullopt;
   const RGBAImage* page = adjusted ? &*adjusted : &img;
-  if (const double skew = estimateSkew(*page); skew != 0) {
+  if (const double skew = adjust ? estimateSkew(*page) : 0.0; skew != 0) {
     adjusted = levelImage(*page, skew);
     page = &*adjusted;
     log.Infof("[OCR] Picture turned by {:.2f} degrees to level its lines", -skew);
