@@ -5,7 +5,8 @@
 // case by case: each becomes a Chinese sentence without an address or a library's words, and the
 // program's own text stays in its detail. Then the real failures a new user meets: the store and its
 // log-in with the market unreachable, an overlong query, a file no program is registered for, a
-// question to the assistant without the semantic plugin, an empty plugin page.
+// question to the assistant without the semantic plugin, an empty plugin page; and every bound
+// method's refusal of wrong arguments.
 //
 // usage: node messages_e2e.js <program> [--screenshot <png>]
 // Exits 77 (skipped) when chromium or playwright-core is missing.
@@ -114,6 +115,32 @@ async function main() {
     lib.check(/系统没有可以打开这类文件的程序/.test(byRaw.get("file access denied")), `open: ${byRaw.get("file access denied")}`);
     lib.check(/^搜索失败：查询过长/.test(byRaw.get(CASES[7][0])), `query: ${byRaw.get(CASES[7][0])}`);
     lib.check(/无法连接插件商城/.test(byRaw.get(CASES[0][0])), `store: ${byRaw.get(CASES[0][0])}`);
+
+    step("every bound method's refusal of wrong arguments, as the page words it");
+    // Arguments are checked before a method runs, so a call with too many of them fails on every
+    // method without doing anything.
+    const refused = await page.evaluate(async () => {
+      const b = await import("./bridge.js");
+      const services = (await window.pelora.services()) || {};
+      const out = [];
+      for (const [service, methods] of Object.entries(services)) {
+        for (const method of methods) {
+          try {
+            await b.call(service, method, ...Array.from({ length: 17 }, () => null));
+            out.push({ service, method, answered: true });
+          } catch (e) {
+            out.push({ service, method, raw: e.message, ...b.explainError(e, "操作") });
+          }
+        }
+      }
+      return out;
+    });
+    lib.check(refused.length >= 50, `only ${refused.length} bound methods`);
+    const answered = refused.filter((r) => r.answered).map((r) => `${r.service}.${r.method}`);
+    lib.check(answered.length === 0, `methods that ran with 17 arguments: ${answered.join(" ")}`);
+    const unreadable = refused.filter((r) => !userText(r.text) || !r.detail);
+    lib.check(unreadable.length === 0, `not a text for the user:\n${unreadable.map((r) => JSON.stringify(r)).join("\n")}`);
+    console.log(`   ${refused.length} methods of ${new Set(refused.map((r) => r.service)).size} services`);
 
     step("consent");
     await page.waitForSelector("#consent-dialog[open]", { timeout: 5000 });
