@@ -101,6 +101,24 @@ async function main() {
       .then(() => true, () => false);
     lib.check(said, `no word on the built index: ${JSON.stringify(await searchView(page))}`);
 
+    step("an index run from the index page: its notification names the sender in Chinese");
+    await page.click("#tab-index");
+    await page.fill("#index-path", path.join(files, "Documents"));
+    await page.click("#index-start");
+    await page.click("#tab-notify");
+    const note = await page
+      .waitForFunction(
+        () => {
+          const li = [...document.querySelectorAll("#notify-list li")].find((n) => /索引构建完成/.test(n.textContent));
+          return li ? li.querySelector(".meta").textContent : "";
+        },
+        null,
+        { timeout: 30000 },
+      )
+      .then((h) => h.jsonValue(), () => "");
+    lib.check(/系统/.test(note) && !/system/.test(note), `notification: ${note}`);
+    await page.click("#tab-search");
+
     step("a file-name query is searched as such, with no word that the assistant is broken");
     for (const q of ["frun meeting notes", "frun invoice (1)"]) {
       await page.fill("#search-input", q);
