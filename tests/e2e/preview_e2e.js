@@ -202,6 +202,8 @@ async function main() {
     step("a Chinese text file");
     let shown = await previewFile(page, "pvw中文说明", F.txt);
     lib.check(shown.category === "text" && /第二行：预览测试/.test(shown.text) && /4 行/.test(shown.badge), `txt: ${JSON.stringify(shown)}`);
+    // A text file's kind is named in words, as office files' are, never by its MIME type.
+    lib.check(/^纯文本 · /.test(shown.badge), `txt badge: ${shown.badge}`);
 
     step("a docx whose paragraph is an <img onerror> tag shows it as text");
     shown = await previewFile(page, "pvw合同", F.docx);
@@ -211,6 +213,7 @@ async function main() {
     step("an .html file with a script shows as text");
     shown = await previewFile(page, "pvwpage", F.html);
     lib.check(shown.category === "text" && shown.text.includes("<script>window.__x=2</script>"), `html: ${JSON.stringify(shown)}`);
+    lib.check(/^HTML 网页源码/.test(shown.badge) && !/\//.test(shown.badge), `html badge: ${shown.badge}`);
     await noInjection(page, "html");
 
     step("a PNG from a data: URL");
