@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <filesystem>
@@ -308,6 +309,86 @@ TEST_F(EntryTest, SecondStartBringsTheRunningOneToTheFront) {
   ASSERT_TRUE(first_code) << first.Stderr();
   EXPECT_EQ(*first_code, 0);
   ExpectCleanExit();
+}
+
+// The bridge's address and token from its address line.
+struct BridgeAddress {
+  int port = 0;
+  std::string token;
+};
+BridgeAddress ParseAddress(const std::string& line) {
+  const std::string address = line.substr(kBridgeAddressPrefix.size());
+  const auto port_at = address.find(":", 7) + 1;
+  return {std::stoi(address.substr(port_at)), address.substr(address.find("token=") + 6)};
+}
+
+nlohmann::json BridgeCall(const BridgeAddress& a, const std::string& body) {
+  httplib::Client client("127.0.0.1", a.port);
+  client.set_read_timeout(30, 0);
+  auto res = client.Post(std::string(kCallPath), {{std::string(kTokenHeader), a.token}}, body, "application/json");
+  if (!res) return nullptr;
+  return nlohmann::json::parse(res->body, nullptr, false);
+}
+
+// What the run's logs say, all days together.
+std::string AppLogs(const fs::path& logs) {
+  std::string all;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(logs, ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with("app-") && name.ends_with(".log")) all += pelora::testing::ReadFile(e.path());
+  }
+  return all;
+}
+
+// A store closed cleanly leaves no write-ahead log behind; one left open (a process killed) does.
+std::vector<std::string> LeftOpenStores(const fs::path& data) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(data, ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.ends_with("-wal") || name.ends_with("-journal")) out.push_back(name);
+  }
+  return out;
+}
+
+// SIGTERM (a session ending, a service manager stopping the program) ends the program at the first
+// signal even when closing the window only hides it: the shutdown runs in order and the stores close.
+TEST_F(EntryTest, TerminationSignalEndsTheProgramWhateverTheCloseSetting) {
+  {
+    Program p(root_.str(), {});
+    auto line = p.ReadLine(kStartBudget);
+    ASSERT_TRUE(line) << "no bridge line; stderr:\n" << p.Stderr();
+    const BridgeAddress a = ParseAddress(*line);
+    EXPECT_EQ(BridgeCall(a, R"({"service":"WindowService","method":"SetCloseBehavior","args":["tray"]})")["ok"], true);
+    EXPECT_EQ(BridgeCall(a, R"({"service":"WindowService","method":"GetCloseBehavior","args":[]})"),
+              nlohmann::json::parse(R"({"ok":true,"result":"tray"})"));
+
+    ASSERT_EQ(kill(p.pid(), SIGTERM), 0);
+    auto code = p.Wait(kExitBudget);
+    ASSERT_TRUE(code) << "one SIGTERM did not end the program; stderr:\n" << p.Stderr();
+    EXPECT_EQ(*code, 0) << p.Stderr();
+    EXPECT_NE(p.Stderr().find(std::string(kExitNormalLine)), std::string::npos) << p.Stderr();
+    ExpectCleanExit();
+    EXPECT_NE(AppLogs(Logs()).find("[Shutdown] Kernel shutdown completed"), std::string::npos);
+    EXPECT_EQ(LeftOpenStores(root_ / "data"), std::vector<std::string>{});
+  }
+
+  // The WebKitGTK window, with the same setting, where a display exists (the suite runs once more
+  // under Xvfb).
+  const char* display = std::getenv("DISPLAY");
+  if (display == nullptr || *display == '\0') GTEST_SKIP() << "no display for the WebKitGTK window";
+  const size_t logged_before = AppLogs(Logs()).size();
+  Program p(root_.str(), {}, "webkit", display);
+  // Logged by the window's start hook.
+  ASSERT_TRUE(p.StderrShows("[Tray] native tray", kStartBudget)) << "the window did not start; stderr:\n" << p.Stderr();
+  ASSERT_EQ(kill(p.pid(), SIGTERM), 0);
+  auto code = p.Wait(kExitBudget);
+  ASSERT_TRUE(code) << "one SIGTERM did not end the program; stderr:\n" << p.Stderr();
+  EXPECT_EQ(*code, 0) << p.Stderr();
+  ExpectCleanExit();
+  EXPECT_NE(AppLogs(Logs()).find("[Shutdown] Kernel shutdown completed", logged_before), std::string::npos);
+  EXPECT_EQ(LeftOpenStores(root_ / "data"), std::vector<std::string>{});
 }
 
 TEST_F(EntryTest, CrashLogWithAReportStays) {
