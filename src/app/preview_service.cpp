@@ -1,5 +1,10 @@
 #include "app/preview_service.h"
 
+#include <string_view>
+
+#include "kernel/kernel.h"
+#include "storage/repository/index_repo.h"
+
 namespace pelora::app {
 
 namespace {
@@ -15,8 +20,19 @@ foundation::PreviewData notReady() {
 PreviewService::PreviewService(std::shared_ptr<documents::PreviewServicePort> ps) : ps_(std::move(ps)) {}
 
 Result<foundation::PreviewData> PreviewService::GetPreviewData(const std::string& path) {
+  {
+    std::lock_guard lock(mu_);
+    std::erase(recent_, path);
+    recent_.push_front(path);
+    if (recent_.size() > kRecentPreviews) recent_.pop_back();
+  }
   if (!ps_) return notReady();
   return ps_->GetPreviewData(path);
+}
+
+std::vector<std::string> PreviewService::RecentPreviews() const {
+  std::lock_guard lock(mu_);
+  return {recent_.begin(), recent_.end()};
 }
 
 bool PreviewService::CanPreview(const std::string& path) { return ps_ && ps_->CanPreview(path); }
@@ -30,6 +46,26 @@ Result<foundation::PreviewData> PreviewService::GetKnowledgePreview(const std::s
 Result<foundation::PreviewData> PreviewService::GetNotePreview(const std::string& note_id) {
   if (!ps_) return notReady();
   return ps_->GetNotePreview(note_id);
+}
+
+bool MediaKnownTo(const std::weak_ptr<kernel::Kernel>& k, const PreviewService* preview, const std::string& path) {
+  if (preview) {
+    for (const std::string& shown : preview->RecentPreviews()) {
+      const size_t slash = shown.find_last_of('/');
+      if (slash == std::string::npos || slash == 0) continue;  // a document at the root opens no folder
+      const std::string_view folder(shown.data(), slash + 1);
+      if (path.size() > folder.size() && std::string_view(path).starts_with(folder) &&
+          path.find("/../", folder.size() - 1) == std::string::npos) {
+        return true;
+      }
+    }
+  }
+  auto kernel = k.lock();
+  if (!kernel) return false;
+  auto repo = kernel->GetIndexRepo();
+  if (!repo) return false;
+  auto record = repo->Get(path);
+  return record && record->has_value() && !(*record)->Deleted;
 }
 
 }  // namespace pelora::app

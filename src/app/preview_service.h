@@ -3,15 +3,23 @@
 // forwards to the core preview (documents/preview) through its port; every failure reaches the
 // front end inside the PreviewData (`can_preview` false and `error`), never as an error of the call.
 //
-// Safe for concurrent use (it keeps no state of its own; the port is safe for concurrent use).
+// Safe for concurrent use (the port is safe for concurrent use; the list of recent previews has a
+// lock of its own).
 #pragma once
 
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "documents/preview/preview_port.h"
 #include "foundation/model/preview.h"
 #include "runtime/error.h"
+
+namespace pelora::kernel {
+class Kernel;
+}  // namespace pelora::kernel
 
 namespace pelora::app {
 
@@ -25,8 +33,20 @@ class PreviewService {
   Result<foundation::PreviewData> GetKnowledgePreview(const std::string& kb_id, const std::string& doc_id);
   Result<foundation::PreviewData> GetNotePreview(const std::string& note_id);
 
+  // The files most recently asked for by GetPreviewData, newest first (at most kRecentPreviews): the
+  // local media a preview shows (a document's pictures) lie beside them.
+  static constexpr size_t kRecentPreviews = 8;
+  std::vector<std::string> RecentPreviews() const;
+
  private:
   std::shared_ptr<documents::PreviewServicePort> ps_;
+  mutable std::mutex mu_;
+  std::deque<std::string> recent_;
 };
+
+// What the local media handler may serve: a path under the folder of one of `preview`'s recent
+// previews (a document's pictures), or one the kernel's index holds a live record of. Either may be
+// absent. Safe for concurrent use.
+bool MediaKnownTo(const std::weak_ptr<kernel::Kernel>& k, const PreviewService* preview, const std::string& path);
 
 }  // namespace pelora::app

@@ -23,6 +23,7 @@
 #include "app/notification_service.h"
 #include "app/plugin_services.h"
 #include "app/plugin_store_service.h"
+#include "app/preview_service.h"
 #include "app/privacy_service.h"
 #include "app/search_service.h"
 #include "app/status_notice_service.h"
@@ -176,6 +177,7 @@ std::vector<app::BoundService> BuildBoundServices(const std::shared_ptr<kernel::
   auto ai = app::NewAIService(k);
   // 19 PreviewService.
   auto preview = std::make_shared<app::PreviewService>(k->GetPreviewService());
+  if (hooks != nullptr) hooks->preview = preview;
   // 20 PrivacyService.
   auto privacy = std::make_shared<app::PrivacyService>(k);
   // 21 LogUploadService. FAQService.
@@ -266,7 +268,9 @@ int RunProcess(int argc, char** argv) {
   options.Width = 1024;
   options.Height = 768;
   options.Background = Colour{.R = 27, .G = 38, .B = 54, .A = 1};
-  options.Fallback = LocalMediaHandler;
+  options.Fallback = [weak = std::weak_ptr<kernel::Kernel>(k), preview = parts.preview](const WebRequest& req) {
+    return LocalMediaHandler(req, [&](const std::string& path) { return app::MediaKnownTo(weak, preview.get(), path); });
+  };
   options.Bind = std::move(bind);
   options.OnStartup = [k, listeners, window_service, tray_icon,
                        update_service](std::shared_ptr<kernel::ShellContext> window) {

@@ -21,6 +21,7 @@
 #include "kernel/search_hooks.h"
 
 namespace pelora::app {
+class PreviewService;
 class UpdateService;
 class WindowService;
 }  // namespace pelora::app
@@ -54,6 +55,7 @@ kernel::KnowledgeAugmentHook KnowledgeAugmentEmitter(std::weak_ptr<kernel::Kerne
 
 // The built services the window's hooks work with.
 struct HookParts {
+  std::shared_ptr<app::PreviewService> preview;
   std::shared_ptr<app::WindowService> window;
   std::shared_ptr<tray::Tray> tray;
   std::shared_ptr<app::UpdateService> update;

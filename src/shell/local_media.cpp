@@ -1,10 +1,13 @@
 #include "shell/local_media.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <cstdlib>
 #include <cstdint>
+#include <memory>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -208,9 +211,42 @@ RangeVerdict ParseRange(std::string_view header, uint64_t size, ByteRange& out) 
   return RangeVerdict::kOne;
 }
 
+// The first bytes of the formats the front end shows. A file named as media whose content is none of
+// them (a text file, a key, a database) is not media, whatever its name or links say.
+bool LooksLikeMedia(std::string_view b) {
+  auto at = [&](size_t off, std::string_view sig) { return b.size() >= off + sig.size() && b.substr(off, sig.size()) == sig; };
+  static constexpr std::string_view kSignatures[] = {
+      std::string_view("\x89PNG", 4), std::string_view("\xFF\xD8\xFF", 3), "GIF87a", "GIF89a", "BM",
+      std::string_view("II*\0", 4), std::string_view("MM\0*", 4), std::string_view("\0\0\1\0", 4),
+      std::string_view("\x1A\x45\xDF\xA3", 4), "ID3", "fLaC", "OggS",
+      std::string_view("\x30\x26\xB2\x75\x8E\x66\xCF\x11", 8), "FLV", std::string_view("\0\0\1\xBA", 4),
+      std::string_view("\0\0\1\xB3", 4), "FORM", "MAC ", "#!AMR", "MThd", ".RMF", "ADIF",
+  };
+  for (std::string_view sig : kSignatures) {
+    if (at(0, sig)) return true;
+  }
+  if (at(0, "RIFF") && (at(8, "WEBP") || at(8, "AVI ") || at(8, "WAVE"))) return true;
+  // ISO media (mp4, mov, m4a, 3gp, heic, avif): a box type at offset 4.
+  for (std::string_view box : {"ftyp", "moov", "mdat", "free", "wide", "skip", "pnot"}) {
+    if (at(4, box)) return true;
+  }
+  // MPEG audio frames and ADTS: a frame sync of eleven set bits.
+  if (b.size() >= 2 && static_cast<unsigned char>(b[0]) == 0xFF && (static_cast<unsigned char>(b[1]) & 0xE0) == 0xE0) return true;
+  // MPEG transport streams: a sync byte every 188 bytes (192 with the timecode of .m2ts).
+  if (b.size() > 188 && b[0] == 0x47 && b[188] == 0x47) return true;
+  if (b.size() > 196 && b[4] == 0x47 && b[196] == 0x47) return true;
+  // SVG: XML text with an svg element near its start.
+  const size_t svg = b.find("<svg");
+  if (svg != std::string_view::npos && b.find_first_not_of(" \t\r\n\xEF\xBB\xBF") != std::string_view::npos &&
+      b[b.find_first_not_of(" \t\r\n\xEF\xBB\xBF")] == '<') {
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
-WebResponse LocalMediaHandler(const WebRequest& request) {
+WebResponse LocalMediaHandler(const WebRequest& request, const MediaKnown& known) {
   const bool head = request.Method == "HEAD";
   if (!head && request.Method != "GET") return WebResponse::NotFound();
   std::string_view rest = request.Path;
@@ -225,24 +261,41 @@ WebResponse LocalMediaHandler(const WebRequest& request) {
   if (path.empty() || path.front() != '/' || path.find('\0') != std::string::npos) return WebResponse::NotFound();
   if (foundation::MediaKindOf(Extension(path)).empty()) return WebResponse::NotFound();
 
-  // The name asked for is only a name: a link called "x.png" may lead to any file of the user's. What
-  // is served is the file the links lead to, and that file must itself be named as media; the backend
-  // then opens the resolved path, so swapping the link afterwards does not change what is sent.
-  char* resolved_c = ::realpath(path.c_str(), nullptr);
-  if (resolved_c == nullptr) return WebResponse::NotFound();
-  const std::string resolved(resolved_c);
-  std::free(resolved_c);
-  if (foundation::MediaKindOf(Extension(resolved)).empty()) return WebResponse::NotFound();
-
+  // The name asked for is only a name: a link called "x.png" may lead to any file of the user's.
+  // The file is opened once, and what was opened is judged and sent: its real name must be media and
+  // known too, so swapping a link or the file afterwards changes nothing.
+  if (!known || !known(path)) return WebResponse::NotFound();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return WebResponse::NotFound();
+  auto handle = std::make_shared<FileHandle>(fd);
   struct stat st{};
   // Only regular files: a folder is refused, and a pipe or device would never end the stream.
-  if (::lstat(resolved.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return WebResponse::NotFound();
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return WebResponse::NotFound();
+  char link_target[4096];
+  const ssize_t link_len =
+      ::readlink(fmt::format("/proc/self/fd/{}", fd).c_str(), link_target, sizeof link_target - 1);
+  if (link_len <= 0) return WebResponse::NotFound();
+  const std::string resolved(link_target, static_cast<size_t>(link_len));
+  if (foundation::MediaKindOf(Extension(resolved)).empty()) return WebResponse::NotFound();
+  if (resolved != path && !known(resolved)) return WebResponse::NotFound();
+  // A second name of another user's file (a hard link to a system file) is not the user's media.
+  if (st.st_nlink > 1 && st.st_uid != ::geteuid()) return WebResponse::NotFound();
+  if (st.st_size > 0) {
+    char head[512];
+    const ssize_t n = ::pread(fd, head, sizeof head, 0);
+    if (n <= 0 || !LooksLikeMedia(std::string_view(head, static_cast<size_t>(n)))) return WebResponse::NotFound();
+  }
   const uint64_t size = static_cast<uint64_t>(st.st_size);
   const std::time_t mtime = st.st_mtim.tv_sec;
 
   WebResponse r;
   r.Headers.emplace_back("Last-Modified", HTTPDate(mtime));
   r.Headers.emplace_back("Accept-Ranges", "bytes");
+  // Shown as an image or played, never run: no type guessing, and opened as a page it is a sandbox
+  // of its own origin with nothing allowed.
+  r.Headers.emplace_back("X-Content-Type-Options", "nosniff");
+  r.Headers.emplace_back("Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'; sandbox");
+  if (text::ToLower(Extension(resolved)) == ".svg") r.Headers.emplace_back("Content-Disposition", "attachment");
 
   if (auto ius = request.Header("If-Unmodified-Since")) {
     if (auto t = ParseHTTPDate(text::TrimSpace(*ius)); t && mtime > *t) {
@@ -290,7 +343,7 @@ WebResponse LocalMediaHandler(const WebRequest& request) {
   }
   r.Headers.emplace_back("Content-Type", type);
   r.Headers.emplace_back("Content-Length", std::to_string(range.length));
-  if (!head) r.File = FileBody{resolved, range.start, range.length};
+  if (!head) r.File = FileBody{resolved, range.start, range.length, std::move(handle)};
   return r;
 }
 

@@ -2,12 +2,19 @@
 // audio, video) to the front end by address: "/localmedia/" followed by the file's absolute path in
 // base64url (RFC 4648 section 5) without "=" padding.
 //
-// Stateless; safe to call from several threads at once.
+// Stateless; safe to call from several threads at once (`known` must be too).
 #pragma once
+
+#include <functional>
+#include <string>
 
 #include "shell/web_request.h"
 
 namespace pelora::shell {
+
+// Whether the front end may show the file at the absolute path `path`: the index holds it, or the
+// current preview's document lies beside it.
+using MediaKnown = std::function<bool(const std::string& path)>;
 
 // Answers a GET or HEAD of "/localmedia/<base64url path>" for an existing regular file with a media
 // extension (image, video or audio) with a standard file response. Symbolic links are followed: both
@@ -20,6 +27,13 @@ namespace pelora::shell {
 // prefix, "/" or "\" or padding in the encoded part, bad encoding, relative path, other extension,
 // missing file, folder or other non-regular file, a link whose target is not a media file) answers
 // WebResponse::NotFound(); nothing is logged.
-WebResponse LocalMediaHandler(const WebRequest& request);
+//
+// Only what the front end may show is served: the path asked for and the file it leads to must both
+// be `known`; the file is opened once and judged by what was opened (a regular file, a hard link of
+// another user's file refused, its first bytes those of an image, audio or video format), and the
+// answer sends that open file. Every answer carries "X-Content-Type-Options: nosniff" and a
+// Content-Security-Policy that sandboxes it with no script, so an SVG opened as a page cannot act
+// on the program's origin; an SVG is also marked as an attachment.
+WebResponse LocalMediaHandler(const WebRequest& request, const MediaKnown& known);
 
 }  // namespace pelora::shell

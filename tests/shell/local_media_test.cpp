@@ -63,12 +63,28 @@ void ExpectNotFound(const WebResponse& r) {
   EXPECT_FALSE(r.File.has_value());
 }
 
+// The first bytes of an MP4 file, padded to `size` bytes.
+std::string Mp4(size_t size = 1000) {
+  std::string b("\0\0\0\x18" "ftypmp42", 12);
+  b.resize(std::max(size, b.size()), 'v');
+  return b;
+}
+
+// Every file of the test's folder is one the front end may show.
+MediaKnown KnownUnder(const std::filesystem::path& dir) {
+  return [root = std::filesystem::weakly_canonical(dir).string() + "/"](const std::string& p) {
+    return p.starts_with(root);
+  };
+}
+
 class LocalMediaTest : public ::testing::Test {
  protected:
+  WebResponse Serve(const WebRequest& req) { return LocalMediaHandler(req, KnownUnder(dir_.path())); }
+
   void SetUp() override {
     // 1000 bytes, and a modification time of 2024-01-02 03:04:05 UTC.
     video_ = (dir_ / "clip 视频.mp4").string();
-    WriteFile(video_, std::string(1000, 'v'));
+    WriteFile(video_, Mp4());
     struct timespec times[2] = {{1704164645, 0}, {1704164645, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, video_.c_str(), times, 0), 0);
   }
@@ -77,7 +93,7 @@ class LocalMediaTest : public ::testing::Test {
 };
 
 TEST_F(LocalMediaTest, GetServesTheWholeFileWithItsHeaders) {
-  WebResponse r = LocalMediaHandler(Req("GET", MediaPath(video_)));
+  WebResponse r = Serve(Req("GET", MediaPath(video_)));
   EXPECT_EQ(r.Status, 200);
   EXPECT_EQ(HeaderOf(r, "Content-Type"), "video/mp4");
   EXPECT_EQ(HeaderOf(r, "Content-Length"), "1000");
@@ -90,7 +106,7 @@ TEST_F(LocalMediaTest, GetServesTheWholeFileWithItsHeaders) {
 }
 
 TEST_F(LocalMediaTest, HeadAnswersTheHeadersWithoutBody) {
-  WebResponse r = LocalMediaHandler(Req("HEAD", MediaPath(video_)));
+  WebResponse r = Serve(Req("HEAD", MediaPath(video_)));
   EXPECT_EQ(r.Status, 200);
   EXPECT_EQ(HeaderOf(r, "Content-Length"), "1000");
   EXPECT_EQ(HeaderOf(r, "Content-Type"), "video/mp4");
@@ -119,7 +135,7 @@ TEST_F(LocalMediaTest, ByteRanges) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.range);
-    WebResponse r = LocalMediaHandler(Req("GET", MediaPath(video_), {{"range", c.range}}));
+    WebResponse r = Serve(Req("GET", MediaPath(video_), {{"range", c.range}}));
     EXPECT_EQ(r.Status, c.status);
     EXPECT_EQ(HeaderOf(r, "Content-Range"), c.content_range);
     if (c.status == 416) {
@@ -134,10 +150,10 @@ TEST_F(LocalMediaTest, ByteRanges) {
 }
 
 TEST_F(LocalMediaTest, IfRangeWithAnotherDateServesTheWholeFile) {
-  WebResponse same = LocalMediaHandler(Req(
+  WebResponse same = Serve(Req(
       "GET", MediaPath(video_), {{"Range", "bytes=0-9"}, {"If-Range", "Tue, 02 Jan 2024 03:04:05 GMT"}}));
   EXPECT_EQ(same.Status, 206);
-  WebResponse other = LocalMediaHandler(Req(
+  WebResponse other = Serve(Req(
       "GET", MediaPath(video_), {{"Range", "bytes=0-9"}, {"If-Range", "Mon, 01 Jan 2024 00:00:00 GMT"}}));
   EXPECT_EQ(other.Status, 200);
   EXPECT_EQ(other.File->Length, 1000u);
@@ -159,7 +175,7 @@ TEST_F(LocalMediaTest, ConditionalRequests) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.header + ": " + c.value);
-    WebResponse r = LocalMediaHandler(Req("GET", MediaPath(video_), {{c.header, c.value}}));
+    WebResponse r = Serve(Req("GET", MediaPath(video_), {{c.header, c.value}}));
     EXPECT_EQ(r.Status, c.status);
     if (c.status == 304) {
       EXPECT_FALSE(r.File.has_value());
@@ -177,8 +193,8 @@ TEST_F(LocalMediaTest, ContentTypeFollowsTheExtensionInAnyCase) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string p = (dir_ / c.name).string();
-    WriteFile(p, "x");
-    WebResponse r = LocalMediaHandler(Req("GET", MediaPath(p)));
+    WriteFile(p, Mp4(10));
+    WebResponse r = Serve(Req("GET", MediaPath(p)));
     EXPECT_EQ(r.Status, 200);
     EXPECT_EQ(HeaderOf(r, "Content-Type"), c.type);
   }
@@ -188,8 +204,8 @@ TEST_F(LocalMediaTest, RefusalsAnswerNotFound) {
   // A path whose encoding needs "=" padding and holds "+" and "/" in the standard alphabet: "/" + 0xFB 0xFF.
   std::string odd = (dir_ / "\xfb\xff.mp4").string();
   if (odd.size() % 3 == 0) odd = (dir_ / "\xfb\xff" "0.mp4").string();
-  WriteFile(odd, "x");
-  ASSERT_EQ(LocalMediaHandler(Req("GET", MediaPath(odd))).Status, 200);
+  WriteFile(odd, Mp4(10));
+  ASSERT_EQ(Serve(Req("GET", MediaPath(odd))).Status, 200);
   const std::string std_alphabet = Base64URL(odd, false, true);
   ASSERT_NE(std_alphabet.find_first_of("+/"), std::string::npos);
   const std::string padded = Base64URL(odd, true);
@@ -226,7 +242,7 @@ TEST_F(LocalMediaTest, RefusalsAnswerNotFound) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ExpectNotFound(LocalMediaHandler(c.req));
+    ExpectNotFound(Serve(c.req));
   }
 }
 
@@ -237,9 +253,9 @@ TEST_F(LocalMediaTest, LinksAreJudgedByTheFileTheyLeadTo) {
   const fs::path notes = dir_ / "notes.txt";
   WriteFile(notes.string(), "private");
   const fs::path photo = dir_ / "photo.jpg";
-  WriteFile(photo.string(), std::string(10, 'p'));
+  WriteFile(photo.string(), "\xFF\xD8\xFF\xE0" + std::string(10, 'p'));
   fs::create_directories(dir_ / "real");
-  WriteFile((dir_ / "real" / "inner.png").string(), "png");
+  WriteFile((dir_ / "real" / "inner.png").string(), "\x89PNG\r\n\x1a\n");
   fs::create_directories(dir_ / "album");
 
   fs::create_symlink(secret, dir_ / "x.png");
@@ -252,8 +268,8 @@ TEST_F(LocalMediaTest, LinksAreJudgedByTheFileTheyLeadTo) {
   for (const char* name : {"x.png", "notes.png", "chain.mp4", "album.png", "dangling.jpg", "loop.gif",
                            "real/sneaky.png"}) {
     SCOPED_TRACE(name);
-    ExpectNotFound(LocalMediaHandler(Req("GET", MediaPath((dir_ / name).string()))));
-    ExpectNotFound(LocalMediaHandler(Req("HEAD", MediaPath((dir_ / name).string()))));
+    ExpectNotFound(Serve(Req("GET", MediaPath((dir_ / name).string()))));
+    ExpectNotFound(Serve(Req("HEAD", MediaPath((dir_ / name).string()))));
   }
 
   // A link to a media file, and a media file reached through a linked folder, are served from the
@@ -267,7 +283,7 @@ TEST_F(LocalMediaTest, LinksAreJudgedByTheFileTheyLeadTo) {
                 {dir_ / "linked" / "inner.png", dir_ / "real" / "inner.png", "image/png"}};
   for (const auto& c : served) {
     SCOPED_TRACE(c.asked.string());
-    WebResponse r = LocalMediaHandler(Req("GET", MediaPath(c.asked.string())));
+    WebResponse r = Serve(Req("GET", MediaPath(c.asked.string())));
     EXPECT_EQ(r.Status, 200);
     EXPECT_EQ(HeaderOf(r, "Content-Type"), c.type);
     ASSERT_TRUE(r.File.has_value());
@@ -275,10 +291,68 @@ TEST_F(LocalMediaTest, LinksAreJudgedByTheFileTheyLeadTo) {
   }
 }
 
+// A media file the index and the current preview do not know is not served, wherever it is.
+TEST_F(LocalMediaTest, OnlyKnownFilesAreServed) {
+  testing::TempDir elsewhere;
+  const std::string outside = (elsewhere / "photo.mp4").string();
+  WriteFile(outside, Mp4());
+  ExpectNotFound(Serve(Req("GET", MediaPath(outside))));
+  EXPECT_EQ(LocalMediaHandler(Req("GET", MediaPath(outside)), KnownUnder(elsewhere.path())).Status, 200);
+  ExpectNotFound(LocalMediaHandler(Req("GET", MediaPath(video_)), MediaKnown()));
+  // A link inside a known folder to a media file outside it.
+  std::filesystem::create_symlink(outside, dir_ / "outside.mp4");
+  ExpectNotFound(Serve(Req("GET", MediaPath((dir_ / "outside.mp4").string()))));
+}
+
+// What is served is judged by the file opened: a media name on a file that is not media (a hard link
+// to a system file) is refused, and so is a second name of another user's file.
+TEST_F(LocalMediaTest, HardLinksAreJudgedByTheFileItself) {
+  const std::string secret = (dir_ / "shadow").string();
+  WriteFile(secret, "root:$6$abcdefgh$0123456789:19000:0:99999:7:::\n");
+  ASSERT_EQ(::link(secret.c_str(), (dir_ / "hard.png").c_str()), 0);
+  ExpectNotFound(Serve(Req("GET", MediaPath((dir_ / "hard.png").string()))));
+  ExpectNotFound(Serve(Req("HEAD", MediaPath((dir_ / "hard.png").string()))));
+
+  const std::string theirs = (dir_ / "theirs.mp4").string();
+  WriteFile(theirs, Mp4());
+  ASSERT_EQ(::link(theirs.c_str(), (dir_ / "mine.mp4").c_str()), 0);
+  EXPECT_EQ(Serve(Req("GET", MediaPath((dir_ / "mine.mp4").string()))).Status, 200) << "the user's own hard link";
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
+  ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  ExpectNotFound(Serve(Req("GET", MediaPath((dir_ / "mine.mp4").string()))));
+}
+
+// The answer sends the file that was checked, even when the name is pointed elsewhere before the
+// body goes out; and it can never run as a page.
+TEST_F(LocalMediaTest, ServesTheOpenedFileAndNeverAsAPage) {
+  const std::string svg = (dir_ / "logo.svg").string();
+  const std::string content = "<svg xmlns=\"http://www.w3.org/2000/svg\"><script>alert(document.cookie)</script></svg>";
+  WriteFile(svg, content);
+  WebResponse r = Serve(Req("GET", MediaPath(svg)));
+  ASSERT_EQ(r.Status, 200);
+  EXPECT_EQ(HeaderOf(r, "Content-Type"), "image/svg+xml");
+  EXPECT_EQ(HeaderOf(r, "X-Content-Type-Options"), "nosniff");
+  const std::string csp = HeaderOf(r, "Content-Security-Policy");
+  EXPECT_NE(csp.find("sandbox"), std::string::npos) << csp;
+  EXPECT_NE(csp.find("default-src 'none'"), std::string::npos) << csp;
+  EXPECT_EQ(csp.find("script"), std::string::npos) << csp;
+  EXPECT_EQ(HeaderOf(r, "Content-Disposition"), "attachment");
+  EXPECT_EQ(HeaderOf(Serve(Req("GET", MediaPath(video_))), "X-Content-Type-Options"), "nosniff");
+
+  ASSERT_TRUE(r.File.has_value());
+  ASSERT_TRUE(r.File->Handle);
+  // The name now leads to another file; the answer still holds the one it checked.
+  std::filesystem::rename(svg, (dir_ / "old.svg").string());
+  WriteFile(svg, "<svg>other</svg>");
+  std::string sent(content.size(), '\0');
+  ASSERT_EQ(::pread(r.File->Handle->Fd(), sent.data(), sent.size(), 0), static_cast<ssize_t>(sent.size()));
+  EXPECT_EQ(sent, content);
+}
+
 TEST_F(LocalMediaTest, DevicesAndPipesAreNotServed) {
   const std::string fifo = (dir_ / "pipe.mp3").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  ExpectNotFound(LocalMediaHandler(Req("GET", MediaPath(fifo))));
+  ExpectNotFound(Serve(Req("GET", MediaPath(fifo))));
 }
 
 }  // namespace

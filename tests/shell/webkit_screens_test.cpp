@@ -75,7 +75,7 @@ TEST(WebKitScreensTest, StartPageHelpAndCloseDialog) {
   o.Width = 1024;
   o.Height = 768;
   o.Bind = BuildBoundServices(k, &parts);
-  o.Fallback = LocalMediaHandler;
+  o.Fallback = [](const WebRequest& r) { return LocalMediaHandler(r, [](const std::string&) { return true; }); };
   auto window_service = parts.window;
   std::jthread runner;
   o.OnStartup = [&](std::shared_ptr<kernel::ShellContext> ctx) {

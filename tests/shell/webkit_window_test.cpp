@@ -548,7 +548,7 @@ TEST_F(WebKitWindowTest, SearchPageOverARealKernelShowsTheTypedFileFirst) {
 
   WindowOptions o = BaseOptions();
   o.Bind = BuildBoundServices(k);
-  o.Fallback = LocalMediaHandler;
+  o.Fallback = [](const WebRequest& r) { return LocalMediaHandler(r, [](const std::string&) { return true; }); };
   std::jthread runner;
   o.OnStartup = [&](std::shared_ptr<kernel::ShellContext> ctx) {
     k->SetShellContext(ctx);
