@@ -264,7 +264,7 @@ void RunScreens(const std::shared_ptr<kernel::Kernel>& k, int width, int height,
   o.Width = width;
   o.Height = height;
   o.Bind = BuildBoundServices(k, &parts);
-  o.Fallback = LocalMediaHandler;
+  o.Fallback = [](const WebRequest& r) { return LocalMediaHandler(r, [](const std::string&) { return true; }); };
   auto window_service = parts.window;
   std::jthread runner;
   o.OnStartup = [&](std::shared_ptr<kernel::ShellContext> ctx) {
