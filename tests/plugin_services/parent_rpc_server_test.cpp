@@ -15,6 +15,7 @@
 #include "plugin_services/rpc_test_support.h"
 #include "support/eventually.h"
 #include "support/fake_rpc_host.h"
+#include "support/other_user.h"
 #include "support/temp_dir.h"
 
 namespace pelora::plugin_services {
@@ -111,6 +112,27 @@ TEST_F(ParentRPCServerTest, KeysReadWithoutCaseUnknownKeysIgnoredNullListsEmpty)
   json reply = RoundTrip(c, "ParentRPC.GetVectorData", {{"token", token}, {"sCoPe", nullptr}, {"Extra", {1, 2}}});
   ASSERT_TRUE(reply["error"].is_null()) << reply.dump();
   EXPECT_EQ(reply["result"], json::parse(R"({"Files":[{"path":"/home/u/a.txt"}],"Keywords":[]})"));
+}
+
+// A connection from a process of another user is dropped before anything of it is read, even with a
+// valid token; this user's connection is served.
+TEST_F(ParentRPCServerTest, ConnectionsOfAnotherUserAreDroppedUnread) {
+  const std::string token = Mint("vector");
+  const std::string addr = server_->Addr();
+  const std::string request =
+      json{{"method", "ParentRPC.GetHotFiles"}, {"params", json::array({{{"Token", token}}})}, {"id", 1}}.dump() + "\n";
+  auto outcome = testing::RunAsNobody([&] {
+    RawConn c(addr);
+    if (!c.Ok()) return 2;
+    (void)c.Send(request);
+    if (c.ReadLine(std::chrono::seconds(10))) return 3;  // answered: the check let it through
+    return 0;
+  });
+  if (!outcome) GTEST_SKIP() << "no process of another user can be made here (the suite is not root)";
+  EXPECT_EQ(*outcome, 0) << "2: could not connect, 3: another user's request was answered";
+  RawConn mine(addr);
+  ASSERT_TRUE(mine.Ok());
+  EXPECT_TRUE(RoundTrip(mine, "ParentRPC.GetHotFiles", {{"Token", token}})["error"].is_null());
 }
 
 TEST_F(ParentRPCServerTest, UnknownMethodIsAnsweredAndConnectionReused) {

@@ -21,6 +21,7 @@
 
 #include "support/recording_shell.h"
 #include "support/eventually.h"
+#include "support/other_user.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -342,6 +343,54 @@ TEST_F(SingleInstanceTest, ListenersAnswerOnlyTheirExactMessage) {
   activate_listener->Stop();
   EXPECT_FALSE(activate_listener->Running());
   EXPECT_FALSE(notifyOldInstanceActivate(opts));
+}
+
+// Another user's "exit" or "activate" is not delivered and changes nothing; ours still is.
+TEST_F(SingleInstanceTest, MessagesOfAnotherUserAreRefused) {
+  // The sockets go into the data directory, opened up so that only the check of the peer's user
+  // stands in the way.
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  const std::string saved = runtime != nullptr ? runtime : "";
+  ::unsetenv("XDG_RUNTIME_DIR");
+  struct Restore {
+    std::string value;
+    bool had;
+    ~Restore() {
+      if (had) ::setenv("XDG_RUNTIME_DIR", value.c_str(), 1);
+    }
+  } restore{saved, runtime != nullptr};
+
+  SingleInstanceOptions opts;
+  opts.data_dir = data_;
+  opts.listen_retry = 20ms;
+  fs::create_directories(data_);
+  ASSERT_EQ(::chmod(root_.str().c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(data_.c_str(), 0777), 0);
+  auto window = std::make_shared<pelora::testing::RecordingWindow>();
+  std::atomic<int> restores{0};
+  auto exit_listener = startExitListener(window, opts);
+  auto activate_listener = startActivateListener(window, [&] { ++restores; }, opts);
+  const std::string exit_pipe = ExitPipeName(data_), activate_pipe = ActivatePipeName(data_);
+  ASSERT_TRUE(Eventually([&] { return writePipeMessage(data_, activate_pipe, "ping"); }));
+  ASSERT_TRUE(Eventually([&] { return writePipeMessage(data_, exit_pipe, "ping"); }));
+  for (const auto& e : fs::directory_iterator(data_)) ::chmod(e.path().c_str(), 0777);
+
+  auto outcome = pelora::testing::RunAsNobody([&] {
+    int delivered = 0;
+    if (writePipeMessage(data_, exit_pipe, "exit")) delivered |= 1;
+    if (writePipeMessage(data_, activate_pipe, "activate")) delivered |= 2;
+    return delivered;
+  });
+  if (!outcome) GTEST_SKIP() << "no process of another user can be made here (the suite is not root)";
+  EXPECT_EQ(*outcome, 0) << "1: exit delivered, 2: activate delivered";
+  // Ours, after theirs: when it has been acted upon, theirs would have been too.
+  EXPECT_TRUE(notifyOldInstanceActivate(opts));
+  EXPECT_TRUE(Eventually([&] { return restores.load() == 1; }));
+  EXPECT_EQ(restores.load(), 1);
+  EXPECT_EQ(window->Quits(), 0);
+  EXPECT_TRUE(exit_listener->Running());
+  activate_listener->Stop();
+  exit_listener->Stop();
 }
 
 // A process that is not this program never counts as an instance to wait for.
