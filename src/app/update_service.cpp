@@ -558,6 +558,7 @@ Status UpdateService::ApplyUpdate() {
     options_.logger->Infof("[Update] apply script started for {} (pid {})", plan.program, plan.pid);
   }
   setState(kApplying, 0, 0, "正在退出并安装更新…", 0);
+  // A closed pool means the service is stopping, and the program's quit it would run is under way.
   (void)workers_->Submit([this] {
     if (!SleepFor(life_, clock(), options_.quit_delay)) return;
     std::shared_ptr<AppQuitter> quit;

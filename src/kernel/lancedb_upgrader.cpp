@@ -324,7 +324,7 @@ void LanceDBUpgrader::CheckOnce(const Context& ctx) {
       logger_->Warnf("[LanceDBUpgrader] download failed (retry next round): {}", library.error().Text());
       return;
     }
-    (void)Swap(ctx, *id, *library, live, version_file, *latest);
+    (void)Swap(ctx, *id, *library, live, version_file, *latest);  // logs its own failure; retried next round
     removeFile(*library);
   } catch (...) {
     logger_->Errorf("[LanceDBUpgrader] check panicked: {}", ExceptionText(std::current_exception()));

@@ -213,6 +213,7 @@ std::optional<int64_t> HistoryStore::FindImageByHash(const std::string& hash) {
   if (!row || !*row) return std::nullopt;
   const int64_t id = st->ColumnInt64(0);
   st->Reset();
+  // The touch logs its own failure; the entry then keeps its old place in the list.
   (void)changeLocked([&]() -> Status {
     if (auto t = touchLocked(id); !t) {
       warn(fmt::format("[Dovrin] history touch image entry failed: id={} err={}", id, t.error()));
@@ -551,6 +552,7 @@ Result<std::set<std::string>> HistoryStore::pendingSyncIdsLocked() {
 
 Result<std::vector<HistoryOutboxEntry>> HistoryStore::PendingOutbox() {
   std::lock_guard lock(mu_);
+  // Lines that cannot be appended now stay queued for the next append; the outbox holds what is on disk.
   if (!unsent_.empty()) (void)appendLocked({}, true);
   auto olock = OutboxLock(outbox_path_);
   return ReadHistoryOutbox(outbox_path_);
@@ -579,10 +581,11 @@ void HistoryStore::ApplyServerRevs(const std::map<std::string, int64_t>& revs) {
   auto tx = sqlite::Transaction::Begin(*db_, sqlite::Transaction::Mode::kImmediate);
   for (const auto& [sync_id, rev] : revs) {
     if (sync_id.empty() || rev <= 0) continue;
+    // Failures are ignored: the next acknowledgement of the same entry sets it again.
     (void)db_->Exec("UPDATE history SET server_rev=?1, rev=CASE WHEN rev < ?1 THEN ?1 ELSE rev END WHERE sync_id=?2 AND sync_id != ''",
                     rev, sync_id);
   }
-  if (tx) (void)tx->Commit();
+  if (tx) (void)tx->Commit();  // as each row: the next acknowledgement repeats it
 }
 
 
@@ -618,7 +621,7 @@ Result<int64_t> HistoryStore::EnqueueAllHistoryForBootstrap() {
       if (text::TrimSpace(r.sync_id).empty()) {
         r.sync_id = newSyncId();
         if (auto st = db_->Exec("UPDATE history SET sync_id=?1 WHERE id=?2", r.sync_id, r.id); !st) {
-          (void)tx.Commit();
+          (void)tx.Commit();  // the ids given so far are kept; the failure is what the caller hears
           return Fail(st.error());
         }
       }

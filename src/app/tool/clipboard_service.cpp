@@ -72,6 +72,7 @@ OJson SettingsJson(const tr::ClipboardSettings& s) {
 void ApplyClipboardSettings(const std::string& plugin_dir, tr::HistoryStore& store) {
   const auto s = tr::LoadClipboardSettings(plugin_dir);
   store.SetMaxKeep(static_cast<int>(s.max_keep));
+  // A prune that fails leaves the old entries to the next start's prune; the limits above apply anyway.
   if (s.clean_days > 0) (void)store.PruneOlderThan(static_cast<int>(s.clean_days));
 }
 

@@ -70,6 +70,7 @@ BoundService MakeToolService(std::string name, std::vector<ToolMethodSpec> metho
       try {
         for (size_t i = 0; i < arity; ++i) {
           switch (params[i]) {
+            // Each read throws on a value of the wrong type, which is all this loop asks.
             case 's': (void)a.Str(i); break;
             case 'i': (void)a.Int(i); break;
             case 'b': (void)a.Bool(i); break;

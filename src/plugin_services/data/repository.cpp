@@ -218,6 +218,7 @@ Result<std::pair<std::string, std::string>> DecodePullCursor(std::string_view cu
 Repository::Repository(std::string path, std::unique_ptr<sqlite::Connection> db, RepositoryOptions options)
     : path_(std::move(path)), options_(options), db_(std::move(db)) {}
 
+// A destructor has no caller to tell; a close that fails leaves the write-ahead log to the next open.
 Repository::~Repository() { (void)Close(); }
 
 Clock& Repository::clock() const { return options_.clock ? *options_.clock : RealClock(); }

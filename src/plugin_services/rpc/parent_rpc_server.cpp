@@ -313,6 +313,7 @@ void ParentRPCServer::Impl::take(const std::shared_ptr<Conn>& conn, std::string 
   }
   auto shared_req = std::make_shared<WireRequest>(std::move(*req));
   auto fn = std::make_shared<Method>(std::move(entry->fn));
+  // A reply that cannot be written means the peer has gone: its reader ends the connection.
   if (!dispatch(conn, [this, shared_req, fn](Conn& c) { (void)c.Write(answer(*shared_req, *fn)); }, replies)) {
     replies += EncodeReply(shared_req->id, std::nullopt, std::string(kBusyText));
   }
@@ -325,7 +326,7 @@ bool ParentRPCServer::Impl::dispatch(const std::shared_ptr<Conn>& conn, std::fun
     if (conn->in_flight >= opts.max_in_flight_per_connection && !conn->stopping && !replies.empty()) {
       // The reading is about to wait: what it has answered leaves now, not after the wait.
       lk.unlock();
-      (void)conn->Write(replies);
+      (void)conn->Write(replies);  // a peer that is gone is found by the read that follows
       replies.clear();
       lk.lock();
     }
@@ -377,6 +378,7 @@ void ParentRPCServer::Impl::serveRaw(Conn& conn, const std::string& text) {
       conn.Shutdown();  // a stream that is not JSON ends its connection
       return;
     }
+    // Replies below that cannot be written: the peer has gone, and its reader ends the connection.
     (void)conn.Write(EncodeReply(RequestIDOf(text), std::nullopt, "invalid request: " + req.error().Text()));
     return;
   }

@@ -317,7 +317,7 @@ void ConfigService::MigrateConfig() {
   SettingsDocument& c = data_;
   auto step = [&](int64_t version) {
     c.ConfigVersion = version;
-    (void)saveLocked();
+    (void)saveLocked();  // logs its failure; an unsaved step is redone from the stored version next start
   };
   if (c.ConfigVersion <= 0) {
     c.WatcherEnabled = false;

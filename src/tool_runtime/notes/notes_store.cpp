@@ -755,7 +755,7 @@ void NotesStore::ApplyNotesServerRevs(const std::map<std::string, int64_t>& revs
     (void)db_->Exec("UPDATE notes SET server_rev=?1, rev=CASE WHEN rev < ?1 THEN ?1 ELSE rev END WHERE id=?2", rev,
                     id);  // failures are ignored: the next acknowledgement sets it again
   }
-  if (tx) (void)tx->Commit();
+  if (tx) (void)tx->Commit();  // as each row: the next acknowledgement repeats it
 }
 
 
