@@ -1,7 +1,9 @@
 // The full bulk index of a synthetic tree: the walk into stored file records (the index service's
-// run, with its checkpoints) feeding the search keys and full-text rows (the full-text builder's
-// load), then the builder's pass as the program starts it after the walk (nothing left for it),
-// with the walk's parallel strategy over the tree's top-level folders as drives, 1 and 4 at a time.
+// run, with its checkpoints) feeding the store's file table and its term index, the search keys and
+// the full-text rows (the full-text builder's load, whose rows go in behind the walk), then the wait
+// for that load as the program's status shows it ("searchable" is the run's return, when every
+// walked file is in the table; "pass_after_walk" the load's tail), with the walk's parallel strategy
+// over the tree's top-level folders as drives, 1 and 4 at a time.
 // As the floor of a plain walk, `find <root> -printf '%s %T@ %p\n' > /dev/null` over the same tree.
 //
 // The tree: --files files (default 1,000,000), about 50 per folder, folders 3 to 10 levels deep,
@@ -21,8 +23,9 @@
 // second peer, plocate's `updatedb -U <root>` over the same tree. The most threads the process had at
 // once during each run is sampled every 10 ms.
 //
-// Usage: index_bench [--files N] [--dir DIR] [--workers 1,4] [--shapes deep,wide] [--records-only]
-// (--records-only leaves out the search keys and full-text rows.)
+// Usage: index_bench [--files N] [--dir DIR] [--workers 1,4] [--shapes deep,wide] [--records-only] [--no-table]
+// (--records-only leaves out the search keys and full-text rows; --no-table leaves the file table
+// unloaded during the run, as before the walk fed it.)
 #include <fcntl.h>
 #include <malloc.h>
 #include <spawn.h>
@@ -51,6 +54,7 @@
 #include "storage/fts/fts_builder.h"
 #include "storage/fts/fts_index.h"
 #include "storage/repository/config_repo.h"
+#include "storage/repository/file_table.h"
 
 namespace {
 
@@ -292,12 +296,12 @@ double timeWalkOnly(const std::string& tree, int workers, int64_t* files) {
 struct RunFigures {
   double walk_s = 0, walk_only_s = 0, walk_cpu = 0, keys_s = 0, keys_cpu = 0, peak_records_mb = 0, peak_mb = 0;
   double peak_anon_mb = 0, peak_file_mb = 0;
-  int64_t files = 0, fts_rows = 0;
+  int64_t files = 0, fts_rows = 0, table_live = 0, table_indexed = 0, table_mb = 0;
   int most_threads = 0;
   bool ok = false;
 };
 
-RunFigures runFullIndex(const std::string& tree, const std::string& data, int workers, bool fulltext) {
+RunFigures runFullIndex(const std::string& tree, const std::string& data, int workers, bool fulltext, bool table) {
   RunFigures f;
   fs::create_directories(data);
   auto logger = pelora::foundation::Logger::NewLoggerWithDir(data + "/logs");
@@ -331,8 +335,11 @@ RunFigures runFullIndex(const std::string& tree, const std::string& data, int wo
   o.on_record = [last_record](const pelora::foundation::FileIndexRecord&) {
     last_record->store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
   };
+  o.feed_file_table = table;
   auto svc = std::make_shared<pelora::indexing::IndexService>(repo, search_repo, config, logger, nullptr, o);
-  // As the program wires them: the walk of a first index feeds the builder's load.
+  // As the program wires them: the walk of a first index feeds the builder's load, and the store's
+  // file table (with its term index, as the kernel builds it) takes in every batch the walk stores.
+  if (table) search_repo->EnableTermIndex();
   auto builder = std::make_shared<pelora::storage::FTSBuilder>(search_repo, *fts, logger);
   if (fulltext) svc->SetFTSBuilder(builder);
 
@@ -356,6 +363,9 @@ RunFigures runFullIndex(const std::string& tree, const std::string& data, int wo
   }
   f.files = result->IndexedFiles;
   f.peak_records_mb = peakRssMB();
+  // The run has returned: every walked file must be in the table, found by name and by its words.
+  f.table_live = search_repo->Table().LiveCount().value_or(0);
+  f.table_indexed = search_repo->Table().IndexedCount().value_or(0);
 
   cpu0 = cpuSeconds();
   t0 = Clock::now();
@@ -367,6 +377,7 @@ RunFigures runFullIndex(const std::string& tree, const std::string& data, int wo
   f.keys_cpu = cpuSeconds() - cpu0;
   f.peak_mb = peakRssMB();
   f.fts_rows = (*fts)->GetCount().value_or(-1);
+  f.table_mb = static_cast<int64_t>(search_repo->Table().MemoryBytes() >> 20);
   f.most_threads = sampler.Most();
   f.peak_anon_mb = sampler.PeakAnonMB();
   f.peak_file_mb = sampler.PeakFileMB();
@@ -386,10 +397,13 @@ int main(int argc, char** argv) {
   std::string base = "/tmp";
   std::vector<int> worker_counts = {1, 4};
   bool fulltext = true;
+  bool table = true;
   std::vector<std::string> shapes = {"deep", "wide"};
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--files" && i + 1 < argc) {
+    if (a == "--no-table") {
+      table = false;
+    } else if (a == "--files" && i + 1 < argc) {
       files = std::stoll(argv[++i]);
     } else if (a == "--dir" && i + 1 < argc) {
       base = argv[++i];
@@ -471,7 +485,7 @@ int main(int argc, char** argv) {
     }
     for (int w : worker_counts) {
       const std::string data = fmt::format("{}/data-{}", root, w);
-      RunFigures f = runFullIndex(tree, data, w, fulltext);
+      RunFigures f = runFullIndex(tree, data, w, fulltext, table);
       std::error_code ec;
       fs::remove_all(data, ec);
       if (!f.ok) continue;
@@ -480,6 +494,13 @@ int main(int argc, char** argv) {
       const auto put = [&](std::string_view stage, std::string_view suffix, const std::string& value) {
         fmt::print("{}: {}\n", name(fmt::format("{}_{}w{}", stage, w, suffix)), value);
       };
+      // The run returns once its last record is stored: from then on every walked file is found
+      // through the file table, while the full-text rows go in behind it (pass_after_walk).
+      put("searchable", "", fmt::format("{:.2f} s", f.walk_s));
+      put("searchable", "_vs_find", fmt::format("{:.2f} x", f.walk_s / find.wall_s));
+      put("table_files", "", fmt::format("{} files", f.table_live));
+      put("table_indexed", "", fmt::format("{} files", f.table_indexed));
+      put("table_memory", "", fmt::format("{} MB", f.table_mb));
       put("walk_and_load", "", fmt::format("{:.2f} s", f.walk_s));
       put("walk_and_load", "_rate", fmt::format("{:.0f} files/s", static_cast<double>(f.files) / f.walk_s));
       put("walk_and_load", "_cpu", fmt::format("{:.2f} s", f.walk_cpu));

@@ -1,4 +1,5 @@
 // The index service over real stores and real temporary trees.
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include "storage/fts/fts_builder.h"
 #include "storage/fts/fts_index.h"
 #include "storage/repository/config_repo.h"
+#include "storage/repository/file_table.h"
 #include "support/temp_dir.h"
 
 namespace pelora::indexing {
@@ -501,6 +503,8 @@ TEST_F(IndexServiceTest, AFirstRunLoadsKeysAndRowsAsItWalksAndLaterRunsLeaveItTo
     builder->CatchUpAsync();  // as the program does
   });
   ASSERT_TRUE(svc.ExecuteIndex(allRequest()));
+  // The rows go in behind the walk.
+  builder->Wait();
   EXPECT_TRUE(builder->IsBuilt());
   EXPECT_FALSE(builder->IsBuilding());
   EXPECT_EQ(ended, 0) << "nothing is left for a catch-up pass";
@@ -526,6 +530,142 @@ TEST_F(IndexServiceTest, AFirstRunLoadsKeysAndRowsAsItWalksAndLaterRunsLeaveItTo
   EXPECT_EQ((*fts)->GetCount().value(), 1203);
   builder.reset();
   (void)(*fts)->Close();
+}
+
+// The paths files_fts holds, and those of the live records it must hold (every live file that is
+// not empty), each sorted.
+std::pair<std::vector<std::string>, std::vector<std::string>> rowsAndLiveFiles(storage::FTSIndex& fts,
+                                                                              storage::IndexRepo& repo) {
+  std::vector<std::string> rows, live;
+  for (int64_t cursor = 0;;) {
+    auto page = fts.GetAllPaths(cursor, 1000);
+    EXPECT_TRUE(page) << page.error().Text();
+    if (!page) break;
+    rows.insert(rows.end(), page->paths.begin(), page->paths.end());
+    if ((cursor = page->next_cursor) == 0) break;
+  }
+  EXPECT_TRUE(repo.IterateAll([&](const FileIndexRecord& r) -> Status {
+    if (r.Size > 0) live.push_back(r.Path);
+    return Ok();
+  }));
+  std::sort(rows.begin(), rows.end());
+  std::sort(live.begin(), live.end());
+  return {rows, live};
+}
+
+TEST_F(IndexServiceTest, EveryLiveFileHasExactlyOneFullTextRowAfterAFirstIndexAndAfterARebuild) {
+  files("A/x", 900);
+  files("A/y", 300);
+  WriteFile(tree_ / "A/empty.txt", "");  // an empty file has no row
+  auto fts = storage::FTSIndex::NewFTSIndex((data_ / "fts_index.db").string());
+  ASSERT_TRUE(fts) << fts.error().Text();
+  storage::FTSBuilderOptions bo;
+  bo.bulk_slice = 500;
+  auto builder = std::make_shared<storage::FTSBuilder>(search_repo_, *fts, logger_, bo);
+  auto& svc = make();
+  svc.SetFTSIndex(*fts);
+  svc.SetFTSBuilder(builder);
+  // As the program starts: the builder's first pass finds nothing to do before the first index,
+  // and the first index still loads its rows as it walks.
+  builder->BuildAsync();
+  builder->Wait();
+  int ended = 0;
+  svc.SetRunEndedHook([&] {
+    ++ended;
+    builder->CatchUpAsync();
+  });
+
+  // The program's first index, then the pass it starts after it.
+  search_repo_->EnableTermIndex();  // as the kernel builds it
+  ASSERT_TRUE(svc.ExecuteIndex(allRequest()));
+  // When the walk is over, whether or not the rows are in yet, the file table holds every walked
+  // file and finds it by its words.
+  ASSERT_TRUE(search_repo_->Table().Ready());
+  EXPECT_EQ(search_repo_->Table().LiveCount(), 1201);
+  EXPECT_EQ(search_repo_->Table().IndexedCount(), 1200);
+  {
+    auto ranked = search_repo_->Table().Ranked(Context::Background(), "f1500*", 10);
+    ASSERT_TRUE(ranked && *ranked);
+    ASSERT_EQ((*ranked)->paths.size(), 1u);
+    EXPECT_EQ((*ranked)->paths[0], (tree_ / "A/x/f1500.txt").string());
+  }
+  builder->BuildAsync();
+  builder->Wait();
+  EXPECT_EQ(ended, 0) << "the walk fed the load: nothing was left for a pass";
+  {
+    auto [rows, live] = rowsAndLiveFiles(**fts, *repo_);
+    EXPECT_EQ(live.size(), 1200u);
+    EXPECT_EQ(rows, live);
+  }
+
+  // Files removed and added since: a rebuild leaves a row for every file there is, and none for a
+  // file that is gone.
+  fs::remove_all(tree_ / "A/y");
+  files("A/z", 40);
+  auto rebuilt = svc.RebuildIndex(allRequest());
+  ASSERT_TRUE(rebuilt);
+  EXPECT_EQ(rebuilt->IndexedFiles, 941);
+  EXPECT_EQ(ended, 0) << "the rebuild's walk fed the load";
+  builder->BuildAsync();
+  builder->Wait();
+  {
+    auto [rows, live] = rowsAndLiveFiles(**fts, *repo_);
+    EXPECT_EQ(live.size(), 940u);
+    EXPECT_EQ(rows, live);
+  }
+  EXPECT_FALSE((*fts)->BulkLoadPending().value());
+  EXPECT_EQ((*fts)->SearchWithCoverage("f1003", 10)->paths.size(), 2u);  // x and z
+  EXPECT_EQ((*fts)->SearchWithCoverage("f1042", 10)->paths.size(), 1u);
+  builder.reset();
+  (void)(*fts)->Close();
+}
+
+TEST_F(IndexServiceTest, StatusCountsUpAsAFirstIndexStoresItsFilesAndNeverWaits) {
+  files("A", 2600);
+  std::mutex mu;
+  std::condition_variable cv;
+  int64_t seen = 0;  // the latest total_files a status call answered
+  std::atomic<bool> done{false};
+  IndexServiceOptions o;
+  // The walk stores 500 records a batch before handing them on: at the 1000th and 2000th record it
+  // waits until a status call has counted at least those.
+  std::atomic<int64_t> walked{0};
+  bool waited_out = false;
+  o.on_record = [&](const FileIndexRecord&) {
+    const int64_t n = ++walked;
+    if (n != 1000 && n != 2000) return;
+    std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, std::chrono::seconds(30), [&] { return seen >= n; })) waited_out = true;
+  };
+  auto& svc = make(std::move(o));
+  std::vector<int64_t> counts;
+  std::chrono::steady_clock::duration slowest{0};
+  std::thread poller([&] {
+    while (!done.load()) {
+      const auto t0 = std::chrono::steady_clock::now();
+      auto st = svc.GetIndexStatusSnapshot({});
+      slowest = std::max(slowest, std::chrono::steady_clock::now() - t0);
+      ASSERT_TRUE(st);
+      std::lock_guard lock(mu);
+      if (counts.empty() || counts.back() != st->TotalFiles) counts.push_back(st->TotalFiles);
+      seen = st->TotalFiles;
+      cv.notify_all();
+    }
+  });
+  auto r = svc.ExecuteIndex(pathRequest((tree_ / "A").string()));
+  ASSERT_TRUE(r);
+  // After the walk the count is the whole run's, at once.
+  const auto t0 = std::chrono::steady_clock::now();
+  auto after = svc.GetIndexStatusSnapshot({});
+  slowest = std::max(slowest, std::chrono::steady_clock::now() - t0);
+  done.store(true);
+  poller.join();
+  EXPECT_FALSE(waited_out) << "a status call never counted the files stored so far";
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->TotalFiles, 2600);
+  EXPECT_TRUE(std::is_sorted(counts.begin(), counts.end())) << "the count went down";
+  EXPECT_GE(counts.size(), 3u);
+  EXPECT_LT(slowest, std::chrono::milliseconds(50));
 }
 
 TEST_F(IndexServiceTest, ShutdownWaitReturnsAtOnceWithoutARun) {

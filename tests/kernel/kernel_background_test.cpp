@@ -271,8 +271,12 @@ TEST_F(KernelBackgroundTest, FailedFirstIndexKeepsFirstRunAndStartsNoFullTextBui
   EXPECT_TRUE(k->GetCoreConfigService()->GetBool("first_run", false));
   auto builder = k->GetCoreSearchService()->Builder();
   ASSERT_NE(builder, nullptr);
+  // The rows the cut-short walk gathered go in behind it; no pass follows.
+  builder->Wait();
   EXPECT_FALSE(builder->IsBuilding());
   EXPECT_FALSE(builder->IsBuilt());
+  EXPECT_EQ(Log().find("FTS5 data present -> incremental build"), std::string::npos);
+  EXPECT_EQ(Log().find("FTS5 empty/absent -> full rebuild (ignore FTSIndexed flags)"), std::string::npos);
   EXPECT_NE(Log().find("Auto initial scan failed"), std::string::npos);
   EXPECT_EQ(Log().find("Auto initial scan completed"), std::string::npos);
   ASSERT_TRUE(k->Shutdown());

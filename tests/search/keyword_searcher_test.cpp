@@ -460,6 +460,28 @@ TEST_F(KeywordSearcherTest, FiltersTestedPerRowAnswerAsTheStoreDoes) {
   EXPECT_GT(std::count_if(totals.begin(), totals.end(), [](int64_t t) { return t > 50 && t < kFTSMaxPaths; }), 3);
 }
 
+TEST_F(KeywordSearcherTest, WhileALoadBringsInTheRowsTheFileTableFindsFilesByTheirWords) {
+  stores_.OpenFTS();
+  searcher_.SetFTSIndex(stores_.fts());
+  stores_.repo()->EnableTermIndex();
+  stores_.repo()->StartFileTable();
+  ASSERT_TRUE(stores_.repo()->Table().WaitReady());
+  // A first index: its records are stored marked, their rows still on their way in. Only the
+  // words of the name find this file: the query is no part of its path.
+  ASSERT_TRUE(stores_.fts()->BeginBulkLoad(true));
+  auto rec = Stores::Record("/d/季x度预y算报告.docx");
+  rec.FTSIndexed = true;
+  stores_.Add({rec, Stores::Record("/d/无关文件.txt")}, false);
+  auto during = searcher_.Search(Context::Background(), Request("季度预算报告"));
+  ASSERT_TRUE(during) << during.error().Text();
+  EXPECT_EQ(PathsOf(during->Files), std::vector<std::string>{"/d/季x度预y算报告.docx"});
+  // Once the load has ended files_fts answers for its own rows again: this one never came.
+  ASSERT_TRUE(stores_.fts()->EndBulkLoad(false));
+  auto after = searcher_.Search(Context::Background(), Request("季度预算报告"));
+  ASSERT_TRUE(after) << after.error().Text();
+  EXPECT_TRUE(after->Files.empty());
+}
+
 TEST_F(KeywordSearcherTest, TheFileTableAnswersAsTheStoreDoes) {
   stores_.OpenFTS();
   searcher_.SetFTSIndex(stores_.fts());

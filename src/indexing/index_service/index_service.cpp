@@ -259,8 +259,13 @@ Result<foundation::IndexResult> IndexService::runIndex(const foundation::IndexRe
   bool run_complete = false;
   // The end-of-run steps, on every way out.
   ScopeExit end_run([&] {
-    // The load ends before the checkpoint is cleared: a crash in between is seen as an unfinished run.
-    if (fed) fed_loaded = fed->EndFedLoad(run_complete);
+    // The load's rows go in behind the walk, on the builder's thread: every walked file is found
+    // through the store's file table meanwhile. A crash before the load ends leaves its mark, and
+    // the next start loads the stored records again.
+    if (fed) {
+      fed->EndFedLoadAsync(run_complete);
+      fed_loaded = true;
+    }
     if (cancel) cancel();
     if (checkpoints) checkpoints->Finish();
     governor_->SetIndexingStatus(false);
@@ -308,8 +313,15 @@ Result<foundation::IndexResult> IndexService::runIndex(const foundation::IndexRe
         builder = builder_;
       }
       // Only a store without records: records the walk does not see again would lack their rows.
+      // After the records were cleared for a rebuild, the rows go too and come back from the walk,
+      // so that no row of a file gone since outlives it.
       auto any = repo_->HasAnyData();
-      if (builder && any && !*any && builder->BeginFedLoad()) fed = std::move(builder);
+      const bool empty = any && !*any;
+      if (builder && empty && builder->BeginFedLoad(clear_first)) fed = std::move(builder);
+      // The store's file table follows every batch the walk stores from here on (on an empty store
+      // its load ends at once): the live count counts up as the walk goes, and every walked file is
+      // found by the table when the walk ends, not only once it has been loaded afterwards.
+      if (empty && options_.feed_file_table && search_repo_->UsesFileTable()) search_repo_->StartFileTable();
     }
     auto store = std::make_shared<FencedStore>([this](const std::function<Status()>& fn) { return fenced(fn); },
                                                repo_, fed.get());

@@ -103,6 +103,9 @@ struct IndexServiceOptions {
   // Called on the walking thread for every record before it is counted; an observation point for
   // tests, empty in the program.
   std::function<void(const foundation::FileIndexRecord&)> on_record;
+  // A run over a store without records starts the store's file table first, so that the table
+  // takes in every batch as it is stored.
+  bool feed_file_table = true;
 };
 
 class IndexService final : public IndexServicePort {
@@ -119,8 +122,9 @@ class IndexService final : public IndexServicePort {
   // ---- Set while the kernel builds ----
   void SetFTSIndex(std::shared_ptr<storage::FTSIndex> fts);
   // The full-text builder: a run over a store without records feeds its bulk load from the walk
-  // (records stored already marked fts_indexed, keys and rows written beside the walk), and ends the
-  // load with the run; with none, or when the builder declines, the builder's pass after the run
+  // (records stored already marked fts_indexed, keys and rows written beside the walk), and the
+  // load ends behind the run on the builder's thread (FTSBuilder::EndFedLoadAsync); with none, or
+  // when the builder declines, the builder's pass after the run
   // does the work.
   void SetFTSBuilder(std::shared_ptr<storage::FTSBuilder> builder);
   // The plugin host, for the semantic plugin's status; none until it has booted.

@@ -466,12 +466,14 @@ void FTSBuilder::logEnd(const Pass& pass, const std::string& took, size_t last_b
 
 std::string FTSBuilder::spillDir() const { return fts_->DBPath() + ".bulk-rows.tmp"; }
 
-bool FTSBuilder::BeginFedLoad() {
+bool FTSBuilder::BeginFedLoad(bool replace_rows) {
   if (!fts_ || options_.bulk_slice == 0) return false;
   Context ctx = Context::Background();
   {
     std::unique_lock lock(mu_);
-    if (closed_ || index_building_ || index_built_) return false;
+    // A pass that succeeded over no records (the program's first start before its first index)
+    // leaves nothing a fed load could miss: the index's own state below decides.
+    if (closed_ || index_building_) return false;
     index_building_ = true;
     CancelFunc cancel;
     std::tie(ctx, cancel) = WithCancel(Context::Background());
@@ -491,9 +493,13 @@ bool FTSBuilder::BeginFedLoad() {
   auto pending = fts_->BulkLoadPending();
   // Rows present from a finished load: the records may hold files the walk never sees again, so
   // only a pass over the stored records brings them in line.
-  if (!n || !pending || (*n != 0 && !*pending)) return give_up();
+  if (!n || !pending || (*n != 0 && !*pending && !replace_rows)) return give_up();
   logger_->Infof("{}Starting FTS5 full-text index building", kTag);
-  logger_->Infof("{}FTS5 empty/absent -> full rebuild fed by the walk (records stored marked)", kTag);
+  if (replace_rows && *n != 0 && !*pending)
+    logger_->Infof("{}records cleared -> full rebuild fed by the walk, replacing {} rows (records stored marked)", kTag,
+                   *n);
+  else
+    logger_->Infof("{}FTS5 empty/absent -> full rebuild fed by the walk (records stored marked)", kTag);
   if (auto s = fts_->BeginBulkLoad(true); !s) {
     logger_->Errorf("{}Failed to begin FTS5 bulk load: {}", kTag, s.error().Text());
     return give_up();
@@ -566,6 +572,40 @@ void FTSBuilder::Feed(const std::vector<foundation::FileIndexRecord>& records, c
 }
 
 bool FTSBuilder::EndFedLoad(bool complete) {
+  bool again = false;
+  const bool ended = endFedLoad(complete, &again);
+  if (again) start(true);
+  return ended;
+}
+
+void FTSBuilder::EndFedLoadAsync(bool complete) {
+  std::lock_guard lock(thread_mu_);
+  // While the load is open no pass runs: a thread left is one that has ended.
+  if (worker_.joinable()) worker_.join();
+  worker_ = std::jthread([this, complete] {
+    bool again = false;
+    bool retry = false;
+    const bool ended = endFedLoad(complete, &again, &retry);
+    // A load whose writes failed leaves its mark: a pass over the stored records loads them again
+    // now rather than at the next start. Not after a Cancel (the program is stopping).
+    if (again || (!ended && retry)) runOnThisThread();
+  });
+}
+
+void FTSBuilder::runOnThisThread() {
+  Context ctx = Context::Background();
+  CancelFunc cancel;
+  {
+    std::unique_lock lock(mu_);
+    if (closed_ || index_building_) return;
+    index_building_ = true;
+    std::tie(ctx, cancel) = WithCancel(Context::Background());
+    cancel_ = cancel;
+  }
+  run(ctx, cancel);
+}
+
+bool FTSBuilder::endFedLoad(bool complete, bool* again_out, bool* retry_out) {
   std::unique_ptr<Pass> pass;
   {
     std::unique_lock lock(fed_mu_);
@@ -574,7 +614,8 @@ bool FTSBuilder::EndFedLoad(bool complete) {
     pass = std::move(fed_);
   }
   if (!pass) return false;
-  if (fed_ctx_.Done()) {
+  const bool cancelled = fed_ctx_.Done();
+  if (cancelled) {
     logger_->Infof("{}Iteration cancelled by context", kTag);
     pass->last_err = fed_ctx_.Err().error();
     pass->bulk_failed = true;
@@ -605,8 +646,14 @@ bool FTSBuilder::EndFedLoad(bool complete) {
   }
   idle_cv_.notify_all();
   pass.reset();
-  if (again) start(true);
+  *again_out = again;
+  if (retry_out) *retry_out = !cancelled && !closed_now();
   return ended;
+}
+
+bool FTSBuilder::closed_now() const {
+  std::shared_lock lock(mu_);
+  return closed_;
 }
 
 void FTSBuilder::flush(Pass& pass, bool final_flush) {

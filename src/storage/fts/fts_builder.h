@@ -138,11 +138,14 @@ class FTSBuilder {
   void Close();
   // ---- A load fed by the walk of a first index ----
 
-  // Begins a bulk load fed by Feed instead of a pass over the stored records. Only when the
-  // full-text index is present and empty (or holds an unfinished load), the bulk load is on, no pass
-  // runs and none has succeeded; false otherwise (nothing begun: the pass after the walk does the
-  // work). While the load is open the builder counts as building.
-  bool BeginFedLoad();
+  // Begins a bulk load fed by Feed instead of a pass over the stored records; the caller has found
+  // the store without records. Only when the full-text index is present and empty (or holds an
+  // unfinished load), the bulk load is on and no pass runs; false otherwise (nothing begun: the pass
+  // after the walk does the work). While the load is open the builder counts as building.
+  // `replace_rows`: the caller has removed every record, so the walk hands over every file that
+  // will have one: the rows present are dropped (BeginBulkLoad empties files_fts) and refilled from
+  // the walk, even after an earlier pass succeeded, and no row outlives its file.
+  bool BeginFedLoad(bool replace_rows = false);
   // Called with each batch of records before it is stored: sets fts_indexed on the records the load
   // indexes (size above 0). Nothing when no fed load is open.
   void MarkFed(std::vector<foundation::FileIndexRecord>& records) const;
@@ -155,6 +158,12 @@ class FTSBuilder {
   // built only when the walk was `complete` too; after a walk cut short the merge is left out and
   // the next BuildAsync runs an incremental pass, as after a cancelled pass.
   bool EndFedLoad(bool complete);
+  // EndFedLoad on the builder's own thread: returns at once, the builder counting as building until
+  // the load has ended. The rows of the records stored marked go in behind the walk; until the load
+  // ends its mark stays set, so a process killed meanwhile loads everything again at its next start
+  // (the index is emptied at open). A load whose writes failed is followed by a pass over the stored
+  // records at once.
+  void EndFedLoadAsync(bool complete);
 
   bool IsBuilding() const;
   bool IsBuilt() const;
@@ -164,6 +173,10 @@ class FTSBuilder {
  private:
   struct Pass;
   void start(bool catch_up);
+  // A pass on the calling thread (the builder's own), as start() would run it.
+  void runOnThisThread();
+  bool endFedLoad(bool complete, bool* again, bool* retry = nullptr);
+  bool closed_now() const;
   void run(Context ctx, CancelFunc cancel);
   std::optional<Error> runPass(const Context& ctx, size_t& last_batch);
   void flush(Pass& pass, bool final_flush);

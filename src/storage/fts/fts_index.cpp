@@ -398,6 +398,7 @@ Status FTSIndex::BeginBulkLoad(bool rows_in_order) {
     return Ok();
   }();
   if (!done) return Fail(Wrap(done.error(), "begin bulk load"));
+  load_under_way_.store(true, std::memory_order_release);
   return Ok();
 }
 
@@ -440,6 +441,7 @@ Status FTSIndex::EndBulkLoad(bool merge) {
     return db->Exec(fmt::format("PRAGMA mmap_size={}", kMmapBytes));
   }();
   if (!done) return Fail(Wrap(done.error(), "end bulk load"));
+  load_under_way_.store(false, std::memory_order_release);
   return Ok();
 }
 

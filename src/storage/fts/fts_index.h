@@ -11,6 +11,7 @@
 // state. After Close every operation fails with ErrFTSClosed().
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -209,6 +210,10 @@ class FTSIndex final : public storage::ChunkWriter, public storage::ChunkReader,
   Result<bool> BulkLoadPending();
   // True when this index was opened over an unfinished load and emptied at open.
   bool RecoveredUnfinishedLoad() const { return recovered_unfinished_load_; }
+  // True from a BeginBulkLoad of this process until its EndBulkLoad: the rows of the records being
+  // loaded are on their way in, so files_fts holds fewer rows than it is about to. Answered without
+  // the file or a lock.
+  bool LoadUnderWay() const { return load_under_way_.load(std::memory_order_acquire); }
 
   // Number of file rows.
   Result<int64_t> GetCount();
@@ -339,6 +344,7 @@ class FTSIndex final : public storage::ChunkWriter, public storage::ChunkReader,
   std::mutex source_mu_;
   RankedSource ranked_source_;
   bool recovered_unfinished_load_ = false;
+  std::atomic<bool> load_under_way_{false};
   std::mutex mu_;  // the writer lock
   std::unique_ptr<sqlite::Connection> write_db_;
   std::unique_ptr<sqlite::ReaderPool> read_db_;

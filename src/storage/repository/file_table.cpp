@@ -107,6 +107,7 @@ void FileTable::load() {
     std::unique_lock w(mu_);
     for (const auto& p : pending_) apply(p.key, p.value, p.deleted);
     compactIfSparse();
+    live_.store(rows_.Live(), std::memory_order_release);
     if (terms_) terms_->EndLoad();
     // The walk's growth leaves room no write may need; later growth is by a quarter at a time.
     rows_.ShrinkToFit();
@@ -142,6 +143,7 @@ void FileTable::Applied(const std::vector<WriteOp>& ops) {
   if (!Ready()) return;  // not loaded: the walk will read the store as it is then
   std::unique_lock w(mu_);
   for (const auto& op : ops) apply(op.key, op.value, op.deleted);
+  live_.store(rows_.Live(), std::memory_order_release);
   compactIfSparse();
   if (terms_) terms_->FoldInIfLarge();
 }
@@ -159,6 +161,7 @@ void FileTable::Closed() {
 
 void FileTable::clear() {
   rows_.Clear();
+  live_.store(0, std::memory_order_release);
   if (terms_) terms_->Clear();
 }
 
@@ -232,9 +235,10 @@ std::optional<bool> FileTable::MayHoldUnits(const std::vector<std::string>& han,
 }
 
 std::optional<int64_t> FileTable::LiveCount() const {
+  // Without the lock: a status caller must not wait for a batch being applied or for the postings'
+  // rebuild that may follow it.
   if (!Ready()) return std::nullopt;
-  std::shared_lock lk(mu_);
-  return rows_.Live();
+  return live_.load(std::memory_order_acquire);
 }
 
 std::optional<FileTable::Files> FileTable::Lookup(const std::vector<std::string>& paths, const SearchFilters* filters) {

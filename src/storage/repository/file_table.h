@@ -84,7 +84,7 @@ class FileTable final : public WriteListener, public std::enable_shared_from_thi
   std::optional<bool> MayHoldUnits(const std::vector<std::string>& han, const std::vector<std::string>& latin,
                                    size_t others, size_t need) const;
 
-  // The number of live records; nullopt while not ready.
+  // The number of live records; nullopt while not ready. Takes no lock: never waits for a write.
   std::optional<int64_t> LiveCount() const;
 
   // The live files among `paths` in the given order (repeats repeat), and how many of them are live
@@ -191,6 +191,7 @@ class FileTable final : public WriteListener, public std::enable_shared_from_thi
   std::atomic<bool> ready_{false};
   std::atomic<bool> stop_{false};
   std::atomic<bool> terms_wanted_{false};
+  std::atomic<int64_t> live_{0};  // rows_.Live() as of the last write applied, for LiveCount()
 };
 
 }  // namespace pelora::storage

@@ -57,7 +57,9 @@ KeywordSearcher::KeywordSearcher(std::shared_ptr<storage::SearchRepo> repo, std:
 void KeywordSearcher::SetFTSIndex(std::shared_ptr<::pelora::storage::FTSIndex> index) {
   if (index) {
     // The ranked step answers from the file table while the table holds exactly as many indexed
-    // rows as files_fts does (the same rows, so the same ranks); otherwise files_fts answers.
+    // rows as files_fts does (the same rows, so the same ranks), and while a load of this process
+    // is bringing files_fts up to the rows the table already holds, so that every file a first
+    // index has walked is found by its words before its row is in; otherwise files_fts answers.
     std::weak_ptr<storage::FTSIndex> weak_index = index;
     std::weak_ptr<storage::SearchRepo> weak_repo = repo_;
     index->SetRankedSource([weak_index, weak_repo](const Context& ctx, std::string_view expression, int limit,
@@ -70,7 +72,7 @@ void KeywordSearcher::SetFTSIndex(std::shared_ptr<::pelora::storage::FTSIndex> i
       const auto indexed = repo->Table().IndexedCount();
       if (!indexed) return std::nullopt;
       const auto rows = idx->GetCount();
-      if (!rows || *rows != *indexed) return std::nullopt;
+      if (!rows || (*rows != *indexed && !idx->LoadUnderWay())) return std::nullopt;
       // A filter the table can test per row is applied there, before a path is put together for
       // any row it drops, and the rows it keeps come as their files; otherwise the table hands it
       // paths.
