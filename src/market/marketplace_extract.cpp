@@ -89,6 +89,38 @@ std::optional<uint64_t> announcedEntryCount(const std::string& path) {
   return std::nullopt;
 }
 
+// An empty name, or one of "." segments only (the folder itself): written nowhere, and harmless.
+bool namesNothing(std::string name) {
+  std::replace(name.begin(), name.end(), '\\', '/');
+  if (name.starts_with('/')) return false;
+  for (const std::string& seg : text::Split(name, "/")) {
+    if (!seg.empty() && seg != ".") return false;
+  }
+  return true;
+}
+
+// The Unix mode an entry carries; 0 when it carries none.
+mode_t entryMode(zip_t* za, zip_uint64_t index) {
+  zip_uint8_t opsys = 0;
+  zip_uint32_t attr = 0;
+  if (zip_file_get_external_attributes(za, index, 0, &opsys, &attr) == 0 && opsys == ZIP_OPSYS_UNIX) {
+    return static_cast<mode_t>(attr >> 16);
+  }
+  return 0;
+}
+
+// The name of an entry that must never reach the disk (see safeEntryPath; only folders and regular
+// files are made: a link entry could point a later entry's write out of the folder, a device entry
+// has no business in a plugin); nullopt for an entry that may.
+std::optional<std::string> suspiciousEntry(zip_t* za, const std::string& dest, zip_uint64_t index) {
+  const char* raw = zip_get_name(za, index, ZIP_FL_ENC_RAW);
+  std::string name = raw != nullptr ? raw : "";
+  const mode_t type = entryMode(za, index) & S_IFMT;
+  if (type != 0 && type != S_IFREG && type != S_IFDIR) return name;
+  if (safeEntryPath(dest, name).empty() && !namesNothing(name)) return name;
+  return std::nullopt;
+}
+
 Status makeDirs(const std::string& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -165,9 +197,15 @@ Status extractPlugin(const std::string& zip_path, zip_t* archive, const std::str
     return Failf("zip 包条目数 {} 超过上限 {}，拒绝解压", count, limits.max_entries);
   }
 
-  // Pre-scan: nothing is written unless every declared size fits.
+  // Pre-scan: nothing is written unless every entry may be written and every declared size fits. A
+  // package holding an entry that climbs out of its folder or is a link or a device was made to do
+  // harm, so none of it is installed.
   uint64_t total = 0;
   for (zip_int64_t i = 0; i < count; ++i) {
+    if (auto bad = suspiciousEntry(za, dest, static_cast<zip_uint64_t>(i))) {
+      if (logger) logger->Warnf("[Marketplace] 可疑路径，拒绝整个插件包: {}", *bad);
+      return Failf("zip 包含可疑条目 {}，拒绝解压", *bad);
+    }
     zip_stat_t st;
     zip_stat_init(&st);
     if (zip_stat_index(za, static_cast<zip_uint64_t>(i), 0, &st) != 0) continue;
@@ -193,20 +231,10 @@ Status extractPlugin(const std::string& zip_path, zip_t* archive, const std::str
     std::string name = raw != nullptr ? raw : "";
     std::string path = safeEntryPath(dest, name);
     const bool is_dir = name.ends_with('/') || name.ends_with('\\');
-    zip_uint8_t opsys = 0;
-    zip_uint32_t attr = 0;
-    mode_t unix_mode = 0;
-    if (zip_file_get_external_attributes(za, index, 0, &opsys, &attr) == 0 && opsys == ZIP_OPSYS_UNIX) {
-      unix_mode = static_cast<mode_t>(attr >> 16);
-    }
-    // Only folders and regular files are made: a link entry could point a later entry's write out
-    // of the folder, a device entry has no business in a plugin.
+    const mode_t unix_mode = entryMode(za, index);
     const mode_t type = unix_mode & S_IFMT;
-    const bool odd_type = type != 0 && type != S_IFREG && type != S_IFDIR;
-    if (path.empty() || odd_type) {
-      if (logger) logger->Warnf("[Marketplace] 跳过可疑路径: {}", name);
-      continue;
-    }
+    if (type != 0 && type != S_IFREG && type != S_IFDIR) return Failf("zip 包含可疑条目 {}，拒绝解压", name);
+    if (path.empty()) continue;  // the folder itself: the pre-scan refused every other such name
     if (is_dir || type == S_IFDIR) {
       (void)makeDirs(path);
       continue;

@@ -61,9 +61,11 @@ struct ExtractLimits {
 // count and declared size is checked: more than `max_entries` entries "zip 包条目数 <n> 超过上限
 // <max>，拒绝解压"; one file above the entry cap "zip 内文件 <name> 声明大小 <n> 字节超过单文件上限
 // 536870912 字节，拒绝解压"; a running total above the total cap "zip 包解压总大小 <n> 字节超过上限
-// 2147483648 字节，疑似 zip bomb，拒绝解压". Entry names: "\" is read as "/"; an empty name, an
-// absolute name, a drive letter, any ".." segment or a name naming `dest` itself is skipped with the
-// warning "[Marketplace] 跳过可疑路径: <name>", as are link, device and other non-regular entries.
+// 2147483648 字节，疑似 zip bomb，拒绝解压". Entry names: "\" is read as "/"; an empty name or one
+// naming `dest` itself is skipped; an absolute name, a drive letter, any ".." segment, or a link,
+// device or other non-regular entry refuses the whole package before anything is written, with the
+// warning "[Marketplace] 可疑路径，拒绝整个插件包: <name>" and the error "zip 包含可疑条目 <name>，
+// 拒绝解压" (a package made to escape its folder is not installed in part).
 // Folders are made 0755; files are created exclusively (never through a link), 0755 when the
 // entry's Unix mode has an execute bit, else 0644. While writing, an entry past the entry cap fails
 // with "解压文件 <name> 超过单文件上限 536870912 字节", and the bytes written in all past the total

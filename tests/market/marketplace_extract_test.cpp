@@ -170,17 +170,10 @@ TEST_F(ExtractTest, WrittenBytesAreCappedWhateverWasDeclared) {
       << st.error().Text();
 }
 
-TEST_F(ExtractTest, EscapingNamesLinksAndDevicesAreSkipped) {
+TEST_F(ExtractTest, BackslashesAndFoldersAreKeptInside) {
   fs::create_directories(tmp_ / "box");
   std::string zip = Zip({
       {"plugin.json", "{}"},
-      {"../x", "up"},
-      {"..\\x", "up"},
-      {"/etc/x", "abs"},
-      {"C:/x", "drive"},
-      {"a/../../x", "climb"},
-      {"link", "/etc/passwd", 0120777},
-      {"dev", "", 0020644},
       {"sub\\inner.txt", "inner"},
       {"docs/", "", 040755, true},
   });
@@ -189,18 +182,37 @@ TEST_F(ExtractTest, EscapingNamesLinksAndDevicesAreSkipped) {
   EXPECT_EQ(ReadFile(dest / "plugin.json"), "{}");
   EXPECT_EQ(ReadFile(dest / "sub" / "inner.txt"), "inner");
   EXPECT_TRUE(fs::is_directory(dest / "docs"));
-  EXPECT_FALSE(Exists(dest / "link"));
-  EXPECT_FALSE(Exists(dest / "dev"));
-  EXPECT_FALSE(Exists(tmp_ / "box" / "x"));
-  EXPECT_FALSE(Exists(tmp_ / "x"));
-  EXPECT_FALSE(Exists(dest / "C:"));
   std::vector<std::string> names;
   for (auto& e : fs::recursive_directory_iterator(tmp_ / "box")) names.push_back(fs::relative(e.path(), tmp_ / "box").string());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"dest", "dest/docs", "dest/plugin.json", "dest/sub", "dest/sub/inner.txt"}));
-  const std::string lines = log();
-  for (std::string name : {"../x", "..\\x", "/etc/x", "C:/x", "a/../../x", "link", "dev"}) {
-    EXPECT_NE(lines.find("[Marketplace] 跳过可疑路径: " + name), std::string::npos) << name;
+}
+
+// One entry that climbs out, is absolute, names a drive, is a link or a device: the package was made
+// to do harm, and none of it reaches the disk, whatever comes before or after that entry.
+TEST_F(ExtractTest, APackageWithAnEscapingNameALinkOrADeviceIsRefusedWhole) {
+  struct Case {
+    ZipEntry bad;
+  };
+  const std::vector<Case> cases = {
+      {{"../x", "up"}},           {{"..\\x", "up"}},       {{"/etc/x", "abs"}},
+      {{"C:/x", "drive"}},        {{"a/../../x", "climb"}}, {{"link", "/etc/passwd", 0120777}},
+      {{"dev", "", 0020644}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bad.name);
+    const fs::path box = tmp_ / ("box" + std::to_string(n++));
+    fs::create_directories(box);
+    std::string zip = Zip({{"plugin.json", "{}"}, c.bad, {"later.txt", "later"}}, "case" + std::to_string(n) + ".zip");
+    const fs::path dest = box / "dest";
+    auto st = extractPlugin(zip, dest.string(), logger_.get());
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text(), "zip 包含可疑条目 " + c.bad.name + "，拒绝解压");
+    EXPECT_FALSE(Exists(dest));
+    EXPECT_FALSE(Exists(box / "x"));
+    EXPECT_FALSE(Exists(tmp_ / "x"));
+    EXPECT_NE(log().find("[Marketplace] 可疑路径，拒绝整个插件包: " + c.bad.name), std::string::npos);
   }
 }
 
@@ -242,15 +254,22 @@ TEST_F(ExtractTest, DamagedArchiveAndNestedManifest) {
 }
 
 // The pipeline reads the manifest and then extracts from one open archive: the tree, the modes and
-// the skipped names are those of an extraction by path, the archive stays usable after each, and an
+// the refusals are those of an extraction by path, the archive stays usable after each, and an
 // archive that cannot be opened fails the swap the way a path does.
 TEST_F(ExtractTest, AnOpenArchiveExtractsLikeItsPath) {
+  for (const ZipEntry& bad : {ZipEntry{"../x", "up"}, ZipEntry{"link", "/etc/passwd", 0120777}}) {
+    std::string evil = Zip({{"plugin.json", R"({"id":"p","version":"2"})"}, bad}, "evil.zip");
+    ZipArchive opened;
+    ASSERT_TRUE(readLocalZipManifest(evil, opened));
+    auto st = extractPlugin(evil, opened.za, (tmp_ / "evil").string(), logger_.get());
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text(), "zip 包含可疑条目 " + bad.name + "，拒绝解压");
+    EXPECT_FALSE(Exists(tmp_ / "evil"));
+  }
   std::string zip = Zip({
       {"plugin.json", R"({"id":"p","version":"2"})"},
       {"bin/tool", "v2", 0100755},
       {"资源/a.txt", "a"},
-      {"../x", "up"},
-      {"link", "/etc/passwd", 0120777},
   });
   ZipArchive archive;
   auto m = readLocalZipManifest(zip, archive);

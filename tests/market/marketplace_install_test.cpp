@@ -38,6 +38,29 @@ TEST_F(InstallTest, APackageIsInstalledRegisteredAndLoadedButNotStarted) {
             std::string::npos);
 }
 
+// A signed package from the market that holds one entry climbing out of its folder or a link is
+// not installed in part: nothing of it is on disk, nothing is registered, nothing outside is written.
+TEST_F(InstallTest, APackageWithAnEscapingEntryOrALinkIsRefusedWhole) {
+  const std::vector<ZipEntry> bad = {{"../../escaped.txt", "up"}, {"lib/link", "/etc/passwd", 0120777}};
+  std::vector<json> details;
+  std::vector<json> packages;
+  for (size_t i = 0; i < bad.size(); ++i) {
+    const std::string id = std::to_string(20 + i);
+    details.push_back(Detail(id));
+    packages.push_back(PackageEntry(id, "1.0.0", Package("p" + id, Manifest(id), {bad[i]})));
+  }
+  auto& store = Start(details, packages);
+  for (size_t i = 0; i < bad.size(); ++i) {
+    const std::string id = std::to_string(20 + i);
+    SCOPED_TRACE(bad[i].name);
+    EXPECT_FALSE(store.InstallFromMarketplace("", id, "full"));
+    EXPECT_FALSE(fs::exists(plugins_ / id));
+    EXPECT_NE(Log().find("[Marketplace] 可疑路径，拒绝整个插件包: " + bad[i].name), std::string::npos);
+  }
+  EXPECT_FALSE(fs::exists(plugins_.parent_path() / "escaped.txt"));
+  EXPECT_FALSE(fs::exists(plugins_ / "escaped.txt"));
+}
+
 TEST_F(InstallTest, AnIdAlreadyInstalledIsSuccessWithoutADownload) {
   auto& store = Start({Detail("12"), Detail("13")}, {PackageEntry("12", "1.0.0", Package("p12", Manifest("12")))});
   auto a = Rec("12", "A");
