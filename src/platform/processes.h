@@ -29,6 +29,12 @@ Result<std::vector<ProcessEntry>> ListProcesses();
 // owned by another user. False for ids of 0 or less.
 bool ProcessExists(int pid);
 
+// Sends SIGKILL to every process but this one whose environment, as it was started, holds the entry
+// `entry` ("NAME=value") exactly, also those that left their process group or session and those
+// whose parent ended; processes of other users are not read. The number signalled; 0 for an entry
+// without "=".
+int KillProcessesWithEnvironmentEntry(const std::string& entry);
+
 // Sends `signal` to the process; an error naming the id when it cannot (no such process, no right).
 // Ids of 0 or less are refused, so that a process group is never signalled by accident.
 Status SignalProcess(int pid, int signal);

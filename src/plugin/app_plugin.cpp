@@ -107,6 +107,7 @@ bool ProbeAppMgmt(const MgmtEndpoint& ep, Duration timeout) {
 struct AppPlugin::Proc {
   std::shared_ptr<platform::ChildProcess> child;
   int pid = 0;
+  std::string tree_mark;  // carried by every process of this launch (launch.h)
   Context ctx = Context::Background();
   CancelFunc cancel;
   std::mutex mu;
@@ -304,7 +305,8 @@ Status AppPlugin::spawn(const PluginInfo& info, const std::string& program) {
     o.argv.push_back("--parent-rpc=" + server->Addr());
   }
   o.dir = dir_;
-  o.env = ChildEnvironment(token.empty() ? std::nullopt : std::optional<std::string>(token));
+  const std::string tree_mark = NewProcessTreeMark(id);
+  o.env = ChildEnvironment(token.empty() ? std::nullopt : std::optional<std::string>(token), tree_mark);
   o.pipe_stdout = o.pipe_stderr = true;
   o.own_process_group = true;
   o.attr = {.hide_window = true};
@@ -322,6 +324,7 @@ Status AppPlugin::spawn(const PluginInfo& info, const std::string& program) {
   auto proc = std::make_shared<Proc>();
   proc->child = std::make_shared<platform::ChildProcess>(std::move(*started));
   proc->pid = proc->child->pid();
+  proc->tree_mark = tree_mark;
   std::tie(proc->ctx, proc->cancel) = WithCancel(Context::Background());
   const int out = proc->child->ReleaseStdout();
   const int err = proc->child->ReleaseStderr();
@@ -370,6 +373,11 @@ void AppPlugin::pumpOutput(int out, int err, int log_fd) {
 
 void AppPlugin::exitWaiter(std::shared_ptr<Proc> proc) {
   const auto status = proc->child->WaitStatus();
+  // What the window program started ends with it, also what left its group or session (they all
+  // carry its mark).
+  if (const int n = EndProcessTree(proc->tree_mark); n > 0 && logger()) {
+    logger()->Infof("[AppPlugin] Ended {} leftover process(es) of {}", n, ID());
+  }
   proc->cancel();
   {
     std::lock_guard lk(proc->mu);

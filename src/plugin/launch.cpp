@@ -4,6 +4,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <random>
+
+#include <fmt/format.h>
+
+#include "platform/processes.h"
 #include "runtime/paths.h"
 
 extern char** environ;
@@ -32,14 +37,28 @@ bool StaysInsideResolved(const std::string& dir, const std::string& rel) {
   return *real_file == *real_dir || real_file->rfind(*real_dir + "/", 0) == 0;
 }
 
-std::vector<std::string> ChildEnvironment(const std::optional<std::string>& token) {
+std::string NewProcessTreeMark(const std::string& plugin_id) {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  return fmt::format("{}-{:016x}", plugin_id, rng());
+}
+
+std::vector<std::string> ChildEnvironment(const std::optional<std::string>& token, const std::string& tree_mark) {
   std::vector<std::string> env;
   const std::string prefix = std::string(kSessionTokenVariable) + "=";
+  const std::string mark_prefix = std::string(kProcessTreeVariable) + "=";
   for (char** e = environ; e && *e; ++e) {
-    if (std::strncmp(*e, prefix.c_str(), prefix.size()) != 0) env.emplace_back(*e);
+    if (std::strncmp(*e, prefix.c_str(), prefix.size()) == 0) continue;
+    if (std::strncmp(*e, mark_prefix.c_str(), mark_prefix.size()) == 0) continue;
+    env.emplace_back(*e);
   }
   if (token) env.push_back(prefix + *token);
+  if (!tree_mark.empty()) env.push_back(mark_prefix + tree_mark);
   return env;
+}
+
+int EndProcessTree(const std::string& tree_mark) {
+  if (tree_mark.empty()) return 0;
+  return platform::KillProcessesWithEnvironmentEntry(std::string(kProcessTreeVariable) + "=" + tree_mark);
 }
 
 }  // namespace pelora::plugin

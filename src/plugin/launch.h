@@ -23,8 +23,19 @@ bool IsFile(const std::filesystem::path& p);
 // there to leave through.
 bool StaysInsideResolved(const std::string& dir, const std::string& rel);
 
-// This process's environment without an inherited session token, plus `token` when one is given
-// (an empty one too: the variable is then set and empty).
-std::vector<std::string> ChildEnvironment(const std::optional<std::string>& token);
+// The variable that marks every process a plugin's program starts, and what they start in turn
+// (children inherit it, also those that leave the process group or the session), so that they end
+// with the plugin: the value is the mark of one start of the program.
+inline constexpr const char* kProcessTreeVariable = "PELORA_PLUGIN_TREE";
+
+// A mark no other start shares: the plugin id and 64 random bits.
+std::string NewProcessTreeMark(const std::string& plugin_id);
+
+// This process's environment without an inherited session token or tree mark, plus `token` when
+// one is given (an empty one too: the variable is then set and empty) and `tree_mark` when not empty.
+std::vector<std::string> ChildEnvironment(const std::optional<std::string>& token, const std::string& tree_mark = "");
+
+// Ends every process still carrying `tree_mark` (SIGKILL); the number ended. Nothing for "".
+int EndProcessTree(const std::string& tree_mark);
 
 }  // namespace pelora::plugin

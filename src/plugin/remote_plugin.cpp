@@ -103,6 +103,7 @@ struct RemotePlugin::Proc {
   std::shared_ptr<platform::ChildProcess> child;
   uint64_t generation = 0;
   int pid = 0;
+  std::string tree_mark;  // carried by every process of this start (launch.h)
   Context ctx = Context::Background();
   CancelFunc cancel;
   std::atomic<bool> ended{false};  // the exit monitor has seen the end
@@ -273,7 +274,8 @@ Status RemotePlugin::startAndInitLocked(const std::string& program, const Config
   platform::SpawnOptions o;
   o.argv = {program, "--plugin-id=" + id_, "--plugins-dir=" + plugins_root_};
   if (!parent_rpc_addr_.empty()) o.argv.push_back("--parent-rpc=" + parent_rpc_addr_);
-  o.env = ChildEnvironment(parent_rpc_token_);
+  proc->tree_mark = NewProcessTreeMark(id_);
+  o.env = ChildEnvironment(parent_rpc_token_, proc->tree_mark);
   o.pipe_stdin = o.pipe_stdout = o.pipe_stderr = true;
   o.own_process_group = true;
   o.die_with_parent = true;
@@ -431,6 +433,11 @@ Status RemotePlugin::Stop() {
 
 void RemotePlugin::monitorProcess(std::shared_ptr<Proc> proc) {
   auto status = proc->child->WaitStatus();
+  // What the program started ends with it, also what left its group or session (they all carry its
+  // mark); before the end is announced, so that a stop that returns leaves none of them behind.
+  if (const int n = EndProcessTree(proc->tree_mark); n > 0 && logger_) {
+    logger_->Infof("[RemotePlugin] Ended {} leftover process(es) of plugin {}", n, id_);
+  }
   proc->ended.store(true);
   proc->mark_exited();
   proc->cancel();  // wakes the memory sampler

@@ -3,6 +3,7 @@
 // throttles, grace) the manager runs on a manual clock; restart tests run in real time with short
 // delays.
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <ctime>
@@ -469,6 +470,46 @@ TEST_F(SupervisionTest, ExhaustedCrashRestartsStayDownUntilTheUserActs) {
   ASSERT_TRUE(Eventually([&] { return Count("restart 1/3 in 50ms") == 2; }));
   ASSERT_TRUE(Eventually([&] { return Count("auto restart exhausted (3/3)") == 2; }));
   ASSERT_TRUE(Eventually([&] { return reported.load() == 2; }));
+}
+
+// A child the plugin starts in a session of its own (outside the plugin's process group) ends with
+// the plugin, whether the user stops the plugin or the plugin exits by itself.
+TEST_F(SupervisionTest, APluginsDescendantsEndWithItAlsoOutsideItsSession) {
+  Make(true);
+  const auto gone = [](int pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+  };
+  const auto sessionChild = [](const TestPluginFolder& f) {
+    for (const auto& r : f.Records())
+      if (r.contains("session_child_pid")) return r["session_child_pid"].get<int>();
+    return 0;
+  };
+  struct Case {
+    const char* id;
+    json script;
+    bool disable;
+  };
+  const std::vector<Case> cases = {
+      {"stopped", {{"spawn_session_child", true}}, true},
+      {"quits", {{"spawn_session_child", true}, {"exit_after_ms", 500}, {"exit_code", 1}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto& f = Run(c.id, c.script);
+    int pid = 0;
+    ASSERT_TRUE(Eventually([&] { return (pid = sessionChild(f)) > 0; }));
+    ASSERT_FALSE(gone(pid));
+    EXPECT_EQ(::getsid(pid), pid);  // a session of its own: the group kill never reaches it
+    if (c.disable) {
+      ASSERT_TRUE(manager_->DisablePlugin(c.id));
+    }
+    EXPECT_TRUE(Eventually([&] { return gone(pid); })) << pid;
+    if (!gone(pid)) ::kill(pid, SIGKILL);
+  }
 }
 
 TEST_F(SupervisionTest, OtherExitsAndAQuietPeriod) {

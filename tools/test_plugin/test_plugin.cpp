@@ -16,6 +16,8 @@
 //     "exit_after_ms": n, "exit_code": c,   exit on its own after n ms with code c (default 0)
 //     "ignore_stdin_eof": true,    keep running after standard input ends
 //     "spawn_child": true,         start a grandchild ("sleep 1000") in the same process group
+//     "spawn_session_child": true, start a grandchild ("sleep 1000") in a session of its own
+//                                  (setsid), then leave it: {"session_child_pid":n} is recorded
 //     "hooks": ["<event>", …],     the default answer of "list_hooks" (with "<id>.health" when
 //                                  "health_hook" is set; null when neither is)
 //     "health_hook": [ step, … ]   steps of "trigger_hook:<id>.health" (a method entry overrides them)
@@ -688,6 +690,15 @@ int main(int argc, char** argv) {
     pid_t child = 0;
     char* child_argv[] = {const_cast<char*>("sleep"), const_cast<char*>("1000"), nullptr};
     if (posix_spawnp(&child, "sleep", nullptr, nullptr, child_argv, environ) == 0) Record({{"grandchild_pid", child}});
+  }
+  if (script.value("spawn_session_child", false)) {
+    pid_t child = 0;
+    char* child_argv[] = {const_cast<char*>("sleep"), const_cast<char*>("1000"), nullptr};
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    if (posix_spawnp(&child, "sleep", nullptr, &attr, child_argv, environ) == 0) Record({{"session_child_pid", child}});
+    posix_spawnattr_destroy(&attr);
   }
   if (script.contains("exit_after_ms")) {
     const int ms = script["exit_after_ms"].get<int>();

@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string_view>
 
@@ -78,6 +80,31 @@ Status SignalProcess(int pid, int signal) {
   if (pid <= 0) return Failf("signal process {}: invalid process id", pid);
   if (::kill(pid, signal) != 0) return Failf("signal process {}: {}", pid, std::strerror(errno));
   return Ok();
+}
+
+int KillProcessesWithEnvironmentEntry(const std::string& entry) {
+  if (entry.find('=') == std::string::npos) return 0;
+  const std::string needle = entry + '\0';
+  const int self = static_cast<int>(::getpid());
+  int killed = 0;
+  // A process forked while the list is read may miss one pass; a second one finds it.
+  for (int pass = 0; pass < 2; ++pass) {
+    DIR* dir = ::opendir("/proc");
+    if (dir == nullptr) return killed;
+    while (dirent* e = ::readdir(dir)) {
+      if (!IsAllDigits(e->d_name)) continue;
+      const int pid = std::atoi(e->d_name);
+      if (pid <= 0 || pid == self) continue;
+      std::ifstream in(std::string("/proc/") + e->d_name + "/environ", std::ios::binary);
+      if (!in) continue;
+      std::string env((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      env.push_back('\0');
+      if (!env.starts_with(needle) && env.find('\0' + needle) == std::string::npos) continue;
+      if (::kill(pid, SIGKILL) == 0) ++killed;
+    }
+    ::closedir(dir);
+  }
+  return killed;
 }
 
 }  // namespace pelora::platform
