@@ -19,6 +19,7 @@
 #include "indexing/watcher_service/watcher_service.h"
 #include "kernel/notification/repository.h"
 #include "kernel/notification/service.h"
+#include "plugin/manager.h"
 #include "search/heat/heat_service.h"
 #include "search/navsite/nav_site_store.h"
 #include "search/service/search_service.h"
@@ -93,6 +94,7 @@ bool Kernel::IsInitialScanDone() { return initial_scan_done_.load(); }
 std::shared_ptr<storage::ConfigService> Kernel::GetCoreConfigService() { return config_service_; }
 std::shared_ptr<search::SearchService> Kernel::GetCoreSearchService() { return search_service_; }
 std::shared_ptr<plugin::Manager> Kernel::GetPluginManager() { return plugin_manager_; }
+std::shared_ptr<search::SearchHost> Kernel::GetPluginSearchHost() { return plugin_manager_; }
 std::shared_ptr<plugin_services::Service> Kernel::GetPluginDataService() { return plugin_data_; }
 std::shared_ptr<assistant::WikiSinkService> Kernel::GetWikiSinkService() { return wiki_sink_; }
 std::shared_ptr<plugin_services::Maintenance> Kernel::GetPluginDataMaintenance() { return plugin_data_maintenance_; }

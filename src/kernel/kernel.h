@@ -88,6 +88,7 @@ class Notifier;
 }  // namespace pelora::platform
 namespace pelora::search {
 class HeatService;
+class SearchHost;
 class NavSiteStore;
 class SearchService;
 class SearchServicePort;
@@ -225,6 +226,8 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   // The plugin host, made at boot over the data root's "plugins" folder; started by the
   // privacy-sensitive phase and shut down with the kernel.
   std::shared_ptr<plugin::Manager> GetPluginManager();
+  // The plugin manager as the search side and the index facade ask it (null without a manager).
+  std::shared_ptr<search::SearchHost> GetPluginSearchHost();
   // The sink that saves assistant answers into a knowledge base of the semantic plugin; made at boot.
   std::shared_ptr<assistant::WikiSinkService> GetWikiSinkService();
   // The plugin data store's service (app.db); null when the store could not be opened.

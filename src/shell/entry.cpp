@@ -39,7 +39,6 @@
 #include "runtime/paths.h"
 #include "foundation/utils/data_dirs.h"
 #include "kernel/kernel.h"
-#include "plugin/manager.h"
 #include "shell/crash_log.h"
 #include "shell/local_media.h"
 #include "shell/shell.h"
@@ -128,7 +127,7 @@ std::vector<app::BoundService> BuildBoundServices(const std::shared_ptr<kernel::
   if (hooks != nullptr) hooks->window = window;
   // 2 IndexService.
   auto index = std::make_shared<app::IndexService>(std::make_shared<app::KernelIndexPort>(k), k->GetIndexService(),
-                                                   k->GetIndexSearchPort(), k->GetPluginManager(),
+                                                   k->GetIndexSearchPort(), k->GetPluginSearchHost(),
                                                    k->GetCoreConfigService());
   // 3 the tray, logging through the kernel's log.
   auto tray = std::make_shared<tray::Tray>(tray::TrayIconPNG(), tray::NewIndicatorBackend(k->GetDataDirectory()));
