@@ -2,7 +2,8 @@
 // document.xml under the 30 MiB entry cap, rendered in full), of a 50 MiB .pptx (rendered in part)
 // and of a 50 MiB PDF (base64 whole), each beside its floor in the same run (libzip inflating that
 // document.xml alone; reading the PDF alone); the peak resident memory of a fresh process that
-// previews each file once, against the goal of 4x the file size; then the bound call from the page
+// previews each file once, against the goal of 4x the file size (and of a small .docx whose part
+// nests without end); then the bound call from the page
 // to the text shown in the pane, in headless Chromium (preview_bench.js).
 //
 //   preview_bench [--runs N] [--program PATH] [--no-page]
@@ -219,7 +220,22 @@ int main(int argc, char** argv) {
   Print("pdf_50MiB", Measure(runs, [&] { (void)ps->GetPreviewData(pdf); }));
   Print("floor_read_pdf", Measure(runs, [&] { ReadWhole(pdf); }));
 
+  // A small .docx whose document.xml inflates to 28 MiB of elements nested without end: a part that
+  // cannot be read a segment at a time.
+  const std::string nested = (dir / "nested.docx").string();
+  {
+    std::string xml = "<w:document xmlns:w=\"w\"><w:body>";
+    while (xml.size() < 28 * kMiB) xml += "<w:p>";
+    (void)fx::WriteZip(nested, {{"word/document.xml", xml}});
+  }
+
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  {
+    std::string out;
+    (void)Run({self, "--rss", nested}, &out);
+    fmt::print("peak_rss_docx_nested_{}KB: {:.1f} MiB\n", std::filesystem::file_size(nested) / 1024,
+               static_cast<double>(std::atol(out.c_str())) / 1024.0);
+  }
   for (const auto& [name, p] : {std::pair{"docx", docx}, {"pptx", pptx}, {"pdf", pdf}}) {
     std::string out;
     (void)Run({self, "--rss", p}, &out);

@@ -269,7 +269,12 @@ Result<std::string> AIService::materialText(const Context& ctx, std::string_view
   }
   const std::string_view t = text::TrimSpace(body);
   if (t.empty() || text::HasPrefix(t, "[二进制文件")) return Fail("无可提取正文");
-  return std::string(t);
+  // Trimmed in place: a document's text runs to megabytes, and a second copy of it would cost as
+  // much as the rest of a cached read.
+  const size_t head = static_cast<size_t>(t.data() - body.data());
+  body.resize(head + t.size());
+  body.erase(0, head);
+  return body;
 }
 
 Result<std::string> AIService::loadDocumentText(const Context& ctx, const std::string& path, int64_t size,

@@ -1,0 +1,1 @@
+pelora_bench(extract_peers_bench DEPS pelora_documents pelora_doc_fixtures)
