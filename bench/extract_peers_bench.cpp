@@ -255,21 +255,32 @@ std::vector<std::string> Convert(const std::string& soffice, const std::string& 
     const fs::path out = dir / (stem + "-cells." + std::string(ext));
     if (fs::exists(out)) made.push_back(out.string());
   }
-  std::vector<std::pair<int, std::string>> slides;
-  for (size_t i = 0; i < lines.size() && slides.size() < 60; i += 8) {
-    std::vector<std::string> paras(lines.begin() + static_cast<long>(i),
-                                   lines.begin() + static_cast<long>(std::min(lines.size(), i + 8)));
-    slides.push_back({static_cast<int>(slides.size()) + 1, fx::SlideXml(paras)});
+  // A flat OpenDocument presentation, eight lines to a slide, which LibreOffice then writes as
+  // .pptx, .odp and .ppt.
+  std::string fodp =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?><office:document "
+      "xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
+      "xmlns:draw=\"urn:oasis:names:tc:opendocument:xmlns:drawing:1.0\" "
+      "xmlns:text=\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\" "
+      "xmlns:svg=\"urn:oasis:names:tc:opendocument:xmlns:svg-compatible:1.0\" office:version=\"1.2\" "
+      "office:mimetype=\"application/vnd.oasis.opendocument.presentation\"><office:body><office:presentation>";
+  int pages = 0;
+  for (size_t i = 0; i < lines.size() && pages < 60; i += 8, ++pages) {
+    fodp += fmt::format("<draw:page draw:name=\"page{}\"><draw:frame svg:x=\"1cm\" svg:y=\"1cm\" svg:width=\"26cm\" "
+                        "svg:height=\"18cm\"><draw:text-box>", pages + 1);
+    for (size_t k = i; k < lines.size() && k < i + 8; ++k) fodp += "<text:p>" + fx::XmlEscape(lines[k]) + "</text:p>";
+    fodp += "</draw:text-box></draw:frame></draw:page>";
   }
-  const fs::path deck = dir / (stem + "-slides.pptx");
-  if (!slides.empty() && fx::WritePptx(deck.string(), slides)) {
-    for (const char* ext : {"odp", "ppt"}) {
+  fodp += "</office:presentation></office:body></office:document>";
+  const fs::path deck = dir / (stem + "-slides.fodp");
+  std::ofstream(deck, std::ios::binary) << fodp;
+  if (pages > 0) {
+    for (const char* ext : {"pptx", "odp", "ppt"}) {
       (void)Run({soffice, "-env:UserInstallation=file://" + profile, "--headless", "--convert-to", ext, "--outdir",
                  dir.string(), deck.string()});
       const fs::path out = dir / (stem + "-slides." + std::string(ext));
       if (fs::exists(out)) made.push_back(out.string());
     }
-    made.push_back(deck.string());
   }
   return made;
 }
