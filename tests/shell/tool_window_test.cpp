@@ -1,6 +1,8 @@
 // The tool program's pages in the real WebKitGTK window (run under Xvfb by shell_tool_window_xvfb):
 // the notes page over a real notes store, a note opened from the list, saved as a picture to look at;
 // the window's close goes through the runtime's pre-close flush as the page answers it.
+#include <regex>
+
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
@@ -32,6 +34,24 @@ std::string Eval(kernel::ShellContext& c, std::string_view body) {
   auto r = EvaluateInPage(c, body);
   EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().Text());
   return r.value_or("");
+}
+
+// Every module a tool page imports, and every module those import, is served with the pages: one
+// missing file leaves the page without its script and never ready.
+TEST(ToolAssetsTest, EveryModuleThePagesImportIsServed) {
+  const std::vector<Asset> assets = ToolAssetTable(detail::ToolPageFiles());
+  const std::regex import_from(R"re(\bfrom\s+"\./([A-Za-z0-9_.-]+\.js)")re");
+  int imports = 0;
+  for (const Asset& a : assets) {
+    if (!a.Path.ends_with(".js")) continue;
+    const std::string text(a.Data);
+    for (std::sregex_iterator it(text.begin(), text.end(), import_from), end; it != end; ++it) {
+      ++imports;
+      const std::string wanted = "/" + (*it)[1].str();
+      EXPECT_NE(FindAssetIn(assets, wanted), nullptr) << a.Path << " imports " << wanted;
+    }
+  }
+  EXPECT_GT(imports, 5) << "the pages import their modules";
 }
 
 TEST(ToolWindowTest, NotesPageShowsANote) {
