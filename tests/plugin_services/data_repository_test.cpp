@@ -246,6 +246,11 @@ TEST_F(RepositoryTest, PagesByCursorAndPicksById) {
   ASSERT_EQ(picked.Records.size(), 2u);
   EXPECT_FALSE(picked.HasMore);
   EXPECT_TRUE(repo_->Pull({"p1", "note", "", 0, {" "}}).value().Records.empty());
+  // An id whose bytes are not UTF-8 matches nothing and fails nothing.
+  auto odd = repo_->Pull({"p1", "note", "", 0, {"n0", "n\xff"}});
+  ASSERT_TRUE(odd) << odd.error().Text();
+  ASSERT_EQ(odd->Records.size(), 1u);
+  EXPECT_EQ(odd->Records[0].LocalID, "n0");
   std::vector<std::string> many;
   for (int i = 0; i < 101; ++i) many.push_back("id" + std::to_string(i));
   auto too_many = repo_->Pull({"p1", "note", "", 0, many});
