@@ -169,6 +169,8 @@ TEST(CellFormat, FormatCodesAsASheetShowsThem) {
   };
   for (const auto& c : std::vector<Case>{
            {0.1 + 0.2, "", "0.3"},
+           {123456789.123456, "General", "123456789.123456"},  // fifteen significant digits
+           {0.000123456789012345, "", "0.000123456789012345"},
            {1e20, "General", "1E+20"},
            {1234567.891, "#,##0.00", "1,234,567.89"},
            {-1234.5, "#,##0.00;(#,##0.00)", "(1,234.50)"},

@@ -425,8 +425,9 @@ std::string formatGeneralNumber(double v) {
   char buf[64];
   // Fifteen significant digits: what was typed, without the binary fraction's tail.
   const bool sci = mag >= 1e15 || mag < 1e-9;
+  // (scientific counts the digits after the point, general all of them)
   auto res = std::to_chars(buf, buf + sizeof buf, v, sci ? std::chars_format::scientific : std::chars_format::general,
-                           14);
+                           sci ? 14 : 15);
   std::string s(buf, res.ptr);
   if (!sci) {
     // to_chars "general" may still pick an exponent for small numbers: write them out.
