@@ -4,8 +4,11 @@
 // cap set below. The seed and a failing input are saved under test-output/.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -178,11 +181,13 @@ void runOne(const std::string& input, bool compound) {
   }
 }
 
-// Processor time of this thread: a hang spins, while a busy machine only stretches the wall clock.
-double threadSeconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+// The time one input takes, on the wall clock: a stall (a lock never released, a read that never
+// returns) costs no processor time, and would pass a limit on processor time however long it lasts.
+template <typename Fn>
+double inputSeconds(Fn&& run) {
+  const auto start = std::chrono::steady_clock::now();
+  run();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 fs::path outputDir() {
@@ -214,9 +219,7 @@ TEST(LegacyFuzz, MutatedFixturesNeitherCrashNorHang) {
       std::ofstream f(saved, std::ios::binary | std::ios::trunc);
       f.write(input.data(), static_cast<std::streamsize>(input.size()));
     }
-    const double start = threadSeconds();
-    runOne(input, compound);
-    const double secs = threadSeconds() - start;
+    const double secs = inputSeconds([&] { runOne(input, compound); });
     slowest = std::max(slowest, secs);
     if (secs > 1.0) {
       const fs::path keep = dir / ("slow-input-" + std::to_string(i) + ".bin");
@@ -227,6 +230,19 @@ TEST(LegacyFuzz, MutatedFixturesNeitherCrashNorHang) {
   }
   fs::remove(outputDir() / "current-input.bin");
   std::printf("legacy fuzz: slowest input %.3f s\n", slowest);
+}
+
+// A reader blocked in a read for 300 ms spends next to no processor time; the limit must see all of it.
+TEST(LegacyFuzz, ABlockingStallCountsInFull) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const double secs = inputSeconds([&] {
+    pollfd p{fds[0], POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 300), 0);  // nothing is ever written: the whole wait is a stall
+  });
+  close(fds[0]);
+  close(fds[1]);
+  EXPECT_GE(secs, 0.29);
 }
 
 }  // namespace
