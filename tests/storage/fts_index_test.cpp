@@ -251,29 +251,44 @@ TEST(FTSIndexTest, CoverageHoldsNoReaderConnection) {
   o.reader_pool_size = 1;
   auto idx = MustOpen((dir / "fts_index.db").string(), o);
   ASSERT_TRUE(idx);
-  idx->SetRankedSource([](const Context&, std::string_view, int, const FTSIndex::RowFilter*, bool* matched,
-                          const std::vector<std::string>*) -> std::optional<Result<FTSIndex::Ranked>> {
-    if (matched) *matched = true;
-    FTSIndex::Ranked r;
-    r.base_names = true;
-    for (const char* name : {"年度总结.docx", "年度计划.docx", "其他.txt"}) {
-      r.paths.push_back(std::string("/d/") + name);
-      r.rowids.push_back(FileRowID(r.paths.back()));
-      r.names.push_back(name);
-      r.exts.push_back(std::string(name).substr(std::string(name).rfind('.')));
+  // Records that rank the index's very rows (as the store's file table does) answer every search.
+  class Records final : public FileRecordSource {
+   public:
+    explicit Records(int64_t rows) : rows_(rows) {}
+    LiveFiles FilteredFiles(const std::vector<std::string>&, const foundation::SearchFilters&) override { return {}; }
+    std::optional<int64_t> RankedRowCount() override { return rows_; }
+    std::optional<Result<RankedRows>> RankRows(const Context&, std::string_view, int, const foundation::SearchFilters*,
+                                               const std::vector<std::string>*) override {
+      RankedRows r;
+      r.base_names = true;
+      for (const char* name : {"年度总结.docx", "年度计划.docx", "其他.txt"}) {
+        foundation::FileInfo f;
+        f.Path = std::string("/d/") + name;
+        f.Name = name;
+        f.Extension = std::string(name).substr(std::string(name).rfind('.'));
+        r.rowids.push_back(FileRowID(f.Path));
+        r.files.push_back(std::move(f));
+      }
+      r.matched = r.live = 3;
+      return Result<RankedRows>(std::move(r));
     }
-    return Result<FTSIndex::Ranked>(std::move(r));
-  });
-  auto free_conn = idx->SearchWithCoverage("年度 总结", 10);
+    std::optional<bool> MayHoldUnits(const FallbackUnits&) override { return std::nullopt; }
+
+   private:
+    int64_t rows_;
+  };
+  Records records(*idx->GetCount());
+  const FTSIndex::RowFilter keep{nullptr, &records};
+  auto free_conn = idx->SearchWithCoverage(Context::Background(), "年度 总结", 10, keep);
   ASSERT_TRUE(free_conn) << free_conn.error().Text();
   ASSERT_TRUE(free_conn->coverage);
-  ASSERT_FALSE(free_conn->paths.empty());
-  EXPECT_EQ(free_conn->paths.front(), "/d/年度总结.docx");
+  ASSERT_FALSE(free_conn->files.empty());
+  EXPECT_EQ(free_conn->files.front().Path, "/d/年度总结.docx");
   ASSERT_TRUE(idx->Querier().WithReadConnection([&](sqlite::Connection&) -> Status {
-    auto held = idx->SearchWithCoverage("年度 总结", 10);
+    auto held = idx->SearchWithCoverage(Context::Background(), "年度 总结", 10, keep);
     EXPECT_TRUE(held) << (held ? "" : held.error().Text());
     if (held) {
-      EXPECT_EQ(held->paths, free_conn->paths);
+      EXPECT_EQ(held->files, free_conn->files);
       EXPECT_EQ(held->coverage, free_conn->coverage);
     }
     return Ok();

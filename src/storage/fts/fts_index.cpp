@@ -313,7 +313,30 @@ Status FTSIndex::createChunkTables() {
 
 Result<sqlite::Connection*> FTSIndex::writer() {
   if (!write_db_) return Fail(ErrFTSClosed());
+  // Every write is made through this connection: the count of file rows read before it is stale.
+  writes_.fetch_add(1, std::memory_order_acq_rel);
   return write_db_.get();
+}
+
+std::optional<int64_t> FTSIndex::fileRowCount() {
+  {
+    std::lock_guard lk(count_mu_);
+    if (counted_ && counted_at_ == writes_.load(std::memory_order_acquire)) return count_;
+  }
+  // A count read while a writer holds its lock may miss that writer's commit, which counts no
+  // further write: it answers this call but is not kept.
+  const bool quiet = mu_.try_lock();
+  const uint64_t before = writes_.load(std::memory_order_acquire);
+  if (quiet) mu_.unlock();
+  auto n = GetCount();
+  if (!n) return std::nullopt;
+  if (quiet && writes_.load(std::memory_order_acquire) == before) {
+    std::lock_guard lk(count_mu_);
+    counted_ = true;
+    counted_at_ = before;
+    count_ = *n;
+  }
+  return *n;
 }
 
 Result<sqlite::ReaderPool::Lease> FTSIndex::reader() {

@@ -30,6 +30,7 @@
 #include "runtime/error.h"
 #include "runtime/sqlite.h"
 #include "storage/fts/chunk_ports.h"
+#include "storage/fts/file_record_ports.h"
 #include "storage/fts/fts_query.h"
 #include "storage/fts/plugin_ports.h"
 
@@ -79,9 +80,13 @@ nlohmann::ordered_json ToJson(const SearchHit& h);
 struct CoverageResult {
   std::vector<std::string> paths;
   std::optional<std::vector<int>> coverage;
-  // When the rows came as the files a row filter's rule kept (see FTSIndex::Ranked): those files in
-  // place of `paths`, which then stays empty; `coverage` is aligned with them.
+  // With a row filter (see FTSIndex::RowFilter): the files it kept in place of `paths`, which then
+  // stays empty; `coverage` is aligned with them.
   std::vector<foundation::FileInfo> files;
+  // Over every expression run: the rows matched before the filter, and how many had a live record.
+  int64_t matched = 0;
+  int64_t live = 0;
+  int64_t lookup_ns = 0;  // of the search's time, spent in the filter's lookups of the records
 
   size_t size() const { return files.empty() ? paths.size() : files.size(); }
 };
@@ -123,52 +128,17 @@ class FTSIndex final : public storage::ChunkWriter, public storage::ChunkReader,
 
   const std::string& DBPath() const { return db_path_; }
 
-  // The rows matching a MATCH expression, best first by bm25 with the weights 10 (name), 2 (path)
-  // and 0.5 (ext).
-  struct Ranked {
-    std::vector<std::string> paths;
-    std::vector<int64_t> rowids;
-    std::vector<std::string> names;  // the name column, or the base names when `base_names`
-    std::vector<std::string> exts;
-    bool base_names = false;
-    // Rows handed over as the files a row filter's rule kept (see RowFilter::ruled): file i is row
-    // i, and holds its path, base name and extension; `paths`, `names` and `exts` then stay empty.
-    std::vector<foundation::FileInfo> files;
-    // Per row, how many of the terms asked of the ranked source match it as prefix queries, when
-    // the source counted them.
-    std::optional<std::vector<int>> coverage;
-
-    size_t size() const { return files.empty() ? paths.size() : files.size(); }
-    const std::string& path(size_t i) const { return files.empty() ? paths[i] : files[i].Path; }
-    const std::string& name(size_t i) const { return files.empty() ? names[i] : files[i].Name; }
-    const std::string& ext(size_t i) const { return files.empty() ? exts[i] : files[i].Extension; }
-  };
-  // Which rows a search keeps (see SearchWithCoverage).
+  using Ranked = RankedRows;
+  using FallbackUnits = storage::FallbackUnits;
+  // Which rows a file search keeps (see SearchWithCoverage): with `records`, only the live files
+  // that pass `filters` (none given: every live file, the noise rules aside). Where `records` holds
+  // the index's very rows it ranks them itself, testing the filter row by row.
   struct RowFilter {
-    // Called in rank order with batches of matched paths: sets keep[i] (sized like `paths`, all 0)
-    // for each path to keep. A filter without it keeps every row.
-    std::function<void(const std::vector<std::string>& paths, std::vector<uint8_t>& keep)> paths;
-    // The same choice as a rule over the files' records, when `paths` makes it so (may be null): the
-    // live files that pass `filters` and the noise rules, as FilterFileRecord tests them. A ranked
-    // source that holds the records may apply it row by row instead of calling `paths`; it then
-    // calls `ruled` with the number of rows the expression matched before the rule, and answers
-    // the rows it kept, in rank order, as their files (Ranked::files), which the search hands on
-    // in CoverageResult::files.
     const foundation::SearchFilters* filters = nullptr;
-    std::function<void(int64_t matched)> ruled;
+    FileRecordSource* records = nullptr;
 
-    explicit operator bool() const { return static_cast<bool>(paths); }
+    explicit operator bool() const { return records != nullptr; }
   };
-  // Another answer to the ranked MATCH of the file rows over the same rows (the store's file
-  // table): asked first by every file search; nullopt lets files_fts answer. `limit` below 1: all.
-  // With `keep` (may be null) it returns only the rows the filter keeps, in rank order, and sets
-  // `*matched` (may be null) to whether the expression matched any row before the filter. With
-  // `cover` (may be null) it may also count each row's coverage of those terms, as coverageScores
-  // counts it.
-  using RankedSource = std::function<std::optional<Result<Ranked>>(const Context&, std::string_view expression,
-                                                                   int limit, const RowFilter* keep, bool* matched,
-                                                                   const std::vector<std::string>* cover)>;
-  void SetRankedSource(RankedSource source);
 
   // ---- File rows ----
 
@@ -245,27 +215,13 @@ class FTSIndex final : public storage::ChunkWriter, public storage::ChunkReader,
   // The query is read within the bounds of BoundFTSQuery. Once `ctx` ends, the statement running
   // stops and the call answers the context's error.
   Result<CoverageResult> SearchWithCoverage(const Context& ctx, std::string_view query, int limit);
-  // Which rows a search keeps: `keep` (see RowFilter) sees the matched rows in rank order, as paths
-  // or, through a ranked source that holds the records, as a rule (its kept rows then come as
-  // files). The limit then counts kept rows only, so a caller that drops rows (gone files, filters)
-  // still gets the best `limit` of those it keeps; the fallback expressions run only when the
-  // expression before matched no row at all.
+  // Which rows a search keeps: with a filter (see RowFilter) the matched rows are read in rank
+  // order and only the files it keeps come back, as `files`; the limit then counts kept rows only,
+  // so a caller that drops rows (gone files, filters) still gets the best `limit` of those it keeps.
+  // The fallback expressions run only when the expression before matched no row at all, and the
+  // character fallback not at all when the records say no live row can pass its coverage rule.
   Result<CoverageResult> SearchWithCoverage(const Context& ctx, std::string_view query, int limit,
                                             const RowFilter& keep);
-  // The character fallback's units as the coverage rule reads them: a kept row holds at least `need`
-  // of them as token prefixes and every Latin unit in its lower-cased path. A Han unit (one character
-  // of U+4E00..U+9FFF) can count only where the row's name, path or extension holds it; `others` is
-  // the number of units that may count anywhere.
-  struct FallbackUnits {
-    std::vector<std::string> han, latin;
-    size_t others = 0;
-    size_t need = 0;
-  };
-  // Asked before the fallback expression runs by a caller whose row filter keeps only rows it knows:
-  // false when none of them can pass the rule, so the fallback would keep nothing; nullopt: unknown.
-  using FallbackProbe = std::function<std::optional<bool>(const Context&, const FallbackUnits&)>;
-  Result<CoverageResult> SearchWithCoverage(const Context& ctx, std::string_view query, int limit,
-                                            const RowFilter& keep, const FallbackProbe& probe);
   Result<CoverageResult> SearchWithCoverage(std::string_view query, int limit) {
     return SearchWithCoverage(Context::Background(), query, limit);
   }
@@ -319,14 +275,18 @@ class FTSIndex final : public storage::ChunkWriter, public storage::ChunkReader,
   Result<sqlite::Connection*> writer();  // with mu_ held
   Result<sqlite::ReaderPool::Lease> reader();
 
-  // The rows matching `expression`, best first: the ranked source's when it answers, else files_fts's.
+  // The rows matching `expression`, best first: the filter's records' when they rank the same rows,
+  // else files_fts's.
   Result<Ranked> searchWithQuery(const Context& ctx, std::string_view expression, int limit,
-                                 const RowFilter* keep = nullptr, bool* matched = nullptr,
-                                 const std::vector<std::string>* cover = nullptr);
+                                 const RowFilter* keep = nullptr, const std::vector<std::string>* cover = nullptr);
+  // files_fts's rows read in rank order, handed to the filter's records a batch at a time.
+  Result<Ranked> readRanked(const Context& ctx, std::string_view expression, int limit, const RowFilter* keep);
   std::optional<std::vector<int>> coverageScores(const Context& ctx, const Ranked& candidates,
                                                  const std::vector<std::string>& tokens);
   std::optional<std::vector<int>> coverageByQueries(const Context& ctx, const Ranked& candidates,
                                                     const std::vector<std::string>& tokens);
+  // The hits the coverage rule keeps (all of them below 3 tokens), moved out of `hits`.
+  Result<CoverageResult> keepCovered(const Context& ctx, Ranked& hits, const std::vector<std::string>& tokens);
   // Moves the kept rows' paths (or files) out of `hits`.
   CoverageResult filterFallbackHits(const Context& ctx, Ranked& hits, const std::vector<std::string>& units);
   struct SnippetHits {
@@ -341,11 +301,17 @@ class FTSIndex final : public storage::ChunkWriter, public storage::ChunkReader,
   std::shared_ptr<foundation::Logger> logger_;
   Clock* clock_ = nullptr;
   size_t coverage_on_rows_max_ = 0;
-  std::mutex source_mu_;
-  RankedSource ranked_source_;
   bool recovered_unfinished_load_ = false;
   std::atomic<bool> load_under_way_{false};
   std::mutex mu_;  // the writer lock
+  // The number of file rows as last read, kept while no write was made since (writes_ counts them):
+  // a search that ranks from the records compares it with theirs without taking a connection.
+  std::optional<int64_t> fileRowCount();
+  std::atomic<uint64_t> writes_{0};
+  std::mutex count_mu_;
+  bool counted_ = false;  // under count_mu_, as the two below
+  uint64_t counted_at_ = 0;
+  int64_t count_ = 0;
   std::unique_ptr<sqlite::Connection> write_db_;
   std::unique_ptr<sqlite::ReaderPool> read_db_;
   std::unique_ptr<ReaderQuerier> querier_;

@@ -1,6 +1,7 @@
 // Queries over files_fts: the expression of the user's query, its two fallbacks and the coverage
 // rule that cuts weak matches.
 #include <algorithm>
+#include <chrono>
 #include <numeric>
 #include <unordered_map>
 
@@ -54,26 +55,27 @@ class StopWhenDone {
 
 }  // namespace
 
-void FTSIndex::SetRankedSource(RankedSource source) {
-  std::lock_guard lk(source_mu_);
-  ranked_source_ = std::move(source);
-}
-
 namespace {
 
-// Matched rows handed to a row filter at a time: large enough to batch its lookups, small enough to
-// stop soon after the limit is reached.
+// Matched rows handed to a filter's records at a time: large enough to batch their lookups, small
+// enough to stop soon after the limit is reached.
 constexpr size_t kKeepBatch = 2048;
 
-// Moves the rows of `batch` that `keep` keeps to the end of `out`, until `out` holds `limit` rows
-// (no bound below 1); empties `batch`.
-void keepRows(const FTSIndex::RowFilter& keep, FTSIndex::Ranked& batch, FTSIndex::Ranked& out, int limit) {
-  std::vector<uint8_t> flags(batch.paths.size(), 0);
-  keep.paths(batch.paths, flags);
-  for (size_t i = 0; i < batch.paths.size(); ++i) {
-    if (!flags[i]) continue;
-    if (limit > 0 && out.paths.size() >= static_cast<size_t>(limit)) break;
-    out.paths.push_back(std::move(batch.paths[i]));
+// Moves the rows of `batch` whose live files the filter keeps to the end of `out` as those files,
+// until `out` holds `limit` rows (no bound below 1); empties `batch`.
+void keepRows(const FTSIndex::RowFilter& keep, const foundation::SearchFilters& filters, FTSIndex::Ranked& batch,
+              FTSIndex::Ranked& out, int limit) {
+  const auto lookup_start = std::chrono::steady_clock::now();
+  LiveFiles live = keep.records->FilteredFiles(batch.paths, filters);
+  out.lookup_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - lookup_start).count();
+  out.matched += static_cast<int64_t>(batch.paths.size());
+  out.live += live.live;
+  // The kept files come in the order of their paths, so one walk pairs them with their rows.
+  size_t j = 0;
+  for (size_t i = 0; i < batch.paths.size() && j < live.files.size(); ++i) {
+    if (live.files[j].Path != batch.paths[i]) continue;
+    if (limit > 0 && out.files.size() >= static_cast<size_t>(limit)) break;
+    out.files.push_back(std::move(live.files[j++]));
     out.rowids.push_back(batch.rowids[i]);
     out.names.push_back(std::move(batch.names[i]));
     out.exts.push_back(std::move(batch.exts[i]));
@@ -84,23 +86,30 @@ void keepRows(const FTSIndex::RowFilter& keep, FTSIndex::Ranked& batch, FTSIndex
   batch.exts.clear();
 }
 
-bool full(const FTSIndex::Ranked& out, int limit) {
-  return limit > 0 && out.paths.size() >= static_cast<size_t>(limit);
-}
-
 }  // namespace
 
 Result<FTSIndex::Ranked> FTSIndex::searchWithQuery(const Context& ctx, std::string_view expression, int limit,
-                                                   const RowFilter* keep, bool* matched,
-                                                   const std::vector<std::string>* cover) {
-  RankedSource source;
-  {
-    std::lock_guard lk(source_mu_);
-    source = ranked_source_;
+                                                   const RowFilter* keep, const std::vector<std::string>* cover) {
+  if (keep) {
+    // Records that hold the very rows of files_fts rank them as files_fts would, testing the filter
+    // row by row; only the same rows give the same ranks. While a load of this process is bringing
+    // files_fts up to the rows the records already hold, they answer too, so that every file a first
+    // index has walked is found by its words before its row is in.
+    const auto rows = keep->records->RankedRowCount();
+    if (rows) {
+      const auto own = LoadUnderWay() ? rows : fileRowCount();
+      if (own && *own == *rows) {
+        const foundation::SearchFilters none;
+        auto answered = keep->records->RankRows(ctx, expression, limit, keep->filters ? keep->filters : &none, cover);
+        if (answered) return std::move(*answered);
+      }
+    }
   }
-  if (source) {
-    if (auto answered = source(ctx, expression, limit, keep, matched, cover)) return std::move(*answered);
-  }
+  return readRanked(ctx, expression, limit, keep);
+}
+
+Result<FTSIndex::Ranked> FTSIndex::readRanked(const Context& ctx, std::string_view expression, int limit,
+                                              const RowFilter* keep) {
   auto lease = TRY(reader());
   StopWhenDone stop(*lease, ctx);
   std::string sql = "SELECT path, rowid, name, ext FROM files_fts WHERE files_fts MATCH ?";
@@ -112,10 +121,13 @@ Result<FTSIndex::Ranked> FTSIndex::searchWithQuery(const Context& ctx, std::stri
   if (!st) return Fail(Wrap(st.error(), "fts5 search"));
   if (auto s = st->Bind(1, expression); !s) return Fail(Wrap(s.error(), "fts5 search"));
   if (bounded) TRY(st->Bind(2, limit));
+  const foundation::SearchFilters none;
+  const foundation::SearchFilters& filters = keep && keep->filters ? *keep->filters : none;
   Ranked out, batch;
   Ranked& into = keep ? batch : out;
+  auto full = [&] { return keep && limit > 0 && out.files.size() >= static_cast<size_t>(limit); };
   bool first = true;
-  while (!full(out, limit) || !keep) {
+  while (!full()) {
     auto row = st->Step();
     if (!row) {
       if (ctx.Done()) return Fail(stop.Explain(row.error()));
@@ -124,18 +136,18 @@ Result<FTSIndex::Ranked> FTSIndex::searchWithQuery(const Context& ctx, std::stri
       return Fail(row.error());
     }
     if (!*row) break;
-    if (first && matched) *matched = true;
     first = false;
     into.paths.push_back(st->ColumnText(0));
     into.rowids.push_back(st->ColumnInt64(1));
     into.names.push_back(st->ColumnText(2));
     into.exts.push_back(st->ColumnText(3));
     if (keep && batch.paths.size() >= kKeepBatch) {
-      keepRows(*keep, batch, out, limit);
+      keepRows(*keep, filters, batch, out, limit);
       TRY(ctx.Err());
     }
   }
-  if (keep && !batch.paths.empty()) keepRows(*keep, batch, out, limit);
+  if (keep && !batch.paths.empty()) keepRows(*keep, filters, batch, out, limit);
+  if (!keep) out.matched = out.live = static_cast<int64_t>(out.paths.size());
   return out;
 }
 
@@ -267,66 +279,84 @@ Result<CoverageResult> FTSIndex::SearchWithCoverage(const Context& ctx, std::str
   return SearchWithCoverage(ctx, query, limit, RowFilter());
 }
 
-Result<CoverageResult> FTSIndex::SearchWithCoverage(const Context& ctx, std::string_view query, int limit,
-                                                    const RowFilter& keep_fn) {
-  return SearchWithCoverage(ctx, query, limit, keep_fn, FallbackProbe());
+namespace {
+
+// The fallback's units as the records' probe reads them.
+FallbackUnits splitUnits(const std::vector<std::string>& units) {
+  FallbackUnits split;
+  split.need = std::max<size_t>(2, CoverageThreshold(units.size()));
+  for (const auto& u : units) {
+    const auto [c, n] = text::DecodeRune(u);
+    if (n == u.size() && c >= 0x4E00 && c <= 0x9FFF) {
+      split.han.push_back(u);
+    } else if (IsLatinUnit(u)) {
+      split.latin.push_back(u);
+    } else {
+      ++split.others;
+    }
+  }
+  return split;
 }
 
+}  // namespace
+
 Result<CoverageResult> FTSIndex::SearchWithCoverage(const Context& ctx, std::string_view query, int limit,
-                                                    const RowFilter& keep_fn, const FallbackProbe& probe) {
-  const RowFilter* keep = keep_fn ? &keep_fn : nullptr;
+                                                    const RowFilter& keep_in) {
+  const RowFilter* keep = keep_in ? &keep_in : nullptr;
   query = BoundFTSQuery(query);
   if (query.empty()) return CoverageResult{};
   const std::string first = buildFTSQuery(query);
   if (first.empty()) return CoverageResult{};
-  // The ranking tokens whose coverage orders the hits: a ranked source that holds the rows counts
-  // it while it ranks them, from the very matches it already read.
+  // The ranking tokens whose coverage orders the hits: records that rank the rows count it while
+  // they rank them, from the very matches they already read.
   const auto tokens = ftsQueryTokens(query);
   const std::vector<std::string>* cover = tokens.size() >= 2 ? &tokens : nullptr;
-  bool matched = false;
-  Ranked hits = TRY(searchWithQuery(ctx, first, limit, keep, &matched, cover));
+  int64_t matched = 0, live = 0, lookup_ns = 0;
+  auto run = [&](std::string_view expression, const std::vector<std::string>* terms) -> Result<Ranked> {
+    Ranked r = TRY(searchWithQuery(ctx, expression, limit, keep, terms));
+    matched += r.matched;
+    live += r.live;
+    lookup_ns += r.lookup_ns;
+    return r;
+  };
+  auto counted = [&](CoverageResult r) {
+    r.matched = matched;
+    r.live = live;
+    r.lookup_ns = lookup_ns;
+    return r;
+  };
+  Ranked hits = TRY(run(first, cover));
 
-  if (!matched && ContainsHan(query)) {
+  if (hits.matched == 0 && ContainsHan(query)) {
     const std::string whole = escapeFTS(query) + "*";
     // A one-field query's first expression begins with the whole query as the first choice of an
     // OR: it matched nothing, so neither does the whole query, and the read is saved.
-    if (whole != first && !first.starts_with("(" + whole + " OR ")) {
-      hits = TRY(searchWithQuery(ctx, whole, limit, keep, &matched, cover));
-    }
+    if (whole != first && !first.starts_with("(" + whole + " OR ")) hits = TRY(run(whole, cover));
   }
 
-  if (!matched) {
+  if (hits.matched == 0) {
     const auto units = charFallbackUnits(query);
     if (units.size() >= 2) {
       const std::string fallback = buildORPrefixQuery(units);
       if (fallback != first) {
-        if (probe && keep) {
-          // A single character such as one of a file's folder names matches a large part of the
-          // table, and ranking all of it only to drop it by coverage is the slowest part of a miss.
-          FallbackUnits split;
-          split.need = std::max<size_t>(2, CoverageThreshold(units.size()));
-          for (const auto& u : units) {
-            const auto [c, n] = text::DecodeRune(u);
-            if (n == u.size() && c >= 0x4E00 && c <= 0x9FFF) {
-              split.han.push_back(u);
-            } else if (IsLatinUnit(u)) {
-              split.latin.push_back(u);
-            } else {
-              ++split.others;
-            }
-          }
-          if (probe(ctx, split) == std::optional<bool>(false)) return CoverageResult{};
+        // A single character such as one of a file's folder names matches a large part of the
+        // table, and ranking all of it only to drop it by coverage is the slowest part of a miss.
+        if (keep && keep->records->MayHoldUnits(splitUnits(units)) == std::optional<bool>(false)) {
+          return counted(CoverageResult{});
         }
-        Ranked fb = TRY(searchWithQuery(ctx, fallback, limit, keep, nullptr, &units));
-        if (fb.size() == 0) return CoverageResult{};
+        Ranked fb = TRY(run(fallback, &units));
+        if (fb.size() == 0) return counted(CoverageResult{});
         CoverageResult kept = filterFallbackHits(ctx, fb, units);
         TRY(ctx.Err());
-        if (kept.size() == 0) return CoverageResult{};
-        return kept;
+        if (kept.size() == 0) return counted(CoverageResult{});
+        return counted(std::move(kept));
       }
     }
   }
+  return counted(TRY(keepCovered(ctx, hits, tokens)));
+}
 
+Result<CoverageResult> FTSIndex::keepCovered(const Context& ctx, Ranked& hits, const std::vector<std::string>& tokens) {
   if (tokens.size() < 2 || hits.size() < 2) return resultOf(hits, std::nullopt);
   auto cov = hits.coverage ? std::move(hits.coverage) : coverageScores(ctx, hits, tokens);
   TRY(ctx.Err());

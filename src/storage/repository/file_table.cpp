@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "runtime/scope_exit.h"
 #include "storage/fts/fts_index.h"
 #include "storage/repository/index_repo.h"
 #include "storage/repository/match_expression.h"
@@ -29,8 +28,6 @@ bool onlyNoise(const SearchFilters& f) {
 }
 
 }  // namespace
-
-thread_local FileTable::RankedBatch FileTable::ranked_batch_;
 
 std::shared_ptr<FileTable> FileTable::Of(DB& db) {
   return std::static_pointer_cast<FileTable>(
@@ -250,17 +247,9 @@ std::optional<FileTable::Files> FileTable::Lookup(const std::vector<std::string>
   Files out;
   out.files.reserve(paths.size());
   std::string key;
-  // Paths Ranked() is handing to its filter on this thread come with their rows: a row still live
-  // holds that path (a row never changes its path, and a compaction changes the generation).
-  const RankedBatch& batch = ranked_batch_;
-  const bool hinted = batch.table == this && batch.paths == &paths && batch.generation == rows_.Generation();
-  for (size_t i = 0; i < paths.size(); ++i) {
-    const std::string& path = paths[i];
-    uint32_t row = hinted ? batch.rows[i] : kNone;
-    if (row == kNone || !rows_.IsLive(row)) {
-      key.assign(kFileKeyPrefix).append(DriveOfPath(path)).append(":").append(path);
-      row = rows_.Find(key, FileRows::HashKey(key));
-    }
+  for (const std::string& path : paths) {
+    key.assign(kFileKeyPrefix).append(DriveOfPath(path)).append(":").append(path);
+    const uint32_t row = rows_.Find(key, FileRows::HashKey(key));
     if (row == kNone) continue;
     ++out.live;
     if (filters && !rows_.Passes(row, plan)) continue;
@@ -415,11 +404,7 @@ bool FileTable::keepInBatches(std::shared_lock<std::shared_mutex>& lk, BestFirst
                   [&](size_t i, std::string_view) -> std::string& { return paths[i]; });
     flags.assign(paths.size(), 0);
     lk.unlock();
-    {
-      ranked_batch_ = RankedBatch{this, &paths, batch_rows.data(), generation};
-      ScopeExit forget([] { ranked_batch_ = RankedBatch{}; });
-      keep(paths, flags);
-    }
+    keep(paths, flags);
     lk.lock();
     if (rows_.Generation() != generation || !Ready()) return false;
     for (size_t i = at; i < end && taken.size() < want; ++i)

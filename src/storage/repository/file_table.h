@@ -158,16 +158,6 @@ class FileTable final : public WriteListener, public std::enable_shared_from_thi
   bool keepInBatches(std::shared_lock<std::shared_mutex>& lk, BestFirst& best, size_t want, const PathFilter& keep,
                      const foundation::SearchFilters* filters, RankedRows& out, std::vector<uint32_t>& taken);
 
-  // The batch of paths Ranked() is handing to its filter on this thread, with their rows, so that a
-  // Lookup() of that very batch finds them without hashing.
-  struct RankedBatch {
-    const FileTable* table = nullptr;
-    const std::vector<std::string>* paths = nullptr;
-    const uint32_t* rows = nullptr;
-    uint64_t generation = 0;
-  };
-  static thread_local RankedBatch ranked_batch_;
-
   DB& db_;
   mutable std::shared_mutex mu_;  // guards rows_ and what terms_ holds
   FileRows rows_;

@@ -536,6 +536,37 @@ SearchRepo::LiveFiles SearchRepo::GetFilteredFiles(const std::vector<std::string
   return out;
 }
 
+std::optional<int64_t> SearchRepo::RankedRowCount() {
+  if (!UsesFileTable()) return std::nullopt;
+  return table_->IndexedCount();
+}
+
+std::optional<Result<RankedRows>> SearchRepo::RankRows(const Context& ctx, std::string_view expression, int limit,
+                                                       const SearchFilters* filters,
+                                                       const std::vector<std::string>* cover) {
+  if (!UsesFileTable()) return std::nullopt;
+  auto found = table_->Ranked(ctx, expression, limit, nullptr, filters, cover);
+  if (!found) return std::nullopt;
+  if (!*found) return Result<RankedRows>(Fail(found->error()));
+  auto& got = **found;
+  RankedRows out;
+  out.paths = std::move(got.paths);
+  out.rowids = std::move(got.rowids);
+  out.names = std::move(got.names);
+  out.exts = std::move(got.exts);
+  out.files = std::move(got.files);
+  out.base_names = true;
+  out.coverage = std::move(got.coverage);
+  // Every row of the table is a live file.
+  out.matched = out.live = got.matched;
+  return Result<RankedRows>(std::move(out));
+}
+
+std::optional<bool> SearchRepo::MayHoldUnits(const FallbackUnits& units) {
+  if (!UsesFileTable()) return std::nullopt;
+  return table_->MayHoldUnits(units.han, units.latin, units.others, units.need);
+}
+
 Result<size_t> SearchRepo::SetMemtableBytes(size_t bytes) { return db_->SetMemtableBytes(bytes); }
 
 Status SearchRepo::MarkFTSIndexed(const std::vector<std::string>& paths) { return ir_.BatchMarkFTSIndexed(paths); }

@@ -30,6 +30,7 @@
 #include "runtime/error.h"
 #include "storage/database/db.h"
 #include "storage/database/sorted_load.h"
+#include "storage/fts/file_record_ports.h"
 #include "storage/repository/index_repo.h"
 
 namespace pelora::storage {
@@ -69,7 +70,11 @@ struct SearchPage {
 // The full scan, the live count and the fetch of result rows answer from the store's file table
 // (FileTable::Of) once it is ready, and from the store itself until then; the first search starts
 // the table's load in the background. Both give the same answers.
-class SearchRepo {
+//
+// As the file records a search over the full-text index reads (FileRecordSource), it answers the
+// filter's lookups, and ranks the index's rows itself from the table's term index while that holds
+// exactly the rows of files_fts.
+class SearchRepo final : public FileRecordSource {
  public:
   // Makes its own file record repository over the same handle, and the handle's file table (which
   // watches writes once its load starts).
@@ -121,10 +126,7 @@ class SearchRepo {
 
   // The files of the live records of `paths` that pass `filters`, in the given order (repeats
   // repeat), and how many of `paths` had a live record before the filter. Never fails.
-  struct LiveFiles {
-    std::vector<foundation::FileInfo> files;
-    int64_t live = 0;
-  };
+  using LiveFiles = storage::LiveFiles;
   LiveFiles GetFilteredFiles(const std::vector<std::string>& paths, const foundation::SearchFilters& filters);
 
   // Makes the file table also build its term index (FileTable::EnableTermIndex); before the load.
@@ -173,6 +175,16 @@ class SearchRepo {
   Result<std::vector<std::string>> SearchByPrefix(std::string_view prefix, int limit);
 
   IndexRepo& Records() { return ir_; }
+
+  // FileRecordSource.
+  LiveFiles FilteredFiles(const std::vector<std::string>& paths, const foundation::SearchFilters& filters) override {
+    return GetFilteredFiles(paths, filters);
+  }
+  std::optional<int64_t> RankedRowCount() override;
+  std::optional<Result<RankedRows>> RankRows(const Context& ctx, std::string_view expression, int limit,
+                                             const foundation::SearchFilters* filters,
+                                             const std::vector<std::string>* cover) override;
+  std::optional<bool> MayHoldUnits(const FallbackUnits& units) override;
 
  private:
   std::shared_ptr<storage::DB> db_;

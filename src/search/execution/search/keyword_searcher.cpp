@@ -55,46 +55,6 @@ KeywordSearcher::KeywordSearcher(std::shared_ptr<storage::SearchRepo> repo, std:
       logger_(logger ? std::move(logger) : foundation::Logger::NewLogger()) {}
 
 void KeywordSearcher::SetFTSIndex(std::shared_ptr<::pelora::storage::FTSIndex> index) {
-  if (index) {
-    // The ranked step answers from the file table while the table holds exactly as many indexed
-    // rows as files_fts does (the same rows, so the same ranks), and while a load of this process
-    // is bringing files_fts up to the rows the table already holds, so that every file a first
-    // index has walked is found by its words before its row is in; otherwise files_fts answers.
-    std::weak_ptr<storage::FTSIndex> weak_index = index;
-    std::weak_ptr<storage::SearchRepo> weak_repo = repo_;
-    index->SetRankedSource([weak_index, weak_repo](const Context& ctx, std::string_view expression, int limit,
-                                                   const storage::FTSIndex::RowFilter* keep,
-                                                   bool* matched, const std::vector<std::string>* cover)
-                                -> std::optional<Result<storage::FTSIndex::Ranked>> {
-      auto repo = weak_repo.lock();
-      auto idx = weak_index.lock();
-      if (!repo || !idx || !repo->UsesFileTable()) return std::nullopt;
-      const auto indexed = repo->Table().IndexedCount();
-      if (!indexed) return std::nullopt;
-      const auto rows = idx->GetCount();
-      if (!rows || (*rows != *indexed && !idx->LoadUnderWay())) return std::nullopt;
-      // A filter the table can test per row is applied there, before a path is put together for
-      // any row it drops, and the rows it keeps come as their files; otherwise the table hands it
-      // paths.
-      const bool by_rule = keep && keep->filters && keep->ruled;
-      const storage::FileTable::PathFilter* paths = keep && !by_rule ? &keep->paths : nullptr;
-      auto found = repo->Table().Ranked(ctx, expression, limit, paths, by_rule ? keep->filters : nullptr, cover);
-      if (!found) return std::nullopt;
-      if (!*found) return Result<storage::FTSIndex::Ranked>(Fail(found->error()));
-      auto& got = **found;
-      if (matched) *matched = got.matched > 0;
-      if (by_rule) keep->ruled(got.matched);
-      storage::FTSIndex::Ranked out;
-      out.paths = std::move(got.paths);
-      out.rowids = std::move(got.rowids);
-      out.names = std::move(got.names);
-      out.exts = std::move(got.exts);
-      out.files = std::move(got.files);
-      out.base_names = true;
-      out.coverage = std::move(got.coverage);
-      return Result<storage::FTSIndex::Ranked>(std::move(out));
-    });
-  }
   std::lock_guard lk(mu_);
   fts_ = std::move(index);
 }
@@ -139,46 +99,15 @@ Result<FTSAnswer> KeywordSearcher::FTSSearch(const Context& ctx, const foundatio
   const auto start = std::chrono::steady_clock::now();
   // The live records that pass the filters are picked while the index's rows are read in rank order,
   // so the cap of 10000 counts only files the answer keeps: a filter that drops most of the best
-  // matches still gets the best matches it allows, and the total counts them all up to the cap.
-  // One read per path serves both the test and the file row (the store's file table once loaded).
-  // The kept files stay in the order they were kept, which the answer's paths follow.
-  std::vector<foundation::FileInfo> kept;
-  int64_t matched = 0, hit = 0;
-  std::chrono::steady_clock::duration fetch_time{};
-  storage::FTSIndex::RowFilter keep;
-  keep.paths = [&](const std::vector<std::string>& paths, std::vector<uint8_t>& flags) {
-    const auto fetch_start = std::chrono::steady_clock::now();
-    auto live = repo_->GetFilteredFiles(paths, request.Filters);
-    matched += static_cast<int64_t>(paths.size());
-    hit += live.live;
-    size_t j = 0;
-    for (size_t i = 0; i < paths.size() && j < live.files.size(); ++i) {
-      if (live.files[j].Path != paths[i]) continue;
-      flags[i] = 1;
-      kept.push_back(std::move(live.files[j]));
-      ++j;
-    }
-    fetch_time += std::chrono::steady_clock::now() - fetch_start;
-  };
-  // The file table holds the records and tests the filters row by row; every row it matched is live.
-  // The files it keeps come back with the answer.
-  keep.filters = &request.Filters;
-  keep.ruled = [&](int64_t rows) {
-    matched += rows;
-    hit += rows;
-  };
-  // The filter keeps only live records, so the file table can tell when none of them could pass the
-  // character fallback's coverage rule.
-  const storage::FTSIndex::FallbackProbe probe = [this](const Context&, const storage::FTSIndex::FallbackUnits& u) {
-    if (!repo_->UsesFileTable()) return std::optional<bool>();
-    return repo_->Table().MayHoldUnits(u.han, u.latin, u.others, u.need);
-  };
-  auto found = index->SearchWithCoverage(ctx, request.Query, kFTSMaxPaths, keep, probe);
+  // matches still gets the best matches it allows. The repository's file table, once loaded, holds
+  // the index's rows and ranks them itself, testing the filters row by row.
+  const storage::FTSIndex::RowFilter keep{&request.Filters, repo_.get()};
+  auto found = index->SearchWithCoverage(ctx, request.Query, kFTSMaxPaths, keep);
   if (!found) {
     logger_->Warnf("[FTS5] Search failed: {}", found.error());
     return Fail(found.error());
   }
-  const int64_t fetch_ms = std::chrono::duration_cast<std::chrono::milliseconds>(fetch_time).count();
+  const int64_t fetch_ms = found->lookup_ns / 1'000'000;
   const int64_t fts_ms = msSince(start) - fetch_ms;
   const size_t found_count = found->size();
   logger_->Infof("[FTS5] Search results: {} paths matched (fts={}ms)", found_count, fts_ms);
@@ -194,30 +123,13 @@ Result<FTSAnswer> KeywordSearcher::FTSSearch(const Context& ctx, const foundatio
   TRY(ctx.Err());
   const auto filter_start = std::chrono::steady_clock::now();
   FTSAnswer answer;
-  const bool aligned = found->coverage && found->coverage->size() == found_count;
-  if (!found->files.empty()) {
-    // The file table's kept rows came back as their files, already in the answer's order.
-    answer.Files = std::move(found->files);
-    if (aligned) answer.Coverage = std::move(found->coverage);
-  } else {
-    if (aligned) answer.Coverage.emplace();
-    answer.Files.reserve(found_count);
-    // The answer's paths are kept paths in the order they were kept (the coverage rule and the cap
-    // only leave some out), so one walk pairs them; a path that was not kept is passed over.
-    size_t next = 0;
-    for (size_t i = 0; i < found->paths.size(); ++i) {
-      size_t at = next;
-      while (at < kept.size() && kept[at].Path != found->paths[i]) ++at;
-      if (at == kept.size()) continue;
-      next = at + 1;
-      answer.Files.push_back(std::move(kept[at]));
-      if (aligned) answer.Coverage->push_back((*found->coverage)[i]);
-    }
-  }
-  const int64_t filter_ms = msSince(filter_start);
+  // The filter chose the files while the rows were read: they come in the answer's order.
+  answer.Files = std::move(found->files);
+  if (found->coverage && found->coverage->size() == answer.Files.size()) answer.Coverage = std::move(found->coverage);
   logger_->Infof(
       "[FTS5] breakdown: query={}, fts={}ms, fetch={}ms(matched={},hit={},miss={}), filter={}ms, afterFilter={}",
-      format::Quote(request.Query), fts_ms, fetch_ms, matched, hit, matched - hit, filter_ms, answer.Files.size());
+      format::Quote(request.Query), fts_ms, fetch_ms, found->matched, found->live, found->matched - found->live,
+      msSince(filter_start), answer.Files.size());
   answer.Total = static_cast<int64_t>(answer.Files.size());
   return answer;
 }
