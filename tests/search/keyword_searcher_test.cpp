@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "foundation/log/logger.h"
+#include "runtime/text.h"
 #include "search/execution/ranker.h"
 #include "search/ports/heat.h"
 #include "storage/repository/file_table.h"
@@ -337,6 +338,22 @@ TEST_F(KeywordSearcherTest, QueryBoundsGiveAClearError) {
   }
 }
 
+TEST(CheckedQueryTest, HoldsTheTrimmedQueryAndItsLengthForEveryCopyOfTheRequest) {
+  std::string han512;
+  for (int i = 0; i < 512; ++i) han512 += "预";
+  for (const std::string& q : {std::string("budget"), std::string("  two words \t"), std::string("\n"),
+                               std::string(""), std::string("　年度报告　"), "  " + han512 + "  ",
+                               std::string("a\xff\xfe b")}) {
+    const auto checked = CheckedQuery::Of(q);
+    ASSERT_TRUE(checked) << q;
+    const std::string copy = "  " + q;  // a copy of the request holds the same query
+    EXPECT_EQ(checked->Trimmed(q), text::TrimSpace(q)) << q;
+    EXPECT_EQ(checked->Trimmed(std::string_view(copy).substr(2)), text::TrimSpace(q)) << q;
+    EXPECT_EQ(checked->Chars(), text::RuneCount(text::TrimSpace(q))) << q;
+  }
+  EXPECT_FALSE(CheckedQuery::Of(han512 + "算"));
+}
+
 // The same searches with every read from the store and with the file table and its term index
 // loaded: the same totals and pages for every sort, in the same order.
 TEST_F(KeywordSearcherTest, PagesAreSlicesOfTheWholeRankedList) {
@@ -534,6 +551,52 @@ TEST_F(KeywordSearcherTest, TheFileTableAnswersAsTheStoreDoes) {
   }
   // Most fallback cases find nothing by design; the others mostly find files.
   EXPECT_GT(found, static_cast<int>(requests.size() / 4));
+}
+
+TEST_F(KeywordSearcherTest, EachSortOrderCountsTheMatchesOfItsOwnSearch) {
+  // Relevance reads the full-text index, where the word must begin a token of the name or the path;
+  // the sorts by name, size and date scan the records, where it may sit anywhere inside them. So a
+  // word inside a longer name or folder name is found by the sorts and not by relevance, whichever
+  // holds the records (the store or its file table).
+  const std::vector<std::pair<std::string, int64_t>> tree = {
+      {"/data/rosirina.txt", 600},          {"/data/rosirina/notes.txt", 500},
+      {"/data/rosirinas.doc", 400},         {"/data/xrosirina.txt", 300},
+      {"/data/old/prerosirina/a.txt", 200}, {"/data/other.txt", 100},
+  };
+  stores_.OpenFTS();
+  searcher_.SetFTSIndex(stores_.fts());
+  std::vector<foundation::FileIndexRecord> recs;
+  for (const auto& [path, size] : tree) recs.push_back(Stores::Record(path, size));
+  stores_.Add(recs);
+  const std::set<std::string> token_start = {"/data/rosirina.txt", "/data/rosirina/notes.txt", "/data/rosirinas.doc"};
+  const std::vector<std::string> by_size = {"/data/rosirina.txt", "/data/rosirina/notes.txt", "/data/rosirinas.doc",
+                                            "/data/xrosirina.txt", "/data/old/prerosirina/a.txt"};
+  struct Case {
+    std::string sort_by;
+    int64_t total;
+  };
+  const std::vector<Case> cases = {{"", 3}, {"relevance", 3}, {"name", 5}, {"size", 5}, {"modified", 5}};
+  std::vector<foundation::SearchRequest> requests;
+  for (const auto& c : cases) requests.push_back(Request("rosirina", 50, 0, c.sort_by));
+  std::vector<Result<KeywordResult>> store, table;
+  StoreThenTable(requests, store, table);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    for (const auto* answers : {&store, &table}) {
+      const auto& got = (*answers)[i];
+      ASSERT_TRUE(got) << cases[i].sort_by;
+      EXPECT_EQ(got->Total, cases[i].total) << cases[i].sort_by;
+      ASSERT_EQ(got->Files.size(), static_cast<size_t>(cases[i].total)) << cases[i].sort_by;
+      const auto paths = PathsOf(got->Files);
+      if (cases[i].total == 3) {
+        EXPECT_EQ(std::set<std::string>(paths.begin(), paths.end()), token_start) << cases[i].sort_by;
+      } else if (cases[i].sort_by == "size") {
+        EXPECT_EQ(paths, by_size);
+      } else {
+        EXPECT_EQ(std::set<std::string>(paths.begin(), paths.end()), std::set<std::string>(by_size.begin(), by_size.end()))
+            << cases[i].sort_by;
+      }
+    }
+  }
 }
 
 }  // namespace

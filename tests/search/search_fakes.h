@@ -239,7 +239,8 @@ class FakeHybrid final : public search::HybridEngine {
  public:
   explicit FakeHybrid(foundation::SearchResult answer, std::shared_ptr<Gate> gate = nullptr)
       : answer_(std::move(answer)), gate_(std::move(gate)) {}
-  foundation::SearchResult Search(const Context&, const foundation::SearchRequest& request) override {
+  foundation::SearchResult Search(const Context&, const foundation::SearchRequest& request,
+                                  const search::CheckedQuery*) override {
     if (gate_) gate_->Wait();
     std::lock_guard lk(mu_);
     requests_.push_back(request);

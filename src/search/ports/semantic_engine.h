@@ -15,6 +15,7 @@
 #include "foundation/model/search.h"
 #include "runtime/context.h"
 #include "search/ports/kernel_hooks.h"
+#include "search/ports/query_bounds.h"
 
 namespace pelora::foundation {
 class Logger;
@@ -45,8 +46,13 @@ class HybridEngine {
  public:
   virtual ~HybridEngine() = default;
   // One search; never fails: failures become a degraded result explained in hybrid_info. `ctx`
-  // bounds the keyword side.
-  virtual foundation::SearchResult Search(const Context& ctx, const foundation::SearchRequest& request) = 0;
+  // bounds the keyword side. `checked` (may be null) was made for the request's query where the search
+  // entered: the engine then takes the query's bounds, trimmed form and length from it.
+  virtual foundation::SearchResult Search(const Context& ctx, const foundation::SearchRequest& request,
+                                          const CheckedQuery* checked) = 0;
+  foundation::SearchResult Search(const Context& ctx, const foundation::SearchRequest& request) {
+    return Search(ctx, request, nullptr);
+  }
   // The semantic cache's (hits, misses).
   virtual std::pair<int64_t, int64_t> SemanticCacheStats() = 0;
   // Where late semantic hits go; may be empty.

@@ -542,6 +542,7 @@ struct SearchService::SearchRun {
   const PluginWiring* const pw;
   const bool has_trace;
 
+  CheckedQuery checked;      // the query's bounds, checked once here for every layer below
   foundation::HybridConfig hybrid_cfg;
   std::string trimmed;       // the query without surrounding blanks
   IntentResult intent;
@@ -564,7 +565,9 @@ struct SearchService::SearchRun {
 
 foundation::SearchResult SearchService::Search(foundation::SearchRequest& req) {
   SearchRun run(req, clock_.Monotonic(), wiring());
-  if (auto st = CheckQueryBounds(req.Query); !st) return refuseQuery(run, st.error());
+  auto checked = CheckedQuery::Of(req.Query);
+  if (!checked) return refuseQuery(run, checked.error());
+  run.checked = *checked;
   ScopeExit release([&run] {
     if (run.engine_cancel) run.engine_cancel();
     if (run.items_cancel) run.items_cancel();
@@ -604,7 +607,7 @@ void SearchService::announceSearch(SearchRun& run) {
 
 void SearchService::classifyQuery(SearchRun& run) {
   run.hybrid_cfg = config_->GetHybridConfig();
-  run.trimmed = std::string(text::TrimSpace(run.req.Query));
+  run.trimmed = std::string(run.checked.Trimmed(run.req.Query));
   run.intent = router_.Classify(run.req.Query);
   run.intent_name = search::String(run.intent.Intent);
   run.item_query = run.trimmed;
@@ -633,7 +636,7 @@ foundation::SearchResult SearchService::passToAssistant(SearchRun& run) {
 // Whether the semantic side joins: short queries and routes that skip it stay keyword-only; else the
 // semantic plugin's availability is checked (and hybrid search switched on when it answers).
 void SearchService::prepareSemantic(SearchRun& run) {
-  const int64_t query_chars = static_cast<int64_t>(text::RuneCount(run.trimmed));
+  const int64_t query_chars = static_cast<int64_t>(run.checked.Chars());
   const bool short_query = run.hybrid_cfg.MinSemanticQueryLen > 0 && query_chars < run.hybrid_cfg.MinSemanticQueryLen;
   run.skip_semantic = short_query || run.intent.SkipSemantic;
   if (short_query) {
@@ -693,11 +696,13 @@ bool SearchService::runEngine(SearchRun& run) {
   const bool use_hybrid = run.hybrid_cfg.Enabled && !run.skip_semantic && run.pw != nullptr && run.pw->hybrid;
   std::function<foundation::SearchResult(const Context&)> engine;
   if (use_hybrid) {
-    engine = [hybrid = run.pw->hybrid, request = run.req](const Context& ctx) { return hybrid->Search(ctx, request); };
+    engine = [hybrid = run.pw->hybrid, request = run.req, checked = run.checked](const Context& ctx) {
+      return hybrid->Search(ctx, request, &checked);
+    };
   } else {
-    engine = [keyword = keyword_, request = run.req](const Context& ctx) {
+    engine = [keyword = keyword_, request = run.req, checked = run.checked](const Context& ctx) {
       foundation::SearchResult r;
-      auto res = keyword->Search(ctx, request);
+      auto res = keyword->Search(ctx, request, &checked);
       if (!res) {
         r.Files = std::vector<foundation::FileInfo>{};
         r.ErrorMessage = res.error().Text();

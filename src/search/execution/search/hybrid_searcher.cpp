@@ -324,12 +324,13 @@ void HybridSearcher::lateDelivery(const std::shared_ptr<Call>& call) {
 
 // One hybrid search while it runs: what the steps of Search hand on to each other.
 struct HybridSearcher::HybridRun {
-  HybridRun(const foundation::SearchRequest& req, foundation::HybridConfig config)
-      : request(req), query(req.Query), cfg(std::move(config)) {}
+  HybridRun(const foundation::SearchRequest& req, foundation::HybridConfig config, const CheckedQuery* checked_query)
+      : request(req), query(req.Query), cfg(std::move(config)), checked(checked_query) {}
 
   const foundation::SearchRequest& request;
   const std::string& query;
   const foundation::HybridConfig cfg;
+  const CheckedQuery* checked;  // may be null: the keyword side then checks the bounds
   double alpha = 0;  // the keyword side's weight
   double beta = 0;   // the semantic side's weight
   size_t chars = 0;  // of the trimmed query
@@ -342,8 +343,9 @@ struct HybridSearcher::HybridRun {
   int64_t kw_total = 0;
 };
 
-SearchResult HybridSearcher::Search(const Context& ctx, const foundation::SearchRequest& request) {
-  HybridRun run(request, config_());
+SearchResult HybridSearcher::Search(const Context& ctx, const foundation::SearchRequest& request,
+                                    const CheckedQuery* checked) {
+  HybridRun run(request, config_(), checked);
   weighSides(run);
   chooseRoute(run);
   prepareSemantic(run);
@@ -377,9 +379,10 @@ void HybridSearcher::weighSides(HybridRun& run) {
 
 // Short queries and exact codes stay keyword-only; every other query runs both sides.
 void HybridSearcher::chooseRoute(HybridRun& run) {
-  run.chars = text::RuneCount(text::TrimSpace(run.query));
+  const std::string_view trimmed = run.checked ? run.checked->Trimmed(run.query) : text::TrimSpace(run.query);
+  run.chars = run.checked ? run.checked->Chars() : text::RuneCount(trimmed);
   run.short_query = run.cfg.MinSemanticQueryLen > 0 && static_cast<int64_t>(run.chars) < run.cfg.MinSemanticQueryLen;
-  run.code_query = isExactCodeQuery(text::TrimSpace(run.query));
+  run.code_query = isExactCodeQuery(trimmed);
   run.hybrid = !run.short_query && !run.code_query;
 }
 
@@ -436,7 +439,7 @@ void HybridSearcher::searchKeywords(const Context& ctx, HybridRun& run) {
     kw_req.Limit = static_cast<int64_t>(kKeywordOnlyMax);
     kw_req.Offset = 0;
   }
-  if (auto kw = keyword_->SearchWithFallback(ctx, kw_req); kw) {
+  if (auto kw = keyword_->SearchWithFallback(ctx, kw_req, run.checked); kw) {
     run.kw_files = std::move(kw->Files);
     run.kw_total = kw->Total;
     for (auto& f : run.kw_files) f.From = "keyword";

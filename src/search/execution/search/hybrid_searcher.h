@@ -74,7 +74,9 @@ class HybridSearcher final : public search::HybridEngine, public std::enable_sha
   // [offset, offset + limit) of its sorted keyword list with the keyword side's total; every other
   // answer is that page of the fused or keyword list, with total = the list's size and
   // total_is_estimate.
-  foundation::SearchResult Search(const Context& ctx, const foundation::SearchRequest& request) override;
+  using search::HybridEngine::Search;
+  foundation::SearchResult Search(const Context& ctx, const foundation::SearchRequest& request,
+                                  const CheckedQuery* checked) override;
   // (hits, misses) of the semantic cache since start.
   std::pair<int64_t, int64_t> SemanticCacheStats() override;
   void SetBackfillHook(search::SemanticBackfillHook hook) override;

@@ -25,29 +25,6 @@ void markKeyword(std::vector<foundation::FileInfo>& files) {
 
 }  // namespace
 
-const Error& ErrQueryTooLong() {
-  static const Error e = Error::New(
-      fmt::format("查询过长：最多 {} 个词、{} 个字符，请缩短后再搜索", kMaxQueryWords, kMaxQueryChars));
-  return e;
-}
-
-Status CheckQueryBounds(std::string_view query) {
-  const std::string_view trimmed = text::TrimSpace(query);
-  if (trimmed.size() > kMaxQueryChars * 4 || text::RuneCount(trimmed) > kMaxQueryChars) return Fail(ErrQueryTooLong());
-  size_t words = 0;
-  bool in_word = false;
-  size_t i = 0;
-  while (i < trimmed.size()) {
-    auto [c, n] = text::DecodeRune(trimmed.substr(i));
-    if (n == 0) break;
-    const bool space = text::IsSpace(c);
-    if (!space && !in_word && ++words > kMaxQueryWords) return Fail(ErrQueryTooLong());
-    in_word = !space;
-    i += n;
-  }
-  return Ok();
-}
-
 KeywordSearcher::KeywordSearcher(std::shared_ptr<storage::SearchRepo> repo, std::shared_ptr<Ranker> ranker,
                                  std::shared_ptr<foundation::Logger> logger)
     : repo_(std::move(repo)),
@@ -180,8 +157,9 @@ std::vector<uint32_t> KeywordSearcher::relevanceOrder(const std::vector<foundati
                                  ranker_->NowUnixMillis());
 }
 
-Result<KeywordResult> KeywordSearcher::SearchWithFallback(const Context& ctx, const foundation::SearchRequest& request) {
-  TRY(CheckQueryBounds(request.Query));
+Result<KeywordResult> KeywordSearcher::SearchWithFallback(const Context& ctx, const foundation::SearchRequest& request,
+                                                          const CheckedQuery* checked) {
+  if (!checked) TRY(CheckQueryBounds(request.Query));
   auto chain = searchWithDegradation(ctx, request, request.Limit, request.Offset);
   noteTableState();
   if (!chain) return Fail(chain.error());
@@ -194,8 +172,11 @@ Result<KeywordResult> KeywordSearcher::SearchWithFallback(const Context& ctx, co
   return out;
 }
 
-Result<KeywordResult> KeywordSearcher::Search(const Context& ctx, const foundation::SearchRequest& request) {
-  if (auto st = CheckQueryBounds(request.Query); !st) return Fail(Wrap(st.error(), "keyword search failed"));
+Result<KeywordResult> KeywordSearcher::Search(const Context& ctx, const foundation::SearchRequest& request,
+                                              const CheckedQuery* checked) {
+  if (!checked) {
+    if (auto st = CheckQueryBounds(request.Query); !st) return Fail(Wrap(st.error(), "keyword search failed"));
+  }
   if (request.SortBy.empty() || request.SortBy == "relevance") {
     auto chain = searchWithDegradation(ctx, request, kFTSMaxPaths, 0);
     noteTableState();

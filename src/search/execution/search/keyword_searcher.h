@@ -24,6 +24,7 @@
 #include "foundation/model/search.h"
 #include "runtime/context.h"
 #include "runtime/error.h"
+#include "search/ports/query_bounds.h"
 
 namespace pelora::foundation {
 class Logger;
@@ -56,17 +57,6 @@ struct FTSAnswer {
 // The most paths the full-text step keeps.
 inline constexpr int kFTSMaxPaths = 10000;
 
-// The longest query searched: a file name, even a pasted path, fits; a pasted page of text would make
-// every step (thousands of prefix terms and key scans, a full scan matching thousands of words per
-// record) run for seconds and hold memory it never gives back.
-inline constexpr size_t kMaxQueryChars = 512;  // characters, after trimming
-inline constexpr size_t kMaxQueryWords = 32;   // pieces between white space
-
-// "查询过长：最多 32 个词、512 个字符，请缩短后再搜索" (the user reads it).
-const Error& ErrQueryTooLong();
-// Ok, or ErrQueryTooLong() for a query past either bound.
-Status CheckQueryBounds(std::string_view query);
-
 class KeywordSearcher {
  public:
   // `repo` and `ranker` are required; `logger` may be null (process fallback logger).
@@ -82,12 +72,16 @@ class KeywordSearcher {
   // less gives an empty page) with the chain's total. For any other sort_by: the full scan with that
   // sort and the request's paging. Every file carries from "keyword". Errors: "keyword search
   // failed: <cause>".
-  Result<KeywordResult> Search(const Context& ctx, const foundation::SearchRequest& request);
+  // With `checked` (made for this request's query) the bounds are not checked again.
+  Result<KeywordResult> Search(const Context& ctx, const foundation::SearchRequest& request,
+                               const CheckedQuery* checked = nullptr);
 
   // The fallback chain with the request's limit and offset (which bind only the token search and
   // the full scan), ranked by relevance, from "keyword" on every file. Errors: ErrQueryTooLong(), or
   // the last step's, unchanged.
-  Result<KeywordResult> SearchWithFallback(const Context& ctx, const foundation::SearchRequest& request);
+  // With `checked` (made for this request's query) the bounds are not checked again.
+  Result<KeywordResult> SearchWithFallback(const Context& ctx, const foundation::SearchRequest& request,
+                                           const CheckedQuery* checked = nullptr);
 
   // The full-text step alone: the matching paths' live records that pass the request's filters, in
   // the index's order, at most 10000 of them counted after the filter, their count as total, and the
