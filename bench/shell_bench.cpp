@@ -6,14 +6,22 @@
 // Last, when a display exists (run under xvfb-run), the WebKitGTK window: the round trip of an empty
 // bound call made from its page, and the events per second its page receives. Finally the cold
 // start of the program itself over a data root of 1,000,000 indexed files, to the first paint of the
-// front end in headless Chromium (bench/shell_bench.js).
+// front end in headless Chromium (bench/shell_bench.js). Beside the quiet round trip: the round trip
+// while 600 event streams, 600 idle connections and 600 slow heads are held open, and the peak of
+// resident memory that one call with a 7 MiB body (under the cap) and a 60 MiB body (refused) costs,
+// per byte of body.
 //
 //   shell_bench [--records N] [--dir DIR]
 //     N defaults to 1,000,000 (0 skips the cold start); DIR to a fresh temporary folder (removed
 //     afterwards).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -143,6 +151,207 @@ void BenchHTTP() {
   fmt::print("shell_browser_http_events_per_second: {:.0f} events/s\n",
              kEvents / std::chrono::duration<double>(last - start).count());
   bridge.Quit();
+}
+
+int RawConnect(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The page's calls while other local programs hold the bridge: 600 open event streams (with the
+// token), 600 idle connections and 600 slow heads that send a byte every 500 ms.
+void BenchHostile() {
+  using namespace pelora;
+  app::BoundService svc;
+  svc.Name = "Bench";
+  svc.Methods["Empty"] = [](std::string_view) -> Result<std::string> { return std::string("null"); };
+  // Reads its argument as a bound method does, and answers its size.
+  svc.Methods["Size"] = [](std::string_view args) -> Result<std::string> {
+    auto v = nlohmann::json::parse(args, nullptr, false);
+    return std::to_string(v.is_array() && !v.empty() && v[0].is_string() ? v[0].get_ref<const std::string&>().size() : 0);
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  std::shared_ptr<kernel::ShellContext> ctx;
+  shell::WindowOptions options;
+  options.Bind = {svc};
+  options.OnStartup = [&](std::shared_ptr<kernel::ShellContext> c) {
+    std::lock_guard lock(mu);
+    ctx = std::move(c);
+    cv.notify_all();
+  };
+  shell::BrowserBridge bridge(std::move(options));
+  if (auto s = bridge.Start(0); !s) {
+    fmt::print(stderr, "bridge: {}\n", s.error().Text());
+    return;
+  }
+  std::jthread runner([&] { (void)bridge.Run(); });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return ctx != nullptr; });
+  }
+  const int port = bridge.Port();
+  const std::string host = fmt::format("Host: 127.0.0.1:{}\r\n", port);
+  std::vector<int> streams, idle, slow;
+  for (int i = 0; i < 600; ++i) {
+    const int s = RawConnect(port), d = RawConnect(port), l = RawConnect(port);
+    if (s < 0 || d < 0 || l < 0) {
+      fmt::print(stderr, "hostile: connect failed at {}\n", i);
+      return;
+    }
+    const std::string ev = fmt::format("GET {} HTTP/1.1\r\n{}{}: {}\r\n\r\n", shell::kEventsPath, host, shell::kTokenHeader,
+                                       bridge.Token());
+    (void)!::send(s, ev.data(), ev.size(), MSG_NOSIGNAL);
+    const std::string part = fmt::format("POST {} HTTP/1.1\r\n{}X-a: ", shell::kCallPath, host);
+    (void)!::send(l, part.data(), part.size(), MSG_NOSIGNAL);
+    streams.push_back(s);
+    idle.push_back(d);
+    slow.push_back(l);
+  }
+  std::atomic<bool> trickle{true};
+  std::jthread slowloris([&] {
+    while (trickle.load()) {
+      for (int fd : slow) (void)!::send(fd, "a", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      for (int k = 0; k < 10 && trickle.load(); ++k) std::this_thread::sleep_for(50ms);
+    }
+  });
+  // Events keep flowing to the 600 streams meanwhile, as progress does during an index.
+  std::jthread emitter([&] {
+    for (int i = 0; trickle.load(); ++i) {
+      ctx->Emit("index:progress", fmt::format(R"({{"current":{}}})", i));
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+
+  const httplib::Headers auth = {{std::string(shell::kTokenHeader), bridge.Token()}};
+  httplib::Client client("127.0.0.1", port);
+  client.set_keep_alive(true);
+  client.set_tcp_nodelay(true);
+  client.set_read_timeout(30, 0);
+  std::vector<double> times;
+  const std::string body = R"({"service":"Bench","method":"Empty","args":[]})";
+  for (int i = 0; i < 2200; ++i) {
+    const auto t0 = Clock::now();
+    auto res = client.Post(std::string(shell::kCallPath), auth, body, "application/json");
+    const auto t1 = Clock::now();
+    if (!res || res->status != 200) {
+      fmt::print(stderr, "hostile: call {} failed\n", i);
+      break;
+    }
+    if (i >= 200) times.push_back(Ms(t1 - t0));
+  }
+  if (!times.empty()) {
+    fmt::print("shell_browser_call_under_1800_held_p50: {:.3f} ms\n", Percentile(times, 50));
+    fmt::print("shell_browser_call_under_1800_held_p95: {:.3f} ms\n", Percentile(times, 95));
+    fmt::print("shell_browser_call_under_1800_held_p99: {:.3f} ms\n", Percentile(times, 99));
+  }
+  trickle = false;
+  slowloris.join();
+  emitter.join();
+  for (int fd : streams) ::close(fd);
+  for (int fd : idle) ::close(fd);
+  for (int fd : slow) ::close(fd);
+
+  bridge.Quit();
+}
+
+// Resident memory (VmRSS) of process `pid` in bytes.
+size_t ResidentBytesOf(pid_t pid) {
+  FILE* f = std::fopen(fmt::format("/proc/{}/status", pid).c_str(), "r");
+  if (f == nullptr) return 0;
+  char line[256];
+  size_t kb = 0;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::sscanf(line, "VmRSS: %zu kB", &kb) == 1) break;
+  }
+  std::fclose(f);
+  return kb * 1024;
+}
+
+// The peak of the bridge's resident memory over one call with a `payload`-byte string argument, per
+// byte of body: the bridge runs in a child process of its own, so the client's copy is not counted.
+void BenchCallMemory(size_t payload) {
+  using namespace pelora;
+  int ready[2];
+  if (::pipe(ready) != 0) return;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(ready[0]);
+    app::BoundService svc;
+    svc.Name = "Bench";
+    // Reads its argument as a bound method does, and answers its size.
+    svc.Methods["Size"] = [](std::string_view args) -> Result<std::string> {
+      auto v = nlohmann::json::parse(args, nullptr, false);
+      return std::to_string(v.is_array() && !v.empty() && v[0].is_string() ? v[0].get_ref<const std::string&>().size()
+                                                                              : 0);
+    };
+    shell::WindowOptions options;
+    options.Bind = {svc};
+    options.OnBridgeAddress = [](const std::string&) {};
+    shell::BrowserBridge bridge(std::move(options));
+    if (!bridge.Start(0)) ::_exit(1);
+    const std::string hello = fmt::format("{} {}\n", bridge.Port(), bridge.Token());
+    (void)!::write(ready[1], hello.data(), hello.size());
+    (void)bridge.Run();  // until SIGTERM
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char buf[128] = {};
+  const ssize_t n = ::read(ready[0], buf, sizeof buf - 1);
+  ::close(ready[0]);
+  int port = 0;
+  char token[64] = {};
+  if (n <= 0 || std::sscanf(buf, "%d %63s", &port, token) != 2) {
+    fmt::print(stderr, "memory: the bridge did not start\n");
+    return;
+  }
+  std::this_thread::sleep_for(200ms);  // let the child settle before its baseline is read
+  std::string body = R"({"service":"Bench","method":"Size","args":[")";
+  body.append(payload, 'x');
+  body += "\"]}";
+  const std::string head = fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n{}: {}\r\nContent-Type: application/json\r\n"
+                                       "Content-Length: {}\r\nConnection: close\r\n\r\n",
+                                       shell::kCallPath, port, shell::kTokenHeader, token, body.size());
+  const size_t before = ResidentBytesOf(child);
+  std::atomic<bool> sampling{true};
+  std::atomic<size_t> peak{before};
+  std::jthread sampler([&] {
+    while (sampling.load()) {
+      const size_t now = ResidentBytesOf(child);
+      if (now > peak.load()) peak = now;
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  const int fd = RawConnect(port);
+  std::string answer;
+  if (fd >= 0) {
+    (void)!::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+    for (size_t sent = 0; sent < body.size();) {
+      const ssize_t w = ::send(fd, body.data() + sent, body.size() - sent, MSG_NOSIGNAL);
+      if (w <= 0) break;  // refused: the bridge closed after its answer
+      sent += static_cast<size_t>(w);
+    }
+    char rbuf[4096];
+    for (ssize_t r; (r = ::recv(fd, rbuf, sizeof rbuf, 0)) > 0;) answer.append(rbuf, static_cast<size_t>(r));
+    ::close(fd);
+  }
+  std::this_thread::sleep_for(50ms);
+  sampling = false;
+  sampler.join();
+  ::kill(child, SIGTERM);
+  int st = 0;
+  ::waitpid(child, &st, 0);
+  const std::string status = answer.size() >= 12 ? answer.substr(9, 3) : "none";
+  fmt::print("shell_browser_call_{}mib_body_rss_peak_per_body: {:.2f} x (status {})\n", payload >> 20,
+             static_cast<double>(peak.load() - before) / static_cast<double>(body.size()), status);
 }
 
 void BenchPage() {
@@ -327,6 +536,8 @@ void BenchColdStart(int64_t records, std::string dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As the program does: a write to a peer that has gone fails as a write.
+  ::signal(SIGPIPE, SIG_IGN);
   int64_t records = 1000000;
   std::string dir;
   for (int i = 1; i < argc; ++i) {
@@ -338,6 +549,9 @@ int main(int argc, char** argv) {
     }
   }
   BenchHTTP();
+  BenchHostile();
+  BenchCallMemory(7u << 20);
+  BenchCallMemory(60u << 20);
   BenchPage();
   BenchWebKit();
   if (records > 0) {

@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -275,6 +277,12 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   // ---- Loop ----
 
   void Run() {
+    // sendfile cannot be told MSG_NOSIGNAL: a peer gone mid-file must fail the write, not end the
+    // program, so this thread never takes SIGPIPE (one left pending is cleared below).
+    sigset_t pipe_set;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
     std::vector<epoll_event> events(256);
     last_sweep = SteadyClock::now();
     for (;;) {
@@ -292,6 +300,9 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
         }
       }
       TakeShared();
+      const timespec no_wait{0, 0};
+      while (sigtimedwait(&pipe_set, nullptr, &no_wait) > 0) {
+      }
       const auto now = SteadyClock::now();
       if (now - last_sweep >= 100ms) {
         last_sweep = now;
