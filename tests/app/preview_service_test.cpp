@@ -54,3 +54,34 @@ TEST(PreviewServiceBindingTest, WithoutAPreviewEveryCallSaysSo) {
 
 }  // namespace
 }  // namespace pelora::app
+
+namespace pelora::app {
+namespace {
+
+// The local media a preview may show lie beside the documents recently previewed; nothing else is
+// known without the index (no kernel here).
+TEST(PreviewServiceMediaTest, FilesBesideRecentPreviewsAreKnown) {
+  PreviewService preview(nullptr);
+  const std::weak_ptr<kernel::Kernel> no_kernel;
+  EXPECT_FALSE(MediaKnownTo(no_kernel, &preview, "/home/u/docs/a.png"));
+  (void)preview.GetPreviewData("/home/u/docs/readme.md");
+  struct Case {
+    std::string path;
+    bool known;
+  } cases[] = {
+      {"/home/u/docs/a.png", true},        {"/home/u/docs/img/b.jpg", true},
+      {"/home/u/docs", false},             {"/home/u/docsX/a.png", false},
+      {"/home/u/other/a.png", false},      {"/home/u/docs/../secret/a.png", false},
+      {"/etc/a.png", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MediaKnownTo(no_kernel, &preview, c.path), c.known) << c.path;
+  // Only the last few previews count.
+  for (size_t i = 0; i < PreviewService::kRecentPreviews; ++i) (void)preview.GetPreviewData("/p" + std::to_string(i) + "/x.md");
+  EXPECT_FALSE(MediaKnownTo(no_kernel, &preview, "/home/u/docs/a.png"));
+  EXPECT_TRUE(MediaKnownTo(no_kernel, &preview, "/p0/a.png"));
+  EXPECT_EQ(preview.RecentPreviews().front(), "/p" + std::to_string(PreviewService::kRecentPreviews - 1) + "/x.md");
+  EXPECT_FALSE(MediaKnownTo(no_kernel, nullptr, "/p0/a.png"));
+}
+
+}  // namespace
+}  // namespace pelora::app
