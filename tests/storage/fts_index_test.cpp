@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "runtime/clock.h"
 #include "runtime/sqlite.h"
 #include "storage/fts/fts_index.h"
@@ -293,6 +295,77 @@ TEST(FTSIndexTest, CoverageHoldsNoReaderConnection) {
     }
     return Ok();
   }));
+}
+
+TEST(FTSIndexTest, RecordsRankOnlyWhileTheyHoldAsManyRowsAsTheIndex) {
+  // The index's own row count, kept between searches, is read again after every write: records that
+  // held the index's rows before a write do not rank after it until they hold as many again.
+  TempDir dir;
+  auto idx = MustOpen((dir / "fts_index.db").string());
+  ASSERT_TRUE(idx);
+  ASSERT_TRUE(idx->IndexFile("/d/alpha one.txt", "alpha one.txt", "/d/alpha one.txt", ".txt"));
+  class Records final : public FileRecordSource {
+   public:
+    int64_t rows = 1;
+    int ranked = 0;
+    LiveFiles FilteredFiles(const std::vector<std::string>& paths, const foundation::SearchFilters&) override {
+      LiveFiles out;
+      for (const auto& p : paths) {
+        foundation::FileInfo f;
+        f.Path = p;
+        out.files.push_back(std::move(f));
+      }
+      out.live = static_cast<int64_t>(paths.size());
+      return out;
+    }
+    std::optional<int64_t> RankedRowCount() override { return rows; }
+    std::optional<Result<RankedRows>> RankRows(const Context&, std::string_view, int, const foundation::SearchFilters*,
+                                               const std::vector<std::string>*) override {
+      ++ranked;
+      RankedRows r;
+      foundation::FileInfo f;
+      f.Path = "/from/the/records.txt";
+      r.files.push_back(std::move(f));
+      r.rowids.push_back(1);
+      r.matched = r.live = 1;
+      return Result<RankedRows>(std::move(r));
+    }
+    std::optional<bool> MayHoldUnits(const FallbackUnits&) override { return std::nullopt; }
+  } records;
+  const FTSIndex::RowFilter keep{nullptr, &records};
+  auto paths = [&] {
+    std::vector<std::string> out;
+    auto got = idx->SearchWithCoverage(Context::Background(), "alpha", 10, keep);
+    EXPECT_TRUE(got) << got.error().Text();
+    if (got) {
+      for (const auto& f : got->files) out.push_back(f.Path);
+    }
+    return out;
+  };
+  struct Step {
+    const char* write;  // a file indexed before the search, if any
+    int64_t records_hold;
+    std::vector<std::string> want;
+    int ranked;  // searches the records ranked so far
+  };
+  const std::vector<Step> steps = {
+      {nullptr, 1, {"/from/the/records.txt"}, 1},
+      {nullptr, 1, {"/from/the/records.txt"}, 2},  // the kept count answers
+      {"/d/alpha two.txt", 1, {"/d/alpha one.txt", "/d/alpha two.txt"}, 2},
+      {nullptr, 2, {"/from/the/records.txt"}, 3},
+  };
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const Step& s = steps[i];
+    if (s.write) {
+      const std::string name = std::string(s.write).substr(3);
+      ASSERT_TRUE(idx->IndexFile(s.write, name, s.write, ".txt"));
+    }
+    records.rows = s.records_hold;
+    auto got = paths();
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, s.want) << i;
+    EXPECT_EQ(records.ranked, s.ranked) << i;
+  }
 }
 
 TEST(FTSIndexTest, ReadersAnswerBesideABusyWriter) {
