@@ -599,5 +599,28 @@ TEST_F(KeywordSearcherTest, EachSortOrderCountsTheMatchesOfItsOwnSearch) {
   }
 }
 
+TEST_F(KeywordSearcherTest, HanQueryPutsNamesHoldingTheTypedTextFirstThenCoverage) {
+  // The typed text in the name is the top tier. A folder that holds the typed text is one token
+  // whose prefix is its first character only, so it covers fewer of the query's characters than a
+  // path that has each character begin a token, and comes after it.
+  stores_.OpenFTS();
+  searcher_.SetFTSIndex(stores_.fts());
+  stores_.Add({
+      Stores::Record("/d/记终/a.txt"),
+      Stores::Record("/d/记录/终点.txt"),
+      Stores::Record("/d/日记终稿.txt"),
+      Stores::Record("/d/其他.txt"),
+  });
+  std::vector<foundation::SearchRequest> requests = {Request("记终")};
+  std::vector<Result<KeywordResult>> store, table;
+  StoreThenTable(requests, store, table);
+  for (const auto* answers : {&store, &table}) {
+    const auto& got = answers->front();
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(PathsOf(got->Files), (std::vector<std::string>{"/d/日记终稿.txt", "/d/记录/终点.txt", "/d/记终/a.txt"}));
+    EXPECT_EQ(got->Total, 3);
+  }
+}
+
 }  // namespace
 }  // namespace pelora::search
