@@ -8,8 +8,10 @@
 // split into anonymous memory (heap, caches) and file pages mapped by the stores (SQLite's memory
 // map, which the system reclaims at will).
 //
-//   reconcile_bench [--records N] [--missing M] [--tombstones T] [--dir DIR]
+//   reconcile_bench [--records N] [--missing M] [--tombstones T] [--dir DIR] [--table]
 //     N defaults to 1,000,000, M and T to 0; DIR to a fresh temporary folder (removed afterwards).
+//     --table: the store's file table is loaded first, as the program's is when its first pass runs
+//     (its load time is printed apart), so the pass reads the table instead of every record.
 #include <malloc.h>
 #include <sys/resource.h>
 
@@ -36,6 +38,7 @@
 #include "indexing/reconcile/reconcile_service.h"
 #include "storage/database/db.h"
 #include "storage/fts/fts_index.h"
+#include "storage/repository/file_table.h"
 #include "storage/repository/index_repo.h"
 #include "storage/repository/search_repo.h"
 #include "rand.h"
@@ -143,6 +146,7 @@ int main(int argc, char** argv) {
   int64_t missing = 0;
   int64_t tombstones = 0;
   std::string dir;
+  bool with_table = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--records" && i + 1 < argc) {
@@ -153,8 +157,10 @@ int main(int argc, char** argv) {
       tombstones = std::strtoll(argv[++i], nullptr, 10);
     } else if (a == "--dir" && i + 1 < argc) {
       dir = argv[++i];
+    } else if (a == "--table") {
+      with_table = true;
     } else {
-      std::fprintf(stderr, "usage: reconcile_bench [--records N] [--missing M] [--tombstones T] [--dir DIR]\n");
+      std::fprintf(stderr, "usage: reconcile_bench [--records N] [--missing M] [--tombstones T] [--dir DIR] [--table]\n");
       return 2;
     }
   }
@@ -234,6 +240,14 @@ int main(int argc, char** argv) {
   if (!fts) return fail("reopen full-text index", fts.error());
   auto logger = foundation::Logger::NewLoggerWithDir((fs::path(dir) / "logs").string());
   indexing::ReconcileService svc(repo, search_repo, *fts, logger);
+  // As in the program 30 s after a start: the store's file table is loaded before the first pass.
+  double table_s = 0;
+  if (with_table) {
+    const auto t0 = Steady::now();
+    search_repo->StartFileTable();
+    if (!search_repo->Table().WaitReady()) return fail("load the file table", Error::New("not ready"));
+    table_s = secondsSince(t0);
+  }
 
   malloc_trim(0);
   const double base_mb = statusMB("VmRSS");
@@ -254,6 +268,7 @@ int main(int argc, char** argv) {
   fmt::print("records: {} count\n", records);
   fmt::print("ghost_rows: {} count\n", ghosts);
   fmt::print("build_time: {:.1f} s\n", build_s);
+  if (with_table) fmt::print("table_load_time: {:.2f} s\n", table_s);
   fmt::print("pass_time: {:.2f} s\n", pass_s);
   fmt::print("backfilled: {} count (expected {})\n", st.backfilled, expect_backfill);
   fmt::print("ghosts_deleted: {} count (expected {})\n", st.ghosts, ghosts);

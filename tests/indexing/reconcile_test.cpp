@@ -12,6 +12,7 @@
 #include "runtime/text.h"
 #include "storage/database/db.h"
 #include "storage/fts/fts_index.h"
+#include "storage/repository/file_table.h"
 #include "storage/repository/index_repo.h"
 #include "storage/repository/search_repo.h"
 #include "support/temp_dir.h"
@@ -185,6 +186,44 @@ TEST_F(ReconcileTest, GhostsAndTombstones) {
   EXPECT_EQ(st.ghosts, 0);
   EXPECT_EQ(Rows(), (std::set<std::string>{"/docs/a.txt"}));
   EXPECT_EQ(Chunks("/docs/young.txt"), 0u);
+}
+
+// With the store's file table loaded, the back-fill and the ghost step read it instead of walking
+// every record, and repair exactly as the walks do.
+TEST_F(ReconcileTest, WithTheFileTableLoadedThePassRepairsTheSame) {
+  const int64_t now = clock_.NowUnixMillis();
+  search_repo_->StartFileTable();
+  ASSERT_TRUE(search_repo_->Table().WaitReady());
+  Live("/docs/empty.txt", 0, false);
+  Live("/docs/one.txt", 1, false);
+  Live("/docs/季度报告.docx", 2048, false);
+  Live("/docs/done.txt", 5, true);
+  for (int i = 0; i < 1100; ++i) Live(fmt::format("/bulk/f{:04d}.log", i), 100, false);
+  for (int i = 0; i < 1500; ++i) Row(fmt::format("/gone/ghost{:04d}.txt", i));  // two pages and more
+  Tombstone("/docs/young.txt", now - kDay);
+  Tombstone("/docs/week.txt", now - 7 * kDay);
+
+  const ReconcileStats st = svc_->ReconcileOnce(Context::Background());
+  EXPECT_EQ(st.backfilled, 1102);
+  EXPECT_EQ(st.ghosts, 1500);
+  EXPECT_EQ(st.purged, 1);
+  const std::set<std::string> rows = Rows();
+  EXPECT_FALSE(rows.contains("/docs/empty.txt"));
+  EXPECT_TRUE(rows.contains("/docs/one.txt"));
+  EXPECT_TRUE(Get("/docs/one.txt")->FTSIndexed);
+  EXPECT_TRUE(Get("/bulk/f1099.log")->FTSIndexed);
+  EXPECT_TRUE(rows.contains("/docs/young.txt")) << "a tombstone keeps its row until the purge";
+  EXPECT_FALSE(rows.contains("/docs/week.txt"));
+  EXPECT_FALSE(rows.contains("/gone/ghost0000.txt"));
+  EXPECT_EQ(rows.size(), 1104u);  // 1103 back-filled or present, and the young tombstone's
+  const std::string logs = LogText();
+  EXPECT_NE(logs.find("[Reconcile] Backfilled 1102 missing FTS records"), std::string::npos);
+  EXPECT_NE(logs.find("[Reconcile] Cleaned 1500 ghost FTS records"), std::string::npos);
+  EXPECT_NE(logs.find("[Reconcile] Purged 1 expired tombstones"), std::string::npos);
+  // The table took in the marks: a second pass finds nothing left.
+  const ReconcileStats again = svc_->ReconcileOnce(Context::Background());
+  EXPECT_EQ(again.backfilled, 0);
+  EXPECT_EQ(again.ghosts, 0);
 }
 
 TEST_F(ReconcileTest, EmptyIndexSkipsTheGhostStep) {

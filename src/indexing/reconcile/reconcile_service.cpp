@@ -7,6 +7,7 @@
 #include "foundation/log/logger.h"
 #include "runtime/format.h"
 #include "storage/fts/fts_index.h"
+#include "storage/repository/file_table.h"
 #include "storage/repository/index_repo.h"
 #include "storage/repository/search_repo.h"
 
@@ -113,14 +114,29 @@ int64_t ReconcileService::backfill(const Context& ctx) {
     paths.clear();
   };
 
-  Status walked = repo_->IterateAll([&](const foundation::FileIndexRecord& r) -> Status {
-    TRY(cancelled(ctx));
-    if (r.FTSIndexed || r.Size <= 0) return Ok();
-    batch.push_back(storage::FileRecord{r.Path, storage::FTSNameColumn(r.Name), r.Path, r.Extension});
-    paths.push_back(r.Path);
+  auto add = [&](const std::string& path, const std::string& name, const std::string& ext) {
+    batch.push_back(storage::FileRecord{path, storage::FTSNameColumn(name), path, ext});
+    paths.push_back(path);
     if (batch.size() >= kReconcileBackfillBatch) flush();
-    return Ok();
-  });
+  };
+  Status walked = Ok();
+  // The store's file table knows which live records lack their mark: no walk of every record.
+  if (auto unmarked = table() ? table()->UnmarkedFiles() : std::nullopt) {
+    for (const auto& f : *unmarked) {
+      if (ctx.Done()) {
+        walked = Fail(ctx.Err().error());
+        break;
+      }
+      add(f.Path, f.Name, f.Extension);
+    }
+  } else {
+    walked = repo_->IterateAll([&](const foundation::FileIndexRecord& r) -> Status {
+      TRY(cancelled(ctx));
+      if (r.FTSIndexed || r.Size <= 0) return Ok();
+      add(r.Path, r.Name, r.Extension);
+      return Ok();
+    });
+  }
   flush();
   if (!walked && !ctx.Done()) logger_->Errorf("[Reconcile] Backfill FTS iterate failed: {}", walked.error());
   if (count > 0) logger_->Infof("[Reconcile] Backfilled {} missing FTS records", count);
@@ -135,6 +151,11 @@ int64_t ReconcileService::cleanGhosts(const Context& ctx) {
     return 0;
   }
   if (!*any) return 0;
+
+  // With the store's file table every row's path is looked up there, a page at a time, and only a
+  // path it does not hold live is asked of the store (a tombstone, or a record written since):
+  // nothing is collected and no record is read but those.
+  if (storage::FileTable* t = table(); t && t->Ready()) return cleanGhostsByTable(ctx, *t);
 
   // Tombstones count as known: their rows leave with the purge.
   RowIDSet known;
@@ -176,6 +197,52 @@ int64_t ReconcileService::cleanGhosts(const Context& ctx) {
       // before its row, so a record now means the row is wanted. A failed look-up keeps the row.
       auto exists = repo_->Exists(path);
       if (exists && !*exists) ghosts.push_back(path);
+    }
+    if (!ghosts.empty()) {
+      if (Status s = fts_->BatchDeleteFiles(ghosts); !s) {
+        logger_->Errorf("[Reconcile] Delete {} ghost FTS records failed: {}", ghosts.size(), s.error());
+      } else {
+        total += static_cast<int64_t>(ghosts.size());
+      }
+    }
+    if (page->paths.size() < static_cast<size_t>(kReconcileGhostPage) || page->next_cursor == 0) break;
+    cursor = page->next_cursor;
+  }
+  if (total > 0) logger_->Infof("[Reconcile] Cleaned {} ghost FTS records", total);
+  return total;
+}
+
+storage::FileTable* ReconcileService::table() const {
+  if (!search_repo_ || !search_repo_->UsesFileTable()) return nullptr;
+  return &search_repo_->Table();
+}
+
+int64_t ReconcileService::cleanGhostsByTable(const Context& ctx, storage::FileTable& table) {
+  int64_t total = 0;
+  int64_t cursor = 0;
+  for (;;) {
+    if (ctx.Done()) return total;
+    auto page = fts_->GetAllPaths(cursor, kReconcileGhostPage);
+    if (!page) {
+      logger_->Errorf("[Reconcile] FTS GetAllPaths failed: {}", page.error());
+      return total;
+    }
+    // Lookup answers the live files among the paths in their order; a table that stopped being
+    // ready leaves every path to the store.
+    std::vector<uint8_t> live(page->paths.size(), 0);
+    if (auto found = table.Lookup(page->paths, nullptr)) {
+      size_t at = 0;
+      for (const auto& f : found->files) {
+        while (at < page->paths.size() && page->paths[at] != f.Path) ++at;
+        if (at < page->paths.size()) live[at++] = 1;
+      }
+    }
+    std::vector<std::string> ghosts;
+    for (size_t i = 0; i < page->paths.size(); ++i) {
+      if (live[i]) continue;
+      // A tombstone keeps its row until the purge; a failed look-up keeps the row too.
+      auto exists = repo_->Exists(page->paths[i]);
+      if (exists && !*exists) ghosts.push_back(page->paths[i]);
     }
     if (!ghosts.empty()) {
       if (Status s = fts_->BatchDeleteFiles(ghosts); !s) {

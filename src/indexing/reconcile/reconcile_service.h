@@ -9,6 +9,10 @@
 //   3. purges tombstones deleted at least 7 days ago (or carrying no deletion time): the record, its
 //      full-text row and its text chunks go; a path that became a live record again is left alone.
 //
+// Once the store's file table is ready, steps 1 and 2 read it instead of every record of the store:
+// the back-fill takes the live records it holds unmarked, and the ghost step looks up each page of
+// rows there, asking the store only of paths the table does not hold live. Step 3 walks the store.
+//
 // Every failure is logged and ends at most the current step or batch; cancellation ends the current
 // step quietly. Nothing is reported to the user.
 //
@@ -26,6 +30,7 @@ namespace pelora::foundation {
 class Logger;
 }  // namespace pelora::foundation
 namespace pelora::storage {
+class FileTable;
 class FTSIndex;
 class IndexRepo;
 class SearchRepo;
@@ -73,6 +78,9 @@ class ReconcileService {
  private:
   int64_t backfill(const Context& ctx);
   int64_t cleanGhosts(const Context& ctx);
+  int64_t cleanGhostsByTable(const Context& ctx, storage::FileTable& table);
+  // The store's file table when searches use it (it then answers once ready), else null.
+  storage::FileTable* table() const;
   int64_t purgeTombstones(const Context& ctx);
 
   std::shared_ptr<storage::IndexRepo> repo_;

@@ -287,6 +287,18 @@ uint32_t FileRows::childOf(uint32_t parent, uint32_t seg) {
 // The node of `dir` (the path up to and with its last separator) under `drive`, made with its
 // missing ancestors. A parent's id is always below its children's.
 uint32_t FileRows::folderOf(std::string_view drive, std::string_view dir) {
+  // Records come in key order, a folder's files one after another: the folder of the record before
+  // is most often this one's, found without a lookup per piece of the path. Nodes are never
+  // renumbered but by Clear(), which forgets it.
+  if (last_folder_ != kNone && dir == last_dir_ && drive == last_drive_) return last_folder_;
+  const uint32_t node = lookUpFolder(drive, dir);
+  last_folder_ = node;
+  last_dir_.assign(dir);
+  last_drive_.assign(drive);
+  return node;
+}
+
+uint32_t FileRows::lookUpFolder(std::string_view drive, std::string_view dir) {
   const uint32_t drive_id = intern(drives_, drive_ids_, drive);
   if (drive_keys_.size() < drives_.size()) {
     std::string key(kFileKeyPrefix);
@@ -518,6 +530,7 @@ void FileRows::compactRows(std::vector<uint32_t>* moved_to) {
 }
 
 void FileRows::Clear() {
+  last_folder_ = kNone;
   // Swapped with empty ones: assigning would keep the capacity.
   std::vector<Row>().swap(rows_);
   std::vector<Node>().swap(nodes_);

@@ -180,6 +180,7 @@ class FileRows {
   uint32_t appendRow(std::string_view path, uint32_t folder);
   void compactRows(std::vector<uint32_t>* moved_to);
   uint32_t folderOf(std::string_view drive, std::string_view dir);
+  uint32_t lookUpFolder(std::string_view drive, std::string_view dir);
   uint32_t segOf(std::string_view piece);
   uint32_t childOf(uint32_t parent, uint32_t seg);
   void growSegSlots();
@@ -206,6 +207,9 @@ class FileRows {
 
   std::vector<Row> rows_;
   std::vector<Node> nodes_;
+  // The folder folderOf() answered last, and for what.
+  uint32_t last_folder_ = kNone;
+  std::string last_dir_, last_drive_;
   std::vector<uint32_t> node_slots_;  // open addressing by parent and piece: 0 empty, else node + 1
   std::vector<uint32_t> roots_;       // per drive: its root node
   std::vector<Seg> segs_;

@@ -231,6 +231,19 @@ std::optional<bool> FileTable::MayHoldUnits(const std::vector<std::string>& han,
   return true;
 }
 
+std::optional<std::vector<FileInfo>> FileTable::UnmarkedFiles() const {
+  if (!Ready()) return std::nullopt;
+  std::shared_lock lk(mu_);
+  if (!Ready()) return std::nullopt;
+  std::vector<FileInfo> out;
+  const auto n = static_cast<uint32_t>(rows_.RowCount());
+  for (uint32_t row = 0; row < n; ++row) {
+    if (!rows_.IsLive(row) || rows_.IsMarked(row) || rows_.RowAt(row).size <= 0) continue;
+    out.push_back(rows_.InfoOf(row));
+  }
+  return out;
+}
+
 std::optional<int64_t> FileTable::LiveCount() const {
   // Without the lock: a status caller must not wait for a batch being applied or for the postings'
   // rebuild that may follow it.

@@ -84,6 +84,11 @@ class FileTable final : public WriteListener, public std::enable_shared_from_thi
   std::optional<bool> MayHoldUnits(const std::vector<std::string>& han, const std::vector<std::string>& latin,
                                    size_t others, size_t need) const;
 
+  // The live files whose records are neither marked fts_indexed (as the term index knows the mark)
+  // nor empty, in row order; nullopt while not ready. What a repair writes full-text rows for,
+  // without reading every record of the store.
+  std::optional<std::vector<foundation::FileInfo>> UnmarkedFiles() const;
+
   // The number of live records; nullopt while not ready. Takes no lock: never waits for a write.
   std::optional<int64_t> LiveCount() const;
 

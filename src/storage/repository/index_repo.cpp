@@ -79,11 +79,16 @@ Result<FileIndexRecord> DecodeFileRecord(std::string_view key, std::string_view 
 
 namespace {
 
+// Whether a stored value can hold the member "deleted" (spelled out or with an escaped letter).
+bool mayHoldDeleted(std::string_view value) {
+  return value.find("deleted") != std::string_view::npos || value.find("\\u") != std::string_view::npos;
+}
+
 // Whether a stored value is a tombstone. A value that holds neither the word "deleted" nor a \u
 // escape (the only way JSON can spell that key otherwise) has no "deleted" member, so most live
 // records are judged without decoding them.
 bool storedTombstone(std::string_view value) {
-  if (value.find("deleted") == std::string_view::npos && value.find("\\u") == std::string_view::npos) return false;
+  if (!mayHoldDeleted(value)) return false;
   auto rec = foundation::UnmarshalFileIndexRecord(value);
   return rec && rec->Deleted;
 }
@@ -270,6 +275,9 @@ Status IndexRepo::walk(const RecordFn& fn, bool tombstones) {
   auto it = db_->NewIter(FileFamilyWalk());
   if (!it) return Fail(dbError(it.error(), "create iterator"));
   for (it->First(); it->Valid(); it->Next()) {
+    // A walk for tombstones decodes only the values that can hold a deleted member: a store of live
+    // files is read without decoding one record.
+    if (tombstones && !mayHoldDeleted(it->Value())) continue;
     auto rec = DecodeFileRecord(it->Key(), it->Value());
     if (!rec || rec->Deleted != tombstones) continue;
     TRY(fn(*rec));
