@@ -154,6 +154,43 @@ TEST_F(HostDataMethodsTest, ModelSettingsEmptyAndFilled) {
   EXPECT_EQ(Call("GetLLMFailoverSettings")["result"], json::parse(R"({"Enabled":true})"));
 }
 
+// Only the semantic plugin (and, for its own provider, the rerank plugin) reads the keys of the
+// model connections; any other plugin's token sees the connections with their keys empty.
+TEST_F(HostDataMethodsTest, OnlyTheModelPluginsReadTheProviderKeys) {
+  auto store = Store();
+  auto m = store->SaveLLMConfig("", "Main", "openai", "sk-1", "https://api.example", "gpt", {});
+  ASSERT_TRUE(m);
+  ASSERT_TRUE(store->SaveOCRModel("openai", "sk-ocr", "https://ocr.example", "vision"));
+  ASSERT_TRUE(store->SaveRerankModel(true, "jina", "sk-rr", "https://rr.example", "rr-1", 5));
+  struct Case {
+    std::string plugin;
+    std::string llm_key, ocr_key, rerank_key;
+  };
+  const std::vector<Case> cases = {
+      {"vector", "sk-1", "sk-ocr", "sk-rr"},
+      {"rerank", "", "", "sk-rr"},
+      {"notes", "", "", ""},
+      {"evil-vector", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.plugin);
+    const std::string token = server_->NewTokenForPlugin(c.plugin);
+    json llm = RoundTrip(*conn_, "ParentRPC.GetLLMConfigs", {{"Token", token}});
+    ASSERT_TRUE(llm["error"].is_null()) << llm.dump();
+    ASSERT_EQ(llm["result"]["Configs"].size(), 1u);
+    EXPECT_EQ(llm["result"]["Configs"][0]["api_key"], c.llm_key);
+    EXPECT_EQ(llm["result"]["Configs"][0]["model"], "gpt");
+    json ocr = RoundTrip(*conn_, "ParentRPC.GetOCRModelSettings", {{"Token", token}});
+    ASSERT_TRUE(ocr["error"].is_null()) << ocr.dump();
+    EXPECT_EQ(ocr["result"]["OCR"]["api_key"], c.ocr_key);
+    EXPECT_EQ(ocr["result"]["OCR"]["base_url"], "https://ocr.example");
+    EXPECT_EQ(ocr["result"]["Rerank"]["api_key"], c.rerank_key);
+  }
+  // An unbound token reads nothing at all.
+  json unbound = RoundTrip(*conn_, "ParentRPC.GetLLMConfigs", {{"Token", server_->NewToken()}});
+  EXPECT_FALSE(unbound["error"].is_null());
+}
+
 TEST_F(HostDataMethodsTest, MissingCollaboratorsAnswerTheirTexts) {
   host_->SetIterationError("file iterator not configured");
   const std::vector<std::pair<std::string, std::string>> cases = {

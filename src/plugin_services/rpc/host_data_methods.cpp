@@ -8,6 +8,7 @@
 #include "foundation/errors/codes.h"
 #include "foundation/log/logger.h"
 #include "runtime/json.h"
+#include "runtime/text.h"
 #include "foundation/utils/media_kinds.h"
 #include "indexing/embedrules/embedrules.h"
 #include "plugin/hook_manager.h"
@@ -23,11 +24,23 @@ constexpr std::string_view kSetConfigSuffix = ".set_config";
 
 Error Coded(std::string text, int64_t code) { return foundation::WrapWithCode(Error::New(std::move(text)), code); }
 
-// The token check of the methods that hand out API keys: a valid token bound to a plugin.
-Status CheckBoundToken(const ParentRPCServer& server, std::string_view token) {
+// The token check of the methods that hand out API keys: a valid token bound to a plugin, whose id
+// is answered.
+Result<std::string> BoundPlugin(const ParentRPCServer& server, std::string_view token) {
   auto entry = TRY(server.CheckToken(token));
   if (entry.plugin.empty()) return Fail(Coded(std::string(kUnauthorizedText), foundation::CodePermissionDenied));
-  return Ok();
+  return entry.plugin;
+}
+
+// Which plugins read the API keys of the configured model connections in clear. The semantic plugin
+// holds the connections to the providers (every chat, embedding and OCR call of the other plugins
+// goes through the host's AI methods and so through it); the rerank plugin calls its own provider.
+// Any other plugin sees which connections exist, with their keys left empty: one plugin's session
+// token must not hand out every provider key of the user.
+bool ReadsModelKeys(std::string_view plugin) { return text::TrimSpace(plugin) == "vector"; }
+bool ReadsRerankKey(std::string_view plugin) {
+  const std::string_view id = text::TrimSpace(plugin);
+  return id == "vector" || id == "rerank";
 }
 
 Result<std::shared_ptr<foundation::AppConfigManager>> AppConfigOf(ParentRPCHost& host) {
@@ -128,11 +141,12 @@ Result<std::string> GetMediaFiles(ParentRPCServer& server, const Context&, const
 
 Result<std::string> GetLLMConfigs(ParentRPCServer& server, const Context&, const ParentRPCServer::Call& call) {
   auto args = TRY(DecodeRecord<GetLLMConfigsArgs>(call.params));
-  TRY(CheckBoundToken(server, args.Token));
+  const std::string plugin = TRY(BoundPlugin(server, args.Token));
   auto store = TRY(AppConfigOf(server.Host()));
+  const bool keys = ReadsModelKeys(plugin);
   GetLLMConfigsReply reply;
   for (const auto& m : store->GetLLMConfigs()) {
-    reply.Configs.push_back({m.ID, m.Name, m.Provider, m.APIKey, m.BaseURL, m.Model});
+    reply.Configs.push_back({m.ID, m.Name, m.Provider, keys ? m.APIKey : std::string(), m.BaseURL, m.Model});
   }
   reply.DefaultID = store->GetDefaultLLMID();
   return EncodeRecord(reply);
@@ -147,12 +161,16 @@ Result<std::string> GetLLMFailoverSettings(ParentRPCServer& server, const Contex
 
 Result<std::string> GetOCRModelSettings(ParentRPCServer& server, const Context&, const ParentRPCServer::Call& call) {
   auto args = TRY(DecodeRecord<GetOCRModelSettingsArgs>(call.params));
-  TRY(CheckBoundToken(server, args.Token));
+  const std::string plugin = TRY(BoundPlugin(server, args.Token));
   auto store = TRY(AppConfigOf(server.Host()));
   GetOCRModelSettingsReply reply;
-  if (auto ocr = store->GetOCRModel()) reply.OCR = OCRModelConfig{ocr->Provider, ocr->APIKey, ocr->BaseURL, ocr->Model};
+  if (auto ocr = store->GetOCRModel()) {
+    reply.OCR = OCRModelConfig{ocr->Provider, ReadsModelKeys(plugin) ? ocr->APIKey : std::string(), ocr->BaseURL,
+                               ocr->Model};
+  }
   if (auto r = store->GetRerankModel()) {
-    reply.Rerank = RerankModelConfig{r->Enabled, r->Provider, r->APIKey, r->BaseURL, r->Model, r->TopN};
+    reply.Rerank = RerankModelConfig{r->Enabled, r->Provider, ReadsRerankKey(plugin) ? r->APIKey : std::string(),
+                                     r->BaseURL, r->Model, r->TopN};
   }
   return EncodeRecord(reply);
 }
