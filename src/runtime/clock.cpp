@@ -1,5 +1,6 @@
 #include "runtime/clock.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <map>
@@ -22,7 +23,13 @@ struct TimerHandle::State {
   }
 };
 
-bool TimerHandle::Stop() { return state_ && state_->Claim(State::kStopped); }
+bool TimerHandle::Stop() {
+  if (!state_ || !state_->Claim(State::kStopped)) return false;
+  // What the callback holds goes now, not when the timer would have fallen due: the timer thread
+  // touches `fn` only after winning the claim, which it can no longer win.
+  state_->fn = nullptr;
+  return true;
+}
 
 int64_t Clock::NowUnixMillis() const {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Now().time_since_epoch()).count();
@@ -32,6 +39,15 @@ namespace {
 
 // Timers ordered by due time, then by creation order.
 using TimerQueue = std::multimap<MonoTime, std::shared_ptr<TimerHandle::State>>;
+
+// Drops the stopped timers from `queue` once as many timers were added since the last sweep as the
+// queue holds (at least 256), so that timers stopped long before they fall due (a budget per call)
+// stay a bounded share of the queue at a constant cost per timer added. The caller holds the lock.
+void SweepStopped(TimerQueue& queue, size_t& added_since_sweep) {
+  if (++added_since_sweep < std::max<size_t>(256, queue.size())) return;
+  added_since_sweep = 0;
+  std::erase_if(queue, [](const auto& entry) { return entry.second->status.load() == TimerHandle::State::kStopped; });
+}
 
 class SystemClock final : public Clock {
  public:
@@ -45,6 +61,7 @@ class SystemClock final : public Clock {
     st->fn = std::move(fn);
     {
       std::lock_guard lk(mu_);
+      SweepStopped(queue_, added_since_sweep_);
       queue_.emplace(Monotonic() + d, st);
     }
     cv_.notify_one();
@@ -74,9 +91,10 @@ class SystemClock final : public Clock {
     }
   }
 
-  std::mutex mu_;
+  std::mutex mu_;  // guards queue_ and added_since_sweep_
   std::condition_variable_any cv_;
   TimerQueue queue_;
+  size_t added_since_sweep_ = 0;
   std::jthread thread_;
 };
 
@@ -94,6 +112,7 @@ struct ManualClock::Impl {
   WallTime wall;
   MonoTime mono;
   TimerQueue queue;
+  size_t added_since_sweep = 0;
 };
 
 ManualClock::ManualClock()
@@ -121,6 +140,7 @@ TimerHandle ManualClock::AfterFunc(Duration d, std::function<void()> fn) {
   st->fn = std::move(fn);
   {
     std::lock_guard lk(impl_->mu);
+    SweepStopped(impl_->queue, impl_->added_since_sweep);
     impl_->queue.emplace(impl_->mono + std::max(d, Duration::zero()), st);
   }
   impl_->cv.notify_all();

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "runtime/clock.h"
 #include "runtime/context.h"
 #include "runtime/error.h"
 #include "runtime/executor.h"
@@ -21,6 +22,31 @@ Status Inner() { return Fail("disk gone"); }
 Result<int> Outer() {
   TRY(Inner());
   return 1;
+}
+
+// A call that arms a budget timer and stops it when it ends: what the callback captured is released
+// at the stop, not when the timer would have fallen due; stopped timers dropped from the queue never
+// take a live one with them.
+TEST(ClockTest, AStoppedTimerReleasesItsCallbackAndLeavesTheQueue) {
+  ManualClock manual;
+  for (Clock* clock : {static_cast<Clock*>(&RealClock()), static_cast<Clock*>(&manual)}) {
+    auto held = std::make_shared<int>(7);
+    std::weak_ptr<int> watch = held;
+    TimerHandle t = clock->AfterFunc(hours(1), [held] { (void)held; });
+    held.reset();
+    EXPECT_FALSE(watch.expired());
+    EXPECT_TRUE(t.Stop());
+    EXPECT_TRUE(watch.expired());
+    EXPECT_FALSE(t.Stop());
+  }
+  for (int i = 0; i < 10000; ++i) manual.AfterFunc(hours(1), [] {}).Stop();
+  EXPECT_EQ(manual.PendingTimers(), 0u);
+  // Live timers are never dropped.
+  std::atomic<int> fired{0};
+  for (int i = 0; i < 600; ++i) manual.AfterFunc(minutes(1), [&] { ++fired; });
+  for (int i = 0; i < 2000; ++i) manual.AfterFunc(hours(1), [] {}).Stop();
+  manual.Advance(minutes(2));
+  EXPECT_EQ(fired.load(), 600);
 }
 
 TEST(ErrorTest, WrapKeepsCauseAndTextChain) {
