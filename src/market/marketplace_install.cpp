@@ -183,7 +183,8 @@ std::vector<PluginLifecycle::Registered> PluginStore::ListRegistered() {
   return out;
 }
 
-void PluginStore::cleanTrashDir() { host_->PruneTrash(); }
+// Deleting old backups may take long (a model folder of gigabytes): the upgrade answers first.
+void PluginStore::cleanTrashDir() { host_->PruneTrashInBackground(); }
 
 Status PluginStore::RollbackPlugin(std::string_view id) {
   Busy busy(*this);

@@ -111,6 +111,11 @@ class Manager : public search::SearchHost, public HookGateway {
     return startup_.RegisterRemotePlugin(record);
   }
   void PruneTrash() { startup_.PruneTrash(); }
+  // PruneTrash on a worker of the host (joined at shutdown), off the caller's path: an upgrade
+  // answers without waiting for old backups to be deleted.
+  void PruneTrashInBackground() {
+    tasks_.Spawn([this] { startup_.PruneTrash(); });
+  }
 
   // ---- window plugins (window_plugins.h) ----
   Status RegisterAppPlugin(const PluginConfigFile& record) { return windows_.RegisterAppPlugin(record); }

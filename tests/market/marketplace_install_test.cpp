@@ -6,6 +6,7 @@
 
 #include "foundation/errors/codes.h"
 #include "store_fixture.h"
+#include "support/eventually.h"
 
 namespace pelora::market {
 namespace {
@@ -149,6 +150,31 @@ TEST_F(InstallTest, VersionAndOverwriteWarningsAreJoinedInThatOrder) {
   ASSERT_TRUE(store.UpgradeFromStore("13", "full"));
   EXPECT_EQ(store.ConsumeInstallWarning("13"), std::string(kInPlaceOverwriteWarning) + "；" + std::string(kVersionWarning));
   EXPECT_TRUE(fs::exists(plugins_ / "13" / "old.txt"));
+}
+
+// The backup an upgrade moves into the trash pushes the oldest one over the count kept; deleting it
+// (here a folder of many files) happens after the upgrade answered, not on the user's path.
+TEST_F(InstallTest, OldBackupsAreDeletedAfterTheUpgradeAnswers) {
+  auto& store = Start({Detail("13")}, {PackageEntry("13", "2.0.0", Package("p13", Manifest("13", "2.0.0")))});
+  Installed(Rec("13", "Old", "1.0.0"), {"old.txt"});
+  const fs::path trash = plugins_ / "_trash";
+  const fs::path oldest = trash / "13_100.bak";
+  for (int i = 0; i < 20000; ++i) WriteFile(oldest / ("d" + std::to_string(i / 1000)) / std::to_string(i), "x");
+  WriteFile(trash / "13_200.bak" / "plugin.json", "{}");
+  WriteFile(trash / "13_300.bak" / "plugin.json", "{}");
+  const auto age = [](const fs::path& p, int minutes_ago) {
+    fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::minutes(minutes_ago));
+  };
+  age(oldest, 30);
+  age(trash / "13_200.bak", 20);
+  age(trash / "13_300.bak", 10);
+
+  ASSERT_TRUE(store.UpgradeFromStore("13", "full"));
+  EXPECT_TRUE(fs::exists(oldest));  // still there when the upgrade answers
+  EXPECT_TRUE(pelora::testing::Eventually([&] { return !fs::exists(oldest); }));
+  EXPECT_TRUE(fs::exists(trash / "13_200.bak"));
+  EXPECT_TRUE(fs::exists(trash / "13_300.bak"));
+  EXPECT_EQ(FileNames(trash).size(), 3u);  // the new backup and the two younger ones
 }
 
 TEST_F(InstallTest, ManifestAndSDKChecks) {
