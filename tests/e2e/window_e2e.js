@@ -1,11 +1,10 @@
 #!/usr/bin/env node
-// End-to-end test of closing the window, themes and the help page against the real program in
-// browser-bridge mode (where SIGTERM or SIGINT is the close request), in headless Chromium:
-//   SIGTERM shows the close dialog; cancel keeps the program beyond the 2 s acknowledgement wait, and
-//   a second signal ends it; "exit" with "remember my choice" ends it, and started again it closes without asking; with no
-//   page open a close request ends the program after 2 s; picking "Nova" sets "--primary-color" to
-//   "#35e0c0" and survives a restart; the help page renders a table and code; hostile Markdown runs
-//   nothing and leaves no handler, frame, script or script link.
+// End-to-end test of closing, themes and the help page against the real program in browser-bridge
+// mode, in headless Chromium: a close request from the page shows the close dialog and cancel keeps the
+// program; SIGTERM ends the program at once whatever the page does and whatever the close setting,
+// with no page open too; "exit" with "remember my choice" ends it; picking "Nova" sets
+// "--primary-color" to "#35e0c0" and survives a restart; the help page renders a table and code;
+// hostile Markdown runs nothing and leaves no handler, frame, script or script link.
 //
 // usage: node window_e2e.js <program> [--screenshots <dir>]
 // Exits 77 (skipped) when chromium or playwright-core is missing.
@@ -52,17 +51,19 @@ function exitedWithin(app, ms) {
   return lib.waitFor(() => app.child.exitCode !== null || app.child.signalCode !== null, ms);
 }
 
-async function closeRequest(app, page) {
-  app.child.kill("SIGTERM");
+// The close question as the window's close button asks it (the browser has no button of ours to
+// press; SIGTERM never asks).
+async function closeRequest(page) {
+  await page.evaluate(() => window.pelora.call("WindowService", "BeginCloseConfirm"));
   await page.waitForSelector("#close-dialog[open]", { timeout: 5000 });
 }
 
 async function main() {
   browser = await playwright.chromium.launch({ executablePath: chromiumPath, args: lib.CHROMIUM_ARGS });
 
-  step("SIGTERM shows the close dialog; cancel keeps the program");
+  step("a close request shows the close dialog; cancel keeps the program");
   let { app, page, problems } = await start();
-  await closeRequest(app, page);
+  await closeRequest(page);
   await page.click("#close-cancel");
   lib.check(!(await exitedWithin(app, 3500)), "the program ended although the page acknowledged and the user cancelled");
   lib.check(!(await page.$("#close-dialog[open]")), "the dialog stayed open after cancel");
@@ -132,17 +133,19 @@ async function main() {
   lib.check(verdict.hrefs.length === 1 && verdict.hrefs[0] === "https://example.org/a", `links: ${verdict.hrefs.join(" ")}`);
   lib.check(verdict.table === 1, "the table was not rendered");
 
-  step("a second signal ends the program whatever the page does");
+  step("SIGTERM ends the program at once, without asking");
   // Checked first: once the program is gone, the page's event stream fails, as it must.
   lib.check(problems.errors.length === 0, `page errors: ${problems.errors.join(" | ")}`);
   lib.check(problems.outside.length === 0, `requests outside the program: ${problems.outside.join(" ")}`);
   app.child.kill("SIGTERM");
-  lib.check(await exitedWithin(app, 10000), "the program did not end at the second signal");
+  lib.check(await exitedWithin(app, 10000), "the program did not end at SIGTERM");
+  lib.check(app.child.exitCode === 0, `exit code ${app.child.exitCode}`);
+  lib.check(!(await page.$("#close-dialog[open]")), "SIGTERM asked the close question");
   await page.close();
 
   step('"exit" with "remember my choice" ends the program');
   ({ app, page, problems } = await start());
-  await closeRequest(app, page);
+  await closeRequest(page);
   if (shotsAt) await page.screenshot({ path: path.join(shotsAt, "browser-close-dialog.png") });
   await page.check("#close-choice-exit");
   await page.check("#close-remember");
@@ -152,27 +155,26 @@ async function main() {
   lib.check(app.child.exitCode === 0, `exit code ${app.child.exitCode}`);
   await page.close();
 
-  step("started again: the theme held, and a close goes through without asking");
+  step("started again: the theme held");
   ({ app, page, problems } = await start());
   const primary = await page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue("--primary-color").trim());
   lib.check(primary === "#35e0c0", `--primary-color after a restart: ${primary}`);
   app.child.kill("SIGTERM");
-  lib.check(await exitedWithin(app, 10000), "the program did not end with the close behaviour exit");
-  lib.check(!(await page.$("#close-dialog[open]")), "the dialog showed although exit was remembered");
+  lib.check(await exitedWithin(app, 10000), "the program did not end at SIGTERM");
+  lib.check(!(await page.$("#close-dialog[open]")), "the dialog showed at SIGTERM");
   await page.close();
 
-  step("no page: a close request ends the program after 2 s");
+  step("no page: SIGTERM ends the program without waiting for a page to answer");
   const freshRoot = path.join(tmp, "fresh-root");
   fs.mkdirSync(freshRoot);
   ({ app } = await start(false, freshRoot));
-  const t0 = Date.now();
   app.child.kill("SIGTERM");
   lib.check(await exitedWithin(app, 10000), "the program did not end without a page");
-  const took = Date.now() - t0;
-  lib.check(took >= 1900, `ended after ${took} ms, before the 2 s wait`);
+  lib.check(app.child.exitCode === 0, `exit code ${app.child.exitCode}`);
   const logs = path.join(freshRoot, "logs");
   const log = fs.readdirSync(logs).map((f) => fs.readFileSync(path.join(logs, f), "utf8")).join("");
-  lib.check(log.includes("[OnBeforeClose] 前端 2s 内未回执关闭询问，判定页面已失效，强制退出"), "the watchdog's warning is not in the log");
+  lib.check(!log.includes("[OnBeforeClose]"), "SIGTERM went through the close question's watchdog");
+  lib.check(log.includes("[Shutdown] Kernel shutdown completed"), "the shutdown steps did not run");
   console.log("PASS");
 }
 
