@@ -11,6 +11,7 @@ const CODE_NO_CONSENT = 6;
 
 const STATUS_TEXT = {
   rebuilding: "正在建立索引…",
+  recovering: "上次未正常退出，正在核对监控的文件夹…",
   loading: "正在建立全文索引…",
   idle: "索引就绪",
   initializing: "尚未建立索引",
@@ -53,6 +54,9 @@ function showStatus(st) {
   if (st.rebuild_status === "rebuilding") {
     // Someone else's run: the automatic first index after consent, or a rebuild.
     setState("busy", `${label}（完成后可索引其他文件夹）`, null);
+  } else if (st.rebuild_status === "recovering") {
+    // Changes lost by the last run are being found again; search may miss a few until it ends.
+    setState("busy", label, null);
   } else if (box.dataset.state === "done" || box.dataset.state === "error") {
     // The last run's outcome stays until the next run.
   } else {
@@ -62,7 +66,9 @@ function showStatus(st) {
 
 // While an index or the full-text build runs, the status is read every second.
 function followStatus(st) {
-  const busy = running || (st && (st.rebuild_status === "rebuilding" || st.rebuild_status === "loading"));
+  const busy =
+    running ||
+    (st && (st.rebuild_status === "rebuilding" || st.rebuild_status === "loading" || st.rebuild_status === "recovering"));
   clearTimeout(pollTimer);
   pollTimer = busy ? setTimeout(refreshIndexStatus, POLL_MS) : 0;
 }

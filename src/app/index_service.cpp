@@ -93,6 +93,7 @@ Result<foundation::IndexStatus> IndexService::GetIndexStatus() {
   if (k_) {
     flags.IsInitialScanning = k_->IsInitialScanning();
     flags.IsInitialScanDone = k_->IsInitialScanDone();
+    flags.IsCatchingUp = k_->IsCatchingUp();
     flags.PushedSites = k_->NavSiteCount();
   }
   return is_->GetIndexStatusSnapshot(flags);

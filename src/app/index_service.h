@@ -47,6 +47,8 @@ class IndexKernelPort {
   // The start-up flags of the automatic first index.
   virtual bool IsInitialScanning() = 0;
   virtual bool IsInitialScanDone() = 0;
+  // The watched roots are being compared with the disk at once after an unclean stop.
+  virtual bool IsCatchingUp() { return false; }
   // The number of stored navigation sites; 0 without a store.
   virtual int64_t NavSiteCount() = 0;
   // The shell's folder dialog titled `title` on the window context (one without a window when there

@@ -22,6 +22,7 @@ std::shared_ptr<foundation::Logger> KernelIndexPort::Logger() { return k_ ? k_->
 bool KernelIndexPort::IsInitialScanning() { return k_ && k_->IsInitialScanning(); }
 
 bool KernelIndexPort::IsInitialScanDone() { return k_ && k_->IsInitialScanDone(); }
+bool KernelIndexPort::IsCatchingUp() { return k_ && k_->IsCatchingUp(); }
 
 int64_t KernelIndexPort::NavSiteCount() {
   return k_ ? k_->NavSiteCount() : 0;

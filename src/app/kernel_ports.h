@@ -31,6 +31,7 @@ class KernelIndexPort final : public IndexKernelPort {
   std::shared_ptr<foundation::Logger> Logger() override;
   bool IsInitialScanning() override;
   bool IsInitialScanDone() override;
+  bool IsCatchingUp() override;
   // The navigation-site store's count; 0 without a store.
   int64_t NavSiteCount() override;
   // The window's folder dialog; "" without a window or when cancelled; the shell's error when no

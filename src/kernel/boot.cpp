@@ -27,6 +27,7 @@
 #include "kernel/kernel.h"
 #include "kernel/theme/manager.h"
 #include "kernel/restore.h"
+#include "kernel/run_marker.h"
 #include "kernel/notification/limiter.h"
 #include "kernel/notification/repository.h"
 #include "kernel/notification/service.h"
@@ -135,6 +136,7 @@ Status Kernel::InitializeMinimal() {
   TRY(openLog());
   TRY(makeDataDirectory());
   TRY(openKeyValueStore());
+  TRY(markRunStarted());
   TRY(openRepositories());
   TRY(restoreStagedBackup());
   TRY(openFullTextIndex());
@@ -192,7 +194,79 @@ Status Kernel::openKeyValueStore() {
   if (!db_->GetCorruptBackupPath().empty()) {
     logger_->Warnf("[Kernel] 检测到数据库损坏，原数据已自动备份至: {}（可在设置-数据库配置中查看与管理）",
                    db_->GetCorruptBackupPath());
+    const storage::SalvageReport& r = db_->GetSalvageReport();
+    logger_->Warnf("[Kernel] salvaged {} keys from the damaged store (repaired={} damaged_tables={} complete={} "
+                   "settings_kept={}){}{}",
+                   r.keys, r.repaired, r.damaged_tables, r.complete, r.settings_kept, r.note.empty() ? "" : ": ",
+                   r.note);
+    // Records the salvage could not read are found again from the disk: the watched roots are
+    // compared with it at once, as after a crash.
+    salvaged_store_ = true;
+    tellUser("数据库已损坏并已修复",
+             r.complete ? fmt::format("已从损坏的数据库中恢复全部数据（原数据备份于 {}）", db_->GetCorruptBackupPath())
+                        : fmt::format("已从损坏的数据库中恢复可读取的数据，部分索引记录可能丢失，监控的文件夹将立即重新核对；"
+                                      "未监控的文件夹请重新建立索引（原数据备份于 {}）",
+                                      db_->GetCorruptBackupPath()));
   }
+  // A damaged table that the open did not notice turns up at a read: the store is salvaged at the
+  // next start, and the user hears of it now rather than finding files silently missing.
+  std::weak_ptr<Kernel> weak = weak_from_this();
+  db_->SetDamageObserver([weak, log = logger_](const std::string& text) {
+    log->Errorf("[Kernel] 数据库读取时发现损坏，下次启动时将自动修复: {}", text);
+    if (auto self = weak.lock())
+      self->tellUser("数据库读取时发现损坏", "部分搜索结果可能缺失；请重新启动程序，启动时将自动修复数据库");
+  });
+  return Ok();
+}
+
+void Kernel::tellUser(std::string title, std::string content) {
+  std::shared_ptr<kernel::Service> svc;
+  {
+    std::lock_guard lock(notices_mu_);
+    svc = notify_svc_;
+    if (!svc) {
+      pending_notices_.emplace_back(std::move(title), std::move(content));
+      return;
+    }
+  }
+  kernel::PushRequest req;
+  req.Source = "system";
+  req.EventKey = "system.db.unavailable";
+  req.Category = "warning";
+  req.Title = std::move(title);
+  req.Content = std::move(content);
+  req.Link = "settings.database";
+  if (auto st = svc->Push(Context::Background(), req); !st) {
+    // A notice the user switched off still stands in the log.
+    if (!Is(st.error(), kernel::kErrSuppressed))
+      logger_->Warnf("[Notification] store notice not pushed: {}", st.error().Text());
+    else
+      logger_->Infof("[Notification] store notice suppressed by the notification settings: {}", req.Title);
+  }
+}
+
+void Kernel::pushPendingNotices() {
+  std::vector<std::pair<std::string, std::string>> pending;
+  {
+    std::lock_guard lock(notices_mu_);
+    if (!notify_svc_) return;
+    pending.swap(pending_notices_);
+  }
+  for (auto& [title, content] : pending) tellUser(std::move(title), std::move(content));
+}
+
+// A run that died left changes it had heard of unwritten; the watcher catches its roots up at once.
+Status Kernel::markRunStarted() {
+  auto earlier = MarkRunStarted(data_dir_);
+  if (!earlier) {
+    logger_->Warnf("[Kernel] cannot mark this run as running, treating the last one as unclean: {}",
+                   earlier.error().Text());
+    unclean_stop_ = true;
+  } else {
+    unclean_stop_ = *earlier;
+  }
+
+  if (unclean_stop_) logger_->Warn("[Kernel] 上次运行未正常退出，监控目录将立即与磁盘核对");
   return Ok();
 }
 
@@ -311,6 +385,7 @@ Status Kernel::buildWatcher() {
   wo.app_data_root = data_root_;
   wo.batch_store = indexing::NewRecordBatchStore(db_);
   wo.new_sampler = options_.watcher_sampler;
+  wo.catch_up_at_once = unclean_stop_ || salvaged_store_;
   watcher_service_ = std::make_shared<indexing::WatcherService>(config_service_, index_repo_, search_repo_,
                                                                index_service_->Generation(), logger_, std::move(wo));
   // A file deleted while it is watched takes its text chunks out of the full-text index with it.
@@ -395,6 +470,7 @@ Status Kernel::buildNotificationCenter() {
     if (moved) {
       logger_->Warnf("[Notification] damaged store kept as {}", *moved);
       repo = kernel::Repository::Open(notify_path);
+      tellUser("通知数据库已损坏", fmt::format("以前的通知已无法读取，通知中心已重新开始（损坏的库保存在 {}）", paths::Base(*moved)));
     } else {
       logger_->Errorf("[Notification] {}", moved.error().Text());
     }
@@ -421,10 +497,14 @@ Status Kernel::buildNotificationCenter() {
   deps.settings = kernel::SettingsFromConfig(config_service_);
   deps.limiter = std::make_shared<kernel::Limiter>();
   deps.logger = logger_;
-  notify_svc_ = std::make_shared<kernel::Service>(std::move(deps));
+  {
+    std::lock_guard lock(notices_mu_);
+    notify_svc_ = std::make_shared<kernel::Service>(std::move(deps));
+  }
   auto pruned = notify_svc_->Prune();
   if (!pruned) logger_->Warnf("[Notification] 启动老化失败: {}", pruned.error().Text());
   else if (*pruned > 0) logger_->Infof("[Notification] 启动老化清理 {} 条", *pruned);
+  pushPendingNotices();
   return Ok();
 }
 
@@ -441,6 +521,27 @@ Status Kernel::initPluginData() {
   }
   const std::string path = paths::Join(data_dir_, "app.db");
   auto repo = plugin_services::Repository::Open(path);
+  if (!repo && sqlite::IsCorrupt(repo.error())) {
+    // A damaged store would keep the data channel off at every later start: it is kept aside for
+    // the user, and the newest sound snapshot (or an empty store) takes its place.
+    logger_->Errorf("[Kernel] {} is damaged: {}", path, repo.error().Text());
+    auto recovered = plugin_services::RecoverDamagedStore(data_dir_);
+    if (!recovered) {
+      logger_->Errorf("[Kernel] damaged app.db not replaced: {}", recovered.error().Text());
+    } else {
+      repo = plugin_services::Repository::Open(path);
+      const std::string kept = paths::Base(recovered->MovedTo);
+      if (!recovered->RestoredFrom.empty()) {
+        const std::string snapshot = paths::Base(recovered->RestoredFrom);
+        logger_->Warnf("[Kernel] 插件数据主库已损坏，已从快照 {} 恢复（损坏的库留底 {}）", snapshot, kept);
+        tellUser("插件数据库已损坏",
+                 fmt::format("已从最近的快照 {} 恢复插件数据，此后的改动已丢失（损坏的库保存在 {}）", snapshot, kept));
+      } else {
+        logger_->Warnf("[Kernel] 插件数据主库已损坏且没有可用的快照，已新建空库（损坏的库留底 {}）", kept);
+        tellUser("插件数据库已损坏", fmt::format("没有可用的快照，插件数据已重新开始（损坏的库保存在 {}）", kept));
+      }
+    }
+  }
   if (!repo) {
     logger_->Warnf("[Kernel] 插件数据权威库初始化失败（data.* 通道不可用）: {}", repo.error().Text());
     return Ok();

@@ -76,6 +76,7 @@ std::string Kernel::GetDataDirectory() { return data_dir_; }
 std::string Kernel::GetDataRoot() { return data_root_; }
 std::shared_ptr<foundation::Logger> Kernel::GetLogger() { return logger_; }
 std::shared_ptr<foundation::Bus> Kernel::EventBus() { return event_bus_; }
+bool Kernel::IsCatchingUp() { return watcher_service_ && watcher_service_->IsRecovering(); }
 Context Kernel::GetContext() { return ctx_; }
 
 std::shared_ptr<ShellContext> Kernel::GetShellContext() {

@@ -218,6 +218,11 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   // declined).
   bool IsInitialScanning();
   bool IsInitialScanDone();
+  // The last run over this data folder did not end with its shutdown (killed, crashed, or its stores
+  // did not close); known once InitializeMinimal has opened the key-value store.
+  bool LastRunEndedUncleanly() const { return unclean_stop_; }
+  // The watched roots are being brought back in line with the disk at once, after an unclean stop.
+  bool IsCatchingUp();
 
   // The concrete core services, for the process entry's wiring of the bound services and for tests;
   // null when absent.
@@ -244,6 +249,8 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   std::shared_ptr<indexing::FileActivityLedger> GetActivityLedger();
   std::shared_ptr<search::HeatService> GetHeatService();
   std::shared_ptr<storage::IndexRepo> GetIndexRepo();
+  // The key-value store handle (pebble.db); null before InitializeMinimal opened it.
+  std::shared_ptr<storage::DB> GetDB() { return db_; }
 
   // ---- Privacy consent ----
 
@@ -305,6 +312,7 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   Status openLog();
   Status makeDataDirectory();
   Status openKeyValueStore();
+  Status markRunStarted();
   Status openRepositories();
   Status restoreStagedBackup();
   Status openFullTextIndex();
@@ -370,6 +378,16 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   std::shared_ptr<foundation::Bus> event_bus_;
   std::vector<std::shared_ptr<foundation::Subscription>> subscriptions_;
 
+  // Found at boot: the last run left its run marker behind.
+  bool unclean_stop_ = false;
+  // Found at boot: pebble.db was damaged and salvaged into a fresh store.
+  bool salvaged_store_ = false;
+  // Tells the user of a damaged store in the notification center; before the center exists (or
+  // without one) the notice waits in `pending_notices_`, and each is written to the log as well.
+  void tellUser(std::string title, std::string content);
+  void pushPendingNotices();
+  std::mutex notices_mu_;
+  std::vector<std::pair<std::string, std::string>> pending_notices_;
   std::atomic<bool> initial_scanning_{false};
   std::atomic<bool> initial_scan_done_{false};
   std::once_flag shutdown_once_;

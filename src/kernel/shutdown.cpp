@@ -14,6 +14,7 @@
 #include "kernel/file_hooks.h"
 #include "kernel/kernel.h"
 #include "kernel/notification/repository.h"
+#include "kernel/run_marker.h"
 #include "plugin/manager.h"
 #include "plugin_services/data/service.h"
 #include "search/heat/heat_service.h"
@@ -145,9 +146,21 @@ void Kernel::doShutdown() {
   }
 
   if (db_) {
+    const bool owed = watcher_service_ && watcher_service_->RecoveryOwed();
     log.Info("[Shutdown] Step 9/9: Closing database...");
-    if (auto st = db_->Close(); !st) log.Warnf("[Shutdown] Failed to close database: {}", st.error().Text());
+    bool closed = true;
+    if (auto st = db_->Close(); !st) {
+      closed = false;
+      log.Warnf("[Shutdown] Failed to close database: {}", st.error().Text());
+    }
     log.Info("[Shutdown] Step 9/9: Database closed");
+    // The run ends cleanly only once its records are on disk and nothing it owes the watched roots
+    // is left; otherwise the next start catches them up at once.
+    if (closed && owed) {
+      log.Info("[Shutdown] the watched roots are not yet back in line with the disk; the next start catches them up");
+    } else if (closed) {
+      if (auto st = MarkRunEnded(data_dir_); !st) log.Warnf("[Shutdown] {}", st.error().Text());
+    }
   } else {
     log.Info("[Shutdown] Step 9/9: Database is nil, skipping");
   }

@@ -63,16 +63,32 @@ class CountingWriter final : public indexing::FileChangeWriter {
     }
     return inner_->WriteFile(path);
   }
-  Status DeleteFile(const std::string& path) override { return inner_->DeleteFile(path); }
+  Status DeleteFile(const std::string& path) override {
+    remember(path);
+    return inner_->DeleteFile(path);
+  }
+  Status DeleteTree(const std::string& path) override {
+    remember(path + " (tree)");
+    return inner_->DeleteTree(path);
+  }
   std::vector<std::string> Written() {
     std::lock_guard lock(mu_);
     return written_;
   }
+  std::vector<std::string> Deleted() {
+    std::lock_guard lock(mu_);
+    return deleted_;
+  }
 
  private:
+  void remember(const std::string& what) {
+    std::lock_guard lock(mu_);
+    deleted_.push_back(what);
+  }
   std::shared_ptr<indexing::FileChangeWriter> inner_;
   std::mutex mu_;
   std::vector<std::string> written_;
+  std::vector<std::string> deleted_;
 };
 
 class CatchUpTest : public ::testing::Test {
@@ -82,7 +98,10 @@ class CatchUpTest : public ::testing::Test {
     ASSERT_TRUE(db.has_value()) << db.error().Text();
     db_ = std::shared_ptr<storage::DB>(std::move(*db));
     repo_ = std::make_shared<storage::IndexRepo>(db_);
-    auto real = std::make_shared<indexing::MetadataWriter>(repo_, nullptr, nullptr, nullptr);
+    // With the batch store, as the watcher service builds it: a folder's records go with it.
+    indexing::MetadataWriterOptions wo;
+    wo.batch_store = indexing::NewRecordBatchStore(db_);
+    auto real = std::make_shared<indexing::MetadataWriter>(repo_, nullptr, nullptr, nullptr, wo);
     writer_ = std::make_shared<CountingWriter>(real);
     filter_ = std::make_shared<indexing::PathFilter>();
     logger_ = foundation::Logger::NewLoggerWithDir((data_ / "logs").string());
@@ -197,7 +216,7 @@ TEST_F(CatchUpTest, FolderReadsWriteWhatPerFileLookupsWould) {
     ASSERT_TRUE(repo_->Set(r).has_value());
   };
   shift("a/two.txt", -1, false);      // changed: written
-  shift("a0.txt", 0, true);           // a tombstone with the same time: unchanged
+  shift("a0.txt", 0, true);           // a tombstone of a file that is there: written
   shift("b/c/d/six.txt", 5, true);    // a tombstone with another time: written
   shift("r\xE9s.txt", 1, false);     // written
   ASSERT_TRUE(db_->Set(storage::FileKeyForPath(root_ + "/z/seven.txt"), "{not json"));  // unreadable: passed over
@@ -234,12 +253,14 @@ TEST_F(CatchUpTest, FolderReadsWriteWhatPerFileLookupsWould) {
         const int64_t mtime = int64_t(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
         auto stored = repo_->Get(p.string());
         if (!stored) continue;
-        if (stored->has_value() && (*stored)->ModifiedTime == mtime) continue;
+        if (stored->has_value() && !(*stored)->Deleted && (*stored)->ModifiedTime == mtime &&
+            (*stored)->Size == st.st_size)
+          continue;
         expected.push_back(p.string());
       }
     };
     plain(root);
-    ASSERT_EQ(expected.size(), root == root_ ? 6u : 2u);
+    ASSERT_EQ(expected.size(), root == root_ ? 7u : 2u);
 
     const size_t before = writer_->Written().size();
     ManualClock clock;
@@ -249,6 +270,108 @@ TEST_F(CatchUpTest, FolderReadsWriteWhatPerFileLookupsWould) {
     const auto all = writer_->Written();
     EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()), expected);
   }
+}
+
+// A file whose record holds its time but another size changed too (written within the same
+// millisecond, or its time put back by a tool).
+TEST_F(CatchUpTest, SameTimeOtherSizeIsWritten) {
+  Write("grown.txt", "one");
+  ASSERT_TRUE(writer_->WriteFile(root_ + "/grown.txt").has_value());
+  auto stored = repo_->Get(root_ + "/grown.txt");
+  ASSERT_TRUE(stored.has_value() && stored->has_value());
+  foundation::FileIndexRecord r = **stored;
+  r.Size += 5;
+  ASSERT_TRUE(repo_->Set(r).has_value());
+  sampler_->Set(user(seconds(0), true));
+  ManualClock clock;
+  CatchUpReport rep = Make(clock)->catchUpScanAsync(root_);
+  EXPECT_EQ(rep.added, 1);
+  EXPECT_EQ((*repo_->Get(root_ + "/grown.txt"))->Size, 3);
+}
+
+// Records of files the walk no longer finds become tombstones: files gone from a folder it reads,
+// and every record below a sub-folder that is gone, as one deletion each. What is still on disk
+// (eligible or not), what is already a tombstone, and everything under a root that cannot be opened
+// stay as they are.
+TEST_F(CatchUpTest, RecordsOfGoneFilesAndFoldersBecomeTombstones) {
+  for (const char* f : {"keep.txt", "gone.txt", "tool.exe", "sub/x.txt", "sub/deep/y.txt", "sub2/z.txt",
+                        "other/w.txt", "old.txt"})
+    Write(f, std::string("body of ") + f);
+  for (const char* f : {"keep.txt", "gone.txt", "sub/x.txt", "sub/deep/y.txt", "sub2/z.txt", "other/w.txt", "old.txt"})
+    ASSERT_TRUE(writer_->WriteFile(root_ + "/" + f).has_value()) << f;
+  // A record for a file the rules would not write, and an earlier tombstone.
+  foundation::FileIndexRecord exe = indexing::BuildFileRecord(root_ + "/tool.exe", 5, 1, 1, "");
+  ASSERT_TRUE(repo_->Set(exe).has_value());
+  ASSERT_TRUE(writer_->DeleteFile(root_ + "/old.txt").has_value());
+  fs::remove(fs::path(root_) / "old.txt");
+  fs::remove(fs::path(root_) / "gone.txt");
+  fs::remove_all(fs::path(root_) / "sub");
+  fs::remove(fs::path(root_) / "sub2" / "z.txt");  // its folder stays, empty
+  const size_t deletes_before = writer_->Deleted().size();
+
+  sampler_->Set(user(seconds(0), true));
+  ManualClock clock;
+  CatchUpReport r = Make(clock)->catchUpScanAsync(root_);
+  EXPECT_EQ(r.removed, 3);
+  EXPECT_EQ(r.added, 0);
+  const auto deleted = writer_->Deleted();
+  EXPECT_EQ(std::vector<std::string>(deleted.begin() + static_cast<std::ptrdiff_t>(deletes_before), deleted.end()),
+            (std::vector<std::string>{root_ + "/gone.txt", root_ + "/sub (tree)", root_ + "/sub2/z.txt"}));
+  auto state = [&](const std::string& f) -> std::string {
+    auto rec = repo_->Get(root_ + "/" + f);
+    if (!rec || !rec->has_value()) return "none";
+    return (*rec)->Deleted ? "tombstone" : "live";
+  };
+  for (const char* f : {"gone.txt", "sub/x.txt", "sub/deep/y.txt", "sub2/z.txt", "old.txt"})
+    EXPECT_EQ(state(f), "tombstone") << f;
+  for (const char* f : {"keep.txt", "tool.exe", "other/w.txt"}) EXPECT_EQ(state(f), "live") << f;
+  EXPECT_EQ(Count(Logs(), "tombstoned 3 records of files no longer on disk"), 1) << Logs();
+
+  // A root that is not there (an unmounted drive, a folder removed whole): nothing under it goes.
+  const std::string away = (data_ / "away").string();
+  testing::WriteFile(fs::path(away) / "a.txt", "x");
+  ASSERT_TRUE(writer_->WriteFile(away + "/a.txt").has_value());
+  fs::remove_all(away);
+  CatchUpReport none = Make(clock)->catchUpScanAsync(away);
+  EXPECT_EQ(none.removed, 0);
+  EXPECT_EQ((*repo_->Get(away + "/a.txt"))->Deleted, false);
+}
+
+// Tombstones count against the write budget like writes.
+TEST_F(CatchUpTest, TombstonesShareTheWriteBudget) {
+  CatchUpOptions o;
+  o.write_budget = 30;
+  o.rewait_pause = Duration::zero();  // the manual clock never ends a pause
+  for (int i = 0; i < 50; ++i) {
+    const std::string f = fmt::format("g{:02}.txt", i);
+    Write(f);
+    ASSERT_TRUE(writer_->WriteFile(root_ + "/" + f).has_value());
+    fs::remove(fs::path(root_) / f);
+  }
+  sampler_->Set(user(seconds(0), true));
+  ManualClock clock;
+  CatchUpReport r = Make(clock, o)->catchUpScanAsync(root_, Context::Background(), CatchUpMode::kAtOnce);
+  EXPECT_EQ(r.removed, 30);
+  EXPECT_TRUE(r.budget_spent);
+}
+
+// After an unclean stop the scan does not wait for the user, nor between groups of writes.
+TEST_F(CatchUpTest, AtOnceRunsWhileTheUserIsActive) {
+  for (int i = 0; i < 45; ++i) Write(fmt::format("f{:02}.txt", i));
+  sampler_->Set(user(seconds(1), false));
+  ManualClock clock;
+  CatchUpOptions o;
+  o.rewait_pause = Duration::zero();
+  CatchUpReport r = Make(clock, o)->catchUpScanAsync(root_, Context::Background(), CatchUpMode::kAtOnce);
+  EXPECT_TRUE(r.ran);
+  EXPECT_EQ(r.added, 45);
+  EXPECT_FALSE(r.budget_spent);
+  const std::string logs = Logs();
+  EXPECT_EQ(Count(logs, "waiting for idle"), 0) << logs;
+  EXPECT_EQ(Count(logs, "runs at once: the last run did not end cleanly"), 1) << logs;
+  // A watcher that is not running refuses it, as it does the idle scan.
+  running_ = false;
+  EXPECT_FALSE(Make(clock)->catchUpScanAsync(root_, Context::Background(), CatchUpMode::kAtOnce).ran);
 }
 
 TEST_F(CatchUpTest, ExcludedFoldersAreNotEntered) {

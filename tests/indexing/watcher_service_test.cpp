@@ -2,13 +2,16 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "indexing/file_source/metadata_writer.h"
 #include "indexing/watcher_service/watcher_service.h"
 #include "storage/database/db.h"
 #include "storage/repository/config_repo.h"
+#include "support/eventually.h"
 #include "support/fixed_sampler.h"
 #include "support/temp_dir.h"
 
@@ -35,8 +38,9 @@ class WatcherServiceTest : public ::testing::Test {
     if (db_) (void)db_->Close();
   }
 
-  WatcherService& Make(bool user_away = false, size_t walk_limit = 50000) {
+  WatcherService& Make(bool user_away = false, size_t walk_limit = 50000, bool at_once = false) {
     WatcherServiceOptions o;
+    o.catch_up_at_once = at_once;
     o.app_data_root = (data_ / "appdata").string();
     o.populate_walk_limit = walk_limit;
     o.new_sampler = [user_away] {
@@ -98,6 +102,78 @@ TEST_F(WatcherServiceTest, StartRunsTheCatchUpOfEveryRoot) {
   ASSERT_TRUE(rec.has_value());
   EXPECT_TRUE(rec->has_value());
   EXPECT_NE(Logs().find("scanned=1 added=1"), std::string::npos);
+}
+
+// After an unclean stop the first Start catches every root up at once, though the user is at the
+// machine, and says so while it runs; later Starts wait for the user again.
+TEST_F(WatcherServiceTest, FirstStartAfterAnUncleanStopCatchesUpAtOnce) {
+  testing::WriteFile(fs::path(root_) / "lost.txt", "heard of, never written");
+  testing::WriteFile(fs::path(root_) / "gone.txt", "deleted while down");
+  ASSERT_TRUE(config_->Set("watcher_paths", nlohmann::json::array({root_})).has_value());
+  auto& svc = Make(/*user_away=*/false, 50000, /*at_once=*/true);
+  // The record of a file deleted while the program was down.
+  ASSERT_TRUE(MetadataWriter(repo_, nullptr, nullptr, nullptr).WriteFile(root_ + "/gone.txt").has_value());
+  fs::remove(fs::path(root_) / "gone.txt");
+  EXPECT_TRUE(svc.RecoveryOwed());
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> writing;
+  std::atomic<bool> first{true};
+  svc.SetVectorSyncHook([&](const std::string&) -> Status {
+    if (first.exchange(false)) {
+      writing.set_value();
+      released.wait();
+    }
+    return Ok();
+  });
+  ASSERT_TRUE(svc.Start().has_value());
+  writing.get_future().wait();
+  EXPECT_TRUE(svc.IsRecovering());
+  EXPECT_TRUE(svc.RecoveryOwed());
+  release.set_value();
+  ASSERT_TRUE(testing::Eventually([&] { return !svc.IsRecovering(); }));
+  EXPECT_FALSE(svc.RecoveryOwed());
+  auto lost = repo_->Get(root_ + "/lost.txt");
+  ASSERT_TRUE(lost.has_value() && lost->has_value());
+  auto gone = repo_->Get(root_ + "/gone.txt");
+  ASSERT_TRUE(gone.has_value() && gone->has_value());
+  EXPECT_TRUE((*gone)->Deleted);
+  const std::string logs = Logs();
+  EXPECT_NE(logs.find("the last run did not end cleanly: catching up 1 watched roots at once"), std::string::npos);
+  EXPECT_EQ(logs.find("waiting for idle"), std::string::npos) << logs;
+
+  // A second start is an ordinary one: it waits for the user (and the stop ends that wait).
+  ASSERT_TRUE(svc.Stop().has_value());
+  svc.WaitBackgroundTasks();
+  ASSERT_TRUE(svc.Start().has_value());
+  EXPECT_FALSE(svc.IsRecovering());
+  ASSERT_TRUE(testing::Eventually([&] { return Logs().find("waiting for idle") != std::string::npos; }));
+  ASSERT_TRUE(svc.Stop().has_value());
+  svc.WaitBackgroundTasks();
+}
+
+// Stopped before the scans at once went through every root: they are still owed.
+TEST_F(WatcherServiceTest, CatchUpCutShortByAStopIsStillOwed) {
+  ASSERT_TRUE(config_->Set("watcher_paths", nlohmann::json::array({root_})).has_value());
+  for (int i = 0; i < 5; ++i) testing::WriteFile(fs::path(root_) / fmt::format("f{}.txt", i), "x");
+  auto& svc = Make(false, 50000, true);
+  std::promise<void> writing, stopped;
+  std::shared_future<void> stop_done = stopped.get_future().share();
+  std::atomic<bool> first{true};
+  svc.SetVectorSyncHook([&](const std::string&) -> Status {
+    if (first.exchange(false)) {
+      writing.set_value();
+      stop_done.wait();
+    }
+    return Ok();
+  });
+  ASSERT_TRUE(svc.Start().has_value());
+  writing.get_future().wait();
+  ASSERT_TRUE(svc.Stop().has_value());
+  stopped.set_value();
+  svc.WaitBackgroundTasks();
+  EXPECT_FALSE(svc.IsRecovering());
+  EXPECT_TRUE(svc.RecoveryOwed());
 }
 
 TEST_F(WatcherServiceTest, AddWatchIsIdempotent) {

@@ -140,14 +140,18 @@ TEST_F(KernelBootTest, UnusableFullTextIndexLeavesNoChunkStoreAndSearchUsesTheSt
   EXPECT_TRUE(k->Shutdown());
 }
 
-TEST_F(KernelBootTest, PluginDataStoreThatIsNoDatabaseLeavesTheServiceAbsentAndItsBytes) {
+TEST_F(KernelBootTest, PluginDataStoreThatIsNoDatabaseIsKeptAsideWithItsBytesAndAFreshOneServes) {
   const std::string junk = "not a database: the user's app.db bytes stay as they are " + std::string(300, 'x');
   WriteFile(dataDir() / "app.db", junk);
   auto k = NewBooted();
-  EXPECT_EQ(k->GetPluginDataService(), nullptr);
-  EXPECT_NE(ReadLogs(root()).find("[Kernel] 插件数据权威库初始化失败（data.* 通道不可用）: "), std::string::npos);
+  EXPECT_NE(k->GetPluginDataService(), nullptr);
+  EXPECT_EQ(ReadLogs(root()).find("[Kernel] 插件数据权威库初始化失败（data.* 通道不可用）: "), std::string::npos);
   EXPECT_TRUE(k->Shutdown());
-  EXPECT_EQ(pelora::testing::ReadFile(dataDir() / "app.db"), junk);
+  std::vector<fs::path> aside;
+  for (const auto& e : fs::directory_iterator(dataDir()))
+    if (e.path().filename().string().starts_with("app.db.corrupt-")) aside.push_back(e.path());
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(pelora::testing::ReadFile(aside[0]), junk);
 }
 
 TEST_F(KernelBootTest, ScheduledStoreRestoreIsAppliedAtTheNextStartAndABrokenOneIsLogged) {
@@ -236,7 +240,10 @@ TEST_F(KernelBootTest, DamagedNotificationStoreIsMovedAsideAndAnEmptyOneStarts) 
 
     auto k = NewBooted();
     ASSERT_NE(k->GetNotificationService(), nullptr) << ReadLogs(root());
-    EXPECT_TRUE(k->GetNotificationService()->List().empty());
+    // The old notices are gone; the only one is the news of the damage.
+    const auto listed = k->GetNotificationService()->List();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].Title, "通知数据库已损坏");
     std::vector<fs::path> aside;
     for (const auto& e : fs::directory_iterator(dataDir()))
       if (e.path().filename().string().starts_with("notifications.db.corrupt-")) aside.push_back(e.path());

@@ -286,7 +286,8 @@ TEST(KvStoreTest, GarbledStoreIsMovedAsideAndFreshOneWorks) {
     EXPECT_EQ(backup.rfind(path + ".corrupt-", 0), 0u) << backup;
     EXPECT_TRUE(fs::is_directory(backup));
     EXPECT_TRUE(fs::exists(fs::path(backup) / "CURRENT") || std::string(c.name) == "missing CURRENT");
-    EXPECT_FALSE(db->Get("k1")) << "the fresh store is empty";
+    // The tables were sound: what they hold is salvaged into the fresh store.
+    EXPECT_EQ(db->Get("k1").value_or(""), std::string(64, 'v')) << db->GetSalvageReport().note;
     ASSERT_TRUE(db->Set("new", "1"));
     EXPECT_EQ(db->Get("new").value_or(""), "1");
   }

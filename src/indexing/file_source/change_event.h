@@ -56,6 +56,10 @@ class FileChangeWriter {
   virtual Status WriteFile(const std::string& path) = 0;
   // The path was deleted or renamed away: its record becomes a tombstone.
   virtual Status DeleteFile(const std::string& path) = 0;
+  // The folder `path` is gone with everything below it: its own record (if any) and every record
+  // below it become tombstones. Writers that cannot find the records below a folder delete the
+  // path alone.
+  virtual Status DeleteTree(const std::string& path) { return DeleteFile(path); }
   // Applies several changes, each as WriteFile or DeleteFile would, and answers one status per item
   // in order. Writers that can store many records in one write override it; this one goes path by
   // path.

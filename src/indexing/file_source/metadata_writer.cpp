@@ -236,12 +236,17 @@ void MetadataWriter::afterDelete(const Hooks& h, const std::string& path, Status
   if (h.after_delete) (void)h.after_delete(path);  // the deletion is done; the hook reports its own failures
 }
 
-Status MetadataWriter::DeleteFile(const std::string& path) {
+Status MetadataWriter::DeleteFile(const std::string& path) { return deletePath(path, false); }
+
+Status MetadataWriter::DeleteTree(const std::string& path) { return deletePath(path, true); }
+
+Status MetadataWriter::deletePath(const std::string& path, bool tree) {
   const Hooks h = hooks();
   std::vector<std::string> below;
   if (options_.batch_store) {
     auto rec = TRY(store_->Get(path));
-    if (!rec) below = TRY(tombstoneBelow(path));
+    // A folder's own record says nothing of the records below it, which go with it.
+    if (tree || !rec || rec->FileType == "directory") below = TRY(tombstoneBelow(path));
   }
   TRY(store_->MarkDeleted(path));
   Status err = Ok();
@@ -272,13 +277,15 @@ std::vector<Status> MetadataWriter::WriteBatch(const std::vector<WriteItem>& ite
       out[i] = Fail(rec.error());
       return false;
     }
+    const bool folder_record = *rec && (*rec)->FileType == "directory";
     if (*rec && !(*rec)->Deleted) {
       foundation::FileIndexRecord t = std::move(**rec);
       t.Deleted = true;
       t.DeletedAt = clock_.NowUnixMillis();
       stored.push_back(std::move(t));
-    } else if (!*rec && items[i].remove) {
-      // No record: perhaps a folder that was deleted or moved away with its files.
+    }
+    if (items[i].remove && (!*rec || folder_record)) {
+      // No record, or a folder's: perhaps a folder that was deleted or moved away with its files.
       auto gone = tombstoneBelow(items[i].path);
       if (!gone) {
         out[i] = Fail(gone.error());

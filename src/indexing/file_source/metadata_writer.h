@@ -106,11 +106,16 @@ class MetadataWriter final : public FileChangeWriter {
 
   // Makes the record of `path` a tombstone (nothing when there is none or it is one already), removes
   // its chunks, invalidates the file count and runs the cache and after-delete hooks (also when there
-  // was no record). A path without a record may be a folder that was deleted or moved away (folders
-  // have no records, and the files below a folder moved out of the watched tree send no change):
+  // was no record). A path without a record, or with a folder record, may be a folder that was
+  // deleted or moved away (the files below a folder moved out of the watched tree send no change):
   // with a batch store, every live record below it is handled the same way, file by file. Errors: the
   // store's (then nothing else happens), "delete chunks of <path>: ..." (after the hooks ran).
   Status DeleteFile(const std::string& path) override;
+
+  // Makes the record of `path` (if live) and, with a batch store, every live record below it
+  // tombstones, each handled afterwards as DeleteFile handles its path. Without a batch store it is
+  // DeleteFile. Errors: as DeleteFile's.
+  Status DeleteTree(const std::string& path) override;
 
   // Applies the items as WriteFile and DeleteFile would, with every record and tombstone of the batch
   // stored in one synced write (when a batch store is set): the files' facts are read, the records
@@ -134,6 +139,8 @@ class MetadataWriter final : public FileChangeWriter {
   Status removeChunks(const Hooks& h, const std::string& path);
   // Tombstones the live records below the folder `path` (in synced slices) and answers their paths.
   Result<std::vector<std::string>> tombstoneBelow(const std::string& path);
+  // DeleteFile, and with `tree` DeleteTree.
+  Status deletePath(const std::string& path, bool tree);
   // Chunks and hooks of one deleted path; the first chunk error is kept in `err`.
   void afterDelete(const Hooks& h, const std::string& path, Status& err);
 

@@ -457,6 +457,10 @@ Result<foundation::IndexStatus> IndexService::GetIndexStatusSnapshot(const Index
   if (flags.IsInitialScanning || IsIndexing()) {
     s.RebuildStatus = "rebuilding";
     s.Progress = 0;
+  } else if (flags.IsCatchingUp) {
+    // Changes the last run lost may still be missing from search (or gone files still in it).
+    s.RebuildStatus = "recovering";
+    s.Progress = 0;
   } else if (ss_ && ss_->IsIndexBuilding() && s.TotalFiles > 0) {
     s.RebuildStatus = "loading";
     s.Progress = 50;

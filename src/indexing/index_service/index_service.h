@@ -64,6 +64,8 @@ const Error& ErrIndexServiceClosed();
 struct IndexRuntimeFlags {
   bool IsInitialScanning = false;
   bool IsInitialScanDone = false;
+  // After an unclean stop the watched roots are being compared with the disk ("recovering").
+  bool IsCatchingUp = false;
   int64_t PushedSites = 0;
 };
 

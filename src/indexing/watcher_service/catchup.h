@@ -1,9 +1,11 @@
 // The idle-time catch-up scan: while nothing watched a root (the program was not running, or the root
 // was not watched yet), its files may have changed without a report. The scan walks the root once,
-// compares each eligible file's modification time with its stored record and writes the new or
-// changed ones through the metadata writer. It works only while the user is away (idle 2 minutes or
-// the screen locked), re-checks every 20 writes, and stops after 2000 writes or 10 minutes of working
-// time.
+// compares each eligible file's modification time and size with its live record and writes the new
+// or changed ones through the metadata writer; records of files and folders the walk no longer finds
+// in a folder it read become tombstones. It works only while the user is away (idle 2 minutes or
+// the screen locked), re-checks every 20 writes, and stops after 2000 writes (tombstones included) or
+// 10 minutes of working time. After an unclean stop the same scan runs at once, without waiting
+// for the user (kAtOnce), within the same budgets.
 //
 // Safe for concurrent use: scans of different roots may run at once; a second scan of a root whose
 // scan runs is refused. The writer, the store and the filter guard themselves.
@@ -52,12 +54,19 @@ struct CatchUpDeps {
   std::shared_ptr<foundation::Logger> logger;             // null: the process logger
 };
 
+// When a scan starts: once the user is away, or at once (the last run did not end cleanly, so the
+// watched roots may be out of line with the disk by any number of lost changes).
+enum class CatchUpMode { kWhenIdle, kAtOnce };
+
 // What one scan did; `ran` is false when it was refused or the watcher stopped before idleness.
 struct CatchUpReport {
   bool ran = false;
   std::string root;  // the cleaned root
   int64_t scanned = 0;
-  int64_t added = 0;
+  int64_t added = 0;    // files written
+  int64_t removed = 0;  // records of gone files, and folders of them, tombstoned
+  // The walk ended on its write or time budget, before it had seen the whole root.
+  bool budget_spent = false;
   Duration elapsed{};
 };
 
@@ -68,11 +77,14 @@ class CatchUpScanner {
 
   // Runs one scan of `root` in the calling thread and returns when it is done or refused (no writer
   // or store, an empty root, a scan of the same cleaned root already running, the watcher stopped
-  // before the user was idle: no log line). Starts the sampler (once per sampler). Ends early when
-  // the write or time budget is used up, the watcher stops, or `ctx` ends while waiting; then logs
-  // "[WatcherService] catch-up scan finished: root=... scanned=... added=... elapsed=... err=<nil>".
-  // Files that cannot be read, stored or written are passed over.
-  CatchUpReport catchUpScanAsync(const std::string& root, const Context& ctx = Context::Background());
+  // before the user was idle: no log line). Starts the sampler (once per sampler). kAtOnce starts
+  // without waiting for the user and does not wait between groups of writes. Ends early when the
+  // write or time budget is used up, the watcher stops, or `ctx` ends while waiting; then logs
+  // "[WatcherService] catch-up scan finished: root=... scanned=... added=... elapsed=... err=<nil>"
+  // (and the number of records tombstoned, when there are any). Files that cannot be read, stored
+  // or written are passed over; a folder that cannot be listed tombstones nothing.
+  CatchUpReport catchUpScanAsync(const std::string& root, const Context& ctx = Context::Background(),
+                                 CatchUpMode mode = CatchUpMode::kWhenIdle);
 
   // Polls the sampler every poll period while the watcher runs: true when a snapshot says the screen
   // is locked or the user has been idle for the threshold, or at the 8th snapshot in a row that

@@ -74,6 +74,7 @@ WatcherService::WatcherService(std::shared_ptr<storage::ConfigService> config, s
   deps.logger = logger_;
   catchup_ = std::make_unique<CatchUpScanner>(std::move(deps), options_.catchup, clock_);
   sampler_ = newSampler(options_, clock_);
+  catch_up_at_once_.store(options_.catch_up_at_once);
 }
 
 WatcherService::~WatcherService() {
@@ -169,12 +170,41 @@ Status WatcherService::Start() {
     return st;
   }
   logger_->Info("[WatcherService] File watcher started successfully");
-  if (!roots.empty()) {
+  const bool at_once = catch_up_at_once_.exchange(false);
+  if (!roots.empty() && at_once) {
+    // Changes reported but not yet written when the last run died, and every change made while it
+    // was down, are found by comparing the roots with the disk now rather than when the user is away.
+    logger_->Infof("[WatcherService] the last run did not end cleanly: catching up {} watched roots at once",
+                   roots.size());
+    recovering_.store(true);
+    recovery_unfinished_.store(true);
+    spawn("catch-up scan", [this, roots, ctx = ctx] {
+      struct Done {
+        std::atomic<bool>& flag;
+        ~Done() { flag.store(false); }
+      } done{recovering_};
+      std::vector<std::string> unfinished;
+      for (const auto& root : roots) {
+        const CatchUpReport r = catchup_->catchUpScanAsync(root, ctx, CatchUpMode::kAtOnce);
+        if (r.budget_spent) unfinished.push_back(root);
+      }
+      // A stop (shutdown, or the user stopping the watcher) cut the scans short: still owed.
+      if (!ctx.Done()) recovery_unfinished_.store(false);
+      recovering_.store(false);
+      // What the budgets left is caught up the ordinary way, once the user is away.
+      for (const auto& root : unfinished) catchup_->catchUpScanAsync(root, ctx);
+    });
+  } else if (!roots.empty()) {
     spawn("catch-up scan", [this, roots, ctx = ctx] {
       for (const auto& root : roots) catchup_->catchUpScanAsync(root, ctx);
     });
   }
   return Ok();
+}
+
+bool WatcherService::RecoveryOwed() {
+  if (recovery_unfinished_.load()) return true;
+  return catch_up_at_once_.load() && !watcherPaths().empty();
 }
 
 Status WatcherService::Stop() {

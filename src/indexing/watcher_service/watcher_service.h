@@ -50,6 +50,9 @@ struct WatcherServiceOptions {
   std::string app_data_root;
   // Makes the idle sampler at construction and at every Start; empty: indexing::NewSampler().
   std::function<std::shared_ptr<indexing::Sampler>()> new_sampler;
+  // The last run did not end cleanly: the first Start runs the catch-up scan of every root at once
+  // (CatchUpMode::kAtOnce) instead of waiting for the user to be away.
+  bool catch_up_at_once = false;
   // Where the collector stores a batch in one write (see MetadataWriterOptions); may be null.
   std::shared_ptr<indexing::RecordBatchStore> batch_store;
   // How long Stop waits for the directory watcher and for the collector.
@@ -74,7 +77,10 @@ class WatcherService final : public WatcherServicePort {
   // Starts the collector and the directory watcher over the roots of "watcher_paths" (a root that
   // cannot be watched is logged and skipped), registers each root's sub-folders in the background and
   // runs the catch-up scan of every root, one after another, in one background task. Replaces the run
-  // context and the idle sampler. Errors: the collector's or the directory watcher's start.
+  // context and the idle sampler. After an unclean stop (options.catch_up_at_once) the first Start
+  // scans every root at once, IsRecovering() is true until those scans end, and a root whose scan
+  // ran out of budget is scanned again once the user is away. Errors: the collector's or the
+  // directory watcher's start.
   Status Start() override;
   // Stops the sampler, ends the run context (a batch pending in the collector is dropped), stops the
   // directory watcher (waiting at most 3 s) and the collector (at most 1 s). Always Ok.
@@ -109,6 +115,12 @@ class WatcherService final : public WatcherServicePort {
   // The collector's batch hook (the activity ledger); set it before Start.
   void SetActivityHook(indexing::BatchHook hook);
 
+  // True while the scans at once after an unclean stop run (see Start).
+  bool IsRecovering() const { return recovering_.load(); }
+  // True while the scans at once are owed: not yet started with roots to watch, or stopped before
+  // they went through every root. The kernel then keeps its unclean-stop mark for the next start.
+  bool RecoveryOwed();
+
   // The current idle sampler, read under the read lock.
   std::shared_ptr<indexing::Sampler> idleSampler() const;
   // The catch-up scanner (tests and the kernel's diagnostics).
@@ -139,6 +151,10 @@ class WatcherService final : public WatcherServicePort {
   CancelFunc cancel_;
   // Set by Stop, cleared by whatever may start work again: the destructor stops only what runs.
   std::atomic<bool> stopped_{false};
+  // The at-once scans are still owed (until the first Start), and while they run.
+  std::atomic<bool> catch_up_at_once_{false};
+  std::atomic<bool> recovering_{false};
+  std::atomic<bool> recovery_unfinished_{false};
   std::shared_ptr<indexing::Sampler> sampler_;
 
   std::mutex event_mu_;

@@ -12,6 +12,7 @@
 #include <set>
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 #include <nlohmann/json.hpp>
 
 #include "foundation/config/file_io.h"
@@ -563,6 +564,58 @@ Result<bool> ApplyPendingRestore(const std::string& data_dir, foundation::Logger
                   fs::path(retired).filename().string());
   }
   return true;
+}
+
+// ---- a damaged store at start ----
+
+// Whether the store passes SQLite's quick check; a damaged one fails with a corruption code.
+static Status QuickCheck(sqlite::Connection& db, std::string_view what) {
+  auto verdict = db.QueryText("PRAGMA quick_check(1)");
+  if (!verdict) return Fail(Wrap(verdict.error(), fmt::format("check {}", what)));
+  if (verdict->value_or("") != "ok") {
+    return Fail(sqlite::MakeError(SQLITE_CORRUPT, fmt::format("check {}", what), verdict->value_or("no verdict")));
+  }
+  return Ok();
+}
+
+Result<DamagedStoreRecovery> RecoverDamagedStore(const std::string& data_dir, Clock* clock) {
+  Clock& clk = clock ? *clock : RealClock();
+  const std::string db = paths::Join(data_dir, "app.db");
+  DamagedStoreRecovery out;
+  out.MovedTo = TRY(sqlite::MoveAside(db, Stamp(clk.Now())));
+  SyncDir(data_dir);
+
+  // Newest first, by the stamp in the name; a snapshot that is itself damaged is passed over.
+  std::vector<std::string> names;
+  std::error_code ec;
+  const std::string dir = paths::Join(data_dir, std::string(kSnapshotDirName));
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (IsDir(entry.path()) || !name.starts_with(kSnapshotPrefix) || !name.ends_with(".db")) continue;
+    names.push_back(name);
+  }
+  std::sort(names.rbegin(), names.rend());
+  for (const auto& name : names) {
+    const std::string snapshot = paths::Join(dir, name);
+    if (!ValidateSnapshot(snapshot)) continue;
+    auto conn = OpenReadOnly(snapshot);
+    if (!conn || !QuickCheck(**conn, snapshot)) continue;
+    conn->reset();
+    const std::string tmp = db + ".restore.tmp";
+    if (auto st = CopyFileSynced(snapshot, tmp); !st) {
+      ::unlink(tmp.c_str());
+      return Fail(Wrap(st.error(), "复制快照失败"));
+    }
+    if (::rename(tmp.c_str(), db.c_str()) != 0) {
+      const int e = errno;
+      ::unlink(tmp.c_str());
+      return Fail(Errno("复制快照失败: rename", e));
+    }
+    SyncDir(data_dir);
+    out.RestoredFrom = snapshot;
+    break;
+  }
+  return out;
 }
 
 }  // namespace pelora::plugin_services

@@ -135,4 +135,18 @@ class Maintenance {
 // `logger` may be null.
 Result<bool> ApplyPendingRestore(const std::string& data_dir, foundation::Logger* logger, Clock* clock = nullptr);
 
+// What RecoverDamagedStore did.
+struct DamagedStoreRecovery {
+  std::string MovedTo;       // where the damaged app.db now lies ("app.db.corrupt-<stamp>")
+  std::string RestoredFrom;  // the snapshot put in its place; "" when none was sound (an empty store follows)
+};
+
+// app.db in `data_dir` is damaged (it does not open as a database, or fails SQLite's quick check):
+// it is moved aside with its log, and the newest snapshot in backups/ that is a sound plugin data
+// store (checked as a restore checks it, and with the quick check) is copied, synced, in its place.
+// Without such a snapshot nothing is put in place, so the next open makes an empty store. Errors:
+// the move ("move damaged ..."), and the copy of the chosen snapshot ("复制快照失败: ...", after
+// which app.db is absent too).
+Result<DamagedStoreRecovery> RecoverDamagedStore(const std::string& data_dir, Clock* clock = nullptr);
+
 }  // namespace pelora::plugin_services

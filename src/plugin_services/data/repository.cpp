@@ -6,6 +6,7 @@
 #include <set>
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 #include <nlohmann/json.hpp>
 
 #include "foundation/errors/codes.h"
@@ -240,6 +241,14 @@ Result<std::unique_ptr<Repository>> Repository::Open(const std::string& path, Re
   auto db = sqlite::Connection::Open(path, o);
   if (!db) return Fail(Wrap(db.error(), "open app.db"));
   if (auto ping = (*db)->QueryInt64("SELECT 1"); !ping) return Fail(Wrap(ping.error(), "ping app.db"));
+  // A store cut short or with a damaged page opens and fails only at the first read of that page:
+  // it is found here, as one that does not open at all is, and never taken for sound.
+  if (options.quick_check) {
+    auto verdict = (*db)->QueryText("PRAGMA quick_check(1)");
+    if (!verdict) return Fail(Wrap(verdict.error(), "check app.db"));
+    if (verdict->value_or("") != "ok")
+      return Fail(sqlite::MakeError(SQLITE_CORRUPT, "check app.db", verdict->value_or("no verdict")));
+  }
   if (auto st = CreateSchema(**db); !st) return Fail(Wrap(st.error(), "create app.db schema"));
   if (auto st = NormalizeSyncedAt(**db); !st) return Fail(Wrap(st.error(), "normalize synced_at"));
   std::unique_ptr<Repository> repo(new Repository(path, std::move(*db), options));

@@ -42,6 +42,8 @@ struct RepositoryOptions {
   int64_t default_page = 200;  // page when the limit is below 1
   int64_t max_page = 500;
   Clock* clock = nullptr;      // stamps; the real clock when null
+  // SQLite's quick check at open (a damaged store then fails the open with a corruption code).
+  bool quick_check = true;
 };
 
 // The reason every conflict carries.

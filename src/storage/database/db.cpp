@@ -1,5 +1,8 @@
 #include "storage/database/db.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -28,6 +31,7 @@
 #include <rocksdb/write_batch.h>
 
 #include "runtime/executor.h"
+#include "storage/database/salvage.h"
 
 namespace pelora::storage {
 
@@ -67,6 +71,44 @@ std::string timestampFilename(WallTime now) {
   return fmt::format("{}.{:03d}", buf, ms);
 }
 
+// Whether the manifest's records (the store's log format: 32 KiB blocks of records, each with a
+// 7-byte header of checksum, length and type; a block's tail shorter than a header is padding) run
+// whole to the end of the file. The store takes a manifest cut inside a record for one whose last
+// write was torn and opens it, forgetting the table files that the lost records named and deleting
+// them; a manifest is only ever cut short by damage or by a crash during its last write, and in
+// both cases the repair (which reads the tables and logs themselves) loses nothing.
+bool manifestEndsWhole(const fs::path& manifest) {
+  constexpr size_t kBlock = 32768;
+  constexpr size_t kHeader = 7;
+  std::ifstream in(manifest, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!in.eof() && in.fail()) return false;
+  size_t pos = 0;
+  bool in_fragmented = false;  // between a first fragment and its last
+  while (pos < bytes.size()) {
+    const size_t left_in_block = kBlock - pos % kBlock;
+    if (left_in_block < kHeader) {
+      pos += left_in_block;  // padding
+      continue;
+    }
+    if (bytes.size() - pos < kHeader) return false;
+    const auto* h = reinterpret_cast<const unsigned char*>(bytes.data() + pos);
+    const size_t len = size_t(h[4]) | (size_t(h[5]) << 8);
+    const int type = h[6];
+    if (type == 0 && len == 0) {
+      // A zero header: the rest of the block was never written.
+      pos += left_in_block;
+      continue;
+    }
+    if (type < 1 || type > 4 || kHeader + len > left_in_block) return false;
+    if (bytes.size() - pos < kHeader + len) return false;  // the last record is cut short
+    if (type == 1 || type == 2) in_fragmented = type == 2;
+    if (type == 4) in_fragmented = false;
+    pos += kHeader + len;
+  }
+  return !in_fragmented;
+}
+
 // True when the store in `path` cannot be opened because its own bookkeeping is damaged: CURRENT
 // does not name a manifest in the expected form, or names one that is missing or empty. The store
 // reports some of these as a missing file rather than as corruption.
@@ -85,6 +127,41 @@ bool storeFilesDamaged(const std::string& path) {
   const fs::path manifest = fs::path(path) / content;
   if (!fs::is_regular_file(manifest, ec)) return true;
   return fs::file_size(manifest, ec) == 0;
+}
+
+// True when CURRENT names a manifest whose last record is cut short (see manifestEndsWhole): the
+// store would open it without a word.
+bool manifestCutShort(const std::string& path) {
+  std::error_code ec;
+  std::ifstream in(fs::path(path) / "CURRENT", std::ios::binary);
+  if (!in) return false;
+  std::string name((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (name.empty() || name.back() != '\n' || !name.starts_with("MANIFEST-")) return false;
+  name.pop_back();
+  if (name.find('/') != std::string::npos) return false;
+  const fs::path manifest = fs::path(path) / name;
+  if (!fs::is_regular_file(manifest, ec) || fs::file_size(manifest, ec) == 0) return false;
+  return !manifestEndsWhole(manifest);
+}
+
+std::string damageMarkerPath(const std::string& path) { return path + ".damaged"; }
+
+// The marker's name and content (the store's error) are synced: a crash right after a damaged read
+// still salvages at the next open.
+bool writeDamageMarker(const std::string& path, const std::string& text) {
+  const std::string marker = damageMarkerPath(path);
+  const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const std::string body = text + "\n";
+  const bool written = ::write(fd, body.data(), body.size()) == static_cast<ssize_t>(body.size());
+  const bool synced = ::fsync(fd) == 0;
+  ::close(fd);
+  const std::string parent = fs::path(path).parent_path().string();
+  if (const int dir = ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+    (void)::fsync(dir);
+    ::close(dir);
+  }
+  return written && synced;
 }
 
 bool isCorruptOpen(const rocksdb::Status& s, const std::string& path) {
@@ -170,6 +247,32 @@ struct DB::Impl {
 
   std::function<void(size_t, bool)> commit_observer;
 
+  // What the salvage of a store moved aside during the open kept (ran false when nothing was moved).
+  SalvageReport salvage;
+  // The first corruption the store reported after the open; once set, the damage marker is on disk.
+  std::mutex damage_mu;
+  std::string damage;
+  std::function<void(const std::string&)> damage_observer;
+
+  // The error of a failed store call. A corruption (a table block failing its checksum, a table
+  // cut short) means the store is damaged although it opened: the first one leaves the damage marker
+  // beside the store, so that the next open salvages it, and is told to the damage observer.
+  Error failed(const rocksdb::Status& s) {
+    if (s.IsCorruption()) noteDamage(s.ToString());
+    return fromStatus(s);
+  }
+  void noteDamage(const std::string& text) {
+    std::function<void(const std::string&)> observer;
+    {
+      std::lock_guard lock(damage_mu);
+      if (!damage.empty()) return;
+      damage = text;
+      (void)writeDamageMarker(path, text);  // without it the damage is still told, and met again
+      observer = damage_observer;
+    }
+    if (observer) observer(text);
+  }
+
   // Write listeners, never removed before Close(); each is told of writes once Watch() started it.
   // Writes of keys no watched listener wants go to the store with no lock: they only count
   // themselves in the slot of `plain_writers` of the watch epoch they began under, so that Watch()
@@ -215,13 +318,13 @@ struct DB::Impl {
     if (e == 0 || !watched(key)) {
       const auto s = put();
       leavePlain(e);
-      if (!s.ok()) return Fail(fromStatus(s));
+      if (!s.ok()) return Fail(failed(s));
       return Ok();
     }
     leavePlain(e);
     std::lock_guard order(write_order);
     const auto s = put();
-    if (!s.ok()) return Fail(fromStatus(s));
+    if (!s.ok()) return Fail(failed(s));
     notify({op});
     return Ok();
   }
@@ -402,10 +505,17 @@ Opened openStore(const std::string& path, const DBOptions& o) {
 
 Result<std::unique_ptr<DB>> DB::NewDB(const std::string& path, const DBOptions& options) {
   try {
-    Opened first = openStore(path, options);
+    // A store that an earlier run found damaged while reading, or whose manifest is cut short, opens
+    // as if its open had reported corruption.
+    std::error_code ec;
+    const bool marked = fs::exists(damageMarkerPath(path), ec) || manifestCutShort(path);
+    Opened first;
+    if (!marked) first = openStore(path, options);
     std::string backup;
-    if (!first.status.ok()) {
-      if (!isCorruptOpen(first.status, path)) return Fail(fromStatus(first.status));
+    SalvageReport salvage;
+    if (marked || !first.status.ok()) {
+      if (!marked && !isCorruptOpen(first.status, path)) return Fail(fromStatus(first.status));
+      first = Opened{};
       Clock& clock = options.clock ? *options.clock : RealClock();
       auto moved = backupCorruptedDB(path, clock.Now(), options.corrupt_backups_kept);
       if (!moved) return Fail(Error::WithCause(fmt::format("数据库损坏且自动备份失败: {}", moved.error().Text()),
@@ -413,8 +523,12 @@ Result<std::unique_ptr<DB>> DB::NewDB(const std::string& path, const DBOptions& 
       backup = *moved;
       first = openStore(path, options);
       if (!first.status.ok()) return Fail(fromStatus(first.status));
+      // What the damaged store's files still hold goes into the fresh one before anyone reads it.
+      if (!backup.empty()) salvage = SalvageStore(backup, *first.store, storeOptions(options, first.cache));
+      if (marked) fs::remove(damageMarkerPath(path), ec);  // the damaged store is aside now
     }
     auto impl = std::make_unique<Impl>();
+    impl->salvage = std::move(salvage);
     impl->store = std::move(first.store);
     impl->cache = std::move(first.cache);
     impl->path = path;
@@ -432,6 +546,17 @@ DB::~DB() {
 }
 
 const std::string& DB::GetCorruptBackupPath() const { return impl_->corrupt_backup_path; }
+const SalvageReport& DB::GetSalvageReport() const { return impl_->salvage; }
+
+std::string DB::Damage() const {
+  std::lock_guard lock(impl_->damage_mu);
+  return impl_->damage;
+}
+
+void DB::SetDamageObserver(std::function<void(const std::string&)> observer) {
+  std::lock_guard lock(impl_->damage_mu);
+  impl_->damage_observer = std::move(observer);
+}
 const std::string& DB::Path() const { return impl_->path; }
 
 std::shared_ptr<WriteListener> DB::Listener(std::string_view name,
@@ -551,15 +676,16 @@ Result<std::string> DB::Get(std::string_view key) {
   Impl::Guard g{impl_.get()};
   std::string value;
   const auto s = impl_->store->Get(rocksdb::ReadOptions(), rocksdb::Slice(key.data(), key.size()), &value);
-  if (!s.ok()) return Fail(fromStatus(s));
+  if (!s.ok()) return Fail(impl_->failed(s));
   return value;
 }
 
 namespace {
 
 // Reads keys[begin, end) in one batched read, writing only those positions.
-void readSlice(rocksdb::DB& store, const std::vector<std::string>& keys, size_t begin, size_t end,
-               DB::ManyResult& out) {
+template <class Failed>
+void readSlice(const Failed& failed, rocksdb::DB& store, const std::vector<std::string>& keys, size_t begin,
+               size_t end, DB::ManyResult& out) {
   const size_t n = end - begin;
   std::vector<rocksdb::Slice> slices;
   slices.reserve(n);
@@ -573,7 +699,7 @@ void readSlice(rocksdb::DB& store, const std::vector<std::string>& keys, size_t 
       out.values[begin + j].assign(values[j].data(), values[j].size());
       out.found[begin + j] = 1;
     } else if (!statuses[j].IsNotFound()) {
-      out.errors[begin + j] = fromStatus(statuses[j]);
+      out.errors[begin + j] = failed(statuses[j]);
     }
   }
 }
@@ -600,6 +726,7 @@ DB::ManyResult DB::GetMany(const std::vector<std::string>& keys, int workers) {
   const size_t slices = std::clamp<size_t>(keys.size() / kMinSlice, 1, static_cast<size_t>(workers));
   const size_t per = (keys.size() + slices - 1) / slices;
   rocksdb::DB& store = *impl_->store;
+  auto failed = [impl = impl_.get()](const rocksdb::Status& s) { return impl->failed(s); };
   std::mutex mu;
   std::condition_variable done_cv;
   size_t pending = 0;
@@ -612,7 +739,7 @@ DB::ManyResult DB::GetMany(const std::vector<std::string>& keys, int workers) {
       ++pending;
     }
     const bool queued = impl_->readers->Submit([&, begin, end] {
-      readSlice(store, keys, begin, end, out);
+      readSlice(failed, store, keys, begin, end, out);
       std::lock_guard lock(mu);
       if (--pending == 0) done_cv.notify_all();
     });
@@ -621,10 +748,10 @@ DB::ManyResult DB::GetMany(const std::vector<std::string>& keys, int workers) {
         std::lock_guard lock(mu);
         --pending;
       }
-      readSlice(store, keys, begin, end, out);
+      readSlice(failed, store, keys, begin, end, out);
     }
   }
-  readSlice(store, keys, 0, std::min(keys.size(), per), out);
+  readSlice(failed, store, keys, 0, std::min(keys.size(), per), out);
   std::unique_lock lock(mu);
   done_cv.wait(lock, [&] { return pending == 0; });
   return out;
@@ -653,6 +780,7 @@ Result<size_t> DB::ReadSorted(const std::vector<std::string_view>& keys,
         found(begin + j, std::string_view(values[j].data(), values[j].size()));
       } else if (!statuses[j].IsNotFound()) {
         ++failed;
+        (void)impl_->failed(statuses[j]);
       }
       values[j].Reset();
     }
@@ -720,7 +848,7 @@ Result<Iter> DB::NewIter(const IterOptions& options) {
   if (const auto s = it->it->status(); !s.ok()) {
     it->it.reset();
     impl_->release();
-    return Fail(fromStatus(s));
+    return Fail(impl_->failed(s));
   }
   return Iter(std::move(it));
 }
@@ -777,7 +905,7 @@ std::string_view Iter::Value() const {
 
 Status Iter::Error() const {
   if (!impl_ || impl_->closed) return Ok();
-  if (const auto s = impl_->it->status(); !s.ok()) return Fail(fromStatus(s));
+  if (const auto s = impl_->it->status(); !s.ok()) return Fail(impl_->db->failed(s));
   return Ok();
 }
 
@@ -787,7 +915,7 @@ Status Iter::Close() {
   const auto s = impl_->it->status();
   impl_->it.reset();
   impl_->db->release();
-  if (!s.ok()) return Fail(fromStatus(s));
+  if (!s.ok()) return Fail(impl_->db->failed(s));
   return Ok();
 }
 
@@ -869,7 +997,7 @@ Status DB::Flush() {
   rocksdb::FlushOptions fo;
   fo.wait = true;
   const auto s = impl_->store->Flush(fo);
-  if (!s.ok()) return Fail(fromStatus(s));
+  if (!s.ok()) return Fail(impl_->failed(s));
   return Ok();
 }
 
@@ -878,7 +1006,7 @@ Result<size_t> DB::SetMemtableBytes(size_t bytes) {
   Impl::Guard g{impl_.get()};
   const size_t before = impl_->store->GetOptions().write_buffer_size;
   const auto s = impl_->store->SetOptions({{"write_buffer_size", std::to_string(bytes)}});
-  if (!s.ok()) return Fail(fromStatus(s));
+  if (!s.ok()) return Fail(impl_->failed(s));
   return before;
 }
 
@@ -915,7 +1043,7 @@ Status DB::IngestTableFiles(const std::vector<std::string>& paths) {
   rocksdb::IngestExternalFileOptions io;
   io.move_files = true;
   const auto s = impl_->store->IngestExternalFile(paths, io);
-  if (!s.ok()) return Fail(fromStatus(s));
+  if (!s.ok()) return Fail(impl_->failed(s));
   return Ok();
 }
 
@@ -940,7 +1068,7 @@ Batch::~Batch() { (void)Close(); }  // an uncommitted batch is simply dropped
 Status Batch::Set(std::string_view key, std::string_view value) {
   if (!impl_ || impl_->closed) return Fail(errBatchClosed());
   const auto s = impl_->wb.Put(rocksdb::Slice(key.data(), key.size()), rocksdb::Slice(value.data(), value.size()));
-  if (!s.ok()) return Fail(fromStatus(s));
+  if (!s.ok()) return Fail(impl_->db->failed(s));
   impl_->added(key);
   impl_->setting(key, value);
   return Ok();
@@ -949,7 +1077,7 @@ Status Batch::Set(std::string_view key, std::string_view value) {
 Status Batch::Delete(std::string_view key) {
   if (!impl_ || impl_->closed) return Fail(errBatchClosed());
   const auto s = impl_->wb.Delete(rocksdb::Slice(key.data(), key.size()));
-  if (!s.ok()) return Fail(fromStatus(s));
+  if (!s.ok()) return Fail(impl_->db->failed(s));
   impl_->added(key);
   return Ok();
 }
@@ -988,12 +1116,12 @@ Status Batch::commit(bool sync, bool unlogged) {
   if (!watched) {
     const auto s = db.store->Write(wo, &impl_->wb);
     db.leavePlain(e);
-    if (!s.ok()) return Fail(fromStatus(s));
+    if (!s.ok()) return Fail(impl_->db->failed(s));
   } else {
     db.leavePlain(e);
     std::lock_guard order(db.write_order);
     const auto s = db.store->Write(wo, &impl_->wb);
-    if (!s.ok()) return Fail(fromStatus(s));
+    if (!s.ok()) return Fail(impl_->db->failed(s));
     std::vector<WriteOp> ops;
     ops.reserve(static_cast<size_t>(impl_->wb.Count()));
     Impl::WatchedOps collect(db, ops);
@@ -1037,7 +1165,7 @@ Status DB::Close() {
     (void)impl_->store->Flush(fo);
     const auto s = impl_->store->Close();
     impl_->store.reset();
-    if (!s.ok()) result = Fail(fromStatus(s));
+    if (!s.ok()) result = Fail(impl_->failed(s));
   }
   impl_->readers.reset();
   std::vector<std::shared_ptr<WriteListener>> listeners;

@@ -1,9 +1,10 @@
 // The guarded handle of the embedded ordered key-value store ("pebble.db" in the data folder).
 //
 // It adds to the store:
-//   - recovery at open: a store whose open reports corruption (or whose CURRENT or MANIFEST is damaged)
-//     is moved aside as "<path>.corrupt-<stamp>" ("-2", "-3"... when that name is taken), only the five
-//     newest moved-aside stores are kept, and a fresh store is opened;
+//   - recovery at open: a store whose open reports corruption (or whose CURRENT or MANIFEST is damaged,
+//     or that a read of an earlier run found damaged) is moved aside as "<path>.corrupt-<stamp>" ("-2",
+//     "-3"... when that name is taken), only the five newest moved-aside stores are kept, a fresh store
+//     is opened, and what the moved-aside files still hold is salvaged into it;
 //   - a guard: once Close() has begun every operation fails with ErrClosed() ("database: closed"), and
 //     Close() waits until every call, iterator and batch that started before it has ended;
 //   - single-key writes that always sync to disk;
@@ -28,6 +29,7 @@
 
 #include "runtime/clock.h"
 #include "runtime/error.h"
+#include "storage/database/salvage.h"
 
 namespace pelora::storage {
 
@@ -166,6 +168,18 @@ class DB {
 
   // Where a corrupt store was moved during the open; "" when nothing was moved.
   const std::string& GetCorruptBackupPath() const;
+  // What was copied from the moved-aside store into the fresh one during the open (see salvage.h);
+  // `ran` is false when nothing was moved aside.
+  const SalvageReport& GetSalvageReport() const;
+
+  // The first corruption the store reported to a read or write after the open (a table block that
+  // fails its checksum, a table cut short), "" while none was met. Such a store is damaged although
+  // it opened: the first corruption leaves the marker "<path>.damaged" beside it, and the next open
+  // takes the store for corrupt (moves it aside and salvages it) and removes the marker.
+  std::string Damage() const;
+  // Called once, with the store's error, on the first corruption met after the open (on the thread
+  // that met it). Set it before the handle is shared.
+  void SetDamageObserver(std::function<void(const std::string&)> observer);
   // The store directory.
   const std::string& Path() const;
 

@@ -289,7 +289,8 @@ Status IndexRepo::IterateAll(const RecordFn& fn) { return walk(fn, false); }
 
 Status IndexRepo::IterateTombstones(const RecordFn& fn) { return walk(fn, true); }
 
-Result<std::vector<FolderRecordTime>> IndexRepo::ModifiedTimesInFolder(std::string_view folder, char sep) {
+Result<std::vector<FolderRecordTime>> IndexRepo::ModifiedTimesInFolder(std::string_view folder, char sep,
+                                                                         std::vector<std::string>* subfolders) {
   std::vector<FolderRecordTime> out;
   if (folder.size() < 2 || folder.back() != sep) return out;
   const std::string lower = FileKeyForPath(folder);
@@ -301,6 +302,7 @@ Result<std::vector<FolderRecordTime>> IndexRepo::ModifiedTimesInFolder(std::stri
     if (const size_t cut = name.find(sep); cut != std::string_view::npos) {
       // A record below a sub-folder: every key of that sub-folder starts with the same bytes up to
       // and including the separator, so the first key past them ends with the separator raised by one.
+      if (subfolders) subfolders->emplace_back(name.substr(0, cut));
       skip_to.assign(it->Key().substr(0, lower.size() + cut));
       skip_to.push_back(static_cast<char>(static_cast<unsigned char>(sep) + 1));
       valid = it->Seek(skip_to);
@@ -309,6 +311,8 @@ Result<std::vector<FolderRecordTime>> IndexRepo::ModifiedTimesInFolder(std::stri
     FolderRecordTime rec{.name = std::string(name)};
     if (auto decoded = foundation::UnmarshalFileIndexRecord(it->Value())) {
       rec.modified_time = decoded->ModifiedTime;
+      rec.size = decoded->Size;
+      rec.deleted = decoded->Deleted;
     } else {
       rec.decoded = false;
     }

@@ -52,6 +52,8 @@ Result<foundation::FileIndexRecord> DecodeFileRecord(std::string_view key, std::
 struct FolderRecordTime {
   std::string name;           // the key's bytes after the folder: the real bytes of the file's name
   int64_t modified_time = 0;
+  int64_t size = 0;
+  bool deleted = false;       // a tombstone
   bool decoded = true;        // false: the stored value does not decode, so Get of its path fails
 };
 
@@ -122,8 +124,11 @@ class IndexRepo {
   // in ascending byte order of the name: what Get would answer for each of those paths, read in one
   // ordered range that jumps over the sub-folders' records. `folder` ends with `sep` and is at least
   // 2 bytes long, so every such path has the folder's drive (a shorter one answers an empty list).
-  // Errors: "create iterator: ..."; the iterator's own error unchanged.
-  Result<std::vector<FolderRecordTime>> ModifiedTimesInFolder(std::string_view folder, char sep);
+  // With `subfolders`, it also receives, in key order (name and separator), the names of the sub-folders that
+  // hold any record below them (live or tombstone), whether or not the sub-folder has a record of
+  // its own. Errors: "create iterator: ..."; the iterator's own error unchanged.
+  Result<std::vector<FolderRecordTime>> ModifiedTimesInFolder(std::string_view folder, char sep,
+                                                              std::vector<std::string>* subfolders = nullptr);
 
   // The paths of the folder records (file_type "directory", tombstones included) whose path begins
   // with `prefix` byte for byte, in key order. Errors: "create iterator: ..."; the iterator's own
