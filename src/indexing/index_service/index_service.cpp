@@ -17,6 +17,7 @@
 #include "runtime/text.h"
 #include "storage/fts/fts_builder.h"
 #include "storage/fts/fts_index.h"
+#include "storage/repository/file_table.h"
 
 namespace pelora::indexing {
 
@@ -257,8 +258,10 @@ Result<foundation::IndexResult> IndexService::runIndex(const foundation::IndexRe
   std::shared_ptr<storage::FTSBuilder> fed;  // the builder whose load this run feeds
   bool fed_loaded = false;
   bool run_complete = false;
+  bool fed_table = false;  // the store's file table is fed by this run (see below)
   // The end-of-run steps, on every way out.
   ScopeExit end_run([&] {
+    if (fed_table) search_repo_->Table().EndFeeding();
     // The load's rows go in behind the walk, on the builder's thread: every walked file is found
     // through the store's file table meanwhile. A crash before the load ends leaves its mark, and
     // the next start loads the stored records again.
@@ -321,7 +324,15 @@ Result<foundation::IndexResult> IndexService::runIndex(const foundation::IndexRe
       // The store's file table follows every batch the walk stores from here on (on an empty store
       // its load ends at once): the live count counts up as the walk goes, and every walked file is
       // found by the table when the walk ends, not only once it has been loaded afterwards.
-      if (empty && options_.feed_file_table && search_repo_->UsesFileTable()) search_repo_->StartFileTable();
+      if (empty && options_.feed_file_table && search_repo_->UsesFileTable()) {
+        search_repo_->StartFileTable();
+        // Its load over the empty store ends at once; the term index then gathers the walk's rows
+        // and builds its postings once the walk is over.
+        if (search_repo_->Table().WaitReady()) {
+          search_repo_->Table().BeginFeeding();
+          fed_table = true;
+        }
+      }
     }
     auto store = std::make_shared<FencedStore>([this](const std::function<Status()>& fn) { return fenced(fn); },
                                                repo_, fed.get());

@@ -142,7 +142,7 @@ void FileTable::Applied(const std::vector<WriteOp>& ops) {
   for (const auto& op : ops) apply(op.key, op.value, op.deleted);
   live_.store(rows_.Live(), std::memory_order_release);
   compactIfSparse();
-  if (terms_) terms_->FoldInIfLarge();
+  if (terms_ && !feeding_) terms_->FoldInIfLarge();
 }
 
 void FileTable::Closed() {
@@ -280,7 +280,23 @@ size_t FileTable::MemoryBytes() const {
 std::optional<int64_t> FileTable::IndexedCount() const {
   if (!Ready()) return std::nullopt;
   std::shared_lock lk(mu_);
+  if (feeding_) return std::nullopt;
   return terms_ ? terms_->Rows() : 0;
+}
+
+void FileTable::BeginFeeding() {
+  if (!Ready()) return;
+  std::unique_lock lk(mu_);
+  if (!terms_ || feeding_ || !Ready()) return;
+  feeding_ = true;
+  terms_->BeginLoad();
+}
+
+void FileTable::EndFeeding() {
+  std::unique_lock lk(mu_);
+  if (!feeding_) return;
+  feeding_ = false;
+  if (terms_) terms_->EndLoad();
 }
 
 // ---- the ranked step ----
@@ -297,7 +313,7 @@ std::optional<Result<FileTable::RankedRows>> FileTable::Ranked(const Context& ct
   const auto tokens = terms_->TokenizeQuery(expr->PhraseTexts(), cover);
   if (!tokens) return std::nullopt;
   std::shared_lock lk(mu_);
-  if (!Ready() || !TermIndex::Covers(rows_.RowCount())) return std::nullopt;
+  if (!Ready() || feeding_ || !TermIndex::Covers(rows_.RowCount())) return std::nullopt;
   if (auto st = ctx.Err(); !st) return Result<RankedRows>(Fail(st.error()));
 
   MatchEvaluation eval(*expr, *tokens, *terms_);

@@ -67,6 +67,15 @@ class FileTable final : public WriteListener, public std::enable_shared_from_thi
   // call that starts the walk, is called on the walk's thread when it ends: with the live count once
   // the table is ready, with nullopt when it ended without (the store closed or failed).
   void StartLoad(std::function<void(std::optional<int64_t> live)> ended = {});
+  // While a bulk run feeds the table from an empty store: the term index gathers what the writes
+  // add and builds its postings once, at EndFeeding, instead of folding the additions in again and
+  // again as the table grows (each fold a rebuild of all, under the lock that every stored batch
+  // waits for). Meanwhile the ranked step is left to files_fts (IndexedCount() is nullopt); rows,
+  // the scan, Lookup and the live count answer as ever. Nothing when not ready or without the term
+  // index; EndFeeding without BeginFeeding does nothing.
+  void BeginFeeding();
+  void EndFeeding();
+
   // True once the walk has ended and the writes kept aside are applied.
   bool Ready() const { return ready_.load(std::memory_order_acquire); }
   // Waits until Ready() or the walk has ended without it (the store closed or failed); answers Ready().
@@ -186,6 +195,7 @@ class FileTable final : public WriteListener, public std::enable_shared_from_thi
   std::atomic<bool> ready_{false};
   std::atomic<bool> stop_{false};
   std::atomic<bool> terms_wanted_{false};
+  bool feeding_ = false;  // under mu_: BeginFeeding without its EndFeeding yet
   std::atomic<int64_t> live_{0};  // rows_.Live() as of the last write applied, for LiveCount()
 };
 
