@@ -628,6 +628,32 @@ TEST_F(RankedTest, RanksEveryGeneratedExpressionAsFTS5Does) {
   expectSameRanks(rankedExpressions(tree, 3));
 }
 
+// A first index feeds a table loaded over an empty store: meanwhile rows answer and the ranked step
+// is left to files_fts; once fed, it ranks every row as FTS5 does, with no fold-in along the way.
+TEST_F(RankedTest, AFedTableRanksAsFTS5DoesOnceTheFeedingEnds) {
+  auto tree = generateTree(12000, 27);
+  for (auto& r : tree) r.FTSIndexed = true;
+  for (size_t i = 0; i < tree.size(); i += 61) tree[i].FTSIndexed = false;
+  open();
+  repo_->EnableTermIndex();
+  load();
+  table().BeginFeeding();
+  for (size_t at = 0; at < tree.size(); at += 500)
+    write(std::vector<FileIndexRecord>(tree.begin() + static_cast<std::ptrdiff_t>(at),
+                                       tree.begin() + static_cast<std::ptrdiff_t>(std::min(tree.size(), at + 500))));
+  EXPECT_EQ(table().LiveCount(), static_cast<int64_t>(tree.size()));
+  EXPECT_FALSE(table().IndexedCount().has_value());
+  EXPECT_FALSE(table().Ranked(Context::Background(), "report*", 10).has_value());
+  std::vector<std::string> some;
+  for (size_t i = 0; i < tree.size(); i += 997) some.push_back(tree[i].Path);
+  expectSameRows(some);
+  table().EndFeeding();
+  int64_t indexed = 0;
+  for (const auto& r : tree) indexed += r.FTSIndexed ? 1 : 0;
+  EXPECT_EQ(table().IndexedCount(), indexed);
+  expectSameRanks(rankedExpressions(tree, 5));
+}
+
 // Writes after the load (names changed in place, records removed, new ones in old and new folders,
 // records entering the full-text index, a folder moved), then a compaction that cuts every row again.
 TEST_F(RankedTest, RanksAsFTS5DoesThroughLiveChangesAndCompaction) {
