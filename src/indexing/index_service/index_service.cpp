@@ -309,31 +309,7 @@ Result<foundation::IndexResult> IndexService::runIndex(const foundation::IndexRe
     const int64_t workers = governor_->GetCurrentWorkers();
     logger_->Debugf("Using dynamic worker count: {}", workers);
 
-    {
-      std::shared_ptr<storage::FTSBuilder> builder;
-      {
-        std::lock_guard lock(setters_mu_);
-        builder = builder_;
-      }
-      // Only a store without records: records the walk does not see again would lack their rows.
-      // After the records were cleared for a rebuild, the rows go too and come back from the walk,
-      // so that no row of a file gone since outlives it.
-      auto any = repo_->HasAnyData();
-      const bool empty = any && !*any;
-      if (builder && empty && builder->BeginFedLoad(clear_first)) fed = std::move(builder);
-      // The store's file table follows every batch the walk stores from here on (on an empty store
-      // its load ends at once): the live count counts up as the walk goes, and every walked file is
-      // found by the table when the walk ends, not only once it has been loaded afterwards.
-      if (empty && options_.feed_file_table && search_repo_->UsesFileTable()) {
-        search_repo_->StartFileTable();
-        // Its load over the empty store ends at once; the term index then gathers the walk's rows
-        // and builds its postings once the walk is over.
-        if (search_repo_->Table().WaitReady()) {
-          search_repo_->Table().BeginFeeding();
-          fed_table = true;
-        }
-      }
-    }
+    fed_table = feedFirstLoad(clear_first, &fed);
     auto store = std::make_shared<FencedStore>([this](const std::function<Status()>& fn) { return fenced(fn); },
                                                repo_, fed.get());
     StrategyOptions sopts;
@@ -400,6 +376,37 @@ Result<foundation::IndexResult> IndexService::runIndex(const foundation::IndexRe
   } catch (...) {
     logger_->Error("Indexing panicked: unknown fault");
   }
+  return panicResult();
+}
+
+// A first index (an empty store) feeds the full-text builder's bulk load and the store's file table
+// as it walks. Answers whether the table is fed; `fed` gets the builder whose load the run feeds.
+bool IndexService::feedFirstLoad(bool clear_first, std::shared_ptr<storage::FTSBuilder>* fed) {
+  std::shared_ptr<storage::FTSBuilder> builder;
+  {
+    std::lock_guard lock(setters_mu_);
+    builder = builder_;
+  }
+  // Only a store without records: records the walk does not see again would lack their rows.
+  // After the records were cleared for a rebuild, the rows go too and come back from the walk,
+  // so that no row of a file gone since outlives it.
+  auto any = repo_->HasAnyData();
+  const bool empty = any && !*any;
+  if (builder && empty && builder->BeginFedLoad(clear_first)) *fed = std::move(builder);
+  // The store's file table follows every batch the walk stores from here on (on an empty store
+  // its load ends at once): the live count counts up as the walk goes, and every walked file is
+  // found by the table when the walk ends, not only once it has been loaded afterwards.
+  if (!empty || !options_.feed_file_table || !search_repo_->UsesFileTable()) return false;
+  search_repo_->StartFileTable();
+  // Its load over the empty store ends at once; the term index then gathers the walk's rows and
+  // builds its postings once the walk is over.
+  if (!search_repo_->Table().WaitReady()) return false;
+  search_repo_->Table().BeginFeeding();
+  return true;
+}
+
+// The result of a run that threw, after the resource figures that may explain it are logged.
+foundation::IndexResult IndexService::panicResult() {
   if (auto snap = monitor_->GetLastSnapshot()) {
     logger_->Errorf("Resource snapshot at panic: LiveTasks={}, Alloc={:.1f}MB, Sys={:.1f}MB, HeapObjects={}, GCCount={}",
                     snap->LiveTasks, snap->AllocMB, snap->SysMB, snap->HeapObjects, snap->GCCount);
