@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -77,16 +78,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Sending and reading interleave, so an answer that fills the socket never blocks the input.
   while (open) {
     pollfd p{fd, static_cast<short>(POLLIN | (sent < size ? POLLOUT : 0)), 0};
-    if (poll(&p, 1, 10000) != 1) {
+    const int ready = poll(&p, 1, 10000);
+    if (ready < 0 && errno == EINTR) continue;  // the fuzzer's timer
+    if (ready != 1) {
       std::fprintf(stderr, "the server neither answered nor closed a half-closed connection in 10 s\n");
       std::abort();
     }
     if ((p.revents & POLLOUT) != 0 && sent < size) {
       const ssize_t n = send(fd, data + sent, size - sent, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
       sent = n > 0 ? sent + static_cast<size_t>(n) : size;
       if (sent == size) shutdown(fd, SHUT_WR);
     }
-    if ((p.revents & (POLLIN | POLLHUP | POLLERR)) != 0) open = read(fd, buf, sizeof buf) > 0;
+    if ((p.revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+      const ssize_t n = read(fd, buf, sizeof buf);
+      open = n > 0 || (n < 0 && errno == EINTR);
+    }
   }
   close(fd);
   return 0;

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -29,9 +30,13 @@ std::string readRequestID(int fd) {
   std::string got;
   char buf[4096];
   while (got.find('\n') == std::string::npos) {
+    // The fuzzer's timer interrupts system calls now and then.
     pollfd p{fd, POLLIN, 0};
-    must(poll(&p, 1, 10000) == 1, "poll request");
+    const int ready = poll(&p, 1, 10000);
+    if (ready < 0 && errno == EINTR) continue;
+    must(ready == 1, "poll request");
     const ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
     must(n > 0, "read request");
     got.append(buf, static_cast<size_t>(n));
   }
@@ -67,6 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The reader drains the pipe as it goes, so a write larger than the pipe still completes.
   for (size_t done = 0; done < out.size();) {
     const ssize_t n = write(from_plugin[1], out.data() + done, out.size() - done);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     done += static_cast<size_t>(n);
   }
