@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "runtime/context.h"
+#include "runtime/mutex.h"
 
 namespace pelora {
 
@@ -60,7 +61,7 @@ class SystemClock final : public Clock {
     auto st = std::make_shared<TimerHandle::State>();
     st->fn = std::move(fn);
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       SweepStopped(queue_, added_since_sweep_);
       queue_.emplace(Monotonic() + d, st);
     }
@@ -70,31 +71,37 @@ class SystemClock final : public Clock {
 
  private:
   void Run(std::stop_token st) {
-    std::unique_lock lk(mu_);
+    MutexLock lk(mu_);
     while (!st.stop_requested()) {
       if (queue_.empty()) {
-        cv_.wait(lk, st, [&] { return !queue_.empty(); });
+        cv_.wait(lk.native(), st, [&] {
+          mu_.AssertHeld();
+          return !queue_.empty();
+        });
         continue;
       }
       auto due = queue_.begin()->first;
       if (Monotonic() < due) {
-        cv_.wait_until(lk, st, due, [&] { return !queue_.empty() && queue_.begin()->first < due; });
+        cv_.wait_until(lk.native(), st, due, [&] {
+          mu_.AssertHeld();
+          return !queue_.empty() && queue_.begin()->first < due;
+        });
         continue;
       }
       auto timer = queue_.begin()->second;
       queue_.erase(queue_.begin());
       if (!timer->Claim(TimerHandle::State::kFired)) continue;
-      lk.unlock();
+      lk.Unlock();
       auto fn = std::move(timer->fn);
       fn();
-      lk.lock();
+      lk.Lock();
     }
   }
 
-  std::mutex mu_;  // guards queue_ and added_since_sweep_
+  Mutex mu_;
   std::condition_variable_any cv_;
-  TimerQueue queue_;
-  size_t added_since_sweep_ = 0;
+  TimerQueue queue_ GUARDED_BY(mu_);
+  size_t added_since_sweep_ GUARDED_BY(mu_) = 0;
   std::jthread thread_;
 };
 
@@ -107,18 +114,19 @@ Clock& RealClock() {
 }
 
 struct ManualClock::Impl {
-  mutable std::mutex mu;
+  mutable Mutex mu;
   mutable std::condition_variable cv;
-  WallTime wall;
-  MonoTime mono;
-  TimerQueue queue;
-  size_t added_since_sweep = 0;
+  WallTime wall GUARDED_BY(mu);
+  MonoTime mono GUARDED_BY(mu);
+  TimerQueue queue GUARDED_BY(mu);
+  size_t added_since_sweep GUARDED_BY(mu) = 0;
 };
 
 ManualClock::ManualClock()
     : ManualClock(WallTime(std::chrono::seconds(1704164645))) {}  // 2024-01-02 03:04:05 UTC
 
 ManualClock::ManualClock(WallTime start) : impl_(std::make_unique<Impl>()) {
+  MutexLock lk(impl_->mu);
   impl_->wall = start;
   impl_->mono = MonoTime(std::chrono::hours(24));
 }
@@ -126,12 +134,12 @@ ManualClock::ManualClock(WallTime start) : impl_(std::make_unique<Impl>()) {
 ManualClock::~ManualClock() = default;
 
 WallTime ManualClock::Now() const {
-  std::lock_guard lk(impl_->mu);
+  MutexLock lk(impl_->mu);
   return impl_->wall;
 }
 
 MonoTime ManualClock::Monotonic() const {
-  std::lock_guard lk(impl_->mu);
+  MutexLock lk(impl_->mu);
   return impl_->mono;
 }
 
@@ -139,7 +147,7 @@ TimerHandle ManualClock::AfterFunc(Duration d, std::function<void()> fn) {
   auto st = std::make_shared<TimerHandle::State>();
   st->fn = std::move(fn);
   {
-    std::lock_guard lk(impl_->mu);
+    MutexLock lk(impl_->mu);
     SweepStopped(impl_->queue, impl_->added_since_sweep);
     impl_->queue.emplace(impl_->mono + std::max(d, Duration::zero()), st);
   }
@@ -148,7 +156,7 @@ TimerHandle ManualClock::AfterFunc(Duration d, std::function<void()> fn) {
 }
 
 void ManualClock::Advance(Duration d) {
-  std::unique_lock lk(impl_->mu);
+  MutexLock lk(impl_->mu);
   const MonoTime end = impl_->mono + d;
   while (!impl_->queue.empty() && impl_->queue.begin()->first <= end) {
     auto [due, timer] = *impl_->queue.begin();
@@ -156,22 +164,22 @@ void ManualClock::Advance(Duration d) {
     impl_->wall += due - impl_->mono;
     impl_->mono = due;
     if (!timer->Claim(TimerHandle::State::kFired)) continue;
-    lk.unlock();
+    lk.Unlock();
     auto fn = std::move(timer->fn);
     fn();
-    lk.lock();
+    lk.Lock();
   }
   impl_->wall += end - impl_->mono;
   impl_->mono = end;
 }
 
 void ManualClock::SetWall(WallTime t) {
-  std::lock_guard lk(impl_->mu);
+  MutexLock lk(impl_->mu);
   impl_->wall = t;
 }
 
 size_t ManualClock::PendingTimers() const {
-  std::lock_guard lk(impl_->mu);
+  MutexLock lk(impl_->mu);
   size_t n = 0;
   for (auto& [due, t] : impl_->queue) {
     if (t->status.load() == TimerHandle::State::kPending) ++n;
@@ -183,32 +191,32 @@ bool ManualClock::WaitForTimers(size_t n, std::chrono::milliseconds limit) const
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (PendingTimers() >= n) return true;
-    std::unique_lock lk(impl_->mu);
-    impl_->cv.wait_for(lk, std::chrono::milliseconds(2));
+    MutexLock lk(impl_->mu);
+    impl_->cv.wait_for(lk.native(), std::chrono::milliseconds(2));
   }
   return PendingTimers() >= n;
 }
 
 bool SleepFor(const Context& ctx, Clock& clock, Duration d) {
   struct Wake {
-    std::mutex mu;
+    Mutex mu;
     std::condition_variable cv;
-    bool fired = false;
+    bool fired GUARDED_BY(mu) = false;
   };
   auto w = std::make_shared<Wake>();
   TimerHandle t = clock.AfterFunc(d, [w] {
-    std::lock_guard lk(w->mu);
+    MutexLock lk(w->mu);
     w->fired = true;
     w->cv.notify_all();
   });
   uint64_t id = ctx.OnDone([w] {
-    std::lock_guard lk(w->mu);
+    MutexLock lk(w->mu);
     w->cv.notify_all();
   });
   bool fired;
   {
-    std::unique_lock lk(w->mu);
-    w->cv.wait(lk, [&] { return w->fired || ctx.Done(); });
+    MutexLock lk(w->mu);
+    while (!w->fired && !ctx.Done()) w->cv.wait(lk.native());
     fired = w->fired;
   }
   t.Stop();

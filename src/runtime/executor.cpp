@@ -7,30 +7,33 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/mutex.h"
+
 namespace pelora {
 
 struct Executor::Impl {
   size_t max_threads;
   size_t max_pending;
-  mutable std::mutex mu;
+  mutable Mutex mu;
   std::condition_variable_any cv;
-  std::deque<std::function<void()>> queue;
+  std::deque<std::function<void()>> queue GUARDED_BY(mu);
+  // Joined by the destructor without the lock: once closing is set no Submit adds a thread.
   std::vector<std::jthread> threads;
-  size_t idle = 0;
-  bool closing = false;
+  size_t idle GUARDED_BY(mu) = 0;
+  bool closing GUARDED_BY(mu) = false;
 
   void Run(std::stop_token st) {
-    std::unique_lock lk(mu);
+    MutexLock lk(mu);
     for (;;) {
       ++idle;
-      cv.wait(lk, [&] { return !queue.empty() || closing; });
+      while (queue.empty() && !closing) cv.wait(lk.native());
       --idle;
       if (queue.empty()) return;  // closing and drained
       auto task = std::move(queue.front());
       queue.pop_front();
-      lk.unlock();
+      lk.Unlock();
       task();
-      lk.lock();
+      lk.Lock();
       (void)st;
     }
   }
@@ -43,7 +46,7 @@ Executor::Executor(size_t max_threads, size_t max_pending) : impl_(std::make_uni
 
 Executor::~Executor() {
   {
-    std::lock_guard lk(impl_->mu);
+    MutexLock lk(impl_->mu);
     impl_->closing = true;
   }
   impl_->cv.notify_all();
@@ -52,7 +55,7 @@ Executor::~Executor() {
 
 bool Executor::Submit(std::function<void()> task) {
   {
-    std::lock_guard lk(impl_->mu);
+    MutexLock lk(impl_->mu);
     if (impl_->closing) return false;
     const bool need_thread = impl_->idle <= impl_->queue.size();
     if (need_thread && impl_->threads.size() < impl_->max_threads) {
@@ -67,17 +70,17 @@ bool Executor::Submit(std::function<void()> task) {
 }
 
 size_t Executor::ThreadCount() const {
-  std::lock_guard lk(impl_->mu);
+  MutexLock lk(impl_->mu);
   return impl_->threads.size();
 }
 
 size_t Executor::Pending() const {
-  std::lock_guard lk(impl_->mu);
+  MutexLock lk(impl_->mu);
   return impl_->queue.size();
 }
 
 size_t Executor::Busy() const {
-  std::lock_guard lk(impl_->mu);
+  MutexLock lk(impl_->mu);
   return impl_->queue.size() + (impl_->threads.size() - impl_->idle);
 }
 

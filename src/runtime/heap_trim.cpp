@@ -11,7 +11,7 @@ HeapTrimmer::HeapTrimmer(std::chrono::milliseconds quiet, std::function<void()> 
 
 HeapTrimmer::~HeapTrimmer() {
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     stop_ = true;
   }
   cv_.notify_all();
@@ -24,14 +24,14 @@ HeapTrimmer& HeapTrimmer::Program() {
 }
 
 void HeapTrimmer::begin() {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   ++open_;
   if (!thread_.joinable() && !stop_) thread_ = std::thread([this] { run(); });
 }
 
 void HeapTrimmer::end() {
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     --open_;
     due_ = true;
     last_end_ = std::chrono::steady_clock::now();
@@ -40,21 +40,21 @@ void HeapTrimmer::end() {
 }
 
 void HeapTrimmer::run() {
-  std::unique_lock lk(mu_);
+  MutexLock lk(mu_);
   while (!stop_) {
     if (!due_ || open_ > 0) {
-      cv_.wait(lk);
+      cv_.wait(lk.native());
       continue;
     }
     const auto at = last_end_ + quiet_;
     if (std::chrono::steady_clock::now() < at) {
-      cv_.wait_until(lk, at);
+      cv_.wait_until(lk.native(), at);
       continue;
     }
     due_ = false;
-    lk.unlock();
+    lk.Unlock();
     trim_();
-    lk.lock();
+    lk.Lock();
   }
 }
 

@@ -15,6 +15,8 @@
 #include <mutex>
 #include <thread>
 
+#include "runtime/mutex.h"
+
 namespace pelora {
 
 class HeapTrimmer {
@@ -46,13 +48,14 @@ class HeapTrimmer {
 
   const std::chrono::milliseconds quiet_;
   std::function<void()> trim_;
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable cv_;
-  int open_ = 0;
-  bool due_ = false;  // some burst ended since the last trim
-  bool stop_ = false;
-  std::chrono::steady_clock::time_point last_end_;
-  std::thread thread_;  // started by the first burst
+  int open_ GUARDED_BY(mu_) = 0;
+  bool due_ GUARDED_BY(mu_) = false;  // some burst ended since the last trim
+  bool stop_ GUARDED_BY(mu_) = false;
+  std::chrono::steady_clock::time_point last_end_ GUARDED_BY(mu_);
+  // Started by the first burst under mu_; joined by the destructor once stop_ keeps it from starting.
+  std::thread thread_;
 };
 
 }  // namespace pelora

@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "runtime/context.h"
+#include "runtime/mutex.h"
 
 namespace pelora {
 
@@ -22,14 +23,14 @@ class OneShot {
 
   // Stores `v` unless a value is already there, and wakes the waiters.
   void Set(T v) const {
-    std::lock_guard lk(s_->mu);
+    MutexLock lk(s_->mu);
     if (!s_->value) s_->value.emplace(std::move(v));
     s_->cv.notify_all();
   }
 
   // Wakes the waiters of Wait without a value (as if their context had ended).
   void Wake() const {
-    std::lock_guard lk(s_->mu);
+    MutexLock lk(s_->mu);
     s_->woken = true;
     s_->cv.notify_all();
   }
@@ -37,13 +38,13 @@ class OneShot {
   // The value (moved out) once it is there; nothing when `ctx` ends or Wake is called first.
   std::optional<T> Wait(const Context& ctx) const {
     const uint64_t id = ctx.OnDone([s = s_] {
-      std::lock_guard lk(s->mu);
+      MutexLock lk(s->mu);
       s->cv.notify_all();
     });
     std::optional<T> v;
     {
-      std::unique_lock lk(s_->mu);
-      s_->cv.wait(lk, [&] { return s_->value.has_value() || s_->woken || ctx.Done(); });
+      MutexLock lk(s_->mu);
+      while (!s_->value.has_value() && !s_->woken && !ctx.Done()) s_->cv.wait(lk.native());
       v = std::move(s_->value);
     }
     ctx.RemoveOnDone(id);
@@ -52,17 +53,20 @@ class OneShot {
 
   // The value (moved out) once it is there; nothing when `timeout` of real time passes first.
   std::optional<T> WaitFor(std::chrono::milliseconds timeout) const {
-    std::unique_lock lk(s_->mu);
-    s_->cv.wait_for(lk, timeout, [&] { return s_->value.has_value(); });
+    MutexLock lk(s_->mu);
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (!s_->value.has_value()) {
+      if (s_->cv.wait_until(lk.native(), until) == std::cv_status::timeout) break;
+    }
     return std::move(s_->value);
   }
 
  private:
   struct State {
-    std::mutex mu;
+    Mutex mu;
     std::condition_variable cv;
-    std::optional<T> value;  // guarded by mu
-    bool woken = false;      // guarded by mu
+    std::optional<T> value GUARDED_BY(mu);
+    bool woken GUARDED_BY(mu) = false;
   };
   std::shared_ptr<State> s_;
 };

@@ -357,6 +357,7 @@ Result<std::unique_ptr<ReaderPool>> ReaderPool::Open(const std::string& path, in
   options.wal = false;
   std::unique_ptr<ReaderPool> pool(new ReaderPool());
   if (size < 1) size = 1;
+  MutexLock lk(pool->mu_);  // not yet shared: taken so that the analysis sees free_ filled under it
   for (int i = 0; i < size; ++i) {
     auto c = TRY(Connection::Open(path, options));
     pool->free_.push_back(c.get());
@@ -372,8 +373,8 @@ ReaderPool::Lease::~Lease() {
 }
 
 Result<ReaderPool::Lease> ReaderPool::Acquire() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return closed_ || !free_.empty(); });
+  MutexLock lock(mu_);
+  while (!closed_ && free_.empty()) cv_.wait(lock.native());
   if (closed_) return Fail(MakeError(SQLITE_MISUSE, "acquire reader", "pool closed"));
   Connection* c = free_.back();
   free_.pop_back();
@@ -382,17 +383,17 @@ Result<ReaderPool::Lease> ReaderPool::Acquire() {
 
 void ReaderPool::Release(Connection* conn) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     free_.push_back(conn);
   }
   cv_.notify_all();
 }
 
 void ReaderPool::Close() {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   closed_ = true;
   cv_.notify_all();
-  cv_.wait(lock, [&] { return free_.size() == all_.size(); });
+  while (free_.size() != all_.size()) cv_.wait(lock.native());
   free_.clear();
   all_.clear();
 }

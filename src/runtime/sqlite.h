@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "runtime/error.h"
+#include "runtime/mutex.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -247,11 +248,11 @@ class ReaderPool {
  private:
   ReaderPool() = default;
   void Release(Connection* conn);
-  std::vector<std::unique_ptr<Connection>> all_;
-  std::mutex mu_;
+  std::vector<std::unique_ptr<Connection>> all_;  // filled before the pool is shared
+  Mutex mu_;
   std::condition_variable cv_;
-  std::vector<Connection*> free_;
-  bool closed_ = false;
+  std::vector<Connection*> free_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 // Runs `sql` (no parameters) on a connection.

@@ -1,0 +1,216 @@
+// Compiles every source file of a build's compile_commands.json that lies under a given folder with
+// Clang's lock analysis on (-fsyntax-only -Wthread-safety -Werror=thread-safety), so that a member
+// touched without the lock its GUARDED_BY names fails the build's tests. The build itself may be
+// made with GCC: its flags are carried over and the few Clang does not know are dropped.
+//
+//   thread_safety_check --compiler=clang++-16 --jobs=3 --under=<repo>/src <build>/compile_commands.json
+//   thread_safety_check ... --sample=<file.cpp> --like=<repo>/src/runtime/clock.cpp <compile_commands>
+//
+// The second form compiles only <file.cpp>, with the flags of the --like entry (to show the check
+// fails on a deliberately unguarded access). Prints each failing file's diagnostics, then
+// a count of clean files and of files with findings; exits 1 when any has findings.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+struct Entry {
+  std::string directory;
+  std::string file;
+  std::vector<std::string> args;  // without the compiler, the output and the source
+};
+
+// Splits a command line as a POSIX shell would for the quoting CMake writes (" ' and \).
+std::vector<std::string> SplitCommand(const std::string& s) {
+  std::vector<std::string> out;
+  std::string cur;
+  bool any = false;
+  char quote = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (quote) {
+      if (c == quote) {
+        quote = 0;
+      } else if (c == '\\' && quote == '"' && i + 1 < s.size()) {
+        cur += s[++i];
+      } else {
+        cur += c;
+      }
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+      any = true;
+    } else if (c == '\\' && i + 1 < s.size()) {
+      cur += s[++i];
+      any = true;
+    } else if (c == ' ' || c == '\t' || c == '\n') {
+      if (any || !cur.empty()) out.push_back(cur);
+      cur.clear();
+      any = false;
+    } else {
+      cur += c;
+    }
+  }
+  if (any || !cur.empty()) out.push_back(cur);
+  return out;
+}
+
+bool StartsWith(const std::string& s, const char* p) { return s.rfind(p, 0) == 0; }
+
+// The GCC-only flags and those that make a syntax check produce files or fail on other warnings.
+bool Dropped(const std::string& a) {
+  static const char* const kPrefixes[] = {"-fsanitize", "-fno-sanitize", "-fdiagnostics-color", "-Werror",
+                                          "-Wno-restrict", "-Wno-maybe-uninitialized", "-fno-semantic-interposition"};
+  for (const char* p : kPrefixes) {
+    if (StartsWith(a, p)) return true;
+  }
+  return a == "-c" || a == "-MD" || a == "-MMD";
+}
+
+Entry ToEntry(const nlohmann::json& j) {
+  Entry e;
+  e.directory = j.value("directory", "");
+  e.file = j.value("file", "");
+  std::vector<std::string> raw;
+  if (j.contains("arguments")) {
+    raw = j["arguments"].get<std::vector<std::string>>();
+  } else {
+    raw = SplitCommand(j.value("command", ""));
+  }
+  for (size_t i = 1; i < raw.size(); ++i) {
+    const std::string& a = raw[i];
+    if (a == "-o" || a == "-MF" || a == "-MT" || a == "-MQ") {
+      ++i;
+      continue;
+    }
+    if (a == e.file || Dropped(a)) continue;
+    // Clang 16 names the coming standard c++2b.
+    if (a == "-std=gnu++23" || a == "-std=c++23") {
+      e.args.push_back(a == "-std=gnu++23" ? "-std=gnu++2b" : "-std=c++2b");
+      continue;
+    }
+    e.args.push_back(a);
+  }
+  return e;
+}
+
+// Runs the compiler on one file; returns its exit code and fills `output` with what it printed.
+int Compile(const std::string& compiler, const Entry& e, const std::string& file, std::string& output) {
+  std::vector<std::string> argv{compiler};
+  argv.insert(argv.end(), e.args.begin(), e.args.end());
+  // libstdc++ 12 offers std::expected only where __cpp_concepts says 202002; Clang 16 implements
+  // what that needs (conditionally trivial special members) but still reports 201907.
+  for (const char* a : {"-Wno-builtin-macro-redefined", "-U__cpp_concepts", "-D__cpp_concepts=202002L",
+                        "-fsyntax-only", "-Wno-everything", "-Wthread-safety", "-Werror=thread-safety"}) {
+    argv.emplace_back(a);
+  }
+  argv.push_back(file);
+  int fds[2];
+  if (pipe(fds) != 0) return 127;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fds[1], 1);
+    dup2(fds[1], 2);
+    close(fds[0]);
+    close(fds[1]);
+    if (!e.directory.empty() && chdir(e.directory.c_str()) != 0) _exit(127);
+    std::vector<char*> cargv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    execvp(cargv[0], cargv.data());
+    _exit(127);
+  }
+  close(fds[1]);
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) output.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) < 0) return 127;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
+struct Options {
+  std::string compiler = "clang++";
+  int jobs = 2;
+  std::string under;
+  std::string sample;
+  std::string like;
+  std::string database;
+};
+
+Options Parse(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto value = [&](const char* name) { return a.substr(std::string(name).size()); };
+    if (StartsWith(a, "--compiler=")) o.compiler = value("--compiler=");
+    else if (StartsWith(a, "--jobs=")) o.jobs = std::max(1, std::atoi(value("--jobs=").c_str()));
+    else if (StartsWith(a, "--under=")) o.under = value("--under=");
+    else if (StartsWith(a, "--sample=")) o.sample = value("--sample=");
+    else if (StartsWith(a, "--like=")) o.like = value("--like=");
+    else o.database = a;
+  }
+  return o;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options o = Parse(argc, argv);
+  std::ifstream in(o.database);
+  if (!in) {
+    std::fprintf(stderr, "thread_safety_check: cannot open %s\n", o.database.c_str());
+    return 2;
+  }
+  const nlohmann::json db = nlohmann::json::parse(in, nullptr, false);
+  if (!db.is_array()) {
+    std::fprintf(stderr, "thread_safety_check: %s is not a compile database\n", o.database.c_str());
+    return 2;
+  }
+  // (entry, file to compile): the sample borrows the flags of its --like entry.
+  std::vector<std::pair<Entry, std::string>> work;
+  for (const auto& j : db) {
+    Entry e = ToEntry(j);
+    if (!o.sample.empty()) {
+      if (e.file == o.like) work.emplace_back(e, o.sample);
+    } else if (StartsWith(e.file, o.under.c_str())) {
+      work.emplace_back(e, e.file);
+    }
+  }
+  if (work.empty()) {
+    std::fprintf(stderr, "thread_safety_check: no source to compile\n");
+    return 2;
+  }
+  std::atomic<size_t> next{0};
+  std::atomic<int> failed{0};
+  std::mutex print_mu;
+  auto worker = [&] {
+    for (size_t i = next++; i < work.size(); i = next++) {
+      std::string output;
+      const int rc = Compile(o.compiler, work[i].first, work[i].second, output);
+      if (rc != 0) {
+        ++failed;
+        std::lock_guard lk(print_mu);
+        std::printf("FAILED %s (exit %d)\n%s\n", work[i].second.c_str(), rc, output.c_str());
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < o.jobs; ++t) threads.emplace_back(worker);
+  for (auto& t : threads) t.join();
+  const int bad = failed.load();
+  std::printf("thread_safety_check: %zu files clean, %d with findings\n", work.size() - static_cast<size_t>(bad), bad);
+  return failed == 0 ? 0 : 1;
+}
