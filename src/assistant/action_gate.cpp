@@ -8,6 +8,7 @@
 
 #include "runtime/format.h"
 #include "runtime/json.h"
+#include "runtime/mutex.h"
 #include "runtime/text.h"
 #include "platform/system_facts.h"
 
@@ -125,10 +126,10 @@ const Error& ActionChannelUnavailable() {
 }
 
 struct ActionGate::Waiter {
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable cv;
-  std::optional<bool> answer;
-  bool timed_out = false;
+  std::optional<bool> answer GUARDED_BY(mu);
+  bool timed_out GUARDED_BY(mu) = false;
 };
 
 ActionGate::ActionGate(Duration timeout, Clock& clock) : timeout_(timeout), clock_(clock) {}
@@ -162,20 +163,20 @@ Result<bool> ActionGate::Request(const Context& ctx, ActionPlan plan) {
   plan.TimeoutSec = std::chrono::duration_cast<std::chrono::seconds>(timeout_).count();
   const std::string id = plan.ID;
   TimerHandle timer = clock_.AfterFunc(timeout_, [waiter] {
-    std::lock_guard lk(waiter->mu);
+    MutexLock lk(waiter->mu);
     waiter->timed_out = true;
     waiter->cv.notify_all();
   });
   const uint64_t done_id = ctx.OnDone([waiter] {
-    std::lock_guard lk(waiter->mu);
+    MutexLock lk(waiter->mu);
     waiter->cv.notify_all();
   });
   emit(plan);
-  std::unique_lock wl(waiter->mu);
-  waiter->cv.wait(wl, [&] { return waiter->answer.has_value() || waiter->timed_out || ctx.Done(); });
+  MutexLock wl(waiter->mu);
+  while (!waiter->answer.has_value() && !waiter->timed_out && !ctx.Done()) waiter->cv.wait(wl.native());
   const std::optional<bool> answer = waiter->answer;
   const bool timed_out = waiter->timed_out;
-  wl.unlock();
+  wl.Unlock();
   timer.Stop();
   ctx.RemoveOnDone(done_id);
   {
@@ -195,7 +196,7 @@ bool ActionGate::Resolve(std::string_view id, bool approve) {
     if (it == pending_.end()) return false;
     waiter = it->second;
   }
-  std::lock_guard wl(waiter->mu);
+  MutexLock wl(waiter->mu);
   if (!waiter->answer) {
     waiter->answer = approve;
     waiter->cv.notify_all();

@@ -22,6 +22,7 @@
 #include "foundation/log/logger.h"
 #include "runtime/format.h"
 #include "runtime/json.h"
+#include "runtime/mutex.h"
 #include "runtime/race.h"
 #include "runtime/text.h"
 #include "search/execution/search/semantic_searcher.h"
@@ -167,12 +168,12 @@ double meanScore(const std::vector<foundation::Reference>& refs) {
 // A status callback that can be switched off: late tasks keep calling it after the turn went on,
 // and must then reach nothing of the turn.
 struct GuardedStatus {
-  std::mutex mu;
-  bool on = true;
-  StatusCallback status;
-  SkillStatusHandler skill;
+  Mutex mu;  // held while a callback runs, so that none runs once Off returns
+  bool on GUARDED_BY(mu) = true;
+  StatusCallback status;     // set before the guard is shared
+  SkillStatusHandler skill;  // set before the guard is shared
   void Off() {
-    std::lock_guard lk(mu);
+    MutexLock lk(mu);
     on = false;
   }
 };
@@ -447,7 +448,7 @@ Context AIService::detachedTurnContext(const Context& ctx, const std::shared_ptr
   auto guard = std::static_pointer_cast<GuardedStatus>(guard_any);
   if (guard->skill) {
     out = WithSkillStatusHandler(out, [guard](const std::string& skill, const std::string& t) {
-      std::lock_guard lk(guard->mu);
+      MutexLock lk(guard->mu);
       if (guard->on) guard->skill(skill, t);
     });
   }
@@ -578,11 +579,11 @@ AIService::KBStage AIService::searchKnowledgeBaseWithTimeout(const Context& ctx,
     }
   }
   struct Slot {
-    std::mutex mu;
+    Mutex mu;
     std::condition_variable cv;
-    std::optional<KBResultView> result;
-    std::optional<bool> late;
-    bool soft_fired = false;
+    std::optional<KBResultView> result GUARDED_BY(mu);
+    std::optional<bool> late GUARDED_BY(mu);  // set once the caller stopped waiting (true) or took the result
+    bool soft_fired GUARDED_BY(mu) = false;
   };
   auto slot = std::make_shared<Slot>();
   auto guard = std::make_shared<GuardedStatus>();
@@ -592,7 +593,7 @@ AIService::KBStage AIService::searchKnowledgeBaseWithTimeout(const Context& ctx,
   StatusCallback task_status;
   if (status) {
     task_status = [guard](const std::string& line) {
-      std::lock_guard lk(guard->mu);
+      MutexLock lk(guard->mu);
       if (guard->on) guard->status(line);
     };
   }
@@ -604,12 +605,12 @@ AIService::KBStage AIService::searchKnowledgeBaseWithTimeout(const Context& ctx,
   TaskToken token = beginTask();
   const bool queued = executor.Submit([this, token, slot, task_ctx, task_status, query, hard, logger] {
     KBResultView r = retrieveKnowledgeBase(task_ctx, query, task_status);
-    std::unique_lock lk(slot->mu);
+    MutexLock lk(slot->mu);
     slot->result = r;
     slot->cv.notify_all();
-    slot->cv.wait(lk, [&] { return slot->late.has_value(); });
+    while (!slot->late.has_value()) slot->cv.wait(lk.native());
     const bool late = *slot->late;
-    lk.unlock();
+    lk.Unlock();
     if (!r.text.empty()) {
       cacheKBResult(query, r.text, r.refs, late);
       if (late && logger) {
@@ -621,24 +622,26 @@ AIService::KBStage AIService::searchKnowledgeBaseWithTimeout(const Context& ctx,
   if (!queued) return {"", kStateHardTimeout};
   auto [hard_ctx, release] = WithTimeout(ctx, hard, clock_);
   TimerHandle soft = clock_.AfterFunc(options_.retrieval.soft_deadline, [slot] {
-    std::lock_guard lk(slot->mu);
+    MutexLock lk(slot->mu);
     slot->soft_fired = true;
     slot->cv.notify_all();
   });
   const uint64_t done_id = hard_ctx.OnDone([slot] {
-    std::lock_guard lk(slot->mu);
+    MutexLock lk(slot->mu);
     slot->cv.notify_all();
   });
   bool soft_reported = false;
-  std::unique_lock lk(slot->mu);
+  MutexLock lk(slot->mu);
   KBStage out{"", kStateHardTimeout};
   while (true) {
-    slot->cv.wait(lk, [&] { return slot->result.has_value() || hard_ctx.Done() || (slot->soft_fired && !soft_reported); });
+    while (!slot->result.has_value() && !hard_ctx.Done() && !(slot->soft_fired && !soft_reported)) {
+      slot->cv.wait(lk.native());
+    }
     if (slot->result) {
       slot->late = false;
       slot->cv.notify_all();
       KBResultView r = *slot->result;
-      lk.unlock();
+      lk.Unlock();
       flags.health_reason = r.health_reason;
       if (!r.text.empty()) {
         const std::vector<int> numbers = submitTurnRefs(ctx, r.refs, r.conf);
@@ -651,19 +654,19 @@ AIService::KBStage AIService::searchKnowledgeBaseWithTimeout(const Context& ctx,
     if (hard_ctx.Done()) {
       slot->late = true;
       slot->cv.notify_all();
-      lk.unlock();
+      lk.Unlock();
       guard->Off();
       if (logger_) logger_->Warnf("语义检索达到硬截止（{}），放弃等待并降级为关键词检索", format::FormatDuration(hard));
       break;
     }
     // The soft deadline: tell the user once that the search goes on.
     soft_reported = true;
-    lk.unlock();
+    lk.Unlock();
     if (status) status("⏳ 本地资料较多，正在深度检索中...");
     if (logger_) {
       logger_->Warnf("语义检索超过软截止（{}），已提示用户继续等待", format::FormatDuration(options_.retrieval.soft_deadline));
     }
-    lk.lock();
+    lk.Lock();
   }
   soft.Stop();
   hard_ctx.RemoveOnDone(done_id);

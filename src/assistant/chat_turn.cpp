@@ -14,6 +14,7 @@
 #include "foundation/audit/audit_log.h"
 #include "foundation/log/logger.h"
 #include "foundation/model/permanent_error.h"
+#include "runtime/mutex.h"
 #include "runtime/text.h"
 
 namespace pelora::assistant {
@@ -247,28 +248,28 @@ Result<TurnOutcome> AIService::secondAttempt(const Context& ctx, const std::vect
   auto [attempt, cancel] = WithTimeout(ctx, limit, clock_);
   // The one-slot queue the worker reports through; it never blocks, also when nobody waits anymore.
   struct Slot {
-    std::mutex mu;
+    Mutex mu;
     std::condition_variable cv;
-    std::optional<Result<TurnOutcome>> outcome;
-    bool done = false;  // the attempt's context ended
+    std::optional<Result<TurnOutcome>> outcome GUARDED_BY(mu);
+    bool done GUARDED_BY(mu) = false;  // the attempt's context ended
   };
   auto slot = std::make_shared<Slot>();
   const uint64_t watch = attempt.OnDone([slot] {
-    std::lock_guard lk(slot->mu);
+    MutexLock lk(slot->mu);
     slot->done = true;
     slot->cv.notify_all();
   });
   std::thread([this, token = beginTask(), attempt = attempt, messages, answer, status, structured, loop, arch, slot] {
     auto r = deliverAnswer(attempt, messages, answer, status, structured, loop, arch);
-    std::lock_guard lk(slot->mu);
+    MutexLock lk(slot->mu);
     slot->outcome.emplace(std::move(r));
     slot->cv.notify_all();
   }).detach();
 
-  std::unique_lock lk(slot->mu);
-  slot->cv.wait(lk, [&] { return slot->outcome.has_value() || slot->done; });
+  MutexLock lk(slot->mu);
+  while (!slot->outcome.has_value() && !slot->done) slot->cv.wait(lk.native());
   std::optional<Result<TurnOutcome>> got = slot->outcome;
-  lk.unlock();
+  lk.Unlock();
   // Before our own cancel below, the attempt's context ends only by its deadline or the turn's end;
   // a failure seen after that is the deadline's doing, whichever of the two woke us first.
   const bool ended = attempt.Done();

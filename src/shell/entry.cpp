@@ -36,6 +36,7 @@
 #include "foundation/model/search.h"
 #include "runtime/context.h"
 #include "runtime/json.h"
+#include "runtime/mutex.h"
 #include "runtime/paths.h"
 #include "foundation/utils/data_dirs.h"
 #include "kernel/kernel.h"
@@ -99,11 +100,12 @@ void InstallSearchHooks(const std::shared_ptr<kernel::Kernel>& k) {
 
 // What the window's start hook starts and the entry stops after the window has returned.
 struct Listeners {
-  std::mutex mu;
-  std::unique_ptr<PipeListener> exit;
-  std::unique_ptr<PipeListener> activate;
-  // The Smart App Control warning's worker, ended through `cancel_warning` before it is joined.
-  CancelFunc cancel_warning;
+  Mutex mu;
+  std::unique_ptr<PipeListener> exit GUARDED_BY(mu);
+  std::unique_ptr<PipeListener> activate GUARDED_BY(mu);
+  // The Smart App Control warning's worker, ended through `cancel_warning` before it is joined
+  // (without the lock: the start hook that sets it has returned by then).
+  CancelFunc cancel_warning GUARDED_BY(mu);
   std::jthread warning;
 };
 
@@ -290,7 +292,7 @@ int RunProcess(int argc, char** argv) {
         w->Unminimise();
       }
     };
-    std::lock_guard lock(listeners->mu);
+    MutexLock lock(listeners->mu);
     listeners->exit = startExitListener(window);
     listeners->activate = startActivateListener(window, std::move(restore));
     auto [warn_ctx, cancel] = WithCancel(k->GetContext());
@@ -309,7 +311,7 @@ int RunProcess(int argc, char** argv) {
   Status ran = Run(std::move(options));
 
   {
-    std::lock_guard lock(listeners->mu);
+    MutexLock lock(listeners->mu);
     listeners->exit.reset();
     listeners->activate.reset();
     if (listeners->cancel_warning) listeners->cancel_warning();

@@ -24,6 +24,7 @@
 #include "platform/clipboard.h"
 #include "platform/spawn.h"
 #include "platform/system_facts.h"
+#include "runtime/mutex.h"
 #include "shell/shell.h"
 #include "tool_runtime/clipboard_capture.h"
 #include "tool_runtime/history_store.h"
@@ -79,7 +80,7 @@ class ClipboardWatch {
       }
       GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
       {
-        std::lock_guard lk(mu_);
+        MutexLock lk(mu_);
         loop_ = loop;
       }
       watch();
@@ -95,7 +96,7 @@ class ClipboardWatch {
 
   void Stop() {
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       if (loop_ != nullptr) g_main_loop_quit(loop_);
       loop_ = nullptr;
     }
@@ -150,8 +151,8 @@ class ClipboardWatch {
   std::shared_ptr<foundation::Logger> log_;
   std::unique_ptr<platform::Clipboard> clip_;  // used on the GTK thread only
   std::thread thread_;
-  std::mutex mu_;
-  GMainLoop* loop_ = nullptr;  // guarded by mu_
+  Mutex mu_;
+  GMainLoop* loop_ GUARDED_BY(mu_) = nullptr;
 };
 
 // The notes tool's pictures for its page: "/notes-media/<name>" from the store's media folder.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "foundation/log/logger.h"
+#include "runtime/mutex.h"
 
 namespace pelora::foundation {
 namespace {
@@ -24,13 +25,13 @@ using EntryList = std::shared_ptr<const std::vector<Entry>>;
 }  // namespace
 
 struct detail::BusState {
-  mutable std::shared_mutex mu;
-  std::map<std::string, EntryList, std::less<>> topics;  // only topics with subscribers
-  int64_t next_id = 0;
-  std::shared_ptr<Logger> logger;
+  mutable SharedMutex mu;
+  std::map<std::string, EntryList, std::less<>> topics GUARDED_BY(mu);  // only topics with subscribers
+  int64_t next_id GUARDED_BY(mu) = 0;
+  std::shared_ptr<Logger> logger GUARDED_BY(mu);
 
   void Remove(const std::string& topic, int64_t id) {
-    std::unique_lock lock(mu);
+    WriterLock lock(mu);
     auto it = topics.find(topic);
     if (it == topics.end()) return;
     const auto& old = *it->second;
@@ -58,7 +59,7 @@ Bus::~Bus() = default;
 
 Subscription Bus::Subscribe(std::string_view topic, Handler handler, int64_t priority) {
   auto fn = std::make_shared<const Handler>(std::move(handler));
-  std::unique_lock lock(state_->mu);
+  WriterLock lock(state_->mu);
   const int64_t id = ++state_->next_id;
   auto it = state_->topics.find(topic);
   auto next = std::make_shared<std::vector<Entry>>();
@@ -82,7 +83,7 @@ void Bus::Publish(std::string_view topic, const std::any& payload) const {
   EntryList entries;
   std::shared_ptr<Logger> logger;
   {
-    std::shared_lock lock(state_->mu);
+    ReaderLock lock(state_->mu);
     auto it = state_->topics.find(topic);
     if (it == state_->topics.end()) return;
     entries = it->second;
@@ -102,12 +103,12 @@ void Bus::Publish(std::string_view topic, const std::any& payload) const {
 }
 
 void Bus::SetLogger(std::shared_ptr<Logger> logger) {
-  std::unique_lock lock(state_->mu);
+  WriterLock lock(state_->mu);
   state_->logger = std::move(logger);
 }
 
 size_t Bus::SubscriberCount(std::string_view topic) const {
-  std::shared_lock lock(state_->mu);
+  ReaderLock lock(state_->mu);
   auto it = state_->topics.find(topic);
   return it == state_->topics.end() ? 0 : it->second->size();
 }

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "runtime/mutex.h"
 #include "runtime/text.h"
 
 namespace pelora::foundation {
@@ -177,8 +178,8 @@ bool inList(const std::vector<std::string>& names, std::string_view name) {
 // Wakes a transfer's poll from the context's OnDone callback; the transfer clears `multi` (under the
 // lock) before it frees the handle, so a late callback finds nothing to wake.
 struct Waker {
-  std::mutex mu;
-  CURLM* multi = nullptr;
+  Mutex mu;
+  CURLM* multi GUARDED_BY(mu) = nullptr;
 };
 
 struct MultiDeleter {
@@ -196,9 +197,12 @@ CURLcode perform(const Context& ctx, CURL* easy, bool* cancelled) {
   if (!multi) return CURLE_OUT_OF_MEMORY;
   if (curl_multi_add_handle(multi.get(), easy) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
   auto waker = std::make_shared<Waker>();
-  waker->multi = multi.get();
+  {
+    MutexLock lk(waker->mu);  // not yet shared: taken so that every write of multi is under it
+    waker->multi = multi.get();
+  }
   const uint64_t hook = ctx.OnDone([waker] {
-    std::lock_guard lk(waker->mu);
+    MutexLock lk(waker->mu);
     if (waker->multi != nullptr) curl_multi_wakeup(waker->multi);
   });
   CURLcode result = CURLE_OK;
@@ -232,7 +236,7 @@ CURLcode perform(const Context& ctx, CURL* easy, bool* cancelled) {
   }
   ctx.RemoveOnDone(hook);
   {
-    std::lock_guard lk(waker->mu);
+    MutexLock lk(waker->mu);
     waker->multi = nullptr;
   }
   curl_multi_remove_handle(multi.get(), easy);

@@ -12,6 +12,7 @@
 #include "platform/mounts.h"
 #include "platform/system_facts.h"
 #include "platform/volumes.h"
+#include "runtime/mutex.h"
 
 namespace pelora::foundation {
 namespace {
@@ -284,8 +285,8 @@ std::string FindCurrentPath(std::string_view path, std::string_view volume_seria
 struct DriveProber::State {
   Probe probe;
   Options options;
-  mutable std::mutex mu;
-  std::set<std::string> running;
+  mutable Mutex mu;
+  std::set<std::string> running GUARDED_BY(mu);  // drives whose probe has not returned
 };
 
 DriveProber::DriveProber(Probe probe, Options options) : state_(std::make_shared<State>()) {
@@ -295,24 +296,27 @@ DriveProber::DriveProber(Probe probe, Options options) : state_(std::make_shared
 
 std::vector<DriveInfo> DriveProber::ProbeAll(const std::vector<std::string>& drives) {
   struct Round {
-    std::mutex mu;
+    Mutex mu;
     std::condition_variable cv;
-    std::vector<std::optional<DriveInfo>> slots;
-    size_t outstanding = 0;
-    bool timed_out = false;
+    std::vector<std::optional<DriveInfo>> slots GUARDED_BY(mu);
+    size_t outstanding GUARDED_BY(mu) = 0;
+    bool timed_out GUARDED_BY(mu) = false;
   };
   auto round = std::make_shared<Round>();
-  round->slots.resize(drives.size());
+  {
+    MutexLock lk(round->mu);  // not yet shared: taken so that every touch of slots is under it
+    round->slots.resize(drives.size());
+  }
   const auto state = state_;
 
   for (size_t i = 0; i < drives.size(); ++i) {
     const std::string drive = drives[i];
     {
-      std::lock_guard lk(state->mu);
+      MutexLock lk(state->mu);
       if (!state->running.insert(drive).second) continue;  // its last probe has not returned yet
     }
     {
-      std::lock_guard lk(round->mu);
+      MutexLock lk(round->mu);
       ++round->outstanding;
     }
     const bool queued = state->options.executor->Submit([state, round, i, drive] {
@@ -325,33 +329,33 @@ std::vector<DriveInfo> DriveProber::ProbeAll(const std::vector<std::string>& dri
       // The drive is free again before the round hears of the answer, so a round started right
       // after this one ends probes it again instead of taking it for a probe still running.
       {
-        std::lock_guard lk(state->mu);
+        MutexLock lk(state->mu);
         state->running.erase(drive);
       }
-      std::lock_guard lk(round->mu);
+      MutexLock lk(round->mu);
       round->slots[i] = std::move(info);
       --round->outstanding;
       round->cv.notify_all();
     });
     if (!queued) {
       {
-        std::lock_guard lk(state->mu);
+        MutexLock lk(state->mu);
         state->running.erase(drive);
       }
-      std::lock_guard lk(round->mu);
+      MutexLock lk(round->mu);
       --round->outstanding;
     }
   }
 
   TimerHandle timer = state->options.clock->AfterFunc(state->options.bound, [round] {
-    std::lock_guard lk(round->mu);
+    MutexLock lk(round->mu);
     round->timed_out = true;
     round->cv.notify_all();
   });
   std::vector<DriveInfo> ready;
   {
-    std::unique_lock lk(round->mu);
-    round->cv.wait(lk, [&] { return round->outstanding == 0 || round->timed_out; });
+    MutexLock lk(round->mu);
+    while (round->outstanding != 0 && !round->timed_out) round->cv.wait(lk.native());
     for (const auto& slot : round->slots) {
       if (slot && slot->IsReady) ready.push_back(*slot);
     }
@@ -361,7 +365,7 @@ std::vector<DriveInfo> DriveProber::ProbeAll(const std::vector<std::string>& dri
 }
 
 std::vector<std::string> DriveProber::Running() const {
-  std::lock_guard lk(state_->mu);
+  MutexLock lk(state_->mu);
   return {state_->running.begin(), state_->running.end()};
 }
 

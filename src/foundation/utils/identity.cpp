@@ -14,6 +14,7 @@
 #include <openssl/rand.h>
 
 #include "runtime/paths.h"
+#include "runtime/mutex.h"
 #include "runtime/text.h"
 
 namespace pelora::foundation {
@@ -22,8 +23,8 @@ namespace {
 struct IdentityKind {
   const char* file;  // "client_id"
   const char* tag;   // "ClientID"
-  std::mutex mu;
-  std::map<std::string, std::string> cache;  // folder -> id
+  Mutex mu;
+  std::map<std::string, std::string> cache GUARDED_BY(mu);  // folder -> id
 };
 
 IdentityKind& ClientKind() {
@@ -78,7 +79,7 @@ std::optional<std::string> ReadWholeFile(const std::string& path) {
 }
 
 std::string LoadOrCreate(IdentityKind& kind, const std::string& dir, Logger* logger) {
-  std::lock_guard lk(kind.mu);
+  MutexLock lk(kind.mu);
   if (dir.empty()) return "";
   if (auto it = kind.cache.find(dir); it != kind.cache.end()) return it->second;
 

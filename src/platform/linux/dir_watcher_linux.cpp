@@ -21,6 +21,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "runtime/mutex.h"
+
 namespace pelora::platform {
 
 const Error& ErrWatchLimit() {
@@ -79,7 +81,7 @@ class InotifyDirWatcher final : public DirWatcher {
 
   Status Add(const std::string& dir_in) override {
     const std::string dir = TrimTrailingSlash(dir_in);
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (closed_.load()) return Failf("watch {}: the watcher is closed", dir);
     const int wd = ::inotify_add_watch(ifd_, dir.c_str(), kWatchMask);
     if (wd < 0) {
@@ -97,7 +99,7 @@ class InotifyDirWatcher final : public DirWatcher {
 
   Status Remove(const std::string& dir_in) override {
     const std::string dir = TrimTrailingSlash(dir_in);
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     auto it = path_wd_.find(dir);
     if (it == path_wd_.end()) return Ok();
     ::inotify_rm_watch(ifd_, it->second);
@@ -146,7 +148,7 @@ class InotifyDirWatcher final : public DirWatcher {
   }
 
   size_t WatchCount() const override {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     return wd_path_.size();
   }
 
@@ -164,7 +166,7 @@ class InotifyDirWatcher final : public DirWatcher {
         return;
       }
       if (len == 0) return;
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       for (ssize_t off = 0; off < len;) {
         const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
         off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
@@ -175,7 +177,7 @@ class InotifyDirWatcher final : public DirWatcher {
   }
 
   // One kernel event; mu_ is held.
-  void Translate(const inotify_event& ev, DirBatch& batch) {
+  void Translate(const inotify_event& ev, DirBatch& batch) REQUIRES(mu_) {
     if (ev.mask & IN_Q_OVERFLOW) {
       batch.errors.push_back(ErrEventsLost());
       return;
@@ -219,7 +221,7 @@ class InotifyDirWatcher final : public DirWatcher {
   }
 
   // The folder `from` now lives at `to`: every watch at or below it takes the new path. mu_ is held.
-  void Rekey(const std::string& from, const std::string& to) {
+  void Rekey(const std::string& from, const std::string& to) REQUIRES(mu_) {
     std::vector<std::pair<int, std::string>> moved;
     for (const auto& [wd, path] : wd_path_) {
       if (IsSameOrBelow(path, from)) moved.emplace_back(wd, to + path.substr(from.size()));
@@ -235,7 +237,7 @@ class InotifyDirWatcher final : public DirWatcher {
   // longer theirs, so they go.
   void DropUnpairedMoves() {
     if (pending_moves_.empty()) return;
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     for (const auto& [cookie, from] : pending_moves_) {
       std::vector<int> gone;
       for (const auto& [wd, path] : wd_path_) {
@@ -253,9 +255,9 @@ class InotifyDirWatcher final : public DirWatcher {
   const int ifd_;
   const int efd_;
   std::atomic<bool> closed_{false};
-  mutable std::mutex mu_;
-  std::unordered_map<int, std::string> wd_path_;
-  std::unordered_map<std::string, int> path_wd_;
+  mutable Mutex mu_;
+  std::unordered_map<int, std::string> wd_path_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, int> path_wd_ GUARDED_BY(mu_);
   // Folders reported as moved away whose new place has not been read yet, by cookie. Next's thread only.
   std::unordered_map<uint32_t, std::string> pending_moves_;
 };

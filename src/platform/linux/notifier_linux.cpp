@@ -11,6 +11,7 @@
 #include <gio/gio.h>
 
 #include "platform/linux/session_bus.h"
+#include "runtime/mutex.h"
 
 namespace pelora::platform {
 
@@ -33,14 +34,14 @@ class DesktopNotifier final : public Notifier {
   }
 
   bool Available() override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return availableLocked();
   }
 
   Status Send(const NativeNotification& n) override {
     GDBusConnection* conn = nullptr;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (!availableLocked()) return Fail("no desktop notification service answers");
       conn = G_DBUS_CONNECTION(g_object_ref(conn_));
     }
@@ -66,7 +67,7 @@ class DesktopNotifier final : public Notifier {
   }
 
  private:
-  bool availableLocked() {
+  bool availableLocked() REQUIRES(mu_) {
     const auto now = std::chrono::steady_clock::now();
     if (probed_ && now - probed_at_ < kRecheckAfter) return available_;
     probed_ = true;
@@ -75,7 +76,7 @@ class DesktopNotifier final : public Notifier {
     return available_;
   }
 
-  bool probeLocked() {
+  bool probeLocked() REQUIRES(mu_) {
     if (conn_ != nullptr && g_dbus_connection_is_closed(conn_)) {
       g_object_unref(conn_);
       conn_ = nullptr;
@@ -109,11 +110,11 @@ class DesktopNotifier final : public Notifier {
   }
 
   const std::string app_name_;
-  std::mutex mu_;
-  GDBusConnection* conn_ = nullptr;
-  bool probed_ = false;
-  bool available_ = false;
-  std::chrono::steady_clock::time_point probed_at_{};
+  Mutex mu_;
+  GDBusConnection* conn_ GUARDED_BY(mu_) = nullptr;
+  bool probed_ GUARDED_BY(mu_) = false;
+  bool available_ GUARDED_BY(mu_) = false;
+  std::chrono::steady_clock::time_point probed_at_ GUARDED_BY(mu_){};
 };
 
 }  // namespace

@@ -20,6 +20,7 @@
 
 #include "foundation/errors/codes.h"
 #include "plugin_services/rpc/json_rpc_codec.h"
+#include "runtime/mutex.h"
 
 namespace pelora::plugin_services {
 
@@ -32,12 +33,12 @@ Error Coded(std::string text, int64_t code) { return foundation::WrapWithCode(Er
 
 // One outstanding call.
 struct Slot {
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable cv;
-  bool done = false;
-  bool timed_out = false;
-  std::optional<std::string> result;  // raw JSON bytes on success
-  std::optional<Error> error;
+  bool done GUARDED_BY(mu) = false;
+  bool timed_out GUARDED_BY(mu) = false;
+  std::optional<std::string> result GUARDED_BY(mu);  // raw JSON bytes on success
+  std::optional<Error> error GUARDED_BY(mu);
 };
 
 // Connects within `limit`; the descriptor (blocking again) or the cause.
@@ -106,28 +107,28 @@ struct ParentRPCClient::Impl {
   ParentRPCClientOptions opts;
   std::string token;
   int fd = -1;
-  std::mutex out_mu;    // guards out, sending and write_broken
+  Mutex out_mu;
   std::condition_variable send_done;  // Close waits on it so the descriptor is never closed under a send
-  std::string out;      // requests waiting for the caller that is sending
-  bool sending = false;  // a caller is sending; it takes what is queued before it stops
-  std::optional<Error> write_broken;
-  mutable std::mutex mu;  // guards pending, next_id, broken
-  std::map<uint64_t, std::shared_ptr<Slot>> pending;
-  uint64_t next_id = 0;
-  std::optional<Error> broken;
+  std::string out GUARDED_BY(out_mu);  // requests waiting for the caller that is sending
+  bool sending GUARDED_BY(out_mu) = false;  // a caller is sending; it takes what is queued before it stops
+  std::optional<Error> write_broken GUARDED_BY(out_mu);
+  mutable Mutex mu;
+  std::map<uint64_t, std::shared_ptr<Slot>> pending GUARDED_BY(mu);
+  uint64_t next_id GUARDED_BY(mu) = 0;
+  std::optional<Error> broken GUARDED_BY(mu);
   std::once_flag close_once;
   std::jthread reader;
 
   void deliver(uint64_t id, std::optional<std::string> result, std::optional<Error> error) {
     std::shared_ptr<Slot> slot;
     {
-      std::lock_guard lk(mu);
+      MutexLock lk(mu);
       auto it = pending.find(id);
       if (it == pending.end()) return;  // nobody waits any more: a late reply is dropped
       slot = it->second;
       pending.erase(it);
     }
-    std::lock_guard lk(slot->mu);
+    MutexLock lk(slot->mu);
     slot->result = std::move(result);
     slot->error = std::move(error);
     slot->done = true;
@@ -136,14 +137,16 @@ struct ParentRPCClient::Impl {
 
   void failAll(const Error& err) {
     std::map<uint64_t, std::shared_ptr<Slot>> all;
+    Error why = err;
     {
-      std::lock_guard lk(mu);
+      MutexLock lk(mu);
       if (!broken) broken = err;
+      why = *broken;
       all.swap(pending);
     }
     for (auto& [id, slot] : all) {
-      std::lock_guard lk(slot->mu);
-      slot->error = *broken;
+      MutexLock lk(slot->mu);
+      slot->error = why;
       slot->done = true;
       slot->cv.notify_all();
     }
@@ -188,7 +191,7 @@ struct ParentRPCClient::Impl {
   // fail with the connection's error.
   Status write(std::string_view bytes) {
     {
-      std::lock_guard lk(out_mu);
+      MutexLock lk(out_mu);
       if (write_broken) return Fail(*write_broken);
       if (sending) {
         out.append(bytes);
@@ -205,14 +208,14 @@ struct ParentRPCClient::Impl {
           if (errno == EINTR) continue;
           Error err = Errorf("write parent rpc request: {}", std::strerror(errno));
           {
-            std::lock_guard lk(out_mu);
+            MutexLock lk(out_mu);
             if (!write_broken) write_broken = err;
             sending = false;
             out.clear();
           }
           send_done.notify_all();
           {
-            std::lock_guard lk(mu);
+            MutexLock lk(mu);
             if (!broken) broken = err;
           }
           ::shutdown(fd, SHUT_RDWR);
@@ -221,7 +224,7 @@ struct ParentRPCClient::Impl {
         rest.remove_prefix(static_cast<size_t>(n));
       }
       {
-        std::lock_guard lk(out_mu);
+        MutexLock lk(out_mu);
         if (out.empty()) {
           sending = false;
           if (out.capacity() > kReadChunk) out.shrink_to_fit();
@@ -257,16 +260,16 @@ Result<std::shared_ptr<ParentRPCClient>> ParentRPCClient::NewParentRPCClient(std
 void ParentRPCClient::Close() {
   std::call_once(impl_->close_once, [this] {
     {
-      std::lock_guard lk(impl_->mu);
+      MutexLock lk(impl_->mu);
       if (!impl_->broken) impl_->broken = Error::New(std::string(kClosedText));
     }
     ::shutdown(impl_->fd, SHUT_RDWR);
     {
       // A caller still inside send() would otherwise write to whatever the number names after close();
       // the shutdown above makes that send fail at once.
-      std::unique_lock lk(impl_->out_mu);
+      MutexLock lk(impl_->out_mu);
       if (!impl_->write_broken) impl_->write_broken = Error::New(std::string(kClosedText));
-      impl_->send_done.wait(lk, [this] { return !impl_->sending; });
+      while (impl_->sending) impl_->send_done.wait(lk.native());
     }
     if (impl_->reader.joinable()) impl_->reader.join();
     ::close(impl_->fd);
@@ -274,7 +277,7 @@ void ParentRPCClient::Close() {
 }
 
 bool ParentRPCClient::Broken() const {
-  std::lock_guard lk(impl_->mu);
+  MutexLock lk(impl_->mu);
   return impl_->broken.has_value();
 }
 
@@ -283,39 +286,41 @@ Result<std::string> ParentRPCClient::Call(std::string_view method, std::string_v
   auto slot = std::make_shared<Slot>();
   uint64_t id = 0;
   {
-    std::lock_guard lk(impl_->mu);
+    MutexLock lk(impl_->mu);
     if (impl_->broken) return Fail(*impl_->broken);
     id = ++impl_->next_id;
     impl_->pending[id] = slot;
   }
   if (auto st = impl_->write(EncodeRequest(method, id, params_json)); !st) {
-    std::lock_guard lk(impl_->mu);
+    MutexLock lk(impl_->mu);
     impl_->pending.erase(id);
     // A send cut by Close (or by the connection's end) fails with the connection's error.
     return Fail(impl_->broken ? *impl_->broken : st.error());
   }
-  std::unique_lock lk(slot->mu);
+  MutexLock lk(slot->mu);
   if (impl_->opts.clock == nullptr) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    slot->cv.wait_until(lk, deadline, [&] { return slot->done; });
+    while (!slot->done) {
+      if (slot->cv.wait_until(lk.native(), deadline) == std::cv_status::timeout) break;
+    }
   } else {
     TimerHandle timer = impl_->opts.clock->AfterFunc(limit, [slot] {
-      std::lock_guard tl(slot->mu);
+      MutexLock tl(slot->mu);
       slot->timed_out = true;
       slot->cv.notify_all();
     });
-    slot->cv.wait(lk, [&] { return slot->done || slot->timed_out; });
-    lk.unlock();
+    while (!slot->done && !slot->timed_out) slot->cv.wait(lk.native());
+    lk.Unlock();
     timer.Stop();
-    lk.lock();
+    lk.Lock();
   }
   if (!slot->done) {
-    lk.unlock();
+    lk.Unlock();
     {
-      std::lock_guard plk(impl_->mu);
+      MutexLock plk(impl_->mu);
       impl_->pending.erase(id);  // the reply, when it comes, is dropped
     }
-    lk.lock();
+    lk.Lock();
     if (!slot->done) {
       return Fail(Coded(fmt::format("parent rpc {} timeout", timeout_name), foundation::ErrRPCTimeout));
     }
@@ -540,7 +545,7 @@ Result<AIEmbedReply> ParentRPCClient::AIEmbed(const std::vector<std::string>& te
 }
 
 size_t ParentRPCClient::Outstanding() const {
-  std::lock_guard lk(impl_->mu);
+  MutexLock lk(impl_->mu);
   return impl_->pending.size();
 }
 

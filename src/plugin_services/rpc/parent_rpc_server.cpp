@@ -27,6 +27,7 @@
 #include "foundation/log/logger.h"
 #include "runtime/executor.h"
 #include "runtime/format.h"
+#include "runtime/mutex.h"
 #include "platform/local_socket.h"
 #include "plugin_services/rpc/ai_methods.h"
 #include "plugin_services/rpc/channel_methods.h"
@@ -55,7 +56,7 @@ struct Conn {
   // no worker waits on another's send.
   bool Write(std::string_view bytes) {
     {
-      std::lock_guard lk(out_mu);
+      MutexLock lk(out_mu);
       if (broken) return false;
       out.append(bytes);
       if (sending) return true;
@@ -64,7 +65,7 @@ struct Conn {
     std::string batch;
     for (;;) {
       {
-        std::lock_guard lk(out_mu);
+        MutexLock lk(out_mu);
         if (out.empty()) {
           sending = false;
           return true;
@@ -78,7 +79,7 @@ struct Conn {
         if (n < 0) {
           if (errno == EINTR) continue;
           {
-            std::lock_guard lk(out_mu);
+            MutexLock lk(out_mu);
             broken = true;
             sending = false;
             out.clear();
@@ -91,25 +92,25 @@ struct Conn {
     }
   }
   void Shutdown() {
-    std::lock_guard lk(fd_mu);
+    MutexLock lk(fd_mu);
     if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
   }
   void closeFd() {
-    std::lock_guard lk(fd_mu);
+    MutexLock lk(fd_mu);
     if (fd >= 0) ::close(fd);
     fd = -1;
   }
 
-  int fd;
-  std::mutex fd_mu;
-  std::mutex out_mu;    // guards out, sending and broken
-  std::string out;      // whole replies waiting for the sender
-  bool sending = false;  // a thread is sending; it takes what is queued before it stops
-  bool broken = false;   // a send failed: nothing more is queued
-  std::mutex mu;        // guards in_flight and stopping
+  int fd;  // written under fd_mu; read by sends without it, which end before the descriptor closes
+  Mutex fd_mu;
+  Mutex out_mu;
+  std::string out GUARDED_BY(out_mu);  // whole replies waiting for the sender
+  bool sending GUARDED_BY(out_mu) = false;  // a thread is sending; it takes what is queued before it stops
+  bool broken GUARDED_BY(out_mu) = false;   // a send failed: nothing more is queued
+  Mutex mu;
   std::condition_variable cv;
-  size_t in_flight = 0;
-  bool stopping = false;
+  size_t in_flight GUARDED_BY(mu) = 0;
+  bool stopping GUARDED_BY(mu) = false;
   std::atomic<bool> done{false};
 };
 
@@ -271,12 +272,12 @@ void ParentRPCServer::Impl::serveConnection(const std::shared_ptr<Conn>& conn) {
       replies.clear();
       if (replies.capacity() > kReadChunk) replies.shrink_to_fit();
     }
-    std::lock_guard lk(conn->mu);
+    MutexLock lk(conn->mu);
     if (conn->stopping) stop = true;
   }
   {
-    std::unique_lock lk(conn->mu);
-    conn->cv.wait(lk, [&] { return conn->in_flight == 0; });
+    MutexLock lk(conn->mu);
+    while (conn->in_flight != 0) conn->cv.wait(lk.native());
   }
   conn->Shutdown();
   conn->closeFd();
@@ -322,20 +323,20 @@ void ParentRPCServer::Impl::take(const std::shared_ptr<Conn>& conn, std::string 
 bool ParentRPCServer::Impl::dispatch(const std::shared_ptr<Conn>& conn, std::function<void(Conn&)> job,
                                      std::string& replies) {
   {
-    std::unique_lock lk(conn->mu);
+    MutexLock lk(conn->mu);
     if (conn->in_flight >= opts.max_in_flight_per_connection && !conn->stopping && !replies.empty()) {
       // The reading is about to wait: what it has answered leaves now, not after the wait.
-      lk.unlock();
+      lk.Unlock();
       (void)conn->Write(replies);  // a peer that is gone is found by the read that follows
       replies.clear();
-      lk.lock();
+      lk.Lock();
     }
-    conn->cv.wait(lk, [&] { return conn->in_flight < opts.max_in_flight_per_connection || conn->stopping; });
+    while (conn->in_flight >= opts.max_in_flight_per_connection && !conn->stopping) conn->cv.wait(lk.native());
     if (conn->stopping) return true;  // the connection ends: nothing is answered any more
     ++conn->in_flight;
   }
   auto finish = [conn] {
-    std::lock_guard lk(conn->mu);
+    MutexLock lk(conn->mu);
     --conn->in_flight;
     conn->cv.notify_all();
   };
@@ -400,7 +401,7 @@ void ParentRPCServer::Impl::teardown() {
   }
   for (auto& slot : all) {
     {
-      std::lock_guard lk(slot.conn->mu);
+      MutexLock lk(slot.conn->mu);
       slot.conn->stopping = true;
       slot.conn->cv.notify_all();
     }

@@ -24,6 +24,7 @@
 
 #include "runtime/executor.h"
 #include "runtime/json.h"
+#include "runtime/mutex.h"
 #include "runtime/one_shot.h"
 #include "runtime/text.h"
 #include "platform/opener.h"
@@ -67,7 +68,7 @@ class MainQueue : public std::enable_shared_from_this<MainQueue> {
   // GTK thread only.
   Window* window() const { return win_; }
   void SetWindow(Window* w) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     win_ = w;
     if (w == nullptr) window_gone_ = true;
   }
@@ -77,7 +78,7 @@ class MainQueue : public std::enable_shared_from_this<MainQueue> {
     for (;;) {
       std::function<void(Window*)> task;
       {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         if (tasks_.empty()) {
           scheduled_ = false;
           return;
@@ -93,7 +94,7 @@ class MainQueue : public std::enable_shared_from_this<MainQueue> {
   // what is queued.
   void Close() {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       open_ = false;
     }
     RunPending();
@@ -103,7 +104,7 @@ class MainQueue : public std::enable_shared_from_this<MainQueue> {
   bool Enqueue(std::function<void(Window*)> task, bool need_window) {
     bool schedule = false;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (!open_ || (need_window && window_gone_)) return false;
       tasks_.push_back(std::move(task));
       if (!scheduled_) schedule = scheduled_ = true;
@@ -128,12 +129,12 @@ class MainQueue : public std::enable_shared_from_this<MainQueue> {
   }
 
   const std::thread::id gtk_thread_;
-  std::mutex mu_;
-  bool open_ = true;
-  bool window_gone_ = false;
-  bool scheduled_ = false;
-  std::deque<std::function<void(Window*)>> tasks_;
-  Window* win_ = nullptr;
+  Mutex mu_;
+  bool open_ GUARDED_BY(mu_) = true;
+  bool window_gone_ GUARDED_BY(mu_) = false;
+  bool scheduled_ GUARDED_BY(mu_) = false;  // an idle source that runs the tasks is attached
+  std::deque<std::function<void(Window*)>> tasks_ GUARDED_BY(mu_);
+  Window* win_ = nullptr;  // set and read on the GTK thread only
 };
 
 class WebKitShellContext;
@@ -928,8 +929,8 @@ Status SaveSnapshotPNG(kernel::ShellContext& ctx, const std::string& path, std::
 }
 
 struct RoundTripProbe::State {
-  std::mutex mu;
-  std::vector<std::chrono::steady_clock::time_point> arrivals;
+  Mutex mu;
+  std::vector<std::chrono::steady_clock::time_point> arrivals GUARDED_BY(mu);
 };
 
 RoundTripProbe::RoundTripProbe() : state_(std::make_shared<State>()) {}
@@ -939,7 +940,7 @@ app::BoundService RoundTripProbe::Service() const {
   s.Name = std::string(kService);
   s.Methods[std::string(kMethod)] = [state = state_](std::string_view) -> Result<std::string> {
     const auto now = std::chrono::steady_clock::now();
-    std::lock_guard lock(state->mu);
+    MutexLock lock(state->mu);
     state->arrivals.push_back(now);
     return std::string("null");
   };
@@ -949,7 +950,7 @@ app::BoundService RoundTripProbe::Service() const {
 Result<RoundTripFigures> RoundTripProbe::Measure(kernel::ShellContext& ctx, int calls) {
   if (calls < 2) return Fail("measure: calls must be at least 2");
   {
-    std::lock_guard lock(state_->mu);
+    MutexLock lock(state_->mu);
     state_->arrivals.clear();
     state_->arrivals.reserve(static_cast<size_t>(calls));
   }
@@ -962,7 +963,7 @@ Result<RoundTripFigures> RoundTripProbe::Measure(kernel::ShellContext& ctx, int 
   if (!mean) return Fail(Wrap(mean.error(), "measure"));
   std::vector<double> gaps;
   {
-    std::lock_guard lock(state_->mu);
+    MutexLock lock(state_->mu);
     if (state_->arrivals.size() != static_cast<size_t>(calls)) {
       return Failf("measure: {} calls arrived, {} made", state_->arrivals.size(), calls);
     }
