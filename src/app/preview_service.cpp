@@ -21,7 +21,7 @@ PreviewService::PreviewService(std::shared_ptr<documents::PreviewServicePort> ps
 
 Result<foundation::PreviewData> PreviewService::GetPreviewData(const std::string& path) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     std::erase(recent_, path);
     recent_.push_front(path);
     if (recent_.size() > kRecentPreviews) recent_.pop_back();
@@ -31,7 +31,7 @@ Result<foundation::PreviewData> PreviewService::GetPreviewData(const std::string
 }
 
 std::vector<std::string> PreviewService::RecentPreviews() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return {recent_.begin(), recent_.end()};
 }
 

@@ -16,6 +16,7 @@
 #include "documents/preview/preview_port.h"
 #include "foundation/model/preview.h"
 #include "runtime/error.h"
+#include "runtime/mutex.h"
 
 namespace pelora::kernel {
 class Kernel;
@@ -40,8 +41,8 @@ class PreviewService {
 
  private:
   std::shared_ptr<documents::PreviewServicePort> ps_;
-  mutable std::mutex mu_;
-  std::deque<std::string> recent_;
+  mutable Mutex mu_;
+  std::deque<std::string> recent_ GUARDED_BY(mu_);
 };
 
 // What the local media handler may serve: a path under the folder of one of `preview`'s recent

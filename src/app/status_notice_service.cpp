@@ -111,7 +111,7 @@ StatusNoticeService::StatusNoticeService(StatusNoticeSources sources, Clock& clo
     : sources_(std::move(sources)), clock_(clock) {}
 
 std::vector<StatusNotice> StatusNoticeService::GetSystemStatusNotices() {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   const MonoTime now = clock_.Monotonic();
   if (!last_.empty() && now - last_at_ < kReuse) return last_;
   last_ = collect();

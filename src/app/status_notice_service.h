@@ -25,6 +25,7 @@
 #include "foundation/model/file_index_record.h"
 #include "runtime/clock.h"
 #include "runtime/error.h"
+#include "runtime/mutex.h"
 #include "plugin/registry.h"
 
 namespace pelora::kernel {
@@ -84,9 +85,9 @@ class StatusNoticeService {
 
   StatusNoticeSources sources_;
   Clock& clock_;
-  std::mutex mu_;
-  std::vector<StatusNotice> last_;
-  MonoTime last_at_{};
+  Mutex mu_;  // held through a collection, so that callers within the reuse window share one
+  std::vector<StatusNotice> last_ GUARDED_BY(mu_);
+  MonoTime last_at_ GUARDED_BY(mu_){};
 };
 
 class IndexService;

@@ -119,6 +119,7 @@ bool waitGone(const std::vector<Target>& targets, Clock& clock, Duration limit, 
     for (const auto& t : targets) all = all && exited(t.pidfd);
     if (all) return true;
     if (clock.Monotonic() >= deadline) return false;
+    // Never cancelled: Background does not end, so the pause always runs its length.
     (void)SleepFor(Context::Background(), clock, step);
   }
 }

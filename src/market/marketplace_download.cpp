@@ -297,6 +297,7 @@ void MarketplaceClient::cachePublicKey(std::string_view pem, std::string_view fi
   if (auto st = foundation::WriteFileAtomic(paths::Join(cache_dir_, kKeyCacheFile), pem, 0644, false); !st) {
     if (logger_) logger_->Warnf("[Marketplace] Failed to cache public key: {}", st.error().Text());
   }
+  // Without the fingerprint the cached key is fetched again next time: a cache, not a record.
   (void)foundation::WriteFileAtomic(paths::Join(cache_dir_, kFingerprintCacheFile), fingerprint, 0644, false);
 }
 

@@ -236,6 +236,7 @@ Status extractPlugin(const std::string& zip_path, zip_t* archive, const std::str
     if (type != 0 && type != S_IFREG && type != S_IFDIR) return Failf("zip 包含可疑条目 {}，拒绝解压", name);
     if (path.empty()) continue;  // the folder itself: the pre-scan refused every other such name
     if (is_dir || type == S_IFDIR) {
+      // A folder that cannot be made fails the first file written into it, which is reported.
       (void)makeDirs(path);
       continue;
     }
@@ -455,6 +456,7 @@ Result<std::string> PluginSwapper::extractPluginAtomicWithRecoverResult(const st
     return std::string();
   }
   if (backed_up && ExistsNoFollow(backup)) {
+    // Best effort to put the backup back; the failure reported is the install's.
     (void)disk_.RemoveAll(target);
     (void)disk_.Rename(backup, target);
   }

@@ -222,17 +222,20 @@ Status PluginUpgradeFolders::RollbackPlugin(std::string_view id) {
   }
   const std::string parking = dir + ".old";
   auto& disk = swapper_.disk();
+  // A parking folder that cannot go makes the rename below fail, which is reported.
   (void)disk.RemoveAll(parking);
   if (auto st = disk.Rename(dir, parking); !st) {
     return Fail(Error::WithCause("备份当前版本失败: " + st.error().Text(), st.error()));
   }
   if (auto st = disk.Rename(source, dir); !st) {
+    // Best effort to put the current version back; the failure reported is the restore's.
     (void)disk.Rename(parking, dir);
     return Fail(Error::WithCause("恢复备份版本失败: " + st.error().Text(), st.error()));
   }
   host_->UnregisterPlugin(*key);
   auto cfg = host_->LoadConfig(dir);
   if (!cfg || !*cfg) {
+    // Best effort to undo the swap; the failure reported is the load's.
     (void)disk.Rename(dir, source);
     (void)disk.Rename(parking, dir);
     Error cause = cfg ? Error::New("plugin.json: no plugin") : cfg.error();

@@ -189,7 +189,7 @@ SecretStore& SecretStore::Default() {
 }
 
 Result<SecretStore::Key> SecretStore::key(bool create) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   if (key_) return *key_;
   if (key_file_.empty()) return Fail("secret key file: no location (HOME is not set)");
 

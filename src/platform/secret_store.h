@@ -24,6 +24,7 @@
 #include <string_view>
 
 #include "runtime/error.h"
+#include "runtime/mutex.h"
 
 namespace pelora::platform {
 
@@ -65,8 +66,8 @@ class SecretStore {
   Result<Key> key(bool create);
 
   std::string key_file_;
-  std::mutex mu_;
-  std::optional<Key> key_;
+  Mutex mu_;  // held through the first load, so that two first callers do not both create the file
+  std::optional<Key> key_ GUARDED_BY(mu_);
 };
 
 // AES-256-GCM with a 12-byte nonce and a 16-byte tag. `SealGcm` answers ciphertext || tag;

@@ -128,6 +128,7 @@ void AppPlugin::Dispose() {
   }
   if (proc) {
     proc->cancel();
+    // Disposing: a child that already ended makes both kills fail, and nothing is left to do.
     (void)proc->child->KillGroup(SIGKILL);
     (void)proc->child->Kill(SIGKILL);
   }
@@ -439,6 +440,7 @@ Status AppPlugin::CloseLocked() {
     running = running_;
   }
   if (!running) return Ok();
+  // An app that does not take the quit is killed below once the grace passes.
   (void)appMgmtCall("/app/quit");
   if (proc) {
     std::unique_lock lk(proc->mu);

@@ -375,6 +375,7 @@ void PluginConfigManager::SetPluginResident(std::string_view id, std::optional<b
   auto store = GetAppConfigManager();
   if (!store) return;
   store->SetPluginResident(id, resident);
+  // The flag stays in memory and goes to disk with the next save that succeeds.
   (void)store->Save();
 }
 

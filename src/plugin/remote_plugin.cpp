@@ -362,6 +362,7 @@ void RemotePlugin::killLocked() {
   } else if (auto st = proc->child->KillGroup(SIGKILL); !st && logger_) {
     logger_->Warnf("[RemotePlugin] Failed to kill process tree for PID {}: {}", proc->pid, st.error());
   }
+  // After the group kill above: fails only for a child already ended.
   (void)proc->child->Kill(SIGKILL);
   if (logger_) logger_->Debugf("[RemotePlugin] Plugin {} process tree killed (PID: {})", id_, proc->pid);
 }
@@ -405,6 +406,7 @@ Status RemotePlugin::Stop() {
       logger_->Warnf("[RemotePlugin] Stop RPC for {} timed out after {}, force killing", id_,
                      format::FormatDuration(options_.stop_budget));
     }
+    // The plugin is being stopped: a client that closes badly is dropped all the same.
     (void)client_->Close();
     client_.reset();
   }
@@ -426,6 +428,7 @@ Status RemotePlugin::Stop() {
   lk.lock();
   killLocked();
   lk.unlock();
+  // Killed: the process monitor records its end whenever it comes.
   (void)waitForEnd(options_.kill_wait);
   if (logger_) logger_->Infof("[RemotePlugin] 插件 {} 已停止", id_);
   return Ok();

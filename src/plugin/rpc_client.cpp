@@ -126,6 +126,7 @@ RPCClient::RPCClient(int stdin_fd, int stdout_fd, Options options)
 }
 
 RPCClient::~RPCClient() {
+  // Nobody is left to hear of a failing close; the descriptors go either way.
   (void)Close();
   if (wake_[1] >= 0) (void)!::write(wake_[1], "x", 1);
   if (reader_.joinable()) reader_.join();
@@ -179,6 +180,7 @@ void RPCClient::sendCancel(const std::string& id) {
     json::AppendString(s, id);
     return s;
   }() + "}";
+  // A cancel that cannot be written finds the pipe gone: the plugin has no call left to cancel.
   (void)writeLine(BuildRequest(NextID(), "cancel", params));
 }
 

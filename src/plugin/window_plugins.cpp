@@ -190,6 +190,7 @@ Status WindowPlugins::ActivateAppItem(std::string_view plugin_key, std::string_v
   if (payload.empty()) return UserFacing("条目标识为空，无法打开");
   const auto& opt = options_.app;
   if (auto ep = app->Endpoint()) {
+    // A window that does not come up is answered by the endpoint wait below.
     (void)AppMgmtGet(Context::Background(), *ep, "/app/show", opt.call_timeout);
   } else {
     TRY(LaunchAppPlugin(id));

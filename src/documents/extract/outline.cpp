@@ -155,6 +155,7 @@ std::string pptxFirstText(ZipPackage& pkg, const std::string& entry) {
   EntryBytes bytes = ZipPackage::ReadAll(**reader, kMaxZipEntryBytes);
   reader->reset();
   FirstTextVisitor v;
+  // A broken part still gives what was read before the break; nothing found is answered below.
   (void)WalkXml(bytes.data, bytes.err, v);
   if (v.found) return v.result;
   return std::string(text::TrimSpace(v.buf));

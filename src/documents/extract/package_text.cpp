@@ -243,6 +243,7 @@ NumberFormats readNumberFormats(ZipPackage& pkg) {
   }
   if (pkg.Has("xl/workbook.xml")) {
     WorkbookVisitor v{formats.date1904};
+    // Without a readable workbook the dates keep the 1900 system, the default.
     (void)walkEntry(pkg, "xl/workbook.xml", "workbook.xml", v);
   }
   return formats;

@@ -173,6 +173,7 @@ Result<std::string> runPdfToText(const Context& ctx, const std::string& tool, co
   if (auto d = ctx.Deadline(); d && *d < deadline) deadline = *d;
   auto ended = [&] { return ctx.Done() || std::chrono::steady_clock::now() >= deadline; };
   auto timeout = [&]() -> Result<std::string> {
+    // Timed out: a child that ended meanwhile makes these fail, and the time-out is the answer.
     (void)child.Kill();
     (void)child.Wait();
     return Failf("pdftotext timeout after {}", format::FormatDuration(limit));

@@ -217,6 +217,7 @@ struct AttrTree {
 
 Result<MindTree> parseAttrTreeMultiRoot(std::string xml, std::string_view element, std::string_view attribute) {
   AttrTree w{element, attribute};
+  // A broken file still gives the nodes read before the break; none is answered below.
   (void)WalkXml(xml, std::nullopt, w);
   if (w.tree.empty()) return Failf("文件中未找到 {} 节点", element);
   return std::move(w.tree);

@@ -53,7 +53,7 @@ void AIStore::saveLocked() {
 
 bool AIStore::Record(std::string_view action) {
   if (action != "like" && action != "dislike") return false;
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   loadLocked();
   if (action == "like") ++counters_.Likes;
   else ++counters_.Dislikes;
@@ -62,7 +62,7 @@ bool AIStore::Record(std::string_view action) {
 }
 
 AICounters AIStore::Snapshot() {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   loadLocked();
   return counters_;
 }

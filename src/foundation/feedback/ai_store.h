@@ -16,6 +16,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "runtime/error.h"
+#include "runtime/mutex.h"
 
 namespace pelora::foundation {
 
@@ -46,13 +47,13 @@ class AIStore {
   AICounters Snapshot();
 
  private:
-  void loadLocked();
-  void saveLocked();
+  void loadLocked() REQUIRES(mu_);
+  void saveLocked() REQUIRES(mu_);
 
-  std::mutex mu_;
+  Mutex mu_;  // also keeps one writer of the file at a time
   std::string path_;
-  AICounters counters_;
-  bool loaded_ = false;
+  AICounters counters_ GUARDED_BY(mu_);
+  bool loaded_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace pelora::foundation

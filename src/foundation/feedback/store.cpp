@@ -90,7 +90,7 @@ void Store::Record(std::string_view query, std::string_view modality, std::strin
   if (q.empty() || m.empty()) return;
   std::string a = text::ToLower(text::TrimSpace(action));
   if (a != "click" && a != "like" && a != "dislike") return;
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   loadLocked();
   Counters& c = counters_[counterKey(q, m)];
   if (a == "click") ++c.Clicks;
@@ -104,7 +104,7 @@ double Store::ModalityBias(std::string_view query) {
   if (q.empty()) return 1.0;
   std::optional<Counters> semantic, keyword;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     loadLocked();
     if (auto it = counters_.find(counterKey(q, "semantic")); it != counters_.end()) semantic = it->second;
     if (auto it = counters_.find(counterKey(q, "keyword")); it != counters_.end()) keyword = it->second;
@@ -119,7 +119,7 @@ double Store::ModalityBias(std::string_view query) {
 }
 
 std::map<std::string, Counters> Store::Snapshot() {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   loadLocked();
   return counters_;
 }

@@ -26,6 +26,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "runtime/error.h"
+#include "runtime/mutex.h"
 
 namespace pelora::foundation {
 
@@ -66,14 +67,13 @@ class Store {
   std::map<std::string, Counters> Snapshot();
 
  private:
-  // The caller holds mu_.
-  void loadLocked();
-  void saveLocked();
+  void loadLocked() REQUIRES(mu_);
+  void saveLocked() REQUIRES(mu_);
 
-  std::mutex mu_;
+  Mutex mu_;  // also keeps one writer of the file at a time
   std::string path_;
-  std::map<std::string, Counters> counters_;
-  bool loaded_ = false;
+  std::map<std::string, Counters> counters_ GUARDED_BY(mu_);
+  bool loaded_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace pelora::foundation

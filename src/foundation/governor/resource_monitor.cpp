@@ -44,7 +44,7 @@ ResourceMonitor::~ResourceMonitor() {
   cancel_();
   std::vector<std::jthread> samplers;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     samplers.swap(samplers_);
   }
   samplers.clear();  // joins
@@ -52,7 +52,7 @@ ResourceMonitor::~ResourceMonitor() {
 
 void ResourceMonitor::Start() {
   if (stopped_.load()) return;
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   if (stopped_.load()) return;
   samplers_.emplace_back([this, ctx = ctx_] { run(ctx); });
 }
@@ -63,7 +63,7 @@ void ResourceMonitor::Stop() {
 }
 
 std::optional<ResourceSnapshot> ResourceMonitor::GetLastSnapshot() const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return last_;
 }
 
@@ -85,7 +85,7 @@ void ResourceMonitor::run(Context ctx) {
     s.FilesProcessed = count;
     s.FilesPerSec = elapsed > 0 && count > prev_count ? static_cast<double>(count - prev_count) / elapsed : 0;
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       last_ = s;
     }
     prev_time = now;

@@ -23,6 +23,7 @@
 
 #include "runtime/clock.h"
 #include "runtime/context.h"
+#include "runtime/mutex.h"
 
 namespace pelora::foundation {
 
@@ -87,11 +88,11 @@ class ResourceMonitor {
   std::atomic<bool> stopped_{false};
   std::atomic<int64_t> files_{0};
 
-  mutable std::mutex mu_;
-  std::optional<ResourceSnapshot> last_;
-  Context ctx_;
-  CancelFunc cancel_;
-  std::vector<std::jthread> samplers_;
+  mutable Mutex mu_;
+  std::optional<ResourceSnapshot> last_ GUARDED_BY(mu_);
+  Context ctx_;        // set by the constructor, then only read
+  CancelFunc cancel_;  // set by the constructor, then only called
+  std::vector<std::jthread> samplers_ GUARDED_BY(mu_);
 };
 
 }  // namespace pelora::foundation

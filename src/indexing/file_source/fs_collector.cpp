@@ -33,6 +33,7 @@ FSCollector::FSCollector(CollectorConfig config, std::shared_ptr<FileChangeWrite
 }
 
 FSCollector::~FSCollector() {
+  // A destructor has nobody to tell; the workers are joined below either way.
   (void)Stop();
   std::vector<Worker> workers;
   {

@@ -39,6 +39,7 @@ FSWatcher::FSWatcher(std::shared_ptr<PathFilter> filter, WatcherOptions options,
     : options_(std::move(options)), clock_(clock), filter_(std::move(filter)) {}
 
 FSWatcher::~FSWatcher() {
+  // A destructor has nobody to tell; the threads are joined below either way.
   (void)Stop();
   if (bf_thread_.joinable()) {
     bf_thread_.request_stop();

@@ -73,6 +73,7 @@ class Walk {
     // names, and nothing outside that folder.
     struct stat st {};
     if (::stat(root_.c_str(), &st) != 0) {
+      // The walk ends here whatever the hook answers.
       (void)hooks_.OnUnreadable();
       return Ok();
     }
@@ -85,12 +86,14 @@ class Walk {
     if (!hooks_.EnterFolder(root_, name, ".", true)) return Ok();
     int fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
+      // The walk ends here whatever the hook answers: the root cannot be opened.
       (void)hooks_.OnUnreadable();
       return Ok();
     }
     struct stat rst {};
     if (::fstat(fd, &rst) != 0) {
       ::close(fd);
+      // The walk ends here whatever the hook answers: the root cannot be read.
       (void)hooks_.OnUnreadable();
       return Ok();
     }
@@ -104,6 +107,7 @@ class Walk {
     DIR* dir = ::fdopendir(fd);
     if (dir == nullptr) {
       ::close(fd);
+      // This folder ends here whatever the hook answers.
       (void)hooks_.OnUnreadable();
       return false;
     }

@@ -160,6 +160,7 @@ int Repository::onCommit(void* self, sqlite3* db, const char* name, int pages) {
   // A writer that outruns the thread (its checkpoints never catch up with the log's end, so the log is
   // never started over) checkpoints here, as SQLite would have: the log stays bounded.
   if (pages >= kCheckpointPages * 4) {
+    // A checkpoint held back by a reader only stops short: the next commit past the bound tries again.
     (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     return SQLITE_OK;
   }
@@ -192,6 +193,7 @@ void Repository::checkpointLoop(const std::stop_token& stop) {
     // whole log) is copied with the writer held back.
     if (sqlite3_wal_checkpoint_v2(conn->raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr) == SQLITE_OK) {
       std::lock_guard lock(mu_);
+      // Stopping short leaves the rest of the log for the next round; nothing written is lost.
       (void)sqlite3_wal_checkpoint_v2(conn->raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     }
   }

@@ -401,6 +401,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
         continue;
       }
       const int one = 1;
+      // Without it the connection still works; small answers only leave a little later.
       (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       auto c = std::make_unique<Conn>();
       c->id = next_id++;
@@ -969,6 +970,7 @@ Status Server::Listen(int port) {
     const rlim_t want = std::min<rlim_t>(lim.rlim_max, 65536);
     if (lim.rlim_cur < want) {
       lim.rlim_cur = want;
+      // A refused raise keeps the old limit, which the read below brings back into lim.
       (void)::setrlimit(RLIMIT_NOFILE, &lim);
       (void)::getrlimit(RLIMIT_NOFILE, &lim);
     }
@@ -982,6 +984,7 @@ Status Server::Listen(int port) {
   s.listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (s.listen_fd < 0) return Failf("cannot make a socket: {}", std::strerror(errno));
   const int one = 1;
+  // Without it a bind to a port still in TIME_WAIT fails, and the bind below says so.
   (void)::setsockopt(s.listen_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;

@@ -1097,6 +1097,7 @@ Status Batch::commit(bool sync, bool unlogged) {
     if (impl_->unchecked) {
       impl_->marked_keys.clear();
       Impl::MarkedKeys collect(*mw.marks, impl_->marked_keys);
+      // The collector never fails; Iterate fails only on a malformed batch, which the write refuses too.
       (void)impl_->wb.Iterate(&collect);
       impl_->unchecked = false;
     }
@@ -1125,6 +1126,7 @@ Status Batch::commit(bool sync, bool unlogged) {
     std::vector<WriteOp> ops;
     ops.reserve(static_cast<size_t>(impl_->wb.Count()));
     Impl::WatchedOps collect(db, ops);
+    // The batch was just written whole, so it reads back whole; the collector itself never fails.
     (void)impl_->wb.Iterate(&collect);
     db.notify(ops);
   }
@@ -1162,6 +1164,7 @@ Status DB::Close() {
     // nothing: the log still holds the writes.
     rocksdb::FlushOptions fo;
     fo.wait = true;
+    // A failed flush loses nothing (see above); the close below reports what matters.
     (void)impl_->store->Flush(fo);
     const auto s = impl_->store->Close();
     impl_->store.reset();

@@ -290,6 +290,8 @@ FTSBuilder::FTSBuilder(std::shared_ptr<storage::SearchRepo> repo, std::shared_pt
 
 FTSBuilder::~FTSBuilder() {
   Cancel();
+  // A destructor has nobody to tell: after the Cancel above the load's mark stays set, and the next
+  // start loads everything again.
   (void)EndFedLoad(false);
   std::lock_guard lock(thread_mu_);
   if (worker_.joinable()) worker_.join();

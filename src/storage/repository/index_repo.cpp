@@ -208,11 +208,13 @@ Status IndexRepo::BatchInsert(const std::vector<FileIndexRecord>& records, std::
   // machine. A key whose read fails is written as if it held no tombstone.
   std::vector<uint8_t> tombstone(sorted.size(), 0);
   if (auto doubtful = db_->MayBeMarked(sorted); !doubtful) {
+    // A failed read leaves the keys as holding no tombstone (see above).
     (void)db_->ReadSorted(sorted, [&](size_t j, std::string_view value) { tombstone[j] = storedTombstone(value); });
   } else if (!doubtful->empty()) {
     std::vector<std::string_view> some;
     some.reserve(doubtful->size());
     for (size_t j : *doubtful) some.push_back(sorted[j]);
+    // As above: a failed read leaves these keys without a tombstone.
     (void)db_->ReadSorted(some, [&](size_t k, std::string_view value) {
       tombstone[(*doubtful)[k]] = storedTombstone(value);
     });

@@ -189,6 +189,7 @@ MatchEvaluation::MatchEvaluation(const MatchExpression& expression, const TermIn
       score_at_(tokens.phrases.size(), 0),
       block_score_(kSpan),
       block_norm_(kSpan) {
+  // The root's step number is not kept: flattened last, it is the last step, where evaluation reads.
   (void)flatten(*expr_.root);
   val_.resize(steps_.size() * kWords);
   alive_.resize(steps_.size() * kWords);
