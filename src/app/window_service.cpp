@@ -39,17 +39,17 @@ WindowService::WindowService(std::shared_ptr<storage::ConfigServicePort> cfg, st
     : cfg_(std::move(cfg)), logger_(std::move(logger)), options_(std::move(options)) {}
 
 void WindowService::SetContext(std::shared_ptr<kernel::ShellContext> ctx) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   ctx_ = std::move(ctx);
 }
 
 void WindowService::SetTrayProbe(std::function<bool()> tray_reachable) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   tray_reachable_ = std::move(tray_reachable);
 }
 
 std::shared_ptr<kernel::ShellContext> WindowService::context() {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return ctx_;
 }
 
@@ -74,7 +74,7 @@ void WindowService::MinimizeToTray() {
   std::function<bool()> probe;
   std::shared_ptr<kernel::ShellContext> ctx;
   {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     probe = tray_reachable_;
     ctx = ctx_;
   }

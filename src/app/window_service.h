@@ -31,6 +31,7 @@
 #include "runtime/clock.h"
 #include "runtime/context.h"
 #include "runtime/error.h"
+#include "runtime/mutex.h"
 
 namespace pelora::foundation {
 class Logger;
@@ -118,10 +119,9 @@ class WindowService : public AppQuitter, public std::enable_shared_from_this<Win
   WindowServiceOptions options_;
   std::atomic<bool> quit_requested_{false};
   std::atomic<int64_t> ack_at_{0};
-  // Guards the two fields below.
-  std::shared_mutex mu_;
-  std::shared_ptr<kernel::ShellContext> ctx_;
-  std::function<bool()> tray_reachable_;
+  SharedMutex mu_;
+  std::shared_ptr<kernel::ShellContext> ctx_ GUARDED_BY(mu_);
+  std::function<bool()> tray_reachable_ GUARDED_BY(mu_);
 };
 
 }  // namespace pelora::app
