@@ -4,6 +4,8 @@
 #include <mutex>
 #include <vector>
 
+#include "runtime/mutex.h"
+
 namespace pelora {
 
 const Error& ContextCanceled() {
@@ -24,17 +26,18 @@ struct Context::State {
   bool cancellable = false;  // value contexts and Background share their cancel state upward
   std::optional<MonoTime> deadline;
 
-  mutable std::mutex mu;
+  mutable Mutex mu;
   mutable std::condition_variable cv;
-  bool done = false;
-  std::optional<Error> err;
-  uint64_t next_cb = 0;
-  std::vector<std::pair<uint64_t, std::function<void()>>> callbacks;
+  bool done GUARDED_BY(mu) = false;
+  std::optional<Error> err GUARDED_BY(mu);  // set with done, never changed after
+  uint64_t next_cb GUARDED_BY(mu) = 0;
+  std::vector<std::pair<uint64_t, std::function<void()>>> callbacks GUARDED_BY(mu);
 
-  // Hooks released when this context ends, so that a finished child does not stay registered.
+  // Hooks released when this context ends, so that a finished child does not stay registered. The
+  // first two are set before the context is published, then only read.
   uint64_t parent_cb = 0;
   std::weak_ptr<State> parent_cancel;
-  TimerHandle timer;
+  TimerHandle timer GUARDED_BY(mu);
 
   // The nearest state that carries cancellation (itself, or an ancestor through value contexts).
   State* CancelState() {
@@ -50,7 +53,7 @@ void Context::State::Cancel(const Error& why) {
   std::vector<std::pair<uint64_t, std::function<void()>>> cbs;
   TimerHandle t;
   {
-    std::lock_guard lk(mu);
+    MutexLock lk(mu);
     if (done) return;
     done = true;
     err = why;
@@ -60,7 +63,7 @@ void Context::State::Cancel(const Error& why) {
   cv.notify_all();
   t.Stop();
   if (auto p = parent_cancel.lock()) {
-    std::lock_guard lk(p->mu);
+    MutexLock lk(p->mu);
     std::erase_if(p->callbacks, [&](auto& c) { return c.first == parent_cb; });
   }
   for (auto& [id, fn] : cbs) fn();
@@ -74,14 +77,14 @@ Context Context::Background() {
 bool Context::Done() const {
   State* s = state_->CancelState();
   if (!s) return false;
-  std::lock_guard lk(s->mu);
+  MutexLock lk(s->mu);
   return s->done;
 }
 
 Status Context::Err() const {
   State* s = state_->CancelState();
   if (!s) return Ok();
-  std::lock_guard lk(s->mu);
+  MutexLock lk(s->mu);
   if (!s->done) return Ok();
   return Fail(*s->err);
 }
@@ -98,7 +101,7 @@ uint64_t Context::OnDone(std::function<void()> fn) const {
   State* s = state_->CancelState();
   if (!s) return 0;  // never ends
   {
-    std::lock_guard lk(s->mu);
+    MutexLock lk(s->mu);
     if (!s->done) {
       uint64_t id = ++s->next_cb;
       s->callbacks.emplace_back(id, std::move(fn));
@@ -113,7 +116,7 @@ void Context::RemoveOnDone(uint64_t id) const {
   if (id == 0) return;
   State* s = state_->CancelState();
   if (!s) return;
-  std::lock_guard lk(s->mu);
+  MutexLock lk(s->mu);
   std::erase_if(s->callbacks, [&](auto& c) { return c.first == id; });
 }
 
@@ -126,8 +129,8 @@ void Context::Wait() const {
     std::condition_variable().wait(lk, [] { return false; });
     return;
   }
-  std::unique_lock lk(s->mu);
-  s->cv.wait(lk, [&] { return s->done; });
+  MutexLock lk(s->mu);
+  while (!s->done) s->cv.wait(lk.native());
 }
 
 const std::any* Context::Value(const std::string& key) const {
@@ -152,7 +155,14 @@ std::shared_ptr<Context::State> NewChild(const Context& parent) {
     st->parent_cancel = owner;
     // Registered before the child is published, so parent_cb is set before any cancel can read it.
     st->parent_cb = parent.OnDone([weak, owner] {
-      if (auto child = weak.lock()) child->Cancel(*owner->err);
+      if (auto child = weak.lock()) {
+        std::optional<Error> why;
+        {
+          MutexLock lk(owner->mu);
+          why = owner->err;
+        }
+        child->Cancel(*why);
+      }
     });
   }
   return st;
@@ -184,7 +194,7 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, MonoTime dead
     TimerHandle t = clock.AfterFunc(deadline - now, [weak] {
       if (auto s = weak.lock()) s->Cancel(ContextDeadlineExceeded());
     });
-    std::lock_guard lk(st->mu);
+    MutexLock lk(st->mu);
     if (st->done) t.Stop(); else st->timer = t;
   }
   return {ctx, MakeCancel(st)};
