@@ -169,6 +169,8 @@ TEST_F(HostDataMethodsTest, OnlyTheModelPluginsReadTheProviderKeys) {
   const std::vector<Case> cases = {
       {"vector", "sk-1", "sk-ocr", "sk-rr"},
       {"rerank", "", "", "sk-rr"},
+      {"nav", "sk-1", "", ""},         // asks a chat model for a site's details
+      {"screenshot", "", "sk-ocr", ""},  // sends its shots to the OCR model
       {"notes", "", "", ""},
       {"evil-vector", "", "", ""},
   };

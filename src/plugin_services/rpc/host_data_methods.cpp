@@ -32,12 +32,20 @@ Result<std::string> BoundPlugin(const ParentRPCServer& server, std::string_view 
   return entry.plugin;
 }
 
-// Which plugins read the API keys of the configured model connections in clear. The semantic plugin
-// holds the connections to the providers (every chat, embedding and OCR call of the other plugins
-// goes through the host's AI methods and so through it); the rerank plugin calls its own provider.
-// Any other plugin sees which connections exist, with their keys left empty: one plugin's session
-// token must not hand out every provider key of the user.
-bool ReadsModelKeys(std::string_view plugin) { return text::TrimSpace(plugin) == "vector"; }
+// Which plugins read the API keys of the configured model connections in clear: those that call a
+// provider themselves. The semantic plugin holds the chat, embedding and OCR connections (every AI call
+// of the other plugins goes through the host's AI methods and so through it); the navigation tool asks
+// a chat model for a site's details; the screenshot tool sends pictures to the OCR model; the rerank
+// plugin calls its own provider. Any other plugin sees which connections exist, with their keys left
+// empty: one plugin's session token must not hand out every provider key of the user.
+bool ReadsChatKeys(std::string_view plugin) {
+  const std::string_view id = text::TrimSpace(plugin);
+  return id == "vector" || id == "nav";
+}
+bool ReadsOCRKey(std::string_view plugin) {
+  const std::string_view id = text::TrimSpace(plugin);
+  return id == "vector" || id == "screenshot";
+}
 bool ReadsRerankKey(std::string_view plugin) {
   const std::string_view id = text::TrimSpace(plugin);
   return id == "vector" || id == "rerank";
@@ -143,7 +151,7 @@ Result<std::string> GetLLMConfigs(ParentRPCServer& server, const Context&, const
   auto args = TRY(DecodeRecord<GetLLMConfigsArgs>(call.params));
   const std::string plugin = TRY(BoundPlugin(server, args.Token));
   auto store = TRY(AppConfigOf(server.Host()));
-  const bool keys = ReadsModelKeys(plugin);
+  const bool keys = ReadsChatKeys(plugin);
   GetLLMConfigsReply reply;
   for (const auto& m : store->GetLLMConfigs()) {
     reply.Configs.push_back({m.ID, m.Name, m.Provider, keys ? m.APIKey : std::string(), m.BaseURL, m.Model});
@@ -165,7 +173,7 @@ Result<std::string> GetOCRModelSettings(ParentRPCServer& server, const Context&,
   auto store = TRY(AppConfigOf(server.Host()));
   GetOCRModelSettingsReply reply;
   if (auto ocr = store->GetOCRModel()) {
-    reply.OCR = OCRModelConfig{ocr->Provider, ReadsModelKeys(plugin) ? ocr->APIKey : std::string(), ocr->BaseURL,
+    reply.OCR = OCRModelConfig{ocr->Provider, ReadsOCRKey(plugin) ? ocr->APIKey : std::string(), ocr->BaseURL,
                                ocr->Model};
   }
   if (auto r = store->GetRerankModel()) {
