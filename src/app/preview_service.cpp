@@ -19,15 +19,28 @@ foundation::PreviewData notReady() {
 
 PreviewService::PreviewService(std::shared_ptr<documents::PreviewServicePort> ps) : ps_(std::move(ps)) {}
 
+void PreviewService::remember(const std::string& path) {
+  MutexLock lock(mu_);
+  std::erase(recent_, path);
+  recent_.push_front(path);
+  if (recent_.size() > kRecentPreviews) recent_.pop_back();
+}
+
 Result<foundation::PreviewData> PreviewService::GetPreviewData(const std::string& path) {
-  {
-    MutexLock lock(mu_);
-    std::erase(recent_, path);
-    recent_.push_front(path);
-    if (recent_.size() > kRecentPreviews) recent_.pop_back();
-  }
+  remember(path);
   if (!ps_) return notReady();
   return ps_->GetPreviewData(path);
+}
+
+// A knowledge-base document's or a note's pictures lie in the media folder its preview names: the
+// folder is kept as an entry ending in "/", so that what it holds is known as a document's neighbours are.
+Result<foundation::PreviewData> PreviewService::rememberMedia(Result<foundation::PreviewData> data) {
+  if (data && !data->MediaBaseDir.empty()) {
+    std::string dir = data->MediaBaseDir;
+    if (!dir.ends_with('/')) dir += '/';
+    remember(dir);
+  }
+  return data;
 }
 
 std::vector<std::string> PreviewService::RecentPreviews() const {
@@ -40,12 +53,12 @@ bool PreviewService::CanPreview(const std::string& path) { return ps_ && ps_->Ca
 Result<foundation::PreviewData> PreviewService::GetKnowledgePreview(const std::string& kb_id,
                                                                     const std::string& doc_id) {
   if (!ps_) return notReady();
-  return ps_->GetKnowledgePreview(kb_id, doc_id);
+  return rememberMedia(ps_->GetKnowledgePreview(kb_id, doc_id));
 }
 
 Result<foundation::PreviewData> PreviewService::GetNotePreview(const std::string& note_id) {
   if (!ps_) return notReady();
-  return ps_->GetNotePreview(note_id);
+  return rememberMedia(ps_->GetNotePreview(note_id));
 }
 
 bool MediaKnownTo(const std::weak_ptr<kernel::Kernel>& k, const PreviewService* preview, const std::string& path) {

@@ -34,12 +34,16 @@ class PreviewService {
   Result<foundation::PreviewData> GetKnowledgePreview(const std::string& kb_id, const std::string& doc_id);
   Result<foundation::PreviewData> GetNotePreview(const std::string& note_id);
 
-  // The files most recently asked for by GetPreviewData, newest first (at most kRecentPreviews): the
-  // local media a preview shows (a document's pictures) lie beside them.
+  // The files most recently asked for by GetPreviewData, newest first (at most kRecentPreviews), and
+  // the media folders of knowledge-base and note previews (entries ending in "/"): the local media a
+  // preview shows (a document's pictures) lie beside or under them.
   static constexpr size_t kRecentPreviews = 8;
   std::vector<std::string> RecentPreviews() const;
 
  private:
+  void remember(const std::string& path);
+  Result<foundation::PreviewData> rememberMedia(Result<foundation::PreviewData> data);
+
   std::shared_ptr<documents::PreviewServicePort> ps_;
   mutable Mutex mu_;
   std::deque<std::string> recent_ GUARDED_BY(mu_);

@@ -282,6 +282,9 @@ async function main() {
     lib.check((await page.textContent("#preview-title")) === want, "an older answer replaced the newest");
 
     step("a hostile Markdown preview renders inert");
+    // The folder's pictures are shown only once a preview named it (here: a document inside it).
+    fs.writeFileSync(path.join(mediaDir, "note.md"), "# note\n");
+    await page.evaluate((p) => window.pelora.call("PreviewService", "GetPreviewData", p), path.join(mediaDir, "note.md"));
     await page.evaluate(async (mediaDir) => {
       const m = await import(new URL("preview.js", location.href).href);
       m.showPreviewData({
