@@ -247,50 +247,40 @@ void OCRService::migrateLegacyModels() {
 // A program installed where its data root is elsewhere (a package, or a data root chosen by
 // PELORA_DATA_ROOT) brings its models in its own folder; the shared folder gets a copy, so that the
 // tool plugins, the model status and an import or download all see one place.
+bool OCRService::copyTierInto(std::string_view tier, const std::string& from, std::string_view what) {
+  auto& log = rt_->logger();
+  const std::string shared = sharedModelDirForTier(tier);
+  if (tierModelsReady(shared) || fs::path(from).lexically_normal() == fs::path(shared).lexically_normal() ||
+      !tierModelsReady(from))
+    return false;
+  std::error_code ec;
+  fs::create_directories(shared, ec);
+  if (ec) {
+    log.Warnf("[OCR] Create shared model dir failed: {}", fmt::format("mkdir {}: {}", shared, ec.message()));
+    return false;
+  }
+  for (const char* f : kModelFiles) {
+    if (auto st = copyFile(joinPath(from, f), joinPath(shared, f)); !st) {
+      log.Warnf("[OCR] {} {} failed: {}", what, f, st.error());
+      return false;
+    }
+  }
+  return true;
+}
+
 void OCRService::seedTierFromBundle(std::string_view tier) {
   const std::string bundle_root = rt_->bundledOCRDir();
   if (bundle_root.empty()) return;
-  auto& log = rt_->logger();
-  const std::string shared = sharedModelDirForTier(tier);
   const std::string bundle = joinPath(joinPath(bundle_root, "models"), tier);
-  if (tierModelsReady(shared) || fs::path(bundle).lexically_normal() == fs::path(shared).lexically_normal() ||
-      !tierModelsReady(bundle))
-    return;
-  std::error_code ec;
-  fs::create_directories(shared, ec);
-  if (ec) {
-    log.Warnf("[OCR] Create shared model dir failed: {}", fmt::format("mkdir {}: {}", shared, ec.message()));
-    return;
-  }
-  for (const char* f : kModelFiles) {
-    if (auto st = copyFile(joinPath(bundle, f), joinPath(shared, f)); !st) {
-      log.Warnf("[OCR] Copy bundled model {} failed: {}", f, st.error());
-      return;
-    }
-  }
-  log.Infof("[OCR] Models copied from the program's folder {} to {}", bundle, shared);
+  if (!copyTierInto(tier, bundle, "Copy bundled model")) return;
+  rt_->logger().Infof("[OCR] Models copied from the program's folder {} to {}", bundle, sharedModelDirForTier(tier));
 }
 
 void OCRService::migrateOneTier(std::string_view tier) {
-  auto& log = rt_->logger();
-  const std::string shared = sharedModelDirForTier(tier);
   const std::string legacy = legacyModelDirForTier(tier);
-  if (tierModelsReady(shared) || fs::path(legacy).lexically_normal() == fs::path(shared).lexically_normal() ||
-      !tierModelsReady(legacy))
-    return;
-  std::error_code ec;
-  fs::create_directories(shared, ec);
-  if (ec) {
-    log.Warnf("[OCR] Create shared model dir failed: {}", fmt::format("mkdir {}: {}", shared, ec.message()));
-    return;
-  }
-  for (const char* f : kModelFiles) {
-    if (auto st = copyFile(joinPath(legacy, f), joinPath(shared, f)); !st) {
-      log.Warnf("[OCR] Migrate {} failed: {}", f, st.error());
-      return;
-    }
-  }
-  log.Infof("[OCR] Models migrated to shared dir: {}", shared);
+  if (!copyTierInto(tier, legacy, "Migrate")) return;
+  auto& log = rt_->logger();
+  log.Infof("[OCR] Models migrated to shared dir: {}", sharedModelDirForTier(tier));
   for (const char* f : kModelFiles) {
     const std::string p = joinPath(legacy, f);
     if (::unlink(p.c_str()) != 0)

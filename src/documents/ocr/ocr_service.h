@@ -251,6 +251,9 @@ class OCRService : public LocalOCRHandler {
   Result<std::string> recognizeLine(const Context& ctx, const Loaded& m, const RGBAImage& line);
   Result<std::string> recognizeStrip(const Context& ctx, const Loaded& m, const RGBAImage& strip);
   Result<std::pair<std::string, StripDiagnostics>> runRec(const Loaded& m, const RGBAImage& strip, int width);
+  // Copies the complete tier in `from` into the shared folder of `tier` unless that one is complete
+  // already or is `from` itself; true when it copied. Failures are logged as "[OCR] <what> <file> failed".
+  bool copyTierInto(std::string_view tier, const std::string& from, std::string_view what);
   // Copies one complete legacy tier; failures are logged as warnings.
   void migrateOneTier(std::string_view tier);
   // Copies the program's complete tier into an incomplete shared one; failures are logged as warnings.
