@@ -4,6 +4,9 @@
 // blurred by a loaded machine than the rates), and the process's threads before and after. Floor in the
 // same run: the same client against a bare loopback peer that answers every request line with the
 // same reply bytes at once (one thread per connection, no parsing, no pool).
+// Then, the same way, each method the server hands to its pool instead of answering on the
+// connection's thread: GetVectorData and GetMediaFiles over a host of 1,000 indexed files (200 of
+// them pictures), TriggerHook and RequestMainUI against hosts that answer at once.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -15,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -42,18 +46,38 @@ std::vector<HotFileItem> StubItems() {
   return items;
 }
 
+constexpr int kIndexedFiles = 1000;
+
+std::vector<foundation::FileInfo> StubFiles() {
+  std::vector<foundation::FileInfo> files;
+  for (int i = 0; i < kIndexedFiles; ++i) {
+    const bool picture = i % 5 == 0;
+    const std::string ext = picture ? ".jpg" : (i % 2 ? ".docx" : ".md");
+    const std::string name = fmt::format("报告-{}{}", i, ext);
+    files.push_back({.Path = fmt::format("/home/u/文档/项目{}/{}", i / 50, name), .Name = name, .Size = 4096 + i,
+                     .ModifiedTime = 1'700'000'000'000 + i, .Extension = ext});
+  }
+  return files;
+}
+
 class StubHost final : public ParentRPCHost {
  public:
-  Status IterateAllFileInfo(const std::function<Status(const foundation::FileInfo&)>&) override { return Ok(); }
+  Status IterateAllFileInfo(const std::function<Status(const foundation::FileInfo&)>& fn) override {
+    for (const auto& f : files_) {
+      if (Status s = fn(f); !s) return s;
+    }
+    return Ok();
+  }
   std::optional<Result<std::vector<std::string>>> SearchHistory(int) override { return std::nullopt; }
   std::optional<std::vector<HotFileItem>> HotFiles(int64_t, double) override { return items_; }
   std::optional<PluginConfigView> PluginConfig() override { return std::nullopt; }
   std::string TriggerHookContext(const Context&, std::string_view, std::string_view) override { return "{}"; }
-  std::optional<bool> RequestMainUI(std::string_view, std::string_view) override { return std::nullopt; }
+  std::optional<bool> RequestMainUI(std::string_view, std::string_view) override { return true; }
   std::shared_ptr<foundation::Logger> HostLogger() override { return nullptr; }
 
  private:
   std::vector<HotFileItem> items_ = StubItems();
+  std::vector<foundation::FileInfo> files_ = StubFiles();
 };
 
 size_t Threads() {
@@ -138,7 +162,14 @@ double ProcessCpuUs() {
          static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec);
 }
 
-Figures Run(const std::string& addr, const std::string& token) {
+using Call = std::function<bool(ParentRPCClient&)>;
+
+bool HotFilesCall(ParentRPCClient& c) {
+  auto r = c.GetHotFiles(10, 0.9);
+  return r && r->size() == 10;
+}
+
+Figures Run(const std::string& addr, const std::string& token, const Call& call = HotFilesCall) {
   std::vector<std::shared_ptr<ParentRPCClient>> clients;
   for (int i = 0; i < kConnections; ++i) {
     auto c = ParentRPCClient::NewParentRPCClient(addr, token);
@@ -162,9 +193,9 @@ Figures Run(const std::string& addr, const std::string& token) {
         mine.reserve(1 << 16);
         while (Steady::now() < end) {
           const auto t0 = Steady::now();
-          auto r = client.GetHotFiles(10, 0.9);
+          const bool ok = call(client);
           mine.push_back(std::chrono::duration<double, std::micro>(Steady::now() - t0).count());
-          if (!r || r->size() != 10) errors.fetch_add(1);
+          if (!ok) errors.fetch_add(1);
         }
       });
     }
@@ -217,5 +248,37 @@ int main() {
   fmt::print("floor_loopback_echo_p50: {:.1f} us\n", floor.p50_us);
   fmt::print("floor_loopback_echo_p99: {:.1f} us\n", floor.p99_us);
   fmt::print("floor_loopback_echo_cpu_per_call: {:.1f} us\n", floor.cpu_us_per_call);
+
+  const std::vector<std::pair<std::string, Call>> pooled = {
+      {"getvectordata_1000_files",
+       [](ParentRPCClient& c) {
+         auto r = c.GetVectorData({});
+         return r && !r->Files.empty();
+       }},
+      {"getmediafiles_1000_files",
+       [](ParentRPCClient& c) {
+         auto r = c.GetMediaFiles();
+         return r && r->size() == kIndexedFiles / 5;
+       }},
+      {"triggerhook",
+       [](ParentRPCClient& c) {
+         auto r = c.TriggerHook("vector.health", "{}");
+         return r.has_value();
+       }},
+      {"requestmainui",
+       [](ParentRPCClient& c) {
+         auto r = c.RequestMainUI("open_search", "{}");
+         return r && *r;
+       }},
+  };
+  for (const auto& [name, call] : pooled) {
+    const Figures f = Run((*server)->Addr(), token, call);
+    fmt::print("rpc_{}_calls_per_s: {:.0f} calls/s\n", name, f.per_s);
+    fmt::print("rpc_{}_p50: {:.1f} us\n", name, f.p50_us);
+    fmt::print("rpc_{}_p99: {:.1f} us\n", name, f.p99_us);
+    fmt::print("rpc_{}_cpu_per_call: {:.1f} us\n", name, f.cpu_us_per_call);
+    fmt::print("rpc_{}_errors: {} calls\n", name, f.errors);
+    for (int i = 0; i < 200 && (*server)->OpenConnections() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   return 0;
 }
