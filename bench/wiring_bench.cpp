@@ -3,7 +3,11 @@
 // 500 per second; for each, the writer's share is the file write alone (floor) and the queueing for
 // the plugins (added). The plugin is tools/test_plugin as "vector", answering at once, started by
 // the real plugin host; queue-to-answer is the time from queueing a path to the plugin's answer to
-// its "vector.sync" (the watcher's own batching comes on top in the program).
+// its "vector.sync" (the watcher's own batching comes on top in the program). Then the whole path as
+// the user meets it: 500 files written into a watched folder at 50 per second, each timed from the
+// end of its write to the plugin's answer through the watcher, the collector's 500 ms batch window,
+// the metadata writer's synced store write and its after-write hook; the batch window is the floor
+// (the first change of each batch waits all of it).
 //
 // Second half, the runtime library upgrader: a signed 50 MB package (one stored x86-64 ELF library)
 // served by a loopback market; the upgrader's whole download (key, package, signature, extraction,
@@ -37,7 +41,13 @@
 #include "foundation/log/logger.h"
 #include "foundation/secrets/secrets.h"
 #include "foundation/verify/package_verify.h"
+#include "indexing/file_source/fs_collector.h"
+#include "indexing/file_source/fs_watcher.h"
+#include "indexing/file_source/metadata_writer.h"
 #include "kernel/file_hooks.h"
+#include "storage/database/db.h"
+#include "storage/repository/index_repo.h"
+#include "storage/repository/search_repo.h"
 #include "kernel/lancedb_upgrader.h"
 #include "plugin/manager.h"
 #include "rand.h"
@@ -262,6 +272,66 @@ int UpgraderBench(const fs::path& root) {
   return failures == 0 ? 0 : 1;
 }
 
+// Files written into a watched folder, each timed from its write to the plugin's "vector.sync" answer.
+int WriteToPluginBench(const fs::path& root, const std::shared_ptr<plugin::Manager>& manager) {
+  using namespace indexing;
+  const fs::path watched = root / "watched", data = root / "data";
+  fs::create_directories(watched);
+  fs::create_directories(data);
+  auto db = storage::DB::NewDB((data / "pebble.db").string());
+  if (!db) {
+    fmt::print(stderr, "open store: {}\n", db.error().Text());
+    return 1;
+  }
+  std::shared_ptr<storage::DB> store(std::move(*db));
+  auto logger = foundation::Logger::NewLoggerWithDir((data / "logs").string());
+  auto host = std::make_shared<TimingHost>(manager);
+  auto sender = std::make_unique<kernel::FileHookSender>(host, kernel::FileHookSender::ExtractStatusFn{}, nullptr,
+                                                         kernel::FileHookSender::Options{});
+  auto writer = std::make_shared<MetadataWriter>(std::make_shared<storage::IndexRepo>(store),
+                                                 std::make_shared<storage::SearchRepo>(store), logger,
+                                                 std::make_shared<storage::IndexGeneration>(), MetadataWriterOptions{});
+  writer->SetAfterWriteHook([&](const std::string& p) {
+    sender->Written(p);
+    return Ok();
+  });
+  const CollectorConfig config;
+  auto collector = std::make_shared<FSCollector>(config, writer, logger);
+  auto watcher = std::make_unique<FSWatcher>(std::make_shared<PathFilter>());
+  watcher->SetCollector(collector);
+  (void)collector->Start(Context::Background());
+  (void)watcher->Watch(watched.string());
+  (void)watcher->Start(Context::Background());
+
+  constexpr int kFiles = 500;
+  constexpr auto kEvery = std::chrono::milliseconds(20);
+  auto next = Steady::now();
+  for (int i = 0; i < kFiles; ++i) {
+    std::this_thread::sleep_until(next);
+    next += kEvery;
+    const std::string path = (watched / fmt::format("笔记-{:04}.txt", i)).string();
+    std::ofstream(path) << "some text of file " << i << "\n";
+    host->Queued(path);
+  }
+  for (int i = 0; i < 400 && host->Latencies().size() < kFiles; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  const auto lat = host->Latencies();
+  (void)watcher->Stop();
+  (void)collector->Stop();
+  sender->Stop();
+  watcher.reset();
+  collector.reset();
+  (void)store->Close();
+  const double window_ms = std::chrono::duration<double, std::milli>(config.batch_delay).count();
+  fmt::print("write_to_vector_sync_answer_p50: {:.1f} ms\n", Pct(lat, 0.50));
+  fmt::print("write_to_vector_sync_answer_p95: {:.1f} ms\n", Pct(lat, 0.95));
+  fmt::print("write_to_vector_sync_answer_max: {:.1f} ms\n", Pct(lat, 1.0));
+  fmt::print("write_to_vector_sync_answered: {} files of {}\n", lat.size(), kFiles);
+  fmt::print("floor_collector_batch_window: {:.0f} ms\n", window_ms);
+  // The first change of a batch waits the whole window, so the slowest file shows what the path adds.
+  fmt::print("write_to_vector_sync_beyond_window_max: {:.1f} ms\n", Pct(lat, 1.0) - window_ms);
+  return lat.size() == kFiles ? 0 : 1;
+}
+
 }  // namespace
 
 int main() {
@@ -305,6 +375,7 @@ int main() {
   for (int i = 0; i < 400 && host->Latencies().size() < kFiles; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
   const auto lat = host->Latencies();
   sender.Stop();
+  const int chain_rc = WriteToPluginBench(root / "chain", manager);
   manager->Shutdown();
   fs::remove_all(root);
 
@@ -319,5 +390,5 @@ int main() {
   const fs::path upgrader_root = fs::temp_directory_path() / fmt::format("wiring_bench_upgrader_{}", ::getpid());
   const int rc = UpgraderBench(upgrader_root);
   fs::remove_all(upgrader_root);
-  return rc;
+  return rc != 0 ? rc : chain_rc;
 }
