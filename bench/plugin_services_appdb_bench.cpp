@@ -5,7 +5,9 @@
 // search keeps nothing it learnt about the projection across a write). Floors in the same run, on a
 // second file with the same schema: bare inserts of the same rows in transactions of 100, the bare
 // page query, the bare MATCH of the quoted words, and the bare MATCH of the expression the search
-// builds from them (prefix terms, OR between Chinese words), which every item here matches.
+// builds from them (prefix terms, OR between Chinese words), which every item here matches. Then the
+// same for selective queries, the kind a user types to find one item: a title's own number (one item)
+// and an English word every fifth item holds with it.
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -95,6 +97,20 @@ int main() {
     const std::string q = i % 2 ? kWords[i % 10] : fmt::format("{} {}", kWords[i % 10], kWords[(i / 10) % 10]);
     searches.push_back(Ms([&] { (void)service.SearchPluginItems(q, 8); }));
   }
+  // Selective: the five-digit number of one title, alone or after a word every item holds.
+  auto selective = [](int i) {
+    const int n = 10000 + (i * 7919) % 10000;
+    // English words: between Chinese words the search's expression is an OR, which every item matches.
+    static const char* kEnglish[] = {"plan", "budget", "meeting", "notes", "review"};
+    return i % 2 ? fmt::format("{}", n) : fmt::format("{} {}", kEnglish[n % 5], n);
+  };
+  std::vector<double> selective_searches;
+  size_t selective_found = 0;
+  for (int i = 0; i < 400; ++i) {
+    const std::string q = selective(i);
+    selective_searches.push_back(Ms([&] { auto got = service.SearchPluginItems(q, 8);
+      if (got) selective_found += got->size(); }));
+  }
   // Searches each right after a push of one changed note.
   std::vector<double> searches_after_write;
   for (int i = 0; i < 60; ++i) {
@@ -111,6 +127,22 @@ int main() {
     }
     const std::string q = i % 2 ? kWords[i % 10] : fmt::format("{} {}", kWords[i % 10], kWords[(i / 10) % 10]);
     searches_after_write.push_back(Ms([&] { (void)service.SearchPluginItems(q, 8); }));
+  }
+  std::vector<double> selective_after_write;
+  for (int i = 0; i < 60; ++i) {
+    PushRequest req{"notes-plugin", "note", fmt::format("touch-selective-{}", i), {}};
+    Record r;
+    r.LocalID = fmt::format("n{}", i);
+    r.Title = Title(i);
+    r.Content = Content(i + 2);
+    r.UpdatedAt = fmt::format("2024-05-03T10:00:{:02d}+08:00", i);
+    req.Records.push_back(std::move(r));
+    if (auto res = service.Push(std::move(req), {"notes"}); !res) {
+      fmt::print(stderr, "push: {}\n", res.error().Text());
+      return 1;
+    }
+    const std::string q = selective(i);
+    selective_after_write.push_back(Ms([&] { (void)service.SearchPluginItems(q, 8); }));
   }
   (void)service.Close();
 
@@ -188,6 +220,20 @@ int main() {
       }));
     }
   }
+  std::vector<double> floor_selective;
+  {
+    auto q = db->Prepare("SELECT title, subtitle, payload FROM plugin_items_fts WHERE plugin_items_fts MATCH ?1 ORDER BY "
+                         "bm25(plugin_items_fts, 10.0, 1.0) LIMIT 8")
+                 .value();
+    for (int i = 0; i < 400; ++i) {
+      const std::string expr = storage::buildFTSQuery(selective(i));
+      floor_selective.push_back(Ms([&] {
+        q.Reset();
+        (void)q.Bind(1, expr);
+        while (q.Step().value_or(false)) (void)q.ColumnText(0);
+      }));
+    }
+  }
   fs::remove_all(dir);
 
   fmt::print("appdb_push_records_per_s: {:.0f} records/s\n", kRows / (push_ms / 1000));
@@ -203,5 +249,12 @@ int main() {
   fmt::print("floor_bare_match_p95: {:.2f} ms\n", Pct(floor_match, 0.95));
   fmt::print("floor_bare_match_search_expr_p50: {:.2f} ms\n", Pct(floor_expr, 0.5));
   fmt::print("floor_bare_match_search_expr_p95: {:.2f} ms\n", Pct(floor_expr, 0.95));
+  fmt::print("appdb_search_selective_p50: {:.2f} ms\n", Pct(selective_searches, 0.5));
+  fmt::print("appdb_search_selective_p95: {:.2f} ms\n", Pct(selective_searches, 0.95));
+  fmt::print("appdb_search_selective_items_per_query: {:.2f} items\n", static_cast<double>(selective_found) / 400.0);
+  fmt::print("appdb_search_selective_after_write_p50: {:.2f} ms\n", Pct(selective_after_write, 0.5));
+  fmt::print("appdb_search_selective_after_write_p95: {:.2f} ms\n", Pct(selective_after_write, 0.95));
+  fmt::print("floor_bare_match_selective_expr_p50: {:.2f} ms\n", Pct(floor_selective, 0.5));
+  fmt::print("floor_bare_match_selective_expr_p95: {:.2f} ms\n", Pct(floor_selective, 0.95));
   return 0;
 }
