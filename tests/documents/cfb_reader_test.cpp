@@ -201,7 +201,10 @@ TEST(CfbReader, ChainsEndOnCyclesAndShortChains) {
     ASSERT_TRUE(cfb);
     auto got = cfb->stream("S");
     ASSERT_TRUE(got);
-    EXPECT_EQ(got->size(), (cfb->fatLength() + 2) * 512);
+    // The walk stops two links after the file's sector count: a longer chain must have revisited.
+    const size_t fileSectors = (b.bytes.size() - 1) / 512;
+    ASSERT_LT(fileSectors, cfb->fatLength());
+    EXPECT_EQ(got->size(), (fileSectors + 2) * 512);
   }
   // The chain ends after two sectors while the size says nine: the two come back, no error.
   b.setFat(b.start[0] + 1, cb::kEnd);
@@ -214,6 +217,63 @@ TEST(CfbReader, ChainsEndOnCyclesAndShortChains) {
     ASSERT_TRUE(got);
     EXPECT_TRUE(*got == data.substr(0, 1024)) << got->size();
   }
+}
+
+// An 8 KiB file: a 4 KiB header whose 109 table entries all name sector 0, and sector 0 at once
+// the table (entry 0 points at itself), the directory and the one stream, which claims 128 MiB. The
+// table is 111,616 entries long, yet every chain ends three sectors in: the directory is read three
+// times (six entries, not 65,536) and the stream is 12 KiB, not 128 MiB.
+TEST(CfbReader, CycleInATinyFileWithALongTableStaysTiny) {
+  constexpr size_t ss = 4096;
+  std::string bytes(2 * ss, '\0');
+  cb::Built b;
+  b.bytes = cb::build(oneStream("A", "x")).bytes.substr(0, 512);
+  b.bytes.resize(bytes.size(), '\0');
+  b.sectorSize = ss;
+  b.bytes[30] = 12;
+  b.put32(44, 1);         // one table sector declared
+  b.put32(48, 0);         // directory at sector 0
+  b.put32(56, 4096);      // mini cutoff
+  b.put32(60, cb::kEnd);  // no mini table
+  b.put32(64, 0);
+  b.put32(68, cb::kEnd);  // no DIFAT sectors
+  b.put32(72, 0);
+  for (size_t i = 0; i < 109; ++i) b.put32(76 + 4 * i, 0);
+  b.put32(ss, 0);  // table entry 0: sector 0 is followed by sector 0
+  const std::string root = cb::dirEntry("Root Entry", 5, cb::kEnd, 0);
+  const std::string stream = cb::dirEntry("S", 2, 0, static_cast<uint64_t>(kCfbMaxStream));
+  b.bytes.replace(ss + 128, 128, root);
+  b.bytes.replace(ss + 256, 128, stream);
+  ASSERT_EQ(b.bytes.size(), 8192u);
+
+  MemoryReaderAt r(b.bytes);
+  auto cfb = openCFB(r, static_cast<int64_t>(b.bytes.size()));
+  ASSERT_TRUE(cfb) << cfb.error().Text();
+  EXPECT_EQ(cfb->fatLength(), 109u * 1024u);
+  EXPECT_EQ(cfb->entries().size(), 6u);
+  auto got = cfb->stream("S");
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(got->size(), 3 * ss);
+}
+
+// The same for a chain in the mini stream: a cycle there ends one link after the mini sectors the
+// mini stream holds, however long the mini table is and whatever size the entry claims.
+TEST(CfbReader, MiniChainCycleEndsAfterTheMiniStreamsSectors) {
+  cb::Spec s = oneStream("S", pattern(100, 'm'));
+  auto b = cb::build(s);
+  const uint32_t miniFat = b.get32(60);
+  ASSERT_LT(miniFat, cb::kFree - 4);
+  b.put32(56, 0x7FFFFFFF);                                       // every stream below this is in the mini stream
+  b.put32(b.sectorOffset(miniFat) + 4 * b.start[0], b.start[0]);  // the stream's mini sector loops on itself
+  b.put32(b.sectorOffset(b.dirStart) + 128 + 120, 1 << 20);      // and the stream claims 1 MiB
+  MemoryReaderAt r(b.bytes);
+  auto cfb = openCFB(r, static_cast<int64_t>(b.bytes.size()));
+  ASSERT_TRUE(cfb) << cfb.error().Text();
+  auto got = cfb->stream("S");
+  ASSERT_TRUE(got) << got.error().Text();
+  const size_t miniSectors = (cfb->miniStreamSize() + 63) / 64;
+  EXPECT_EQ(got->size(), (miniSectors + 1) * 64);
+  EXPECT_EQ(got->substr(0, 64), pattern(100, 'm').substr(0, 64));
 }
 
 TEST(CfbReader, StreamsByNameSizeAndPlace) {

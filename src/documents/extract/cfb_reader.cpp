@@ -153,8 +153,13 @@ Result<std::string> cfbReader::readSector(uint32_t n) const {
 
 Result<std::string> cfbReader::readChain(uint32_t start, int64_t want) const {
   const size_t limit = static_cast<size_t>(chainLimit(want));
-  const uint64_t maxReads = static_cast<uint64_t>(fat_.size()) + 2;
   const uint64_t ss = static_cast<uint64_t>(sector_size_);
+  // A chain that visits more sectors than the file holds must revisit some: it is cut there. The
+  // table's length alone is no bound, since a DIFAT listing one table sector many times makes a tiny
+  // file's table long (an 8 KiB file would otherwise spell a 128 MiB stream).
+  const uint64_t fileSectors =
+      file_size_ > sector_size_ ? (static_cast<uint64_t>(file_size_) - 1) / ss : 0;  // the header is no sector
+  const uint64_t maxReads = std::min<uint64_t>(fat_.size(), fileSectors) + 2;
   std::string out;
   uint64_t reads = 0;
   uint32_t sec = start;
@@ -206,8 +211,10 @@ Status cfbReader::readRun(uint32_t first, uint64_t count, std::string& out, size
 
 std::string cfbReader::readMiniChain(uint32_t start, int64_t want) const {
   const size_t limit = static_cast<size_t>(chainLimit(want));
-  const uint64_t maxReads = static_cast<uint64_t>(mini_fat_.size()) + 1;
   const uint64_t mini = static_cast<uint64_t>(mini_sector_);
+  // Likewise bounded by the mini sectors the mini stream holds, not by the mini table's length.
+  const uint64_t miniSectors = (mini_stream_.size() + mini - 1) / mini;
+  const uint64_t maxReads = std::min<uint64_t>(mini_fat_.size(), miniSectors) + 1;
   std::string out;
   uint64_t reads = 0;
   for (uint32_t sec = start; sec < kMarkerMin && reads < maxReads && out.size() < limit; ++reads) {

@@ -7,7 +7,8 @@
 //     on the table actually built, however many table sectors the index lists);
 //   - the directory, the mini table, the mini stream and every stream are at most 128 MiB, the
 //     directory at most 200,000 kept entries;
-//   - a chain walk follows at most the table's length + 2 links, so a cycle ends;
+//   - a chain walk follows at most the file's sector count + 2 links (never more than the table's
+//     length + 2), so a cycle ends before it can spell more bytes than the file has sectors;
 //   - buffers grow with the bytes actually read, never with a count taken from the file.
 //
 // A CfbReader holds no resources of its own: it reads through the ReaderAt it was opened over, which
