@@ -2,7 +2,9 @@
 // series: the floor (a bare write + fdatasync of one outbox line's bytes), one outbox append, Add with
 // pruning at 500 kept entries (an insert, a prune of one, an outbox append), RemoveOutboxEntries over
 // a 10,000-line outbox, List(200) of 500 entries, and records per second through the sync driver for
-// 10,000 rows (bootstrap, push in batches of 100, pull back) against the tests' in-memory data service.
+// 10,000 rows (bootstrap, push in batches of 100, pull back) against the tests' in-memory data service,
+// and the same through the real chain: the plugin RPC's data channel on loopback into the host's data
+// service on a real app.db.
 // With a display and xclip (scripts/bench under xvfb-run), also the time from starting an xclip copy
 // to its entry being stored, p50/p95 over 50 copies (xclip's own start-up included).
 #include <fcntl.h>
@@ -12,6 +14,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +32,12 @@
 #include "support/fake_plugin_data.h"
 #include "tool_runtime/history_store.h"
 #include "tool_runtime/outbox.h"
+#include "plugin/plugin_config.h"
+#include "plugin_services/data/service.h"
+#include "plugin_services/rpc/parent_rpc_client.h"
+#include "plugin_services/rpc/parent_rpc_server.h"
+#include "support/fake_rpc_host.h"
+#include "tool_runtime/sync/rpc_data_client.h"
 #include "tool_runtime/sync/sync_driver.h"
 
 namespace {
@@ -90,6 +100,86 @@ void CopyToEntry(const fs::path& root) {
 }
 
 }  // namespace
+
+// The host side of the real chain: the plugin RPC server with the data channel, the host's data
+// service on a real app.db, and "clipboard" known with its data scope.
+struct HostSide {
+  std::shared_ptr<pelora::testing::FakeRPCHost> host = std::make_shared<pelora::testing::FakeRPCHost>();
+  std::unique_ptr<pelora::plugin_services::ParentRPCServer> server;
+};
+
+std::optional<HostSide> StartHost(const fs::path& root) {
+  namespace ps = pelora::plugin_services;
+  HostSide side;
+  fs::create_directories(root / "plugins" / "clipboard");
+  std::ofstream(root / "plugins" / "clipboard" / "plugin.json") << R"({"id":"clipboard","data_scopes":["history"]})";
+  auto plugins = std::make_shared<pelora::plugin::PluginConfigManager>((root / "plugins").string(), nullptr);
+  if (!plugins->LoadConfig("clipboard")) return std::nullopt;
+  side.host->SetPluginConfig(nullptr);
+  side.host->SetPluginConfigStore(plugins);
+  fs::create_directories(root / "data");
+  auto repo = ps::Repository::Open((root / "data" / "app.db").string());
+  if (!repo) return std::nullopt;
+  side.host->SetPluginData(std::make_shared<ps::Service>(std::shared_ptr<ps::Repository>(repo->release()), nullptr));
+  auto server = ps::ParentRPCServer::NewParentRPCServer(side.host);
+  if (!server) return std::nullopt;
+  side.server = std::move(*server);
+  return side;
+}
+
+// 10,000 clipboard rows through the sync driver: against the in-memory service without `side`, else
+// through the plugin RPC into the host's data service.
+int SyncRun(const fs::path& folder, HostSide* side) {
+  auto s = std::move(*tr::HistoryStore::Open(folder.string()));
+  s->SetMaxKeep(20000);
+  s->Close();
+  {
+    auto db = std::move(*pelora::sqlite::Connection::Open((folder / "history.db").string(), {.wal = false}));
+    (void)db->Exec("BEGIN");
+    for (int i = 0; i < 10000; ++i) {
+      (void)db->Exec("INSERT INTO history(kind, content, created_at) VALUES('text', ?1, ?2)", Text(i),
+                     fmt::format("2024-01-02T03:{:02}:{:02}.{:04}+08:00", i / 3600 % 60, i / 60 % 60, i % 10000));
+    }
+    (void)db->Exec("COMMIT");
+  }
+  s = std::move(*tr::HistoryStore::Open(folder.string()));
+  pelora::tool_runtime::fakes::FakePluginData fake;
+  std::shared_ptr<pelora::plugin_services::ParentRPCClient> rpc;
+  if (side) {
+    auto c = pelora::plugin_services::ParentRPCClient::NewParentRPCClient(side->server->Addr(),
+                                                                          side->server->NewTokenForPlugin("clipboard"));
+    if (!c) return 1;
+    rpc = *c;
+  }
+  tr::sync::RPCPluginDataClient via_rpc([rpc] { return rpc; });
+  tr::sync::PluginDataClient& service = side ? static_cast<tr::sync::PluginDataClient&>(via_rpc) : fake;
+  tr::sync::HistorySyncSource source(*s);
+  tr::sync::SyncDriver driver(service, {&source}, {.plugin_id = "clipboard", .pull_limit = 500});
+  const auto t0 = Steady::now();
+  // The host takes 20 pushes of 100 records a second from one plugin (bursts of 20): a run the limit
+  // refuses is run again a little later, as the driver's own loop does.
+  int rate_limited = 0;
+  for (;;) {
+    auto st = driver.RunOnce();
+    if (st) break;
+    if (!tr::sync::IsRateLimited(st.error()) || ++rate_limited > 10000) {
+      fmt::print(stderr, "sync: {}\n", st.error().Text());
+      return 1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const double secs = std::chrono::duration<double>(Steady::now() - t0).count();
+  if (side) {
+    fmt::print("sync_10000_rows_real_chain: {:.0f} records/s\n", 10000.0 / secs);
+    fmt::print("sync_real_chain_pushed: {} records\n", driver.Stats().pushed);
+    fmt::print("sync_real_chain_runs_refused_by_rate_limit: {} runs\n", rate_limited);
+    fmt::print("bound_host_push_limit: {} records/s\n", 20 * 100);
+    rpc->Close();
+  } else {
+    fmt::print("sync_10000_rows_fake_service: {:.0f} records/s\n", 10000.0 / secs);
+  }
+  return 0;
+}
 
 int main() {
   const fs::path root = fs::temp_directory_path() / fmt::format("tool_history_bench_{}", ::getpid());
@@ -168,30 +258,15 @@ int main() {
     fmt::print("remove_outbox_entries_10000: {:.3f} ms\n", Ms(Steady::now() - t0));
   }
 
-  // 10,000 rows through the sync driver against the in-memory service.
-  {
-    const fs::path folder = root / "sync";
-    auto s = std::move(*tr::HistoryStore::Open(folder.string()));
-    s->SetMaxKeep(20000);
-    s->Close();
-    {
-      auto db = std::move(*pelora::sqlite::Connection::Open((folder / "history.db").string(), {.wal = false}));
-      (void)db->Exec("BEGIN");
-      for (int i = 0; i < 10000; ++i) {
-        (void)db->Exec("INSERT INTO history(kind, content, created_at) VALUES('text', ?1, ?2)", Text(i),
-                       fmt::format("2024-01-02T03:{:02}:{:02}.{:04}+08:00", i / 3600 % 60, i / 60 % 60, i % 10000));
-      }
-      (void)db->Exec("COMMIT");
-    }
-    s = std::move(*tr::HistoryStore::Open(folder.string()));
-    pelora::tool_runtime::fakes::FakePluginData service;
-    tr::sync::HistorySyncSource source(*s);
-    tr::sync::SyncDriver driver(service, {&source}, {.plugin_id = "clipboard", .pull_limit = 500});
-    const auto t0 = Steady::now();
-    if (!driver.RunOnce()) return 1;
-    const double secs = std::chrono::duration<double>(Steady::now() - t0).count();
-    fmt::print("sync_10000_rows_fake_service: {:.0f} records/s\n", 10000.0 / secs);
+  // 10,000 rows through the sync driver against the in-memory service, then through the real chain.
+  if (SyncRun(root / "sync", nullptr) != 0) return 1;
+  auto host_side = StartHost(root / "host");
+  if (!host_side) {
+    fmt::print(stderr, "the host side of the sync did not start\n");
+    return 1;
   }
+  if (SyncRun(root / "sync-rpc", &*host_side) != 0) return 1;
+  host_side->server->Close();
   CopyToEntry(root);
   fs::remove_all(root);
   return 0;
