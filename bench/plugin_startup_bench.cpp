@@ -119,6 +119,9 @@ int main() {
   fmt::print("initialize_10_plugins_restart_max: {:.1f} ms\n", At(restart_ms, 1.0));
   fmt::print("floor_direct_init_start_10_p50: {:.1f} ms\n", At(floor_ms, 0.5));
   fmt::print("floor_direct_init_start_10_max: {:.1f} ms\n", At(floor_ms, 1.0));
+  // What the manager adds to each plugin's start, over the direct init and start of the same ten.
+  fmt::print("manager_added_per_plugin_first_p50: {:.2f} ms\n", (At(init_ms, 0.5) - At(floor_ms, 0.5)) / 10);
+  fmt::print("manager_added_per_plugin_restart_p50: {:.2f} ms\n", (At(restart_ms, 0.5) - At(floor_ms, 0.5)) / 10);
   fmt::print("enable_to_running_p50: {:.1f} ms\n", At(enable_ms, 0.5));
   fmt::print("enable_to_running_p95: {:.1f} ms\n", At(enable_ms, 0.95));
   return 0;
