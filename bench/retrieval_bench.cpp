@@ -226,7 +226,7 @@ int main() {
   std::string text;
   for (int i = 0; i < 4000; ++i) text += fmt::format("第{}块：{}\n\n", i, std::string(300, 'x'));
   std::vector<double> lazy, upsert_only;
-  for (int r = 0; r < 5; ++r) {
+  for (int r = 0; r < 20; ++r) {
     const auto a = Steady::now();
     auto blocks = assistant::splitMaterialBlocks(text, 500);
     const auto split_done = Steady::now();
@@ -246,7 +246,9 @@ int main() {
     (void)split_done;
   }
   fmt::print("lazy_index_4000_blocks_p50: {:.1f} ms\n", pct(lazy, 0.5));
+  fmt::print("lazy_index_4000_blocks_p95: {:.1f} ms\n", pct(lazy, 0.95));
   fmt::print("floor_upsert_chunks_4000_p50: {:.1f} ms\n", pct(upsert_only, 0.5));
+  fmt::print("floor_upsert_chunks_4000_p95: {:.1f} ms\n", pct(upsert_only, 0.95));
 
   engine.Close();
   (void)fts->Close();
