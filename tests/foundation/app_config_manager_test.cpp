@@ -1,6 +1,9 @@
 #include "foundation/config/app_config_manager.h"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
+#include <functional>
 #include <filesystem>
 #include <thread>
 #include <vector>
@@ -100,7 +103,7 @@ TEST_F(AppConfigManagerTest, FileBytesFollowTheDocumentLayout) {
             "}");
 }
 
-TEST_F(AppConfigManagerTest, SaveGoesThroughTmpAndRefreshesBakOnlyOnFullSave) {
+TEST_F(AppConfigManagerTest, SaveGoesThroughTmpAndEveryWriteRefreshesBak) {
   auto m = Make();
   ASSERT_TRUE(m->Load());
   m->RegisterPlugin("one", "", "1");
@@ -115,10 +118,13 @@ TEST_F(AppConfigManagerTest, SaveGoesThroughTmpAndRefreshesBakOnlyOnFullSave) {
   const std::string second = ReadFile(path());
   EXPECT_NE(second.find("\"two\""), std::string::npos);
 
-  // Writes of single operations leave ".bak" as it was.
+  // Writes of single operations refresh ".bak" too: it holds the file each write replaced.
   ASSERT_TRUE(m->SetAutoFailoverLLM(true));
+  const std::string third = ReadFile(path());
+  EXPECT_EQ(ReadFile(path() + ".bak"), second);
   ASSERT_TRUE(m->UnregisterPlugin("one"));
-  EXPECT_EQ(ReadFile(path() + ".bak"), first);
+  EXPECT_EQ(ReadFile(path() + ".bak"), third);
+  EXPECT_FALSE(fs::exists(path() + ".bak.tmp"));
   EXPECT_NE(ReadFile(path()).find("\"auto_failover_llm\": true"), std::string::npos);
   EXPECT_FALSE(fs::exists(path() + ".tmp"));
 
@@ -142,6 +148,93 @@ TEST_F(AppConfigManagerTest, SaveGoesThroughTmpAndRefreshesBakOnlyOnFullSave) {
   EXPECT_TRUE(st2.error().Text().starts_with("rename: rename ")) << st2.error().Text();
   EXPECT_FALSE(fs::exists(other / "app_config.json.tmp"));
   EXPECT_TRUE(blocked.GetAutoFailoverLLM());  // the change stays in memory
+}
+
+ino_t InodeOf(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// Every operation that writes the file, the model and key settings included, first makes the file it
+// replaces ".bak": the very file (same inode, so never a half-written copy), one write behind.
+TEST_F(AppConfigManagerTest, EveryWriteKeepsTheFileItReplacesAsBackup) {
+  auto m = Make();
+  ASSERT_TRUE(m->Load());
+  ASSERT_TRUE(m->SetAutoFailoverLLM(false));  // a first file to back up
+  std::string llm;
+  struct Case {
+    const char* what;
+    std::function<bool()> write;
+  };
+  const Case cases[] = {
+      {"SaveLLMConfig (new)",
+       [&] {
+         auto r = m->SaveLLMConfig("", "Chat", "deepseek", "sk-chat-1", "", "", {});
+         if (r) llm = r->ID;
+         return r.has_value();
+       }},
+      {"SaveLLMConfig (update)", [&] { return m->SaveLLMConfig(llm, "Chat2", "deepseek", "", "", "", {}).has_value(); }},
+      {"SetDefaultLLMConfig", [&] { return m->SetDefaultLLMConfig(llm).has_value(); }},
+      {"SetAutoFailoverLLM", [&] { return m->SetAutoFailoverLLM(true).has_value(); }},
+      {"SaveOCRModel", [&] { return m->SaveOCRModel("siliconflow", "sk-ocr", "", "").has_value(); }},
+      {"SaveRerankModel", [&] { return m->SaveRerankModel(true, "siliconflow", "sk-rr", "", "", 5).has_value(); }},
+      {"SaveTextEmbeddingModel", [&] { return m->SaveTextEmbeddingModel("siliconflow", "sk-emb", "", "").has_value(); }},
+      {"SaveVLEmbeddingModel", [&] { return m->SaveVLEmbeddingModel("siliconflow", "sk-vl", "", "").has_value(); }},
+      {"SetStoreAuth", [&] { return m->SetStoreAuth("alice", "tok").has_value(); }},
+      {"ClearStoreAuth", [&] { return m->ClearStoreAuth().has_value(); }},
+      {"DeleteLLMConfig", [&] { return m->DeleteLLMConfig(llm).has_value(); }},
+      {"Save", [&] { return m->Save().has_value(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string before = ReadFile(path());
+    const ino_t inode = InodeOf(path());
+    ASSERT_TRUE(c.write());
+    EXPECT_EQ(ReadFile(path() + ".bak"), before);
+    EXPECT_EQ(InodeOf(path() + ".bak"), inode);
+    EXPECT_NE(InodeOf(path()), inode);
+    EXPECT_FALSE(fs::exists(path() + ".bak.tmp"));
+  }
+}
+
+// A user who only ever sets models and keys (no full save) still has a sound backup: with the main
+// file damaged, the next start comes back with the settings of the write before the last.
+TEST_F(AppConfigManagerTest, DamagedFileAfterModelWritesOnlyRestoresThemFromBackup) {
+  {
+    auto m = Make();
+    ASSERT_TRUE(m->Load());
+    ASSERT_TRUE(m->SaveLLMConfig("", "Chat", "deepseek", "sk-chat-1", "", "", {}));
+    ASSERT_TRUE(m->SaveOCRModel("siliconflow", "sk-ocr", "", ""));
+    ASSERT_TRUE(m->SaveTextEmbeddingModel("siliconflow", "sk-emb", "", ""));
+  }
+  const std::string full = ReadFile(path());
+  WriteFile(path(), full.substr(0, full.size() / 2));  // cut short from outside
+
+  auto m = Make();
+  ASSERT_TRUE(m->Load());
+  const auto llms = m->GetLLMConfigs();
+  ASSERT_EQ(llms.size(), 1u);
+  EXPECT_EQ(llms[0].APIKey, "sk-chat-1");
+  ASSERT_TRUE(m->GetOCRModel());
+  EXPECT_EQ(m->GetOCRModel()->APIKey, "sk-ocr");
+  EXPECT_FALSE(m->GetTextEmbeddingModel());  // the last write is the one the backup is behind
+  EXPECT_NE(Log().find("[AppConfig] Recovered from backup file"), std::string::npos);
+  // The restore rewrote the main file without taking the damaged one over the backup.
+  EXPECT_EQ(ReadFile(path()), ReadFile(path() + ".bak"));
+}
+
+// The main file damaged from outside while the program runs: the next write does not make it the
+// backup, so the backup that still parses stays.
+TEST_F(AppConfigManagerTest, MainFileDamagedSinceLoadIsNotTakenOverTheBackup) {
+  auto m = Make();
+  ASSERT_TRUE(m->Load());
+  ASSERT_TRUE(m->SaveLLMConfig("", "Chat", "deepseek", "sk-chat-1", "", "", {}));
+  ASSERT_TRUE(m->SetAutoFailoverLLM(true));
+  const std::string bak = ReadFile(path() + ".bak");
+  WriteFile(path(), "{\"version\": 1, \"plu");
+  ASSERT_TRUE(m->SetAutoFailoverLLM(false));
+  EXPECT_EQ(ReadFile(path() + ".bak"), bak);
+  EXPECT_NE(Log().find("[AppConfig] Backup kept: the current file does not parse: "), std::string::npos);
 }
 
 TEST_F(AppConfigManagerTest, SaveIfChangedWritesOnlyADocumentTheFileDoesNotHold) {
@@ -280,13 +373,13 @@ TEST_F(AppConfigManagerTest, UnprotectableSecretsAreRefusedAndPreviousValuesStay
   EXPECT_EQ(log.find("tok-first"), std::string::npos);
 }
 
-TEST_F(AppConfigManagerTest, StoreAccountIsWrittenProtectedWithoutBackup) {
+TEST_F(AppConfigManagerTest, StoreAccountIsWrittenProtected) {
   auto m = Make();
   ASSERT_TRUE(m->Load());
   EXPECT_EQ(m->GetStoreToken(), "");
   EXPECT_EQ(m->GetStoreUsername(), "");
   ASSERT_TRUE(m->SetStoreAuth("alice", "tok-123"));
-  EXPECT_FALSE(fs::exists(path() + ".bak"));
+  EXPECT_FALSE(fs::exists(path() + ".bak"));  // there was no file to back up
   AppConfig c = m->GetConfig();
   ASSERT_TRUE(c.MarketplaceStore);
   EXPECT_EQ(c.MarketplaceStore->Username, "alice");

@@ -69,7 +69,7 @@ Result<AppConfig> AppConfigManager::readFile(const std::string& path) const {
   return doc;
 }
 
-Status AppConfigManager::saveFileUnsafe(const AppConfig& doc) {
+Status AppConfigManager::writeMainUnsafe(const AppConfig& doc) {
   std::string bytes;
   try {
     bytes = EncodeAppConfig(doc);
@@ -77,6 +77,44 @@ Status AppConfigManager::saveFileUnsafe(const AppConfig& doc) {
     return Failf("marshal: {}", e.what());
   }
   return WriteFileAtomic(path_, bytes, 0600);
+}
+
+// The main file is only ever replaced by a rename, so the file it holds now is never written again:
+// a hard link to it under ".bak.tmp", renamed over ".bak", makes the backup one write behind and
+// whole at every moment (a crash leaves the old ".bak" or the new one). A file that no longer parses
+// (damaged from outside since Load) is not taken over a backup that may still be sound.
+void AppConfigManager::backupMainUnsafe() {
+  auto current = ReadWholeFile(path_);
+  if (!current) {
+    if (!IsNotExist(current.error()) && logger_) {
+      logger_->Warnf("[AppConfig] Failed to create backup: {}", current.error().Text());
+    }
+    return;
+  }
+  if (auto parsed = DecodeAppConfig(*current); !parsed) {
+    if (logger_) logger_->Warnf("[AppConfig] Backup kept: the current file does not parse: {}", parsed.error().Text());
+    return;
+  }
+  const std::string bak = path_ + ".bak";
+  const std::string tmp = bak + ".tmp";
+  ::unlink(tmp.c_str());
+  if (::link(path_.c_str(), tmp.c_str()) != 0) {
+    // A file system without hard links: a synced copy through the same temporary name.
+    if (auto st = WriteFileAtomic(bak, *current, 0600); !st && logger_) {
+      logger_->Warnf("[AppConfig] Failed to create backup: {}", st.error().Text());
+    }
+    return;
+  }
+  if (::rename(tmp.c_str(), bak.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    if (logger_) logger_->Warnf("[AppConfig] Failed to create backup: rename {}: {}", tmp, std::strerror(err));
+  }
+}
+
+Status AppConfigManager::saveFileUnsafe(const AppConfig& doc) {
+  backupMainUnsafe();
+  return writeMainUnsafe(doc);
 }
 
 Status AppConfigManager::Load() {
@@ -87,7 +125,8 @@ Status AppConfigManager::Load() {
     doc = readFile(path_ + ".bak");
     if (doc) {
       if (logger_) logger_->Info("[AppConfig] Recovered from backup file");
-      if (auto st = saveFileUnsafe(*doc); !st && logger_) {
+      // Written without a backup step: the damaged main file must not be taken over the sound backup.
+      if (auto st = writeMainUnsafe(*doc); !st && logger_) {
         logger_->Warnf("[AppConfig] Failed to restore main config from backup: {}", st.error().Text());
       }
     } else {
@@ -105,11 +144,6 @@ Status AppConfigManager::Load() {
 Status AppConfigManager::Save() {
   std::unique_lock lk(mu_);
   if (!doc_) return Fail("config not loaded");
-  if (PathExists(path_)) {
-    auto current = ReadWholeFile(path_);
-    Status backup = current ? WriteFilePlain(path_ + ".bak", *current, 0600) : Status(Fail(current.error()));
-    if (!backup && logger_) logger_->Warnf("[AppConfig] Failed to create backup: {}", backup.error().Text());
-  }
   if (auto st = saveFileUnsafe(*doc_); !st) return Fail(Wrap(st.error(), "save config"));
   if (logger_) logger_->Debug("[AppConfig] Config saved successfully");
   return Ok();

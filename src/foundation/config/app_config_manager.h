@@ -2,9 +2,10 @@
 // the plugin registry, the plugins' API keys, the market account and the AI model settings.
 //
 // The file is read once, by Load, and never watched; every write rewrites it whole through a
-// temporary file ("<path>.tmp", then renamed over the path). Only Save refreshes the copy
-// "<path>.bak". A damaged or missing file falls back to ".bak", then to the default document, so Load
-// never fails.
+// temporary file ("<path>.tmp", then renamed over the path), and every write first makes the file it
+// replaces the copy "<path>.bak" (a hard link renamed into place: always one write behind, never
+// torn). A damaged or missing file falls back to ".bak", then to the default document, so Load never
+// fails.
 //
 // Keys are stored protected (foundation/secrets/secrets.h) and unprotected only in the copies handed
 // out. A key that cannot be protected is never stored: the operation fails with "API Key 加密失败" and
@@ -189,7 +190,10 @@ class AppConfigManager {
  private:
   // The caller holds the write lock.
   AppConfig& ensureLoadedLocked();
+  // Refreshes ".bak" from the main file, then writes the main file.
   Status saveFileUnsafe(const AppConfig& doc);
+  Status writeMainUnsafe(const AppConfig& doc);
+  void backupMainUnsafe();
   Result<AppConfig> readFile(const std::string& path) const;
   std::string now() const;
   Result<std::string> protectKey(std::string_view key) const;
