@@ -3,9 +3,14 @@
 // touched without the lock its GUARDED_BY names fails the build's tests. The build itself may be
 // made with GCC: its flags are carried over and the few Clang does not know are dropped.
 //
-//   thread_safety_check --compiler=clang++-16 --jobs=3 --under=<repo>/src <build>/compile_commands.json
+//   thread_safety_check --compiler=clang++-16 --jobs=3 --under=<repo>/src
+//                       [--needs=runtime/thread_annotations.h] <build>/compile_commands.json
 //   thread_safety_check ... --sample=<file.cpp> --like=<repo>/src/runtime/clock.cpp <compile_commands>
 //
+// With --needs, a file is compiled only when it or a header it includes (quoted includes, followed
+// through the entry's -I folders) names that header: the standard library carries no lock
+// attributes, so a file that never sees ours cannot have findings, and skipping it saves most of
+// the check's time.
 // The second form compiles only <file.cpp>, with the flags of the --like entry (to show the check
 // fails on a deliberately unguarded access). Prints each failing file's diagnostics, then
 // a count of clean files and of files with findings; exits 1 when any has findings.
@@ -15,8 +20,11 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -30,6 +38,7 @@ struct Entry {
   std::string directory;
   std::string file;
   std::vector<std::string> args;  // without the compiler, the output and the source
+  std::vector<std::string> include_dirs;  // the -I folders, absolute
 };
 
 // Splits a command line as a POSIX shell would for the quoting CMake writes (" ' and \).
@@ -95,6 +104,11 @@ Entry ToEntry(const nlohmann::json& j) {
       continue;
     }
     if (a == e.file || Dropped(a)) continue;
+    if (a == "-I" && i + 1 < raw.size()) {
+      e.include_dirs.push_back(raw[i + 1]);
+    } else if (StartsWith(a, "-I")) {
+      e.include_dirs.push_back(a.substr(2));
+    }
     // Clang 16 names the coming standard c++2b.
     if (a == "-std=gnu++23" || a == "-std=c++23") {
       e.args.push_back(a == "-std=gnu++23" ? "-std=gnu++2b" : "-std=c++2b");
@@ -104,6 +118,69 @@ Entry ToEntry(const nlohmann::json& j) {
   }
   return e;
 }
+
+// Answers whether a file sees a given header through its quoted includes. Conditional includes
+// count as taken, so the answer errs towards compiling a file.
+class IncludeScan {
+ public:
+  explicit IncludeScan(std::string needed) : needed_(std::move(needed)) {}
+
+  bool Sees(const Entry& e) {
+    std::vector<std::string> dirs;
+    for (const auto& d : e.include_dirs) {
+      const std::filesystem::path p(d);
+      dirs.push_back(p.is_absolute() ? d : (std::filesystem::path(e.directory) / p).string());
+    }
+    return Visit(std::filesystem::path(e.directory) / e.file, dirs);
+  }
+
+ private:
+  // Whether a path is the needed header: equal to it or ending in "/" and it.
+  bool Names(const std::string& path) const {
+    return path == needed_ ||
+           (path.size() > needed_.size() && path.compare(path.size() - needed_.size(), needed_.size(), needed_) == 0 &&
+            path[path.size() - needed_.size() - 1] == '/');
+  }
+
+  bool Visit(const std::filesystem::path& file, const std::vector<std::string>& dirs) {
+    std::error_code ec;
+    const std::string key = std::filesystem::weakly_canonical(file, ec).string();
+    if (auto it = seen_.find(key); it != seen_.end()) return it->second;
+    if (Names(key)) return seen_[key] = true;
+    seen_[key] = false;  // an include cycle ends here
+    std::ifstream in(key);
+    static const std::regex kInclude(R"re(^\s*#\s*include\s*"([^"]+)")re");
+    std::string line;
+    std::vector<std::string> includes;
+    while (std::getline(in, line)) {
+      std::smatch m;
+      if (line.find("include") != std::string::npos && std::regex_search(line, m, kInclude)) {
+        includes.push_back(m[1].str());
+      }
+    }
+    bool sees = false;
+    for (const auto& inc : includes) {
+      if (Names(inc)) {
+        sees = true;
+        break;
+      }
+      std::vector<std::filesystem::path> candidates{std::filesystem::path(key).parent_path() / inc};
+      for (const auto& d : dirs) candidates.push_back(std::filesystem::path(d) / inc);
+      for (const auto& c : candidates) {
+        if (std::filesystem::is_regular_file(c, ec)) {
+          sees = Visit(c, dirs);
+          break;
+        }
+      }
+      if (sees) break;
+    }
+    seen_[key] = sees;
+    return sees;
+  }
+
+  std::string needed_;
+  std::map<std::string, bool> seen_;
+};
 
 // Runs the compiler on one file; returns its exit code and fills `output` with what it printed.
 int Compile(const std::string& compiler, const Entry& e, const std::string& file, std::string& output) {
@@ -147,6 +224,7 @@ struct Options {
   std::string under;
   std::string sample;
   std::string like;
+  std::string needs;
   std::string database;
 };
 
@@ -160,6 +238,7 @@ Options Parse(int argc, char** argv) {
     else if (StartsWith(a, "--under=")) o.under = value("--under=");
     else if (StartsWith(a, "--sample=")) o.sample = value("--sample=");
     else if (StartsWith(a, "--like=")) o.like = value("--like=");
+    else if (StartsWith(a, "--needs=")) o.needs = value("--needs=");
     else o.database = a;
   }
   return o;
@@ -181,11 +260,24 @@ int main(int argc, char** argv) {
   }
   // (entry, file to compile): the sample borrows the flags of its --like entry.
   std::vector<std::pair<Entry, std::string>> work;
+  IncludeScan scan(o.needs);
+  size_t skipped = 0;
   for (const auto& j : db) {
     Entry e = ToEntry(j);
     if (!o.sample.empty()) {
-      if (e.file == o.like) work.emplace_back(e, o.sample);
+      if (e.file != o.like) continue;
+      Entry sample = e;
+      sample.file = o.sample;
+      if (!o.needs.empty() && !scan.Sees(sample)) {
+        ++skipped;
+        continue;
+      }
+      work.emplace_back(e, o.sample);
     } else if (StartsWith(e.file, o.under.c_str())) {
+      if (!o.needs.empty() && !scan.Sees(e)) {
+        ++skipped;
+        continue;
+      }
       work.emplace_back(e, e.file);
     }
   }
@@ -211,6 +303,7 @@ int main(int argc, char** argv) {
   for (int t = 0; t < o.jobs; ++t) threads.emplace_back(worker);
   for (auto& t : threads) t.join();
   const int bad = failed.load();
-  std::printf("thread_safety_check: %zu files clean, %d with findings\n", work.size() - static_cast<size_t>(bad), bad);
+  std::printf("thread_safety_check: %zu files clean, %d with findings, %zu never see %s\n",
+              work.size() - static_cast<size_t>(bad), bad, skipped, o.needs.empty() ? "-" : o.needs.c_str());
   return failed == 0 ? 0 : 1;
 }
