@@ -338,7 +338,15 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   void subscribeBus();
   void openGate();
 
+  // The shutdown's steps, in the order doShutdown runs them (shutdown.cpp).
+  enum class ShutdownPass { kFirst, kAfterTasks };
   void doShutdown();
+  void cancelRootAndRunHooks();
+  void cancelFullTextBuild();
+  void stopChangeSources(ShutdownPass pass);
+  void stopPlugins();
+  void settleIndex();
+  void closeStores();
   Clock& clock();
 
   KernelOptions options_;
