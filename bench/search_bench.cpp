@@ -9,7 +9,8 @@
 // (its database built by plocate-build from the list of paths: a million folders written to disk
 // for updatedb would take gigabytes of directory blocks).
 //
-//   search_bench [--files N] [--rounds R] [--store-rounds R] [--keep DIR] [--no-plocate] [--terms] [--ranked-only] [--only CLASS]
+//   search_bench [--files N] [--rounds R] [--store-rounds R] [--keep DIR] [--no-plocate] [--terms] [--ranked-only]
+//                [--only CLASS] [--burst-seconds S]
 //
 // --terms: the table also builds its term index, which then answers the ranked full-text step; the
 // ranked step alone is then also timed on it ("term_index_ranked", the best 10,000 rows of the
@@ -18,7 +19,9 @@
 // --files: number of files (default 1000000); --rounds: passes over the query set per caller with
 // the table (default 20); --store-rounds: the same for the store's path (default 2, 0 skips it);
 // --keep: build the stores (and the list of paths) in DIR and reuse them on the next run with the
-// same N; --only: run only the queries of one class (for a profile of it).
+// same N; --only: run only the queries of one class (for a profile of it); --burst-seconds: after the
+// table's rounds, 8 callers run the query set for S seconds (default 30, 0 skips it) while resident
+// memory is sampled: before, at its highest during, right after, and 3 and 5 seconds later.
 
 #include <algorithm>
 #include <atomic>
@@ -185,6 +188,50 @@ void timeCallers(const std::string& name, const std::vector<Query>& queries, int
   if (failures > 0) fmt::print("{}_failures: {} queries\n", name, failures.load());
 }
 
+// 8 callers over the query set for `seconds`, resident memory sampled every 20 ms meanwhile: the
+// figures a user sees of a burst of typing in several windows.
+void burst(app::SearchService& bound, const std::vector<Query>& queries, int seconds) {
+  constexpr int kCallers = 8;
+  const double before = residentMB();
+  std::atomic<bool> done{false};
+  std::atomic<long> answered{0};
+  double peak = before;
+  std::thread sampler([&] {
+    while (!done.load()) {
+      peak = std::max(peak, residentMB());
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  const auto t0 = Steady::now();
+  const auto until = t0 + std::chrono::seconds(seconds);
+  std::vector<std::thread> callers;
+  for (int c = 0; c < kCallers; ++c) {
+    callers.emplace_back([&, c] {
+      for (size_t k = static_cast<size_t>(c); Steady::now() < until; ++k) {
+        (void)bound.Search(queries[k % queries.size()].req);
+        answered++;
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  const double wall = secondsOf(Steady::now() - t0);
+  const double after = residentMB();
+  done.store(true);
+  sampler.join();
+  fmt::print("search_burst_8c_seconds: {:.1f} s\n", wall);
+  fmt::print("search_burst_8c_throughput: {:.1f} queries/s\n", static_cast<double>(answered.load()) / wall);
+  fmt::print("search_burst_rss_before: {:.1f} MB\n", before);
+  fmt::print("search_burst_rss_peak: {:.1f} MB\n", peak);
+  fmt::print("search_burst_rss_after: {:.1f} MB\n", after);
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  fmt::print("search_burst_rss_3s_after: {:.1f} MB\n", residentMB());
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  fmt::print("search_burst_rss_5s_after: {:.1f} MB\n", residentMB());
+  const auto [anon, file] = residentSplitMB();
+  fmt::print("search_burst_rss_5s_after_anon: {:.1f} MB\n", anon);
+  fmt::print("search_burst_rss_5s_after_file: {:.1f} MB\n", file);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -194,6 +241,7 @@ int main(int argc, char** argv) {
   bool with_plocate = true;
   bool with_terms = false;
   bool ranked_only = false;
+  int burst_seconds = 30;
   std::string keep, only;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -205,6 +253,7 @@ int main(int argc, char** argv) {
     else if (a == "--terms") with_terms = true;
     else if (a == "--ranked-only") ranked_only = true;
     else if (a == "--only" && i + 1 < argc) only = argv[++i];
+    else if (a == "--burst-seconds" && i + 1 < argc) burst_seconds = std::stoi(argv[++i]);
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // figures show as they come, also into a file
   // The service logs every search; its lines go to the log file only.
@@ -322,6 +371,7 @@ int main(int argc, char** argv) {
     const auto [anon, file] = residentSplitMB();
     fmt::print("search_rss_idle_after_queries_anon: {:.1f} MB\n", anon);
     fmt::print("search_rss_idle_after_queries_file: {:.1f} MB\n", file);
+    if (burst_seconds > 0) burst(bound, queries, burst_seconds);
   }
 
   // Totals of the common words, to show they are common.

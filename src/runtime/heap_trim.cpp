@@ -23,6 +23,11 @@ HeapTrimmer& HeapTrimmer::Program() {
   return program;
 }
 
+void HeapTrimmer::AlsoRun(std::function<void()> fn) {
+  MutexLock lk(mu_);
+  also_.push_back(std::move(fn));
+}
+
 void HeapTrimmer::begin() {
   MutexLock lk(mu_);
   ++open_;
@@ -52,7 +57,9 @@ void HeapTrimmer::run() {
       continue;
     }
     due_ = false;
+    const std::vector<std::function<void()>> also = also_;
     lk.Unlock();
+    for (const auto& fn : also) fn();
     trim_();
     lk.Lock();
   }

@@ -14,6 +14,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "runtime/mutex.h"
 
@@ -29,6 +30,11 @@ class HeapTrimmer {
 
   // The program's trimmer (a second of quiet), made on first use.
   static HeapTrimmer& Program();
+
+  // Also runs `fn` at each trim, before the heap's own: for caches of working memory kept between
+  // pieces of work, which a burst's end should empty as well. `fn` must stay callable for as long
+  // as the trimmer lives.
+  void AlsoRun(std::function<void()> fn);
 
   class Burst {
    public:
@@ -49,6 +55,7 @@ class HeapTrimmer {
   const std::chrono::milliseconds quiet_;
   std::function<void()> trim_;
   Mutex mu_;
+  std::vector<std::function<void()>> also_ GUARDED_BY(mu_);
   std::condition_variable cv_;
   int open_ GUARDED_BY(mu_) = 0;
   bool due_ GUARDED_BY(mu_) = false;  // some burst ended since the last trim

@@ -2,7 +2,9 @@
 #include <condition_variable>
 #include <mutex>
 #include <future>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -239,6 +241,31 @@ TEST(HeapTrimmerTest, TrimsOnceWhenTheLastBurstHasEndedAndNeverDuringOne) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   std::lock_guard lk(mu);
   EXPECT_EQ(trims, 2);
+}
+
+TEST(HeapTrimmerTest, RunsWhatWasAddedBeforeEachTrimOfTheHeap) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> seen;
+  HeapTrimmer t(std::chrono::milliseconds(5), [&] {
+    std::lock_guard lk(mu);
+    seen.push_back("heap");
+    cv.notify_all();
+  });
+  t.AlsoRun([&] {
+    std::lock_guard lk(mu);
+    seen.push_back("cache");
+  });
+  auto trimmed = [&](size_t n) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, std::chrono::seconds(30), [&] { return seen.size() >= n; });
+  };
+  { HeapTrimmer::Burst burst(t); }
+  ASSERT_TRUE(trimmed(2));
+  { HeapTrimmer::Burst burst(t); }
+  ASSERT_TRUE(trimmed(4));
+  std::lock_guard lk(mu);
+  EXPECT_EQ(seen, (std::vector<std::string>{"cache", "heap", "cache", "heap"}));
 }
 
 }  // namespace

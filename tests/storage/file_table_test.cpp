@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <random>
 #include <set>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "runtime/context.h"
+#include "runtime/heap_trim.h"
 #include "runtime/paths.h"
 #include "runtime/text.h"
 #include "runtime/sqlite.h"
@@ -21,6 +24,7 @@
 #include "storage/fts/fts_query.h"
 #include "storage/repository/file_table.h"
 #include "storage/repository/search_repo.h"
+#include "storage/repository/term_index.h"
 #include "support/temp_dir.h"
 
 namespace pelora::storage {
@@ -714,6 +718,126 @@ TEST_F(RankedTest, RanksAsFTS5DoesThroughLiveChangesAndCompaction) {
   write(bulk);
   remove(bulk);
   expectSameRanks(rankedExpressions(all, 7));
+}
+
+// A word in most rows: the best pages at every depth a caller pages to equal those of the whole
+// order (and the whole order FTS5's), with and without filters, through rows of equal rank whose
+// order only their row ids decide.
+TEST_F(RankedTest, TheBestPagesOfAWordInMostRowsAreThoseOfTheWholeOrder) {
+  std::mt19937 rng(31);
+  std::vector<FileIndexRecord> tree;
+  const std::vector<std::string> dirs = {"C:\\Users\\Bob\\report", "D:\\Work\\plan", "/home/ann/report/data",
+                                         "C:\\Users\\Bob\\AppData\\Local\\Temp", "/srv/team"};
+  for (int i = 0; i < 24000; ++i) {
+    const std::string& dir = dirs[rng() % dirs.size()];
+    const char sep = dir[0] == '/' ? '/' : '\\';
+    // Two names in three hold the word; most names are as long as many others (equal ranks).
+    std::string name = rng() % 3 ? "report" : kWords[rng() % kWords.size()];
+    if (rng() % 4 == 0) name += " " + kWords[rng() % kWords.size()];
+    if (rng() % 7 == 0) name += " report";
+    name += "-" + std::to_string(i) + kExts[rng() % kExts.size()];
+    auto r = record(dir + sep + std::to_string(i % 50) + sep + name, static_cast<int64_t>(rng() % 40) * 1000,
+                    1700000000000 + (rng() % 500) * 60000);
+    r.FTSIndexed = i % 53 != 0;
+    tree.push_back(std::move(r));
+  }
+  open();
+  write(tree);
+  repo_->EnableTermIndex();
+  load();
+  sqlite::OpenOptions ro;
+  ro.read_only = true;
+  auto conn = sqlite::Connection::Open((tmp_ / "fts_index.db").string(), ro);
+  ASSERT_TRUE(conn);
+  SearchFilters noise, pdf;
+  pdf.FileTypes = {".pdf", ".TXT"};
+  for (const std::string e : {"report", "report*", "rep*", "report OR plan", "report AND data*", "report NOT plan",
+                              "\"report plan\"*", "report* OR 合同*"}) {
+    SCOPED_TRACE(e);
+    const auto want = fts5Ranked(**conn, e);
+    ASSERT_TRUE(want);
+    const auto whole = table().Ranked(Context::Background(), e, 0);
+    ASSERT_TRUE(whole && *whole);
+    const auto& w = **whole;
+    ASSERT_EQ(w.rowids.size(), want->size());
+    for (size_t i = 0; i < w.rowids.size(); ++i)
+      ASSERT_NEAR(w.ranks[i], (*want)[i].rank, 1e-9 * std::max(1.0, std::abs((*want)[i].rank))) << i;
+    size_t ties = 0;
+    for (size_t i = 1; i < w.rowids.size(); ++i) {
+      if (w.ranks[i] != w.ranks[i - 1]) continue;
+      ++ties;
+      ASSERT_LT(w.rowids[i - 1], w.rowids[i]);
+    }
+    if (e == "report") {
+      EXPECT_GT(w.rowids.size(), tree.size() / 2);
+      EXPECT_GT(ties, w.rowids.size() / 2);
+    }
+    // The whole order with each filter: the whole order's rows whose records the filter keeps.
+    const RecordMap live = repo_->GetMany(w.paths);
+    const std::vector<const SearchFilters*> each = {nullptr, &noise, &pdf};
+    for (const SearchFilters* f : each) {
+      std::vector<int64_t> order;
+      for (size_t i = 0; i < w.rowids.size(); ++i) {
+        const auto it = live.find(w.paths[i]);
+        ASSERT_NE(it, live.end());
+        if (!f || FilterFileRecord(it->second, *f)) order.push_back(w.rowids[i]);
+      }
+      for (const int page : {50, 200}) {
+        for (const int offset : {0, 50, 350, 1000}) {
+          const int limit = offset + page;
+          const auto got = table().Ranked(Context::Background(), e, limit, nullptr, f);
+          ASSERT_TRUE(got && *got);
+          const auto& g = **got;
+          ASSERT_EQ(g.rowids.size(), std::min<size_t>(static_cast<size_t>(limit), order.size()))
+              << "page " << page << " offset " << offset;
+          for (size_t i = static_cast<size_t>(offset); i < g.rowids.size(); ++i)
+            ASSERT_EQ(g.rowids[i], order[i]) << "page " << page << " offset " << offset << " row " << i;
+          EXPECT_EQ(g.matched, w.matched);
+        }
+      }
+    }
+  }
+}
+
+// Concurrent queries share a few kept scratches: never more than the cap is kept, every answer is
+// the one a lone query gives (a scratch comes back cleared), and a burst's end lets them all go.
+TEST_F(RankedTest, ConcurrentQueriesReuseAFewScratchesAndABurstsEndFreesThem) {
+  auto tree = generateTree(12000, 41);
+  for (auto& r : tree) r.FTSIndexed = true;
+  open();
+  write(tree);
+  repo_->EnableTermIndex();
+  load();
+  const std::vector<std::string> expressions = {"report*", "team plan", "合同*", "data* OR notes*", "report NOT plan"};
+  std::vector<std::vector<int64_t>> alone;
+  for (const auto& e : expressions) {
+    const auto got = table().Ranked(Context::Background(), e, 300);
+    ASSERT_TRUE(got && *got);
+    ASSERT_FALSE((*got)->rowids.empty()) << e;
+    alone.push_back((*got)->rowids);
+  }
+  EXPECT_GE(TermIndex::KeptScratches(), 1u);
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> callers;
+  for (int c = 0; c < 12; ++c) {
+    callers.emplace_back([&, c] {
+      for (int r = 0; r < 20; ++r) {
+        const size_t k = static_cast<size_t>(c + r) % expressions.size();
+        const auto got = table().Ranked(Context::Background(), expressions[k], 300);
+        if (!got || !*got || (*got)->rowids != alone[k]) ++wrong;
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_GE(TermIndex::KeptScratches(), 1u);
+  EXPECT_LE(TermIndex::KeptScratches(), 8u);
+  // The program's trimmer runs once a burst has ended and it has been quiet a second.
+  { HeapTrimmer::Burst burst(HeapTrimmer::Program()); }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (TermIndex::KeptScratches() > 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(TermIndex::KeptScratches(), 0u);
 }
 
 }  // namespace

@@ -320,13 +320,18 @@ std::optional<Result<FileTable::RankedRows>> FileTable::Ranked(const Context& ct
   eval.ReadPhrases();
   // A filter's test reads only the row's fixed fields, so a row it drops is neither scored, ordered
   // nor given a path. Filters that ask only the noise rules keep nearly every row: those rows are
-  // tested in rank order, only as far down as the limit needs, instead of every matched row up front.
+  // tested once scored, and only those that may still reach the limit, instead of every matched
+  // row up front.
   FileRows::FilterPlan plan;
   if (filters) rows_.PlanFilters(filters, plan);
   const RowTest test{&rows_, &plan};
   const bool only_noise = filters && !keep && onlyNoise(*filters);
   if (auto st = ctx.Err(); !st) return Result<RankedRows>(Fail(st.error()));
-  std::vector<ScoredRow> scored = eval.Score(filters && !only_noise ? &test : nullptr);
+  // Without `keep` only the best `limit` rows are wanted, so the scoring keeps no more than can
+  // reach them; `keep` may drop any number of rows, so it needs them all.
+  const size_t best_only = keep || limit <= 0 ? 0 : static_cast<size_t>(limit);
+  std::vector<ScoredRow> scored =
+      eval.Score(filters && !only_noise ? &test : nullptr, best_only, only_noise ? &test : nullptr);
   if (auto st = ctx.Err(); !st) return Result<RankedRows>(Fail(st.error()));
 
   RankedRows out;
@@ -338,24 +343,10 @@ std::optional<Result<FileTable::RankedRows>> FileTable::Ranked(const Context& ct
     if (!keepInBatches(lk, best, want, *keep, filters, out, taken)) return std::nullopt;
     if (auto st = ctx.Err(); !st) return Result<RankedRows>(Fail(st.error()));
   } else {
-    // The places in `best` of the rows returned, best first.
-    std::vector<size_t> chosen;
-    if (only_noise) {
-      chosen.reserve(std::min(want, scored.size()));
-      size_t step = std::max<size_t>(want, 1024);
-      for (size_t at = 0; at < best.Size() && chosen.size() < want;) {
-        if (at >= best.Ordered()) {
-          best.OrderUpTo(best.Ordered() + step);
-          step = std::max<size_t>(step / 4, 1024);
-        }
-        for (; at < best.Ordered() && chosen.size() < want; ++at)
-          if (test.Keeps(best.At(at).row)) chosen.push_back(at);
-      }
-    } else {
-      best.OrderUpTo(want);
-      chosen.resize(std::min(want, scored.size()));
-      for (size_t i = 0; i < chosen.size(); ++i) chosen[i] = i;
-    }
+    // The places in `best` of the rows returned, best first: every row scored passed the filters.
+    best.OrderUpTo(want);
+    std::vector<size_t> chosen(std::min(want, scored.size()));
+    for (size_t i = 0; i < chosen.size(); ++i) chosen[i] = i;
     handOut(best, chosen, filters != nullptr, out, taken);
   }
   out.coverage = eval.Coverage(taken);

@@ -211,7 +211,7 @@ bool MatchEvaluation::read(const Node& e) {
 
 void MatchEvaluation::ReadPhrases() {
   (void)read(*expr_.root);  // whether anything matched shows in the hits
-  scratch_.reset();
+  TermIndex::HandBack(std::move(scratch_));
 }
 
 uint32_t MatchEvaluation::flatten(const Node& e) {
@@ -340,17 +340,44 @@ void MatchEvaluation::scoreBlock(uint32_t base, std::vector<ScoredRow>& scored) 
       }
     }
   }
+  if (best_ == 0 && !pick_) {
+    for (size_t i = 0; i < m; ++i) {
+      const uint32_t row = block_rows_[i];
+      scored.push_back(ScoredRow{-1.0 * block_score_[i], terms_.RowID(row), row});
+    }
+    return;
+  }
   for (size_t i = 0; i < m; ++i) {
     const uint32_t row = block_rows_[i];
-    scored.push_back(ScoredRow{-1.0 * block_score_[i], terms_.RowID(row), row});
+    offer(ScoredRow{-1.0 * block_score_[i], terms_.RowID(row), row}, scored);
   }
 }
 
-std::vector<ScoredRow> MatchEvaluation::Score(const RowTest* test) {
+void MatchEvaluation::offer(const ScoredRow& row, std::vector<ScoredRow>& scored) {
+  if (have_bar_ && !RanksBefore(row, bar_)) return;
+  if (pick_ && !pick_->Keeps(row.row)) return;
+  scored.push_back(row);
+  if (best_ == 0) return;
+  // Cut down to the best once twice as many are held: each cut costs linear time in what is held,
+  // and the bar it leaves only rises, so fewer and fewer rows get past it.
+  if (scored.size() < 2 * best_) return;
+  const auto nth = scored.begin() + static_cast<std::ptrdiff_t>(best_ - 1);
+  std::nth_element(scored.begin(), nth, scored.end(), RanksBefore);
+  bar_ = *nth;
+  have_bar_ = true;
+  scored.resize(best_);
+}
+
+std::vector<ScoredRow> MatchEvaluation::Score(const RowTest* test, size_t best, const RowTest* pick) {
   std::vector<ScoredRow> scored;
+  best_ = best;
+  pick_ = pick;
+  have_bar_ = false;
   size_t most = 0;
   for (const auto& h : hits_) most = std::max(most, h.rows.size());
-  scored.reserve(most);
+  // Several phrases joined by OR may match more rows than the largest of them alone: growth
+  // stays possible, the selection never needs it past twice its count.
+  scored.reserve(best > 0 ? std::min(most, 2 * best) : most);
   for (size_t next = nextBlock(); next != SIZE_MAX; next = nextBlock()) {
     const auto base = static_cast<uint32_t>(next * kSpan);
     evalBlock(base);
@@ -397,14 +424,12 @@ std::optional<std::vector<int>> MatchEvaluation::Coverage(const std::vector<uint
       if (at < m && r[at] == row) ++counts[static_cast<uint32_t>(e)];
     }
   }
+  TermIndex::HandBack(std::move(scratch_));
   return counts;
 }
 
 void BestFirst::OrderUpTo(size_t n) {
-  auto better = [](const ScoredRow& x, const ScoredRow& y) {
-    if (x.rank != y.rank) return x.rank < y.rank;
-    return x.rowid < y.rowid;
-  };
+  const auto better = RanksBefore;
   n = std::min(n, scored_.size());
   if (n <= ordered_) return;
   const auto first = scored_.begin() + static_cast<std::ptrdiff_t>(ordered_);

@@ -72,7 +72,12 @@ class MatchEvaluation {
   void ReadPhrases();
   // Every row the expression matches that `test` (may be null) keeps, with its rank, in row order.
   // A row the test drops leaves the match, so none of its phrases count there.
-  std::vector<ScoredRow> Score(const RowTest* test);
+  // Only the rows `pick` (may be null) also keeps are returned; `pick` only picks: the rows it drops
+  // stay in the match. With `best` above 0, only rows that may still be among the `best` first (by
+  // rank, then row id) are returned, in no set order: every row is still scored, but the rows
+  // behind the best found so far are neither kept nor tested by `pick`, so a common word's hundreds
+  // of thousands of rows cost neither memory nor a sort.
+  std::vector<ScoredRow> Score(const RowTest* test, size_t best = 0, const RowTest* pick = nullptr);
   // The rows the expression matched, before the test.
   int64_t Matched() const { return static_cast<int64_t>(matched_); }
   // Per row of `taken`, how many of the coverage terms match it as prefix queries: from the
@@ -95,6 +100,8 @@ class MatchEvaluation {
   void keptRows(uint32_t base, const RowTest* test);
   void spreadAlive();
   void scoreBlock(uint32_t base, std::vector<ScoredRow>& scored);
+  // Keeps `row` in `scored` when it may reach the best `best_`; drops all but those when full.
+  void offer(const ScoredRow& row, std::vector<ScoredRow>& scored);
 
   const MatchExpression& expr_;
   const TermIndex::QueryTokens& tokens_;
@@ -113,7 +120,20 @@ class MatchEvaluation {
   uint32_t rank_of_word_[kWords] = {};
   size_t matched_ = 0;
   double avgdl_ = 1.0;
+  // Score's selection: how many best rows are wanted (0: all), the rows `pick_` keeps, and the
+  // worst of the best kept so far once `scored` was cut down to them (a row not better than it
+  // cannot reach them).
+  size_t best_ = 0;
+  const RowTest* pick_ = nullptr;
+  bool have_bar_ = false;
+  ScoredRow bar_{};
 };
+
+// Whether `x` comes before `y` in rank order: lower rank, then lower row id.
+inline bool RanksBefore(const ScoredRow& x, const ScoredRow& y) {
+  if (x.rank != y.rank) return x.rank < y.rank;
+  return x.rowid < y.rowid;
+}
 
 // `scored` best first (by rank, then row id), put in order only as far as asked.
 class BestFirst {

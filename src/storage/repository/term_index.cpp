@@ -5,6 +5,7 @@
 #include <new>
 #include <utility>
 
+#include "runtime/heap_trim.h"
 #include "runtime/sqlite.h"
 #include "storage/fts/fts_coverage.h"
 #include "storage/fts/fts_index.h"
@@ -743,12 +744,86 @@ void TermIndex::prefetchDirRows(uint32_t place, bool rows) const {
 
 // ---- phrases ----
 
-TermIndex::Scratch::Scratch(size_t rows)
-    : weight(static_cast<uint32_t*>(std::calloc(rows + 1, sizeof(uint32_t)))),
-      touched(static_cast<uint64_t*>(std::calloc((rows + 63) / 64 + 1, sizeof(uint64_t)))),
-      words((rows + 63) / 64) {
+TermIndex::Scratch::Scratch(size_t n)
+    : weight(static_cast<uint32_t*>(std::calloc(n + 1, sizeof(uint32_t)))),
+      touched(static_cast<uint64_t*>(std::calloc((n + 63) / 64 + 1, sizeof(uint64_t)))),
+      words((n + 63) / 64),
+      rows(n) {
   if (!weight || !touched) throw std::bad_alloc();
 }
+
+namespace {
+
+// The scratches finished queries handed back. A query over a million rows otherwise maps 4 MB of
+// fresh pages, faults each one in and unmaps them again, which also stalls every other thread of
+// the program while their mappings are flushed. Never destroyed: the heap trimmer may call into it
+// at any time.
+class ScratchPool {
+ public:
+  static ScratchPool& Program() {
+    static ScratchPool* pool = [] {
+      auto* p = new ScratchPool;
+      HeapTrimmer::Program().AlsoRun([p] { p->Clear(); });
+      return p;
+    }();
+    return *pool;
+  }
+
+  std::unique_ptr<TermIndex::Scratch> Take(size_t rows) {
+    std::unique_ptr<TermIndex::Scratch> out;
+    {
+      std::lock_guard lk(mu_);
+      // One that fits and is not far larger (a table that shrank a lot makes new ones).
+      for (size_t i = kept_.size(); i-- > 0;) {
+        const size_t have = kept_[i]->rows;
+        if (have < rows || have > 2 * rows + kSlack) continue;
+        out = std::move(kept_[i]);
+        kept_.erase(kept_.begin() + static_cast<std::ptrdiff_t>(i));
+        bytes_ -= out->Bytes();
+        break;
+      }
+    }
+    // Room for the rows a table gains before the next build, so that growth does not make every
+    // kept one too small at once.
+    if (!out) out = std::make_unique<TermIndex::Scratch>(rows + rows / 16 + kSlack);
+    return out;
+  }
+
+  void Give(std::unique_ptr<TermIndex::Scratch> s) {
+    std::lock_guard lk(mu_);
+    if (kept_.size() >= kMostKept || bytes_ + s->Bytes() > kMostBytes) return;  // freed on the way out
+    bytes_ += s->Bytes();
+    kept_.push_back(std::move(s));
+  }
+
+  void Clear() {
+    std::vector<std::unique_ptr<TermIndex::Scratch>> gone;
+    std::lock_guard lk(mu_);
+    gone.swap(kept_);
+    bytes_ = 0;
+  }
+
+  size_t Kept() {
+    std::lock_guard lk(mu_);
+    return kept_.size();
+  }
+
+ private:
+  static constexpr size_t kSlack = 4096, kMostKept = 8, kMostBytes = size_t{40} << 20;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<TermIndex::Scratch>> kept_;
+  size_t bytes_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<TermIndex::Scratch> TermIndex::TakeScratch() const { return ScratchPool::Program().Take(rows_.RowCount()); }
+
+void TermIndex::HandBack(std::unique_ptr<Scratch> scratch) {
+  if (scratch) ScratchPool::Program().Give(std::move(scratch));
+}
+
+size_t TermIndex::KeptScratches() { return ScratchPool::Program().Kept(); }
 
 // Marks rows first .. first + length - 1 touched, whole words at a time.
 void TermIndex::Scratch::touchRun(uint32_t first, uint32_t length) {
@@ -917,7 +992,7 @@ TermIndex::PhraseHits TermIndex::EvalPhrase(const std::vector<std::string>& toke
     }
     if (sets[j].empty()) return out;
   }
-  if (!scratch) scratch = std::make_unique<Scratch>(rows_.RowCount());
+  if (!scratch) scratch = TakeScratch();
   Scratch& sc = *scratch;
   auto keepRow = [&](uint32_t row) { return (term_state_[row] & kIndexed) != 0; };
   if (k == 1) {

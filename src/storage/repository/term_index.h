@@ -106,7 +106,9 @@ class TermIndex {
     std::unique_ptr<uint32_t[], Free> weight;
     std::unique_ptr<uint64_t[], Free> touched;
     size_t words = 0;
+    size_t rows = 0;  // rows below this may be touched
     explicit Scratch(size_t rows);
+    size_t Bytes() const { return (rows + 1) * sizeof(uint32_t) + (words + 1) * sizeof(uint64_t); }
     void touch(uint32_t row) { touched[row >> 6] |= uint64_t{1} << (row & 63); }
     void touchRun(uint32_t first, uint32_t length);
     // Calls fn(row) for every row touched, ascending, and clears the bits.
@@ -121,7 +123,16 @@ class TermIndex {
     std::vector<double> freq;
     double idf = 0;
   };
-  // The phrase of `tokens` (the last a prefix when `prefix`); `scratch` is made on first need and
+  // A cleared Scratch for this table's rows: one a finished query handed back when one fits, else a
+  // new one. Handing it back (cleared, as every use leaves it) lets the next query reuse its pages
+  // instead of mapping them afresh; the program keeps at most a few, 40 MB in all, and lets them go
+  // when it trims its heap after a burst. Safe for concurrent use.
+  std::unique_ptr<Scratch> TakeScratch() const;
+  static void HandBack(std::unique_ptr<Scratch> scratch);
+  // Scratches kept for reuse now (for tests and figures).
+  static size_t KeptScratches();
+
+  // The phrase of `tokens` (the last a prefix when `prefix`); `scratch` is taken on first need and
   // kept for the next phrase of the same query.
   PhraseHits EvalPhrase(const std::vector<std::string>& tokens, bool prefix, std::unique_ptr<Scratch>& scratch) const;
 
