@@ -2,7 +2,7 @@
 // description, the size estimate with its warning, the upload and its answer.
 
 import { call, hasService } from "./bridge.js";
-import { $, el, formatSize } from "./ui.js";
+import { $, dateField, el, formatSize, parseDay } from "./ui.js";
 
 const SERVICE = "LogUploadService";
 // The levels as the program filters them, with the names the user reads.
@@ -27,12 +27,19 @@ function chosenIds() {
   return [...document.querySelectorAll("#panel-logs input[data-log-id]:checked")].map((c) => c.dataset.logId);
 }
 
+// What is wrong with the date range as typed, or "".
+function datesProblem() {
+  if (parseDay($("log-since").value) === null) return "起始日期无法识别，请按 2026-12-24 的形式填写。";
+  if (parseDay($("log-until").value) === null) return "结束日期无法识别，请按 2026-12-24 的形式填写。";
+  return "";
+}
+
 function request() {
   const conn = navigator.connection;
   return {
     ids: chosenIds(),
-    since: $("log-since").value || "",
-    until: $("log-until").value || "",
+    since: parseDay($("log-since").value) || "",
+    until: parseDay($("log-until").value) || "",
     levels: [...document.querySelectorAll("#log-levels input:checked")].map((c) => c.value),
     user_desc: $("log-desc").value,
     repro_steps: $("log-steps").value,
@@ -96,6 +103,12 @@ async function runEstimate() {
     warn.hidden = true;
     return;
   }
+  const dates = datesProblem();
+  if (dates) {
+    out.textContent = dates;
+    warn.hidden = true;
+    return;
+  }
   out.textContent = "正在估算大小…";
   try {
     const est = await call(SERVICE, "EstimateBundleSize", req);
@@ -132,6 +145,12 @@ async function upload() {
   if (busy) return;
   const box = $("log-result");
   const button = $("log-upload");
+  const dates = datesProblem();
+  if (dates) {
+    box.dataset.state = "error";
+    box.replaceChildren(el("p", { className: "error", role: "alert" }, dates));
+    return;
+  }
   busy = true;
   button.disabled = true;
   box.dataset.state = "busy";
@@ -162,12 +181,14 @@ export function initLogs() {
     return;
   }
   tab.hidden = false;
+  dateField($("log-since"));
+  dateField($("log-until"));
   const levels = $("log-levels");
   for (const [value, name] of LEVELS) {
     levels.append(el("label", null, el("input", { type: "checkbox", value }), ` ${name}`));
   }
   $("panel-logs").addEventListener("change", (ev) => {
-    if (ev.target.closest("#log-main-list, #log-plugin-list, #log-levels") || ev.target.type === "date") {
+    if (ev.target.closest("#log-main-list, #log-plugin-list, #log-levels") || ev.target.classList.contains("date-field")) {
       scheduleEstimate();
     }
   });

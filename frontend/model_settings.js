@@ -125,7 +125,19 @@ function syncProviderFields() {
   $("llm-base-url").required = custom;
   $("llm-model").required = custom;
   const models = $("llm-model-options");
-  models.replaceChildren(...((row && row.models) || []).map((m) => el("option", { value: m })));
+  const known = (row && row.models) || [];
+  models.replaceChildren(
+    ...known.map((m) => {
+      const pick = el("button", { type: "button", className: "model-choice" }, m);
+      pick.dataset.model = m;
+      pick.addEventListener("click", () => {
+        $("llm-model").value = m;
+        $("llm-model").focus({ preventScroll: true });
+      });
+      return pick;
+    }),
+  );
+  models.hidden = known.length === 0;
   $("llm-model").placeholder = custom ? "模型 ID" : (row && row.models && row.models[0]) || "";
 }
 
@@ -183,7 +195,6 @@ function buildLLMSection() {
   const name = input("llm-name", "名称", { type: "text", placeholder: "留空时使用服务商名称" });
   const base = input("llm-base-url", "API 地址", { type: "url", autocomplete: "off", spellcheck: "false" });
   const model = input("llm-model", "模型", { type: "text", autocomplete: "off" });
-  model.field.setAttribute("list", "llm-model-options"); // a read-only property: only the attribute sets it
   const key = input("llm-key", "API Key", { type: "password", autocomplete: "new-password" });
   const num = (id, label) => input(id, label, { type: "number", min: "0", step: "1" }).row;
   const text = (id, label) => input(id, label, { type: "text" }).row;
@@ -198,7 +209,9 @@ function buildLLMSection() {
     name.row,
     base.row,
     model.row,
-    el("datalist", { id: "llm-model-options" }),
+    // The provider's models as buttons in the page, not as the field's suggestion list: WebKitGTK
+    // shows that list as a popup over the next field, and the popup takes the click meant for it.
+    el("p", { id: "llm-model-options", className: "model-choices", "aria-label": "常用模型" }),
     key.row,
     el(
       "details",

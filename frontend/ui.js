@@ -72,6 +72,37 @@ export function formatDate(ms) {
   return `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())} ${pad(d.getHours())}:${pad(d.getMinutes())}`;
 }
 
+// Date fields are text fields the page reads and writes itself, year first ("2026-12-24"): a
+// browser's own date field shows its dates in the browser's locale (12/24/2026 in an English
+// browser) whatever the page's language.
+// `text` as "YYYY-MM-DD": "" for an empty field, null for a text that is no day of the calendar.
+// Reads 2026-12-24, 2026/12/24, 2026.12.24, 2026年12月24日 and 20261224, with one-digit months and days.
+export function parseDay(text) {
+  const t = String(text || "").trim();
+  if (!t) return "";
+  const m = /^(\d{4})\s*[-/.年]\s*(\d{1,2})\s*[-/.月]\s*(\d{1,2})\s*日?$/.exec(t) || /^(\d{4})(\d{2})(\d{2})$/.exec(t);
+  if (!m) return null;
+  const [y, mo, d] = [Number(m[1]), Number(m[2]), Number(m[3])];
+  const day = new Date(y, mo - 1, d);
+  if (day.getFullYear() !== y || day.getMonth() !== mo - 1 || day.getDate() !== d) return null;
+  return `${y}-${pad(mo)}-${pad(d)}`;
+}
+
+// Makes `input` (a text field) a date field: it says how to write a date, and on leaving it shows
+// the day it read in the one form, or marks the field as unreadable.
+export function dateField(input) {
+  input.type = "text";
+  input.inputMode = "numeric";
+  input.autocomplete = "off";
+  input.placeholder = "年-月-日，如 2026-12-24";
+  input.addEventListener("change", () => {
+    const day = parseDay(input.value);
+    if (day) input.value = day;
+    if (day === null) input.setAttribute("aria-invalid", "true");
+    else input.removeAttribute("aria-invalid");
+  });
+}
+
 export function formatDuration(ms) {
   ms = Number(ms) || 0;
   if (ms < 1000) return `${ms} 毫秒`;

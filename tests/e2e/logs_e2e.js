@@ -4,7 +4,9 @@
 //   after consent the "日志上传" page lists the two log files of the data root, ticking them shows the
 //   size estimate, and the upload reaches the fake market and shows "上传成功" with the upload id;
 //   the market received the manifest of both files, and the bundle holds neither e-mail address nor
-//   user name of the logs.
+//   user name of the logs. In an English browser the date fields read dates written year first in
+//   several ways, show them as 2024-05-01, refuse 05/01/2024, and the upload carries the range; no
+//   page shows a date or time in the browser's English form.
 //
 // usage: node logs_e2e.js <program> --fake-market <fake_market> [--screenshot <png>]
 // Exits 77 (skipped) when chromium or playwright-core is missing.
@@ -95,7 +97,8 @@ async function main() {
   try {
     const url = await app.bridgeURL(30000);
     browser = await playwright.chromium.launch({ executablePath: chromiumPath, args: lib.CHROMIUM_ARGS });
-    const page = await browser.newPage({ viewport: { width: 1024, height: 900 } });
+    // An English browser: its own date fields would show 05/01/2024.
+    const page = await browser.newPage({ viewport: { width: 1024, height: 900 }, locale: "en-US" });
     const problems = lib.watchPage(page);
     await page.goto(url);
     await page.waitForSelector("body[data-ready]", { timeout: 15000 });
@@ -114,6 +117,36 @@ async function main() {
     const listed = await page.$$eval("#log-main-list .log-name", (ns) => ns.map((n) => n.textContent));
     lib.check(Object.keys(LOGS).every((n) => listed.includes(n)), `listed: ${listed.join(", ")}`);
     lib.check(await page.isHidden("#log-warning"), "a warning before anything was chosen");
+
+    step("an English browser: the date fields read and show dates year first");
+    lib.check((await page.evaluate(() => navigator.language)) === "en-US", "the browser is not English");
+    const typed = async (id, text) => {
+      await page.fill(`#${id}`, text);
+      await page.press(`#${id}`, "Tab");
+      return page.$eval(`#${id}`, (n) => [n.value, n.getAttribute("aria-invalid") || ""]);
+    };
+    for (const [text, shown] of [
+      ["2024/5/1", "2024-05-01"],
+      ["2024.05.01", "2024-05-01"],
+      ["20240501", "2024-05-01"],
+      ["2024年5月1日", "2024-05-01"],
+      [" 2024-5-1 ", "2024-05-01"],
+    ]) {
+      const [value, invalid] = await typed("log-since", text);
+      lib.check(value === shown && !invalid, `"${text}" shows as "${value}" (invalid: ${invalid})`);
+    }
+    for (const text of ["05/01/2024", "2024-02-30", "2024-13-01", "昨天"]) {
+      const [value, invalid] = await typed("log-until", text);
+      lib.check(invalid === "true" && value === text, `"${text}" was taken as "${value}"`);
+    }
+    await page.check(`#log-main-list input[data-log-id="main::::${Object.keys(LOGS)[0]}"]`);
+    await page.waitForFunction(() => document.getElementById("log-estimate").textContent.includes("结束日期无法识别"), null, {
+      timeout: 10000,
+    });
+    const [until] = await typed("log-until", "2024年5月6日");
+    lib.check(until === "2024-05-06", `until shows "${until}"`);
+    const placeholder = await page.getAttribute("#log-since", "placeholder");
+    lib.check(placeholder.includes("2026-12-24"), `placeholder: ${placeholder}`);
 
     step("ticking them shows the estimate");
     for (const name of Object.keys(LOGS)) await page.check(`#log-main-list input[data-log-id="main::::${name}"]`);
@@ -139,10 +172,31 @@ async function main() {
     lib.check(upload.length === 1, `${upload.length} uploads`);
     const manifest = JSON.parse(upload[0].multipart[0].content);
     lib.check(manifest.user_desc === "搜索后窗口卡住" && manifest.files.length === 2, `manifest: ${upload[0].multipart[0].content}`);
+    const ranges = manifest.files.map((f) => f.date_range);
+    lib.check(ranges.every((r) => r === "2024-05-01 ~ 2024-05-06"), `date ranges: ${ranges.join(", ")}`);
     const entries = readZip(upload[0].multipart[1].saved);
     const all = Object.values(entries).join("\n");
     lib.check(Object.keys(entries).length === 3 && all.includes("<email>"), `entries: ${Object.keys(entries).join(", ")}`);
     lib.check(!all.includes("li.si@example.com") && !all.includes("lisi"), "personal data left in the bundle");
+
+    step("no page shows a date or time in the browser's English form");
+    const tabs = await page.$$eval(".tabs [role=tab]", (ts) => ts.filter((t) => !t.hidden).map((t) => t.id));
+    for (const tab of tabs) {
+      await page.click(`#${tab}`);
+      await page.waitForTimeout(300);
+      const seen = await page.evaluate(() => {
+        const panel = document.querySelector("main > .panel:not([hidden])");
+        const fields = [...panel.querySelectorAll("input, textarea")].map((n) => `${n.value} ${n.placeholder || ""}`);
+        return {
+          text: `${panel.innerText} ${fields.join(" ")}`,
+          native: panel.querySelectorAll("input[type=date], input[type=time], input[type=datetime-local], input[type=month], input[type=week]").length,
+        };
+      });
+      const english = /\b\d{1,2}\/\d{1,2}\/\d{2,4}\b|\b[AP]M\b|\b(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec)[a-z]*\.? \d/.exec(seen.text);
+      lib.check(!english, `${tab} shows "${english && english[0]}"`);
+      lib.check(seen.native === 0, `${tab} has ${seen.native} date fields of the browser's own`);
+    }
+    await page.click("#tab-logs");
 
     if (screenshotAt) {
       step(`screenshot ${screenshotAt}`);

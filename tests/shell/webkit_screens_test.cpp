@@ -3,7 +3,7 @@
 // the window brings up; the search page at 1024 and 800 px wide, whose header stays on one line and
 // whose layout a long status message leaves alone; a PDF filling the preview pane; the assistant's
 // screen without the semantic plugin and the store with no market reachable; every page in both
-// themes. Each is saved as a picture to look at, and what it shows is asserted. The window's own
+// themes; the model form filled with real clicks (XTest), each landing in the field it was aimed at. Each is saved as a picture to look at, and what it shows is asserted. The window's own
 // close goes through the window service: the first close asks the page, QuitApp then lets the window
 // close.
 #include <gtest/gtest.h>
@@ -35,6 +35,8 @@
 #include "doc_fixtures/doc_fixtures.h"
 #include "support/eventually.h"
 #include "support/temp_dir.h"
+// Last: Xlib's macros (None, Bool, True) must not reach the headers above.
+#include "support/x11_desk.h"
 
 namespace pelora::shell {
 namespace {
@@ -425,6 +427,26 @@ TEST(WebKitScreensTest, AssistantWithoutThePluginAndStoreWithoutAMarket) {
   });
 }
 
+// The log page's fields, typed in alike, look alike: the description's and the steps' text areas
+// show the same background as the contact and date fields, in the page's styles and on screen.
+void FieldsShareOneBackground(kernel::ShellContext& c, const std::string& png, const std::string& theme) {
+  const json fields = json::parse(Eval(c, Page(
+      "return ['log-desc', 'log-steps', 'log-contact', 'log-since'].map(id => {"
+      "  const n = document.getElementById(id); const r = n.getBoundingClientRect();"
+      "  return {id, bg: getComputedStyle(n).backgroundColor, x: Math.round(r.left + r.width - 12), y: Math.round(r.top + r.height / 2)};"
+      "});")));
+  const Pixels shot(OutputDir() / png);
+  const json& contact = fields[2];
+  const auto expected = shot.At(contact["x"], contact["y"]);
+  for (const auto& f : fields) {
+    EXPECT_EQ(f["bg"], contact["bg"]) << f["id"] << " in " << theme;
+    const auto seen = shot.At(f["x"], f["y"]);
+    for (int i = 0; i < 3; i++) {
+      EXPECT_NEAR(seen[i], expected[i], 6) << f["id"] << " in " << theme << " is drawn unlike the contact field";
+    }
+  }
+}
+
 TEST(WebKitScreensTest, EveryPageInBothThemes) {
   if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display";
   if (FindAsset("/index.html") == nullptr) GTEST_SKIP() << "no front end embedded";
@@ -437,7 +459,7 @@ TEST(WebKitScreensTest, EveryPageInBothThemes) {
         "await wait(() => p.options.length >= 2);"
         "return [...p.options].map(o => o.value);")));
     ASSERT_GE(themes.size(), 2u);
-    // Date fields (the log page's) follow the page's language, not the machine's locale.
+    // The web view speaks the page's language, not the machine's locale.
     EXPECT_EQ(Eval(c, "return navigator.language;"), "\"zh-CN\"");
     // Adding a model opens its form with the first field focused; the page scrolls no further than
     // needed to show the form, so what is under the pointer stays put for the next click.
@@ -510,8 +532,87 @@ TEST(WebKitScreensTest, EveryPageInBothThemes) {
         EXPECT_TRUE(page["shown"].get<bool>()) << tab;
         EXPECT_TRUE(page["one_line"].get<bool>()) << tab << " in " << id;
         Picture(c, fmt::format("webkit_{}_{}.png", id, tab));
+        if (tab == "logs") FieldsShareOneBackground(c, fmt::format("webkit_{}_{}.png", id, tab), id);
       }
     }
+  });
+}
+
+}  // namespace
+}  // namespace pelora::shell
+
+namespace pelora::shell {
+namespace {
+
+// Where the page's (0, 0) is on the screen, found by a real click on a spot of the page that does
+// nothing (`spot`, in page coordinates, relative to the window's own screen position).
+std::array<int, 2> PageOrigin(kernel::ShellContext& c, testing::XDesk& desk, int spot_x, int spot_y) {
+  const json win = json::parse(Eval(c, "window.__down = null;"
+                                       "document.addEventListener('mousedown', e => { window.__down = [e.screenX - e.clientX, e.screenY - e.clientY]; },"
+                                       "  {capture: true, once: true});"
+                                       "return [screenX, screenY];"));
+  desk.Click(win[0].get<int>() + spot_x, win[1].get<int>() + spot_y);
+  const json at = json::parse(Eval(c, Page("return await wait(() => window.__down, 250);")));
+  if (!at.is_array()) return {win[0].get<int>(), win[1].get<int>()};
+  return {at[0].get<int>(), at[1].get<int>()};
+}
+
+// A user fills the model form with the pointer: each click lands in the field it was aimed at, where
+// the field was seen when the form opened, and nothing over the form takes a click meant for a field
+// (WebKitGTK shows an input's suggestion list as a popup that holds the next click).
+TEST(WebKitScreensTest, ModelFormTakesEveryClickWhereItIsAimed) {
+  testing::XDesk desk;
+  if (!desk.ok() || !gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display";
+  if (FindAsset("/index.html") == nullptr) GTEST_SKIP() << "no front end embedded";
+  testing::TempDir dir;
+  auto k = IndexedKernel(dir);
+  RunScreens(k, 1024, 768, [&](kernel::ShellContext& c) {
+    (void)Eval(c, Page("document.getElementById('tab-settings').click();"
+                       "await wait(() => document.getElementById('llm-add') && document.getElementById('llm-add').offsetParent);"
+                       "document.getElementById('panel-settings').scrollTop = 0; await frames(); return true;"));
+    const auto origin = PageOrigin(c, desk, 700, 90);
+    const auto click = [&](const json& at) { desk.Click(origin[0] + at[0].get<int>(), origin[1] + at[1].get<int>()); };
+    const auto focused = [&](const std::string& id) {
+      return json::parse(Eval(c, Page("await wait(() => document.activeElement.id === '" + id + "', 100);"
+                                      "return document.activeElement.id;")))
+          .get<std::string>();
+    };
+    constexpr std::string_view kCentre =
+        "const at = (id) => { const b = document.getElementById(id).getBoundingClientRect();"
+        "  return [Math.round(b.left + Math.min(24, b.width / 2)), Math.round(b.top + b.height / 2)]; };";
+    click(json::parse(Eval(c, Page(std::string(kCentre) + "return at('llm-add');"))));
+    const json form = json::parse(Eval(c, Page(std::string(kCentre) +
+        "const f = document.getElementById('llm-form');"
+        "await wait(() => !f.hidden && document.activeElement.id === 'llm-provider');"
+        "await frames(); await frames();"
+        "const panel = document.getElementById('panel-settings');"
+        "const ids = ['llm-name', 'llm-base-url', 'llm-model', 'llm-key'];"
+        "const choice = f.querySelector('#llm-model-options button');"
+        "return {open: !f.hidden, scroll: panel.scrollTop, provider: document.getElementById('llm-provider').value,"
+        "        fields: ids.map(id => [id, at(id)]), inside: ids.every(id => { const b = document.getElementById(id).getBoundingClientRect();"
+        "          return b.top >= panel.getBoundingClientRect().top && b.bottom <= innerHeight; }),"
+        "        choice: choice ? [choice.dataset.model, (() => { const b = choice.getBoundingClientRect(); return [Math.round(b.left + b.width / 2), Math.round(b.top + b.height / 2)]; })()] : null};")));
+    ASSERT_TRUE(form["open"].get<bool>()) << form.dump();
+    ASSERT_TRUE(form["inside"].get<bool>()) << "the form's fields are not all on screen: " << form.dump();
+    for (const auto& f : form["fields"]) {
+      click(f[1]);
+      EXPECT_EQ(focused(f[0]), f[0].get<std::string>()) << "a click aimed at " << f[0] << " landed elsewhere: " << form.dump();
+    }
+    // The provider's models are offered in the page: picking one fills the field, and the next
+    // field still takes its click.
+    ASSERT_TRUE(form["choice"].is_array()) << "no model offered for " << form["provider"];
+    click(form["choice"][1]);
+    EXPECT_EQ(focused("llm-model"), "llm-model");
+    click(form["fields"][3][1]);
+    EXPECT_EQ(focused("llm-key"), "llm-key");
+    const json after = json::parse(Eval(c, Page(
+        "return {model: document.getElementById('llm-model').value, provider: document.getElementById('llm-provider').value,"
+        "        scroll: document.getElementById('panel-settings').scrollTop};")));
+    EXPECT_EQ(after["model"], form["choice"][0]);
+    EXPECT_EQ(after["provider"], form["provider"]) << "a click changed the provider";
+    EXPECT_EQ(after["scroll"], form["scroll"]) << "the page scrolled under the pointer";
+    Picture(c, "webkit_settings_model_form.png");
+    (void)Eval(c, "document.getElementById('llm-cancel').click(); return true;");
   });
 }
 

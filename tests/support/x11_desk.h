@@ -69,6 +69,15 @@ class XDesk {
     for (auto it = mods.rbegin(); it != mods.rend(); ++it) Key(*it, false);
   }
 
+  // Moves the pointer to (x, y) on the screen and clicks its first button there, through XTest.
+  void Click(int x, int y) {
+    XTestFakeMotionEvent(dpy_, -1, x, y, CurrentTime);
+    XSync(dpy_, False);
+    XTestFakeButtonEvent(dpy_, 1, True, CurrentTime);
+    XTestFakeButtonEvent(dpy_, 1, False, CurrentTime);
+    XSync(dpy_, False);
+  }
+
   // Fills the root window's background with PatternPixel (`seed` columns to the right).
   void PaintPattern(int seed = 0) {
     PaintPixels([seed](int x, int y) { return PatternPixel(x + seed, y); });
