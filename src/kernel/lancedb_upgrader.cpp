@@ -96,27 +96,6 @@ class PrivateFolder {
   std::string path_;
 };
 
-// Copies `from` to `to` (created or truncated), flushed to disk before it is closed.
-Status copyFile(const std::string& from, const std::string& to) {
-  Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.fd < 0) return Failf("open {}: {}", from, errnoText(errno));
-  Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
-  if (out.fd < 0) return Failf("open {}: {}", to, errnoText(errno));
-  std::vector<char> buf(1 << 20);
-  for (;;) {
-    ssize_t n = ::read(in.fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Failf("read {}: {}", from, errnoText(errno));
-    if (n == 0) break;
-    TRY(writeAll(out.fd, std::string_view(buf.data(), static_cast<size_t>(n)), to));
-  }
-  if (::fsync(out.fd) != 0) return Failf("fsync {}: {}", to, errnoText(errno));
-  const int fd = out.fd;
-  out.fd = -1;
-  if (::close(fd) != 0) return Failf("close {}: {}", to, errnoText(errno));
-  return Ok();
-}
-
 // The folder's entry for a renamed file reaches the disk too.
 void syncFolder(const std::string& dir) {
   Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -501,7 +480,7 @@ bool LanceDBUpgrader::Swap(const Context& ctx, const std::string& plugin_id, con
     return false;
   }
   const std::string upgrading = live + std::string(kLanceDBRuntime.upgrading);
-  if (auto st = copyFile(new_library, upgrading); !st) {
+  if (auto st = foundation::CopyFile(new_library, upgrading); !st) {
     logger_->Warnf("[LanceDBUpgrader] stage new dll failed: {}", st.error().Text());
     removeFile(upgrading);
     restartPlugin(plugin_id);

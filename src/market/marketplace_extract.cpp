@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "foundation/config/file_io.h"
 #include "foundation/log/logger.h"
 #include "runtime/context.h"
 #include "runtime/paths.h"
@@ -145,25 +146,7 @@ Status PluginDiskOps::RemoveAll(const std::string& path) {
 }
 
 Status PluginDiskOps::CopyFile(const std::string& from, const std::string& to, mode_t mode) {
-  Fd in{::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
-  if (in.fd < 0) return Failf("open {}: {}", from, errnoText(errno));
-  Fd out{::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode)};
-  if (out.fd < 0) return Failf("open {}: {}", to, errnoText(errno));
-  std::vector<char> buf(1 << 20);
-  for (;;) {
-    ssize_t n = ::read(in.fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Failf("read {}: {}", from, errnoText(errno));
-    if (n == 0) break;
-    for (ssize_t off = 0; off < n;) {
-      ssize_t w = ::write(out.fd, buf.data() + off, static_cast<size_t>(n - off));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return Failf("write {}: {}", to, errnoText(errno));
-      off += w;
-    }
-  }
-  if (::fsync(out.fd) != 0) return Failf("write {}: {}", to, errnoText(errno));
-  return Ok();
+  return foundation::CopyFile(from, to, {.mode = mode, .sync = true, .through_temp = false, .follow_source_link = false});
 }
 
 PluginDiskOps& RealDiskOps() {

@@ -301,7 +301,7 @@ pelora::Status OCRService::ImportModel(const std::string& first, const std::stri
     if (!regularFile(s)) return Failf("模型文件不存在: {}", s);
   auto staging = TRY(makeStaging(dir, "import"));
   for (size_t i = 0; i < 3; ++i) {
-    if (auto st = copyFile(sources[i], (fs::path(staging) / kFiles[i]).string()); !st) {
+    if (auto st = copyModelFile(sources[i], (fs::path(staging) / kFiles[i]).string()); !st) {
       removeAll(staging);
       return st;
     }

@@ -16,6 +16,7 @@
 #include "documents/ocr/ocr_split.h"
 #include "documents/ocr/ocr_words.h"
 #include "documents/ocr/ort_session.h"
+#include "foundation/config/file_io.h"
 #include "runtime/format.h"
 #include "runtime/json.h"
 #include "runtime/text.h"
@@ -60,48 +61,8 @@ std::string legacySettingPath(const OCRRuntime& rt) {
 
 }  // namespace
 
-// Copies through a temporary name that is renamed on success: a copy that fails midway never
-// leaves a truncated file under the final name, where it would pass for a complete model.
-Status copyFile(const std::string& from, const std::string& to) {
-  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return Failf("open {}: {}", from, osMessage(errno));
-  const std::string tmp = fmt::format("{}.{}.tmp", to, ::getpid());
-  int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (out < 0) {
-    int err = errno;
-    ::close(in);
-    return Failf("open {}: {}", tmp, osMessage(err));
-  }
-  std::string failure;
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(in, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      failure = fmt::format("read {}: {}", from, osMessage(errno));
-      break;
-    }
-    if (n == 0) break;
-    for (ssize_t off = 0; off < n;) {
-      ssize_t w = ::write(out, buf + off, n - off);
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) {
-        failure = fmt::format("write {}: {}", tmp, osMessage(errno));
-        break;
-      }
-      off += w;
-    }
-    if (!failure.empty()) break;
-  }
-  ::close(in);
-  if (::close(out) != 0 && failure.empty()) failure = fmt::format("close {}: {}", tmp, osMessage(errno));
-  if (failure.empty() && ::rename(tmp.c_str(), to.c_str()) != 0)
-    failure = fmt::format("rename {} {}: {}", tmp, to, osMessage(errno));
-  if (!failure.empty()) {
-    ::unlink(tmp.c_str());
-    return Fail(failure);
-  }
-  return Ok();
+Status copyModelFile(const std::string& from, const std::string& to) {
+  return foundation::CopyFile(from, to, {.mode = 0666, .sync = false, .through_temp = true});
 }
 
 namespace {
@@ -260,7 +221,7 @@ bool OCRService::copyTierInto(std::string_view tier, const std::string& from, st
     return false;
   }
   for (const char* f : kModelFiles) {
-    if (auto st = copyFile(joinPath(from, f), joinPath(shared, f)); !st) {
+    if (auto st = copyModelFile(joinPath(from, f), joinPath(shared, f)); !st) {
       log.Warnf("[OCR] {} {} failed: {}", what, f, st.error());
       return false;
     }

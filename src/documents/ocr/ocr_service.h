@@ -95,9 +95,10 @@ Status SaveOCREngine(const OCRRuntime& rt, std::string_view engine);
 // Writes `bytes` to "<path>.<pid>.tmp" (0644) and renames it over `path`; the temporary file is
 // removed when the rename fails.
 Status writeFileAtomic(const std::string& path, std::string_view bytes);
-// Copies `from` to `to` through "<to>.<pid>.tmp", renamed on success (removed on failure). Errors:
-// "open …", "read …", "write …", "close …", "rename …" with the system's reason.
-Status copyFile(const std::string& from, const std::string& to);
+// Copies a model file `from` to `to` through "<to>.<pid>.tmp", renamed on success (removed on
+// failure): a copy that fails midway never leaves a truncated file under the final name, where it
+// would pass for a complete model. Errors as foundation::CopyFile's.
+Status copyModelFile(const std::string& from, const std::string& to);
 
 // Time spent per stage, summed over all calls, for the benchmark. Filled only when handed to the
 // engine through OCRServiceOptions.

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 namespace pelora::foundation {
 namespace {
@@ -90,6 +92,58 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
     return Fail(Wrap(Error::Tagged("errno", err, Errorf("rename {} {}: {}", tmp, path, ErrText(err))), "rename"));
   }
   return Ok();
+}
+
+namespace {
+
+// Closes a descriptor on every way out of CopyFile.
+struct OwnedFd {
+  int fd = -1;
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  explicit OwnedFd(int f) : fd(f) {}
+  ~OwnedFd() {
+    if (fd >= 0) ::close(fd);
+  }
+  // Closes now, so that the failure of the close is seen.
+  int Release() {
+    const int rc = ::close(fd);
+    fd = -1;
+    return rc;
+  }
+};
+
+Status CopyInto(int in, const std::string& from, int out, const std::string& to, bool sync) {
+  std::vector<char> buf(1 << 20);
+  for (;;) {
+    const ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(ErrnoError("read", from, errno));
+    if (n == 0) break;
+    TRY(WriteFd(out, to, std::string_view(buf.data(), static_cast<size_t>(n))));
+  }
+  if (sync && ::fsync(out) != 0) return Fail(ErrnoError("sync", to, errno));
+  return Ok();
+}
+
+}  // namespace
+
+Status CopyFile(const std::string& from, const std::string& to, const CopyOptions& options) {
+  OwnedFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | (options.follow_source_link ? 0 : O_NOFOLLOW)));
+  if (in.fd < 0) return Fail(ErrnoError("open", from, errno));
+  const std::string target = options.through_temp ? to + "." + std::to_string(::getpid()) + ".tmp" : to;
+  OwnedFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, options.mode));
+  if (out.fd < 0) return Fail(ErrnoError("open", target, errno));
+  Status st = CopyInto(in.fd, from, out.fd, target, options.sync);
+  if (out.Release() != 0 && st) st = Fail(ErrnoError("close", target, errno));
+  if (options.through_temp) {
+    if (st && ::rename(target.c_str(), to.c_str()) != 0) {
+      const int err = errno;
+      st = Fail(Error::Tagged("errno", err, Errorf("rename {} {}: {}", target, to, ErrText(err))));
+    }
+    if (!st) ::unlink(target.c_str());
+  }
+  return st;
 }
 
 }  // namespace pelora::foundation

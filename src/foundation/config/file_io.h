@@ -28,4 +28,19 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
 // Writes `data` to `path` in place (created or truncated with `mode`).
 Status WriteFilePlain(const std::string& path, std::string_view data, mode_t mode);
 
+// How CopyFile writes its copy.
+struct CopyOptions {
+  mode_t mode = 0644;          // of a created file
+  bool sync = true;            // flushed to disk before it is closed
+  bool through_temp = false;   // written as "<to>.<pid>.tmp" and renamed over `to` once whole
+  bool follow_source_link = true;  // false: a source that is a symbolic link is refused
+};
+
+// Copies the file `from` to `to` (created or truncated; never written through a symbolic link).
+// Written in place, a failed copy leaves what was written so far under `to`; through a temporary
+// name, a failed copy never leaves a truncated file under the final name (the temporary file is
+// removed). Errors: "open|read|write|sync|close <path>: <cause>", "rename <tmp> <to>: <cause>",
+// the errno carried as with ReadWholeFile.
+Status CopyFile(const std::string& from, const std::string& to, const CopyOptions& options = {});
+
 }  // namespace pelora::foundation
