@@ -15,11 +15,27 @@ let held = { id: "baidu", vars: {} }; // the theme the program holds
 let picks = 0; // picks so far; only the latest one's answer changes the page
 let storing = Promise.resolve(); // the stores of earlier picks, in pick order
 
+// The text colour that reads on `color` (a theme's "#rrggbb" primary colour): white on a dark one,
+// near-black on a light one such as Nova's bright teal, where white text can hardly be read.
+function textOn(color) {
+  const m = /^#([0-9a-f]{2})([0-9a-f]{2})([0-9a-f]{2})$/i.exec(String(color || "").trim());
+  if (!m) return "";
+  const lin = (h) => {
+    const c = parseInt(h, 16) / 255;
+    return c <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4;
+  };
+  const l = 0.2126 * lin(m[1]) + 0.7152 * lin(m[2]) + 0.0722 * lin(m[3]);
+  // The one of the two with the higher contrast ratio against the colour.
+  return 1.05 / (l + 0.05) >= (l + 0.05) / 0.0625 ? "#ffffff" : "#0b1416";
+}
+
 // Only what changed is written: each write invalidates the page's style, and a pick must reach the
 // next frame.
 function setVariables(vars) {
   const style = document.documentElement.style;
   const next = new Set();
+  const on = textOn(vars && vars["--primary-color"]);
+  if (on) vars = { ...vars, "--on-primary": on };
   for (const [name, value] of Object.entries(vars || {})) {
     if (!name.startsWith("--") || typeof value !== "string") continue;
     if (style.getPropertyValue(name) !== value) style.setProperty(name, value);

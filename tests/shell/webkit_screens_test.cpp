@@ -447,12 +447,15 @@ void FieldsShareOneBackground(kernel::ShellContext& c, const std::string& png, c
   }
 }
 
-TEST(WebKitScreensTest, EveryPageInBothThemes) {
+// Every page in both themes at `width` × `height`: shown, tab labels on one line, nothing wider
+// than the window (no element's box leaves it sideways, no page scrolls sideways).
+void EveryPageInBothThemes(int width, int height) {
   if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display";
   if (FindAsset("/index.html") == nullptr) GTEST_SKIP() << "no front end embedded";
   testing::TempDir dir;
   auto k = IndexedKernel(dir, "http://127.0.0.1:9/");
-  RunScreens(k, 1024, 768, [](kernel::ShellContext& c) {
+  const std::string size = width == 1024 ? "" : fmt::format("_{}", width);
+  RunScreens(k, width, height, [&size](kernel::ShellContext& c) {
     const json themes = json::parse(Eval(c, Page(
         "document.getElementById('tab-settings').click();"
         "const p = document.getElementById('theme-picker');"
@@ -526,17 +529,34 @@ TEST(WebKitScreensTest, EveryPageInBothThemes) {
             "await wait(() => !panel.querySelector('[aria-busy=true]'), 100);"
             "await frames();"
             "const start = document.getElementById('start-page');"
+            "const wide = [...panel.querySelectorAll('*')].filter(n => n.offsetParent && !n.closest('.result-list, .tabs, pre, code, table, .help-doc'))"
+            "  .filter(n => {{ const r = n.getBoundingClientRect(); return r.width > 0 && (r.right > innerWidth + 1 || r.left < -1); }})"
+            "  .map(n => n.tagName + (n.id ? '#' + n.id : '') + (n.className ? '.' + String(n.className).split(' ')[0] : '') + ' ' + Math.round(n.getBoundingClientRect().right));"
+            // A primary button's label against its own colour, by the contrast ratio of the two.
+            "const lum = (c) => {{ const v = c.match(/[\\d.]+/g).slice(0, 3).map(x => {{ const f = Number(x) / 255;"
+            "  return f <= 0.03928 ? f / 12.92 : ((f + 0.055) / 1.055) ** 2.4; }}); return 0.2126 * v[0] + 0.7152 * v[1] + 0.0722 * v[2]; }};"
+            "const faint = [...panel.querySelectorAll('button.primary')].filter(b => b.offsetParent && !b.disabled).map(b => {{"
+            "  const st = getComputedStyle(b); const a = lum(st.color), z = lum(st.backgroundColor);"
+            "  return [b.id || b.textContent, Math.round((Math.max(a, z) + 0.05) / (Math.min(a, z) + 0.05) * 10) / 10]; }}).filter(x => x[1] < 3);"
             "return {{shown: !panel.hidden && panel.getBoundingClientRect().height > 0 && !(start && !start.hidden),"
-            "        one_line: tabs().every(t => lines(t) === 1)}};",
+            "        one_line: tabs().every(t => lines(t) === 1), wide: wide.slice(0, 5), faint,"
+            "        sideways: panel.scrollWidth > panel.clientWidth + 1 || document.documentElement.scrollWidth > innerWidth + 1}};",
             tab))));
         EXPECT_TRUE(page["shown"].get<bool>()) << tab;
         EXPECT_TRUE(page["one_line"].get<bool>()) << tab << " in " << id;
-        Picture(c, fmt::format("webkit_{}_{}.png", id, tab));
-        if (tab == "logs") FieldsShareOneBackground(c, fmt::format("webkit_{}_{}.png", id, tab), id);
+        EXPECT_EQ(page["wide"], json::array()) << tab << " in " << id << " is wider than the window" << size;
+        EXPECT_FALSE(page["sideways"].get<bool>()) << tab << " in " << id << " scrolls sideways" << size;
+        EXPECT_EQ(page["faint"], json::array()) << tab << " in " << id << ": a primary button's label can hardly be read";
+        const std::string png = fmt::format("webkit_{}_{}{}.png", id, tab, size);
+        Picture(c, png);
+        if (tab == "logs") FieldsShareOneBackground(c, png, id);
       }
     }
   });
 }
+
+TEST(WebKitScreensTest, EveryPageInBothThemes) { EveryPageInBothThemes(1024, 768); }
+TEST(WebKitScreensTest, EveryPageInBothThemesAt800) { EveryPageInBothThemes(800, 600); }
 
 }  // namespace
 }  // namespace pelora::shell
