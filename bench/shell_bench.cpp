@@ -38,6 +38,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "app/binding.h"
 #include "kernel/kernel.h"
 #include "kernel_fill.h"
 #include "shell/bridge_protocol.h"
@@ -287,11 +288,13 @@ void BenchCallMemory(size_t payload) {
     ::close(ready[0]);
     app::BoundService svc;
     svc.Name = "Bench";
-    // Reads its argument as a bound method does, and answers its size.
+    // Reads its argument as every bound method does (the text moved out of the parsed arguments), and
+    // answers its size.
     svc.Methods["Size"] = [](std::string_view args) -> Result<std::string> {
-      auto v = nlohmann::json::parse(args, nullptr, false);
-      return std::to_string(v.is_array() && !v.empty() && v[0].is_string() ? v[0].get_ref<const std::string&>().size()
-                                                                              : 0);
+      auto v = app::ParseCallArguments(args, "Bench.Size", 1);
+      if (!v || !(*v)[0].is_string()) return std::string("0");
+      const std::string text = std::move((*v)[0].get_ref<std::string&>());
+      return std::to_string(text.size());
     };
     shell::WindowOptions options;
     options.Bind = {svc};

@@ -416,11 +416,26 @@ function isHttpURL(s) {
   }
 }
 
-// base64url of the UTF-8 bytes, without padding, as "/localmedia/" expects.
+// base64url of the path's bytes, without padding, as "/localmedia/" expects: its UTF-8, except that a
+// lone U+DC80..U+DCFF stands for a byte of a name that is not UTF-8 and goes as that byte.
 function base64url(text) {
-  const bytes = new TextEncoder().encode(text);
+  const utf8 = new TextEncoder();
   let bin = "";
-  for (const b of bytes) bin += String.fromCharCode(b);
+  let run = "";
+  const flush = () => {
+    for (const b of utf8.encode(run)) bin += String.fromCharCode(b);
+    run = "";
+  };
+  for (const ch of text) {
+    const c = ch.codePointAt(0);
+    if (c >= 0xdc80 && c <= 0xdcff) {
+      flush();
+      bin += String.fromCharCode(c - 0xdc00);
+    } else {
+      run += ch;
+    }
+  }
+  flush();
   return btoa(bin).replace(/\+/g, "-").replace(/\//g, "_").replace(/=+$/, "");
 }
 

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "runtime/json.h"
+#include "runtime/json_bytes.h"
 #include "runtime/text.h"
 
 namespace pelora::app {
@@ -14,7 +14,7 @@ Result<nlohmann::json> ParseCallArguments(std::string_view args_json, std::strin
   };
   nlohmann::json args = nlohmann::json::array();
   if (!text::TrimSpace(args_json).empty()) {
-    auto parsed = json::Parse(args_json);
+    auto parsed = json::ParseKeepingBytes(args_json);
     if (!parsed) return invalid(parsed.error().Text());
     args = std::move(*parsed);
   }

@@ -1,5 +1,6 @@
 // A bound front-end service as the desktop shell sees it: a name ("SearchService") and its methods,
 // each taking the call's arguments as a JSON array text and answering the result as JSON text
+// (written with json::DumpKeepingBytes, so a path that is not UTF-8 reaches the page and comes back)
 // ("null" for a method without a result) or an error whose text the front end's promise rejects
 // with, unchanged.
 //
@@ -26,7 +27,8 @@ struct BoundService {
 };
 
 // The arguments of a call to `label` ("<Service>.<Method>"): the JSON array in `args_json`, blank
-// text and null read as no arguments, holding exactly `arity` values. Errors: "invalid arguments for
+// text and null read as no arguments, holding exactly `arity` values. A name's bytes that are not
+// UTF-8 come back from the page as \udcXX and read as those bytes (runtime/json_bytes.h). Errors: "invalid arguments for
 // <label>: <detail>".
 Result<nlohmann::json> ParseCallArguments(std::string_view args_json, std::string_view label, size_t arity);
 

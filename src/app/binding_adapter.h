@@ -36,6 +36,7 @@
 #include "foundation/model/response.h"
 #include "foundation/model/search.h"
 #include "runtime/json.h"
+#include "runtime/json_bytes.h"
 #include "runtime/text.h"
 
 #include "app/binding.h"
@@ -54,13 +55,14 @@ concept HasFromJson = requires(const Json& j, T* out) {
   { FromJson(j, out) } -> std::same_as<Status>;
 };
 
-inline Status DecodeArg(const Json& j, std::string& out) {
+// Texts are moved out of the parsed arguments, which are not used again: a call may carry MiB.
+inline Status DecodeArg(Json& j, std::string& out) {
   if (j.is_null()) {
     out.clear();
     return Ok();
   }
   if (!j.is_string()) return Failf("want a text, got {}", j.type_name());
-  out = j.get<std::string>();
+  out = std::move(j.get_ref<std::string&>());
   return Ok();
 }
 
@@ -111,21 +113,21 @@ Status DecodeArg(const Json& j, T& out) {
   return Failf("want an integer, got {}", j.type_name());
 }
 
-inline Status DecodeArg(const Json& j, std::vector<std::string>& out) {
+inline Status DecodeArg(Json& j, std::vector<std::string>& out) {
   out.clear();
   if (j.is_null()) return Ok();
   if (!j.is_array()) return Failf("want a list of texts, got {}", j.type_name());
   out.reserve(j.size());
   for (size_t i = 0; i < j.size(); ++i) {
     if (!j[i].is_string()) return Failf("item {}: want a text, got {}", i, j[i].type_name());
-    out.push_back(j[i].get<std::string>());
+    out.push_back(std::move(j[i].get_ref<std::string&>()));
   }
   return Ok();
 }
 
 // A value of any JSON type, taken as it came.
-inline Status DecodeArg(const Json& j, Json& out) {
-  out = j;
+inline Status DecodeArg(Json& j, Json& out) {
+  out = std::move(j);
   return Ok();
 }
 
@@ -220,7 +222,7 @@ struct IsResult<Result<T>> : std::true_type {
   using Value = T;
 };
 
-// A record that writes its JSON text itself (the same bytes as json::Dump of its ToJson) skips the
+// A record that writes its JSON text itself (the same bytes as json::DumpKeepingBytes of its ToJson) skips the
 // value tree: a preview's content is tens of MiB.
 template <class T>
 concept HasJsonText = requires(const T& v) {
@@ -232,7 +234,7 @@ std::string DumpResult(const T& v) {
   if constexpr (HasJsonText<T>) {
     return ToJsonText(v);
   } else {
-    return json::Dump(Encode(v));
+    return json::DumpKeepingBytes(Encode(v));
   }
 }
 
@@ -254,7 +256,7 @@ Result<std::string> Answer(R&& r) {
 // ---- The adapter ----
 
 template <size_t... I, class Tuple>
-Status DecodeAll(const Json& args, Tuple& values, std::index_sequence<I...>) {
+Status DecodeAll(Json& args, Tuple& values, std::index_sequence<I...>) {
   Status st = Ok();
   // Stops at the first argument that does not decode; its position is 1-based in the detail.
   (void)((st = [&]() -> Status {
@@ -274,7 +276,7 @@ BoundMethod Adapt(std::shared_ptr<C> obj, std::string label, F fn) {
     auto invalid = [&](std::string_view detail) {
       return Fail(fmt::format("invalid arguments for {}: {}", label, detail));
     };
-    const Json args = TRY(ParseCallArguments(args_json, label, sizeof...(A)));
+    Json args = TRY(ParseCallArguments(args_json, label, sizeof...(A)));
     std::tuple<Stored<A>...> values;
     if (Status st = DecodeAll(args, values, std::index_sequence_for<A...>{}); !st) return invalid(st.error().Text());
     if constexpr (std::is_void_v<R>) {

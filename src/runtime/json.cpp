@@ -1,4 +1,5 @@
 #include "runtime/json.h"
+#include "runtime/json_bytes.h"
 #include "runtime/json_accept.h"
 #include "runtime/json_decode.h"
 
@@ -56,8 +57,11 @@ void AppendEscapedByte(std::string& out, unsigned char b) {
 
 struct Style {
   bool escape_html = true;
+  bool keep_bytes = false;  // bytes that are not UTF-8 as \udcXX instead of \ufffd
   std::string_view indent;  // empty: compact
 };
+
+void AppendStringWith(std::string& out, std::string_view s, bool escape_html, bool keep_bytes);
 
 template <class J>
 void Write(std::string& out, const J& v, const Style& st, int depth);
@@ -110,7 +114,7 @@ void Write(std::string& out, const J& v, const Style& st, int depth) {
       AppendDouble(out, v.template get_ref<const typename J::number_float_t&>());
       return;
     case nlohmann::detail::value_t::string:
-      AppendString(out, v.template get_ref<const typename J::string_t&>(), st.escape_html);
+      AppendStringWith(out, v.template get_ref<const typename J::string_t&>(), st.escape_html, st.keep_bytes);
       return;
     case nlohmann::detail::value_t::binary:
       // A byte string is written as base64 text.
@@ -138,7 +142,7 @@ void Write(std::string& out, const J& v, const Style& st, int depth) {
         if (!first) out += ',';
         first = false;
         if (pretty) Newline(out, st, depth + 1);
-        AppendString(out, key, st.escape_html);
+        AppendStringWith(out, key, st.escape_html, st.keep_bytes);
         out += pretty ? ": " : ":";
         Write(out, item, st, depth + 1);
       }
@@ -384,9 +388,8 @@ size_t PlainPrefix(const char* p, size_t n, bool html) {
 #endif
   return 0;
 }
-}  // namespace
 
-void AppendString(std::string& out, std::string_view s, bool escape_html) {
+void AppendStringWith(std::string& out, std::string_view s, bool escape_html, bool keep_bytes) {
   const bool* safe = escape_html ? kSafe.html : kSafe.plain;
   if (const size_t need = out.size() + s.size() + 2; s.size() >= 4096 && out.capacity() < need) {
     out.reserve(std::max(need + s.size() / 16, 2 * out.capacity()));
@@ -427,7 +430,12 @@ void AppendString(std::string& out, std::string_view s, bool escape_html) {
     const auto [rune, size] = text::DecodeRune(s.substr(i));
     if (rune == text::kReplacementChar && size == 1) {
       out.append(s.data() + start, i - start);
-      out += "\\ufffd";
+      if (keep_bytes) {
+        const char esc[6] = {'\\', 'u', 'd', 'c', kHex[b >> 4], kHex[b & 0xF]};
+        out.append(esc, 6);
+      } else {
+        out += "\\ufffd";
+      }
       start = ++i;
       continue;
     }
@@ -443,6 +451,17 @@ void AppendString(std::string& out, std::string_view s, bool escape_html) {
   out.append(s.data() + start, s.size() - start);
   out += '"';
 }
+
+}  // namespace
+
+void AppendString(std::string& out, std::string_view s, bool escape_html) {
+  AppendStringWith(out, s, escape_html, false);
+}
+
+void AppendStringKeepingBytes(std::string& out, std::string_view s) { AppendStringWith(out, s, true, true); }
+
+std::string DumpKeepingBytes(const nlohmann::json& v) { return DumpWith(v, Style{.keep_bytes = true}); }
+std::string DumpKeepingBytes(const nlohmann::ordered_json& v) { return DumpWith(v, Style{.keep_bytes = true}); }
 
 void AppendInt(std::string& out, int64_t v) {
   char buf[24];

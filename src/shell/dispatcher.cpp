@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "runtime/json.h"
-#include "runtime/json_accept.h"
+#include "runtime/json_bytes.h"
 #include "runtime/text.h"
 
 namespace pelora::shell {
@@ -30,8 +30,8 @@ Result<std::string> BindingDispatcher::Call(std::string_view service, std::strin
   if (args.find_first_not_of(" \t\r\n") == std::string_view::npos) args = "[]";
   // Checked without building the value: the method reads the arguments itself, and a large
   // argument would otherwise be held twice.
-  if (!json::Accept(args)) {
-    auto parsed = json::Parse(args);
+  if (!json::AcceptKeepingBytes(args)) {
+    auto parsed = json::ParseKeepingBytes(args);
     return Failf("invalid arguments: {}", parsed ? std::string("not JSON") : parsed.error().Text());
   }
   if (text::TrimSpace(args).front() != '[') return Fail("invalid arguments: not a JSON array");

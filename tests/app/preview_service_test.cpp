@@ -31,8 +31,9 @@ TEST(PreviewServiceBindingTest, ForwardsToThePreviewAndAnswersJson) {
   ASSERT_EQ(bound.Name, "PreviewService");
 
   const std::string path = (dir / "说明.txt").string();
+  // The byte that is not UTF-8 goes as \udce9, which the page shows as U+FFFD.
   EXPECT_EQ(Call(bound, "GetPreviewData", {path}),
-            R"({"can_preview":true,"category":"text","mime_type":"text/plain","content":"第一行\n\u003cb\u003ecaf\ufffd\u003c/b\u003e",)"
+            R"({"can_preview":true,"category":"text","mime_type":"text/plain","content":"第一行\n\u003cb\u003ecaf\udce9\u003c/b\u003e",)"
             R"("name":"说明.txt","size":21,"text_lines":2})");
   EXPECT_EQ(Call(bound, "CanPreview", {path}), "true");
   EXPECT_EQ(Call(bound, "CanPreview", {"/x/readme"}), "false");

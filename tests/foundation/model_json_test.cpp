@@ -18,6 +18,7 @@
 #include "foundation/model/timer.h"
 #include "foundation/model/wiki_sink.h"
 #include "runtime/json.h"
+#include "runtime/json_bytes.h"
 
 namespace pelora::foundation {
 namespace {
@@ -248,7 +249,8 @@ TEST(ModelJsonTest, EveryRecordWritesItsKeysInOrderAndReadsBack) {
   }
 }
 
-// A preview writes its JSON text straight into one buffer; the bytes are those of the value tree.
+// A preview writes its JSON text straight into one buffer; the bytes are those of the value tree as the
+// page gets it.
 TEST(ModelJsonTest, PreviewDataTextIsTheDumpOfItsValue) {
   std::string escapes = "<a href=\"x\">&amp;</a>\\\n\r\t\x01\x1f \xE2\x80\xA8 \xE2\x80\xA9 中文 \xFF\xC3( \xF0\x9F\x98\x80";
   std::string many;  // escapes well past the room the writer reserves
@@ -261,7 +263,7 @@ TEST(ModelJsonTest, PreviewDataTextIsTheDumpOfItsValue) {
       PreviewData{true, "office", "application/x", many, "n", 1 << 20, "", 1, ""},
   };
   for (const auto& d : cases) {
-    EXPECT_EQ(ToJsonText(d), json::Dump(ToJson(d))) << d.Name.substr(0, 20);
+    EXPECT_EQ(ToJsonText(d), json::DumpKeepingBytes(ToJson(d))) << d.Name.substr(0, 20);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "runtime/json.h"
+#include "runtime/json_bytes.h"
 #include "runtime/text.h"
 
 namespace pelora::app::tool {
@@ -89,7 +90,7 @@ BoundService MakeToolService(std::string name, std::vector<ToolMethodSpec> metho
         return Fail(fmt::format("{}: {}", label, e.what()));
       }
       if (!r) return std::unexpected<Error>(std::move(r).error());
-      return json::Dump(*r);
+      return json::DumpKeepingBytes(*r);
     });
   }
   return svc;

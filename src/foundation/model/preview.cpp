@@ -4,6 +4,7 @@
 
 #include "foundation/model/fields.h"
 #include "runtime/json.h"
+#include "runtime/json_bytes.h"
 
 namespace pelora::foundation {
 
@@ -45,7 +46,8 @@ Status FromJson(const nlohmann::json& j, PreviewData* out) {
 
 namespace {
 
-// The members of kPreviewDataFields as JSON text, in the form json::Dump writes them.
+// The members of kPreviewDataFields as JSON text, in the form json::DumpKeepingBytes writes them:
+// the page gets the name with its real bytes.
 class TextWriter {
  public:
   explicit TextWriter(std::string& out) : out_(out) {}
@@ -56,7 +58,7 @@ class TextWriter {
   }
   void Field(std::string_view key, const std::string& v) {
     Key(key);
-    json::AppendString(out_, v);
+    json::AppendStringKeepingBytes(out_, v);
   }
   void Field(std::string_view key, int64_t v) {
     Key(key);

@@ -43,7 +43,7 @@ nlohmann::ordered_json ToJson(const PreviewInfo& r);
 Status FromJson(const nlohmann::json& j, PreviewInfo* out);
 nlohmann::ordered_json ToJson(const PreviewData& r);
 Status FromJson(const nlohmann::json& j, PreviewData* out);
-// json::Dump(ToJson(r)), written straight into one buffer: a preview's content runs to tens of MiB,
+// json::DumpKeepingBytes(ToJson(r)), written straight into one buffer: a preview's content runs to tens of MiB,
 // and every copy of it costs the page that waits for it.
 std::string ToJsonText(const PreviewData& r);
 

@@ -27,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "runtime/json.h"
+#include "runtime/json_bytes.h"
 #include "runtime/json_accept.h"
 #include "runtime/text.h"
 #include "platform/opener.h"
@@ -247,7 +248,7 @@ std::string PercentDecodePath(std::string_view s) {
 
 // Skips the JSON value at s[i] (white space before it allowed) without reading it into anything;
 // the index after it, or npos when the text is not well formed there. Only the structure is checked
-// here: the text as a whole is checked by json::Accept.
+// here: the text as a whole is checked by json::AcceptKeepingBytes.
 size_t SkipValue(std::string_view s, size_t i, int depth = 0) {
   auto ws = [&](size_t k) {
     while (k < s.size() && (s[k] == ' ' || s[k] == '\t' || s[k] == '\n' || s[k] == '\r')) ++k;
@@ -299,7 +300,7 @@ size_t SkipValue(std::string_view s, size_t i, int depth = 0) {
 // the arguments as the span of the body they occupy. False when the body is not certainly such an
 // object (the caller then reads it the slow way, for the exact error).
 bool ScanCall(std::string_view body, std::string& service, std::string& method, std::string_view& args) {
-  if (!json::Accept(body)) return false;
+  if (!json::AcceptKeepingBytes(body)) return false;
   size_t i = 0;
   while (i < body.size() && (body[i] == ' ' || body[i] == '\t' || body[i] == '\n' || body[i] == '\r')) ++i;
   if (i >= body.size() || body[i] != '{') return false;
@@ -399,7 +400,7 @@ struct BrowserBridge::Impl {
     std::string_view args;
     std::string service, method;
     if (!ScanCall(req.body, service, method, args)) {
-      auto parsed = json::Parse(req.body);
+      auto parsed = json::ParseKeepingBytes(req.body);
       if (!parsed) return CallError(400, "invalid call: " + parsed.error().Text());
       if (!parsed->is_object()) return CallError(400, "invalid call: not a JSON object");
       auto s = parsed->find("service");
@@ -408,7 +409,7 @@ struct BrowserBridge::Impl {
         return CallError(400, "invalid call: service and method must be strings");
       }
       std::string args_text = "[]";
-      if (auto a = parsed->find("args"); a != parsed->end() && !a->is_null()) args_text = json::Dump(*a);
+      if (auto a = parsed->find("args"); a != parsed->end() && !a->is_null()) args_text = json::DumpKeepingBytes(*a);
       return Answer(dispatcher.Call(s->get<std::string>(), m->get<std::string>(), args_text));
     }
     if (args.empty() || args == "null") args = "[]";

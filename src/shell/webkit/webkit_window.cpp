@@ -24,6 +24,7 @@
 
 #include "runtime/executor.h"
 #include "runtime/json.h"
+#include "runtime/json_bytes.h"
 #include "runtime/mutex.h"
 #include "runtime/one_shot.h"
 #include "runtime/text.h"
@@ -198,7 +199,7 @@ class WebKitShellContext final : public kernel::ShellContext {
     if (arg.empty()) arg = "null";
     // The argument becomes part of a script: anything that is not one JSON value travels as a
     // string, so it can never run as code.
-    if (!json::accept(arg)) arg = DumpJSON(json(std::string(arg_json)));
+    if (!pelora::json::AcceptKeepingBytes(arg)) arg = DumpJSON(json(std::string(arg_json)));
     std::string script =
         fmt::format("window.pelora&&window.pelora.__emit({},[{}]);", DumpJSON(json(std::string(event))), arg);
     queue_->Post([script = std::move(script)](Window* w) {
@@ -565,7 +566,7 @@ gboolean OnScriptMessage(WebKitUserContentManager*, JSCValue* value, WebKitScrip
     return TRUE;
   }
   char* raw = jsc_value_to_string(value);
-  const json msg = pelora::json::Parse(raw != nullptr ? raw : "").value_or(json());
+  const json msg = pelora::json::ParseKeepingBytes(raw != nullptr ? raw : "").value_or(json());
   g_free(raw);
   if (!msg.is_object()) {
     ReplyError(reply, "invalid call: not a JSON object");
@@ -587,7 +588,7 @@ gboolean OnScriptMessage(WebKitUserContentManager*, JSCValue* value, WebKitScrip
     return TRUE;
   }
   std::string args = "[]";
-  if (auto a = msg.find("args"); a != msg.end() && !a->is_null()) args = DumpJSON(*a);
+  if (auto a = msg.find("args"); a != msg.end() && !a->is_null()) args = pelora::json::DumpKeepingBytes(*a);
 
   webkit_script_message_reply_ref(reply);
   g_object_ref(jsc);

@@ -1,0 +1,327 @@
+#include "runtime/json_bytes.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "runtime/json.h"
+
+namespace pelora::json {
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr size_t kMaxDepth = 10000;
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void AppendUtf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+// One pass over the text. With `build` false nothing is allocated: the text is only checked.
+class Reader {
+ public:
+  Reader(std::string_view text, bool build) : s_(text), build_(build) {}
+
+  Status Run(Json& root) {
+    skipSpace();
+    if (!value(root)) return failure();
+    while (!stack_.empty()) {
+      skipSpace();
+      if (at_ >= s_.size()) return fail("unexpected end of input");
+      Frame& top = stack_.back();
+      const char c = s_[at_];
+      if (top.fresh || c == ',') {
+        if (!top.fresh) ++at_;
+        top.fresh = false;
+        skipSpace();
+        Json* slot = top.is_object ? member(top) : element(top);
+        if (slot == nullptr || !value(*slot)) return failure();
+      } else if (c == (top.is_object ? '}' : ']')) {
+        ++at_;
+        stack_.pop_back();
+      } else {
+        return fail(top.is_object ? "expected ',' or '}'" : "expected ',' or ']'");
+      }
+    }
+    skipSpace();
+    if (at_ != s_.size()) return fail("unexpected data after the value");
+    return Ok();
+  }
+
+ private:
+  struct Frame {
+    Json* container;  // null when only checking
+    bool is_object;
+    bool fresh = true;  // its first item is still to be read
+  };
+
+  Status failure() const { return std::unexpected<Error>(*error_); }
+  Status fail(std::string_view why) {
+    if (!error_) error_ = Error::New(fmt::format("invalid JSON: {} at byte {}", why, at_ + 1));
+    return failure();
+  }
+  bool stop(std::string_view why) {
+    (void)fail(why);
+    return false;
+  }
+
+  void skipSpace() {
+    while (at_ < s_.size() && (s_[at_] == ' ' || s_[at_] == '\t' || s_[at_] == '\n' || s_[at_] == '\r')) ++at_;
+  }
+
+  // The next element of an array, after its ','.
+  Json* element(Frame& f) {
+    if (!build_) return &scratch_;
+    auto& arr = f.container->get_ref<Json::array_t&>();
+    arr.emplace_back();
+    return &arr.back();
+  }
+
+  // The key of the next member and its ':', then the member's slot (a repeated key: the last wins).
+  Json* member(Frame& f) {
+    if (at_ >= s_.size() || s_[at_] != '"') {
+      (void)stop("expected a key");
+      return nullptr;
+    }
+    std::string key;
+    if (!string(key)) return nullptr;
+    skipSpace();
+    if (at_ >= s_.size() || s_[at_] != ':') {
+      (void)stop("expected ':'");
+      return nullptr;
+    }
+    ++at_;
+    skipSpace();
+    if (!build_) return &scratch_;
+    return &(*f.container)[key];
+  }
+
+  bool open(Json& slot, bool is_object) {
+    if (stack_.size() >= kMaxDepth) return stop("exceeded max depth");
+    ++at_;
+    if (build_) slot = is_object ? Json::object() : Json::array();
+    skipSpace();
+    if (at_ < s_.size() && s_[at_] == (is_object ? '}' : ']')) {
+      ++at_;
+      return true;
+    }
+    stack_.push_back(Frame{build_ ? &slot : nullptr, is_object});
+    return true;
+  }
+
+  // A value at the reader's place; a container is only opened, its items are read by Run's loop,
+  // so nesting costs no stack.
+  bool value(Json& slot) {
+    if (at_ >= s_.size()) return stop("unexpected end of input");
+    switch (s_[at_]) {
+      case '{': return open(slot, true);
+      case '[': return open(slot, false);
+      case '"': {
+        if (!build_) {
+          std::string none;
+          return string(none);
+        }
+        slot = std::string();
+        return string(slot.get_ref<std::string&>());
+      }
+      case 't': return literal("true", slot, Json(true));
+      case 'f': return literal("false", slot, Json(false));
+      case 'n': return literal("null", slot, Json(nullptr));
+      default: return number(slot);
+    }
+  }
+
+  bool literal(std::string_view word, Json& slot, Json v) {
+    if (s_.substr(at_, word.size()) != word) return stop("invalid literal");
+    at_ += word.size();
+    if (build_) slot = std::move(v);
+    return true;
+  }
+
+  bool number(Json& slot) {
+    const size_t begin = at_;
+    auto digits = [&] {
+      const size_t from = at_;
+      while (at_ < s_.size() && s_[at_] >= '0' && s_[at_] <= '9') ++at_;
+      return at_ - from;
+    };
+    if (at_ < s_.size() && s_[at_] == '-') ++at_;
+    if (at_ < s_.size() && s_[at_] == '0') {
+      ++at_;
+    } else if (digits() == 0) {
+      return stop("invalid number");
+    }
+    bool whole = true;
+    if (at_ < s_.size() && s_[at_] == '.') {
+      ++at_;
+      whole = false;
+      if (digits() == 0) return stop("invalid number");
+    }
+    if (at_ < s_.size() && (s_[at_] == 'e' || s_[at_] == 'E')) {
+      ++at_;
+      whole = false;
+      if (at_ < s_.size() && (s_[at_] == '+' || s_[at_] == '-')) ++at_;
+      if (digits() == 0) return stop("invalid number");
+    }
+    const char* b = s_.data() + begin;
+    const char* e = s_.data() + at_;
+    // As the usual reader types numbers: whole ones as unsigned when not negative, signed when
+    // negative, and as floating point when they do not fit.
+    if (whole) {
+      if (*b == '-') {
+        int64_t v = 0;
+        if (auto r = std::from_chars(b, e, v); r.ec == std::errc() && r.ptr == e) {
+          if (build_) slot = v;
+          return true;
+        }
+      } else {
+        uint64_t v = 0;
+        if (auto r = std::from_chars(b, e, v); r.ec == std::errc() && r.ptr == e) {
+          if (build_) slot = v;
+          return true;
+        }
+      }
+    }
+    double d = 0;
+    if (auto r = std::from_chars(b, e, d); r.ec != std::errc() || r.ptr != e) {
+      d = std::strtod(std::string(b, e).c_str(), nullptr);  // out of range: zero, or an infinity
+      if (!std::isfinite(d)) return stop("number overflow");
+    }
+    if (build_) slot = d;
+    return true;
+  }
+
+  bool hex4(char32_t& out) {
+    if (at_ + 4 > s_.size()) return stop("invalid escape");
+    out = 0;
+    for (size_t k = 0; k < 4; ++k) {
+      const int d = HexDigit(s_[at_ + k]);
+      if (d < 0) return stop("invalid escape");
+      out = (out << 4) | static_cast<char32_t>(d);
+    }
+    at_ += 4;
+    return true;
+  }
+
+  // A string at the reader's place (at its '"'), decoded into `out`, which is sized once: what is
+  // read never grows past the text it came from.
+  bool string(std::string& out) {
+    const size_t open_at = at_++;
+    size_t end = at_;
+    while (end < s_.size() && s_[end] != '"') end += s_[end] == '\\' ? 2 : 1;
+    if (end >= s_.size()) {
+      at_ = open_at;
+      return stop("unterminated string");
+    }
+    if (build_) out.reserve(end - at_);
+    size_t run = at_;  // first byte not yet copied
+    auto flush = [&] {
+      if (build_ && at_ > run) out.append(s_.data() + run, at_ - run);
+    };
+    while (at_ < end) {
+      const auto c = static_cast<unsigned char>(s_[at_]);
+      if (c < 0x20) return stop("control character in string");
+      if (c != '\\') {
+        ++at_;
+        continue;
+      }
+      flush();
+      ++at_;
+      const char e = s_[at_++];
+      char plain = 0;
+      switch (e) {
+        case '"': plain = '"'; break;
+        case '\\': plain = '\\'; break;
+        case '/': plain = '/'; break;
+        case 'b': plain = '\b'; break;
+        case 'f': plain = '\f'; break;
+        case 'n': plain = '\n'; break;
+        case 'r': plain = '\r'; break;
+        case 't': plain = '\t'; break;
+        case 'u': {
+          char32_t u = 0;
+          if (!hex4(u)) return false;
+          if (u >= 0xD800 && u <= 0xDBFF && at_ + 6 <= end && s_[at_] == '\\' && s_[at_ + 1] == 'u') {
+            const size_t back = at_;
+            at_ += 2;
+            char32_t low = 0;
+            if (!hex4(low)) return false;
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+              if (build_) AppendUtf8(out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
+              run = at_;
+              continue;
+            }
+            at_ = back;  // a high half alone; the next escape is read on its own
+          }
+          if (build_) {
+            if (u >= 0xDC80 && u <= 0xDCFF) {
+              out += static_cast<char>(u - 0xDC00);  // a byte carried through, see the header
+            } else if (u >= 0xD800 && u <= 0xDFFF) {
+              AppendUtf8(out, 0xFFFD);
+            } else {
+              AppendUtf8(out, u);
+            }
+          }
+          run = at_;
+          continue;
+        }
+        default: return stop("invalid escape");
+      }
+      if (build_) out += plain;
+      run = at_;
+    }
+    flush();
+    at_ = end + 1;
+    return true;
+  }
+
+  std::string_view s_;
+  bool build_;
+  size_t at_ = 0;
+  std::vector<Frame> stack_;
+  Json scratch_;  // the slot values go to when only checking
+  std::optional<Error> error_;
+};
+
+}  // namespace
+
+Result<nlohmann::json> ParseKeepingBytes(std::string_view text) {
+  Json root;
+  Reader r(text, true);
+  if (Status st = r.Run(root); !st) return std::unexpected<Error>(st.error());
+  return root;
+}
+
+bool AcceptKeepingBytes(std::string_view text) {
+  Json none;
+  return Reader(text, false).Run(none).has_value();
+}
+
+}  // namespace pelora::json
