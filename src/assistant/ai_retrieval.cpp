@@ -26,7 +26,7 @@
 #include "runtime/race.h"
 #include "runtime/text.h"
 #include "search/execution/search/semantic_searcher.h"
-#include "search/media/chunk_id.h"
+#include "search/execution/search/chunk_id.h"
 #include "search/service/search_service.h"
 #include "search/service/search_service_port.h"
 #include "storage/fts/chunk_ports.h"

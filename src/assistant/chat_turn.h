@@ -1,6 +1,6 @@
 // The parts of one chat turn that stand apart from the engine: the check of the messages, the pacer
-// that spreads a complete answer out into pieces for the reader, and the architecture tools the turn
-// uses to repair an architecture answer (implemented by the architecture-assistant mode).
+// that spreads a complete answer out into pieces for the reader; the architecture tools the turn uses
+// to repair an architecture answer are the architecture-assistant mode's (archassist/arch_tools.h).
 //
 // StreamBuffer belongs to one delivery and is not shared; the rest is pure or an interface whose
 // implementations are safe for concurrent use.
@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "assistant/archassist/arch_detect.h"
+#include "assistant/archassist/arch_tools.h"
 #include "foundation/model/chunk.h"
 #include "runtime/clock.h"
 #include "runtime/context.h"
@@ -53,35 +53,7 @@ class StreamBuffer {
   bool first_sent_ = false;
 };
 
-// What the architecture mode gives the turn (its builder lives with the mode's document search).
-// Implementations are safe for concurrent use.
-class ArchReplyTools {
- public:
-  virtual ~ArchReplyTools() = default;
-  // The excerpts for an architecture question; nullopt when no development documents are found or
-  // nothing matches.
-  virtual std::optional<archassist::Enrichment> BuildEnrichment(std::string_view question) = 0;
-  // The answer's arch_context block read: its fields (opaque to the turn) and the answer with the
-  // block replaced by a marker; an error when the block is missing or unreadable.
-  struct Parsed {
-    std::string fields;
-    std::string marked;
-  };
-  virtual Result<Parsed> ParseArchContextJSON(std::string_view answer) = 0;
-  // A plain reply with the block removed and a closing note.
-  virtual std::string DegradeReply(std::string_view answer) = 0;
-  // The fields validated and rendered as Markdown in place of the marker.
-  virtual std::string RenderInto(const Parsed& parsed) = 0;
-  // The citations checked against the excerpts' source ids (in excerpt order).
-  struct RefCheckResult {
-    std::string answer;
-    std::vector<std::string> cited_ids;
-    std::vector<std::string> fixes;
-  };
-  virtual RefCheckResult RefCheck(std::string_view answer, const std::vector<std::string>& source_ids) = 0;
-  // The references of the cited excerpts.
-  virtual std::vector<foundation::Reference> BuildArchReferences(const std::vector<archassist::DocExcerpt>& excerpts,
-                                                                 const std::vector<std::string>& cited_ids) = 0;
-};
+// The architecture mode's tools as the turn takes them (archassist/arch_tools.h).
+using archassist::ArchReplyTools;
 
 }  // namespace pelora::assistant

@@ -12,7 +12,7 @@
 #include "assistant/relevance.h"
 #include "documents/extract/text_limiter.h"
 #include "runtime/text.h"
-#include "search/media/chunk_id.h"
+#include "search/execution/search/chunk_id.h"
 
 namespace pelora::assistant {
 

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "assistant/archassist/arch_detect.h"
-#include "search/media/chunk_id.h"
+#include "search/execution/search/chunk_id.h"
 
 namespace pelora::assistant {
 namespace {

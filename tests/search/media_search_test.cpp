@@ -6,7 +6,7 @@
 
 #include "search/execution/ranker.h"
 #include "search/execution/search/keyword_searcher.h"
-#include "search/media/chunk_id.h"
+#include "search/execution/search/chunk_id.h"
 #include "search/media/media_query.h"
 #include "search/media/media_search.h"
 #include "store_fixture.h"

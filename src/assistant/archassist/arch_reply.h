@@ -14,7 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "assistant/chat_turn.h"
+#include "assistant/archassist/arch_tools.h"
+#include "runtime/error.h"
 
 namespace pelora::assistant::archassist {
 

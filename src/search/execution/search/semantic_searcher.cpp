@@ -7,7 +7,7 @@
 #include "runtime/json.h"
 #include "runtime/race.h"
 #include "search/health/circuit_breaker.h"
-#include "search/media/chunk_id.h"
+#include "search/execution/search/chunk_id.h"
 #include "search/ports/plugin_host.h"
 
 namespace pelora::search {

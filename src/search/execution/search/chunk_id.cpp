@@ -1,4 +1,4 @@
-#include "search/media/chunk_id.h"
+#include "search/execution/search/chunk_id.h"
 
 #include <charconv>
 #include <optional>
