@@ -216,7 +216,32 @@ Status Kernel::openKeyValueStore() {
     if (auto self = weak.lock())
       self->tellUser("数据库读取时发现损坏", "部分搜索结果可能缺失；请重新启动程序，启动时将自动修复数据库");
   });
+  watchSqliteDamage();
   return Ok();
+}
+
+// The SQLite stores recover at open; damage a statement meets while running marks the file for that
+// recovery (runtime/sqlite.h), and the user hears of it now.
+void Kernel::watchSqliteDamage() {
+  std::weak_ptr<Kernel> weak = weak_from_this();
+  sqlite::SetDamageObserver([weak, log = logger_](const std::string& path, const std::string& text) {
+    const std::string name = paths::Base(path);
+    log->Errorf("[Kernel] {} 读取时发现损坏，下次启动时将自动恢复: {}", path, text);
+    // The notice itself is stored in notifications.db: a damaged one is only logged (and told at
+    // the next start, when it is replaced).
+    if (name == "notifications.db") return;
+    auto self = weak.lock();
+    if (!self) return;
+    // Damage met while a store is still being opened is handled, and told, by its recovery at open.
+    if ((name == "fts_index.db" && !self->fts_index_) || (name == "app.db" && !self->plugin_data_)) return;
+    if (name == "fts_index.db") {
+      self->tellUser("全文索引读取时发现损坏", "部分搜索结果可能缺失；下次启动时将自动重建全文索引");
+    } else if (name == "app.db") {
+      self->tellUser("插件数据库读取时发现损坏", "下次启动时将从最近的快照恢复插件数据（损坏的库会保留）");
+    } else {
+      self->tellUser("数据库读取时发现损坏", fmt::format("{} 已损坏，下次启动时将自动恢复", name));
+    }
+  });
 }
 
 void Kernel::tellUser(std::string title, std::string content) {

@@ -390,6 +390,8 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   bool unclean_stop_ = false;
   // Found at boot: pebble.db was damaged and salvaged into a fresh store.
   bool salvaged_store_ = false;
+  // Tells the user when an SQLite store reports damage while running.
+  void watchSqliteDamage();
   // Tells the user of a damaged store in the notification center; before the center exists (or
   // without one) the notice waits in `pending_notices_`, and each is written to the log as well.
   void tellUser(std::string title, std::string content);

@@ -2,9 +2,14 @@
 
 #include <sqlite3.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <mutex>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -37,6 +42,81 @@ bool IsConstraint(const Error& err) {
   return c && *c == SQLITE_CONSTRAINT;
 }
 
+Error MakeError(int code, std::string_view context, std::string_view message) {
+  std::string text = context.empty() ? std::string(message) : fmt::format("{}: {}", context, message);
+  return Error::Tagged(kErrorKind, code, Error::New(std::move(text)));
+}
+
+std::string DamageMarkerPath(const std::string& path) { return path + ".damaged"; }
+
+namespace {
+
+// The connections that mark their file, and the files marked in this run.
+struct DamageWatch {
+  Mutex mu;
+  std::map<sqlite3*, std::string> watched GUARDED_BY(mu);
+  std::set<std::string> marked GUARDED_BY(mu);
+  std::function<void(const std::string&, const std::string&)> observer GUARDED_BY(mu);
+};
+
+DamageWatch& damageWatch() {
+  static DamageWatch* watch = new DamageWatch();  // never destroyed: connections may close at exit
+  return *watch;
+}
+
+void writeMarker(const std::string& path, const std::string& text) {
+  const std::string marker = DamageMarkerPath(path);
+  const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  const std::string line = text + "\n";
+  [[maybe_unused]] ssize_t n = ::write(fd, line.data(), line.size());
+  ::fsync(fd);
+  ::close(fd);
+  const std::string dir = std::filesystem::path(marker).parent_path().string();
+  const int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+}
+
+// A corruption reported on a watched connection marks its file (once per file and run) and tells
+// the observer.
+void noteDamage(sqlite3* db, int code, std::string_view text) {
+  if ((code & 0xff) != SQLITE_CORRUPT && (code & 0xff) != SQLITE_NOTADB) return;
+  if (db == nullptr) return;
+  DamageWatch& w = damageWatch();
+  std::string path;
+  std::function<void(const std::string&, const std::string&)> observer;
+  {
+    MutexLock lock(w.mu);
+    auto it = w.watched.find(db);
+    if (it == w.watched.end() || !w.marked.insert(it->second).second) return;
+    path = it->second;
+    observer = w.observer;
+  }
+  writeMarker(path, std::string(text));
+  if (observer) observer(path, std::string(text));
+}
+
+Error DbError(sqlite3* db, int rc, std::string_view context) {
+  const char* msg = db ? sqlite3_errmsg(db) : nullptr;
+  int code = db ? sqlite3_extended_errcode(db) : rc;
+  // sqlite3_errmsg may describe an older failure when rc came from elsewhere; trust rc's class.
+  if ((code & 0xff) != (rc & 0xff)) code = rc;
+  if (!msg || (db && (sqlite3_errcode(db) & 0xff) != (rc & 0xff))) msg = sqlite3_errstr(rc);
+  noteDamage(db, code, msg);
+  return MakeError(code, context, msg);
+}
+
+}  // namespace
+
+void SetDamageObserver(std::function<void(const std::string& path, const std::string& error)> observer) {
+  DamageWatch& w = damageWatch();
+  MutexLock lock(w.mu);
+  w.observer = std::move(observer);
+}
+
 Result<std::string> MoveAside(const std::string& path, std::string_view stamp) {
   namespace fs = std::filesystem;
   std::string target = fmt::format("{}.corrupt-{}", path, stamp);
@@ -53,26 +133,15 @@ Result<std::string> MoveAside(const std::string& path, std::string_view stamp) {
   if (ec) return Fail(Error::New(fmt::format("move damaged {} to {}: {}", path, target, ec.message())));
   if (fs::exists(path + "-wal", ec)) fs::rename(path + "-wal", target + "-wal", ec);
   fs::remove(path + "-shm", ec);
+  // The damage the marker spoke of moved away with the file; a new file at `path` is sound.
+  fs::remove(DamageMarkerPath(path), ec);
+  {
+    DamageWatch& w = damageWatch();
+    MutexLock lock(w.mu);
+    w.marked.erase(path);
+  }
   return target;
 }
-
-Error MakeError(int code, std::string_view context, std::string_view message) {
-  std::string text = context.empty() ? std::string(message) : fmt::format("{}: {}", context, message);
-  return Error::Tagged(kErrorKind, code, Error::New(std::move(text)));
-}
-
-namespace {
-
-Error DbError(sqlite3* db, int rc, std::string_view context) {
-  const char* msg = db ? sqlite3_errmsg(db) : nullptr;
-  int code = db ? sqlite3_extended_errcode(db) : rc;
-  // sqlite3_errmsg may describe an older failure when rc came from elsewhere; trust rc's class.
-  if ((code & 0xff) != (rc & 0xff)) code = rc;
-  if (!msg || (db && (sqlite3_errcode(db) & 0xff) != (rc & 0xff))) msg = sqlite3_errstr(rc);
-  return MakeError(code, context, msg);
-}
-
-}  // namespace
 
 // ---------------------------------------------------------------- Statement
 
@@ -212,6 +281,19 @@ Result<std::unique_ptr<Connection>> Connection::Open(const std::string& path, co
     flags |= SQLITE_OPEN_READWRITE;
     if (options.create) flags |= SQLITE_OPEN_CREATE;
   }
+  const bool writer = !options.read_only && !options.query_only;
+  if (options.mark_damage && writer) {
+    std::error_code ec;
+    const std::string marker = DamageMarkerPath(path);
+    if (std::filesystem::exists(marker, ec)) {
+      if (!std::filesystem::exists(path, ec)) {
+        std::filesystem::remove(marker, ec);  // the file it spoke of is gone
+      } else {
+        return Fail(MakeError(SQLITE_CORRUPT, fmt::format("open {}", path),
+                              fmt::format("found damaged while it was read ({})", marker)));
+      }
+    }
+  }
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
@@ -264,11 +346,24 @@ Result<std::unique_ptr<Connection>> Connection::Open(const std::string& path, co
     return Fail(Error::Tagged(kErrorKind, ErrorCode(cause).value_or(SQLITE_ERROR), cause,
                               fmt::format("open {}: {}", path, cause.Text())));
   }
+  // Watched from here on: damage the open itself meets is the open's error, which the store's
+  // recovery at open handles.
+  if (options.mark_damage) {
+    DamageWatch& w = damageWatch();
+    MutexLock lock(w.mu);
+    w.watched[db] = path;
+  }
   return conn;
 }
 
 Connection::~Connection() {
-  if (db_) sqlite3_close_v2(db_);
+  if (!db_) return;
+  {
+    DamageWatch& w = damageWatch();
+    MutexLock lock(w.mu);
+    w.watched.erase(db_);
+  }
+  sqlite3_close_v2(db_);
 }
 
 Result<Statement> Connection::Prepare(std::string_view sql) {
@@ -291,6 +386,7 @@ Status Connection::Exec(std::string_view sql) {
     sqlite3_free(msg);
     int code = sqlite3_extended_errcode(db_);
     if ((code & 0xff) != (rc & 0xff)) code = rc;
+    noteDamage(db_, code, m);
     return Fail(MakeError(code, "", m));
   }
   return Ok();

@@ -15,6 +15,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -54,6 +55,17 @@ Result<std::string> MoveAside(const std::string& path, std::string_view stamp);
 // An Error tagged with `code` and the text "<context>: <message>" ("<message>" for an empty context).
 Error MakeError(int code, std::string_view context, std::string_view message);
 
+// Damage met while running. A file opened with `OpenOptions::mark_damage` that reports corruption to
+// any statement after the open (a page failing its checks deep in the file, which the open does not
+// read) gets the marker "<path>.damaged" beside it, synced, once; its next read-write open then
+// fails with SQLITE_CORRUPT, so that the store's own recovery at open (move aside, rebuild or
+// restore) runs.
+// MoveAside removes the marker. A marker whose database file is gone is stale and removed at open.
+std::string DamageMarkerPath(const std::string& path);
+// Called once per file, on the thread that met the damage and possibly under the caller's own locks,
+// with the database path and SQLite's error text. It must not use that same store.
+void SetDamageObserver(std::function<void(const std::string& path, const std::string& error)> observer);
+
 struct OpenOptions {
   // Open read-only (no file is created; journal mode is left as the file has it).
   bool read_only = false;
@@ -70,6 +82,9 @@ struct OpenOptions {
   // Refuse writes on this connection while opening the file read-write (so that a reader of a WAL file
   // can always map its shared memory). Used by ReaderPool.
   bool query_only = false;
+  // Mark the file damaged when a statement reports corruption, and refuse a marked file at a
+  // read-write open (see DamageMarkerPath). For the program's own stores, which recover at open.
+  bool mark_damage = false;
   // Page cache of this connection in KiB (0 leaves SQLite's default of 2000 KiB).
   int64_t cache_size_kib = 0;
   // Bytes of the file read through memory mapping (0 leaves it off).

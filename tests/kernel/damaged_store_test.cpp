@@ -19,6 +19,7 @@
 #include "plugin_services/data/maintenance.h"
 #include "plugin_services/data/service.h"
 #include "storage/database/db.h"
+#include "storage/fts/fts_index.h"
 #include "storage/repository/index_repo.h"
 #include "storage/service/settings_service.h"
 #include "kernel_fixture.h"
@@ -226,6 +227,59 @@ TEST_F(DamagedStoreTest, DamagedAppDbWithoutSnapshotStartsEmpty) {
   EXPECT_TRUE(ReadFile(aside[0]).starts_with("not a database"));
   EXPECT_TRUE(Has(Titles(*k), "插件数据库已损坏"));
   EXPECT_NE(Log().find("没有可用的快照"), std::string::npos);
+  ASSERT_TRUE(k->Shutdown());
+}
+
+// fts_index.db with pages damaged while the program was down opens (the open reads no data page);
+// the first read that meets the damage is told to the user and marks the file, and the next start
+// moves it aside and makes a new index instead of failing on it again and again.
+TEST_F(DamagedStoreTest, FullTextIndexDamagedPageMetWhileRunningIsToldAndReplacedAtTheNextStart) {
+  const fs::path fts = dataDir() / "fts_index.db";
+  {
+    auto k = Boot();
+    ASSERT_NE(k->GetFTSIndex(), nullptr);
+    std::vector<storage::FileRecord> rows;
+    for (int i = 0; i < 5000; ++i) {
+      const std::string path = fmt::format("/docs/folder{}/report_{}.txt", i % 50, i);
+      rows.push_back({path, fmt::format("report_{}.txt", i), path, ".txt"});
+    }
+    ASSERT_TRUE(k->GetFTSIndex()->BatchIndexFiles(rows));
+    ASSERT_TRUE(k->Shutdown());
+  }
+  {
+    const auto size = fs::file_size(fts);
+    ASSERT_GT(size, 64u * 8192u);
+    std::fstream f(fts, std::ios::in | std::ios::out | std::ios::binary);
+    const std::string garbage(8192, '\xa5');
+    for (auto at = size / 4 / 8192 * 8192; at < size * 3 / 4; at += 2 * 8192) {
+      f.seekp(static_cast<std::streamoff>(at));
+      f.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+    }
+  }
+  {
+    auto k = Boot();
+    ASSERT_NE(k->GetFTSIndex(), nullptr) << "the open reads no damaged page";
+    EXPECT_TRUE(Aside("fts_index.db.corrupt-").empty());
+    bool failed = false;
+    for (const char* q : {"report", "folder7", "report_4999"}) failed |= !k->GetFTSIndex()->Search(q, 10000);
+    failed |= !k->GetFTSIndex()->GetCount();
+    ASSERT_TRUE(failed) << "a read met the damage";
+    EXPECT_TRUE(fs::exists(fts.string() + ".damaged"));
+    EXPECT_TRUE(Has(Titles(*k), "全文索引读取时发现损坏")) << Log();
+    EXPECT_NE(Log().find("fts_index.db 读取时发现损坏，下次启动时将自动恢复"), std::string::npos);
+    ASSERT_TRUE(k->Shutdown());
+  }
+  auto k = Boot();
+  ASSERT_NE(k->GetFTSIndex(), nullptr);
+  EXPECT_EQ(Aside("fts_index.db.corrupt-").size(), 1u);
+  EXPECT_FALSE(fs::exists(fts.string() + ".damaged"));
+  auto count = k->GetFTSIndex()->GetCount();
+  ASSERT_TRUE(count) << count.error().Text();
+  EXPECT_EQ(*count, 0);
+  EXPECT_TRUE(k->GetFTSIndex()->BatchIndexFiles({{"/docs/new.txt", "new.txt", "/docs/new.txt", ".txt"}}));
+  auto found = k->GetFTSIndex()->Search("new", 10);
+  ASSERT_TRUE(found) << found.error().Text();
+  EXPECT_EQ(found->size(), 1u);
   ASSERT_TRUE(k->Shutdown());
 }
 

@@ -1,6 +1,10 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -194,6 +198,106 @@ TEST(SqliteTest, ReaderPoolReadsWhileWriterHoldsTransaction) {
   }
   pool->Close();
   EXPECT_FALSE(pool->Acquire());
+}
+
+// A file of `rows` rows over many pages, closed, then garbage written over pages in its middle
+// (never page 1, so that opening still works): the damage shows only when a statement reads them.
+void MakeDamagedFile(const std::string& path, int rows) {
+  {
+    OpenOptions o;
+    o.wal = false;
+    auto c = MustOpen(path, o);
+    ASSERT_TRUE(c->Exec("CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT)"));
+    ASSERT_TRUE(c->Exec("BEGIN"));
+    for (int i = 0; i < rows; ++i) ASSERT_TRUE(c->Exec("INSERT INTO t(v) VALUES(?1)", std::string(200, 'a' + i % 26)));
+    ASSERT_TRUE(c->Exec("COMMIT"));
+  }
+  const auto size = std::filesystem::file_size(path);
+  std::FILE* f = std::fopen(path.c_str(), "r+b");
+  ASSERT_NE(f, nullptr);
+  const std::string garbage(4096, '\xa5');
+  for (auto at = size / 3 / 4096 * 4096; at < size * 2 / 3; at += 3 * 4096) {
+    std::fseek(f, static_cast<long>(at), SEEK_SET);
+    std::fwrite(garbage.data(), 1, garbage.size(), f);
+  }
+  std::fclose(f);
+}
+
+Status ReadAll(Connection& c) {
+  auto st = TRY(c.Prepare("SELECT sum(length(v)) FROM t"));
+  return st.Run();
+}
+
+// A read that meets a damaged page leaves the marker once and tells the observer once; the next
+// read-write open of a store that marks damage refuses the file with a corruption code (so the
+// store's recovery at open runs), other opens are not changed, and moving the file aside clears it.
+TEST(SqliteTest, DamageMetByAStatementMarksTheFileForTheNextOpen) {
+  TempDir dir;
+  const std::string path = (dir / "store.db").string();
+  MakeDamagedFile(path, 3000);
+  std::vector<std::string> told;
+  SetDamageObserver([&](const std::string& p, const std::string& text) { told.push_back(p + " | " + text); });
+
+  OpenOptions marking;
+  marking.mark_damage = true;
+  {
+    // A connection that does not mark leaves nothing behind.
+    auto plain = MustOpen(path);
+    ASSERT_TRUE(plain);
+    auto st = ReadAll(*plain);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(IsCorrupt(st.error())) << st.error().Text();
+    EXPECT_FALSE(std::filesystem::exists(DamageMarkerPath(path)));
+  }
+  {
+    auto c = MustOpen(path, marking);
+    ASSERT_TRUE(c) << "the open reads no damaged page";
+    auto st = ReadAll(*c);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(IsCorrupt(st.error()));
+    EXPECT_TRUE(std::filesystem::exists(DamageMarkerPath(path)));
+    EXPECT_FALSE(ReadAll(*c));
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_TRUE(told[0].starts_with(path + " | ")) << told[0];
+  }
+  auto refused = Connection::Open(path, marking);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(IsCorrupt(refused.error()));
+  EXPECT_NE(refused.error().Text().find("found damaged while it was read"), std::string::npos) << refused.error().Text();
+  // Opens of other kinds are as before: the reader of a user's file, or a store that does not mark.
+  OpenOptions ro;
+  ro.read_only = true;
+  EXPECT_TRUE(Connection::Open(path, ro));
+  EXPECT_TRUE(Connection::Open(path));
+
+  auto moved = MoveAside(path, "20260101-000000");
+  ASSERT_TRUE(moved) << moved.error().Text();
+  EXPECT_FALSE(std::filesystem::exists(DamageMarkerPath(path)));
+  auto fresh = MustOpen(path, marking);
+  ASSERT_TRUE(fresh);
+  EXPECT_TRUE(fresh->Exec("CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT)"));
+  // The same path damaged again in this run is marked and told again.
+  fresh.reset();
+  std::filesystem::remove(path);
+  std::filesystem::remove(path + "-wal");
+  std::filesystem::remove(path + "-shm");
+  MakeDamagedFile(path, 3000);
+  auto again = MustOpen(path, marking);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(ReadAll(*again));
+  EXPECT_EQ(told.size(), 2u);
+  SetDamageObserver(nullptr);
+}
+
+// A marker whose file is gone (the user deleted the store) is stale: the open makes a new file.
+TEST(SqliteTest, MarkerWithoutItsFileIsRemovedAtOpen) {
+  TempDir dir;
+  const std::string path = (dir / "gone.db").string();
+  { std::FILE* f = std::fopen(DamageMarkerPath(path).c_str(), "w"); ASSERT_NE(f, nullptr); std::fclose(f); }
+  OpenOptions marking;
+  marking.mark_damage = true;
+  EXPECT_TRUE(MustOpen(path, marking));
+  EXPECT_FALSE(std::filesystem::exists(DamageMarkerPath(path)));
 }
 
 }  // namespace

@@ -133,6 +133,7 @@ Result<std::unique_ptr<Repository>> Repository::Open(const std::string& path) {
     if (ec) return Fail(Wrap(Error::New(ec.message()), "create notifications directory"));
   }
   sqlite::OpenOptions options;  // WAL, synchronous NORMAL, busy timeout 5000 ms
+  options.mark_damage = true;   // damage met while running is recovered from at the next open
   auto conn = sqlite::Connection::Open(path, options);
   if (!conn) return Fail(Wrap(conn.error(), "open notifications.db"));
   if (auto ping = (*conn)->QueryInt64("SELECT 1"); !ping) return Fail(Wrap(ping.error(), "ping notifications.db"));

@@ -238,6 +238,7 @@ Result<std::unique_ptr<Repository>> Repository::Open(const std::string& path, Re
   o.wal = true;
   o.synchronous = "NORMAL";
   o.busy_timeout_ms = 5000;
+  o.mark_damage = true;  // damage met while running is recovered from at the next open
   auto db = sqlite::Connection::Open(path, o);
   if (!db) return Fail(Wrap(db.error(), "open app.db"));
   if (auto ping = (*db)->QueryInt64("SELECT 1"); !ping) return Fail(Wrap(ping.error(), "ping app.db"));

@@ -193,6 +193,8 @@ Result<std::shared_ptr<FTSIndex>> FTSIndex::open(const std::string& db_path, con
   writer_options.page_size = kPageSize;
   writer_options.wal_autocheckpoint = kWalAutocheckpointPages;
   writer_options.journal_size_limit = kWalSizeLimit;
+  // A damaged page met by any statement marks the file, so that the next open rebuilds the index.
+  writer_options.mark_damage = true;
   auto w = sqlite::Connection::Open(db_path, writer_options);
   if (!w) return Fail(Wrap(w.error(), "open FTS5 write database"));
   idx->write_db_ = std::move(*w);
@@ -204,6 +206,7 @@ Result<std::shared_ptr<FTSIndex>> FTSIndex::open(const std::string& db_path, con
   // The pool opens (and so pings) every reader connection on the file.
   sqlite::OpenOptions reader_options;
   reader_options.mmap_size = kMmapBytes;
+  reader_options.mark_damage = true;
   auto r = sqlite::ReaderPool::Open(db_path, readers, reader_options);
   if (!r) {
     idx->write_db_.reset();
