@@ -2,6 +2,7 @@
 // saves and 「修复乱码」, flags, trash, text-file import with an encoding preview, long notes by page
 // with an outline, and pasted pictures.
 import { call } from "./bridge.js";
+import { dateField, dueField, parseClock, parseDay, parseDue, timeField } from "./fields.js";
 
 const PAGE_SIZE = 30000; // characters; longer notes are read page by page
 const SAVE_DELAY_MS = 800;
@@ -452,9 +453,8 @@ export async function mount(root, { status, fail }) {
         const meta = document.createElement("div");
         meta.className = "meta";
         meta.textContent = `${t.note_title}${t.due ? " · 截止 " + t.due : ""}${t.priority ? " · " + t.priority : ""}`;
-        const due = document.createElement("input");
-        due.type = "date";
-        due.value = /^\d{4}-\d{2}-\d{2}/.test(t.due) ? t.due.slice(0, 10) : "";
+        const due = dueField(document.createElement("input"));
+        due.value = t.due || "";
         due.dataset.action = "due";
         due.setAttribute("aria-label", "截止日期");
         li.append(label, meta, due);
@@ -472,7 +472,13 @@ export async function mount(root, { status, fail }) {
       if (ev.target.dataset.action === "toggle") {
         await call("NotesService", "TodoToggle", li.dataset.noteId, Number(li.dataset.line));
       } else if (ev.target.dataset.action === "due") {
-        await call("NotesService", "TodoSetDue", li.dataset.noteId, Number(li.dataset.line), ev.target.value);
+        // The store takes a day and a time; a day alone is due at 09:00.
+        const due = parseDue(ev.target.value);
+        if (due === null) {
+          status("截止时间无法识别，请按 2026-12-24 或 2026-12-24 14:30 的形式填写", true);
+          return;
+        }
+        await call("NotesService", "TodoSetDue", li.dataset.noteId, Number(li.dataset.line), due);
       }
     } catch (e) {
       fail(e, "更新待办");
@@ -522,11 +528,18 @@ export async function mount(root, { status, fail }) {
     month = new Date(month.getFullYear(), month.getMonth() + 1, 1);
     refreshCalendar();
   });
+  dateField($("event-date"));
+  timeField($("event-time"));
+  timeField($("event-end"));
   $("event-form").addEventListener("submit", async (ev) => {
     ev.preventDefault();
+    const [date, start, end] = [parseDay($("event-date").value), parseClock($("event-time").value), parseClock($("event-end").value)];
+    if (date === null || start === null || end === null) {
+      status(date === null ? "日期无法识别，请按 2026-12-24 的形式填写" : "时间无法识别，请按 09:30 的形式填写", true);
+      return;
+    }
     try {
-      await call("NotesService", "EventCreate", $("event-title").value, $("event-date").value, $("event-time").value,
-                 $("event-end").value, "", current ? current.id : "");
+      await call("NotesService", "EventCreate", $("event-title").value, date, start, end, "", current ? current.id : "");
       $("event-title").value = "";
       status("日程已添加");
     } catch (e) {

@@ -4,7 +4,8 @@
 // xvfb-run so that the clipboard tool watches a real clipboard, with xclip as the other program.
 //   clipboard: an xclip copy is listed, pinned to the top and copied back; a hostile copy stays text
 //   notes: create, a garbled save refused with its text, 「修复乱码」, a GBK file imported and
-//          re-decoded, a to-do ticked, a hostile title inert
+//          re-decoded, a to-do ticked, its due date and an event typed in an English browser and
+//          shown year first on the 24-hour clock, a hostile title inert
 //   nav: a site added, found and opened, bookmarks imported with the model (tools/fake_provider),
 //        a hostile title inert
 // Screenshots of each page go to the folder after --screenshots.
@@ -62,7 +63,8 @@ async function openTool(id) {
   lib.check(!current.stdout().includes("token="), "the bridge address reached standard output");
   const mode = fs.statSync(tools.bridgeURLFile(dir)).mode & 0o777;
   lib.check(mode === 0o600, `bridge.url mode ${mode.toString(8)}`);
-  const page = await browser.newPage({ viewport: { width: 1100, height: 760 } });
+  // An English browser: its own date and time fields would show 01/05/2026 and 09:30 AM.
+  const page = await browser.newPage({ viewport: { width: 1100, height: 760 }, locale: "en-US" });
   page.on("dialog", (d) => d.accept());
   const problems = lib.watchPage(page);
   await page.goto(url);
@@ -212,6 +214,34 @@ async function notesPage() {
   await page.waitForSelector('#todo-list li.todo-item[data-done="false"]', { state: "detached", timeout: 5000 });
   await page.click("#todos-show-done");
   await page.waitForSelector('#todo-list li.todo-item[data-done="true"]', { timeout: 5000 });
+
+  step("notes: a to-do's due date and an event are read and shown year first, on the 24-hour clock");
+  const due = '#todo-list li.todo-item[data-done="true"] input[data-action="due"]';
+  await page.fill(due, "2026/1/5");
+  await page.press(due, "Tab");
+  // A day alone is due at 09:00, the store's own default.
+  await page.waitForSelector('#todo-list li.todo-item[data-done="true"] .meta >> text=截止 2026-01-05 09:00', { timeout: 5000 });
+  lib.check((await page.inputValue(due)) === "2026-01-05 09:00", `due shows ${await page.inputValue(due)}`);
+  await page.fill(due, "2026年1月6日 14:30");
+  await page.press(due, "Tab");
+  await page.waitForSelector('#todo-list li.todo-item[data-done="true"] .meta >> text=截止 2026-01-06 14:30', { timeout: 5000 });
+  await page.fill(due, "01/05/2026");
+  await page.press(due, "Tab");
+  await page.waitForFunction(() => document.getElementById("tool-status").textContent.includes("截止时间无法识别"), null, { timeout: 5000 });
+  await page.click('#notes-views [data-view="calendar"]');
+  const now = new Date();
+  const today = `${now.getFullYear()}-${String(now.getMonth() + 1).padStart(2, "0")}-${String(now.getDate()).padStart(2, "0")}`;
+  await page.waitForFunction((d) => document.getElementById("event-date").value === d, today, { timeout: 5000 });
+  await page.fill("#event-title", "评审会");
+  await page.fill("#event-date", today.replace(/-/g, "/"));
+  await page.fill("#event-time", "9:30");
+  await page.fill("#event-end", "10：00");
+  await page.press("#event-end", "Tab");
+  lib.check((await page.inputValue("#event-time")) === "09:30" && (await page.inputValue("#event-end")) === "10:00", "times not shown as 09:30 and 10:00");
+  await page.click("#event-create");
+  await page.waitForSelector(`#event-list .event-item .meta >> text=${today} 09:30–10:00`, { timeout: 5000 });
+  const native = await page.$$eval("input", (ns) => ns.filter((n) => ["date", "time", "datetime-local", "month", "week"].includes(n.type)).length);
+  lib.check(native === 0, `${native} date or time fields of the browser's own`);
 
   step("notes: a hostile title stays text");
   await page.click('#notes-views [data-view="all"]');

@@ -1,0 +1,62 @@
+// Date and time fields that the page reads and writes itself, year first ("2026-12-24") and on the
+// 24-hour clock ("09:30"): a browser's own date and time fields show their values in the browser's
+// locale (12/24/2026, 09:30 AM in an English browser) whatever the page's language.
+
+const pad = (n) => String(n).padStart(2, "0");
+
+// `text` as "YYYY-MM-DD": "" for an empty field, null for a text that is no day of the calendar.
+// Reads 2026-12-24, 2026/12/24, 2026.12.24, 2026年12月24日 and 20261224, with one-digit months and days.
+export function parseDay(text) {
+  const t = String(text || "").trim();
+  if (!t) return "";
+  const m = /^(\d{4})\s*[-/.年]\s*(\d{1,2})\s*[-/.月]\s*(\d{1,2})\s*日?$/.exec(t) || /^(\d{4})(\d{2})(\d{2})$/.exec(t);
+  if (!m) return null;
+  const [y, mo, d] = [Number(m[1]), Number(m[2]), Number(m[3])];
+  const day = new Date(y, mo - 1, d);
+  if (day.getFullYear() !== y || day.getMonth() !== mo - 1 || day.getDate() !== d) return null;
+  return `${y}-${pad(mo)}-${pad(d)}`;
+}
+
+// `text` as "HH:MM" on the 24-hour clock: "" for an empty field, null for no time of day. Reads
+// 9:30, 09:30, 9：30 and 0930.
+export function parseClock(text) {
+  const t = String(text || "").trim();
+  if (!t) return "";
+  const m = /^(\d{1,2})\s*[:：.]\s*(\d{2})$/.exec(t) || /^(\d{2})(\d{2})$/.exec(t);
+  if (!m) return null;
+  const [h, mi] = [Number(m[1]), Number(m[2])];
+  if (h > 23 || mi > 59) return null;
+  return `${pad(h)}:${pad(mi)}`;
+}
+
+// A to-do's due time as "YYYY-MM-DD HH:MM" (the one form the notes store takes): a day with an
+// optional time after a blank or "T", the time 09:00 when none is given; "" when empty, null when
+// unreadable.
+export function parseDue(text) {
+  const t = String(text || "").trim();
+  if (!t) return "";
+  const m = /^(\S+?)(?:\s*[T\s]\s*(\S+))?$/.exec(t);
+  const day = m ? parseDay(m[1]) : null;
+  const clock = m && m[2] ? parseClock(m[2]) : "09:00";
+  return day && clock ? `${day} ${clock}` : null;
+}
+
+// Makes `input` a text field read by `parse`: on leaving it shows the value it read in the one form,
+// or marks the field as unreadable.
+function field(input, parse, hint) {
+  input.type = "text";
+  input.inputMode = "numeric";
+  input.autocomplete = "off";
+  if (!input.placeholder) input.placeholder = hint;
+  input.addEventListener("change", () => {
+    const v = parse(input.value);
+    if (v) input.value = v;
+    if (v === null) input.setAttribute("aria-invalid", "true");
+    else input.removeAttribute("aria-invalid");
+  });
+  return input;
+}
+
+export const dateField = (input) => field(input, parseDay, "年-月-日");
+export const timeField = (input) => field(input, parseClock, "时:分");
+export const dueField = (input) => field(input, parseDue, "年-月-日 时:分");
