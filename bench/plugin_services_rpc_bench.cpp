@@ -6,7 +6,8 @@
 // same reply bytes at once (one thread per connection, no parsing, no pool).
 // Then, the same way, each method the server hands to its pool instead of answering on the
 // connection's thread: GetVectorData and GetMediaFiles over a host of 1,000 indexed files (200 of
-// them pictures), TriggerHook and RequestMainUI against hosts that answer at once.
+// them pictures), TriggerHook and RequestMainUI against hosts that answer at once. First of all, the
+// resident memory one 60 MiB request (under the 64 MiB cap) costs, per byte of request.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -216,6 +217,70 @@ Figures Run(const std::string& addr, const std::string& token, const Call& call 
   return f;
 }
 
+// Resident memory of this process in bytes.
+size_t ResidentBytes() {
+  std::ifstream in("/proc/self/statm");
+  size_t pages = 0, resident = 0;
+  in >> pages >> resident;
+  return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// The peak of the process's resident memory over one request of `bytes` (a GetHotFiles whose record
+// carries a padding text), per byte of the request. The request goes in 1 MiB pieces, so this side
+// holds none of it; the server is in this process, so what it costs is what grows.
+void MessageMemory(const std::string& addr, const std::string& token, size_t bytes) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1))));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return;
+  }
+  auto send_all = [&](std::string_view d) {
+    for (size_t sent = 0; sent < d.size();) {
+      const ssize_t w = ::send(fd, d.data() + sent, d.size() - sent, MSG_NOSIGNAL);
+      if (w <= 0) return;
+      sent += static_cast<size_t>(w);
+    }
+  };
+  const std::string head = R"({"method":"ParentRPC.GetHotFiles","params":[{"Token":")" + token + R"(","Pad":")";
+  const std::string tail = R"("}],"id":"big"})";
+  const size_t pad = bytes - head.size() - tail.size();
+  const std::string chunk(1 << 20, 'x');
+  const size_t before = ResidentBytes();
+  std::atomic<bool> sampling{true};
+  std::atomic<size_t> peak{before};
+  std::jthread sampler([&] {
+    while (sampling.load()) {
+      const size_t now = ResidentBytes();
+      if (now > peak.load()) peak = now;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  send_all(head);
+  for (size_t left = pad; left > 0;) {
+    const size_t n = std::min(left, chunk.size());
+    send_all(std::string_view(chunk).substr(0, n));
+    left -= n;
+  }
+  send_all(tail);
+  std::string reply;
+  char buf[4096];
+  while (reply.find('\n') == std::string::npos) {
+    const ssize_t r = ::recv(fd, buf, sizeof buf, 0);
+    if (r <= 0) break;
+    reply.append(buf, static_cast<size_t>(r));
+  }
+  sampling = false;
+  sampler.join();
+  ::close(fd);
+  const bool ok = reply.find("\"error\":null") != std::string::npos;
+  fmt::print("rpc_{}mib_message_rss_peak_per_body: {:.2f} x ({})\n", bytes >> 20,
+             static_cast<double>(peak.load() - before) / static_cast<double>(bytes), ok ? "answered" : "failed");
+}
+
 }  // namespace
 
 int main() {
@@ -226,6 +291,8 @@ int main() {
     return 1;
   }
   const std::string token = (*server)->NewTokenForPlugin("vector");
+  // First, while the heap holds nothing freed that a large message could reuse.
+  MessageMemory((*server)->Addr(), token, 60u << 20);
   Figures rpc = Run((*server)->Addr(), token);
   // Let the connection threads see their peers go; the pool keeps its threads for reuse.
   for (int i = 0; i < 200 && (*server)->OpenConnections() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));

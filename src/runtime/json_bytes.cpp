@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "runtime/json.h"
+#include "runtime/text.h"
 
 namespace pelora::json {
 namespace {
@@ -47,7 +48,8 @@ void AppendUtf8(std::string& out, char32_t c) {
 // One pass over the text. With `build` false nothing is allocated: the text is only checked.
 class Reader {
  public:
-  Reader(std::string_view text, bool build) : s_(text), build_(build) {}
+  // `strict`: every surrogate escape must be half of a pair, as the usual reader wants.
+  Reader(std::string_view text, bool build, bool strict = false) : s_(text), build_(build), strict_(strict) {}
 
   Status Run(Json& root) {
     skipSpace();
@@ -280,6 +282,7 @@ class Reader {
             }
             at_ = back;  // a high half alone; the next escape is read on its own
           }
+          if (strict_ && u >= 0xD800 && u <= 0xDFFF) return stop("lone surrogate");
           if (build_) {
             if (u >= 0xDC80 && u <= 0xDCFF) {
               out += static_cast<char>(u - 0xDC00);  // a byte carried through, see the header
@@ -304,6 +307,7 @@ class Reader {
 
   std::string_view s_;
   bool build_;
+  bool strict_;
   size_t at_ = 0;
   std::vector<Frame> stack_;
   Json scratch_;  // the slot values go to when only checking
@@ -317,6 +321,16 @@ Result<nlohmann::json> ParseKeepingBytes(std::string_view text) {
   Reader r(text, true);
   if (Status st = r.Run(root); !st) return std::unexpected<Error>(st.error());
   return root;
+}
+
+Result<nlohmann::json> ParseSized(std::string_view text) {
+  if (text::IsValidUtf8(text)) {
+    Json root;
+    if (Reader(text, true, true).Run(root)) return root;
+  }
+  // Whatever this reader refuses (or a text with bytes that are not UTF-8) goes the usual way, which
+  // gives the usual value or error.
+  return Parse(text);
 }
 
 bool AcceptKeepingBytes(std::string_view text) {

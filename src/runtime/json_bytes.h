@@ -34,6 +34,10 @@ void AppendStringKeepingBytes(std::string& out, std::string_view s);
 // json::Parse ("invalid JSON: ...", nesting deeper than 10000 refused).
 Result<nlohmann::json> ParseKeepingBytes(std::string_view text);
 
+// Exactly json::Parse (the same value or the same error), with every string read into a value of its
+// own size and no copy of it on the way: for records of many MiB from outside.
+Result<nlohmann::json> ParseSized(std::string_view text);
+
 // Whether ParseKeepingBytes accepts `text`, found without building the value.
 bool AcceptKeepingBytes(std::string_view text);
 

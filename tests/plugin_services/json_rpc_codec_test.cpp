@@ -4,6 +4,8 @@
 #include "plugin_services/rpc/json_rpc_codec.h"
 #include "plugin_services/rpc/parent_rpc_records.h"
 
+#include <vector>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -86,6 +88,39 @@ TEST(JsonRpcCodecTest, KeysFoldedToFieldSpellingExactWins) {
   EXPECT_TRUE(f["Scope"].is_null());
   EXPECT_EQ(f["other"], 1);
   EXPECT_EQ(ReadKeysFolded(nlohmann::json::parse(R"({"tOkEn":"x"})"), {"Token"})["Token"], "x");
+}
+
+// A request read from its own buffer gives what reading a view of it gives; a refused one leaves
+// the buffer as it was, for the id of the refusal.
+TEST(JsonRpcCodecTest, OwnedRequestsGiveTheSameRequest) {
+  const std::string pad(100 << 10, 'p');
+  const std::vector<std::string> texts = {
+      R"({"method":"m","params":[{"Token":"t","Pad":")" + pad + R"("}],"id":7})",
+      R"( {"id":"x", "params" : [ {"a":")" + pad + R"("} , 2 ], "method":"m"} )",
+      R"({"method":"m","params":[{"a":1}],"id":1})",
+      R"({"method":"m","params":[],"id":2})",
+  };
+  for (const auto& t : texts) {
+    auto want = DecodeRequest(t);
+    ASSERT_TRUE(want);
+    std::string owned = t;
+    auto got = DecodeOwnedRequest(std::move(owned));
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->method, want->method);
+    EXPECT_EQ(got->id, want->id);
+    EXPECT_EQ(got->params, want->params);
+  }
+  for (const std::string& bad : {R"({"method":"m","params":{"a":")" + pad + R"("},"id":3})", std::string(R"({"params":[1],"id":4})")}) {
+    std::string owned = bad;
+    EXPECT_FALSE(DecodeOwnedRequest(std::move(owned)));
+    EXPECT_EQ(owned, bad);
+    EXPECT_EQ(RequestIDOf(owned), RequestIDOf(bad));
+  }
+  // Folding from a value that is given up gives the same object.
+  auto j = nlohmann::json::parse(R"({"token":"low","Token":"exact","scope":[1],"other":1})");
+  const std::vector<std::string_view> fields = {"Token", "Scope"};
+  const auto copied = ReadKeysFolded(j, fields);
+  EXPECT_EQ(ReadKeysFolded(std::move(j), fields), copied);
 }
 
 TEST(JsonRpcCodecTest, ReplyBytes) {

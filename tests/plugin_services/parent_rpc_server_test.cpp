@@ -3,6 +3,11 @@
 // misbehaving peer can cost (non-JSON streams, oversize requests, descriptor exhaustion).
 #include "plugin_services/rpc/parent_rpc_server.h"
 
+#include <atomic>
+#include <malloc.h>
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" size_t __sanitizer_get_current_allocated_bytes();  // the sanitizer's own count
+#endif
 #include <sys/resource.h>
 #include <fcntl.h>
 
@@ -245,6 +250,53 @@ TEST_F(SmallLimitServerTest, OversizeRequestIsAnsweredUnbufferedAndConnectionSta
   EXPECT_EQ(second["id"], "after");
   EXPECT_TRUE(second["error"].is_null());
   EXPECT_LT(testing::ResidentBytes(), before + (32u << 20));  // never near the 96 MiB sent
+}
+
+// Heap bytes in use by the whole process. Under the address sanitizer freed memory stays resident in
+// its quarantine, so the resident size says little there; what is allocated and not yet freed is
+// exact in every build.
+size_t LiveHeapBytes() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  const struct mallinfo2 m = ::mallinfo2();
+  return m.uordblks + m.hblkhd;
+#endif
+}
+
+// A message just under the cap is held once while it is read and answered, not once per step (the
+// buffer it is gathered in, its parameter cut out of it, the method's reading of its record).
+TEST_F(ParentRPCServerTest, AMessageNearTheCapIsNotHeldOncePerStep) {
+  const std::string token = Mint("vector");
+  RawConn big(server_->Addr());
+  constexpr size_t kChunks = 60;
+  const size_t before = LiveHeapBytes();
+  std::atomic<bool> sampling{true};
+  std::atomic<size_t> peak{before};
+  std::thread sampler([&] {
+    while (sampling.load()) {
+      const size_t now = LiveHeapBytes();
+      if (now > peak.load()) peak = now;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  {
+    // Sent in 1 MiB pieces, so the test's own side never holds the message.
+    std::string chunk(1 << 20, 'x');
+    big.Send(R"({"method":"ParentRPC.GetHotFiles","params":[{"Token":")" + token + R"(","Pad":")");
+    for (size_t i = 0; i < kChunks; ++i) big.Send(chunk);
+    big.Send(R"("}],"id":"big"})");
+  }
+  json reply = json::parse(big.ReadLine().value());
+  sampling = false;
+  sampler.join();
+  EXPECT_EQ(reply["id"], "big");
+  EXPECT_TRUE(reply["error"].is_null()) << reply.dump();
+  // The gathering buffer (rounded up to 64 MiB), the record's text read once, and the copy the
+  // record's key folding makes: about three times. Before, the parameter was copied out and read
+  // through a growing token buffer as well.
+  const double per_byte = static_cast<double>(peak.load() - before) / static_cast<double>(kChunks << 20);
+  EXPECT_LT(per_byte, 3.5) << "peak " << (peak.load() - before) << " bytes over " << (kChunks << 20);
 }
 
 TEST_F(ParentRPCServerTest, MethodExceptionIsItsErrorReply) {

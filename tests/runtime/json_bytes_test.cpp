@@ -110,6 +110,32 @@ TEST(JsonBytesTest, OtherLoneSurrogatesReadAsReplacement) {
   }
 }
 
+// ParseSized gives what Parse gives, value or error, for every kind of text.
+TEST(JsonBytesTest, SizedReadingIsTheUsualReading) {
+  const std::vector<std::string> texts = {
+      "null", "-0", "18446744073709551616", "-9223372036854775809", "1e-400", "1e400", R"({"a":1,"a":2,"b":[]})",
+      R"("\u00e9\ud83d\ude00")", R"("\udce9")", R"("\ud800")", "\xEF\xBB\xBF[1]", "\"r\xE9\"", "[1,]", "{\"a\"}", "",
+      "\"a\nb\"", std::string(10001, '['), "[\"中文\", {\"k\": [true, false, null, 1.5]}]",
+  };
+  for (const auto& t : texts) {
+    auto want = Parse(t);
+    auto got = ParseSized(t);
+    ASSERT_EQ(got.has_value(), want.has_value()) << t.substr(0, 40);
+    if (want) {
+      EXPECT_EQ(*got, *want) << t;
+      EXPECT_EQ(got->type(), want->type()) << t;
+    } else {
+      EXPECT_EQ(got.error().Text(), want.error().Text()) << t.substr(0, 40);
+    }
+  }
+  std::string text = "{\"pad\":\"";
+  text.append(2 << 20, 'y');
+  text += "\"}";
+  auto big = ParseSized(text);
+  ASSERT_TRUE(big);
+  EXPECT_LE((*big)["pad"].get_ref<const std::string&>().capacity(), (2u << 20) + 16);
+}
+
 // A large string is read into a value of its own size.
 TEST(JsonBytesTest, StringsAreSizedOnce) {
   std::string text = "[\"";

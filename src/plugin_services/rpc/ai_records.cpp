@@ -7,6 +7,7 @@
 
 #include "foundation/model/fields.h"
 #include "runtime/json.h"
+#include "runtime/json_bytes.h"
 
 namespace pelora::plugin_services {
 
@@ -111,7 +112,7 @@ Result<std::string> EncodeAIEmbedReply(const AIEmbedReply& v) {
 
 template <class T>
 Result<T> DecodeAIRecord(std::string_view raw) {
-  auto parsed = json::Parse(raw);
+  auto parsed = json::ParseSized(raw);
   if (!parsed) return Fail(parsed.error());
   T out{};
   TRY(fromJson(*parsed, &out));

@@ -5,6 +5,7 @@
 
 #include "foundation/model/fields.h"
 #include "runtime/json.h"
+#include "runtime/json_bytes.h"
 #include "plugin_services/rpc/json_rpc_codec.h"
 
 namespace pelora::plugin_services {
@@ -17,9 +18,9 @@ namespace {
 
 // The object `raw` parsed, with the keys of `names` spelled as listed.
 Result<J> ParseFolded(std::string_view raw, std::span<const std::string_view> names) {
-  auto parsed = TRY(json::Parse(raw));
+  auto parsed = TRY(json::ParseSized(raw));
   if (!parsed.is_null() && !parsed.is_object()) return Fail("record is not an object");
-  return ReadKeysFolded(parsed, names);
+  return ReadKeysFolded(std::move(parsed), names);
 }
 Result<J> ParseFolded(std::string_view raw, std::initializer_list<std::string_view> names) {
   return ParseFolded(raw, std::span<const std::string_view>(names.begin(), names.size()));

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -253,7 +255,13 @@ void JsonStreamSplitter::Feed(std::string_view data, const std::function<void(It
   if (in_value_) keep(data.size());
 }
 
-Result<WireRequest> DecodeRequest(std::string_view text) {
+namespace {
+
+// Above this a parameter is cut out of the request's buffer rather than copied.
+constexpr size_t kParamsInPlaceBytes = 64 * 1024;
+
+// `owned`, when given, holds `text` and may be taken for the parameter.
+Result<WireRequest> decodeRequest(std::string_view text, std::string* owned) {
   if (!AcceptJson(text)) return Fail(kErrNotJSON);
   const size_t start = SkipSpace(text, 0);
   if (start >= text.size() || text[start] != '{') return Fail("request is not an object");
@@ -281,9 +289,30 @@ Result<WireRequest> DecodeRequest(std::string_view text) {
   if (params && *params != "null") {
     if ((*params)[0] != '[') return Fail("request params are not a list");
     auto elems = RawElements(*params);
-    if (!elems.empty()) req.params = std::string(elems.front());
+    if (!elems.empty()) {
+      if (owned != nullptr && elems.front().size() > kParamsInPlaceBytes) {
+        // The parameter is most of the request: the request's own buffer becomes it, so a message
+        // near the cap is never held twice.
+        const size_t at = static_cast<size_t>(elems.front().data() - owned->data());
+        const size_t len = elems.front().size();
+        owned->erase(at + len);
+        owned->erase(0, at);
+        req.params = std::move(*owned);
+      } else {
+        req.params = std::string(elems.front());
+      }
+    }
   }
   return req;
+}
+
+}  // namespace
+
+Result<WireRequest> DecodeRequest(std::string_view text) { return decodeRequest(text, nullptr); }
+
+Result<WireRequest> DecodeOwnedRequest(std::string&& text) {
+  const std::string_view view = text;
+  return decodeRequest(view, &text);
 }
 
 std::string RequestIDOf(std::string_view text) {
@@ -367,9 +396,13 @@ std::vector<std::string_view> RawElements(std::string_view array) {
   return out;
 }
 
-nlohmann::json ReadKeysFolded(const nlohmann::json& obj, std::span<const std::string_view> fields) {
+namespace {
+
+// The folding of both overloads; `Obj` is a const or a movable reference.
+template <class Obj>
+nlohmann::json foldKeys(Obj&& obj, std::span<const std::string_view> fields) {
   if (obj.is_null()) return nlohmann::json::object();
-  if (!obj.is_object()) return obj;
+  if (!obj.is_object()) return std::forward<Obj>(obj);
   nlohmann::json out = nlohmann::json::object();
   std::vector<std::string> exact;  // fields given with their exact spelling
   for (auto it = obj.begin(); it != obj.end(); ++it) {
@@ -390,9 +423,24 @@ nlohmann::json ReadKeysFolded(const nlohmann::json& obj, std::span<const std::st
         break;
       }
     }
-    if (!name.empty()) out[name] = it.value();
+    if (name.empty()) continue;
+    if constexpr (std::is_const_v<std::remove_reference_t<Obj>>) {
+      out[name] = it.value();
+    } else {
+      out[name] = std::move(it.value());
+    }
   }
   return out;
+}
+
+}  // namespace
+
+nlohmann::json ReadKeysFolded(const nlohmann::json& obj, std::span<const std::string_view> fields) {
+  return foldKeys(obj, fields);
+}
+
+nlohmann::json ReadKeysFolded(nlohmann::json&& obj, std::span<const std::string_view> fields) {
+  return foldKeys(std::move(obj), fields);
 }
 
 nlohmann::json ReadKeysFolded(const nlohmann::json& obj, std::initializer_list<std::string_view> fields) {

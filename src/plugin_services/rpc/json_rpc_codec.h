@@ -87,6 +87,9 @@ inline const Error kErrNotJSON = Error::New("invalid JSON request");
 // Reads one request object. Errors: the text is not JSON (kErrNotJSON), not an object, "method" is not a text, or
 // "params" is present but not a list.
 Result<WireRequest> DecodeRequest(std::string_view text);
+// As above; a large parameter is cut out of `text` in place (`text` is then consumed). On an error
+// `text` is left as it was.
+Result<WireRequest> DecodeOwnedRequest(std::string&& text);
 
 // The raw "id" of a request that DecodeRequest refused for its members; "null" when none can be read.
 std::string RequestIDOf(std::string_view text);
@@ -117,5 +120,7 @@ std::vector<std::string_view> RawElements(std::string_view array);
 // Null gives an empty object; anything else that is not an object is returned unchanged.
 nlohmann::json ReadKeysFolded(const nlohmann::json& obj, std::span<const std::string_view> fields);
 nlohmann::json ReadKeysFolded(const nlohmann::json& obj, std::initializer_list<std::string_view> fields);
+// As above, moving the members out of `obj` instead of copying them.
+nlohmann::json ReadKeysFolded(nlohmann::json&& obj, std::span<const std::string_view> fields);
 
 }  // namespace pelora::plugin_services

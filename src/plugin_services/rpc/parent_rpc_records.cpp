@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "runtime/json.h"
+#include "runtime/json_bytes.h"
 #include "plugin_services/rpc/json_rpc_codec.h"
 #include "plugin_services/rpc/json_scan.h"
 
@@ -364,7 +365,7 @@ Status FromJson(const J& j, PushFileChunksReply* out) {
 
 template <class T>
 Result<T> DecodeRecord(std::string_view raw) {
-  auto parsed = json::Parse(raw);
+  auto parsed = json::ParseSized(raw);
   if (!parsed) return Fail(parsed.error());
   T out{};
   TRY(FromJson(*parsed, &out));
@@ -591,7 +592,7 @@ std::optional<PushFileChunksArgs> QuickPushFileChunksArgs(std::string_view raw) 
 }  // namespace
 
 Result<PushFileChunksArgs> DecodePushFileChunksArgsByTree(std::string_view raw) {
-  auto parsed = json::Parse(raw);
+  auto parsed = json::ParseSized(raw);
   if (!parsed) return Fail(parsed.error());
   PushFileChunksArgs out{};
   TRY(FromJson(*parsed, &out));

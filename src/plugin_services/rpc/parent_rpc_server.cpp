@@ -163,7 +163,8 @@ struct ParentRPCServer::Impl {
   // Runs `job` on the pool once the connection has room for another request in flight; `replies` is
   // sent first when the reading has to wait for that room. False when the pool's queue is full.
   bool dispatch(const std::shared_ptr<Conn>& conn, std::function<void(Conn&)> job, std::string& replies);
-  void serveRaw(Conn& conn, const std::string& text);
+  // Consumes `text`: its parameter is taken from it in place.
+  void serveRaw(Conn& conn, std::string& text);
   Result<Entry> lookup(const std::string& name) const;
   std::string answer(const WireRequest& req, const Method& fn) const;
   // True when woken (the server is closing) within `d`.
@@ -372,8 +373,8 @@ std::string ParentRPCServer::Impl::answer(const WireRequest& req, const Method& 
   return EncodeReply(req.id, std::nullopt, result.error().Text());
 }
 
-void ParentRPCServer::Impl::serveRaw(Conn& conn, const std::string& text) {
-  auto req = DecodeRequest(text);
+void ParentRPCServer::Impl::serveRaw(Conn& conn, std::string& text) {
+  auto req = DecodeOwnedRequest(std::move(text));
   if (!req) {
     if (Is(req.error(), kErrNotJSON)) {
       conn.Shutdown();  // a stream that is not JSON ends its connection
