@@ -259,7 +259,7 @@ std::shared_ptr<kernel::Kernel> IndexedKernel(const testing::TempDir& dir, const
 
 // Runs the window over `k` at `width` × `height` with `script` on a thread of its own, then quits.
 void RunScreens(const std::shared_ptr<kernel::Kernel>& k, int width, int height,
-                const std::function<void(kernel::ShellContext&)>& script) {
+                const std::function<void(kernel::ShellContext&)>& script, bool settle = true) {
   HookParts parts;
   WindowOptions o;
   o.Title = "澜栖・青屿";
@@ -272,8 +272,8 @@ void RunScreens(const std::shared_ptr<kernel::Kernel>& k, int width, int height,
   o.OnStartup = [&](std::shared_ptr<kernel::ShellContext> ctx) {
     k->SetShellContext(ctx);
     window_service->SetContext(ctx);
-    runner = std::jthread([ctx, window_service, script] {
-      EXPECT_EQ(Eval(*ctx, Page(kReady)), "\"true\"");
+    runner = std::jthread([ctx, window_service, script, settle] {
+      EXPECT_EQ(Eval(*ctx, Page(settle ? kReady : "return await wait(() => document.body.dataset.ready, 1000);")), "\"true\"");
       script(*ctx);
       window_service->QuitApp();
     });
@@ -335,11 +335,67 @@ void SearchPageHoldsItsLayout(int width) {
     // It goes by itself, and the page is as it was.
     EXPECT_EQ(Eval(c, Page("return await wait(() => document.getElementById('app-status').hidden, 750);")), "true");
     EXPECT_EQ(json::parse(Eval(c, Page(kLayout))), before);
+
+    // With the preview open beside the list, a row still shows its name and the pane its text.
+    const json preview = json::parse(Eval(c, Page(
+        "document.getElementById('preview-toggle').click();"
+        "const pane = document.getElementById('preview-pane');"
+        "await wait(() => pane.dataset.state === 'shown');"
+        "await frames();"
+        "const name = document.querySelector('#result-list li.row .name span');"
+        "const r = name.getBoundingClientRect(), p = pane.getBoundingClientRect();"
+        "return {name: Math.round(r.width), clipped: name.scrollWidth > name.clientWidth + 1, pane: [Math.round(p.left), Math.round(p.width)],"
+        "        apart: r.right <= p.left + 1};")));
+    EXPECT_TRUE(preview["apart"].get<bool>()) << preview.dump();
+    EXPECT_FALSE(preview["clipped"].get<bool>()) << "a short name is cut with the preview open at " << width << ": " << preview.dump();
+    Picture(c, fmt::format("webkit_search_{}_preview.png", width));
+    (void)Eval(c, "document.getElementById('preview-toggle').click(); return true;");
   });
 }
 
 TEST(WebKitScreensTest, SearchPageAt1024HoldsItsLayoutUnderALongStatus) { SearchPageHoldsItsLayout(1024); }
 TEST(WebKitScreensTest, SearchPageAt800HoldsItsLayoutUnderALongStatus) { SearchPageHoldsItsLayout(800); }
+
+// The first start from a fresh data root at 1024 × 768 and 800 × 600: the consent dialog lies inside
+// the window with both its buttons; declined, the restricted mode's banner and its button fit the
+// window too.
+TEST(WebKitScreensTest, FirstStartAtEveryWidth) {
+  if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display";
+  if (FindAsset("/index.html") == nullptr) GTEST_SKIP() << "no front end embedded";
+  for (const auto& [width, height] : std::vector<std::pair<int, int>>{{1024, 768}, {800, 600}}) {
+    testing::TempDir dir;
+    auto k = kernel::Kernel::NewKernel(kernel::testsupport::TestOptions(dir / "dataroot", dir.path()));
+    ASSERT_TRUE(k->Initialize());
+    RunScreens(k, width, height, [width = width](kernel::ShellContext& c) {
+      constexpr std::string_view kInside =
+          "const inside = (n) => { const r = n.getBoundingClientRect();"
+          "  return r.width > 0 && r.left >= 0 && r.top >= 0 && r.right <= innerWidth && r.bottom <= innerHeight; };";
+      const json dialog = json::parse(Eval(c, Page(std::string(kInside) +
+          "const d = await wait(() => { const x = document.getElementById('consent-dialog'); return x.open && x; });"
+          "if (!d) return {open: false};"
+          "await frames();"
+          "return {open: true, inside: inside(d), accept: inside(document.getElementById('consent-accept')),"
+          "        decline: inside(document.getElementById('consent-decline'))};")));
+      ASSERT_TRUE(dialog["open"].get<bool>()) << "no consent asked on a fresh data root";
+      EXPECT_TRUE(dialog["inside"].get<bool>()) << dialog.dump() << " at " << width;
+      EXPECT_TRUE(dialog["accept"].get<bool>()) << dialog.dump() << " at " << width;
+      EXPECT_TRUE(dialog["decline"].get<bool>()) << dialog.dump() << " at " << width;
+      Picture(c, fmt::format("webkit_first_start_{}.png", width));
+      const json banner = json::parse(Eval(c, Page(std::string(kInside) +
+          "document.getElementById('consent-decline').click();"
+          "const b = await wait(() => { const x = document.getElementById('privacy-banner'); return !x.hidden && x; });"
+          "if (!b) return {shown: false};"
+          "await frames();"
+          "const open = document.getElementById('privacy-banner-open');"
+          "return {shown: true, inside: inside(b), button: open.hidden || inside(open), lines: lines(document.getElementById('privacy-banner-text'))};")));
+      ASSERT_TRUE(banner["shown"].get<bool>()) << "no banner in the restricted mode";
+      EXPECT_TRUE(banner["inside"].get<bool>()) << banner.dump() << " at " << width;
+      EXPECT_TRUE(banner["button"].get<bool>()) << banner.dump() << " at " << width;
+      EXPECT_EQ(banner["lines"], 1) << banner.dump() << " at " << width;
+      Picture(c, fmt::format("webkit_restricted_{}.png", width));
+    }, false);
+  }
+}
 
 TEST(WebKitScreensTest, PdfPreviewFillsThePane) {
   if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display";
@@ -538,14 +594,19 @@ void EveryPageInBothThemes(int width, int height) {
             "const faint = [...panel.querySelectorAll('button.primary')].filter(b => b.offsetParent && !b.disabled).map(b => {{"
             "  const st = getComputedStyle(b); const a = lum(st.color), z = lum(st.backgroundColor);"
             "  return [b.id || b.textContent, Math.round((Math.max(a, z) + 0.05) / (Math.min(a, z) + 0.05) * 10) / 10]; }}).filter(x => x[1] < 3);"
+            // Rules between rows take the theme's border colour, as the list's head does.
+            "const rule = getComputedStyle(document.querySelector('.result-head')).borderBottomColor;"
+            "const rules = [...panel.querySelectorAll('#result-list li.row, .watch-log li')].filter(n => n.offsetParent)"
+            "  .map(n => getComputedStyle(n).borderBottomColor).filter(c => c !== rule);"
             "return {{shown: !panel.hidden && panel.getBoundingClientRect().height > 0 && !(start && !start.hidden),"
-            "        one_line: tabs().every(t => lines(t) === 1), wide: wide.slice(0, 5), faint,"
+            "        one_line: tabs().every(t => lines(t) === 1), wide: wide.slice(0, 5), faint, rules: [...new Set(rules)],"
             "        sideways: panel.scrollWidth > panel.clientWidth + 1 || document.documentElement.scrollWidth > innerWidth + 1}};",
             tab))));
         EXPECT_TRUE(page["shown"].get<bool>()) << tab;
         EXPECT_TRUE(page["one_line"].get<bool>()) << tab << " in " << id;
         EXPECT_EQ(page["wide"], json::array()) << tab << " in " << id << " is wider than the window" << size;
         EXPECT_FALSE(page["sideways"].get<bool>()) << tab << " in " << id << " scrolls sideways" << size;
+        EXPECT_EQ(page["rules"], json::array()) << tab << " in " << id << ": rows ruled off the theme's border colour";
         EXPECT_EQ(page["faint"], json::array()) << tab << " in " << id << ": a primary button's label can hardly be read";
         const std::string png = fmt::format("webkit_{}_{}{}.png", id, tab, size);
         Picture(c, png);
