@@ -89,6 +89,40 @@ bool walkAll(DB& db, int& keys) {
   return it->Error().has_value();
 }
 
+// Where each whole record of a manifest ends (the store's log format: 32 KiB blocks of records with
+// a 7-byte header of checksum, length and type).
+std::vector<uint64_t> recordEnds(const std::string& file) {
+  const std::string bytes = ReadFile(file);
+  std::vector<uint64_t> ends;
+  size_t pos = 0;
+  while (pos + 7 <= bytes.size()) {
+    const size_t left = 32768 - pos % 32768;
+    if (left < 7) {
+      pos += left;
+      continue;
+    }
+    const auto* h = reinterpret_cast<const unsigned char*>(bytes.data() + pos);
+    const size_t len = size_t(h[4]) | (size_t(h[5]) << 8);
+    if (h[6] == 0 && len == 0) break;
+    pos += 7 + len;
+    if (h[6] == 1 || h[6] == 4) ends.push_back(pos);
+  }
+  return ends;
+}
+
+// The manifest cut at the end of the record nearest its middle: it reads whole, yet lost the
+// records that named the tables written after that point.
+void cutManifestAtARecordBoundary(const std::string& p) {
+  const std::string m = manifestOf(p);
+  const auto ends = recordEnds(m);
+  ASSERT_GE(ends.size(), 3u);
+  const uint64_t half = fs::file_size(m) / 2;
+  uint64_t cut = ends.front();
+  for (uint64_t e : ends)
+    if (e <= half) cut = e;
+  fs::resize_file(m, cut);
+}
+
 struct Damage {
   const char* name;
   void (*apply)(const std::string& path);
@@ -107,6 +141,7 @@ TEST(StoreSalvageTest, DamagedStoreAtOpenKeepsWhatItsFilesHold) {
        [](const std::string& p) { fs::resize_file(manifestOf(p), fs::file_size(manifestOf(p)) - 1); },
        kTables * kPerTable, true},
       {"missing MANIFEST", [](const std::string& p) { fs::remove(manifestOf(p)); }, kTables * kPerTable, true},
+      {"MANIFEST cut at a record boundary", cutManifestAtARecordBoundary, kTables * kPerTable, true},
       // The last table loses its second half: its first half and the other tables come back.
       {"table cut short",
        [](const std::string& p) {
@@ -220,6 +255,24 @@ TEST(StoreSalvageTest, SoundStoreIsLeftAlone) {
   EXPECT_EQ(keys, kTables * kPerTable + 1);
   EXPECT_EQ((*db)->Damage(), "");
   EXPECT_FALSE(fs::exists(path + ".damaged"));
+}
+
+// Tables the manifest does not name that a crash leaves behind are no damage: one mid-flush or
+// mid-compaction holds only keys the store still has, one half-written does not read as a table.
+// The store opens as it is.
+TEST(StoreSalvageTest, LeftoverTablesOfACrashAreNoDamage) {
+  TempDir tmp;
+  const std::string path = (tmp / "pebble.db").string();
+  makeStore(path);
+  const auto tables = tablesOf(path);
+  ASSERT_EQ(tables.size(), static_cast<size_t>(kTables));
+  fs::copy_file(tables[1], fs::path(path) / "900001.sst");
+  WriteFile(fs::path(path) / "900002.sst", std::string(5000, '\x11'));
+  auto db = DB::NewDB(path);
+  ASSERT_TRUE(db) << db.error().Text();
+  EXPECT_EQ((*db)->GetCorruptBackupPath(), "");
+  EXPECT_FALSE((*db)->GetSalvageReport().ran);
+  EXPECT_EQ(recordsKept(**db), kTables * kPerTable);
 }
 
 }  // namespace

@@ -31,6 +31,7 @@
 #include <rocksdb/write_batch.h>
 
 #include "runtime/executor.h"
+#include "storage/database/manifest_check.h"
 #include "storage/database/salvage.h"
 
 namespace pelora::storage {
@@ -508,7 +509,8 @@ Result<std::unique_ptr<DB>> DB::NewDB(const std::string& path, const DBOptions& 
     // A store that an earlier run found damaged while reading, or whose manifest is cut short, opens
     // as if its open had reported corruption.
     std::error_code ec;
-    const bool marked = fs::exists(damageMarkerPath(path), ec) || manifestCutShort(path);
+    const bool marked = fs::exists(damageMarkerPath(path), ec) || manifestCutShort(path) ||
+                        ManifestLostLiveTables(path, storeOptions(options, nullptr));
     Opened first;
     if (!marked) first = openStore(path, options);
     std::string backup;
