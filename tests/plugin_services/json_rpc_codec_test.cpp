@@ -121,6 +121,11 @@ TEST(JsonRpcCodecTest, OwnedRequestsGiveTheSameRequest) {
   const std::vector<std::string_view> fields = {"Token", "Scope"};
   const auto copied = ReadKeysFolded(j, fields);
   EXPECT_EQ(ReadKeysFolded(std::move(j), fields), copied);
+  // A record read field by field keeps only what its fields name, folded the same way.
+  auto k = nlohmann::json::parse(R"({"token":"low","Token":"exact","SCOPE":[1],"other":1})");
+  EXPECT_EQ(FoldedFields(k, {"Token", "Scope"}), nlohmann::json::parse(R"({"Token":"exact","Scope":[1]})"));
+  EXPECT_EQ(FoldedFields(nlohmann::json(), {"Token"}), nlohmann::json::object());
+  EXPECT_EQ(FoldedFields(nlohmann::json(5), {"Token"}), nlohmann::json(5));
 }
 
 TEST(JsonRpcCodecTest, ReplyBytes) {

@@ -292,11 +292,11 @@ TEST_F(ParentRPCServerTest, AMessageNearTheCapIsNotHeldOncePerStep) {
   sampler.join();
   EXPECT_EQ(reply["id"], "big");
   EXPECT_TRUE(reply["error"].is_null()) << reply.dump();
-  // The gathering buffer (rounded up to 64 MiB), the record's text read once, and the copy the
-  // record's key folding makes: about three times. Before, the parameter was copied out and read
-  // through a growing token buffer as well.
+  // The gathering buffer (rounded up to 64 MiB) and the record's text read once: about twice. The
+  // member no field names is not copied again. Before, the parameter was copied out, read through a
+  // growing token buffer and copied once more by the key folding: five times.
   const double per_byte = static_cast<double>(peak.load() - before) / static_cast<double>(kChunks << 20);
-  EXPECT_LT(per_byte, 3.5) << "peak " << (peak.load() - before) << " bytes over " << (kChunks << 20);
+  EXPECT_LT(per_byte, 2.5) << "peak " << (peak.load() - before) << " bytes over " << (kChunks << 20);
 }
 
 TEST_F(ParentRPCServerTest, MethodExceptionIsItsErrorReply) {

@@ -398,9 +398,9 @@ std::vector<std::string_view> RawElements(std::string_view array) {
 
 namespace {
 
-// The folding of both overloads; `Obj` is a const or a movable reference.
+// The folding of ReadKeysFolded and FoldedFields; `Obj` is a const or a movable reference.
 template <class Obj>
-nlohmann::json foldKeys(Obj&& obj, std::span<const std::string_view> fields) {
+nlohmann::json foldKeys(Obj&& obj, std::span<const std::string_view> fields, bool keep_others = true) {
   if (obj.is_null()) return nlohmann::json::object();
   if (!obj.is_object()) return std::forward<Obj>(obj);
   nlohmann::json out = nlohmann::json::object();
@@ -412,18 +412,23 @@ nlohmann::json foldKeys(Obj&& obj, std::span<const std::string_view> fields) {
   }
   for (auto it = obj.begin(); it != obj.end(); ++it) {
     std::string name = it.key();
+    bool named = false;
     for (std::string_view f : fields) {
-      if (name == f) break;
+      if (name == f) {
+        named = true;
+        break;
+      }
       if (EqualFoldASCII(name, f)) {
         if (std::find(exact.begin(), exact.end(), f) != exact.end()) {
           name.clear();  // the exact spelling is present and wins
         } else {
           name = std::string(f);
         }
+        named = true;
         break;
       }
     }
-    if (name.empty()) continue;
+    if (name.empty() || (!named && !keep_others)) continue;
     if constexpr (std::is_const_v<std::remove_reference_t<Obj>>) {
       out[name] = it.value();
     } else {
@@ -441,6 +446,10 @@ nlohmann::json ReadKeysFolded(const nlohmann::json& obj, std::span<const std::st
 
 nlohmann::json ReadKeysFolded(nlohmann::json&& obj, std::span<const std::string_view> fields) {
   return foldKeys(std::move(obj), fields);
+}
+
+nlohmann::json FoldedFields(const nlohmann::json& obj, std::initializer_list<std::string_view> fields) {
+  return foldKeys(obj, std::span<const std::string_view>(fields.begin(), fields.size()), false);
 }
 
 nlohmann::json ReadKeysFolded(const nlohmann::json& obj, std::initializer_list<std::string_view> fields) {

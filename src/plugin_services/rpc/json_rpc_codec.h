@@ -122,5 +122,8 @@ nlohmann::json ReadKeysFolded(const nlohmann::json& obj, std::span<const std::st
 nlohmann::json ReadKeysFolded(const nlohmann::json& obj, std::initializer_list<std::string_view> fields);
 // As above, moving the members out of `obj` instead of copying them.
 nlohmann::json ReadKeysFolded(nlohmann::json&& obj, std::span<const std::string_view> fields);
+// As ReadKeysFolded, keeping only the members that one of `fields` names: for a record read field by
+// field, so that a member no field names (of any size, from any peer) is never copied.
+nlohmann::json FoldedFields(const nlohmann::json& obj, std::initializer_list<std::string_view> fields);
 
 }  // namespace pelora::plugin_services

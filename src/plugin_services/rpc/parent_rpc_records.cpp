@@ -41,7 +41,7 @@ OJ ToJson(const VectorFileEntry& v) {
   return o;
 }
 Status FromJson(const J& j, VectorFileEntry* out) {
-  const J f = ReadKeysFolded(j, {"path", "name", "priority"});
+  const J f = FoldedFields(j, {"path", "name", "priority"});
   json::FieldReader r(f, "VectorFileEntry");
   r.Read("path", out->Path);
   r.Read("name", out->Name);
@@ -60,7 +60,7 @@ OJ ToJson(const MediaFileEntry& v) {
   return o;
 }
 Status FromJson(const J& j, MediaFileEntry* out) {
-  const J f = ReadKeysFolded(j, {"path", "name", "size", "mod_time", "ext", "kind"});
+  const J f = FoldedFields(j, {"path", "name", "size", "mod_time", "ext", "kind"});
   json::FieldReader r(f, "MediaFileEntry");
   r.Read("path", out->Path);
   r.Read("name", out->Name);
@@ -79,7 +79,7 @@ OJ ToJson(const HotFileItem& v) {
   return o;
 }
 Status FromJson(const J& j, HotFileItem* out) {
-  const J f = ReadKeysFolded(j, {"id", "paths", "score"});
+  const J f = FoldedFields(j, {"id", "paths", "score"});
   json::FieldReader r(f, "HotFileItem");
   r.Read("id", out->ID);
   r.Read("paths", out->Paths);
@@ -98,7 +98,7 @@ OJ ToJson(const LLMConfigEntry& v) {
   return o;
 }
 Status FromJson(const J& j, LLMConfigEntry* out) {
-  const J f = ReadKeysFolded(j, {"id", "name", "provider", "api_key", "base_url", "model"});
+  const J f = FoldedFields(j, {"id", "name", "provider", "api_key", "base_url", "model"});
   json::FieldReader r(f, "LLMConfigEntry");
   r.Read("id", out->ID);
   r.Read("name", out->Name);
@@ -118,7 +118,7 @@ OJ ToJson(const OCRModelConfig& v) {
   return o;
 }
 Status FromJson(const J& j, OCRModelConfig* out) {
-  const J f = ReadKeysFolded(j, {"provider", "api_key", "base_url", "model"});
+  const J f = FoldedFields(j, {"provider", "api_key", "base_url", "model"});
   json::FieldReader r(f, "OCRModelConfig");
   r.Read("provider", out->Provider);
   r.Read("api_key", out->APIKey);
@@ -138,7 +138,7 @@ OJ ToJson(const RerankModelConfig& v) {
   return o;
 }
 Status FromJson(const J& j, RerankModelConfig* out) {
-  const J f = ReadKeysFolded(j, {"enabled", "provider", "api_key", "base_url", "model", "top_n"});
+  const J f = FoldedFields(j, {"enabled", "provider", "api_key", "base_url", "model", "top_n"});
   json::FieldReader r(f, "RerankModelConfig");
   r.Read("enabled", out->Enabled);
   r.Read("provider", out->Provider);
@@ -158,7 +158,7 @@ OJ ToJson(const GetVectorDataArgs& v) {
   return o;
 }
 Status FromJson(const J& j, GetVectorDataArgs* out) {
-  const J f = ReadKeysFolded(j, {"Token", "Scope"});
+  const J f = FoldedFields(j, {"Token", "Scope"});
   json::FieldReader r(f, "GetVectorDataArgs");
   r.Read("Token", out->Token);
   r.Read("Scope", out->Scope);
@@ -173,7 +173,7 @@ OJ ToJson(const GetHotFilesArgs& v) {
   return o;
 }
 Status FromJson(const J& j, GetHotFilesArgs* out) {
-  const J f = ReadKeysFolded(j, {"Token", "Limit", "Quantile"});
+  const J f = FoldedFields(j, {"Token", "Limit", "Quantile"});
   json::FieldReader r(f, "GetHotFilesArgs");
   r.Read("Token", out->Token);
   r.Read("Limit", out->Limit);
@@ -187,7 +187,7 @@ OJ ToJson(const TokenArgs& v) {
   return o;
 }
 Status FromJson(const J& j, TokenArgs* out) {
-  const J f = ReadKeysFolded(j, {"Token"});
+  const J f = FoldedFields(j, {"Token"});
   json::FieldReader r(f, "TokenArgs");
   r.Read("Token", out->Token);
   return r.Finish();
@@ -201,7 +201,7 @@ OJ ToJson(const TriggerHookArgs& v) {
   return o;
 }
 Status FromJson(const J& j, TriggerHookArgs* out) {
-  const J f = ReadKeysFolded(j, {"Token", "Event", "Params"});
+  const J f = FoldedFields(j, {"Token", "Event", "Params"});
   json::FieldReader r(f, "TriggerHookArgs");
   r.Read("Token", out->Token);
   r.Read("Event", out->Event);
@@ -217,7 +217,7 @@ OJ ToJson(const RequestMainUIArgs& v) {
   return o;
 }
 Status FromJson(const J& j, RequestMainUIArgs* out) {
-  const J f = ReadKeysFolded(j, {"Token", "Action", "Params"});
+  const J f = FoldedFields(j, {"Token", "Action", "Params"});
   json::FieldReader r(f, "RequestMainUIArgs");
   r.Read("Token", out->Token);
   r.Read("Action", out->Action);
@@ -234,7 +234,7 @@ OJ ToJson(const GetVectorDataReply& v) {
   return o;
 }
 Status FromJson(const J& j, GetVectorDataReply* out) {
-  const J f = ReadKeysFolded(j, {"Files", "Keywords"});
+  const J f = FoldedFields(j, {"Files", "Keywords"});
   json::FieldReader r(f, "GetVectorDataReply");
   r.ReadList("Files", out->Files);
   r.Read("Keywords", out->Keywords);
@@ -247,7 +247,7 @@ OJ ToJson(const GetHotFilesReply& v) {
   return o;
 }
 Status FromJson(const J& j, GetHotFilesReply* out) {
-  const J f = ReadKeysFolded(j, {"Items"});
+  const J f = FoldedFields(j, {"Items"});
   json::FieldReader r(f, "GetHotFilesReply");
   r.ReadList("Items", out->Items);
   return r.Finish();
@@ -259,7 +259,7 @@ OJ ToJson(const GetMediaFilesReply& v) {
   return o;
 }
 Status FromJson(const J& j, GetMediaFilesReply* out) {
-  const J f = ReadKeysFolded(j, {"Files"});
+  const J f = FoldedFields(j, {"Files"});
   json::FieldReader r(f, "GetMediaFilesReply");
   r.ReadList("Files", out->Files);
   return r.Finish();
@@ -272,7 +272,7 @@ OJ ToJson(const GetLLMConfigsReply& v) {
   return o;
 }
 Status FromJson(const J& j, GetLLMConfigsReply* out) {
-  const J f = ReadKeysFolded(j, {"Configs", "DefaultID"});
+  const J f = FoldedFields(j, {"Configs", "DefaultID"});
   json::FieldReader r(f, "GetLLMConfigsReply");
   r.ReadList("Configs", out->Configs);
   r.Read("DefaultID", out->DefaultID);
@@ -285,7 +285,7 @@ OJ ToJson(const GetLLMFailoverSettingsReply& v) {
   return o;
 }
 Status FromJson(const J& j, GetLLMFailoverSettingsReply* out) {
-  const J f = ReadKeysFolded(j, {"Enabled"});
+  const J f = FoldedFields(j, {"Enabled"});
   json::FieldReader r(f, "GetLLMFailoverSettingsReply");
   r.Read("Enabled", out->Enabled);
   return r.Finish();
@@ -298,7 +298,7 @@ OJ ToJson(const GetOCRModelSettingsReply& v) {
   return o;
 }
 Status FromJson(const J& j, GetOCRModelSettingsReply* out) {
-  const J f = ReadKeysFolded(j, {"OCR", "Rerank"});
+  const J f = FoldedFields(j, {"OCR", "Rerank"});
   json::FieldReader r(f, "GetOCRModelSettingsReply");
   r.ReadRecord("OCR", out->OCR);
   r.ReadRecord("Rerank", out->Rerank);
@@ -311,7 +311,7 @@ OJ ToJson(const TriggerHookReply& v) {
   return o;
 }
 Status FromJson(const J& j, TriggerHookReply* out) {
-  const J f = ReadKeysFolded(j, {"Result"});
+  const J f = FoldedFields(j, {"Result"});
   json::FieldReader r(f, "TriggerHookReply");
   r.Read("Result", out->Result);
   return r.Finish();
@@ -323,7 +323,7 @@ OJ ToJson(const RequestMainUIReply& v) {
   return o;
 }
 Status FromJson(const J& j, RequestMainUIReply* out) {
-  const J f = ReadKeysFolded(j, {"OK"});
+  const J f = FoldedFields(j, {"OK"});
   json::FieldReader r(f, "RequestMainUIReply");
   r.Read("OK", out->OK);
   return r.Finish();
@@ -339,7 +339,7 @@ OJ ToJson(const PushFileChunksArgs& v) {
   return o;
 }
 Status FromJson(const J& j, PushFileChunksArgs* out) {
-  const J f = ReadKeysFolded(j, {"Token", "Plugin", "FileID", "Path", "Chunks"});
+  const J f = FoldedFields(j, {"Token", "Plugin", "FileID", "Path", "Chunks"});
   json::FieldReader r(f, "PushFileChunksArgs");
   r.Read("Token", out->Token);
   r.Read("Plugin", out->Plugin);
@@ -356,7 +356,7 @@ OJ ToJson(const PushFileChunksReply& v) {
   return o;
 }
 Status FromJson(const J& j, PushFileChunksReply* out) {
-  const J f = ReadKeysFolded(j, {"Accepted", "Message"});
+  const J f = FoldedFields(j, {"Accepted", "Message"});
   json::FieldReader r(f, "PushFileChunksReply");
   r.Read("Accepted", out->Accepted);
   r.Read("Message", out->Message);
