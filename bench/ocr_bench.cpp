@@ -19,6 +19,7 @@
 //
 //   build/release/bench/ocr_bench            (all categories)
 //   build/release/bench/ocr_bench english    (the categories named)
+//   OCR_BENCH_LINE_WORKERS=1 …               (lines read one after another; 4 at a time by default)
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -28,6 +29,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -529,7 +531,9 @@ int main(int argc, char** argv) {
   auto logger = pelora::foundation::Logger::NewLoggerWithDir((root / "logs").string());
   auto rt = std::make_shared<BenchRuntime>(root, logger);
   OCRStageTimes times;
-  OCRService engine(rt, OCRServiceOptions{2, &times});
+  OCRServiceOptions options{2, &times};
+  if (const char* w = std::getenv("OCR_BENCH_LINE_WORKERS")) options.line_workers = std::atoi(w);
+  OCRService engine(rt, options);
   const auto t0 = Clock::now();
   auto first = engine.RecognizeImageLocal(samples.front().path);
   const double cold = msSince(t0);

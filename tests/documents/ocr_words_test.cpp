@@ -174,6 +174,132 @@ TEST(OCRWords, LongLinesAreCutInWordGaps) {
   EXPECT_EQ(joinSegmentsAtCuts({"中文", "abc"}, {false, true}), "中文abc");
 }
 
+// Columns of an InkColumns from a picture of glyphs: `runs` of ink (first, last), the rest blank.
+InkColumns inked(int w, const std::vector<ColumnRun>& runs, int height = 32) {
+  InkColumns c;
+  c.blank.assign(w, 1);
+  for (auto [a, b] : runs)
+    for (int x = a; x <= b; ++x) c.blank[x] = 0;
+  c.ink_height = height;
+  return c;
+}
+
+TEST(OCRWords, ARunOfOneLetterOverSeveralStrokesIsReadOncePerStroke) {
+  // 20 steps over 160 columns: step t covers columns 8t .. 8t + 7.
+  struct Case {
+    const char* what;
+    std::string text;
+    std::vector<CTCPiece> pieces;
+    std::vector<ColumnRun> ink;
+    std::string want;
+  };
+  const Case cases[] = {
+      // "(" at step 3, "i" over steps 5..9 (columns 40..79) above three strokes, ")" at step 11.
+      {"three strokes under one i", "(i)", {{0, 3, 3}, {1, 5, 9}, {2, 11, 11}},
+       {{26, 29}, {44, 47}, {54, 57}, {64, 67}, {90, 93}}, "(iii)"},
+      {"two strokes under one l", "al", {{0, 1, 1}, {1, 4, 7}}, {{6, 13}, {34, 37}, {44, 47}}, "all"},
+      {"one stroke under a long run", "(i)", {{0, 3, 3}, {1, 5, 9}, {2, 11, 11}}, {{26, 29}, {56, 59}, {90, 93}},
+       "(i)"},
+      {"strokes of unlike widths are different letters", "m", {{0, 5, 9}}, {{44, 47}, {54, 65}}, "m"},
+      {"a run of two steps is never split", "i", {{0, 5, 6}}, {{40, 42}, {46, 47}}, "i"},
+      {"strokes a word gap apart", "i", {{0, 5, 9}}, {{41, 43}, {72, 74}}, "i"},
+      {"punctuation is left alone", "-", {{0, 5, 9}}, {{44, 47}, {54, 57}}, "-"},
+      {"Chinese is left alone", "中", {{0, 5, 9}}, {{44, 47}, {54, 57}}, "中"},
+  };
+  for (const Case& c : cases) {
+    std::vector<CTCPiece> pieces = c.pieces;
+    const std::string got = withRepeatedLetters(c.text, pieces, 20, 160, inked(160, c.ink));
+    EXPECT_EQ(got, c.want) << c.what;
+    ASSERT_EQ(pieces.size(), c.pieces.size() + (got.size() - c.text.size())) << c.what;
+    for (const CTCPiece& p : pieces) EXPECT_LT(p.offset, got.size()) << c.what;
+  }
+  // The repeated letters share the run's steps, so word spaces after them still find their places.
+  std::vector<CTCPiece> pieces{{0, 5, 9}, {1, 15, 15}};
+  const InkColumns ink = inked(160, {{44, 47}, {54, 57}, {64, 67}, {120, 123}});
+  const std::string got = withRepeatedLetters("ib", pieces, 20, 160, ink);
+  EXPECT_EQ(got, "iiib");
+  ASSERT_EQ(pieces.size(), 4u);
+  EXPECT_EQ(pieces[0].first_step, 5);
+  EXPECT_EQ(pieces[2].last_step, 9);
+  EXPECT_EQ(pieces[3].offset, 3u);
+  EXPECT_EQ(withWordSpaces(got, pieces, 20, 160, ink), "iii b");
+}
+
+TEST(OCRWords, APitchThatVariesMarksAProportionalFont) {
+  // Twelve glyphs 6 columns wide, letter gaps (< a quarter of 32) as given.
+  auto glyphs = [](std::vector<int> gaps) {
+    std::vector<ColumnRun> runs;
+    int x = 2;
+    for (size_t i = 0; i <= gaps.size(); ++i) {
+      runs.emplace_back(x, x + 5);
+      if (i < gaps.size()) x += 6 + gaps[i];
+    }
+    return inked(x + 10, runs);
+  };
+  EXPECT_EQ(monospaced(glyphs({4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4})), true);
+  EXPECT_EQ(monospaced(glyphs({4, 5, 4, 4, 5, 4, 4, 4, 5, 4, 4})), true);  // within 0.05 of the pitch
+  EXPECT_EQ(monospaced(glyphs({2, 6, 3, 7, 2, 5, 7, 3, 6, 2, 7})), false);
+  EXPECT_EQ(monospaced(glyphs({4, 4, 4, 4, 4})), std::nullopt);  // too few to tell
+  // A word gap (≥ 8) is no pitch.
+  EXPECT_EQ(monospaced(glyphs({4, 4, 4, 4, 20, 4, 4, 4, 4, 4, 4})), true);
+
+  // Letters 6 wide at a varying pitch with a median gap of 5 (over 0.125 of 32, once taken as
+  // monospaced, which set the bar at 15): a gap of 9 is a space.
+  std::vector<CTCPiece> pieces;
+  std::string text;
+  InkColumns ink;
+  ink.ink_height = 32;
+  const int gaps[] = {3, 6, 5, 7, 4, 9, 5, 6, 3, 7, 5};
+  for (int i = 0; i < 12; ++i) {
+    pieces.push_back({text.size(), static_cast<int>(ink.blank.size()) + 2, static_cast<int>(ink.blank.size()) + 2});
+    text += static_cast<char>('a' + i);
+    for (int k = 0; k < 6; ++k) ink.blank.push_back(0);
+    if (i < 11)
+      for (int k = 0; k < gaps[i]; ++k) ink.blank.push_back(1);
+  }
+  const int steps = static_cast<int>(ink.blank.size());
+  EXPECT_EQ(withWordSpaces(text, pieces, steps, steps, ink), "abcdef ghijkl");
+}
+
+TEST(OCRWords, AMonospacedLinesNarrowLetterGapIsNoWordGap) {
+  // Glyphs 8 wide at a pitch of 12 (letter gaps 4), one pair of narrow letters leaving 9 (over a
+  // quarter of 32 rows of ink, under 2.5 times the median gap), and a space leaving 16.
+  RGBAImage img = filled(400, 48, 255);
+  int x = 10;
+  std::vector<int> lefts;
+  for (int i = 0; i < 20; ++i) {
+    lefts.push_back(x);
+    x += 12;
+    if (i == 6) x += 5;   // the narrow pair: gap 9
+    if (i == 13) x += 12;  // the space: gap 16
+  }
+  for (int l : lefts) paint(img, Rect{l, 8, 8, 32}, 0);
+  const std::vector<ColumnRun> gaps = wordGaps(img);
+  ASSERT_EQ(gaps.size(), 1u);
+  EXPECT_EQ(gaps[0].second - gaps[0].first + 1, 16);
+}
+
+TEST(OCRWords, ALongLineIsCutInAWordGapUpToThreeHeightsAway) {
+  // 1000 × 24, natural width 1500: one ideal cut at 500. The only word gap, 550..569, lies 59
+  // columns from it: beyond two heights (48), within three (72). The words of a monospaced line run
+  // that long between spaces.
+  RGBAImage line = filled(1000, 24, 255);
+  for (int x = 2; x < 998; x += 8)
+    if (!(x >= 550 && x < 566)) paint(line, Rect{x, 2, 4, 20}, 0);
+  const std::vector<ColumnRun> gaps = wordGaps(line);
+  ASSERT_EQ(gaps, (std::vector<ColumnRun>{{550, 569}}));
+  std::vector<int> starts;
+  auto segs = splitLineSegments(line, 1500, &gaps, &starts);
+  ASSERT_EQ(starts.size(), 2u);
+  EXPECT_EQ(starts[1], (550 + 569) / 2);
+}
+
+TEST(OCRWords, BlanksTheModelReadAtACutAreTheCutsToGive) {
+  EXPECT_EQ(joinSegmentsAtCuts({"copy, dist ", "ribute"}, {false, false}), "copy, distribute");
+  EXPECT_EQ(joinSegmentsAtCuts({"copy ", " distribute"}, {false, true}), "copy distribute");
+  EXPECT_EQ(joinSegmentsAtCuts({" lead", "tail "}, {false, false}), " leadtail ");  // the line's own ends stay
+}
+
 TEST(OCRPage, FaintPicturesAreStretched) {
   RGBAImage faint = bars(100, {10, 40}, 6, 90, 122);
   auto s = stretchContrast(faint);

@@ -3,12 +3,16 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <system_error>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -307,8 +311,13 @@ Result<std::shared_ptr<const OCRService::Loaded>> OCRService::readyModels() {
   // Opening a session is what reads a model's declared inputs and outputs, so a file that cannot
   // be read that far is reported as unreadable inputs and outputs.
   ModelSessionOptions opts{options_.intra_op_threads, 1};
+  // Detection's one planned block for a whole run of a 1280-pixel picture stays in the arena beside
+  // the blocks of the tensors themselves, about 100 MiB more at the peak for no quicker a run; its
+  // tensors are taken from the arena one by one instead.
+  opts.memory_pattern = false;
   auto det = OpenModelSession(env_, det_path, opts);
   if (!det) return Failf("解析检测模型输入输出失败: {}", det.error());
+  opts.memory_pattern = true;
   auto rec = OpenModelSession(env_, rec_path, opts);
   if (!rec) return Failf("解析识别模型输入输出失败: {}", rec.error());
   if ((*rec)->outputs().front().dims.size() < 3)
@@ -436,42 +445,124 @@ Result<std::string> OCRService::recognize(const Context& ctx, const Loaded& m, c
   if (!boxes) return Fail(Error::WithCause(fmt::format("文字检测失败: {}", boxes.error()), boxes.error()));
   log.Infof("[OCR] Detected {} text boxes in {}", boxes->size(),
             format::FormatDuration(std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - start)));
+  std::vector<Result<std::string>> read = TRY(recognizeBoxes(ctx, m, work, *boxes));
   std::vector<std::string> texts;
   for (size_t i = 0; i < boxes->size(); ++i) {
     const TextBox& b = (*boxes)[i];
-    TRY(ctx.Err());
-    auto t = recognizeCrop(ctx, m, work, b);
-    if (!t) {
-      log.Warnf("[OCR] rec crop #{} failed (box {}x{}@{},{}): {}", i, b.W, b.H, b.X, b.Y, t.error());
+    if (!read[i]) {
+      log.Warnf("[OCR] rec crop #{} failed (box {}x{}@{},{}): {}", i, b.W, b.H, b.X, b.Y, read[i].error());
       continue;
     }
-    log.Infof("[OCR] rec crop #{} (box {}x{}@{},{}) -> {} chars", i, b.W, b.H, b.X, b.Y, text::RuneCount(*t));
-    texts.push_back(std::move(*t));
+    log.Infof("[OCR] rec crop #{} (box {}x{}@{},{}) -> {} chars", i, b.W, b.H, b.X, b.Y, text::RuneCount(*read[i]));
+    texts.push_back(std::move(*read[i]));
   }
   return joinLines(texts);
 }
 
 Result<std::string> OCRService::recognizeCrop(const Context& ctx, const Loaded& m, const RGBAImage& img,
                                               const TextBox& box) {
+  std::vector<Result<std::string>> read = TRY(recognizeBoxes(ctx, m, img, std::vector<TextBox>{box}));
+  return std::move(read.front());
+}
+
+namespace {
+
+// Runs fn(0) … fn(n − 1) on the calling thread and up to `workers` − 1 helpers, each index once.
+// Where no helper thread can be started the calling thread does the rest.
+void forEachIndex(size_t n, int workers, const std::function<void(size_t)>& fn) {
+  std::atomic<size_t> next{0};
+  auto drain = [&] {
+    for (size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) fn(i);
+  };
+  std::vector<std::thread> helpers;
+  const size_t wanted = std::min(n, static_cast<size_t>(std::max(workers, 1)));
+  for (size_t k = 1; k < wanted; ++k) {
+    try {
+      helpers.emplace_back(drain);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  drain();
+  for (auto& t : helpers) t.join();
+}
+
+}  // namespace
+
+Result<std::vector<Result<std::string>>> OCRService::recognizeBoxes(const Context& ctx, const Loaded& m,
+                                                                    const RGBAImage& img,
+                                                                    const std::vector<TextBox>& boxes) {
   auto& log = rt_->logger();
   OCRStageTimes* st = options_.stage_times;
-  StageTimer split(st ? &st->line_split_ns : nullptr);
-  RGBAImage crop = copySubRGBA(img, Rect{box.X, box.Y, box.W, box.H});
-  std::vector<LineRange> ranges = splitTextLines(crop);
-  split.Stop();
-  if (ranges.size() < 2) return recognizeLine(ctx, m, crop);
-  std::vector<std::string> texts;
-  for (auto [a, b] : ranges) {
-    TRY(ctx.Err());
-    auto t = recognizeLine(ctx, m, copySubRGBA(crop, Rect{0, a, crop.width, b - a}));
-    if (!t) {
-      log.Warnf("[OCR] rec line y={}..{} failed: {}", a, b, t.error());
+  // Every line of every box, in reading order; a box of fewer than two lines is one line.
+  struct Line {
+    size_t box;
+    int top, bottom;
+    Result<std::string> text = std::string();
+  };
+  std::vector<Line> lines;
+  std::vector<size_t> split_into(boxes.size(), 0);
+  {
+    StageTimer split(st ? &st->line_split_ns : nullptr);
+    for (size_t i = 0; i < boxes.size(); ++i) {
+      const TextBox& b = boxes[i];
+      const std::vector<LineRange> ranges = splitTextLines(copySubRGBA(img, Rect{b.X, b.Y, b.W, b.H}));
+      if (ranges.size() < 2) {
+        lines.push_back(Line{i, 0, b.H});
+        continue;
+      }
+      split_into[i] = ranges.size();
+      for (auto [a, e] : ranges) lines.push_back(Line{i, a, e});
+    }
+  }
+  // Lines are read side by side, the widest first, so that a long line started last does not keep
+  // the others waiting; each model run is the same whichever thread makes it, so the texts are those
+  // of reading the lines one after another.
+  std::vector<size_t> order(lines.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) {
+    const TextBox& bx = boxes[lines[x].box];
+    const TextBox& by = boxes[lines[y].box];
+    return static_cast<int64_t>(bx.W) * (lines[y].bottom - lines[y].top) >
+           static_cast<int64_t>(by.W) * (lines[x].bottom - lines[x].top);
+  });
+  forEachIndex(order.size(), options_.line_workers, [&](size_t k) {
+    Line& l = lines[order[k]];
+    if (auto err = ctx.Err(); !err) {
+      l.text = Fail(err.error());
+      return;
+    }
+    const TextBox& b = boxes[l.box];
+    // An exception must not leave a helper thread (that would end the process): it fails the line.
+    try {
+      l.text = recognizeLine(ctx, m, copySubRGBA(img, Rect{b.X, b.Y + l.top, b.W, l.bottom - l.top}));
+    } catch (const std::exception& e) {
+      l.text = Fail(std::string(e.what()));
+    }
+  });
+  TRY(ctx.Err());
+
+  std::vector<Result<std::string>> out;
+  out.reserve(boxes.size());
+  size_t next = 0;
+  for (size_t i = 0; i < boxes.size(); ++i) {
+    if (split_into[i] == 0) {
+      out.push_back(std::move(lines[next++].text));
       continue;
     }
-    texts.push_back(std::move(*t));
+    std::vector<std::string> texts;
+    for (size_t k = 0; k < split_into[i]; ++k) {
+      Line& l = lines[next++];
+      if (!l.text) {
+        log.Warnf("[OCR] rec line y={}..{} failed: {}", l.top, l.bottom, l.text.error());
+        continue;
+      }
+      texts.push_back(std::move(*l.text));
+    }
+    log.Infof("[OCR] crop {}x{} split into {} line(s)", boxes[i].W, boxes[i].H, split_into[i]);
+    out.push_back(joinLines(texts));
   }
-  log.Infof("[OCR] crop {}x{} split into {} line(s)", box.W, box.H, ranges.size());
-  return joinLines(texts);
+  return out;
 }
 
 Result<std::string> OCRService::recognizeLine(const Context& ctx, const Loaded& m, const RGBAImage& line) {
@@ -551,8 +642,12 @@ Result<std::pair<std::string, StripDiagnostics>> OCRService::runRec(const Loaded
   std::vector<CTCPiece> pieces;
   auto decoded = ctcDecode(out, static_cast<int>(shape[1]), static_cast<int>(shape[2]), m.dict, &pieces);
   decoded.second.recW = width;
-  if (!decoded.first.empty())
-    decoded.first = withWordSpaces(decoded.first, pieces, static_cast<int>(shape[1]), width, inkColumns(scaled));
+  if (!decoded.first.empty()) {
+    const InkColumns ink = inkColumns(scaled);
+    const int steps = static_cast<int>(shape[1]);
+    decoded.first = withRepeatedLetters(decoded.first, pieces, steps, width, ink);
+    decoded.first = withWordSpaces(decoded.first, pieces, steps, width, ink);
+  }
   return decoded;
 }
 

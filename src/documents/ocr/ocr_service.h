@@ -10,7 +10,9 @@
 // One recognition: ensureReady (files, ONNX Runtime, sessions, character list), PNG decoding,
 // detection of text boxes, per box a split into lines and of long lines into segments, the
 // recognition attempts of each strip, and the texts joined again (segments with a blank between
-// Latin neighbours, lines and boxes with "\n").
+// Latin neighbours, lines and boxes with "\n"). The lines of one picture are read side by side on a
+// few threads of the call's own (OCRServiceOptions::line_workers), joined before it returns; each
+// model run is the same whichever thread makes it, so the text is that of reading them in order.
 //
 // Thread safety: safe for concurrent use. `mu_` is held for the whole of ensureReady, so the first
 // caller loads the models while later ones wait; a model run reads its session and character list
@@ -140,6 +142,9 @@ struct OCRServiceOptions {
   int intra_op_threads = 2;
   // Not owned; must outlive the engine.
   OCRStageTimes* stage_times = nullptr;
+  // Lines of one picture read at the same time, each on its own thread with its own model runs
+  // (the calling thread is one of them); 1 reads them one after another.
+  int line_workers = 4;
   // Tool plugins that prefer the cloud take it while the engine setting is the untouched default.
   bool prefer_cloud = false;
   // The time limit of RecognizeImage's cloud attempt, and how it reads and sends.
@@ -249,6 +254,10 @@ class OCRService : public LocalOCRHandler {
   Result<std::string> recognize(const Context& ctx, const Loaded& m, const RGBAImage& img);
   Result<std::vector<TextBox>> detect(const Loaded& m, const RGBAImage& img);
   Result<std::string> recognizeCrop(const Context& ctx, const Loaded& m, const RGBAImage& img, const TextBox& box);
+  // The text of each box (its lines joined with "\n"), or its failure; the lines of all boxes are
+  // read by up to line_workers threads. Fails only with ctx's error once it ended.
+  Result<std::vector<Result<std::string>>> recognizeBoxes(const Context& ctx, const Loaded& m, const RGBAImage& img,
+                                                          const std::vector<TextBox>& boxes);
   Result<std::string> recognizeLine(const Context& ctx, const Loaded& m, const RGBAImage& line);
   Result<std::string> recognizeStrip(const Context& ctx, const Loaded& m, const RGBAImage& strip);
   Result<std::pair<std::string, StripDiagnostics>> runRec(const Loaded& m, const RGBAImage& strip, int width);

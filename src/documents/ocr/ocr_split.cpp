@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <string_view>
 
 namespace pelora::documents {
 
@@ -62,7 +63,8 @@ std::vector<int> lineCuts(const RGBAImage& line, int natural_width, const std::v
     const int hi = std::min(ideal + radius, w - 1);
     if (lo > hi) continue;
     if (word_gaps != nullptr) {
-      const int wlo = std::max(ideal - 2 * h, prev + 1), whi = std::min(ideal + 2 * h, w - 1);
+      // Three heights either way reach past the longest words of a monospaced line.
+      const int wlo = std::max(ideal - 3 * h, prev + 1), whi = std::min(ideal + 3 * h, w - 1);
       int best = -1;
       for (const auto& [a, b] : *word_gaps) {
         const int mid = (a + b) / 2;
@@ -151,7 +153,13 @@ std::string joinSegmentsAtCuts(const std::vector<std::string>& texts, const std:
   auto printable = [](char c) { return c > ' ' && c < 0x7F; };
   std::string out;
   for (size_t k = 0; k < texts.size(); ++k) {
-    const std::string& t = texts[k];
+    // The model may read the blank columns at a cut as a space of its own; whether one belongs there
+    // is the cut's to say.
+    std::string_view t = texts[k];
+    if (k > 0)
+      while (!t.empty() && t.front() == ' ') t.remove_prefix(1);
+    if (k + 1 < texts.size())
+      while (!t.empty() && t.back() == ' ') t.remove_suffix(1);
     if (k > 0 && k < spaced.size() && spaced[k] && !out.empty() && !t.empty() && printable(out.back()) &&
         printable(t.front()))
       out += ' ';

@@ -31,8 +31,8 @@ int lineNaturalWidth(int w, int h);
 
 // The segments of a line whose natural width exceeds 768, cut at the middle of the longest gap
 // near each ideal cut; the whole line as the only segment otherwise.
-// With `word_gaps`, a cut goes to the middle of the word gap nearest to each ideal cut within twice
-// the line's height, so that no word is cut in two; only where there is none is the cut chosen as
+// With `word_gaps`, a cut goes to the middle of the word gap nearest to each ideal cut within three
+// times the line's height, so that no word is cut in two; only where there is none is the cut chosen as
 // above. `starts`, when given, receives the first column of each segment.
 std::vector<RGBAImage> splitLineSegments(const RGBAImage& line, int natural_width,
                                          const std::vector<std::pair<int, int>>* word_gaps = nullptr,

@@ -5,13 +5,14 @@
 // quarter to a half for a space (a quarter where glyphs reach over: "your freedom"); monospaced fonts
 // leave up to a third between narrow letters and over two thirds for a space. So a gap is a space when
 // it is at least a fifth of that height and three times the line's median gap between characters,
-// that bar held at a quarter of the height where the median says the font is proportional. Closing
+// that bar held at a quarter of the height where the median or an uneven pitch says the font is proportional. Closing
 // punctuation never gets a blank before it, nor an opening bracket after it; two digits get one only
 // for a gap of at least 0.45 of the height (a narrow "1" stands in as wide a cell as any digit).
 //
 // Pure functions, safe for concurrent use.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,7 +35,8 @@ struct InkColumns {
 InkColumns inkColumns(const RGBAImage& img);
 
 // The runs of blank columns between ink (never at either end of the image) of at least a quarter of
-// the ink's height: sure word gaps, where a long line may be cut.
+// the ink's height and, on a line in a monospaced font, 2.5 times its median gap between glyphs:
+// sure word gaps, where a long line may be cut.
 std::vector<ColumnRun> wordGaps(const RGBAImage& img);
 
 // `text`, decoded from a strip of `width` columns over `steps` model steps with its `pieces`, with a
@@ -42,6 +44,20 @@ std::vector<ColumnRun> wordGaps(const RGBAImage& img);
 // the strip have a word-sized gap of blank columns between them.
 std::string withWordSpaces(const std::string& text, const std::vector<CTCPiece>& pieces, int steps, int width,
                            const InkColumns& ink);
+
+// `text` with a letter or digit that the model read once over several strokes of one width, closer
+// than a word gap, repeated once per stroke ("(i)" over the strokes of "(iii)"): greedy decoding
+// merges a run of one class, and narrow letters side by side leave the model no blank step between
+// them. `pieces` are updated to the new text.
+std::string withRepeatedLetters(const std::string& text, std::vector<CTCPiece>& pieces, int steps, int width,
+                                const InkColumns& ink);
+
+// The runs of inked columns, left to right.
+std::vector<ColumnRun> inkRuns(const InkColumns& ink);
+
+// Whether the glyphs of a strip stand at one pitch, as a monospaced font sets them; none when the
+// strip holds too few glyphs to tell.
+std::optional<bool> monospaced(const InkColumns& ink);
 
 // True when column `x` lies in one of `gaps`.
 bool inGap(const std::vector<ColumnRun>& gaps, int x);

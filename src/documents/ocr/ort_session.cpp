@@ -136,6 +136,7 @@ Result<std::shared_ptr<ModelSession>> OpenModelSession(const std::shared_ptr<Ort
   TRY(check(api, api->CreateSessionOptions(&opts)));
   OrtStatus* st = api->SetIntraOpNumThreads(opts, options.intra_op_threads);
   if (st == nullptr) st = api->SetInterOpNumThreads(opts, options.inter_op_threads);
+  if (st == nullptr && !options.memory_pattern) st = api->DisableMemPattern(opts);
   auto impl = std::make_unique<ModelSession::Impl>();
   impl->rt = rt;
   if (st == nullptr) st = api->CreateSession(rt->env, model_path.c_str(), opts, &impl->session);

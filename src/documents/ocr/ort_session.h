@@ -31,6 +31,9 @@ struct TensorInfo {
 struct ModelSessionOptions {
   int intra_op_threads = 2;
   int inter_op_threads = 1;
+  // Whether a run takes one block planned for all its tensors at once (quicker where the input's
+  // shape repeats), rather than each tensor's memory from the arena as it is needed.
+  bool memory_pattern = true;
 };
 
 class ModelSession {
