@@ -247,7 +247,7 @@ void Kernel::watchSqliteDamage() {
 void Kernel::tellUser(std::string title, std::string content) {
   std::shared_ptr<kernel::Service> svc;
   {
-    std::lock_guard lock(notices_mu_);
+    MutexLock lock(notices_mu_);
     svc = notify_svc_;
     if (!svc) {
       pending_notices_.emplace_back(std::move(title), std::move(content));
@@ -273,7 +273,7 @@ void Kernel::tellUser(std::string title, std::string content) {
 void Kernel::pushPendingNotices() {
   std::vector<std::pair<std::string, std::string>> pending;
   {
-    std::lock_guard lock(notices_mu_);
+    MutexLock lock(notices_mu_);
     if (!notify_svc_) return;
     pending.swap(pending_notices_);
   }
@@ -523,7 +523,7 @@ Status Kernel::buildNotificationCenter() {
   deps.limiter = std::make_shared<kernel::Limiter>();
   deps.logger = logger_;
   {
-    std::lock_guard lock(notices_mu_);
+    MutexLock lock(notices_mu_);
     notify_svc_ = std::make_shared<kernel::Service>(std::move(deps));
   }
   auto pruned = notify_svc_->Prune();

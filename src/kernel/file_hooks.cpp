@@ -85,7 +85,7 @@ void FileHookSender::Deleted(const std::string& path) { enqueue(path, Op::kDelet
 void FileHookSender::enqueue(const std::string& path, Op op) {
   uint64_t dropped = 0;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (stopped_) return;
     if (auto it = by_path_.find(path); it != by_path_.end()) {
       queue_.erase(it->second);
@@ -109,7 +109,7 @@ void FileHookSender::enqueue(const std::string& path, Op op) {
 
 void FileHookSender::Stop() {
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     stopped_ = true;
     queue_.clear();
     by_path_.clear();
@@ -122,26 +122,26 @@ void FileHookSender::Stop() {
 }
 
 uint64_t FileHookSender::Dropped() const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return dropped_;
 }
 
 bool FileHookSender::Idle() const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return queue_.empty() && !busy_;
 }
 
 void FileHookSender::run() {
-  std::unique_lock lk(mu_);
+  MutexLock lk(mu_);
   for (;;) {
     busy_ = false;
-    cv_.wait(lk, [this] { return stopped_ || !queue_.empty(); });
+    while (!stopped_ && queue_.empty()) cv_.wait(lk.native());
     if (stopped_) return;
     Entry e = std::move(queue_.front());
     queue_.pop_front();
     by_path_.erase(e.path);
     busy_ = true;
-    lk.unlock();
+    lk.Unlock();
     try {
       if (e.op == Op::kWrite) {
         sendWrite(e.path);
@@ -151,7 +151,7 @@ void FileHookSender::run() {
     } catch (const std::exception& ex) {
       if (logger_) logger_->Warnf("[Kernel] Plugin file hook failed for {}: {}", e.path, ex.what());
     }
-    lk.lock();
+    lk.Lock();
   }
 }
 

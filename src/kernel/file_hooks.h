@@ -34,6 +34,7 @@
 
 #include "runtime/context.h"
 #include "runtime/error.h"
+#include "runtime/mutex.h"
 
 namespace pelora::foundation {
 class Logger;
@@ -98,13 +99,13 @@ class FileHookSender {
   // Ends the call in flight at Stop.
   std::pair<Context, CancelFunc> scope_ = WithCancel(Context::Background());
 
-  mutable std::mutex mu_;
+  mutable pelora::Mutex mu_;
   std::condition_variable cv_;
-  std::list<Entry> queue_;
-  std::unordered_map<std::string, std::list<Entry>::iterator> by_path_;
-  bool stopped_ = false;
-  bool busy_ = false;
-  uint64_t dropped_ = 0;
+  std::list<Entry> queue_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, std::list<Entry>::iterator> by_path_ GUARDED_BY(mu_);
+  bool stopped_ GUARDED_BY(mu_) = false;
+  bool busy_ GUARDED_BY(mu_) = false;
+  uint64_t dropped_ GUARDED_BY(mu_) = 0;
   std::once_flag join_once_;
   std::thread thread_;
 };

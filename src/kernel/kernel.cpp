@@ -80,12 +80,12 @@ bool Kernel::IsCatchingUp() { return watcher_service_ && watcher_service_->IsRec
 Context Kernel::GetContext() { return ctx_; }
 
 std::shared_ptr<ShellContext> Kernel::GetShellContext() {
-  std::lock_guard lock(shell_mu_);
+  MutexLock lock(shell_mu_);
   return shell_ctx_;
 }
 
 void Kernel::SetShellContext(std::shared_ptr<ShellContext> ctx) {
-  std::lock_guard lock(shell_mu_);
+  MutexLock lock(shell_mu_);
   shell_ctx_ = std::move(ctx);
 }
 
@@ -180,7 +180,7 @@ void Kernel::subscribeBus() {
 
 
 void Kernel::spawn(std::function<void()> fn) {
-  std::lock_guard lock(tasks_mu_);
+  MutexLock lock(tasks_mu_);
   if (tasks_closed_) return;
   tasks_.emplace_back([fn = std::move(fn)] { fn(); });
 }
@@ -188,7 +188,7 @@ void Kernel::spawn(std::function<void()> fn) {
 void Kernel::joinTasks() {
   std::vector<std::jthread> tasks;
   {
-    std::lock_guard lock(tasks_mu_);
+    MutexLock lock(tasks_mu_);
     tasks_closed_ = true;
     tasks.swap(tasks_);
   }

@@ -40,6 +40,7 @@
 #include "foundation/utils/drives.h"
 #include "kernel/shell_context.h"
 #include "kernel/search_hooks.h"
+#include "runtime/mutex.h"
 
 namespace pelora::foundation {
 class AppConfigManager;
@@ -396,29 +397,29 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   // without one) the notice waits in `pending_notices_`, and each is written to the log as well.
   void tellUser(std::string title, std::string content);
   void pushPendingNotices();
-  std::mutex notices_mu_;
-  std::vector<std::pair<std::string, std::string>> pending_notices_;
+  pelora::Mutex notices_mu_;
+  std::vector<std::pair<std::string, std::string>> pending_notices_ GUARDED_BY(notices_mu_);
   std::atomic<bool> initial_scanning_{false};
   std::atomic<bool> initial_scan_done_{false};
   std::once_flag shutdown_once_;
-  std::mutex shutdown_hooks_mu_;  // guards shutdown_hooks_
-  std::vector<std::function<void()>> shutdown_hooks_;
+  pelora::Mutex shutdown_hooks_mu_;
+  std::vector<std::function<void()>> shutdown_hooks_ GUARDED_BY(shutdown_hooks_mu_);
   std::atomic<bool> background_started_{false};
   // The privacy gate: opened once, wakes every waiter for good.
-  std::mutex gate_mu_;
+  pelora::Mutex gate_mu_;
   std::condition_variable_any gate_cv_;
-  bool gate_open_ = false;
+  bool gate_open_ GUARDED_BY(gate_mu_) = false;
   std::atomic<bool> privacy_declined_{false};
   Context ctx_;
   CancelFunc cancel_;
 
-  mutable std::mutex shell_mu_;
-  std::shared_ptr<ShellContext> shell_ctx_;
+  mutable pelora::Mutex shell_mu_;
+  std::shared_ptr<ShellContext> shell_ctx_ GUARDED_BY(shell_mu_);
 
   // Kernel-owned background tasks, joined by the shutdown before the stores close.
-  std::mutex tasks_mu_;
-  bool tasks_closed_ = false;
-  std::vector<std::jthread> tasks_;
+  pelora::Mutex tasks_mu_;
+  bool tasks_closed_ GUARDED_BY(tasks_mu_) = false;
+  std::vector<std::jthread> tasks_ GUARDED_BY(tasks_mu_);
   bool initialized_ = false;
 };
 

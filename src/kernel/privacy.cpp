@@ -72,20 +72,20 @@ Status Kernel::DeclinePrivacyAgreement() {
 }
 
 void Kernel::openGate() {
-  std::lock_guard lock(gate_mu_);
+  MutexLock lock(gate_mu_);
   gate_open_ = true;
   gate_cv_.notify_all();
 }
 
 void Kernel::awaitPrivacyConsent() {
   const uint64_t hook = ctx_.OnDone([this] {
-    std::lock_guard lock(gate_mu_);
+    MutexLock lock(gate_mu_);
     gate_cv_.notify_all();
   });
   bool opened = false;
   {
-    std::unique_lock lock(gate_mu_);
-    gate_cv_.wait(lock, [&] { return gate_open_ || ctx_.Done(); });
+    MutexLock lock(gate_mu_);
+    while (!gate_open_ && !ctx_.Done()) gate_cv_.wait(lock.native());
     opened = gate_open_ && !ctx_.Done();
   }
   ctx_.RemoveOnDone(hook);

@@ -30,7 +30,7 @@ Status Kernel::Shutdown() {
 }
 
 void Kernel::OnShutdown(std::function<void()> fn) {
-  std::lock_guard lk(shutdown_hooks_mu_);
+  MutexLock lk(shutdown_hooks_mu_);
   shutdown_hooks_.push_back(std::move(fn));
 }
 
@@ -67,7 +67,7 @@ void Kernel::cancelRootAndRunHooks() {
   if (cancel_) cancel_();
   std::vector<std::function<void()>> hooks;
   {
-    std::lock_guard lk(shutdown_hooks_mu_);
+    MutexLock lk(shutdown_hooks_mu_);
     hooks.swap(shutdown_hooks_);
   }
   for (auto& fn : hooks) fn();

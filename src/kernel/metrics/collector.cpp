@@ -59,13 +59,13 @@ void Collector::RecordTTFT(int64_t ms) {
 }
 
 void Collector::pushSample(int64_t duration_ms) {
-  std::lock_guard lock(samples_mu_);
+  MutexLock lock(samples_mu_);
   if (samples_.size() >= kMaxSamples) samples_.pop_front();
   samples_.push_back(duration_ms);
 }
 
 std::vector<int64_t> Collector::sampleCopy() {
-  std::lock_guard lock(samples_mu_);
+  MutexLock lock(samples_mu_);
   return {samples_.begin(), samples_.end()};
 }
 

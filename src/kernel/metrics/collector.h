@@ -16,6 +16,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "runtime/clock.h"
+#include "runtime/mutex.h"
 
 namespace pelora::kernel {
 
@@ -88,8 +89,8 @@ class Collector final : public MetricsPort {
   std::atomic<int64_t> index_errors_{0};
   std::atomic<int64_t> ttft_total_ms_{0};
   std::atomic<int64_t> ttft_count_{0};
-  std::mutex samples_mu_;
-  std::deque<int64_t> samples_;  // oldest first, at most kMaxSamples
+  pelora::Mutex samples_mu_;
+  std::deque<int64_t> samples_ GUARDED_BY(samples_mu_);  // oldest first, at most kMaxSamples
   std::atomic<int64_t> last_event_at_{0};
 };
 

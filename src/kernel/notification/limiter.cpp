@@ -7,7 +7,7 @@ namespace pelora::kernel {
 
 Limiter::MergeResult Limiter::Merge(const std::string& key, WallTime now, Duration window) {
   if (key.empty() || window <= Duration::zero()) return {};
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   cleanupLocked(now);
   auto it = windows_.find(key);
   if (it == windows_.end() || it->second.id.empty() || now - it->second.last > window) return {};
@@ -18,12 +18,12 @@ Limiter::MergeResult Limiter::Merge(const std::string& key, WallTime now, Durati
 
 void Limiter::Remember(const std::string& key, const std::string& id, WallTime now) {
   if (key.empty() || id.empty()) return;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   windows_[key] = WindowEntry{id, now, 1};
 }
 
 bool Limiter::Allow(const std::string& key, WallTime now) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   cleanupLocked(now);
   auto it = buckets_.find(key);
   if (it == buckets_.end()) {
@@ -42,13 +42,13 @@ bool Limiter::Allow(const std::string& key, WallTime now) {
 }
 
 int64_t Limiter::CountOf(const std::string& key) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = windows_.find(key);
   return it == windows_.end() ? 0 : it->second.count;
 }
 
 std::pair<size_t, size_t> Limiter::Sizes() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return {windows_.size(), buckets_.size()};
 }
 

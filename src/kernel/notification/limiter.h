@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "runtime/clock.h"
+#include "runtime/mutex.h"
 
 namespace pelora::kernel {
 
@@ -58,11 +59,11 @@ class Limiter {
     double tokens = 0;
     WallTime last;
   };
-  void cleanupLocked(WallTime now);
+  void cleanupLocked(WallTime now) REQUIRES(mu_);
 
-  std::mutex mu_;
-  std::unordered_map<std::string, WindowEntry> windows_;
-  std::unordered_map<std::string, Bucket> buckets_;
+  pelora::Mutex mu_;
+  std::unordered_map<std::string, WindowEntry> windows_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, Bucket> buckets_ GUARDED_BY(mu_);
 };
 
 }  // namespace pelora::kernel

@@ -171,7 +171,7 @@ Manager::Manager(std::string themes_dir, std::shared_ptr<foundation::Logger> log
     : dir_(std::move(themes_dir)), logger_(std::move(logger)), current_(kDefaultThemeID) {}
 
 Status Manager::LoadThemes() {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   std::error_code ec;
   fs::create_directories(dir_, ec);
   if (ec) return Fail(Wrap(Error::New(ec.message()), "create themes directory"));
@@ -305,7 +305,7 @@ void Manager::removeRetiredDark() {
 }
 
 Result<ThemeConfig> Manager::ApplyTheme(std::string_view id) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   auto it = themes_.find(id);
   if (it == themes_.end()) return Failf("theme not found: {}", id);
   current_ = it->first;
@@ -317,21 +317,21 @@ Result<ThemeConfig> Manager::ApplyTheme(std::string_view id) {
 }
 
 Result<ThemeConfig> Manager::GetCurrentTheme() {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   auto it = themes_.find(current_);
   if (it == themes_.end()) return Failf("current theme not found: {}", current_);
   return it->second;
 }
 
 std::optional<Variables> Manager::GetCurrentVariables() {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   auto it = themes_.find(current_);
   if (it == themes_.end()) return std::nullopt;
   return it->second.Vars;
 }
 
 std::vector<ThemeConfig> Manager::ListThemes() {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   std::vector<ThemeConfig> out;
   out.reserve(themes_.size());
   for (const auto& [id, t] : themes_) out.push_back(t);

@@ -22,6 +22,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "runtime/error.h"
+#include "runtime/mutex.h"
 
 namespace pelora::foundation {
 class Logger;
@@ -95,19 +96,19 @@ class Manager final : public ThemeManagerPort {
   const std::string& ThemesDir() const { return dir_; }
 
  private:
-  void createBuiltin(std::string_view id);
-  void ensureBuiltins();
-  void removeRetiredDark();
-  Status saveTheme(const ThemeConfig& t);
+  void createBuiltin(std::string_view id) REQUIRES(mu_);
+  void ensureBuiltins() REQUIRES(mu_);
+  void removeRetiredDark() REQUIRES(mu_);
+  Status saveTheme(const ThemeConfig& t) REQUIRES(mu_);
 
   std::string dir_;
   std::shared_ptr<foundation::Logger> logger_;
   // Guards the fields below.
-  std::shared_mutex mu_;
-  std::string current_;
-  std::map<std::string, ThemeConfig, std::less<>> themes_;
+  pelora::SharedMutex mu_;
+  std::string current_ GUARDED_BY(mu_);
+  std::map<std::string, ThemeConfig, std::less<>> themes_ GUARDED_BY(mu_);
   // The folder (a name in dir_) each filed theme was loaded from.
-  std::map<std::string, std::string, std::less<>> loaded_from_;
+  std::map<std::string, std::string, std::less<>> loaded_from_ GUARDED_BY(mu_);
 };
 
 }  // namespace pelora::kernel::theme
