@@ -19,8 +19,21 @@ HeapTrimmer::~HeapTrimmer() {
 }
 
 HeapTrimmer& HeapTrimmer::Program() {
-  static HeapTrimmer program(std::chrono::seconds(1));
+  static HeapTrimmer& program = [] -> HeapTrimmer& {
+    FixHeapThresholds();
+    static HeapTrimmer trimmer(std::chrono::seconds(1));
+    return trimmer;
+  }();
   return program;
+}
+
+void HeapTrimmer::FixHeapThresholds() {
+  // Left to itself the C library raises both thresholds to the largest block it has seen freed:
+  // after a few searches over a million files each thread's arena keeps up to 24 MB free at its top,
+  // which no trim gives back (a trim releases only the main heap's top). Fixed values keep blocks of
+  // 4 MB and more mapped on their own (returned when freed) and an arena's free top below 2 MB.
+  ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 2 << 20);
 }
 
 void HeapTrimmer::AlsoRun(std::function<void()> fn) {

@@ -28,8 +28,12 @@ class HeapTrimmer {
   HeapTrimmer(const HeapTrimmer&) = delete;
   HeapTrimmer& operator=(const HeapTrimmer&) = delete;
 
-  // The program's trimmer (a second of quiet), made on first use.
+  // The program's trimmer (a second of quiet), made on first use, which first fixes the heap's
+  // thresholds (FixHeapThresholds).
   static HeapTrimmer& Program();
+  // Fixes the sizes from which the C library maps a block on its own and gives an arena's free top
+  // back, instead of letting them grow with the blocks freed.
+  static void FixHeapThresholds();
 
   // Also runs `fn` at each trim, before the heap's own: for caches of working memory kept between
   // pieces of work, which a burst's end should empty as well. `fn` must stay callable for as long

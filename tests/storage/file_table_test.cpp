@@ -831,7 +831,7 @@ TEST_F(RankedTest, ConcurrentQueriesReuseAFewScratchesAndABurstsEndFreesThem) {
   for (auto& t : callers) t.join();
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_GE(TermIndex::KeptScratches(), 1u);
-  EXPECT_LE(TermIndex::KeptScratches(), 8u);
+  EXPECT_LE(TermIndex::KeptScratches(), 8u + 8u);  // scratches, hits' arrays
   // The program's trimmer runs once a burst has ended and it has been quiet a second.
   { HeapTrimmer::Burst burst(HeapTrimmer::Program()); }
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);

@@ -196,6 +196,10 @@ MatchEvaluation::MatchEvaluation(const MatchExpression& expression, const TermIn
   if (terms_.Rows() > 0) avgdl_ = static_cast<double>(terms_.Tokens()) / static_cast<double>(terms_.Rows());
 }
 
+MatchEvaluation::~MatchEvaluation() {
+  for (auto& h : hits_) TermIndex::HandBack(std::move(h));
+}
+
 // False: the node matches nowhere.
 bool MatchEvaluation::read(const Node& e) {
   if (e.kind == MatchExpression::kPhrase) {
@@ -333,7 +337,7 @@ void MatchEvaluation::scoreBlock(uint32_t base, std::vector<ScoredRow>& scored) 
         const auto bit = static_cast<unsigned>(__builtin_ctzll(bits));
         const uint32_t row = base + static_cast<uint32_t>(w * 64 + bit);
         while (h.rows[c] < row) ++c;
-        const double f = h.freq[c];
+        const double f = static_cast<double>(h.freq[c]);
         const size_t i =
             rank_of_word_[w] + static_cast<size_t>(__builtin_popcountll(matched[w] & ((uint64_t{1} << bit) - 1)));
         block_score_[i] += h.idf * ((f * (kK1 + 1.0)) / (f + block_norm_[i]));
@@ -409,6 +413,10 @@ std::optional<std::vector<int>> MatchEvaluation::Coverage(const std::vector<uint
       own = terms_.EvalPhrase(q, true, scratch_);
       rows = &own.rows;
     }
+    struct HandBackOwn {
+      TermIndex::PhraseHits& h;
+      ~HandBackOwn() { TermIndex::HandBack(std::move(h)); }
+    } hand_back{own};
     const uint32_t* r = rows->data();
     const size_t m = rows->size();
     size_t at = 0;  // every term row before it is below the row looked for

@@ -66,6 +66,10 @@ class MatchEvaluation {
  public:
   // `expression`, `tokens` (its phrases' and coverage terms' tokens) and `terms` outlive it.
   MatchEvaluation(const MatchExpression& expression, const TermIndex::QueryTokens& tokens, const TermIndex& terms);
+  // Hands the phrases' arrays back for reuse.
+  ~MatchEvaluation();
+  MatchEvaluation(const MatchEvaluation&) = delete;
+  MatchEvaluation& operator=(const MatchEvaluation&) = delete;
 
   // Reads the phrases as the expression needs them: the other side of an AND or NOT whose first
   // side has a phrase that matches nowhere is never read, and its phrases count nowhere.

@@ -798,21 +798,56 @@ class ScratchPool {
 
   void Clear() {
     std::vector<std::unique_ptr<TermIndex::Scratch>> gone;
+    std::vector<TermIndex::PhraseHits> gone_hits;
     std::lock_guard lk(mu_);
     gone.swap(kept_);
-    bytes_ = 0;
+    gone_hits.swap(hits_);
+    bytes_ = hit_bytes_ = 0;
   }
 
   size_t Kept() {
     std::lock_guard lk(mu_);
-    return kept_.size();
+    return kept_.size() + hits_.size();
+  }
+
+  // Hits' arrays, cleared: the last handed back (its lines likely still cached), or new ones.
+  TermIndex::PhraseHits TakeHits() {
+    TermIndex::PhraseHits out;
+    std::lock_guard lk(mu_);
+    if (hits_.empty()) return out;
+    out = std::move(hits_.back());
+    hits_.pop_back();
+    hit_bytes_ -= bytesOf(out);
+    out.idf = 0;
+    return out;
+  }
+
+  void GiveHits(TermIndex::PhraseHits&& h) {
+    const size_t bytes = bytesOf(h);
+    if (bytes == 0) return;
+    h.rows.clear();
+    h.freq.clear();
+    TermIndex::PhraseHits gone;  // freed outside the lock when not kept
+    std::lock_guard lk(mu_);
+    if (hits_.size() >= kMostHits || hit_bytes_ + bytes > kMostHitBytes) {
+      gone = std::move(h);
+      return;
+    }
+    hit_bytes_ += bytes;
+    hits_.push_back(std::move(h));
   }
 
  private:
-  static constexpr size_t kSlack = 4096, kMostKept = 8, kMostBytes = size_t{40} << 20;
+  static size_t bytesOf(const TermIndex::PhraseHits& h) {
+    return h.rows.capacity() * sizeof(uint32_t) + h.freq.capacity() * sizeof(float);
+  }
+  static constexpr size_t kSlack = 4096, kMostKept = 8, kMostBytes = size_t{32} << 20;
+  static constexpr size_t kMostHits = 8, kMostHitBytes = size_t{32} << 20;
   std::mutex mu_;
   std::vector<std::unique_ptr<TermIndex::Scratch>> kept_;
   size_t bytes_ = 0;
+  std::vector<TermIndex::PhraseHits> hits_;
+  size_t hit_bytes_ = 0;
 };
 
 }  // namespace
@@ -824,6 +859,9 @@ void TermIndex::HandBack(std::unique_ptr<Scratch> scratch) {
 }
 
 size_t TermIndex::KeptScratches() { return ScratchPool::Program().Kept(); }
+
+void TermIndex::HandBack(PhraseHits&& hits) { ScratchPool::Program().GiveHits(std::move(hits)); }
+
 
 // Marks rows first .. first + length - 1 touched, whole words at a time.
 void TermIndex::Scratch::touchRun(uint32_t first, uint32_t length) {
@@ -980,7 +1018,7 @@ void TermIndex::markAllTokens(const std::vector<std::vector<uint32_t>>& sets, Sc
 
 TermIndex::PhraseHits TermIndex::EvalPhrase(const std::vector<std::string>& tokens, bool prefix,
                                             std::unique_ptr<Scratch>& scratch) const {
-  PhraseHits out;
+  PhraseHits out = ScratchPool::Program().TakeHits();
   const size_t k = tokens.size();
   // Per token, the terms it stands for: every token but a prefix last one is a whole term.
   std::vector<std::vector<uint32_t>> sets(k);
@@ -1004,7 +1042,7 @@ TermIndex::PhraseHits TermIndex::EvalPhrase(const std::vector<std::string>& toke
       const double freq = (w & kRecount) || (term_state_[row] & kDirty) ? countPhrase(row, tokens, prefix) : 0.5 * w;
       if (freq <= 0) return;
       out.rows.push_back(row);
-      out.freq.push_back(freq);
+      out.freq.push_back(static_cast<float>(freq));
     });
   } else {
     markAllTokens(sets, sc);
@@ -1015,7 +1053,7 @@ TermIndex::PhraseHits TermIndex::EvalPhrase(const std::vector<std::string>& toke
       const double freq = countPhrase(row, tokens, prefix);
       if (freq <= 0) return;
       out.rows.push_back(row);
-      out.freq.push_back(freq);
+      out.freq.push_back(static_cast<float>(freq));
     });
   }
   const double n_rows = static_cast<double>(fts_rows_);

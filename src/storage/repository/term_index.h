@@ -120,16 +120,21 @@ class TermIndex {
   // phrase's idf over the indexed rows.
   struct PhraseHits {
     std::vector<uint32_t> rows;
-    std::vector<double> freq;
+    // Multiples of 0.5 far below 2^23 (a path holds no million hits), so a float holds each exactly
+    // in half the room of a double.
+    std::vector<float> freq;
     double idf = 0;
   };
+  // Hands a phrase's arrays back for the next query's EvalPhrase, kept as scratches are (at most 8,
+  // 32 MB in all, let go at the heap's trim): a common word's arrays hold a few megabytes.
+  static void HandBack(PhraseHits&& hits);
   // A cleared Scratch for this table's rows: one a finished query handed back when one fits, else a
   // new one. Handing it back (cleared, as every use leaves it) lets the next query reuse its pages
-  // instead of mapping them afresh; the program keeps at most a few, 40 MB in all, and lets them go
+  // instead of mapping them afresh; the program keeps at most 8, 32 MB in all, and lets them go
   // when it trims its heap after a burst. Safe for concurrent use.
   std::unique_ptr<Scratch> TakeScratch() const;
   static void HandBack(std::unique_ptr<Scratch> scratch);
-  // Scratches kept for reuse now (for tests and figures).
+  // Scratches and hits' arrays kept for reuse now (for tests and figures).
   static size_t KeptScratches();
 
   // The phrase of `tokens` (the last a prefix when `prefix`); `scratch` is taken on first need and
