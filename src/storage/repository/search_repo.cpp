@@ -608,7 +608,7 @@ Result<int64_t> SearchRepo::GetFileCount() {
   std::shared_ptr<CountScan> scan;
   std::shared_future<Result<int64_t>> running;
   {
-    std::lock_guard lock(count_mu_);
+    MutexLock lock(count_mu_);
     const uint64_t gen = count_gen_.load(std::memory_order_acquire);
     if (count_scan_ && count_scan_->gen == gen) {
       running = count_scan_->result;
@@ -620,7 +620,7 @@ Result<int64_t> SearchRepo::GetFileCount() {
   if (running.valid()) return running.get();
   Result<int64_t> count = scanFileCount();
   {
-    std::lock_guard lock(count_mu_);
+    MutexLock lock(count_mu_);
     // A stale mark during the scan leaves the count stale: the scan may predate that write.
     if (count && count_gen_.load(std::memory_order_acquire) == scan->gen) {
       cached_count_.store(*count, std::memory_order_release);
@@ -644,7 +644,7 @@ Result<int64_t> SearchRepo::scanFileCount() {
 }
 
 void SearchRepo::InvalidateFileCount() {
-  std::lock_guard lock(count_mu_);
+  MutexLock lock(count_mu_);
   count_gen_.fetch_add(1, std::memory_order_acq_rel);
   count_dirty_.store(true, std::memory_order_release);
 }

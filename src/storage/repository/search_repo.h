@@ -32,6 +32,7 @@
 #include "storage/database/sorted_load.h"
 #include "storage/fts/file_record_ports.h"
 #include "storage/repository/index_repo.h"
+#include "runtime/mutex.h"
 
 namespace pelora::storage {
 
@@ -196,8 +197,8 @@ class SearchRepo final : public FileRecordSource {
   // Bumped by every InvalidateFileCount; a scan is shared only with callers that see the same value.
   std::atomic<uint64_t> count_gen_{0};
   struct CountScan;
-  std::mutex count_mu_;
-  std::shared_ptr<CountScan> count_scan_;  // the scan in flight, under count_mu_
+  pelora::Mutex count_mu_;
+  std::shared_ptr<CountScan> count_scan_ GUARDED_BY(count_mu_);  // the scan in flight, under count_mu_
   Result<int64_t> scanFileCount();
 };
 

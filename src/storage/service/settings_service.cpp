@@ -36,10 +36,15 @@ ConfigService::ConfigService(std::shared_ptr<storage::ConfigRepo> repo, std::sha
 
 Status ConfigService::saveLocked() { return repo_->Save(data_); }
 
+void ConfigService::stepLocked(int64_t version) {
+  data_.ConfigVersion = version;
+  (void)saveLocked();  // logs its failure; an unsaved step is redone from the stored version next start
+}
+
 // ---- Reads ----
 
 Result<ordered_json> ConfigService::Get(std::string_view key) {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   const SettingsDocument& c = data_;
   if (key == "first_run") return ordered_json(c.FirstRun);
   if (key == "index_paths") return ToJson(c.IndexPaths);
@@ -63,17 +68,17 @@ Result<ordered_json> ConfigService::Get(std::string_view key) {
 }
 
 bool ConfigService::GetAIConsent() {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return data_.AIConsent;
 }
 
 SettingsDocument ConfigService::GetAll() {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return data_;
 }
 
 bool ConfigService::GetBriefingEnabled() {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return data_.BriefingEnabled;
 }
 
@@ -82,7 +87,7 @@ bool ConfigService::GetHeatEnabled() { return GetHeatConfig().Enabled; }
 foundation::HybridConfig ConfigService::GetHybridConfig() {
   foundation::HybridConfig h;
   {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     h = data_.HybridSearch;
   }
   if (h.MinSemanticQueryLen <= 0) h.MinSemanticQueryLen = 2;
@@ -94,53 +99,53 @@ foundation::HybridConfig ConfigService::GetHybridConfig() {
 }
 
 foundation::NotifySettings ConfigService::GetNotifySettings() {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return foundation::Normalize(data_.Notify);
 }
 
 bool ConfigService::GetBool(std::string_view key, bool fallback) {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   if (key == "first_run") return data_.FirstRun;
   if (key == "watcher_enabled") return data_.WatcherEnabled;
   return fallback;
 }
 
 foundation::HeatConfig ConfigService::GetHeatConfig() {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return foundation::Normalize(data_.SearchHeat);
 }
 
 foundation::StreamConfig ConfigService::GetStreamConfig() {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return data_.Stream;
 }
 
 std::string ConfigService::GetPrivacyPolicyVersion() {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return data_.PrivacyPolicyVersion;
 }
 
 bool ConfigService::IsPrivacyFeatureConsented(std::string_view feature) {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   if (feature == "ai") return data_.PrivacyAIConsentedAt > 0;
   if (feature == "store") return data_.PrivacyStoreConsentedAt > 0;
   return false;
 }
 
 bool ConfigService::IsPrivacyDeclined() {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return data_.PrivacyDeclinedAt > 0;
 }
 
 // ---- Changes ----
 
 Status ConfigService::Save() {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   return saveLocked();
 }
 
 Status ConfigService::Set(std::string_view key, const nlohmann::json& value) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   SettingsDocument& c = data_;
   auto wrongType = [&](std::string_view type) {
     return Fail(invalidSetting(fmt::format("setting {} takes {}", key, type)));
@@ -232,13 +237,13 @@ Status ConfigService::Set(std::string_view key, const nlohmann::json& value) {
 }
 
 Status ConfigService::SetAIConsent(bool on) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   data_.AIConsent = on;
   return saveLocked();
 }
 
 Status ConfigService::SetBriefingEnabled(bool on) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   data_.BriefingEnabled = on;
   return saveLocked();
 }
@@ -250,7 +255,7 @@ Status ConfigService::SetHeatEnabled(bool on) {
   if (on) {
     std::function<void()> enabler;
     {
-      std::shared_lock lock(mu_);
+      ReaderLock lock(mu_);
       enabler = heat_enabler_;
     }
     if (enabler) enabler();
@@ -259,18 +264,18 @@ Status ConfigService::SetHeatEnabled(bool on) {
 }
 
 Status ConfigService::SetHeatConfig(const foundation::HeatConfig& settings) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   data_.SearchHeat = settings;
   return saveLocked();
 }
 
 void ConfigService::SetHeatEnabler(std::function<void()> fn) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   heat_enabler_ = std::move(fn);
 }
 
 Status ConfigService::SetHybridConfig(const foundation::HybridConfig& settings) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   data_.HybridSearch = settings;
   return saveLocked();
 }
@@ -279,13 +284,13 @@ Status ConfigService::SetNotifySettings(const foundation::NotifySettings& settin
   foundation::NotifySettings s = settings;
   s.Initialized = true;
   s = foundation::Normalize(std::move(s));
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   data_.Notify = std::move(s);
   return saveLocked();
 }
 
 Status ConfigService::MarkPrivacyDeclined() {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   data_.PrivacyDeclinedAt = clock_.NowUnixMillis();
   data_.PrivacyPolicyVersion.clear();
   data_.PrivacyGlobalConsentedAt = 0;
@@ -293,7 +298,7 @@ Status ConfigService::MarkPrivacyDeclined() {
 }
 
 Status ConfigService::ConsentGlobalPrivacy(std::string_view version) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   data_.PrivacyPolicyVersion = version.empty() ? "1.0" : std::string(version);
   data_.PrivacyGlobalConsentedAt = clock_.NowUnixMillis();
   data_.PrivacyDeclinedAt = 0;
@@ -301,7 +306,7 @@ Status ConfigService::ConsentGlobalPrivacy(std::string_view version) {
 }
 
 Status ConfigService::ConsentPrivacyFeature(std::string_view feature) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   if (feature == "ai") {
     data_.PrivacyAIConsentedAt = clock_.NowUnixMillis();
   } else if (feature == "store") {
@@ -313,34 +318,30 @@ Status ConfigService::ConsentPrivacyFeature(std::string_view feature) {
 }
 
 void ConfigService::MigrateConfig() {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   SettingsDocument& c = data_;
-  auto step = [&](int64_t version) {
-    c.ConfigVersion = version;
-    (void)saveLocked();  // logs its failure; an unsaved step is redone from the stored version next start
-  };
   if (c.ConfigVersion <= 0) {
     c.WatcherEnabled = false;
-    step(1);
+    stepLocked(1);
   }
   if (c.ConfigVersion < 2) {
     c.Stream = foundation::DefaultStreamConfig();
-    step(2);
+    stepLocked(2);
   }
   if (c.ConfigVersion < 3) {
     if (c.HybridSearch.MinSemanticQueryLen <= 0 || c.HybridSearch.MinSemanticQueryLen == 5)
       c.HybridSearch.MinSemanticQueryLen = 2;
-    step(3);
+    stepLocked(3);
   }
   if (c.ConfigVersion < 4) {
     if (c.HybridSearch.FilenameTierGamma <= 0) c.HybridSearch.FilenameTierGamma = 0.2;
     if (c.HybridSearch.SemanticRelativeRatio <= 0) c.HybridSearch.SemanticRelativeRatio = 0.85;
     c.HybridSearch.ExactHitFastReturn = true;
-    step(4);
+    stepLocked(4);
   }
   if (c.ConfigVersion < 5) {
     if (c.HybridSearch.RelevanceGateScore <= 0) c.HybridSearch.RelevanceGateScore = 0.6;
-    step(5);
+    stepLocked(5);
   }
 }
 

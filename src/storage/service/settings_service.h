@@ -31,6 +31,7 @@
 #include "runtime/error.h"
 #include "storage/repository/config_repo.h"
 #include "storage/service/config_service_port.h"
+#include "runtime/mutex.h"
 
 namespace pelora::storage {
 
@@ -104,13 +105,15 @@ class ConfigService : public ConfigServicePort {
   void MigrateConfig();
 
  private:
-  Status saveLocked();
+  Status saveLocked() REQUIRES(mu_);
+  // One schema step of MigrateConfig: the document marked at `version` and saved.
+  void stepLocked(int64_t version) REQUIRES(mu_);
 
   std::shared_ptr<storage::ConfigRepo> repo_;
   std::shared_ptr<foundation::Logger> logger_;
   Clock& clock_;
-  std::shared_mutex mu_;
-  foundation::SettingsDocument data_;
+  pelora::SharedMutex mu_;
+  foundation::SettingsDocument data_ GUARDED_BY(mu_);
   std::function<void()> heat_enabler_;
 };
 
