@@ -545,6 +545,8 @@ int main(int argc, char** argv) {
   }
   std::vector<Outcome> ours;
   const int64_t runs_before = times.recognition_runs, det_before = times.detection_ns, rec_before = times.recognition_ns;
+  const int64_t decode_before = times.decode_ns, prep_before = times.resize_normalise_ns,
+                regions_before = times.regions_ns, page_before = times.page_ns, wall_before = times.lines_wall_ns;
   for (const Sample& s : samples) {
     Outcome o;
     std::vector<double> t;
@@ -612,6 +614,12 @@ int main(int argc, char** argv) {
   std::printf("ocr_detection_model_per_picture: %.0f ms\n", (times.detection_ns - det_before) / 1e6 / (3 * n));
   std::printf("ocr_recognition_model_per_picture: %.0f ms\n", (times.recognition_ns - rec_before) / 1e6 / (3 * n));
   std::printf("ocr_recognition_runs_per_picture: %.1f runs\n", (times.recognition_runs - runs_before) / (3 * n));
+  auto per = [&](const char* name, int64_t ns) { std::printf("%s: %.1f ms\n", name, ns / 1e6 / (3 * n)); };
+  per("ocr_decode_per_picture", times.decode_ns - decode_before);
+  per("ocr_page_adjust_per_picture", times.page_ns - page_before);
+  per("ocr_resize_normalise_per_picture", times.resize_normalise_ns - prep_before);
+  per("ocr_detection_regions_per_picture", times.regions_ns - regions_before);
+  per("ocr_lines_wall_per_picture", times.lines_wall_ns - wall_before);
   std::printf("ocr_peak_rss: %.0f MiB\n", ru.ru_maxrss / 1024.0);
   met = met && ru.ru_maxrss / 1024.0 <= 400;
   std::printf("ocr_goals_met: %d bool\n", met ? 1 : 0);

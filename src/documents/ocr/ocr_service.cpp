@@ -432,6 +432,7 @@ Result<std::string> OCRService::recognize(const Context& ctx, const Loaded& m, c
   const auto start = std::chrono::steady_clock::now();
   // Stretching and levelling each copy the picture; beyond 12 million pixels (a 4000 × 3000 photo)
   // the picture is read as it is, so that one recognition never holds several copies of a huge one.
+  StageTimer page_time(options_.stage_times ? &options_.stage_times->page_ns : nullptr);
   const bool adjust = static_cast<int64_t>(img.width) * img.height <= kMaxAdjustedPixels;
   std::optional<RGBAImage> adjusted = adjust ? stretchContrast(img) : std::nullopt;
   const RGBAImage* page = adjusted ? &*adjusted : &img;
@@ -441,6 +442,7 @@ Result<std::string> OCRService::recognize(const Context& ctx, const Loaded& m, c
     log.Infof("[OCR] Picture turned by {:.2f} degrees to level its lines", -skew);
   }
   const RGBAImage& work = *page;
+  page_time.Stop();
   auto boxes = detect(m, work);
   if (!boxes) return Fail(Error::WithCause(fmt::format("文字检测失败: {}", boxes.error()), boxes.error()));
   log.Infof("[OCR] Detected {} text boxes in {}", boxes->size(),
@@ -526,6 +528,7 @@ Result<std::vector<Result<std::string>>> OCRService::recognizeBoxes(const Contex
     return static_cast<int64_t>(bx.W) * (lines[y].bottom - lines[y].top) >
            static_cast<int64_t>(by.W) * (lines[x].bottom - lines[x].top);
   });
+  StageTimer wall(st ? &st->lines_wall_ns : nullptr);
   forEachIndex(order.size(), options_.line_workers, [&](size_t k) {
     Line& l = lines[order[k]];
     if (auto err = ctx.Err(); !err) {
@@ -540,6 +543,7 @@ Result<std::vector<Result<std::string>>> OCRService::recognizeBoxes(const Contex
       l.text = Fail(std::string(e.what()));
     }
   });
+  wall.Stop();
   TRY(ctx.Err());
 
   std::vector<Result<std::string>> out;

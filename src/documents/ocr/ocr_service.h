@@ -112,6 +112,8 @@ struct OCRStageTimes {
   std::atomic<int64_t> line_split_ns{0};
   std::atomic<int64_t> recognition_ns{0};
   std::atomic<int64_t> ctc_ns{0};
+  std::atomic<int64_t> page_ns{0};        // stretching and levelling the picture
+  std::atomic<int64_t> lines_wall_ns{0};  // reading the lines of all boxes, start to end
   std::atomic<int64_t> detection_runs{0};
   std::atomic<int64_t> recognition_runs{0};
 };
