@@ -302,6 +302,9 @@ Status Kernel::openRepositories() {
   // Word queries are answered from memory rather than by files_fts: several times faster, for about
   // 65 bytes more per file.
   search_repo_->EnableTermIndex();
+  // Written as the store closes and taken back at the next start, the table is ready in well under a
+  // second rather than after a walk of every record (seconds over a million files).
+  search_repo_->KeepFileTableImage(paths::Join(data_dir_, "file_table.img"));
   return Ok();
 }
 

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <random>
 #include <set>
@@ -99,6 +101,21 @@ class FileTableTest : public ::testing::Test {
   }
 
   FileTable& table() { return repo_->Table(); }
+
+  std::string imagePath() const { return (tmp_ / "file_table.img").string(); }
+  // Closes the store (which writes the table's image when it keeps one) and opens it again with a
+  // fresh repository keeping its image, with the term index when `terms`; the table is not loaded.
+  void reopen(bool terms, bool keep_image = true) {
+    repo_.reset();
+    ASSERT_TRUE(db_->Close());
+    db_.reset();
+    auto db = DB::NewDB((tmp_ / "pebble.db").string());
+    ASSERT_TRUE(db) << db.error().Text();
+    db_ = std::move(*db);
+    repo_ = std::make_unique<SearchRepo>(db_);
+    if (terms) repo_->EnableTermIndex();
+    if (keep_image) repo_->KeepFileTableImage(imagePath());
+  }
 
   void load() {
     repo_->StartFileTable();
@@ -334,6 +351,104 @@ TEST_F(FileTableTest, ClosingDuringTheLoadStopsIt) {
   repo_->StartFileTable();
   ASSERT_TRUE(db_->Close());
   EXPECT_FALSE(table().WaitReady());
+}
+
+// ---- the image of the table ----
+
+// Every way an image can be wrong for the store it meets: each is passed over, the table is walked
+// from the store and answers as the store does.
+TEST_F(FileTableTest, AStaleOrDamagedImageIsNeverUsed) {
+  auto tree = generateTree(6000, 31);
+  const auto flip = [](const std::string& path, double where) {
+    std::string bytes = testing::ReadFile(path);
+    ASSERT_GT(bytes.size(), 100u);
+    bytes[static_cast<size_t>(static_cast<double>(bytes.size() - 1) * where)] ^= 0x20;
+    testing::WriteFile(path, bytes);
+  };
+  struct Case {
+    std::string name;
+    std::function<void()> spoil;  // run with the image written and the store closed... or open again
+  };
+  const std::vector<Case> cases = {
+      {"none spoiled", [] {}},
+      {"a write after the image", [&] {
+         // The store opened and written without keeping the image: the image's stamp is behind.
+         reopen(false, false);
+         ASSERT_TRUE(repo_->Records().Set(record("/home/ann/after the image.txt", 1, 1700000000000)));
+       }},
+      {"a removal after the image", [&] {
+         reopen(false, false);
+         ASSERT_TRUE(repo_->Records().Delete(tree[10].Path));
+       }},
+      {"a flipped byte in the body", [&] { flip(imagePath(), 0.6); }},
+      {"a flipped byte in the header", [&] { flip(imagePath(), 0.0001); }},
+      {"the last byte flipped", [&] { flip(imagePath(), 1.0); }},
+      {"cut short", [&] {
+         std::string bytes = testing::ReadFile(imagePath());
+         testing::WriteFile(imagePath(), bytes.substr(0, bytes.size() / 2));
+       }},
+      {"empty", [&] { testing::WriteFile(imagePath(), ""); }},
+      {"another store's image", [&] {
+         // The same records written the same way into a store made afresh: the same sequence, not
+         // the same store.
+         testing::TempDir other;
+         {
+           auto db = DB::NewDB((other / "pebble.db").string());
+           ASSERT_TRUE(db);
+           std::shared_ptr<DB> odb = std::move(*db);
+           SearchRepo orepo(odb);
+           orepo.KeepFileTableImage((other / "file_table.img").string());
+           ASSERT_TRUE(orepo.Records().BatchInsert(tree));
+           ASSERT_TRUE(orepo.Records().Delete(tree[12].Path));
+           orepo.StartFileTable();
+           ASSERT_TRUE(orepo.Table().WaitReady());
+           ASSERT_TRUE(odb->Close());
+         }
+         ASSERT_TRUE(std::filesystem::exists(other / "file_table.img"));
+         std::filesystem::copy_file(other / "file_table.img", imagePath(),
+                                    std::filesystem::copy_options::overwrite_existing);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(tmp_ / "pebble.db");
+    std::filesystem::remove(imagePath());
+    reopen(false);
+    ASSERT_TRUE(repo_->Records().BatchInsert(tree));
+    ASSERT_TRUE(repo_->Records().MarkDeleted(tree[12].Path));
+    load();
+    reopen(false);  // writes the image
+    ASSERT_TRUE(std::filesystem::exists(imagePath()));
+    c.spoil();
+    if (HasFatalFailure()) return;
+    reopen(false);
+    load();
+    // Read once: the start that found it removed it.
+    EXPECT_FALSE(std::filesystem::exists(imagePath()));
+    EXPECT_EQ(table().FromImage(), c.name == "none spoiled");
+    std::vector<std::string> paths = {"/home/ann/after the image.txt", tree[10].Path, tree[12].Path};
+    for (size_t i = 0; i < tree.size(); i += 13) paths.push_back(tree[i].Path);
+    expectSameRows(paths);
+    for (const auto& q : generateCases(tree, 33, 30)) expectSame(q);
+    expectSame({"after the image", {}, "name", "asc", 50, 0});
+    if (HasFatalFailure()) return;
+  }
+}
+
+// The count a status call reads is there as soon as the load has started from an image: it does not
+// wait for the table, nor for a count of the store.
+TEST_F(FileTableTest, AStartFromAnImageCountsTheFilesAtOnce) {
+  auto tree = generateTree(30000, 41);
+  ASSERT_TRUE(repo_->Records().BatchInsert(tree));
+  reopen(false);
+  load();
+  reopen(false);
+  repo_->StartFileTable();
+  EXPECT_EQ(repo_->GetFileCount().value_or(-1), static_cast<int64_t>(tree.size()));
+  EXPECT_EQ(table().LiveCount(), static_cast<int64_t>(tree.size()));
+  ASSERT_TRUE(table().WaitReady());
+  EXPECT_TRUE(table().FromImage());
+  EXPECT_EQ(table().LiveCount(), static_cast<int64_t>(tree.size()));
 }
 
 // ---- the ranked step against FTS5 itself ----
@@ -838,6 +953,98 @@ TEST_F(RankedTest, ConcurrentQueriesReuseAFewScratchesAndABurstsEndFreesThem) {
   while (TermIndex::KeptScratches() > 0 && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(TermIndex::KeptScratches(), 0u);
+}
+
+// A table taken back from its image answers every search, lookup and ranked query as the walked
+// table did and as the store and FTS5 do; so does it through the writes that follow, and so does
+// the table the next start walks without the image.
+TEST_F(RankedTest, ATableTakenBackFromItsImageAnswersAsTheWalkedOne) {
+  auto tree = generateTree(8000, 51);
+  for (auto& r : tree) r.FTSIndexed = true;
+  for (size_t i = 0; i < tree.size(); i += 43) tree[i].FTSIndexed = false;
+  open();
+  write(tree);
+  std::vector<std::string> gone;
+  for (size_t i = 0; i < tree.size(); i += 57) {
+    ASSERT_TRUE(repo_->Records().MarkDeleted(tree[i].Path));
+    gone.push_back(tree[i].Path);
+  }
+  ASSERT_TRUE(fts_->BatchDeleteFiles(gone));
+  reopen(true);
+  load();
+  ASSERT_FALSE(table().FromImage());
+  // Writes after the load, so that the image holds postings added beside the built ones too.
+  std::vector<FileIndexRecord> changed, added;
+  for (size_t i = 3; i < tree.size(); i += 29) {
+    if (i % 57 == 0) continue;  // tombstoned above
+    auto r = tree[i];
+    r.Name = "合同 budget " + r.Name;
+    r.LowerName = text::ToLower(r.Name);
+    changed.push_back(r);
+  }
+  for (int i = 0; i < 500; ++i) {
+    auto r = record("D:\\Fresh\\年度 plan\\report new " + std::to_string(i) + ".pdf", i, 1700000000000 + i);
+    r.FTSIndexed = i % 5 != 0;
+    added.push_back(std::move(r));
+  }
+  write(changed);
+  write(added);
+  std::vector<FileIndexRecord> removed(added.begin(), added.begin() + 100);
+  remove(removed);
+  auto all = tree;
+  all.insert(all.end(), added.begin() + 100, added.end());
+  const auto cases = generateCases(all, 53, 120);
+  const auto expressions = rankedExpressions(all, 9);
+  std::vector<std::string> paths;
+  for (size_t i = 0; i < all.size(); i += 11) paths.push_back(all[i].Path);
+  paths.push_back(removed[0].Path);
+  // The walked table's own answers, to compare with the image's.
+  std::vector<SearchPage> walked;
+  for (const auto& c : cases) {
+    auto page = table().Search(Context::Background(), c.query, c.filters, c.sort_by, c.sort_order, c.limit, c.offset);
+    ASSERT_TRUE(page && *page);
+    walked.push_back(std::move(**page));
+  }
+  std::vector<std::vector<int64_t>> walked_ranks;
+  for (const auto& e : expressions) {
+    auto got = table().Ranked(Context::Background(), e, 50);
+    walked_ranks.push_back(got && *got ? (*got)->rowids : std::vector<int64_t>{-1});
+  }
+  const auto walked_indexed = table().IndexedCount();
+
+  reopen(true);
+  load();
+  ASSERT_TRUE(table().FromImage());
+  EXPECT_EQ(table().IndexedCount(), walked_indexed);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    auto page = table().Search(Context::Background(), c.query, c.filters, c.sort_by, c.sort_order, c.limit, c.offset);
+    ASSERT_TRUE(page && *page);
+    EXPECT_EQ((*page)->total, walked[i].total) << c.query;
+    EXPECT_EQ((*page)->files, walked[i].files) << c.query;
+  }
+  for (size_t i = 0; i < expressions.size(); ++i) {
+    auto got = table().Ranked(Context::Background(), expressions[i], 50);
+    EXPECT_EQ(got && *got ? (*got)->rowids : std::vector<int64_t>{-1}, walked_ranks[i]) << expressions[i];
+  }
+  expectSameRows(paths);
+  expectSameRanks(expressions);
+
+  // Writes after the start reach the table taken back as they reach a walked one.
+  std::vector<FileIndexRecord> later;
+  for (int i = 0; i < 300; ++i) {
+    auto r = record("/srv/数据/later/季度报告 echo " + std::to_string(i) + ".md", i, 1700000000000 + i);
+    r.FTSIndexed = true;
+    later.push_back(std::move(r));
+  }
+  write(later);
+  remove(std::vector<FileIndexRecord>(tree.begin() + 1, tree.begin() + 40));
+  all.insert(all.end(), later.begin(), later.end());
+  for (const auto& c : generateCases(all, 55, 60)) expectSame(c);
+  expectSameRanks(rankedExpressions(all, 11));
+
+  // The image is read once: the next start without a close in between walks the store.
+  ASSERT_FALSE(std::filesystem::exists(imagePath()));
 }
 
 }  // namespace

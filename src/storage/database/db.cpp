@@ -673,6 +673,15 @@ void DB::SetBatchCommitObserver(std::function<void(size_t, bool)> observer) {
   impl_->commit_observer = std::move(observer);
 }
 
+Result<StoreStamp> DB::Stamp() {
+  TRY(impl_->acquire());
+  Impl::Guard g{impl_.get()};
+  StoreStamp stamp;
+  if (const auto s = impl_->store->GetDbIdentity(stamp.identity); !s.ok()) return Fail(impl_->failed(s));
+  stamp.sequence = impl_->store->GetLatestSequenceNumber();
+  return stamp;
+}
+
 Result<std::string> DB::Get(std::string_view key) {
   TRY(impl_->acquire());
   Impl::Guard g{impl_.get()};
@@ -1168,6 +1177,16 @@ Status DB::Close() {
     fo.wait = true;
     // A failed flush loses nothing (see above); the close below reports what matters.
     (void)impl_->store->Flush(fo);
+    StoreStamp stamp;
+    if (impl_->store->GetDbIdentity(stamp.identity).ok()) {
+      stamp.sequence = impl_->store->GetLatestSequenceNumber();
+      std::vector<std::shared_ptr<WriteListener>> listeners;
+      {
+        std::lock_guard lock(impl_->listeners_mu);
+        for (const auto& r : impl_->listeners) listeners.push_back(r.listener);
+      }
+      for (const auto& l : listeners) l->Settled(stamp);
+    }
     const auto s = impl_->store->Close();
     impl_->store.reset();
     if (!s.ok()) result = Fail(impl_->failed(s));

@@ -47,6 +47,15 @@ struct WriteOp {
   bool deleted = false;
 };
 
+// What tells one state of one store from every other: the store's own identity (made when its
+// directory was created, so a store moved aside and made afresh has another) and the sequence number
+// of its last write (every committed write, logged or not, moves it on).
+struct StoreStamp {
+  std::string identity;
+  uint64_t sequence = 0;
+  bool operator==(const StoreStamp&) const = default;
+};
+
 // Once DB::Watch() has started it, told of the committed writes to the keys beginning with Prefix(),
 // in the order the store applied them: each single-key write, and each batch commit as one call
 // holding that batch's matching writes in batch order. Calls never overlap (the handle serialises the
@@ -58,6 +67,9 @@ class WriteListener {
   virtual std::string_view Prefix() const = 0;
   virtual void Applied(const std::vector<WriteOp>& ops) = 0;
   virtual void Closed() = 0;
+  // Called by Close() once no write can come any more and the store has written its memory table out,
+  // before it closes, with the stamp of the store's final state (every listener, watched or not).
+  virtual void Settled(const StoreStamp& stamp) { (void)stamp; }
 };
 
 // Bounds of an iterator: keys from `lower_bound` (included) to `upper_bound` (excluded), in ascending
@@ -205,6 +217,10 @@ class DB {
   // closed handle.
   Result<size_t> ReadSorted(const std::vector<std::string_view>& keys,
                             const std::function<void(size_t, std::string_view)>& found);
+
+  // The stamp of the store's state now; ErrClosed() on a closed handle, else the store's error. A
+  // write that overlaps the call may or may not be counted in it.
+  Result<StoreStamp> Stamp();
 
   // Writes / deletes one key, synced to disk. A missing key is no error for Delete.
   Status Set(std::string_view key, std::string_view value);

@@ -37,6 +37,9 @@
 
 namespace pelora::storage {
 
+class ImageReader;
+class ImageWriter;
+
 class FileRows {
  public:
   static constexpr uint32_t kNone = UINT32_MAX;
@@ -92,6 +95,11 @@ class FileRows {
   uint64_t Generation() const { return generation_; }
   int64_t Live() const { return live_; }
   size_t MemoryBytes() const;
+  // Writes every array of the table to `out` (table_image.h); LoadImage takes them back into a
+  // table it clears first, and answers false (the table cleared again) when `in` fails or what it
+  // held does not hang together.
+  void SaveImage(ImageWriter& out) const;
+  bool LoadImage(ImageReader& in);
 
   // ---- rows ----
 

@@ -1,12 +1,17 @@
 #include "storage/repository/file_table.h"
 
+#include <fcntl.h>
 #include <malloc.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <utility>
 
 #include "storage/fts/fts_index.h"
 #include "storage/repository/index_repo.h"
 #include "storage/repository/match_expression.h"
+#include "storage/repository/table_image.h"
 #include "storage/repository/term_index.h"
 
 namespace pelora::storage {
@@ -39,6 +44,12 @@ FileTable::FileTable(DB& db) : db_(db) {}
 FileTable::~FileTable() {
   stop_.store(true);
   if (loader_.joinable()) loader_.join();
+  if (image_fd_ >= 0) ::close(image_fd_);
+}
+
+void FileTable::KeepImage(std::string path) {
+  std::lock_guard lk(load_mu_);
+  if (!load_started_) image_path_ = std::move(path);
 }
 
 std::string_view FileTable::Prefix() const { return kFileKeyPrefix; }
@@ -51,6 +62,28 @@ void FileTable::StartLoad(std::function<void(std::optional<int64_t>)> ended) {
   if (load_started_ || stop_.load()) return;
   load_started_ = true;
   load_ended_fn_ = std::move(ended);
+  // Writes are kept aside from here: one that lands before the stamp below is read moves the stamp
+  // past the image's, and one after it is applied over whatever the load takes in.
+  recording_ = true;
+  if (!image_path_.empty()) {
+    const int fd = ::open(image_path_.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (fd >= 0 && ::fstat(fd, &st) == 0) {
+      // Read once: the writes of the run starting now are not in it.
+      ::unlink(image_path_.c_str());
+      auto in = std::make_unique<ImageReader>(fd, static_cast<uint64_t>(st.st_size));
+      const auto header = ReadImageHeader(*in);
+      const auto stamp = db_.Stamp();
+      if (header && stamp && header->stamp == *stamp) {
+        image_fd_ = fd;
+        image_in_ = std::move(in);
+        image_terms_ = header->terms;
+        image_live_.store(header->live, std::memory_order_release);
+        image_counts_.store(true, std::memory_order_release);
+      }
+    }
+    if (fd >= 0 && image_fd_ != fd) ::close(fd);
+  }
   loader_ = std::thread([this] { load(); });
 }
 
@@ -61,19 +94,54 @@ bool FileTable::WaitReady() {
 }
 
 void FileTable::load() {
+  bool from_image = false;
   {
     std::unique_lock w(mu_);
     // Without the tokenizers the table still answers all but the ranked step.
     if (terms_wanted_.load() && !terms_) terms_ = TermIndex::Open(rows_);
+    if (image_in_) from_image = restoreImage();
     // The postings are built in one piece at the end, from pairs gathered on the way.
-    if (terms_) terms_->BeginLoad();
+    if (!from_image && terms_) terms_->BeginLoad();
   }
-  {
-    std::lock_guard lk(load_mu_);
-    recording_ = true;
+  if (!from_image) image_counts_.store(false, std::memory_order_release);
+  from_image_.store(from_image, std::memory_order_release);
+  // The walk's view is taken after recording began (StartLoad): a write it misses is among those kept
+  // aside, and a write it sees again from there is applied a second time to the same state.
+  const bool complete = from_image || walkStore();
+  std::unique_lock lk(load_mu_);
+  if (complete) {
+    std::unique_lock w(mu_);
+    for (const auto& p : pending_) apply(p.key, p.value, p.deleted);
+    compactIfSparse();
+    live_.store(rows_.Live(), std::memory_order_release);
+    if (terms_) terms_->EndLoad();
+    // The walk's growth leaves room no write may need; later growth is by a quarter at a time.
+    rows_.ShrinkToFit();
+    if (terms_) terms_->ShrinkToFit();
+    ready_.store(true, std::memory_order_release);
+  } else {
+    std::unique_lock w(mu_);
+    clear();
   }
-  // The walk's view is taken after recording began: a write it misses is among those kept aside, and
-  // a write it sees again from there is applied a second time to the same state.
+  image_counts_.store(false, std::memory_order_release);
+  pending_.clear();
+  pending_.shrink_to_fit();
+  recording_ = false;
+  lk.unlock();
+  // The walk's chunks and the pairs the postings were built from leave the heap holed; a program
+  // idling with a large table should not keep those pages. Done before the end is told, so that one
+  // who waited for it sees the table's own size.
+  malloc_trim(0);
+  lk.lock();
+  load_ended_ = true;
+  load_cv_.notify_all();
+  auto ended = std::move(load_ended_fn_);
+  load_ended_fn_ = nullptr;
+  lk.unlock();
+  if (ended) ended(complete ? LiveCount() : std::nullopt);
+}
+
+bool FileTable::walkStore() {
   bool complete = false;
   if (auto it = db_.NewIter(FileFamilyWalk())) {
     std::vector<std::pair<std::string, FileIndexRecord>> chunk;
@@ -99,36 +167,7 @@ void FileTable::load() {
     complete = !stopped && static_cast<bool>(it->Error());
     (void)it->Close();  // read to the end or abandoned; closing only releases it
   }
-  std::unique_lock lk(load_mu_);
-  if (complete) {
-    std::unique_lock w(mu_);
-    for (const auto& p : pending_) apply(p.key, p.value, p.deleted);
-    compactIfSparse();
-    live_.store(rows_.Live(), std::memory_order_release);
-    if (terms_) terms_->EndLoad();
-    // The walk's growth leaves room no write may need; later growth is by a quarter at a time.
-    rows_.ShrinkToFit();
-    if (terms_) terms_->ShrinkToFit();
-    ready_.store(true, std::memory_order_release);
-  } else {
-    std::unique_lock w(mu_);
-    clear();
-  }
-  pending_.clear();
-  pending_.shrink_to_fit();
-  recording_ = false;
-  lk.unlock();
-  // The walk's chunks and the pairs the postings were built from leave the heap holed; a program
-  // idling with a large table should not keep those pages. Done before the end is told, so that one
-  // who waited for it sees the table's own size.
-  malloc_trim(0);
-  lk.lock();
-  load_ended_ = true;
-  load_cv_.notify_all();
-  auto ended = std::move(load_ended_fn_);
-  load_ended_fn_ = nullptr;
-  lk.unlock();
-  if (ended) ended(complete ? LiveCount() : std::nullopt);
+  return complete;
 }
 
 void FileTable::Applied(const std::vector<WriteOp>& ops) {
@@ -154,6 +193,46 @@ void FileTable::Closed() {
   load_cv_.notify_all();
   std::unique_lock w(mu_);
   clear();
+}
+
+bool FileTable::restoreImage() {
+  std::unique_ptr<ImageReader> in = std::move(image_in_);
+  const bool terms_match = image_terms_ == (terms_ != nullptr);
+  const bool ok = terms_match && rows_.LoadImage(*in) && (!terms_ || terms_->LoadImage(*in)) && in->Sealed();
+  ::close(image_fd_);
+  image_fd_ = -1;
+  if (!ok) clear();
+  return ok;
+}
+
+void FileTable::Settled(const StoreStamp& stamp) {
+  std::string path;
+  {
+    std::lock_guard lk(load_mu_);
+    path = image_path_;
+  }
+  // Without a table nothing is written, and an image left from before stays: its stamp tells
+  // whether the store still is as it was.
+  if (path.empty() || !Ready() || stop_.load()) return;
+  ::unlink(path.c_str());
+  saveImage(stamp, path);
+}
+
+void FileTable::saveImage(const StoreStamp& stamp, const std::string& path) {
+  const std::string tmp = path + ".tmp";
+  std::shared_lock lk(mu_);
+  if (!Ready() || feeding_ || (terms_ && !terms_->CanSaveImage())) return;
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  ImageWriter out(fd);
+  WriteImageHeader(out, ImageHeader{stamp, rows_.Live(), terms_ != nullptr});
+  rows_.SaveImage(out);
+  if (terms_) terms_->SaveImage(out);
+  out.Seal();
+  // A cut-short or torn file fails its seal at the next start, so it is not synced: that start
+  // would walk the store as it does without an image.
+  const bool ok = out.Finish();
+  if (::close(fd) != 0 || !ok || ::rename(tmp.c_str(), path.c_str()) != 0) ::unlink(tmp.c_str());
 }
 
 void FileTable::clear() {
@@ -247,7 +326,11 @@ std::optional<std::vector<FileInfo>> FileTable::UnmarkedFiles() const {
 std::optional<int64_t> FileTable::LiveCount() const {
   // Without the lock: a status caller must not wait for a batch being applied or for the postings'
   // rebuild that may follow it.
-  if (!Ready()) return std::nullopt;
+  if (!Ready()) {
+    // The image's count was the store's at the stamp the store still had when the load began.
+    if (image_counts_.load(std::memory_order_acquire)) return image_live_.load(std::memory_order_acquire);
+    return std::nullopt;
+  }
   return live_.load(std::memory_order_acquire);
 }
 

@@ -47,6 +47,7 @@
 namespace pelora::storage {
 
 class BestFirst;
+class ImageReader;
 class TermIndex;
 
 class FileTable final : public WriteListener, public std::enable_shared_from_this<FileTable> {
@@ -63,6 +64,13 @@ class FileTable final : public WriteListener, public std::enable_shared_from_thi
   // ranked step several times faster than files_fts, but it costs about 65 bytes per file (a
   // million files: 65 MB more) and cuts every name and folder at the load.
   void EnableTermIndex() { terms_wanted_.store(true); }
+  // Makes the table keep an image of itself in the file `path` (table_image.h): written when the
+  // store closes, with the stamp of its final state, and taken back by the next load instead of the
+  // walk when the store's stamp is still that one. An image that does not hold together, was written
+  // by another version or for another state is never used: the load walks the store instead. An image
+  // is read at most once (the load removes it), so that one run's image cannot outlive that run's
+  // writes. Call before StartLoad().
+  void KeepImage(std::string path);
   // Starts the background walk once; later calls do nothing. `ended` (may be empty), given to the
   // call that starts the walk, is called on the walk's thread when it ends: with the live count once
   // the table is ready, with nullopt when it ended without (the store closed or failed).
@@ -76,6 +84,8 @@ class FileTable final : public WriteListener, public std::enable_shared_from_thi
   void BeginFeeding();
   void EndFeeding();
 
+  // Whether the last load took the table back from its image rather than walking the store.
+  bool FromImage() const { return from_image_.load(std::memory_order_acquire); }
   // True once the walk has ended and the writes kept aside are applied.
   bool Ready() const { return ready_.load(std::memory_order_acquire); }
   // Waits until Ready() or the walk has ended without it (the store closed or failed); answers Ready().
@@ -98,7 +108,8 @@ class FileTable final : public WriteListener, public std::enable_shared_from_thi
   // without reading every record of the store.
   std::optional<std::vector<foundation::FileInfo>> UnmarkedFiles() const;
 
-  // The number of live records; nullopt while not ready. Takes no lock: never waits for a write.
+  // The number of live records; nullopt while not ready, except while the load takes back an image
+  // whose stamp is the store's: then the image's count. Takes no lock: never waits for a write.
   std::optional<int64_t> LiveCount() const;
 
   // The live files among `paths` in the given order (repeats repeat), and how many of them are live
@@ -155,9 +166,16 @@ class FileTable final : public WriteListener, public std::enable_shared_from_thi
   std::string_view Prefix() const override;
   void Applied(const std::vector<WriteOp>& ops) override;
   void Closed() override;
+  void Settled(const StoreStamp& stamp) override;
 
  private:
   void load();
+  // Takes the rows and term index back from the image opened at StartLoad; false (both cleared)
+  // when it fails. Under mu_ held alone.
+  bool restoreImage();
+  void saveImage(const StoreStamp& stamp, const std::string& path);
+  // The walk of the store's records into the table; false when it stopped or failed.
+  bool walkStore();
   void apply(std::string_view key, std::string_view value, bool deleted);
   void upsert(std::string_view key, const foundation::FileIndexRecord& r);
   void remove(std::string_view key);
@@ -197,6 +215,15 @@ class FileTable final : public WriteListener, public std::enable_shared_from_thi
   std::atomic<bool> terms_wanted_{false};
   bool feeding_ = false;  // under mu_: BeginFeeding without its EndFeeding yet
   std::atomic<int64_t> live_{0};  // rows_.Live() as of the last write applied, for LiveCount()
+  // The image (under load_mu_ until the load begins, then the loader's): where it is kept, and the
+  // one StartLoad found matching the store, open at its body.
+  std::string image_path_;
+  std::unique_ptr<ImageReader> image_in_;
+  int image_fd_ = -1;
+  bool image_terms_ = false;
+  std::atomic<bool> image_counts_{false};  // LiveCount() answers image_live_ until Ready()
+  std::atomic<int64_t> image_live_{0};
+  std::atomic<bool> from_image_{false};
 };
 
 }  // namespace pelora::storage

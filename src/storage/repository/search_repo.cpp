@@ -349,6 +349,8 @@ void SearchRepo::StartFileTable(std::function<void(std::optional<int64_t>)> ende
 
 void SearchRepo::EnableTermIndex() { table_->EnableTermIndex(); }
 
+void SearchRepo::KeepFileTableImage(std::string path) { table_->KeepImage(std::move(path)); }
+
 Status SearchRepo::BuildSearchIndex(const std::vector<FileIndexRecord>& records) {
   for (size_t start = 0; start < records.size(); start += kBuildGroup) {
     const size_t end = std::min(records.size(), start + kBuildGroup);

@@ -132,6 +132,8 @@ class SearchRepo final : public FileRecordSource {
 
   // Makes the file table also build its term index (FileTable::EnableTermIndex); before the load.
   void EnableTermIndex();
+  // Makes the file table keep its image in the file `path` (FileTable::KeepImage); before the load.
+  void KeepFileTableImage(std::string path);
   // Starts the file table's background load (once; later calls do nothing); `ended` as for
   // FileTable::StartLoad.
   void StartFileTable(std::function<void(std::optional<int64_t> live)> ended = {});

@@ -42,6 +42,9 @@ class Tokenizer;
 
 namespace pelora::storage {
 
+class ImageReader;
+class ImageWriter;
+
 class TermIndex {
  public:
   // Rows and folder places a posting can name: an entry keeps 24 bits for them. A table with more
@@ -74,6 +77,12 @@ class TermIndex {
   void Clear();
   void ShrinkToFit();
   size_t MemoryBytes() const;
+  // Writes the postings and counts to `out` (table_image.h), only while no load or feeding is under
+  // way (false then, nothing written). LoadImage takes them back over the rows just taken back (it
+  // clears first), and answers false (cleared again) when `in` fails or they do not fit the rows.
+  bool CanSaveImage() const { return !terms_loading_; }
+  void SaveImage(ImageWriter& out) const;
+  bool LoadImage(ImageReader& in);
 
   // ---- reading ----
 

@@ -1,0 +1,1 @@
+pelora_bench(start_search_bench DEPS pelora_kernel)
