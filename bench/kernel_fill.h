@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "foundation/model/file_index_record.h"
 #include "kernel/kernel.h"

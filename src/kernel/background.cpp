@@ -72,7 +72,6 @@ void Kernel::InitializeBackground() {
   try {
     logger_->Info("Starting basic background initialization (v2 lifecycle)...");
     config_service_->MigrateConfig();
-    startFileTable();
     spawn([this] { runNotificationRetention(); });
     logger_->Info("Basic background initialization completed (v2 lifecycle)");
   } catch (...) {
@@ -81,7 +80,8 @@ void Kernel::InitializeBackground() {
 }
 
 // Searches read the store until the file table is loaded, so a store that already holds files starts
-// loading it now, beside the window's first paint, rather than at the first search. An empty store has
+// loading it at start (in the background, beside the window's first paint), rather than at the first
+// search. An empty store has
 // nothing to load: its table starts with the first search, so a first index is not slowed by keeping
 // it current unless someone searches meanwhile.
 void Kernel::startFileTable() {

@@ -108,9 +108,14 @@ std::shared_ptr<indexing::DriveMonitor> Kernel::GetDriveMonitor() { return drive
 std::shared_ptr<indexing::FileActivityLedger> Kernel::GetActivityLedger() { return activity_ledger_; }
 std::shared_ptr<search::HeatService> Kernel::GetHeatService() { return heat_service_; }
 std::shared_ptr<storage::IndexRepo> Kernel::GetIndexRepo() { return index_repo_; }
+std::shared_ptr<storage::SearchRepo> Kernel::GetSearchRepo() { return search_repo_; }
 
 Status Kernel::Initialize() {
   if (auto st = InitializeMinimal(); !st) return st;
+  // Here rather than in the background: it only looks for records and an image of the table (a few
+  // milliseconds), and a status call made as soon as Initialize returns then reads the image's count
+  // instead of counting a large store.
+  startFileTable();
   spawn([this] { InitializeBackground(); });
   privacy_declined_.store(config_service_ ? config_service_->IsPrivacyDeclined() : false);
   if (IsGlobalPrivacyConsented()) {

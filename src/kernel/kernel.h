@@ -250,6 +250,7 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   std::shared_ptr<indexing::FileActivityLedger> GetActivityLedger();
   std::shared_ptr<search::HeatService> GetHeatService();
   std::shared_ptr<storage::IndexRepo> GetIndexRepo();
+  std::shared_ptr<storage::SearchRepo> GetSearchRepo();
   // The key-value store handle (pebble.db); null before InitializeMinimal opened it.
   std::shared_ptr<storage::DB> GetDB() { return db_; }
 
