@@ -503,6 +503,54 @@ TEST_F(RankerTest, PagesOfALargeGroupEqualThePlainWholeSort) {
   }
 }
 
+// The whole list the keyword searcher ranks for a common word (as many files as the full-text step
+// hands over, the word in most names, in some folders only), with coverage and heat: every page of
+// 50 and of 200 down to the thousandth place equals the same places of the plain whole sort.
+TEST_F(RankerTest, PagesOfACommonWordDownToTheThousandthPlaceEqualThePlainWholeSort) {
+  const std::vector<std::string> folders = {"C:\\Users\\Ann\\Documents", "C:\\Users\\Ann\\AppData\\Local\\Temp",
+                                            "D:\\report\\2024", "E:", "D:\\p\\q\\r\\s\\t\\u\\v\\w\\x",
+                                            "C:\\Users\\Ann\\Desktop\\report"};
+  const std::vector<std::string> names = {"report{}.docx", "Report {}.pdf", "report_{}.md", "my report {}.txt",
+                                          "plan {}.xlsx",  "report.zip",    "notes{}.tmp",  "REPORT{}"};
+  const std::vector<int64_t> ages = {1, 10, 29, 100, 400};
+  std::mt19937 rng(13);
+  std::vector<foundation::FileInfo> files;
+  std::vector<int> coverage;
+  std::unordered_map<std::string, double> heat;
+  const int64_t now = clock_.NowUnixMillis();
+  while (files.size() < 10000) {
+    const std::string name = fmt::format(fmt::runtime(names[rng() % names.size()]), rng() % 300);
+    const std::string path = folders[rng() % folders.size()] + "\\" + name;
+    const size_t dot = name.rfind('.');
+    files.push_back(File(path, name, dot == std::string::npos ? "" : name.substr(dot), ages[rng() % ages.size()]));
+    coverage.push_back(static_cast<int>(rng() % 3));
+    if (rng() % 11 == 0) heat[path] = rng() % 2 ? 1.0 : 0.25;
+  }
+  const size_t n = files.size();
+  for (const std::string q : {"report", "report plan"}) {
+    std::vector<int> tiers(n);
+    std::vector<double> w(n);
+    size_t in_names = 0;
+    for (size_t i = 0; i < n; ++i) {
+      tiers[i] = plain::Tier(q, files[i].Path);
+      in_names += tiers[i] > 0;
+      w[i] = plain::Weight(q, files[i], now, paths::PathStyle::kWindows);
+      if (auto h = heat.find(files[i].Path); h != heat.end()) w[i] *= 1 + 0.3 * h->second;
+    }
+    EXPECT_GT(in_names, n / 2) << q;
+    const auto plain_order =
+        plain::Order(files, tiers, [&](uint32_t i) { return coverage[i]; }, [&](uint32_t i) { return w[i]; });
+    for (size_t page : {50, 200}) {
+      for (size_t offset : {0, 50, 350, 1000}) {
+        SCOPED_TRACE(fmt::format("query \"{}\" page {} offset {}", q, page, offset));
+        const auto got = win_.RelevanceOrder(RankQuery(q), files, &coverage, &heat, offset + page, now);
+        ASSERT_EQ(got.size(), offset + page);
+        for (size_t i = offset; i < got.size(); ++i) ASSERT_EQ(got[i], plain_order[i]) << i;
+      }
+    }
+  }
+}
+
 class RerankTest : public RankerTest {
  protected:
   std::vector<foundation::FileInfo> Five() {
