@@ -273,8 +273,13 @@ Status Lifecycle::unloadLocked(const std::string& id, bool clear_items) {
     logger_->Infof("[Plugin] Plugin {} stopped successfully", id);
   }
   hooks_.UnregisterPluginHooks(id);
-  const std::string internal_id = entry->Info ? entry->Info->Get().InternalID : "";
-  if (clear_items && !internal_id.empty()) clearPushedItems(internal_id);
+  if (clear_items) {
+    // A process plugin's session is bound to its id and a window plugin's to its internal id (or its
+    // id without one): what it pushed lies under whichever of the two it was given, so both go.
+    const std::string internal_id = entry->Info ? entry->Info->Get().InternalID : "";
+    if (!internal_id.empty()) clearPushedItems(internal_id);
+    if (internal_id != id) clearPushedItems(id);
+  }
   registry_.SetState(id, PluginState::kUnloaded);
   closeContext(entry->Ctx);
   registry_.SetContext(id, nullptr);
@@ -282,15 +287,15 @@ Status Lifecycle::unloadLocked(const std::string& id, bool clear_items) {
   return Ok();
 }
 
-void Lifecycle::clearPushedItems(const std::string& internal_id) {
+void Lifecycle::clearPushedItems(const std::string& owner) {
   if (auto sink = services_.GetPluginSearchSink()) {
-    if (auto st = sink->ClearPluginItems(internal_id); !st && logger_) {
-      logger_->Warnf("[Plugin] Failed to clear pushed search items for {}: {}", internal_id, st.error());
+    if (auto st = sink->ClearPluginItems(owner); !st && logger_) {
+      logger_->Warnf("[Plugin] Failed to clear pushed search items for {}: {}", owner, st.error());
     }
   }
   if (auto data = services_.GetPluginDataService()) {
-    if (auto st = data->ClearPluginSearchItems(internal_id); !st && logger_) {
-      logger_->Warnf("[Plugin] Failed to clear app.db search items for {}: {}", internal_id, st.error());
+    if (auto st = data->ClearPluginSearchItems(owner); !st && logger_) {
+      logger_->Warnf("[Plugin] Failed to clear app.db search items for {}: {}", owner, st.error());
     }
   }
 }

@@ -95,7 +95,7 @@ class Lifecycle {
   Status unloadLocked(const std::string& id, bool clear_items);
   Status enableLocked(const std::string& id);
   // Clears what the plugin pushed into search, by its internal id.
-  void clearPushedItems(const std::string& internal_id);
+  void clearPushedItems(const std::string& owner);
   std::shared_ptr<PluginContext> newContext(const std::string& id);
   static void closeContext(const std::shared_ptr<PluginContext>& ctx);
   void persistEnabled(const std::string& id, bool enabled, const char* what);

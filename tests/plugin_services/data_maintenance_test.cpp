@@ -384,6 +384,42 @@ TEST_F(MaintenanceTest, LegacySourcesReportTheirStates) {
   EXPECT_TRUE(again.Sources[3].Note.starts_with("读取 sites 失败: ")) << again.Sources[3].Note;
 }
 
+// Comparing the legacy rows against a store that can no longer be read (closed between the projection
+// audit and the legacy one, or by a restore) must not report every legacy row as missing.
+TEST_F(MaintenanceTest, AClosedStoreCountsNoLegacyRowAsMissing) {
+  std::vector<Record> links;
+  for (int i = 0; i < 4; ++i) links.push_back(Link("l" + std::to_string(i), "https://x" + std::to_string(i)));
+  Push("nav", "link", links);
+  const fs::path plugins = tmp_ / "plugins";
+  std::vector<std::string> sites = {"CREATE TABLE sites(x)"};
+  for (int i = 0; i < 6; ++i) sites.push_back("INSERT INTO sites VALUES (1)");
+  MakeDB(plugins / "nav" / "nav.db", sites);
+  MakeDB(plugins / "clip" / "runtime_cache" / "history.db", {"CREATE TABLE history(x)", "INSERT INTO history VALUES (1)"});
+
+  struct Case {
+    std::string name;
+    bool close;
+    int64_t nav_main, nav_missing, clip_missing;
+  };
+  for (const Case& c : {Case{"open store", false, 4, 2, 1}, Case{"closed store", true, 0, 0, 0}}) {
+    SCOPED_TRACE(c.name);
+    if (c.close) {
+      ASSERT_TRUE(svc_->repository()->Close());
+    }
+    auto s = AuditLegacySources(svc_->repository().get(), plugins.string());
+    ASSERT_TRUE(s) << s.error().Text();
+    ASSERT_EQ(s->size(), 2u);
+    EXPECT_EQ((*s)[0].PluginID, "clip");
+    EXPECT_EQ((*s)[0].LegacyRows, 1);
+    EXPECT_EQ((*s)[0].Missing, c.clip_missing);
+    EXPECT_EQ((*s)[1].PluginID, "nav");
+    EXPECT_EQ((*s)[1].State, "ok");
+    EXPECT_EQ((*s)[1].LegacyRows, 6);
+    EXPECT_EQ((*s)[1].MainRows, c.nav_main);
+    EXPECT_EQ((*s)[1].Missing, c.nav_missing);
+  }
+}
+
 // The rebuild works the projection out in memory and writes it in rowid order; writing each row in
 // order through the push path into an empty table must leave exactly the same rows. The rows collide
 // on purpose: notes and to-dos sharing local ids, links sharing URLs, URLs equal to other records' ids.

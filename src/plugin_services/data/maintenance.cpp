@@ -243,7 +243,9 @@ LegacySource AuditLegacyDB(Repository* repo, const std::string& plugin_id, const
   if (src.State.empty()) src.State = "ok";
   if (repo == nullptr) return src;
   bool counted = true;
+  bool read = false;
   (void)repo->WithReadConnection([&](sqlite::Connection& main) -> Status {
+    read = true;
     for (auto table : kind.MainTables) {
       auto q = main.Prepare(fmt::format("SELECT COUNT(*) FROM {} WHERE plugin_id = ?1 AND deleted_at = ''", table));
       if (!q || !q->Bind(1, plugin_id)) {
@@ -258,7 +260,9 @@ LegacySource AuditLegacyDB(Repository* repo, const std::string& plugin_id, const
       src.MainRows += q->ColumnInt64(0);
     }
     return Ok();
-  });  // a store that is closed leaves the counts as they stand, like a failing count
+  });
+  // A store that could not be read compares nothing: its zero rows are unknown, not missing.
+  if (!read) counted = false;
   if (counted && src.MainRows < src.LegacyRows) src.Missing = src.LegacyRows - src.MainRows;
   return src;
 }
@@ -268,7 +272,9 @@ bool IsDir(const fs::path& p) {
   return fs::is_directory(p, ec);
 }
 
-Result<std::vector<LegacySource>> LegacySources(Repository* repo, const std::string& plugins_dir) {
+}  // namespace
+
+Result<std::vector<LegacySource>> AuditLegacySources(Repository* repo, const std::string& plugins_dir) {
   std::vector<std::string> names;
   std::error_code ec;
   fs::directory_iterator it(plugins_dir, ec);
@@ -291,7 +297,6 @@ Result<std::vector<LegacySource>> LegacySources(Repository* repo, const std::str
   return out;
 }
 
-}  // namespace
 
 // ---- records as JSON ----
 
@@ -391,7 +396,7 @@ Result<AuditReport> Maintenance::Audit() {
           fmt::format("插件 {} 搜索投影偏差：缺失 {} 条、多余 {} 条，可执行重建", h.PluginID, h.Missing, h.Extra));
     }
   }
-  r.Sources = TRY(LegacySources(repo, plugins_dir_));
+  r.Sources = TRY(AuditLegacySources(repo, plugins_dir_));
   for (const auto& s : r.Sources) {
     if (s.Missing > 0) r.Warnings.push_back(fmt::format("插件 {} 仍有 {} 条本地数据未进入主库", s.PluginID, s.Missing));
   }

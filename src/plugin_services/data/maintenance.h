@@ -37,6 +37,7 @@ class Logger;
 
 namespace pelora::plugin_services {
 
+class Repository;
 class Service;
 
 inline constexpr std::string_view kSnapshotDirName = "backups";
@@ -82,6 +83,11 @@ struct AuditReport {
   std::vector<LegacySource> Sources;
   std::vector<std::string> Warnings;
 };
+
+// The legacy local databases under `plugins_dir` (nav.db, notes.db, runtime_cache/history.db) with
+// their row counts against the store's live rows; `repo` may be null, or closed, and then nothing is
+// counted as missing.
+Result<std::vector<LegacySource>> AuditLegacySources(Repository* repo, const std::string& plugins_dir);
 
 nlohmann::ordered_json ToJson(const SnapshotInfo& v);
 nlohmann::ordered_json ToJson(const PendingRestore& v);
