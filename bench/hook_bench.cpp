@@ -1,8 +1,9 @@
 // hook_bench: what the hook bus adds to a plugin call. A no-op handler on a registered health event
 // (no rate bucket) is fired through TriggerHookContext from 1 and from 8 threads: per-call p50/p99
-// and calls per second. Floors in the same run: the handler called directly, and one task handed to
-// an Executor and waited for (the hop every handler run makes). Then Allow of the rate limiter on a
-// bucketed event.
+// and calls per second, run on the caller's thread as process plugins' handlers are
+// (hook_trigger_*), and on the bus's workers (hook_trigger_worker_*). Floors in the same run: the
+// handler called directly, and one task handed to an Executor and waited for (the hop a worker's run
+// makes). Then Allow of the rate limiter on a bucketed event.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -71,16 +72,21 @@ int main() {
   constexpr int kCalls = 200000;
   plugin::HookFunc noop = [](const Context&, const std::string& req) { return plugin::HookResult{req, std::nullopt}; };
   plugin::HookManager bus(nullptr, plugin::HookManager::Options{});
-  bus.RegisterHook("vector.health", noop, 0, "vector");
+  bus.RegisterHook("vector.health", noop, 0, "vector", plugin::HookRun::kCallerThread);
+  bus.RegisterHook("worker.health", noop, 0, "worker", plugin::HookRun::kWorker);
   const std::string body = R"({"probe":true})";
 
   // Warm the bus's workers.
-  for (int i = 0; i < 1000; ++i) (void)bus.TriggerHook("vector.health", body);
+  for (int i = 0; i < 1000; ++i) (void)bus.TriggerHook("worker.health", body);
 
   const Context bg = Context::Background();
   for (int threads : {1, 8}) {
     Print(fmt::format("hook_trigger_{}t", threads),
           Measure(threads, kCalls / threads, [&] { (void)bus.TriggerHookContext(bg, "vector.health", body); }));
+  }
+  for (int threads : {1, 8}) {
+    Print(fmt::format("hook_trigger_worker_{}t", threads),
+          Measure(threads, kCalls / threads, [&] { (void)bus.TriggerHookContext(bg, "worker.health", body); }));
   }
 
   // Floor: the handler itself.

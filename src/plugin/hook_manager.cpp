@@ -9,6 +9,7 @@
 
 #include "foundation/errors/codes.h"
 #include "foundation/log/logger.h"
+#include "plugin/hook_watch.h"
 #include "runtime/executor.h"
 #include "runtime/race.h"
 #include "runtime/json.h"
@@ -145,9 +146,10 @@ HookManager::HookManager(std::shared_ptr<foundation::Logger> logger, Options opt
       limiter_(options.default_qps, clock),
       instance_(next_instance.fetch_add(1)),
       table_(std::make_shared<const Table>()),
-      executor_(std::make_unique<Executor>(options.max_workers, options.max_pending)) {}
+      executor_(std::make_unique<Executor>(options.max_workers, options.max_pending)),
+      watch_(std::make_shared<InlineWatch>(clock, options.budget)) {}
 
-HookManager::~HookManager() = default;
+HookManager::~HookManager() { watch_->Stop(); }
 
 std::shared_ptr<HookManager::TimeoutCounter> HookManager::timeoutCounter(const std::string& event,
                                                                          const std::string& plugin) {
@@ -157,10 +159,11 @@ std::shared_ptr<HookManager::TimeoutCounter> HookManager::timeoutCounter(const s
   return slot;
 }
 
-void HookManager::RegisterHook(std::string_view event, HookFunc handler, int priority, std::string_view plugin_id) {
+void HookManager::RegisterHook(std::string_view event, HookFunc handler, int priority, std::string_view plugin_id,
+                               HookRun run) {
   Entry fresh{Hook{std::string(event), std::make_shared<const HookFunc>(std::move(handler)), priority,
                    std::string(plugin_id)},
-              timeoutCounter(std::string(event), std::string(plugin_id))};
+              timeoutCounter(std::string(event), std::string(plugin_id)), run};
   bool replaced = false;
   {
     std::unique_lock lk(mu_);
@@ -264,7 +267,9 @@ std::string HookManager::TriggerHookContext(const Context& ctx, std::string_view
   std::string data(request);
   for (const Entry& entry : *list) {
     bool timed_out = false;
-    data = runHandler(ctx, ev, entry, list, std::move(data), &timed_out);
+    std::optional<std::string> inline_reply;
+    if (entry.run == HookRun::kCallerThread) inline_reply = runInline(ctx, ev, entry, data, &timed_out);
+    data = inline_reply ? std::move(*inline_reply) : runHandler(ctx, ev, entry, list, std::move(data), &timed_out);
     if (!timed_out) resetTimeouts(*entry.timeouts);
   }
   return data;
@@ -277,6 +282,7 @@ std::string HookManager::runHandler(const Context& ctx, const std::string& event
     std::condition_variable cv;
     bool done = false;
     bool expired = false;
+    bool skipped = false;  // the caller's context had ended before a thread took the run
     HookResult result;
   };
   const std::string& plugin = entry.hook.PluginID;
@@ -289,7 +295,8 @@ std::string HookManager::runHandler(const Context& ctx, const std::string& event
        request = std::move(data)]() mutable {
         HookResult r;
         // A run whose caller has given up while it waited for a thread is not started.
-        if (!hctx.Done()) {
+        const bool skipped = hctx.Done();
+        if (!skipped) {
           try {
             r = (*handler)(hctx, request);
           } catch (const std::exception& e) {
@@ -302,6 +309,7 @@ std::string HookManager::runHandler(const Context& ctx, const std::string& event
         }
         std::lock_guard lk(slot->mu);
         slot->result = std::move(r);
+        slot->skipped = skipped;
         slot->done = true;
         slot->cv.notify_all();
       });
@@ -329,7 +337,11 @@ std::string HookManager::runHandler(const Context& ctx, const std::string& event
     hctx.RemoveOnDone(waker);
     lk.lock();
   }
-  const bool done = slot->done;
+  // A run that was never started has no reply: its caller gets the cancelled envelope, never the
+  // empty bytes of a run that did not happen. Nor does a caller whose context has ended by now get a
+  // reply: a handler stopping at that end answers just after it, and which of the two this thread
+  // saw first would otherwise decide between its failure and the cancelled envelope.
+  const bool done = slot->done && !slot->skipped && !ctx.Done();
   HookResult result = done ? std::move(slot->result) : HookResult{};
   lk.unlock();
   cancel();  // ends the handler's context; a worker still running finishes on its own
@@ -345,6 +357,44 @@ std::string HookManager::runHandler(const Context& ctx, const std::string& event
   *timed_out = true;
   logTimeout(event, plugin, *entry.timeouts);
   return HookTimeoutEnvelope(event, plugin);
+}
+
+std::optional<std::string> HookManager::runInline(const Context& ctx, const std::string& event, const Entry& entry,
+                                                  std::string& data, bool* timed_out) {
+  const std::string& plugin = entry.hook.PluginID;
+  // A caller that has already given up gets what a worker's run would have answered it: nothing is run.
+  if (ctx.Done()) return HookCanceledEnvelope(event, plugin);
+  const MonoTime deadline = clock_.Monotonic() + options_.budget;
+  auto [hctx, cancel] = WithCancel(ctx);
+  auto ticket = watch_->Enter(deadline, cancel);
+  if (!ticket) return std::nullopt;
+
+  HookResult r;
+  try {
+    r = (*entry.hook.Handler)(hctx, data);
+  } catch (const std::exception& e) {
+    if (logger_) logger_->Errorf("[Hook] Panic in hook: event={} plugin={} panic={}", event, plugin, e.what());
+    r = HookResult{HookErrorEnvelope(event, plugin, std::string("panic: ") + e.what()), std::nullopt};
+  } catch (...) {
+    if (logger_) logger_->Errorf("[Hook] Panic in hook: event={} plugin={} panic={}", event, plugin, "unknown");
+    r = HookResult{HookErrorEnvelope(event, plugin, "panic: unknown"), std::nullopt};
+  }
+  const bool expired = InlineWatch::Leave(*ticket);
+  cancel();
+
+  // A worker's caller would have stopped waiting when its context ended or the budget ran out, so
+  // a run that saw either answers as that caller would have been answered.
+  if (ctx.Done()) return HookCanceledEnvelope(event, plugin);
+  if (expired || clock_.Monotonic() >= deadline) {
+    *timed_out = true;
+    logTimeout(event, plugin, *entry.timeouts);
+    return HookTimeoutEnvelope(event, plugin);
+  }
+  if (r.error) {
+    if (logger_) logger_->Errorf("[Hook] Error in hook: event={} plugin={} error={}", event, plugin, *r.error);
+    return HookErrorEnvelope(event, plugin, r.error->Text());
+  }
+  return std::move(r.reply);
 }
 
 void HookManager::logTimeout(const std::string& event, const std::string& plugin, TimeoutCounter& counter) {

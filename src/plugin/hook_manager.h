@@ -10,10 +10,11 @@
 // functions that build them are public so that the gate in front of the bus, and test stand-ins of
 // the host, answer the very same bytes.
 //
-// Threads: handlers run on the bus's own bounded executor, never on the caller's thread and never
-// under a lock of the bus, so a handler may itself register, unregister or fire hooks. A handler
-// that outlives its budget is left to finish; it owns what it touches (the bus hands it copies and
-// shared handles). HookManager and HookRateLimiter are safe for concurrent use.
+// Threads: a handler runs either on the bus's own bounded executor or, when it was registered to, on
+// the caller's thread (HookRun); never under a lock of the bus, so a handler may itself register,
+// unregister or fire hooks. A worker's handler that outlives its budget is left to finish; it owns
+// what it touches (the bus hands it copies and shared handles). HookManager and HookRateLimiter are
+// safe for concurrent use.
 #pragma once
 
 #include <atomic>
@@ -115,6 +116,22 @@ class HookRateLimiter {
 
 // ---- the bus ----
 
+// Where the bus runs a handler. Both answer the same bytes for a handler that ends its work when its
+// context ends: its reply, the error and panic envelopes, the cancelled envelope when the caller's
+// context ended during the run, the timeout envelope when the budget ran out.
+enum class HookRun {
+  // On a worker of the bus; the caller waits at most the budget, so even a handler that blocks past
+  // its context costs its caller no more.
+  kWorker,
+  // On the caller's thread, which saves the hand-off to a worker and back (tens of microseconds).
+  // Only for handlers that return once their context ends: the bus ends that context when the
+  // budget runs out (a watchdog of the bus's, armed once, not per call), but it cannot take the
+  // thread back from a handler that ignores it.
+  kCallerThread,
+};
+
+class InlineWatch;
+
 class HookManager {
  public:
   struct Options {
@@ -136,7 +153,8 @@ class HookManager {
 
   // Adds a handler, or replaces in place the first handler of the same plugin on that event; the
   // event's handlers are then ordered by priority, highest first. No whitelist test.
-  void RegisterHook(std::string_view event, HookFunc handler, int priority, std::string_view plugin_id);
+  void RegisterHook(std::string_view event, HookFunc handler, int priority, std::string_view plugin_id,
+                    HookRun run = HookRun::kWorker);
   // Removes every handler of the plugin (the others keep their order).
   void UnregisterPluginHooks(std::string_view plugin_id);
 
@@ -166,6 +184,7 @@ class HookManager {
   struct Entry {
     Hook hook;
     std::shared_ptr<TimeoutCounter> timeouts;
+    HookRun run = HookRun::kWorker;
   };
   using HookList = std::vector<Entry>;
   using Table = std::unordered_map<std::string, std::shared_ptr<const HookList>, TransparentStringHash, std::equal_to<>>;
@@ -176,6 +195,10 @@ class HookManager {
   // Runs one handler under the budget; answers its reply or an envelope and whether it timed out.
   std::string runHandler(const Context& ctx, const std::string& event, const Entry& entry,
                          std::shared_ptr<const HookList> owner, std::string data, bool* timed_out);
+  // The same on the caller's thread; nullopt when the thread is already too deep in nested calls
+  // (the worker then takes the run).
+  std::optional<std::string> runInline(const Context& ctx, const std::string& event, const Entry& entry,
+                                       std::string& data, bool* timed_out);
   void logTimeout(const std::string& event, const std::string& plugin, TimeoutCounter& counter);
   void resetTimeouts(TimeoutCounter& counter);
 
@@ -193,6 +216,7 @@ class HookManager {
   std::map<std::string, std::shared_ptr<TimeoutCounter>> timeouts_;
 
   std::unique_ptr<Executor> executor_;
+  std::shared_ptr<InlineWatch> watch_;  // ends the contexts of caller-thread runs past their budget
 };
 
 }  // namespace pelora::plugin

@@ -251,8 +251,9 @@ class Manager : public search::SearchHost, public HookGateway {
   // Forwarded to the bus.
   std::map<std::string, std::vector<Hook>> ListHooks() const override { return hooks_->ListHooks(); }
   std::string GetPluginIDForEvent(std::string_view event) const override { return hooks_->GetPluginIDForEvent(event); }
-  void RegisterHook(std::string_view event, HookFunc handler, int priority, std::string_view plugin_id) {
-    hooks_->RegisterHook(event, std::move(handler), priority, plugin_id);
+  void RegisterHook(std::string_view event, HookFunc handler, int priority, std::string_view plugin_id,
+                    HookRun run = HookRun::kWorker) {
+    hooks_->RegisterHook(event, std::move(handler), priority, plugin_id, run);
   }
   // Forwards to the process plugin "vector" when registered; nothing otherwise.
   void SetSearching(bool searching) override;

@@ -654,7 +654,9 @@ void RemotePlugin::RegisterHooks(HookManager& bus) {
           }
           return {payload, std::nullopt};
         },
-        static_cast<int>(h.priority), id_);
+        // The call ends with its context and within its own limit, waiting for the reply and for room
+        // in a full pipe alike, so it runs on the caller's thread without the hand-off to a worker.
+        static_cast<int>(h.priority), id_, HookRun::kCallerThread);
   }
   if (logger_) logger_->Debugf("[RemotePlugin] Registered {} hooks for {}", hooks.size(), id_);
 }

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstring>
 #include <ctime>
+#include <functional>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -45,23 +46,53 @@ std::string ErrnoText(int err) {
   return s;
 }
 
-// Writes all of `data`. A broken pipe comes back as EPIPE: SIGPIPE is blocked on this thread for the
+// How long a write blocked on a full pipe waits between looks at its caller's context.
+constexpr auto kWriteSlice = std::chrono::milliseconds(50);
+
+// What became of one write.
+struct Written {
+  Status status = Ok();
+  size_t bytes = 0;  // of the line; 0 < bytes < size means the line was cut
+};
+
+// Writes all of `data` to the non-blocking `fd`, waiting for room until `deadline` (none when unset)
+// or until `given_up` answers true. A broken pipe comes back as EPIPE: SIGPIPE is blocked on this thread for the
 // write and a signal it raised is consumed before the mask is restored.
-Status WriteAll(int fd, std::string_view data) {
+Written WriteAll(int fd, std::string_view data, std::optional<std::chrono::steady_clock::time_point> deadline,
+                 const std::function<bool()>& given_up) {
   sigset_t pipe_set, old;
   sigemptyset(&pipe_set);
   sigaddset(&pipe_set, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
   int err = 0;
-  size_t off = 0;
-  while (off < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
+  Written w;
+  while (w.bytes < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + w.bytes, data.size() - w.bytes);
+    if (n >= 0) {
+      w.bytes += static_cast<size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
       err = errno;
       break;
     }
-    off += static_cast<size_t>(n);
+    // The plugin is not reading its input: wait for room, but not past the call's own limits.
+    if (given_up()) {
+      w.status = Fail("canceled while the plugin was not reading its input");
+      break;
+    }
+    auto slice = kWriteSlice;
+    if (deadline) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      if (left <= std::chrono::milliseconds::zero()) {
+        w.status = Fail("plugin is not reading its input");
+        break;
+      }
+      slice = std::min(slice, left + std::chrono::milliseconds(1));
+    }
+    pollfd pfd{fd, POLLOUT, 0};
+    (void)::poll(&pfd, 1, static_cast<int>(slice.count()));
   }
   if (err == EPIPE) {
     const timespec zero{0, 0};
@@ -69,8 +100,8 @@ Status WriteAll(int fd, std::string_view data) {
     }
   }
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  if (err != 0) return Failf("write |1: {}", ErrnoText(err));
-  return Ok();
+  if (err != 0) w.status = Failf("write |1: {}", ErrnoText(err));
+  return w;
 }
 
 }  // namespace
@@ -122,6 +153,10 @@ RPCClient::RPCClient(int stdin_fd, int stdout_fd, Options options)
       stdin_fd_(stdin_fd),
       stdout_fd_(stdout_fd) {
   if (::pipe2(wake_, O_CLOEXEC) != 0) wake_[0] = wake_[1] = -1;
+  // Writes wait for room in the pipe themselves, bounded by each call's limits (writeLine).
+  if (stdin_fd_ >= 0) {
+    if (const int fl = ::fcntl(stdin_fd_, F_GETFL); fl >= 0) (void)::fcntl(stdin_fd_, F_SETFL, fl | O_NONBLOCK);
+  }
   reader_ = std::thread([this] { readLoop(); });
 }
 
@@ -167,10 +202,29 @@ Status RPCClient::Close() {
   return Ok();
 }
 
-Status RPCClient::writeLine(const std::string& line) {
-  std::lock_guard lk(write_mu_);
+Status RPCClient::writeLine(const std::string& line, Duration budget, const Context& ctx) {
+  using Steady = std::chrono::steady_clock;
+  std::optional<Steady::time_point> deadline;
+  if (budget > Duration::zero()) deadline = Steady::now() + std::chrono::duration_cast<Steady::duration>(budget);
+  // Another caller's write may be the one waiting for room: wait for it within the same limits.
+  std::unique_lock lk(write_mu_, std::defer_lock);
+  const auto given_up = [&] { return ctx.Done() || Closed(); };
+  while (!lk.try_lock_for(kWriteSlice)) {
+    if (given_up()) return Fail("canceled while the plugin was not reading its input");
+    if (deadline && Steady::now() >= *deadline) return Fail("plugin is not reading its input");
+  }
   if (stdin_fd_ < 0) return Fail("write |1: file already closed");
-  return WriteAll(stdin_fd_, line);
+  Written w = WriteAll(stdin_fd_, line, deadline, given_up);
+  if (!w.status && w.bytes > 0 && w.bytes < line.size()) {
+    // Half a line would run into the next one: the channel cannot be used again. Closing the
+    // plugin's input is its signal to end, and the host restarts it as after any exit.
+    if (options_.logger) {
+      options_.logger->Warnf("[RPC] Plugin stopped reading its input mid-line; closing its input: {}", w.status.error());
+    }
+    ::close(stdin_fd_);
+    stdin_fd_ = -1;
+  }
+  return w.status;
 }
 
 void RPCClient::sendCancel(const std::string& id) {
@@ -181,7 +235,7 @@ void RPCClient::sendCancel(const std::string& id) {
     return s;
   }() + "}";
   // A cancel that cannot be written finds the pipe gone: the plugin has no call left to cancel.
-  (void)writeLine(BuildRequest(NextID(), "cancel", params));
+  (void)writeLine(BuildRequest(NextID(), "cancel", params), seconds(1), Context::Background());
 }
 
 Result<RPCResponse> RPCClient::CallContext(const Context& ctx, std::string_view method,
@@ -203,7 +257,7 @@ Result<RPCResponse> RPCClient::CallContext(const Context& ctx, std::string_view 
     std::lock_guard lk(pending_mu_);
     pending_.erase(id);
   };
-  if (auto st = writeLine(line); !st) {
+  if (auto st = writeLine(line, budget, ctx); !st) {
     forget();
     return Fail(Wrap(st.error(), "write request"));
   }

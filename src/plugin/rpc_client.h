@@ -66,7 +66,8 @@ class RPCClient {
 
   // `params_json` is the parameters as JSON text; nullopt leaves "params" out. A budget of zero or
   // less means no limit. Errors: "plugin connection closed (method: m)", "rpc call canceled before
-  // send (method: m): …", "write request: …", "rpc error: <text>" (the reply's non-empty "error"),
+  // send (method: m): …", "write request: …" (among them "write request: plugin is not reading its
+  // input" when the pipe stays full past the budget), "rpc error: <text>" (the reply's non-empty "error"),
   // "plugin connection closed: …" (the output ended while waiting), "rpc client closed", "rpc call
   // canceled (method: m): …", "rpc call timeout after 500ms (method: m)".
   Result<RPCResponse> CallContext(const Context& ctx, std::string_view method,
@@ -90,7 +91,9 @@ class RPCClient {
   void readLoop();
   void deliver(std::string_view line);
   void markClosed(const Error& why);
-  Status writeLine(const std::string& line);
+  // Writes one whole line, waiting for room in the pipe at most `budget` (none when zero or less) and
+  // not past the end of `ctx`. A line cut by that wait closes the plugin's input.
+  Status writeLine(const std::string& line, Duration budget, const Context& ctx);
   void sendCancel(const std::string& id);
 
   Options options_;
@@ -99,7 +102,7 @@ class RPCClient {
   int stdout_fd_;
   int wake_[2] = {-1, -1};  // wakes the reader on destruction
 
-  std::mutex write_mu_;  // keeps each line whole; guards stdin_fd_ closing
+  std::timed_mutex write_mu_;  // keeps each line whole; guards stdin_fd_ closing
 
   mutable std::mutex pending_mu_;  // guards pending_ and closed_
   std::map<std::string, std::shared_ptr<Slot>, std::less<>> pending_;

@@ -1,9 +1,11 @@
 #include "plugin/rpc_client.h"
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "foundation/log/logger.h"
@@ -233,6 +235,73 @@ TEST_F(RPCClientTest, AWriteToAGonePluginFailsWithoutSignallingTheHost) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "write request: write |1: broken pipe");
   ::close(q[1]);
+}
+
+// A plugin that stops reading its input fills the pipe; a call then waits for room no longer than its
+// budget, its caller's context or a close of the client, and a line cut by that wait closes the
+// plugin's input so that no half line runs into the next one.
+TEST(RPCClientStallTest, AWriteIntoAFullPipeEndsWithTheCallsLimits) {
+  struct Case {
+    std::string name;
+    bool prefill;          // the pipe is full before the call (nothing of its line is written)
+    size_t params;         // bytes of params; more than the pipe holds cuts the line
+    bool cancel;           // the caller's context ends during the wait (its deadline, 300 ms on)
+    bool close;            // the client is closed during the wait
+    std::string want;      // the call's error
+    bool input_closed;     // the plugin's input was closed (a read of the pipe meets its end)
+  };
+  const std::string stalled = "write request: plugin is not reading its input";
+  const std::string canceled = "write request: canceled while the plugin was not reading its input";
+  const Case cases[] = {
+      {"full before the call, budget runs out", true, 10, false, false, stalled, false},
+      {"the line itself fills the pipe", false, 1u << 20, false, false, stalled, true},
+      {"the caller gives up", true, 10, true, false, canceled, false},
+      {"the client is closed", true, 10, false, true, "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int in[2], out[2];
+    ASSERT_EQ(::pipe(in), 0);
+    ASSERT_EQ(::pipe(out), 0);
+    if (c.prefill) {
+      ASSERT_EQ(::fcntl(in[1], F_SETFL, ::fcntl(in[1], F_GETFL) | O_NONBLOCK), 0);
+      const std::string block(4096, 'z');
+      while (::write(in[1], block.data(), block.size()) > 0) {
+      }
+    }
+    auto client = RPCClient::NewRPCClient(in[1], out[0], {});
+    auto [ctx, cancel] = c.cancel ? WithTimeout(Context::Background(), milliseconds(300))
+                                  : WithCancel(Context::Background());
+    Result<RPCResponse> r = Fail("unset");
+    std::atomic<bool> returned{false};
+    const auto start = std::chrono::steady_clock::now();
+    std::thread caller([&, ctx = ctx] {
+      r = client->CallContext(ctx, "x", "\"" + std::string(c.params, 'p') + "\"", c.cancel || c.close ? seconds(60)
+                                                                                                         : milliseconds(300));
+      returned = true;
+    });
+    if (c.close) {
+      (void)client->Close();
+    }
+    caller.join();
+    EXPECT_TRUE(returned.load());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    ASSERT_FALSE(r);
+    if (!c.want.empty()) {
+      EXPECT_EQ(r.error().Text(), c.want);
+    }
+    // Drain what was written; an end of the pipe shows the input was closed.
+    ASSERT_EQ(::fcntl(in[0], F_SETFL, ::fcntl(in[0], F_GETFL) | O_NONBLOCK), 0);
+    char buf[65536];
+    ssize_t n = 0;
+    while ((n = ::read(in[0], buf, sizeof(buf))) > 0) {
+    }
+    EXPECT_EQ(n == 0, c.input_closed) << n;
+    cancel();
+    client.reset();
+    ::close(in[0]);
+    ::close(out[1]);
+  }
 }
 
 }  // namespace

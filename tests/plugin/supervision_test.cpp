@@ -302,7 +302,7 @@ TEST_F(SupervisionTest, AccountingAndHeartbeatsFollowTheReply) {
                    {"trigger_hook:vector.sync", {{{"hook_error", "plugin not running"}}}},
                    {"trigger_hook:vector.get_status", {{{"hook_error", "plugin not running"}}}},
                    {"trigger_hook:vector.slow", {{{"no_reply", true}}}}}}};
-  Run("vector", script);
+  auto& f = Run("vector", script);
   (void)manager_->TriggerHook("vector.sync", "{}");
   (void)manager_->TriggerHook("vector.get_status", "{}");
   EXPECT_EQ(manager_->GetCallFailureCount("vector"), 0);
@@ -317,7 +317,8 @@ TEST_F(SupervisionTest, AccountingAndHeartbeatsFollowTheReply) {
   EXPECT_EQ(before, clock_.Now());
   std::string reply;
   std::thread caller([&] { reply = manager_->TriggerHook("vector.slow", "{}"); });
-  ASSERT_TRUE(clock_.WaitForTimers(1));
+  // The call is under way (and its budget counting) once the plugin has its request.
+  ASSERT_TRUE(Eventually([&] { return Calls(f, "vector.slow") == 1; }));
   clock_.Advance(seconds(30));
   caller.join();
   EXPECT_NE(reply.find("hook execution timeout"), std::string::npos);
