@@ -93,6 +93,8 @@ const RULES = [
   { test: /^(?:current )?theme not found/i, text: (_m, what) => `${what || "切换主题"}失败：没有这个主题，它可能已被删除。` },
   { test: /^config service not available/i, text: (_m, what) => `${what || "保存设置"}失败：设置服务不可用，请重新启动程序。` },
   { test: /^plugin (?:\S+ )?(?:not found|info not available)/i, text: (_m, what) => `${what || "操作"}失败：找不到这个插件，它可能已被卸载。` },
+  // The browser mode has no system dialogs: retrying cannot help, the field can be typed in.
+  { test: /^dialogs are not available/i, text: (_m, what) => `${what || "操作"}失败：浏览器模式下没有系统对话框。` },
   {
     test: /^hook event .* is not in the whitelist/i,
     text: (_m, what) => `${what || "操作"}失败：插件不接受这个请求。`,

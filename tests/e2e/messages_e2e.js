@@ -63,6 +63,7 @@ const CASES = [
   ["update check: Get \"https://update.example.invalid/api/software/check?installed=1\": Timeout was reached", "检查更新"],
   ["open /data/logs/app.log: no such file or directory", "读取日志"],
   ["sqlite: database is locked", "保存"],
+  ["dialogs are not available in the browser bridge", "打开文件夹对话框"],
   ["", "搜索"],
 ];
 
@@ -192,6 +193,22 @@ async function main() {
     await page.waitForFunction(() => /打开失败/.test(document.getElementById("app-status").textContent), null, { timeout: 10000 });
     const opened = await page.evaluate(() => ({ text: document.getElementById("app-status").textContent, title: document.getElementById("app-status").title }));
     lib.check(userText(opened.text) && /系统没有可以打开这类文件的程序/.test(opened.text), `open: ${JSON.stringify(opened)}`);
+
+    step("choosing a folder where the browser mode has no dialog");
+    await page.click("#tab-index");
+    // The first index's own status line may still come and take the line: chosen again until the
+    // answer stays on it.
+    let chosenShown = false;
+    for (let i = 0; i < 10 && !chosenShown; i++) {
+      await page.click("#index-choose");
+      chosenShown = await page
+        .waitForFunction(() => /打开文件夹对话框失败/.test(document.getElementById("app-status").textContent), null, { timeout: 2000 })
+        .then(() => true, () => false);
+    }
+    lib.check(chosenShown, "no answer to the folder choice");
+    const chosen = await page.textContent("#app-status");
+    lib.check(userText(chosen) && /浏览器模式下没有系统对话框/.test(chosen) && /直接在输入框中填写路径/.test(chosen) && !/稍后重试/.test(chosen),
+              `folder choice: ${chosen}`);
 
     step("the plugin page with nothing installed");
     await page.click("#tab-plugins");
