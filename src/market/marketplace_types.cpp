@@ -5,73 +5,53 @@
 
 #include <nlohmann/json.hpp>
 
+#include "foundation/model/fields.h"
 #include "runtime/json.h"
 
 namespace pelora::market {
 
+namespace fields = foundation::fields;
 using json::FieldReader;
 using json::Put;
 using json::PutOmitEmpty;
 using nlohmann::ordered_json;
 
-ordered_json ToJson(const LoginResult& r) {
-  ordered_json j = ordered_json::object();
-  Put(j, "id", r.ID);
-  Put(j, "username", r.Username);
-  Put(j, "nickname", r.Nickname);
-  Put(j, "role", r.Role);
-  Put(j, "token", r.Token);
-  Put(j, "refresh_token", r.RefreshToken);
-  return j;
-}
+constexpr auto kLoginResultFields = [](auto& v, auto& r) {
+  v.Field("id", r.ID);
+  v.Field("username", r.Username);
+  v.Field("nickname", r.Nickname);
+  v.Field("role", r.Role);
+  v.Field("token", r.Token);
+  v.Field("refresh_token", r.RefreshToken);
+};
+
+ordered_json ToJson(const LoginResult& r) { return fields::Write(r, kLoginResultFields); }
 
 Status FromJson(const nlohmann::json& j, LoginResult* out) {
-  FieldReader f(j, "LoginResult");
-  f.Read("id", out->ID);
-  f.Read("username", out->Username);
-  f.Read("nickname", out->Nickname);
-  f.Read("role", out->Role);
-  f.Read("token", out->Token);
-  f.Read("refresh_token", out->RefreshToken);
-  return f.Finish();
+  return fields::Read(j, "LoginResult", *out, kLoginResultFields);
 }
 
-ordered_json ToJson(const MarketplacePluginInfo& r) {
-  ordered_json j = ordered_json::object();
-  Put(j, "id", r.ID);
-  Put(j, "name", r.Name);
-  Put(j, "version", r.Version);
-  Put(j, "description", r.Description);
-  Put(j, "author", r.Author);
-  Put(j, "category", r.Category);
-  Put(j, "icon", r.Icon);
-  Put(j, "price_type", r.PriceType);
-  Put(j, "is_builtin", r.IsBuiltin);
-  Put(j, "install_count", r.InstallCount);
-  PutOmitEmpty(j, "min_sdk_version", r.MinSDKVersion);
-  PutOmitEmpty(j, "variant", r.Variant);
-  PutOmitEmpty(j, "variant_name", r.VariantName);
-  PutOmitEmpty(j, "file_size", r.FileSize);
-  return j;
-}
+constexpr auto kMarketplacePluginInfoFields = [](auto& v, auto& r) {
+  v.Field("id", r.ID);
+  v.Field("name", r.Name);
+  v.Field("version", r.Version);
+  v.Field("description", r.Description);
+  v.Field("author", r.Author);
+  v.Field("category", r.Category);
+  v.Field("icon", r.Icon);
+  v.Field("price_type", r.PriceType);
+  v.Field("is_builtin", r.IsBuiltin);
+  v.Field("install_count", r.InstallCount);
+  v.FieldOmitEmpty("min_sdk_version", r.MinSDKVersion);
+  v.FieldOmitEmpty("variant", r.Variant);
+  v.FieldOmitEmpty("variant_name", r.VariantName);
+  v.FieldOmitEmpty("file_size", r.FileSize);
+};
+
+ordered_json ToJson(const MarketplacePluginInfo& r) { return fields::Write(r, kMarketplacePluginInfoFields); }
 
 Status FromJson(const nlohmann::json& j, MarketplacePluginInfo* out) {
-  FieldReader f(j, "MarketplacePluginInfo");
-  f.Read("id", out->ID);
-  f.Read("name", out->Name);
-  f.Read("version", out->Version);
-  f.Read("description", out->Description);
-  f.Read("author", out->Author);
-  f.Read("category", out->Category);
-  f.Read("icon", out->Icon);
-  f.Read("price_type", out->PriceType);
-  f.Read("is_builtin", out->IsBuiltin);
-  f.Read("install_count", out->InstallCount);
-  f.Read("min_sdk_version", out->MinSDKVersion);
-  f.Read("variant", out->Variant);
-  f.Read("variant_name", out->VariantName);
-  f.Read("file_size", out->FileSize);
-  return f.Finish();
+  return fields::Read(j, "MarketplacePluginInfo", *out, kMarketplacePluginInfoFields);
 }
 
 Result<double> DecodeFlexibleFloat(const nlohmann::json& v) {
@@ -174,46 +154,32 @@ ordered_json ToJson(const InstalledPlugin& r) {
   return j;
 }
 
-ordered_json ToJson(const CheckUpdateResult& r) {
-  ordered_json j = ordered_json::object();
-  Put(j, "pluginId", r.PluginID);
-  Put(j, "installedVersion", r.InstalledVersion);
-  Put(j, "latestVersion", r.LatestVersion);
-  Put(j, "fileSize", r.FileSize);
-  Put(j, "fileHash", r.FileHash);
-  Put(j, "releaseNotes", r.ReleaseNotes);
-  Put(j, "hasUpdate", r.HasUpdate);
-  return j;
-}
+constexpr auto kCheckUpdateResultFields = [](auto& v, auto& r) {
+  v.Field("pluginId", r.PluginID);
+  v.Field("installedVersion", r.InstalledVersion);
+  v.Field("latestVersion", r.LatestVersion);
+  v.Field("fileSize", r.FileSize);
+  v.Field("fileHash", r.FileHash);
+  v.Field("releaseNotes", r.ReleaseNotes);
+  v.Field("hasUpdate", r.HasUpdate);
+};
+
+ordered_json ToJson(const CheckUpdateResult& r) { return fields::Write(r, kCheckUpdateResultFields); }
 
 Status FromJson(const nlohmann::json& j, CheckUpdateResult* out) {
-  FieldReader f(j, "CheckUpdateResult");
-  f.Read("pluginId", out->PluginID);
-  f.Read("installedVersion", out->InstalledVersion);
-  f.Read("latestVersion", out->LatestVersion);
-  f.Read("fileSize", out->FileSize);
-  f.Read("fileHash", out->FileHash);
-  f.Read("releaseNotes", out->ReleaseNotes);
-  f.Read("hasUpdate", out->HasUpdate);
-  return f.Finish();
+  return fields::Read(j, "CheckUpdateResult", *out, kCheckUpdateResultFields);
 }
 
-ordered_json ToJson(const CheckUpdatesResponse& r) {
-  ordered_json j = ordered_json::object();
-  ordered_json list = ordered_json::array();
-  for (const auto& u : r.Updates) list.push_back(ToJson(u));
-  json::PutValue(j, "updates", std::move(list));
-  Put(j, "updateCount", r.UpdateCount);
-  Put(j, "checkedAt", r.CheckedAt);
-  return j;
-}
+constexpr auto kCheckUpdatesResponseFields = [](auto& v, auto& r) {
+  v.List("updates", r.Updates);
+  v.Field("updateCount", r.UpdateCount);
+  v.Field("checkedAt", r.CheckedAt);
+};
+
+ordered_json ToJson(const CheckUpdatesResponse& r) { return fields::Write(r, kCheckUpdatesResponseFields); }
 
 Status FromJson(const nlohmann::json& j, CheckUpdatesResponse* out) {
-  FieldReader f(j, "CheckUpdatesResponse");
-  f.ReadList("updates", out->Updates);
-  f.Read("updateCount", out->UpdateCount);
-  f.Read("checkedAt", out->CheckedAt);
-  return f.Finish();
+  return fields::Read(j, "CheckUpdatesResponse", *out, kCheckUpdatesResponseFields);
 }
 
 Status FromJson(const nlohmann::json& j, PublicKeyData* out) {
@@ -245,36 +211,27 @@ ordered_json ToJson(const MarketplaceHealthStatus& r) {
   return j;
 }
 
-ordered_json ToJson(const LogRejectedFile& r) {
-  ordered_json j = ordered_json::object();
-  Put(j, "name", r.Name);
-  Put(j, "reason", r.Reason);
-  return j;
-}
+constexpr auto kLogRejectedFileFields = [](auto& v, auto& r) {
+  v.Field("name", r.Name);
+  v.Field("reason", r.Reason);
+};
+
+ordered_json ToJson(const LogRejectedFile& r) { return fields::Write(r, kLogRejectedFileFields); }
 
 Status FromJson(const nlohmann::json& j, LogRejectedFile* out) {
-  FieldReader f(j, "LogRejectedFile");
-  f.Read("name", out->Name);
-  f.Read("reason", out->Reason);
-  return f.Finish();
+  return fields::Read(j, "LogRejectedFile", *out, kLogRejectedFileFields);
 }
 
-ordered_json ToJson(const LogUploadAck& r) {
-  ordered_json j = ordered_json::object();
-  Put(j, "upload_uid", r.UploadUID);
-  Put(j, "accepted_files", r.AcceptedFiles);
-  ordered_json list = ordered_json::array();
-  for (const auto& f : r.RejectedFiles) list.push_back(ToJson(f));
-  json::PutValue(j, "rejected_files", std::move(list));
-  return j;
-}
+constexpr auto kLogUploadAckFields = [](auto& v, auto& r) {
+  v.Field("upload_uid", r.UploadUID);
+  v.Field("accepted_files", r.AcceptedFiles);
+  v.List("rejected_files", r.RejectedFiles);
+};
+
+ordered_json ToJson(const LogUploadAck& r) { return fields::Write(r, kLogUploadAckFields); }
 
 Status FromJson(const nlohmann::json& j, LogUploadAck* out) {
-  FieldReader f(j, "LogUploadAck");
-  f.Read("upload_uid", out->UploadUID);
-  f.Read("accepted_files", out->AcceptedFiles);
-  f.ReadList("rejected_files", out->RejectedFiles);
-  return f.Finish();
+  return fields::Read(j, "LogUploadAck", *out, kLogUploadAckFields);
 }
 
 ordered_json ToJson(const StoreLoginStatus& r) {
