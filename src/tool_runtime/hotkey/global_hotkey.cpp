@@ -10,7 +10,7 @@ GlobalHotkey::GlobalHotkey(Runtime& rt, std::shared_ptr<platform::GlobalHotkeys>
     : rt_(rt), backend_(std::move(backend)) {}
 
 GlobalHotkey::~GlobalHotkey() {
-  std::lock_guard lock(apply_mu_);
+  MutexLock lock(apply_mu_);
   if (reg_) reg_->stop();
 }
 
@@ -32,13 +32,13 @@ void GlobalHotkey::ApplyHotkeySettings() {
 }
 
 Status GlobalHotkey::hotkeyApply(bool enabled, const std::string& accelerator) {
-  std::lock_guard lock(apply_mu_);
+  MutexLock lock(apply_mu_);
   if (reg_) {
     reg_->stop();
     reg_.reset();
   }
   {
-    std::lock_guard state(state_mu_);
+    MutexLock state(state_mu_);
     enabled_ = false;
     accel_.clear();
   }
@@ -51,7 +51,7 @@ Status GlobalHotkey::hotkeyApply(bool enabled, const std::string& accelerator) {
   std::string canonical = NormalizeAccelerator(accelerator);
   reg_ = TRY(backend_->registerGlobalHotkey(combo, [this] { onHotkeyTrigger(); }));
   {
-    std::lock_guard state(state_mu_);
+    MutexLock state(state_mu_);
     enabled_ = true;
     accel_ = canonical;
   }
@@ -71,12 +71,12 @@ void GlobalHotkey::onHotkeyTrigger() {
 }
 
 bool GlobalHotkey::hotkeyEnabled() const {
-  std::lock_guard state(state_mu_);
+  MutexLock state(state_mu_);
   return enabled_;
 }
 
 std::string GlobalHotkey::hotkeyAccel() const {
-  std::lock_guard state(state_mu_);
+  MutexLock state(state_mu_);
   return accel_;
 }
 

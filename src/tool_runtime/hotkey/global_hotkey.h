@@ -14,6 +14,7 @@
 #include "runtime/error.h"
 #include "platform/global_hotkeys.h"
 #include "tool_runtime/hotkey/hotkey_combo.h"
+#include "runtime/mutex.h"
 
 namespace pelora::tool_runtime {
 
@@ -50,11 +51,11 @@ class GlobalHotkey {
  private:
   Runtime& rt_;
   std::shared_ptr<platform::GlobalHotkeys> backend_;
-  std::mutex apply_mu_;  // serialises applies; guards reg_
-  std::unique_ptr<platform::HotkeyRegistration> reg_;
-  mutable std::mutex state_mu_;  // guards the two fields below
-  bool enabled_ = false;
-  std::string accel_;
+  pelora::Mutex apply_mu_;  // serialises applies
+  std::unique_ptr<platform::HotkeyRegistration> reg_ GUARDED_BY(apply_mu_);
+  mutable pelora::Mutex state_mu_;
+  bool enabled_ GUARDED_BY(state_mu_) = false;
+  std::string accel_ GUARDED_BY(state_mu_);
 };
 
 }  // namespace pelora::tool_runtime

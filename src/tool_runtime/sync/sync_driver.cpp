@@ -41,13 +41,17 @@ void SyncDriver::warn(const std::string& msg) const {
 }
 
 SyncStats SyncDriver::Stats() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return stats_;
 }
 
 bool SyncDriver::WaitForRuns(int64_t n, std::chrono::milliseconds limit) const {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, limit, [&] { return stats_.runs >= n; });
+  MutexLock lock(mu_);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (stats_.runs < n) {
+    if (cv_.wait_until(lock.native(), deadline) == std::cv_status::timeout) return stats_.runs >= n;
+  }
+  return true;
 }
 
 Status SyncDriver::RunOnce() {
@@ -57,7 +61,7 @@ Status SyncDriver::RunOnce() {
     src->RunFinished();
   }
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     ++stats_.runs;
   }
   cv_.notify_all();
@@ -77,7 +81,7 @@ Status SyncDriver::runSource(SyncSource& src) {
 void SyncDriver::flushAcks(SyncSource& src) {
   std::vector<std::string> keys;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (auto it = unacked_.begin(); it != unacked_.end();) {
       if (it->first == src.Entity()) {
         keys.push_back(it->second);
@@ -89,7 +93,7 @@ void SyncDriver::flushAcks(SyncSource& src) {
   }
   if (keys.empty()) return;
   if (auto r = client_.AckPluginData(opts_.plugin_id, src.Entity(), keys, ""); !r) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (auto& k : keys) unacked_.emplace_back(src.Entity(), std::move(k));
   }
 }
@@ -121,7 +125,7 @@ Status SyncDriver::pushAll(SyncSource& src) {
       TRY(src.RemoveOutboxEntries(done_lines));
       done_lines.clear();
       {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         for (auto& k : keys) unacked_.emplace_back(entity, std::move(k));
       }
       keys.clear();
@@ -158,7 +162,7 @@ Status SyncDriver::pushAll(SyncSource& src) {
                          *refused));
         TRY(settle());
         TRY(src.SetAside({*refused}));
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         ++stats_.set_aside;
         reread = true;
         continue;
@@ -174,7 +178,7 @@ Status SyncDriver::pushAll(SyncSource& src) {
         done_lines.insert(done_lines.end(), line_ids[r.local_id].begin(), line_ids[r.local_id].end());
       }
       keys.push_back(key);
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       stats_.pushed += static_cast<int64_t>(records.size());
     }
     TRY(settle());
@@ -189,7 +193,7 @@ Status SyncDriver::pullAll(SyncSource& src) {
     if (!page) return Fail(Wrap(page.error(), fmt::format("pull {}", entity)));
     const int64_t n = TRY(src.ApplyRemote(page->records, page->next_cursor));
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       stats_.pulled += n;
     }
     // A page that does not move the cursor ends the pull, so a confused peer cannot loop us.
@@ -198,7 +202,7 @@ Status SyncDriver::pullAll(SyncSource& src) {
 }
 
 void SyncDriver::Start() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (thread_.joinable()) return;
   wake_ = true;
   thread_ = std::jthread([this](std::stop_token stop) { loop(stop); });
@@ -206,7 +210,7 @@ void SyncDriver::Start() {
 
 void SyncDriver::Notify() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     wake_ = true;
   }
   cv_.notify_all();
@@ -223,8 +227,8 @@ void SyncDriver::loop(std::stop_token stop) {
   TimerHandle timer;
   while (!stop.stop_requested()) {
     {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return stop.stop_requested() || (wake_ && clock_->Monotonic() >= not_before_); });
+      MutexLock lock(mu_);
+      while (!stop.stop_requested() && !(wake_ && clock_->Monotonic() >= not_before_)) cv_.wait(lock.native());
       if (stop.stop_requested()) break;
       wake_ = false;
     }
@@ -232,7 +236,7 @@ void SyncDriver::loop(std::stop_token stop) {
     Status st = RunOnce();
     Duration next = opts_.interval;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (!st && IsRateLimited(st.error())) {
         backoff_ = backoff_.count() == 0 ? opts_.backoff_min : std::min(backoff_ * 2, opts_.backoff_max);
         not_before_ = clock_->Monotonic() + backoff_;

@@ -31,6 +31,7 @@
 #include "runtime/error.h"
 #include "tool_runtime/sync/plugin_data_client.h"
 #include "tool_runtime/sync/sync_source.h"
+#include "runtime/mutex.h"
 
 namespace pelora::foundation {
 class Logger;
@@ -91,13 +92,13 @@ class SyncDriver {
   SyncDriverOptions opts_;
   Clock* clock_;
 
-  mutable std::mutex mu_;  // guards the fields below
+  mutable pelora::Mutex mu_;
   mutable std::condition_variable cv_;
-  bool wake_ = false;
-  MonoTime not_before_{};
-  Duration backoff_{0};
-  SyncStats stats_;
-  std::vector<std::pair<std::string, std::string>> unacked_;  // entity, key
+  bool wake_ GUARDED_BY(mu_) = false;
+  MonoTime not_before_ GUARDED_BY(mu_) = {};
+  Duration backoff_ GUARDED_BY(mu_) = Duration{0};
+  SyncStats stats_ GUARDED_BY(mu_);
+  std::vector<std::pair<std::string, std::string>> unacked_ GUARDED_BY(mu_);  // entity, key
   std::jthread thread_;
 };
 
