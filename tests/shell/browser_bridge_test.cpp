@@ -28,6 +28,8 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "app/binding.h"
+#include "runtime/json_bytes.h"
 #include "shell/assets.h"
 #include "shell/bridge_protocol.h"
 #include "support/eventually.h"
@@ -262,13 +264,16 @@ TEST_F(BrowserBridgeTest, CallsRoundTrip) {
       {R"({"service":1,"method":"Echo"})", 400,
        R"({"ok":false,"error":"invalid call: service and method must be strings"})"},
       {R"([1,2])", 400, R"({"ok":false,"error":"invalid call: not a JSON object"})"},
+      // A name's byte that is not UTF-8, as the page sends it back.
+      {R"({"service":"Echo","method":"Echo","args":["r\udce9.txt"]})", 200, R"({"ok":true,"result":["r\udce9.txt"]})"},
   };
   for (const auto& c : cases) {
     auto res = Call(c.body, WithToken());
     ASSERT_TRUE(res) << c.body;
     EXPECT_EQ(res->status, c.status) << c.body;
     EXPECT_EQ(res->body, c.want) << c.body;
-    EXPECT_TRUE(nlohmann::json::parse(res->body).is_object()) << c.body;
+    auto answer = json::ParseKeepingBytes(res->body);  // a page reads lone surrogates too
+    EXPECT_TRUE(answer && answer->is_object()) << c.body;
   }
   // The error text the page gets is the method's, byte for byte.
   EXPECT_EQ(nlohmann::json::parse(Call(R"({"service":"Echo","method":"Fail"})", WithToken())->body)["error"],
@@ -289,6 +294,53 @@ TEST_F(BrowserBridgeTest, CallsRoundTrip) {
   auto services = Client().Get(std::string(kServicesPath), WithToken());
   ASSERT_TRUE(services);
   EXPECT_EQ(services->body, R"({"Echo":["Echo","Empty","Fail","Slow"]})");
+}
+
+// A path whose bytes are not UTF-8 reaches a bound method with those bytes and comes back to the
+// page in the same form, on the quick reading of a call and on the slow one alike.
+TEST(BrowserBridgeBytesTest, PathsKeepTheirBytesBothWays) {
+  std::mutex mu;
+  std::vector<std::string> seen;
+  app::BoundService names;
+  names.Name = "Names";
+  names.Methods["Same"] = [&](std::string_view args) -> Result<std::string> {
+    auto v = TRY(app::ParseCallArguments(args, "Names.Same", 1));
+    const std::string path = v[0].get<std::string>();
+    {
+      std::lock_guard lock(mu);
+      seen.push_back(path);
+    }
+    return json::DumpKeepingBytes(nlohmann::json{{"path", path}});
+  };
+  WindowOptions o;
+  o.Bind = {names};
+  o.OnBridgeAddress = [](const std::string&) {};
+  BrowserBridge bridge(std::move(o));
+  ASSERT_TRUE(bridge.Start(0).has_value());
+  std::jthread runner([&] { (void)bridge.Run(); });
+  httplib::Client client("127.0.0.1", bridge.Port());
+  client.set_read_timeout(10, 0);
+  const httplib::Headers token = {{std::string(kTokenHeader), bridge.Token()}};
+  const std::string bytes = "/home/u/sub\xFE/r\xE9sum\xE9 \xF0\x9F\x98\x80.txt";
+  const std::string sent = R"("/home/u/sub\udcfe/r\udce9sum\udce9 \ud83d\ude00.txt")";
+  const std::string back = "{\"ok\":true,\"result\":{\"path\":\"/home/u/sub\\udcfe/r\\udce9sum\\udce9 \xF0\x9F\x98\x80.txt\"}}";
+  for (const std::string& body : {
+           R"({"service":"Names","method":"Same","args":[)" + sent + "]}",
+           // A key the quick reading cannot read sends the call the slow way.
+           R"({"service":"Names","method":"Same","args":[)" + sent + R"(],"\udc80":1})",
+       }) {
+    auto res = client.Post(std::string(kCallPath), token, body, "application/json");
+    ASSERT_TRUE(res) << body;
+    EXPECT_EQ(res->status, 200) << body;
+    EXPECT_EQ(res->body, back) << body;
+  }
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0], bytes);
+    EXPECT_EQ(seen[1], bytes);
+  }
+  bridge.Quit();
 }
 
 // A raw loopback connection to the bridge that has sent `text` and nothing more.
