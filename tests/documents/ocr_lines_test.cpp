@@ -78,6 +78,22 @@ TEST_F(OCRLines, LinesReadSideBySideGiveTheTextsOfOneAfterAnother) {
   }
 }
 
+TEST_F(OCRLines, ADeadlineStopsTheLinesInFlight) {
+  std::vector<std::string> paragraphs;
+  for (int i = 0; i < 6; ++i) paragraphs.insert(paragraphs.end(), kEnglish.begin(), kEnglish.end());
+  const Picture pic = renderer_.Paragraphs("long", kFontSans, 18, 1000, paragraphs);
+  const std::string path = (root_.path() / "long.png").string();
+  ASSERT_TRUE(WritePNG(pic.canvas, path));
+  OCRService& parallel = engine(4);
+  // Loaded first, so that the deadline falls while the picture's many lines are being read.
+  ASSERT_TRUE(parallel.ensureReady());
+  auto [ctx, cancel] = WithTimeout(Context::Background(), milliseconds(150));
+  auto got = parallel.RecognizeImageLocal(ctx, path);
+  cancel();
+  ASSERT_FALSE(got) << "read " << got->size() << " bytes before the deadline";
+  EXPECT_EQ(got.error().Text(), "context deadline exceeded");
+}
+
 TEST_F(OCRLines, LatinWordsOfACJKFontKeepTheirSpaces) {
   struct Case {
     int px;
