@@ -436,13 +436,16 @@ TEST_F(FileTableTest, AStaleOrDamagedImageIsNeverUsed) {
 }
 
 // The count a status call reads is there as soon as the load has started from an image: it does not
-// wait for the table, nor for a count of the store.
+// wait for the table, nor for a count of the store. The image on disk is a fraction of the table.
 TEST_F(FileTableTest, AStartFromAnImageCountsTheFilesAtOnce) {
   auto tree = generateTree(30000, 41);
   ASSERT_TRUE(repo_->Records().BatchInsert(tree));
   reopen(false);
   load();
+  const size_t held = table().MemoryBytes();
   reopen(false);
+  // The image is compressed: it takes a fraction of the room the table holds in memory.
+  EXPECT_LT(std::filesystem::file_size(imagePath()) * 2, held);
   repo_->StartFileTable();
   EXPECT_EQ(repo_->GetFileCount().value_or(-1), static_cast<int64_t>(tree.size()));
   EXPECT_EQ(table().LiveCount(), static_cast<int64_t>(tree.size()));

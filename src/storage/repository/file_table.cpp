@@ -224,8 +224,13 @@ void FileTable::saveImage(const StoreStamp& stamp, const std::string& path) {
   if (!Ready() || feeding_ || (terms_ && !terms_->CanSaveImage())) return;
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return;
+  // The body's size goes first, so that a reader can tell an impossible length before it makes room.
+  ImageWriter counter(-1);
+  rows_.SaveImage(counter);
+  if (terms_) terms_->SaveImage(counter);
+  counter.Seal();
   ImageWriter out(fd);
-  WriteImageHeader(out, ImageHeader{stamp, rows_.Live(), terms_ != nullptr});
+  WriteImageHeader(out, ImageHeader{stamp, rows_.Live(), terms_ != nullptr, counter.Count()});
   rows_.SaveImage(out);
   if (terms_) terms_->SaveImage(out);
   out.Seal();

@@ -2,7 +2,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <xxhash.h>
+#include <zstd.h>
 
 #include "runtime/version.h"
 #include "storage/repository/file_rows.h"
@@ -14,10 +17,12 @@ namespace {
 
 constexpr uint64_t kMagic = 0x31474d4954524c50ull;  // "PLRTIMG1"
 // Moves on whenever what an array means changes, beside the version and the sizes checked.
-constexpr uint64_t kFormat = 1;
+constexpr uint64_t kFormat = 2;
 constexpr size_t kBuffer = size_t{1} << 20;
 
 XXH3_state_t* state(void* p) { return static_cast<XXH3_state_t*>(p); }
+ZSTD_CCtx* cctx(void* p) { return static_cast<ZSTD_CCtx*>(p); }
+ZSTD_DCtx* dctx(void* p) { return static_cast<ZSTD_DCtx*>(p); }
 
 template <class K, class V, class Put>
 void putMap(ImageWriter& out, const std::unordered_map<K, V>& m, const Put& put) {
@@ -60,11 +65,14 @@ bool allBelow(const std::vector<uint32_t>& v, uint64_t bound) {
 // ---- the streams ----
 
 ImageWriter::ImageWriter(int fd) : fd_(fd), hash_(XXH3_createState()) {
-  buf_.reserve(kBuffer);
+  if (fd_ >= 0) buf_.reserve(kBuffer);
   XXH3_64bits_reset(state(hash_));
 }
 
-ImageWriter::~ImageWriter() { XXH3_freeState(state(hash_)); }
+ImageWriter::~ImageWriter() {
+  XXH3_freeState(state(hash_));
+  if (zstd_) ZSTD_freeCCtx(cctx(zstd_));
+}
 
 void ImageWriter::flushBuffer() {
   const char* p = buf_.data();
@@ -82,53 +90,133 @@ void ImageWriter::flushBuffer() {
   buf_.clear();
 }
 
-void ImageWriter::Bytes(const void* p, size_t n) {
-  if (!ok_ || n == 0) return;
-  XXH3_64bits_update(state(hash_), p, n);
-  const char* c = static_cast<const char*>(p);
-  while (n > 0) {
-    const size_t take = std::min(n, kBuffer - buf_.size());
-    buf_.append(c, take);
-    c += take;
-    n -= take;
+void ImageWriter::Compress() {
+  if (fd_ < 0 || zstd_) return;
+  zstd_ = ZSTD_createCCtx();
+  if (!zstd_) {
+    ok_ = false;
+    return;
+  }
+  // The fastest level: the store closes while the window waits, and it already gets a third.
+  ZSTD_CCtx_setParameter(cctx(zstd_), ZSTD_c_compressionLevel, 1);
+}
+
+void ImageWriter::put(const void* p, size_t n) {
+  count_ += n;
+  if (fd_ < 0 || !ok_) return;
+  if (!zstd_) {
+    const char* c = static_cast<const char*>(p);
+    while (n > 0) {
+      const size_t take = std::min(n, kBuffer - buf_.size());
+      buf_.append(c, take);
+      c += take;
+      n -= take;
+      if (buf_.size() == kBuffer) flushBuffer();
+    }
+    return;
+  }
+  ZSTD_inBuffer in{p, n, 0};
+  while (ok_ && in.pos < in.size) {
+    const size_t at = buf_.size();
+    buf_.resize(kBuffer);
+    ZSTD_outBuffer out{buf_.data() + at, kBuffer - at, 0};
+    const size_t r = ZSTD_compressStream2(cctx(zstd_), &out, &in, ZSTD_e_continue);
+    buf_.resize(at + out.pos);
+    if (ZSTD_isError(r)) ok_ = false;
     if (buf_.size() == kBuffer) flushBuffer();
   }
 }
 
+void ImageWriter::Bytes(const void* p, size_t n) {
+  if (!ok_ || n == 0) return;
+  if (fd_ >= 0) XXH3_64bits_update(state(hash_), p, n);
+  put(p, n);
+}
+
 void ImageWriter::Seal() {
   const uint64_t h = XXH3_64bits_digest(state(hash_));
-  Bytes(&h, sizeof h);
+  put(&h, sizeof h);
   XXH3_64bits_reset(state(hash_));
 }
 
 bool ImageWriter::Finish() {
+  if (fd_ < 0) return ok_;
+  while (ok_ && zstd_) {
+    const size_t at = buf_.size();
+    buf_.resize(kBuffer);
+    ZSTD_outBuffer out{buf_.data() + at, kBuffer - at, 0};
+    ZSTD_inBuffer in{nullptr, 0, 0};
+    const size_t r = ZSTD_compressStream2(cctx(zstd_), &out, &in, ZSTD_e_end);
+    buf_.resize(at + out.pos);
+    if (ZSTD_isError(r)) ok_ = false;
+    if (r == 0) break;
+    flushBuffer();
+  }
   flushBuffer();
   return ok_;
 }
 
-ImageReader::ImageReader(int fd, uint64_t file_bytes) : fd_(fd), left_(file_bytes), hash_(XXH3_createState()) {
+ImageReader::ImageReader(int fd, uint64_t file_bytes)
+    : fd_(fd), file_left_(file_bytes), left_(file_bytes), hash_(XXH3_createState()) {
   XXH3_64bits_reset(state(hash_));
 }
 
-ImageReader::~ImageReader() { XXH3_freeState(state(hash_)); }
+ImageReader::~ImageReader() {
+  XXH3_freeState(state(hash_));
+  if (zstd_) ZSTD_freeDCtx(dctx(zstd_));
+}
 
 bool ImageReader::fits(uint64_t count, uint64_t each) {
   if (ok_ && each != 0 && count > left_ / each) ok_ = false;
   return ok_;
 }
 
-bool ImageReader::Bytes(void* p, size_t n) {
+void ImageReader::Decompress(uint64_t limit) {
+  if (!ok_ || zstd_) return;
+  zstd_ = ZSTD_createDCtx();
+  if (!zstd_) ok_ = false;
+  left_ = limit;
+}
+
+bool ImageReader::take(void* p, size_t n) {
   if (!ok_ || n == 0) return ok_;
   if (n > left_) return ok_ = false;
   char* c = static_cast<char*>(p);
-  size_t got = 0;
-  while (got < n) {
-    const ssize_t r = ::read(fd_, c + got, n - got);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return ok_ = false;
-    got += static_cast<size_t>(r);
+  auto readSome = [&](char* to, size_t want) -> size_t {
+    want = static_cast<size_t>(std::min<uint64_t>(want, file_left_));
+    size_t got = 0;
+    while (got < want) {
+      const ssize_t r = ::read(fd_, to + got, want - got);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) break;
+      got += static_cast<size_t>(r);
+    }
+    file_left_ -= got;
+    return got;
+  };
+  if (!zstd_) {
+    if (readSome(c, n) != n) return ok_ = false;
+  } else {
+    ZSTD_outBuffer out{c, n, 0};
+    while (out.pos < out.size) {
+      if (in_at_ == in_.size()) {
+        in_.resize(kBuffer);
+        in_.resize(readSome(in_.data(), kBuffer));
+        in_at_ = 0;
+        if (in_.empty()) return ok_ = false;  // cut short
+      }
+      ZSTD_inBuffer in{in_.data(), in_.size(), in_at_};
+      const size_t r = ZSTD_decompressStream(dctx(zstd_), &out, &in);
+      in_at_ = in.pos;
+      if (ZSTD_isError(r)) return ok_ = false;
+    }
   }
   left_ -= n;
+  return true;
+}
+
+bool ImageReader::Bytes(void* p, size_t n) {
+  if (!take(p, n)) return false;
   XXH3_64bits_update(state(hash_), p, n);
   return true;
 }
@@ -136,17 +224,8 @@ bool ImageReader::Bytes(void* p, size_t n) {
 bool ImageReader::Sealed() {
   const uint64_t want = XXH3_64bits_digest(state(hash_));
   uint64_t seal = 0;
-  if (!ok_ || sizeof seal > left_) return ok_ = false;
-  // The seal itself is not hashed: read past the hashing.
-  size_t got = 0;
-  char* c = reinterpret_cast<char*>(&seal);
-  while (got < sizeof seal) {
-    const ssize_t r = ::read(fd_, c + got, sizeof seal - got);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return ok_ = false;
-    got += static_cast<size_t>(r);
-  }
-  left_ -= sizeof seal;
+  // The seal itself is not hashed.
+  if (!take(&seal, sizeof seal)) return false;
   XXH3_64bits_reset(state(hash_));
   if (seal != want) ok_ = false;
   return ok_;
@@ -162,7 +241,9 @@ void WriteImageHeader(ImageWriter& out, const ImageHeader& h) {
   out.U64(h.stamp.sequence);
   out.U64(static_cast<uint64_t>(h.live));
   out.U64(h.terms ? 1 : 0);
+  out.U64(h.body_bytes);
   out.Seal();
+  out.Compress();
 }
 
 std::optional<ImageHeader> ReadImageHeader(ImageReader& in) {
@@ -173,8 +254,10 @@ std::optional<ImageHeader> ReadImageHeader(ImageReader& in) {
   h.stamp.sequence = in.U64();
   h.live = static_cast<int64_t>(in.U64());
   const uint64_t terms = in.U64();
+  h.body_bytes = in.U64();
   if (!in.Sealed() || terms > 1 || h.live < 0) return std::nullopt;
   h.terms = terms == 1;
+  in.Decompress(h.body_bytes);
   return h;
 }
 
