@@ -105,6 +105,8 @@ export async function reload() {
     if (!all.length) frag.append(el("li", { className: "empty" }, "暂无通知"));
     listEl.replaceChildren(frag);
     stateEl.textContent = unread ? `${unread} 条未读` : "";
+    // Nothing unread: the button would do nothing.
+    $("notify-read-all").disabled = unread === 0;
   } catch (e) {
     stateEl.textContent = describeError(e, "读取通知");
     if (e.missing) tab.hidden = true;

@@ -101,6 +101,10 @@ async function main() {
       .then(() => true, () => false);
     lib.check(said, `no word on the built index: ${JSON.stringify(await searchView(page))}`);
 
+    step("with nothing unread, 全部标为已读 cannot be pressed");
+    await page.click("#tab-notify");
+    await page.waitForSelector("#notify-read-all:disabled", { timeout: 10000 });
+
     step("an index run from the index page: its notification names the sender in Chinese");
     await page.click("#tab-index");
     await page.fill("#index-path", path.join(files, "Documents"));
@@ -117,6 +121,9 @@ async function main() {
       )
       .then((h) => h.jsonValue(), () => "");
     lib.check(/系统/.test(note) && !/system/.test(note), `notification: ${note}`);
+    await page.waitForSelector("#notify-read-all:enabled", { timeout: 10000 });
+    await page.click("#notify-read-all");
+    await page.waitForSelector("#notify-read-all:disabled", { timeout: 10000 });
     await page.click("#tab-search");
 
     step("a file-name query is searched as such, with no word that the assistant is broken");
