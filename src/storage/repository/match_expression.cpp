@@ -351,9 +351,21 @@ void MatchEvaluation::scoreBlock(uint32_t base, std::vector<ScoredRow>& scored) 
     }
     return;
   }
+  // The rows past the bar first (it only rises while they are offered), so that the records `pick_`
+  // reads can be asked for ahead of its tests: each is a cache miss of its own otherwise.
+  offered_.clear();
   for (size_t i = 0; i < m; ++i) {
     const uint32_t row = block_rows_[i];
-    offer(ScoredRow{-1.0 * block_score_[i], terms_.RowID(row), row}, scored);
+    const ScoredRow r{-1.0 * block_score_[i], terms_.RowID(row), row};
+    if (!have_bar_ || RanksBefore(r, bar_)) offered_.push_back(r);
+  }
+  constexpr size_t kAhead = 16;
+  const size_t k = offered_.size();
+  if (pick_)
+    for (size_t i = 0; i < std::min(k, kAhead); ++i) pick_->rows->Prefetch(offered_[i].row);
+  for (size_t i = 0; i < k; ++i) {
+    if (pick_ && i + kAhead < k) pick_->rows->Prefetch(offered_[i + kAhead].row);
+    offer(offered_[i], scored);
   }
 }
 
@@ -366,7 +378,8 @@ void MatchEvaluation::offer(const ScoredRow& row, std::vector<ScoredRow>& scored
   // and the bar it leaves only rises, so fewer and fewer rows get past it.
   if (scored.size() < 2 * best_) return;
   const auto nth = scored.begin() + static_cast<std::ptrdiff_t>(best_ - 1);
-  std::nth_element(scored.begin(), nth, scored.end(), RanksBefore);
+  std::nth_element(scored.begin(), nth, scored.end(),
+                   [](const ScoredRow& x, const ScoredRow& y) { return RanksBefore(x, y); });
   bar_ = *nth;
   have_bar_ = true;
   scored.resize(best_);
@@ -437,7 +450,7 @@ std::optional<std::vector<int>> MatchEvaluation::Coverage(const std::vector<uint
 }
 
 void BestFirst::OrderUpTo(size_t n) {
-  const auto better = RanksBefore;
+  const auto better = [](const ScoredRow& x, const ScoredRow& y) { return RanksBefore(x, y); };
   n = std::min(n, scored_.size());
   if (n <= ordered_) return;
   const auto first = scored_.begin() + static_cast<std::ptrdiff_t>(ordered_);

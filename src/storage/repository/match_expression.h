@@ -131,6 +131,7 @@ class MatchEvaluation {
   const RowTest* pick_ = nullptr;
   bool have_bar_ = false;
   ScoredRow bar_{};
+  std::vector<ScoredRow> offered_;  // a block's rows past the bar
 };
 
 // Whether `x` comes before `y` in rank order: lower rank, then lower row id.
