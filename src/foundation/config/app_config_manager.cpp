@@ -118,7 +118,7 @@ Status AppConfigManager::saveFileUnsafe(const AppConfig& doc) {
 }
 
 Status AppConfigManager::Load() {
-  std::unique_lock lk(mu_);
+  WriterLock lk(mu_);
   auto doc = readFile(path_);
   if (!doc) {
     if (logger_) logger_->Warnf("[AppConfig] Failed to load config, trying backup: {}", doc.error().Text());
@@ -142,7 +142,7 @@ Status AppConfigManager::Load() {
 }
 
 Status AppConfigManager::Save() {
-  std::unique_lock lk(mu_);
+  WriterLock lk(mu_);
   if (!doc_) return Fail("config not loaded");
   if (auto st = saveFileUnsafe(*doc_); !st) return Fail(Wrap(st.error(), "save config"));
   if (logger_) logger_->Debug("[AppConfig] Config saved successfully");
@@ -151,7 +151,7 @@ Status AppConfigManager::Save() {
 
 Status AppConfigManager::SaveIfChanged() {
   {
-    std::shared_lock lk(mu_);
+    ReaderLock lk(mu_);
     if (!doc_) return Fail("config not loaded");
     std::string bytes;
     try {
@@ -168,44 +168,44 @@ Status AppConfigManager::SaveIfChanged() {
 }
 
 AppConfig AppConfigManager::GetConfig() const {
-  std::shared_lock lk(mu_);
+  ReaderLock lk(mu_);
   return doc_ ? *doc_ : newDefaultConfig();
 }
 
 // ---- market ----
 
 std::string AppConfigManager::GetMarketplaceURL() const {
-  std::shared_lock lk(mu_);
+  ReaderLock lk(mu_);
   if (doc_ && !doc_->MarketplaceURL.empty()) return doc_->MarketplaceURL;
   return std::string(kDefaultMarketplaceURL);
 }
 
 std::string AppConfigManager::GetMarketplaceKeyFingerprint() const {
-  std::shared_lock lk(mu_);
+  ReaderLock lk(mu_);
   if (doc_ && !doc_->MarketplaceKeyFingerprint.empty()) return doc_->MarketplaceKeyFingerprint;
   return std::string(kDefaultMarketplaceKeyFingerprint);
 }
 
 std::string AppConfigManager::GetUpdatePublicKey() const {
-  std::shared_lock lk(mu_);
+  ReaderLock lk(mu_);
   if (doc_ && !doc_->UpdatePublicKey.empty()) return doc_->UpdatePublicKey;
   return std::string(kDefaultUpdatePublicKey);
 }
 
 std::string AppConfigManager::GetStoreToken() const {
-  std::shared_lock lk(mu_);
+  ReaderLock lk(mu_);
   if (!doc_ || !doc_->MarketplaceStore) return "";
   return decrypt(doc_->MarketplaceStore->Token);
 }
 
 std::string AppConfigManager::GetStoreUsername() const {
-  std::shared_lock lk(mu_);
+  ReaderLock lk(mu_);
   if (!doc_ || !doc_->MarketplaceStore) return "";
   return doc_->MarketplaceStore->Username;
 }
 
 Status AppConfigManager::SetStoreAuth(std::string_view username, std::string_view token) {
-  std::unique_lock lk(mu_);
+  WriterLock lk(mu_);
   AppConfig& doc = ensureLoadedLocked();
   auto sealed = foundation::Protect(token);
   if (!sealed) {
@@ -217,7 +217,7 @@ Status AppConfigManager::SetStoreAuth(std::string_view username, std::string_vie
 }
 
 Status AppConfigManager::ClearStoreAuth() {
-  std::unique_lock lk(mu_);
+  WriterLock lk(mu_);
   AppConfig& doc = ensureLoadedLocked();
   doc.MarketplaceStore.reset();
   return saveFileUnsafe(doc);
@@ -226,14 +226,14 @@ Status AppConfigManager::ClearStoreAuth() {
 // ---- plugin registry ----
 
 bool AppConfigManager::IsPluginEnabled(std::string_view plugin_id) const {
-  std::shared_lock lk(mu_);
+  ReaderLock lk(mu_);
   if (!doc_) return false;
   auto it = doc_->Plugins.find(std::string(plugin_id));
   return it != doc_->Plugins.end() && it->second.Enabled;
 }
 
 void AppConfigManager::SetPluginEnabled(std::string_view plugin_id, bool enabled) {
-  std::unique_lock lk(mu_);
+  WriterLock lk(mu_);
   PluginEntry& e = ensureLoadedLocked().Plugins[std::string(plugin_id)];
   e.Enabled = enabled;
   if (e.PluginDir.empty()) e.PluginDir = DefaultPluginDir(plugin_id);
@@ -242,7 +242,7 @@ void AppConfigManager::SetPluginEnabled(std::string_view plugin_id, bool enabled
 
 void AppConfigManager::RegisterPlugin(std::string_view plugin_id, std::string_view plugin_dir,
                                       std::string_view version) {
-  std::unique_lock lk(mu_);
+  WriterLock lk(mu_);
   PluginEntry e;
   e.Enabled = false;
   e.Version = std::string(version);
@@ -253,7 +253,7 @@ void AppConfigManager::RegisterPlugin(std::string_view plugin_id, std::string_vi
 }
 
 Status AppConfigManager::UnregisterPlugin(std::string_view plugin_id) {
-  std::unique_lock lk(mu_);
+  WriterLock lk(mu_);
   if (!doc_) return Ok();
   doc_->Plugins.erase(std::string(plugin_id));
   doc_->APIKeys.erase(std::string(plugin_id));
@@ -261,17 +261,17 @@ Status AppConfigManager::UnregisterPlugin(std::string_view plugin_id) {
 }
 
 bool AppConfigManager::HasPlugin(std::string_view plugin_id) const {
-  std::shared_lock lk(mu_);
+  ReaderLock lk(mu_);
   return doc_ && doc_->Plugins.contains(std::string(plugin_id));
 }
 
 void AppConfigManager::SetPluginResident(std::string_view plugin_id, std::optional<bool> resident) {
-  std::unique_lock lk(mu_);
+  WriterLock lk(mu_);
   ensureLoadedLocked().Plugins[std::string(plugin_id)].Resident = resident;
 }
 
 std::optional<bool> AppConfigManager::GetPluginResident(std::string_view plugin_id) const {
-  std::shared_lock lk(mu_);
+  ReaderLock lk(mu_);
   if (!doc_) return std::nullopt;
   auto it = doc_->Plugins.find(std::string(plugin_id));
   if (it == doc_->Plugins.end()) return std::nullopt;
@@ -279,7 +279,7 @@ std::optional<bool> AppConfigManager::GetPluginResident(std::string_view plugin_
 }
 
 ReconcileReport AppConfigManager::Reconcile(std::string_view plugins_dir) {
-  std::unique_lock lk(mu_);
+  WriterLock lk(mu_);
   AppConfig& doc = ensureLoadedLocked();
   ReconcileReport report;
 
@@ -348,7 +348,7 @@ ReconcileReport AppConfigManager::Reconcile(std::string_view plugins_dir) {
 std::string AppConfigManager::decrypt(std::string_view stored) const { return foundation::Decrypt(stored, logger_.get()); }
 
 std::string AppConfigManager::GetAPIKey(std::string_view plugin_id, std::string_view key_name) const {
-  std::shared_lock lk(mu_);
+  ReaderLock lk(mu_);
   if (!doc_) return "";
   auto set = doc_->APIKeys.find(std::string(plugin_id));
   if (set == doc_->APIKeys.end()) return "";
@@ -358,7 +358,7 @@ std::string AppConfigManager::GetAPIKey(std::string_view plugin_id, std::string_
 }
 
 std::string AppConfigManager::GetEncryptedAPIKey(std::string_view plugin_id, std::string_view key_name) const {
-  std::shared_lock lk(mu_);
+  ReaderLock lk(mu_);
   if (!doc_) return "";
   auto set = doc_->APIKeys.find(std::string(plugin_id));
   if (set == doc_->APIKeys.end()) return "";
@@ -367,7 +367,7 @@ std::string AppConfigManager::GetEncryptedAPIKey(std::string_view plugin_id, std
 }
 
 Status AppConfigManager::SetAPIKey(std::string_view plugin_id, std::string_view key_name, std::string_view value) {
-  std::unique_lock lk(mu_);
+  WriterLock lk(mu_);
   AppConfig& doc = ensureLoadedLocked();
   std::string stored;
   if (foundation::IsEncrypted(value)) {
@@ -382,7 +382,7 @@ Status AppConfigManager::SetAPIKey(std::string_view plugin_id, std::string_view 
 }
 
 bool AppConfigManager::HasAPIKey(std::string_view plugin_id, std::string_view key_name) const {
-  std::shared_lock lk(mu_);
+  ReaderLock lk(mu_);
   if (!doc_) return false;
   auto set = doc_->APIKeys.find(std::string(plugin_id));
   if (set == doc_->APIKeys.end()) return false;
@@ -391,12 +391,12 @@ bool AppConfigManager::HasAPIKey(std::string_view plugin_id, std::string_view ke
 }
 
 bool AppConfigManager::IsMigrated() const {
-  std::shared_lock lk(mu_);
+  ReaderLock lk(mu_);
   return doc_ && doc_->Migrated;
 }
 
 void AppConfigManager::SetMigrated() {
-  std::unique_lock lk(mu_);
+  WriterLock lk(mu_);
   ensureLoadedLocked().Migrated = true;
 }
 

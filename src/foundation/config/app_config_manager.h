@@ -29,6 +29,7 @@
 #include "foundation/config/app_config.h"
 #include "runtime/clock.h"
 #include "runtime/error.h"
+#include "runtime/mutex.h"
 
 namespace pelora::foundation {
 class Logger;
@@ -189,7 +190,7 @@ class AppConfigManager {
 
  private:
   // The caller holds the write lock.
-  AppConfig& ensureLoadedLocked();
+  AppConfig& ensureLoadedLocked() REQUIRES(mu_);
   // Refreshes ".bak" from the main file, then writes the main file.
   Status saveFileUnsafe(const AppConfig& doc);
   Status writeMainUnsafe(const AppConfig& doc);
@@ -207,8 +208,8 @@ class AppConfigManager {
   std::string path_;
   std::shared_ptr<foundation::Logger> logger_;
   Clock& clock_;
-  mutable std::shared_mutex mu_;
-  std::optional<AppConfig> doc_;
+  mutable pelora::SharedMutex mu_;
+  std::optional<AppConfig> doc_ GUARDED_BY(mu_);
 };
 
 }  // namespace pelora::foundation

@@ -42,7 +42,7 @@ void AppConfigManager::ensureLegacyLLMMigratedLocked(AppConfig& doc) {
 }
 
 std::vector<LLMSettings> AppConfigManager::GetLLMConfigs() const {
-  std::shared_lock lk(mu_);
+  ReaderLock lk(mu_);
   std::vector<LLMSettings> out;
   if (!doc_) return out;
   out.reserve(doc_->LLMs.size());
@@ -51,7 +51,7 @@ std::vector<LLMSettings> AppConfigManager::GetLLMConfigs() const {
 }
 
 std::optional<LLMSettings> AppConfigManager::GetLLMConfig(std::string_view id) const {
-  std::shared_lock lk(mu_);
+  ReaderLock lk(mu_);
   if (!doc_ || text::TrimSpace(id).empty()) return std::nullopt;
   for (const LLMSettings& m : doc_->LLMs) {
     if (m.ID == id) return withPlainKey(m);
@@ -60,7 +60,7 @@ std::optional<LLMSettings> AppConfigManager::GetLLMConfig(std::string_view id) c
 }
 
 std::optional<LLMSettings> AppConfigManager::GetDefaultLLMConfig() const {
-  std::shared_lock lk(mu_);
+  ReaderLock lk(mu_);
   if (!doc_) return std::nullopt;
   const LLMSettings* m = FindDefault(*doc_);
   if (!m) return std::nullopt;
@@ -68,19 +68,19 @@ std::optional<LLMSettings> AppConfigManager::GetDefaultLLMConfig() const {
 }
 
 std::string AppConfigManager::GetDefaultLLMID() const {
-  std::shared_lock lk(mu_);
+  ReaderLock lk(mu_);
   if (!doc_) return "";
   const LLMSettings* m = FindDefault(*doc_);
   return m ? m->ID : "";
 }
 
 bool AppConfigManager::GetAutoFailoverLLM() const {
-  std::shared_lock lk(mu_);
+  ReaderLock lk(mu_);
   return doc_ && doc_->AutoFailoverLLM;
 }
 
 Status AppConfigManager::SetAutoFailoverLLM(bool on) {
-  std::unique_lock lk(mu_);
+  WriterLock lk(mu_);
   AppConfig& doc = ensureLoadedLocked();
   doc.AutoFailoverLLM = on;
   return saveFileUnsafe(doc);
@@ -90,7 +90,7 @@ Result<LLMSettings> AppConfigManager::SaveLLMConfig(std::string_view id, std::st
                                                     std::string_view provider, std::string_view api_key,
                                                     std::string_view base_url, std::string_view model,
                                                     const LLMAdvancedParams& advanced) {
-  std::unique_lock lk(mu_);
+  WriterLock lk(mu_);
   ensureLoadedLocked();
   // Checks come first, and the work is done on a copy, so that a refused save leaves the document
   // exactly as it was.
@@ -136,7 +136,7 @@ Result<LLMSettings> AppConfigManager::SaveLLMConfig(std::string_view id, std::st
 }
 
 Status AppConfigManager::DeleteLLMConfig(std::string_view id) {
-  std::unique_lock lk(mu_);
+  WriterLock lk(mu_);
   if (id.empty() || !doc_) return Ok();
   auto& list = doc_->LLMs;
   auto it = std::find_if(list.begin(), list.end(), [&](const LLMSettings& m) { return m.ID == id; });
@@ -147,7 +147,7 @@ Status AppConfigManager::DeleteLLMConfig(std::string_view id) {
 }
 
 Status AppConfigManager::SetDefaultLLMConfig(std::string_view id) {
-  std::unique_lock lk(mu_);
+  WriterLock lk(mu_);
   if (id.empty() || !doc_) return Ok();
   for (const LLMSettings& m : doc_->LLMs) {
     if (m.ID == id) {
@@ -159,14 +159,14 @@ Status AppConfigManager::SetDefaultLLMConfig(std::string_view id) {
 }
 
 std::optional<OCRModelSettings> AppConfigManager::GetOCRModel() const {
-  std::shared_lock lk(mu_);
+  ReaderLock lk(mu_);
   if (!doc_ || !doc_->OCRModel) return std::nullopt;
   return withPlainKey(*doc_->OCRModel);
 }
 
 Result<OCRModelSettings> AppConfigManager::SaveOCRModel(std::string_view provider, std::string_view api_key,
                                                         std::string_view base_url, std::string_view model) {
-  std::unique_lock lk(mu_);
+  WriterLock lk(mu_);
   AppConfig& doc = ensureLoadedLocked();
   std::string prov = Trim(provider), base = Trim(base_url), mdl = Trim(model);
   std::string ts = now();
@@ -188,7 +188,7 @@ Result<OCRModelSettings> AppConfigManager::SaveOCRModel(std::string_view provide
 }
 
 std::optional<RerankModelSettings> AppConfigManager::GetRerankModel() const {
-  std::shared_lock lk(mu_);
+  ReaderLock lk(mu_);
   if (!doc_ || !doc_->RerankModel) return std::nullopt;
   return withPlainKey(*doc_->RerankModel);
 }
@@ -196,7 +196,7 @@ std::optional<RerankModelSettings> AppConfigManager::GetRerankModel() const {
 Result<RerankModelSettings> AppConfigManager::SaveRerankModel(bool enabled, std::string_view provider,
                                                               std::string_view api_key, std::string_view base_url,
                                                               std::string_view model, int64_t top_n) {
-  std::unique_lock lk(mu_);
+  WriterLock lk(mu_);
   AppConfig& doc = ensureLoadedLocked();
   std::string prov = Trim(provider), base = Trim(base_url), mdl = Trim(model);
   std::string ts = now();
@@ -220,13 +220,13 @@ Result<RerankModelSettings> AppConfigManager::SaveRerankModel(bool enabled, std:
 }
 
 std::optional<EmbeddingModelSettings> AppConfigManager::GetTextEmbeddingModel() const {
-  std::shared_lock lk(mu_);
+  ReaderLock lk(mu_);
   if (!doc_ || !doc_->TextEmbeddingModel) return std::nullopt;
   return withPlainKey(*doc_->TextEmbeddingModel);
 }
 
 std::optional<EmbeddingModelSettings> AppConfigManager::GetVLEmbeddingModel() const {
-  std::shared_lock lk(mu_);
+  ReaderLock lk(mu_);
   if (!doc_ || !doc_->VLEmbeddingModel) return std::nullopt;
   return withPlainKey(*doc_->VLEmbeddingModel);
 }
@@ -249,7 +249,7 @@ Result<EmbeddingModelSettings> AppConfigManager::saveEmbeddingModel(bool vision,
                                                                     std::string_view api_key,
                                                                     std::string_view base_url,
                                                                     std::string_view model) {
-  std::unique_lock lk(mu_);
+  WriterLock lk(mu_);
   AppConfig& doc = ensureLoadedLocked();
   std::optional<EmbeddingModelSettings>& slot = vision ? doc.VLEmbeddingModel : doc.TextEmbeddingModel;
   std::string prov = Trim(provider), base = Trim(base_url), mdl = Trim(model);
