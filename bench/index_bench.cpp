@@ -19,6 +19,8 @@
 // (memory an earlier run freed is handed back first), and the split of each run into the walk (up
 // to its last record) and the load's work after it.
 //
+// The size of each run's data root as it closed, with pebble.db's and fts_index.db's shares.
+//
 // A second shape, "wide": 20,000 folders, 16,000 of them at the top, each a root of the walk. As a
 // second peer, plocate's `updatedb -U <root>` over the same tree. The most threads the process had at
 // once during each run is sampled every 10 ms.
@@ -486,6 +488,17 @@ int main(int argc, char** argv) {
     for (int w : worker_counts) {
       const std::string data = fmt::format("{}/data-{}", root, w);
       RunFigures f = runFullIndex(tree, data, w, fulltext, table);
+      // The stores as the run closed them: the data root's share of the disk.
+      const auto bytesUnder = [](const fs::path& p) {
+        std::error_code ec;
+        if (fs::is_regular_file(p, ec)) return static_cast<double>(fs::file_size(p, ec));
+        double n = 0;
+        for (auto it = fs::recursive_directory_iterator(p, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+          if (it->is_regular_file(ec)) n += static_cast<double>(it->file_size(ec));
+        return n;
+      };
+      const double pebble_mb = bytesUnder(data + "/pebble.db") / 1e6, fts_mb = bytesUnder(data + "/fts_index.db") / 1e6;
+      const double root_mb = bytesUnder(data) / 1e6;
       std::error_code ec;
       fs::remove_all(data, ec);
       if (!f.ok) continue;
@@ -517,6 +530,9 @@ int main(int argc, char** argv) {
       if (updatedb.ok) put("full_index", "_vs_updatedb", fmt::format("{:.1f} x", total / updatedb.wall_s));
       put("peak_rss_walk_and_load", "", fmt::format("{:.0f} MB", f.peak_records_mb));
       put("peak_rss", "", fmt::format("{:.0f} MB", f.peak_mb));
+      put("data_root", "", fmt::format("{:.0f} MB", root_mb));
+      put("data_root_pebble", "", fmt::format("{:.0f} MB", pebble_mb));
+      put("data_root_fts_index", "", fmt::format("{:.0f} MB", fts_mb));
       put("peak_rss_anon", "", fmt::format("{:.0f} MB", f.peak_anon_mb));
       put("peak_rss_file", "", fmt::format("{:.0f} MB", f.peak_file_mb));
       put("most_threads", "", fmt::format("{} threads", f.most_threads));
