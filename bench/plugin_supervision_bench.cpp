@@ -1,7 +1,7 @@
 // plugin_supervision_bench: what supervision costs.
 //   - The gate: a gated call of a no-op handler of a running plugin minus the bare bus call of the
 //     same handler, measured in the same run (the bus is the floor), with 1 and 8 calling threads;
-//     a plain event, the rate limit out of reach.
+//     a plain event, the rate limit out of reach; the handler runs on the caller's thread.
 //   - One patrol cycle over 10 running copies of the test plugin answering "/health"; then with an
 //     11th whose port accepts and never answers (bounded by the 2 s probe limit).
 //   - A fatal crash (exit 2) to running again, minus the configured delays.
@@ -89,8 +89,11 @@ void GateBench() {
   auto info = std::make_shared<plugin::SharedPluginInfo>(plugin::PluginInfo{});
   (void)m.GetRegistry().Register(std::make_shared<NoopPlugin>("bench"), info);
   m.GetRegistry().SetState("bench", search::PluginState::kRunning);
+  // On the caller's thread, as process plugins' handlers run: the worker's hand-off (tens of
+  // microseconds, and as noisy) would hide the gate's own cost.
   m.GetHookManager().RegisterHook(
-      "bench.noop", [](const Context&, const std::string&) { return plugin::HookResult{"{}", std::nullopt}; }, 0, "bench");
+      "bench.noop", [](const Context&, const std::string&) { return plugin::HookResult{"{}", std::nullopt}; }, 0, "bench",
+      plugin::HookRun::kCallerThread);
   auto& bus = m.GetHookManager();
   for (int threads : {1, 8}) {
     std::vector<double> bare, gated;
