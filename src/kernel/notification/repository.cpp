@@ -168,7 +168,7 @@ int Repository::onCommit(void* self, sqlite3* db, const char* name, int pages) {
   if (pages >= kCheckpointPages) {
     auto* repo = static_cast<Repository*>(self);
     {
-      std::lock_guard lk(repo->checkpoint_mu_);
+      MutexLock lk(repo->checkpoint_mu_);
       repo->checkpoint_due_ = true;
     }
     repo->checkpoint_cv_.notify_one();
@@ -180,8 +180,14 @@ void Repository::checkpointLoop(const std::stop_token& stop) {
   std::unique_ptr<sqlite::Connection> conn;
   for (;;) {
     {
-      std::unique_lock lk(checkpoint_mu_);
-      if (!checkpoint_cv_.wait(lk, stop, [&] { return checkpoint_due_; })) return;
+      MutexLock lk(checkpoint_mu_);
+      // The predicate runs with the lock held (the wait retakes it before each test).
+      if (!checkpoint_cv_.wait(lk.native(), stop, [&] {
+            checkpoint_mu_.AssertHeld();
+            return checkpoint_due_;
+          })) {
+        return;
+      }
       checkpoint_due_ = false;
     }
     if (!conn) {
@@ -193,7 +199,7 @@ void Repository::checkpointLoop(const std::stop_token& stop) {
     // over only once all of it has been copied, so what was written meanwhile (a few pages, not the
     // whole log) is copied with the writer held back.
     if (sqlite3_wal_checkpoint_v2(conn->raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr) == SQLITE_OK) {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       // Stopping short leaves the rest of the log for the next round; nothing written is lost.
       (void)sqlite3_wal_checkpoint_v2(conn->raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     }
@@ -211,13 +217,13 @@ Repository::~Repository() { (void)Close(); }  // closing twice is harmless; the 
 
 Status Repository::Close() {
   stopCheckpoints();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   conn_.reset();  // the last connection to close checkpoints what is left
   return Ok();
 }
 
 Status Repository::Insert(const foundation::Notification& n) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!conn_) return Fail(kErrRepositoryUnavailable);
   static const std::string sql = fmt::format(
       "INSERT OR REPLACE INTO notifications ({}) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, "
@@ -250,7 +256,7 @@ Status Repository::Insert(const foundation::Notification& n) {
 
 Status Repository::Bump(const std::string& id, const std::string& content, int64_t delta, int64_t updated_at) {
   if (id.empty()) return Ok();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!conn_) return Fail(kErrRepositoryUnavailable);
   return withStatement(
       *conn_,
@@ -268,14 +274,16 @@ Status Repository::Bump(const std::string& id, const std::string& content, int64
 Result<std::optional<foundation::Notification>> Repository::FindActiveByGroup(const std::string& group_key,
                                                                          int64_t since) {
   if (group_key.empty()) return std::optional<foundation::Notification>();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!conn_) return Fail(kErrRepositoryUnavailable);
   static const std::string sql = fmt::format(
       "SELECT {} FROM notifications WHERE group_key = ?1 AND updated_at >= ?2 AND status <> 'suppressed' "
       "ORDER BY updated_at DESC LIMIT 1",
       kColumns);
+  // The lambda runs under the lock held here.
+  sqlite::Connection& conn = *conn_;
   auto find = [&]() -> Result<std::optional<foundation::Notification>> {
-    auto st = TRY(conn_->Prepare(sql));
+    auto st = TRY(conn.Prepare(sql));
     TRY(st.Bind(1, group_key));
     TRY(st.Bind(2, since));
     if (!TRY(st.Step())) return std::optional<foundation::Notification>();
@@ -288,7 +296,7 @@ Result<std::optional<foundation::Notification>> Repository::FindActiveByGroup(co
 
 Status Repository::UpdateProgress(const foundation::Notification& n) {
   if (n.ID.empty()) return Ok();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!conn_) return Fail(kErrRepositoryUnavailable);
   return withStatement(*conn_,
                        "UPDATE notifications SET title = ?1, content = ?2, progress = ?3, action_json = ?4, "
@@ -306,13 +314,15 @@ Status Repository::UpdateProgress(const foundation::Notification& n) {
 
 Result<std::vector<foundation::Notification>> Repository::List(int limit) {
   if (limit < 1 || limit > kMaxRows) limit = kMaxRows;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!conn_) return Fail(kErrRepositoryUnavailable);
   static const std::string sql = fmt::format(
       "SELECT {} FROM notifications WHERE status <> 'suppressed' ORDER BY created_at DESC, rowid DESC LIMIT ?1",
       kColumns);
+  // The lambda runs under the lock held here.
+  sqlite::Connection& conn = *conn_;
   auto list = [&]() -> Result<std::vector<foundation::Notification>> {
-    auto st = TRY(conn_->Prepare(sql));
+    auto st = TRY(conn.Prepare(sql));
     TRY(st.Bind(1, limit));
     std::vector<foundation::Notification> out;
     while (TRY(st.Step())) out.push_back(readRow(st));
@@ -325,7 +335,7 @@ Result<std::vector<foundation::Notification>> Repository::List(int limit) {
 
 Status Repository::MarkRead(const std::string& id, int64_t read_at) {
   if (id.empty()) return Ok();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!conn_) return Fail(kErrRepositoryUnavailable);
   return withStatement(*conn_, "UPDATE notifications SET is_read = 1, read_at = ?1 WHERE id = ?2",
                        "mark notification read", [&](sqlite::Statement& st) -> Status {
@@ -336,7 +346,7 @@ Status Repository::MarkRead(const std::string& id, int64_t read_at) {
 }
 
 Status Repository::MarkAllRead(int64_t read_at) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!conn_) return Fail(kErrRepositoryUnavailable);
   return withStatement(*conn_, "UPDATE notifications SET is_read = 1, read_at = ?1 WHERE is_read = 0",
                        "mark all notifications read",
@@ -345,17 +355,19 @@ Status Repository::MarkAllRead(int64_t read_at) {
 
 Status Repository::Remove(const std::string& id) {
   if (id.empty()) return Ok();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!conn_) return Fail(kErrRepositoryUnavailable);
   return withStatement(*conn_, "DELETE FROM notifications WHERE id = ?1", "remove notification",
                        [&](sqlite::Statement& st) -> Status { return st.Bind(1, id); });
 }
 
 Result<int64_t> Repository::CountBySourceSince(const std::string& source, int64_t since) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!conn_) return Fail(kErrRepositoryUnavailable);
+  // The lambda runs under the lock held here.
+  sqlite::Connection& conn = *conn_;
   auto count = [&]() -> Result<int64_t> {
-    auto st = TRY(conn_->Prepare("SELECT COUNT(*) FROM notifications WHERE source = ?1 AND created_at >= ?2"));
+    auto st = TRY(conn.Prepare("SELECT COUNT(*) FROM notifications WHERE source = ?1 AND created_at >= ?2"));
     TRY(st.Bind(1, source));
     TRY(st.Bind(2, since));
     TRY(st.Step());
@@ -367,7 +379,7 @@ Result<int64_t> Repository::CountBySourceSince(const std::string& source, int64_
 }
 
 Result<int64_t> Repository::Count() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!conn_) return Fail(kErrRepositoryUnavailable);
   auto n = conn_->QueryInt64("SELECT COUNT(*) FROM notifications");
   if (!n) return Fail(Wrap(n.error(), "count notifications"));
@@ -375,7 +387,7 @@ Result<int64_t> Repository::Count() {
 }
 
 Result<int64_t> Repository::Prune(WallTime now) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!conn_) return Fail(kErrRepositoryUnavailable);
   return pruneLocked(now);
 }
@@ -389,11 +401,13 @@ Result<int64_t> Repository::pruneLocked(WallTime now) {
   if (!tx) return Fail(Wrap(tx.error(), "begin prune"));
 
   int64_t removed = 0;
+  // The lambda runs under the lock held here.
+  sqlite::Connection& conn = *conn_;
   auto del = [&](std::string_view sql, int64_t cutoff) -> Status {
-    auto st = TRY(conn_->Prepare(sql));
+    auto st = TRY(conn.Prepare(sql));
     TRY(st.Bind(1, cutoff));
     TRY(st.Run());
-    removed += conn_->Changes();
+    removed += conn.Changes();
     return Ok();
   };
   auto ages = [&]() -> Status {

@@ -25,6 +25,7 @@
 #include "runtime/clock.h"
 #include "runtime/error.h"
 #include "runtime/sqlite.h"
+#include "runtime/mutex.h"
 
 namespace pelora::kernel {
 
@@ -102,7 +103,7 @@ class Repository final : public Store {
 
  private:
   Repository(std::unique_ptr<sqlite::Connection> conn, std::string path);
-  Result<int64_t> pruneLocked(WallTime now);
+  Result<int64_t> pruneLocked(WallTime now) REQUIRES(mu_);
   // The log's checkpoints run on a thread of their own, over a second connection, once the log holds
   // kCheckpointPages pages: a checkpoint syncs the database file, and on the pushing thread it made
   // one push in a hundred or so wait for the disk.
@@ -110,12 +111,12 @@ class Repository final : public Store {
   void checkpointLoop(const std::stop_token& stop);
   void stopCheckpoints();
 
-  std::mutex mu_;
-  std::unique_ptr<sqlite::Connection> conn_;
+  pelora::Mutex mu_;
+  std::unique_ptr<sqlite::Connection> conn_ GUARDED_BY(mu_);
   std::string path_;
-  std::mutex checkpoint_mu_;
+  pelora::Mutex checkpoint_mu_;
   std::condition_variable_any checkpoint_cv_;
-  bool checkpoint_due_ = false;
+  bool checkpoint_due_ GUARDED_BY(checkpoint_mu_) = false;
   std::jthread checkpointer_;
 };
 
