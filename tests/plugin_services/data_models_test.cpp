@@ -185,6 +185,15 @@ TEST(DataModelsTest, ReceiptResultReader) {
   PushResult back;
   ASSERT_TRUE(FromJson(json::Parse(json::Dump(ToJson(full))).value(), &back));
   EXPECT_EQ(back, full);
+  // Its stored text, byte for byte (receipts written by earlier runs are read back by this one).
+  EXPECT_EQ(json::Dump(ToJson(full)),
+            R"({"applied":2,"skipped":1,"conflicts":1,"server_rev":{"n:2":0,"笔记-1":4},"conflict_detail":[)"
+            R"({"local_id":"笔记-1","client_rev":3,"server_rev":4,"reason":"updated_at 与 rev 相同但内容不同"}]})");
+  ConflictDetail detail;
+  ASSERT_TRUE(FromJson(json::Parse(R"({"local_id":"x","client_rev":2,"server_rev":5,"reason":"r","more":1})").value(),
+                       &detail));
+  EXPECT_EQ(detail, (ConflictDetail{"x", 2, 5, "r"}));
+  EXPECT_FALSE(FromJson(json::Parse(R"({"reason":7})").value(), &detail));
 }
 
 // A link's meta is read as a record of three optional texts; meta that does not read so has none

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/errors/codes.h"
+#include "foundation/model/fields.h"
 #include "runtime/format.h"
 #include "runtime/json.h"
 #include "runtime/text.h"
@@ -121,22 +122,17 @@ nlohmann::ordered_json ToJson(const Record& r) {
   return o;
 }
 
-nlohmann::ordered_json ToJson(const ConflictDetail& r) {
-  nlohmann::ordered_json o = nlohmann::ordered_json::object();
-  json::Put(o, "local_id", r.LocalID);
-  json::Put(o, "client_rev", r.ClientRev);
-  json::Put(o, "server_rev", r.ServerRev);
-  json::Put(o, "reason", r.Reason);
-  return o;
-}
+constexpr auto kConflictDetailFields = [](auto& v, auto& r) {
+  v.Field("local_id", r.LocalID);
+  v.Field("client_rev", r.ClientRev);
+  v.Field("server_rev", r.ServerRev);
+  v.Field("reason", r.Reason);
+};
+
+nlohmann::ordered_json ToJson(const ConflictDetail& r) { return foundation::fields::Write(r, kConflictDetailFields); }
 
 Status FromJson(const nlohmann::json& j, ConflictDetail* out) {
-  json::FieldReader r(j, "ConflictDetail");
-  r.Read("local_id", out->LocalID);
-  r.Read("client_rev", out->ClientRev);
-  r.Read("server_rev", out->ServerRev);
-  r.Read("reason", out->Reason);
-  return r.Finish();
+  return foundation::fields::Read(j, "ConflictDetail", *out, kConflictDetailFields);
 }
 
 nlohmann::ordered_json ToJson(const PushResult& r) {
