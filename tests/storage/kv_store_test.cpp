@@ -86,6 +86,57 @@ TEST(KvStoreTest, SetGetDeleteAndNotFound) {
   EXPECT_TRUE(db->Delete("never-there")) << "deleting a missing key is no error";
 }
 
+// The stamp moves with every kind of write, outlives a reopen unchanged when nothing was written, is
+// told to a listener as the store closes, and is another store's for a store made afresh.
+TEST(KvStoreTest, TheStampNamesOneStateOfOneStore) {
+  TempDir tmp;
+  struct Seen final : WriteListener {
+    std::vector<StoreStamp> stamps;
+    std::string_view Prefix() const override { return "x:"; }
+    void Applied(const std::vector<WriteOp>&) override {}
+    void Closed() override {}
+    void Settled(const StoreStamp& s) override { stamps.push_back(s); }
+  };
+  auto db = mustOpen((tmp / "pebble.db").string());
+  ASSERT_TRUE(db);
+  auto seen = std::static_pointer_cast<Seen>(db->Listener("seen", [] { return std::make_shared<Seen>(); }));
+  auto first = db->Stamp();
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(first->identity.empty());
+  std::vector<StoreStamp> stamps = {*first};
+  const std::vector<std::function<void()>> writes = {
+      [&] { ASSERT_TRUE(db->Set("a", "1")); },
+      [&] { ASSERT_TRUE(db->Delete("a")); },
+      [&] {
+        auto b = db->NewBatch();
+        ASSERT_TRUE(b && b->Set("b", "2") && b->Commit(false));
+      },
+      [&] {
+        auto b = db->NewBatch();
+        ASSERT_TRUE(b && b->Set("c", "3") && b->CommitUnlogged());
+      },
+  };
+  for (const auto& write : writes) {
+    write();
+    auto now = db->Stamp();
+    ASSERT_TRUE(now);
+    EXPECT_EQ(now->identity, first->identity);
+    EXPECT_GT(now->sequence, stamps.back().sequence);
+    stamps.push_back(*now);
+  }
+  ASSERT_TRUE(db->Close());
+  ASSERT_EQ(seen->stamps.size(), 1u);
+  EXPECT_EQ(seen->stamps[0], stamps.back());
+  EXPECT_FALSE(db->Stamp());
+  db = mustOpen((tmp / "pebble.db").string());
+  ASSERT_TRUE(db);
+  EXPECT_EQ(db->Stamp().value_or(StoreStamp{}), stamps.back());
+  EXPECT_EQ(db->Get("c").value_or(""), "3");
+  auto other = mustOpen((tmp / "other.db").string());
+  ASSERT_TRUE(other);
+  EXPECT_NE(other->Stamp().value_or(StoreStamp{}).identity, first->identity);
+}
+
 TEST(KvStoreTest, GetManyMixesPresentAndMissing) {
   TempDir tmp;
   auto db = mustOpen((tmp / "pebble.db").string());

@@ -1176,9 +1176,11 @@ Status DB::Close() {
     rocksdb::FlushOptions fo;
     fo.wait = true;
     // A failed flush loses nothing (see above); the close below reports what matters.
-    (void)impl_->store->Flush(fo);
+    const bool flushed = impl_->store->Flush(fo).ok();
+    // Only a store whose memory table is on disk (writes made without the log included) reopens in
+    // the state the stamp names.
     StoreStamp stamp;
-    if (impl_->store->GetDbIdentity(stamp.identity).ok()) {
+    if (flushed && impl_->store->GetDbIdentity(stamp.identity).ok()) {
       stamp.sequence = impl_->store->GetLatestSequenceNumber();
       std::vector<std::shared_ptr<WriteListener>> listeners;
       {

@@ -67,8 +67,9 @@ class WriteListener {
   virtual std::string_view Prefix() const = 0;
   virtual void Applied(const std::vector<WriteOp>& ops) = 0;
   virtual void Closed() = 0;
-  // Called by Close() once no write can come any more and the store has written its memory table out,
-  // before it closes, with the stamp of the store's final state (every listener, watched or not).
+  // Called by Close() once no write can come any more and the store has written its memory table out
+  // (not at all when that failed), before it closes, with the stamp of the store's final state (every
+  // listener, watched or not).
   virtual void Settled(const StoreStamp& stamp) { (void)stamp; }
 };
 
