@@ -86,7 +86,7 @@ Runtime::Runtime() : background_(std::make_unique<Executor>(kBackgroundThreads, 
 Runtime::~Runtime() {
   bool started = false;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     started = inited_;
   }
   if (started) Close();
@@ -144,7 +144,7 @@ std::string Runtime::sharedOCRDir() const {
 
 Status Runtime::Init() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     inited_ = true;
   }
   // The tool's folders hold the user's clipboard, notes and sites: private, as the stores make them.
@@ -160,7 +160,7 @@ Status Runtime::Init() {
       Logger->Info("[Dovrin] standalone: existing instance active, window re-activated, exiting");
       return Fail(std::string(kStandaloneSingleInstance));
     }
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     single_ = std::move(single);
   }
 
@@ -171,7 +171,7 @@ Status Runtime::Init() {
     std::shared_ptr<HistoryStore> store = std::move(*history);
     store->SetLogger(Logger);
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       history_ = store;
     }
     Logger->Infof("[Dovrin] History store ready: {}", CacheDir());
@@ -191,13 +191,13 @@ Status Runtime::startMgmtServer() {
     token.push_back(kHex[c & 15]);
   }
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     token_ = token;
   }
   auto server = TRY(mgmt::MgmtServer::Start(*this, token));
   const int port = server->Port();
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     port_ = port;
     mgmt_srv_ = std::move(server);
   }
@@ -215,7 +215,7 @@ void Runtime::Close() {
   std::shared_ptr<notes::NotesStore> notes;
   TimerHandle flush_timer;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) return;
     closed_ = true;
     flush_timer = flush_timer_;
@@ -227,7 +227,7 @@ void Runtime::Close() {
   flush_timer.Stop();
   std::shared_ptr<plugin_services::ParentRPCClient> rpc;
   {
-    std::lock_guard lock(rpc_mu_);
+    MutexLock lock(rpc_mu_);
     rpc = std::move(rpc_);
   }
   // Only the file this runtime wrote goes: a second instance that never served must not take the
@@ -255,12 +255,12 @@ void Runtime::Close() {
 // ---- Window ----
 
 void Runtime::SetShellCtx(std::shared_ptr<WindowContext> ctx) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   shell_ctx_ = std::move(ctx);
 }
 
 std::shared_ptr<WindowContext> Runtime::ShellCtx() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return shell_ctx_;
 }
 
@@ -273,7 +273,7 @@ void Runtime::Emit(std::string_view event, std::string_view value_json) const {
 void Runtime::ShowWindow() {
   std::shared_ptr<WindowContext> ctx;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!shell_ctx_) return;
     ctx = shell_ctx_;
     window_hidden_ = false;
@@ -287,7 +287,7 @@ void Runtime::HideWindow() {
   std::shared_ptr<WindowContext> ctx;
   bool free_memory = false;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!shell_ctx_) return;
     ctx = shell_ctx_;
     window_hidden_ = true;
@@ -304,7 +304,7 @@ void Runtime::HideWindow() {
 }
 
 bool Runtime::WindowHidden() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return window_hidden_;
 }
 
@@ -312,7 +312,7 @@ void Runtime::ForceQuit() {
   std::shared_ptr<WindowContext> ctx;
   TimerHandle flush_timer;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     force_quit_ = true;
     ctx = shell_ctx_;
     flush_timer = flush_timer_;
@@ -330,7 +330,7 @@ void Runtime::ForceQuit() {
 void Runtime::ReadyToClose() {
   bool quit = false;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     quit = close_flush_sent_ && !force_quit_;
   }
   if (quit) ForceQuit();
@@ -340,7 +340,7 @@ bool Runtime::ShouldBlockClose() {
   enum class Then { kHide, kFlush } then;
   std::shared_ptr<WindowContext> ctx;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (force_quit_) return false;
     ctx = shell_ctx_;
     if (Resident.load()) {
@@ -386,12 +386,12 @@ void Runtime::Spawn(std::function<void()> task) const {
 // ---- Stores ----
 
 std::shared_ptr<HistoryStore> Runtime::History() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return history_;
 }
 
 std::shared_ptr<nav::NavStore> Runtime::Nav() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (nav_) return nav_;
   // A store opened after Close would never be flushed or closed.
   if (closed_) return nullptr;
@@ -406,7 +406,7 @@ std::shared_ptr<nav::NavStore> Runtime::Nav() {
 }
 
 std::shared_ptr<notes::NotesStore> Runtime::Notes() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (notes_) return notes_;
   if (closed_) return nullptr;
   auto opened = notes::NotesStore::Open(CacheDir(), notes::NotesOptions{Options.clock, Logger});
@@ -423,7 +423,7 @@ std::shared_ptr<notes::NotesStore> Runtime::Notes() {
 
 std::shared_ptr<plugin_services::ParentRPCClient> Runtime::parentRPC() const {
   if (ParentRPCAddr.empty()) return nullptr;
-  std::lock_guard lock(rpc_mu_);
+  MutexLock lock(rpc_mu_);
   if (rpc_ && !rpc_->Broken()) return rpc_;
   if (rpc_) {
     // The host went away (or restarted): every call on this connection fails from now on.
@@ -478,7 +478,7 @@ bool Runtime::ActivateExistingInstance() {
 }
 
 std::optional<std::map<std::string, std::string>> Runtime::ConsumePendingOpenItem() {
-  std::lock_guard lock(pending_mu_);
+  MutexLock lock(pending_mu_);
   auto item = std::move(pending_item_);
   pending_item_.reset();
   return item;
@@ -488,7 +488,7 @@ void Runtime::SetPendingOpenItem(std::map<std::string, std::string> item) {
   nlohmann::json value = nlohmann::json::object();
   for (const auto& [k, v] : item) value[k] = v;
   {
-    std::lock_guard lock(pending_mu_);
+    MutexLock lock(pending_mu_);
     pending_item_ = std::move(item);
   }
   Emit(kEventOpenItem, json::Dump(value));
@@ -531,12 +531,12 @@ Status Runtime::BookmarkOpen(const std::string& address) {
 }
 
 int Runtime::MgmtPort() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return port_;
 }
 
 std::string Runtime::MgmtToken() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return token_;
 }
 

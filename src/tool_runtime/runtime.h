@@ -36,6 +36,7 @@
 #include "runtime/clock.h"
 #include "runtime/error.h"
 #include "tool_runtime/runtime_window.h"
+#include "runtime/mutex.h"
 
 namespace pelora {
 class Executor;
@@ -259,28 +260,28 @@ class Runtime : public documents::OCRRuntime {
   void endProcess(int code);
   Status startMgmtServer();
 
-  mutable std::mutex mu_;  // guards the members down to pending_timer_
-  std::shared_ptr<WindowContext> shell_ctx_;
-  bool force_quit_ = false;
-  bool close_flush_sent_ = false;
-  bool closed_ = false;
-  bool inited_ = false;
-  bool window_hidden_ = false;
-  std::optional<MonoTime> last_free_at_;
-  std::string token_;
-  int port_ = 0;
-  std::unique_ptr<mgmt::MgmtServer> mgmt_srv_;
-  std::shared_ptr<HistoryStore> history_;
-  std::shared_ptr<nav::NavStore> nav_;
-  std::shared_ptr<notes::NotesStore> notes_;
-  std::unique_ptr<SingleInstance> single_;
-  TimerHandle flush_timer_;
+  mutable pelora::Mutex mu_;
+  std::shared_ptr<WindowContext> shell_ctx_ GUARDED_BY(mu_);
+  bool force_quit_ GUARDED_BY(mu_) = false;
+  bool close_flush_sent_ GUARDED_BY(mu_) = false;
+  bool closed_ GUARDED_BY(mu_) = false;
+  bool inited_ GUARDED_BY(mu_) = false;
+  bool window_hidden_ GUARDED_BY(mu_) = false;
+  std::optional<MonoTime> last_free_at_ GUARDED_BY(mu_);
+  std::string token_ GUARDED_BY(mu_);
+  int port_ GUARDED_BY(mu_) = 0;
+  std::unique_ptr<mgmt::MgmtServer> mgmt_srv_ GUARDED_BY(mu_);
+  std::shared_ptr<HistoryStore> history_ GUARDED_BY(mu_);
+  std::shared_ptr<nav::NavStore> nav_ GUARDED_BY(mu_);
+  std::shared_ptr<notes::NotesStore> notes_ GUARDED_BY(mu_);
+  std::unique_ptr<SingleInstance> single_ GUARDED_BY(mu_);
+  TimerHandle flush_timer_ GUARDED_BY(mu_);
 
-  mutable std::mutex rpc_mu_;  // guards rpc_
-  mutable std::shared_ptr<plugin_services::ParentRPCClient> rpc_;
+  mutable pelora::Mutex rpc_mu_;
+  mutable std::shared_ptr<plugin_services::ParentRPCClient> rpc_ GUARDED_BY(rpc_mu_);
 
-  std::mutex pending_mu_;  // guards pending_item_
-  std::optional<std::map<std::string, std::string>> pending_item_;
+  pelora::Mutex pending_mu_;
+  std::optional<std::map<std::string, std::string>> pending_item_ GUARDED_BY(pending_mu_);
 
   // Last member: destroyed first, so no background task outlives what it touches.
   std::unique_ptr<Executor> background_;
