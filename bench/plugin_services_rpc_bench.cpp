@@ -6,7 +6,8 @@
 // same reply bytes at once (one thread per connection, no parsing, no pool).
 // Then, the same way, each method the server hands to its pool instead of answering on the
 // connection's thread: GetVectorData and GetMediaFiles over a host of 1,000 indexed files (200 of
-// them pictures), TriggerHook and RequestMainUI against hosts that answer at once. First of all, the
+// them pictures), TriggerHook and RequestMainUI against hosts that answer at once; each also from one
+// caller making one call at a time. An argument names the one method to run. First of all, the
 // resident memory one 60 MiB request (under the 64 MiB cap) costs, per byte of request.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -170,9 +171,10 @@ bool HotFilesCall(ParentRPCClient& c) {
   return r && r->size() == 10;
 }
 
-Figures Run(const std::string& addr, const std::string& token, const Call& call = HotFilesCall) {
+Figures Run(const std::string& addr, const std::string& token, const Call& call = HotFilesCall,
+            int connections = kConnections, int in_flight = kInFlight) {
   std::vector<std::shared_ptr<ParentRPCClient>> clients;
-  for (int i = 0; i < kConnections; ++i) {
+  for (int i = 0; i < connections; ++i) {
     auto c = ParentRPCClient::NewParentRPCClient(addr, token);
     if (!c) {
       fmt::print(stderr, "dial: {}\n", c.error().Text());
@@ -180,16 +182,16 @@ Figures Run(const std::string& addr, const std::string& token, const Call& call 
     }
     clients.push_back(*c);
   }
-  std::vector<std::vector<double>> lat(kConnections * kInFlight);
+  std::vector<std::vector<double>> lat(static_cast<size_t>(connections * in_flight));
   std::atomic<size_t> errors{0};
   const auto end = Steady::now() + kRun;
   const auto start = Steady::now();
   const double cpu0 = ProcessCpuUs();
   {
     std::vector<std::jthread> callers;
-    for (int i = 0; i < kConnections * kInFlight; ++i) {
+    for (int i = 0; i < connections * in_flight; ++i) {
       callers.emplace_back([&, i] {
-        auto& client = *clients[static_cast<size_t>(i / kInFlight)];
+        auto& client = *clients[static_cast<size_t>(i / in_flight)];
         auto& mine = lat[static_cast<size_t>(i)];
         mine.reserve(1 << 16);
         while (Steady::now() < end) {
@@ -283,7 +285,8 @@ void MessageMemory(const std::string& addr, const std::string& token, size_t byt
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const std::string only = argc > 1 ? argv[1] : "";
   auto host = std::make_shared<StubHost>();
   auto server = ParentRPCServer::NewParentRPCServer(host);
   if (!server) {
@@ -339,12 +342,18 @@ int main() {
        }},
   };
   for (const auto& [name, call] : pooled) {
+    if (!only.empty() && name != only) continue;
     const Figures f = Run((*server)->Addr(), token, call);
     fmt::print("rpc_{}_calls_per_s: {:.0f} calls/s\n", name, f.per_s);
     fmt::print("rpc_{}_p50: {:.1f} us\n", name, f.p50_us);
     fmt::print("rpc_{}_p99: {:.1f} us\n", name, f.p99_us);
     fmt::print("rpc_{}_cpu_per_call: {:.1f} us\n", name, f.cpu_us_per_call);
     fmt::print("rpc_{}_errors: {} calls\n", name, f.errors);
+    for (int i = 0; i < 200 && (*server)->OpenConnections() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // One plugin making one call at a time: the round trip a single caller waits for.
+    const Figures one = Run((*server)->Addr(), token, call, 1, 1);
+    fmt::print("rpc_{}_1caller_p50: {:.1f} us\n", name, one.p50_us);
+    fmt::print("rpc_{}_1caller_p99: {:.1f} us\n", name, one.p99_us);
     for (int i = 0; i < 200 && (*server)->OpenConnections() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return 0;

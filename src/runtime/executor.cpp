@@ -1,5 +1,7 @@
 #include "runtime/executor.h"
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -20,13 +22,35 @@ struct Executor::Impl {
   // Joined by the destructor without the lock: once closing is set no Submit adds a thread.
   std::vector<std::jthread> threads;
   size_t idle GUARDED_BY(mu) = 0;
+  size_t sleeping GUARDED_BY(mu) = 0;  // idle threads blocked on `cv`, the only ones a Submit must wake
   bool closing GUARDED_BY(mu) = false;
+  // Tasks submitted so far, read without the lock by threads looking for work before they block.
+  std::atomic<uint64_t> submitted{0};
+
+  // Waking a blocked thread costs tens of microseconds on a virtual machine, more than most tasks: a
+  // thread that has just finished looks for the next task a little while before it blocks.
+  static constexpr auto kLookBeforeBlocking = std::chrono::microseconds(50);
 
   void Run(std::stop_token st) {
     MutexLock lk(mu);
     for (;;) {
       ++idle;
-      while (queue.empty() && !closing) cv.wait(lk.native());
+      if (queue.empty() && !closing) {
+        const uint64_t seen = submitted.load(std::memory_order_relaxed);
+        lk.Unlock();
+        const auto until = std::chrono::steady_clock::now() + kLookBeforeBlocking;
+        while (submitted.load(std::memory_order_relaxed) == seen && std::chrono::steady_clock::now() < until) {
+#if defined(__x86_64__) || defined(__i386__)
+          __builtin_ia32_pause();
+#endif
+        }
+        lk.Lock();
+      }
+      while (queue.empty() && !closing) {
+        ++sleeping;
+        cv.wait(lk.native());
+        --sleeping;
+      }
       --idle;
       if (queue.empty()) return;  // closing and drained
       auto task = std::move(queue.front());
@@ -54,6 +78,7 @@ Executor::~Executor() {
 }
 
 bool Executor::Submit(std::function<void()> task) {
+  bool wake = false;
   {
     MutexLock lk(impl_->mu);
     if (impl_->closing) return false;
@@ -64,8 +89,11 @@ bool Executor::Submit(std::function<void()> task) {
       return false;
     }
     impl_->queue.push_back(std::move(task));
+    impl_->submitted.fetch_add(1, std::memory_order_relaxed);
+    // A new thread or one still looking finds the task without a wake.
+    wake = impl_->sleeping > 0;
   }
-  impl_->cv.notify_one();
+  if (wake) impl_->cv.notify_one();
   return true;
 }
 

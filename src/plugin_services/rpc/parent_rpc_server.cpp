@@ -336,10 +336,12 @@ bool ParentRPCServer::Impl::dispatch(const std::shared_ptr<Conn>& conn, std::fun
     if (conn->stopping) return true;  // the connection ends: nothing is answered any more
     ++conn->in_flight;
   }
-  auto finish = [conn] {
+  // Only the reading (waiting for room below the limit) and the connection's end (waiting for none)
+  // wait on this count: a wake at every reply would cost a futex call per request under load.
+  auto finish = [conn, limit = opts.max_in_flight_per_connection] {
     MutexLock lk(conn->mu);
     --conn->in_flight;
-    conn->cv.notify_all();
+    if (conn->in_flight == 0 || conn->in_flight + 1 == limit) conn->cv.notify_all();
   };
   auto shared_job = std::make_shared<std::function<void(Conn&)>>(std::move(job));
   const bool queued = pool->Submit([conn, shared_job, finish] {
