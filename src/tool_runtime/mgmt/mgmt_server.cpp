@@ -338,9 +338,11 @@ struct MgmtServer::Impl {
       rt.Spawn([&rt = rt] { rt.HideWindow(); });
       res.status = 200;
     });
-    route("/app/quit", [this](const httplib::Request&, httplib::Response& res) {
-      rt.Spawn([&rt = rt] { rt.ForceQuit(); });
-      res.status = 200;
+    // The quit closes this server, and a close drops every connection: it starts only once the answer
+    // has been written (the server calls its logger after the write), so the caller always gets it.
+    route("/app/quit", [](const httplib::Request&, httplib::Response& res) { res.status = 200; });
+    server.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
+      if (res.status == 200 && req.path == "/app/quit") rt.Spawn([&rt = rt] { rt.ForceQuit(); });
     });
     route("/app/search", [this](const httplib::Request& req, httplib::Response& res) { search(req, res); });
     route("/app/note", [this](const httplib::Request& req, httplib::Response& res) { note(req, res); });
