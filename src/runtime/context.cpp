@@ -69,10 +69,23 @@ void Context::State::Cancel(const Error& why) {
   for (auto& [id, fn] : cbs) fn();
 }
 
-Context Context::Background() {
-  static const Context bg(std::make_shared<State>());
+namespace {
+
+const Context& BackgroundRef() {
+  static const Context bg(std::make_shared<Context::State>());
   return bg;
 }
+
+// Background gives a child nothing (no value, no deadline, no cancellation), so a child does not link to
+// it: otherwise every new context, on every thread, would write the one reference count they all share.
+std::shared_ptr<Context::State> LinkTo(const Context& parent) {
+  if (parent.state() == BackgroundRef().state()) return nullptr;
+  return parent.state();
+}
+
+}  // namespace
+
+Context Context::Background() { return BackgroundRef(); }
 
 bool Context::Done() const {
   State* s = state_->CancelState();
@@ -144,7 +157,7 @@ namespace {
 
 std::shared_ptr<Context::State> NewChild(const Context& parent) {
   auto st = std::make_shared<Context::State>();
-  st->parent = parent.state();
+  st->parent = LinkTo(parent);
   st->cancellable = true;
   Context::State* pc = parent.state()->CancelState();
   if (pc) {
@@ -206,7 +219,7 @@ std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeo
 
 Context WithValue(const Context& parent, std::string key, std::any value) {
   auto st = std::make_shared<Context::State>();
-  st->parent = parent.state();
+  st->parent = LinkTo(parent);
   st->key = std::move(key);
   st->value = std::move(value);
   st->has_value = true;
