@@ -275,5 +275,25 @@ TEST(StoreSalvageTest, LeftoverTablesOfACrashAreNoDamage) {
   EXPECT_EQ(recordsKept(**db), kTables * kPerTable);
 }
 
+// A kill -9 between an ingest's (or an unlogged flush's) table and its manifest record leaves a table
+// the manifest does not name, holding keys the store never had: without a clean close before, that is
+// no damage (the ordinary open drops the table), while the same manifest after a clean close is.
+TEST(StoreSalvageTest, TablesACrashLeftUnnamedAreNoDamage) {
+  TempDir tmp;
+  const std::string path = (tmp / "pebble.db").string();
+  makeStore(path);
+  ASSERT_TRUE(fs::exists(path + ".closed"));
+  cutManifestAtARecordBoundary(path);
+  fs::remove(path + ".closed");  // the run that wrote the tables was killed
+  {
+    auto db = DB::NewDB(path);
+    ASSERT_TRUE(db) << db.error().Text();
+    EXPECT_EQ((*db)->GetCorruptBackupPath(), "");
+    EXPECT_FALSE((*db)->GetSalvageReport().ran);
+  }
+  // That open ended with a clean close: a store still short of tables would now be taken for damaged.
+  EXPECT_TRUE(fs::exists(path + ".closed"));
+}
+
 }  // namespace
 }  // namespace pelora::storage

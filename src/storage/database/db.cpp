@@ -147,6 +147,11 @@ bool manifestCutShort(const std::string& path) {
 
 std::string damageMarkerPath(const std::string& path) { return path + ".damaged"; }
 
+// Left by a close that wrote everything out. Tables the manifest does not name are leftovers of work a
+// crash cut short (an ingest, a flush of writes made without the log), whose keys were never the
+// store's; only after a clean close can such a table mean that the manifest lost its records.
+std::string cleanCloseMarkerPath(const std::string& path) { return path + ".closed"; }
+
 // The marker's name and content (the store's error) are synced: a crash right after a damaged read
 // still salvages at the next open.
 bool writeDamageMarker(const std::string& path, const std::string& text) {
@@ -509,8 +514,10 @@ Result<std::unique_ptr<DB>> DB::NewDB(const std::string& path, const DBOptions& 
     // A store that an earlier run found damaged while reading, or whose manifest is cut short, opens
     // as if its open had reported corruption.
     std::error_code ec;
+    const bool closed_cleanly = fs::exists(cleanCloseMarkerPath(path), ec);
+    fs::remove(cleanCloseMarkerPath(path), ec);  // a crash of this run must not pass for a clean close
     const bool marked = fs::exists(damageMarkerPath(path), ec) || manifestCutShort(path) ||
-                        ManifestLostLiveTables(path, storeOptions(options, nullptr));
+                        (closed_cleanly && ManifestLostLiveTables(path, storeOptions(options, nullptr)));
     Opened first;
     if (!marked) first = openStore(path, options);
     std::string backup;
@@ -1191,7 +1198,11 @@ Status DB::Close() {
     }
     const auto s = impl_->store->Close();
     impl_->store.reset();
-    if (!s.ok()) result = Fail(impl_->failed(s));
+    if (!s.ok()) {
+      result = Fail(impl_->failed(s));
+    } else if (flushed) {
+      std::ofstream(cleanCloseMarkerPath(impl_->path)).flush();
+    }
   }
   impl_->readers.reset();
   std::vector<std::shared_ptr<WriteListener>> listeners;
