@@ -108,42 +108,36 @@ int main() {
   size_t selective_found = 0;
   for (int i = 0; i < 400; ++i) {
     const std::string q = selective(i);
-    selective_searches.push_back(Ms([&] { auto got = service.SearchPluginItems(q, 8);
-      if (got) selective_found += got->size(); }));
+    selective_searches.push_back(Ms([&] {
+      auto got = service.SearchPluginItems(q, 8);
+      if (got) selective_found += got->size();
+    }));
   }
-  // Searches each right after a push of one changed note.
-  std::vector<double> searches_after_write;
-  for (int i = 0; i < 60; ++i) {
-    PushRequest req{"notes-plugin", "note", fmt::format("touch-{}", i), {}};
-    Record r;
-    r.LocalID = fmt::format("n{}", i);
-    r.Title = Title(i);
-    r.Content = Content(i + 1);
-    r.UpdatedAt = fmt::format("2024-05-02T10:00:{:02d}+08:00", i);
-    req.Records.push_back(std::move(r));
-    if (auto res = service.Push(std::move(req), {"notes"}); !res) {
-      fmt::print(stderr, "push: {}\n", res.error().Text());
-      return 1;
+  // Searches each right after a push of one changed note; false when a push failed.
+  auto after_writes = [&](const std::string& round, int content_shift, int day, auto query, std::vector<double>* out) {
+    for (int i = 0; i < 60; ++i) {
+      PushRequest req{"notes-plugin", "note", fmt::format("touch-{}{}", round, i), {}};
+      Record r;
+      r.LocalID = fmt::format("n{}", i);
+      r.Title = Title(i);
+      r.Content = Content(i + content_shift);
+      r.UpdatedAt = fmt::format("2024-05-{:02d}T10:00:{:02d}+08:00", day, i);
+      req.Records.push_back(std::move(r));
+      if (auto res = service.Push(std::move(req), {"notes"}); !res) {
+        fmt::print(stderr, "push: {}\n", res.error().Text());
+        return false;
+      }
+      const std::string q = query(i);
+      out->push_back(Ms([&] { (void)service.SearchPluginItems(q, 8); }));
     }
-    const std::string q = i % 2 ? kWords[i % 10] : fmt::format("{} {}", kWords[i % 10], kWords[(i / 10) % 10]);
-    searches_after_write.push_back(Ms([&] { (void)service.SearchPluginItems(q, 8); }));
-  }
-  std::vector<double> selective_after_write;
-  for (int i = 0; i < 60; ++i) {
-    PushRequest req{"notes-plugin", "note", fmt::format("touch-selective-{}", i), {}};
-    Record r;
-    r.LocalID = fmt::format("n{}", i);
-    r.Title = Title(i);
-    r.Content = Content(i + 2);
-    r.UpdatedAt = fmt::format("2024-05-03T10:00:{:02d}+08:00", i);
-    req.Records.push_back(std::move(r));
-    if (auto res = service.Push(std::move(req), {"notes"}); !res) {
-      fmt::print(stderr, "push: {}\n", res.error().Text());
-      return 1;
-    }
-    const std::string q = selective(i);
-    selective_after_write.push_back(Ms([&] { (void)service.SearchPluginItems(q, 8); }));
-  }
+    return true;
+  };
+  std::vector<double> searches_after_write, selective_after_write;
+  auto broad = [](int i) {
+    return i % 2 ? std::string(kWords[i % 10]) : fmt::format("{} {}", kWords[i % 10], kWords[(i / 10) % 10]);
+  };
+  if (!after_writes("", 1, 2, broad, &searches_after_write)) return 1;
+  if (!after_writes("selective-", 2, 3, selective, &selective_after_write)) return 1;
   (void)service.Close();
 
   // Floors on a bare file with the same tables.
