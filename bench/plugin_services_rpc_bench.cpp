@@ -294,14 +294,17 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string token = (*server)->NewTokenForPlugin("vector");
+  // Lets the connection threads see their peers go; the pool keeps its threads for reuse.
+  auto settle = [&] {
+    for (int i = 0; i < 200 && (*server)->OpenConnections() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  };
   // First, while the heap holds nothing freed that a large message could reuse.
   MessageMemory((*server)->Addr(), token, 60u << 20);
   Figures rpc = Run((*server)->Addr(), token);
-  // Let the connection threads see their peers go; the pool keeps its threads for reuse.
-  for (int i = 0; i < 200 && (*server)->OpenConnections() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  settle();
   const size_t threads_before = Threads();
   Figures rpc2 = Run((*server)->Addr(), token);  // a second round reuses the pool's threads
-  for (int i = 0; i < 200 && (*server)->OpenConnections() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  settle();
   const size_t threads_after = Threads();
 
   EchoPeer echo(EncodeRecord(GetHotFilesReply{StubItems()}));
@@ -349,12 +352,12 @@ int main(int argc, char** argv) {
     fmt::print("rpc_{}_p99: {:.1f} us\n", name, f.p99_us);
     fmt::print("rpc_{}_cpu_per_call: {:.1f} us\n", name, f.cpu_us_per_call);
     fmt::print("rpc_{}_errors: {} calls\n", name, f.errors);
-    for (int i = 0; i < 200 && (*server)->OpenConnections() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    settle();
     // One plugin making one call at a time: the round trip a single caller waits for.
     const Figures one = Run((*server)->Addr(), token, call, 1, 1);
     fmt::print("rpc_{}_1caller_p50: {:.1f} us\n", name, one.p50_us);
     fmt::print("rpc_{}_1caller_p99: {:.1f} us\n", name, one.p99_us);
-    for (int i = 0; i < 200 && (*server)->OpenConnections() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    settle();
   }
   return 0;
 }

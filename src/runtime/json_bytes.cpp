@@ -27,24 +27,6 @@ int HexDigit(char c) {
   return -1;
 }
 
-void AppendUtf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 // One pass over the text. With `build` false nothing is allocated: the text is only checked.
 class Reader {
  public:
@@ -276,7 +258,7 @@ class Reader {
             char32_t low = 0;
             if (!hex4(low)) return false;
             if (low >= 0xDC00 && low <= 0xDFFF) {
-              if (build_) AppendUtf8(out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
+              if (build_) out += text::EncodeUtf8(0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
               run = at_;
               continue;
             }
@@ -287,9 +269,9 @@ class Reader {
             if (u >= 0xDC80 && u <= 0xDCFF) {
               out += static_cast<char>(u - 0xDC00);  // a byte carried through, see the header
             } else if (u >= 0xD800 && u <= 0xDFFF) {
-              AppendUtf8(out, 0xFFFD);
+              out += text::EncodeUtf8(0xFFFD);
             } else {
-              AppendUtf8(out, u);
+              out += text::EncodeUtf8(u);
             }
           }
           run = at_;
