@@ -16,6 +16,7 @@
 #include "foundation/feedback/ai_store.h"
 #include "foundation/log/logger.h"
 #include "runtime/json.h"
+#include "runtime/json_bytes.h"
 #include "runtime/paths.h"
 #include "kernel/assistant_host.h"
 #include "kernel/kernel.h"
@@ -62,7 +63,7 @@ struct AIService::Stream {
   // Sends `event` with `arg` unless the turn was cancelled (checked before each event).
   void Emit(std::string_view event, OJson arg) const {
     if (!window || ctx.Done()) return;
-    window->Emit(event, json::Dump(arg));
+    window->Emit(event, json::DumpKeepingBytes(arg));
   }
 };
 
@@ -226,7 +227,7 @@ void AIService::pushReferences(const foundation::ChatRequest& request, const std
   if (files.empty()) return;
   OJson list = OJson::array();
   for (const auto& f : files) list.push_back(foundation::ToJson(f));
-  emitWindow("search:results-augment", json::Dump(OJson{{"query", query}, {"source", "ai_ref"}, {"files", list}}));
+  emitWindow("search:results-augment", json::DumpKeepingBytes(OJson{{"query", query}, {"source", "ai_ref"}, {"files", list}}));
   if (deps_.logger) {
     deps_.logger->Infof("[AIService.ChatStream] AI reference files injected into search list: query={}, refs={}, indexed={}",
                         json::Dump(nlohmann::json(query)), paths.size(), files.size());
@@ -293,7 +294,7 @@ std::shared_ptr<AIService> NewAIService(const std::shared_ptr<kernel::Kernel>& k
   std::weak_ptr<kernel::Kernel> weak = k;
   engine->SetActionPlanEmitter([weak](const assistant::ActionPlan& plan) {
     auto kk = weak.lock();
-    if (auto w = kk ? kk->GetShellContext() : nullptr) w->Emit("ai-action-plan", json::Dump(assistant::ToJson(plan)));
+    if (auto w = kk ? kk->GetShellContext() : nullptr) w->Emit("ai-action-plan", json::DumpKeepingBytes(assistant::ToJson(plan)));
   });
   engine->SetUIActionHandler([weak](std::string_view action, std::string_view) {
     auto kk = weak.lock();

@@ -17,6 +17,7 @@
 #include "foundation/log/logger.h"
 #include "runtime/exception_text.h"
 #include "runtime/json.h"
+#include "runtime/json_bytes.h"
 #include "indexing/activity/activity_ledger.h"
 #include "indexing/chunk_ingest/chunk_ingest_service.h"
 #include "indexing/drive_monitor/drive_monitor.h"
@@ -297,7 +298,7 @@ void Kernel::setupWatcherEvents() {
   watcher_service_->SetOnEvent([weak](const std::string& name, const indexing::ChangeEntry& entry) {
     auto self = weak.lock();
     if (!self) return;
-    if (auto shell = self->GetShellContext()) shell->Emit(name, json::Dump(indexing::ToJson(entry)));
+    if (auto shell = self->GetShellContext()) shell->Emit(name, json::DumpKeepingBytes(indexing::ToJson(entry)));
   });
 }
 
@@ -322,7 +323,7 @@ void Kernel::setupIndexProgressForward() {
         if (ev == nullptr) return;
         auto self = weak.lock();
         if (!self) return;
-        if (auto shell = self->GetShellContext()) shell->Emit(foundation::kTopicIndexProgress, json::Dump(foundation::ToJson(*ev)));
+        if (auto shell = self->GetShellContext()) shell->Emit(foundation::kTopicIndexProgress, json::DumpKeepingBytes(foundation::ToJson(*ev)));
       },
       0);
   subscriptions_.push_back(std::make_shared<foundation::Subscription>(sub));

@@ -36,6 +36,7 @@
 #include "foundation/model/search.h"
 #include "runtime/context.h"
 #include "runtime/json.h"
+#include "runtime/json_bytes.h"
 #include "runtime/mutex.h"
 #include "runtime/paths.h"
 #include "foundation/utils/data_dirs.h"
@@ -71,7 +72,7 @@ void EmitAugment(const std::weak_ptr<kernel::Kernel>& weak, const nlohmann::orde
     if (!k) return;
     auto window = k->GetShellContext();
     if (!window) return;
-    window->Emit(kEventSearchResultsAugment, json::Dump(payload));
+    window->Emit(kEventSearchResultsAugment, json::DumpKeepingBytes(payload));
   } catch (const std::exception& e) {
     if (auto k = weak.lock(); k && k->GetLogger()) {
       k->GetLogger()->Warnf("[Search] results augment not delivered: {}", e.what());

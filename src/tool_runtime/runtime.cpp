@@ -16,6 +16,7 @@
 #include "foundation/http/client.h"
 #include "runtime/executor.h"
 #include "runtime/json.h"
+#include "runtime/json_bytes.h"
 #include "runtime/text.h"
 #include "platform/opener.h"
 #include "platform/secret_store.h"
@@ -491,7 +492,7 @@ void Runtime::SetPendingOpenItem(std::map<std::string, std::string> item) {
     MutexLock lock(pending_mu_);
     pending_item_ = std::move(item);
   }
-  Emit(kEventOpenItem, json::Dump(value));
+  Emit(kEventOpenItem, json::DumpKeepingBytes(value));
 }
 
 Status Runtime::BookmarkOpen(const std::string& address) {

@@ -14,6 +14,7 @@
 #include "assistant/citations.h"
 #include "foundation/feedback/ai_store.h"
 #include "runtime/json.h"
+#include "runtime/json_bytes.h"
 #include "support/eventually.h"
 #include "support/recording_shell.h"
 #include "support/temp_dir.h"
@@ -74,7 +75,7 @@ class AIBridgeTest : public ::testing::Test {
   std::vector<std::string> names(const std::string& id) {
     std::vector<std::string> out;
     for (const auto& e : shell_->Events()) {
-      auto j = pelora::json::Parse(e.arg_json);
+      auto j = pelora::json::ParseKeepingBytes(e.arg_json);  // a page reads lone surrogates too
       if (j && j->is_object() && j->value("streamId", "") == id) out.push_back(e.name);
     }
     return out;
@@ -134,6 +135,31 @@ TEST_F(AIBridgeTest, EventsOfOneTurnInOrder) {
   EXPECT_EQ(aug["query"], "问题");
   EXPECT_EQ(aug["source"], "ai_ref");
   EXPECT_EQ(aug["files"].size(), 1u);
+}
+
+// A cited file whose name is not UTF-8 reaches the page in the form the page sends back, so the
+// reference and the pushed result open the real file.
+TEST_F(AIBridgeTest, CitedPathsKeepTheirBytesInEvents) {
+  const std::string path = "/h/sub\xFE/r\xE9sum\xE9.txt";
+  loop([&](const Context& ctx, const std::vector<ChatMessage>&, const assistant::StatusCallback&,
+           const assistant::StructuredStatusCallback&) -> Result<std::string> {
+    assistant::turnCitationsFrom(ctx)->Append({foundation::Reference{0, path, "A", "c1", "正文", 0.9, 1, 2}}, 0.9);
+    return std::string(60, 'x') + "。结论[来源1]。";
+  });
+  indexed_ = {path};
+  auto id = bridge_->ChatStream(request("问题"));
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(pelora::testing::Eventually([&] { return finished(*id); }));
+  ASSERT_TRUE(pelora::testing::Eventually([&] { return !shell_->Events("search:results-augment").empty(); }));
+  const std::string done = shell_->Events("ai-stream-done").back().arg_json;
+  EXPECT_NE(done.find(R"("source_file":"/h/sub\udcfe/r\udce9sum\udce9.txt")"), std::string::npos) << done;
+  auto back = pelora::json::ParseKeepingBytes(done);
+  ASSERT_TRUE(back);
+  EXPECT_EQ((*back)["references"][0]["source_file"], path);
+  auto aug = pelora::json::ParseKeepingBytes(shell_->Events("search:results-augment").back().arg_json);
+  ASSERT_TRUE(aug);
+  ASSERT_EQ((*aug)["files"].size(), 1u);
+  EXPECT_EQ((*aug)["files"][0]["path"], path);
 }
 
 TEST_F(AIBridgeTest, ErrorsAndFaults) {

@@ -28,7 +28,10 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "app/ai_service.h"
 #include "app/binding.h"
+#include "assistant/ai_service.h"
+#include "assistant/citations.h"
 #include "runtime/json_bytes.h"
 #include "shell/assets.h"
 #include "shell/bridge_protocol.h"
@@ -67,6 +70,16 @@ WebResponse ServeFolder(const std::string& dir, const WebRequest& req) {
   if (req.Method != "HEAD") res.File = FileBody{path, first, last - first + 1};
   return res;
 }
+
+// The plugin host is only asked whether it is there; a scripted loop stands for its chat calls.
+class IdleHost final : public assistant::PluginHost {
+ public:
+  bool HasHooks(std::string_view) override { return false; }
+  std::string TriggerHookContext(const Context&, std::string_view, std::string_view) override { return ""; }
+  Result<std::string> CallPluginHTTPChatToolsContext(const Context&, std::string_view, std::string_view) override {
+    return Fail("unused");
+  }
+};
 
 class BrowserBridgeTest : public ::testing::Test {
  protected:
@@ -536,7 +549,8 @@ TEST_F(BrowserBridgeTest, ASlowCallDoesNotHoldOthers) {
 // Reads one event stream until `want` events arrived; answers their data lines.
 class EventReader {
  public:
-  EventReader(int port, std::string token, size_t want) : want_(want) {
+  // Stops at `want` events, or at the first whose data holds `until` when that is given.
+  EventReader(int port, std::string token, size_t want, std::string until = {}) : want_(want), until_(std::move(until)) {
     thread_ = std::jthread([this, port, token] {
       httplib::Client c("127.0.0.1", port);
       c.set_read_timeout(20, 0);
@@ -548,9 +562,10 @@ class EventReader {
           std::string frame = buffer_.substr(0, end);
           buffer_.erase(0, end + 2);
           if (frame.starts_with("data: ")) events_.push_back(frame.substr(6));
+          if (!until_.empty() && frame.find(until_) != std::string::npos) stop_ = true;
         }
         cv_.notify_all();
-        return events_.size() < want_;
+        return events_.size() < want_ && !stop_;
       });
       std::lock_guard lock(mu_);
       finished_ = true;
@@ -570,6 +585,8 @@ class EventReader {
 
  private:
   size_t want_;
+  std::string until_;
+  bool stop_ = false;
   std::mutex mu_;
   std::condition_variable cv_;
   std::string buffer_;
@@ -609,6 +626,50 @@ TEST_F(BrowserBridgeTest, EventsFromTwoThreadsArriveInOrderAtEveryPage) {
   }
   EXPECT_EQ(next["index:progress"], kEach);
   EXPECT_EQ(next["watcher:change"], kEach);
+}
+
+// The assistant's events reach an open page with a cited file's real bytes, in the form the page
+// sends back to open it.
+TEST_F(BrowserBridgeTest, AssistantEventsCarryPathsWithTheirBytes) {
+  const std::string path = "/h/sub\xFE/r\xE9sum\xE9.txt";
+  assistant::AIServiceOptions options;
+  options.tools.home = dir_.str();
+  options.turn.pacing.pause = Duration::zero();
+  auto engine = std::make_shared<assistant::AIService>(nullptr, options);
+  engine->SetPluginManager(std::make_shared<IdleHost>());
+  engine->SetToolLoop([&](const Context& ctx, const std::vector<foundation::ChatMessage>&, const assistant::StatusCallback&,
+                          const assistant::StructuredStatusCallback&) -> Result<std::string> {
+    assistant::turnCitationsFrom(ctx)->Append({foundation::Reference{0, path, "A", "c1", "正文", 0.9, 1, 2}}, 0.9);
+    return std::string(60, 'x') + "。结论[来源1]。";
+  });
+  app::AIServiceDeps deps;
+  deps.engine = engine;
+  deps.window = [this]() -> std::shared_ptr<kernel::ShellWindow> { return ctx_; };
+  deps.files_by_paths = [](const std::vector<std::string>& paths) {
+    std::vector<foundation::FileInfo> out;
+    for (const auto& p : paths) {
+      foundation::FileInfo f;
+      f.Path = p;
+      out.push_back(f);
+    }
+    return out;
+  };
+  app::AIService service(std::move(deps));
+  EventReader page(bridge_->Port(), bridge_->Token(), 1000, "search:results-augment");
+  ASSERT_TRUE(page.WaitConnected());
+  foundation::ChatRequest request;
+  request.Messages = std::vector<foundation::ChatMessage>{{"user", "问题"}};
+  ASSERT_TRUE(service.ChatStream(request));
+  std::map<std::string, nlohmann::json> last;
+  for (const auto& data : page.Wait()) {
+    auto ev = json::ParseKeepingBytes(data);
+    ASSERT_TRUE(ev) << data;
+    last[(*ev)["name"].get<std::string>()] = (*ev)["args"][0];
+  }
+  ASSERT_TRUE(last.contains("ai-stream-done"));
+  ASSERT_TRUE(last.contains("search:results-augment"));
+  EXPECT_EQ(last["ai-stream-done"]["references"][0]["source_file"], path);
+  EXPECT_EQ(last["search:results-augment"]["files"][0]["path"], path);
 }
 
 TEST_F(BrowserBridgeTest, FallbackServesFilePartsAndHead) {

@@ -292,6 +292,22 @@ TEST_F(LocalMediaTest, LinksAreJudgedByTheFileTheyLeadTo) {
 }
 
 // A media file the index and the current preview do not know is not served, wherever it is.
+// A name whose bytes are not UTF-8 is served by its real bytes; the same name with those bytes shown
+// as U+FFFD names no file.
+TEST_F(LocalMediaTest, NamesThatAreNotUtf8AreServedByTheirBytes) {
+  std::filesystem::create_directory(dir_ / "sub\xFE");
+  const std::string file = (dir_ / "sub\xFE" / "r\xE9sum\xE9 \xF0\x9F\x98\x80.mp4").string();
+  WriteFile(file, Mp4(300));
+  WebResponse r = Serve(Req("GET", MediaPath(file)));
+  EXPECT_EQ(r.Status, 200);
+  EXPECT_EQ(HeaderOf(r, "Content-Type"), "video/mp4");
+  ASSERT_TRUE(r.File.has_value());
+  EXPECT_EQ(r.File->Path, std::filesystem::canonical(file).string());
+  EXPECT_EQ(r.File->Length, 300u);
+  const std::string shown = (dir_ / "sub\xEF\xBF\xBD" / "r\xEF\xBF\xBDsum\xEF\xBF\xBD \xF0\x9F\x98\x80.mp4").string();
+  ExpectNotFound(Serve(Req("GET", MediaPath(shown))));
+}
+
 TEST_F(LocalMediaTest, OnlyKnownFilesAreServed) {
   testing::TempDir elsewhere;
   const std::string outside = (elsewhere / "photo.mp4").string();
