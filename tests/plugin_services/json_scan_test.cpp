@@ -7,7 +7,16 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <malloc.h>
+
+#include <atomic>
+#include <chrono>
 #include <random>
+#include <thread>
+
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" size_t __sanitizer_get_current_allocated_bytes();  // the sanitizer's own count
+#endif
 
 #include "plugin_services/rpc/parent_rpc_records.h"
 
@@ -69,6 +78,11 @@ TEST(RpcJsonScanTest, VerdictEqualsTheLibraryOnEdgeCases) {
       "\"\xF0\x9F\x98\x80\"", "\"\xE2\x80\xA8\"", "\"\xEF\xBF\xBF\"", "\"\xE9\xA1\"", "\xEF\xBB\xBF{}", "{} {}",
       "{\"a\":[1,{\"b\":[null,\"x\"]}]}", "{\"a\":{}}", "[[[[[]]]]]", "[[[[[]]]]", "{\"a\":1}}", "\"\\/\\b\\f\\n\\r\\t\"",
       std::string("{\"a\":1}\0", 8), "[1 2]", "{\"a\":1 \"b\":2}", "{1:2}",
+      // Forms the quick walk leaves open, each next to strings and structure.
+      std::string("{}\0garbage", 10), std::string("[1\0]", 4), std::string("\0", 1), std::string(" 1e5 \0 x", 9),
+      "\xEF\xBB{}", "\xEF{}", "\xEF\xBB\xBF \"x\" ", "\xEF\xBB\xBF[1e5]", " \xEF\xBB\xBF{}", "[1e5,\"x\"]",
+      "[1e400,\"x\"]", "[-1e]", "[1e+]", "[1.5e-3]", "[1e5-3]", "[1e5.2]", "[-01e5]", "{\"a\":1E+2}", "[1e5,\"\xC3\x28\"]",
+      "[" + std::string(400, '9') + ",\"x\"]", "[" + std::string(310, '9') + "]", "[1e5,\"unterminated]",
   };
   for (const auto& c : cases) {
     const bool want = nlohmann::json::accept(c);
@@ -80,6 +94,42 @@ TEST(RpcJsonScanTest, VerdictEqualsTheLibraryOnEdgeCases) {
   // The forms senders write are decided without the library.
   EXPECT_TRUE(QuickValidJson(EncodeRecord(SampleArgs())));
   EXPECT_TRUE(QuickValidJson(R"({"method":"m","params":[{"a":[1,-2.5,true,false,null,"\ud83d\ude00"]}],"id":7})"));
+}
+
+// Heap bytes in use by the whole process (exact under the address sanitizer too).
+size_t LiveHeapBytes() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  const struct mallinfo2 m = ::mallinfo2();
+  return m.uordblks + m.hblkhd;
+#endif
+}
+
+// The check of a text the quick walk cannot decide alone (here for its exponent) holds no copy of
+// the text's long string; the library's own check grows a buffer as large as it.
+TEST(RpcJsonScanTest, CheckingALongStringHoldsNoCopyOfIt) {
+  constexpr size_t kLong = 32u << 20;
+  std::string text = "[1e5,\"";
+  text.append(kLong, 'x');
+  text += "\"]";
+  ASSERT_FALSE(QuickValidJson(text));
+  const size_t before = LiveHeapBytes();
+  std::atomic<bool> sampling{true};
+  std::atomic<size_t> peak{before};
+  std::thread sampler([&] {
+    while (sampling.load()) {
+      const size_t now = LiveHeapBytes();
+      if (now > peak.load()) peak = now;
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+  });
+  bool accepted = false;
+  for (int i = 0; i < 3; ++i) accepted = AcceptJson(text);
+  sampling = false;
+  sampler.join();
+  EXPECT_TRUE(accepted);
+  EXPECT_LT(peak.load() - before, kLong / 8) << "peak " << (peak.load() - before);
 }
 
 TEST(RpcJsonScanTest, StringsReadAsTheLibraryReadsThem) {

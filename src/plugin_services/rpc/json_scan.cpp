@@ -196,9 +196,18 @@ std::optional<size_t> ScanJsonString(std::string_view s, size_t i, std::string* 
   return std::nullopt;
 }
 
-bool QuickValidJson(std::string_view s) {
+namespace {
+
+// The characters a number's token can hold; any of them right after a number makes the text invalid
+// wherever it stands, so the token read this way is the library's whenever the text is valid.
+bool InNumber(char c) { return IsDigit(c) || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E'; }
+
+// The walk of QuickValidJson. With `exact`, the few forms the walk does not decide itself are
+// decided as the library decides them, without its reading any string: a number with an exponent or
+// of many digits is given to the library alone, and a NUL byte after the value ends the text, as the
+// library's reader takes it.
+bool ScanText(std::string_view s, bool exact) {
   const size_t n = s.size();
-  if (n > 0 && static_cast<unsigned char>(s[0]) == 0xEF) return false;  // a byte-order mark, which the library skips
   std::vector<char> open;  // '{' or '[' of each container entered
   size_t i = SkipSpace(s, 0);
   bool want_value = true;
@@ -222,7 +231,13 @@ bool QuickValidJson(std::string_view s) {
         if (!end) return false;
         i = *end;
       } else if (c == '-' || IsDigit(c)) {
-        if (!ScanNumber(s, i)) return false;
+        if (!ScanNumber(s, i)) {
+          if (!exact) return false;
+          size_t end = i;
+          while (end < n && InNumber(s[end])) ++end;
+          if (!nlohmann::json::accept(s.substr(i, end - i))) return false;
+          i = end;
+        }
       } else if (s.substr(i, 4) == "true" || s.substr(i, 4) == "null") {
         i += 4;
       } else if (s.substr(i, 5) == "false") {
@@ -234,7 +249,7 @@ bool QuickValidJson(std::string_view s) {
       continue;
     }
     i = SkipSpace(s, i);
-    if (open.empty()) return i == n;
+    if (open.empty()) return i == n || (exact && s[i] == '\0');
     if (i >= n) return false;
     const char c = s[i];
     if (c == ',') {
@@ -249,6 +264,20 @@ bool QuickValidJson(std::string_view s) {
   }
 }
 
-bool AcceptJson(std::string_view text) { return QuickValidJson(text) || nlohmann::json::accept(text); }
+}  // namespace
+
+bool QuickValidJson(std::string_view s) {
+  if (!s.empty() && static_cast<unsigned char>(s[0]) == 0xEF) return false;  // a byte-order mark, which the library skips
+  return ScanText(s, false);
+}
+
+// The library's own check keeps a copy of the longest string it meets; this one keeps none.
+bool AcceptJson(std::string_view text) {
+  if (!text.empty() && static_cast<unsigned char>(text[0]) == 0xEF) {
+    if (!text.starts_with("\xEF\xBB\xBF")) return false;  // the library reads a byte-order mark whole or refuses
+    text.remove_prefix(3);
+  }
+  return ScanText(text, true);
+}
 
 }  // namespace pelora::plugin_services

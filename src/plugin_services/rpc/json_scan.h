@@ -27,7 +27,8 @@ std::optional<size_t> ScanJsonString(std::string_view s, size_t i, std::string* 
 // leading byte-order mark, and anything ScanJsonString gives up on are left to the library.
 bool QuickValidJson(std::string_view text);
 
-// Exactly nlohmann::json::accept(text), quick for the common forms.
+// Exactly nlohmann::json::accept(text), quick for the common forms, and holding no copy of any
+// string of the text whatever its form.
 bool AcceptJson(std::string_view text);
 
 }  // namespace pelora::plugin_services
