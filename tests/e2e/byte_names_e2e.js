@@ -67,20 +67,12 @@ const hex = (b) => Buffer.from(b).toString("hex");
 
 async function main() {
   step("start the program");
-  const app = lib.startProgram(program, env, path.join(tmp, "program.log"));
-  let browser;
+  const started = lib.session(program, env, path.join(tmp, "program.log"));
   try {
-    const url = await app.bridgeURL(30000);
-    browser = await playwright.chromium.launch({ executablePath: chromiumPath, args: lib.CHROMIUM_ARGS });
-    const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
-    const problems = lib.watchPage(page);
-    await page.goto(url);
-    await page.waitForSelector("body[data-ready]", { timeout: 15000 });
+    const { page, problems } = await started.open({ chromiumPath, playwright, viewport: { width: 1280, height: 800 } });
 
     step("consent, and the first index of the folder");
-    await page.waitForSelector("#consent-dialog[open]", { timeout: 5000 });
-    await page.click("#consent-accept");
-    await page.waitForSelector("#consent-dialog:not([open])", { state: "attached", timeout: 5000 });
+    await lib.acceptConsent(page);
     let found = [];
     for (let i = 0; ; i++) {
       found = await page.evaluate(async () => {
@@ -165,8 +157,7 @@ async function main() {
     lib.check(problems.outside.length === 0, `requests outside the program: ${problems.outside.join(" ")}`);
     console.log("PASS");
   } finally {
-    if (browser) await browser.close().catch(() => {});
-    await app.stop();
+    await started.close();
   }
 }
 

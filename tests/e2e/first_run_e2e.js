@@ -50,15 +50,9 @@ function plainChinese(text, what) {
 
 async function main() {
   step("start the program on a fresh data root");
-  const app = lib.startProgram(program, env, path.join(tmp, "program.log"));
-  let browser;
+  const started = lib.session(program, env, path.join(tmp, "program.log"));
   try {
-    const url = await app.bridgeURL(30000);
-    browser = await playwright.chromium.launch({ executablePath: chromiumPath, args: lib.CHROMIUM_ARGS });
-    const page = await browser.newPage({ viewport: { width: 1024, height: 768 } });
-    const problems = lib.watchPage(page);
-    await page.goto(url);
-    await page.waitForSelector("body[data-ready]", { timeout: 15000 });
+    const { page, problems } = await started.open({ chromiumPath, playwright, viewport: { width: 1024, height: 768 } });
 
     step("decline: restricted mode");
     await page.waitForSelector("#consent-dialog[open]", { timeout: 5000 });
@@ -76,9 +70,7 @@ async function main() {
 
     step("consent from the search page starts the first index");
     await page.click("#search-consent");
-    await page.waitForSelector("#consent-dialog[open]", { timeout: 5000 });
-    await page.click("#consent-accept");
-    await page.waitForSelector("#consent-dialog:not([open])", { state: "attached", timeout: 5000 });
+    await lib.acceptConsent(page);
 
     step("the query in the box shows its files once the index is built, without retyping");
     const shown = await page
@@ -144,8 +136,7 @@ async function main() {
     lib.check(problems.errors.length === 0, `page errors: ${problems.errors.join(" | ")}`);
     console.log("PASS");
   } finally {
-    if (browser) await browser.close().catch(() => {});
-    await app.stop();
+    await started.close();
   }
 }
 

@@ -62,21 +62,13 @@ const step = steps.step;
 
 async function main() {
   step("start the program");
-  const app = lib.startProgram(program, env, path.join(tmp, "program.log"));
-  let browser;
+  const started = lib.session(program, env, path.join(tmp, "program.log"));
   try {
-    const url = await app.bridgeURL(30000);
-    browser = await playwright.chromium.launch({ executablePath: chromiumPath, args: lib.CHROMIUM_ARGS });
-    const page = await browser.newPage({ viewport: { width: 1024, height: 768 } });
-    const problems = lib.watchPage(page);
-    await page.goto(url);
-    await page.waitForSelector("body[data-ready]", { timeout: 15000 });
+    const { page, problems } = await started.open({ chromiumPath, playwright, viewport: { width: 1024, height: 768 } });
     lib.check((await page.getAttribute("body", "data-ready")) === "true", "page did not get ready");
 
     step("consent dialog: agree");
-    await page.waitForSelector("#consent-dialog[open]", { timeout: 5000 });
-    await page.click("#consent-accept");
-    await page.waitForSelector("#consent-dialog:not([open])", { state: "attached", timeout: 5000 });
+    await lib.acceptConsent(page);
     const status = await page.evaluate(() => window.pelora.call("PrivacyService", "GetStatus"));
     lib.check(status.global_consented === true && status.restricted === false, `consent not stored: ${JSON.stringify(status)}`);
 
@@ -223,8 +215,7 @@ async function main() {
     lib.check(problems.outside.length === 0, `requests outside the program: ${problems.outside.join(" ")}`);
     console.log("PASS");
   } finally {
-    if (browser) await browser.close().catch(() => {});
-    await app.stop();
+    await started.close();
   }
 }
 

@@ -127,6 +127,37 @@ function startProgram(program, env, logPath) {
   };
 }
 
+// The program started on `env` with its page open in headless Chromium: `open` waits for the
+// bridge, opens the page and waits until it is ready; `close` ends the browser and then the program,
+// whatever of them was started (call it in a finally).
+function session(program, env, logPath) {
+  const app = startProgram(program, env, logPath);
+  let browser = null;
+  return {
+    app,
+    async open({ chromiumPath, playwright, viewport, locale, args = [] }) {
+      const url = await app.bridgeURL(30000);
+      browser = await playwright.chromium.launch({ executablePath: chromiumPath, args: [...CHROMIUM_ARGS, ...args] });
+      const page = await browser.newPage(locale ? { viewport, locale } : { viewport });
+      const problems = watchPage(page);
+      await page.goto(url);
+      await page.waitForSelector("body[data-ready]", { timeout: 15000 });
+      return { page, problems, url, browser };
+    },
+    async close() {
+      if (browser) await browser.close().catch(() => {});
+      return app.stop();
+    },
+  };
+}
+
+// Agrees to the privacy notice a fresh data root shows first.
+async function acceptConsent(page) {
+  await page.waitForSelector("#consent-dialog[open]", { timeout: 5000 });
+  await page.click("#consent-accept");
+  await page.waitForSelector("#consent-dialog:not([open])", { state: "attached", timeout: 5000 });
+}
+
 // Collects page errors and any request that leaves the program's own address.
 function watchPage(page) {
   const out = { errors: [], outside: [] };
@@ -327,6 +358,8 @@ module.exports = {
   loadPlaywright,
   makeTestOpener,
   startProgram,
+  session,
+  acceptConsent,
   watchPage,
   check,
   waitFor,

@@ -94,15 +94,9 @@ async function main() {
   );
 
   step("start the program");
-  const app = lib.startProgram(program, env, path.join(tmp, "program.log"));
-  let browser;
+  const started = lib.session(program, env, path.join(tmp, "program.log"));
   try {
-    const url = await app.bridgeURL(30000);
-    browser = await playwright.chromium.launch({ executablePath: chromiumPath, args: lib.CHROMIUM_ARGS });
-    const page = await browser.newPage({ viewport: { width: 1024, height: 768 } });
-    const problems = lib.watchPage(page);
-    await page.goto(url);
-    await page.waitForSelector("body[data-ready]", { timeout: 15000 });
+    const { page, problems } = await started.open({ chromiumPath, playwright, viewport: { width: 1024, height: 768 } });
 
     step("the services' failure texts as the page words them");
     const worded = await page.evaluate(async (cases) => {
@@ -144,9 +138,7 @@ async function main() {
     console.log(`   ${refused.length} methods of ${new Set(refused.map((r) => r.service)).size} services`);
 
     step("consent");
-    await page.waitForSelector("#consent-dialog[open]", { timeout: 5000 });
-    await page.click("#consent-accept");
-    await page.waitForSelector("#consent-dialog:not([open])", { state: "attached", timeout: 5000 });
+    await lib.acceptConsent(page);
 
     step("the store tab with no market reachable");
     await page.click("#tab-store");
@@ -241,8 +233,7 @@ async function main() {
     lib.check(problems.errors.length === 0, `page errors: ${problems.errors.join(" | ")}`);
     console.log("PASS");
   } finally {
-    if (browser) await browser.close().catch(() => {});
-    await app.stop();
+    await started.close();
   }
 }
 

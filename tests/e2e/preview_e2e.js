@@ -157,20 +157,12 @@ async function noInjection(page, what) {
 
 async function main() {
   step("start the program");
-  const app = lib.startProgram(program, env, path.join(tmp, "program.log"));
-  let browser;
+  const started = lib.session(program, env, path.join(tmp, "program.log"));
   try {
-    const url = await app.bridgeURL(30000);
-    browser = await playwright.chromium.launch({ executablePath: chromiumPath, args: lib.CHROMIUM_ARGS });
-    const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
-    const problems = lib.watchPage(page);
-    await page.goto(url);
-    await page.waitForSelector("body[data-ready]", { timeout: 15000 });
+    const { page, problems } = await started.open({ chromiumPath, playwright, viewport: { width: 1280, height: 800 } });
 
     step("consent, and the first index of the folder");
-    await page.waitForSelector("#consent-dialog[open]", { timeout: 5000 });
-    await page.click("#consent-accept");
-    await page.waitForSelector("#consent-dialog:not([open])", { state: "attached", timeout: 5000 });
+    await lib.acceptConsent(page);
     await page.fill("#search-input", "pvw");
     // The automatic first index covers the test's folder (PELORA_DRIVES); wait until it is searchable.
     for (let i = 0; ; i++) {
@@ -370,8 +362,7 @@ async function main() {
     lib.check(problems.errors.length === 0, `page errors: ${problems.errors.join(" | ")}`);
     console.log("PASS");
   } finally {
-    if (browser) await browser.close().catch(() => {});
-    await app.stop();
+    await started.close();
   }
 }
 
