@@ -54,8 +54,7 @@ const env = lib.programEnv(tmp, dataRoot, drive);
 const steps = lib.steps();
 const step = steps.step;
 
-let browser = null;
-let app = null;
+let started = null;
 
 async function stateOf(page, id) {
   return page.getAttribute(`#plugin-list li[data-plugin-id="${id}"]`, "data-state");
@@ -70,13 +69,8 @@ async function click(page, id, action) {
 }
 
 async function main() {
-  browser = await playwright.chromium.launch({ executablePath: chromiumPath, args: lib.CHROMIUM_ARGS });
-  app = lib.startProgram(program, env, path.join(tmp, "program.log"));
-  const url = await app.bridgeURL(30000);
-  const page = await browser.newPage({ viewport: { width: 1100, height: 800 } });
-  const problems = lib.watchPage(page);
-  await page.goto(url);
-  await page.waitForSelector("body[data-ready]", { timeout: 15000 });
+  started = lib.session(program, env, path.join(tmp, "program.log"));
+  const { page, problems } = await started.open({ chromiumPath, playwright, viewport: { width: 1100, height: 800 } });
 
   step("consent starts the plugin host");
   await page.waitForSelector("#consent-dialog[open]", { timeout: 5000 });
@@ -147,8 +141,7 @@ lib.run(main, {
   tmp,
   steps,
   cleanup: async () => {
-    if (browser) await browser.close();
-    if (app) await app.stop();
+    if (started) await started.close();
   },
   lines: 60,
 });

@@ -36,8 +36,7 @@ const env = lib.programEnv(tmp, dataRoot, drive);
 const steps = lib.steps();
 const step = steps.step;
 
-let browser = null;
-let app = null;
+let started = null;
 
 // The notices shown, in order: [{id, priority, title, action}].
 async function shown(page) {
@@ -52,13 +51,8 @@ async function shown(page) {
 }
 
 async function main() {
-  browser = await playwright.chromium.launch({ executablePath: chromiumPath, args: lib.CHROMIUM_ARGS });
-  app = lib.startProgram(program, env, path.join(tmp, "program.log"));
-  const url = await app.bridgeURL(30000);
-  const page = await browser.newPage({ viewport: { width: 1100, height: 800 } });
-  const problems = lib.watchPage(page);
-  await page.goto(url);
-  await page.waitForSelector("body[data-ready]", { timeout: 15000 });
+  started = lib.session(program, env, path.join(tmp, "program.log"));
+  const { page, problems } = await started.open({ chromiumPath, playwright, viewport: { width: 1100, height: 800 } });
 
   step("no notice before consent: nothing is wrong yet");
   lib.check(await page.$("#status-notices[hidden]"), "the strip is shown before any plugin ran");
@@ -108,8 +102,7 @@ lib.run(main, {
   tmp,
   steps,
   cleanup: async () => {
-    if (browser) await browser.close();
-    if (app) await app.stop();
+    if (started) await started.close();
   },
   lines: 60,
 });

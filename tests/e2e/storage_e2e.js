@@ -22,21 +22,15 @@ const marker = path.join(dataRoot, "data", "app-restore-pending.json");
 const steps = lib.steps();
 const step = steps.step;
 
-let browser = null;
-let app = null;
+let started = null;
 
 async function text(page, sel) {
   return (await page.textContent(sel)) || "";
 }
 
 async function main() {
-  browser = await playwright.chromium.launch({ executablePath: chromiumPath, args: lib.CHROMIUM_ARGS });
-  app = lib.startProgram(program, env, path.join(tmp, "program.log"));
-  const url = await app.bridgeURL(30000);
-  const page = await browser.newPage({ viewport: { width: 1024, height: 900 } });
-  const problems = lib.watchPage(page);
-  await page.goto(url);
-  await page.waitForSelector("body[data-ready]", { timeout: 15000 });
+  started = lib.session(program, env, path.join(tmp, "program.log"));
+  const { page, problems } = await started.open({ chromiumPath, playwright, viewport: { width: 1024, height: 900 } });
   if (await page.$("#consent-dialog[open]")) {
     await page.click("#consent-decline");
     await page.waitForSelector("#consent-dialog:not([open])", { state: "attached", timeout: 5000 });
@@ -87,7 +81,6 @@ lib.run(main, {
   tmp,
   steps,
   cleanup: async () => {
-    if (browser) await browser.close();
-    if (app) await app.stop();
+    if (started) await started.close();
   },
 });
