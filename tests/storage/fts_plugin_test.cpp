@@ -4,6 +4,7 @@
 #include <random>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "runtime/sqlite.h"
 #include "runtime/text.h"
@@ -275,6 +276,63 @@ TEST(PluginItemRankTest, AnswersBm25BitForBitAcrossChanges) {
     FillRankCorpus(*other, 80, 5, 700);
   }
   ExpectRanksEqualBm25(*db, "added elsewhere");
+}
+
+// Statements of the size table's full read on one connection.
+int TraceSizeReads(unsigned, void* n, void* stmt, void*) {
+  const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
+  if (sql != nullptr && std::strstr(sql, "plugin_items_fts_docsize ORDER BY id") != nullptr) ++*static_cast<int*>(n);
+  return 0;
+}
+
+// A search that finds a few rows right after a write ranks them without reading every row's size;
+// one that finds many reads them once and keeps them until the next write. Ranks stay bm25's.
+TEST(PluginItemRankTest, AFewRowsAfterAWriteAreRankedWithoutReadingEverySize) {
+  TempDir dir;
+  auto db = sqlite::Connection::Open((dir / "app.db").string()).value();
+  ASSERT_TRUE(db->Exec(
+      "CREATE VIRTUAL TABLE plugin_items_fts USING fts5(title, subtitle, source UNINDEXED, local_id UNINDEXED, "
+      "payload UNINDEXED, type UNINDEXED, icon UNINDEXED, action UNINDEXED, tokenize='unicode61')"));
+  FillRankCorpus(*db, 600, 3, 0);
+  ASSERT_TRUE(db->Exec("INSERT INTO plugin_items_fts (rowid, title, subtitle) VALUES (900001, 'zebra 项目', 'plan')"));
+  ASSERT_TRUE(InstallPluginItemRank(*db));
+  int reads = 0;
+  sqlite3_trace_v2(db->raw(), SQLITE_TRACE_STMT, TraceSizeReads, &reads);
+  auto ranked = [&](const std::string& expr) {
+    auto q = db->Prepare(std::string("SELECT bm25(plugin_items_fts, 10.0, 1.0), ") + kPluginItemRankFunction +
+                         "(plugin_items_fts, ?1, 10.0, 1.0) FROM plugin_items_fts WHERE plugin_items_fts MATCH ?1")
+                 .value();
+    EXPECT_TRUE(q.Bind(1, expr));
+    int rows = 0;
+    while (q.Step().value()) {
+      const double want = q.ColumnDouble(0), got = q.ColumnDouble(1);
+      EXPECT_EQ(std::memcmp(&want, &got, sizeof want), 0) << expr << " " << want << " vs " << got;
+      ++rows;
+    }
+    return rows;
+  };
+  struct Step {
+    const char* write;  // run before the query, or null
+    std::string expr;
+    int reads_after;
+  };
+  const std::vector<Step> steps = {
+      {nullptr, "zebra*", 0},
+      {nullptr, "plan*", 1},
+      {nullptr, "plan*", 1},  // kept
+      {"UPDATE plugin_items_fts SET title = 'zebra zebra 项目 预算 会议' WHERE rowid = 900001", "zebra*", 1},
+      {nullptr, "项目*", 2},
+      {"INSERT INTO plugin_items_fts (rowid, title) VALUES (900002, 'zebra')", "zebra*", 2},
+      {nullptr, "zebra*", 2},
+  };
+  for (size_t i = 0; i < steps.size(); ++i) {
+    if (steps[i].write != nullptr) {
+      ASSERT_TRUE(db->Exec(steps[i].write));
+    }
+    EXPECT_GT(ranked(steps[i].expr), 0) << i;
+    EXPECT_EQ(reads, steps[i].reads_after) << "step " << i << " " << steps[i].expr;
+  }
+  sqlite3_trace_v2(db->raw(), 0, nullptr, nullptr);
 }
 
 // The search reads ids by rank and then the rows kept; it must answer what the one statement that

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -35,6 +36,11 @@ struct PhraseStats {
 // Expressions whose figures one connection keeps at most; typing through many queries starts over.
 constexpr size_t kMaxKeptExpressions = 256;
 
+// Rows a query looks up one by one before it reads every row's size at once. Each write drops the
+// sizes; a search that finds a few items right after one would otherwise read all of them (20,000
+// rows, some milliseconds) to rank those few, and a broad search pays these lookups once.
+constexpr int kLookupsBeforeSizes = 64;
+
 // Tokens in each row, all columns, by ascending rowid (the size records' order, and the order in
 // which a query visits its rows).
 struct RowSizes {
@@ -56,6 +62,8 @@ struct QueryState {
   std::shared_ptr<const RowSizes> sizes;
   std::vector<double> freq;
   size_t next = 0;  // where the row after the last one looked up would be
+  Generation gen;   // the state of the database when the query began
+  int lookups = 0;  // rows whose size was read alone
 };
 
 // The size of `rowid` from the cache, looked for from where the previous row was found; false when
@@ -182,7 +190,6 @@ void Rank(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, i
       cache.sizes.reset();
       cache.stats.clear();
     }
-    if (!cache.sizes) cache.sizes = LoadSizes(reg->db);
     std::string key;
     if (n_val > 0 && sqlite3_value_type(val[0]) == SQLITE_TEXT) {
       key.assign(reinterpret_cast<const char*>(sqlite3_value_text(val[0])), static_cast<size_t>(sqlite3_value_bytes(val[0])));
@@ -197,7 +204,7 @@ void Rank(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, i
       }
       it = cache.stats.emplace(key, std::move(stats)).first;
     }
-    state = new QueryState{it->second, cache.sizes, std::vector<double>(it->second.idf.size())};
+    state = new QueryState{it->second, cache.sizes, std::vector<double>(it->second.idf.size()), 0, now};
     if (const int rc = api->xSetAuxdata(fts, state, DeleteQueryState); rc != SQLITE_OK) {
       sqlite3_result_error_code(ctx, rc);
       return;
@@ -222,7 +229,18 @@ void Rank(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, i
   double d = 0.0;
   if (rc == SQLITE_OK) {
     int tokens = 0;
-    if (!CachedSize(*state, api->xRowid(fts), &tokens)) rc = api->xColumnSize(fts, -1, &tokens);
+    const int64_t rowid = api->xRowid(fts);
+    if (!state->sizes && ++state->lookups > kLookupsBeforeSizes) {
+      auto* reg = static_cast<Registration*>(api->xUserData(fts));
+      // Only sizes of the state the query began on: a write through this connection since then
+      // would hand it other rows' lengths.
+      if (CurrentGeneration(reg->db) == state->gen) {
+        if (!reg->cache.sizes) reg->cache.sizes = LoadSizes(reg->db);
+        state->sizes = reg->cache.sizes;
+      }
+      state->lookups = std::numeric_limits<int>::min();  // one try per query
+    }
+    if (!CachedSize(*state, rowid, &tokens)) rc = api->xColumnSize(fts, -1, &tokens);
     d = static_cast<double>(tokens);
   }
   double score = 0.0;
