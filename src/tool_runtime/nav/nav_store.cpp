@@ -13,6 +13,7 @@
 #include <limits>
 #include <optional>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -307,13 +308,29 @@ Status NavStore::writeCacheTmpLocked() {
   return writeSynced(cache_path_ + ".tmp", encoder_.Encode(state_));
 }
 
+namespace {
+
+void closeOffPath(int fd) {
+  try {
+    std::thread([fd] { ::close(fd); }).detach();
+  } catch (const std::system_error&) {
+    ::close(fd);  // no thread to spare: here
+  }
+}
+
+}  // namespace
+
 Status NavStore::placeCacheLocked() {
   const std::string tmp = cache_path_ + ".tmp";
   std::error_code ec;
   if (fs::exists(cache_path_, ec)) {
     const std::string bak = cache_path_ + ".bak";
-    ::unlink(bak.c_str());                         // failures of the backup steps leave the old backup
-    ::rename(cache_path_.c_str(), bak.c_str());
+    // The rename replaces the old backup in one step. Freeing the old backup's blocks takes some
+    // milliseconds for a file of 20,000 sites; it happens when its last descriptor closes, so one is
+    // held across the rename and closed off the caller's path.
+    const int old = ::open(bak.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    ::rename(cache_path_.c_str(), bak.c_str());  // a failure leaves the old backup
+    if (old >= 0) closeOffPath(old);
   }
   if (::rename(tmp.c_str(), cache_path_.c_str()) != 0) return Fail(errnoError("rename", tmp, errno));
   return Ok();

@@ -2,6 +2,11 @@
 // bulk mode, the cache file and its recovery.
 #include "tool_runtime/nav/nav_store.h"
 
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <functional>
@@ -298,6 +303,82 @@ TEST(NavStoreTest, CacheFileRecoveryAndOutboxSequence) {
   EXPECT_EQ(f.store->Snapshot().outbox_seq, 40);
   ASSERT_TRUE(f.store->EnsureCategory("C"));
   EXPECT_EQ(f.records().back().id, 41);
+}
+
+// Each write keeps the file it replaces as the backup, byte for byte.
+TEST(NavStoreTest, EachWriteKeepsTheFileItReplacesAsTheBackup) {
+  Fixture f;
+  const int64_t a = *f.store->EnsureCategory("A");
+  for (int i = 0; i < 4; ++i) {
+    const std::string before = ReadFile(f.path("cache.json"));
+    ASSERT_TRUE(f.store->UpsertSite(a, "t", fmt::format("https://{}.example", i), "", ""));
+    EXPECT_EQ(ReadFile(f.path("cache.json.bak")), before) << i;
+    EXPECT_EQ(ReadFile(f.path("cache.json")), EncodeCacheFile(f.store->Snapshot())) << i;
+    EXPECT_FALSE(fs::exists(f.path("cache.json.tmp"))) << i;
+  }
+}
+
+// A process killed while it writes sites one by one leaves a store that opens with every site whose
+// UpsertSite had returned, and no torn cache file.
+TEST(NavStoreTest, AKillDuringWritesLeavesEveryReturnedSite) {
+  TempDir dir;
+  const std::string folder = (dir / "runtime_cache").string();
+  int64_t cat = 0;
+  {
+    auto store = std::move(*NavStore::Open(folder));
+    cat = *store->EnsureCategory("A");
+    store->BeginBulk();
+    for (int i = 0; i < 3000; ++i) {
+      ASSERT_TRUE(store->UpsertSite(cat, "站点", fmt::format("https://pre{}.example/path", i), "描述 text", ""));
+    }
+    store->EndBulk();
+  }
+  int64_t returned = 3000;
+  for (int round = 0; round < 6; ++round) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(fds[0]);
+      auto store = NavStore::Open(folder);
+      if (!store) ::_exit(2);
+      for (int i = 0;; ++i) {
+        if (!(*store)->UpsertSite(cat, "x", fmt::format("https://r{}-{}.example", round, i), "", "")) ::_exit(3);
+        const char one = 1;
+        if (::write(fds[1], &one, 1) != 1) ::_exit(4);
+      }
+    }
+    ::close(fds[1]);
+    // Kill after a few returned writes, at a different count each round.
+    int64_t seen = 0;
+    const int64_t target = 1 + round % 3;
+    while (seen < target) {
+      pollfd p{fds[0], POLLIN, 0};
+      ASSERT_GT(::poll(&p, 1, 30000), 0) << "round " << round;
+      char buf[64];
+      const ssize_t n = ::read(fds[0], buf, sizeof buf);
+      ASSERT_GT(n, 0) << "round " << round;
+      seen += n;
+    }
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    char buf[64];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) seen += n;  // writes that returned before the kill
+    ::close(fds[0]);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "round " << round;
+    returned += seen;
+    const std::string main = (fs::path(folder) / "cache.json").string();
+    if (fs::exists(main)) {
+      EXPECT_TRUE(DecodeCacheFile(ReadFile(main))) << "round " << round;
+    }
+    auto store = NavStore::Open(folder);
+    ASSERT_TRUE(store) << store.error().Text();
+    EXPECT_GE((*store)->CountSites(), returned) << "round " << round;
+    returned = (*store)->CountSites();
+    EXPECT_TRUE(DecodeCacheFile(ReadFile(main))) << "round " << round;
+  }
 }
 
 TEST(NavStoreTest, CacheFileMatchesItsGoldenForm) {
