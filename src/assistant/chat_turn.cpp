@@ -116,16 +116,6 @@ void StreamBuffer::deliver() {
 
 // ---------------------------------------------------------------- the turn
 
-void AIService::SetToolLoop(ToolLoop loop) {
-  std::lock_guard lk(mu_);
-  loop_ = std::move(loop);
-}
-
-void AIService::SetArchReplyTools(std::shared_ptr<ArchReplyTools> tools) {
-  std::lock_guard lk(mu_);
-  arch_ = std::move(tools);
-}
-
 Result<TurnOutcome> AIService::ChatStream(const Context& parent, const std::vector<foundation::ChatMessage>& messages,
                                           const AnswerCallback& answer, const StatusCallback& status,
                                           const StructuredStatusCallback& structured) {
@@ -158,17 +148,12 @@ Result<TurnOutcome> AIService::ChatStream(const Context& parent, const std::vect
   const std::string& question = trimmed.back().Content;
   (void)classifyQueryIntent(question);  // only the debug log reads it
 
-  Collaborators c = collaborators();
-  std::shared_ptr<ArchReplyTools> arch;
-  ToolLoop loop;
-  {
-    std::lock_guard lk(mu_);
-    arch = arch_;
-    loop = loop_;
-  }
+  Collaborators c = wiring_.Snapshot();
+  std::shared_ptr<ArchReplyTools> arch = c.arch;
+  ToolLoop loop = c.loop;
   if (!loop) {
     loop = [this](const Context& x, const std::vector<foundation::ChatMessage>& m, const StatusCallback& s,
-                  const StructuredStatusCallback& ss) { return chatViaPluginHTTP(x, m, s, ss); };
+                  const StructuredStatusCallback& ss) { return loop_.chatViaPluginHTTP(x, m, s, ss); };
   }
   std::shared_ptr<ArchReplyTools> turn_arch;
   if (arch && archassist::IsArchQuery(question)) {
@@ -259,7 +244,7 @@ Result<TurnOutcome> AIService::secondAttempt(const Context& ctx, const std::vect
     slot->done = true;
     slot->cv.notify_all();
   });
-  std::thread([this, token = beginTask(), attempt = attempt, messages, answer, status, structured, loop, arch, slot] {
+  std::thread([this, token = tasks_.Begin(), attempt = attempt, messages, answer, status, structured, loop, arch, slot] {
     auto r = deliverAnswer(attempt, messages, answer, status, structured, loop, arch);
     MutexLock lk(slot->mu);
     slot->outcome.emplace(std::move(r));
@@ -291,7 +276,7 @@ std::string AIService::postProcessArchReply(const Context& ctx, const std::strin
   std::string answer = reply;
   if (!parsed) {
     Result<std::string> retried = Fail("retry unavailable");
-    if (collaborators().host && !messages.empty()) {
+    if (wiring_.Snapshot().host && !messages.empty()) {
       const std::vector<foundation::ChatMessage> one = {
           {"user", messages.back().Content + "\n\n[系统提示] 你上一次回答中的 arch_context JSON 块不合法（" +
                        parsed.error().Text() +

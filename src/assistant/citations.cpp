@@ -68,6 +68,13 @@ TurnCitations* turnCitationsFrom(const Context& ctx) {
   return p ? p->get() : nullptr;
 }
 
+std::vector<int> submitTurnRefs(const Context& ctx, const std::vector<foundation::Reference>& refs, double confidence) {
+  if (TurnCitations* c = turnCitationsFrom(ctx)) return c->Append(refs, confidence);
+  std::vector<int> out;
+  for (size_t i = 0; i < refs.size(); ++i) out.push_back(static_cast<int>(i) + 1);
+  return out;
+}
+
 std::shared_ptr<TurnCitations> sharedTurnCitations(const Context& ctx) {
   const auto* p = ctx.ValueAs<std::shared_ptr<TurnCitations>>(kCitationsKey);
   return p ? *p : nullptr;

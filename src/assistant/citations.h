@@ -46,6 +46,9 @@ Context WithTurnCitations(const Context& ctx, std::shared_ptr<TurnCitations> cit
 TurnCitations* turnCitationsFrom(const Context& ctx);
 // The same as a shared handle, for work that may outlive the call (nullptr outside a turn).
 std::shared_ptr<TurnCitations> sharedTurnCitations(const Context& ctx);
+// Submits references to the turn's container and answers their numbers; outside a turn they are
+// numbered 1, 2, ... as given.
+std::vector<int> submitTurnRefs(const Context& ctx, const std::vector<foundation::Reference>& refs, double confidence);
 
 // Rewrites each "[来源N]" (blanks allowed before N) whose N lies in 1..numbers.size() and whose new
 // number numbers[N-1] is above 0 to "[来源<new>]"; other labels and bare "[N]" labels stay. An empty

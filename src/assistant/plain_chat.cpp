@@ -1,6 +1,10 @@
 // The plain chat path: one turn answered without streaming, through the tool loop or, when that
 // fails, through the plugin's "vector.chat" with the retrieved material in the prompt, behind a
 // breaker that stops calling the plugin after repeated failures of that fallback.
+#include "assistant/plain_chat.h"
+
+#include <utility>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -46,7 +50,17 @@ std::string ruleSection(std::string_view title) {
 
 }  // namespace
 
-std::string AIService::buildSystemPrompt(const Context& ctx, std::string_view question) {
+PluginChat::PluginChat(std::shared_ptr<foundation::Logger> logger, Clock& clock, const Wiring& wiring,
+                       Retrieval& retrieval, TaskCounter& tasks, Executor& executor)
+    : logger_(std::move(logger)),
+      clock_(clock),
+      wiring_(wiring),
+      retrieval_(retrieval),
+      tasks_(tasks),
+      executor_(executor),
+      breaker_(kBreakerLimit, seconds(30), clock) {}
+
+std::string PluginChat::buildSystemPrompt(const Context& ctx, std::string_view question) {
   std::string p = "你是墨渊阁AI助手，帮助用户管理和检索文件。\n\n";
   p += ruleSection("工具能力边界（最高优先级）") + "\n\n";
   p += "工具使用说明：\n"
@@ -57,12 +71,12 @@ std::string AIService::buildSystemPrompt(const Context& ctx, std::string_view qu
   p += ruleSection("参考素材融合规则（最高优先级）") + "\n\n";
   p += ruleSection("检索降级信号的应答规则（最高优先级）") + "\n\n";
   p += "## 检索结果\n";
-  p += searchForTool(ctx, question, nullptr);
+  p += retrieval_.searchForTool(ctx, question, nullptr);
   return p;
 }
 
-Result<std::string> AIService::chatViaPlugin(const Context& ctx, const std::vector<foundation::ChatMessage>& messages) {
-  auto c = collaborators();
+Result<std::string> PluginChat::chatViaPlugin(const Context& ctx, const std::vector<foundation::ChatMessage>& messages) {
+  auto c = wiring_.Snapshot();
   if (!c.host || !c.host->HasHooks("vector.chat")) return Fail("vector plugin LLM not available");
   const std::string q = messages.empty() ? "" : messages.back().Content;
   const std::string prompt = buildSystemPrompt(ctx, q);
@@ -101,16 +115,16 @@ Result<std::string> AIService::chatViaPlugin(const Context& ctx, const std::vect
   return cleaned.text;
 }
 
-Result<std::string> AIService::chatViaPluginWithTimeout(const Context& ctx,
+Result<std::string> PluginChat::chatViaPluginWithTimeout(const Context& ctx,
                                                         const std::vector<foundation::ChatMessage>& messages,
                                                         Duration limit) {
   auto [bounded, cancel] = WithTimeout(ctx, limit, clock_);
-  // The worker may outlive this call (its result is then dropped): it keeps the engine alive.
-  std::function<Result<std::string>(const Context&)> work = [this, token = beginTask(),
+  // The worker may outlive this call (its result is then dropped): the engine waits for it.
+  std::function<Result<std::string>(const Context&)> work = [this, token = tasks_.Begin(),
                                                              messages](const Context& x) -> Result<std::string> {
     return chatViaPlugin(x, messages);
   };
-  auto got = RaceWithDeadline<Result<std::string>>(bounded, limit, std::move(work), clock_, taskExecutor());
+  auto got = RaceWithDeadline<Result<std::string>>(bounded, limit, std::move(work), clock_, executor_);
   cancel();
   if (got) return std::move(*got);
   if (auto st = ctx.Err(); !st) return Fail(st.error());
@@ -121,33 +135,33 @@ Result<std::string> AIService::chatViaPluginWithTimeout(const Context& ctx,
   return Failf("plugin chat timeout after {}", goDuration(limit));
 }
 
-bool AIService::isPluginChatBroken() {
-  if (plugin_chat_cb_.IsBroken()) return true;
-  if (plugin_chat_cb_.FailureCount() >= kBreakerLimit && logger_) {
+bool PluginChat::isPluginChatBroken() {
+  if (breaker_.IsBroken()) return true;
+  if (breaker_.FailureCount() >= kBreakerLimit && logger_) {
     logger_->Info("[AI] Plugin chat circuit breaker cooldown ended, entering half-open probe state");
   }
   return false;
 }
 
-void AIService::recordPluginChatFailure(const Error& err) {
+void PluginChat::recordPluginChatFailure(const Error& err) {
   // A failed probe after the cool-down opens the breaker again for a full cool-down: the breaker
   // restarts its cool-down only for a failure of a call it let through as the probe.
-  if (plugin_chat_cb_.FailureCount() >= kBreakerLimit) (void)plugin_chat_cb_.Allow();
-  const bool was_broken = plugin_chat_cb_.FailureCount() >= kBreakerLimit;
-  const bool opened = plugin_chat_cb_.RecordFailure();
-  const int count = plugin_chat_cb_.FailureCount();
+  if (breaker_.FailureCount() >= kBreakerLimit) (void)breaker_.Allow();
+  const bool was_broken = breaker_.FailureCount() >= kBreakerLimit;
+  const bool opened = breaker_.RecordFailure();
+  const int count = breaker_.FailureCount();
   if (!logger_) return;
-  if (opened || (was_broken && plugin_chat_cb_.IsBroken())) {
+  if (opened || (was_broken && breaker_.IsBroken())) {
     logger_->Warn(fmt::format("[AI] Plugin chat circuit breaker OPEN (failures={}/{}, cooldown={}), last error: {}", count,
-                              kBreakerLimit, goDuration(plugin_chat_cb_.Config().second), err.Text()));
+                              kBreakerLimit, goDuration(breaker_.Config().second), err.Text()));
   } else {
     logger_->Warn(fmt::format("[AI] Plugin chat failure #{} (consecutive): error={}", count, err.Text()));
   }
 }
 
-void AIService::recordPluginChatSuccess() {
-  const int count = plugin_chat_cb_.FailureCount();
-  const bool was_open = plugin_chat_cb_.RecordSuccess();
+void PluginChat::recordPluginChatSuccess() {
+  const int count = breaker_.FailureCount();
+  const bool was_open = breaker_.RecordSuccess();
   if (count == 0 || !logger_) return;
   if (was_open) {
     logger_->Info(fmt::format("[AI] Half-open probe succeeded, plugin chat circuit breaker recovered (was: {} failures)", count));
@@ -164,21 +178,16 @@ Result<AIService::ChatAnswer> AIService::Chat(const std::vector<foundation::Chat
 
   TRY(validateChatMessages(messages));
   const std::vector<foundation::ChatMessage> trimmed = trimContextWindow(messages);
-  auto c = collaborators();
+  auto c = wiring_.Snapshot();
   if (!c.host) return Fail(std::string(kNoPlugin));
-  if (isPluginChatBroken()) {
+  if (plain_.isPluginChatBroken()) {
     if (logger_) logger_->Warn("[AI] Plugin chat circuit breaker is open, skipping plugin chat");
     return Fail(unavailable("插件 Chat 熔断器已开启"));
   }
-  ToolLoop loop;
-  {
-    std::lock_guard lk(mu_);
-    loop = loop_;
-  }
-  auto looped = loop ? loop(ctx, trimmed, nullptr, nullptr) : chatViaPluginHTTP(ctx, trimmed, nullptr, nullptr);
+  auto looped = c.loop ? c.loop(ctx, trimmed, nullptr, nullptr) : loop_.chatViaPluginHTTP(ctx, trimmed, nullptr, nullptr);
   std::string answer;
   if (looped) {
-    recordPluginChatSuccess();
+    plain_.recordPluginChatSuccess();
     answer = std::move(*looped);
   } else {
     if (IsFCUnsupportedError(looped.error())) {
@@ -186,18 +195,18 @@ Result<AIService::ChatAnswer> AIService::Chat(const std::vector<foundation::Chat
       return Fail(std::string(kFCUnsupportedAnswer));
     }
     if (logger_) logger_->Warn(fmt::format("[AI] HTTP chat via plugin failed, trying RPC fallback: {}", looped.error().Text()));
-    auto fallback = chatViaPluginWithTimeout(ctx, trimmed, options_.turn.plain_chat_fallback);
+    auto fallback = plain_.chatViaPluginWithTimeout(ctx, trimmed, options_.turn.plain_chat_fallback);
     if (!fallback) {
       const Error err = fallback.error();
       if (foundation::IsPermanentError(err)) {
         if (logger_) logger_->Error(fmt::format("AI Chat permanent error, skip fallback: {}", err.Text()));
         return Fail(err);
       }
-      recordPluginChatFailure(err);
+      plain_.recordPluginChatFailure(err);
       if (logger_) logger_->Warn(fmt::format("AI Chat via plugin failed: {}", err.Text()));
       return Fail(Error::WithCause(unavailable(err.Text()), err));
     }
-    recordPluginChatSuccess();
+    plain_.recordPluginChatSuccess();
     answer = std::move(*fallback);
   }
 

@@ -1,7 +1,7 @@
 // Reading a long document by parts for the read_file tool: a table of contents built from what the
 // document offers (chapter heading lines, else the document's own outline, else fixed windows of the
 // text, else nothing for a short text), and the text of one chapter, outline entry, PDF page or
-// window, cut to 12,000 characters. The engine's readDocumentWithChapter puts these together; the
+// window, cut to 12,000 characters. ChapterReading (chapter_reading.h) puts these together; the
 // steps are here so that each can be checked alone.
 //
 // Everything is pure except OutlineCache (one lock, safe for concurrent use) and

@@ -1,6 +1,6 @@
 // The tools offered to the model with every request of a turn: eight fixed tools, and "use_skill"
 // while the skills plugin lists at least one skill. Names, descriptions and parameter schemas are the
-// contract with the model; the engine's executor (AIService::dispatchTool) runs the calls.
+// contract with the model; the engine's executor (ToolRunner::dispatchTool, tool_runner.h) runs the calls.
 //
 // Pure functions; safe for concurrent use.
 #pragma once

@@ -1,6 +1,8 @@
 // The assistant's retrieval: the knowledge-base stage with its deadlines and cache, the main keyword
 // search, the fallback over the chunk store and the plugin's vector search, and the material text of
 // the files they pick.
+#include "assistant/retrieval.h"
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -12,10 +14,12 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "assistant/ai_service.h"
 #include "assistant/citations.h"
+#include "assistant/ports/plugin_host.h"
 #include "assistant/relevance.h"
 #include "assistant/skills/skill.h"
+#include "assistant/tool_runner.h"
+#include "assistant/turn_values.h"
 #include "documents/extract/extract.h"
 #include "documents/extract/extract_errors.h"
 #include "documents/extract/preview.h"
@@ -30,6 +34,7 @@
 #include "search/service/search_service.h"
 #include "search/service/search_service_port.h"
 #include "storage/fts/chunk_ports.h"
+#include "storage/service/config_service_port.h"
 
 namespace pelora::assistant {
 
@@ -180,47 +185,29 @@ struct GuardedStatus {
 
 }  // namespace
 
-// ---------------------------------------------------------------- citations of the turn
+Retrieval::Retrieval(std::shared_ptr<foundation::Logger> logger, const AIServiceOptions& options, Clock& clock,
+                     const Wiring& wiring, TaskCounter& tasks, Executor& executor, Context life)
+    : logger_(std::move(logger)),
+      options_(options),
+      clock_(clock),
+      wiring_(wiring),
+      tasks_(tasks),
+      executor_(executor),
+      life_(std::move(life)),
+      rag_cache_(options.retrieval.rag_cache_entries, options.retrieval.rag_cache_ttl, clock),
+      material_cache_(options.retrieval.doc_cache_entries, options.retrieval.doc_cache_bytes) {}
 
-std::vector<int> AIService::submitTurnRefs(const Context& ctx, const std::vector<foundation::Reference>& refs,
-                                           double confidence) {
-  if (TurnCitations* c = turnCitationsFrom(ctx)) return c->Append(refs, confidence);
-  std::vector<int> out;
-  for (size_t i = 0; i < refs.size(); ++i) out.push_back(static_cast<int>(i) + 1);
-  return out;
+double Retrieval::relevanceGateThreshold() {
+  auto c = wiring_.Snapshot();
+  if (!c.config) return kDefaultRelevanceGate;
+  const double v = c.config->GetHybridConfig().RelevanceGateScore;
+  return v > 0 ? v : kDefaultRelevanceGate;
 }
 
 // ---------------------------------------------------------------- material text of a file
 
-std::vector<foundation::FileInfo> AIService::FilesByPaths(const std::vector<std::string>& paths) {
-  std::shared_ptr<search::SearchServicePort> search;
-  {
-    std::lock_guard lk(mu_);
-    search = search_;
-  }
-  auto service = std::dynamic_pointer_cast<search::SearchService>(search);
-  return service ? service->GetFilesByPaths(paths) : std::vector<foundation::FileInfo>{};
-}
-
-void AIService::SetSearchService(std::shared_ptr<search::SearchServicePort> search) {
-  std::lock_guard lk(mu_);
-  if (auto service = std::dynamic_pointer_cast<search::SearchService>(search)) {
-    indexed_ = [service](std::string_view path) { return service->IsIndexedFile(path); };
-  }
-  search_ = std::move(search);
-}
-
-void AIService::SetChunkReader(std::shared_ptr<storage::ChunkReader> chunks) {
-  std::lock_guard lk(mu_);
-  chunks_ = std::move(chunks);
-}
-
-std::vector<MaterialSnippet> AIService::fileChunkSnippets(std::string_view path, std::string_view query) {
-  std::shared_ptr<storage::ChunkReader> chunks;
-  {
-    std::lock_guard lk(mu_);
-    chunks = chunks_;
-  }
+std::vector<MaterialSnippet> Retrieval::fileChunkSnippets(std::string_view path, std::string_view query) {
+  std::shared_ptr<storage::ChunkReader> chunks = wiring_.Snapshot().chunks;
   if (!chunks || text::TrimSpace(query).empty()) return {};
   auto hits = chunks->SearchChunksInFile(path, query, 3);
   if (!hits || hits->empty()) return {};
@@ -229,7 +216,7 @@ std::vector<MaterialSnippet> AIService::fileChunkSnippets(std::string_view path,
   return snippets;
 }
 
-Status AIService::checkMaterialPath(const std::string& path) {
+Status Retrieval::checkMaterialPath(const std::string& path) {
   // A path the executor would refuse is never read for the model either: the main index or a plugin
   // may name a key file, a protected folder or the program's own stores.
   if (hitsSensitivePath(path)) return Fail("敏感或受保护的路径，不读取");
@@ -246,7 +233,7 @@ Status AIService::checkMaterialPath(const std::string& path) {
   return Ok();
 }
 
-Result<std::string> AIService::materialText(const Context& ctx, std::string_view path_in, const StatusCallback& status) {
+Result<std::string> Retrieval::materialText(const Context& ctx, std::string_view path_in, const StatusCallback& status) {
   const std::string path(path_in);
   std::string why;
   auto facts = statFile(path, why);
@@ -278,7 +265,7 @@ Result<std::string> AIService::materialText(const Context& ctx, std::string_view
   return body;
 }
 
-Result<std::string> AIService::loadDocumentText(const Context& ctx, const std::string& path, int64_t size,
+Result<std::string> Retrieval::loadDocumentText(const Context& ctx, const std::string& path, int64_t size,
                                                 int64_t mod_time_ns, const StatusCallback& status) {
   if (auto hit = material_cache_.Get(path, size, mod_time_ns)) return *hit;
   if (size > options_.retrieval.doc_max_bytes) return Failf("文档过大 ({} bytes)", size);
@@ -304,7 +291,7 @@ Result<std::string> AIService::loadDocumentText(const Context& ctx, const std::s
   return Fail(*first_failure);
 }
 
-Result<std::string> AIService::runLocalReadSkill(const Context& ctx, const std::string& path, const StatusCallback& status) {
+Result<std::string> Retrieval::runLocalReadSkill(const Context& ctx, const std::string& path, const StatusCallback& status) {
   auto skill = skills::Default().Get("office_read");
   if (!skill) return Failf("skill not registered: {}", "office_read");
   const std::string message = "正在本地解析 " + baseName(path);
@@ -314,7 +301,7 @@ Result<std::string> AIService::runLocalReadSkill(const Context& ctx, const std::
   return std::string(text::TrimSpace(out));
 }
 
-std::optional<std::string> AIService::readLargeDocumentExcerpt(const Context& ctx, std::string_view path_in,
+std::optional<std::string> Retrieval::readLargeDocumentExcerpt(const Context& ctx, std::string_view path_in,
                                                                const StatusCallback& status) {
   const std::string path(path_in);
   std::string why;
@@ -333,12 +320,8 @@ std::optional<std::string> AIService::readLargeDocumentExcerpt(const Context& ct
   return text::EncodeUtf8(std::u32string_view(r).substr(0, 1500)) + "\n...(内容较长，已截断)";
 }
 
-void AIService::indexMaterialChunksAsync(const std::string& path, const std::string& body) {
-  std::shared_ptr<storage::ChunkReader> chunks;
-  {
-    std::lock_guard lk(mu_);
-    chunks = chunks_;
-  }
+void Retrieval::indexMaterialChunksAsync(const std::string& path, const std::string& body) {
+  std::shared_ptr<storage::ChunkReader> chunks = wiring_.Snapshot().chunks;
   if (!chunks || text::TrimSpace(body).empty()) return;
   std::vector<std::string> blocks = splitMaterialBlocks(body, 500);
   if (blocks.empty()) return;
@@ -355,7 +338,7 @@ void AIService::indexMaterialChunksAsync(const std::string& path, const std::str
   }
   auto logger = logger_;
   auto life = life_;
-  const bool queued = taskExecutor().Submit([chunks, logger, life, path, records = std::move(records)] {
+  const bool queued = executor_.Submit([chunks, logger, life, path, records = std::move(records)] {
     // After Close the engine writes no store.
     if (life.Done()) return;
     auto n = chunks->UpsertChunks(path, records);
@@ -364,7 +347,7 @@ void AIService::indexMaterialChunksAsync(const std::string& path, const std::str
   if (!queued && logger_) logger_->Warnf("[AIService] 懒入库失败（file={}, chunks={}）：{}", path, 0, "executor saturated");
 }
 
-Result<std::pair<std::string, std::string>> AIService::materialContentWithLocation(const Context& ctx,
+Result<std::pair<std::string, std::string>> Retrieval::materialContentWithLocation(const Context& ctx,
                                                                                    std::string_view path_in,
                                                                                    std::string_view query,
                                                                                    const StatusCallback& status) {
@@ -386,9 +369,9 @@ Result<std::pair<std::string, std::string>> AIService::materialContentWithLocati
 
 // ---------------------------------------------------------------- knowledge base and health probe
 
-bool AIService::isVectorPluginQuickAvailable(std::string& reason) {
+bool Retrieval::isVectorPluginQuickAvailable(std::string& reason) {
   reason.clear();
-  auto c = collaborators();
+  auto c = wiring_.Snapshot();
   if (!c.host) {
     reason = "插件管理器未初始化";
     return false;
@@ -441,7 +424,7 @@ bool AIService::isVectorPluginQuickAvailable(std::string& reason) {
   return true;
 }
 
-Context AIService::detachedTurnContext(const Context& ctx, const std::shared_ptr<void>& guard_any) {
+Context Retrieval::detachedTurnContext(const Context& ctx, const std::shared_ptr<void>& guard_any) {
   // The values of the turn (trace id, citations, skill status) without its cancellation.
   Context out = foundation::ContextWithTraceID(Context::Background(), foundation::TraceIDFromContext(ctx));
   if (auto citations = sharedTurnCitations(ctx)) out = WithTurnCitations(out, std::move(citations));
@@ -455,10 +438,10 @@ Context AIService::detachedTurnContext(const Context& ctx, const std::shared_ptr
   return out;
 }
 
-AIService::KBResultView AIService::retrieveKnowledgeBase(const Context& ctx, std::string_view query,
+Retrieval::KBResultView Retrieval::retrieveKnowledgeBase(const Context& ctx, std::string_view query,
                                                          const StatusCallback& status) {
   KBResultView out;
-  auto c = collaborators();
+  auto c = wiring_.Snapshot();
   if (!c.host) {
     out.unavailable = true;
     out.health_reason = "插件管理器未初始化";
@@ -562,13 +545,13 @@ AIService::KBResultView AIService::retrieveKnowledgeBase(const Context& ctx, std
   return out;
 }
 
-void AIService::cacheKBResult(std::string_view query, const std::string& body,
+void Retrieval::cacheKBResult(std::string_view query, const std::string& body,
                               const std::vector<foundation::Reference>& refs, bool late) {
   if (body.empty()) return;
   rag_cache_.Set(CacheKey(query), MakeRAGValue(RagCacheValue{body, refs, late}));
 }
 
-AIService::KBStage AIService::searchKnowledgeBaseWithTimeout(const Context& ctx, std::string_view query_in,
+Retrieval::KBStage Retrieval::searchKnowledgeBaseWithTimeout(const Context& ctx, std::string_view query_in,
                                                              const StatusCallback& status, SearchFlags& flags) {
   const std::string query(query_in);
   if (auto cached = rag_cache_.Get(CacheKey(query))) {
@@ -597,12 +580,12 @@ AIService::KBStage AIService::searchKnowledgeBaseWithTimeout(const Context& ctx,
       if (guard->on) guard->status(line);
     };
   }
-  Executor& executor = taskExecutor();
+  Executor& executor = executor_;
   const Duration hard = options_.retrieval.hard_deadline;
   auto logger = logger_;
   // The task may outlive this call and the turn: it owns what it touches (the slot, the guard) and
   // reaches the engine only while the engine lives (the engine outlives every turn and task it runs).
-  TaskToken token = beginTask();
+  TaskCounter::Token token = tasks_.Begin();
   const bool queued = executor.Submit([this, token, slot, task_ctx, task_status, query, hard, logger] {
     KBResultView r = retrieveKnowledgeBase(task_ctx, query, task_status);
     MutexLock lk(slot->mu);
@@ -676,15 +659,11 @@ AIService::KBStage AIService::searchKnowledgeBaseWithTimeout(const Context& ctx,
 
 // ---------------------------------------------------------------- the stages of search_files
 
-std::pair<std::string, std::optional<foundation::SearchResult>> AIService::searchLocalFiles(const Context& ctx,
+std::pair<std::string, std::optional<foundation::SearchResult>> Retrieval::searchLocalFiles(const Context& ctx,
                                                                                             std::string_view query,
                                                                                             const StatusCallback& status,
                                                                                             SearchFlags& flags) {
-  std::shared_ptr<search::SearchServicePort> search;
-  {
-    std::lock_guard lk(mu_);
-    search = search_;
-  }
+  std::shared_ptr<search::SearchServicePort> search = wiring_.Snapshot().search;
   if (!search) {
     if (logger_) logger_->Warn("搜索服务未初始化，无法降级到本地检索");
     return {"", std::nullopt};
@@ -733,7 +712,7 @@ std::pair<std::string, std::optional<foundation::SearchResult>> AIService::searc
   return {b, kept};
 }
 
-std::vector<int> AIService::rebuildReferencesFromSearchResult(const Context& ctx,
+std::vector<int> Retrieval::rebuildReferencesFromSearchResult(const Context& ctx,
                                                               const std::optional<foundation::SearchResult>& result) {
   if (!result || !result->Files || result->Files->empty()) return {};
   std::vector<foundation::Reference> refs;
@@ -746,14 +725,10 @@ std::vector<int> AIService::rebuildReferencesFromSearchResult(const Context& ctx
   return submitTurnRefs(ctx, refs, 0);
 }
 
-std::pair<std::string, std::vector<foundation::Reference>> AIService::searchChunksAsMaterials(const Context& ctx,
+std::pair<std::string, std::vector<foundation::Reference>> Retrieval::searchChunksAsMaterials(const Context& ctx,
                                                                                              std::string_view query) {
   (void)ctx;
-  std::shared_ptr<storage::ChunkReader> chunks;
-  {
-    std::lock_guard lk(mu_);
-    chunks = chunks_;
-  }
+  std::shared_ptr<storage::ChunkReader> chunks = wiring_.Snapshot().chunks;
   if (!chunks || text::TrimSpace(query).empty()) return {};
   auto hits = chunks->SearchChunks(query, 20);
   if (!hits) {
@@ -788,9 +763,9 @@ std::pair<std::string, std::vector<foundation::Reference>> AIService::searchChun
   return {b, refs};
 }
 
-std::string AIService::searchFiles(const Context& ctx, std::string_view query, const StatusCallback& status,
+std::string Retrieval::searchFiles(const Context& ctx, std::string_view query, const StatusCallback& status,
                                    SearchFlags& flags) {
-  auto c = collaborators();
+  auto c = wiring_.Snapshot();
   if (!c.host) return "";
   flags.floor_filtered = false;
   auto [keyword_text, result] = searchLocalFiles(ctx, query, status, flags);
@@ -872,12 +847,12 @@ std::string AIService::searchFiles(const Context& ctx, std::string_view query, c
   return remapSourceLabels(b, numbers);
 }
 
-std::string AIService::searchForTool(const Context& ctx, std::string_view query, const StatusCallback& status) {
+std::string Retrieval::searchForTool(const Context& ctx, std::string_view query, const StatusCallback& status) {
   SearchFlags flags;
   return searchForTool(ctx, query, status, flags);
 }
 
-std::string AIService::searchForTool(const Context& ctx, std::string_view query, const StatusCallback& status,
+std::string Retrieval::searchForTool(const Context& ctx, std::string_view query, const StatusCallback& status,
                                      SearchFlags& flags) {
   flags = SearchFlags{};
   KBStage kb = searchKnowledgeBaseWithTimeout(ctx, query, status, flags);

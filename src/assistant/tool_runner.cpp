@@ -1,5 +1,7 @@
 // The assistant's tool executor: argument reading, the file tools under the path rules, the search
 // tools, "open_ui", "use_skill" and "ask_user", each answering a Chinese text for the model.
+#include "assistant/tool_runner.h"
+
 #include <time.h>
 
 #include <algorithm>
@@ -7,19 +9,24 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "assistant/ai_service.h"
+#include "assistant/citations.h"
 #include "assistant/relevance.h"
 #include "assistant/tool_calls.h"
 #include "assistant/tool_fs.h"
+#include "assistant/turn_values.h"
 #include "documents/extract/extract.h"
 #include "foundation/audit/audit_log.h"
 #include "foundation/log/logger.h"
+#include "platform/secret_store.h"
 #include "runtime/json.h"
 #include "runtime/text.h"
 #include "search/service/search_service_port.h"
@@ -105,16 +112,31 @@ std::string localDate(int64_t unix_seconds) {
   return fmt::format("{:04d}-{:02d}-{:02d}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
 }
 
+// What no tool may touch wherever it lies: the data root (the protected API keys) and the folder of
+// the secret key that opens them, besides the configured roots.
+std::vector<std::string> protectedRoots(const AIServiceOptions& o) {
+  std::vector<std::string> roots = o.tools.protected_roots;
+  if (!o.retrieval.data_root.empty()) roots.push_back(o.retrieval.data_root);
+  if (const std::string key = platform::SecretStore::DefaultKeyFile(); !key.empty()) {
+    roots.push_back(std::filesystem::path(key).parent_path().string());
+  }
+  return roots;
+}
+
 constexpr std::string_view kPathRuleText = "路径不在安全目录内或属于敏感路径（仅允许在用户主目录下操作）";
 
 }  // namespace
 
 // ---------------------------------------------------------------- helpers of the tools
 
-void reportSkillStatus(const Context& ctx, std::string_view skill, std::string_view t, const StatusCallback& status) {
-  if (const auto* handler = SkillStatusHandlerFrom(ctx)) (*handler)(std::string(skill), std::string(t));
-  if (status) status(fmt::format("🛠 调用技能 {}：{}", skill, t));
-}
+ToolRunner::ToolRunner(std::shared_ptr<foundation::Logger> logger, const AIServiceOptions& options,
+                       const Wiring& wiring, Retrieval& retrieval, FileOpAudit& audit)
+    : logger_(std::move(logger)),
+      options_(options),
+      wiring_(wiring),
+      retrieval_(retrieval),
+      audit_(audit),
+      paths_(options.tools.home.empty() ? DefaultHomeDir() : options.tools.home, protectedRoots(options)) {}
 
 Result<int64_t> flexInt(std::string_view raw) {
   std::string_view t = text::TrimSpace(raw);
@@ -141,16 +163,10 @@ std::string supportedUIActionsText() {
   return text::Join(parts, "、");
 }
 
-void AIService::auditFileOp(std::string_view action, std::string_view path, std::string_view detail,
-                            std::string_view result) {
-  if (options_.tools.audit_dir.empty()) return;
-  foundation::Append(options_.tools.audit_dir, foundation::FileOpEntry(action, path, detail, result), clock_);
-}
-
 // ---------------------------------------------------------------- tool list and dispatch
 
-std::vector<ToolDef> AIService::getToolDefs(const Context& ctx) {
-  auto c = collaborators();
+std::vector<ToolDef> ToolRunner::getToolDefs(const Context& ctx) {
+  auto c = wiring_.Snapshot();
   if (c.tools) return c.tools->Definitions();
   std::vector<ToolDef> defs = getBaseToolDefs();
   if (c.skills) {
@@ -160,15 +176,15 @@ std::vector<ToolDef> AIService::getToolDefs(const Context& ctx) {
   return defs;
 }
 
-std::string AIService::dispatchTool(const Context& ctx, std::string_view name, std::string_view args,
+std::string ToolRunner::dispatchTool(const Context& ctx, std::string_view name, std::string_view args,
                                     const StatusCallback& status) {
-  auto c = collaborators();
+  auto c = wiring_.Snapshot();
   if (c.tools) return c.tools->Dispatch(ctx, name, args, status);
   if (name == "open_ui") return executeOpenUITool(args);
   return executeToolWithStatus(ctx, name, args, status);
 }
 
-std::string AIService::executeToolWithStatus(const Context& ctx, std::string_view name, std::string_view args,
+std::string ToolRunner::executeToolWithStatus(const Context& ctx, std::string_view name, std::string_view args,
                                              const StatusCallback& status) {
   if (name == "ask_user") {
     auto a = readArgs(args, {"question"});
@@ -188,12 +204,12 @@ std::string AIService::executeToolWithStatus(const Context& ctx, std::string_vie
 
 // ---------------------------------------------------------------- file tools
 
-std::string AIService::readFileTool(const Context& ctx, std::string_view args, const StatusCallback& status) {
+std::string ToolRunner::readFileTool(const Context& ctx, std::string_view args, const StatusCallback& status) {
   auto a = readArgs(args, {"file_path", "chapter"});
   if (!a) return parseFailure(a.error());
   const std::string written = a->get("file_path");
   const std::string chapter = a->get("chapter");
-  auto c = collaborators();
+  auto c = wiring_.Snapshot();
   auto resolved = paths_.resolveSafePath(written);
   if (!resolved) resolved = paths_.resolveIndexedReadPath(written, c.indexed);
   if (!resolved) {
@@ -205,7 +221,7 @@ std::string AIService::readFileTool(const Context& ctx, std::string_view args, c
   const bool office = documents::IsOfficeDocExt(lowerExt(path));
   if ((office || !text::TrimSpace(chapter).empty()) && c.chapters) {
     std::string out = c.chapters(ctx, path, chapter, status);
-    if (text::HasPrefix(out, "[来源")) auditFileOp("read_file", path, fmt::format("{} chars", out.size()), "ok");
+    if (text::HasPrefix(out, "[来源")) audit_.Record("read_file", path, fmt::format("{} chars", out.size()), "ok");
     return out;
   }
   // Without the chapter reader an office document goes straight to the document excerpt.
@@ -218,23 +234,23 @@ std::string AIService::readFileTool(const Context& ctx, std::string_view args, c
   ref.SourceFile = path;
   ref.Title = baseName(path);
   if (!plain) {
-    auto excerpt = readLargeDocumentExcerpt(ctx, path, status);
+    auto excerpt = retrieval_.readLargeDocumentExcerpt(ctx, path, status);
     if (!excerpt) {
-      auditFileOp("read_file", path, plain.error().Text(), "error");
+      audit_.Record("read_file", path, plain.error().Text(), "error");
       return fmt::format("读取文件失败: {}", plain.error().Text());
     }
-    auditFileOp("read_file", path, fmt::format("{} chars (extracted)", excerpt->size()), "ok");
+    audit_.Record("read_file", path, fmt::format("{} chars (extracted)", excerpt->size()), "ok");
     const int n = submitTurnRefs(ctx, {ref}, 0).front();
     return fmt::format("[来源{}] 文件 {} 的内容（大文档已按正文提取，仅展示开头部分）：\n{}", n, path, *excerpt);
   }
   auto [shown, cut] = firstChars(*plain, options_.tools.read_chars);
   if (cut) shown += fmt::format("\n...(文件较长，已截断显示前{}字符)", options_.tools.read_chars);
-  auditFileOp("read_file", path, fmt::format("{} chars", shown.size()), "ok");
+  audit_.Record("read_file", path, fmt::format("{} chars", shown.size()), "ok");
   const int n = submitTurnRefs(ctx, {ref}, 0).front();
   return fmt::format("[来源{}] 文件 {} 的内容：\n{}", n, path, shown);
 }
 
-std::string AIService::createFileTool(const Context& ctx, std::string_view args) {
+std::string ToolRunner::createFileTool(const Context& ctx, std::string_view args) {
   auto a = readArgs(args, {"file_path", "content"});
   if (!a) return parseFailure(a.error());
   const std::string written = a->get("file_path");
@@ -251,7 +267,7 @@ std::string AIService::createFileTool(const Context& ctx, std::string_view args)
   }
   auto ref = OpenParentNoFollow(*entry);
   if (!ref) {
-    auditFileOp("create_file", *entry, ref.error().Text(), "error");
+    audit_.Record("create_file", *entry, ref.error().Text(), "error");
     return fmt::format("创建文件失败: {}", ref.error().Text());
   }
   auto kind = EntryKindAt(*ref);
@@ -260,14 +276,14 @@ std::string AIService::createFileTool(const Context& ctx, std::string_view args)
   if (options_.tools.before_create) options_.tools.before_create(*entry);
   if (auto st = CreateNewFile(*ref, content); !st) {
     if (FindKind(st.error(), kExistsKind)) return fmt::format("创建文件失败: 文件已存在，拒绝覆盖: {}", *entry);
-    auditFileOp("create_file", *entry, st.error().Text(), "error");
+    audit_.Record("create_file", *entry, st.error().Text(), "error");
     return fmt::format("创建文件失败: {}", st.error().Text());
   }
-  auditFileOp("create_file", *entry, "本地创建", "ok");
+  audit_.Record("create_file", *entry, "本地创建", "ok");
   return fmt::format("文件创建成功：{}", *entry);
 }
 
-std::string AIService::deleteFileTool(const Context& ctx, std::string_view args) {
+std::string ToolRunner::deleteFileTool(const Context& ctx, std::string_view args) {
   auto a = readArgs(args, {"file_path"});
   if (!a) return parseFailure(a.error());
   const std::string written = a->get("file_path");
@@ -277,14 +293,14 @@ std::string AIService::deleteFileTool(const Context& ctx, std::string_view args)
   auto ref = OpenParentNoFollow(*entry);
   Status st = ref ? RemoveEntry(*ref) : Status(Fail(ref.error()));
   if (!st) {
-    auditFileOp("delete_file", *entry, st.error().Text(), "error");
+    audit_.Record("delete_file", *entry, st.error().Text(), "error");
     return fmt::format("删除文件失败: {}", st.error().Text());
   }
-  auditFileOp("delete_file", *entry, "本地删除", "ok");
+  audit_.Record("delete_file", *entry, "本地删除", "ok");
   return fmt::format("文件删除成功：{}", *entry);
 }
 
-std::string AIService::listDirectoryTool(std::string_view args) {
+std::string ToolRunner::listDirectoryTool(std::string_view args) {
   auto a = readArgs(args, {"dir_path"});
   if (!a) return parseFailure(a.error());
   const std::string written = a->get("dir_path");
@@ -308,7 +324,7 @@ std::string AIService::listDirectoryTool(std::string_view args) {
 
 // ---------------------------------------------------------------- search tools
 
-std::string AIService::searchFilesTool(const Context& ctx, std::string_view args, const StatusCallback& status) {
+std::string ToolRunner::searchFilesTool(const Context& ctx, std::string_view args, const StatusCallback& status) {
   auto a = readArgs(args, {"query"});
   if (!a) return parseFailure(a.error());
   std::string query = a->get("query");
@@ -319,10 +335,10 @@ std::string AIService::searchFilesTool(const Context& ctx, std::string_view args
     }
     query = rewrites.front();
   }
-  return searchForTool(ctx, query, status);
+  return retrieval_.searchForTool(ctx, query, status);
 }
 
-std::string AIService::searchMediaTool(const Context& ctx, std::string_view args) {
+std::string ToolRunner::searchMediaTool(const Context& ctx, std::string_view args) {
   auto a = readArgs(args, {"query", "media_type"}, {"top_k"});
   if (!a) return parseFailure(a.error());
   auto it = a->raw.find("top_k");
@@ -331,12 +347,12 @@ std::string AIService::searchMediaTool(const Context& ctx, std::string_view args
   return searchMedia(ctx, a->get("query"), a->get("media_type"), *top_k);
 }
 
-std::string AIService::searchMedia(const Context& ctx, std::string_view query_in, std::string_view media_type_in,
+std::string ToolRunner::searchMedia(const Context& ctx, std::string_view query_in, std::string_view media_type_in,
                                    int64_t top_k) {
   (void)ctx;
   const std::string query(text::TrimSpace(query_in));
   if (query.empty()) return "缺少搜索描述，请提供想查找的媒体内容描述。";
-  auto c = collaborators();
+  auto c = wiring_.Snapshot();
   if (!c.search) return "媒体检索服务未就绪，请稍后重试。";
   if (!isMediaQuery(query)) {
     return "当前查询不是视觉检索意图（未包含图片/照片/视频/截图等特征词），已跳过媒体检索；如需查找图片/视频，请给出明确的视觉描述（如「海边日落照片」「项目截图」）。";
@@ -377,14 +393,14 @@ std::string AIService::searchMedia(const Context& ctx, std::string_view query_in
 
 // ---------------------------------------------------------------- interface and skill tools
 
-std::string AIService::executeOpenUITool(std::string_view args) {
+std::string ToolRunner::executeOpenUITool(std::string_view args) {
   auto a = readArgs(args, {"action", "params"});
   if (!a) return parseFailure(a.error());
   const std::string action(text::TrimSpace(a->get("action")));
   if (action.empty()) return "错误：action 不能为空。当前支持的动作：" + supportedUIActionsText();
   for (const auto& row : kUIActions) {
     if (row.id != action) continue;
-    auto c = collaborators();
+    auto c = wiring_.Snapshot();
     if (!c.ui) return fmt::format("界面动作不可用（主程序未就绪），未能执行「{}」。", row.label);
     if (c.ui(action, a->get("params"))) return fmt::format("已执行界面动作：{}。", row.label);
     return fmt::format("界面动作「{}」执行失败或被拒绝。", row.label);
@@ -392,8 +408,8 @@ std::string AIService::executeOpenUITool(std::string_view args) {
   return fmt::format("不支持的界面动作「{}」。当前支持的动作：{}", action, supportedUIActionsText());
 }
 
-std::string AIService::executeSkillTool(const Context& ctx, std::string_view args, const StatusCallback& status) {
-  auto c = collaborators();
+std::string ToolRunner::executeSkillTool(const Context& ctx, std::string_view args, const StatusCallback& status) {
+  auto c = wiring_.Snapshot();
   if (!c.skills) return "错误：技能管理插件未安装或未启用，无法调用技能。";
   auto a = readArgs(args, {"name", "request"});
   if (!a) return parseFailure(a.error());
@@ -412,6 +428,33 @@ std::string AIService::executeSkillTool(const Context& ctx, std::string_view arg
   }
   out += "\n\n请严格按上述技能说明完成本次任务；说明中要求的脚本/文件若未随技能提供，请如实告知用户。";
   return out;
+}
+
+Result<std::string> readFileContent(std::string_view path) {
+  const std::filesystem::path p{std::string(path)};
+  std::error_code ec;
+  const std::filesystem::file_status st = std::filesystem::status(p, ec);
+  if (ec || !std::filesystem::exists(st)) {
+    return Fail(Error::WithCause(fmt::format("无法访问文件: {}", ec ? ec.message() : "no such file or directory"),
+                                 Error::New(ec ? ec.message() : "no such file or directory")));
+  }
+  if (std::filesystem::is_directory(st)) return Fail("是目录");
+  const auto size = std::filesystem::file_size(p, ec);
+  if (ec) return Fail(Error::New(fmt::format("无法访问文件: {}", ec.message())));
+  if (static_cast<int64_t>(size) > kReadFileMaxBytes) return Failf("文件过大 ({} bytes)", size);
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return Failf("读取失败: {}", std::strerror(errno));
+  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return Fail("读取失败: read error");
+  return readFileContentOf(std::move(data));
+}
+
+Result<std::string> readFileContentOf(std::string data) {
+  if (static_cast<int64_t>(data.size()) > kReadFileMaxBytes) return Failf("文件过大 ({} bytes)", data.size());
+  if (!text::IsValidUtf8(data)) return std::string("[二进制文件，无法读取文本内容]");
+  if (data.size() <= kReadFileExcerptBytes) return data;
+  // Valid UTF-8 cut on a character boundary stays valid, so nothing more is dropped.
+  return cutOnCharacter(data, kReadFileExcerptBytes) + "\n...(内容已截断)";
 }
 
 }  // namespace pelora::assistant
