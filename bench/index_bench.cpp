@@ -25,7 +25,16 @@
 // second peer, plocate's `updatedb -U <root>` over the same tree. The most threads the process had at
 // once during each run is sampled every 10 ms.
 //
+// Figures per million files beside each run's totals, so that a run at 3,000,000 files reads
+// against one at 1,000,000 (growth no worse than linear).
+//
+// With --search-during-load, keyword searches run one after another through the file table (as the
+// keyword searcher runs them) for as long as the full-text load after the walk lasts, then the same
+// searches on the idle index: their p50 and p95 and the ratio of the two p95 (the searches' own
+// processor time then counts in the load's).
+//
 // Usage: index_bench [--files N] [--dir DIR] [--workers 1,4] [--shapes deep,wide] [--records-only] [--no-table]
+//                    [--search-during-load]
 // (--records-only leaves out the search keys and full-text rows; --no-table leaves the file table
 // unloaded during the run, as before the walk fed it.)
 #include <fcntl.h>
@@ -43,6 +52,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <random>
 #include <string>
@@ -57,6 +67,7 @@
 #include "storage/fts/fts_index.h"
 #include "storage/repository/config_repo.h"
 #include "storage/repository/file_table.h"
+#include "storage/repository/search_repo.h"
 
 namespace {
 
@@ -300,10 +311,35 @@ struct RunFigures {
   double peak_anon_mb = 0, peak_file_mb = 0;
   int64_t files = 0, fts_rows = 0, table_live = 0, table_indexed = 0, table_mb = 0;
   int most_threads = 0;
+  // Keyword searches through the file table while the full-text load runs after the walk, and the
+  // same searches once it has ended (milliseconds each).
+  std::vector<double> search_during_load_ms, search_idle_ms;
   bool ok = false;
 };
 
-RunFigures runFullIndex(const std::string& tree, const std::string& data, int workers, bool fulltext, bool table) {
+// Searches as the keyword searcher runs them: the file table ranks the rows, the filter keeps
+// live files, at most 10,000 paths.
+const char* kQueries[] = {"报告", "report", "会议纪要 notes", "项目 合同", "budget plan", "季度", "draft v1",
+                          "发票 pdf", "照片", "client archive", "设计 design", "备份 zip"};
+
+double timeSearch(pelora::storage::FTSIndex& fts, pelora::storage::SearchRepo& repo, const char* query) {
+  const pelora::foundation::SearchFilters none;
+  const pelora::storage::FTSIndex::RowFilter keep{&none, &repo};
+  const auto t0 = Clock::now();
+  auto found = fts.SearchWithCoverage(pelora::Context::Background(), query, 10000, keep);
+  const double ms = seconds(t0, Clock::now()) * 1e3;
+  if (!found) fmt::print(stderr, "search {}: {}\n", query, found.error().Text());
+  return ms;
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+}
+
+RunFigures runFullIndex(const std::string& tree, const std::string& data, int workers, bool fulltext, bool table,
+                        bool searches) {
   RunFigures f;
   fs::create_directories(data);
   auto logger = pelora::foundation::Logger::NewLoggerWithDir(data + "/logs");
@@ -372,11 +408,26 @@ RunFigures runFullIndex(const std::string& tree, const std::string& data, int wo
   cpu0 = cpuSeconds();
   t0 = Clock::now();
   if (fulltext) {
+    std::atomic<bool> loading{true};
+    std::jthread searcher;
+    if (searches && table) {
+      searcher = std::jthread([&] {
+        for (size_t i = 0; loading.load(); ++i)
+          f.search_during_load_ms.push_back(timeSearch(**fts, *search_repo, kQueries[i % std::size(kQueries)]));
+      });
+    }
     builder->BuildAsync();
     builder->Wait();
+    loading.store(false);
+    if (searcher.joinable()) searcher.join();
   }
   f.keys_s = seconds(t0, Clock::now());
   f.keys_cpu = cpuSeconds() - cpu0;
+  if (fulltext && searches && table) {
+    const size_t rounds = std::max<size_t>(f.search_during_load_ms.size(), 10 * std::size(kQueries));
+    for (size_t i = 0; i < rounds; ++i)
+      f.search_idle_ms.push_back(timeSearch(**fts, *search_repo, kQueries[i % std::size(kQueries)]));
+  }
   f.peak_mb = peakRssMB();
   f.fts_rows = (*fts)->GetCount().value_or(-1);
   f.table_mb = static_cast<int64_t>(search_repo->Table().MemoryBytes() >> 20);
@@ -391,6 +442,66 @@ RunFigures runFullIndex(const std::string& tree, const std::string& data, int wo
   return f;
 }
 
+struct DataRootMB {
+  double total = 0, pebble = 0, fts = 0;
+};
+
+// "<shape>_<stage>_<w>w<suffix>: <value>" for every figure of one run.
+void printRun(const std::function<std::string(std::string_view)>& name, int w, const RunFigures& f,
+              const PeerRun& find, const PeerRun& updatedb, const DataRootMB& root) {
+  const double total = f.walk_s + f.keys_s;
+  // "<shape>_<stage>_<w>w<suffix>: <value>"
+  const auto put = [&](std::string_view stage, std::string_view suffix, const std::string& value) {
+    fmt::print("{}: {}\n", name(fmt::format("{}_{}w{}", stage, w, suffix)), value);
+  };
+  // The run returns once its last record is stored: from then on every walked file is found
+  // through the file table, while the full-text rows go in behind it (pass_after_walk).
+  put("searchable", "", fmt::format("{:.2f} s", f.walk_s));
+  put("searchable", "_vs_find", fmt::format("{:.2f} x", f.walk_s / find.wall_s));
+  put("table_files", "", fmt::format("{} files", f.table_live));
+  put("table_indexed", "", fmt::format("{} files", f.table_indexed));
+  put("table_memory", "", fmt::format("{} MB", f.table_mb));
+  put("walk_and_load", "", fmt::format("{:.2f} s", f.walk_s));
+  put("walk_and_load", "_rate", fmt::format("{:.0f} files/s", static_cast<double>(f.files) / f.walk_s));
+  put("walk_and_load", "_cpu", fmt::format("{:.2f} s", f.walk_cpu));
+  // The split: the walk with records, keys gathered and rows spilled, then what the load does
+  // after the walk's last record (rows inserted, keys merged beside them, the closing merge).
+  put("walk_stage", "", fmt::format("{:.2f} s", f.walk_only_s));
+  put("load_after_walk", "", fmt::format("{:.2f} s", f.walk_s - f.walk_only_s));
+  put("pass_after_walk", "", fmt::format("{:.2f} s", f.keys_s));
+  put("pass_after_walk", "_cpu", fmt::format("{:.2f} s", f.keys_cpu));
+  put("fulltext_rows", "", fmt::format("{} rows", f.fts_rows));
+  put("full_index", "", fmt::format("{:.2f} s", total));
+  put("full_index", "_rate", fmt::format("{:.0f} files/s", static_cast<double>(f.files) / total));
+  put("full_index", "_vs_find", fmt::format("{:.1f} x", total / find.wall_s));
+  if (updatedb.ok) put("full_index", "_vs_updatedb", fmt::format("{:.1f} x", total / updatedb.wall_s));
+  put("peak_rss_walk_and_load", "", fmt::format("{:.0f} MB", f.peak_records_mb));
+  put("peak_rss", "", fmt::format("{:.0f} MB", f.peak_mb));
+  put("data_root", "", fmt::format("{:.0f} MB", root.total));
+  put("data_root_pebble", "", fmt::format("{:.0f} MB", root.pebble));
+  put("data_root_fts_index", "", fmt::format("{:.0f} MB", root.fts));
+  put("peak_rss_anon", "", fmt::format("{:.0f} MB", f.peak_anon_mb));
+  put("peak_rss_file", "", fmt::format("{:.0f} MB", f.peak_file_mb));
+  put("most_threads", "", fmt::format("{} threads", f.most_threads));
+  // Per million files, for a comparison of sizes (a run at 3,000,000 against one at 1,000,000).
+  const double millions = static_cast<double>(f.files) / 1e6;
+  if (millions > 0) {
+    put("full_index", "_per_million", fmt::format("{:.2f} s", total / millions));
+    put("peak_rss", "_per_million", fmt::format("{:.0f} MB", f.peak_mb / millions));
+    put("data_root", "_per_million", fmt::format("{:.0f} MB", root.total / millions));
+    put("searchable", "_per_million", fmt::format("{:.2f} s", f.walk_s / millions));
+  }
+  if (!f.search_during_load_ms.empty() && !f.search_idle_ms.empty()) {
+    const double during = percentile(f.search_during_load_ms, 0.95), idle = percentile(f.search_idle_ms, 0.95);
+    put("search_during_load", "_count", fmt::format("{} searches", f.search_during_load_ms.size()));
+    put("search_during_load", "_p50", fmt::format("{:.2f} ms", percentile(f.search_during_load_ms, 0.5)));
+    put("search_during_load", "_p95", fmt::format("{:.2f} ms", during));
+    put("search_idle", "_p50", fmt::format("{:.2f} ms", percentile(f.search_idle_ms, 0.5)));
+    put("search_idle", "_p95", fmt::format("{:.2f} ms", idle));
+    put("search_during_load", "_p95_vs_idle", fmt::format("{:.2f} x", idle > 0 ? during / idle : 0));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -400,6 +511,7 @@ int main(int argc, char** argv) {
   std::vector<int> worker_counts = {1, 4};
   bool fulltext = true;
   bool table = true;
+  bool searches = false;
   std::vector<std::string> shapes = {"deep", "wide"};
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -418,6 +530,8 @@ int main(int argc, char** argv) {
         if (comma == std::string::npos) break;
         start = comma + 1;
       }
+    } else if (a == "--search-during-load") {
+      searches = true;
     } else if (a == "--records-only") {
       fulltext = false;
     } else if (a == "--workers" && i + 1 < argc) {
@@ -431,7 +545,7 @@ int main(int argc, char** argv) {
         start = comma + 1;
       }
     } else {
-      fmt::print(stderr, "usage: index_bench [--files N] [--dir DIR] [--workers 1,4] [--shapes deep,wide] [--records-only]\n");
+      fmt::print(stderr, "usage: index_bench [--files N] [--dir DIR] [--workers 1,4] [--shapes deep,wide] [--records-only] [--no-table] [--search-during-load]\n");
       return 2;
     }
   }
@@ -487,7 +601,7 @@ int main(int argc, char** argv) {
     }
     for (int w : worker_counts) {
       const std::string data = fmt::format("{}/data-{}", root, w);
-      RunFigures f = runFullIndex(tree, data, w, fulltext, table);
+      RunFigures f = runFullIndex(tree, data, w, fulltext, table, searches);
       // The stores as the run closed them: the data root's share of the disk.
       const auto bytesUnder = [](const fs::path& p) {
         std::error_code ec;
@@ -502,40 +616,7 @@ int main(int argc, char** argv) {
       std::error_code ec;
       fs::remove_all(data, ec);
       if (!f.ok) continue;
-      const double total = f.walk_s + f.keys_s;
-      // "<shape>_<stage>_<w>w<suffix>: <value>"
-      const auto put = [&](std::string_view stage, std::string_view suffix, const std::string& value) {
-        fmt::print("{}: {}\n", name(fmt::format("{}_{}w{}", stage, w, suffix)), value);
-      };
-      // The run returns once its last record is stored: from then on every walked file is found
-      // through the file table, while the full-text rows go in behind it (pass_after_walk).
-      put("searchable", "", fmt::format("{:.2f} s", f.walk_s));
-      put("searchable", "_vs_find", fmt::format("{:.2f} x", f.walk_s / find.wall_s));
-      put("table_files", "", fmt::format("{} files", f.table_live));
-      put("table_indexed", "", fmt::format("{} files", f.table_indexed));
-      put("table_memory", "", fmt::format("{} MB", f.table_mb));
-      put("walk_and_load", "", fmt::format("{:.2f} s", f.walk_s));
-      put("walk_and_load", "_rate", fmt::format("{:.0f} files/s", static_cast<double>(f.files) / f.walk_s));
-      put("walk_and_load", "_cpu", fmt::format("{:.2f} s", f.walk_cpu));
-      // The split: the walk with records, keys gathered and rows spilled, then what the load does
-      // after the walk's last record (rows inserted, keys merged beside them, the closing merge).
-      put("walk_stage", "", fmt::format("{:.2f} s", f.walk_only_s));
-      put("load_after_walk", "", fmt::format("{:.2f} s", f.walk_s - f.walk_only_s));
-      put("pass_after_walk", "", fmt::format("{:.2f} s", f.keys_s));
-      put("pass_after_walk", "_cpu", fmt::format("{:.2f} s", f.keys_cpu));
-      put("fulltext_rows", "", fmt::format("{} rows", f.fts_rows));
-      put("full_index", "", fmt::format("{:.2f} s", total));
-      put("full_index", "_rate", fmt::format("{:.0f} files/s", static_cast<double>(f.files) / total));
-      put("full_index", "_vs_find", fmt::format("{:.1f} x", total / find.wall_s));
-      if (updatedb.ok) put("full_index", "_vs_updatedb", fmt::format("{:.1f} x", total / updatedb.wall_s));
-      put("peak_rss_walk_and_load", "", fmt::format("{:.0f} MB", f.peak_records_mb));
-      put("peak_rss", "", fmt::format("{:.0f} MB", f.peak_mb));
-      put("data_root", "", fmt::format("{:.0f} MB", root_mb));
-      put("data_root_pebble", "", fmt::format("{:.0f} MB", pebble_mb));
-      put("data_root_fts_index", "", fmt::format("{:.0f} MB", fts_mb));
-      put("peak_rss_anon", "", fmt::format("{:.0f} MB", f.peak_anon_mb));
-      put("peak_rss_file", "", fmt::format("{:.0f} MB", f.peak_file_mb));
-      put("most_threads", "", fmt::format("{} threads", f.most_threads));
+      printRun(name, w, f, find, updatedb, DataRootMB{root_mb, pebble_mb, fts_mb});
     }
 
     std::error_code ec;

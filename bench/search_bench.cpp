@@ -16,6 +16,8 @@
 // ranked step alone is then also timed on it ("term_index_ranked", the best 10,000 rows of the
 // query's first expression), beside FTS5's own ("peer_fts5_ranked"), by 1 and by 8 callers.
 // --ranked-only: of the table, only the ranked step alone (for a profile of it).
+// Sizes and the table's load time are also printed per million files (growth: 3,000,000 against
+// 1,000,000; the query percentiles compare as they are).
 // --files: number of files (default 1000000); --rounds: passes over the query set per caller with
 // the table (default 20); --store-rounds: the same for the store's path (default 2, 0 skips it);
 // --keep: build the stores (and the list of paths) in DIR and reuse them on the next run with the
@@ -358,6 +360,13 @@ int main(int argc, char** argv) {
   fmt::print("search_table_bytes: {:.1f} MB\n", static_cast<double>(repo->Table().MemoryBytes()) / (1024.0 * 1024.0));
   fmt::print("search_rss_before_table: {:.1f} MB\n", rss_before);
   fmt::print("search_rss_after_table: {:.1f} MB\n", residentMB());
+  // Per million files, so that a run at 3,000,000 reads against one at 1,000,000.
+  if (const double millions = static_cast<double>(files) / 1e6; millions > 0) {
+    fmt::print("search_table_load_per_million: {:.2f} s\n", secondsOf(Steady::now() - load0) / millions);
+    fmt::print("search_table_bytes_per_million: {:.1f} MB\n",
+               static_cast<double>(repo->Table().MemoryBytes()) / (1024.0 * 1024.0) / millions);
+    fmt::print("search_rss_after_table_per_million: {:.1f} MB\n", residentMB() / millions);
+  }
   {
     const auto [anon, file] = residentSplitMB();
     fmt::print("search_rss_after_table_anon: {:.1f} MB\n", anon);

@@ -69,6 +69,38 @@ TEST(FTSIndexTest, TrigramTableComesOutEmptyWithUnicode61) {
   EXPECT_EQ(sql->find("trigram"), std::string::npos);
 }
 
+TEST(FTSIndexTest, ATableWithAPrefixIndexComesOutEmptyWithThePlainDefinition) {
+  struct Case {
+    const char* name;
+    const char* ddl;
+    int64_t rows_after;
+  };
+  const Case cases[] = {
+      {"one-character prefix index", "CREATE VIRTUAL TABLE files_fts USING fts5(name, path, ext, tokenize='unicode61', prefix='1')", 0},
+      {"two prefix lengths", "CREATE VIRTUAL TABLE files_fts USING fts5(name, path, ext, tokenize='unicode61', prefix='1 2')", 0},
+      {"plain table keeps its rows", "CREATE VIRTUAL TABLE files_fts USING fts5(name, path, ext, tokenize='unicode61')", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = (dir / "fts_index.db").string();
+    {
+      auto raw = Raw(path);
+      ASSERT_TRUE(raw->Exec(c.ddl));
+      ASSERT_TRUE(raw->Exec("INSERT INTO files_fts(rowid, name, path, ext) VALUES (1, '中文 中 文', '/old/中文', '')"));
+    }
+    auto idx = MustOpen(path);
+    EXPECT_EQ(idx->GetCount().value(), c.rows_after);
+    auto sql = Raw(path)->QueryText("SELECT sql FROM sqlite_master WHERE name='files_fts'").value();
+    ASSERT_TRUE(sql);
+    EXPECT_EQ(sql->find("prefix"), std::string::npos) << *sql;
+    EXPECT_NE(sql->find("unicode61"), std::string::npos) << *sql;
+    // Refilled, the table answers Chinese prefix queries without the prefix index.
+    ASSERT_TRUE(idx->BatchIndexFiles({Row("/新/中文报告.txt")}));
+    EXPECT_EQ(idx->Search("中", 10).value().size(), 1u + static_cast<size_t>(c.rows_after));
+  }
+}
+
 TEST(FTSIndexTest, HashVersionMigration) {
   struct Case {
     const char* name;

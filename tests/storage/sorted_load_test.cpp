@@ -69,7 +69,7 @@ TEST(SortedKeyLoadTest, StoresEveryDistinctKeyOnceWithAnEmptyValue) {
   };
   const std::vector<Case> cases = {
       {"all in memory", WalkKeys(300), {}, false, false},
-      {"runs on disk, several tables", WalkKeys(3000), {.run_bytes = 40 << 10, .file_bytes = 32 << 10}, true, true},
+      {"runs on disk, several tables", WalkKeys(3000), {.run_bytes = 40 << 10, .file_bytes = 8 << 10}, true, true},
       {"tangled groups", TangledKeys(2000), {.run_bytes = 16 << 10, .file_bytes = 1 << 20}, true, false},
       {"nothing", {}, {}, false, false},
   };

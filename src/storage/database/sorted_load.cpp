@@ -113,8 +113,10 @@ class RunReader {
 rocksdb::Options tableOptions() {
   rocksdb::Options o;
   const auto supported = rocksdb::GetSupportedCompressions();
+  const bool zstd = std::find(supported.begin(), supported.end(), rocksdb::kZSTD) != supported.end();
   const bool lz4 = std::find(supported.begin(), supported.end(), rocksdb::kLZ4Compression) != supported.end();
-  o.compression = lz4 ? rocksdb::kLZ4Compression : rocksdb::kNoCompression;
+  o.compression = zstd ? rocksdb::kZSTD : lz4 ? rocksdb::kLZ4Compression : rocksdb::kNoCompression;
+  o.compression_opts.level = 1;
   rocksdb::BlockBasedTableOptions t;
   t.block_size = 16 << 10;
   t.index_block_restart_interval = 16;

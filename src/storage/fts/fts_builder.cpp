@@ -12,6 +12,7 @@
 
 #include "foundation/log/logger.h"
 #include "runtime/format.h"
+#include "runtime/thread_priority.h"
 
 namespace pelora::storage {
 
@@ -71,6 +72,7 @@ class QueueWriter {
 
  private:
   void run() {
+    LowerThisThreadPriority();
     while (true) {
       T item;
       {
@@ -321,7 +323,12 @@ void FTSBuilder::start(bool catch_up) {
   std::lock_guard lock(thread_mu_);
   // A finished pass's thread has cleared its flags and takes no lock any more: joining is quick.
   if (worker_.joinable()) worker_.join();
-  worker_ = std::jthread([this, ctx, cancel] { run(ctx, cancel); });
+  // A pass is background work: searches running beside it keep the processors first (the threads
+  // it starts inherit the lower priority).
+  worker_ = std::jthread([this, ctx, cancel] {
+    LowerThisThreadPriority();
+    run(ctx, cancel);
+  });
 }
 
 void FTSBuilder::Close() {
@@ -585,6 +592,8 @@ void FTSBuilder::EndFedLoadAsync(bool complete) {
   // While the load is open no pass runs: a thread left is one that has ended.
   if (worker_.joinable()) worker_.join();
   worker_ = std::jthread([this, complete] {
+    // The load's tail after the walk runs while the user searches: they keep the processors first.
+    LowerThisThreadPriority();
     bool again = false;
     bool retry = false;
     const bool ended = endFedLoad(complete, &again, &retry);

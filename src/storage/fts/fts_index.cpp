@@ -80,9 +80,9 @@ PluginItemQuerier& FTSIndex::Querier() { return *querier_; }
 namespace {
 
 constexpr std::string_view kCreateFilesFTS =
-    "CREATE VIRTUAL TABLE IF NOT EXISTS files_fts USING fts5(name, path, ext, tokenize='unicode61', prefix='1')";
+    "CREATE VIRTUAL TABLE IF NOT EXISTS files_fts USING fts5(name, path, ext, tokenize='unicode61')";
 constexpr std::string_view kRecreateFilesFTS =
-    "CREATE VIRTUAL TABLE files_fts USING fts5(name, path, ext, tokenize='unicode61', prefix='1')";
+    "CREATE VIRTUAL TABLE files_fts USING fts5(name, path, ext, tokenize='unicode61')";
 constexpr std::string_view kCreatePluginItems =
     "CREATE VIRTUAL TABLE IF NOT EXISTS plugin_items_fts USING fts5(title, subtitle, source UNINDEXED, "
     "payload UNINDEXED, type UNINDEXED, icon UNINDEXED, action UNINDEXED, tokenize='unicode61')";
@@ -229,6 +229,7 @@ Status FTSIndex::createSchema() {
   sqlite::Connection& db = *write_db_;
   if (auto s = db.Exec(kCreateFilesFTS); !s) return Fail(Wrap(s.error(), "create files_fts"));
   if (auto s = migrateTokenizer(); !s) return Fail(Wrap(s.error(), "migrate tokenizer"));
+  if (auto s = migratePrefixIndex(); !s) return Fail(Wrap(s.error(), "migrate prefix index"));
   if (auto s = db.Exec(kCreatePluginItems); !s) {
     return Fail(Wrap(Wrap(s.error(), "create plugin_items_fts"), "create plugin items table"));
   }
@@ -270,6 +271,19 @@ Status FTSIndex::migrateTokenizer() {
   sqlite::Connection& db = *write_db_;
   auto sql = db.QueryText("SELECT sql FROM sqlite_master WHERE type='table' AND name='files_fts'");
   if (!sql || !*sql || (*sql)->find("tokenize='trigram'") == std::string::npos) return Ok();
+  if (auto s = db.Exec("DROP TABLE IF EXISTS files_fts"); !s) return Fail(Wrap(s.error(), "drop old fts table"));
+  if (auto s = db.Exec(kRecreateFilesFTS); !s) return Fail(Wrap(s.error(), "recreate fts table"));
+  return Ok();
+}
+
+Status FTSIndex::migratePrefixIndex() {
+  // Earlier versions kept a one-character prefix index beside the terms, for the prefix queries of
+  // Chinese text when files_fts answered every search. The in-memory term index answers them now;
+  // the prefix index doubled the file's size. The table is recreated without it and, empty, is
+  // refilled by the bulk builder from the stored records, as after the tokenizer migration.
+  sqlite::Connection& db = *write_db_;
+  auto sql = db.QueryText("SELECT sql FROM sqlite_master WHERE type='table' AND name='files_fts'");
+  if (!sql || !*sql || (*sql)->find("prefix=") == std::string::npos) return Ok();
   if (auto s = db.Exec("DROP TABLE IF EXISTS files_fts"); !s) return Fail(Wrap(s.error(), "drop old fts table"));
   if (auto s = db.Exec(kRecreateFilesFTS); !s) return Fail(Wrap(s.error(), "recreate fts table"));
   return Ok();

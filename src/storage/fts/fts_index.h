@@ -266,6 +266,7 @@ class FTSIndex final : public storage::ChunkWriter, public storage::ChunkReader,
   static Result<std::shared_ptr<FTSIndex>> open(const std::string& db_path, const FTSIndexOptions& options);
   Status createSchema();
   Status migrateTokenizer();
+  Status migratePrefixIndex();
   Status migrateHashVersion();
   Status createChunkTables();
   Status recoverUnfinishedLoad();
