@@ -32,4 +32,19 @@ struct BoundService {
 // <label>: <detail>".
 Result<nlohmann::json> ParseCallArguments(std::string_view args_json, std::string_view label, size_t arity);
 
+// Names a call's text that its owner gives up for as long as this lives on the thread: the first
+// ParseCallArguments on that thread whose arguments lie in the text may take the text's buffer for
+// their one long string (json::ParseKeepingBytesTaking) instead of copying it, so a call of many MiB
+// is held once. The owner must not read the text again; it finds it empty when it was taken.
+class CallTextLoan {
+ public:
+  explicit CallTextLoan(std::string& text);
+  ~CallTextLoan();
+  CallTextLoan(const CallTextLoan&) = delete;
+  CallTextLoan& operator=(const CallTextLoan&) = delete;
+
+ private:
+  std::string* previous_;
+};
+
 }  // namespace pelora::app

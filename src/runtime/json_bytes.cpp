@@ -27,11 +27,50 @@ int HexDigit(char c) {
   return -1;
 }
 
+// Where a decoded string goes: a string of its own, or the text's own buffer, written from its
+// start (an escape never decodes to more bytes than it takes, so writing stays behind reading).
+struct ToString {
+  std::string& s;
+  void reserve(size_t n) { s.reserve(n); }
+  void append(const char* p, size_t n) { s.append(p, n); }
+  void add(char c) { s += c; }
+  void add(std::string_view v) { s += v; }
+};
+struct InPlace {
+  char* base;
+  size_t size = 0;
+  void reserve(size_t) {}
+  void append(const char* p, size_t n) {
+    std::memmove(base + size, p, n);
+    size += n;
+  }
+  void add(char c) { base[size++] = c; }
+  void add(std::string_view v) { append(v.data(), v.size()); }
+};
+
 // One pass over the text. With `build` false nothing is allocated: the text is only checked.
 class Reader {
  public:
   // `strict`: every surrogate escape must be half of a pair, as the usual reader wants.
   Reader(std::string_view text, bool build, bool strict = false) : s_(text), build_(build), strict_(strict) {}
+
+  // With a size: a string item of the top-level array of at least that many bytes of text, and more
+  // than half the text, is checked but left empty, its place kept for DecodeDeferred.
+  void DeferStringsFrom(size_t bytes) { defer_from_ = bytes; }
+  struct Deferred {
+    size_t index;    // its place in the top-level array
+    size_t open_at;  // its opening quote in the text
+  };
+  const std::optional<Deferred>& deferred() const { return deferred_; }
+
+  // Decodes the string whose opening quote is at `open_at` (already checked) to the start of
+  // `base`, which holds the text; its size.
+  size_t DecodeInPlace(char* base, size_t open_at) {
+    at_ = open_at;
+    InPlace out{base};
+    (void)string(out);
+    return out.size;
+  }
 
   Status Run(Json& root) {
     skipSpace();
@@ -95,7 +134,8 @@ class Reader {
       return nullptr;
     }
     std::string key;
-    if (!string(key)) return nullptr;
+    ToString sink{key};
+    if (!string(sink)) return nullptr;
     skipSpace();
     if (at_ >= s_.size() || s_[at_] != ':') {
       (void)stop("expected ':'");
@@ -130,10 +170,28 @@ class Reader {
       case '"': {
         if (!build_) {
           std::string none;
-          return string(none);
+          ToString sink{none};
+          return string(sink);
+        }
+        if (defer_from_ > 0 && !deferred_ && stack_.size() == 1 && !stack_[0].is_object) {
+          const size_t open_at = at_;
+          build_ = false;
+          std::string none;
+          ToString sink{none};
+          const bool ok = string(sink);
+          build_ = true;
+          const size_t raw = at_ - open_at;
+          if (ok && raw >= defer_from_ && raw > s_.size() / 2) {
+            slot = std::string();
+            deferred_ = Deferred{stack_[0].container->size() - 1, open_at};
+            return true;
+          }
+          if (!ok) return false;
+          at_ = open_at;
         }
         slot = std::string();
-        return string(slot.get_ref<std::string&>());
+        ToString sink{slot.get_ref<std::string&>()};
+        return string(sink);
       }
       case 't': return literal("true", slot, Json(true));
       case 'f': return literal("false", slot, Json(false));
@@ -216,7 +274,8 @@ class Reader {
 
   // A string at the reader's place (at its '"'), decoded into `out`, which is sized once: what is
   // read never grows past the text it came from.
-  bool string(std::string& out) {
+  template <class Out>
+  bool string(Out& out) {
     const size_t open_at = at_++;
     size_t end = at_;
     while (end < s_.size() && s_[end] != '"') end += s_[end] == '\\' ? 2 : 1;
@@ -258,7 +317,7 @@ class Reader {
             char32_t low = 0;
             if (!hex4(low)) return false;
             if (low >= 0xDC00 && low <= 0xDFFF) {
-              if (build_) out += text::EncodeUtf8(0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
+              if (build_) out.add(text::EncodeUtf8(0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00)));
               run = at_;
               continue;
             }
@@ -267,11 +326,11 @@ class Reader {
           if (strict_ && u >= 0xD800 && u <= 0xDFFF) return stop("lone surrogate");
           if (build_) {
             if (u >= 0xDC80 && u <= 0xDCFF) {
-              out += static_cast<char>(u - 0xDC00);  // a byte carried through, see the header
+              out.add(static_cast<char>(u - 0xDC00));  // a byte carried through, see the header
             } else if (u >= 0xD800 && u <= 0xDFFF) {
-              out += text::EncodeUtf8(0xFFFD);
+              out.add(text::EncodeUtf8(0xFFFD));
             } else {
-              out += text::EncodeUtf8(u);
+              out.add(text::EncodeUtf8(u));
             }
           }
           run = at_;
@@ -279,7 +338,7 @@ class Reader {
         }
         default: return stop("invalid escape");
       }
-      if (build_) out += plain;
+      if (build_) out.add(plain);
       run = at_;
     }
     flush();
@@ -294,6 +353,8 @@ class Reader {
   std::vector<Frame> stack_;
   Json scratch_;  // the slot values go to when only checking
   std::optional<Error> error_;
+  size_t defer_from_ = 0;
+  std::optional<Deferred> deferred_;
 };
 
 }  // namespace
@@ -313,6 +374,22 @@ Result<nlohmann::json> ParseSized(std::string_view text) {
   // Whatever this reader refuses (or a text with bytes that are not UTF-8) goes the usual way, which
   // gives the usual value or error.
   return Parse(text);
+}
+
+Result<nlohmann::json> ParseKeepingBytesTaking(std::string& buffer, std::string_view text, size_t items) {
+  const bool inside = !buffer.empty() && text.data() >= buffer.data() && text.data() + text.size() <= buffer.data() + buffer.size();
+  if (!inside || text.size() < kTakeFrom) return ParseKeepingBytes(text);
+  Json root;
+  Reader r(text, true);
+  r.DeferStringsFrom(kTakeFrom);
+  if (Status st = r.Run(root); !st) return std::unexpected<Error>(st.error());
+  if (!r.deferred()) return root;
+  if (!root.is_array() || root.size() != items) return ParseKeepingBytes(text);  // the buffer stays whole
+  const size_t size = r.DecodeInPlace(buffer.data(), r.deferred()->open_at);
+  buffer.resize(size);
+  root[r.deferred()->index] = std::move(buffer);
+  buffer = std::string();
+  return root;
 }
 
 bool AcceptKeepingBytes(std::string_view text) {

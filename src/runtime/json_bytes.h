@@ -14,6 +14,7 @@
 // Safe for concurrent use (no shared state).
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,14 @@ void AppendStringKeepingBytes(std::string& out, std::string_view s);
 // escapes read as U+FFFD; bytes in the text that are not UTF-8 are kept as they are. Errors as
 // json::Parse ("invalid JSON: ...", nesting deeper than 10000 refused).
 Result<nlohmann::json> ParseKeepingBytes(std::string_view text);
+
+// As ParseKeepingBytes(text), for a text that lies in `buffer`, whose owner gives the buffer up: when
+// the value is an array of `items` values and one of them is a string taking more than half of a
+// text of at least kTakeFrom bytes, that string is decoded within the buffer and the buffer becomes
+// its value (`buffer` is left empty), so the call costs its text once rather than twice. Otherwise
+// `buffer` is left as it is.
+inline constexpr size_t kTakeFrom = 64u << 10;
+Result<nlohmann::json> ParseKeepingBytesTaking(std::string& buffer, std::string_view text, size_t items);
 
 // Exactly json::Parse (the same value or the same error), with every string read into a value of its
 // own size and no copy of it on the way: for records of many MiB from outside.

@@ -148,5 +148,60 @@ TEST(JsonBytesTest, StringsAreSizedOnce) {
   EXPECT_LE(s.capacity(), (3u << 20) + 3);
 }
 
+// A call's text given up by its owner: the value is the one ParseKeepingBytes reads, and the one long
+// string of the top-level array is decoded within the text's own buffer, which becomes its value.
+TEST(JsonBytesTest, TakingTheBufferReadsTheSameValue) {
+  const std::string big(kTakeFrom, 'x');
+  const std::string escaped = R"(a\"b\\c\/d\n\t\u00e9\u4e2d\ud83d\ude00 \udce9 \udc41 \ud83d x)";
+  struct Case {
+    std::string args;
+    size_t items;
+    bool taken;
+  };
+  const std::vector<Case> cases = {
+      {"[\"" + big + "\"]", 1, true},
+      {"[\"" + escaped + big + escaped + "\"]", 1, true},
+      {" [ \"/p\xE9\" , \"" + big + "\\u00e9\" , 3, {\"k\":[1]} ] ", 4, true},
+      {"[\"" + big + "\"]", 2, false},                 // another count: read the usual way
+      {"[[\"" + big + "\"]]", 1, false},               // not an item of the top-level array
+      {"{\"a\":\"" + big + "\"}", 1, false},         // not an array
+      {"[\"" + big + "\",\"" + big + "\"]", 2, false},  // none more than half the text
+      {"[\"short\",1]", 2, false},                     // too small to bother
+      {"[\"" + big + "\"", 1, false},                  // not JSON: the same error
+      {"[\"" + big + "\\q\"]", 1, false},
+      {"[\"" + big + "\x01\"]", 1, false},
+  };
+  for (const auto& c : cases) {
+    const std::string want_text = c.args;
+    std::string buffer = "{\"service\":\"S\",\"method\":\"M\",\"args\":" + c.args + "}";
+    const std::string_view args(buffer.data() + buffer.find("\"args\":") + 7, c.args.size());
+    const char* const old = buffer.data();
+    auto got = ParseKeepingBytesTaking(buffer, args, c.items);
+    auto want = ParseKeepingBytes(want_text);
+    ASSERT_EQ(got.has_value(), want.has_value()) << c.args.substr(0, 80);
+    if (!want) {
+      EXPECT_EQ(got.error().Text(), want.error().Text());
+      EXPECT_EQ(buffer.data(), old);
+      continue;
+    }
+    EXPECT_EQ(*got, *want) << c.args.substr(0, 80);
+    EXPECT_EQ(buffer.empty(), c.taken) << c.args.substr(0, 80);
+    if (c.taken) {
+      bool found = false;
+      for (const auto& v : *got) found = found || (v.is_string() && v.get_ref<const std::string&>().data() == old);
+      EXPECT_TRUE(found) << "the long string is not the buffer's own";
+    } else {
+      EXPECT_EQ(buffer.data(), old);
+    }
+  }
+  // A text outside the buffer is only read.
+  std::string other = "[\"" + big + "\"]";
+  std::string unrelated(kTakeFrom * 2, 'y');
+  auto outside = ParseKeepingBytesTaking(unrelated, other, 1);
+  ASSERT_TRUE(outside);
+  EXPECT_EQ((*outside)[0], big);
+  EXPECT_EQ(unrelated.size(), kTakeFrom * 2);
+}
+
 }  // namespace
 }  // namespace pelora::json

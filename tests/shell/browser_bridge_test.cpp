@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <signal.h>
 #include <unistd.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -37,6 +38,10 @@
 #include "shell/bridge_protocol.h"
 #include "support/eventually.h"
 #include "support/temp_dir.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" size_t __sanitizer_get_current_allocated_bytes();  // the sanitizer's own count
+#endif
 
 namespace pelora::shell {
 namespace {
@@ -353,6 +358,93 @@ TEST(BrowserBridgeBytesTest, PathsKeepTheirBytesBothWays) {
     EXPECT_EQ(seen[0], bytes);
     EXPECT_EQ(seen[1], bytes);
   }
+  bridge.Quit();
+}
+
+// Heap bytes in use by the whole process (exact under the address sanitizer too).
+size_t LiveHeapBytes() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  const struct mallinfo2 m = ::mallinfo2();
+  return m.uordblks + m.hblkhd;
+#endif
+}
+
+// A call carrying one long text is held once: the method's argument is decoded within the body the
+// bridge read, escapes and a name's bytes that are not UTF-8 included.
+TEST(BrowserBridgeBytesTest, ALongArgumentIsHeldOnce) {
+  constexpr size_t kLong = 6u << 20;
+  std::mutex mu;
+  std::string got_path, got_text;
+  bool taken = false;
+  app::BoundService names;
+  names.Name = "Names";
+  names.Methods["Keep"] = [&](std::string_view args) -> Result<std::string> {
+    auto v = TRY(app::ParseCallArguments(args, "Names.Keep", 2));
+    std::lock_guard lock(mu);
+    taken = v[1].get_ref<std::string&>().data() < args.data();
+    got_path = v[0].get<std::string>();
+    got_text = std::move(v[1].get_ref<std::string&>());
+    return std::to_string(got_text.size());
+  };
+  WindowOptions o;
+  o.Bind = {names};
+  o.OnBridgeAddress = [](const std::string&) {};
+  BrowserBridge bridge(std::move(o));
+  ASSERT_TRUE(bridge.Start(0).has_value());
+  std::jthread runner([&] { (void)bridge.Run(); });
+  const std::string head_text = "line\\n\\u00e9\\ud83d\\ude00\\udcfe\\\"";
+  std::string body = R"({"service":"Names","method":"Keep","args":["/h/r\udce9.txt",")" + head_text;
+  body.append(kLong, 'x');
+  body += R"("]})";
+  std::string want_text = "line\n\xC3\xA9\xF0\x9F\x98\x80\xFE\"";
+  want_text.append(kLong, 'x');
+  const size_t before = LiveHeapBytes();
+  std::atomic<bool> sampling{true};
+  std::atomic<size_t> peak{before};
+  std::jthread sampler([&] {
+    while (sampling.load()) {
+      const size_t now = LiveHeapBytes();
+      if (now > peak.load()) peak = now;
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+  });
+  // Sent from the test's own text, so that what is counted is the bridge's alone: its body and the
+  // argument decoded out of it would be twice the text; the argument taking the body's buffer, once.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(bridge.Port()));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string head = fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n{}: {}\r\nContent-Type: application/json\r\n"
+                                       "Content-Length: {}\r\nConnection: close\r\n\r\n",
+                                       kCallPath, bridge.Port(), kTokenHeader, bridge.Token(), body.size());
+  std::string answer;
+  ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+  for (size_t sent = 0; sent < body.size();) {
+    const ssize_t w = ::send(fd, body.data() + sent, body.size() - sent, MSG_NOSIGNAL);
+    if (w <= 0) break;
+    sent += static_cast<size_t>(w);
+  }
+  char rbuf[4096];
+  for (ssize_t r; (r = ::recv(fd, rbuf, sizeof rbuf, 0)) > 0;) answer.append(rbuf, static_cast<size_t>(r));
+  ::close(fd);
+  sampling = false;
+  sampler.join();
+  EXPECT_TRUE(answer.ends_with(R"({"ok":true,"result":)" + std::to_string(want_text.size()) + "}")) << answer;
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(got_path, "/h/r\xE9.txt");
+    EXPECT_TRUE(taken) << "the argument was copied out of the body";
+    EXPECT_TRUE(got_text == want_text) << got_text.substr(0, 40);
+    got_text.clear();
+    got_text.shrink_to_fit();
+  }
+  const double per_body = static_cast<double>(peak.load() - before) / static_cast<double>(body.size());
+  EXPECT_LT(per_body, 1.5) << "peak " << (peak.load() - before) << " bytes for a body of " << body.size();
   bridge.Quit();
 }
 

@@ -413,7 +413,12 @@ struct BrowserBridge::Impl {
       return Answer(dispatcher.Call(s->get<std::string>(), m->get<std::string>(), args_text));
     }
     if (args.empty() || args == "null") args = "[]";
-    auto result = dispatcher.Call(service, method, args);
+    Result<std::string> result = std::string();
+    {
+      // The method may take the body's buffer for its one long argument rather than copy it.
+      app::CallTextLoan loan(req.body);
+      result = dispatcher.Call(service, method, args);
+    }
     req.body.clear();
     req.body.shrink_to_fit();  // the call's text is not held while its answer is written
     return Answer(std::move(result));
