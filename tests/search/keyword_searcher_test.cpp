@@ -622,5 +622,61 @@ TEST_F(KeywordSearcherTest, HanQueryPutsNamesHoldingTheTypedTextFirstThenCoverag
   }
 }
 
+// A word in most rows, so that a page's places are decided among thousands of files of one tier:
+// the table gives the paths of only the files the ranker weighs, and every page at every depth,
+// with heat and without, with two words' coverage and Han, must be the store's.
+TEST_F(KeywordSearcherTest, PagesOfAWordInMostFilesFromTheTableAreTheStoresPages) {
+  stores_.OpenFTS();
+  searcher_.SetFTSIndex(stores_.fts());
+  const std::vector<std::string> words = {"plan", "合同", "notes", "team", "年度"};
+  const std::vector<std::string> dirs = {"/home/ann/Documents/report", "/home/ann/.cache/tmp", "/srv/team/data",
+                                         "/Desktop", "/mnt/a/b/c/d/e/f/g/h/i"};
+  const std::vector<std::string> exts = {".pdf", ".docx", ".zip", ".log", ".txt"};
+  std::vector<foundation::FileIndexRecord> recs;
+  std::unordered_map<std::string, double> heat;
+  for (int i = 0; i < 4000; ++i) {
+    std::string name = i % 3 ? "report" : words[i % words.size()];
+    if (i % 4 == 0) name += " " + words[(i / 4) % words.size()];
+    if (i % 9 == 0) name = "annual " + name;
+    name += fmt::format("-{}", i % 61) + exts[(i / 3) % exts.size()];
+    const int64_t age = (i % 17) * 25 * 86400000LL;
+    recs.push_back(Stores::Record(fmt::format("{}/{}/{}", dirs[i % dirs.size()], i % 29, name), 100 + i,
+                                  clock_.NowUnixMillis() - age));
+    recs.back().FTSIndexed = true;
+    if (i % 7 == 3) heat.emplace(recs.back().Path, (1 + i % 4) / 4.0);
+  }
+  stores_.Add(recs);
+  std::vector<foundation::SearchRequest> requests;
+  for (const std::string q : {"report", "rep", "report plan", "合同", "年度 report", "team"}) {
+    for (const int64_t page : {50, 200}) {
+      for (const int64_t offset : {0, 50, 350, 1000}) requests.push_back(Request(q, page, offset));
+    }
+    auto pdf = Request(q, 50, 0);
+    pdf.Filters.FileTypes = {".pdf"};
+    requests.push_back(pdf);
+  }
+  searcher_.SetHeatProvider(std::make_shared<FixedHeat>(heat));
+  std::vector<Result<KeywordResult>> store, table;
+  ASSERT_NO_FATAL_FAILURE(StoreThenTable(requests, store, table));
+  // And again without heat, the table already loaded.
+  searcher_.SetHeatProvider(nullptr);
+  stores_.repo()->UseFileTable(false);
+  for (const auto& r : requests) store.push_back(searcher_.Search(Context::Background(), r));
+  stores_.repo()->UseFileTable(true);
+  for (const auto& r : requests) table.push_back(searcher_.Search(Context::Background(), r));
+  int deep = 0;
+  for (size_t i = 0; i < store.size(); ++i) {
+    const auto& r = requests[i % requests.size()];
+    SCOPED_TRACE(fmt::format("{} {} from {}{}", r.Query, r.Limit, r.Offset, i < requests.size() ? " with heat" : ""));
+    ASSERT_TRUE(store[i]) << store[i].error().Text();
+    ASSERT_TRUE(table[i]) << table[i].error().Text();
+    EXPECT_EQ(table[i]->Total, store[i]->Total);
+    ASSERT_EQ(PathsOf(table[i]->Files), PathsOf(store[i]->Files));
+    EXPECT_TRUE(table[i]->Files == store[i]->Files);
+    deep += r.Offset == 1000 && table[i]->Files.size() == static_cast<size_t>(r.Limit);
+  }
+  EXPECT_GE(deep, 4);
+}
+
 }  // namespace
 }  // namespace pelora::search

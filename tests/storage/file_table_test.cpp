@@ -917,6 +917,78 @@ TEST_F(RankedTest, TheBestPagesOfAWordInMostRowsAreThoseOfTheWholeOrder) {
   }
 }
 
+// Files handed out before their paths: each holds its last path element until asked, the rest of
+// its fields whole; the paths put in later are the whole answer's, and rows renumbered meanwhile
+// give none (the files left as they were).
+TEST_F(RankedTest, LatePathsAreThoseOfTheWholeAnswerUntilTheRowsAreRenumbered) {
+  auto tree = generateTree(8000, 29);
+  for (auto& r : tree) r.FTSIndexed = true;
+  for (size_t i = 0; i < tree.size(); i += 13) tree[i].Name = "kept aside " + tree[i].Name;
+  open();
+  write(tree);
+  repo_->EnableTermIndex();
+  load();
+  SearchFilters noise, pdf;
+  pdf.FileTypes = {".pdf", ".TXT"};
+  int compared = 0;
+  for (const std::string e : {"report", "rep*", "report OR plan", "合同*", "plan NOT report"}) {
+    for (const SearchFilters* f : {&noise, &pdf}) {
+      SCOPED_TRACE(e);
+      for (const int limit : {0, 50, 1000}) {
+        const auto whole = table().Ranked(Context::Background(), e, limit, nullptr, f);
+        auto late = table().Ranked(Context::Background(), e, limit, nullptr, f, nullptr, true);
+        ASSERT_TRUE(whole && *whole && late && *late);
+        const auto& w = **whole;
+        auto& l = **late;
+        ASSERT_FALSE(w.late);
+        ASSERT_EQ(l.files.size(), w.files.size());
+        ASSERT_EQ(l.rowids, w.rowids);
+        if (w.files.empty()) continue;
+        ASSERT_TRUE(l.late);
+        ASSERT_EQ(l.rows.size(), l.files.size());
+        for (size_t i = 0; i < w.files.size(); ++i) {
+          const std::string& path = w.files[i].Path;
+          ASSERT_EQ(l.files[i].Path, path.substr(path.find_last_of("/\\") + 1)) << i;
+          auto other = l.files[i];
+          other.Path = path;
+          ASSERT_EQ(other, w.files[i]) << i;
+        }
+        // Half the paths first, in a jumbled order, then the other half.
+        std::vector<uint32_t> odd, even;
+        for (uint32_t i = 0; i < l.files.size(); ++i) (i % 2 ? odd : even).push_back(i);
+        std::reverse(odd.begin(), odd.end());
+        ASSERT_TRUE(table().FillPaths(l.generation, l.rows, odd, l.files));
+        for (size_t i = 0; i < l.files.size(); ++i) {
+          const std::string& path = w.files[i].Path;
+          ASSERT_EQ(l.files[i].Path, i % 2 ? path : path.substr(path.find_last_of("/\\") + 1)) << i;
+        }
+        ASSERT_TRUE(table().FillPaths(l.generation, l.rows, even, l.files));
+        ASSERT_EQ(l.files, w.files);
+        ++compared;
+      }
+    }
+  }
+  EXPECT_GE(compared, 20);
+
+  // Enough rows written and removed again that the table compacts: the rows' numbers move.
+  auto late = table().Ranked(Context::Background(), "report", 200, nullptr, &noise, nullptr, true);
+  ASSERT_TRUE(late && *late && (*late)->late);
+  auto& l = **late;
+  const auto before = l.files;
+  std::vector<FileIndexRecord> bulk;
+  for (int i = 0; i < 70000; ++i) {
+    auto r = record("/bulk/" + std::to_string(i % 13) + "/report " + std::to_string(i) + ".txt", i, 1700000000000);
+    r.FTSIndexed = true;
+    bulk.push_back(std::move(r));
+  }
+  write(bulk);
+  remove(bulk);
+  std::vector<uint32_t> all(l.files.size());
+  for (uint32_t i = 0; i < all.size(); ++i) all[i] = i;
+  EXPECT_FALSE(table().FillPaths(l.generation, l.rows, all, l.files));
+  EXPECT_EQ(l.files, before);
+}
+
 // Concurrent queries share a few kept scratches: never more than the cap is kept, every answer is
 // the one a lone query gives (a scratch comes back cleared), and a burst's end lets them all go.
 TEST_F(RankedTest, ConcurrentQueriesReuseAFewScratchesAndABurstsEndFreesThem) {

@@ -292,7 +292,7 @@ TEST(FTSIndexTest, CoverageHoldsNoReaderConnection) {
     LiveFiles FilteredFiles(const std::vector<std::string>&, const foundation::SearchFilters&) override { return {}; }
     std::optional<int64_t> RankedRowCount() override { return rows_; }
     std::optional<Result<RankedRows>> RankRows(const Context&, std::string_view, int, const foundation::SearchFilters*,
-                                               const std::vector<std::string>*) override {
+                                               const std::vector<std::string>*, bool) override {
       RankedRows r;
       r.base_names = true;
       for (const char* name : {"年度总结.docx", "年度计划.docx", "其他.txt"}) {
@@ -352,7 +352,7 @@ TEST(FTSIndexTest, RecordsRankOnlyWhileTheyHoldAsManyRowsAsTheIndex) {
     }
     std::optional<int64_t> RankedRowCount() override { return rows; }
     std::optional<Result<RankedRows>> RankRows(const Context&, std::string_view, int, const foundation::SearchFilters*,
-                                               const std::vector<std::string>*) override {
+                                               const std::vector<std::string>*, bool) override {
       ++ranked;
       RankedRows r;
       foundation::FileInfo f;

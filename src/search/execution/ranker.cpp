@@ -613,10 +613,38 @@ std::vector<uint32_t> Ranker::RelevanceOrder(const RankQuery& q, const std::vect
                                              const std::vector<int>* coverage,
                                              const std::unordered_map<std::string, double>* heat, size_t want,
                                              int64_t now_ms) const {
+  return relevanceOrder(q, files, coverage, heat, nullptr, want, now_ms);
+}
+
+std::vector<uint32_t> Ranker::RelevanceOrder(const RankQuery& q, const std::vector<foundation::FileInfo>& files,
+                                             const std::vector<int>* coverage, const LateFiles& late, size_t want,
+                                             int64_t now_ms) const {
+  return relevanceOrder(q, files, coverage, nullptr, &late, want, now_ms);
+}
+
+namespace {
+
+// The (tier, coverage) groups of a list's keys, numbered so that a better group has a higher number.
+struct Groups {
+  int min_cov = 0;
+  int64_t span = 1;
+  size_t Of(const RankKey& k) const { return static_cast<size_t>(k.tier) * span + (k.cov - min_cov); }
+};
+
+// The heat factor a file can have at most: scores are at most 1.
+constexpr double kMostHeat = 1 + 0.3 * 1.0;
+
+}  // namespace
+
+std::vector<uint32_t> Ranker::relevanceOrder(const RankQuery& q, const std::vector<foundation::FileInfo>& files,
+                                             const std::vector<int>* coverage,
+                                             const std::unordered_map<std::string, double>* heat,
+                                             const LateFiles* late, size_t want, int64_t now_ms) const {
   const size_t n = files.size();
   std::vector<uint32_t> order;
   if (n < 2) {
     for (size_t i = 0; i < n; ++i) order.push_back(static_cast<uint32_t>(i));
+    if (late && n > 0) late->fill(order);
     return order;
   }
   want = std::min(want, n);
@@ -624,7 +652,8 @@ std::vector<uint32_t> Ranker::RelevanceOrder(const RankQuery& q, const std::vect
   Scorer scorer(q, style_, now_ms, threadScratch());
   std::vector<RankKey> keys(n);
   int min_cov = 0, max_cov = 0;
-  // The files' texts lie apart in memory: each is fetched a few files ahead of its use.
+  // The files' texts lie apart in memory: each is fetched a few files ahead of its use. A late
+  // file's Path is its last element, which is all the tier reads.
   constexpr size_t kAhead = 4;
   for (size_t i = 0; i < n; ++i) {
     if (i + 2 * kAhead < n) __builtin_prefetch(&files[i + 2 * kAhead]);
@@ -637,42 +666,59 @@ std::vector<uint32_t> Ranker::RelevanceOrder(const RankQuery& q, const std::vect
   // Tier and coverage come before the weight, so a file whose (tier, coverage) group ranks below
   // the group holding the `want`-th place cannot reach the first `want`: only the files of that
   // group and the groups above it are weighed and put in order.
-  const int64_t span = static_cast<int64_t>(max_cov) - min_cov + 1;
-  const auto group = [&](const RankKey& k) { return static_cast<size_t>(k.tier) * span + (k.cov - min_cov); };
+  const Groups groups{min_cov, static_cast<int64_t>(max_cov) - min_cov + 1};
   size_t boundary = 0;  // the group holding the `want`-th place
   size_t need = 0;      // how many of its files are among the first `want`
   bool prune = false;   // whether some files of it can be left out
-  if (want < n && span <= 4096) {
-    std::vector<uint32_t> count(3 * static_cast<size_t>(span), 0);
-    for (const auto& k : keys) ++count[group(k)];
+  if (want < n && groups.span <= 4096) {
+    std::vector<uint32_t> count(3 * static_cast<size_t>(groups.span), 0);
+    for (const auto& k : keys) ++count[groups.Of(k)];
     size_t seen = 0;
     boundary = count.size();
     while (seen < want) seen += count[--boundary];
     need = want - (seen - count[boundary]);
     prune = need < count[boundary];
-    std::erase_if(keys, [&](const RankKey& k) { return group(k) < boundary; });
+    std::erase_if(keys, [&](const RankKey& k) { return groups.Of(k) < boundary; });
   }
 
-  // Each file's heat factor, 1 without a score.
+  // Each file's heat factor, 1 without a score. Late files get theirs with their paths, just before
+  // they are weighed.
   std::vector<double> heat_factor(keys.size(), 1.0);
-  if (heat && !heat->empty()) {
+  if (!late && heat && !heat->empty()) {
     for (size_t j = 0; j < keys.size(); ++j) {
       if (auto h = heat->find(files[keys[j].at].Path); h != heat->end()) heat_factor[j] = 1 + 0.3 * h->second;
     }
   }
+  // Makes the keys `js` ready to weigh.
+  std::vector<uint32_t> at;
+  const auto ready = [&](const std::vector<uint32_t>& js) {
+    if (!late || js.empty()) return;
+    at.resize(js.size());
+    for (size_t k = 0; k < js.size(); ++k) at[k] = keys[js[k]].at;
+    const auto scores = late->fill(at);
+    if (scores.empty()) return;
+    for (const uint32_t j : js) {
+      if (auto h = scores.find(files[keys[j].at].Path); h != scores.end()) heat_factor[j] = 1 + 0.3 * h->second;
+    }
+  };
   // (A weight times 1 is that weight: a file without heat keeps it unchanged.)
   const auto weigh = [&](size_t j) { return scorer.Weight(files[keys[j].at]) * heat_factor[j]; };
   std::vector<uint8_t> state(keys.size(), 0);  // 0: to weigh, 1: weighed, 2: left out
+  std::vector<uint32_t> rest;                  // keys to weigh after the boundary group's picks
   if (prune) {
     // In the boundary group only the best `need` count. Each file gets a bound on its weight from
     // its name, extension and age (no path read); once `need` files of the group are known to weigh
     // at least some floor, a file whose bound is below it ranks below all of them and is left out.
+    // A late file's heat is not known yet: its bound takes the most heat can give.
     std::vector<double> bound(keys.size(), 0);
     std::vector<uint32_t> members;
     for (size_t j = 0; j < keys.size(); ++j) {
-      if (group(keys[j]) != boundary) continue;
+      if (groups.Of(keys[j]) != boundary) {
+        rest.push_back(static_cast<uint32_t>(j));
+        continue;
+      }
       if (j + kAhead < keys.size()) __builtin_prefetch(files[keys[j + kAhead].at].Name.data());
-      const double f = heat_factor[j];
+      const double f = late ? (late->heat ? kMostHeat : 1.0) : heat_factor[j];
       // A factor that is not positive would turn the bound round: such a file is always weighed.
       bound[j] = f > 0 ? scorer.UpperWeight(files[keys[j].at]) * f : std::numeric_limits<double>::infinity();
       members.push_back(static_cast<uint32_t>(j));
@@ -686,6 +732,7 @@ std::vector<uint32_t> Ranker::RelevanceOrder(const RankQuery& q, const std::vect
       std::nth_element(members.begin(), members.begin() + static_cast<std::ptrdiff_t>(picks - 1), members.end(),
                        by_bound);
     }
+    ready(std::vector<uint32_t>(members.begin(), members.begin() + static_cast<std::ptrdiff_t>(picks)));
     std::vector<double> picked(picks);
     for (size_t i = 0; i < picks; ++i) {
       const uint32_t j = members[i];
@@ -697,9 +744,17 @@ std::vector<uint32_t> Ranker::RelevanceOrder(const RankQuery& q, const std::vect
                      std::greater<>());
     const double floor = picked[need - 1];
     for (size_t i = picks; i < members.size(); ++i) {
-      if (bound[members[i]] < floor) state[members[i]] = 2;
+      if (bound[members[i]] < floor) {
+        state[members[i]] = 2;
+      } else {
+        rest.push_back(members[i]);
+      }
     }
+  } else {
+    rest.resize(keys.size());
+    for (size_t j = 0; j < keys.size(); ++j) rest[j] = static_cast<uint32_t>(j);
   }
+  ready(rest);
   for (size_t j = 0; j < keys.size(); ++j) {
     if (j + kAhead < keys.size() && state[j + kAhead] == 0) {
       const auto& next = files[keys[j + kAhead].at];

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -71,6 +72,15 @@ struct RankKey {
 // sorting the rest.
 void OrderRankKeys(std::vector<RankKey>& keys, const std::vector<foundation::FileInfo>& files, size_t want);
 
+// Files handed to RelevanceOrder with only their last path element as Path (their other fields
+// whole). Before any of them is weighed, `fill` is called with the positions of those about to be:
+// it puts their full paths in and answers their heat scores, keyed by full path, each in (0, 1].
+// `heat` says whether any file may have a score at all.
+struct LateFiles {
+  std::function<std::unordered_map<std::string, double>(const std::vector<uint32_t>& at)> fill;
+  bool heat = false;
+};
+
 class Ranker {
  public:
   // `logger` may be null (the process fallback logger is used). `clock` gives "now" for the age
@@ -101,6 +111,11 @@ class Ranker {
                                        const std::vector<int>* coverage,
                                        const std::unordered_map<std::string, double>* heat, size_t want,
                                        int64_t now_ms) const;
+  // The same order of files that come as LateFiles describes: only the files that can reach the
+  // first `want` places get their paths, and every position answered has it.
+  std::vector<uint32_t> RelevanceOrder(const RankQuery& query, const std::vector<foundation::FileInfo>& files,
+                                       const std::vector<int>* coverage, const LateFiles& late, size_t want,
+                                       int64_t now_ms) const;
 
   // Reorders `files` in place: tier descending, weight descending, path ascending (byte order);
   // stable.
@@ -114,6 +129,11 @@ class Ranker {
                                              search::SearchHost* manager) const;
 
  private:
+  std::vector<uint32_t> relevanceOrder(const RankQuery& query, const std::vector<foundation::FileInfo>& files,
+                                       const std::vector<int>* coverage,
+                                       const std::unordered_map<std::string, double>* heat, const LateFiles* late,
+                                       size_t want, int64_t now_ms) const;
+
   std::shared_ptr<foundation::Logger> logger_;
   Clock& clock_;
   paths::PathStyle style_;

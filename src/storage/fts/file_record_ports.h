@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,17 @@
 #include "runtime/error.h"
 
 namespace pelora::storage {
+
+// The full paths of files handed out first with only their last path element as Path: a ranked
+// answer of many files of which few are shown puts paths together only for those asked for.
+class LatePaths {
+ public:
+  virtual ~LatePaths() = default;
+  // Puts the full path of each files[at[k]] in place of the last element it holds (`files` being
+  // the list as handed out, unmoved). False when the rows were renumbered since the answer was
+  // made: the paths cannot be known any more and the answer must be asked for again.
+  virtual bool Fill(const std::vector<uint32_t>& at, std::vector<foundation::FileInfo>& files) = 0;
+};
 
 // The rows matching a MATCH expression of files_fts, best first by bm25 with the weights 10 (name),
 // 2 (path) and 0.5 (ext).
@@ -30,6 +42,8 @@ struct RankedRows {
   std::vector<foundation::FileInfo> files;
   // Per row, how many of the terms asked for match it as prefix queries, when the source counted them.
   std::optional<std::vector<int>> coverage;
+  // When set, `files` hold their last path element as Path until `late` puts the full path in.
+  std::shared_ptr<LatePaths> late;
   // Rows the expression matched before the filter (as far as they were read), and how many of those
   // had a live record.
   int64_t matched = 0;
@@ -74,11 +88,12 @@ class FileRecordSource {
   virtual std::optional<int64_t> RankedRowCount() = 0;
   // The ranked MATCH of `expression` as files_fts answers it, at most `limit` rows (all when below
   // 1); with `filters` (may be null) only the live rows they keep, as their files, the limit counting
-  // kept rows. With `cover` (may be null) it may count each row's coverage of those terms. nullopt:
+  // kept rows. With `cover` (may be null) it may count each row's coverage of those terms. With
+  // `late_paths` the files may come with their last path element as Path and `late` set. nullopt:
   // files_fts answers instead. Errors: the context's.
   virtual std::optional<Result<RankedRows>> RankRows(const Context& ctx, std::string_view expression, int limit,
                                                      const foundation::SearchFilters* filters,
-                                                     const std::vector<std::string>* cover) = 0;
+                                                     const std::vector<std::string>* cover, bool late_paths) = 0;
   // Whether some live row may pass the fallback's coverage rule for `units`: false only when none
   // can; nullopt when unknown.
   virtual std::optional<bool> MayHoldUnits(const FallbackUnits& units) = 0;

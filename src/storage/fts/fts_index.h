@@ -87,6 +87,9 @@ struct CoverageResult {
   int64_t matched = 0;
   int64_t live = 0;
   int64_t lookup_ns = 0;  // of the search's time, spent in the filter's lookups of the records
+  // Set only for a filter with late_paths: the files then hold their last path element as Path
+  // until this puts the full paths in.
+  std::shared_ptr<LatePaths> late;
 
   size_t size() const { return files.empty() ? paths.size() : files.size(); }
 };
@@ -136,6 +139,9 @@ class FTSIndex final : public storage::ChunkWriter, public storage::ChunkReader,
   struct RowFilter {
     const foundation::SearchFilters* filters = nullptr;
     FileRecordSource* records = nullptr;
+    // The caller takes files whose Path is their last path element until `late` fills it in
+    // (CoverageResult::late); records that rank the rows may then leave the paths till asked.
+    bool late_paths = false;
 
     explicit operator bool() const { return records != nullptr; }
   };

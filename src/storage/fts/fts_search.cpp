@@ -100,7 +100,8 @@ Result<FTSIndex::Ranked> FTSIndex::searchWithQuery(const Context& ctx, std::stri
       const auto own = LoadUnderWay() ? rows : fileRowCount();
       if (own && *own == *rows) {
         const foundation::SearchFilters none;
-        auto answered = keep->records->RankRows(ctx, expression, limit, keep->filters ? keep->filters : &none, cover);
+        auto answered = keep->records->RankRows(ctx, expression, limit, keep->filters ? keep->filters : &none, cover,
+                                                keep->late_paths);
         if (answered) return std::move(*answered);
       }
     }
@@ -246,7 +247,9 @@ namespace {
 
 // The rows of `hits` as a result with `coverage`, moved out of it.
 CoverageResult resultOf(FTSIndex::Ranked& hits, std::optional<std::vector<int>> coverage) {
-  return CoverageResult{std::move(hits.paths), std::move(coverage), std::move(hits.files)};
+  CoverageResult r{std::move(hits.paths), std::move(coverage), std::move(hits.files)};
+  r.late = std::move(hits.late);
+  return r;
 }
 
 // Moves row i of `hits` to the end of `out`.
@@ -312,8 +315,27 @@ Result<CoverageResult> FTSIndex::SearchWithCoverage(const Context& ctx, std::str
   const auto tokens = ftsQueryTokens(query);
   const std::vector<std::string>* cover = tokens.size() >= 2 ? &tokens : nullptr;
   int64_t matched = 0, live = 0, lookup_ns = 0;
-  auto run = [&](std::string_view expression, const std::vector<std::string>* terms) -> Result<Ranked> {
-    Ranked r = TRY(searchWithQuery(ctx, expression, limit, keep, terms));
+  // Paths may wait only where nothing here reads them: the answer is then handed on in its order,
+  // its coverage counted by the records (one or two tokens), and no fallback filters it by path.
+  RowFilter whole_paths;
+  if (keep) {
+    whole_paths = *keep;
+    whole_paths.late_paths = false;
+  }
+  auto run = [&](std::string_view expression, const std::vector<std::string>* terms,
+                 bool late_ok) -> Result<Ranked> {
+    const RowFilter* asked = keep && keep->late_paths && !(late_ok && tokens.size() <= 2) ? &whole_paths : keep;
+    Ranked r = TRY(searchWithQuery(ctx, expression, limit, asked, terms));
+    if (r.late && tokens.size() >= 2 && r.size() >= 2 && !r.coverage) {
+      // The coverage is to be counted from the paths.
+      std::vector<uint32_t> all(r.files.size());
+      for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<uint32_t>(i);
+      if (r.late->Fill(all, r.files)) {
+        r.late.reset();
+      } else {
+        r = TRY(searchWithQuery(ctx, expression, limit, &whole_paths, terms));
+      }
+    }
     matched += r.matched;
     live += r.live;
     lookup_ns += r.lookup_ns;
@@ -325,13 +347,13 @@ Result<CoverageResult> FTSIndex::SearchWithCoverage(const Context& ctx, std::str
     r.lookup_ns = lookup_ns;
     return r;
   };
-  Ranked hits = TRY(run(first, cover));
+  Ranked hits = TRY(run(first, cover, true));
 
   if (hits.matched == 0 && ContainsHan(query)) {
     const std::string whole = escapeFTS(query) + "*";
     // A one-field query's first expression begins with the whole query as the first choice of an
     // OR: it matched nothing, so neither does the whole query, and the read is saved.
-    if (whole != first && !first.starts_with("(" + whole + " OR ")) hits = TRY(run(whole, cover));
+    if (whole != first && !first.starts_with("(" + whole + " OR ")) hits = TRY(run(whole, cover, true));
   }
 
   if (hits.matched == 0) {
@@ -344,7 +366,7 @@ Result<CoverageResult> FTSIndex::SearchWithCoverage(const Context& ctx, std::str
         if (keep && keep->records->MayHoldUnits(splitUnits(units)) == std::optional<bool>(false)) {
           return counted(CoverageResult{});
         }
-        Ranked fb = TRY(run(fallback, &units));
+        Ranked fb = TRY(run(fallback, &units, false));
         if (fb.size() == 0) return counted(CoverageResult{});
         CoverageResult kept = filterFallbackHits(ctx, fb, units);
         TRY(ctx.Err());

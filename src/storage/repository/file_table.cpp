@@ -392,7 +392,8 @@ void FileTable::EndFeeding() {
 std::optional<Result<FileTable::RankedRows>> FileTable::Ranked(const Context& ctx, std::string_view expression,
                                                                int limit, const PathFilter* keep,
                                                                const SearchFilters* filters,
-                                                               const std::vector<std::string>* cover) {
+                                                               const std::vector<std::string>* cover,
+                                                               bool late_paths) {
   // terms_ is set before the table is ready and kept while it is.
   if (!Ready() || !terms_) return std::nullopt;
   const auto expr = MatchExpression::Parse(expression);
@@ -435,14 +436,18 @@ std::optional<Result<FileTable::RankedRows>> FileTable::Ranked(const Context& ct
     best.OrderUpTo(want);
     std::vector<size_t> chosen(std::min(want, scored.size()));
     for (size_t i = 0; i < chosen.size(); ++i) chosen[i] = i;
-    handOut(best, chosen, filters != nullptr, out, taken);
+    handOut(best, chosen, filters != nullptr, late_paths && filters != nullptr, out, taken);
   }
   out.coverage = eval.Coverage(taken);
+  if (out.late) {
+    out.rows = std::move(taken);
+    out.generation = rows_.Generation();
+  }
   return Result<RankedRows>(std::move(out));
 }
 
-void FileTable::handOut(const BestFirst& best, const std::vector<size_t>& chosen, bool as_files, RankedRows& out,
-                        std::vector<uint32_t>& taken) const {
+void FileTable::handOut(const BestFirst& best, const std::vector<size_t>& chosen, bool as_files, bool late_paths,
+                        RankedRows& out, std::vector<uint32_t>& taken) const {
   const size_t n = chosen.size();
   taken.resize(n);
   out.rowids.resize(n);
@@ -452,6 +457,19 @@ void FileTable::handOut(const BestFirst& best, const std::vector<size_t>& chosen
     taken[i] = s.row;
     out.rowids[i] = s.rowid;
     out.ranks[i] = s.rank;
+  }
+  if (as_files && late_paths) {
+    // Most of a long answer is never shown: a file's path waits until it is asked for, and its last
+    // element stands in, which is all a name's match needs.
+    out.files.resize(n);
+    for (size_t i = 0; i < n; ++i) {
+      if (i + 8 < n) rows_.Prefetch(taken[i + 8]);
+      const std::string_view tail = rows_.TailOf(taken[i]);
+      rows_.FillInfo(taken[i], tail, out.files[i]);
+      out.files[i].Path.assign(tail);
+    }
+    out.late = true;
+    return;
   }
   // The paths go straight to where they are handed out.
   if (as_files) {
@@ -472,6 +490,17 @@ void FileTable::handOut(const BestFirst& best, const std::vector<size_t>& chosen
     out.names.emplace_back(rows_.NameOf(taken[i]));
     out.exts.push_back(rows_.ExtOf(taken[i]));
   }
+}
+
+bool FileTable::FillPaths(uint64_t generation, const std::vector<uint32_t>& rows, const std::vector<uint32_t>& at,
+                           std::vector<FileInfo>& files) const {
+  std::shared_lock lk(mu_);
+  if (!Ready() || rows_.Generation() != generation) return false;
+  thread_local std::vector<uint32_t> asked;
+  asked.resize(at.size());
+  for (size_t k = 0; k < at.size(); ++k) asked[k] = rows[at[k]];
+  rows_.PathsOf(asked.data(), asked.size(), [&](size_t k, std::string_view) -> std::string& { return files[at[k]].Path; });
+  return true;
 }
 
 bool FileTable::keepInBatches(std::shared_lock<std::shared_mutex>& lk, BestFirst& best, size_t want,

@@ -140,6 +140,11 @@ class FileTable final : public WriteListener, public std::enable_shared_from_thi
     // With `cover`: per row returned, how many of those terms match it as the prefix query
     // escapeFTS(term) + "*" (none when one of them is not such a query, as FTS5 would reject it).
     std::optional<std::vector<int>> coverage;
+    // With `late_paths`: the files hold their last path element as Path; FillPaths puts the full
+    // paths in from `rows` (file i's row) while the table is still at `generation`.
+    bool late = false;
+    std::vector<uint32_t> rows;
+    uint64_t generation = 0;
   };
   // Marks which of a batch of paths to keep (flags arrive zeroed, one per path).
   using PathFilter = std::function<void(const std::vector<std::string>& paths, std::vector<uint8_t>& keep)>;
@@ -152,10 +157,17 @@ class FileTable final : public WriteListener, public std::enable_shared_from_thi
   // filters, NEAR, "+", "^", a phrase without tokens, anything FTS5 would reject), on a table of more
   // than 2^24 rows, and when the table was compacted while `keep` ran: the caller asks files_fts
   // instead. Errors: the context's.
+  // With `late_paths` (and `filters`, without `keep`) the files come with only their last path
+  // element as Path, and `late` set: a caller that shows a few of many asks FillPaths for those.
   std::optional<Result<RankedRows>> Ranked(const Context& ctx, std::string_view expression, int limit,
                                            const PathFilter* keep = nullptr,
                                            const foundation::SearchFilters* filters = nullptr,
-                                           const std::vector<std::string>* cover = nullptr);
+                                           const std::vector<std::string>* cover = nullptr, bool late_paths = false);
+  // Puts the full path of row rows[at[k]] into files[at[k]].Path for every k. False, changing
+  // nothing, when the rows were renumbered (compacted, cleared) since `generation` or the table is
+  // not ready: the answer they came from must be asked for again.
+  bool FillPaths(uint64_t generation, const std::vector<uint32_t>& rows, const std::vector<uint32_t>& at,
+                 std::vector<foundation::FileInfo>& files) const;
   // The number of rows the full-text index holds by the table's count; nullopt while not ready.
   std::optional<int64_t> IndexedCount() const;
 
@@ -183,8 +195,8 @@ class FileTable final : public WriteListener, public std::enable_shared_from_thi
   void clear();
   // The ranked rows `chosen` (places in `best`) handed out as Ranked() answers them, as files with
   // `as_files`; `taken` gets their rows.
-  void handOut(const BestFirst& best, const std::vector<size_t>& chosen, bool as_files, RankedRows& out,
-               std::vector<uint32_t>& taken) const;
+  void handOut(const BestFirst& best, const std::vector<size_t>& chosen, bool as_files, bool late_paths,
+               RankedRows& out, std::vector<uint32_t>& taken) const;
   // The rows a filter `keep` keeps, in batches in rank order until `want` are kept, the lock let go
   // while it runs. False when the table was compacted or closed meanwhile.
   bool keepInBatches(std::shared_lock<std::shared_mutex>& lk, BestFirst& best, size_t want, const PathFilter& keep,

@@ -543,11 +543,31 @@ std::optional<int64_t> SearchRepo::RankedRowCount() {
   return table_->IndexedCount();
 }
 
+namespace {
+
+// The paths of a ranked answer's rows, put together from the table when asked for. The table is
+// held, and a row's path never changes while its number stands.
+class TablePaths final : public LatePaths {
+ public:
+  TablePaths(std::shared_ptr<FileTable> table, std::vector<uint32_t> rows, uint64_t generation)
+      : table_(std::move(table)), rows_(std::move(rows)), generation_(generation) {}
+  bool Fill(const std::vector<uint32_t>& at, std::vector<foundation::FileInfo>& files) override {
+    return table_->FillPaths(generation_, rows_, at, files);
+  }
+
+ private:
+  std::shared_ptr<FileTable> table_;
+  std::vector<uint32_t> rows_;
+  uint64_t generation_;
+};
+
+}  // namespace
+
 std::optional<Result<RankedRows>> SearchRepo::RankRows(const Context& ctx, std::string_view expression, int limit,
                                                        const SearchFilters* filters,
-                                                       const std::vector<std::string>* cover) {
+                                                       const std::vector<std::string>* cover, bool late_paths) {
   if (!UsesFileTable()) return std::nullopt;
-  auto found = table_->Ranked(ctx, expression, limit, nullptr, filters, cover);
+  auto found = table_->Ranked(ctx, expression, limit, nullptr, filters, cover, late_paths && filters);
   if (!found) return std::nullopt;
   if (!*found) return Result<RankedRows>(Fail(found->error()));
   auto& got = **found;
@@ -559,6 +579,7 @@ std::optional<Result<RankedRows>> SearchRepo::RankRows(const Context& ctx, std::
   out.files = std::move(got.files);
   out.base_names = true;
   out.coverage = std::move(got.coverage);
+  if (got.late) out.late = std::make_shared<TablePaths>(table_, std::move(got.rows), got.generation);
   // Every row of the table is a live file.
   out.matched = out.live = got.matched;
   return Result<RankedRows>(std::move(out));

@@ -186,7 +186,7 @@ class SearchRepo final : public FileRecordSource {
   std::optional<int64_t> RankedRowCount() override;
   std::optional<Result<RankedRows>> RankRows(const Context& ctx, std::string_view expression, int limit,
                                              const foundation::SearchFilters* filters,
-                                             const std::vector<std::string>* cover) override;
+                                             const std::vector<std::string>* cover, bool late_paths) override;
   std::optional<bool> MayHoldUnits(const FallbackUnits& units) override;
 
  private:

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 
 #include "foundation/log/logger.h"
 #include "runtime/format.h"
@@ -70,6 +71,11 @@ std::shared_ptr<HeatProvider> KeywordSearcher::heat() {
 }
 
 Result<FTSAnswer> KeywordSearcher::FTSSearch(const Context& ctx, const foundation::SearchRequest& request) {
+  return ftsSearch(ctx, request, false);
+}
+
+Result<FTSAnswer> KeywordSearcher::ftsSearch(const Context& ctx, const foundation::SearchRequest& request,
+                                             bool late_paths) {
   auto index = fts();
   if (!index) return FTSAnswer{};
   logger_->Infof("[FTS5] Search query: {}", request.Query);
@@ -78,7 +84,7 @@ Result<FTSAnswer> KeywordSearcher::FTSSearch(const Context& ctx, const foundatio
   // so the cap of 10000 counts only files the answer keeps: a filter that drops most of the best
   // matches still gets the best matches it allows. The repository's file table, once loaded, holds
   // the index's rows and ranks them itself, testing the filters row by row.
-  const storage::FTSIndex::RowFilter keep{&request.Filters, repo_.get()};
+  const storage::FTSIndex::RowFilter keep{&request.Filters, repo_.get(), late_paths};
   auto found = index->SearchWithCoverage(ctx, request.Query, kFTSMaxPaths, keep);
   if (!found) {
     logger_->Warnf("[FTS5] Search failed: {}", found.error());
@@ -103,6 +109,7 @@ Result<FTSAnswer> KeywordSearcher::FTSSearch(const Context& ctx, const foundatio
   // The filter chose the files while the rows were read: they come in the answer's order.
   answer.Files = std::move(found->files);
   if (found->coverage && found->coverage->size() == answer.Files.size()) answer.Coverage = std::move(found->coverage);
+  answer.Late = std::move(found->late);
   logger_->Infof(
       "[FTS5] breakdown: query={}, fts={}ms, fetch={}ms(matched={},hit={},miss={}), filter={}ms, afterFilter={}",
       format::Quote(request.Query), fts_ms, fetch_ms, found->matched, found->live, found->matched - found->live,
@@ -112,9 +119,9 @@ Result<FTSAnswer> KeywordSearcher::FTSSearch(const Context& ctx, const foundatio
 }
 
 Result<FTSAnswer> KeywordSearcher::searchWithDegradation(const Context& ctx, const foundation::SearchRequest& request,
-                                                         int64_t limit, int64_t offset) {
+                                                         int64_t limit, int64_t offset, bool late_paths) {
   if (fts() && !request.Query.empty()) {
-    auto res = FTSSearch(ctx, request);
+    auto res = ftsSearch(ctx, request, late_paths);
     if (!res) {
       // A search whose context ended stops here rather than starting the next step.
       TRY(ctx.Err());
@@ -145,29 +152,68 @@ std::unordered_map<std::string, double> KeywordSearcher::heatScores(const std::v
   return provider->HeatScoresOf(paths);
 }
 
-std::vector<uint32_t> KeywordSearcher::relevanceOrder(const std::vector<foundation::FileInfo>& files,
-                                                      const std::optional<std::vector<int>>& coverage,
-                                                      const std::string& query, size_t want) {
-  if (files.size() < 2) return files.empty() ? std::vector<uint32_t>{} : std::vector<uint32_t>{0};
+bool KeywordSearcher::relevanceOrder(std::vector<foundation::FileInfo>& files,
+                                     const std::optional<std::vector<int>>& coverage, const std::string& query,
+                                     size_t want, storage::LatePaths* late, std::vector<uint32_t>& order) {
+  const bool with_cov = coverage && coverage->size() == files.size();
+  const std::vector<int>* cov = with_cov ? &*coverage : nullptr;
   // Only the `want` best are put in order and the files themselves are not moved: a page of 50 out
   // of 10000 costs its 50; the ranker weighs only the files that can reach those places.
-  const auto heat_scores = heatScores(files);
-  const bool with_cov = coverage && coverage->size() == files.size();
-  return ranker_->RelevanceOrder(RankQuery(query), files, with_cov ? &*coverage : nullptr, &heat_scores, want,
-                                 ranker_->NowUnixMillis());
+  if (!late) {
+    if (files.size() < 2) {
+      order = files.empty() ? std::vector<uint32_t>{} : std::vector<uint32_t>{0};
+      return true;
+    }
+    const auto heat_scores = heatScores(files);
+    order = ranker_->RelevanceOrder(RankQuery(query), files, cov, &heat_scores, want, ranker_->NowUnixMillis());
+    return true;
+  }
+  // Paths are put together, and heat asked for, only for the files the ranker weighs.
+  const auto provider = heat();
+  bool lost = false;
+  std::vector<std::string_view> paths;
+  LateFiles late_files;
+  late_files.heat = provider != nullptr;
+  late_files.fill = [&](const std::vector<uint32_t>& at) -> std::unordered_map<std::string, double> {
+    if (lost || !late->Fill(at, files)) {
+      lost = true;
+      return {};
+    }
+    if (!provider) return {};
+    paths.clear();
+    for (uint32_t i : at) paths.emplace_back(files[i].Path);
+    return provider->HeatScoresOf(paths);
+  };
+  order = ranker_->RelevanceOrder(RankQuery(query), files, cov, late_files, want, ranker_->NowUnixMillis());
+  return !lost;
+}
+
+Result<std::vector<uint32_t>> KeywordSearcher::rankedChain(const Context& ctx, const foundation::SearchRequest& request,
+                                                           int64_t limit, int64_t offset, size_t want,
+                                                           FTSAnswer& answer) {
+  answer = TRY(searchWithDegradation(ctx, request, limit, offset, true));
+  std::vector<uint32_t> order;
+  if (relevanceOrder(answer.Files, answer.Coverage, request.Query, std::min(want, answer.Files.size()),
+                     answer.Late.get(), order)) {
+    return order;
+  }
+  // The table was renumbered under the answer: it is asked for again, with its paths.
+  answer = TRY(searchWithDegradation(ctx, request, limit, offset, false));
+  relevanceOrder(answer.Files, answer.Coverage, request.Query, std::min(want, answer.Files.size()), nullptr, order);
+  return order;
 }
 
 Result<KeywordResult> KeywordSearcher::SearchWithFallback(const Context& ctx, const foundation::SearchRequest& request,
                                                           const CheckedQuery* checked) {
   if (!checked) TRY(CheckQueryBounds(request.Query));
-  auto chain = searchWithDegradation(ctx, request, request.Limit, request.Offset);
+  FTSAnswer chain;
+  auto order = rankedChain(ctx, request, request.Limit, request.Offset, SIZE_MAX, chain);
   noteTableState();
-  if (!chain) return Fail(chain.error());
-  const auto order = relevanceOrder(chain->Files, chain->Coverage, request.Query, chain->Files.size());
+  if (!order) return Fail(order.error());
   KeywordResult out;
-  out.Total = chain->Total;
-  out.Files.reserve(order.size());
-  for (uint32_t i : order) out.Files.push_back(std::move(chain->Files[i]));
+  out.Total = chain.Total;
+  out.Files.reserve(order->size());
+  for (uint32_t i : *order) out.Files.push_back(std::move(chain.Files[i]));
   markKeyword(out.Files);
   return out;
 }
@@ -178,20 +224,25 @@ Result<KeywordResult> KeywordSearcher::Search(const Context& ctx, const foundati
     if (auto st = CheckQueryBounds(request.Query); !st) return Fail(Wrap(st.error(), "keyword search failed"));
   }
   if (request.SortBy.empty() || request.SortBy == "relevance") {
-    auto chain = searchWithDegradation(ctx, request, kFTSMaxPaths, 0);
-    noteTableState();
-    if (!chain) return Fail(Wrap(chain.error(), "keyword search failed"));
-    const int64_t size = static_cast<int64_t>(chain->Files.size());
     KeywordResult out;
-    out.Total = chain->Total;
-    if (request.Limit > 0) {
-      const int64_t start = std::min(std::max<int64_t>(request.Offset, 0), size);
-      const int64_t end = std::min(start + request.Limit, size);
-      // Only the files up to the page's end are put in order, and only the page's are moved.
-      const auto order = relevanceOrder(chain->Files, chain->Coverage, request.Query, static_cast<size_t>(end));
-      out.Files.reserve(static_cast<size_t>(end - start));
-      for (int64_t i = start; i < end; ++i) out.Files.push_back(std::move(chain->Files[order[i]]));
+    if (request.Limit <= 0) {
+      // No page: only the total is wanted, and no file needs its path.
+      auto chain = searchWithDegradation(ctx, request, kFTSMaxPaths, 0, true);
+      noteTableState();
+      if (!chain) return Fail(Wrap(chain.error(), "keyword search failed"));
+      out.Total = chain->Total;
+      return out;
     }
+    // Only the files up to the page's end are put in order, and only the page's are moved.
+    const size_t end = static_cast<size_t>(std::max<int64_t>(request.Offset, 0)) + static_cast<size_t>(request.Limit);
+    FTSAnswer chain;
+    auto order = rankedChain(ctx, request, kFTSMaxPaths, 0, end, chain);
+    noteTableState();
+    if (!order) return Fail(Wrap(order.error(), "keyword search failed"));
+    out.Total = chain.Total;
+    const size_t start = std::min(static_cast<size_t>(std::max<int64_t>(request.Offset, 0)), order->size());
+    out.Files.reserve(order->size() - start);
+    for (size_t i = start; i < order->size(); ++i) out.Files.push_back(std::move(chain.Files[(*order)[i]]));
     markKeyword(out.Files);
     return out;
   }

@@ -35,6 +35,7 @@ class Ranker;
 }  // namespace pelora::search
 namespace pelora::storage {
 class FTSIndex;
+class LatePaths;
 class SearchRepo;
 }  // namespace pelora::storage
 
@@ -52,6 +53,8 @@ struct FTSAnswer {
   // Per file (aligned with Files), the number of query tokens whose prefix query matched its row;
   // present when the index gave an aligned coverage list.
   std::optional<std::vector<int>> Coverage;
+  // Set when the files hold their last path element as Path until it puts their full paths in.
+  std::shared_ptr<storage::LatePaths> Late;
 };
 
 // The most paths the full-text step keeps.
@@ -91,13 +94,19 @@ class KeywordSearcher {
   Result<FTSAnswer> FTSSearch(const Context& ctx, const foundation::SearchRequest& request);
 
  private:
+  // FTSSearch, the files perhaps with late paths when `late_paths`.
+  Result<FTSAnswer> ftsSearch(const Context& ctx, const foundation::SearchRequest& request, bool late_paths);
   Result<FTSAnswer> searchWithDegradation(const Context& ctx, const foundation::SearchRequest& request, int64_t limit,
-                                          int64_t offset);
+                                          int64_t offset, bool late_paths = false);
+  // The fallback chain's answer in relevance order up to `want` places (all of them when `want` is
+  // its size): the positions in `answer.Files`, whose files there all have their full paths. Late
+  // paths the table can no longer give make the chain run again with whole paths.
+  Result<std::vector<uint32_t>> rankedChain(const Context& ctx, const foundation::SearchRequest& request,
+                                            int64_t limit, int64_t offset, size_t want, FTSAnswer& answer);
   // The positions of the best `want` files of `files` in relevance order (all of them when `want`
-  // is the list's size).
-  std::vector<uint32_t> relevanceOrder(const std::vector<foundation::FileInfo>& files,
-                                       const std::optional<std::vector<int>>& coverage, const std::string& query,
-                                       size_t want);
+  // is the list's size). With `late`, false when their paths could not be put in.
+  bool relevanceOrder(std::vector<foundation::FileInfo>& files, const std::optional<std::vector<int>>& coverage,
+                      const std::string& query, size_t want, storage::LatePaths* late, std::vector<uint32_t>& order);
   std::unordered_map<std::string, double> heatScores(const std::vector<foundation::FileInfo>& files);
   // After each search: logs once that the store's file table became ready.
   void noteTableState();
