@@ -66,8 +66,7 @@ const script = {
 
 const steps = lib.steps();
 const step = steps.step;
-let browser = null;
-let app = null;
+let started = null;
 let provider = null;
 
 function opened() {
@@ -82,18 +81,14 @@ async function main() {
   provider = await fx.startProvider(fakeProvider, script, tmp);
   fx.addVectorPlugin(dataRoot, testPlugin, provider.port);
   const env = lib.programEnv(tmp, dataRoot, home, { HOME: home, XDG_DATA_HOME: xdg.dataHome, XDG_CONFIG_HOME: xdg.configHome });
-  app = lib.startProgram(program, env, path.join(tmp, "program.log"));
-  const url = await app.bridgeURL(30000);
-  browser = await playwright.chromium.launch({ executablePath: chromiumPath, args: lib.CHROMIUM_ARGS });
-  const page = await browser.newPage({ viewport: { width: 1100, height: 800 } });
-  const problems = lib.watchPage(page);
+  started = lib.session(program, env, path.join(tmp, "program.log"));
   let dialogs = 0;
-  page.on("dialog", (d) => {
-    dialogs++;
-    d.dismiss().catch(() => {});
-  });
-  await page.goto(url);
-  await page.waitForSelector("body[data-ready]", { timeout: 15000 });
+  const onPage = (p) =>
+    p.on("dialog", (d) => {
+      dialogs++;
+      d.dismiss().catch(() => {});
+    });
+  const { page, problems } = await started.open({ chromiumPath, playwright, viewport: { width: 1100, height: 800 }, onPage });
 
   step("consent; the plugin answers; the file is indexed");
   await fx.consent(page);
@@ -286,8 +281,7 @@ lib.run(main, {
   tmp,
   steps,
   cleanup: async () => {
-    if (browser) await browser.close();
-    if (app) await app.stop();
+    if (started) await started.close();
     if (provider) provider.stop();
   },
   lines: 60,

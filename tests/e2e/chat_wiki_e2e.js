@@ -53,8 +53,7 @@ const script = {
 
 const steps = lib.steps();
 const step = steps.step;
-let browser = null;
-let app = null;
+let started = null;
 let provider = null;
 
 const lastNote = (page) =>
@@ -86,13 +85,8 @@ async function main() {
   provider = await fx.startProvider(fakeProvider, script, tmp);
   fx.addVectorPlugin(dataRoot, testPlugin, provider.port);
   const env = lib.programEnv(tmp, dataRoot, home, { HOME: home });
-  app = lib.startProgram(program, env, path.join(tmp, "program.log"));
-  const url = await app.bridgeURL(30000);
-  browser = await playwright.chromium.launch({ executablePath: chromiumPath, args: lib.CHROMIUM_ARGS });
-  const page = await browser.newPage({ viewport: { width: 1100, height: 800 } });
-  const problems = lib.watchPage(page);
-  await page.goto(url);
-  await page.waitForSelector("body[data-ready]", { timeout: 15000 });
+  started = lib.session(program, env, path.join(tmp, "program.log"));
+  const { page, problems } = await started.open({ chromiumPath, playwright, viewport: { width: 1100, height: 800 } });
 
   step("consent; the plugin answers with no knowledge base");
   await fx.consent(page);
@@ -175,8 +169,7 @@ lib.run(main, {
   tmp,
   steps,
   cleanup: async () => {
-    if (browser) await browser.close();
-    if (app) await app.stop();
+    if (started) await started.close();
     if (provider) provider.stop();
   },
   lines: 60,

@@ -135,11 +135,14 @@ function session(program, env, logPath) {
   let browser = null;
   return {
     app,
-    async open({ chromiumPath, playwright, viewport, locale, args = [] }) {
+    // `args`: more Chromium switches; `onPage(page)`: runs before the page is loaded (handlers of
+    // dialogs and the like).
+    async open({ chromiumPath, playwright, viewport, locale, args = [], onPage = null }) {
       const url = await app.bridgeURL(30000);
       browser = await playwright.chromium.launch({ executablePath: chromiumPath, args: [...CHROMIUM_ARGS, ...args] });
       const page = await browser.newPage(locale ? { viewport, locale } : { viewport });
       const problems = watchPage(page);
+      if (onPage) onPage(page);
       await page.goto(url);
       await page.waitForSelector("body[data-ready]", { timeout: 15000 });
       return { page, problems, url, browser };

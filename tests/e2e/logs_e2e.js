@@ -92,16 +92,10 @@ async function main() {
   );
 
   step("start the program");
-  const app = lib.startProgram(program, env, path.join(tmp, "program.log"));
-  let browser;
+  const started = lib.session(program, env, path.join(tmp, "program.log"));
   try {
-    const url = await app.bridgeURL(30000);
-    browser = await playwright.chromium.launch({ executablePath: chromiumPath, args: lib.CHROMIUM_ARGS });
     // An English browser: its own date fields would show 05/01/2024.
-    const page = await browser.newPage({ viewport: { width: 1024, height: 900 }, locale: "en-US" });
-    const problems = lib.watchPage(page);
-    await page.goto(url);
-    await page.waitForSelector("body[data-ready]", { timeout: 15000 });
+    const { page, problems } = await started.open({ chromiumPath, playwright, viewport: { width: 1024, height: 900 }, locale: "en-US" });
     lib.check((await page.getAttribute("body", "data-ready")) === "true", "page did not get ready");
 
     step("consent dialog: agree");
@@ -207,8 +201,7 @@ async function main() {
     lib.check(problems.outside.length === 0, `requests outside the program: ${problems.outside.join(" ")}`);
     console.log("PASS");
   } finally {
-    if (browser) await browser.close().catch(() => {});
-    await app.stop();
+    await started.close();
     market.child.stdin.end();
   }
 }

@@ -89,8 +89,7 @@ function startFake(name, extra) {
   });
 }
 
-let browser = null;
-let app = null;
+let started = null;
 const fakes = [];
 
 function findFile(dir, name) {
@@ -115,14 +114,13 @@ async function main() {
   const good = await startFake("good", ["--mode", "fixed", "--content", "pong"]);
   const refusing = await startFake("refusing", ["--status", "401", "--error", "Incorrect API key provided"]);
   fakes.push(good, refusing);
-  browser = await playwright.chromium.launch({ executablePath: chromiumPath, args: lib.CHROMIUM_ARGS });
-  app = lib.startProgram(program, env, path.join(tmp, "program.log"));
-  const url = await app.bridgeURL(30000);
-  const page = await browser.newPage({ viewport: { width: 1100, height: 1400 } });
-  page.on("dialog", (d) => d.accept());
-  const problems = lib.watchPage(page);
-  await page.goto(url);
-  await page.waitForSelector("body[data-ready]", { timeout: 15000 });
+  started = lib.session(program, env, path.join(tmp, "program.log"));
+  const { page, problems } = await started.open({
+    chromiumPath,
+    playwright,
+    viewport: { width: 1100, height: 1400 },
+    onPage: (p) => p.on("dialog", (d) => d.accept()),
+  });
   step("consent");
   const ready = await page.getAttribute("body", "data-ready");
   lib.check(ready === "true", `page not ready (${ready}): ${await page.textContent("#app-error-text")}`);
@@ -229,8 +227,7 @@ lib.run(main, {
   tmp,
   steps,
   cleanup: async () => {
-    if (browser) await browser.close();
-    if (app) await app.stop();
+    if (started) await started.close();
     for (const f of fakes) f.stop();
   },
   lines: 60,

@@ -31,8 +31,7 @@ const env = lib.programEnv(tmp, dataRoot, drive);
 
 const steps = lib.steps();
 const step = steps.step;
-let browser = null;
-let app = null;
+let started = null;
 
 async function shot(page, name) {
   if (!shotsAt) return;
@@ -115,14 +114,15 @@ async function showTab(page, tab) {
 }
 
 async function main() {
-  browser = await playwright.chromium.launch({ executablePath: chromiumPath, args: [...lib.CHROMIUM_ARGS, "--lang=en-US"] });
-  app = lib.startProgram(program, env, path.join(tmp, "program.log"));
-  const url = await app.bridgeURL(30000);
-  const page = await browser.newPage({ viewport: { width: 1024, height: 768 }, locale: "en-US" });
-  const problems = lib.watchPage(page);
-  page.on("dialog", (d) => d.dismiss());
-  await page.goto(url);
-  await page.waitForSelector("body[data-ready]", { timeout: 15000 });
+  started = lib.session(program, env, path.join(tmp, "program.log"));
+  const { page, problems } = await started.open({
+    chromiumPath,
+    playwright,
+    viewport: { width: 1024, height: 768 },
+    locale: "en-US",
+    args: ["--lang=en-US"],
+    onPage: (p) => p.on("dialog", (d) => d.dismiss()),
+  });
 
   step("the first start asks for consent");
   await page.waitForSelector("#consent-dialog[open]", { timeout: 5000 });
@@ -166,7 +166,6 @@ lib.run(main, {
   tmp,
   steps,
   cleanup: async () => {
-    if (browser) await browser.close().catch(() => {});
-    if (app) await app.stop();
+    if (started) await started.close();
   },
 });

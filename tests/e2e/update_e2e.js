@@ -80,15 +80,9 @@ async function main() {
   );
 
   step("start the program");
-  const app = lib.startProgram(program, env, path.join(tmp, "program.log"));
-  let browser;
+  const started = lib.session(program, env, path.join(tmp, "program.log"));
   try {
-    const url = await app.bridgeURL(30000);
-    browser = await playwright.chromium.launch({ executablePath: chromiumPath, args: lib.CHROMIUM_ARGS });
-    const page = await browser.newPage({ viewport: { width: 1024, height: 900 } });
-    const problems = lib.watchPage(page);
-    await page.goto(url);
-    await page.waitForSelector("body[data-ready]", { timeout: 15000 });
+    const { page, problems } = await started.open({ chromiumPath, playwright, viewport: { width: 1024, height: 900 } });
     lib.check((await page.getAttribute("body", "data-ready")) === "true", "page did not get ready");
     if (await page.isVisible("#consent-dialog[open]")) {
       await page.click("#consent-accept");
@@ -140,8 +134,7 @@ async function main() {
     lib.check(problems.outside.length === 0, `requests outside the program: ${problems.outside.join(" ")}`);
     console.log("PASS");
   } finally {
-    if (browser) await browser.close().catch(() => {});
-    await app.stop();
+    await started.close();
     market.child.stdin.end();
   }
 }
