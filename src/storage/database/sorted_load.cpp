@@ -104,21 +104,22 @@ class RunReader {
   bool bad_ = false;
 };
 
-// The tables take the store's block format with LZ4 (a fraction of zstd's cost for about half the
-// size of plain blocks; plain when the library lacks it) and without a filter: the loaded keys are
-// read in ranges, never looked up one by one. Their index is what a table costs in memory, both
-// while it is written (the writer holds it whole until the file ends) and for as long as the store
-// has the file open: neighbouring keys share most of their bytes, so index entries share prefixes
-// in runs of 16, and 16 KB blocks (ranges are read anyway) make a quarter of the entries.
+// The tables take the store's block format with zstd (LZ4 or plain when the library lacks it) and
+// without a filter: the loaded keys are read in ranges, never looked up one by one. They are most of
+// the store on disk and written once, so their blocks are compressed as the store's own are. Their
+// index is what a table costs in memory, both while it is written (the writer holds it whole until
+// the file ends) and for as long as the store has the file open: neighbouring keys share most of
+// their bytes, so index entries share prefixes in runs of 16, and 32 KB blocks (ranges are read
+// anyway) make an eighth of the entries and compress better.
 rocksdb::Options tableOptions() {
   rocksdb::Options o;
   const auto supported = rocksdb::GetSupportedCompressions();
   const bool zstd = std::find(supported.begin(), supported.end(), rocksdb::kZSTD) != supported.end();
   const bool lz4 = std::find(supported.begin(), supported.end(), rocksdb::kLZ4Compression) != supported.end();
   o.compression = zstd ? rocksdb::kZSTD : lz4 ? rocksdb::kLZ4Compression : rocksdb::kNoCompression;
-  o.compression_opts.level = 1;
+  o.compression_opts.level = 3;
   rocksdb::BlockBasedTableOptions t;
-  t.block_size = 16 << 10;
+  t.block_size = 32 << 10;
   t.index_block_restart_interval = 16;
   o.table_factory.reset(rocksdb::NewBlockBasedTableFactory(t));
   return o;
