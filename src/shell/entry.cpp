@@ -4,8 +4,10 @@
 
 #include <cstdio>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -211,28 +213,23 @@ std::vector<app::BoundService> BuildBoundServices(const std::shared_ptr<kernel::
   return bind;
 }
 
-int RunProcess(int argc, char** argv) {
-  // The data root holds every indexed path and every query: whatever the program creates is for the
-  // user alone (folders 0700, files 0600), whatever umask the session has.
-  ::umask(077);
-  // A write to a plugin or helper that has died must fail as a write, not end the program.
-  platform::IgnoreBrokenPipes();
+namespace {
 
-  // 1. The crash log; without one the program still starts.
-  const std::string data_root = foundation::GetAppDataRoot();
-  const std::string logs_dir = paths::Join(data_root, "logs");
-  (void)OpenCrashLog(logs_dir);  // without a crash log the program still starts; there is no log to tell yet
+// Whether this start asks for the test mode (only the first argument is looked at).
+bool asksForTestMode(int argc, char** argv) {
+  return argc > 1 && argv[1] != nullptr && std::string_view(argv[1]) == "--test";
+}
 
-  // 2. Only the first argument is looked at.
-  if (argc > 1 && argv[1] != nullptr && std::string_view(argv[1]) == "--test") {
-    std::fputs(fmt::format("{}\n", kTestModeRefusal).c_str(), stdout);
-    std::fflush(stdout);
-    RemoveCrashLogIfEmpty();
-    return 0;
-  }
+int refuseTestMode() {
+  std::fputs(fmt::format("{}\n", kTestModeRefusal).c_str(), stdout);
+  std::fflush(stdout);
+  RemoveCrashLogIfEmpty();
+  return 0;
+}
 
-  // 3. One instance per data directory.
-  const std::string lock_path = paths::Join(foundation::GetDataDirectory(), kLockFileName);
+// One instance per data directory: the exit code when this process ends here (an earlier instance
+// was told to show itself, or the lock could not be taken), nothing when it goes on.
+std::optional<int> claimSingleInstance(const std::string& lock_path) {
   auto earlier = ensureSingleInstance(lock_path);
   if (!earlier) {
     PrintErrLine(fmt::format("Failed to ensure single instance: {}", earlier.error().Text()));
@@ -245,37 +242,29 @@ int RunProcess(int argc, char** argv) {
     RemoveCrashLogIfEmpty();
     return 0;
   }
+  return std::nullopt;
+}
 
-  // 4. The kernel.
+// The initialised kernel, or nullptr after the failure line was written and the lock let go.
+std::shared_ptr<kernel::Kernel> startKernel(const std::string& lock_path) {
   std::shared_ptr<kernel::Kernel> k = kernel::Kernel::NewKernel();
   if (Status st = k->Initialize(); !st) {
     k.reset();
     PrintErrLine(fmt::format("{}{}", kExitFailureLine, st.error().Text()));
     ReleaseLock(lock_path);
     RemoveCrashLogIfEmpty();
-    return 1;
+    return nullptr;
   }
+  return k;
+}
 
-  // 5. The bound services and the search hooks.
-  HookParts parts;
-  std::vector<app::BoundService> bind = BuildBoundServices(k, &parts);
-  std::shared_ptr<app::WindowService> window_service = parts.window;
-  std::shared_ptr<tray::Tray> tray_icon = parts.tray;
-  std::shared_ptr<app::UpdateService> update_service = parts.update;
-
-  // 6. The window.
-  auto listeners = std::make_shared<Listeners>();
-  WindowOptions options;
-  options.Title = std::string(kWindowTitle);
-  options.Width = 1024;
-  options.Height = 768;
-  options.Background = Colour{.R = 27, .G = 38, .B = 54, .A = 1};
-  options.Fallback = [weak = std::weak_ptr<kernel::Kernel>(k), preview = parts.preview](const WebRequest& req) {
-    return LocalMediaHandler(req, [&](const std::string& path) { return app::MediaKnownTo(weak, preview.get(), path); });
-  };
-  options.Bind = std::move(bind);
-  options.OnStartup = [k, listeners, window_service, tray_icon,
-                       update_service](std::shared_ptr<kernel::ShellContext> window) {
+// The window's start hook: the kernel, the window service, the tray and the updater get the window;
+// the exit and activation listeners and the Smart App Control warning start.
+std::function<void(std::shared_ptr<kernel::ShellContext>)> windowStartup(const std::shared_ptr<kernel::Kernel>& k,
+                                                                         const HookParts& parts,
+                                                                         const std::shared_ptr<Listeners>& listeners) {
+  return [k, listeners, window_service = parts.window, tray_icon = parts.tray,
+          update_service = parts.update](std::shared_ptr<kernel::ShellContext> window) {
     k->SetShellContext(window);
     window_service->SetContext(window);
     tray_icon->SetContext(window);
@@ -302,38 +291,57 @@ int RunProcess(int argc, char** argv) {
       window_service->WarnIfSmartAppControlEnforced(warn_ctx, window, dir);
     });
   };
-  options.OnBeforeClose = [window_service] { return window_service->BeforeClose(ExitRequestedByLaterInstance()); };
+}
+
+WindowOptions windowOptions(const std::shared_ptr<kernel::Kernel>& k, const HookParts& parts,
+                            std::vector<app::BoundService> bind, const std::shared_ptr<Listeners>& listeners) {
+  WindowOptions options;
+  options.Title = std::string(kWindowTitle);
+  options.Width = 1024;
+  options.Height = 768;
+  options.Background = Colour{.R = 27, .G = 38, .B = 54, .A = 1};
+  options.Fallback = [weak = std::weak_ptr<kernel::Kernel>(k), preview = parts.preview](const WebRequest& req) {
+    return LocalMediaHandler(req, [&](const std::string& path) { return app::MediaKnownTo(weak, preview.get(), path); });
+  };
+  options.Bind = std::move(bind);
+  options.OnStartup = windowStartup(k, parts, listeners);
+  options.OnBeforeClose = [window_service = parts.window] {
+    return window_service->BeforeClose(ExitRequestedByLaterInstance());
+  };
   // The tray stops first, so nothing reaches the window or the kernel from it during the shutdown.
-  options.OnShutdown = [k, tray_icon] {
+  options.OnShutdown = [k, tray_icon = parts.tray] {
     tray_icon->Stop();
     (void)k->Shutdown();  // Shutdown logs each failing step itself
   };
+  return options;
+}
 
-  Status ran = Run(std::move(options));
-
+void stopListeners(Listeners& listeners) {
   {
-    MutexLock lock(listeners->mu);
-    listeners->exit.reset();
-    listeners->activate.reset();
-    if (listeners->cancel_warning) listeners->cancel_warning();
+    MutexLock lock(listeners.mu);
+    listeners.exit.reset();
+    listeners.activate.reset();
+    if (listeners.cancel_warning) listeners.cancel_warning();
   }
-  if (listeners->warning.joinable()) listeners->warning.join();
-  // The kernel is shut down by the window's shutdown hook; a window that never ran needs it here
-  // (a second call does nothing). The closed window's context goes too: it holds the bound
-  // services, which hold the kernel.
+  if (listeners.warning.joinable()) listeners.warning.join();
+}
+
+// The kernel is shut down by the window's shutdown hook; a window that never ran needs it here
+// (a second call does nothing). The closed window's context goes too: it holds the bound
+// services, which hold the kernel.
+void releaseKernel(std::shared_ptr<kernel::Kernel> k, const HookParts& parts) {
   (void)k->Shutdown();  // Shutdown logs each failing step itself
   k->SetShellContext(nullptr);
-  window_service->SetContext(nullptr);
-  update_service->SetContext(nullptr);
-  update_service->SetQuitTarget(nullptr);
-  update_service.reset();
-  window_service.reset();
-  tray_icon->Stop();
-  tray_icon->SetContext(nullptr);
-  tray_icon.reset();
+  parts.window->SetContext(nullptr);
+  parts.update->SetContext(nullptr);
+  parts.update->SetQuitTarget(nullptr);
+  parts.tray->Stop();
+  parts.tray->SetContext(nullptr);
   k.reset();
+}
 
-  // 7. The exit line, the crash log, the lock.
+// The exit line, the crash log, the lock.
+int finish(const Status& ran, const std::string& lock_path) {
   if (!ran) {
     PrintErrLine(fmt::format("{}{}", kExitFailureLine, ran.error().Text()));
     RemoveCrashLogIfEmpty();
@@ -344,6 +352,33 @@ int RunProcess(int argc, char** argv) {
   RemoveCrashLogIfEmpty();
   ReleaseLock(lock_path);
   return 0;
+}
+
+}  // namespace
+
+int RunProcess(int argc, char** argv) {
+  // The data root holds every indexed path and every query: whatever the program creates is for the
+  // user alone (folders 0700, files 0600), whatever umask the session has.
+  ::umask(077);
+  // A write to a plugin or helper that has died must fail as a write, not end the program.
+  platform::IgnoreBrokenPipes();
+  // Without a crash log the program still starts; there is no log to tell yet.
+  (void)OpenCrashLog(paths::Join(foundation::GetAppDataRoot(), "logs"));
+  if (asksForTestMode(argc, argv)) return refuseTestMode();
+
+  const std::string lock_path = paths::Join(foundation::GetDataDirectory(), kLockFileName);
+  if (auto ended = claimSingleInstance(lock_path)) return *ended;
+  std::shared_ptr<kernel::Kernel> k = startKernel(lock_path);
+  if (!k) return 1;
+
+  HookParts parts;
+  std::vector<app::BoundService> bind = BuildBoundServices(k, &parts);
+  auto listeners = std::make_shared<Listeners>();
+  const Status ran = Run(windowOptions(k, parts, std::move(bind), listeners));
+
+  stopListeners(*listeners);
+  releaseKernel(std::move(k), parts);
+  return finish(ran, lock_path);
 }
 
 }  // namespace pelora::shell
