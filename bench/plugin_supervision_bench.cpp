@@ -186,7 +186,12 @@ int CrashBench(const fs::path& base) {
 
 }  // namespace
 
-int main() {
+// "gate" as the first argument runs the gate's part alone (for a profiler).
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "gate") {
+    GateBench();
+    return 0;
+  }
   const fs::path base = fs::temp_directory_path() / fmt::format("plugin_supervision_bench_{}", ::getpid());
   fs::remove_all(base);
   GateBench();

@@ -84,8 +84,10 @@ Status Registry::Register(std::shared_ptr<Plugin> plugin, std::shared_ptr<Shared
   {
     std::unique_lock lk(mu_);
     if (rows_.contains(id)) return Failf("plugin already registered: {}", id);
-    rows_.emplace(id, Row{plugin, std::move(info), search::PluginState::kUnloaded, ConfigMap::object(), nullptr});
+    auto hot = std::make_shared<std::atomic<search::PluginState>>(search::PluginState::kUnloaded);
+    rows_.emplace(id, Row{plugin, std::move(info), search::PluginState::kUnloaded, ConfigMap::object(), nullptr, hot});
     order_.push_back(id);
+    states_.Put(id, std::move(hot));
   }
   if (logger_) logger_->Infof("[Registry] Plugin registered: {} ({} v{})", id, plugin->Name(), plugin->Version());
   return Ok();
@@ -101,6 +103,7 @@ Status Registry::Unregister(std::string_view key) {
     if (it == rows_.end()) return Failf("plugin not found: {}", key);
     plugin = std::move(it->second.plugin);
     rows_.erase(it);
+    states_.Erase(id);
     if (auto o = std::find(order_.begin(), order_.end(), id); o != order_.end()) order_.erase(o);
   }
   if (plugin) {
@@ -113,6 +116,11 @@ Status Registry::Unregister(std::string_view key) {
 }
 
 std::optional<search::PluginState> Registry::StateOf(std::string_view key, std::string* id) const {
+  // A registered id wins over any internal id (as in resolveLocked), so a hit here is the answer.
+  if (const auto* hot = states_.Find(key)) {
+    if (id != nullptr) *id = std::string(key);
+    return hot->load(std::memory_order_acquire);
+  }
   std::shared_lock lk(mu_);
   auto it = rows_.find(key);
   if (it == rows_.end()) it = rows_.find(resolveLocked(key));
@@ -136,6 +144,7 @@ void Registry::SetStateWithReason(std::string_view key, search::PluginState stat
     auto it = rows_.find(id);
     if (it == rows_.end()) return;
     it->second.state = state;
+    it->second.hot_state->store(state, std::memory_order_release);
   }
   if (!logger_) return;
   if (!reason.empty() && state == search::PluginState::kError) {

@@ -4,7 +4,8 @@
 // Register resolves it first. The registry only stores: the Parts that start, stop and supervise
 // plugins decide every state.
 //
-// Safe for concurrent use: one reader-writer lock over the rows. Rows are handed out as copies; a row
+// Safe for concurrent use: one reader-writer lock over the rows; the state of a row asked by its id
+// is also kept in a lock-free index (the gate asks it several times per call, from many threads). Rows are handed out as copies; a row
 // changes only through the operations below. Unregister calls the plugin's Stop outside the lock, so
 // a Stop may use the registry.
 #pragma once
@@ -21,6 +22,7 @@
 
 #include "runtime/error.h"
 #include "plugin/plugin.h"
+#include "plugin/read_mostly.h"
 #include "search/ports/plugin_host.h"
 
 namespace pelora::foundation {
@@ -86,6 +88,7 @@ class Registry {
     search::PluginState state = search::PluginState::kUnloaded;
     ConfigMap config = ConfigMap::object();
     std::shared_ptr<PluginContext> ctx;
+    std::shared_ptr<std::atomic<search::PluginState>> hot_state;  // the same state, in states_
   };
   // The caller holds mu_.
   std::string resolveLocked(std::string_view key) const;
@@ -95,6 +98,8 @@ class Registry {
   mutable std::shared_mutex mu_;  // guards rows_ and order_
   std::map<std::string, Row, std::less<>> rows_;
   std::vector<std::string> order_;
+  // id → the row's state, written under mu_ with the row and read without it.
+  ReadMostlyIndex<std::atomic<search::PluginState>> states_;
 };
 
 }  // namespace pelora::plugin

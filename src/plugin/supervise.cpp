@@ -51,6 +51,7 @@ Supervisor::Supervisor(const HostOptions& options, Registry& registry, HookManag
 // ---- call accounting and the breaker ----
 
 bool Supervisor::IsInCooldown(std::string_view id) const {
+  if (breakers_.load(std::memory_order_acquire) == 0) return false;
   std::shared_lock lk(restart_mu_);
   auto it = circuit_.find(id);
   if (it == circuit_.end() || !it->second.state.IsBroken) return false;
@@ -111,6 +112,7 @@ void Supervisor::RecordCallFailure(std::string_view key) {
   {
     std::unique_lock lk(call_failure_mu_);
     n = ++call_failure_count_[id];
+    if (n == 1) failing_.fetch_add(1, std::memory_order_release);
   }
   if (logger_) logger_->Warnf("[CircuitBreak] {} call failure recorded ({}/{})", id, n, threshold);
   if (n < threshold) return;
@@ -119,10 +121,13 @@ void Supervisor::RecordCallFailure(std::string_view key) {
     triggerCircuitBreakLocked(lk, id);
   }
   std::unique_lock lk(call_failure_mu_);
-  call_failure_count_[id] = 0;
+  int& count = call_failure_count_[id];
+  if (count != 0) failing_.fetch_sub(1, std::memory_order_release);
+  count = 0;
 }
 
 void Supervisor::RecordCallSuccess(std::string_view key) {
+  if (failing_.load(std::memory_order_acquire) == 0) return;
   {
     std::shared_lock lk(call_failure_mu_);
     auto it = call_failure_count_.find(key);
@@ -135,6 +140,7 @@ void Supervisor::RecordCallSuccess(std::string_view key) {
     if (it == call_failure_count_.end() || it->second == 0) return;
     was = it->second;
     it->second = 0;
+    failing_.fetch_sub(1, std::memory_order_release);
   }
   if (logger_) logger_->Infof("[CircuitBreak] {} call success, failure count reset (was {})", key, was);
 }
@@ -161,6 +167,7 @@ void Supervisor::triggerCircuitBreakLocked(std::unique_lock<std::shared_mutex>& 
   if (cooldown > options_.max_cooldown) cooldown = options_.max_cooldown;
   const WallTime now = clock_.Now();
   auto& b = circuit_[id];
+  breakers_.store(circuit_.size(), std::memory_order_release);
   b.timer.Stop();
   b.timer = TimerHandle();
   b.state = CircuitBreakerState{true, now, cooldown, n};
@@ -216,6 +223,7 @@ void Supervisor::resetCircuit(const std::string& id, bool cancel_crash_restart) 
     if (auto it = circuit_.find(id); it != circuit_.end()) {
       it->second.timer.Stop();
       circuit_.erase(it);
+      breakers_.store(circuit_.size(), std::memory_order_release);
     }
     restart_count_.erase(id);
   }
@@ -231,6 +239,7 @@ void Supervisor::CancelAllTimers() {
       ++cancelled;
     }
     circuit_.clear();
+    breakers_.store(0, std::memory_order_release);
   }
   if (cancelled > 0 && logger_) logger_->Infof("[Patrol] Cancelled {} cooldown timers", cancelled);
   std::lock_guard lk(timers_mu_);

@@ -13,6 +13,7 @@
 // Safe for concurrent use. Restarts run on workers of the host's tasks (host_tasks.h).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -152,9 +153,15 @@ class Supervisor {
   // crash count.
   std::map<std::string, bool, std::less<>> automatic_start_;
   std::map<std::string, bool, std::less<>> crash_exhausted_;
+  // circuit_.size(), stored under restart_mu_ after each change: with no breaker state at all (the
+  // usual case) a gated call's cooldown check takes no lock.
+  std::atomic<size_t> breakers_{0};
 
   mutable std::shared_mutex call_failure_mu_;  // guards call_failure_count_
   std::map<std::string, int, std::less<>> call_failure_count_;
+  // How many counts in call_failure_count_ are not zero, changed under call_failure_mu_: a success
+  // with nothing to clear (the usual case) takes no lock.
+  std::atomic<int> failing_{0};
 
   std::mutex timers_mu_;  // guards quiet_timers_
   std::vector<TimerHandle> quiet_timers_;

@@ -6,36 +6,23 @@ namespace pelora::plugin {
 
 void Vitals::Beat(const std::string& id) {
   const auto now = clock_.Now().time_since_epoch().count();
-  {
-    // Every gated call lands here: an existing entry is refreshed under the shared lock.
-    std::shared_lock lk(heartbeat_mu_);
-    if (auto it = last_heartbeat_.find(id); it != last_heartbeat_.end()) {
-      it->second->store(now, std::memory_order_relaxed);
-      return;
-    }
-  }
-  std::unique_lock lk(heartbeat_mu_);
-  auto& slot = last_heartbeat_[id];
-  if (!slot) slot = std::make_unique<std::atomic<WallTime::rep>>(0);
-  slot->store(now, std::memory_order_relaxed);
+  auto& slot = last_heartbeat_.Ensure(id, [] { return std::make_shared<std::atomic<WallTime::rep>>(0); });
+  slot.store(now, std::memory_order_relaxed);
 }
 
 std::optional<WallTime> Vitals::LastHeartbeat(std::string_view id) const {
-  std::shared_lock lk(heartbeat_mu_);
-  auto it = last_heartbeat_.find(id);
-  if (it == last_heartbeat_.end()) return std::nullopt;
-  return WallTime(WallTime::duration(it->second->load(std::memory_order_relaxed)));
+  const auto* slot = last_heartbeat_.Find(id);
+  if (slot == nullptr) return std::nullopt;
+  return WallTime(WallTime::duration(slot->load(std::memory_order_relaxed)));
 }
 
 std::optional<bool> Vitals::HeartbeatFresh(std::string_view key, std::string_view id, Duration limit) const {
   const WallTime now = clock_.Now();
-  std::shared_lock lk(heartbeat_mu_);
-  auto a = last_heartbeat_.find(key);
-  auto b = last_heartbeat_.find(id);
-  if (a == last_heartbeat_.end() && b == last_heartbeat_.end()) return std::nullopt;
-  auto fresh = [&](const auto& it) {
-    return it != last_heartbeat_.end() &&
-           now - WallTime(WallTime::duration(it->second->load(std::memory_order_relaxed))) <= limit;
+  const auto* a = last_heartbeat_.Find(key);
+  const auto* b = key == id ? a : last_heartbeat_.Find(id);
+  if (a == nullptr && b == nullptr) return std::nullopt;
+  auto fresh = [&](const std::atomic<WallTime::rep>* slot) {
+    return slot != nullptr && now - WallTime(WallTime::duration(slot->load(std::memory_order_relaxed))) <= limit;
   };
   return fresh(a) || fresh(b);
 }

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "runtime/clock.h"
+#include "plugin/read_mostly.h"
 
 namespace pelora::plugin {
 
@@ -48,8 +49,8 @@ class Vitals {
 
  private:
   Clock& clock_;
-  mutable std::shared_mutex heartbeat_mu_;  // guards the map; the times themselves are atomic
-  std::map<std::string, std::unique_ptr<std::atomic<WallTime::rep>>, std::less<>> last_heartbeat_;
+  // Every gated call reads and refreshes one of these: the index finds it without a lock.
+  ReadMostlyIndex<std::atomic<WallTime::rep>> last_heartbeat_;
   mutable std::shared_mutex startup_mu_;  // guards startup_since_
   std::map<std::string, MonoTime, std::less<>> startup_since_;
   mutable std::shared_mutex health_mu_;  // guards health_ and busy_

@@ -1,6 +1,8 @@
 #include "plugin/registry.h"
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -122,6 +124,92 @@ TEST_F(RegistryTest, DTOsAndStateLines) {
   EXPECT_NE(logs.find("[Registry] Plugin state changed: bare -> running\n"), std::string::npos);
   EXPECT_NE(logs.find("[错误] [Registry] Plugin state changed: bare -> error (reason: circuit broken)"),
             std::string::npos);
+}
+
+// StateOf answers from an index kept beside the rows; after every step of a table of operations it
+// answers what the rows themselves (Get) answer, for ids, internal ids and unknown keys.
+TEST_F(RegistryTest, StateOfAnswersAsTheRowsAfterEveryChange) {
+  using search::PluginState;
+  struct Step {
+    const char* op;  // "reg", "unreg", "state"
+    const char* id;
+    const char* internal_id;
+    PluginState state;
+  };
+  const Step steps[] = {
+      {"reg", "notes", "notes-pro", {}},          {"state", "notes", "", PluginState::kLoaded},
+      {"state", "notes-pro", "", PluginState::kRunning}, {"reg", "vector", "", {}},
+      {"state", "vector", "", PluginState::kError},      {"unreg", "notes-pro", "", {}},
+      {"reg", "notes", "notes-x", {}},            {"state", "notes-x", "", PluginState::kRunning},
+      {"unreg", "vector", "", {}},                {"reg", "vector", "", {}},
+      {"state", "other", "", PluginState::kRunning},
+  };
+  for (const Step& s : steps) {
+    const std::string op = s.op;
+    if (op == "reg") {
+      ASSERT_TRUE(reg_.Register(std::make_shared<StubPlugin>(s.id), Info(s.id, s.internal_id)));
+    } else if (op == "unreg") {
+      ASSERT_TRUE(reg_.Unregister(s.id));
+    } else {
+      reg_.SetState(s.id, s.state);
+    }
+    for (const char* key : {"notes", "notes-pro", "notes-x", "vector", "other"}) {
+      SCOPED_TRACE(op + " " + s.id + " / " + key);
+      std::string id = "unset";
+      const auto state = reg_.StateOf(key, &id);
+      const auto row = reg_.Get(key);
+      ASSERT_EQ(state.has_value(), row.has_value());
+      if (!row) {
+        EXPECT_EQ(id, "unset");
+        continue;
+      }
+      EXPECT_EQ(*state, row->State);
+      EXPECT_EQ(id, row->Plugin->ID());
+    }
+  }
+}
+
+// Readers on several threads ask StateOf while another thread registers, changes and removes rows:
+// every answer is one the writer made (never torn, never a freed row), and the last one holds.
+TEST_F(RegistryTest, StateOfReadsWhileRowsComeAndGo) {
+  using search::PluginState;
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::atomic<long> seen{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        for (const char* key : {"p0", "p1", "p2", "p3"}) {
+          std::string id;
+          if (auto st = reg_.StateOf(key, &id)) {
+            if (id != key || (*st != PluginState::kUnloaded && *st != PluginState::kRunning)) ++bad;
+            ++seen;
+          }
+        }
+        // A key with no row takes the rows' lock, whose readers go first: leave the writer room.
+        std::this_thread::yield();
+      }
+    });
+  }
+  for (int round = 0; round < 300; ++round) {
+    const std::string id = "p" + std::to_string(round % 4);
+    if (reg_.StateOf(id)) {
+      ASSERT_TRUE(reg_.Unregister(id));
+    } else {
+      ASSERT_TRUE(reg_.Register(std::make_shared<StubPlugin>(id), Info(id)));
+      reg_.SetState(id, PluginState::kRunning);
+    }
+  }
+  // The readers must have seen rows before they stop.
+  while (seen.load() < 1000) std::this_thread::yield();
+  stop = true;
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(bad.load(), 0);
+  for (int i = 0; i < 4; ++i) {
+    const std::string id = "p" + std::to_string(i);
+    EXPECT_EQ(reg_.StateOf(id), reg_.Get(id) ? std::optional(reg_.Get(id)->State) : std::nullopt) << id;
+  }
 }
 
 TEST(PluginInfoTest, JsonViewAndCopyFromManifest) {

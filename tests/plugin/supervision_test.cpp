@@ -327,6 +327,45 @@ TEST_F(SupervisionTest, AccountingAndHeartbeatsFollowTheReply) {
 
 // ---- the breaker ----
 
+// The counts and breakers of several plugins are kept apart: one plugin's failures or broken
+// breaker never make another's success or cooldown check answer differently, and a success with
+// nothing to clear logs nothing.
+TEST_F(SupervisionTest, CountsAndBreakersOfSeveralPluginsStayApart) {
+  Make();
+  manager_->RecordCallFailure("a");
+  manager_->RecordCallFailure("a");
+  manager_->RecordCallFailure("b");
+  manager_->RecordCallSuccess("c");
+  EXPECT_EQ(manager_->GetCallFailureCount("a"), 2);
+  EXPECT_EQ(manager_->GetCallFailureCount("b"), 1);
+  manager_->RecordCallSuccess("a");
+  EXPECT_EQ(manager_->GetCallFailureCount("a"), 0);
+  EXPECT_EQ(manager_->GetCallFailureCount("b"), 1);
+  manager_->RecordCallSuccess("a");
+  manager_->RecordCallSuccess("b");
+  manager_->RecordCallSuccess("b");
+  EXPECT_EQ(Count("[CircuitBreak] a call success, failure count reset (was 2)"), 1u);
+  EXPECT_EQ(Count("[CircuitBreak] b call success, failure count reset (was 1)"), 1u);
+  EXPECT_EQ(Count("call success, failure count reset"), 2u);
+  // After every count is back to zero, a new failure is counted and cleared again.
+  manager_->RecordCallFailure("b");
+  manager_->RecordCallSuccess("b");
+  EXPECT_EQ(Count("[CircuitBreak] b call success, failure count reset (was 1)"), 2u);
+  // Three in a row trip a's breaker and clear its count; b's check stays open.
+  for (int i = 0; i < 3; ++i) manager_->RecordCallFailure("a");
+  EXPECT_EQ(manager_->GetCallFailureCount("a"), 0);
+  EXPECT_TRUE(manager_->IsInCooldown("a"));
+  EXPECT_FALSE(manager_->IsInCooldown("b"));
+  manager_->TripCircuit("b");
+  manager_->ResetCircuit("a");
+  EXPECT_FALSE(manager_->IsInCooldown("a"));
+  EXPECT_TRUE(manager_->IsInCooldown("b"));
+  manager_->ResetCircuit("b");
+  EXPECT_FALSE(manager_->IsInCooldown("b"));
+  manager_->TripCircuit("a");
+  EXPECT_TRUE(manager_->IsInCooldown("a"));
+}
+
 TEST_F(SupervisionTest, ThreeFailuresInARowTripTheBreakerAndASuccessResetsTheCount) {
   Make();
   const json bad = {{"hook_error", "panic: index out of range"}};
