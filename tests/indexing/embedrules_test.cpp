@@ -68,6 +68,34 @@ TEST(EmbedRules, ClassifyTable) {
   }
 }
 
+// Names that are not ASCII: the two characters whose lower case is ASCII (U+0130 to "i", U+212A
+// to "k") still reach the ASCII names; any other non-ASCII name matches none; hidden folders and
+// invalid bytes are judged as before.
+TEST(EmbedRules, NamesThatAreNotAscii) {
+  struct Case {
+    const char* path;
+    int64_t size;
+    Verdict want;
+  };
+  const Case cases[] = {
+      {"/data/W\u0130NDOWS/a.txt", 5, {false, "system_dir"}},
+      {"/data/WXWOR\u212A/a.txt", 5, {false, "system_dir"}},
+      {"/data/WXWORK/a.txt", 5, {false, "system_dir"}},
+      {"/data/文档/报告.txt", 5, {true, "ok"}},
+      {"/data/临时/a.txt", 5, {true, "ok"}},
+      {"/data/.隐藏/a.txt", 5, {false, "system_dir"}},
+      {"/data/téмp/a.txt", 5, {true, "ok"}},
+      {"/data/\xFFtemp/a.txt", 5, {true, "ok"}},
+      {"/data/docs/MA\u212AEFILE", 5, {true, "ok"}},
+      {"/data/docs/Make文件", 5, {false, "extension"}},
+      {"/data/docs/a.\u212AT", 5, {true, "ok"}},
+      {"/data/docs/a.ＴＸＴ", 5, {false, "extension"}},
+      {"/data/docs/说明.MD", 5, {true, "ok"}},
+      {"/data/docs/x.\u0130NI", 5, {true, "ok"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Classify(c.path, c.size, nullptr, PathStyle::kPosix), c.want) << c.path;
+}
+
 TEST(EmbedRules, NegativeSizeIsReadFromDisk) {
   testing::TempDir dir;
   testing::WriteFile(dir / "full.txt", "hello");

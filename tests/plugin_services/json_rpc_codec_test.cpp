@@ -128,6 +128,47 @@ TEST(JsonRpcCodecTest, OwnedRequestsGiveTheSameRequest) {
   EXPECT_EQ(FoldedFields(nlohmann::json(5), {"Token"}), nlohmann::json(5));
 }
 
+// List elements are read in place when their keys are spelled as written and through the folded copy
+// otherwise: every spelling, extra member, wrong type and null element reads as the folded copy does.
+TEST(JsonRpcCodecTest, ListElementsReadTheSameWhateverTheirKeys) {
+  EXPECT_TRUE(KeysExact(nlohmann::json::parse(R"({"path":"/a","name":"n"})"), {"path", "name", "priority"}));
+  EXPECT_TRUE(KeysExact(nlohmann::json::object(), {"path"}));
+  EXPECT_FALSE(KeysExact(nlohmann::json::parse(R"({"Path":"/a"})"), {"path"}));
+  EXPECT_FALSE(KeysExact(nlohmann::json::parse(R"({"path":"/a","x":1})"), {"path"}));
+  EXPECT_FALSE(KeysExact(nlohmann::json(), {"path"}));
+  EXPECT_FALSE(KeysExact(nlohmann::json::array(), {"path"}));
+
+  struct Case {
+    const char* raw;
+    std::vector<VectorFileEntry> want;  // empty with ok == false: refused
+    bool ok = true;
+  };
+  const Case cases[] = {
+      {R"({"Files":[{"path":"/a","name":"n","priority":2}]})", {{"/a", "n", 2}}},
+      {R"({"Files":[{"PATH":"/a","Name":"n","priority":2}]})", {{"/a", "n", 2}}},
+      {R"({"Files":[{"path":"/a","Path":"/b"}]})", {{"/a", "", 0}}},
+      {R"({"Files":[{"Path":"/b","path":"/a"}]})", {{"/a", "", 0}}},
+      {R"({"Files":[{"path":"/a","extra":[1,2]}]})", {{"/a", "", 0}}},
+      {R"({"Files":[{"path":"/a"},{"PATH":"/c","priority":1}]})", {{"/a", "", 0}, {"/c", "", 1}}},
+      {R"({"Files":[{"path":"/a","priority":"x"}]})", {}, false},
+      {R"({"Files":[{"PRIORITY":"x","path":"/a"}]})", {}, false},
+      {R"({"Files":[{}]})", {{"", "", 0}}},
+  };
+  for (const auto& c : cases) {
+    auto r = DecodeRecord<GetVectorDataReply>(c.raw);
+    ASSERT_EQ(r.has_value(), c.ok) << c.raw;
+    if (r) {
+      EXPECT_EQ(r->Files, c.want) << c.raw;
+    }
+  }
+  auto media = DecodeRecord<GetMediaFilesReply>(
+      R"({"Files":[{"path":"/p.png","name":"p.png","size":3,"mod_time":4,"ext":".png","kind":"image"},)"
+      R"({"Path":"/q.mp4","NAME":"q.mp4","Size":5,"mod_time":6,"ext":".mp4","Kind":"video","z":0}]})");
+  ASSERT_TRUE(media);
+  EXPECT_EQ(media->Files, (std::vector<MediaFileEntry>{{"/p.png", "p.png", 3, 4, ".png", "image"},
+                                                       {"/q.mp4", "q.mp4", 5, 6, ".mp4", "video"}}));
+}
+
 TEST(JsonRpcCodecTest, ReplyBytes) {
   EXPECT_EQ(EncodeReply("1", std::string(R"({"OK":true})"), std::nullopt), "{\"id\":1,\"result\":{\"OK\":true},\"error\":null}\n");
   EXPECT_EQ(EncodeReply("\"a\"", std::nullopt, std::string("bad <x>")),

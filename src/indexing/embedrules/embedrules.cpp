@@ -53,9 +53,43 @@ int64_t resolveSize(std::string_view path, int64_t size) {
   return static_cast<int64_t>(n);
 }
 
+// The lower case of `s` into `out` when it can equal a name of the sets above (all ASCII); false when
+// it cannot. Only A-Z, U+0130 (to "i") and U+212A (to "k") lower into ASCII, so text holding any other
+// non-ASCII byte never matches, and the character-by-character mapping is skipped for it: the host's
+// file list is walked per request, and most names that are not ASCII are in no set.
+bool lowerForAsciiNames(std::string_view s, std::string& out) {
+  bool mapped = false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) continue;
+    if (s.substr(i, 2) == "\xC4\xB0") {
+      mapped = true;
+      i += 1;
+    } else if (s.substr(i, 3) == "\xE2\x84\xAA") {
+      mapped = true;
+      i += 2;
+    } else {
+      return false;
+    }
+  }
+  if (mapped) {
+    out = text::ToLower(s);
+    return true;
+  }
+  out.assign(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return true;
+}
+
+bool inAsciiSet(const NameSet& set, std::string_view s, std::string& scratch) {
+  return lowerForAsciiNames(s, scratch) && set.contains(scratch);
+}
+
 bool hasEmbeddableType(std::string_view path, paths::PathStyle style) {
-  if (embeddableExts().contains(text::ToLower(paths::Ext(path)))) return true;
-  return embeddableBaseNames().contains(text::ToLower(paths::Base(path, style)));
+  std::string scratch;
+  if (inAsciiSet(embeddableExts(), paths::Ext(path), scratch)) return true;
+  return inAsciiSet(embeddableBaseNames(), paths::Base(path, style), scratch);
 }
 
 }  // namespace
@@ -65,13 +99,14 @@ bool IsNonEmbeddablePath(std::string_view path, paths::PathStyle style) {
   std::string_view rest = path.substr(std::min(vol.size(), path.size()));
   const char sep = splitSeparator(style);
   size_t start = 0;
+  std::string scratch;
   while (start <= rest.size()) {
     size_t end = rest.find(sep, start);
     if (end == std::string_view::npos) end = rest.size();
     std::string_view part = rest.substr(start, end - start);
     if (!part.empty() && part != "." && part != "..") {
-      std::string lower = text::ToLower(part);
-      if (lower.front() == '.' || blockedFolders().contains(lower)) return true;
+      // Only "." lowers into "." (and nothing else does): a hidden folder shows in its first byte.
+      if (part.front() == '.' || inAsciiSet(blockedFolders(), part, scratch)) return true;
     }
     start = end + 1;
   }

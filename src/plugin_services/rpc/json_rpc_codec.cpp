@@ -452,6 +452,14 @@ nlohmann::json FoldedFields(const nlohmann::json& obj, std::initializer_list<std
   return foldKeys(obj, std::span<const std::string_view>(fields.begin(), fields.size()), false);
 }
 
+bool KeysExact(const nlohmann::json& obj, std::initializer_list<std::string_view> fields) {
+  if (!obj.is_object()) return false;
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    if (std::find(fields.begin(), fields.end(), std::string_view(it.key())) == fields.end()) return false;
+  }
+  return true;
+}
+
 nlohmann::json ReadKeysFolded(const nlohmann::json& obj, std::initializer_list<std::string_view> fields) {
   return ReadKeysFolded(obj, std::span<const std::string_view>(fields.begin(), fields.size()));
 }

@@ -125,5 +125,8 @@ nlohmann::json ReadKeysFolded(nlohmann::json&& obj, std::span<const std::string_
 // As ReadKeysFolded, keeping only the members that one of `fields` names: for a record read field by
 // field, so that a member no field names (of any size, from any peer) is never copied.
 nlohmann::json FoldedFields(const nlohmann::json& obj, std::initializer_list<std::string_view> fields);
+// True when `obj` is an object each of whose keys is one of `fields` spelled exactly: FoldedFields
+// would give a copy equal to it, so a record read from many such objects can read them in place.
+bool KeysExact(const nlohmann::json& obj, std::initializer_list<std::string_view> fields);
 
 }  // namespace pelora::plugin_services

@@ -40,13 +40,17 @@ OJ ToJson(const VectorFileEntry& v) {
   json::PutOmitEmpty(o, "priority", v.Priority);
   return o;
 }
+// Lists of these hold thousands: an element spelled as written is read in place, not copied first.
 Status FromJson(const J& j, VectorFileEntry* out) {
-  const J f = FoldedFields(j, {"path", "name", "priority"});
-  json::FieldReader r(f, "VectorFileEntry");
-  r.Read("path", out->Path);
-  r.Read("name", out->Name);
-  r.Read("priority", out->Priority);
-  return r.Finish();
+  auto read = [out](const J& f) {
+    json::FieldReader r(f, "VectorFileEntry");
+    r.Read("path", out->Path);
+    r.Read("name", out->Name);
+    r.Read("priority", out->Priority);
+    return r.Finish();
+  };
+  if (KeysExact(j, {"path", "name", "priority"})) return read(j);
+  return read(FoldedFields(j, {"path", "name", "priority"}));
 }
 
 OJ ToJson(const MediaFileEntry& v) {
@@ -59,16 +63,20 @@ OJ ToJson(const MediaFileEntry& v) {
   json::Put(o, "kind", v.Kind);
   return o;
 }
+// Lists of these hold thousands: an element spelled as written is read in place, not copied first.
 Status FromJson(const J& j, MediaFileEntry* out) {
-  const J f = FoldedFields(j, {"path", "name", "size", "mod_time", "ext", "kind"});
-  json::FieldReader r(f, "MediaFileEntry");
-  r.Read("path", out->Path);
-  r.Read("name", out->Name);
-  r.Read("size", out->Size);
-  r.Read("mod_time", out->ModTime);
-  r.Read("ext", out->Ext);
-  r.Read("kind", out->Kind);
-  return r.Finish();
+  auto read = [out](const J& f) {
+    json::FieldReader r(f, "MediaFileEntry");
+    r.Read("path", out->Path);
+    r.Read("name", out->Name);
+    r.Read("size", out->Size);
+    r.Read("mod_time", out->ModTime);
+    r.Read("ext", out->Ext);
+    r.Read("kind", out->Kind);
+    return r.Finish();
+  };
+  if (KeysExact(j, {"path", "name", "size", "mod_time", "ext", "kind"})) return read(j);
+  return read(FoldedFields(j, {"path", "name", "size", "mod_time", "ext", "kind"}));
 }
 
 OJ ToJson(const HotFileItem& v) {
@@ -78,13 +86,17 @@ OJ ToJson(const HotFileItem& v) {
   json::Put(o, "score", v.Score);
   return o;
 }
+// Lists of these hold thousands: an element spelled as written is read in place, not copied first.
 Status FromJson(const J& j, HotFileItem* out) {
-  const J f = FoldedFields(j, {"id", "paths", "score"});
-  json::FieldReader r(f, "HotFileItem");
-  r.Read("id", out->ID);
-  r.Read("paths", out->Paths);
-  r.Read("score", out->Score);
-  return r.Finish();
+  auto read = [out](const J& f) {
+    json::FieldReader r(f, "HotFileItem");
+    r.Read("id", out->ID);
+    r.Read("paths", out->Paths);
+    r.Read("score", out->Score);
+    return r.Finish();
+  };
+  if (KeysExact(j, {"id", "paths", "score"})) return read(j);
+  return read(FoldedFields(j, {"id", "paths", "score"}));
 }
 
 OJ ToJson(const LLMConfigEntry& v) {
