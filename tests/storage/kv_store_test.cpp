@@ -8,6 +8,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -530,6 +531,76 @@ TEST(KvStoreTest, AWriteRacingWatchIsToldOrSeenByTheNextRead) {
           << "round " << round << ": " << key << " neither told nor seen";
     ASSERT_TRUE(db->Close());
   }
+}
+
+// Keeps, for every key, what the last write it was told of left there ("" for a delete).
+class LastValues final : public WriteListener {
+ public:
+  std::string_view Prefix() const override { return "w:"; }
+  void Applied(const std::vector<WriteOp>& ops) override {
+    std::lock_guard lock(mu_);
+    for (const auto& op : ops) last_[std::string(op.key)] = op.deleted ? "" : std::string(op.value);
+  }
+  void Closed() override {}
+  std::map<std::string, std::string> Last() {
+    std::lock_guard lock(mu_);
+    return last_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::string> last_;
+};
+
+// Watched writes of other keys go to the store side by side; writes of one key from several threads
+// must still reach the listener in the store's order, or a listener that mirrors the store ends
+// with a value the store no longer holds.
+TEST(KvStoreTest, WritesOfOneKeyFromManyThreadsReachTheListenerInTheStoresOrder) {
+  TempDir tmp;
+  auto db = mustOpen((tmp / "pebble.db").string());
+  ASSERT_TRUE(db);
+  auto last = std::static_pointer_cast<LastValues>(
+      db->Listener("last", [] { return std::make_shared<LastValues>(); }));
+  db->Watch(*last);
+  constexpr int kKeys = 24;
+  std::vector<std::jthread> writers;
+  for (int t = 0; t < 6; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < 300; ++i) {
+        const std::string value = std::to_string(t) + ":" + std::to_string(i);
+        const int k = (i * 7 + t) % kKeys;
+        const std::string key = "w:" + std::to_string(k);
+        switch (i % 4) {
+          case 0:
+            ASSERT_TRUE(db->Set(key, value));
+            break;
+          case 1:
+            ASSERT_TRUE(db->Delete(key));
+            break;
+          default: {
+            // A batch of several shared keys, one of them twice (the later value wins), and a key of
+            // this writer's own.
+            auto b = db->NewBatch();
+            ASSERT_TRUE(b);
+            ASSERT_TRUE(b->Set(key, value + "a"));
+            ASSERT_TRUE(b->Set("w:" + std::to_string((k + 5) % kKeys), value + "b"));
+            ASSERT_TRUE(b->Set(key, value + "c"));
+            ASSERT_TRUE(b->Set("w:own" + std::to_string(t), value));
+            ASSERT_TRUE(b->Commit(false));
+          }
+        }
+      }
+    });
+  }
+  writers.clear();
+  const auto told = last->Last();
+  ASSERT_GE(told.size(), static_cast<size_t>(kKeys));
+  for (const auto& [key, value] : told) {
+    auto stored = db->Get(key);
+    const std::string held = stored ? *stored : "";
+    EXPECT_EQ(held, value) << key;
+  }
+  ASSERT_TRUE(db->Close());
 }
 
 // Marked values for the tests below: under "t:", a value beginning with "X", or empty (what a table

@@ -17,6 +17,7 @@
 #include <set>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 #include <utility>
 
@@ -282,8 +283,9 @@ struct DB::Impl {
   // Write listeners, never removed before Close(); each is told of writes once Watch() started it.
   // Writes of keys no watched listener wants go to the store with no lock: they only count
   // themselves in the slot of `plain_writers` of the watch epoch they began under, so that Watch()
-  // can wait for the ones that began before it. Watched writes hold `write_order`, which keeps the
-  // store's order of them and of their calls the same.
+  // can wait for the ones that began before it. A watched write first takes its keys in
+  // `key_gate`, so that for every key the store's order of its writes and the listeners' order of
+  // their calls are the same; writes of other keys go on meanwhile, each telling the listeners itself.
   struct Registered {
     std::string name;
     std::shared_ptr<WriteListener> listener;
@@ -294,7 +296,45 @@ struct DB::Impl {
   std::atomic<uint64_t> epoch{0};  // listeners started so far; 0: none
   std::array<std::atomic<int64_t>, 2> plain_writers{};
   std::mutex watch_mu;  // one Watch() at a time
-  std::mutex write_order;
+
+  // The keys of the watched writes in flight (by hash: two keys of one hash only wait for each
+  // other). A write takes all of its keys at once, when none is taken, and gives them back once its
+  // listeners were told; a write waits only for those that share a key with it.
+  struct KeyGate {
+    std::mutex mu;
+    std::condition_variable freed;
+    std::unordered_map<uint64_t, uint32_t> taken;
+  };
+  KeyGate key_gate;
+
+  class KeyTurn {
+   public:
+    KeyTurn(KeyGate& gate, const std::vector<WriteOp>& ops) : gate_(gate) {
+      hashes_.reserve(ops.size());
+      for (const auto& op : ops) hashes_.push_back(std::hash<std::string_view>{}(op.key));
+      std::unique_lock lock(gate_.mu);
+      gate_.freed.wait(lock, [&] {
+        for (uint64_t h : hashes_)
+          if (gate_.taken.contains(h)) return false;
+        return true;
+      });
+      for (uint64_t h : hashes_) ++gate_.taken[h];
+    }
+    ~KeyTurn() {
+      {
+        std::lock_guard lock(gate_.mu);
+        for (uint64_t h : hashes_)
+          if (auto it = gate_.taken.find(h); it != gate_.taken.end() && --it->second == 0) gate_.taken.erase(it);
+      }
+      gate_.freed.notify_all();
+    }
+    KeyTurn(const KeyTurn&) = delete;
+    KeyTurn& operator=(const KeyTurn&) = delete;
+
+   private:
+    KeyGate& gate_;
+    std::vector<uint64_t> hashes_;
+  };
 
   bool watched(std::string_view key) {
     if (epoch.load(std::memory_order_acquire) == 0) return false;
@@ -327,16 +367,18 @@ struct DB::Impl {
       if (!s.ok()) return Fail(failed(s));
       return Ok();
     }
-    leavePlain(e);
-    std::lock_guard order(write_order);
+    // Counted as a writer until the write is in, as below for a batch.
+    const std::vector<WriteOp> ops{op};
+    KeyTurn turn(key_gate, ops);
     const auto s = put();
+    leavePlain(e);
     if (!s.ok()) return Fail(failed(s));
-    notify({op});
+    notify(ops);
     return Ok();
   }
 
-  // Tells each watched listener of the writes under its prefix (none: no call). Called with
-  // write_order held.
+  // Tells each watched listener of the writes under its prefix (none: no call). Called while the
+  // write holds its keys' turn.
   void notify(const std::vector<WriteOp>& ops) {
     std::vector<std::shared_ptr<WriteListener>> ls;
     {
@@ -989,7 +1031,14 @@ struct Batch::Impl {
   // The batch's writes to watched keys, in batch order, as views into the batch.
   class WatchedOps final : public rocksdb::WriteBatch::Handler {
    public:
-    WatchedOps(DB::Impl& db, std::vector<WriteOp>& out) : db_(db), out_(out) {}
+    // The watched prefixes are read once: a batch of many keys would otherwise take the listeners'
+    // lock once a key, on every writing thread.
+    WatchedOps(DB::Impl& db, std::vector<WriteOp>& out) : out_(out) {
+      if (db.epoch.load(std::memory_order_acquire) == 0) return;
+      std::lock_guard lock(db.listeners_mu);
+      for (const auto& r : db.listeners)
+        if (r.watched) prefixes_.emplace_back(r.listener->Prefix());
+    }
     rocksdb::Status PutCF(uint32_t, const rocksdb::Slice& key, const rocksdb::Slice& value) override {
       add(key, value, false);
       return rocksdb::Status::OK();
@@ -1002,9 +1051,13 @@ struct Batch::Impl {
    private:
     void add(const rocksdb::Slice& key, const rocksdb::Slice& value, bool deleted) {
       const std::string_view k(key.data(), key.size());
-      if (db_.watched(k)) out_.push_back(WriteOp{k, std::string_view(value.data(), value.size()), deleted});
+      for (const auto& p : prefixes_)
+        if (k.starts_with(p)) {
+          out_.push_back(WriteOp{k, std::string_view(value.data(), value.size()), deleted});
+          return;
+        }
     }
-    DB::Impl& db_;
+    std::vector<std::string> prefixes_;
     std::vector<WriteOp>& out_;
   };
 };
@@ -1137,15 +1190,18 @@ Status Batch::commit(bool sync, bool unlogged) {
     db.leavePlain(e);
     if (!s.ok()) return Fail(impl_->db->failed(s));
   } else {
-    db.leavePlain(e);
-    std::lock_guard order(db.write_order);
-    const auto s = db.store->Write(wo, &impl_->wb);
-    if (!s.ok()) return Fail(impl_->db->failed(s));
     std::vector<WriteOp> ops;
     ops.reserve(static_cast<size_t>(impl_->wb.Count()));
     Impl::WatchedOps collect(db, ops);
-    // The batch was just written whole, so it reads back whole; the collector itself never fails.
+    // The batch's own buffer, written by this object, reads back whole (the write below leaves it
+    // as it is); the collector itself never fails.
     (void)impl_->wb.Iterate(&collect);
+    // The listeners were chosen above, before the write: it stays counted as a writer until it is
+    // in, so that a listener started meanwhile waits for it in Watch() and then reads it.
+    DB::Impl::KeyTurn turn(db.key_gate, ops);
+    const auto s = db.store->Write(wo, &impl_->wb);
+    db.leavePlain(e);
+    if (!s.ok()) return Fail(impl_->db->failed(s));
     db.notify(ops);
   }
   if (impl_->db->commit_observer) impl_->db->commit_observer(static_cast<size_t>(impl_->wb.Count()), sync);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "storage/fts/fts_index.h"
@@ -171,6 +172,15 @@ bool FileTable::walkStore() {
 }
 
 void FileTable::Applied(const std::vector<WriteOp>& ops) {
+  // Writers of other keys tell the table at the same time: the records are decoded before the
+  // table's locks, on each writer's own thread, so that only the rows' own changes wait in turn.
+  std::vector<std::optional<FileIndexRecord>> decoded;
+  if (Ready()) {
+    decoded.resize(ops.size());
+    for (size_t i = 0; i < ops.size(); ++i)
+      if (!ops[i].deleted)
+        if (auto rec = DecodeFileRecord(ops[i].key, ops[i].value)) decoded[i] = std::move(*rec);
+  }
   std::lock_guard lk(load_mu_);
   if (recording_) {
     for (const auto& op : ops) pending_.push_back({std::string(op.key), std::string(op.value), op.deleted});
@@ -178,7 +188,18 @@ void FileTable::Applied(const std::vector<WriteOp>& ops) {
   }
   if (!Ready()) return;  // not loaded: the walk will read the store as it is then
   std::unique_lock w(mu_);
-  for (const auto& op : ops) apply(op.key, op.value, op.deleted);
+  for (size_t i = 0; i < ops.size(); ++i) {
+    if (decoded.empty()) {
+      apply(ops[i].key, ops[i].value, ops[i].deleted);
+      continue;
+    }
+    // An undecodable value is passed over by every reader of the store, so it is no live file here.
+    const auto& rec = decoded[i];
+    if (ops[i].deleted || !rec || rec->Deleted)
+      remove(ops[i].key);
+    else
+      upsert(ops[i].key, *rec);
+  }
   live_.store(rows_.Live(), std::memory_order_release);
   compactIfSparse();
   if (terms_ && !feeding_) terms_->FoldInIfLarge();
