@@ -64,8 +64,11 @@ endfunction()
 # tables only and with AddressSanitizer alone: a test file instantiates gtest's, gmock's and the JSON
 # library's templates by the thousand, and at -O2 with full debug information under ASan and UBSan one
 # took about 55 CPU-seconds, this way about 16 (UBSan's checks were most of it; reports keep their file
-# and line). The libraries under test keep the preset's -O2 -g with both sanitizers; benchmark figures
-# come from the release build, never from this one.
+# and line). The same holds for the programs and fixtures the suites drive (the stand-in market,
+# provider and plugin of tools/, the probes, the document fixtures, the fuzz replays' harnesses): the
+# stand-in plugin took 42 CPU-seconds to compile as a library file, 9 this way. The libraries under
+# test keep the preset's -O2 -g with both sanitizers; benchmark figures come from the release build,
+# never from this one.
 if(PELORA_SANITIZE)
   set(PELORA_SUITE_FLAGS -O0 -g1 -fno-sanitize=undefined)
 endif()
