@@ -63,6 +63,9 @@ HistoryStore::~HistoryStore() = default;
 
 Result<std::unique_ptr<HistoryStore>> HistoryStore::Open(const std::string& folder, HistoryOptions options) {
   std::unique_ptr<HistoryStore> s(new HistoryStore());
+  // Nobody else sees the store yet; the lock is taken so that the setup writes as every later
+  // operation does.
+  MutexLock lock(s->mu_);
   s->clock_ = options.clock ? options.clock : &RealClock();
   s->logger_ = std::move(options.logger);
   TRY(EnsurePrivateDir(folder));
@@ -78,6 +81,7 @@ Result<std::unique_ptr<HistoryStore>> HistoryStore::Open(const std::string& fold
   // One transaction for the schema: every tool opens this store before its management endpoint is
   // written, and on a new file each statement alone would be a commit waiting for the disk.
   auto schema = [&]() -> Status {
+    s->mu_.AssertHeld();
     auto tx = TRY(sqlite::Transaction::Begin(*s->db_, sqlite::Transaction::Mode::kImmediate));
     TRY(s->init());
     TRY(s->migrate());
@@ -123,12 +127,12 @@ Status HistoryStore::migrate() {
 }
 
 void HistoryStore::SetLogger(std::shared_ptr<foundation::Logger> logger) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   logger_ = std::move(logger);
 }
 
 void HistoryStore::Close() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   db_.reset();
 }
 
@@ -158,7 +162,7 @@ Status HistoryStore::changeLocked(const std::function<Status()>& fn) {
   const bool appended = !lines.empty() && appendLocked(std::move(lines), true).has_value();
   TRY(tx.Commit());
   if (appended && on_change_) on_change_();
-  removeImageFiles(images);
+  removeImageFiles(images, logger_);
   return Ok();
 }
 
@@ -175,10 +179,11 @@ Status HistoryStore::touchLocked(int64_t id) { return db_->Exec("UPDATE history 
 
 Result<int64_t> HistoryStore::Add(const std::string& kind, const std::string& content,
                                   const std::map<std::string, std::string>& meta) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   TRY(checkOpen());
   int64_t id = 0;
   TRY(changeLocked([&]() -> Status {
+    mu_.AssertHeld();  // run by changeLocked, under the lock
     if (kind == "text" && !content.empty()) {
       auto st = TRY(db_->Prepare("SELECT id FROM history WHERE kind='text' AND content=?1 ORDER BY id LIMIT 1"));
       TRY(st.Bind(1, content));
@@ -204,7 +209,7 @@ Result<int64_t> HistoryStore::Add(const std::string& kind, const std::string& co
 
 std::optional<int64_t> HistoryStore::FindImageByHash(const std::string& hash) {
   if (hash.empty()) return std::nullopt;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!db_) return std::nullopt;
   auto st = db_->Prepare("SELECT id FROM history WHERE kind='image' AND meta LIKE ?1 ORDER BY id LIMIT 1");
   if (!st) return std::nullopt;
@@ -215,6 +220,7 @@ std::optional<int64_t> HistoryStore::FindImageByHash(const std::string& hash) {
   st->Reset();
   // The touch logs its own failure; the entry then keeps its old place in the list.
   (void)changeLocked([&]() -> Status {
+    mu_.AssertHeld();  // run by changeLocked, under the lock
     if (auto t = touchLocked(id); !t) {
       warn(fmt::format("[Dovrin] history touch image entry failed: id={} err={}", id, t.error()));
     } else {
@@ -227,9 +233,10 @@ std::optional<int64_t> HistoryStore::FindImageByHash(const std::string& hash) {
 
 Status HistoryStore::UpdateMeta(int64_t id, const std::map<std::string, std::string>& meta) {
   const std::string text = encodeMeta(meta);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   TRY(checkOpen());
   return changeLocked([&]() -> Status {
+    mu_.AssertHeld();  // run by changeLocked, under the lock
     TRY(db_->Exec("UPDATE history SET meta=?1 WHERE id=?2", text, id));
     markChangedLocked(id, false);
     return Ok();
@@ -237,9 +244,10 @@ Status HistoryStore::UpdateMeta(int64_t id, const std::map<std::string, std::str
 }
 
 Status HistoryStore::Pin(int64_t id, bool pinned) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   TRY(checkOpen());
   return changeLocked([&]() -> Status {
+    mu_.AssertHeld();  // run by changeLocked, under the lock
     TRY(db_->Exec("UPDATE history SET pinned=?1 WHERE id=?2", pinned ? 1 : 0, id));
     markChangedLocked(id, false);
     return Ok();
@@ -247,17 +255,20 @@ Status HistoryStore::Pin(int64_t id, bool pinned) {
 }
 
 Status HistoryStore::Delete(int64_t id) {
+  std::shared_ptr<foundation::Logger> logger;
   std::vector<std::string> paths;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
+    logger = logger_;  // the files go after the lock; SetLogger may change it meanwhile
     TRY(checkOpen());
     TRY(changeLocked([&]() -> Status {
+      mu_.AssertHeld();  // run by changeLocked, under the lock
       paths = TRY(imagePathsLocked(fmt::format("id={}", id), {}));
       markChangedLocked(id, true);
       return db_->Exec("DELETE FROM history WHERE id=?1", id);
     }));
   }
-  removeImageFiles(paths);
+  removeImageFiles(paths, logger);
   return Ok();
 }
 
@@ -276,7 +287,7 @@ Result<std::vector<HistoryItem>> HistoryStore::List(const std::string& kind, con
   std::string sql = "SELECT id, kind, content, meta, pinned, created_at FROM history" +
                     whereClause(text::Join(conds, " AND ")) +
                     fmt::format(" ORDER BY pinned DESC, created_at DESC, id DESC LIMIT {}", limit);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   TRY(checkOpen());
   auto st = TRY(db_->Prepare(sql));
   TRY(bindTexts(st, args));
@@ -295,7 +306,7 @@ Result<std::vector<HistoryItem>> HistoryStore::List(const std::string& kind, con
 }
 
 Result<std::map<std::string, int64_t>> HistoryStore::Stats() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   TRY(checkOpen());
   auto st = TRY(db_->Prepare("SELECT kind, COUNT(*) FROM history GROUP BY kind"));
   std::map<std::string, int64_t> out;
@@ -304,10 +315,13 @@ Result<std::map<std::string, int64_t>> HistoryStore::Stats() {
 }
 
 void HistoryStore::SetMaxKeep(int n) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   max_keep_ = n <= 0 ? kDefaultKeep : n;
   if (!db_) return;
-  if (auto p = changeLocked([&] { return pruneLocked(max_keep_); }); !p) {
+  if (auto p = changeLocked([&] {
+        mu_.AssertHeld();  // run by changeLocked, under the lock
+        return pruneLocked(max_keep_);
+      }); !p) {
     warn(fmt::format("[Dovrin] history prune on SetMaxKeep failed: {}", p.error()));
   }
 }
@@ -341,30 +355,36 @@ Result<int64_t> HistoryStore::PruneOlderThan(int days) {
   const auto sub = t - std::chrono::system_clock::from_time_t(secs);
   const std::string cutoff = format::FormatRFC3339NanoLocal(std::chrono::system_clock::from_time_t(cut_secs) + sub);
   const std::string cond = "pinned=0 AND created_at < ?1";
+  std::shared_ptr<foundation::Logger> logger;
   std::vector<std::string> paths;
   int64_t removed = 0;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
+    logger = logger_;  // the files go after the lock; SetLogger may change it meanwhile
     TRY(checkOpen());
     TRY(changeLocked([&]() -> Status {
+      mu_.AssertHeld();  // run by changeLocked, under the lock
       paths = TRY(imagePathsLocked(cond, {cutoff}));
       auto ids = TRY(idsLocked(cond, {cutoff}));
       markDeletedLocked(ids);
       return deleteWhereLocked(cond, {cutoff}, &removed);
     }));
   }
-  removeImageFiles(paths);
+  removeImageFiles(paths, logger);
   return removed;
 }
 
 Status HistoryStore::Clear(const std::string& kind) {
+  std::shared_ptr<foundation::Logger> logger;
   std::vector<std::string> paths;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
+    logger = logger_;  // the files go after the lock; SetLogger may change it meanwhile
     TRY(checkOpen());
     const std::string cond = kind.empty() ? "" : "kind=?1";
     const std::vector<std::string> args = kind.empty() ? std::vector<std::string>{} : std::vector{kind};
     TRY(changeLocked([&]() -> Status {
+      mu_.AssertHeld();  // run by changeLocked, under the lock
       if (kind.empty() || kind == "image") paths = TRY(imagePathsLocked("", {}));
       auto ids = TRY(idsLocked(cond, args));
       markDeletedLocked(ids);
@@ -372,7 +392,7 @@ Status HistoryStore::Clear(const std::string& kind) {
       return deleteWhereLocked(cond, args, &n);
     }));
   }
-  removeImageFiles(paths);
+  removeImageFiles(paths, logger);
   return Ok();
 }
 
@@ -405,7 +425,8 @@ Status HistoryStore::deleteWhereLocked(const std::string& cond, const std::vecto
   return Ok();
 }
 
-void HistoryStore::removeImageFiles(const std::vector<std::string>& paths) const {
+void HistoryStore::removeImageFiles(const std::vector<std::string>& paths,
+                                    const std::shared_ptr<foundation::Logger>& logger) const {
   if (images_dir_.empty() || paths.empty()) return;
   std::error_code ec;
   const fs::path root = fs::weakly_canonical(fs::absolute(images_dir_, ec), ec);
@@ -420,7 +441,7 @@ void HistoryStore::removeImageFiles(const std::vector<std::string>& paths) const
     const fs::path target = dir / abs.filename();
     if (!target.string().starts_with(prefix)) continue;
     if (::unlink(target.c_str()) != 0 && errno != ENOENT) {
-      if (logger_) logger_->Warnf("[Dovrin] remove history image failed: {}: {}", target.string(), std::strerror(errno));
+      if (logger) logger->Warnf("[Dovrin] remove history image failed: {}: {}", target.string(), std::strerror(errno));
     }
   }
 }
@@ -428,7 +449,7 @@ void HistoryStore::removeImageFiles(const std::vector<std::string>& paths) const
 int64_t HistoryStore::CleanupOrphanImages(Duration min_age) {
   std::set<std::string> names;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (images_dir_.empty() || !db_) return 0;
     auto st = db_->Prepare("SELECT content FROM history WHERE kind='image'");
     if (!st) return 0;
@@ -461,7 +482,7 @@ int64_t HistoryStore::CleanupOrphanImages(Duration min_age) {
 // ---- Sync side ----
 
 void HistoryStore::SetChangeHook(std::function<void()> fn) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   on_change_ = std::move(fn);
 }
 
@@ -551,7 +572,7 @@ Result<std::set<std::string>> HistoryStore::pendingSyncIdsLocked() {
 }
 
 Result<std::vector<HistoryOutboxEntry>> HistoryStore::PendingOutbox() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   // Lines that cannot be appended now stay queued for the next append; the outbox holds what is on disk.
   if (!unsent_.empty()) (void)appendLocked({}, true);
   auto olock = OutboxLock(outbox_path_);
@@ -560,7 +581,7 @@ Result<std::vector<HistoryOutboxEntry>> HistoryStore::PendingOutbox() {
 
 Status HistoryStore::RemoveOutboxEntries(const std::vector<int64_t>& ids) {
   if (ids.empty()) return Ok();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto olock = OutboxLock(outbox_path_);
   TRY(RemoveHistoryLines(outbox_path_, std::set<int64_t>(ids.begin(), ids.end())));
   return Ok();
@@ -568,14 +589,14 @@ Status HistoryStore::RemoveOutboxEntries(const std::vector<int64_t>& ids) {
 
 Status HistoryStore::SetAside(const std::set<std::string>& sync_ids) {
   if (sync_ids.empty()) return Ok();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::erase_if(unsent_, [&](const HistoryOutboxEntry& e) { return sync_ids.contains(e.local_id); });
   auto olock = OutboxLock(outbox_path_);
   return RemoveHistoryLinesOf(outbox_path_, sync_ids);
 }
 
 void HistoryStore::ApplyServerRevs(const std::map<std::string, int64_t>& revs) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!db_) return;
   // One transaction for the batch: a commit per row would force the disk a hundred times.
   auto tx = sqlite::Transaction::Begin(*db_, sqlite::Transaction::Mode::kImmediate);
@@ -591,12 +612,12 @@ void HistoryStore::ApplyServerRevs(const std::map<std::string, int64_t>& revs) {
 
 
 std::string HistoryStore::PullCursor() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return std::string(text::TrimSpace(ReadSyncState(sync_path_).cursor));
 }
 
 Result<int64_t> HistoryStore::EnqueueAllHistoryForBootstrap() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   TRY(checkOpen());
   SyncState f = ReadSyncState(sync_path_);
   if (f.bootstrapped) return int64_t{0};
@@ -638,7 +659,7 @@ Result<int64_t> HistoryStore::EnqueueAllHistoryForBootstrap() {
 
 Result<HistoryStore::ApplyCounts> HistoryStore::ApplyRemote(const std::vector<HistoryPulledRecord>& records,
                                                             const std::string& next_cursor) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   TRY(checkOpen());
   auto pending = TRY(pendingSyncIdsLocked());
   // The page goes in one transaction; a failing record ends it with the records before it kept.
@@ -648,7 +669,7 @@ Result<HistoryStore::ApplyCounts> HistoryStore::ApplyRemote(const std::vector<Hi
   Status st = applyRemoteLocked(records, pending, &counts, &doomed_images);
   TRY(tx.Commit());
   // The files go only after the rows that named them.
-  removeImageFiles(doomed_images);
+  removeImageFiles(doomed_images, logger_);
   TRY(st);
   TRY(SaveSyncCursor(sync_path_, next_cursor));
   return counts;
@@ -726,7 +747,7 @@ Status HistoryStore::applyRemoteLocked(const std::vector<HistoryPulledRecord>& r
 }
 
 Result<std::map<std::string, HistorySyncRow>> HistoryStore::RowsBySyncId(const std::vector<std::string>& sync_ids) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   TRY(checkOpen());
   std::map<std::string, HistorySyncRow> out;
   auto st = TRY(db_->Prepare("SELECT kind, content, meta, pinned, created_at FROM history WHERE sync_id=?1 AND sync_id != ''"));

@@ -23,13 +23,13 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "runtime/clock.h"
+#include "runtime/mutex.h"
 #include "runtime/error.h"
 #include "tool_runtime/outbox.h"
 
@@ -153,45 +153,49 @@ class HistoryStore {
 
  private:
   HistoryStore() = default;
-  Status init();
-  Status migrate();
+  Status init() REQUIRES(mu_);
+  Status migrate() REQUIRES(mu_);
   std::string now() const;
-  Status checkOpen() const;
-  void warn(const std::string& msg) const;
-  Status pruneLocked(int n);
-  Result<std::vector<int64_t>> idsLocked(const std::string& cond, const std::vector<std::string>& args);
-  Result<std::vector<std::string>> imagePathsLocked(const std::string& cond, const std::vector<std::string>& args);
-  void removeImageFiles(const std::vector<std::string>& paths) const;
-  Status deleteWhereLocked(const std::string& cond, const std::vector<std::string>& args, int64_t* changed);
-  Status touchLocked(int64_t id);
+  Status checkOpen() const REQUIRES(mu_);
+  void warn(const std::string& msg) const REQUIRES(mu_);
+  Status pruneLocked(int n) REQUIRES(mu_);
+  Result<std::vector<int64_t>> idsLocked(const std::string& cond, const std::vector<std::string>& args) REQUIRES(mu_);
+  Result<std::vector<std::string>> imagePathsLocked(const std::string& cond, const std::vector<std::string>& args) REQUIRES(mu_);
+  // Removes picture files of the image folder, warning through `logger` (a copy taken under the
+  // lock: callers run it after letting the lock go).
+  void removeImageFiles(const std::vector<std::string>& paths, const std::shared_ptr<foundation::Logger>& logger) const;
+  Status deleteWhereLocked(const std::string& cond, const std::vector<std::string>& args, int64_t* changed) REQUIRES(mu_);
+  Status touchLocked(int64_t id) REQUIRES(mu_);
   // Runs `fn` in one transaction; the outbox lines it records are appended once, before the commit,
   // and the picture files it dooms are removed after it. A failing `fn` rolls back and records nothing.
-  Status changeLocked(const std::function<Status()>& fn);
+  Status changeLocked(const std::function<Status()>& fn) REQUIRES(mu_);
   // Records lines: into the running change, or appended at once.
-  void emitLocked(std::vector<HistoryOutboxEntry> lines);
-  void markChangedLocked(int64_t id, bool deleted);
-  void markDeletedLocked(const std::vector<int64_t>& ids);
+  void emitLocked(std::vector<HistoryOutboxEntry> lines) REQUIRES(mu_);
+  void markChangedLocked(int64_t id, bool deleted) REQUIRES(mu_);
+  void markDeletedLocked(const std::vector<int64_t>& ids) REQUIRES(mu_);
   // Appends the queued lines and then `lines`; on failure everything stays queued (unless `queue`
   // is false, when only the earlier queue stays) and the ids are named in a warning.
-  Status appendLocked(std::vector<HistoryOutboxEntry> lines, bool queue);
-  Result<std::set<std::string>> pendingSyncIdsLocked();
+  Status appendLocked(std::vector<HistoryOutboxEntry> lines, bool queue) REQUIRES(mu_);
+  Result<std::set<std::string>> pendingSyncIdsLocked() REQUIRES(mu_);
   Status applyRemoteLocked(const std::vector<HistoryPulledRecord>& records, const std::set<std::string>& pending,
-                           ApplyCounts* counts, std::vector<std::string>* doomed_images);
+                           ApplyCounts* counts, std::vector<std::string>* doomed_images) REQUIRES(mu_);
   std::string newSyncId() const;
 
-  std::unique_ptr<sqlite::Connection> db_;
-  mutable std::mutex mu_;  // guards db_, max_keep_, outbox_seq_, unsent_, on_change_, logger_
+  // Serialises every operation: the database, the outbox file and the sync state file. Paths and
+  // the clock are set once by Open.
+  mutable Mutex mu_;
+  std::unique_ptr<sqlite::Connection> db_ GUARDED_BY(mu_);
   std::string path_;
   std::string images_dir_;
-  int max_keep_ = 50;
-  std::shared_ptr<foundation::Logger> logger_;
+  int max_keep_ GUARDED_BY(mu_) = 50;
+  std::shared_ptr<foundation::Logger> logger_ GUARDED_BY(mu_);
   std::string outbox_path_;
   std::string sync_path_;
-  int64_t outbox_seq_ = 0;
-  std::vector<HistoryOutboxEntry> unsent_;
-  std::optional<std::vector<HistoryOutboxEntry>> batch_lines_;  // set while a change runs
-  std::vector<std::string> batch_images_;
-  std::function<void()> on_change_;
+  int64_t outbox_seq_ GUARDED_BY(mu_) = 0;
+  std::vector<HistoryOutboxEntry> unsent_ GUARDED_BY(mu_);
+  std::optional<std::vector<HistoryOutboxEntry>> batch_lines_ GUARDED_BY(mu_);  // set while a change runs
+  std::vector<std::string> batch_images_ GUARDED_BY(mu_);
+  std::function<void()> on_change_ GUARDED_BY(mu_);
   Clock* clock_ = nullptr;
 };
 

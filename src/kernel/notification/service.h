@@ -108,6 +108,9 @@ class Service {
 
   ServiceDeps deps_;
   Clock& clock_;
+  // Guards no member: it makes each push's look-up, decision and write against the store one step,
+  // so that two pushes of one group or dedupe key never both insert (the store and the limiter keep
+  // their own locks, taken after this one). Not held while a toast or a native notification shows.
   std::mutex mu_;
 };
 

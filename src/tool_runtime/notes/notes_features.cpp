@@ -146,7 +146,7 @@ bool hasMojibakeChar(std::string_view body) {
 // ---- Pages and outline ----
 
 Result<NotePage> NotesStore::Page(const std::string& id, int64_t index) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto body = TRY(bodyLocked(id));
   auto [pages, chars] = NotePageRanges(body.content, kPageSize);
   const int64_t count = static_cast<int64_t>(pages.size());
@@ -158,7 +158,7 @@ Result<NotePage> NotesStore::Page(const std::string& id, int64_t index) {
 }
 
 Result<std::vector<NoteOutlineItem>> NotesStore::Outline(const std::string& id) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto body = TRY(bodyLocked(id));
   auto [pages, chars] = NotePageRanges(body.content, kPageSize);
   std::vector<NoteOutlineItem> out;
@@ -223,7 +223,7 @@ Result<std::vector<TodoItem>> NotesStore::todoListLocked(bool include_done) {
 }
 
 Result<std::vector<TodoItem>> NotesStore::TodoList(bool include_done) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return todoListLocked(include_done);
 }
 
@@ -248,7 +248,7 @@ Status checkTodoLine(const std::vector<std::string_view>& lines, int64_t line, T
 }  // namespace
 
 Status NotesStore::TodoToggle(const std::string& id, int64_t line) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto body = TRY(bodyLocked(id));
   auto lines = splitLines(body.content);
   TodoMatch m;
@@ -263,7 +263,7 @@ Status NotesStore::TodoSetDue(const std::string& id, int64_t line, const std::st
   auto normalized = NormalizeDue(due);
   if (!normalized) return Fail(Error::WithCause(fmt::format("提醒时间格式应为 YYYY-MM-DD HH:MM: {}", normalized.error()),
                                                 normalized.error()));
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto body = TRY(bodyLocked(id));
   auto lines = splitLines(body.content);
   TodoMatch m;
@@ -310,12 +310,12 @@ Result<EventItem> NotesStore::eventGetLocked(const std::string& id) {
 }
 
 Result<EventItem> NotesStore::EventGet(const std::string& id) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return eventGetLocked(id);
 }
 
 Result<std::vector<EventItem>> NotesStore::EventList(const std::string& from, const std::string& to) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   TRY(checkOpen());
   std::string cond = "1=1";
   std::vector<std::string> args;
@@ -339,7 +339,7 @@ Result<EventItem> NotesStore::EventCreate(const std::string& title, const std::s
                                           const std::string& end_time, const std::string& note,
                                           const std::string& note_id) {
   EventFields f = TRY(checkEvent(title, date, time, end_time));
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   TRY(checkOpen());
   const std::string id = newName("");
   const std::string t = now();
@@ -354,7 +354,7 @@ Status NotesStore::EventUpdate(const std::string& id, const std::string& title, 
                                const std::string& time, const std::string& end_time, const std::string& note,
                                const std::string& note_id) {
   EventFields f = TRY(checkEvent(title, date, time, end_time));
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   TRY(checkOpen());
   TRY(db_->Exec(
       "UPDATE events SET title=?1, date=?2, time=?3, end_time=?4, note=?5, note_id=?6, updated_at=?7 WHERE id=?8",
@@ -364,7 +364,7 @@ Status NotesStore::EventUpdate(const std::string& id, const std::string& title, 
 }
 
 Status NotesStore::EventDelete(const std::string& id) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   TRY(checkOpen());
   TRY(db_->Exec("DELETE FROM events WHERE id=?1", id));
   if (db_->Changes() == 0) return Fail("日程不存在");
@@ -375,7 +375,7 @@ Status NotesStore::EventDelete(const std::string& id) {
 
 Result<std::string> NotesStore::SaveMedia(const std::string& file_name, std::string_view bytes) {
   if (bytes.empty()) return Fail("媒体内容为空");
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const std::string ext = SafeMediaExt(file_name);
   for (int attempt = 0;; ++attempt) {
     const std::string name = newName(ext);
@@ -393,7 +393,7 @@ Result<std::string> NotesStore::ImportMediaFile(const std::string& path) {
 }
 
 int64_t NotesStore::GCMedia() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!db_) return 0;
   static const RE2 ref("media/([A-Za-z0-9._-]+)");
   std::set<std::string> used;
@@ -432,7 +432,7 @@ int64_t NotesStore::GCMedia() {
 Result<std::string> NotesStore::ReadMedia(const std::string& name) {
   static const RE2 safe("[A-Za-z0-9._-]+");
   if (!RE2::FullMatch(name, safe) || name == "." || name == "..") return Failf("无效的媒体名: {}", format::Quote(name));
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const int dir = ::open(media_dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return Failf("open {}: {}", media_dir_, std::strerror(errno));
   const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
@@ -485,7 +485,7 @@ Status NotesStore::ArchiveImport(const std::string& id, std::string_view bytes, 
 }
 
 ImportInfoRecord NotesStore::ImportInfo(const std::string& id) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   ImportInfoRecord r;
   r.note_id = id;
   if (!IsPlainFileName(id)) return r;
@@ -511,7 +511,7 @@ ImportInfoRecord NotesStore::ImportInfo(const std::string& id) {
 }
 
 Result<DecodePreview> NotesStore::PreviewImportDecode(const std::string& id, const std::string& encoding) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   TRY(CheckNoteId(id));
   auto bytes = foundation::ReadWholeFile(importPath(id, ".orig"));
   if (!bytes) return Fail(kNoArchive);
@@ -521,7 +521,7 @@ Result<DecodePreview> NotesStore::PreviewImportDecode(const std::string& id, con
 }
 
 Result<RepairResult> NotesStore::RepairImportEncoding(const std::string& id, const std::string& encoding) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   TRY(checkOpen());
   TRY(CheckNoteId(id));
   const std::string orig = importPath(id, ".orig");
@@ -550,7 +550,7 @@ Result<RepairResult> NotesStore::RepairImportEncoding(const std::string& id, con
 }
 
 Result<FixResult> NotesStore::FixMojibake(const std::string& id) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto body = TRY(bodyLocked(id));
   const BadStats before = TextBadStats(body.content);
   auto fixed = textdecode::DemojibakeText(body.content);

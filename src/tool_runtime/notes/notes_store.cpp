@@ -270,6 +270,9 @@ NotesStore::~NotesStore() = default;
 
 Result<std::unique_ptr<NotesStore>> NotesStore::Open(const std::string& folder, NotesOptions options) {
   std::unique_ptr<NotesStore> s(new NotesStore());
+  // Nobody else sees the store yet; the lock is taken so that the setup writes as every later
+  // operation does.
+  MutexLock lock(s->mu_);
   s->clock_ = options.clock ? options.clock : &RealClock();
   s->logger_ = std::move(options.logger);
   const fs::path base = fs::path(folder) / "notes";
@@ -296,10 +299,7 @@ Result<std::unique_ptr<NotesStore>> NotesStore::Open(const std::string& folder, 
     return Fail(st.error());
   }
   s->outbox_seq_ = LastHistoryLineId(s->outbox_path_);
-  {
-    std::lock_guard lock(s->mu_);
-    s->importMirrors();
-  }
+  s->importMirrors();
   return s;
 }
 
@@ -375,7 +375,7 @@ void NotesStore::importMirrors() {
 }
 
 Status NotesStore::Close() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   db_.reset();
   return Ok();
 }
@@ -469,18 +469,18 @@ Result<std::vector<NoteItem>> NotesStore::listLocked(const std::string& query, c
 
 Result<std::vector<NoteItem>> NotesStore::List(const std::string& query, const std::string& tag,
                                                const std::string& view) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return listLocked(query, tag, view, true);
 }
 
 Result<std::vector<NoteItem>> NotesStore::ListMeta(const std::string& query, const std::string& tag,
                                                    const std::string& view) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return listLocked(query, tag, view, false);
 }
 
 Result<std::vector<NoteItem>> NotesStore::ListKBMeta(const std::string& query, int limit) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return listLocked(query, "", "", false, true, limit);
 }
 
@@ -496,12 +496,12 @@ Result<NoteItem> NotesStore::getLocked(const std::string& id) {
 }
 
 Result<NoteItem> NotesStore::Get(const std::string& id) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return getLocked(id);
 }
 
 Result<NoteItem> NotesStore::GetMeta(const std::string& id) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   TRY(checkOpen());
   auto st = TRY(db_->Prepare(
       "SELECT id, title, substr(content, 1, 200), tags, pinned, archived, trashed, created_at, updated_at,"
@@ -526,7 +526,7 @@ Result<NotesStore::Body> NotesStore::bodyLocked(const std::string& id) {
 // ---- Changing ----
 
 Result<NoteItem> NotesStore::Create(const std::string& title, const std::string& content, const std::string& tags) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   TRY(checkOpen());
   const std::string id = newName("");
   const std::string stored_title = text::TrimSpace(title).empty() ? std::string(kUntitled) : title;
@@ -543,7 +543,7 @@ Result<NoteItem> NotesStore::Create(const std::string& title, const std::string&
 
 Status NotesStore::Save(const std::string& id, const std::string& title, const std::string& content,
                         const std::string& tags) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   TRY(checkOpen());
   TRY(CheckNoteId(id));
   auto old = bodyLocked(id);
@@ -567,7 +567,7 @@ Status NotesStore::Save(const std::string& id, const std::string& title, const s
 }
 
 Status NotesStore::SaveMeta(const std::string& id, const std::string& title, const std::string& tags) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   TRY(checkOpen());
   TRY(db_->Exec("UPDATE notes SET title=?1, tags=?2, updated_at=?3 WHERE id=?4", title, NormalizeTags(tags), now(),
                 id));
@@ -583,20 +583,20 @@ Status NotesStore::setFlagLocked(const char* column, const std::string& id, bool
 }
 
 Status NotesStore::SetPinned(const std::string& id, bool on) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return setFlagLocked("pinned", id, on);
 }
 Status NotesStore::SetArchived(const std::string& id, bool on) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return setFlagLocked("archived", id, on);
 }
 Status NotesStore::SetTrashed(const std::string& id, bool on) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return setFlagLocked("trashed", id, on);
 }
 
 Status NotesStore::SetKBState(const std::string& id, bool in, const std::string& kb_id, const std::string& doc_id) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   TRY(checkOpen());
   TRY(db_->Exec("UPDATE notes SET kb_state=?1, kb_id=?2, doc_id=?3, updated_at=?4 WHERE id=?5", in ? 1 : 0, kb_id,
                 doc_id, now(), id));
@@ -605,7 +605,7 @@ Status NotesStore::SetKBState(const std::string& id, bool in, const std::string&
 }
 
 Result<std::map<std::string, std::vector<std::string>>> NotesStore::KBTrashDocIDs() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   TRY(checkOpen());
   std::map<std::string, std::vector<std::string>> out;
   auto st = TRY(db_->Prepare(
@@ -627,7 +627,7 @@ Status NotesStore::deleteOneLocked(const std::string& id) {
 }
 
 Status NotesStore::DeleteForever(const std::string& id) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   TRY(checkOpen());
   TRY(CheckNoteId(id));
   auto exists = TRY(db_->Prepare("SELECT 1 FROM notes WHERE id=?1"));
@@ -637,7 +637,7 @@ Status NotesStore::DeleteForever(const std::string& id) {
 }
 
 Status NotesStore::EmptyTrash() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   TRY(checkOpen());
   std::vector<std::string> ids;
   {
@@ -657,7 +657,7 @@ Status NotesStore::EmptyTrash() {
 }
 
 Result<std::vector<std::string>> NotesStore::Tags() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   TRY(checkOpen());
   std::set<std::string> tags;
   auto st = TRY(db_->Prepare("SELECT tags FROM notes WHERE trashed = 0 AND tags != ''"));
@@ -671,7 +671,7 @@ Result<std::vector<std::string>> NotesStore::Tags() {
 }
 
 Result<NotesStats> NotesStore::Stats() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   TRY(checkOpen());
   NotesStats s;
   s.total = TRY(db_->QueryInt64("SELECT COUNT(*) FROM notes WHERE trashed = 0 AND archived = 0")).value_or(0);
@@ -685,7 +685,7 @@ Result<NotesStats> NotesStore::Stats() {
 // ---- Sync ----
 
 void NotesStore::SetChangeHook(std::function<void()> fn) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   on_change_ = std::move(fn);
 }
 
@@ -726,14 +726,14 @@ Result<std::set<std::string>> NotesStore::pendingIdsLocked() {
 }
 
 Result<std::vector<NotesOutboxEntry>> NotesStore::PendingNotesOutbox() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto olock = OutboxLock(outbox_path_);
   return ReadNotesOutbox(outbox_path_);
 }
 
 Status NotesStore::RemoveNotesOutboxEntries(const std::vector<int64_t>& ids) {
   if (ids.empty()) return Ok();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto olock = OutboxLock(outbox_path_);
   TRY(RemoveHistoryLines(outbox_path_, std::set<int64_t>(ids.begin(), ids.end())));
   return Ok();
@@ -741,13 +741,13 @@ Status NotesStore::RemoveNotesOutboxEntries(const std::vector<int64_t>& ids) {
 
 Status NotesStore::SetAside(const std::set<std::string>& ids) {
   if (ids.empty()) return Ok();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto olock = OutboxLock(outbox_path_);
   return RemoveHistoryLinesOf(outbox_path_, ids);
 }
 
 void NotesStore::ApplyNotesServerRevs(const std::map<std::string, int64_t>& revs) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!db_) return;
   auto tx = sqlite::Transaction::Begin(*db_, sqlite::Transaction::Mode::kImmediate);
   for (const auto& [id, rev] : revs) {
@@ -761,12 +761,12 @@ void NotesStore::ApplyNotesServerRevs(const std::map<std::string, int64_t>& revs
 
 
 std::string NotesStore::PullCursor() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return std::string(text::TrimSpace(ReadSyncState(sync_path_).cursor));
 }
 
 Result<int64_t> NotesStore::EnqueueAllNotesForBootstrap() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   TRY(checkOpen());
   SyncState f = ReadSyncState(sync_path_);
   if (f.bootstrapped) return int64_t{0};
@@ -793,7 +793,7 @@ Result<int64_t> NotesStore::EnqueueAllNotesForBootstrap() {
 
 Result<NotesStore::ApplyCounts> NotesStore::ApplyNotesRemote(const std::vector<PulledNote>& records,
                                                              const std::string& next_cursor) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   TRY(checkOpen());
   auto pending = TRY(pendingIdsLocked());
   const std::string now_text = now();
@@ -857,7 +857,7 @@ Result<NotesStore::ApplyCounts> NotesStore::ApplyNotesRemote(const std::vector<P
 }
 
 Result<std::map<std::string, NoteSyncRow>> NotesStore::RowsForSync(const std::vector<std::string>& ids) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   TRY(checkOpen());
   std::map<std::string, NoteSyncRow> out;
   auto st = TRY(db_->Prepare(fmt::format("SELECT {} FROM notes WHERE id=?1", kNoteColumns)));

@@ -26,7 +26,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -34,6 +33,7 @@
 #include <vector>
 
 #include "runtime/clock.h"
+#include "runtime/mutex.h"
 #include "runtime/error.h"
 #include "tool_runtime/outbox.h"
 
@@ -251,35 +251,38 @@ class NotesStore {
   };
 
   NotesStore() = default;
-  Status initSchema();
-  void importMirrors();
-  Status checkOpen() const;
+  Status initSchema() REQUIRES(mu_);
+  void importMirrors() REQUIRES(mu_);
+  Status checkOpen() const REQUIRES(mu_);
   std::string now() const;
   std::string newName(std::string_view ext) const;
   // `kb_only` keeps notes in a knowledge base; at most `limit` rows are read.
   Result<std::vector<NoteItem>> listLocked(const std::string& query, const std::string& tag, const std::string& view,
-                                           bool with_content, bool kb_only = false, int limit = 2000);
-  Result<NoteItem> getLocked(const std::string& id);
-  Result<Body> bodyLocked(const std::string& id);
-  Status writeMirror(const std::string& id, std::string_view text);
-  Status removeNoteFiles(const std::string& id);
-  Status deleteOneLocked(const std::string& id);
-  Status setFlagLocked(const char* column, const std::string& id, bool on);
+                                           bool with_content, bool kb_only = false, int limit = 2000) REQUIRES(mu_);
+  Result<NoteItem> getLocked(const std::string& id) REQUIRES(mu_);
+  Result<Body> bodyLocked(const std::string& id) REQUIRES(mu_);
+  Status writeMirror(const std::string& id, std::string_view text) REQUIRES(mu_);
+  Status removeNoteFiles(const std::string& id) REQUIRES(mu_);
+  Status deleteOneLocked(const std::string& id) REQUIRES(mu_);
+  Status setFlagLocked(const char* column, const std::string& id, bool on) REQUIRES(mu_);
   // Writes body (and title when given) and updated_at, the mirror, and feeds an upsert.
-  Status rewriteBodyLocked(const std::string& id, const std::string& content, const std::string* title);
-  Result<std::vector<TodoItem>> todoListLocked(bool include_done);
-  Result<EventItem> eventGetLocked(const std::string& id);
+  Status rewriteBodyLocked(const std::string& id, const std::string& content, const std::string* title) REQUIRES(mu_);
+  Result<std::vector<TodoItem>> todoListLocked(bool include_done) REQUIRES(mu_);
+  Result<EventItem> eventGetLocked(const std::string& id) REQUIRES(mu_);
   std::string importPath(const std::string& id, std::string_view ext) const;
-  void markChangedLocked(const std::string& id, bool deleted);
-  Result<std::set<std::string>> pendingIdsLocked();
+  void markChangedLocked(const std::string& id, bool deleted) REQUIRES(mu_);
+  Result<std::set<std::string>> pendingIdsLocked() REQUIRES(mu_);
   void warn(const std::string& msg) const;
 
-  std::unique_ptr<sqlite::Connection> db_;
-  mutable std::mutex mu_;  // guards db_, outbox_seq_, on_change_ and every file of the store
+  // Guards the database, the outbox sequence, the change hook and every file of the store (the
+  // mirrors, media, imports and backups: REQUIRES on the functions that write them). The folders,
+  // paths, clock and logger are set once by Open.
+  mutable Mutex mu_;
+  std::unique_ptr<sqlite::Connection> db_ GUARDED_BY(mu_);
   std::string base_dir_, md_dir_, media_dir_, imports_dir_, backups_dir_;
   std::string path_, outbox_path_, sync_path_;
-  int64_t outbox_seq_ = 0;
-  std::function<void()> on_change_;
+  int64_t outbox_seq_ GUARDED_BY(mu_) = 0;
+  std::function<void()> on_change_ GUARDED_BY(mu_);
   Clock* clock_ = nullptr;
   std::shared_ptr<foundation::Logger> logger_;
 };
