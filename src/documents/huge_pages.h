@@ -1,3 +1,6 @@
+// A large buffer the extractors and previews fill at once is faulted in 2 MiB pages where the system
+// allows it: faulting tens of MiB of small pages costs about as much as inflating or encoding into
+// them. Buffers under 4 MiB are left alone.
 #pragma once
 
 #include <sys/mman.h>
@@ -7,9 +10,6 @@
 
 namespace pelora::documents {
 
-// A large buffer the extractors and previews fill at once is faulted in 2 MiB pages where the system
-// allows it: faulting tens of MiB of small pages costs about as much as inflating or encoding into
-// them. Buffers under 4 MiB are left alone.
 inline void AdviseHugePages(char* p, size_t n) {
   constexpr uintptr_t kHuge = 2 << 20;
   if (n < 2 * kHuge) return;

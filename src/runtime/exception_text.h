@@ -1,3 +1,5 @@
+// The text of a caught exception for a log line: its what(), or "unknown exception" when it is not
+// a std::exception.
 #pragma once
 
 #include <exception>
@@ -5,8 +7,6 @@
 
 namespace pelora {
 
-// The text of a caught exception for a log line: its what(), or "unknown exception" when it is not
-// a std::exception.
 std::string ExceptionText(const std::exception_ptr& e);
 
 }  // namespace pelora
