@@ -395,7 +395,12 @@ void FileRows::Remove(uint32_t row, uint64_t hash) {
 
 // A new row's texts: its last path element folded (and as it is, and lower-cased, where those
 // differ), its folder; the record's own fields come after (fill).
-uint32_t FileRows::appendRow(std::string_view path, uint32_t folder) {
+std::string FileRows::LowerTail(std::string_view path) {
+  const std::string_view tail = path.substr(folderCut(path));
+  return isASCII(tail) ? std::string() : text::ToLower(tail);
+}
+
+uint32_t FileRows::appendRow(std::string_view path, uint32_t folder, const std::string* lower_tail) {
   Row row;
   row.folder = folder;
   const std::string_view tail = path.substr(folderCut(path));
@@ -407,7 +412,7 @@ uint32_t FileRows::appendRow(std::string_view path, uint32_t folder) {
   fold_tails_.push_back('\0');
   const std::string_view fold = std::string_view(fold_tails_).substr(fold_at_.back(), tail.size());
   const bool cased = fold != tail;
-  const std::string lower = isASCII(tail) ? std::string() : text::ToLower(tail);
+  const std::string lower = lower_tail ? *lower_tail : LowerTail(path);
   const bool lower_side = !lower.empty() && lower != fold;
   note(tail);
   note(fold);
@@ -468,9 +473,9 @@ void FileRows::fill(uint32_t at, const FileIndexRecord& r) {
   rows_[at] = row;
 }
 
-uint32_t FileRows::Add(uint64_t hash, const FileIndexRecord& r) {
+uint32_t FileRows::Add(uint64_t hash, const FileIndexRecord& r, const std::string* lower_tail) {
   const uint32_t folder = folderOf(r.Drive, std::string_view(r.Path).substr(0, folderCut(r.Path)));
-  const uint32_t at = appendRow(r.Path, folder);
+  const uint32_t at = appendRow(r.Path, folder, lower_tail);
   fill(at, r);
   ++live_;
   if ((used_slots_ + 1) * 4 >= slots_.size() * 3) {

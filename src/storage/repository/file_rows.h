@@ -78,7 +78,11 @@ class FileRows {
   uint32_t Find(std::string_view key, uint64_t hash) const;
   // Adds a row for `r`, whose key (of hash `hash`) is not in the table; answers its number. The
   // key is not kept: the row's own texts make it.
-  uint32_t Add(uint64_t hash, const foundation::FileIndexRecord& r);
+  // `lower_tail`, when given, is LowerTail(r.Path), worked out before the caller took its lock.
+  uint32_t Add(uint64_t hash, const foundation::FileIndexRecord& r, const std::string* lower_tail = nullptr);
+  // The lower-cased last element of `path` when it is not all ASCII (empty when it is): what Add
+  // needs from the path alone, for writers to work out on their own threads.
+  static std::string LowerTail(std::string_view path);
   // Rewrites the fields of live row `at` from `r` (same key, so same path).
   void Rewrite(uint32_t at, const foundation::FileIndexRecord& r);
   // Removes live row `at` (found under `hash`); its texts stay until the next compaction.
@@ -185,7 +189,7 @@ class FileRows {
   static constexpr uint16_t kVolSpilled = UINT16_MAX;
 
   void fill(uint32_t at, const foundation::FileIndexRecord& r);
-  uint32_t appendRow(std::string_view path, uint32_t folder);
+  uint32_t appendRow(std::string_view path, uint32_t folder, const std::string* lower_tail);
   void compactRows(std::vector<uint32_t>* moved_to);
   uint32_t folderOf(std::string_view drive, std::string_view dir);
   uint32_t lookUpFolder(std::string_view drive, std::string_view dir);

@@ -172,14 +172,26 @@ bool FileTable::walkStore() {
 }
 
 void FileTable::Applied(const std::vector<WriteOp>& ops) {
-  // Writers of other keys tell the table at the same time: the records are decoded before the
+  // Writers of other keys tell the table at the same time: what each change needs from its record
+  // alone (the decoded record, the key's hash, the lower-cased name) is worked out before the
   // table's locks, on each writer's own thread, so that only the rows' own changes wait in turn.
-  std::vector<std::optional<FileIndexRecord>> decoded;
+  struct Prepared {
+    std::optional<FileIndexRecord> rec;
+    uint64_t hash = 0;
+    std::string lower_tail;
+  };
+  std::vector<Prepared> prepared;
   if (Ready()) {
-    decoded.resize(ops.size());
-    for (size_t i = 0; i < ops.size(); ++i)
-      if (!ops[i].deleted)
-        if (auto rec = DecodeFileRecord(ops[i].key, ops[i].value)) decoded[i] = std::move(*rec);
+    prepared.resize(ops.size());
+    for (size_t i = 0; i < ops.size(); ++i) {
+      Prepared& p = prepared[i];
+      p.hash = FileRows::HashKey(ops[i].key);
+      if (ops[i].deleted) continue;
+      auto rec = DecodeFileRecord(ops[i].key, ops[i].value);
+      if (!rec || rec->Deleted) continue;
+      p.lower_tail = FileRows::LowerTail(rec->Path);
+      p.rec = std::move(*rec);
+    }
   }
   std::lock_guard lk(load_mu_);
   if (recording_) {
@@ -189,16 +201,17 @@ void FileTable::Applied(const std::vector<WriteOp>& ops) {
   if (!Ready()) return;  // not loaded: the walk will read the store as it is then
   std::unique_lock w(mu_);
   for (size_t i = 0; i < ops.size(); ++i) {
-    if (decoded.empty()) {
+    if (prepared.empty()) {
       apply(ops[i].key, ops[i].value, ops[i].deleted);
       continue;
     }
-    // An undecodable value is passed over by every reader of the store, so it is no live file here.
-    const auto& rec = decoded[i];
-    if (ops[i].deleted || !rec || rec->Deleted)
-      remove(ops[i].key);
+    // A delete, a tombstone or an undecodable value (which every reader of the store passes over):
+    // no live file here.
+    const Prepared& p = prepared[i];
+    if (!p.rec)
+      remove(ops[i].key, p.hash);
     else
-      upsert(ops[i].key, *rec);
+      upsert(ops[i].key, *p.rec, p.hash, &p.lower_tail);
   }
   live_.store(rows_.Live(), std::memory_order_release);
   compactIfSparse();
@@ -275,11 +288,12 @@ void FileTable::apply(std::string_view key, std::string_view value, bool deleted
   upsert(key, *rec);
 }
 
-void FileTable::upsert(std::string_view key, const FileIndexRecord& r) {
-  const uint64_t h = FileRows::HashKey(key);
+void FileTable::upsert(std::string_view key, const FileIndexRecord& r) { upsert(key, r, FileRows::HashKey(key), nullptr); }
+
+void FileTable::upsert(std::string_view key, const FileIndexRecord& r, uint64_t h, const std::string* lower_tail) {
   const uint32_t at = rows_.Find(key, h);
   if (at == kNone) {
-    const uint32_t row = rows_.Add(h, r);
+    const uint32_t row = rows_.Add(h, r, lower_tail);
     if (terms_) terms_->AddRow(row, FileRowID(r.Path));
     return;
   }
@@ -288,8 +302,9 @@ void FileTable::upsert(std::string_view key, const FileIndexRecord& r) {
   if (terms_) terms_->Reindex(at);
 }
 
-void FileTable::remove(std::string_view key) {
-  const uint64_t h = FileRows::HashKey(key);
+void FileTable::remove(std::string_view key) { remove(key, FileRows::HashKey(key)); }
+
+void FileTable::remove(std::string_view key, uint64_t h) {
   const uint32_t at = rows_.Find(key, h);
   if (at == kNone) return;
   if (terms_) terms_->Unindex(at);

@@ -190,7 +190,10 @@ class FileTable final : public WriteListener, public std::enable_shared_from_thi
   bool walkStore();
   void apply(std::string_view key, std::string_view value, bool deleted);
   void upsert(std::string_view key, const foundation::FileIndexRecord& r);
+  // With the key's hash and FileRows::LowerTail of the path worked out already (may be null).
+  void upsert(std::string_view key, const foundation::FileIndexRecord& r, uint64_t hash, const std::string* lower_tail);
   void remove(std::string_view key);
+  void remove(std::string_view key, uint64_t hash);
   void compactIfSparse();
   void clear();
   // The ranked rows `chosen` (places in `best`) handed out as Ranked() answers them, as files with
