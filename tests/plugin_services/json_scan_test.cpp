@@ -96,6 +96,105 @@ TEST(RpcJsonScanTest, VerdictEqualsTheLibraryOnEdgeCases) {
   EXPECT_TRUE(QuickValidJson(R"({"method":"m","params":[{"a":[1,-2.5,true,false,null,"\ud83d\ude00"]}],"id":7})"));
 }
 
+// The list of indexed files reads as the value tree reads it: an equal record or an error with equal
+// text, for the form this host writes and for every form the quick walk leaves to the tree.
+TEST(RpcJsonScanTest, VectorDataReplyReadsAsTheTreeReadsIt) {
+  GetVectorDataReply big;
+  for (int i = 0; i < 300; ++i) big.Files.push_back({"/home/u/文档/报告" + std::to_string(i) + ".docx", "", 0});
+  big.Keywords = {"季度", "a\"b", "\n"};
+  const std::vector<std::string> cases = {
+      EncodeRecord(big),
+      R"({"Files":[{"path":"/a"}],"Keywords":["k"]})",
+      R"({"Files":[{"path":"/a","name":"n","priority":3}],"Keywords":[]})",
+      R"( { "Files" : [ { "path" : "/a" } , { "path" : "/b" } ] , "Keywords" : null } )",
+      R"({"Files":null,"Keywords":null})",
+      R"({"Keywords":["x"],"Files":[]})",
+      "null",
+      "{}",
+      R"({"files":[{"path":"/a"}]})",
+      R"({"Files":[{"Path":"/a"}]})",
+      R"({"Files":[{"path":"/a","path":"/b"}]})",
+      R"({"Files":[{"path":"/a"}],"Files":[]})",
+      R"({"Files":[null,{"path":"/a"}]})",
+      R"({"Files":[{"path":null,"name":null,"priority":null}]})",
+      R"({"Files":[{"path":"/a","priority":1.5}]})",
+      R"({"Files":[{"path":"/a","priority":"1"}]})",
+      R"({"Files":[{"path":1}]})",
+      R"({"Files":[{"path":"/a","extra":{"x":[1]}}]})",
+      R"({"Files":[{"path":"/a"}],"Other":1})",
+      R"({"Files":{"path":"/a"}})",
+      R"({"Files":[{"path":"/a"}],"Keywords":[null,"k"]})",
+      R"({"Files":[{"path":"/a"}],"Keywords":[1]})",
+      R"({"Files":[{"path":"/a\u00e9\ud83d\ude00"}]})",
+      "{\"Files\":[{\"path\":\"\xC3\x28\"}]}",
+      "{\"Files\":[{\"path\":\"\xED\xA0\x80\"}]}",
+      R"({"Files":[{"path":"\ud83d"}]})",
+      R"({"Files":[{"path":"/a"},]})",
+      R"({"Files":[{"path":"/a"}]} x)",
+      R"({"Files":[{"path":"/a"})",
+      R"({"Files":[{"path":"/a\q"}]})",
+      "",
+  };
+  for (const auto& c : cases) {
+    auto quick = DecodeRecord<GetVectorDataReply>(c);
+    auto tree = DecodeVectorDataReplyByTree(c);
+    ASSERT_EQ(quick.has_value(), tree.has_value()) << c;
+    if (quick) {
+      EXPECT_EQ(quick->Files, tree->Files) << c;
+      EXPECT_EQ(quick->Keywords, tree->Keywords) << c;
+    } else {
+      EXPECT_EQ(quick.error().Text(), tree.error().Text()) << c;
+    }
+  }
+  auto r = DecodeRecord<GetVectorDataReply>(EncodeRecord(big));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Files, big.Files);
+  EXPECT_EQ(r->Keywords, big.Keywords);
+}
+
+TEST(RpcJsonScanTest, MediaFilesReplyReadsAsTheTreeReadsIt) {
+  GetMediaFilesReply big;
+  for (int i = 0; i < 200; ++i) {
+    big.Files.push_back({"/home/u/图片/" + std::to_string(i) + ".png", std::to_string(i) + ".png", i * 1000, -i, ".png",
+                         "image"});
+  }
+  const std::vector<std::string> cases = {
+      EncodeRecord(big),
+      R"({"Files":[{"path":"/a.png","name":"a.png","size":1,"mod_time":2,"ext":".png","kind":"image"}]})",
+      R"({"Files":[{"kind":"video","path":"/b.mp4"}]})",
+      R"({"Files":null})",
+      "null",
+      "{}",
+      R"({"FILES":[]})",
+      R"({"Files":[{"Size":1}]})",
+      R"({"Files":[{"size":1,"size":2}]})",
+      R"({"Files":[null]})",
+      R"({"Files":[{"size":1.5}]})",
+      R"({"Files":[{"size":"1"}]})",
+      R"({"Files":[{"size":-0}]})",
+      R"({"Files":[{"size":99999999999999999999}]})",
+      R"({"Files":[{"mod_time":null,"ext":null}]})",
+      R"({"Files":[{"path":"/a","x":true}]})",
+      R"({"Files":[],"x":1})",
+      "{\"Files\":[{\"name\":\"\xC3\x28\"}]}",
+      R"({"Files":[{"path":"/a"}]]})",
+      R"({"Files":[{"path":"/a"}])",
+  };
+  for (const auto& c : cases) {
+    auto quick = DecodeRecord<GetMediaFilesReply>(c);
+    auto tree = DecodeMediaFilesReplyByTree(c);
+    ASSERT_EQ(quick.has_value(), tree.has_value()) << c;
+    if (quick) {
+      EXPECT_EQ(quick->Files, tree->Files) << c;
+    } else {
+      EXPECT_EQ(quick.error().Text(), tree.error().Text()) << c;
+    }
+  }
+  auto r = DecodeRecord<GetMediaFilesReply>(EncodeRecord(big));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Files, big.Files);
+}
+
 // Heap bytes in use by the whole process (exact under the address sanitizer too).
 size_t LiveHeapBytes() {
 #if defined(__SANITIZE_ADDRESS__)

@@ -515,6 +515,11 @@ class QuickRecordReader {
     i_ = *end;
     return true;
   }
+  // A string; null is refused (a list element the tree reads its own way).
+  bool TextNotNull(std::string& out) {
+    if (Null()) return false;
+    return Text(out);
+  }
   bool Int(int64_t& out) {
     out = 0;
     if (Null()) return true;
@@ -601,7 +606,105 @@ std::optional<PushFileChunksArgs> QuickPushFileChunksArgs(std::string_view raw) 
   return out;
 }
 
+// The forms the tree reads its own way (folded or repeated keys, null elements, other members) are
+// refused here and left to it.
+bool QuickVectorFile(QuickRecordReader& r, VectorFileEntry& e) {
+  if (r.Null()) return false;
+  unsigned seen = 0;
+  return r.Members([&](std::string_view key) {
+    if (key == "path") return First(seen, 1) && r.Text(e.Path);
+    if (key == "name") return First(seen, 2) && r.Text(e.Name);
+    if (key == "priority") return First(seen, 4) && r.Int(e.Priority);
+    return false;
+  });
+}
+
+template <class T, class F>
+bool QuickList(QuickRecordReader& r, std::vector<T>& out, F&& element) {
+  out.clear();
+  if (r.Null()) return true;
+  if (!r.Punct('[')) return false;
+  if (r.Punct(']')) return true;
+  do {
+    if (!element(out.emplace_back())) return false;
+  } while (r.Punct(','));
+  return r.Punct(']');
+}
+
+std::optional<GetVectorDataReply> QuickVectorDataReply(std::string_view raw) {
+  QuickRecordReader r(raw);
+  GetVectorDataReply out;
+  unsigned seen = 0;
+  const bool ok = r.Members([&](std::string_view key) {
+    if (key == "Files") {
+      return First(seen, 1) && QuickList(r, out.Files, [&](VectorFileEntry& e) { return QuickVectorFile(r, e); });
+    }
+    if (key == "Keywords") {
+      return First(seen, 2) && QuickList(r, out.Keywords, [&](std::string& k) { return r.TextNotNull(k); });
+    }
+    return false;
+  });
+  if (!ok || !r.End()) return std::nullopt;
+  return out;
+}
+
+bool QuickMediaFile(QuickRecordReader& r, MediaFileEntry& e) {
+  if (r.Null()) return false;
+  unsigned seen = 0;
+  return r.Members([&](std::string_view key) {
+    if (key == "path") return First(seen, 1) && r.Text(e.Path);
+    if (key == "name") return First(seen, 2) && r.Text(e.Name);
+    if (key == "size") return First(seen, 4) && r.Int(e.Size);
+    if (key == "mod_time") return First(seen, 8) && r.Int(e.ModTime);
+    if (key == "ext") return First(seen, 16) && r.Text(e.Ext);
+    if (key == "kind") return First(seen, 32) && r.Text(e.Kind);
+    return false;
+  });
+}
+
+std::optional<GetMediaFilesReply> QuickMediaFilesReply(std::string_view raw) {
+  QuickRecordReader r(raw);
+  GetMediaFilesReply out;
+  unsigned seen = 0;
+  const bool ok = r.Members([&](std::string_view key) {
+    if (key == "Files") {
+      return First(seen, 1) && QuickList(r, out.Files, [&](MediaFileEntry& e) { return QuickMediaFile(r, e); });
+    }
+    return false;
+  });
+  if (!ok || !r.End()) return std::nullopt;
+  return out;
+}
+
 }  // namespace
+
+Result<GetMediaFilesReply> DecodeMediaFilesReplyByTree(std::string_view raw) {
+  auto parsed = json::ParseSized(raw);
+  if (!parsed) return Fail(parsed.error());
+  GetMediaFilesReply out{};
+  TRY(FromJson(*parsed, &out));
+  return out;
+}
+
+template <>
+Result<GetMediaFilesReply> DecodeRecord<GetMediaFilesReply>(std::string_view raw) {
+  if (auto quick = QuickMediaFilesReply(raw)) return std::move(*quick);
+  return DecodeMediaFilesReplyByTree(raw);
+}
+
+Result<GetVectorDataReply> DecodeVectorDataReplyByTree(std::string_view raw) {
+  auto parsed = json::ParseSized(raw);
+  if (!parsed) return Fail(parsed.error());
+  GetVectorDataReply out{};
+  TRY(FromJson(*parsed, &out));
+  return out;
+}
+
+template <>
+Result<GetVectorDataReply> DecodeRecord<GetVectorDataReply>(std::string_view raw) {
+  if (auto quick = QuickVectorDataReply(raw)) return std::move(*quick);
+  return DecodeVectorDataReplyByTree(raw);
+}
 
 Result<PushFileChunksArgs> DecodePushFileChunksArgsByTree(std::string_view raw) {
   auto parsed = json::ParseSized(raw);
@@ -628,10 +731,8 @@ template Result<TriggerHookArgs> DecodeRecord<TriggerHookArgs>(std::string_view 
 template std::string EncodeRecord<TriggerHookArgs>(const TriggerHookArgs& v);
 template Result<RequestMainUIArgs> DecodeRecord<RequestMainUIArgs>(std::string_view raw);
 template std::string EncodeRecord<RequestMainUIArgs>(const RequestMainUIArgs& v);
-template Result<GetVectorDataReply> DecodeRecord<GetVectorDataReply>(std::string_view raw);
 template std::string EncodeRecord<GetVectorDataReply>(const GetVectorDataReply& v);
 template Result<GetHotFilesReply> DecodeRecord<GetHotFilesReply>(std::string_view raw);
-template Result<GetMediaFilesReply> DecodeRecord<GetMediaFilesReply>(std::string_view raw);
 template std::string EncodeRecord<GetMediaFilesReply>(const GetMediaFilesReply& v);
 template Result<GetLLMConfigsReply> DecodeRecord<GetLLMConfigsReply>(std::string_view raw);
 template std::string EncodeRecord<GetLLMConfigsReply>(const GetLLMConfigsReply& v);

@@ -217,5 +217,14 @@ std::string EncodePushFileChunksArgs(std::string_view token, std::string_view pl
 template <>
 Result<PushFileChunksArgs> DecodeRecord<PushFileChunksArgs>(std::string_view raw);
 Result<PushFileChunksArgs> DecodePushFileChunksArgsByTree(std::string_view raw);
+// The list of every indexed file a vector plugin asks for is read straight into the record when it is
+// written as this host writes it (the same record or error as DecodeVectorDataReplyByTree).
+template <>
+Result<GetVectorDataReply> DecodeRecord<GetVectorDataReply>(std::string_view raw);
+Result<GetVectorDataReply> DecodeVectorDataReplyByTree(std::string_view raw);
+// The same for the list of media files.
+template <>
+Result<GetMediaFilesReply> DecodeRecord<GetMediaFilesReply>(std::string_view raw);
+Result<GetMediaFilesReply> DecodeMediaFilesReplyByTree(std::string_view raw);
 
 }  // namespace pelora::plugin_services
