@@ -97,7 +97,7 @@ class QueueWriter {
 
   const size_t capacity_;
   std::function<Status(T&)> write_;
-  std::mutex mu_;
+  std::mutex mu_;  // guards queue_, in_flight_, done_ and error_; busy_ is the writer thread's own
   std::condition_variable ready_, space_;
   std::deque<T> queue_;
   size_t in_flight_ = 0;
@@ -295,7 +295,7 @@ FTSBuilder::~FTSBuilder() {
   // A destructor has nobody to tell: after the Cancel above the load's mark stays set, and the next
   // start loads everything again.
   (void)EndFedLoad(false);
-  std::lock_guard lock(thread_mu_);
+  MutexLock lock(thread_mu_);
   if (worker_.joinable()) worker_.join();
 }
 
@@ -309,7 +309,7 @@ void FTSBuilder::start(bool catch_up) {
   Context ctx = Context::Background();
   CancelFunc cancel;
   {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) return;
     if (index_building_) {
       if (catch_up) again_ = true;
@@ -320,7 +320,7 @@ void FTSBuilder::start(bool catch_up) {
     std::tie(ctx, cancel) = WithCancel(Context::Background());
     cancel_ = cancel;
   }
-  std::lock_guard lock(thread_mu_);
+  MutexLock lock(thread_mu_);
   // A finished pass's thread has cleared its flags and takes no lock any more: joining is quick.
   if (worker_.joinable()) worker_.join();
   // A pass is background work: searches running beside it keep the processors first (the threads
@@ -333,14 +333,14 @@ void FTSBuilder::start(bool catch_up) {
 
 void FTSBuilder::Close() {
   {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     closed_ = true;
   }
   Cancel();
 }
 
 void FTSBuilder::Cancel() {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   again_ = false;
   if (cancel_) {
     cancel_();
@@ -349,18 +349,21 @@ void FTSBuilder::Cancel() {
 }
 
 bool FTSBuilder::IsBuilding() const {
-  std::shared_lock lock(mu_);
+  MutexLock lock(mu_);
   return index_building_;
 }
 
 bool FTSBuilder::IsBuilt() const {
-  std::shared_lock lock(mu_);
+  MutexLock lock(mu_);
   return index_built_;
 }
 
 void FTSBuilder::Wait() {
-  std::unique_lock lock(mu_);
-  idle_cv_.wait(lock, [&] { return !index_building_; });
+  MutexLock lock(mu_);
+  idle_cv_.wait(lock.native(), [&] {
+    mu_.AssertHeld();  // wait runs the test with the lock taken back
+    return !index_building_;
+  });
 }
 
 void FTSBuilder::startBulkWriters(Pass& pass, bool marks) {
@@ -479,7 +482,7 @@ bool FTSBuilder::BeginFedLoad(bool replace_rows) {
   if (!fts_ || options_.bulk_slice == 0) return false;
   Context ctx = Context::Background();
   {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     // A pass that succeeded over no records (the program's first start before its first index)
     // leaves nothing a fed load could miss: the index's own state below decides.
     if (closed_ || index_building_) return false;
@@ -490,7 +493,7 @@ bool FTSBuilder::BeginFedLoad(bool replace_rows) {
   }
   const auto give_up = [&] {
     {
-      std::unique_lock lock(mu_);
+      MutexLock lock(mu_);
       index_building_ = false;
       if (cancel_) cancel_();
       cancel_ = nullptr;
@@ -522,7 +525,7 @@ bool FTSBuilder::BeginFedLoad(bool replace_rows) {
   // the load's end.
   if (auto before = repo_->SetMemtableBytes(kFedMemtableBytes)) pass->memtable_before = *before;
   pass->records.reserve(options_.batch_size);
-  std::lock_guard lock(fed_mu_);
+  MutexLock lock(fed_mu_);
   fed_ = std::move(pass);
   fed_ctx_ = ctx;
   fed_start_ = clock_.Monotonic();
@@ -555,7 +558,7 @@ void FTSBuilder::Feed(const std::vector<foundation::FileIndexRecord>& records, c
   if (keys.empty()) return;
   QueueWriter<std::vector<foundation::FileIndexRecord>>* keys_writer = nullptr;
   {
-    std::unique_lock lock(fed_mu_);
+    MutexLock lock(fed_mu_);
     if (!fed_) return;
     Pass& pass = *fed_;
     // Once cancelled, later records are not loaded: the load must not end as if they were.
@@ -574,7 +577,7 @@ void FTSBuilder::Feed(const std::vector<foundation::FileIndexRecord>& records, c
   // instead of queueing behind the one that waits for room.
   keys_writer->Push(std::move(keys));
   {
-    std::lock_guard lock(fed_mu_);
+    MutexLock lock(fed_mu_);
     --feeding_;
   }
   fed_idle_.notify_all();
@@ -588,7 +591,7 @@ bool FTSBuilder::EndFedLoad(bool complete) {
 }
 
 void FTSBuilder::EndFedLoadAsync(bool complete) {
-  std::lock_guard lock(thread_mu_);
+  MutexLock lock(thread_mu_);
   // While the load is open no pass runs: a thread left is one that has ended.
   if (worker_.joinable()) worker_.join();
   worker_ = std::jthread([this, complete] {
@@ -607,7 +610,7 @@ void FTSBuilder::runOnThisThread() {
   Context ctx = Context::Background();
   CancelFunc cancel;
   {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     if (closed_ || index_building_) return;
     index_building_ = true;
     std::tie(ctx, cancel) = WithCancel(Context::Background());
@@ -618,17 +621,26 @@ void FTSBuilder::runOnThisThread() {
 
 bool FTSBuilder::endFedLoad(bool complete, bool* again_out, bool* retry_out) {
   std::unique_ptr<Pass> pass;
+  Context fed_ctx = Context::Background();
+  MonoTime fed_start{};
   {
-    std::unique_lock lock(fed_mu_);
+    MutexLock lock(fed_mu_);
     fed_open_.store(false, std::memory_order_release);
-    fed_idle_.wait(lock, [&] { return feeding_ == 0; });
+    fed_idle_.wait(lock.native(), [&] {
+      fed_mu_.AssertHeld();  // wait runs the test with the lock taken back
+      return feeding_ == 0;
+    });
     pass = std::move(fed_);
+    // No load begins before this one's end clears index_building_ below; copies keep the reads
+    // under the lock all the same.
+    fed_ctx = fed_ctx_;
+    fed_start = fed_start_;
   }
   if (!pass) return false;
-  const bool cancelled = fed_ctx_.Done();
+  const bool cancelled = fed_ctx.Done();
   if (cancelled) {
     logger_->Infof("{}Iteration cancelled by context", kTag);
-    pass->last_err = fed_ctx_.Err().error();
+    pass->last_err = fed_ctx.Err().error();
     pass->bulk_failed = true;
   }
   if (pass->bulk_failed) {
@@ -637,17 +649,17 @@ bool FTSBuilder::endFedLoad(bool complete, bool* again_out, bool* retry_out) {
     if (!pass->last_err) pass->last_err = Error::New("full-text slice writer failed");
   } else {
     flushBulk(*pass);
-    endBulk(*pass, !complete, fed_ctx_);
+    endBulk(*pass, !complete, fed_ctx);
     logBulk(*pass);
   }
   if (pass->memtable_before) (void)repo_->SetMemtableBytes(pass->memtable_before);
   const size_t last_batch = pass->records.size();
   const bool ended = !pass->last_err;
   if (ended && !complete) pass->last_err = Error::New("the walk feeding the load did not complete");
-  logEnd(*pass, format::FormatDuration(clock_.Monotonic() - fed_start_), last_batch);
+  logEnd(*pass, format::FormatDuration(clock_.Monotonic() - fed_start), last_batch);
   bool again = false;
   {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     if (ended && complete) index_built_ = true;
     index_building_ = false;
     if (cancel_) cancel_();
@@ -663,7 +675,7 @@ bool FTSBuilder::endFedLoad(bool complete, bool* again_out, bool* retry_out) {
 }
 
 bool FTSBuilder::closed_now() const {
-  std::shared_lock lock(mu_);
+  MutexLock lock(mu_);
   return closed_;
 }
 
@@ -701,14 +713,14 @@ void FTSBuilder::run(Context ctx, CancelFunc cancel) {
   std::optional<Error> exit_err;
   while (true) {
     exit_err = runPass(ctx, last_batch);
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     if (!again_ || ctx.Done()) break;
     again_ = false;
   }
 
   cancel();
   {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     index_building_ = false;
     again_ = false;
     cancel_ = nullptr;
@@ -800,7 +812,7 @@ std::optional<Error> FTSBuilder::runPass(const Context& ctx, size_t& last_batch)
     }
 
     {
-      std::unique_lock lock(mu_);
+      MutexLock lock(mu_);
       if (!pass.last_err) index_built_ = true;
     }
     const std::string took = format::FormatDuration(clock_.Monotonic() - start);

@@ -31,11 +31,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <thread>
 #include <vector>
 
 #include "runtime/clock.h"
+#include "runtime/mutex.h"
 #include "runtime/context.h"
 #include "storage/fts/fts_index.h"
 #include "storage/repository/search_repo.h"
@@ -194,25 +194,28 @@ class FTSBuilder {
   Clock& clock_;
   std::function<bool()> vector_busy_check_;
 
-  mutable std::shared_mutex mu_;  // guards the flags and cancel_
-  bool index_built_ = false;
-  bool index_building_ = false;
-  bool again_ = false;   // a catch-up was asked for while a pass ran
-  bool closed_ = false;
-  CancelFunc cancel_;
+  // The flags and the running pass's cancel. No function holds it together with fed_mu_ or
+  // thread_mu_.
+  mutable Mutex mu_;
+  bool index_built_ GUARDED_BY(mu_) = false;
+  bool index_building_ GUARDED_BY(mu_) = false;
+  bool again_ GUARDED_BY(mu_) = false;  // a catch-up was asked for while a pass ran
+  bool closed_ GUARDED_BY(mu_) = false;
+  CancelFunc cancel_ GUARDED_BY(mu_);
+  std::condition_variable idle_cv_;  // index_building_ went false
 
   // The load fed by the walk, open from BeginFedLoad to EndFedLoad; fed_ctx_ ends with Cancel.
-  std::mutex fed_mu_;
-  std::unique_ptr<Pass> fed_;
+  Mutex fed_mu_;
+  std::unique_ptr<Pass> fed_ GUARDED_BY(fed_mu_);
   std::atomic<bool> fed_open_{false};
-  int feeding_ = 0;  // Feed calls handing keys over outside fed_mu_; EndFedLoad waits for none
+  // Feed calls handing keys over outside fed_mu_; EndFedLoad waits for none.
+  int feeding_ GUARDED_BY(fed_mu_) = 0;
   std::condition_variable fed_idle_;
-  Context fed_ctx_ = Context::Background();
-  MonoTime fed_start_{};
+  Context fed_ctx_ GUARDED_BY(fed_mu_) = Context::Background();
+  MonoTime fed_start_ GUARDED_BY(fed_mu_){};
 
-  std::mutex thread_mu_;  // guards worker_
-  std::condition_variable_any idle_cv_;
-  std::jthread worker_;
+  Mutex thread_mu_;
+  std::jthread worker_ GUARDED_BY(thread_mu_);
 };
 
 }  // namespace pelora::storage
