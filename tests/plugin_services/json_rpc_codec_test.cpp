@@ -169,6 +169,24 @@ TEST(JsonRpcCodecTest, ListElementsReadTheSameWhateverTheirKeys) {
                                                        {"/q.mp4", "q.mp4", 5, 6, ".mp4", "video"}}));
 }
 
+// The media files reply is written without a value tree: the same bytes as the tree gives, for texts
+// needing escapes, sizes and times of every sign and size, and an empty list.
+TEST(JsonRpcCodecTest, MediaFilesReplyBytesEqualTheTreeForm) {
+  const std::vector<GetMediaFilesReply> cases = {
+      {},
+      {{{"", "", 0, 0, "", ""}}},
+      {{{"/home/u/图片/a.png", "a.png", 1, 1700000000, ".png", "image"},
+        {"/a/\"q\"\\b<tag>&\n\u2028", "x\x01y", INT64_MAX, INT64_MIN, ".MP4", "video"},
+        {"/z", "z", -1, -5, ".mp3", "audio"}}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(EncodeRecord(c), EncodeRecordByTree(c));
+    auto back = DecodeRecord<GetMediaFilesReply>(EncodeRecord(c));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->Files, c.Files);
+  }
+}
+
 TEST(JsonRpcCodecTest, ReplyBytes) {
   EXPECT_EQ(EncodeReply("1", std::string(R"({"OK":true})"), std::nullopt), "{\"id\":1,\"result\":{\"OK\":true},\"error\":null}\n");
   EXPECT_EQ(EncodeReply("\"a\"", std::nullopt, std::string("bad <x>")),

@@ -421,6 +421,36 @@ std::string EncodeRecord<GetHotFilesReply>(const GetHotFilesReply& v) {
 
 std::string EncodeRecordByTree(const GetHotFilesReply& v) { return json::Dump(ToJson(v)); }
 
+template <>
+std::string EncodeRecord<GetMediaFilesReply>(const GetMediaFilesReply& v) {
+  size_t size = 16;
+  for (const auto& f : v.Files) size += f.Path.size() + f.Name.size() + f.Ext.size() + f.Kind.size() + 96;
+  std::string out;
+  out.reserve(size);
+  out.append("{\"Files\":[");
+  for (size_t i = 0; i < v.Files.size(); ++i) {
+    const MediaFileEntry& f = v.Files[i];
+    if (i > 0) out.push_back(',');
+    out.append("{\"path\":");
+    json::AppendString(out, f.Path);
+    out.append(",\"name\":");
+    json::AppendString(out, f.Name);
+    out.append(",\"size\":");
+    json::AppendInt(out, f.Size);
+    out.append(",\"mod_time\":");
+    json::AppendInt(out, f.ModTime);
+    out.append(",\"ext\":");
+    json::AppendString(out, f.Ext);
+    out.append(",\"kind\":");
+    json::AppendString(out, f.Kind);
+    out.push_back('}');
+  }
+  out.append("]}");
+  return out;
+}
+
+std::string EncodeRecordByTree(const GetMediaFilesReply& v) { return json::Dump(ToJson(v)); }
+
 std::string EncodePushFileChunksArgs(std::string_view token, std::string_view plugin, std::string_view file_id,
                                      std::string_view path, const std::vector<foundation::ChunkRecord>& chunks) {
   size_t size = 64 + token.size() + plugin.size() + file_id.size() + path.size();
@@ -733,7 +763,6 @@ template Result<RequestMainUIArgs> DecodeRecord<RequestMainUIArgs>(std::string_v
 template std::string EncodeRecord<RequestMainUIArgs>(const RequestMainUIArgs& v);
 template std::string EncodeRecord<GetVectorDataReply>(const GetVectorDataReply& v);
 template Result<GetHotFilesReply> DecodeRecord<GetHotFilesReply>(std::string_view raw);
-template std::string EncodeRecord<GetMediaFilesReply>(const GetMediaFilesReply& v);
 template Result<GetLLMConfigsReply> DecodeRecord<GetLLMConfigsReply>(std::string_view raw);
 template std::string EncodeRecord<GetLLMConfigsReply>(const GetLLMConfigsReply& v);
 template Result<GetLLMFailoverSettingsReply> DecodeRecord<GetLLMFailoverSettingsReply>(std::string_view raw);

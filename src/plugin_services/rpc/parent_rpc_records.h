@@ -205,6 +205,11 @@ template <>
 std::string EncodeRecord<GetHotFilesReply>(const GetHotFilesReply& v);
 std::string EncodeRecordByTree(const GetHotFilesReply& v);
 
+// Every media file of the index: written without a value tree; the same bytes as EncodeRecordByTree.
+template <>
+std::string EncodeRecord<GetMediaFilesReply>(const GetMediaFilesReply& v);
+std::string EncodeRecordByTree(const GetMediaFilesReply& v);
+
 // A batch of chunks is about a megabyte of text, so it is written without a value tree (the same bytes
 // as EncodeRecordByTree) and read straight into the record (the same record or error as
 // DecodePushFileChunksArgsByTree).
