@@ -1,10 +1,12 @@
 #include "plugin/plugin_config.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <set>
+#include <system_error>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -119,22 +121,8 @@ Status WriteSynced(const std::string& path, std::string_view data) {
   return Ok();
 }
 
-// Writes the record into `folder` through "plugin.json.tmp", unless the file holds its bytes already.
-Status WriteConfigFile(const std::string& folder, const PluginConfigFile& record) {
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return Fail(Error::WithCause(fmt::format("create plugin config directory: mkdir {}: {}", folder, ec.message()),
-                                       Error::New(ec.message())));
-  std::string bytes;
-  try {
-    bytes = EncodePluginConfig(record);
-  } catch (const std::exception& e) {
-    return Fail(Wrap(Error::New(e.what()), "marshal config"));
-  }
-  const std::string path = (fs::path(folder) / kConfigFile).string();
-  // A start persists the enabled flag the file usually holds already: the same bytes are not
-  // written and flushed again.
-  if (auto current = foundation::ReadWholeFile(path); current && *current == bytes) return Ok();
+// Puts `bytes` in place of `path` through "plugin.json.tmp": flushed before the rename makes it visible.
+Status WriteThrough(const std::string& path, std::string_view bytes) {
   const std::string tmp = path + ".tmp";
   if (auto st = WriteSynced(tmp, bytes); !st) return Fail(Wrap(st.error(), "write tmp config"));
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
@@ -143,13 +131,15 @@ Status WriteConfigFile(const std::string& folder, const PluginConfigFile& record
   return Ok();
 }
 
+// A start flushes about one file per plugin; a few at once let the disk take them together.
+constexpr int kSyncWriters = 4;
+
 struct FileRead {
   PluginConfigFile record;
   bool enabled_present = false;
 };
 
-Result<FileRead> ReadConfigFile(const std::string& folder) {
-  auto data = foundation::ReadWholeFile((fs::path(folder) / kConfigFile).string());
+Result<FileRead> DecodeConfigFile(const Result<std::string>& data) {
   if (!data) return Fail(Wrap(data.error(), "read config file"));
   std::string_view text = *data;
   if (text.size() > 2 && text.starts_with(kBOM)) text.remove_prefix(kBOM.size());
@@ -179,9 +169,114 @@ PluginConfigFile WithoutKeys(PluginConfigFile r, const std::set<std::string>& na
 PluginConfigManager::PluginConfigManager(std::string plugins_dir, std::shared_ptr<foundation::Logger> logger)
     : plugins_dir_(std::move(plugins_dir)), logger_(std::move(logger)) {}
 
+PluginConfigManager::~PluginConfigManager() { (void)waitSyncs(); }
+
+Result<std::string> PluginConfigManager::currentBytes(const std::string& path) {
+  {
+    std::lock_guard lk(pend_mu_);
+    if (auto it = pending_.find(path); it != pending_.end()) return it->second.bytes;
+  }
+  return foundation::ReadWholeFile(path);
+}
+
+// Writes the record into `folder` through "plugin.json.tmp", unless the file holds (or is about to
+// hold) its bytes already.
+Status PluginConfigManager::writeLocked(const std::string& folder, const PluginConfigFile& record) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return Fail(Error::WithCause(fmt::format("create plugin config directory: mkdir {}: {}", folder, ec.message()),
+                                       Error::New(ec.message())));
+  std::string bytes;
+  try {
+    bytes = EncodePluginConfig(record);
+  } catch (const std::exception& e) {
+    return Fail(Wrap(Error::New(e.what()), "marshal config"));
+  }
+  const std::string path = (fs::path(folder) / kConfigFile).string();
+  // A start persists the enabled flag the file usually holds already: the same bytes are not
+  // written and flushed again.
+  if (auto current = currentBytes(path); current && *current == bytes) return Ok();
+  std::unique_lock lk(pend_mu_);
+  if (deferring_ > 0) {
+    PendingWrite& p = pending_[path];
+    p.bytes = std::move(bytes);
+    ++p.gen;
+    if (!p.running && writers_ < kSyncWriters) {
+      try {
+        threads_.emplace_back([this] {
+          std::unique_lock wlk(pend_mu_);
+          drainSyncs(wlk);
+        });
+        ++writers_;
+      } catch (const std::system_error&) {
+        // No thread to be had: the writers already running, or EndDeferredSyncs, take the file.
+      }
+    }
+    return Ok();
+  }
+  // A write made while the last deferred ones are still in flight waits for the one of its file, so
+  // the two never share the temporary file and the older never lands last.
+  pend_cv_.wait(lk, [&] { return !pending_.contains(path); });
+  lk.unlock();
+  return WriteThrough(path, bytes);
+}
+
+void PluginConfigManager::drainSyncs(std::unique_lock<std::mutex>& lk) {
+  for (;;) {
+    auto it = std::find_if(pending_.begin(), pending_.end(), [](const auto& e) { return !e.second.running; });
+    if (it == pending_.end()) break;
+    it->second.running = true;
+    const std::string path = it->first;
+    const std::string bytes = it->second.bytes;
+    const uint64_t gen = it->second.gen;
+    lk.unlock();
+    Status st = WriteThrough(path, bytes);
+    lk.lock();
+    PendingWrite& p = pending_[path];  // only the thread that runs a file erases it
+    p.running = false;
+    if (!st) {
+      if (logger_) logger_->Warnf("[PluginConfig] Failed to write {}: {}", path, st.error());
+      if (!sync_error_) sync_error_ = st.error();
+    }
+    // A newer write of the file queued meanwhile goes round again.
+    if (p.gen == gen) pending_.erase(path);
+    pend_cv_.notify_all();
+  }
+  --writers_;
+  pend_cv_.notify_all();
+}
+
+Status PluginConfigManager::waitSyncs() {
+  std::unique_lock lk(pend_mu_);
+  ++writers_;
+  drainSyncs(lk);  // the caller lends a hand, and takes everything when no thread could be made
+  pend_cv_.wait(lk, [&] { return pending_.empty() && writers_ == 0; });
+  std::vector<std::thread> done = std::move(threads_);
+  threads_.clear();
+  std::optional<Error> err = std::move(sync_error_);
+  sync_error_.reset();
+  lk.unlock();
+  for (std::thread& t : done) t.join();
+  if (err) return Fail(*err);
+  return Ok();
+}
+
+void PluginConfigManager::BeginDeferredSyncs() {
+  std::lock_guard lk(pend_mu_);
+  ++deferring_;
+}
+
+Status PluginConfigManager::EndDeferredSyncs() {
+  {
+    std::lock_guard lk(pend_mu_);
+    if (deferring_ > 0) --deferring_;
+  }
+  return waitSyncs();
+}
+
 Result<PluginConfigManager::Loaded> PluginConfigManager::readAndConverge(
     const std::string& folder, const std::shared_ptr<foundation::AppConfigManager>& store) {
-  FileRead f = TRY(ReadConfigFile((fs::path(plugins_dir_) / folder).string()));
+  FileRead f = TRY(DecodeConfigFile(currentBytes((fs::path(plugins_dir_) / folder / kConfigFile).string())));
   Loaded out{std::move(f.record), false};
   if (!store || !store->HasPlugin(out.record.ID)) return out;
   const bool authority = store->IsPluginEnabled(out.record.ID);
@@ -236,7 +331,7 @@ Result<std::vector<PluginConfigFile>> PluginConfigManager::LoadAll() {
       auto it = cache_.find(id);
       if (it == cache_.end()) continue;
       PluginConfigFile scrubbed = WithoutKeys(it->second, names);
-      auto st = WriteConfigFile((fs::path(plugins_dir_) / folder_of[id]).string(), scrubbed);
+      auto st = writeLocked((fs::path(plugins_dir_) / folder_of[id]).string(), scrubbed);
       if (!st) {
         if (logger_) logger_->Warnf("[PluginConfig] Failed to remove migrated API keys from {}: {}", id, st.error());
         continue;
@@ -348,7 +443,7 @@ std::optional<PluginConfigFile> PluginConfigManager::GetConfigByInternalID(std::
 
 Status PluginConfigManager::Save(const PluginConfigFile& record) {
   std::unique_lock lk(mu_);
-  TRY(WriteConfigFile((fs::path(plugins_dir_) / record.ID).string(), record));
+  TRY(writeLocked((fs::path(plugins_dir_) / record.ID).string(), record));
   cache_[record.ID] = record;
   return Ok();
 }

@@ -8,6 +8,9 @@
 // record's fields, "config" keys in ascending byte order, "<", ">", "&" written as \u003c, \u003e,
 // \u0026. A leading byte-order mark is accepted on reading. Writes go to "plugin.json.tmp", which is
 // flushed to disk and renamed over the file, so a crash leaves the old or the new manifest whole.
+// Between BeginDeferredSyncs and EndDeferredSyncs (the host's start) the flush and the rename run on
+// a few writer threads instead of the caller's: writes of one file are applied in the order they
+// were made, and reads answer the latest write even before it reached the disk.
 //
 // `app_config.json` (foundation::AppConfigManager) is the authority on whether a plugin is enabled: every
 // record read takes its flag from there, and a file whose "enabled" disagrees is rewritten. On the
@@ -18,14 +21,17 @@
 // out and taken in as copies; the manager never shares a record with a caller.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -97,6 +103,10 @@ class PluginConfigManager {
   // A manager over `plugins_dir` with an empty cache and no `app_config.json` store. `logger` may be
   // null.
   PluginConfigManager(std::string plugins_dir, std::shared_ptr<foundation::Logger> logger);
+  // Waits for the deferred writes still on their way.
+  ~PluginConfigManager();
+  PluginConfigManager(const PluginConfigManager&) = delete;
+  PluginConfigManager& operator=(const PluginConfigManager&) = delete;
 
   // Reads every plugin folder in name order, converges the enabled flags, caches each record under
   // its own "id" and runs the API-key migration; answers the records in folder order. A file that
@@ -127,6 +137,14 @@ class PluginConfigManager {
   // The resident override; nullopt without a store or an override.
   std::optional<bool> GetPluginResident(std::string_view id) const;
 
+  // From BeginDeferredSyncs until the matching EndDeferredSyncs (they nest), a write of a changed
+  // file returns once its bytes are queued; the flush to disk and the rename over the file follow on
+  // a writer thread. EndDeferredSyncs returns when every queued write is in place (or failed) and
+  // answers the first failure ("write tmp config: …", "rename tmp to config: …"); the cache keeps
+  // the record written either way, so the next start converges the file again.
+  void BeginDeferredSyncs();
+  Status EndDeferredSyncs();
+
   void SetAppConfigManager(std::shared_ptr<foundation::AppConfigManager> store);
   std::shared_ptr<foundation::AppConfigManager> GetAppConfigManager() const;
 
@@ -141,6 +159,20 @@ class PluginConfigManager {
   // Copies the cached records' API keys into the store and saves it; answers, per plugin id, the key
   // names now held by the store (nothing when the save failed), which its manifest must lose.
   std::map<std::string, std::set<std::string>> migrateLocked(const std::shared_ptr<foundation::AppConfigManager>& store);
+  // Writes the record into `folder` (see Save); under mu_.
+  Status writeLocked(const std::string& folder, const PluginConfigFile& record);
+  // The bytes the file holds or is about to hold; an error when it cannot be read.
+  Result<std::string> currentBytes(const std::string& path);
+  // Takes queued files until none is left; `lk` holds pend_mu_ on entry and on return.
+  void drainSyncs(std::unique_lock<std::mutex>& lk);
+  Status waitSyncs();
+
+  // A file's write still to be flushed and renamed; `gen` counts the writes queued for it.
+  struct PendingWrite {
+    std::string bytes;
+    uint64_t gen = 0;
+    bool running = false;
+  };
 
   const std::string plugins_dir_;
   std::shared_ptr<foundation::Logger> logger_;
@@ -148,6 +180,15 @@ class PluginConfigManager {
   mutable std::shared_mutex mu_;  // guards cache_ and store_; serialises every file operation
   std::map<std::string, PluginConfigFile, std::less<>> cache_;
   std::shared_ptr<foundation::AppConfigManager> store_;
+
+  // Lock order: mu_, then pend_mu_; the writer threads take pend_mu_ only.
+  std::mutex pend_mu_;
+  std::condition_variable pend_cv_;
+  std::map<std::string, PendingWrite> pending_;  // by the file's path
+  int deferring_ = 0;
+  int writers_ = 0;  // threads inside drainSyncs
+  std::vector<std::thread> threads_;
+  std::optional<Error> sync_error_;
 };
 
 }  // namespace pelora::plugin

@@ -77,7 +77,13 @@ void Startup::Run() {
   if (logger_) logger_->Infof("[Plugin] Initializing plugin manager...");
   if (tasks_.ShuttingDown()) return;
   sweepResidue();
+  // Each plugin's start rewrites its plugin.json; the flushes run beside the next plugins' starts
+  // and are all on disk before the start is reported done.
+  config_.BeginDeferredSyncs();
   discoverAndRegister();
+  if (auto st = config_.EndDeferredSyncs(); !st && logger_) {
+    logger_->Warnf("[Plugin] Failed to persist plugin configs written during start-up: {}", st.error());
+  }
   if (logger_) {
     logger_->Infof("[Plugin] Builtin plugins available in store (not pre-registered, waiting for user install)");
     logger_->Infof("[Plugin] Plugin manager initialized");

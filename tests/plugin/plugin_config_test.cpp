@@ -2,6 +2,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -223,6 +226,58 @@ TEST_F(PluginConfigTest, SavingWhatTheFilesHoldWritesNothing) {
   m->SetPluginEnabled("p", false);
   EXPECT_EQ(ReadFile(app.string() + ".bak"), saved);
   EXPECT_FALSE(store_->IsPluginEnabled("p"));
+}
+
+// Between BeginDeferredSyncs and EndDeferredSyncs every read answers the latest write, several writes
+// of one file end with the last, and a write that fails is reported by the end while the others land.
+TEST_F(PluginConfigTest, DeferredWritesLandInTheOrderMadeByTheEnd) {
+  const std::vector<std::string> folders = {"a", "b", "c", "d", "e", "f"};
+  for (const std::string& f : folders) Put(f, R"({"id":")" + f + R"(","enabled":false})");
+  auto m = Manager(false);
+  ASSERT_TRUE(m->LoadAll());
+  std::map<std::string, PluginConfigFile> last;
+  m->BeginDeferredSyncs();
+  for (int v = 0; v < 5; ++v) {
+    for (const std::string& f : folders) {
+      PluginConfigFile rec = *m->GetConfig(f);
+      rec.Name = "v" + std::to_string(v);
+      rec.Enabled = v % 2 == 0;
+      ASSERT_TRUE(m->Save(rec)) << f << " " << v;
+      EXPECT_EQ(m->GetConfig(f)->Name, rec.Name);
+      auto read = m->LoadConfig(f);
+      ASSERT_TRUE(read) << read.error().Text();
+      EXPECT_EQ(*read, rec) << f << " " << v;
+      last[f] = rec;
+    }
+  }
+  ASSERT_TRUE(m->EndDeferredSyncs());
+  for (const std::string& f : folders) {
+    EXPECT_EQ(ReadFile(File(f)), EncodePluginConfig(last[f])) << f;
+    EXPECT_FALSE(fs::exists(File(f).string() + ".tmp")) << f;
+  }
+
+  // A directory in the way of "a"'s temporary file: the end reports it, "a" keeps its file, "b" lands.
+  fs::create_directories(Root() / "a" / "plugin.json.tmp" / "blocker");
+  m->BeginDeferredSyncs();
+  for (const char* f : {"a", "b"}) {
+    PluginConfigFile rec = last[f];
+    rec.Name = "after";
+    ASSERT_TRUE(m->Save(rec));
+  }
+  auto st = m->EndDeferredSyncs();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Text().starts_with("write tmp config: ")) << st.error().Text();
+  EXPECT_EQ(ReadFile(File("a")), EncodePluginConfig(last["a"]));
+  PluginConfigFile b = last["b"];
+  b.Name = "after";
+  EXPECT_EQ(ReadFile(File("b")), EncodePluginConfig(b));
+  EXPECT_NE(Logs().find("[PluginConfig] Failed to write " + File("a").string() + ": write tmp config: "), std::string::npos);
+
+  // Outside the window a write is on disk when Save returns.
+  b.Name = "sync";
+  ASSERT_TRUE(m->Save(b));
+  EXPECT_EQ(ReadFile(File("b")), EncodePluginConfig(b));
+  EXPECT_TRUE(m->EndDeferredSyncs());  // nothing queued: nothing to report
 }
 
 TEST_F(PluginConfigTest, DeleteRemovesTheFolderAndTheCacheEntry) {

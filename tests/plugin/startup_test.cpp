@@ -1,6 +1,9 @@
 // Plugin-host start-up over a prepared plugins root, and the host's answers for the semantic
 // plugin's settings while its process is down.
 #include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -14,6 +17,7 @@
 #include "foundation/config/app_config_manager.h"
 #include "foundation/log/logger.h"
 #include "plugin/manager.h"
+#include "plugin/plugin_config.h"
 #include "support/eventually.h"
 #include "support/temp_dir.h"
 #include "support/test_plugin_folder.h"
@@ -167,6 +171,103 @@ TEST_F(StartupTest, StartUpOverAPreparedPluginsRoot) {
   const int pid = folders_[2]->Records().at(0)["pid"].get<int>();
   manager_.reset();
   EXPECT_TRUE(testing::Eventually([&] { return !fs::exists("/proc/" + std::to_string(pid)); }));
+}
+
+// A host process killed at any point of its first start over a freshly laid root (hand-written
+// plugin.json, app_config.json not yet migrated) leaves each plugin.json whole: the hand-written file
+// or the file an uninterrupted start writes, byte for byte.
+TEST_F(StartupTest, AKillDuringTheFirstStartLeavesEachPluginJsonOldOrNew) {
+  constexpr int kPlugins = 6;
+  const fs::path app = tmp_ / "app_config.json";
+  auto id_of = [](int i) { return fmt::format("p{}", i); };
+  auto lay = [&] {
+    folders_.clear();
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    for (const char* suffix : {"", ".bak", ".tmp"}) fs::remove(app.string() + suffix);
+    auto store = foundation::AppConfigManager::NewAppConfigManager(app.string(), nullptr);
+    (void)store->Load();
+    for (int i = 0; i < kPlugins; ++i) {
+      Plugin(id_of(i), {{"id", id_of(i)}, {"enabled", true}, {"config", json::object()}});
+      store->SetPluginEnabled(id_of(i), true);
+    }
+    ASSERT_TRUE(store->Save());
+  };
+  auto old_bytes = [&](int i) { return json{{"id", id_of(i)}, {"enabled", true}, {"config", json::object()}}.dump(); };
+  auto started = [&] {
+    int n = 0;
+    for (int i = 0; i < kPlugins; ++i) n += fs::exists(root_ / id_of(i) / "record.jsonl") ? 1 : 0;
+    return n;
+  };
+  // Runs a host's start in a child process of this program (StartupChild.HostStart); answers its pid.
+  const fs::path done = tmp_ / "child_done";
+  auto spawn = [&] {
+    fs::remove(done);
+    ::setenv("PELORA_TEST_CHILD_ROOT", root_.c_str(), 1);
+    ::setenv("PELORA_TEST_CHILD_APP", app.c_str(), 1);
+    ::setenv("PELORA_TEST_CHILD_DONE", done.c_str(), 1);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    std::string self = fs::read_symlink("/proc/self/exe").string();
+    std::string filter = "--gtest_filter=StartupChild.HostStart";
+    char* argv[] = {self.data(), filter.data(), nullptr};
+    pid_t pid = -1;
+    if (::posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    for (const char* name : {"PELORA_TEST_CHILD_ROOT", "PELORA_TEST_CHILD_APP", "PELORA_TEST_CHILD_DONE"}) ::unsetenv(name);
+    return pid;
+  };
+
+  // An uninterrupted first start gives the new files.
+  ASSERT_NO_FATAL_FAILURE(lay());
+  std::vector<std::string> fresh;
+  {
+    const pid_t pid = spawn();
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(fs::exists(done));
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    for (int i = 0; i < kPlugins; ++i) {
+      const fs::path file = root_ / id_of(i) / "plugin.json";
+      fresh.push_back(testing::ReadFile(file));
+      EXPECT_FALSE(fs::exists(file.string() + ".tmp")) << i;
+      PluginConfigFile rec;
+      ASSERT_TRUE(FromJson(json::parse(fresh.back()), &rec)) << fresh.back();
+      EXPECT_TRUE(rec.Enabled) << i;
+      EXPECT_EQ(fresh.back(), EncodePluginConfig(rec)) << i;
+      EXPECT_NE(fresh.back(), old_bytes(i)) << i;
+    }
+  }
+
+  // Killed once 0, 1, ... plugins are running: every file is one of the two, whole.
+  for (int round = 0; round <= kPlugins; ++round) {
+    ASSERT_NO_FATAL_FAILURE(lay());
+    const pid_t pid = spawn();
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(testing::Eventually([&] { return started() >= round || fs::exists(done); })) << "round " << round;
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    for (int i = 0; i < kPlugins; ++i) {
+      const std::string now = testing::ReadFile(root_ / id_of(i) / "plugin.json");
+      EXPECT_TRUE(now == old_bytes(i) || now == fresh[i]) << "round " << round << " plugin " << i << ": " << now;
+    }
+  }
+}
+
+// The host process of AKillDuringTheFirstStartLeavesEachPluginJsonOldOrNew; skipped when run alone.
+TEST(StartupChild, HostStart) {
+  const char* root = std::getenv("PELORA_TEST_CHILD_ROOT");
+  if (!root) GTEST_SKIP() << "runs only as the child of a start-up test";
+  auto store = foundation::AppConfigManager::NewAppConfigManager(std::getenv("PELORA_TEST_CHILD_APP"), nullptr);
+  (void)store->Load();
+  Manager m(root, nullptr);
+  m.GetConfigManager().SetAppConfigManager(store);
+  m.Initialize();
+  testing::WriteFile(std::getenv("PELORA_TEST_CHILD_DONE"), "done");
+  m.Shutdown();
 }
 
 class TakeoverTest : public StartupTest {
