@@ -13,6 +13,7 @@
 #include "runtime/text.h"
 #include "storage/database/db.h"
 #include "storage/fts/fts_index.h"
+#include "storage/repository/file_table.h"
 #include "storage/repository/index_repo.h"
 #include "storage/repository/search_repo.h"
 #include "support/temp_dir.h"
@@ -201,6 +202,103 @@ TEST_F(BriefingTest, RelatedRanksByHitAndAge) {
   EXPECT_TRUE(bs.Related(Context::Background(), "   ", {}, 6).empty());
   EXPECT_TRUE(bs.Related(Context::Background(), "nothingmatches", {}, 6).empty());
   EXPECT_TRUE(core_->Related(Context::Background(), "budget", {}, 6).empty()) << "no stores";
+  (void)store->Close();
+}
+
+// The file table, once loaded, answers Related's search with the very paths files_fts gives, in
+// the same order; while it does not hold the index's rows, files_fts answers.
+TEST_F(BriefingTest, RelatedAnswersTheSameFromTheLoadedFileTableAsFromTheIndex) {
+  auto db = storage::DB::NewDB((tmp_ / "pebble.db").string());
+  ASSERT_TRUE(db.has_value()) << db.error().Text();
+  std::shared_ptr<storage::DB> store(std::move(*db));
+  auto opened = storage::FTSIndex::NewFTSIndex((tmp_ / "fts_index.db").string());
+  ASSERT_TRUE(opened.has_value());
+  auto fts = *opened;
+  auto repo = std::make_shared<storage::SearchRepo>(store);
+
+  const std::vector<std::string> words = {"report", "budget", "team", "plan", "notes", "合同", "会议", "纪要", "年度",
+                                          "总结", "travel", "预算"};
+  const std::vector<std::string> exts = {".pdf", ".docx", ".md", ".xlsx"};
+  const int64_t now = Millis(clock_.Now());
+  std::vector<foundation::FileIndexRecord> recs;
+  std::vector<storage::FileRecord> rows;
+  for (int i = 0; i < 2000; ++i) {
+    const std::string dir = "/home/ann/" + words[i % 7] + std::to_string(i % 13) + "/" + words[(i / 7) % words.size()];
+    std::string name = words[(i * 5) % words.size()];
+    name += (i % 3 == 0 ? " " : "_") + words[(i * 11 + 3) % words.size()] + "-" + std::to_string(i % 97);
+    foundation::FileIndexRecord r;
+    r.Path = dir + "/" + name + exts[i % exts.size()];
+    r.Name = paths::Base(r.Path);
+    r.LowerPath = text::ToLower(r.Path);
+    r.LowerName = text::ToLower(r.Name);
+    r.Extension = text::ToLower(paths::Ext(r.Name));
+    r.FileType = "file";
+    r.Size = 100 + (i * 37) % 5000;
+    r.ModifiedTime = now - (i % 60) * 86'400'000LL;
+    r.FTSIndexed = true;
+    rows.push_back({r.Path, storage::FTSNameColumn(r.Name), r.Path, r.Extension});
+    recs.push_back(std::move(r));
+  }
+  ASSERT_TRUE(repo->Records().BatchInsert(recs));
+  ASSERT_TRUE(repo->BuildSearchIndex(recs));
+  ASSERT_TRUE(fts->BatchIndexFiles(rows));
+  indexing::BriefingService bs(ledger_, fts, repo, logger_, indexing::BriefingService::Options{&clock_});
+
+  const std::vector<std::string> queries = {"report", "rep", "team plan", "合同", "会", "会议纪要", "年度 总结",
+                                            "预算 report", "budget travel notes", "zzqxv", "无此文件名", "notes-1",
+                                            "plan_notes", "ann",
+                                            // the character fallback
+                                            "合无", "报告zz", "议会纪", "总年x", "预告rep"};
+  struct Answer {
+    std::vector<std::string> hits;
+    std::vector<std::string> related;
+  };
+  auto answer = [&](const std::string& q) {
+    Answer a;
+    auto hits = fts->Search(Context::Background(), q, 24, repo.get());
+    EXPECT_TRUE(hits.has_value()) << hits.error().Text();
+    if (hits) a.hits = *hits;
+    for (const auto& f : bs.Related(Context::Background(), q, {}, 6)) a.related.push_back(f.Path + " " + f.Reason);
+    return a;
+  };
+  std::vector<Answer> before;
+  repo->UseFileTable(false);
+  for (const auto& q : queries) before.push_back(answer(q));
+  repo->UseFileTable(true);
+  repo->EnableTermIndex();
+  repo->StartFileTable();
+  ASSERT_TRUE(repo->Table().WaitReady());
+  ASSERT_EQ(repo->RankedRowCount(), std::optional<int64_t>(2000));
+  // The table ranks these expressions itself.
+  for (const char* e : {"合同*", "report*"}) {
+    EXPECT_TRUE(repo->RankRows(Context::Background(), e, 24, nullptr, nullptr, false).has_value()) << e;
+  }
+  int found = 0;
+  for (size_t i = 0; i < queries.size(); ++i) {
+    SCOPED_TRACE(queries[i]);
+    auto plain = fts->Search(queries[i], 24);
+    ASSERT_TRUE(plain.has_value());
+    EXPECT_EQ(before[i].hits, *plain);
+    const Answer after = answer(queries[i]);
+    EXPECT_EQ(after.hits, *plain);
+    EXPECT_EQ(after.related, before[i].related);
+    found += !plain->empty();
+  }
+  EXPECT_GT(found, static_cast<int>(queries.size() / 2));
+
+  // A row of files_fts without a record: the table no longer holds the index's rows, and the
+  // index answers with that row as well.
+  ASSERT_TRUE(fts->IndexFile("/gone/合同 report.pdf", storage::FTSNameColumn("合同 report.pdf"), "/gone/合同 report.pdf",
+                             ".pdf"));
+  for (const std::string q : {"合同 report", "合同"}) {
+    SCOPED_TRACE(q);
+    auto plain = fts->Search(q, 200);
+    auto ranked = fts->Search(Context::Background(), q, 200, repo.get());
+    ASSERT_TRUE(plain.has_value());
+    ASSERT_TRUE(ranked.has_value());
+    EXPECT_EQ(*ranked, *plain);
+    EXPECT_NE(std::find(ranked->begin(), ranked->end(), "/gone/合同 report.pdf"), ranked->end());
+  }
   (void)store->Close();
 }
 

@@ -84,7 +84,8 @@ std::vector<foundation::BriefingFile> BriefingService::Related(const Context& ct
   if (limit <= 0) limit = 6;
   if (limit >= 13) limit = 12;
 
-  auto hits = fts_->Search(q, limit * 4);
+  // The repository's file table, once loaded, holds the index's rows and ranks them itself.
+  auto hits = fts_->Search(ctx, q, limit * 4, search_repo_.get());
   if (!hits) {
     logger_->Warnf("[Briefing] 关联推荐检索失败（忽略）：{}", hits.error());
     return out;

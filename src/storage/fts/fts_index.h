@@ -142,6 +142,9 @@ class FTSIndex final : public storage::ChunkWriter, public storage::ChunkReader,
     // The caller takes files whose Path is their last path element until `late` fills it in
     // (CoverageResult::late); records that rank the rows may then leave the paths till asked.
     bool late_paths = false;
+    // The records only rank the rows, where they hold the very rows of files_fts; nothing is
+    // filtered and the answer is files_fts's own: paths, every matched row, live or not.
+    bool rank_only = false;
 
     explicit operator bool() const { return records != nullptr; }
   };
@@ -232,7 +235,13 @@ class FTSIndex final : public storage::ChunkWriter, public storage::ChunkReader,
     return SearchWithCoverage(Context::Background(), query, limit);
   }
   // SearchWithCoverage with the paths stably sorted by coverage, highest first.
-  Result<std::vector<std::string>> Search(std::string_view query, int limit);
+  Result<std::vector<std::string>> Search(std::string_view query, int limit) {
+    return Search(Context::Background(), query, limit, nullptr);
+  }
+  // The same paths in the same order, ranked by `ranked_by` (may be null) where it holds the very
+  // rows of files_fts (see RowFilter::rank_only), else by files_fts.
+  Result<std::vector<std::string>> Search(const Context& ctx, std::string_view query, int limit,
+                                          FileRecordSource* ranked_by);
   // Hits with a snippet of the path ("<mark>...</mark>", at most 32 tokens).
   Result<std::vector<SearchHit>> SearchWithSnippet(std::string_view query, int limit);
 
@@ -288,6 +297,9 @@ class FTSIndex final : public storage::ChunkWriter, public storage::ChunkReader,
                                  const RowFilter* keep = nullptr, const std::vector<std::string>* cover = nullptr);
   // files_fts's rows read in rank order, handed to the filter's records a batch at a time.
   Result<Ranked> readRanked(const Context& ctx, std::string_view expression, int limit, const RowFilter* keep);
+  // Whether the filter's records hold as many rows as files_fts (or as a load of this process is
+  // bringing it up to), so that they rank the same rows.
+  bool recordsHoldTheRows(const RowFilter& keep);
   std::optional<std::vector<int>> coverageScores(const Context& ctx, const Ranked& candidates,
                                                  const std::vector<std::string>& tokens);
   std::optional<std::vector<int>> coverageByQueries(const Context& ctx, const Ranked& candidates,

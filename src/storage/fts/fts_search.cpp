@@ -90,23 +90,26 @@ void keepRows(const FTSIndex::RowFilter& keep, const foundation::SearchFilters& 
 
 Result<FTSIndex::Ranked> FTSIndex::searchWithQuery(const Context& ctx, std::string_view expression, int limit,
                                                    const RowFilter* keep, const std::vector<std::string>* cover) {
-  if (keep) {
+  if (keep && recordsHoldTheRows(*keep)) {
     // Records that hold the very rows of files_fts rank them as files_fts would, testing the filter
-    // row by row; only the same rows give the same ranks. While a load of this process is bringing
-    // files_fts up to the rows the records already hold, they answer too, so that every file a first
-    // index has walked is found by its words before its row is in.
-    const auto rows = keep->records->RankedRowCount();
-    if (rows) {
-      const auto own = LoadUnderWay() ? rows : fileRowCount();
-      if (own && *own == *rows) {
-        const foundation::SearchFilters none;
-        auto answered = keep->records->RankRows(ctx, expression, limit, keep->filters ? keep->filters : &none, cover,
-                                                keep->late_paths);
-        if (answered) return std::move(*answered);
-      }
-    }
+    // row by row (none when they only rank).
+    const foundation::SearchFilters none;
+    const foundation::SearchFilters* filters = keep->rank_only ? nullptr : keep->filters ? keep->filters : &none;
+    auto answered =
+        keep->records->RankRows(ctx, expression, limit, filters, cover, keep->late_paths && !keep->rank_only);
+    if (answered) return std::move(*answered);
   }
-  return readRanked(ctx, expression, limit, keep);
+  return readRanked(ctx, expression, limit, keep && !keep->rank_only ? keep : nullptr);
+}
+
+bool FTSIndex::recordsHoldTheRows(const RowFilter& keep) {
+  // Only the same rows give the same ranks. While a load of this process is bringing files_fts up
+  // to the rows the records already hold, they answer too, so that every file a first index has
+  // walked is found by its words before its row is in.
+  const auto rows = keep.records->RankedRowCount();
+  if (!rows) return false;
+  const auto own = LoadUnderWay() ? rows : fileRowCount();
+  return own && *own == *rows;
 }
 
 Result<FTSIndex::Ranked> FTSIndex::readRanked(const Context& ctx, std::string_view expression, int limit,
@@ -363,7 +366,9 @@ Result<CoverageResult> FTSIndex::SearchWithCoverage(const Context& ctx, std::str
       if (fallback != first) {
         // A single character such as one of a file's folder names matches a large part of the
         // table, and ranking all of it only to drop it by coverage is the slowest part of a miss.
-        if (keep && keep->records->MayHoldUnits(splitUnits(units)) == std::optional<bool>(false)) {
+        // Records that only rank speak for files_fts's rows only while they hold the same rows.
+        if (keep && (!keep->rank_only || recordsHoldTheRows(*keep)) &&
+            keep->records->MayHoldUnits(splitUnits(units)) == std::optional<bool>(false)) {
           return counted(CoverageResult{});
         }
         Ranked fb = TRY(run(fallback, &units, false));
@@ -398,8 +403,12 @@ Result<CoverageResult> FTSIndex::keepCovered(const Context& ctx, Ranked& hits, c
   return out;
 }
 
-Result<std::vector<std::string>> FTSIndex::Search(std::string_view query, int limit) {
-  CoverageResult r = TRY(SearchWithCoverage(query, limit));
+Result<std::vector<std::string>> FTSIndex::Search(const Context& ctx, std::string_view query, int limit,
+                                                 FileRecordSource* ranked_by) {
+  RowFilter rank;
+  rank.records = ranked_by;
+  rank.rank_only = true;
+  CoverageResult r = TRY(SearchWithCoverage(ctx, query, limit, rank));
   if (r.paths.size() < 2 || !r.coverage) return std::move(r.paths);
   std::vector<std::string> out;
   out.reserve(r.paths.size());
