@@ -337,7 +337,7 @@ Result<sqlite::Connection*> FTSIndex::writer() {
 
 std::optional<int64_t> FTSIndex::fileRowCount() {
   {
-    std::lock_guard lk(count_mu_);
+    MutexLock lk(count_mu_);
     if (counted_ && counted_at_ == writes_.load(std::memory_order_acquire)) return count_;
   }
   // A count read while a writer holds its lock may miss that writer's commit, which counts no
@@ -348,7 +348,7 @@ std::optional<int64_t> FTSIndex::fileRowCount() {
   auto n = GetCount();
   if (!n) return std::nullopt;
   if (quiet && writes_.load(std::memory_order_acquire) == before) {
-    std::lock_guard lk(count_mu_);
+    MutexLock lk(count_mu_);
     counted_ = true;
     counted_at_ = before;
     count_ = *n;

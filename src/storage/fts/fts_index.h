@@ -28,6 +28,7 @@
 #include "runtime/clock.h"
 #include "runtime/context.h"
 #include "runtime/error.h"
+#include "runtime/mutex.h"
 #include "runtime/sqlite.h"
 #include "storage/fts/chunk_ports.h"
 #include "storage/fts/file_record_ports.h"
@@ -327,16 +328,16 @@ class FTSIndex final : public storage::ChunkWriter, public storage::ChunkReader,
   // a search that ranks from the records compares it with theirs without taking a connection.
   std::optional<int64_t> fileRowCount();
   std::atomic<uint64_t> writes_{0};
-  std::mutex count_mu_;
-  bool counted_ = false;  // under count_mu_, as the two below
-  uint64_t counted_at_ = 0;
-  int64_t count_ = 0;
+  Mutex count_mu_;
+  bool counted_ GUARDED_BY(count_mu_) = false;
+  uint64_t counted_at_ GUARDED_BY(count_mu_) = 0;
+  int64_t count_ GUARDED_BY(count_mu_) = 0;
   std::unique_ptr<sqlite::Connection> write_db_;
   std::unique_ptr<sqlite::ReaderPool> read_db_;
   std::unique_ptr<ReaderQuerier> querier_;
   // Tokenizers for counting coverage on candidate rows, made once and reused.
-  std::mutex tokenizers_mu_;
-  std::vector<std::unique_ptr<coverage::Tokenizer>> tokenizers_;
+  Mutex tokenizers_mu_;
+  std::vector<std::unique_ptr<coverage::Tokenizer>> tokenizers_ GUARDED_BY(tokenizers_mu_);
 };
 
 // The plugin-item query on any database with a plugin_items_fts table; a null handle answers an empty

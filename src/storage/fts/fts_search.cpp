@@ -167,7 +167,7 @@ std::optional<std::vector<int>> FTSIndex::coverageScores(const Context& ctx, con
   // no reader connection is held while the rows are cut.
   std::unique_ptr<storage::coverage::Tokenizer> tok;
   {
-    std::lock_guard lk(tokenizers_mu_);
+    MutexLock lk(tokenizers_mu_);
     if (!tokenizers_.empty()) {
       tok = std::move(tokenizers_.back());
       tokenizers_.pop_back();
@@ -191,7 +191,7 @@ std::optional<std::vector<int>> FTSIndex::coverageScores(const Context& ctx, con
     FTSIndex& index;
     std::unique_ptr<storage::coverage::Tokenizer>& tok;
     ~GiveBack() {
-      std::lock_guard lk(index.tokenizers_mu_);
+      MutexLock lk(index.tokenizers_mu_);
       index.tokenizers_.push_back(std::move(tok));
     }
   } give_back{*this, tok};
