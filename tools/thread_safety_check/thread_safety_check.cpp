@@ -17,11 +17,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -182,17 +184,14 @@ class IncludeScan {
   std::map<std::string, bool> seen_;
 };
 
-// Runs the compiler on one file; returns its exit code and fills `output` with what it printed.
-int Compile(const std::string& compiler, const Entry& e, const std::string& file, std::string& output) {
-  std::vector<std::string> argv{compiler};
-  argv.insert(argv.end(), e.args.begin(), e.args.end());
-  // libstdc++ 12 offers std::expected only where __cpp_concepts says 202002; Clang 16 implements
-  // what that needs (conditionally trivial special members) but still reports 201907.
-  for (const char* a : {"-Wno-builtin-macro-redefined", "-U__cpp_concepts", "-D__cpp_concepts=202002L",
-                        "-fsyntax-only", "-Wno-everything", "-Wthread-safety", "-Werror=thread-safety"}) {
-    argv.emplace_back(a);
-  }
-  argv.push_back(file);
+// The flags every run adds. libstdc++ 12 offers std::expected only where __cpp_concepts says
+// 202002; Clang 16 implements what that needs (conditionally trivial special members) but still
+// reports 201907.
+const char* const kLanguageFlags[] = {"-Wno-builtin-macro-redefined", "-U__cpp_concepts", "-D__cpp_concepts=202002L",
+                                      "-Wno-everything"};
+
+// Runs argv in `directory`; returns its exit code and fills `output` with what it printed.
+int Run(std::vector<std::string> argv, const std::string& directory, std::string& output) {
   int fds[2];
   if (pipe(fds) != 0) return 127;
   const pid_t pid = fork();
@@ -201,7 +200,7 @@ int Compile(const std::string& compiler, const Entry& e, const std::string& file
     dup2(fds[1], 2);
     close(fds[0]);
     close(fds[1]);
-    if (!e.directory.empty() && chdir(e.directory.c_str()) != 0) _exit(127);
+    if (!directory.empty() && chdir(directory.c_str()) != 0) _exit(127);
     std::vector<char*> cargv;
     for (auto& a : argv) cargv.push_back(a.data());
     cargv.push_back(nullptr);
@@ -216,6 +215,42 @@ int Compile(const std::string& compiler, const Entry& e, const std::string& file
   int status = 0;
   if (pid < 0 || waitpid(pid, &status, 0) < 0) return 127;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
+// Runs the analysis on one file, with `pch` (when not empty) standing for the standard library and
+// the JSON and format libraries: under -fsyntax-only parsing those is half of a file's time, and
+// they carry no lock attributes.
+int Compile(const std::string& compiler, const Entry& e, const std::string& file, const std::string& pch,
+            std::string& output) {
+  std::vector<std::string> argv{compiler};
+  argv.insert(argv.end(), e.args.begin(), e.args.end());
+  for (const char* a : kLanguageFlags) argv.emplace_back(a);
+  for (const char* a : {"-fsyntax-only", "-Wthread-safety", "-Werror=thread-safety"}) argv.emplace_back(a);
+  if (!pch.empty()) {
+    argv.emplace_back("-include-pch");
+    argv.push_back(pch);
+  }
+  argv.push_back(file);
+  return Run(std::move(argv), e.directory, output);
+}
+
+// The outside headers nearly every file includes, precompiled once per distinct set of flags.
+const char* const kPrecompiled[] = {"algorithm", "atomic", "chrono", "condition_variable", "deque", "expected",
+                                    "filesystem", "fstream", "functional", "map", "memory", "mutex", "optional",
+                                    "set", "sstream", "string", "thread", "unordered_map", "variant", "vector",
+                                    "nlohmann/json.hpp", "fmt/format.h"};
+
+// Builds `pch` from `header` with the flags of `e`; false when the compiler refuses (the files of
+// those flags are then checked without it).
+bool Precompile(const std::string& compiler, const Entry& e, const std::string& header, const std::string& pch) {
+  std::vector<std::string> argv{compiler};
+  argv.insert(argv.end(), e.args.begin(), e.args.end());
+  for (const char* a : kLanguageFlags) argv.emplace_back(a);
+  for (const std::string& a : {std::string("-x"), std::string("c++-header"), header, std::string("-o"), pch}) {
+    argv.push_back(a);
+  }
+  std::string output;
+  return Run(std::move(argv), e.directory, output) == 0;
 }
 
 struct Options {
@@ -285,23 +320,59 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "thread_safety_check: no source to compile\n");
     return 2;
   }
-  std::atomic<size_t> next{0};
+  // One precompiled header per distinct set of flags (a library's files share theirs).
+  char tmpl[] = "/tmp/thread_safety_check.XXXXXX";
+  const std::string scratch = mkdtemp(tmpl) ? tmpl : "";
+  std::map<std::string, size_t> key_of;  // flags -> index into pch_for
+  std::vector<size_t> first_with;        // a work item of each distinct set
+  std::vector<size_t> key(work.size());
+  for (size_t i = 0; i < work.size(); ++i) {
+    std::string k = work[i].first.directory;
+    for (const auto& a : work[i].first.args) k += '\x1f' + a;
+    auto [it, added] = key_of.emplace(k, first_with.size());
+    if (added) first_with.push_back(i);
+    key[i] = it->second;
+  }
+  std::vector<std::string> pch_for(first_with.size());
+  const std::string header = scratch + "/outside.h";
+  if (!scratch.empty()) {
+    std::ofstream h(header);
+    for (const char* inc : kPrecompiled) h << "#include <" << inc << ">\n";
+  }
+  auto parallel = [&](size_t count, const std::function<void(size_t)>& fn) {
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < o.jobs; ++t)
+      threads.emplace_back([&] {
+        for (size_t i = next++; i < count; i = next++) fn(i);
+      });
+    for (auto& t : threads) t.join();
+  };
+  if (!scratch.empty()) {
+    parallel(first_with.size(), [&](size_t k) {
+      const std::string pch = scratch + "/" + std::to_string(k) + ".pch";
+      if (Precompile(o.compiler, work[first_with[k]].first, header, pch)) pch_for[k] = pch;
+    });
+  }
   std::atomic<int> failed{0};
   std::mutex print_mu;
-  auto worker = [&] {
-    for (size_t i = next++; i < work.size(); i = next++) {
+  parallel(work.size(), [&](size_t i) {
+    {
       std::string output;
-      const int rc = Compile(o.compiler, work[i].first, work[i].second, output);
+      const int rc = Compile(o.compiler, work[i].first, work[i].second, pch_for[key[i]], output);
       if (rc != 0) {
         ++failed;
         std::lock_guard lk(print_mu);
         std::printf("FAILED %s (exit %d)\n%s\n", work[i].second.c_str(), rc, output.c_str());
       }
     }
-  };
-  std::vector<std::thread> threads;
-  for (int t = 0; t < o.jobs; ++t) threads.emplace_back(worker);
-  for (auto& t : threads) t.join();
+  });
+  if (!scratch.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(scratch, ec);
+  }
+  const auto refused = static_cast<size_t>(std::count(pch_for.begin(), pch_for.end(), std::string()));
+  std::printf("thread_safety_check: %zu sets of flags, %zu without a precompiled header\n", pch_for.size(), refused);
   const int bad = failed.load();
   std::printf("thread_safety_check: %zu files clean, %d with findings, %zu never see %s\n",
               work.size() - static_cast<size_t>(bad), bad, skipped, o.needs.empty() ? "-" : o.needs.c_str());
