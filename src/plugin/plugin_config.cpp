@@ -1,12 +1,14 @@
 #include "plugin/plugin_config.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <set>
 #include <system_error>
+#include <thread>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -97,8 +99,8 @@ std::string ErrnoText(int err) {
   return s;
 }
 
-// Writes `data` to `path` and flushes it to disk.
-Status WriteSynced(const std::string& path, std::string_view data) {
+// Writes `data` to `path`, not yet flushed; answers the open descriptor.
+Result<int> WriteUnsynced(const std::string& path, std::string_view data) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return Failf("open {}: {}", path, ErrnoText(errno));
   size_t off = 0;
@@ -112,6 +114,11 @@ Status WriteSynced(const std::string& path, std::string_view data) {
     }
     off += static_cast<size_t>(n);
   }
+  return fd;
+}
+
+// Flushes and closes what WriteUnsynced wrote.
+Status SyncAndClose(const std::string& path, int fd) {
   if (::fsync(fd) != 0) {
     const int err = errno;
     ::close(fd);
@@ -121,18 +128,65 @@ Status WriteSynced(const std::string& path, std::string_view data) {
   return Ok();
 }
 
-// Puts `bytes` in place of `path` through "plugin.json.tmp": flushed before the rename makes it visible.
-Status WriteThrough(const std::string& path, std::string_view bytes) {
-  const std::string tmp = path + ".tmp";
-  if (auto st = WriteSynced(tmp, bytes); !st) return Fail(Wrap(st.error(), "write tmp config"));
+// Writes `data` to `path` and flushes it to disk.
+Status WriteSynced(const std::string& path, std::string_view data) {
+  const int fd = TRY(WriteUnsynced(path, data));
+  return SyncAndClose(path, fd);
+}
+
+Status RenameTmp(const std::string& tmp, const std::string& path) {
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     return Fail(Wrap(Errorf("rename {} {}: {}", tmp, path, ErrnoText(errno)), "rename tmp to config"));
   }
   return Ok();
 }
 
-// A start flushes about one file per plugin; a few at once let the disk take them together.
-constexpr int kSyncWriters = 4;
+constexpr size_t kFlushThreads = 8;
+
+// Puts each file's bytes in place through its "plugin.json.tmp": every temporary file is written
+// first, then all are flushed, then each is renamed. No file becomes visible before its bytes are on
+// disk.
+std::vector<Status> WriteAllThrough(const std::vector<std::pair<std::string, std::string>>& files) {
+  std::vector<Status> out(files.size(), Ok());
+  std::vector<int> fds(files.size(), -1);
+  for (size_t i = 0; i < files.size(); ++i) {
+    auto fd = WriteUnsynced(files[i].first + ".tmp", files[i].second);
+    if (fd) {
+      fds[i] = *fd;
+    } else {
+      out[i] = Fail(Wrap(fd.error(), "write tmp config"));
+    }
+  }
+  // Each flush waits for the disk on its own, so they run side by side.
+  std::atomic<size_t> next{0};
+  auto flush = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < files.size();) {
+      if (fds[i] < 0) continue;
+      if (auto st = SyncAndClose(files[i].first + ".tmp", fds[i]); !st) out[i] = Fail(Wrap(st.error(), "write tmp config"));
+    }
+  };
+  std::vector<std::thread> helpers;
+  for (size_t n = 1; n < std::min(files.size(), kFlushThreads); ++n) {
+    try {
+      helpers.emplace_back(flush);
+    } catch (const std::system_error&) {
+      break;  // the caller flushes the rest
+    }
+  }
+  flush();
+  for (std::thread& t : helpers) t.join();
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (out[i]) out[i] = RenameTmp(files[i].first + ".tmp", files[i].first);
+  }
+  return out;
+}
+
+// Puts `bytes` in place of `path` through "plugin.json.tmp": flushed before the rename makes it visible.
+Status WriteThrough(const std::string& path, std::string_view bytes) {
+  const std::string tmp = path + ".tmp";
+  if (auto st = WriteSynced(tmp, bytes); !st) return Fail(Wrap(st.error(), "write tmp config"));
+  return RenameTmp(tmp, path);
+}
 
 struct FileRead {
   PluginConfigFile record;
@@ -201,17 +255,6 @@ Status PluginConfigManager::writeLocked(const std::string& folder, const PluginC
     PendingWrite& p = pending_[path];
     p.bytes = std::move(bytes);
     ++p.gen;
-    if (!p.running && writers_ < kSyncWriters) {
-      try {
-        threads_.emplace_back([this] {
-          std::unique_lock wlk(pend_mu_);
-          drainSyncs(wlk);
-        });
-        ++writers_;
-      } catch (const std::system_error&) {
-        // No thread to be had: the writers already running, or EndDeferredSyncs, take the file.
-      }
-    }
     return Ok();
   }
   // A write made while the last deferred ones are still in flight waits for the one of its file, so
@@ -221,42 +264,34 @@ Status PluginConfigManager::writeLocked(const std::string& folder, const PluginC
   return WriteThrough(path, bytes);
 }
 
-void PluginConfigManager::drainSyncs(std::unique_lock<std::mutex>& lk) {
-  for (;;) {
-    auto it = std::find_if(pending_.begin(), pending_.end(), [](const auto& e) { return !e.second.running; });
-    if (it == pending_.end()) break;
-    it->second.running = true;
-    const std::string path = it->first;
-    const std::string bytes = it->second.bytes;
-    const uint64_t gen = it->second.gen;
-    lk.unlock();
-    Status st = WriteThrough(path, bytes);
-    lk.lock();
-    PendingWrite& p = pending_[path];  // only the thread that runs a file erases it
-    p.running = false;
-    if (!st) {
-      if (logger_) logger_->Warnf("[PluginConfig] Failed to write {}: {}", path, st.error());
-      if (!sync_error_) sync_error_ = st.error();
-    }
-    // A newer write of the file queued meanwhile goes round again.
-    if (p.gen == gen) pending_.erase(path);
-    pend_cv_.notify_all();
-  }
-  --writers_;
-  pend_cv_.notify_all();
-}
-
 Status PluginConfigManager::waitSyncs() {
   std::unique_lock lk(pend_mu_);
-  ++writers_;
-  drainSyncs(lk);  // the caller lends a hand, and takes everything when no thread could be made
-  pend_cv_.wait(lk, [&] { return pending_.empty() && writers_ == 0; });
-  std::vector<std::thread> done = std::move(threads_);
-  threads_.clear();
+  // One caller writes at a time; another waits for it, then takes what was queued meanwhile.
+  pend_cv_.wait(lk, [&] { return !writing_; });
+  writing_ = true;
+  while (!pending_.empty()) {
+    std::vector<std::pair<std::string, std::string>> files;
+    std::vector<uint64_t> gens;
+    for (auto& [path, p] : pending_) {
+      files.emplace_back(path, p.bytes);
+      gens.push_back(p.gen);
+    }
+    lk.unlock();
+    const std::vector<Status> done = WriteAllThrough(files);
+    lk.lock();
+    for (size_t i = 0; i < files.size(); ++i) {
+      if (!done[i]) {
+        if (logger_) logger_->Warnf("[PluginConfig] Failed to write {}: {}", files[i].first, done[i].error());
+        if (!sync_error_) sync_error_ = done[i].error();
+      }
+      // A newer write of the file queued meanwhile goes round again.
+      if (auto it = pending_.find(files[i].first); it != pending_.end() && it->second.gen == gens[i]) pending_.erase(it);
+    }
+  }
+  writing_ = false;
   std::optional<Error> err = std::move(sync_error_);
   sync_error_.reset();
-  lk.unlock();
-  for (std::thread& t : done) t.join();
+  pend_cv_.notify_all();
   if (err) return Fail(*err);
   return Ok();
 }

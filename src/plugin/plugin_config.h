@@ -8,9 +8,9 @@
 // record's fields, "config" keys in ascending byte order, "<", ">", "&" written as \u003c, \u003e,
 // \u0026. A leading byte-order mark is accepted on reading. Writes go to "plugin.json.tmp", which is
 // flushed to disk and renamed over the file, so a crash leaves the old or the new manifest whole.
-// Between BeginDeferredSyncs and EndDeferredSyncs (the host's start) the flush and the rename run on
-// a few writer threads instead of the caller's: writes of one file are applied in the order they
-// were made, and reads answer the latest write even before it reached the disk.
+// Between BeginDeferredSyncs and EndDeferredSyncs (the host's start) writes are held in memory and
+// put in place together at the end, so the start pays for about one flush instead of one per file;
+// reads answer the latest write meanwhile.
 //
 // `app_config.json` (foundation::AppConfigManager) is the authority on whether a plugin is enabled: every
 // record read takes its flag from there, and a file whose "enabled" disagrees is rewritten. On the
@@ -31,7 +31,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -138,8 +138,8 @@ class PluginConfigManager {
   std::optional<bool> GetPluginResident(std::string_view id) const;
 
   // From BeginDeferredSyncs until the matching EndDeferredSyncs (they nest), a write of a changed
-  // file returns once its bytes are queued; the flush to disk and the rename over the file follow on
-  // a writer thread. EndDeferredSyncs returns when every queued write is in place (or failed) and
+  // file returns once its bytes are queued (the last write of a file wins); EndDeferredSyncs writes
+  // every queued file through its temporary file, flushes them, renames them, and
   // answers the first failure ("write tmp config: …", "rename tmp to config: …"); the cache keeps
   // the record written either way, so the next start converges the file again.
   void BeginDeferredSyncs();
@@ -163,15 +163,13 @@ class PluginConfigManager {
   Status writeLocked(const std::string& folder, const PluginConfigFile& record);
   // The bytes the file holds or is about to hold; an error when it cannot be read.
   Result<std::string> currentBytes(const std::string& path);
-  // Takes queued files until none is left; `lk` holds pend_mu_ on entry and on return.
-  void drainSyncs(std::unique_lock<std::mutex>& lk);
+  // Puts every queued file in place; answers the first failure since the last call.
   Status waitSyncs();
 
   // A file's write still to be flushed and renamed; `gen` counts the writes queued for it.
   struct PendingWrite {
     std::string bytes;
     uint64_t gen = 0;
-    bool running = false;
   };
 
   const std::string plugins_dir_;
@@ -181,13 +179,12 @@ class PluginConfigManager {
   std::map<std::string, PluginConfigFile, std::less<>> cache_;
   std::shared_ptr<foundation::AppConfigManager> store_;
 
-  // Lock order: mu_, then pend_mu_; the writer threads take pend_mu_ only.
+  // Lock order: mu_, then pend_mu_; waitSyncs writes the files under neither.
   std::mutex pend_mu_;
   std::condition_variable pend_cv_;
   std::map<std::string, PendingWrite> pending_;  // by the file's path
   int deferring_ = 0;
-  int writers_ = 0;  // threads inside drainSyncs
-  std::vector<std::thread> threads_;
+  bool writing_ = false;  // a waitSyncs is putting files in place
   std::optional<Error> sync_error_;
 };
 
