@@ -82,14 +82,16 @@ int main() {
     const char* queries[] = {"github", "site1234", "设计", "docs 7", "example.com/path/5", "不存在的词"};
     for (int i = 0; i < 60; ++i) search.push_back(Once([&] { (void)store->SearchSites(queries[i % 6]); }));
     Print("nav_search_sites_20000", search);
+    // Enough calls that the p99 is not the slowest one, and the floor written between them so that
+    // both meet the same state of the disk (a write's freed blocks land on whichever comes next).
     std::vector<double> upsert, floor;
-    for (int i = 0; i < 20; ++i) {
+    const std::string bytes = nav::EncodeCacheFile(store->Snapshot());
+    for (int i = 0; i < 200; ++i) {
       upsert.push_back(Once([&] {
         (void)store->UpsertSite(cats[i % 20], fmt::format("changed {}", i), fmt::format("https://site{}.example.com/path/{}", i, i % 97), "", "");
       }));
+      floor.push_back(Once([&] { WriteSynced((root / "floor.json").string(), bytes); }));
     }
-    const std::string bytes = nav::EncodeCacheFile(store->Snapshot());
-    for (int i = 0; i < 20; ++i) floor.push_back(Once([&] { WriteSynced((root / "floor.json").string(), bytes); }));
     Print("nav_upsert_site_20000", upsert);
     Print("nav_upsert_floor_cache_write_synced", floor);
     (void)store->Close();
