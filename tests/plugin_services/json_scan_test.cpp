@@ -14,9 +14,7 @@
 #include <random>
 #include <thread>
 
-#if defined(__SANITIZE_ADDRESS__)
-extern "C" size_t __sanitizer_get_current_allocated_bytes();  // the sanitizer's own count
-#endif
+#include "support/live_heap.h"
 
 #include "plugin_services/rpc/parent_rpc_records.h"
 
@@ -195,15 +193,7 @@ TEST(RpcJsonScanTest, MediaFilesReplyReadsAsTheTreeReadsIt) {
   EXPECT_EQ(r->Files, big.Files);
 }
 
-// Heap bytes in use by the whole process (exact under the address sanitizer too).
-size_t LiveHeapBytes() {
-#if defined(__SANITIZE_ADDRESS__)
-  return __sanitizer_get_current_allocated_bytes();
-#else
-  const struct mallinfo2 m = ::mallinfo2();
-  return m.uordblks + m.hblkhd;
-#endif
-}
+using pelora::testing::LiveHeapBytes;
 
 // The check of a text the quick walk cannot decide alone (here for its exponent) holds no copy of
 // the text's long string; the library's own check grows a buffer as large as it.

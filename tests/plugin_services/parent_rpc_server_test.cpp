@@ -5,9 +5,7 @@
 
 #include <atomic>
 #include <malloc.h>
-#if defined(__SANITIZE_ADDRESS__)
-extern "C" size_t __sanitizer_get_current_allocated_bytes();  // the sanitizer's own count
-#endif
+#include "support/live_heap.h"
 #include <sys/resource.h>
 #include <fcntl.h>
 
@@ -252,17 +250,7 @@ TEST_F(SmallLimitServerTest, OversizeRequestIsAnsweredUnbufferedAndConnectionSta
   EXPECT_LT(testing::ResidentBytes(), before + (32u << 20));  // never near the 96 MiB sent
 }
 
-// Heap bytes in use by the whole process. Under the address sanitizer freed memory stays resident in
-// its quarantine, so the resident size says little there; what is allocated and not yet freed is
-// exact in every build.
-size_t LiveHeapBytes() {
-#if defined(__SANITIZE_ADDRESS__)
-  return __sanitizer_get_current_allocated_bytes();
-#else
-  const struct mallinfo2 m = ::mallinfo2();
-  return m.uordblks + m.hblkhd;
-#endif
-}
+using pelora::testing::LiveHeapBytes;
 
 // A message just under the cap is held once while it is read and answered, not once per step (the
 // buffer it is gathered in, its parameter cut out of it, the method's reading of its record).

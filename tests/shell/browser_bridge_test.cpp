@@ -39,9 +39,7 @@
 #include "support/eventually.h"
 #include "support/temp_dir.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-extern "C" size_t __sanitizer_get_current_allocated_bytes();  // the sanitizer's own count
-#endif
+#include "support/live_heap.h"
 
 namespace pelora::shell {
 namespace {
@@ -361,15 +359,7 @@ TEST(BrowserBridgeBytesTest, PathsKeepTheirBytesBothWays) {
   bridge.Quit();
 }
 
-// Heap bytes in use by the whole process (exact under the address sanitizer too).
-size_t LiveHeapBytes() {
-#if defined(__SANITIZE_ADDRESS__)
-  return __sanitizer_get_current_allocated_bytes();
-#else
-  const struct mallinfo2 m = ::mallinfo2();
-  return m.uordblks + m.hblkhd;
-#endif
-}
+using pelora::testing::LiveHeapBytes;
 
 // A call carrying one long text is held once: the method's argument is decoded within the body the
 // bridge read, escapes and a name's bytes that are not UTF-8 included.
