@@ -193,7 +193,7 @@ TEST(RpcJsonScanTest, MediaFilesReplyReadsAsTheTreeReadsIt) {
   EXPECT_EQ(r->Files, big.Files);
 }
 
-using pelora::testing::LiveHeapBytes;
+using pelora::testing::LiveHeapPeak;
 
 // The check of a text the quick walk cannot decide alone (here for its exponent) holds no copy of
 // the text's long string; the library's own check grows a buffer as large as it.
@@ -203,22 +203,12 @@ TEST(RpcJsonScanTest, CheckingALongStringHoldsNoCopyOfIt) {
   text.append(kLong, 'x');
   text += "\"]";
   ASSERT_FALSE(QuickValidJson(text));
-  const size_t before = LiveHeapBytes();
-  std::atomic<bool> sampling{true};
-  std::atomic<size_t> peak{before};
-  std::thread sampler([&] {
-    while (sampling.load()) {
-      const size_t now = LiveHeapBytes();
-      if (now > peak.load()) peak = now;
-      std::this_thread::sleep_for(std::chrono::microseconds(100));
-    }
-  });
+  LiveHeapPeak heap(std::chrono::microseconds(100));
   bool accepted = false;
   for (int i = 0; i < 3; ++i) accepted = AcceptJson(text);
-  sampling = false;
-  sampler.join();
+  const size_t grown = heap.Stop();
   EXPECT_TRUE(accepted);
-  EXPECT_LT(peak.load() - before, kLong / 8) << "peak " << (peak.load() - before);
+  EXPECT_LT(grown, kLong / 8) << "peak " << grown;
 }
 
 TEST(RpcJsonScanTest, StringsReadAsTheLibraryReadsThem) {

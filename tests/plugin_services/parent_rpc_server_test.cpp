@@ -250,7 +250,7 @@ TEST_F(SmallLimitServerTest, OversizeRequestIsAnsweredUnbufferedAndConnectionSta
   EXPECT_LT(testing::ResidentBytes(), before + (32u << 20));  // never near the 96 MiB sent
 }
 
-using pelora::testing::LiveHeapBytes;
+using pelora::testing::LiveHeapPeak;
 
 // A message just under the cap is held once while it is read and answered, not once per step (the
 // buffer it is gathered in, its parameter cut out of it, the method's reading of its record).
@@ -258,16 +258,7 @@ TEST_F(ParentRPCServerTest, AMessageNearTheCapIsNotHeldOncePerStep) {
   const std::string token = Mint("vector");
   RawConn big(server_->Addr());
   constexpr size_t kChunks = 60;
-  const size_t before = LiveHeapBytes();
-  std::atomic<bool> sampling{true};
-  std::atomic<size_t> peak{before};
-  std::thread sampler([&] {
-    while (sampling.load()) {
-      const size_t now = LiveHeapBytes();
-      if (now > peak.load()) peak = now;
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-  });
+  LiveHeapPeak heap(std::chrono::microseconds(200));
   {
     // Sent in 1 MiB pieces, so the test's own side never holds the message.
     std::string chunk(1 << 20, 'x');
@@ -276,15 +267,14 @@ TEST_F(ParentRPCServerTest, AMessageNearTheCapIsNotHeldOncePerStep) {
     big.Send(R"("}],"id":"big"})");
   }
   json reply = json::parse(big.ReadLine().value());
-  sampling = false;
-  sampler.join();
+  const size_t grown = heap.Stop();
   EXPECT_EQ(reply["id"], "big");
   EXPECT_TRUE(reply["error"].is_null()) << reply.dump();
   // The gathering buffer (rounded up to 64 MiB) and the record's text read once: about twice. The
   // member no field names is not copied again. Before, the parameter was copied out, read through a
   // growing token buffer and copied once more by the key folding: five times.
-  const double per_byte = static_cast<double>(peak.load() - before) / static_cast<double>(kChunks << 20);
-  EXPECT_LT(per_byte, 2.5) << "peak " << (peak.load() - before) << " bytes over " << (kChunks << 20);
+  const double per_byte = static_cast<double>(grown) / static_cast<double>(kChunks << 20);
+  EXPECT_LT(per_byte, 2.5) << "peak " << grown << " bytes over " << (kChunks << 20);
 }
 
 TEST_F(ParentRPCServerTest, MethodExceptionIsItsErrorReply) {

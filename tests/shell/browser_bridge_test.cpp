@@ -359,7 +359,7 @@ TEST(BrowserBridgeBytesTest, PathsKeepTheirBytesBothWays) {
   bridge.Quit();
 }
 
-using pelora::testing::LiveHeapBytes;
+using pelora::testing::LiveHeapPeak;
 
 // A call carrying one long text is held once: the method's argument is decoded within the body the
 // bridge read, escapes and a name's bytes that are not UTF-8 included.
@@ -390,16 +390,7 @@ TEST(BrowserBridgeBytesTest, ALongArgumentIsHeldOnce) {
   body += R"("]})";
   std::string want_text = "line\n\xC3\xA9\xF0\x9F\x98\x80\xFE\"";
   want_text.append(kLong, 'x');
-  const size_t before = LiveHeapBytes();
-  std::atomic<bool> sampling{true};
-  std::atomic<size_t> peak{before};
-  std::jthread sampler([&] {
-    while (sampling.load()) {
-      const size_t now = LiveHeapBytes();
-      if (now > peak.load()) peak = now;
-      std::this_thread::sleep_for(std::chrono::microseconds(100));
-    }
-  });
+  LiveHeapPeak heap(std::chrono::microseconds(100));
   // Sent from the test's own text, so that what is counted is the bridge's alone: its body and the
   // argument decoded out of it would be twice the text; the argument taking the body's buffer, once.
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -422,8 +413,7 @@ TEST(BrowserBridgeBytesTest, ALongArgumentIsHeldOnce) {
   char rbuf[4096];
   for (ssize_t r; (r = ::recv(fd, rbuf, sizeof rbuf, 0)) > 0;) answer.append(rbuf, static_cast<size_t>(r));
   ::close(fd);
-  sampling = false;
-  sampler.join();
+  const size_t grown = heap.Stop();
   EXPECT_TRUE(answer.ends_with(R"({"ok":true,"result":)" + std::to_string(want_text.size()) + "}")) << answer;
   {
     std::lock_guard lock(mu);
@@ -433,8 +423,8 @@ TEST(BrowserBridgeBytesTest, ALongArgumentIsHeldOnce) {
     got_text.clear();
     got_text.shrink_to_fit();
   }
-  const double per_body = static_cast<double>(peak.load() - before) / static_cast<double>(body.size());
-  EXPECT_LT(per_body, 1.5) << "peak " << (peak.load() - before) << " bytes for a body of " << body.size();
+  const double per_body = static_cast<double>(grown) / static_cast<double>(body.size());
+  EXPECT_LT(per_body, 1.5) << "peak " << grown << " bytes for a body of " << body.size();
   bridge.Quit();
 }
 

@@ -5,7 +5,11 @@
 
 #include <malloc.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <thread>
 
 #if defined(__SANITIZE_ADDRESS__)
 extern "C" size_t __sanitizer_get_current_allocated_bytes();  // the sanitizer's own count
@@ -21,5 +25,35 @@ inline size_t LiveHeapBytes() {
   return m.uordblks + m.hblkhd;
 #endif
 }
+
+// The highest live heap seen, sampled every `every` from construction until Stop(), as growth over
+// the heap at construction.
+class LiveHeapPeak {
+ public:
+  explicit LiveHeapPeak(std::chrono::microseconds every) : before_(LiveHeapBytes()), peak_(before_) {
+    sampler_ = std::thread([this, every] {
+      while (sampling_.load()) {
+        peak_ = std::max(peak_.load(), LiveHeapBytes());
+        std::this_thread::sleep_for(every);
+      }
+    });
+  }
+  ~LiveHeapPeak() { Stop(); }
+  LiveHeapPeak(const LiveHeapPeak&) = delete;
+  LiveHeapPeak& operator=(const LiveHeapPeak&) = delete;
+
+  // Ends the sampling (once) and answers the peak's growth in bytes.
+  size_t Stop() {
+    sampling_ = false;
+    if (sampler_.joinable()) sampler_.join();
+    return peak_.load() - before_;
+  }
+
+ private:
+  const size_t before_;
+  std::atomic<size_t> peak_;
+  std::atomic<bool> sampling_{true};
+  std::thread sampler_;
+};
 
 }  // namespace pelora::testing
