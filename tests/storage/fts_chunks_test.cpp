@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <random>
+
+#include <fmt/format.h>
 
 #include "runtime/clock.h"
 #include "runtime/sqlite.h"
 #include "runtime/text.h"
 #include "storage/fts/fts_index.h"
+#include "storage/fts/fts_query.h"
 #include "support/temp_dir.h"
 
 namespace pelora::storage {
@@ -241,6 +245,79 @@ TEST_F(FTSChunksTest, UpsertsStoreWhatThePlainFormStores) {
           << i;
     }
     EXPECT_EQ(idx_->SearchChunksInFile("/b.pdf", q, 50)->size(), plain_idx->SearchChunksInFile("/b.pdf", q, 50)->size());
+  }
+}
+
+// The hits of the one joined statement that ranked every match with its stored columns attached.
+std::vector<foundation::ChunkHit> JoinedChunkHits(sqlite::Connection& db, std::string_view query, int limit) {
+  auto st = db.Prepare(
+      "SELECT c.file_id, c.chunk_index, c.text, c.page_num, c.ts_start_ms, c.ts_end_ms, c.source, c.updated_at, "
+      "-bm25(file_chunks_fts) FROM file_chunks_fts JOIN file_chunks c ON c.rowid = file_chunks_fts.rowid "
+      "WHERE file_chunks_fts MATCH ? ORDER BY bm25(file_chunks_fts) LIMIT ?");
+  EXPECT_TRUE(st);
+  std::vector<foundation::ChunkHit> out;
+  if (!st) return out;
+  EXPECT_TRUE(st->Bind(1, buildFTSQuery(query)));
+  EXPECT_TRUE(st->Bind(2, limit));
+  while (st->Step().value_or(false)) {
+    foundation::ChunkHit h;
+    h.FileID = st->ColumnText(0);
+    h.ChunkIndex = st->ColumnInt64(1);
+    h.Text = st->ColumnText(2);
+    h.PageNum = st->ColumnInt64(3);
+    h.TSStartMs = st->ColumnInt64(4);
+    h.TSEndMs = st->ColumnInt64(5);
+    h.Source = st->ColumnText(6);
+    h.UpdatedAt = st->ColumnInt64(7);
+    h.Score = st->ColumnDouble(8);
+    out.push_back(std::move(h));
+  }
+  return out;
+}
+
+TEST_F(FTSChunksTest, SearchAnswersWhatTheJoinedStatementAnswers) {
+  // Thousands of passages sharing their words (many equal scores), rewritten between rounds so the
+  // index holds deleted entries and every cached figure goes stale: after each round, every query
+  // and limit gives the joined statement's rows, in its order, with its scores bit for bit.
+  auto ref = sqlite::Connection::Open(path()).value();
+  const char* words[] = {"差旅", "经费", "采购", "流程", "说明", "budget", "travel", "报告", "季度", "合同"};
+  std::mt19937_64 rng(76);
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  for (int round = 0; round < 4; ++round) {
+    clock_.Advance(milliseconds(5));
+    for (int f = 0; f < 60; ++f) {
+      std::vector<ChunkRecord> records;
+      const int n = round == 0 ? 40 : static_cast<int>(pick(20));
+      for (int k = 0; k < n; ++k) {
+        std::string t = fmt::format("文件{} 第{}段：", f, k);
+        for (size_t w = 0, m = 1 + pick(3); w < m; ++w) t += std::string(words[pick(std::size(words))]) + "，";
+        records.push_back(Chunk(static_cast<int64_t>(round == 0 ? k : pick(40)), t, "text"));
+      }
+      ASSERT_TRUE(idx_->UpsertChunks(fmt::format("/docs/{}.txt", f), records));
+    }
+    if (round == 2) {
+      ASSERT_TRUE(idx_->DeleteChunksByFile("/docs/7.txt"));
+    }
+    for (const char* q : {"差旅经费", "差旅", "budget", "travel 报告", "经费 合同", "zzqx开支明细", "季度*", "\"采购 流程\""}) {
+      for (int limit : {1, 3, 20, 200}) {
+        SCOPED_TRACE(fmt::format("round {} query {} limit {}", round, q, limit));
+        // Twice: the second query meets what the first one left cached.
+        for (int again = 0; again < 2; ++again) {
+          auto got = idx_->SearchChunks(q, limit);
+          ASSERT_TRUE(got) << got.error().Text();
+          const auto want = JoinedChunkHits(*ref, q, limit);
+          ASSERT_EQ(got->size(), want.size());
+          for (size_t i = 0; i < want.size(); ++i) {
+            const auto& g = (*got)[i];
+            const auto& e = want[i];
+            EXPECT_EQ(std::tie(g.FileID, g.ChunkIndex, g.Text, g.PageNum, g.TSStartMs, g.TSEndMs, g.Source, g.UpdatedAt),
+                      std::tie(e.FileID, e.ChunkIndex, e.Text, e.PageNum, e.TSStartMs, e.TSEndMs, e.Source, e.UpdatedAt))
+                << i;
+            EXPECT_EQ(std::bit_cast<uint64_t>(g.Score), std::bit_cast<uint64_t>(e.Score)) << i;
+          }
+        }
+      }
+    }
   }
 }
 

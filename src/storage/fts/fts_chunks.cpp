@@ -11,6 +11,7 @@
 
 #include "runtime/text.h"
 #include "storage/fts/fts_index.h"
+#include "storage/fts/fts_rank.h"
 
 namespace pelora::storage {
 
@@ -273,6 +274,65 @@ Result<int64_t> FTSIndex::UpsertPreparedChunks(std::string_view file_id,
   return written;
 }
 
+namespace {
+
+constexpr std::string_view kChunkColumns =
+    "SELECT file_id, chunk_index, text, page_num, ts_start_ms, ts_end_ms, source, updated_at FROM file_chunks";
+
+// The best `limit` chunks of `expr` over every file, in two steps: the ranking reads only row ids
+// and scores, and the stored columns are read for the rows kept. A keyword found in every passage
+// of thousands of files ranks all of them; carrying each one's text through the sort only to drop
+// all but twenty cost as much again as the ranking. The rows, their order (ties too: the rows reach
+// the sort in the same order) and their scores are those of the one joined statement. Both steps
+// see one snapshot.
+Result<std::vector<foundation::ChunkHit>> rankedChunks(sqlite::Connection& db, const std::string& expr, int limit,
+                                                       std::string_view context) {
+  std::optional<sqlite::Transaction> snapshot;
+  if (sqlite3_get_autocommit(db.raw()) != 0) {
+    auto tx = sqlite::Transaction::Begin(db);
+    if (!tx) return Fail(Wrap(tx.error(), context));
+    snapshot.emplace(std::move(*tx));
+  }
+  // bm25 itself where the quicker copy cannot be installed.
+  const bool quick = static_cast<bool>(InstallChunkRank(db));
+  auto st = db.Prepare(
+      quick ? fmt::format("SELECT rowid, {}(file_chunks_fts, ?1) AS s FROM file_chunks_fts "
+                          "WHERE file_chunks_fts MATCH ?1 ORDER BY s LIMIT ?2",
+                          kChunkRankFunction)
+            : std::string("SELECT rowid, bm25(file_chunks_fts) AS s FROM file_chunks_fts "
+                          "WHERE file_chunks_fts MATCH ?1 ORDER BY s LIMIT ?2"));
+  if (!st) return Fail(Wrap(st.error(), context));
+  TRY(st->Bind(1, expr));
+  TRY(st->Bind(2, limit));
+  std::vector<std::pair<int64_t, double>> ranked;
+  while (true) {
+    auto row = st->Step();
+    if (!row) return Fail(Wrap(row.error(), ranked.empty() ? context : "iterate chunk hits"));
+    if (!*row) break;
+    ranked.emplace_back(st->ColumnInt64(0), st->ColumnDouble(1));
+  }
+  std::vector<foundation::ChunkHit> hits;
+  if (ranked.empty()) return hits;
+  auto read = db.Prepare(std::string(kChunkColumns) + " WHERE rowid = ?");
+  if (!read) return Fail(Wrap(read.error(), "iterate chunk hits"));
+  hits.reserve(ranked.size());
+  for (const auto& [id, score] : ranked) {
+    read->Reset();
+    TRY(read->Bind(1, id));
+    auto row = read->Step();
+    if (!row) return Fail(Wrap(row.error(), "iterate chunk hits"));
+    // The triggers keep the index and the rows in step; an entry without its row is left out.
+    if (!*row) continue;
+    foundation::ChunkHit h;
+    static_cast<foundation::ChunkRecord&>(h) = ReadChunk(*read);
+    h.Score = -score;
+    hits.push_back(std::move(h));
+  }
+  return hits;
+}
+
+}  // namespace
+
 Result<std::vector<foundation::ChunkHit>> FTSIndex::searchChunks(std::string_view file_id, std::string_view query,
                                                             int limit, std::string_view context) {
   const std::string expr = buildFTSQuery(query);
@@ -281,19 +341,18 @@ Result<std::vector<foundation::ChunkHit>> FTSIndex::searchChunks(std::string_vie
   if (limit > kChunkMaxLimit) limit = kChunkMaxLimit;
 
   auto lease = TRY(reader());
+  if (file_id.empty()) return rankedChunks(*lease, expr, limit, context);
+  // One file's chunks are few: the file's rows lead and the ranking follows them.
   std::string sql =
       "SELECT c.file_id, c.chunk_index, c.text, c.page_num, c.ts_start_ms, c.ts_end_ms, c.source, c.updated_at, "
       "-bm25(file_chunks_fts) FROM file_chunks_fts JOIN file_chunks c ON c.rowid = file_chunks_fts.rowid "
-      "WHERE file_chunks_fts MATCH ?";
-  if (!file_id.empty()) sql += " AND c.file_id = ?";
-  sql += " ORDER BY bm25(file_chunks_fts) LIMIT ?";
+      "WHERE file_chunks_fts MATCH ? AND c.file_id = ? ORDER BY bm25(file_chunks_fts) LIMIT ?";
   auto st = lease->Prepare(sql);
   if (!st) return Fail(Wrap(st.error(), context));
   int i = 0;
   TRY(st->Bind(++i, expr));
-  if (!file_id.empty()) TRY(st->Bind(++i, file_id));
+  TRY(st->Bind(++i, file_id));
   TRY(st->Bind(++i, limit));
-
   std::vector<foundation::ChunkHit> hits;
   bool first = true;
   while (true) {

@@ -11,7 +11,10 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "runtime/sqlite.h"
 #include "storage/fts/fts5_api.h"
@@ -81,12 +84,14 @@ bool CachedSize(QueryState& q, int64_t rowid, int* out) {
   return true;
 }
 
-// Connections the function is installed on.
+// Connections each function is installed on.
 std::mutex g_installed_mu;
-std::set<sqlite3*> g_installed;
+std::set<std::pair<sqlite3*, std::string>> g_installed;
 
 struct Registration {
   sqlite3* db;
+  std::string name;
+  const char* sizes_sql;  // every row's size record of the function's table, by id
   Cache cache;
 };
 
@@ -118,10 +123,9 @@ const unsigned char* ReadVarint32(const unsigned char* p, const unsigned char* e
 }
 
 // Every row's length from the size records; false when they cannot be read as expected.
-std::shared_ptr<const RowSizes> LoadSizes(sqlite3* db) {
+std::shared_ptr<const RowSizes> LoadSizes(sqlite3* db, const char* sizes_sql) {
   sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(db, "SELECT id, sz FROM plugin_items_fts_docsize ORDER BY id", -1, &st, nullptr) !=
-      SQLITE_OK) {
+  if (sqlite3_prepare_v2(db, sizes_sql, -1, &st, nullptr) != SQLITE_OK) {
     sqlite3_finalize(st);
     return nullptr;
   }
@@ -235,7 +239,7 @@ void Rank(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, i
       // Only sizes of the state the query began on: a write through this connection since then
       // would hand it other rows' lengths.
       if (CurrentGeneration(reg->db) == state->gen) {
-        if (!reg->cache.sizes) reg->cache.sizes = LoadSizes(reg->db);
+        if (!reg->cache.sizes) reg->cache.sizes = LoadSizes(reg->db, reg->sizes_sql);
         state->sizes = reg->cache.sizes;
       }
       state->lookups = std::numeric_limits<int>::min();  // one try per query
@@ -258,29 +262,41 @@ void Unregister(void* p) {
   auto* reg = static_cast<Registration*>(p);
   {
     std::lock_guard lk(g_installed_mu);
-    g_installed.erase(reg->db);
+    g_installed.erase({reg->db, reg->name});
   }
   delete reg;
 }
 
 }  // namespace
 
-Status InstallPluginItemRank(sqlite::Connection& conn) {
+namespace {
+
+Status InstallRank(sqlite::Connection& conn, const char* name, const char* sizes_sql) {
   sqlite3* db = conn.raw();
   {
     std::lock_guard lk(g_installed_mu);
-    if (g_installed.count(db) != 0) return Ok();
+    if (g_installed.count({db, name}) != 0) return Ok();
   }
   fts5_api* api = Fts5Api(db);
-  if (api == nullptr) return Fail(Error::New("install plugin item rank: no FTS5 on this connection"));
-  auto* reg = new Registration{db, {}};
-  if (api->xCreateFunction(api, kPluginItemRankFunction, reg, Rank, Unregister) != SQLITE_OK) {
+  if (api == nullptr) return Fail(Error::New(fmt::format("install {}: no FTS5 on this connection", name)));
+  auto* reg = new Registration{db, name, sizes_sql, {}};
+  if (api->xCreateFunction(api, name, reg, Rank, Unregister) != SQLITE_OK) {
     delete reg;
-    return Fail(Error::New("install plugin item rank: register failed"));
+    return Fail(Error::New(fmt::format("install {}: register failed", name)));
   }
   std::lock_guard lk(g_installed_mu);
-  g_installed.insert(db);
+  g_installed.insert({db, name});
   return Ok();
+}
+
+}  // namespace
+
+Status InstallPluginItemRank(sqlite::Connection& conn) {
+  return InstallRank(conn, kPluginItemRankFunction, "SELECT id, sz FROM plugin_items_fts_docsize ORDER BY id");
+}
+
+Status InstallChunkRank(sqlite::Connection& conn) {
+  return InstallRank(conn, kChunkRankFunction, "SELECT id, sz FROM file_chunks_fts_docsize ORDER BY id");
 }
 
 }  // namespace pelora::storage

@@ -1,5 +1,6 @@
-// The ranking of plugin items: FTS5's bm25 over plugin_items_fts, answered from what the
-// connection has already learnt about the table's current state.
+// The ranking of plugin items and of text chunks: FTS5's bm25 over plugin_items_fts and
+// file_chunks_fts, answered from what the connection has already learnt about the table's current
+// state.
 #pragma once
 
 #include "runtime/error.h"
@@ -22,5 +23,13 @@ inline constexpr const char* kPluginItemRankFunction = "plugin_items_bm25";
 // each expression, both for as long as the database stays unchanged: any change made through the
 // connection, or committed by another, drops them.
 Status InstallPluginItemRank(sqlite::Connection& conn);
+
+// The name of the ranking function that InstallChunkRank adds.
+inline constexpr const char* kChunkRankFunction = "file_chunks_bm25";
+
+// The same for file_chunks_fts: kChunkRankFunction(file_chunks_fts, expression) answers what
+// bm25(file_chunks_fts) answers, bit for bit. A keyword common to every passage of thousands of
+// documents is the case it is there for.
+Status InstallChunkRank(sqlite::Connection& conn);
 
 }  // namespace pelora::storage
