@@ -7,6 +7,7 @@
 #include "foundation/errors/codes.h"
 #include "foundation/log/logger.h"
 #include "runtime/json.h"
+#include "runtime/json_decode.h"
 #include "foundation/secrets/secrets.h"
 #include "plugin/multimodal.h"
 #include "plugin/plugin_config.h"
@@ -31,7 +32,7 @@ struct TakeoverRequest {
 
 Result<TakeoverRequest> DecodeRequest(std::string_view payload) {
   auto j = TRY(json::Parse(payload));
-  if (!j.is_object()) return Failf("json: cannot unmarshal {} into takeoverMultimodalRequest", j.type_name());
+  if (!j.is_object()) return Fail(json::MismatchError("takeoverMultimodalRequest", "", "an object", j));
   TakeoverRequest r;
   json::FieldReader f(j, "takeoverMultimodalRequest");
   f.Read("multimodal_mode", r.Mode);

@@ -17,6 +17,7 @@
 #include "foundation/config/file_io.h"
 #include "foundation/log/logger.h"
 #include "runtime/json.h"
+#include "runtime/json_decode.h"
 #include "plugin/plugin_fields.h"
 
 namespace pelora::plugin {
@@ -77,7 +78,7 @@ Status FromJson(const nlohmann::json& j, PluginConfigFile* out) {
   out->Config.reset();
   if (!config.is_null()) {
     if (!config.is_object()) {
-      return Failf("json: cannot unmarshal {} into PluginConfigFile.config of type object", config.type_name());
+      return Fail(json::MismatchError("PluginConfigFile", "config", "an object", nlohmann::json(config)));
     }
     out->Config = nlohmann::json(config);
   }

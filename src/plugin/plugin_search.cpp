@@ -10,6 +10,7 @@
 #include "foundation/http/client.h"
 #include "foundation/log/logger.h"
 #include "runtime/json.h"
+#include "runtime/json_decode.h"
 #include "runtime/text.h"
 #include "plugin/app_plugin.h"
 #include "plugin/host_tasks.h"
@@ -26,10 +27,10 @@ Result<std::vector<foundation::SearchItem>> DecodeItems(std::string_view body) {
   auto parsed = TRY(json::Parse(body));
   std::vector<foundation::SearchItem> items;
   if (parsed.is_null()) return items;
-  if (!parsed.is_object()) return Failf("json: cannot unmarshal {} into PluginSearchResponse", parsed.type_name());
+  if (!parsed.is_object()) return Fail(json::MismatchError("PluginSearchResponse", "", "an object", parsed));
   auto it = parsed.find("items");
   if (it == parsed.end() || it->is_null()) return items;
-  if (!it->is_array()) return Failf("json: cannot unmarshal {} into items", it->type_name());
+  if (!it->is_array()) return Fail(json::MismatchError("PluginSearchResponse", "items", "a list", *it));
   for (const auto& v : *it) {
     foundation::SearchItem item;
     TRY(foundation::FromJson(v, &item));

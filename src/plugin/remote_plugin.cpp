@@ -15,6 +15,7 @@
 #include "foundation/log/logger.h"
 #include "runtime/format.h"
 #include "runtime/json.h"
+#include "runtime/json_decode.h"
 #include "runtime/paths.h"
 #include "foundation/utils/sys_info.h"
 #include "platform/spawn.h"
@@ -321,7 +322,7 @@ Status RemotePlugin::startAndInitLocked(const std::string& program, const Config
     PluginInfo updated = info_->Get();
     Status st = [&]() -> Status {
       auto parsed = TRY(json::Parse(reply->Result));
-      if (!parsed.is_object()) return Failf("json: cannot unmarshal {} into PluginInfo", parsed.type_name());
+      if (!parsed.is_object()) return Fail(json::MismatchError("PluginInfo", "", "an object", parsed));
       // Only the keys the plugin sent change the record: lay them over the record's own.
       auto merged = TRY(json::Parse(json::Dump(ToJson(updated))));
       for (auto it = parsed.begin(); it != parsed.end(); ++it) merged[it.key()] = it.value();
@@ -616,9 +617,9 @@ void RemotePlugin::RegisterHooks(HookManager& bus) {
   Status decoded = [&]() -> Status {
     auto j = TRY(json::Parse(reply->Result.empty() ? "null" : reply->Result));
     if (j.is_null()) return Ok();
-    if (!j.is_array()) return Failf("json: cannot unmarshal {} into []RemoteHookParams", j.type_name());
+    if (!j.is_array()) return Fail(json::MismatchError("hooks", "", "a list", j));
     for (const auto& el : j) {
-      if (!el.is_object()) return Failf("json: cannot unmarshal {} into RemoteHookParams", el.type_name());
+      if (!el.is_object()) return Fail(json::MismatchError("RemoteHookParams", "", "an object", el));
       RemoteHookParams h;
       json::FieldReader f(el, "RemoteHookParams");
       f.Read("event", h.event);
@@ -695,7 +696,7 @@ search::VectorStatus RemotePlugin::GetVectorStatus() {
   Status st = [&]() -> Status {
     auto j = TRY(json::Parse(r->Result.empty() ? "null" : r->Result));
     if (j.is_null()) return Ok();
-    if (!j.is_object()) return Failf("json: cannot unmarshal {} into vectorStatus", j.type_name());
+    if (!j.is_object()) return Fail(json::MismatchError("vectorStatus", "", "an object", j));
     json::FieldReader f(j, "vectorStatus");
     f.Read("status", out.Status);
     f.Read("count", out.Indexed);
@@ -723,7 +724,7 @@ search::VectorStatusDetail RemotePlugin::GetVectorStatusDetail() {
     st = [&]() -> Status {
       auto j = TRY(json::Parse(r->Result.empty() ? "null" : r->Result));
       if (j.is_null()) return Ok();
-      if (!j.is_object()) return Failf("json: cannot unmarshal {} into VectorStatusDetail", j.type_name());
+      if (!j.is_object()) return Fail(json::MismatchError("VectorStatusDetail", "", "an object", j));
       json::FieldReader f(j, "VectorStatusDetail");
       f.Read("status", d.Status);
       f.Read("count", d.Count);

@@ -16,6 +16,7 @@
 
 #include "foundation/log/logger.h"
 #include "runtime/json.h"
+#include "runtime/json_decode.h"
 
 namespace pelora::plugin {
 namespace {
@@ -121,7 +122,7 @@ std::string FormatBudget(Duration d) {
 
 Result<RPCResponse> DecodeRPCResponse(std::string_view line) {
   auto j = TRY(json::Parse(line));
-  if (!j.is_object()) return Failf("json: cannot unmarshal {} into rpcResponse", j.type_name());
+  if (!j.is_object()) return Fail(json::MismatchError("rpcResponse", "", "an object", j));
   RPCResponse r;
   json::FieldReader f(j, "rpcResponse");
   f.Read("id", r.ID);

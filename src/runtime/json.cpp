@@ -228,6 +228,11 @@ Error MismatchError(std::string_view record, std::string_view key, std::string_v
   return Errorf("json: {}.{} must be {}, not {}", record, key, want, Described(got));
 }
 
+Error UnwritableNumber(double v) {
+  const char* name = std::isnan(v) ? "NaN" : v > 0 ? "+Inf" : "-Inf";
+  return Errorf("json: {} is not a number JSON can hold", name);
+}
+
 // ---- writing ----
 
 namespace {

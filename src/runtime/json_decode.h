@@ -9,6 +9,9 @@
 // that came ("a string", "an array", "the number 1.5": a number whole, since its range or fraction is
 // usually why it was refused).
 //
+// UnwritableNumber is the error of a number JSON has no form for, named as the program prints it:
+//   "json: NaN is not a number JSON can hold"   (also "+Inf", "-Inf")
+//
 // ParseOrdered reads as Parse does (same limits, invalid UTF-8 as U+FFFD) and keeps every object's
 // members in the order of the text.
 #pragma once
@@ -25,6 +28,7 @@ namespace pelora::json {
 Error MismatchError(std::string_view record, std::string_view key, std::string_view want,
                     const nlohmann::json& got);
 std::string Described(const nlohmann::json& v);
+Error UnwritableNumber(double v);
 Result<nlohmann::ordered_json> ParseOrdered(std::string_view text);
 
 }  // namespace pelora::json

@@ -81,10 +81,10 @@ TEST(AppConfigTest, NonFiniteNumbersCannotBeSaved) {
   c.SearchHeat.HotQuantile = std::numeric_limits<double>::quiet_NaN();
   auto r = MarshalAppConfig(c);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Text(), "json: unsupported value: NaN");
+  EXPECT_EQ(r.error().Text(), "json: NaN is not a number JSON can hold");
   c = NewDefaultAppConfig();
   c.HybridSearch.Beta = -std::numeric_limits<double>::infinity();
-  EXPECT_EQ(MarshalAppConfig(c).error().Text(), "json: unsupported value: -Inf");
+  EXPECT_EQ(MarshalAppConfig(c).error().Text(), "json: -Inf is not a number JSON can hold");
 }
 
 TEST(AppConfigTest, NormalizeHeatConfig) {

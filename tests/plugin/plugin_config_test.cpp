@@ -385,5 +385,20 @@ TEST_F(PluginConfigTest, WithoutAStoreNothingMigratesAndFlagsStayAsRead) {
   EXPECT_FALSE(m->GetPluginResident("vector"));
 }
 
+TEST(PluginConfigFileTest, ASettingsBlockOfTheWrongShapeIsNamedInTheProgramsWords) {
+  for (auto [text, want] : std::initializer_list<std::pair<const char*, const char*>>{
+           {R"({"id":"p","config":[1]})", "json: PluginConfigFile.config must be an object, not an array"},
+           {R"({"id":"p","config":"x"})", "json: PluginConfigFile.config must be an object, not a string"},
+       }) {
+    PluginConfigFile out;
+    Status st = FromJson(nlohmann::json::parse(text), &out);
+    ASSERT_FALSE(st) << text;
+    EXPECT_EQ(st.error().Text(), want);
+  }
+  PluginConfigFile out;
+  ASSERT_TRUE(FromJson(nlohmann::json::parse(R"({"id":"p","config":null})"), &out));
+  EXPECT_FALSE(out.Config);
+}
+
 }  // namespace
 }  // namespace pelora::plugin

@@ -93,6 +93,10 @@ TEST(RPCResponseTest, DecodesWholeRepliesOnly) {
   for (std::string_view bad : {"", "hello", "[1]", R"({"id":"rpc_1","code":"x"})", R"({"id":5})"}) {
     EXPECT_FALSE(DecodeRPCResponse(bad)) << bad;
   }
+  // A reply of the wrong shape is refused in the program's own words, as every record decoder says it.
+  auto list = DecodeRPCResponse("[1]");
+  ASSERT_FALSE(list);
+  EXPECT_EQ(list.error().Text(), "json: rpcResponse must be an object, not an array");
 }
 
 TEST_F(RPCClientTest, RepliesReachTheirCallsInAnyOrder) {

@@ -179,7 +179,7 @@ TEST(HeatEntryJsonTest, Float32WeightsInShortestForm) {
   e.Weights = {std::numeric_limits<float>::quiet_NaN()};
   auto bad = storage::MarshalHeatEntry(e);
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().Text(), "json: unsupported value: NaN");
+  EXPECT_EQ(bad.error().Text(), "json: NaN is not a number JSON can hold");
 }
 
 TEST(HeatEntryJsonTest, RejectsValuesThatAreNotRecords) {
@@ -259,7 +259,7 @@ TEST_F(HeatRepoTest, ApplyWritesNothingWhenOneEntryCannotBeEncoded) {
   bad.Score = std::numeric_limits<double>::infinity();
   auto st = repo_->Apply({good, bad}, {});
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Text(), "marshal heat entry bb: json: unsupported value: +Inf");
+  EXPECT_EQ(st.error().Text(), "marshal heat entry bb: json: +Inf is not a number JSON can hold");
   EXPECT_EQ(foundation::GetCode(st.error()), foundation::CodeDatabaseError);
   EXPECT_TRUE(commits_.empty());
   EXPECT_FALSE(*repo_->Get("aa"));

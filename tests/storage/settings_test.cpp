@@ -113,7 +113,7 @@ TEST_F(SettingsTest, RepoSaveFailures) {
   c.HybridSearch.Alpha = std::nan("");
   auto st = repo_->Save(c);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Text(), "marshal config: json: unsupported value: NaN");
+  EXPECT_EQ(st.error().Text(), "marshal config: json: NaN is not a number JSON can hold");
   EXPECT_EQ(foundation::GetCode(st.error()), foundation::CodeDatabaseError);
 
   ASSERT_TRUE(db_->Close());

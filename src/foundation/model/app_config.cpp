@@ -351,8 +351,7 @@ Status FromJson(const nlohmann::json& j, SettingsDocument* out) {
 namespace {
 
 Status checkFinite(double v) {
-  if (std::isnan(v)) return Fail("json: unsupported value: NaN");
-  if (std::isinf(v)) return Fail(v > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf");
+  if (!std::isfinite(v)) return Fail(json::UnwritableNumber(v));
   return Ok();
 }
 

@@ -191,7 +191,7 @@ Status FromJson(const nlohmann::json& j, NotifySettings* out);
 nlohmann::ordered_json ToJson(const SettingsDocument& r);
 Status FromJson(const nlohmann::json& j, SettingsDocument* out);
 
-// The document as compact JSON. Fails with "json: unsupported value: NaN" (or "+Inf", "-Inf") when a
+// The document as compact JSON. Fails with "json: NaN is not a number JSON can hold" (or "+Inf", "-Inf") when a
 // number cannot be written as JSON, since such a document would not read back.
 Result<std::string> MarshalAppConfig(const SettingsDocument& c);
 // Reads a document onto a zero record (not onto the defaults). Fails when the text is not JSON or a

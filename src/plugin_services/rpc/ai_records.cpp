@@ -7,6 +7,7 @@
 
 #include "foundation/model/fields.h"
 #include "runtime/json.h"
+#include "runtime/json_decode.h"
 #include "runtime/json_bytes.h"
 
 namespace pelora::plugin_services {
@@ -100,7 +101,7 @@ Result<std::string> EncodeAIEmbedReply(const AIEmbedReply& v) {
     out += '[';
     for (size_t k = 0; k < v.Vectors[i].size(); ++k) {
       const float f = v.Vectors[i][k];
-      if (!std::isfinite(f)) return Failf("json: unsupported value: {}", f);
+      if (!std::isfinite(f)) return Fail(json::UnwritableNumber(f));
       if (k > 0) out += ',';
       fmt::format_to(std::back_inserter(out), "{}", f);
     }

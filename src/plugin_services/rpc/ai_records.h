@@ -56,7 +56,7 @@ struct AIEmbedReply {
 };
 
 // JSON bytes of each record, keys in the order above; a float that is not finite cannot be written
-// (its reply fails with "json: unsupported value: <v>").
+// (its reply fails with "json: <v> is not a number JSON can hold").
 std::string EncodeAIRecord(const AISummarizeArgs& v);
 std::string EncodeAIRecord(const AISummarizeReply& v);
 std::string EncodeAIRecord(const AIExtractTagsArgs& v);

@@ -117,11 +117,6 @@ bool appendFloat32(std::string& out, float v) {
   return true;
 }
 
-std::string unsupportedValue(double v) {
-  if (std::isnan(v)) return "NaN";
-  return v > 0 ? "+Inf" : "-Inf";
-}
-
 // Reading: the rules of the JSON module for a record of these field types.
 Status readText(const nlohmann::json& v, std::string_view key, std::string& out) {
   if (v.is_null()) return Ok();
@@ -292,13 +287,13 @@ Result<std::string> MarshalHeatEntry(const HeatEntry& e) {
     for (size_t i = 0; i < e.Weights.size(); ++i) {
       if (i > 0) out.push_back(',');
       if (!appendFloat32(out, e.Weights[i])) {
-        return Failf("json: unsupported value: {}", unsupportedValue(e.Weights[i]));
+        return Fail(json::UnwritableNumber(e.Weights[i]));
       }
     }
     out.push_back(']');
   }
   if (e.Score != 0 || std::isnan(e.Score)) {
-    if (!std::isfinite(e.Score)) return Failf("json: unsupported value: {}", unsupportedValue(e.Score));
+    if (!std::isfinite(e.Score)) return Fail(json::UnwritableNumber(e.Score));
     member("s");
     json::AppendDouble(out, e.Score);
   }

@@ -85,7 +85,7 @@ struct VariantAppend {
 };
 VariantAppend AppendHeatVariant(std::vector<std::string>& paths, std::string_view variant);
 
-// The JSON form of a record (Key left out). Fails with "json: unsupported value: <v>" when a number
+// The JSON form of a record (Key left out). Fails with "json: <v> is not a number JSON can hold" when a number
 // is not finite, which JSON cannot hold.
 Result<std::string> MarshalHeatEntry(const HeatEntry& e);
 // A record from its JSON form (Key left empty). Unknown members are ignored, missing ones and null
