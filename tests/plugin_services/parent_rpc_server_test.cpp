@@ -10,8 +10,10 @@
 #include <fcntl.h>
 
 #include <map>
+#include <set>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -356,6 +358,149 @@ TEST_F(WidePoolServerTest, InFlightRequestsOfOneConnectionAreCapped) {
   EXPECT_EQ(host_->InFlight(), 32);
   host_->ReleaseHangs();
   for (int i = 0; i < 40; ++i) ASSERT_TRUE(c.ReadLine()) << i;
+}
+
+// Every hanging call of a connection hands its reading on in turn: while five hang, the calls sent
+// after each of them are answered, and the hung ones answer their own ids once released.
+TEST_F(ParentRPCServerTest, EachBlockingCallHandsTheReadingOnWhileTheRestAnswer) {
+  const std::string token = Mint("vector");
+  host_->Always("vector.slow", testing::FakePluginHost::Answer{R"({"slow":true})", {}, true});
+  host_->Always("vector.fast", R"({"fast":true})");
+  constexpr int kHangs = 5;
+  std::string burst;
+  for (int i = 0; i < kHangs; ++i) {
+    burst += testing::Request("ParentRPC.TriggerHook", {{"Token", token}, {"Event", "vector.slow"}}, "slow" + std::to_string(i));
+    burst += testing::Request("ParentRPC.TriggerHook", {{"Token", token}, {"Event", "vector.fast"}}, "fast" + std::to_string(i));
+    burst += testing::Request("ParentRPC.GetHotFiles", {{"Token", token}}, "hot" + std::to_string(i));
+  }
+  RawConn c(server_->Addr());
+  ASSERT_TRUE(c.Send(burst));
+  std::map<std::string, json> got;
+  for (int i = 0; i < 2 * kHangs; ++i) {
+    auto line = c.ReadLine();
+    ASSERT_TRUE(line) << "reply " << i << " of the calls behind the hangs";
+    json reply = json::parse(*line);
+    got[reply["id"].get<std::string>()] = reply;
+  }
+  EXPECT_EQ(host_->InFlight(), kHangs);
+  for (int i = 0; i < kHangs; ++i) {
+    EXPECT_EQ(got["fast" + std::to_string(i)]["result"]["Result"], R"({"fast":true})") << i;
+    EXPECT_TRUE(got["hot" + std::to_string(i)]["error"].is_null()) << i;
+  }
+  host_->ReleaseHangs();
+  for (int i = 0; i < kHangs; ++i) {
+    json reply = json::parse(c.ReadLine().value());
+    got[reply["id"].get<std::string>()] = reply;
+  }
+  for (int i = 0; i < kHangs; ++i) EXPECT_EQ(got["slow" + std::to_string(i)]["result"]["Result"], R"({"slow":true})") << i;
+  EXPECT_EQ(got.size(), 3u * kHangs);
+}
+
+// 8 connections with 16 calls in flight each: every reply carries the answer of its own id, whether
+// the readings are handed on rarely (the default budget) or after every call (no budget).
+void EightCallersAnswerTheirOwnIds(ParentRPCServer& server, testing::FakeRPCHost& host, const std::string& token) {
+  constexpr int kEvents = 8, kCallers = 8, kInFlight = 16, kRounds = 40;
+  for (int e = 0; e < kEvents; ++e) host.Always("vector.e" + std::to_string(e), fmt::format(R"({{"e":{}}})", e));
+  std::atomic<int> wrong{0}, missing{0};
+  std::vector<std::thread> callers;
+  for (int k = 0; k < kCallers; ++k) {
+    callers.emplace_back([&, k] {
+      RawConn c(server.Addr());
+      for (int round = 0; round < kRounds; ++round) {
+        std::string burst;
+        for (int j = 0; j < kInFlight; ++j) {
+          const int id = (k * kRounds + round) * kInFlight + j;
+          if (j % 4 == 3) {
+            burst += testing::Request("ParentRPC.GetHotFiles", {{"Token", token}}, id);
+          } else {
+            burst += testing::Request("ParentRPC.TriggerHook", {{"Token", token}, {"Event", "vector.e" + std::to_string(id % kEvents)}}, id);
+          }
+        }
+        if (!c.Send(burst)) {
+          missing += kInFlight;
+          return;
+        }
+        std::set<int> seen;
+        for (int j = 0; j < kInFlight; ++j) {
+          auto line = c.ReadLine();
+          if (!line) {
+            ++missing;
+            continue;
+          }
+          json reply = json::parse(*line);
+          const int id = reply["id"].get<int>();
+          const bool mine = id / kInFlight == k * kRounds + round && seen.insert(id).second;
+          const bool right = id % kInFlight % 4 == 3 ? reply["error"].is_null()
+                                                     : reply["result"]["Result"] == fmt::format(R"({{"e":{}}})", id % kEvents);
+          if (!mine || !right) ++wrong;
+        }
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(missing.load(), 0);
+}
+
+TEST_F(ParentRPCServerTest, AnswersMatchTheirIdsWithEightCallersOfSixteenInFlight) {
+  EightCallersAnswerTheirOwnIds(*server_, *host_, Mint("vector"));
+}
+
+class EveryCallHandedOnServerTest : public ParentRPCServerTest {
+ protected:
+  void SetUp() override {
+    options_.inline_budget = Duration::zero();  // the watchdog hands every inline call on at its next look
+    ParentRPCServerTest::SetUp();
+  }
+};
+
+TEST_F(EveryCallHandedOnServerTest, AnswersMatchTheirIdsWithEightCallersOfSixteenInFlight) {
+  EightCallersAnswerTheirOwnIds(*server_, *host_, Mint("vector"));
+}
+
+// A peer that hangs up while its calls hang and its reading has moved on: the connection ends once
+// those calls return (their replies go nowhere), and the server serves others meanwhile and after.
+TEST_F(ParentRPCServerTest, AConnectionClosedWhileItsReadingWasHandedOnEndsAfterItsCalls) {
+  const std::string token = Mint("vector");
+  host_->Always("vector.slow", testing::FakePluginHost::Answer{R"({"slow":true})", {}, true});
+  {
+    RawConn c(server_->Addr());
+    std::string burst;
+    for (int i = 0; i < 3; ++i) burst += testing::Request("ParentRPC.TriggerHook", {{"Token", token}, {"Event", "vector.slow"}}, i);
+    ASSERT_TRUE(c.Send(burst));
+    ASSERT_TRUE(host_->WaitInFlight(3));  // the third started only after two hand-overs
+    EXPECT_TRUE(RoundTrip(c, "ParentRPC.GetHotFiles", {{"Token", token}}, 9)["error"].is_null());
+  }
+  RawConn other(server_->Addr());
+  EXPECT_TRUE(RoundTrip(other, "ParentRPC.GetHotFiles", {{"Token", token}})["error"].is_null());
+  EXPECT_EQ(server_->OpenConnections(), 2u);  // the closed one waits for its three calls
+  host_->ReleaseHangs();
+  EXPECT_TRUE(testing::Eventually([&] { return server_->OpenConnections() == 1; }));
+  EXPECT_TRUE(RoundTrip(other, "ParentRPC.TriggerHook", {{"Token", token}, {"Event", "vector.slow"}})["error"].is_null());
+}
+
+// Destruction with calls hung on connections whose reading moved on: they end, and so does the server.
+TEST_F(ParentRPCServerTest, DestructionWhileReadingsAreHandedOnEndsEveryConnection) {
+  const std::string token = Mint("vector");
+  host_->Always("vector.slow", testing::FakePluginHost::Answer{R"({"slow":true})", {}, true});
+  RawConn a(server_->Addr()), b(server_->Addr());
+  for (RawConn* c : {&a, &b}) {
+    ASSERT_TRUE(c->Send(testing::Request("ParentRPC.TriggerHook", {{"Token", token}, {"Event", "vector.slow"}}, 1) +
+                        testing::Request("ParentRPC.TriggerHook", {{"Token", token}, {"Event", "vector.slow"}}, 2)));
+  }
+  ASSERT_TRUE(host_->WaitInFlight(4));
+  RawConn probe(server_->Addr());
+  ASSERT_TRUE(RoundTrip(probe, "ParentRPC.GetHotFiles", {{"Token", token}})["error"].is_null());
+  std::thread release([&] {
+    // The hangs stand for plugins that answer within their budget: released once the destruction has
+    // shut every connection (the idle probe sees its end first).
+    EXPECT_TRUE(probe.Ended());
+    host_->ReleaseHangs();
+  });
+  server_.reset();
+  release.join();
+  EXPECT_TRUE(a.Ended());
+  EXPECT_TRUE(b.Ended());
 }
 
 TEST_F(ParentRPCServerTest, AcceptLoopSurvivesDescriptorExhaustion) {

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <list>
 #include <mutex>
@@ -44,10 +45,10 @@ constexpr size_t kReadChunk = 64 * 1024;
 constexpr size_t kDecodeOnReaderBytes = 64 * 1024;
 constexpr std::string_view kBusyText = "server busy";
 
-// One open connection. The descriptor is closed by its reading thread once no request of it runs,
+// One open connection. The descriptor is closed by the thread reading it once no request of it runs,
 // or by the destructor; `fd_mu` keeps a shutdown from another thread off a closed descriptor.
 struct Conn {
-  explicit Conn(int f) : fd(f) {}
+  Conn(int f, size_t max_request_bytes) : fd(f), splitter(max_request_bytes) {}
   ~Conn() { closeFd(); }
 
   // Queues `bytes` whole and sends what is queued; false (and the connection shut) when the peer is
@@ -112,11 +113,86 @@ struct Conn {
   size_t in_flight GUARDED_BY(mu) = 0;
   bool stopping GUARDED_BY(mu) = false;
   std::atomic<bool> done{false};
+
+  // The reading: one thread at a time owns it and the fields below. It changes hands only while the
+  // owner runs a call inline: `role` is the owner's turn times kTurn plus kInline then; the watchdog
+  // moves it to the next turn and starts another reader, and the owner, finding its turn gone when
+  // its call ends, sends its own reply and lets go.
+  static constexpr uint64_t kInline = 1, kTurn = 2;
+  std::atomic<uint64_t> role{0};
+  std::atomic<int64_t> inline_since{0};  // steady-clock nanoseconds at the start of the inline call
+  JsonStreamSplitter splitter;
+  std::deque<JsonStreamSplitter::Item> pending;  // read, not yet handled
+  std::string replies;  // answers given by the reading, sent together once the read is handled
+  bool end_reading = false;
 };
 
-struct ConnSlot {
-  std::shared_ptr<Conn> conn;
-  std::jthread thread;
+int64_t SteadyNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Threads that read connections, kept once started: a hand-over then costs a wake, not a thread.
+// There are never more than the connections plus the calls that outlasted their budget at once.
+class ReaderThreads {
+ public:
+  using ReadFn = std::function<void(const std::shared_ptr<Conn>&)>;
+  ReaderThreads(ReadFn read, std::shared_ptr<foundation::Logger> log) : read_(std::move(read)), log_(std::move(log)) {}
+  ~ReaderThreads() { Stop(); }
+
+  // `conn` is read by an idle thread, or a new one. Without a new thread (the system is out of
+  // them) it waits for the next thread that becomes idle.
+  void Run(std::shared_ptr<Conn> conn) {
+    std::unique_lock lk(mu_);
+    work_.push_back(std::move(conn));
+    if (idle_ >= work_.size()) {
+      cv_.notify_one();
+      return;
+    }
+    try {
+      threads_.emplace_back([this] { loop(); });
+    } catch (const std::system_error& e) {
+      if (log_) log_->Warnf("[ParentRPC] no thread to read a connection: {}", e.what());
+      cv_.notify_one();
+    }
+  }
+  // Joins every thread once the work queued is done.
+  void Stop() {
+    std::vector<std::thread> all;
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+      cv_.notify_all();
+      all.swap(threads_);
+    }
+    for (auto& t : all) t.join();
+  }
+
+ private:
+  void loop() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      ++idle_;
+      cv_.wait(lk, [&] { return stop_ || !work_.empty(); });
+      --idle_;
+      if (work_.empty()) return;
+      auto conn = std::move(work_.front());
+      work_.pop_front();
+      lk.unlock();
+      read_(conn);
+      conn.reset();
+      lk.lock();
+    }
+  }
+
+  ReadFn read_;
+  std::shared_ptr<foundation::Logger> log_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::shared_ptr<Conn>> work_;
+  size_t idle_ = 0;
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
 };
 
 Error Coded(std::string text, int64_t code) { return foundation::WrapWithCode(Error::New(std::move(text)), code); }
@@ -145,8 +221,19 @@ struct ParentRPCServer::Impl {
   CancelFunc cancel_root;
 
   mutable std::mutex conns_mu;  // guards conns and tearing_down
-  std::list<ConnSlot> conns;
+  std::condition_variable conn_ended;  // a connection is done
+  std::list<std::shared_ptr<Conn>> conns;
   bool tearing_down = false;
+
+  std::unique_ptr<ReaderThreads> readers;
+  // The watchdog hands the reading of a connection on when its inline call outlasts the budget. It
+  // sleeps while no call runs inline; `watch_sleeping` tells a reader that it must be woken.
+  std::mutex watch_mu;
+  std::condition_variable watch_cv;
+  bool watch_stop = false;  // guarded by watch_mu
+  std::atomic<bool> watch_sleeping{false};
+  std::atomic<size_t> inline_calls{0};
+  std::thread watch_thread;
 
   std::jthread accept_thread;
   std::once_flag close_once;
@@ -156,13 +243,22 @@ struct ParentRPCServer::Impl {
 
   void acceptLoop();
   void startConnection(int fd);
-  void serveConnection(const std::shared_ptr<Conn>& conn);
-  // Handles one request read off `conn`: answered into `replies` when the reading thread can answer it,
-  // else handed to the pool. Sets `stop` when the connection must end.
-  void take(const std::shared_ptr<Conn>& conn, std::string text, std::string& replies, bool& stop);
-  // Runs `job` on the pool once the connection has room for another request in flight; `replies` is
-  // sent first when the reading has to wait for that room. False when the pool's queue is full.
-  bool dispatch(const std::shared_ptr<Conn>& conn, std::function<void(Conn&)> job, std::string& replies);
+  // Reads `conn` while this thread owns its reading; ends the connection when the reading ends.
+  void readConnection(const std::shared_ptr<Conn>& conn);
+  // Handles one request read off `conn`. False when the reading was handed on meanwhile (this
+  // thread no longer owns it).
+  bool take(const std::shared_ptr<Conn>& conn, std::string text);
+  // Runs a pooled method on the reading thread, which the watchdog may hand on. False as for take.
+  bool runInline(const std::shared_ptr<Conn>& conn, const WireRequest& req, const Method& fn);
+  // Waits for room for one more request of `conn` in flight (what the reading has answered leaves
+  // first). False when the connection ends instead.
+  bool enter(Conn& conn);
+  void leave(Conn& conn);
+  // Runs `job` on the pool once the connection has room for another request in flight. False when
+  // the pool's queue is full.
+  bool dispatch(const std::shared_ptr<Conn>& conn, std::function<void(Conn&)> job);
+  void watchLoop();
+  void handOverLongCalls();
   // Consumes `text`: its parameter is taken from it in place.
   void serveRaw(Conn& conn, std::string& text);
   Result<Entry> lookup(const std::string& name) const;
@@ -223,132 +319,190 @@ void ParentRPCServer::Impl::startConnection(int fd) {
   (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);  // best effort: without it writes just block
   const int one = 1;  // replies are small and waited for: never hold them back for coalescing
   (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  auto conn = std::make_shared<Conn>(fd);
-  std::list<ConnSlot> finished;
+  auto conn = std::make_shared<Conn>(fd, opts.max_request_bytes);
   {
     std::lock_guard lk(conns_mu);
-    for (auto it = conns.begin(); it != conns.end();) {
-      if (it->conn->done.load()) {
-        auto next = std::next(it);
-        finished.splice(finished.end(), conns, it);
-        it = next;
-      } else {
-        ++it;
-      }
-    }
+    conns.remove_if([](const std::shared_ptr<Conn>& c) { return c->done.load(); });
     if (tearing_down) return;
-    conns.push_back(ConnSlot{conn, std::jthread([this, conn] { serveConnection(conn); })});
+    conns.push_back(conn);
   }
-  finished.clear();  // joins threads that have already ended
+  readers->Run(std::move(conn));
 }
 
-void ParentRPCServer::Impl::serveConnection(const std::shared_ptr<Conn>& conn) {
-  JsonStreamSplitter splitter(opts.max_request_bytes);
-  std::vector<char> buf(kReadChunk);
-  std::string replies;  // answers given on this thread, sent together once the read is handled
-  bool stop = false;
-  while (!stop) {
-    const ssize_t n = ::recv(conn->fd, buf.data(), buf.size(), 0);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    splitter.Feed(std::string_view(buf.data(), static_cast<size_t>(n)), [&](JsonStreamSplitter::Item&& item) {
-      if (stop) return;
-      switch (item.kind) {
-        case JsonStreamSplitter::Kind::kInvalid:
-          stop = true;
-          break;
-        case JsonStreamSplitter::Kind::kOversize:
-          replies += EncodeReply(item.id, std::nullopt, fmt::format("request exceeds {} bytes", opts.max_request_bytes));
-          break;
-        case JsonStreamSplitter::Kind::kValue:
-          take(conn, std::move(item.text), replies, stop);
-          break;
+void ParentRPCServer::Impl::readConnection(const std::shared_ptr<Conn>& conn) {
+  thread_local std::vector<char> buf(kReadChunk);
+  Conn& c = *conn;
+  while (!c.end_reading) {
+    if (c.pending.empty()) {
+      if (!c.replies.empty()) {
+        if (!c.Write(c.replies)) c.end_reading = true;
+        c.replies.clear();
+        if (c.replies.capacity() > kReadChunk) c.replies.shrink_to_fit();
       }
-    });
-    if (!replies.empty()) {
-      if (!conn->Write(replies)) stop = true;
-      replies.clear();
-      if (replies.capacity() > kReadChunk) replies.shrink_to_fit();
+      {
+        MutexLock lk(c.mu);
+        if (c.stopping) c.end_reading = true;
+      }
+      if (c.end_reading) break;
+      const ssize_t n = ::recv(c.fd, buf.data(), buf.size(), 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      c.splitter.Feed(std::string_view(buf.data(), static_cast<size_t>(n)),
+                      [&](JsonStreamSplitter::Item&& item) { c.pending.push_back(std::move(item)); });
+      continue;
     }
-    MutexLock lk(conn->mu);
-    if (conn->stopping) stop = true;
+    JsonStreamSplitter::Item item = std::move(c.pending.front());
+    c.pending.pop_front();
+    switch (item.kind) {
+      case JsonStreamSplitter::Kind::kInvalid:
+        c.end_reading = true;
+        break;
+      case JsonStreamSplitter::Kind::kOversize:
+        c.replies += EncodeReply(item.id, std::nullopt, fmt::format("request exceeds {} bytes", opts.max_request_bytes));
+        break;
+      case JsonStreamSplitter::Kind::kValue:
+        if (!take(conn, std::move(item.text))) return;  // another thread reads on
+        break;
+    }
   }
+  c.pending.clear();
+  if (!c.replies.empty()) (void)c.Write(c.replies);
+  c.replies.clear();
   {
-    MutexLock lk(conn->mu);
-    while (conn->in_flight != 0) conn->cv.wait(lk.native());
+    MutexLock lk(c.mu);
+    while (c.in_flight != 0) c.cv.wait(lk.native());
   }
-  conn->Shutdown();
-  conn->closeFd();
-  conn->done.store(true);
+  c.Shutdown();
+  c.closeFd();
+  c.done.store(true);
+  std::lock_guard lk(conns_mu);
+  conn_ended.notify_all();
 }
 
-void ParentRPCServer::Impl::take(const std::shared_ptr<Conn>& conn, std::string text, std::string& replies,
-                                 bool& stop) {
+bool ParentRPCServer::Impl::take(const std::shared_ptr<Conn>& conn, std::string text) {
+  std::string& replies = conn->replies;
   if (text.size() > kDecodeOnReaderBytes) {
     // Reading a large record through would hold up the requests behind it on this connection.
     auto shared_text = std::make_shared<std::string>(std::move(text));
-    if (!dispatch(conn, [this, shared_text](Conn& c) { serveRaw(c, *shared_text); }, replies)) {
+    if (!dispatch(conn, [this, shared_text](Conn& c) { serveRaw(c, *shared_text); })) {
       replies += EncodeReply(RequestIDOf(*shared_text), std::nullopt, std::string(kBusyText));
     }
-    return;
+    return true;
   }
   auto req = DecodeRequest(text);
   if (!req) {
     if (Is(req.error(), kErrNotJSON)) {
-      stop = true;  // a stream that is not JSON ends its connection
-      return;
+      conn->end_reading = true;  // a stream that is not JSON ends its connection
+      return true;
     }
     replies += EncodeReply(RequestIDOf(text), std::nullopt, "invalid request: " + req.error().Text());
-    return;
+    return true;
   }
   auto entry = lookup(req->method);
   if (!entry) {
     replies += EncodeReply(req->id, std::nullopt, entry.error().Text());
-    return;
+    return true;
   }
   if (entry->cost == Cost::kQuick) {
     replies += answer(*req, entry->fn);
-    return;
+    return true;
   }
-  auto shared_req = std::make_shared<WireRequest>(std::move(*req));
-  auto fn = std::make_shared<Method>(std::move(entry->fn));
-  // A reply that cannot be written means the peer has gone: its reader ends the connection.
-  if (!dispatch(conn, [this, shared_req, fn](Conn& c) { (void)c.Write(answer(*shared_req, *fn)); }, replies)) {
-    replies += EncodeReply(shared_req->id, std::nullopt, std::string(kBusyText));
+  return runInline(conn, *req, entry->fn);
+}
+
+bool ParentRPCServer::Impl::runInline(const std::shared_ptr<Conn>& conn, const WireRequest& req, const Method& fn) {
+  Conn& c = *conn;
+  if (!enter(c)) {
+    c.end_reading = true;  // the connection ends: nothing is answered any more
+    return true;
+  }
+  inline_calls.fetch_add(1);
+  if (watch_sleeping.load()) {
+    std::lock_guard lk(watch_mu);
+    watch_cv.notify_one();
+  }
+  // Only the watchdog writes `role` besides its owner, and only while a call runs inline.
+  const uint64_t turn = c.role.load(std::memory_order_relaxed);
+  c.inline_since.store(SteadyNanos(), std::memory_order_relaxed);
+  c.role.store(turn + Conn::kInline, std::memory_order_release);
+  std::string reply = answer(req, fn);
+  inline_calls.fetch_sub(1);
+  uint64_t role = turn + Conn::kInline;
+  const bool kept = c.role.compare_exchange_strong(role, turn, std::memory_order_acq_rel);
+  if (kept) {
+    // A call that took this long is not batched with the answers read after it.
+    c.replies += reply;
+    if (!c.Write(c.replies)) c.end_reading = true;
+    c.replies.clear();
+  } else {
+    (void)c.Write(reply);  // a peer that is gone is found by the thread reading now
+  }
+  leave(c);
+  return kept;
+}
+
+bool ParentRPCServer::Impl::enter(Conn& conn) {
+  MutexLock lk(conn.mu);
+  if (conn.in_flight >= opts.max_in_flight_per_connection && !conn.stopping && !conn.replies.empty()) {
+    // The reading is about to wait: what it has answered leaves now, not after the wait.
+    lk.Unlock();
+    (void)conn.Write(conn.replies);  // a peer that is gone is found by the read that follows
+    conn.replies.clear();
+    lk.Lock();
+  }
+  while (conn.in_flight >= opts.max_in_flight_per_connection && !conn.stopping) conn.cv.wait(lk.native());
+  if (conn.stopping) return false;
+  ++conn.in_flight;
+  return true;
+}
+
+// Only the reading (waiting for room below the limit) and the connection's end (waiting for none)
+// wait on this count: a wake at every reply would cost a futex call per request under load.
+void ParentRPCServer::Impl::leave(Conn& conn) {
+  MutexLock lk(conn.mu);
+  --conn.in_flight;
+  if (conn.in_flight == 0 || conn.in_flight + 1 == opts.max_in_flight_per_connection) conn.cv.notify_all();
+}
+
+void ParentRPCServer::Impl::watchLoop() {
+  const Duration tick = std::max<Duration>(opts.inline_budget / 2, microseconds(20));
+  std::unique_lock lk(watch_mu);
+  for (;;) {
+    watch_sleeping.store(true);
+    watch_cv.wait(lk, [&] { return watch_stop || inline_calls.load() != 0; });
+    watch_sleeping.store(false);
+    if (watch_stop) return;
+    lk.unlock();
+    std::this_thread::sleep_for(tick);
+    handOverLongCalls();
+    lk.lock();
   }
 }
 
-bool ParentRPCServer::Impl::dispatch(const std::shared_ptr<Conn>& conn, std::function<void(Conn&)> job,
-                                     std::string& replies) {
+void ParentRPCServer::Impl::handOverLongCalls() {
+  const int64_t due = SteadyNanos() - std::chrono::duration_cast<std::chrono::nanoseconds>(opts.inline_budget).count();
+  std::vector<std::shared_ptr<Conn>> moved;
   {
-    MutexLock lk(conn->mu);
-    if (conn->in_flight >= opts.max_in_flight_per_connection && !conn->stopping && !replies.empty()) {
-      // The reading is about to wait: what it has answered leaves now, not after the wait.
-      lk.Unlock();
-      (void)conn->Write(replies);  // a peer that is gone is found by the read that follows
-      replies.clear();
-      lk.Lock();
+    std::lock_guard lk(conns_mu);
+    for (const auto& c : conns) {
+      uint64_t role = c->role.load(std::memory_order_acquire);
+      if ((role & Conn::kInline) == 0) continue;
+      if (c->inline_since.load(std::memory_order_relaxed) > due) continue;
+      const uint64_t next = role - Conn::kInline + Conn::kTurn;  // the new reader's turn, reading
+      if (c->role.compare_exchange_strong(role, next, std::memory_order_acq_rel)) moved.push_back(c);
     }
-    while (conn->in_flight >= opts.max_in_flight_per_connection && !conn->stopping) conn->cv.wait(lk.native());
-    if (conn->stopping) return true;  // the connection ends: nothing is answered any more
-    ++conn->in_flight;
   }
-  // Only the reading (waiting for room below the limit) and the connection's end (waiting for none)
-  // wait on this count: a wake at every reply would cost a futex call per request under load.
-  auto finish = [conn, limit = opts.max_in_flight_per_connection] {
-    MutexLock lk(conn->mu);
-    --conn->in_flight;
-    if (conn->in_flight == 0 || conn->in_flight + 1 == limit) conn->cv.notify_all();
-  };
+  for (auto& c : moved) readers->Run(std::move(c));
+}
+
+bool ParentRPCServer::Impl::dispatch(const std::shared_ptr<Conn>& conn, std::function<void(Conn&)> job) {
+  if (!enter(*conn)) return true;  // the connection ends: nothing is answered any more
   auto shared_job = std::make_shared<std::function<void(Conn&)>>(std::move(job));
-  const bool queued = pool->Submit([conn, shared_job, finish] {
+  const bool queued = pool->Submit([this, conn, shared_job] {
     (*shared_job)(*conn);
-    finish();
+    leave(*conn);
   });
-  if (!queued) finish();
+  if (!queued) leave(*conn);
   return queued;
 }
 
@@ -396,21 +550,35 @@ void ParentRPCServer::Impl::serveRaw(Conn& conn, std::string& text) {
 
 void ParentRPCServer::Impl::teardown() {
   if (cancel_root) cancel_root();
-  std::list<ConnSlot> all;
+  std::vector<std::shared_ptr<Conn>> all;
   {
     std::lock_guard lk(conns_mu);
     tearing_down = true;
-    all.swap(conns);
+    all.assign(conns.begin(), conns.end());
   }
-  for (auto& slot : all) {
+  for (auto& conn : all) {
     {
-      MutexLock lk(slot.conn->mu);
-      slot.conn->stopping = true;
-      slot.conn->cv.notify_all();
+      MutexLock lk(conn->mu);
+      conn->stopping = true;
+      conn->cv.notify_all();
     }
-    slot.conn->Shutdown();
+    conn->Shutdown();
   }
-  all.clear();  // joins every connection thread, each after its requests ended
+  {
+    // Every connection ends after its requests; the watchdog keeps handing on readings meanwhile.
+    std::unique_lock lk(conns_mu);
+    conn_ended.wait(lk, [&] {
+      return std::all_of(conns.begin(), conns.end(), [](const std::shared_ptr<Conn>& c) { return c->done.load(); });
+    });
+    conns.clear();
+  }
+  {
+    std::lock_guard lk(watch_mu);
+    watch_stop = true;
+    watch_cv.notify_all();
+  }
+  if (watch_thread.joinable()) watch_thread.join();
+  if (readers) readers->Stop();
   pool.reset();
   if (wake_fd >= 0) ::close(wake_fd);
   wake_fd = -1;
@@ -460,6 +628,9 @@ Result<std::unique_ptr<ParentRPCServer>> ParentRPCServer::NewParentRPCServer(std
   RegisterDataChannel(*server);
   RegisterAIMethods(*server);
   Impl* raw = server->impl_.get();
+  raw->readers = std::make_unique<ReaderThreads>([raw](const std::shared_ptr<Conn>& c) { raw->readConnection(c); },
+                                                 raw->logger());
+  raw->watch_thread = std::thread([raw] { raw->watchLoop(); });
   raw->accept_thread = std::jthread([raw] { raw->acceptLoop(); });
   return server;
 }
@@ -513,7 +684,7 @@ const ParentRPCServerOptions& ParentRPCServer::Options() const { return impl_->o
 size_t ParentRPCServer::OpenConnections() const {
   std::lock_guard lk(impl_->conns_mu);
   size_t n = 0;
-  for (const auto& slot : impl_->conns) n += slot.conn->done.load() ? 0 : 1;
+  for (const auto& conn : impl_->conns) n += conn->done.load() ? 0 : 1;
   return n;
 }
 

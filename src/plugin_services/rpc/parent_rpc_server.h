@@ -6,11 +6,14 @@
 // anything is read (the peer's user is looked up in the kernel's socket table), when
 // `check_peer_user` is on.
 //
-// A connection is read by its own thread. A request runs as soon as it is read: a method registered
-// as quick (it only reads memory the host keeps, never waits on a plugin, the disk or the window) runs
-// on that reading thread, and the replies of everything one read brought in leave in one send; any
-// other method runs on a bounded pool of reused threads, so replies may come back in another order
-// than the requests ("id" matches them). Requests the server answers itself (not JSON, no such
+// A connection is read by one thread at a time. A request runs as soon as it is read: a method
+// registered as quick (it only reads memory the host keeps, never waits on a plugin, the disk or the
+// window) runs on that reading thread, and the replies of everything one read brought in leave in one
+// send; any other method runs on the reading thread too, but when it outlasts `inline_budget` the
+// reading of the connection moves on to another thread (kept for reuse), so the connection's other
+// requests never wait behind a call that blocks; replies may come back in another order than the
+// requests ("id" matches them). Requests longer than 64 KiB run on a bounded pool of reused threads.
+// Requests the server answers itself (not JSON, no such
 // method) are answered by the reading thread too. What a peer can cost the host is bounded: a request longer than `max_request_bytes` is
 // skipped without being held and its id is answered "request exceeds <n> bytes" (the connection
 // stays usable); at most `max_in_flight_per_connection` requests of one connection run at once, and
@@ -59,6 +62,9 @@ struct ParentRPCServerOptions {
   Duration accept_backoff_min = milliseconds(10);
   Duration accept_backoff_max = seconds(1);
   Duration reply_write_timeout = seconds(30);  // a peer that reads no replies for this long is dropped
+  // A pooled method runs on its connection's reading thread first; when it runs longer than this, the
+  // connection's reading moves on to another thread, so its other requests never wait behind it.
+  Duration inline_budget = microseconds(200);
   bool check_peer_user = true;
   // How scope folders and file paths are read by the embedding rules (Posix on this system).
   paths::PathStyle path_style = paths::NativeStyle();
@@ -103,9 +109,10 @@ class ParentRPCServer final : public plugin::ParentRPCServer {
   // Stops accepting; open connections are still served. Idempotent.
   void Close();
 
-  // Where a method runs: kMayBlock on the request pool; kQuick on the connection's reading thread,
-  // which reads nothing more of that connection meanwhile, so only methods that answer from memory
-  // within microseconds may be quick.
+  // Where a method runs: kMayBlock on the connection's reading thread, which hands the reading on
+  // when the call outlasts `inline_budget`; kQuick on the reading thread with no watch, which reads
+  // nothing more of that connection meanwhile, so only methods that answer from memory within
+  // microseconds may be quick.
   enum class Cost { kMayBlock, kQuick };
 
   // Adds (or replaces) the method "Service.Method". Services register their methods before the first
