@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <array>
 #include <atomic>
 #include <functional>
@@ -221,6 +222,39 @@ TEST_F(FileRepoTest, BulkInsertStoresWhatRecordByRecordWritingWould) {
   EXPECT_EQ(*db_->Get(FileKeyForPath("C:\\not.txt")), foundation::MarshalFileIndexRecord(rec("C:\\not.txt")));
 }
 
+// The bytes a bulk insert stores are those of the record encoder, key and value, whatever the path
+// holds: escaped separators before a "u", a real escape, Chinese, the word "deleted", quotes.
+TEST_F(FileRepoTest, BulkInsertStoresTheEncodersBytesForEveryKindOfPath) {
+  std::vector<FileIndexRecord> records;
+  for (const char* p : {"C:\\Users\\a.txt", "c:\\users\\u\\b.txt", "D:\\项目\\计划.docx", "E:\\deleted\\c.txt",
+                        "C:\\q \"x\"\\tab\there", "C:\\line\xE2\x80\xA8" "break.txt", "/home/u/\\u0064eleted"}) {
+    records.push_back(rec(p));
+    records.back().LowerPath = records.back().Path;
+    for (auto& ch : records.back().LowerPath) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  }
+  records[2].FTSIndexed = true;
+  records[3].ExtractStatus = "done";
+  ASSERT_TRUE(repo_->BatchInsert(records));
+
+  std::vector<std::pair<std::string, std::string>> want;
+  for (const auto& r : records) want.emplace_back(FileKeyForRecord(r), foundation::MarshalFileIndexRecord(r));
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(fileFamily(*db_), want);
+  // One of them spelled out, so that the encoder's own bytes are pinned too.
+  EXPECT_EQ(*db_->Get("file:C::C:\\Users\\a.txt"),
+            R"({"path":"C:\\Users\\a.txt","name":"a.txt","lower_path":"c:\\users\\a.txt","lower_name":"a.txt",)"
+            R"("size":10,"modified_time":1700000000000,"created_time":0,"file_type":"file","extension":"",)"
+            R"("attributes":0,"drive":"C:","volume_serial":"","indexed_at":1700000000001})");
+  // Appending to a buffer that holds bytes already adds exactly the encoder's bytes.
+  std::string buffer = "before";
+  for (const auto& r : records) {
+    const size_t at = buffer.size();
+    foundation::AppendFileIndexRecord(buffer, r);
+    EXPECT_EQ(buffer.substr(at), foundation::MarshalFileIndexRecord(r));
+  }
+  EXPECT_TRUE(buffer.starts_with("before{"));
+}
+
 // The bulk walk reads only the keys the store cannot rule out; a tombstone, however it came into the
 // store, is still left in place, and one that is gone no longer protects its key.
 TEST(FileRepoTombstoneTest, BulkInsertLeavesEveryTombstoneInPlaceHoweverItCameThere) {
@@ -294,6 +328,21 @@ TEST(FileRepoTombstoneTest, BulkInsertLeavesEveryTombstoneInPlaceHoweverItCameTh
          ASSERT_TRUE(s.db->Set(FileKeyForPath(path), R"({"path":"C:\\docs\\gone.txt","\u0064eleted":true})"));
        },
        .kept = true},
+      {.name = "a tombstone spelled with an escaped key right after an escaped backslash",
+       .after = [&](Store& s) {
+         ASSERT_TRUE(s.db->Set(FileKeyForPath(path), R"({"path":"c:\\users\\\u0064","\u0064eleted":true})"));
+       },
+       .kept = true},
+      {.name = "a tombstone whose only escape follows escaped separators",
+       .after = [&](Store& s) {
+         ASSERT_TRUE(s.db->Set(FileKeyForPath(path), R"({"lower_path":"c:\\users\\gone.txt","d\u0065leted":true})"));
+       },
+       .kept = true},
+      {.name = "a live record under c:\\users",
+       .after = [&](Store& s) {
+         ASSERT_TRUE(s.db->Set(FileKeyForPath(path), R"({"path":"c:\\users\\gone.txt","lower_path":"c:\\users\\u"})"));
+       },
+       .kept = false},
       {.name = "a tombstone replaced by Set",
        .after = [&](Store& s) {
          ASSERT_TRUE(s.repo->Set(tombRec()));

@@ -53,6 +53,11 @@ Status FromJson(const nlohmann::json& j, FileIndexRecord* out) {
 std::string MarshalFileIndexRecord(const FileIndexRecord& r) {
   std::string out;
   out.reserve(200 + 2 * (r.Path.size() + r.Name.size()));
+  AppendFileIndexRecord(out, r);
+  return out;
+}
+
+void AppendFileIndexRecord(std::string& out, const FileIndexRecord& r) {
   auto str = [&out](const char* key, const std::string& v) {
     out += key;
     json::AppendString(out, v);
@@ -81,7 +86,6 @@ std::string MarshalFileIndexRecord(const FileIndexRecord& r) {
   if (r.IndexVersion != 0) num(",\"index_version\":", r.IndexVersion);
   if (!r.ExtractStatus.empty()) str(",\"extract_status\":", r.ExtractStatus);
   out += '}';
-  return out;
 }
 
 namespace {

@@ -54,6 +54,8 @@ Status FromJson(const nlohmann::json& j, FileIndexRecord* out);
 // The stored bytes of a record: exactly json::Dump(ToJson(r)), written without building a value
 // (this is the hot path of every index write).
 std::string MarshalFileIndexRecord(const FileIndexRecord& r);
+// The same bytes appended to `out`, for writers that gather many records in one buffer.
+void AppendFileIndexRecord(std::string& out, const FileIndexRecord& r);
 // Reads stored bytes: the same result, and the same errors, as json::Parse followed by FromJson,
 // without building a value first (this is the hot path of every full scan).
 Result<FileIndexRecord> UnmarshalFileIndexRecord(std::string_view data);

@@ -1,6 +1,9 @@
 #include "storage/repository/index_repo.h"
 
+#include <string.h>
+
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include "foundation/errors/codes.h"
@@ -80,8 +83,22 @@ Result<FileIndexRecord> DecodeFileRecord(std::string_view key, std::string_view 
 namespace {
 
 // Whether a stored value can hold the member "deleted" (spelled out or with an escaped letter).
+// Only a backslash that begins an escape counts: the lower-case path of every record under a folder
+// such as c:\users is stored with an escaped backslash right before the "u", which would otherwise
+// send nearly every record of a real drive through the decoder. JSON has no backslash outside
+// strings, so pairing them from the start finds exactly the escapes the decoder reads.
 bool mayHoldDeleted(std::string_view value) {
-  return value.find("deleted") != std::string_view::npos || value.find("\\u") != std::string_view::npos;
+  if (value.empty()) return false;
+  static constexpr std::string_view kWord = "deleted";
+  if (memmem(value.data(), value.size(), kWord.data(), kWord.size()) != nullptr) return true;
+  const char* p = value.data();
+  const char* const end = p + value.size();
+  while ((p = static_cast<const char*>(std::memchr(p, '\\', static_cast<size_t>(end - p)))) != nullptr) {
+    if (end - p < 2) return false;
+    if (p[1] == 'u') return true;
+    p += 2;
+  }
+  return false;
 }
 
 // Whether a stored value is a tombstone. A value that holds neither the word "deleted" nor a \u
@@ -188,7 +205,7 @@ Status IndexRepo::BatchInsert(const std::vector<FileIndexRecord>& records, std::
     appendFileKey(keys, records[i]);
     sp.key_len = keys.size() - sp.key_at;
     sp.value_at = values.size();
-    values.append(foundation::MarshalFileIndexRecord(records[i]));
+    foundation::AppendFileIndexRecord(values, records[i]);
     sp.value_len = values.size() - sp.value_at;
   }
   auto keyOf = [&](uint32_t i) { return std::string_view(keys).substr(spans[i].key_at, spans[i].key_len); };
