@@ -344,7 +344,9 @@ uint32_t FileRows::Find(std::string_view key, uint64_t hash) const {
   for (size_t i = hash & mask;; i = (i + 1) & mask) {
     const uint32_t s = slots_[i];
     if (s == 0) return kNone;
-    if (s != kGone && rowHasKey(s - 1, key)) return s - 1;
+    // The tag turns away nearly every other key's slot without reading that row's texts, which lie
+    // all over the table and would each miss the cache.
+    if (s != kGone && slot_tags_[i] == tagOf(hash) && rowHasKey(s - 1, key)) return s - 1;
   }
 }
 
@@ -352,6 +354,7 @@ void FileRows::growSlots() {
   size_t n = 1024;
   while (n < rows_.size() * 2 + 2) n <<= 1;
   slots_.assign(n, 0);
+  slot_tags_.assign(n, 0);
   used_slots_ = 0;
   std::string key;
   uint32_t last_folder = kNone;
@@ -376,6 +379,7 @@ void FileRows::insertSlot(uint32_t row, uint64_t hash) {
   size_t i = hash & mask;
   while (slots_[i] != 0) i = (i + 1) & mask;
   slots_[i] = row + 1;
+  slot_tags_[i] = tagOf(hash);
   ++used_slots_;
 }
 
@@ -415,7 +419,7 @@ uint32_t FileRows::appendRow(std::string_view path, uint32_t folder, const std::
   const std::string lower = lower_tail ? *lower_tail : LowerTail(path);
   const bool lower_side = !lower.empty() && lower != fold;
   note(tail);
-  note(fold);
+  if (cased) note(fold);  // else the same text
   if (lower_side) note(lower);
   row.flags = static_cast<uint8_t>((cased ? kCased : 0) | (lower_side ? kLowerSide : 0));
   if (cased || lower_side) {
@@ -438,9 +442,13 @@ uint32_t FileRows::appendRow(std::string_view path, uint32_t folder, const std::
 void FileRows::fill(uint32_t at, const FileIndexRecord& r) {
   Row row = rows_[at];
   const std::string_view tail = TailOf(at), lower_tail = LowerTailOf(at);
-  thread_local std::string folder_lower;
-  folder_lower.clear();
-  FolderText(row.folder, Form::kLower, folder_lower);
+  // Records come a folder at a time, so the folder's text is put together once for all of them.
+  if (row.folder != lower_folder_) {
+    lower_folder_text_.clear();
+    FolderText(row.folder, Form::kLower, lower_folder_text_);
+    lower_folder_ = row.folder;
+  }
+  const std::string& folder_lower = lower_folder_text_;
   const bool plain = r.Name == tail && r.LowerName == lower_tail &&
                      r.LowerPath.size() == folder_lower.size() + lower_tail.size() &&
                      std::string_view(r.LowerPath).starts_with(folder_lower) &&
@@ -535,7 +543,7 @@ void FileRows::compactRows(std::vector<uint32_t>* moved_to) {
 }
 
 void FileRows::Clear() {
-  last_folder_ = kNone;
+  last_folder_ = lower_folder_ = kNone;
   // Swapped with empty ones: assigning would keep the capacity.
   std::vector<Row>().swap(rows_);
   std::vector<Node>().swap(nodes_);
@@ -551,6 +559,7 @@ void FileRows::Clear() {
   std::string().swap(fold_tails_);
   std::vector<uint32_t>().swap(fold_at_);
   std::vector<uint32_t>().swap(slots_);
+  std::vector<uint8_t>().swap(slot_tags_);
   used_slots_ = 0;
   std::vector<uint64_t>().swap(chars_seen_);
   std::vector<uint64_t>().swap(pairs_seen_);
@@ -575,7 +584,7 @@ void FileRows::ShrinkToFit() {
 }
 
 size_t FileRows::MemoryBytes() const {
-  size_t n = rows_.capacity() * sizeof(Row) + arena_.capacity() + slots_.capacity() * sizeof(uint32_t) +
+  size_t n = rows_.capacity() * sizeof(Row) + arena_.capacity() + slots_.capacity() * sizeof(uint32_t) + slot_tags_.capacity() +
              nodes_.capacity() * sizeof(Node) + node_slots_.capacity() * sizeof(uint32_t) +
              roots_.capacity() * sizeof(uint32_t) + segs_.capacity() * sizeof(Seg) + seg_text_.capacity() +
              seg_slots_.capacity() * sizeof(uint32_t) + fold_tails_.capacity() + fold_at_.capacity() * sizeof(uint32_t);

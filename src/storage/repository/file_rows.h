@@ -115,6 +115,13 @@ class FileRows {
   // Takes the mark away: a row the full-text index's tokenizer could not cut is left out there too.
   void Unmark(uint32_t row) { rows_[row].flags &= static_cast<uint8_t>(~kFTS); }
   void Prefetch(uint32_t row) const { __builtin_prefetch(&rows_[row]); }
+  // Asks for the slot a key of hash `hash` is looked up from, before Find or Add reads it.
+  void PrefetchKey(uint64_t hash) const {
+    if (slots_.empty()) return;
+    const size_t i = hash & (slots_.size() - 1);
+    __builtin_prefetch(&slots_[i]);
+    __builtin_prefetch(&slot_tags_[i]);
+  }
 
   // The row's last path element: original, A-to-Z-folded, lower-cased.
   std::string_view TailOf(uint32_t row) const;
@@ -200,6 +207,8 @@ class FileRows {
   void growSlots();
   void insertSlot(uint32_t row, uint64_t hash);
   bool rowHasKey(uint32_t row, std::string_view key) const;
+  // Bits of a key's hash the slot's place does not use (that takes the low ones).
+  static uint8_t tagOf(uint64_t hash) { return static_cast<uint8_t>(hash >> 56); }
   static uint32_t intern(std::vector<std::string>& names, std::unordered_map<std::string, uint32_t>& ids,
                          std::string_view s);
   void note(std::string_view text);
@@ -222,6 +231,9 @@ class FileRows {
   // The folder folderOf() answered last, and for what.
   uint32_t last_folder_ = kNone;
   std::string last_dir_, last_drive_;
+  // The folder fill() read last and its lower-cased text.
+  uint32_t lower_folder_ = kNone;
+  std::string lower_folder_text_;
   std::vector<uint32_t> node_slots_;  // open addressing by parent and piece: 0 empty, else node + 1
   std::vector<uint32_t> roots_;       // per drive: its root node
   std::vector<Seg> segs_;
@@ -238,6 +250,7 @@ class FileRows {
   std::string fold_tails_;
   std::vector<uint32_t> fold_at_;  // per row: where its folded element starts in fold_tails_
   std::vector<uint32_t> slots_;  // open addressing by key hash: 0 empty, kGone removed, else row + 1
+  std::vector<uint8_t> slot_tags_;  // per slot of slots_: tagOf() the hash of its row's key
   size_t used_slots_ = 0;
   // Every character (below U+10000) and every pair of adjacent bytes any text of the table has held,
   // with a separator or ":" before each piece and name: a query with one they lack is in no row.

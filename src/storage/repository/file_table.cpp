@@ -200,7 +200,12 @@ void FileTable::Applied(const std::vector<WriteOp>& ops) {
   }
   if (!Ready()) return;  // not loaded: the walk will read the store as it is then
   std::unique_lock w(mu_);
+  // A batch's keys land all over the key index: each one's slot is asked for a few keys ahead, so
+  // that the misses overlap rather than come one after another.
+  constexpr size_t kAhead = 8;
+  for (size_t i = 0; i < std::min(prepared.size(), kAhead); ++i) rows_.PrefetchKey(prepared[i].hash);
   for (size_t i = 0; i < ops.size(); ++i) {
+    if (i + kAhead < prepared.size()) rows_.PrefetchKey(prepared[i + kAhead].hash);
     if (prepared.empty()) {
       apply(ops[i].key, ops[i].value, ops[i].deleted);
       continue;

@@ -17,7 +17,7 @@ namespace {
 
 constexpr uint64_t kMagic = 0x31474d4954524c50ull;  // "PLRTIMG1"
 // Moves on whenever what an array means changes, beside the version and the sizes checked.
-constexpr uint64_t kFormat = 2;
+constexpr uint64_t kFormat = 3;
 constexpr size_t kBuffer = size_t{1} << 20;
 
 XXH3_state_t* state(void* p) { return static_cast<XXH3_state_t*>(p); }
@@ -285,6 +285,7 @@ void FileRows::SaveImage(ImageWriter& out) const {
   out.Text(fold_tails_);
   out.Array(fold_at_);
   out.Array(slots_);
+  out.Array(slot_tags_);
   out.U64(used_slots_);
   out.Array(chars_seen_);
   out.Array(pairs_seen_);
@@ -316,6 +317,7 @@ bool FileRows::LoadImage(ImageReader& in) {
   in.Text(fold_tails_);
   in.Array(fold_at_);
   in.Array(slots_);
+  in.Array(slot_tags_);
   used_slots_ = in.U64();
   in.Array(chars_seen_);
   in.Array(pairs_seen_);
@@ -331,7 +333,7 @@ bool FileRows::LoadImage(ImageReader& in) {
                     [](size_t s) { return s == 0 || (s & (s - 1)) == 0; }(node_slots_.size()) &&
                     [](size_t s) { return s == 0 || (s & (s - 1)) == 0; }(seg_slots_.size());
   bool sound = pow2 && fold_at_.size() == n && live_ >= 0 && static_cast<size_t>(live_) <= n &&
-               used_slots_ <= slots_.size() && drive_keys_.size() == drives_.size() &&
+               used_slots_ <= slots_.size() && slot_tags_.size() == slots_.size() && drive_keys_.size() == drives_.size() &&
                (chars_seen_.empty() || chars_seen_.size() == 65536 / 64) && pairs_seen_.size() == chars_seen_.size() &&
                allBelow(roots_, nodes_.size()) && allBelow(fold_at_, fold_tails_.size() + 1);
   for (size_t i = 0; sound && i < nodes_.size(); ++i) {

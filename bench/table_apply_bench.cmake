@@ -1,0 +1,1 @@
+pelora_bench(table_apply_bench DEPS pelora_storage)
