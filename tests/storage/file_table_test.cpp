@@ -1030,6 +1030,56 @@ TEST_F(RankedTest, ConcurrentQueriesReuseAFewScratchesAndABurstsEndFreesThem) {
   EXPECT_EQ(TermIndex::KeptScratches(), 0u);
 }
 
+// Phrases read again are handed out from those kept, yet every write (a name changed, a row
+// removed or added, a compaction) is seen by the very next query of the same phrases.
+TEST_F(RankedTest, KeptPhrasesNeverOutliveAWrite) {
+  auto tree = generateTree(9000, 51);
+  for (size_t i = 0; i < tree.size(); ++i) {
+    tree[i].FTSIndexed = true;
+    if (i % 3) tree[i].Name = "report " + tree[i].Name, tree[i].LowerName = text::ToLower(tree[i].Name);
+  }
+  open();
+  write(tree);
+  repo_->EnableTermIndex();
+  load();
+  const std::vector<std::string> expressions = {"report*", "report", "report plan*", "report* OR data*",
+                                                "report* NOT team", "\"report\" \"data\"*", "data*"};
+  expectSameRanks(expressions);
+  EXPECT_GE(TermIndex::KeptPhrases(), 2u);
+  expectSameRanks(expressions);  // now from the kept ones
+
+  std::vector<FileIndexRecord> renamed, removed, added;
+  for (size_t i = 0; i < tree.size(); i += 5) {
+    auto r = tree[i];
+    r.Name = i % 3 ? r.Name.substr(7) : "report data " + r.Name;  // loses or gains the words
+    r.LowerName = text::ToLower(r.Name);
+    renamed.push_back(r);
+    tree[i] = r;
+  }
+  write(renamed);
+  expectSameRanks(expressions);
+  for (size_t i = 1; i < tree.size(); i += 7) removed.push_back(tree[i]);
+  remove(removed);
+  expectSameRanks(expressions);
+  for (int i = 0; i < 700; ++i) {
+    auto r = record("/home/ann/fresh/report data " + std::to_string(i) + ".txt", i, 1700000000000);
+    r.FTSIndexed = true;
+    added.push_back(std::move(r));
+  }
+  write(added);
+  expectSameRanks(expressions);
+  std::vector<FileIndexRecord> bulk;
+  for (int i = 0; i < 70000; ++i) {
+    auto r = record("/bulk/" + std::to_string(i % 13) + "/report plan " + std::to_string(i) + ".txt", i, 1700000000000);
+    r.FTSIndexed = true;
+    bulk.push_back(std::move(r));
+  }
+  write(bulk);
+  expectSameRanks(expressions);
+  remove(bulk);
+  expectSameRanks(expressions);
+}
+
 // A table taken back from its image answers every search, lookup and ranked query as the walked
 // table did and as the store and FTS5 do; so does it through the writes that follow, and so does
 // the table the next start walks without the image.

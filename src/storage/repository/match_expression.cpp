@@ -8,6 +8,12 @@ namespace {
 
 using Node = MatchExpression::Node;
 
+// What a phrase not read holds: no rows.
+const TermIndex::SharedHits& noHits() {
+  static const auto* none = new TermIndex::SharedHits(std::make_shared<const TermIndex::PhraseHits>());
+  return *none;
+}
+
 // The expression forms the table answers itself, read as FTS5 reads them. Anything else makes the
 // parser give up.
 class ExprParser {
@@ -182,7 +188,7 @@ MatchEvaluation::MatchEvaluation(const MatchExpression& expression, const TermIn
     : expr_(expression),
       tokens_(tokens),
       terms_(terms),
-      hits_(tokens.phrases.size()),
+      hits_(tokens.phrases.size(), noHits()),
       was_read_(tokens.phrases.size(), 0),
       leaf_(tokens.phrases.size(), 0),
       fill_at_(tokens.phrases.size(), 0),
@@ -196,16 +202,14 @@ MatchEvaluation::MatchEvaluation(const MatchExpression& expression, const TermIn
   if (terms_.Rows() > 0) avgdl_ = static_cast<double>(terms_.Tokens()) / static_cast<double>(terms_.Rows());
 }
 
-MatchEvaluation::~MatchEvaluation() {
-  for (auto& h : hits_) TermIndex::HandBack(std::move(h));
-}
+MatchEvaluation::~MatchEvaluation() = default;
 
 // False: the node matches nowhere.
 bool MatchEvaluation::read(const Node& e) {
   if (e.kind == MatchExpression::kPhrase) {
-    hits_[e.phrase] = terms_.EvalPhrase(tokens_.phrases[e.phrase], expr_.phrases[e.phrase].prefix, scratch_);
+    hits_[e.phrase] = terms_.ReadPhrase(tokens_.phrases[e.phrase], expr_.phrases[e.phrase].prefix, scratch_);
     was_read_[e.phrase] = 1;
-    return !hits_[e.phrase].rows.empty();
+    return !hits_[e.phrase]->rows.empty();
   }
   const bool a = read(*e.kids[0]);
   if (!a && e.kind != MatchExpression::kOr) return false;
@@ -236,7 +240,7 @@ uint32_t MatchEvaluation::flatten(const Node& e) {
 size_t MatchEvaluation::nextBlock() const {
   size_t next = SIZE_MAX;
   for (size_t p = 0; p < hits_.size(); ++p)
-    if (fill_at_[p] < hits_[p].rows.size()) next = std::min<size_t>(next, hits_[p].rows[fill_at_[p]] / kSpan);
+    if (fill_at_[p] < hits_[p]->rows.size()) next = std::min<size_t>(next, hits_[p]->rows[fill_at_[p]] / kSpan);
   return next;
 }
 
@@ -248,7 +252,7 @@ void MatchEvaluation::evalBlock(uint32_t base) {
     uint64_t* v = &val_[i * kWords];
     if (st.kind == MatchExpression::kPhrase) {
       std::fill(v, v + kWords, uint64_t{0});
-      const auto& r = hits_[st.phrase].rows;
+      const auto& r = hits_[st.phrase]->rows;
       size_t& c = fill_at_[st.phrase];
       for (; c < r.size() && r[c] < end; ++c) {
         const uint32_t o = r[c] - base;
@@ -327,7 +331,7 @@ void MatchEvaluation::scoreBlock(uint32_t base, std::vector<ScoredRow>& scored) 
     block_score_[i] = 0;
   }
   for (size_t p = 0; p < hits_.size(); ++p) {
-    const auto& h = hits_[p];
+    const auto& h = *hits_[p];
     if (h.rows.empty()) continue;
     const uint64_t* al = &alive_[leaf_[p] * kWords];
     const uint64_t* v = &val_[leaf_[p] * kWords];
@@ -391,7 +395,7 @@ std::vector<ScoredRow> MatchEvaluation::Score(const RowTest* test, size_t best, 
   pick_ = pick;
   have_bar_ = false;
   size_t most = 0;
-  for (const auto& h : hits_) most = std::max(most, h.rows.size());
+  for (const auto& h : hits_) most = std::max(most, h->rows.size());
   // Several phrases joined by OR may match more rows than the largest of them alone: growth
   // stays possible, the selection never needs it past twice its count.
   scored.reserve(best > 0 ? std::min(most, 2 * best) : most);
@@ -420,16 +424,12 @@ std::optional<std::vector<int>> MatchEvaluation::Coverage(const std::vector<uint
     if (q.empty()) continue;  // no tokens: it matches no column
     const std::vector<uint32_t>* rows = nullptr;
     for (size_t p = 0; p < hits_.size() && !rows; ++p)
-      if (was_read_[p] && expr_.phrases[p].prefix && tokens_.phrases[p] == q) rows = &hits_[p].rows;
-    TermIndex::PhraseHits own;
+      if (was_read_[p] && expr_.phrases[p].prefix && tokens_.phrases[p] == q) rows = &hits_[p]->rows;
+    TermIndex::SharedHits own;
     if (!rows) {
-      own = terms_.EvalPhrase(q, true, scratch_);
-      rows = &own.rows;
+      own = terms_.ReadPhrase(q, true, scratch_);
+      rows = &own->rows;
     }
-    struct HandBackOwn {
-      TermIndex::PhraseHits& h;
-      ~HandBackOwn() { TermIndex::HandBack(std::move(h)); }
-    } hand_back{own};
     const uint32_t* r = rows->data();
     const size_t m = rows->size();
     size_t at = 0;  // every term row before it is below the row looked for

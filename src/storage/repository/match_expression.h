@@ -110,7 +110,7 @@ class MatchEvaluation {
   const MatchExpression& expr_;
   const TermIndex::QueryTokens& tokens_;
   const TermIndex& terms_;
-  std::vector<TermIndex::PhraseHits> hits_;
+  std::vector<TermIndex::SharedHits> hits_;  // an empty one for a phrase not read
   std::vector<uint8_t> was_read_;
   std::unique_ptr<TermIndex::Scratch> scratch_;  // made once some phrase has postings to read
   // The expression as steps, each node after its children (the root last).

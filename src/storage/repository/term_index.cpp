@@ -1,6 +1,7 @@
 #include "storage/repository/term_index.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <new>
 #include <utility>
@@ -154,7 +155,12 @@ size_t packPairs(std::vector<uint64_t>& pairs, size_t keys, std::vector<uint32_t
 
 // ---- opening and the dictionary ----
 
-TermIndex::TermIndex(FileRows& rows) : rows_(rows) {}
+TermIndex::TermIndex(FileRows& rows) : rows_(rows) { changed(); }
+
+void TermIndex::changed() {
+  static std::atomic<uint64_t> next{0};
+  version_ = next.fetch_add(1, std::memory_order_relaxed) + 1;
+}
 
 TermIndex::~TermIndex() {
   query_tok_.reset();
@@ -349,6 +355,7 @@ bool TermIndex::rowTokens(uint32_t at, std::vector<std::pair<uint32_t, uint32_t>
 }
 
 void TermIndex::indexRow(uint32_t at) {
+  changed();
   RowTerms& rt = row_terms_[at];
   rt.len = 0;
   term_state_[at] &= static_cast<uint8_t>(~kIndexed);
@@ -376,6 +383,7 @@ void TermIndex::indexRow(uint32_t at) {
 }
 
 void TermIndex::unindexRow(uint32_t at) {
+  changed();
   term_state_[at] &= static_cast<uint8_t>(~kIndexed);
   if (!rows_.IsLive(at) || !rows_.IsMarked(at)) return;
   --fts_rows_;
@@ -402,7 +410,10 @@ void TermIndex::Reindex(uint32_t row) {
   indexRow(row);
 }
 
-void TermIndex::BeginLoad() { terms_loading_ = true; }
+void TermIndex::BeginLoad() {
+  changed();
+  terms_loading_ = true;
+}
 
 void TermIndex::EndLoad() {
   if (!terms_loading_) return;
@@ -420,6 +431,7 @@ void TermIndex::Compacted(const std::vector<uint32_t>& moved_to) {
   }
   row_terms_ = std::move(row_terms);
   term_state_ = std::move(term_state);
+  changed();
   // The pairs gathered by a load name the old rows: the load's end cuts every row again.
   std::vector<uint64_t>().swap(load_pairs_);
   pairs_lost_ = terms_loading_;
@@ -433,6 +445,7 @@ void TermIndex::FoldInIfLarge() {
 }
 
 void TermIndex::Clear() {
+  changed();
   std::vector<uint32_t>().swap(folder_terms_at_);
   std::unordered_map<uint32_t, uint32_t>().swap(more_places_);
   sorted_places_ = 0;
@@ -493,6 +506,7 @@ size_t TermIndex::MemoryBytes() const {
 // they still hold, from the postings built before and added since (renumbered by `moved_to` after a
 // compaction), else from the rows' texts. Rows indexed again since are always cut again.
 void TermIndex::rebuildPostings(const std::vector<uint32_t>* moved_to) {
+  changed();
   sortPlaces();
   const bool from_load = terms_loading_ && !pairs_lost_;
   const bool from_posts = !terms_loading_ && postings_built_;
@@ -850,6 +864,89 @@ class ScratchPool {
   size_t hit_bytes_ = 0;
 };
 
+// The phrases read lately, by the index's change number and the phrase. A phrase of few rows is
+// not kept: reading it again costs less than the room.
+class PhraseCache {
+ public:
+  static PhraseCache& Program() {
+    static PhraseCache* cache = [] {
+      auto* c = new PhraseCache;
+      HeapTrimmer::Program().AlsoRun([c] { c->Clear(); });
+      return c;
+    }();
+    return *cache;
+  }
+
+  static constexpr size_t kFewestRows = 2048;
+
+  TermIndex::SharedHits Find(uint64_t version, bool prefix, const std::vector<std::string>& tokens) {
+    std::lock_guard lk(mu_);
+    for (Entry& e : entries_) {
+      if (e.version != version || e.prefix != prefix || e.tokens != tokens) continue;
+      e.used = ++clock_;
+      return e.hits;
+    }
+    return nullptr;
+  }
+
+  void Put(uint64_t version, bool prefix, const std::vector<std::string>& tokens, const TermIndex::SharedHits& hits) {
+    const size_t bytes = hits->rows.capacity() * sizeof(uint32_t) + hits->freq.capacity() * sizeof(float);
+    if (hits->rows.size() < kFewestRows || bytes > kMostBytes / 4) return;
+    std::vector<Entry> gone;  // let go outside the lock: the last holder hands the arrays back
+    std::lock_guard lk(mu_);
+    for (const Entry& e : entries_)
+      if (e.version == version && e.prefix == prefix && e.tokens == tokens) return;  // read meanwhile
+    // Those read before a change are never asked for again.
+    for (size_t i = entries_.size(); i-- > 0;) {
+      if (entries_[i].version == version) continue;
+      bytes_ -= entries_[i].bytes;
+      gone.push_back(std::move(entries_[i]));
+      entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+    while (!entries_.empty() && (entries_.size() >= kMostKept || bytes_ + bytes > kMostBytes)) {
+      size_t oldest = 0;
+      for (size_t i = 1; i < entries_.size(); ++i)
+        if (entries_[i].used < entries_[oldest].used) oldest = i;
+      bytes_ -= entries_[oldest].bytes;
+      gone.push_back(std::move(entries_[oldest]));
+      entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(oldest));
+    }
+    bytes_ += bytes;
+    entries_.push_back(Entry{version, prefix, tokens, hits, bytes, ++clock_});
+  }
+
+  // The arrays of phrases no query holds go back to the scratch pool, which is emptied next.
+  void Clear() {
+    {
+      std::vector<Entry> gone;
+      std::lock_guard lk(mu_);
+      gone.swap(entries_);
+      bytes_ = 0;
+    }
+    ScratchPool::Program().Clear();
+  }
+
+  size_t Kept() {
+    std::lock_guard lk(mu_);
+    return entries_.size();
+  }
+
+ private:
+  struct Entry {
+    uint64_t version = 0;
+    bool prefix = false;
+    std::vector<std::string> tokens;
+    TermIndex::SharedHits hits;
+    size_t bytes = 0;
+    uint64_t used = 0;
+  };
+  static constexpr size_t kMostKept = 16, kMostBytes = size_t{32} << 20;
+  std::mutex mu_;
+  std::vector<Entry> entries_;
+  size_t bytes_ = 0;
+  uint64_t clock_ = 0;
+};
+
 }  // namespace
 
 std::unique_ptr<TermIndex::Scratch> TermIndex::TakeScratch() const { return ScratchPool::Program().Take(rows_.RowCount()); }
@@ -1062,6 +1159,20 @@ TermIndex::PhraseHits TermIndex::EvalPhrase(const std::vector<std::string>& toke
   if (out.idf <= 0.0) out.idf = 1e-6;
   return out;
 }
+
+TermIndex::SharedHits TermIndex::ReadPhrase(const std::vector<std::string>& tokens, bool prefix,
+                                            std::unique_ptr<Scratch>& scratch) const {
+  PhraseCache& cache = PhraseCache::Program();
+  if (SharedHits kept = cache.Find(version_, prefix, tokens)) return kept;
+  const std::shared_ptr<PhraseHits> hits(new PhraseHits(EvalPhrase(tokens, prefix, scratch)), [](PhraseHits* h) {
+    HandBack(std::move(*h));
+    delete h;
+  });
+  cache.Put(version_, prefix, tokens, hits);
+  return hits;
+}
+
+size_t TermIndex::KeptPhrases() { return PhraseCache::Program().Kept(); }
 
 std::optional<TermIndex::QueryTokens> TermIndex::TokenizeQuery(const std::vector<std::string>& phrases,
                                                                const std::vector<std::string>* cover) const {

@@ -149,6 +149,15 @@ class TermIndex {
   // The phrase of `tokens` (the last a prefix when `prefix`); `scratch` is taken on first need and
   // kept for the next phrase of the same query.
   PhraseHits EvalPhrase(const std::vector<std::string>& tokens, bool prefix, std::unique_ptr<Scratch>& scratch) const;
+  // The same hits, shared. A phrase read since the index last changed is handed out again from the
+  // program's few kept phrases (at most 16, 32 MB in all, emptied at the heap's trim): typing
+  // repeats a query's first words at every keystroke, and a common word's union over every term
+  // its prefix covers is the dearest part of a query. Their arrays go back as HandBack's do once
+  // the last holder lets go. Safe for concurrent use beside other readers.
+  using SharedHits = std::shared_ptr<const PhraseHits>;
+  SharedHits ReadPhrase(const std::vector<std::string>& tokens, bool prefix, std::unique_ptr<Scratch>& scratch) const;
+  // Phrases kept for ReadPhrase now (for tests and figures).
+  static size_t KeptPhrases();
 
  private:
   // What the term index knows of a row. Packed: twelve bytes rather than sixteen per row.
@@ -158,6 +167,9 @@ class TermIndex {
   };
 
   explicit TermIndex(FileRows& rows);
+  // Every change to what a phrase reads takes a number never used before by any index of the
+  // program: a kept phrase names the number it was read at.
+  void changed();
   bool openTokenizers();
   uint32_t termId(std::string_view token);
   uint32_t findTerm(std::string_view token) const;
@@ -240,6 +252,7 @@ class TermIndex {
   bool postings_built_ = false;  // the base postings hold every row then indexed
   bool pairs_lost_ = false;  // a compaction during the load renumbered the rows load_pairs_ names
   int64_t fts_rows_ = 0, fts_tokens_ = 0;
+  uint64_t version_ = 0;
   std::unique_ptr<sqlite::Connection> tok_conn_;
   std::unique_ptr<coverage::Tokenizer> doc_tok_;    // under the table's lock held alone
   std::unique_ptr<coverage::Tokenizer> query_tok_;  // under query_tok_mu_ (also counts rows again)
