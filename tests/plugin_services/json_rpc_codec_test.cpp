@@ -198,6 +198,43 @@ TEST(JsonRpcCodecTest, ReplyBytes) {
   EXPECT_FALSE(r->error);
 }
 
+// A reply's members are found in one walk: the same member for each key as RawMember finds (exact
+// spelling first, else another letter case; the last of repeated ones), whatever their order.
+TEST(JsonRpcCodecTest, ReplyMembersAreTheOnesRawMemberFinds) {
+  const std::vector<std::string> cases = {
+      R"({"id":1,"result":{"a":1},"error":null})",
+      R"({"error":"boom","result":null,"id":2})",
+      R"({"ID":3,"Result":[1,2],"ERROR":null})",
+      R"({"Id":4,"id":5,"RESULT":"x","result":"y"})",
+      R"({"result":"y","RESULT":"x","id":6,"Id":7})",
+      R"({"id":8,"id":9,"result":1,"result":2,"error":"a","Error":"b"})",
+      R"({"iD":10,"Error":{"code":1},"other":[{"id":99}]})",
+      R"({"x":{"id":1,"result":2},"y":[]})",
+      R"({})",
+  };
+  for (const auto& text : cases) {
+    auto r = DecodeReply(text);
+    ASSERT_TRUE(r) << text;
+    const auto id = RawMember(text, "id");
+    if (id) {
+      ASSERT_TRUE(r->id) << text;
+      EXPECT_EQ(std::to_string(*r->id), *id) << text;
+    } else {
+      EXPECT_FALSE(r->id) << text;
+    }
+    const auto result = RawMember(text, "result");
+    EXPECT_EQ(r->result, result ? std::string(*result) : std::string("null")) << text;
+    const auto error = RawMember(text, "error");
+    if (error && *error != "null") {
+      ASSERT_TRUE(r->error) << text;
+      EXPECT_EQ(*r->error, error->front() == '"' ? std::string(error->substr(1, error->size() - 2)) : std::string(*error))
+          << text;
+    } else {
+      EXPECT_FALSE(r->error) << text;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace pelora::plugin_services
 

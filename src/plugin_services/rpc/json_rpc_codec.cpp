@@ -355,13 +355,27 @@ std::string EncodeReply(std::string_view id, const std::optional<std::string>& r
 Result<WireReply> DecodeReply(std::string_view text) {
   if (!AcceptJson(text)) return Fail("invalid JSON reply");
   WireReply reply;
-  if (auto raw = RawMember(text, "id")) {
+  // One walk over the members finds all three (a reply's result can be megabytes long): the same
+  // members RawMember finds for each key, a member spelled exactly before one in another letter case.
+  struct Found {
+    std::string_view key;
+    std::optional<std::string_view> exact, folded;
+    std::optional<std::string_view> Get() const { return exact ? exact : folded; }
+  };
+  Found found[3] = {{"id", {}, {}}, {"result", {}, {}}, {"error", {}, {}}};
+  ForEachMember(text, [&](const std::string& k, std::string_view raw) {
+    for (Found& f : found) {
+      if (k == f.key) f.exact = raw;
+      else if (EqualFoldASCII(k, f.key)) f.folded = raw;
+    }
+  });
+  if (auto raw = found[0].Get()) {
     auto v = json::Parse(*raw);
     if (v && v->is_number_unsigned()) reply.id = v->get<uint64_t>();
     else if (v && v->is_number_integer() && v->get<int64_t>() >= 0) reply.id = static_cast<uint64_t>(v->get<int64_t>());
   }
-  if (auto raw = RawMember(text, "result")) reply.result = std::string(*raw);
-  if (auto raw = RawMember(text, "error"); raw && *raw != "null") {
+  if (auto raw = found[1].Get()) reply.result = std::string(*raw);
+  if (auto raw = found[2].Get(); raw && *raw != "null") {
     auto v = json::Parse(*raw);
     if (v && v->is_string()) {
       reply.error = v->get<std::string>();
