@@ -28,8 +28,10 @@ namespace pelora::storage {
 class DB;
 
 struct SortedKeyLoadOptions {
-  // Bytes of keys gathered in memory before they are sorted and written as a run.
-  size_t run_bytes = 32ull << 20;
+  // Bytes of keys gathered in memory before they are sorted and written as a run. Held for the whole
+  // of a first index, beside the walk's own peak; twice as many runs cost the merge little, as its
+  // read buffers share one fixed budget.
+  size_t run_bytes = 16ull << 20;
   // The size at which a table file of the result is closed and the next begun (the writer holds a
   // file's index in memory until the file ends).
   uint64_t file_bytes = 64ull << 20;

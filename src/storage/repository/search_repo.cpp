@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/errors/codes.h"
+#include "runtime/heap_trim.h"
 #include "runtime/json.h"
 #include "runtime/text.h"
 #include "storage/repository/file_table.h"
@@ -341,7 +342,13 @@ FileInfo toFileInfo(FileIndexRecord&& r) {
 
 }  // namespace
 
-SearchRepo::SearchRepo(std::shared_ptr<storage::DB> db) : db_(db), ir_(db), table_(FileTable::Of(*db)) {}
+SearchRepo::SearchRepo(std::shared_ptr<storage::DB> db) : db_(db), ir_(db), table_(FileTable::Of(*db)) {
+  // A first index grows the file table's arrays to tens of megabytes while the walk's threads
+  // allocate beside it: with thresholds left to follow the largest block freed, each outgrown copy
+  // stays in some thread's arena (about 50 MB more at the peak over a million files). Fixed before
+  // the first batch, they are mapped on their own and unmapped when outgrown.
+  HeapTrimmer::FixHeapThresholds();
+}
 
 void SearchRepo::StartFileTable(std::function<void(std::optional<int64_t>)> ended) {
   table_->StartLoad(std::move(ended));
