@@ -3,6 +3,7 @@
 #include <set>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include "runtime/clock.h"
 #include "runtime/sqlite.h"
 #include "storage/fts/fts_index.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace pelora::storage {
@@ -438,6 +440,75 @@ TEST(FTSIndexTest, ReadersAnswerBesideABusyWriter) {
   writer.join();
   EXPECT_GT(reads_during_write, 0);
   EXPECT_EQ(idx->GetCount().value(), 30003);
+}
+
+}  // namespace
+}  // namespace pelora::storage
+
+namespace pelora::storage {
+namespace {
+
+// The rows of file_chunks the main file holds by itself (its log left aside); -1 while a copy taken
+// in the middle of a checkpoint does not read.
+int64_t ChunkRowsInMainFile(const fs::path& dir) {
+  std::error_code ec;
+  fs::remove(dir / "alone.db", ec);
+  fs::remove(dir / "alone.db-wal", ec);
+  fs::copy_file(dir / "fts_index.db", dir / "alone.db", ec);
+  if (ec) return -1;
+  auto c = sqlite::Connection::Open((dir / "alone.db").string());
+  if (!c) return -1;
+  auto n = (*c)->QueryInt64("SELECT count(*) FROM file_chunks");
+  return n ? n->value_or(0) : -1;
+}
+
+std::vector<foundation::ChunkRecord> Passages(int n, int round) {
+  std::vector<foundation::ChunkRecord> out;
+  for (int i = 0; i < n; ++i) {
+    foundation::ChunkRecord r;
+    r.ChunkIndex = i;
+    r.Text = fmt::format("第{}轮 第{}段 ", round, i) + std::string(3000, static_cast<char>('a' + (i + round) % 26));
+    r.Source = "text";
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+TEST(FTSIndexTest, TheLogIsCopiedBackAfterAWriteWithNoFurtherWrite) {
+  TempDir dir;
+  FTSIndexOptions o;
+  o.checkpoint_pages = 64;
+  auto idx = MustOpen((dir.path() / "fts_index.db").string(), o);
+  ASSERT_TRUE(idx);
+  // One write of about 100 pages: past the size, and the last one for a while.
+  ASSERT_TRUE(idx->UpsertChunks("/a.txt", Passages(200, 0)));
+  EXPECT_TRUE(pelora::testing::Eventually([&] { return ChunkRowsInMainFile(dir.path()) == 200; }));
+  ASSERT_TRUE(idx->Close());
+  const fs::path wal = dir.path() / "fts_index.db-wal";
+  EXPECT_TRUE(!fs::exists(wal) || fs::file_size(wal) == 0);
+}
+
+TEST(FTSIndexTest, TheLogStaysBoundedUnderWritesWithoutPause) {
+  TempDir dir;
+  FTSIndexOptions o;
+  o.checkpoint_pages = 64;
+  const fs::path path = dir.path() / "fts_index.db";
+  auto idx = MustOpen(path.string(), o);
+  ASSERT_TRUE(idx);
+  uintmax_t largest = 0;
+  for (int round = 0; round < 60; ++round) {
+    ASSERT_TRUE(idx->UpsertChunks(fmt::format("/f{}.txt", round % 3), Passages(200, round)));
+    largest = std::max(largest, fs::file_size(fs::path(path.string() + "-wal")));
+  }
+  // Twice the size, and the transaction that crosses it, at most (a write is about 200 pages here).
+  EXPECT_LE(largest, (2 * 64 + 2 * 260) * 8192u) << largest / 8192 << " pages";
+  auto hits = idx->SearchChunks("第59轮", 500);
+  ASSERT_TRUE(hits);
+  EXPECT_EQ(hits->size(), 200u);
+  ASSERT_TRUE(idx->Close());
+  auto again = MustOpen(path.string(), o);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->ChunkCount().value_or(0), 600);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "storage/fts/fts_index.h"
 
+#include <sqlite3.h>
 #include <xxhash.h>
 
 #include <algorithm>
@@ -191,7 +192,8 @@ Result<std::shared_ptr<FTSIndex>> FTSIndex::open(const std::string& db_path, con
   writer_options.cache_size_kib = kWriterCacheKiB;
   writer_options.mmap_size = kMmapBytes;
   writer_options.page_size = kPageSize;
-  writer_options.wal_autocheckpoint = kWalAutocheckpointPages;
+  idx->checkpoint_pages_ = options.checkpoint_pages > 0 ? options.checkpoint_pages : kWalAutocheckpointPages;
+  writer_options.wal_autocheckpoint = idx->checkpoint_pages_;
   writer_options.journal_size_limit = kWalSizeLimit;
   // A damaged page met by any statement marks the file, so that the next open rebuilds the index.
   writer_options.mark_damage = true;
@@ -220,10 +222,74 @@ Result<std::shared_ptr<FTSIndex>> FTSIndex::open(const std::string& db_path, con
     idx->write_db_.reset();
     return Fail(Wrap(s.error(), "create FTS5 tables"));
   }
+  idx->startCheckpoints();
   return idx;
 }
 
 FTSIndex::~FTSIndex() { (void)Close(); }
+
+// ------------------------------------------------------------------ checkpoints
+
+void FTSIndex::startCheckpoints() {
+  // The hook takes the place of SQLite's automatic checkpoint on the writer.
+  sqlite3_wal_hook(write_db_->raw(), &FTSIndex::onWalCommit, this);
+  checkpointer_ = std::jthread([this](const std::stop_token& stop) { checkpointLoop(stop); });
+}
+
+int FTSIndex::onWalCommit(void* self, sqlite3* db, const char* name, int pages) {
+  // A writer that outruns the thread (its checkpoints never reach the log's end, so the log never
+  // starts over) checkpoints here, as SQLite would have: the log stays bounded.
+  auto* idx = static_cast<FTSIndex*>(self);
+  if (pages >= idx->checkpoint_pages_ * 2) {
+    // A checkpoint held back by a reader only stops short: the next commit past the bound tries again.
+    (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    return SQLITE_OK;
+  }
+  if (pages >= idx->checkpoint_pages_) {
+    {
+      MutexLock lk(idx->checkpoint_mu_);
+      idx->checkpoint_due_ = true;
+    }
+    idx->checkpoint_cv_.notify_one();
+  }
+  return SQLITE_OK;
+}
+
+void FTSIndex::checkpointLoop(const std::stop_token& stop) {
+  std::unique_ptr<sqlite::Connection> conn;
+  for (;;) {
+    {
+      MutexLock lk(checkpoint_mu_);
+      // The predicate runs with the lock held (the wait retakes it before each test).
+      if (!checkpoint_cv_.wait(lk.native(), stop, [&] {
+            checkpoint_mu_.AssertHeld();
+            return checkpoint_due_;
+          })) {
+        return;
+      }
+      checkpoint_due_ = false;
+    }
+    if (!conn) {
+      auto opened = sqlite::Connection::Open(db_path_);
+      if (!opened) continue;  // the next commit over the size asks again
+      conn = std::move(*opened);
+    }
+    // Passive: copies the log as it stood when it began, without holding up the writer, and its
+    // syncs are those SQLite's own checkpoint makes; only the thread differs. The log starts over at
+    // the first write after all of it has been copied. A round that stops short (the writer wrote
+    // meanwhile, or a reader holds an older state) leaves the rest to the next commit over the size,
+    // which asks again; nothing written is lost.
+    (void)sqlite3_wal_checkpoint_v2(conn->raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  }
+}
+
+void FTSIndex::stopCheckpoints() {
+  std::lock_guard lock(stop_mu_);
+  if (checkpointer_.joinable()) {
+    checkpointer_.request_stop();
+    checkpointer_.join();
+  }
+}
 
 Status FTSIndex::createSchema() {
   sqlite::Connection& db = *write_db_;
@@ -365,6 +431,7 @@ Result<sqlite::ReaderPool::Lease> FTSIndex::reader() {
 }
 
 Status FTSIndex::Close() {
+  stopCheckpoints();  // it takes the writer lock
   std::lock_guard lock(mu_);
   if (!write_db_) return Ok();
   // The readers go first: with none left, the writer can copy the whole log back into the file and

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -19,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -115,6 +117,9 @@ struct FTSIndexOptions {
   // Coverage of up to this many candidates is counted on the candidates' own rows; of more, by one
   // query per term. Both give the same counts.
   size_t coverage_on_rows_max = 20000;
+  // Pages of 8 KiB the log grows to before a background checkpoint copies it back; 0 means 16384
+  // (128 MiB). At twice that the writer checkpoints itself.
+  int checkpoint_pages = 0;
 };
 
 class FTSIndex final : public storage::ChunkWriter, public storage::ChunkReader, public storage::PluginSearchSink {
@@ -338,6 +343,20 @@ class FTSIndex final : public storage::ChunkWriter, public storage::ChunkReader,
   // Tokenizers for counting coverage on candidate rows, made once and reused.
   Mutex tokenizers_mu_;
   std::vector<std::unique_ptr<coverage::Tokenizer>> tokenizers_ GUARDED_BY(tokenizers_mu_);
+
+  // The log's checkpoints run on a thread of their own, over a connection of its own, once the log
+  // holds the autocheckpoint size: a checkpoint copies up to 128 MiB back and syncs the file, and on
+  // the writing thread it made one write in a few dozen take three times as long.
+  static int onWalCommit(void* self, sqlite3* db, const char* name, int pages);
+  void startCheckpoints();
+  void checkpointLoop(const std::stop_token& stop);
+  void stopCheckpoints();
+  int checkpoint_pages_ = 0;
+  Mutex checkpoint_mu_;
+  std::condition_variable_any checkpoint_cv_;
+  bool checkpoint_due_ GUARDED_BY(checkpoint_mu_) = false;
+  std::mutex stop_mu_;         // one stop at a time (Close and the destructor)
+  std::jthread checkpointer_;  // last: stopped before the rest goes
 };
 
 // The plugin-item query on any database with a plugin_items_fts table; a null handle answers an empty
