@@ -2,16 +2,23 @@
 // step every record batch waits on before it is searchable. Records come a folder at a time, as
 // a walk stores them, in a deep tree of folders of about 45 files.
 //
-//   table_apply_bench [--files N] [--per-folder K]
+// With --terms the rows are marked as in the full-text index and the table's term index cuts each
+// one's words as it comes in, as it does while a first index feeds it; its build at the end is
+// timed apart, as is the cutting of the words each writer does on its own thread beforehand.
+//
+//   table_apply_bench [--files N] [--per-folder K] [--terms]
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <memory>
 #include <vector>
 
 #include "foundation/model/file_index_record.h"
 #include "storage/repository/file_rows.h"
+#include "storage/fts/fts_index.h"
 #include "storage/repository/index_repo.h"
+#include "storage/repository/term_index.h"
 
 using pelora::foundation::FileIndexRecord;
 using pelora::storage::FileRows;
@@ -31,6 +38,7 @@ FileIndexRecord recordOf(const std::string& dir, size_t i) {
   r.Size = static_cast<int64_t>(i * 31);
   r.ModifiedTime = r.CreatedTime = 1700000000000 + static_cast<int64_t>(i);
   r.FileType = "file";
+  r.FTSIndexed = true;
   return r;
 }
 
@@ -38,10 +46,13 @@ FileIndexRecord recordOf(const std::string& dir, size_t i) {
 
 int main(int argc, char** argv) {
   size_t files = 1000000, per_folder = 45;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  bool with_terms = false;
+  for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--files") files = std::strtoull(argv[i + 1], nullptr, 10);
-    if (a == "--per-folder") per_folder = std::strtoull(argv[i + 1], nullptr, 10);
+    if (a == "--terms") with_terms = true;
+    if (i + 1 >= argc) continue;
+    if (a == "--files") files = std::strtoull(argv[++i], nullptr, 10);
+    else if (a == "--per-folder") per_folder = std::strtoull(argv[++i], nullptr, 10);
   }
   std::vector<FileIndexRecord> recs;
   std::vector<std::string> keys;
@@ -56,13 +67,38 @@ int main(int argc, char** argv) {
     hashes.push_back(FileRows::HashKey(keys.back()));
   }
   FileRows rows;
+  std::unique_ptr<pelora::storage::TermIndex> terms;
+  if (with_terms) {
+    terms = pelora::storage::TermIndex::Open(rows);
+    if (!terms) {
+      std::fprintf(stderr, "the term index's tokenizer did not open\n");
+      return 1;
+    }
+    terms->BeginLoad();
+  }
+  // The words each writer cuts on its own thread before the table's lock, timed apart.
+  std::vector<pelora::storage::TermIndex::RowCut> cuts(with_terms ? files : 0);
+  const auto c0 = std::chrono::steady_clock::now();
+  for (size_t i = 0; i < cuts.size(); ++i) pelora::storage::TermIndex::CutAhead(recs[i], cuts[i]);
+  if (with_terms)
+    std::printf("table_apply_cut_ahead_per_record: %.3f us\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - c0).count() * 1e6 /
+                    static_cast<double>(files));
   const auto t0 = std::chrono::steady_clock::now();
   // As the table's writer does: each key's slot is asked for a few keys ahead.
   for (size_t i = 0; i < files; ++i) {
     if (i + 8 < files) rows.PrefetchKey(hashes[i + 8]);
-    if (rows.Find(keys[i], hashes[i]) == FileRows::kNone) rows.Add(hashes[i], recs[i]);
+    if (rows.Find(keys[i], hashes[i]) != FileRows::kNone) continue;
+    const uint32_t row = rows.Add(hashes[i], recs[i]);
+    if (terms) terms->AddRow(row, pelora::storage::FileRowID(recs[i].Path), &cuts[i]);
   }
   const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  if (terms) {
+    const auto t1 = std::chrono::steady_clock::now();
+    terms->EndLoad();
+    const double e = std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count();
+    std::printf("table_apply_terms_build: %.3f s\n", e);
+  }
   size_t found = 0;
   for (size_t i = 0; i < files; i += 97) found += rows.Find(keys[i], hashes[i]) != FileRows::kNone;
   std::printf("table_apply_files: %zu files\n", files);

@@ -399,6 +399,8 @@ void FileRows::Remove(uint32_t row, uint64_t hash) {
 
 // A new row's texts: its last path element folded (and as it is, and lower-cased, where those
 // differ), its folder; the record's own fields come after (fill).
+std::string_view FileRows::TailOfPath(std::string_view path) { return path.substr(folderCut(path)); }
+
 std::string FileRows::LowerTail(std::string_view path) {
   const std::string_view tail = path.substr(folderCut(path));
   return isASCII(tail) ? std::string() : text::ToLower(tail);

@@ -83,6 +83,8 @@ class FileRows {
   // The lower-cased last element of `path` when it is not all ASCII (empty when it is): what Add
   // needs from the path alone, for writers to work out on their own threads.
   static std::string LowerTail(std::string_view path);
+  // The last element of `path`: what TailOf() gives for its row.
+  static std::string_view TailOfPath(std::string_view path);
   // Rewrites the fields of live row `at` from `r` (same key, so same path).
   void Rewrite(uint32_t at, const foundation::FileIndexRecord& r);
   // Removes live row `at` (found under `hash`); its texts stay until the next compaction.

@@ -179,6 +179,7 @@ void FileTable::Applied(const std::vector<WriteOp>& ops) {
     std::optional<FileIndexRecord> rec;
     uint64_t hash = 0;
     std::string lower_tail;
+    TermIndex::RowCut cut;
   };
   std::vector<Prepared> prepared;
   if (Ready()) {
@@ -190,6 +191,7 @@ void FileTable::Applied(const std::vector<WriteOp>& ops) {
       auto rec = DecodeFileRecord(ops[i].key, ops[i].value);
       if (!rec || rec->Deleted) continue;
       p.lower_tail = FileRows::LowerTail(rec->Path);
+      if (terms_wanted_.load(std::memory_order_relaxed)) TermIndex::CutAhead(*rec, p.cut);
       p.rec = std::move(*rec);
     }
   }
@@ -216,7 +218,7 @@ void FileTable::Applied(const std::vector<WriteOp>& ops) {
     if (!p.rec)
       remove(ops[i].key, p.hash);
     else
-      upsert(ops[i].key, *p.rec, p.hash, &p.lower_tail);
+      upsert(ops[i].key, *p.rec, p.hash, &p.lower_tail, &p.cut);
   }
   live_.store(rows_.Live(), std::memory_order_release);
   compactIfSparse();
@@ -293,18 +295,21 @@ void FileTable::apply(std::string_view key, std::string_view value, bool deleted
   upsert(key, *rec);
 }
 
-void FileTable::upsert(std::string_view key, const FileIndexRecord& r) { upsert(key, r, FileRows::HashKey(key), nullptr); }
+void FileTable::upsert(std::string_view key, const FileIndexRecord& r) {
+  upsert(key, r, FileRows::HashKey(key), nullptr, nullptr);
+}
 
-void FileTable::upsert(std::string_view key, const FileIndexRecord& r, uint64_t h, const std::string* lower_tail) {
+void FileTable::upsert(std::string_view key, const FileIndexRecord& r, uint64_t h, const std::string* lower_tail,
+                       const TermIndex::RowCut* cut) {
   const uint32_t at = rows_.Find(key, h);
   if (at == kNone) {
     const uint32_t row = rows_.Add(h, r, lower_tail);
-    if (terms_) terms_->AddRow(row, FileRowID(r.Path));
+    if (terms_) terms_->AddRow(row, FileRowID(r.Path), cut);
     return;
   }
   if (terms_) terms_->Unindex(at);
   rows_.Rewrite(at, r);
-  if (terms_) terms_->Reindex(at);
+  if (terms_) terms_->Reindex(at, cut);
 }
 
 void FileTable::remove(std::string_view key) { remove(key, FileRows::HashKey(key)); }

@@ -43,6 +43,7 @@
 #include "storage/database/db.h"
 #include "storage/repository/file_rows.h"
 #include "storage/repository/search_repo.h"
+#include "storage/repository/term_index.h"
 
 namespace pelora::storage {
 
@@ -190,8 +191,10 @@ class FileTable final : public WriteListener, public std::enable_shared_from_thi
   bool walkStore();
   void apply(std::string_view key, std::string_view value, bool deleted);
   void upsert(std::string_view key, const foundation::FileIndexRecord& r);
-  // With the key's hash and FileRows::LowerTail of the path worked out already (may be null).
-  void upsert(std::string_view key, const foundation::FileIndexRecord& r, uint64_t hash, const std::string* lower_tail);
+  // With the key's hash, FileRows::LowerTail of the path and the row's words worked out already
+  // (the last two may be null).
+  void upsert(std::string_view key, const foundation::FileIndexRecord& r, uint64_t hash, const std::string* lower_tail,
+              const TermIndex::RowCut* cut);
   void remove(std::string_view key);
   void remove(std::string_view key, uint64_t hash);
   void compactIfSparse();

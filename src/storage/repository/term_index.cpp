@@ -326,15 +326,57 @@ void TermIndex::termsOfFolder(uint32_t folder) {
 
 // The distinct terms of a row's name column, last path element and extension with their frequency
 // codes, and its length in tokens (with its folder's); false when the tokenizer fails on a text.
-bool TermIndex::rowTokens(uint32_t at, std::vector<std::pair<uint32_t, uint32_t>>& out, uint32_t& len) {
+void TermIndex::CutAhead(const foundation::FileIndexRecord& r, RowCut& out) {
+  out.ok = false;
+  if (!r.FTSIndexed) return;
+  // Each writer's thread keeps a tokenizer of its own (on a database in memory of its own), as the
+  // table's is only used under its lock.
+  struct Local {
+    std::unique_ptr<sqlite::Connection> conn;
+    std::unique_ptr<coverage::Tokenizer> tok;  // destroyed before its connection
+    bool tried = false;
+  };
+  thread_local Local local;
+  if (!local.tried) {
+    local.tried = true;
+    sqlite::OpenOptions memory;
+    memory.wal = false;
+    if (auto conn = sqlite::Connection::Open(":memory:", memory)) {
+      if (auto tok = coverage::Tokenizer::Open(**conn)) {
+        local.conn = std::move(*conn);
+        local.tok = std::move(*tok);
+      }
+    }
+  }
+  if (!local.tok) return;
+  out.name.clear();
+  out.tail.clear();
+  out.ext.clear();
+  // The texts the row gives back once added: the record's name, the path's last element, the
+  // extension.
+  out.ok = local.tok->Tokenize(FTSNameColumn(r.Name), false, out.name) &&
+           local.tok->Tokenize(FileRows::TailOfPath(r.Path), false, out.tail) &&
+           local.tok->Tokenize(r.Extension, false, out.ext);
+}
+
+bool TermIndex::rowTokens(uint32_t at, std::vector<std::pair<uint32_t, uint32_t>>& out, uint32_t& len,
+                          const RowCut* cut) {
   out.clear();
-  thread_local coverage::Tokenizer::Tokens name, tail, ext;
-  name.clear();
-  tail.clear();
-  ext.clear();
-  if (!doc_tok_->Tokenize(FTSNameColumn(rows_.NameOf(at)), false, name) ||
-      !doc_tok_->Tokenize(rows_.TailOf(at), false, tail) || !doc_tok_->Tokenize(rows_.ExtOf(at), false, ext))
-    return false;
+  thread_local coverage::Tokenizer::Tokens own_name, own_tail, own_ext;
+  const coverage::Tokenizer::Tokens* cuts[3] = {&own_name, &own_tail, &own_ext};
+  if (cut && cut->ok) {
+    cuts[0] = &cut->name;
+    cuts[1] = &cut->tail;
+    cuts[2] = &cut->ext;
+  } else {
+    own_name.clear();
+    own_tail.clear();
+    own_ext.clear();
+    if (!doc_tok_->Tokenize(FTSNameColumn(rows_.NameOf(at)), false, own_name) ||
+        !doc_tok_->Tokenize(rows_.TailOf(at), false, own_tail) || !doc_tok_->Tokenize(rows_.ExtOf(at), false, own_ext))
+      return false;
+  }
+  const coverage::Tokenizer::Tokens &name = *cuts[0], &tail = *cuts[1], &ext = *cuts[2];
   thread_local std::vector<uint64_t> ids;  // term << 2 | column
   ids.clear();
   uint64_t col = 0;
@@ -354,7 +396,7 @@ bool TermIndex::rowTokens(uint32_t at, std::vector<std::pair<uint32_t, uint32_t>
   return true;
 }
 
-void TermIndex::indexRow(uint32_t at) {
+void TermIndex::indexRow(uint32_t at, const RowCut* cut) {
   changed();
   RowTerms& rt = row_terms_[at];
   rt.len = 0;
@@ -362,7 +404,7 @@ void TermIndex::indexRow(uint32_t at) {
   if (!rows_.IsMarked(at)) return;
   thread_local std::vector<std::pair<uint32_t, uint32_t>> toks;
   uint32_t len = 0;
-  if (!rowTokens(at, toks, len)) {
+  if (!rowTokens(at, toks, len, cut)) {
     rows_.Unmark(at);  // a row FTS5 could not cut is left out here too
     return;
   }
@@ -390,7 +432,7 @@ void TermIndex::unindexRow(uint32_t at) {
   fts_tokens_ -= row_terms_[at].len;
 }
 
-void TermIndex::AddRow(uint32_t row, int64_t rowid) {
+void TermIndex::AddRow(uint32_t row, int64_t rowid, const RowCut* cut) {
   ensurePlace(rows_.RowAt(row).folder);
   roomFor(row_terms_, 1);
   row_terms_.push_back(RowTerms{rowid, 0});
@@ -400,14 +442,14 @@ void TermIndex::AddRow(uint32_t row, int64_t rowid) {
     addToRuns(dir_rows_more_[placeOf(rows_.RowAt(row).folder)], row);
     ++more_entries_;
   }
-  indexRow(row);
+  indexRow(row, cut);
 }
 
 void TermIndex::Unindex(uint32_t row) { unindexRow(row); }
 
-void TermIndex::Reindex(uint32_t row) {
+void TermIndex::Reindex(uint32_t row, const RowCut* cut) {
   term_state_[row] |= kDirty;
-  indexRow(row);
+  indexRow(row, cut);
 }
 
 void TermIndex::BeginLoad() {
@@ -578,7 +620,7 @@ void TermIndex::cutRows(bool cut_all, std::vector<uint64_t>& pairs) {
     if (!rows_.IsLive(at) || !rows_.IsMarked(at)) continue;
     if (cut_all || dirty) {
       uint32_t len = 0;
-      if (!rowTokens(at, toks, len)) {
+      if (!rowTokens(at, toks, len, nullptr)) {
         rows_.Unmark(at);
         rt.len = 0;
         continue;

@@ -31,6 +31,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "storage/fts/fts_coverage.h"
 #include "storage/repository/file_rows.h"
 
 namespace pelora::sqlite {
@@ -63,12 +64,22 @@ class TermIndex {
   // From BeginLoad to EndLoad the rows' postings are gathered and built in one piece at the end.
   void BeginLoad();
   void EndLoad();
-  // Row `row` was just added to the table with full-text row id `rowid`.
-  void AddRow(uint32_t row, int64_t rowid);
+  // A row's words (its name, last path element and extension) cut by the writer's own thread
+  // before it takes the table's lock, so that only the words' numbering waits there.
+  struct RowCut {
+    coverage::Tokenizer::Tokens name, tail, ext;
+    bool ok = false;  // false: cut under the lock as without it
+  };
+  // Cuts what AddRow or Reindex would cut for the row of `r`, with a tokenizer of the calling
+  // thread; a record not marked as in the full-text index needs nothing.
+  static void CutAhead(const foundation::FileIndexRecord& r, RowCut& out);
+  // Row `row` was just added to the table with full-text row id `rowid`; `cut` (may be null) is
+  // CutAhead of its record.
+  void AddRow(uint32_t row, int64_t rowid, const RowCut* cut = nullptr);
   // Before a live row is rewritten or removed: it leaves the counts.
   void Unindex(uint32_t row);
   // After a live row was rewritten: it is cut again.
-  void Reindex(uint32_t row);
+  void Reindex(uint32_t row, const RowCut* cut = nullptr);
   // The table was compacted: `moved_to` holds each old row's new number or FileRows::kNone.
   void Compacted(const std::vector<uint32_t>& moved_to);
   // Folds what writes added since the last build into the postings once it is a quarter as much.
@@ -184,8 +195,8 @@ class TermIndex {
   // until its next call.
   const std::vector<uint32_t>& dirTerms(uint32_t place) const;
   const std::vector<uint32_t>& folderTerms(uint32_t folder) const;
-  bool rowTokens(uint32_t at, std::vector<std::pair<uint32_t, uint32_t>>& out, uint32_t& len);
-  void indexRow(uint32_t at);
+  bool rowTokens(uint32_t at, std::vector<std::pair<uint32_t, uint32_t>>& out, uint32_t& len, const RowCut* cut);
+  void indexRow(uint32_t at, const RowCut* cut = nullptr);
   void unindexRow(uint32_t at);
 
   // The build, step by step (rebuildPostings).
