@@ -208,44 +208,47 @@ Status IndexRepo::BatchInsert(const std::vector<FileIndexRecord>& records, std::
     foundation::AppendFileIndexRecord(values, records[i]);
     sp.value_len = values.size() - sp.value_at;
   }
-  auto keyOf = [&](uint32_t i) { return std::string_view(keys).substr(spans[i].key_at, spans[i].key_len); };
-  // The store reads and inserts keys in ascending order much faster; a stable order keeps the later
-  // of two records with the same key last, so it still wins.
-  std::vector<uint32_t> order(records.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
-  std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return keyOf(a) < keyOf(b); });
-  std::vector<std::string_view> sorted;
-  sorted.reserve(records.size());
-  for (uint32_t i : order) sorted.push_back(keyOf(i));
+  auto keyOf = [&](size_t i) { return std::string_view(keys).substr(spans[i].key_at, spans[i].key_len); };
+  std::vector<std::string_view> in_order;
+  in_order.reserve(records.size());
+  for (size_t i = 0; i < records.size(); ++i) in_order.push_back(keyOf(i));
 
   // Keys that hold a tombstone are protected from the bulk walk. Only the keys the store cannot rule
   // out are read (all of them when it does not know): a first index meets none. They are read on
-  // this thread: the bulk walk calls from several threads at once already, and handing 500 short
-  // reads to other threads costs more in waiting for them than it saves, most of all on a busy
-  // machine. A key whose read fails is written as if it held no tombstone.
-  std::vector<uint8_t> tombstone(sorted.size(), 0);
-  if (auto doubtful = db_->MayBeMarked(sorted); !doubtful) {
+  // this thread, in ascending order, which the store reads much faster: the bulk walk calls from
+  // several threads at once already, and handing 500 short reads to other threads costs more in
+  // waiting for them than it saves, most of all on a busy machine. A key whose read fails is
+  // written as if it held no tombstone.
+  std::vector<uint8_t> tombstone(records.size(), 0);
+  auto readTombstones = [&](std::vector<size_t> at) {
+    std::sort(at.begin(), at.end(), [&](size_t a, size_t b) { return in_order[a] < in_order[b]; });
+    std::vector<std::string_view> sorted;
+    sorted.reserve(at.size());
+    for (size_t i : at) sorted.push_back(in_order[i]);
     // A failed read leaves the keys as holding no tombstone (see above).
-    (void)db_->ReadSorted(sorted, [&](size_t j, std::string_view value) { tombstone[j] = storedTombstone(value); });
+    (void)db_->ReadSorted(sorted, [&](size_t k, std::string_view value) { tombstone[at[k]] = storedTombstone(value); });
+  };
+  if (auto doubtful = db_->MayBeMarked(in_order); !doubtful) {
+    std::vector<size_t> all(records.size());
+    for (size_t i = 0; i < all.size(); ++i) all[i] = i;
+    readTombstones(std::move(all));
   } else if (!doubtful->empty()) {
-    std::vector<std::string_view> some;
-    some.reserve(doubtful->size());
-    for (size_t j : *doubtful) some.push_back(sorted[j]);
-    // As above: a failed read leaves these keys without a tombstone.
-    (void)db_->ReadSorted(some, [&](size_t k, std::string_view value) {
-      tombstone[(*doubtful)[k]] = storedTombstone(value);
-    });
+    readTombstones(std::move(*doubtful));
   }
 
+  // The writes go in the callers' order, so the later of two records with the same key wins. Sorted
+  // first, the commit cost the same in the profile and the sort came on top: among the hundreds of
+  // thousands of keys a first index holds in memory, the next of 500 sorted keys lies far from the
+  // last one all the same.
   auto batch = db_->NewBatch(keys.size() + values.size() + 8 * records.size());
   if (!batch) return Fail(dbError(batch.error(), "create batch"));
   std::vector<uint8_t> written(stored ? records.size() : 0, 0);
-  for (size_t j = 0; j < sorted.size(); ++j) {
-    if (tombstone[j]) continue;
-    const Span& sp = spans[order[j]];
-    if (auto st = batch->Set(sorted[j], std::string_view(values).substr(sp.value_at, sp.value_len)); !st)
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (tombstone[i]) continue;
+    const Span& sp = spans[i];
+    if (auto st = batch->Set(in_order[i], std::string_view(values).substr(sp.value_at, sp.value_len)); !st)
       return Fail(dbError(st.error(), "batch set file index"));
-    if (stored) written[order[j]] = 1;
+    if (stored) written[i] = 1;
   }
   if (auto st = batch->Commit(false); !st) return Fail(dbError(st.error(), "batch commit"));
   if (stored) *stored = std::move(written);
