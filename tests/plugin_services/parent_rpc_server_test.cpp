@@ -503,6 +503,32 @@ TEST_F(ParentRPCServerTest, DestructionWhileReadingsAreHandedOnEndsEveryConnecti
   EXPECT_TRUE(b.Ended());
 }
 
+class LongBudgetServerTest : public ParentRPCServerTest {
+ protected:
+  void SetUp() override {
+    options_.inline_budget = std::chrono::seconds(60);
+    ParentRPCServerTest::SetUp();
+  }
+};
+
+// The watchdog's look at long calls waits half the budget; the server's end does not wait for it.
+TEST_F(LongBudgetServerTest, DestructionDoesNotWaitForTheWatchdogsNextLook) {
+  const std::string token = Mint("vector");
+  host_->Always("vector.slow", testing::FakePluginHost::Answer{R"({"slow":true})", {}, true});
+  RawConn c(server_->Addr());
+  ASSERT_TRUE(c.Send(testing::Request("ParentRPC.TriggerHook", {{"Token", token}, {"Event", "vector.slow"}}, 1)));
+  ASSERT_TRUE(host_->WaitInFlight(1));  // inline on the reader: the watchdog is awake and waiting
+  host_->ReleaseHangs();
+  EXPECT_EQ(json::parse(c.ReadLine().value())["result"]["Result"], R"({"slow":true})");
+  std::atomic<bool> gone{false};
+  std::thread end([&] {
+    server_.reset();
+    gone = true;
+  });
+  EXPECT_TRUE(testing::Eventually([&] { return gone.load(); }, std::chrono::milliseconds(10000)));
+  end.join();
+}
+
 TEST_F(ParentRPCServerTest, AcceptLoopSurvivesDescriptorExhaustion) {
   const std::string token = Mint("vector");
   rlimit old{};

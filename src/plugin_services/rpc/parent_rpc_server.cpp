@@ -472,8 +472,9 @@ void ParentRPCServer::Impl::watchLoop() {
     watch_cv.wait(lk, [&] { return watch_stop || inline_calls.load() != 0; });
     watch_sleeping.store(false);
     if (watch_stop) return;
+    // Readers wake this wait only while the watchdog sleeps: the tick runs out unless the server goes.
+    if (watch_cv.wait_for(lk, tick, [&] { return watch_stop; })) return;
     lk.unlock();
-    std::this_thread::sleep_for(tick);
     handOverLongCalls();
     lk.lock();
   }
