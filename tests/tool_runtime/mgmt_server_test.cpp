@@ -145,22 +145,36 @@ TEST(MgmtServer, RoutesAndMethods) {
   clip.rt->Close();
 }
 
+// What the window was asked, in order, for a failure's message: a wait that ran out shows whether the
+// call came late, twice or never.
+std::string CallList(const RecordingToolWindow& w) {
+  std::string out;
+  for (const auto& c : w.Calls()) out += (out.empty() ? "" : " ") + (c.what == "emit" ? c.event : c.what);
+  return "[" + out + "]";
+}
+
 TEST(MgmtServer, ShowHideAndQuitAnswerAtOnceAndHappenInTheBackground) {
   Tool t("clipboard");
-  EXPECT_EQ(t.get("/app/hide").status, 200);
-  ASSERT_TRUE(Eventually([&] { return t.window->Count("hide") == 1; }));
-  EXPECT_EQ(t.get("/app/show").status, 200);
-  ASSERT_TRUE(Eventually([&] { return t.window->Count("show") == 1; }));
-  EXPECT_EQ(t.get("/app/quit").status, 200);
-  ASSERT_TRUE(Eventually([&] { return t.window->Count("quit") == 1; }));
+  const auto start = std::chrono::steady_clock::now();
+  auto since = [&] {
+    return std::to_string(
+               std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count()) +
+           " ms in";
+  };
+  EXPECT_EQ(t.get("/app/hide").status, 200) << since();
+  ASSERT_TRUE(Eventually([&] { return t.window->Count("hide") == 1; })) << since() << " " << CallList(*t.window);
+  EXPECT_EQ(t.get("/app/show").status, 200) << since();
+  ASSERT_TRUE(Eventually([&] { return t.window->Count("show") == 1; })) << since() << " " << CallList(*t.window);
+  EXPECT_EQ(t.get("/app/quit").status, 200) << since();
+  ASSERT_TRUE(Eventually([&] { return t.window->Count("quit") == 1; })) << since() << " " << CallList(*t.window);
   EXPECT_EQ(t.exits, 0);  // the window's loop ends the process, not the runtime
   t.rt->Close();
 
   // Without a window the quit closes the runtime and ends the process.
   Tool bare("nav", false);
   const fs::path port_file = bare.rt->MgmtPortPath();
-  EXPECT_EQ(bare.get("/app/quit").status, 200);
-  ASSERT_TRUE(Eventually([&] { return bare.exits == 1; }));
+  EXPECT_EQ(bare.get("/app/quit").status, 200) << since();
+  ASSERT_TRUE(Eventually([&] { return bare.exits == 1; })) << since() << " exits=" << bare.exits;
   EXPECT_FALSE(fs::exists(port_file));
 }
 
