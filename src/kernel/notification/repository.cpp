@@ -13,6 +13,7 @@
 #include <sqlite3.h>
 
 #include "runtime/json.h"
+#include "runtime/sqlite_checkpoints.h"
 #include "runtime/text.h"
 #include "kernel/notification/event.h"
 
@@ -152,66 +153,20 @@ constexpr int kCheckpointPages = 1000;
 
 Repository::Repository(std::unique_ptr<sqlite::Connection> conn, std::string path)
     : conn_(std::move(conn)), path_(std::move(path)) {
-  // The hook takes the place of SQLite's automatic checkpoint on this connection.
-  sqlite3_wal_hook(conn_->raw(), &Repository::onCommit, this);
-  checkpointer_ = std::jthread([this](const std::stop_token& stop) { checkpointLoop(stop); });
+  sqlite::LogCheckpointer::Options options;
+  options.pages = kCheckpointPages;
+  options.writer_factor = 4;
+  // What was written during the round (a few pages, not the whole log) is copied with the writer
+  // held back, so the log starts over at the next write. Stopping short leaves the rest of the log
+  // for the next round; nothing written is lost.
+  options.after_round = [this](sqlite::Connection& c) {
+    MutexLock lock(mu_);
+    (void)sqlite3_wal_checkpoint_v2(c.raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  };
+  checkpointer_ = std::make_unique<sqlite::LogCheckpointer>(conn_->raw(), path_, std::move(options));
 }
 
-int Repository::onCommit(void* self, sqlite3* db, const char* name, int pages) {
-  // A writer that outruns the thread (its checkpoints never catch up with the log's end, so the log is
-  // never started over) checkpoints here, as SQLite would have: the log stays bounded.
-  if (pages >= kCheckpointPages * 4) {
-    // A checkpoint held back by a reader only stops short: the next commit past the bound tries again.
-    (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-    return SQLITE_OK;
-  }
-  if (pages >= kCheckpointPages) {
-    auto* repo = static_cast<Repository*>(self);
-    {
-      MutexLock lk(repo->checkpoint_mu_);
-      repo->checkpoint_due_ = true;
-    }
-    repo->checkpoint_cv_.notify_one();
-  }
-  return SQLITE_OK;
-}
-
-void Repository::checkpointLoop(const std::stop_token& stop) {
-  std::unique_ptr<sqlite::Connection> conn;
-  for (;;) {
-    {
-      MutexLock lk(checkpoint_mu_);
-      // The predicate runs with the lock held (the wait retakes it before each test).
-      if (!checkpoint_cv_.wait(lk.native(), stop, [&] {
-            checkpoint_mu_.AssertHeld();
-            return checkpoint_due_;
-          })) {
-        return;
-      }
-      checkpoint_due_ = false;
-    }
-    if (!conn) {
-      auto opened = sqlite::Connection::Open(path_);
-      if (!opened) continue;  // the next commit over the threshold asks again
-      conn = std::move(*opened);
-    }
-    // Passive: copies the log as it stood when it began, without holding up the writer. The log starts
-    // over only once all of it has been copied, so what was written meanwhile (a few pages, not the
-    // whole log) is copied with the writer held back.
-    if (sqlite3_wal_checkpoint_v2(conn->raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr) == SQLITE_OK) {
-      MutexLock lock(mu_);
-      // Stopping short leaves the rest of the log for the next round; nothing written is lost.
-      (void)sqlite3_wal_checkpoint_v2(conn->raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-    }
-  }
-}
-
-void Repository::stopCheckpoints() {
-  if (checkpointer_.joinable()) {
-    checkpointer_.request_stop();
-    checkpointer_.join();
-  }
-}
+void Repository::stopCheckpoints() { checkpointer_->Stop(); }
 
 Repository::~Repository() { (void)Close(); }  // closing twice is harmless; the owner closed it and saw any error
 

@@ -27,6 +27,10 @@
 #include "runtime/sqlite.h"
 #include "runtime/mutex.h"
 
+namespace pelora::sqlite {
+class LogCheckpointer;
+}  // namespace pelora::sqlite
+
 namespace pelora::kernel {
 
 // Answered by a repository that holds no open database.
@@ -104,20 +108,15 @@ class Repository final : public Store {
  private:
   Repository(std::unique_ptr<sqlite::Connection> conn, std::string path);
   Result<int64_t> pruneLocked(WallTime now) REQUIRES(mu_);
-  // The log's checkpoints run on a thread of their own, over a second connection, once the log holds
-  // kCheckpointPages pages: a checkpoint syncs the database file, and on the pushing thread it made
-  // one push in a hundred or so wait for the disk.
-  static int onCommit(void* self, sqlite3* db, const char* name, int pages);
-  void checkpointLoop(const std::stop_token& stop);
+  // The log's checkpoints run on a thread of their own once the log holds kCheckpointPages pages: a
+  // checkpoint syncs the database file, and on the pushing thread it made one push in a hundred or so
+  // wait for the disk.
   void stopCheckpoints();
 
   pelora::Mutex mu_;
   std::unique_ptr<sqlite::Connection> conn_ GUARDED_BY(mu_);
   std::string path_;
-  pelora::Mutex checkpoint_mu_;
-  std::condition_variable_any checkpoint_cv_;
-  bool checkpoint_due_ GUARDED_BY(checkpoint_mu_) = false;
-  std::jthread checkpointer_;
+  std::unique_ptr<sqlite::LogCheckpointer> checkpointer_;  // last: stopped before the connection goes
 };
 
 // Imports the older JSON store once: nothing when `repo` is null, the table already holds rows, or the

@@ -11,6 +11,7 @@
 
 #include "foundation/log/logger.h"
 #include "runtime/format.h"
+#include "runtime/sqlite_checkpoints.h"
 #include "storage/fts/fts_coverage.h"
 #include "storage/fts/fts_tokenizer.h"
 
@@ -231,64 +232,12 @@ FTSIndex::~FTSIndex() { (void)Close(); }
 // ------------------------------------------------------------------ checkpoints
 
 void FTSIndex::startCheckpoints() {
-  // The hook takes the place of SQLite's automatic checkpoint on the writer.
-  sqlite3_wal_hook(write_db_->raw(), &FTSIndex::onWalCommit, this);
-  checkpointer_ = std::jthread([this](const std::stop_token& stop) { checkpointLoop(stop); });
-}
-
-int FTSIndex::onWalCommit(void* self, sqlite3* db, const char* name, int pages) {
-  // A writer that outruns the thread (its checkpoints never reach the log's end, so the log never
-  // starts over) checkpoints here, as SQLite would have: the log stays bounded.
-  auto* idx = static_cast<FTSIndex*>(self);
-  if (pages >= idx->checkpoint_pages_ * 2) {
-    // A checkpoint held back by a reader only stops short: the next commit past the bound tries again.
-    (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-    return SQLITE_OK;
-  }
-  if (pages >= idx->checkpoint_pages_) {
-    {
-      MutexLock lk(idx->checkpoint_mu_);
-      idx->checkpoint_due_ = true;
-    }
-    idx->checkpoint_cv_.notify_one();
-  }
-  return SQLITE_OK;
-}
-
-void FTSIndex::checkpointLoop(const std::stop_token& stop) {
-  std::unique_ptr<sqlite::Connection> conn;
-  for (;;) {
-    {
-      MutexLock lk(checkpoint_mu_);
-      // The predicate runs with the lock held (the wait retakes it before each test).
-      if (!checkpoint_cv_.wait(lk.native(), stop, [&] {
-            checkpoint_mu_.AssertHeld();
-            return checkpoint_due_;
-          })) {
-        return;
-      }
-      checkpoint_due_ = false;
-    }
-    if (!conn) {
-      auto opened = sqlite::Connection::Open(db_path_);
-      if (!opened) continue;  // the next commit over the size asks again
-      conn = std::move(*opened);
-    }
-    // Passive: copies the log as it stood when it began, without holding up the writer, and its
-    // syncs are those SQLite's own checkpoint makes; only the thread differs. The log starts over at
-    // the first write after all of it has been copied. A round that stops short (the writer wrote
-    // meanwhile, or a reader holds an older state) leaves the rest to the next commit over the size,
-    // which asks again; nothing written is lost.
-    (void)sqlite3_wal_checkpoint_v2(conn->raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-  }
+  checkpointer_ = std::make_unique<sqlite::LogCheckpointer>(
+      write_db_->raw(), db_path_, sqlite::LogCheckpointer::Options{.pages = checkpoint_pages_, .writer_factor = 2});
 }
 
 void FTSIndex::stopCheckpoints() {
-  std::lock_guard lock(stop_mu_);
-  if (checkpointer_.joinable()) {
-    checkpointer_.request_stop();
-    checkpointer_.join();
-  }
+  if (checkpointer_) checkpointer_->Stop();
 }
 
 Status FTSIndex::createSchema() {

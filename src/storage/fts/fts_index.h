@@ -37,6 +37,10 @@
 #include "storage/fts/fts_query.h"
 #include "storage/fts/plugin_ports.h"
 
+namespace pelora::sqlite {
+class LogCheckpointer;
+}  // namespace pelora::sqlite
+
 namespace pelora::foundation {
 class Logger;
 }  // namespace pelora::foundation
@@ -344,19 +348,13 @@ class FTSIndex final : public storage::ChunkWriter, public storage::ChunkReader,
   Mutex tokenizers_mu_;
   std::vector<std::unique_ptr<coverage::Tokenizer>> tokenizers_ GUARDED_BY(tokenizers_mu_);
 
-  // The log's checkpoints run on a thread of their own, over a connection of its own, once the log
-  // holds the autocheckpoint size: a checkpoint copies up to 128 MiB back and syncs the file, and on
-  // the writing thread it made one write in a few dozen take three times as long.
-  static int onWalCommit(void* self, sqlite3* db, const char* name, int pages);
+  // The log's checkpoints run on a thread of their own once the log holds the autocheckpoint size:
+  // a checkpoint copies up to 128 MiB back and syncs the file, and on the writing thread it made one
+  // write in a few dozen take three times as long.
   void startCheckpoints();
-  void checkpointLoop(const std::stop_token& stop);
   void stopCheckpoints();
   int checkpoint_pages_ = 0;
-  Mutex checkpoint_mu_;
-  std::condition_variable_any checkpoint_cv_;
-  bool checkpoint_due_ GUARDED_BY(checkpoint_mu_) = false;
-  std::mutex stop_mu_;         // one stop at a time (Close and the destructor)
-  std::jthread checkpointer_;  // last: stopped before the rest goes
+  std::unique_ptr<sqlite::LogCheckpointer> checkpointer_;  // last: stopped before the rest goes
 };
 
 // The plugin-item query on any database with a plugin_items_fts table; a null handle answers an empty
