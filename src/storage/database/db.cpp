@@ -32,6 +32,7 @@
 #include <rocksdb/write_batch.h>
 
 #include "runtime/executor.h"
+#include "runtime/mutex.h"
 #include "storage/database/manifest_check.h"
 #include "storage/database/salvage.h"
 
@@ -247,19 +248,19 @@ struct DB::Impl {
   std::string path;
   std::string corrupt_backup_path;
 
-  std::mutex mu;
+  pelora::Mutex mu;
   std::condition_variable idle;
-  bool closed = false;
-  int64_t inflight = 0;
+  bool closed GUARDED_BY(mu) = false;
+  int64_t inflight GUARDED_BY(mu) = 0;
 
   std::function<void(size_t, bool)> commit_observer;
 
   // What the salvage of a store moved aside during the open kept (ran false when nothing was moved).
   SalvageReport salvage;
   // The first corruption the store reported after the open; once set, the damage marker is on disk.
-  std::mutex damage_mu;
-  std::string damage;
-  std::function<void(const std::string&)> damage_observer;
+  pelora::Mutex damage_mu;
+  std::string damage GUARDED_BY(damage_mu);
+  std::function<void(const std::string&)> damage_observer GUARDED_BY(damage_mu);
 
   // The error of a failed store call. A corruption (a table block failing its checksum, a table
   // cut short) means the store is damaged although it opened: the first one leaves the damage marker
@@ -271,7 +272,7 @@ struct DB::Impl {
   void noteDamage(const std::string& text) {
     std::function<void(const std::string&)> observer;
     {
-      std::lock_guard lock(damage_mu);
+      pelora::MutexLock lock(damage_mu);
       if (!damage.empty()) return;
       damage = text;
       (void)writeDamageMarker(path, text);  // without it the damage is still told, and met again
@@ -291,19 +292,19 @@ struct DB::Impl {
     std::shared_ptr<WriteListener> listener;
     bool watched = false;
   };
-  std::mutex listeners_mu;
-  std::vector<Registered> listeners;
+  pelora::Mutex listeners_mu;
+  std::vector<Registered> listeners GUARDED_BY(listeners_mu);
   std::atomic<uint64_t> epoch{0};  // listeners started so far; 0: none
   std::array<std::atomic<int64_t>, 2> plain_writers{};
-  std::mutex watch_mu;  // one Watch() at a time
+  pelora::Mutex watch_mu;  // one Watch() at a time; guards no member
 
   // The keys of the watched writes in flight (by hash: two keys of one hash only wait for each
   // other). A write takes all of its keys at once, when none is taken, and gives them back once its
   // listeners were told; a write waits only for those that share a key with it.
   struct KeyGate {
-    std::mutex mu;
+    pelora::Mutex mu;
     std::condition_variable freed;
-    std::unordered_map<uint64_t, uint32_t> taken;
+    std::unordered_map<uint64_t, uint32_t> taken GUARDED_BY(mu);
   };
   KeyGate key_gate;
 
@@ -312,17 +313,17 @@ struct DB::Impl {
     KeyTurn(KeyGate& gate, const std::vector<WriteOp>& ops) : gate_(gate) {
       hashes_.reserve(ops.size());
       for (const auto& op : ops) hashes_.push_back(std::hash<std::string_view>{}(op.key));
-      std::unique_lock lock(gate_.mu);
-      gate_.freed.wait(lock, [&] {
-        for (uint64_t h : hashes_)
-          if (gate_.taken.contains(h)) return false;
-        return true;
-      });
+      pelora::MutexLock lock(gate_.mu);
+      while (std::any_of(hashes_.begin(), hashes_.end(), [&](uint64_t h) {
+        gate_.mu.AssertHeld();
+        return gate_.taken.contains(h);
+      }))
+        gate_.freed.wait(lock.native());
       for (uint64_t h : hashes_) ++gate_.taken[h];
     }
     ~KeyTurn() {
       {
-        std::lock_guard lock(gate_.mu);
+        pelora::MutexLock lock(gate_.mu);
         for (uint64_t h : hashes_)
           if (auto it = gate_.taken.find(h); it != gate_.taken.end() && --it->second == 0) gate_.taken.erase(it);
       }
@@ -338,7 +339,7 @@ struct DB::Impl {
 
   bool watched(std::string_view key) {
     if (epoch.load(std::memory_order_acquire) == 0) return false;
-    std::lock_guard lock(listeners_mu);
+    pelora::MutexLock lock(listeners_mu);
     for (const auto& r : listeners)
       if (r.watched && key.starts_with(r.listener->Prefix())) return true;
     return false;
@@ -382,7 +383,7 @@ struct DB::Impl {
   void notify(const std::vector<WriteOp>& ops) {
     std::vector<std::shared_ptr<WriteListener>> ls;
     {
-      std::lock_guard lock(listeners_mu);
+      pelora::MutexLock lock(listeners_mu);
       for (const auto& r : listeners)
         if (r.watched) ls.push_back(r.listener);
     }
@@ -402,19 +403,19 @@ struct DB::Impl {
     std::string prefix, upper;
     std::function<bool(std::string_view)> marked;
     size_t max_keys = 0;
-    std::mutex mu;
-    bool ready = false;    // every write from now on notes its marked keys
-    bool known = false;    // `keys` holds every key that may hold a marked value
-    bool proving = false;  // a walk is running
-    bool too_many = false;
-    int failed_walks = 0;
-    uint64_t noted = 0;    // writes noted so far
-    int64_t inflight = 0;  // noted writes not yet ended
-    std::set<std::string, std::less<>> keys;
+    pelora::Mutex mu;
+    bool ready GUARDED_BY(mu) = false;    // every write from now on notes its marked keys
+    bool known GUARDED_BY(mu) = false;    // `keys` holds every key that may hold a marked value
+    bool proving GUARDED_BY(mu) = false;  // a walk is running
+    bool too_many GUARDED_BY(mu) = false;
+    int failed_walks GUARDED_BY(mu) = 0;
+    uint64_t noted GUARDED_BY(mu) = 0;    // writes noted so far
+    int64_t inflight GUARDED_BY(mu) = 0;  // noted writes not yet ended
+    std::set<std::string, std::less<>> keys GUARDED_BY(mu);
 
     // Notes the marked keys of one write (none with `any`: the write may mark any key of the range).
     void note(const std::vector<std::string_view>& marked_keys, bool any) {
-      std::lock_guard lock(mu);
+      pelora::MutexLock lock(mu);
       ++noted;
       ++inflight;
       if (!known) return;
@@ -426,12 +427,12 @@ struct DB::Impl {
       for (auto k : marked_keys) keys.emplace(k);
     }
     void ended() {
-      std::lock_guard lock(mu);
+      pelora::MutexLock lock(mu);
       --inflight;
     }
   };
-  std::mutex marks_once;
-  std::unique_ptr<Marks> marks;
+  pelora::Mutex marks_once;
+  std::unique_ptr<Marks> marks GUARDED_BY(marks_once);
   std::atomic<Marks*> marks_ptr{nullptr};
   // Writes that may store a marked value count themselves in the slot of the epoch they began under
   // (0: nothing tracked yet, 1: tracked), so that TrackMarked can wait for the ones that decided
@@ -477,13 +478,13 @@ struct DB::Impl {
   std::unique_ptr<Executor> readers = std::make_unique<Executor>(7, 64);
 
   Status acquire() {
-    std::lock_guard lock(mu);
+    pelora::MutexLock lock(mu);
     if (closed) return Fail(ErrClosed());
     ++inflight;
     return Ok();
   }
   void release() {
-    std::lock_guard lock(mu);
+    pelora::MutexLock lock(mu);
     if (--inflight == 0) idle.notify_all();
   }
 
@@ -600,19 +601,19 @@ const std::string& DB::GetCorruptBackupPath() const { return impl_->corrupt_back
 const SalvageReport& DB::GetSalvageReport() const { return impl_->salvage; }
 
 std::string DB::Damage() const {
-  std::lock_guard lock(impl_->damage_mu);
+  pelora::MutexLock lock(impl_->damage_mu);
   return impl_->damage;
 }
 
 void DB::SetDamageObserver(std::function<void(const std::string&)> observer) {
-  std::lock_guard lock(impl_->damage_mu);
+  pelora::MutexLock lock(impl_->damage_mu);
   impl_->damage_observer = std::move(observer);
 }
 const std::string& DB::Path() const { return impl_->path; }
 
 std::shared_ptr<WriteListener> DB::Listener(std::string_view name,
                                             const std::function<std::shared_ptr<WriteListener>()>& make) {
-  std::lock_guard lock(impl_->listeners_mu);
+  pelora::MutexLock lock(impl_->listeners_mu);
   for (const auto& r : impl_->listeners)
     if (r.name == name) return r.listener;
   auto l = make();
@@ -621,10 +622,10 @@ std::shared_ptr<WriteListener> DB::Listener(std::string_view name,
 }
 
 void DB::Watch(const WriteListener& listener) {
-  std::lock_guard one(impl_->watch_mu);
+  pelora::MutexLock one(impl_->watch_mu);
   uint64_t before = 0;
   {
-    std::lock_guard lock(impl_->listeners_mu);
+    pelora::MutexLock lock(impl_->listeners_mu);
     auto it = std::find_if(impl_->listeners.begin(), impl_->listeners.end(),
                            [&](const Impl::Registered& r) { return r.listener.get() == &listener; });
     if (it == impl_->listeners.end() || it->watched) return;
@@ -640,7 +641,7 @@ void DB::Watch(const WriteListener& listener) {
 void DB::TrackMarked(std::string_view prefix, std::function<bool(std::string_view)> marked, size_t max_keys) {
   Impl::Marks* m = nullptr;
   {
-    std::lock_guard once(impl_->marks_once);
+    pelora::MutexLock once(impl_->marks_once);
     if (impl_->marks) return;
     impl_->marks = std::make_unique<Impl::Marks>();
     m = impl_->marks.get();
@@ -653,14 +654,15 @@ void DB::TrackMarked(std::string_view prefix, std::function<bool(std::string_vie
   }
   // Writes that began before decided without it; each is one commit, so the wait is short.
   while (impl_->mark_writers[0].load() != 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
-  std::lock_guard lock(m->mu);
+  pelora::MutexLock lock(m->mu);
   m->ready = true;
 }
 
 std::optional<std::vector<size_t>> DB::MayBeMarked(const std::vector<std::string_view>& keys) {
   Impl::Marks* m = impl_->marks_ptr.load(std::memory_order_acquire);
   if (!m) return std::nullopt;
-  auto lookup = [&]() -> std::optional<std::vector<size_t>> {  // with m->mu held
+  auto lookup = [&]() -> std::optional<std::vector<size_t>> {
+    m->mu.AssertHeld();  // called only under the lock
     std::vector<size_t> out;
     if (m->keys.empty()) return out;
     for (size_t i = 0; i < keys.size(); ++i)
@@ -669,7 +671,7 @@ std::optional<std::vector<size_t>> DB::MayBeMarked(const std::vector<std::string
   };
   uint64_t noted_before = 0;
   {
-    std::lock_guard lock(m->mu);
+    pelora::MutexLock lock(m->mu);
     if (m->known) return lookup();
     // A walk while a noted write is still on its way could miss that write.
     if (!m->ready || m->proving || m->too_many || m->failed_walks >= 3 || m->inflight != 0) return std::nullopt;
@@ -699,7 +701,7 @@ std::optional<std::vector<size_t>> DB::MayBeMarked(const std::vector<std::string
     }
     walked = it->status().ok();
   }
-  std::lock_guard lock(m->mu);
+  pelora::MutexLock lock(m->mu);
   m->proving = false;
   if (too_many) {
     m->too_many = true;
@@ -714,7 +716,7 @@ std::optional<std::vector<size_t>> DB::MayBeMarked(const std::vector<std::string
 }
 
 bool DB::Closing() const {
-  std::lock_guard lock(impl_->mu);
+  pelora::MutexLock lock(impl_->mu);
   return impl_->closed;
 }
 
@@ -787,7 +789,7 @@ DB::ManyResult DB::GetMany(const std::vector<std::string>& keys, int workers) {
   const size_t per = (keys.size() + slices - 1) / slices;
   rocksdb::DB& store = *impl_->store;
   auto failed = [impl = impl_.get()](const rocksdb::Status& s) { return impl->failed(s); };
-  std::mutex mu;
+  std::mutex mu;  // guards `pending`
   std::condition_variable done_cv;
   size_t pending = 0;
   for (size_t s = 1; s < slices; ++s) {
@@ -1035,7 +1037,7 @@ struct Batch::Impl {
     // lock once a key, on every writing thread.
     WatchedOps(DB::Impl& db, std::vector<WriteOp>& out) : out_(out) {
       if (db.epoch.load(std::memory_order_acquire) == 0) return;
-      std::lock_guard lock(db.listeners_mu);
+      pelora::MutexLock lock(db.listeners_mu);
       for (const auto& r : db.listeners)
         if (r.watched) prefixes_.emplace_back(r.listener->Prefix());
     }
@@ -1226,10 +1228,10 @@ Status Batch::Close() {
 
 Status DB::Close() {
   {
-    std::unique_lock lock(impl_->mu);
+    pelora::MutexLock lock(impl_->mu);
     if (impl_->closed) return Ok();
     impl_->closed = true;
-    impl_->idle.wait(lock, [&] { return impl_->inflight == 0; });
+    while (impl_->inflight != 0) impl_->idle.wait(lock.native());
   }
   Status result = Ok();
   if (impl_->store) {
@@ -1247,7 +1249,7 @@ Status DB::Close() {
       stamp.sequence = impl_->store->GetLatestSequenceNumber();
       std::vector<std::shared_ptr<WriteListener>> listeners;
       {
-        std::lock_guard lock(impl_->listeners_mu);
+        pelora::MutexLock lock(impl_->listeners_mu);
         for (const auto& r : impl_->listeners) listeners.push_back(r.listener);
       }
       for (const auto& l : listeners) l->Settled(stamp);
@@ -1263,7 +1265,7 @@ Status DB::Close() {
   impl_->readers.reset();
   std::vector<std::shared_ptr<WriteListener>> listeners;
   {
-    std::lock_guard lock(impl_->listeners_mu);
+    pelora::MutexLock lock(impl_->listeners_mu);
     for (const auto& r : impl_->listeners) listeners.push_back(r.listener);
   }
   for (const auto& l : listeners) l->Closed();

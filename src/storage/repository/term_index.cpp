@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "runtime/heap_trim.h"
+#include "runtime/mutex.h"
 #include "runtime/sqlite.h"
 #include "storage/fts/fts_coverage.h"
 #include "storage/fts/fts_index.h"
@@ -828,7 +829,7 @@ class ScratchPool {
   std::unique_ptr<TermIndex::Scratch> Take(size_t rows) {
     std::unique_ptr<TermIndex::Scratch> out;
     {
-      std::lock_guard lk(mu_);
+      pelora::MutexLock lk(mu_);
       // One that fits and is not far larger (a table that shrank a lot makes new ones).
       for (size_t i = kept_.size(); i-- > 0;) {
         const size_t have = kept_[i]->rows;
@@ -846,7 +847,7 @@ class ScratchPool {
   }
 
   void Give(std::unique_ptr<TermIndex::Scratch> s) {
-    std::lock_guard lk(mu_);
+    pelora::MutexLock lk(mu_);
     if (kept_.size() >= kMostKept || bytes_ + s->Bytes() > kMostBytes) return;  // freed on the way out
     bytes_ += s->Bytes();
     kept_.push_back(std::move(s));
@@ -855,21 +856,21 @@ class ScratchPool {
   void Clear() {
     std::vector<std::unique_ptr<TermIndex::Scratch>> gone;
     std::vector<TermIndex::PhraseHits> gone_hits;
-    std::lock_guard lk(mu_);
+    pelora::MutexLock lk(mu_);
     gone.swap(kept_);
     gone_hits.swap(hits_);
     bytes_ = hit_bytes_ = 0;
   }
 
   size_t Kept() {
-    std::lock_guard lk(mu_);
+    pelora::MutexLock lk(mu_);
     return kept_.size() + hits_.size();
   }
 
   // Hits' arrays, cleared: the last handed back (its lines likely still cached), or new ones.
   TermIndex::PhraseHits TakeHits() {
     TermIndex::PhraseHits out;
-    std::lock_guard lk(mu_);
+    pelora::MutexLock lk(mu_);
     if (hits_.empty()) return out;
     out = std::move(hits_.back());
     hits_.pop_back();
@@ -884,7 +885,7 @@ class ScratchPool {
     h.rows.clear();
     h.freq.clear();
     TermIndex::PhraseHits gone;  // freed outside the lock when not kept
-    std::lock_guard lk(mu_);
+    pelora::MutexLock lk(mu_);
     if (hits_.size() >= kMostHits || hit_bytes_ + bytes > kMostHitBytes) {
       gone = std::move(h);
       return;
@@ -899,11 +900,11 @@ class ScratchPool {
   }
   static constexpr size_t kSlack = 4096, kMostKept = 8, kMostBytes = size_t{32} << 20;
   static constexpr size_t kMostHits = 8, kMostHitBytes = size_t{32} << 20;
-  std::mutex mu_;
-  std::vector<std::unique_ptr<TermIndex::Scratch>> kept_;
-  size_t bytes_ = 0;
-  std::vector<TermIndex::PhraseHits> hits_;
-  size_t hit_bytes_ = 0;
+  pelora::Mutex mu_;
+  std::vector<std::unique_ptr<TermIndex::Scratch>> kept_ GUARDED_BY(mu_);
+  size_t bytes_ GUARDED_BY(mu_) = 0;
+  std::vector<TermIndex::PhraseHits> hits_ GUARDED_BY(mu_);
+  size_t hit_bytes_ GUARDED_BY(mu_) = 0;
 };
 
 // The phrases read lately, by the index's change number and the phrase. A phrase of few rows is

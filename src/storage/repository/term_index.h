@@ -267,7 +267,7 @@ class TermIndex {
   std::unique_ptr<sqlite::Connection> tok_conn_;
   std::unique_ptr<coverage::Tokenizer> doc_tok_;    // under the table's lock held alone
   std::unique_ptr<coverage::Tokenizer> query_tok_;  // under query_tok_mu_ (also counts rows again)
-  mutable std::mutex query_tok_mu_;
+  mutable std::mutex query_tok_mu_;  // guards query_tok_
 };
 
 }  // namespace pelora::storage
