@@ -107,9 +107,9 @@ class MarketplaceManager final : public plugin::MarketplacePort {
 
  private:
   struct Ready {
-    std::mutex mu;
+    std::mutex mu;  // guards `closed`
     std::condition_variable cv;
-    bool closed = false;  // guarded by mu
+    bool closed = false;
   };
 
   std::string defaultCacheDir() const;

@@ -179,7 +179,7 @@ std::string SecretStore::DefaultKeyFile() {
 }
 
 SecretStore& SecretStore::Default() {
-  static std::mutex mu;
+  static std::mutex mu;  // guards `stores`: one store per key file for the process
   static auto* stores = new std::map<std::string, std::unique_ptr<SecretStore>>();  // lives for the process
   std::string path = DefaultKeyFile();
   std::lock_guard lk(mu);

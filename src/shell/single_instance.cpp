@@ -121,7 +121,7 @@ std::optional<std::string> ReadSmallFile(const std::string& path) {
 
 // Sleeps `d` unless `stop` is requested first.
 void SleepUnlessStopped(std::stop_token stop, std::chrono::milliseconds d) {
-  std::mutex mu;
+  std::mutex mu;  // guards nothing: the wait only needs a lock to wait on
   std::condition_variable_any cv;
   std::unique_lock lock(mu);
   cv.wait_for(lock, stop, d, [] { return false; });

@@ -9,6 +9,7 @@
 #include "documents/extract/extract.h"
 #include "documents/extract/pdf_text.h"
 #include "runtime/format.h"
+#include "runtime/mutex.h"
 #include "runtime/race.h"
 #include "runtime/text.h"
 
@@ -24,20 +25,20 @@ Error exceeded(Duration budget) {
 
 // One extraction of one file version; every caller that asks while it runs waits on it.
 struct Run {
-  std::mutex mu;
+  pelora::Mutex mu;
   std::condition_variable cv;
-  bool done = false;  // guarded by mu, with value
-  Result<std::string> value;
+  bool done GUARDED_BY(mu) = false;
+  Result<std::string> value GUARDED_BY(mu);
 
   void Finish(Result<std::string> v) {
-    std::lock_guard lk(mu);
+    pelora::MutexLock lk(mu);
     value = std::move(v);
     done = true;
     cv.notify_all();
   }
   Result<std::string> Await() {
-    std::unique_lock lk(mu);
-    cv.wait(lk, [&] { return done; });
+    pelora::MutexLock lk(mu);
+    while (!done) cv.wait(lk.native());
     return value;
   }
 };

@@ -41,7 +41,7 @@ Status check(const OrtApi* api, OrtStatus* status) {
 }
 
 std::mutex& loadedMu() {
-  static std::mutex mu;
+  static std::mutex mu;  // guards loaded()
   return mu;
 }
 // Libraries loaded so far, by path; guarded by loadedMu().

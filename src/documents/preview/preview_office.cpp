@@ -17,6 +17,7 @@
 #include "documents/extract/zip_package.h"
 #include "documents/preview/preview_registry.h"
 #include "documents/extract/xml_stream.h"
+#include "runtime/mutex.h"
 #include "runtime/text.h"
 
 namespace pelora::documents {
@@ -209,7 +210,7 @@ class ReadAhead {
   }
   ~ReadAhead() {
     {
-      std::lock_guard lock(mu_);
+      pelora::MutexLock lock(mu_);
       stop_ = true;
     }
     cv_.notify_all();
@@ -220,8 +221,8 @@ class ReadAhead {
 
   // Up to `n` bytes, 0 once the entry ended or broke.
   size_t Read(char* p, size_t n) {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !ready_.empty() || done_; });
+    pelora::MutexLock lock(mu_);
+    while (ready_.empty() && !done_) cv_.wait(lock.native());
     if (ready_.empty()) return 0;
     std::string& front = ready_.front();
     const size_t got = std::min(n, front.size() - offset_);
@@ -242,8 +243,8 @@ class ReadAhead {
     for (;;) {
       std::string piece;
       {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return stop_ || ready_.size() < kDepth; });
+        pelora::MutexLock lock(mu_);
+        while (!stop_ && ready_.size() >= kDepth) cv_.wait(lock.native());
         if (stop_) return;
         piece = std::move(spare_);
       }
@@ -263,7 +264,7 @@ class ReadAhead {
       }
       piece.resize(filled);
       {
-        std::lock_guard lock(mu_);
+        pelora::MutexLock lock(mu_);
         if (filled > 0) ready_.push_back(std::move(piece));
         done_ = end;
       }
@@ -274,13 +275,13 @@ class ReadAhead {
 
   ZipEntryReader& reader_;
   const int64_t limit_;
-  std::mutex mu_;
+  pelora::Mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::string> ready_;
-  std::string spare_;
-  size_t offset_ = 0;  // into ready_.front()
-  bool done_ = false;
-  bool stop_ = false;
+  std::deque<std::string> ready_ GUARDED_BY(mu_);
+  std::string spare_ GUARDED_BY(mu_);
+  size_t offset_ GUARDED_BY(mu_) = 0;  // into ready_.front()
+  bool done_ GUARDED_BY(mu_) = false;
+  bool stop_ GUARDED_BY(mu_) = false;
   std::thread thread_;
 };
 

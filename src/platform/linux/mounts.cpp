@@ -153,7 +153,7 @@ int FindMountOf(std::string_view path, const std::vector<MountEntry>& table) {
 
 std::shared_ptr<const std::vector<MountEntry>> CachedMountTable() {
   using Steady = std::chrono::steady_clock;
-  static std::mutex mu;
+  static std::mutex mu;  // guards `cached` and `read_at`; one reader of the table at a time
   static std::shared_ptr<const std::vector<MountEntry>> cached;
   static Steady::time_point read_at;
   std::lock_guard lk(mu);

@@ -29,6 +29,7 @@
 #include "runtime/json.h"
 #include "runtime/json_bytes.h"
 #include "runtime/json_accept.h"
+#include "runtime/mutex.h"
 #include "runtime/text.h"
 #include "platform/opener.h"
 #include "shell/assets.h"
@@ -65,13 +66,13 @@ std::string EventFrame(std::string_view name, std::string_view arg_json) {
 // ---- Quit requests ----
 
 struct QuitSignal {
-  std::mutex mu;
+  pelora::Mutex mu;
   std::condition_variable cv;
-  bool requested = false;
+  bool requested GUARDED_BY(mu) = false;
 
   void Request() {
     {
-      std::lock_guard lock(mu);
+      pelora::MutexLock lock(mu);
       requested = true;
     }
     cv.notify_all();
@@ -88,17 +89,17 @@ extern "C" void OnTerminationSignal(int) { g_signals.fetch_add(1, std::memory_or
 class EventSink {
  public:
   void Attach(http::Server* server) {
-    std::lock_guard lock(mu_);
+    pelora::MutexLock lock(mu_);
     server_ = server;
   }
   void Publish(std::string frame) {
-    std::lock_guard lock(mu_);  // one lock orders every Emit, so every stream sees the same order
+    pelora::MutexLock lock(mu_);  // one lock orders every Emit, so every stream sees the same order
     if (server_ != nullptr) server_->Publish(std::move(frame));
   }
 
  private:
-  std::mutex mu_;
-  http::Server* server_ = nullptr;
+  pelora::Mutex mu_;
+  http::Server* server_ GUARDED_BY(mu_) = nullptr;
 };
 
 class BridgeContext final : public kernel::ShellContext {
@@ -561,10 +562,10 @@ Status BrowserBridge::Run() {
   for (;;) {
     bool by_signal = false;
     {
-      std::unique_lock lock(impl_->quit->mu);
+      pelora::MutexLock lock(impl_->quit->mu);
       // Signals cannot wake a condition variable; they are looked at every 100 ms.
       while (!impl_->quit->requested && g_signals.load() == signals_before) {
-        impl_->quit->cv.wait_for(lock, 100ms);
+        impl_->quit->cv.wait_for(lock.native(), 100ms);
       }
       by_signal = g_signals.load() != signals_before;
       impl_->quit->requested = false;

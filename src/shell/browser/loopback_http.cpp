@@ -28,6 +28,7 @@
 
 #include <fmt/format.h>
 
+#include "runtime/mutex.h"
 #include "runtime/text.h"
 
 namespace pelora::shell::http {
@@ -133,7 +134,7 @@ class WorkerPool {
   ~WorkerPool() { StopAndJoin(); }
 
   void Submit(std::function<void()> task) {
-    std::lock_guard lock(mu_);
+    pelora::MutexLock lock(mu_);
     tasks_.push_back(std::move(task));
     if (tasks_.size() > idle_ && threads_.size() < max_) {
       threads_.emplace_back([this] { Loop(); });
@@ -145,13 +146,13 @@ class WorkerPool {
   // Runs the tasks already queued, then ends every thread.
   void StopAndJoin() {
     {
-      std::lock_guard lock(mu_);
+      pelora::MutexLock lock(mu_);
       stopping_ = true;
     }
     cv_.notify_all();
     std::list<std::thread> threads;
     {
-      std::lock_guard lock(mu_);
+      pelora::MutexLock lock(mu_);
       threads.swap(threads_);
     }
     for (auto& t : threads) {
@@ -160,33 +161,33 @@ class WorkerPool {
   }
 
   size_t Threads() {
-    std::lock_guard lock(mu_);
+    pelora::MutexLock lock(mu_);
     return threads_.size();
   }
 
  private:
   void Loop() {
-    std::unique_lock lock(mu_);
+    pelora::MutexLock lock(mu_);
     for (;;) {
       ++idle_;
-      cv_.wait(lock, [&] { return stopping_ || !tasks_.empty(); });
+      while (!stopping_ && tasks_.empty()) cv_.wait(lock.native());
       --idle_;
       if (tasks_.empty()) return;  // stopping, nothing left
       auto task = std::move(tasks_.front());
       tasks_.pop_front();
-      lock.unlock();
+      lock.Unlock();
       task();
-      lock.lock();
+      lock.Lock();
     }
   }
 
   const size_t max_;
-  std::mutex mu_;
+  pelora::Mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::function<void()>> tasks_;
-  std::list<std::thread> threads_;
-  size_t idle_ = 0;
-  bool stopping_ = false;
+  std::deque<std::function<void()>> tasks_ GUARDED_BY(mu_);
+  std::list<std::thread> threads_ GUARDED_BY(mu_);
+  size_t idle_ GUARDED_BY(mu_) = 0;
+  bool stopping_ GUARDED_BY(mu_) = false;
 };
 
 // ---- Connections ----

@@ -473,7 +473,7 @@ Result<Decoded> DecodeBytesWith(std::string_view bytes, std::string_view name) {
 std::string GbkBytesOf(char32_t c) {
   if (c < 0x80) return std::string(1, static_cast<char>(c));
   if (c == text::kReplacementChar) return {};
-  static std::shared_mutex mu;
+  static std::shared_mutex mu;  // guards `cache`
   static std::unordered_map<char32_t, std::string> cache;  // only grows
   {
     std::shared_lock lock(mu);
