@@ -14,6 +14,7 @@
 #include "foundation/http/client.h"
 #include "foundation/log/logger.h"
 #include "runtime/json.h"
+#include "runtime/mutex.h"
 #include "runtime/paths.h"
 #include "platform/spawn.h"
 #include "plugin/launch.h"
@@ -110,9 +111,9 @@ struct AppPlugin::Proc {
   std::string tree_mark;  // carried by every process of this launch (launch.h)
   Context ctx = Context::Background();
   CancelFunc cancel;
-  std::mutex mu;
+  pelora::Mutex mu;
   std::condition_variable cv;
-  bool ended = false;  // guarded by mu
+  bool ended GUARDED_BY(mu) = false;
 };
 
 AppPlugin::AppPlugin(std::shared_ptr<SharedPluginInfo> info, std::string dir, AppPluginHost* host)
@@ -381,7 +382,7 @@ void AppPlugin::exitWaiter(std::shared_ptr<Proc> proc) {
   }
   proc->cancel();
   {
-    std::lock_guard lk(proc->mu);
+    pelora::MutexLock lk(proc->mu);
     proc->ended = true;
   }
   proc->cv.notify_all();
@@ -443,9 +444,12 @@ Status AppPlugin::CloseLocked() {
   // An app that does not take the quit is killed below once the grace passes.
   (void)appMgmtCall("/app/quit");
   if (proc) {
-    std::unique_lock lk(proc->mu);
-    if (proc->cv.wait_for(lk, opt.close_grace, [&] { return proc->ended; })) return Ok();
-    lk.unlock();
+    pelora::MutexLock lk(proc->mu);
+    const auto grace_end = std::chrono::steady_clock::now() + opt.close_grace;
+    while (!proc->ended && proc->cv.wait_until(lk.native(), grace_end) != std::cv_status::timeout) {
+    }
+    if (proc->ended) return Ok();
+    lk.Unlock();
     // Through the pidfd and the group the child leads: never a process id the exit waiter reaped.
     const Status st = proc->child->KillGroup(SIGKILL);
     if (!st) {

@@ -187,7 +187,7 @@ class AppPlugin final : public Plugin {
   std::string mgmt_token_;
   std::string rpc_token_;
 
-  std::mutex threads_mu_;
+  std::mutex threads_mu_;  // guards threads_
   struct Thread {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;

@@ -13,6 +13,7 @@
 #include "runtime/executor.h"
 #include "runtime/race.h"
 #include "runtime/json.h"
+#include "runtime/mutex.h"
 
 namespace pelora::plugin {
 namespace {
@@ -278,12 +279,12 @@ std::string HookManager::TriggerHookContext(const Context& ctx, std::string_view
 std::string HookManager::runHandler(const Context& ctx, const std::string& event, const Entry& entry,
                                     std::shared_ptr<const HookList> owner, std::string data, bool* timed_out) {
   struct Slot {
-    std::mutex mu;
+    pelora::Mutex mu;
     std::condition_variable cv;
-    bool done = false;
-    bool expired = false;
-    bool skipped = false;  // the caller's context had ended before a thread took the run
-    HookResult result;
+    bool done GUARDED_BY(mu) = false;
+    bool expired GUARDED_BY(mu) = false;
+    bool skipped GUARDED_BY(mu) = false;  // the caller's context had ended before a thread took the run
+    HookResult result GUARDED_BY(mu);
   };
   const std::string& plugin = entry.hook.PluginID;
   const MonoTime deadline = clock_.Monotonic() + options_.budget;
@@ -307,7 +308,7 @@ std::string HookManager::runHandler(const Context& ctx, const std::string& event
             r = HookResult{HookErrorEnvelope(event, plugin, "panic: unknown"), std::nullopt};
           }
         }
-        std::lock_guard lk(slot->mu);
+        pelora::MutexLock lk(slot->mu);
         slot->result = std::move(r);
         slot->skipped = skipped;
         slot->done = true;
@@ -318,24 +319,27 @@ std::string HookManager::runHandler(const Context& ctx, const std::string& event
     return HookErrorEnvelope(event, plugin, ::pelora::ExecutorSaturated().Text());
   }
 
-  std::unique_lock lk(slot->mu);
-  if (!slot->cv.wait_for(lk, kTimerGrace, [&] { return slot->done; })) {
-    lk.unlock();
+  pelora::MutexLock lk(slot->mu);
+  const auto grace_end = std::chrono::steady_clock::now() + kTimerGrace;
+  while (!slot->done && slot->cv.wait_until(lk.native(), grace_end) != std::cv_status::timeout) {
+  }
+  if (!slot->done) {
+    lk.Unlock();
     TimerHandle timer = clock_.AfterFunc(deadline - clock_.Monotonic(), [slot] {
-      std::lock_guard l(slot->mu);
+      pelora::MutexLock l(slot->mu);
       slot->expired = true;
       slot->cv.notify_all();
     });
     const uint64_t waker = hctx.OnDone([slot] {
-      std::lock_guard l(slot->mu);
+      pelora::MutexLock l(slot->mu);
       slot->cv.notify_all();
     });
-    lk.lock();
-    slot->cv.wait(lk, [&] { return slot->done || slot->expired || hctx.Done(); });
-    lk.unlock();
+    lk.Lock();
+    while (!slot->done && !slot->expired && !hctx.Done()) slot->cv.wait(lk.native());
+    lk.Unlock();
     timer.Stop();
     hctx.RemoveOnDone(waker);
-    lk.lock();
+    lk.Lock();
   }
   // A run that was never started has no reply: its caller gets the cancelled envelope, never the
   // empty bytes of a run that did not happen. Nor does a caller whose context has ended by now get a
@@ -343,7 +347,7 @@ std::string HookManager::runHandler(const Context& ctx, const std::string& event
   // saw first would otherwise decide between its failure and the cancelled envelope.
   const bool done = slot->done && !slot->skipped && !ctx.Done();
   HookResult result = done ? std::move(slot->result) : HookResult{};
-  lk.unlock();
+  lk.Unlock();
   cancel();  // ends the handler's context; a worker still running finishes on its own
 
   if (done) {

@@ -51,7 +51,7 @@ class HostTasks {
   };
   // Timer callbacks run under this lock and only while `alive` is set.
   struct TimerGuard {
-    std::mutex mu;
+    std::mutex mu;  // guards `alive`
     bool alive = true;
   };
 

@@ -74,7 +74,7 @@ class SharedPluginInfo {
   }
 
  private:
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // guards info_
   PluginInfo info_;
 };
 

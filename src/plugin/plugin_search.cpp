@@ -11,6 +11,7 @@
 #include "foundation/log/logger.h"
 #include "runtime/json.h"
 #include "runtime/json_decode.h"
+#include "runtime/mutex.h"
 #include "runtime/text.h"
 #include "plugin/app_plugin.h"
 #include "plugin/host_tasks.h"
@@ -52,11 +53,11 @@ std::vector<foundation::SearchItem> Dedup(std::vector<foundation::SearchItem> it
 }
 
 struct Gather {
-  std::mutex mu;
+  pelora::Mutex mu;
   std::condition_variable cv;
-  std::vector<foundation::SearchItem> items;  // guarded by mu
-  size_t finished = 0;                        // guarded by mu
-  bool caller_done = false;                   // guarded by mu
+  std::vector<foundation::SearchItem> items GUARDED_BY(mu);
+  size_t finished GUARDED_BY(mu) = 0;
+  bool caller_done GUARDED_BY(mu) = false;
 };
 
 struct Candidate {
@@ -131,7 +132,7 @@ std::vector<foundation::SearchItem> AggregatePluginSearch(const Context& ctx, st
       cancel();
       if (!r && logger) logger->Debugf("[SearchAggregator] plugin {} skipped: {}", c.id, r.error());
       {
-        std::lock_guard lk(gather->mu);
+        pelora::MutexLock lk(gather->mu);
         if (r) {
           for (auto& item : *r) gather->items.push_back(std::move(item));
         }
@@ -142,15 +143,15 @@ std::vector<foundation::SearchItem> AggregatePluginSearch(const Context& ctx, st
   }
   const uint64_t hook = ctx.OnDone([gather] {
     {
-      std::lock_guard lk(gather->mu);
+      pelora::MutexLock lk(gather->mu);
       gather->caller_done = true;
     }
     gather->cv.notify_all();
   });
   std::vector<foundation::SearchItem> items;
   {
-    std::unique_lock lk(gather->mu);
-    gather->cv.wait(lk, [&] { return gather->finished == candidates.size() || gather->caller_done; });
+    pelora::MutexLock lk(gather->mu);
+    while (gather->finished != candidates.size() && !gather->caller_done) gather->cv.wait(lk.native());
     items = gather->items;
   }
   ctx.RemoveOnDone(hook);

@@ -17,6 +17,7 @@
 #include "foundation/log/logger.h"
 #include "runtime/json.h"
 #include "runtime/json_decode.h"
+#include "runtime/mutex.h"
 
 namespace pelora::plugin {
 namespace {
@@ -138,10 +139,10 @@ Result<RPCResponse> DecodeRPCResponse(std::string_view line) {
 }
 
 struct RPCClient::Slot {
-  std::mutex mu;
+  pelora::Mutex mu;
   std::condition_variable cv;
-  std::optional<Result<RPCResponse>> result;
-  bool expired = false;
+  std::optional<Result<RPCResponse>> result GUARDED_BY(mu);
+  bool expired GUARDED_BY(mu) = false;
 };
 
 std::shared_ptr<RPCClient> RPCClient::NewRPCClient(int stdin_fd, int stdout_fd, Options options) {
@@ -187,7 +188,7 @@ void RPCClient::markClosed(const Error& why) {
     waiting.swap(pending_);
   }
   for (auto& [id, slot] : waiting) {
-    std::lock_guard lk(slot->mu);
+    pelora::MutexLock lk(slot->mu);
     slot->result = Fail(why);
     slot->cv.notify_all();
   }
@@ -266,20 +267,20 @@ Result<RPCResponse> RPCClient::CallContext(const Context& ctx, std::string_view 
   TimerHandle timer;
   if (budget > Duration::zero()) {
     timer = clock_.AfterFunc(budget, [slot] {
-      std::lock_guard lk(slot->mu);
+      pelora::MutexLock lk(slot->mu);
       slot->expired = true;
       slot->cv.notify_all();
     });
   }
   const uint64_t waker = ctx.OnDone([slot] {
-    std::lock_guard lk(slot->mu);
+    pelora::MutexLock lk(slot->mu);
     slot->cv.notify_all();
   });
-  std::unique_lock lk(slot->mu);
-  slot->cv.wait(lk, [&] { return slot->result.has_value() || slot->expired || ctx.Done(); });
+  pelora::MutexLock lk(slot->mu);
+  while (!slot->result.has_value() && !slot->expired && !ctx.Done()) slot->cv.wait(lk.native());
   std::optional<Result<RPCResponse>> result = std::move(slot->result);
   const bool expired = slot->expired;
-  lk.unlock();
+  lk.Unlock();
   timer.Stop();
   ctx.RemoveOnDone(waker);
 
@@ -291,7 +292,7 @@ Result<RPCResponse> RPCClient::CallContext(const Context& ctx, std::string_view 
   forget();
   // A reply may have been delivered between the wake-up and forget().
   {
-    std::lock_guard l(slot->mu);
+    pelora::MutexLock l(slot->mu);
     if (slot->result && *slot->result && (*slot->result)->Error.empty()) return std::move(**slot->result);
   }
   if (ctx.Done() && !expired) {
@@ -314,7 +315,7 @@ void RPCClient::deliver(std::string_view line) {
     slot = std::move(it->second);
     pending_.erase(it);
   }
-  std::lock_guard lk(slot->mu);
+  pelora::MutexLock lk(slot->mu);
   slot->result = std::move(*reply);
   slot->cv.notify_all();
 }

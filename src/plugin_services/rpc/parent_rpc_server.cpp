@@ -103,7 +103,7 @@ struct Conn {
   }
 
   int fd;  // written under fd_mu; read by sends without it, which end before the descriptor closes
-  Mutex fd_mu;
+  Mutex fd_mu;  // makes the closing of `fd` one step
   Mutex out_mu;
   std::string out GUARDED_BY(out_mu);  // whole replies waiting for the sender
   bool sending GUARDED_BY(out_mu) = false;  // a thread is sending; it takes what is queued before it stops

@@ -20,7 +20,7 @@ CircuitBreaker::CircuitBreaker(int failure_limit, Duration cooldown, Clock& cloc
     : clock_(clock), failure_limit_(failure_limit), cooldown_duration_(cooldown) {}
 
 std::pair<bool, std::string> CircuitBreaker::Allow() {
-  std::lock_guard lk(mu_);
+  pelora::MutexLock lk(mu_);
   if (!is_broken_) return {true, ""};
   const MonoTime now = clock_.Monotonic();
   if (has_cooldown_ && now < cooldown_until_) {
@@ -32,7 +32,7 @@ std::pair<bool, std::string> CircuitBreaker::Allow() {
 }
 
 bool CircuitBreaker::RecordFailure() {
-  std::lock_guard lk(mu_);
+  pelora::MutexLock lk(mu_);
   ++failure_count_;
   if (failure_count_ < failure_limit_) return false;
   const MonoTime now = clock_.Monotonic();
@@ -52,7 +52,7 @@ bool CircuitBreaker::RecordFailure() {
 }
 
 bool CircuitBreaker::RecordSuccess() {
-  std::lock_guard lk(mu_);
+  pelora::MutexLock lk(mu_);
   const bool was_open = is_broken_;
   failure_count_ = 0;
   is_broken_ = false;
@@ -63,27 +63,27 @@ bool CircuitBreaker::RecordSuccess() {
 }
 
 bool CircuitBreaker::IsBroken() {
-  std::lock_guard lk(mu_);
+  pelora::MutexLock lk(mu_);
   return is_broken_ && has_cooldown_ && clock_.Monotonic() < cooldown_until_;
 }
 
 int CircuitBreaker::FailureCount() {
-  std::lock_guard lk(mu_);
+  pelora::MutexLock lk(mu_);
   return failure_count_;
 }
 
 WallTime CircuitBreaker::BrokenAt() {
-  std::lock_guard lk(mu_);
+  pelora::MutexLock lk(mu_);
   return broken_at_;
 }
 
 std::pair<int, Duration> CircuitBreaker::Config() {
-  std::lock_guard lk(mu_);
+  pelora::MutexLock lk(mu_);
   return {failure_limit_, cooldown_duration_};
 }
 
 void CircuitBreaker::Reset() {
-  std::lock_guard lk(mu_);
+  pelora::MutexLock lk(mu_);
   failure_count_ = 0;
   is_broken_ = false;
   half_open_ = false;

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "runtime/clock.h"
+#include "runtime/mutex.h"
 
 namespace pelora::search {
 
@@ -52,15 +53,15 @@ class CircuitBreaker {
 
  private:
   Clock& clock_;
-  std::mutex mu_;
-  int failure_count_ = 0;
+  pelora::Mutex mu_;
+  int failure_count_ GUARDED_BY(mu_) = 0;
   const int failure_limit_;
-  MonoTime cooldown_until_{};
-  bool has_cooldown_ = false;
+  MonoTime cooldown_until_ GUARDED_BY(mu_) = MonoTime{};
+  bool has_cooldown_ GUARDED_BY(mu_) = false;
   const Duration cooldown_duration_;
-  WallTime broken_at_{};
-  bool is_broken_ = false;
-  bool half_open_ = false;
+  WallTime broken_at_ GUARDED_BY(mu_) = WallTime{};
+  bool is_broken_ GUARDED_BY(mu_) = false;
+  bool half_open_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace pelora::search

@@ -11,6 +11,7 @@
 #include "runtime/context.h"
 #include "runtime/format.h"
 #include "runtime/json.h"
+#include "runtime/mutex.h"
 #include "runtime/text.h"
 #include "search/execution/ranker.h"
 #include "search/execution/search/intent_router.h"
@@ -98,16 +99,18 @@ struct HybridSearcher::Call {
   Context sem_ctx = Context::Background();
   CancelFunc sem_cancel = [] {};
 
-  std::mutex mu;
+  pelora::Mutex mu;
   std::condition_variable cv;
-  bool done = false;
+  bool done GUARDED_BY(mu) = false;
+  // Written once under `mu` with `done`; whoever saw `done` reads them without it (nothing writes
+  // them again).
   SemanticHits hits;
   ChunkRanges chunks;
   bool success = false;
   std::string info;
-  bool grace_over = false;
-  bool late_armed = false;
-  bool late_expired = false;
+  bool grace_over GUARDED_BY(mu) = false;
+  bool late_armed GUARDED_BY(mu) = false;
+  bool late_expired GUARDED_BY(mu) = false;
 };
 
 std::shared_ptr<HybridSearcher> HybridSearcher::New(std::shared_ptr<KeywordSearcher> keyword,
@@ -252,7 +255,7 @@ void HybridSearcher::runSemantic(const std::shared_ptr<Call>& call) {
   call->sem_cancel();
   bool deliver = false;
   {
-    std::lock_guard lk(call->mu);
+    pelora::MutexLock lk(call->mu);
     call->hits = std::move(hits);
     call->chunks = std::move(chunks);
     call->success = success;
@@ -267,13 +270,13 @@ void HybridSearcher::runSemantic(const std::shared_ptr<Call>& call) {
 
 void HybridSearcher::startLateFinish(const std::shared_ptr<Call>& call) {
   {
-    std::lock_guard lk(call->mu);
+    pelora::MutexLock lk(call->mu);
     if (!call->done) {
       call->late_armed = true;
       auto self = shared_from_this();
       clock_.AfterFunc(options_.late_budget, [self, call] {
         {
-          std::lock_guard lk2(call->mu);
+          pelora::MutexLock lk2(call->mu);
           if (call->done) return;
           call->late_expired = true;
         }
@@ -417,7 +420,7 @@ void HybridSearcher::prepareSemantic(HybridRun& run) {
     auto self = shared_from_this();
     if (!executor_.Submit([self, call] { self->runSemantic(call); })) {
       sem_cancel();
-      std::lock_guard lk(call->mu);
+      pelora::MutexLock lk(call->mu);
       call->done = true;
     }
   } else if (run.short_query) {
@@ -496,14 +499,14 @@ std::optional<SearchResult> HybridSearcher::exactHitFastReturn(HybridRun& run) {
 SearchResult HybridSearcher::awaitSemantic(HybridRun& run) {
   const std::shared_ptr<Call>& call = run.call;
   TimerHandle grace_timer = clock_.AfterFunc(call->grace, [call] {
-    std::lock_guard lk(call->mu);
+    pelora::MutexLock lk(call->mu);
     call->grace_over = true;
     call->cv.notify_all();
   });
-  std::unique_lock lk(call->mu);
-  call->cv.wait(lk, [&] { return call->done || call->grace_over; });
+  pelora::MutexLock lk(call->mu);
+  while (!call->done && !call->grace_over) call->cv.wait(lk.native());
   const bool done = call->done;
-  lk.unlock();
+  lk.Unlock();
   grace_timer.Stop();
   if (done) {
     logger_->Debug("[Search] Semantic search completed within grace window, merging with keyword results");
