@@ -125,7 +125,7 @@ class FileActivityLedger {
   std::shared_ptr<foundation::Logger> logger_;
   Options options_;
 
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // guards days_ and dirty_
   std::map<std::string, DayActivity> days_;
   std::set<std::string> dirty_;
 };

@@ -71,7 +71,7 @@ class BriefingService {
   std::shared_ptr<foundation::Logger> logger_;
   Options options_;
 
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // guards monitoring_
   std::function<bool()> monitoring_;
 };
 

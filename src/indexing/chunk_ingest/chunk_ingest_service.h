@@ -70,7 +70,7 @@ class ChunkIngestService {
  private:
   // The closing of "done", shared with timers that may fire after a Wait has returned.
   struct Done {
-    std::mutex mu;
+    std::mutex mu;  // guards `closed`
     std::condition_variable cv;
     bool closed = false;
   };
@@ -90,7 +90,7 @@ class ChunkIngestService {
   std::shared_ptr<foundation::Logger> logger_;
   Options options_;
 
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // guards queue_ and its entries
   std::condition_variable cv_;
   std::deque<Entry> queue_;  // references stay valid while other entries come and go
 

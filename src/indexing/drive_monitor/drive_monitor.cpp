@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "foundation/log/logger.h"
+#include "runtime/mutex.h"
 
 namespace pelora::indexing {
 
@@ -16,16 +17,16 @@ bool isUsableSerial(const std::string& serial) { return !serial.empty() && seria
 
 // The end of one polling loop, shared with Stop's timer, which may fire after Stop has returned.
 struct DriveMonitor::LoopState {
-  std::mutex mu;
+  pelora::Mutex mu;
   std::condition_variable cv;
-  bool done = false;
+  bool done GUARDED_BY(mu) = false;
 
   bool Done() {
-    std::lock_guard lk(mu);
+    pelora::MutexLock lk(mu);
     return done;
   }
   void Close() {
-    std::lock_guard lk(mu);
+    pelora::MutexLock lk(mu);
     done = true;
     cv.notify_all();
   }
@@ -92,13 +93,13 @@ Status DriveMonitor::Stop(const Context&) {
   if (state && options_.stop_wait > Duration::zero()) {
     auto expired = std::make_shared<std::atomic<bool>>(false);
     TimerHandle timer = options_.clock->AfterFunc(options_.stop_wait, [state, expired] {
-      std::lock_guard lk(state->mu);
+      pelora::MutexLock lk(state->mu);
       expired->store(true);
       state->cv.notify_all();
     });
-    std::unique_lock lk(state->mu);
-    state->cv.wait(lk, [&] { return state->done || expired->load(); });
-    lk.unlock();
+    pelora::MutexLock lk(state->mu);
+    while (!state->done && !expired->load()) state->cv.wait(lk.native());
+    lk.Unlock();
     timer.Stop();
   }
   logger_->Info("[DriveMonitor] Drive monitor stopped");

@@ -8,7 +8,7 @@ namespace pelora::indexing {
 // What the worker and the timer callbacks share; it outlives the collector when a timer of the real
 // clock fires late.
 struct FSCollector::Shared {
-  std::mutex mu;
+  std::mutex mu;  // guards `queue`, `capacity` and the fields of every Run
   std::condition_variable cv;
   std::deque<ChangeEvent> queue;
   size_t capacity = 1000;

@@ -88,7 +88,7 @@ class FSCollector final : public FileCollector {
   std::shared_ptr<Run> run_;
   std::vector<Worker> workers_;
 
-  std::mutex hook_mu_;
+  std::mutex hook_mu_;  // guards hook_
   BatchHook hook_;
 
   std::mutex flush_mu_;  // one flush at a time, also across an old worker and a new one

@@ -180,7 +180,7 @@ class FSWatcher final : public FileWatcher {
   std::deque<Backfill> bf_queue_;
   std::jthread bf_thread_;
 
-  std::mutex retired_mu_;
+  std::mutex retired_mu_;  // guards retired_
   std::vector<std::jthread> retired_;  // workers that asked to stop themselves
 };
 

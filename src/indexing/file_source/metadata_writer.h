@@ -150,7 +150,7 @@ class MetadataWriter final : public FileChangeWriter {
   const MetadataWriterOptions options_;
   Clock& clock_;
 
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // guards hooks_
   Hooks hooks_;
 };
 

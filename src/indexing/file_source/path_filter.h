@@ -63,7 +63,7 @@ class PathFilter {
 
  private:
   const paths::PathStyle style_;
-  mutable std::shared_mutex mu_;
+  mutable std::shared_mutex mu_;  // guards rules_ and skip_roots_ (each is swapped whole)
   std::shared_ptr<const std::vector<WildcardPattern>> rules_;
   std::shared_ptr<const std::vector<std::string>> skip_roots_;
 };

@@ -13,6 +13,7 @@
 
 #include "foundation/log/logger.h"
 #include "runtime/paths.h"
+#include "runtime/mutex.h"
 #include "runtime/scope_exit.h"
 #include "runtime/text.h"
 #include "storage/fts/fts_builder.h"
@@ -32,11 +33,11 @@ const Error& ErrIndexServiceClosed() {
 }
 
 struct IndexService::RunState {
-  std::mutex mu;
+  pelora::Mutex mu;
   std::condition_variable cv;
-  bool is_indexing = false;
-  uint64_t ended_runs = 0;  // advances when a run ends
-  uint64_t ticks = 0;       // advances at each tick of the shutdown wait
+  bool is_indexing GUARDED_BY(mu) = false;
+  uint64_t ended_runs GUARDED_BY(mu) = 0;  // advances when a run ends
+  uint64_t ticks GUARDED_BY(mu) = 0;       // advances at each tick of the shutdown wait
 };
 
 namespace {
@@ -76,7 +77,7 @@ class CheckpointWriter {
 
   void Offer(const std::string& path, int64_t count) {
     {
-      std::lock_guard lock(mu_);
+      pelora::MutexLock lock(mu_);
       path_ = path;
       count_ = count;
       pending_ = true;
@@ -99,8 +100,12 @@ class CheckpointWriter {
       std::string path;
       int64_t count = 0;
       {
-        std::unique_lock lock(mu_);
-        if (!cv_.wait(lock, stop, [&] { return pending_; })) return;
+        pelora::MutexLock lock(mu_);
+        if (!cv_.wait(lock.native(), stop, [&] {
+              mu_.AssertHeld();  // the wait holds it while it asks
+              return pending_;
+            }))
+          return;
         path = std::move(path_);
         count = count_;
         pending_ = false;
@@ -110,11 +115,11 @@ class CheckpointWriter {
   }
 
   std::function<void(const std::string&, int64_t)> save_;
-  std::mutex mu_;
+  pelora::Mutex mu_;
   std::condition_variable_any cv_;
-  std::string path_;
-  int64_t count_ = 0;
-  bool pending_ = false;
+  std::string path_ GUARDED_BY(mu_);
+  int64_t count_ GUARDED_BY(mu_) = 0;
+  bool pending_ GUARDED_BY(mu_) = false;
   std::jthread thread_;
 };
 
@@ -212,7 +217,7 @@ void IndexService::Close() {
 // ---- Runs ----
 
 bool IndexService::beginRun(bool* closed) {
-  std::lock_guard lock(run_->mu);
+  pelora::MutexLock lock(run_->mu);
   *closed = closed_.load();
   if (*closed || run_->is_indexing) return false;
   run_->is_indexing = true;
@@ -221,7 +226,7 @@ bool IndexService::beginRun(bool* closed) {
 
 void IndexService::endRun() {
   {
-    std::lock_guard lock(run_->mu);
+    pelora::MutexLock lock(run_->mu);
     run_->is_indexing = false;
     ++run_->ended_runs;
   }
@@ -577,7 +582,7 @@ void IndexService::SetExtractStatus(const std::string& path, const std::string& 
 bool IndexService::WaitForShutdown(Duration longest, Duration stall) {
   uint64_t ended_at_start = 0;
   {
-    std::lock_guard lock(run_->mu);
+    pelora::MutexLock lock(run_->mu);
     if (!run_->is_indexing) {
       logger_->Info("[Shutdown] No indexing in progress, proceeding immediately");
       return true;
@@ -594,20 +599,20 @@ bool IndexService::WaitForShutdown(Duration longest, Duration stall) {
     auto state = run_;
     uint64_t ticks_before = 0;
     {
-      std::lock_guard lock(state->mu);
+      pelora::MutexLock lock(state->mu);
       ticks_before = state->ticks;
     }
     TimerHandle timer = clock_.AfterFunc(tick, [state] {
       {
-        std::lock_guard lock(state->mu);
+        pelora::MutexLock lock(state->mu);
         ++state->ticks;
       }
       state->cv.notify_all();
     });
     bool run_ended = false;
     {
-      std::unique_lock lock(state->mu);
-      state->cv.wait(lock, [&] { return state->ended_runs != ended_at_start || state->ticks != ticks_before; });
+      pelora::MutexLock lock(state->mu);
+      while (state->ended_runs == ended_at_start && state->ticks == ticks_before) state->cv.wait(lock.native());
       run_ended = state->ended_runs != ended_at_start;
     }
     timer.Stop();
@@ -639,13 +644,16 @@ bool IndexService::WaitForShutdown(Duration longest, Duration stall) {
 }
 
 void IndexService::WaitForCompletion() {
-  std::unique_lock lock(run_->mu);
+  pelora::MutexLock lock(run_->mu);
   if (!run_->is_indexing) {
     logger_->Info("No indexing in progress, proceeding with shutdown");
     return;
   }
   const uint64_t ended = run_->ended_runs;
-  if (run_->cv.wait_for(lock, std::chrono::minutes(30), [&] { return run_->ended_runs != ended; }))
+  if (run_->cv.wait_for(lock.native(), std::chrono::minutes(30), [&] {
+        run_->mu.AssertHeld();  // the wait holds it while it asks
+        return run_->ended_runs != ended;
+      }))
     logger_->Info("Indexing completed, proceeding with shutdown");
   else
     logger_->Warn("Indexing timeout, forcing shutdown");

@@ -230,7 +230,7 @@ class IndexService final : public IndexServicePort {
   // Whether a run goes on and when one ended; shared with the shutdown wait's timers.
   std::shared_ptr<RunState> run_;
 
-  std::mutex cancel_mu_;
+  std::mutex cancel_mu_;  // guards cancel_
   CancelFunc cancel_;
 
   // The write fence: writers hold it shared, Close takes it exclusively once.

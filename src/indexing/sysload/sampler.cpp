@@ -4,6 +4,7 @@
 
 #include "platform/idle.h"
 #include "platform/process_metrics.h"
+#include "runtime/mutex.h"
 
 namespace pelora::indexing {
 
@@ -108,7 +109,7 @@ class LoopSampler final : public Sampler {
   }
 
   void Start() override {
-    std::lock_guard lock(mu_);
+    pelora::MutexLock lock(mu_);
     if (started_ || stopped_) return;
     started_ = true;
     sample();
@@ -120,7 +121,7 @@ class LoopSampler final : public Sampler {
   void Stop() override {
     std::jthread t;
     {
-      std::lock_guard lock(mu_);
+      pelora::MutexLock lock(mu_);
       if (stopped_) return;
       stopped_ = true;
       stop_cancel_();
@@ -156,10 +157,10 @@ class LoopSampler final : public Sampler {
   std::atomic<std::shared_ptr<const Snapshot>> latest_;
   Context stop_ctx_ = Context::Background();
   CancelFunc stop_cancel_;
-  std::mutex mu_;
-  bool started_ = false;
-  bool stopped_ = false;
-  std::jthread thread_;
+  pelora::Mutex mu_;
+  bool started_ GUARDED_BY(mu_) = false;
+  bool stopped_ GUARDED_BY(mu_) = false;
+  std::jthread thread_ GUARDED_BY(mu_);
 };
 
 }  // namespace

@@ -89,7 +89,7 @@ class FSScanner final : public FileScanner {
   Options options_;
   std::atomic<int32_t> scanned_{0};
   std::atomic<int32_t> added_{0};
-  mutable std::shared_mutex mu_;
+  mutable std::shared_mutex mu_;  // guards current_file_
   std::string current_file_;
 };
 

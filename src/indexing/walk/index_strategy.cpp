@@ -259,7 +259,7 @@ StrategyOutcome ParallelIndexStrategy::ExecuteStream(const Context& ctx, std::st
   std::vector<char> store_failed(drives.size(), 0);
   std::vector<char> cancelled(drives.size(), 0);
   std::vector<char> started(drives.size(), 0);
-  std::mutex fault_mu;
+  std::mutex fault_mu;  // guards `fault`
   std::exception_ptr fault;
 
   auto walkDrive = [&](size_t i) {

@@ -157,14 +157,14 @@ class WatcherService final : public WatcherServicePort {
   std::atomic<bool> recovery_unfinished_{false};
   std::shared_ptr<indexing::Sampler> sampler_;
 
-  std::mutex event_mu_;
+  std::mutex event_mu_;  // guards on_event_
   indexing::WatcherEventCallback on_event_;
 
   struct Task {
     std::shared_ptr<std::atomic<bool>> done;
     std::jthread thread;
   };
-  std::mutex tasks_mu_;
+  std::mutex tasks_mu_;  // guards tasks_
   std::vector<Task> tasks_;
 };
 
