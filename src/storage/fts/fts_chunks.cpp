@@ -244,7 +244,7 @@ Result<int64_t> FTSIndex::UpsertPreparedChunks(std::string_view file_id,
   if (prepared.segments.size() != records.size()) prepared = PrepareChunks(records);
   const std::vector<std::string>& segs = prepared.segments;
 
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto* db = TRY(writer());
   const int64_t now = clock_->NowUnixMillis();
   int64_t written = 0;
@@ -406,7 +406,7 @@ Result<std::vector<foundation::ChunkRecord>> FTSIndex::GetChunks(std::string_vie
 
 Status FTSIndex::DeleteChunksByFile(std::string_view file_id) {
   if (IsBlank(file_id)) return Fail(ErrChunkFileIDEmpty());
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto* db = TRY(writer());
   if (auto s = db->Exec("DELETE FROM file_chunks WHERE file_id = ?", std::string(file_id)); !s) {
     return Fail(Wrap(s.error(), "delete chunks by file"));

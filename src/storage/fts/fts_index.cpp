@@ -183,6 +183,9 @@ Result<std::shared_ptr<FTSIndex>> FTSIndex::NewFTSIndex(const std::string& db_pa
 
 Result<std::shared_ptr<FTSIndex>> FTSIndex::open(const std::string& db_path, const FTSIndexOptions& options) {
   std::shared_ptr<FTSIndex> idx(new FTSIndex());
+  // Nobody else sees the index before it is returned; the set-up holds the writer lock all the same,
+  // as every other use of the writer does. Released before `idx` on every return.
+  MutexLock setup(idx->mu_);
   idx->db_path_ = db_path;
   idx->logger_ = options.logger;
   idx->clock_ = options.clock;
@@ -357,9 +360,13 @@ std::optional<int64_t> FTSIndex::fileRowCount() {
   }
   // A count read while a writer holds its lock may miss that writer's commit, which counts no
   // further write: it answers this call but is not kept.
-  const bool quiet = mu_.try_lock();
-  const uint64_t before = writes_.load(std::memory_order_acquire);
-  if (quiet) mu_.unlock();
+  bool quiet = false;
+  uint64_t before = 0;
+  if (mu_.try_lock()) {
+    quiet = true;
+    before = writes_.load(std::memory_order_acquire);
+    mu_.unlock();
+  }
   auto n = GetCount();
   if (!n) return std::nullopt;
   if (quiet && writes_.load(std::memory_order_acquire) == before) {
@@ -381,7 +388,7 @@ Result<sqlite::ReaderPool::Lease> FTSIndex::reader() {
 
 Status FTSIndex::Close() {
   stopCheckpoints();  // it takes the writer lock
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!write_db_) return Ok();
   // The readers go first: with none left, the writer can copy the whole log back into the file and
   // cut it to nothing, so a clean stop leaves no log of up to the autocheckpoint size behind.
@@ -406,7 +413,7 @@ Status FTSIndex::upsertFileRow(sqlite::Statement& st, int64_t rowid, std::string
 
 Status FTSIndex::IndexFile(std::string_view file_id, std::string_view name, std::string_view path,
                            std::string_view ext) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto* db = TRY(writer());
   auto st = TRY(db->Prepare(kUpsertFile));
   return upsertFileRow(st, FileRowID(file_id), name, path, ext);
@@ -414,7 +421,7 @@ Status FTSIndex::IndexFile(std::string_view file_id, std::string_view name, std:
 
 Status FTSIndex::BatchIndexFiles(const std::vector<FileRecord>& records) {
   if (records.empty()) return Ok();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto* db = TRY(writer());
   auto tx = sqlite::Transaction::Begin(*db);
   if (!tx) return Fail(Wrap(tx.error(), "begin batch tx"));
@@ -435,7 +442,7 @@ Status FTSIndex::BatchIndexFiles(const std::vector<FileRecord>& records) {
 }
 
 Status FTSIndex::BeginBulkLoad(bool rows_in_order) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto* db = TRY(writer());
   Status done = [&]() -> Status {
     auto tx = TRY(sqlite::Transaction::Begin(*db));
@@ -460,7 +467,7 @@ Status FTSIndex::BeginBulkLoad(bool rows_in_order) {
 
 Status FTSIndex::BulkLoadFiles(const std::vector<FileRecord>& records) {
   if (records.empty()) return Ok();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto* db = TRY(writer());
   auto tx = sqlite::Transaction::Begin(*db);
   if (!tx) return Fail(Wrap(tx.error(), "begin bulk slice"));
@@ -483,7 +490,7 @@ Status FTSIndex::BulkLoadFiles(const std::vector<FileRecord>& records) {
 }
 
 Status FTSIndex::EndBulkLoad(bool merge) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto* db = TRY(writer());
   Status done = [&]() -> Status {
     if (merge) TRY(db->Exec("INSERT INTO files_fts(files_fts) VALUES('optimize')"));
@@ -508,14 +515,14 @@ Result<bool> FTSIndex::BulkLoadPending() {
 }
 
 Status FTSIndex::DeleteFile(std::string_view file_id) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto* db = TRY(writer());
   return db->Exec("DELETE FROM files_fts WHERE rowid = ?", FileRowID(file_id));
 }
 
 Status FTSIndex::BatchDeleteFiles(const std::vector<std::string>& file_ids) {
   if (file_ids.empty()) return Ok();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto* db = TRY(writer());
   auto tx = TRY(sqlite::Transaction::Begin(*db));
   auto st = TRY(db->Prepare("DELETE FROM files_fts WHERE rowid = ?"));
@@ -528,7 +535,7 @@ Status FTSIndex::BatchDeleteFiles(const std::vector<std::string>& file_ids) {
 }
 
 Status FTSIndex::RebuildFromRecords(const std::vector<FileRecord>& records) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto* db = TRY(writer());
   if (auto s = db->Exec("DELETE FROM files_fts"); !s) return Fail(Wrap(s.error(), "clear fts5"));
   auto tx = sqlite::Transaction::Begin(*db);
@@ -578,7 +585,7 @@ Result<FTSIndex::PathPage> FTSIndex::GetAllPaths(int64_t cursor, int limit) {
 }
 
 Result<FTSIndex::SnapshotCounts> FTSIndex::ExportSnapshot(const std::string& destination) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto* db = TRY(writer());
   auto files = db->QueryInt64("SELECT COUNT(*) FROM files_fts");
   if (!files) return Fail(Wrap(files.error(), "count files_fts"));

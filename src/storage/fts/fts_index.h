@@ -289,16 +289,16 @@ class FTSIndex final : public storage::ChunkWriter, public storage::ChunkReader,
   class ReaderQuerier;
   FTSIndex() = default;
   static Result<std::shared_ptr<FTSIndex>> open(const std::string& db_path, const FTSIndexOptions& options);
-  Status createSchema();
-  Status migrateTokenizer();
-  Status migratePrefixIndex();
-  Status migrateHashVersion();
-  Status createChunkTables();
-  Status recoverUnfinishedLoad();
+  Status createSchema() REQUIRES(mu_);
+  Status migrateTokenizer() REQUIRES(mu_);
+  Status migratePrefixIndex() REQUIRES(mu_);
+  Status migrateHashVersion() REQUIRES(mu_);
+  Status createChunkTables() REQUIRES(mu_);
+  Status recoverUnfinishedLoad() REQUIRES(mu_);
   Status emptyFileRows(sqlite::Connection& db);
   Status upsertFileRow(sqlite::Statement& st, int64_t rowid, std::string_view name, std::string_view path,
                        std::string_view ext);
-  Result<sqlite::Connection*> writer();  // with mu_ held
+  Result<sqlite::Connection*> writer() REQUIRES(mu_);
   Result<sqlite::ReaderPool::Lease> reader();
 
   // The rows matching `expression`, best first: the filter's records' when they rank the same rows,
@@ -332,7 +332,7 @@ class FTSIndex final : public storage::ChunkWriter, public storage::ChunkReader,
   size_t coverage_on_rows_max_ = 0;
   bool recovered_unfinished_load_ = false;
   std::atomic<bool> load_under_way_{false};
-  std::mutex mu_;  // the writer lock
+  Mutex mu_;  // the writer lock
   // The number of file rows as last read, kept while no write was made since (writes_ counts them):
   // a search that ranks from the records compares it with theirs without taking a connection.
   std::optional<int64_t> fileRowCount();
@@ -341,7 +341,7 @@ class FTSIndex final : public storage::ChunkWriter, public storage::ChunkReader,
   bool counted_ GUARDED_BY(count_mu_) = false;
   uint64_t counted_at_ GUARDED_BY(count_mu_) = 0;
   int64_t count_ GUARDED_BY(count_mu_) = 0;
-  std::unique_ptr<sqlite::Connection> write_db_;
+  std::unique_ptr<sqlite::Connection> write_db_ GUARDED_BY(mu_);
   std::unique_ptr<sqlite::ReaderPool> read_db_;
   std::unique_ptr<ReaderQuerier> querier_;
   // Tokenizers for counting coverage on candidate rows, made once and reused.
@@ -351,7 +351,7 @@ class FTSIndex final : public storage::ChunkWriter, public storage::ChunkReader,
   // The log's checkpoints run on a thread of their own once the log holds the autocheckpoint size:
   // a checkpoint copies up to 128 MiB back and syncs the file, and on the writing thread it made one
   // write in a few dozen take three times as long.
-  void startCheckpoints();
+  void startCheckpoints() REQUIRES(mu_);
   void stopCheckpoints();
   int checkpoint_pages_ = 0;
   std::unique_ptr<sqlite::LogCheckpointer> checkpointer_;  // last: stopped before the rest goes

@@ -164,7 +164,7 @@ Status FTSIndex::SyncPluginItems(std::string_view plugin_id_in, const std::vecto
     return Failf("sync plugin items: batch size {} exceeds limit {}", items.size(), kPluginSyncBatchLimit);
   }
 
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto* db = TRY(writer());
   auto tx = sqlite::Transaction::Begin(*db);
   if (!tx) return Fail(Wrap(tx.error(), "begin sync plugin items tx"));
@@ -205,7 +205,7 @@ Status FTSIndex::SyncPluginItems(std::string_view plugin_id_in, const std::vecto
 Status FTSIndex::ClearPluginItems(std::string_view plugin_id_in) {
   const std::string plugin_id(text::TrimSpace(plugin_id_in));
   if (plugin_id.empty()) return Fail("clear plugin items: empty plugin id");
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto* db = TRY(writer());
   if (auto s = db->Exec("DELETE FROM plugin_items_fts WHERE source = ?", plugin_id); !s) {
     return Fail(Wrap(s.error(), fmt::format("clear plugin items {}", format::Quote(plugin_id))));
