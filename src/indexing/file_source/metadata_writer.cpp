@@ -102,32 +102,32 @@ MetadataWriter::MetadataWriter(std::shared_ptr<storage::IndexRepo> store,
 }
 
 void MetadataWriter::SetAfterWriteHook(PathHook hook) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   hooks_.after_write = std::move(hook);
 }
 
 void MetadataWriter::SetAfterDeleteHook(PathHook hook) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   hooks_.after_delete = std::move(hook);
 }
 
 void MetadataWriter::SetCacheInvalidateHook(CacheInvalidateHook hook) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   hooks_.invalidate = std::move(hook);
 }
 
 void MetadataWriter::SetGenerationGuard(std::shared_ptr<const storage::IndexGeneration> generation) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   hooks_.generation = std::move(generation);
 }
 
 void MetadataWriter::SetChunkStore(std::shared_ptr<storage::ChunkWriter> chunks) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   hooks_.chunks = std::move(chunks);
 }
 
 MetadataWriter::Hooks MetadataWriter::hooks() const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return hooks_;
 }
 

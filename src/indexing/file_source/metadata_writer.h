@@ -22,6 +22,7 @@
 #include "foundation/model/file_index_record.h"
 #include "runtime/clock.h"
 #include "runtime/error.h"
+#include "runtime/mutex.h"
 #include "runtime/paths.h"
 #include "indexing/file_source/change_event.h"
 #include "storage/database/db.h"
@@ -150,8 +151,8 @@ class MetadataWriter final : public FileChangeWriter {
   const MetadataWriterOptions options_;
   Clock& clock_;
 
-  mutable std::mutex mu_;  // guards hooks_
-  Hooks hooks_;
+  mutable Mutex mu_;
+  Hooks hooks_ GUARDED_BY(mu_);
 };
 
 }  // namespace pelora::indexing

@@ -195,7 +195,7 @@ Status IndexService::fenced(const std::function<Status()>& fn) {
 }
 
 Status IndexService::Cancel() {
-  std::lock_guard lock(cancel_mu_);
+  MutexLock lock(cancel_mu_);
   if (cancel_) {
     cancel_();
     cancel_ = nullptr;
@@ -207,7 +207,7 @@ Status IndexService::Cancel() {
 void IndexService::Close() {
   closed_.store(true);
   {
-    std::lock_guard lock(cancel_mu_);
+    MutexLock lock(cancel_mu_);
     if (cancel_) cancel_();
   }
   // Waits for a write in progress; every later one sees closed_.
@@ -331,7 +331,7 @@ Result<foundation::IndexResult> IndexService::runIndex(const foundation::IndexRe
     auto [ctx, cancel_fn] = WithTimeout(Context::Background(), std::chrono::seconds(request.Timeout), RealClock());
     cancel = cancel_fn;
     {
-      std::lock_guard lock(cancel_mu_);
+      MutexLock lock(cancel_mu_);
       cancel_ = cancel_fn;
       if (closed_.load()) cancel_fn();  // Close came between the start and here
     }

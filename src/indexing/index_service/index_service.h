@@ -39,6 +39,7 @@
 #include "runtime/clock.h"
 #include "runtime/context.h"
 #include "runtime/error.h"
+#include "runtime/mutex.h"
 #include "indexing/index_service/index_ports.h"
 #include "indexing/walk/fs_scanner.h"
 #include "indexing/walk/index_strategy.h"
@@ -230,8 +231,8 @@ class IndexService final : public IndexServicePort {
   // Whether a run goes on and when one ended; shared with the shutdown wait's timers.
   std::shared_ptr<RunState> run_;
 
-  std::mutex cancel_mu_;  // guards cancel_
-  CancelFunc cancel_;
+  Mutex cancel_mu_;
+  CancelFunc cancel_ GUARDED_BY(cancel_mu_);
 
   // The write fence: writers hold it shared, Close takes it exclusively once.
   std::shared_mutex fence_;

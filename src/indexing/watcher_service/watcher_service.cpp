@@ -94,7 +94,7 @@ Context WatcherService::runContext() const {
 }
 
 void WatcherService::spawn(std::string name, std::function<void()> fn) {
-  std::lock_guard lock(tasks_mu_);
+  MutexLock lock(tasks_mu_);
   std::erase_if(tasks_, [](Task& t) {
     if (!t.done->load()) return false;
     if (t.thread.joinable()) t.thread.join();
@@ -120,7 +120,7 @@ void WatcherService::WaitBackgroundTasks() {
   for (;;) {
     std::vector<Task> tasks;
     {
-      std::lock_guard lock(tasks_mu_);
+      MutexLock lock(tasks_mu_);
       tasks.swap(tasks_);
     }
     if (tasks.empty()) return;
@@ -385,7 +385,7 @@ Status WatcherService::DeleteIndexRecord(const std::string& path) {
 
 void WatcherService::SetOnEvent(indexing::WatcherEventCallback callback) {
   {
-    std::lock_guard lock(event_mu_);
+    MutexLock lock(event_mu_);
     on_event_ = callback;
   }
   watcher_->OnEvent(std::move(callback));

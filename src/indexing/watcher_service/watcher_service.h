@@ -27,6 +27,7 @@
 #include "runtime/clock.h"
 #include "runtime/context.h"
 #include "runtime/error.h"
+#include "runtime/mutex.h"
 #include "indexing/file_source/fs_collector.h"
 #include "indexing/file_source/fs_watcher.h"
 #include "indexing/file_source/metadata_writer.h"
@@ -157,15 +158,15 @@ class WatcherService final : public WatcherServicePort {
   std::atomic<bool> recovery_unfinished_{false};
   std::shared_ptr<indexing::Sampler> sampler_;
 
-  std::mutex event_mu_;  // guards on_event_
-  indexing::WatcherEventCallback on_event_;
+  Mutex event_mu_;
+  indexing::WatcherEventCallback on_event_ GUARDED_BY(event_mu_);
 
   struct Task {
     std::shared_ptr<std::atomic<bool>> done;
     std::jthread thread;
   };
-  std::mutex tasks_mu_;  // guards tasks_
-  std::vector<Task> tasks_;
+  Mutex tasks_mu_;
+  std::vector<Task> tasks_ GUARDED_BY(tasks_mu_);
 };
 
 }  // namespace pelora::indexing

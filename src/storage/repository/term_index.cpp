@@ -185,7 +185,7 @@ bool TermIndex::openTokenizers() {
   if (!doc || !query) return false;
   tok_conn_ = std::move(*conn);
   doc_tok_ = std::move(*doc);
-  std::lock_guard lk(query_tok_mu_);
+  MutexLock lk(query_tok_mu_);
   query_tok_ = std::move(*query);
   return true;
 }
@@ -1037,7 +1037,7 @@ void TermIndex::Scratch::drain(const Fn& fn) {
 double TermIndex::countPhrase(uint32_t row, const std::vector<std::string>& tokens, bool prefix) const {
   coverage::Tokenizer::Tokens name, tail, ext;
   {
-    std::lock_guard lk(query_tok_mu_);
+    MutexLock lk(query_tok_mu_);
     if (!query_tok_ || !query_tok_->Tokenize(FTSNameColumn(rows_.NameOf(row)), false, name) ||
         !query_tok_->Tokenize(rows_.TailOf(row), false, tail) || !query_tok_->Tokenize(rows_.ExtOf(row), false, ext))
       return 0;
@@ -1220,7 +1220,7 @@ size_t TermIndex::KeptPhrases() { return PhraseCache::Program().Kept(); }
 std::optional<TermIndex::QueryTokens> TermIndex::TokenizeQuery(const std::vector<std::string>& phrases,
                                                                const std::vector<std::string>* cover) const {
   QueryTokens out;
-  std::lock_guard lk(query_tok_mu_);
+  MutexLock lk(query_tok_mu_);
   if (!query_tok_) return std::nullopt;
   for (const auto& p : phrases) {
     coverage::Tokenizer::Tokens t;

@@ -33,6 +33,7 @@
 
 #include "storage/fts/fts_coverage.h"
 #include "storage/repository/file_rows.h"
+#include "runtime/mutex.h"
 
 namespace pelora::sqlite {
 class Connection;
@@ -266,8 +267,8 @@ class TermIndex {
   uint64_t version_ = 0;
   std::unique_ptr<sqlite::Connection> tok_conn_;
   std::unique_ptr<coverage::Tokenizer> doc_tok_;    // under the table's lock held alone
-  std::unique_ptr<coverage::Tokenizer> query_tok_;  // under query_tok_mu_ (also counts rows again)
-  mutable std::mutex query_tok_mu_;  // guards query_tok_
+  mutable Mutex query_tok_mu_;
+  std::unique_ptr<coverage::Tokenizer> query_tok_ GUARDED_BY(query_tok_mu_);  // also counts rows again
 };
 
 }  // namespace pelora::storage
