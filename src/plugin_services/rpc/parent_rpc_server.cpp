@@ -187,7 +187,7 @@ class ReaderThreads {
 
   ReadFn read_;
   std::shared_ptr<foundation::Logger> log_;
-  std::mutex mu_;
+  std::mutex mu_;  // guards work_, idle_, stop_ and threads_
   std::condition_variable cv_;
   std::deque<std::shared_ptr<Conn>> work_;
   size_t idle_ = 0;
