@@ -387,7 +387,7 @@ Result<sqlite::ReaderPool::Lease> FTSIndex::reader() {
 }
 
 Status FTSIndex::Close() {
-  stopCheckpoints();  // it takes the writer lock
+  stopCheckpoints();  // first: its last round may still be copying the log back
   MutexLock lock(mu_);
   if (!write_db_) return Ok();
   // The readers go first: with none left, the writer can copy the whole log back into the file and
