@@ -67,8 +67,8 @@ endfunction()
 # and line). The same holds for the programs and fixtures the suites drive (the stand-in market,
 # provider and plugin of tools/, the probes, the document fixtures, the fuzz replays' harnesses): the
 # stand-in plugin took 42 CPU-seconds to compile as a library file, 9 this way. The libraries under
-# test keep the preset's -O2 -g with both sanitizers; benchmark figures come from the release build,
-# never from this one.
+# test are compiled at -O1 with both sanitizers (CMakeLists.txt); benchmark figures come from the
+# release build, never from this one.
 if(PELORA_SANITIZE)
   set(PELORA_SUITE_FLAGS -O0 -g1 -fno-sanitize=undefined)
 endif()
