@@ -18,7 +18,7 @@ LogCheckpointer::LogCheckpointer(sqlite3* writer, std::string path, Options opti
 LogCheckpointer::~LogCheckpointer() { Stop(); }
 
 void LogCheckpointer::Stop() {
-  std::lock_guard lock(stop_mu_);
+  MutexLock lock(stop_mu_);
   if (thread_.joinable()) {
     thread_.request_stop();
     thread_.join();

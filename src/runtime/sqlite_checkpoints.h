@@ -52,8 +52,8 @@ class LogCheckpointer {
   Mutex mu_;
   std::condition_variable_any cv_;
   bool due_ GUARDED_BY(mu_) = false;
-  std::mutex stop_mu_;  // one stop at a time (an owner's Close and its destructor)
-  std::jthread thread_;
+  Mutex stop_mu_;  // one stop at a time (an owner's Close and its destructor)
+  std::jthread thread_ GUARDED_BY(stop_mu_);
 };
 
 }  // namespace pelora::sqlite

@@ -101,14 +101,14 @@ ResourceManager::ResourceManager(std::shared_ptr<Logger> logger, MachineFacts ma
 ResourceManager::~ResourceManager() {
   std::jthread loop;
   {
-    std::lock_guard lk(mu_);
+    pelora::MutexLock lk(mu_);
     if (loop_ctx_) loop_ctx_->second();
     loop = std::move(loop_);
   }
 }
 
 void ResourceManager::Start() {
-  std::lock_guard lk(mu_);
+  pelora::MutexLock lk(mu_);
   if (stopped_.load() || started_.exchange(true)) return;
   loop_ctx_ = WithCancel(Context::Background());
   loop_ = std::jthread([this, ctx = loop_ctx_->first] {
@@ -140,7 +140,7 @@ void ResourceManager::Stop() {
   if (stopped_.exchange(true)) return;
   std::jthread loop;
   {
-    std::lock_guard lk(mu_);
+    pelora::MutexLock lk(mu_);
     if (loop_ctx_) loop_ctx_->second();
     loop = std::move(loop_);
   }
@@ -152,7 +152,7 @@ void ResourceManager::SetIndexingStatus(bool on) {
 }
 
 void ResourceManager::setLastSnapshot(const ResourceSnapshot& s) {
-  std::lock_guard lk(mu_);
+  pelora::MutexLock lk(mu_);
   last_ = s;
 }
 
@@ -160,7 +160,7 @@ void ResourceManager::adjust() {
   ResourceSnapshot s;
   uint32_t prev_gc = 0;
   {
-    std::lock_guard lk(mu_);
+    pelora::MutexLock lk(mu_);
     if (!last_) return;
     s = *last_;
     prev_gc = last_gc_count_;

@@ -28,6 +28,7 @@
 #include "foundation/governor/resource_monitor.h"
 #include "runtime/clock.h"
 #include "runtime/context.h"
+#include "runtime/mutex.h"
 
 namespace pelora::foundation {
 
@@ -117,12 +118,12 @@ class ResourceManager {
   std::atomic<bool> indexing_{false};
   std::atomic<bool> under_pressure_{false};
 
-  std::mutex mu_;  // guards the slot, the collection count, the last adjustment time and the loop
-  std::optional<ResourceSnapshot> last_;
-  uint32_t last_gc_count_ = 0;
-  MonoTime last_adjust_{};
-  std::optional<std::pair<Context, CancelFunc>> loop_ctx_;
-  std::jthread loop_;
+  pelora::Mutex mu_;
+  std::optional<ResourceSnapshot> last_ GUARDED_BY(mu_);
+  uint32_t last_gc_count_ GUARDED_BY(mu_) = 0;
+  MonoTime last_adjust_ GUARDED_BY(mu_){};
+  std::optional<std::pair<Context, CancelFunc>> loop_ctx_ GUARDED_BY(mu_);
+  std::jthread loop_ GUARDED_BY(mu_);
 };
 
 }  // namespace pelora::foundation

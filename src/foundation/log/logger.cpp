@@ -17,6 +17,7 @@
 #include <random>
 
 #include "runtime/format.h"
+#include "runtime/mutex.h"
 #include "runtime/paths.h"
 
 namespace pelora::foundation {
@@ -121,14 +122,14 @@ struct Logger::Impl {
 
   // The day switch: the date of the current file and its range, under rotate_mu. The range is
   // also kept in atomics so that a write inside the current day takes no lock to know it.
-  std::mutex rotate_mu;
-  std::string current_day;
+  pelora::Mutex rotate_mu;
+  std::string current_day GUARDED_BY(rotate_mu);
   std::atomic<int64_t> day_begin{0};
   std::atomic<int64_t> day_end{0};
 
   // The output: the file and the mode, under out_mu; one line is written whole under it.
-  std::mutex out_mu;
-  int fd = -1;
+  pelora::Mutex out_mu;
+  int fd GUARDED_BY(out_mu) = -1;
   std::atomic<int> output{static_cast<int>(Output::kNowhere)};
 
   void SetRange(WallTime now) {
@@ -137,12 +138,13 @@ struct Logger::Impl {
     day_end.store(e, std::memory_order_release);
   }
 
-  std::string DayFilePath() const { return paths::Join(dir, "app-" + current_day + ".log"); }
+  std::string DayFilePath() const REQUIRES(rotate_mu) { return paths::Join(dir, "app-" + current_day + ".log"); }
 };
 
 Logger::Logger(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Logger::~Logger() {
+  pelora::MutexLock lk(impl_->out_mu);
   if (impl_->fd >= 0) ::close(impl_->fd);
 }
 
@@ -159,15 +161,20 @@ std::shared_ptr<Logger> Logger::NewLoggerWithDirAndRetention(const std::string& 
   std::shared_ptr<Logger> logger(new Logger(std::move(impl)));
   Impl& m = *logger->impl_;
   const WallTime now = clock.Now();
-  m.current_day = format::LocalDate(now);
-  m.SetRange(now);
-  const std::string path = m.DayFilePath();
+  std::string path;
+  {
+    pelora::MutexLock lk(m.rotate_mu);
+    m.current_day = format::LocalDate(now);
+    m.SetRange(now);
+    path = m.DayFilePath();
+  }
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) {
     const std::string err = fmt::format("open {}: {}", path, std::strerror(errno));
     m.output.store(static_cast<int>(Output::kStderr));
     logger->Write(Level::kError, {}, "Failed to open log file, falling back to stderr: " + err, false);
   } else {
+    pelora::MutexLock lk(m.out_mu);
     m.fd = fd;
     m.output.store(static_cast<int>(Output::kFileAndStderr));
   }
@@ -204,7 +211,7 @@ LogEntry Logger::WithTraceID(const std::string& id) { return LogEntry(shared_fro
 LogEntry Logger::Entry() { return LogEntry(shared_from_this(), {}); }
 
 void Logger::Close() {
-  std::lock_guard lk(impl_->out_mu);
+  pelora::MutexLock lk(impl_->out_mu);
   if (impl_->fd >= 0) ::close(impl_->fd);
   impl_->fd = -1;
   impl_->output.store(static_cast<int>(Output::kNowhere));
@@ -214,7 +221,7 @@ const std::string& Logger::Dir() const { return impl_->dir; }
 int64_t Logger::RetentionDays() const { return impl_->retention_days; }
 
 std::string Logger::CurrentDay() const {
-  std::lock_guard lk(impl_->rotate_mu);
+  pelora::MutexLock lk(impl_->rotate_mu);
   return impl_->current_day;
 }
 
@@ -229,7 +236,7 @@ void Logger::CheckRotate(WallTime now) {
 void Logger::SwitchDay(WallTime now) {
   Impl& m = *impl_;
   {
-    std::lock_guard lk(m.rotate_mu);
+    pelora::MutexLock lk(m.rotate_mu);
     const std::string today = format::LocalDate(now);
     if (today == m.current_day) {  // another thread switched first
       m.SetRange(now);
@@ -242,7 +249,7 @@ void Logger::SwitchDay(WallTime now) {
       // The date is already today's, so the rest of the day goes to standard error alone.
       const std::string err = fmt::format("open {}: {}", path, std::strerror(errno));
       {
-        std::lock_guard out(m.out_mu);
+        pelora::MutexLock out(m.out_mu);
         if (m.fd >= 0) ::close(m.fd);
         m.fd = -1;
         m.output.store(static_cast<int>(Output::kStderr));
@@ -251,7 +258,7 @@ void Logger::SwitchDay(WallTime now) {
     } else {
       int old = -1;
       {
-        std::lock_guard out(m.out_mu);
+        pelora::MutexLock out(m.out_mu);
         old = m.fd;
         m.fd = fd;
         m.output.store(static_cast<int>(Output::kFileAndStderr));
@@ -302,7 +309,7 @@ void Logger::Write(Level level, const Fields& fields, std::string_view msg, bool
   line += text;
   line += '\n';
 
-  std::lock_guard lk(impl_->out_mu);
+  pelora::MutexLock lk(impl_->out_mu);
   const auto output = static_cast<Output>(impl_->output.load(std::memory_order_relaxed));
   if (output == Output::kNowhere) return;
   if (output == Output::kFileAndStderr && impl_->fd >= 0) WriteAll(impl_->fd, line);

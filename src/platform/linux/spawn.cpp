@@ -19,6 +19,8 @@
 #include <mutex>
 #include <thread>
 
+#include "runtime/mutex.h"
+
 extern char** environ;
 
 namespace pelora::platform {
@@ -189,10 +191,10 @@ class Spawner {
   }
   Started Run(ChildArgs& args) {
     Job job{&args, {}, false};
-    std::unique_lock lk(mu_);
+    MutexLock lk(mu_);
     queue_.push_back(&job);
     cv_.notify_all();
-    cv_.wait(lk, [&] { return job.done; });
+    while (!job.done) cv_.wait(lk.native());
     return job.result;
   }
 
@@ -204,39 +206,41 @@ class Spawner {
   };
   Spawner() : thread_([this] { loop(); }) {}
   void loop() {
-    std::unique_lock lk(mu_);
+    MutexLock lk(mu_);
     for (;;) {
-      cv_.wait(lk, [&] { return !queue_.empty(); });
+      while (queue_.empty()) cv_.wait(lk.native());
       Job* job = queue_.front();
       queue_.pop_front();
-      lk.unlock();
+      lk.Unlock();
       Started s = CloneChild(*job->args);
-      lk.lock();
+      lk.Lock();
       job->result = s;
       job->done = true;
       cv_.notify_all();
     }
   }
-  std::mutex mu_;  // guards queue_ and every job's result and done flag
+  // Also guards every queued job's result and done flag (fields of the caller's Job, which the
+  // attribute cannot name).
+  Mutex mu_;
   std::condition_variable cv_;
-  std::deque<Job*> queue_;
+  std::deque<Job*> queue_ GUARDED_BY(mu_);
   std::thread thread_;
 };
 
 }  // namespace
 
 struct ChildProcess::Shared {
-  std::mutex mu;  // guards reaped; held while the group is killed and the child reaped
+  Mutex mu;  // also held while the group is killed and the child reaped
   int pid = -1;
   int pidfd = -1;
   bool group = false;
-  bool reaped = false;
+  bool reaped GUARDED_BY(mu) = false;
   ~Shared() {
     if (pidfd >= 0) ::close(pidfd);
   }
   // Reaps an ended child under the lock, killing its group first. The caller saw it end.
   Result<ExitStatus> reap() {
-    std::lock_guard lk(mu);
+    MutexLock lk(mu);
     if (reaped) return Failf("wait for process {}: already reaped", pid);
     // The leader is a zombie now: its group id cannot be reused until it is reaped.
     if (group) ::kill(-pid, SIGKILL);
@@ -267,7 +271,8 @@ ChildProcess::ChildProcess(ChildProcess&& o) noexcept { *this = std::move(o); }
 ChildProcess& ChildProcess::operator=(ChildProcess&& o) noexcept {
   if (this != &o) {
     CloseAll();
-    if (shared_ && !shared_->reaped) TryWait();
+    // TryWait reads the reaped flag under the lock: another handle's reap may be running now.
+    if (shared_) TryWait();
     pid_ = std::exchange(o.pid_, -1);
     stdin_fd_ = std::exchange(o.stdin_fd_, -1);
     stdout_fd_ = std::exchange(o.stdout_fd_, -1);
@@ -296,7 +301,7 @@ int ChildProcess::ReleaseStderr() { return std::exchange(stderr_fd_, -1); }
 Result<ExitStatus> ChildProcess::WaitStatus() {
   if (!shared_) return Failf("wait for process {}: no process", pid_);
   {
-    std::lock_guard lk(shared_->mu);
+    MutexLock lk(shared_->mu);
     if (shared_->reaped) return Failf("wait for process {}: already reaped", pid_);
   }
   if (!shared_->ended(true)) return Failf("wait for process {}: {}", pid_, std::strerror(errno));
@@ -311,7 +316,7 @@ Result<int> ChildProcess::Wait() {
 std::optional<int> ChildProcess::TryWait() {
   if (!shared_) return std::nullopt;
   {
-    std::lock_guard lk(shared_->mu);
+    MutexLock lk(shared_->mu);
     if (shared_->reaped) return std::nullopt;
   }
   if (!shared_->ended(false)) return std::nullopt;
@@ -323,7 +328,7 @@ std::optional<int> ChildProcess::TryWait() {
 bool ChildProcess::Exited() const {
   if (!shared_) return true;
   {
-    std::lock_guard lk(shared_->mu);
+    MutexLock lk(shared_->mu);
     if (shared_->reaped) return true;
   }
   return shared_->ended(false);
@@ -331,7 +336,7 @@ bool ChildProcess::Exited() const {
 
 Status ChildProcess::Kill(int signal) {
   if (!shared_) return Failf("signal process {}: no process", pid_);
-  std::lock_guard lk(shared_->mu);
+  MutexLock lk(shared_->mu);
   if (shared_->reaped) return Failf("signal process {}: already reaped", pid_);
   const long r = shared_->pidfd >= 0 ? ::syscall(SYS_pidfd_send_signal, shared_->pidfd, signal, nullptr, 0)
                                      : ::kill(pid_, signal);
@@ -342,7 +347,7 @@ Status ChildProcess::Kill(int signal) {
 Status ChildProcess::KillGroup(int signal) {
   if (!shared_) return Failf("signal process {}: no process", pid_);
   {
-    std::lock_guard lk(shared_->mu);
+    MutexLock lk(shared_->mu);
     if (shared_->reaped) return Ok();
     if (shared_->group) {
       if (::kill(-pid_, signal) != 0 && errno != ESRCH) {
@@ -359,7 +364,7 @@ Status ChildProcess::KillGroup(int signal) {
 std::optional<ChildMemory> ChildProcess::ReadMemory() const {
   if (!shared_) return std::nullopt;
   // Under the lock, so that the id is still our unreaped child while its file is read.
-  std::lock_guard lk(shared_->mu);
+  MutexLock lk(shared_->mu);
   if (shared_->reaped) return std::nullopt;
   std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
   std::string line;

@@ -24,6 +24,7 @@
 #include <mutex>
 
 #include "platform/x11/desktop_backends.h"
+#include "runtime/mutex.h"
 
 namespace pelora::platform::x11 {
 namespace {
@@ -124,20 +125,20 @@ class X11Capture final : public ScreenCapture {
   }
 
   Result<int> NumActiveDisplays() override {
-    std::lock_guard lock(mu_);
+    pelora::MutexLock lock(mu_);
     auto mons = TRY(monitors());
     return static_cast<int>(mons.size());
   }
 
   Result<ScreenRect> DisplayBounds(int i) override {
-    std::lock_guard lock(mu_);
+    pelora::MutexLock lock(mu_);
     auto mons = TRY(monitors());
     if (i < 0 || i >= static_cast<int>(mons.size())) return Failf("display {} out of range ({} active)", i, mons.size());
     return mons[static_cast<size_t>(i)];
   }
 
   Result<RgbaImage> Capture(const ScreenRect& r) override {
-    std::lock_guard lock(mu_);
+    pelora::MutexLock lock(mu_);
     if (r.width <= 0 || r.height <= 0) return Failf("empty capture rectangle {}x{}", r.width, r.height);
     TRY(open());
     ScreenRect root = rootRect();
@@ -174,7 +175,7 @@ class X11Capture final : public ScreenCapture {
   }
 
  private:
-  Status open() {
+  Status open() REQUIRES(mu_) {
     if (dpy_) return Ok();
     dpy_ = XOpenDisplay(nullptr);
     if (!dpy_) {
@@ -190,13 +191,13 @@ class X11Capture final : public ScreenCapture {
     return Ok();
   }
 
-  ScreenRect rootRect() {
+  ScreenRect rootRect() REQUIRES(mu_) {
     XWindowAttributes a{};
     XGetWindowAttributes(dpy_, DefaultRootWindow(dpy_), &a);
     return {0, 0, a.width, a.height};
   }
 
-  Result<std::vector<ScreenRect>> monitors() {
+  Result<std::vector<ScreenRect>> monitors() REQUIRES(mu_) {
     TRY(open());
     std::vector<ScreenRect> out;
     if (randr_ok_) {
@@ -216,9 +217,9 @@ class X11Capture final : public ScreenCapture {
     return out;
   }
 
-  bool shmUsable() const { return shm_ok_; }
+  bool shmUsable() const REQUIRES(mu_) { return shm_ok_; }
 
-  bool ensureShm(int w, int h) {
+  bool ensureShm(int w, int h) REQUIRES(mu_) {
     if (shm_img_ && shm_w_ == w && shm_h_ == h) return true;
     dropShm();
     Visual* vis = DefaultVisual(dpy_, DefaultScreen(dpy_));
@@ -254,7 +255,7 @@ class X11Capture final : public ScreenCapture {
     return true;
   }
 
-  void dropShm() {
+  void dropShm() REQUIRES(mu_) {
     if (!shm_img_) return;
     XShmDetach(dpy_, &shm_);
     XSync(dpy_, False);
@@ -265,13 +266,14 @@ class X11Capture final : public ScreenCapture {
   }
 
   X11CaptureOptions opts_;
-  std::mutex mu_;  // guards everything below
-  Display* dpy_ = nullptr;
-  bool shm_ok_ = false;
-  bool randr_ok_ = false;
-  XShmSegmentInfo shm_{};
-  XImage* shm_img_ = nullptr;
-  int shm_w_ = 0, shm_h_ = 0;
+  pelora::Mutex mu_;
+  Display* dpy_ GUARDED_BY(mu_) = nullptr;
+  bool shm_ok_ GUARDED_BY(mu_) = false;
+  bool randr_ok_ GUARDED_BY(mu_) = false;
+  XShmSegmentInfo shm_ GUARDED_BY(mu_){};
+  XImage* shm_img_ GUARDED_BY(mu_) = nullptr;
+  int shm_w_ GUARDED_BY(mu_) = 0;
+  int shm_h_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace

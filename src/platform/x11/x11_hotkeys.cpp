@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "platform/x11/desktop_backends.h"
+#include "runtime/mutex.h"
 
 namespace pelora::platform::x11 {
 
@@ -96,7 +97,7 @@ class X11Registration final : public HotkeyRegistration {
     if (!st) {
       thread_.join();
       closePipe();
-      std::lock_guard lock(mu_);
+      pelora::MutexLock lock(mu_);
       stopped_ = true;
     }
     return st;
@@ -104,7 +105,7 @@ class X11Registration final : public HotkeyRegistration {
 
   void stop() override {
     {
-      std::lock_guard lock(mu_);
+      pelora::MutexLock lock(mu_);
       if (stopped_) return;
       stopped_ = true;
     }
@@ -223,8 +224,8 @@ class X11Registration final : public HotkeyRegistration {
   std::function<void()> callback_;
   int wake_[2] = {-1, -1};
   std::thread thread_;
-  std::mutex mu_;  // guards stopped_
-  bool stopped_ = false;
+  pelora::Mutex mu_;
+  bool stopped_ GUARDED_BY(mu_) = false;
 };
 
 class X11Hotkeys final : public GlobalHotkeys {
