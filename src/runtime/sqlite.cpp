@@ -420,6 +420,12 @@ Result<Transaction> Transaction::Begin(Connection& conn, Mode mode) {
   return Transaction(&conn);
 }
 
+Result<std::optional<Transaction>> Transaction::ReadSnapshot(Connection& conn) {
+  std::optional<Transaction> snapshot;
+  if (sqlite3_get_autocommit(conn.raw()) != 0) snapshot.emplace(TRY(Begin(conn)));
+  return snapshot;
+}
+
 Transaction::~Transaction() {
   if (!done_) (void)Rollback();  // an abandoned transaction: the rollback is best effort, nothing was promised
 }

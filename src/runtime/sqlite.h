@@ -215,6 +215,9 @@ class Transaction {
  public:
   enum class Mode { kDeferred, kImmediate, kExclusive };
   static Result<Transaction> Begin(Connection& conn, Mode mode = Mode::kDeferred);
+  // For a read of several statements that must see one state of the file: a deferred transaction
+  // when the connection is in none, nothing when the caller's own transaction already holds one.
+  static Result<std::optional<Transaction>> ReadSnapshot(Connection& conn);
 
   ~Transaction();
   Transaction(Transaction&& other) noexcept : conn_(other.conn_), done_(other.done_) { other.done_ = true; }

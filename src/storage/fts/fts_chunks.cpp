@@ -287,12 +287,8 @@ constexpr std::string_view kChunkColumns =
 // see one snapshot.
 Result<std::vector<foundation::ChunkHit>> rankedChunks(sqlite::Connection& db, const std::string& expr, int limit,
                                                        std::string_view context) {
-  std::optional<sqlite::Transaction> snapshot;
-  if (sqlite3_get_autocommit(db.raw()) != 0) {
-    auto tx = sqlite::Transaction::Begin(db);
-    if (!tx) return Fail(Wrap(tx.error(), context));
-    snapshot.emplace(std::move(*tx));
-  }
+  auto snapshot = sqlite::Transaction::ReadSnapshot(db);
+  if (!snapshot) return Fail(Wrap(snapshot.error(), context));
   // bm25 itself where the quicker copy cannot be installed.
   const bool quick = static_cast<bool>(InstallChunkRank(db));
   auto st = db.Prepare(

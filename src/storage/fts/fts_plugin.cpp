@@ -46,12 +46,8 @@ constexpr std::string_view kItemColumns = "SELECT source, payload, type, title, 
 // items) is ranked; reading each one's title and text only to drop all but a few would cost as much
 // again as the ranking. Both steps see one snapshot of the table.
 Result<std::vector<foundation::SearchItem>> runItemQuery(sqlite::Connection& db, std::string_view expression, int limit) {
-  std::optional<sqlite::Transaction> snapshot;
-  if (sqlite3_get_autocommit(db.raw()) != 0) {
-    auto tx = sqlite::Transaction::Begin(db);
-    if (!tx) return Fail(Wrap(tx.error(), "plugin_items_fts search"));
-    snapshot.emplace(std::move(*tx));
-  }
+  auto snapshot = sqlite::Transaction::ReadSnapshot(db);
+  if (!snapshot) return Fail(Wrap(snapshot.error(), "plugin_items_fts search"));
   // bm25 itself where the quicker copy cannot be installed.
   const bool quick = static_cast<bool>(InstallPluginItemRank(db));
   auto st = db.Prepare(
