@@ -116,7 +116,11 @@ class FileRows {
   bool IsMarked(uint32_t row) const { return (rows_[row].flags & kFTS) != 0; }
   // Takes the mark away: a row the full-text index's tokenizer could not cut is left out there too.
   void Unmark(uint32_t row) { rows_[row].flags &= static_cast<uint8_t>(~kFTS); }
-  void Prefetch(uint32_t row) const { __builtin_prefetch(&rows_[row]); }
+  // Asks for the row's fields and where its last path element lies, before TailOf reads them.
+  void Prefetch(uint32_t row) const {
+    __builtin_prefetch(&rows_[row]);
+    __builtin_prefetch(&fold_at_[row]);
+  }
   // Asks for the slot a key of hash `hash` is looked up from, before Find or Add reads it.
   void PrefetchKey(uint64_t hash) const {
     if (slots_.empty()) return;
@@ -134,6 +138,11 @@ class FileRows {
   const std::string& ExtOf(uint32_t row) const { return exts_[rows_[row].ext]; }
   const std::string& VolOf(uint32_t row) const;
   std::string PathOf(uint32_t row) const;
+  // Calls at(i, TailOf(rows[i])) for i = 0, 1, ... in turn. Rows in rank order lie anywhere in
+  // the table, so each row's fields, then its text, are asked for some rows before they are read:
+  // the waits for memory overlap instead of coming one after another.
+  template <class At>
+  void EachTail(const uint32_t* rows, size_t n, const At& at) const;
   // Puts the paths of `n` rows together, that of rows[i] into into(i, TailOf(rows[i])), a
   // std::string& it replaces; into() is called for i = 0, 1, ... in turn.
   template <class Into>
@@ -264,6 +273,26 @@ class FileRows {
   uint64_t generation_ = 0;
 };
 
+template <class At>
+void FileRows::EachTail(const uint32_t* rows, size_t n, const At& at) const {
+  constexpr size_t kFields = 16;  // rows ahead whose fields are asked for
+  constexpr size_t kText = 8;     // rows ahead whose tail is found and its text asked for
+  std::string_view ring[kText];
+  const auto look = [&](size_t i) {
+    const std::string_view tail = TailOf(rows[i]);
+    __builtin_prefetch(tail.data());
+    ring[i % kText] = tail;
+  };
+  for (size_t i = 0; i < std::min(n, kFields); ++i) Prefetch(rows[i]);
+  for (size_t i = 0; i < std::min(n, kText); ++i) look(i);
+  for (size_t i = 0; i < n; ++i) {
+    const std::string_view tail = ring[i % kText];
+    if (i + kFields < n) Prefetch(rows[i + kFields]);
+    if (i + kText < n) look(i + kText);
+    at(i, tail);
+  }
+}
+
 template <class Into>
 void FileRows::PathsOf(const uint32_t* rows, size_t n, const Into& into) const {
   // The folder chains are walked a level at a time across all rows: each step's reads are then
@@ -280,10 +309,10 @@ void FileRows::PathsOf(const uint32_t* rows, size_t n, const Into& into) const {
   cur.resize(n);
   len.assign(n, 0);
   tails.resize(n);
-  for (size_t i = 0; i < n; ++i) {
+  EachTail(rows, n, [&](size_t i, std::string_view tail) {
     cur[i] = rows_[rows[i]].folder;
-    tails[i] = TailOf(rows[i]);
-  }
+    tails[i] = tail;
+  });
   levels.clear();
   for (bool any = true; any;) {
     any = false;

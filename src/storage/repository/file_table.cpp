@@ -508,12 +508,10 @@ void FileTable::handOut(const BestFirst& best, const std::vector<size_t>& chosen
     // Most of a long answer is never shown: a file's path waits until it is asked for, and its last
     // element stands in, which is all a name's match needs.
     out.files.resize(n);
-    for (size_t i = 0; i < n; ++i) {
-      if (i + 8 < n) rows_.Prefetch(taken[i + 8]);
-      const std::string_view tail = rows_.TailOf(taken[i]);
+    rows_.EachTail(taken.data(), n, [&](size_t i, std::string_view tail) {
       rows_.FillInfo(taken[i], tail, out.files[i]);
       out.files[i].Path.assign(tail);
-    }
+    });
     out.late = true;
     return;
   }
