@@ -7,8 +7,9 @@
 // Then, the same way, each method the server hands to its pool instead of answering on the
 // connection's thread: GetVectorData and GetMediaFiles over a host of 1,000 indexed files (200 of
 // them pictures), TriggerHook and RequestMainUI against hosts that answer at once; each also from one
-// caller making one call at a time. An argument names the one method to run. First of all, the
-// resident memory one 60 MiB request (under the 64 MiB cap) costs, per byte of request.
+// caller making one call at a time. First of all, the resident memory one 60 MiB request (under the
+// 64 MiB cap) costs, per byte of request. An argument names the one method to run
+// ("getvectordata_1000_files", ...; "gethotfiles" for the memory, hot-files and echo rounds).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -298,29 +299,33 @@ int main(int argc, char** argv) {
   auto settle = [&] {
     for (int i = 0; i < 200 && (*server)->OpenConnections() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   };
-  // First, while the heap holds nothing freed that a large message could reuse.
-  MessageMemory((*server)->Addr(), token, 60u << 20);
-  Figures rpc = Run((*server)->Addr(), token);
-  settle();
-  const size_t threads_before = Threads();
-  Figures rpc2 = Run((*server)->Addr(), token);  // a second round reuses the pool's threads
-  settle();
-  const size_t threads_after = Threads();
+  // The hot-files rounds and their floor run unless another method is named, so that a profile of
+  // one method holds that method alone.
+  if (only.empty() || only == "gethotfiles") {
+    // First, while the heap holds nothing freed that a large message could reuse.
+    MessageMemory((*server)->Addr(), token, 60u << 20);
+    Figures rpc = Run((*server)->Addr(), token);
+    settle();
+    const size_t threads_before = Threads();
+    Figures rpc2 = Run((*server)->Addr(), token);  // a second round reuses the pool's threads
+    settle();
+    const size_t threads_after = Threads();
 
-  EchoPeer echo(EncodeRecord(GetHotFilesReply{StubItems()}));
-  Figures floor = Run(echo.addr(), token);
+    EchoPeer echo(EncodeRecord(GetHotFilesReply{StubItems()}));
+    Figures floor = Run(echo.addr(), token);
 
-  fmt::print("rpc_gethotfiles_calls_per_s: {:.0f} calls/s\n", std::max(rpc.per_s, rpc2.per_s));
-  fmt::print("rpc_gethotfiles_p50: {:.1f} us\n", rpc2.p50_us);
-  fmt::print("rpc_gethotfiles_p99: {:.1f} us\n", rpc2.p99_us);
-  fmt::print("rpc_gethotfiles_cpu_per_call: {:.1f} us\n", rpc2.cpu_us_per_call);
-  fmt::print("rpc_gethotfiles_errors: {} calls\n", rpc.errors + rpc2.errors);
-  fmt::print("rpc_threads_after_round1: {} threads\n", threads_before);
-  fmt::print("rpc_threads_after_round2: {} threads\n", threads_after);
-  fmt::print("floor_loopback_echo_calls_per_s: {:.0f} calls/s\n", floor.per_s);
-  fmt::print("floor_loopback_echo_p50: {:.1f} us\n", floor.p50_us);
-  fmt::print("floor_loopback_echo_p99: {:.1f} us\n", floor.p99_us);
-  fmt::print("floor_loopback_echo_cpu_per_call: {:.1f} us\n", floor.cpu_us_per_call);
+    fmt::print("rpc_gethotfiles_calls_per_s: {:.0f} calls/s\n", std::max(rpc.per_s, rpc2.per_s));
+    fmt::print("rpc_gethotfiles_p50: {:.1f} us\n", rpc2.p50_us);
+    fmt::print("rpc_gethotfiles_p99: {:.1f} us\n", rpc2.p99_us);
+    fmt::print("rpc_gethotfiles_cpu_per_call: {:.1f} us\n", rpc2.cpu_us_per_call);
+    fmt::print("rpc_gethotfiles_errors: {} calls\n", rpc.errors + rpc2.errors);
+    fmt::print("rpc_threads_after_round1: {} threads\n", threads_before);
+    fmt::print("rpc_threads_after_round2: {} threads\n", threads_after);
+    fmt::print("floor_loopback_echo_calls_per_s: {:.0f} calls/s\n", floor.per_s);
+    fmt::print("floor_loopback_echo_p50: {:.1f} us\n", floor.p50_us);
+    fmt::print("floor_loopback_echo_p99: {:.1f} us\n", floor.p99_us);
+    fmt::print("floor_loopback_echo_cpu_per_call: {:.1f} us\n", floor.cpu_us_per_call);
+  }
 
   const std::vector<std::pair<std::string, Call>> pooled = {
       {"getvectordata_1000_files",

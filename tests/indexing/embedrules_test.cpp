@@ -1,6 +1,11 @@
 // The embedding rules and the media kinds that the catch-up scan and the plugin paths ask.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <set>
+#include <string>
+#include <vector>
+
 #include "indexing/embedrules/embedrules.h"
 #include "foundation/utils/media_kinds.h"
 #include "support/temp_dir.h"
@@ -94,6 +99,68 @@ TEST(EmbedRules, NamesThatAreNotAscii) {
       {"/data/docs/x.\u0130NI", 5, {true, "ok"}},
   };
   for (const auto& c : cases) EXPECT_EQ(Classify(c.path, c.size, nullptr, PathStyle::kPosix), c.want) << c.path;
+}
+
+// Every blocked folder and every embeddable extension in the letter cases and spellings a user's
+// files carry: each exact name (any case, "i" written U+0130, "k" written U+212A) is found, and the
+// names one letter longer or shorter, or with another first letter, are not.
+std::vector<std::string> Spellings(std::string_view name) {
+  std::string lower(name), upper(name), title(name), dotted, kelvin;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (size_t i = 0; i < title.size(); ++i) {
+    if (i == 0 || title[i - 1] == ' ' || title[i - 1] == '.') title[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(title[i])));
+  }
+  for (char c : lower) dotted += c == 'i' ? std::string("\u0130") : std::string(1, c);
+  for (char c : lower) kelvin += c == 'k' ? std::string("\u212A") : std::string(1, c);
+  return {lower, upper, title, dotted, kelvin};
+}
+
+TEST(EmbedRules, EveryNameInEverySpelling) {
+  const char* folders[] = {
+      "runtime_cache", "temp", "cache", "logs", "log", "appdata", "windows", "program files",
+      "program files (x86)", "programdata", "$recycle.bin", "system volume information", "config.msi",
+      "msocache", "recovery", "node_modules", "__pycache__", "site-packages", "venv", "wxwork", "wechat",
+      "wechat files", "xwechat_files", "tencent files", "dingtalk", "cefcache", "webstorage", "steamapps",
+      "wegameapps", "rail_apps", "wegame", "tencent games", "epic games", "gog games", "gog galaxy",
+      "battle.net", "blizzard entertainment", "riot games", "ubisoft game launcher", "ea games",
+      "origin games", "xboxgames"};
+  const std::set<std::string> blocked(std::begin(folders), std::end(folders));
+  for (const char* f : folders) {
+    for (const std::string& name : Spellings(f)) {
+      EXPECT_EQ(Classify("/data/" + name + "/a.txt", 5, nullptr, PathStyle::kPosix), (Verdict{false, "system_dir"})) << name;
+      EXPECT_EQ(Classify("D:\\" + name + "\\a.txt", 5, nullptr, PathStyle::kWindows), (Verdict{false, "system_dir"})) << name;
+      for (const std::string& near : {name + "s", "x" + name, name.substr(1), "z" + name.substr(1)}) {
+        std::string folded;
+        for (char c : near) folded += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (near.empty() || near.front() == '.' || blocked.contains(folded)) continue;
+        EXPECT_EQ(Classify("/data/" + near + "/a.txt", 5, nullptr, PathStyle::kPosix), (Verdict{true, "ok"})) << near;
+      }
+    }
+  }
+  const char* exts[] = {
+      ".txt", ".md",   ".markdown", ".rst",  ".go",   ".py",   ".js",   ".ts",   ".tsx",    ".jsx",  ".java",
+      ".c",   ".cpp",  ".h",        ".hpp",  ".cs",   ".rs",   ".rb",   ".php",  ".swift",  ".kt",   ".scala",
+      ".lua", ".r",    ".sql",      ".html", ".htm",  ".css",  ".scss", ".less", ".xml",    ".json", ".yaml",
+      ".yml", ".toml", ".ini",      ".cfg",  ".conf", ".env",  ".sh",   ".bash", ".zsh",    ".bat",  ".ps1",
+      ".dockerfile",   ".makefile", ".cmake", ".csv", ".tsv",  ".pdf",  ".doc",  ".docx",   ".rtf",  ".xls",
+      ".xlsx", ".ppt", ".pptx",     ".wps",  ".et",   ".dps",  ".odt",  ".ods",  ".odp",    ".vue",  ".svelte",
+      ".astro"};
+  const std::set<std::string> known(std::begin(exts), std::end(exts));
+  for (const char* e : exts) {
+    for (const std::string& ext : Spellings(e)) {
+      EXPECT_EQ(Classify("/data/报告" + ext, 5, nullptr, PathStyle::kPosix), (Verdict{true, "ok"})) << ext;
+      for (const std::string& near : {ext + "x", ".q" + ext.substr(1), ext.substr(0, ext.size() - 1)}) {
+        std::string folded;
+        for (char c : near) folded += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (known.contains(folded) || near.find('\xC4') != std::string::npos || near.find('\xE2') != std::string::npos) continue;
+        EXPECT_EQ(Classify("/data/报告" + near, 5, nullptr, PathStyle::kPosix), (Verdict{false, "extension"})) << near;
+      }
+    }
+  }
+  for (const char* base : {"Dockerfile", "MAKEFILE", "readme", "License", "CHANGELOG", "READM\u212A"}) {
+    const bool known_base = std::string_view(base) != "READM\u212A";
+    EXPECT_EQ(Classify(std::string("/data/") + base, 5, nullptr, PathStyle::kPosix).allowed, known_base) << base;
+  }
 }
 
 TEST(EmbedRules, NegativeSizeIsReadFromDisk) {

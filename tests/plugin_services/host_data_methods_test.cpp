@@ -91,6 +91,35 @@ TEST_F(HostDataMethodsTest, VectorDataFiltersCountsAndLogsTheStatisticsLine) {
             "[VectorData] 过滤统计: 文件总数=7 通过=2 被过滤=5(71.4%) [黑名单目录=2 扩展名=1 空文件=1 范围外=1] 目录跳过=1");
 }
 
+// The reply's bytes on the wire, pinned: folded and mixed-case extensions, names that are not ASCII
+// (U+0130, U+212A, CJK), bytes that are not UTF-8, characters JSON escapes, blocked and hidden
+// folders, directories, and keywords after the files.
+TEST_F(HostDataMethodsTest, VectorDataReplyBytesArePinned) {
+  host_->SetFiles({
+      File("/home/u/docs/A.TXT", 10),
+      File("/home/u/docs/b.Md", 10),
+      File("/home/u/docs/c.\u212AT", 10),
+      File("/home/u/docs/x.\u0130NI", 10),
+      File("/home/u/文档/报告.DOCX", 10),
+      File("/home/u/docs/bad\xFFname.txt", 10),
+      File("/home/u/docs/q\"uo\\te\t.txt", 10),
+      File("/home/u/W\u0130NDOWS/a.txt", 10),
+      File("/home/u/AppData/a.txt", 10),
+      File("/home/u/.git/a.txt", 10),
+      File("/home/u/docs/photo.JPG", 10),
+      File("/home/u/docs/Makefile", 10),
+      File("/home/u/docs/READM\u212A", 10),
+      Dir("/home/u/docs"),
+      File("/home/u/docs/zero.md", 0),
+  });
+  host_->SetHistory(Result<std::vector<std::string>>(std::vector<std::string>{"报告", "a\"b", "\xFF"}));
+  ASSERT_TRUE(conn_->Send(testing::Request("ParentRPC.GetVectorData", {{"Token", token_}}, 7)));
+  auto line = conn_->ReadLine();
+  ASSERT_TRUE(line);
+  EXPECT_EQ(*line,
+            R"({"id":7,"result":{"Files":[{"path":"/home/u/docs/A.TXT"},{"path":"/home/u/docs/b.Md"},{"path":"/home/u/docs/c.KT"},{"path":"/home/u/docs/x.İNI"},{"path":"/home/u/文档/报告.DOCX"},{"path":"/home/u/docs/bad\ufffdname.txt"},{"path":"/home/u/docs/q\"uo\\te\t.txt"},{"path":"/home/u/docs/Makefile"}],"Keywords":["报告","a\"b","\ufffd"]},"error":null})");
+}
+
 TEST_F(HostDataMethodsTest, VectorDataWithNoFilesShowsZeroPercentAndEmptyKeywordsOnHistoryFailure) {
   host_->SetHistory(Result<std::vector<std::string>>(Fail("history broken")));
   json reply = Call("GetVectorData");

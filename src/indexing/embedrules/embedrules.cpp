@@ -82,14 +82,63 @@ bool lowerForAsciiNames(std::string_view s, std::string& out) {
   return true;
 }
 
-bool inAsciiSet(const NameSet& set, std::string_view s, std::string& scratch) {
-  return lowerForAsciiNames(s, scratch) && set.contains(scratch);
+// A name set with a quick refusal: the host's file list is walked on every request and nearly no
+// path element is in a set, so the lengths and first letters the set's names have refuse most
+// elements before any lower-casing or hashing; an element that passes is lowered into a buffer on
+// the stack.
+class AsciiNames {
+ public:
+  explicit AsciiNames(const NameSet& set) : set_(set) {
+    for (std::string_view n : set) {
+      if (n.size() < 64) lengths_ |= uint64_t{1} << n.size();
+      firsts_[static_cast<unsigned char>(n.front())] = true;
+    }
+  }
+
+  bool Contains(std::string_view s, std::string& scratch) const {
+    if (s.empty()) return set_.contains(s);
+    // An ASCII first letter lowers the same way whatever follows it, so it alone can refuse.
+    const auto first = static_cast<unsigned char>(s.front());
+    if (first < 0x80 && !firsts_[static_cast<unsigned char>(lowerAscii(static_cast<char>(first)))]) return false;
+    char buf[64];
+    if (s.size() >= sizeof buf) return slowContains(s, scratch);
+    for (size_t i = 0; i < s.size(); ++i) {
+      // U+0130 and U+212A lower into ASCII and shorten: such names take the general path.
+      if (static_cast<unsigned char>(s[i]) >= 0x80) return slowContains(s, scratch);
+      buf[i] = lowerAscii(s[i]);
+    }
+    if ((lengths_ & (uint64_t{1} << s.size())) == 0) return false;
+    return set_.contains(std::string_view(buf, s.size()));
+  }
+
+ private:
+  static char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+  bool slowContains(std::string_view s, std::string& scratch) const {
+    return lowerForAsciiNames(s, scratch) && set_.contains(scratch);
+  }
+
+  const NameSet& set_;
+  uint64_t lengths_ = 0;
+  bool firsts_[256] = {};
+};
+
+const AsciiNames& blockedFolderNames() {
+  static const AsciiNames kNames(blockedFolders());
+  return kNames;
+}
+const AsciiNames& embeddableExtNames() {
+  static const AsciiNames kNames(embeddableExts());
+  return kNames;
+}
+const AsciiNames& embeddableBaseNameSet() {
+  static const AsciiNames kNames(embeddableBaseNames());
+  return kNames;
 }
 
 bool hasEmbeddableType(std::string_view path, paths::PathStyle style) {
   std::string scratch;
-  if (inAsciiSet(embeddableExts(), paths::Ext(path), scratch)) return true;
-  return inAsciiSet(embeddableBaseNames(), paths::Base(path, style), scratch);
+  if (embeddableExtNames().Contains(paths::Ext(path), scratch)) return true;
+  return embeddableBaseNameSet().Contains(paths::Base(path, style), scratch);
 }
 
 }  // namespace
@@ -106,7 +155,7 @@ bool IsNonEmbeddablePath(std::string_view path, paths::PathStyle style) {
     std::string_view part = rest.substr(start, end - start);
     if (!part.empty() && part != "." && part != "..") {
       // Only "." lowers into "." (and nothing else does): a hidden folder shows in its first byte.
-      if (part.front() == '.' || inAsciiSet(blockedFolders(), part, scratch)) return true;
+      if (part.front() == '.' || blockedFolderNames().Contains(part, scratch)) return true;
     }
     start = end + 1;
   }

@@ -1,5 +1,6 @@
 #include "plugin_services/rpc/host_data_methods.h"
 
+#include <atomic>
 #include <tuple>
 
 #include <fmt/format.h>
@@ -58,27 +59,38 @@ Result<std::shared_ptr<foundation::AppConfigManager>> AppConfigOf(ParentRPCHost&
   return view->app_config;
 }
 
-// GetVectorData writes its list straight into bytes: it may hold every indexed file.
-std::string EncodeVectorData(const std::vector<std::string>& paths, const std::vector<std::string>& keywords) {
-  std::string out;
-  size_t total = 32;
-  for (const auto& p : paths) total += p.size() + 12;
-  out.reserve(total);
-  out.append("{\"Files\":[");
-  for (size_t i = 0; i < paths.size(); ++i) {
-    if (i > 0) out.push_back(',');
-    out.append("{\"path\":");
-    json::AppendString(out, paths[i]);
-    out.push_back('}');
+// GetVectorData writes its list straight into bytes while it walks the files (it may hold every
+// indexed file): no copy of each path is kept between the walk and the reply.
+class VectorDataWriter {
+ public:
+  explicit VectorDataWriter(size_t expected_bytes) {
+    out_.reserve(expected_bytes);
+    out_.append("{\"Files\":[");
   }
-  out.append("],\"Keywords\":[");
-  for (size_t i = 0; i < keywords.size(); ++i) {
-    if (i > 0) out.push_back(',');
-    json::AppendString(out, keywords[i]);
+  void AddFile(std::string_view path) {
+    if (files_++ > 0) out_.push_back(',');
+    out_.append("{\"path\":");
+    json::AppendString(out_, path);
+    out_.push_back('}');
   }
-  out.append("]}");
-  return out;
-}
+  std::string Finish(const std::vector<std::string>& keywords) && {
+    out_.append("],\"Keywords\":[");
+    for (size_t i = 0; i < keywords.size(); ++i) {
+      if (i > 0) out_.push_back(',');
+      json::AppendString(out_, keywords[i]);
+    }
+    out_.append("]}");
+    return std::move(out_);
+  }
+
+ private:
+  std::string out_;
+  size_t files_ = 0;
+};
+
+// The size of the last reply, so that the next one is laid out once (the file list changes little
+// between two calls).
+std::atomic<size_t> last_vector_data_bytes{4096};
 
 Result<std::string> GetVectorData(ParentRPCServer& server, const Context&, const ParentRPCServer::Call& call) {
   auto args = TRY(DecodeRecord<GetVectorDataArgs>(call.params));
@@ -87,7 +99,7 @@ Result<std::string> GetVectorData(ParentRPCServer& server, const Context&, const
   const paths::PathStyle style = server.Options().path_style;
   const indexing::Scope scope = indexing::CompileScope(args.Scope, style);
   int64_t total = 0, accepted = 0, system_dir = 0, extension = 0, empty = 0, out_of_scope = 0, dirs = 0;
-  std::vector<std::string> files;
+  VectorDataWriter reply(last_vector_data_bytes.load(std::memory_order_relaxed) + 256);
   Status walk = host.IterateAllFileInfo([&](const foundation::FileInfo& f) -> Status {
     if (f.IsDirectory) {
       ++dirs;
@@ -97,7 +109,7 @@ Result<std::string> GetVectorData(ParentRPCServer& server, const Context&, const
     const indexing::Verdict v = indexing::Classify(f.Path, f.Size, &scope, style);
     if (v.allowed) {
       ++accepted;
-      files.push_back(f.Path);
+      reply.AddFile(f.Path);
     } else if (v.reason == "system_dir") {
       ++system_dir;
     } else if (v.reason == "extension") {
@@ -118,7 +130,9 @@ Result<std::string> GetVectorData(ParentRPCServer& server, const Context&, const
   }
   std::vector<std::string> keywords;
   if (auto history = host.SearchHistory(kHistoryKeywords); history && *history) keywords = std::move(**history);
-  return EncodeVectorData(files, keywords);
+  std::string bytes = std::move(reply).Finish(keywords);
+  last_vector_data_bytes.store(bytes.size(), std::memory_order_relaxed);
+  return bytes;
 }
 
 Result<std::string> GetHotFiles(ParentRPCServer& server, const Context&, const ParentRPCServer::Call& call) {
