@@ -143,6 +143,16 @@ TEST(RpcJsonScanTest, VectorDataReplyReadsAsTheTreeReadsIt) {
     } else {
       EXPECT_EQ(quick.error().Text(), tree.error().Text()) << c;
     }
+    // The reading of a text already accepted whole (a reply's result) answers the same.
+    if (!AcceptJson(c)) continue;
+    auto accepted = DecodeAcceptedVectorDataReply(c);
+    ASSERT_EQ(accepted.has_value(), tree.has_value()) << c;
+    if (accepted) {
+      EXPECT_EQ(accepted->Files, tree->Files) << c;
+      EXPECT_EQ(accepted->Keywords, tree->Keywords) << c;
+    } else {
+      EXPECT_EQ(accepted.error().Text(), tree.error().Text()) << c;
+    }
   }
   auto r = DecodeRecord<GetVectorDataReply>(EncodeRecord(big));
   ASSERT_TRUE(r);
@@ -187,6 +197,14 @@ TEST(RpcJsonScanTest, MediaFilesReplyReadsAsTheTreeReadsIt) {
     } else {
       EXPECT_EQ(quick.error().Text(), tree.error().Text()) << c;
     }
+    if (!AcceptJson(c)) continue;
+    auto accepted = DecodeAcceptedMediaFilesReply(c);
+    ASSERT_EQ(accepted.has_value(), tree.has_value()) << c;
+    if (accepted) {
+      EXPECT_EQ(accepted->Files, tree->Files) << c;
+    } else {
+      EXPECT_EQ(accepted.error().Text(), tree.error().Text()) << c;
+    }
   }
   auto r = DecodeRecord<GetMediaFilesReply>(EncodeRecord(big));
   ASSERT_TRUE(r);
@@ -227,6 +245,34 @@ TEST(RpcJsonScanTest, StringsReadAsTheLibraryReadsThem) {
   for (const std::string bad : {"\"\\ud83d\"", "\"a", "\"\xC3\x28\"", "\"\x01\""}) {
     std::string out;
     EXPECT_FALSE(ScanJsonString(bad, 0, &out)) << bad;
+  }
+}
+
+// In a text the library accepts, the scan that looks only for quotes and escapes ends where the full
+// scan ends and reads the same text: every escape, CJK and four-byte characters, and the closing
+// quote or an escape at each place of an eight-byte block.
+TEST(RpcJsonScanTest, AcceptedStringsReadAsTheFullScanReadsThem) {
+  std::vector<std::string> bodies = {
+      "plain ascii text longer than eight", "季度报告 revenue", R"(a\"b\\c\/d\b\f\n\r\t)",
+      R"(\u0041\u00e9\u4e2d\ud83d\ude00)", R"(\u0000x)", "\xF0\x9F\x98\x80 \xE2\x80\xA8", "",
+      R"(\u003cb\u003e\u0026)", "/home/u/文档/项目3/报告-3.docx", "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9"};
+  for (size_t k = 0; k < 20; ++k) {
+    bodies.push_back(std::string(k, 'x'));
+    bodies.push_back(std::string(k, 'y') + R"(\")" + std::string(19 - k, 'z'));
+    bodies.push_back(std::string(k, 'a') + "报" + std::string(19 - k, 'b'));
+  }
+  for (const std::string& body : bodies) {
+    for (const std::string& lead : {std::string(), std::string("[1,"), std::string("{\"k\":")}) {
+      const std::string text = lead + "\"" + body + "\"" + (lead.empty() ? "" : lead[0] == '[' ? "]" : "}");
+      ASSERT_TRUE(AcceptJson(text)) << text;
+      std::string full, quick;
+      const auto full_end = ScanJsonString(text, lead.size(), &full);
+      const auto quick_end = ScanAcceptedJsonString(text, lead.size(), &quick);
+      ASSERT_TRUE(full_end) << text;
+      ASSERT_EQ(quick_end, full_end) << text;
+      EXPECT_EQ(quick, full) << text;
+      EXPECT_EQ(ScanAcceptedJsonString(text, lead.size(), nullptr), full_end) << text;
+    }
   }
 }
 

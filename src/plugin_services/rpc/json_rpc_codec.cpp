@@ -54,12 +54,10 @@ size_t SkipSpace(std::string_view s, size_t i) {
 size_t SkipString(std::string_view s, size_t i) {
   ++i;
   while (i < s.size()) {
-    if (s[i] == '\\') {
-      i += 2;
-      continue;
-    }
+    i = NextQuoteOrBackslash(s, i);
+    if (i >= s.size()) break;
     if (s[i] == '"') return i + 1;
-    ++i;
+    i += 2;  // the escape's backslash and the character after it
   }
   return s.size();
 }

@@ -125,6 +125,44 @@ bool ScanKey(std::string_view s, size_t& i) {
   return true;
 }
 
+// The escape at s[i] == '\\', its character appended to `out` when given; the index past it, nullopt
+// when the library would refuse it or read it otherwise (half a surrogate pair).
+std::optional<size_t> ReadEscape(std::string_view s, size_t i, std::string* out) {
+  const size_t n = s.size();
+  const char* p = s.data();
+  if (i + 1 >= n) return std::nullopt;
+  char plain = 0;
+  switch (p[i + 1]) {
+    case '"': plain = '"'; break;
+    case '\\': plain = '\\'; break;
+    case '/': plain = '/'; break;
+    case 'b': plain = '\b'; break;
+    case 'f': plain = '\f'; break;
+    case 'n': plain = '\n'; break;
+    case 'r': plain = '\r'; break;
+    case 't': plain = '\t'; break;
+    case 'u': break;
+    default: return std::nullopt;
+  }
+  if (plain != 0) {
+    if (out) out->push_back(plain);
+    return i + 2;
+  }
+  int32_t cp = Hex4(s, i + 2);
+  if (cp < 0) return std::nullopt;
+  i += 6;
+  if (cp >= 0xDC00 && cp <= 0xDFFF) return std::nullopt;
+  if (cp >= 0xD800 && cp <= 0xDBFF) {
+    if (i + 6 > n || p[i] != '\\' || p[i + 1] != 'u') return std::nullopt;
+    const int32_t low = Hex4(s, i + 2);
+    if (low < 0xDC00 || low > 0xDFFF) return std::nullopt;
+    cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+    i += 6;
+  }
+  if (out) AppendUtf8(*out, static_cast<uint32_t>(cp));
+  return i;
+}
+
 }  // namespace
 
 std::optional<size_t> ScanJsonString(std::string_view s, size_t i, std::string* out) {
@@ -160,37 +198,33 @@ std::optional<size_t> ScanJsonString(std::string_view s, size_t i, std::string* 
       continue;
     }
     if (out) out->append(p + run, i - run);
-    if (i + 1 >= n) return std::nullopt;
-    char plain = 0;
-    switch (p[i + 1]) {
-      case '"': plain = '"'; break;
-      case '\\': plain = '\\'; break;
-      case '/': plain = '/'; break;
-      case 'b': plain = '\b'; break;
-      case 'f': plain = '\f'; break;
-      case 'n': plain = '\n'; break;
-      case 'r': plain = '\r'; break;
-      case 't': plain = '\t'; break;
-      case 'u': break;
-      default: return std::nullopt;
+    const auto next = ReadEscape(s, i, out);
+    if (!next) return std::nullopt;
+    i = *next;
+    run = i;
+  }
+  return std::nullopt;
+}
+
+std::optional<size_t> ScanAcceptedJsonString(std::string_view s, size_t i, std::string* out) {
+  const size_t n = s.size();
+  const char* p = s.data();
+  if (i >= n || p[i] != '"') return std::nullopt;
+  ++i;
+  size_t run = i;  // first byte not yet appended
+  while (i < n) {
+    // The text is known good: only a quote or a backslash needs a look, whatever the other bytes are.
+    uint64_t w;
+    while (i + 8 <= n && (std::memcpy(&w, p + i, 8), (HasZero(w ^ (kOnes * '"')) | HasZero(w ^ (kOnes * '\\'))) == 0)) {
+      i += 8;
     }
-    if (plain != 0) {
-      if (out) out->push_back(plain);
-      i += 2;
-    } else {
-      int32_t cp = Hex4(s, i + 2);
-      if (cp < 0) return std::nullopt;
-      i += 6;
-      if (cp >= 0xDC00 && cp <= 0xDFFF) return std::nullopt;
-      if (cp >= 0xD800 && cp <= 0xDBFF) {
-        if (i + 6 > n || p[i] != '\\' || p[i + 1] != 'u') return std::nullopt;
-        const int32_t low = Hex4(s, i + 2);
-        if (low < 0xDC00 || low > 0xDFFF) return std::nullopt;
-        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-        i += 6;
-      }
-      if (out) AppendUtf8(*out, static_cast<uint32_t>(cp));
-    }
+    while (i < n && p[i] != '"' && p[i] != '\\') ++i;
+    if (i >= n) break;
+    if (out) out->append(p + run, i - run);
+    if (p[i] == '"') return i + 1;
+    const auto next = ReadEscape(s, i, out);
+    if (!next) return std::nullopt;
+    i = *next;
     run = i;
   }
   return std::nullopt;

@@ -22,6 +22,10 @@ namespace pelora::plugin_services {
 // escape of half a surrogate pair, no closing quote).
 std::optional<size_t> ScanJsonString(std::string_view s, size_t i, std::string* out);
 
+// ScanJsonString for a string inside a text the JSON library accepts (AcceptJson said so): the same
+// end and text, found by looking only for the closing quote and the escapes.
+std::optional<size_t> ScanAcceptedJsonString(std::string_view s, size_t i, std::string* out);
+
 // True only when `text` is certainly one JSON value (white space around it allowed) that the JSON
 // library accepts. False means "not known": numbers with an exponent or of more than 300 digits, a
 // leading byte-order mark, and anything ScanJsonString gives up on are left to the library.

@@ -340,15 +340,18 @@ Result<Reply> CallRecord(ParentRPCClient& c, std::string_view method, const std:
 
 }  // namespace
 
+// The two lists of files are read without checking their strings again: a reply's text was checked
+// whole when it arrived (DecodeReply), and its result is a part of that text.
 Result<GetVectorDataReply> ParentRPCClient::GetVectorData(const std::vector<std::string>& scope) {
-  return CallRecord<GetVectorDataReply>(*this, "ParentRPC.GetVectorData",
-                                        EncodeRecord(GetVectorDataArgs{impl_->token, scope}),
-                                        impl_->opts.get_vector_data, "GetVectorData");
+  auto raw = TRY(Call("ParentRPC.GetVectorData", EncodeRecord(GetVectorDataArgs{impl_->token, scope}),
+                      impl_->opts.get_vector_data, "GetVectorData"));
+  return DecodeAcceptedVectorDataReply(raw);
 }
 
 Result<std::vector<MediaFileEntry>> ParentRPCClient::GetMediaFiles() {
-  auto r = TRY(CallRecord<GetMediaFilesReply>(*this, "ParentRPC.GetMediaFiles", EncodeRecord(TokenArgs{impl_->token}),
-                                              impl_->opts.get_media_files, "ParentRPC.GetMediaFiles"));
+  auto raw = TRY(Call("ParentRPC.GetMediaFiles", EncodeRecord(TokenArgs{impl_->token}), impl_->opts.get_media_files,
+                      "ParentRPC.GetMediaFiles"));
+  auto r = TRY(DecodeAcceptedMediaFilesReply(raw));
   return std::move(r.Files);
 }
 

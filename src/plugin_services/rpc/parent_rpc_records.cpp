@@ -508,7 +508,8 @@ namespace {
 // the whole text is then read through the value tree, whose result is the rule.
 class QuickRecordReader {
  public:
-  explicit QuickRecordReader(std::string_view s) : s_(s) {}
+  // `accepted`: the text is known to be one the JSON library accepts, so strings are not checked again.
+  explicit QuickRecordReader(std::string_view s, bool accepted = false) : s_(s), accepted_(accepted) {}
 
   bool End() {
     space();
@@ -540,7 +541,7 @@ class QuickRecordReader {
     out.clear();
     if (Null()) return true;
     if (i_ >= s_.size() || s_[i_] != '"') return false;
-    const auto end = ScanJsonString(s_, i_, &out);
+    const auto end = accepted_ ? ScanAcceptedJsonString(s_, i_, &out) : ScanJsonString(s_, i_, &out);
     if (!end) return false;
     i_ = *end;
     return true;
@@ -584,6 +585,7 @@ class QuickRecordReader {
 
   std::string_view s_;
   size_t i_ = 0;
+  bool accepted_ = false;
 };
 
 // Marks `bit` of `seen`; false when it was marked already (a repeated key).
@@ -661,8 +663,8 @@ bool QuickList(QuickRecordReader& r, std::vector<T>& out, F&& element) {
   return r.Punct(']');
 }
 
-std::optional<GetVectorDataReply> QuickVectorDataReply(std::string_view raw) {
-  QuickRecordReader r(raw);
+std::optional<GetVectorDataReply> QuickVectorDataReply(std::string_view raw, bool accepted) {
+  QuickRecordReader r(raw, accepted);
   GetVectorDataReply out;
   unsigned seen = 0;
   const bool ok = r.Members([&](std::string_view key) {
@@ -692,8 +694,8 @@ bool QuickMediaFile(QuickRecordReader& r, MediaFileEntry& e) {
   });
 }
 
-std::optional<GetMediaFilesReply> QuickMediaFilesReply(std::string_view raw) {
-  QuickRecordReader r(raw);
+std::optional<GetMediaFilesReply> QuickMediaFilesReply(std::string_view raw, bool accepted) {
+  QuickRecordReader r(raw, accepted);
   GetMediaFilesReply out;
   unsigned seen = 0;
   const bool ok = r.Members([&](std::string_view key) {
@@ -718,7 +720,12 @@ Result<GetMediaFilesReply> DecodeMediaFilesReplyByTree(std::string_view raw) {
 
 template <>
 Result<GetMediaFilesReply> DecodeRecord<GetMediaFilesReply>(std::string_view raw) {
-  if (auto quick = QuickMediaFilesReply(raw)) return std::move(*quick);
+  if (auto quick = QuickMediaFilesReply(raw, false)) return std::move(*quick);
+  return DecodeMediaFilesReplyByTree(raw);
+}
+
+Result<GetMediaFilesReply> DecodeAcceptedMediaFilesReply(std::string_view raw) {
+  if (auto quick = QuickMediaFilesReply(raw, true)) return std::move(*quick);
   return DecodeMediaFilesReplyByTree(raw);
 }
 
@@ -732,7 +739,12 @@ Result<GetVectorDataReply> DecodeVectorDataReplyByTree(std::string_view raw) {
 
 template <>
 Result<GetVectorDataReply> DecodeRecord<GetVectorDataReply>(std::string_view raw) {
-  if (auto quick = QuickVectorDataReply(raw)) return std::move(*quick);
+  if (auto quick = QuickVectorDataReply(raw, false)) return std::move(*quick);
+  return DecodeVectorDataReplyByTree(raw);
+}
+
+Result<GetVectorDataReply> DecodeAcceptedVectorDataReply(std::string_view raw) {
+  if (auto quick = QuickVectorDataReply(raw, true)) return std::move(*quick);
   return DecodeVectorDataReplyByTree(raw);
 }
 

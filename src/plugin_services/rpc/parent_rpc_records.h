@@ -227,9 +227,13 @@ Result<PushFileChunksArgs> DecodePushFileChunksArgsByTree(std::string_view raw);
 template <>
 Result<GetVectorDataReply> DecodeRecord<GetVectorDataReply>(std::string_view raw);
 Result<GetVectorDataReply> DecodeVectorDataReplyByTree(std::string_view raw);
+// The same for a text already known to be one the JSON library accepts (a reply's result, checked
+// whole when it arrived): its strings are not checked a second time.
+Result<GetVectorDataReply> DecodeAcceptedVectorDataReply(std::string_view raw);
 // The same for the list of media files.
 template <>
 Result<GetMediaFilesReply> DecodeRecord<GetMediaFilesReply>(std::string_view raw);
 Result<GetMediaFilesReply> DecodeMediaFilesReplyByTree(std::string_view raw);
+Result<GetMediaFilesReply> DecodeAcceptedMediaFilesReply(std::string_view raw);
 
 }  // namespace pelora::plugin_services
