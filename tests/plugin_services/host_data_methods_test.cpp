@@ -117,7 +117,14 @@ TEST_F(HostDataMethodsTest, VectorDataReplyBytesArePinned) {
   auto line = conn_->ReadLine();
   ASSERT_TRUE(line);
   EXPECT_EQ(*line,
-            R"({"id":7,"result":{"Files":[{"path":"/home/u/docs/A.TXT"},{"path":"/home/u/docs/b.Md"},{"path":"/home/u/docs/c.KT"},{"path":"/home/u/docs/x.İNI"},{"path":"/home/u/文档/报告.DOCX"},{"path":"/home/u/docs/bad\ufffdname.txt"},{"path":"/home/u/docs/q\"uo\\te\t.txt"},{"path":"/home/u/docs/Makefile"}],"Keywords":["报告","a\"b","\ufffd"]},"error":null})");
+            R"({"id":7,"result":{"Files":[{"path":"/home/u/docs/A.TXT"},)"
+            R"({"path":"/home/u/docs/b.Md"},)"
+            R"({"path":"/home/u/docs/c.KT"},)"
+            R"({"path":"/home/u/docs/x.İNI"},)"
+            R"({"path":"/home/u/文档/报告.DOCX"},)"
+            R"({"path":"/home/u/docs/bad\ufffdname.txt"},)"
+            R"({"path":"/home/u/docs/q\"uo\\te\t.txt"},)"
+            R"({"path":"/home/u/docs/Makefile"}],"Keywords":["报告","a\"b","\ufffd"]},"error":null})");
 }
 
 TEST_F(HostDataMethodsTest, VectorDataWithNoFilesShowsZeroPercentAndEmptyKeywordsOnHistoryFailure) {
@@ -136,6 +143,33 @@ TEST_F(HostDataMethodsTest, ScopeInOtherFormsSelectsTheSameFiles) {
     EXPECT_EQ(reply["result"]["Files"], json::parse(R"([{"path":"/data/Docs/a.txt"},{"path":"/data/Docs/sub/c.md"}])"))
         << scope.dump();
   }
+}
+
+// The media list's bytes on the wire, pinned: extensions in other letter cases and with blanks,
+// names that are not UTF-8 or need escapes, times cut to whole seconds (negative ones too).
+TEST_F(HostDataMethodsTest, MediaFilesReplyBytesArePinned) {
+  host_->SetFiles({
+      File("/m/A.JPG", 100, 1700000000999, ".JPG"),
+      File("/m/b.Mp4", 200, 1999, " .Mp4 "),
+      File("/m/c\xFF.flac", 300, -1500, ".flac"),
+      File("/m/q\"\\.png", 1, 0, "png"),
+      File("/m/图片/猫.HEIC", 2, 5000, ".HEIC"),
+      File("/m/d.txt", 5, 0, ".txt"),
+      File("/m/e", 5, 0, ""),
+      File("/m/f.jpg", 7, 7000, ".jpg"),
+      Dir("/m"),
+  });
+  ASSERT_TRUE(conn_->Send(testing::Request("ParentRPC.GetMediaFiles", {{"Token", token_}}, 9)));
+  auto line = conn_->ReadLine();
+  ASSERT_TRUE(line);
+  EXPECT_EQ(*line,
+            R"({"id":9,"result":{"Files":[)"
+            R"({"path":"/m/A.JPG","name":"A.JPG","size":100,"mod_time":1700000000,"ext":".JPG","kind":"image"},)"
+            R"({"path":"/m/b.Mp4","name":"b.Mp4","size":200,"mod_time":1,"ext":" .Mp4 ","kind":"video"},)"
+            R"({"path":"/m/c\ufffd.flac","name":"c\ufffd.flac","size":300,"mod_time":-1,"ext":".flac","kind":"audio"},)"
+            R"({"path":"/m/q\"\\.png","name":"q\"\\.png","size":1,"mod_time":0,"ext":"png","kind":"image"},)"
+            R"({"path":"/m/图片/猫.HEIC","name":"猫.HEIC","size":2,"mod_time":5,"ext":".HEIC","kind":"image"},)"
+            R"({"path":"/m/f.jpg","name":"f.jpg","size":7,"mod_time":7,"ext":".jpg","kind":"image"}]},"error":null})");
 }
 
 TEST_F(HostDataMethodsTest, MediaFilesTakeKindsAndWholeSeconds) {

@@ -1,7 +1,10 @@
 #include "plugin_services/rpc/host_data_methods.h"
 
 #include <atomic>
+#include <string>
 #include <tuple>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -143,22 +146,53 @@ Result<std::string> GetHotFiles(ParentRPCServer& server, const Context&, const P
   return EncodeRecord(reply);
 }
 
+// The media kind of each extension met in one walk: the list repeats a few extensions over and over.
+class MediaKinds {
+ public:
+  MediaKinds() { seen_.reserve(kMaxKept); }  // what Of answered stays where it is
+  const std::string& Of(const std::string& ext) {
+    for (const auto& [e, kind] : seen_) {
+      if (e == ext) return kind;
+    }
+    if (seen_.size() >= kMaxKept) {
+      spare_ = foundation::MediaKindOf(ext);
+      return spare_;
+    }
+    return seen_.emplace_back(ext, foundation::MediaKindOf(ext)).second;
+  }
+
+ private:
+  static constexpr size_t kMaxKept = 32;
+  std::vector<std::pair<std::string, std::string>> seen_;
+  std::string spare_;
+};
+
+std::atomic<size_t> last_media_files_bytes{4096};
+
 Result<std::string> GetMediaFiles(ParentRPCServer& server, const Context&, const ParentRPCServer::Call& call) {
   auto args = TRY(DecodeRecord<GetMediaFilesArgs>(call.params));
   TRY(server.CheckToken(args.Token));
-  GetMediaFilesReply reply;
+  // The list is written while the files are walked (the bytes of EncodeRecord of the same list).
+  std::string out;
+  out.reserve(last_media_files_bytes.load(std::memory_order_relaxed) + 256);
+  out.append("{\"Files\":[");
+  bool first = true;
+  MediaKinds kinds;
   Status walk = server.Host().IterateAllFileInfo([&](const foundation::FileInfo& f) -> Status {
     if (f.IsDirectory) return Ok();
-    std::string kind = foundation::MediaKindOf(f.Extension);
+    const std::string& kind = kinds.Of(f.Extension);
     if (kind.empty()) return Ok();
     // Seconds with the remainder dropped: 1999 ms is second 1.
-    reply.Files.push_back({f.Path, f.Name, f.Size, f.ModifiedTime / 1000, f.Extension, std::move(kind)});
+    AppendMediaFile(out, first, f.Path, f.Name, f.Size, f.ModifiedTime / 1000, f.Extension, kind);
+    first = false;
     return Ok();
   });
   if (!walk) {
     return Fail(foundation::WrapWithCode(Wrap(walk.error(), "iterate media files"), foundation::ErrParentRPCFail));
   }
-  return EncodeRecord(reply);
+  out.append("]}");
+  last_media_files_bytes.store(out.size(), std::memory_order_relaxed);
+  return out;
 }
 
 Result<std::string> GetLLMConfigs(ParentRPCServer& server, const Context&, const ParentRPCServer::Call& call) {

@@ -421,6 +421,24 @@ std::string EncodeRecord<GetHotFilesReply>(const GetHotFilesReply& v) {
 
 std::string EncodeRecordByTree(const GetHotFilesReply& v) { return json::Dump(ToJson(v)); }
 
+void AppendMediaFile(std::string& out, bool first, std::string_view path, std::string_view name, int64_t size,
+                     int64_t mod_time, std::string_view ext, std::string_view kind) {
+  if (!first) out.push_back(',');
+  out.append("{\"path\":");
+  json::AppendString(out, path);
+  out.append(",\"name\":");
+  json::AppendString(out, name);
+  out.append(",\"size\":");
+  json::AppendInt(out, size);
+  out.append(",\"mod_time\":");
+  json::AppendInt(out, mod_time);
+  out.append(",\"ext\":");
+  json::AppendString(out, ext);
+  out.append(",\"kind\":");
+  json::AppendString(out, kind);
+  out.push_back('}');
+}
+
 template <>
 std::string EncodeRecord<GetMediaFilesReply>(const GetMediaFilesReply& v) {
   size_t size = 16;
@@ -430,20 +448,7 @@ std::string EncodeRecord<GetMediaFilesReply>(const GetMediaFilesReply& v) {
   out.append("{\"Files\":[");
   for (size_t i = 0; i < v.Files.size(); ++i) {
     const MediaFileEntry& f = v.Files[i];
-    if (i > 0) out.push_back(',');
-    out.append("{\"path\":");
-    json::AppendString(out, f.Path);
-    out.append(",\"name\":");
-    json::AppendString(out, f.Name);
-    out.append(",\"size\":");
-    json::AppendInt(out, f.Size);
-    out.append(",\"mod_time\":");
-    json::AppendInt(out, f.ModTime);
-    out.append(",\"ext\":");
-    json::AppendString(out, f.Ext);
-    out.append(",\"kind\":");
-    json::AppendString(out, f.Kind);
-    out.push_back('}');
+    AppendMediaFile(out, i == 0, f.Path, f.Name, f.Size, f.ModTime, f.Ext, f.Kind);
   }
   out.append("]}");
   return out;

@@ -209,6 +209,10 @@ std::string EncodeRecordByTree(const GetHotFilesReply& v);
 template <>
 std::string EncodeRecord<GetMediaFilesReply>(const GetMediaFilesReply& v);
 std::string EncodeRecordByTree(const GetMediaFilesReply& v);
+// One element of that list appended to `out` (a "," before it unless `first`), so that a method can
+// write the list while it walks the files; EncodeRecord writes each element this way.
+void AppendMediaFile(std::string& out, bool first, std::string_view path, std::string_view name, int64_t size,
+                     int64_t mod_time, std::string_view ext, std::string_view kind);
 
 // A batch of chunks is about a megabyte of text, so it is written without a value tree (the same bytes
 // as EncodeRecordByTree) and read straight into the record (the same record or error as
