@@ -211,6 +211,15 @@ TEST(JsonRpcCodecTest, ReplyMembersAreTheOnesRawMemberFinds) {
       R"({"iD":10,"Error":{"code":1},"other":[{"id":99}]})",
       R"({"x":{"id":1,"result":2},"y":[]})",
       R"({})",
+      " \t{ \"id\" : 11 ,\n \"result\" : { \"a\" : [ 1 , { } , [ ] ] } , \"error\" : null }\r\n",
+      R"({"\u0069d":12,"r\u0065sult":{ },"error":[ ]})",
+      R"({"id":13,"result":[1e5,-2.5E-3,"\u00e9\ud83d\ude00",true,false,null],"error":"ab"})",
+      R"({"id":14,"result":"\"}]{[","error":null})",
+      R"({"id":15,"result":{"id":16,"result":{"error":"inner"}},"extra":{"id":17}})",
+      "{\"id\":18,\"result\":\"\xE6\x96\x87\xE6\xA1\xA3\",\"error\":null}",
+      "\xEF\xBB\xBF{\"id\":19,\"result\":1}",
+      R"([{"id":20}])",
+      R"("id")",
   };
   for (const auto& text : cases) {
     auto r = DecodeReply(text);

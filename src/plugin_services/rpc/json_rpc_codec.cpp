@@ -351,22 +351,28 @@ std::string EncodeReply(std::string_view id, const std::optional<std::string>& r
 }
 
 Result<WireReply> DecodeReply(std::string_view text) {
-  if (!AcceptJson(text)) return Fail("invalid JSON reply");
   WireReply reply;
-  // One walk over the members finds all three (a reply's result can be megabytes long): the same
-  // members RawMember finds for each key, a member spelled exactly before one in another letter case.
+  // The check of the whole text finds all three members in the same walk (a reply's result can be
+  // megabytes long): the same members RawMember finds for each key, a member spelled exactly before
+  // one in another letter case.
   struct Found {
     std::string_view key;
     std::optional<std::string_view> exact, folded;
     std::optional<std::string_view> Get() const { return exact ? exact : folded; }
   };
   Found found[3] = {{"id", {}, {}}, {"result", {}, {}}, {"error", {}, {}}};
-  ForEachMember(text, [&](const std::string& k, std::string_view raw) {
+  const MemberVisitor visit = [&](std::string_view k, std::string_view raw) {
     for (Found& f : found) {
       if (k == f.key) f.exact = raw;
       else if (EqualFoldASCII(k, f.key)) f.folded = raw;
     }
-  });
+  };
+  if (!text.empty() && static_cast<unsigned char>(text[0]) == 0xEF) {
+    // A reply led by a byte-order mark is valid JSON, but its members are not read past the mark.
+    if (!AcceptJson(text)) return Fail("invalid JSON reply");
+  } else if (!AcceptJsonMembers(text, &visit)) {
+    return Fail("invalid JSON reply");
+  }
   if (auto raw = found[0].Get()) {
     auto v = json::Parse(*raw);
     if (v && v->is_number_unsigned()) reply.id = v->get<uint64_t>();

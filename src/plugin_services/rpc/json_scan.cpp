@@ -240,11 +240,30 @@ bool InNumber(char c) { return IsDigit(c) || c == '-' || c == '+' || c == '.' ||
 // decided as the library decides them, without its reading any string: a number with an exponent or
 // of many digits is given to the library alone, and a NUL byte after the value ends the text, as the
 // library's reader takes it.
-bool ScanText(std::string_view s, bool exact) {
+bool ScanText(std::string_view s, bool exact, const MemberVisitor* visit = nullptr) {
   const size_t n = s.size();
   std::vector<char> open;  // '{' or '[' of each container entered
   size_t i = SkipSpace(s, 0);
   bool want_value = true;
+  // The member of the outermost object being read, for `visit`.
+  std::string key;
+  size_t value_start = std::string_view::npos;
+  auto member_key = [&](size_t at) {
+    const size_t key_start = at;
+    if (!ScanKey(s, i)) return false;
+    if (visit != nullptr && open.size() == 1 && open[0] == '{') {
+      key.clear();
+      (void)ScanJsonString(s, key_start, &key);
+      value_start = i;
+    }
+    return true;
+  };
+  // A value has ended at i: a member's value when it stands directly in the outermost object.
+  auto value_ended = [&] {
+    if (value_start == std::string_view::npos || open.size() != 1) return;
+    (*visit)(key, s.substr(value_start, i - value_start));
+    value_start = std::string_view::npos;
+  };
   for (;;) {
     if (want_value) {
       if (i >= n) return false;
@@ -254,10 +273,11 @@ bool ScanText(std::string_view s, bool exact) {
         if (i < n && s[i] == (c == '{' ? '}' : ']')) {
           ++i;
           want_value = false;
+          value_ended();
           continue;
         }
         open.push_back(c);
-        if (c == '{' && !ScanKey(s, i)) return false;
+        if (c == '{' && !member_key(i)) return false;
         continue;
       }
       if (c == '"') {
@@ -280,6 +300,7 @@ bool ScanText(std::string_view s, bool exact) {
         return false;
       }
       want_value = false;
+      value_ended();
       continue;
     }
     i = SkipSpace(s, i);
@@ -288,13 +309,14 @@ bool ScanText(std::string_view s, bool exact) {
     const char c = s[i];
     if (c == ',') {
       i = SkipSpace(s, i + 1);
-      if (open.back() == '{' && !ScanKey(s, i)) return false;
+      if (open.back() == '{' && !member_key(i)) return false;
       want_value = true;
       continue;
     }
     if (c != (open.back() == '{' ? '}' : ']')) return false;
     open.pop_back();
     ++i;
+    value_ended();
   }
 }
 
@@ -306,12 +328,14 @@ bool QuickValidJson(std::string_view s) {
 }
 
 // The library's own check keeps a copy of the longest string it meets; this one keeps none.
-bool AcceptJson(std::string_view text) {
+bool AcceptJson(std::string_view text) { return AcceptJsonMembers(text, nullptr); }
+
+bool AcceptJsonMembers(std::string_view text, const MemberVisitor* visit) {
   if (!text.empty() && static_cast<unsigned char>(text[0]) == 0xEF) {
     if (!text.starts_with("\xEF\xBB\xBF")) return false;  // the library reads a byte-order mark whole or refuses
     text.remove_prefix(3);
   }
-  return ScanText(text, true);
+  return ScanText(text, true, visit);
 }
 
 }  // namespace pelora::plugin_services

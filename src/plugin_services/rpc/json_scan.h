@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,5 +35,11 @@ bool QuickValidJson(std::string_view text);
 // Exactly nlohmann::json::accept(text), quick for the common forms, and holding no copy of any
 // string of the text whatever its form.
 bool AcceptJson(std::string_view text);
+
+// AcceptJson(text), and in the same walk, when the text is an object, each of its members in order:
+// the key's text and the value's bytes (as they stand, white space around them left out). The
+// members seen before a false answer mean nothing.
+using MemberVisitor = std::function<void(std::string_view key, std::string_view raw)>;
+bool AcceptJsonMembers(std::string_view text, const MemberVisitor* visit);
 
 }  // namespace pelora::plugin_services
