@@ -444,6 +444,65 @@ TEST_F(RankerTest, RelevanceOrderEqualsThePlainWholeSort) {
   }
 }
 
+// Late files in no particular order, with `earlier` standing for the order of the list they were
+// cut from: one large group of equal weights, many paths twice (only that order tells them apart),
+// coverage and heat. Every page equals the one of the ordered list, file for file; without
+// `earlier` the repeated paths come out in the shuffled order instead.
+TEST_F(RankerTest, FilesInNoParticularOrderRankAsTheOrderedListTheyStandFor) {
+  const std::vector<std::string> folders = {"C:\\Users\\Ann\\Documents", "D:\\report", "E:",
+                                            "C:\\Users\\Ann\\AppData\\Local\\Temp\\x"};
+  std::mt19937 rng(29);
+  std::vector<foundation::FileInfo> files;
+  std::vector<int> coverage;
+  std::unordered_map<std::string, double> heat;
+  for (int i = 0; i < 900; ++i) {
+    const std::string name = fmt::format("report {}.docx", i % 37);
+    auto f = File(folders[i % folders.size()] + "\\" + name, name, ".docx", 60);
+    const int times = i % 3 == 0 ? 3 : 1;  // the same path again, at once or later
+    for (int t = 0; t < times; ++t) {
+      files.push_back(f);
+      coverage.push_back(static_cast<int>(rng() % 2));
+    }
+    if (i % 11 == 0) heat[f.Path] = 0.5;
+  }
+  const size_t n = files.size();
+  // shuffled[i] is files[from[i]].
+  std::vector<uint32_t> from(n);
+  for (uint32_t i = 0; i < n; ++i) from[i] = i;
+  std::shuffle(from.begin(), from.end(), rng);
+  std::vector<foundation::FileInfo> shuffled;
+  std::vector<int> shuffled_cov;
+  for (uint32_t i : from) {
+    shuffled.push_back(files[i]);
+    shuffled_cov.push_back(coverage[i]);
+  }
+  const int64_t now = clock_.NowUnixMillis();
+  int differs_without = 0;
+  for (const bool with_heat : {false, true}) {
+    for (const size_t want : {size_t{1}, size_t{7}, size_t{50}, size_t{200}, size_t{1000}, n}) {
+      SCOPED_TRACE(fmt::format("heat {} want {}", with_heat, want));
+      const auto expect = win_.RelevanceOrder(RankQuery("report"), files, &coverage, with_heat ? &heat : nullptr,
+                                              want, now);
+      LateFiles late;
+      late.heat = with_heat;
+      late.fill = [&](const std::vector<uint32_t>&) {
+        return with_heat ? heat : std::unordered_map<std::string, double>{};
+      };
+      late.earlier = [&](uint32_t a, uint32_t b) { return from[a] < from[b]; };
+      auto mapped = [&](const std::vector<uint32_t>& got) {
+        std::vector<uint32_t> out;
+        for (uint32_t i : got) out.push_back(from[i]);
+        return out;
+      };
+      ASSERT_EQ(mapped(win_.RelevanceOrder(RankQuery("report"), shuffled, &shuffled_cov, late, want, now)), expect);
+      late.earlier = nullptr;
+      differs_without +=
+          mapped(win_.RelevanceOrder(RankQuery("report"), shuffled, &shuffled_cov, late, want, now)) != expect;
+    }
+  }
+  EXPECT_GE(differs_without, 4);
+}
+
 // One large tier-and-coverage group, where the ranker leaves out files by a bound on their weight:
 // kinds of file whose bound overrates them (deep, noise folders), whose bound is exact (a shallow
 // user folder) or between, in shuffled runs, with heat raising some, and with heat turning every

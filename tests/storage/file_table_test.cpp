@@ -25,6 +25,7 @@
 #include "storage/fts/fts_index.h"
 #include "storage/fts/fts_query.h"
 #include "storage/repository/file_table.h"
+#include "storage/repository/match_expression.h"
 #include "storage/repository/search_repo.h"
 #include "storage/repository/term_index.h"
 #include "support/temp_dir.h"
@@ -917,9 +918,30 @@ TEST_F(RankedTest, TheBestPagesOfAWordInMostRowsAreThoseOfTheWholeOrder) {
   }
 }
 
+// A late answer's files, rows, row ids and ranks put in rank order (RanksBefore): late files come
+// unordered.
+void inRankOrder(FileTable::RankedRows& l) {
+  std::vector<size_t> at(l.files.size());
+  for (size_t i = 0; i < at.size(); ++i) at[i] = i;
+  std::sort(at.begin(), at.end(), [&l](size_t a, size_t b) {
+    return RanksBefore(ScoredRow{l.ranks[a], l.rowids[a], 0}, ScoredRow{l.ranks[b], l.rowids[b], 0});
+  });
+  auto put = [&at](auto& v) {
+    if (v.size() != at.size()) return;
+    std::remove_reference_t<decltype(v)> ordered;
+    for (size_t i : at) ordered.push_back(std::move(v[i]));
+    v = std::move(ordered);
+  };
+  put(l.files);
+  put(l.rows);
+  put(l.rowids);
+  put(l.ranks);
+  if (l.coverage) put(*l.coverage);
+}
+
 // Files handed out before their paths: each holds its last path element until asked, the rest of
-// its fields whole; the paths put in later are the whole answer's, and rows renumbered meanwhile
-// give none (the files left as they were).
+// its fields whole; in rank order they are the whole answer; the paths put in later are the whole
+// answer's, and rows renumbered meanwhile give none (the files left as they were).
 TEST_F(RankedTest, LatePathsAreThoseOfTheWholeAnswerUntilTheRowsAreRenumbered) {
   auto tree = generateTree(8000, 29);
   for (auto& r : tree) r.FTSIndexed = true;
@@ -942,7 +964,10 @@ TEST_F(RankedTest, LatePathsAreThoseOfTheWholeAnswerUntilTheRowsAreRenumbered) {
         auto& l = **late;
         ASSERT_FALSE(w.late);
         ASSERT_EQ(l.files.size(), w.files.size());
+        ASSERT_EQ(l.ranks.size(), l.files.size());
+        inRankOrder(l);
         ASSERT_EQ(l.rowids, w.rowids);
+        ASSERT_EQ(l.ranks, w.ranks);
         if (w.files.empty()) continue;
         ASSERT_TRUE(l.late);
         ASSERT_EQ(l.rows.size(), l.files.size());

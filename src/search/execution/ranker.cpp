@@ -591,15 +591,16 @@ double Ranker::CalcFileWeight(const RankQuery& query, const foundation::FileInfo
   return Scorer(query, style_, now_ms, threadScratch()).Weight(file);
 }
 
-void OrderRankKeys(std::vector<RankKey>& keys, const std::vector<foundation::FileInfo>& files, size_t want) {
+void OrderRankKeys(std::vector<RankKey>& keys, const std::vector<foundation::FileInfo>& files, size_t want,
+                   const std::function<bool(uint32_t, uint32_t)>* earlier) {
   // Every key differs from every other at least by its position, so this order is total and its
   // first `want` are the same whichever sort finds them.
-  const auto better = [&files](const RankKey& a, const RankKey& b) {
+  const auto better = [&files, earlier](const RankKey& a, const RankKey& b) {
     if (a.tier != b.tier) return a.tier > b.tier;
     if (a.cov != b.cov) return a.cov > b.cov;
     if (a.w != b.w) return a.w > b.w;
     if (const int c = files[a.at].Path.compare(files[b.at].Path); c != 0) return c < 0;
-    return a.at < b.at;
+    return earlier && *earlier ? (*earlier)(a.at, b.at) : a.at < b.at;
   };
   want = std::min(want, keys.size());
   if (want == keys.size()) {
@@ -771,7 +772,7 @@ std::vector<uint32_t> Ranker::relevanceOrder(const RankQuery& q, const std::vect
     }
     keys.resize(kept);
   }
-  OrderRankKeys(keys, files, want);
+  OrderRankKeys(keys, files, want, late ? &late->earlier : nullptr);
   order.resize(want);
   for (size_t i = 0; i < want; ++i) order[i] = keys[i].at;
   return order;

@@ -70,15 +70,21 @@ struct RankKey {
 // descending, then the path (files[at].Path) ascending in byte order, then the position, so the
 // first `want` are those a stable sort of the whole list by the first four would put there, without
 // sorting the rest.
-void OrderRankKeys(std::vector<RankKey>& keys, const std::vector<foundation::FileInfo>& files, size_t want);
+// With `earlier`, the list's files stand in the order earlier(a, b) gives (whether files[a] comes
+// before files[b]) rather than in their positions, and that order is the last key.
+void OrderRankKeys(std::vector<RankKey>& keys, const std::vector<foundation::FileInfo>& files, size_t want,
+                   const std::function<bool(uint32_t, uint32_t)>* earlier = nullptr);
 
 // Files handed to RelevanceOrder with only their last path element as Path (their other fields
 // whole). Before any of them is weighed, `fill` is called with the positions of those about to be:
 // it puts their full paths in and answers their heat scores, keyed by full path, each in (0, 1].
 // `heat` says whether any file may have a score at all.
+// When `earlier` is set the files come in no particular order: earlier(a, b) says whether files[a]
+// comes before files[b] in the order the list stands for, which then takes the place of positions.
 struct LateFiles {
   std::function<std::unordered_map<std::string, double>(const std::vector<uint32_t>& at)> fill;
   bool heat = false;
+  std::function<bool(uint32_t a, uint32_t b)> earlier;
 };
 
 class Ranker {

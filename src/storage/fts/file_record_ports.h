@@ -27,6 +27,9 @@ class LatePaths {
   // the list as handed out, unmoved). False when the rows were renumbered since the answer was
   // made: the paths cannot be known any more and the answer must be asked for again.
   virtual bool Fill(const std::vector<uint32_t>& at, std::vector<foundation::FileInfo>& files) = 0;
+  // Whether files[a] comes before files[b] in rank order. Late files may come in no particular
+  // order (their reader orders them anyway); this is the order they stand for.
+  virtual bool Earlier(uint32_t a, uint32_t b) const { return a < b; }
 };
 
 // The rows matching a MATCH expression of files_fts, best first by bm25 with the weights 10 (name),
@@ -42,7 +45,8 @@ struct RankedRows {
   std::vector<foundation::FileInfo> files;
   // Per row, how many of the terms asked for match it as prefix queries, when the source counted them.
   std::optional<std::vector<int>> coverage;
-  // When set, `files` hold their last path element as Path until `late` puts the full path in.
+  // When set, `files` hold their last path element as Path until `late` puts the full path in,
+  // and come in no particular order: late->Earlier gives their rank order.
   std::shared_ptr<LatePaths> late;
   // Rows the expression matched before the filter (as far as they were read), and how many of those
   // had a live record.

@@ -255,6 +255,16 @@ CoverageResult resultOf(FTSIndex::Ranked& hits, std::optional<std::vector<int>> 
   return r;
 }
 
+// Puts v[order[0]], v[order[1]], ... in place of `v`; nothing when `v` holds no column.
+template <class T>
+void inOrder(const std::vector<uint32_t>& order, std::vector<T>& v) {
+  if (v.size() != order.size()) return;
+  std::vector<T> ordered;
+  ordered.reserve(v.size());
+  for (uint32_t i : order) ordered.push_back(std::move(v[i]));
+  v = std::move(ordered);
+}
+
 // Moves row i of `hits` to the end of `out`.
 void moveRow(FTSIndex::Ranked& hits, size_t i, CoverageResult& out) {
   if (hits.files.empty()) {
@@ -334,6 +344,13 @@ Result<CoverageResult> FTSIndex::SearchWithCoverage(const Context& ctx, std::str
       std::vector<uint32_t> all(r.files.size());
       for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<uint32_t>(i);
       if (r.late->Fill(all, r.files)) {
+        // Files with whole paths come in rank order, as every answer but a late one does.
+        const LatePaths& late = *r.late;
+        std::stable_sort(all.begin(), all.end(), [&late](uint32_t a, uint32_t b) { return late.Earlier(a, b); });
+        inOrder(all, r.files);
+        inOrder(all, r.rowids);
+        inOrder(all, r.names);
+        inOrder(all, r.exts);
         r.late.reset();
       } else {
         r = TRY(searchWithQuery(ctx, expression, limit, &whole_paths, terms));

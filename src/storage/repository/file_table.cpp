@@ -478,11 +478,21 @@ std::optional<Result<FileTable::RankedRows>> FileTable::Ranked(const Context& ct
     if (!keepInBatches(lk, best, want, *keep, filters, out, taken)) return std::nullopt;
     if (auto st = ctx.Err(); !st) return Result<RankedRows>(Fail(st.error()));
   } else {
-    // The places in `best` of the rows returned, best first: every row scored passed the filters.
-    best.OrderUpTo(want);
+    const bool late = late_paths && filters != nullptr;
+    if (late) {
+      // Its reader puts a late answer in an order of its own, which needs only which rows are the
+      // best `want` and, for its last tie, their ranks: sorting them here would be thrown away.
+      if (want < scored.size()) {
+        std::nth_element(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(want), scored.end(),
+                         [](const ScoredRow& x, const ScoredRow& y) { return RanksBefore(x, y); });
+      }
+    } else {
+      best.OrderUpTo(want);
+    }
+    // The places in `best` of the rows returned: every row scored passed the filters.
     std::vector<size_t> chosen(std::min(want, scored.size()));
     for (size_t i = 0; i < chosen.size(); ++i) chosen[i] = i;
-    handOut(best, chosen, filters != nullptr, late_paths && filters != nullptr, out, taken);
+    handOut(best, chosen, filters != nullptr, late, out, taken);
   }
   out.coverage = eval.Coverage(taken);
   if (out.late) {

@@ -142,7 +142,8 @@ class FileTable final : public WriteListener, public std::enable_shared_from_thi
     // escapeFTS(term) + "*" (none when one of them is not such a query, as FTS5 would reject it).
     std::optional<std::vector<int>> coverage;
     // With `late_paths`: the files hold their last path element as Path; FillPaths puts the full
-    // paths in from `rows` (file i's row) while the table is still at `generation`.
+    // paths in from `rows` (file i's row) while the table is still at `generation`. They are the
+    // best rows, but in no particular order: `ranks` and `rowids` (RanksBefore) give their order.
     bool late = false;
     std::vector<uint32_t> rows;
     uint64_t generation = 0;
@@ -160,6 +161,7 @@ class FileTable final : public WriteListener, public std::enable_shared_from_thi
   // instead. Errors: the context's.
   // With `late_paths` (and `filters`, without `keep`) the files come with only their last path
   // element as Path, and `late` set: a caller that shows a few of many asks FillPaths for those.
+  // They come unordered: such a caller orders them itself.
   std::optional<Result<RankedRows>> Ranked(const Context& ctx, std::string_view expression, int limit,
                                            const PathFilter* keep = nullptr,
                                            const foundation::SearchFilters* filters = nullptr,

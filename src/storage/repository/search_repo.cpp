@@ -16,6 +16,7 @@
 #include "runtime/json.h"
 #include "runtime/text.h"
 #include "storage/repository/file_table.h"
+#include "storage/repository/match_expression.h"
 #include "runtime/json_decode.h"
 
 namespace pelora::storage {
@@ -556,16 +557,26 @@ namespace {
 // held, and a row's path never changes while its number stands.
 class TablePaths final : public LatePaths {
  public:
-  TablePaths(std::shared_ptr<FileTable> table, std::vector<uint32_t> rows, uint64_t generation)
-      : table_(std::move(table)), rows_(std::move(rows)), generation_(generation) {}
+  TablePaths(std::shared_ptr<FileTable> table, std::vector<uint32_t> rows, uint64_t generation,
+             std::vector<double> ranks, std::vector<int64_t> rowids)
+      : table_(std::move(table)),
+        rows_(std::move(rows)),
+        generation_(generation),
+        ranks_(std::move(ranks)),
+        rowids_(std::move(rowids)) {}
   bool Fill(const std::vector<uint32_t>& at, std::vector<foundation::FileInfo>& files) override {
     return table_->FillPaths(generation_, rows_, at, files);
+  }
+  bool Earlier(uint32_t a, uint32_t b) const override {
+    return RanksBefore(ScoredRow{ranks_[a], rowids_[a], 0}, ScoredRow{ranks_[b], rowids_[b], 0});
   }
 
  private:
   std::shared_ptr<FileTable> table_;
   std::vector<uint32_t> rows_;
   uint64_t generation_;
+  std::vector<double> ranks_;   // per file, as the table ranked it
+  std::vector<int64_t> rowids_;
 };
 
 }  // namespace
@@ -586,7 +597,10 @@ std::optional<Result<RankedRows>> SearchRepo::RankRows(const Context& ctx, std::
   out.files = std::move(got.files);
   out.base_names = true;
   out.coverage = std::move(got.coverage);
-  if (got.late) out.late = std::make_shared<TablePaths>(table_, std::move(got.rows), got.generation);
+  if (got.late) {
+    out.late = std::make_shared<TablePaths>(table_, std::move(got.rows), got.generation, std::move(got.ranks),
+                                            out.rowids);
+  }
   // Every row of the table is a live file.
   out.matched = out.live = got.matched;
   return Result<RankedRows>(std::move(out));

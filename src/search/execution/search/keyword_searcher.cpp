@@ -174,6 +174,7 @@ bool KeywordSearcher::relevanceOrder(std::vector<foundation::FileInfo>& files,
   std::vector<std::string_view> paths;
   LateFiles late_files;
   late_files.heat = provider != nullptr;
+  late_files.earlier = [late](uint32_t a, uint32_t b) { return late->Earlier(a, b); };
   late_files.fill = [&](const std::vector<uint32_t>& at) -> std::unordered_map<std::string, double> {
     if (lost || !late->Fill(at, files)) {
       lost = true;
