@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "runtime/clock.h"
 #include "storage/database/db.h"
 #include "storage/database/sorted_load.h"
@@ -265,6 +267,70 @@ TEST(KvStoreTest, BatchesCommitWithAndWithoutSync) {
   EXPECT_EQ(db->Get("y").value_or(""), "2");
   EXPECT_EQ(db->Get("z").value_or(""), "3");
   EXPECT_FALSE(db->Get("dropped"));
+}
+
+// The settings the store last wrote down (the newest OPTIONS file): `name` = its value.
+std::string storedOption(const std::string& dir, const std::string& name) {
+  std::string newest;
+  long number = -1;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string n = e.path().filename().string();
+    if (n.rfind("OPTIONS-", 0) != 0 || n.ends_with(".dbtmp")) continue;
+    if (const long at = std::stol(n.substr(8)); at > number) {
+      number = at;
+      newest = n;
+    }
+  }
+  if (newest.empty()) return "";
+  const std::string text = ReadFile(fs::path(dir) / newest);
+  const size_t at = text.find("\n  " + name + "=");
+  if (at == std::string::npos) return "";
+  const size_t from = at + 4 + name.size();
+  return text.substr(from, text.find('\n', from) - from);
+}
+
+// A load that favours bulk writes through a tiny memory table (many level-0 tables, compactions all
+// the while) keeps every key, with the settings raised while it runs and the usual ones after.
+TEST(KvStoreTest, BulkWritesKeepEveryKeyAndTheUsualSettingsComeBack) {
+  TempDir tmp;
+  const std::string path = (tmp / "pebble.db").string();
+  DBOptions small;
+  small.memtable_bytes = 64 << 10;
+  const struct {
+    const char* name;
+    const char* during;
+    const char* after;
+  } settings[] = {{"max_background_jobs", "4", "2"},
+                  {"max_subcompactions", "2", "1"},
+                  {"level0_slowdown_writes_trigger", "48", "20"},
+                  {"level0_stop_writes_trigger", "64", "36"}};
+  constexpr int kKeys = 40000;
+  const auto keyOf = [](int i) { return fmt::format("file:C:/d{:03}/f{:06}", (i * 7919) % 997, i); };
+  {
+    auto db = mustOpen(path, small);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->FavourBulkWrites(true));
+    for (const auto& s : settings) EXPECT_EQ(storedOption(path, s.name), s.during) << s.name;
+    for (int at = 0; at < kKeys; at += 1000) {
+      auto b = db->NewBatch();
+      ASSERT_TRUE(b);
+      for (int i = at; i < at + 1000; ++i) ASSERT_TRUE(b->Set(keyOf(i), std::string(40, 'v')));
+      ASSERT_TRUE(b->Commit(false));
+    }
+    ASSERT_TRUE(db->FavourBulkWrites(false));
+    for (const auto& s : settings) EXPECT_EQ(storedOption(path, s.name), s.after) << s.name;
+    ASSERT_TRUE(db->Close());
+    EXPECT_FALSE(db->FavourBulkWrites(true)) << "a closed store refuses";
+  }
+  auto db = mustOpen(path);
+  ASSERT_TRUE(db);
+  for (const auto& s : settings) EXPECT_EQ(storedOption(path, s.name), s.after) << s.name << " after a reopen";
+  IterOptions all;
+  auto keys = keysOf(*db, all);
+  std::vector<std::string> want;
+  for (int i = 0; i < kKeys; ++i) want.push_back(keyOf(i));
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(keys, want);
 }
 
 TEST(KvStoreTest, EveryOperationFailsAfterClose) {

@@ -1083,6 +1083,29 @@ Result<size_t> DB::SetMemtableBytes(size_t bytes) {
   return before;
 }
 
+// A first index writes every record through the memory table, a small one to keep its memory down,
+// so level 0 fills with tables that each overlap the whole of level 1 (the walk's workers hand over
+// far-apart folders at once). With the usual single compaction thread, every level-0 compaction
+// rewrites all of level 1, which grows with the load: past about a million files the compactions
+// fall behind and the store slows every write to a trickle, so that the load's time grows faster
+// than its size. More threads, compactions split in pieces and a deeper level 0 (each
+// compaction then takes in more tables for one rewrite of level 1) keep them level with the walk;
+// the lookups that probe level 0 read pinned filters, so the deeper level costs little.
+Status DB::FavourBulkWrites(bool on) {
+  TRY(impl_->acquire());
+  Impl::Guard g{impl_.get()};
+  const rocksdb::Options usual;
+  const auto s = impl_->store->SetDBOptions(
+      {{"max_background_jobs", std::to_string(on ? 4 : usual.max_background_jobs)},
+       {"max_subcompactions", std::to_string(on ? 2 : usual.max_subcompactions)}});
+  if (!s.ok()) return Fail(impl_->failed(s));
+  const auto t = impl_->store->SetOptions(
+      {{"level0_slowdown_writes_trigger", std::to_string(on ? 48 : usual.level0_slowdown_writes_trigger)},
+       {"level0_stop_writes_trigger", std::to_string(on ? 64 : usual.level0_stop_writes_trigger)}});
+  if (!t.ok()) return Fail(impl_->failed(t));
+  return Ok();
+}
+
 namespace {
 
 // Whether a key of one of the table files may lie in [lower, upper) ("" upper: no bound); a file

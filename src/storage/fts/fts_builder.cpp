@@ -524,6 +524,8 @@ bool FTSBuilder::BeginFedLoad(bool replace_rows) {
   // once; smaller ones keep the first index's memory down, and the store's own size comes back with
   // the load's end.
   if (auto before = repo_->SetMemtableBytes(kFedMemtableBytes)) pass->memtable_before = *before;
+  // Only the load's speed depends on it.
+  if (auto s = repo_->FavourBulkWrites(true); !s) logger_->Warnf("{}Failed to favour bulk writes: {}", kTag, s.error().Text());
   pass->records.reserve(options_.batch_size);
   MutexLock lock(fed_mu_);
   fed_ = std::move(pass);
@@ -653,6 +655,7 @@ bool FTSBuilder::endFedLoad(bool complete, bool* again_out, bool* retry_out) {
     logBulk(*pass);
   }
   if (pass->memtable_before) (void)repo_->SetMemtableBytes(pass->memtable_before);
+  (void)repo_->FavourBulkWrites(false);
   const size_t last_batch = pass->records.size();
   const bool ended = !pass->last_err;
   if (ended && !complete) pass->last_err = Error::New("the walk feeding the load did not complete");

@@ -613,6 +613,8 @@ std::optional<bool> SearchRepo::MayHoldUnits(const FallbackUnits& units) {
 
 Result<size_t> SearchRepo::SetMemtableBytes(size_t bytes) { return db_->SetMemtableBytes(bytes); }
 
+Status SearchRepo::FavourBulkWrites(bool on) { return db_->FavourBulkWrites(on); }
+
 Status SearchRepo::MarkFTSIndexed(const std::vector<std::string>& paths) { return ir_.BatchMarkFTSIndexed(paths); }
 
 Status SearchRepo::IterateAllWithFTSStatus(const Context& ctx, const FileStatusFn& fn) {

@@ -146,6 +146,8 @@ class SearchRepo final : public FileRecordSource {
   Status MarkFTSIndexed(const std::vector<std::string>& paths);
   // The store's memory-table size (DB::SetMemtableBytes): a first index holds it smaller.
   Result<size_t> SetMemtableBytes(size_t bytes);
+  // DB::FavourBulkWrites: held while a first index writes every record.
+  Status FavourBulkWrites(bool on);
 
   // Calls `fn` with every live record as a file (and its fts_indexed flag), in key order. An error of
   // `fn`, the context's or the iterator's ends the walk and is the answer, unchanged.
