@@ -1,9 +1,11 @@
 #include "indexing/embedrules/embedrules.h"
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 #include <unordered_set>
+#include <vector>
 
 #include "runtime/text.h"
 
@@ -92,7 +94,9 @@ class AsciiNames {
     for (std::string_view n : set) {
       if (n.size() < 64) lengths_ |= uint64_t{1} << n.size();
       firsts_[static_cast<unsigned char>(n.front())] = true;
+      if (n.size() <= kPacked) short_[n.size()].push_back(pack(n));
     }
+    for (auto& names : short_) std::sort(names.begin(), names.end());
   }
 
   bool Contains(std::string_view s, std::string& scratch) const {
@@ -108,10 +112,21 @@ class AsciiNames {
       buf[i] = lowerAscii(s[i]);
     }
     if ((lengths_ & (uint64_t{1} << s.size())) == 0) return false;
-    return set_.contains(std::string_view(buf, s.size()));
+    const std::string_view lowered(buf, s.size());
+    if (s.size() > kPacked) return set_.contains(lowered);
+    // Names of up to eight bytes (every extension but two) are found as one number among those of
+    // their length, without hashing.
+    const auto& names = short_[s.size()];
+    return std::binary_search(names.begin(), names.end(), pack(lowered));
   }
 
  private:
+  static constexpr size_t kPacked = 8;
+  static uint64_t pack(std::string_view n) {
+    uint64_t v = 0;
+    std::memcpy(&v, n.data(), n.size());
+    return v;
+  }
   static char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
   bool slowContains(std::string_view s, std::string& scratch) const {
     return lowerForAsciiNames(s, scratch) && set_.contains(scratch);
@@ -120,6 +135,7 @@ class AsciiNames {
   const NameSet& set_;
   uint64_t lengths_ = 0;
   bool firsts_[256] = {};
+  std::vector<uint64_t> short_[kPacked + 1];  // the names of each length up to kPacked, packed and sorted
 };
 
 const AsciiNames& blockedFolderNames() {
