@@ -123,6 +123,44 @@ TEST(SortedKeyLoadTest, StoresEveryDistinctKeyOnceWithAnEmptyValue) {
   }
 }
 
+// Runs that grow with the load hold the same keys in the same order as runs of one size, and as a
+// plain sort of what was added; they only come fewer.
+TEST(SortedKeyLoadTest, RunsThatGrowWithTheLoadStoreWhatRunsOfOneSizeStore) {
+  struct Case {
+    std::string name;
+    std::vector<Key> keys;
+  };
+  const std::vector<Case> cases = {{"walk", WalkKeys(6000)}, {"tangled groups", TangledKeys(6000)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::set<std::string> plain;
+    for (const auto& k : c.keys) plain.insert(k.group + k.rest);
+    std::vector<std::map<std::string, std::string>> stored;
+    std::vector<size_t> runs;
+    for (const size_t most : {size_t{2} << 10, size_t{32} << 10}) {
+      TempDir dir;
+      auto opened = DB::NewDB((dir.path() / "pebble.db").string());
+      ASSERT_TRUE(opened);
+      SortedKeyLoad load(**opened, {.run_bytes = 2 << 10, .file_bytes = 64 << 10, .grow_after_runs = 4, .max_run_bytes = most});
+      for (const auto& k : c.keys) ASSERT_TRUE(load.Add({k.group}, k.rest));
+      runs.push_back(load.Runs());
+      ASSERT_TRUE(load.Finish());
+      EXPECT_EQ(load.Keys(), static_cast<int64_t>(plain.size()));
+      stored.push_back(Dump(**opened));
+      ASSERT_TRUE((*opened)->Close());
+    }
+    EXPECT_EQ(stored[0], stored[1]);
+    ASSERT_EQ(stored[1].size(), plain.size());
+    auto w = plain.begin();
+    for (const auto& [k, v] : stored[1]) {
+      EXPECT_EQ(k, *w++);
+      EXPECT_EQ(v, "");
+    }
+    EXPECT_GT(runs[1], 4u) << "the runs grew";
+    EXPECT_LT(runs[1] * 4, runs[0]) << runs[1] << " growing runs against " << runs[0] << " of one size";
+  }
+}
+
 TEST(SortedKeyLoadTest, AnUnfinishedLoadLeavesNothingInTheStore) {
   TempDir dir;
   const std::string path = (dir.path() / "pebble.db").string();

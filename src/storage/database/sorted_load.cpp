@@ -130,6 +130,9 @@ rocksdb::Options tableOptions() {
 SortedKeyLoad::SortedKeyLoad(DB& db, SortedKeyLoadOptions options)
     : db_(db), options_(options), dir_((fs::path(db.Path()) / "bulk-load.tmp").string()) {
   options_.run_bytes = std::clamp<size_t>(options_.run_bytes, 1, size_t{1} << 31);
+  options_.max_run_bytes = std::clamp<size_t>(options_.max_run_bytes, options_.run_bytes, size_t{1} << 31);
+  options_.grow_after_runs = std::max<size_t>(options_.grow_after_runs, 1);
+  run_limit_ = options_.run_bytes;
   std::error_code ec;
   fs::remove_all(dir_, ec);
   fs::create_directories(dir_, ec);
@@ -148,12 +151,12 @@ Status SortedKeyLoad::Add(std::initializer_list<std::string_view> group, std::st
   auto [it, fresh] = group_ids_.try_emplace(scratch_, static_cast<uint32_t>(groups_.size()));
   if (fresh) groups_.push_back(it->first);  // a node's key never moves
   // Reserved once for the whole run, so that gathering never copies what it has gathered.
-  if (arena_.capacity() < options_.run_bytes) arena_.reserve(options_.run_bytes + (64 << 10));
+  if (arena_.capacity() < run_limit_) arena_.reserve(run_limit_ + (64 << 10));
   const size_t start = arena_.size();
   arena_.append(scratch_).append(rest);
   spans_.emplace_back(static_cast<uint32_t>(start), static_cast<uint32_t>(arena_.size() - start));
   span_groups_.push_back(it->second);
-  if (arena_.size() >= options_.run_bytes) return spill();
+  if (arena_.size() >= run_limit_) return spill();
   return Ok();
 }
 
@@ -222,6 +225,9 @@ Status SortedKeyLoad::spill() {
     return Fail(*failed_);
   }
   runs_.push_back(path);
+  spilled_bytes_ += arena_.size();
+  // The arena grows (empty, so nothing is copied) only once the next run is to be larger.
+  run_limit_ = std::clamp<size_t>(spilled_bytes_ / options_.grow_after_runs, options_.run_bytes, options_.max_run_bytes);
   arena_.clear();
   spans_.clear();
   return Ok();

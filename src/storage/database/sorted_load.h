@@ -35,6 +35,12 @@ struct SortedKeyLoadOptions {
   // The size at which a table file of the result is closed and the next begun (the writer holds a
   // file's index in memory until the file ends).
   uint64_t file_bytes = 64ull << 20;
+  // Once `grow_after_runs` runs of run_bytes are written, each run gathers that fraction of all the
+  // keys gathered before it, up to max_run_bytes: a load of a million files (about 3 GB of keys)
+  // keeps to run_bytes, a larger one, whose walk holds far more memory anyway, writes and merges
+  // fewer runs than its size would make.
+  size_t grow_after_runs = 192;
+  size_t max_run_bytes = 64ull << 20;
 };
 
 class SortedKeyLoad {
@@ -77,6 +83,9 @@ class SortedKeyLoad {
   std::vector<std::string> runs_;
   std::vector<std::string> tables_;
   std::optional<Error> failed_;
+  // The size of the run being gathered, and the bytes of keys written in runs before it.
+  size_t run_limit_ = 0;
+  uint64_t spilled_bytes_ = 0;
   int64_t keys_ = 0;
   size_t files_ = 0;
 };
