@@ -38,6 +38,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -62,6 +63,7 @@
 #include "storage/repository/file_table.h"
 #include "storage/repository/config_repo.h"
 #include "storage/repository/search_repo.h"
+#include "storage/repository/term_index.h"
 #include "storage/service/settings_service.h"
 
 namespace {
@@ -195,12 +197,20 @@ void timeCallers(const std::string& name, const std::vector<Query>& queries, int
 void burst(app::SearchService& bound, const std::vector<Query>& queries, int seconds) {
   constexpr int kCallers = 8;
   const double before = residentMB();
+  const struct mallinfo2 before_heap = ::mallinfo2();
   std::atomic<bool> done{false};
   std::atomic<long> answered{0};
   double peak = before;
+  // What the highest sample was made of: the heap's own account beside the resident split.
+  std::pair<double, double> peak_split{0, 0};
+  struct mallinfo2 peak_heap {};
   std::thread sampler([&] {
     while (!done.load()) {
-      peak = std::max(peak, residentMB());
+      if (const double now = residentMB(); now > peak) {
+        peak = now;
+        peak_split = residentSplitMB();
+        peak_heap = ::mallinfo2();
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   });
@@ -218,13 +228,24 @@ void burst(app::SearchService& bound, const std::vector<Query>& queries, int sec
   for (auto& t : callers) t.join();
   const double wall = secondsOf(Steady::now() - t0);
   const double after = residentMB();
+  const double kept = static_cast<double>(storage::TermIndex::KeptBytes()) / (1024.0 * 1024.0);
   done.store(true);
   sampler.join();
   fmt::print("search_burst_8c_seconds: {:.1f} s\n", wall);
   fmt::print("search_burst_8c_throughput: {:.1f} queries/s\n", static_cast<double>(answered.load()) / wall);
   fmt::print("search_burst_rss_before: {:.1f} MB\n", before);
   fmt::print("search_burst_rss_peak: {:.1f} MB\n", peak);
+  fmt::print("search_burst_rss_peak_anon: {:.1f} MB\n", peak_split.first);
+  fmt::print("search_burst_rss_peak_file: {:.1f} MB\n", peak_split.second);
+  constexpr double kMB = 1024.0 * 1024.0;
+  fmt::print("search_burst_before_heap_in_use: {:.1f} MB\n", static_cast<double>(before_heap.uordblks) / kMB);
+  fmt::print("search_burst_before_heap_free_kept: {:.1f} MB\n", static_cast<double>(before_heap.fordblks) / kMB);
+  fmt::print("search_burst_before_heap_mapped_blocks: {:.1f} MB\n", static_cast<double>(before_heap.hblkhd) / kMB);
+  fmt::print("search_burst_peak_heap_in_use: {:.1f} MB\n", static_cast<double>(peak_heap.uordblks) / kMB);
+  fmt::print("search_burst_peak_heap_free_kept: {:.1f} MB\n", static_cast<double>(peak_heap.fordblks) / kMB);
+  fmt::print("search_burst_peak_heap_mapped_blocks: {:.1f} MB\n", static_cast<double>(peak_heap.hblkhd) / kMB);
   fmt::print("search_burst_rss_after: {:.1f} MB\n", after);
+  fmt::print("search_burst_kept_after: {:.1f} MB\n", kept);
   std::this_thread::sleep_for(std::chrono::seconds(3));
   fmt::print("search_burst_rss_3s_after: {:.1f} MB\n", residentMB());
   std::this_thread::sleep_for(std::chrono::seconds(2));

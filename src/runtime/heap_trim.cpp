@@ -4,8 +4,9 @@
 
 namespace pelora {
 
-HeapTrimmer::HeapTrimmer(std::chrono::milliseconds quiet, std::function<void()> trim)
-    : quiet_(quiet), trim_(std::move(trim)) {
+HeapTrimmer::HeapTrimmer(std::chrono::milliseconds quiet, std::function<void()> trim,
+                         std::chrono::milliseconds busy_every)
+    : quiet_(quiet), busy_every_(busy_every), trim_(std::move(trim)) {
   if (!trim_) trim_ = [] { ::malloc_trim(0); };
 }
 
@@ -21,7 +22,7 @@ HeapTrimmer::~HeapTrimmer() {
 HeapTrimmer& HeapTrimmer::Program() {
   static HeapTrimmer& program = [] -> HeapTrimmer& {
     FixHeapThresholds();
-    static HeapTrimmer trimmer(std::chrono::seconds(1));
+    static HeapTrimmer trimmer(std::chrono::seconds(1), {}, std::chrono::seconds(1));
     return trimmer;
   }();
   return program;
@@ -42,9 +43,14 @@ void HeapTrimmer::AlsoRun(std::function<void()> fn) {
 }
 
 void HeapTrimmer::begin() {
-  MutexLock lk(mu_);
-  ++open_;
-  if (!thread_.joinable() && !stop_) thread_ = std::thread([this] { run(); });
+  bool fresh = false;
+  {
+    MutexLock lk(mu_);
+    fresh = open_++ == 0 && !due_;
+    if (fresh) busy_trimmed_ = std::chrono::steady_clock::now();
+    if (!thread_.joinable() && !stop_) thread_ = std::thread([this] { run(); });
+  }
+  if (fresh && busy_every_.count() > 0) cv_.notify_all();
 }
 
 void HeapTrimmer::end() {
@@ -60,6 +66,18 @@ void HeapTrimmer::end() {
 void HeapTrimmer::run() {
   MutexLock lk(mu_);
   while (!stop_) {
+    if (open_ > 0 && busy_every_.count() > 0) {
+      const auto at = busy_trimmed_ + busy_every_;
+      if (std::chrono::steady_clock::now() < at) {
+        cv_.wait_until(lk.native(), at);
+        continue;
+      }
+      busy_trimmed_ = std::chrono::steady_clock::now();
+      lk.Unlock();
+      trim_();
+      lk.Lock();
+      continue;
+    }
     if (!due_ || open_ > 0) {
       cv_.wait(lk.native());
       continue;

@@ -243,6 +243,54 @@ TEST(HeapTrimmerTest, TrimsOnceWhenTheLastBurstHasEndedAndNeverDuringOne) {
   EXPECT_EQ(trims, 2);
 }
 
+// A burst that goes on has its heap trimmed every period, never what AlsoRun added (its caches serve
+// the burst); a short one is not trimmed before its end, and its end trims both as before.
+TEST(HeapTrimmerTest, ALongBurstHasItsHeapAloneTrimmedEachPeriod) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int heap = 0, caches = 0;
+  HeapTrimmer t(
+      std::chrono::milliseconds(5),
+      [&] {
+        std::lock_guard lk(mu);
+        ++heap;
+        cv.notify_all();
+      },
+      std::chrono::milliseconds(40));
+  t.AlsoRun([&] {
+    std::lock_guard lk(mu);
+    ++caches;
+  });
+  auto counted = [&](int n) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, std::chrono::seconds(30), [&] { return heap >= n; });
+  };
+  {
+    HeapTrimmer::Burst outer(t);
+    ASSERT_TRUE(counted(3));
+    // Searches that come and go while the burst lasts do not restart its period nor empty caches.
+    for (int i = 0; i < 100; ++i) HeapTrimmer::Burst inner(t);
+    ASSERT_TRUE(counted(4));
+    std::lock_guard lk(mu);
+    EXPECT_EQ(caches, 0);
+  }
+  std::unique_lock lk(mu);
+  ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(30), [&] { return caches == 1; }));
+  const int at_end = heap;
+  lk.unlock();
+  // A fresh burst shorter than the period: nothing during it, both at its end.
+  const auto started = std::chrono::steady_clock::now();
+  {
+    HeapTrimmer::Burst brief(t);
+    std::lock_guard held(mu);
+    if (std::chrono::steady_clock::now() - started < std::chrono::milliseconds(40)) {
+      EXPECT_EQ(heap, at_end);
+    }
+  }
+  lk.lock();
+  ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(30), [&] { return caches == 2; }));
+}
+
 TEST(HeapTrimmerTest, RunsWhatWasAddedBeforeEachTrimOfTheHeap) {
   std::mutex mu;
   std::condition_variable cv;

@@ -1055,6 +1055,49 @@ TEST_F(RankedTest, ConcurrentQueriesReuseAFewScratchesAndABurstsEndFreesThem) {
   EXPECT_EQ(TermIndex::KeptScratches(), 0u);
 }
 
+// What the kept phrases hold is bounded: a phrase's arrays have the room of its rows, not up to twice
+// that, and however many phrases are read, at most 16 (32 MB in all) are kept.
+TEST_F(RankedTest, KeptPhrasesHoldNoMoreThanTheirRowsAndTheirCap) {
+  // Nothing kept from the tests before: the program's trimmer empties the pools after a burst.
+  { HeapTrimmer::Burst burst(HeapTrimmer::Program()); }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while ((TermIndex::KeptScratches() > 0 || TermIndex::KeptPhrases() > 0) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(TermIndex::KeptScratches() + TermIndex::KeptPhrases(), 0u);
+
+  constexpr int kRows = 45000, kWordsApart = 20;
+  std::vector<FileIndexRecord> tree;
+  for (int i = 0; i < kRows; ++i) {
+    auto r = record("/srv/f" + std::to_string(i % 97) + "/report w" + std::to_string(i % kWordsApart) + " " +
+                        std::to_string(i) + ".txt",
+                    i, 1700000000000);
+    r.FTSIndexed = true;
+    tree.push_back(std::move(r));
+  }
+  open();
+  write(tree);
+  repo_->EnableTermIndex();
+  load();
+  const auto got = table().Ranked(Context::Background(), "report", 50);
+  ASSERT_TRUE(got && *got);
+  ASSERT_EQ((*got)->matched, kRows);
+  ASSERT_EQ(TermIndex::KeptPhrases(), 1u);
+  // A row number and a frequency per row.
+  EXPECT_EQ(TermIndex::KeptPhraseBytes(), static_cast<size_t>(kRows) * (sizeof(uint32_t) + sizeof(float)));
+  for (int k = 0; k < kWordsApart; ++k) {
+    const auto one = table().Ranked(Context::Background(), "w" + std::to_string(k), 50);
+    ASSERT_TRUE(one && *one);
+    ASSERT_EQ((*one)->matched, kRows / kWordsApart);
+    EXPECT_LE(TermIndex::KeptPhrases(), 16u);
+    EXPECT_LE(TermIndex::KeptPhraseBytes(), size_t{32} << 20);
+    EXPECT_LE(TermIndex::KeptPhraseBytes(), 16 * static_cast<size_t>(kRows) * (sizeof(uint32_t) + sizeof(float)));
+  }
+  EXPECT_EQ(TermIndex::KeptPhrases(), 16u);
+  // The least recently read went first, and a small phrase read into a large phrase's arrays handed
+  // back does not keep their room.
+  EXPECT_EQ(TermIndex::KeptPhraseBytes(), 16 * static_cast<size_t>(kRows / kWordsApart) * (sizeof(uint32_t) + sizeof(float)));
+}
+
 // Phrases read again are handed out from those kept, yet every write (a name changed, a row
 // removed or added, a compaction) is seen by the very next query of the same phrases.
 TEST_F(RankedTest, KeptPhrasesNeverOutliveAWrite) {

@@ -867,6 +867,11 @@ class ScratchPool {
     return kept_.size() + hits_.size();
   }
 
+  size_t Bytes() {
+    pelora::MutexLock lk(mu_);
+    return bytes_ + hit_bytes_;
+  }
+
   // Hits' arrays, cleared: the last handed back (its lines likely still cached), or new ones.
   TermIndex::PhraseHits TakeHits() {
     TermIndex::PhraseHits out;
@@ -974,6 +979,11 @@ class PhraseCache {
     return entries_.size();
   }
 
+  size_t Bytes() {
+    std::lock_guard lk(mu_);
+    return bytes_;
+  }
+
  private:
   struct Entry {
     uint64_t version = 0;
@@ -1000,6 +1010,8 @@ void TermIndex::HandBack(std::unique_ptr<Scratch> scratch) {
 
 size_t TermIndex::KeptScratches() { return ScratchPool::Program().Kept(); }
 
+size_t TermIndex::KeptBytes() { return ScratchPool::Program().Bytes() + PhraseCache::Program().Bytes(); }
+
 void TermIndex::HandBack(PhraseHits&& hits) { ScratchPool::Program().GiveHits(std::move(hits)); }
 
 
@@ -1016,6 +1028,12 @@ void TermIndex::Scratch::touchRun(uint32_t first, uint32_t length) {
   touched[w] |= head;
   while (++w < last_w) touched[w] = ~uint64_t{0};
   touched[last_w] |= tail;
+}
+
+size_t TermIndex::Scratch::Touched() const {
+  size_t n = 0;
+  for (size_t w = 0; w < words; ++w) n += static_cast<size_t>(__builtin_popcountll(touched[w]));
+  return n;
 }
 
 template <class Fn>
@@ -1173,8 +1191,18 @@ TermIndex::PhraseHits TermIndex::EvalPhrase(const std::vector<std::string>& toke
   if (!scratch) scratch = TakeScratch();
   Scratch& sc = *scratch;
   auto keepRow = [&](uint32_t row) { return (term_state_[row] & kIndexed) != 0; };
+  // Room for every row touched at once: grown by doubling instead, a common word's arrays would
+  // leave a trail of freed blocks in the thread's arena and hold up to twice the room they need.
+  // Arrays handed back by a far larger phrase go back again, lest a kept phrase hold their room.
+  auto makeRoom = [&] {
+    const size_t most = sc.Touched();
+    if (out.rows.capacity() > 2 * most + 1024) HandBack(std::exchange(out, PhraseHits{}));
+    out.rows.reserve(most);
+    out.freq.reserve(most);
+  };
   if (k == 1) {
     addOneToken(sets[0], sc);
+    makeRoom();
     sc.drain([&](uint32_t row) {
       const uint32_t w = sc.weight[row];
       sc.weight[row] = 0;
@@ -1186,6 +1214,7 @@ TermIndex::PhraseHits TermIndex::EvalPhrase(const std::vector<std::string>& toke
     });
   } else {
     markAllTokens(sets, sc);
+    makeRoom();
     sc.drain([&](uint32_t row) {
       const bool all = sc.weight[row] == k;
       sc.weight[row] = 0;
@@ -1216,6 +1245,8 @@ TermIndex::SharedHits TermIndex::ReadPhrase(const std::vector<std::string>& toke
 }
 
 size_t TermIndex::KeptPhrases() { return PhraseCache::Program().Kept(); }
+
+size_t TermIndex::KeptPhraseBytes() { return PhraseCache::Program().Bytes(); }
 
 std::optional<TermIndex::QueryTokens> TermIndex::TokenizeQuery(const std::vector<std::string>& phrases,
                                                                const std::vector<std::string>* cover) const {

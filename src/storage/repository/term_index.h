@@ -132,6 +132,8 @@ class TermIndex {
     size_t Bytes() const { return (rows + 1) * sizeof(uint32_t) + (words + 1) * sizeof(uint64_t); }
     void touch(uint32_t row) { touched[row >> 6] |= uint64_t{1} << (row & 63); }
     void touchRun(uint32_t first, uint32_t length);
+    // How many rows are touched now.
+    size_t Touched() const;
     // Calls fn(row) for every row touched, ascending, and clears the bits.
     template <class Fn>
     void drain(const Fn& fn);
@@ -157,6 +159,9 @@ class TermIndex {
   static void HandBack(std::unique_ptr<Scratch> scratch);
   // Scratches and hits' arrays kept for reuse now (for tests and figures).
   static size_t KeptScratches();
+  // The bytes held between queries now by the kept scratches, hits' arrays and phrases (for tests
+  // and figures).
+  static size_t KeptBytes();
 
   // The phrase of `tokens` (the last a prefix when `prefix`); `scratch` is taken on first need and
   // kept for the next phrase of the same query.
@@ -168,8 +173,9 @@ class TermIndex {
   // the last holder lets go. Safe for concurrent use beside other readers.
   using SharedHits = std::shared_ptr<const PhraseHits>;
   SharedHits ReadPhrase(const std::vector<std::string>& tokens, bool prefix, std::unique_ptr<Scratch>& scratch) const;
-  // Phrases kept for ReadPhrase now (for tests and figures).
+  // Phrases kept for ReadPhrase now, and the bytes their arrays hold (for tests and figures).
   static size_t KeptPhrases();
+  static size_t KeptPhraseBytes();
 
  private:
   // What the term index knows of a row. Packed: twelve bytes rather than sixteen per row.
