@@ -96,6 +96,43 @@ TEST(ProcessListTest, SeesThisProcessAndItsChildren) {
   EXPECT_FALSE(ReadProcess(0));
 }
 
+// The entry must match one whole variable, first or later in the environment; a longer value, a
+// longer name and a process without it are left alone. Environments past the first read's room
+// (a long variable before the entry) are read whole.
+TEST(ProcessListTest, KillsExactlyTheProcessesWhoseEnvironmentHoldsTheEntry) {
+  const std::string mark = "PELORA_TREE_TEST=" + std::to_string(::getpid()) + "-tree";
+  const std::string padding = "PELORA_PAD=" + std::string(20000, 'p');
+  struct Case {
+    std::vector<std::string> env;
+    bool killed;
+  };
+  const std::vector<Case> cases = {
+      {{mark, "PATH=/usr/bin:/bin"}, true},
+      {{"PATH=/usr/bin:/bin", mark}, true},
+      {{padding, "PATH=/usr/bin:/bin", mark}, true},
+      {{"PATH=/usr/bin:/bin", mark + "x"}, false},
+      {{"PATH=/usr/bin:/bin", "X" + mark}, false},
+      {{"PATH=/usr/bin:/bin"}, false},
+  };
+  std::vector<ChildProcess> children;
+  for (const Case& c : cases) {
+    auto child = Spawn(SpawnOptions{.argv = {"sleep", "60"}, .env = c.env});
+    ASSERT_TRUE(child) << child.error().Text();
+    children.push_back(std::move(*child));
+  }
+  EXPECT_EQ(KillProcessesWithEnvironmentEntry(mark), 3);
+  EXPECT_EQ(KillProcessesWithEnvironmentEntry("PELORA_TREE_TEST"), 0);  // no "=": never a bare name
+  for (size_t i = 0; i < cases.size(); ++i) {
+    if (cases[i].killed) {
+      EXPECT_EQ(children[i].Wait().value_or(-1), 128 + SIGKILL) << i;
+    } else {
+      EXPECT_FALSE(children[i].TryWait().has_value()) << i;
+      EXPECT_TRUE(children[i].Kill(SIGTERM)) << i;
+      EXPECT_EQ(children[i].Wait().value_or(-1), 128 + SIGTERM) << i;
+    }
+  }
+}
+
 TEST(SystemFactsTest, EnvironmentHomeAndOs) {
   EXPECT_FALSE(HomeDirectory().empty());
   EXPECT_FALSE(WorkingDirectory().empty());

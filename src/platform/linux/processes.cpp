@@ -1,14 +1,16 @@
 #include "platform/processes.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string_view>
 
@@ -33,6 +35,29 @@ bool IsAllDigits(const char* s) {
   for (; *s; ++s) {
     if (*s < '0' || *s > '9') return false;
   }
+  return true;
+}
+
+// Reads the whole of /proc/<pid>/environ (opened relative to the /proc folder `proc_fd`) into `buf`,
+// whose room is kept from call to call: a plugin's end reads every process's environment twice, and
+// a stream per process cost most of a stop's time on a machine with many processes. False when the
+// file cannot be opened (another user's process, or one that already ended).
+bool ReadEnviron(int proc_fd, const char* pid, std::string& buf) {
+  char rel[288];  // a folder entry's name is at most 255 bytes
+  std::snprintf(rel, sizeof(rel), "%s/environ", pid);
+  const int fd = ::openat(proc_fd, rel, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  buf.resize(std::max<size_t>(buf.capacity(), 4096));
+  size_t used = 0;
+  for (;;) {
+    if (used == buf.size()) buf.resize(buf.size() * 2);
+    const ssize_t n = ::read(fd, buf.data() + used, buf.size() - used);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    used += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  buf.resize(used);
   return true;
 }
 
@@ -87,6 +112,7 @@ int KillProcessesWithEnvironmentEntry(const std::string& entry) {
   const std::string needle = entry + '\0';
   const int self = static_cast<int>(::getpid());
   int killed = 0;
+  std::string env;
   // A process forked while the list is read may miss one pass; a second one finds it.
   for (int pass = 0; pass < 2; ++pass) {
     DIR* dir = ::opendir("/proc");
@@ -95,9 +121,7 @@ int KillProcessesWithEnvironmentEntry(const std::string& entry) {
       if (!IsAllDigits(e->d_name)) continue;
       const int pid = std::atoi(e->d_name);
       if (pid <= 0 || pid == self) continue;
-      std::ifstream in(std::string("/proc/") + e->d_name + "/environ", std::ios::binary);
-      if (!in) continue;
-      std::string env((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (!ReadEnviron(::dirfd(dir), e->d_name, env)) continue;
       env.push_back('\0');
       if (!env.starts_with(needle) && env.find('\0' + needle) == std::string::npos) continue;
       if (::kill(pid, SIGKILL) == 0) ++killed;
