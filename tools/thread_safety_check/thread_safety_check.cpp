@@ -375,7 +375,7 @@ Options Parse(int argc, char** argv) {
     auto value = [&](const char* name) { return a.substr(std::string(name).size()); };
     if (StartsWith(a, "--compiler=")) o.compiler = value("--compiler=");
     else if (StartsWith(a, "--jobs=")) o.jobs = std::max(1, std::atoi(value("--jobs=").c_str()));
-    else if (StartsWith(a, "--batch=")) o.batch = std::max<size_t>(1, std::strtoul(value("--batch=").c_str(), nullptr, 10));
+    else if (StartsWith(a, "--batch=")) o.batch = std::max(1UL, std::strtoul(value("--batch=").c_str(), nullptr, 10));
     else if (a == "--no-pch") o.pch = false;
     else if (StartsWith(a, "--under=")) o.under = value("--under=");
     else if (StartsWith(a, "--sample=")) o.sample = value("--sample=");
