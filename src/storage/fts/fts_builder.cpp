@@ -39,8 +39,8 @@ class QueueWriter {
 
   // Queues `item`, waiting while the queue is full.
   void Push(T item) {
-    std::unique_lock lock(mu_);
-    space_.wait(lock, [&] { return in_flight_ < capacity_ || error_.has_value(); });
+    MutexLock lock(mu_);
+    while (in_flight_ >= capacity_ && !error_.has_value()) space_.wait(lock.native());
     if (error_) return;
     queue_.push_back(std::move(item));
     ++in_flight_;
@@ -49,23 +49,23 @@ class QueueWriter {
   // Waits until every queued item is written, ends the thread and answers the first failure.
   Status Finish() {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       done_ = true;
     }
     ready_.notify_one();
     if (thread_.joinable()) thread_.join();
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (error_) return Fail(*error_);
     return Ok();
   }
   bool Failed() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return error_.has_value();
   }
   // Waits until every queued item is written (or a write failed).
   void WaitIdle() {
-    std::unique_lock lock(mu_);
-    space_.wait(lock, [&] { return in_flight_ == 0 || error_.has_value(); });
+    MutexLock lock(mu_);
+    while (in_flight_ != 0 && !error_.has_value()) space_.wait(lock.native());
   }
   // Time spent writing (read it after Finish).
   Duration Busy() const { return busy_; }
@@ -76,8 +76,8 @@ class QueueWriter {
     while (true) {
       T item;
       {
-        std::unique_lock lock(mu_);
-        ready_.wait(lock, [&] { return !queue_.empty() || done_; });
+        MutexLock lock(mu_);
+        while (queue_.empty() && !done_) ready_.wait(lock.native());
         if (queue_.empty()) return;
         item = std::move(queue_.front());
         queue_.pop_front();
@@ -87,7 +87,7 @@ class QueueWriter {
       busy_ += std::chrono::steady_clock::now() - t0;
       item = T();  // freed before a waiting producer is let on to build the next one
       {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         --in_flight_;
         if (!written && !error_) error_ = written.error();
       }
@@ -97,12 +97,12 @@ class QueueWriter {
 
   const size_t capacity_;
   std::function<Status(T&)> write_;
-  std::mutex mu_;  // guards queue_, in_flight_, done_ and error_; busy_ is the writer thread's own
+  Mutex mu_;  // busy_ is the writer thread's own
   std::condition_variable ready_, space_;
-  std::deque<T> queue_;
-  size_t in_flight_ = 0;
-  bool done_ = false;
-  std::optional<Error> error_;
+  std::deque<T> queue_ GUARDED_BY(mu_);
+  size_t in_flight_ GUARDED_BY(mu_) = 0;
+  bool done_ GUARDED_BY(mu_) = false;
+  std::optional<Error> error_ GUARDED_BY(mu_);
   Duration busy_{0};
   std::thread thread_;  // last: starts once everything above is ready
 };

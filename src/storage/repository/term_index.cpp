@@ -928,7 +928,7 @@ class PhraseCache {
   static constexpr size_t kFewestRows = 2048;
 
   TermIndex::SharedHits Find(uint64_t version, bool prefix, const std::vector<std::string>& tokens) {
-    std::lock_guard lk(mu_);
+    pelora::MutexLock lk(mu_);
     for (Entry& e : entries_) {
       if (e.version != version || e.prefix != prefix || e.tokens != tokens) continue;
       e.used = ++clock_;
@@ -941,7 +941,7 @@ class PhraseCache {
     const size_t bytes = hits->rows.capacity() * sizeof(uint32_t) + hits->freq.capacity() * sizeof(float);
     if (hits->rows.size() < kFewestRows || bytes > kMostBytes / 4) return;
     std::vector<Entry> gone;  // let go outside the lock: the last holder hands the arrays back
-    std::lock_guard lk(mu_);
+    pelora::MutexLock lk(mu_);
     for (const Entry& e : entries_)
       if (e.version == version && e.prefix == prefix && e.tokens == tokens) return;  // read meanwhile
     // Those read before a change are never asked for again.
@@ -967,7 +967,7 @@ class PhraseCache {
   void Clear() {
     {
       std::vector<Entry> gone;
-      std::lock_guard lk(mu_);
+      pelora::MutexLock lk(mu_);
       gone.swap(entries_);
       bytes_ = 0;
     }
@@ -975,7 +975,7 @@ class PhraseCache {
   }
 
   size_t Kept() {
-    std::lock_guard lk(mu_);
+    pelora::MutexLock lk(mu_);
     return entries_.size();
   }
 
@@ -994,10 +994,10 @@ class PhraseCache {
     uint64_t used = 0;
   };
   static constexpr size_t kMostKept = 16, kMostBytes = size_t{32} << 20;
-  std::mutex mu_;
-  std::vector<Entry> entries_;
-  size_t bytes_ = 0;
-  uint64_t clock_ = 0;
+  pelora::Mutex mu_;
+  std::vector<Entry> entries_ GUARDED_BY(mu_);
+  size_t bytes_ GUARDED_BY(mu_) = 0;
+  uint64_t clock_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace
