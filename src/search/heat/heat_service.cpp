@@ -94,7 +94,7 @@ HeatService::HeatService(std::shared_ptr<storage::HeatRepo> repo, HeatConfigProv
 HeatService::~HeatService() {
   std::jthread task;
   {
-    std::lock_guard lk(state_mu_);
+    MutexLock lk(state_mu_);
     stopped_ = true;
     if (stop_) stop_();
     task = std::move(task_);
@@ -109,7 +109,7 @@ foundation::HeatConfig HeatService::config() const { return foundation::Normaliz
 void HeatService::Enable() { Start(); }
 
 void HeatService::Start() {
-  std::lock_guard lk(state_mu_);
+  MutexLock lk(state_mu_);
   if (started_ || stopped_) return;
   if (!config().Enabled) {
     if (!idle_logged_) {
@@ -130,7 +130,7 @@ void HeatService::Start() {
 void HeatService::Stop() {
   std::jthread task;
   {
-    std::lock_guard lk(state_mu_);
+    MutexLock lk(state_mu_);
     stopped_ = true;
     if (stop_) stop_();
     task = std::move(task_);
@@ -162,7 +162,7 @@ void HeatService::load() {
   }
   const size_t count = loaded.size();
   {
-    std::unique_lock lk(mu_);
+    WriterLock lk(mu_);
     records_ = std::move(loaded);
     dirty_ = 0;
     loaded_ = true;
@@ -219,12 +219,12 @@ HeatService::Mem HeatService::fromEntry(HeatEntry e) {
 }
 
 size_t HeatService::Size() {
-  std::shared_lock lk(mu_);
+  ReaderLock lk(mu_);
   return records_.size();
 }
 
 size_t HeatService::DirtyCount() {
-  std::shared_lock lk(mu_);
+  ReaderLock lk(mu_);
   return dirty_;
 }
 
@@ -257,7 +257,7 @@ void HeatService::record(const std::vector<std::string>& paths, double weight, c
   };
   std::vector<Overflow> overflows;
   {
-    std::unique_lock lk(mu_);
+    WriterLock lk(mu_);
     if (!loaded_) return;
     const int64_t now = clock_.NowUnixMillis();
     for (size_t i = 0; i < paths.size(); ++i) {
@@ -305,7 +305,7 @@ std::unordered_map<std::string, double> HeatService::HeatScoresOf(std::span<cons
   {
     // Without records no path can score: the keys of up to 10,000 paths per search are not worth
     // working out.
-    std::shared_lock lk(mu_);
+    ReaderLock lk(mu_);
     if (records_.empty()) return out;
   }
   // The key rule is pure: work it out before taking the lock.
@@ -320,7 +320,7 @@ std::unordered_map<std::string, double> HeatService::HeatScoresOf(std::span<cons
   };
   std::vector<Candidate> candidates;
   {
-    std::shared_lock lk(mu_);
+    ReaderLock lk(mu_);
     if (records_.empty()) return out;
     const int64_t now = clock_.NowUnixMillis();
     for (size_t i = 0; i < paths.size(); ++i) {
@@ -367,7 +367,7 @@ std::vector<HeatHotFile> HeatService::HotFiles(int64_t limit, double quantile) {
     const Mem* mem;
     double score;
   };
-  std::shared_lock lk(mu_);
+  ReaderLock lk(mu_);
   const int64_t now = clock_.NowUnixMillis();
   std::vector<Scored> scored;
   scored.reserve(records_.size());
@@ -424,7 +424,7 @@ std::vector<std::string> HeatService::collectOverflow(int64_t max_entries) {
 }
 
 void HeatService::flush(bool force) {
-  std::lock_guard flush_lk(flush_mu_);
+  MutexLock flush_lk(flush_mu_);
   const auto cfg = config();
   const MonoTime start = clock_.Monotonic();
   std::vector<HeatEntry> copies;
@@ -432,7 +432,7 @@ void HeatService::flush(bool force) {
   std::vector<Id> copied;
   std::vector<std::string> evicted;
   {
-    std::unique_lock lk(mu_);
+    WriterLock lk(mu_);
     if (dirty_ == 0) return;
     if (!force && dirty_ < static_cast<size_t>(std::max<int64_t>(cfg.FlushDirtyThreshold, 0)) && last_flush_ &&
         start - *last_flush_ < std::chrono::seconds(cfg.FlushIntervalSec)) {
@@ -454,7 +454,7 @@ void HeatService::flush(bool force) {
     return;
   }
   {
-    std::unique_lock lk(mu_);
+    WriterLock lk(mu_);
     for (size_t i = 0; i < copies.size(); ++i) {
       auto it = records_.find(copied[i]);
       // A record changed after its copy was taken keeps its flag: its newest events are not on disk.
@@ -470,7 +470,7 @@ void HeatService::flush(bool force) {
 
 void HeatService::remapVolumes() {
   {
-    std::shared_lock lk(mu_);
+    ReaderLock lk(mu_);
     const bool any = std::any_of(records_.begin(), records_.end(),
                                  [](const auto& kv) { return !kv.second.serial.empty() && !kv.second.paths.empty(); });
     if (!any) return;
@@ -486,7 +486,7 @@ void HeatService::remapVolumes() {
   std::vector<uint64_t> versions;
   std::vector<Id> copied;
   {
-    std::unique_lock lk(mu_);
+    WriterLock lk(mu_);
     scanned = records_.size();
     std::vector<Id> visit;
     visit.reserve(records_.size());
@@ -549,7 +549,7 @@ void HeatService::remapVolumes() {
   if (auto st = write(copies, deletes); !st) {
     logger_->Warnf("[Heat] remap flush failed: {}", st.error());
   } else {
-    std::unique_lock lk(mu_);
+    WriterLock lk(mu_);
     for (size_t i = 0; i < copies.size(); ++i) {
       auto it = records_.find(copied[i]);
       if (it != records_.end() && it->second.version == versions[i]) markClean(it->second);

@@ -33,6 +33,7 @@
 #include "runtime/clock.h"
 #include "runtime/context.h"
 #include "runtime/error.h"
+#include "runtime/mutex.h"
 #include "runtime/paths.h"
 #include "foundation/utils/drives.h"
 #include "search/ports/heat.h"
@@ -175,9 +176,9 @@ class HeatService final : public HeatRecorder, public search::HeatProvider {
   void runFlushTask(Context ctx);
 
   // Under the record lock.
-  void markDirty(Mem& m);
-  void markClean(Mem& m);
-  std::vector<std::string> collectOverflow(int64_t max_entries);
+  void markDirty(Mem& m) REQUIRES(mu_);
+  void markClean(Mem& m) REQUIRES(mu_);
+  std::vector<std::string> collectOverflow(int64_t max_entries) REQUIRES(mu_);
   static storage::HeatEntry toEntry(const Mem& m);
   // Recomputes the summary after the events changed.
   static void summarize(Mem& m);
@@ -191,20 +192,20 @@ class HeatService final : public HeatRecorder, public search::HeatProvider {
   const HeatServiceOptions options_;
   Clock& clock_;
 
-  std::shared_mutex mu_;  // the record lock: guards the fields below
-  std::unordered_map<Id, Mem, IdHash> records_;
-  size_t dirty_ = 0;
-  bool loaded_ = false;
+  SharedMutex mu_;  // the record lock
+  std::unordered_map<Id, Mem, IdHash> records_ GUARDED_BY(mu_);
+  size_t dirty_ GUARDED_BY(mu_) = 0;
+  bool loaded_ GUARDED_BY(mu_) = false;
 
-  std::mutex flush_mu_;  // held for the whole of one write-back
-  std::optional<MonoTime> last_flush_;  // guarded by flush_mu_
+  Mutex flush_mu_;  // held for the whole of one write-back
+  std::optional<MonoTime> last_flush_ GUARDED_BY(flush_mu_);
 
-  std::mutex state_mu_;  // orders start against stop: guards the fields below
-  bool started_ = false;
-  bool stopped_ = false;
-  bool idle_logged_ = false;
-  CancelFunc stop_;
-  std::jthread task_;
+  Mutex state_mu_;  // orders start against stop
+  bool started_ GUARDED_BY(state_mu_) = false;
+  bool stopped_ GUARDED_BY(state_mu_) = false;
+  bool idle_logged_ GUARDED_BY(state_mu_) = false;
+  CancelFunc stop_ GUARDED_BY(state_mu_);
+  std::jthread task_ GUARDED_BY(state_mu_);
 };
 
 }  // namespace pelora::search

@@ -293,7 +293,7 @@ Result<int64_t> NavSiteStore::ReplaceNavSites(std::string_view scope, int64_t ca
     }
     target->UpdatedAt = now;
     {
-      std::shared_lock lk(mu_);
+      ReaderLock lk(mu_);
       next = cats_;
     }
     bool replaced = false;
@@ -317,7 +317,7 @@ Result<int64_t> NavSiteStore::ReplaceNavSites(std::string_view scope, int64_t ca
   const size_t cat_count = next.size();
   std::function<void()> on_change;
   {
-    std::unique_lock lk(mu_);
+    WriterLock lk(mu_);
     cats_ = std::move(next);
     items_ = std::move(items);
     on_change = on_change_;
@@ -421,7 +421,7 @@ void NavSiteStore::Load() {
   const size_t count = items->size();
   const size_t cat_count = cats.size();
   {
-    std::unique_lock lk(mu_);
+    WriterLock lk(mu_);
     cats_ = std::move(cats);
     items_ = std::move(items);
   }
@@ -480,7 +480,7 @@ std::vector<SearchItem> NavSiteStore::Search(std::string_view query, int limit) 
   if (terms.empty()) return {};
   std::shared_ptr<const EntryList> items;
   {
-    std::shared_lock lk(mu_);
+    ReaderLock lk(mu_);
     items = items_;
   }
   struct Hit {
@@ -525,17 +525,17 @@ std::vector<SearchItem> NavSiteStore::Search(std::string_view query, int limit) 
 }
 
 int64_t NavSiteStore::Count() {
-  std::shared_lock lk(mu_);
+  ReaderLock lk(mu_);
   return static_cast<int64_t>(items_->size());
 }
 
 void NavSiteStore::SetOnChange(std::function<void()> fn) {
-  std::unique_lock lk(mu_);
+  WriterLock lk(mu_);
   on_change_ = std::move(fn);
 }
 
 std::vector<NavSiteCategory> NavSiteStore::Categories() {
-  std::shared_lock lk(mu_);
+  ReaderLock lk(mu_);
   return cats_;
 }
 

@@ -30,6 +30,7 @@
 #include "foundation/model/search.h"
 #include "runtime/clock.h"
 #include "runtime/error.h"
+#include "runtime/mutex.h"
 #include "search/navsite/nav_site_sink.h"
 #include "search/ports/nav_sites.h"
 
@@ -117,10 +118,10 @@ class NavSiteStore final : public search::NavSiteSink, public NavSiteSearcher {
 
   std::mutex replace_mu_;  // one replacement (and one writer of the temporary file) at a time
 
-  std::shared_mutex mu_;  // guards the three fields below
-  std::vector<NavSiteCategory> cats_;
-  std::shared_ptr<const EntryList> items_;
-  std::function<void()> on_change_;
+  SharedMutex mu_;
+  std::vector<NavSiteCategory> cats_ GUARDED_BY(mu_);
+  std::shared_ptr<const EntryList> items_ GUARDED_BY(mu_);
+  std::function<void()> on_change_ GUARDED_BY(mu_);
 };
 
 // The sites of one group normalised (see the file comment); order kept, first of equal links wins.

@@ -134,7 +134,7 @@ bool KnowledgeAugmenter::Schedule(std::shared_ptr<search::SearchHost> manager, c
   const std::string q(text::TrimSpace(query));
   if (!manager || text::RuneCount(q) < 2 || skip_semantic) return false;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (!hook) return false;
     if (q == last_query_ && last_at_ && clock_.Monotonic() - *last_at_ < options_.repeat_after) return false;
     if (in_flight_.contains(q)) return false;
@@ -142,7 +142,7 @@ bool KnowledgeAugmenter::Schedule(std::shared_ptr<search::SearchHost> manager, c
   }
   auto self = shared_from_this();
   if (!executor_.Submit([self, manager, q, hook] { self->run(manager, q, hook); })) {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     in_flight_.erase(q);
     return false;
   }
@@ -153,7 +153,7 @@ void KnowledgeAugmenter::run(std::shared_ptr<search::SearchHost> manager, std::s
                              KnowledgeAugmentHook hook) {
   std::vector<foundation::SearchItem> items = searchKnowledgeItems(manager, query, *logger_, options_);
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     in_flight_.erase(query);
     if (!items.empty()) {
       last_query_ = query;

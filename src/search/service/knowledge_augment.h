@@ -18,6 +18,7 @@
 #include "foundation/model/search.h"
 #include "runtime/clock.h"
 #include "runtime/executor.h"
+#include "runtime/mutex.h"
 #include "search/ports/kernel_hooks.h"
 
 namespace pelora::foundation {
@@ -68,10 +69,10 @@ class KnowledgeAugmenter : public std::enable_shared_from_this<KnowledgeAugmente
   KnowledgeAugmentOptions options_;
   Clock& clock_;
   Executor& executor_;
-  std::mutex mu_;  // guards the three fields below
-  std::set<std::string> in_flight_;
-  std::string last_query_;
-  std::optional<MonoTime> last_at_;
+  Mutex mu_;
+  std::set<std::string> in_flight_ GUARDED_BY(mu_);
+  std::string last_query_ GUARDED_BY(mu_);
+  std::optional<MonoTime> last_at_ GUARDED_BY(mu_);
 };
 
 }  // namespace pelora::search

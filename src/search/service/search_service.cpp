@@ -254,12 +254,12 @@ SearchService::SearchService(std::shared_ptr<storage::SearchRepo> repo, std::sha
 SearchService::~SearchService() = default;
 
 SearchService::Wiring SearchService::wiring() {
-  std::lock_guard lk(wiring_mu_);
+  MutexLock lk(wiring_mu_);
   return Wiring{fts_, builder_, heat_, nav_, drive_monitor_, stale_hook_, plugin_items_, plugins_};
 }
 
 std::shared_ptr<const SearchService::PluginWiring> SearchService::plugins() {
-  std::lock_guard lk(wiring_mu_);
+  MutexLock lk(wiring_mu_);
   return plugins_;
 }
 
@@ -274,7 +274,7 @@ void SearchService::SetFTSIndex(std::shared_ptr<::pelora::storage::FTSIndex> ind
     return self && self->isVectorRebuilding();
   });
   {
-    std::lock_guard lk(wiring_mu_);
+    MutexLock lk(wiring_mu_);
     fts_ = std::move(index);
     builder_ = std::move(builder);
   }
@@ -282,7 +282,7 @@ void SearchService::SetFTSIndex(std::shared_ptr<::pelora::storage::FTSIndex> ind
 }
 
 void SearchService::SetHeatRecorder(std::shared_ptr<HeatRecorder> recorder) {
-  std::lock_guard lk(wiring_mu_);
+  MutexLock lk(wiring_mu_);
   heat_ = std::move(recorder);
 }
 
@@ -294,26 +294,26 @@ void SearchService::SetNavSiteStore(std::shared_ptr<NavSiteSearcher> store) {
   const int64_t count = store ? store->Count() : 0;
   const bool present = store != nullptr;
   {
-    std::lock_guard lk(wiring_mu_);
+    MutexLock lk(wiring_mu_);
     nav_ = std::move(store);
   }
   if (present) logger_->Infof("[Search] Nav site snapshot connected: {} sites", count);
 }
 
 void SearchService::SetDriveMonitor(std::shared_ptr<VolumeMapSource> monitor) {
-  std::lock_guard lk(wiring_mu_);
+  MutexLock lk(wiring_mu_);
   drive_monitor_ = std::move(monitor);
 }
 
 void SearchService::SetStaleResultHook(StaleResultHook fn) {
-  std::lock_guard lk(wiring_mu_);
+  MutexLock lk(wiring_mu_);
   stale_hook_ = std::move(fn);
 }
 
 void SearchService::SetPluginItemsSearcher(PluginItemsSearchFn fn) {
   const bool present = static_cast<bool>(fn);
   {
-    std::lock_guard lk(wiring_mu_);
+    MutexLock lk(wiring_mu_);
     plugin_items_ = std::move(fn);
   }
   if (present) logger_->Info("[Search] Plugin items search switched to app.db projection");
@@ -322,7 +322,7 @@ void SearchService::SetPluginItemsSearcher(PluginItemsSearchFn fn) {
 void SearchService::SetSemanticBackfillHook(SemanticBackfillHook fn) {
   std::shared_ptr<HybridEngine> hybrid;
   {
-    std::lock_guard lk(wiring_mu_);
+    MutexLock lk(wiring_mu_);
     backfill_hook_ = fn;
     if (plugins_) hybrid = plugins_->hybrid;
   }
@@ -335,7 +335,7 @@ void SearchService::SetSemanticBackfillHook(SemanticBackfillHook fn) {
 }
 
 void SearchService::SetKnowledgeAugmentHook(KnowledgeAugmentHook fn) {
-  std::lock_guard lk(knowledge_mu_);
+  MutexLock lk(knowledge_mu_);
   knowledge_hook_ = std::move(fn);
 }
 
@@ -355,7 +355,7 @@ void SearchService::SetPluginManager(std::shared_ptr<search::SearchHost> manager
   // Built first, then published at once: a search sees all of it or none.
   SemanticBackfillHook backfill;
   {
-    std::lock_guard lk(wiring_mu_);
+    MutexLock lk(wiring_mu_);
     plugins_ = pw;
     backfill = backfill_hook_;
   }
@@ -364,7 +364,7 @@ void SearchService::SetPluginManager(std::shared_ptr<search::SearchHost> manager
 }
 
 std::shared_ptr<storage::FTSBuilder> SearchService::Builder() {
-  std::lock_guard lk(wiring_mu_);
+  MutexLock lk(wiring_mu_);
   return builder_;
 }
 
@@ -473,7 +473,7 @@ void SearchService::scheduleKnowledgeAugment(const std::string& query) {
   const bool skip = router_.Classify(text::TrimSpace(query)).SkipSemantic;
   KnowledgeAugmentHook hook;
   {
-    std::lock_guard lk(knowledge_mu_);
+    MutexLock lk(knowledge_mu_);
     hook = knowledge_hook_;
   }
   knowledge_->Schedule(pw->manager, query, skip, std::move(hook));
@@ -503,7 +503,7 @@ void SearchService::logVectorCoverage(std::shared_ptr<search::SearchHost> manage
   if (st.Total <= 0) return;
   const int64_t pct = st.Indexed * 100 / st.Total;
   {
-    std::lock_guard lk(coverage_mu_);
+    MutexLock lk(coverage_mu_);
     const MonoTime now = clock_.Monotonic();
     if (pct == coverage_pct_ && coverage_log_at_ && now - *coverage_log_at_ < std::chrono::seconds(60)) return;
     coverage_pct_ = pct;

@@ -33,6 +33,7 @@
 #include "runtime/context.h"
 #include "runtime/error.h"
 #include "runtime/executor.h"
+#include "runtime/mutex.h"
 #include "search/execution/search/intent_router.h"
 #include "search/ports/heat.h"
 #include "search/ports/kernel_hooks.h"
@@ -255,24 +256,24 @@ class SearchService final : public SearchServicePort, public std::enable_shared_
   std::shared_ptr<VolumeLayer> volumes_;
   std::shared_ptr<platform::Opener> opener_;
 
-  std::mutex wiring_mu_;  // guards the wiring fields below
-  std::shared_ptr<::pelora::storage::FTSIndex> fts_;
-  std::shared_ptr<storage::FTSBuilder> builder_;
-  std::shared_ptr<HeatRecorder> heat_;
-  std::shared_ptr<NavSiteSearcher> nav_;
-  std::shared_ptr<VolumeMapSource> drive_monitor_;
-  StaleResultHook stale_hook_;
-  PluginItemsSearchFn plugin_items_;
-  SemanticBackfillHook backfill_hook_;
-  std::shared_ptr<const PluginWiring> plugins_;
+  Mutex wiring_mu_;
+  std::shared_ptr<::pelora::storage::FTSIndex> fts_ GUARDED_BY(wiring_mu_);
+  std::shared_ptr<storage::FTSBuilder> builder_ GUARDED_BY(wiring_mu_);
+  std::shared_ptr<HeatRecorder> heat_ GUARDED_BY(wiring_mu_);
+  std::shared_ptr<NavSiteSearcher> nav_ GUARDED_BY(wiring_mu_);
+  std::shared_ptr<VolumeMapSource> drive_monitor_ GUARDED_BY(wiring_mu_);
+  StaleResultHook stale_hook_ GUARDED_BY(wiring_mu_);
+  PluginItemsSearchFn plugin_items_ GUARDED_BY(wiring_mu_);
+  SemanticBackfillHook backfill_hook_ GUARDED_BY(wiring_mu_);
+  std::shared_ptr<const PluginWiring> plugins_ GUARDED_BY(wiring_mu_);
 
-  std::mutex knowledge_mu_;  // guards the knowledge-augment hook
-  KnowledgeAugmentHook knowledge_hook_;
+  Mutex knowledge_mu_;
+  KnowledgeAugmentHook knowledge_hook_ GUARDED_BY(knowledge_mu_);
   std::shared_ptr<KnowledgeAugmenter> knowledge_;  // its own bookkeeping under its own lock
 
-  std::mutex coverage_mu_;  // guards the coverage-log state
-  int64_t coverage_pct_ = -1;
-  std::optional<MonoTime> coverage_log_at_;
+  Mutex coverage_mu_;  // the coverage-log state
+  int64_t coverage_pct_ GUARDED_BY(coverage_mu_) = -1;
+  std::optional<MonoTime> coverage_log_at_ GUARDED_BY(coverage_mu_);
 };
 
 }  // namespace pelora::search

@@ -141,17 +141,17 @@ HybridSearcher::HybridSearcher(std::shared_ptr<KeywordSearcher> keyword, std::sh
 std::pair<int64_t, int64_t> HybridSearcher::SemanticCacheStats() { return {cache_hits_.load(), cache_misses_.load()}; }
 
 void HybridSearcher::SetBackfillHook(search::SemanticBackfillHook hook) {
-  std::lock_guard lk(hooks_mu_);
+  MutexLock lk(hooks_mu_);
   backfill_hook_ = std::move(hook);
 }
 
 void HybridSearcher::SetQueryWeightBiasProvider(std::function<double(const std::string&)> bias) {
-  std::lock_guard lk(hooks_mu_);
+  MutexLock lk(hooks_mu_);
   bias_ = std::move(bias);
 }
 
 std::optional<HybridSearcher::CacheEntry> HybridSearcher::getSemanticCache(const std::string& key) {
-  std::lock_guard lk(cache_mu_);
+  MutexLock lk(cache_mu_);
   auto it = sem_cache_.find(key);
   if (it == sem_cache_.end() || clock_.Monotonic() - it->second.ts > options_.cache_ttl) {
     if (it != sem_cache_.end()) sem_cache_.erase(it);
@@ -164,7 +164,7 @@ std::optional<HybridSearcher::CacheEntry> HybridSearcher::getSemanticCache(const
 
 void HybridSearcher::putSemanticCache(const std::string& key, const CacheEntry& entry) {
   CacheEntry copy = entry;
-  std::lock_guard lk(cache_mu_);
+  MutexLock lk(cache_mu_);
   if (sem_cache_.size() >= options_.cache_capacity && !sem_cache_.contains(key)) {
     auto oldest = std::min_element(sem_cache_.begin(), sem_cache_.end(),
                                    [](const auto& a, const auto& b) { return a.second.ts < b.second.ts; });
@@ -298,7 +298,7 @@ void HybridSearcher::lateDelivery(const std::shared_ptr<Call>& call) {
                  format::Quote(call->query), call->hits.size());
   search::SemanticBackfillHook hook;
   {
-    std::lock_guard lk(hooks_mu_);
+    MutexLock lk(hooks_mu_);
     hook = backfill_hook_;
   }
   if (!hook) return;
@@ -366,7 +366,7 @@ void HybridSearcher::weighSides(HybridRun& run) {
   std::tie(run.alpha, run.beta) = modelQueryWeights(run.query, run.cfg.Alpha, run.cfg.Beta);
   std::function<double(const std::string&)> bias;
   {
-    std::lock_guard lk(hooks_mu_);
+    MutexLock lk(hooks_mu_);
     bias = bias_;
   }
   if (!bias) return;

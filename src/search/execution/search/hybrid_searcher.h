@@ -26,6 +26,7 @@
 #include "foundation/model/search.h"
 #include "runtime/clock.h"
 #include "runtime/executor.h"
+#include "runtime/mutex.h"
 #include "search/execution/search/fusion.h"
 #include "search/ports/semantic_engine.h"
 
@@ -128,12 +129,12 @@ class HybridSearcher final : public search::HybridEngine, public std::enable_sha
   Clock& clock_;
   Executor& executor_;
 
-  std::mutex hooks_mu_;  // guards the two function values
-  search::SemanticBackfillHook backfill_hook_;
-  std::function<double(const std::string&)> bias_;
+  Mutex hooks_mu_;
+  search::SemanticBackfillHook backfill_hook_ GUARDED_BY(hooks_mu_);
+  std::function<double(const std::string&)> bias_ GUARDED_BY(hooks_mu_);
 
-  std::mutex cache_mu_;  // guards sem_cache_
-  std::map<std::string, CacheEntry> sem_cache_;
+  Mutex cache_mu_;
+  std::map<std::string, CacheEntry> sem_cache_ GUARDED_BY(cache_mu_);
   std::atomic<int64_t> cache_hits_{0};
   std::atomic<int64_t> cache_misses_{0};
 };

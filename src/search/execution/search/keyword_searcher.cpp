@@ -33,12 +33,12 @@ KeywordSearcher::KeywordSearcher(std::shared_ptr<storage::SearchRepo> repo, std:
       logger_(logger ? std::move(logger) : foundation::Logger::NewLogger()) {}
 
 void KeywordSearcher::SetFTSIndex(std::shared_ptr<::pelora::storage::FTSIndex> index) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   fts_ = std::move(index);
 }
 
 void KeywordSearcher::SetHeatProvider(std::shared_ptr<HeatProvider> provider) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   heat_ = std::move(provider);
 }
 
@@ -61,12 +61,12 @@ void KeywordSearcher::noteTableState() {
 }
 
 std::shared_ptr<::pelora::storage::FTSIndex> KeywordSearcher::fts() {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return fts_;
 }
 
 std::shared_ptr<HeatProvider> KeywordSearcher::heat() {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return heat_;
 }
 

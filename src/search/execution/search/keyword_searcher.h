@@ -24,6 +24,7 @@
 #include "foundation/model/search.h"
 #include "runtime/context.h"
 #include "runtime/error.h"
+#include "runtime/mutex.h"
 #include "search/ports/query_bounds.h"
 
 namespace pelora::foundation {
@@ -116,9 +117,9 @@ class KeywordSearcher {
   std::shared_ptr<storage::SearchRepo> repo_;
   std::shared_ptr<Ranker> ranker_;
   std::shared_ptr<foundation::Logger> logger_;
-  std::mutex mu_;  // guards the two collaborators below
-  std::shared_ptr<::pelora::storage::FTSIndex> fts_;
-  std::shared_ptr<HeatProvider> heat_;
+  Mutex mu_;
+  std::shared_ptr<::pelora::storage::FTSIndex> fts_ GUARDED_BY(mu_);
+  std::shared_ptr<HeatProvider> heat_ GUARDED_BY(mu_);
   // When a search first found the file table not ready (steady milliseconds, 0: not yet), and
   // whether its readiness was logged.
   std::atomic<int64_t> table_wait_since_{0};

@@ -49,7 +49,7 @@ SemanticSearcher::SemanticSearcher(std::shared_ptr<search::SearchHost> manager, 
       executor_(options.executor ? *options.executor : SharedExecutor()) {}
 
 bool SemanticSearcher::UpdateStateCache(bool available, const std::string& reason) {
-  std::lock_guard lk(state_mu_);
+  MutexLock lk(state_mu_);
   if (available == last_available_ && reason == last_reason_) return false;
   last_available_ = available;
   last_reason_ = reason;

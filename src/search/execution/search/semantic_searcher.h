@@ -24,6 +24,7 @@
 #include "runtime/context.h"
 #include "runtime/error.h"
 #include "runtime/executor.h"
+#include "runtime/mutex.h"
 #include "search/ports/semantic_engine.h"
 
 namespace pelora::foundation {
@@ -101,9 +102,9 @@ class SemanticSearcher final : public search::SemanticAvailability {
   SemanticSearcherOptions options_;
   Clock& clock_;
   Executor& executor_;
-  std::mutex state_mu_;  // guards the two fields below
-  bool last_available_ = false;
-  std::string last_reason_;
+  Mutex state_mu_;
+  bool last_available_ GUARDED_BY(state_mu_) = false;
+  std::string last_reason_ GUARDED_BY(state_mu_);
 };
 
 }  // namespace pelora::search
