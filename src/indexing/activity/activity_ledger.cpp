@@ -221,7 +221,7 @@ void FileActivityLedger::Load() {
     }
     day->Date = date;
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       days_[date] = std::move(*day);
     }
     ++loaded;
@@ -237,7 +237,7 @@ void FileActivityLedger::Record(const std::string& kind, const std::string& path
   const std::string ext = text::ToLower(paths::Ext(path));
   const std::string today = Today();
 
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   auto [it, created] = days_.try_emplace(today);
   if (created) {
     it->second.Date = today;
@@ -266,7 +266,7 @@ Status FileActivityLedger::Flush() {
   if (dir_.empty()) return Ok();
   std::vector<DayActivity> pending;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (dirty_.empty()) return Ok();
     for (const auto& date : dirty_) {
       auto it = days_.find(date);
@@ -296,7 +296,7 @@ Status FileActivityLedger::Flush() {
   if (!failed.empty()) {
     // Counts that could not be written stay owed to the disk, so a later flush (the periodic one or
     // the one at shutdown) tries again instead of leaving a stale or missing day file behind.
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     for (const auto& date : failed) {
       if (days_.contains(date)) dirty_.insert(date);
     }
@@ -306,7 +306,7 @@ Status FileActivityLedger::Flush() {
 }
 
 DayActivity FileActivityLedger::Day(const std::string& date) const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   auto it = days_.find(date);
   if (it != days_.end()) return it->second;
   DayActivity empty;
@@ -315,7 +315,7 @@ DayActivity FileActivityLedger::Day(const std::string& date) const {
 }
 
 bool FileActivityLedger::HasData() const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return std::any_of(days_.begin(), days_.end(), [](const auto& kv) { return kv.second.Total() > 0; });
 }
 

@@ -24,6 +24,7 @@
 
 #include "runtime/clock.h"
 #include "runtime/error.h"
+#include "runtime/mutex.h"
 #include "runtime/paths.h"
 
 namespace pelora::foundation {
@@ -125,9 +126,9 @@ class FileActivityLedger {
   std::shared_ptr<foundation::Logger> logger_;
   Options options_;
 
-  mutable std::mutex mu_;  // guards days_ and dirty_
-  std::map<std::string, DayActivity> days_;
-  std::set<std::string> dirty_;
+  mutable Mutex mu_;
+  std::map<std::string, DayActivity> days_ GUARDED_BY(mu_);
+  std::set<std::string> dirty_ GUARDED_BY(mu_);
 };
 
 }  // namespace pelora::indexing

@@ -36,7 +36,7 @@ BriefingService::BriefingService(std::shared_ptr<FileActivityLedger> ledger, std
 }
 
 void BriefingService::SetMonitoringProvider(std::function<bool()> monitoring) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   monitoring_ = std::move(monitoring);
 }
 
@@ -54,7 +54,7 @@ foundation::Briefing BriefingService::Get() const {
 
   std::function<bool()> monitoring;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     monitoring = monitoring_;
   }
   b.Monitoring = monitoring ? monitoring() : false;

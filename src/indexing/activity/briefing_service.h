@@ -16,6 +16,7 @@
 #include "foundation/model/briefing.h"
 #include "runtime/clock.h"
 #include "runtime/context.h"
+#include "runtime/mutex.h"
 #include "indexing/activity/activity_ledger.h"
 
 namespace pelora::foundation {
@@ -71,8 +72,8 @@ class BriefingService {
   std::shared_ptr<foundation::Logger> logger_;
   Options options_;
 
-  mutable std::mutex mu_;  // guards monitoring_
-  std::function<bool()> monitoring_;
+  mutable Mutex mu_;
+  std::function<bool()> monitoring_ GUARDED_BY(mu_);
 };
 
 }  // namespace pelora::indexing

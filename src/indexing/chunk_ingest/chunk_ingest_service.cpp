@@ -26,7 +26,7 @@ bool ChunkIngestService::Enqueue(const foundation::VectorChunksEvent& batch) {
 
   Entry* entry = nullptr;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (queue_.size() < options_.queue_size) entry = &queue_.emplace_back();
   }
   if (entry == nullptr) {
@@ -44,12 +44,12 @@ bool ChunkIngestService::Enqueue(const foundation::VectorChunksEvent& batch) {
     for (auto& c : copy.Chunks) c.FileID = file_id;
     if (writer_) prepared = writer_->PrepareChunks(copy.Chunks);
   } catch (...) {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     entry->ready = true;  // an empty batch, stored as nothing
     cv_.notify_all();
     throw;
   }
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   entry->batch = std::move(copy);
   entry->prepared = std::move(prepared);
   entry->ready = true;
@@ -58,13 +58,13 @@ bool ChunkIngestService::Enqueue(const foundation::VectorChunksEvent& batch) {
 }
 
 size_t ChunkIngestService::QueueSize() const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return queue_.size();
 }
 
-bool ChunkIngestService::takeReady(std::unique_lock<std::mutex>& lk, Entry& out) {
+bool ChunkIngestService::takeReady(MutexLock& lk, Entry& out) {
   if (queue_.empty()) return false;
-  cv_.wait(lk, [&] { return queue_.front().ready; });
+  while (!queue_.front().ready) cv_.wait(lk.native());
   out = std::move(queue_.front());
   queue_.pop_front();
   return true;
@@ -85,7 +85,7 @@ void ChunkIngestService::store(Entry& entry) {
 }
 
 void ChunkIngestService::closeDone() {
-  std::lock_guard lk(done_->mu);
+  MutexLock lk(done_->mu);
   done_->closed = true;
   done_->cv.notify_all();
 }
@@ -101,14 +101,14 @@ void ChunkIngestService::Run(const Context& ctx) {
     return;
   }
   const uint64_t hook = ctx.OnDone([this] {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     cv_.notify_all();
   });
   for (;;) {
     Entry entry;
     {
-      std::unique_lock lk(mu_);
-      cv_.wait(lk, [&] { return (!queue_.empty() && queue_.front().ready) || ctx.Done(); });
+      MutexLock lk(mu_);
+      while ((queue_.empty() || !queue_.front().ready) && !ctx.Done()) cv_.wait(lk.native());
       if (ctx.Done()) break;
       takeReady(lk, entry);
     }
@@ -120,7 +120,7 @@ void ChunkIngestService::Run(const Context& ctx) {
   for (;;) {
     Entry entry;
     {
-      std::unique_lock lk(mu_);
+      MutexLock lk(mu_);
       if (!takeReady(lk, entry)) break;
     }
     store(entry);
@@ -134,19 +134,19 @@ bool ChunkIngestService::Wait(Duration timeout) {
   if (!started_.load()) return true;
   auto done = done_;
   if (timeout <= Duration::zero()) {
-    std::lock_guard lk(done->mu);
+    MutexLock lk(done->mu);
     return done->closed;
   }
   auto expired = std::make_shared<std::atomic<bool>>(false);
   TimerHandle timer = options_.clock->AfterFunc(timeout, [done, expired] {
-    std::lock_guard lk(done->mu);
+    MutexLock lk(done->mu);
     expired->store(true);
     done->cv.notify_all();
   });
-  std::unique_lock lk(done->mu);
-  done->cv.wait(lk, [&] { return done->closed || expired->load(); });
+  MutexLock lk(done->mu);
+  while (!done->closed && !expired->load()) done->cv.wait(lk.native());
   const bool closed = done->closed;
-  lk.unlock();
+  lk.Unlock();
   timer.Stop();
   return closed;
 }

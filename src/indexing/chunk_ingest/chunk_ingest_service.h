@@ -19,6 +19,7 @@
 #include "foundation/event/events.h"
 #include "runtime/clock.h"
 #include "runtime/context.h"
+#include "runtime/mutex.h"
 #include "storage/fts/chunk_ports.h"
 
 namespace pelora::foundation {
@@ -70,9 +71,9 @@ class ChunkIngestService {
  private:
   // The closing of "done", shared with timers that may fire after a Wait has returned.
   struct Done {
-    std::mutex mu;  // guards `closed`
+    Mutex mu;
     std::condition_variable cv;
-    bool closed = false;
+    bool closed GUARDED_BY(mu) = false;
   };
 
   // A queued batch; `ready` once its Enqueue has finished preparing it (guarded by mu_).
@@ -82,7 +83,7 @@ class ChunkIngestService {
     bool ready = false;
   };
   // The front batch once it is ready; false when the queue is empty.
-  bool takeReady(std::unique_lock<std::mutex>& lk, Entry& out);
+  bool takeReady(MutexLock& lk, Entry& out) REQUIRES(mu_);
   void store(Entry& entry);
   void closeDone();
 
@@ -90,9 +91,9 @@ class ChunkIngestService {
   std::shared_ptr<foundation::Logger> logger_;
   Options options_;
 
-  mutable std::mutex mu_;  // guards queue_ and its entries
+  mutable Mutex mu_;  // also guards the fields of every queued entry
   std::condition_variable cv_;
-  std::deque<Entry> queue_;  // references stay valid while other entries come and go
+  std::deque<Entry> queue_ GUARDED_BY(mu_);  // references stay valid while other entries come and go
 
   std::shared_ptr<Done> done_ = std::make_shared<Done>();
   std::atomic<bool> started_{false};

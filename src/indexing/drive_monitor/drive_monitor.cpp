@@ -40,21 +40,21 @@ DriveMonitor::DriveMonitor(std::shared_ptr<foundation::Logger> logger, Options o
 }
 
 DriveMonitor::~DriveMonitor() {
-  std::lock_guard lk(loop_mu_);
+  MutexLock lk(loop_mu_);
   if (loop_cancel_) loop_cancel_();
   if (loop_.joinable()) loop_.join();
 }
 
 Status DriveMonitor::Start(const Context& ctx) {
   {
-    std::unique_lock lk(mu_);
+    WriterLock lk(mu_);
     if (running_) return Ok();
     running_ = true;
   }
   logger_->Info("[DriveMonitor] Starting drive monitor...");
   scan();
 
-  std::lock_guard lk(loop_mu_);
+  MutexLock lk(loop_mu_);
   // A loop of an earlier start whose context is still live keeps polling; a second one would only
   // report every change twice.
   if (loop_state_ && !loop_state_->Done()) return Ok();
@@ -81,13 +81,13 @@ void DriveMonitor::loop(Context ctx, std::shared_ptr<LoopState> state) {
 
 Status DriveMonitor::Stop(const Context&) {
   {
-    std::unique_lock lk(mu_);
+    WriterLock lk(mu_);
     if (!running_) return Ok();
     running_ = false;
   }
   std::shared_ptr<LoopState> state;
   {
-    std::lock_guard lk(loop_mu_);
+    MutexLock lk(loop_mu_);
     state = loop_state_;
   }
   if (state && options_.stop_wait > Duration::zero()) {
@@ -107,22 +107,22 @@ Status DriveMonitor::Stop(const Context&) {
 }
 
 std::map<std::string, std::string> DriveMonitor::GetVolumeMap() {
-  std::shared_lock lk(mu_);
+  ReaderLock lk(mu_);
   return volume_map_;
 }
 
 void DriveMonitor::SetOnEvent(EventFn fn) {
-  std::unique_lock lk(mu_);
+  WriterLock lk(mu_);
   on_event_ = std::move(fn);
 }
 
 void DriveMonitor::SetIndexService(std::shared_ptr<IndexServicePort> index_service) {
-  std::unique_lock lk(mu_);
+  WriterLock lk(mu_);
   index_service_ = std::move(index_service);
 }
 
 bool DriveMonitor::IsRunning() const {
-  std::shared_lock lk(mu_);
+  ReaderLock lk(mu_);
   return running_;
 }
 
@@ -136,7 +136,7 @@ void DriveMonitor::scan() {
     info[d.VolumeSerial] = &d;
   }
 
-  std::unique_lock lk(mu_);
+  WriterLock lk(mu_);
   for (const auto& [serial, letter] : next) {
     auto old = volume_map_.find(serial);
     if (old != volume_map_.end()) {

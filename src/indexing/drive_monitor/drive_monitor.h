@@ -27,6 +27,7 @@
 #include "runtime/context.h"
 #include "runtime/error.h"
 #include "runtime/executor.h"
+#include "runtime/mutex.h"
 #include "foundation/utils/drives.h"
 #include "search/ports/volume_map_source.h"
 
@@ -96,22 +97,22 @@ class DriveMonitor final : public search::VolumeMapSource {
   struct LoopState;
 
   void scan();
-  void emit(const DriveEvent& ev);
+  void emit(const DriveEvent& ev) REQUIRES(mu_);
   void loop(Context ctx, std::shared_ptr<LoopState> state);
 
   std::shared_ptr<foundation::Logger> logger_;
   Options options_;
 
-  mutable std::shared_mutex mu_;  // volume_map_, running_, on_event_, index_service_
-  foundation::VolumeMap volume_map_;
-  bool running_ = false;
-  EventFn on_event_;
-  std::shared_ptr<IndexServicePort> index_service_;
+  mutable SharedMutex mu_;
+  foundation::VolumeMap volume_map_ GUARDED_BY(mu_);
+  bool running_ GUARDED_BY(mu_) = false;
+  EventFn on_event_ GUARDED_BY(mu_);
+  std::shared_ptr<IndexServicePort> index_service_ GUARDED_BY(mu_);
 
-  std::mutex loop_mu_;  // the loop thread and its state
-  std::shared_ptr<LoopState> loop_state_;
-  CancelFunc loop_cancel_;
-  std::jthread loop_;
+  Mutex loop_mu_;  // the loop thread and its state
+  std::shared_ptr<LoopState> loop_state_ GUARDED_BY(loop_mu_);
+  CancelFunc loop_cancel_ GUARDED_BY(loop_mu_);
+  std::jthread loop_ GUARDED_BY(loop_mu_);
 };
 
 }  // namespace pelora::indexing

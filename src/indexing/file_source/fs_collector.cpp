@@ -8,10 +8,10 @@ namespace pelora::indexing {
 // What the worker and the timer callbacks share; it outlives the collector when a timer of the real
 // clock fires late.
 struct FSCollector::Shared {
-  std::mutex mu;  // guards `queue`, `capacity` and the fields of every Run
+  Mutex mu;  // also guards the fields of every Run
   std::condition_variable cv;
-  std::deque<ChangeEvent> queue;
-  size_t capacity = 1000;
+  std::deque<ChangeEvent> queue GUARDED_BY(mu);
+  size_t capacity GUARDED_BY(mu) = 1000;
 };
 
 // One Start..Stop: the stop signal and the batch timer's state. Guarded by Shared::mu.
@@ -37,7 +37,7 @@ FSCollector::~FSCollector() {
   (void)Stop();
   std::vector<Worker> workers;
   {
-    std::lock_guard lk(life_mu_);
+    MutexLock lk(life_mu_);
     workers.swap(workers_);
   }
   for (auto& w : workers) {
@@ -47,7 +47,7 @@ FSCollector::~FSCollector() {
 
 void FSCollector::OnFileChange(ChangeEvent event) {
   {
-    std::lock_guard lk(shared_->mu);
+    MutexLock lk(shared_->mu);
     if (shared_->queue.size() >= shared_->capacity) shared_->queue.pop_front();
     shared_->queue.push_back(std::move(event));
   }
@@ -55,12 +55,12 @@ void FSCollector::OnFileChange(ChangeEvent event) {
 }
 
 size_t FSCollector::QueueSize() const {
-  std::lock_guard lk(shared_->mu);
+  MutexLock lk(shared_->mu);
   return shared_->queue.size();
 }
 
 Status FSCollector::Start(const Context& ctx) {
-  std::lock_guard lk(life_mu_);
+  MutexLock lk(life_mu_);
   if (running_) return Ok();
   // Workers that have ended are joined here, so that the list does not grow with restarts.
   std::erase_if(workers_, [](Worker& w) {
@@ -79,11 +79,11 @@ Status FSCollector::Start(const Context& ctx) {
 }
 
 Status FSCollector::Stop() {
-  std::lock_guard lk(life_mu_);
+  MutexLock lk(life_mu_);
   if (!running_) return Ok();
   running_ = false;
   {
-    std::lock_guard slk(shared_->mu);
+    MutexLock slk(shared_->mu);
     run_->closed = true;
   }
   shared_->cv.notify_all();
@@ -91,19 +91,19 @@ Status FSCollector::Stop() {
 }
 
 bool FSCollector::IsRunning() const {
-  std::lock_guard lk(life_mu_);
+  MutexLock lk(life_mu_);
   return running_;
 }
 
 void FSCollector::SetBatchHook(BatchHook hook) {
-  std::lock_guard lk(hook_mu_);
+  MutexLock lk(hook_mu_);
   hook_ = std::move(hook);
 }
 
 void FSCollector::Loop(Context ctx, std::shared_ptr<Run> run) {
   auto shared = shared_;
   const uint64_t wake_id = ctx.OnDone([shared] {
-    std::lock_guard lk(shared->mu);
+    MutexLock lk(shared->mu);
     shared->cv.notify_all();
   });
 
@@ -112,21 +112,21 @@ void FSCollector::Loop(Context ctx, std::shared_ptr<Run> run) {
   TimerHandle timer;
 
   while (true) {
-    std::unique_lock lk(shared->mu);
-    shared->cv.wait(lk, [&] {
-      return ctx.Done() || run->closed || (run->timer_armed != 0 && run->timer_fired == run->timer_armed) ||
-             !shared->queue.empty();
-    });
+    MutexLock lk(shared->mu);
+    while (!ctx.Done() && !run->closed && !(run->timer_armed != 0 && run->timer_fired == run->timer_armed) &&
+           shared->queue.empty()) {
+      shared->cv.wait(lk.native());
+    }
     if (ctx.Done() || run->closed) {
       run->timer_armed = 0;
-      lk.unlock();
+      lk.Unlock();
       timer.Stop();
       if (!batch.empty()) Flush(ctx, batch);
       break;
     }
     if (run->timer_armed != 0 && run->timer_fired == run->timer_armed) {
       run->timer_armed = 0;
-      lk.unlock();
+      lk.Unlock();
       if (!batch.empty()) {
         Flush(ctx, batch);
         batch.clear();
@@ -150,7 +150,7 @@ void FSCollector::Loop(Context ctx, std::shared_ptr<Run> run) {
       run->timer_armed = gen;
       timer = clock_.AfterFunc(config_.batch_delay, [shared, run, gen] {
         {
-          std::lock_guard tlk(shared->mu);
+          MutexLock tlk(shared->mu);
           run->timer_fired = gen;
         }
         shared->cv.notify_all();
@@ -161,7 +161,7 @@ void FSCollector::Loop(Context ctx, std::shared_ptr<Run> run) {
   ctx.RemoveOnDone(wake_id);
   // A context that ended stops the collector as Stop does.
   if (ctx.Done()) {
-    std::lock_guard lk(life_mu_);
+    MutexLock lk(life_mu_);
     if (run_ == run) running_ = false;
   }
 }
@@ -170,7 +170,7 @@ void FSCollector::Flush(const Context& ctx, std::vector<ChangeEvent>& batch) {
   std::lock_guard flk(flush_mu_);
   BatchHook hook;
   {
-    std::lock_guard hlk(hook_mu_);
+    MutexLock hlk(hook_mu_);
     hook = hook_;
   }
   logger_->Infof("[FSCollector] flushBatch: processing {} events", batch.size());

@@ -23,6 +23,7 @@
 #include "foundation/log/logger.h"
 #include "runtime/clock.h"
 #include "runtime/context.h"
+#include "runtime/mutex.h"
 #include "indexing/file_source/change_event.h"
 
 namespace pelora::indexing {
@@ -83,13 +84,13 @@ class FSCollector final : public FileCollector {
   Clock& clock_;
   const std::shared_ptr<Shared> shared_;
 
-  mutable std::mutex life_mu_;  // running flag, current run, workers
-  bool running_ = false;
-  std::shared_ptr<Run> run_;
-  std::vector<Worker> workers_;
+  mutable Mutex life_mu_;
+  bool running_ GUARDED_BY(life_mu_) = false;
+  std::shared_ptr<Run> run_ GUARDED_BY(life_mu_);
+  std::vector<Worker> workers_ GUARDED_BY(life_mu_);
 
-  std::mutex hook_mu_;  // guards hook_
-  BatchHook hook_;
+  Mutex hook_mu_;
+  BatchHook hook_ GUARDED_BY(hook_mu_);
 
   std::mutex flush_mu_;  // one flush at a time, also across an old worker and a new one
 };

@@ -48,7 +48,7 @@ FSWatcher::~FSWatcher() {
   }
   std::vector<std::jthread> retired;
   {
-    std::lock_guard lk(retired_mu_);
+    MutexLock lk(retired_mu_);
     retired.swap(retired_);
   }
   for (auto& t : retired) {
@@ -57,7 +57,7 @@ FSWatcher::~FSWatcher() {
 }
 
 std::shared_ptr<PathFilter> FSWatcher::Filter() const {
-  std::shared_lock lk(mu_);
+  ReaderLock lk(mu_);
   return filter_;
 }
 
@@ -65,7 +65,7 @@ std::shared_ptr<PathFilter> FSWatcher::Filter() const {
 
 Status FSWatcher::Watch(const std::string& root) {
   LogEntry("DEBUG", root, "Watch() called");
-  std::unique_lock lk(mu_);
+  WriterLock lk(mu_);
   if (roots_.contains(root)) {
     LogEntry("DEBUG", root, "Watch() already exists, returning");
     return Ok();
@@ -95,7 +95,7 @@ Status FSWatcher::PopulateWatchDirs(const std::string& root, const std::vector<s
   std::shared_ptr<platform::DirWatcher> watcher;
   std::shared_ptr<PathFilter> filter;
   {
-    std::shared_lock lk(mu_);
+    ReaderLock lk(mu_);
     auto it = roots_.find(root);
     if (it == roots_.end()) return Failf("watch root not found: {}", root);
     watcher = it->second.watcher;
@@ -121,7 +121,7 @@ Status FSWatcher::PopulateWatchDirs(const std::string& root, const std::vector<s
 Status FSWatcher::Unwatch(const std::string& root) {
   std::vector<std::jthread> workers;
   {
-    std::unique_lock lk(mu_);
+    WriterLock lk(mu_);
     auto it = roots_.find(root);
     if (it == roots_.end()) return Ok();
     it->second.watcher->Close();
@@ -134,7 +134,7 @@ Status FSWatcher::Unwatch(const std::string& root) {
 }
 
 std::vector<std::string> FSWatcher::WatchedPaths() const {
-  std::shared_lock lk(mu_);
+  ReaderLock lk(mu_);
   std::vector<std::string> out;
   out.reserve(roots_.size());
   for (const auto& [root, r] : roots_) out.push_back(root);
@@ -144,7 +144,7 @@ std::vector<std::string> FSWatcher::WatchedPaths() const {
 // ---- Lifecycle ----
 
 Status FSWatcher::Start(const Context&) {
-  std::unique_lock lk(mu_);
+  WriterLock lk(mu_);
   if (running_) return Ok();
   running_ = true;
   std::tie(stop_, stop_cancel_) = WithCancel(Context::Background());
@@ -156,7 +156,7 @@ Status FSWatcher::Start(const Context&) {
 Status FSWatcher::Stop() {
   std::vector<std::jthread> workers;
   {
-    std::unique_lock lk(mu_);
+    WriterLock lk(mu_);
     if (!running_) return Ok();
     running_ = false;
     if (stop_cancel_) stop_cancel_();
@@ -176,7 +176,7 @@ void FSWatcher::JoinAll(std::vector<std::jthread>& threads) {
     if (!t.joinable()) continue;
     if (t.get_id() == std::this_thread::get_id()) {
       // A worker that stops its own watcher (through a callback) cannot wait for itself.
-      std::lock_guard lk(retired_mu_);
+      MutexLock lk(retired_mu_);
       retired_.push_back(std::move(t));
       continue;
     }
@@ -185,28 +185,28 @@ void FSWatcher::JoinAll(std::vector<std::jthread>& threads) {
 }
 
 bool FSWatcher::IsRunning() const {
-  std::shared_lock lk(mu_);
+  ReaderLock lk(mu_);
   return running_;
 }
 
 void FSWatcher::OnEvent(WatcherEventCallback callback) {
-  std::lock_guard lk(cb_mu_);
+  MutexLock lk(cb_mu_);
   callback_ = std::move(callback);
 }
 
 void FSWatcher::SetCollector(std::shared_ptr<FileCollector> collector) {
-  std::lock_guard lk(cb_mu_);
+  MutexLock lk(cb_mu_);
   collector_ = std::move(collector);
 }
 
 void FSWatcher::SetFilter(std::shared_ptr<PathFilter> filter) {
   if (!filter) return;
-  std::unique_lock lk(mu_);
+  WriterLock lk(mu_);
   filter_ = std::move(filter);
 }
 
 std::vector<ChangeEntry> FSWatcher::GetLogs() const {
-  std::lock_guard lk(log_mu_);
+  MutexLock lk(log_mu_);
   return {log_.begin(), log_.end()};
 }
 
@@ -279,7 +279,7 @@ void FSWatcher::ScanNewFolder(const std::string& folder, const std::string& move
 // ---- Back-fill ----
 
 void FSWatcher::ScheduleBackfill(const std::string& folder, const Context& stop) {
-  std::lock_guard lk(bf_mu_);
+  MutexLock lk(bf_mu_);
   if (bf_queue_.size() >= kBackfillQueueLimit) return;
   bf_queue_.push_back(Backfill{folder, clock_.Monotonic() + options_.backfill_delay, stop});
   if (!bf_thread_.joinable()) bf_thread_ = std::jthread([this](std::stop_token st) { RunBackfills(st); });
@@ -290,8 +290,12 @@ void FSWatcher::RunBackfills(std::stop_token st) {
   while (true) {
     Backfill job;
     {
-      std::unique_lock lk(bf_mu_);
-      if (!bf_cv_.wait(lk, st, [&] { return !bf_queue_.empty(); })) return;
+      MutexLock lk(bf_mu_);
+      const bool queued = bf_cv_.wait(lk.native(), st, [&] {
+        bf_mu_.AssertHeld();  // wait runs the test with the lock taken back
+        return !bf_queue_.empty();
+      });
+      if (!queued) return;
       job = std::move(bf_queue_.front());
       bf_queue_.pop_front();
     }
@@ -339,7 +343,7 @@ void FSWatcher::HandleChange(const std::string& path, uint32_t ops) {
   LogEntry(kind, path, message);
   std::shared_ptr<FileCollector> collector;
   {
-    std::lock_guard lk(cb_mu_);
+    MutexLock lk(cb_mu_);
     collector = collector_;
   }
   if (collector) collector->OnFileChange(ChangeEvent{kind, path, clock_.Now()});
@@ -348,7 +352,7 @@ void FSWatcher::HandleChange(const std::string& path, uint32_t ops) {
 void FSWatcher::CountFiltered(const std::string& path) {
   int64_t count = 0;
   {
-    std::lock_guard lk(log_mu_);
+    MutexLock lk(log_mu_);
     ++filtered_count_;
     const MonoTime now = clock_.Monotonic();
     if (last_summary_ && now - *last_summary_ < options_.filtered_summary_interval) return;
@@ -364,11 +368,11 @@ void FSWatcher::LogEntry(std::string event, std::string path, std::string messag
                     std::move(message)};
   WatcherEventCallback callback;
   {
-    std::lock_guard lk(log_mu_);
+    MutexLock lk(log_mu_);
     log_.push_back(entry);
     while (log_.size() > options_.log_capacity) log_.pop_front();
     {
-      std::lock_guard clk(cb_mu_);
+      MutexLock clk(cb_mu_);
       callback = callback_;
     }
     if (!callback) return;

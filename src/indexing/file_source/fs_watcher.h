@@ -34,6 +34,7 @@
 #include "runtime/clock.h"
 #include "runtime/context.h"
 #include "runtime/error.h"
+#include "runtime/mutex.h"
 #include "indexing/file_source/change_event.h"
 #include "indexing/file_source/path_filter.h"
 #include "platform/dir_watcher.h"
@@ -140,7 +141,7 @@ class FSWatcher final : public FileWatcher {
     Context stop = Context::Background();
   };
 
-  void StartWorkerLocked(const std::string& root, Root& r);
+  void StartWorkerLocked(const std::string& root, Root& r) REQUIRES(mu_);
   void RunWorker(const std::string& root, std::shared_ptr<platform::DirWatcher> watcher, Context stop);
   void HandleReport(const std::string& root, platform::DirWatcher& watcher, const platform::DirReport& report,
                     const Context& stop);
@@ -158,30 +159,30 @@ class FSWatcher final : public FileWatcher {
   const WatcherOptions options_;
   Clock& clock_;
 
-  mutable std::shared_mutex mu_;  // main lock: roots, running flag, filter, stop signal
-  std::map<std::string, Root> roots_;
-  bool running_ = false;
-  std::shared_ptr<PathFilter> filter_;
-  Context stop_ = Context::Background();
-  CancelFunc stop_cancel_;
+  mutable SharedMutex mu_;  // the main lock
+  std::map<std::string, Root> roots_ GUARDED_BY(mu_);
+  bool running_ GUARDED_BY(mu_) = false;
+  std::shared_ptr<PathFilter> filter_ GUARDED_BY(mu_);
+  Context stop_ GUARDED_BY(mu_) = Context::Background();
+  CancelFunc stop_cancel_ GUARDED_BY(mu_);
 
-  mutable std::mutex log_mu_;  // change log, filtered summary, last sent entry
-  std::deque<ChangeEntry> log_;
-  int64_t filtered_count_ = 0;
-  std::optional<MonoTime> last_summary_;
-  std::optional<MonoTime> last_sent_;
+  mutable Mutex log_mu_;  // change log, filtered summary, last sent entry
+  std::deque<ChangeEntry> log_ GUARDED_BY(log_mu_);
+  int64_t filtered_count_ GUARDED_BY(log_mu_) = 0;
+  std::optional<MonoTime> last_summary_ GUARDED_BY(log_mu_);
+  std::optional<MonoTime> last_sent_ GUARDED_BY(log_mu_);
 
-  mutable std::mutex cb_mu_;  // callback and collector
-  WatcherEventCallback callback_;
-  std::shared_ptr<FileCollector> collector_;
+  mutable Mutex cb_mu_;  // callback and collector
+  WatcherEventCallback callback_ GUARDED_BY(cb_mu_);
+  std::shared_ptr<FileCollector> collector_ GUARDED_BY(cb_mu_);
 
-  std::mutex bf_mu_;  // back-fill queue
+  Mutex bf_mu_;  // back-fill queue
   std::condition_variable_any bf_cv_;
-  std::deque<Backfill> bf_queue_;
-  std::jthread bf_thread_;
+  std::deque<Backfill> bf_queue_ GUARDED_BY(bf_mu_);
+  std::jthread bf_thread_ GUARDED_BY(bf_mu_);
 
-  std::mutex retired_mu_;  // guards retired_
-  std::vector<std::jthread> retired_;  // workers that asked to stop themselves
+  Mutex retired_mu_;
+  std::vector<std::jthread> retired_ GUARDED_BY(retired_mu_);  // workers that asked to stop themselves
 };
 
 }  // namespace pelora::indexing

@@ -106,7 +106,7 @@ void PathFilter::SetCustomRules(const std::vector<std::string>& rules) {
     auto pattern = compileWildcardRule(trimmed, style_);
     if (pattern) compiled->push_back(std::move(*pattern));
   }
-  std::unique_lock lk(mu_);
+  WriterLock lk(mu_);
   rules_ = std::move(compiled);
 }
 
@@ -124,12 +124,12 @@ void PathFilter::SetSkipRoots(const std::vector<std::string>& roots) {
       cleaned->emplace_back(v);
     }
   }
-  std::unique_lock lk(mu_);
+  WriterLock lk(mu_);
   skip_roots_ = std::move(cleaned);
 }
 
 size_t PathFilter::CustomRuleCount() const {
-  std::shared_lock lk(mu_);
+  ReaderLock lk(mu_);
   return rules_->size();
 }
 
@@ -146,7 +146,7 @@ bool PathFilter::ShouldIgnore(std::string_view path) const {
   std::shared_ptr<const std::vector<WildcardPattern>> rules;
   std::shared_ptr<const std::vector<std::string>> skip_roots;
   {
-    std::shared_lock lk(mu_);
+    ReaderLock lk(mu_);
     rules = rules_;
     skip_roots = skip_roots_;
   }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "runtime/error.h"
+#include "runtime/mutex.h"
 #include "runtime/paths.h"
 
 namespace re2 {
@@ -63,9 +64,9 @@ class PathFilter {
 
  private:
   const paths::PathStyle style_;
-  mutable std::shared_mutex mu_;  // guards rules_ and skip_roots_ (each is swapped whole)
-  std::shared_ptr<const std::vector<WildcardPattern>> rules_;
-  std::shared_ptr<const std::vector<std::string>> skip_roots_;
+  mutable SharedMutex mu_;  // each field is swapped whole
+  std::shared_ptr<const std::vector<WildcardPattern>> rules_ GUARDED_BY(mu_);
+  std::shared_ptr<const std::vector<std::string>> skip_roots_ GUARDED_BY(mu_);
 };
 
 // True for an extension (lower-cased, dot included) of temporary, lock, build, binary or system

@@ -149,32 +149,32 @@ IndexService::~IndexService() {
 }
 
 void IndexService::SetFTSIndex(std::shared_ptr<storage::FTSIndex> fts) {
-  std::lock_guard lock(setters_mu_);
+  MutexLock lock(setters_mu_);
   fts_ = std::move(fts);
 }
 
 void IndexService::SetFTSBuilder(std::shared_ptr<storage::FTSBuilder> builder) {
-  std::lock_guard lock(setters_mu_);
+  MutexLock lock(setters_mu_);
   builder_ = std::move(builder);
 }
 
 void IndexService::SetPluginManager(std::shared_ptr<search::SearchHost> pm) {
-  std::lock_guard lock(setters_mu_);
+  MutexLock lock(setters_mu_);
   pm_ = std::move(pm);
 }
 
 bool IndexService::HasPluginManager() {
-  std::lock_guard lock(setters_mu_);
+  MutexLock lock(setters_mu_);
   return pm_ != nullptr;
 }
 
 void IndexService::SetCacheInvalidator(std::function<void()> fn) {
-  std::lock_guard lock(setters_mu_);
+  MutexLock lock(setters_mu_);
   cache_invalidator_ = std::move(fn);
 }
 
 void IndexService::SetRunEndedHook(std::function<void()> fn) {
-  std::lock_guard lock(setters_mu_);
+  MutexLock lock(setters_mu_);
   run_ended_hook_ = std::move(fn);
 }
 
@@ -282,7 +282,7 @@ Result<foundation::IndexResult> IndexService::runIndex(const foundation::IndexRe
     if (run_count.load() > 0 && !fed_loaded) {
       std::function<void()> hook;
       {
-        std::lock_guard lock(setters_mu_);
+        MutexLock lock(setters_mu_);
         hook = run_ended_hook_;
       }
       if (hook) hook();
@@ -367,7 +367,7 @@ Result<foundation::IndexResult> IndexService::runIndex(const foundation::IndexRe
     search_repo_->InvalidateFileCount();
     std::function<void()> invalidator;
     {
-      std::lock_guard lock(setters_mu_);
+      MutexLock lock(setters_mu_);
       invalidator = cache_invalidator_;
     }
     if (invalidator) invalidator();
@@ -389,7 +389,7 @@ Result<foundation::IndexResult> IndexService::runIndex(const foundation::IndexRe
 bool IndexService::feedFirstLoad(bool clear_first, std::shared_ptr<storage::FTSBuilder>* fed) {
   std::shared_ptr<storage::FTSBuilder> builder;
   {
-    std::lock_guard lock(setters_mu_);
+    MutexLock lock(setters_mu_);
     builder = builder_;
   }
   // Only a store without records: records the walk does not see again would lack their rows.
@@ -461,7 +461,7 @@ void IndexService::clearAllData() {
   search_repo_->InvalidateFileCount();
   std::function<void()> invalidator;
   {
-    std::lock_guard lock(setters_mu_);
+    MutexLock lock(setters_mu_);
     invalidator = cache_invalidator_;
   }
   if (invalidator) invalidator();
@@ -500,7 +500,7 @@ Result<foundation::IndexStatus> IndexService::GetIndexStatusSnapshot(const Index
 
   std::shared_ptr<search::SearchHost> pm;
   {
-    std::lock_guard lock(setters_mu_);
+    MutexLock lock(setters_mu_);
     pm = pm_;
   }
   if (pm) {
@@ -533,7 +533,7 @@ Result<foundation::IndexStatus> IndexService::GetIndexStatusSnapshot(const Index
 Status IndexService::IncrementalFTSUpdate(const std::string& path) {
   std::shared_ptr<storage::FTSIndex> fts;
   {
-    std::lock_guard lock(setters_mu_);
+    MutexLock lock(setters_mu_);
     fts = fts_;
   }
   if (!fts) return Ok();
@@ -555,7 +555,7 @@ Status IndexService::IncrementalFTSUpdate(const std::string& path) {
 Status IndexService::IncrementalFTSDelete(const std::string& path) {
   std::shared_ptr<storage::FTSIndex> fts;
   {
-    std::lock_guard lock(setters_mu_);
+    MutexLock lock(setters_mu_);
     fts = fts_;
   }
   if (!fts) return Ok();

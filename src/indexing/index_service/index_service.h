@@ -221,12 +221,12 @@ class IndexService final : public IndexServicePort {
   std::shared_ptr<storage::IndexGeneration> generation_;
   indexing::FSScanner scanner_;
 
-  std::mutex setters_mu_;  // guards the collaborators below
-  std::shared_ptr<storage::FTSIndex> fts_;
-  std::shared_ptr<storage::FTSBuilder> builder_;
-  std::shared_ptr<search::SearchHost> pm_;
-  std::function<void()> cache_invalidator_;
-  std::function<void()> run_ended_hook_;
+  Mutex setters_mu_;
+  std::shared_ptr<storage::FTSIndex> fts_ GUARDED_BY(setters_mu_);
+  std::shared_ptr<storage::FTSBuilder> builder_ GUARDED_BY(setters_mu_);
+  std::shared_ptr<search::SearchHost> pm_ GUARDED_BY(setters_mu_);
+  std::function<void()> cache_invalidator_ GUARDED_BY(setters_mu_);
+  std::function<void()> run_ended_hook_ GUARDED_BY(setters_mu_);
 
   // Whether a run goes on and when one ended; shared with the shutdown wait's timers.
   std::shared_ptr<RunState> run_;

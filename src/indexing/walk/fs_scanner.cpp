@@ -71,7 +71,7 @@ class FSScanner::RootWalk final : public indexing::WalkHooks {
     if (config_.MaxFileSize > 0 && size > config_.MaxFileSize) return Ok();
 
     {
-      std::unique_lock lock(s_.mu_);
+      WriterLock lock(s_.mu_);
       s_.current_file_ = path;
     }
     foundation::FileInfo info;
@@ -147,7 +147,7 @@ ScanProgress FSScanner::Progress() const {
   ScanProgress p;
   p.scanned_files = scanned_.load();
   p.added_files = added_.load();
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   p.current_file = current_file_;
   return p;
 }

@@ -21,6 +21,7 @@
 #include "runtime/clock.h"
 #include "runtime/context.h"
 #include "runtime/error.h"
+#include "runtime/mutex.h"
 #include "indexing/file_source/change_event.h"
 
 namespace pelora::indexing {
@@ -89,8 +90,8 @@ class FSScanner final : public FileScanner {
   Options options_;
   std::atomic<int32_t> scanned_{0};
   std::atomic<int32_t> added_{0};
-  mutable std::shared_mutex mu_;  // guards current_file_
-  std::string current_file_;
+  mutable SharedMutex mu_;
+  std::string current_file_ GUARDED_BY(mu_);
 };
 
 }  // namespace pelora::indexing

@@ -213,7 +213,7 @@ std::string CatchUpScanner::CleanRoot(std::string_view root) const {
 }
 
 bool CatchUpScanner::IsScanning(const std::string& root) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return running_.contains(root);
 }
 
@@ -247,14 +247,14 @@ CatchUpReport CatchUpScanner::catchUpScanAsync(const std::string& root_in, const
   if (root.empty()) return report;
   report.root = root;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!running_.insert(root).second) return report;
   }
   struct Leave {
     CatchUpScanner* self;
     const std::string& root;
     ~Leave() {
-      std::lock_guard lock(self->mu_);
+      MutexLock lock(self->mu_);
       self->running_.erase(root);
     }
   } leave{this, root};

@@ -20,6 +20,7 @@
 
 #include "foundation/log/logger.h"
 #include "runtime/clock.h"
+#include "runtime/mutex.h"
 #include "runtime/context.h"
 #include "runtime/paths.h"
 #include "indexing/file_source/change_event.h"
@@ -103,8 +104,8 @@ class CatchUpScanner {
   Clock& clock_;
   std::shared_ptr<foundation::Logger> logger_;
 
-  mutable std::mutex mu_;  // the catch-up lock: guards running_ only
-  std::set<std::string> running_;
+  mutable Mutex mu_;  // the catch-up lock
+  std::set<std::string> running_ GUARDED_BY(mu_);
 };
 
 }  // namespace pelora::indexing

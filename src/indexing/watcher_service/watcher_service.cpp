@@ -84,12 +84,12 @@ WatcherService::~WatcherService() {
 }
 
 std::shared_ptr<indexing::Sampler> WatcherService::idleSampler() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return sampler_;
 }
 
 Context WatcherService::runContext() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return ctx_.value_or(Context::Background());
 }
 
@@ -144,7 +144,7 @@ Status WatcherService::Start() {
   stopped_.store(false);
   auto [ctx, cancel] = WithCancel(Context::Background());
   {
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     ctx_ = ctx;
     cancel_ = cancel;
     sampler_ = newSampler(options_, clock_);
@@ -211,7 +211,7 @@ Status WatcherService::Stop() {
   logger_->Info("[WatcherService] Stop() called");
   if (auto s = idleSampler()) s->Stop();
   {
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     if (cancel_) cancel_();
     cancel_ = nullptr;
     ctx_.reset();
@@ -243,7 +243,7 @@ Status WatcherService::AddWatch(const std::string& root) {
   logger_->Infof("[WatcherService] AddWatch({}) called", root);
   stopped_.store(false);
   {
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     std::vector<std::string> watched = watcher_->WatchedPaths();
     if (std::find(watched.begin(), watched.end(), root) != watched.end()) {
       logger_->Infof("[WatcherService] AddWatch({}): already watched", root);
@@ -265,7 +265,7 @@ Status WatcherService::AddWatch(const std::string& root) {
 }
 
 Status WatcherService::RemoveWatch(const std::string& root) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   if (config_) {
     std::vector<std::string> paths = watcherPaths();
     std::erase(paths, root);

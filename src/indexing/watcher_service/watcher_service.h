@@ -147,16 +147,17 @@ class WatcherService final : public WatcherServicePort {
   std::shared_ptr<indexing::FSCollector> collector_;
   std::unique_ptr<CatchUpScanner> catchup_;
 
-  mutable std::shared_mutex mu_;  // main lock: run context, cancellation, sampler
-  std::optional<Context> ctx_;
-  CancelFunc cancel_;
+  // The main lock; also holds one watch change (add or remove) at a time.
+  mutable SharedMutex mu_;
+  std::optional<Context> ctx_ GUARDED_BY(mu_);
+  CancelFunc cancel_ GUARDED_BY(mu_);
   // Set by Stop, cleared by whatever may start work again: the destructor stops only what runs.
   std::atomic<bool> stopped_{false};
   // The at-once scans are still owed (until the first Start), and while they run.
   std::atomic<bool> catch_up_at_once_{false};
   std::atomic<bool> recovering_{false};
   std::atomic<bool> recovery_unfinished_{false};
-  std::shared_ptr<indexing::Sampler> sampler_;
+  std::shared_ptr<indexing::Sampler> sampler_ GUARDED_BY(mu_);
 
   Mutex event_mu_;
   indexing::WatcherEventCallback on_event_ GUARDED_BY(event_mu_);
