@@ -49,7 +49,7 @@ FileTable::~FileTable() {
 }
 
 void FileTable::KeepImage(std::string path) {
-  std::lock_guard lk(load_mu_);
+  MutexLock lk(load_mu_);
   if (!load_started_) image_path_ = std::move(path);
 }
 
@@ -59,7 +59,7 @@ void FileTable::StartLoad(std::function<void(std::optional<int64_t>)> ended) {
   // Writes are told to the table from here on; those before are in the walk's view. Until a load
   // starts, the store's writers pay nothing for the table.
   db_.Watch(*this);
-  std::lock_guard lk(load_mu_);
+  MutexLock lk(load_mu_);
   if (load_started_ || stop_.load()) return;
   load_started_ = true;
   load_ended_fn_ = std::move(ended);
@@ -89,8 +89,8 @@ void FileTable::StartLoad(std::function<void(std::optional<int64_t>)> ended) {
 }
 
 bool FileTable::WaitReady() {
-  std::unique_lock lk(load_mu_);
-  load_cv_.wait(lk, [&] { return load_ended_ || !load_started_; });
+  MutexLock lk(load_mu_);
+  while (!load_ended_ && load_started_) load_cv_.wait(lk.native());
   return Ready();
 }
 
@@ -109,7 +109,7 @@ void FileTable::load() {
   // The walk's view is taken after recording began (StartLoad): a write it misses is among those kept
   // aside, and a write it sees again from there is applied a second time to the same state.
   const bool complete = from_image || walkStore();
-  std::unique_lock lk(load_mu_);
+  MutexLock lk(load_mu_);
   if (complete) {
     std::unique_lock w(mu_);
     for (const auto& p : pending_) apply(p.key, p.value, p.deleted);
@@ -128,17 +128,17 @@ void FileTable::load() {
   pending_.clear();
   pending_.shrink_to_fit();
   recording_ = false;
-  lk.unlock();
+  lk.Unlock();
   // The walk's chunks and the pairs the postings were built from leave the heap holed; a program
   // idling with a large table should not keep those pages. Done before the end is told, so that one
   // who waited for it sees the table's own size.
   malloc_trim(0);
-  lk.lock();
+  lk.Lock();
   load_ended_ = true;
   load_cv_.notify_all();
   auto ended = std::move(load_ended_fn_);
   load_ended_fn_ = nullptr;
-  lk.unlock();
+  lk.Unlock();
   if (ended) ended(complete ? LiveCount() : std::nullopt);
 }
 
@@ -195,7 +195,7 @@ void FileTable::Applied(const std::vector<WriteOp>& ops) {
       p.rec = std::move(*rec);
     }
   }
-  std::lock_guard lk(load_mu_);
+  MutexLock lk(load_mu_);
   if (recording_) {
     for (const auto& op : ops) pending_.push_back({std::string(op.key), std::string(op.value), op.deleted});
     return;
@@ -228,7 +228,7 @@ void FileTable::Applied(const std::vector<WriteOp>& ops) {
 void FileTable::Closed() {
   stop_.store(true);
   if (loader_.joinable() && loader_.get_id() != std::this_thread::get_id()) loader_.join();
-  std::lock_guard lk(load_mu_);
+  MutexLock lk(load_mu_);
   ready_.store(false, std::memory_order_release);
   load_ended_ = true;
   load_cv_.notify_all();
@@ -249,7 +249,7 @@ bool FileTable::restoreImage() {
 void FileTable::Settled(const StoreStamp& stamp) {
   std::string path;
   {
-    std::lock_guard lk(load_mu_);
+    MutexLock lk(load_mu_);
     path = image_path_;
   }
   // Without a table nothing is written, and an image left from before stays: its stamp tells

@@ -40,6 +40,7 @@
 #include "foundation/model/search.h"
 #include "runtime/context.h"
 #include "runtime/error.h"
+#include "runtime/mutex.h"
 #include "storage/database/db.h"
 #include "storage/repository/file_rows.h"
 #include "storage/repository/search_repo.h"
@@ -218,17 +219,17 @@ class FileTable final : public WriteListener, public std::enable_shared_from_thi
   std::unique_ptr<TermIndex> terms_;
 
   // Load state.
-  std::mutex load_mu_;
+  Mutex load_mu_;
   std::condition_variable load_cv_;
-  bool load_started_ = false;
-  bool load_ended_ = false;
-  std::function<void(std::optional<int64_t>)> load_ended_fn_;
-  bool recording_ = false;           // writes go to pending_ while the walk runs
+  bool load_started_ GUARDED_BY(load_mu_) = false;
+  bool load_ended_ GUARDED_BY(load_mu_) = false;
+  std::function<void(std::optional<int64_t>)> load_ended_fn_ GUARDED_BY(load_mu_);
+  bool recording_ GUARDED_BY(load_mu_) = false;  // writes go to pending_ while the walk runs
   struct Pending {
     std::string key, value;
     bool deleted;
   };
-  std::vector<Pending> pending_;
+  std::vector<Pending> pending_ GUARDED_BY(load_mu_);
   std::thread loader_;
   std::atomic<bool> ready_{false};
   std::atomic<bool> stop_{false};
@@ -237,7 +238,7 @@ class FileTable final : public WriteListener, public std::enable_shared_from_thi
   std::atomic<int64_t> live_{0};  // rows_.Live() as of the last write applied, for LiveCount()
   // The image (under load_mu_ until the load begins, then the loader's): where it is kept, and the
   // one StartLoad found matching the store, open at its body.
-  std::string image_path_;
+  std::string image_path_ GUARDED_BY(load_mu_);
   std::unique_ptr<ImageReader> image_in_;
   int image_fd_ = -1;
   bool image_terms_ = false;
