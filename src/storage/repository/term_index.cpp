@@ -980,7 +980,7 @@ class PhraseCache {
   }
 
   size_t Bytes() {
-    std::lock_guard lk(mu_);
+    pelora::MutexLock lk(mu_);
     return bytes_;
   }
 
