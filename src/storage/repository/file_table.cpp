@@ -97,7 +97,7 @@ bool FileTable::WaitReady() {
 void FileTable::load() {
   bool from_image = false;
   {
-    std::unique_lock w(mu_);
+    WriterLock w(mu_);
     // Without the tokenizers the table still answers all but the ranked step.
     if (terms_wanted_.load() && !terms_) terms_ = TermIndex::Open(rows_);
     if (image_in_) from_image = restoreImage();
@@ -111,7 +111,7 @@ void FileTable::load() {
   const bool complete = from_image || walkStore();
   MutexLock lk(load_mu_);
   if (complete) {
-    std::unique_lock w(mu_);
+    WriterLock w(mu_);
     for (const auto& p : pending_) apply(p.key, p.value, p.deleted);
     compactIfSparse();
     live_.store(rows_.Live(), std::memory_order_release);
@@ -121,7 +121,7 @@ void FileTable::load() {
     if (terms_) terms_->ShrinkToFit();
     ready_.store(true, std::memory_order_release);
   } else {
-    std::unique_lock w(mu_);
+    WriterLock w(mu_);
     clear();
   }
   image_counts_.store(false, std::memory_order_release);
@@ -148,7 +148,7 @@ bool FileTable::walkStore() {
     std::vector<std::pair<std::string, FileIndexRecord>> chunk;
     chunk.reserve(kLoadChunk);
     auto flush = [&] {
-      std::unique_lock lk(mu_);
+      WriterLock lk(mu_);
       for (auto& [key, rec] : chunk) upsert(key, rec);
       chunk.clear();
     };
@@ -201,7 +201,7 @@ void FileTable::Applied(const std::vector<WriteOp>& ops) {
     return;
   }
   if (!Ready()) return;  // not loaded: the walk will read the store as it is then
-  std::unique_lock w(mu_);
+  WriterLock w(mu_);
   // A batch's keys land all over the key index: each one's slot is asked for a few keys ahead, so
   // that the misses overlap rather than come one after another.
   constexpr size_t kAhead = 8;
@@ -232,7 +232,7 @@ void FileTable::Closed() {
   ready_.store(false, std::memory_order_release);
   load_ended_ = true;
   load_cv_.notify_all();
-  std::unique_lock w(mu_);
+  WriterLock w(mu_);
   clear();
 }
 
@@ -261,7 +261,7 @@ void FileTable::Settled(const StoreStamp& stamp) {
 
 void FileTable::saveImage(const StoreStamp& stamp, const std::string& path) {
   const std::string tmp = path + ".tmp";
-  std::shared_lock lk(mu_);
+  ReaderLock lk(mu_);
   if (!Ready() || feeding_ || (terms_ && !terms_->CanSaveImage())) return;
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return;
@@ -333,7 +333,7 @@ std::optional<Result<SearchPage>> FileTable::Search(const Context& ctx, std::str
                                                     std::string_view sort_order, int64_t limit, int64_t offset) {
   if (!Ready()) return std::nullopt;
   if (auto st = ctx.Err(); !st) return Result<SearchPage>(Fail(st.error()));
-  std::shared_lock lk(mu_);
+  ReaderLock lk(mu_);
   if (!Ready()) return std::nullopt;
   return rows_.Scan(ctx, query, filters, sort_by, sort_order, limit, offset);
 }
@@ -341,7 +341,7 @@ std::optional<Result<SearchPage>> FileTable::Search(const Context& ctx, std::str
 std::optional<bool> FileTable::MayHoldUnits(const std::vector<std::string>& han, const std::vector<std::string>& latin,
                                             size_t others, size_t need) const {
   if (!Ready()) return std::nullopt;
-  std::shared_lock lk(mu_);
+  ReaderLock lk(mu_);
   if (!Ready()) return std::nullopt;
   if (others + han.size() + latin.size() < need) return false;
   // A unit whose characters or byte pairs no text of the table has held is in no row's name, path
@@ -363,7 +363,7 @@ std::optional<bool> FileTable::MayHoldUnits(const std::vector<std::string>& han,
 
 std::optional<std::vector<FileInfo>> FileTable::UnmarkedFiles() const {
   if (!Ready()) return std::nullopt;
-  std::shared_lock lk(mu_);
+  ReaderLock lk(mu_);
   if (!Ready()) return std::nullopt;
   std::vector<FileInfo> out;
   const auto n = static_cast<uint32_t>(rows_.RowCount());
@@ -387,7 +387,7 @@ std::optional<int64_t> FileTable::LiveCount() const {
 
 std::optional<FileTable::Files> FileTable::Lookup(const std::vector<std::string>& paths, const SearchFilters* filters) {
   if (!Ready()) return std::nullopt;
-  std::shared_lock lk(mu_);
+  ReaderLock lk(mu_);
   if (!Ready()) return std::nullopt;
   FileRows::FilterPlan plan;
   rows_.PlanFilters(filters, plan);
@@ -407,27 +407,27 @@ std::optional<FileTable::Files> FileTable::Lookup(const std::vector<std::string>
 }
 
 size_t FileTable::MemoryBytes() const {
-  std::shared_lock lk(mu_);
+  ReaderLock lk(mu_);
   return rows_.MemoryBytes() + (terms_ ? terms_->MemoryBytes() : 0);
 }
 
 std::optional<int64_t> FileTable::IndexedCount() const {
   if (!Ready()) return std::nullopt;
-  std::shared_lock lk(mu_);
+  ReaderLock lk(mu_);
   if (feeding_) return std::nullopt;
   return terms_ ? terms_->Rows() : 0;
 }
 
 void FileTable::BeginFeeding() {
   if (!Ready()) return;
-  std::unique_lock lk(mu_);
+  WriterLock lk(mu_);
   if (!terms_ || feeding_ || !Ready()) return;
   feeding_ = true;
   terms_->BeginLoad();
 }
 
 void FileTable::EndFeeding() {
-  std::unique_lock lk(mu_);
+  WriterLock lk(mu_);
   if (!feeding_) return;
   feeding_ = false;
   if (terms_) terms_->EndLoad();
@@ -445,9 +445,9 @@ std::optional<Result<FileTable::RankedRows>> FileTable::Ranked(const Context& ct
   const auto expr = MatchExpression::Parse(expression);
   if (!expr) return std::nullopt;
   // The phrases' tokens, read by FTS5's own tokenizer in query mode.
-  const auto tokens = terms_->TokenizeQuery(expr->PhraseTexts(), cover);
+  const auto tokens = tokenizer()->TokenizeQuery(expr->PhraseTexts(), cover);
   if (!tokens) return std::nullopt;
-  std::shared_lock lk(mu_);
+  ReaderLock lk(mu_);
   if (!Ready() || feeding_ || !TermIndex::Covers(rows_.RowCount())) return std::nullopt;
   if (auto st = ctx.Err(); !st) return Result<RankedRows>(Fail(st.error()));
 
@@ -475,7 +475,7 @@ std::optional<Result<FileTable::RankedRows>> FileTable::Ranked(const Context& ct
   const size_t want = limit > 0 ? static_cast<size_t>(limit) : scored.size();
   std::vector<uint32_t> taken;  // the rows returned, in order
   if (keep) {
-    if (!keepInBatches(lk, best, want, *keep, filters, out, taken)) return std::nullopt;
+    if (!keepInBatches(best, want, *keep, filters, out, taken)) return std::nullopt;
     if (auto st = ctx.Err(); !st) return Result<RankedRows>(Fail(st.error()));
   } else {
     const bool late = late_paths && filters != nullptr;
@@ -519,6 +519,7 @@ void FileTable::handOut(const BestFirst& best, const std::vector<size_t>& chosen
     // element stands in, which is all a name's match needs.
     out.files.resize(n);
     rows_.EachTail(taken.data(), n, [&](size_t i, std::string_view tail) {
+      mu_.AssertReaderHeld();
       rows_.FillInfo(taken[i], tail, out.files[i]);
       out.files[i].Path.assign(tail);
     });
@@ -530,6 +531,7 @@ void FileTable::handOut(const BestFirst& best, const std::vector<size_t>& chosen
     // Each file is made where it stays, while its row's texts are at hand (the rows come in order).
     out.files.reserve(n);
     rows_.PathsOf(taken.data(), n, [&](size_t i, std::string_view tail) -> std::string& {
+      mu_.AssertReaderHeld();
       FileInfo& f = out.files.emplace_back();
       rows_.FillInfo(taken[i], tail, f);
       return f.Path;
@@ -548,7 +550,7 @@ void FileTable::handOut(const BestFirst& best, const std::vector<size_t>& chosen
 
 bool FileTable::FillPaths(uint64_t generation, const std::vector<uint32_t>& rows, const std::vector<uint32_t>& at,
                            std::vector<FileInfo>& files) const {
-  std::shared_lock lk(mu_);
+  ReaderLock lk(mu_);
   if (!Ready() || rows_.Generation() != generation) return false;
   thread_local std::vector<uint32_t> asked;
   asked.resize(at.size());
@@ -557,12 +559,13 @@ bool FileTable::FillPaths(uint64_t generation, const std::vector<uint32_t>& rows
   return true;
 }
 
-bool FileTable::keepInBatches(std::shared_lock<std::shared_mutex>& lk, BestFirst& best, size_t want,
+bool FileTable::keepInBatches(BestFirst& best, size_t want,
                               const PathFilter& keep, const SearchFilters* filters, RankedRows& out,
                               std::vector<uint32_t>& taken) {
   // Each path is put together once and moved to where it is handed out: into its file with
   // `filters`, else beside its row's name and extension.
   auto take = [&](const ScoredRow& s, std::string&& path) {
+    mu_.AssertReaderHeld();  // called only where the lock is held again
     if (filters) {
       out.files.push_back(rows_.InfoOf(s.row, std::move(path)));
     } else {
@@ -594,9 +597,9 @@ bool FileTable::keepInBatches(std::shared_lock<std::shared_mutex>& lk, BestFirst
     rows_.PathsOf(batch_rows.data(), batch_rows.size(),
                   [&](size_t i, std::string_view) -> std::string& { return paths[i]; });
     flags.assign(paths.size(), 0);
-    lk.unlock();
+    mu_.unlock_shared();
     keep(paths, flags);
-    lk.lock();
+    mu_.lock_shared();
     if (rows_.Generation() != generation || !Ready()) return false;
     for (size_t i = at; i < end && taken.size() < want; ++i)
       if (flags[i - at]) take(best.At(i), std::move(paths[i - at]));

@@ -187,36 +187,40 @@ class FileTable final : public WriteListener, public std::enable_shared_from_thi
  private:
   void load();
   // Takes the rows and term index back from the image opened at StartLoad; false (both cleared)
-  // when it fails. Under mu_ held alone.
-  bool restoreImage();
+  // when it fails.
+  bool restoreImage() REQUIRES(mu_);
   void saveImage(const StoreStamp& stamp, const std::string& path);
   // The walk of the store's records into the table; false when it stopped or failed.
   bool walkStore();
-  void apply(std::string_view key, std::string_view value, bool deleted);
-  void upsert(std::string_view key, const foundation::FileIndexRecord& r);
+  void apply(std::string_view key, std::string_view value, bool deleted) REQUIRES(mu_);
+  void upsert(std::string_view key, const foundation::FileIndexRecord& r) REQUIRES(mu_);
   // With the key's hash, FileRows::LowerTail of the path and the row's words worked out already
   // (the last two may be null).
   void upsert(std::string_view key, const foundation::FileIndexRecord& r, uint64_t hash, const std::string* lower_tail,
-              const TermIndex::RowCut* cut);
-  void remove(std::string_view key);
-  void remove(std::string_view key, uint64_t hash);
-  void compactIfSparse();
-  void clear();
+              const TermIndex::RowCut* cut) REQUIRES(mu_);
+  void remove(std::string_view key) REQUIRES(mu_);
+  void remove(std::string_view key, uint64_t hash) REQUIRES(mu_);
+  void compactIfSparse() REQUIRES(mu_);
+  void clear() REQUIRES(mu_);
   // The ranked rows `chosen` (places in `best`) handed out as Ranked() answers them, as files with
   // `as_files`; `taken` gets their rows.
   void handOut(const BestFirst& best, const std::vector<size_t>& chosen, bool as_files, bool late_paths,
-               RankedRows& out, std::vector<uint32_t>& taken) const;
+               RankedRows& out, std::vector<uint32_t>& taken) const REQUIRES_SHARED(mu_);
   // The rows a filter `keep` keeps, in batches in rank order until `want` are kept, the lock let go
-  // while it runs. False when the table was compacted or closed meanwhile.
-  bool keepInBatches(std::shared_lock<std::shared_mutex>& lk, BestFirst& best, size_t want, const PathFilter& keep,
-                     const foundation::SearchFilters* filters, RankedRows& out, std::vector<uint32_t>& taken);
+  // while it runs (and held again when it returns). False when the table was compacted or closed
+  // meanwhile.
+  bool keepInBatches(BestFirst& best, size_t want, const PathFilter& keep, const foundation::SearchFilters* filters,
+                     RankedRows& out, std::vector<uint32_t>& taken) REQUIRES_SHARED(mu_);
+  // The term index for a call that needs none of the table's lock (TokenizeQuery takes its own):
+  // it is made before the table is ready and kept while it is.
+  const TermIndex* tokenizer() const NO_THREAD_SAFETY_ANALYSIS { return terms_.get(); }
 
   DB& db_;
-  mutable std::shared_mutex mu_;  // guards rows_ and what terms_ holds
-  FileRows rows_;
+  mutable SharedMutex mu_;
+  FileRows rows_ GUARDED_BY(mu_);
   // Made by the load when the term index is wanted and its tokenizer opens; then kept (Clear()
   // empties it).
-  std::unique_ptr<TermIndex> terms_;
+  std::unique_ptr<TermIndex> terms_ PT_GUARDED_BY(mu_);
 
   // Load state.
   Mutex load_mu_;
@@ -234,7 +238,7 @@ class FileTable final : public WriteListener, public std::enable_shared_from_thi
   std::atomic<bool> ready_{false};
   std::atomic<bool> stop_{false};
   std::atomic<bool> terms_wanted_{false};
-  bool feeding_ = false;  // under mu_: BeginFeeding without its EndFeeding yet
+  bool feeding_ GUARDED_BY(mu_) = false;  // BeginFeeding without its EndFeeding yet
   std::atomic<int64_t> live_{0};  // rows_.Live() as of the last write applied, for LiveCount()
   // The image (under load_mu_ until the load begins, then the loader's): where it is kept, and the
   // one StartLoad found matching the store, open at its body.
