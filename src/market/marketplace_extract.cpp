@@ -453,12 +453,12 @@ InstallWarnings::InstallWarnings(Clock& clock, Duration max_age) : clock_(clock)
 
 void InstallWarnings::setInstallWarning(std::string_view key, std::string_view text) {
   if (key.empty() || text.empty()) return;
-  std::lock_guard lk(mu_);
+  pelora::MutexLock lk(mu_);
   warnings_.insert_or_assign(std::string(key), Entry{std::string(text), clock_.Monotonic()});
 }
 
 std::string InstallWarnings::ConsumeInstallWarning(std::string_view key) {
-  std::lock_guard lk(mu_);
+  pelora::MutexLock lk(mu_);
   auto it = warnings_.find(key);
   if (it == warnings_.end()) return "";
   Entry e = std::move(it->second);

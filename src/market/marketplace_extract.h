@@ -21,6 +21,7 @@
 
 #include "runtime/clock.h"
 #include "runtime/error.h"
+#include "runtime/mutex.h"
 
 struct zip;  // libzip's archive (zip_t)
 
@@ -174,8 +175,8 @@ class InstallWarnings {
   };
   Clock& clock_;
   Duration max_age_;
-  std::mutex mu_;  // guards warnings_
-  std::map<std::string, Entry, std::less<>> warnings_;
+  pelora::Mutex mu_;
+  std::map<std::string, Entry, std::less<>> warnings_ GUARDED_BY(mu_);
 };
 
 }  // namespace pelora::market

@@ -39,7 +39,7 @@ bool PluginStore::Busy::Add(std::vector<std::string> keys) {
 }
 
 bool PluginStore::claim(const std::vector<std::string>& keys, std::vector<std::string>* held) {
-  std::lock_guard lk(busy_mu_);
+  pelora::MutexLock lk(busy_mu_);
   for (const auto& k : keys) {
     if (busy_.contains(k)) return false;
   }
@@ -51,7 +51,7 @@ bool PluginStore::claim(const std::vector<std::string>& keys, std::vector<std::s
 }
 
 void PluginStore::release(const std::vector<std::string>& keys) {
-  std::lock_guard lk(busy_mu_);
+  pelora::MutexLock lk(busy_mu_);
   for (const auto& k : keys) busy_.erase(k);
 }
 

@@ -32,13 +32,13 @@ void MarketplaceManager::SetMarketplaceConfig(std::string_view base_url, std::st
   }
   auto client = std::make_shared<const MarketplaceClient>(base_url, logger_, dir, std::move(client_options));
   {
-    std::unique_lock lk(mu_);
+    pelora::WriterLock lk(mu_);
     marketplace_url_ = std::string(base_url);
     cache_dir_ = dir;
     client_ = std::move(client);
   }
   {
-    std::lock_guard lk(ready_->mu);
+    pelora::MutexLock lk(ready_->mu);
     if (!ready_->closed) {
       ready_->closed = true;
       ready_->cv.notify_all();
@@ -48,17 +48,17 @@ void MarketplaceManager::SetMarketplaceConfig(std::string_view base_url, std::st
 }
 
 std::string MarketplaceManager::GetMarketplaceURL() const {
-  std::shared_lock lk(mu_);
+  pelora::ReaderLock lk(mu_);
   return marketplace_url_;
 }
 
 std::string MarketplaceManager::marketplaceCacheDirOrDefault() const {
-  std::shared_lock lk(mu_);
+  pelora::ReaderLock lk(mu_);
   return cache_dir_.empty() ? defaultCacheDir() : cache_dir_;
 }
 
 std::shared_ptr<const MarketplaceClient> MarketplaceManager::marketplaceClientOrNil() const {
-  std::shared_lock lk(mu_);
+  pelora::ReaderLock lk(mu_);
   return client_;
 }
 
@@ -72,14 +72,14 @@ std::shared_ptr<const MarketplaceClient> MarketplaceManager::waitMarketplaceClie
   auto waiter = std::make_shared<Waiter>();
   std::shared_ptr<Ready> ready = ready_;
   TimerHandle timer = clock_.AfterFunc(options_.client_wait, [ready, waiter] {
-    std::lock_guard lk(ready->mu);
+    pelora::MutexLock lk(ready->mu);
     waiter->timed_out = true;
     ready->cv.notify_all();
   });
   bool signalled = false;
   {
-    std::unique_lock lk(ready->mu);
-    ready->cv.wait(lk, [&] { return ready->closed || waiter->timed_out; });
+    pelora::MutexLock lk(ready->mu);
+    while (!ready->closed && !waiter->timed_out) ready->cv.wait(lk.native());
     signalled = ready->closed;
   }
   timer.Stop();

@@ -24,6 +24,7 @@
 
 #include "runtime/clock.h"
 #include "runtime/error.h"
+#include "runtime/mutex.h"
 #include "market/marketplace_client.h"
 #include "market/marketplace_types.h"
 #include "plugin/ports/marketplace_port.h"
@@ -107,9 +108,9 @@ class MarketplaceManager final : public plugin::MarketplacePort {
 
  private:
   struct Ready {
-    std::mutex mu;  // guards `closed`
+    pelora::Mutex mu;
     std::condition_variable cv;
-    bool closed = false;
+    bool closed GUARDED_BY(mu) = false;
   };
 
   std::string defaultCacheDir() const;
@@ -121,10 +122,10 @@ class MarketplaceManager final : public plugin::MarketplacePort {
   const MarketplaceManagerOptions options_;
   const std::shared_ptr<Ready> ready_;
 
-  mutable std::shared_mutex mu_;  // guards the three fields below
-  std::string marketplace_url_;
-  std::shared_ptr<const MarketplaceClient> client_;
-  std::string cache_dir_;
+  mutable pelora::SharedMutex mu_;
+  std::string marketplace_url_ GUARDED_BY(mu_);
+  std::shared_ptr<const MarketplaceClient> client_ GUARDED_BY(mu_);
+  std::string cache_dir_ GUARDED_BY(mu_);
 };
 
 // The plugin host's market: the one installed in `host`, else a new one over the host's plugins

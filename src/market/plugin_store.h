@@ -38,6 +38,7 @@
 
 #include "runtime/clock.h"
 #include "runtime/error.h"
+#include "runtime/mutex.h"
 #include "market/local_import.h"
 #include "market/marketplace_extract.h"
 #include "market/marketplace_rollback.h"
@@ -292,8 +293,8 @@ class PluginStore {
   PluginUpgradeFolders folders_;
   InstallWarnings warnings_;
 
-  std::mutex busy_mu_;  // guards busy_
-  std::set<std::string, std::less<>> busy_;
+  pelora::Mutex busy_mu_;
+  std::set<std::string, std::less<>> busy_ GUARDED_BY(busy_mu_);
 };
 
 }  // namespace pelora::market

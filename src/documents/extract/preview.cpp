@@ -74,8 +74,8 @@ DocumentPreview extractPDFPreview(const std::string& path, Duration budget, long
 }  // namespace
 
 struct PreviewRuns {
-  std::mutex mu;  // guards running
-  std::map<std::string, std::shared_ptr<Run>> running;
+  pelora::Mutex mu;
+  std::map<std::string, std::shared_ptr<Run>> running GUARDED_BY(mu);
 };
 
 std::shared_ptr<PreviewRuns> NewPreviewRuns() { return std::make_shared<PreviewRuns>(); }
@@ -92,7 +92,7 @@ DocumentPreview extractWithinBudget(const std::string& path, Duration budget, lo
   std::shared_ptr<Run> run;
   bool owner = true;
   {
-    std::lock_guard lk(runs->mu);
+    pelora::MutexLock lk(runs->mu);
     if (!key.empty()) {
       if (auto it = runs->running.find(key); it != runs->running.end()) {
         run = it->second;
@@ -105,7 +105,7 @@ DocumentPreview extractWithinBudget(const std::string& path, Duration budget, lo
     }
   }
   auto release = [runs, key, run] {
-    std::lock_guard lk(runs->mu);
+    pelora::MutexLock lk(runs->mu);
     if (auto it = runs->running.find(key); it != runs->running.end() && it->second == run) runs->running.erase(it);
   };
 

@@ -216,7 +216,7 @@ pelora::Status OCRService::downloadFile(const OCRMirrorFile& file, const std::st
 pelora::Status OCRService::installStaged(const std::string& staging, const std::string& dir) {
   std::shared_ptr<const Loaded> old;
   {
-    std::lock_guard lock(mu_);
+    pelora::MutexLock lock(mu_);
     for (const char* f : kFiles) {
       const std::string from = (fs::path(staging) / f).string(), to = (fs::path(dir) / f).string();
       if (::rename(from.c_str(), to.c_str()) != 0) return Failf("rename {} {}: {}", from, to, osMessage(errno));

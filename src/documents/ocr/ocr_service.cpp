@@ -288,7 +288,7 @@ Status OCRService::ensureReady() {
 }
 
 Result<std::shared_ptr<const OCRService::Loaded>> OCRService::readyModels() {
-  std::lock_guard lock(mu_);
+  pelora::MutexLock lock(mu_);
   auto& log = rt_->logger();
   migrateLegacyModels();
   const std::string dir = readModelDir(currentTier());
@@ -339,14 +339,14 @@ Result<std::shared_ptr<const OCRService::Loaded>> OCRService::readyModels() {
 void OCRService::closeSessions() {
   std::shared_ptr<const Loaded> old;
   {
-    std::lock_guard lock(mu_);
+    pelora::MutexLock lock(mu_);
     old.swap(loaded_);
   }
   // A run still holding the sessions releases them when it ends.
 }
 
 Result<std::shared_ptr<const OCRService::Loaded>> OCRService::loaded() const {
-  std::lock_guard lock(mu_);
+  pelora::MutexLock lock(mu_);
   if (loaded_ == nullptr) return Fail(std::string(kOCRModelsNotReady));
   return loaded_;
 }

@@ -40,6 +40,7 @@
 #include "foundation/log/logger.h"
 #include "runtime/context.h"
 #include "runtime/error.h"
+#include "runtime/mutex.h"
 
 namespace pelora::documents {
 
@@ -278,9 +279,9 @@ class OCRService : public LocalOCRHandler {
   OCRServiceOptions options_;
   std::once_flag migrate_once_;
 
-  mutable std::mutex mu_;  // guards the fields below and the loading in ensureReady
-  std::shared_ptr<OrtRuntime> env_;  // set once the ONNX Runtime environment is made (envInit)
-  std::shared_ptr<const Loaded> loaded_;  // detSess, recSess, dict and recOutShape; null when closed
+  mutable pelora::Mutex mu_;  // also held for the whole loading in ensureReady
+  std::shared_ptr<OrtRuntime> env_ GUARDED_BY(mu_);  // set once the ONNX Runtime environment is made (envInit)
+  std::shared_ptr<const Loaded> loaded_ GUARDED_BY(mu_);  // detSess, recSess, dict and recOutShape; null when closed
 };
 
 }  // namespace pelora::documents

@@ -94,12 +94,12 @@ void PreviewService::Warn(const std::string& line) const {
 }
 
 void PreviewService::SetKnowledgePreviewSource(std::shared_ptr<KnowledgePreviewSource> source) {
-  std::lock_guard lk(mu_);
+  pelora::MutexLock lk(mu_);
   source_ = std::move(source);
 }
 
 std::shared_ptr<KnowledgePreviewSource> PreviewService::source() const {
-  std::lock_guard lk(mu_);
+  pelora::MutexLock lk(mu_);
   return source_;
 }
 

@@ -24,6 +24,7 @@
 #include "documents/preview/preview_port.h"
 #include "runtime/clock.h"
 #include "runtime/executor.h"
+#include "runtime/mutex.h"
 
 namespace pelora::foundation {
 class Logger;
@@ -71,8 +72,8 @@ class PreviewService final : public PreviewServicePort {
 
   std::shared_ptr<foundation::Logger> logger_;
   PreviewServiceOptions options_;
-  mutable std::mutex mu_;  // guards source_
-  std::shared_ptr<KnowledgePreviewSource> source_;
+  mutable pelora::Mutex mu_;
+  std::shared_ptr<KnowledgePreviewSource> source_ GUARDED_BY(mu_);
 };
 
 }  // namespace pelora::documents

@@ -248,12 +248,12 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   WorkerPool workers;
 
   // Shared with other threads.
-  mutable std::mutex mu;
-  std::deque<std::shared_ptr<const std::string>> published;
-  std::deque<std::pair<uint64_t, Response>> finished;
-  bool stop_requested = false;
-  size_t running_work = 0;
-  Stats stats;
+  mutable pelora::Mutex mu;
+  std::deque<std::shared_ptr<const std::string>> published GUARDED_BY(mu);
+  std::deque<std::pair<uint64_t, Response>> finished GUARDED_BY(mu);
+  bool stop_requested GUARDED_BY(mu) = false;
+  size_t running_work GUARDED_BY(mu) = 0;
+  Stats stats GUARDED_BY(mu);
 
   // Loop-only state.
   std::unordered_map<uint64_t, std::unique_ptr<Conn>> conns;
@@ -310,7 +310,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
         Sweep(now);
       }
       if (stopping && conns.empty()) {
-        std::lock_guard lock(mu);
+        pelora::MutexLock lock(mu);
         if (running_work == 0 && finished.empty()) break;
       }
     }
@@ -323,7 +323,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     std::deque<std::pair<uint64_t, Response>> done;
     bool stop = false;
     {
-      std::lock_guard lock(mu);
+      pelora::MutexLock lock(mu);
       frames.swap(published);
       done.swap(finished);
       stop = stop_requested;
@@ -421,7 +421,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
       const uint64_t id = c->id;
       conns.emplace(id, std::move(c));
       {
-        std::lock_guard lock(mu);
+        pelora::MutexLock lock(mu);
         stats.connections = conns.size();
       }
     }
@@ -444,7 +444,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     Conn* victim = oldest_new != nullptr ? oldest_new : oldest_idle;
     if (victim == nullptr) return false;
     {
-      std::lock_guard lock(mu);
+      pelora::MutexLock lock(mu);
       stats.evicted++;
     }
     CloseConn(victim->id);
@@ -460,7 +460,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     if (auto p = per_peer.find(c.peer); p != per_peer.end() && --p->second == 0) per_peer.erase(p);
     if (c.phase == Phase::kStream) stream_order.remove(id);
     conns.erase(it);
-    std::lock_guard lock(mu);
+    pelora::MutexLock lock(mu);
     stats.connections = conns.size();
     stats.streams = stream_order.size();
   }
@@ -690,7 +690,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     c.phase_since = SteadyClock::now();
     SetInterest(c, EPOLLIN);  // to notice a peer that leaves
     {
-      std::lock_guard lock(mu);
+      pelora::MutexLock lock(mu);
       running_work++;
     }
     auto self = shared_from_this();
@@ -709,7 +709,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
       req->body.clear();
       req->body.shrink_to_fit();  // the body is not held while the answer waits to be written
       {
-        std::lock_guard lock(self->mu);
+        pelora::MutexLock lock(self->mu);
         self->finished.emplace_back(id, std::move(r));
         self->running_work--;
         self->stats.workers = self->workers.Threads();
@@ -775,7 +775,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
       }
     }
     {
-      std::lock_guard lock(mu);
+      pelora::MutexLock lock(mu);
       stats.streams = stream_order.size();
     }
     Flush(c);
@@ -939,7 +939,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
       }
     }
     if (!expired.empty()) {
-      std::lock_guard lock(mu);
+      pelora::MutexLock lock(mu);
       stats.timed_out += expired.size();
     }
     for (uint64_t id : expired) CloseConn(id);
@@ -1021,7 +1021,7 @@ void Server::Start(Router router) {
 void Server::Publish(std::string frame) {
   auto shared = std::make_shared<const std::string>(std::move(frame));
   {
-    std::lock_guard lock(impl_->mu);
+    pelora::MutexLock lock(impl_->mu);
     if (impl_->stop_requested) return;
     impl_->published.push_back(std::move(shared));
   }
@@ -1030,7 +1030,7 @@ void Server::Publish(std::string frame) {
 
 void Server::Stop() {
   {
-    std::lock_guard lock(impl_->mu);
+    pelora::MutexLock lock(impl_->mu);
     if (impl_->stop_requested) return;
     impl_->stop_requested = true;
   }
@@ -1043,7 +1043,7 @@ void Server::Join() {
 }
 
 Stats Server::GetStats() const {
-  std::lock_guard lock(impl_->mu);
+  pelora::MutexLock lock(impl_->mu);
   return impl_->stats;
 }
 

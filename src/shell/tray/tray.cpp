@@ -14,22 +14,22 @@ Tray::Tray(std::string icon_png, std::unique_ptr<TrayBackend> backend)
 Tray::~Tray() { Stop(); }
 
 void Tray::SetContext(std::shared_ptr<kernel::ShellContext> ctx) {
-  std::unique_lock lock(mu_);
+  pelora::WriterLock lock(mu_);
   ctx_ = std::move(ctx);
 }
 
 void Tray::SetLogger(std::shared_ptr<foundation::Logger> logger) {
-  std::unique_lock lock(mu_);
+  pelora::WriterLock lock(mu_);
   logger_ = std::move(logger);
 }
 
 void Tray::SetQuitFunc(std::function<void()> fn) {
-  std::unique_lock lock(mu_);
+  pelora::WriterLock lock(mu_);
   quit_fn_ = std::move(fn);
 }
 
 std::shared_ptr<foundation::Logger> Tray::logger() {
-  std::shared_lock lock(mu_);
+  pelora::ReaderLock lock(mu_);
   return logger_;
 }
 
@@ -94,7 +94,7 @@ void Tray::OnHost(bool connected) {
 void Tray::showWindow() {
   std::shared_ptr<kernel::ShellContext> ctx;
   {
-    std::shared_lock lock(mu_);
+    pelora::ReaderLock lock(mu_);
     ctx = ctx_;
   }
   auto log = logger();
@@ -111,7 +111,7 @@ void Tray::quit() {
   std::function<void()> fn;
   std::shared_ptr<kernel::ShellContext> ctx;
   {
-    std::shared_lock lock(mu_);
+    pelora::ReaderLock lock(mu_);
     fn = quit_fn_;
     ctx = ctx_;
   }

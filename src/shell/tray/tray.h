@@ -24,6 +24,7 @@
 #include <string_view>
 
 #include "runtime/error.h"
+#include "runtime/mutex.h"
 
 namespace pelora::foundation {
 class Logger;
@@ -107,11 +108,10 @@ class Tray {
   std::atomic<bool> connected_{false};
   std::atomic<bool> started_{false};
   std::atomic<bool> stopped_{false};
-  // Guards the three fields below.
-  mutable std::shared_mutex mu_;
-  std::shared_ptr<kernel::ShellContext> ctx_;
-  std::shared_ptr<foundation::Logger> logger_;
-  std::function<void()> quit_fn_;
+  mutable pelora::SharedMutex mu_;
+  std::shared_ptr<kernel::ShellContext> ctx_ GUARDED_BY(mu_);
+  std::shared_ptr<foundation::Logger> logger_ GUARDED_BY(mu_);
+  std::function<void()> quit_fn_ GUARDED_BY(mu_);
 };
 
 }  // namespace pelora::shell::tray
