@@ -135,12 +135,12 @@ struct ActionGate::Waiter {
 ActionGate::ActionGate(Duration timeout, Clock& clock) : timeout_(timeout), clock_(clock) {}
 
 void ActionGate::SetEmitter(ActionPlanEmitter emit) {
-  std::lock_guard lk(mu_);
+  pelora::MutexLock lk(mu_);
   emit_ = std::move(emit);
 }
 
 size_t ActionGate::Pending() const {
-  std::lock_guard lk(mu_);
+  pelora::MutexLock lk(mu_);
   return pending_.size();
 }
 
@@ -149,7 +149,7 @@ Result<bool> ActionGate::Request(const Context& ctx, ActionPlan plan) {
   auto waiter = std::make_shared<Waiter>();
   ActionPlanEmitter emit;
   {
-    std::lock_guard lk(mu_);
+    pelora::MutexLock lk(mu_);
     if (plan.ID.empty()) {
       ++seq_;
       const int64_t ns =
@@ -180,7 +180,7 @@ Result<bool> ActionGate::Request(const Context& ctx, ActionPlan plan) {
   timer.Stop();
   ctx.RemoveOnDone(done_id);
   {
-    std::lock_guard lk(mu_);
+    pelora::MutexLock lk(mu_);
     pending_.erase(id);
   }
   if (answer) return *answer;
@@ -191,7 +191,7 @@ Result<bool> ActionGate::Request(const Context& ctx, ActionPlan plan) {
 bool ActionGate::Resolve(std::string_view id, bool approve) {
   std::shared_ptr<Waiter> waiter;
   {
-    std::lock_guard lk(mu_);
+    pelora::MutexLock lk(mu_);
     auto it = pending_.find(id);
     if (it == pending_.end()) return false;
     waiter = it->second;

@@ -22,6 +22,7 @@
 #include "runtime/clock.h"
 #include "runtime/context.h"
 #include "runtime/error.h"
+#include "runtime/mutex.h"
 
 namespace pelora::assistant {
 
@@ -104,10 +105,10 @@ class ActionGate {
 
   Duration timeout_;
   Clock& clock_;
-  mutable std::mutex mu_;  // guards the fields below
-  std::map<std::string, std::shared_ptr<Waiter>, std::less<>> pending_;
-  ActionPlanEmitter emit_;
-  uint64_t seq_ = 0;
+  mutable pelora::Mutex mu_;
+  std::map<std::string, std::shared_ptr<Waiter>, std::less<>> pending_ GUARDED_BY(mu_);
+  ActionPlanEmitter emit_ GUARDED_BY(mu_);
+  uint64_t seq_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace pelora::assistant

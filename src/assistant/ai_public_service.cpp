@@ -180,12 +180,12 @@ AIPublicService::AIPublicService(std::shared_ptr<foundation::Logger> logger, std
       local_ocr_(std::move(local_ocr)) {}
 
 void AIPublicService::SetLocalOCR(std::shared_ptr<documents::LocalOCRHandler> local_ocr) {
-  std::lock_guard lk(mu_);
+  pelora::MutexLock lk(mu_);
   local_ocr_ = std::move(local_ocr);
 }
 
 void AIPublicService::SetPluginManager(std::shared_ptr<PluginHost> plugin_manager, AppConfigSource app_config) {
-  std::lock_guard lk(mu_);
+  pelora::MutexLock lk(mu_);
   plugin_manager_ = std::move(plugin_manager);
   app_config_ = std::move(app_config);
 }
@@ -194,7 +194,7 @@ Result<std::string> AIPublicService::complete(const Context& ctx, const std::str
                                               const std::string& text) {
   std::shared_ptr<PluginHost> pm;
   {
-    std::lock_guard lk(mu_);
+    pelora::MutexLock lk(mu_);
     pm = plugin_manager_;
   }
   if (!pm || !pm->HasHooks(kChatHook)) return Fail("llm channel unavailable: vector plugin not ready");
@@ -245,7 +245,7 @@ Result<std::string> AIPublicService::Classify(const Context& ctx, const std::str
 Result<plugin::AIEmbedding> AIPublicService::Embed(const Context& ctx, const std::vector<std::string>& texts) {
   std::shared_ptr<PluginHost> pm;
   {
-    std::lock_guard lk(mu_);
+    pelora::MutexLock lk(mu_);
     pm = plugin_manager_;
   }
   if (!pm || !pm->HasHooks(kEmbedHook)) return Fail("embed channel unavailable: vector plugin not ready");
@@ -260,7 +260,7 @@ Result<std::string> AIPublicService::OCRImage(const Context&, const std::string&
   std::shared_ptr<PluginHost> pm;
   AppConfigSource source;
   {
-    std::lock_guard lk(mu_);
+    pelora::MutexLock lk(mu_);
     pm = plugin_manager_;
     source = app_config_;
   }
@@ -277,7 +277,7 @@ Result<std::string> AIPublicService::OCRImage(const Context&, const std::string&
 Result<std::string> AIPublicService::OCRImageLocal(const Context& ctx, const std::string& image_path) {
   std::shared_ptr<documents::LocalOCRHandler> local;
   {
-    std::lock_guard lk(mu_);
+    pelora::MutexLock lk(mu_);
     local = local_ocr_;
   }
   if (!local) return Fail("local ocr unavailable");

@@ -21,6 +21,7 @@
 #include "documents/ocr/cloud_ocr.h"
 #include "documents/ocr/ocr_service.h"
 #include "plugin/ports/ai_public_handler.h"
+#include "runtime/mutex.h"
 
 namespace pelora::foundation {
 class AppConfigManager;
@@ -71,10 +72,10 @@ class AIPublicService final : public plugin::AIPublicHandler {
 
   AIPublicOptions options_;
   std::shared_ptr<foundation::Logger> logger_;
-  mutable std::mutex mu_;  // guards the three collaborators below
-  std::shared_ptr<PluginHost> plugin_manager_;
-  AppConfigSource app_config_;
-  std::shared_ptr<documents::LocalOCRHandler> local_ocr_;
+  mutable pelora::Mutex mu_;
+  std::shared_ptr<PluginHost> plugin_manager_ GUARDED_BY(mu_);
+  AppConfigSource app_config_ GUARDED_BY(mu_);
+  std::shared_ptr<documents::LocalOCRHandler> local_ocr_ GUARDED_BY(mu_);
 };
 
 // ---- the reading of the model's answers, for tests ----

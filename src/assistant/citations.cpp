@@ -19,7 +19,7 @@ std::string refKey(const foundation::Reference& r) { return text::ToLower(text::
 }  // namespace
 
 std::vector<int> TurnCitations::Append(const std::vector<foundation::Reference>& refs, double confidence) {
-  std::lock_guard lk(mu_);
+  pelora::MutexLock lk(mu_);
   std::vector<int> out;
   out.reserve(refs.size());
   int64_t added = 0;
@@ -46,14 +46,14 @@ std::vector<int> TurnCitations::Append(const std::vector<foundation::Reference>&
 }
 
 void TurnCitations::Replace(const std::vector<foundation::Reference>& refs, double confidence) {
-  std::lock_guard lk(mu_);
+  pelora::MutexLock lk(mu_);
   refs_ = refs;
   conf_sum_ = confidence * static_cast<double>(refs.size());
   conf_count_ = static_cast<int64_t>(refs.size());
 }
 
 std::pair<std::vector<foundation::Reference>, double> TurnCitations::Snapshot() const {
-  std::lock_guard lk(mu_);
+  pelora::MutexLock lk(mu_);
   if (refs_.empty()) return {{}, 0};
   double conf = conf_count_ > 0 ? conf_sum_ / static_cast<double>(conf_count_) : 0;
   return {refs_, std::clamp(conf, 0.0, 1.0)};

@@ -18,6 +18,7 @@
 
 #include "foundation/model/chunk.h"
 #include "runtime/context.h"
+#include "runtime/mutex.h"
 
 namespace pelora::assistant {
 
@@ -33,11 +34,11 @@ class TurnCitations {
   std::pair<std::vector<foundation::Reference>, double> Snapshot() const;
 
  private:
-  mutable std::mutex mu_;  // guards the fields below
-  std::vector<foundation::Reference> refs_;
-  std::map<std::string, size_t> seen_;
-  double conf_sum_ = 0;
-  int64_t conf_count_ = 0;
+  mutable pelora::Mutex mu_;
+  std::vector<foundation::Reference> refs_ GUARDED_BY(mu_);
+  std::map<std::string, size_t> seen_ GUARDED_BY(mu_);
+  double conf_sum_ GUARDED_BY(mu_) = 0;
+  int64_t conf_count_ GUARDED_BY(mu_) = 0;
 };
 
 // A context carrying a new container for one turn.

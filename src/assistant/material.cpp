@@ -167,7 +167,7 @@ std::string MaterialCache::Key(const std::string& path) {
 }
 
 std::optional<std::string> MaterialCache::Get(const std::string& path, int64_t size, int64_t mod_time_ns) {
-  std::lock_guard lk(mu_);
+  pelora::MutexLock lk(mu_);
   auto it = entries_.find(Key(path));
   if (it == entries_.end() || it->second.size != size || it->second.mod_time_ns != mod_time_ns) return std::nullopt;
   lru_.splice(lru_.end(), lru_, it->second.pos);
@@ -176,7 +176,7 @@ std::optional<std::string> MaterialCache::Get(const std::string& path, int64_t s
 
 void MaterialCache::Put(const std::string& path, std::string t, int64_t size, int64_t mod_time_ns) {
   if (text::TrimSpace(t).empty()) return;
-  std::lock_guard lk(mu_);
+  pelora::MutexLock lk(mu_);
   const std::string key = Key(path);
   auto it = entries_.find(key);
   if (it != entries_.end()) {
@@ -200,12 +200,12 @@ void MaterialCache::Put(const std::string& path, std::string t, int64_t size, in
 }
 
 size_t MaterialCache::TotalBytes() const {
-  std::lock_guard lk(mu_);
+  pelora::MutexLock lk(mu_);
   return total_;
 }
 
 size_t MaterialCache::Size() const {
-  std::lock_guard lk(mu_);
+  pelora::MutexLock lk(mu_);
   return entries_.size();
 }
 

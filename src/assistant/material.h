@@ -20,6 +20,7 @@
 #include "assistant/safe_paths.h"  // hitsSensitivePath
 #include "foundation/model/chunk.h"
 #include "runtime/error.h"
+#include "runtime/mutex.h"
 
 namespace pelora::assistant {
 
@@ -92,10 +93,10 @@ class MaterialCache {
   };
   size_t max_entries_;
   size_t max_bytes_;
-  mutable std::mutex mu_;  // guards the fields below
-  std::map<std::string, Entry> entries_;
-  std::list<std::string> lru_;  // least recently used first
-  size_t total_ = 0;
+  mutable pelora::Mutex mu_;
+  std::map<std::string, Entry> entries_ GUARDED_BY(mu_);
+  std::list<std::string> lru_ GUARDED_BY(mu_);  // least recently used first
+  size_t total_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace pelora::assistant

@@ -22,7 +22,7 @@ std::string CacheKey(std::string_view query) {
 RAGCache::RAGCache(size_t capacity, Duration ttl, Clock& clock) : capacity_(capacity), ttl_(ttl), clock_(clock) {}
 
 RAGValue RAGCache::Get(const std::string& key) {
-  std::lock_guard lk(mu_);
+  pelora::MutexLock lk(mu_);
   auto it = items_.find(key);
   if (it == items_.end()) return nullptr;
   if (clock_.Monotonic() > it->second->expires_at) {
@@ -35,7 +35,7 @@ RAGValue RAGCache::Get(const std::string& key) {
 }
 
 void RAGCache::Set(const std::string& key, RAGValue value) {
-  std::lock_guard lk(mu_);
+  pelora::MutexLock lk(mu_);
   const MonoTime expires = clock_.Monotonic() + ttl_;
   if (auto it = items_.find(key); it != items_.end()) {
     lru_.splice(lru_.begin(), lru_, it->second);
@@ -52,18 +52,18 @@ void RAGCache::Set(const std::string& key, RAGValue value) {
 }
 
 void RAGCache::Clear() {
-  std::lock_guard lk(mu_);
+  pelora::MutexLock lk(mu_);
   lru_.clear();
   items_.clear();
 }
 
 size_t RAGCache::Size() const {
-  std::lock_guard lk(mu_);
+  pelora::MutexLock lk(mu_);
   return lru_.size();
 }
 
 void RAGCache::CleanExpired() {
-  std::lock_guard lk(mu_);
+  pelora::MutexLock lk(mu_);
   const MonoTime now = clock_.Monotonic();
   for (auto it = lru_.begin(); it != lru_.end();) {
     if (it->expires_at < now) {

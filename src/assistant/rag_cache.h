@@ -18,6 +18,7 @@
 #include <unordered_map>
 
 #include "runtime/clock.h"
+#include "runtime/mutex.h"
 
 namespace pelora::assistant {
 
@@ -56,9 +57,9 @@ class RAGCache {
   size_t capacity_;
   Duration ttl_;
   Clock& clock_;
-  mutable std::mutex mu_;  // guards the fields below
-  std::list<Entry> lru_;   // most recently used first
-  std::unordered_map<std::string, std::list<Entry>::iterator> items_;
+  mutable pelora::Mutex mu_;
+  std::list<Entry> lru_ GUARDED_BY(mu_);   // most recently used first
+  std::unordered_map<std::string, std::list<Entry>::iterator> items_ GUARDED_BY(mu_);
 };
 
 }  // namespace pelora::assistant

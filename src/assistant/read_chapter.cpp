@@ -346,14 +346,14 @@ std::vector<documents::OutlineEntry> OutlineCache::Get(const Context& ctx, const
                                                        std::string_view ext, int64_t size, int64_t mtime_ns,
                                                        const OutlineStatus& status) {
   {
-    std::lock_guard lk(mu_);
+    pelora::MutexLock lk(mu_);
     auto it = entries_.find(path);
     if (it != entries_.end() && it->second.size == size && it->second.mtime == mtime_ns) return it->second.entries;
   }
   if (status) status("提取文档大纲目录…");
   auto outline = documents::ExtractOutline(ctx, path, ext);
   if (!outline || outline->empty()) return {};
-  std::lock_guard lk(mu_);
+  pelora::MutexLock lk(mu_);
   if (!entries_.contains(path)) {
     order_.push_back(path);
     while (order_.size() > capacity_) {

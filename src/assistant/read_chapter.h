@@ -23,6 +23,7 @@
 #include "documents/extract/outline.h"
 #include "runtime/context.h"
 #include "runtime/error.h"
+#include "runtime/mutex.h"
 
 namespace pelora::assistant {
 
@@ -133,9 +134,9 @@ class OutlineCache {
     int64_t mtime = 0;
   };
   size_t capacity_;
-  std::mutex mu_;  // guards the two below
-  std::map<std::string, Entry> entries_;
-  std::deque<std::string> order_;
+  pelora::Mutex mu_;
+  std::map<std::string, Entry> entries_ GUARDED_BY(mu_);
+  std::deque<std::string> order_ GUARDED_BY(mu_);
 };
 
 // The index of a document: heading lines; else (office and PDF) its outline, as pages for a PDF; else

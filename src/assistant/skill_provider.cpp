@@ -76,7 +76,7 @@ PluginSkillProvider::PluginSkillProvider(std::shared_ptr<plugin::HookGateway> pm
 
 Result<std::vector<skills::RemoteSkillInfo>> PluginSkillProvider::List(const Context& ctx) {
   TRY(ctx.Err());
-  std::lock_guard lk(mu_);
+  pelora::MutexLock lk(mu_);
   if (has_cache_ && now_.Monotonic() - fetched_at_ < ttl_) return cached_;
   if (!pm_ || !pm_->HasHooks(kListHook)) return Fail(std::string(kNotInstalled));
   const std::string reply = pm_->TriggerHook(kListHook, "{}");

@@ -15,6 +15,7 @@
 
 #include "assistant/skills/skill.h"
 #include "runtime/clock.h"
+#include "runtime/mutex.h"
 #include "plugin/ports/hook_gateway.h"
 
 namespace pelora::assistant {
@@ -41,10 +42,10 @@ class PluginSkillProvider final : public skills::RemoteProvider {
 
  private:
   std::shared_ptr<plugin::HookGateway> pm_;
-  std::mutex mu_;  // guards the cache; held across the list call
-  std::vector<skills::RemoteSkillInfo> cached_;
-  MonoTime fetched_at_{};
-  bool has_cache_ = false;
+  pelora::Mutex mu_;  // held across the list call
+  std::vector<skills::RemoteSkillInfo> cached_ GUARDED_BY(mu_);
+  MonoTime fetched_at_ GUARDED_BY(mu_) {};
+  bool has_cache_ GUARDED_BY(mu_) = false;
   Clock& now_;
   Duration ttl_;
 };

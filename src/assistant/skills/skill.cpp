@@ -8,12 +8,12 @@ namespace pelora::assistant::skills {
 
 void Registry::Register(std::shared_ptr<Skill> skill) {
   if (!skill) return;
-  std::unique_lock lk(mu_);
+  pelora::WriterLock lk(mu_);
   skills_[skill->Name()] = std::move(skill);
 }
 
 std::shared_ptr<Skill> Registry::Get(std::string_view name) const {
-  std::shared_lock lk(mu_);
+  pelora::ReaderLock lk(mu_);
   auto it = skills_.find(name);
   return it == skills_.end() ? nullptr : it->second;
 }

@@ -14,6 +14,7 @@
 
 #include "runtime/context.h"
 #include "runtime/error.h"
+#include "runtime/mutex.h"
 
 namespace pelora::assistant::skills {
 
@@ -34,8 +35,8 @@ class Registry {
   std::shared_ptr<Skill> Get(std::string_view name) const;
 
  private:
-  mutable std::shared_mutex mu_;  // guards skills_
-  std::map<std::string, std::shared_ptr<Skill>, std::less<>> skills_;
+  mutable pelora::SharedMutex mu_;
+  std::map<std::string, std::shared_ptr<Skill>, std::less<>> skills_ GUARDED_BY(mu_);
 };
 
 // The process-wide registry, with OfficeReadSkill registered on creation.
