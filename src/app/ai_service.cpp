@@ -80,19 +80,19 @@ AIService::~AIService() {
 void AIService::Shutdown() {
   std::vector<CancelFunc> cancels;
   {
-    std::lock_guard lk(mu_);
+    pelora::MutexLock lk(mu_);
     closing_ = true;
     for (auto& [id, cancel] : cancels_) cancels.push_back(cancel);
   }
   for (auto& cancel : cancels) cancel();
   // A turn waiting in the confirmation gate ends with the engine's close.
   if (deps_.engine) deps_.engine->Close();
-  std::unique_lock lk(mu_);
-  idle_.wait(lk, [&] { return active_ == 0; });
+  pelora::MutexLock lk(mu_);
+  while (active_ != 0) idle_.wait(lk.native());
 }
 
 size_t AIService::Running() const {
-  std::lock_guard lk(mu_);
+  pelora::MutexLock lk(mu_);
   return cancels_.size();
 }
 
@@ -121,7 +121,7 @@ Result<std::string> AIService::ChatStream(const foundation::ChatRequest& request
   stream->ctx = ctx;
   bool accepted = false;
   {
-    std::lock_guard lk(mu_);
+    pelora::MutexLock lk(mu_);
     if (!closing_) {
       cancels_[stream->id] = cancel;
       ++active_;
@@ -140,7 +140,7 @@ Result<std::string> AIService::ChatStream(const foundation::ChatRequest& request
   const bool queued = workers_->Submit([this, stream, request] { runTurn(stream, request); });
   if (!queued) {
     refuse("AI 助手繁忙，请稍后重试");
-    std::lock_guard lk(mu_);
+    pelora::MutexLock lk(mu_);
     cancels_.erase(stream->id);
     --active_;
     idle_.notify_all();
@@ -192,14 +192,14 @@ void AIService::runTurn(const std::shared_ptr<Stream>& stream, const foundation:
   }
   CancelFunc cancel;
   {
-    std::lock_guard lk(mu_);
+    pelora::MutexLock lk(mu_);
     if (auto it = cancels_.find(id); it != cancels_.end()) {
       cancel = it->second;
       cancels_.erase(it);
     }
   }
   if (cancel) cancel();
-  std::lock_guard lk(mu_);
+  pelora::MutexLock lk(mu_);
   --active_;
   idle_.notify_all();
 }
@@ -238,7 +238,7 @@ Status AIService::CancelChatStream(std::string_view stream_id) {
   if (stream_id.empty()) return {};
   CancelFunc cancel;
   {
-    std::lock_guard lk(mu_);
+    pelora::MutexLock lk(mu_);
     auto it = cancels_.find(stream_id);
     if (it == cancels_.end()) return {};
     cancel = it->second;

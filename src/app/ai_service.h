@@ -29,6 +29,7 @@
 #include "runtime/context.h"
 #include "runtime/error.h"
 #include "runtime/executor.h"
+#include "runtime/mutex.h"
 
 namespace pelora::foundation {
 class AIStore;
@@ -102,11 +103,11 @@ class AIService {
 
   AIServiceDeps deps_;
   Clock& clock_;
-  mutable std::mutex mu_;  // guards cancels_, closing_ and active_
+  mutable pelora::Mutex mu_;
   std::condition_variable idle_;
-  std::map<std::string, CancelFunc, std::less<>> cancels_;
-  bool closing_ = false;
-  size_t active_ = 0;  // workers not yet finished
+  std::map<std::string, CancelFunc, std::less<>> cancels_ GUARDED_BY(mu_);
+  bool closing_ GUARDED_BY(mu_) = false;
+  size_t active_ GUARDED_BY(mu_) = 0;  // workers not yet finished
   std::atomic<int64_t> last_id_{0};
   std::unique_ptr<Executor> workers_;
 };

@@ -65,7 +65,7 @@ PluginBase::PluginBase(std::shared_ptr<kernel::Kernel> k, std::shared_ptr<plugin
     : k_(std::move(k)), pm_(std::move(pm)) {}
 
 Result<std::shared_ptr<plugin::PluginManagerPort>> PluginBase::getPluginManager() {
-  std::lock_guard lk(mu_);
+  pelora::MutexLock lk(mu_);
   if (!pm_ && k_) {
     if (auto m = k_->GetPluginManager()) pm_ = plugin::NewManagerPort(m);
   }

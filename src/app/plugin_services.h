@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "runtime/error.h"
+#include "runtime/mutex.h"
 #include "plugin/manager_port.h"
 
 namespace pelora::kernel {
@@ -52,8 +53,8 @@ class PluginBase {
   std::shared_ptr<kernel::Kernel> k_;
 
  private:
-  std::mutex mu_;  // guards pm_
-  std::shared_ptr<plugin::PluginManagerPort> pm_;
+  pelora::Mutex mu_;
+  std::shared_ptr<plugin::PluginManagerPort> pm_ GUARDED_BY(mu_);
 };
 
 class PluginService : public PluginBase {

@@ -270,17 +270,17 @@ Result<std::string> UpdateService::executablePath() const {
 // ---- wiring and state ----
 
 void UpdateService::SetContext(std::shared_ptr<kernel::ShellContext> ctx) {
-  std::lock_guard lk(mu_);
+  pelora::MutexLock lk(mu_);
   ctx_ = std::move(ctx);
 }
 
 void UpdateService::SetQuitTarget(std::shared_ptr<AppQuitter> quitter) {
-  std::lock_guard lk(mu_);
+  pelora::MutexLock lk(mu_);
   quit_ = std::move(quitter);
 }
 
 UpdateProgress UpdateService::GetUpdateState() {
-  std::lock_guard lk(mu_);
+  pelora::MutexLock lk(mu_);
   return state_;
 }
 
@@ -289,7 +289,7 @@ void UpdateService::setState(std::string_view phase, int64_t downloaded, int64_t
   UpdateProgress next{std::string(phase), downloaded, total, percent, std::string(message)};
   std::shared_ptr<kernel::ShellContext> ctx;
   {
-    std::lock_guard lk(mu_);
+    pelora::MutexLock lk(mu_);
     state_ = next;
     ctx = ctx_;
   }
@@ -318,7 +318,7 @@ Result<UpdateCheckResult> UpdateService::CheckForUpdate() {
       options_.device_id ? options_.device_id() : foundation::DeviceID(data_dir_, options_.logger.get());
   if (!device.empty()) r.DownloadURL += "?fp=" + device;
   {
-    std::lock_guard lk(mu_);
+    pelora::MutexLock lk(mu_);
     last_check_url_ = r.DownloadURL;
   }
 
@@ -372,7 +372,7 @@ Status UpdateService::DownloadUpdate(std::string_view url) {
   UpdateProgress started{std::string(kDownloading), 0, 0, 0, "正在连接更新服务器…"};
   uint64_t gen = 0;
   {
-    std::lock_guard lk(mu_);
+    pelora::MutexLock lk(mu_);
     if (last_check_url_.empty() || url != last_check_url_) return Fail(std::string(kDownloadURLRefusal));
     if (state_.Phase == kDownloading || state_.Phase == kExtracting || state_.Phase == kApplying) {
       return Fail(std::string(kBusy));
@@ -387,14 +387,14 @@ Status UpdateService::DownloadUpdate(std::string_view url) {
     {
       // Only this download's own cancel function is cleared: once the phase has left
       // "downloading" a new download may already have stored its own.
-      std::lock_guard lk(mu_);
+      pelora::MutexLock lk(mu_);
       if (download_gen_ == gen) cancel_ = nullptr;
     }
     cancel();  // releases the context
   });
   if (!queued) {
     {
-      std::lock_guard lk(mu_);
+      pelora::MutexLock lk(mu_);
       cancel_ = nullptr;
     }
     setState(kError, 0, 0, kBusy, 0);
@@ -515,7 +515,7 @@ Status UpdateService::extract(const std::string& signature, const std::string& h
 Status UpdateService::CancelDownload() {
   CancelFunc cancel;
   {
-    std::lock_guard lk(mu_);
+    pelora::MutexLock lk(mu_);
     if (state_.Phase == kDownloading && cancel_) cancel = std::exchange(cancel_, nullptr);
   }
   if (!cancel) return Fail("当前没有正在进行的下载");
@@ -530,7 +530,7 @@ Status UpdateService::ApplyUpdate() {
   if (exe && foundation::IsPackagedInstall(*exe)) return Fail(std::string(kPackagedInstallRefusal));
   std::lock_guard apply(apply_mu_);
   {
-    std::lock_guard lk(mu_);
+    pelora::MutexLock lk(mu_);
     if (state_.Phase != kReady) return Failf("更新包尚未就绪（当前状态：{}），请重新下载", state_.Phase);
   }
   const std::string staging = stagingDir();
@@ -564,7 +564,7 @@ Status UpdateService::ApplyUpdate() {
     std::shared_ptr<AppQuitter> quit;
     std::shared_ptr<kernel::ShellContext> ctx;
     {
-      std::lock_guard lk(mu_);
+      pelora::MutexLock lk(mu_);
       quit = quit_;
       ctx = ctx_;
     }

@@ -40,6 +40,7 @@
 #include "runtime/clock.h"
 #include "runtime/context.h"
 #include "runtime/error.h"
+#include "runtime/mutex.h"
 #include "market/update/update_package.h"
 
 namespace pelora {
@@ -176,13 +177,13 @@ class UpdateService {
   CancelFunc end_life_;
 
   std::mutex apply_mu_;  // held through ApplyUpdate and DownloadUpdate's acceptance
-  std::mutex mu_;        // guards the fields below
-  std::shared_ptr<kernel::ShellContext> ctx_;
-  std::shared_ptr<AppQuitter> quit_;
-  UpdateProgress state_;
-  CancelFunc cancel_;
-  uint64_t download_gen_ = 0;  // counts accepted downloads; names the one cancel_ belongs to
-  std::string last_check_url_;
+  pelora::Mutex mu_;
+  std::shared_ptr<kernel::ShellContext> ctx_ GUARDED_BY(mu_);
+  std::shared_ptr<AppQuitter> quit_ GUARDED_BY(mu_);
+  UpdateProgress state_ GUARDED_BY(mu_);
+  CancelFunc cancel_ GUARDED_BY(mu_);
+  uint64_t download_gen_ GUARDED_BY(mu_) = 0;  // counts accepted downloads; names the one cancel_ belongs to
+  std::string last_check_url_ GUARDED_BY(mu_);
 
   // Declared last: destroyed (and joined) first, while everything its tasks use still exists.
   std::unique_ptr<Executor> workers_;
