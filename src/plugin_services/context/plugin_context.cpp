@@ -142,11 +142,15 @@ std::shared_ptr<PluginContext> PluginContext::NewPluginContext(std::string plugi
   std::error_code ec;
   fs::create_directories(ctx->config_dir_, ec);  // failures to create are not fatal
   fs::create_directories(ctx->log_dir_, ec);
-  ctx->logger_ = foundation::Logger::NewLoggerWithDirAndRetention(ctx->log_dir_, 90,
-                                                                  options.clock ? *options.clock : RealClock());
-  ctx->owns_logger_ = true;
+  auto logger = foundation::Logger::NewLoggerWithDirAndRetention(ctx->log_dir_, 90,
+                                                                options.clock ? *options.clock : RealClock());
+  {
+    pelora::MutexLock lk(ctx->logger_mu_);  // nobody else sees the context yet; the lock is for the analysis
+    ctx->logger_ = logger;
+    ctx->owns_logger_ = true;
+  }
   const std::string root = options.data_root.empty() ? foundation::GetAppDataRoot() : options.data_root;
-  ctx->model_dir_ = ResolveModelDir(root, ctx->plugins_dir_, ctx->plugin_id_, ctx->logger_, options);
+  ctx->model_dir_ = ResolveModelDir(root, ctx->plugins_dir_, ctx->plugin_id_, logger, options);
   if (ctx->host_) {
     if (auto* store = ctx->host_->PluginConfigs()) ctx->app_cfg_ = store->GetAppConfigManager();
   }
@@ -158,7 +162,7 @@ PluginContext::~PluginContext() = default;
 void PluginContext::Close() {
   std::shared_ptr<foundation::Logger> owned;
   {
-    std::lock_guard lk(logger_mu_);
+    pelora::MutexLock lk(logger_mu_);
     if (!owns_logger_) return;
     owns_logger_ = false;
     owned = logger_;
@@ -169,7 +173,7 @@ void PluginContext::Close() {
 void PluginContext::SetLogger(std::shared_ptr<foundation::Logger> logger) {
   std::shared_ptr<foundation::Logger> owned;
   {
-    std::lock_guard lk(logger_mu_);
+    pelora::MutexLock lk(logger_mu_);
     if (owns_logger_ && logger_ != logger) owned = logger_;
     logger_ = std::move(logger);
     owns_logger_ = false;
@@ -178,7 +182,7 @@ void PluginContext::SetLogger(std::shared_ptr<foundation::Logger> logger) {
 }
 
 std::shared_ptr<foundation::Logger> PluginContext::Logger() const {
-  std::lock_guard lk(logger_mu_);
+  pelora::MutexLock lk(logger_mu_);
   return logger_;
 }
 

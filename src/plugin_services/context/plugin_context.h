@@ -33,6 +33,7 @@
 #include "foundation/model/chunk.h"
 #include "runtime/context.h"
 #include "runtime/error.h"
+#include "runtime/mutex.h"
 #include "plugin/manager.h"
 
 namespace pelora::foundation {
@@ -131,9 +132,9 @@ class PluginContext {
   std::string model_dir_, config_dir_, cache_dir_, log_dir_;
   std::shared_ptr<foundation::AppConfigManager> app_cfg_;
 
-  mutable std::mutex logger_mu_;  // guards logger_ and owns_logger_
-  std::shared_ptr<foundation::Logger> logger_;
-  bool owns_logger_ = false;
+  mutable pelora::Mutex logger_mu_;
+  std::shared_ptr<foundation::Logger> logger_ GUARDED_BY(logger_mu_);
+  bool owns_logger_ GUARDED_BY(logger_mu_) = false;
 
   std::mutex config_mu_;  // serialises SavePluginConfig
 };

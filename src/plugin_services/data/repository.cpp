@@ -253,12 +253,15 @@ Result<std::unique_ptr<Repository>> Repository::Open(const std::string& path, Re
   if (auto st = CreateSchema(**db); !st) return Fail(Wrap(st.error(), "create app.db schema"));
   if (auto st = NormalizeSyncedAt(**db); !st) return Fail(Wrap(st.error(), "normalize synced_at"));
   std::unique_ptr<Repository> repo(new Repository(path, std::move(*db), options));
-  repo->last_stamp_ = NewestStamp(*repo->db_);
+  {
+    pelora::MutexLock lk(repo->mu_);  // nobody else sees the store yet; the lock is for the analysis
+    repo->last_stamp_ = NewestStamp(*repo->db_);
+  }
   return repo;
 }
 
 Status Repository::Close() {
-  std::lock_guard lk(mu_);
+  pelora::MutexLock lk(mu_);
   db_.reset();
   return Ok();
 }
@@ -498,7 +501,7 @@ Result<std::pair<PushResult, bool>> Repository::Push(const PushRequest& req) {
   const std::string entity(text::TrimSpace(req.Entity));
   const std::string table = TableForEntity(entity);
   if (table.empty()) return Fail(Invalid(fmt::format("unknown entity {}", format::Quote(entity))));
-  std::lock_guard lk(mu_);
+  pelora::MutexLock lk(mu_);
   if (!db_) return Fail(DBError(Error::New("plugin data store closed"), "begin push tx"));
   sqlite::Connection& db = *db_;
   auto tx = sqlite::Transaction::Begin(db, sqlite::Transaction::Mode::kImmediate);
@@ -569,7 +572,7 @@ Result<PullResult> Repository::Pull(const PullRequest& req) {
     sql = columns + " ORDER BY t.synced_at, t.gid LIMIT ?2";
   }
 
-  std::lock_guard lk(mu_);
+  pelora::MutexLock lk(mu_);
   if (!db_) return Fail(DBError(Error::New("plugin data store closed"), "query pull rows"));
   auto q = db_->Prepare(sql);
   if (!q) return Fail(DBError(q.error(), "query pull rows"));
@@ -625,7 +628,7 @@ Result<AckResult> Repository::Ack(const AckRequest& req) {
   }
   const std::string entity(text::TrimSpace(req.Entity));
   const std::string scope = entity.empty() ? "" : " AND entity = ?2";
-  std::lock_guard lk(mu_);
+  pelora::MutexLock lk(mu_);
   if (!db_) return Fail(DBError(Error::New("plugin data store closed"), "begin ack tx"));
   sqlite::Connection& db = *db_;
   auto tx = sqlite::Transaction::Begin(db, sqlite::Transaction::Mode::kImmediate);

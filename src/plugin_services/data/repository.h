@@ -29,6 +29,7 @@
 #include "foundation/model/search.h"
 #include "runtime/clock.h"
 #include "runtime/error.h"
+#include "runtime/mutex.h"
 #include "runtime/sqlite.h"
 #include "plugin_services/data/models.h"
 #include "plugin_services/data/times.h"
@@ -101,14 +102,14 @@ class Repository final : public storage::PluginItemQuerier {
  private:
   Repository(std::string path, std::unique_ptr<sqlite::Connection> db, RepositoryOptions options);
   Clock& clock() const;
-  // The next write stamp: later than every stamp handed out before. Caller holds mu_.
-  std::string nextSyncStamp();
+  // The next write stamp: later than every stamp handed out before.
+  std::string nextSyncStamp() REQUIRES(mu_);
 
   std::string path_;
   RepositoryOptions options_;
-  std::mutex mu_;  // guards db_ and last_stamp_; held for a whole push, pull, ack or search
-  std::unique_ptr<sqlite::Connection> db_;
-  SysNanos last_stamp_{};
+  pelora::Mutex mu_;  // held for a whole push, pull, ack or search
+  std::unique_ptr<sqlite::Connection> db_ GUARDED_BY(mu_);
+  SysNanos last_stamp_ GUARDED_BY(mu_) {};
 };
 
 // The pull cursor of a row: base64url without padding of "<synced_at>\x1f<gid>".

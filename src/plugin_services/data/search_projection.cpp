@@ -313,15 +313,15 @@ std::map<int64_t, ProjectedRow> PlanProjection(const std::vector<IndexableRow>& 
 // ---- the repository's projection operations ----
 
 Result<int64_t> Repository::RebuildSearchProjection() {
-  std::lock_guard lk(mu_);
+  pelora::MutexLock lk(mu_);
   if (!db_) return Fail("plugin data store closed");
   auto tx = TRY(sqlite::Transaction::Begin(*db_, sqlite::Transaction::Mode::kImmediate));
   auto rows = TRY(LoadIndexableRows(*db_));
   // Every row goes: the table is made again empty rather than emptied row by row, which would read
   // back and untokenise each row's text. Same definition, same rows after.
-  auto clear = [&]() -> Status {
-    TRY(db_->Exec("DROP TABLE plugin_items_fts"));
-    return db_->Exec(kProjectionTableDDL);
+  auto clear = [&db = *db_]() -> Status {
+    TRY(db.Exec("DROP TABLE plugin_items_fts"));
+    return db.Exec(kProjectionTableDDL);
   }();
   if (!clear) return Fail(Plain(clear.error(), "clear plugin search items"));
   int64_t written = 0;
@@ -347,7 +347,7 @@ Result<int64_t> Repository::SyncPluginSearchItems(std::string_view plugin_id,
                                                   const std::vector<foundation::SearchItem>& items) {
   const std::string id = Trimmed(plugin_id);
   if (id.empty()) return Fail("sync plugin search items: empty plugin id");
-  std::lock_guard lk(mu_);
+  pelora::MutexLock lk(mu_);
   if (!db_) return Fail("plugin data store closed");
   auto tx = TRY(sqlite::Transaction::Begin(*db_, sqlite::Transaction::Mode::kImmediate));
   std::vector<KeyedItem> rows;
@@ -365,7 +365,7 @@ Result<int64_t> Repository::SyncPluginSearchItems(std::string_view plugin_id,
 Status Repository::ClearPluginSearchItems(std::string_view plugin_id) {
   const std::string id = Trimmed(plugin_id);
   if (id.empty()) return Fail("clear plugin search items: empty plugin id");
-  std::lock_guard lk(mu_);
+  pelora::MutexLock lk(mu_);
   if (!db_) return Fail("plugin data store closed");
   if (auto st = db_->Exec("DELETE FROM plugin_items_fts WHERE source = ?1", id); !st) {
     return Fail(Plain(st.error(), "clear plugin search items"));
@@ -375,7 +375,7 @@ Status Repository::ClearPluginSearchItems(std::string_view plugin_id) {
 
 Result<int64_t> Repository::ImportLegacySearchItems(const std::vector<foundation::SearchItem>& items) {
   if (items.empty()) return int64_t{0};
-  std::lock_guard lk(mu_);
+  pelora::MutexLock lk(mu_);
   if (!db_) return Fail("plugin data store closed");
   auto count = db_->QueryInt64("SELECT COUNT(*) FROM plugin_items_fts");
   if (!count) return Fail(Plain(count.error(), "count plugin search items"));
@@ -400,7 +400,7 @@ Result<std::vector<foundation::SearchItem>> Repository::SearchPluginItems(std::s
 }
 
 Status Repository::WithReadConnection(const std::function<Status(sqlite::Connection&)>& fn) {
-  std::lock_guard lk(mu_);
+  pelora::MutexLock lk(mu_);
   if (!db_) return Fail("plugin data store closed");
   return fn(*db_);
 }

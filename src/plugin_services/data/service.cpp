@@ -24,7 +24,7 @@ Service::Service(std::shared_ptr<Repository> repo, std::shared_ptr<foundation::L
 
 bool Service::allow(const std::string& plugin_id) {
   const MonoTime now = clock().Monotonic();
-  std::lock_guard lk(limiter_mu_);
+  pelora::MutexLock lk(limiter_mu_);
   auto [it, fresh] = buckets_.try_emplace(plugin_id, Bucket{options_.push_rate, now});
   Bucket& b = it->second;
   if (!fresh) {

@@ -21,6 +21,7 @@
 #include "foundation/model/search.h"
 #include "runtime/clock.h"
 #include "runtime/error.h"
+#include "runtime/mutex.h"
 #include "plugin_services/data/models.h"
 #include "plugin_services/data/repository.h"
 #include "storage/fts/plugin_ports.h"
@@ -91,8 +92,8 @@ class Service final : public PluginDataService, public storage::PluginItemSearch
     double tokens = 0;
     MonoTime last{};
   };
-  std::mutex limiter_mu_;  // guards buckets_
-  std::map<std::string, Bucket> buckets_;
+  pelora::Mutex limiter_mu_;
+  std::map<std::string, Bucket> buckets_ GUARDED_BY(limiter_mu_);
 };
 
 }  // namespace pelora::plugin_services

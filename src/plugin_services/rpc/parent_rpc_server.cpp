@@ -143,7 +143,7 @@ class ReaderThreads {
   // `conn` is read by an idle thread, or a new one. Without a new thread (the system is out of
   // them) it waits for the next thread that becomes idle.
   void Run(std::shared_ptr<Conn> conn) {
-    std::unique_lock lk(mu_);
+    MutexLock lk(mu_);
     work_.push_back(std::move(conn));
     if (idle_ >= work_.size()) {
       cv_.notify_one();
@@ -160,7 +160,7 @@ class ReaderThreads {
   void Stop() {
     std::vector<std::thread> all;
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       stop_ = true;
       cv_.notify_all();
       all.swap(threads_);
@@ -170,29 +170,29 @@ class ReaderThreads {
 
  private:
   void loop() {
-    std::unique_lock lk(mu_);
+    MutexLock lk(mu_);
     for (;;) {
       ++idle_;
-      cv_.wait(lk, [&] { return stop_ || !work_.empty(); });
+      while (!stop_ && work_.empty()) cv_.wait(lk.native());
       --idle_;
       if (work_.empty()) return;
       auto conn = std::move(work_.front());
       work_.pop_front();
-      lk.unlock();
+      lk.Unlock();
       read_(conn);
       conn.reset();
-      lk.lock();
+      lk.Lock();
     }
   }
 
   ReadFn read_;
   std::shared_ptr<foundation::Logger> log_;
-  std::mutex mu_;  // guards work_, idle_, stop_ and threads_
+  Mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::shared_ptr<Conn>> work_;
-  size_t idle_ = 0;
-  bool stop_ = false;
-  std::vector<std::thread> threads_;
+  std::deque<std::shared_ptr<Conn>> work_ GUARDED_BY(mu_);
+  size_t idle_ GUARDED_BY(mu_) = 0;
+  bool stop_ GUARDED_BY(mu_) = false;
+  std::vector<std::thread> threads_ GUARDED_BY(mu_);
 };
 
 Error Coded(std::string text, int64_t code) { return foundation::WrapWithCode(Error::New(std::move(text)), code); }
@@ -212,25 +212,25 @@ struct ParentRPCServer::Impl {
   std::string addr;
   SessionTokens tokens;
 
-  mutable std::shared_mutex methods_mu;  // guards methods and services
-  std::unordered_map<std::string, Entry> methods;
-  std::unordered_map<std::string, int> services;  // service name -> number of methods
+  mutable SharedMutex methods_mu;
+  std::unordered_map<std::string, Entry> methods GUARDED_BY(methods_mu);
+  std::unordered_map<std::string, int> services GUARDED_BY(methods_mu);  // service name -> number of methods
 
   std::unique_ptr<Executor> pool;
   Context root = Context::Background();
   CancelFunc cancel_root;
 
-  mutable std::mutex conns_mu;  // guards conns and tearing_down
+  mutable Mutex conns_mu;
   std::condition_variable conn_ended;  // a connection is done
-  std::list<std::shared_ptr<Conn>> conns;
-  bool tearing_down = false;
+  std::list<std::shared_ptr<Conn>> conns GUARDED_BY(conns_mu);
+  bool tearing_down GUARDED_BY(conns_mu) = false;
 
   std::unique_ptr<ReaderThreads> readers;
   // The watchdog hands the reading of a connection on when its inline call outlasts the budget. It
   // sleeps while no call runs inline; `watch_sleeping` tells a reader that it must be woken.
-  std::mutex watch_mu;
+  Mutex watch_mu;
   std::condition_variable watch_cv;
-  bool watch_stop = false;  // guarded by watch_mu
+  bool watch_stop GUARDED_BY(watch_mu) = false;
   std::atomic<bool> watch_sleeping{false};
   std::atomic<size_t> inline_calls{0};
   std::thread watch_thread;
@@ -321,7 +321,7 @@ void ParentRPCServer::Impl::startConnection(int fd) {
   (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   auto conn = std::make_shared<Conn>(fd, opts.max_request_bytes);
   {
-    std::lock_guard lk(conns_mu);
+    pelora::MutexLock lk(conns_mu);
     conns.remove_if([](const std::shared_ptr<Conn>& c) { return c->done.load(); });
     if (tearing_down) return;
     conns.push_back(conn);
@@ -375,7 +375,7 @@ void ParentRPCServer::Impl::readConnection(const std::shared_ptr<Conn>& conn) {
   c.Shutdown();
   c.closeFd();
   c.done.store(true);
-  std::lock_guard lk(conns_mu);
+  pelora::MutexLock lk(conns_mu);
   conn_ended.notify_all();
 }
 
@@ -418,7 +418,7 @@ bool ParentRPCServer::Impl::runInline(const std::shared_ptr<Conn>& conn, const W
   }
   inline_calls.fetch_add(1);
   if (watch_sleeping.load()) {
-    std::lock_guard lk(watch_mu);
+    pelora::MutexLock lk(watch_mu);
     watch_cv.notify_one();
   }
   // Only the watchdog writes `role` besides its owner, and only while a call runs inline.
@@ -466,17 +466,20 @@ void ParentRPCServer::Impl::leave(Conn& conn) {
 
 void ParentRPCServer::Impl::watchLoop() {
   const Duration tick = std::max<Duration>(opts.inline_budget / 2, microseconds(20));
-  std::unique_lock lk(watch_mu);
+  MutexLock lk(watch_mu);
   for (;;) {
     watch_sleeping.store(true);
-    watch_cv.wait(lk, [&] { return watch_stop || inline_calls.load() != 0; });
+    while (!watch_stop && inline_calls.load() == 0) watch_cv.wait(lk.native());
     watch_sleeping.store(false);
     if (watch_stop) return;
     // Readers wake this wait only while the watchdog sleeps: the tick runs out unless the server goes.
-    if (watch_cv.wait_for(lk, tick, [&] { return watch_stop; })) return;
-    lk.unlock();
+    const auto deadline = std::chrono::steady_clock::now() + tick;
+    while (!watch_stop && watch_cv.wait_until(lk.native(), deadline) != std::cv_status::timeout) {
+    }
+    if (watch_stop) return;
+    lk.Unlock();
     handOverLongCalls();
-    lk.lock();
+    lk.Lock();
   }
 }
 
@@ -484,7 +487,7 @@ void ParentRPCServer::Impl::handOverLongCalls() {
   const int64_t due = SteadyNanos() - std::chrono::duration_cast<std::chrono::nanoseconds>(opts.inline_budget).count();
   std::vector<std::shared_ptr<Conn>> moved;
   {
-    std::lock_guard lk(conns_mu);
+    pelora::MutexLock lk(conns_mu);
     for (const auto& c : conns) {
       uint64_t role = c->role.load(std::memory_order_acquire);
       if ((role & Conn::kInline) == 0) continue;
@@ -508,7 +511,7 @@ bool ParentRPCServer::Impl::dispatch(const std::shared_ptr<Conn>& conn, std::fun
 }
 
 Result<ParentRPCServer::Impl::Entry> ParentRPCServer::Impl::lookup(const std::string& name) const {
-  std::shared_lock lk(methods_mu);
+  pelora::ReaderLock lk(methods_mu);
   if (auto it = methods.find(name); it != methods.end()) return it->second;
   const size_t dot = name.rfind('.');
   if (dot == std::string::npos) return Failf("rpc: service/method request ill-formed: {}", name);
@@ -553,7 +556,7 @@ void ParentRPCServer::Impl::teardown() {
   if (cancel_root) cancel_root();
   std::vector<std::shared_ptr<Conn>> all;
   {
-    std::lock_guard lk(conns_mu);
+    pelora::MutexLock lk(conns_mu);
     tearing_down = true;
     all.assign(conns.begin(), conns.end());
   }
@@ -567,14 +570,14 @@ void ParentRPCServer::Impl::teardown() {
   }
   {
     // Every connection ends after its requests; the watchdog keeps handing on readings meanwhile.
-    std::unique_lock lk(conns_mu);
-    conn_ended.wait(lk, [&] {
-      return std::all_of(conns.begin(), conns.end(), [](const std::shared_ptr<Conn>& c) { return c->done.load(); });
-    });
+    MutexLock lk(conns_mu);
+    while (!std::all_of(conns.begin(), conns.end(), [](const std::shared_ptr<Conn>& c) { return c->done.load(); })) {
+      conn_ended.wait(lk.native());
+    }
     conns.clear();
   }
   {
-    std::lock_guard lk(watch_mu);
+    pelora::MutexLock lk(watch_mu);
     watch_stop = true;
     watch_cv.notify_all();
   }
@@ -662,7 +665,7 @@ void ParentRPCServer::Close() {
 }
 
 void ParentRPCServer::RegisterMethod(std::string name, Method method, Cost cost) {
-  std::unique_lock lk(impl_->methods_mu);
+  pelora::WriterLock lk(impl_->methods_mu);
   const size_t dot = name.rfind('.');
   if (dot != std::string::npos && !impl_->methods.contains(name)) ++impl_->services[name.substr(0, dot)];
   impl_->methods[std::move(name)] = Impl::Entry{std::move(method), cost};
@@ -683,7 +686,7 @@ size_t ParentRPCServer::AcceptFailures() const { return impl_->accept_failures.l
 const ParentRPCServerOptions& ParentRPCServer::Options() const { return impl_->opts; }
 
 size_t ParentRPCServer::OpenConnections() const {
-  std::lock_guard lk(impl_->conns_mu);
+  pelora::MutexLock lk(impl_->conns_mu);
   size_t n = 0;
   for (const auto& conn : impl_->conns) n += conn->done.load() ? 0 : 1;
   return n;

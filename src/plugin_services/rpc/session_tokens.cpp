@@ -28,19 +28,19 @@ Result<std::string> SessionTokens::Mint(std::string_view plugin_id) {
     token.push_back(kHex[b >> 4]);
     token.push_back(kHex[b & 0x0f]);
   }
-  std::unique_lock lk(mu_);
+  pelora::WriterLock lk(mu_);
   rows_.push_back({token, std::string(plugin_id)});
   return token;
 }
 
 void SessionTokens::Revoke(std::string_view token) {
-  std::unique_lock lk(mu_);
+  pelora::WriterLock lk(mu_);
   std::erase_if(rows_, [&](const Row& r) { return SameToken(token, r.token); });
 }
 
 std::optional<SessionTokens::Entry> SessionTokens::Lookup(std::string_view token) const {
   if (token.empty()) return std::nullopt;
-  std::shared_lock lk(mu_);
+  pelora::ReaderLock lk(mu_);
   const Row* found = nullptr;
   for (const Row& r : rows_) {
     // Every row is compared, also after a match, so the time spent does not depend on where it is.
@@ -51,7 +51,7 @@ std::optional<SessionTokens::Entry> SessionTokens::Lookup(std::string_view token
 }
 
 size_t SessionTokens::Size() const {
-  std::shared_lock lk(mu_);
+  pelora::ReaderLock lk(mu_);
   return rows_.size();
 }
 

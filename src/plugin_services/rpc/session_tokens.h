@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "runtime/error.h"
+#include "runtime/mutex.h"
 
 namespace pelora::plugin_services {
 
@@ -41,8 +42,8 @@ class SessionTokens {
     std::string token;
     std::string plugin;
   };
-  mutable std::shared_mutex mu_;  // guards rows_
-  std::vector<Row> rows_;
+  mutable pelora::SharedMutex mu_;
+  std::vector<Row> rows_ GUARDED_BY(mu_);
 };
 
 }  // namespace pelora::plugin_services
