@@ -124,7 +124,7 @@ AppPlugin::~AppPlugin() { Dispose(); }
 void AppPlugin::Dispose() {
   std::shared_ptr<Proc> proc;
   {
-    std::lock_guard lk(mu_);
+    pelora::MutexLock lk(mu_);
     proc = cmd_;
   }
   if (proc) {
@@ -135,7 +135,7 @@ void AppPlugin::Dispose() {
   }
   std::vector<Thread> threads;
   {
-    std::lock_guard lk(threads_mu_);
+    pelora::MutexLock lk(threads_mu_);
     threads.swap(threads_);
   }
   for (auto& t : threads) t.thread.join();
@@ -150,30 +150,30 @@ Status AppPlugin::Start() { return host_->LaunchAppPlugin(ID()); }
 Status AppPlugin::Stop() { return host_->CloseAppPlugin(ID()); }
 
 bool AppPlugin::IsRunning() const {
-  std::lock_guard lk(mu_);
+  pelora::MutexLock lk(mu_);
   return running_;
 }
 
 std::optional<MgmtEndpoint> AppPlugin::Endpoint() const {
-  std::lock_guard lk(mu_);
+  pelora::MutexLock lk(mu_);
   if (!running_ || mgmt_port_ <= 0) return std::nullopt;
   return MgmtEndpoint{mgmt_port_, mgmt_token_};
 }
 
 int AppPlugin::ProcessID() const {
-  std::lock_guard lk(mu_);
+  pelora::MutexLock lk(mu_);
   return cmd_ ? cmd_->pid : 0;
 }
 
 bool AppPlugin::Adopted() const {
-  std::lock_guard lk(mu_);
+  pelora::MutexLock lk(mu_);
   return running_ && !cmd_;
 }
 
 foundation::Logger* AppPlugin::logger() const { return host_->HostLogger(); }
 
 void AppPlugin::runThread(std::function<void()> fn) {
-  std::lock_guard lk(threads_mu_);
+  pelora::MutexLock lk(threads_mu_);
   std::erase_if(threads_, [](Thread& t) {
     if (!t.done->load()) return false;
     t.thread.join();
@@ -190,7 +190,7 @@ void AppPlugin::runThread(std::function<void()> fn) {
 Status AppPlugin::appMgmtCall(std::string_view path) const {
   MgmtEndpoint ep;
   {
-    std::lock_guard lk(mu_);
+    pelora::MutexLock lk(mu_);
     ep = {mgmt_port_, mgmt_token_};
   }
   if (ep.port <= 0) return Fail("mgmt port not ready");
@@ -198,7 +198,7 @@ Status AppPlugin::appMgmtCall(std::string_view path) const {
 }
 
 std::optional<std::string> AppPlugin::clearRecord(const Proc* proc) {
-  std::lock_guard lk(mu_);
+  pelora::MutexLock lk(mu_);
   if (cmd_.get() != proc) return std::nullopt;
   cmd_.reset();
   running_ = false;
@@ -243,7 +243,7 @@ bool AppPlugin::adoptLeftover(const std::string& id) {
   auto ep = ReadMgmtPortFile(MgmtPortFile(dir_));
   if (!ep || !ProbeAppMgmt(*ep, host_->AppOptions().probe_timeout)) return false;
   {
-    std::lock_guard lk(mu_);
+    pelora::MutexLock lk(mu_);
     mgmt_port_ = ep->port;
     mgmt_token_ = ep->token;
     running_ = true;
@@ -331,7 +331,7 @@ Status AppPlugin::spawn(const PluginInfo& info, const std::string& program) {
   const int out = proc->child->ReleaseStdout();
   const int err = proc->child->ReleaseStderr();
   {
-    std::lock_guard lk(mu_);
+    pelora::MutexLock lk(mu_);
     cmd_ = proc;
     running_ = true;
     mgmt_port_ = 0;
@@ -413,7 +413,7 @@ void AppPlugin::endpointWaiter(std::shared_ptr<Proc> proc) {
     if (proc->ctx.Done()) return;
     if (auto ep = ReadMgmtPortFile(port_file); ep && ProbeAppMgmt(*ep, opt.probe_timeout)) {
       {
-        std::lock_guard lk(mu_);
+        pelora::MutexLock lk(mu_);
         if (cmd_ != proc) return;
         mgmt_port_ = ep->port;
         mgmt_token_ = ep->token;
@@ -435,7 +435,7 @@ Status AppPlugin::CloseLocked() {
   MgmtEndpoint ep;
   bool running = false;
   {
-    std::lock_guard lk(mu_);
+    pelora::MutexLock lk(mu_);
     proc = cmd_;
     ep = {mgmt_port_, mgmt_token_};
     running = running_;

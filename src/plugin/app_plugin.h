@@ -27,6 +27,7 @@
 #include "runtime/clock.h"
 #include "runtime/context.h"
 #include "runtime/error.h"
+#include "runtime/mutex.h"
 #include "plugin/plugin.h"
 #include "search/ports/plugin_host.h"
 
@@ -180,19 +181,19 @@ class AppPlugin final : public Plugin {
   const std::string dir_;
   AppPluginHost* host_;
 
-  mutable std::mutex mu_;  // guards the launch state below
-  std::shared_ptr<Proc> cmd_;
-  bool running_ = false;
-  int mgmt_port_ = 0;
-  std::string mgmt_token_;
-  std::string rpc_token_;
+  mutable pelora::Mutex mu_;
+  std::shared_ptr<Proc> cmd_ GUARDED_BY(mu_);
+  bool running_ GUARDED_BY(mu_) = false;
+  int mgmt_port_ GUARDED_BY(mu_) = 0;
+  std::string mgmt_token_ GUARDED_BY(mu_);
+  std::string rpc_token_ GUARDED_BY(mu_);
 
-  std::mutex threads_mu_;  // guards threads_
+  pelora::Mutex threads_mu_;
   struct Thread {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
-  std::vector<Thread> threads_;
+  std::vector<Thread> threads_ GUARDED_BY(threads_mu_);
 };
 
 }  // namespace pelora::plugin

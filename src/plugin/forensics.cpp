@@ -80,32 +80,32 @@ std::string ExitCodeVerdict(int64_t code, int signal) {
 PluginForensics::PluginForensics(Clock& clock, Options options) : clock_(clock), options_(options) {}
 
 void PluginForensics::Reset() {
-  std::lock_guard lk(mu_);
+  pelora::MutexLock lk(mu_);
   samples_.clear();
   tail_.clear();
   reported_at_.reset();
 }
 
 void PluginForensics::RecordStderrLine(std::string line) {
-  std::lock_guard lk(mu_);
+  pelora::MutexLock lk(mu_);
   tail_.push_back(std::move(line));
   while (tail_.size() > options_.max_tail) tail_.pop_front();
 }
 
 void PluginForensics::AddSample(double rss_mb, double peak_mb) {
-  std::lock_guard lk(mu_);
+  pelora::MutexLock lk(mu_);
   samples_.push_back({clock_.Now(), rss_mb, peak_mb});
   while (samples_.size() > options_.max_samples) samples_.pop_front();
 }
 
 size_t PluginForensics::SampleCount() const {
-  std::lock_guard lk(mu_);
+  pelora::MutexLock lk(mu_);
   return samples_.size();
 }
 
 std::string PluginForensics::BuildReport(const std::string& plugin_id, int64_t code, bool code_read, int signal,
                                          const std::string& trigger) const {
-  std::lock_guard lk(mu_);
+  pelora::MutexLock lk(mu_);
   return buildLocked(clock_.Now(), plugin_id, code, code_read, signal, trigger);
 }
 
@@ -158,7 +158,7 @@ std::optional<std::string> PluginForensics::WriteCrashReport(const std::string& 
                                                              const std::string& plugin_id, int64_t code,
                                                              bool code_read, int signal, const std::string& trigger,
                                                              foundation::Logger* logger) {
-  std::lock_guard lk(mu_);
+  pelora::MutexLock lk(mu_);
   const MonoTime mono = clock_.Monotonic();
   if (reported_at_ && mono - *reported_at_ < options_.report_spacing) return std::nullopt;
   reported_at_ = mono;

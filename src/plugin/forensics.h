@@ -15,6 +15,7 @@
 #include <string>
 
 #include "runtime/clock.h"
+#include "runtime/mutex.h"
 
 namespace pelora::foundation {
 class Logger;
@@ -71,14 +72,14 @@ class PluginForensics {
 
  private:
   std::string buildLocked(WallTime now, const std::string& plugin_id, int64_t code, bool code_read, int signal,
-                          const std::string& trigger) const;
+                          const std::string& trigger) const REQUIRES(mu_);
 
   Clock& clock_;
   Options options_;
-  mutable std::mutex mu_;  // guards the three fields below
-  std::deque<MemSample> samples_;
-  std::deque<std::string> tail_;
-  std::optional<MonoTime> reported_at_;
+  mutable pelora::Mutex mu_;
+  std::deque<MemSample> samples_ GUARDED_BY(mu_);
+  std::deque<std::string> tail_ GUARDED_BY(mu_);
+  std::optional<MonoTime> reported_at_ GUARDED_BY(mu_);
 };
 
 }  // namespace pelora::plugin

@@ -105,7 +105,7 @@ bool Gate::waitPluginStartup(const Context& ctx, const std::string& id, Duration
 void Gate::warnQuickCheckReject(const std::string& owner, std::string_view event) {
   const MonoTime now = clock_.Monotonic();
   {
-    std::lock_guard lk(quick_warn_mu_);
+    pelora::MutexLock lk(quick_warn_mu_);
     auto it = quick_check_last_warn_.find(owner);
     if (it != quick_check_last_warn_.end() && now - it->second < options_.reject_warn_every) return;
     quick_check_last_warn_[owner] = now;
@@ -120,7 +120,7 @@ void Gate::logCircuitReject(const std::string& owner, std::string_view reason, s
   const MonoTime now = clock_.Monotonic();
   std::optional<RejectAccum> summary;
   {
-    std::lock_guard lk(cb_reject_mu_);
+    pelora::MutexLock lk(cb_reject_mu_);
     auto it = cb_reject_log_.find(owner);
     if (it != cb_reject_log_.end() && now - it->second.window_start < options_.refusal_window) {
       ++it->second.count;

@@ -16,6 +16,7 @@
 #include "runtime/clock.h"
 #include "runtime/context.h"
 #include "runtime/error.h"
+#include "runtime/mutex.h"
 #include "plugin/host_options.h"
 
 namespace pelora::foundation {
@@ -76,16 +77,16 @@ class Gate {
   std::shared_ptr<foundation::Logger> logger_;
   std::unique_ptr<foundation::HttpClient> chat_http_;  // loopback chat calls: chat_timeout
 
-  std::mutex quick_warn_mu_;  // guards quick_check_last_warn_
-  std::map<std::string, MonoTime, std::less<>> quick_check_last_warn_;
+  pelora::Mutex quick_warn_mu_;
+  std::map<std::string, MonoTime, std::less<>> quick_check_last_warn_ GUARDED_BY(quick_warn_mu_);
   struct RejectAccum {
     int count = 0;
     MonoTime window_start{};
     std::string reason;
     std::string last_event;
   };
-  std::mutex cb_reject_mu_;  // guards cb_reject_log_
-  std::map<std::string, RejectAccum, std::less<>> cb_reject_log_;
+  pelora::Mutex cb_reject_mu_;
+  std::map<std::string, RejectAccum, std::less<>> cb_reject_log_ GUARDED_BY(cb_reject_mu_);
 };
 
 }  // namespace pelora::plugin

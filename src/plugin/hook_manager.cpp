@@ -123,7 +123,7 @@ HookRateLimiter::HookRateLimiter(int default_qps, Clock& clock) : clock_(clock),
 bool HookRateLimiter::Allow(std::string_view event) {
   if (IsHealthEvent(event)) return true;
   const MonoTime now = clock_.Monotonic();
-  std::lock_guard lk(mu_);
+  pelora::MutexLock lk(mu_);
   auto it = buckets_.find(event);
   if (it == buckets_.end()) {
     const double rate = IsStatusQueryEvent(event) ? kStatusQueryQPS : default_qps_;
@@ -154,7 +154,7 @@ HookManager::~HookManager() { watch_->Stop(); }
 
 std::shared_ptr<HookManager::TimeoutCounter> HookManager::timeoutCounter(const std::string& event,
                                                                          const std::string& plugin) {
-  std::lock_guard lk(timeout_log_mu_);
+  pelora::MutexLock lk(timeout_log_mu_);
   auto& slot = timeouts_[event + ":" + plugin];
   if (!slot) slot = std::make_shared<TimeoutCounter>();
   return slot;
@@ -167,7 +167,7 @@ void HookManager::RegisterHook(std::string_view event, HookFunc handler, int pri
               timeoutCounter(std::string(event), std::string(plugin_id)), run};
   bool replaced = false;
   {
-    std::unique_lock lk(mu_);
+    pelora::WriterLock lk(mu_);
     auto table = std::make_shared<Table>(*table_);
     auto it = table->find(event);
     auto list = it == table->end() ? std::make_shared<HookList>() : std::make_shared<HookList>(*it->second);
@@ -196,7 +196,7 @@ void HookManager::RegisterHook(std::string_view event, HookFunc handler, int pri
 
 void HookManager::UnregisterPluginHooks(std::string_view plugin_id) {
   {
-    std::unique_lock lk(mu_);
+    pelora::WriterLock lk(mu_);
     auto table = std::make_shared<Table>();
     for (const auto& [event, list] : *table_) {
       auto kept = std::make_shared<HookList>();
@@ -218,7 +218,7 @@ void HookManager::UnregisterPluginHooks(std::string_view plugin_id) {
 std::shared_ptr<const HookManager::HookList> HookManager::lookup(std::string_view event) const {
   const uint64_t v = version_.load(std::memory_order_acquire);
   if (tl_cached.instance != instance_ || tl_cached.version != v) {
-    std::shared_lock lk(mu_);
+    pelora::ReaderLock lk(mu_);
     tl_cached.instance = instance_;
     tl_cached.version = version_.load(std::memory_order_relaxed);
     tl_cached.table = table_;
@@ -244,7 +244,7 @@ int HookManager::HookCount(std::string_view event) const {
 std::map<std::string, std::vector<Hook>> HookManager::ListHooks() const {
   std::shared_ptr<const Table> table;
   {
-    std::shared_lock lk(mu_);
+    pelora::ReaderLock lk(mu_);
     table = table_;
   }
   std::map<std::string, std::vector<Hook>> out;
@@ -403,7 +403,7 @@ std::optional<std::string> HookManager::runInline(const Context& ctx, const std:
 
 void HookManager::logTimeout(const std::string& event, const std::string& plugin, TimeoutCounter& counter) {
   const MonoTime now = clock_.Monotonic();
-  std::lock_guard lk(timeout_log_mu_);
+  pelora::MutexLock lk(timeout_log_mu_);
   const int n = counter.count.load(std::memory_order_relaxed) + 1;
   counter.count.store(n, std::memory_order_relaxed);
   if (n <= 3 || !counter.last_line || now - *counter.last_line > std::chrono::seconds(60)) {
@@ -417,7 +417,7 @@ void HookManager::logTimeout(const std::string& event, const std::string& plugin
 
 void HookManager::resetTimeouts(TimeoutCounter& counter) {
   if (counter.count.load(std::memory_order_relaxed) == 0) return;
-  std::lock_guard lk(timeout_log_mu_);
+  pelora::MutexLock lk(timeout_log_mu_);
   counter.count.store(0, std::memory_order_relaxed);
 }
 

@@ -33,6 +33,7 @@
 #include "runtime/clock.h"
 #include "runtime/context.h"
 #include "runtime/error.h"
+#include "runtime/mutex.h"
 #include "plugin/ports/hook_gateway.h"
 
 namespace pelora {
@@ -110,8 +111,8 @@ class HookRateLimiter {
   };
   Clock& clock_;
   int default_qps_;
-  std::mutex mu_;  // guards buckets_
-  std::unordered_map<std::string, Bucket, TransparentStringHash, std::equal_to<>> buckets_;
+  pelora::Mutex mu_;
+  std::unordered_map<std::string, Bucket, TransparentStringHash, std::equal_to<>> buckets_ GUARDED_BY(mu_);
 };
 
 // ---- the bus ----
@@ -208,12 +209,12 @@ class HookManager {
   HookRateLimiter limiter_;
   const uint64_t instance_;  // tells this bus's cached snapshots from another's
 
-  mutable std::shared_mutex mu_;  // guards table_ (a new table is published on every change)
-  std::shared_ptr<const Table> table_;
+  mutable pelora::SharedMutex mu_;  // a new table is published on every change
+  std::shared_ptr<const Table> table_ GUARDED_BY(mu_);
   std::atomic<uint64_t> version_{1};
 
-  std::mutex timeout_log_mu_;  // guards the counters' last_line and changes of their count
-  std::map<std::string, std::shared_ptr<TimeoutCounter>> timeouts_;
+  pelora::Mutex timeout_log_mu_;  // guards the counters' last_line and changes of their count
+  std::map<std::string, std::shared_ptr<TimeoutCounter>> timeouts_ GUARDED_BY(timeout_log_mu_);
 
   std::unique_ptr<Executor> executor_;
   std::shared_ptr<InlineWatch> watch_;  // ends the contexts of caller-thread runs past their budget

@@ -24,7 +24,7 @@ InlineWatch::InlineWatch(Clock& clock, Duration budget)
     : clock_(clock), budget_(budget), id_(next_watch.fetch_add(1)) {}
 
 void InlineWatch::Stop() {
-  std::lock_guard lk(mu_);
+  pelora::MutexLock lk(mu_);
   stopped_ = true;
   timer_.Stop();
 }
@@ -36,7 +36,7 @@ InlineWatch::Thread& InlineWatch::thisThread() {
   std::erase_if(tl_slots, [](const ThreadSlots& s) { return s.owner.expired(); });
   auto slots = std::make_shared<Thread>();
   {
-    std::lock_guard lk(mu_);
+    pelora::MutexLock lk(mu_);
     threads_.push_back(slots);
   }
   tl_slots.push_back({id_, weak_from_this(), slots});
@@ -47,7 +47,7 @@ std::optional<InlineWatch::Ticket> InlineWatch::Enter(MonoTime deadline, const C
   Thread& th = thisThread();
   Ticket t{&th, 0};
   {
-    std::lock_guard lk(th.mu);
+    pelora::MutexLock lk(th.mu);
     if (th.depth == kMaxDepth) return std::nullopt;
     t.slot = th.depth++;
     th.runs[t.slot] = Run{deadline, &cancel, false};
@@ -57,7 +57,7 @@ std::optional<InlineWatch::Ticket> InlineWatch::Enter(MonoTime deadline, const C
 }
 
 bool InlineWatch::Leave(const Ticket& t) {
-  std::lock_guard lk(t.thread->mu);
+  pelora::MutexLock lk(t.thread->mu);
   Run& run = t.thread->runs[t.slot];
   const bool expired = run.expired;
   run.cancel = nullptr;
@@ -66,7 +66,7 @@ bool InlineWatch::Leave(const Ticket& t) {
 }
 
 void InlineWatch::arm() {
-  std::lock_guard lk(mu_);
+  pelora::MutexLock lk(mu_);
   if (stopped_ || armed_.load(std::memory_order_relaxed)) return;
   std::weak_ptr<InlineWatch> weak = weak_from_this();
   timer_ = clock_.AfterFunc(budget_, [weak] {
@@ -76,7 +76,7 @@ void InlineWatch::arm() {
 }
 
 void InlineWatch::tick() {
-  std::lock_guard lk(mu_);
+  pelora::MutexLock lk(mu_);
   if (stopped_) return;
   const MonoTime now = clock_.Monotonic();
   std::optional<MonoTime> earliest;
@@ -86,7 +86,7 @@ void InlineWatch::tick() {
     if (!th) continue;
     // The cancel runs under the thread's lock so that the run cannot leave (and its cancel go) in
     // between; a context's callbacks are short and never come back here.
-    std::lock_guard tl(th->mu);
+    pelora::MutexLock tl(th->mu);
     for (size_t i = 0; i < th->depth; ++i) {
       Run& run = th->runs[i];
       if (run.expired) continue;

@@ -20,6 +20,7 @@
 
 #include "runtime/clock.h"
 #include "runtime/context.h"
+#include "runtime/mutex.h"
 
 namespace pelora::plugin {
 
@@ -34,9 +35,9 @@ class InlineWatch : public std::enable_shared_from_this<InlineWatch> {
     bool expired = false;
   };
   struct Thread {
-    std::mutex mu;  // guards runs and depth
-    std::array<Run, kMaxDepth> runs;
-    size_t depth = 0;
+    pelora::Mutex mu;
+    std::array<Run, kMaxDepth> runs GUARDED_BY(mu);
+    size_t depth GUARDED_BY(mu) = 0;
   };
   struct Ticket {
     Thread* thread = nullptr;
@@ -62,10 +63,10 @@ class InlineWatch : public std::enable_shared_from_this<InlineWatch> {
   const Duration budget_;
   const uint64_t id_;
   std::atomic<bool> armed_{false};
-  std::mutex mu_;  // guards threads_, timer_ and stopped_; held through a tick
-  std::vector<std::weak_ptr<Thread>> threads_;
-  TimerHandle timer_;
-  bool stopped_ = false;
+  pelora::Mutex mu_;  // held through a tick
+  std::vector<std::weak_ptr<Thread>> threads_ GUARDED_BY(mu_);
+  TimerHandle timer_ GUARDED_BY(mu_);
+  bool stopped_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace pelora::plugin

@@ -3,12 +3,12 @@
 namespace pelora::plugin {
 
 void HostServices::SetParentRPCServer(std::shared_ptr<ParentRPCServer> server) {
-  std::lock_guard lk(server_mu_);
+  pelora::MutexLock lk(server_mu_);
   rpc_server_ = std::move(server);
 }
 
 std::shared_ptr<ParentRPCServer> HostServices::GetParentRPCServer() const {
-  std::lock_guard lk(server_mu_);
+  pelora::MutexLock lk(server_mu_);
   return rpc_server_;
 }
 

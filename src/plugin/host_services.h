@@ -19,6 +19,7 @@
 #include "foundation/event/events.h"
 #include "foundation/model/search.h"
 #include "runtime/error.h"
+#include "runtime/mutex.h"
 #include "plugin/plugin.h"
 #include "plugin/ports/ai_public_handler.h"
 
@@ -129,8 +130,8 @@ class HostServices {
   std::shared_ptr<AIPublicHandler> ai_public_;
   CrashReporter crash_reporter_;
 
-  mutable std::mutex server_mu_;  // guards rpc_server_
-  std::shared_ptr<ParentRPCServer> rpc_server_;
+  mutable pelora::Mutex server_mu_;
+  std::shared_ptr<ParentRPCServer> rpc_server_ GUARDED_BY(server_mu_);
 };
 
 }  // namespace pelora::plugin

@@ -26,7 +26,7 @@ bool HostTasks::WaitOrShutdown(Duration d) {
 }
 
 void HostTasks::Spawn(std::function<void()> fn) {
-  std::lock_guard lk(workers_mu_);
+  pelora::MutexLock lk(workers_mu_);
   std::erase_if(workers_, [](Worker& w) {
     if (!w.done->load()) return false;
     w.thread.join();
@@ -44,7 +44,7 @@ void HostTasks::JoinAll() {
   for (;;) {
     std::vector<Worker> batch;
     {
-      std::lock_guard lk(workers_mu_);
+      pelora::MutexLock lk(workers_mu_);
       batch.swap(workers_);
     }
     if (batch.empty()) return;
@@ -54,13 +54,13 @@ void HostTasks::JoinAll() {
 
 TimerHandle HostTasks::After(Duration d, std::function<void()> fn) {
   return clock_.AfterFunc(d, [guard = timer_guard_, fn = std::move(fn)] {
-    std::lock_guard lk(guard->mu);
+    pelora::MutexLock lk(guard->mu);
     if (guard->alive) fn();
   });
 }
 
 void HostTasks::Disarm() {
-  std::lock_guard lk(timer_guard_->mu);
+  pelora::MutexLock lk(timer_guard_->mu);
   timer_guard_->alive = false;
 }
 

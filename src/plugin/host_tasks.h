@@ -15,6 +15,7 @@
 
 #include "runtime/clock.h"
 #include "runtime/context.h"
+#include "runtime/mutex.h"
 
 namespace pelora::plugin {
 
@@ -51,8 +52,8 @@ class HostTasks {
   };
   // Timer callbacks run under this lock and only while `alive` is set.
   struct TimerGuard {
-    std::mutex mu;  // guards `alive`
-    bool alive = true;
+    pelora::Mutex mu;
+    bool alive GUARDED_BY(mu) = true;
   };
 
   Clock& clock_;
@@ -62,8 +63,8 @@ class HostTasks {
   Context shutdown_ctx_ = Context::Background();
   CancelFunc end_waits_;
 
-  std::mutex workers_mu_;  // guards workers_
-  std::vector<Worker> workers_;
+  pelora::Mutex workers_mu_;
+  std::vector<Worker> workers_ GUARDED_BY(workers_mu_);
   std::shared_ptr<TimerGuard> timer_guard_ = std::make_shared<TimerGuard>();
 };
 

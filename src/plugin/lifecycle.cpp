@@ -46,7 +46,7 @@ Lifecycle::Lifecycle(std::string plugins_root, Registry& registry, HookManager& 
       logger_(std::move(logger)) {}
 
 std::shared_ptr<std::recursive_mutex> Lifecycle::OpLock(const std::string& id) {
-  std::lock_guard lk(op_locks_mu_);
+  pelora::MutexLock lk(op_locks_mu_);
   auto& m = op_locks_[id];
   if (!m) m = std::make_shared<std::recursive_mutex>();
   return m;

@@ -26,6 +26,7 @@
 #include <string_view>
 
 #include "runtime/error.h"
+#include "runtime/mutex.h"
 #include "plugin/plugin.h"
 
 namespace pelora::foundation {
@@ -112,8 +113,8 @@ class Lifecycle {
   std::shared_ptr<foundation::Logger> logger_;
   ContextFactory context_factory_;
 
-  std::mutex op_locks_mu_;  // guards op_locks_
-  std::map<std::string, std::shared_ptr<std::recursive_mutex>, std::less<>> op_locks_;
+  pelora::Mutex op_locks_mu_;
+  std::map<std::string, std::shared_ptr<std::recursive_mutex>, std::less<>> op_locks_ GUARDED_BY(op_locks_mu_);
 };
 
 }  // namespace pelora::plugin

@@ -5,7 +5,7 @@
 namespace pelora::plugin {
 
 void MarketSlot::SetMarketplaceConfig(std::string_view base_url, std::string_view cache_dir) {
-  std::lock_guard lk(mu_);
+  pelora::MutexLock lk(mu_);
   if (market_) {
     market_->SetMarketplaceConfig(base_url, cache_dir);
     return;
@@ -15,13 +15,13 @@ void MarketSlot::SetMarketplaceConfig(std::string_view base_url, std::string_vie
 }
 
 std::string MarketSlot::GetMarketplaceURL() const {
-  std::lock_guard lk(mu_);
+  pelora::MutexLock lk(mu_);
   return market_ ? market_->GetMarketplaceURL() : std::string();
 }
 
 std::shared_ptr<MarketplacePort> MarketSlot::InstallMarketplace(
     const std::function<std::shared_ptr<MarketplacePort>()>& make) {
-  std::lock_guard lk(mu_);
+  pelora::MutexLock lk(mu_);
   if (market_ || !make) return market_;
   market_ = make();
   if (market_ && pending_) {
@@ -32,7 +32,7 @@ std::shared_ptr<MarketplacePort> MarketSlot::InstallMarketplace(
 }
 
 std::shared_ptr<MarketplacePort> MarketSlot::GetMarketplace() const {
-  std::lock_guard lk(mu_);
+  pelora::MutexLock lk(mu_);
   return market_;
 }
 

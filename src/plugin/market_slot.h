@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "plugin/ports/marketplace_port.h"
+#include "runtime/mutex.h"
 
 namespace pelora::foundation {
 class Logger;
@@ -39,9 +40,9 @@ class MarketSlot {
   std::shared_ptr<foundation::Logger> logger_;
   // Guards market_ and pending_; held while a configuration applies, so that they apply in the
   // order asked (building a client reaches no network).
-  mutable std::mutex mu_;
-  std::shared_ptr<MarketplacePort> market_;
-  std::optional<std::pair<std::string, std::string>> pending_;  // base URL, cache folder
+  mutable pelora::Mutex mu_;
+  std::shared_ptr<MarketplacePort> market_ GUARDED_BY(mu_);
+  std::optional<std::pair<std::string, std::string>> pending_ GUARDED_BY(mu_);  // base URL, cache folder
 };
 
 }  // namespace pelora::plugin

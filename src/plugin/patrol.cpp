@@ -51,7 +51,7 @@ Patrol::Patrol(const HostOptions& options, Registry& registry, HookManager& hook
 Patrol::~Patrol() { StopWatchdog(); }
 
 void Patrol::StartWatchdog() {
-  std::lock_guard lk(watchdog_mu_);
+  pelora::MutexLock lk(watchdog_mu_);
   if (patrol_cancel_ || tasks_.ShuttingDown()) return;
   auto [ctx, cancel] = WithCancel(Context::Background());
   patrol_cancel_ = cancel;
@@ -63,7 +63,7 @@ void Patrol::StartWatchdog() {
 }
 
 void Patrol::StopWatchdog() {
-  std::lock_guard lk(watchdog_mu_);
+  pelora::MutexLock lk(watchdog_mu_);
   if (!patrol_cancel_) return;
   (*patrol_cancel_)();
   if (patrol_thread_.joinable()) patrol_thread_.join();
@@ -100,11 +100,11 @@ void Patrol::RunPatrolCycle() {
 
 void Patrol::ClearTables() {
   {
-    std::lock_guard lk(ping_cache_mu_);
+    pelora::MutexLock lk(ping_cache_mu_);
     ping_cache_.clear();
   }
   {
-    std::unique_lock lk(patrol_mu_);
+    pelora::WriterLock lk(patrol_mu_);
     loaded_since_.clear();
     readiness_fail_count_.clear();
     liveness_fail_count_.clear();
@@ -129,7 +129,7 @@ bool Patrol::checkHTTPReady(int port, bool* live) {
 }
 
 void Patrol::forgetReadiness(const std::string& id, bool warn_too) {
-  std::unique_lock lk(patrol_mu_);
+  pelora::WriterLock lk(patrol_mu_);
   loaded_since_.erase(id);
   readiness_fail_count_.erase(id);
   if (warn_too) readiness_warn_last_.erase(id);
@@ -139,7 +139,7 @@ void Patrol::runReadinessProbe(const std::string& id, const PluginEntry& e) {
   const MonoTime now = clock_.Monotonic();
   Duration elapsed{};
   {
-    std::unique_lock lk(patrol_mu_);
+    pelora::WriterLock lk(patrol_mu_);
     auto [it, inserted] = loaded_since_.try_emplace(id, now);
     elapsed = now - it->second;
   }
@@ -178,7 +178,7 @@ void Patrol::readinessAlive(const std::string& id, RemotePlugin* rp, Duration el
   vitals_.SetHealthy(id, false);
   bool warn = false;
   if (elapsed > grace) {
-    std::unique_lock lk(patrol_mu_);
+    pelora::WriterLock lk(patrol_mu_);
     auto it = readiness_warn_last_.find(id);
     if (it == readiness_warn_last_.end() || now - it->second >= options_.readiness_warn_every) {
       readiness_warn_last_[id] = now;
@@ -202,7 +202,7 @@ void Patrol::readinessDead(const std::string& id, RemotePlugin* rp, Duration ela
   const bool ready = rp && checkHTTPReady(rp->GetHealthPort(), &live);
   int count = 0;
   {
-    std::unique_lock lk(patrol_mu_);
+    pelora::WriterLock lk(patrol_mu_);
     count = ++readiness_fail_count_[id];
   }
   vitals_.SetHealthy(id, false);
@@ -259,7 +259,7 @@ std::optional<Patrol::HealthAnswer> Patrol::tryHTTPHealthCheck(const std::string
 void Patrol::clearLivenessFail(const std::string& id) {
   int was = 0;
   {
-    std::unique_lock lk(patrol_mu_);
+    pelora::WriterLock lk(patrol_mu_);
     auto it = liveness_fail_count_.find(id);
     if (it != liveness_fail_count_.end()) {
       was = it->second;
@@ -274,7 +274,7 @@ void Patrol::incrementLivenessFail(const std::string& id, int limit, const std::
   int count = 0;
   bool restart = false;
   {
-    std::unique_lock lk(patrol_mu_);
+    pelora::WriterLock lk(patrol_mu_);
     count = ++liveness_fail_count_[id];
     if (count >= limit) {
       liveness_fail_count_[id] = 0;
@@ -350,7 +350,7 @@ bool Patrol::IsPluginReady(std::string_view key) {
   const std::string id = registry_.ResolveKey(key);
   const MonoTime now = clock_.Monotonic();
   {
-    std::lock_guard lk(ping_cache_mu_);
+    pelora::MutexLock lk(ping_cache_mu_);
     if (auto it = ping_cache_.find(id); it != ping_cache_.end() && now - it->second < options_.ping_cache) return true;
   }
   const std::string reply = hooks_.TriggerHook(id + ".health", "");
@@ -358,14 +358,14 @@ bool Patrol::IsPluginReady(std::string_view key) {
     auto it = j->find("healthy");
     if (it != j->end() ? (it->is_boolean() && !it->get<bool>()) : j->contains("error")) return false;
   }
-  std::lock_guard lk(ping_cache_mu_);
+  pelora::MutexLock lk(ping_cache_mu_);
   ping_cache_[id] = now;
   return true;
 }
 
 void Patrol::ClearPingCache(std::string_view key) {
   const std::string id = registry_.ResolveKey(key);
-  std::lock_guard lk(ping_cache_mu_);
+  pelora::MutexLock lk(ping_cache_mu_);
   ping_cache_.erase(id);
 }
 

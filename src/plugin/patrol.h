@@ -21,6 +21,7 @@
 
 #include "runtime/clock.h"
 #include "runtime/context.h"
+#include "runtime/mutex.h"
 #include "plugin/host_options.h"
 
 namespace pelora::foundation {
@@ -95,17 +96,17 @@ class Patrol {
   std::shared_ptr<foundation::Logger> logger_;
   std::unique_ptr<foundation::HttpClient> probe_http_;  // probes: probe_timeout
 
-  mutable std::shared_mutex patrol_mu_;  // guards the tables below
-  std::map<std::string, MonoTime, std::less<>> loaded_since_;
-  std::map<std::string, int, std::less<>> readiness_fail_count_;
-  std::map<std::string, MonoTime, std::less<>> readiness_warn_last_;
-  std::map<std::string, int, std::less<>> liveness_fail_count_;
-  std::mutex ping_cache_mu_;  // guards ping_cache_
-  std::map<std::string, MonoTime, std::less<>> ping_cache_;
+  mutable pelora::SharedMutex patrol_mu_;
+  std::map<std::string, MonoTime, std::less<>> loaded_since_ GUARDED_BY(patrol_mu_);
+  std::map<std::string, int, std::less<>> readiness_fail_count_ GUARDED_BY(patrol_mu_);
+  std::map<std::string, MonoTime, std::less<>> readiness_warn_last_ GUARDED_BY(patrol_mu_);
+  std::map<std::string, int, std::less<>> liveness_fail_count_ GUARDED_BY(patrol_mu_);
+  pelora::Mutex ping_cache_mu_;
+  std::map<std::string, MonoTime, std::less<>> ping_cache_ GUARDED_BY(ping_cache_mu_);
 
-  std::mutex watchdog_mu_;  // guards the patrol worker's handle
-  std::optional<CancelFunc> patrol_cancel_;
-  std::thread patrol_thread_;
+  pelora::Mutex watchdog_mu_;
+  std::optional<CancelFunc> patrol_cancel_ GUARDED_BY(watchdog_mu_);
+  std::thread patrol_thread_ GUARDED_BY(watchdog_mu_);
 };
 
 }  // namespace pelora::plugin

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "runtime/error.h"
+#include "runtime/mutex.h"
 #include "plugin/plugin_config.h"
 
 namespace pelora::foundation {
@@ -59,23 +60,23 @@ class SharedPluginInfo {
  public:
   explicit SharedPluginInfo(PluginInfo info) : info_(std::move(info)) {}
   PluginInfo Get() const {
-    std::lock_guard lk(mu_);
+    pelora::MutexLock lk(mu_);
     return info_;
   }
   void Set(PluginInfo info) {
-    std::lock_guard lk(mu_);
+    pelora::MutexLock lk(mu_);
     info_ = std::move(info);
   }
   // Changes the record in place under the lock; `fn` must be short.
   template <class F>
   void Update(F&& fn) {
-    std::lock_guard lk(mu_);
+    pelora::MutexLock lk(mu_);
     fn(info_);
   }
 
  private:
-  mutable std::mutex mu_;  // guards info_
-  PluginInfo info_;
+  mutable pelora::Mutex mu_;
+  PluginInfo info_ GUARDED_BY(mu_);
 };
 
 // The host's loopback RPC server for plugins, as a process plugin's start needs it: the address

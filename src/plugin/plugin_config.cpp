@@ -228,7 +228,7 @@ PluginConfigManager::~PluginConfigManager() { (void)waitSyncs(); }
 
 Result<std::string> PluginConfigManager::currentBytes(const std::string& path) {
   {
-    std::lock_guard lk(pend_mu_);
+    pelora::MutexLock lk(pend_mu_);
     if (auto it = pending_.find(path); it != pending_.end()) return it->second.bytes;
   }
   return foundation::ReadWholeFile(path);
@@ -251,7 +251,7 @@ Status PluginConfigManager::writeLocked(const std::string& folder, const PluginC
   // A start persists the enabled flag the file usually holds already: the same bytes are not
   // written and flushed again.
   if (auto current = currentBytes(path); current && *current == bytes) return Ok();
-  std::unique_lock lk(pend_mu_);
+  pelora::MutexLock lk(pend_mu_);
   if (deferring_ > 0) {
     PendingWrite& p = pending_[path];
     p.bytes = std::move(bytes);
@@ -260,15 +260,15 @@ Status PluginConfigManager::writeLocked(const std::string& folder, const PluginC
   }
   // A write made while the last deferred ones are still in flight waits for the one of its file, so
   // the two never share the temporary file and the older never lands last.
-  pend_cv_.wait(lk, [&] { return !pending_.contains(path); });
-  lk.unlock();
+  while (pending_.contains(path)) pend_cv_.wait(lk.native());
+  lk.Unlock();
   return WriteThrough(path, bytes);
 }
 
 Status PluginConfigManager::waitSyncs() {
-  std::unique_lock lk(pend_mu_);
+  pelora::MutexLock lk(pend_mu_);
   // One caller writes at a time; another waits for it, then takes what was queued meanwhile.
-  pend_cv_.wait(lk, [&] { return !writing_; });
+  while (writing_) pend_cv_.wait(lk.native());
   writing_ = true;
   while (!pending_.empty()) {
     std::vector<std::pair<std::string, std::string>> files;
@@ -277,9 +277,9 @@ Status PluginConfigManager::waitSyncs() {
       files.emplace_back(path, p.bytes);
       gens.push_back(p.gen);
     }
-    lk.unlock();
+    lk.Unlock();
     const std::vector<Status> done = WriteAllThrough(files);
-    lk.lock();
+    lk.Lock();
     for (size_t i = 0; i < files.size(); ++i) {
       if (!done[i]) {
         if (logger_) logger_->Warnf("[PluginConfig] Failed to write {}: {}", files[i].first, done[i].error());
@@ -298,13 +298,13 @@ Status PluginConfigManager::waitSyncs() {
 }
 
 void PluginConfigManager::BeginDeferredSyncs() {
-  std::lock_guard lk(pend_mu_);
+  pelora::MutexLock lk(pend_mu_);
   ++deferring_;
 }
 
 Status PluginConfigManager::EndDeferredSyncs() {
   {
-    std::lock_guard lk(pend_mu_);
+    pelora::MutexLock lk(pend_mu_);
     if (deferring_ > 0) --deferring_;
   }
   return waitSyncs();
@@ -333,7 +333,7 @@ Result<std::vector<PluginConfigFile>> PluginConfigManager::LoadAll() {
   std::vector<PluginConfigFile> result;
   std::vector<PluginConfigFile> write_backs;
   {
-    std::unique_lock lk(mu_);
+    pelora::WriterLock lk(mu_);
     std::error_code ec;
     fs::create_directories(plugins_dir_, ec);
     if (ec) return Fail(Wrap(Errorf("mkdir {}: {}", plugins_dir_, ec.message()), "create plugins directory"));
@@ -447,7 +447,7 @@ std::map<std::string, std::set<std::string>> PluginConfigManager::migrateLocked(
 Result<PluginConfigFile> PluginConfigManager::LoadConfig(std::string_view id) {
   Loaded loaded;
   {
-    std::unique_lock lk(mu_);
+    pelora::WriterLock lk(mu_);
     loaded = TRY(readAndConverge(std::string(id), store_));
     cache_[std::string(id)] = loaded.record;
   }
@@ -461,7 +461,7 @@ Result<PluginConfigFile> PluginConfigManager::LoadConfig(std::string_view id) {
 }
 
 std::optional<PluginConfigFile> PluginConfigManager::GetConfig(std::string_view id) const {
-  std::shared_lock lk(mu_);
+  pelora::ReaderLock lk(mu_);
   auto it = cache_.find(id);
   if (it == cache_.end()) return std::nullopt;
   return it->second;
@@ -469,7 +469,7 @@ std::optional<PluginConfigFile> PluginConfigManager::GetConfig(std::string_view 
 
 std::optional<PluginConfigFile> PluginConfigManager::GetConfigByInternalID(std::string_view key) const {
   if (key.empty()) return std::nullopt;
-  std::shared_lock lk(mu_);
+  pelora::ReaderLock lk(mu_);
   if (auto it = cache_.find(key); it != cache_.end()) return it->second;
   for (const auto& [id, record] : cache_) {
     if (record.InternalID == key) return record;
@@ -478,14 +478,14 @@ std::optional<PluginConfigFile> PluginConfigManager::GetConfigByInternalID(std::
 }
 
 Status PluginConfigManager::Save(const PluginConfigFile& record) {
-  std::unique_lock lk(mu_);
+  pelora::WriterLock lk(mu_);
   TRY(writeLocked((fs::path(plugins_dir_) / record.ID).string(), record));
   cache_[record.ID] = record;
   return Ok();
 }
 
 Status PluginConfigManager::Delete(std::string_view id) {
-  std::unique_lock lk(mu_);
+  pelora::WriterLock lk(mu_);
   if (auto it = cache_.find(id); it != cache_.end()) cache_.erase(it);
   std::error_code ec;
   const fs::path dir = fs::path(plugins_dir_) / std::string(id);
@@ -517,12 +517,12 @@ std::optional<bool> PluginConfigManager::GetPluginResident(std::string_view id) 
 }
 
 void PluginConfigManager::SetAppConfigManager(std::shared_ptr<foundation::AppConfigManager> store) {
-  std::unique_lock lk(mu_);
+  pelora::WriterLock lk(mu_);
   store_ = std::move(store);
 }
 
 std::shared_ptr<foundation::AppConfigManager> PluginConfigManager::GetAppConfigManager() const {
-  std::shared_lock lk(mu_);
+  pelora::ReaderLock lk(mu_);
   return store_;
 }
 

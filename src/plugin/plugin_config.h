@@ -37,6 +37,7 @@
 #include <nlohmann/json.hpp>
 
 #include "runtime/error.h"
+#include "runtime/mutex.h"
 
 namespace pelora::foundation {
 class AppConfigManager;
@@ -158,7 +159,8 @@ class PluginConfigManager {
   Result<Loaded> readAndConverge(const std::string& folder, const std::shared_ptr<foundation::AppConfigManager>& store);
   // Copies the cached records' API keys into the store and saves it; answers, per plugin id, the key
   // names now held by the store (nothing when the save failed), which its manifest must lose.
-  std::map<std::string, std::set<std::string>> migrateLocked(const std::shared_ptr<foundation::AppConfigManager>& store);
+  std::map<std::string, std::set<std::string>> migrateLocked(const std::shared_ptr<foundation::AppConfigManager>& store)
+      REQUIRES(mu_);
   // Writes the record into `folder` (see Save); under mu_.
   Status writeLocked(const std::string& folder, const PluginConfigFile& record);
   // The bytes the file holds or is about to hold; an error when it cannot be read.
@@ -175,17 +177,17 @@ class PluginConfigManager {
   const std::string plugins_dir_;
   std::shared_ptr<foundation::Logger> logger_;
 
-  mutable std::shared_mutex mu_;  // guards cache_ and store_; serialises every file operation
-  std::map<std::string, PluginConfigFile, std::less<>> cache_;
-  std::shared_ptr<foundation::AppConfigManager> store_;
+  mutable pelora::SharedMutex mu_;  // also serialises every file operation
+  std::map<std::string, PluginConfigFile, std::less<>> cache_ GUARDED_BY(mu_);
+  std::shared_ptr<foundation::AppConfigManager> store_ GUARDED_BY(mu_);
 
   // Lock order: mu_, then pend_mu_; waitSyncs writes the files under neither.
-  std::mutex pend_mu_;
+  pelora::Mutex pend_mu_;
   std::condition_variable pend_cv_;
-  std::map<std::string, PendingWrite> pending_;  // by the file's path
-  int deferring_ = 0;
-  bool writing_ = false;  // a waitSyncs is putting files in place
-  std::optional<Error> sync_error_;
+  std::map<std::string, PendingWrite> pending_ GUARDED_BY(pend_mu_);  // by the file's path
+  int deferring_ GUARDED_BY(pend_mu_) = 0;
+  bool writing_ GUARDED_BY(pend_mu_) = false;  // a waitSyncs is putting files in place
+  std::optional<Error> sync_error_ GUARDED_BY(pend_mu_);
 };
 
 }  // namespace pelora::plugin

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include "runtime/mutex.h"
 
 namespace pelora::plugin {
 
@@ -40,7 +41,7 @@ class ReadMostlyIndex {
   template <class Make>
   Slot& Ensure(std::string_view key, Make&& make) {
     if (Slot* s = Find(key)) return *s;
-    std::lock_guard lk(mu_);
+    pelora::MutexLock lk(mu_);
     const Map& now = *current_.load(std::memory_order_relaxed);
     if (auto it = now.find(key); it != now.end()) return *it->second;
     auto next = std::make_unique<Map>(now);
@@ -53,14 +54,14 @@ class ReadMostlyIndex {
 
   // Puts `slot` under `key`, replacing the slot it had.
   void Put(std::string_view key, std::shared_ptr<Slot> slot) {
-    std::lock_guard lk(mu_);
+    pelora::MutexLock lk(mu_);
     auto next = std::make_unique<Map>(*current_.load(std::memory_order_relaxed));
     (*next)[std::string(key)] = std::move(slot);
     publish(std::move(next));
   }
 
   void Erase(std::string_view key) {
-    std::lock_guard lk(mu_);
+    pelora::MutexLock lk(mu_);
     const Map& now = *current_.load(std::memory_order_relaxed);
     auto it = now.find(key);
     if (it == now.end()) return;
@@ -72,14 +73,13 @@ class ReadMostlyIndex {
  private:
   using Map = std::map<std::string, std::shared_ptr<Slot>, std::less<>>;
 
-  // The caller holds mu_.
-  void publish(std::unique_ptr<Map> next) {
+  void publish(std::unique_ptr<Map> next) REQUIRES(mu_) {
     versions_.push_back(std::move(next));
     current_.store(versions_.back().get(), std::memory_order_release);
   }
 
-  std::mutex mu_;  // serialises writers; guards versions_
-  std::vector<std::unique_ptr<const Map>> versions_;
+  pelora::Mutex mu_;  // serialises writers
+  std::vector<std::unique_ptr<const Map>> versions_ GUARDED_BY(mu_);
   std::atomic<const Map*> current_{nullptr};
 };
 

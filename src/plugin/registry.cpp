@@ -71,7 +71,7 @@ std::string Registry::resolveLocked(std::string_view key) const {
 }
 
 std::string Registry::ResolveKey(std::string_view key) const {
-  std::shared_lock lk(mu_);
+  pelora::ReaderLock lk(mu_);
   return resolveLocked(key);
 }
 
@@ -82,7 +82,7 @@ PluginEntry Registry::toEntry(const Row& row) {
 Status Registry::Register(std::shared_ptr<Plugin> plugin, std::shared_ptr<SharedPluginInfo> info) {
   const std::string id = plugin->ID();
   {
-    std::unique_lock lk(mu_);
+    pelora::WriterLock lk(mu_);
     if (rows_.contains(id)) return Failf("plugin already registered: {}", id);
     auto hot = std::make_shared<std::atomic<search::PluginState>>(search::PluginState::kUnloaded);
     rows_.emplace(id, Row{plugin, std::move(info), search::PluginState::kUnloaded, ConfigMap::object(), nullptr, hot});
@@ -97,7 +97,7 @@ Status Registry::Unregister(std::string_view key) {
   std::shared_ptr<Plugin> plugin;
   std::string id;
   {
-    std::unique_lock lk(mu_);
+    pelora::WriterLock lk(mu_);
     id = resolveLocked(key);
     auto it = rows_.find(id);
     if (it == rows_.end()) return Failf("plugin not found: {}", key);
@@ -121,7 +121,7 @@ std::optional<search::PluginState> Registry::StateOf(std::string_view key, std::
     if (id != nullptr) *id = std::string(key);
     return hot->load(std::memory_order_acquire);
   }
-  std::shared_lock lk(mu_);
+  pelora::ReaderLock lk(mu_);
   auto it = rows_.find(key);
   if (it == rows_.end()) it = rows_.find(resolveLocked(key));
   if (it == rows_.end()) return std::nullopt;
@@ -130,7 +130,7 @@ std::optional<search::PluginState> Registry::StateOf(std::string_view key, std::
 }
 
 std::optional<PluginEntry> Registry::Get(std::string_view key) const {
-  std::shared_lock lk(mu_);
+  pelora::ReaderLock lk(mu_);
   auto it = rows_.find(resolveLocked(key));
   if (it == rows_.end()) return std::nullopt;
   return toEntry(it->second);
@@ -139,7 +139,7 @@ std::optional<PluginEntry> Registry::Get(std::string_view key) const {
 void Registry::SetStateWithReason(std::string_view key, search::PluginState state, std::string_view reason) {
   std::string id;
   {
-    std::unique_lock lk(mu_);
+    pelora::WriterLock lk(mu_);
     id = resolveLocked(key);
     auto it = rows_.find(id);
     if (it == rows_.end()) return;
@@ -155,19 +155,19 @@ void Registry::SetStateWithReason(std::string_view key, search::PluginState stat
 }
 
 void Registry::SetConfig(std::string_view key, ConfigMap config) {
-  std::unique_lock lk(mu_);
+  pelora::WriterLock lk(mu_);
   auto it = rows_.find(resolveLocked(key));
   if (it != rows_.end()) it->second.config = std::move(config);
 }
 
 void Registry::SetContext(std::string_view key, std::shared_ptr<PluginContext> ctx) {
-  std::unique_lock lk(mu_);
+  pelora::WriterLock lk(mu_);
   auto it = rows_.find(resolveLocked(key));
   if (it != rows_.end()) it->second.ctx = std::move(ctx);
 }
 
 std::vector<PluginEntry> Registry::ListAll() const {
-  std::shared_lock lk(mu_);
+  pelora::ReaderLock lk(mu_);
   std::vector<PluginEntry> out;
   out.reserve(order_.size());
   for (const std::string& id : order_) {

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "runtime/error.h"
+#include "runtime/mutex.h"
 #include "plugin/plugin.h"
 #include "plugin/read_mostly.h"
 #include "search/ports/plugin_host.h"
@@ -91,13 +92,13 @@ class Registry {
     std::shared_ptr<std::atomic<search::PluginState>> hot_state;  // the same state, in states_
   };
   // The caller holds mu_.
-  std::string resolveLocked(std::string_view key) const;
+  std::string resolveLocked(std::string_view key) const REQUIRES_SHARED(mu_);
   static PluginEntry toEntry(const Row& row);
 
   std::shared_ptr<foundation::Logger> logger_;
-  mutable std::shared_mutex mu_;  // guards rows_ and order_
-  std::map<std::string, Row, std::less<>> rows_;
-  std::vector<std::string> order_;
+  mutable pelora::SharedMutex mu_;
+  std::map<std::string, Row, std::less<>> rows_ GUARDED_BY(mu_);
+  std::vector<std::string> order_ GUARDED_BY(mu_);
   // id → the row's state, written under mu_ with the row and read without it.
   ReadMostlyIndex<std::atomic<search::PluginState>> states_;
 };

@@ -113,9 +113,9 @@ struct RemotePlugin::Proc {
   Context exit_ctx = Context::Background();
   CancelFunc mark_exited;
   // The standard-error reader has reached the end of the stream, so the report holds the last lines.
-  std::mutex stderr_mu;
+  pelora::Mutex stderr_mu;
   std::condition_variable stderr_cv;
-  bool stderr_done = false;  // guarded by stderr_mu
+  bool stderr_done GUARDED_BY(stderr_mu) = false;
 };
 
 std::shared_ptr<RemotePlugin> RemotePlugin::NewRemotePlugin(std::shared_ptr<SharedPluginInfo> info,
@@ -140,14 +140,14 @@ RemotePlugin::RemotePlugin(std::shared_ptr<SharedPluginInfo> info, std::string p
 
 RemotePlugin::~RemotePlugin() {
   {
-    std::lock_guard lk(mu_);
+    pelora::MutexLock lk(mu_);
     closing_ = true;
     if (client_) (void)client_->Close();
     killLocked();
   }
   std::vector<Worker> workers;
   {
-    std::lock_guard lk(workers_mu_);
+    pelora::MutexLock lk(workers_mu_);
     workers.swap(workers_);
   }
   for (auto& w : workers) {
@@ -160,7 +160,7 @@ RemotePlugin::~RemotePlugin() {
 }
 
 void RemotePlugin::runWorker(std::function<void()> fn) {
-  std::lock_guard lk(workers_mu_);
+  pelora::MutexLock lk(workers_mu_);
   // Join the workers that have finished, so the list stays short.
   std::erase_if(workers_, [](Worker& w) {
     if (!w.done->load()) return false;
@@ -177,17 +177,17 @@ void RemotePlugin::runWorker(std::function<void()> fn) {
 }
 
 void RemotePlugin::SetOnExit(ExitCallback fn) {
-  std::lock_guard lk(mu_);
+  pelora::MutexLock lk(mu_);
   on_exit_ = std::move(fn);
 }
 
 void RemotePlugin::SetOnCrash(CrashCallback fn) {
-  std::lock_guard lk(mu_);
+  pelora::MutexLock lk(mu_);
   on_crash_ = std::move(fn);
 }
 
 std::optional<PluginInfo> RemotePlugin::info() const {
-  std::lock_guard lk(mu_);
+  pelora::MutexLock lk(mu_);
   if (info_absent_) return std::nullopt;
   return info_->Get();
 }
@@ -218,32 +218,32 @@ std::vector<std::string> RemotePlugin::Dependencies() const {
 }
 
 bool RemotePlugin::IsRunningFlag() const {
-  std::lock_guard lk(mu_);
+  pelora::MutexLock lk(mu_);
   return running_;
 }
 
 bool RemotePlugin::NeedsReinit() const {
-  std::lock_guard lk(mu_);
+  pelora::MutexLock lk(mu_);
   return !client_ || !proc_ || proc_->child->Exited();
 }
 
 bool RemotePlugin::IsProcessAlive() const {
-  std::lock_guard lk(mu_);
+  pelora::MutexLock lk(mu_);
   return proc_ && !proc_->ended.load() && !proc_->ctx.Done() && !proc_->child->Exited();
 }
 
 bool RemotePlugin::IsRunning() const {
-  std::lock_guard lk(mu_);
+  pelora::MutexLock lk(mu_);
   return running_ && proc_ && !proc_->ended.load();
 }
 
 int RemotePlugin::ProcessID() const {
-  std::lock_guard lk(mu_);
+  pelora::MutexLock lk(mu_);
   return proc_ ? proc_->pid : 0;
 }
 
 std::pair<std::shared_ptr<RPCClient>, bool> RemotePlugin::clientAndRunning() const {
-  std::lock_guard lk(mu_);
+  pelora::MutexLock lk(mu_);
   return {client_, running_};
 }
 
@@ -251,7 +251,7 @@ std::pair<std::shared_ptr<RPCClient>, bool> RemotePlugin::clientAndRunning() con
 
 Status RemotePlugin::Init(std::shared_ptr<PluginContext> ctx, const ConfigMap& config) {
   if (!ctx) return Failf("plugin context required for {}", id_);
-  std::lock_guard lk(mu_);
+  pelora::MutexLock lk(mu_);
   plugin_ctx_ = ctx;
   parent_rpc_addr_.clear();
   parent_rpc_token_.clear();
@@ -345,7 +345,7 @@ Status RemotePlugin::startAndInitLocked(const std::string& program, const Config
 }
 
 Status RemotePlugin::Start() {
-  std::lock_guard lk(mu_);
+  pelora::MutexLock lk(mu_);
   if (!client_) return Failf("plugin not initialized: {}", id_);
   auto r = client_->CallWithTimeout("start", std::nullopt, options_.start_budget);
   if (!r) return Fail(Wrap(r.error(), "start remote plugin"));
@@ -373,7 +373,7 @@ bool RemotePlugin::waitForEnd(Duration d) {
   for (;;) {
     std::shared_ptr<Proc> proc;
     {
-      std::lock_guard lk(mu_);
+      pelora::MutexLock lk(mu_);
       if (!proc_ || proc_->ended.load()) return true;
       proc = proc_;
     }
@@ -386,7 +386,7 @@ bool RemotePlugin::waitForEnd(Duration d) {
 Status RemotePlugin::Stop() {
   std::shared_ptr<ParentRPCServer> server;
   std::string token;
-  std::unique_lock lk(mu_);
+  pelora::MutexLock lk(mu_);
   running_ = false;
   stop_requested_ = true;
   if (plugin_ctx_) server = plugin_ctx_->RPCServer;
@@ -411,7 +411,7 @@ Status RemotePlugin::Stop() {
     (void)client_->Close();
     client_.reset();
   }
-  lk.unlock();
+  lk.Unlock();
 
   if (!waitForEnd(options_.exit_wait)) {
     if (logger_) {
@@ -426,9 +426,9 @@ Status RemotePlugin::Stop() {
     logger_->Warnf("[RemotePlugin] Plugin {} did not exit within {} after stop RPC, forcing termination", id_,
                    format::FormatDuration(options_.exit_wait));
   }
-  lk.lock();
+  lk.Lock();
   killLocked();
-  lk.unlock();
+  lk.Unlock();
   // Killed: the process monitor records its end whenever it comes.
   (void)waitForEnd(options_.kill_wait);
   if (logger_) logger_->Infof("[RemotePlugin] 插件 {} 已停止", id_);
@@ -447,15 +447,17 @@ void RemotePlugin::monitorProcess(std::shared_ptr<Proc> proc) {
   proc->cancel();  // wakes the memory sampler
   {
     // The group is dead, so the stream ends at once unless a helper escaped the group: wait briefly.
-    std::unique_lock lk(proc->stderr_mu);
-    proc->stderr_cv.wait_for(lk, std::chrono::seconds(2), [&] { return proc->stderr_done; });
+    pelora::MutexLock lk(proc->stderr_mu);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (!proc->stderr_done && proc->stderr_cv.wait_until(lk.native(), deadline) != std::cv_status::timeout) {
+    }
   }
 
   bool was_running = false, stop_requested = false;
   ExitCallback on_exit;
   CrashCallback on_crash;
   {
-    std::lock_guard lk(mu_);
+    pelora::MutexLock lk(mu_);
     if (closing_) return;
     if (generation_ != proc->generation) {
       if (logger_) {
@@ -566,7 +568,7 @@ void RemotePlugin::readStderr(std::shared_ptr<Proc> proc, int fd) {
   }
   if (!line.empty()) emit();
   ::close(fd);
-  std::lock_guard lk(proc->stderr_mu);
+  pelora::MutexLock lk(proc->stderr_mu);
   proc->stderr_done = true;
   proc->stderr_cv.notify_all();
 }
@@ -575,7 +577,7 @@ void RemotePlugin::sampleMemory(std::shared_ptr<Proc> proc) {
   for (;;) {
     if (!SleepFor(proc->ctx, clock_, options_.forensics.interval)) return;
     {
-      std::lock_guard lk(mu_);
+      pelora::MutexLock lk(mu_);
       if (generation_ != proc->generation) return;
     }
     const auto mem = proc->child->ReadMemory();
@@ -588,7 +590,7 @@ void RemotePlugin::sampleMemory(std::shared_ptr<Proc> proc) {
 void RemotePlugin::reportDeath() {
   ExitCallback on_exit;
   {
-    std::lock_guard lk(mu_);
+    pelora::MutexLock lk(mu_);
     if (closing_) return;
     running_ = false;
     on_exit = on_exit_;
@@ -599,7 +601,7 @@ void RemotePlugin::reportDeath() {
 // ---- calls ----
 
 void RemotePlugin::RegisterHooks(HookManager& bus) {
-  std::lock_guard lk(mu_);
+  pelora::MutexLock lk(mu_);
   if (!client_) {
     if (logger_) logger_->Errorf("[RemotePlugin] Cannot register hooks, plugin not running: {}", id_);
     return;
@@ -666,19 +668,19 @@ void RemotePlugin::SetSearching(bool searching) {
   auto [client, running] = clientAndRunning();
   if (!client || !running) return;
   {
-    std::lock_guard lk(set_searching_mu_);
+    pelora::MutexLock lk(set_searching_mu_);
     pending_searching_ = searching;
     if (set_searching_inflight_) return;
     set_searching_inflight_ = true;
   }
   runWorker([this, client = client] {
-    std::unique_lock lk(set_searching_mu_);
+    pelora::MutexLock lk(set_searching_mu_);
     for (;;) {
       const bool value = pending_searching_;
-      lk.unlock();
+      lk.Unlock();
       auto r = client->CallWithTimeout("set_searching", value ? "true" : "false", seconds(3));
       if (!r && logger_) logger_->Warnf("[RemotePlugin] SetSearching RPC failed: {}", r.error());
-      lk.lock();
+      lk.Lock();
       if (pending_searching_ == value) {
         set_searching_inflight_ = false;
         return;
@@ -755,7 +757,7 @@ search::VectorStatusDetail RemotePlugin::GetVectorStatusDetail() {
 int RemotePlugin::GetHealthPort() {
   std::shared_ptr<RPCClient> client;
   {
-    std::lock_guard lk(mu_);
+    pelora::MutexLock lk(mu_);
     if (cached_health_port_ > 0) return cached_health_port_;
     if (!client_ || !running_) return 0;
     client = client_;
@@ -767,19 +769,19 @@ int RemotePlugin::GetHealthPort() {
   auto port = j->find("port");
   auto token = j->find("token");
   if (port == j->end() || !port->is_number_integer() || (token != j->end() && !token->is_string())) return 0;
-  std::lock_guard lk(mu_);
+  pelora::MutexLock lk(mu_);
   cached_health_port_ = static_cast<int>(IntOr0(*j, "port"));
   cached_health_token_ = token != j->end() ? token->get<std::string>() : "";
   return cached_health_port_;
 }
 
 std::string RemotePlugin::GetHealthAuthToken() const {
-  std::lock_guard lk(mu_);
+  pelora::MutexLock lk(mu_);
   return cached_health_token_;
 }
 
 void RemotePlugin::ResetHealthPortCache() {
-  std::lock_guard lk(mu_);
+  pelora::MutexLock lk(mu_);
   cached_health_port_ = 0;
   cached_health_token_.clear();
 }

@@ -36,6 +36,7 @@
 
 #include "runtime/clock.h"
 #include "runtime/context.h"
+#include "runtime/mutex.h"
 #include "plugin/forensics.h"
 #include "plugin/plugin.h"
 #include "plugin/rpc_client.h"
@@ -145,9 +146,8 @@ class RemotePlugin final : public Plugin, public search::VectorStatusSource {
   RemotePlugin(std::shared_ptr<SharedPluginInfo> info, std::string plugins_root,
                std::shared_ptr<foundation::Logger> logger, Options options);
 
-  // The caller holds mu_.
-  Status startAndInitLocked(const std::string& program, const ConfigMap& config);
-  void killLocked();
+  Status startAndInitLocked(const std::string& program, const ConfigMap& config) REQUIRES(mu_);
+  void killLocked() REQUIRES(mu_);
   void monitorProcess(std::shared_ptr<Proc> proc);
   void readStderr(std::shared_ptr<Proc> proc, int fd);
   void sampleMemory(std::shared_ptr<Proc> proc);
@@ -166,34 +166,34 @@ class RemotePlugin final : public Plugin, public search::VectorStatusSource {
   Options options_;
   Clock& clock_;
 
-  mutable std::mutex mu_;  // the plugin's lock: guards every field below up to set_searching_mu_
-  std::shared_ptr<SharedPluginInfo> info_;
-  bool info_absent_ = false;
-  std::shared_ptr<Proc> proc_;
-  std::shared_ptr<RPCClient> client_;
-  ExitCallback on_exit_;
-  CrashCallback on_crash_;
-  bool running_ = false;
-  bool stop_requested_ = false;
-  bool closing_ = false;  // the object is being destroyed: no more callbacks
-  uint64_t generation_ = 0;
-  std::string parent_rpc_addr_;
-  std::string parent_rpc_token_;
-  std::shared_ptr<PluginContext> plugin_ctx_;
-  int cached_health_port_ = 0;
-  std::string cached_health_token_;
-  std::unique_ptr<PluginForensics> forensics_;
+  mutable pelora::Mutex mu_;  // the plugin's lock
+  std::shared_ptr<SharedPluginInfo> info_ GUARDED_BY(mu_);
+  bool info_absent_ GUARDED_BY(mu_) = false;
+  std::shared_ptr<Proc> proc_ GUARDED_BY(mu_);
+  std::shared_ptr<RPCClient> client_ GUARDED_BY(mu_);
+  ExitCallback on_exit_ GUARDED_BY(mu_);
+  CrashCallback on_crash_ GUARDED_BY(mu_);
+  bool running_ GUARDED_BY(mu_) = false;
+  bool stop_requested_ GUARDED_BY(mu_) = false;
+  bool closing_ GUARDED_BY(mu_) = false;  // the object is being destroyed: no more callbacks
+  uint64_t generation_ GUARDED_BY(mu_) = 0;
+  std::string parent_rpc_addr_ GUARDED_BY(mu_);
+  std::string parent_rpc_token_ GUARDED_BY(mu_);
+  std::shared_ptr<PluginContext> plugin_ctx_ GUARDED_BY(mu_);
+  int cached_health_port_ GUARDED_BY(mu_) = 0;
+  std::string cached_health_token_ GUARDED_BY(mu_);
+  std::unique_ptr<PluginForensics> forensics_;  // made by the constructor, never replaced; safe for concurrent use
 
-  std::mutex set_searching_mu_;  // guards the two fields below
-  bool pending_searching_ = false;
-  bool set_searching_inflight_ = false;
+  pelora::Mutex set_searching_mu_;
+  bool pending_searching_ GUARDED_BY(set_searching_mu_) = false;
+  bool set_searching_inflight_ GUARDED_BY(set_searching_mu_) = false;
 
-  std::mutex workers_mu_;  // guards workers_
+  pelora::Mutex workers_mu_;
   struct Worker {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
-  std::vector<Worker> workers_;
+  std::vector<Worker> workers_ GUARDED_BY(workers_mu_);
 };
 
 }  // namespace pelora::plugin

@@ -174,14 +174,14 @@ RPCClient::~RPCClient() {
 }
 
 bool RPCClient::Closed() const {
-  std::lock_guard lk(pending_mu_);
+  pelora::MutexLock lk(pending_mu_);
   return closed_;
 }
 
 void RPCClient::markClosed(const Error& why) {
   std::map<std::string, std::shared_ptr<Slot>, std::less<>> waiting;
   {
-    std::lock_guard lk(pending_mu_);
+    pelora::MutexLock lk(pending_mu_);
     if (closed_) return;
     closed_ = true;
     close_error_ = why;
@@ -251,12 +251,12 @@ Result<RPCResponse> RPCClient::CallContext(const Context& ctx, std::string_view 
   const std::string line = BuildRequest(id, method, params_json);
   auto slot = std::make_shared<Slot>();
   {
-    std::lock_guard lk(pending_mu_);
+    pelora::MutexLock lk(pending_mu_);
     if (closed_) return Failf("plugin connection closed (method: {})", method);
     pending_.emplace(id, slot);
   }
   auto forget = [&] {
-    std::lock_guard lk(pending_mu_);
+    pelora::MutexLock lk(pending_mu_);
     pending_.erase(id);
   };
   if (auto st = writeLine(line, budget, ctx); !st) {
@@ -309,7 +309,7 @@ void RPCClient::deliver(std::string_view line) {
   if (!reply) return;
   std::shared_ptr<Slot> slot;
   {
-    std::lock_guard lk(pending_mu_);
+    pelora::MutexLock lk(pending_mu_);
     auto it = pending_.find(reply->ID);
     if (it == pending_.end()) return;
     slot = std::move(it->second);

@@ -25,6 +25,7 @@
 #include "runtime/clock.h"
 #include "runtime/context.h"
 #include "runtime/error.h"
+#include "runtime/mutex.h"
 
 namespace pelora::foundation {
 class Logger;
@@ -104,10 +105,10 @@ class RPCClient {
 
   std::timed_mutex write_mu_;  // keeps each line whole; guards stdin_fd_ closing
 
-  mutable std::mutex pending_mu_;  // guards pending_ and closed_
-  std::map<std::string, std::shared_ptr<Slot>, std::less<>> pending_;
-  bool closed_ = false;
-  std::optional<Error> close_error_;
+  mutable pelora::Mutex pending_mu_;
+  std::map<std::string, std::shared_ptr<Slot>, std::less<>> pending_ GUARDED_BY(pending_mu_);
+  bool closed_ GUARDED_BY(pending_mu_) = false;
+  std::optional<Error> close_error_ GUARDED_BY(pending_mu_);
 
   std::thread reader_;
 };

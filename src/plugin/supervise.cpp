@@ -101,7 +101,7 @@ bool Supervisor::FreshAttemptAfterCooldown(const std::string& id) {
 }
 
 int Supervisor::GetCallFailureCount(std::string_view id) const {
-  std::shared_lock lk(call_failure_mu_);
+  pelora::ReaderLock lk(call_failure_mu_);
   return Count(call_failure_count_, id);
 }
 
@@ -110,7 +110,7 @@ void Supervisor::RecordCallFailure(std::string_view key) {
   const int threshold = options_.watchdog.getPluginConfig(id).CallFailureThreshold;
   int n = 0;
   {
-    std::unique_lock lk(call_failure_mu_);
+    pelora::WriterLock lk(call_failure_mu_);
     n = ++call_failure_count_[id];
     if (n == 1) failing_.fetch_add(1, std::memory_order_release);
   }
@@ -120,7 +120,7 @@ void Supervisor::RecordCallFailure(std::string_view key) {
     std::unique_lock lk(restart_mu_);
     triggerCircuitBreakLocked(lk, id);
   }
-  std::unique_lock lk(call_failure_mu_);
+  pelora::WriterLock lk(call_failure_mu_);
   int& count = call_failure_count_[id];
   if (count != 0) failing_.fetch_sub(1, std::memory_order_release);
   count = 0;
@@ -129,13 +129,13 @@ void Supervisor::RecordCallFailure(std::string_view key) {
 void Supervisor::RecordCallSuccess(std::string_view key) {
   if (failing_.load(std::memory_order_acquire) == 0) return;
   {
-    std::shared_lock lk(call_failure_mu_);
+    pelora::ReaderLock lk(call_failure_mu_);
     auto it = call_failure_count_.find(key);
     if (it == call_failure_count_.end() || it->second == 0) return;
   }
   int was = 0;
   {
-    std::unique_lock lk(call_failure_mu_);
+    pelora::WriterLock lk(call_failure_mu_);
     auto it = call_failure_count_.find(key);
     if (it == call_failure_count_.end() || it->second == 0) return;
     was = it->second;
@@ -242,7 +242,7 @@ void Supervisor::CancelAllTimers() {
     breakers_.store(0, std::memory_order_release);
   }
   if (cancelled > 0 && logger_) logger_->Infof("[Patrol] Cancelled {} cooldown timers", cancelled);
-  std::lock_guard lk(timers_mu_);
+  pelora::MutexLock lk(timers_mu_);
   for (auto& t : quiet_timers_) t.Stop();
   quiet_timers_.clear();
 }
@@ -450,7 +450,7 @@ void Supervisor::armCrashCounterReset(const std::string& id, int value) {
       logger_->Infof("[CrashRecovery] {} stable for {}, crash counter reset", id, format::FormatDuration(options_.quiet_period));
     }
   });
-  std::lock_guard lk(timers_mu_);
+  pelora::MutexLock lk(timers_mu_);
   quiet_timers_.push_back(std::move(timer));
 }
 

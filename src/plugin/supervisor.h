@@ -27,6 +27,7 @@
 
 #include "runtime/clock.h"
 #include "runtime/error.h"
+#include "runtime/mutex.h"
 #include "plugin/host_options.h"
 
 namespace pelora::foundation {
@@ -137,7 +138,8 @@ class Supervisor {
   Lifecycle& lifecycle_;
   std::shared_ptr<foundation::Logger> logger_;
 
-  // Guards the restart counts, breaker states, restart flags and crash-restart tables.
+  // Guards the restart counts, breaker states, restart flags and crash-restart tables; held through
+  // std::unique_lock hand-offs between helpers, so it stays a std::shared_mutex.
   mutable std::shared_mutex restart_mu_;
   std::map<std::string, int, std::less<>> restart_count_;
   struct Breaker {
@@ -157,14 +159,14 @@ class Supervisor {
   // usual case) a gated call's cooldown check takes no lock.
   std::atomic<size_t> breakers_{0};
 
-  mutable std::shared_mutex call_failure_mu_;  // guards call_failure_count_
-  std::map<std::string, int, std::less<>> call_failure_count_;
+  mutable pelora::SharedMutex call_failure_mu_;
+  std::map<std::string, int, std::less<>> call_failure_count_ GUARDED_BY(call_failure_mu_);
   // How many counts in call_failure_count_ are not zero, changed under call_failure_mu_: a success
   // with nothing to clear (the usual case) takes no lock.
   std::atomic<int> failing_{0};
 
-  std::mutex timers_mu_;  // guards quiet_timers_
-  std::vector<TimerHandle> quiet_timers_;
+  pelora::Mutex timers_mu_;
+  std::vector<TimerHandle> quiet_timers_ GUARDED_BY(timers_mu_);
 };
 
 }  // namespace pelora::plugin

@@ -28,33 +28,33 @@ std::optional<bool> Vitals::HeartbeatFresh(std::string_view key, std::string_vie
 }
 
 void Vitals::BeginStart(const std::string& id) {
-  std::unique_lock lk(startup_mu_);
+  pelora::WriterLock lk(startup_mu_);
   startup_since_[id] = clock_.Monotonic();
 }
 
 void Vitals::EndStart(const std::string& id) {
-  std::unique_lock lk(startup_mu_);
+  pelora::WriterLock lk(startup_mu_);
   startup_since_.erase(id);
 }
 
 bool Vitals::IsStarting(std::string_view id) const {
-  std::shared_lock lk(startup_mu_);
+  pelora::ReaderLock lk(startup_mu_);
   return startup_since_.contains(id);
 }
 
 void Vitals::SetHealthy(const std::string& id, bool healthy) {
-  std::unique_lock lk(health_mu_);
+  pelora::WriterLock lk(health_mu_);
   health_[id] = healthy;
 }
 
 void Vitals::SetHealthyBusy(const std::string& id, bool healthy, bool busy) {
-  std::unique_lock lk(health_mu_);
+  pelora::WriterLock lk(health_mu_);
   health_[id] = healthy;
   busy_[id] = busy;
 }
 
 bool Vitals::FoundHealthy(std::string_view key, std::string_view id) const {
-  std::shared_lock lk(health_mu_);
+  pelora::ReaderLock lk(health_mu_);
   for (std::string_view k : {key, id}) {
     auto it = health_.find(k);
     if (it != health_.end() && it->second) return true;
@@ -63,14 +63,14 @@ bool Vitals::FoundHealthy(std::string_view key, std::string_view id) const {
 }
 
 std::optional<bool> Vitals::Busy(std::string_view id) const {
-  std::shared_lock lk(health_mu_);
+  pelora::ReaderLock lk(health_mu_);
   auto it = busy_.find(id);
   if (it == busy_.end()) return std::nullopt;
   return it->second;
 }
 
 void Vitals::ClearHealth() {
-  std::unique_lock lk(health_mu_);
+  pelora::WriterLock lk(health_mu_);
   health_.clear();
 }
 

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "runtime/clock.h"
+#include "runtime/mutex.h"
 #include "plugin/read_mostly.h"
 
 namespace pelora::plugin {
@@ -51,11 +52,11 @@ class Vitals {
   Clock& clock_;
   // Every gated call reads and refreshes one of these: the index finds it without a lock.
   ReadMostlyIndex<std::atomic<WallTime::rep>> last_heartbeat_;
-  mutable std::shared_mutex startup_mu_;  // guards startup_since_
-  std::map<std::string, MonoTime, std::less<>> startup_since_;
-  mutable std::shared_mutex health_mu_;  // guards health_ and busy_
-  std::map<std::string, bool, std::less<>> health_;
-  std::map<std::string, bool, std::less<>> busy_;
+  mutable pelora::SharedMutex startup_mu_;
+  std::map<std::string, MonoTime, std::less<>> startup_since_ GUARDED_BY(startup_mu_);
+  mutable pelora::SharedMutex health_mu_;
+  std::map<std::string, bool, std::less<>> health_ GUARDED_BY(health_mu_);
+  std::map<std::string, bool, std::less<>> busy_ GUARDED_BY(health_mu_);
 };
 
 }  // namespace pelora::plugin
