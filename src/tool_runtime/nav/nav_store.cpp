@@ -235,7 +235,7 @@ Result<std::unique_ptr<NavStore>> NavStore::Open(const std::string& folder, NavS
   s->folder_ = folder;
   s->cache_path_ = (fs::path(folder) / "cache.json").string();
   s->outbox_path_ = (fs::path(folder) / "outbox.jsonl").string();
-  std::lock_guard lock(s->mu_);
+  pelora::WriterLock lock(s->mu_);
   bool loaded = false;
   {
     // Loading sets the state; an empty state with version 0 means nothing could be read.
@@ -340,9 +340,10 @@ Status NavStore::flushLocked() {
   // The outbox append and the cache file's write each wait for the disk. The append runs beside the
   // encoding and syncing of "cache.json.tmp", and the new file takes the place of "cache.json" only
   // after the append has ended, as when the two ran one after the other.
-  auto append = [this] {
+  // Runs on another thread while this one holds the lock and waits for it.
+  auto append = [this, records = &pending_] {
     auto olock = OutboxLock(outbox_path_);
-    return AppendOutboxRecords(outbox_path_, pending_);
+    return AppendOutboxRecords(outbox_path_, *records);
   };
   std::future<Status> appended;
   std::optional<Status> out;
@@ -368,22 +369,22 @@ Status NavStore::persistLocked() {
 }
 
 void NavStore::SetChangeHook(std::function<void()> fn) {
-  std::unique_lock lock(mu_);  // no change of the sites: the search rows stay current
+  pelora::WriterLock lock(mu_);  // no change of the sites: the search rows stay current
   on_change_ = std::move(fn);
 }
 
 Status NavStore::Close() {
-  auto lock = lockForChange();
+  ChangeLock lock(*this);
   return flushLocked();
 }
 
 void NavStore::BeginBulk() {
-  auto lock = lockForChange();
+  ChangeLock lock(*this);
   ++bulk_;
 }
 
 void NavStore::EndBulk() {
-  auto lock = lockForChange();
+  ChangeLock lock(*this);
   if (bulk_ > 0) --bulk_;
   if (bulk_ == 0) {
     (void)flushLocked();  // the changes are in memory; the next flush retries
@@ -392,7 +393,7 @@ void NavStore::EndBulk() {
 }
 
 NavCacheFile NavStore::Snapshot() {
-  auto lock = lockForChange();
+  ChangeLock lock(*this);
   return state_;
 }
 
@@ -511,7 +512,7 @@ int64_t NavStore::ensureCategoryLocked(const std::string& name, bool* created) {
 }
 
 Result<int64_t> NavStore::EnsureCategory(const std::string& name) {
-  auto lock = lockForChange();
+  ChangeLock lock(*this);
   std::string n(text::TrimSpace(name));
   if (n.empty()) n = kUncategorized;
   bool created = false;
@@ -521,14 +522,14 @@ Result<int64_t> NavStore::EnsureCategory(const std::string& name) {
 }
 
 std::vector<NavCategory> NavStore::ListCategories() {
-  std::shared_lock lock(mu_);
+  pelora::ReaderLock lock(mu_);
   auto out = state_.categories;
   sortCategories(out);
   return out;
 }
 
 Status NavStore::RenameCategory(int64_t id, const std::string& name) {
-  auto lock = lockForChange();
+  ChangeLock lock(*this);
   const std::string n(text::TrimSpace(name));
   if (n.empty()) return Fail("分类名不能为空");
   NavCategory* c = categoryLocked(id);
@@ -542,7 +543,7 @@ Status NavStore::RenameCategory(int64_t id, const std::string& name) {
 }
 
 Status NavStore::UpdateCategoryIcon(int64_t id, const std::string& icon) {
-  auto lock = lockForChange();
+  ChangeLock lock(*this);
   NavCategory* c = categoryLocked(id);
   if (!c) return Failf("分类不存在: {}", id);
   c->Icon = icon;
@@ -551,7 +552,7 @@ Status NavStore::UpdateCategoryIcon(int64_t id, const std::string& icon) {
 }
 
 Status NavStore::MoveCategory(int64_t id, int64_t index) {
-  auto lock = lockForChange();
+  ChangeLock lock(*this);
   if (!categoryLocked(id)) return Failf("分类不存在: {}", id);
   std::vector<NavCategory> order = state_.categories;
   sortCategories(order);
@@ -569,7 +570,7 @@ Status NavStore::MoveCategory(int64_t id, int64_t index) {
 }
 
 Status NavStore::DeleteCategory(int64_t id) {
-  auto lock = lockForChange();
+  ChangeLock lock(*this);
   if (!categoryLocked(id)) return Failf("分类不存在: {}", id);
   std::vector<NavSite> kept;
   for (auto& s : state_.sites) {
@@ -587,7 +588,7 @@ Status NavStore::DeleteCategory(int64_t id) {
 
 Result<int64_t> NavStore::UpsertSite(int64_t category_id, const std::string& title, const std::string& url,
                                      const std::string& desc, const std::string& favicon) {
-  auto lock = lockForChange();
+  ChangeLock lock(*this);
   std::string t(text::TrimSpace(title));
   const std::string u(text::TrimSpace(url));
   if (u.empty()) return Fail("网址不能为空");
@@ -653,7 +654,7 @@ std::vector<NavSite> NavStore::sortedSitesLocked(int64_t category_id) const {
 }
 
 std::vector<NavSite> NavStore::ListSites(int64_t category_id) {
-  std::shared_lock lock(mu_);
+  pelora::ReaderLock lock(mu_);
   return sortedSitesLocked(category_id);
 }
 
@@ -665,11 +666,6 @@ std::string_view NavStore::loweredField(LoweredField& f, std::string_view source
   return f.lower;
 }
 
-std::unique_lock<std::shared_mutex> NavStore::lockForChange() {
-  std::unique_lock lock(mu_);
-  ++change_gen_;
-  return lock;
-}
 
 void NavStore::rebuildSearchRowsLocked() {
   if (lowered_.size() > state_.sites.size() * 2 + 64) lowered_.clear();  // ids of removed sites
@@ -690,11 +686,11 @@ void NavStore::rebuildSearchRowsLocked() {
 template <class F>
 auto NavStore::withSearchRows(F&& f) {
   {
-    std::shared_lock lock(mu_);
+    pelora::ReaderLock lock(mu_);
     if (rows_gen_ == change_gen_) return f();
   }
   // Rebuilding changes no site, so it leaves the generation as it is.
-  std::unique_lock lock(mu_);
+  pelora::WriterLock lock(mu_);
   if (rows_gen_ != change_gen_) rebuildSearchRowsLocked();
   return f();
 }
@@ -718,7 +714,8 @@ std::vector<NavSite> NavStore::SearchSites(const std::string& query) {
   // Only the matching sites are copied: at 20,000 sites a copy of everything would cost more than the
   // scoring.
   std::vector<std::pair<int, NavSite>> scored;
-  withSearchRows([&] {
+  // withSearchRows calls the scoring with the lock held; a lambda is analysed on its own.
+  withSearchRows([&]() NO_THREAD_SAFETY_ANALYSIS {
     std::vector<std::pair<int, size_t>> hits;
     scoreRowsLocked(lq, false, 0, hits);
     scored.reserve(hits.size());
@@ -747,7 +744,8 @@ std::vector<std::pair<int, NavSite>> NavStore::SearchSitesTop(const std::string&
     return out;
   }
   const std::string lq = text::ToLower(q);
-  withSearchRows([&] {
+  // withSearchRows calls the scoring with the lock held; a lambda is analysed on its own.
+  withSearchRows([&]() NO_THREAD_SAFETY_ANALYSIS {
     std::vector<std::pair<int, size_t>> scored;
     scoreRowsLocked(lq, true, skip_status, scored);
     // SearchSites' two stable sorts, as one order: score, then position, then the newer id first.
@@ -768,14 +766,14 @@ std::vector<std::pair<int, NavSite>> NavStore::SearchSitesTop(const std::string&
 }
 
 Result<NavSite> NavStore::GetSite(int64_t id) {
-  std::shared_lock lock(mu_);
+  pelora::ReaderLock lock(mu_);
   const NavSite* s = siteLocked(id);
   if (!s) return Failf("站点不存在: {}", id);
   return *s;
 }
 
 Status NavStore::UpdateSite(int64_t id, int64_t category_id, const std::string& title, const std::string& desc) {
-  auto lock = lockForChange();
+  ChangeLock lock(*this);
   const std::string t(text::TrimSpace(title));
   if (t.empty()) return Fail("站点名不能为空");
   NavSite* s = siteLocked(id);
@@ -791,7 +789,7 @@ Status NavStore::UpdateSite(int64_t id, int64_t category_id, const std::string& 
 }
 
 Status NavStore::MoveSite(int64_t id, int64_t index) {
-  auto lock = lockForChange();
+  ChangeLock lock(*this);
   const NavSite* moved_site = siteLocked(id);
   if (!moved_site) return Failf("站点不存在: {}", id);
   const int64_t cat = moved_site->CategoryID;
@@ -812,7 +810,7 @@ Status NavStore::MoveSite(int64_t id, int64_t index) {
 }
 
 Status NavStore::DeleteSite(int64_t id) {
-  auto lock = lockForChange();
+  ChangeLock lock(*this);
   if (!siteLocked(id)) return Failf("站点不存在: {}", id);
   std::erase_if(state_.sites, [&](const NavSite& s) { return s.ID == id; });
   index_dirty_ = true;
@@ -821,12 +819,12 @@ Status NavStore::DeleteSite(int64_t id) {
 }
 
 int64_t NavStore::CountSites() {
-  std::shared_lock lock(mu_);
+  pelora::ReaderLock lock(mu_);
   return static_cast<int64_t>(state_.sites.size());
 }
 
 std::vector<NavSite> NavStore::ListInvalidSites() {
-  std::shared_lock lock(mu_);
+  pelora::ReaderLock lock(mu_);
   std::vector<NavSite> out;
   for (const auto& s : state_.sites) {
     if (s.Status == 1) out.push_back(s);
@@ -836,7 +834,7 @@ std::vector<NavSite> NavStore::ListInvalidSites() {
 }
 
 Status NavStore::SetSiteCheck(int64_t id, int64_t status, const std::string& last_error) {
-  auto lock = lockForChange();
+  ChangeLock lock(*this);
   NavSite* s = siteLocked(id);
   if (!s) return Failf("站点不存在: {}", id);
   s->Status = status;
@@ -846,12 +844,12 @@ Status NavStore::SetSiteCheck(int64_t id, int64_t status, const std::string& las
 }
 
 int64_t NavStore::CountInvalidSites() {
-  std::shared_lock lock(mu_);
+  pelora::ReaderLock lock(mu_);
   return std::count_if(state_.sites.begin(), state_.sites.end(), [](const NavSite& s) { return s.Status == 1; });
 }
 
 Result<int64_t> NavStore::DeleteInvalidSites() {
-  auto lock = lockForChange();
+  ChangeLock lock(*this);
   int64_t removed = 0;
   std::vector<NavSite> kept;
   for (auto& s : state_.sites) {
@@ -883,13 +881,13 @@ Result<std::set<std::string>> NavStore::pendingKeysLocked() {
 }
 
 Result<std::vector<NavOutboxEntry>> NavStore::PendingOutbox() {
-  auto lock = lockForChange();
+  ChangeLock lock(*this);
   return readOutboxLocked();
 }
 
 Status NavStore::RemoveOutboxEntries(const std::vector<int64_t>& ids) {
   if (ids.empty()) return Ok();
-  auto lock = lockForChange();
+  ChangeLock lock(*this);
   const std::set<int64_t> drop(ids.begin(), ids.end());
   auto olock = OutboxLock(outbox_path_);
   auto raw = TRY(ReadOutboxRawLines(outbox_path_));
@@ -912,7 +910,7 @@ Status NavStore::RemoveOutboxEntries(const std::vector<int64_t>& ids) {
 Status NavStore::SetAside(const std::string& entity, const std::set<std::string>& local_ids) {
   std::vector<int64_t> ids;
   {
-    auto lock = lockForChange();
+    ChangeLock lock(*this);
     auto records = TRY(readOutboxLocked());
     for (const auto& r : records) {
       if (r.entity == entity && local_ids.contains(std::string(text::TrimSpace(r.local_id)))) ids.push_back(r.id);
@@ -923,7 +921,7 @@ Status NavStore::SetAside(const std::string& entity, const std::set<std::string>
 
 void NavStore::ApplyServerRevs(const std::string& entity, const std::map<std::string, int64_t>& revs) {
   if (revs.empty()) return;
-  auto lock = lockForChange();
+  ChangeLock lock(*this);
   for (const auto& [id, rev] : revs) {
     const std::string k = entity + ":" + id;
     state_.server_rev[k] = rev;
@@ -934,7 +932,7 @@ void NavStore::ApplyServerRevs(const std::string& entity, const std::map<std::st
 }
 
 std::string NavStore::PullCursor(const std::string& entity) {
-  auto lock = lockForChange();
+  ChangeLock lock(*this);
   auto it = state_.pull_cursors.find(entity);
   return it == state_.pull_cursors.end() ? std::string() : it->second;
 }
@@ -1012,7 +1010,7 @@ std::optional<NavCategory> categoryFromRemote(const NavPulledRecord& r, const st
 Result<NavStore::ApplyCounts> NavStore::ApplyRemote(const std::string& entity,
                                                    const std::vector<NavPulledRecord>& records,
                                                    const std::string& next_cursor) {
-  auto lock = lockForChange();
+  ChangeLock lock(*this);
   auto pending = TRY(pendingKeysLocked());
   const std::string t = now();
   ApplyCounts counts;
@@ -1100,7 +1098,7 @@ void NavStore::pruneLocked(const std::set<std::string>& pending) {
 }
 
 Status NavStore::PruneCache() {
-  auto lock = lockForChange();
+  ChangeLock lock(*this);
   auto pending = TRY(pendingKeysLocked());
   const size_t before = state_.sites.size();
   pruneLocked(pending);

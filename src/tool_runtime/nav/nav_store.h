@@ -34,6 +34,7 @@
 
 #include "runtime/clock.h"
 #include "runtime/error.h"
+#include "runtime/mutex.h"
 
 namespace pelora::foundation {
 class Logger;
@@ -231,49 +232,62 @@ class NavStore {
  private:
   NavStore() = default;
   std::string now() const;
-  void loadCacheLocked();
-  void normalizeLocked();
-  Status writeCacheLocked();
+  void loadCacheLocked() REQUIRES(mu_);
+  void normalizeLocked() REQUIRES(mu_);
+  Status writeCacheLocked() REQUIRES(mu_);
   // The two halves of writeCacheLocked: "cache.json.tmp" written and synced, then put in place.
-  Status writeCacheTmpLocked();
-  Status placeCacheLocked();
-  Status flushLocked();
-  Status persistLocked();
-  Result<bool> importLegacyNavDBLocked();
-  int64_t nextCategoryIdLocked();
-  int64_t nextSiteIdLocked();
-  NavCategory* categoryLocked(int64_t id);
-  NavSite* siteLocked(int64_t id);
-  std::string categoryNameLocked(int64_t id);
-  int64_t ensureCategoryLocked(const std::string& name, bool* created);
-  void touchCategoryLocked(const NavCategory& c);
-  void touchSiteLocked(const NavSite& s, const std::string& category_name);
-  void enqueueDeleteLocked(const std::string& entity, int64_t id);
-  std::vector<NavSite> sortedSitesLocked(int64_t category_id) const;
-  Result<std::set<std::string>> pendingKeysLocked();
-  Result<std::vector<NavOutboxEntry>> readOutboxLocked();
-  void pruneLocked(const std::set<std::string>& pending);
-  void dropMetaLocked(const std::string& key);
+  Status writeCacheTmpLocked() REQUIRES(mu_);
+  Status placeCacheLocked() REQUIRES(mu_);
+  Status flushLocked() REQUIRES(mu_);
+  Status persistLocked() REQUIRES(mu_);
+  Result<bool> importLegacyNavDBLocked() REQUIRES(mu_);
+  int64_t nextCategoryIdLocked() REQUIRES(mu_);
+  int64_t nextSiteIdLocked() REQUIRES(mu_);
+  NavCategory* categoryLocked(int64_t id) REQUIRES(mu_);
+  NavSite* siteLocked(int64_t id) REQUIRES_SHARED(mu_);
+  std::string categoryNameLocked(int64_t id) REQUIRES(mu_);
+  int64_t ensureCategoryLocked(const std::string& name, bool* created) REQUIRES(mu_);
+  void touchCategoryLocked(const NavCategory& c) REQUIRES(mu_);
+  void touchSiteLocked(const NavSite& s, const std::string& category_name) REQUIRES(mu_);
+  void enqueueDeleteLocked(const std::string& entity, int64_t id) REQUIRES(mu_);
+  std::vector<NavSite> sortedSitesLocked(int64_t category_id) const REQUIRES_SHARED(mu_);
+  Result<std::set<std::string>> pendingKeysLocked() REQUIRES(mu_);
+  Result<std::vector<NavOutboxEntry>> readOutboxLocked() REQUIRES(mu_);
+  void pruneLocked(const std::set<std::string>& pending) REQUIRES(mu_);
+  void dropMetaLocked(const std::string& key) REQUIRES(mu_);
   void warn(const std::string& msg) const;
-  void rebuildIndexLocked();
+  void rebuildIndexLocked() REQUIRES(mu_);
 
-  // Every operation that may change anything takes the lock through lockForChange, which marks the
+  // Every operation that may change anything takes the lock through a ChangeLock, which marks the
   // search rows stale; read-only operations share it.
-  std::unique_lock<std::shared_mutex> lockForChange();
-  std::shared_mutex mu_;  // guards everything below
-  uint64_t change_gen_ = 1;
+  class SCOPED_CAPABILITY ChangeLock {
+   public:
+    explicit ChangeLock(NavStore& s) ACQUIRE(s.mu_) : mu_(s.mu_) {
+      mu_.lock();
+      ++s.change_gen_;
+    }
+    ~ChangeLock() RELEASE() { mu_.unlock(); }
+    ChangeLock(const ChangeLock&) = delete;
+    ChangeLock& operator=(const ChangeLock&) = delete;
+
+   private:
+    pelora::SharedMutex& mu_;
+  };
+  pelora::SharedMutex mu_;
+  uint64_t change_gen_ GUARDED_BY(mu_) = 1;
+  // Set by Open before the store is shared, never changed after.
   std::string folder_, cache_path_, outbox_path_;
-  NavCacheFile state_;
-  NavCacheEncoder encoder_;
-  int bulk_ = 0;
-  std::vector<NavOutboxEntry> pending_;
+  NavCacheFile state_ GUARDED_BY(mu_);
+  NavCacheEncoder encoder_ GUARDED_BY(mu_);
+  int bulk_ GUARDED_BY(mu_) = 0;
+  std::vector<NavOutboxEntry> pending_ GUARDED_BY(mu_);
   // Lookups for UpsertSite, which a bookmark import calls 20,000 times: the site of each URL and the
   // largest position per category. Rebuilt on the next UpsertSite after anything else changed the
   // site list (`index_dirty_`).
-  std::unordered_map<std::string, int64_t> url_index_;
-  std::unordered_map<int64_t, int64_t> max_sort_;
-  std::unordered_map<int64_t, size_t> site_at_;
-  bool index_dirty_ = true;
+  std::unordered_map<std::string, int64_t> url_index_ GUARDED_BY(mu_);
+  std::unordered_map<int64_t, int64_t> max_sort_ GUARDED_BY(mu_);
+  std::unordered_map<int64_t, size_t> site_at_ GUARDED_BY(mu_);
+  bool index_dirty_ GUARDED_BY(mu_) = true;
   // Lower-cased copies of what a search compares, per site id, each kept beside the text it was made
   // from: a search lower-cased three texts of every site, most through ICU, on every keystroke. An
   // entry whose source differs from the site's text now is made again, so no change can leave it stale.
@@ -283,7 +297,7 @@ class NavStore {
   struct LoweredSite {
     LoweredField name, url, desc;
   };
-  std::unordered_map<int64_t, LoweredSite> lowered_;
+  std::unordered_map<int64_t, LoweredSite> lowered_ GUARDED_BY(mu_);
   static std::string_view loweredField(LoweredField& f, std::string_view source);
   // The lowered name, address and description of every site, in store order, in one buffer: a search
   // reads them front to back under the shared lock instead of looking each site up and checking its
@@ -293,20 +307,20 @@ class NavStore {
     size_t off;
     size_t name_len, url_len, desc_len;
   };
-  std::string row_text_;
-  std::vector<SearchRow> rows_;
-  uint64_t rows_gen_ = 0;
-  void rebuildSearchRowsLocked();
+  std::string row_text_ GUARDED_BY(mu_);
+  std::vector<SearchRow> rows_ GUARDED_BY(mu_);
+  uint64_t rows_gen_ GUARDED_BY(mu_) = 0;
+  void rebuildSearchRowsLocked() REQUIRES(mu_);
   // Calls `f` with the lock held (shared when the rows are current) and the rows current.
   template <class F>
   auto withSearchRows(F&& f);
   // Each site's index in the store and its score above 0, in store order, skipping `skip_status`
   // when `skip` is set.
   void scoreRowsLocked(std::string_view lower_query, bool skip, int64_t skip_status,
-                       std::vector<std::pair<int, size_t>>& out) const;
+                       std::vector<std::pair<int, size_t>>& out) const REQUIRES_SHARED(mu_);
   Clock* clock_ = nullptr;
   std::shared_ptr<foundation::Logger> logger_;
-  std::function<void()> on_change_;  // guarded by mu_
+  std::function<void()> on_change_ GUARDED_BY(mu_);
 };
 
 // ---- Pure pieces, exposed for tests ----
