@@ -38,6 +38,10 @@ Manager::~Manager() {
   tasks_.Disarm();
   tasks_.JoinAll();
   windows_.DisposeAll();
+  // A process plugin whose process ended may still be reporting it from its exit monitor (to the
+  // registry and the bus): those threads end while both stand, not inside the registry's teardown.
+  for (const auto& e : registry_->ListAll())
+    if (auto rp = std::dynamic_pointer_cast<RemotePlugin>(e.Plugin)) rp->EndProcessAndThreads();
   // The plugins go first: their exit monitors may still be telling the bus to drop their hooks.
   registry_.reset();
 }

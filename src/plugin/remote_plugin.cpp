@@ -138,12 +138,16 @@ RemotePlugin::RemotePlugin(std::shared_ptr<SharedPluginInfo> info, std::string p
       info_(info ? std::move(info) : std::make_shared<SharedPluginInfo>(PluginInfo{})),
       forensics_(std::make_unique<PluginForensics>(clock_, options_.forensics)) {}
 
-RemotePlugin::~RemotePlugin() {
+RemotePlugin::~RemotePlugin() { EndProcessAndThreads(); }
+
+void RemotePlugin::EndProcessAndThreads() {
   {
     pelora::MutexLock lk(mu_);
-    closing_ = true;
-    if (client_) (void)client_->Close();
-    killLocked();
+    if (!closing_) {
+      closing_ = true;
+      if (client_) (void)client_->Close();
+      killLocked();
+    }
   }
   std::vector<Worker> workers;
   {

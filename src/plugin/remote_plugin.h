@@ -85,6 +85,11 @@ class RemotePlugin final : public Plugin, public search::VectorStatusSource {
   RemotePlugin(const RemotePlugin&) = delete;
   RemotePlugin& operator=(const RemotePlugin&) = delete;
 
+  // Ends the process and waits for the plugin's threads, its exit monitor among them; no callback
+  // starts after it. The destructor does the same: this is for an owner whose callbacks' targets
+  // (the registry, the hook bus) must outlive the last callback.
+  void EndProcessAndThreads();
+
   void SetOnExit(ExitCallback fn);
   void SetOnCrash(CrashCallback fn);
 
