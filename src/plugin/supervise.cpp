@@ -52,14 +52,14 @@ Supervisor::Supervisor(const HostOptions& options, Registry& registry, HookManag
 
 bool Supervisor::IsInCooldown(std::string_view id) const {
   if (breakers_.load(std::memory_order_acquire) == 0) return false;
-  std::shared_lock lk(restart_mu_);
+  pelora::ReaderLock lk(restart_mu_);
   auto it = circuit_.find(id);
   if (it == circuit_.end() || !it->second.state.IsBroken) return false;
   return clock_.Now() - it->second.state.BrokenAt <= it->second.state.CooldownDuration;
 }
 
 std::optional<Duration> Supervisor::CooldownLeft(const std::string& id) const {
-  std::shared_lock lk(restart_mu_);
+  pelora::ReaderLock lk(restart_mu_);
   auto it = circuit_.find(id);
   if (it == circuit_.end() || !it->second.state.IsBroken) return std::nullopt;
   const Duration since = clock_.Now() - it->second.state.BrokenAt;
@@ -68,7 +68,7 @@ std::optional<Duration> Supervisor::CooldownLeft(const std::string& id) const {
 }
 
 std::string Supervisor::CooldownMessage(const std::string& id) const {
-  std::shared_lock lk(restart_mu_);
+  pelora::ReaderLock lk(restart_mu_);
   auto it = circuit_.find(id);
   if (it == circuit_.end() || !it->second.state.IsBroken) return std::string(kReasonUnavailable);
   const Duration left = it->second.state.CooldownDuration - (clock_.Now() - it->second.state.BrokenAt);
@@ -77,24 +77,24 @@ std::string Supervisor::CooldownMessage(const std::string& id) const {
 
 std::optional<CircuitBreakerState> Supervisor::GetCircuitStatus(std::string_view key) const {
   const std::string id = registry_.ResolveKey(key);
-  std::shared_lock lk(restart_mu_);
+  pelora::ReaderLock lk(restart_mu_);
   auto it = circuit_.find(id);
   if (it == circuit_.end()) return std::nullopt;
   return it->second.state;
 }
 
 int Supervisor::RestartCount(std::string_view id) const {
-  std::shared_lock lk(restart_mu_);
+  pelora::ReaderLock lk(restart_mu_);
   return Count(restart_count_, id);
 }
 
 void Supervisor::ResetRestartCount(const std::string& id) {
-  std::unique_lock lk(restart_mu_);
+  pelora::WriterLock lk(restart_mu_);
   restart_count_[id] = 0;
 }
 
 bool Supervisor::FreshAttemptAfterCooldown(const std::string& id) {
-  std::unique_lock lk(restart_mu_);
+  pelora::WriterLock lk(restart_mu_);
   if (!circuit_.contains(id)) return false;
   restart_count_[id] = 0;
   return true;
@@ -117,8 +117,8 @@ void Supervisor::RecordCallFailure(std::string_view key) {
   if (logger_) logger_->Warnf("[CircuitBreak] {} call failure recorded ({}/{})", id, n, threshold);
   if (n < threshold) return;
   {
-    std::unique_lock lk(restart_mu_);
-    triggerCircuitBreakLocked(lk, id);
+    pelora::WriterLock lk(restart_mu_);
+    triggerCircuitBreakLocked(id);
   }
   pelora::WriterLock lk(call_failure_mu_);
   int& count = call_failure_count_[id];
@@ -159,7 +159,7 @@ Result<std::string> Supervisor::ExecuteWithCircuitBreak(std::string_view key,
   return r;
 }
 
-void Supervisor::triggerCircuitBreakLocked(std::unique_lock<std::shared_mutex>& lk, const std::string& id) {
+void Supervisor::triggerCircuitBreakLocked(const std::string& id) {
   const WatchdogConfig cfg = options_.watchdog.getPluginConfig(id);
   const int n = Count(restart_count_, id);
   Duration cooldown = cfg.CooldownDuration;
@@ -172,7 +172,7 @@ void Supervisor::triggerCircuitBreakLocked(std::unique_lock<std::shared_mutex>& 
   b.timer = TimerHandle();
   b.state = CircuitBreakerState{true, now, cooldown, n};
 
-  lk.unlock();
+  restart_mu_.unlock();
   if (auto st = lifecycle_.UnloadKeepingItems(id); !st && logger_) {
     logger_->Warnf("[Patrol] {} process cleanup on circuit break failed: {}", id, st.error());
   }
@@ -183,7 +183,7 @@ void Supervisor::triggerCircuitBreakLocked(std::unique_lock<std::shared_mutex>& 
     logger_->Errorf("[Patrol] CIRCUIT BROKEN: {} (restarts={}, cooldown={})", id, cfg.MaxRestartAttempts,
                     format::FormatDuration(cooldown));
   }
-  lk.lock();
+  restart_mu_.lock();
   armCooldownTimer(id, now, cooldown);
 }
 
@@ -191,7 +191,7 @@ void Supervisor::armCooldownTimer(const std::string& id, WallTime broken_at, Dur
   auto it = circuit_.find(id);
   if (it == circuit_.end() || it->second.state.BrokenAt != broken_at || !it->second.state.IsBroken) return;  // reset meanwhile
   it->second.timer = tasks_.After(cooldown, [this, id, broken_at] {
-    std::unique_lock tl(restart_mu_);
+    pelora::WriterLock tl(restart_mu_);
     auto cur = circuit_.find(id);
     if (cur == circuit_.end() || !cur->second.state.IsBroken || cur->second.state.BrokenAt != broken_at) return;
     cur->second.state.IsBroken = false;
@@ -201,8 +201,8 @@ void Supervisor::armCooldownTimer(const std::string& id, WallTime broken_at, Dur
 
 void Supervisor::TripCircuit(std::string_view key) {
   const std::string id = registry_.ResolveKey(key);
-  std::unique_lock lk(restart_mu_);
-  triggerCircuitBreakLocked(lk, id);
+  pelora::WriterLock lk(restart_mu_);
+  triggerCircuitBreakLocked(id);
 }
 
 void Supervisor::ResetCircuit(std::string_view key) { resetCircuit(registry_.ResolveKey(key), true); }
@@ -210,7 +210,7 @@ void Supervisor::ResetCircuit(std::string_view key) { resetCircuit(registry_.Res
 void Supervisor::OnStarted(const std::string& id) {
   bool crash_restart_start = false;
   {
-    std::shared_lock lk(restart_mu_);
+    pelora::ReaderLock lk(restart_mu_);
     crash_restart_start = Flag(automatic_start_, id);
   }
   resetCircuit(id, !crash_restart_start);
@@ -219,7 +219,7 @@ void Supervisor::OnStarted(const std::string& id) {
 void Supervisor::resetCircuit(const std::string& id, bool cancel_crash_restart) {
   if (cancel_crash_restart) CancelCrashRestart(id);
   {
-    std::unique_lock lk(restart_mu_);
+    pelora::WriterLock lk(restart_mu_);
     if (auto it = circuit_.find(id); it != circuit_.end()) {
       it->second.timer.Stop();
       circuit_.erase(it);
@@ -233,7 +233,7 @@ void Supervisor::resetCircuit(const std::string& id, bool cancel_crash_restart) 
 void Supervisor::CancelAllTimers() {
   int cancelled = 0;
   {
-    std::unique_lock lk(restart_mu_);
+    pelora::WriterLock lk(restart_mu_);
     for (auto& [id, b] : circuit_) {
       b.timer.Stop();
       ++cancelled;
@@ -252,7 +252,7 @@ void Supervisor::CancelAllTimers() {
 void Supervisor::TryHandlePluginFailure(std::string_view key) {
   const std::string id = registry_.ResolveKey(key);
   {
-    std::unique_lock lk(restart_mu_);
+    pelora::WriterLock lk(restart_mu_);
     if (Flag(restarting_, id)) {
       if (logger_) logger_->Debugf("[Patrol] {} restart already in progress, skipping", id);
       return;
@@ -264,7 +264,7 @@ void Supervisor::TryHandlePluginFailure(std::string_view key) {
     restarting_[id] = true;
   }
   ScopeExit clear([&] {
-    std::unique_lock lk(restart_mu_);
+    pelora::WriterLock lk(restart_mu_);
     restarting_.erase(id);
   });
   handlePluginFailure(id);
@@ -273,26 +273,29 @@ void Supervisor::TryHandlePluginFailure(std::string_view key) {
 void Supervisor::handlePluginFailure(const std::string& id) {
   const WatchdogConfig cfg = options_.watchdog.getPluginConfig(id);
   const int limit = cfg.MaxRestartAttempts;
-  std::unique_lock lk(restart_mu_);
-  if (auto it = circuit_.find(id); it != circuit_.end() && it->second.state.IsBroken) {
-    if (logger_) logger_->Warnf("[Patrol] {} already in circuit break, skipping", id);
-    return;
+  int n = 0;
+  {
+    pelora::WriterLock lk(restart_mu_);
+    if (auto it = circuit_.find(id); it != circuit_.end() && it->second.state.IsBroken) {
+      if (logger_) logger_->Warnf("[Patrol] {} already in circuit break, skipping", id);
+      return;
+    }
+    n = Count(restart_count_, id);
+    if (n >= limit) {
+      triggerCircuitBreakLocked(id);
+      return;
+    }
+    if (logger_) {
+      logger_->Warnf("[Patrol] {} attempting restart ({}/{})...", id, n + 1, limit);
+      logger_->Infof("[Patrol] {} unregistering hooks to reject new requests before restart", id);
+    }
   }
-  const int n = Count(restart_count_, id);
-  if (n >= limit) {
-    triggerCircuitBreakLocked(lk, id);
-    return;
-  }
-  if (logger_) {
-    logger_->Warnf("[Patrol] {} attempting restart ({}/{})...", id, n + 1, limit);
-    logger_->Infof("[Patrol] {} unregistering hooks to reject new requests before restart", id);
-  }
-  lk.unlock();
+  // The lock is let go while the plugin drains, unloads and loads again.
   auto failed = [&](const char* what, const Error& err) {
     if (logger_) logger_->Errorf("[Patrol] {} {} failed: {}", id, what, err);
-    lk.lock();
+    pelora::WriterLock lk(restart_mu_);
     restart_count_[id] = n + 1;
-    if (n + 1 >= limit) triggerCircuitBreakLocked(lk, id);
+    if (n + 1 >= limit) triggerCircuitBreakLocked(id);
   };
 
   hooks_.UnregisterPluginHooks(id);
@@ -303,49 +306,49 @@ void Supervisor::handlePluginFailure(const std::string& id) {
   if (auto st = lifecycle_.LoadPlugin(id); !st) return failed("reload", st.error());
   if (auto st = automaticStart(id); !st) return failed("restart", st.error());
   if (logger_) logger_->Infof("[Patrol] {} restarted successfully", id);
-  lk.lock();
+  pelora::WriterLock lk(restart_mu_);
   restart_count_[id] = 0;
 }
 
 // ---- crash restarts ----
 
 void Supervisor::CancelCrashRestart(std::string_view id) {
-  std::unique_lock lk(restart_mu_);
+  pelora::WriterLock lk(restart_mu_);
   ++crash_restart_epoch_[std::string(id)];
   crash_restart_count_[std::string(id)] = 0;
   crash_exhausted_.erase(std::string(id));
 }
 
 bool Supervisor::CrashRestartsExhausted(std::string_view id) const {
-  std::shared_lock lk(restart_mu_);
+  pelora::ReaderLock lk(restart_mu_);
   return Flag(crash_exhausted_, id);
 }
 
 Status Supervisor::automaticStart(const std::string& id) {
   {
-    std::unique_lock lk(restart_mu_);
+    pelora::WriterLock lk(restart_mu_);
     automatic_start_[id] = true;
   }
   ScopeExit clear([&] {
-    std::unique_lock lk(restart_mu_);
+    pelora::WriterLock lk(restart_mu_);
     automatic_start_.erase(id);
   });
   return lifecycle_.StartLoadedPlugin(id);
 }
 
 bool Supervisor::IsRestarting(std::string_view id) const {
-  std::shared_lock lk(restart_mu_);
+  pelora::ReaderLock lk(restart_mu_);
   return Flag(restarting_, id);
 }
 
 uint64_t Supervisor::CrashRestartEpoch(std::string_view id) const {
-  std::shared_lock lk(restart_mu_);
+  pelora::ReaderLock lk(restart_mu_);
   auto it = crash_restart_epoch_.find(id);
   return it == crash_restart_epoch_.end() ? 0 : it->second;
 }
 
 int Supervisor::CrashRestartCount(std::string_view id) const {
-  std::shared_lock lk(restart_mu_);
+  pelora::ReaderLock lk(restart_mu_);
   return Count(crash_restart_count_, id);
 }
 
@@ -356,7 +359,7 @@ void Supervisor::HandlePluginCrashExit(std::string_view key, int64_t exit_code) 
   const std::string id(key);
   uint64_t epoch = 0;
   {
-    std::unique_lock lk(restart_mu_);
+    pelora::WriterLock lk(restart_mu_);
     if (Flag(crash_restarting_, id)) {
       if (logger_) logger_->Debugf("[CrashRecovery] {} auto restart already in progress, skip", id);
       return;
@@ -374,7 +377,7 @@ void Supervisor::HandlePluginCrashExit(std::string_view key, int64_t exit_code) 
 
 void Supervisor::runCrashRestart(const std::string& id, uint64_t epoch) {
   ScopeExit clear([&] {
-    std::unique_lock lk(restart_mu_);
+    pelora::WriterLock lk(restart_mu_);
     crash_restarting_.erase(id);
     restarting_.erase(id);
   });
@@ -382,23 +385,28 @@ void Supervisor::runCrashRestart(const std::string& id, uint64_t epoch) {
   try {
     while (!tasks_.ShuttingDown()) {
       int n = 0;
+      bool cancelled = false;
+      bool exhausted = false;
       {
-        std::unique_lock lk(restart_mu_);
+        pelora::WriterLock lk(restart_mu_);
         if (crash_restart_epoch_[id] != epoch) {
-          lk.unlock();
-          if (logger_) logger_->Infof("[CrashRecovery] {} auto restart cancelled by manual operation", id);
-          return;
+          cancelled = true;
+        } else {
+          n = crash_restart_count_[id];
+          exhausted = n >= max;
+          if (exhausted) crash_exhausted_[id] = true;
+          else crash_restart_count_[id] = n + 1;
         }
-        n = crash_restart_count_[id];
-        if (n >= max) {
-          crash_exhausted_[id] = true;
-          lk.unlock();
-          registry_.SetStateWithReason(id, PluginState::kError, fmt::format("auto restart exhausted after {} fatal crashes", max));
-          if (logger_) logger_->Errorf("[CrashRecovery] {} auto restart exhausted ({}/{}), manual restart required", id, n, max);
-          services_.ReportCrashLoop(id);
-          return;
-        }
-        crash_restart_count_[id] = n + 1;
+      }
+      if (cancelled) {
+        if (logger_) logger_->Infof("[CrashRecovery] {} auto restart cancelled by manual operation", id);
+        return;
+      }
+      if (exhausted) {
+        registry_.SetStateWithReason(id, PluginState::kError, fmt::format("auto restart exhausted after {} fatal crashes", max));
+        if (logger_) logger_->Errorf("[CrashRecovery] {} auto restart exhausted ({}/{}), manual restart required", id, n, max);
+        services_.ReportCrashLoop(id);
+        return;
       }
       const auto done = crashRestartAttempt(id, epoch, n, max);
       if (!done || *done) return;
@@ -432,7 +440,7 @@ std::optional<bool> Supervisor::crashRestartAttempt(const std::string& id, uint6
   }
   if (logger_) logger_->Infof("[CrashRecovery] {} restarted successfully ({}/{})", id, n + 1, max);
   {
-    std::unique_lock lk(restart_mu_);
+    pelora::WriterLock lk(restart_mu_);
     restart_count_[id] = 0;
   }
   armCrashCounterReset(id, n + 1);
@@ -442,7 +450,7 @@ std::optional<bool> Supervisor::crashRestartAttempt(const std::string& id, uint6
 void Supervisor::armCrashCounterReset(const std::string& id, int value) {
   auto timer = tasks_.After(options_.quiet_period, [this, id, value] {
     if (tasks_.ShuttingDown()) return;
-    std::unique_lock lk(restart_mu_);
+    pelora::WriterLock lk(restart_mu_);
     if (crash_restart_count_[id] != value || Flag(crash_restarting_, id)) return;
     if (registry_.StateOf(id) != PluginState::kRunning) return;
     crash_restart_count_[id] = 0;

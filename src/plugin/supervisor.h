@@ -116,8 +116,8 @@ class Supervisor {
 
  private:
   // The caller holds restart_mu_ (released around the unload).
-  void triggerCircuitBreakLocked(std::unique_lock<std::shared_mutex>& lk, const std::string& id);
-  void armCooldownTimer(const std::string& id, WallTime broken_at, Duration cooldown);
+  void triggerCircuitBreakLocked(const std::string& id) REQUIRES(restart_mu_);
+  void armCooldownTimer(const std::string& id, WallTime broken_at, Duration cooldown) REQUIRES(restart_mu_);
   void handlePluginFailure(const std::string& id);
   void resetCircuit(const std::string& id, bool cancel_crash_restart);
   void runCrashRestart(const std::string& id, uint64_t epoch);
@@ -138,23 +138,21 @@ class Supervisor {
   Lifecycle& lifecycle_;
   std::shared_ptr<foundation::Logger> logger_;
 
-  // Guards the restart counts, breaker states, restart flags and crash-restart tables; held through
-  // std::unique_lock hand-offs between helpers, so it stays a std::shared_mutex.
-  mutable std::shared_mutex restart_mu_;
-  std::map<std::string, int, std::less<>> restart_count_;
+  mutable pelora::SharedMutex restart_mu_;
+  std::map<std::string, int, std::less<>> restart_count_ GUARDED_BY(restart_mu_);
   struct Breaker {
     CircuitBreakerState state;
     TimerHandle timer;  // the cooldown timer
   };
-  std::map<std::string, Breaker, std::less<>> circuit_;
-  std::map<std::string, bool, std::less<>> restarting_;
-  std::map<std::string, uint64_t, std::less<>> crash_restart_epoch_;
-  std::map<std::string, int, std::less<>> crash_restart_count_;
-  std::map<std::string, bool, std::less<>> crash_restarting_;
+  std::map<std::string, Breaker, std::less<>> circuit_ GUARDED_BY(restart_mu_);
+  std::map<std::string, bool, std::less<>> restarting_ GUARDED_BY(restart_mu_);
+  std::map<std::string, uint64_t, std::less<>> crash_restart_epoch_ GUARDED_BY(restart_mu_);
+  std::map<std::string, int, std::less<>> crash_restart_count_ GUARDED_BY(restart_mu_);
+  std::map<std::string, bool, std::less<>> crash_restarting_ GUARDED_BY(restart_mu_);
   // Set by a crash or patrol-driven restart around its own start, whose circuit reset must keep the
   // crash count.
-  std::map<std::string, bool, std::less<>> automatic_start_;
-  std::map<std::string, bool, std::less<>> crash_exhausted_;
+  std::map<std::string, bool, std::less<>> automatic_start_ GUARDED_BY(restart_mu_);
+  std::map<std::string, bool, std::less<>> crash_exhausted_ GUARDED_BY(restart_mu_);
   // circuit_.size(), stored under restart_mu_ after each change: with no breaker state at all (the
   // usual case) a gated call's cooldown check takes no lock.
   std::atomic<size_t> breakers_{0};
