@@ -31,8 +31,8 @@ bool ProcessExists(int pid);
 
 // Sends SIGKILL to every process but this one whose environment, as it was started, holds the entry
 // `entry` ("NAME=value") exactly, also those that left their process group or session and those
-// whose parent ended; processes of other users are not read. The number signalled; 0 for an entry
-// without "=".
+// whose parent ended; processes of other users are not read. The number of processes signalled,
+// each counted once; 0 for an entry without "=".
 int KillProcessesWithEnvironmentEntry(const std::string& entry);
 
 // Sends `signal` to the process; an error naming the id when it cannot (no such process, no right).

@@ -111,24 +111,26 @@ int KillProcessesWithEnvironmentEntry(const std::string& entry) {
   if (entry.find('=') == std::string::npos) return 0;
   const std::string needle = entry + '\0';
   const int self = static_cast<int>(::getpid());
-  int killed = 0;
+  std::vector<int> killed;
   std::string env;
-  // A process forked while the list is read may miss one pass; a second one finds it.
+  // A process forked while the list is read may miss one pass; a second one finds it. One killed in
+  // the first pass may still show its environment in the second (it has not ended yet): it is
+  // counted once.
   for (int pass = 0; pass < 2; ++pass) {
     DIR* dir = ::opendir("/proc");
-    if (dir == nullptr) return killed;
+    if (dir == nullptr) break;
     while (dirent* e = ::readdir(dir)) {
       if (!IsAllDigits(e->d_name)) continue;
       const int pid = std::atoi(e->d_name);
-      if (pid <= 0 || pid == self) continue;
+      if (pid <= 0 || pid == self || std::find(killed.begin(), killed.end(), pid) != killed.end()) continue;
       if (!ReadEnviron(::dirfd(dir), e->d_name, env)) continue;
       env.push_back('\0');
       if (!env.starts_with(needle) && env.find('\0' + needle) == std::string::npos) continue;
-      if (::kill(pid, SIGKILL) == 0) ++killed;
+      if (::kill(pid, SIGKILL) == 0) killed.push_back(pid);
     }
     ::closedir(dir);
   }
-  return killed;
+  return static_cast<int>(killed.size());
 }
 
 }  // namespace pelora::platform
