@@ -42,6 +42,7 @@ let items = [];          // SearchItem rows on screen
 let rows = [];           // files then items, as rendered: {kind, data}
 let selected = -1;
 let stashed = [];        // augments that came before their own answer
+let merged = [];         // augments merged into the answer on screen, kept for the same query asked again
 
 function buildRequest(query) {
   const group = TYPE_GROUPS[typeFilter.value];
@@ -125,6 +126,7 @@ function showEmpty() {
   files = [];
   items = [];
   stashed = [];
+  merged = [];
   info.replaceChildren();
   render(null);
   list.dataset.query = "";
@@ -135,6 +137,7 @@ function showFailure(query, why) {
   shownQuery = query;
   files = [];
   items = [];
+  merged = [];
   info.replaceChildren(el("span", { className: "err" }, why.text));
   if (why.detail) info.append(" ", detailNode(why.detail));
   render(null, true);
@@ -170,11 +173,14 @@ function assistantButton(query) {
 
 // `local`: the service took the query for a question and the page searched the files instead.
 function showResult(query, result, took, local = false, keep = null) {
+  // The same query asked again (the index grew, a plugin finished a file, the sort changed) keeps
+  // what came late for it: an answer's cited files are sent once and would vanish otherwise.
+  const late = (query === shownQuery ? merged : []).concat(stashed.filter((a) => a.query === query));
   shownQuery = query;
   files = Array.isArray(result.files) ? result.files.slice(0, LIMIT) : [];
   items = Array.isArray(result.items) ? result.items.slice() : [];
-  const late = stashed.filter((a) => a.query === query);
   stashed = [];
+  merged = [];
   for (const a of late) mergeAugment(a, false);
 
   const parts = [];
@@ -211,6 +217,7 @@ function showResult(query, result, took, local = false, keep = null) {
 }
 
 function mergeAugment(payload, rerender = true) {
+  merged.push(payload);
   const keep = rows[selected] ? rowKey(rows[selected]) : null;
   const tag = AUGMENT_TAGS[payload.source] || payload.source || "补充";
   let added = 0;

@@ -190,6 +190,21 @@ async function main() {
     report,
     { timeout: 10000 },
   );
+  // The same query asked again (here by a new sort; the index growing does the same) keeps the
+  // cited file: the answer sends its sources once.
+  await page.evaluate(() => {
+    window.__reshown = false;
+    new MutationObserver(() => { window.__reshown = true; })
+      .observe(document.getElementById("search-info"), { childList: true, subtree: true, characterData: true });
+  });
+  await page.selectOption("#sort-by", "name");
+  await page.waitForFunction(() => window.__reshown && !document.getElementById("result-list").hasAttribute("aria-busy"), null, { timeout: 10000 });
+  const kept = await page.evaluate((want) => {
+    const row = document.querySelector(`#result-list li.row[data-path="${CSS.escape(want)}"]`);
+    return !!row && row.textContent.includes("AI 引用");
+  }, report);
+  lib.check(kept, "the cited file left the list when the query was asked again");
+  await page.selectOption("#sort-by", "relevance");
   await page.click("#tab-chat");
 
   step("👍 is counted");
