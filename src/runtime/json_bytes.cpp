@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "runtime/json.h"
+#include "runtime/json_escape.h"
 #include "runtime/text.h"
 
 namespace pelora::json {
@@ -19,13 +20,6 @@ namespace {
 using Json = nlohmann::json;
 
 constexpr size_t kMaxDepth = 10000;
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Where a decoded string goes: a string of its own, or the text's own buffer, written from its
 // start (an escape never decodes to more bytes than it takes, so writing stays behind reading).
@@ -260,18 +254,6 @@ class Reader {
     return true;
   }
 
-  bool hex4(char32_t& out) {
-    if (at_ + 4 > s_.size()) return stop("invalid escape");
-    out = 0;
-    for (size_t k = 0; k < 4; ++k) {
-      const int d = HexDigit(s_[at_ + k]);
-      if (d < 0) return stop("invalid escape");
-      out = (out << 4) | static_cast<char32_t>(d);
-    }
-    at_ += 4;
-    return true;
-  }
-
   // A string at the reader's place (at its '"'), decoded into `out`, which is sized once: what is
   // read never grows past the text it came from.
   template <class Out>
@@ -296,49 +278,23 @@ class Reader {
         continue;
       }
       flush();
-      ++at_;
-      const char e = s_[at_++];
-      char plain = 0;
-      switch (e) {
-        case '"': plain = '"'; break;
-        case '\\': plain = '\\'; break;
-        case '/': plain = '/'; break;
-        case 'b': plain = '\b'; break;
-        case 'f': plain = '\f'; break;
-        case 'n': plain = '\n'; break;
-        case 'r': plain = '\r'; break;
-        case 't': plain = '\t'; break;
-        case 'u': {
-          char32_t u = 0;
-          if (!hex4(u)) return false;
-          if (u >= 0xD800 && u <= 0xDBFF && at_ + 6 <= end && s_[at_] == '\\' && s_[at_ + 1] == 'u') {
-            const size_t back = at_;
-            at_ += 2;
-            char32_t low = 0;
-            if (!hex4(low)) return false;
-            if (low >= 0xDC00 && low <= 0xDFFF) {
-              if (build_) out.add(text::EncodeUtf8(0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00)));
-              run = at_;
-              continue;
-            }
-            at_ = back;  // a high half alone; the next escape is read on its own
+      // A pair's low half counts only inside this string.
+      const Escape esc = ReadEscape(s_.substr(0, end), at_);
+      at_ = esc.end;
+      if (!esc.ok) return stop("invalid escape");
+      if (IsSurrogate(esc.cp)) {
+        if (strict_) return stop("lone surrogate");
+        if (build_) {
+          if (esc.cp >= 0xDC80 && esc.cp <= 0xDCFF) {
+            out.add(static_cast<char>(esc.cp - 0xDC00));  // a byte carried through, see the header
+          } else {
+            out.add(std::string_view("\xEF\xBF\xBD"));  // U+FFFD
           }
-          if (strict_ && u >= 0xD800 && u <= 0xDFFF) return stop("lone surrogate");
-          if (build_) {
-            if (u >= 0xDC80 && u <= 0xDCFF) {
-              out.add(static_cast<char>(u - 0xDC00));  // a byte carried through, see the header
-            } else if (u >= 0xD800 && u <= 0xDFFF) {
-              out.add(text::EncodeUtf8(0xFFFD));
-            } else {
-              out.add(text::EncodeUtf8(u));
-            }
-          }
-          run = at_;
-          continue;
         }
-        default: return stop("invalid escape");
+      } else if (build_) {
+        char utf8[4];
+        out.append(utf8, PutUtf8(esc.cp, utf8));
       }
-      if (build_) out.add(plain);
       run = at_;
     }
     flush();

@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "runtime/json_escape.h"
+
 namespace pelora::plugin_services {
 
 namespace {
@@ -43,43 +45,6 @@ size_t Utf8Length(const unsigned char* p, size_t avail) {
     return Cont(p[1], lo, hi) && Cont(p[2]) && Cont(p[3]) ? 4 : 0;
   }
   return 0;
-}
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The four hex digits at s[i]; -1 when they are not.
-int32_t Hex4(std::string_view s, size_t i) {
-  if (i + 4 > s.size()) return -1;
-  int32_t v = 0;
-  for (size_t k = 0; k < 4; ++k) {
-    const int d = HexDigit(s[i + k]);
-    if (d < 0) return -1;
-    v = v * 16 + d;
-  }
-  return v;
-}
-
-void AppendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -128,39 +93,13 @@ bool ScanKey(std::string_view s, size_t& i) {
 // The escape at s[i] == '\\', its character appended to `out` when given; the index past it, nullopt
 // when the library would refuse it or read it otherwise (half a surrogate pair).
 std::optional<size_t> ReadEscape(std::string_view s, size_t i, std::string* out) {
-  const size_t n = s.size();
-  const char* p = s.data();
-  if (i + 1 >= n) return std::nullopt;
-  char plain = 0;
-  switch (p[i + 1]) {
-    case '"': plain = '"'; break;
-    case '\\': plain = '\\'; break;
-    case '/': plain = '/'; break;
-    case 'b': plain = '\b'; break;
-    case 'f': plain = '\f'; break;
-    case 'n': plain = '\n'; break;
-    case 'r': plain = '\r'; break;
-    case 't': plain = '\t'; break;
-    case 'u': break;
-    default: return std::nullopt;
+  const json::Escape esc = json::ReadEscape(s, i);
+  if (!esc.ok || json::IsSurrogate(esc.cp)) return std::nullopt;
+  if (out) {
+    char utf8[4];
+    out->append(utf8, json::PutUtf8(esc.cp, utf8));
   }
-  if (plain != 0) {
-    if (out) out->push_back(plain);
-    return i + 2;
-  }
-  int32_t cp = Hex4(s, i + 2);
-  if (cp < 0) return std::nullopt;
-  i += 6;
-  if (cp >= 0xDC00 && cp <= 0xDFFF) return std::nullopt;
-  if (cp >= 0xD800 && cp <= 0xDBFF) {
-    if (i + 6 > n || p[i] != '\\' || p[i + 1] != 'u') return std::nullopt;
-    const int32_t low = Hex4(s, i + 2);
-    if (low < 0xDC00 || low > 0xDFFF) return std::nullopt;
-    cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-    i += 6;
-  }
-  if (out) AppendUtf8(*out, static_cast<uint32_t>(cp));
-  return i;
+  return esc.end;
 }
 
 }  // namespace
