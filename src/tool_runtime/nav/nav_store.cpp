@@ -714,8 +714,9 @@ std::vector<NavSite> NavStore::SearchSites(const std::string& query) {
   // Only the matching sites are copied: at 20,000 sites a copy of everything would cost more than the
   // scoring.
   std::vector<std::pair<int, NavSite>> scored;
-  // withSearchRows calls the scoring with the lock held; a lambda is analysed on its own.
-  withSearchRows([&]() NO_THREAD_SAFETY_ANALYSIS {
+  withSearchRows([&] {
+    // withSearchRows runs this with the lock held; a lambda is analysed on its own, so it is told.
+    mu_.AssertReaderHeld();
     std::vector<std::pair<int, size_t>> hits;
     scoreRowsLocked(lq, false, 0, hits);
     scored.reserve(hits.size());
@@ -744,8 +745,9 @@ std::vector<std::pair<int, NavSite>> NavStore::SearchSitesTop(const std::string&
     return out;
   }
   const std::string lq = text::ToLower(q);
-  // withSearchRows calls the scoring with the lock held; a lambda is analysed on its own.
-  withSearchRows([&]() NO_THREAD_SAFETY_ANALYSIS {
+  withSearchRows([&] {
+    // withSearchRows runs this with the lock held; a lambda is analysed on its own, so it is told.
+    mu_.AssertReaderHeld();
     std::vector<std::pair<int, size_t>> scored;
     scoreRowsLocked(lq, true, skip_status, scored);
     // SearchSites' two stable sorts, as one order: score, then position, then the newer id first.
