@@ -7,7 +7,8 @@
 // Then, the same way, each method the server hands to its pool instead of answering on the
 // connection's thread: GetVectorData and GetMediaFiles over a host of 1,000 indexed files (200 of
 // them pictures), TriggerHook and RequestMainUI against hosts that answer at once; each also from one
-// caller making one call at a time. First of all, the resident memory one 60 MiB request (under the
+// caller making one call at a time. The two file lists are read as views of the reply's bytes, and
+// once more as copied records ("..._copied"). First of all, the resident memory one 60 MiB request (under the
 // 64 MiB cap) costs, per byte of request. An argument names the one method to run
 // ("getvectordata_1000_files", ...; "gethotfiles" for the memory, hot-files and echo rounds).
 #include <arpa/inet.h>
@@ -330,10 +331,21 @@ int main(int argc, char** argv) {
   const std::vector<std::pair<std::string, Call>> pooled = {
       {"getvectordata_1000_files",
        [](ParentRPCClient& c) {
-         auto r = c.GetVectorData({});
+         auto r = c.GetVectorDataViews({});
          return r && !r->Files.empty();
        }},
       {"getmediafiles_1000_files",
+       [](ParentRPCClient& c) {
+         auto r = c.GetMediaFilesViews();
+         return r && r->Files.size() == kIndexedFiles / 5;
+       }},
+      // The same calls answering copied records (one string per path).
+      {"getvectordata_1000_files_copied",
+       [](ParentRPCClient& c) {
+         auto r = c.GetVectorData({});
+         return r && !r->Files.empty();
+       }},
+      {"getmediafiles_1000_files_copied",
        [](ParentRPCClient& c) {
          auto r = c.GetMediaFiles();
          return r && r->size() == kIndexedFiles / 5;

@@ -95,6 +95,40 @@ TEST_F(ParentRPCClientTest, TypedCallsReachTheServer) {
   EXPECT_FALSE(foundation::HasExplicitCode(err.error()));  // only the text travelled
 }
 
+// The lists read as views through the real server are the copied lists, strings that need escapes
+// included, and a refused token fails the view calls with the same text.
+TEST_F(ParentRPCClientTest, FileListViewsAreTheCopiedLists) {
+  const std::string token = server_->NewTokenForPlugin("vector");
+  auto client = Dial(token);
+  auto file = [](std::string path, std::string name, std::string ext) {
+    return foundation::FileInfo{.Path = std::move(path), .Name = std::move(name), .Size = 3, .ModifiedTime = 4500,
+                                .Extension = std::move(ext)};
+  };
+  host_->SetFiles({file("/home/u/a.txt", "a.txt", ".txt"),
+                   file("/home/u/文档/\"引号\"\\b.md", "\"引号\"\\b.md", ".md"),
+                   file("/home/u/tab\tnew\nline.jpg", "tab\tnew\nline.jpg", ".jpg"),
+                   file("/home/u/照片/猫😀.png", "猫😀.png", ".png"),
+                   file("/home/u/ctrl\x01.mp4", "ctrl\x01.mp4", ".mp4")});
+  auto copied = client->GetVectorData({}).value();
+  auto views = client->GetVectorDataViews({}).value();
+  ASSERT_FALSE(copied.Files.empty());
+  EXPECT_EQ(views.Copy().Files, copied.Files);
+  EXPECT_EQ(views.Copy().Keywords, copied.Keywords);
+  auto media = client->GetMediaFiles().value();
+  auto media_views = client->GetMediaFilesViews().value();
+  ASSERT_EQ(media.size(), 3u);
+  EXPECT_EQ(media_views.Copy(), media);
+  server_->RevokeToken(token);
+  auto a = client->GetVectorData({});
+  auto b = client->GetVectorDataViews({});
+  ASSERT_FALSE(a);
+  ASSERT_FALSE(b);
+  EXPECT_EQ(a.error().Text(), b.error().Text());
+  auto m = client->GetMediaFilesViews();
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().Text(), "unauthorized: invalid session token");
+}
+
 TEST_F(ParentRPCClientTest, RevokedTokenIsRefusedByTheServer) {
   const std::string token = server_->NewTokenForPlugin("vector");
   auto client = Dial(token);
@@ -122,6 +156,8 @@ TEST(ParentRPCClientLimits, EachOperationTimesOutWithItsText) {
   };
   EXPECT_EQ(text(client->GetVectorData({})), "parent rpc GetVectorData timeout");
   EXPECT_EQ(text(client->GetMediaFiles()), "parent rpc ParentRPC.GetMediaFiles timeout");
+  EXPECT_EQ(text(client->GetVectorDataViews({})), "parent rpc GetVectorData timeout");
+  EXPECT_EQ(text(client->GetMediaFilesViews()), "parent rpc ParentRPC.GetMediaFiles timeout");
   EXPECT_EQ(text(client->GetHotFiles(1, 0.5)), "parent rpc ParentRPC.GetHotFiles timeout");
   EXPECT_EQ(text(client->GetLLMConfigs()), "parent rpc ParentRPC.GetLLMConfigs timeout");
   EXPECT_EQ(text(client->GetLLMFailoverSettings()), "parent rpc ParentRPC.GetLLMFailoverSettings timeout");

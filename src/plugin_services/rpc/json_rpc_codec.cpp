@@ -351,7 +351,16 @@ std::string EncodeReply(std::string_view id, const std::optional<std::string>& r
 }
 
 Result<WireReply> DecodeReply(std::string_view text) {
+  auto placed = TRY(DecodeReplyPlaced(text));
   WireReply reply;
+  reply.id = placed.id;
+  if (placed.result) reply.result = std::string(text.substr(placed.result->first, placed.result->second));
+  reply.error = std::move(placed.error);
+  return reply;
+}
+
+Result<PlacedReply> DecodeReplyPlaced(std::string_view text) {
+  PlacedReply reply;
   // The check of the whole text finds all three members in the same walk (a reply's result can be
   // megabytes long): the same members RawMember finds for each key, a member spelled exactly before
   // one in another letter case.
@@ -378,7 +387,7 @@ Result<WireReply> DecodeReply(std::string_view text) {
     if (v && v->is_number_unsigned()) reply.id = v->get<uint64_t>();
     else if (v && v->is_number_integer() && v->get<int64_t>() >= 0) reply.id = static_cast<uint64_t>(v->get<int64_t>());
   }
-  if (auto raw = found[1].Get()) reply.result = std::string(*raw);
+  if (auto raw = found[1].Get()) reply.result = std::pair{static_cast<size_t>(raw->data() - text.data()), raw->size()};
   if (auto raw = found[2].Get(); raw && *raw != "null") {
     auto v = json::Parse(*raw);
     if (v && v->is_string()) {

@@ -22,6 +22,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -108,6 +109,14 @@ struct WireReply {
   std::optional<std::string> error;
 };
 Result<WireReply> DecodeReply(std::string_view text);
+// DecodeReply without a copy of the result: where its raw bytes stand in `text` (offset, size);
+// nullopt when the reply has no "result" member (DecodeReply's "null").
+struct PlacedReply {
+  std::optional<uint64_t> id;
+  std::optional<std::pair<size_t, size_t>> result;
+  std::optional<std::string> error;
+};
+Result<PlacedReply> DecodeReplyPlaced(std::string_view text);
 
 // The raw bytes of the member `key` of the JSON object `object` (exact key first, else the last key
 // equal without regard to ASCII letter case); nullopt when absent or `object` is not an object.

@@ -31,13 +31,21 @@ constexpr std::string_view kClosedText = "parent rpc connection closed";
 
 Error Coded(std::string text, int64_t code) { return foundation::WrapWithCode(Error::New(std::move(text)), code); }
 
+// A reply's text as it arrived, and where its result's raw JSON bytes stand in it: a long result is
+// read where it lies instead of being copied out first.
+struct KeptResult {
+  std::string text;
+  size_t begin = 0;
+  size_t size = 0;
+};
+
 // One outstanding call.
 struct Slot {
   Mutex mu;
   std::condition_variable cv;
   bool done GUARDED_BY(mu) = false;
   bool timed_out GUARDED_BY(mu) = false;
-  std::optional<std::string> result GUARDED_BY(mu);  // raw JSON bytes on success
+  std::optional<KeptResult> result GUARDED_BY(mu);  // on success
   std::optional<Error> error GUARDED_BY(mu);
 };
 
@@ -119,7 +127,7 @@ struct ParentRPCClient::Impl {
   std::once_flag close_once;
   std::jthread reader;
 
-  void deliver(uint64_t id, std::optional<std::string> result, std::optional<Error> error) {
+  void deliver(uint64_t id, std::optional<KeptResult> result, std::optional<Error> error) {
     std::shared_ptr<Slot> slot;
     {
       MutexLock lk(mu);
@@ -173,17 +181,24 @@ struct ParentRPCClient::Impl {
           if (r && r->id) deliver(*r->id, std::nullopt, Errorf("reply exceeds {} bytes", opts.max_reply_bytes));
           return;
         }
-        auto reply = DecodeReply(item.text);
+        auto reply = DecodeReplyPlaced(item.text);
         if (!reply || !reply->id) return;  // not ours to match
         if (reply->error) {
           deliver(*reply->id, std::nullopt, Error::New(*reply->error));
+        } else if (reply->result) {
+          const auto [begin, size] = *reply->result;
+          deliver(*reply->id, KeptResult{std::move(item.text), begin, size}, std::nullopt);
         } else {
-          deliver(*reply->id, std::move(reply->result), std::nullopt);
+          deliver(*reply->id, KeptResult{"null", 0, 4}, std::nullopt);
         }
       });
     }
     failAll(Error::New(std::string(kClosedText)));
   }
+
+  // Call, answering the reply's text kept whole.
+  Result<KeptResult> call(std::string_view method, std::string_view params_json, Duration limit,
+                          std::string_view timeout_name);
 
   // Sends `bytes` whole. Requests written while another caller is sending are queued and leave with
   // that caller's next send, so many callers of one connection cost one system call, not one each, and
@@ -283,28 +298,35 @@ bool ParentRPCClient::Broken() const {
 
 Result<std::string> ParentRPCClient::Call(std::string_view method, std::string_view params_json, Duration limit,
                                           std::string_view timeout_name) {
+  auto kept = TRY(impl_->call(method, params_json, limit, timeout_name));
+  if (kept.begin == 0 && kept.size == kept.text.size()) return std::move(kept.text);
+  return kept.text.substr(kept.begin, kept.size);
+}
+
+Result<KeptResult> ParentRPCClient::Impl::call(std::string_view method, std::string_view params_json, Duration limit,
+                                               std::string_view timeout_name) {
   auto slot = std::make_shared<Slot>();
   uint64_t id = 0;
   {
-    MutexLock lk(impl_->mu);
-    if (impl_->broken) return Fail(*impl_->broken);
-    id = ++impl_->next_id;
-    impl_->pending[id] = slot;
+    MutexLock lk(mu);
+    if (broken) return Fail(*broken);
+    id = ++next_id;
+    pending[id] = slot;
   }
-  if (auto st = impl_->write(EncodeRequest(method, id, params_json)); !st) {
-    MutexLock lk(impl_->mu);
-    impl_->pending.erase(id);
+  if (auto st = write(EncodeRequest(method, id, params_json)); !st) {
+    MutexLock lk(mu);
+    pending.erase(id);
     // A send cut by Close (or by the connection's end) fails with the connection's error.
-    return Fail(impl_->broken ? *impl_->broken : st.error());
+    return Fail(broken ? *broken : st.error());
   }
   MutexLock lk(slot->mu);
-  if (impl_->opts.clock == nullptr) {
+  if (opts.clock == nullptr) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!slot->done) {
       if (slot->cv.wait_until(lk.native(), deadline) == std::cv_status::timeout) break;
     }
   } else {
-    TimerHandle timer = impl_->opts.clock->AfterFunc(limit, [slot] {
+    TimerHandle timer = opts.clock->AfterFunc(limit, [slot] {
       MutexLock tl(slot->mu);
       slot->timed_out = true;
       slot->cv.notify_all();
@@ -317,8 +339,8 @@ Result<std::string> ParentRPCClient::Call(std::string_view method, std::string_v
   if (!slot->done) {
     lk.Unlock();
     {
-      MutexLock plk(impl_->mu);
-      impl_->pending.erase(id);  // the reply, when it comes, is dropped
+      MutexLock plk(mu);
+      pending.erase(id);  // the reply, when it comes, is dropped
     }
     lk.Lock();
     if (!slot->done) {
@@ -326,7 +348,8 @@ Result<std::string> ParentRPCClient::Call(std::string_view method, std::string_v
     }
   }
   if (slot->error) return Fail(*slot->error);
-  return std::move(slot->result).value_or("null");
+  if (!slot->result) return KeptResult{"null", 0, 4};
+  return std::move(*slot->result);
 }
 
 namespace {
@@ -353,6 +376,19 @@ Result<std::vector<MediaFileEntry>> ParentRPCClient::GetMediaFiles() {
                       "ParentRPC.GetMediaFiles"));
   auto r = TRY(DecodeAcceptedMediaFilesReply(raw));
   return std::move(r.Files);
+}
+
+// The lists' strings stay where they arrived, in the reply's own buffer.
+Result<VectorDataView> ParentRPCClient::GetVectorDataViews(const std::vector<std::string>& scope) {
+  auto kept = TRY(impl_->call("ParentRPC.GetVectorData", EncodeRecord(GetVectorDataArgs{impl_->token, scope}),
+                              impl_->opts.get_vector_data, "GetVectorData"));
+  return DecodeAcceptedVectorDataView(std::move(kept.text), kept.begin, kept.size);
+}
+
+Result<MediaFilesView> ParentRPCClient::GetMediaFilesViews() {
+  auto kept = TRY(impl_->call("ParentRPC.GetMediaFiles", EncodeRecord(TokenArgs{impl_->token}),
+                              impl_->opts.get_media_files, "ParentRPC.GetMediaFiles"));
+  return DecodeAcceptedMediaFilesView(std::move(kept.text), kept.begin, kept.size);
 }
 
 Result<std::vector<HotFileItem>> ParentRPCClient::GetHotFiles(int64_t limit, double quantile) {

@@ -84,6 +84,10 @@ class ParentRPCClient {
   // ---- operations (each fills the token itself) ----
   Result<GetVectorDataReply> GetVectorData(const std::vector<std::string>& scope);
   Result<std::vector<MediaFileEntry>> GetMediaFiles();
+  // The same two calls (same requests, limits, texts and errors) answering the lists as views of the
+  // reply's bytes, valid as long as the answer: no copy of each path.
+  Result<VectorDataView> GetVectorDataViews(const std::vector<std::string>& scope);
+  Result<MediaFilesView> GetMediaFilesViews();
   Result<std::vector<HotFileItem>> GetHotFiles(int64_t limit, double quantile);
   Result<GetLLMConfigsReply> GetLLMConfigs();
   Result<bool> GetLLMFailoverSettings();

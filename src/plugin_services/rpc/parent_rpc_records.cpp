@@ -1,6 +1,8 @@
 #include "plugin_services/rpc/parent_rpc_records.h"
 
 #include <charconv>
+#include <cstring>
+#include <span>
 
 #include <nlohmann/json.hpp>
 
@@ -515,6 +517,11 @@ class QuickRecordReader {
  public:
   // `accepted`: the text is known to be one the JSON library accepts, so strings are not checked again.
   explicit QuickRecordReader(std::string_view s, bool accepted = false) : s_(s), accepted_(accepted) {}
+  // An accepted text whose bytes `s` may be written over: strings are read as views of it.
+  explicit QuickRecordReader(std::span<char> s) : s_(s.data(), s.size()), accepted_(true), w_(s.data()) {}
+
+  // The text as it came, whatever the views wrote over it.
+  std::string_view Original() const { return written_ ? std::string_view(original_) : s_; }
 
   bool End() {
     space();
@@ -551,8 +558,43 @@ class QuickRecordReader {
     i_ = *end;
     return true;
   }
+  // A string of a writable text as a view: its own bytes when it has no escape, else its unescaped
+  // text written over them (an escape is never shorter than the character it stands for).
+  bool Text(std::string_view& out) {
+    out = {};
+    if (w_ == nullptr) return false;
+    if (Null()) return true;
+    if (i_ >= s_.size() || s_[i_] != '"') return false;
+    const char* p = s_.data();
+    const size_t n = s_.size();
+    size_t j = i_ + 1;
+    constexpr uint64_t kOnes = 0x0101010101010101ull;
+    constexpr uint64_t kHighs = 0x8080808080808080ull;
+    auto has_zero = [](uint64_t w) { return (w - kOnes) & ~w & kHighs; };
+    uint64_t w;
+    while (j + 8 <= n && (std::memcpy(&w, p + j, 8), (has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\'))) == 0)) {
+      j += 8;
+    }
+    while (j < n && p[j] != '"' && p[j] != '\\') ++j;
+    if (j >= n) return false;
+    if (p[j] == '"') {
+      out = s_.substr(i_ + 1, j - i_ - 1);
+      i_ = j + 1;
+      return true;
+    }
+    std::string text;
+    const auto end = ScanAcceptedJsonString(s_, i_, &text);
+    if (!end || text.size() > *end - i_ - 2) return false;
+    if (!written_) original_.assign(s_);  // for the tree, should this reader give up later
+    written_ = true;
+    std::memcpy(w_ + i_ + 1, text.data(), text.size());
+    out = s_.substr(i_ + 1, text.size());
+    i_ = *end;
+    return true;
+  }
   // A string; null is refused (a list element the tree reads its own way).
-  bool TextNotNull(std::string& out) {
+  template <class S>
+  bool TextNotNull(S& out) {
     if (Null()) return false;
     return Text(out);
   }
@@ -591,6 +633,9 @@ class QuickRecordReader {
   std::string_view s_;
   size_t i_ = 0;
   bool accepted_ = false;
+  char* w_ = nullptr;  // s_'s bytes, writable, for the views
+  bool written_ = false;
+  std::string original_;  // s_ as it was before the first string was written over it
 };
 
 // Marks `bit` of `seen`; false when it was marked already (a repeated key).
@@ -645,7 +690,8 @@ std::optional<PushFileChunksArgs> QuickPushFileChunksArgs(std::string_view raw) 
 
 // The forms the tree reads its own way (folded or repeated keys, null elements, other members) are
 // refused here and left to it.
-bool QuickVectorFile(QuickRecordReader& r, VectorFileEntry& e) {
+template <class Entry>
+bool QuickVectorFile(QuickRecordReader& r, Entry& e) {
   if (r.Null()) return false;
   unsigned seen = 0;
   return r.Members([&](std::string_view key) {
@@ -668,24 +714,31 @@ bool QuickList(QuickRecordReader& r, std::vector<T>& out, F&& element) {
   return r.Punct(']');
 }
 
-std::optional<GetVectorDataReply> QuickVectorDataReply(std::string_view raw, bool accepted) {
-  QuickRecordReader r(raw, accepted);
-  GetVectorDataReply out;
+// Into `out` (GetVectorDataReply or VectorDataView); false when the tree must read it.
+template <class Reply>
+bool QuickVectorData(QuickRecordReader& r, Reply& out) {
   unsigned seen = 0;
   const bool ok = r.Members([&](std::string_view key) {
     if (key == "Files") {
-      return First(seen, 1) && QuickList(r, out.Files, [&](VectorFileEntry& e) { return QuickVectorFile(r, e); });
+      return First(seen, 1) && QuickList(r, out.Files, [&](auto& e) { return QuickVectorFile(r, e); });
     }
     if (key == "Keywords") {
-      return First(seen, 2) && QuickList(r, out.Keywords, [&](std::string& k) { return r.TextNotNull(k); });
+      return First(seen, 2) && QuickList(r, out.Keywords, [&](auto& k) { return r.TextNotNull(k); });
     }
     return false;
   });
-  if (!ok || !r.End()) return std::nullopt;
+  return ok && r.End();
+}
+
+std::optional<GetVectorDataReply> QuickVectorDataReply(std::string_view raw, bool accepted) {
+  QuickRecordReader r(raw, accepted);
+  GetVectorDataReply out;
+  if (!QuickVectorData(r, out)) return std::nullopt;
   return out;
 }
 
-bool QuickMediaFile(QuickRecordReader& r, MediaFileEntry& e) {
+template <class Entry>
+bool QuickMediaFile(QuickRecordReader& r, Entry& e) {
   if (r.Null()) return false;
   unsigned seen = 0;
   return r.Members([&](std::string_view key) {
@@ -699,17 +752,22 @@ bool QuickMediaFile(QuickRecordReader& r, MediaFileEntry& e) {
   });
 }
 
-std::optional<GetMediaFilesReply> QuickMediaFilesReply(std::string_view raw, bool accepted) {
-  QuickRecordReader r(raw, accepted);
-  GetMediaFilesReply out;
+template <class Reply>
+bool QuickMediaFiles(QuickRecordReader& r, Reply& out) {
   unsigned seen = 0;
   const bool ok = r.Members([&](std::string_view key) {
     if (key == "Files") {
-      return First(seen, 1) && QuickList(r, out.Files, [&](MediaFileEntry& e) { return QuickMediaFile(r, e); });
+      return First(seen, 1) && QuickList(r, out.Files, [&](auto& e) { return QuickMediaFile(r, e); });
     }
     return false;
   });
-  if (!ok || !r.End()) return std::nullopt;
+  return ok && r.End();
+}
+
+std::optional<GetMediaFilesReply> QuickMediaFilesReply(std::string_view raw, bool accepted) {
+  QuickRecordReader r(raw, accepted);
+  GetMediaFilesReply out;
+  if (!QuickMediaFiles(r, out)) return std::nullopt;
   return out;
 }
 
@@ -751,6 +809,59 @@ Result<GetVectorDataReply> DecodeRecord<GetVectorDataReply>(std::string_view raw
 Result<GetVectorDataReply> DecodeAcceptedVectorDataReply(std::string_view raw) {
   if (auto quick = QuickVectorDataReply(raw, true)) return std::move(*quick);
   return DecodeVectorDataReplyByTree(raw);
+}
+
+GetVectorDataReply VectorDataView::Copy() const {
+  GetVectorDataReply out;
+  out.Files.reserve(Files.size());
+  for (const auto& f : Files) out.Files.push_back({std::string(f.Path), std::string(f.Name), f.Priority});
+  out.Keywords.assign(Keywords.begin(), Keywords.end());
+  return out;
+}
+
+std::vector<MediaFileEntry> MediaFilesView::Copy() const {
+  std::vector<MediaFileEntry> out;
+  out.reserve(Files.size());
+  for (const auto& f : Files) {
+    out.push_back({std::string(f.Path), std::string(f.Name), f.Size, f.ModTime, std::string(f.Ext),
+                   std::string(f.Kind)});
+  }
+  return out;
+}
+
+Result<VectorDataView> DecodeAcceptedVectorDataView(std::string&& text, size_t begin, size_t size) {
+  VectorDataView out;
+  out.bytes_ = std::make_unique<std::string>(std::move(text));
+  std::span<char> raw(out.bytes_->data() + begin, size);
+  // The list is about as long as the last one; a path's element is some 60 bytes.
+  out.Files.reserve(size / 64);
+  QuickRecordReader r(raw);
+  if (QuickVectorData(r, out)) return out;
+  // A form only the tree reads (folded or repeated keys, null elements, other members): the views
+  // then point into its record.
+  auto tree = TRY(DecodeVectorDataReplyByTree(r.Original()));
+  out.tree_ = std::make_unique<GetVectorDataReply>(std::move(tree));
+  out.bytes_.reset();
+  out.Files.clear();
+  out.Keywords.clear();
+  for (const auto& f : out.tree_->Files) out.Files.push_back({f.Path, f.Name, f.Priority});
+  out.Keywords.assign(out.tree_->Keywords.begin(), out.tree_->Keywords.end());
+  return out;
+}
+
+Result<MediaFilesView> DecodeAcceptedMediaFilesView(std::string&& text, size_t begin, size_t size) {
+  MediaFilesView out;
+  out.bytes_ = std::make_unique<std::string>(std::move(text));
+  std::span<char> raw(out.bytes_->data() + begin, size);
+  out.Files.reserve(size / 128);
+  QuickRecordReader r(raw);
+  if (QuickMediaFiles(r, out)) return out;
+  auto tree = TRY(DecodeMediaFilesReplyByTree(r.Original()));
+  out.tree_ = std::make_unique<GetMediaFilesReply>(std::move(tree));
+  out.bytes_.reset();
+  out.Files.clear();
+  for (const auto& f : out.tree_->Files) out.Files.push_back({f.Path, f.Name, f.Size, f.ModTime, f.Ext, f.Kind});
+  return out;
 }
 
 Result<PushFileChunksArgs> DecodePushFileChunksArgsByTree(std::string_view raw) {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -239,5 +240,61 @@ template <>
 Result<GetMediaFilesReply> DecodeRecord<GetMediaFilesReply>(std::string_view raw);
 Result<GetMediaFilesReply> DecodeMediaFilesReplyByTree(std::string_view raw);
 Result<GetMediaFilesReply> DecodeAcceptedMediaFilesReply(std::string_view raw);
+
+// ---- the two file lists as views of the reply ----
+//
+// A reply of 1,000 files read into the records above costs 2,000 copied strings; these hold the
+// reply's bytes once and answer each string as a view of them. A string with an escape is written,
+// unescaped, over its own bytes in that buffer (never longer than they were). The views stay valid as
+// long as the object that holds them, moves included; the objects are move-only.
+
+struct VectorFileView {
+  std::string_view Path;
+  std::string_view Name;
+  int64_t Priority = 0;
+  bool operator==(const VectorFileView&) const = default;
+};
+
+class VectorDataView {
+ public:
+  std::vector<VectorFileView> Files;
+  std::vector<std::string_view> Keywords;
+
+  // The same reply as the records read it.
+  GetVectorDataReply Copy() const;
+
+ private:
+  friend Result<VectorDataView> DecodeAcceptedVectorDataView(std::string&& text, size_t begin, size_t size);
+  std::unique_ptr<std::string> bytes_;        // the reply text the views point into
+  std::unique_ptr<GetVectorDataReply> tree_;  // a reply in a form only the value tree reads
+};
+
+struct MediaFileView {
+  std::string_view Path;
+  std::string_view Name;
+  int64_t Size = 0;
+  int64_t ModTime = 0;
+  std::string_view Ext;
+  std::string_view Kind;
+  bool operator==(const MediaFileView&) const = default;
+};
+
+class MediaFilesView {
+ public:
+  std::vector<MediaFileView> Files;
+
+  std::vector<MediaFileEntry> Copy() const;
+
+ private:
+  friend Result<MediaFilesView> DecodeAcceptedMediaFilesView(std::string&& text, size_t begin, size_t size);
+  std::unique_ptr<std::string> bytes_;
+  std::unique_ptr<GetMediaFilesReply> tree_;
+};
+
+// The record in text[begin, begin + size), a text the JSON library accepts (a reply's result, checked
+// whole when it arrived), kept with its views: the same strings, numbers and errors as
+// DecodeAcceptedVectorDataReply / DecodeAcceptedMediaFilesReply of that range.
+Result<VectorDataView> DecodeAcceptedVectorDataView(std::string&& text, size_t begin, size_t size);
+Result<MediaFilesView> DecodeAcceptedMediaFilesView(std::string&& text, size_t begin, size_t size);
 
 }  // namespace pelora::plugin_services

@@ -1,0 +1,194 @@
+// The two file lists read as views of the reply's bytes give what the copied records give: the same
+// strings (escapes unescaped over their own bytes, surrogate pairs, CJK), the same numbers, the same
+// errors, for the form this host writes and for every form left to the value tree; and a reply that
+// is not JSON is refused before either reading.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "plugin_services/rpc/json_rpc_codec.h"
+#include "plugin_services/rpc/parent_rpc_records.h"
+
+namespace pelora::plugin_services {
+namespace {
+
+std::string ReplyLine(std::string_view result) {
+  return "{\"id\":7,\"result\":" + std::string(result) + ",\"error\":null}\n";
+}
+
+// A string holding `piece` at every offset of an 8-byte block, escaped as the writer escapes it.
+std::vector<std::string> EscapedAtEveryOffset(std::string_view piece) {
+  std::vector<std::string> out;
+  for (int pad = 0; pad < 10; ++pad) out.push_back(std::string(pad, 'a') + std::string(piece) + "/tail");
+  return out;
+}
+
+const std::vector<std::string>& VectorCases() {
+  static const std::vector<std::string> cases = [] {
+    GetVectorDataReply big;
+    for (int i = 0; i < 300; ++i) big.Files.push_back({"/home/u/文档/报告" + std::to_string(i) + ".docx", "", 0});
+    for (const auto* piece : {"\"", "\\", "\n", "\x01", "\x7f", "😀", "\xE2\x80\xA8"}) {
+      for (auto& s : EscapedAtEveryOffset(piece)) big.Files.push_back({s, s, 5});
+    }
+    big.Keywords = {"季度", "a\"b", "\n", ""};
+    std::vector<std::string> c = {
+        EncodeRecord(big),
+        EncodeRecord(GetVectorDataReply{}),
+        R"({"Files":[],"Keywords":[]})",
+        R"({"Files":[{"path":"/a"}],"Keywords":["k"]})",
+        R"({"Files":[{"path":"/a","name":"n","priority":3}],"Keywords":[]})",
+        R"( { "Files" : [ { "path" : "/a" } , { "path" : "/b" } ] , "Keywords" : null } )",
+        R"({"Files":null,"Keywords":null})",
+        R"({"Keywords":["x"],"Files":[]})",
+        "null",
+        "{}",
+        R"({"Files":[{"path":"\"\\\/\b\f\n\r\t\u0000\u001f\u00e9\u4e2d\ud83d\ude00\uDBFF\uDFFF"}]})",
+        R"({"Files":[{"path":"\u0041","name":"\\"}],"Keywords":["\"","\u00e9x","plain"]})",
+        R"({"Files":[{"path":"x\ud834\udd1ey","name":""}]})",
+        R"({"Files":[{"path":""}],"Keywords":[""]})",
+        // Forms left to the tree, after strings with escapes were already read as views.
+        R"({"Files":[{"path":"/a\n\u00e9"}],"keywords":["\t"]})",
+        R"({"Files":[{"path":"/a\"b","name":"\\x"},{"Path":"/c"}]})",
+        R"({"Files":[{"path":"\u4e2d"}],"Files":[{"path":"\n"}]})",
+        R"({"Files":[{"path":"/a\n"},null]})",
+        R"({"Files":[{"path":"/a\n","priority":1.5}]})",
+        R"({"Files":[{"path":"/a\n","priority":"1"}]})",
+        R"({"Files":[{"path":"/a\n"}],"Keywords":[null,"k\n"]})",
+        R"({"Files":[{"path":"/a\n"}],"Keywords":[1]})",
+        R"({"Files":[{"path":1}]})",
+        R"({"Files":[{"path":"/a","extra":{"x":["\n"]}}]})",
+        R"({"Files":[{"path":"/a"}],"Other":1})",
+        R"({"Files":{"path":"/a"}})",
+        R"({"Files":[{"pa\u0074h":"/a"}]})",
+        R"("text")",
+        "[]",
+        "7",
+        // Not JSON at all: refused with the reply.
+        "{\"Files\":[{\"path\":\"\xC3\x28\"}]}",
+        "{\"Files\":[{\"path\":\"\xED\xA0\x80\"}]}",
+        R"({"Files":[{"path":"\ud83d"}]})",
+        R"({"Files":[{"path":"\ude00x"}]})",
+        R"({"Files":[{"path":"/a\q"}]})",
+        R"({"Files":[{"path":"/a"},]})",
+    };
+    return c;
+  }();
+  return cases;
+}
+
+// The reply as the client reads it: checked whole, its result then read either way.
+TEST(FileListViewsTest, VectorDataViewsGiveTheCopiedRecordsStrings) {
+  for (const auto& c : VectorCases()) {
+    const std::string line = ReplyLine(c);
+    auto old_reply = DecodeReply(line);
+    auto placed = DecodeReplyPlaced(line);
+    ASSERT_EQ(old_reply.has_value(), placed.has_value()) << c;
+    if (!old_reply) continue;
+    ASSERT_TRUE(placed->result) << c;
+    auto copied = DecodeAcceptedVectorDataReply(old_reply->result);
+    std::string text = line;
+    auto view = DecodeAcceptedVectorDataView(std::move(text), placed->result->first, placed->result->second);
+    ASSERT_EQ(copied.has_value(), view.has_value()) << c;
+    if (!copied) {
+      EXPECT_EQ(copied.error().Text(), view.error().Text()) << c;
+      continue;
+    }
+    const GetVectorDataReply back = view->Copy();
+    EXPECT_EQ(back.Files, copied->Files) << c;
+    EXPECT_EQ(back.Keywords, copied->Keywords) << c;
+    // Views survive a move of their holder.
+    VectorDataView moved = std::move(*view);
+    EXPECT_EQ(moved.Copy().Files, copied->Files) << c;
+  }
+}
+
+TEST(FileListViewsTest, VectorDataViewsOfThisHostsReplyAreItsStrings) {
+  GetVectorDataReply r;
+  r.Files = {{"/home/u/文档/\"引号\".md", "\"引号\".md", 0}, {"C:\\Users\\u\\a.txt", "a.txt", 2}, {"/t\tab\x01", "", 0}};
+  r.Keywords = {"a\\b"};
+  const std::string line = ReplyLine(EncodeRecord(r));
+  auto placed = DecodeReplyPlaced(line).value();
+  auto view = DecodeAcceptedVectorDataView(std::string(line), placed.result->first, placed.result->second).value();
+  ASSERT_EQ(view.Files.size(), 3u);
+  EXPECT_EQ(view.Files[0].Path, "/home/u/文档/\"引号\".md");
+  EXPECT_EQ(view.Files[1].Path, "C:\\Users\\u\\a.txt");
+  EXPECT_EQ(view.Files[1].Priority, 2);
+  EXPECT_EQ(view.Files[2].Path, "/t\tab\x01");
+  EXPECT_EQ(view.Keywords, (std::vector<std::string_view>{"a\\b"}));
+}
+
+TEST(FileListViewsTest, MediaFilesViewsGiveTheCopiedRecordsStrings) {
+  GetMediaFilesReply big;
+  for (int i = 0; i < 200; ++i) {
+    big.Files.push_back({"/home/u/图片/" + std::to_string(i) + ".png", std::to_string(i) + ".png", i * 1000, -i, ".png",
+                         "image"});
+  }
+  for (const auto* piece : {"\"", "\\", "\n", "\x1f", "😀"}) {
+    for (auto& s : EscapedAtEveryOffset(piece)) big.Files.push_back({s, s, 1, 2, s, s});
+  }
+  const std::vector<std::string> cases = {
+      EncodeRecord(big),
+      EncodeRecord(GetMediaFilesReply{}),
+      R"({"Files":[]})",
+      R"({"Files":[{"path":"/a.png","name":"a.png","size":1,"mod_time":2,"ext":".png","kind":"image"}]})",
+      R"({"Files":[{"kind":"video","path":"/b.mp4"}]})",
+      R"({"Files":[{"path":"\u00e9\ud83d\ude00\n","name":"\"","ext":"\\","kind":"\/"}]})",
+      R"({"Files":null})",
+      "null",
+      "{}",
+      R"({"FILES":[{"path":"\n"}]})",
+      R"({"Files":[{"path":"\n"},{"Size":1}]})",
+      R"({"Files":[{"path":"\n","size":1,"size":2}]})",
+      R"({"Files":[{"path":"\n"},null]})",
+      R"({"Files":[{"size":1.5}]})",
+      R"({"Files":[{"size":"1"}]})",
+      R"({"Files":[{"size":-0}]})",
+      R"({"Files":[{"path":"\t","size":99999999999999999999}]})",
+      R"({"Files":[{"mod_time":null,"ext":null}]})",
+      R"({"Files":[{"path":"/a\n","x":true}]})",
+      R"({"Files":[],"x":1})",
+      "{\"Files\":[{\"name\":\"\xC3\x28\"}]}",
+      R"({"Files":[{"path":"/a"}]]})",
+  };
+  for (const auto& c : cases) {
+    const std::string line = ReplyLine(c);
+    auto old_reply = DecodeReply(line);
+    auto placed = DecodeReplyPlaced(line);
+    ASSERT_EQ(old_reply.has_value(), placed.has_value()) << c;
+    if (!old_reply) continue;
+    auto copied = DecodeAcceptedMediaFilesReply(old_reply->result);
+    auto view = DecodeAcceptedMediaFilesView(std::string(line), placed->result->first, placed->result->second);
+    ASSERT_EQ(copied.has_value(), view.has_value()) << c;
+    if (!copied) {
+      EXPECT_EQ(copied.error().Text(), view.error().Text()) << c;
+      continue;
+    }
+    EXPECT_EQ(view->Copy(), copied->Files) << c;
+  }
+}
+
+// The place of the result is what DecodeReply copies, whatever surrounds it; no "result" member
+// reads as DecodeReply's "null".
+TEST(FileListViewsTest, PlacedResultIsTheCopiedResult) {
+  const std::vector<std::string> lines = {
+      R"({"id":1,"result":{"Files":[]},"error":null})",
+      R"({ "error" : null , "result" :  [1, {"a":"}"}] , "id" : 2 })",
+      R"({"id":3,"RESULT":"x","error":null})",
+      R"({"id":4,"Result":1,"result":2})",
+      R"({"id":5,"error":"boom"})",
+      R"({"id":6})",
+      "\xEF\xBB\xBF{\"id\":7,\"result\":1}",
+  };
+  for (const auto& l : lines) {
+    auto old_reply = DecodeReply(l).value();
+    auto placed = DecodeReplyPlaced(l).value();
+    EXPECT_EQ(old_reply.id, placed.id) << l;
+    EXPECT_EQ(old_reply.error, placed.error) << l;
+    const std::string result = placed.result ? l.substr(placed.result->first, placed.result->second) : "null";
+    EXPECT_EQ(old_reply.result, result) << l;
+  }
+}
+
+}  // namespace
+}  // namespace pelora::plugin_services
