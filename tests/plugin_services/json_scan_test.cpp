@@ -248,6 +248,35 @@ TEST(RpcJsonScanTest, StringsReadAsTheLibraryReadsThem) {
   }
 }
 
+// Each byte that needs a look — the closing quote, an escape, a control character, DEL, each form of
+// a non-ASCII character, well-formed or not — at every place of two 16-byte blocks and their tail:
+// the scan's verdict, end and text are the library's.
+TEST(RpcJsonScanTest, EachByteToLookAtReadsAsTheLibraryAtEveryOffset) {
+  const std::vector<std::string> pieces = {
+      "\"",  "\\\"", "\\n", "\\u00e9", "\\ud83d\\ude00", "\\ud83d", "\\q", "\x01", "\x1f", "\x7f", " ",
+      "\xC3\xA9", "\xE6\x8A\xA5", "\xE0\xA0\x80", "\xED\x9F\xBF", "\xED\xA0\x80", "\xF0\x9F\x98\x80", "\xF4\x90\x80\x80",
+      "\xC3\x28", "\x80", "\xC0\xAF", "\xE6\x8A", "\xFF",
+  };
+  for (const auto& piece : pieces) {
+    for (size_t at = 0; at <= 40; ++at) {
+      const std::string text = "\"" + std::string(at, 'a') + piece + std::string(40 - at, 'b') + "\"";
+      std::string out;
+      const auto end = ScanJsonString(text, 0, &out);
+      const bool library = nlohmann::json::accept(text);
+      if (!end) {
+        // Giving up is allowed only where the library refuses, or reads a lone surrogate its own way.
+        EXPECT_TRUE(!library || piece == "\\ud83d") << text;
+        continue;
+      }
+      const std::string whole = text.substr(0, *end);
+      EXPECT_EQ(*end == text.size(), piece != "\"") << text;
+      ASSERT_TRUE(nlohmann::json::accept(whole)) << text;
+      EXPECT_EQ(out, nlohmann::json::parse(whole).get<std::string>()) << text;
+      EXPECT_EQ(AcceptJson(text), library) << text;
+    }
+  }
+}
+
 // In a text the library accepts, the scan that looks only for quotes and escapes ends where the full
 // scan ends and reads the same text: every escape, CJK and four-byte characters, and the closing
 // quote or an escape at each place of an eight-byte block.

@@ -4,6 +4,10 @@
 #include <cstring>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <nlohmann/json.hpp>
 
 #include "runtime/json_escape.h"
@@ -22,6 +26,33 @@ constexpr uint64_t HasZero(uint64_t w) { return (w - kOnes) & ~w & kHighs; }
 bool PlainBlock(uint64_t w) {
   const uint64_t control = (w - kOnes * 0x20) & ~w & kHighs;  // some byte < 0x20 (or >= 0x80)
   return ((w & kHighs) | control | HasZero(w ^ (kOnes * '"')) | HasZero(w ^ (kOnes * '\\'))) == 0;
+}
+
+// A byte of a string that needs no look.
+bool PlainByte(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
+
+// The first byte at or after s[i] that needs a look (a quote, a backslash, a control character or a
+// byte of a non-ASCII character), or the end. Paths mix ASCII with CJK, so a block holding one such
+// byte is not read byte by byte up to it: the block's mask points at it.
+size_t NextToLookAt(const char* p, size_t i, size_t n) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  while (i + 16 <= n) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    // Signed: the bytes >= 0x80 are below 0x20 as well.
+    const __m128i look =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), _mm_cmplt_epi8(v, space));
+    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(look));
+    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(mask));
+    i += 16;
+  }
+#endif
+  uint64_t w;
+  while (i + 8 <= n && (std::memcpy(&w, p + i, 8), PlainBlock(w))) i += 8;
+  while (i < n && PlainByte(static_cast<unsigned char>(p[i]))) ++i;
+  return i;
 }
 
 bool Cont(unsigned char b, unsigned char lo = 0x80, unsigned char hi = 0xBF) { return b >= lo && b <= hi; }
@@ -111,8 +142,7 @@ std::optional<size_t> ScanJsonString(std::string_view s, size_t i, std::string* 
   ++i;
   size_t run = i;  // first byte not yet appended
   while (i < n) {
-    uint64_t w;
-    while (i + 8 <= n && (std::memcpy(&w, p + i, 8), PlainBlock(w))) i += 8;
+    i = NextToLookAt(p, i, n);
     if (i >= n) break;
     const auto b = static_cast<unsigned char>(p[i]);
     if (b >= 0x80) {
