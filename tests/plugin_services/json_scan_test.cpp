@@ -256,6 +256,8 @@ TEST(RpcJsonScanTest, EachByteToLookAtReadsAsTheLibraryAtEveryOffset) {
       "\"",  "\\\"", "\\n", "\\u00e9", "\\ud83d\\ude00", "\\ud83d", "\\q", "\x01", "\x1f", "\x7f", " ",
       "\xC3\xA9", "\xE6\x8A\xA5", "\xE0\xA0\x80", "\xED\x9F\xBF", "\xED\xA0\x80", "\xF0\x9F\x98\x80", "\xF4\x90\x80\x80",
       "\xC3\x28", "\x80", "\xC0\xAF", "\xE6\x8A", "\xFF",
+      // After a run of CJK characters.
+      "季度报告", "季度报告\xE6\x8A", "季度\xED\xA0\x80", "季度\xE0\x80\x80", "季度\x01", "季度\\n报告", "季度\"",
   };
   for (const auto& piece : pieces) {
     for (size_t at = 0; at <= 40; ++at) {
@@ -269,7 +271,8 @@ TEST(RpcJsonScanTest, EachByteToLookAtReadsAsTheLibraryAtEveryOffset) {
         continue;
       }
       const std::string whole = text.substr(0, *end);
-      EXPECT_EQ(*end == text.size(), piece != "\"") << text;
+      const bool closes = piece == "\"" || piece == "季度\"";  // a quote of its own ends the string there
+      EXPECT_EQ(*end == text.size(), !closes) << text;
       ASSERT_TRUE(nlohmann::json::accept(whole)) << text;
       EXPECT_EQ(out, nlohmann::json::parse(whole).get<std::string>()) << text;
       EXPECT_EQ(AcceptJson(text), library) << text;

@@ -55,6 +55,15 @@ size_t NextToLookAt(const char* p, size_t i, size_t n) {
   return i;
 }
 
+// A three-byte character at p[i] whose lead byte needs no range check of its second byte (E1..EC,
+// EE..EF: no overlong form, no surrogate), as most CJK characters are.
+bool PlainThreeByte(const char* p, size_t i, size_t n) {
+  if (i + 2 >= n) return false;
+  const auto b = static_cast<unsigned char>(p[i]);
+  return ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) && (static_cast<unsigned char>(p[i + 1]) & 0xC0) == 0x80 &&
+         (static_cast<unsigned char>(p[i + 2]) & 0xC0) == 0x80;
+}
+
 bool Cont(unsigned char b, unsigned char lo = 0x80, unsigned char hi = 0xBF) { return b >= lo && b <= hi; }
 
 // The length of the well-formed UTF-8 character at p[0] (its lead byte is >= 0x80), 0 when the bytes
@@ -146,10 +155,11 @@ std::optional<size_t> ScanJsonString(std::string_view s, size_t i, std::string* 
     if (i >= n) break;
     const auto b = static_cast<unsigned char>(p[i]);
     if (b >= 0x80) {
-      // Most text here is CJK: a lead byte E1..EC or EE..EF with two continuation bytes.
-      if (((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) && i + 2 < n &&
-          (static_cast<unsigned char>(p[i + 1]) & 0xC0) == 0x80 && (static_cast<unsigned char>(p[i + 2]) & 0xC0) == 0x80) {
+      // Most text here is CJK: a lead byte E1..EC or EE..EF with two continuation bytes, often
+      // several in a row.
+      if (PlainThreeByte(p, i, n)) {
         i += 3;
+        while (PlainThreeByte(p, i, n)) i += 3;
         continue;
       }
       const size_t len = Utf8Length(reinterpret_cast<const unsigned char*>(p + i), n - i);
