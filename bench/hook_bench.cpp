@@ -4,13 +4,18 @@
 // (hook_trigger_*), and on the bus's workers (hook_trigger_worker_*). Floors in the same run: the
 // handler called directly, and one task handed to an Executor and waited for (the hop a worker's run
 // makes). Then Allow of the rate limiter on a bucketed event.
+//
+// `hook_bench [prefix [calls]]` runs only the phases whose name starts with `prefix` (so one phase
+// can be profiled alone), with `calls` calls a phase instead of 200,000.
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -25,6 +30,7 @@ using Steady = std::chrono::steady_clock;
 struct Figures {
   double p50_us = 0;
   double p99_us = 0;
+  double p999_us = 0;
   double calls_per_s = 0;
 };
 
@@ -57,19 +63,22 @@ Figures Measure(int threads, int per_thread, F call) {
   for (auto& l : lat) all.insert(all.end(), l.begin(), l.end());
   std::sort(all.begin(), all.end());
   auto at = [&](double q) { return all[std::min(all.size() - 1, static_cast<size_t>(q * all.size()))]; };
-  return {at(0.5), at(0.99), all.size() / secs};
+  return {at(0.5), at(0.99), at(0.999), all.size() / secs};
 }
 
 void Print(const std::string& name, const Figures& f) {
   fmt::print("{}_p50: {:.2f} us\n", name, f.p50_us);
   fmt::print("{}_p99: {:.2f} us\n", name, f.p99_us);
+  fmt::print("{}_p999: {:.2f} us\n", name, f.p999_us);
   fmt::print("{}_calls_per_s: {:.0f} calls/s\n", name, f.calls_per_s);
 }
 
 }  // namespace
 
-int main() {
-  constexpr int kCalls = 200000;
+int main(int argc, char** argv) {
+  const std::string only = argc > 1 ? argv[1] : "";
+  const int kCalls = argc > 2 ? std::max(8, std::atoi(argv[2])) : 200000;
+  auto wanted = [&](const std::string& name) { return name.starts_with(only); };
   plugin::HookFunc noop = [](const Context&, const std::string& req) { return plugin::HookResult{req, std::nullopt}; };
   plugin::HookManager bus(nullptr, plugin::HookManager::Options{});
   bus.RegisterHook("vector.health", noop, 0, "vector", plugin::HookRun::kCallerThread);
@@ -81,21 +90,25 @@ int main() {
 
   const Context bg = Context::Background();
   for (int threads : {1, 8}) {
-    Print(fmt::format("hook_trigger_{}t", threads),
-          Measure(threads, kCalls / threads, [&] { (void)bus.TriggerHookContext(bg, "vector.health", body); }));
+    const std::string name = fmt::format("hook_trigger_{}t", threads);
+    if (!wanted(name)) continue;
+    Print(name, Measure(threads, kCalls / threads, [&] { (void)bus.TriggerHookContext(bg, "vector.health", body); }));
   }
   for (int threads : {1, 8}) {
-    Print(fmt::format("hook_trigger_worker_{}t", threads),
-          Measure(threads, kCalls / threads, [&] { (void)bus.TriggerHookContext(bg, "worker.health", body); }));
+    const std::string name = fmt::format("hook_trigger_worker_{}t", threads);
+    if (!wanted(name)) continue;
+    Print(name, Measure(threads, kCalls / threads, [&] { (void)bus.TriggerHookContext(bg, "worker.health", body); }));
   }
 
   // Floor: the handler itself.
-  Print("floor_direct_call_1t", Measure(1, kCalls, [&] { (void)noop(bg, body); }));
+  if (wanted("floor_direct_call_1t")) Print("floor_direct_call_1t", Measure(1, kCalls, [&] { (void)noop(bg, body); }));
 
   // Floor: one Submit to an executor and a wait for the task.
   Executor ex(64, 4096);
   for (int threads : {1, 8}) {
-    Print(fmt::format("floor_executor_submit_wait_{}t", threads), Measure(threads, kCalls / threads, [&] {
+    const std::string name = fmt::format("floor_executor_submit_wait_{}t", threads);
+    if (!wanted(name)) continue;
+    Print(name, Measure(threads, kCalls / threads, [&] {
             std::mutex mu;
             std::condition_variable cv;
             bool done = false;
@@ -110,13 +123,15 @@ int main() {
   }
 
   // Allow on a bucketed event (the bucket runs dry quickly; a refusal costs the same).
-  plugin::HookRateLimiter limiter(1000000000);
-  constexpr int kAllow = 2000000;
-  const auto a = Steady::now();
-  int allowed = 0;
-  for (int i = 0; i < kAllow; ++i) allowed += limiter.Allow("vector.search") ? 1 : 0;
-  const double ns = std::chrono::duration<double, std::nano>(Steady::now() - a).count() / kAllow;
-  fmt::print("rate_limiter_allow: {:.1f} ns/op\n", ns);
-  fmt::print("rate_limiter_allowed: {} calls\n", allowed);
+  if (wanted("rate_limiter")) {
+    plugin::HookRateLimiter limiter(1000000000);
+    constexpr int kAllow = 2000000;
+    const auto a = Steady::now();
+    int allowed = 0;
+    for (int i = 0; i < kAllow; ++i) allowed += limiter.Allow("vector.search") ? 1 : 0;
+    const double ns = std::chrono::duration<double, std::nano>(Steady::now() - a).count() / kAllow;
+    fmt::print("rate_limiter_allow: {:.1f} ns/op\n", ns);
+    fmt::print("rate_limiter_allowed: {} calls\n", allowed);
+  }
   return 0;
 }

@@ -40,13 +40,30 @@ std::string BudgetText(Duration d) {
 }
 
 // A snapshot of one bus's table as last seen by this thread, so that a call whose table has not
-// changed since takes no lock to find its handlers.
+// changed since takes no lock to find its handlers, and writes no reference count the calls of other
+// threads read: a call walks its handler list through a plain pointer into the snapshot this thread
+// holds. A handler may fire hooks itself (of this bus or another) and so move this thread's
+// snapshot on while the outer call still walks the old one; the old one is then kept in `retired`
+// until the thread's outermost call returns.
 struct CachedTable {
   uint64_t instance = 0;
   uint64_t version = 0;
   std::shared_ptr<const void> table;
+  int calls = 0;  // calls in progress on this thread, nested ones included
+  std::vector<std::shared_ptr<const void>> retired;
 };
 thread_local CachedTable tl_cached;
+
+// Holds this thread's snapshots alive for the length of one call.
+class CallPin {
+ public:
+  CallPin() { ++tl_cached.calls; }
+  ~CallPin() {
+    if (--tl_cached.calls == 0 && !tl_cached.retired.empty()) tl_cached.retired.clear();
+  }
+  CallPin(const CallPin&) = delete;
+  CallPin& operator=(const CallPin&) = delete;
+};
 
 }  // namespace
 
@@ -215,30 +232,37 @@ void HookManager::UnregisterPluginHooks(std::string_view plugin_id) {
   if (logger_) logger_->Infof("[Hook] Unregistered all hooks for plugin: {}", plugin_id);
 }
 
-std::shared_ptr<const HookManager::HookList> HookManager::lookup(std::string_view event) const {
+const std::shared_ptr<const HookManager::HookList>* HookManager::lookup(std::string_view event) const {
   const uint64_t v = version_.load(std::memory_order_acquire);
   if (tl_cached.instance != instance_ || tl_cached.version != v) {
-    pelora::ReaderLock lk(mu_);
+    std::shared_ptr<const void> fresh;
+    uint64_t seen = 0;
+    {
+      pelora::ReaderLock lk(mu_);
+      seen = version_.load(std::memory_order_relaxed);
+      fresh = table_;
+    }
+    if (tl_cached.calls > 0 && tl_cached.table) tl_cached.retired.push_back(std::move(tl_cached.table));
     tl_cached.instance = instance_;
-    tl_cached.version = version_.load(std::memory_order_relaxed);
-    tl_cached.table = table_;
+    tl_cached.version = seen;
+    tl_cached.table = std::move(fresh);
   }
   const auto* table = static_cast<const Table*>(tl_cached.table.get());
   auto it = table->find(event);
   if (it == table->end() || it->second->empty()) return nullptr;
-  return it->second;
+  return &it->second;
 }
 
 bool HookManager::HasHooks(std::string_view event) const { return lookup(event) != nullptr; }
 
 std::string HookManager::GetPluginIDForEvent(std::string_view event) const {
-  auto list = lookup(event);
-  return list ? list->front().hook.PluginID : "";
+  const auto* list = lookup(event);
+  return list ? (*list)->front().hook.PluginID : "";
 }
 
 int HookManager::HookCount(std::string_view event) const {
-  auto list = lookup(event);
-  return list ? static_cast<int>(list->size()) : 0;
+  const auto* list = lookup(event);
+  return list ? static_cast<int>((*list)->size()) : 0;
 }
 
 std::map<std::string, std::vector<Hook>> HookManager::ListHooks() const {
@@ -256,7 +280,9 @@ std::map<std::string, std::vector<Hook>> HookManager::ListHooks() const {
 }
 
 std::string HookManager::TriggerHookContext(const Context& ctx, std::string_view event, std::string_view request) {
-  std::shared_ptr<const HookList> list = lookup(event);
+  const CallPin pin;
+  // Valid until this call returns (the pin); copied only for a worker's run, which may outlive it.
+  const std::shared_ptr<const HookList>* list = lookup(event);
   if (!list && !IsAllowedHookEvent(event)) {
     if (logger_) logger_->Warnf("[Hook] Rejected hook event not in whitelist: {}", event);
     return NotInWhitelistEnvelope(event);
@@ -266,14 +292,21 @@ std::string HookManager::TriggerHookContext(const Context& ctx, std::string_view
 
   const std::string ev(event);
   std::string data(request);
-  for (const Entry& entry : *list) {
+  for (const Entry& entry : **list) {
     bool timed_out = false;
     std::optional<std::string> inline_reply;
     if (entry.run == HookRun::kCallerThread) inline_reply = runInline(ctx, ev, entry, data, &timed_out);
-    data = inline_reply ? std::move(*inline_reply) : runHandler(ctx, ev, entry, list, std::move(data), &timed_out);
+    data = inline_reply ? std::move(*inline_reply) : runHandler(ctx, ev, entry, *list, std::move(data), &timed_out);
     if (!timed_out) resetTimeouts(*entry.timeouts);
   }
   return data;
+}
+
+std::string HookManager::TriggerHook(std::string_view event, std::string_view request) {
+  // One copy of the background context for every call: a copy per call would write the one reference
+  // count that the calls of every thread share.
+  static const Context background = Context::Background();
+  return TriggerHookContext(background, event, request);
 }
 
 std::string HookManager::runHandler(const Context& ctx, const std::string& event, const Entry& entry,

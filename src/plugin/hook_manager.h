@@ -162,9 +162,7 @@ class HookManager {
   // Fires the event and answers the reply bytes of the last handler, or an envelope. Never blocks
   // longer than the budget per handler, or past the end of `ctx`.
   std::string TriggerHookContext(const Context& ctx, std::string_view event, std::string_view request);
-  std::string TriggerHook(std::string_view event, std::string_view request) {
-    return TriggerHookContext(Context::Background(), event, request);
-  }
+  std::string TriggerHook(std::string_view event, std::string_view request);
 
   bool HasHooks(std::string_view event) const;
   // The plugin of the event's first (highest-priority) handler; "" when none.
@@ -190,8 +188,11 @@ class HookManager {
   using HookList = std::vector<Entry>;
   using Table = std::unordered_map<std::string, std::shared_ptr<const HookList>, TransparentStringHash, std::equal_to<>>;
 
-  // The current table; lock-free for a thread that has seen this version before.
-  std::shared_ptr<const HookList> lookup(std::string_view event) const;
+  // The event's list in this thread's snapshot of the table (null when it has no handler); takes no
+  // lock and writes nothing shared for a thread that has seen this version before. The pointer stays
+  // valid until this thread's outermost TriggerHookContext returns, or, outside one, until its next
+  // lookup.
+  const std::shared_ptr<const HookList>* lookup(std::string_view event) const;
   std::shared_ptr<TimeoutCounter> timeoutCounter(const std::string& event, const std::string& plugin);
   // Runs one handler under the budget; answers its reply or an envelope and whether it timed out.
   std::string runHandler(const Context& ctx, const std::string& event, const Entry& entry,

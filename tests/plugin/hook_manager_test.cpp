@@ -1,11 +1,17 @@
 #include "plugin/hook_manager.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "foundation/log/logger.h"
@@ -317,6 +323,150 @@ TEST_F(HookManagerTest, ASaturatedExecutorAnswersAtOnce) {
   t2.join();
   EXPECT_EQ(r1, "late");
   EXPECT_EQ(r2, "late");
+}
+
+// A handler that changes the table and then moves its thread's view of it on (by firing another
+// hook, of this bus or of another, or asking HasHooks) leaves the outer call walking the list it took
+// at its start: the handler it removed still runs in that call, later calls no longer reach it.
+TEST_F(HookManagerTest, ACallKeepsTheHandlersItTookWhileItsOwnHandlerChangesTheTable) {
+  struct Case {
+    const char* name;
+    HookRun run;
+    std::function<void(HookManager& bus, HookManager& other)> move_on;
+  };
+  const Case cases[] = {
+      {"fires another event of the bus", HookRun::kCallerThread,
+       [](HookManager& bus, HookManager&) { EXPECT_EQ(bus.TriggerHook("vector.side.health", "s"), "s+side"); }},
+      {"fires an event of another bus", HookRun::kCallerThread,
+       [](HookManager&, HookManager& other) { EXPECT_EQ(other.TriggerHook("vector.far.health", "f"), "f+far"); }},
+      {"asks HasHooks", HookRun::kCallerThread,
+       [](HookManager& bus, HookManager&) { EXPECT_FALSE(bus.HasHooks("vector.none")); }},
+      {"nests two deep", HookRun::kCallerThread,
+       [](HookManager& bus, HookManager& other) {
+         EXPECT_EQ(bus.TriggerHook("vector.nest.health", "n"), "n+far+nest");
+         EXPECT_EQ(other.TriggerHook("vector.far.health", "f"), "f+far");
+       }},
+      {"runs on a worker", HookRun::kWorker,
+       [](HookManager& bus, HookManager&) { EXPECT_EQ(bus.TriggerHook("vector.side.health", "s"), "s+side"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto bus = Bus();
+    auto other = Bus();
+    HookManager* b = bus.get();
+    HookManager* o = other.get();
+    other->RegisterHook("vector.far.health", Echo("+far"), 0, "far", HookRun::kCallerThread);
+    bus->RegisterHook("vector.side.health", Echo("+side"), 0, "side", HookRun::kCallerThread);
+    bus->RegisterHook("vector.nest.health", [o](const Context& ctx, const std::string& req) {
+      o->RegisterHook("vector.far2.health", Echo(), 0, "far2");  // a new table of the other bus too
+      return HookResult{o->TriggerHookContext(ctx, "vector.far.health", req) + "+nest", std::nullopt};
+    }, 0, "nest", HookRun::kCallerThread);
+    bus->RegisterHook("vector.chain.health", [b, o, &c](const Context&, const std::string& req) {
+      b->UnregisterPluginHooks("second");
+      b->RegisterHook("vector.new.health", Echo(), 0, "new");
+      c.move_on(*b, *o);
+      return HookResult{req + "+first", std::nullopt};
+    }, 10, "first", c.run);
+    bus->RegisterHook("vector.chain.health", Echo("+second"), 5, "second", c.run);
+    bus->RegisterHook("vector.chain.health", Echo("+third"), 1, "third", c.run);
+
+    EXPECT_EQ(bus->TriggerHook("vector.chain.health", "x"), "x+first+second+third");
+    EXPECT_EQ(bus->HookCount("vector.chain.health"), 2);
+    EXPECT_EQ(bus->TriggerHook("vector.chain.health", "y"), "y+first+third");
+  }
+}
+
+// Calls on several threads while one thread registers, replaces and removes handlers: each call
+// answers what one whole table of the sequence answers, a table no older than the last change that
+// had returned when the call began. So no call sees half a change, and a handler removed (or
+// replaced) before a call began is never run by it.
+TEST_F(HookManagerTest, CallsDuringChangesSeeOneWholeTableNeverOneOlderThanTheirStart) {
+  constexpr std::string_view kEvent = "vector.race.health";
+  constexpr int kOps = 1500;
+  constexpr int kCallers = 6;
+  constexpr int kPlugins = 4;
+  struct Row {
+    std::string plugin;
+    std::string tag;
+    int priority;
+  };
+  struct Op {
+    bool unregister;
+    std::string plugin;
+    std::string tag;
+    int priority;
+    HookRun run;
+  };
+  // The sequence of changes, and what a call answers after each (answers[0]: before any change),
+  // worked out here from the bus's rules: a plugin's second handler replaces its first in place, the
+  // list is ordered by priority (stable), an unregistered plugin leaves no handler.
+  std::vector<Op> ops;
+  std::vector<std::string> answers{HookNotFoundEnvelope(kEvent)};
+  std::vector<Row> model;
+  for (int k = 0; k < kOps; ++k) {
+    const std::string plugin = "p" + std::to_string((k * 7 + k / 5) % kPlugins);
+    Op op{k % 4 == 3, plugin, plugin + "@" + std::to_string(k), (k / 3) % 3,
+          k % 8 == 1 ? HookRun::kWorker : HookRun::kCallerThread};
+    if (op.unregister) {
+      std::erase_if(model, [&](const Row& r) { return r.plugin == plugin; });
+    } else {
+      auto it = std::find_if(model.begin(), model.end(), [&](const Row& r) { return r.plugin == plugin; });
+      if (it != model.end()) {
+        *it = Row{plugin, op.tag, op.priority};
+      } else {
+        model.push_back(Row{plugin, op.tag, op.priority});
+      }
+      std::stable_sort(model.begin(), model.end(), [](const Row& a, const Row& b) { return a.priority > b.priority; });
+    }
+    std::string answer;
+    for (const Row& r : model) answer += r.tag + ";";
+    answers.push_back(model.empty() ? HookNotFoundEnvelope(kEvent) : answer);
+    ops.push_back(std::move(op));
+  }
+
+  HookManager bus(nullptr, HookManager::Options{}, clock_);
+  std::atomic<int> done{0};  // changes that have returned
+  std::atomic<bool> start{false};
+  std::atomic<int> bad{0};
+  std::atomic<long> calls{0};
+  std::mutex first_bad_mu;
+  std::string first_bad;
+  std::vector<std::thread> callers;
+  for (int t = 0; t < kCallers; ++t) {
+    callers.emplace_back([&] {
+      while (!start.load()) std::this_thread::yield();
+      const Context bg = Context::Background();
+      for (;;) {
+        const int from = done.load(std::memory_order_acquire);
+        const std::string reply = bus.TriggerHookContext(bg, kEvent, "");
+        const int to = std::min<int>(kOps, done.load(std::memory_order_acquire) + 1);
+        calls.fetch_add(1, std::memory_order_relaxed);
+        bool found = false;
+        for (int i = from; i <= to && !found; ++i) found = answers[i] == reply;
+        if (!found && bad.fetch_add(1) == 0) {
+          std::lock_guard lk(first_bad_mu);
+          first_bad = fmt::format("changes {}..{} returned, answer {}", from, to, reply);
+        }
+        if (from == kOps) break;
+      }
+    });
+  }
+  start = true;
+  for (const Op& op : ops) {
+    if (op.unregister) {
+      bus.UnregisterPluginHooks(op.plugin);
+    } else {
+      const std::string tag = op.tag + ";";
+      bus.RegisterHook(kEvent, [tag](const Context&, const std::string& req) {
+        return HookResult{req + tag, std::nullopt};
+      }, op.priority, op.plugin, op.run);
+    }
+    done.fetch_add(1, std::memory_order_release);
+  }
+  for (auto& th : callers) th.join();
+  EXPECT_EQ(bad.load(), 0) << first_bad;
+  EXPECT_GT(calls.load(), kCallers);
+  EXPECT_EQ(bus.TriggerHook(kEvent, ""), answers.back());
 }
 
 }  // namespace
