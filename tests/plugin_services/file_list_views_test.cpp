@@ -17,10 +17,10 @@ std::string ReplyLine(std::string_view result) {
   return "{\"id\":7,\"result\":" + std::string(result) + ",\"error\":null}\n";
 }
 
-// A string holding `piece` at every offset of an 8-byte block, escaped as the writer escapes it.
+// A string holding `piece` at every offset of two 16-byte blocks, escaped as the writer escapes it.
 std::vector<std::string> EscapedAtEveryOffset(std::string_view piece) {
   std::vector<std::string> out;
-  for (int pad = 0; pad < 10; ++pad) out.push_back(std::string(pad, 'a') + std::string(piece) + "/tail");
+  for (int pad = 0; pad < 40; ++pad) out.push_back(std::string(pad, 'a') + std::string(piece) + "/tail");
   return out;
 }
 
