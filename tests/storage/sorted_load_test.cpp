@@ -3,7 +3,9 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <numeric>
 #include <random>
+#include <algorithm>
 #include <set>
 
 #include <fmt/format.h>
@@ -158,6 +160,74 @@ TEST(SortedKeyLoadTest, RunsThatGrowWithTheLoadStoreWhatRunsOfOneSizeStore) {
     }
     EXPECT_GT(runs[1], 4u) << "the runs grew";
     EXPECT_LT(runs[1] * 4, runs[0]) << runs[1] << " growing runs against " << runs[0] << " of one size";
+  }
+}
+
+// Records handed over in no order, a path's keys added again apart from its first ones, and groups
+// that begin other groups in some runs only: the store holds what a plain sort of the keys holds. A
+// record's keys share its path, kept once, so a run holds more than its bytes of joined keys.
+TEST(SortedKeyLoadTest, KeysInAnyOrderStoreWhatAPlainSortStores) {
+  struct Case {
+    std::string name;
+    std::vector<Key> keys;
+    size_t run_bytes;
+  };
+  std::vector<Key> shuffled = WalkKeys(4000);
+  std::mt19937 rng(11);
+  // Shuffled a record (5 keys) at a time, as walkers hand over folders in no order.
+  std::vector<size_t> records(shuffled.size() / 5);
+  std::iota(records.begin(), records.end(), size_t{0});
+  std::shuffle(records.begin(), records.end(), rng);
+  std::vector<Key> walk_order;
+  for (size_t r : records)
+    for (size_t k = 0; k < 5; ++k) walk_order.push_back(shuffled[r * 5 + k]);
+  std::vector<Key> repeated = walk_order;
+  for (size_t i = 0; i < 3000; i += 7) repeated.push_back(walk_order[i]);   // a path's keys again, later
+  for (size_t i = 0; i < 600; i += 3) repeated.push_back(TangledKeys(600)[i]);  // nested groups at the end
+  // A file named "path": its token's group begins every path segment's group.
+  std::vector<Key> token_path;
+  for (size_t i = 0; i < walk_order.size(); ++i) {
+    token_path.push_back(walk_order[i]);
+    if (i % 50 == 0) token_path.push_back({"search:path:", walk_order[i].rest});
+  }
+  std::vector<Key> empty_rests = {{"search:a:", ""}, {"search:b:", ""}, {"search:a:", ""}, {"search:", "a:"}};
+  const std::vector<Case> cases = {
+      {"walk order, several runs", walk_order, 24 << 10},
+      {"walk order, in memory", walk_order, 64 << 20},
+      {"repeated paths and nested groups", repeated, 24 << 10},
+      {"repeated paths and nested groups, in memory", repeated, 64 << 20},
+      {"a token that begins the path groups", token_path, 24 << 10},
+      {"a token that begins the path groups, in memory", token_path, 64 << 20},
+      {"empty rests", empty_rests, 64 << 20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::set<std::string> plain;
+    size_t joined = 0;
+    for (const auto& k : c.keys) {
+      plain.insert(k.group + k.rest);
+      joined += k.group.size() + k.rest.size();
+    }
+    TempDir dir;
+    auto opened = DB::NewDB((dir.path() / "pebble.db").string());
+    ASSERT_TRUE(opened);
+    SortedKeyLoad load(**opened, {.run_bytes = c.run_bytes, .file_bytes = 64 << 10});
+    for (const auto& k : c.keys) ASSERT_TRUE(load.Add({k.group}, k.rest));
+    const size_t runs = load.Runs();
+    ASSERT_TRUE(load.Finish());
+    EXPECT_EQ(load.Keys(), static_cast<int64_t>(plain.size()));
+    const auto stored = Dump(**opened);
+    ASSERT_EQ(stored.size(), plain.size());
+    auto w = plain.begin();
+    for (const auto& [k, v] : stored) {
+      EXPECT_EQ(k, *w++);
+      EXPECT_EQ(v, "");
+    }
+    if (c.run_bytes < joined) {
+      EXPECT_GT(runs, 1u);
+      EXPECT_LT(runs * 4, joined / c.run_bytes * 3) << runs << " runs for " << joined << " bytes of keys";
+    }
+    ASSERT_TRUE((*opened)->Close());
   }
 }
 

@@ -35,10 +35,6 @@ struct FileCloser {
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
 
-std::string_view spanOf(const std::string& arena, std::pair<uint32_t, uint32_t> s) {
-  return std::string_view(arena).substr(s.first, s.second);
-}
-
 // The length of the common beginning of `a` and `b`, compared eight bytes at a time.
 size_t sharedPrefix(std::string_view a, std::string_view b) {
   const size_t limit = std::min(a.size(), b.size());
@@ -149,49 +145,134 @@ Status SortedKeyLoad::Add(std::initializer_list<std::string_view> group, std::st
   scratch_.clear();
   for (std::string_view p : group) scratch_.append(p);
   auto [it, fresh] = group_ids_.try_emplace(scratch_, static_cast<uint32_t>(groups_.size()));
-  if (fresh) groups_.push_back(it->first);  // a node's key never moves
-  // Reserved once for the whole run, so that gathering never copies what it has gathered.
-  if (arena_.capacity() < run_limit_) arena_.reserve(run_limit_ + (64 << 10));
-  const size_t start = arena_.size();
-  arena_.append(scratch_).append(rest);
-  spans_.emplace_back(static_cast<uint32_t>(start), static_cast<uint32_t>(arena_.size() - start));
-  span_groups_.push_back(it->second);
-  if (arena_.size() >= run_limit_) return spill();
+  if (fresh) {
+    groups_.push_back(it->first);  // a node's key never moves
+    group_bytes_ += it->first.size();
+  }
+  // Reserved once for the whole run (only what is written becomes resident), so that gathering
+  // never copies what it has gathered.
+  if (keys_in_memory_.capacity() < run_limit_ / sizeof(KeyRef)) {
+    keys_in_memory_.reserve(run_limit_ / sizeof(KeyRef) + 1);
+    rests_.reserve(run_limit_ / sizeof(rests_[0]) + 1);
+    rest_bytes_.reserve(run_limit_ + (64 << 10));
+  }
+  if (rests_.empty() || restOf(KeyRef{0, static_cast<uint32_t>(rests_.size() - 1)}) != rest) {
+    rests_.emplace_back(static_cast<uint32_t>(rest_bytes_.size()), static_cast<uint32_t>(rest.size()));
+    rest_bytes_.append(rest);
+  }
+  keys_in_memory_.push_back(KeyRef{it->second, static_cast<uint32_t>(rests_.size() - 1)});
+  if (gatheredBytes() >= run_limit_) return spill();
   return Ok();
 }
 
-// Keys come grouped by what precedes their paths and, within a group, in the order of the paths the
-// caller walks, so a stable counting sort by group usually yields the keys in order; one pass over
-// each group checks it, and only a group that is not in order is sorted (a walk that hands over its
-// folders in no order leaves each group a few ordered stretches). A last pass checks the whole run.
-void SortedKeyLoad::sortGathered() {
-  const std::string& a = arena_;
-  std::vector<uint32_t> order(groups_.size());
-  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) { return groups_[x] < groups_[y]; });
-  std::vector<size_t> first(groups_.size() + 1, 0);
-  std::vector<uint32_t> rank(groups_.size());
-  for (uint32_t r = 0; r < order.size(); ++r) rank[order[r]] = r;
-  for (uint32_t g : span_groups_) ++first[rank[g] + 1];
-  for (size_t r = 1; r < first.size(); ++r) first[r] += first[r - 1];
-  std::vector<std::pair<uint32_t, uint32_t>> sorted(spans_.size());
-  for (size_t i = 0; i < spans_.size(); ++i) sorted[first[rank[span_groups_[i]]]++] = spans_[i];
-  spans_ = std::move(sorted);
-  const auto less = [&a](auto x, auto y) { return spanOf(a, x) < spanOf(a, y); };
-  // first[r] is now the end of the r-th group.
-  for (size_t r = 0, begin = 0; r < order.size(); begin = first[r++]) {
-    const auto from = spans_.begin() + static_cast<ptrdiff_t>(begin);
-    const auto to = spans_.begin() + static_cast<ptrdiff_t>(first[r]);
-    if (!std::is_sorted(from, to, less)) std::sort(from, to, less);
+// What the gathered keys hold in memory, a group counted with its map node.
+size_t SortedKeyLoad::gatheredBytes() const {
+  return rest_bytes_.size() + rests_.size() * sizeof(rests_[0]) + keys_in_memory_.size() * sizeof(KeyRef) +
+         group_bytes_ + groups_.size() * 64;
+}
+
+std::string_view SortedKeyLoad::restOf(KeyRef k) const {
+  const auto [offset, length] = rests_[k.rest];
+  return std::string_view(rest_bytes_).substr(offset, length);
+}
+
+void SortedKeyLoad::join(KeyRef k, std::string& out) const {
+  out.assign(groupOf(k));
+  out.append(restOf(k));
+}
+
+namespace {
+
+// The order of the joined texts a1 + a2 and b1 + b2, as their bytes compare (unsigned).
+int compareJoined(std::string_view a1, std::string_view a2, std::string_view b1, std::string_view b2) {
+  while (true) {
+    if (a1.empty()) std::swap(a1, a2);
+    if (b1.empty()) std::swap(b1, b2);
+    if (a1.empty() || b1.empty()) return a1.empty() ? (b1.empty() ? 0 : -1) : 1;
+    const size_t n = std::min(a1.size(), b1.size());
+    if (const int c = std::memcmp(a1.data(), b1.data(), n); c != 0) return c;
+    a1.remove_prefix(n);
+    b1.remove_prefix(n);
   }
-  // A group whose name begins another's can interleave with it: then only the whole key orders them.
-  if (!std::is_sorted(spans_.begin(), spans_.end(), less)) std::sort(spans_.begin(), spans_.end(), less);
-  spans_.erase(std::unique(spans_.begin(), spans_.end(),
-                           [&a](auto x, auto y) { return spanOf(a, x) == spanOf(a, y); }),
-               spans_.end());
-  span_groups_.clear();
-  group_ids_.clear();
-  groups_.clear();
+}
+
+}  // namespace
+
+// Sorts the gathered keys into key order and drops the repeated ones. A key's order is its group's
+// order, then its rest's, unless its group begins another group (groups end with ':', so only a
+// name's token "path" or a ':' inside a token or segment makes one): the groups and the distinct
+// rests are each sorted once, and the keys by the two ranks, whole numbers compared instead of long
+// shared paths. Then the keys of each group that begins others, and of those others, are sorted
+// again by their joined bytes.
+void SortedKeyLoad::sortGathered() {
+  std::vector<uint32_t> group_order(groups_.size());
+  std::iota(group_order.begin(), group_order.end(), 0u);
+  std::sort(group_order.begin(), group_order.end(), [&](uint32_t x, uint32_t y) { return groups_[x] < groups_[y]; });
+  std::vector<uint32_t> group_rank(groups_.size());
+  for (uint32_t r = 0; r < group_order.size(); ++r) group_rank[group_order[r]] = r;
+  // The distinct rests in order; equal rests (a path added again apart from its first keys) share a rank.
+  std::vector<uint32_t> rest_order(rests_.size());
+  std::iota(rest_order.begin(), rest_order.end(), 0u);
+  const auto rest = [&](uint32_t i) { return restOf(KeyRef{0, i}); };
+  std::sort(rest_order.begin(), rest_order.end(), [&](uint32_t x, uint32_t y) { return rest(x) < rest(y); });
+  std::vector<uint32_t> rest_rank(rests_.size());
+  uint32_t ranks = 0;
+  for (size_t i = 0; i < rest_order.size(); ++i) {
+    if (i > 0 && rest(rest_order[i]) != rest(rest_order[i - 1])) ++ranks;
+    rest_rank[rest_order[i]] = ranks;
+    rest_order[ranks] = rest_order[i];  // the rank's first rest stands for it
+  }
+  const auto code = [](KeyRef k) { return (uint64_t{k.group} << 32) | k.rest; };
+  for (KeyRef& k : keys_in_memory_) k = KeyRef{group_rank[k.group], rest_rank[k.rest]};
+  std::sort(keys_in_memory_.begin(), keys_in_memory_.end(), [&](KeyRef a, KeyRef b) { return code(a) < code(b); });
+  keys_in_memory_.erase(std::unique(keys_in_memory_.begin(), keys_in_memory_.end(),
+                                    [&](KeyRef a, KeyRef b) { return code(a) == code(b); }),
+                        keys_in_memory_.end());
+  // The stretches of groups that begin with the stretch's first group: the ranks [first, last], and
+  // whether a group after the first begins the one after it as well.
+  struct Stretch {
+    uint32_t first, last;
+    bool inner;
+  };
+  std::vector<Stretch> nested;
+  for (uint32_t r = 0; r + 1 < group_order.size();) {
+    const std::string_view root = groups_[group_order[r]];
+    Stretch st{r, r, false};
+    while (st.last + 1 < group_order.size() && groups_[group_order[st.last + 1]].starts_with(root)) {
+      ++st.last;
+      st.inner = st.inner || (st.last > r + 1 && groups_[group_order[st.last]].starts_with(groups_[group_order[st.last - 1]]));
+    }
+    if (st.last > r) nested.push_back(st);
+    r = st.last + 1;
+  }
+  for (KeyRef& k : keys_in_memory_) k = KeyRef{group_order[k.group], rest_order[k.rest]};
+  if (nested.empty()) return;
+  const auto joinedLess = [&](KeyRef a, KeyRef b) {
+    return compareJoined(groupOf(a), restOf(a), groupOf(b), restOf(b)) < 0;
+  };
+  for (const Stretch& st : nested) {
+    // The keys are in rank order, so each stretch's keys lie together, the first group's first.
+    const auto rank = [&](KeyRef k) { return group_rank[k.group]; };
+    const auto from = std::partition_point(keys_in_memory_.begin(), keys_in_memory_.end(),
+                                           [&](KeyRef k) { return rank(k) < st.first; });
+    const auto to = std::partition_point(from, keys_in_memory_.end(), [&](KeyRef k) { return rank(k) <= st.last; });
+    // Without a group inside that begins another, the keys after the first group's are in order
+    // already (as two groups that do not begin one another order their keys), and so are the first
+    // group's: merging the two orders them all.
+    if (st.inner) {
+      std::sort(from, to, joinedLess);
+    } else {
+      const auto mid = std::partition_point(from, to, [&](KeyRef k) { return rank(k) == st.first; });
+      std::inplace_merge(from, mid, to, joinedLess);
+    }
+  }
+  // Only keys of different groups of one stretch can still be equal, and then they lie side by side.
+  keys_in_memory_.erase(std::unique(keys_in_memory_.begin(), keys_in_memory_.end(),
+                                    [&](KeyRef a, KeyRef b) {
+                                      return a.group != b.group &&
+                                             compareJoined(groupOf(a), restOf(a), groupOf(b), restOf(b)) == 0;
+                                    }),
+                        keys_in_memory_.end());
 }
 
 Status SortedKeyLoad::spill() {
@@ -204,15 +285,15 @@ Status SortedKeyLoad::spill() {
   }
   std::string out;
   out.reserve(kIoBuffer + 4096);
-  std::string_view prev;
+  std::string prev, key;
   bool ok = true;
-  for (const auto& s : spans_) {
-    const std::string_view key = spanOf(arena_, s);
+  for (const KeyRef k : keys_in_memory_) {
+    join(k, key);
     const size_t shared = sharedPrefix(prev, key);
     putVarint(out, shared);
     putVarint(out, key.size() - shared);
-    out.append(key.substr(shared));
-    prev = key;
+    out.append(std::string_view(key).substr(shared));
+    std::swap(prev, key);
     if (out.size() >= kIoBuffer) {
       ok = ok && std::fwrite(out.data(), 1, out.size(), f.get()) == out.size();
       out.clear();
@@ -225,22 +306,30 @@ Status SortedKeyLoad::spill() {
     return Fail(*failed_);
   }
   runs_.push_back(path);
-  spilled_bytes_ += arena_.size();
-  // The arena grows (empty, so nothing is copied) only once the next run is to be larger.
+  spilled_bytes_ += gatheredBytes();
+  // The space grows (empty, so nothing is copied) only once the next run is to be larger.
   run_limit_ = std::clamp<size_t>(spilled_bytes_ / options_.grow_after_runs, options_.run_bytes, options_.max_run_bytes);
-  arena_.clear();
-  spans_.clear();
+  clearGathered();
   return Ok();
+}
+
+void SortedKeyLoad::clearGathered() {
+  rest_bytes_.clear();
+  rests_.clear();
+  keys_in_memory_.clear();
+  group_ids_.clear();
+  groups_.clear();
+  group_bytes_ = 0;
 }
 
 Status SortedKeyLoad::Finish() {
   if (failed_) return Fail(*failed_);
   // With runs on disk, the keys still in memory become one more run: the merge then holds read
   // buffers only, not a whole run's gathering space beside the table writer.
-  if (!runs_.empty() && !spans_.empty()) TRY(spill());
-  arena_.shrink_to_fit();
-  spans_.shrink_to_fit();
-  span_groups_.shrink_to_fit();
+  if (!runs_.empty() && !keys_in_memory_.empty()) TRY(spill());
+  rest_bytes_.shrink_to_fit();
+  rests_.shrink_to_fit();
+  keys_in_memory_.shrink_to_fit();
   sortGathered();
 
   // Sources: each run on disk, then the keys still in memory (the last run, never written).
@@ -254,12 +343,16 @@ Status SortedKeyLoad::Finish() {
   }
   const size_t memory_source = readers.size();
   size_t memory_at = 0;
+  std::string memory_key;  // the key of keys_in_memory_[memory_at]
+  if (!keys_in_memory_.empty()) join(keys_in_memory_[0], memory_key);
   const auto current = [&](size_t i) -> std::string_view {
-    return i == memory_source ? spanOf(arena_, spans_[memory_at]) : std::string_view(readers[i]->Key());
+    return i == memory_source ? std::string_view(memory_key) : std::string_view(readers[i]->Key());
   };
   const auto advance = [&](size_t i) -> bool {
-    if (i == memory_source) return ++memory_at < spans_.size();
-    return readers[i]->Next();
+    if (i != memory_source) return readers[i]->Next();
+    if (++memory_at >= keys_in_memory_.size()) return false;
+    join(keys_in_memory_[memory_at], memory_key);
+    return true;
   };
   const auto later = [&](size_t x, size_t y) { return current(x) > current(y); };
   std::priority_queue<size_t, std::vector<size_t>, decltype(later)> heap(later);
@@ -267,7 +360,7 @@ Status SortedKeyLoad::Finish() {
     if (readers[i]->Next()) heap.push(i);
     if (readers[i]->Bad()) return Failf("read sorted run: {}", runs_[i]);
   }
-  if (!spans_.empty()) heap.push(memory_source);
+  if (!keys_in_memory_.empty()) heap.push(memory_source);
 
   const rocksdb::Options options = tableOptions();
   std::unique_ptr<rocksdb::SstFileWriter> writer;
@@ -309,9 +402,10 @@ Status SortedKeyLoad::Finish() {
     std::error_code ec;
     fs::remove(path, ec);
   }
-  arena_ = std::string();
-  spans_ = {};
-  span_groups_ = {};
+  clearGathered();
+  rest_bytes_ = std::string();
+  rests_ = {};
+  keys_in_memory_ = {};
   files_ = tables_.size();
   if (tables_.empty()) return Ok();
   if (auto s = db_.IngestTableFiles(tables_); !s) return Fail(Error::WithCause(fmt::format("ingest table files: {}", s.error().Text()), s.error()));

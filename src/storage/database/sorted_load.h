@@ -28,17 +28,18 @@ namespace pelora::storage {
 class DB;
 
 struct SortedKeyLoadOptions {
-  // Bytes of keys gathered in memory before they are sorted and written as a run. Held for the whole
-  // of a first index, beside the walk's own peak; twice as many runs cost the merge little, as its
-  // read buffers share one fixed budget.
+  // Bytes of memory the gathered keys take before they are sorted and written as a run (a key
+  // takes far less than its size: see below). Held for the whole of a first index, beside the
+  // walk's own peak; twice as many runs cost the merge little, as its read buffers share one fixed
+  // budget.
   size_t run_bytes = 16ull << 20;
   // The size at which a table file of the result is closed and the next begun (the writer holds a
   // file's index in memory until the file ends).
   uint64_t file_bytes = 64ull << 20;
   // Once `grow_after_runs` runs of run_bytes are written, each run gathers that fraction of all the
-  // keys gathered before it, up to max_run_bytes: a load of a million files (about 3 GB of keys)
-  // keeps to run_bytes, a larger one, whose walk holds far more memory anyway, writes and merges
-  // fewer runs than its size would make.
+  // keys gathered before it, up to max_run_bytes: a load of a million files keeps to run_bytes, a
+  // far larger one, whose walk holds far more memory anyway, writes and merges fewer runs than its
+  // size would make.
   size_t grow_after_runs = 192;
   size_t max_run_bytes = 64ull << 20;
 };
@@ -66,19 +67,31 @@ class SortedKeyLoad {
   size_t Files() const { return files_; }
 
  private:
+  // A gathered key: its group and its rest, each an index into what is gathered.
+  struct KeyRef {
+    uint32_t group, rest;
+  };
   Status spill();
   void sortGathered();
+  void clearGathered();
+  size_t gatheredBytes() const;
+  std::string_view groupOf(KeyRef k) const { return groups_[k.group]; }
+  std::string_view restOf(KeyRef k) const;
+  // The key `k` stands for, put together in `out`.
+  void join(KeyRef k, std::string& out) const;
 
   DB& db_;
   SortedKeyLoadOptions options_;
   std::string dir_;
-  // The gathered keys: their bytes one after another, and (offset, length) of each.
-  std::string arena_;
-  std::vector<std::pair<uint32_t, uint32_t>> spans_;
-  // The group of each span (an index into groups_), and the groups of the keys in memory.
-  std::vector<uint32_t> span_groups_;
+  // The gathered keys. A rest is kept once for the keys added one after another with it (a
+  // record's tokens and path segments all end with its path), a group once for the run: a run holds
+  // its keys in a fraction of their joined size.
+  std::string rest_bytes_;
+  std::vector<std::pair<uint32_t, uint32_t>> rests_;  // (offset, length) in rest_bytes_
+  std::vector<KeyRef> keys_in_memory_;
   std::unordered_map<std::string, uint32_t> group_ids_;
   std::vector<std::string_view> groups_;
+  size_t group_bytes_ = 0;
   std::string scratch_;
   std::vector<std::string> runs_;
   std::vector<std::string> tables_;

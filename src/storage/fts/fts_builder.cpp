@@ -371,10 +371,7 @@ void FTSBuilder::startBulkWriters(Pass& pass, bool marks) {
   // Deep enough to take in what the walk hands over while a full run is sorted and written.
   pass.keys = std::make_unique<QueueWriter<std::vector<foundation::FileIndexRecord>>>(
       16, [&pass](std::vector<foundation::FileIndexRecord>& records) {
-        // The key load sorts runs cheaply when each group's keys come in path order, as a pass over
-        // the stored records hands them; a walk hands a folder's entries in no order.
-        const auto by_path = [](const auto& x, const auto& y) { return x.Path < y.Path; };
-        if (!std::is_sorted(records.begin(), records.end(), by_path)) std::sort(records.begin(), records.end(), by_path);
+        // The key load sorts each run by itself, whatever order the walk hands the records in.
         return SearchRepo::AddSearchKeys(*pass.key_load, records);
       });
   // A load fed by the walk stores its records already marked.
