@@ -121,68 +121,6 @@ rocksdb::Options tableOptions() {
   return o;
 }
 
-}  // namespace
-
-SortedKeyLoad::SortedKeyLoad(DB& db, SortedKeyLoadOptions options)
-    : db_(db), options_(options), dir_((fs::path(db.Path()) / "bulk-load.tmp").string()) {
-  options_.run_bytes = std::clamp<size_t>(options_.run_bytes, 1, size_t{1} << 31);
-  options_.max_run_bytes = std::clamp<size_t>(options_.max_run_bytes, options_.run_bytes, size_t{1} << 31);
-  options_.grow_after_runs = std::max<size_t>(options_.grow_after_runs, 1);
-  run_limit_ = options_.run_bytes;
-  std::error_code ec;
-  fs::remove_all(dir_, ec);
-  fs::create_directories(dir_, ec);
-  if (ec) failed_ = Error::New(fmt::format("write sorted run: create {}: {}", dir_, ec.message()));
-}
-
-SortedKeyLoad::~SortedKeyLoad() {
-  std::error_code ec;
-  fs::remove_all(dir_, ec);
-}
-
-Status SortedKeyLoad::Add(std::initializer_list<std::string_view> group, std::string_view rest) {
-  if (failed_) return Fail(*failed_);
-  scratch_.clear();
-  for (std::string_view p : group) scratch_.append(p);
-  auto [it, fresh] = group_ids_.try_emplace(scratch_, static_cast<uint32_t>(groups_.size()));
-  if (fresh) {
-    groups_.push_back(it->first);  // a node's key never moves
-    group_bytes_ += it->first.size();
-  }
-  // Reserved once for the whole run (only what is written becomes resident), so that gathering
-  // never copies what it has gathered.
-  if (keys_in_memory_.capacity() < run_limit_ / sizeof(KeyRef)) {
-    keys_in_memory_.reserve(run_limit_ / sizeof(KeyRef) + 1);
-    rests_.reserve(run_limit_ / sizeof(rests_[0]) + 1);
-    rest_bytes_.reserve(run_limit_ + (64 << 10));
-  }
-  if (rests_.empty() || restOf(KeyRef{0, static_cast<uint32_t>(rests_.size() - 1)}) != rest) {
-    rests_.emplace_back(static_cast<uint32_t>(rest_bytes_.size()), static_cast<uint32_t>(rest.size()));
-    rest_bytes_.append(rest);
-  }
-  keys_in_memory_.push_back(KeyRef{it->second, static_cast<uint32_t>(rests_.size() - 1)});
-  if (gatheredBytes() >= run_limit_) return spill();
-  return Ok();
-}
-
-// What the gathered keys hold in memory, a group counted with its map node.
-size_t SortedKeyLoad::gatheredBytes() const {
-  return rest_bytes_.size() + rests_.size() * sizeof(rests_[0]) + keys_in_memory_.size() * sizeof(KeyRef) +
-         group_bytes_ + groups_.size() * 64;
-}
-
-std::string_view SortedKeyLoad::restOf(KeyRef k) const {
-  const auto [offset, length] = rests_[k.rest];
-  return std::string_view(rest_bytes_).substr(offset, length);
-}
-
-void SortedKeyLoad::join(KeyRef k, std::string& out) const {
-  out.assign(groupOf(k));
-  out.append(restOf(k));
-}
-
-namespace {
-
 // The order of the joined texts a1 + a2 and b1 + b2, as their bytes compare (unsigned).
 int compareJoined(std::string_view a1, std::string_view a2, std::string_view b1, std::string_view b2) {
   while (true) {
@@ -198,24 +136,88 @@ int compareJoined(std::string_view a1, std::string_view a2, std::string_view b1,
 
 }  // namespace
 
+SortedKeyLoad::SortedKeyLoad(DB& db, SortedKeyLoadOptions options)
+    : db_(db), options_(options), dir_((fs::path(db.Path()) / "bulk-load.tmp").string()) {
+  options_.run_bytes = std::clamp<size_t>(options_.run_bytes, 1, size_t{1} << 31);
+  options_.max_run_bytes = std::clamp<size_t>(options_.max_run_bytes, options_.run_bytes, size_t{1} << 31);
+  options_.grow_after_runs = std::max<size_t>(options_.grow_after_runs, 1);
+  run_limit_ = options_.run_bytes;
+  std::error_code ec;
+  fs::remove_all(dir_, ec);
+  fs::create_directories(dir_, ec);
+  if (ec) failed_ = Error::New(fmt::format("write sorted run: create {}: {}", dir_, ec.message()));
+}
+
+SortedKeyLoad::~SortedKeyLoad() {
+  if (writer_.joinable()) writer_.join();
+  std::error_code ec;
+  fs::remove_all(dir_, ec);
+}
+
+Status SortedKeyLoad::Add(std::initializer_list<std::string_view> group, std::string_view rest) {
+  if (failed_) return Fail(*failed_);
+  Gathered& g = *filling_;
+  scratch_.clear();
+  for (std::string_view p : group) scratch_.append(p);
+  auto [it, fresh] = g.group_ids.try_emplace(scratch_, static_cast<uint32_t>(g.groups.size()));
+  if (fresh) {
+    g.groups.push_back(it->first);  // a node's key never moves
+    g.group_bytes += it->first.size();
+  }
+  // Reserved once for the whole run (only what is written becomes resident), so that gathering
+  // never copies what it has gathered.
+  if (g.keys.capacity() < run_limit_ / sizeof(KeyRef)) {
+    g.keys.reserve(run_limit_ / sizeof(KeyRef) + 1);
+    g.rests.reserve(run_limit_ / sizeof(g.rests[0]) + 1);
+    g.rest_bytes.reserve(run_limit_ + (64 << 10));
+  }
+  if (g.rests.empty() || g.Rest(KeyRef{0, static_cast<uint32_t>(g.rests.size() - 1)}) != rest) {
+    g.rests.emplace_back(static_cast<uint32_t>(g.rest_bytes.size()), static_cast<uint32_t>(rest.size()));
+    g.rest_bytes.append(rest);
+  }
+  g.keys.push_back(KeyRef{it->second, static_cast<uint32_t>(g.rests.size() - 1)});
+  if (g.Bytes() >= run_limit_) return spill();
+  return Ok();
+}
+
+// What the gathered keys hold in memory, a group counted with its map node.
+size_t SortedKeyLoad::Gathered::Bytes() const {
+  return rest_bytes.size() + rests.size() * sizeof(rests[0]) + keys.size() * sizeof(KeyRef) + group_bytes +
+         groups.size() * 64;
+}
+
+void SortedKeyLoad::Gathered::Join(KeyRef k, std::string& out) const {
+  out.assign(Group(k));
+  out.append(Rest(k));
+}
+
+void SortedKeyLoad::Gathered::Clear() {
+  rest_bytes.clear();
+  rests.clear();
+  keys.clear();
+  group_ids.clear();
+  groups.clear();
+  group_bytes = 0;
+}
+
 // Sorts the gathered keys into key order and drops the repeated ones. A key's order is its group's
 // order, then its rest's, unless its group begins another group (groups end with ':', so only a
 // name's token "path" or a ':' inside a token or segment makes one): the groups and the distinct
 // rests are each sorted once, and the keys by the two ranks, whole numbers compared instead of long
 // shared paths. Then the keys of each group that begins others, and of those others, are sorted
 // again by their joined bytes.
-void SortedKeyLoad::sortGathered() {
-  std::vector<uint32_t> group_order(groups_.size());
+void SortedKeyLoad::Gathered::Sort() {
+  std::vector<uint32_t> group_order(groups.size());
   std::iota(group_order.begin(), group_order.end(), 0u);
-  std::sort(group_order.begin(), group_order.end(), [&](uint32_t x, uint32_t y) { return groups_[x] < groups_[y]; });
-  std::vector<uint32_t> group_rank(groups_.size());
+  std::sort(group_order.begin(), group_order.end(), [&](uint32_t x, uint32_t y) { return groups[x] < groups[y]; });
+  std::vector<uint32_t> group_rank(groups.size());
   for (uint32_t r = 0; r < group_order.size(); ++r) group_rank[group_order[r]] = r;
   // The distinct rests in order; equal rests (a path added again apart from its first keys) share a rank.
-  std::vector<uint32_t> rest_order(rests_.size());
+  std::vector<uint32_t> rest_order(rests.size());
   std::iota(rest_order.begin(), rest_order.end(), 0u);
-  const auto rest = [&](uint32_t i) { return restOf(KeyRef{0, i}); };
+  const auto rest = [&](uint32_t i) { return Rest(KeyRef{0, i}); };
   std::sort(rest_order.begin(), rest_order.end(), [&](uint32_t x, uint32_t y) { return rest(x) < rest(y); });
-  std::vector<uint32_t> rest_rank(rests_.size());
+  std::vector<uint32_t> rest_rank(rests.size());
   uint32_t ranks = 0;
   for (size_t i = 0; i < rest_order.size(); ++i) {
     if (i > 0 && rest(rest_order[i]) != rest(rest_order[i - 1])) ++ranks;
@@ -223,11 +225,11 @@ void SortedKeyLoad::sortGathered() {
     rest_order[ranks] = rest_order[i];  // the rank's first rest stands for it
   }
   const auto code = [](KeyRef k) { return (uint64_t{k.group} << 32) | k.rest; };
-  for (KeyRef& k : keys_in_memory_) k = KeyRef{group_rank[k.group], rest_rank[k.rest]};
-  std::sort(keys_in_memory_.begin(), keys_in_memory_.end(), [&](KeyRef a, KeyRef b) { return code(a) < code(b); });
-  keys_in_memory_.erase(std::unique(keys_in_memory_.begin(), keys_in_memory_.end(),
+  for (KeyRef& k : keys) k = KeyRef{group_rank[k.group], rest_rank[k.rest]};
+  std::sort(keys.begin(), keys.end(), [&](KeyRef a, KeyRef b) { return code(a) < code(b); });
+  keys.erase(std::unique(keys.begin(), keys.end(),
                                     [&](KeyRef a, KeyRef b) { return code(a) == code(b); }),
-                        keys_in_memory_.end());
+                        keys.end());
   // The stretches of groups that begin with the stretch's first group: the ranks [first, last], and
   // whether a group after the first begins the one after it as well.
   struct Stretch {
@@ -236,26 +238,26 @@ void SortedKeyLoad::sortGathered() {
   };
   std::vector<Stretch> nested;
   for (uint32_t r = 0; r + 1 < group_order.size();) {
-    const std::string_view root = groups_[group_order[r]];
+    const std::string_view root = groups[group_order[r]];
     Stretch st{r, r, false};
-    while (st.last + 1 < group_order.size() && groups_[group_order[st.last + 1]].starts_with(root)) {
+    while (st.last + 1 < group_order.size() && groups[group_order[st.last + 1]].starts_with(root)) {
       ++st.last;
-      st.inner = st.inner || (st.last > r + 1 && groups_[group_order[st.last]].starts_with(groups_[group_order[st.last - 1]]));
+      st.inner = st.inner || (st.last > r + 1 && groups[group_order[st.last]].starts_with(groups[group_order[st.last - 1]]));
     }
     if (st.last > r) nested.push_back(st);
     r = st.last + 1;
   }
-  for (KeyRef& k : keys_in_memory_) k = KeyRef{group_order[k.group], rest_order[k.rest]};
+  for (KeyRef& k : keys) k = KeyRef{group_order[k.group], rest_order[k.rest]};
   if (nested.empty()) return;
   const auto joinedLess = [&](KeyRef a, KeyRef b) {
-    return compareJoined(groupOf(a), restOf(a), groupOf(b), restOf(b)) < 0;
+    return compareJoined(Group(a), Rest(a), Group(b), Rest(b)) < 0;
   };
   for (const Stretch& st : nested) {
     // The keys are in rank order, so each stretch's keys lie together, the first group's first.
     const auto rank = [&](KeyRef k) { return group_rank[k.group]; };
-    const auto from = std::partition_point(keys_in_memory_.begin(), keys_in_memory_.end(),
+    const auto from = std::partition_point(keys.begin(), keys.end(),
                                            [&](KeyRef k) { return rank(k) < st.first; });
-    const auto to = std::partition_point(from, keys_in_memory_.end(), [&](KeyRef k) { return rank(k) <= st.last; });
+    const auto to = std::partition_point(from, keys.end(), [&](KeyRef k) { return rank(k) <= st.last; });
     // Without a group inside that begins another, the keys after the first group's are in order
     // already (as two groups that do not begin one another order their keys), and so are the first
     // group's: merging the two orders them all.
@@ -267,28 +269,24 @@ void SortedKeyLoad::sortGathered() {
     }
   }
   // Only keys of different groups of one stretch can still be equal, and then they lie side by side.
-  keys_in_memory_.erase(std::unique(keys_in_memory_.begin(), keys_in_memory_.end(),
+  keys.erase(std::unique(keys.begin(), keys.end(),
                                     [&](KeyRef a, KeyRef b) {
                                       return a.group != b.group &&
-                                             compareJoined(groupOf(a), restOf(a), groupOf(b), restOf(b)) == 0;
+                                             compareJoined(Group(a), Rest(a), Group(b), Rest(b)) == 0;
                                     }),
-                        keys_in_memory_.end());
+                        keys.end());
 }
 
-Status SortedKeyLoad::spill() {
-  sortGathered();
-  const std::string path = fmt::format("{}/run-{:05}", dir_, runs_.size());
+std::optional<Error> SortedKeyLoad::writeRun(Gathered& g, const std::string& path) {
+  g.Sort();
   File f(std::fopen(path.c_str(), "wb"));
-  if (!f) {
-    failed_ = Error::New(fmt::format("write sorted run: open {}: {}", path, std::strerror(errno)));
-    return Fail(*failed_);
-  }
+  if (!f) return Error::New(fmt::format("write sorted run: open {}: {}", path, std::strerror(errno)));
   std::string out;
   out.reserve(kIoBuffer + 4096);
   std::string prev, key;
   bool ok = true;
-  for (const KeyRef k : keys_in_memory_) {
-    join(k, key);
+  for (const KeyRef k : g.keys) {
+    g.Join(k, key);
     const size_t shared = sharedPrefix(prev, key);
     putVarint(out, shared);
     putVarint(out, key.size() - shared);
@@ -301,36 +299,43 @@ Status SortedKeyLoad::spill() {
   }
   ok = ok && std::fwrite(out.data(), 1, out.size(), f.get()) == out.size();
   ok = std::fclose(f.release()) == 0 && ok;
-  if (!ok) {
-    failed_ = Error::New(fmt::format("write sorted run: {}: {}", path, std::strerror(errno)));
-    return Fail(*failed_);
-  }
-  runs_.push_back(path);
-  spilled_bytes_ += gatheredBytes();
-  // The space grows (empty, so nothing is copied) only once the next run is to be larger.
-  run_limit_ = std::clamp<size_t>(spilled_bytes_ / options_.grow_after_runs, options_.run_bytes, options_.max_run_bytes);
-  clearGathered();
+  g.Clear();
+  if (!ok) return Error::New(fmt::format("write sorted run: {}: {}", path, std::strerror(errno)));
+  return std::nullopt;
+}
+
+Status SortedKeyLoad::waitSpill() {
+  if (writer_.joinable()) writer_.join();
+  if (write_failed_ && !failed_) failed_ = write_failed_;
+  if (failed_) return Fail(*failed_);
   return Ok();
 }
 
-void SortedKeyLoad::clearGathered() {
-  rest_bytes_.clear();
-  rests_.clear();
-  keys_in_memory_.clear();
-  group_ids_.clear();
-  groups_.clear();
-  group_bytes_ = 0;
+Status SortedKeyLoad::spill() {
+  TRY(waitSpill());
+  runs_.push_back(fmt::format("{}/run-{:05}", dir_, runs_.size()));
+  spilled_bytes_ += filling_->Bytes();
+  // The space grows (empty, so nothing is copied) only once the next run is to be larger.
+  run_limit_ = std::clamp<size_t>(spilled_bytes_ / options_.grow_after_runs, options_.run_bytes, options_.max_run_bytes);
+  std::swap(filling_, writing_);
+  writer_ = std::thread([this, &g = *writing_, path = runs_.back()] { write_failed_ = writeRun(g, path); });
+  return Ok();
 }
 
 Status SortedKeyLoad::Finish() {
-  if (failed_) return Fail(*failed_);
+  TRY(waitSpill());
   // With runs on disk, the keys still in memory become one more run: the merge then holds read
   // buffers only, not a whole run's gathering space beside the table writer.
-  if (!runs_.empty() && !keys_in_memory_.empty()) TRY(spill());
-  rest_bytes_.shrink_to_fit();
-  rests_.shrink_to_fit();
-  keys_in_memory_.shrink_to_fit();
-  sortGathered();
+  if (!runs_.empty() && !filling_->keys.empty()) {
+    TRY(spill());
+    TRY(waitSpill());
+  }
+  *writing_ = Gathered();
+  Gathered& memory = *filling_;
+  memory.rest_bytes.shrink_to_fit();
+  memory.rests.shrink_to_fit();
+  memory.keys.shrink_to_fit();
+  memory.Sort();
 
   // Sources: each run on disk, then the keys still in memory (the last run, never written).
   // The runs' read buffers share a bound, so that a large load merges in as little memory as a small.
@@ -343,15 +348,15 @@ Status SortedKeyLoad::Finish() {
   }
   const size_t memory_source = readers.size();
   size_t memory_at = 0;
-  std::string memory_key;  // the key of keys_in_memory_[memory_at]
-  if (!keys_in_memory_.empty()) join(keys_in_memory_[0], memory_key);
+  std::string memory_key;  // the key of memory.keys[memory_at]
+  if (!memory.keys.empty()) memory.Join(memory.keys[0], memory_key);
   const auto current = [&](size_t i) -> std::string_view {
     return i == memory_source ? std::string_view(memory_key) : std::string_view(readers[i]->Key());
   };
   const auto advance = [&](size_t i) -> bool {
     if (i != memory_source) return readers[i]->Next();
-    if (++memory_at >= keys_in_memory_.size()) return false;
-    join(keys_in_memory_[memory_at], memory_key);
+    if (++memory_at >= memory.keys.size()) return false;
+    memory.Join(memory.keys[memory_at], memory_key);
     return true;
   };
   const auto later = [&](size_t x, size_t y) { return current(x) > current(y); };
@@ -360,7 +365,7 @@ Status SortedKeyLoad::Finish() {
     if (readers[i]->Next()) heap.push(i);
     if (readers[i]->Bad()) return Failf("read sorted run: {}", runs_[i]);
   }
-  if (!keys_in_memory_.empty()) heap.push(memory_source);
+  if (!memory.keys.empty()) heap.push(memory_source);
 
   const rocksdb::Options options = tableOptions();
   std::unique_ptr<rocksdb::SstFileWriter> writer;
@@ -402,10 +407,7 @@ Status SortedKeyLoad::Finish() {
     std::error_code ec;
     fs::remove(path, ec);
   }
-  clearGathered();
-  rest_bytes_ = std::string();
-  rests_ = {};
-  keys_in_memory_ = {};
+  memory = Gathered();
   files_ = tables_.size();
   if (tables_.empty()) return Ok();
   if (auto s = db_.IngestTableFiles(tables_); !s) return Fail(Error::WithCause(fmt::format("ingest table files: {}", s.error().Text()), s.error()));

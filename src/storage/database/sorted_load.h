@@ -8,7 +8,8 @@
 // begins (a crashed one leaves its runs there) and removed when it ends. The store's own files are
 // never touched.
 //
-// A key added twice is written once. Not safe for concurrent use: one thread adds and finishes.
+// A key added twice is written once. Not safe for concurrent use: one thread adds and finishes (the
+// load writes its runs on a thread of its own).
 #pragma once
 
 #include <cstddef>
@@ -17,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -29,10 +31,10 @@ class DB;
 
 struct SortedKeyLoadOptions {
   // Bytes of memory the gathered keys take before they are sorted and written as a run (a key
-  // takes far less than its size: see below). Held for the whole of a first index, beside the
-  // walk's own peak; twice as many runs cost the merge little, as its read buffers share one fixed
-  // budget.
-  size_t run_bytes = 16ull << 20;
+  // takes far less than its size: see below). Twice this is held for the whole of a first index,
+  // beside the walk's own peak: one run gathers while the one before is written. Twice as many runs
+  // cost the merge little, as its read buffers share one fixed budget.
+  size_t run_bytes = 8ull << 20;
   // The size at which a table file of the result is closed and the next begun (the writer holds a
   // file's index in memory until the file ends).
   uint64_t file_bytes = 64ull << 20;
@@ -41,7 +43,7 @@ struct SortedKeyLoadOptions {
   // far larger one, whose walk holds far more memory anyway, writes and merges fewer runs than its
   // size would make.
   size_t grow_after_runs = 192;
-  size_t max_run_bytes = 64ull << 20;
+  size_t max_run_bytes = 32ull << 20;
 };
 
 class SortedKeyLoad {
@@ -55,7 +57,8 @@ class SortedKeyLoad {
   // Adds the key made of `group` (its parts one after the other) followed by `rest`. Keys of one
   // group are expected in ascending order of `rest` (the order they are added in is kept within a
   // group, and a run is sorted by group alone when that gives keys in order, by whole key when not).
-  // A failed run write fails this call and every later one. Errors: "write sorted run: ...".
+  // A failed run write fails a later call (the runs are written behind the caller) and every one
+  // after it. Errors: "write sorted run: ...".
   Status Add(std::initializer_list<std::string_view> group, std::string_view rest);
   // Merges everything added into the store. Errors: the first failure of Add, "read sorted run: ...",
   // "write table file: ...", "ingest table files: ..." (the store's).
@@ -71,32 +74,46 @@ class SortedKeyLoad {
   struct KeyRef {
     uint32_t group, rest;
   };
+  // Keys gathered for one run. A rest is kept once for the keys added one after another with it (a
+  // record's tokens and path segments all end with its path), a group once for the run: a run holds
+  // its keys in a fraction of their joined size.
+  struct Gathered {
+    std::string rest_bytes;
+    std::vector<std::pair<uint32_t, uint32_t>> rests;  // (offset, length) in rest_bytes
+    std::vector<KeyRef> keys;
+    std::unordered_map<std::string, uint32_t> group_ids;
+    std::vector<std::string_view> groups;
+    size_t group_bytes = 0;
+
+    size_t Bytes() const;
+    std::string_view Group(KeyRef k) const { return groups[k.group]; }
+    std::string_view Rest(KeyRef k) const { return std::string_view(rest_bytes).substr(rests[k.rest].first, rests[k.rest].second); }
+    // The key `k` stands for, put together in `out`.
+    void Join(KeyRef k, std::string& out) const;
+    void Sort();
+    void Clear();
+  };
+  // Sorts `g` and writes it as the run at `path`, then empties it.
+  static std::optional<Error> writeRun(Gathered& g, const std::string& path);
+  // Hands the gathered keys to the run writer's thread, once the run before is written.
   Status spill();
-  void sortGathered();
-  void clearGathered();
-  size_t gatheredBytes() const;
-  std::string_view groupOf(KeyRef k) const { return groups_[k.group]; }
-  std::string_view restOf(KeyRef k) const;
-  // The key `k` stands for, put together in `out`.
-  void join(KeyRef k, std::string& out) const;
+  // Waits for the run being written; answers the load's first failure.
+  Status waitSpill();
 
   DB& db_;
   SortedKeyLoadOptions options_;
   std::string dir_;
-  // The gathered keys. A rest is kept once for the keys added one after another with it (a
-  // record's tokens and path segments all end with its path), a group once for the run: a run holds
-  // its keys in a fraction of their joined size.
-  std::string rest_bytes_;
-  std::vector<std::pair<uint32_t, uint32_t>> rests_;  // (offset, length) in rest_bytes_
-  std::vector<KeyRef> keys_in_memory_;
-  std::unordered_map<std::string, uint32_t> group_ids_;
-  std::vector<std::string_view> groups_;
-  size_t group_bytes_ = 0;
+  // One run gathers while the one before is sorted and written on a thread of its own.
+  Gathered gatherings_[2];
+  Gathered* filling_ = &gatherings_[0];
+  Gathered* writing_ = &gatherings_[1];
+  std::thread writer_;
+  std::optional<Error> write_failed_;  // the writer thread's; read once it has been joined
   std::string scratch_;
   std::vector<std::string> runs_;
   std::vector<std::string> tables_;
   std::optional<Error> failed_;
-  // The size of the run being gathered, and the bytes of keys written in runs before it.
+  // The size of the run being gathered, and the bytes of keys gathered in runs before it.
   size_t run_limit_ = 0;
   uint64_t spilled_bytes_ = 0;
   int64_t keys_ = 0;
