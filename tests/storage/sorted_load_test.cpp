@@ -231,6 +231,30 @@ TEST(SortedKeyLoadTest, KeysInAnyOrderStoreWhatAPlainSortStores) {
   }
 }
 
+// Runs are written behind the caller: a run that cannot be written fails a later Add or the
+// Finish, and the load leaves nothing in the store.
+TEST(SortedKeyLoadTest, ARunThatCannotBeWrittenFailsTheLoad) {
+  for (const bool finish_at_once : {false, true}) {
+    SCOPED_TRACE(finish_at_once ? "finished after one run" : "adding on");
+    TempDir dir;
+    const std::string path = (dir.path() / "pebble.db").string();
+    auto db = DB::NewDB(path);
+    ASSERT_TRUE(db);
+    SortedKeyLoad load(**db, {.run_bytes = 4 << 10});
+    fs::remove_all(fs::path(path) / "bulk-load.tmp");  // where the runs go
+    Status failed = Ok();
+    const auto keys = WalkKeys(finish_at_once ? 60 : 2000);
+    for (const auto& k : keys)
+      if (failed = load.Add({k.group}, k.rest); !failed) break;
+    if (failed) failed = load.Finish();
+    ASSERT_FALSE(failed);
+    EXPECT_NE(failed.error().Text().find("write sorted run"), std::string::npos) << failed.error().Text();
+    EXPECT_FALSE(load.Finish()) << "a failed load stays failed";
+    EXPECT_TRUE(Dump(**db).empty());
+    ASSERT_TRUE((*db)->Close());
+  }
+}
+
 TEST(SortedKeyLoadTest, AnUnfinishedLoadLeavesNothingInTheStore) {
   TempDir dir;
   const std::string path = (dir.path() / "pebble.db").string();

@@ -34,7 +34,7 @@ struct SortedKeyLoadOptions {
   // takes far less than its size: see below). Twice this is held for the whole of a first index,
   // beside the walk's own peak: one run gathers while the one before is written. Twice as many runs
   // cost the merge little, as its read buffers share one fixed budget.
-  size_t run_bytes = 8ull << 20;
+  size_t run_bytes = 6ull << 20;
   // The size at which a table file of the result is closed and the next begun (the writer holds a
   // file's index in memory until the file ends).
   uint64_t file_bytes = 64ull << 20;
@@ -43,7 +43,7 @@ struct SortedKeyLoadOptions {
   // far larger one, whose walk holds far more memory anyway, writes and merges fewer runs than its
   // size would make.
   size_t grow_after_runs = 192;
-  size_t max_run_bytes = 32ull << 20;
+  size_t max_run_bytes = 24ull << 20;
 };
 
 class SortedKeyLoad {
