@@ -73,12 +73,16 @@ if(PELORA_SANITIZE)
   set(PELORA_SUITE_FLAGS -O0 -g1 -fno-sanitize=undefined)
 endif()
 
+option(PELORA_UNITY_TESTS "Compile each folder's test files in groups (cmake/PeloraUnity.cmake)" ON)
+set(PELORA_UNITY_TESTS_BATCH 8 CACHE STRING "Test files a group holds at most")
+include(${CMAKE_CURRENT_LIST_DIR}/PeloraUnity.cmake)
+
 # pelora_tests(folder DEPS ...): one test program, <folder>_tests, of every *_test.cpp below
 # tests/<folder> (and its sanitizer_options.cpp). CTest still lists each test on its own (and runs it in a process of its own), so a
 # test passes and fails alone; a program per library rather than per file links each library's suites
 # once instead of once per file.
 function(pelora_tests folder)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;ALONE" ${ARGN})
   file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   # The sanitizers' defaults (leak suppressions, allocation caps) hold for the whole program.
   if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/sanitizer_options.cpp)
@@ -86,6 +90,7 @@ function(pelora_tests folder)
   endif()
   set(target ${folder}_tests)
   add_executable(${target} ${tests})
+  pelora_unity_groups(${target} FILES ${tests} ALONE ${ARG_ALONE})
   target_compile_options(${target} PRIVATE ${PELORA_WARNINGS} ${PELORA_SUITE_FLAGS})
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} pelora_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
