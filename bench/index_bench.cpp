@@ -34,9 +34,11 @@
 // processor time then counts in the load's).
 //
 // Usage: index_bench [--files N] [--dir DIR] [--workers 1,4] [--shapes deep,wide] [--records-only] [--no-table]
-//                    [--search-during-load]
+//                    [--search-during-load] [--keep-data DIR]
 // (--records-only leaves out the search keys and full-text rows; --no-table leaves the file table
-// unloaded during the run, as before the walk fed it.)
+// unloaded during the run, as before the walk fed it; --keep-data moves each run's data root to
+// DIR/<shape>-<w>w instead of removing it, for a look at the stores. Every path the run stores
+// begins with --dir: the data root grows by about 2.8 MB a million files for each byte of it.)
 #include <fcntl.h>
 #include <malloc.h>
 #include <spawn.h>
@@ -513,6 +515,7 @@ int main(int argc, char** argv) {
   bool table = true;
   bool searches = false;
   std::vector<std::string> shapes = {"deep", "wide"};
+  std::string keep_data;  // where each run's data root is moved for a look at the stores
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--no-table") {
@@ -530,6 +533,8 @@ int main(int argc, char** argv) {
         if (comma == std::string::npos) break;
         start = comma + 1;
       }
+    } else if (a == "--keep-data" && i + 1 < argc) {
+      keep_data = argv[++i];
     } else if (a == "--search-during-load") {
       searches = true;
     } else if (a == "--records-only") {
@@ -545,7 +550,7 @@ int main(int argc, char** argv) {
         start = comma + 1;
       }
     } else {
-      fmt::print(stderr, "usage: index_bench [--files N] [--dir DIR] [--workers 1,4] [--shapes deep,wide] [--records-only] [--no-table] [--search-during-load]\n");
+      fmt::print(stderr, "usage: index_bench [--files N] [--dir DIR] [--workers 1,4] [--shapes deep,wide] [--records-only] [--no-table] [--search-during-load] [--keep-data DIR]\n");
       return 2;
     }
   }
@@ -614,6 +619,13 @@ int main(int argc, char** argv) {
       const double pebble_mb = bytesUnder(data + "/pebble.db") / 1e6, fts_mb = bytesUnder(data + "/fts_index.db") / 1e6;
       const double root_mb = bytesUnder(data) / 1e6;
       std::error_code ec;
+      if (!keep_data.empty()) {
+        const std::string kept = fmt::format("{}/{}-{}w", keep_data, shape, w);
+        fs::create_directories(keep_data, ec);
+        fs::remove_all(kept, ec);
+        fs::rename(data, kept, ec);
+        if (ec) fmt::print(stderr, "keep {}: {}\n", kept, ec.message());
+      }
       fs::remove_all(data, ec);
       if (!f.ok) continue;
       printRun(name, w, f, find, updatedb, DataRootMB{root_mb, pebble_mb, fts_mb});
