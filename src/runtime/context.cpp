@@ -29,7 +29,10 @@ struct Context::State {
   mutable Mutex mu;
   mutable std::condition_variable cv;
   bool done GUARDED_BY(mu) = false;
-  std::optional<Error> err GUARDED_BY(mu);  // set with done, never changed after
+  // Set with done, never changed after. Always one of the two sentinels, which live as long as the
+  // program: held by address, so that ending a context writes no reference count shared by the
+  // contexts of every thread.
+  const Error* err GUARDED_BY(mu) = nullptr;
   uint64_t next_cb GUARDED_BY(mu) = 0;
   std::vector<std::pair<uint64_t, std::function<void()>>> callbacks GUARDED_BY(mu);
 
@@ -46,6 +49,7 @@ struct Context::State {
     return s;
   }
 
+  // `why` is ContextCanceled() or ContextDeadlineExceeded().
   void Cancel(const Error& why);
 };
 
@@ -56,7 +60,7 @@ void Context::State::Cancel(const Error& why) {
     MutexLock lk(mu);
     if (done) return;
     done = true;
-    err = why;
+    err = &why;
     cbs.swap(callbacks);
     t = timer;
   }
@@ -169,7 +173,7 @@ std::shared_ptr<Context::State> NewChild(const Context& parent) {
     // Registered before the child is published, so parent_cb is set before any cancel can read it.
     st->parent_cb = parent.OnDone([weak, owner] {
       if (auto child = weak.lock()) {
-        std::optional<Error> why;
+        const Error* why = nullptr;
         {
           MutexLock lk(owner->mu);
           why = owner->err;

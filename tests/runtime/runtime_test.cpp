@@ -89,6 +89,38 @@ TEST(ContextTest, CancelAndDeadlineTexts) {
   cancel_d();
 }
 
+// Every way a context ends answers the very sentinel error (the same link, not only its text), down
+// a chain of children and through a value context.
+TEST(ContextTest, AnEndedContextAnswersTheSentinelItself) {
+  ManualClock clock;
+  struct Case {
+    const char* name;
+    bool by_deadline;
+  };
+  for (const Case c : {Case{"cancelled", false}, Case{"past its deadline", true}}) {
+    SCOPED_TRACE(c.name);
+    auto [root, cancel_root] = c.by_deadline ? WithTimeout(Context::Background(), seconds(5), clock)
+                                             : WithCancel(Context::Background());
+    auto [child, cancel_child] = WithCancel(WithValue(root, "k", 1));
+    auto [grandchild, cancel_grandchild] = WithCancel(child);
+    if (c.by_deadline) {
+      clock.Advance(seconds(5));
+    } else {
+      cancel_root();
+    }
+    const Error& want = c.by_deadline ? ContextDeadlineExceeded() : ContextCanceled();
+    for (const Context* ctx : {&root, &child, &grandchild}) {
+      ASSERT_TRUE(ctx->Done());
+      ASSERT_FALSE(ctx->Err());
+      EXPECT_TRUE(ctx->Err().error().SameAs(want));
+    }
+    cancel_grandchild();
+    cancel_child();
+    cancel_root();
+    EXPECT_TRUE(grandchild.Err().error().SameAs(want));  // a later cancel changes nothing
+  }
+}
+
 TEST(ContextTest, SleepForWakesOnCancel) {
   ManualClock clock;
   auto [ctx, cancel] = WithCancel(Context::Background());
