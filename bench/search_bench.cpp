@@ -111,6 +111,14 @@ double percentile(std::vector<double> v, double p) {
   return v[idx];
 }
 
+// The share of the phrases read (of enough rows to be kept) that the kept set answered since `from`.
+void printKeptShare(const std::string& name, const storage::TermIndex::PhraseReads& from) {
+  const auto now = storage::TermIndex::KeptPhraseReads();
+  const double found = static_cast<double>(now.found - from.found);
+  const double read = found + static_cast<double>(now.missed - from.missed);
+  fmt::print("{}: {:.1f} %\n", name, read > 0 ? 100.0 * found / read : 0.0);
+}
+
 // Resident memory of this process, MB.
 double residentMB() {
   std::ifstream statm("/proc/self/statm");
@@ -214,6 +222,7 @@ void burst(app::SearchService& bound, const std::vector<Query>& queries, int sec
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   });
+  const auto reads = storage::TermIndex::KeptPhraseReads();
   const auto t0 = Steady::now();
   const auto until = t0 + std::chrono::seconds(seconds);
   std::vector<std::thread> callers;
@@ -246,6 +255,7 @@ void burst(app::SearchService& bound, const std::vector<Query>& queries, int sec
   fmt::print("search_burst_peak_heap_mapped_blocks: {:.1f} MB\n", static_cast<double>(peak_heap.hblkhd) / kMB);
   fmt::print("search_burst_rss_after: {:.1f} MB\n", after);
   fmt::print("search_burst_kept_after: {:.1f} MB\n", kept);
+  printKeptShare("search_burst_kept_phrase_share", reads);
   std::this_thread::sleep_for(std::chrono::seconds(3));
   fmt::print("search_burst_rss_3s_after: {:.1f} MB\n", residentMB());
   std::this_thread::sleep_for(std::chrono::seconds(2));
@@ -394,7 +404,10 @@ int main(int argc, char** argv) {
     fmt::print("search_rss_after_table_file: {:.1f} MB\n", file);
   }
   if (!ranked_only) {
+    const auto reads = storage::TermIndex::KeptPhraseReads();
     runMode("table", rounds);
+    // How often a phrase of the rounds came from the kept set: the rounds repeat a fixed set.
+    printKeptShare("search_table_kept_phrase_share", reads);
     // What the searches left behind once the program has sat idle for two seconds after them.
     std::this_thread::sleep_for(std::chrono::seconds(2));
     fmt::print("search_rss_idle_after_queries: {:.1f} MB\n", residentMB());

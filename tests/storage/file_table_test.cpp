@@ -1148,6 +1148,57 @@ TEST_F(RankedTest, KeptPhrasesNeverOutliveAWrite) {
   expectSameRanks(expressions);
 }
 
+// The counts of phrases answered from the kept set and read afresh say what a figure of repeated
+// queries owes to the set: a phrase of few rows counts in neither, a write makes the next read fresh.
+TEST_F(RankedTest, KeptPhraseReadsCountWhatTheKeptSetAnswered) {
+  std::vector<FileIndexRecord> tree;
+  for (int i = 0; i < 3000; ++i) {
+    auto r = record("/srv/f" + std::to_string(i % 31) + "/report " + (i % 100 == 0 ? "rare " : "") +
+                        std::to_string(i) + ".txt",
+                    i, 1700000000000);
+    r.FTSIndexed = true;
+    tree.push_back(std::move(r));
+  }
+  open();
+  write(tree);
+  repo_->EnableTermIndex();
+  load();
+  using Reads = TermIndex::PhraseReads;
+  const auto delta = [](const Reads& from) {
+    const Reads now = TermIndex::KeptPhraseReads();
+    return std::pair<uint64_t, uint64_t>{now.found - from.found, now.missed - from.missed};
+  };
+  auto ask = [&](const std::string& expr, int64_t matched) {
+    const auto got = table().Ranked(Context::Background(), expr, 50);
+    ASSERT_TRUE(got && *got) << expr;
+    EXPECT_EQ((*got)->matched, matched) << expr;
+  };
+  struct Case {
+    std::string expr;
+    int64_t matched;
+    std::pair<uint64_t, uint64_t> found_missed;
+  };
+  const std::vector<Case> cases = {
+      {"report", 3000, {0, 1}},       // read afresh, then kept
+      {"report", 3000, {1, 0}},       // from the kept set
+      {"rare", 30, {0, 0}},           // too few rows to be kept: neither
+      {"report rare", 30, {1, 0}},    // the kept "report", the small "rare"
+      {"report OR rare", 3000, {1, 0}},
+  };
+  for (const auto& c : cases) {
+    const Reads from = TermIndex::KeptPhraseReads();
+    ask(c.expr, c.matched);
+    EXPECT_EQ(delta(from), c.found_missed) << c.expr;
+  }
+  // A write: the kept phrase was read before it and is read afresh.
+  auto more = record("/srv/new/report 9999.txt", 9999, 1700000000000);
+  more.FTSIndexed = true;
+  write({more});  // the table takes the store's writes as they commit
+  const Reads from = TermIndex::KeptPhraseReads();
+  ask("report", 3001);
+  EXPECT_EQ(delta(from), (std::pair<uint64_t, uint64_t>{0, 1}));
+}
+
 // A table taken back from its image answers every search, lookup and ranked query as the walked
 // table did and as the store and FTS5 do; so does it through the writes that follow, and so does
 // the table the next start walks without the image.

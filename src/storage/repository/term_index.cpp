@@ -932,6 +932,7 @@ class PhraseCache {
     for (Entry& e : entries_) {
       if (e.version != version || e.prefix != prefix || e.tokens != tokens) continue;
       e.used = ++clock_;
+      ++found_;
       return e.hits;
     }
     return nullptr;
@@ -942,6 +943,7 @@ class PhraseCache {
     if (hits->rows.size() < kFewestRows || bytes > kMostBytes / 4) return;
     std::vector<Entry> gone;  // let go outside the lock: the last holder hands the arrays back
     pelora::MutexLock lk(mu_);
+    ++missed_;  // read afresh, though of enough rows to be kept
     for (const Entry& e : entries_)
       if (e.version == version && e.prefix == prefix && e.tokens == tokens) return;  // read meanwhile
     // Those read before a change are never asked for again.
@@ -984,6 +986,11 @@ class PhraseCache {
     return bytes_;
   }
 
+  TermIndex::PhraseReads Reads() {
+    pelora::MutexLock lk(mu_);
+    return {found_, missed_};
+  }
+
  private:
   struct Entry {
     uint64_t version = 0;
@@ -998,6 +1005,10 @@ class PhraseCache {
   std::vector<Entry> entries_ GUARDED_BY(mu_);
   size_t bytes_ GUARDED_BY(mu_) = 0;
   uint64_t clock_ GUARDED_BY(mu_) = 0;
+  // Phrases of enough rows to be kept that the set answered, and that were read afresh, since the
+  // program started: what a figure of repeated queries owes to the set shows in them.
+  uint64_t found_ GUARDED_BY(mu_) = 0;
+  uint64_t missed_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace
@@ -1247,6 +1258,8 @@ TermIndex::SharedHits TermIndex::ReadPhrase(const std::vector<std::string>& toke
 size_t TermIndex::KeptPhrases() { return PhraseCache::Program().Kept(); }
 
 size_t TermIndex::KeptPhraseBytes() { return PhraseCache::Program().Bytes(); }
+
+TermIndex::PhraseReads TermIndex::KeptPhraseReads() { return PhraseCache::Program().Reads(); }
 
 std::optional<TermIndex::QueryTokens> TermIndex::TokenizeQuery(const std::vector<std::string>& phrases,
                                                                const std::vector<std::string>* cover) const {

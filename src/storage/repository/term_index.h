@@ -176,6 +176,12 @@ class TermIndex {
   // Phrases kept for ReadPhrase now, and the bytes their arrays hold (for tests and figures).
   static size_t KeptPhrases();
   static size_t KeptPhraseBytes();
+  // Of the phrases read that had enough rows to be kept, how many the kept set answered and how
+  // many were read afresh, program-wide (for figures and tests).
+  struct PhraseReads {
+    uint64_t found = 0, missed = 0;
+  };
+  static PhraseReads KeptPhraseReads();
 
  private:
   // What the term index knows of a row. Packed: twelve bytes rather than sixteen per row.
