@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "indexing/embedrules/embedrules.h"
+#include "runtime/text.h"
 #include "foundation/utils/media_kinds.h"
 #include "support/temp_dir.h"
 
@@ -115,17 +116,26 @@ std::vector<std::string> Spellings(std::string_view name) {
   return {lower, upper, title, dotted, kelvin};
 }
 
+const char* const kBlockedFolders[] = {
+    "runtime_cache", "temp", "cache", "logs", "log", "appdata", "windows", "program files",
+    "program files (x86)", "programdata", "$recycle.bin", "system volume information", "config.msi",
+    "msocache", "recovery", "node_modules", "__pycache__", "site-packages", "venv", "wxwork", "wechat",
+    "wechat files", "xwechat_files", "tencent files", "dingtalk", "cefcache", "webstorage", "steamapps",
+    "wegameapps", "rail_apps", "wegame", "tencent games", "epic games", "gog games", "gog galaxy",
+    "battle.net", "blizzard entertainment", "riot games", "ubisoft game launcher", "ea games",
+    "origin games", "xboxgames"};
+const char* const kEmbeddableExts[] = {
+    ".txt", ".md",   ".markdown", ".rst",  ".go",   ".py",   ".js",   ".ts",   ".tsx",    ".jsx",  ".java",
+    ".c",   ".cpp",  ".h",        ".hpp",  ".cs",   ".rs",   ".rb",   ".php",  ".swift",  ".kt",   ".scala",
+    ".lua", ".r",    ".sql",      ".html", ".htm",  ".css",  ".scss", ".less", ".xml",    ".json", ".yaml",
+    ".yml", ".toml", ".ini",      ".cfg",  ".conf", ".env",  ".sh",   ".bash", ".zsh",    ".bat",  ".ps1",
+    ".dockerfile",   ".makefile", ".cmake", ".csv", ".tsv",  ".pdf",  ".doc",  ".docx",   ".rtf",  ".xls",
+    ".xlsx", ".ppt", ".pptx",     ".wps",  ".et",   ".dps",  ".odt",  ".ods",  ".odp",    ".vue",  ".svelte",
+    ".astro"};
+
 TEST(EmbedRules, EveryNameInEverySpelling) {
-  const char* folders[] = {
-      "runtime_cache", "temp", "cache", "logs", "log", "appdata", "windows", "program files",
-      "program files (x86)", "programdata", "$recycle.bin", "system volume information", "config.msi",
-      "msocache", "recovery", "node_modules", "__pycache__", "site-packages", "venv", "wxwork", "wechat",
-      "wechat files", "xwechat_files", "tencent files", "dingtalk", "cefcache", "webstorage", "steamapps",
-      "wegameapps", "rail_apps", "wegame", "tencent games", "epic games", "gog games", "gog galaxy",
-      "battle.net", "blizzard entertainment", "riot games", "ubisoft game launcher", "ea games",
-      "origin games", "xboxgames"};
-  const std::set<std::string> blocked(std::begin(folders), std::end(folders));
-  for (const char* f : folders) {
+  const std::set<std::string> blocked(std::begin(kBlockedFolders), std::end(kBlockedFolders));
+  for (const char* f : kBlockedFolders) {
     for (const std::string& name : Spellings(f)) {
       EXPECT_EQ(Classify("/data/" + name + "/a.txt", 5, nullptr, PathStyle::kPosix), (Verdict{false, "system_dir"})) << name;
       EXPECT_EQ(Classify("D:\\" + name + "\\a.txt", 5, nullptr, PathStyle::kWindows), (Verdict{false, "system_dir"})) << name;
@@ -137,16 +147,8 @@ TEST(EmbedRules, EveryNameInEverySpelling) {
       }
     }
   }
-  const char* exts[] = {
-      ".txt", ".md",   ".markdown", ".rst",  ".go",   ".py",   ".js",   ".ts",   ".tsx",    ".jsx",  ".java",
-      ".c",   ".cpp",  ".h",        ".hpp",  ".cs",   ".rs",   ".rb",   ".php",  ".swift",  ".kt",   ".scala",
-      ".lua", ".r",    ".sql",      ".html", ".htm",  ".css",  ".scss", ".less", ".xml",    ".json", ".yaml",
-      ".yml", ".toml", ".ini",      ".cfg",  ".conf", ".env",  ".sh",   ".bash", ".zsh",    ".bat",  ".ps1",
-      ".dockerfile",   ".makefile", ".cmake", ".csv", ".tsv",  ".pdf",  ".doc",  ".docx",   ".rtf",  ".xls",
-      ".xlsx", ".ppt", ".pptx",     ".wps",  ".et",   ".dps",  ".odt",  ".ods",  ".odp",    ".vue",  ".svelte",
-      ".astro"};
-  const std::set<std::string> known(std::begin(exts), std::end(exts));
-  for (const char* e : exts) {
+  const std::set<std::string> known(std::begin(kEmbeddableExts), std::end(kEmbeddableExts));
+  for (const char* e : kEmbeddableExts) {
     for (const std::string& ext : Spellings(e)) {
       EXPECT_EQ(Classify("/data/报告" + ext, 5, nullptr, PathStyle::kPosix), (Verdict{true, "ok"})) << ext;
       for (const std::string& near : {ext + "x", ".q" + ext.substr(1), ext.substr(0, ext.size() - 1)}) {
@@ -218,6 +220,80 @@ TEST(MediaKinds, TableAsTheScanAsksIt) {
   for (const auto& c : cases) EXPECT_EQ(foundation::MediaKindOf(c.ext), c.kind) << c.ext;
   EXPECT_EQ(foundation::MediaExts("Image").size(), 48u);
   EXPECT_EQ(foundation::MediaExts("image").size(), 18u);
+}
+
+}  // namespace
+}  // namespace pelora::indexing
+
+namespace pelora::indexing {
+namespace {
+
+// The rules in their plainest form: every element split into its own lowered string and looked up.
+bool PlainNonEmbeddable(std::string_view path, PathStyle style, const std::set<std::string>& folders) {
+  std::string_view rest = path.substr(paths::VolumeName(path, style).size());
+  const char sep = style == PathStyle::kWindows ? '\\' : '/';
+  std::vector<std::string> parts(1);
+  for (char c : rest) {
+    if (c == sep) parts.emplace_back();
+    else parts.back() += c;
+  }
+  for (const std::string& part : parts) {
+    if (part.empty() || part == "." || part == "..") continue;
+    if (part.front() == '.' || folders.contains(text::ToLower(part))) return true;
+  }
+  return false;
+}
+
+Verdict PlainClassify(std::string_view path, int64_t size, PathStyle style) {
+  static const std::set<std::string> folders(std::begin(kBlockedFolders), std::end(kBlockedFolders));
+  static const std::set<std::string> exts(std::begin(kEmbeddableExts), std::end(kEmbeddableExts));
+  static const std::set<std::string> bases = {"dockerfile", "makefile", "readme", "license", "changelog"};
+  if (PlainNonEmbeddable(path, style, folders)) return {false, "system_dir"};
+  if (size <= 0) return {false, "empty"};
+  if (!exts.contains(text::ToLower(paths::Ext(path))) && !bases.contains(text::ToLower(paths::Base(path, style)))) {
+    return {false, "extension"};
+  }
+  return {true, "ok"};
+}
+
+// The one-pass walk answers as the plain form over paths built from every kind of element, in both
+// styles and both separators, with trailing and doubled separators.
+TEST(EmbedRules, WalkAnswersAsThePlainForm) {
+  const std::vector<std::string> heads = {"", "/", "C:", "C:\\", "\\\\host\\share\\", "//host/share/", "\\", "./", "..\\"};
+  const std::vector<std::string> folders = {
+      "", ".", "..", "...", ".git", ".Hidden", "..x", "docs", "Temp", "TEMP", "tEmP", "temps", "tem", "AppData",
+      "Program Files (x86)", "node_modules", "NODE_MODULES", "W\u0130NDOWS", "wxwor\u212A", "\u0130", "文档", "临时",
+      ".隐藏", "téмp", "\xFFtemp", "temp\xFF", "\xC4", "\xE2\x84", "Log", "logs", "LOGS.", "x.log", "$Recycle.Bin",
+      std::string(63, 'a'), std::string(64, 'l'), "c", "C"};
+  const std::vector<std::string> files = {
+      "a.txt", "A.TXT", "报告.Md", "x.\u212AT", "x.\u0130NI", "a.ＴＸＴ", "Makefile", "READM\u212A", "readme.",
+      ".env", ".txt", "a.tar.gz", "noext", "a.", "a.dockerfile", "LICENSE", "a.b\\c", "a.b/c", "\xFF.txt",
+      "a.txt\xFF", "", ".", ".."};
+  const std::vector<std::string> tails = {"", "/", "\\", "\\\\"};
+  const std::vector<std::string> seps = {"/", "\\", "/\\"};
+  size_t checked = 0;
+  for (PathStyle style : {PathStyle::kPosix, PathStyle::kWindows}) {
+    for (const auto& head : heads) {
+      for (const auto& folder : folders) {
+        for (const auto& sep : seps) {
+          for (const auto& file : files) {
+            for (const auto& tail : tails) {
+              const std::string path = head + folder + sep + file + tail;
+              for (int64_t size : {0, 7}) {
+                ASSERT_EQ(Classify(path, size, nullptr, style), PlainClassify(path, size, style))
+                    << path << " style " << static_cast<int>(style);
+                ++checked;
+              }
+            }
+          }
+        }
+        const std::string alone = head + folder;
+        ASSERT_EQ(IsNonEmbeddablePath(alone, style),
+                  (PlainClassify(alone, 1, style) == Verdict{false, "system_dir"})) << alone;
+      }
+    }
+  }
+  EXPECT_GT(checked, 100000u);
 }
 
 }  // namespace

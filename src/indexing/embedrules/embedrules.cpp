@@ -1,7 +1,6 @@
 #include "indexing/embedrules/embedrules.h"
 
 #include <algorithm>
-#include <cstring>
 #include <filesystem>
 #include <system_error>
 #include <unordered_set>
@@ -62,11 +61,14 @@ int64_t resolveSize(std::string_view path, int64_t size) {
 bool lowerForAsciiNames(std::string_view s, std::string& out) {
   bool mapped = false;
   for (size_t i = 0; i < s.size(); ++i) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) continue;
-    if (s.substr(i, 2) == "\xC4\xB0") {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) continue;
+    // Byte by byte: a call to compare two or three bytes costs more than the compare.
+    const auto at = [&](size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0; };
+    if (c == 0xC4 && at(1) == 0xB0) {
       mapped = true;
       i += 1;
-    } else if (s.substr(i, 3) == "\xE2\x84\xAA") {
+    } else if (c == 0xE2 && at(1) == 0x84 && at(2) == 0xAA) {
       mapped = true;
       i += 2;
     } else {
@@ -99,6 +101,17 @@ class AsciiNames {
     for (auto& names : short_) std::sort(names.begin(), names.end());
   }
 
+  // A path element whose bytes the caller has already seen: `ascii` says none is 0x80 or above, so
+  // its lowered length is its length and the length filter can refuse it before any other work.
+  bool ContainsElement(std::string_view s, bool ascii, std::string& scratch) const {
+    if (!ascii) return Contains(s, scratch);
+    if (s.size() >= 64 || (lengths_ & (uint64_t{1} << s.size())) == 0) return false;
+    if (!firsts_[static_cast<unsigned char>(lowerAscii(s.front()))]) return false;
+    char buf[64];
+    for (size_t i = 0; i < s.size(); ++i) buf[i] = lowerAscii(s[i]);
+    return containsLowered(std::string_view(buf, s.size()));
+  }
+
   bool Contains(std::string_view s, std::string& scratch) const {
     if (s.empty()) return set_.contains(s);
     // An ASCII first letter lowers the same way whatever follows it, so it alone can refuse.
@@ -112,19 +125,23 @@ class AsciiNames {
       buf[i] = lowerAscii(s[i]);
     }
     if ((lengths_ & (uint64_t{1} << s.size())) == 0) return false;
-    const std::string_view lowered(buf, s.size());
-    if (s.size() > kPacked) return set_.contains(lowered);
-    // Names of up to eight bytes (every extension but two) are found as one number among those of
-    // their length, without hashing.
-    const auto& names = short_[s.size()];
-    return std::binary_search(names.begin(), names.end(), pack(lowered));
+    return containsLowered(std::string_view(buf, s.size()));
   }
 
  private:
+  // `lowered` is ASCII, lower case, of a length some name has.
+  bool containsLowered(std::string_view lowered) const {
+    if (lowered.size() > kPacked) return set_.contains(lowered);
+    // Names of up to eight bytes (every extension but two) are found as one number among those of
+    // their length, without hashing.
+    const auto& names = short_[lowered.size()];
+    return std::binary_search(names.begin(), names.end(), pack(lowered));
+  }
   static constexpr size_t kPacked = 8;
+  // Byte by byte: a copy of a length known only at run time is a library call.
   static uint64_t pack(std::string_view n) {
     uint64_t v = 0;
-    std::memcpy(&v, n.data(), n.size());
+    for (size_t i = 0; i < n.size(); ++i) v |= uint64_t{static_cast<unsigned char>(n[i])} << (8 * i);
     return v;
   }
   static char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -151,31 +168,61 @@ const AsciiNames& embeddableBaseNameSet() {
   return kNames;
 }
 
+// What paths::Ext answers, as a view into the path: from the last "." after the last "\\" or "/".
+std::string_view extOf(std::string_view path) {
+  for (size_t i = path.size(); i > 0; --i) {
+    const char c = path[i - 1];
+    if (c == '/' || c == '\\') break;
+    if (c == '.') return path.substr(i - 1);
+  }
+  return {};
+}
+
+// What paths::Base answers, as a view, for the names a base-name set can hold: "" where Base answers
+// "." or a lone separator (no set holds either).
+std::string_view baseOf(std::string_view path, paths::PathStyle style) {
+  while (!path.empty() && paths::IsSeparator(path.back(), style)) path.remove_suffix(1);
+  if (style == paths::PathStyle::kWindows) path.remove_prefix(paths::VolumeName(path, style).size());
+  size_t i = path.size();
+  while (i > 0 && !paths::IsSeparator(path[i - 1], style)) --i;
+  return path.substr(i);
+}
+
 bool hasEmbeddableType(std::string_view path, paths::PathStyle style) {
   std::string scratch;
-  if (embeddableExtNames().Contains(paths::Ext(path), scratch)) return true;
-  return embeddableBaseNameSet().Contains(paths::Base(path, style), scratch);
+  if (embeddableExtNames().Contains(extOf(path), scratch)) return true;
+  return embeddableBaseNameSet().Contains(baseOf(path, style), scratch);
 }
 
 }  // namespace
 
 bool IsNonEmbeddablePath(std::string_view path, paths::PathStyle style) {
-  std::string vol = paths::VolumeName(path, style);
-  std::string_view rest = path.substr(std::min(vol.size(), path.size()));
+  // Posix paths have no volume; a Windows one is short enough to stay in the string's own buffer.
+  const size_t vol = style == paths::PathStyle::kWindows ? paths::VolumeName(path, style).size() : 0;
+  const std::string_view rest = path.substr(std::min(vol, path.size()));
   const char sep = splitSeparator(style);
-  size_t start = 0;
+  const AsciiNames& blocked = blockedFolderNames();
   std::string scratch;
-  while (start <= rest.size()) {
-    size_t end = rest.find(sep, start);
-    if (end == std::string_view::npos) end = rest.size();
-    std::string_view part = rest.substr(start, end - start);
-    if (!part.empty() && part != "." && part != "..") {
+  // One pass over the bytes: each element's end and whether it is all ASCII are found together, so
+  // the name sets refuse most elements by their length alone.
+  const char* p = rest.data();
+  const char* const end = p + rest.size();
+  while (true) {
+    const char* e = p;
+    unsigned char high = 0;
+    while (e != end && *e != sep) high |= static_cast<unsigned char>(*e++);
+    const auto n = static_cast<size_t>(e - p);
+    if (n != 0) {
       // Only "." lowers into "." (and nothing else does): a hidden folder shows in its first byte.
-      if (part.front() == '.' || blockedFolderNames().Contains(part, scratch)) return true;
+      if (*p == '.') {
+        if (n > 2 || (n == 2 && p[1] != '.')) return true;
+      } else if (blocked.ContainsElement(std::string_view(p, n), high < 0x80, scratch)) {
+        return true;
+      }
     }
-    start = end + 1;
+    if (e == end) return false;
+    p = e + 1;
   }
-  return false;
 }
 
 bool IsIndexablePath(std::string_view path, int64_t size, paths::PathStyle style) {
