@@ -1,6 +1,8 @@
 #include "indexing/embedrules/embedrules.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 #include <unordered_set>
@@ -181,11 +183,40 @@ std::string_view extOf(std::string_view path) {
 // What paths::Base answers, as a view, for the names a base-name set can hold: "" where Base answers
 // "." or a lone separator (no set holds either).
 std::string_view baseOf(std::string_view path, paths::PathStyle style) {
-  while (!path.empty() && paths::IsSeparator(path.back(), style)) path.remove_suffix(1);
-  if (style == paths::PathStyle::kWindows) path.remove_prefix(paths::VolumeName(path, style).size());
+  const bool windows = style == paths::PathStyle::kWindows;
+  const auto isSep = [windows](char c) { return c == '/' || (windows && c == '\\'); };
+  while (!path.empty() && isSep(path.back())) path.remove_suffix(1);
+  if (windows) path.remove_prefix(paths::VolumeName(path, style).size());
   size_t i = path.size();
-  while (i > 0 && !paths::IsSeparator(path[i - 1], style)) --i;
+  while (i > 0 && !isSep(path[i - 1])) --i;
   return path.substr(i);
+}
+
+// Moves `e` to the first `sep` at or after it (or to `end`), eight bytes at a time; true when every
+// byte passed is ASCII.
+bool scanElement(const char*& e, const char* end, char sep) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull, kLow = 0x7F7F7F7F7F7F7F7Full;
+  uint64_t seen = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    const uint64_t seps = kOnes * static_cast<unsigned char>(sep);
+    while (end - e >= 8) {
+      uint64_t w;
+      std::memcpy(&w, e, 8);
+      // The high bit of each byte equal to `sep`, exactly (no borrow runs between bytes).
+      const uint64_t x = w ^ seps;
+      const uint64_t hit = ~(((x & kLow) + kLow) | x) & kHigh;
+      if (hit != 0) {
+        const int k = std::countr_zero(hit) / 8;  // the bytes before the separator
+        if (k > 0) seen |= w & (~uint64_t{0} >> (64 - 8 * k));
+        e += k;
+        return (seen & kHigh) == 0;
+      }
+      seen |= w;
+      e += 8;
+    }
+  }
+  while (e != end && *e != sep) seen |= static_cast<unsigned char>(*e++);
+  return (seen & kHigh) == 0;
 }
 
 bool hasEmbeddableType(std::string_view path, paths::PathStyle style) {
@@ -209,14 +240,13 @@ bool IsNonEmbeddablePath(std::string_view path, paths::PathStyle style) {
   const char* const end = p + rest.size();
   while (true) {
     const char* e = p;
-    unsigned char high = 0;
-    while (e != end && *e != sep) high |= static_cast<unsigned char>(*e++);
+    const bool ascii = scanElement(e, end, sep);
     const auto n = static_cast<size_t>(e - p);
     if (n != 0) {
       // Only "." lowers into "." (and nothing else does): a hidden folder shows in its first byte.
       if (*p == '.') {
         if (n > 2 || (n == 2 && p[1] != '.')) return true;
-      } else if (blocked.ContainsElement(std::string_view(p, n), high < 0x80, scratch)) {
+      } else if (blocked.ContainsElement(std::string_view(p, n), ascii, scratch)) {
         return true;
       }
     }
