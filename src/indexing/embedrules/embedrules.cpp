@@ -122,8 +122,9 @@ class AsciiNames {
     char buf[64];
     if (s.size() >= sizeof buf) return slowContains(s, scratch);
     for (size_t i = 0; i < s.size(); ++i) {
-      // U+0130 and U+212A lower into ASCII and shorten: such names take the general path.
-      if (static_cast<unsigned char>(s[i]) >= 0x80) return slowContains(s, scratch);
+      // U+0130 and U+212A lower into ASCII and shorten: such names take the general path. Any other
+      // first byte above ASCII (CJK, invalid UTF-8) lowers into no name of a set.
+      if (static_cast<unsigned char>(s[i]) >= 0x80) return lowersIntoAscii(s.substr(i)) && slowContains(s, scratch);
       buf[i] = lowerAscii(s[i]);
     }
     if ((lengths_ & (uint64_t{1} << s.size())) == 0) return false;
@@ -145,6 +146,11 @@ class AsciiNames {
     uint64_t v = 0;
     for (size_t i = 0; i < n.size(); ++i) v |= uint64_t{static_cast<unsigned char>(n[i])} << (8 * i);
     return v;
+  }
+  // True when `s` starts with U+0130 or U+212A, the only characters above ASCII that lower into it.
+  static bool lowersIntoAscii(std::string_view s) {
+    const auto at = [&](size_t k) { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0; };
+    return (at(0) == 0xC4 && at(1) == 0xB0) || (at(0) == 0xE2 && at(1) == 0x84 && at(2) == 0xAA);
   }
   static char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
   bool slowContains(std::string_view s, std::string& scratch) const {
