@@ -256,6 +256,17 @@ Verdict PlainClassify(std::string_view path, int64_t size, PathStyle style) {
   return {true, "ok"};
 }
 
+std::string ReasonOf(VerdictKind kind) {
+  switch (kind) {
+    case VerdictKind::kOk: return "ok";
+    case VerdictKind::kSystemDir: return "system_dir";
+    case VerdictKind::kEmpty: return "empty";
+    case VerdictKind::kExtension: return "extension";
+    case VerdictKind::kOutOfScope: return "out_of_scope";
+  }
+  return "?";
+}
+
 // The one-pass walk answers as the plain form over paths built from every kind of element, in both
 // styles and both separators, with trailing and doubled separators.
 TEST(EmbedRules, WalkAnswersAsThePlainForm) {
@@ -280,8 +291,9 @@ TEST(EmbedRules, WalkAnswersAsThePlainForm) {
             for (const auto& tail : tails) {
               const std::string path = head + folder + sep + file + tail;
               for (int64_t size : {0, 7}) {
-                ASSERT_EQ(Classify(path, size, nullptr, style), PlainClassify(path, size, style))
-                    << path << " style " << static_cast<int>(style);
+                const Verdict plain = PlainClassify(path, size, style);
+                ASSERT_EQ(Classify(path, size, nullptr, style), plain) << path << " style " << static_cast<int>(style);
+                ASSERT_EQ(ReasonOf(ClassifyKind(path, size, nullptr, style)), plain.reason) << path;
                 ++checked;
               }
             }

@@ -319,11 +319,22 @@ bool Scope::Contains(std::string_view path) const {
   return false;
 }
 
+VerdictKind ClassifyKind(std::string_view path, int64_t size, const Scope* scope, paths::PathStyle style) {
+  if (IsNonEmbeddablePath(path, style)) return VerdictKind::kSystemDir;
+  if (resolveSize(path, size) <= 0) return VerdictKind::kEmpty;
+  if (!hasEmbeddableType(path, style)) return VerdictKind::kExtension;
+  if (scope != nullptr && !scope->Contains(path)) return VerdictKind::kOutOfScope;
+  return VerdictKind::kOk;
+}
+
 Verdict Classify(std::string_view path, int64_t size, const Scope* scope, paths::PathStyle style) {
-  if (IsNonEmbeddablePath(path, style)) return {false, "system_dir"};
-  if (resolveSize(path, size) <= 0) return {false, "empty"};
-  if (!hasEmbeddableType(path, style)) return {false, "extension"};
-  if (scope != nullptr && !scope->Contains(path)) return {false, "out_of_scope"};
+  switch (ClassifyKind(path, size, scope, style)) {
+    case VerdictKind::kSystemDir: return {false, "system_dir"};
+    case VerdictKind::kEmpty: return {false, "empty"};
+    case VerdictKind::kExtension: return {false, "extension"};
+    case VerdictKind::kOutOfScope: return {false, "out_of_scope"};
+    case VerdictKind::kOk: break;
+  }
   return {true, "ok"};
 }
 

@@ -71,4 +71,10 @@ struct Verdict {
 Verdict Classify(std::string_view path, int64_t size, const Scope* scope,
                  paths::PathStyle style = paths::NativeStyle());
 
+// The same checks as Classify, answered as a number for callers that count the reasons of many
+// files (no text to build and compare per file).
+enum class VerdictKind { kOk, kSystemDir, kEmpty, kExtension, kOutOfScope };
+VerdictKind ClassifyKind(std::string_view path, int64_t size, const Scope* scope,
+                         paths::PathStyle style = paths::NativeStyle());
+
 }  // namespace pelora::indexing

@@ -71,8 +71,9 @@ class VectorDataWriter {
     out_.append("{\"Files\":[");
   }
   void AddFile(std::string_view path) {
-    if (files_++ > 0) out_.push_back(',');
-    out_.append("{\"path\":");
+    // One append for the separator and the key: each append checks the room again.
+    if (files_++ > 0) out_.append(",{\"path\":");
+    else out_.append("{\"path\":");
     json::AppendString(out_, path);
     out_.push_back('}');
   }
@@ -109,18 +110,15 @@ Result<std::string> GetVectorData(ParentRPCServer& server, const Context&, const
       return Ok();
     }
     ++total;
-    const indexing::Verdict v = indexing::Classify(f.Path, f.Size, &scope, style);
-    if (v.allowed) {
-      ++accepted;
-      reply.AddFile(f.Path);
-    } else if (v.reason == "system_dir") {
-      ++system_dir;
-    } else if (v.reason == "extension") {
-      ++extension;
-    } else if (v.reason == "empty") {
-      ++empty;
-    } else {
-      ++out_of_scope;
+    switch (indexing::ClassifyKind(f.Path, f.Size, &scope, style)) {
+      case indexing::VerdictKind::kOk:
+        ++accepted;
+        reply.AddFile(f.Path);
+        break;
+      case indexing::VerdictKind::kSystemDir: ++system_dir; break;
+      case indexing::VerdictKind::kExtension: ++extension; break;
+      case indexing::VerdictKind::kEmpty: ++empty; break;
+      case indexing::VerdictKind::kOutOfScope: ++out_of_scope; break;
     }
     return Ok();
   });
