@@ -8,14 +8,16 @@
 
 namespace pelora {
 
+// The two sentinels are never destroyed: contexts hold them by address, and a worker still ending or
+// reading its context while the program exits must not find them freed by the exit handlers.
 const Error& ContextCanceled() {
-  static const Error e = Error::New("context canceled");
-  return e;
+  static const Error* const e = new Error(Error::New("context canceled"));
+  return *e;
 }
 
 const Error& ContextDeadlineExceeded() {
-  static const Error e = Error::New("context deadline exceeded");
-  return e;
+  static const Error* const e = new Error(Error::New("context deadline exceeded"));
+  return *e;
 }
 
 struct Context::State {

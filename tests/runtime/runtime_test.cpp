@@ -121,6 +121,35 @@ TEST(ContextTest, AnEndedContextAnswersTheSentinelItself) {
   }
 }
 
+// A worker still reading an ended context while the program exits (an executor thread the exit does
+// not wait for) finds the sentinel alive: the exit handlers must not have freed it.
+TEST(ContextDeathTest, AWorkerReadingAnEndedContextWhileTheProgramExitsFindsItsErrorAlive) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const bool by_deadline : {false, true}) {
+    SCOPED_TRACE(by_deadline ? "past its deadline" : "cancelled");
+    const auto exitWhileAWorkerReads = [by_deadline] {
+      static ManualClock clock;
+      static std::atomic<bool> reading{false};
+      auto [ctx, cancel] = by_deadline ? WithTimeout(Context::Background(), seconds(1), clock)
+                                       : WithCancel(Context::Background());
+      if (by_deadline) {
+        clock.Advance(seconds(1));
+      } else {
+        cancel();
+      }
+      std::thread([ctx] {
+        for (;;) {
+          if (ctx.Err()) std::abort();  // an ended context always answers an error
+          reading = true;
+        }
+      }).detach();
+      while (!reading) std::this_thread::yield();
+      std::exit(0);
+    };
+    EXPECT_EXIT(exitWhileAWorkerReads(), ::testing::ExitedWithCode(0), "");
+  }
+}
+
 TEST(ContextTest, SleepForWakesOnCancel) {
   ManualClock clock;
   auto [ctx, cancel] = WithCancel(Context::Background());
