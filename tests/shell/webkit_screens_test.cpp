@@ -356,6 +356,46 @@ void SearchPageHoldsItsLayout(int width) {
 TEST(WebKitScreensTest, SearchPageAt1024HoldsItsLayoutUnderALongStatus) { SearchPageHoldsItsLayout(1024); }
 TEST(WebKitScreensTest, SearchPageAt800HoldsItsLayoutUnderALongStatus) { SearchPageHoldsItsLayout(800); }
 
+// A file an answer of the assistant cited comes to the list late ("AI 引用"); the same query asked
+// again (here by a new sort) keeps it, in the real window at both widths.
+void ACitedFileStaysWhenTheQueryIsAskedAgain(int width) {
+  if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display";
+  if (FindAsset("/index.html") == nullptr) GTEST_SKIP() << "no front end embedded";
+  testing::TempDir dir;
+  auto k = IndexedKernel(dir);
+  const std::string cited = (dir / "home" / "manual-2026.pdf").string();
+  RunScreens(k, width, 768, [width, &cited](kernel::ShellContext& c) {
+    EXPECT_EQ(Eval(c, TypeQuery("meeting notes")), "1");
+    const std::string rowOfTheCitedFile = fmt::format(
+        "const row = document.querySelector('#result-list li.row[data-path=\"' + CSS.escape({0}) + '\"]');", json(cited).dump());
+    const json late = json::parse(Eval(c, Page(fmt::format(
+        "window.pelora.__emit('search:results-augment', [{{query: 'meeting notes', source: 'ai_ref',"
+        "  files: [{{path: {0}, name: 'manual-2026.pdf', size: 1234, mod_time: 1766000000}}]}}]);"
+        "await frames();"
+        "{1}"
+        "return {{shown: !!row && row.textContent.includes('AI 引用'), rows: document.querySelectorAll('#result-list li.row').length}};",
+        json(cited).dump(), rowOfTheCitedFile))));
+    EXPECT_TRUE(late["shown"].get<bool>()) << late.dump();
+    EXPECT_EQ(late["rows"], 2);
+    const json again = json::parse(Eval(c, Page(fmt::format(
+        "const list = document.getElementById('result-list');"
+        "const info = document.getElementById('search-info');"
+        "const sort = document.getElementById('sort-by');"
+        "sort.value = 'name'; sort.dispatchEvent(new Event('change', {{bubbles: true}}));"
+        "await wait(() => !list.hasAttribute('aria-busy') && list.dataset.state === 'done' && info.textContent !== '');"
+        "await frames();"
+        "{0}"
+        "return {{shown: !!row && row.textContent.includes('AI 引用'), rows: list.querySelectorAll('li.row').length}};",
+        rowOfTheCitedFile))));
+    EXPECT_TRUE(again["shown"].get<bool>()) << "the cited file left the list at " << width << " px: " << again.dump();
+    EXPECT_EQ(again["rows"], 2);
+    Picture(c, fmt::format("webkit_search_{}_cited_kept.png", width));
+  });
+}
+
+TEST(WebKitScreensTest, ACitedFileStaysAt1024WhenTheQueryIsAskedAgain) { ACitedFileStaysWhenTheQueryIsAskedAgain(1024); }
+TEST(WebKitScreensTest, ACitedFileStaysAt800WhenTheQueryIsAskedAgain) { ACitedFileStaysWhenTheQueryIsAskedAgain(800); }
+
 // The first start from a fresh data root at 1024 × 768 and 800 × 600: the consent dialog lies inside
 // the window with both its buttons; declined, the restricted mode's banner and its button fit the
 // window too.
