@@ -181,19 +181,23 @@ function showResult(query, result, took, local = false, keep = null) {
   items = Array.isArray(result.items) ? result.items.slice() : [];
   stashed = [];
   merged = [];
+  // The line speaks of this answer alone, as it did when the late rows first came in under it:
+  // counting them here would put "found 1" beside the service's own "nothing found" note.
+  const found = files.length;
+  const foundItems = items.length;
   for (const a of late) mergeAugment(a, false);
 
   const parts = [];
-  const total = Number(result.total) || files.length;
-  const why = files.length === 0 && items.length === 0 ? emptyReason() : "";
+  const total = Number(result.total) || found;
+  const why = found === 0 && foundItems === 0 ? emptyReason() : "";
   if (why) {
     parts.push(el("span", { className: "note", id: "search-empty-reason" }, why));
     if (consentState() === "declined" || consentState() === "pending") parts.push(" ", consentButton());
-  } else if (files.length === 0 && items.length === 0) {
+  } else if (found === 0 && foundItems === 0) {
     parts.push(el("span", null, "没有找到匹配的文件。"));
   } else {
     let text = `找到 ${result.total_is_estimate ? "约 " : ""}${total} 个结果`;
-    if (total > files.length && files.length >= LIMIT) text += `，显示前 ${LIMIT} 个`;
+    if (total > found && found >= LIMIT) text += `，显示前 ${LIMIT} 个`;
     parts.push(el("span", null, text));
   }
   const ms = result.took !== undefined ? result.took : took;

@@ -370,7 +370,7 @@ void ACitedFileStaysWhenTheQueryIsAskedAgain(int width) {
         "const row = document.querySelector('#result-list li.row[data-path=\"' + CSS.escape({0}) + '\"]');", json(cited).dump());
     const json late = json::parse(Eval(c, Page(fmt::format(
         "window.pelora.__emit('search:results-augment', [{{query: 'meeting notes', source: 'ai_ref',"
-        "  files: [{{path: {0}, name: 'manual-2026.pdf', size: 1234, mod_time: 1766000000}}]}}]);"
+        "  files: [{{path: {0}, name: 'manual-2026.pdf', size: 1234, modified_time: 1766000000000}}]}}]);"
         "await frames();"
         "{1}"
         "return {{shown: !!row && row.textContent.includes('AI 引用'), rows: document.querySelectorAll('#result-list li.row').length}};",
@@ -390,6 +390,30 @@ void ACitedFileStaysWhenTheQueryIsAskedAgain(int width) {
     EXPECT_TRUE(again["shown"].get<bool>()) << "the cited file left the list at " << width << " px: " << again.dump();
     EXPECT_EQ(again["rows"], 2);
     Picture(c, fmt::format("webkit_search_{}_cited_kept.png", width));
+
+    // A query the search found nothing for: the line keeps saying so when it is asked again, as it
+    // did when the cited file came in, instead of counting the cited file as a search result.
+    EXPECT_EQ(Eval(c, TypeQuery("zzqx nothing here")), "0");
+    const json lone = json::parse(Eval(c, Page(fmt::format(
+        "const list = document.getElementById('result-list');"
+        "const info = document.getElementById('search-info');"
+        "window.pelora.__emit('search:results-augment', [{{query: 'zzqx nothing here', source: 'ai_ref',"
+        "  files: [{{path: {0}, name: 'manual-2026.pdf', size: 1234, modified_time: 1766000000000}}]}}]);"
+        "await frames();"
+        "const live = info.textContent;"
+        "const sort = document.getElementById('sort-by');"
+        "sort.value = 'size'; sort.dispatchEvent(new Event('change', {{bubbles: true}}));"
+        "await wait(() => !list.hasAttribute('aria-busy') && list.dataset.state === 'done' && info.textContent !== '');"
+        "await frames();"
+        "{1}"
+        "return {{live, again: info.textContent, shown: !!row && row.textContent.includes('AI 引用')}};",
+        json(cited).dump(), rowOfTheCitedFile))));
+    EXPECT_TRUE(lone["shown"].get<bool>()) << lone.dump();
+    const std::string liveLine = lone["live"], againLine = lone["again"];
+    EXPECT_NE(liveLine.find("没有找到匹配的文件"), std::string::npos) << liveLine;
+    EXPECT_NE(againLine.find("没有找到匹配的文件"), std::string::npos) << "asked again at " << width << " px: " << againLine;
+    EXPECT_EQ(againLine.find("找到 1 个结果"), std::string::npos) << againLine;
+    Picture(c, fmt::format("webkit_search_{}_cited_alone.png", width));
   });
 }
 
