@@ -1,7 +1,9 @@
 // The embedding rules and the media kinds that the catch-up scan and the plugin paths ask.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -306,6 +308,60 @@ TEST(EmbedRules, WalkAnswersAsThePlainForm) {
     }
   }
   EXPECT_GT(checked, 100000u);
+}
+
+// A walk's classifier keeps the verdict of the last folder and of the extensions it met: every path,
+// in runs of one folder, interleaved, shuffled and repeated, with and without a scope, answers as
+// ClassifyKind answers it alone.
+TEST(EmbedRules, AWalkAnswersEachPathAsClassifyKindAlone) {
+  const std::vector<std::string> heads = {"", "/", "C:", "C:\\", "c:\\", "\\\\host\\share", "\\\\host\\share\\",
+                                          "\\\\host\\share2\\", "//host/share/", "\\"};
+  const std::vector<std::string> folders = {"",     "docs",  "Temp",      ".git",  "文档",   "W\u0130NDOWS",
+                                            "temps", "..",    "node_modules", "docs2", "\xFFtemp", "."};
+  std::vector<std::string> files = {"a.txt", "A.TXT", "报告.Md", "Makefile", "readme.", ".env", "noext", "a.",
+                                    "x.\u212AT",  "a.jpg", "LICENSE", "", "temp", ".hidden.md"};
+  // More extensions than the classifier keeps.
+  for (int i = 0; i < 40; ++i) files.push_back("f." + std::string(1, static_cast<char>('a' + i % 26)) + std::to_string(i));
+  for (const char* ext : {".md", ".docx", ".py", ".rs", ".pdf", ".csv", ".vue", ".h", ".c", ".go"}) files.push_back(std::string("g") + ext);
+  const std::vector<std::string> seps = {"/", "\\"};
+  size_t checked = 0;
+  for (PathStyle style : {PathStyle::kPosix, PathStyle::kWindows}) {
+    std::vector<std::pair<std::string, int64_t>> walk;
+    for (const auto& head : heads) {
+      for (const auto& outer : folders) {
+        for (const auto& inner : folders) {
+          for (const auto& sep : seps) {
+            for (size_t f = 0; f < files.size(); ++f) {
+              walk.emplace_back(head + outer + sep + inner + sep + files[f], f % 7 == 3 ? 0 : 5);
+            }
+          }
+        }
+      }
+    }
+    std::vector<std::pair<std::string, int64_t>> interleaved;
+    for (size_t stride = 0; stride < 3; ++stride) {
+      for (size_t i = stride; i < walk.size(); i += 3) interleaved.push_back(walk[i]);
+    }
+    std::vector<std::pair<std::string, int64_t>> shuffled = walk;
+    std::mt19937 rng(76);
+    std::shuffle(shuffled.begin(), shuffled.end(), rng);
+    std::vector<std::pair<std::string, int64_t>> backwards(walk.rbegin(), walk.rend());
+    const Scope none;
+    const Scope docs = CompileScope({style == PathStyle::kWindows ? "C:\\docs" : "/docs"}, style);
+    for (const Scope* scope : {static_cast<const Scope*>(nullptr), &none, &docs}) {
+      for (const auto* order : {&walk, &interleaved, &shuffled, &backwards}) {
+        WalkClassifier rules(scope, style);
+        for (int round = 0; round < 2; ++round) {
+          for (const auto& [path, size] : *order) {
+            ASSERT_EQ(ReasonOf(rules.Kind(path, size)), ReasonOf(ClassifyKind(path, size, scope, style)))
+                << path << " style " << static_cast<int>(style);
+            ++checked;
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(checked, 1000000u);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <string.h>  // memrchr
 #include <filesystem>
 #include <system_error>
 #include <unordered_set>
@@ -233,11 +234,10 @@ bool hasEmbeddableType(std::string_view path, paths::PathStyle style) {
 
 }  // namespace
 
-bool IsNonEmbeddablePath(std::string_view path, paths::PathStyle style) {
-  // Posix paths have no volume; a Windows one is short enough to stay in the string's own buffer.
-  const size_t vol = style == paths::PathStyle::kWindows ? paths::VolumeName(path, style).size() : 0;
-  const std::string_view rest = path.substr(std::min(vol, path.size()));
-  const char sep = splitSeparator(style);
+namespace {
+
+// True when an element of `rest` (split at `sep`, empty elements skipped) is hidden or a blocked folder.
+bool anyBlockedElement(std::string_view rest, char sep) {
   const AsciiNames& blocked = blockedFolderNames();
   std::string scratch;
   // One pass over the bytes: each element's end and whether it is all ASCII are found together, so
@@ -259,6 +259,18 @@ bool IsNonEmbeddablePath(std::string_view path, paths::PathStyle style) {
     if (e == end) return false;
     p = e + 1;
   }
+}
+
+// The length of the volume the folder rule sets aside: none for Posix paths.
+size_t volumeLength(std::string_view path, paths::PathStyle style) {
+  if (style != paths::PathStyle::kWindows) return 0;
+  return std::min(paths::VolumeName(path, style).size(), path.size());
+}
+
+}  // namespace
+
+bool IsNonEmbeddablePath(std::string_view path, paths::PathStyle style) {
+  return anyBlockedElement(path.substr(volumeLength(path, style)), splitSeparator(style));
 }
 
 bool IsIndexablePath(std::string_view path, int64_t size, paths::PathStyle style) {
@@ -324,6 +336,54 @@ VerdictKind ClassifyKind(std::string_view path, int64_t size, const Scope* scope
   if (resolveSize(path, size) <= 0) return VerdictKind::kEmpty;
   if (!hasEmbeddableType(path, style)) return VerdictKind::kExtension;
   if (scope != nullptr && !scope->Contains(path)) return VerdictKind::kOutOfScope;
+  return VerdictKind::kOk;
+}
+
+WalkClassifier::WalkClassifier(const Scope* scope, paths::PathStyle style)
+    : scope_(scope != nullptr && !scope->Empty() ? scope : nullptr), style_(style) {}
+
+bool WalkClassifier::nonEmbeddable(std::string_view path) {
+  const size_t vol = volumeLength(path, style_);
+  const std::string_view rest = path.substr(vol);
+  const char sep = splitSeparator(style_);
+  const void* last = rest.empty() ? nullptr : ::memrchr(rest.data(), sep, rest.size());
+  if (last == nullptr) return anyBlockedElement(rest, sep);
+  // Splitting at one separator: the elements of the whole are those before it and those after it.
+  const auto k = static_cast<size_t>(static_cast<const char*>(last) - rest.data());
+  const std::string_view folder = path.substr(0, vol + k + 1);
+  if (!has_folder_ || folder_volume_ != vol || folder != folder_) {
+    folder_.assign(folder);
+    folder_volume_ = vol;
+    folder_blocked_ = anyBlockedElement(rest.substr(0, k), sep);
+    has_folder_ = true;
+  }
+  return folder_blocked_ || anyBlockedElement(rest.substr(k + 1), sep);
+}
+
+bool WalkClassifier::embeddableType(std::string_view path) {
+  const std::string_view ext = extOf(path);
+  std::string scratch;
+  bool embeddable = false;
+  bool known = false;
+  for (const auto& e : exts_) {
+    if (e.ext.size() == ext.size() && std::equal(ext.begin(), ext.end(), e.ext.begin())) {
+      embeddable = e.embeddable;
+      known = true;
+      break;
+    }
+  }
+  if (!known) {
+    embeddable = embeddableExtNames().Contains(ext, scratch);
+    if (exts_.size() < kKeptExtensions) exts_.push_back({std::string(ext), embeddable});
+  }
+  return embeddable || embeddableBaseNameSet().Contains(baseOf(path, style_), scratch);
+}
+
+VerdictKind WalkClassifier::Kind(std::string_view path, int64_t size) {
+  if (nonEmbeddable(path)) return VerdictKind::kSystemDir;
+  if (resolveSize(path, size) <= 0) return VerdictKind::kEmpty;
+  if (!embeddableType(path)) return VerdictKind::kExtension;
+  if (scope_ != nullptr && !scope_->Contains(path)) return VerdictKind::kOutOfScope;
   return VerdictKind::kOk;
 }
 

@@ -72,8 +72,8 @@ class VectorDataWriter {
   }
   void AddFile(std::string_view path) {
     // One append for the separator and the key: each append checks the room again.
-    if (files_++ > 0) out_.append(",{\"path\":");
-    else out_.append("{\"path\":");
+    using namespace std::string_view_literals;
+    out_.append(files_++ > 0 ? ",{\"path\":"sv : "{\"path\":"sv);
     json::AppendString(out_, path);
     out_.push_back('}');
   }
@@ -104,13 +104,14 @@ Result<std::string> GetVectorData(ParentRPCServer& server, const Context&, const
   const indexing::Scope scope = indexing::CompileScope(args.Scope, style);
   int64_t total = 0, accepted = 0, system_dir = 0, extension = 0, empty = 0, out_of_scope = 0, dirs = 0;
   VectorDataWriter reply(last_vector_data_bytes.load(std::memory_order_relaxed) + 256);
+  indexing::WalkClassifier rules(&scope, style);
   Status walk = host.IterateAllFileInfo([&](const foundation::FileInfo& f) -> Status {
     if (f.IsDirectory) {
       ++dirs;
       return Ok();
     }
     ++total;
-    switch (indexing::ClassifyKind(f.Path, f.Size, &scope, style)) {
+    switch (rules.Kind(f.Path, f.Size)) {
       case indexing::VerdictKind::kOk:
         ++accepted;
         reply.AddFile(f.Path);
@@ -150,7 +151,7 @@ class MediaKinds {
   MediaKinds() { seen_.reserve(kMaxKept); }  // what Of answered stays where it is
   const std::string& Of(const std::string& ext) {
     for (const auto& [e, kind] : seen_) {
-      if (e == ext) return kind;
+      if (Same(e, ext)) return kind;
     }
     if (seen_.size() >= kMaxKept) {
       spare_ = foundation::MediaKindOf(ext);
@@ -160,6 +161,14 @@ class MediaKinds {
   }
 
  private:
+  // Extensions are a few bytes: compared inline, not through a library call per file.
+  static bool Same(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+      if (a[i] != b[i]) return false;
+    }
+    return true;
+  }
   static constexpr size_t kMaxKept = 32;
   std::vector<std::pair<std::string, std::string>> seen_;
   std::string spare_;

@@ -429,18 +429,18 @@ std::string EncodeRecordByTree(const GetHotFilesReply& v) { return json::Dump(To
 
 void AppendMediaFile(std::string& out, bool first, std::string_view path, std::string_view name, int64_t size,
                      int64_t mod_time, std::string_view ext, std::string_view kind) {
-  if (!first) out.push_back(',');
-  out.append("{\"path\":");
+  using namespace std::string_view_literals;  // lengths known when compiling: no strlen per piece
+  out.append(first ? "{\"path\":"sv : ",{\"path\":"sv);
   json::AppendString(out, path);
-  out.append(",\"name\":");
+  out.append(",\"name\":"sv);
   json::AppendString(out, name);
-  out.append(",\"size\":");
+  out.append(",\"size\":"sv);
   json::AppendInt(out, size);
-  out.append(",\"mod_time\":");
+  out.append(",\"mod_time\":"sv);
   json::AppendInt(out, mod_time);
-  out.append(",\"ext\":");
+  out.append(",\"ext\":"sv);
   json::AppendString(out, ext);
-  out.append(",\"kind\":");
+  out.append(",\"kind\":"sv);
   json::AppendString(out, kind);
   out.push_back('}');
 }
@@ -533,7 +533,8 @@ class QuickRecordReader {
   }
   bool Null() {
     space();
-    if (s_.substr(i_, 4) != "null") return false;
+    // Asked before nearly every value: the first byte refuses all but null, with no call.
+    if (s_.size() - i_ < 4 || s_[i_] != 'n' || std::memcmp(s_.data() + i_, "null", 4) != 0) return false;
     i_ += 4;
     return true;
   }
@@ -547,8 +548,10 @@ class QuickRecordReader {
   bool Key(std::string_view& key) {
     space();
     if (i_ >= s_.size() || s_[i_] != '"') return false;
-    const size_t end = s_.find_first_of("\"\\", i_ + 1);
-    if (end == std::string_view::npos || s_[end] != '"') return false;
+    // Keys are a few bytes long: a plain loop beats a search for either of two bytes.
+    size_t end = i_ + 1;
+    while (end < s_.size() && s_[end] != '"' && s_[end] != '\\') ++end;
+    if (end >= s_.size() || s_[end] != '"') return false;
     key = s_.substr(i_ + 1, end - i_ - 1);
     i_ = end + 1;
     return Punct(':');
@@ -655,6 +658,12 @@ class QuickRecordReader {
   std::string original_;  // s_ as it was before the first string was written over it
 };
 
+// A key against a literal, compared at a length known when compiling (no library call per key).
+template <size_t N>
+bool KeyIs(std::string_view key, const char (&name)[N]) {
+  return key.size() == N - 1 && std::memcmp(key.data(), name, N - 1) == 0;
+}
+
 // Marks `bit` of `seen`; false when it was marked already (a repeated key).
 bool First(unsigned& seen, unsigned bit) {
   if (seen & bit) return false;
@@ -712,9 +721,9 @@ bool QuickVectorFile(QuickRecordReader& r, Entry& e) {
   if (r.Null()) return false;
   unsigned seen = 0;
   return r.Members([&](std::string_view key) {
-    if (key == "path") return First(seen, 1) && r.Text(e.Path);
-    if (key == "name") return First(seen, 2) && r.Text(e.Name);
-    if (key == "priority") return First(seen, 4) && r.Int(e.Priority);
+    if (KeyIs(key, "path")) return First(seen, 1) && r.Text(e.Path);
+    if (KeyIs(key, "name")) return First(seen, 2) && r.Text(e.Name);
+    if (KeyIs(key, "priority")) return First(seen, 4) && r.Int(e.Priority);
     return false;
   });
 }
@@ -736,10 +745,10 @@ template <class Reply>
 bool QuickVectorData(QuickRecordReader& r, Reply& out) {
   unsigned seen = 0;
   const bool ok = r.Members([&](std::string_view key) {
-    if (key == "Files") {
+    if (KeyIs(key, "Files")) {
       return First(seen, 1) && QuickList(r, out.Files, [&](auto& e) { return QuickVectorFile(r, e); });
     }
-    if (key == "Keywords") {
+    if (KeyIs(key, "Keywords")) {
       return First(seen, 2) && QuickList(r, out.Keywords, [&](auto& k) { return r.TextNotNull(k); });
     }
     return false;
@@ -759,12 +768,12 @@ bool QuickMediaFile(QuickRecordReader& r, Entry& e) {
   if (r.Null()) return false;
   unsigned seen = 0;
   return r.Members([&](std::string_view key) {
-    if (key == "path") return First(seen, 1) && r.Text(e.Path);
-    if (key == "name") return First(seen, 2) && r.Text(e.Name);
-    if (key == "size") return First(seen, 4) && r.Int(e.Size);
-    if (key == "mod_time") return First(seen, 8) && r.Int(e.ModTime);
-    if (key == "ext") return First(seen, 16) && r.Text(e.Ext);
-    if (key == "kind") return First(seen, 32) && r.Text(e.Kind);
+    if (KeyIs(key, "path")) return First(seen, 1) && r.Text(e.Path);
+    if (KeyIs(key, "name")) return First(seen, 2) && r.Text(e.Name);
+    if (KeyIs(key, "size")) return First(seen, 4) && r.Int(e.Size);
+    if (KeyIs(key, "mod_time")) return First(seen, 8) && r.Int(e.ModTime);
+    if (KeyIs(key, "ext")) return First(seen, 16) && r.Text(e.Ext);
+    if (KeyIs(key, "kind")) return First(seen, 32) && r.Text(e.Kind);
     return false;
   });
 }
@@ -773,7 +782,7 @@ template <class Reply>
 bool QuickMediaFiles(QuickRecordReader& r, Reply& out) {
   unsigned seen = 0;
   const bool ok = r.Members([&](std::string_view key) {
-    if (key == "Files") {
+    if (KeyIs(key, "Files")) {
       return First(seen, 1) && QuickList(r, out.Files, [&](auto& e) { return QuickMediaFile(r, e); });
     }
     return false;
