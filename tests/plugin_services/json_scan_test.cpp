@@ -339,6 +339,44 @@ TEST(RpcJsonScanTest, ChunkBatchReadsAsTheTreeReadsIt) {
   for (const auto& c : cases) ExpectDecodeLikeTree(c);
 }
 
+// The one pass over a whole text for its UTF-8: each well-formed and faulty form of a character,
+// alone, after CJK and before a 4-byte character, at every place of three 32-byte blocks and at the
+// very end, answers as the library reads the same bytes as a string; and a text holding it answers
+// AcceptJson as the library does (the walk then looks at a string's bytes only for quotes and escapes).
+TEST(RpcJsonScanTest, WellFormedUtf8IsTheLibrarysVerdictAtEveryPlaceOfABlock) {
+  const std::vector<std::string> pieces = {
+      "", "\xC3\xA9", "\xC2\x80", "\xDF\xBF", "\xE6\x8A\xA5", "\xE0\xA0\x80", "\xED\x9F\xBF", "\xEE\x80\x80",
+      "\xEF\xBF\xBF", "\xE2\x80\xA8", "\xF0\x90\x80\x80", "\xF0\x9F\x98\x80", "\xF4\x8F\xBF\xBF",
+      // Faults: overlong, surrogate, too large, stray or missing continuations, bytes never used.
+      "\xC0\x80", "\xC1\xBF", "\xE0\x9F\xBF", "\xED\xA0\x80", "\xED\xBF\xBF", "\xF0\x8F\xBF\xBF",
+      "\xF4\x90\x80\x80", "\xF5\x80\x80\x80", "\xF8\x88\x80\x80\x80", "\xFF", "\xFE", "\x80", "\xBF",
+      "\xC3", "\xE6\x8A", "\xF0\x9F\x98", "\xC3\x28", "\xE6\x28\xA5", "\xF0\x9F\x28\x80", "\xC3\xA9\xA9",
+      "\xE6\x8A\xA5\x80", "季度报告", "季度\xE6\x8A", "季度\xED\xA0\x80", "\xF0\x9F\x98\x80\xF0\x9F"};
+  size_t checked = 0;
+  for (const auto& piece : pieces) {
+    for (const std::string& before : {std::string(), std::string("报告"), std::string("\xF0\x9F\x98\x80")}) {
+      for (size_t at = 0; at <= 100; ++at) {
+        for (size_t tail : {size_t{0}, size_t{1}, size_t{3}, size_t{37}}) {
+          const std::string body = std::string(at, 'a') + before + piece + std::string(tail, 'b');
+          const bool library = nlohmann::json::accept("\"" + body + "\"");
+          const bool known = KnownWellFormedUtf8(body);
+          // Where the processor can tell, it tells exactly; "not known" is never "well-formed".
+          if (known || __builtin_cpu_supports("avx2")) {
+            ASSERT_EQ(known, library) << at << " " << piece;
+          }
+          const std::string text = "{\"k\":\"" + body + "\",\"v\":[\"" + body + "\",1]}";
+          ASSERT_EQ(AcceptJson(text), nlohmann::json::accept(text)) << at << " " << piece;
+          // The same bytes outside a string are never JSON.
+          const std::string outside = "[1," + body + "]";
+          ASSERT_EQ(AcceptJson(outside), nlohmann::json::accept(outside)) << at << " " << piece;
+          ++checked;
+        }
+      }
+    }
+  }
+  EXPECT_GT(checked, 10000u);
+}
+
 // Random damage to a chunk batch: every verdict, record and error equals the library's.
 TEST(RpcJsonScanTest, MutatedBatchesAnswerAsTheLibrary) {
   const std::string base = EncodeRecord(SampleArgs());

@@ -7,6 +7,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define PELORA_SCAN_AVX2 1
+#endif
 
 #include <nlohmann/json.hpp>
 
@@ -119,10 +123,12 @@ bool ScanNumber(std::string_view s, size_t& i) {
   return true;
 }
 
+std::optional<size_t> SkipWellFormedString(std::string_view s, size_t i);
+
 // A member's key and its colon at s[i], advancing `i` to the value.
-bool ScanKey(std::string_view s, size_t& i) {
+bool ScanKey(std::string_view s, size_t& i, bool well_formed) {
   if (i >= s.size() || s[i] != '"') return false;
-  const auto end = ScanJsonString(s, i, nullptr);
+  const auto end = well_formed ? SkipWellFormedString(s, i) : ScanJsonString(s, i, nullptr);
   if (!end) return false;
   i = SkipSpace(s, *end);
   if (i >= s.size() || s[i] != ':') return false;
@@ -211,6 +217,164 @@ std::optional<size_t> ScanAcceptedJsonString(std::string_view s, size_t i, std::
 
 namespace {
 
+#ifdef PELORA_SCAN_AVX2
+// Classes of a byte pair (previous byte, byte) that cannot occur in well-formed UTF-8 (the range
+// tables of Keiser and Lemire, "Validating UTF-8 in less than one instruction per byte").
+constexpr uint8_t kTooShort = 1 << 0;   // 11______ followed by 0_______ or 11______
+constexpr uint8_t kTooLong = 1 << 1;    // 0_______ followed by 10______
+constexpr uint8_t kOverlong3 = 1 << 2;  // 11100000 100_____
+constexpr uint8_t kTooLarge = 1 << 3;   // 11110100 1001____ and above
+constexpr uint8_t kSurrogate = 1 << 4;  // 11101101 101_____
+constexpr uint8_t kOverlong2 = 1 << 5;  // 1100000_ 10______
+constexpr uint8_t kTooLarge1000 = 1 << 6;  // 11110101 1000____ and above
+constexpr uint8_t kOverlong4 = 1 << 6;  // 11110000 1000____
+constexpr uint8_t kTwoConts = 1 << 7;   // 10______ 10______ (allowed as a third or fourth byte)
+constexpr uint8_t kCarry = kTooShort | kTooLong | kTwoConts;
+
+__attribute__((target("avx2"))) inline __m256i Table16(const uint8_t (&t)[16]) {
+  return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t)));
+}
+
+// The 32 bytes ending `N` bytes before `in` ends, taken from `prev` and `in`.
+template <int N>
+__attribute__((target("avx2"))) inline __m256i Prev(__m256i in, __m256i prev) {
+  return _mm256_alignr_epi8(in, _mm256_permute2x128_si256(prev, in, 0x21), 16 - N);
+}
+
+// How many leading bytes of p[0, n) are known to be well-formed UTF-8, in whole blocks of 32 and
+// ending on a character boundary; less (down to 0) when a block holds a fault.
+__attribute__((target("avx2"))) size_t WellFormedPrefixAvx2(const char* p, size_t n) {
+  static constexpr uint8_t kByte1High[16] = {
+      kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong,
+      kTwoConts, kTwoConts, kTwoConts, kTwoConts,
+      kTooShort | kOverlong2,
+      kTooShort,
+      kTooShort | kOverlong3 | kSurrogate,
+      kTooShort | kTooLarge | kTooLarge1000 | kOverlong4};
+  static constexpr uint8_t kByte1Low[16] = {
+      kCarry | kOverlong3 | kOverlong2 | kOverlong4,
+      kCarry | kOverlong2,
+      kCarry,
+      kCarry,
+      kCarry | kTooLarge,
+      kCarry | kTooLarge | kTooLarge1000,
+      kCarry | kTooLarge | kTooLarge1000,
+      kCarry | kTooLarge | kTooLarge1000,
+      kCarry | kTooLarge | kTooLarge1000,
+      kCarry | kTooLarge | kTooLarge1000,
+      kCarry | kTooLarge | kTooLarge1000,
+      kCarry | kTooLarge | kTooLarge1000,
+      kCarry | kTooLarge | kTooLarge1000,
+      kCarry | kTooLarge | kTooLarge1000 | kSurrogate,
+      kCarry | kTooLarge | kTooLarge1000,
+      kCarry | kTooLarge | kTooLarge1000};
+  static constexpr uint8_t kByte2High[16] = {
+      kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort,
+      kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge1000 | kOverlong4,
+      kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge,
+      kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge,
+      kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge,
+      kTooShort, kTooShort, kTooShort, kTooShort};
+  const __m256i byte1_high = Table16(kByte1High);
+  const __m256i byte1_low = Table16(kByte1Low);
+  const __m256i byte2_high = Table16(kByte2High);
+  const __m256i low_nibble = _mm256_set1_epi8(0x0F);
+  const __m256i third_min = _mm256_set1_epi8(static_cast<char>(0xE0 - 0x80));
+  const __m256i fourth_min = _mm256_set1_epi8(static_cast<char>(0xF0 - 0x80));
+  const __m256i high_bit = _mm256_set1_epi8(static_cast<char>(0x80));
+  __m256i prev = _mm256_setzero_si256();  // as if ASCII came before
+  size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    const __m256i in = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+    // A block of ASCII after one of ASCII holds no fault; one after a character that ends in it is
+    // checked whole, which also finds a character the previous block left unfinished.
+    if (!_mm256_testz_si256(in, high_bit) || !_mm256_testz_si256(prev, high_bit)) {
+      const __m256i prev1 = Prev<1>(in, prev);
+      const __m256i prev2 = Prev<2>(in, prev);
+      const __m256i prev3 = Prev<3>(in, prev);
+      const __m256i sc = _mm256_and_si256(
+          _mm256_and_si256(_mm256_shuffle_epi8(byte1_high, _mm256_and_si256(_mm256_srli_epi16(prev1, 4), low_nibble)),
+                           _mm256_shuffle_epi8(byte1_low, _mm256_and_si256(prev1, low_nibble))),
+          _mm256_shuffle_epi8(byte2_high, _mm256_and_si256(_mm256_srli_epi16(in, 4), low_nibble)));
+      const __m256i must23 = _mm256_and_si256(
+          _mm256_or_si256(_mm256_subs_epu8(prev2, third_min), _mm256_subs_epu8(prev3, fourth_min)), high_bit);
+      const __m256i bad = _mm256_xor_si256(must23, sc);
+      if (!_mm256_testz_si256(bad, bad)) break;
+    }
+    prev = in;
+  }
+  // The blocks passed may end inside a character, or on one the next block would have found
+  // unfinished: the last character that starts in them is left to the caller.
+  size_t end = i;
+  while (end > 0 && (static_cast<unsigned char>(p[end - 1]) & 0xC0) == 0x80) --end;
+  if (end > 0 && static_cast<unsigned char>(p[end - 1]) >= 0xC0) --end;
+  return end;
+}
+
+bool HasAvx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+#endif
+
+}  // namespace
+
+bool KnownWellFormedUtf8(std::string_view s) {
+#ifdef PELORA_SCAN_AVX2
+  if (!HasAvx2()) return false;
+  const char* p = s.data();
+  const size_t n = s.size();
+  size_t i = WellFormedPrefixAvx2(p, n);
+  while (i < n) {
+    const auto b = static_cast<unsigned char>(p[i]);
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    const size_t len = Utf8Length(reinterpret_cast<const unsigned char*>(p + i), n - i);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+#else
+  (void)s;
+  return false;
+#endif
+}
+
+namespace {
+
+// ScanJsonString(s, i, nullptr) for a text known to be well-formed UTF-8: the bytes of a character
+// above ASCII are never a quote, a backslash or a control character, so they need no look, and a
+// string without escapes (nearly all) is passed 16 bytes at a time to its closing quote.
+std::optional<size_t> SkipWellFormedString(std::string_view s, size_t i) {
+  const size_t n = s.size();
+  const char* p = s.data();
+  size_t j = i + 1;
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i control_max = _mm_set1_epi8(0x1F);
+  for (; j + 16 <= n; j += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + j));
+    const __m128i look = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                      _mm_cmpeq_epi8(_mm_min_epu8(v, control_max), v));
+    if (const auto mask = static_cast<unsigned>(_mm_movemask_epi8(look)); mask != 0) {
+      j += static_cast<size_t>(__builtin_ctz(mask));
+      break;
+    }
+  }
+#endif
+  while (j < n) {
+    const auto b = static_cast<unsigned char>(p[j]);
+    if (b == '"' || b == '\\' || b < 0x20) break;
+    ++j;
+  }
+  if (j >= n || static_cast<unsigned char>(p[j]) < 0x20) return std::nullopt;
+  if (p[j] == '"') return j + 1;
+  return ScanJsonString(s, i, nullptr);  // an escape: read the whole string the full way
+}
+
 // The characters a number's token can hold; any of them right after a number makes the text invalid
 // wherever it stands, so the token read this way is the library's whenever the text is valid.
 bool InNumber(char c) { return IsDigit(c) || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E'; }
@@ -219,7 +383,8 @@ bool InNumber(char c) { return IsDigit(c) || c == '-' || c == '+' || c == '.' ||
 // decided as the library decides them, without its reading any string: a number with an exponent or
 // of many digits is given to the library alone, and a NUL byte after the value ends the text, as the
 // library's reader takes it.
-bool ScanText(std::string_view s, bool exact, const MemberVisitor* visit = nullptr) {
+// With `well_formed`, the text is known to be well-formed UTF-8 (KnownWellFormedUtf8).
+bool ScanText(std::string_view s, bool exact, const MemberVisitor* visit, bool well_formed) {
   const size_t n = s.size();
   std::vector<char> open;  // '{' or '[' of each container entered
   size_t i = SkipSpace(s, 0);
@@ -229,7 +394,7 @@ bool ScanText(std::string_view s, bool exact, const MemberVisitor* visit = nullp
   size_t value_start = std::string_view::npos;
   auto member_key = [&](size_t at) {
     const size_t key_start = at;
-    if (!ScanKey(s, i)) return false;
+    if (!ScanKey(s, i, well_formed)) return false;
     if (visit != nullptr && open.size() == 1 && open[0] == '{') {
       key.clear();
       (void)ScanJsonString(s, key_start, &key);
@@ -260,7 +425,7 @@ bool ScanText(std::string_view s, bool exact, const MemberVisitor* visit = nullp
         continue;
       }
       if (c == '"') {
-        const auto end = ScanJsonString(s, i, nullptr);
+        const auto end = well_formed ? SkipWellFormedString(s, i) : ScanJsonString(s, i, nullptr);
         if (!end) return false;
         i = *end;
       } else if (c == '-' || IsDigit(c)) {
@@ -303,7 +468,7 @@ bool ScanText(std::string_view s, bool exact, const MemberVisitor* visit = nullp
 
 bool QuickValidJson(std::string_view s) {
   if (!s.empty() && static_cast<unsigned char>(s[0]) == 0xEF) return false;  // a byte-order mark, which the library skips
-  return ScanText(s, false);
+  return ScanText(s, false, nullptr, false);
 }
 
 // The library's own check keeps a copy of the longest string it meets; this one keeps none.
@@ -314,7 +479,9 @@ bool AcceptJsonMembers(std::string_view text, const MemberVisitor* visit) {
     if (!text.starts_with("\xEF\xBB\xBF")) return false;  // the library reads a byte-order mark whole or refuses
     text.remove_prefix(3);
   }
-  return ScanText(text, true, visit);
+  // One vector pass over the whole text for its UTF-8 lets the walk look at a string's bytes only
+  // for its quote and escapes; a text that is not known good is walked the full way.
+  return ScanText(text, true, visit, KnownWellFormedUtf8(text));
 }
 
 }  // namespace pelora::plugin_services

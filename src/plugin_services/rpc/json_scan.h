@@ -27,6 +27,11 @@ std::optional<size_t> ScanJsonString(std::string_view s, size_t i, std::string* 
 // end and text, found by looking only for the closing quote and the escapes.
 std::optional<size_t> ScanAcceptedJsonString(std::string_view s, size_t i, std::string* out);
 
+// True when `s` is well-formed UTF-8 (no overlong form, surrogate, code point past U+10FFFF or
+// unfinished character), as the JSON library reads the bytes of a string; false also where that is
+// not known (a processor without AVX2), so false says nothing.
+bool KnownWellFormedUtf8(std::string_view s);
+
 // True only when `text` is certainly one JSON value (white space around it allowed) that the JSON
 // library accepts. False means "not known": numbers with an exponent or of more than 300 digits, a
 // leading byte-order mark, and anything ScanJsonString gives up on are left to the library.
