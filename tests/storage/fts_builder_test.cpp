@@ -1,5 +1,6 @@
 #include <atomic>
 #include <filesystem>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 #include "runtime/text.h"
 #include "storage/database/db.h"
 #include "storage/fts/fts_builder.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace pelora::storage {
@@ -416,6 +418,46 @@ TEST_F(FTSBuilderTest, BulkLoadWritesTheSameRecordsKeysAndRowsAsSmallBatches) {
     EXPECT_FALSE(fs::exists(dir_ / name / "pebble.db" / "bulk-load.tmp"));
     EXPECT_FALSE(fs::exists(dir_ / name / "fts_index.db.bulk-rows.tmp"));
   }
+}
+
+TEST_F(FTSBuilderTest, RowLoadReadsTheNextSliceWhileOneIsWritten) {
+  // The spill keeps 64 bucket files named by the top six bits of the row id; a slice of at least one
+  // row ends at the next bucket holding rows, and each bucket file goes once it is read.
+  constexpr size_t kBucketFiles = 64;
+  const fs::path spill = dir_ / "rows.tmp";
+  std::vector<FileRecord> rows;
+  std::set<size_t> used;
+  for (int i = 0; i < 300; ++i) {
+    const FileIndexRecord r = Rec(i);
+    rows.push_back(FileRecord{r.Path, r.Name, r.Path, r.Extension});
+    used.insert(static_cast<size_t>((static_cast<uint64_t>(FileRowID(r.Path)) ^ (uint64_t{1} << 63)) >> 58));
+  }
+  const std::vector<size_t> buckets(used.begin(), used.end());
+  ASSERT_GE(buckets.size(), 3u);
+  const auto left = [&] {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(spill)) ++n;
+    return n;
+  };
+  size_t slices = 0;
+  bool read_ahead = false;
+  size_t left_while_first_written = 0;
+  FTSRowLoad load(fts_, spill.string(), 1, [&](int64_t) {
+    if (++slices != 1) return;
+    // Still inside the first slice's write: the second slice is read meanwhile, and no more.
+    read_ahead = pelora::testing::Eventually([&] { return left() <= kBucketFiles - (buckets[1] + 1); },
+                                                      std::chrono::seconds(10));
+    left_while_first_written = left();
+  });
+  for (const auto& r : rows) ASSERT_TRUE(load.Add(r));
+  ASSERT_EQ(left(), kBucketFiles);
+  ASSERT_TRUE(load.Load());
+  EXPECT_TRUE(read_ahead);
+  EXPECT_EQ(left_while_first_written, kBucketFiles - (buckets[1] + 1));
+  EXPECT_EQ(slices, buckets.size());
+  EXPECT_EQ(load.Loaded(), 300);
+  EXPECT_EQ(fts_->GetCount().value(), 300);
+  EXPECT_EQ(fts_->SearchWithCoverage("report_00042", 10)->paths.size(), 1u);
 }
 
 TEST_F(FTSBuilderTest, FedLoadCancelledLeavesItUnfinishedAndIsDeclinedOverRows) {

@@ -62,11 +62,6 @@ class QueueWriter {
     MutexLock lock(mu_);
     return error_.has_value();
   }
-  // Waits until every queued item is written (or a write failed).
-  void WaitIdle() {
-    MutexLock lock(mu_);
-    while (in_flight_ != 0 && !error_.has_value()) space_.wait(lock.native());
-  }
   // Time spent writing (read it after Finish).
   Duration Busy() const { return busy_; }
 
@@ -228,10 +223,10 @@ Status FTSRowLoad::Add(const FileRecord& row) {
   return Ok();
 }
 
-// Whole buckets gathered into slices of at least `slice_` rows (each sorted by BulkLoadFiles). A
-// slice is read only once the one before is written: reading it back costs a small fraction of
-// writing it, and one slice in memory instead of two is the difference that matters while the
-// search keys merge beside it.
+// Whole buckets gathered into slices of at least `slice_` rows (each sorted by BulkLoadFiles). The
+// next slice is read while one is written, so the writer, which bounds the load's end, never waits
+// for the spill files; the slices are half the size they could be, so that two of them in memory
+// take what one took before while the search keys merge beside them.
 Status FTSRowLoad::Load() {
   QueueWriter<std::vector<FileRecord>> writer(1, [this](std::vector<FileRecord>& rows) -> Status {
     TRY(fts_->BulkLoadFiles(rows));
@@ -244,7 +239,6 @@ Status FTSRowLoad::Load() {
       int end = b;
       int64_t rows = 0;
       while (end < Buckets::kBuckets && rows < static_cast<int64_t>(slice_)) rows += buckets_->BucketRows(end++);
-      writer.WaitIdle();
       if (writer.Failed()) break;
       std::vector<FileRecord> slice;
       slice.reserve(static_cast<size_t>(rows));

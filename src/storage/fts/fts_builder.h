@@ -68,8 +68,8 @@ class FTSRowLoad {
   // Puts `row` in its bucket. The first failure (creating or writing the files) is answered by this
   // and every later call, and by Load.
   Status Add(const FileRecord& row);
-  // Writes every row added with FTSIndex::BulkLoadFiles, in ascending row id, reading each slice back
-  // once the one before is written. Call once.
+  // Writes every row added with FTSIndex::BulkLoadFiles, in ascending row id, reading the next slice
+  // back while one is written (two slices at most in memory). Call once.
   Status Load();
   // Removes what a load left in `dir`.
   static void Remove(const std::string& dir);
@@ -95,7 +95,7 @@ struct FTSBuilderOptions {
   size_t batch_size = 1000;
   // Full-text rows per transaction of a bulk load; 0 turns the bulk load off (a full rebuild then
   // writes like an incremental pass).
-  size_t bulk_slice = 50000;
+  size_t bulk_slice = 25000;
   // How a bulk load gathers and writes its search keys (runs in memory and on disk, table files).
   SortedKeyLoadOptions key_load;
   // Called after each slice of a bulk load is committed (on the slice writer's thread), with the
