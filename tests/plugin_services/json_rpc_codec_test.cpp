@@ -4,6 +4,9 @@
 #include "plugin_services/rpc/json_rpc_codec.h"
 #include "plugin_services/rpc/parent_rpc_records.h"
 
+#include <cctype>
+#include <functional>
+#include <random>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -55,6 +58,126 @@ TEST(JsonStreamSplitterTest, OversizeKeepsOnlyTheId) {
       EXPECT_EQ(items[0].kind, Kind::kOversize);
       EXPECT_EQ(items[0].id, c.id) << c.stream.substr(0, 40);
       EXPECT_EQ(items[1].text, R"({"next":1})");
+    }
+  }
+}
+
+// The objects of a stream of valid JSON objects, cut byte by byte: each object's text, and the raw
+// value of its last top-level "id" member (any letter case), white space around it left out.
+struct PlainObject {
+  std::string text;
+  std::string id;
+  bool has_id = false;
+};
+std::vector<PlainObject> PlainCut(const std::string& stream) {
+  std::vector<PlainObject> out;
+  size_t i = 0;
+  auto skip_string = [&](size_t j) {  // j at the opening quote; answers one past the closing one
+    for (++j; stream[j] != '"'; ++j) {
+      if (stream[j] == '\\') ++j;
+    }
+    return j + 1;
+  };
+  auto skip_value = [&](size_t j) {
+    if (stream[j] == '"') return skip_string(j);
+    if (stream[j] == '{' || stream[j] == '[') {
+      int depth = 0;
+      do {
+        if (stream[j] == '"') {
+          j = skip_string(j);
+          continue;
+        }
+        if (stream[j] == '{' || stream[j] == '[') ++depth;
+        if (stream[j] == '}' || stream[j] == ']') --depth;
+        ++j;
+      } while (depth > 0);
+      return j;
+    }
+    while (stream[j] != ',' && stream[j] != '}' && stream[j] != ' ' && stream[j] != '\n') ++j;
+    return j;
+  };
+  auto space = [&](size_t j) {
+    while (j < stream.size() && (stream[j] == ' ' || stream[j] == '\n' || stream[j] == '\t' || stream[j] == '\r')) ++j;
+    return j;
+  };
+  for (i = space(0); i < stream.size(); i = space(i)) {
+    PlainObject o;
+    const size_t begin = i;
+    i = space(i + 1);
+    while (stream[i] != '}') {
+      const size_t key_end = skip_string(i);
+      std::string key = stream.substr(i + 1, key_end - i - 2);
+      for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      i = space(space(key_end) + 1);
+      const size_t value_end = skip_value(i);
+      if (key == "id") {
+        o.id = stream.substr(i, value_end - i);
+        o.has_id = true;
+      }
+      i = space(value_end);
+      if (stream[i] == ',') i = space(i + 1);
+    }
+    o.text = stream.substr(begin, i + 1 - begin);
+    ++i;
+    out.push_back(std::move(o));
+  }
+  return out;
+}
+
+// Streams of objects nested up to six deep — escapes, brackets inside strings, ids that are nested
+// values, keys in other letter cases, white space — read in pieces of every size, whole and over the
+// size limit, give each object (or, over the limit, its id) as the same stream cut byte by byte.
+TEST(JsonStreamSplitterTest, ObjectsAndIdsAreThoseOfTheStreamCutByteByByte) {
+  std::mt19937 rng(76);
+  const std::vector<std::string> strings = {R"("")", R"("a\"b")", R"("\\")", R"("x\\\"}")", R"("]}[{")", R"("季度\u00e9")",
+                                            R"("\\\\")", R"("{\"id\":1}")"};
+  std::function<std::string(int)> value = [&](int depth) -> std::string {
+    const unsigned pick = rng() % (depth >= 6 ? 3 : 6);
+    if (pick == 0) return strings[rng() % strings.size()];
+    if (pick == 1) return std::to_string(static_cast<int>(rng() % 2000) - 1000);
+    if (pick == 2) return rng() % 2 ? "null" : "true";
+    std::string out = pick == 3 ? "[" : "{";
+    const unsigned n = rng() % 4;
+    for (unsigned k = 0; k < n; ++k) {
+      if (k > 0) out += rng() % 3 == 0 ? " , " : ",";
+      if (pick != 3) out += (rng() % 4 == 0 ? std::string(R"("id")") : strings[rng() % strings.size()]) + ":";
+      out += value(depth + 1);
+    }
+    return out + (pick == 3 ? "]" : "}");
+  };
+  for (int round = 0; round < 300; ++round) {
+    std::string stream;
+    const int objects = 1 + static_cast<int>(rng() % 5);
+    for (int o = 0; o < objects; ++o) {
+      stream += rng() % 2 ? "\n" : " ";
+      stream += "{";
+      const unsigned members = rng() % 5;
+      for (unsigned m = 0; m < members; ++m) {
+        if (m > 0) stream += ",";
+        const unsigned k = rng() % 5;
+        stream += (k == 0 ? std::string(R"("id")") : k == 1 ? std::string(R"( "ID" )") : strings[rng() % strings.size()]);
+        stream += rng() % 3 == 0 ? " : " : ":";
+        stream += value(2);
+      }
+      stream += "}";
+    }
+    const std::vector<PlainObject> want = PlainCut(stream);
+    for (size_t max : {size_t{1} << 20, size_t{40}}) {
+      for (size_t step : {1, 2, 3, 5, 8, 17, 64, 100000}) {
+        const auto items = Split(stream, step, max);
+        ASSERT_EQ(items.size(), want.size()) << stream << " step " << step;
+        for (size_t k = 0; k < items.size(); ++k) {
+          if (want[k].text.size() > max) {
+            ASSERT_EQ(items[k].kind, Kind::kOversize) << stream;
+            std::string id = want[k].has_id ? want[k].id : "";
+            while (!id.empty() && id.back() == ' ') id.pop_back();
+            EXPECT_EQ(items[k].id, id.empty() ? "null" : id) << stream << " step " << step;
+          } else {
+            ASSERT_EQ(items[k].kind, Kind::kValue) << stream;
+            EXPECT_EQ(items[k].text, want[k].text) << stream << " step " << step;
+          }
+        }
+      }
     }
   }
 }

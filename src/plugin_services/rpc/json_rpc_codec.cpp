@@ -138,6 +138,65 @@ void JsonStreamSplitter::endScalarIfAny() {
   }
 }
 
+size_t JsonStreamSplitter::skipNested(std::string_view data, size_t i) {
+  // Below the top level only strings and brackets count: no key, colon, comma or scalar there
+  // changes what is known of the object. The bytes that count are found 16 at a time and each
+  // block's are taken in order from its mask, without a look at the bytes between them.
+  const char* p = data.data();
+  const size_t n = data.size();
+  bool in_string = in_string_;
+  int depth = depth_;
+  size_t skip_to = escape_ ? i + 1 : i;  // a byte right after a backslash in a string counts for nothing
+  auto take = [&](size_t at) {  // false when `at` closes the value back to the top level
+    if (at < skip_to) return true;
+    const char c = p[at];
+    if (in_string) {
+      if (c == '\\') skip_to = at + 2;
+      else if (c == '"') in_string = false;
+      return true;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (depth == 2) return false;
+      --depth;
+    }
+    return true;  // a backslash outside a string changes nothing here; the library refuses the text later
+  };
+  size_t stop = n;
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  // "[" and "{" differ in one bit (0x20), as "]" and "}" do: one compare each after setting it.
+  const __m128i fold = _mm_set1_epi8(0x20);
+  const __m128i open = _mm_set1_epi8('{');
+  const __m128i close = _mm_set1_epi8('}');
+  for (; i + 16 <= n && stop == n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i folded = _mm_or_si128(v, fold);
+    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                     _mm_or_si128(_mm_cmpeq_epi8(folded, open), _mm_cmpeq_epi8(folded, close)));
+    for (auto mask = static_cast<unsigned>(_mm_movemask_epi8(hit)); mask != 0; mask &= mask - 1) {
+      const size_t at = i + static_cast<size_t>(__builtin_ctz(mask));
+      if (!take(at)) {
+        stop = at;
+        break;
+      }
+    }
+  }
+#endif
+  for (; i < n && stop == n; ++i) {
+    const char c = p[i];
+    if ((c == '"' || c == '\\' || (c | 0x20) == '{' || (c | 0x20) == '}') && !take(i)) stop = i;
+  }
+  in_string_ = in_string;
+  depth_ = depth;
+  escape_ = skip_to > stop;  // only when the data ended right after a backslash
+  return stop;
+}
+
 void JsonStreamSplitter::Feed(std::string_view data, const std::function<void(Item&&)>& emit) {
   if (invalid_) return;
   size_t span_begin = 0;  // start of the current value's bytes within `data`
@@ -151,6 +210,10 @@ void JsonStreamSplitter::Feed(std::string_view data, const std::function<void(It
     buf_.append(data.substr(span_begin, end - span_begin));
   };
   for (size_t i = 0; i < data.size(); ++i) {
+    if (in_value_ && depth_ >= 2 && !capturing_id_) {
+      i = skipNested(data, i);
+      if (i >= data.size()) break;
+    }
     if (in_string_ && !escape_ && !capturing_id_ && !(depth_ == 1 && member_ == Member::kInKey)) {
       i = NextQuoteOrBackslash(data, i);
       if (i >= data.size()) break;

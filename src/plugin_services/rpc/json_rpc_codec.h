@@ -59,6 +59,10 @@ class JsonStreamSplitter {
  private:
   enum class Member { kExpectKey, kInKey, kExpectColon, kExpectValue, kInString, kInScalar, kInNested, kAfterValue };
   void endScalarIfAny();
+  // Moves over the bytes of a value nested below the top level from data[i] on, keeping the string
+  // and bracket state; answers where the top level resumes (a closing bracket back to depth 1) or
+  // data.size().
+  size_t skipNested(std::string_view data, size_t i);
 
   size_t max_;
   bool invalid_ = false;
