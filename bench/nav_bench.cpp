@@ -1,6 +1,8 @@
 // The navigation tool's store at its limit of 20,000 sites. Prints SearchSites p50/p99; UpsertSite
-// outside bulk mode (a cache.json rewrite and an outbox append, both synced) with its floor, the same
-// cache.json bytes written and synced through a temporary file and a rename; the bulk import of
+// outside bulk mode (an outbox append and a journal line, both synced, cache.json rewritten behind
+// the answer) with two floors in the same run: the cache.json bytes written and synced through a
+// temporary file and a rename (what the call waited for before the journal), and one record's bytes
+// appended and synced (what it waits for now); the bulk import of
 // 20,000 sites (one write); ApplyRemote of 5,000 pulled sites with pruning to 500; the one-time
 // import of a nav.db of 20,000 sites; and, against tools/fake_provider answering after 50 ms, the
 // classification of 1,000 bookmarks: its time per batch beyond the provider's 50 ms.
@@ -60,6 +62,15 @@ void WriteSynced(const std::string& path, const std::string& data) {
   std::rename(tmp.c_str(), path.c_str());
 }
 
+// One change record's bytes appended to a file and forced to the disk: what an UpsertSite answered
+// from its journal waits for (twice, side by side).
+void AppendSynced(const std::string& path, const std::string& data) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  (void)!::write(fd, data.data(), data.size());
+  ::fdatasync(fd);
+  ::close(fd);
+}
+
 }  // namespace
 
 int main() {
@@ -84,16 +95,21 @@ int main() {
     Print("nav_search_sites_20000", search);
     // Enough calls that the p99 is not the slowest one, and the floor written between them so that
     // both meet the same state of the disk (a write's freed blocks land on whichever comes next).
-    std::vector<double> upsert, floor;
+    std::vector<double> upsert, floor, append;
     const std::string bytes = nav::EncodeCacheFile(store->Snapshot());
     for (int i = 0; i < 200; ++i) {
       upsert.push_back(Once([&] {
         (void)store->UpsertSite(cats[i % 20], fmt::format("changed {}", i), fmt::format("https://site{}.example.com/path/{}", i, i % 97), "", "");
       }));
       floor.push_back(Once([&] { WriteSynced((root / "floor.json").string(), bytes); }));
+      append.push_back(Once([&] { AppendSynced((root / "floor.jsonl").string(), std::string(600, 'x') + "\n"); }));
     }
     Print("nav_upsert_site_20000", upsert);
     Print("nav_upsert_floor_cache_write_synced", floor);
+    Print("nav_upsert_floor_record_append_synced", append);
+    std::sort(upsert.begin(), upsert.end());
+    fmt::print("nav_upsert_site_20000_slowest: {:.1f} {:.1f} {:.1f} {:.1f} ms\n", upsert[upsert.size() - 4],
+               upsert[upsert.size() - 3], upsert[upsert.size() - 2], upsert.back());
     (void)store->Close();
   }
   {

@@ -373,4 +373,43 @@ bool DecodeOutboxLine(std::string_view line, NavOutboxEntry* out) {
   return true;
 }
 
+std::string EncodeJournalLine(const NavJournalEntry& e) {
+  std::string o = "{\"seq\":";
+  json::AppendInt(o, e.seq);
+  o += ",\"site_seq\":";
+  json::AppendInt(o, e.site_seq);
+  o += ",\"rev\":";
+  json::AppendInt(o, e.rev);
+  o += ",\"created_at\":";
+  str(o, e.created_at);
+  o += ",\"updated_at\":";
+  str(o, e.updated_at);
+  o += ",\"site\":";
+  // The site's element of "cache.json", on one line: the same encoding reads back the same site.
+  std::string element;
+  appendSite(element, e.site);
+  for (char c : element) {
+    if (c != '\n') o += c;
+  }
+  o += '}';
+  return o;
+}
+
+bool DecodeJournalLine(std::string_view line, NavJournalEntry* out) {
+  auto parsed = json::Parse(line);
+  if (!parsed || !parsed->is_object()) return false;
+  auto site = parsed->find("site");
+  if (site == parsed->end() || !site->is_object()) return false;
+  NavJournalEntry e;
+  json::FieldReader r(*parsed, "navJournalEntry");
+  r.Read("seq", e.seq);
+  r.Read("site_seq", e.site_seq);
+  r.Read("rev", e.rev);
+  r.Read("created_at", e.created_at);
+  r.Read("updated_at", e.updated_at);
+  if (!r.ok() || !FromJson(*site, &e.site) || e.seq < 1) return false;
+  *out = std::move(e);
+  return true;
+}
+
 }  // namespace pelora::tool_runtime::nav

@@ -7,7 +7,11 @@
 // Outside bulk mode every change rewrites "cache.json" and appends its records, forced to the disk,
 // before it returns; between BeginBulk and the outermost EndBulk changes stay in memory and go out in
 // one write. A failed flush is returned after the change was made in memory; its records stay pending
-// for the next flush.
+// for the next flush. UpsertSite and UpdateSite, the calls a user makes one bookmark at a time, are
+// the exception: they answer once their records and one line of "cache.json.journal" (the changed
+// site) are forced to the disk, and a saver thread rewrites "cache.json" behind them, once for the
+// changes of 50 ms. Opening applies the journal's lines that the file does not hold yet, so a process
+// killed after the answer loses nothing.
 //
 // The sync side (pending records, acknowledgements, pull cursors, applying pulled records, pruning
 // to the 500 most recently changed sites plus those with unsent changes) is in the same class.
@@ -20,8 +24,10 @@
 // and lookups hand out copies. The change hook runs under that lock and must not call the store.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -29,6 +35,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -149,6 +156,19 @@ class NavCacheEncoder {
 // Reads a cache text (null lists and maps read as empty); an error for text that is not one.
 Result<NavCacheFile> DecodeCacheFile(std::string_view text);
 
+// One line of "cache.json.journal": what one UpsertSite or UpdateSite changed, appended and forced to
+// the disk before the call answers, so that "cache.json" itself can be rewritten after the answer. A
+// line counts when its `seq` (the outbox sequence after the change) is above the loaded file's.
+struct NavJournalEntry {
+  int64_t seq = 0, site_seq = 0;
+  NavSite site;
+  int64_t rev = 0;  // the site's record revision, and its record times
+  std::string created_at, updated_at;
+  bool operator==(const NavJournalEntry&) const = default;
+};
+std::string EncodeJournalLine(const NavJournalEntry& e);
+bool DecodeJournalLine(std::string_view line, NavJournalEntry* out);
+
 struct NavStoreOptions {
   Clock* clock = nullptr;  // nullptr: the real clock
   std::shared_ptr<foundation::Logger> logger;
@@ -167,6 +187,10 @@ class NavStore {
   const std::string& OutboxPath() const { return outbox_path_; }
   // Flushes; the store stays usable.
   Status Close();
+  // Returns once "cache.json" holds every change that UpsertSite and UpdateSite have answered (they
+  // answer once their change is in the journal; the file is rewritten behind them), or its rewrite
+  // was tried and failed (the journal still holds the changes).
+  void WaitSaved();
 
   // ---- Categories ----
 
@@ -240,6 +264,24 @@ class NavStore {
   Status placeCacheLocked() REQUIRES(mu_);
   Status flushLocked() REQUIRES(mu_);
   Status persistLocked() REQUIRES(mu_);
+  // persistLocked for a change of the one site `s` (its record just made): the records and a journal
+  // line forced to the disk, "cache.json" left to the saver thread. Falls back to flushLocked when
+  // either append fails.
+  Status persistSiteLocked(const NavSite& s) REQUIRES(mu_);
+  // Starts the outbox append of the pending records on another thread, or runs it here.
+  std::future<Status> startAppendLocked() REQUIRES(mu_);
+  void finishAppendLocked(const Status& appended) REQUIRES(mu_);
+  Status appendJournalLocked(const NavJournalEntry& e) REQUIRES(mu_);
+  // Applies the journal's lines newer than the loaded state; writes "cache.json" when any applied.
+  void replayJournalLocked() REQUIRES(mu_);
+  // Notes that "cache.json" now holds the state of `gen` up to outbox sequence `seq`; empties the
+  // journal when it holds nothing newer.
+  void markPlacedLocked(uint64_t gen, int64_t seq) REQUIRES(mu_);
+  Status placeFileLocked(const std::string& from) REQUIRES(mu_);
+  void noteSiteForSaverLocked(int64_t id) REQUIRES(mu_);
+  void copyForSaverLocked() REQUIRES(mu_);
+  void saverLoop();
+  void saveOnce();
   Result<bool> importLegacyNavDBLocked() REQUIRES(mu_);
   int64_t nextCategoryIdLocked() REQUIRES(mu_);
   int64_t nextSiteIdLocked() REQUIRES(mu_);
@@ -321,6 +363,31 @@ class NavStore {
   Clock* clock_ = nullptr;
   std::shared_ptr<foundation::Logger> logger_;
   std::function<void()> on_change_ GUARDED_BY(mu_);
+
+  // The journal and the saver. `journaled_gen_` is the change generation of the last change that only
+  // the journal holds; `placed_gen_` that of the state "cache.json" holds. The saver encodes under
+  // `mu_`, writes and syncs "cache.json.new" without it, and renames it into place under `mu_` again
+  // when no newer state was placed meanwhile.
+  std::string journal_path_;
+  uint64_t journaled_gen_ GUARDED_BY(mu_) = 0;
+  uint64_t placed_gen_ GUARDED_BY(mu_) = 0;
+  int64_t journal_seq_ GUARDED_BY(mu_) = 0;  // seq of the journal's last line; 0: the journal is empty
+  bool journal_exists_ GUARDED_BY(mu_) = false;
+  // The saver's copy of the state, made under `mu_`, read by the saver alone without it. While
+  // `saver_copy_valid_`, it equals the state of generation `tracked_gen_` apart from the sites in
+  // `saver_dirty_` (journaled changes since the copy).
+  NavCacheFile saver_state_;
+  NavCacheEncoder saver_encoder_;  // the saver thread's own
+  bool saver_copy_valid_ GUARDED_BY(mu_) = false;
+  uint64_t tracked_gen_ GUARDED_BY(mu_) = 0;
+  std::vector<int64_t> saver_dirty_ GUARDED_BY(mu_);
+  pelora::Mutex saver_mu_;
+  std::condition_variable saver_cv_;
+  bool saver_due_ GUARDED_BY(saver_mu_) = false;
+  bool saver_stop_ GUARDED_BY(saver_mu_) = false;
+  bool saver_hurry_ GUARDED_BY(saver_mu_) = false;  // WaitSaved: no waiting for more changes
+  uint64_t saver_done_gen_ GUARDED_BY(saver_mu_) = 0;  // the newest journaled generation a save has tried
+  std::thread saver_;  // started by the first journaled change, under `mu_`
 };
 
 // ---- Pure pieces, exposed for tests ----

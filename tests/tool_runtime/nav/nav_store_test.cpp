@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <limits>
 
 #include <gtest/gtest.h>
 
@@ -269,6 +270,7 @@ TEST(NavStoreTest, AFailedOutboxAppendStillWritesTheCacheAndKeepsTheRecords) {
   fs::remove(outbox);
   fs::rename(outbox + ".kept", outbox);
   ASSERT_TRUE(f.store->UpsertSite(a, "y", "https://y.example", "", ""));
+  f.store->WaitSaved();
   auto all = f.records();
   ASSERT_EQ(all.size(), lines + 2);  // the kept record went out first
   EXPECT_EQ(all[lines].payload.title, "x");
@@ -312,9 +314,12 @@ TEST(NavStoreTest, EachWriteKeepsTheFileItReplacesAsTheBackup) {
   for (int i = 0; i < 4; ++i) {
     const std::string before = ReadFile(f.path("cache.json"));
     ASSERT_TRUE(f.store->UpsertSite(a, "t", fmt::format("https://{}.example", i), "", ""));
+    f.store->WaitSaved();  // the file is rewritten behind the answer
     EXPECT_EQ(ReadFile(f.path("cache.json.bak")), before) << i;
     EXPECT_EQ(ReadFile(f.path("cache.json")), EncodeCacheFile(f.store->Snapshot())) << i;
     EXPECT_FALSE(fs::exists(f.path("cache.json.tmp"))) << i;
+    EXPECT_FALSE(fs::exists(f.path("cache.json.new"))) << i;
+    EXPECT_EQ(ReadFile(f.path("cache.json.journal")), "") << i;  // emptied once the file holds its lines
   }
 }
 
@@ -457,6 +462,7 @@ TEST(NavStoreTest, EveryWriteOfTheStoreIsThePlainEncodingOfItsState) {
   const int64_t a = *f.store->EnsureCategory("A");
   const int64_t b = *f.store->EnsureCategory("B");
   auto same = [&](const char* what) {
+    f.store->WaitSaved();
     EXPECT_EQ(ReadFile(f.path("cache.json")), EncodeCacheFile(f.store->Snapshot())) << what;
   };
   std::vector<int64_t> sites;
@@ -487,6 +493,144 @@ TEST(NavStoreTest, EveryWriteOfTheStoreIsThePlainEncodingOfItsState) {
   f.reopen();
   ASSERT_TRUE(f.store->UpsertSite(a, "after reopen", "https://s7", "", ""));
   same("reopened");
+}
+
+std::string withoutSavedAt(NavCacheFile f) {
+  f.saved_at.clear();
+  return EncodeCacheFile(f);
+}
+
+// UpsertSite and UpdateSite answer once their records and a journal line are on the disk; a store
+// opened on the file as it was before them plus the journal holds what they answered.
+TEST(NavStoreTest, TheJournalRestoresWhatTheFileDoesNotYetHold) {
+  Fixture f;
+  const int64_t a = *f.store->EnsureCategory("A");
+  const int64_t b = *f.store->EnsureCategory("B");
+  ASSERT_TRUE(f.store->UpsertSite(a, "one", "https://one.example", "d", ""));
+  ASSERT_TRUE(f.store->UpsertSite(a, "two", "https://two.example", "", ""));
+  f.store->WaitSaved();
+  const std::string before = ReadFile(f.path("cache.json"));
+  const NavCacheFile old = f.store->Snapshot();
+  struct Step {
+    const char* what;
+    std::function<void()> run;
+  };
+  std::vector<Step> steps = {
+      {"a new site", [&] { ASSERT_TRUE(f.store->UpsertSite(b, "three", "https://three.example", "desc", "ico")); }},
+      {"a known address moved", [&] { ASSERT_TRUE(f.store->UpsertSite(b, "one again", "https://one.example", "", "")); }},
+      {"an update", [&] { ASSERT_TRUE(f.store->UpdateSite(2, a, "two renamed", "x\ny \"q\"")); }},
+      {"the new site again", [&] { ASSERT_TRUE(f.store->UpsertSite(a, "three", "https://three.example", "", "")); }},
+  };
+  for (size_t n = 1; n <= steps.size(); ++n) {
+    SCOPED_TRACE(steps[n - 1].what);
+    steps[n - 1].run();
+    f.store->WaitSaved();
+    const NavCacheFile want = f.store->Snapshot();
+    // The journal as it stood when the last call answered: one line per call since `before`, the
+    // last line of each site carrying its state now.
+    std::string journal;
+    int64_t seq = old.outbox_seq;
+    for (const NavSite& s : want.sites) {
+      auto was = std::find_if(old.sites.begin(), old.sites.end(), [&](const NavSite& x) { return x.ID == s.ID; });
+      if (was != old.sites.end() && *was == s) continue;
+      const std::string k = fmt::format("link:{}", s.ID);
+      journal += EncodeJournalLine({++seq, want.site_seq, s, want.revs.at(k), want.created_at.at(k), want.updated_at.at(k)}) + "\n";
+    }
+    ASSERT_LE(seq, want.outbox_seq);
+    journal = EncodeJournalLine({old.outbox_seq, 99, NavSite{1, a, "older than the file", "https://old"}, 9, "", ""}) + "\n" +
+              journal;  // passed over: the file already holds it
+    journal += journal.substr(0, journal.size() / 2);  // a line cut short by a crash
+    TempDir copy;
+    const std::string folder = (copy / "runtime_cache").string();
+    fs::create_directories(folder);
+    WriteFile(fs::path(folder) / "cache.json", before);
+    WriteFile(fs::path(folder) / "cache.json.journal", journal);
+    WriteFile(fs::path(folder) / "outbox.jsonl", ReadFile(f.store->OutboxPath()));
+    auto reopened = NavStore::Open(folder, {&f.clock, nullptr});
+    ASSERT_TRUE(reopened) << reopened.error().Text();
+    EXPECT_EQ(withoutSavedAt((*reopened)->Snapshot()), withoutSavedAt(want));
+    EXPECT_EQ(ReadFile(fs::path(folder) / "cache.json"), EncodeCacheFile((*reopened)->Snapshot()));
+    EXPECT_EQ(ReadFile(fs::path(folder) / "cache.json.journal"), "");
+    EXPECT_EQ((*reopened)->GetSite(*(*reopened)->UpsertSite(a, "next", "https://next.example", "", ""))->ID, want.site_seq + 1);
+  }
+}
+
+// The saver copies only the sites that journaled calls changed since its last copy, as long as
+// nothing else changed: the file it writes is still the encoding of the whole state, whatever mix of
+// calls came before.
+TEST(NavStoreTest, TheFileWrittenBehindTheAnswersIsTheEncodingOfTheState) {
+  Fixture f;
+  const int64_t a = *f.store->EnsureCategory("A");
+  const int64_t b = *f.store->EnsureCategory("B");
+  int n = 0;
+  auto add = [&](int64_t cat) {
+    f.clock.SetWall(f.clock.Now() + std::chrono::seconds(1));
+    ASSERT_TRUE(f.store->UpsertSite(cat, fmt::format("s{}", n), fmt::format("https://s{}", n), "", ""));
+    ++n;
+  };
+  int64_t tick = 0;  // every call at a time of its own, so that a record time not copied shows
+  struct Step {
+    const char* what;
+    std::function<void()> run;
+  };
+  const std::vector<Step> steps = {
+      {"first sites", [&] { add(a); add(b); add(a); }},
+      {"one new site", [&] { add(b); }},
+      {"a known address moved", [&] { ASSERT_TRUE(f.store->UpsertSite(b, "moved", "https://s0", "d", "i")); }},
+      {"an update", [&] { ASSERT_TRUE(f.store->UpdateSite(2, a, "renamed", "desc")); }},
+      {"several before one save", [&] { add(a); add(a); ASSERT_TRUE(f.store->UpdateSite(1, b, "again", "")); add(b); }},
+      {"a link check between", [&] { add(a); ASSERT_TRUE(f.store->SetSiteCheck(3, 1, "404")); add(b); }},
+      {"a delete, then new sites", [&] { ASSERT_TRUE(f.store->DeleteSite(4)); add(a); add(a); }},
+      {"a move", [&] { ASSERT_TRUE(f.store->MoveSite(5, 0)); ASSERT_TRUE(f.store->UpdateSite(5, a, "moved first", "")); }},
+      {"pulled records", [&] {
+         NavPulledRecord r{"2", "remote", "https://s1", fmt::format(R"({{"category_id":{},"url":"https://s1","sort":9}})", a), 7, false, "", "2030-01-01T00:00:00Z"};
+         ASSERT_TRUE(f.store->ApplyRemote("link", {r}, "c1"));
+         add(b);
+       }},
+      {"a refused call between", [&] { add(a); ASSERT_FALSE(f.store->UpsertSite(99, "x", "https://x", "", "")); add(a); }},
+      {"after the last save only journaled calls", [&] { add(b); }},
+      {"and again", [&] { ASSERT_TRUE(f.store->UpsertSite(a, "back", "https://s0", "", "")); }},
+  };
+  for (const auto& step : steps) {
+    f.clock.SetWall(f.clock.Now() + std::chrono::seconds(++tick));
+    step.run();
+    f.store->WaitSaved();
+    EXPECT_EQ(ReadFile(f.path("cache.json")), EncodeCacheFile(f.store->Snapshot())) << step.what;
+    EXPECT_EQ(ReadFile(f.path("cache.json.journal")), "") << step.what;
+  }
+}
+
+// A journal that cannot be appended to: the call writes the whole file before it answers.
+TEST(NavStoreTest, AFailedJournalAppendWritesTheFileBeforeTheAnswer) {
+  Fixture f;
+  const int64_t a = *f.store->EnsureCategory("A");
+  fs::create_directory(f.path("cache.json.journal"));
+  ASSERT_TRUE(f.store->UpsertSite(a, "x", "https://x.example", "", ""));
+  EXPECT_EQ(ReadFile(f.path("cache.json")), EncodeCacheFile(f.store->Snapshot()));
+  EXPECT_EQ(f.records().size(), 2u);
+  fs::remove(f.path("cache.json.journal"));
+  ASSERT_TRUE(f.store->UpdateSite(1, a, "y", ""));
+  f.reopen();
+  EXPECT_EQ(f.store->GetSite(1)->Title, "y");
+}
+
+TEST(NavStoreTest, JournalLinesReadBackEveryField) {
+  const std::vector<NavJournalEntry> cases = {
+      {1, 1, NavSite{1, 2, "t", "https://a", "", "", 1, "2024-01-01T00:00:00Z", 0, "", ""}, 1, "c", "u"},
+      {7, 40, NavSite{40, 3, "标题 \"q\"", "https://b/\\x", "line\nbreak\ttab", "data:x", -5, "", 1, "2024-01-01T00:00:00+08:00", "404"}, 12, "", ""},
+      {std::numeric_limits<int64_t>::max(), 0, NavSite{}, 0, "", ""},
+  };
+  for (const auto& e : cases) {
+    const std::string line = EncodeJournalLine(e);
+    EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+    NavJournalEntry back;
+    ASSERT_TRUE(DecodeJournalLine(line, &back)) << line;
+    EXPECT_EQ(back, e) << line;
+  }
+  NavJournalEntry back;
+  for (const char* bad : {"", "{", "[]", R"({"seq":1})", R"({"seq":0,"site":{}})", R"({"seq":"1","site":{}})"}) {
+    EXPECT_FALSE(DecodeJournalLine(bad, &back)) << bad;
+  }
 }
 
 TEST(NavStoreTest, BodyHelpers) {
