@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "plugin_services/rpc/parent_rpc_records.h"
 #include "plugin_services/rpc/parent_rpc_server.h"
+#include "runtime/json.h"
 #include "plugin_services/rpc_test_support.h"
 #include "support/fake_rpc_host.h"
 #include "support/temp_dir.h"
@@ -125,6 +127,48 @@ TEST_F(HostDataMethodsTest, VectorDataReplyBytesArePinned) {
             R"({"path":"/home/u/docs/bad\ufffdname.txt"},)"
             R"({"path":"/home/u/docs/q\"uo\\te\t.txt"},)"
             R"({"path":"/home/u/docs/Makefile"}],"Keywords":["报告","a\"b","\ufffd"]},"error":null})");
+}
+
+// Paths in runs of one folder and interleaved, whose folders end and whose names begin with bytes
+// that are not UTF-8, halves of a character, U+2028, quotes, controls and HTML characters, long CJK
+// runs: both lists' bytes are those of each path written as a JSON string on its own.
+TEST_F(HostDataMethodsTest, ListedPathsAreEachPathWrittenAlone) {
+  const std::string cjk = "季度报告季度报告季度报告季度报告";  // 48 bytes
+  // Neighbours of one length among them.
+  const std::vector<std::string> folders = {"/d/docs/", "/d/bad\xE6/", "/d/dot\"/", "/d/文档/", "/d/文件/", "/d/x\xE2\x80/", "/d/q\"\\<&>\x01/",
+                                            "/d/\xE2\x80\xA8/", "C:\\w\\报告\\", "/d/mixed\\", "", "/d/" + cjk + "/",
+                                            "/d/" + cjk + "\xC3/", "/d/ab\xF0\x9F\x98/"};
+  const std::vector<std::string> names = {"a",       "\x80" "b",   "\xA8" "c",   "报告",        "q\"<>&\x1f",
+                                          "\xE2\x80\xA8", cjk,      "\xBF\xBF", "\x98\x80z", "x" + cjk + "y"};
+  std::vector<std::string> paths;
+  for (const auto& folder : folders) {
+    for (const auto& name : names) paths.push_back(folder + name);
+  }
+  const size_t runs = paths.size();
+  for (size_t i = 0; i < runs; ++i) paths.push_back(paths[(i * 7) % runs]);  // one folder after another
+  std::vector<foundation::FileInfo> vector_files, media_files;
+  GetMediaFilesReply media;
+  std::string files;
+  for (const auto& path : paths) {
+    vector_files.push_back(File(path + ".txt", 10));
+    if (!files.empty()) files += ",";
+    files += "{\"path\":";
+    pelora::json::AppendString(files, path + ".txt");
+    files += "}";
+    media_files.push_back(File(path + ".jpg", 3, 4000, ".jpg"));
+    media.Files.push_back({path + ".jpg", media_files.back().Name, 3, 4, ".jpg", "image"});
+  }
+  host_->SetHistory(Result<std::vector<std::string>>(std::vector<std::string>{}));
+  host_->SetFiles(vector_files);
+  ASSERT_TRUE(conn_->Send(testing::Request("ParentRPC.GetVectorData", {{"Token", token_}}, 3)));
+  auto line = conn_->ReadLine();
+  ASSERT_TRUE(line);
+  EXPECT_EQ(*line, R"({"id":3,"result":{"Files":[)" + files + R"(],"Keywords":[]},"error":null})");
+  host_->SetFiles(media_files);
+  ASSERT_TRUE(conn_->Send(testing::Request("ParentRPC.GetMediaFiles", {{"Token", token_}}, 4)));
+  line = conn_->ReadLine();
+  ASSERT_TRUE(line);
+  EXPECT_EQ(*line, R"({"id":4,"result":)" + EncodeRecord(media) + R"(,"error":null})");
 }
 
 TEST_F(HostDataMethodsTest, VectorDataWithNoFilesShowsZeroPercentAndEmptyKeywordsOnHistoryFailure) {

@@ -544,6 +544,11 @@ class QuickRecordReader {
     ++i_;
     return true;
   }
+  // Whether `c` comes next, taking nothing.
+  bool Peek(char c) {
+    space();
+    return i_ < s_.size() && s_[i_] == c;
+  }
   // A key without escapes and its colon.
   bool Key(std::string_view& key) {
     space();
@@ -570,8 +575,9 @@ class QuickRecordReader {
   bool Text(std::string_view& out) {
     out = {};
     if (w_ == nullptr) return false;
-    if (Null()) return true;
-    if (i_ >= s_.size() || s_[i_] != '"') return false;
+    space();
+    // A string is what is nearly always there; null is asked only when it is not.
+    if (i_ >= s_.size() || s_[i_] != '"') return Null();
     const char* p = s_.data();
     const size_t n = s_.size();
     size_t j = i_ + 1;
@@ -620,7 +626,8 @@ class QuickRecordReader {
   }
   bool Int(int64_t& out) {
     out = 0;
-    if (Null()) return true;
+    space();
+    if (i_ < s_.size() && s_[i_] == 'n') return Null();
     size_t j = i_;
     if (j < s_.size() && s_[j] == '-') ++j;
     const size_t digits = j;
@@ -635,8 +642,7 @@ class QuickRecordReader {
   // The members of an object: `member` reads the value of each key; null reads as no members.
   template <class F>
   bool Members(F&& member) {
-    if (Null()) return true;
-    if (!Punct('{')) return false;
+    if (!Punct('{')) return Null();
     if (Punct('}')) return true;
     do {
       std::string_view key;
@@ -718,7 +724,7 @@ std::optional<PushFileChunksArgs> QuickPushFileChunksArgs(std::string_view raw) 
 // refused here and left to it.
 template <class Entry>
 bool QuickVectorFile(QuickRecordReader& r, Entry& e) {
-  if (r.Null()) return false;
+  if (!r.Peek('{')) return false;  // null, or no record: the tree reads it
   unsigned seen = 0;
   return r.Members([&](std::string_view key) {
     if (KeyIs(key, "path")) return First(seen, 1) && r.Text(e.Path);
@@ -765,7 +771,7 @@ std::optional<GetVectorDataReply> QuickVectorDataReply(std::string_view raw, boo
 
 template <class Entry>
 bool QuickMediaFile(QuickRecordReader& r, Entry& e) {
-  if (r.Null()) return false;
+  if (!r.Peek('{')) return false;  // null, or no record: the tree reads it
   unsigned seen = 0;
   return r.Members([&](std::string_view key) {
     if (KeyIs(key, "path")) return First(seen, 1) && r.Text(e.Path);
