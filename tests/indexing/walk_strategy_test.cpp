@@ -32,7 +32,7 @@ using testing::WriteFile;
 class CountingStore final : public RecordStore {
  public:
   explicit CountingStore(std::shared_ptr<storage::IndexRepo> repo) : repo_(std::move(repo)) {}
-  Status BatchInsert(const std::vector<FileIndexRecord>& records) override {
+  Status BatchInsert(std::vector<FileIndexRecord>& records) override {
     std::lock_guard lock(mu_);
     sizes.push_back(records.size());
     if (fail_calls > 0) {

@@ -14,6 +14,8 @@
 
 #include "foundation/errors/codes.h"
 #include "runtime/clock.h"
+#include "runtime/paths.h"
+#include "runtime/text.h"
 #include "storage/database/db.h"
 #include "storage/repository/generation.h"
 #include "storage/repository/index_repo.h"
@@ -253,6 +255,90 @@ TEST_F(FileRepoTest, BulkInsertStoresTheEncodersBytesForEveryKindOfPath) {
     EXPECT_EQ(buffer.substr(at), foundation::MarshalFileIndexRecord(r));
   }
   EXPECT_TRUE(buffer.starts_with("before{"));
+}
+
+// Told of a bulk insert's commit on the committing thread, as the file table is: for every write,
+// the record the insert lends (CommittingRecord) and what decoding the write gives.
+class LentRecords final : public WriteListener {
+ public:
+  struct Seen {
+    std::string key;
+    std::optional<FileIndexRecord> lent;
+    Result<FileIndexRecord> decoded;
+  };
+  std::string_view Prefix() const override { return kFileKeyPrefix; }
+  void Applied(const std::vector<WriteOp>& ops) override {
+    for (size_t i = 0; i < ops.size(); ++i) {
+      const FileIndexRecord* lent = CommittingRecord(i, ops[i].key, ops[i].value);
+      seen.push_back({std::string(ops[i].key), lent ? std::optional(*lent) : std::nullopt,
+                      DecodeFileRecord(ops[i].key, ops[i].value)});
+      // Another write's bytes, or this write's index with another key, lend nothing.
+      EXPECT_EQ(CommittingRecord(i, ops[i].key, "{}"), nullptr);
+      EXPECT_EQ(CommittingRecord(i + ops.size(), ops[i].key, ops[i].value), nullptr);
+    }
+  }
+  void Closed() override {}
+  std::vector<Seen> seen;
+};
+
+TEST_F(FileRepoTest, ABulkInsertLendsItsListenerOnlyRecordsThatDecodingWouldGiveBack) {
+  auto listener = std::static_pointer_cast<LentRecords>(
+      db_->Listener("lent", [] { return std::make_shared<LentRecords>(); }));
+  db_->Watch(*listener);
+  struct Case {
+    std::string path;
+    bool lent;  // decoding gives the very record back
+  };
+  const std::vector<Case> cases = {
+      {"C:\\Users\\a.txt", true},
+      {"D:\\项目\\计划 2024.docx", true},
+      {"C:\\q \"x\"\\tab\there\x01.txt", true},
+      {"C:\\line\xE2\x80\xA8" "break <b>&.txt", true},
+      {"/home/u/\\u0064eleted", true},
+      {"/home/u/Ä ΣΟΦΙΑ İstanbul.PDF", true},
+      {"/home/u/r\xE9sum\xE9.txt", false},              // not UTF-8: stored as U+FFFD
+      {"/home/u/keeps\xEF\xBF\xBD.txt", false},         // a real U+FFFD
+      {"/home/u/esc\\ufffd.txt", false},                 // reads like the escape: decoded, to be safe
+  };
+  std::vector<FileIndexRecord> records;
+  for (const auto& c : cases) {
+    FileIndexRecord r = rec(c.path);
+    r.LowerPath = text::ToLower(r.Path);
+    r.LowerName = text::ToLower(r.Name);
+    r.Size = static_cast<int64_t>(records.size()) * 1'000'000'007;
+    r.CreatedTime = -5;
+    r.Extension = text::ToLower(paths::Ext(r.Path));
+    r.Attributes = 0xFFFFFFFFu;
+    r.VolumeSerial = "1A2B3C4D";
+    r.FTSIndexed = records.size() % 2 == 0;
+    r.LanceDBIndexed = records.size() % 3 == 0;
+    r.IndexVersion = static_cast<int64_t>(records.size());
+    r.ExtractStatus = records.size() % 2 ? "done" : "";
+    records.push_back(std::move(r));
+  }
+  // The same key twice in one batch: each write lends its own record.
+  records.push_back(records[0]);
+  records.back().Size = 77;
+  ASSERT_TRUE(repo_->BatchInsert(records));
+
+  ASSERT_EQ(listener->seen.size(), records.size());
+  for (size_t i = 0; i < records.size(); ++i) {
+    const auto& seen = listener->seen[i];
+    const bool want_lent = i < cases.size() ? cases[i].lent : true;
+    SCOPED_TRACE(seen.key);
+    ASSERT_TRUE(seen.decoded) << seen.decoded.error().Text();
+    EXPECT_EQ(seen.lent.has_value(), want_lent);
+    if (seen.lent) {
+      EXPECT_EQ(*seen.lent, *seen.decoded);  // the new path gives what the old one gave
+      EXPECT_EQ(*seen.lent, records[i]);
+    }
+  }
+  // Outside a bulk insert's commit nothing is lent.
+  listener->seen.clear();
+  ASSERT_TRUE(repo_->Set(records[1]));
+  ASSERT_EQ(listener->seen.size(), 1u);
+  EXPECT_FALSE(listener->seen[0].lent.has_value());
+  EXPECT_EQ(CommittingRecord(0, FileKeyForRecord(records[1]), foundation::MarshalFileIndexRecord(records[1])), nullptr);
 }
 
 // The bulk walk reads only the keys the store cannot rule out; a tombstone, however it came into the

@@ -50,14 +50,19 @@ class FencedStore final : public RecordStore {
   FencedStore(std::function<Status(const std::function<Status()>&)> fence, std::shared_ptr<storage::IndexRepo> repo,
               storage::FTSBuilder* fed)
       : fence_(std::move(fence)), repo_(std::move(repo)), fed_(fed) {}
-  Status BatchInsert(const std::vector<foundation::FileIndexRecord>& records) override {
+  Status BatchInsert(std::vector<foundation::FileIndexRecord>& records) override {
     if (!fed_) return fence_([&] { return repo_->BatchInsert(records); });
-    std::vector<foundation::FileIndexRecord> marked = records;
-    fed_->MarkFed(marked);
+    // The walk's own records are marked, stored and fed, and their marks then put back: a copy of
+    // every record's texts per batch cost the walkers more than the marks do. A batch kept after a
+    // failed store goes in again as it came.
+    std::vector<uint8_t> was(records.size());
+    for (size_t i = 0; i < records.size(); ++i) was[i] = records[i].FTSIndexed ? 1 : 0;
+    fed_->MarkFed(records);
     std::vector<uint8_t> stored;
-    TRY(fence_([&] { return repo_->BatchInsert(marked, &stored); }));
-    fed_->Feed(marked, stored);
-    return Ok();
+    Status st = fence_([&] { return repo_->BatchInsert(records, &stored); });
+    if (st) fed_->Feed(records, stored);
+    for (size_t i = 0; i < records.size(); ++i) records[i].FTSIndexed = was[i] != 0;
+    return st;
   }
 
  private:

@@ -46,17 +46,19 @@ inline constexpr int64_t kWalkProgressEvery = 1000;
 
 // Where the walk stores its records: one call per full buffer, one write batch per call.
 // Implementations are safe for concurrent use (the parallel strategy stores from several tasks).
+// The records are the walking task's own buffer: a store may change them while it works (a mark it
+// stores with them) but leaves them as they were when it returns.
 class RecordStore {
  public:
   virtual ~RecordStore() = default;
-  virtual Status BatchInsert(const std::vector<foundation::FileIndexRecord>& records) = 0;
+  virtual Status BatchInsert(std::vector<foundation::FileIndexRecord>& records) = 0;
 };
 
 // The store of the file record repository (IndexRepo::BatchInsert: tombstones are left untouched).
 class RepoRecordStore final : public RecordStore {
  public:
   explicit RepoRecordStore(std::shared_ptr<storage::IndexRepo> repo) : repo_(std::move(repo)) {}
-  Status BatchInsert(const std::vector<foundation::FileIndexRecord>& records) override {
+  Status BatchInsert(std::vector<foundation::FileIndexRecord>& records) override {
     return repo_->BatchInsert(records);
   }
 

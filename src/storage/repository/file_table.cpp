@@ -175,8 +175,11 @@ void FileTable::Applied(const std::vector<WriteOp>& ops) {
   // Writers of other keys tell the table at the same time: what each change needs from its record
   // alone (the decoded record, the key's hash, the lower-cased name) is worked out before the
   // table's locks, on each writer's own thread, so that only the rows' own changes wait in turn.
+  // A bulk insert on this thread lends the records its values were made from (CommittingRecord):
+  // those are not decoded again.
   struct Prepared {
-    std::optional<FileIndexRecord> rec;
+    const FileIndexRecord* rec = nullptr;
+    std::optional<FileIndexRecord> own;
     uint64_t hash = 0;
     std::string lower_tail;
     TermIndex::RowCut cut;
@@ -188,11 +191,17 @@ void FileTable::Applied(const std::vector<WriteOp>& ops) {
       Prepared& p = prepared[i];
       p.hash = FileRows::HashKey(ops[i].key);
       if (ops[i].deleted) continue;
-      auto rec = DecodeFileRecord(ops[i].key, ops[i].value);
-      if (!rec || rec->Deleted) continue;
+      const FileIndexRecord* rec = CommittingRecord(i, ops[i].key, ops[i].value);
+      if (rec == nullptr) {
+        auto decoded = DecodeFileRecord(ops[i].key, ops[i].value);
+        if (!decoded) continue;
+        p.own = std::move(*decoded);
+        rec = &*p.own;
+      }
+      if (rec->Deleted) continue;
       p.lower_tail = FileRows::LowerTail(rec->Path);
       if (terms_wanted_.load(std::memory_order_relaxed)) TermIndex::CutAhead(*rec, p.cut);
-      p.rec = std::move(*rec);
+      p.rec = rec;
     }
   }
   MutexLock lk(load_mu_);

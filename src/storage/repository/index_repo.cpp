@@ -16,6 +16,25 @@ using foundation::FileIndexRecord;
 
 namespace {
 
+// The writes of the BatchInsert committing on this thread (see CommittingRecord).
+struct CommitWrites {
+  std::vector<const FileIndexRecord*> records;
+  std::vector<std::string_view> keys, values;
+};
+thread_local const CommitWrites* committing = nullptr;
+
+// Names this thread's commit for the listeners it tells, until the commit has returned.
+class CommitScope {
+ public:
+  explicit CommitScope(const CommitWrites& w) : before_(committing) { committing = &w; }
+  ~CommitScope() { committing = before_; }
+  CommitScope(const CommitScope&) = delete;
+  CommitScope& operator=(const CommitScope&) = delete;
+
+ private:
+  const CommitWrites* before_;
+};
+
 // "<context>: <cause>" with code 4, the cause kept in the chain.
 Error dbError(const Error& cause, std::string_view context) {
   return foundation::WrapWithCode(Wrap(cause, context), foundation::CodeDatabaseError);
@@ -78,6 +97,18 @@ Result<FileIndexRecord> DecodeFileRecord(std::string_view key, std::string_view 
   rec->Path.assign(real);
   rec->Name = paths::Base(real);
   return rec;
+}
+
+const FileIndexRecord* CommittingRecord(size_t i, std::string_view key, std::string_view value) {
+  const CommitWrites* w = committing;
+  if (w == nullptr || i >= w->records.size() || key != w->keys[i] || value != w->values[i]) return nullptr;
+  // Text that was not UTF-8 is stored with U+FFFD (escaped) in its place: that record does not
+  // come back as it went in, and DecodeFileRecord treats a U+FFFD as maybe such a byte, so the
+  // listener decodes both.
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD", kEscaped = "\\ufffd";
+  if (value.find(kEscaped) != std::string_view::npos || value.find(kReplacement) != std::string_view::npos)
+    return nullptr;
+  return w->records[i];
 }
 
 namespace {
@@ -243,13 +274,23 @@ Status IndexRepo::BatchInsert(const std::vector<FileIndexRecord>& records, std::
   auto batch = db_->NewBatch(keys.size() + values.size() + 8 * records.size());
   if (!batch) return Fail(dbError(batch.error(), "create batch"));
   std::vector<uint8_t> written(stored ? records.size() : 0, 0);
+  CommitWrites writes;
+  writes.records.reserve(records.size());
+  writes.keys.reserve(records.size());
+  writes.values.reserve(records.size());
   for (size_t i = 0; i < records.size(); ++i) {
     if (tombstone[i]) continue;
     const Span& sp = spans[i];
-    if (auto st = batch->Set(in_order[i], std::string_view(values).substr(sp.value_at, sp.value_len)); !st)
-      return Fail(dbError(st.error(), "batch set file index"));
+    const std::string_view value = std::string_view(values).substr(sp.value_at, sp.value_len);
+    if (auto st = batch->Set(in_order[i], value); !st) return Fail(dbError(st.error(), "batch set file index"));
     if (stored) written[i] = 1;
+    writes.records.push_back(&records[i]);
+    writes.keys.push_back(in_order[i]);
+    writes.values.push_back(value);
   }
+  // The store's file table, told of the commit on this thread, takes each record from here rather
+  // than decoding the bytes it was just encoded into.
+  const CommitScope scope(writes);
   if (auto st = batch->Commit(false); !st) return Fail(dbError(st.error(), "batch commit"));
   if (stored) *stored = std::move(written);
   return Ok();

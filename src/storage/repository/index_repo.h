@@ -48,6 +48,12 @@ std::string FileKeyForRecord(const foundation::FileIndexRecord& r);
 // Name take them back from it, so that every disk access finds the file. Errors: the decoder's.
 Result<foundation::FileIndexRecord> DecodeFileRecord(std::string_view key, std::string_view value);
 
+// While BatchInsert commits on this thread, the record the `i`-th write of that commit was made
+// from, for a listener the commit tells on the same thread: given only when `key` and `value` are
+// exactly that write's and decoding them (DecodeFileRecord) gives that record back, so that the
+// listener need not decode what was just encoded. nullptr otherwise (the listener decodes).
+const foundation::FileIndexRecord* CommittingRecord(size_t i, std::string_view key, std::string_view value);
+
 // The stored modification time of one record directly inside a folder (see ModifiedTimesInFolder).
 struct FolderRecordTime {
   std::string name;           // the key's bytes after the folder: the real bytes of the file's name
