@@ -270,6 +270,54 @@ TEST_F(WalkStrategyTest, RecordsAreStoredFiveHundredAtATime) {
   EXPECT_EQ(stored().size(), 1234u);
 }
 
+// The walk builds each record into one that held another before (its buffer is reused from batch
+// to batch): every stored record is exactly the one a fresh build gives, whatever came before it —
+// long names after short ones and back, other folders, other extensions, empty files.
+TEST_F(WalkStrategyTest, RecordsBuiltIntoReusedOnesEqualFreshOnes) {
+  const std::vector<std::string> names = {"a", "报告 2024 年度总结 final version.DOCX", "Readme", "x.TXT",
+                                          "A Much Longer Latin Name Than Fits Inline.pdf", "合同.md", "noext"};
+  int n = 0;
+  for (const char* dir : {"one", "Two/深 层/Three", "four/Five"})
+    for (int i = 0; i < 430; ++i, ++n) file(std::string(dir) + "/" + std::to_string(i) + names[n % names.size()],
+                                            std::string(static_cast<size_t>(n % 3), 'x'));
+  // What a fresh record per file gives: the records as the handler saw them, copied one by one.
+  std::map<std::string, FileIndexRecord> fresh;
+  ASSERT_TRUE(walkPathStream(Context::Background(), root(), false, RealClock(), [&](const FileIndexRecord& r) -> Status {
+                fresh[r.Path] = r;
+                return Ok();
+              }, {}).status);
+  ASSERT_EQ(fresh.size(), 1290u);
+  StrategyOptions opts;
+  opts.drives = [&] { return std::vector<std::string>{root("one"), root("Two"), root("four")}; };
+  for (int parallel = 0; parallel < 3; ++parallel) {
+    SCOPED_TRACE(parallel);
+    ASSERT_TRUE(repo_->DeleteAll());
+    std::map<std::string, FileIndexRecord> handed;
+    std::mutex mu;
+    std::unique_ptr<IndexStrategy> s;
+    if (parallel)
+      s = std::make_unique<ParallelIndexStrategy>(parallel == 1 ? 1 : 3, store_, logger_, opts);
+    else
+      s = std::make_unique<RecursiveIndexStrategy>(store_, logger_, true, opts);
+    auto out = s->ExecuteStream(Context::Background(), "all", "", [&](const FileIndexRecord& r) -> Status {
+      std::lock_guard lock(mu);
+      handed[r.Path] = r;
+      return Ok();
+    }, {});
+    ASSERT_FALSE(out.error);
+    auto got = stored();
+    ASSERT_EQ(got.size(), fresh.size());
+    ASSERT_EQ(handed.size(), fresh.size());
+    for (const auto& [path, want] : fresh) {
+      FileIndexRecord g = got.at(path), h = handed.at(path);
+      // Stamped when built; all else must match.
+      g.IndexedAt = h.IndexedAt = want.IndexedAt;
+      EXPECT_EQ(g, want) << path;
+      EXPECT_EQ(h, want) << path;
+    }
+  }
+}
+
 TEST_F(WalkStrategyTest, ProgressIsCountedPerRootInOrder) {
   manyFiles("A", 2100);
   manyFiles("B", 1000);

@@ -23,19 +23,39 @@ Error contextError(const Context& ctx) {
   return st ? ContextCanceled() : st.error();
 }
 
-// Receives each record built by the walk, to keep.
-using RecordSink = std::function<Status(foundation::FileIndexRecord&&)>;
+// Where the walk builds its records: Slot() answers the record to build the next file into (one
+// used before, its texts' room kept: the walk sets every field), Take() hands it on. An error from
+// Take() ends the walk with that error.
+class RecordSink {
+ public:
+  virtual ~RecordSink() = default;
+  virtual foundation::FileIndexRecord& Slot() = 0;
+  virtual Status Take() = 0;
+};
+
+// Hands every record straight to a handler (may be empty), in one reused record.
+class HandlerSink final : public RecordSink {
+ public:
+  explicit HandlerSink(std::function<Status(const foundation::FileIndexRecord&)> handler)
+      : handler_(std::move(handler)) {}
+  foundation::FileIndexRecord& Slot() override { return record_; }
+  Status Take() override { return handler_ ? handler_(record_) : Ok(); }
+
+ private:
+  std::function<Status(const foundation::FileIndexRecord&)> handler_;
+  foundation::FileIndexRecord record_;
+};
 
 // The walk of one root into records.
 class RecordWalk final : public WalkHooks {
  public:
-  RecordWalk(const Context& ctx, std::string root, bool is_drive, Clock& clock, const RecordSink& on_record,
+  RecordWalk(const Context& ctx, std::string root, bool is_drive, Clock& clock, RecordSink& sink,
              const ProgressHandler& on_progress)
       : ctx_(ctx),
         root_(std::move(root)),
         is_drive_(is_drive),
         clock_(clock),
-        on_record_(on_record),
+        sink_(sink),
         on_progress_(on_progress) {}
 
   Result<Go> BeforeEntry() override {
@@ -57,20 +77,27 @@ class RecordWalk final : public WalkHooks {
     int64_t mtime = 0;
     if (!file.Stat(&size, &mtime)) return Ok();
 
-    foundation::FileIndexRecord r;
-    r.Path = path;
-    r.Name = std::string(file.Name());
-    r.LowerPath = lowerPath(path, file.Name());
-    r.LowerName = text::ToLower(r.Name);
+    // Built into a record the sink reuses, so that its texts mostly fit the room they had.
+    foundation::FileIndexRecord& r = sink_.Slot();
+    r.Path.assign(path);
+    r.Name.assign(file.Name());
+    setLower(r, path, file.Name());
     r.Size = size;
     r.ModifiedTime = mtime;
     r.CreatedTime = mtime;
-    r.FileType = "file";
+    r.FileType.assign("file");
     r.Extension = std::move(ext);
     r.Attributes = 0;
     r.Drive = storage::DriveOfPath(path);
+    r.VolumeSerial.clear();
     r.IndexedAt = clock_.NowUnixMillis();
-    if (on_record_) TRY(on_record_(std::move(r)));
+    r.Deleted = false;
+    r.DeletedAt = 0;
+    r.FTSIndexed = false;
+    r.LanceDBIndexed = false;
+    r.IndexVersion = 0;
+    r.ExtractStatus.clear();
+    TRY(sink_.Take());
     ++files_;
     if (on_progress_ && files_ % kWalkProgressEvery == 0) on_progress_(files_, 0);
     return Ok();
@@ -79,25 +106,24 @@ class RecordWalk final : public WalkHooks {
   int64_t files() const { return files_; }
 
  private:
-  // Lower-cases the folder part once per folder: the files of one folder come one after another.
-  std::string lowerPath(const std::string& path, std::string_view name) {
+  // The lower-cased path and name: the folder part is lower-cased once per folder (the files of one
+  // folder come one after another), the name once for both.
+  void setLower(foundation::FileIndexRecord& r, const std::string& path, std::string_view name) {
     const std::string_view dir(path.data(), path.size() - name.size());
     if (dir != last_dir_) {
       last_dir_.assign(dir);
       last_dir_lower_ = text::ToLower(dir);
     }
-    std::string out;
-    out.reserve(path.size());
-    out = last_dir_lower_;
-    out += text::ToLower(name);
-    return out;
+    r.LowerPath.assign(last_dir_lower_);
+    r.LowerPath += text::ToLower(name);
+    r.LowerName.assign(r.LowerPath, last_dir_lower_.size());
   }
 
   const Context& ctx_;
   std::string root_;
   bool is_drive_;
   Clock& clock_;
-  const RecordSink& on_record_;
+  RecordSink& sink_;
   const ProgressHandler& on_progress_;
   int64_t files_ = 0;
   std::string last_dir_;
@@ -123,7 +149,7 @@ std::vector<std::string> ScopeAllRoots(const StrategyOptions& options) {
 
 namespace {
 
-WalkTally walkInto(const Context& ctx, std::string_view root, bool is_drive, Clock& clock, const RecordSink& sink,
+WalkTally walkInto(const Context& ctx, std::string_view root, bool is_drive, Clock& clock, RecordSink& sink,
                    const ProgressHandler& on_progress) {
   RecordWalk walk(ctx, TrimRoot(root), is_drive, clock, sink, on_progress);
   WalkTally tally;
@@ -132,28 +158,63 @@ WalkTally walkInto(const Context& ctx, std::string_view root, bool is_drive, Clo
   return tally;
 }
 
-// Appends a record to a store buffer of 500: a full buffer is stored (and emptied) before the
-// record reaches the caller's handler; a failed store keeps the buffer and ends the walk.
-Status bufferRecord(std::vector<foundation::FileIndexRecord>& buffer, foundation::FileIndexRecord&& r, RecordStore* store,
-                    const std::function<void(const Error&)>& on_store_failure, const RecordHandler& on_record) {
-  buffer.push_back(std::move(r));
-  const bool full = buffer.size() >= kWalkBatchSize;
-  if (full && store != nullptr) {
-    if (auto st = store->BatchInsert(buffer); !st) {
-      on_store_failure(st.error());
-      return st;  // kept for the store after the walk
-    }
+// A store buffer of 500 records: a full buffer is stored (and emptied) before the record that
+// filled it reaches the caller's handler; a failed store keeps the buffer and ends the walk. An
+// emptied buffer keeps its records for the next ones to be built into: a walk of a million files
+// would otherwise make and free every record's texts once more.
+class StoreBuffer final : public RecordSink {
+ public:
+  StoreBuffer(RecordStore* store, std::function<void(const Error&)> on_store_failure, const RecordHandler& on_record,
+              std::function<void()> after = {})
+      : store_(store), on_store_failure_(std::move(on_store_failure)), on_record_(on_record), after_(std::move(after)) {
+    records_.reserve(kWalkBatchSize);
   }
-  Status handled = on_record ? on_record(buffer.back()) : Ok();
-  if (full) buffer.clear();
-  return handled;
-}
+
+  foundation::FileIndexRecord& Slot() override {
+    if (used_ == records_.size()) records_.emplace_back();
+    return records_[used_];
+  }
+
+  Status Take() override {
+    ++used_;
+    const bool full = used_ >= kWalkBatchSize;
+    if (full && store_ != nullptr) {
+      if (auto st = store_->BatchInsert(records_); !st) {
+        on_store_failure_(st.error());
+        return st;  // kept for the store after the walk
+      }
+    }
+    Status handled = on_record_ ? on_record_(records_[used_ - 1]) : Ok();
+    if (full) used_ = 0;
+    if (handled && after_) after_();
+    return handled;
+  }
+
+  bool Empty() const { return used_ == 0; }
+
+  // Stores what the buffer holds (the records after the last full buffer, or a full one whose store
+  // failed) and empties it; a failed store keeps them.
+  Status StoreRest() {
+    records_.resize(used_);
+    TRY(store_->BatchInsert(records_));
+    used_ = 0;
+    return Ok();
+  }
+
+ private:
+  RecordStore* store_;
+  std::function<void(const Error&)> on_store_failure_;
+  const RecordHandler& on_record_;
+  std::function<void()> after_;
+  std::vector<foundation::FileIndexRecord> records_;
+  size_t used_ = 0;  // records_[0, used_) are the buffer's; the rest wait to be built into
+};
 
 }  // namespace
 
 WalkTally walkPathStream(const Context& ctx, std::string_view root, bool is_drive, Clock& clock,
                          const RecordHandler& on_record, const ProgressHandler& on_progress) {
-  const RecordSink sink = [&](foundation::FileIndexRecord&& r) -> Status { return on_record ? on_record(r) : Ok(); };
+  HandlerSink sink(on_record);
   return walkInto(ctx, root, is_drive, clock, sink, on_progress);
 }
 
@@ -185,16 +246,14 @@ StrategyOutcome RecursiveIndexStrategy::ExecuteStream(const Context& ctx, std::s
 
   Clock& clock = options_.clock ? *options_.clock : RealClock();
   const bool batch_mode = enable_batch_ && store_ && logger_;
-  std::vector<foundation::FileIndexRecord> buffer;
-  if (batch_mode) buffer.reserve(kWalkBatchSize);
-
-  const auto on_store_failure = [&](const Error& e) { logger_->Errorf("Recursive batch insert failed: {}", e); };
-  const RecordSink handler = [&](foundation::FileIndexRecord&& r) -> Status {
-    if (batch_mode) return bufferRecord(buffer, std::move(r), store_.get(), on_store_failure, on_record);
+  StoreBuffer buffer(
+      store_.get(), [&](const Error& e) { logger_->Errorf("Recursive batch insert failed: {}", e); }, on_record);
+  HandlerSink checked([&](const foundation::FileIndexRecord& r) -> Status {
     if (ctx.Done()) return Fail(contextError(ctx));
     if (on_record) return on_record(r);
     return Ok();
-  };
+  });
+  RecordSink& handler = batch_mode ? static_cast<RecordSink&>(buffer) : checked;
 
   for (const auto& root : roots) {
     if (ctx.Done()) {
@@ -212,8 +271,8 @@ StrategyOutcome RecursiveIndexStrategy::ExecuteStream(const Context& ctx, std::s
       }
       out.result.FailedDrives->push_back(root);
     }
-    if (batch_mode && !buffer.empty()) {
-      if (auto st = store_->BatchInsert(buffer); !st) {
+    if (batch_mode && !buffer.Empty()) {
+      if (auto st = buffer.StoreRest(); !st) {
         if (is_drive)
           logger_->Errorf("Recursive batch insert failed after drive: {}", st.error());
         else
@@ -222,7 +281,6 @@ StrategyOutcome RecursiveIndexStrategy::ExecuteStream(const Context& ctx, std::s
         out.error = st.error();
         return out;
       }
-      buffer.clear();
     }
   }
   return out;
@@ -263,23 +321,19 @@ StrategyOutcome ParallelIndexStrategy::ExecuteStream(const Context& ctx, std::st
   std::exception_ptr fault;
 
   auto walkDrive = [&](size_t i) {
-    std::vector<foundation::FileIndexRecord> buffer;
-    buffer.reserve(kWalkBatchSize);
     const auto on_store_failure = [&](const Error& e) {
       if (logger_) logger_->Errorf("Worker batch insert failed: {}", e);
       failed_batches.fetch_add(1);
       store_failed[i] = 1;
     };
-    const RecordSink handler = [&](foundation::FileIndexRecord&& r) -> Status {
-      TRY(bufferRecord(buffer, std::move(r), store_.get(), on_store_failure, on_record));
+    StoreBuffer buffer(store_.get(), on_store_failure, on_record, [&] {
       const int64_t n = shared.fetch_add(1) + 1;
       if (on_progress && n % kWalkProgressEvery == 0) on_progress(n, 0);
-      return Ok();
-    };
-    WalkTally tally = walkInto(ctx, drives[i], true, clock, handler, {});
+    });
+    WalkTally tally = walkInto(ctx, drives[i], true, clock, buffer, {});
     if (!tally.status && isContextError(ctx, tally.status.error())) cancelled[i] = 1;
-    if (store_ && !buffer.empty()) {
-      if (auto st = store_->BatchInsert(buffer); !st) {
+    if (store_ && !buffer.Empty()) {
+      if (auto st = buffer.StoreRest(); !st) {
         if (logger_) logger_->Errorf("Worker final batch insert failed: {}", st.error());
         failed_batches.fetch_add(1);
         store_failed[i] = 1;
