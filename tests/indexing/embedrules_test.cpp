@@ -319,7 +319,10 @@ TEST(EmbedRules, AWalkAnswersEachPathAsClassifyKindAlone) {
   const std::vector<std::string> folders = {"",     "docs",  "Temp",      ".git",  "文档",   "W\u0130NDOWS",
                                             "temps", "..",    "node_modules", "docs2", "\xFFtemp", "."};
   std::vector<std::string> files = {"a.txt", "A.TXT", "报告.Md", "Makefile", "readme.", ".env", "noext", "a.",
-                                    "x.\u212AT",  "a.jpg", "LICENSE", "", "temp", ".hidden.md"};
+                                    "x.\u212AT",  "a.jpg", "LICENSE", "", "temp", ".hidden.md",
+                                    // Blocked names as the file's own name, in the spellings that lower into ASCII.
+                                    "W\u0130NDOWS", "wxwor\u212A", "\u0130", "\u212Aeep", "Temp", "..", ".", "...",
+                                    "\xC4", "\xE2\x84", "文档", "LOGS", "logs."};
   // More extensions than the classifier keeps.
   for (int i = 0; i < 40; ++i) files.push_back("f." + std::string(1, static_cast<char>('a' + i % 26)) + std::to_string(i));
   for (const char* ext : {".md", ".docx", ".py", ".rs", ".pdf", ".csv", ".vue", ".h", ".c", ".go"}) files.push_back(std::string("g") + ext);

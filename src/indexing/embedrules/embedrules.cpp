@@ -267,6 +267,40 @@ size_t volumeLength(std::string_view path, paths::PathStyle style) {
   return std::min(paths::VolumeName(path, style).size(), path.size());
 }
 
+// anyBlockedElement for text holding no separator, one element: its end is known, so only its
+// first byte is looked at for most names (a byte above ASCII other than the leads of U+0130 and
+// U+212A starts no blocked name).
+bool blockedElement(std::string_view e) {
+  const size_t n = e.size();
+  if (n == 0) return false;
+  if (e[0] == '.') return n > 2 || (n == 2 && e[1] != '.');
+  const auto first = static_cast<unsigned char>(e[0]);
+  if (first >= 0x80 && first != 0xC4 && first != 0xE2) return false;
+  std::string scratch;
+  return blockedFolderNames().Contains(e, scratch);
+}
+
+// Byte equality without a library call: the texts compared are a few dozen bytes.
+bool sameBytes(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  const char* x = a.data();
+  const char* y = b.data();
+  size_t n = a.size();
+  while (n >= 8) {
+    uint64_t u, v;
+    std::memcpy(&u, x, 8);
+    std::memcpy(&v, y, 8);
+    if (u != v) return false;
+    x += 8;
+    y += 8;
+    n -= 8;
+  }
+  for (; n > 0; --n) {
+    if (*x++ != *y++) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool IsNonEmbeddablePath(std::string_view path, paths::PathStyle style) {
@@ -351,13 +385,13 @@ bool WalkClassifier::nonEmbeddable(std::string_view path) {
   // Splitting at one separator: the elements of the whole are those before it and those after it.
   const auto k = static_cast<size_t>(static_cast<const char*>(last) - rest.data());
   const std::string_view folder = path.substr(0, vol + k + 1);
-  if (!has_folder_ || folder_volume_ != vol || folder != folder_) {
+  if (!has_folder_ || folder_volume_ != vol || !sameBytes(folder, folder_)) {
     folder_.assign(folder);
     folder_volume_ = vol;
     folder_blocked_ = anyBlockedElement(rest.substr(0, k), sep);
     has_folder_ = true;
   }
-  return folder_blocked_ || anyBlockedElement(rest.substr(k + 1), sep);
+  return folder_blocked_ || blockedElement(rest.substr(k + 1));
 }
 
 bool WalkClassifier::embeddableType(std::string_view path) {
@@ -366,7 +400,7 @@ bool WalkClassifier::embeddableType(std::string_view path) {
   bool embeddable = false;
   bool known = false;
   for (const auto& e : exts_) {
-    if (e.ext.size() == ext.size() && std::equal(ext.begin(), ext.end(), e.ext.begin())) {
+    if (sameBytes(e.ext, ext)) {
       embeddable = e.embeddable;
       known = true;
       break;
@@ -376,7 +410,10 @@ bool WalkClassifier::embeddableType(std::string_view path) {
     embeddable = embeddableExtNames().Contains(ext, scratch);
     if (exts_.size() < kKeptExtensions) exts_.push_back({std::string(ext), embeddable});
   }
-  return embeddable || embeddableBaseNameSet().Contains(baseOf(path, style_), scratch);
+  if (embeddable) return true;
+  // A name with an extension holds a dot after its last separator, and no extension-less name of
+  // the set holds one: only a path without an extension can be one of them.
+  return ext.empty() && embeddableBaseNameSet().Contains(baseOf(path, style_), scratch);
 }
 
 VerdictKind WalkClassifier::Kind(std::string_view path, int64_t size) {

@@ -71,14 +71,15 @@ class VectorDataWriter {
     out_.append("{\"Files\":[");
   }
   void AddFile(std::string_view path) {
-    // One append for the separator and the key: each append checks the room again.
+    // One append for the last record's end, the separator and the key: each append checks the
+    // room again.
     using namespace std::string_view_literals;
-    out_.append(files_++ > 0 ? ",{\"path\":"sv : "{\"path\":"sv);
+    out_.append(files_++ > 0 ? "},{\"path\":"sv : "{\"path\":"sv);
     json::AppendString(out_, path);
-    out_.push_back('}');
   }
   std::string Finish(const std::vector<std::string>& keywords) && {
-    out_.append("],\"Keywords\":[");
+    using namespace std::string_view_literals;
+    out_.append(files_ > 0 ? "}],\"Keywords\":["sv : "],\"Keywords\":["sv);
     for (size_t i = 0; i < keywords.size(); ++i) {
       if (i > 0) out_.push_back(',');
       json::AppendString(out_, keywords[i]);
