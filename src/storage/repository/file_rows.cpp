@@ -436,6 +436,8 @@ uint32_t FileRows::appendRow(std::string_view path, uint32_t folder, const std::
   }
   roomFor(rows_, 1);
   rows_.push_back(row);
+  roomFor(row_folders_, 1);
+  row_folders_.push_back(folder);
   return at;
 }
 
@@ -537,6 +539,7 @@ void FileRows::compactRows(std::vector<uint32_t>* moved_to) {
     rows.push_back(n);
   }
   rows_ = std::move(rows);
+  rowFoldersFromRows();
   arena_ = std::move(arena);
   fold_tails_ = std::move(fold_tails);
   fold_at_ = std::move(fold_at);
@@ -544,10 +547,17 @@ void FileRows::compactRows(std::vector<uint32_t>* moved_to) {
   vol_spill_ = std::move(vol_spill);
 }
 
+void FileRows::rowFoldersFromRows() {
+  row_folders_.resize(rows_.size());
+  row_folders_.shrink_to_fit();
+  for (size_t i = 0; i < rows_.size(); ++i) row_folders_[i] = rows_[i].folder;
+}
+
 void FileRows::Clear() {
   last_folder_ = lower_folder_ = kNone;
   // Swapped with empty ones: assigning would keep the capacity.
   std::vector<Row>().swap(rows_);
+  std::vector<uint32_t>().swap(row_folders_);
   std::vector<Node>().swap(nodes_);
   std::vector<uint32_t>().swap(node_slots_);
   std::vector<uint32_t>().swap(roots_);
@@ -577,6 +587,7 @@ void FileRows::Clear() {
 
 void FileRows::ShrinkToFit() {
   rows_.shrink_to_fit();
+  row_folders_.shrink_to_fit();
   fold_at_.shrink_to_fit();
   fold_tails_.shrink_to_fit();
   arena_.shrink_to_fit();
@@ -589,7 +600,8 @@ size_t FileRows::MemoryBytes() const {
   size_t n = rows_.capacity() * sizeof(Row) + arena_.capacity() + slots_.capacity() * sizeof(uint32_t) + slot_tags_.capacity() +
              nodes_.capacity() * sizeof(Node) + node_slots_.capacity() * sizeof(uint32_t) +
              roots_.capacity() * sizeof(uint32_t) + segs_.capacity() * sizeof(Seg) + seg_text_.capacity() +
-             seg_slots_.capacity() * sizeof(uint32_t) + fold_tails_.capacity() + fold_at_.capacity() * sizeof(uint32_t);
+             seg_slots_.capacity() * sizeof(uint32_t) + fold_tails_.capacity() + fold_at_.capacity() * sizeof(uint32_t) +
+             row_folders_.capacity() * sizeof(uint32_t);
   // A node of an unordered map: the value, the next pointer and the cached hash.
   n += (extras_.bucket_count() + vol_spill_.bucket_count()) * sizeof(void*);
   n += extras_.size() * (sizeof(std::pair<const uint32_t, Extra>) + 2 * sizeof(void*));

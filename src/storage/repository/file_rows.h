@@ -209,6 +209,7 @@ class FileRows {
   void fill(uint32_t at, const foundation::FileIndexRecord& r);
   uint32_t appendRow(std::string_view path, uint32_t folder, const std::string* lower_tail);
   void compactRows(std::vector<uint32_t>* moved_to);
+  void rowFoldersFromRows();
   uint32_t folderOf(std::string_view drive, std::string_view dir);
   uint32_t lookUpFolder(std::string_view drive, std::string_view dir);
   uint32_t segOf(std::string_view piece);
@@ -229,6 +230,7 @@ class FileRows {
   void planScan(const foundation::SearchFilters& filters, ScanPlan& plan) const;
   void planSegments(ScanPlan& plan) const;
   void planNodes(ScanPlan& plan) const;
+  void planChainNodes(ScanPlan& plan) const;
   void tailHits(const ScanPlan& plan, size_t begin, size_t end, std::vector<uint32_t>& out) const;
   void scanRows(const ScanPlan& plan, size_t begin, size_t end, const std::vector<uint32_t>& tail_hits,
                 std::vector<uint32_t>& out) const;
@@ -238,6 +240,9 @@ class FileRows {
                     int64_t limit, int64_t offset) const;
 
   std::vector<Row> rows_;
+  // Per row, its folder node (rows_[i].folder again): a scan that looks at every row reads these
+  // four bytes of it, not the whole row.
+  std::vector<uint32_t> row_folders_;
   std::vector<Node> nodes_;
   // The folder folderOf() answered last, and for what.
   uint32_t last_folder_ = kNone;

@@ -7,6 +7,10 @@
 #include <cstring>
 #include <thread>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "runtime/text.h"
 #include "storage/repository/file_rows.h"
 
@@ -17,8 +21,26 @@ using foundation::SearchFilters;
 
 namespace {
 
-// From this many rows on, a scan is split across threads.
+// From this many rows on, a scan is split across threads; from this many folder nodes on, so is the
+// working out of their bits.
 constexpr size_t kParallelRows = 200000;
+constexpr size_t kParallelNodes = 65536;
+
+// How many threads share `n` items of work that is split from `from` items on.
+size_t workersFor(size_t n, size_t from) {
+  return n < from ? 1 : std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
+}
+
+// Runs part(w, begin, end) for w = 0 .. workers-1 over even parts of [0, n), part 0 on this thread.
+template <class Part>
+void inParts(size_t n, size_t workers, const Part& part) {
+  const size_t per = (n + workers - 1) / workers;
+  std::vector<std::thread> threads;
+  for (size_t w = 1; w < workers; ++w)
+    threads.emplace_back([&, w] { part(w, std::min(n, w * per), std::min(n, (w + 1) * per)); });
+  part(0, 0, std::min(n, per));
+  for (auto& t : threads) t.join();
+}
 
 // Per folder, what a scan's plan knows of it (FileRows::kDriveOk beside these).
 constexpr uint8_t kKeyHit = 1;     // the folder's part of the key alone holds q
@@ -26,6 +48,31 @@ constexpr uint8_t kPathHit = 2;    // the lower-cased folder alone holds q
 constexpr uint8_t kKeyCross = 4;   // the key's folder part ends with a proper prefix of q
 constexpr uint8_t kPathCross = 8;  // the lower-cased folder ends with a proper prefix of q
 static_assert(FileRows::kDriveOk == 16);
+
+// The first occurrence of `q` (not empty) in the `n` bytes at `hay`, or null. The scan looks for a
+// query in every name of the table at once, tens of megabytes a search: 16 places at a time are
+// kept when both the first and the last byte of q stand there, and only those are compared whole.
+const char* findIn(const char* hay, size_t n, std::string_view q) {
+  const size_t k = q.size();
+  if (k > n) return nullptr;
+  if (k == 1) return static_cast<const char*>(std::memchr(hay, q[0], n));
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i first = _mm_set1_epi8(q.front());
+  const __m128i last = _mm_set1_epi8(q.back());
+  for (; i + k - 1 + 16 <= n; i += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(hay + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(hay + i + k - 1));
+    auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
+    while (mask != 0) {
+      const size_t at = i + static_cast<size_t>(__builtin_ctz(mask));
+      if (std::memcmp(hay + at + 1, q.data() + 1, k - 2) == 0) return hay + at;
+      mask &= mask - 1;
+    }
+  }
+#endif
+  return static_cast<const char*>(::memmem(hay + i, n - i, q.data(), k));
+}
 
 // Whether `q` runs from the end of `a` into `b`: only the last |q|-1 bytes of `a` and the first
 // |q|-1 of `b` can take part. Callers know q is in neither alone.
@@ -121,6 +168,7 @@ void FileRows::planNodes(ScanPlan& p) const {
   const std::string_view q = p.q;
   p.node_bits.assign(nodes_.size(), 0);
   const bool cross_any = !q.empty() && (p.head['/'] || p.head['\\'] || p.head[':']);
+  if (!cross_any) return planChainNodes(p);
   thread_local std::string suffix;
   uint8_t any = 0;
   for (uint32_t n = 0; n < nodes_.size(); ++n) {
@@ -167,6 +215,52 @@ void FileRows::planNodes(ScanPlan& p) const {
   p.folders_take_part = (any & (kKeyHit | kPathHit | kKeyCross | kPathCross)) != 0;
 }
 
+// planNodes when q holds no separator and no ":": every folder's text ends with one, so none ends
+// with a beginning of q and none holds q across a piece's end. A node's bits are then those of its
+// root or'ed with its pieces' up the chain, which parts of the nodes work out on their own threads:
+// a node whose parent lies in an earlier part reads its chain up to the root itself.
+void FileRows::planChainNodes(ScanPlan& p) const {
+  std::vector<uint8_t> root_bits(drive_keys_.size(), 0);
+  for (size_t d = 0; d < drive_keys_.size(); ++d) {
+    if (p.drive_bits && p.filter.drive_ok[d]) root_bits[d] |= kDriveOk;
+    if (!p.q.empty() && drive_keys_[d].find(p.q) != std::string::npos) root_bits[d] |= kKeyHit;
+  }
+  if (p.seg_bits.size() != segs_.size()) p.seg_bits.assign(segs_.size(), 0);  // no query: no piece holds it
+  const size_t n = nodes_.size();
+  const size_t workers = workersFor(n, kParallelNodes);
+  std::vector<uint8_t> seen(workers, 0);
+  const uint8_t* seg = p.seg_bits.data();
+  uint8_t* bits = p.node_bits.data();
+  inParts(n, workers, [&](size_t w, size_t begin, size_t end) {
+    uint8_t any = 0;
+    for (size_t i = begin; i < end; ++i) {
+      const Node& nd = nodes_[i];
+      uint8_t b = 0;
+      if (nd.parent == kNone) {
+        b = root_bits[nd.seg];
+      } else if (nd.parent >= begin) {
+        b = static_cast<uint8_t>(bits[nd.parent] | seg[nd.seg]);
+      } else {
+        b = seg[nd.seg];
+        for (uint32_t up = nd.parent;; up = nodes_[up].parent) {
+          const Node& u = nodes_[up];
+          if (u.parent == kNone) {
+            b |= root_bits[u.seg];
+            break;
+          }
+          b |= seg[u.seg];
+        }
+      }
+      bits[i] = b;
+      any |= b;
+    }
+    seen[w] = any;
+  });
+  uint8_t any = 0;
+  for (uint8_t b : seen) any |= b;
+  p.folders_take_part = (any & (kKeyHit | kPathHit)) != 0;
+}
+
 // Appends to `out` the rows of [begin, end) whose folded last path element holds q, ascending.
 void FileRows::tailHits(const ScanPlan& p, size_t begin, size_t end, std::vector<uint32_t>& out) const {
   if (begin >= end) return;
@@ -177,9 +271,9 @@ void FileRows::tailHits(const ScanPlan& p, size_t begin, size_t end, std::vector
     // No occurrence spans the NUL between two rows.
     size_t i = begin;
     for (size_t at = fold_at_[begin]; at + q.size() <= stop;) {
-      const void* found = ::memmem(base + at, stop - at, q.data(), q.size());
+      const char* found = findIn(base + at, stop - at, q);
       if (found == nullptr) break;
-      const size_t o = static_cast<size_t>(static_cast<const char*>(found) - base);
+      const size_t o = static_cast<size_t>(found - base);
       i = static_cast<size_t>(std::upper_bound(fold_at_.begin() + static_cast<std::ptrdiff_t>(i),
                                                fold_at_.begin() + static_cast<std::ptrdiff_t>(end), o) -
                               fold_at_.begin()) - 1;
@@ -200,18 +294,43 @@ void FileRows::scanRows(const ScanPlan& p, size_t begin, size_t end, const std::
                         std::vector<uint32_t>& out) const {
   if (begin >= end) return;
   const uint8_t* node_bits = p.drive_bits ? p.node_bits.data() : nullptr;
-  if (!p.q.empty() && !p.folders_take_part) {
-    for (uint32_t i : tail_hits)
-      if ((rows_[i].flags & kLive) && Passes(i, p.filter, node_bits) && matches(i, p, true)) out.push_back(i);
+  if (p.q.empty()) {
+    for (auto i = static_cast<uint32_t>(begin); i < end; ++i)
+      if ((rows_[i].flags & kLive) && Passes(i, p.filter, node_bits)) out.push_back(i);
     return;
   }
-  size_t next = 0;
-  for (auto i = static_cast<uint32_t>(begin); i < end; ++i) {
-    bool tail_hit = false;
-    if (next < tail_hits.size() && tail_hits[next] == i) {
-      tail_hit = true;
-      ++next;
+  // A row can match only through its element or through a folder that holds q or ends with a
+  // beginning of it (matches()). The folders' bits, read from the compact array of row folders, pick
+  // those rows without reading any other; the rows picked lie apart in the table, so each is asked
+  // for some rows before it is read and the waits on memory overlap.
+  const std::vector<uint32_t>* picked = &tail_hits;
+  std::vector<uint32_t> both;
+  if (p.folders_take_part) {
+    const uint8_t* bits = p.node_bits.data();
+    const uint32_t* folders = row_folders_.data();
+    auto i = static_cast<uint32_t>(begin);
+    const auto upTo = [&](size_t stop) {
+      for (; i < stop; ++i)
+        if (bits[folders[i]] & (kKeyHit | kKeyCross)) both.push_back(i);
+    };
+    for (uint32_t hit : tail_hits) {
+      upTo(hit);
+      both.push_back(hit);
+      i = hit + 1;
     }
+    upTo(end);
+    picked = &both;
+  }
+  constexpr size_t kAhead = 16;
+  const uint32_t* rows = picked->data();
+  const size_t n = picked->size();
+  for (size_t k = 0; k < std::min(n, kAhead); ++k) __builtin_prefetch(&rows_[rows[k]]);
+  size_t next = 0;  // in tail_hits
+  for (size_t k = 0; k < n; ++k) {
+    if (k + kAhead < n) __builtin_prefetch(&rows_[rows[k + kAhead]]);
+    const uint32_t i = rows[k];
+    const bool tail_hit = next < tail_hits.size() && tail_hits[next] == i;
+    next += tail_hit;
     if ((rows_[i].flags & kLive) && Passes(i, p.filter, node_bits) && matches(i, p, tail_hit)) out.push_back(i);
   }
 }
@@ -236,19 +355,13 @@ void FileRows::planScan(const SearchFilters& filters, ScanPlan& plan) const {
 // Every matching row, ascending; a large table is scanned in even parts on a few threads.
 std::vector<uint32_t> FileRows::matchingRows(const ScanPlan& plan) const {
   const size_t n = rows_.size();
-  const size_t workers = n < kParallelRows ? 1 : std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
-  const size_t per = (n + workers - 1) / workers;
+  const size_t workers = workersFor(n, kParallelRows);
   std::vector<std::vector<uint32_t>> parts(workers);
-  auto part = [&](size_t w) {
-    const size_t b = std::min(n, w * per), e = std::min(n, (w + 1) * per);
+  inParts(n, workers, [&](size_t w, size_t b, size_t e) {
     std::vector<uint32_t> hits;
     if (!plan.q.empty()) tailHits(plan, b, e, hits);
     scanRows(plan, b, e, hits, parts[w]);
-  };
-  std::vector<std::thread> threads;
-  for (size_t w = 1; w < workers; ++w) threads.emplace_back(part, w);
-  part(0);
-  for (auto& t : threads) t.join();
+  });
   if (workers == 1) return std::move(parts[0]);
   size_t total = 0;
   for (const auto& p : parts) total += p.size();
@@ -264,16 +377,7 @@ SearchPage FileRows::pageOf(std::vector<uint32_t>& hits, std::string_view sort_b
   const bool asc = sort_order == "asc";
   const int by = sort_by == "name" ? 0 : (sort_by == "size" ? 1 : 2);
   auto less = [&](uint32_t ia, uint32_t ib) {
-    const Row& a = rows_[ia];
-    const Row& b = rows_[ib];
-    int c = 0;
-    if (by == 0) {
-      c = NameOf(ia).compare(NameOf(ib));
-    } else {
-      const int64_t x = by == 1 ? a.size : a.mtime;
-      const int64_t y = by == 1 ? b.size : b.mtime;
-      c = x < y ? -1 : (x > y ? 1 : 0);
-    }
+    const int c = NameOf(ia).compare(NameOf(ib));
     if (c != 0) return asc ? c < 0 : c > 0;
     return ComparePaths(ia, ib) < 0;
   };
@@ -281,13 +385,31 @@ SearchPage FileRows::pageOf(std::vector<uint32_t>& hits, std::string_view sort_b
   page.total = static_cast<int64_t>(hits.size());
   const int64_t start = std::clamp<int64_t>(offset, 0, page.total);
   const int64_t end = std::clamp<int64_t>(start + std::max<int64_t>(limit, 0), 0, page.total);
-  if (end > start) {
-    // The order is total (the path, then the drive, decide every tie), so sorting only the first
-    // `end` rows gives the same page as sorting all of them stably.
+  if (end <= start) return page;
+  // The order is total (the path, then the drive, decide every tie), so sorting only the first
+  // `end` rows gives the same page as sorting all of them stably.
+  if (by == 0) {
     std::partial_sort(hits.begin(), hits.begin() + end, hits.end(), less);
-    page.files.reserve(static_cast<size_t>(end - start));
-    for (int64_t i = start; i < end; ++i) page.files.push_back(InfoOf(hits[static_cast<size_t>(i)]));
+  } else {
+    // A size or a time is read once per row, in row order, into an array the sort then reads: the
+    // sort's own comparisons would each wait on a row anywhere in the table.
+    struct Keyed {
+      int64_t key;
+      uint32_t row;
+    };
+    std::vector<Keyed> keyed(hits.size());
+    for (size_t i = 0; i < hits.size(); ++i) {
+      const Row& r = rows_[hits[i]];
+      keyed[i] = Keyed{by == 1 ? r.size : r.mtime, hits[i]};
+    }
+    std::partial_sort(keyed.begin(), keyed.begin() + end, keyed.end(), [&](const Keyed& a, const Keyed& b) {
+      if (a.key != b.key) return asc ? a.key < b.key : a.key > b.key;
+      return ComparePaths(a.row, b.row) < 0;
+    });
+    for (int64_t i = start; i < end; ++i) hits[static_cast<size_t>(i)] = keyed[static_cast<size_t>(i)].row;
   }
+  page.files.reserve(static_cast<size_t>(end - start));
+  for (int64_t i = start; i < end; ++i) page.files.push_back(InfoOf(hits[static_cast<size_t>(i)]));
   return page;
 }
 

@@ -360,6 +360,7 @@ bool FileRows::LoadImage(ImageReader& in) {
     if (row >= n || v >= vols_.size()) return fail();
   for (const auto& [row, e] : extras_)
     if (row >= n) return fail();
+  rowFoldersFromRows();
   return true;
 }
 

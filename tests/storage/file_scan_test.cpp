@@ -1,0 +1,135 @@
+// The table's substring scan against the store's own full scan on a tree large enough for the scan
+// to split its rows and its folders across threads: every file in folders of its own, so that the
+// folders outnumber the files, with the query's words in folder pieces, in names and running from
+// a folder into the name. Sorted by size (and by name and time), both directions, pages of 50 and
+// 200 at offsets up to 1,000, with and without filters: the same totals and pages.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "runtime/context.h"
+#include "runtime/paths.h"
+#include "runtime/text.h"
+#include "storage/database/db.h"
+#include "storage/repository/file_table.h"
+#include "storage/repository/search_repo.h"
+#include "support/temp_dir.h"
+
+namespace pelora::storage {
+namespace file_scan_test {
+
+using foundation::FileIndexRecord;
+using foundation::SearchFilters;
+
+const std::vector<std::string> kPieces = {"thesis", "Thesis", "旅行", "report", "data", "hypothesis", "notes", "年度",
+                                          "s",      "t",      "plan"};
+const std::vector<std::string> kRoots = {"C:\\Users\\Bob", "D:\\Work", "/home/ann", "/srv/数据"};
+const std::vector<std::string> kExts = {".pdf", ".docx", ".md", ".xlsx", ".log", ""};
+
+// `n` files, each in a chain of one to six folders mostly made for it alone; a few records are
+// tombstones, and sizes repeat so that ties fall to the path.
+std::vector<FileIndexRecord> deepTree(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  auto pick = [&](const auto& v) -> const auto& { return v[rng() % v.size()]; };
+  std::vector<FileIndexRecord> out;
+  out.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    std::string path = pick(kRoots);
+    const char sep = path[0] == '/' ? '/' : '\\';
+    const int depth = 1 + static_cast<int>(rng() % 6);
+    for (int d = 0; d < depth; ++d) path += sep + pick(kPieces) + std::to_string(rng() % 40);
+    std::string name = pick(kPieces);
+    if (rng() % 2) name += "_" + pick(kPieces);
+    name += "-" + std::to_string(i) + pick(kExts);
+    path += sep + name;
+    FileIndexRecord r;
+    r.Path = path;
+    r.Name = name;
+    r.LowerPath = text::ToLower(path);
+    r.LowerName = text::ToLower(name);
+    r.Size = static_cast<int64_t>(rng() % 5000);
+    r.ModifiedTime = 1700000000000 + static_cast<int64_t>(rng() % 100000) * 1000;
+    r.FileType = "file";
+    r.Extension = text::ToLower(paths::Ext(name));
+    r.Drive = DriveOfPath(path);
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+TEST(FileScanTest, AScanThroughTheMatchingFoldersAnswersAsTheStoreScanOfEveryRecord) {
+  testing::TempDir tmp;
+  auto opened = DB::NewDB((tmp / "pebble.db").string());
+  ASSERT_TRUE(opened) << opened.error().Text();
+  std::shared_ptr<DB> db = std::move(*opened);
+  SearchRepo repo(db);
+  // Above the rows and folders from which a scan is split across threads.
+  const auto tree = deepTree(210000, 5);
+  ASSERT_TRUE(repo.Records().BatchInsert(tree));
+  for (size_t i = 0; i < tree.size(); i += 37) ASSERT_TRUE(repo.Records().MarkDeleted(tree[i].Path));
+  repo.StartFileTable();
+  ASSERT_TRUE(repo.Table().WaitReady());
+
+  // The store's scan is asked once per query and filter for every match; the orders are that list
+  // sorted again (by the key, ties by path in both directions), and each page is a slice of one.
+  using Files = std::vector<foundation::FileInfo>;
+  const auto order = [](const Files& files, const std::string& by, bool asc) {
+    std::vector<uint32_t> at(files.size());
+    for (uint32_t i = 0; i < at.size(); ++i) at[i] = i;
+    const bool name = by == "name", size = by == "size";
+    std::sort(at.begin(), at.end(), [&](uint32_t ia, uint32_t ib) {
+      const auto& a = files[ia];
+      const auto& b = files[ib];
+      if (name && a.Name != b.Name) return asc ? a.Name < b.Name : a.Name > b.Name;
+      const int64_t x = size ? a.Size : a.ModifiedTime, y = size ? b.Size : b.ModifiedTime;
+      if (!name && x != y) return asc ? x < y : x > y;
+      return a.Path < b.Path;
+    });
+    return at;
+  };
+  // Words held by folder pieces and names; a word inside a longer one; a single letter; queries
+  // that need the folder's end and the name; one with a capital; one that is nowhere.
+  const std::vector<std::string> queries = {"thesis", "旅行", "thesis1", "esis", "t", "s-1", "\\plan3\\report",
+                                            "/t", "THESIS", "年度1/", "zzqxv"};
+  const std::vector<std::pair<int64_t, int64_t>> pages = {{50, 0}, {200, 0}, {50, 1000}, {200, 800}, {50, 950}};
+  int found = 0, compared = 0;
+  for (size_t q = 0; q < queries.size(); ++q) {
+    SearchFilters filtered;
+    switch (q % 3) {
+      case 0: filtered.Drives = {"C:"}; break;
+      case 1: filtered.FileTypes = {".pdf", ".MD"}; break;
+      default: filtered.MinSize = 1000; filtered.MaxSize = 2000; break;
+    }
+    for (const SearchFilters& filters : {SearchFilters{}, filtered}) {
+      auto all = repo.SearchStore(Context::Background(), queries[q], filters, "size", "desc", 1 << 30, 0);
+      ASSERT_TRUE(all) << queries[q];
+      found += all->total > 1000;
+      for (const auto& [by, dir] : std::vector<std::pair<std::string, std::string>>{
+               {"size", "desc"}, {"size", "asc"}, {q % 2 ? "name" : "modified", q % 3 ? "asc" : "desc"}}) {
+        const std::vector<uint32_t> want_all = order(all->files, by, dir == "asc");
+        for (const auto& [limit, offset] : pages) {
+          const std::string what = "query \"" + queries[q] + "\" sort " + by + " " + dir + " limit " +
+                                   std::to_string(limit) + " offset " + std::to_string(offset);
+          auto got = repo.Table().Search(Context::Background(), queries[q], filters, by, dir, limit, offset);
+          ASSERT_TRUE(got.has_value() && *got) << what;
+          ASSERT_EQ((*got)->total, all->total) << what;
+          Files want;
+          for (size_t i = static_cast<size_t>(offset); i < want_all.size() && i < static_cast<size_t>(offset + limit); ++i)
+            want.push_back(all->files[want_all[i]]);
+          ASSERT_EQ((*got)->files, want) << what;
+          ++compared;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(compared, 11 * 2 * 3 * 5);
+  // Most queries find more than a page at the deepest offset.
+  EXPECT_GE(found, 10);
+}
+
+}  // namespace file_scan_test
+}  // namespace pelora::storage
