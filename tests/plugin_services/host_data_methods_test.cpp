@@ -137,9 +137,12 @@ TEST_F(HostDataMethodsTest, ListedPathsAreEachPathWrittenAlone) {
   // Neighbours of one length among them.
   const std::vector<std::string> folders = {"/d/docs/", "/d/bad\xE6/", "/d/dot\"/", "/d/文档/", "/d/文件/", "/d/x\xE2\x80/", "/d/q\"\\<&>\x01/",
                                             "/d/\xE2\x80\xA8/", "C:\\w\\报告\\", "/d/mixed\\", "", "/d/" + cjk + "/",
-                                            "/d/" + cjk + "\xC3/", "/d/ab\xF0\x9F\x98/"};
+                                            "/d/" + cjk + "\xC3/", "/d/ab\xF0\x9F\x98/", "/d/caf\xC3\xA9/", "/d/\xE1\x80\x80/",
+                                            "/d/\xF0\x9F\x98\x80/", "/d/\x7F~/", "/d/a<b/", "/d/a>b/", "/d/a&b/"};
   const std::vector<std::string> names = {"a",       "\x80" "b",   "\xA8" "c",   "报告",        "q\"<>&\x1f",
-                                          "\xE2\x80\xA8", cjk,      "\xBF\xBF", "\x98\x80z", "x" + cjk + "y"};
+                                          "\xE2\x80\xA8", cjk,      "\xBF\xBF", "\x98\x80z", "x" + cjk + "y",
+                                          "caf\xC3\xA9", "\xC3", "\xE3\x81", "\xF0\x9F\x98\x80", "\x7F", "a<", ">", "&",
+                                          "\xEF\xBF\xBF", "\xED\x9F\xBF", "\xE0\xA0\x80", "\xC2\x80"};
   std::vector<std::string> paths;
   for (const auto& folder : folders) {
     for (const auto& name : names) paths.push_back(folder + name);

@@ -75,7 +75,7 @@ class VectorDataWriter {
     // room again.
     using namespace std::string_view_literals;
     out_.append(files_++ > 0 ? "},{\"path\":"sv : "{\"path\":"sv);
-    json::AppendString(out_, path);
+    paths_.Append(out_, path);
   }
   std::string Finish(const std::vector<std::string>& keywords) && {
     using namespace std::string_view_literals;
@@ -90,6 +90,7 @@ class VectorDataWriter {
 
  private:
   std::string out_;
+  JsonPathWriter paths_;
   size_t files_ = 0;
 };
 
@@ -186,12 +187,13 @@ Result<std::string> GetMediaFiles(ParentRPCServer& server, const Context&, const
   out.append("{\"Files\":[");
   bool first = true;
   MediaKinds kinds;
+  JsonPathWriter paths;
   Status walk = server.Host().IterateAllFileInfo([&](const foundation::FileInfo& f) -> Status {
     if (f.IsDirectory) return Ok();
     const std::string& kind = kinds.Of(f.Extension);
     if (kind.empty()) return Ok();
     // Seconds with the remainder dropped: 1999 ms is second 1.
-    AppendMediaFile(out, first, f.Path, f.Name, f.Size, f.ModifiedTime / 1000, f.Extension, kind);
+    AppendMediaFile(out, first, f.Path, f.Name, f.Size, f.ModifiedTime / 1000, f.Extension, kind, &paths);
     first = false;
     return Ok();
   });

@@ -1,5 +1,6 @@
 #include "plugin_services/rpc/parent_rpc_records.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <span>
@@ -427,11 +428,92 @@ std::string EncodeRecord<GetHotFilesReply>(const GetHotFilesReply& v) {
 
 std::string EncodeRecordByTree(const GetHotFilesReply& v) { return json::Dump(ToJson(v)); }
 
+namespace {
+
+// The ASCII bytes json::AppendString writes as they are (HTML escaping on).
+struct PlainAscii {
+  bool byte[128];
+  constexpr PlainAscii() : byte() {
+    for (int c = 0; c < 128; ++c) byte[c] = c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  }
+};
+constexpr PlainAscii kPlainAscii;
+
+bool Continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// True when json::AppendString copies every byte of `s` unchanged: ASCII it never escapes, and
+// characters that are always whole and never escaped (two-byte ones, and three-byte ones led by
+// E3..EC, EE or EF, which are neither surrogates nor U+2028/U+2029). False for anything else, which
+// is then written by json::AppendString itself.
+bool PlainJsonText(std::string_view s) {
+  const size_t n = s.size();
+  for (size_t i = 0; i < n;) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      if (!kPlainAscii.byte[b]) return false;
+      ++i;
+    } else if (b >= 0xC2 && b <= 0xDF) {
+      if (i + 1 >= n || !Continuation(s[i + 1])) return false;
+      i += 2;
+    } else if ((b >= 0xE3 && b <= 0xEC) || b == 0xEE || b == 0xEF) {
+      if (i + 2 >= n || !Continuation(s[i + 1]) || !Continuation(s[i + 2])) return false;
+      i += 3;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool SameBytes(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i + 8 <= a.size(); i += 8) {
+    uint64_t u, v;
+    std::memcpy(&u, a.data() + i, 8);
+    std::memcpy(&v, b.data() + i, 8);
+    if (u != v) return false;
+  }
+  for (size_t i = a.size() & ~size_t{7}; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void JsonPathWriter::Append(std::string& out, std::string_view path) {
+  size_t cut = path.size();
+  while (cut > 0 && path[cut - 1] != '/' && path[cut - 1] != '\\') --cut;
+  const std::string_view folder = path.substr(0, cut);
+  if (!has_folder_ || !SameBytes(folder, folder_)) {
+    folder_.assign(folder);
+    folder_plain_ = PlainJsonText(folder);
+    has_folder_ = true;
+  }
+  if (!folder_plain_ || !PlainJsonText(path.substr(cut))) {
+    json::AppendString(out, path);
+    return;
+  }
+  const size_t at = out.size();
+  // Grown by doubling, as appends grow it: resize_and_overwrite itself would reserve only the size.
+  if (const size_t need = at + path.size() + 2; out.capacity() < need) out.reserve(std::max(need, 2 * out.capacity()));
+  out.resize_and_overwrite(at + path.size() + 2, [&](char* p, size_t size) {
+    p[at] = '"';
+    std::memcpy(p + at + 1, path.data(), path.size());
+    p[size - 1] = '"';
+    return size;
+  });
+}
+
 void AppendMediaFile(std::string& out, bool first, std::string_view path, std::string_view name, int64_t size,
-                     int64_t mod_time, std::string_view ext, std::string_view kind) {
+                     int64_t mod_time, std::string_view ext, std::string_view kind, JsonPathWriter* paths) {
   using namespace std::string_view_literals;  // lengths known when compiling: no strlen per piece
   out.append(first ? "{\"path\":"sv : ",{\"path\":"sv);
-  json::AppendString(out, path);
+  if (paths != nullptr) {
+    paths->Append(out, path);
+  } else {
+    json::AppendString(out, path);
+  }
   out.append(",\"name\":"sv);
   json::AppendString(out, name);
   out.append(",\"size\":"sv);

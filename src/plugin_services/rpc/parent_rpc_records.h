@@ -212,8 +212,22 @@ std::string EncodeRecord<GetMediaFilesReply>(const GetMediaFilesReply& v);
 std::string EncodeRecordByTree(const GetMediaFilesReply& v);
 // One element of that list appended to `out` (a "," before it unless `first`), so that a method can
 // write the list while it walks the files; EncodeRecord writes each element this way.
+// Writes paths as JSON strings, the bytes of json::AppendString. Nearly every path needs no escape,
+// and a walk writes many files of one folder in a row: whether the last folder (up to its last
+// separator, an ASCII byte that no character spans) needs none is kept, so most paths are checked
+// only in their own name and copied whole. One per reply being written.
+class JsonPathWriter {
+ public:
+  void Append(std::string& out, std::string_view path);
+
+ private:
+  std::string folder_;  // the last path's bytes up to and including its last separator
+  bool folder_plain_ = false;
+  bool has_folder_ = false;
+};
+
 void AppendMediaFile(std::string& out, bool first, std::string_view path, std::string_view name, int64_t size,
-                     int64_t mod_time, std::string_view ext, std::string_view kind);
+                     int64_t mod_time, std::string_view ext, std::string_view kind, JsonPathWriter* paths = nullptr);
 
 // A batch of chunks is about a megabyte of text, so it is written without a value tree (the same bytes
 // as EncodeRecordByTree) and read straight into the record (the same record or error as
