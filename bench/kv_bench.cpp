@@ -5,14 +5,17 @@
 // the full scan, the parallel multi-read and the live count measured over the result, and the
 // store's size on disk.
 //
-//   kv_bench [records] [--dir DIR] [--reuse] [--writes-only] [--writers N] [-v]
+//   kv_bench [records] [--dir DIR] [--reuse] [--writes-only] [--writers N] [--usual-options] [-v]
 //     records defaults to 1,000,000; DIR to a fresh temp folder (removed afterwards); --reuse measures
 //     the reads on the store a former run left in DIR (same record count); --writes-only opens the
 //     stores again and writes the records a second time, as the next full walk of a later run does,
 //     and stops there (for profiling the writes);
 //     --writers N writes the records (and the plain batches beside them) from N threads at once, as
 //     the parallel walk does with one worker a drive (default 1); -v lists slow token searches on
-//     standard error.
+//     standard error. The first writes run with the store set as a first index sets it while the
+//     walk writes every record (a 16 MiB memory table and the bulk compaction settings, both stores
+//     alike); --usual-options writes them with the store's usual options instead. The second writes
+//     of --writes-only, a later full walk, always use the usual options.
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -234,6 +237,7 @@ int main(int argc, char** argv) {
   bool verbose = false;
   bool reuse = false;
   bool writes_only = false;
+  bool usual_options = false;
   int writers = 1;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -243,6 +247,8 @@ int main(int argc, char** argv) {
       reuse = true;
     } else if (a == "--writes-only") {
       writes_only = true;
+    } else if (a == "--usual-options") {
+      usual_options = true;
     } else if (a == "--writers" && i + 1 < argc) {
       writers = std::max(1, std::atoi(argv[++i]));
     } else if (a == "--dir" && i + 1 < argc) {
@@ -250,7 +256,7 @@ int main(int argc, char** argv) {
     } else {
       n = std::strtoull(a.c_str(), nullptr, 10);
       if (n == 0) {
-        std::fprintf(stderr, "usage: kv_bench [records] [--dir DIR] [--reuse] [--writes-only] [--writers N] [-v]\n");
+        std::fprintf(stderr, "usage: kv_bench [records] [--dir DIR] [--reuse] [--writes-only] [--writers N] [--usual-options] [-v]\n");
         return 2;
       }
     }
@@ -288,8 +294,27 @@ int main(int argc, char** argv) {
       return batch.Commit(false);
     };
     const WriteFn record_write = [&](const Records& recs) { return records->BatchInsert(recs); };
+    // What the full-text builder sets while a first index's walk writes every record
+    // (kFedMemtableBytes and FavourBulkWrites in storage/fts/fts_builder.cpp), put back afterwards.
+    constexpr size_t kFirstIndexMemtableBytes = 16ull << 20;
+    std::optional<size_t> memtable_before;
+    if (!usual_options) {
+      for (pelora::storage::DB* d : {db.get(), base->get()}) {
+        auto before = d->SetMemtableBytes(kFirstIndexMemtableBytes);
+        if (!before) return fail("memtable size", before.error());
+        memtable_before = *before;
+        if (auto st = d->FavourBulkWrites(true); !st) return fail("bulk writes", st.error());
+      }
+    }
+    std::printf("record_write_options: %s\n", usual_options ? "usual" : "first index");
     auto written = writePaired(vocab, n, writers, plain_write, record_write);
     if (!written) return fail("insert", written.error());
+    if (memtable_before) {
+      for (pelora::storage::DB* d : {db.get(), base->get()}) {
+        (void)d->SetMemtableBytes(*memtable_before);
+        (void)d->FavourBulkWrites(false);
+      }
+    }
     const auto& [plain, recs] = *written;
     std::printf("baseline_plain_batch_writes_per_sec: %.0f records/s\n", plain.first_rate);
     std::printf("baseline_plain_batch_all_writes_per_sec: %.0f records/s\n", plain.rate);
