@@ -47,6 +47,12 @@ const std::vector<std::string>& VectorCases() {
         R"({"Files":[{"path":"\u0041","name":"\\"}],"Keywords":["\"","\u00e9x","plain"]})",
         R"({"Files":[{"path":"x\ud834\udd1ey","name":""}]})",
         R"({"Files":[{"path":""}],"Keywords":[""]})",
+        // Records next to the form this host writes, each read the long way.
+        R"({"Files":[{"path":"/a"},{"path":"/b" },{ "path":"/c"},{"path" :"/d"},{"path":"/e","name":"n"}],"Keywords":[]})",
+        R"({"Files":[{"path":"/a\"b"},{"path":"/c\\"},{"path":"/d"} ,{"path":"季度"}],"Keywords":[]})",
+        R"({"Files":[{"path":"/a","path":"/b"}],"Keywords":[]})",
+        R"({"Files":[{"path":"/a"},{"path":"/b","priority":2},{"name":"x"},{}],"Keywords":[]})",
+        R"({"Files":[{"path":"/a"},{"Path":"/b"}],"Keywords":[]})",
         // Forms left to the tree, after strings with escapes were already read as views.
         R"({"Files":[{"path":"/a\n\u00e9"}],"keywords":["\t"]})",
         R"({"Files":[{"path":"/a\"b","name":"\\x"},{"Path":"/c"}]})",

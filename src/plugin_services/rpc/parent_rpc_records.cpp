@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstring>
 #include <span>
+#include <type_traits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -652,6 +653,21 @@ class QuickRecordReader {
     i_ = *end;
     return true;
   }
+  // A file record of a writable text exactly as this host writes it, {"path":"<text without
+  // escapes>"}, read as a view without the member walk; false, with nothing taken, for any other
+  // form (the walk then reads it).
+  bool PlainPathRecord(std::string_view& path) {
+    static constexpr std::string_view kHead = "{\"path\":\"";
+    if (w_ == nullptr || s_.size() - i_ < kHead.size() + 2 || std::memcmp(s_.data() + i_, kHead.data(), kHead.size()) != 0) {
+      return false;
+    }
+    const size_t from = i_ + kHead.size();
+    const size_t j = nextQuoteOrBackslash(from);
+    if (j + 1 >= s_.size() || s_[j] != '"' || s_[j + 1] != '}') return false;
+    path = s_.substr(from, j - from);
+    i_ = j + 2;
+    return true;
+  }
   // A string of a writable text as a view: its own bytes when it has no escape, else its unescaped
   // text written over them (an escape is never shorter than the character it stands for).
   bool Text(std::string_view& out) {
@@ -737,6 +753,23 @@ class QuickRecordReader {
   void space() {
     while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\r' || s_[i_] == '\n')) ++i_;
   }
+  // The first quote or backslash at or after s_[j], or s_.size().
+  size_t nextQuoteOrBackslash(size_t j) const {
+    const char* p = s_.data();
+    const size_t n = s_.size();
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    for (; j + 16 <= n; j += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + j));
+      const auto mask =
+          static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash))));
+      if (mask != 0) return j + static_cast<size_t>(__builtin_ctz(mask));
+    }
+#endif
+    while (j < n && p[j] != '"' && p[j] != '\\') ++j;
+    return j;
+  }
 
   std::string_view s_;
   size_t i_ = 0;
@@ -806,6 +839,9 @@ std::optional<PushFileChunksArgs> QuickPushFileChunksArgs(std::string_view raw) 
 // refused here and left to it.
 template <class Entry>
 bool QuickVectorFile(QuickRecordReader& r, Entry& e) {
+  if constexpr (std::is_same_v<Entry, VectorFileView>) {
+    if (r.PlainPathRecord(e.Path)) return true;
+  }
   if (!r.Peek('{')) return false;  // null, or no record: the tree reads it
   unsigned seen = 0;
   return r.Members([&](std::string_view key) {
