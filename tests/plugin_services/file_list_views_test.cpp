@@ -135,6 +135,18 @@ TEST(FileListViewsTest, MediaFilesViewsGiveTheCopiedRecordsStrings) {
   }
   const std::vector<std::string> cases = {
       EncodeRecord(big),
+      // Records next to the form this host writes, each read the long way.
+      R"({"Files":[{"path":"/a","name":"a","size":1,"mod_time":-2,"ext":".x","kind":"image"},)"
+      R"({"path":"/a","name":"a","size":01,"mod_time":2,"ext":".x","kind":"image"}]})",
+      R"({"Files":[{"path":"/a","name":"a","size":1.5,"mod_time":2,"ext":".x","kind":"image"}]})",
+      R"({"Files":[{"path":"/a","name":"a","size":null,"mod_time":null,"ext":"","kind":""},)"
+      R"({"path":"/a","name":"a\"b","size":1,"mod_time":2,"ext":".x","kind":"i"},)"
+      R"({"path":"/a","name":"a","size":1,"mod_time":2,"ext":".x","kind":"i","more":1},)"
+      R"({"path":"/a","name":"a","size": 1 ,"mod_time":2,"ext":".x","kind":"i" },)"
+      R"({"name":"a","path":"/a","size":1,"mod_time":2,"ext":".x","kind":"i"},)"
+      R"({"path":"/a","name":"a","size":1,"mod_time":2,"ext":".x"}]})",
+      R"({"Files":[{"path":"/a","name":"a","size":1,"mod_time":2,"ext":".x","kind":"i","kind":"j"}]})",
+      R"({"Files":[{"path":"/a","name":"a","size":99999999999999999999,"mod_time":2,"ext":".x","kind":"i"}]})",
       EncodeRecord(GetMediaFilesReply{}),
       R"({"Files":[]})",
       R"({"Files":[{"path":"/a.png","name":"a.png","size":1,"mod_time":2,"ext":".png","kind":"image"}]})",

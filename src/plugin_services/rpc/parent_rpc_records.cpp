@@ -668,6 +668,22 @@ class QuickRecordReader {
     i_ = j + 2;
     return true;
   }
+  // A media record of a writable text exactly as this host writes it (its six keys in their order,
+  // texts without escapes), read as views without the member walk; false, with nothing taken, for
+  // any other form.
+  template <class Entry>
+  bool PlainMediaRecord(Entry& e) {
+    const size_t start = i_;
+    const bool ok = w_ != nullptr && literal("{\"path\":\"") && plainText(e.Path) && literal(",\"name\":\"") &&
+                    plainText(e.Name) && literal(",\"size\":") && Int(e.Size) && literal(",\"mod_time\":") &&
+                    Int(e.ModTime) && literal(",\"ext\":\"") && plainText(e.Ext) && literal(",\"kind\":\"") &&
+                    plainText(e.Kind) && literal("}");
+    if (!ok) {
+      i_ = start;
+      e = Entry{};
+    }
+    return ok;
+  }
   // A string of a writable text as a view: its own bytes when it has no escape, else its unescaped
   // text written over them (an escape is never shorter than the character it stands for).
   bool Text(std::string_view& out) {
@@ -752,6 +768,22 @@ class QuickRecordReader {
  private:
   void space() {
     while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\r' || s_[i_] == '\n')) ++i_;
+  }
+  // `lit` next, taken; a length known when compiling.
+  template <size_t N>
+  bool literal(const char (&lit)[N]) {
+    if (s_.size() - i_ < N - 1 || std::memcmp(s_.data() + i_, lit, N - 1) != 0) return false;
+    i_ += N - 1;
+    return true;
+  }
+  // The rest of a string whose opening quote was taken, up to its closing quote, when it holds no
+  // escape.
+  bool plainText(std::string_view& out) {
+    const size_t j = nextQuoteOrBackslash(i_);
+    if (j >= s_.size() || s_[j] != '"') return false;
+    out = s_.substr(i_, j - i_);
+    i_ = j + 1;
+    return true;
   }
   // The first quote or backslash at or after s_[j], or s_.size().
   size_t nextQuoteOrBackslash(size_t j) const {
@@ -889,6 +921,9 @@ std::optional<GetVectorDataReply> QuickVectorDataReply(std::string_view raw, boo
 
 template <class Entry>
 bool QuickMediaFile(QuickRecordReader& r, Entry& e) {
+  if constexpr (std::is_same_v<Entry, MediaFileView>) {
+    if (r.PlainMediaRecord(e)) return true;
+  }
   if (!r.Peek('{')) return false;  // null, or no record: the tree reads it
   unsigned seen = 0;
   return r.Members([&](std::string_view key) {
