@@ -443,7 +443,7 @@ uint32_t FileRows::appendRow(std::string_view path, uint32_t folder, const std::
 
 // Sets the row's record fields from `r`: a record whose name or lower-case texts are not those its
 // path gives keeps them aside.
-void FileRows::fill(uint32_t at, const FileIndexRecord& r) {
+void FileRows::fill(uint32_t at, const FileIndexRecord& r, std::optional<bool> noise) {
   Row row = rows_[at];
   const std::string_view tail = TailOf(at), lower_tail = LowerTailOf(at);
   // Records come a folder at a time, so the folder's text is put together once for all of them.
@@ -478,17 +478,18 @@ void FileRows::fill(uint32_t at, const FileIndexRecord& r) {
     vol_spill_[at] = vol;
   }
   row.flags = static_cast<uint8_t>(keep | kLive | (plain ? 0 : kExtra) | (r.FileType == "directory" ? kDir : 0) |
-                                   (IsNoiseRecord(r) ? kNoise : 0) | (r.FTSIndexed ? kFTS : 0));
+                                   (noise.value_or(IsNoiseRecord(r)) ? kNoise : 0) | (r.FTSIndexed ? kFTS : 0));
   row.size = r.Size;
   row.mtime = r.ModifiedTime;
   row.ctime = r.CreatedTime;
   rows_[at] = row;
 }
 
-uint32_t FileRows::Add(uint64_t hash, const FileIndexRecord& r, const std::string* lower_tail) {
+uint32_t FileRows::Add(uint64_t hash, const FileIndexRecord& r, const std::string* lower_tail,
+                       std::optional<bool> noise) {
   const uint32_t folder = folderOf(r.Drive, std::string_view(r.Path).substr(0, folderCut(r.Path)));
   const uint32_t at = appendRow(r.Path, folder, lower_tail);
-  fill(at, r);
+  fill(at, r, noise);
   ++live_;
   if ((used_slots_ + 1) * 4 >= slots_.size() * 3) {
     growSlots();  // also places the new row

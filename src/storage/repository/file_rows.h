@@ -24,6 +24,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -78,8 +79,10 @@ class FileRows {
   uint32_t Find(std::string_view key, uint64_t hash) const;
   // Adds a row for `r`, whose key (of hash `hash`) is not in the table; answers its number. The
   // key is not kept: the row's own texts make it.
-  // `lower_tail`, when given, is LowerTail(r.Path), worked out before the caller took its lock.
-  uint32_t Add(uint64_t hash, const foundation::FileIndexRecord& r, const std::string* lower_tail = nullptr);
+  // `lower_tail`, when given, is LowerTail(r.Path), and `noise` IsNoiseRecord(r), worked out before
+  // the caller took its lock.
+  uint32_t Add(uint64_t hash, const foundation::FileIndexRecord& r, const std::string* lower_tail = nullptr,
+               std::optional<bool> noise = std::nullopt);
   // The lower-cased last element of `path` when it is not all ASCII (empty when it is): what Add
   // needs from the path alone, for writers to work out on their own threads.
   static std::string LowerTail(std::string_view path);
@@ -206,7 +209,7 @@ class FileRows {
   struct ScanPlan;
   static constexpr uint16_t kVolSpilled = UINT16_MAX;
 
-  void fill(uint32_t at, const foundation::FileIndexRecord& r);
+  void fill(uint32_t at, const foundation::FileIndexRecord& r, std::optional<bool> noise = std::nullopt);
   uint32_t appendRow(std::string_view path, uint32_t folder, const std::string* lower_tail);
   void compactRows(std::vector<uint32_t>* moved_to);
   void rowFoldersFromRows();

@@ -183,6 +183,7 @@ void FileTable::Applied(const std::vector<WriteOp>& ops) {
     uint64_t hash = 0;
     std::string lower_tail;
     TermIndex::RowCut cut;
+    bool noise = false;
   };
   std::vector<Prepared> prepared;
   if (Ready()) {
@@ -200,6 +201,7 @@ void FileTable::Applied(const std::vector<WriteOp>& ops) {
       }
       if (rec->Deleted) continue;
       p.lower_tail = FileRows::LowerTail(rec->Path);
+      p.noise = IsNoiseRecord(*rec);
       if (terms_wanted_.load(std::memory_order_relaxed)) TermIndex::CutAhead(*rec, p.cut);
       p.rec = rec;
     }
@@ -227,7 +229,7 @@ void FileTable::Applied(const std::vector<WriteOp>& ops) {
     if (!p.rec)
       remove(ops[i].key, p.hash);
     else
-      upsert(ops[i].key, *p.rec, p.hash, &p.lower_tail, &p.cut);
+      upsert(ops[i].key, *p.rec, p.hash, &p.lower_tail, &p.cut, p.noise);
   }
   live_.store(rows_.Live(), std::memory_order_release);
   compactIfSparse();
@@ -309,10 +311,10 @@ void FileTable::upsert(std::string_view key, const FileIndexRecord& r) {
 }
 
 void FileTable::upsert(std::string_view key, const FileIndexRecord& r, uint64_t h, const std::string* lower_tail,
-                       const TermIndex::RowCut* cut) {
+                       const TermIndex::RowCut* cut, std::optional<bool> noise) {
   const uint32_t at = rows_.Find(key, h);
   if (at == kNone) {
-    const uint32_t row = rows_.Add(h, r, lower_tail);
+    const uint32_t row = rows_.Add(h, r, lower_tail, noise);
     if (terms_) terms_->AddRow(row, FileRowID(r.Path), cut);
     return;
   }

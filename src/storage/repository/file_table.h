@@ -194,10 +194,10 @@ class FileTable final : public WriteListener, public std::enable_shared_from_thi
   bool walkStore();
   void apply(std::string_view key, std::string_view value, bool deleted) REQUIRES(mu_);
   void upsert(std::string_view key, const foundation::FileIndexRecord& r) REQUIRES(mu_);
-  // With the key's hash, FileRows::LowerTail of the path and the row's words worked out already
-  // (the last two may be null).
+  // With the key's hash, FileRows::LowerTail of the path, the row's words and IsNoiseRecord worked
+  // out already (the last three may be null / unset).
   void upsert(std::string_view key, const foundation::FileIndexRecord& r, uint64_t hash, const std::string* lower_tail,
-              const TermIndex::RowCut* cut) REQUIRES(mu_);
+              const TermIndex::RowCut* cut, std::optional<bool> noise = std::nullopt) REQUIRES(mu_);
   void remove(std::string_view key) REQUIRES(mu_);
   void remove(std::string_view key, uint64_t hash) REQUIRES(mu_);
   void compactIfSparse() REQUIRES(mu_);
