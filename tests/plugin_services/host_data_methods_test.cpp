@@ -142,7 +142,9 @@ TEST_F(HostDataMethodsTest, ListedPathsAreEachPathWrittenAlone) {
   const std::vector<std::string> names = {"a",       "\x80" "b",   "\xA8" "c",   "报告",        "q\"<>&\x1f",
                                           "\xE2\x80\xA8", cjk,      "\xBF\xBF", "\x98\x80z", "x" + cjk + "y",
                                           "caf\xC3\xA9", "\xC3", "\xE3\x81", "\xF0\x9F\x98\x80", "\x7F", "a<", ">", "&",
-                                          "\xEF\xBF\xBF", "\xED\x9F\xBF", "\xE0\xA0\x80", "\xC2\x80"};
+                                          "\xEF\xBF\xBF", "\xED\x9F\xBF", "\xE0\xA0\x80", "\xC2\x80",
+                                          // A folder deeper than the one before.
+                                          "sub/a", "sub\\b", "文/档", "a/\xE6", "a/<"};
   std::vector<std::string> paths;
   for (const auto& folder : folders) {
     for (const auto& name : names) paths.push_back(folder + name);

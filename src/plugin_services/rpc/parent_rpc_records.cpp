@@ -432,10 +432,15 @@ std::string EncodeRecordByTree(const GetHotFilesReply& v) { return json::Dump(To
 namespace {
 
 // The ASCII bytes json::AppendString writes as they are (HTML escaping on).
+// `name` also refuses the two separators: a name holds none.
 struct PlainAscii {
   bool byte[128];
-  constexpr PlainAscii() : byte() {
-    for (int c = 0; c < 128; ++c) byte[c] = c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  bool name[128];
+  constexpr PlainAscii() : byte(), name() {
+    for (int c = 0; c < 128; ++c) {
+      byte[c] = c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+      name[c] = byte[c] && c != '/';
+    }
   }
 };
 constexpr PlainAscii kPlainAscii;
@@ -446,12 +451,14 @@ bool Continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x8
 // characters that are always whole and never escaped (two-byte ones, and three-byte ones led by
 // E3..EC, EE or EF, which are neither surrogates nor U+2028/U+2029). False for anything else, which
 // is then written by json::AppendString itself.
-bool PlainJsonText(std::string_view s) {
+// With `name`, a separator ("/"; "\\" is never plain) makes it false as well.
+bool PlainJsonText(std::string_view s, bool name = false) {
+  const bool* plain = name ? kPlainAscii.name : kPlainAscii.byte;
   const size_t n = s.size();
   for (size_t i = 0; i < n;) {
     const auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
-      if (!kPlainAscii.byte[b]) return false;
+      if (!plain[b]) return false;
       ++i;
     } else if (b >= 0xC2 && b <= 0xDF) {
       if (i + 1 >= n || !Continuation(s[i + 1])) return false;
@@ -483,6 +490,13 @@ bool SameBytes(std::string_view a, std::string_view b) {
 }  // namespace
 
 void JsonPathWriter::Append(std::string& out, std::string_view path) {
+  // A path that begins with the last folder and goes on with a plain name without separators lies
+  // in that folder: no search for its last separator.
+  if (has_folder_ && folder_plain_ && path.size() > folder_.size() &&
+      SameBytes(path.substr(0, folder_.size()), folder_) && PlainJsonText(path.substr(folder_.size()), true)) {
+    appendQuoted(out, path);
+    return;
+  }
   size_t cut = path.size();
   while (cut > 0 && path[cut - 1] != '/' && path[cut - 1] != '\\') --cut;
   const std::string_view folder = path.substr(0, cut);
@@ -495,6 +509,10 @@ void JsonPathWriter::Append(std::string& out, std::string_view path) {
     json::AppendString(out, path);
     return;
   }
+  appendQuoted(out, path);
+}
+
+void JsonPathWriter::appendQuoted(std::string& out, std::string_view path) {
   const size_t at = out.size();
   // Grown by doubling, as appends grow it: resize_and_overwrite itself would reserve only the size.
   if (const size_t need = at + path.size() + 2; out.capacity() < need) out.reserve(std::max(need, 2 * out.capacity()));

@@ -221,6 +221,7 @@ class JsonPathWriter {
   void Append(std::string& out, std::string_view path);
 
  private:
+  static void appendQuoted(std::string& out, std::string_view path);  // `"` path `"`
   std::string folder_;  // the last path's bytes up to and including its last separator
   bool folder_plain_ = false;
   bool has_folder_ = false;
