@@ -236,11 +236,11 @@ class FileRows {
   void planChainNodes(ScanPlan& plan) const;
   void tailHits(const ScanPlan& plan, size_t begin, size_t end, std::vector<uint32_t>& out) const;
   void scanRows(const ScanPlan& plan, size_t begin, size_t end, const std::vector<uint32_t>& tail_hits,
-                std::vector<uint32_t>& out) const;
-  std::vector<uint32_t> matchingRows(const ScanPlan& plan) const;
+                std::vector<uint32_t>& out, std::vector<int64_t>& keys) const;
+  std::vector<uint32_t> matchingRows(const ScanPlan& plan, std::vector<int64_t>& keys) const;
   bool matches(uint32_t row, const ScanPlan& plan, bool tail_hit) const;
-  SearchPage pageOf(std::vector<uint32_t>& hits, std::string_view sort_by, std::string_view sort_order,
-                    int64_t limit, int64_t offset) const;
+  SearchPage pageOf(std::vector<uint32_t>& hits, const std::vector<int64_t>& keys, std::string_view sort_by,
+                    std::string_view sort_order, int64_t limit, int64_t offset) const;
 
   std::vector<Row> rows_;
   // Per row, its folder node (rows_[i].folder again): a scan that looks at every row reads these

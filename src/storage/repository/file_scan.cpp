@@ -105,6 +105,7 @@ struct FileRows::ScanPlan {
   std::array<bool, 256> head{};    // the bytes of q but its last
   FilterPlan filter;
   bool drive_bits = false;  // node_bits carry kDriveOk
+  int key = 0;  // what the page is sorted by besides the path: 0 the name, 1 the size, 2 the time
 };
 
 // `tail_hit`: the row's folded last path element alone holds q.
@@ -291,12 +292,18 @@ void FileRows::tailHits(const ScanPlan& p, size_t begin, size_t end, std::vector
 // q: per row only flags, filters and the plan's folder bits. When no folder takes part, only those
 // rows can match.
 void FileRows::scanRows(const ScanPlan& p, size_t begin, size_t end, const std::vector<uint32_t>& tail_hits,
-                        std::vector<uint32_t>& out) const {
+                        std::vector<uint32_t>& out, std::vector<int64_t>& keys) const {
   if (begin >= end) return;
   const uint8_t* node_bits = p.drive_bits ? p.node_bits.data() : nullptr;
+  // A size or a time to sort by is taken while the row is at hand: read again by the sort, rows
+  // lying apart in the table would each wait on memory once more.
+  const auto keep = [&](uint32_t i) {
+    out.push_back(i);
+    if (p.key != 0) keys.push_back(p.key == 1 ? rows_[i].size : rows_[i].mtime);
+  };
   if (p.q.empty()) {
     for (auto i = static_cast<uint32_t>(begin); i < end; ++i)
-      if ((rows_[i].flags & kLive) && Passes(i, p.filter, node_bits)) out.push_back(i);
+      if ((rows_[i].flags & kLive) && Passes(i, p.filter, node_bits)) keep(i);
     return;
   }
   // A row can match only through its element or through a folder that holds q or ends with a
@@ -331,7 +338,7 @@ void FileRows::scanRows(const ScanPlan& p, size_t begin, size_t end, const std::
     const uint32_t i = rows[k];
     const bool tail_hit = next < tail_hits.size() && tail_hits[next] == i;
     next += tail_hit;
-    if ((rows_[i].flags & kLive) && Passes(i, p.filter, node_bits) && matches(i, p, tail_hit)) out.push_back(i);
+    if ((rows_[i].flags & kLive) && Passes(i, p.filter, node_bits) && matches(i, p, tail_hit)) keep(i);
   }
 }
 
@@ -353,27 +360,35 @@ void FileRows::planScan(const SearchFilters& filters, ScanPlan& plan) const {
 }
 
 // Every matching row, ascending; a large table is scanned in even parts on a few threads.
-std::vector<uint32_t> FileRows::matchingRows(const ScanPlan& plan) const {
+std::vector<uint32_t> FileRows::matchingRows(const ScanPlan& plan, std::vector<int64_t>& keys) const {
   const size_t n = rows_.size();
   const size_t workers = workersFor(n, kParallelRows);
   std::vector<std::vector<uint32_t>> parts(workers);
+  std::vector<std::vector<int64_t>> part_keys(workers);
   inParts(n, workers, [&](size_t w, size_t b, size_t e) {
     std::vector<uint32_t> hits;
     if (!plan.q.empty()) tailHits(plan, b, e, hits);
-    scanRows(plan, b, e, hits, parts[w]);
+    scanRows(plan, b, e, hits, parts[w], part_keys[w]);
   });
-  if (workers == 1) return std::move(parts[0]);
+  if (workers == 1) {
+    keys = std::move(part_keys[0]);
+    return std::move(parts[0]);
+  }
   size_t total = 0;
   for (const auto& p : parts) total += p.size();
   std::vector<uint32_t> hits;
   hits.reserve(total);
   for (const auto& p : parts) hits.insert(hits.end(), p.begin(), p.end());
+  if (plan.key != 0) {
+    keys.reserve(total);
+    for (const auto& k : part_keys) keys.insert(keys.end(), k.begin(), k.end());
+  }
   return hits;
 }
 
 // The page [offset, offset + limit) of `hits` in the store's scan order.
-SearchPage FileRows::pageOf(std::vector<uint32_t>& hits, std::string_view sort_by, std::string_view sort_order,
-                            int64_t limit, int64_t offset) const {
+SearchPage FileRows::pageOf(std::vector<uint32_t>& hits, const std::vector<int64_t>& keys, std::string_view sort_by,
+                            std::string_view sort_order, int64_t limit, int64_t offset) const {
   const bool asc = sort_order == "asc";
   const int by = sort_by == "name" ? 0 : (sort_by == "size" ? 1 : 2);
   auto less = [&](uint32_t ia, uint32_t ib) {
@@ -391,17 +406,14 @@ SearchPage FileRows::pageOf(std::vector<uint32_t>& hits, std::string_view sort_b
   if (by == 0) {
     std::partial_sort(hits.begin(), hits.begin() + end, hits.end(), less);
   } else {
-    // A size or a time is read once per row, in row order, into an array the sort then reads: the
-    // sort's own comparisons would each wait on a row anywhere in the table.
+    // The sort reads the sizes or times the scan took (`keys`, one per hit): its own comparisons
+    // would each wait on a row anywhere in the table.
     struct Keyed {
       int64_t key;
       uint32_t row;
     };
     std::vector<Keyed> keyed(hits.size());
-    for (size_t i = 0; i < hits.size(); ++i) {
-      const Row& r = rows_[hits[i]];
-      keyed[i] = Keyed{by == 1 ? r.size : r.mtime, hits[i]};
-    }
+    for (size_t i = 0; i < hits.size(); ++i) keyed[i] = Keyed{keys[i], hits[i]};
     std::partial_sort(keyed.begin(), keyed.begin() + end, keyed.end(), [&](const Keyed& a, const Keyed& b) {
       if (a.key != b.key) return asc ? a.key < b.key : a.key > b.key;
       return ComparePaths(a.row, b.row) < 0;
@@ -420,9 +432,11 @@ Result<SearchPage> FileRows::Scan(const Context& ctx, std::string_view query, co
   plan.q = text::ToLower(query);
   if (!plan.q.empty() && !MayOccur(plan.q)) return SearchPage{};
   planScan(filters, plan);
-  std::vector<uint32_t> hits = matchingRows(plan);
+  plan.key = sort_by == "name" ? 0 : (sort_by == "size" ? 1 : 2);
+  std::vector<int64_t> keys;
+  std::vector<uint32_t> hits = matchingRows(plan, keys);
   TRY(ctx.Err());
-  return pageOf(hits, sort_by, sort_order, limit, offset);
+  return pageOf(hits, keys, sort_by, sort_order, limit, offset);
 }
 
 }  // namespace pelora::storage
