@@ -190,15 +190,18 @@ async function main() {
     await page.click("#tab-index");
     // The first index's own status line may still come and take the line: chosen again until the
     // answer stays on it.
-    let chosenShown = false;
-    for (let i = 0; i < 10 && !chosenShown; i++) {
+    // The text is taken when it is seen: read afterwards, the index's line may have taken it again.
+    let chosen = null;
+    for (let i = 0; i < 10 && chosen === null; i++) {
       await page.click("#index-choose");
-      chosenShown = await page
-        .waitForFunction(() => /打开文件夹对话框失败/.test(document.getElementById("app-status").textContent), null, { timeout: 2000 })
-        .then(() => true, () => false);
+      chosen = await page
+        .waitForFunction(() => {
+          const t = document.getElementById("app-status").textContent;
+          return /打开文件夹对话框失败/.test(t) ? t : null;
+        }, null, { timeout: 2000 })
+        .then((h) => h.jsonValue(), () => null);
     }
-    lib.check(chosenShown, "no answer to the folder choice");
-    const chosen = await page.textContent("#app-status");
+    lib.check(chosen !== null, "no answer to the folder choice");
     lib.check(userText(chosen) && /浏览器模式下没有系统对话框/.test(chosen) && /直接在输入框中填写路径/.test(chosen) && !/稍后重试/.test(chosen),
               `folder choice: ${chosen}`);
 
