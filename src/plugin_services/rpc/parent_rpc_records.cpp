@@ -512,6 +512,14 @@ void JsonPathWriter::Append(std::string& out, std::string_view path) {
   appendQuoted(out, path);
 }
 
+void JsonPathWriter::AppendText(std::string& out, std::string_view text) {
+  if (PlainJsonText(text)) {
+    appendQuoted(out, text);
+  } else {
+    json::AppendString(out, text);
+  }
+}
+
 void JsonPathWriter::appendQuoted(std::string& out, std::string_view path) {
   const size_t at = out.size();
   // Grown by doubling, as appends grow it: resize_and_overwrite itself would reserve only the size.
@@ -533,16 +541,24 @@ void AppendMediaFile(std::string& out, bool first, std::string_view path, std::s
   } else {
     json::AppendString(out, path);
   }
+  // The short texts too are copied whole when they need no escape.
+  const auto text = [&](std::string_view t) {
+    if (paths != nullptr) {
+      paths->AppendText(out, t);
+    } else {
+      json::AppendString(out, t);
+    }
+  };
   out.append(",\"name\":"sv);
-  json::AppendString(out, name);
+  text(name);
   out.append(",\"size\":"sv);
   json::AppendInt(out, size);
   out.append(",\"mod_time\":"sv);
   json::AppendInt(out, mod_time);
   out.append(",\"ext\":"sv);
-  json::AppendString(out, ext);
+  text(ext);
   out.append(",\"kind\":"sv);
-  json::AppendString(out, kind);
+  text(kind);
   out.push_back('}');
 }
 

@@ -219,6 +219,8 @@ std::string EncodeRecordByTree(const GetMediaFilesReply& v);
 class JsonPathWriter {
  public:
   void Append(std::string& out, std::string_view path);
+  // Any other text the same way (copied whole when it needs no escape), with no folder kept.
+  static void AppendText(std::string& out, std::string_view text);
 
  private:
   static void appendQuoted(std::string& out, std::string_view path);  // `"` path `"`
