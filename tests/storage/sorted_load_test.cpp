@@ -233,6 +233,70 @@ TEST(SortedKeyLoadTest, KeysInAnyOrderStoreWhatAPlainSortStores) {
 
 // Runs are written behind the caller: a run that cannot be written fails a later Add or the
 // Finish, and the load leaves nothing in the store.
+// Runs merged on several threads, each over its own range of keys, store what one thread stores and
+// what a plain sort holds, keys added again in later runs (so lying on both sides of a range's
+// beginning in some runs) included; each range writes table files of its own.
+TEST(SortedKeyLoadTest, AMergeOnSeveralThreadsStoresWhatOneThreadStores) {
+  struct Case {
+    std::string name;
+    std::vector<Key> keys;
+  };
+  std::vector<Key> again = WalkKeys(5000);
+  const std::vector<Key> first = WalkKeys(800);
+  again.insert(again.end(), first.begin(), first.end());
+  const std::vector<Case> cases = {{"walk, some files added again", again}, {"tangled groups", TangledKeys(5000)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::set<std::string> plain;
+    for (const auto& k : c.keys) plain.insert(k.group + k.rest);
+    std::vector<std::map<std::string, std::string>> stored;
+    std::vector<size_t> files;
+    for (const size_t threads : {size_t{1}, size_t{4}}) {
+      SCOPED_TRACE(threads);
+      TempDir dir;
+      auto opened = DB::NewDB((dir.path() / "pebble.db").string());
+      ASSERT_TRUE(opened);
+      ASSERT_TRUE((*opened)->Set("file:/a", "record"));
+      SortedKeyLoad load(**opened, {.run_bytes = 8 << 10, .file_bytes = 64 << 20, .merge_threads = threads});
+      for (const auto& k : c.keys) ASSERT_TRUE(load.Add({k.group}, k.rest));
+      ASSERT_TRUE(load.Finish());
+      EXPECT_GT(load.Runs(), 8u);
+      EXPECT_EQ(load.Keys(), static_cast<int64_t>(plain.size()));
+      files.push_back(load.Files());
+      auto all = Dump(**opened);
+      EXPECT_EQ(all["file:/a"], "record");
+      all.erase("file:/a");
+      stored.push_back(std::move(all));
+      ASSERT_TRUE((*opened)->Close());
+    }
+    EXPECT_EQ(files[0], 1u);
+    EXPECT_EQ(files[1], 4u) << "one table file per range";
+    EXPECT_EQ(stored[0], stored[1]);
+    ASSERT_EQ(stored[1].size(), plain.size());
+    auto w = plain.begin();
+    for (const auto& [k, v] : stored[1]) {
+      EXPECT_EQ(k, *w++);
+      EXPECT_EQ(v, "");
+    }
+  }
+}
+
+// A run gone before the merge fails the load on several threads as on one, and nothing is stored.
+TEST(SortedKeyLoadTest, AMergeOnSeveralThreadsFailsWhenARunCannotBeRead) {
+  TempDir dir;
+  auto opened = DB::NewDB((dir.path() / "pebble.db").string());
+  ASSERT_TRUE(opened);
+  SortedKeyLoad load(**opened, {.run_bytes = 8 << 10, .merge_threads = 3});
+  for (const auto& k : WalkKeys(3000)) ASSERT_TRUE(load.Add({k.group}, k.rest));
+  ASSERT_GT(load.Runs(), 4u);
+  fs::remove(dir.path() / "pebble.db" / "bulk-load.tmp" / "run-00002");
+  auto finished = load.Finish();
+  ASSERT_FALSE(finished);
+  EXPECT_NE(finished.error().Text().find("read sorted run"), std::string::npos) << finished.error().Text();
+  EXPECT_TRUE(Dump(**opened).empty());
+  ASSERT_TRUE((*opened)->Close());
+}
+
 TEST(SortedKeyLoadTest, ARunThatCannotBeWrittenFailsTheLoad) {
   for (const bool finish_at_once : {false, true}) {
     SCOPED_TRACE(finish_at_once ? "finished after one run" : "adding on");

@@ -27,6 +27,7 @@ namespace {
 
 constexpr size_t kIoBuffer = 1 << 20;
 constexpr size_t kMergeBuffers = 8 << 20;
+constexpr size_t kSamplesPerRun = 64;
 
 struct FileCloser {
   void operator()(std::FILE* f) const {
@@ -277,8 +278,12 @@ void SortedKeyLoad::Gathered::Sort() {
                         keys.end());
 }
 
-std::optional<Error> SortedKeyLoad::writeRun(Gathered& g, const std::string& path) {
+std::optional<Error> SortedKeyLoad::writeRun(Gathered& g, const std::string& path, std::vector<std::string>& samples) {
   g.Sort();
+  for (size_t i = 0; i < kSamplesPerRun && !g.keys.empty(); ++i) {
+    samples.emplace_back();
+    g.Join(g.keys[i * g.keys.size() / kSamplesPerRun], samples.back());
+  }
   File f(std::fopen(path.c_str(), "wb"));
   if (!f) return Error::New(fmt::format("write sorted run: open {}: {}", path, std::strerror(errno)));
   std::string out;
@@ -318,7 +323,7 @@ Status SortedKeyLoad::spill() {
   // The space grows (empty, so nothing is copied) only once the next run is to be larger.
   run_limit_ = std::clamp<size_t>(spilled_bytes_ / options_.grow_after_runs, options_.run_bytes, options_.max_run_bytes);
   std::swap(filling_, writing_);
-  writer_ = std::thread([this, &g = *writing_, path = runs_.back()] { write_failed_ = writeRun(g, path); });
+  writer_ = std::thread([this, &g = *writing_, path = runs_.back()] { write_failed_ = writeRun(g, path, samples_); });
   return Ok();
 }
 
@@ -337,18 +342,74 @@ Status SortedKeyLoad::Finish() {
   memory.keys.shrink_to_fit();
   memory.Sort();
 
-  // Sources: each run on disk, then the keys still in memory (the last run, never written).
+  // Writing the tables (their blocks built and compressed) costs twice what merging the runs does:
+  // with several ranges each thread does both for its own, and the ranges' files never overlap.
+  const std::vector<std::string> bounds = rangeBounds();
+  const size_t parts = bounds.size() + 1;
   // The runs' read buffers share a bound, so that a large load merges in as little memory as a small.
-  const size_t buffer = std::clamp<size_t>(kMergeBuffers / std::max<size_t>(runs_.size(), 1), 64 << 10, kIoBuffer);
+  const size_t buffer =
+      std::clamp<size_t>(kMergeBuffers / std::max<size_t>(runs_.size() * parts, 1), 32 << 10, kIoBuffer);
+  std::vector<Merged> merged(parts);
+  {
+    std::vector<std::thread> threads;
+    for (size_t p = 1; p < parts; ++p) {
+      threads.emplace_back([&, p] {
+        merged[p] = mergeRange(memory, bounds[p - 1], p < bounds.size() ? bounds[p] : std::string(), p, buffer);
+      });
+    }
+    merged[0] = mergeRange(memory, std::string(), bounds.empty() ? std::string() : bounds[0], 0, buffer);
+    for (auto& t : threads) t.join();
+  }
+  for (auto& m : merged) {
+    // Every file written goes with the load's folder, ingested or not.
+    tables_.insert(tables_.end(), m.tables.begin(), m.tables.end());
+    keys_ += m.keys;
+  }
+  for (auto& m : merged)
+    if (m.failed) return Fail(*m.failed);
+  for (const auto& path : runs_) {
+    std::error_code ec;
+    fs::remove(path, ec);
+  }
+  memory = Gathered();
+  files_ = tables_.size();
+  if (tables_.empty()) return Ok();
+  if (auto s = db_.IngestTableFiles(tables_); !s) return Fail(Error::WithCause(fmt::format("ingest table files: {}", s.error().Text()), s.error()));
+  tables_.clear();
+  return Ok();
+}
+
+std::vector<std::string> SortedKeyLoad::rangeBounds() {
+  std::vector<std::string> bounds;
+  // Only runs on disk are split (the keys in memory are a load too small to be worth it).
+  if (options_.merge_threads <= 1 || runs_.size() < 2 || !filling_->keys.empty()) return bounds;
+  std::sort(samples_.begin(), samples_.end());
+  samples_.erase(std::unique(samples_.begin(), samples_.end()), samples_.end());
+  const size_t parts = std::min(options_.merge_threads, samples_.size() / 8);
+  for (size_t p = 1; p < parts; ++p) bounds.push_back(samples_[p * samples_.size() / parts]);
+  bounds.erase(std::unique(bounds.begin(), bounds.end()), bounds.end());
+  samples_.clear();
+  return bounds;
+}
+
+SortedKeyLoad::Merged SortedKeyLoad::mergeRange(const Gathered& memory, const std::string& lo, const std::string& hi,
+                                                size_t part, size_t buffer) const {
+  Merged out;
+  const auto failf = [&](std::string text) {
+    out.failed = Error::New(std::move(text));
+    return std::move(out);
+  };
+  // Sources: each run on disk, then the keys still in memory (the last run, never written).
   std::vector<std::unique_ptr<RunReader>> readers;
   for (const auto& path : runs_) {
     auto r = std::make_unique<RunReader>(path, buffer);
-    if (!r->Opened()) return Failf("read sorted run: open {}: {}", path, std::strerror(errno));
+    if (!r->Opened()) return failf(fmt::format("read sorted run: open {}: {}", path, std::strerror(errno)));
     readers.push_back(std::move(r));
   }
   const size_t memory_source = readers.size();
   size_t memory_at = 0;
   std::string memory_key;  // the key of memory.keys[memory_at]
+  const auto inRange = [&](std::string_view key) { return hi.empty() || key < std::string_view(hi); };
   if (!memory.keys.empty()) memory.Join(memory.keys[0], memory_key);
   const auto current = [&](size_t i) -> std::string_view {
     return i == memory_source ? std::string_view(memory_key) : std::string_view(readers[i]->Key());
@@ -362,22 +423,18 @@ Status SortedKeyLoad::Finish() {
   const auto later = [&](size_t x, size_t y) { return current(x) > current(y); };
   std::priority_queue<size_t, std::vector<size_t>, decltype(later)> heap(later);
   for (size_t i = 0; i < readers.size(); ++i) {
-    if (readers[i]->Next()) heap.push(i);
-    if (readers[i]->Bad()) return Failf("read sorted run: {}", runs_[i]);
+    // A range after the first skips the keys before it: reading a run costs little beside writing.
+    bool more = readers[i]->Next();
+    while (more && !lo.empty() && std::string_view(readers[i]->Key()) < std::string_view(lo)) more = readers[i]->Next();
+    if (readers[i]->Bad()) return failf(fmt::format("read sorted run: {}", runs_[i]));
+    if (more && inRange(readers[i]->Key())) heap.push(i);
   }
   if (!memory.keys.empty()) heap.push(memory_source);
 
   const rocksdb::Options options = tableOptions();
   std::unique_ptr<rocksdb::SstFileWriter> writer;
-  const auto rocksError = [](std::string_view what, const rocksdb::Status& s) {
-    return Error::New(fmt::format("{}: {}", what, s.ToString()));
-  };
-  const auto closeTable = [&]() -> Status {
-    if (!writer) return Ok();
-    const auto s = writer->Finish();
-    writer.reset();
-    if (!s.ok()) return Fail(rocksError("write table file", s));
-    return Ok();
+  const auto rocksError = [&](std::string_view what, const rocksdb::Status& s) {
+    return failf(fmt::format("{}: {}", what, s.ToString()));
   };
   std::string last;
   bool any = false;
@@ -386,33 +443,31 @@ Status SortedKeyLoad::Finish() {
     heap.pop();
     const std::string_view key = current(i);
     if (!any || key != last) {
-      if (writer && writer->FileSize() >= options_.file_bytes) TRY(closeTable());
+      if (writer && writer->FileSize() >= options_.file_bytes) {
+        const auto s = writer->Finish();
+        writer.reset();
+        if (!s.ok()) return rocksError("write table file", s);
+      }
       if (!writer) {
         writer = std::make_unique<rocksdb::SstFileWriter>(rocksdb::EnvOptions(), options);
-        tables_.push_back(fmt::format("{}/table-{:05}.sst", dir_, tables_.size()));
-        if (const auto s = writer->Open(tables_.back()); !s.ok()) return Fail(rocksError("write table file", s));
+        out.tables.push_back(fmt::format("{}/table-{:02}-{:05}.sst", dir_, part, out.tables.size()));
+        if (const auto s = writer->Open(out.tables.back()); !s.ok()) return rocksError("write table file", s);
       }
       if (const auto s = writer->Put(rocksdb::Slice(key.data(), key.size()), rocksdb::Slice()); !s.ok())
-        return Fail(rocksError("write table file", s));
+        return rocksError("write table file", s);
       last.assign(key);
       any = true;
-      ++keys_;
+      ++out.keys;
     }
-    if (advance(i)) heap.push(i);
-    if (i != memory_source && readers[i]->Bad()) return Failf("read sorted run: {}", runs_[i]);
+    if (advance(i) && inRange(current(i))) heap.push(i);
+    if (i != memory_source && readers[i]->Bad()) return failf(fmt::format("read sorted run: {}", runs_[i]));
   }
-  TRY(closeTable());
-  readers.clear();
-  for (const auto& path : runs_) {
-    std::error_code ec;
-    fs::remove(path, ec);
+  if (writer) {
+    const auto s = writer->Finish();
+    writer.reset();
+    if (!s.ok()) return rocksError("write table file", s);
   }
-  memory = Gathered();
-  files_ = tables_.size();
-  if (tables_.empty()) return Ok();
-  if (auto s = db_.IngestTableFiles(tables_); !s) return Fail(Error::WithCause(fmt::format("ingest table files: {}", s.error().Text()), s.error()));
-  tables_.clear();
-  return Ok();
+  return out;
 }
 
 }  // namespace pelora::storage

@@ -9,7 +9,7 @@
 // never touched.
 //
 // A key added twice is written once. Not safe for concurrent use: one thread adds and finishes (the
-// load writes its runs on a thread of its own).
+// load writes its runs on a thread of its own, and Finish merges them on `merge_threads`).
 #pragma once
 
 #include <cstddef>
@@ -44,6 +44,9 @@ struct SortedKeyLoadOptions {
   // size would make.
   size_t grow_after_runs = 192;
   size_t max_run_bytes = 24ull << 20;
+  // Threads that merge the runs at Finish, each over its own range of keys and into its own table
+  // files; the runs' read buffers keep one budget however many there are.
+  size_t merge_threads = 1;
 };
 
 class SortedKeyLoad {
@@ -93,8 +96,21 @@ class SortedKeyLoad {
     void Sort();
     void Clear();
   };
-  // Sorts `g` and writes it as the run at `path`, then empties it.
-  static std::optional<Error> writeRun(Gathered& g, const std::string& path);
+  // What one merging thread wrote: its table files in key order, and its distinct keys.
+  struct Merged {
+    std::vector<std::string> tables;
+    int64_t keys = 0;
+    std::optional<Error> failed;
+  };
+  // Sorts `g` and writes it as the run at `path`, then empties it; adds a few of its keys, evenly
+  // spread, to `samples`.
+  static std::optional<Error> writeRun(Gathered& g, const std::string& path, std::vector<std::string>& samples);
+  // Merges the runs' keys from `lo` (inclusive) to `hi` (exclusive), either open when empty, and
+  // `memory`'s keys, into table files named after `part`.
+  Merged mergeRange(const Gathered& memory, const std::string& lo, const std::string& hi, size_t part,
+                    size_t buffer) const;
+  // Where the key ranges of the merging threads begin, taken from the runs' samples.
+  std::vector<std::string> rangeBounds();
   // Hands the gathered keys to the run writer's thread, once the run before is written.
   Status spill();
   // Waits for the run being written; answers the load's first failure.
@@ -111,6 +127,8 @@ class SortedKeyLoad {
   std::optional<Error> write_failed_;  // the writer thread's; read once it has been joined
   std::string scratch_;
   std::vector<std::string> runs_;
+  // Keys taken from each run as it is written (by the run writer's thread, read once it is joined).
+  std::vector<std::string> samples_;
   std::vector<std::string> tables_;
   std::optional<Error> failed_;
   // The size of the run being gathered, and the bytes of keys gathered in runs before it.

@@ -97,7 +97,9 @@ struct FTSBuilderOptions {
   // writes like an incremental pass).
   size_t bulk_slice = 25000;
   // How a bulk load gathers and writes its search keys (runs in memory and on disk, table files).
-  SortedKeyLoadOptions key_load;
+  // The keys' merge at the load's end runs beside the full-text rows: on one thread it takes as long
+  // as they do, on two it ends well before them; a third would only hold more memory.
+  SortedKeyLoadOptions key_load{.merge_threads = 2};
   // Called after each slice of a bulk load is committed (on the slice writer's thread), with the
   // rows loaded so far; an observation point for tests, empty in the program.
   std::function<void(int64_t loaded)> on_slice;
