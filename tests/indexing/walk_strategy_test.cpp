@@ -292,6 +292,7 @@ TEST_F(WalkStrategyTest, RecordsBuiltIntoReusedOnesEqualFreshOnes) {
   for (int parallel = 0; parallel < 3; ++parallel) {
     SCOPED_TRACE(parallel);
     ASSERT_TRUE(repo_->DeleteAll());
+    store_->sizes.clear();
     std::map<std::string, FileIndexRecord> handed;
     std::mutex mu;
     std::unique_ptr<IndexStrategy> s;
@@ -305,6 +306,10 @@ TEST_F(WalkStrategyTest, RecordsBuiltIntoReusedOnesEqualFreshOnes) {
       return Ok();
     }, {});
     ASSERT_FALSE(out.error);
+    // Every drive is stored from a buffer of its own, also where one walker takes them all.
+    if (parallel) {
+      EXPECT_EQ(store_->sizes, (std::vector<size_t>{430, 430, 430}));
+    }
     auto got = stored();
     ASSERT_EQ(got.size(), fresh.size());
     ASSERT_EQ(handed.size(), fresh.size());
@@ -502,6 +507,25 @@ TEST_F(WalkStrategyTest, ParallelStoreFailureFailsTheRun) {
   // D1: its full buffer and the retry after the walk; D2: the store after the walk.
   EXPECT_EQ(out.error->Text(), "3 record batches failed to store: disk full");
   EXPECT_EQ(out.result.FailedDrives, (std::vector<std::string>{root("D1"), root("D2")}));
+}
+
+// One walker takes both drives: the records of a drive whose last store failed go with that drive,
+// never into the next drive's store.
+TEST_F(WalkStrategyTest, AFailedDrivesRecordsDoNotReachTheNextDrivesStore) {
+  manyFiles("D1", 30);
+  manyFiles("D2", 40);
+  StrategyOptions opts;
+  opts.drives = [&] { return std::vector<std::string>{root("D1"), root("D2")}; };
+  store_->fail_calls = 1;
+  ParallelIndexStrategy s(1, store_, logger_, opts);
+  auto out = s.ExecuteStream(Context::Background(), "all", "", {}, {});
+  ASSERT_TRUE(out.error);
+  EXPECT_EQ(out.error->Text(), "1 record batches failed to store: disk full");
+  EXPECT_EQ(out.result.FailedDrives, (std::vector<std::string>{root("D1")}));
+  EXPECT_EQ(store_->sizes, (std::vector<size_t>{30, 40}));
+  const auto got = stored();
+  EXPECT_EQ(got.size(), 40u);
+  for (const auto& [path, r] : got) EXPECT_TRUE(path.starts_with(root("D2"))) << path;
 }
 
 TEST_F(WalkStrategyTest, CancelledParallelWalkStoresWhatItBuffered) {

@@ -191,6 +191,8 @@ class StoreBuffer final : public RecordSink {
   }
 
   bool Empty() const { return used_ == 0; }
+  // Empties the buffer without storing it (its records stay to be built into).
+  void Drop() { used_ = 0; }
 
   // Stores what the buffer holds (the records after the last full buffer, or a full one whose store
   // failed) and empties it; a failed store keeps them.
@@ -320,16 +322,10 @@ StrategyOutcome ParallelIndexStrategy::ExecuteStream(const Context& ctx, std::st
   std::mutex fault_mu;  // guards `fault`
   std::exception_ptr fault;
 
-  auto walkDrive = [&](size_t i) {
-    const auto on_store_failure = [&](const Error& e) {
-      if (logger_) logger_->Errorf("Worker batch insert failed: {}", e);
-      failed_batches.fetch_add(1);
-      store_failed[i] = 1;
-    };
-    StoreBuffer buffer(store_.get(), on_store_failure, on_record, [&] {
-      const int64_t n = shared.fetch_add(1) + 1;
-      if (on_progress && n % kWalkProgressEvery == 0) on_progress(n, 0);
-    });
+  // Each drive starts with an empty buffer; a walker reuses one for all the drives it takes, whose
+  // records are built into those of the drives before (a tree of thousands of small roots would
+  // otherwise make a buffer and its records afresh for each).
+  auto walkDrive = [&](size_t i, StoreBuffer& buffer) {
     WalkTally tally = walkInto(ctx, drives[i], true, clock, buffer, {});
     if (!tally.status && isContextError(ctx, tally.status.error())) cancelled[i] = 1;
     if (store_ && !buffer.Empty()) {
@@ -340,21 +336,32 @@ StrategyOutcome ParallelIndexStrategy::ExecuteStream(const Context& ctx, std::st
         errors[i] = st.error();
       }
     }
+    buffer.Drop();  // what a failed store kept goes with its drive
     if (!errors[i] && !tally.status) errors[i] = tally.status.error();
   };
   // A fixed pool of walkers takes the drives in order, one at a time: a machine (or a chosen tree)
   // with thousands of roots must not start a thread per root.
   auto worker = [&] {
     try {
+      size_t i = 0;  // the drive being walked
+      const auto on_store_failure = [&](const Error& e) {
+        if (logger_) logger_->Errorf("Worker batch insert failed: {}", e);
+        failed_batches.fetch_add(1);
+        store_failed[i] = 1;
+      };
+      StoreBuffer buffer(store_.get(), on_store_failure, on_record, [&] {
+        const int64_t n = shared.fetch_add(1) + 1;
+        if (on_progress && n % kWalkProgressEvery == 0) on_progress(n, 0);
+      });
       while (true) {
-        const size_t i = next_drive.fetch_add(1);
+        i = next_drive.fetch_add(1);
         if (i >= drives.size()) return;
         if (ctx.Done()) {
           cancelled[i] = 1;
           continue;
         }
         started[i] = 1;
-        walkDrive(i);
+        walkDrive(i, buffer);
       }
     } catch (...) {
       std::lock_guard lock(fault_mu);
