@@ -357,10 +357,14 @@ void MatchEvaluation::scoreBlock(uint32_t base, std::vector<ScoredRow>& scored) 
   }
   // The rows past the bar first (it only rises while they are offered), so that the records `pick_`
   // reads can be asked for ahead of its tests: each is a cache miss of its own otherwise.
+  // A rank past the bar's loses whatever its row id: the id (a record of its own, far from the
+  // lengths) is read only for the rows that may stay.
   offered_.clear();
   for (size_t i = 0; i < m; ++i) {
+    const double rank = -1.0 * block_score_[i];
+    if (have_bar_ && rank > bar_.rank) continue;
     const uint32_t row = block_rows_[i];
-    const ScoredRow r{-1.0 * block_score_[i], terms_.RowID(row), row};
+    const ScoredRow r{rank, terms_.RowID(row), row};
     if (!have_bar_ || RanksBefore(r, bar_)) offered_.push_back(r);
   }
   constexpr size_t kAhead = 16;

@@ -428,6 +428,7 @@ bool TermIndex::LoadImage(ImageReader& in) {
   sorted_places_ = in.U64();
   maps = maps && getMap(in, more_places_, [&](uint32_t& v) { return getU32(in, v); });
   in.Array(row_terms_);
+  remakeLengths();
   in.Array(term_state_);
   const uint64_t built = in.U64();
   fts_rows_ = static_cast<int64_t>(in.U64());

@@ -399,8 +399,7 @@ bool TermIndex::rowTokens(uint32_t at, std::vector<std::pair<uint32_t, uint32_t>
 
 void TermIndex::indexRow(uint32_t at, const RowCut* cut) {
   changed();
-  RowTerms& rt = row_terms_[at];
-  rt.len = 0;
+  setLength(at, 0);
   term_state_[at] &= static_cast<uint8_t>(~kIndexed);
   if (!rows_.IsMarked(at)) return;
   thread_local std::vector<std::pair<uint32_t, uint32_t>> toks;
@@ -409,7 +408,7 @@ void TermIndex::indexRow(uint32_t at, const RowCut* cut) {
     rows_.Unmark(at);  // a row FTS5 could not cut is left out here too
     return;
   }
-  rt.len = len;
+  setLength(at, len);
   term_state_[at] |= kIndexed;
   ++fts_rows_;
   fts_tokens_ += len;
@@ -433,10 +432,18 @@ void TermIndex::unindexRow(uint32_t at) {
   fts_tokens_ -= row_terms_[at].len;
 }
 
+void TermIndex::remakeLengths() {
+  row_len_.resize(row_terms_.size());
+  for (size_t at = 0; at < row_terms_.size(); ++at)
+    row_len_[at] = static_cast<uint8_t>(std::min<uint32_t>(row_terms_[at].len, kLongRow));
+}
+
 void TermIndex::AddRow(uint32_t row, int64_t rowid, const RowCut* cut) {
   ensurePlace(rows_.RowAt(row).folder);
   roomFor(row_terms_, 1);
   row_terms_.push_back(RowTerms{rowid, 0});
+  roomFor(row_len_, 1);
+  row_len_.push_back(0);
   roomFor(term_state_, 1);
   term_state_.push_back(0);
   if (!terms_loading_ && row < kMaxTermRows) {
@@ -474,6 +481,7 @@ void TermIndex::Compacted(const std::vector<uint32_t>& moved_to) {
   }
   row_terms_ = std::move(row_terms);
   term_state_ = std::move(term_state);
+  remakeLengths();
   changed();
   // The pairs gathered by a load name the old rows: the load's end cuts every row again.
   std::vector<uint64_t>().swap(load_pairs_);
@@ -510,6 +518,7 @@ void TermIndex::Clear() {
   postings_built_ = false;
   std::vector<uint64_t>().swap(load_pairs_);
   std::vector<RowTerms>().swap(row_terms_);
+  std::vector<uint8_t>().swap(row_len_);
   std::vector<uint8_t>().swap(term_state_);
   fts_rows_ = 0;
   fts_tokens_ = 0;
@@ -517,6 +526,7 @@ void TermIndex::Clear() {
 
 void TermIndex::ShrinkToFit() {
   row_terms_.shrink_to_fit();
+  row_len_.shrink_to_fit();
   term_state_.shrink_to_fit();
   term_text_.shrink_to_fit();
   term_off_.shrink_to_fit();
@@ -527,7 +537,8 @@ void TermIndex::ShrinkToFit() {
 }
 
 size_t TermIndex::MemoryBytes() const {
-  size_t n = row_terms_.capacity() * sizeof(RowTerms) + term_state_.capacity() + term_text_.capacity() +
+  size_t n = row_terms_.capacity() * sizeof(RowTerms) + row_len_.capacity() + term_state_.capacity() +
+             term_text_.capacity() +
              load_pairs_.capacity() * sizeof(uint64_t);
   n += row_post_.capacity() + dir_post_.capacity();
   for (const auto* v : {&term_off_, &term_slots_, &row_post_at_, &dir_terms_, &dir_post_at_, &dir_rows_at_,
@@ -623,10 +634,10 @@ void TermIndex::cutRows(bool cut_all, std::vector<uint64_t>& pairs) {
       uint32_t len = 0;
       if (!rowTokens(at, toks, len, nullptr)) {
         rows_.Unmark(at);
-        rt.len = 0;
+        setLength(at, 0);
         continue;
       }
-      rt.len = len;
+      setLength(at, len);
       for (const auto& [term, code] : toks) pairs.push_back(static_cast<uint64_t>(term) << 32 | (at << 8 | code));
     }
     term_state_[at] = kIndexed;

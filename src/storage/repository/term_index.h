@@ -21,6 +21,7 @@
 // neither. Some readers use scratch buffers of the calling thread.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -104,8 +105,13 @@ class TermIndex {
   // Whether it can answer over a table of `rows` rows.
   static bool Covers(size_t rows) { return rows <= kMaxRows; }
   int64_t RowID(uint32_t row) const { return row_terms_[row].rowid; }
-  uint32_t RowLength(uint32_t row) const { return row_terms_[row].len; }
-  void PrefetchRow(uint32_t row) const { __builtin_prefetch(&row_terms_[row]); }
+  // A scoring pass reads every matched row's length: from one byte a row when it fits, so that a
+  // common word's pass walks a twelfth of the memory the row records take.
+  uint32_t RowLength(uint32_t row) const {
+    const uint8_t b = row_len_[row];
+    return b < kLongRow ? b : row_terms_[row].len;
+  }
+  void PrefetchRow(uint32_t row) const { __builtin_prefetch(&row_len_[row]); }
 
   // A query's phrases and coverage terms as FTS5 reads them, cut by the query tokenizer.
   struct QueryTokens {
@@ -270,6 +276,16 @@ class TermIndex {
   size_t sorted_places_ = 0;
   std::unordered_map<uint32_t, uint32_t> more_places_;
   std::vector<RowTerms> row_terms_;  // per row
+  // Per row: its length while below kLongRow, else kLongRow (row_terms_ holds it). Always set
+  // through setLength, and as long as row_terms_.
+  static constexpr uint8_t kLongRow = 255;
+  std::vector<uint8_t> row_len_;
+  void setLength(uint32_t at, uint32_t len) {
+    row_terms_[at].len = len;
+    row_len_[at] = static_cast<uint8_t>(std::min<uint32_t>(len, kLongRow));
+  }
+  // Makes row_len_ again from row_terms_ (after the records were read back whole).
+  void remakeLengths();
   std::vector<uint8_t> term_state_;  // per row: kIndexed, kDirty
   std::vector<uint64_t> load_pairs_;  // during the load: term << 32 | row entry
   bool terms_loading_ = false;
