@@ -839,6 +839,53 @@ TEST_F(RankedTest, RanksAsFTS5DoesThroughLiveChangesAndCompaction) {
   expectSameRanks(rankedExpressions(all, 7));
 }
 
+// Rows of every length about the one a row's length still fits a byte in (255 tokens), beside
+// short ones: their bm25 reads the whole length, when loaded, after a compaction and when the table
+// is taken back from its image.
+TEST_F(RankedTest, RowsOfManyTokensRankAsFTS5Does) {
+  auto tree = generateTree(3000, 61);
+  for (auto& r : tree) r.FTSIndexed = true;
+  std::vector<FileIndexRecord> long_rows;
+  for (int k = 100; k < 150; ++k) {
+    std::string name;
+    for (int w = 0; w < k; ++w) name += (w % 9 == 0 ? "echo " : "w" + std::to_string(w) + " ");
+    name += k % 2 ? "report" : "plan";
+    const std::string dir = k % 3 ? "/srv/long/" : "/srv/long/a b c/";
+    auto r = record(dir + name + (k % 4 ? ".txt" : ""), k, 1700000000000 + k);
+    r.FTSIndexed = true;
+    long_rows.push_back(std::move(r));
+  }
+  tree.insert(tree.end(), long_rows.begin(), long_rows.end());
+  open();
+  write(tree);
+  repo_->EnableTermIndex();
+  load();
+  const std::vector<std::string> expressions = {"echo", "report", "plan", "echo report", "echo OR plan",
+                                                "w1*", "echo NOT report", "\"w10 w11\""};
+  expectSameRanks(expressions);
+
+  // Enough rows written and removed again that the table compacts and renumbers the long rows.
+  std::vector<FileIndexRecord> bulk;
+  for (int i = 0; i < 70000; ++i) {
+    auto r = record("/bulk/" + std::to_string(i % 13) + "/echo plan " + std::to_string(i) + ".txt", i, 1700000000000);
+    r.FTSIndexed = true;
+    bulk.push_back(std::move(r));
+  }
+  write(bulk);
+  remove(bulk);
+  remove(std::vector<FileIndexRecord>(tree.begin(), tree.begin() + 500));
+  expectSameRanks(expressions);
+
+  // The first start that keeps an image walks the store; the next takes the image back.
+  reopen(true);
+  load();
+  ASSERT_FALSE(table().FromImage());
+  reopen(true);
+  load();
+  ASSERT_TRUE(table().FromImage());
+  expectSameRanks(expressions);
+}
+
 // A word in most rows: the best pages at every depth a caller pages to equal those of the whole
 // order (and the whole order FTS5's), with and without filters, through rows of equal rank whose
 // order only their row ids decide.
@@ -1053,6 +1100,69 @@ TEST_F(RankedTest, ConcurrentQueriesReuseAFewScratchesAndABurstsEndFreesThem) {
   while (TermIndex::KeptScratches() > 0 && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(TermIndex::KeptScratches(), 0u);
+}
+
+// A late answer's list handed back is filled again by the next late answer: every field of every
+// file is that answer's own, whatever the list held (other files, texts of any length, fields the
+// table never sets, more or fewer files); the lists kept are let go after a burst.
+TEST_F(RankedTest, AListHandedBackIsFilledAgainFieldForField) {
+  auto tree = generateTree(6000, 63);
+  for (auto& r : tree) r.FTSIndexed = true;
+  for (size_t i = 0; i < tree.size(); i += 11) tree[i].Name = "kept aside " + tree[i].Name;
+  open();
+  write(tree);
+  repo_->EnableTermIndex();
+  load();
+  SearchFilters noise;
+  int compared = 0;
+  for (const std::string e : {"report", "rep*", "合同*", "plan NOT report"}) {
+    for (const int limit : {0, 50, 1000}) {
+      SCOPED_TRACE(e + " " + std::to_string(limit));
+      auto first = table().Ranked(Context::Background(), e, limit, nullptr, &noise, nullptr, true);
+      ASSERT_TRUE(first && *first);
+      const std::vector<FileInfo> want = (*first)->files;
+      if (want.empty()) continue;
+      std::vector<FileInfo> junk = std::move((*first)->files);
+      // Fewer files than the next answer needs for one limit, more for another.
+      if (limit == 50) junk.resize(junk.size() / 2);
+      if (limit == 1000) junk.resize(junk.size() + 300);
+      for (size_t i = 0; i < junk.size(); ++i) {
+        FileInfo& f = junk[i];
+        f.Path = std::string(40 + i % 90, 'p');
+        f.Name = i % 2 ? std::string(70, 'n') : "n";
+        f.Size = -7;
+        f.ModifiedTime = f.CreatedTime = 42;
+        f.Extension = ".junkjunkjunkjunkjunk";
+        f.IsDirectory = i % 3 == 0;
+        f.From = "semantic";
+        f.VolumeSerial = "VOL-SERIAL-LONGER-THAN-SSO";
+        f.IsRemovable = f.IsOffline = true;
+        f.MediaChunk = foundation::MediaChunkRange{};
+      }
+      FileTable::HandBackFiles(std::move(junk));
+      EXPECT_GT(FileTable::KeptFilesBytes(), 0u);
+      auto again = table().Ranked(Context::Background(), e, limit, nullptr, &noise, nullptr, true);
+      ASSERT_TRUE(again && *again);
+      ASSERT_EQ((*again)->files.size(), want.size());
+      for (size_t i = 0; i < want.size(); ++i) ASSERT_EQ((*again)->files[i], want[i]) << i;
+      compared += static_cast<int>(want.size());
+    }
+  }
+  EXPECT_GT(compared, 1000);
+  // However many are handed back, at most 32 MB are kept.
+  for (int k = 0; k < 20; ++k) {
+    auto got = table().Ranked(Context::Background(), "rep*", 0, nullptr, &noise, nullptr, true);
+    ASSERT_TRUE(got && *got);
+    auto files = std::move((*got)->files);
+    for (auto& f : files) f.Path = std::string(200, 'x');
+    FileTable::HandBackFiles(std::move(files));
+  }
+  EXPECT_LE(FileTable::KeptFilesBytes(), size_t{32} << 20);
+  { HeapTrimmer::Burst burst(HeapTrimmer::Program()); }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (FileTable::KeptFilesBytes() > 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(FileTable::KeptFilesBytes(), 0u);
 }
 
 // What the kept phrases hold is bounded: a phrase's arrays have the room of its rows, not up to twice
