@@ -1149,15 +1149,32 @@ TEST_F(RankedTest, AListHandedBackIsFilledAgainFieldForField) {
     }
   }
   EXPECT_GT(compared, 1000);
-  // However many are handed back, at most 32 MB are kept.
+  // However many are handed back, at most 4 lists and 16 MB are kept.
+  std::vector<std::vector<FileInfo>> lists;
   for (int k = 0; k < 20; ++k) {
     auto got = table().Ranked(Context::Background(), "rep*", 0, nullptr, &noise, nullptr, true);
     ASSERT_TRUE(got && *got);
-    auto files = std::move((*got)->files);
+    lists.push_back(std::move((*got)->files));
+  }
+  EXPECT_EQ(FileTable::KeptFilesLists(), 0u);  // each answer took one back
+  for (auto& files : lists) {
     for (auto& f : files) f.Path = std::string(200, 'x');
     FileTable::HandBackFiles(std::move(files));
   }
-  EXPECT_LE(FileTable::KeptFilesBytes(), size_t{32} << 20);
+  EXPECT_EQ(FileTable::KeptFilesLists(), 4u);
+  EXPECT_LE(FileTable::KeptFilesBytes(), size_t{16} << 20);
+  // A list that alone holds more than 16 MB is not kept.
+  { HeapTrimmer::Burst burst(HeapTrimmer::Program()); }
+  const auto emptied = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (FileTable::KeptFilesLists() > 0 && std::chrono::steady_clock::now() < emptied)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(FileTable::KeptFilesLists(), 0u);
+  std::vector<FileInfo> huge(70000);
+  for (auto& f : huge) f.Path = std::string(300, 'h');
+  FileTable::HandBackFiles(std::move(huge));
+  EXPECT_EQ(FileTable::KeptFilesLists(), 0u);
+  FileTable::HandBackFiles(std::vector<FileInfo>(3));
+  EXPECT_EQ(FileTable::KeptFilesLists(), 1u);
   { HeapTrimmer::Burst burst(HeapTrimmer::Program()); }
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (FileTable::KeptFilesBytes() > 0 && std::chrono::steady_clock::now() < until)

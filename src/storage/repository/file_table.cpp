@@ -36,9 +36,10 @@ bool onlyNoise(const SearchFilters& f) {
 
 // The lists of files late answers were handed out in, handed back once their pages were taken. A
 // common word's answer is ten thousand files, each with a name and a path on the heap: reused, their
-// room is filled again instead of being allocated, faulted in and freed on every query. At most 8
-// lists and 32 MB are kept; the heap's trim after a burst lets them go. Never destroyed: the heap
-// trimmer may call into it at any time.
+// room is filled again instead of being allocated, faulted in and freed on every query. At most 4
+// lists and 16 MB are kept (what a burst holds at its peak, beside the lists in use, stays small);
+// the heap's trim after a burst lets them go. Never destroyed: the heap trimmer may call into it at
+// any time.
 class FilesPool {
  public:
   static FilesPool& Program() {
@@ -84,8 +85,13 @@ class FilesPool {
     return bytes_;
   }
 
+  size_t Lists() {
+    MutexLock lk(mu_);
+    return kept_.size();
+  }
+
  private:
-  static constexpr size_t kMostKept = 8, kMostBytes = size_t{32} << 20;
+  static constexpr size_t kMostKept = 4, kMostBytes = size_t{16} << 20;
   struct Kept {
     std::vector<FileInfo> files;
     size_t bytes = 0;
@@ -108,6 +114,8 @@ class FilesPool {
 void FileTable::HandBackFiles(std::vector<FileInfo>&& files) { FilesPool::Program().Give(std::move(files)); }
 
 size_t FileTable::KeptFilesBytes() { return FilesPool::Program().Bytes(); }
+
+size_t FileTable::KeptFilesLists() { return FilesPool::Program().Lists(); }
 
 std::shared_ptr<FileTable> FileTable::Of(DB& db) {
   return std::static_pointer_cast<FileTable>(

@@ -177,10 +177,11 @@ class FileTable final : public WriteListener, public std::enable_shared_from_thi
 
   // Takes back the list of files a late answer (Ranked with `late_paths`) came in, once the caller
   // has moved out what it keeps: the next late answer fills the files again in the room their texts
-  // hold. Program-wide, at most 8 lists and 32 MB, let go when the heap is trimmed after a burst.
+  // hold. Program-wide, at most 4 lists and 16 MB, let go when the heap is trimmed after a burst.
   // Safe for concurrent use.
   static void HandBackFiles(std::vector<foundation::FileInfo>&& files);
-  // The bytes the lists handed back hold now (for tests and figures).
+  // The lists handed back kept now, and the bytes they hold (for tests and figures).
+  static size_t KeptFilesLists();
   static size_t KeptFilesBytes();
 
   // Bytes held by the rows, texts and indexes (capacity, not only size).
