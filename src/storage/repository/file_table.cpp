@@ -96,12 +96,19 @@ class FilesPool {
     std::vector<FileInfo> files;
     size_t bytes = 0;
   };
-  // The list's room and the heap room of its texts (those past a string's own).
+  // The list's room and the heap room of its texts (those past a string's own), the texts reckoned
+  // from at most 64 files spread over the list: a walk of all ten thousand, each a cache miss, would
+  // cost a query more than the reuse saves it.
   static size_t bytesOf(const std::vector<FileInfo>& files) {
-    size_t n = files.capacity() * sizeof(FileInfo);
     const auto heap = [](const std::string& s) { return s.capacity() > 15 ? s.capacity() + 1 : 0; };
-    for (const auto& f : files) n += heap(f.Path) + heap(f.Name) + heap(f.Extension) + heap(f.From) + heap(f.VolumeSerial);
-    return n;
+    constexpr size_t kSample = 64;
+    const size_t n = files.size(), step = std::max<size_t>(1, n / kSample);
+    size_t texts = 0, seen = 0;
+    for (size_t i = 0; i < n; i += step, ++seen) {
+      const FileInfo& f = files[i];
+      texts += heap(f.Path) + heap(f.Name) + heap(f.Extension) + heap(f.From) + heap(f.VolumeSerial);
+    }
+    return files.capacity() * sizeof(FileInfo) + (seen ? texts * n / seen : 0);
   }
 
   Mutex mu_;

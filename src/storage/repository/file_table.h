@@ -180,7 +180,8 @@ class FileTable final : public WriteListener, public std::enable_shared_from_thi
   // hold. Program-wide, at most 4 lists and 16 MB, let go when the heap is trimmed after a burst.
   // Safe for concurrent use.
   static void HandBackFiles(std::vector<foundation::FileInfo>&& files);
-  // The lists handed back kept now, and the bytes they hold (for tests and figures).
+  // The lists handed back kept now, and the bytes they hold as reckoned when each was handed back
+  // (for tests and figures).
   static size_t KeptFilesLists();
   static size_t KeptFilesBytes();
 
