@@ -1149,7 +1149,7 @@ TEST_F(RankedTest, AListHandedBackIsFilledAgainFieldForField) {
     }
   }
   EXPECT_GT(compared, 1000);
-  // However many are handed back, at most 4 lists and 16 MB are kept.
+  // However many are handed back, at most 2 lists and 8 MB are kept.
   std::vector<std::vector<FileInfo>> lists;
   for (int k = 0; k < 20; ++k) {
     auto got = table().Ranked(Context::Background(), "rep*", 0, nullptr, &noise, nullptr, true);
@@ -1161,9 +1161,9 @@ TEST_F(RankedTest, AListHandedBackIsFilledAgainFieldForField) {
     for (auto& f : files) f.Path = std::string(200, 'x');
     FileTable::HandBackFiles(std::move(files));
   }
-  EXPECT_EQ(FileTable::KeptFilesLists(), 4u);
-  EXPECT_LE(FileTable::KeptFilesBytes(), size_t{16} << 20);
-  // A list that alone holds more than 16 MB is not kept.
+  EXPECT_EQ(FileTable::KeptFilesLists(), 2u);
+  EXPECT_LE(FileTable::KeptFilesBytes(), size_t{8} << 20);
+  // A list that alone holds more than 8 MB is not kept.
   { HeapTrimmer::Burst burst(HeapTrimmer::Program()); }
   const auto emptied = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (FileTable::KeptFilesLists() > 0 && std::chrono::steady_clock::now() < emptied)

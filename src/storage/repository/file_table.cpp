@@ -36,8 +36,8 @@ bool onlyNoise(const SearchFilters& f) {
 
 // The lists of files late answers were handed out in, handed back once their pages were taken. A
 // common word's answer is ten thousand files, each with a name and a path on the heap: reused, their
-// room is filled again instead of being allocated, faulted in and freed on every query. At most 4
-// lists and 16 MB are kept (what a burst holds at its peak, beside the lists in use, stays small);
+// room is filled again instead of being allocated, faulted in and freed on every query. At most 2
+// lists and 8 MB are kept (what a burst holds at its peak, beside the lists in use, stays small);
 // the heap's trim after a burst lets them go. Never destroyed: the heap trimmer may call into it at
 // any time.
 class FilesPool {
@@ -91,7 +91,7 @@ class FilesPool {
   }
 
  private:
-  static constexpr size_t kMostKept = 4, kMostBytes = size_t{16} << 20;
+  static constexpr size_t kMostKept = 2, kMostBytes = size_t{8} << 20;
   struct Kept {
     std::vector<FileInfo> files;
     size_t bytes = 0;

@@ -177,7 +177,7 @@ class FileTable final : public WriteListener, public std::enable_shared_from_thi
 
   // Takes back the list of files a late answer (Ranked with `late_paths`) came in, once the caller
   // has moved out what it keeps: the next late answer fills the files again in the room their texts
-  // hold. Program-wide, at most 4 lists and 16 MB, let go when the heap is trimmed after a burst.
+  // hold. Program-wide, at most 2 lists and 8 MB, let go when the heap is trimmed after a burst.
   // Safe for concurrent use.
   static void HandBackFiles(std::vector<foundation::FileInfo>&& files);
   // The lists handed back kept now, and the bytes they hold as reckoned when each was handed back
