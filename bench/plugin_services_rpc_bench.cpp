@@ -1,6 +1,6 @@
 // plugin_services_rpc_bench: calls to the plugin RPC server through the real plugin-side client.
 // GetHotFiles against a stub provider (10 heat groups), 8 connections with 16 calls in flight on
-// each: calls per second, per-call p50/p99, the processor time of the whole process per call (less
+// each: calls per second, per-call p50/p99, the processor time and context switches of the whole process per call (less
 // blurred by a loaded machine than the rates), and the process's threads before and after. Floor in the
 // same run: the same client against a bare loopback peer that answers every request line with the
 // same reply bytes at once (one thread per connection, no parsing, no pool).
@@ -156,6 +156,7 @@ class EchoPeer {
 struct Figures {
   double per_s = 0, p50_us = 0, p99_us = 0;
   double cpu_us_per_call = 0;  // the whole process's processor time (client, server, peer) per call
+  double switches_per_call = 0;  // the whole process's context switches per call: each is a sleep and a wake
   size_t errors = 0;
 };
 
@@ -164,6 +165,13 @@ double ProcessCpuUs() {
   ::getrusage(RUSAGE_SELF, &ru);
   return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e6 +
          static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec);
+}
+
+// Context switches of the whole process so far, given up or forced.
+double ProcessSwitches() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_nvcsw + ru.ru_nivcsw);
 }
 
 using Call = std::function<bool(ParentRPCClient&)>;
@@ -189,6 +197,7 @@ Figures Run(const std::string& addr, const std::string& token, const Call& call 
   const auto end = Steady::now() + kRun;
   const auto start = Steady::now();
   const double cpu0 = ProcessCpuUs();
+  const double switches0 = ProcessSwitches();
   {
     std::vector<std::jthread> callers;
     for (int i = 0; i < connections * in_flight; ++i) {
@@ -207,6 +216,7 @@ Figures Run(const std::string& addr, const std::string& token, const Call& call 
   }
   const double secs = std::chrono::duration<double>(Steady::now() - start).count();
   const double cpu = ProcessCpuUs() - cpu0;
+  const double switches = ProcessSwitches() - switches0;
   for (auto& c : clients) c->Close();
   std::vector<double> all;
   for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
@@ -215,6 +225,7 @@ Figures Run(const std::string& addr, const std::string& token, const Call& call 
   if (all.empty()) return f;
   f.per_s = static_cast<double>(all.size()) / secs;
   f.cpu_us_per_call = cpu / static_cast<double>(all.size());
+  f.switches_per_call = switches / static_cast<double>(all.size());
   f.p50_us = all[all.size() / 2];
   f.p99_us = all[std::min(all.size() - 1, all.size() * 99 / 100)];
   f.errors = errors.load();
@@ -319,6 +330,7 @@ int main(int argc, char** argv) {
     fmt::print("rpc_gethotfiles_p50: {:.1f} us\n", rpc2.p50_us);
     fmt::print("rpc_gethotfiles_p99: {:.1f} us\n", rpc2.p99_us);
     fmt::print("rpc_gethotfiles_cpu_per_call: {:.1f} us\n", rpc2.cpu_us_per_call);
+    fmt::print("rpc_gethotfiles_switches_per_call: {:.2f} switches\n", rpc2.switches_per_call);
     fmt::print("rpc_gethotfiles_errors: {} calls\n", rpc.errors + rpc2.errors);
     fmt::print("rpc_threads_after_round1: {} threads\n", threads_before);
     fmt::print("rpc_threads_after_round2: {} threads\n", threads_after);
@@ -326,6 +338,7 @@ int main(int argc, char** argv) {
     fmt::print("floor_loopback_echo_p50: {:.1f} us\n", floor.p50_us);
     fmt::print("floor_loopback_echo_p99: {:.1f} us\n", floor.p99_us);
     fmt::print("floor_loopback_echo_cpu_per_call: {:.1f} us\n", floor.cpu_us_per_call);
+    fmt::print("floor_loopback_echo_switches_per_call: {:.2f} switches\n", floor.switches_per_call);
   }
 
   const std::vector<std::pair<std::string, Call>> pooled = {
@@ -368,6 +381,7 @@ int main(int argc, char** argv) {
     fmt::print("rpc_{}_p50: {:.1f} us\n", name, f.p50_us);
     fmt::print("rpc_{}_p99: {:.1f} us\n", name, f.p99_us);
     fmt::print("rpc_{}_cpu_per_call: {:.1f} us\n", name, f.cpu_us_per_call);
+    fmt::print("rpc_{}_switches_per_call: {:.2f} switches\n", name, f.switches_per_call);
     fmt::print("rpc_{}_errors: {} calls\n", name, f.errors);
     settle();
     // One plugin making one call at a time: the round trip a single caller waits for.
