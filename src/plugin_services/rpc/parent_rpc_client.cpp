@@ -136,10 +136,13 @@ struct ParentRPCClient::Impl {
       slot = it->second;
       pending.erase(it);
     }
-    MutexLock lk(slot->mu);
-    slot->result = std::move(result);
-    slot->error = std::move(error);
-    slot->done = true;
+    {
+      MutexLock lk(slot->mu);
+      slot->result = std::move(result);
+      slot->error = std::move(error);
+      slot->done = true;
+    }
+    // Woken after the lock is let go, the caller takes it at once instead of sleeping again on it.
     slot->cv.notify_all();
   }
 
@@ -153,9 +156,11 @@ struct ParentRPCClient::Impl {
       all.swap(pending);
     }
     for (auto& [id, slot] : all) {
-      MutexLock lk(slot->mu);
-      slot->error = why;
-      slot->done = true;
+      {
+        MutexLock lk(slot->mu);
+        slot->error = why;
+        slot->done = true;
+      }
       slot->cv.notify_all();
     }
   }
