@@ -146,12 +146,15 @@ class ReaderThreads {
     MutexLock lk(mu_);
     work_.push_back(std::move(conn));
     if (idle_ >= work_.size()) {
+      lk.Unlock();
+      // Woken with the lock free, the thread takes the work at once instead of sleeping again on it.
       cv_.notify_one();
       return;
     }
     try {
       threads_.emplace_back([this] { loop(); });
     } catch (const std::system_error& e) {
+      lk.Unlock();
       if (log_) log_->Warnf("[ParentRPC] no thread to read a connection: {}", e.what());
       cv_.notify_one();
     }
@@ -418,7 +421,9 @@ bool ParentRPCServer::Impl::runInline(const std::shared_ptr<Conn>& conn, const W
   }
   inline_calls.fetch_add(1);
   if (watch_sleeping.load()) {
-    pelora::MutexLock lk(watch_mu);
+    // Passing through the lock orders this call before the watchdog's look at the count; the wake
+    // itself waits until the lock is free, so the watchdog does not sleep on it again at once.
+    { pelora::MutexLock lk(watch_mu); }
     watch_cv.notify_one();
   }
   // Only the watchdog writes `role` besides its owner, and only while a call runs inline.
