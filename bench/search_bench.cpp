@@ -61,6 +61,7 @@
 #include "storage/fts/fts_index.h"
 #include "storage/fts/fts_query.h"
 #include "storage/repository/file_table.h"
+#include "storage/repository/match_expression.h"
 #include "storage/repository/config_repo.h"
 #include "storage/repository/search_repo.h"
 #include "storage/repository/term_index.h"
@@ -444,6 +445,20 @@ int main(int argc, char** argv) {
         return got && *got;
       });
     }
+    // Per class, the share of its matched rows that the ranked step left unscored, their groups
+    // of rows unable to reach the best 10,000.
+    std::map<std::string, std::pair<uint64_t, uint64_t>> left;  // class: left, matched
+    for (size_t k = 0; k < queries.size(); ++k) {
+      const uint64_t before = storage::MatchEvaluation::RowsLeftBehind();
+      auto got = repo->Table().Ranked(Context::Background(), expressions[k], 10000);
+      if (!got || !*got) continue;
+      auto& [l, m] = left[queries[k].cls];
+      l += storage::MatchEvaluation::RowsLeftBehind() - before;
+      m += static_cast<uint64_t>((*got)->matched);
+    }
+    for (const auto& [cls, lm] : left)
+      fmt::print("term_index_rows_left_unscored_{}: {:.1f} %\n", cls,
+                 lm.second ? 100.0 * static_cast<double>(lm.first) / static_cast<double>(lm.second) : 0.0);
   }
 
   // Peer: the raw ranked FTS5 query of each query's expression, as the full-text step sends it, one

@@ -555,6 +555,69 @@ class RankedTest : public FileTableTest {
     fts_ = std::move(*fts);
   }
 
+  // Loads `tree` and checks, for a few expressions matching most of it, every page against the
+  // whole order; `many_ties`: most rows of the word tie with others.
+  void expectBestPagesOfWholeOrder(const std::vector<FileIndexRecord>& tree, bool many_ties) {
+    open();
+    write(tree);
+    repo_->EnableTermIndex();
+    load();
+    sqlite::OpenOptions ro;
+    ro.read_only = true;
+    auto conn = sqlite::Connection::Open((tmp_ / "fts_index.db").string(), ro);
+    ASSERT_TRUE(conn);
+    SearchFilters noise, pdf;
+    pdf.FileTypes = {".pdf", ".TXT"};
+    for (const std::string e : {"report", "report*", "rep*", "report OR plan", "report AND data*", "report NOT plan",
+                                "\"report plan\"*", "report* OR 合同*"}) {
+      SCOPED_TRACE(e);
+      const auto want = fts5Ranked(**conn, e);
+      ASSERT_TRUE(want);
+      const auto whole = table().Ranked(Context::Background(), e, 0);
+      ASSERT_TRUE(whole && *whole);
+      const auto& w = **whole;
+      ASSERT_EQ(w.rowids.size(), want->size());
+      for (size_t i = 0; i < w.rowids.size(); ++i)
+        ASSERT_NEAR(w.ranks[i], (*want)[i].rank, 1e-9 * std::max(1.0, std::abs((*want)[i].rank))) << i;
+      size_t ties = 0;
+      for (size_t i = 1; i < w.rowids.size(); ++i) {
+        if (w.ranks[i] != w.ranks[i - 1]) continue;
+        ++ties;
+        ASSERT_LT(w.rowids[i - 1], w.rowids[i]);
+      }
+      if (e == "report") {
+        EXPECT_GT(w.rowids.size(), tree.size() / 2);
+        if (many_ties) {
+          EXPECT_GT(ties, w.rowids.size() / 2);
+        }
+      }
+      // The whole order with each filter: the whole order's rows whose records the filter keeps.
+      const RecordMap live = repo_->GetMany(w.paths);
+      const std::vector<const SearchFilters*> each = {nullptr, &noise, &pdf};
+      for (const SearchFilters* f : each) {
+        std::vector<int64_t> order;
+        for (size_t i = 0; i < w.rowids.size(); ++i) {
+          const auto it = live.find(w.paths[i]);
+          ASSERT_NE(it, live.end());
+          if (!f || FilterFileRecord(it->second, *f)) order.push_back(w.rowids[i]);
+        }
+        for (const int page : {50, 200}) {
+          for (const int offset : {0, 50, 350, 1000}) {
+            const int limit = offset + page;
+            const auto got = table().Ranked(Context::Background(), e, limit, nullptr, f);
+            ASSERT_TRUE(got && *got);
+            const auto& g = **got;
+            ASSERT_EQ(g.rowids.size(), std::min<size_t>(static_cast<size_t>(limit), order.size()))
+                << "page " << page << " offset " << offset;
+            for (size_t i = static_cast<size_t>(offset); i < g.rowids.size(); ++i)
+              ASSERT_EQ(g.rowids[i], order[i]) << "page " << page << " offset " << offset << " row " << i;
+            EXPECT_EQ(g.matched, w.matched);
+          }
+        }
+      }
+    }
+  }
+
   // The table's ranked rows for each expression against FTS5's own, with and without a limit.
   void expectSameRanks(const std::vector<std::string>& expressions) {
     sqlite::OpenOptions ro;
@@ -907,62 +970,33 @@ TEST_F(RankedTest, TheBestPagesOfAWordInMostRowsAreThoseOfTheWholeOrder) {
     r.FTSIndexed = i % 53 != 0;
     tree.push_back(std::move(r));
   }
-  open();
-  write(tree);
-  repo_->EnableTermIndex();
-  load();
-  sqlite::OpenOptions ro;
-  ro.read_only = true;
-  auto conn = sqlite::Connection::Open((tmp_ / "fts_index.db").string(), ro);
-  ASSERT_TRUE(conn);
-  SearchFilters noise, pdf;
-  pdf.FileTypes = {".pdf", ".TXT"};
-  for (const std::string e : {"report", "report*", "rep*", "report OR plan", "report AND data*", "report NOT plan",
-                              "\"report plan\"*", "report* OR 合同*"}) {
-    SCOPED_TRACE(e);
-    const auto want = fts5Ranked(**conn, e);
-    ASSERT_TRUE(want);
-    const auto whole = table().Ranked(Context::Background(), e, 0);
-    ASSERT_TRUE(whole && *whole);
-    const auto& w = **whole;
-    ASSERT_EQ(w.rowids.size(), want->size());
-    for (size_t i = 0; i < w.rowids.size(); ++i)
-      ASSERT_NEAR(w.ranks[i], (*want)[i].rank, 1e-9 * std::max(1.0, std::abs((*want)[i].rank))) << i;
-    size_t ties = 0;
-    for (size_t i = 1; i < w.rowids.size(); ++i) {
-      if (w.ranks[i] != w.ranks[i - 1]) continue;
-      ++ties;
-      ASSERT_LT(w.rowids[i - 1], w.rowids[i]);
-    }
-    if (e == "report") {
-      EXPECT_GT(w.rowids.size(), tree.size() / 2);
-      EXPECT_GT(ties, w.rowids.size() / 2);
-    }
-    // The whole order with each filter: the whole order's rows whose records the filter keeps.
-    const RecordMap live = repo_->GetMany(w.paths);
-    const std::vector<const SearchFilters*> each = {nullptr, &noise, &pdf};
-    for (const SearchFilters* f : each) {
-      std::vector<int64_t> order;
-      for (size_t i = 0; i < w.rowids.size(); ++i) {
-        const auto it = live.find(w.paths[i]);
-        ASSERT_NE(it, live.end());
-        if (!f || FilterFileRecord(it->second, *f)) order.push_back(w.rowids[i]);
-      }
-      for (const int page : {50, 200}) {
-        for (const int offset : {0, 50, 350, 1000}) {
-          const int limit = offset + page;
-          const auto got = table().Ranked(Context::Background(), e, limit, nullptr, f);
-          ASSERT_TRUE(got && *got);
-          const auto& g = **got;
-          ASSERT_EQ(g.rowids.size(), std::min<size_t>(static_cast<size_t>(limit), order.size()))
-              << "page " << page << " offset " << offset;
-          for (size_t i = static_cast<size_t>(offset); i < g.rowids.size(); ++i)
-            ASSERT_EQ(g.rowids[i], order[i]) << "page " << page << " offset " << offset << " row " << i;
-          EXPECT_EQ(g.matched, w.matched);
-        }
-      }
-    }
+  expectBestPagesOfWholeOrder(tree, true);
+}
+
+// The same through a tree whose folders lie at very different depths, a run of rows at a time (as
+// a walk writes them), so that whole groups of rows are too long to reach the best pages and are
+// left unscored: the pages are still those of the whole order.
+TEST_F(RankedTest, TheBestPagesLeaveOutRowsTooLongToReachThem) {
+  std::mt19937 rng(47);
+  std::vector<FileIndexRecord> tree;
+  for (int i = 0; i < 24000; ++i) {
+    // Runs of 500 rows share a folder of 1 to 24 levels; some levels hold the word themselves.
+    const int run = i / 500;
+    const int depth = 1 + (run * 7) % 24;
+    std::string dir = run % 2 ? "/home/ann" : "C:\\Users\\Bob";
+    const char sep = run % 2 ? '/' : '\\';
+    for (int d = 0; d < depth; ++d) dir += sep + (d % 5 == 4 ? std::string("report") : kWords[(run + d) % kWords.size()]);
+    std::string name = rng() % 4 ? "report" : kWords[rng() % kWords.size()];
+    if (rng() % 5 == 0) name += " report";
+    if (rng() % 3 == 0) name += " " + kWords[rng() % kWords.size()];
+    name += "-" + std::to_string(i) + kExts[rng() % kExts.size()];
+    auto r = record(dir + sep + name, static_cast<int64_t>(rng() % 40) * 1000, 1700000000000 + (rng() % 500) * 60000);
+    r.FTSIndexed = i % 61 != 0;
+    tree.push_back(std::move(r));
   }
+  const uint64_t left_before = MatchEvaluation::RowsLeftBehind();
+  expectBestPagesOfWholeOrder(tree, false);
+  EXPECT_GT(MatchEvaluation::RowsLeftBehind(), left_before);
 }
 
 // A late answer's files, rows, row ids and ranks put in rank order (RanksBefore): late files come

@@ -1,6 +1,7 @@
 #include "storage/repository/match_expression.h"
 
 #include <algorithm>
+#include <atomic>
 
 namespace pelora::storage {
 
@@ -164,6 +165,8 @@ class ExprParser {
 
 constexpr double kK1 = 1.2, kB = 0.75;
 
+std::atomic<uint64_t> rows_left_behind{0};
+
 }  // namespace
 
 std::optional<MatchExpression> MatchExpression::Parse(std::string_view expression) {
@@ -193,6 +196,7 @@ MatchEvaluation::MatchEvaluation(const MatchExpression& expression, const TermIn
       leaf_(tokens.phrases.size(), 0),
       fill_at_(tokens.phrases.size(), 0),
       score_at_(tokens.phrases.size(), 0),
+      word_most_(tokens.phrases.size() * kWords),
       block_score_(kSpan),
       block_norm_(kSpan) {
   // The root's step number is not kept: flattened last, it is the last step, where evaluation reads.
@@ -254,6 +258,18 @@ void MatchEvaluation::evalBlock(uint32_t base) {
       std::fill(v, v + kWords, uint64_t{0});
       const auto& r = hits_[st.phrase]->rows;
       size_t& c = fill_at_[st.phrase];
+      if (bounding()) {
+        // The bound of a group of rows (leaveBehindBar) takes the phrase's highest frequency there.
+        const auto& freq = hits_[st.phrase]->freq;
+        float* most = &word_most_[st.phrase * kWords];
+        std::fill(most, most + kWords, 0.0f);
+        for (; c < r.size() && r[c] < end; ++c) {
+          const uint32_t o = r[c] - base;
+          v[o >> 6] |= uint64_t{1} << (o & 63);
+          most[o >> 6] = std::max(most[o >> 6], freq[c]);
+        }
+        continue;
+      }
       for (; c < r.size() && r[c] < end; ++c) {
         const uint32_t o = r[c] - base;
         v[o >> 6] |= uint64_t{1} << (o & 63);
@@ -275,6 +291,8 @@ void MatchEvaluation::evalBlock(uint32_t base) {
 // The block's matched rows that `test` keeps, in block_rows_; a row it drops leaves the root's bits.
 void MatchEvaluation::keptRows(uint32_t base, const RowTest* test) {
   uint64_t* matched = &val_[(steps_.size() - 1) * kWords];
+  for (size_t w = 0; w < kWords; ++w) matched_ += static_cast<size_t>(__builtin_popcountll(matched[w]));
+  if (bounding()) leaveBehindBar(base);
   if (test) {
     // The test reads each matched row's record: their lines are asked for first.
     for (size_t w = 0; w < kWords; ++w)
@@ -284,7 +302,6 @@ void MatchEvaluation::keptRows(uint32_t base, const RowTest* test) {
   block_rows_.clear();
   for (size_t w = 0; w < kWords; ++w) {
     rank_of_word_[w] = static_cast<uint32_t>(block_rows_.size());
-    matched_ += static_cast<size_t>(__builtin_popcountll(matched[w]));
     for (uint64_t bits = matched[w]; bits; bits &= bits - 1) {
       const auto bit = static_cast<unsigned>(__builtin_ctzll(bits));
       const uint32_t row = base + static_cast<uint32_t>(w * 64 + bit);
@@ -296,6 +313,40 @@ void MatchEvaluation::keptRows(uint32_t base, const RowTest* test) {
     }
   }
 }
+
+// A row's bm25 is its phrases' idf · f(k1 + 1) / (f + k1(1 - b + b·d/avgdl)) summed, each term
+// growing with the phrase's frequency f and falling with the row's length d: a group of rows none
+// shorter than its floor scores at most the sum with that length and each phrase's highest
+// frequency in the group, over the phrases with a hit there. A group whose bound is below the
+// bar's score holds no row the bar lets through: its rows are neither tested, scored nor given row
+// ids. The bound is taken a little high, so that the rounding of the rows' own sums (in another
+// order) can never put one of them above it.
+void MatchEvaluation::leaveBehindBar(uint32_t base) {
+  uint64_t* matched = &val_[(steps_.size() - 1) * kWords];
+  const double need = -bar_.rank;
+  const uint32_t first_group = base / TermIndex::kGroupRows;
+  static_assert(TermIndex::kGroupRows == 64, "a group of rows is a word of a block's bits");
+  uint64_t left = 0;
+  for (size_t w = 0; w < kWords; ++w) {
+    if (!matched[w]) continue;
+    const double d = static_cast<double>(terms_.LengthFloor(first_group + static_cast<uint32_t>(w)));
+    const double norm = kK1 * (1 - kB + kB * d / avgdl_);
+    double most = 0;
+    for (size_t p = 0; p < hits_.size(); ++p) {
+      if (!val_[leaf_[p] * kWords + w]) continue;
+      const double f = static_cast<double>(word_most_[p * kWords + w]);
+      most += hits_[p]->idf * ((f * (kK1 + 1.0)) / (f + norm));
+    }
+    ++groups_tried_;
+    if (most * (1 + 1e-9) >= need) continue;
+    ++groups_left_;
+    left += static_cast<uint64_t>(__builtin_popcountll(matched[w]));
+    matched[w] = 0;
+  }
+  if (left) rows_left_behind.fetch_add(left, std::memory_order_relaxed);
+}
+
+uint64_t MatchEvaluation::RowsLeftBehind() { return rows_left_behind.load(std::memory_order_relaxed); }
 
 // Top-down: a node's phrases may count where its parent's may and, below an AND or NOT, where the
 // parent matches.
@@ -398,6 +449,7 @@ std::vector<ScoredRow> MatchEvaluation::Score(const RowTest* test, size_t best, 
   best_ = best;
   pick_ = pick;
   have_bar_ = false;
+  groups_tried_ = groups_left_ = 0;
   size_t most = 0;
   for (const auto& h : hits_) most = std::max(most, h->rows.size());
   // Several phrases joined by OR may match more rows than the largest of them alone: growth

@@ -78,12 +78,16 @@ class MatchEvaluation {
   // A row the test drops leaves the match, so none of its phrases count there.
   // Only the rows `pick` (may be null) also keeps are returned; `pick` only picks: the rows it drops
   // stay in the match. With `best` above 0, only rows that may still be among the `best` first (by
-  // rank, then row id) are returned, in no set order: every row is still scored, but the rows
-  // behind the best found so far are neither kept nor tested by `pick`, so a common word's hundreds
-  // of thousands of rows cost neither memory nor a sort.
+  // rank, then row id) are returned, in no set order: every row is scored but those of a group of
+  // rows whose bound cannot reach the best found so far, and the rows behind the best so far are
+  // neither kept nor tested by `pick`, so a common word's hundreds of thousands of rows cost
+  // neither memory nor a sort.
   std::vector<ScoredRow> Score(const RowTest* test, size_t best = 0, const RowTest* pick = nullptr);
   // The rows the expression matched, before the test.
   int64_t Matched() const { return static_cast<int64_t>(matched_); }
+  // Matched rows that Score left unscored program-wide, their whole group of rows unable to reach
+  // the best found so far (for tests and figures).
+  static uint64_t RowsLeftBehind();
   // Per row of `taken`, how many of the coverage terms match it as prefix queries: from the
   // matches of the expression's own phrases where one is the term's prefix query and was read, else
   // from the term's own. nullopt when the query has no coverage terms (or FTS5 would reject one).
@@ -102,6 +106,8 @@ class MatchEvaluation {
   size_t nextBlock() const;
   void evalBlock(uint32_t base);
   void keptRows(uint32_t base, const RowTest* test);
+  // Takes out of the block's matched rows those of every group whose rows cannot reach the bar.
+  void leaveBehindBar(uint32_t base);
   void spreadAlive();
   void scoreBlock(uint32_t base, std::vector<ScoredRow>& scored);
   // Keeps `row` in `scored` when it may reach the best `best_`; drops all but those when full.
@@ -119,6 +125,8 @@ class MatchEvaluation {
   // Per step, a block's bits: its value and where its phrases may count.
   std::vector<uint64_t> val_, alive_;
   std::vector<size_t> fill_at_, score_at_;  // per phrase: its next row to mark, to score
+  // Per phrase and word of a block (once there is a bar): the highest frequency of its rows there.
+  std::vector<float> word_most_;
   std::vector<uint32_t> block_rows_;
   std::vector<double> block_score_, block_norm_;
   uint32_t rank_of_word_[kWords] = {};
@@ -131,6 +139,14 @@ class MatchEvaluation {
   const RowTest* pick_ = nullptr;
   bool have_bar_ = false;
   ScoredRow bar_{};
+  // Groups of rows whose bound was taken, and those it left out. Where rows of every length lie
+  // side by side, nearly every group holds one short enough to reach the bar: once the first
+  // groups show that, the bounds are no longer taken, as they would cost more than they save.
+  size_t groups_tried_ = 0, groups_left_ = 0;
+  bool bounding() const {
+    return have_bar_ && (groups_tried_ < kTrialGroups || groups_left_ * 8 >= groups_tried_);
+  }
+  static constexpr size_t kTrialGroups = 4 * kWords;
   std::vector<ScoredRow> offered_;  // a block's rows past the bar
 };
 

@@ -436,6 +436,16 @@ void TermIndex::remakeLengths() {
   row_len_.resize(row_terms_.size());
   for (size_t at = 0; at < row_terms_.size(); ++at)
     row_len_[at] = static_cast<uint8_t>(std::min<uint32_t>(row_terms_[at].len, kLongRow));
+  remakeFloors();
+}
+
+void TermIndex::remakeFloors() {
+  len_floor_.assign((row_len_.size() + kGroupRows - 1) / kGroupRows, kLongRow);
+  for (size_t at = 0; at < row_len_.size(); ++at) {
+    const uint8_t b = row_len_[at];
+    uint8_t& f = len_floor_[at / kGroupRows];
+    if (b != 0 && b < f) f = b;
+  }
 }
 
 void TermIndex::AddRow(uint32_t row, int64_t rowid, const RowCut* cut) {
@@ -519,6 +529,7 @@ void TermIndex::Clear() {
   std::vector<uint64_t>().swap(load_pairs_);
   std::vector<RowTerms>().swap(row_terms_);
   std::vector<uint8_t>().swap(row_len_);
+  std::vector<uint8_t>().swap(len_floor_);
   std::vector<uint8_t>().swap(term_state_);
   fts_rows_ = 0;
   fts_tokens_ = 0;
@@ -527,6 +538,7 @@ void TermIndex::Clear() {
 void TermIndex::ShrinkToFit() {
   row_terms_.shrink_to_fit();
   row_len_.shrink_to_fit();
+  len_floor_.shrink_to_fit();
   term_state_.shrink_to_fit();
   term_text_.shrink_to_fit();
   term_off_.shrink_to_fit();
@@ -537,9 +549,8 @@ void TermIndex::ShrinkToFit() {
 }
 
 size_t TermIndex::MemoryBytes() const {
-  size_t n = row_terms_.capacity() * sizeof(RowTerms) + row_len_.capacity() + term_state_.capacity() +
-             term_text_.capacity() +
-             load_pairs_.capacity() * sizeof(uint64_t);
+  size_t n = row_terms_.capacity() * sizeof(RowTerms) + row_len_.capacity() + len_floor_.capacity() +
+             term_state_.capacity() + term_text_.capacity() + load_pairs_.capacity() * sizeof(uint64_t);
   n += row_post_.capacity() + dir_post_.capacity();
   for (const auto* v : {&term_off_, &term_slots_, &row_post_at_, &dir_terms_, &dir_post_at_, &dir_rows_at_,
                         &dir_rows_, &place_node_, &seg_tok_at_, &seg_toks_, &folder_terms_at_})
@@ -578,6 +589,7 @@ void TermIndex::rebuildPostings(const std::vector<uint32_t>* moved_to) {
   std::unordered_map<uint32_t, std::vector<uint32_t>>().swap(dir_rows_more_);
   more_entries_ = 0;
   postings_built_ = true;
+  remakeFloors();
 }
 
 // Places in the order of their folders, so that a folder's place is found by bisection (the load

@@ -112,6 +112,13 @@ class TermIndex {
     return b < kLongRow ? b : row_terms_[row].len;
   }
   void PrefetchRow(uint32_t row) const { __builtin_prefetch(&row_len_[row]); }
+  // Rows in a group of RowLength's lower bound (LengthFloor).
+  static constexpr uint32_t kGroupRows = 64;
+  // At most the length of every row of group `group` (rows group * kGroupRows on) that holds a
+  // token, so no row of it that some phrase matches is shorter; 0 past the rows. A scoring pass
+  // bounds from it the best rank a whole group can reach, without reading the group's rows. Exact
+  // after each build; a later change of a row only lowers it (a row grown longer leaves it low).
+  uint32_t LengthFloor(uint32_t group) const { return group < len_floor_.size() ? len_floor_[group] : 0; }
 
   // A query's phrases and coverage terms as FTS5 reads them, cut by the query tokenizer.
   struct QueryTokens {
@@ -280,12 +287,22 @@ class TermIndex {
   // through setLength, and as long as row_terms_.
   static constexpr uint8_t kLongRow = 255;
   std::vector<uint8_t> row_len_;
+  // Per group of kGroupRows rows: the least row_len_ of its rows but those of no tokens (a row no
+  // phrase can match), kLongRow for a group of none.
+  std::vector<uint8_t> len_floor_;
   void setLength(uint32_t at, uint32_t len) {
     row_terms_[at].len = len;
-    row_len_[at] = static_cast<uint8_t>(std::min<uint32_t>(len, kLongRow));
+    const auto b = static_cast<uint8_t>(std::min<uint32_t>(len, kLongRow));
+    row_len_[at] = b;
+    if (b == 0) return;
+    const uint32_t g = at / kGroupRows;
+    if (g >= len_floor_.size()) len_floor_.resize(g + 1, kLongRow);
+    len_floor_[g] = std::min(len_floor_[g], b);
   }
-  // Makes row_len_ again from row_terms_ (after the records were read back whole).
+  // Makes row_len_ again from row_terms_ (after the records were read back whole), and len_floor_.
   void remakeLengths();
+  // Makes len_floor_ again from row_len_.
+  void remakeFloors();
   std::vector<uint8_t> term_state_;  // per row: kIndexed, kDirty
   std::vector<uint64_t> load_pairs_;  // during the load: term << 32 | row entry
   bool terms_loading_ = false;
