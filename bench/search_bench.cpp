@@ -239,7 +239,6 @@ void burst(app::SearchService& bound, const std::vector<Query>& queries, int sec
   const double wall = secondsOf(Steady::now() - t0);
   const double after = residentMB();
   const double kept = static_cast<double>(storage::TermIndex::KeptBytes()) / (1024.0 * 1024.0);
-  const double kept_files = static_cast<double>(storage::FileTable::KeptFilesBytes()) / (1024.0 * 1024.0);
   done.store(true);
   sampler.join();
   fmt::print("search_burst_8c_seconds: {:.1f} s\n", wall);
@@ -257,7 +256,6 @@ void burst(app::SearchService& bound, const std::vector<Query>& queries, int sec
   fmt::print("search_burst_peak_heap_mapped_blocks: {:.1f} MB\n", static_cast<double>(peak_heap.hblkhd) / kMB);
   fmt::print("search_burst_rss_after: {:.1f} MB\n", after);
   fmt::print("search_burst_kept_after: {:.1f} MB\n", kept);
-  fmt::print("search_burst_kept_files_after: {:.1f} MB\n", kept_files);
   printKeptShare("search_burst_kept_phrase_share", reads);
   std::this_thread::sleep_for(std::chrono::seconds(3));
   fmt::print("search_burst_rss_3s_after: {:.1f} MB\n", residentMB());

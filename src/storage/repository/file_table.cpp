@@ -9,7 +9,6 @@
 #include <optional>
 #include <utility>
 
-#include "runtime/heap_trim.h"
 #include "storage/fts/fts_index.h"
 #include "storage/repository/index_repo.h"
 #include "storage/repository/match_expression.h"
@@ -34,95 +33,7 @@ bool onlyNoise(const SearchFilters& f) {
          f.Drives.empty();
 }
 
-// The lists of files late answers were handed out in, handed back once their pages were taken. A
-// common word's answer is ten thousand files, each with a name and a path on the heap: reused, their
-// room is filled again instead of being allocated, faulted in and freed on every query. At most 2
-// lists and 8 MB are kept (what a burst holds at its peak, beside the lists in use, stays small);
-// the heap's trim after a burst lets them go. Never destroyed: the heap trimmer may call into it at
-// any time.
-class FilesPool {
- public:
-  static FilesPool& Program() {
-    static FilesPool* pool = [] {
-      auto* p = new FilesPool;
-      HeapTrimmer::Program().AlsoRun([p] { p->Clear(); });
-      return p;
-    }();
-    return *pool;
-  }
-
-  std::vector<FileInfo> Take() {
-    MutexLock lk(mu_);
-    if (kept_.empty()) return {};
-    std::vector<FileInfo> out = std::move(kept_.back().files);
-    bytes_ -= kept_.back().bytes;
-    kept_.pop_back();
-    return out;
-  }
-
-  void Give(std::vector<FileInfo>&& files) {
-    if (files.empty()) return;
-    const size_t bytes = bytesOf(files);
-    std::vector<FileInfo> gone;  // freed outside the lock
-    MutexLock lk(mu_);
-    if (kept_.size() >= kMostKept || bytes_ + bytes > kMostBytes) {
-      gone = std::move(files);
-      return;
-    }
-    bytes_ += bytes;
-    kept_.push_back(Kept{std::move(files), bytes});
-  }
-
-  void Clear() {
-    std::vector<Kept> gone;
-    MutexLock lk(mu_);
-    gone.swap(kept_);
-    bytes_ = 0;
-  }
-
-  size_t Bytes() {
-    MutexLock lk(mu_);
-    return bytes_;
-  }
-
-  size_t Lists() {
-    MutexLock lk(mu_);
-    return kept_.size();
-  }
-
- private:
-  static constexpr size_t kMostKept = 2, kMostBytes = size_t{8} << 20;
-  struct Kept {
-    std::vector<FileInfo> files;
-    size_t bytes = 0;
-  };
-  // The list's room and the heap room of its texts (those past a string's own), the texts reckoned
-  // from at most 64 files spread over the list: a walk of all ten thousand, each a cache miss, would
-  // cost a query more than the reuse saves it.
-  static size_t bytesOf(const std::vector<FileInfo>& files) {
-    const auto heap = [](const std::string& s) { return s.capacity() > 15 ? s.capacity() + 1 : 0; };
-    constexpr size_t kSample = 64;
-    const size_t n = files.size(), step = std::max<size_t>(1, n / kSample);
-    size_t texts = 0, seen = 0;
-    for (size_t i = 0; i < n; i += step, ++seen) {
-      const FileInfo& f = files[i];
-      texts += heap(f.Path) + heap(f.Name) + heap(f.Extension) + heap(f.From) + heap(f.VolumeSerial);
-    }
-    return files.capacity() * sizeof(FileInfo) + (seen ? texts * n / seen : 0);
-  }
-
-  Mutex mu_;
-  std::vector<Kept> kept_ GUARDED_BY(mu_);
-  size_t bytes_ GUARDED_BY(mu_) = 0;
-};
-
 }  // namespace
-
-void FileTable::HandBackFiles(std::vector<FileInfo>&& files) { FilesPool::Program().Give(std::move(files)); }
-
-size_t FileTable::KeptFilesBytes() { return FilesPool::Program().Bytes(); }
-
-size_t FileTable::KeptFilesLists() { return FilesPool::Program().Lists(); }
 
 std::shared_ptr<FileTable> FileTable::Of(DB& db) {
   return std::static_pointer_cast<FileTable>(
@@ -617,18 +528,11 @@ void FileTable::handOut(const BestFirst& best, const std::vector<size_t>& chosen
   if (as_files && late_paths) {
     // Most of a long answer is never shown: a file's path waits until it is asked for, and its last
     // element stands in, which is all a name's match needs.
-    // A list handed back keeps its texts' room; every field of a file is set again.
-    out.files = FilesPool::Program().Take();
     out.files.resize(n);
     rows_.EachTail(taken.data(), n, [&](size_t i, std::string_view tail) {
       mu_.AssertReaderHeld();
-      FileInfo& f = out.files[i];
-      rows_.FillInfo(taken[i], tail, f);
-      f.Path.assign(tail);
-      f.From.clear();
-      f.IsRemovable = false;
-      f.IsOffline = false;
-      f.MediaChunk.reset();
+      rows_.FillInfo(taken[i], tail, out.files[i]);
+      out.files[i].Path.assign(tail);
     });
     out.late = true;
     return;

@@ -175,16 +175,6 @@ class FileTable final : public WriteListener, public std::enable_shared_from_thi
   // The number of rows the full-text index holds by the table's count; nullopt while not ready.
   std::optional<int64_t> IndexedCount() const;
 
-  // Takes back the list of files a late answer (Ranked with `late_paths`) came in, once the caller
-  // has moved out what it keeps: the next late answer fills the files again in the room their texts
-  // hold. Program-wide, at most 2 lists and 8 MB, let go when the heap is trimmed after a burst.
-  // Safe for concurrent use.
-  static void HandBackFiles(std::vector<foundation::FileInfo>&& files);
-  // The lists handed back kept now, and the bytes they hold as reckoned when each was handed back
-  // (for tests and figures).
-  static size_t KeptFilesLists();
-  static size_t KeptFilesBytes();
-
   // Bytes held by the rows, texts and indexes (capacity, not only size).
   size_t MemoryBytes() const;
 

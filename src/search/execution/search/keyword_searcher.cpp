@@ -244,8 +244,6 @@ Result<KeywordResult> KeywordSearcher::Search(const Context& ctx, const foundati
     const size_t start = std::min(static_cast<size_t>(std::max<int64_t>(request.Offset, 0)), order->size());
     out.Files.reserve(order->size() - start);
     for (size_t i = start; i < order->size(); ++i) out.Files.push_back(std::move(chain.Files[(*order)[i]]));
-    // The rest of a late answer's files go back to the table, whose next answer fills their room.
-    if (chain.Late) storage::FileTable::HandBackFiles(std::move(chain.Files));
     markKeyword(out.Files);
     return out;
   }
