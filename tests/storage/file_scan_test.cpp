@@ -9,6 +9,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "runtime/context.h"
@@ -129,6 +130,66 @@ TEST(FileScanTest, AScanThroughTheMatchingFoldersAnswersAsTheStoreScanOfEveryRec
   EXPECT_EQ(compared, 11 * 2 * 3 * 5);
   // Most queries find more than a page at the deepest offset.
   EXPECT_GE(found, 10);
+}
+
+TEST(FileScanTest, ScansAtOnceSplitAsTheirHelpersAllowAndAnswerAsALoneScan) {
+  testing::TempDir tmp;
+  auto opened = DB::NewDB((tmp / "pebble.db").string());
+  ASSERT_TRUE(opened) << opened.error().Text();
+  std::shared_ptr<DB> db = std::move(*opened);
+  SearchRepo repo(db);
+  // Above the rows and folders from which a scan is split, so that each scan asks for helpers and
+  // those running beside others get fewer or none.
+  const auto tree = deepTree(210000, 9);
+  ASSERT_TRUE(repo.Records().BatchInsert(tree));
+  repo.StartFileTable();
+  ASSERT_TRUE(repo.Table().WaitReady());
+
+  struct Ask {
+    std::string q, by, dir;
+    SearchFilters filters;
+  };
+  SearchFilters pdf, drive;
+  pdf.FileTypes = {".pdf"};
+  drive.Drives = {"D:"};
+  const std::vector<Ask> asks = {{"thesis", "size", "desc", {}}, {"旅行", "size", "asc", pdf},
+                                 {"esis", "modified", "desc", drive}, {"\\plan3\\report", "name", "asc", {}},
+                                 {"", "size", "desc", {}}, {"年度1/", "size", "desc", {}}};
+  using Page = std::pair<int64_t, std::vector<foundation::FileInfo>>;
+  const auto ask = [&](const Ask& a) {
+    auto got = repo.Table().Search(Context::Background(), a.q, a.filters, a.by, a.dir, 100, 40);
+    if (!got.has_value() || !*got) return Page{-1, {}};
+    return Page{(*got)->total, std::move((*got)->files)};
+  };
+  std::vector<Page> alone;
+  for (const auto& a : asks) alone.push_back(ask(a));
+  for (size_t i = 0; i < asks.size(); ++i) {
+    EXPECT_GT(alone[i].first, 40) << asks[i].q << ": the page at offset 40 holds files";
+    // The lone scan answers as the store's own.
+    auto store = repo.SearchStore(Context::Background(), asks[i].q, asks[i].filters, asks[i].by, asks[i].dir, 100, 40);
+    ASSERT_TRUE(store) << asks[i].q;
+    EXPECT_EQ(alone[i].first, store->total) << asks[i].q;
+    EXPECT_EQ(alone[i].second, store->files) << asks[i].q;
+  }
+  // Eight callers at once, each through every search from its own starting point.
+  constexpr size_t kCallers = 8, kRounds = 3;
+  std::vector<std::vector<Page>> got(kCallers);
+  std::vector<std::thread> callers;
+  for (size_t c = 0; c < kCallers; ++c) {
+    callers.emplace_back([&, c] {
+      for (size_t r = 0; r < kRounds; ++r)
+        for (size_t k = 0; k < asks.size(); ++k) got[c].push_back(ask(asks[(k + c) % asks.size()]));
+    });
+  }
+  for (auto& t : callers) t.join();
+  for (size_t c = 0; c < kCallers; ++c) {
+    ASSERT_EQ(got[c].size(), kRounds * asks.size());
+    for (size_t j = 0; j < got[c].size(); ++j) {
+      const size_t k = (j % asks.size() + c) % asks.size();
+      EXPECT_EQ(got[c][j].first, alone[k].first) << "caller " << c << " query " << asks[k].q;
+      EXPECT_EQ(got[c][j].second, alone[k].second) << "caller " << c << " query " << asks[k].q;
+    }
+  }
 }
 
 }  // namespace file_scan_test

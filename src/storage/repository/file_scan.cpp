@@ -4,6 +4,7 @@
 // tested by its flags, the filters and those bits. Only a match across a folder's end is tested row
 // by row, and when no folder can take part only the rows whose element holds the query are looked at.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <thread>
 
@@ -26,10 +27,46 @@ namespace {
 constexpr size_t kParallelRows = 200000;
 constexpr size_t kParallelNodes = 65536;
 
-// How many threads share `n` items of work that is split from `from` items on.
-size_t workersFor(size_t n, size_t from) {
-  return n < from ? 1 : std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
+// The threads a scan may add to its own, and the ones added by scans running now. Splitting helps
+// a lone search; with many at once every core is busy already, and a scan that waits on one part
+// of its own stuck behind another search's threads is the slowest of all. So a scan takes only
+// helpers that no other scan holds: at most half the cores in all, and 3 for one scan.
+std::atomic<size_t> helpers_out{0};
+
+size_t helperBudget() {
+  static const size_t budget = std::thread::hardware_concurrency() / 2;
+  return budget;
 }
+
+size_t maxHelpers() {
+  static const size_t most = std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 1, 4) - 1;
+  return most;
+}
+
+// The threads that share one part of a scan's work of `n` items, split from `from` items on: this
+// one and the helpers it could take, given back when it ends.
+class Workers {
+ public:
+  Workers(size_t n, size_t from) {
+    if (n < from) return;
+    const size_t budget = helperBudget();
+    size_t out = helpers_out.load(std::memory_order_relaxed);
+    size_t take = 0;
+    do {
+      take = out >= budget ? 0 : std::min(maxHelpers(), budget - out);
+    } while (take > 0 && !helpers_out.compare_exchange_weak(out, out + take, std::memory_order_relaxed));
+    helpers_ = take;
+  }
+  ~Workers() {
+    if (helpers_ > 0) helpers_out.fetch_sub(helpers_, std::memory_order_relaxed);
+  }
+  Workers(const Workers&) = delete;
+  Workers& operator=(const Workers&) = delete;
+  size_t Count() const { return 1 + helpers_; }
+
+ private:
+  size_t helpers_ = 0;
+};
 
 // Runs part(w, begin, end) for w = 0 .. workers-1 over even parts of [0, n), part 0 on this thread.
 template <class Part>
@@ -228,7 +265,8 @@ void FileRows::planChainNodes(ScanPlan& p) const {
   }
   if (p.seg_bits.size() != segs_.size()) p.seg_bits.assign(segs_.size(), 0);  // no query: no piece holds it
   const size_t n = nodes_.size();
-  const size_t workers = workersFor(n, kParallelNodes);
+  const Workers lease(n, kParallelNodes);
+  const size_t workers = lease.Count();
   std::vector<uint8_t> seen(workers, 0);
   const uint8_t* seg = p.seg_bits.data();
   uint8_t* bits = p.node_bits.data();
@@ -362,7 +400,8 @@ void FileRows::planScan(const SearchFilters& filters, ScanPlan& plan) const {
 // Every matching row, ascending; a large table is scanned in even parts on a few threads.
 std::vector<uint32_t> FileRows::matchingRows(const ScanPlan& plan, std::vector<int64_t>& keys) const {
   const size_t n = rows_.size();
-  const size_t workers = workersFor(n, kParallelRows);
+  const Workers lease(n, kParallelRows);
+  const size_t workers = lease.Count();
   std::vector<std::vector<uint32_t>> parts(workers);
   std::vector<std::vector<int64_t>> part_keys(workers);
   inParts(n, workers, [&](size_t w, size_t b, size_t e) {
