@@ -312,6 +312,9 @@ Result<std::unique_ptr<Connection>> Connection::Open(const std::string& path, co
     if (!options.read_only && !options.query_only) {
       // Takes effect only while the file is still empty (before the journal mode is written).
       if (options.page_size > 0) TRY(conn->Exec(fmt::format("PRAGMA page_size={}", options.page_size)));
+      if (options.auto_vacuum == "INCREMENTAL" || options.auto_vacuum == "FULL") {
+        TRY(conn->Exec(fmt::format("PRAGMA auto_vacuum={}", options.auto_vacuum)));
+      }
       if (options.wal) {
         auto mode = TRY(conn->QueryText("PRAGMA journal_mode=WAL"));
         if (!mode || *mode != "wal") {

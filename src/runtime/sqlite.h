@@ -92,6 +92,9 @@ struct OpenOptions {
   // Page size in bytes of a file created by this open (0 leaves SQLite's default; an existing file
   // keeps its own).
   int page_size = 0;
+  // "PRAGMA auto_vacuum" of a file created by this open ("" leaves SQLite's NONE; an existing file
+  // keeps its own): "INCREMENTAL" lets its owner hand free pages back with "PRAGMA incremental_vacuum".
+  std::string auto_vacuum;
   // Pages the write-ahead log may grow to before a checkpoint (0 leaves SQLite's default of 1000).
   int wal_autocheckpoint = 0;
   // Bytes the write-ahead log is cut back to after a checkpoint (0 leaves it as it grew).

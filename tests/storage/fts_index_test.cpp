@@ -157,6 +157,53 @@ TEST(FTSIndexTest, EmptyChunkIndexIsRebuiltAtOpen) {
   }
 }
 
+// A load over a file that held rows (a forced rebuild) frees the old table's pages and those of the
+// segments it merges; a file made by this program hands them back at the load's end, while one made
+// without the page map keeps them for later writes and loads all the same.
+TEST(FTSIndexTest, ABulkLoadHandsItsFreePagesBack) {
+  const auto load = [](FTSIndex& idx, int rows, int slices) {
+    ASSERT_TRUE(idx.BeginBulkLoad(true));
+    std::vector<FileRecord> all;
+    for (int i = 0; i < rows; ++i) all.push_back(Row(fmt::format("/data/folder {}/report {}.txt", i % 37, i)));
+    std::sort(all.begin(), all.end(),
+              [](const FileRecord& a, const FileRecord& b) { return FileRowID(a.FileID) < FileRowID(b.FileID); });
+    const size_t per = (all.size() + slices - 1) / slices;
+    for (size_t at = 0; at < all.size(); at += per) {
+      std::vector<FileRecord> slice(all.begin() + at, all.begin() + std::min(all.size(), at + per));
+      ASSERT_TRUE(idx.BulkLoadFiles(slice));
+    }
+    ASSERT_TRUE(idx.EndBulkLoad(true));
+  };
+  struct Case {
+    const char* name;
+    bool older_file;
+  };
+  for (const Case c : {Case{"made here", false}, Case{"made without the page map", true}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = (dir / "fts_index.db").string();
+    if (c.older_file) {
+      auto raw = Raw(path);
+      ASSERT_TRUE(raw->Exec("CREATE TABLE older (x)"));
+    }
+    auto idx = MustOpen(path);
+    ASSERT_TRUE(idx);
+    load(*idx, 3000, 3);
+    load(*idx, 1000, 2);
+    EXPECT_EQ(idx->GetCount().value(), 1000);
+    EXPECT_EQ(idx->SearchWithCoverage("report", 2000)->paths.size(), 1000u);
+    ASSERT_TRUE(idx->Close());
+    auto raw = Raw(path);
+    const int64_t free_pages = raw->QueryInt64("PRAGMA freelist_count").value().value_or(-1);
+    if (c.older_file) {
+      EXPECT_GT(free_pages, 0);
+    } else {
+      EXPECT_EQ(raw->QueryInt64("PRAGMA auto_vacuum").value(), 2);
+      EXPECT_EQ(free_pages, 0);
+    }
+  }
+}
+
 TEST(FTSIndexTest, WritesReplaceAndDelete) {
   TempDir dir;
   auto idx = MustOpen((dir / "fts_index.db").string());

@@ -196,6 +196,11 @@ Result<std::shared_ptr<FTSIndex>> FTSIndex::open(const std::string& db_path, con
   writer_options.cache_size_kib = kWriterCacheKiB;
   writer_options.mmap_size = kMmapBytes;
   writer_options.page_size = kPageSize;
+  // A load's final merge frees the pages of the segments it merged, and a forced rebuild those of
+  // the whole old table: a new file keeps the map SQLite needs to move pages, so that the end of a
+  // load can hand its free pages back to the file system instead of keeping them inside the file.
+  // An older file stays as it was made.
+  writer_options.auto_vacuum = "INCREMENTAL";
   idx->checkpoint_pages_ = options.checkpoint_pages > 0 ? options.checkpoint_pages : kWalAutocheckpointPages;
   writer_options.wal_autocheckpoint = idx->checkpoint_pages_;
   writer_options.journal_size_limit = kWalSizeLimit;
@@ -265,6 +270,12 @@ Status FTSIndex::emptyFileRows(sqlite::Connection& db) {
   if (!any) return Ok();
   TRY(db.Exec("DROP TABLE files_fts"));
   return db.Exec(kRecreateFilesFTS);
+}
+
+Status FTSIndex::releaseFreePages(sqlite::Connection& db) {
+  const auto mode = TRY(db.QueryInt64("PRAGMA auto_vacuum"));
+  if (mode.value_or(0) != 2) return Ok();
+  return db.Exec("PRAGMA incremental_vacuum");
 }
 
 Status FTSIndex::recoverUnfinishedLoad() {
@@ -500,6 +511,10 @@ Status FTSIndex::EndBulkLoad(bool merge) {
     TRY(db->Exec(kCrisisMergeDefault));
     TRY(db->Exec("DELETE FROM fts_meta WHERE key = 'bulk_load'"));
     TRY(tx.Commit());
+    // The pages freed by the merge and by an emptied old table go back to the file system: the last
+    // pages of the file move into the free ones and the file is cut (a file made without the page
+    // map keeps them; later writes reuse them).
+    TRY(releaseFreePages(*db));
     TRY(db->Exec(fmt::format("PRAGMA cache_size=-{}", kWriterCacheKiB)));
     return db->Exec(fmt::format("PRAGMA mmap_size={}", kMmapBytes));
   }();

@@ -192,7 +192,8 @@ class FTSIndex final : public storage::ChunkWriter, public storage::ChunkReader,
   // list: Ok. Errors "begin bulk slice: ...", "bulk index file <path>: ...", or the commit's.
   Status BulkLoadFiles(const std::vector<FileRecord>& records);
   // Ends a load: with `merge`, the segments the load wrote are merged into one ("optimize"); then
-  // FTS5's merge settings and the pending lists' size are restored and the mark removed. Error
+  // FTS5's merge settings and the pending lists' size are restored and the mark removed; last, a
+  // file made by this program hands the pages the load freed back to the file system. Error
   // "end bulk load: ...".
   Status EndBulkLoad(bool merge);
   // True while the mark is set in the file (a load running, or one that failed in this process).
@@ -296,6 +297,8 @@ class FTSIndex final : public storage::ChunkWriter, public storage::ChunkReader,
   Status createChunkTables() REQUIRES(mu_);
   Status recoverUnfinishedLoad() REQUIRES(mu_);
   Status emptyFileRows(sqlite::Connection& db);
+  // Moves the last pages of an incrementally vacuumed file into its free ones and cuts the file.
+  Status releaseFreePages(sqlite::Connection& db) REQUIRES(mu_);
   Status upsertFileRow(sqlite::Statement& st, int64_t rowid, std::string_view name, std::string_view path,
                        std::string_view ext);
   Result<sqlite::Connection*> writer() REQUIRES(mu_);
