@@ -232,8 +232,8 @@ TEST(StoreSalvageTest, GarbageBlockFoundWhileReadingIsSalvagedAtTheNextOpen) {
   EXPECT_GE(r.damaged_tables, 1);
   EXPECT_EQ((*db)->Get("config:app").value_or(""), kSettings);
   const int kept = recordsKept(**db);
-  // One 4 KiB block holds about 20 records; the damage reaches at most two of them.
-  EXPECT_GE(kept, kTables * kPerTable - 60) << r.note << " repaired " << r.repaired << " damaged " << r.damaged_tables << " keys " << r.keys;
+  // One 16 KiB block holds about 75 records; the damage costs at most three blocks' records.
+  EXPECT_GE(kept, kTables * kPerTable - 240) << r.note << " repaired " << r.repaired << " damaged " << r.damaged_tables << " keys " << r.keys;
   EXPECT_LT(kept, kTables * kPerTable);
   int keys = 0;
   EXPECT_TRUE(walkAll(**db, keys)) << "the fresh store reads whole";

@@ -515,6 +515,10 @@ rocksdb::Options storeOptions(const DBOptions& o, const std::shared_ptr<rocksdb:
   // share prefixes in runs of 16 make a table's index (held whole while a compaction writes the
   // table, and for as long as it is open) a fraction of its size.
   table.index_block_restart_interval = 16;
+  // A file record's JSON repeats its keys and its folders' paths, which a 4 KB block holds too few
+  // records for zstd to find: 16 KB blocks take the records in about half the room and make a quarter
+  // of the index entries, for a lookup that reads 16 KB where it read 4.
+  table.block_size = 16 << 10;
   // Held outside the cache, every table's filter and index would be read whole at open (tens of MB
   // over a million files, most of the open's time). In the cache they load on first use, count
   // against its size and, at high priority, outlast data blocks; the small tables a flush just wrote
