@@ -197,7 +197,8 @@ TEST_F(DamagedStoreTest, GarbageBlockMetWhileReadingIsToldAndSalvagedAtTheNextSt
   EXPECT_FALSE(k->GetDB()->GetCorruptBackupPath().empty());
   EXPECT_EQ(k->GetDB()->Damage(), "");
   EXPECT_EQ(k->GetCoreConfigService()->GetPrivacyPolicyVersion(), "1.0");
-  EXPECT_GE(RecordsOf(*k, kFiles), kFiles - 60);
+  // A 16 KiB block holds about 80 of these records; the damage reaches at most two blocks.
+  EXPECT_GE(RecordsOf(*k, kFiles), kFiles - 160);
   EXPECT_TRUE(Has(Titles(*k), "数据库已损坏并已修复"));
   ASSERT_TRUE(k->Shutdown());
 }

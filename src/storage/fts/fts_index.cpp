@@ -511,6 +511,7 @@ Status FTSIndex::EndBulkLoad(bool merge) {
     TRY(db->Exec(kCrisisMergeDefault));
     TRY(db->Exec("DELETE FROM fts_meta WHERE key = 'bulk_load'"));
     TRY(tx.Commit());
+    mu_.AssertHeld();  // the lambda runs under the lock taken above
     // The pages freed by the merge and by an emptied old table go back to the file system: the last
     // pages of the file move into the free ones and the file is cut (a file made without the page
     // map keeps them; later writes reuse them).
