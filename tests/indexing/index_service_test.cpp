@@ -213,6 +213,46 @@ TEST_F(IndexServiceTest, ARunStoresRecordsSavesCheckpointsAndClearsThemAtTheEnd)
   EXPECT_NE(logText().find("本地索引完成：共索引 255 个文件"), std::string::npos);
 }
 
+// Counts the saves of the settings document.
+class SettingsSaves final : public storage::WriteListener {
+ public:
+  std::string_view Prefix() const override { return storage::kConfigKey; }
+  void Applied(const std::vector<storage::WriteOp>& ops) override {
+    for (const auto& op : ops)
+      if (op.key == storage::kConfigKey) saves.fetch_add(1);
+  }
+  void Closed() override {}
+  std::atomic<int> saves{0};
+};
+
+TEST_F(IndexServiceTest, CheckpointSavesKeepTheirGapHoweverFastTheWalkOffersThem) {
+  files("A", 300);
+  auto saves = std::static_pointer_cast<SettingsSaves>(
+      db_->Listener("settings saves", [] { return std::make_shared<SettingsSaves>(); }));
+  db_->Watch(*saves);
+  IndexServiceOptions o;
+  o.checkpoint_every = 1;
+  o.checkpoint_gap = std::chrono::hours(1);
+  int64_t seen = 0;
+  nlohmann::ordered_json first;
+  o.on_record = [&](const FileIndexRecord&) {
+    if (++seen == 2) {
+      // The first offer is saved at once; the 298 after it all fall within the gap.
+      for (int i = 0; i < 5000 && *config_->Get("index_checkpoint_count") != 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      first = *config_->Get("index_checkpoint_count");
+    }
+  };
+  auto& svc = make(std::move(o));
+  auto r = svc.ExecuteIndex(pathRequest((tree_ / "A").string()));
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->IndexedFiles, 300);
+  EXPECT_EQ(first, 1);
+  // Two saves (path, then count) for each of: the run's start, the first offer, the clearing.
+  EXPECT_EQ(saves->saves.load(), 6);
+  EXPECT_EQ(*config_->Get("index_checkpoint_count"), 0);
+}
+
 TEST_F(IndexServiceTest, ASecondRunIsRefusedAndTheFirstGoesOnUndisturbed) {
   files("A", 30);
   FileIndexRecord keep;

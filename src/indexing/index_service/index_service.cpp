@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <optional>
 #include <stop_token>
@@ -73,11 +74,14 @@ class FencedStore final : public RecordStore {
 
 // Saves the run's checkpoint off the walking threads: each save writes the settings document to disk
 // twice, which would otherwise set the pace of the whole walk. The walk offers every 100th file; a
-// save takes the newest offer, so offers made while a save is under way collapse into one.
+// save takes the newest offer, so offers made while a save is under way collapse into one. Saves
+// follow each other no closer than `gap`: each one is a synced write of the store, and the walk's
+// own batches, committed through the same log, wait behind every sync. Saved back to back, they
+// held the walkers up for a large share of the walk.
 class CheckpointWriter {
  public:
-  explicit CheckpointWriter(std::function<void(const std::string&, int64_t)> save)
-      : save_(std::move(save)), thread_([this](std::stop_token stop) { loop(stop); }) {}
+  CheckpointWriter(std::function<void(const std::string&, int64_t)> save, Duration gap)
+      : save_(std::move(save)), gap_(gap), thread_([this](std::stop_token stop) { loop(stop); }) {}
   ~CheckpointWriter() { Finish(); }
 
   void Offer(const std::string& path, int64_t count) {
@@ -101,11 +105,17 @@ class CheckpointWriter {
 
  private:
   void loop(std::stop_token stop) {
+    std::optional<std::chrono::steady_clock::time_point> next;  // the earliest time of the next save
     for (;;) {
       std::string path;
       int64_t count = 0;
       {
         pelora::MutexLock lock(mu_);
+        if (next) {
+          // Offers made meanwhile collapse into the newest; a stop ends the wait at once.
+          (void)cv_.wait_until(lock.native(), stop, *next, [] { return false; });
+          if (stop.stop_requested()) return;
+        }
         if (!cv_.wait(lock.native(), stop, [&] {
               mu_.AssertHeld();  // the wait holds it while it asks
               return pending_;
@@ -116,10 +126,12 @@ class CheckpointWriter {
         pending_ = false;
       }
       save_(path, count);
+      next = std::chrono::steady_clock::now() + gap_;
     }
   }
 
   std::function<void(const std::string&, int64_t)> save_;
+  Duration gap_;
   pelora::Mutex mu_;
   std::condition_variable_any cv_;
   std::string path_ GUARDED_BY(mu_);
@@ -341,9 +353,12 @@ Result<foundation::IndexResult> IndexService::runIndex(const foundation::IndexRe
       if (closed_.load()) cancel_fn();  // Close came between the start and here
     }
 
-    checkpoints.emplace([this](const std::string& path, int64_t count) {
-      if (auto st = saveCheckpoint(path, count); !st) logger_->Warnf("[ExecuteIndex] checkpoint not saved: {}", st.error().Text());
-    });
+    checkpoints.emplace(
+        [this](const std::string& path, int64_t count) {
+          if (auto st = saveCheckpoint(path, count); !st)
+            logger_->Warnf("[ExecuteIndex] checkpoint not saved: {}", st.error().Text());
+        },
+        options_.checkpoint_gap);
     const int64_t every = options_.checkpoint_every;
     const RecordHandler on_record = [&](const foundation::FileIndexRecord& r) -> Status {
       if (options_.on_record) options_.on_record(r);

@@ -10,8 +10,9 @@
 //     one in batch mode, under a context of its own with the request's timeout in seconds (0 or less
 //     has expired already), ended only by Cancel, the deadline or Close;
 //   - offers a checkpoint ("index_checkpoint_path", "index_checkpoint_count") every 100 files to a
-//     writer of its own, which saves the newest offer (offers made during a save collapse into one, so
-//     the disk never sets the walk's pace), and clears it at the end; nothing reads it to resume;
+//     writer of its own, which saves the newest offer at most once a second (offers made meanwhile
+//     collapse into one, so the disk never sets the walk's pace), and clears it at the end; nothing
+//     reads it to resume;
 //   - answers the strategy's error (the run then failed), or the result with indexed_files, the drives
 //     walked and failed; an internal fault is caught and answered as a failed result with
 //     "Indexing panicked: internal error".
@@ -103,6 +104,8 @@ struct IndexServiceOptions {
   Duration monitor_interval = std::chrono::seconds(2);
   // Files between two checkpoints.
   int64_t checkpoint_every = 100;
+  // The shortest time between two checkpoint saves (the newest offer is saved when it has passed).
+  Duration checkpoint_gap = std::chrono::seconds(1);
   // Called on the walking thread for every record before it is counted; an observation point for
   // tests, empty in the program.
   std::function<void(const foundation::FileIndexRecord&)> on_record;
