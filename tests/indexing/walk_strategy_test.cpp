@@ -39,13 +39,17 @@ class CountingStore final : public RecordStore {
       --fail_calls;
       return Fail("disk full");
     }
-    if (fail_always) return Fail("disk full");
-    return repo_->BatchInsert(records);
+    if (fail_always || static_cast<int>(sizes.size()) == fail_on_call) return Fail("disk full");
+    TRY(repo_->BatchInsert(records));
+    stored_records.fetch_add(static_cast<int64_t>(records.size()));
+    return Ok();
   }
   std::mutex mu_;
   std::vector<size_t> sizes;
   int fail_calls = 0;
+  int fail_on_call = 0;  // the one call (counted from 1) that fails
   bool fail_always = false;
+  std::atomic<int64_t> stored_records{0};
 
  private:
   std::shared_ptr<storage::IndexRepo> repo_;
@@ -543,6 +547,112 @@ TEST_F(WalkStrategyTest, CancelledParallelWalkStoresWhatItBuffered) {
   EXPECT_TRUE(Is(*out.error, ContextCanceled()));
   EXPECT_FALSE(out.result.Success);
   EXPECT_EQ(stored().size(), 700u);
+}
+
+// A parallel walker stores a full buffer while it lists the next files; what the handler and the
+// store see stays as when each store is waited for: the record that fills a buffer, and the ones
+// after it, reach the handler only once that buffer is stored, and an error drops what was listed
+// ahead of it.
+TEST_F(WalkStrategyTest, ParallelStoresBehindTheWalkKeepTheOrderOfStoresInTurn) {
+  manyFiles("D1", 1200);
+  struct Case {
+    const char* name;
+    int fail_on_call;
+    int64_t handler_fails_at;
+    int64_t handed;
+    size_t stored;
+    std::vector<size_t> sizes;
+    const char* error;  // "" when the run succeeds
+  };
+  const std::vector<Case> cases = {
+      {"every store succeeds", 0, 0, 1200, 1200, {500, 500, 200}, ""},
+      // The second buffer fails as the 1000th file fills it: the walk ends there, and that buffer
+      // goes in again after the walk.
+      {"the second store fails", 2, 0, 999, 1000, {500, 500, 500}, "1 record batches failed to store: disk full"},
+      {"the first store fails", 1, 0, 499, 500, {500, 500}, "1 record batches failed to store: disk full"},
+      // A handler's error ends the drive's walk with the record it was handed kept.
+      {"the handler fails at 700", 0, 700, 700, 700, {500, 200}, ""},
+      {"the handler fails at 500", 0, 500, 500, 500, {500}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir data;
+    auto opened = storage::DB::NewDB((data / "pebble.db").string());
+    ASSERT_TRUE(opened) << opened.error().Text();
+    std::shared_ptr<storage::DB> db(std::move(*opened));
+    auto repo = std::make_shared<storage::IndexRepo>(db);
+    auto store = std::make_shared<CountingStore>(repo);
+    store->fail_on_call = c.fail_on_call;
+    StrategyOptions opts;
+    opts.drives = [&] { return std::vector<std::string>{root("D1")}; };
+    ParallelIndexStrategy s(2, store, logger_, opts);
+    std::atomic<int64_t> handed{0};
+    std::atomic<int64_t> out_of_order{0};
+    auto out = s.ExecuteStream(Context::Background(), "all", "", [&](const FileIndexRecord&) -> Status {
+      const int64_t n = handed.fetch_add(1) + 1;
+      // Stored so far: every buffer filled up to this record, none after it.
+      if (store->stored_records.load() != (n / 500) * 500 && c.fail_on_call == 0) out_of_order.fetch_add(1);
+      if (n == c.handler_fails_at) return Fail("handler refused");
+      return Ok();
+    }, {});
+    EXPECT_EQ(out_of_order.load(), 0);
+    EXPECT_EQ(handed.load(), c.handed);
+    EXPECT_EQ(store->sizes, c.sizes);
+    size_t n = 0;
+    EXPECT_TRUE(repo->IterateAll([&](const FileIndexRecord&) -> Status {
+      ++n;
+      return Ok();
+    }));
+    EXPECT_EQ(n, c.stored);
+    if (*c.error) {
+      ASSERT_TRUE(out.error);
+      EXPECT_EQ(out.error->Text(), c.error);
+    } else {
+      EXPECT_FALSE(out.error) << out.error->Text();
+    }
+    (void)db->Close();
+  }
+}
+
+// The store after a drive's walk goes on behind the next drive's walk; its failure is still that
+// drive's, the last drive's included.
+TEST_F(WalkStrategyTest, AStoreBehindTheNextDrivesWalkFailsItsOwnDrive) {
+  for (const char* d : {"D1", "D2", "D3"}) manyFiles(d, 300);
+  for (int failing = 1; failing <= 3; ++failing) {
+    SCOPED_TRACE(failing);
+    TempDir data;
+    auto opened = storage::DB::NewDB((data / "pebble.db").string());
+    ASSERT_TRUE(opened) << opened.error().Text();
+    std::shared_ptr<storage::DB> db(std::move(*opened));
+    auto repo = std::make_shared<storage::IndexRepo>(db);
+    auto store = std::make_shared<CountingStore>(repo);
+    store->fail_on_call = failing;
+    StrategyOptions opts;
+    const std::vector<std::string> drives = {root("D1"), root("D2"), root("D3")};
+    opts.drives = [&] { return drives; };
+    ParallelIndexStrategy s(1, store, logger_, opts);
+    std::atomic<int64_t> handed{0};
+    auto out = s.ExecuteStream(Context::Background(), "all", "", [&](const FileIndexRecord&) -> Status {
+      handed.fetch_add(1);
+      return Ok();
+    }, {});
+    ASSERT_TRUE(out.error);
+    EXPECT_EQ(out.error->Text(), "1 record batches failed to store: disk full");
+    EXPECT_EQ(out.result.FailedDrives, (std::vector<std::string>{drives[failing - 1]}));
+    EXPECT_EQ(out.result.IndexedFiles, 900);
+    EXPECT_EQ(handed.load(), 900);
+    EXPECT_EQ(store->sizes, (std::vector<size_t>{300, 300, 300}));
+    std::map<std::string, int> per_drive;
+    EXPECT_TRUE(repo->IterateAll([&](const FileIndexRecord& r) -> Status {
+      ++per_drive[fs::path(r.Path).parent_path().string()];
+      return Ok();
+    }));
+    std::map<std::string, int> want;
+    for (int d = 0; d < 3; ++d)
+      if (d != failing - 1) want[drives[d]] = 300;
+    EXPECT_EQ(per_drive, want);
+    (void)db->Close();
+  }
 }
 
 TEST_F(WalkStrategyTest, ParallelPathScopeRunsTheRecursiveWalk) {

@@ -1,9 +1,12 @@
 #include "indexing/walk/index_strategy.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <utility>
 
 #include "foundation/log/logger.h"
 #include "runtime/paths.h"
@@ -212,6 +215,194 @@ class StoreBuffer final : public RecordSink {
   size_t used_ = 0;  // records_[0, used_) are the buffer's; the rest wait to be built into
 };
 
+// The store buffer of a parallel walker: a full buffer is stored on a thread of the walker's own
+// while the walker lists and builds the next records into a second buffer, so that listing the
+// folders and storing the records overlap. What the caller sees keeps the order of a walker that
+// stores in turn: the record that filled a buffer, and every record built after it, reach the
+// handler only once that store has succeeded. A failed store ends the walk at the next record built
+// and drops what was built ahead of it, as though the walk had ended there, and the failed buffer
+// stays for the store after the walk; a handler's error or an ended context drops what was built
+// after the record handed last. The store after a drive's walk goes on that thread too, while the
+// walker takes its next drive (whose walk would run beside it were each drive a task of its own).
+// The thread starts once the walker has a buffer's worth to store: a walker of a few small roots
+// stores them itself.
+class PipelinedBuffer final : public RecordSink {
+ public:
+  // `on_final_failure` gets the drive and the error of a failed store after a drive's walk.
+  PipelinedBuffer(const Context& ctx, RecordStore* store, std::function<void(const Error&)> on_store_failure,
+                  std::function<void(size_t, const Error&)> on_final_failure, const RecordHandler& on_record,
+                  std::function<void()> after)
+      : ctx_(ctx),
+        store_(store),
+        on_store_failure_(std::move(on_store_failure)),
+        on_final_failure_(std::move(on_final_failure)),
+        on_record_(on_record),
+        after_(std::move(after)) {
+    cur_.reserve(kWalkBatchSize);
+    fly_.reserve(kWalkBatchSize);
+  }
+  ~PipelinedBuffer() {
+    if (!helper_.joinable()) return;
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    helper_.join();  // after the store under way
+  }
+  PipelinedBuffer(const PipelinedBuffer&) = delete;
+  PipelinedBuffer& operator=(const PipelinedBuffer&) = delete;
+
+  foundation::FileIndexRecord& Slot() override {
+    if (used_ == cur_.size()) cur_.emplace_back();
+    return cur_[used_];
+  }
+
+  Status Take() override {
+    ++used_;
+    if (flying_ && (used_ == kWalkBatchSize || done_.load(std::memory_order_acquire))) TRY(settle());
+    // Behind a full buffer's store the records wait for it; the store after an earlier drive's walk
+    // is none of this walk's business.
+    if (flying_ && !rest_of_) return Ok();
+    const bool full = used_ == kWalkBatchSize;
+    TRY(handOn(full ? used_ - 1 : used_));
+    if (full) submit();
+    return Ok();
+  }
+
+  // Waits for the store under way and hands on what waited for it; answers the first error met by
+  // the walk under way (a failed store after an earlier drive's walk goes to on_final_failure).
+  Status Finish() { return flying_ ? settle() : Ok(); }
+
+  bool Empty() const { return used_ == 0; }
+
+  // Stores what the buffer holds after the walk of `drive` (Finish first), behind the next drive's
+  // walk; the buffer is empty for that walk. A failure goes to on_final_failure with the drive, and
+  // the records go with their drive.
+  void StoreRest(size_t drive) {
+    if (used_ == 0) return;
+    cur_.resize(used_);
+    if (!helper_.joinable() && sent_ + used_ < kWalkBatchSize) {
+      // Less than a buffer's worth so far: not worth a thread (a walker of many small roots stays one).
+      sent_ += used_;
+      if (Status st = store_->BatchInsert(cur_); !st) on_final_failure_(drive, st.error());
+      used_ = handed_ = 0;
+      return;
+    }
+    submit(drive);
+  }
+
+ private:
+  Status handRecord(const foundation::FileIndexRecord& r) {
+    Status st = on_record_ ? on_record_(r) : Ok();
+    if (st && after_) after_();
+    return st;
+  }
+
+  // Hands on cur_[handed_, upto). Records built ahead are handed only while the context lasts: the
+  // walk would have ended at the entry of the first one otherwise. An error drops the records after
+  // the one that met it.
+  Status handOn(size_t upto) {
+    const bool ahead = upto > handed_ + 1;
+    while (handed_ < upto) {
+      if (ahead && ctx_.Done()) {
+        used_ = handed_;
+        return Fail(contextError(ctx_));
+      }
+      Status st = handRecord(cur_[handed_]);
+      ++handed_;
+      if (!st) {
+        used_ = handed_;
+        return st;
+      }
+    }
+    return Ok();
+  }
+
+  void submit(std::optional<size_t> rest_of = std::nullopt) {
+    sent_ += used_;
+    std::swap(cur_, fly_);
+    used_ = handed_ = 0;
+    flying_ = true;
+    rest_of_ = rest_of;
+    done_.store(false, std::memory_order_relaxed);
+    if (!helper_.joinable()) helper_ = std::thread([this] { loop(); });
+    {
+      std::lock_guard lock(mu_);
+      job_ = true;
+    }
+    cv_.notify_all();
+  }
+
+  Status settle() {
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return done_.load(std::memory_order_acquire); });
+    }
+    flying_ = false;
+    if (fault_) std::rethrow_exception(std::exchange(fault_, nullptr));
+    if (rest_of_) {
+      if (!stored_) on_final_failure_(*rest_of_, stored_.error());
+      return Ok();  // nothing waited for it
+    }
+    if (!stored_) {
+      on_store_failure_(stored_.error());
+      // The failed buffer is the buffer again, for the store after the walk.
+      std::swap(cur_, fly_);
+      used_ = kWalkBatchSize;
+      handed_ = kWalkBatchSize - 1;
+      return stored_;
+    }
+    if (Status st = handRecord(fly_.back()); !st) {
+      used_ = handed_ = 0;
+      return st;
+    }
+    return handOn(used_ == kWalkBatchSize ? used_ - 1 : used_);
+  }
+
+  void loop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return job_ || stop_; });
+      if (!job_) return;
+      job_ = false;
+      lock.unlock();
+      try {
+        stored_ = store_->BatchInsert(fly_);
+      } catch (...) {
+        fault_ = std::current_exception();
+      }
+      lock.lock();
+      done_.store(true, std::memory_order_release);
+      cv_.notify_all();
+    }
+  }
+
+  const Context& ctx_;
+  RecordStore* store_;
+  std::function<void(const Error&)> on_store_failure_;
+  std::function<void(size_t, const Error&)> on_final_failure_;
+  const RecordHandler& on_record_;
+  std::function<void()> after_;
+  std::vector<foundation::FileIndexRecord> cur_;  // being built into: [0, handed_) handed on, [handed_, used_) waiting
+  size_t used_ = 0;
+  size_t handed_ = 0;
+  std::vector<foundation::FileIndexRecord> fly_;  // the buffer being stored (its last record not yet handed on)
+  bool flying_ = false;
+  std::optional<size_t> rest_of_;  // the drive whose walk the flying store ends, if it does
+  size_t sent_ = 0;                // records sent to the store so far
+  // The store's thread and its hand-over: the walker writes fly_ only while no store is under way,
+  // the thread only while one is; done_ and mu_ order the two.
+  std::thread helper_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool job_ = false;
+  bool stop_ = false;
+  std::atomic<bool> done_{false};
+  Status stored_;
+  std::exception_ptr fault_;
+};
+
 }  // namespace
 
 WalkTally walkPathStream(const Context& ctx, std::string_view root, bool is_drive, Clock& clock,
@@ -325,19 +516,26 @@ StrategyOutcome ParallelIndexStrategy::ExecuteStream(const Context& ctx, std::st
   // Each drive starts with an empty buffer; a walker reuses one for all the drives it takes, whose
   // records are built into those of the drives before (a tree of thousands of small roots would
   // otherwise make a buffer and its records afresh for each).
+  const auto finalFailure = [&](size_t i, const Error& e) {
+    if (logger_) logger_->Errorf("Worker final batch insert failed: {}", e);
+    failed_batches.fetch_add(1);
+    store_failed[i] = 1;
+    errors[i] = e;  // before the walk's own error
+  };
+  // With a store: the store after each walk goes behind the next one.
+  auto walkStored = [&](size_t i, PipelinedBuffer& buffer) {
+    WalkTally tally = walkInto(ctx, drives[i], true, clock, buffer, {});
+    if (Status fin = buffer.Finish(); tally.status && !fin) tally.status = fin;
+    if (!tally.status && isContextError(ctx, tally.status.error())) cancelled[i] = 1;
+    if (!tally.status) errors[i] = tally.status.error();
+    buffer.StoreRest(i);
+  };
+  // Without a store the records only reach the handler.
   auto walkDrive = [&](size_t i, StoreBuffer& buffer) {
     WalkTally tally = walkInto(ctx, drives[i], true, clock, buffer, {});
     if (!tally.status && isContextError(ctx, tally.status.error())) cancelled[i] = 1;
-    if (store_ && !buffer.Empty()) {
-      if (auto st = buffer.StoreRest(); !st) {
-        if (logger_) logger_->Errorf("Worker final batch insert failed: {}", st.error());
-        failed_batches.fetch_add(1);
-        store_failed[i] = 1;
-        errors[i] = st.error();
-      }
-    }
-    buffer.Drop();  // what a failed store kept goes with its drive
-    if (!errors[i] && !tally.status) errors[i] = tally.status.error();
+    buffer.Drop();
+    if (!tally.status) errors[i] = tally.status.error();
   };
   // A fixed pool of walkers takes the drives in order, one at a time: a machine (or a chosen tree)
   // with thousands of roots must not start a thread per root.
@@ -349,19 +547,29 @@ StrategyOutcome ParallelIndexStrategy::ExecuteStream(const Context& ctx, std::st
         failed_batches.fetch_add(1);
         store_failed[i] = 1;
       };
-      StoreBuffer buffer(store_.get(), on_store_failure, on_record, [&] {
+      const auto counted = [&] {
         const int64_t n = shared.fetch_add(1) + 1;
         if (on_progress && n % kWalkProgressEvery == 0) on_progress(n, 0);
-      });
-      while (true) {
-        i = next_drive.fetch_add(1);
-        if (i >= drives.size()) return;
-        if (ctx.Done()) {
-          cancelled[i] = 1;
-          continue;
+      };
+      const auto drivesInto = [&](auto& buffer, const auto& walk) {
+        while (true) {
+          i = next_drive.fetch_add(1);
+          if (i >= drives.size()) return;
+          if (ctx.Done()) {
+            cancelled[i] = 1;
+            continue;
+          }
+          started[i] = 1;
+          walk(i, buffer);
         }
-        started[i] = 1;
-        walkDrive(i, buffer);
+      };
+      if (store_) {
+        PipelinedBuffer buffer(ctx, store_.get(), on_store_failure, finalFailure, on_record, counted);
+        drivesInto(buffer, walkStored);
+        (void)buffer.Finish();  // the last drive's store; its failure is that drive's
+      } else {
+        StoreBuffer buffer(nullptr, on_store_failure, on_record, counted);
+        drivesInto(buffer, walkDrive);
       }
     } catch (...) {
       std::lock_guard lock(fault_mu);

@@ -144,7 +144,10 @@ class RecursiveIndexStrategy final : public IndexStrategy {
 // Scope "all": a pool of min(`worker_count`, drives) walker threads takes the drives in drive order,
 // one at a time, whatever the number of drives. Each walker walks its drive with its own
 // buffer of 500 records (a full buffer is stored before the record reaches the handler) and, after
-// its walk, cancelled or not, stores what is left. One shared counter counts the files of all drives;
+// its walk, cancelled or not, stores what is left. A walker's full buffer is stored on a thread of
+// its own while the walker lists the next files; the records listed meanwhile reach the handler
+// once that store is in, so that the handler and the store see what they would see were each store
+// waited for. One shared counter counts the files of all drives;
 // the progress handler gets (count, 0) after every 1000th file of it.
 //
 // The run answers success false with the context's error when the context ended (before a drive was
