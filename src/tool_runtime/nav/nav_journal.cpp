@@ -23,11 +23,6 @@ namespace {
 
 std::string linkKey(int64_t id) { return fmt::format("link:{}", id); }
 
-Error errnoError(std::string_view what, const std::string& path, int err) {
-  return Errorf("{} {}: {}", what, path, std::strerror(err));
-}
-
-
 // A bookmark added by hand waits for its records and its journal line, two small appends forced to the
 // disk side by side; the file of up to 20,000 sites is encoded, written and synced behind the answer,
 // and changes made meanwhile go into one rewrite.
@@ -40,20 +35,8 @@ Status appendSynced(const std::string& path, std::string_view data, bool* create
     wfd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kPrivateFileMode);
     *created = wfd >= 0;
   }
-  if (wfd < 0) return Fail(errnoError("open", path, errno));
-  Status st = Ok();
-  while (!data.empty()) {
-    const ssize_t n = ::write(wfd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      st = Fail(errnoError("write", path, errno));
-      break;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  if (st && ::fdatasync(wfd) != 0) st = Fail(errnoError("sync", path, errno));
-  if (::close(wfd) != 0 && st) st = Fail(errnoError("close", path, errno));
-  return st;
+  if (wfd < 0) return Fail(FileError("open", path, errno));
+  return WriteAllSyncAndClose(wfd, path, data);
 }
 
 // A new file's name lasts across a power loss only once its folder is synced.

@@ -60,26 +60,10 @@ int64_t nextId(int64_t seq, int64_t remote_max) {
   return top == std::numeric_limits<int64_t>::max() ? 1 : top + 1;
 }
 
-Error errnoError(std::string_view what, const std::string& path, int err) {
-  return Errorf("{} {}: {}", what, path, std::strerror(err));
-}
-
 Status writeSynced(const std::string& path, std::string_view data) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, kPrivateFileMode);
-  if (fd < 0) return Fail(errnoError("open", path, errno));
-  Status st = Ok();
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      st = Fail(errnoError("write", path, errno));
-      break;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  if (st && ::fdatasync(fd) != 0) st = Fail(errnoError("sync", path, errno));
-  if (::close(fd) != 0 && st) st = Fail(errnoError("close", path, errno));
-  return st;
+  if (fd < 0) return Fail(FileError("open", path, errno));
+  return WriteAllSyncAndClose(fd, path, data);
 }
 
 void sortCategories(std::vector<NavCategory>& v) {
@@ -228,6 +212,26 @@ std::string NavDescFromBody(std::string_view body, std::string_view url) {
 
 Status WriteFileSynced(const std::string& path, std::string_view data) { return writeSynced(path, data); }
 
+Error FileError(std::string_view what, const std::string& path, int err) {
+  return Errorf("{} {}: {}", what, path, std::strerror(err));
+}
+
+Status WriteAllSyncAndClose(int fd, const std::string& path, std::string_view data) {
+  Status st = Ok();
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      st = Fail(FileError("write", path, errno));
+      break;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  if (st && ::fdatasync(fd) != 0) st = Fail(FileError("sync", path, errno));
+  if (::close(fd) != 0 && st) st = Fail(FileError("close", path, errno));
+  return st;
+}
+
 NavStore::~NavStore() {
   if (!saver_.joinable()) return;
   {
@@ -350,7 +354,7 @@ Status NavStore::placeFileLocked(const std::string& from) {
     ::rename(cache_path_.c_str(), bak.c_str());  // a failure leaves the old backup
     if (old >= 0) closeOffPath(old);
   }
-  if (::rename(from.c_str(), cache_path_.c_str()) != 0) return Fail(errnoError("rename", from, errno));
+  if (::rename(from.c_str(), cache_path_.c_str()) != 0) return Fail(FileError("rename", from, errno));
   return Ok();
 }
 
