@@ -853,6 +853,7 @@ class ScratchPool {
     std::unique_ptr<TermIndex::Scratch> out;
     {
       pelora::MutexLock lk(mu_);
+      rows_ = rows;
       // One that fits and is not far larger (a table that shrank a lot makes new ones).
       for (size_t i = kept_.size(); i-- > 0;) {
         const size_t have = kept_[i]->rows;
@@ -871,7 +872,7 @@ class ScratchPool {
 
   void Give(std::unique_ptr<TermIndex::Scratch> s) {
     pelora::MutexLock lk(mu_);
-    if (kept_.size() >= kMostKept || bytes_ + s->Bytes() > kMostBytes) return;  // freed on the way out
+    if (kept_.size() >= kMostKept || bytes_ + s->Bytes() > mostBytesLocked()) return;  // freed on the way out
     bytes_ += s->Bytes();
     kept_.push_back(std::move(s));
   }
@@ -914,7 +915,7 @@ class ScratchPool {
     h.freq.clear();
     TermIndex::PhraseHits gone;  // freed outside the lock when not kept
     pelora::MutexLock lk(mu_);
-    if (hits_.size() >= kMostHits || hit_bytes_ + bytes > kMostHitBytes) {
+    if (hits_.size() >= kMostHits || hit_bytes_ + bytes > mostBytesLocked()) {
       gone = std::move(h);
       return;
     }
@@ -926,9 +927,15 @@ class ScratchPool {
   static size_t bytesOf(const TermIndex::PhraseHits& h) {
     return h.rows.capacity() * sizeof(uint32_t) + h.freq.capacity() * sizeof(float);
   }
+  // 32 MB for a table of up to a million rows, and as much again per further million: a scratch
+  // and a common word's arrays grow with the rows, and a cap that did not would keep only one or
+  // two of them on a large table, every other caller faulting in fresh pages on each query.
+  size_t mostBytesLocked() const REQUIRES(mu_) { return std::max(kMostBytes, rows_ * kMostBytesPerRow); }
   static constexpr size_t kSlack = 4096, kMostKept = 8, kMostBytes = size_t{32} << 20;
-  static constexpr size_t kMostHits = 8, kMostHitBytes = size_t{32} << 20;
+  static constexpr size_t kMostBytesPerRow = 32;  // 32 MB a million rows
+  static constexpr size_t kMostHits = 8;
   pelora::Mutex mu_;
+  size_t rows_ GUARDED_BY(mu_) = 0;  // the rows of the table the last scratch was taken for
   std::vector<std::unique_ptr<TermIndex::Scratch>> kept_ GUARDED_BY(mu_);
   size_t bytes_ GUARDED_BY(mu_) = 0;
   std::vector<TermIndex::PhraseHits> hits_ GUARDED_BY(mu_);
