@@ -55,14 +55,31 @@ class CountingStore final : public RecordStore {
   std::shared_ptr<storage::IndexRepo> repo_;
 };
 
+// A fresh store in `dir` with its repository and a counting store over it.
+struct OpenedStore {
+  std::shared_ptr<storage::DB> db;
+  std::shared_ptr<storage::IndexRepo> repo;
+  std::shared_ptr<CountingStore> store;
+};
+OpenedStore openStore(const fs::path& dir) {
+  auto opened = storage::DB::NewDB((dir / "pebble.db").string());
+  EXPECT_TRUE(opened) << opened.error().Text();
+  if (!opened) return {};
+  OpenedStore out;
+  out.db = std::shared_ptr<storage::DB>(std::move(*opened));
+  out.repo = std::make_shared<storage::IndexRepo>(out.db);
+  out.store = std::make_shared<CountingStore>(out.repo);
+  return out;
+}
+
 class WalkStrategyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto db = storage::DB::NewDB((data_ / "pebble.db").string());
-    ASSERT_TRUE(db) << db.error().Text();
-    db_ = std::shared_ptr<storage::DB>(std::move(*db));
-    repo_ = std::make_shared<storage::IndexRepo>(db_);
-    store_ = std::make_shared<CountingStore>(repo_);
+    auto opened = openStore(data_.path());
+    ASSERT_TRUE(opened.db);
+    db_ = opened.db;
+    repo_ = opened.repo;
+    store_ = opened.store;
     logger_ = foundation::Logger::NewLoggerWithDir((data_ / "logs").string());
   }
   void TearDown() override { (void)db_->Close(); }
@@ -577,11 +594,9 @@ TEST_F(WalkStrategyTest, ParallelStoresBehindTheWalkKeepTheOrderOfStoresInTurn) 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir data;
-    auto opened = storage::DB::NewDB((data / "pebble.db").string());
-    ASSERT_TRUE(opened) << opened.error().Text();
-    std::shared_ptr<storage::DB> db(std::move(*opened));
-    auto repo = std::make_shared<storage::IndexRepo>(db);
-    auto store = std::make_shared<CountingStore>(repo);
+    const OpenedStore opened = openStore(data.path());
+    ASSERT_TRUE(opened.db);
+    const auto& [db, repo, store] = opened;
     store->fail_on_call = c.fail_on_call;
     StrategyOptions opts;
     opts.drives = [&] { return std::vector<std::string>{root("D1")}; };
@@ -621,11 +636,9 @@ TEST_F(WalkStrategyTest, AStoreBehindTheNextDrivesWalkFailsItsOwnDrive) {
   for (int failing = 1; failing <= 3; ++failing) {
     SCOPED_TRACE(failing);
     TempDir data;
-    auto opened = storage::DB::NewDB((data / "pebble.db").string());
-    ASSERT_TRUE(opened) << opened.error().Text();
-    std::shared_ptr<storage::DB> db(std::move(*opened));
-    auto repo = std::make_shared<storage::IndexRepo>(db);
-    auto store = std::make_shared<CountingStore>(repo);
+    const OpenedStore opened = openStore(data.path());
+    ASSERT_TRUE(opened.db);
+    const auto& [db, repo, store] = opened;
     store->fail_on_call = failing;
     StrategyOptions opts;
     const std::vector<std::string> drives = {root("D1"), root("D2"), root("D3")};
