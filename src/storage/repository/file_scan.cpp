@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <thread>
 
 #if defined(__SSE2__)
@@ -137,7 +138,9 @@ bool endsWithHeadOf(std::string_view a, std::string_view q, const std::array<boo
 struct FileRows::ScanPlan {
   std::string q;  // lower-cased query, "" for all
   std::vector<uint8_t> seg_bits;   // per piece: kKeyHit | kPathHit of its own texts
-  std::vector<uint8_t> node_bits;  // per folder node: kKeyHit | kPathHit | kKeyCross | kPathCross | kDriveOk
+  // Per folder node: kKeyHit | kPathHit | kKeyCross | kPathCross | kDriveOk; null when no folder
+  // can take part. Every entry is written by the planning step, so it starts unset.
+  std::unique_ptr<uint8_t[]> node_bits;
   bool folders_take_part = false;  // some node has a bit of q: else only rows whose element holds q match
   std::array<bool, 256> head{};    // the bytes of q but its last
   FilterPlan filter;
@@ -149,7 +152,7 @@ struct FileRows::ScanPlan {
 bool FileRows::matches(uint32_t row, const ScanPlan& p, bool tail_hit) const {
   if (p.q.empty()) return true;
   const Row& r = rows_[row];
-  const uint8_t bits = p.node_bits.empty() ? 0 : p.node_bits[r.folder];
+  const uint8_t bits = p.node_bits ? p.node_bits[r.folder] : 0;
   thread_local std::string suffix;
   if (!(bits & kKeyHit) && !tail_hit) {
     // Only an occurrence across the folder's end is left, and it needs the folder to end with a
@@ -204,7 +207,7 @@ void FileRows::planSegments(ScanPlan& p) const {
 // with a beginning of q only where its last byte, a separator or the drive key's ":", occurs in q.
 void FileRows::planNodes(ScanPlan& p) const {
   const std::string_view q = p.q;
-  p.node_bits.assign(nodes_.size(), 0);
+  p.node_bits = std::make_unique_for_overwrite<uint8_t[]>(nodes_.size());
   const bool cross_any = !q.empty() && (p.head['/'] || p.head['\\'] || p.head[':']);
   if (!cross_any) return planChainNodes(p);
   thread_local std::string suffix;
@@ -269,7 +272,7 @@ void FileRows::planChainNodes(ScanPlan& p) const {
   const size_t workers = lease.Count();
   std::vector<uint8_t> seen(workers, 0);
   const uint8_t* seg = p.seg_bits.data();
-  uint8_t* bits = p.node_bits.data();
+  uint8_t* bits = p.node_bits.get();
   inParts(n, workers, [&](size_t w, size_t begin, size_t end) {
     uint8_t any = 0;
     for (size_t i = begin; i < end; ++i) {
@@ -332,7 +335,7 @@ void FileRows::tailHits(const ScanPlan& p, size_t begin, size_t end, std::vector
 void FileRows::scanRows(const ScanPlan& p, size_t begin, size_t end, const std::vector<uint32_t>& tail_hits,
                         std::vector<uint32_t>& out, std::vector<int64_t>& keys) const {
   if (begin >= end) return;
-  const uint8_t* node_bits = p.drive_bits ? p.node_bits.data() : nullptr;
+  const uint8_t* node_bits = p.drive_bits ? p.node_bits.get() : nullptr;
   // A size or a time to sort by is taken while the row is at hand: read again by the sort, rows
   // lying apart in the table would each wait on memory once more.
   const auto keep = [&](uint32_t i) {
@@ -351,7 +354,7 @@ void FileRows::scanRows(const ScanPlan& p, size_t begin, size_t end, const std::
   const std::vector<uint32_t>* picked = &tail_hits;
   std::vector<uint32_t> both;
   if (p.folders_take_part) {
-    const uint8_t* bits = p.node_bits.data();
+    const uint8_t* bits = p.node_bits.get();
     const uint32_t* folders = row_folders_.data();
     auto i = static_cast<uint32_t>(begin);
     const auto upTo = [&](size_t stop) {
