@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <utility>
@@ -336,6 +338,122 @@ TEST_F(SearchRepoTest, SharedFilterRules) {
   ASSERT_TRUE(repo_->Records().Set(t));
   EXPECT_TRUE(repo_->FilterFile("C:\\tomb.txt", {})) << "a tombstone's fields decide";
   EXPECT_FALSE(repo_->FilterFile("C:\\tomb.txt", pdf_type));
+}
+
+// The noise rules as plainly as they can be put: the whole path and the extension lower-cased, then
+// each fragment looked for.
+bool plainNoise(const FileIndexRecord& r) {
+  static const std::vector<std::string> fragments = {
+      "$recycle.bin",
+      "system volume information",
+      "\\appdata\\local\\temp",
+      "\\appdata\\local\\packages",
+      "\\appdata\\local\\microsoft\\windows\\explorer",
+      "\\appdata\\local\\crashdumps",
+      "\\appdata\\local\\d3dscache",
+      "\\appdata\\local\\fontcache",
+      "\\appdata\\locallow",
+      "\\appdata\\roaming\\microsoft\\windows\\recent",
+      "\\appdata\\local\\microsoft\\windows\\inetcache",
+      "\\appdata\\local\\google\\chrome\\user data\\default\\cache",
+      "\\appdata\\local\\microsoft\\edge\\user data\\default\\cache",
+      "\\appdata\\local\\mozilla\\firefox\\profiles",
+      "\\appdata\\local\\microsoft\\windows\\history",
+      "\\appdata\\local\\microsoft\\windows\\temporary internet files",
+      "\\windows\\prefetch",
+      "\\windows\\temp",
+      "\\windows\\serviceprofiles",
+      "ntuser.dat",
+      "\\usrdat",
+      "\\usrclass.dat",
+      "thumbcache",
+      "iconcache",
+      "\\appdata\\local\\iconcache",
+  };
+  static const std::vector<std::string> extensions = {
+      ".tmp", ".temp", ".log", ".bak", ".cache", ".thumbs.db", ".ds_store",
+      ".swp", ".swo",  ".~",   ".part", ".crdownload", ".download",
+  };
+  const std::string lower = text::ToLower(r.Path);
+  for (const auto& f : fragments)
+    if (lower.find(f) != std::string::npos) return true;
+  const std::string ext = text::ToLower(r.Extension);
+  return std::find(extensions.begin(), extensions.end(), ext) != extensions.end();
+}
+
+TEST(NoiseRulesTest, AnswerAsTheWholePathLowerCasedDoes) {
+  struct Case {
+    std::string path, ext;
+    bool want;
+  };
+  const Case cases[] = {
+      {"C:\\$Recycle.Bin\\x.txt", ".txt", true},
+      {"$RECYCLE.BIN", "", true},
+      {"C:\\$Recycle.Bi", "", false},
+      {"C:\\$RECYCLE.B\u0130N\\x.txt", ".txt", true},
+      {"D:\\System Volume Information", "", true},
+      {"D:\\System  Volume Information", "", false},
+      {"C:\\Users\\a\\AppData\\Local\\Temp\\x", "", true},
+      {"C:\\Users\\a\\APPDATA\\LOCAL\\PACKAGES", "", true},
+      {"C:\\Users\\a\\AppData\\Local\\Pac\u212Aages\\x", "", true},
+      {"C:\\Users\\a\\AppData\\Local\\Pac\u212Bages\\x", "", false},
+      {"C:\\Users\\a\\AppData\\LocalLow\\x", "", true},
+      {"C:\\Users\\a\\AppData\\Loca\\Low", "", false},
+      {"C:\\Users\\a\\AppData\\Local\\Google\\Chrome\\User Data\\Default\\Cache\\f_01", "", true},
+      {"C:\\Users\\a\\AppData\\Local\\Google\\Chrome\\User Data\\Default\\Cach", "", false},
+      {"C:\\Windows\\Prefetch\\A.pf", ".pf", true},
+      {"C:\\Windows\\Temp", "", true},
+      {"C:\\Windows\\Tem", "", false},
+      {"C:\\Users\\A\\NTUSER.DAT", ".dat", true},
+      {"C:\\Users\\A\\NTUSER.DA", ".da", false},
+      {"C:\\USRDAT", "", true},
+      {"C:\\a\\UsrClass.dat", ".dat", true},
+      {"C:\\a\\thumbcache_32.db", ".db", true},
+      {"C:\\a\\IconCache.db", ".db", true},
+      {"C:\\a\\\u0130conCache.db", ".db", true},
+      {"C:\\项目\\资料\\x.txt", ".txt", false},
+      {"C:\\项目\\THUMBCACHE", "", true},
+      {"/home/a/appdata/local/temp", "", false},
+      {"C:\\a\\x.CRDOWNLOAD", ".CRDOWNLOAD", true},
+      {"C:\\a\\x.Log", ".Log", true},
+      {"C:\\a\\x.logs", ".logs", false},
+      {"C:\\a\\.DS_Store", ".DS_Store", true},
+      {"C:\\a\\x.~", ".~", true},
+      {"C:\\a\\x", "", false},
+      {"C:\\a\\x.T\u00c9MP", ".T\u00c9MP", false},
+      {"C:\\a\\x.averyveryverylongextension", ".averyveryverylongextension", false},
+      {"", "", false},
+  };
+  for (const auto& c : cases) {
+    FileIndexRecord r;
+    r.Path = c.path;
+    r.Extension = c.ext;
+    EXPECT_EQ(IsNoiseRecord(r), c.want) << c.path << " " << c.ext;
+    EXPECT_EQ(IsNoiseRecord(r), plainNoise(r)) << c.path << " " << c.ext;
+  }
+
+  // Paths made of pieces of the fragments in mixed case, cut and joined anywhere, so that near
+  // misses and overlaps come up as often as hits.
+  const std::vector<std::string> pieces = {
+      "\\",      "AppData", "appdata", "\\Local",   "\\LOCAL",  "\\Temp",      "temp",    "\\Windows", "Prefetch",
+      "$Recycle", ".Bin",   "ntuser",  ".DAT",      "ThumbCache", "iconcache", "\u0130",  "\u212A",    "Pac",
+      "kages",   "ages",    "low",     "Low",       "\\usr",    "class",       "dat",     "项目",      "x",
+      ".log",    ".tmp",    "System Volume ", "Information", "\\Microsoft", "\\Windows\\", "Recent", "\\Roaming",
+  };
+  std::mt19937 rng(7);
+  int noisy = 0;
+  for (int i = 0; i < 20000; ++i) {
+    FileIndexRecord r;
+    const int n = 1 + static_cast<int>(rng() % 8);
+    for (int k = 0; k < n; ++k) r.Path += pieces[rng() % pieces.size()];
+    if (rng() % 3 == 0) r.Path.resize(rng() % (r.Path.size() + 1));
+    if (rng() % 2 == 0) r.Extension = pieces[rng() % pieces.size()];
+    const bool want = plainNoise(r);
+    noisy += want;
+    ASSERT_EQ(IsNoiseRecord(r), want) << r.Path << " " << r.Extension;
+  }
+  EXPECT_GT(noisy, 2000) << "the sweep must meet noise often";
+  EXPECT_LT(noisy, 18000) << "and miss it often";
 }
 
 TEST_F(SearchRepoTest, GetFilesByPathsKeepsOrderAndRepeats) {

@@ -478,7 +478,7 @@ void FileRows::fill(uint32_t at, const FileIndexRecord& r, std::optional<bool> n
     vol_spill_[at] = vol;
   }
   row.flags = static_cast<uint8_t>(keep | kLive | (plain ? 0 : kExtra) | (r.FileType == "directory" ? kDir : 0) |
-                                   (noise.value_or(IsNoiseRecord(r)) ? kNoise : 0) | (r.FTSIndexed ? kFTS : 0));
+                                   ((noise ? *noise : IsNoiseRecord(r)) ? kNoise : 0) | (r.FTSIndexed ? kFTS : 0));
   row.size = r.Size;
   row.mtime = r.ModifiedTime;
   row.ctime = r.CreatedTime;

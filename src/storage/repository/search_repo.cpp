@@ -288,12 +288,69 @@ std::string FilterExtension(std::string_view e) {
   return ext;
 }
 
+namespace {
+
+// Per byte of a path (either case of a letter): the noise fragments that begin with it, as a bit set
+// over kNoisePaths.
+struct NoiseStarts {
+  std::array<uint32_t, 256> at{};
+  NoiseStarts() {
+    static_assert(kNoisePaths.size() <= 32);
+    for (size_t i = 0; i < kNoisePaths.size(); ++i) {
+      const auto c = static_cast<unsigned char>(kNoisePaths[i][0]);
+      at[c] |= 1u << i;
+      if (c >= 'a' && c <= 'z') at[c - 'a' + 'A'] |= 1u << i;
+    }
+  }
+};
+
+// Whether `path`, with only A to Z folded, holds a noise fragment: the fragments are lower-case
+// ASCII, so they are compared with the path's own bytes folded one at a time, in one pass over it,
+// rather than with a folded copy once per fragment.
+bool foldedPathHoldsNoise(std::string_view path) {
+  static const NoiseStarts starts;
+  const size_t n = path.size();
+  for (size_t i = 0; i < n; ++i) {
+    uint32_t maybe = starts.at[static_cast<unsigned char>(path[i])];
+    while (maybe != 0) {
+      const std::string_view frag = kNoisePaths[static_cast<size_t>(__builtin_ctz(maybe))];
+      maybe &= maybe - 1;
+      if (n - i < frag.size()) continue;
+      size_t k = 1;
+      while (k < frag.size() && foldASCII(path[i + k]) == frag[k]) ++k;
+      if (k == frag.size()) return true;
+    }
+  }
+  return false;
+}
+
+// Whether the extension, lower-cased as FilterExtension does it, is a noise extension; without the
+// string FilterExtension makes for the set, when the extension is short ASCII as nearly all are.
+bool noiseExtension(std::string_view ext) {
+  static constexpr size_t kLongest = 16;
+  if (ext.size() > kLongest || !isASCII(ext)) return noiseExtensions().contains(FilterExtension(ext));
+  char folded[kLongest];
+  for (size_t i = 0; i < ext.size(); ++i) folded[i] = foldASCII(ext[i]);
+  const std::string_view want(folded, ext.size());
+  static const std::vector<std::string> all(noiseExtensions().begin(), noiseExtensions().end());
+  for (const auto& e : all)
+    if (e == want) return true;
+  return false;
+}
+
+}  // namespace
+
 bool IsNoiseRecord(const FileIndexRecord& r) {
-  thread_local std::string lower_path;
-  lowerForASCIIMatch(r.Path, lower_path);
-  for (std::string_view noise : kNoisePaths)
-    if (lower_path.find(noise) != std::string::npos) return true;
-  return noiseExtensions().contains(FilterExtension(r.Extension));
+  // Only these two characters lower-case into ASCII bytes that A-to-Z folding does not give.
+  if (r.Path.find("\xC4\xB0") != std::string::npos || r.Path.find("\xE2\x84\xAA") != std::string::npos) {
+    thread_local std::string lower_path;
+    lowerForASCIIMatch(r.Path, lower_path);
+    for (std::string_view noise : kNoisePaths)
+      if (lower_path.find(noise) != std::string::npos) return true;
+  } else if (foldedPathHoldsNoise(r.Path)) {
+    return true;
+  }
+  return noiseExtension(r.Extension);
 }
 
 bool FilterFileRecord(const FileIndexRecord& r, const SearchFilters& f) {
