@@ -13,6 +13,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -68,7 +69,8 @@ struct Stores {
 
   // An index as the program runs it: the walk (which feeds the builder's load over an empty store),
   // then the builder's pass (which does the work when the walk did not).
-  Status Index(const fs::path& tree, storage::FTSBuilderOptions o = {}) {
+  // `walked` (may be empty) is called once the walk's run has returned, before the builder's pass.
+  Status Index(const fs::path& tree, storage::FTSBuilderOptions o = {}, const std::function<void()>& walked = {}) {
     foundation::IndexRequest r;
     r.Scope = "path";
     r.Path = tree.string();
@@ -78,6 +80,7 @@ struct Stores {
     auto builder = std::make_shared<storage::FTSBuilder>(search, fts, logger, std::move(o));
     svc->SetFTSBuilder(builder);
     auto result = TRY(svc->ExecuteIndex(r));
+    if (walked) walked();
     svc->SetFTSBuilder(nullptr);
     if (!result.Success) return Fail(result.ErrorMessage);
     builder->BuildAsync();
@@ -101,8 +104,8 @@ void MakeTree(const fs::path& tree) {
 }
 
 // Where the child stops and waits for its end: after the n-th walked record, the n-th gathered
-// record of the full-text pass, or the slice that brings the loaded rows to n or past it; "free" runs
-// to the end.
+// record of the full-text pass, or the slice that brings the loaded rows to n or past it; "ran" once
+// the walk's run has returned; "free" runs to the end.
 struct KillPoint {
   std::string stage;
   int n = 0;
@@ -143,7 +146,9 @@ TEST(FirstIndexCrashChild, Run) {
     // A fed load's slices are whole buckets of rows: the first slice that brings the rows to n.
     if (point.stage == "slice" && loaded >= point.n) reached();
   };
-  ASSERT_TRUE(stores->Index(tree, std::move(fo)));
+  ASSERT_TRUE(stores->Index(tree, std::move(fo), [&] {
+    if (point.stage == "ran") reached();
+  }));
   (void)!::write(fd, "D", 1);  // done before any kill
   while (true) ::pause();
 }
@@ -199,6 +204,16 @@ class FirstIndexCrashTest : public ::testing::Test {
     if (point.stage == "gather" || point.stage == "slice") {
       EXPECT_TRUE(load_unfinished);
     }
+    if (point.stage == "ran") {
+      // A run that has returned is done: the next start neither walks again nor lacks a record.
+      EXPECT_FALSE(walk_unfinished);
+      int64_t stored = 0;
+      ASSERT_TRUE(stores->repo->IterateAll([&](const foundation::FileIndexRecord&) -> Status {
+        ++stored;
+        return Ok();
+      }));
+      EXPECT_EQ(stored, kFiles) << "every record of a finished run outlives the kill";
+    }
     // A kill at a random moment may also come after the last write: what it must show is that every
     // store opens and the next index completes.
     ASSERT_TRUE(stores->Index(tree_ / "t"));
@@ -228,6 +243,7 @@ TEST_F(FirstIndexCrashTest, KilledAtAnyPointTheNextStartIndexesAgain) {
   const KillPoint points[] = {
       {"walk", 50},         // before the first checkpoint
       {"walk", 1700},       // in the middle of the walk
+      {"ran", 0},           // the run returned, the load's end under way
       {"gather", 300},      // the load begun, records stored marked, rows waiting on disk
       {"gather", 1600},     // most records stored, some keys sorted into runs
       {"slice", 2000},      // the walk over, slices committed

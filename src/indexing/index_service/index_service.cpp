@@ -48,11 +48,12 @@ namespace {
 // to the builder once stored.
 class FencedStore final : public RecordStore {
  public:
+  // With `unlogged` the batches skip the store's log (see IndexRepo::BatchInsert).
   FencedStore(std::function<Status(const std::function<Status()>&)> fence, std::shared_ptr<storage::IndexRepo> repo,
-              storage::FTSBuilder* fed)
-      : fence_(std::move(fence)), repo_(std::move(repo)), fed_(fed) {}
+              storage::FTSBuilder* fed, bool unlogged)
+      : fence_(std::move(fence)), repo_(std::move(repo)), fed_(fed), unlogged_(unlogged) {}
   Status BatchInsert(std::vector<foundation::FileIndexRecord>& records) override {
-    if (!fed_) return fence_([&] { return repo_->BatchInsert(records); });
+    if (!fed_) return fence_([&] { return repo_->BatchInsert(records, nullptr, unlogged_); });
     // The walk's own records are marked, stored and fed, and their marks then put back: a copy of
     // every record's texts per batch cost the walkers more than the marks do. A batch kept after a
     // failed store goes in again as it came.
@@ -60,7 +61,7 @@ class FencedStore final : public RecordStore {
     for (size_t i = 0; i < records.size(); ++i) was[i] = records[i].FTSIndexed ? 1 : 0;
     fed_->MarkFed(records);
     std::vector<uint8_t> stored;
-    Status st = fence_([&] { return repo_->BatchInsert(records, &stored); });
+    Status st = fence_([&] { return repo_->BatchInsert(records, &stored, unlogged_); });
     if (st) fed_->Feed(records, stored);
     for (size_t i = 0; i < records.size(); ++i) records[i].FTSIndexed = was[i] != 0;
     return st;
@@ -70,6 +71,7 @@ class FencedStore final : public RecordStore {
   std::function<Status(const std::function<Status()>&)> fence_;
   std::shared_ptr<storage::IndexRepo> repo_;
   storage::FTSBuilder* fed_;
+  const bool unlogged_;
 };
 
 // Saves the run's checkpoint off the walking threads: each save writes the settings document to disk
@@ -281,6 +283,7 @@ Result<foundation::IndexResult> IndexService::runIndex(const foundation::IndexRe
   bool fed_loaded = false;
   bool run_complete = false;
   bool fed_table = false;  // the store's file table is fed by this run (see below)
+  bool unlogged = false;   // the run's batches skip the store's log (see below)
   // The end-of-run steps, on every way out.
   ScopeExit end_run([&] {
     if (fed_table) search_repo_->Table().EndFeeding();
@@ -295,7 +298,15 @@ Result<foundation::IndexResult> IndexService::runIndex(const foundation::IndexRe
     if (checkpoints) checkpoints->Finish();
     governor_->SetIndexingStatus(false);
     logger_->Info("[ExecuteIndex] SetIndexingStatus(false) called in defer");
-    if (auto st = saveCheckpoint("", 0); !st) logger_->Warnf("[ExecuteIndex] checkpoint not cleared: {}", st.error().Text());
+    // Unlogged batches are lost to a crash until they are flushed: the run is marked done only then,
+    // so that a crash before leaves the run to be walked again.
+    Status flushed = Ok();
+    if (unlogged) flushed = fenced([&] { return repo_->Flush(); });
+    if (!flushed) {
+      logger_->Warnf("[ExecuteIndex] checkpoint kept, records not flushed: {}", flushed.error().Text());
+    } else if (auto st = saveCheckpoint("", 0); !st) {
+      logger_->Warnf("[ExecuteIndex] checkpoint not cleared: {}", st.error().Text());
+    }
     if (run_count.load() > 0 && !fed_loaded) {
       std::function<void()> hook;
       {
@@ -317,8 +328,8 @@ Result<foundation::IndexResult> IndexService::runIndex(const foundation::IndexRe
     // A run killed before its first checkpoint must still be seen as unfinished by the next start:
     // the checkpoint names the run's root until the first hundred files are done, and is cleared
     // only when the run ends.
-    if (auto st = saveCheckpoint(request.Path.empty() ? request.Scope : request.Path, 0); !st)
-      logger_->Warnf("[ExecuteIndex] checkpoint not saved: {}", st.error().Text());
+    const Status marked = saveCheckpoint(request.Path.empty() ? request.Scope : request.Path, 0);
+    if (!marked) logger_->Warnf("[ExecuteIndex] checkpoint not saved: {}", marked.error().Text());
 
     foundation::IndexResult result;
     result.Success = true;
@@ -331,9 +342,14 @@ Result<foundation::IndexResult> IndexService::runIndex(const foundation::IndexRe
     const int64_t workers = governor_->GetCurrentWorkers();
     logger_->Debugf("Using dynamic worker count: {}", workers);
 
-    fed_table = feedFirstLoad(clear_first, &fed);
+    bool empty = false;
+    fed_table = feedFirstLoad(clear_first, &fed, &empty);
+    // A first index's records need not go through the store's log: a crash loses at most what was
+    // not yet flushed, and the run it leaves marked unfinished walks every file again at the next
+    // start. Only with that mark saved.
+    unlogged = empty && config_ && marked;
     auto store = std::make_shared<FencedStore>([this](const std::function<Status()>& fn) { return fenced(fn); },
-                                               repo_, fed.get());
+                                               repo_, fed.get(), unlogged);
     StrategyOptions sopts;
     sopts.drives = options_.drives;
     sopts.clock = &clock_;
@@ -406,7 +422,7 @@ Result<foundation::IndexResult> IndexService::runIndex(const foundation::IndexRe
 
 // A first index (an empty store) feeds the full-text builder's bulk load and the store's file table
 // as it walks. Answers whether the table is fed; `fed` gets the builder whose load the run feeds.
-bool IndexService::feedFirstLoad(bool clear_first, std::shared_ptr<storage::FTSBuilder>* fed) {
+bool IndexService::feedFirstLoad(bool clear_first, std::shared_ptr<storage::FTSBuilder>* fed, bool* empty_store) {
   std::shared_ptr<storage::FTSBuilder> builder;
   {
     MutexLock lock(setters_mu_);
@@ -417,6 +433,7 @@ bool IndexService::feedFirstLoad(bool clear_first, std::shared_ptr<storage::FTSB
   // so that no row of a file gone since outlives it.
   auto any = repo_->HasAnyData();
   const bool empty = any && !*any;
+  *empty_store = empty;
   if (builder && empty && builder->BeginFedLoad(clear_first)) *fed = std::move(builder);
   // The store's file table follows every batch the walk stores from here on (on an empty store
   // its load ends at once): the live count counts up as the walk goes, and every walked file is

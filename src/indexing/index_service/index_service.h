@@ -200,7 +200,8 @@ class IndexService final : public IndexServicePort {
   struct RunState;
   Result<foundation::IndexResult> runIndex(const foundation::IndexRequest& request, bool clear_first);
   // Starts the bulk load and the file table's feeding of a first index; true when the table is fed.
-  bool feedFirstLoad(bool clear_first, std::shared_ptr<storage::FTSBuilder>* fed);
+  // `empty` gets whether the store held no records.
+  bool feedFirstLoad(bool clear_first, std::shared_ptr<storage::FTSBuilder>* fed, bool* empty);
   foundation::IndexResult panicResult();
   // Marks a run as started; false when one is going (or, with *closed set, the service is closed).
   bool beginRun(bool* closed);

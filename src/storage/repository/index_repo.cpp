@@ -216,7 +216,8 @@ Status IndexRepo::BatchMarkFTSIndexed(const std::vector<std::string>& paths) {
 }
 
 
-Status IndexRepo::BatchInsert(const std::vector<FileIndexRecord>& records, std::vector<uint8_t>* stored) {
+Status IndexRepo::BatchInsert(const std::vector<FileIndexRecord>& records, std::vector<uint8_t>* stored,
+                              bool unlogged) {
   if (stored) stored->assign(records.size(), 0);
   if (records.empty()) return Ok();
   // Keys and values are made in the callers' order, which reads the records front to back, into one
@@ -291,8 +292,14 @@ Status IndexRepo::BatchInsert(const std::vector<FileIndexRecord>& records, std::
   // The store's file table, told of the commit on this thread, takes each record from here rather
   // than decoding the bytes it was just encoded into.
   const CommitScope scope(writes);
-  if (auto st = batch->Commit(false); !st) return Fail(dbError(st.error(), "batch commit"));
+  if (auto st = unlogged ? batch->CommitUnlogged() : batch->Commit(false); !st)
+    return Fail(dbError(st.error(), "batch commit"));
   if (stored) *stored = std::move(written);
+  return Ok();
+}
+
+Status IndexRepo::Flush() {
+  if (auto st = db_->Flush(); !st) return Fail(dbError(st.error(), "flush file index"));
   return Ok();
 }
 

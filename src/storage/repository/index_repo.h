@@ -103,7 +103,13 @@ class IndexRepo {
   // Errors: "create batch: ...", "batch set file index: ...", "batch commit: ...". With `stored`,
   // once the batch is committed (*stored)[i] is 1 when records[i] was written, 0 when a tombstone
   // kept it out.
-  Status BatchInsert(const std::vector<foundation::FileIndexRecord>& records, std::vector<uint8_t>* stored = nullptr);
+  // With `unlogged` the batch skips the store's log: readers see it at once, but a crash before
+  // the next Flush() loses it, so only a run that a crash leaves to be walked again may ask for it.
+  Status BatchInsert(const std::vector<foundation::FileIndexRecord>& records, std::vector<uint8_t>* stored = nullptr,
+                     bool unlogged = false);
+  // Writes every record committed so far (logged or not) to the store's files, so that a crash
+  // keeps them. Errors: "flush file index: ...".
+  Status Flush();
 
   // Whether a record (live or tombstone) is stored for `path`; Get's errors.
   Result<bool> Exists(std::string_view path);
