@@ -1020,10 +1020,11 @@ void inRankOrder(FileTable::RankedRows& l) {
   if (l.coverage) put(*l.coverage);
 }
 
-// Files handed out before their paths: each holds its last path element until asked, the rest of
-// its fields whole; in rank order they are the whole answer; the paths put in later are the whole
-// answer's, and rows renumbered meanwhile give none (the files left as they were).
-TEST_F(RankedTest, LatePathsAreThoseOfTheWholeAnswerUntilTheRowsAreRenumbered) {
+// Files handed out before they are put together: each is empty until asked for, and its row shows
+// its last path element, name, extension and age meanwhile; in rank order they are the whole
+// answer; the files put in later are the whole answer's, and rows renumbered meanwhile give none
+// (the files left as they were).
+TEST_F(RankedTest, LateFilesAreThoseOfTheWholeAnswerUntilTheRowsAreRenumbered) {
   auto tree = generateTree(8000, 29);
   for (auto& r : tree) r.FTSIndexed = true;
   for (size_t i = 0; i < tree.size(); i += 13) tree[i].Name = "kept aside " + tree[i].Name;
@@ -1033,7 +1034,7 @@ TEST_F(RankedTest, LatePathsAreThoseOfTheWholeAnswerUntilTheRowsAreRenumbered) {
   load();
   SearchFilters noise, pdf;
   pdf.FileTypes = {".pdf", ".TXT"};
-  int compared = 0;
+  int compared = 0, aside = 0;
   for (const std::string e : {"report", "rep*", "report OR plan", "合同*", "plan NOT report"}) {
     for (const SearchFilters* f : {&noise, &pdf}) {
       SCOPED_TRACE(e);
@@ -1052,29 +1053,44 @@ TEST_F(RankedTest, LatePathsAreThoseOfTheWholeAnswerUntilTheRowsAreRenumbered) {
         if (w.files.empty()) continue;
         ASSERT_TRUE(l.late);
         ASSERT_EQ(l.rows.size(), l.files.size());
-        for (size_t i = 0; i < w.files.size(); ++i) {
-          const std::string& path = w.files[i].Path;
-          ASSERT_EQ(l.files[i].Path, path.substr(path.find_last_of("/\\") + 1)) << i;
-          auto other = l.files[i];
-          other.Path = path;
-          ASSERT_EQ(other, w.files[i]) << i;
+        for (const auto& file : l.files) ASSERT_EQ(file, FileInfo{});
+        // Every row's glance, then those of a jumbled few, each in the order asked.
+        std::vector<uint32_t> seen;
+        ASSERT_TRUE(table().GlanceRows(l.generation, l.rows, nullptr, [&](uint32_t i, const LateGlance& g) {
+          seen.push_back(i);
+          const FileInfo& file = w.files[i];
+          EXPECT_EQ(g.tail, std::string_view(file.Path).substr(file.Path.find_last_of("/\\") + 1)) << i;
+          EXPECT_EQ(g.name, file.Name) << i;
+          EXPECT_EQ(g.ext, file.Extension) << i;
+          EXPECT_EQ(g.modified, file.ModifiedTime) << i;
+          aside += g.name != g.tail;
+        }));
+        ASSERT_EQ(seen.size(), l.files.size());
+        for (uint32_t i = 0; i < seen.size(); ++i) ASSERT_EQ(seen[i], i);
+        std::vector<uint32_t> few;
+        for (uint32_t i = static_cast<uint32_t>(l.files.size()); i-- > 0;) {
+          if (i % 3 == 1) few.push_back(i);
         }
-        // Half the paths first, in a jumbled order, then the other half.
+        seen.clear();
+        ASSERT_TRUE(table().GlanceRows(l.generation, l.rows, &few, [&](uint32_t i, const LateGlance& g) {
+          seen.push_back(i);
+          EXPECT_EQ(g.name, w.files[i].Name) << i;
+        }));
+        ASSERT_EQ(seen, few);
+        // Half the files first, in a jumbled order, then the other half.
         std::vector<uint32_t> odd, even;
         for (uint32_t i = 0; i < l.files.size(); ++i) (i % 2 ? odd : even).push_back(i);
         std::reverse(odd.begin(), odd.end());
-        ASSERT_TRUE(table().FillPaths(l.generation, l.rows, odd, l.files));
-        for (size_t i = 0; i < l.files.size(); ++i) {
-          const std::string& path = w.files[i].Path;
-          ASSERT_EQ(l.files[i].Path, i % 2 ? path : path.substr(path.find_last_of("/\\") + 1)) << i;
-        }
-        ASSERT_TRUE(table().FillPaths(l.generation, l.rows, even, l.files));
+        ASSERT_TRUE(table().FillFiles(l.generation, l.rows, odd, l.files));
+        for (size_t i = 0; i < l.files.size(); ++i) ASSERT_EQ(l.files[i], i % 2 ? w.files[i] : FileInfo{}) << i;
+        ASSERT_TRUE(table().FillFiles(l.generation, l.rows, even, l.files));
         ASSERT_EQ(l.files, w.files);
         ++compared;
       }
     }
   }
   EXPECT_GE(compared, 20);
+  EXPECT_GT(aside, 0);
 
   // Enough rows written and removed again that the table compacts: the rows' numbers move.
   auto late = table().Ranked(Context::Background(), "report", 200, nullptr, &noise, nullptr, true);
@@ -1091,8 +1107,11 @@ TEST_F(RankedTest, LatePathsAreThoseOfTheWholeAnswerUntilTheRowsAreRenumbered) {
   remove(bulk);
   std::vector<uint32_t> all(l.files.size());
   for (uint32_t i = 0; i < all.size(); ++i) all[i] = i;
-  EXPECT_FALSE(table().FillPaths(l.generation, l.rows, all, l.files));
+  EXPECT_FALSE(table().FillFiles(l.generation, l.rows, all, l.files));
   EXPECT_EQ(l.files, before);
+  int called = 0;
+  EXPECT_FALSE(table().GlanceRows(l.generation, l.rows, nullptr, [&](uint32_t, const LateGlance&) { ++called; }));
+  EXPECT_EQ(called, 0);
 }
 
 // Concurrent queries share a few kept scratches: never more than the cap is kept, every answer is

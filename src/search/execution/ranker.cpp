@@ -449,19 +449,20 @@ class Scorer {
   // fragments, the depth) are taken at their largest. Multiplied in Weight's order, each step
   // rounds a product no smaller than Weight's to a number no smaller than Weight's, so the bound
   // holds in floating point as well.
-  double UpperWeight(const foundation::FileInfo& file) {
+  double UpperWeight(const foundation::FileInfo& file) { return UpperWeight(file.Name, file.Extension, file.ModifiedTime); }
+  double UpperWeight(std::string_view name, std::string_view ext, int64_t modified) {
     double w = 1.0;
     if (!q_.raw.empty()) {
-      const std::string_view n = lowerInto(file.Name, s_.name);
+      const std::string_view n = lowerInto(name, s_.name);
       const std::string& q = q_.lower;
       const bool in_name = contains(n, q);
       w = nameFactor(n, q, in_name);
       w *= coverFactor(n, q);
     }
-    w *= extensionWeight(file.Extension, s_.ext);
+    w *= extensionWeight(ext, s_.ext);
     w *= 1.5;  // a user folder
     w *= 1.3;  // a shallow path
-    w *= ageFactor(file.ModifiedTime);
+    w *= ageFactor(modified);
     return w;
   }
 
@@ -654,13 +655,22 @@ std::vector<uint32_t> Ranker::relevanceOrder(const RankQuery& q, const std::vect
   std::vector<RankKey> keys(n);
   int min_cov = 0, max_cov = 0;
   // The files' texts lie apart in memory: each is fetched a few files ahead of its use. A late
-  // file's Path is its last element, which is all the tier reads.
+  // file's Path is its last element, which is all the tier reads; a glanced file shows it.
   constexpr size_t kAhead = 4;
+  const bool glanced = late && late->glance;
+  if (glanced) {
+    late->glance(nullptr, [&](uint32_t i, const FileGlance& g) {
+      keys[i] = RankKey{scorer.Tier(g.tail), coverage ? (*coverage)[i] : 0, 0, i};
+    });
+  } else {
+    for (size_t i = 0; i < n; ++i) {
+      if (i + 2 * kAhead < n) __builtin_prefetch(&files[i + 2 * kAhead]);
+      if (i + kAhead < n) __builtin_prefetch(files[i + kAhead].Path.data() + files[i + kAhead].Path.size() - 1);
+      keys[i] = RankKey{scorer.Tier(files[i].Path), coverage ? (*coverage)[i] : 0, 0, static_cast<uint32_t>(i)};
+    }
+  }
   for (size_t i = 0; i < n; ++i) {
-    if (i + 2 * kAhead < n) __builtin_prefetch(&files[i + 2 * kAhead]);
-    if (i + kAhead < n) __builtin_prefetch(files[i + kAhead].Path.data() + files[i + kAhead].Path.size() - 1);
-    const int cov = coverage ? (*coverage)[i] : 0;
-    keys[i] = RankKey{scorer.Tier(files[i].Path), cov, 0, static_cast<uint32_t>(i)};
+    const int cov = keys[i].cov;
     min_cov = i == 0 ? cov : std::min(min_cov, cov);
     max_cov = i == 0 ? cov : std::max(max_cov, cov);
   }
@@ -718,11 +728,27 @@ std::vector<uint32_t> Ranker::relevanceOrder(const RankQuery& q, const std::vect
         rest.push_back(static_cast<uint32_t>(j));
         continue;
       }
-      if (j + kAhead < keys.size()) __builtin_prefetch(files[keys[j + kAhead].at].Name.data());
-      const double f = late ? (late->heat ? kMostHeat : 1.0) : heat_factor[j];
-      // A factor that is not positive would turn the bound round: such a file is always weighed.
-      bound[j] = f > 0 ? scorer.UpperWeight(files[keys[j].at]) * f : std::numeric_limits<double>::infinity();
       members.push_back(static_cast<uint32_t>(j));
+    }
+    // A factor that is not positive would turn the bound round: such a file is always weighed.
+    const auto boundOf = [&](size_t j, double upper) {
+      const double f = late ? (late->heat ? kMostHeat : 1.0) : heat_factor[j];
+      bound[j] = f > 0 ? upper * f : std::numeric_limits<double>::infinity();
+    };
+    if (glanced) {
+      at.resize(members.size());
+      for (size_t m = 0; m < members.size(); ++m) at[m] = keys[members[m]].at;
+      size_t m = 0;
+      late->glance(&at, [&](uint32_t, const FileGlance& g) {
+        const uint32_t j = members[m++];
+        boundOf(j, scorer.UpperWeight(g.name, g.ext, g.modified));
+      });
+    } else {
+      for (size_t m = 0; m < members.size(); ++m) {
+        const uint32_t j = members[m];
+        if (m + kAhead < members.size()) __builtin_prefetch(files[keys[members[m + kAhead]].at].Name.data());
+        boundOf(j, scorer.UpperWeight(files[keys[j].at]));
+      }
     }
     // The floor is the `need`-th best weight among a few more files than `need` with the highest
     // bounds: the bounds overrate a file by up to 1.95 (a user folder, a shallow path), so the

@@ -75,16 +75,28 @@ struct RankKey {
 void OrderRankKeys(std::vector<RankKey>& keys, const std::vector<foundation::FileInfo>& files, size_t want,
                    const std::function<bool(uint32_t, uint32_t)>* earlier = nullptr);
 
+// What the order reads of a file before it is weighed: its last path element, its name, its
+// extension and its modification time (Unix milliseconds).
+struct FileGlance {
+  std::string_view tail, name, ext;
+  int64_t modified = 0;
+};
+
 // Files handed to RelevanceOrder with only their last path element as Path (their other fields
-// whole). Before any of them is weighed, `fill` is called with the positions of those about to be:
-// it puts their full paths in and answers their heat scores, keyed by full path, each in (0, 1].
-// `heat` says whether any file may have a score at all.
+// whole), or, with `glance`, empty. Before any of them is weighed, `fill` is called with the
+// positions of those about to be: it puts their full paths in (with `glance`, the whole files) and
+// answers their heat scores, keyed by full path, each in (0, 1]. `heat` says whether any file may
+// have a score at all.
+// With `glance`, glance(at, see) calls see(i, what files[i] will hold) for each i of `at` in turn,
+// or for every file in position order when `at` is null.
 // When `earlier` is set the files come in no particular order: earlier(a, b) says whether files[a]
 // comes before files[b] in the order the list stands for, which then takes the place of positions.
 struct LateFiles {
   std::function<std::unordered_map<std::string, double>(const std::vector<uint32_t>& at)> fill;
   bool heat = false;
   std::function<bool(uint32_t a, uint32_t b)> earlier;
+  std::function<void(const std::vector<uint32_t>* at, const std::function<void(uint32_t i, const FileGlance& g)>& see)>
+      glance;
 };
 
 class Ranker {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,15 +19,27 @@
 
 namespace pelora::storage {
 
-// The full paths of files handed out first with only their last path element as Path: a ranked
-// answer of many files of which few are shown puts paths together only for those asked for.
+// What the ordering of a late answer reads of a file before the file itself is put together: its
+// last path element, its name, its extension and when it was modified. The views last only for the
+// call they are handed to.
+struct LateGlance {
+  std::string_view tail, name, ext;
+  int64_t modified = 0;
+};
+
+// The files of a ranked answer of many, of which few are shown, handed out empty: only those asked
+// for are put together, whole.
 class LatePaths {
  public:
   virtual ~LatePaths() = default;
-  // Puts the full path of each files[at[k]] in place of the last element it holds (`files` being
-  // the list as handed out, unmoved). False when the rows were renumbered since the answer was
-  // made: the paths cannot be known any more and the answer must be asked for again.
+  // Puts each whole file files[at[k]] in place (`files` being the list as handed out, unmoved).
+  // False when the rows were renumbered since the answer was made: the files cannot be known any
+  // more and the answer must be asked for again.
   virtual bool Fill(const std::vector<uint32_t>& at, std::vector<foundation::FileInfo>& files) = 0;
+  // Calls see(i, glance of files[i]) for each i of `at` in turn (for every file, in position order,
+  // when `at` is null). False, having called nothing or only part, when the rows were renumbered.
+  virtual bool Glance(const std::vector<uint32_t>* at,
+                      const std::function<void(uint32_t i, const LateGlance& g)>& see) const = 0;
   // Whether files[a] comes before files[b] in rank order. Late files may come in no particular
   // order (their reader orders them anyway); this is the order they stand for.
   virtual bool Earlier(uint32_t a, uint32_t b) const { return a < b; }
@@ -45,8 +58,8 @@ struct RankedRows {
   std::vector<foundation::FileInfo> files;
   // Per row, how many of the terms asked for match it as prefix queries, when the source counted them.
   std::optional<std::vector<int>> coverage;
-  // When set, `files` hold their last path element as Path until `late` puts the full path in,
-  // and come in no particular order: late->Earlier gives their rank order.
+  // When set, `files` are empty until `late` puts them in, and come in no particular order:
+  // late->Earlier gives their rank order.
   std::shared_ptr<LatePaths> late;
   // Rows the expression matched before the filter (as far as they were read), and how many of those
   // had a live record.
@@ -93,7 +106,7 @@ class FileRecordSource {
   // The ranked MATCH of `expression` as files_fts answers it, at most `limit` rows (all when below
   // 1); with `filters` (may be null) only the live rows they keep, as their files, the limit counting
   // kept rows. With `cover` (may be null) it may count each row's coverage of those terms. With
-  // `late_paths` the files may come with their last path element as Path and `late` set. nullopt:
+  // `late_paths` the files may come empty, with `late` set. nullopt:
   // files_fts answers instead. Errors: the context's.
   virtual std::optional<Result<RankedRows>> RankRows(const Context& ctx, std::string_view expression, int limit,
                                                      const foundation::SearchFilters* filters,

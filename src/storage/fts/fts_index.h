@@ -94,8 +94,7 @@ struct CoverageResult {
   int64_t matched = 0;
   int64_t live = 0;
   int64_t lookup_ns = 0;  // of the search's time, spent in the filter's lookups of the records
-  // Set only for a filter with late_paths: the files then hold their last path element as Path
-  // until this puts the full paths in.
+  // Set only for a filter with late_paths: the files are then empty until this puts them in.
   std::shared_ptr<LatePaths> late;
 
   size_t size() const { return files.empty() ? paths.size() : files.size(); }
@@ -149,8 +148,8 @@ class FTSIndex final : public storage::ChunkWriter, public storage::ChunkReader,
   struct RowFilter {
     const foundation::SearchFilters* filters = nullptr;
     FileRecordSource* records = nullptr;
-    // The caller takes files whose Path is their last path element until `late` fills it in
-    // (CoverageResult::late); records that rank the rows may then leave the paths till asked.
+    // The caller takes files left empty until `late` fills them in (CoverageResult::late);
+    // records that rank the rows may then leave the files till asked.
     bool late_paths = false;
     // The records only rank the rows, where they hold the very rows of files_fts; nothing is
     // filtered and the answer is files_fts's own: paths, every matched row, live or not.

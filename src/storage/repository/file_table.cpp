@@ -526,14 +526,9 @@ void FileTable::handOut(const BestFirst& best, const std::vector<size_t>& chosen
     out.ranks[i] = s.rank;
   }
   if (as_files && late_paths) {
-    // Most of a long answer is never shown: a file's path waits until it is asked for, and its last
-    // element stands in, which is all a name's match needs.
+    // Most of a long answer is never shown: a file is put together only when it is asked for, and
+    // what ordering the answer reads before that is read from its row (GlanceRows).
     out.files.resize(n);
-    rows_.EachTail(taken.data(), n, [&](size_t i, std::string_view tail) {
-      mu_.AssertReaderHeld();
-      rows_.FillInfo(taken[i], tail, out.files[i]);
-      out.files[i].Path.assign(tail);
-    });
     out.late = true;
     return;
   }
@@ -559,14 +554,36 @@ void FileTable::handOut(const BestFirst& best, const std::vector<size_t>& chosen
   }
 }
 
-bool FileTable::FillPaths(uint64_t generation, const std::vector<uint32_t>& rows, const std::vector<uint32_t>& at,
-                           std::vector<FileInfo>& files) const {
+bool FileTable::FillFiles(uint64_t generation, const std::vector<uint32_t>& rows, const std::vector<uint32_t>& at,
+                          std::vector<FileInfo>& files) const {
   ReaderLock lk(mu_);
   if (!Ready() || rows_.Generation() != generation) return false;
   thread_local std::vector<uint32_t> asked;
   asked.resize(at.size());
   for (size_t k = 0; k < at.size(); ++k) asked[k] = rows[at[k]];
-  rows_.PathsOf(asked.data(), asked.size(), [&](size_t k, std::string_view) -> std::string& { return files[at[k]].Path; });
+  rows_.PathsOf(asked.data(), asked.size(), [&](size_t k, std::string_view tail) -> std::string& {
+    mu_.AssertReaderHeld();
+    FileInfo& f = files[at[k]];
+    rows_.FillInfo(asked[k], tail, f);
+    return f.Path;
+  });
+  return true;
+}
+
+bool FileTable::GlanceRows(uint64_t generation, const std::vector<uint32_t>& rows, const std::vector<uint32_t>* at,
+                           const std::function<void(uint32_t, const LateGlance&)>& see) const {
+  ReaderLock lk(mu_);
+  if (!Ready() || rows_.Generation() != generation) return false;
+  const size_t n = at ? at->size() : rows.size();
+  thread_local std::vector<uint32_t> asked;
+  asked.resize(n);
+  for (size_t k = 0; k < n; ++k) asked[k] = rows[at ? (*at)[k] : k];
+  rows_.EachTail(asked.data(), n, [&](size_t k, std::string_view tail) {
+    mu_.AssertReaderHeld();
+    const FileRows::Row& r = rows_.RowAt(asked[k]);
+    const std::string_view name = r.flags & FileRows::kExtra ? rows_.NameOf(asked[k]) : tail;
+    see(at ? (*at)[k] : static_cast<uint32_t>(k), LateGlance{tail, name, rows_.ExtOf(asked[k]), r.mtime});
+  });
   return true;
 }
 

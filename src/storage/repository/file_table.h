@@ -142,9 +142,10 @@ class FileTable final : public WriteListener, public std::enable_shared_from_thi
     // With `cover`: per row returned, how many of those terms match it as the prefix query
     // escapeFTS(term) + "*" (none when one of them is not such a query, as FTS5 would reject it).
     std::optional<std::vector<int>> coverage;
-    // With `late_paths`: the files hold their last path element as Path; FillPaths puts the full
-    // paths in from `rows` (file i's row) while the table is still at `generation`. They are the
-    // best rows, but in no particular order: `ranks` and `rowids` (RanksBefore) give their order.
+    // With `late_paths`: the files are empty; FillFiles puts them in whole from `rows` (file i's
+    // row) while the table is still at `generation`, and GlanceRows shows what ordering them reads
+    // before that. They are the best rows, but in no particular order: `ranks` and `rowids`
+    // (RanksBefore) give their order.
     bool late = false;
     std::vector<uint32_t> rows;
     uint64_t generation = 0;
@@ -160,18 +161,22 @@ class FileTable final : public WriteListener, public std::enable_shared_from_thi
   // filters, NEAR, "+", "^", a phrase without tokens, anything FTS5 would reject), on a table of more
   // than 2^24 rows, and when the table was compacted while `keep` ran: the caller asks files_fts
   // instead. Errors: the context's.
-  // With `late_paths` (and `filters`, without `keep`) the files come with only their last path
-  // element as Path, and `late` set: a caller that shows a few of many asks FillPaths for those.
-  // They come unordered: such a caller orders them itself.
+  // With `late_paths` (and `filters`, without `keep`) the files come empty, and `late` set: a
+  // caller that shows a few of many asks FillFiles for those. They come unordered: such a caller
+  // orders them itself.
   std::optional<Result<RankedRows>> Ranked(const Context& ctx, std::string_view expression, int limit,
                                            const PathFilter* keep = nullptr,
                                            const foundation::SearchFilters* filters = nullptr,
                                            const std::vector<std::string>* cover = nullptr, bool late_paths = false);
-  // Puts the full path of row rows[at[k]] into files[at[k]].Path for every k. False, changing
+  // Puts the whole file of row rows[at[k]] into files[at[k]] for every k. False, changing
   // nothing, when the rows were renumbered (compacted, cleared) since `generation` or the table is
   // not ready: the answer they came from must be asked for again.
-  bool FillPaths(uint64_t generation, const std::vector<uint32_t>& rows, const std::vector<uint32_t>& at,
+  bool FillFiles(uint64_t generation, const std::vector<uint32_t>& rows, const std::vector<uint32_t>& at,
                  std::vector<foundation::FileInfo>& files) const;
+  // Calls see(i, glance) with the glance of row rows[i] for each i of `at` in turn (every i in
+  // order when `at` is null), the table's lock held. False, calling nothing, as FillFiles.
+  bool GlanceRows(uint64_t generation, const std::vector<uint32_t>& rows, const std::vector<uint32_t>* at,
+                  const std::function<void(uint32_t, const LateGlance&)>& see) const;
   // The number of rows the full-text index holds by the table's count; nullopt while not ready.
   std::optional<int64_t> IndexedCount() const;
 

@@ -610,8 +610,9 @@ std::optional<int64_t> SearchRepo::RankedRowCount() {
 
 namespace {
 
-// The paths of a ranked answer's rows, put together from the table when asked for. The table is
-// held, and a row's path never changes while its number stands.
+// The files of a ranked answer's rows, put together from the table when asked for. The table is
+// held, and a row's path never changes while its number stands; its other fields are read as they
+// are when asked for, as a write just before the answer would have left them.
 class TablePaths final : public LatePaths {
  public:
   TablePaths(std::shared_ptr<FileTable> table, std::vector<uint32_t> rows, uint64_t generation,
@@ -622,7 +623,11 @@ class TablePaths final : public LatePaths {
         ranks_(std::move(ranks)),
         rowids_(std::move(rowids)) {}
   bool Fill(const std::vector<uint32_t>& at, std::vector<foundation::FileInfo>& files) override {
-    return table_->FillPaths(generation_, rows_, at, files);
+    return table_->FillFiles(generation_, rows_, at, files);
+  }
+  bool Glance(const std::vector<uint32_t>* at,
+              const std::function<void(uint32_t, const LateGlance&)>& see) const override {
+    return table_->GlanceRows(generation_, rows_, at, see);
   }
   bool Earlier(uint32_t a, uint32_t b) const override {
     return RanksBefore(ScoredRow{ranks_[a], rowids_[a], 0}, ScoredRow{ranks_[b], rowids_[b], 0});

@@ -168,13 +168,22 @@ bool KeywordSearcher::relevanceOrder(std::vector<foundation::FileInfo>& files,
     order = ranker_->RelevanceOrder(RankQuery(query), files, cov, &heat_scores, want, ranker_->NowUnixMillis());
     return true;
   }
-  // Paths are put together, and heat asked for, only for the files the ranker weighs.
+  // Files are put together, and heat asked for, only for the files the ranker weighs.
   const auto provider = heat();
   bool lost = false;
   std::vector<std::string_view> paths;
   LateFiles late_files;
   late_files.heat = provider != nullptr;
   late_files.earlier = [late](uint32_t a, uint32_t b) { return late->Earlier(a, b); };
+  // The files are empty until filled: the ranker reads what it needs before that from their rows.
+  late_files.glance = [&](const std::vector<uint32_t>* at,
+                          const std::function<void(uint32_t, const FileGlance&)>& see) {
+    if (lost) return;
+    const bool shown = late->Glance(at, [&see](uint32_t i, const storage::LateGlance& g) {
+      see(i, FileGlance{g.tail, g.name, g.ext, g.modified});
+    });
+    if (!shown) lost = true;
+  };
   late_files.fill = [&](const std::vector<uint32_t>& at) -> std::unordered_map<std::string, double> {
     if (lost || !late->Fill(at, files)) {
       lost = true;
