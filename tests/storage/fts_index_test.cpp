@@ -11,6 +11,7 @@
 #include "runtime/clock.h"
 #include "runtime/sqlite.h"
 #include "storage/fts/fts_index.h"
+#include "storage/fts/fts_query.h"
 #include "support/eventually.h"
 #include "support/temp_dir.h"
 
@@ -324,6 +325,67 @@ TEST(FTSIndexTest, ClosedIndexRefusesWork) {
   EXPECT_TRUE(Is(c.error(), ErrFTSClosed()));
   EXPECT_FALSE(idx->SearchWithCoverage("x", 10));
   EXPECT_FALSE(idx->UpsertChunks("/x", {foundation::ChunkRecord{}}));
+}
+
+// A query of three Han words keeps, of the rows its expression ranks, those its ranking tokens cover
+// enough of, in FTS5's rank order, each with its count: the same as FTS5's own ranked rows with the
+// weak ones struck out one by one. Many rows are kept, more are dropped; with a limit too.
+TEST(FTSIndexTest, ThreeWordsKeepTheRowsTheirTokensCoverInRankOrder) {
+  TempDir dir;
+  const std::string path = (dir / "fts_index.db").string();
+  auto idx = MustOpen(path);
+  ASSERT_TRUE(idx);
+  const std::vector<std::string> words = {"年度", "总结", "报告", "计划"};
+  std::vector<FileRecord> rows;
+  for (int i = 0; i < 900; ++i) {
+    std::string name;
+    for (size_t w = 0; w < words.size(); ++w) {
+      if ((i * 7 + 3) >> w & 1 || w == static_cast<size_t>(i % 4)) name += words[w] + " ";
+    }
+    rows.push_back(Row(fmt::format("/d{}/{}{}", i % 7, name, i)));
+  }
+  ASSERT_TRUE(idx->BatchIndexFiles(rows));
+  const std::string query = "年度 总结 报告";
+  // The ranking tokens are the query's Han characters, each a token of its own in a row: one counts
+  // where the row holds it.
+  const auto tokens = ftsQueryTokens(query);
+  ASSERT_GE(tokens.size(), 3u);
+  const auto held = [&](const std::string& p) {
+    int n = 0;
+    for (const auto& t : tokens) n += p.find(t) != std::string::npos;
+    return n;
+  };
+  auto raw = Raw(path);
+  auto st = raw->Prepare("SELECT path FROM files_fts WHERE files_fts MATCH ? AND rank MATCH 'bm25(10.0, 2.0, 0.5)' "
+                         "ORDER BY rank");
+  ASSERT_TRUE(st);
+  ASSERT_TRUE(st->Bind(1, buildFTSQuery(query)));
+  std::vector<std::string> ranked;
+  while (true) {
+    auto row = st->Step();
+    ASSERT_TRUE(row);
+    if (!*row) break;
+    ranked.push_back(st->ColumnText(0));
+  }
+  for (const size_t limit : {size_t{0}, size_t{650}}) {
+    SCOPED_TRACE(limit);
+    std::vector<std::string> want_paths;
+    std::vector<int> want_counts;
+    const size_t asked = limit ? std::min(limit, ranked.size()) : ranked.size();
+    for (size_t i = 0; i < asked; ++i) {
+      const int n = held(ranked[i]);
+      if (static_cast<size_t>(n) < CoverageThreshold(tokens.size())) continue;
+      want_paths.push_back(ranked[i]);
+      want_counts.push_back(n);
+    }
+    ASSERT_GT(want_paths.size(), asked / 10) << buildFTSQuery(query);
+    ASSERT_LT(want_paths.size(), asked) << buildFTSQuery(query);
+    auto got = idx->SearchWithCoverage(query, static_cast<int>(limit));
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(got->paths, want_paths);
+    ASSERT_TRUE(got->coverage);
+    EXPECT_EQ(*got->coverage, want_counts);
+  }
 }
 
 TEST(FTSIndexTest, CoverageHoldsNoReaderConnection) {

@@ -407,17 +407,31 @@ Result<CoverageResult> FTSIndex::keepCovered(const Context& ctx, Ranked& hits, c
   if (!cov) return resultOf(hits, std::nullopt);
   if (tokens.size() == 2) return resultOf(hits, std::move(cov));
 
+  // The rows kept move down over those dropped, in place: most of a long answer is kept.
   const size_t threshold = CoverageThreshold(tokens.size());
-  CoverageResult out;
-  out.coverage.emplace();
-  for (size_t i = 0; i < hits.size(); ++i) {
-    if (static_cast<size_t>((*cov)[i]) >= threshold) {
-      moveRow(hits, i, out);
-      out.coverage->push_back((*cov)[i]);
+  std::vector<int>& counts = *cov;
+  const bool as_files = !hits.files.empty();
+  const size_t n = hits.size();
+  size_t kept = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (static_cast<size_t>(counts[i]) < threshold) continue;
+    if (kept != i) {
+      if (as_files) {
+        hits.files[kept] = std::move(hits.files[i]);
+      } else {
+        hits.paths[kept] = std::move(hits.paths[i]);
+      }
     }
+    counts[kept++] = counts[i];
   }
-  if (out.size() == 0) return CoverageResult{};
-  return out;
+  if (kept == 0) return CoverageResult{};
+  if (as_files) {
+    hits.files.resize(kept);
+  } else {
+    hits.paths.resize(kept);
+  }
+  counts.resize(kept);
+  return resultOf(hits, std::move(cov));
 }
 
 Result<std::vector<std::string>> FTSIndex::Search(const Context& ctx, std::string_view query, int limit,
