@@ -660,7 +660,7 @@ std::vector<uint32_t> Ranker::relevanceOrder(const RankQuery& q, const std::vect
   const bool glanced = late && late->glance;
   if (glanced) {
     late->glance(nullptr, [&](uint32_t i, const FileGlance& g) {
-      keys[i] = RankKey{scorer.Tier(g.tail), coverage ? (*coverage)[i] : 0, 0, i};
+      if (i < n) keys[i] = RankKey{scorer.Tier(g.tail), coverage ? (*coverage)[i] : 0, 0, i};
     });
   } else {
     for (size_t i = 0; i < n; ++i) {
@@ -740,8 +740,7 @@ std::vector<uint32_t> Ranker::relevanceOrder(const RankQuery& q, const std::vect
       for (size_t m = 0; m < members.size(); ++m) at[m] = keys[members[m]].at;
       size_t m = 0;
       late->glance(&at, [&](uint32_t, const FileGlance& g) {
-        const uint32_t j = members[m++];
-        boundOf(j, scorer.UpperWeight(g.name, g.ext, g.modified));
+        if (m < members.size()) boundOf(members[m++], scorer.UpperWeight(g.name, g.ext, g.modified));
       });
     } else {
       for (size_t m = 0; m < members.size(); ++m) {

@@ -40,6 +40,9 @@ class LatePaths {
   // when `at` is null). False, having called nothing or only part, when the rows were renumbered.
   virtual bool Glance(const std::vector<uint32_t>* at,
                       const std::function<void(uint32_t i, const LateGlance& g)>& see) const = 0;
+  // The list was cut down to the files at `kept` (ascending), in that order: file k is from now on
+  // the one that stood at kept[k].
+  virtual void Keep(const std::vector<uint32_t>& kept) = 0;
   // Whether files[a] comes before files[b] in rank order. Late files may come in no particular
   // order (their reader orders them anyway); this is the order they stand for.
   virtual bool Earlier(uint32_t a, uint32_t b) const { return a < b; }

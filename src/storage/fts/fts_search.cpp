@@ -328,8 +328,9 @@ Result<CoverageResult> FTSIndex::SearchWithCoverage(const Context& ctx, std::str
   const auto tokens = ftsQueryTokens(query);
   const std::vector<std::string>* cover = tokens.size() >= 2 ? &tokens : nullptr;
   int64_t matched = 0, live = 0, lookup_ns = 0;
-  // Paths may wait only where nothing here reads them: the answer is then handed on in its order,
-  // its coverage counted by the records (one or two tokens), and no fallback filters it by path.
+  // Files may wait only where nothing here reads them: the answer is then handed on in its order
+  // (cut down by its coverage, which the records count, and never by path), and no fallback
+  // filters it by path.
   RowFilter whole_paths;
   if (keep) {
     whole_paths = *keep;
@@ -337,7 +338,7 @@ Result<CoverageResult> FTSIndex::SearchWithCoverage(const Context& ctx, std::str
   }
   auto run = [&](std::string_view expression, const std::vector<std::string>* terms,
                  bool late_ok) -> Result<Ranked> {
-    const RowFilter* asked = keep && keep->late_paths && !(late_ok && tokens.size() <= 2) ? &whole_paths : keep;
+    const RowFilter* asked = keep && keep->late_paths && !late_ok ? &whole_paths : keep;
     Ranked r = TRY(searchWithQuery(ctx, expression, limit, asked, terms));
     if (r.late && tokens.size() >= 2 && r.size() >= 2 && !r.coverage) {
       // The coverage is to be counted from the paths.
@@ -412,9 +413,12 @@ Result<CoverageResult> FTSIndex::keepCovered(const Context& ctx, Ranked& hits, c
   std::vector<int>& counts = *cov;
   const bool as_files = !hits.files.empty();
   const size_t n = hits.size();
+  // Late files stand for rows by their places: the places kept are handed on.
+  std::vector<uint32_t> places;
   size_t kept = 0;
   for (size_t i = 0; i < n; ++i) {
     if (static_cast<size_t>(counts[i]) < threshold) continue;
+    if (hits.late) places.push_back(static_cast<uint32_t>(i));
     if (kept != i) {
       if (as_files) {
         hits.files[kept] = std::move(hits.files[i]);
@@ -431,6 +435,7 @@ Result<CoverageResult> FTSIndex::keepCovered(const Context& ctx, Ranked& hits, c
     hits.paths.resize(kept);
   }
   counts.resize(kept);
+  if (hits.late && kept < n) hits.late->Keep(places);
   return resultOf(hits, std::move(cov));
 }
 

@@ -629,6 +629,17 @@ class TablePaths final : public LatePaths {
               const std::function<void(uint32_t, const LateGlance&)>& see) const override {
     return table_->GlanceRows(generation_, rows_, at, see);
   }
+  void Keep(const std::vector<uint32_t>& kept) override {
+    // Ascending: each file moves down or stays, so one pass moves them all.
+    for (size_t k = 0; k < kept.size(); ++k) {
+      rows_[k] = rows_[kept[k]];
+      ranks_[k] = ranks_[kept[k]];
+      rowids_[k] = rowids_[kept[k]];
+    }
+    rows_.resize(kept.size());
+    ranks_.resize(kept.size());
+    rowids_.resize(kept.size());
+  }
   bool Earlier(uint32_t a, uint32_t b) const override {
     return RanksBefore(ScoredRow{ranks_[a], rowids_[a], 0}, ScoredRow{ranks_[b], rowids_[b], 0});
   }
