@@ -294,7 +294,8 @@ TEST_F(RankerTest, WeightsTiersAndOrderEqualThePlainForm) {
                                           "预算 报告.xlsx", "thumbcache_32.db", "budget_plan.md", "README",
                                           "REPORT", "季度报告.pptx", "a.b.c.log", "__pycache__.json",
                                           "Makefile", "日志.LOG", "x.part", "Résumé Report.DOCX",
-                                          "ＲＥＰＯＲＴ.pdf", "bad\xff name.txt", "ΣΊΣΥΦΟΣ.md", "𠀀报告.txt"};
+                                          "ＲＥＰＯＲＴ.pdf", "bad\xff name.txt", "ΣΊΣΥΦΟΣ.md", "𠀀报告.txt",
+                                          "Re\tport\v-x.TXT", std::string("rep\0ort\r\n.md", 12), "~Report+1.doc"};
   const std::vector<std::string> queries = {"",     "report", "Report", "REPORT.pdf", "预算",    "budget plan",
                                             "temp", "venv",   "季度报告", "a.b",     "makefile", "x",
                                             "résumé", "Σίσυφος", "ｒｅｐｏｒｔ"};

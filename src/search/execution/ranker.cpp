@@ -246,6 +246,18 @@ const std::string& lowerInto(std::string_view s, std::string& out) {
   return out;
 }
 
+// Per ASCII byte, what a normalised name holds for it: the byte lower-cased, or 0 for blanks and
+// separators (and for the zero byte, which is kept all the same). Read without a branch per byte:
+// where separators fall in a name cannot be guessed.
+constexpr std::array<unsigned char, 128> kNormAscii = [] {
+  std::array<unsigned char, 128> t{};
+  for (int c = 0; c < 128; ++c) {
+    const bool drop = c == ' ' || (c >= '\t' && c <= '\r') || c == '-' || c == '_' || c == '.';
+    t[c] = drop ? 0 : static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+  }
+  return t;
+}();
+
 // normalizeFilenameForMatch(s) into `out`, whose room is reused from call to call. ASCII and Han
 // characters are handled here (Han ones are kept as they are); a text with any other character
 // takes normalizeFilenameForMatch itself.
@@ -254,11 +266,11 @@ const std::string& normalizeInto(std::string_view s, std::string& out) {
   const auto* u = reinterpret_cast<const unsigned char*>(s.data());
   size_t o = 0;
   for (size_t i = 0; i < s.size();) {
-    const char c = s[i];
     if (u[i] < 0x80) {
+      const unsigned char t = kNormAscii[u[i]];
+      out[o] = static_cast<char>(t);
+      o += static_cast<size_t>((t != 0) | (u[i] == 0));
       ++i;
-      if (c == ' ' || (c >= '\t' && c <= '\r') || c == '-' || c == '_' || c == '.') continue;
-      out[o++] = lowerAscii(c);
       continue;
     }
     if (!hanAt(u, i, s.size())) {
@@ -449,7 +461,9 @@ class Scorer {
   // fragments, the depth) are taken at their largest. Multiplied in Weight's order, each step
   // rounds a product no smaller than Weight's to a number no smaller than Weight's, so the bound
   // holds in floating point as well.
-  double UpperWeight(const foundation::FileInfo& file) { return UpperWeight(file.Name, file.Extension, file.ModifiedTime); }
+  double UpperWeight(const foundation::FileInfo& file) {
+    return UpperWeight(file.Name, file.Extension, file.ModifiedTime);
+  }
   double UpperWeight(std::string_view name, std::string_view ext, int64_t modified) {
     double w = 1.0;
     if (!q_.raw.empty()) {
