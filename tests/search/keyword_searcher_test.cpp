@@ -647,7 +647,7 @@ TEST_F(KeywordSearcherTest, PagesOfAWordInMostFilesFromTheTableAreTheStoresPages
   }
   stores_.Add(recs);
   std::vector<foundation::SearchRequest> requests;
-  for (const std::string q : {"report", "rep", "report plan", "合同", "年度 report", "team"}) {
+  for (const std::string q : {"report", "rep", "report plan", "合同", "年度 report", "年度合同", "team"}) {
     for (const int64_t page : {50, 200}) {
       for (const int64_t offset : {0, 50, 350, 1000}) requests.push_back(Request(q, page, offset));
     }
