@@ -403,7 +403,12 @@ class Scorer {
 
   int Tier(std::string_view path) {
     if (q_.trimmed.empty() || path.empty()) return 0;
-    const std::string_view base = lastElement(path);
+    return TierOfElement(lastElement(path));
+  }
+
+  // Tier of a path's last element (which holds no separator).
+  int TierOfElement(std::string_view base) {
+    if (q_.trimmed.empty() || base.empty()) return 0;
     const size_t dot = base.rfind('.');
     const std::string_view ext = dot == std::string_view::npos ? std::string_view() : base.substr(dot);
     const std::string_view stem = dot == std::string_view::npos ? base : base.substr(0, dot);
@@ -674,7 +679,7 @@ std::vector<uint32_t> Ranker::relevanceOrder(const RankQuery& q, const std::vect
   const bool glanced = late && late->glance;
   if (glanced) {
     late->glance(nullptr, [&](uint32_t i, const FileGlance& g) {
-      if (i < n) keys[i] = RankKey{scorer.Tier(g.tail), coverage ? (*coverage)[i] : 0, 0, i};
+      if (i < n) keys[i] = RankKey{scorer.TierOfElement(g.tail), coverage ? (*coverage)[i] : 0, 0, i};
     });
   } else {
     for (size_t i = 0; i < n; ++i) {

@@ -75,8 +75,8 @@ struct RankKey {
 void OrderRankKeys(std::vector<RankKey>& keys, const std::vector<foundation::FileInfo>& files, size_t want,
                    const std::function<bool(uint32_t, uint32_t)>* earlier = nullptr);
 
-// What the order reads of a file before it is weighed: its last path element, its name, its
-// extension and its modification time (Unix milliseconds).
+// What the order reads of a file before it is weighed: its last path element (no "\\" or "/" in
+// it), its name, its extension and its modification time (Unix milliseconds).
 struct FileGlance {
   std::string_view tail, name, ext;
   int64_t modified = 0;
