@@ -4,6 +4,8 @@
 // is not JSON is refused before either reading.
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -184,6 +186,85 @@ TEST(FileListViewsTest, MediaFilesViewsGiveTheCopiedRecordsStrings) {
     }
     EXPECT_EQ(view->Copy(), copied->Files) << c;
   }
+}
+
+std::pair<std::vector<VectorFileEntry>, std::vector<std::string>> Flat(const GetVectorDataReply& r) {
+  return {r.Files, r.Keywords};
+}
+const std::vector<MediaFileEntry>& Flat(const std::vector<MediaFileEntry>& r) { return r; }
+
+// What the one-pass check and read of an unchecked reply gives, when it gives anything, is what the
+// whole check and the views of the checked reply give; when it gives nothing the text is as it was.
+// `result` is the record; the reply around it is as the server writes it, or another form.
+template <class View, class Checked, class Accepted>
+void ExpectCheckedViewsAreTheCheckedRepliesViews(const std::string& line, uint64_t id, Checked checked,
+                                                 Accepted accepted, bool* given) {
+  std::string text = line;
+  std::optional<View> view;
+  if (const auto at = PlainReplyResult(text, id)) view = checked(text, at->first, at->second);
+  *given = view.has_value();
+  auto placed = DecodeReplyPlaced(line);
+  if (!view) {
+    EXPECT_EQ(text, line);
+    return;
+  }
+  ASSERT_TRUE(placed) << line;
+  EXPECT_EQ(placed->id, id) << line;
+  EXPECT_FALSE(placed->error) << line;
+  ASSERT_TRUE(placed->result) << line;
+  auto want = accepted(std::string(line), placed->result->first, placed->result->second);
+  ASSERT_TRUE(want) << line;
+  EXPECT_EQ(Flat(view->Copy()), Flat(want->Copy())) << line;
+}
+
+std::string Envelope(uint64_t id, std::string_view result) {
+  return "{\"id\":" + std::to_string(id) + ",\"result\":" + std::string(result) + ",\"error\":null}";
+}
+
+TEST(FileListViewsTest, CheckedViewsAreTheViewsOfTheWholeCheck) {
+  auto vector_checked = [](std::string& t, size_t b, size_t n) { return CheckedVectorDataView(t, b, n); };
+  auto vector_accepted = [](std::string&& t, size_t b, size_t n) { return DecodeAcceptedVectorDataView(std::move(t), b, n); };
+  auto media_checked = [](std::string& t, size_t b, size_t n) { return CheckedMediaFilesView(t, b, n); };
+  auto media_accepted = [](std::string&& t, size_t b, size_t n) { return DecodeAcceptedMediaFilesView(std::move(t), b, n); };
+  bool given = false;
+  for (const auto& c : VectorCases()) {
+    for (const std::string& line : {Envelope(7, c), ReplyLine(c), "{\"id\":7 ,\"result\":" + c + ",\"error\":null}",
+                                    "{\"id\":07,\"result\":" + c + ",\"error\":null}", Envelope(8, c)}) {
+      ExpectCheckedViewsAreTheCheckedRepliesViews<VectorDataView>(line, 7, vector_checked, vector_accepted, &given);
+    }
+  }
+  // The forms this host writes, and every byte of them replaced by one that may break them.
+  GetVectorDataReply files;
+  for (int i = 0; i < 12; ++i) files.Files.push_back({"/home/u/文档/报告-" + std::to_string(i) + ".md", "报告.md", i});
+  files.Keywords = {"季度", "k"};
+  GetMediaFilesReply media;
+  for (int i = 0; i < 6; ++i) {
+    media.Files.push_back({"/home/u/图片/猫" + std::to_string(i) + ".png", "猫.png", 4096 + i, -i, ".png", "image"});
+  }
+  const std::string vector_line = Envelope(12345, EncodeRecord(files));
+  const std::string media_line = Envelope(12345, EncodeRecord(media));
+  ExpectCheckedViewsAreTheCheckedRepliesViews<VectorDataView>(vector_line, 12345, vector_checked, vector_accepted, &given);
+  EXPECT_TRUE(given);
+  ExpectCheckedViewsAreTheCheckedRepliesViews<MediaFilesView>(media_line, 12345, media_checked, media_accepted, &given);
+  EXPECT_TRUE(given);
+  static const char kBytes[] = "\x00\x01\x1f\"\\\x7f\x80\xBF\xC0\xC3\xE0\xE6\xED\xF0\xF4\xF5\xFF{}[],: an0-.e";
+  const std::string bytes(kBytes, sizeof kBytes - 1);
+  std::mt19937 rng(3);
+  size_t taken = 0;
+  for (int round = 0; round < 6000; ++round) {
+    const bool vec = round % 2 == 0;
+    std::string line = vec ? vector_line : media_line;
+    for (int k = 0, edits = 1 + static_cast<int>(rng() % 3); k < edits; ++k) {
+      line[rng() % line.size()] = bytes[rng() % bytes.size()];
+    }
+    if (vec) {
+      ExpectCheckedViewsAreTheCheckedRepliesViews<VectorDataView>(line, 12345, vector_checked, vector_accepted, &given);
+    } else {
+      ExpectCheckedViewsAreTheCheckedRepliesViews<MediaFilesView>(line, 12345, media_checked, media_accepted, &given);
+    }
+    taken += given ? 1 : 0;
+  }
+  EXPECT_GT(taken, 0u);
 }
 
 // The place of the result is what DecodeReply copies, whatever surrounds it; no "result" member

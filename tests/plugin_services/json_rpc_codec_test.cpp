@@ -182,6 +182,61 @@ TEST(JsonStreamSplitterTest, ObjectsAndIdsAreThoseOfTheStreamCutByteByByte) {
   }
 }
 
+// The id the splitter gives with an object is the id that checking the whole reply reads, for every
+// reply the check accepts: replies with ids in other letter cases, escaped or repeated keys, nested
+// ids, strings with escapes, bytes that are not UTF-8 and control characters, fed in pieces of every
+// size up to the stream's length. A reply written as the server writes it always has its id known.
+TEST(JsonStreamSplitterTest, SoleIdIsTheIdTheWholeCheckReads) {
+  std::mt19937 rng(1207);
+  const std::vector<std::string> keys = {R"("id")", R"("ID")", R"("Id")", R"("\u0069d")", R"("i\u0064")", R"("idx")",
+                                         R"("result")", R"("error")", R"("\"id")", R"("id ")", R"("")"};
+  const std::vector<std::string> values = {"7", "0", "-3", "18446744073709551615", "18446744073709551616", "1.0",
+                                           "1e2", R"("7")", "null", "true", R"({"id":9})", "[7]", R"("a\"}")",
+                                           "{\"Files\":[{\"path\":\"/\xE6\x96\x87\xE6\xA1\xA3\"}]}", "\"\xC3\x28\"",
+                                           "\"\x01\"", R"("\ud83d")", "\"\xED\xA0\x80\"", " 12 "};
+  size_t known = 0, accepted = 0;
+  for (int round = 0; round < 400; ++round) {
+    std::string stream;
+    const int objects = 1 + static_cast<int>(rng() % 3);
+    for (int o = 0; o < objects; ++o) {
+      if (rng() % 3 == 0) {
+        stream += "{\"id\":" + std::to_string(rng() % 100000) + ",\"result\":" + values[rng() % values.size()] +
+                  ",\"error\":null}\n";
+        continue;
+      }
+      stream += "{";
+      const unsigned members = rng() % 5;
+      for (unsigned m = 0; m < members; ++m) {
+        if (m > 0) stream += ",";
+        stream += keys[rng() % keys.size()] + (rng() % 4 == 0 ? " : " : ":") + values[rng() % values.size()];
+      }
+      stream += "}\n";
+    }
+    const auto whole = Split(stream, stream.size());
+    for (size_t step = 1; step <= stream.size(); ++step) {
+      const auto items = Split(stream, step);
+      ASSERT_EQ(items.size(), whole.size()) << stream;
+      for (size_t k = 0; k < items.size(); ++k) {
+        ASSERT_EQ(items[k].text, whole[k].text) << stream;
+        ASSERT_EQ(items[k].sole_id, whole[k].sole_id) << stream << " step " << step;
+      }
+    }
+    for (const auto& item : whole) {
+      ASSERT_EQ(item.kind, Kind::kValue) << stream;
+      if (item.text.starts_with("{\"id\":") && item.text.ends_with(",\"error\":null}")) {
+        EXPECT_EQ(item.sole_id, item.text.substr(6, item.text.find(',') - 6)) << item.text;
+      }
+      auto placed = DecodeReplyPlaced(item.text);
+      if (!placed) continue;
+      ++accepted;
+      if (item.sole_id.empty()) continue;
+      ++known;
+      EXPECT_EQ(ReplyIDOf(item.sole_id), placed->id) << item.text;
+    }
+  }
+  EXPECT_GT(known, accepted / 3);
+}
+
 TEST(JsonStreamSplitterTest, NonObjectStreamIsInvalidAndStops) {
   for (const std::string stream : {"hello", "[1]", "5 {\"a\":1}", "{\"a\":1} x {\"b\":2}"}) {
     auto items = Split(stream, 1);

@@ -5,16 +5,19 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "foundation/errors/codes.h"
+#include "plugin_services/rpc/json_rpc_codec.h"
 #include "plugin_services/rpc/parent_rpc_server.h"
 #include "plugin_services/rpc_test_support.h"
 #include "support/eventually.h"
@@ -137,6 +140,173 @@ TEST_F(ParentRPCClientTest, RevokedTokenIsRefusedByTheServer) {
   auto r = client->GetHotFiles(1, 0.9);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "unauthorized: invalid session token");
+}
+
+// A loopback peer that answers each request with the replies of a script, "@ID@" standing for the
+// request's id, written in pieces of `step` bytes, one send each.
+class ScriptedPeer {
+ public:
+  ScriptedPeer() : listener_(0) {}
+  void Set(std::vector<std::string> replies, size_t step) {
+    std::lock_guard lk(mu_);
+    replies_ = std::move(replies);
+    step_ = step;
+  }
+  const std::string& addr() const { return listener_.addr(); }
+  void Serve() {
+    thread_ = std::jthread([this] {
+      const int c = ::accept(listener_.fd(), nullptr, nullptr);
+      if (c < 0) return;
+      const int one = 1;
+      (void)::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      std::string in;
+      char buf[4096];
+      for (;;) {
+        const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        in.append(buf, static_cast<size_t>(n));
+        for (size_t at; (at = in.find("\"id\":")) != std::string::npos;) {
+          const size_t close = in.find('}', at);
+          if (close == std::string::npos) break;
+          const std::string id = in.substr(at + 5, close - at - 5);
+          in.erase(0, close + 1);
+          std::string out;
+          size_t step = 1;
+          {
+            std::lock_guard lk(mu_);
+            for (std::string r : replies_) {
+              for (size_t p; (p = r.find("@ID@")) != std::string::npos;) r.replace(p, 4, id);
+              out += r + "\n";
+            }
+            step = step_;
+          }
+          for (size_t i = 0; i < out.size(); i += step) {
+            const std::string_view piece = std::string_view(out).substr(i, step);
+            if (::send(c, piece.data(), piece.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(piece.size())) break;
+          }
+        }
+      }
+      ::close(c);
+    });
+  }
+  ~ScriptedPeer() { ::shutdown(listener_.fd(), SHUT_RDWR); }
+
+ private:
+  struct Listener {
+    explicit Listener(int) {
+      fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+      ::listen(fd_, 4);
+      socklen_t len = sizeof sa;
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+      addr_ = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+    }
+    ~Listener() { ::close(fd_); }
+    int fd() const { return fd_; }
+    const std::string& addr() const { return addr_; }
+    int fd_ = -1;
+    std::string addr_;
+  };
+  Listener listener_;
+  std::mutex mu_;
+  std::vector<std::string> replies_;
+  size_t step_ = 1;
+  std::jthread thread_;
+};
+
+// What a file-list call answers for the replies that came for its id, read the plain way: each
+// reply checked whole, the first valid one with the call's id answering, the others dropped.
+std::string PlainAnswer(const std::vector<std::string>& replies, uint64_t id, bool media) {
+  for (std::string r : replies) {
+    for (size_t p; (p = r.find("@ID@")) != std::string::npos;) r.replace(p, 4, std::to_string(id));
+    auto placed = DecodeReplyPlaced(r);
+    if (!placed || placed->id != id) continue;
+    if (placed->error) return "error: " + *placed->error;
+    const auto [b, n] = placed->result.value_or(std::pair<size_t, size_t>{0, 0});
+    const std::string result = placed->result ? r : std::string("null");
+    if (media) {
+      auto v = DecodeAcceptedMediaFilesView(std::string(result), placed->result ? b : 0, placed->result ? n : 4);
+      if (!v) return "error: " + v.error().Text();
+      std::string out;
+      for (const auto& f : v->Copy()) out += f.Path + "|" + f.Name + "|" + std::to_string(f.Size) + "|" + f.Kind + ";";
+      return out;
+    }
+    auto v = DecodeAcceptedVectorDataView(std::string(result), placed->result ? b : 0, placed->result ? n : 4);
+    if (!v) return "error: " + v.error().Text();
+    std::string out;
+    for (const auto& f : v->Copy().Files) out += f.Path + "|" + f.Name + "|" + std::to_string(f.Priority) + ";";
+    return out;
+  }
+  return "none";
+}
+
+// The client's answers to the file-list calls, as views and as copies, are the plain reading's for
+// replies the server would write and for others: bytes that are not UTF-8, raw control characters,
+// escapes, repeated or escaped id keys, replies to other ids, an error, invalid JSON in a balanced
+// object; each script ends with a valid reply, and the bytes arrive in pieces of several sizes.
+TEST(ParentRPCClientReplies, FileListAnswersAreThoseOfTheWholeCheck) {
+  ScriptedPeer peer;
+  peer.Serve();
+  auto client = ParentRPCClient::NewParentRPCClient(peer.addr(), "t").value();
+  const std::string sentinel = R"({"id":@ID@,"result":{"Files":[{"path":"/sentinel","name":"s","size":1,"kind":"k"}]},"error":null})";
+  const std::vector<std::string> firsts = {
+      R"({"id":@ID@,"result":{"Files":[{"path":"/home/u/文档/a.md"},{"path":"/b"}],"Keywords":["季度"]},"error":null})",
+      R"({"id":@ID@,"result":{"Files":[{"path":"/a.png","name":"a.png","size":3,"mod_time":4,"ext":".png","kind":"image"}]},"error":null})",
+      "{\"id\":@ID@,\"result\":{\"Files\":[{\"path\":\"/bad\xC3\x28\"}]},\"error\":null}",
+      "{\"id\":@ID@,\"result\":{\"Files\":[{\"path\":\"/bad\xED\xA0\x80\",\"name\":\"n\",\"size\":1,\"mod_time\":2,\"ext\":\".x\",\"kind\":\"image\"}]},\"error\":null}",
+      "{\"id\":@ID@,\"result\":{\"Files\":[{\"path\":\"/tab\there\"}]},\"error\":null}",
+      R"({"id":@ID@,"result":{"Files":[{"path":"/q\"uote\\d\u00e9"}]},"error":null})",
+      R"({"\u0069d":@ID@,"result":{"Files":[{"path":"/escaped-key"}]},"error":null})",
+      R"({"id":999999,"ID":@ID@,"result":{"Files":[{"path":"/two-ids"}]},"error":null})",
+      R"({"ID":@ID@,"result":{"Files":[{"path":"/folded-id"}]},"error":null})",
+      R"({"id":@ID@,"result":null,"error":"boom"})",
+      R"({"id":@ID@,"result":{"Files":[{"path":"/trailing"},]},"error":null})",
+      R"({"id":@ID@,"result":{"Files":[{"path":"/a"}]},"error":null,})",
+      R"({"id":@ID@ ,"result":{"Files":[{"path":"/space"}]},"error":null})",
+      R"({"id":424242,"result":{"Files":[{"path":"/other-call"}]},"error":null})",
+      R"({"id":@ID@,"result":{"Files":[{"path":"/no-error-member"}]}})",
+      R"({"id":"@ID@","result":{"Files":[{"path":"/string-id"}]},"error":null})",
+  };
+  uint64_t id = 0;
+  for (const auto& first : firsts) {
+    for (const size_t step : {size_t{1}, size_t{3}, size_t{16}, size_t{1} << 20}) {
+      const std::vector<std::string> replies = {first, sentinel};
+      peer.Set(replies, step);
+      for (int form = 0; form < 4; ++form) {
+        const bool media = form >= 2;
+        const std::string want = PlainAnswer(replies, ++id, media);
+        auto vector_text = [](const auto& r) {
+          if (!r) return "error: " + r.error().Text();
+          std::string out;
+          for (const auto& f : r->Files) out += f.Path + "|" + f.Name + "|" + std::to_string(f.Priority) + ";";
+          return out;
+        };
+        auto media_text = [](const auto& r) {
+          if (!r) return "error: " + r.error().Text();
+          std::string out;
+          for (const auto& f : *r) out += f.Path + "|" + f.Name + "|" + std::to_string(f.Size) + "|" + f.Kind + ";";
+          return out;
+        };
+        std::string got;
+        if (form == 0) {
+          auto v = client->GetVectorDataViews({});
+          got = v ? vector_text(Result<GetVectorDataReply>(v->Copy())) : "error: " + v.error().Text();
+        } else if (form == 1) {
+          got = vector_text(client->GetVectorData({}));
+        } else if (form == 2) {
+          auto v = client->GetMediaFilesViews();
+          got = v ? media_text(Result<std::vector<MediaFileEntry>>(v->Copy())) : "error: " + v.error().Text();
+        } else {
+          got = media_text(client->GetMediaFiles());
+        }
+        EXPECT_EQ(got, want) << first << " step " << step << " form " << form;
+        EXPECT_EQ(client->Outstanding(), 0u);
+      }
+    }
+  }
 }
 
 TEST(ParentRPCClientLimits, EachOperationTimesOutWithItsText) {

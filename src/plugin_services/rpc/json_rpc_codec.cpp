@@ -1,6 +1,7 @@
 #include "plugin_services/rpc/json_rpc_codec.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
@@ -232,7 +233,8 @@ void JsonStreamSplitter::Feed(std::string_view data, const std::function<void(It
       in_string_ = escape_ = false;
       member_ = Member::kExpectKey;
       key_.clear();
-      capturing_id_ = id_seen_ = false;
+      capturing_id_ = id_seen_ = escaped_key_ = false;
+      id_keys_ = 0;
       id_.clear();
       buf_.clear();
       span_begin = i;
@@ -258,7 +260,10 @@ void JsonStreamSplitter::Feed(std::string_view data, const std::function<void(It
         }
         continue;
       }
-      if (depth_ == 1 && member_ == Member::kInKey && key_.size() <= kMaxKeyBytes) key_.push_back(c);
+      if (depth_ == 1 && member_ == Member::kInKey) {
+        if (key_.size() <= kMaxKeyBytes) key_.push_back(c);
+        if (c == '\\') escaped_key_ = true;
+      }
       continue;
     }
     switch (c) {
@@ -296,6 +301,10 @@ void JsonStreamSplitter::Feed(std::string_view data, const std::function<void(It
           } else {
             item.kind = Kind::kValue;
             item.text = std::move(buf_);
+            if (id_keys_ == 1 && !escaped_key_ && id_.size() <= kMaxIdBytes) {
+              const size_t b = id_.find_first_not_of(" \t\r\n");
+              if (b != std::string::npos) item.sole_id = id_.substr(b, id_.find_last_not_of(" \t\r\n") - b + 1);
+            }
           }
           buf_.clear();
           in_value_ = false;
@@ -309,6 +318,7 @@ void JsonStreamSplitter::Feed(std::string_view data, const std::function<void(It
         if (depth_ == 1 && member_ == Member::kExpectColon) {
           member_ = Member::kExpectValue;
           if (EqualFoldASCII(key_, "id")) {
+            ++id_keys_;
             capturing_id_ = true;
             id_seen_ = true;
             id_.clear();
@@ -460,11 +470,7 @@ Result<PlacedReply> DecodeReplyPlaced(std::string_view text) {
   } else if (!AcceptJsonMembers(text, &visit)) {
     return Fail("invalid JSON reply");
   }
-  if (auto raw = found[0].Get()) {
-    auto v = json::Parse(*raw);
-    if (v && v->is_number_unsigned()) reply.id = v->get<uint64_t>();
-    else if (v && v->is_number_integer() && v->get<int64_t>() >= 0) reply.id = static_cast<uint64_t>(v->get<int64_t>());
-  }
+  if (auto raw = found[0].Get()) reply.id = ReplyIDOf(*raw);
   if (auto raw = found[1].Get()) reply.result = std::pair{static_cast<size_t>(raw->data() - text.data()), raw->size()};
   if (auto raw = found[2].Get(); raw && *raw != "null") {
     auto v = json::Parse(*raw);
@@ -475,6 +481,29 @@ Result<PlacedReply> DecodeReplyPlaced(std::string_view text) {
     }
   }
   return reply;
+}
+
+std::optional<std::pair<size_t, size_t>> PlainReplyResult(std::string_view text, uint64_t id) {
+  static constexpr std::string_view kHead = "{\"id\":";
+  static constexpr std::string_view kResult = ",\"result\":";
+  static constexpr std::string_view kTail = ",\"error\":null}";
+  char digits[20];
+  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, id);
+  const std::string_view id_text(digits, static_cast<size_t>(end - digits));
+  const size_t head = kHead.size() + id_text.size() + kResult.size();
+  if (text.size() < head + kTail.size() + 1 || !text.starts_with(kHead) || !text.ends_with(kTail) ||
+      text.substr(kHead.size(), id_text.size()) != id_text ||
+      text.substr(kHead.size() + id_text.size(), kResult.size()) != kResult) {
+    return std::nullopt;
+  }
+  return std::pair{head, text.size() - head - kTail.size()};
+}
+
+std::optional<uint64_t> ReplyIDOf(std::string_view raw) {
+  auto v = json::Parse(raw);
+  if (v && v->is_number_unsigned()) return v->get<uint64_t>();
+  if (v && v->is_number_integer() && v->get<int64_t>() >= 0) return static_cast<uint64_t>(v->get<int64_t>());
+  return std::nullopt;
 }
 
 std::optional<std::string_view> RawMember(std::string_view object, std::string_view key) {

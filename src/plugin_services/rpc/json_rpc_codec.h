@@ -43,6 +43,11 @@ class JsonStreamSplitter {
     Kind kind = Kind::kValue;
     std::string text;
     std::string id;
+    // kValue: the raw bytes of the top-level "id" member when the object holds exactly one top-level
+    // key equal to "id" without regard to ASCII letter case and no top-level key written with an
+    // escape; then, for a text AcceptJson takes, it is the member DecodeReplyPlaced reads. Empty when
+    // not known that way.
+    std::string sole_id;
   };
 
   explicit JsonStreamSplitter(size_t max_value_bytes) : max_(max_value_bytes) {}
@@ -75,6 +80,8 @@ class JsonStreamSplitter {
   std::string key_;        // the current top-level key (raw, capped)
   bool capturing_id_ = false;
   bool id_seen_ = false;
+  int id_keys_ = 0;           // top-level keys equal to "id" without regard to case
+  bool escaped_key_ = false;  // a top-level key holds a backslash
   std::string id_;         // raw bytes of the top-level "id" value (capped)
   std::string buf_;
 };
@@ -121,6 +128,13 @@ struct PlacedReply {
   std::optional<std::string> error;
 };
 Result<PlacedReply> DecodeReplyPlaced(std::string_view text);
+// Where the result stands in `text` (offset, size) when the text is written exactly as
+// {"id":<id in decimal digits>,"result":<result>,"error":null}, as the server writes a success; the
+// result's bytes are not looked at. Nullopt for any other form.
+std::optional<std::pair<size_t, size_t>> PlainReplyResult(std::string_view text, uint64_t id);
+// The id DecodeReplyPlaced reads from the raw bytes of a reply's "id" member: an integer from 0 up
+// that fits 64 bits; nullopt for anything else.
+std::optional<uint64_t> ReplyIDOf(std::string_view raw);
 
 // The raw bytes of the member `key` of the JSON object `object` (exact key first, else the last key
 // equal without regard to ASCII letter case); nullopt when absent or `object` is not an object.

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -37,17 +38,39 @@ struct KeptResult {
   std::string text;
   size_t begin = 0;
   size_t size = 0;
+  bool taken = false;  // the caller's own check and decode took the reply
 };
+
+// A caller's check and decode of an unchecked reply text in one pass: true when it took the text as
+// its answer; false, the text as it was, when it cannot be sure of it that way.
+using QuickAnswer = std::function<bool(std::string& text, uint64_t id)>;
 
 // One outstanding call.
 struct Slot {
   Mutex mu;
   std::condition_variable cv;
+  // Replies that carry the call's id and are not checked yet, in the order they came: the caller
+  // checks them on its own thread, so that the connection's one reader only cuts the stream. The
+  // first that is a whole valid reply answers the call; one that is not counts as never sent. They
+  // all came before a final answer below, which ends the call's place among the outstanding ones.
+  std::vector<std::string> unchecked GUARDED_BY(mu);
+  size_t checked GUARDED_BY(mu) = 0;
   bool done GUARDED_BY(mu) = false;
   bool timed_out GUARDED_BY(mu) = false;
   std::optional<KeptResult> result GUARDED_BY(mu);  // on success
   std::optional<Error> error GUARDED_BY(mu);
 };
+
+// What a checked reply answers: its result, or its error text; nullopt for a text that is not a valid
+// reply with an id, which is dropped.
+std::optional<Result<KeptResult>> Settle(std::string&& text) {
+  auto reply = DecodeReplyPlaced(text);
+  if (!reply || !reply->id) return std::nullopt;
+  if (reply->error) return Result<KeptResult>(Fail(Error::New(*reply->error)));
+  if (!reply->result) return Result<KeptResult>(KeptResult{"null", 0, 4});
+  const auto [begin, size] = *reply->result;
+  return Result<KeptResult>(KeptResult{std::move(text), begin, size});
+}
 
 // Connects within `limit`; the descriptor (blocking again) or the cause.
 Result<int> Dial(std::string_view address, Duration limit) {
@@ -146,6 +169,23 @@ struct ParentRPCClient::Impl {
     slot->cv.notify_all();
   }
 
+  // Hands an unchecked reply text to the call waiting for `id`, which stays outstanding until it has
+  // checked the text.
+  void offer(uint64_t id, std::string&& text) {
+    std::shared_ptr<Slot> slot;
+    {
+      MutexLock lk(mu);
+      auto it = pending.find(id);
+      if (it == pending.end()) return;  // nobody waits any more: a late reply is dropped
+      slot = it->second;
+    }
+    {
+      MutexLock lk(slot->mu);
+      slot->unchecked.push_back(std::move(text));
+    }
+    slot->cv.notify_all();
+  }
+
   void failAll(const Error& err) {
     std::map<uint64_t, std::shared_ptr<Slot>> all;
     Error why = err;
@@ -186,6 +226,11 @@ struct ParentRPCClient::Impl {
           if (r && r->id) deliver(*r->id, std::nullopt, Errorf("reply exceeds {} bytes", opts.max_reply_bytes));
           return;
         }
+        if (!item.sole_id.empty()) {
+          // The id is known without a check of the whole text: the caller checks it.
+          if (auto id = ReplyIDOf(item.sole_id)) offer(*id, std::move(item.text));
+          return;
+        }
         auto reply = DecodeReplyPlaced(item.text);
         if (!reply || !reply->id) return;  // not ours to match
         if (reply->error) {
@@ -203,7 +248,7 @@ struct ParentRPCClient::Impl {
 
   // Call, answering the reply's text kept whole.
   Result<KeptResult> call(std::string_view method, std::string_view params_json, Duration limit,
-                          std::string_view timeout_name);
+                          std::string_view timeout_name, const QuickAnswer* quick = nullptr);
 
   // Sends `bytes` whole. Requests written while another caller is sending are queued and leave with
   // that caller's next send, so many callers of one connection cost one system call, not one each, and
@@ -309,7 +354,7 @@ Result<std::string> ParentRPCClient::Call(std::string_view method, std::string_v
 }
 
 Result<KeptResult> ParentRPCClient::Impl::call(std::string_view method, std::string_view params_json, Duration limit,
-                                               std::string_view timeout_name) {
+                                               std::string_view timeout_name, const QuickAnswer* quick) {
   auto slot = std::make_shared<Slot>();
   uint64_t id = 0;
   {
@@ -324,11 +369,42 @@ Result<KeptResult> ParentRPCClient::Impl::call(std::string_view method, std::str
     // A send cut by Close (or by the connection's end) fails with the connection's error.
     return Fail(broken ? *broken : st.error());
   }
+  // Checks the replies that came, in order, until one answers; the slot's lock is let go meanwhile.
+  auto settle = [&](MutexLock& lk) -> std::optional<Result<KeptResult>> {
+    while (slot->checked < slot->unchecked.size()) {
+      std::string text = std::move(slot->unchecked[slot->checked++]);
+      lk.Unlock();
+      if (quick != nullptr && (*quick)(text, id)) {
+        lk.Lock();
+        return Result<KeptResult>(KeptResult{.taken = true});
+      }
+      auto answer = Settle(std::move(text));
+      lk.Lock();
+      if (answer) return answer;
+    }
+    if (!slot->done) return std::nullopt;
+    if (slot->error) return Result<KeptResult>(Fail(*slot->error));
+    if (!slot->result) return Result<KeptResult>(KeptResult{"null", 0, 4});
+    return Result<KeptResult>(std::move(*slot->result));
+  };
+  auto leave = [&] {
+    MutexLock plk(mu);
+    pending.erase(id);  // a reply that comes after this is dropped
+  };
   MutexLock lk(slot->mu);
+  auto arrived = [&] { return slot->done || slot->checked < slot->unchecked.size(); };
   if (opts.clock == nullptr) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!slot->done) {
-      if (slot->cv.wait_until(lk.native(), deadline) == std::cv_status::timeout) break;
+    for (;;) {
+      while (!arrived()) {
+        if (slot->cv.wait_until(lk.native(), deadline) == std::cv_status::timeout) break;
+      }
+      if (!arrived()) break;
+      if (auto answer = settle(lk)) {
+        lk.Unlock();
+        leave();
+        return std::move(*answer);
+      }
     }
   } else {
     TimerHandle timer = opts.clock->AfterFunc(limit, [slot] {
@@ -336,25 +412,25 @@ Result<KeptResult> ParentRPCClient::Impl::call(std::string_view method, std::str
       slot->timed_out = true;
       slot->cv.notify_all();
     });
-    while (!slot->done && !slot->timed_out) slot->cv.wait(lk.native());
+    std::optional<Result<KeptResult>> answer;
+    for (;;) {
+      while (!arrived() && !slot->timed_out) slot->cv.wait(lk.native());
+      if (!arrived()) break;
+      if ((answer = settle(lk))) break;
+    }
     lk.Unlock();
     timer.Stop();
-    lk.Lock();
-  }
-  if (!slot->done) {
-    lk.Unlock();
-    {
-      MutexLock plk(mu);
-      pending.erase(id);  // the reply, when it comes, is dropped
+    if (answer) {
+      leave();
+      return std::move(*answer);
     }
     lk.Lock();
-    if (!slot->done) {
-      return Fail(Coded(fmt::format("parent rpc {} timeout", timeout_name), foundation::ErrRPCTimeout));
-    }
   }
-  if (slot->error) return Fail(*slot->error);
-  if (!slot->result) return KeptResult{"null", 0, 4};
-  return std::move(*slot->result);
+  lk.Unlock();
+  leave();
+  lk.Lock();
+  if (auto answer = settle(lk)) return std::move(*answer);
+  return Fail(Coded(fmt::format("parent rpc {} timeout", timeout_name), foundation::ErrRPCTimeout));
 }
 
 namespace {
@@ -384,15 +460,31 @@ Result<std::vector<MediaFileEntry>> ParentRPCClient::GetMediaFiles() {
 }
 
 // The lists' strings stay where they arrived, in the reply's own buffer.
+// A reply as the server writes it is checked in the same pass that reads it; any other is checked
+// whole first, as every reply is.
 Result<VectorDataView> ParentRPCClient::GetVectorDataViews(const std::vector<std::string>& scope) {
+  std::optional<VectorDataView> view;
+  const QuickAnswer quick = [&](std::string& text, uint64_t id) {
+    const auto at = PlainReplyResult(text, id);
+    if (at) view = CheckedVectorDataView(text, at->first, at->second);
+    return view.has_value();
+  };
   auto kept = TRY(impl_->call("ParentRPC.GetVectorData", EncodeRecord(GetVectorDataArgs{impl_->token, scope}),
-                              impl_->opts.get_vector_data, "GetVectorData"));
+                              impl_->opts.get_vector_data, "GetVectorData", &quick));
+  if (kept.taken) return std::move(*view);
   return DecodeAcceptedVectorDataView(std::move(kept.text), kept.begin, kept.size);
 }
 
 Result<MediaFilesView> ParentRPCClient::GetMediaFilesViews() {
+  std::optional<MediaFilesView> view;
+  const QuickAnswer quick = [&](std::string& text, uint64_t id) {
+    const auto at = PlainReplyResult(text, id);
+    if (at) view = CheckedMediaFilesView(text, at->first, at->second);
+    return view.has_value();
+  };
   auto kept = TRY(impl_->call("ParentRPC.GetMediaFiles", EncodeRecord(TokenArgs{impl_->token}),
-                              impl_->opts.get_media_files, "ParentRPC.GetMediaFiles"));
+                              impl_->opts.get_media_files, "ParentRPC.GetMediaFiles", &quick));
+  if (kept.taken) return std::move(*view);
   return DecodeAcceptedMediaFilesView(std::move(kept.text), kept.begin, kept.size);
 }
 

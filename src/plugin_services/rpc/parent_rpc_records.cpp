@@ -640,6 +640,11 @@ class QuickRecordReader {
   explicit QuickRecordReader(std::string_view s, bool accepted = false) : s_(s), accepted_(accepted) {}
   // An accepted text whose bytes `s` may be written over: strings are read as views of it.
   explicit QuickRecordReader(std::span<char> s) : s_(s.data(), s.size()), accepted_(true), w_(s.data()) {}
+  // A text not checked yet, read as views: a string holding an escape or a control character is
+  // refused (so nothing is written over the text), which leaves every form read here one the JSON
+  // library accepts as long as the text is well-formed UTF-8.
+  struct Checked {};
+  QuickRecordReader(std::span<char> s, Checked) : s_(s.data(), s.size()), w_(s.data()), checked_(true) {}
 
   // The text as it came, whatever the views wrote over it.
   std::string_view Original() const { return written_ ? std::string_view(original_) : s_; }
@@ -682,7 +687,7 @@ class QuickRecordReader {
     out.clear();
     if (Null()) return true;
     if (i_ >= s_.size() || s_[i_] != '"') return false;
-    const auto end = accepted_ ? ScanAcceptedJsonString(s_, i_, &out) : ScanJsonString(s_, i_, &out);
+    const auto end = accepted_ && !checked_ ? ScanAcceptedJsonString(s_, i_, &out) : ScanJsonString(s_, i_, &out);
     if (!end) return false;
     i_ = *end;
     return true;
@@ -727,35 +732,14 @@ class QuickRecordReader {
     // A string is what is nearly always there; null is asked only when it is not.
     if (i_ >= s_.size() || s_[i_] != '"') return Null();
     const char* p = s_.data();
-    const size_t n = s_.size();
-    size_t j = i_ + 1;
-#if defined(__SSE2__)
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    for (; j + 16 <= n; j += 16) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + j));
-      const auto mask =
-          static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash))));
-      if (mask != 0) {
-        j += static_cast<size_t>(__builtin_ctz(mask));
-        break;
-      }
-    }
-#endif
-    constexpr uint64_t kOnes = 0x0101010101010101ull;
-    constexpr uint64_t kHighs = 0x8080808080808080ull;
-    auto has_zero = [](uint64_t w) { return (w - kOnes) & ~w & kHighs; };
-    uint64_t w;
-    while (j + 8 <= n && (std::memcpy(&w, p + j, 8), (has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\'))) == 0)) {
-      j += 8;
-    }
-    while (j < n && p[j] != '"' && p[j] != '\\') ++j;
-    if (j >= n) return false;
+    const size_t j = nextQuoteOrBackslash(i_ + 1);
+    if (j >= s_.size()) return false;
     if (p[j] == '"') {
       out = s_.substr(i_ + 1, j - i_ - 1);
       i_ = j + 1;
       return true;
     }
+    if (checked_) return false;
     std::string text;
     const auto end = ScanAcceptedJsonString(s_, i_, &text);
     if (!end || text.size() > *end - i_ - 2) return false;
@@ -819,8 +803,10 @@ class QuickRecordReader {
     i_ = j + 1;
     return true;
   }
-  // The first quote or backslash at or after s_[j], or s_.size().
+  // The first quote or backslash at or after s_[j] (or control character, when the text is not
+  // checked yet), or s_.size().
   size_t nextQuoteOrBackslash(size_t j) const {
+    if (checked_) return nextQuoteBackslashOrControl(j);
     const char* p = s_.data();
     const size_t n = s_.size();
 #if defined(__SSE2__)
@@ -837,10 +823,30 @@ class QuickRecordReader {
     return j;
   }
 
+  size_t nextQuoteBackslashOrControl(size_t j) const {
+    const char* p = s_.data();
+    const size_t n = s_.size();
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i control_max = _mm_set1_epi8(0x1F);
+    for (; j + 16 <= n; j += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + j));
+      const __m128i look = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                        _mm_cmpeq_epi8(_mm_min_epu8(v, control_max), v));
+      const auto mask = static_cast<unsigned>(_mm_movemask_epi8(look));
+      if (mask != 0) return j + static_cast<size_t>(__builtin_ctz(mask));
+    }
+#endif
+    while (j < n && p[j] != '"' && p[j] != '\\' && static_cast<unsigned char>(p[j]) >= 0x20) ++j;
+    return j;
+  }
+
   std::string_view s_;
   size_t i_ = 0;
   bool accepted_ = false;
   char* w_ = nullptr;  // s_'s bytes, writable, for the views
+  bool checked_ = false;
   bool written_ = false;
   std::string original_;  // s_ as it was before the first string was written over it
 };
@@ -1066,6 +1072,28 @@ Result<VectorDataView> DecodeAcceptedVectorDataView(std::string&& text, size_t b
   for (const auto& f : out.tree_->Files) out.Files.push_back({f.Path, f.Name, f.Priority});
   out.Keywords.assign(out.tree_->Keywords.begin(), out.tree_->Keywords.end());
   return out;
+}
+
+std::optional<VectorDataView> CheckedVectorDataView(std::string& text, size_t begin, size_t size) {
+  VectorDataView out;
+  out.bytes_ = std::make_unique<std::string>(std::move(text));
+  std::span<char> raw(out.bytes_->data() + begin, size);
+  out.Files.reserve(size / 64);
+  QuickRecordReader r(raw, QuickRecordReader::Checked{});
+  if (QuickVectorData(r, out) && KnownWellFormedUtf8(*out.bytes_)) return out;
+  text = std::move(*out.bytes_);
+  return std::nullopt;
+}
+
+std::optional<MediaFilesView> CheckedMediaFilesView(std::string& text, size_t begin, size_t size) {
+  MediaFilesView out;
+  out.bytes_ = std::make_unique<std::string>(std::move(text));
+  std::span<char> raw(out.bytes_->data() + begin, size);
+  out.Files.reserve(size / 128);
+  QuickRecordReader r(raw, QuickRecordReader::Checked{});
+  if (QuickMediaFiles(r, out) && KnownWellFormedUtf8(*out.bytes_)) return out;
+  text = std::move(*out.bytes_);
+  return std::nullopt;
 }
 
 Result<MediaFilesView> DecodeAcceptedMediaFilesView(std::string&& text, size_t begin, size_t size) {

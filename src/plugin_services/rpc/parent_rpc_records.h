@@ -282,6 +282,7 @@ class VectorDataView {
 
  private:
   friend Result<VectorDataView> DecodeAcceptedVectorDataView(std::string&& text, size_t begin, size_t size);
+  friend std::optional<VectorDataView> CheckedVectorDataView(std::string& text, size_t begin, size_t size);
   std::unique_ptr<std::string> bytes_;        // the reply text the views point into
   std::unique_ptr<GetVectorDataReply> tree_;  // a reply in a form only the value tree reads
 };
@@ -304,6 +305,7 @@ class MediaFilesView {
 
  private:
   friend Result<MediaFilesView> DecodeAcceptedMediaFilesView(std::string&& text, size_t begin, size_t size);
+  friend std::optional<MediaFilesView> CheckedMediaFilesView(std::string& text, size_t begin, size_t size);
   std::unique_ptr<std::string> bytes_;
   std::unique_ptr<GetMediaFilesReply> tree_;
 };
@@ -313,5 +315,13 @@ class MediaFilesView {
 // DecodeAcceptedVectorDataReply / DecodeAcceptedMediaFilesReply of that range.
 Result<VectorDataView> DecodeAcceptedVectorDataView(std::string&& text, size_t begin, size_t size);
 Result<MediaFilesView> DecodeAcceptedMediaFilesView(std::string&& text, size_t begin, size_t size);
+
+// The same views of text[begin, begin + size) for a text not checked yet, read in the one pass that
+// checks it: given when the range holds the record in the forms the quick reader takes, its strings
+// without escapes or control characters, and the whole text is well-formed UTF-8, which makes the
+// range certainly a text the JSON library accepts; `text` is then taken. Nullopt, `text` as it was,
+// when that is not certain, whether or not the library would accept it.
+std::optional<VectorDataView> CheckedVectorDataView(std::string& text, size_t begin, size_t size);
+std::optional<MediaFilesView> CheckedMediaFilesView(std::string& text, size_t begin, size_t size);
 
 }  // namespace pelora::plugin_services
