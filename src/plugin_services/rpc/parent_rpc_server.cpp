@@ -59,22 +59,17 @@ struct Conn {
     {
       MutexLock lk(out_mu);
       if (broken) return false;
-      out.append(bytes);
-      if (sending) return true;
+      if (sending) {
+        out.append(bytes);
+        return true;
+      }
       sending = true;
     }
+    // The caller's bytes go out where they lie (a reply may be megabytes); what others queued while
+    // they went follows.
     std::string batch;
+    std::string_view rest = bytes;
     for (;;) {
-      {
-        MutexLock lk(out_mu);
-        if (out.empty()) {
-          sending = false;
-          return true;
-        }
-        batch.clear();
-        batch.swap(out);
-      }
-      std::string_view rest = batch;
       while (!rest.empty()) {
         const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
         if (n < 0) {
@@ -90,6 +85,16 @@ struct Conn {
         }
         rest.remove_prefix(static_cast<size_t>(n));
       }
+      {
+        MutexLock lk(out_mu);
+        if (out.empty()) {
+          sending = false;
+          return true;
+        }
+        batch.clear();
+        batch.swap(out);
+      }
+      rest = batch;
     }
   }
   void Shutdown() {
@@ -436,9 +441,13 @@ bool ParentRPCServer::Impl::runInline(const std::shared_ptr<Conn>& conn, const W
   const bool kept = c.role.compare_exchange_strong(role, turn, std::memory_order_acq_rel);
   if (kept) {
     // A call that took this long is not batched with the answers read after it.
-    c.replies += reply;
-    if (!c.Write(c.replies)) c.end_reading = true;
-    c.replies.clear();
+    if (c.replies.empty()) {
+      if (!c.Write(reply)) c.end_reading = true;
+    } else {
+      c.replies += reply;
+      if (!c.Write(c.replies)) c.end_reading = true;
+      c.replies.clear();
+    }
   } else {
     (void)c.Write(reply);  // a peer that is gone is found by the thread reading now
   }
