@@ -420,14 +420,14 @@ std::string EncodeRequest(std::string_view method, uint64_t id, std::string_view
   return out;
 }
 
-std::string EncodeReply(std::string_view id, const std::optional<std::string>& result_json,
+std::string EncodeReply(std::string_view id, std::optional<std::string_view> result_json,
                         const std::optional<std::string>& error_text) {
   std::string out;
   out.reserve(32 + id.size() + (result_json ? result_json->size() : 4));
   out.append("{\"id\":");
   out.append(id.empty() ? std::string_view("null") : id);
   out.append(",\"result\":");
-  out.append(result_json && !error_text ? std::string_view(*result_json) : std::string_view("null"));
+  out.append(result_json && !error_text ? *result_json : std::string_view("null"));
   out.append(",\"error\":");
   if (error_text) {
     json::AppendString(out, *error_text);

@@ -110,7 +110,7 @@ std::string RequestIDOf(std::string_view text);
 std::string EncodeRequest(std::string_view method, uint64_t id, std::string_view params_json);
 
 // A reply line: {"id":<id>,"result":<result or null>,"error":<null or text>} and a line feed.
-std::string EncodeReply(std::string_view id, const std::optional<std::string>& result_json,
+std::string EncodeReply(std::string_view id, std::optional<std::string_view> result_json,
                         const std::optional<std::string>& error_text);
 
 // A reply as the client reads it.
