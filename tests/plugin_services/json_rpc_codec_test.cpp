@@ -237,6 +237,48 @@ TEST(JsonStreamSplitterTest, SoleIdIsTheIdTheWholeCheckReads) {
   EXPECT_GT(known, accepted / 3);
 }
 
+// Long nested values, cut from reads of every length, give the items of the same stream read one byte
+// at a time: strings holding brackets, escaped quotes and backslashes near the edges of 64-byte
+// blocks, CJK, deep and shallow nesting, and streams that are not valid JSON (a backslash or quote
+// outside strings, brackets that do not match), over and under the size limit.
+TEST(JsonStreamSplitterTest, LongNestedValuesCutAsByteByByte) {
+  std::mt19937 rng(4242);
+  const std::vector<std::string> pieces = {"\"/home/u/文档/项目/报告-1.md\"", "\"a]}b\"", "\"[{\"", "\"x\\\"]\"",
+                                           "\"\\\\\"", "\"\\\\\\\"}\"", "12", "null", "\"\"", "\\", "\"", "]", "}",
+                                           "\"季度\\u00e9\"", std::string(70, 'a'), "\"" + std::string(61, 'b') + "\""};
+  std::function<std::string(int)> value = [&](int depth) -> std::string {
+    const unsigned pick = rng() % (depth >= 7 ? 2 : 5);
+    if (pick < 2) return pieces[rng() % pieces.size()];
+    std::string out = pick == 2 ? "[" : "{";
+    const unsigned n = rng() % 9;
+    for (unsigned k = 0; k < n; ++k) {
+      if (k > 0) out += ",";
+      if (pick != 2) out += "\"k\":";
+      out += value(depth + 1);
+    }
+    return out + (pick == 2 ? "]" : "}");
+  };
+  for (int round = 0; round < 300; ++round) {
+    std::string stream;
+    for (int o = 0, objects = 1 + static_cast<int>(rng() % 3); o < objects; ++o) {
+      stream += "{\"id\":" + std::to_string(o) + ",\"result\":" + value(2) + ",\"error\":null}\n";
+    }
+    for (size_t max : {size_t{1} << 20, size_t{300}}) {
+      const auto want = Split(stream, 1, max);
+      for (size_t step : {2, 7, 63, 64, 65, 100, 129, 1000, 1 << 20}) {
+        const auto items = Split(stream, step, max);
+        ASSERT_EQ(items.size(), want.size()) << stream << " step " << step;
+        for (size_t k = 0; k < items.size(); ++k) {
+          EXPECT_EQ(items[k].kind, want[k].kind) << stream << " step " << step;
+          EXPECT_EQ(items[k].text, want[k].text) << stream << " step " << step;
+          EXPECT_EQ(items[k].id, want[k].id) << stream << " step " << step;
+          EXPECT_EQ(items[k].sole_id, want[k].sole_id) << stream << " step " << step;
+        }
+      }
+    }
+  }
+}
+
 TEST(JsonStreamSplitterTest, NonObjectStreamIsInvalidAndStops) {
   for (const std::string stream : {"hello", "[1]", "5 {\"a\":1}", "{\"a\":1} x {\"b\":2}"}) {
     auto items = Split(stream, 1);

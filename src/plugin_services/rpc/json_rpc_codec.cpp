@@ -139,12 +139,77 @@ void JsonStreamSplitter::endScalarIfAny() {
   }
 }
 
+#if defined(__SSE2__)
+namespace {
+
+// Bit k set when an odd number of the bits 0..k of `x` are set.
+uint64_t PrefixXor(uint64_t x) {
+  x ^= x << 1;
+  x ^= x << 2;
+  x ^= x << 4;
+  x ^= x << 8;
+  x ^= x << 16;
+  x ^= x << 32;
+  return x;
+}
+
+}  // namespace
+#endif
+
 size_t JsonStreamSplitter::skipNested(std::string_view data, size_t i) {
   // Below the top level only strings and brackets count: no key, colon, comma or scalar there
-  // changes what is known of the object. The bytes that count are found 16 at a time and each
-  // block's are taken in order from its mask, without a look at the bytes between them.
+  // changes what is known of the object.
   const char* p = data.data();
   const size_t n = data.size();
+#if defined(__SSE2__)
+  // Blocks of 64 bytes without a backslash: every quote in them opens or closes a string, so the
+  // bytes inside strings are known from the quotes alone, and a block whose closing brackets are too
+  // few to bring the value back to the top level is passed by counting its brackets.
+  if (!escape_) {
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i fold = _mm_set1_epi8(0x20);
+    const __m128i open = _mm_set1_epi8('{');
+    const __m128i close = _mm_set1_epi8('}');
+    for (; i + 64 <= n; i += 64) {
+      const char* b = p + i;
+      uint64_t slashes = 0, quotes = 0, opens = 0, closes = 0;
+      for (int k = 0; k < 4; ++k) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 16 * k));
+        const __m128i folded = _mm_or_si128(v, fold);
+        const int shift = 16 * k;
+        slashes |= static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, backslash)))) << shift;
+        quotes |= static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, quote)))) << shift;
+        opens |= static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(folded, open)))) << shift;
+        closes |= static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(folded, close)))) << shift;
+      }
+      if (slashes != 0) break;  // escapes are taken byte by byte below
+      // Set for the bytes from an opening quote up to (not including) its closing one.
+      const uint64_t inside = PrefixXor(quotes) ^ (in_string_ ? ~uint64_t{0} : 0);
+      opens &= ~inside;
+      closes &= ~inside;
+      if (__builtin_popcountll(closes) + 1 >= depth_) {
+        // A closing bracket here may end the nested value: the brackets are taken in order.
+        for (uint64_t m = opens | closes; m != 0; m &= m - 1) {
+          const int at = __builtin_ctzll(m);
+          if ((opens >> at) & 1) {
+            ++depth_;
+          } else if (depth_ == 2) {
+            in_string_ = false;
+            return i + static_cast<size_t>(at);
+          } else {
+            --depth_;
+          }
+        }
+      } else {
+        depth_ += __builtin_popcountll(opens) - __builtin_popcountll(closes);
+      }
+      in_string_ = (inside >> 63) != 0;
+    }
+  }
+#endif
+  // The bytes that count are found 16 at a time and each block's are taken in order from its mask,
+  // without a look at the bytes between them.
   bool in_string = in_string_;
   int depth = depth_;
   size_t skip_to = escape_ ? i + 1 : i;  // a byte right after a backslash in a string counts for nothing
