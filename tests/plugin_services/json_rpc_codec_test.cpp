@@ -3,6 +3,7 @@
 // with keys in any letter case.
 #include "plugin_services/rpc/json_rpc_codec.h"
 #include "plugin_services/rpc/parent_rpc_records.h"
+#include "runtime/json.h"
 
 #include <cctype>
 #include <functional>
@@ -469,6 +470,42 @@ TEST(JsonRpcCodecTest, ReplyMembersAreTheOnesRawMemberFinds) {
 
 namespace pelora::plugin_services {
 namespace {
+
+// Paths and texts written by the path writer are json::AppendString's bytes, for names and folders
+// of every length around the short-text check's limit, made of plain ASCII, each byte that needs an
+// escape, separators, characters of two, three and four bytes with every lead byte, U+2028, stray
+// continuations, cut characters and bytes that are never UTF-8; paths of one folder in a row too.
+TEST(JsonRpcCodecTest, PathWriterBytesAreTheLibrarysForEveryByteClass) {
+  const std::vector<std::string> pieces = {
+      "a", "Z", "0", ".", "-", " ", "\x7f", "\"", "\\", "<", ">", "&", "\n", "\x01", "\x1f", "/", "é", "\xDF\xBF",
+      "\xC2\x80", "\xC1\xBF", "\xC0\x80", "文", "档", "\xE0\xA0\x80", "\xE1\x80\x80", "\xE2\x80\xA8", "\xE2\x82\xAC",
+      "\xED\x9F\xBF", "\xED\xA0\x80", "\xEE\x80\x80", "\xEF\xBF\xBF", "😀", "\xF4\x8F\xBF\xBF", "\xF5\x80\x80\x80",
+      "\x80", "\xBF", "\xE6\x96", "\xE6", "\xC3", "\xFF"};
+  std::mt19937 rng(62);
+  auto text = [&](size_t bytes) {
+    std::string out;
+    while (out.size() < bytes) {
+      // Mostly plain bytes and CJK, as names are, with one odd piece now and then.
+      const unsigned pick = rng() % 10;
+      out += pick < 4 ? "a" : pick < 7 ? "文" : pieces[rng() % pieces.size()];
+    }
+    return out;
+  };
+  for (int round = 0; round < 20000; ++round) {
+    const std::string folder = "/home/u/" + (round % 3 == 0 ? text(rng() % 80) + "/" : std::string("文档/"));
+    JsonPathWriter writer;
+    std::string got, want;
+    for (int k = 0, files = 1 + static_cast<int>(rng() % 3); k < files; ++k) {
+      const std::string path = folder + text(rng() % 70);
+      writer.Append(got, path);
+      json::AppendString(want, path);
+      const std::string other = text(rng() % 70);
+      JsonPathWriter::AppendText(got, other);
+      json::AppendString(want, other);
+    }
+    ASSERT_EQ(got, want) << folder;
+  }
+}
 
 // The hot-files reply is written without a value tree: the same bytes as the tree gives, for scores
 // of every number form, texts needing escapes, and empty lists.
