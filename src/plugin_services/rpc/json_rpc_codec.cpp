@@ -565,6 +565,13 @@ std::optional<std::pair<size_t, size_t>> PlainReplyResult(std::string_view text,
 }
 
 std::optional<uint64_t> ReplyIDOf(std::string_view raw) {
+  // The ids this client writes: decimal digits without a leading zero, read without the library.
+  if (!raw.empty() && raw.size() <= 20 && (raw[0] != '0' || raw.size() == 1) &&
+      std::all_of(raw.begin(), raw.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    uint64_t id = 0;
+    const auto [end, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), id);
+    if (ec == std::errc() && end == raw.data() + raw.size()) return id;
+  }
   auto v = json::Parse(raw);
   if (v && v->is_number_unsigned()) return v->get<uint64_t>();
   if (v && v->is_number_integer() && v->get<int64_t>() >= 0) return static_cast<uint64_t>(v->get<int64_t>());

@@ -53,8 +53,18 @@ struct Slot {
   // checks them on its own thread, so that the connection's one reader only cuts the stream. The
   // first that is a whole valid reply answers the call; one that is not counts as never sent. They
   // all came before a final answer below, which ends the call's place among the outstanding ones.
-  std::vector<std::string> unchecked GUARDED_BY(mu);
-  size_t checked GUARDED_BY(mu) = 0;
+  std::string first GUARDED_BY(mu);               // the first of them
+  std::vector<std::string> later GUARDED_BY(mu);  // any after it (a peer repeating an id)
+  size_t unchecked GUARDED_BY(mu) = 0;            // how many came
+  size_t checked GUARDED_BY(mu) = 0;              // how many the caller took
+  std::string& Unchecked(size_t k) REQUIRES(mu) { return k == 0 ? first : later[k - 1]; }
+  void Add(std::string&& text) REQUIRES(mu) {
+    if (unchecked++ == 0) {
+      first = std::move(text);
+    } else {
+      later.push_back(std::move(text));
+    }
+  }
   bool done GUARDED_BY(mu) = false;
   bool timed_out GUARDED_BY(mu) = false;
   std::optional<KeptResult> result GUARDED_BY(mu);  // on success
@@ -181,7 +191,7 @@ struct ParentRPCClient::Impl {
     }
     {
       MutexLock lk(slot->mu);
-      slot->unchecked.push_back(std::move(text));
+      slot->Add(std::move(text));
     }
     slot->cv.notify_all();
   }
@@ -371,8 +381,8 @@ Result<KeptResult> ParentRPCClient::Impl::call(std::string_view method, std::str
   }
   // Checks the replies that came, in order, until one answers; the slot's lock is let go meanwhile.
   auto settle = [&](MutexLock& lk) -> std::optional<Result<KeptResult>> {
-    while (slot->checked < slot->unchecked.size()) {
-      std::string text = std::move(slot->unchecked[slot->checked++]);
+    while (slot->checked < slot->unchecked) {
+      std::string text = std::move(slot->Unchecked(slot->checked++));
       lk.Unlock();
       if (quick != nullptr && (*quick)(text, id)) {
         lk.Lock();
@@ -392,7 +402,7 @@ Result<KeptResult> ParentRPCClient::Impl::call(std::string_view method, std::str
     pending.erase(id);  // a reply that comes after this is dropped
   };
   MutexLock lk(slot->mu);
-  auto arrived = [&] { return slot->done || slot->checked < slot->unchecked.size(); };
+  auto arrived = [&] { return slot->done || slot->checked < slot->unchecked; };
   if (opts.clock == nullptr) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
