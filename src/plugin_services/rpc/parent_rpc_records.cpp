@@ -452,55 +452,7 @@ bool Continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x8
 // E3..EC, EE or EF, which are neither surrogates nor U+2028/U+2029). False for anything else, which
 // is then written by json::AppendString itself.
 // With `name`, a separator ("/"; "\\" is never plain) makes it false as well.
-#if defined(__SSE2__)
-// Bytes of `v` from lo to hi, as a comparison mask.
-inline __m128i InRange(__m128i v, char lo, char hi) {
-  const __m128i d = _mm_sub_epi8(v, _mm_set1_epi8(lo));
-  return _mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(static_cast<char>(hi - lo))), d);
-}
-
-// PlainJsonText of a text of at most 62 bytes (a file name, nearly always), its bytes classified 16
-// at a time into bit masks: plain when no ASCII byte needs an escape, every other byte is a lead of
-// an allowed form or a continuation, and the continuations stand exactly where the leads call for
-// them.
-bool PlainShortJsonText(std::string_view s, bool name) {
-  const size_t n = s.size();
-  char buf[64] = {};
-  std::memcpy(buf, s.data(), n);
-  uint64_t bad = 0, high = 0, cont = 0, lead2 = 0, lead3 = 0;
-  const __m128i control_max = _mm_set1_epi8(0x1F);
-  const __m128i slash = _mm_set1_epi8(name ? '/' : '"');
-  for (size_t k = 0; 16 * k < n; ++k) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(buf + 16 * k));
-    const __m128i special =
-        _mm_or_si128(_mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
-                                  _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('<')), _mm_cmpeq_epi8(v, _mm_set1_epi8('>')))),
-                     _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('&')), _mm_cmpeq_epi8(v, slash)),
-                                  _mm_cmpeq_epi8(_mm_min_epu8(v, control_max), v)));
-    const __m128i two = InRange(v, static_cast<char>(0xC2), static_cast<char>(0xDF));
-    const __m128i three = _mm_or_si128(InRange(v, static_cast<char>(0xE3), static_cast<char>(0xEC)),
-                                       InRange(v, static_cast<char>(0xEE), static_cast<char>(0xEF)));
-    const size_t shift = 16 * k;
-    auto bits = [&](__m128i m) { return static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(m))) << shift; };
-    bad |= bits(special);
-    high |= bits(v);
-    cont |= bits(InRange(v, static_cast<char>(0x80), static_cast<char>(0xBF)));
-    lead2 |= bits(two);
-    lead3 |= bits(three);
-  }
-  const uint64_t in = (uint64_t{1} << n) - 1;
-  if ((bad & in) != 0) return false;
-  if ((high & in) == 0) return true;
-  const uint64_t expected = (lead2 << 1) | (lead3 << 1) | (lead3 << 2);
-  if ((high & in & ~(lead2 | lead3 | cont)) != 0) return false;
-  return (cont & in) == expected;
-}
-#endif
-
 bool PlainJsonText(std::string_view s, bool name = false) {
-#if defined(__SSE2__)
-  if (s.size() <= 62) return PlainShortJsonText(s, name);
-#endif
   const bool* plain = name ? kPlainAscii.name : kPlainAscii.byte;
   const size_t n = s.size();
   for (size_t i = 0; i < n;) {
