@@ -191,8 +191,8 @@ TEST(JsonStreamSplitterTest, SoleIdIsTheIdTheWholeCheckReads) {
   std::mt19937 rng(1207);
   const std::vector<std::string> keys = {R"("id")", R"("ID")", R"("Id")", R"("\u0069d")", R"("i\u0064")", R"("idx")",
                                          R"("result")", R"("error")", R"("\"id")", R"("id ")", R"("")"};
-  const std::vector<std::string> values = {"7", "0", "-3", "18446744073709551615", "18446744073709551616", "1.0",
-                                           "1e2", R"("7")", "null", "true", R"({"id":9})", "[7]", R"("a\"}")",
+  const std::vector<std::string> values = {"7", "0", "007", "-0", "-3", "18446744073709551615",
+                                           "18446744073709551616", "1.0", "1e2", R"("7")", "null", "true", R"({"id":9})", "[7]", R"("a\"}")",
                                            "{\"Files\":[{\"path\":\"/\xE6\x96\x87\xE6\xA1\xA3\"}]}", "\"\xC3\x28\"",
                                            "\"\x01\"", R"("\ud83d")", "\"\xED\xA0\x80\"", " 12 "};
   size_t known = 0, accepted = 0;
