@@ -179,6 +179,12 @@ struct ParentRPCClient::Impl {
     slot->cv.notify_all();
   }
 
+  // Takes the call `id` out of the table of outstanding calls.
+  void forget(uint64_t id) {
+    MutexLock lk(mu);
+    pending.erase(id);
+  }
+
   // Hands an unchecked reply text to the call waiting for `id`, which stays outstanding until it has
   // checked the text.
   void offer(uint64_t id, std::string&& text) {
@@ -379,68 +385,61 @@ Result<KeptResult> ParentRPCClient::Impl::call(std::string_view method, std::str
     // A send cut by Close (or by the connection's end) fails with the connection's error.
     return Fail(broken ? *broken : st.error());
   }
-  // Checks the replies that came, in order, until one answers; the slot's lock is let go meanwhile.
-  auto settle = [&](MutexLock& lk) -> std::optional<Result<KeptResult>> {
-    while (slot->checked < slot->unchecked) {
-      std::string text = std::move(slot->Unchecked(slot->checked++));
-      lk.Unlock();
-      if (quick != nullptr && (*quick)(text, id)) {
-        lk.Lock();
-        return Result<KeptResult>(KeptResult{.taken = true});
-      }
-      auto answer = Settle(std::move(text));
-      lk.Lock();
-      if (answer) return answer;
-    }
-    if (!slot->done) return std::nullopt;
-    if (slot->error) return Result<KeptResult>(Fail(*slot->error));
-    if (!slot->result) return Result<KeptResult>(KeptResult{"null", 0, 4});
-    return Result<KeptResult>(std::move(*slot->result));
-  };
-  auto leave = [&] {
-    MutexLock plk(mu);
-    pending.erase(id);  // a reply that comes after this is dropped
-  };
+  // Waits for replies and checks those that came, in order, with the slot's lock let go meanwhile,
+  // until one answers. Once the limit has passed the call leaves the table, and what came before
+  // that is checked once more.
+  std::optional<Result<KeptResult>> answer;
+  bool left = false;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   MutexLock lk(slot->mu);
-  auto arrived = [&] { return slot->done || slot->checked < slot->unchecked; };
-  if (opts.clock == nullptr) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      while (!arrived()) {
-        if (slot->cv.wait_until(lk.native(), deadline) == std::cv_status::timeout) break;
-      }
-      if (!arrived()) break;
-      if (auto answer = settle(lk)) {
-        lk.Unlock();
-        leave();
-        return std::move(*answer);
-      }
-    }
-  } else {
-    TimerHandle timer = opts.clock->AfterFunc(limit, [slot] {
+  TimerHandle timer;
+  if (opts.clock != nullptr) {
+    timer = opts.clock->AfterFunc(limit, [slot] {
       MutexLock tl(slot->mu);
       slot->timed_out = true;
       slot->cv.notify_all();
     });
-    std::optional<Result<KeptResult>> answer;
-    for (;;) {
-      while (!arrived() && !slot->timed_out) slot->cv.wait(lk.native());
-      if (!arrived()) break;
-      if ((answer = settle(lk))) break;
+  }
+  for (;;) {
+    if (!left && opts.clock == nullptr) {
+      while (!slot->done && slot->checked == slot->unchecked) {
+        if (slot->cv.wait_until(lk.native(), deadline) == std::cv_status::timeout) break;
+      }
+    } else if (!left) {
+      while (!slot->done && slot->checked == slot->unchecked && !slot->timed_out) slot->cv.wait(lk.native());
     }
+    while (!answer && slot->checked < slot->unchecked) {
+      std::string text = std::move(slot->Unchecked(slot->checked++));
+      lk.Unlock();
+      if (quick != nullptr && (*quick)(text, id)) {
+        answer = Result<KeptResult>(KeptResult{.taken = true});
+      } else {
+        answer = Settle(std::move(text));
+      }
+      lk.Lock();
+    }
+    if (!answer && slot->done) {
+      if (slot->error) {
+        answer = Result<KeptResult>(Fail(*slot->error));
+      } else if (slot->result) {
+        answer = Result<KeptResult>(std::move(*slot->result));
+      } else {
+        answer = Result<KeptResult>(KeptResult{"null", 0, 4});
+      }
+    }
+    if (answer || left) break;
+    const bool expired = opts.clock == nullptr ? std::chrono::steady_clock::now() >= deadline : slot->timed_out;
+    if (!expired) continue;
     lk.Unlock();
-    timer.Stop();
-    if (answer) {
-      leave();
-      return std::move(*answer);
-    }
+    forget(id);  // a reply that comes after this is dropped
+    left = true;
     lk.Lock();
   }
   lk.Unlock();
-  leave();
-  lk.Lock();
-  if (auto answer = settle(lk)) return std::move(*answer);
-  return Fail(Coded(fmt::format("parent rpc {} timeout", timeout_name), foundation::ErrRPCTimeout));
+  if (opts.clock != nullptr) timer.Stop();
+  if (!answer) return Fail(Coded(fmt::format("parent rpc {} timeout", timeout_name), foundation::ErrRPCTimeout));
+  if (!left) forget(id);
+  return std::move(*answer);
 }
 
 namespace {
