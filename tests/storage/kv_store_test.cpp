@@ -289,8 +289,16 @@ std::string storedOption(const std::string& dir, const std::string& name) {
   return text.substr(from, text.find('\n', from) - from);
 }
 
-// A load that favours bulk writes through a tiny memory table (many level-0 tables, compactions all
-// the while) keeps every key, with the settings raised while it runs and the usual ones after.
+// The store's table files.
+size_t tableFiles(const std::string& dir) {
+  size_t n = 0;
+  for (const auto& e : fs::directory_iterator(dir)) n += e.path().extension() == ".sst";
+  return n;
+}
+
+// A load that favours bulk writes through a tiny memory table keeps every key, with the settings
+// raised while it runs and the usual ones after: its many level-0 tables stay as they are written
+// until its end compacts them into a few.
 TEST(KvStoreTest, BulkWritesKeepEveryKeyAndTheUsualSettingsComeBack) {
   TempDir tmp;
   const std::string path = (tmp / "pebble.db").string();
@@ -300,7 +308,8 @@ TEST(KvStoreTest, BulkWritesKeepEveryKeyAndTheUsualSettingsComeBack) {
     const char* name;
     const char* during;
     const char* after;
-  } settings[] = {{"max_background_jobs", "4", "2"},
+  } settings[] = {{"disable_auto_compactions", "true", "false"},
+                  {"max_background_jobs", "4", "2"},
                   {"max_subcompactions", "2", "1"},
                   {"level0_slowdown_writes_trigger", "48", "20"},
                   {"level0_stop_writes_trigger", "64", "36"}};
@@ -317,6 +326,8 @@ TEST(KvStoreTest, BulkWritesKeepEveryKeyAndTheUsualSettingsComeBack) {
       for (int i = at; i < at + 1000; ++i) ASSERT_TRUE(b->Set(keyOf(i), std::string(40, 'v')));
       ASSERT_TRUE(b->Commit(false));
     }
+    // At most two memory tables wait for their flush, so nearly every one is a table by now.
+    EXPECT_GE(tableFiles(path), 20u) << "no compaction while the load runs";
     ASSERT_TRUE(db->FavourBulkWrites(false));
     for (const auto& s : settings) EXPECT_EQ(storedOption(path, s.name), s.after) << s.name;
     ASSERT_TRUE(db->Close());
@@ -325,6 +336,7 @@ TEST(KvStoreTest, BulkWritesKeepEveryKeyAndTheUsualSettingsComeBack) {
   auto db = mustOpen(path);
   ASSERT_TRUE(db);
   for (const auto& s : settings) EXPECT_EQ(storedOption(path, s.name), s.after) << s.name << " after a reopen";
+  EXPECT_LE(tableFiles(path), 2u) << "the load's end compacted its tables";
   IterOptions all;
   auto keys = keysOf(*db, all);
   std::vector<std::string> want;

@@ -1089,24 +1089,40 @@ Result<size_t> DB::SetMemtableBytes(size_t bytes) {
 
 // A first index writes every record through the memory table, a small one to keep its memory down,
 // so level 0 fills with tables that each overlap the whole of level 1 (the walk's workers hand over
-// far-apart folders at once). With the usual single compaction thread, every level-0 compaction
-// rewrites all of level 1, which grows with the load: past about a million files the compactions
-// fall behind and the store slows every write to a trickle, so that the load's time grows faster
-// than its size. More threads, compactions split in pieces and a deeper level 0 (each
-// compaction then takes in more tables for one rewrite of level 1) keep them level with the walk;
-// the lookups that probe level 0 read pinned filters, so the deeper level costs little.
+// far-apart folders at once): every level-0 compaction during the load would rewrite all of level 1,
+// which grows with the load, so the records were rewritten again and again while the walk ran. The
+// load turns compactions off instead and its end compacts level 0 once, on more threads and in
+// pieces, before the usual settings (and compactions) come back. Lookups that probe the deep level 0
+// read pinned filters, so it costs little; with compactions off no level-0 count slows writes.
+// A load cut short leaves the deep level 0 to the next start's compactions.
 Status DB::FavourBulkWrites(bool on) {
   TRY(impl_->acquire());
   Impl::Guard g{impl_.get()};
   const rocksdb::Options usual;
-  const auto s = impl_->store->SetDBOptions(
-      {{"max_background_jobs", std::to_string(on ? 4 : usual.max_background_jobs)},
-       {"max_subcompactions", std::to_string(on ? 2 : usual.max_subcompactions)}});
-  if (!s.ok()) return Fail(impl_->failed(s));
+  if (on) {
+    const auto s = impl_->store->SetDBOptions({{"max_background_jobs", "4"}, {"max_subcompactions", "2"}});
+    if (!s.ok()) return Fail(impl_->failed(s));
+    const auto t = impl_->store->SetOptions({{"disable_auto_compactions", "true"},
+                                             {"level0_slowdown_writes_trigger", "48"},
+                                             {"level0_stop_writes_trigger", "64"}});
+    if (!t.ok()) return Fail(impl_->failed(t));
+    return Ok();
+  }
+  // Writes may go on meanwhile (not exclusive); level 0 ends in the levels below it, each record
+  // rewritten once.
+  rocksdb::CompactRangeOptions co;
+  co.exclusive_manual_compaction = false;
+  co.max_subcompactions = 2;
+  const auto c = impl_->store->CompactRange(co, nullptr, nullptr);
   const auto t = impl_->store->SetOptions(
-      {{"level0_slowdown_writes_trigger", std::to_string(on ? 48 : usual.level0_slowdown_writes_trigger)},
-       {"level0_stop_writes_trigger", std::to_string(on ? 64 : usual.level0_stop_writes_trigger)}});
+      {{"disable_auto_compactions", usual.disable_auto_compactions ? "true" : "false"},
+       {"level0_slowdown_writes_trigger", std::to_string(usual.level0_slowdown_writes_trigger)},
+       {"level0_stop_writes_trigger", std::to_string(usual.level0_stop_writes_trigger)}});
+  const auto s = impl_->store->SetDBOptions({{"max_background_jobs", std::to_string(usual.max_background_jobs)},
+                                             {"max_subcompactions", std::to_string(usual.max_subcompactions)}});
+  if (!c.ok()) return Fail(impl_->failed(c));
   if (!t.ok()) return Fail(impl_->failed(t));
+  if (!s.ok()) return Fail(impl_->failed(s));
   return Ok();
 }
 
@@ -1258,6 +1274,8 @@ Status DB::Close() {
     pelora::MutexLock lock(impl_->mu);
     if (impl_->closed) return Ok();
     impl_->closed = true;
+    // The compaction at a bulk load's end may take seconds: the store stops without it.
+    if (impl_->inflight != 0 && impl_->store) impl_->store->DisableManualCompaction();
     while (impl_->inflight != 0) impl_->idle.wait(lock.native());
   }
   Status result = Ok();

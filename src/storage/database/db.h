@@ -234,9 +234,9 @@ class DB {
   // Sets the size at which the memory table is written out (from the next memory table on) and
   // answers the size before. The store's error.
   Result<size_t> SetMemtableBytes(size_t bytes);
-  // With true, while one load writes a great many records at once: compactions on more threads and
-  // in pieces, and a deeper level 0 before writes are slowed; false brings back the usual settings.
-  // The store's error.
+  // With true, while one load writes a great many records at once: no compactions, so that level 0
+  // takes every table the load writes; false compacts what the load wrote once (blocking, on two
+  // threads; a Close cuts it short) and brings back the usual settings. The store's error.
   Status FavourBulkWrites(bool on);
 
   // Hands whole table files (made by SortedKeyLoad, keys in order, not overlapping one another) to

@@ -267,6 +267,8 @@ struct FTSBuilder::Pass {
   std::unique_ptr<SortedKeyLoad> key_load;  // fed by the keys writer only
   std::unique_ptr<FTSRowLoad> rows_load;  // the load's full-text rows until every record is read
   size_t memtable_before = 0;       // the store's memory-table size before a fed load
+  bool favoured = false;            // the store favours bulk writes until the load's end compacts it
+  Duration settle_time{0};          // that compaction
   // Time spent on the end of the load (the search keys' merge, then the full-text merge).
   Duration end_time{0};
   Duration keys_end_time{0};
@@ -408,10 +410,20 @@ void FTSBuilder::endBulk(Pass& pass, bool cancelled, const Context& ctx) {
   Status merged = Ok();
   std::thread merge;
   if (keys) {
-    merge = std::thread([&pass, &merged] {
+    merge = std::thread([this, &pass, &merged] {
       const auto m0 = std::chrono::steady_clock::now();
       merged = pass.key_load->Finish();
-      pass.keys_end_time = std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - m0);
+      const auto m1 = std::chrono::steady_clock::now();
+      pass.keys_end_time = std::chrono::duration_cast<Duration>(m1 - m0);
+      // The records the walk wrote lie in level 0 uncompacted: compacted once here, beside the
+      // last full-text slices, after the keys' tables are in, so that those reach the bottom
+      // level whole instead of landing above a compaction that covers their range.
+      if (pass.favoured) {
+        if (auto s = repo_->FavourBulkWrites(false); !s)
+          logger_->Warnf("{}Failed to compact the store after the load: {}", kTag, s.error().Text());
+        pass.favoured = false;
+        pass.settle_time = std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - m1);
+      }
     });
   }
   const Status rows = pass.rows_load->Load();
@@ -443,12 +455,12 @@ void FTSBuilder::endBulk(Pass& pass, bool cancelled, const Context& ctx) {
 void FTSBuilder::logBulk(const Pass& pass) const {
   logger_->Infof(
       "{}bulk load: search keys {} ({} keys, {} runs, {} files, merged in {}), marks {}, full-text rows {} ({} rows), "
-      "end of load (last slices, merges) {}, of which the closing merge {}",
+      "end of load (last slices, merges) {}, of which the closing merge {}, store compacted in {}",
       kTag, format::FormatDuration(pass.keys->Busy()), pass.key_load->Keys(), pass.key_load->Runs(),
       pass.key_load->Files(), format::FormatDuration(pass.keys_end_time),
       pass.marks ? format::FormatDuration(pass.marks->Busy()) : std::string("none (stored marked)"),
       format::FormatDuration(pass.rows_load->Busy()), pass.rows_load->Loaded(), format::FormatDuration(pass.end_time),
-      format::FormatDuration(pass.merge_time));
+      format::FormatDuration(pass.merge_time), format::FormatDuration(pass.settle_time));
 }
 
 void FTSBuilder::logEnd(const Pass& pass, const std::string& took, size_t last_batch) const {
@@ -516,7 +528,10 @@ bool FTSBuilder::BeginFedLoad(bool replace_rows) {
   // the load's end.
   if (auto before = repo_->SetMemtableBytes(kFedMemtableBytes)) pass->memtable_before = *before;
   // Only the load's speed depends on it.
-  if (auto s = repo_->FavourBulkWrites(true); !s) logger_->Warnf("{}Failed to favour bulk writes: {}", kTag, s.error().Text());
+  if (auto s = repo_->FavourBulkWrites(true); !s)
+    logger_->Warnf("{}Failed to favour bulk writes: {}", kTag, s.error().Text());
+  else
+    pass->favoured = true;
   pass->records.reserve(options_.batch_size);
   MutexLock lock(fed_mu_);
   fed_ = std::move(pass);
@@ -646,7 +661,7 @@ bool FTSBuilder::endFedLoad(bool complete, bool* again_out, bool* retry_out) {
     logBulk(*pass);
   }
   if (pass->memtable_before) (void)repo_->SetMemtableBytes(pass->memtable_before);
-  (void)repo_->FavourBulkWrites(false);
+  if (pass->favoured) (void)repo_->FavourBulkWrites(false);
   const size_t last_batch = pass->records.size();
   const bool ended = !pass->last_err;
   if (ended && !complete) pass->last_err = Error::New("the walk feeding the load did not complete");
