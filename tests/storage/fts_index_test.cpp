@@ -160,7 +160,8 @@ TEST(FTSIndexTest, EmptyChunkIndexIsRebuiltAtOpen) {
 
 // A load over a file that held rows (a forced rebuild) frees the old table's pages and those of the
 // segments it merges; a file made by this program hands them back at the load's end, while one made
-// without the page map keeps them for later writes and loads all the same.
+// without the page map keeps them for later writes and loads all the same. Either way the load cuts
+// its log at its end.
 TEST(FTSIndexTest, ABulkLoadHandsItsFreePagesBack) {
   const auto load = [](FTSIndex& idx, int rows, int slices) {
     ASSERT_TRUE(idx.BeginBulkLoad(true));
@@ -191,6 +192,7 @@ TEST(FTSIndexTest, ABulkLoadHandsItsFreePagesBack) {
     ASSERT_TRUE(idx);
     load(*idx, 3000, 3);
     load(*idx, 1000, 2);
+    EXPECT_EQ(fs::file_size(path + "-wal"), 0u) << "the load's log is cut at its end, not only at the close";
     EXPECT_EQ(idx->GetCount().value(), 1000);
     EXPECT_EQ(idx->SearchWithCoverage("report", 2000)->paths.size(), 1000u);
     ASSERT_TRUE(idx->Close());

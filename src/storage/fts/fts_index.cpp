@@ -517,7 +517,13 @@ Status FTSIndex::EndBulkLoad(bool merge) {
     // map keeps them; later writes reuse them).
     TRY(releaseFreePages(*db));
     TRY(db->Exec(fmt::format("PRAGMA cache_size=-{}", kWriterCacheKiB)));
-    return db->Exec(fmt::format("PRAGMA mmap_size={}", kMmapBytes));
+    TRY(db->Exec(fmt::format("PRAGMA mmap_size={}", kMmapBytes)));
+    // The load leaves its log at the size limit, tens of MB on disk for as long as the program
+    // runs: it is copied back and cut now. Readers still in the log only make it wait; a log
+    // that stays is cut at the next close.
+    if (auto s = db->Exec("PRAGMA wal_checkpoint(TRUNCATE)"); !s && logger_)
+      logger_->Warnf("[FTS5] cutting the log after a bulk load: {}", s.error().Text());
+    return Ok();
   }();
   if (!done) return Fail(Wrap(done.error(), "end bulk load"));
   load_under_way_.store(false, std::memory_order_release);
