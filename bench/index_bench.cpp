@@ -19,7 +19,8 @@
 // (memory an earlier run freed is handed back first), and the split of each run into the walk (up
 // to its last record) and the load's work after it.
 //
-// The size of each run's data root as it closed, with pebble.db's and fts_index.db's shares.
+// The size of each run's data root as it closed, with pebble.db's and fts_index.db's shares, and while
+// the stores were still open once the load had ended (data_root_live, with their logs).
 //
 // A second shape, "wide": 20,000 folders, 16,000 of them at the top, each a root of the walk. As a
 // second peer, plocate's `updatedb -U <root>` over the same tree. The most threads the process had at
@@ -311,6 +312,7 @@ double timeWalkOnly(const std::string& tree, int workers, int64_t* files) {
 struct RunFigures {
   double walk_s = 0, walk_only_s = 0, walk_cpu = 0, keys_s = 0, keys_cpu = 0, peak_records_mb = 0, peak_mb = 0;
   double peak_anon_mb = 0, peak_file_mb = 0;
+  double live_root_mb = 0;  // the data root once the load has ended, the stores still open
   int64_t files = 0, fts_rows = 0, table_live = 0, table_indexed = 0, table_mb = 0;
   int most_threads = 0;
   // Keyword searches through the file table while the full-text load runs after the walk, and the
@@ -338,6 +340,16 @@ double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
   return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+}
+
+// The bytes of a file, or of every file under a folder.
+double bytesUnder(const fs::path& p) {
+  std::error_code ec;
+  if (fs::is_regular_file(p, ec)) return static_cast<double>(fs::file_size(p, ec));
+  double n = 0;
+  for (auto it = fs::recursive_directory_iterator(p, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+    if (it->is_regular_file(ec)) n += static_cast<double>(it->file_size(ec));
+  return n;
 }
 
 RunFigures runFullIndex(const std::string& tree, const std::string& data, int workers, bool fulltext, bool table,
@@ -431,6 +443,7 @@ RunFigures runFullIndex(const std::string& tree, const std::string& data, int wo
       f.search_idle_ms.push_back(timeSearch(**fts, *search_repo, kQueries[i % std::size(kQueries)]));
   }
   f.peak_mb = peakRssMB();
+  f.live_root_mb = bytesUnder(data) / 1e6;
   f.fts_rows = (*fts)->GetCount().value_or(-1);
   f.table_mb = static_cast<int64_t>(search_repo->Table().MemoryBytes() >> 20);
   f.most_threads = sampler.Most();
@@ -480,6 +493,7 @@ void printRun(const std::function<std::string(std::string_view)>& name, int w, c
   put("peak_rss_walk_and_load", "", fmt::format("{:.0f} MB", f.peak_records_mb));
   put("peak_rss", "", fmt::format("{:.0f} MB", f.peak_mb));
   put("data_root", "", fmt::format("{:.0f} MB", root.total));
+  put("data_root_live", "", fmt::format("{:.0f} MB", f.live_root_mb));
   put("data_root_pebble", "", fmt::format("{:.0f} MB", root.pebble));
   put("data_root_fts_index", "", fmt::format("{:.0f} MB", root.fts));
   put("peak_rss_anon", "", fmt::format("{:.0f} MB", f.peak_anon_mb));
@@ -608,14 +622,6 @@ int main(int argc, char** argv) {
       const std::string data = fmt::format("{}/data-{}", root, w);
       RunFigures f = runFullIndex(tree, data, w, fulltext, table, searches);
       // The stores as the run closed them: the data root's share of the disk.
-      const auto bytesUnder = [](const fs::path& p) {
-        std::error_code ec;
-        if (fs::is_regular_file(p, ec)) return static_cast<double>(fs::file_size(p, ec));
-        double n = 0;
-        for (auto it = fs::recursive_directory_iterator(p, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
-          if (it->is_regular_file(ec)) n += static_cast<double>(it->file_size(ec));
-        return n;
-      };
       const double pebble_mb = bytesUnder(data + "/pebble.db") / 1e6, fts_mb = bytesUnder(data + "/fts_index.db") / 1e6;
       const double root_mb = bytesUnder(data) / 1e6;
       std::error_code ec;
