@@ -104,8 +104,9 @@ void MakeTree(const fs::path& tree) {
 }
 
 // Where the child stops and waits for its end: after the n-th walked record, the n-th gathered
-// record of the full-text pass, or the slice that brings the loaded rows to n or past it; "ran" once
-// the walk's run has returned; "free" runs to the end.
+// record of the full-text pass, the slice that brings the loaded rows to n or past it, or once the
+// search keys are in the store ("keys", before the store compacts the records); "ran" once the walk's
+// run has returned; "free" runs to the end.
 struct KillPoint {
   std::string stage;
   int n = 0;
@@ -145,6 +146,9 @@ TEST(FirstIndexCrashChild, Run) {
   fo.on_slice = [&](int64_t loaded) {
     // A fed load's slices are whole buckets of rows: the first slice that brings the rows to n.
     if (point.stage == "slice" && loaded >= point.n) reached();
+  };
+  fo.on_keys_stored = [&] {
+    if (point.stage == "keys") reached();
   };
   ASSERT_TRUE(stores->Index(tree, std::move(fo), [&] {
     if (point.stage == "ran") reached();
@@ -201,7 +205,7 @@ class FirstIndexCrashTest : public ::testing::Test {
     if (point.stage == "walk") {
       EXPECT_TRUE(walk_unfinished);
     }
-    if (point.stage == "gather" || point.stage == "slice") {
+    if (point.stage == "gather" || point.stage == "slice" || point.stage == "keys") {
       EXPECT_TRUE(load_unfinished);
     }
     if (point.stage == "ran") {
@@ -248,6 +252,7 @@ TEST_F(FirstIndexCrashTest, KilledAtAnyPointTheNextStartIndexesAgain) {
       {"gather", 1600},     // most records stored, some keys sorted into runs
       {"slice", 2000},      // the walk over, slices committed
       {"slice", kFiles},    // every row in, the load not ended
+      {"keys", 0},          // the keys' tables in the store, its records not yet compacted
   };
   for (const auto& p : points) {
     fs::remove_all(data_.path());

@@ -415,6 +415,7 @@ void FTSBuilder::endBulk(Pass& pass, bool cancelled, const Context& ctx) {
       merged = pass.key_load->Finish();
       const auto m1 = std::chrono::steady_clock::now();
       pass.keys_end_time = std::chrono::duration_cast<Duration>(m1 - m0);
+      if (merged && options_.on_keys_stored) options_.on_keys_stored();
       // The records the walk wrote lie in level 0 uncompacted: compacted once here, beside the
       // last full-text slices, after the keys' tables are in, so that those reach the bottom
       // level whole instead of landing above a compaction that covers their range.

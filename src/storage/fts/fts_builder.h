@@ -103,6 +103,9 @@ struct FTSBuilderOptions {
   // Called after each slice of a bulk load is committed (on the slice writer's thread), with the
   // rows loaded so far; an observation point for tests, empty in the program.
   std::function<void(int64_t loaded)> on_slice;
+  // Called once a bulk load's search keys are in the store, before the store compacts what a fed
+  // load wrote (on the keys' thread); an observation point for tests, empty in the program.
+  std::function<void()> on_keys_stored;
   // The wait after a batch while the semantic plugin is busy.
   Duration busy_pause = std::chrono::seconds(2);
   // Times the pass and its pauses; the real clock when null.
