@@ -298,15 +298,7 @@ Result<foundation::IndexResult> IndexService::runIndex(const foundation::IndexRe
     if (checkpoints) checkpoints->Finish();
     governor_->SetIndexingStatus(false);
     logger_->Info("[ExecuteIndex] SetIndexingStatus(false) called in defer");
-    // Unlogged batches are lost to a crash until they are flushed: the run is marked done only then,
-    // so that a crash before leaves the run to be walked again.
-    Status flushed = Ok();
-    if (unlogged) flushed = fenced([&] { return repo_->Flush(); });
-    if (!flushed) {
-      logger_->Warnf("[ExecuteIndex] checkpoint kept, records not flushed: {}", flushed.error().Text());
-    } else if (auto st = saveCheckpoint("", 0); !st) {
-      logger_->Warnf("[ExecuteIndex] checkpoint not cleared: {}", st.error().Text());
-    }
+    clearCheckpoint(unlogged);
     if (run_count.load() > 0 && !fed_loaded) {
       std::function<void()> hook;
       {
@@ -418,6 +410,18 @@ Result<foundation::IndexResult> IndexService::runIndex(const foundation::IndexRe
     logger_->Error("Indexing panicked: unknown fault");
   }
   return panicResult();
+}
+
+// Unlogged batches are lost to a crash until they are flushed: the run is marked done only then, so
+// that a crash before leaves the run to be walked again.
+void IndexService::clearCheckpoint(bool unlogged) {
+  Status flushed = Ok();
+  if (unlogged) flushed = fenced([&] { return repo_->Flush(); });
+  if (!flushed) {
+    logger_->Warnf("[ExecuteIndex] checkpoint kept, records not flushed: {}", flushed.error().Text());
+  } else if (auto st = saveCheckpoint("", 0); !st) {
+    logger_->Warnf("[ExecuteIndex] checkpoint not cleared: {}", st.error().Text());
+  }
 }
 
 // A first index (an empty store) feeds the full-text builder's bulk load and the store's file table

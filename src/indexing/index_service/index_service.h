@@ -208,6 +208,8 @@ class IndexService final : public IndexServicePort {
   void endRun();
   void clearAllData();
   Status saveCheckpoint(const std::string& path, int64_t count);
+  // Marks the run done, once its unlogged records (if any) are flushed.
+  void clearCheckpoint(bool unlogged);
   // Runs `fn` unless the service is closed, holding the write fence.
   Status fenced(const std::function<Status()>& fn);
 

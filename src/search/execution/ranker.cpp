@@ -655,6 +655,29 @@ struct Groups {
 // The heat factor a file can have at most: scores are at most 1.
 constexpr double kMostHeat = 1 + 0.3 * 1.0;
 
+// The files' texts lie apart in memory: each is fetched a few files ahead of its use.
+constexpr size_t kAhead = 4;
+
+// Each file's tier and coverage, its weight still to come. A late file's Path is its last element,
+// which is all the tier reads; a glanced file (`glancing` set) shows it.
+std::vector<RankKey> TierKeys(Scorer& scorer, const std::vector<foundation::FileInfo>& files,
+                              const std::vector<int>* coverage, const LateFiles* glancing) {
+  const size_t n = files.size();
+  std::vector<RankKey> keys(n);
+  if (glancing) {
+    glancing->glance(nullptr, [&](uint32_t i, const FileGlance& g) {
+      if (i < n) keys[i] = RankKey{scorer.TierOfElement(g.tail), coverage ? (*coverage)[i] : 0, 0, i};
+    });
+    return keys;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (i + 2 * kAhead < n) __builtin_prefetch(&files[i + 2 * kAhead]);
+    if (i + kAhead < n) __builtin_prefetch(files[i + kAhead].Path.data() + files[i + kAhead].Path.size() - 1);
+    keys[i] = RankKey{scorer.Tier(files[i].Path), coverage ? (*coverage)[i] : 0, 0, static_cast<uint32_t>(i)};
+  }
+  return keys;
+}
+
 }  // namespace
 
 std::vector<uint32_t> Ranker::relevanceOrder(const RankQuery& q, const std::vector<foundation::FileInfo>& files,
@@ -671,23 +694,9 @@ std::vector<uint32_t> Ranker::relevanceOrder(const RankQuery& q, const std::vect
   want = std::min(want, n);
   if (want == 0) return order;
   Scorer scorer(q, style_, now_ms, threadScratch());
-  std::vector<RankKey> keys(n);
-  int min_cov = 0, max_cov = 0;
-  // The files' texts lie apart in memory: each is fetched a few files ahead of its use. A late
-  // file's Path is its last element, which is all the tier reads; a glanced file shows it.
-  constexpr size_t kAhead = 4;
   const bool glanced = late && late->glance;
-  if (glanced) {
-    late->glance(nullptr, [&](uint32_t i, const FileGlance& g) {
-      if (i < n) keys[i] = RankKey{scorer.TierOfElement(g.tail), coverage ? (*coverage)[i] : 0, 0, i};
-    });
-  } else {
-    for (size_t i = 0; i < n; ++i) {
-      if (i + 2 * kAhead < n) __builtin_prefetch(&files[i + 2 * kAhead]);
-      if (i + kAhead < n) __builtin_prefetch(files[i + kAhead].Path.data() + files[i + kAhead].Path.size() - 1);
-      keys[i] = RankKey{scorer.Tier(files[i].Path), coverage ? (*coverage)[i] : 0, 0, static_cast<uint32_t>(i)};
-    }
-  }
+  std::vector<RankKey> keys = TierKeys(scorer, files, coverage, glanced ? late : nullptr);
+  int min_cov = 0, max_cov = 0;
   for (size_t i = 0; i < n; ++i) {
     const int cov = keys[i].cov;
     min_cov = i == 0 ? cov : std::min(min_cov, cov);
