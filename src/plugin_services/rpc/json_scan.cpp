@@ -350,26 +350,7 @@ namespace {
 std::optional<size_t> SkipWellFormedString(std::string_view s, size_t i) {
   const size_t n = s.size();
   const char* p = s.data();
-  size_t j = i + 1;
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i control_max = _mm_set1_epi8(0x1F);
-  for (; j + 16 <= n; j += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + j));
-    const __m128i look = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                                      _mm_cmpeq_epi8(_mm_min_epu8(v, control_max), v));
-    if (const auto mask = static_cast<unsigned>(_mm_movemask_epi8(look)); mask != 0) {
-      j += static_cast<size_t>(__builtin_ctz(mask));
-      break;
-    }
-  }
-#endif
-  while (j < n) {
-    const auto b = static_cast<unsigned char>(p[j]);
-    if (b == '"' || b == '\\' || b < 0x20) break;
-    ++j;
-  }
+  const size_t j = NextQuoteBackslashOrControl(s, i + 1);
   if (j >= n || static_cast<unsigned char>(p[j]) < 0x20) return std::nullopt;
   if (p[j] == '"') return j + 1;
   return ScanJsonString(s, i, nullptr);  // an escape: read the whole string the full way

@@ -15,7 +15,32 @@
 #include <string>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace pelora::plugin_services {
+
+// The place of the first quote, backslash or control character in s from j on (s.size() when none):
+// where a string's plain run of bytes ends. Inline, as the readers call it once per string.
+inline size_t NextQuoteBackslashOrControl(std::string_view s, size_t j) {
+  const char* p = s.data();
+  const size_t n = s.size();
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i control_max = _mm_set1_epi8(0x1F);
+  for (; j + 16 <= n; j += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + j));
+    const __m128i look = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                      _mm_cmpeq_epi8(_mm_min_epu8(v, control_max), v));
+    if (const auto mask = static_cast<unsigned>(_mm_movemask_epi8(look)); mask != 0)
+      return j + static_cast<size_t>(__builtin_ctz(mask));
+  }
+#endif
+  while (j < n && p[j] != '"' && p[j] != '\\' && static_cast<unsigned char>(p[j]) >= 0x20) ++j;
+  return j;
+}
 
 // The end (one past the closing quote) of the JSON string starting at s[i] == '"', its text appended
 // to `out` when given. Nullopt, with `out` in an unspecified state, when the string is not certainly

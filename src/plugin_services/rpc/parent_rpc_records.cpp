@@ -823,24 +823,7 @@ class QuickRecordReader {
     return j;
   }
 
-  size_t nextQuoteBackslashOrControl(size_t j) const {
-    const char* p = s_.data();
-    const size_t n = s_.size();
-#if defined(__SSE2__)
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    const __m128i control_max = _mm_set1_epi8(0x1F);
-    for (; j + 16 <= n; j += 16) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + j));
-      const __m128i look = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                                        _mm_cmpeq_epi8(_mm_min_epu8(v, control_max), v));
-      const auto mask = static_cast<unsigned>(_mm_movemask_epi8(look));
-      if (mask != 0) return j + static_cast<size_t>(__builtin_ctz(mask));
-    }
-#endif
-    while (j < n && p[j] != '"' && p[j] != '\\' && static_cast<unsigned char>(p[j]) >= 0x20) ++j;
-    return j;
-  }
+  size_t nextQuoteBackslashOrControl(size_t j) const { return NextQuoteBackslashOrControl(s_, j); }
 
   std::string_view s_;
   size_t i_ = 0;
