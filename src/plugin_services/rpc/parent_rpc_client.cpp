@@ -453,19 +453,16 @@ Result<Reply> CallRecord(ParentRPCClient& c, std::string_view method, const std:
 
 }  // namespace
 
-// The two lists of files are read without checking their strings again: a reply's text was checked
-// whole when it arrived (DecodeReply), and its result is a part of that text.
+// The two lists of files are read as their views are, and copied out of them: a reply as the server
+// writes it is then checked in the same pass that reads it.
 Result<GetVectorDataReply> ParentRPCClient::GetVectorData(const std::vector<std::string>& scope) {
-  auto raw = TRY(Call("ParentRPC.GetVectorData", EncodeRecord(GetVectorDataArgs{impl_->token, scope}),
-                      impl_->opts.get_vector_data, "GetVectorData"));
-  return DecodeAcceptedVectorDataReply(raw);
+  auto view = TRY(GetVectorDataViews(scope));
+  return view.Copy();
 }
 
 Result<std::vector<MediaFileEntry>> ParentRPCClient::GetMediaFiles() {
-  auto raw = TRY(Call("ParentRPC.GetMediaFiles", EncodeRecord(TokenArgs{impl_->token}), impl_->opts.get_media_files,
-                      "ParentRPC.GetMediaFiles"));
-  auto r = TRY(DecodeAcceptedMediaFilesReply(raw));
-  return std::move(r.Files);
+  auto view = TRY(GetMediaFilesViews());
+  return view.Copy();
 }
 
 // The lists' strings stay where they arrived, in the reply's own buffer.
