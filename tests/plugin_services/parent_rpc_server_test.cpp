@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "plugin_services/rpc/json_rpc_codec.h"
 #include "plugin_services/rpc_test_support.h"
 #include "support/eventually.h"
 #include "support/fake_rpc_host.h"
@@ -456,6 +457,70 @@ class EveryCallHandedOnServerTest : public ParentRPCServerTest {
 
 TEST_F(EveryCallHandedOnServerTest, AnswersMatchTheirIdsWithEightCallersOfSixteenInFlight) {
   EightCallersAnswerTheirOwnIds(*server_, *host_, Mint("vector"));
+}
+
+// Replies of every kind in one connection, megabytes among them, sent from the reading thread, from
+// threads the reading was handed on from, and batched behind quick answers: each line is exactly the
+// codec's reply for its id and result.
+void RepliesAreTheCodecsBytes(ParentRPCServer& server) {
+  using Cost = ParentRPCServer::Cost;
+  const auto filled = [](const ParentRPCServer::Call& call) -> Result<std::string> {
+    const json p = json::parse(call.params);
+    if (p.value("fail", false)) return Fail(p.value("text", std::string("failed")));
+    const auto n = p["n"].get<size_t>();
+    std::string out = "\"";
+    for (size_t i = 0; i < n; ++i) out.push_back(static_cast<char>('a' + (i * 7 + n) % 26));
+    return out + "\"";
+  };
+  server.RegisterMethod("ParentRPC.Filled", [filled](const Context&, const ParentRPCServer::Call& c) { return filled(c); });
+  server.RegisterMethod(
+      "ParentRPC.FilledQuick", [filled](const Context&, const ParentRPCServer::Call& c) { return filled(c); }, Cost::kQuick);
+  struct Case {
+    std::string method;
+    json params;
+    std::string result;  // empty: an error reply
+    std::string error;
+  };
+  std::vector<Case> cases;
+  for (const size_t n : {size_t{0}, size_t{1}, size_t{4095}, size_t{100} << 10, size_t{3} << 20}) {
+    for (const char* method : {"ParentRPC.Filled", "ParentRPC.FilledQuick"}) {
+      std::string result = "\"";
+      for (size_t i = 0; i < n; ++i) result.push_back(static_cast<char>('a' + (i * 7 + n) % 26));
+      cases.push_back({method, {{"n", n}}, result + "\"", ""});
+    }
+  }
+  cases.push_back({"ParentRPC.Filled", {{"fail", true}, {"text", "boom \"quoted\""}}, "", "boom \"quoted\""});
+  cases.push_back({"ParentRPC.FilledQuick", {{"fail", true}, {"text", "quick boom"}}, "", "quick boom"});
+  cases.push_back({"ParentRPC.NoSuch", json::object(), "", "rpc: can't find method ParentRPC.NoSuch"});
+  RawConn c(server.Addr());
+  std::map<std::string, std::string> want;
+  std::string requests;
+  for (int round = 0; round < 3; ++round) {
+    for (size_t i = 0; i < cases.size(); ++i) {
+      const Case& k = cases[i];
+      const std::string id = fmt::format("\"r{}-{}\"", round, i);
+      requests += testing::Request(k.method, k.params, json::parse(id));
+      std::string line = k.error.empty() ? EncodeReply(id, k.result, std::nullopt) : EncodeReply(id, std::nullopt, k.error);
+      line.pop_back();  // the line feed, which ReadLine drops
+      want[id] = std::move(line);
+    }
+  }
+  ASSERT_TRUE(c.Send(requests));
+  std::set<std::string> seen;
+  for (size_t i = 0; i < want.size(); ++i) {
+    auto line = c.ReadLine();
+    ASSERT_TRUE(line) << "reply " << i << " of " << want.size();
+    const std::string id = json::parse(*line)["id"].dump();
+    ASSERT_TRUE(want.contains(id)) << id;
+    EXPECT_TRUE(seen.insert(id).second) << id;
+    EXPECT_TRUE(*line == want[id]) << id << ": " << line->size() << " bytes, want " << want[id].size();
+  }
+}
+
+TEST_F(ParentRPCServerTest, RepliesAreTheCodecsBytesWhetherSentAloneOrBatched) { RepliesAreTheCodecsBytes(*server_); }
+
+TEST_F(EveryCallHandedOnServerTest, RepliesAreTheCodecsBytesWhetherSentAloneOrBatched) {
+  RepliesAreTheCodecsBytes(*server_);
 }
 
 // A peer that hangs up while its calls hang and its reading has moved on: the connection ends once

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -16,6 +17,7 @@
 #include <deque>
 #include <exception>
 #include <list>
+#include <span>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
@@ -35,6 +37,7 @@
 #include "plugin_services/rpc/host_data_methods.h"
 #include "plugin_services/rpc/json_rpc_codec.h"
 #include "plugin_services/rpc/loopback_peer.h"
+#include "plugin_services/rpc/send_parts.h"
 
 namespace pelora::plugin_services {
 
@@ -56,45 +59,48 @@ struct Conn {
   // its next system call, so busy connections take one send for many replies instead of one each and
   // no worker waits on another's send.
   bool Write(std::string_view bytes) {
+    const std::string_view one[] = {bytes};
+    return WriteParts(one);
+  }
+  // The same for the bytes of `parts` one after another: a reply leaves as its head, the method's
+  // result where the method wrote it (a reply may be megabytes) and its tail, in one system call.
+  bool WriteParts(std::span<const std::string_view> parts) {
     {
       MutexLock lk(out_mu);
       if (broken) return false;
       if (sending) {
-        out.append(bytes);
+        for (const std::string_view part : parts) out.append(part);
         return true;
       }
       sending = true;
     }
-    // The caller's bytes go out where they lie (a reply may be megabytes); what others queued while
-    // they went follows.
+    // What others queued while these went follows.
     std::string batch;
-    std::string_view rest = bytes;
-    for (;;) {
-      while (!rest.empty()) {
-        const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          {
-            MutexLock lk(out_mu);
-            broken = true;
-            sending = false;
-            out.clear();
-          }
-          Shutdown();
-          return false;
-        }
-        rest.remove_prefix(static_cast<size_t>(n));
+    for (bool first = true;; first = false) {
+      bool sent;
+      if (first) {
+        sent = SendParts(fd, parts);
+      } else {
+        const std::string_view queued[] = {batch};
+        sent = SendParts(fd, queued);
       }
-      {
-        MutexLock lk(out_mu);
-        if (out.empty()) {
+      if (!sent) {
+        {
+          MutexLock lk(out_mu);
+          broken = true;
           sending = false;
-          return true;
+          out.clear();
         }
-        batch.clear();
-        batch.swap(out);
+        Shutdown();
+        return false;
       }
-      rest = batch;
+      MutexLock lk(out_mu);
+      if (out.empty()) {
+        sending = false;
+        return true;
+      }
+      batch.clear();
+      batch.swap(out);
     }
   }
   void Shutdown() {
@@ -270,6 +276,15 @@ struct ParentRPCServer::Impl {
   // Consumes `text`: its parameter is taken from it in place.
   void serveRaw(Conn& conn, std::string& text);
   Result<Entry> lookup(const std::string& name) const;
+  // A reply in three pieces: `head`, the method's result where it wrote it, and `tail` (the whole
+  // reply is in `head` when the method failed).
+  struct ReplyParts {
+    std::string head;
+    std::string result;
+    std::string_view tail;
+    std::array<std::string_view, 3> Views() const { return {head, result, tail}; }
+  };
+  ReplyParts answerParts(const WireRequest& req, const Method& fn) const;
   std::string answer(const WireRequest& req, const Method& fn) const;
   // True when woken (the server is closing) within `d`.
   bool waitWake(Duration d) const;
@@ -435,21 +450,22 @@ bool ParentRPCServer::Impl::runInline(const std::shared_ptr<Conn>& conn, const W
   const uint64_t turn = c.role.load(std::memory_order_relaxed);
   c.inline_since.store(SteadyNanos(), std::memory_order_relaxed);
   c.role.store(turn + Conn::kInline, std::memory_order_release);
-  std::string reply = answer(req, fn);
+  const ReplyParts reply = answerParts(req, fn);
   inline_calls.fetch_sub(1);
   uint64_t role = turn + Conn::kInline;
   const bool kept = c.role.compare_exchange_strong(role, turn, std::memory_order_acq_rel);
+  const auto parts = reply.Views();
   if (kept) {
     // A call that took this long is not batched with the answers read after it.
     if (c.replies.empty()) {
-      if (!c.Write(reply)) c.end_reading = true;
+      if (!c.WriteParts(parts)) c.end_reading = true;
     } else {
-      c.replies += reply;
-      if (!c.Write(c.replies)) c.end_reading = true;
+      const std::string_view all[] = {c.replies, parts[0], parts[1], parts[2]};
+      if (!c.WriteParts(all)) c.end_reading = true;
       c.replies.clear();
     }
   } else {
-    (void)c.Write(reply);  // a peer that is gone is found by the thread reading now
+    (void)c.WriteParts(parts);  // a peer that is gone is found by the thread reading now
   }
   leave(c);
   return kept;
@@ -533,7 +549,7 @@ Result<ParentRPCServer::Impl::Entry> ParentRPCServer::Impl::lookup(const std::st
   return Failf("rpc: can't find service {}", name);
 }
 
-std::string ParentRPCServer::Impl::answer(const WireRequest& req, const Method& fn) const {
+ParentRPCServer::Impl::ReplyParts ParentRPCServer::Impl::answerParts(const WireRequest& req, const Method& fn) const {
   Result<std::string> result = [&]() -> Result<std::string> {
     try {
       return fn(root, Call{req.method, req.params});
@@ -543,8 +559,22 @@ std::string ParentRPCServer::Impl::answer(const WireRequest& req, const Method& 
       return Fail(fmt::format("{}: unknown failure", req.method));
     }
   }();
-  if (result) return EncodeReply(req.id, *result, std::nullopt);
-  return EncodeReply(req.id, std::nullopt, result.error().Text());
+  if (!result) return ReplyParts{EncodeReply(req.id, std::nullopt, result.error().Text()), {}, {}};
+  // The bytes of EncodeReply(req.id, *result, std::nullopt), the result not copied into them.
+  std::string head;
+  const std::string_view id = req.id.empty() ? std::string_view("null") : std::string_view(req.id);
+  head.reserve(id.size() + 16);
+  head.append("{\"id\":").append(id).append(",\"result\":");
+  return ReplyParts{std::move(head), std::move(*result), ",\"error\":null}\n"};
+}
+
+std::string ParentRPCServer::Impl::answer(const WireRequest& req, const Method& fn) const {
+  ReplyParts parts = answerParts(req, fn);
+  if (parts.result.empty() && parts.tail.empty()) return std::move(parts.head);
+  std::string out;
+  out.reserve(parts.head.size() + parts.result.size() + parts.tail.size());
+  out.append(parts.head).append(parts.result).append(parts.tail);
+  return out;
 }
 
 void ParentRPCServer::Impl::serveRaw(Conn& conn, std::string& text) {
@@ -563,7 +593,8 @@ void ParentRPCServer::Impl::serveRaw(Conn& conn, std::string& text) {
     (void)conn.Write(EncodeReply(req->id, std::nullopt, entry.error().Text()));
     return;
   }
-  (void)conn.Write(answer(*req, entry->fn));
+  const ReplyParts reply = answerParts(*req, entry->fn);
+  (void)conn.WriteParts(reply.Views());
 }
 
 void ParentRPCServer::Impl::teardown() {
