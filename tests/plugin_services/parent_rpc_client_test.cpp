@@ -309,6 +309,96 @@ TEST(ParentRPCClientReplies, FileListAnswersAreThoseOfTheWholeCheck) {
   }
 }
 
+// A peer that answers each request with its own parameter as the result, the requests of one read in
+// reverse order, and after each answer a second one for the same id and one for an id never sent.
+class ReorderingEchoPeer {
+ public:
+  ReorderingEchoPeer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    ::listen(fd_, 4);
+    socklen_t len = sizeof sa;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    addr_ = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+    thread_ = std::jthread([this] { serve(); });
+  }
+  ~ReorderingEchoPeer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_ = {};
+    ::close(fd_);
+  }
+  const std::string& addr() const { return addr_; }
+
+ private:
+  void serve() {
+    const int c = ::accept(fd_, nullptr, nullptr);
+    if (c < 0) return;
+    std::string in;
+    char buf[65536];
+    for (;;) {
+      const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      in.append(buf, static_cast<size_t>(n));
+      std::vector<std::string> replies;
+      for (;;) {
+        const size_t p = in.find("\"params\":[");
+        const size_t i = in.find("],\"id\":", p);
+        const size_t e = i == std::string::npos ? i : in.find('}', i);
+        if (p == std::string::npos || e == std::string::npos) break;
+        const std::string params = in.substr(p + 10, i - p - 10);
+        const std::string id = in.substr(i + 7, e - i - 7);
+        in.erase(0, e + 1);
+        replies.push_back("{\"id\":" + id + ",\"result\":" + params + ",\"error\":null}\n" + "{\"id\":" + id +
+                          ",\"result\":\"late\",\"error\":null}\n{\"id\":99999999,\"result\":\"stray\",\"error\":null}\n");
+      }
+      std::string out;
+      for (auto it = replies.rbegin(); it != replies.rend(); ++it) out += *it;
+      for (std::string_view rest = out; !rest.empty();) {
+        const ssize_t w = ::send(c, rest.data(), rest.size(), MSG_NOSIGNAL);
+        if (w <= 0) break;
+        rest.remove_prefix(static_cast<size_t>(w));
+      }
+    }
+    ::close(c);
+  }
+  int fd_ = -1;
+  std::string addr_;
+  std::jthread thread_;
+};
+
+// Many callers of one connection, their replies out of order and followed by repeats and strays:
+// each call gets its own reply, no reply is lost or reaches another call, and none stays outstanding.
+TEST(ParentRPCClientReplies, EachOfManyCallersGetsItsOwnReply) {
+  ReorderingEchoPeer peer;
+  auto client = ParentRPCClient::NewParentRPCClient(peer.addr(), "t").value();
+  constexpr int kCallers = 48, kCalls = 150;
+  std::atomic<int> wrong{0}, failed{0};
+  {
+    std::vector<std::jthread> callers;
+    for (int t = 0; t < kCallers; ++t) {
+      callers.emplace_back([&, t] {
+        for (int k = 0; k < kCalls; ++k) {
+          const std::string mine = "\"caller " + std::to_string(t) + " call " + std::to_string(k) + "\"";
+          auto r = client->Call("ParentRPC.Echo", mine, seconds(60), "Echo");
+          if (!r) {
+            failed.fetch_add(1);
+          } else if (*r != mine) {
+            wrong.fetch_add(1);
+          }
+        }
+      });
+    }
+  }
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(client->Outstanding(), 0u);
+  client->Close();
+  EXPECT_EQ(client->Outstanding(), 0u);
+}
+
 TEST(ParentRPCClientLimits, EachOperationTimesOutWithItsText) {
   SilentPeer peer;
   peer.Serve();

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -154,20 +155,39 @@ struct ParentRPCClient::Impl {
   bool sending GUARDED_BY(out_mu) = false;  // a caller is sending; it takes what is queued before it stops
   std::optional<Error> write_broken GUARDED_BY(out_mu);
   mutable Mutex mu;
-  std::map<uint64_t, std::shared_ptr<Slot>> pending GUARDED_BY(mu);
-  uint64_t next_id GUARDED_BY(mu) = 0;
   std::optional<Error> broken GUARDED_BY(mu);
+  // Set with `broken`, and read under a shard's lock: a call that finds it set is not entered.
+  std::atomic<bool> ending{false};
+  // The outstanding calls, split by id: the callers and the reader meet on the lock of one call's
+  // shard, not on one lock for all of them.
+  struct Shard {
+    mutable Mutex mu;
+    std::map<uint64_t, std::shared_ptr<Slot>> calls GUARDED_BY(mu);
+  };
+  static constexpr size_t kShards = 16;
+  std::array<Shard, kShards> shards;
+  std::atomic<uint64_t> next_id{0};
+  Shard& shardOf(uint64_t id) { return shards[id % kShards]; }
+
+  // `err` as the connection's error unless it has one already; the one it has.
+  Error setBroken(const Error& err) {
+    MutexLock lk(mu);
+    if (!broken) broken = err;
+    ending.store(true);
+    return *broken;
+  }
   std::once_flag close_once;
   std::jthread reader;
 
   void deliver(uint64_t id, std::optional<KeptResult> result, std::optional<Error> error) {
     std::shared_ptr<Slot> slot;
     {
-      MutexLock lk(mu);
-      auto it = pending.find(id);
-      if (it == pending.end()) return;  // nobody waits any more: a late reply is dropped
-      slot = it->second;
-      pending.erase(it);
+      Shard& shard = shardOf(id);
+      MutexLock lk(shard.mu);
+      auto it = shard.calls.find(id);
+      if (it == shard.calls.end()) return;  // nobody waits any more: a late reply is dropped
+      slot = std::move(it->second);
+      shard.calls.erase(it);
     }
     {
       MutexLock lk(slot->mu);
@@ -181,8 +201,9 @@ struct ParentRPCClient::Impl {
 
   // Takes the call `id` out of the table of outstanding calls.
   void forget(uint64_t id) {
-    MutexLock lk(mu);
-    pending.erase(id);
+    Shard& shard = shardOf(id);
+    MutexLock lk(shard.mu);
+    shard.calls.erase(id);
   }
 
   // Hands an unchecked reply text to the call waiting for `id`, which stays outstanding until it has
@@ -190,9 +211,10 @@ struct ParentRPCClient::Impl {
   void offer(uint64_t id, std::string&& text) {
     std::shared_ptr<Slot> slot;
     {
-      MutexLock lk(mu);
-      auto it = pending.find(id);
-      if (it == pending.end()) return;  // nobody waits any more: a late reply is dropped
+      Shard& shard = shardOf(id);
+      MutexLock lk(shard.mu);
+      auto it = shard.calls.find(id);
+      if (it == shard.calls.end()) return;  // nobody waits any more: a late reply is dropped
       slot = it->second;
     }
     {
@@ -203,15 +225,15 @@ struct ParentRPCClient::Impl {
   }
 
   void failAll(const Error& err) {
-    std::map<uint64_t, std::shared_ptr<Slot>> all;
-    Error why = err;
-    {
-      MutexLock lk(mu);
-      if (!broken) broken = err;
-      why = *broken;
-      all.swap(pending);
+    // Once `ending` is set no call enters a shard, so each shard emptied stays empty.
+    const Error why = setBroken(err);
+    std::vector<std::shared_ptr<Slot>> all;
+    for (Shard& shard : shards) {
+      MutexLock lk(shard.mu);
+      for (auto& [id, slot] : shard.calls) all.push_back(std::move(slot));
+      shard.calls.clear();
     }
-    for (auto& [id, slot] : all) {
+    for (auto& slot : all) {
       {
         MutexLock lk(slot->mu);
         slot->error = why;
@@ -295,10 +317,7 @@ struct ParentRPCClient::Impl {
             out.clear();
           }
           send_done.notify_all();
-          {
-            MutexLock lk(mu);
-            if (!broken) broken = err;
-          }
+          (void)setBroken(err);
           ::shutdown(fd, SHUT_RDWR);
           return Fail(err);
         }
@@ -340,10 +359,7 @@ Result<std::shared_ptr<ParentRPCClient>> ParentRPCClient::NewParentRPCClient(std
 
 void ParentRPCClient::Close() {
   std::call_once(impl_->close_once, [this] {
-    {
-      MutexLock lk(impl_->mu);
-      if (!impl_->broken) impl_->broken = Error::New(std::string(kClosedText));
-    }
+    (void)impl_->setBroken(Error::New(std::string(kClosedText)));
     ::shutdown(impl_->fd, SHUT_RDWR);
     {
       // A caller still inside send() would otherwise write to whatever the number names after close();
@@ -372,16 +388,23 @@ Result<std::string> ParentRPCClient::Call(std::string_view method, std::string_v
 Result<KeptResult> ParentRPCClient::Impl::call(std::string_view method, std::string_view params_json, Duration limit,
                                                std::string_view timeout_name, const QuickAnswer* quick) {
   auto slot = std::make_shared<Slot>();
-  uint64_t id = 0;
+  const uint64_t id = next_id.fetch_add(1) + 1;
+  bool entered = false;
   {
+    Shard& shard = shardOf(id);
+    MutexLock lk(shard.mu);
+    if (!ending.load()) {
+      shard.calls[id] = slot;
+      entered = true;
+    }
+  }
+  if (!entered) {
     MutexLock lk(mu);
-    if (broken) return Fail(*broken);
-    id = ++next_id;
-    pending[id] = slot;
+    return Fail(*broken);
   }
   if (auto st = write(EncodeRequest(method, id, params_json)); !st) {
+    forget(id);
     MutexLock lk(mu);
-    pending.erase(id);
     // A send cut by Close (or by the connection's end) fails with the connection's error.
     return Fail(broken ? *broken : st.error());
   }
@@ -687,8 +710,12 @@ Result<AIEmbedReply> ParentRPCClient::AIEmbed(const std::vector<std::string>& te
 }
 
 size_t ParentRPCClient::Outstanding() const {
-  MutexLock lk(impl_->mu);
-  return impl_->pending.size();
+  size_t n = 0;
+  for (const auto& shard : impl_->shards) {
+    MutexLock lk(shard.mu);
+    n += shard.calls.size();
+  }
+  return n;
 }
 
 }  // namespace pelora::plugin_services
