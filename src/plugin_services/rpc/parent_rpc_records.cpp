@@ -431,6 +431,10 @@ std::string EncodeRecordByTree(const GetHotFilesReply& v) { return json::Dump(To
 
 namespace {
 
+// s[pos, pos + n), which the caller knows to lie inside `s`: without substr's range check, which the
+// compiler leaves as a call of its own in loops that run for every file of a list.
+std::string_view Inside(std::string_view s, size_t pos, size_t n) { return std::string_view(s.data() + pos, n); }
+
 // The ASCII bytes json::AppendString writes as they are (HTML escaping on).
 // `name` also refuses the two separators: a name holds none.
 struct PlainAscii {
@@ -493,19 +497,20 @@ void JsonPathWriter::Append(std::string& out, std::string_view path) {
   // A path that begins with the last folder and goes on with a plain name without separators lies
   // in that folder: no search for its last separator.
   if (has_folder_ && folder_plain_ && path.size() > folder_.size() &&
-      SameBytes(path.substr(0, folder_.size()), folder_) && PlainJsonText(path.substr(folder_.size()), true)) {
+      SameBytes(Inside(path, 0, folder_.size()), folder_) &&
+      PlainJsonText(Inside(path, folder_.size(), path.size() - folder_.size()), true)) {
     appendQuoted(out, path);
     return;
   }
   size_t cut = path.size();
   while (cut > 0 && path[cut - 1] != '/' && path[cut - 1] != '\\') --cut;
-  const std::string_view folder = path.substr(0, cut);
+  const std::string_view folder = Inside(path, 0, cut);
   if (!has_folder_ || !SameBytes(folder, folder_)) {
     folder_.assign(folder);
     folder_plain_ = PlainJsonText(folder);
     has_folder_ = true;
   }
-  if (!folder_plain_ || !PlainJsonText(path.substr(cut))) {
+  if (!folder_plain_ || !PlainJsonText(Inside(path, cut, path.size() - cut))) {
     json::AppendString(out, path);
     return;
   }
@@ -679,7 +684,7 @@ class QuickRecordReader {
     size_t end = i_ + 1;
     while (end < s_.size() && s_[end] != '"' && s_[end] != '\\') ++end;
     if (end >= s_.size() || s_[end] != '"') return false;
-    key = s_.substr(i_ + 1, end - i_ - 1);
+    key = Inside(s_, i_ + 1, end - i_ - 1);
     i_ = end + 1;
     return Punct(':');
   }
@@ -703,7 +708,7 @@ class QuickRecordReader {
     const size_t from = i_ + kHead.size();
     const size_t j = nextQuoteOrBackslash(from);
     if (j + 1 >= s_.size() || s_[j] != '"' || s_[j + 1] != '}') return false;
-    path = s_.substr(from, j - from);
+    path = Inside(s_, from, j - from);
     i_ = j + 2;
     return true;
   }
@@ -735,7 +740,7 @@ class QuickRecordReader {
     const size_t j = nextQuoteOrBackslash(i_ + 1);
     if (j >= s_.size()) return false;
     if (p[j] == '"') {
-      out = s_.substr(i_ + 1, j - i_ - 1);
+      out = Inside(s_, i_ + 1, j - i_ - 1);
       i_ = j + 1;
       return true;
     }
@@ -799,7 +804,7 @@ class QuickRecordReader {
   bool plainText(std::string_view& out) {
     const size_t j = nextQuoteOrBackslash(i_);
     if (j >= s_.size() || s_[j] != '"') return false;
-    out = s_.substr(i_, j - i_);
+    out = Inside(s_, i_, j - i_);
     i_ = j + 1;
     return true;
   }
