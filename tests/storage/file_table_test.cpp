@@ -618,6 +618,43 @@ class RankedTest : public FileTableTest {
     }
   }
 
+  // For each expression, the best `limit` rows (with each filter, and without) are the first
+  // `limit` of the whole order that the filter keeps, with their ranks; the count of matches is the
+  // whole order's.
+  void expectBestRowsHeadTheWholeOrder(const std::vector<std::string>& expressions,
+                                       const std::vector<int>& limits) {
+    SearchFilters noise, pdf, small;
+    pdf.FileTypes = {".pdf", ".TXT"};
+    small.MaxSize = 9000;
+    for (const auto& e : expressions) {
+      SCOPED_TRACE(e);
+      const auto whole = table().Ranked(Context::Background(), e, 0);
+      ASSERT_TRUE(whole && *whole);
+      const auto& w = **whole;
+      const RecordMap live = repo_->GetMany(w.paths);
+      const std::vector<const SearchFilters*> each = {nullptr, &noise, &pdf, &small};
+      for (const SearchFilters* f : each) {
+        std::vector<size_t> order;  // places in the whole order
+        for (size_t i = 0; i < w.rowids.size(); ++i) {
+          const auto it = live.find(w.paths[i]);
+          ASSERT_NE(it, live.end());
+          if (!f || FilterFileRecord(it->second, *f)) order.push_back(i);
+        }
+        for (const int limit : limits) {
+          const auto got = table().Ranked(Context::Background(), e, limit, nullptr, f);
+          ASSERT_TRUE(got && *got);
+          const auto& g = **got;
+          ASSERT_EQ(g.rowids.size(), std::min<size_t>(static_cast<size_t>(limit), order.size())) << "limit " << limit;
+          for (size_t i = 0; i < g.rowids.size(); ++i) {
+            ASSERT_EQ(g.rowids[i], w.rowids[order[i]]) << "limit " << limit << " row " << i;
+            ASSERT_EQ(g.ranks[i], w.ranks[order[i]]) << "limit " << limit << " row " << i;
+          }
+          EXPECT_EQ(g.matched, w.matched);
+        }
+      }
+    }
+  }
+
   // The table's ranked rows for each expression against FTS5's own, with and without a limit.
   void expectSameRanks(const std::vector<std::string>& expressions) {
     sqlite::OpenOptions ro;
@@ -996,6 +1033,65 @@ TEST_F(RankedTest, TheBestPagesLeaveOutRowsTooLongToReachThem) {
   }
   const uint64_t left_before = MatchEvaluation::RowsLeftBehind();
   expectBestPagesOfWholeOrder(tree, false);
+  EXPECT_GT(MatchEvaluation::RowsLeftBehind(), left_before);
+}
+
+// Random trees of few words, so that many rows share a rank and only their row ids order them,
+// their folders of every depth side by side: the best rows of an expression of one phrase or of
+// several, at every limit, are the head of its whole order, when loaded and after live changes
+// (names rewritten longer and shorter, rows removed, rows added past the loaded ones).
+TEST_F(RankedTest, TheBestRowsOfRandomTreesHeadTheWholeOrder) {
+  const std::vector<std::string> words = {"report", "plan", "data", "team", "合同", "echo"};
+  const std::vector<std::string> expressions = {"report",          "data*",          "report OR plan",
+                                                "plan AND team*",  "report NOT echo", "合同*",
+                                                "\"report plan\"*", "(report OR data) NOT team"};
+  const std::vector<int> limits = {1, 7, 50, 333, 1000};
+  const uint64_t left_before = MatchEvaluation::RowsLeftBehind();
+  for (const unsigned seed : {3u, 5u}) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    const auto word = [&](size_t among) { return words[rng() % among]; };
+    const auto makeRow = [&](size_t i, const std::string& top) {
+      const char sep = i % 2 ? '/' : '\\';
+      std::string dir = i % 2 ? "/srv/" + top : "C:\\" + top;
+      for (int d = static_cast<int>(rng() % 5); d > 0; --d) dir += sep + word(words.size());
+      std::string name = word(3);
+      for (int k = static_cast<int>(rng() % 3); k > 0; --k) name += " " + word(words.size());
+      auto r = record(dir + sep + name + "-" + std::to_string(i) + kExts[rng() % kExts.size()],
+                      static_cast<int64_t>(rng() % 20) * 1000, 1700000000000 + (rng() % 100) * 60000);
+      r.FTSIndexed = i % 29 != 0;
+      return r;
+    };
+    std::vector<FileIndexRecord> tree;
+    const size_t n = 7000 + rng() % 3000;
+    const std::string top = "t" + std::to_string(seed);
+    for (size_t i = 0; i < n; ++i) tree.push_back(makeRow(i, top));
+    if (seed == 3) {
+      open();
+      write(tree);
+      repo_->EnableTermIndex();
+      load();
+    } else {
+      write(tree);  // the next tree beside the first, written live
+    }
+    expectBestRowsHeadTheWholeOrder(expressions, limits);
+
+    std::vector<FileIndexRecord> changed, removed, added;
+    for (size_t i = 0; i < tree.size(); i += 13) {
+      auto r = tree[i];
+      r.Name = i % 2 ? "report" + kExts[i % kExts.size()] : "plan team echo data report plan" + r.Name;
+      r.LowerName = text::ToLower(r.Name);
+      r.FTSIndexed = true;
+      changed.push_back(r);
+    }
+    for (size_t i = 4; i < tree.size(); i += 17) removed.push_back(tree[i]);
+    for (size_t i = 0; i < 1500; ++i) added.push_back(makeRow(n + i, top + "b"));
+    write(changed);
+    remove(removed);
+    write(added);
+    expectBestRowsHeadTheWholeOrder(expressions, limits);
+  }
+  // The best rows were found without scoring every match.
   EXPECT_GT(MatchEvaluation::RowsLeftBehind(), left_before);
 }
 

@@ -196,6 +196,7 @@ MatchEvaluation::MatchEvaluation(const MatchExpression& expression, const TermIn
       leaf_(tokens.phrases.size(), 0),
       fill_at_(tokens.phrases.size(), 0),
       score_at_(tokens.phrases.size(), 0),
+      block_first_(tokens.phrases.size(), 0),
       word_most_(tokens.phrases.size() * kWords),
       block_score_(kSpan),
       block_norm_(kSpan) {
@@ -258,6 +259,7 @@ void MatchEvaluation::evalBlock(uint32_t base) {
       std::fill(v, v + kWords, uint64_t{0});
       const auto& r = hits_[st.phrase]->rows;
       size_t& c = fill_at_[st.phrase];
+      block_first_[st.phrase] = c;
       if (bounding()) {
         // The bound of a group of rows (leaveBehindBar) takes the phrase's highest frequency there.
         const auto& freq = hits_[st.phrase]->freq;
@@ -372,7 +374,7 @@ void MatchEvaluation::spreadAlive() {
 
 // bm25 of the block's kept rows, its terms added in phrase order (a phrase absent from a row adds
 // nothing).
-void MatchEvaluation::scoreBlock(uint32_t base, std::vector<ScoredRow>& scored) {
+void MatchEvaluation::scoreBlock(std::vector<ScoredRow>& scored) {
   const uint64_t* matched = &val_[(steps_.size() - 1) * kWords];
   const size_t m = block_rows_.size();
   for (size_t i = 0; i < m; ++i) {
@@ -384,19 +386,34 @@ void MatchEvaluation::scoreBlock(uint32_t base, std::vector<ScoredRow>& scored) 
   for (size_t p = 0; p < hits_.size(); ++p) {
     const auto& h = *hits_[p];
     if (h.rows.empty()) continue;
+    if (steps_.size() == 1) {
+      // The expression is this phrase: its rows kept are the block's, in order, and each is one of
+      // its own, walked to past those the test dropped.
+      size_t& c = score_at_[p];
+      for (size_t i = 0; i < m; ++i) {
+        while (h.rows[c] < block_rows_[i]) ++c;
+        const double f = static_cast<double>(h.freq[c]);
+        block_score_[i] += h.idf * ((f * (kK1 + 1.0)) / (f + block_norm_[i]));
+      }
+      continue;
+    }
     const uint64_t* al = &alive_[leaf_[p] * kWords];
     const uint64_t* v = &val_[leaf_[p] * kWords];
-    size_t& c = score_at_[p];
+    // A phrase's bits are its rows in the block, one bit each: a row's place among its rows is
+    // counted from them rather than walked to (most of a common phrase's rows are not in the match
+    // of an AND).
+    size_t at = block_first_[p];
     for (size_t w = 0; w < kWords; ++w) {
-      for (uint64_t bits = al[w] & v[w]; bits; bits &= bits - 1) {
+      const uint64_t vw = v[w];
+      for (uint64_t bits = al[w] & vw; bits; bits &= bits - 1) {
         const auto bit = static_cast<unsigned>(__builtin_ctzll(bits));
-        const uint32_t row = base + static_cast<uint32_t>(w * 64 + bit);
-        while (h.rows[c] < row) ++c;
+        const size_t c = at + static_cast<size_t>(__builtin_popcountll(vw & ((uint64_t{1} << bit) - 1)));
         const double f = static_cast<double>(h.freq[c]);
         const size_t i =
             rank_of_word_[w] + static_cast<size_t>(__builtin_popcountll(matched[w] & ((uint64_t{1} << bit) - 1)));
         block_score_[i] += h.idf * ((f * (kK1 + 1.0)) / (f + block_norm_[i]));
       }
+      at += static_cast<size_t>(__builtin_popcountll(vw));
     }
   }
   if (best_ == 0 && !pick_) {
@@ -461,7 +478,7 @@ std::vector<ScoredRow> MatchEvaluation::Score(const RowTest* test, size_t best, 
     keptRows(base, test);
     if (block_rows_.empty()) continue;
     spreadAlive();
-    scoreBlock(base, scored);
+    scoreBlock(scored);
   }
   return scored;
 }

@@ -109,7 +109,7 @@ class MatchEvaluation {
   // Takes out of the block's matched rows those of every group whose rows cannot reach the bar.
   void leaveBehindBar(uint32_t base);
   void spreadAlive();
-  void scoreBlock(uint32_t base, std::vector<ScoredRow>& scored);
+  void scoreBlock(std::vector<ScoredRow>& scored);
   // Keeps `row` in `scored` when it may reach the best `best_`; drops all but those when full.
   void offer(const ScoredRow& row, std::vector<ScoredRow>& scored);
 
@@ -125,6 +125,7 @@ class MatchEvaluation {
   // Per step, a block's bits: its value and where its phrases may count.
   std::vector<uint64_t> val_, alive_;
   std::vector<size_t> fill_at_, score_at_;  // per phrase: its next row to mark, to score
+  std::vector<size_t> block_first_;         // per phrase: its first row in the block evaluated last
   // Per phrase and word of a block (once there is a bar): the highest frequency of its rows there.
   std::vector<float> word_most_;
   std::vector<uint32_t> block_rows_;
