@@ -295,10 +295,15 @@ TEST_F(RankerTest, WeightsTiersAndOrderEqualThePlainForm) {
                                           "REPORT", "季度报告.pptx", "a.b.c.log", "__pycache__.json",
                                           "Makefile", "日志.LOG", "x.part", "Résumé Report.DOCX",
                                           "ＲＥＰＯＲＴ.pdf", "bad\xff name.txt", "ΣΊΣΥΦΟΣ.md", "𠀀报告.txt",
-                                          "Re\tport\v-x.TXT", std::string("rep\0ort\r\n.md", 12), "~Report+1.doc"};
+                                          "Re\tport\v-x.TXT", std::string("rep\0ort\r\n.md", 12), "~Report+1.doc",
+                                          // Runs of eight ASCII bytes and more, with the bytes about the
+                                          // upper-case letters, Han between them.
+                                          "@AZ[`az{REPORT-Final.PDF", "ABCDEFGHIJKLMNOPQRSTUVWXYZ report.txt",
+                                          "Quarterly REPORT 预算 SUMMARY@[.md", "REPORTREPORT"};
   const std::vector<std::string> queries = {"",     "report", "Report", "REPORT.pdf", "预算",    "budget plan",
                                             "temp", "venv",   "季度报告", "a.b",     "makefile", "x",
-                                            "résumé", "Σίσυφος", "ｒｅｐｏｒｔ"};
+                                            "résumé", "Σίσυφος", "ｒｅｐｏｒｔ", "@az[`az{report",
+                                            "reportreport"};
   std::vector<foundation::FileInfo> files;
   int k = 0;
   for (const auto& folder : folders) {
@@ -309,6 +314,12 @@ TEST_F(RankerTest, WeightsTiersAndOrderEqualThePlainForm) {
       auto f = File(path, name, dot == std::string::npos ? "" : name.substr(dot), (k * 37) % 500 - 3);
       files.push_back(std::move(f));
       ++k;
+      // A name other than the path's last element: the weight reads the name itself.
+      if (k % 3 == 0) {
+        auto g = File((folder.back() == sep ? folder : folder + sep) + "x" + std::to_string(k) + ".bin", name,
+                      dot == std::string::npos ? "" : name.substr(dot), (k * 41) % 500 - 3);
+        files.push_back(std::move(g));
+      }
     }
   }
   const int64_t now = clock_.NowUnixMillis();

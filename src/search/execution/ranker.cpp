@@ -230,7 +230,22 @@ bool isAscii(std::string_view s) {
 const std::string& lowerInto(std::string_view s, std::string& out) {
   out.resize(s.size());
   const auto* u = reinterpret_cast<const unsigned char*>(s.data());
+  char* o = out.data();
   for (size_t i = 0; i < s.size();) {
+    // Eight ASCII bytes at a time: a byte below 0x80 plus 0x25 reaches 0x80 exactly when it is
+    // above 'Z', plus 0x3F when it is 'A' or above, with no carry into the next byte; the upper-case
+    // letters take 0x20.
+    constexpr uint64_t kHigh = 0x8080808080808080ull, kOnes = 0x0101010101010101ull;
+    while (i + 8 <= s.size()) {
+      uint64_t x;
+      std::memcpy(&x, u + i, 8);
+      if (x & kHigh) break;
+      const uint64_t upper = ((x + kOnes * (0x80 - 'A')) & ~(x + kOnes * (0x7F - 'Z'))) & kHigh;
+      x |= upper >> 2;
+      std::memcpy(o + i, &x, 8);
+      i += 8;
+    }
+    if (i >= s.size()) break;
     if (u[i] < 0x80) {
       out[i] = lowerAscii(s[i]);
       ++i;
