@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -674,14 +675,24 @@ constexpr double kMostHeat = 1 + 0.3 * 1.0;
 constexpr size_t kAhead = 4;
 
 // Each file's tier and coverage, its weight still to come. A late file's Path is its last element,
-// which is all the tier reads; a glanced file (`glancing` set) shows it.
+// which is all the tier reads; a glanced file (`glancing` set) shows it. A glanced file of the best
+// group a list can have (tier 2 and the highest coverage) also gets its weight's bound (UpperWeight)
+// in `upper` (by position; NaN for the others): when a query has more such files than it wants, that
+// group is the one whose files are bounded, and its rows are then not glanced at a second time.
 std::vector<RankKey> TierKeys(Scorer& scorer, const std::vector<foundation::FileInfo>& files,
-                              const std::vector<int>* coverage, const LateFiles* glancing) {
+                              const std::vector<int>* coverage, const LateFiles* glancing,
+                              std::vector<double>& upper) {
   const size_t n = files.size();
   std::vector<RankKey> keys(n);
   if (glancing) {
+    int top_cov = 0;
+    for (size_t i = 0; coverage && i < n; ++i) top_cov = i == 0 ? (*coverage)[i] : std::max(top_cov, (*coverage)[i]);
+    upper.assign(n, std::numeric_limits<double>::quiet_NaN());
     glancing->glance(nullptr, [&](uint32_t i, const FileGlance& g) {
-      if (i < n) keys[i] = RankKey{scorer.TierOfElement(g.tail), coverage ? (*coverage)[i] : 0, 0, i};
+      if (i >= n) return;
+      const int cov = coverage ? (*coverage)[i] : 0;
+      keys[i] = RankKey{scorer.TierOfElement(g.tail), cov, 0, i};
+      if (keys[i].tier == 2 && cov == top_cov) upper[i] = scorer.UpperWeight(g.name, g.ext, g.modified);
     });
     return keys;
   }
@@ -691,6 +702,28 @@ std::vector<RankKey> TierKeys(Scorer& scorer, const std::vector<foundation::File
     keys[i] = RankKey{scorer.Tier(files[i].Path), coverage ? (*coverage)[i] : 0, 0, static_cast<uint32_t>(i)};
   }
   return keys;
+}
+
+// Calls bound_of(j, UpperWeight of the file) for each key j of `members` (glanced files): from
+// `early` (TierKeys) where it holds one, else from a second glance at the rows of the others.
+template <class BoundOf>
+void GlanceBounds(Scorer& scorer, const LateFiles& late, const std::vector<RankKey>& keys,
+                  const std::vector<uint32_t>& members, const std::vector<double>& early, const BoundOf& bound_of) {
+  std::vector<uint32_t> unbound, at;
+  for (const uint32_t j : members) {
+    const double u = early[keys[j].at];
+    if (!std::isnan(u)) {
+      bound_of(j, u);
+      continue;
+    }
+    unbound.push_back(j);
+    at.push_back(keys[j].at);
+  }
+  if (at.empty()) return;
+  size_t m = 0;
+  late.glance(&at, [&](uint32_t, const FileGlance& g) {
+    if (m < unbound.size()) bound_of(unbound[m++], scorer.UpperWeight(g.name, g.ext, g.modified));
+  });
 }
 
 }  // namespace
@@ -710,7 +743,8 @@ std::vector<uint32_t> Ranker::relevanceOrder(const RankQuery& q, const std::vect
   if (want == 0) return order;
   Scorer scorer(q, style_, now_ms, threadScratch());
   const bool glanced = late && late->glance;
-  std::vector<RankKey> keys = TierKeys(scorer, files, coverage, glanced ? late : nullptr);
+  std::vector<double> early_bound;  // by position: bounds taken with the tiers (glanced files only)
+  std::vector<RankKey> keys = TierKeys(scorer, files, coverage, glanced ? late : nullptr, early_bound);
   int min_cov = 0, max_cov = 0;
   for (size_t i = 0; i < n; ++i) {
     const int cov = keys[i].cov;
@@ -779,12 +813,7 @@ std::vector<uint32_t> Ranker::relevanceOrder(const RankQuery& q, const std::vect
       bound[j] = f > 0 ? upper * f : std::numeric_limits<double>::infinity();
     };
     if (glanced) {
-      at.resize(members.size());
-      for (size_t m = 0; m < members.size(); ++m) at[m] = keys[members[m]].at;
-      size_t m = 0;
-      late->glance(&at, [&](uint32_t, const FileGlance& g) {
-        if (m < members.size()) boundOf(members[m++], scorer.UpperWeight(g.name, g.ext, g.modified));
-      });
+      GlanceBounds(scorer, *late, keys, members, early_bound, boundOf);
     } else {
       for (size_t m = 0; m < members.size(); ++m) {
         const uint32_t j = members[m];
