@@ -812,21 +812,22 @@ std::vector<uint32_t> Ranker::relevanceOrder(const RankQuery& q, const std::vect
       const double f = late ? (late->heat ? kMostHeat : 1.0) : heat_factor[j];
       bound[j] = f > 0 ? upper * f : std::numeric_limits<double>::infinity();
     };
-    if (glanced) {
-      GlanceBounds(scorer, *late, keys, members, early_bound, boundOf);
-    } else {
-      for (size_t m = 0; m < members.size(); ++m) {
-        const uint32_t j = members[m];
-        if (m + kAhead < members.size()) __builtin_prefetch(files[keys[members[m + kAhead]].at].Name.data());
-        boundOf(j, scorer.UpperWeight(files[keys[j].at]));
-      }
-    }
     // The floor is the `need`-th best weight among a few more files than `need` with the highest
     // bounds: the bounds overrate a file by up to 1.95 (a user folder, a shallow path), so the
-    // `need` highest alone often hold some far lower weights.
+    // `need` highest alone often hold some far lower weights. A group of no more files than that
+    // is weighed whole, without bounds.
     const size_t picks = std::min(members.size(), 4 * need + 64);
-    const auto by_bound = [&](uint32_t a, uint32_t b) { return bound[a] > bound[b]; };
     if (picks < members.size()) {
+      if (glanced) {
+        GlanceBounds(scorer, *late, keys, members, early_bound, boundOf);
+      } else {
+        for (size_t m = 0; m < members.size(); ++m) {
+          const uint32_t j = members[m];
+          if (m + kAhead < members.size()) __builtin_prefetch(files[keys[members[m + kAhead]].at].Name.data());
+          boundOf(j, scorer.UpperWeight(files[keys[j].at]));
+        }
+      }
+      const auto by_bound = [&](uint32_t a, uint32_t b) { return bound[a] > bound[b]; };
       std::nth_element(members.begin(), members.begin() + static_cast<std::ptrdiff_t>(picks - 1), members.end(),
                        by_bound);
     }
