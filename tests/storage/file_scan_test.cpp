@@ -192,5 +192,58 @@ TEST(FileScanTest, ScansAtOnceSplitAsTheirHelpersAllowAndAnswerAsALoneScan) {
   }
 }
 
+// Names made of a few letters and Han characters, of every length, one after another in the
+// table's buffer of names: the query, and places where only its ends or its first two bytes agree,
+// fall at every place of the wide search's steps and on both sides of their ends; some runs of
+// rows hold the query in row after row, others in none for thousands of bytes.
+TEST(FileScanTest, NamesHoldingTheQueryAtEveryPlaceOfTheSearchAnswerAsTheStore) {
+  testing::TempDir tmp;
+  auto opened = DB::NewDB((tmp / "pebble.db").string());
+  ASSERT_TRUE(opened) << opened.error().Text();
+  std::shared_ptr<DB> db = std::move(*opened);
+  SearchRepo repo(db);
+  const std::string long_q = "thesis旅行thesis-travel-notes-旅行-and-more-words-than-two-steps-hold-x";
+  const std::vector<std::string> bits = {"t", "h", "e", "s", "i", "旅", "行", "-", "ts", "ths", "thesi", "hesis"};
+  std::mt19937 rng(17);
+  std::vector<FileIndexRecord> tree;
+  for (size_t i = 0; i < 4000; ++i) {
+    std::string name;
+    const size_t run = i / 250;  // runs of rows: dense with the query, or without it
+    const size_t len = 1 + (i * 7 + rng() % 5) % 97;
+    while (name.size() < len) name += bits[rng() % bits.size()];
+    if (run % 3 == 0 && rng() % 2) name.insert(rng() % (name.size() + 1), rng() % 2 ? "thesis" : "旅行");
+    if (i % 500 == 7) name += long_q;
+    name += "." + std::to_string(i % 10);
+    const std::string folder = std::string(i % 2 ? "/pub/box" : "D:\\Box") + std::to_string(i % 3);
+    const std::string path = folder + (i % 2 ? "/" : "\\") + name;
+    FileIndexRecord r;
+    r.Path = path;
+    r.Name = name;
+    r.LowerPath = text::ToLower(path);
+    r.LowerName = text::ToLower(name);
+    r.Size = static_cast<int64_t>(rng() % 300);
+    r.ModifiedTime = 1700000000000;
+    r.FileType = "file";
+    r.Extension = text::ToLower(paths::Ext(name));
+    r.Drive = DriveOfPath(path);
+    tree.push_back(std::move(r));
+  }
+  ASSERT_TRUE(repo.Records().BatchInsert(tree));
+  repo.StartFileTable();
+  ASSERT_TRUE(repo.Table().WaitReady());
+  const std::vector<std::string> queries = {"thesis", "旅行", "ts", "tt", "ss", "s", "行旅", "thesist", "hesis-",
+                                            "ts.3", long_q, long_q.substr(1), "THESIS", "旅行旅行", "zzqxv"};
+  for (const auto& q : queries) {
+    for (const char* dir : {"desc", "asc"}) {
+      auto want = repo.SearchStore(Context::Background(), q, {}, "size", dir, 300, 20);
+      ASSERT_TRUE(want) << q;
+      auto got = repo.Table().Search(Context::Background(), q, {}, "size", dir, 300, 20);
+      ASSERT_TRUE(got.has_value() && *got) << q;
+      EXPECT_EQ((*got)->total, want->total) << q << " " << dir;
+      EXPECT_EQ((*got)->files, want->files) << q << " " << dir;
+    }
+  }
+}
+
 }  // namespace file_scan_test
 }  // namespace pelora::storage

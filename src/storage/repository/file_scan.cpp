@@ -9,7 +9,10 @@
 #include <memory>
 #include <thread>
 
-#if defined(__SSE2__)
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define PELORA_SCAN_AVX2 1
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -87,14 +90,58 @@ constexpr uint8_t kKeyCross = 4;   // the key's folder part ends with a proper p
 constexpr uint8_t kPathCross = 8;  // the lower-cased folder ends with a proper prefix of q
 static_assert(FileRows::kDriveOk == 16);
 
+#if defined(PELORA_SCAN_AVX2)
+// findIn with 64 places at a time; the caller has checked that q has two bytes or more and that
+// 64 places and the q.size() - 1 bytes after them lie within the n. Answers where it stopped
+// looking in `at` when it found nothing.
+__attribute__((target("avx2"))) const char* findInAvx2(const char* hay, size_t n, std::string_view q, size_t& at) {
+  const size_t k = q.size();
+  const __m256i first = _mm256_set1_epi8(q.front());
+  const __m256i last = _mm256_set1_epi8(q.back());
+  const char second = q[1];
+  size_t i = 0;
+  for (; i + k - 1 + 64 <= n; i += 64) {
+    const char* p = hay + i;
+    const __m256i a0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + k - 1));
+    const __m256i a1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+    const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 + k - 1));
+    const auto m0 = static_cast<uint32_t>(
+        _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(a0, first), _mm256_cmpeq_epi8(b0, last))));
+    const auto m1 = static_cast<uint32_t>(
+        _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(a1, first), _mm256_cmpeq_epi8(b1, last))));
+    uint64_t mask = m0 | (static_cast<uint64_t>(m1) << 32);
+    while (mask != 0) {
+      const size_t o = i + static_cast<size_t>(__builtin_ctzll(mask));
+      // The second byte first: most places where only the ends agree differ there, and the call
+      // costs more than the bytes it compares.
+      if (hay[o + 1] == second && std::memcmp(hay + o + 1, q.data() + 1, k - 2) == 0) return hay + o;
+      mask &= mask - 1;
+    }
+  }
+  at = i;
+  return nullptr;
+}
+
+bool hasAvx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+#endif
+
 // The first occurrence of `q` (not empty) in the `n` bytes at `hay`, or null. The scan looks for a
-// query in every name of the table at once, tens of megabytes a search: 16 places at a time are
+// query in every name of the table at once, tens of megabytes a search: many places at a time are
 // kept when both the first and the last byte of q stand there, and only those are compared whole.
 const char* findIn(const char* hay, size_t n, std::string_view q) {
   const size_t k = q.size();
   if (k > n) return nullptr;
   if (k == 1) return static_cast<const char*>(std::memchr(hay, q[0], n));
   size_t i = 0;
+#if defined(PELORA_SCAN_AVX2)
+  if (hasAvx2()) {
+    if (const char* found = findInAvx2(hay, n, q, i)) return found;
+  }
+#endif
 #if defined(__SSE2__)
   const __m128i first = _mm_set1_epi8(q.front());
   const __m128i last = _mm_set1_epi8(q.back());
@@ -316,9 +363,16 @@ void FileRows::tailHits(const ScanPlan& p, size_t begin, size_t end, std::vector
       const char* found = findIn(base + at, stop - at, q);
       if (found == nullptr) break;
       const size_t o = static_cast<size_t>(found - base);
-      i = static_cast<size_t>(std::upper_bound(fold_at_.begin() + static_cast<std::ptrdiff_t>(i),
-                                               fold_at_.begin() + static_cast<std::ptrdiff_t>(end), o) -
-                              fold_at_.begin()) - 1;
+      // The row holding o: hits lie a few rows apart, so the search gallops from the last one
+      // instead of halving all the rows left, whose first steps would each wait on memory.
+      size_t step = 1;
+      while (i + step < end && fold_at_[i + step] <= o) {
+        i += step;
+        step *= 2;
+      }
+      const auto from = fold_at_.begin() + static_cast<std::ptrdiff_t>(i);
+      const auto to = fold_at_.begin() + static_cast<std::ptrdiff_t>(std::min(i + step, end));
+      i = static_cast<size_t>(std::upper_bound(from, to, o) - fold_at_.begin()) - 1;
       out.push_back(static_cast<uint32_t>(i));
       if (++i >= end) break;
       at = fold_at_[i];
