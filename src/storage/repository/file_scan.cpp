@@ -318,23 +318,27 @@ void FileRows::planChainNodes(ScanPlan& p) const {
   const Workers lease(n, kParallelNodes);
   const size_t workers = lease.Count();
   std::vector<uint8_t> seen(workers, 0);
-  const uint8_t* seg = p.seg_bits.data();
-  uint8_t* bits = p.node_bits.get();
   inParts(n, workers, [&](size_t w, size_t begin, size_t end) {
+    // Held in locals: every byte written through `bits` could otherwise be the one the compiler
+    // must read each pointer back from, once per node.
+    const Node* nodes = nodes_.data();
+    const uint8_t* seg = p.seg_bits.data();
+    const uint8_t* roots = root_bits.data();
+    uint8_t* bits = p.node_bits.get();
     uint8_t any = 0;
     for (size_t i = begin; i < end; ++i) {
-      const Node& nd = nodes_[i];
+      const Node& nd = nodes[i];
       uint8_t b = 0;
       if (nd.parent == kNone) {
-        b = root_bits[nd.seg];
+        b = roots[nd.seg];
       } else if (nd.parent >= begin) {
         b = static_cast<uint8_t>(bits[nd.parent] | seg[nd.seg]);
       } else {
         b = seg[nd.seg];
-        for (uint32_t up = nd.parent;; up = nodes_[up].parent) {
-          const Node& u = nodes_[up];
+        for (uint32_t up = nd.parent;; up = nodes[up].parent) {
+          const Node& u = nodes[up];
           if (u.parent == kNone) {
-            b |= root_bits[u.seg];
+            b |= roots[u.seg];
             break;
           }
           b |= seg[u.seg];
