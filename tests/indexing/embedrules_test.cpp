@@ -367,5 +367,59 @@ TEST(EmbedRules, AWalkAnswersEachPathAsClassifyKindAlone) {
   EXPECT_GT(checked, 1000000u);
 }
 
+// Random paths in runs that share folders, alternate between two and jump, with names of every length
+// around the word sizes the walk reads at once: each answers as ClassifyKind answers it alone.
+TEST(EmbedRules, AWalkAnswersRandomPathsAsClassifyKindAlone) {
+  const std::vector<std::string> heads = {"",        "/",           "C:",   "c:\\", "C:/", "\\\\h\\s\\", "\\\\h/s/",
+                                          "//h/s/",  "\\\\h\\s",    "\\",   "\\/",  "./",  "..\\",       "Z:."};
+  const std::vector<std::string> elements = {
+      "docs", "Docs", "a", "文档", "项目12", "Temp", "TEMP", "temp2", ".git", ".", "..", "...", "node_modules",
+      "W\u0130NDOWS", "wxwor\u212A", "WeChat Files", "Program Files (x86)", "x.y", "\xFF", "\xC4", "\xE2\x84",
+      "logs", "battle.net", "LOG", "", "ok dir"};
+  const std::vector<std::string> stems = {"", "a", "ab", "报告-123", "readme", "README", "Makefile", "LICENSE",
+                                          "changelog", "x", ".", "..", ".hidden", "temp", "Logs", "\u212Aeep",
+                                          "longer name than sixteen bytes", "1234567", "12345678", "123456789",
+                                          // A name after a doubled separator, and one that makes "\\" a volume.
+                                          "/.hidden", "\\.hidden", "/h", "/h/s", "/h\\s", "\\temp"};
+  const std::vector<std::string> exts = {"", ".txt", ".TXT", ".Md", ".md", ".docx", ".jpg", ".markdown",
+                                         ".dockerfile", ".DockerFile", ".c", ".h", ".R", ".tar.gz", ".", "..",
+                                         ".\u212At", ".\u0130ni", ".ＴＸＴ", ".md\xFF", ".ts", ".toml", ".xlsx",
+                                         ".pptx", ".ps1", ".unknown", ".a/b", ".a\\b", "/", "\\", ".txt/", ".txt\\", "/s", ".ZSH", ".Yml"};
+  const std::vector<std::string> seps = {"/", "\\"};
+  std::mt19937 rng(2026);
+  const auto pick = [&](const std::vector<std::string>& v) -> const std::string& { return v[rng() % v.size()]; };
+  const auto folder = [&] {
+    std::string f = pick(heads);
+    const size_t depth = rng() % 5;
+    for (size_t d = 0; d < depth; ++d) f += pick(elements) + pick(seps);
+    return f;
+  };
+  size_t checked = 0;
+  for (PathStyle style : {PathStyle::kPosix, PathStyle::kWindows}) {
+    const char* root = style == PathStyle::kWindows ? "C:\\docs" : "/docs";
+    const Scope docs = CompileScope({root, "\\\\h\\s", "/a/文档"}, style);
+    for (const Scope* scope : {static_cast<const Scope*>(nullptr), &docs}) {
+      WalkClassifier rules(scope, style);
+      std::vector<std::string> folders;
+      for (int i = 0; i < 40; ++i) folders.push_back(folder());
+      folders.push_back(root);
+      folders.push_back(std::string(root) + (style == PathStyle::kWindows ? "\\" : "/"));
+      for (int i = 0; i < 60000; ++i) {
+        // Mostly one folder at a time, sometimes two in turn, sometimes anywhere.
+        const size_t run = rng() % 4;
+        const std::string& a = folders[(static_cast<size_t>(i) / 50) % folders.size()];
+        const std::string& b = folders[(static_cast<size_t>(i) / 50 + 1) % folders.size()];
+        std::string path = run == 0 ? pick(folders) : run == 1 && i % 2 == 0 ? b : a;
+        path += pick(stems) + pick(exts);
+        const int64_t size = i % 11 == 0 ? 0 : 9;
+        ASSERT_EQ(ReasonOf(rules.Kind(path, size)), ReasonOf(ClassifyKind(path, size, scope, style)))
+            << path << " style " << static_cast<int>(style);
+        ++checked;
+      }
+    }
+  }
+  EXPECT_EQ(checked, 240000u);
+}
+
 }  // namespace
 }  // namespace pelora::indexing

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string.h>  // memrchr
 #include <filesystem>
+#include <iterator>
 #include <system_error>
 #include <unordered_set>
 #include <vector>
@@ -28,8 +29,7 @@ const NameSet& blockedFolders() {
   return kSet;
 }
 
-const NameSet& embeddableExts() {
-  static const NameSet kSet = {
+constexpr std::string_view kEmbeddableExts[] = {
       ".txt", ".md",   ".markdown", ".rst",  ".go",   ".py",   ".js",   ".ts",   ".tsx",    ".jsx",  ".java",
       ".c",   ".cpp",  ".h",        ".hpp",  ".cs",   ".rs",   ".rb",   ".php",  ".swift",  ".kt",   ".scala",
       ".lua", ".r",    ".sql",      ".html", ".htm",  ".css",  ".scss", ".less", ".xml",    ".json", ".yaml",
@@ -37,6 +37,9 @@ const NameSet& embeddableExts() {
       ".dockerfile",   ".makefile", ".cmake", ".csv", ".tsv",  ".pdf",  ".doc",  ".docx",   ".rtf",  ".xls",
       ".xlsx", ".ppt", ".pptx",     ".wps",  ".et",   ".dps",  ".odt",  ".ods",  ".odp",    ".vue",  ".svelte",
       ".astro"};
+
+const NameSet& embeddableExts() {
+  static const NameSet kSet(std::begin(kEmbeddableExts), std::end(kEmbeddableExts));
   return kSet;
 }
 
@@ -373,11 +376,135 @@ VerdictKind ClassifyKind(std::string_view path, int64_t size, const Scope* scope
   return VerdictKind::kOk;
 }
 
+namespace {
+
+// paths::VolumeName's length, without building the name: asked once per file of a walk.
+[[gnu::always_inline]] inline size_t walkVolumeLength(std::string_view p, paths::PathStyle style) {
+  if (style != paths::PathStyle::kWindows) return 0;
+  const auto isSep = [](char c) { return c == '/' || c == '\\'; };
+  if (p.size() >= 2 && p[1] == ':' && ((p[0] >= 'a' && p[0] <= 'z') || (p[0] >= 'A' && p[0] <= 'Z'))) return 2;
+  if (p.size() >= 5 && isSep(p[0]) && isSep(p[1]) && !isSep(p[2]) && p[2] != '.') {
+    size_t n = 3;
+    while (n < p.size() && !isSep(p[n])) ++n;
+    if (n >= p.size() - 1) return 0;
+    ++n;
+    if (isSep(p[n])) return 0;
+    while (n < p.size() && !isSep(p[n])) ++n;
+    return n;
+  }
+  return 0;
+}
+
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+constexpr uint64_t kHigh = 0x8080808080808080ull;
+constexpr uint64_t kLow = 0x7F7F7F7F7F7F7F7Full;
+
+// The high bit of each byte of `w` equal to `c`, exactly (no borrow runs between bytes).
+uint64_t bytesEqual(uint64_t w, char c) {
+  const uint64_t x = w ^ (kOnes * static_cast<unsigned char>(c));
+  return ~(((x & kLow) + kLow) | x) & kHigh;
+}
+
+// Whether `c` shows in the last `n` bytes of `path`. Eight bytes at a time; the last word is read as
+// the path's last eight bytes, whose bytes before the ones asked are shifted out, so nothing past
+// the path is read.
+[[gnu::always_inline]] inline bool tailHolds(std::string_view path, size_t n, char c) {
+  const char* p = path.data() + (path.size() - n);
+  if constexpr (std::endian::native == std::endian::little) {
+    if (path.size() >= 8 && n <= 16) {
+      uint64_t last;
+      std::memcpy(&last, path.data() + path.size() - 8, 8);
+      if (n <= 8) return n != 0 && bytesEqual(last >> (8 * (8 - n)), c) != 0;  // zero bytes shifted in match no separator
+      uint64_t first;  // the first eight bytes; the two words overlap when n < 16
+      std::memcpy(&first, p, 8);
+      return (bytesEqual(first, c) | bytesEqual(last, c)) != 0;
+    }
+  }
+  for (; n > 0; --n, ++p) {
+    if (*p == c) return true;
+  }
+  return false;
+}
+
+// The embeddable extensions of up to eight bytes as numbers, found by a multiplicative hash with
+// linear probing: every extension met costs one multiply and a compare or two instead of a search.
+class PackedExts {
+ public:
+  constexpr PackedExts() {
+    for (std::string_view e : kEmbeddableExts) {
+      if (e.size() > 8) continue;
+      const uint64_t key = pack(e);
+      size_t i = slot(key);
+      while (keys_[i] != 0) i = (i + 1) % kSlots;
+      keys_[i] = key;
+      lengths_[i] = static_cast<uint8_t>(e.size());
+    }
+  }
+  // `key` holds `len` lower-case ASCII bytes, the first a ".", zero above them.
+  constexpr bool Contains(uint64_t key, size_t len) const {
+    for (size_t i = slot(key);; i = (i + 1) % kSlots) {
+      if (keys_[i] == 0) return false;
+      if (keys_[i] == key && lengths_[i] == len) return true;
+    }
+  }
+  static constexpr uint64_t pack(std::string_view n) {
+    uint64_t v = 0;
+    for (size_t i = 0; i < n.size(); ++i) v |= uint64_t{static_cast<unsigned char>(n[i])} << (8 * i);
+    return v;
+  }
+
+ private:
+  static constexpr size_t kSlots = 256;  // four times the extensions: probes stay short
+  static constexpr size_t slot(uint64_t key) { return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> 56); }
+  uint64_t keys_[kSlots] = {};
+  uint8_t lengths_[kSlots] = {};
+};
+
+constexpr PackedExts kPackedExts;
+
+// Whether the extension (as it stands in the path, from its "." to the path's end) is embeddable.
+// Short ASCII extensions, nearly all that a file list holds, are lowered as one word and looked up
+// as a number; others go through the name set.
+[[gnu::always_inline]] inline bool embeddableExt(std::string_view path, std::string_view ext) {
+  if constexpr (std::endian::native == std::endian::little) {
+    if (ext.size() <= 8 && path.size() >= 8) {
+      uint64_t v;
+      std::memcpy(&v, path.data() + path.size() - 8, 8);
+      v >>= 8 * (8 - ext.size());  // ext is not empty: the shift is below 64
+      if ((v & kHigh) == 0) {
+        // A-Z gain 0x20: bytes at or above "A" and not above "Z" (ASCII sums do not carry).
+        const uint64_t atLeastA = (v + kOnes * (0x80 - 'A')) & kHigh;
+        const uint64_t aboveZ = (v + kOnes * (0x80 - 'Z' - 1)) & kHigh;
+        v |= (atLeastA & ~aboveZ) >> 2;
+        return kPackedExts.Contains(v, ext.size());
+      }
+    }
+  }
+  std::string scratch;
+  return embeddableExtNames().Contains(ext, scratch);
+}
+
+// The size, type and scope checks of a path whose folders are not refused; `ext` as it stands in it.
+[[gnu::always_inline]] inline VerdictKind afterFolders(std::string_view path, int64_t size, std::string_view ext,
+                                                     paths::PathStyle style, const Scope* scope) {
+  if ((size >= 0 ? size : resolveSize(path, size)) <= 0) return VerdictKind::kEmpty;
+  if (!ext.empty()) {
+    if (!embeddableExt(path, ext)) return VerdictKind::kExtension;
+  } else {
+    std::string scratch;
+    if (!embeddableBaseNameSet().Contains(baseOf(path, style), scratch)) return VerdictKind::kExtension;
+  }
+  if (scope != nullptr && !scope->Contains(path)) return VerdictKind::kOutOfScope;
+  return VerdictKind::kOk;
+}
+
+}  // namespace
+
 WalkClassifier::WalkClassifier(const Scope* scope, paths::PathStyle style)
     : scope_(scope != nullptr && !scope->Empty() ? scope : nullptr), style_(style) {}
 
 bool WalkClassifier::nonEmbeddable(std::string_view path) {
-  const size_t vol = volumeLength(path, style_);
+  const size_t vol = walkVolumeLength(path, style_);
   const std::string_view rest = path.substr(vol);
   const char sep = splitSeparator(style_);
   const void* last = rest.empty() ? nullptr : ::memrchr(rest.data(), sep, rest.size());
@@ -394,34 +521,90 @@ bool WalkClassifier::nonEmbeddable(std::string_view path) {
   return folder_blocked_ || blockedElement(rest.substr(k + 1));
 }
 
-bool WalkClassifier::embeddableType(std::string_view path) {
-  const std::string_view ext = extOf(path);
-  std::string scratch;
-  bool embeddable = false;
-  bool known = false;
-  for (const auto& e : exts_) {
-    if (sameBytes(e.ext, ext)) {
-      embeddable = e.embeddable;
-      known = true;
-      break;
+VerdictKind WalkClassifier::Kind(std::string_view path, int64_t size) {
+  const size_t f = folder_.size();
+  const char sep = splitSeparator(style_);
+  // Whether the file's own name, after the last folder's bytes, is hidden or blocked: a name that
+  // begins with a byte above ASCII other than the leads of U+0130 and U+212A is neither.
+  const auto nameBlocked = [&] {
+    if (folder_blocked_) return true;
+    const auto first = static_cast<unsigned char>(path[f]);
+    return (first < 0x80 || first == 0xC4 || first == 0xE2) && blockedElement(path.substr(f));
+  };
+  if constexpr (std::endian::native == std::endian::little) {
+    // Most file names are short, end in a short extension and lie in the last folder. The path's last
+    // eight bytes show the extension (from the last "." not followed by "/" or "\") and, with the
+    // name's first eight, whether the split separator shows in the name; the folder's bytes, which
+    // end in that separator, are then compared as a whole.
+    const size_t n = path.size() - f;
+    if (has_folder_ && path.size() >= 8 && path.size() > f && n <= 16) {
+      uint64_t w;
+      std::memcpy(&w, path.data() + path.size() - 8, 8);
+      const uint64_t slashes = bytesEqual(w, '/');
+      const uint64_t backslashes = bytesEqual(w, '\\');
+      const uint64_t split = style_ == paths::PathStyle::kWindows ? backslashes : slashes;
+      bool splitInName;
+      if (n < 8) {
+        splitInName = (split >> (8 * (8 - n))) != 0;  // the word's bytes from 8 - n on are the name
+      } else {
+        uint64_t head;
+        std::memcpy(&head, path.data() + f, 8);
+        splitInName = (split | bytesEqual(head, sep)) != 0;
+      }
+      if (!splitInName && sameBytes(path.substr(0, f), folder_) && walkVolumeLength(path, style_) == folder_volume_) {
+        if (nameBlocked()) return VerdictKind::kSystemDir;
+        if ((size >= 0 ? size : resolveSize(path, size)) <= 0) return VerdictKind::kEmpty;
+        const uint64_t dots = bytesEqual(w, '.');
+        const uint64_t marks = dots | slashes | backslashes;
+        bool embeddable;
+        if (marks == 0) {
+          // No "." in the last eight bytes: a longer extension or none, judged as the plain form does.
+          embeddable = embeddableType(path);
+        } else {
+          // For a short name the folder's separator is a mark, so the last mark lies in the name.
+          const int top = (63 - std::countl_zero(marks)) / 8;
+          if (((dots >> (8 * top)) & 0x80) == 0) {
+            std::string scratch;
+            embeddable = embeddableBaseNameSet().Contains(baseOf(path, style_), scratch);
+          } else {
+            uint64_t v = w >> (8 * top);
+            const size_t len = static_cast<size_t>(8 - top);
+            if ((v & kHigh) == 0) {
+              // A-Z gain 0x20: bytes at or above "A" and not above "Z" (ASCII sums do not carry).
+              const uint64_t atLeastA = (v + kOnes * (0x80 - 'A')) & kHigh;
+              const uint64_t aboveZ = (v + kOnes * (0x80 - 'Z' - 1)) & kHigh;
+              v |= (atLeastA & ~aboveZ) >> 2;
+              embeddable = kPackedExts.Contains(v, len);
+            } else {
+              std::string scratch;
+              embeddable = embeddableExtNames().Contains(path.substr(path.size() - len), scratch);
+            }
+          }
+        }
+        if (!embeddable) return VerdictKind::kExtension;
+        if (scope_ != nullptr && !scope_->Contains(path)) return VerdictKind::kOutOfScope;
+        return VerdictKind::kOk;
+      }
     }
   }
-  if (!known) {
-    embeddable = embeddableExtNames().Contains(ext, scratch);
-    if (exts_.size() < kKeptExtensions) exts_.push_back({std::string(ext), embeddable});
+  // The path lies in the last folder when it begins with that folder's bytes, the split separator
+  // does not show again after them and the volume is the same (a Windows volume can reach past the
+  // folder's bytes, "\\host/share" after "\\"); then only the file's own name is left to judge.
+  if (has_folder_ && path.size() > f && sameBytes(path.substr(0, f), folder_) &&
+      !tailHolds(path, path.size() - f, sep) && walkVolumeLength(path, style_) == folder_volume_) {
+    if (nameBlocked()) return VerdictKind::kSystemDir;
+  } else if (nonEmbeddable(path)) {
+    return VerdictKind::kSystemDir;
   }
-  if (embeddable) return true;
-  // A name with an extension holds a dot after its last separator, and no extension-less name of
-  // the set holds one: only a path without an extension can be one of them.
-  return ext.empty() && embeddableBaseNameSet().Contains(baseOf(path, style_), scratch);
+  return afterFolders(path, size, extOf(path), style_, scope_);
 }
 
-VerdictKind WalkClassifier::Kind(std::string_view path, int64_t size) {
-  if (nonEmbeddable(path)) return VerdictKind::kSystemDir;
-  if (resolveSize(path, size) <= 0) return VerdictKind::kEmpty;
-  if (!embeddableType(path)) return VerdictKind::kExtension;
-  if (scope_ != nullptr && !scope_->Contains(path)) return VerdictKind::kOutOfScope;
-  return VerdictKind::kOk;
+bool WalkClassifier::embeddableType(std::string_view path) const {
+  const std::string_view ext = extOf(path);
+  if (!ext.empty()) return embeddableExt(path, ext);
+  // No extension-less name of the set holds a dot, so only a path without an extension can be one.
+  std::string scratch;
+  return embeddableBaseNameSet().Contains(baseOf(path, style_), scratch);
 }
 
 Verdict Classify(std::string_view path, int64_t size, const Scope* scope, paths::PathStyle style) {

@@ -80,8 +80,7 @@ VerdictKind ClassifyKind(std::string_view path, int64_t size, const Scope* scope
 // ClassifyKind for the files of one walk, in any order: the same answer for every path. A file list
 // holds many files of each folder in a row, so the verdict on the folders of the last path (every
 // element before its last separator) is kept and reused while the next path begins with the same
-// bytes, and so is whether each of the few extensions met is embeddable. Not for concurrent use:
-// one per walk.
+// bytes; then only the file's own name is read, once. Not for concurrent use: one per walk.
 class WalkClassifier {
  public:
   explicit WalkClassifier(const Scope* scope, paths::PathStyle style = paths::NativeStyle());
@@ -89,7 +88,7 @@ class WalkClassifier {
 
  private:
   bool nonEmbeddable(std::string_view path);
-  bool embeddableType(std::string_view path);
+  bool embeddableType(std::string_view path) const;
 
   const Scope* scope_;  // null or empty: every path is in scope
   paths::PathStyle style_;
@@ -97,12 +96,6 @@ class WalkClassifier {
   size_t folder_volume_ = 0;  // the length of that path's volume
   bool folder_blocked_ = false;
   bool has_folder_ = false;
-  struct ExtVerdict {
-    std::string ext;  // as it stands in the path
-    bool embeddable = false;
-  };
-  static constexpr size_t kKeptExtensions = 16;  // more are judged each time
-  std::vector<ExtVerdict> exts_;
 };
 
 }  // namespace pelora::indexing
