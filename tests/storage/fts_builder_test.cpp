@@ -514,7 +514,7 @@ TEST_F(FTSBuilderTest, UnfinishedBulkLoadIsDroppedAtOpenAndLoadedAgain) {
   ASSERT_TRUE(fts_->BulkLoadFiles({FileRecord{"C:\a.txt", "a.txt", "C:\a.txt", ".txt"}}));
   EXPECT_TRUE(fts_->BulkLoadPending().value());
   // Larger pending lists and no merge of a level before the load's end, during a load in row-id order.
-  EXPECT_EQ(LoadSettings(), std::make_pair(int64_t{4} << 20, int64_t{200}));
+  EXPECT_EQ(LoadSettings(), std::make_pair(int64_t{4} << 20, int64_t{1000}));
   ASSERT_TRUE(fts_->Close());  // the process ends without EndBulkLoad
 
   fts_ = OpenFTS();

@@ -207,6 +207,36 @@ TEST(FTSIndexTest, ABulkLoadHandsItsFreePagesBack) {
   }
 }
 
+// Every slice of a load writes its rows' terms out as segments of their own. They wait for the
+// load's closing merge, however many there are: merging them on the way would write most rows twice.
+// The merge leaves one segment and the usual merge settings.
+TEST(FTSIndexTest, ABulkLoadMergesItsSegmentsOnceAtItsEnd) {
+  TempDir dir;
+  const std::string path = (dir / "fts_index.db").string();
+  auto idx = MustOpen(path);
+  ASSERT_TRUE(idx);
+  std::vector<FileRecord> all;
+  for (int i = 0; i < 600; ++i) all.push_back(Row(fmt::format("/data/box {}/note {}.txt", i % 11, i)));
+  std::sort(all.begin(), all.end(),
+            [](const FileRecord& a, const FileRecord& b) { return FileRowID(a.FileID) < FileRowID(b.FileID); });
+  ASSERT_TRUE(idx->BeginBulkLoad(true));
+  constexpr int kSlices = 300;
+  for (size_t at = 0; at < all.size(); at += all.size() / kSlices) {
+    std::vector<FileRecord> slice(all.begin() + at, all.begin() + at + all.size() / kSlices);
+    ASSERT_TRUE(idx->BulkLoadFiles(slice));
+  }
+  auto raw = Raw(path);
+  const auto segments = [&] { return raw->QueryInt64("SELECT count(DISTINCT segid) FROM files_fts_idx").value(); };
+  EXPECT_EQ(segments(), kSlices) << "no segment is merged before the load's end";
+  ASSERT_TRUE(idx->EndBulkLoad(true));
+  EXPECT_EQ(segments(), 1);
+  EXPECT_EQ(raw->QueryInt64("SELECT v FROM files_fts_config WHERE k = 'crisismerge'").value(), 16);
+  EXPECT_EQ(raw->QueryInt64("SELECT v FROM files_fts_config WHERE k = 'automerge'").value(), 4);
+  EXPECT_EQ(idx->GetCount().value(), 600);
+  EXPECT_EQ(idx->SearchWithCoverage("note", 1000)->paths.size(), 600u);
+  EXPECT_TRUE(raw->Exec("INSERT INTO files_fts(files_fts) VALUES('integrity-check')"));
+}
+
 TEST(FTSIndexTest, WritesReplaceAndDelete) {
   TempDir dir;
   auto idx = MustOpen((dir / "fts_index.db").string());

@@ -121,10 +121,13 @@ constexpr std::string_view kHashSizeBulk = "INSERT INTO files_fts(files_fts, ran
 // Even with automerge off, FTS5 merges a level as soon as it holds this many segments (16 by
 // default), so a load rewrote most of its rows once or twice before the final merge rewrote them
 // all again. During a load in row-id order the final merge alone does it: a million rows go in
-// about 30 % faster and leave fewer free pages behind. Both sizes are settings of the writer,
-// not of the stored format, and both come back at the load's end.
+// about 30 % faster and leave fewer free pages behind. A load writes some 130 segments a million
+// files, so a bound of a few hundred still rewrote two thirds of a 3-million-file load halfway
+// through. FTS5 refuses a new segment once the index holds 2000: with 1000 a level, two levels
+// stay below that, and a load of up to 7 million files merges only at its end. Both sizes are
+// settings of the writer, not of the stored format, and both come back at the load's end.
 constexpr std::string_view kCrisisMergeDefault = "INSERT INTO files_fts(files_fts, rank) VALUES('crisismerge', 16)";
-constexpr std::string_view kCrisisMergeBulk = "INSERT INTO files_fts(files_fts, rank) VALUES('crisismerge', 200)";
+constexpr std::string_view kCrisisMergeBulk = "INSERT INTO files_fts(files_fts, rank) VALUES('crisismerge', 1000)";
 
 // The row count in an FTS5 averages record: SQLite's varint (big-endian groups of 7 bits, the ninth
 // byte whole).
