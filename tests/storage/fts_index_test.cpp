@@ -237,6 +237,47 @@ TEST(FTSIndexTest, ABulkLoadMergesItsSegmentsOnceAtItsEnd) {
   EXPECT_TRUE(raw->Exec("INSERT INTO files_fts(files_fts) VALUES('integrity-check')"));
 }
 
+// The closing merge rewrites the whole index. It commits in steps that each fit between two
+// checkpoints, so its log stays within the checkpoint bound instead of holding the new index whole
+// until the load's end.
+TEST(FTSIndexTest, TheClosingMergeKeepsItsLogWithinTheCheckpointBound) {
+  TempDir dir;
+  const std::string path = (dir / "fts_index.db").string();
+  auto idx = MustOpen(path, FTSIndexOptions{.checkpoint_pages = 32});
+  ASSERT_TRUE(idx);
+  std::vector<FileRecord> all;
+  for (int i = 0; i < 30000; ++i) {
+    all.push_back(Row(fmt::format("/data/project {}/part {}/sheet {} of {}.txt", i % 97, i % 13, i, i * 7919 % 100003)));
+  }
+  std::sort(all.begin(), all.end(),
+            [](const FileRecord& a, const FileRecord& b) { return FileRowID(a.FileID) < FileRowID(b.FileID); });
+  ASSERT_TRUE(idx->BeginBulkLoad(true));
+  for (size_t at = 0; at < all.size(); at += 1000) {
+    ASSERT_TRUE(idx->BulkLoadFiles(std::vector<FileRecord>(all.begin() + at, all.begin() + at + 1000)));
+  }
+  const auto wal_size = [&] {
+    std::error_code ec;
+    const auto n = fs::file_size(path + "-wal", ec);
+    return ec ? uintmax_t{0} : n;
+  };
+  std::atomic<bool> merging{true};
+  std::atomic<uintmax_t> most{0};
+  std::thread watcher([&] {
+    while (merging.load()) most = std::max(most.load(), wal_size());
+  });
+  Status ended = idx->EndBulkLoad(true);
+  merging = false;
+  watcher.join();
+  ASSERT_TRUE(ended);
+  const uintmax_t index_bytes = fs::file_size(path);
+  ASSERT_GT(index_bytes, uintmax_t{6} << 20) << "the merge must be much larger than the bound";
+  EXPECT_LT(most.load(), uintmax_t{2} << 20) << "index " << index_bytes << " bytes";
+  EXPECT_EQ(wal_size(), 0u) << "the log is cut at the load's end, whatever round of checkpoints was under way";
+  auto raw = Raw(path);
+  EXPECT_EQ(raw->QueryInt64("SELECT count(DISTINCT segid) FROM files_fts_idx").value(), 1);
+  EXPECT_EQ(idx->SearchWithCoverage("sheet", 40000)->paths.size(), all.size());
+}
+
 TEST(FTSIndexTest, WritesReplaceAndDelete) {
   TempDir dir;
   auto idx = MustOpen((dir / "fts_index.db").string());

@@ -243,11 +243,13 @@ FTSIndex::~FTSIndex() { (void)Close(); }
 // ------------------------------------------------------------------ checkpoints
 
 void FTSIndex::startCheckpoints() {
+  MutexLock lk(checkpoints_mu_);
   checkpointer_ = std::make_unique<sqlite::LogCheckpointer>(
       write_db_->raw(), db_path_, sqlite::LogCheckpointer::Options{.pages = checkpoint_pages_, .writer_factor = 2});
 }
 
 void FTSIndex::stopCheckpoints() {
+  MutexLock lk(checkpoints_mu_);
   if (checkpointer_) checkpointer_->Stop();
 }
 
@@ -404,6 +406,7 @@ Status FTSIndex::Close() {
   stopCheckpoints();  // first: its last round may still be copying the log back
   MutexLock lock(mu_);
   if (!write_db_) return Ok();
+  stopCheckpoints();  // again: the end of a load may have started them anew meanwhile
   // The readers go first: with none left, the writer can copy the whole log back into the file and
   // cut it to nothing, so a clean stop leaves no log of up to the autocheckpoint size behind.
   read_db_->Close();
@@ -507,7 +510,7 @@ Status FTSIndex::EndBulkLoad(bool merge) {
   MutexLock lock(mu_);
   auto* db = TRY(writer());
   Status done = [&]() -> Status {
-    if (merge) TRY(db->Exec("INSERT INTO files_fts(files_fts) VALUES('optimize')"));
+    if (merge) TRY(mergeFileSegments(*db));
     auto tx = TRY(sqlite::Transaction::Begin(*db));
     TRY(db->Exec(kAutomergeDefault));
     TRY(db->Exec(kHashSizeDefault));
@@ -523,14 +526,33 @@ Status FTSIndex::EndBulkLoad(bool merge) {
     TRY(db->Exec(fmt::format("PRAGMA mmap_size={}", kMmapBytes)));
     // The load leaves its log at the size limit, tens of MB on disk for as long as the program
     // runs: it is copied back and cut now. Readers still in the log only make it wait; a log
-    // that stays is cut at the next close.
+    // that stays is cut at the next close. A background round still copying the merge's last
+    // steps would make the cut fail at once, so that round ends first and the rounds start
+    // again after the cut.
+    stopCheckpoints();
     if (auto s = db->Exec("PRAGMA wal_checkpoint(TRUNCATE)"); !s && logger_)
       logger_->Warnf("[FTS5] cutting the log after a bulk load: {}", s.error().Text());
+    startCheckpoints();
     return Ok();
   }();
   if (!done) return Fail(Wrap(done.error(), "end bulk load"));
   load_under_way_.store(false, std::memory_order_release);
   return Ok();
+}
+
+Status FTSIndex::mergeFileSegments(sqlite::Connection& db) {
+  // The segments of a load merge into one, as 'optimize' merges them, but in steps that each commit
+  // on their own: one transaction would hold the whole new segment in the log, as large as the index
+  // and on disk beside it until the log is cut. A negative budget gathers every segment into the one
+  // merge and writes about that many FTS5 pages of it (half as many of the file's pages); a step that
+  // changes at most one row found nothing left to merge.
+  const std::string step =
+      fmt::format("INSERT INTO files_fts(files_fts, rank) VALUES('merge', -{})", std::max(checkpoint_pages_, 16));
+  while (true) {
+    const int64_t before = sqlite3_total_changes64(db.raw());
+    TRY(db.Exec(step));
+    if (sqlite3_total_changes64(db.raw()) - before < 2) return Ok();
+  }
 }
 
 Result<bool> FTSIndex::BulkLoadPending() {

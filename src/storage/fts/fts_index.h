@@ -298,6 +298,8 @@ class FTSIndex final : public storage::ChunkWriter, public storage::ChunkReader,
   Status emptyFileRows(sqlite::Connection& db);
   // Moves the last pages of an incrementally vacuumed file into its free ones and cuts the file.
   Status releaseFreePages(sqlite::Connection& db) REQUIRES(mu_);
+  // Merges a load's segments into one, committing as it goes.
+  Status mergeFileSegments(sqlite::Connection& db) REQUIRES(mu_);
   Status upsertFileRow(sqlite::Statement& st, int64_t rowid, std::string_view name, std::string_view path,
                        std::string_view ext);
   Result<sqlite::Connection*> writer() REQUIRES(mu_);
@@ -353,10 +355,13 @@ class FTSIndex final : public storage::ChunkWriter, public storage::ChunkReader,
   // The log's checkpoints run on a thread of their own once the log holds the autocheckpoint size:
   // a checkpoint copies up to 128 MiB back and syncs the file, and on the writing thread it made one
   // write in a few dozen take three times as long.
+  // The end of a bulk load stops the rounds and starts them again around its cut of the log.
   void startCheckpoints() REQUIRES(mu_);
   void stopCheckpoints();
   int checkpoint_pages_ = 0;
-  std::unique_ptr<sqlite::LogCheckpointer> checkpointer_;  // last: stopped before the rest goes
+  Mutex checkpoints_mu_;
+  // last: stopped before the rest goes
+  std::unique_ptr<sqlite::LogCheckpointer> checkpointer_ GUARDED_BY(checkpoints_mu_);
 };
 
 // The plugin-item query on any database with a plugin_items_fts table; a null handle answers an empty
