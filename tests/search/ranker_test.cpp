@@ -361,6 +361,37 @@ TEST_F(RankerTest, WeightsTiersAndOrderEqualThePlainForm) {
   }
 }
 
+// Far more extensions than a thread keeps the weights of, asked in a random order so that they take
+// each other's places: those of the table in any case, others sharing their first bytes, zero
+// bytes inside and at the end, texts over eight bytes, texts outside ASCII, none at all. Each
+// file's weight is the plain form's whatever was asked before it.
+TEST_F(RankerTest, ExtensionWeightsEqualThePlainFormWhateverWasAskedBefore) {
+  std::vector<std::string> exts = {"",         ".",          ".pdf",      ".PDF",       ".Pdf",
+                                   ".pd",      ".pdfx",      ".docx",     ".DOCX",      ".doc",
+                                   ".7z",      ".gz",        ".tar",      ".xlsx",      ".jpeg",
+                                   ".cache",   ".CACHE",     ".temp",     ".part",      ".log",
+                                   ".LOG",     ".md",        ".Md",       ".txt",       ".iso",
+                                   ".İso",     ".ＰＤＦ",    ".pdf\xff",  "pdf",        ".cachexyz",
+                                   ".pptx1234", ".1234567",  ".12345678", ".123456789", ".exe"};
+  exts.emplace_back(".pd\0", 4);
+  exts.emplace_back(".pdf\0", 5);
+  exts.emplace_back(".\0pdf", 5);
+  exts.emplace_back("\0", 1);
+  exts.emplace_back(std::string(".cache\0\0", 8));
+  for (int i = 0; i < 100; ++i) exts.push_back("." + std::to_string(i));
+  const int64_t now = clock_.NowUnixMillis();
+  std::mt19937 rng(5);
+  for (const auto& q : {std::string(""), std::string("a")}) {
+    const RankQuery rq(q);
+    for (int i = 0; i < 4000; ++i) {
+      const std::string& ext = exts[rng() % exts.size()];
+      const auto f = File("/home/ann/a" + ext, "a" + ext, ext);
+      ASSERT_EQ(posix_.CalcFileWeight(rq, f, now), plain::Weight(q, f, now, paths::PathStyle::kPosix))
+          << q << " " << ::testing::PrintToString(ext);
+    }
+  }
+}
+
 // A list as the keyword searcher ranks it: runs of files of one folder and lone files, Latin and
 // Han names, noise and user folders (some fragments crossing from the folder into the name), every
 // depth, ages with many equal weights, names that differ from the path's last element, texts

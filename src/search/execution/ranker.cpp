@@ -400,10 +400,40 @@ int tierOf(std::string_view norm_stem, std::string_view norm_query, const std::v
   return hits == tokens.size() ? 2 : 1;
 }
 
+// The weights of the extensions met lately, by the extension's own bytes: a tree names few
+// extensions, and a look here costs less than lowering and searching the table for each file.
+class ExtensionWeightCache {
+ public:
+  double Weight(std::string_view ext, std::string& buf) {
+    if (ext.size() > 8) return extensionWeight(ext, buf);
+    uint64_t bytes = 0;
+    if (!ext.empty()) std::memcpy(&bytes, ext.data(), ext.size());
+    // The length tells apart extensions whose bytes differ only by trailing zero bytes.
+    const uint64_t key = bytes ^ (uint64_t{ext.size()} << 59);
+    Slot& slot = slots_[(key * 0x9E3779B97F4A7C15ull) >> (64 - kBits)];
+    if (slot.len != ext.size() || slot.bytes != bytes) {
+      slot.bytes = bytes;
+      slot.len = static_cast<uint8_t>(ext.size());
+      slot.weight = extensionWeight(ext, buf);
+    }
+    return slot.weight;
+  }
+
+ private:
+  static constexpr unsigned kBits = 5;
+  struct Slot {
+    uint64_t bytes = 0;
+    uint8_t len = 0xFF;  // no extension has this length: the slot is empty
+    double weight = 1.0;
+  };
+  std::array<Slot, size_t{1} << kBits> slots_{};
+};
+
 // The room one thread reuses for the texts it lower-cases and normalises while ranking.
 struct Scratch {
   std::string path, name, ext, stem;
   std::string folder;  // the raw folder whose lowered form `path` begins with (see Scorer)
+  ExtensionWeightCache ext_weights;
 };
 
 // Tiers and weights of many files for one query, equal to FilenameTier and CalcFileWeight file by
@@ -459,7 +489,7 @@ class Scorer {
       w *= coverFactor(n, q);
     }
 
-    w *= extensionWeight(file.Extension, s_.ext);
+    w *= s_.ext_weights.Weight(file.Extension, s_.ext);
 
     if (reading_.flags & kNoise) w *= 0.15;
     if (reading_.flags & kUserFolder) w *= 1.5;
@@ -494,7 +524,7 @@ class Scorer {
       w = nameFactor(n, q, in_name);
       w *= coverFactor(n, q);
     }
-    w *= extensionWeight(ext, s_.ext);
+    w *= s_.ext_weights.Weight(ext, s_.ext);
     w *= 1.5;  // a user folder
     w *= 1.3;  // a shallow path
     w *= ageFactor(modified);
