@@ -192,6 +192,40 @@ TEST(FileScanTest, ScansAtOnceSplitAsTheirHelpersAllowAndAnswerAsALoneScan) {
   }
 }
 
+// Tables of different sizes asked in turn: the folders' bits of one scan may be written over those
+// another table's scan left, a smaller table's may lie in a buffer sized for a larger one, and a
+// larger one's must not lie in a smaller's; every answer is that table's store's.
+TEST(FileScanTest, ScansOfTablesOfDifferentSizesInTurnAnswerAsTheirStores) {
+  testing::TempDir tmp;
+  std::vector<std::unique_ptr<SearchRepo>> repos;
+  for (const auto& [name, n] : std::vector<std::pair<std::string, size_t>>{{"small.db", 1000}, {"mid.db", 2200}, {"big.db", 3000}}) {
+    auto opened = DB::NewDB((tmp / name).string());
+    ASSERT_TRUE(opened) << opened.error().Text();
+    repos.push_back(std::make_unique<SearchRepo>(std::shared_ptr<DB>(std::move(*opened))));
+    ASSERT_TRUE(repos.back()->Records().BatchInsert(deepTree(n, static_cast<uint32_t>(n))));
+    repos.back()->StartFileTable();
+    ASSERT_TRUE(repos.back()->Table().WaitReady());
+  }
+  // Queries whose folders' bits are mostly set, then mostly clear, then set through the drive filter.
+  SearchFilters drive;
+  drive.Drives = {"C:"};
+  const std::vector<std::pair<std::string, SearchFilters>> asks = {
+      {"s", {}}, {"zzqxv", {}}, {"thesis", {}}, {"\\plan3\\", {}}, {"", drive}, {"年度1/", {}}, {"notes", drive}};
+  for (size_t round = 0; round < 3; ++round) {
+    for (const auto& [q, filters] : asks) {
+      for (size_t t = 0; t < repos.size(); ++t) {
+        SearchRepo& repo = *repos[(t + round) % repos.size()];
+        auto want = repo.SearchStore(Context::Background(), q, filters, "size", "desc", 100, 30);
+        ASSERT_TRUE(want) << q;
+        auto got = repo.Table().Search(Context::Background(), q, filters, "size", "desc", 100, 30);
+        ASSERT_TRUE(got.has_value() && *got) << q;
+        EXPECT_EQ((*got)->total, want->total) << q << " round " << round;
+        EXPECT_EQ((*got)->files, want->files) << q << " round " << round;
+      }
+    }
+  }
+}
+
 // Names made of a few letters and Han characters, of every length, one after another in the
 // table's buffer of names: the query, and places where only its ends or its first two bytes agree,
 // fall at every place of the wide search's steps and on both sides of their ends; some runs of

@@ -5,9 +5,13 @@
 // by row, and when no folder can take part only the rows whose element holds the query are looked at.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -179,6 +183,128 @@ bool endsWithHeadOf(std::string_view a, std::string_view q, const std::array<boo
   return false;
 }
 
+// Folder bits hold a byte per node, megabytes on a large tree: a fresh buffer per query costs a
+// page fault per 4 KiB it is written over. So a few are kept for the next queries, about one per
+// caller running at once and never more than kKeptBytes in all; a thread of the pool's own gives
+// back those left unused for kIdle, so that an idle program holds none, and ends when none is kept.
+class BitsPool {
+ public:
+  using Clock = std::chrono::steady_clock;
+  struct Buffer {
+    std::unique_ptr<uint8_t[]> data;
+    size_t size = 0;
+    Clock::time_point used{};
+  };
+
+  static BitsPool& Shared() {
+    static BitsPool pool;
+    return pool;
+  }
+
+  ~BitsPool() {
+    {
+      const std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    if (trimmer_.joinable()) trimmer_.join();
+  }
+
+  // A buffer of at least n bytes, holding whatever its last plan wrote: a plan writes every node's.
+  Buffer Take(size_t n) {
+    {
+      const std::lock_guard<std::mutex> lock(mu_);
+      // The smallest that fits, and not one kept for a much larger table.
+      size_t best = kept_.size();
+      for (size_t i = 0; i < kept_.size(); ++i)
+        if (kept_[i].size >= n && kept_[i].size / 2 <= n && (best == kept_.size() || kept_[i].size < kept_[best].size))
+          best = i;
+      if (best < kept_.size()) {
+        Buffer b = std::move(kept_[best]);
+        kept_[best] = std::move(kept_.back());
+        kept_.pop_back();
+        bytes_ -= b.size;
+        return b;
+      }
+    }
+    // Room for the nodes a live table adds before its next query.
+    const size_t size = n + n / 16;
+    return Buffer{std::make_unique_for_overwrite<uint8_t[]>(size), size, {}};
+  }
+
+  void Give(Buffer b) {
+    if (!b.data) return;
+    const std::lock_guard<std::mutex> lock(mu_);
+    if (stop_ || kept_.size() >= kKept || bytes_ + b.size > kKeptBytes) return;  // b is freed
+    b.used = Clock::now();
+    bytes_ += b.size;
+    kept_.push_back(std::move(b));
+    if (!trimming_) {
+      // The last trimmer has left the lock for good once it cleared trimming_.
+      if (trimmer_.joinable()) trimmer_.join();
+      trimming_ = true;
+      trimmer_ = std::thread([this] { trim(); });
+    }
+  }
+
+ private:
+  static constexpr size_t kKept = 8;
+  static constexpr size_t kKeptBytes = size_t{32} << 20;
+  static constexpr auto kIdle = std::chrono::milliseconds(500);
+
+  void trim() {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (!kept_.empty() && !stop_) {
+      Clock::time_point oldest = Clock::time_point::max();
+      for (const Buffer& b : kept_) oldest = std::min(oldest, b.used);
+      wake_.wait_until(lock, oldest + kIdle);
+      const auto now = Clock::now();
+      std::vector<Buffer> drop;  // freed outside the lock
+      for (size_t i = 0; i < kept_.size();) {
+        if (now - kept_[i].used < kIdle) {
+          ++i;
+          continue;
+        }
+        bytes_ -= kept_[i].size;
+        drop.push_back(std::move(kept_[i]));
+        kept_[i] = std::move(kept_.back());
+        kept_.pop_back();
+      }
+      lock.unlock();
+      drop.clear();
+      lock.lock();
+    }
+    trimming_ = false;
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::vector<Buffer> kept_;
+  size_t bytes_ = 0;
+  bool trimming_ = false, stop_ = false;
+  std::thread trimmer_;
+};
+
+// One plan's folder bits, a pool's buffer given back when the plan ends.
+class NodeBits {
+ public:
+  NodeBits() = default;
+  NodeBits(const NodeBits&) = delete;
+  NodeBits& operator=(const NodeBits&) = delete;
+  ~NodeBits() { BitsPool::Shared().Give(std::move(buf_)); }
+
+  void Take(size_t n) {
+    BitsPool::Shared().Give(std::move(buf_));
+    buf_ = BitsPool::Shared().Take(n);
+  }
+  uint8_t* get() const { return buf_.data.get(); }
+  uint8_t& operator[](size_t i) const { return buf_.data[i]; }
+  explicit operator bool() const { return buf_.data != nullptr; }
+
+ private:
+  BitsPool::Buffer buf_;
+};
+
 }  // namespace
 
 // What one scan asks of every row, worked out once.
@@ -187,7 +313,7 @@ struct FileRows::ScanPlan {
   std::vector<uint8_t> seg_bits;   // per piece: kKeyHit | kPathHit of its own texts
   // Per folder node: kKeyHit | kPathHit | kKeyCross | kPathCross | kDriveOk; null when no folder
   // can take part. Every entry is written by the planning step, so it starts unset.
-  std::unique_ptr<uint8_t[]> node_bits;
+  NodeBits node_bits;
   bool folders_take_part = false;  // some node has a bit of q: else only rows whose element holds q match
   std::array<bool, 256> head{};    // the bytes of q but its last
   FilterPlan filter;
@@ -254,7 +380,7 @@ void FileRows::planSegments(ScanPlan& p) const {
 // with a beginning of q only where its last byte, a separator or the drive key's ":", occurs in q.
 void FileRows::planNodes(ScanPlan& p) const {
   const std::string_view q = p.q;
-  p.node_bits = std::make_unique_for_overwrite<uint8_t[]>(nodes_.size());
+  p.node_bits.Take(nodes_.size());
   const bool cross_any = !q.empty() && (p.head['/'] || p.head['\\'] || p.head[':']);
   if (!cross_any) return planChainNodes(p);
   thread_local std::string suffix;
