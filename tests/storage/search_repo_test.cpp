@@ -124,6 +124,88 @@ TEST_F(SearchRepoTest, BuildSearchIndexCommitsGroupsOf100Unsynced) {
   EXPECT_TRUE(commits_.empty());
 }
 
+// The keys the plain tokenizers give for `records`, in the order a load is handed them.
+std::vector<std::pair<std::string, std::string>> plainSearchKeys(const std::vector<FileIndexRecord>& records,
+                                                                  const std::vector<uint8_t>* take = nullptr) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (take && !(*take)[i]) continue;
+    const FileIndexRecord& r = records[i];
+    for (const auto& t : TokenizeForRepo(r.Name)) out.emplace_back("search:" + t + ":", r.Path);
+    for (const auto& s : TokenizePathForRepo(r.Path)) out.emplace_back("search:path:" + s + ":", r.Path);
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> batchKeys(const SearchKeyBatch& batch) {
+  std::vector<std::pair<std::string, std::string>> out;
+  EXPECT_TRUE(batch.ForEach([&](std::string_view group, std::string_view path) -> Status {
+    out.emplace_back(std::string(group), std::string(path));
+    return Ok();
+  }));
+  EXPECT_EQ(out.size(), batch.Size());
+  return out;
+}
+
+TEST(SearchKeyBatchTest, CutsTheKeysThePlainTokenizersGive) {
+  std::vector<FileIndexRecord> records;
+  const std::pair<std::string, std::string> cases[] = {
+      {"C:\\Docs\\My_Report-2024 (final).docx", "My_Report-2024 (final).docx"},
+      {"D:\\项目\\项目计划.DOCX", "项目计划.DOCX"},
+      {"/home//Ann\\x", "x"},
+      {"C:\\\u0130STANBUL\\\u212Aelvin.TXT", "\u212Aelvin.TXT"},
+      {"C:\\ÄBC{1}[2]?!;:", "ÄBC{1}[2]?!;:"},
+      {"E:\\bad\xff\xfeName.txt", "bad\xff\xfeName.txt"},
+      {"C:\\a\tb\\--", "--"},
+      {"", ""},
+      {"\\\\", ""},
+      {"F:\\x..y  X", "x..y  X"},
+  };
+  for (const auto& [path, name] : cases) {
+    FileIndexRecord r;
+    r.Path = path;
+    r.Name = name;
+    records.push_back(r);
+  }
+  // Names and paths made of pieces that cut, fold and repeat in every way the cases above show.
+  const std::string pieces[] = {"A", "z", "\\", "/", ".", " ", "_", "-", "Ä", "\u0130", "\u212A", "项", ":", "Q9", "\xff"};
+  std::mt19937 rng(7);
+  for (int i = 0; i < 2000; ++i) {
+    FileIndexRecord r;
+    for (int k = static_cast<int>(rng() % 12); k > 0; --k) r.Path += pieces[rng() % std::size(pieces)];
+    for (int k = static_cast<int>(rng() % 8); k > 0; --k) r.Name += pieces[rng() % std::size(pieces)];
+    records.push_back(r);
+  }
+  EXPECT_EQ(batchKeys(SearchKeyBatch::Cut(records)), plainSearchKeys(records));
+  std::vector<uint8_t> take(records.size());
+  for (size_t i = 0; i < take.size(); ++i) take[i] = (i % 3 == 1) ? 1 : 0;
+  EXPECT_EQ(batchKeys(SearchKeyBatch::Cut(records, &take)), plainSearchKeys(records, &take));
+  EXPECT_EQ(SearchKeyBatch::Cut({}).Size(), 0u);
+}
+
+TEST_F(SearchRepoTest, KeyLoadOfCutKeysStoresWhatBuildSearchIndexStores) {
+  std::vector<FileIndexRecord> records;
+  for (const char* p : {"C:\\Docs\\My_Report-2024 (final).docx", "D:\\项目\\项目计划.DOCX", "C:\\Docs\\report.TXT"})
+    records.push_back(rec(p));
+  ASSERT_TRUE(repo_->BuildSearchIndex(records));
+  const auto built = keysFrom("search:", "search;");
+  ASSERT_FALSE(built.empty());
+
+  testing::TempDir other;
+  auto db = storage::DB::NewDB((other / "pebble.db").string());
+  ASSERT_TRUE(db) << db.error().Text();
+  const std::shared_ptr<DB> odb = std::move(*db);
+  SearchRepo loaded(odb);
+  auto load = loaded.NewSearchKeyLoad();
+  ASSERT_TRUE(SearchRepo::AddSearchKeys(*load, SearchKeyBatch::Cut({records[0], records[1]})));
+  ASSERT_TRUE(SearchRepo::AddSearchKeys(*load, {records[2]}));
+  ASSERT_TRUE(load->Finish());
+  std::vector<std::string> got;
+  auto it = odb->NewIter({"search:", "search;"});
+  for (it->First(); it->Valid(); it->Next()) got.emplace_back(it->Key());
+  EXPECT_EQ(got, built);
+}
+
 TEST_F(SearchRepoTest, FastSearchMatchesWholeTokens) {
   const std::string path = "C:\\Docs\\My_Report-2024 (final).docx";
   index({rec(path), rec("C:\\Docs\\other.txt")});

@@ -262,7 +262,7 @@ struct FTSBuilder::Pass {
   bool bulk_failed = false;  // a slice or the flush failed: the load's mark stays set
   // A bulk load writes its search keys on a thread of its own, beside the pass that reads the
   // records and marks them.
-  std::unique_ptr<QueueWriter<std::vector<foundation::FileIndexRecord>>> keys;
+  std::unique_ptr<QueueWriter<SearchKeyBatch>> keys;
   std::unique_ptr<QueueWriter<std::vector<std::string>>> marks;
   std::unique_ptr<SortedKeyLoad> key_load;  // fed by the keys writer only
   std::unique_ptr<FTSRowLoad> rows_load;  // the load's full-text rows until every record is read
@@ -365,11 +365,10 @@ void FTSBuilder::Wait() {
 void FTSBuilder::startBulkWriters(Pass& pass, bool marks) {
   pass.key_load = repo_->NewSearchKeyLoad(options_.key_load);
   // Deep enough to take in what the walk hands over while a full run is sorted and written.
-  pass.keys = std::make_unique<QueueWriter<std::vector<foundation::FileIndexRecord>>>(
-      16, [&pass](std::vector<foundation::FileIndexRecord>& records) {
-        // The key load sorts each run by itself, whatever order the walk hands the records in.
-        return SearchRepo::AddSearchKeys(*pass.key_load, records);
-      });
+  pass.keys = std::make_unique<QueueWriter<SearchKeyBatch>>(16, [&pass](SearchKeyBatch& keys) {
+    // The key load sorts each run by itself, whatever order the walk hands the records in.
+    return SearchRepo::AddSearchKeys(*pass.key_load, keys);
+  });
   // A load fed by the walk stores its records already marked.
   if (marks) {
     pass.marks = std::make_unique<QueueWriter<std::vector<std::string>>>(4, [this](std::vector<std::string>& paths) {
@@ -392,8 +391,8 @@ void FTSBuilder::flushBulk(Pass& pass) {
     for (const auto& r : pass.records) paths.push_back(r.Path);
     pass.marks->Push(std::move(paths));
   }
-  pass.keys->Push(std::exchange(pass.records, {}));
-  pass.records.reserve(options_.batch_size);
+  pass.keys->Push(SearchKeyBatch::Cut(pass.records));
+  pass.records.clear();
 }
 
 // Waits for the writers, writes the full-text rows, then makes the keys durable and ends the load,
@@ -550,22 +549,20 @@ void FTSBuilder::MarkFed(std::vector<foundation::FileIndexRecord>& records) cons
 
 void FTSBuilder::Feed(const std::vector<foundation::FileIndexRecord>& records, const std::vector<uint8_t>& stored) {
   if (!fed_open_.load(std::memory_order_acquire)) return;
-  // The name's segmentation is the costly part of a row: done here, on the caller's thread.
-  std::vector<foundation::FileIndexRecord> keys;
+  // The name's segmentation is the costly part of a row, and cutting the search keys the costly part
+  // of theirs: both done here, on the caller's thread, not on the one thread that gathers each.
+  std::vector<uint8_t> take(records.size(), 0);
   std::vector<storage::FileRecord> rows;
-  keys.reserve(records.size());
   rows.reserve(records.size());
   for (size_t i = 0; i < records.size(); ++i) {
     const auto& r = records[i];
     if (i >= stored.size() || !stored[i] || !r.FTSIndexed) continue;
-    foundation::FileIndexRecord k;
-    k.Path = r.Path;
-    k.Name = r.Name;
-    keys.push_back(std::move(k));
+    take[i] = 1;
     rows.push_back(storage::FileRecord{r.Path, storage::FTSNameColumn(r.Name), r.Path, r.Extension});
   }
-  if (keys.empty()) return;
-  QueueWriter<std::vector<foundation::FileIndexRecord>>* keys_writer = nullptr;
+  if (rows.empty()) return;
+  SearchKeyBatch keys = SearchKeyBatch::Cut(records, &take);
+  QueueWriter<SearchKeyBatch>* keys_writer = nullptr;
   {
     MutexLock lock(fed_mu_);
     if (!fed_) return;

@@ -443,11 +443,57 @@ std::unique_ptr<SortedKeyLoad> SearchRepo::NewSearchKeyLoad(SortedKeyLoadOptions
 }
 
 Status SearchRepo::AddSearchKeys(SortedKeyLoad& load, const std::vector<FileIndexRecord>& records) {
-  for (const FileIndexRecord& r : records) {
-    for (const auto& token : TokenizeForRepo(r.Name)) TRY(load.Add({kSearchKeyPrefix, token, ":"}, r.Path));
-    for (const auto& segment : TokenizePathForRepo(r.Path)) TRY(load.Add({kSearchPathKeyPrefix, segment, ":"}, r.Path));
+  return AddSearchKeys(load, SearchKeyBatch::Cut(records));
+}
+
+Status SearchRepo::AddSearchKeys(SortedKeyLoad& load, const SearchKeyBatch& keys) {
+  return keys.ForEach([&](std::string_view group, std::string_view path) { return load.Add({group}, path); });
+}
+
+SearchKeyBatch SearchKeyBatch::Cut(const std::vector<FileIndexRecord>& records, const std::vector<uint8_t>* take) {
+  SearchKeyBatch out;
+  size_t bytes = 0;
+  for (const auto& r : records) bytes += 2 * r.Path.size() + r.Name.size() + 64;
+  out.bytes_.reserve(bytes);
+  out.paths_.reserve(records.size());
+  out.keys_.reserve(records.size() * 8);
+  for (size_t i = 0; i < records.size(); ++i)
+    if (take == nullptr || (i < take->size() && (*take)[i])) out.cut(records[i]);
+  return out;
+}
+
+// TokenizeForRepo and TokenizePathForRepo, written straight into the batch: a part of ASCII bytes
+// (nearly all of them) is folded where it lands, the rest is lower-cased as those do it.
+void SearchKeyBatch::cut(const FileIndexRecord& r) {
+  const auto path = static_cast<uint32_t>(paths_.size());
+  paths_.emplace_back(bytes_.size(), r.Path.size());
+  bytes_.append(r.Path);
+  const auto parts = [&](std::string_view text, std::string_view prefix, const auto& sep) {
+    size_t start = 0;
+    for (size_t i = 0; i <= text.size(); ++i) {
+      if (i == text.size() || sep(text[i])) {
+        if (i > start) addGroup(prefix, text.substr(start, i - start), path);
+        start = i + 1;
+      }
+    }
+  };
+  parts(r.Name, kSearchKeyPrefix, isTokenSeparator);
+  parts(r.Path, kSearchPathKeyPrefix, [](char c) { return c == '/' || c == '\\'; });
+}
+
+void SearchKeyBatch::addGroup(std::string_view prefix, std::string_view part, uint32_t path) {
+  const size_t at = bytes_.size();
+  bytes_.append(prefix);
+  if (isASCII(part)) {
+    const size_t from = bytes_.size();
+    bytes_.append(part);
+    for (size_t i = from; i < bytes_.size(); ++i)
+      if (bytes_[i] >= 'A' && bytes_[i] <= 'Z') bytes_[i] = static_cast<char>(bytes_[i] + ('a' - 'A'));
+  } else {
+    bytes_.append(text::ToLower(part));
   }
-  return Ok();
+  bytes_.push_back(':');
+  keys_.push_back(Key{at, static_cast<uint32_t>(bytes_.size() - at), path});
 }
 
 Result<SearchPage> SearchRepo::FastSearch(const Context& ctx, std::string_view query, const SearchFilters& filters,

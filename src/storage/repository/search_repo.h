@@ -38,6 +38,41 @@ namespace pelora::storage {
 
 class FileTable;
 
+// The search keys of a batch of records, in the order AddSearchKeys adds them: for each record its
+// name tokens, then its path segments, each key a group ("search:" + token + ":" or "search:path:" +
+// segment + ":") followed by the record's path.
+class SearchKeyBatch {
+ public:
+  // The keys of `records` (only Name and Path are read); with `take`, of records[i] only where take[i]
+  // is set.
+  static SearchKeyBatch Cut(const std::vector<foundation::FileIndexRecord>& records,
+                            const std::vector<uint8_t>* take = nullptr);
+
+  size_t Size() const { return keys_.size(); }
+  // Calls fn(group, path) for every key in order; stops at the first error and answers it.
+  template <class Fn>
+  Status ForEach(const Fn& fn) const {
+    for (const Key& k : keys_) {
+      const std::string_view group = std::string_view(bytes_).substr(k.group_at, k.group_len);
+      const auto [at, len] = paths_[k.path];
+      TRY(fn(group, std::string_view(bytes_).substr(at, len)));
+    }
+    return Ok();
+  }
+
+ private:
+  struct Key {
+    size_t group_at;
+    uint32_t group_len, path;
+  };
+  void cut(const foundation::FileIndexRecord& r);
+  void addGroup(std::string_view prefix, std::string_view part, uint32_t path);
+
+  std::string bytes_;  // the groups and paths, one after the other
+  std::vector<std::pair<size_t, size_t>> paths_;  // (offset, length) in bytes_
+  std::vector<Key> keys_;
+};
+
 inline constexpr std::string_view kSearchKeyPrefix = "search:";
 inline constexpr std::string_view kSearchPathKeyPrefix = "search:path:";
 inline constexpr std::string_view kHistoryKey = "history:queries";
@@ -91,6 +126,9 @@ class SearchRepo final : public FileRecordSource {
   // that a crash makes run again may use it.
   std::unique_ptr<SortedKeyLoad> NewSearchKeyLoad(SortedKeyLoadOptions options = {});
   static Status AddSearchKeys(SortedKeyLoad& load, const std::vector<foundation::FileIndexRecord>& records);
+  // The same keys cut on the caller's thread (CutSearchKeys, any number of threads at once), so that
+  // the one thread that adds them to a load only gathers them.
+  static Status AddSearchKeys(SortedKeyLoad& load, const SearchKeyBatch& keys);
 
   // Whole-token search: the paths named by the name-token keys of every token of `query`, their live
   // records filtered, in ascending byte order of the path, skipping `offset` and stopping at `limit`
