@@ -176,6 +176,19 @@ TEST(SearchKeyBatchTest, CutsTheKeysThePlainTokenizersGive) {
     for (int k = static_cast<int>(rng() % 8); k > 0; --k) r.Name += pieces[rng() % std::size(pieces)];
     records.push_back(r);
   }
+  // Files of one folder one after another, as a walk hands them over, and folders that differ in
+  // their last bytes or only in case.
+  const std::string folders[] = {"C:\\Docs\\", "C:\\Docs\\A\\", "C:\\DOCS\\", "C:\\Docs/", "/home/ann/",
+                                 "D:\\项目\\Ä\\", "D:\\项目\\ä\\", "", "\\", "x\\\\y\\"};
+  for (int i = 0; i < 600; ++i) {
+    const std::string& folder = folders[rng() % std::size(folders)];
+    for (int k = 1 + static_cast<int>(rng() % 5); k > 0; --k) {
+      FileIndexRecord r;
+      for (int j = static_cast<int>(rng() % 5); j > 0; --j) r.Name += pieces[rng() % std::size(pieces)];
+      r.Path = folder + r.Name;
+      records.push_back(r);
+    }
+  }
   EXPECT_EQ(batchKeys(SearchKeyBatch::Cut(records)), plainSearchKeys(records));
   std::vector<uint8_t> take(records.size());
   for (size_t i = 0; i < take.size(); ++i) take[i] = (i % 3 == 1) ? 1 : 0;

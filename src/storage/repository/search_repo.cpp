@@ -477,8 +477,23 @@ void SearchKeyBatch::cut(const FileIndexRecord& r) {
       }
     }
   };
+  const auto isPathSeparator = [](char c) { return c == '/' || c == '\\'; };
   parts(r.Name, kSearchKeyPrefix, isTokenSeparator);
-  parts(r.Path, kSearchPathKeyPrefix, [](char c) { return c == '/' || c == '\\'; });
+  // The files of one folder come one after another: the folder's segments are cut and lower-cased
+  // once, and their groups shared by the keys of every file in it.
+  const std::string_view whole(r.Path);
+  const size_t last = whole.find_last_of("/\\");
+  const std::string_view folder = whole.substr(0, last == std::string_view::npos ? 0 : last + 1);
+  if (folder != folder_) {
+    folder_.assign(folder);
+    folder_groups_.clear();
+    const size_t first = keys_.size();
+    parts(folder, kSearchPathKeyPrefix, isPathSeparator);
+    for (size_t k = first; k < keys_.size(); ++k) folder_groups_.emplace_back(keys_[k].group_at, keys_[k].group_len);
+  } else {
+    for (const auto& [at, len] : folder_groups_) keys_.push_back(Key{at, len, path});
+  }
+  parts(whole.substr(folder.size()), kSearchPathKeyPrefix, isPathSeparator);
 }
 
 void SearchKeyBatch::addGroup(std::string_view prefix, std::string_view part, uint32_t path) {

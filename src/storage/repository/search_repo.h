@@ -71,6 +71,9 @@ class SearchKeyBatch {
   std::string bytes_;  // the groups and paths, one after the other
   std::vector<std::pair<size_t, size_t>> paths_;  // (offset, length) in bytes_
   std::vector<Key> keys_;
+  // The folder of the record cut last, and the groups of its segments.
+  std::string folder_;
+  std::vector<std::pair<size_t, uint32_t>> folder_groups_;
 };
 
 inline constexpr std::string_view kSearchKeyPrefix = "search:";
