@@ -510,6 +510,7 @@ Status FTSIndex::EndBulkLoad(bool merge) {
   MutexLock lock(mu_);
   auto* db = TRY(writer());
   Status done = [&]() -> Status {
+    mu_.AssertHeld();  // the lambda runs under the lock taken above
     if (merge) TRY(mergeFileSegments(*db));
     auto tx = TRY(sqlite::Transaction::Begin(*db));
     TRY(db->Exec(kAutomergeDefault));
@@ -517,7 +518,6 @@ Status FTSIndex::EndBulkLoad(bool merge) {
     TRY(db->Exec(kCrisisMergeDefault));
     TRY(db->Exec("DELETE FROM fts_meta WHERE key = 'bulk_load'"));
     TRY(tx.Commit());
-    mu_.AssertHeld();  // the lambda runs under the lock taken above
     // The pages freed by the merge and by an emptied old table go back to the file system: the last
     // pages of the file move into the free ones and the file is cut (a file made without the page
     // map keeps them; later writes reuse them).
