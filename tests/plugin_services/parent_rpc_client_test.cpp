@@ -27,10 +27,9 @@
 namespace pelora::plugin_services {
 namespace {
 
-// A loopback listener that accepts and reads but never answers.
-class SilentPeer {
- public:
-  explicit SilentPeer(int backlog = 16) {
+// A listening socket on a loopback port the system picks.
+struct LoopbackListener {
+  explicit LoopbackListener(int backlog) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
@@ -41,11 +40,21 @@ class SilentPeer {
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
     addr_ = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
   }
-  ~SilentPeer() { ::close(fd_); }
+  ~LoopbackListener() { ::close(fd_); }
+  int fd() const { return fd_; }
+  const std::string& addr() const { return addr_; }
+  int fd_ = -1;
+  std::string addr_;
+};
+
+// A loopback listener that accepts and reads but never answers.
+class SilentPeer {
+ public:
+  explicit SilentPeer(int backlog = 16) : listener_(backlog) {}
   // Takes the next connection and drains what it sends until it closes.
   void Serve() {
     reader_ = std::jthread([this](std::stop_token) {
-      const int c = ::accept(fd_, nullptr, nullptr);
+      const int c = ::accept(listener_.fd(), nullptr, nullptr);
       if (c < 0) return;
       char buf[65536];
       while (::recv(c, buf, sizeof buf, 0) > 0) {
@@ -53,12 +62,11 @@ class SilentPeer {
       ::close(c);
     });
   }
-  const std::string& addr() const { return addr_; }
+  const std::string& addr() const { return listener_.addr(); }
 
  private:
-  int fd_ = -1;
-  std::string addr_;
   std::jthread reader_;
+  LoopbackListener listener_;  // last: closed before the reader is joined
 };
 
 class ParentRPCClientTest : public ::testing::Test {
@@ -146,7 +154,7 @@ TEST_F(ParentRPCClientTest, RevokedTokenIsRefusedByTheServer) {
 // request's id, written in pieces of `step` bytes, one send each.
 class ScriptedPeer {
  public:
-  ScriptedPeer() : listener_(0) {}
+  ScriptedPeer() : listener_(4) {}
   void Set(std::vector<std::string> replies, size_t step) {
     std::lock_guard lk(mu_);
     replies_ = std::move(replies);
@@ -192,25 +200,7 @@ class ScriptedPeer {
   ~ScriptedPeer() { ::shutdown(listener_.fd(), SHUT_RDWR); }
 
  private:
-  struct Listener {
-    explicit Listener(int) {
-      fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in sa{};
-      sa.sin_family = AF_INET;
-      sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-      ::listen(fd_, 4);
-      socklen_t len = sizeof sa;
-      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-      addr_ = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
-    }
-    ~Listener() { ::close(fd_); }
-    int fd() const { return fd_; }
-    const std::string& addr() const { return addr_; }
-    int fd_ = -1;
-    std::string addr_;
-  };
-  Listener listener_;
+  LoopbackListener listener_;
   std::mutex mu_;
   std::vector<std::string> replies_;
   size_t step_ = 1;
@@ -313,28 +303,16 @@ TEST(ParentRPCClientReplies, FileListAnswersAreThoseOfTheWholeCheck) {
 // reverse order, and after each answer a second one for the same id and one for an id never sent.
 class ReorderingEchoPeer {
  public:
-  ReorderingEchoPeer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    ::listen(fd_, 4);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-    addr_ = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
-    thread_ = std::jthread([this] { serve(); });
-  }
+  ReorderingEchoPeer() : listener_(4) { thread_ = std::jthread([this] { serve(); }); }
   ~ReorderingEchoPeer() {
-    ::shutdown(fd_, SHUT_RDWR);
+    ::shutdown(listener_.fd(), SHUT_RDWR);
     thread_ = {};
-    ::close(fd_);
   }
-  const std::string& addr() const { return addr_; }
+  const std::string& addr() const { return listener_.addr(); }
 
  private:
   void serve() {
-    const int c = ::accept(fd_, nullptr, nullptr);
+    const int c = ::accept(listener_.fd(), nullptr, nullptr);
     if (c < 0) return;
     std::string in;
     char buf[65536];
@@ -364,8 +342,7 @@ class ReorderingEchoPeer {
     }
     ::close(c);
   }
-  int fd_ = -1;
-  std::string addr_;
+  LoopbackListener listener_;
   std::jthread thread_;
 };
 
