@@ -10,35 +10,16 @@ bool IsSeparator(char c, PathStyle style) {
 
 namespace {
 
-bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-size_t VolumeNameLen(std::string_view p, PathStyle style) {
-  if (style != PathStyle::kWindows) return 0;
-  if (p.size() >= 2 && p[1] == ':' && IsLetter(p[0])) return 2;
-  // UNC: \\host\share
-  if (p.size() >= 5 && IsSeparator(p[0], style) && IsSeparator(p[1], style) && !IsSeparator(p[2], style) &&
-      p[2] != '.') {
-    size_t n = 3;
-    while (n < p.size() && !IsSeparator(p[n], style)) ++n;  // host
-    if (n >= p.size() - 1) return 0;
-    ++n;
-    if (IsSeparator(p[n], style)) return 0;
-    while (n < p.size() && !IsSeparator(p[n], style)) ++n;  // share
-    return n;
-  }
-  return 0;
-}
-
 bool IsUNC(std::string_view vol) { return vol.size() > 2; }
 
 }  // namespace
 
 std::string VolumeName(std::string_view path, PathStyle style) {
-  return std::string(path.substr(0, VolumeNameLen(path, style)));
+  return std::string(path.substr(0, VolumeNameLength(path, style)));
 }
 
 std::string Clean(std::string_view original, PathStyle style) {
-  const size_t vol_len = VolumeNameLen(original, style);
+  const size_t vol_len = VolumeNameLength(original, style);
   std::string vol(original.substr(0, vol_len));
   std::string_view path = original.substr(vol_len);
   const char sep = Separator(style);
@@ -85,7 +66,7 @@ std::string Clean(std::string_view original, PathStyle style) {
 std::string Base(std::string_view path, PathStyle style) {
   if (path.empty()) return ".";
   while (!path.empty() && IsSeparator(path.back(), style)) path.remove_suffix(1);
-  path = path.substr(VolumeNameLen(path, style));
+  path = path.substr(VolumeNameLength(path, style));
   size_t i = path.size();
   while (i > 0 && !IsSeparator(path[i - 1], style)) --i;
   path = path.substr(i);
@@ -94,7 +75,7 @@ std::string Base(std::string_view path, PathStyle style) {
 }
 
 std::string Dir(std::string_view path, PathStyle style) {
-  const size_t vol_len = VolumeNameLen(path, style);
+  const size_t vol_len = VolumeNameLength(path, style);
   std::string vol(path.substr(0, vol_len));
   size_t i = path.size();
   while (i > vol_len && !IsSeparator(path[i - 1], style)) --i;
@@ -127,7 +108,7 @@ std::string Join(const std::vector<std::string_view>& elems, PathStyle style) {
 
 bool IsAbs(std::string_view path, PathStyle style) {
   if (style == PathStyle::kPosix) return !path.empty() && path[0] == '/';
-  const size_t l = VolumeNameLen(path, style);
+  const size_t l = VolumeNameLength(path, style);
   if (l == 0) return false;
   if (l > 2) return true;  // UNC
   path = path.substr(l);

@@ -22,6 +22,23 @@ bool IsSeparator(char c, PathStyle style = NativeStyle());
 
 // The leading volume: "C:" for "C:\foo", "\\host\share" for a UNC path; "" on Posix and for paths without one.
 std::string VolumeName(std::string_view path, PathStyle style = NativeStyle());
+// The length of VolumeName, without building it: inline, as walks ask it once per file.
+inline size_t VolumeNameLength(std::string_view p, PathStyle style = NativeStyle()) {
+  if (style != PathStyle::kWindows) return 0;
+  const auto sep = [](char c) { return c == '/' || c == '\\'; };
+  if (p.size() >= 2 && p[1] == ':' && ((p[0] >= 'a' && p[0] <= 'z') || (p[0] >= 'A' && p[0] <= 'Z'))) return 2;
+  // UNC: \\host\share
+  if (p.size() >= 5 && sep(p[0]) && sep(p[1]) && !sep(p[2]) && p[2] != '.') {
+    size_t n = 3;
+    while (n < p.size() && !sep(p[n])) ++n;  // host
+    if (n >= p.size() - 1) return 0;
+    ++n;
+    if (sep(p[n])) return 0;
+    while (n < p.size() && !sep(p[n])) ++n;  // share
+    return n;
+  }
+  return 0;
+}
 
 // The shortest equivalent path: repeated separators folded, "." removed, ".." resolved against the
 // previous element (and dropped at a root), separators turned into the preferred one. "" becomes ".".

@@ -196,7 +196,7 @@ std::string_view baseOf(std::string_view path, paths::PathStyle style) {
   const bool windows = style == paths::PathStyle::kWindows;
   const auto isSep = [windows](char c) { return c == '/' || (windows && c == '\\'); };
   while (!path.empty() && isSep(path.back())) path.remove_suffix(1);
-  if (windows) path.remove_prefix(paths::VolumeName(path, style).size());
+  if (windows) path.remove_prefix(paths::VolumeNameLength(path, style));
   size_t i = path.size();
   while (i > 0 && !isSep(path[i - 1])) --i;
   return path.substr(i);
@@ -267,7 +267,7 @@ bool anyBlockedElement(std::string_view rest, char sep) {
 // The length of the volume the folder rule sets aside: none for Posix paths.
 size_t volumeLength(std::string_view path, paths::PathStyle style) {
   if (style != paths::PathStyle::kWindows) return 0;
-  return std::min(paths::VolumeName(path, style).size(), path.size());
+  return std::min(paths::VolumeNameLength(path, style), path.size());
 }
 
 // anyBlockedElement for text holding no separator, one element: its end is known, so only its
@@ -335,7 +335,7 @@ std::string scopeFolderKey(std::string_view folder, paths::PathStyle style) {
   std::string key = PathKey(folder, style);
   const char sep = paths::Separator(style);
   if (key.size() == 1 && key[0] == sep) return "";
-  size_t vol = paths::VolumeName(key, style).size();
+  size_t vol = paths::VolumeNameLength(key, style);
   if (key.size() > vol + 1 && key.back() == sep) key.pop_back();
   return key;
 }
@@ -377,23 +377,6 @@ VerdictKind ClassifyKind(std::string_view path, int64_t size, const Scope* scope
 }
 
 namespace {
-
-// paths::VolumeName's length, without building the name: asked once per file of a walk.
-[[gnu::always_inline]] inline size_t walkVolumeLength(std::string_view p, paths::PathStyle style) {
-  if (style != paths::PathStyle::kWindows) return 0;
-  const auto isSep = [](char c) { return c == '/' || c == '\\'; };
-  if (p.size() >= 2 && p[1] == ':' && ((p[0] >= 'a' && p[0] <= 'z') || (p[0] >= 'A' && p[0] <= 'Z'))) return 2;
-  if (p.size() >= 5 && isSep(p[0]) && isSep(p[1]) && !isSep(p[2]) && p[2] != '.') {
-    size_t n = 3;
-    while (n < p.size() && !isSep(p[n])) ++n;
-    if (n >= p.size() - 1) return 0;
-    ++n;
-    if (isSep(p[n])) return 0;
-    while (n < p.size() && !isSep(p[n])) ++n;
-    return n;
-  }
-  return 0;
-}
 
 constexpr uint64_t kOnes = 0x0101010101010101ull;
 constexpr uint64_t kHigh = 0x8080808080808080ull;
@@ -504,7 +487,7 @@ WalkClassifier::WalkClassifier(const Scope* scope, paths::PathStyle style)
     : scope_(scope != nullptr && !scope->Empty() ? scope : nullptr), style_(style) {}
 
 bool WalkClassifier::nonEmbeddable(std::string_view path) {
-  const size_t vol = walkVolumeLength(path, style_);
+  const size_t vol = paths::VolumeNameLength(path, style_);
   const std::string_view rest = path.substr(vol);
   const char sep = splitSeparator(style_);
   const void* last = rest.empty() ? nullptr : ::memrchr(rest.data(), sep, rest.size());
@@ -551,7 +534,8 @@ VerdictKind WalkClassifier::Kind(std::string_view path, int64_t size) {
         std::memcpy(&head, path.data() + f, 8);
         splitInName = (split | bytesEqual(head, sep)) != 0;
       }
-      if (!splitInName && sameBytes(path.substr(0, f), folder_) && walkVolumeLength(path, style_) == folder_volume_) {
+      if (!splitInName && sameBytes(path.substr(0, f), folder_) &&
+          paths::VolumeNameLength(path, style_) == folder_volume_) {
         if (nameBlocked()) return VerdictKind::kSystemDir;
         if ((size >= 0 ? size : resolveSize(path, size)) <= 0) return VerdictKind::kEmpty;
         const uint64_t dots = bytesEqual(w, '.');
@@ -591,7 +575,7 @@ VerdictKind WalkClassifier::Kind(std::string_view path, int64_t size) {
   // does not show again after them and the volume is the same (a Windows volume can reach past the
   // folder's bytes, "\\host/share" after "\\"); then only the file's own name is left to judge.
   if (has_folder_ && path.size() > f && sameBytes(path.substr(0, f), folder_) &&
-      !tailHolds(path, path.size() - f, sep) && walkVolumeLength(path, style_) == folder_volume_) {
+      !tailHolds(path, path.size() - f, sep) && paths::VolumeNameLength(path, style_) == folder_volume_) {
     if (nameBlocked()) return VerdictKind::kSystemDir;
   } else if (nonEmbeddable(path)) {
     return VerdictKind::kSystemDir;
