@@ -198,7 +198,9 @@ TEST(StoreSalvageTest, GarbageBlockFoundWhileReadingIsSalvagedAtTheNextOpen) {
   const std::string path = (tmp / "pebble.db").string();
   makeStore(path);
   const fs::path second = tablesOf(path)[1];
-  overwrite(second, fs::file_size(second) / 3, std::string(200, '\xab'));
+  // Data blocks come first in a table, before the meta blocks (the compression dictionary among them)
+  // that the open reads.
+  overwrite(second, 64, std::string(200, '\xab'));
 
   {
     auto db = DB::NewDB(path);

@@ -107,6 +107,8 @@ bool scratchCopy(const fs::path& from, const fs::path& to, std::string& note) {
 }
 
 // Key-space arithmetic for stepping over a damaged block: a key as a fixed-length base-256 number.
+constexpr size_t kShortestPrecision = 256;
+
 using Digits = std::vector<unsigned char>;
 
 Digits toDigits(std::string_view key, size_t len) {
@@ -147,7 +149,10 @@ std::optional<std::string> resumePoint(rocksdb::SstFileReader& reader, const roc
     probe->Seek(target);
     return probe->status().ok();
   };
-  const size_t len = std::min<size_t>(after.size() + 24, 4096);
+  // Damage in a table's first block leaves no key read before it; the stores' keys (paths) share far
+  // more than a few bytes, so the search then works to the precision of a long key, or it could not
+  // tell the blocks after the damage apart and would give up the whole table.
+  const size_t len = std::min<size_t>(std::max<size_t>(after.size(), kShortestPrecision) + 24, 4096);
   const std::string top(len, '\xff');
   if (!seeksClean(top)) return std::nullopt;
   Digits lo = toDigits(after, len), hi = toDigits(top, len), mid;
