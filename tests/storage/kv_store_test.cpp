@@ -320,6 +320,8 @@ TEST(KvStoreTest, BulkWritesKeepEveryKeyAndTheUsualSettingsComeBack) {
     ASSERT_TRUE(db);
     ASSERT_TRUE(db->FavourBulkWrites(true));
     for (const auto& s : settings) EXPECT_EQ(storedOption(path, s.name), s.during) << s.name;
+    EXPECT_NE(storedOption(path, "compression_opts").find("max_dict_bytes=0;"), std::string::npos)
+        << "the load's short-lived tables go without a dictionary";
     for (int at = 0; at < kKeys; at += 1000) {
       auto b = db->NewBatch();
       ASSERT_TRUE(b);
@@ -330,6 +332,7 @@ TEST(KvStoreTest, BulkWritesKeepEveryKeyAndTheUsualSettingsComeBack) {
     EXPECT_GE(tableFiles(path), 20u) << "no compaction while the load runs";
     ASSERT_TRUE(db->FavourBulkWrites(false));
     for (const auto& s : settings) EXPECT_EQ(storedOption(path, s.name), s.after) << s.name;
+    EXPECT_NE(storedOption(path, "compression_opts").find("max_dict_bytes=16384;"), std::string::npos);
     ASSERT_TRUE(db->Close());
     EXPECT_FALSE(db->FavourBulkWrites(true)) << "a closed store refuses";
   }
@@ -343,6 +346,33 @@ TEST(KvStoreTest, BulkWritesKeepEveryKeyAndTheUsualSettingsComeBack) {
   for (int i = 0; i < kKeys; ++i) want.push_back(keyOf(i));
   std::sort(want.begin(), want.end());
   EXPECT_EQ(keys, want);
+  for (int i = 0; i < kKeys; i += 997) {
+    auto v = db->Get(keyOf(i));
+    ASSERT_TRUE(v) << keyOf(i);
+    EXPECT_EQ(*v, std::string(40, 'v'));
+  }
+}
+
+// Every open begins a new info log and keeps the one before; only the last few stay beside the store.
+TEST(KvStoreTest, OldInfoLogsDoNotPileUp) {
+  TempDir tmp;
+  const std::string path = (tmp / "pebble.db").string();
+  const auto oldLogs = [&] {
+    size_t n = 0;
+    for (const auto& e : fs::directory_iterator(path)) n += e.path().filename().string().starts_with("LOG.old");
+    return n;
+  };
+  for (int i = 0; i < 10; ++i) {
+    auto db = mustOpen(path);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->Set("k", std::to_string(i)));
+    ASSERT_TRUE(db->Close());
+  }
+  EXPECT_GE(oldLogs(), 1u);
+  EXPECT_LE(oldLogs(), 4u);
+  auto db = mustOpen(path);
+  ASSERT_TRUE(db);
+  EXPECT_EQ(*db->Get("k"), "9");
 }
 
 TEST(KvStoreTest, EveryOperationFailsAfterClose) {

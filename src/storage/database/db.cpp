@@ -497,12 +497,34 @@ struct DB::Impl {
 
 namespace {
 
+constexpr size_t kDictBytes = 16 << 10;
+constexpr size_t kDictBufferBytes = 8 << 20;
+
+// The dictionary settings of the store's tables, as SetOptions takes them; `on` false writes tables
+// without one.
+std::string dictionarySettings(bool on) {
+  return fmt::format("{{max_dict_bytes={};zstd_max_train_bytes=0;max_dict_buffer_bytes={}}}", on ? kDictBytes : 0,
+                     on ? kDictBufferBytes : 0);
+}
+
 rocksdb::Options storeOptions(const DBOptions& o, const std::shared_ptr<rocksdb::Cache>& cache) {
   rocksdb::Options opts;
   opts.create_if_missing = true;
   opts.write_buffer_size = o.memtable_bytes;
   opts.bytes_per_sync = o.bytes_per_sync;
   opts.compression = rocksdb::kZSTD;
+  // The records' JSON repeats the same field names and much the same folder paths block after block:
+  // a dictionary of sample blocks from a table's start takes a sixth off the records. It is taken as
+  // it is, not trained: a trained one saves a little more, but this library digests it again for every
+  // block it reads, a fifth on the cost of a record read from disk, where plain samples cost nothing.
+  // The sample is bounded so that a compaction does not hold a whole output file's blocks for it.
+  opts.compression_opts.max_dict_bytes = kDictBytes;
+  opts.compression_opts.zstd_max_train_bytes = 0;
+  opts.compression_opts.max_dict_buffer_bytes = kDictBufferBytes;
+  // Every open starts a new info log and keeps the last one as LOG.old.*; the store's own default keeps
+  // a thousand of them, which over a year of starts is more than the data they describe.
+  opts.keep_log_file_num = 4;
+  opts.max_log_file_size = 4 << 20;
   // The same for keys still in the memtable.
   opts.memtable_whole_key_filtering = true;
   opts.memtable_prefix_bloom_size_ratio = 0.05;
@@ -1102,7 +1124,10 @@ Status DB::FavourBulkWrites(bool on) {
   if (on) {
     const auto s = impl_->store->SetDBOptions({{"max_background_jobs", "4"}, {"max_subcompactions", "2"}});
     if (!s.ok()) return Fail(impl_->failed(s));
+    // The load's level-0 tables live only until its end compacts them: training a dictionary for
+    // each would cost its flushes for nothing.
     const auto t = impl_->store->SetOptions({{"disable_auto_compactions", "true"},
+                                             {"compression_opts", dictionarySettings(false)},
                                              {"level0_slowdown_writes_trigger", "48"},
                                              {"level0_stop_writes_trigger", "64"}});
     if (!t.ok()) return Fail(impl_->failed(t));
@@ -1110,6 +1135,8 @@ Status DB::FavourBulkWrites(bool on) {
   }
   // Writes may go on meanwhile (not exclusive); level 0 ends in the levels below it, each record
   // rewritten once.
+  // The tables the compaction writes are the ones that stay: they get their dictionary again.
+  const auto d = impl_->store->SetOptions({{"compression_opts", dictionarySettings(true)}});
   rocksdb::CompactRangeOptions co;
   co.exclusive_manual_compaction = false;
   co.max_subcompactions = 2;
@@ -1120,6 +1147,7 @@ Status DB::FavourBulkWrites(bool on) {
        {"level0_stop_writes_trigger", std::to_string(usual.level0_stop_writes_trigger)}});
   const auto s = impl_->store->SetDBOptions({{"max_background_jobs", std::to_string(usual.max_background_jobs)},
                                              {"max_subcompactions", std::to_string(usual.max_subcompactions)}});
+  if (!d.ok()) return Fail(impl_->failed(d));
   if (!c.ok()) return Fail(impl_->failed(c));
   if (!t.ok()) return Fail(impl_->failed(t));
   if (!s.ok()) return Fail(impl_->failed(s));
