@@ -20,7 +20,8 @@
 // to its last record) and the load's work after it.
 //
 // The size of each run's data root as it closed, with pebble.db's and fts_index.db's shares, and while
-// the stores were still open once the load had ended (data_root_live, with their logs).
+// the stores were still open once the load had ended (data_root_live, with their logs, once the
+// full-text log is cut behind the load: fts_log_cut_after_load, the wait for that).
 //
 // A second shape, "wide": 20,000 folders, 16,000 of them at the top, each a root of the walk. As a
 // second peer, plocate's `updatedb -U <root>` over the same tree. The most threads the process had at
@@ -313,6 +314,7 @@ struct RunFigures {
   double walk_s = 0, walk_only_s = 0, walk_cpu = 0, keys_s = 0, keys_cpu = 0, peak_records_mb = 0, peak_mb = 0;
   double peak_anon_mb = 0, peak_file_mb = 0;
   double live_root_mb = 0;  // the data root once the load has ended, the stores still open
+  double log_cut_s = 0;     // from the load's end until the full-text index's log is cut behind it
   int64_t files = 0, fts_rows = 0, table_live = 0, table_indexed = 0, table_mb = 0;
   int most_threads = 0;
   // Keyword searches through the file table while the full-text load runs after the walk, and the
@@ -436,6 +438,20 @@ RunFigures runFullIndex(const std::string& tree, const std::string& data, int wo
     if (searcher.joinable()) searcher.join();
   }
   f.keys_s = seconds(t0, Clock::now());
+  if (fulltext) {
+    // The log of the full-text load is cut behind its end, on the index's checkpoint thread: the
+    // live data root is read once that is done (or has given up), as it stays, and the processor
+    // seconds after the walk take the cut in.
+    const auto c0 = Clock::now();
+    const std::string wal = data + "/fts_index.db-wal";
+    while (seconds(c0, Clock::now()) < 30) {
+      std::error_code ec;
+      const auto n = fs::file_size(wal, ec);
+      if (ec || n == 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    f.log_cut_s = seconds(c0, Clock::now());
+  }
   f.keys_cpu = cpuSeconds() - cpu0;
   if (fulltext && searches && table) {
     const size_t rounds = std::max<size_t>(f.search_during_load_ms.size(), 10 * std::size(kQueries));
@@ -494,6 +510,7 @@ void printRun(const std::function<std::string(std::string_view)>& name, int w, c
   put("peak_rss", "", fmt::format("{:.0f} MB", f.peak_mb));
   put("data_root", "", fmt::format("{:.0f} MB", root.total));
   put("data_root_live", "", fmt::format("{:.0f} MB", f.live_root_mb));
+  put("fts_log_cut_after_load", "", fmt::format("{:.2f} s", f.log_cut_s));
   put("data_root_pebble", "", fmt::format("{:.0f} MB", root.pebble));
   put("data_root_fts_index", "", fmt::format("{:.0f} MB", root.fts));
   put("peak_rss_anon", "", fmt::format("{:.0f} MB", f.peak_anon_mb));

@@ -360,6 +360,14 @@ StoreDump BuildAndDump(const fs::path& dir, const std::vector<FileIndexRecord>& 
       b.BuildAsync();  // nothing left for it after a fed load
       b.Wait();
       EXPECT_TRUE(b.IsBuilt());
+      if (o.bulk_slice > 0) {
+        // The log the load leaves is cut behind the pass, the index still open.
+        const fs::path wal = dir / "fts_index.db-wal";
+        EXPECT_TRUE(pelora::testing::Eventually([&] {
+          std::error_code ec;
+          return fs::file_size(wal, ec) == 0 || ec;
+        }));
+      }
     }
     EXPECT_TRUE((*fts)->Close());
     auto it = db->NewIter({});

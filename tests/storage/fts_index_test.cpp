@@ -160,8 +160,8 @@ TEST(FTSIndexTest, EmptyChunkIndexIsRebuiltAtOpen) {
 
 // A load over a file that held rows (a forced rebuild) frees the old table's pages and those of the
 // segments it merges; a file made by this program hands them back at the load's end, while one made
-// without the page map keeps them for later writes and loads all the same. Either way the load cuts
-// its log at its end.
+// without the page map keeps them for later writes and loads all the same. Either way the log the
+// load leaves is cut after its end, before the close.
 TEST(FTSIndexTest, ABulkLoadHandsItsFreePagesBack) {
   const auto load = [](FTSIndex& idx, int rows, int slices) {
     ASSERT_TRUE(idx.BeginBulkLoad(true));
@@ -175,6 +175,7 @@ TEST(FTSIndexTest, ABulkLoadHandsItsFreePagesBack) {
       ASSERT_TRUE(idx.BulkLoadFiles(slice));
     }
     ASSERT_TRUE(idx.EndBulkLoad(true));
+    ASSERT_TRUE(idx.CutLogAfterLoad());
   };
   struct Case {
     const char* name;
@@ -192,7 +193,7 @@ TEST(FTSIndexTest, ABulkLoadHandsItsFreePagesBack) {
     ASSERT_TRUE(idx);
     load(*idx, 3000, 3);
     load(*idx, 1000, 2);
-    EXPECT_EQ(fs::file_size(path + "-wal"), 0u) << "the load's log is cut at its end, not only at the close";
+    EXPECT_EQ(fs::file_size(path + "-wal"), 0u) << "the load's log is cut after its end, not only at the close";
     EXPECT_EQ(idx->GetCount().value(), 1000);
     EXPECT_EQ(idx->SearchWithCoverage("report", 2000)->paths.size(), 1000u);
     ASSERT_TRUE(idx->Close());
@@ -269,10 +270,12 @@ TEST(FTSIndexTest, TheClosingMergeKeepsItsLogWithinTheCheckpointBound) {
   merging = false;
   watcher.join();
   ASSERT_TRUE(ended);
+  EXPECT_GT(wal_size(), 0u) << "the load's end leaves its log for the cut";
+  ASSERT_TRUE(idx->CutLogAfterLoad());
   const uintmax_t index_bytes = fs::file_size(path);
   ASSERT_GT(index_bytes, uintmax_t{6} << 20) << "the merge must be much larger than the bound";
   EXPECT_LT(most.load(), uintmax_t{2} << 20) << "index " << index_bytes << " bytes";
-  EXPECT_EQ(wal_size(), 0u) << "the log is cut at the load's end, whatever round of checkpoints was under way";
+  EXPECT_EQ(wal_size(), 0u) << "the log is cut after the load's end, whatever round of checkpoints was under way";
   auto raw = Raw(path);
   EXPECT_EQ(raw->QueryInt64("SELECT count(DISTINCT segid) FROM files_fts_idx").value(), 1);
   EXPECT_EQ(idx->SearchWithCoverage("sheet", 40000)->paths.size(), all.size());

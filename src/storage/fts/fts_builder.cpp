@@ -427,6 +427,13 @@ void FTSBuilder::endBulk(Pass& pass, bool cancelled, const Context& ctx) {
     });
   }
   const Status rows = pass.rows_load->Load();
+  // The segments merge while the keys may still merge into the store and the store compact: the
+  // load's end, which needs both, waits for them only after it.
+  const bool merge_rows = keys && rows && !cancelled && !ctx.Done();
+  Status rows_merged = Ok();
+  const MonoTime rm0 = clock_.Monotonic();
+  if (merge_rows) rows_merged = fts_->MergeBulkLoad();
+  pass.merge_time = clock_.Monotonic() - rm0;
   if (pass.marks) (void)pass.marks->Finish();
   if (merge.joinable()) merge.join();
   if (!keys) {
@@ -439,13 +446,19 @@ void FTSBuilder::endBulk(Pass& pass, bool cancelled, const Context& ctx) {
     pass.last_err = rows.error();
     pass.bulk_failed = true;
   }
+  if (!rows_merged) {
+    logger_->Errorf("{}Failed to merge FTS5 bulk load: {}", kTag, rows_merged.error().Text());
+    pass.last_err = rows_merged.error();
+    pass.bulk_failed = true;
+  }
   if (pass.bulk_failed) return;
   Status ended = merged;
   if (!ended) logger_->Errorf("{}Failed to write search keys: {}", kTag, ended.error().Text());
   if (ended) {
     const MonoTime m0 = clock_.Monotonic();
-    ended = fts_->EndBulkLoad(!cancelled && !ctx.Done());
-    pass.merge_time = clock_.Monotonic() - m0;
+    ended = fts_->EndBulkLoad(false);
+    pass.merge_time += clock_.Monotonic() - m0;
+    if (ended) log_to_cut_.store(true, std::memory_order_release);
     if (!ended) logger_->Errorf("{}Failed to end FTS5 bulk load: {}", kTag, ended.error().Text());
   }
   pass.end_time = clock_.Monotonic() - t0;
@@ -676,6 +689,7 @@ bool FTSBuilder::endFedLoad(bool complete, bool* again_out, bool* retry_out) {
   }
   idle_cv_.notify_all();
   pass.reset();
+  cutLoadLog();
   *again_out = again;
   if (retry_out) *retry_out = !cancelled && !closed_now();
   return ended;
@@ -735,6 +749,14 @@ void FTSBuilder::run(Context ctx, CancelFunc cancel) {
   idle_cv_.notify_all();
   logger_->Infof("{}exit: elapsed={}, lastBatch={}, err={}", kTag,
                  format::FormatDuration(clock_.Monotonic() - start), last_batch, ErrText(exit_err));
+  cutLoadLog();
+}
+
+void FTSBuilder::cutLoadLog() {
+  // After the pass has ended: its rows are searchable and the builder idle while the log's copy
+  // syncs the new index to disk.
+  if (!log_to_cut_.exchange(false, std::memory_order_acq_rel)) return;
+  if (auto s = fts_->CutLogAfterLoad(); !s) logger_->Warnf("{}{}", kTag, s.error().Text());
 }
 
 std::optional<Error> FTSBuilder::runPass(const Context& ctx, size_t& last_batch) {

@@ -172,7 +172,8 @@ class FTSBuilder {
 
   bool IsBuilding() const;
   bool IsBuilt() const;
-  // Blocks until no pass runs (for shutdown and tests).
+  // Blocks until no pass runs (for shutdown and tests). The log a bulk load left may still be being
+  // cut on the builder's thread then (the full-text index's writes wait for it; the destructor too).
   void Wait();
 
  private:
@@ -191,6 +192,8 @@ class FTSBuilder {
   std::string spillDir() const;
   void logBulk(const Pass& pass) const;
   void logEnd(const Pass& pass, const std::string& took, size_t last_batch) const;
+  // Cuts the full-text index's log once a bulk load has ended and the builder's flags are cleared.
+  void cutLoadLog();
 
   std::shared_ptr<storage::SearchRepo> repo_;
   std::shared_ptr<storage::FTSIndex> fts_;
@@ -213,6 +216,8 @@ class FTSBuilder {
   Mutex fed_mu_;
   std::unique_ptr<Pass> fed_ GUARDED_BY(fed_mu_);
   std::atomic<bool> fed_open_{false};
+  // A bulk load ended and left its log for cutLoadLog.
+  std::atomic<bool> log_to_cut_{false};
   // Feed calls handing keys over outside fed_mu_; EndFedLoad waits for none.
   int feeding_ GUARDED_BY(fed_mu_) = 0;
   std::condition_variable fed_idle_;

@@ -248,6 +248,19 @@ void FTSIndex::startCheckpoints() {
       write_db_->raw(), db_path_, sqlite::LogCheckpointer::Options{.pages = checkpoint_pages_, .writer_factor = 2});
 }
 
+Status FTSIndex::CutLogAfterLoad() {
+  MutexLock lock(mu_);
+  auto* db = TRY(writer());
+  // A background round still copying the merge's last steps would make the cut fail at once, so
+  // that round ends first and the rounds start again after the cut. Readers still in the log only
+  // make it wait; a log that stays is cut at the next close.
+  stopCheckpoints();
+  Status cut = db->Exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  startCheckpoints();
+  if (!cut) return Fail(Wrap(cut.error(), "cut the log after a bulk load"));
+  return Ok();
+}
+
 void FTSIndex::stopCheckpoints() {
   MutexLock lk(checkpoints_mu_);
   if (checkpointer_) checkpointer_->Stop();
@@ -524,19 +537,17 @@ Status FTSIndex::EndBulkLoad(bool merge) {
     TRY(releaseFreePages(*db));
     TRY(db->Exec(fmt::format("PRAGMA cache_size=-{}", kWriterCacheKiB)));
     TRY(db->Exec(fmt::format("PRAGMA mmap_size={}", kMmapBytes)));
-    // The load leaves its log at the size limit, tens of MB on disk for as long as the program
-    // runs: it is copied back and cut now. Readers still in the log only make it wait; a log
-    // that stays is cut at the next close. A background round still copying the merge's last
-    // steps would make the cut fail at once, so that round ends first and the rounds start
-    // again after the cut.
-    stopCheckpoints();
-    if (auto s = db->Exec("PRAGMA wal_checkpoint(TRUNCATE)"); !s && logger_)
-      logger_->Warnf("[FTS5] cutting the log after a bulk load: {}", s.error().Text());
-    startCheckpoints();
     return Ok();
   }();
   if (!done) return Fail(Wrap(done.error(), "end bulk load"));
   load_under_way_.store(false, std::memory_order_release);
+  return Ok();
+}
+
+Status FTSIndex::MergeBulkLoad() {
+  MutexLock lock(mu_);
+  auto* db = TRY(writer());
+  if (auto s = mergeFileSegments(*db); !s) return Fail(Wrap(s.error(), "merge bulk load"));
   return Ok();
 }
 

@@ -192,9 +192,20 @@ class FTSIndex final : public storage::ChunkWriter, public storage::ChunkReader,
   Status BulkLoadFiles(const std::vector<FileRecord>& records);
   // Ends a load: with `merge`, the segments the load wrote are merged into one ("optimize"); then
   // FTS5's merge settings and the pending lists' size are restored and the mark removed; last, a
-  // file made by this program hands the pages the load freed back to the file system. Error
-  // "end bulk load: ...".
+  // file made by this program hands the pages the load freed back to the file system. The load's
+  // log stays for CutLogAfterLoad. Error "end bulk load: ...".
   Status EndBulkLoad(bool merge);
+  // The merge of EndBulkLoad(true) on its own, the load's mark left set: the segments the load
+  // wrote become one, in steps that each commit. EndBulkLoad(false) then ends the load as
+  // EndBulkLoad(true) would have. Error "merge bulk load: ...".
+  Status MergeBulkLoad();
+  // Copies the log back into the file and cuts it to nothing, under the writer lock: a load leaves
+  // its log at the size limit, tens of MB on disk for as long as the program would run. The copy
+  // syncs the whole new index to disk, a second or more that the loaded rows, committed and
+  // searchable at EndBulkLoad, need not wait for; the builder cuts the log once its pass has ended.
+  // Readers still in the log make it wait up to the busy timeout. Error "cut the log after a bulk
+  // load: ..." (the log then stays until the next cut or the close).
+  Status CutLogAfterLoad();
   // True while the mark is set in the file (a load running, or one that failed in this process).
   Result<bool> BulkLoadPending();
   // True when this index was opened over an unfinished load and emptied at open.
@@ -355,7 +366,7 @@ class FTSIndex final : public storage::ChunkWriter, public storage::ChunkReader,
   // The log's checkpoints run on a thread of their own once the log holds the autocheckpoint size:
   // a checkpoint copies up to 128 MiB back and syncs the file, and on the writing thread it made one
   // write in a few dozen take three times as long.
-  // The end of a bulk load stops the rounds and starts them again around its cut of the log.
+  // The cut of the log after a bulk load stops the rounds and starts them again around it.
   void startCheckpoints() REQUIRES(mu_);
   void stopCheckpoints();
   int checkpoint_pages_ = 0;
