@@ -424,6 +424,10 @@ void FTSBuilder::endBulk(Pass& pass, bool cancelled, const Context& ctx) {
         pass.favoured = false;
         pass.settle_time = std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - m1);
       }
+      // Nothing feeds the load any more: the store's own memory-table size comes back here, beside
+      // the last full-text slices. Setting it writes and syncs the store's options file, which waits
+      // for the disk as long as the full-text writes keep it busy.
+      restoreMemtable(pass);
     });
   }
   const Status rows = pass.rows_load->Load();
@@ -463,6 +467,12 @@ void FTSBuilder::endBulk(Pass& pass, bool cancelled, const Context& ctx) {
   }
   pass.end_time = clock_.Monotonic() - t0;
   if (!ended) pass.last_err = ended.error();
+}
+
+void FTSBuilder::restoreMemtable(Pass& pass) {
+  if (pass.memtable_before == 0) return;
+  (void)repo_->SetMemtableBytes(pass.memtable_before);
+  pass.memtable_before = 0;
 }
 
 void FTSBuilder::logBulk(const Pass& pass) const {
@@ -671,7 +681,7 @@ bool FTSBuilder::endFedLoad(bool complete, bool* again_out, bool* retry_out) {
     endBulk(*pass, !complete, fed_ctx);
     logBulk(*pass);
   }
-  if (pass->memtable_before) (void)repo_->SetMemtableBytes(pass->memtable_before);
+  restoreMemtable(*pass);
   if (pass->favoured) (void)repo_->FavourBulkWrites(false);
   const size_t last_batch = pass->records.size();
   const bool ended = !pass->last_err;

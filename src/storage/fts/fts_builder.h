@@ -190,6 +190,8 @@ class FTSBuilder {
   void flushBulk(Pass& pass);
   void endBulk(Pass& pass, bool cancelled, const Context& ctx);
   std::string spillDir() const;
+  // Gives the store back the memory-table size a fed load lowered (once).
+  void restoreMemtable(Pass& pass);
   void logBulk(const Pass& pass) const;
   void logEnd(const Pass& pass, const std::string& took, size_t last_batch) const;
   // Cuts the full-text index's log once a bulk load has ended and the builder's flags are cleared.
