@@ -11,6 +11,12 @@
 // once more as copied records ("..._copied"). First of all, the resident memory one 60 MiB request (under the
 // 64 MiB cap) costs, per byte of request. An argument names the one method to run
 // ("getvectordata_1000_files", ...; "gethotfiles" for the memory, hot-files and echo rounds).
+// Beside each method's figures stands its own floor, taken right after it: the same client and calls
+// against the bare loopback peer answering that method's reply bytes ("..._echo_p99"), so that a run
+// on a loaded machine shows as a high floor rather than as a slow server.
+// "--calls N" (after the method) makes every caller stop after N calls instead of after 3 s and skips
+// the one-caller round and the floors: a run of fixed work, for instruction counts under callgrind
+// ("rpc_<method>_calls" is the number made).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -158,6 +164,7 @@ struct Figures {
   double cpu_us_per_call = 0;  // the whole process's processor time (client, server, peer) per call
   double switches_per_call = 0;  // the whole process's context switches per call: each is a sleep and a wake
   size_t errors = 0;
+  size_t calls = 0;
 };
 
 double ProcessCpuUs() {
@@ -175,6 +182,9 @@ double ProcessSwitches() {
 }
 
 using Call = std::function<bool(ParentRPCClient&)>;
+
+// Calls per caller in a fixed-work run; 0 runs each round for kRun.
+size_t fixed_calls = 0;
 
 bool HotFilesCall(ParentRPCClient& c) {
   auto r = c.GetHotFiles(10, 0.9);
@@ -205,7 +215,7 @@ Figures Run(const std::string& addr, const std::string& token, const Call& call 
         auto& client = *clients[static_cast<size_t>(i / in_flight)];
         auto& mine = lat[static_cast<size_t>(i)];
         mine.reserve(1 << 16);
-        while (Steady::now() < end) {
+        for (size_t n = 0; fixed_calls > 0 ? n < fixed_calls : Steady::now() < end; ++n) {
           const auto t0 = Steady::now();
           const bool ok = call(client);
           mine.push_back(std::chrono::duration<double, std::micro>(Steady::now() - t0).count());
@@ -223,6 +233,7 @@ Figures Run(const std::string& addr, const std::string& token, const Call& call 
   std::sort(all.begin(), all.end());
   Figures f;
   if (all.empty()) return f;
+  f.calls = all.size();
   f.per_s = static_cast<double>(all.size()) / secs;
   f.cpu_us_per_call = cpu / static_cast<double>(all.size());
   f.switches_per_call = switches / static_cast<double>(all.size());
@@ -296,10 +307,31 @@ void MessageMemory(const std::string& addr, const std::string& token, size_t byt
              static_cast<double>(peak.load() - before) / static_cast<double>(bytes), ok ? "answered" : "failed");
 }
 
+// The floor of one method, right after its round: its reply bytes fetched once, then the same calls
+// against a bare loopback peer that answers them at once.
+void Floor(const std::string& name, const std::string& method, const std::string& params, const std::string& addr,
+           const std::string& token, const Call& call) {
+  auto client = ParentRPCClient::NewParentRPCClient(addr, token);
+  if (!client) return;
+  auto result = (*client)->Call(method, params, std::chrono::seconds(30), method);
+  (*client)->Close();
+  if (!result) {
+    fmt::print(stderr, "{}: {}\n", method, result.error().Text());
+    return;
+  }
+  EchoPeer echo(*result);
+  const Figures f = Run(echo.addr(), token, call);
+  fmt::print("rpc_{}_echo_calls_per_s: {:.0f} calls/s\n", name, f.per_s);
+  fmt::print("rpc_{}_echo_p50: {:.1f} us\n", name, f.p50_us);
+  fmt::print("rpc_{}_echo_p99: {:.1f} us\n", name, f.p99_us);
+  fmt::print("rpc_{}_echo_cpu_per_call: {:.1f} us\n", name, f.cpu_us_per_call);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string only = argc > 1 ? argv[1] : "";
+  if (argc > 3 && std::string_view(argv[2]) == "--calls") fixed_calls = std::stoul(argv[3]);
   auto host = std::make_shared<StubHost>();
   auto server = ParentRPCServer::NewParentRPCServer(host);
   if (!server) {
@@ -313,7 +345,7 @@ int main(int argc, char** argv) {
   };
   // The hot-files rounds and their floor run unless another method is named, so that a profile of
   // one method holds that method alone.
-  if (only.empty() || only == "gethotfiles") {
+  if ((only.empty() || only == "gethotfiles") && fixed_calls == 0) {
     // First, while the heap holds nothing freed that a large message could reuse.
     MessageMemory((*server)->Addr(), token, 60u << 20);
     Figures rpc = Run((*server)->Addr(), token);
@@ -341,42 +373,65 @@ int main(int argc, char** argv) {
     fmt::print("floor_loopback_echo_switches_per_call: {:.2f} switches\n", floor.switches_per_call);
   }
 
-  const std::vector<std::pair<std::string, Call>> pooled = {
+  // Each method with the request that fetches its reply bytes for its echo floor.
+  struct Pooled {
+    std::string name;
+    Call call;
+    std::string method;
+    std::string params;
+  };
+  const std::string vector_args = EncodeRecord(GetVectorDataArgs{token, {}});
+  const std::string token_args = EncodeRecord(TokenArgs{token});
+  const std::string hook_args = EncodeRecord(TriggerHookArgs{token, "vector.health", "{}"});
+  const std::string ui_args = EncodeRecord(RequestMainUIArgs{token, "open_search", "{}"});
+  const std::vector<Pooled> pooled = {
       {"getvectordata_1000_files",
        [](ParentRPCClient& c) {
          auto r = c.GetVectorDataViews({});
          return r && !r->Files.empty();
-       }},
+       },
+       "ParentRPC.GetVectorData", vector_args},
       {"getmediafiles_1000_files",
        [](ParentRPCClient& c) {
          auto r = c.GetMediaFilesViews();
          return r && r->Files.size() == kIndexedFiles / 5;
-       }},
+       },
+       "ParentRPC.GetMediaFiles", token_args},
       // The same calls answering copied records (one string per path).
       {"getvectordata_1000_files_copied",
        [](ParentRPCClient& c) {
          auto r = c.GetVectorData({});
          return r && !r->Files.empty();
-       }},
+       },
+       "ParentRPC.GetVectorData", vector_args},
       {"getmediafiles_1000_files_copied",
        [](ParentRPCClient& c) {
          auto r = c.GetMediaFiles();
          return r && r->size() == kIndexedFiles / 5;
-       }},
+       },
+       "ParentRPC.GetMediaFiles", token_args},
       {"triggerhook",
        [](ParentRPCClient& c) {
          auto r = c.TriggerHook("vector.health", "{}");
          return r.has_value();
-       }},
+       },
+       "ParentRPC.TriggerHook", hook_args},
       {"requestmainui",
        [](ParentRPCClient& c) {
          auto r = c.RequestMainUI("open_search", "{}");
          return r && *r;
-       }},
+       },
+       "ParentRPC.RequestMainUI", ui_args},
   };
-  for (const auto& [name, call] : pooled) {
+  for (const auto& [name, call, method, params] : pooled) {
     if (!only.empty() && name != only) continue;
     const Figures f = Run((*server)->Addr(), token, call);
+    if (fixed_calls > 0) {
+      fmt::print("rpc_{}_calls: {} calls\n", name, f.calls);
+      fmt::print("rpc_{}_errors: {} calls\n", name, f.errors);
+      settle();
+      continue;
+    }
     fmt::print("rpc_{}_calls_per_s: {:.0f} calls/s\n", name, f.per_s);
     fmt::print("rpc_{}_p50: {:.1f} us\n", name, f.p50_us);
     fmt::print("rpc_{}_p99: {:.1f} us\n", name, f.p99_us);
@@ -384,6 +439,7 @@ int main(int argc, char** argv) {
     fmt::print("rpc_{}_switches_per_call: {:.2f} switches\n", name, f.switches_per_call);
     fmt::print("rpc_{}_errors: {} calls\n", name, f.errors);
     settle();
+    Floor(name, method, params, (*server)->Addr(), token, call);
     // One plugin making one call at a time: the round trip a single caller waits for.
     const Figures one = Run((*server)->Addr(), token, call, 1, 1);
     fmt::print("rpc_{}_1caller_p50: {:.1f} us\n", name, one.p50_us);
