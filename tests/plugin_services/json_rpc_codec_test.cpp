@@ -507,6 +507,42 @@ TEST(JsonRpcCodecTest, PathWriterBytesAreTheLibrarysForEveryByteClass) {
   }
 }
 
+// Media records written through the path writer are the bytes written without it, when the name and
+// the extension are the path's own last bytes (cut anywhere, inside a character too) and when they
+// are not, for paths that need escapes and paths that do not.
+TEST(JsonRpcCodecTest, MediaRecordsThroughThePathWriterAreThePlainBytes) {
+  const std::vector<std::string> pieces = {"a", "B", ".", "-", "/", "\\", "\"", "<", "\n", "é", "文", "\xE2\x80\xA8",
+                                           "\xED\xA0\x80", "😀", "\x80", "\xE6\x96", "\xFF", ".JPG", ".jpg"};
+  std::mt19937 rng(76);
+  auto text = [&](size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) {
+      const unsigned pick = rng() % 8;
+      out += pick < 3 ? "a" : pick < 6 ? "文" : pieces[rng() % pieces.size()];
+    }
+    return out;
+  };
+  for (int round = 0; round < 20000; ++round) {
+    const std::string folder = round % 4 == 0 ? "/home/u/" + text(rng() % 12) + "/" : std::string("/home/u/图片/");
+    JsonPathWriter writer;
+    std::string got, want;
+    for (int k = 0, files = 1 + static_cast<int>(rng() % 3); k < files; ++k) {
+      const std::string path = folder + text(rng() % 12) + (rng() % 2 ? ".jpg" : "");
+      const auto tail_or_other = [&] {
+        const unsigned pick = rng() % 4;
+        if (pick == 0) return text(rng() % 6);
+        if (pick == 1) return std::string();
+        return path.substr(path.size() - std::min<size_t>(path.size(), rng() % 24));
+      };
+      const std::string name = tail_or_other();
+      const std::string ext = tail_or_other();
+      AppendMediaFile(got, k == 0, path, name, 4096 + k, 1700000000 + k, ext, "image", &writer);
+      AppendMediaFile(want, k == 0, path, name, 4096 + k, 1700000000 + k, ext, "image");
+    }
+    ASSERT_EQ(got, want) << folder;
+  }
+}
+
 // The hot-files reply is written without a value tree: the same bytes as the tree gives, for scores
 // of every number form, texts needing escapes, and empty lists.
 TEST(JsonRpcCodecTest, HotFilesReplyBytesEqualTheTreeForm) {

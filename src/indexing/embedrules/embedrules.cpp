@@ -289,19 +289,22 @@ bool sameBytes(std::string_view a, std::string_view b) {
   const char* x = a.data();
   const char* y = b.data();
   size_t n = a.size();
-  while (n >= 8) {
-    uint64_t u, v;
-    std::memcpy(&u, x, 8);
-    std::memcpy(&v, y, 8);
+  if (n < 8) {
+    for (; n > 0; --n) {
+      if (*x++ != *y++) return false;
+    }
+    return true;
+  }
+  uint64_t u, v;
+  for (size_t i = 0; i + 8 < n; i += 8) {
+    std::memcpy(&u, x + i, 8);
+    std::memcpy(&v, y + i, 8);
     if (u != v) return false;
-    x += 8;
-    y += 8;
-    n -= 8;
   }
-  for (; n > 0; --n) {
-    if (*x++ != *y++) return false;
-  }
-  return true;
+  // The last eight bytes, which may overlap the words already compared: no byte loop for the rest.
+  std::memcpy(&u, x + n - 8, 8);
+  std::memcpy(&v, y + n - 8, 8);
+  return u == v;
 }
 
 }  // namespace

@@ -479,50 +479,135 @@ bool PlainJsonText(std::string_view s, bool name = false) {
 
 bool SameBytes(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
-  for (size_t i = 0; i + 8 <= a.size(); i += 8) {
-    uint64_t u, v;
+  const size_t n = a.size();
+  if (n < 8) {
+    for (size_t i = 0; i < n; ++i) {
+      if (a[i] != b[i]) return false;
+    }
+    return true;
+  }
+  uint64_t u, v;
+  for (size_t i = 0; i + 8 < n; i += 8) {
     std::memcpy(&u, a.data() + i, 8);
     std::memcpy(&v, b.data() + i, 8);
     if (u != v) return false;
   }
-  for (size_t i = a.size() & ~size_t{7}; i < a.size(); ++i) {
-    if (a[i] != b[i]) return false;
+  // The last eight bytes, which may overlap the words already compared: no byte loop for the rest.
+  std::memcpy(&u, a.data() + n - 8, 8);
+  std::memcpy(&v, b.data() + n - 8, 8);
+  return u == v;
+}
+
+#if defined(__SSE2__)
+// Sixteen bytes as bit masks, one bit a byte: the ASCII bytes PlainJsonText refuses, continuation
+// bytes, the leads of the two- and three-byte characters it takes, and every other byte above ASCII.
+struct PlainLanes {
+  unsigned refused, cont, lead2, lead3, other;
+};
+
+template <bool kName>
+[[gnu::always_inline]] inline PlainLanes PlainLanesOf(const char* p) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const auto eq = [&](char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
+  // Signed bytes: those above ASCII are -128..-1, so a range of them is two signed compares.
+  const auto above = [&](int c) { return _mm_cmpgt_epi8(v, _mm_set1_epi8(static_cast<char>(c - 256))); };
+  const auto below = [&](int c) { return _mm_cmplt_epi8(v, _mm_set1_epi8(static_cast<char>(c - 256))); };
+  const auto high = static_cast<unsigned>(_mm_movemask_epi8(v));
+  // Below 0x20 holds the bytes above ASCII as well; `high` takes them out.
+  __m128i bad = _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)), eq('"'));
+  bad = _mm_or_si128(bad, _mm_or_si128(eq('\\'), eq('<')));
+  bad = _mm_or_si128(bad, _mm_or_si128(eq('>'), eq('&')));
+  if constexpr (kName) bad = _mm_or_si128(bad, eq('/'));
+  PlainLanes l;
+  l.refused = static_cast<unsigned>(_mm_movemask_epi8(bad)) & ~high;
+  l.cont = static_cast<unsigned>(_mm_movemask_epi8(below(0xC0)));  // 0x80..0xBF
+  l.lead2 = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(above(0xC1), below(0xE0))));
+  // E3..EC, EE and EF: E3..EF without ED.
+  l.lead3 = static_cast<unsigned>(_mm_movemask_epi8(_mm_andnot_si128(eq(static_cast<char>(0xED)),
+                                                                     _mm_and_si128(above(0xE2), below(0xF0)))));
+  l.other = high & ~(l.cont | l.lead2 | l.lead3);
+  return l;
+}
+
+// The continuation bytes that the leads of a block ask of the lanes after them (bits past 15 fall
+// into the next block).
+[[gnu::always_inline]] inline uint32_t WantedContinuations(uint32_t lead2, uint32_t lead3) {
+  return ((lead2 | lead3) << 1) | (lead3 << 2);
+}
+
+template <bool kName>
+bool PlainJsonBlocks(std::string_view s, size_t from) {
+  const size_t n = s.size();
+  uint32_t carry = 0;  // continuations the last block's leads ask of the next one's first lanes
+  size_t i = from;
+  for (; i + 16 <= n; i += 16) {
+    const PlainLanes l = PlainLanesOf<kName>(s.data() + i);
+    const uint32_t want = WantedContinuations(l.lead2, l.lead3) | carry;
+    if ((l.refused | l.other) != 0 || (want & 0xFFFF) != l.cont) return false;
+    carry = want >> 16;
   }
-  return true;
+  if (i == n) return carry == 0;
+  // The block that ends the text; its first `k` lanes were taken already (or lie before `from`).
+  const size_t k = i - (n - 16);
+  const unsigned valid = (0xFFFFu << k) & 0xFFFFu;
+  const PlainLanes l = PlainLanesOf<kName>(s.data() + n - 16);
+  const uint32_t want = WantedContinuations(l.lead2 & valid, l.lead3 & valid) | (carry << k);
+  return ((l.refused | l.other) & valid) == 0 && (want & 0xFFFF) == (l.cont & valid) && (want >> 16) == 0;
+}
+#endif
+
+// PlainJsonText(s.substr(from), name), sixteen bytes at a time: the bytes of `s` before `from` may be
+// read (the folder before a name) and count for nothing, so the last block can end where the text
+// ends. Texts shorter than a block go byte by byte.
+[[gnu::always_inline]] inline bool PlainJsonFrom(std::string_view s, size_t from, bool name) {
+#if defined(__SSE2__)
+  if (s.size() >= 16) return name ? PlainJsonBlocks<true>(s, from) : PlainJsonBlocks<false>(s, from);
+#endif
+  return PlainJsonText(Inside(s, from, s.size() - from), name);
 }
 
 }  // namespace
 
-void JsonPathWriter::Append(std::string& out, std::string_view path) {
+bool JsonPathWriter::Append(std::string& out, std::string_view path) {
   // A path that begins with the last folder and goes on with a plain name without separators lies
   // in that folder: no search for its last separator.
   if (has_folder_ && folder_plain_ && path.size() > folder_.size() &&
-      SameBytes(Inside(path, 0, folder_.size()), folder_) &&
-      PlainJsonText(Inside(path, folder_.size(), path.size() - folder_.size()), true)) {
+      SameBytes(Inside(path, 0, folder_.size()), folder_) && PlainJsonFrom(path, folder_.size(), true)) {
     appendQuoted(out, path);
-    return;
+    return true;
   }
   size_t cut = path.size();
   while (cut > 0 && path[cut - 1] != '/' && path[cut - 1] != '\\') --cut;
   const std::string_view folder = Inside(path, 0, cut);
   if (!has_folder_ || !SameBytes(folder, folder_)) {
     folder_.assign(folder);
-    folder_plain_ = PlainJsonText(folder);
+    folder_plain_ = PlainJsonFrom(folder, 0, false);
     has_folder_ = true;
   }
-  if (!folder_plain_ || !PlainJsonText(Inside(path, cut, path.size() - cut))) {
+  if (!folder_plain_ || !PlainJsonFrom(path, cut, false)) {
     json::AppendString(out, path);
-    return;
+    return false;
   }
   appendQuoted(out, path);
+  return true;
 }
 
 void JsonPathWriter::AppendText(std::string& out, std::string_view text) {
-  if (PlainJsonText(text)) {
+  if (PlainJsonFrom(text, 0, false)) {
     appendQuoted(out, text);
   } else {
     json::AppendString(out, text);
   }
+}
+
+void JsonPathWriter::AppendTailOf(std::string& out, std::string_view plain, std::string_view text) {
+  // The last bytes of a plain text, from a byte that begins a character, are whole plain characters.
+  if (!text.empty() && text.size() <= plain.size() && (static_cast<unsigned char>(text[0]) & 0xC0) != 0x80 &&
+      SameBytes(Inside(plain, plain.size() - text.size(), text.size()), text)) {
+    appendQuoted(out, text);
+    return;
+  }
+  AppendText(out, text);
 }
 
 void JsonPathWriter::appendQuoted(std::string& out, std::string_view path) {
@@ -541,12 +626,10 @@ void AppendMediaFile(std::string& out, bool first, std::string_view path, std::s
                      int64_t mod_time, std::string_view ext, std::string_view kind, JsonPathWriter* paths) {
   using namespace std::string_view_literals;  // lengths known when compiling: no strlen per piece
   out.append(first ? "{\"path\":"sv : ",{\"path\":"sv);
-  if (paths != nullptr) {
-    paths->Append(out, path);
-  } else {
-    json::AppendString(out, path);
-  }
-  // The short texts too are copied whole when they need no escape.
+  const bool plain_path = paths != nullptr && paths->Append(out, path);
+  if (paths == nullptr) json::AppendString(out, path);
+  // The short texts too are copied whole when they need no escape; the name and the extension are
+  // nearly always the path's own last bytes, plain when the path was.
   const auto text = [&](std::string_view t) {
     if (paths != nullptr) {
       paths->AppendText(out, t);
@@ -554,14 +637,21 @@ void AppendMediaFile(std::string& out, bool first, std::string_view path, std::s
       json::AppendString(out, t);
     }
   };
+  const auto tail = [&](std::string_view t) {
+    if (plain_path) {
+      JsonPathWriter::AppendTailOf(out, path, t);
+    } else {
+      text(t);
+    }
+  };
   out.append(",\"name\":"sv);
-  text(name);
+  tail(name);
   out.append(",\"size\":"sv);
   json::AppendInt(out, size);
   out.append(",\"mod_time\":"sv);
   json::AppendInt(out, mod_time);
   out.append(",\"ext\":"sv);
-  text(ext);
+  tail(ext);
   out.append(",\"kind\":"sv);
   text(kind);
   out.push_back('}');

@@ -218,9 +218,13 @@ std::string EncodeRecordByTree(const GetMediaFilesReply& v);
 // only in their own name and copied whole. One per reply being written.
 class JsonPathWriter {
  public:
-  void Append(std::string& out, std::string_view path);
+  // True when the path was copied whole (it needs no escape).
+  bool Append(std::string& out, std::string_view path);
   // Any other text the same way (copied whole when it needs no escape), with no folder kept.
   static void AppendText(std::string& out, std::string_view text);
+  // As AppendText, for a text that is usually the last bytes of `plain`, a text that needed no escape
+  // (a file's name or extension after its path): then copied without a look at its characters.
+  static void AppendTailOf(std::string& out, std::string_view plain, std::string_view text);
 
  private:
   static void appendQuoted(std::string& out, std::string_view path);  // `"` path `"`
