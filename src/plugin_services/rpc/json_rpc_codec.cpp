@@ -9,6 +9,7 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 #include <nlohmann/json.hpp>
@@ -153,6 +154,108 @@ uint64_t PrefixXor(uint64_t x) {
   return x;
 }
 
+// Where the 64-byte blocks of a nested value stand: the bytes of a block that count, one bit a byte.
+struct BlockMasks {
+  uint64_t slashes, quotes, opens, closes;
+};
+
+// The nested value's depth and string state across blocks of 64 bytes without a backslash: every
+// quote in them opens or closes a string, so the bytes inside strings are known from the quotes
+// alone, and a block whose closing brackets are too few to bring the value back to the top level is
+// passed by counting its brackets. Answers the offset of the bracket that closes the value back to
+// the top level, or npos with `i` where the blocks stop (a backslash, or fewer than 64 bytes left).
+struct NestedBlocks {
+  int& depth;
+  bool& in_string;
+
+  // `inside_of` turns a block's quotes into its bytes inside strings.
+  template <class InsideOf>
+  [[gnu::always_inline]] inline size_t take(const BlockMasks& m, size_t i, InsideOf inside_of) {
+    const uint64_t inside = inside_of(m.quotes) ^ (in_string ? ~uint64_t{0} : 0);
+    const uint64_t opens = m.opens & ~inside;
+    const uint64_t closes = m.closes & ~inside;
+    if (__builtin_popcountll(closes) + 1 >= depth) {
+      // A closing bracket here may end the nested value: the brackets are taken in order.
+      for (uint64_t b = opens | closes; b != 0; b &= b - 1) {
+        const int at = __builtin_ctzll(b);
+        if ((opens >> at) & 1) {
+          ++depth;
+        } else if (depth == 2) {
+          in_string = false;
+          return i + static_cast<size_t>(at);
+        } else {
+          --depth;
+        }
+      }
+    } else {
+      depth += __builtin_popcountll(opens) - __builtin_popcountll(closes);
+    }
+    in_string = (inside >> 63) != 0;
+    return std::string_view::npos;
+  }
+
+  size_t Sse2(const char* p, size_t n, size_t& i) {
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    // "[" and "{" differ in one bit (0x20), as "]" and "}" do: one compare each after setting it.
+    const __m128i fold = _mm_set1_epi8(0x20);
+    const __m128i open = _mm_set1_epi8('{');
+    const __m128i close = _mm_set1_epi8('}');
+    for (; i + 64 <= n; i += 64) {
+      BlockMasks m{0, 0, 0, 0};
+      for (int k = 0; k < 4; ++k) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 16 * k));
+        const __m128i folded = _mm_or_si128(v, fold);
+        const int shift = 16 * k;
+        const auto bits = [&](__m128i eq) {
+          return static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(eq))) << shift;
+        };
+        m.slashes |= bits(_mm_cmpeq_epi8(v, backslash));
+        m.quotes |= bits(_mm_cmpeq_epi8(v, quote));
+        m.opens |= bits(_mm_cmpeq_epi8(folded, open));
+        m.closes |= bits(_mm_cmpeq_epi8(folded, close));
+      }
+      if (m.slashes != 0) break;  // escapes are taken byte by byte
+      if (const size_t end = take(m, i, PrefixXor); end != std::string_view::npos) return end;
+    }
+    return std::string_view::npos;
+  }
+
+  // The same blocks 32 bytes a compare, the bytes inside strings found by one carry-less multiply.
+  __attribute__((target("avx2,pclmul"))) size_t Avx2(const char* p, size_t n, size_t& i) {
+    const __m256i quote = _mm256_set1_epi8('"');
+    const __m256i backslash = _mm256_set1_epi8('\\');
+    const __m256i fold = _mm256_set1_epi8(0x20);
+    const __m256i open = _mm256_set1_epi8('{');
+    const __m256i close = _mm256_set1_epi8('}');
+    const auto prefix_xor = [](uint64_t x) __attribute__((target("avx2,pclmul"))) {
+      const __m128i all = _mm_set1_epi8(static_cast<char>(0xFF));
+      return static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_clmulepi64_si128(_mm_set_epi64x(0, static_cast<int64_t>(x)), all, 0)));
+    };
+    for (; i + 64 <= n; i += 64) {
+      const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+      const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 32));
+      const auto bits = [](__m256i a, __m256i b) __attribute__((target("avx2"))) {
+        return static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(a))) |
+               (static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(b))) << 32);
+      };
+      if (bits(_mm256_cmpeq_epi8(lo, backslash), _mm256_cmpeq_epi8(hi, backslash)) != 0) break;
+      const __m256i flo = _mm256_or_si256(lo, fold);
+      const __m256i fhi = _mm256_or_si256(hi, fold);
+      const BlockMasks m{0, bits(_mm256_cmpeq_epi8(lo, quote), _mm256_cmpeq_epi8(hi, quote)),
+                         bits(_mm256_cmpeq_epi8(flo, open), _mm256_cmpeq_epi8(fhi, open)),
+                         bits(_mm256_cmpeq_epi8(flo, close), _mm256_cmpeq_epi8(fhi, close))};
+      if (const size_t end = take(m, i, prefix_xor); end != std::string_view::npos) return end;
+    }
+    return std::string_view::npos;
+  }
+};
+
+bool SplitterHasAvx2() {
+  static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("pclmul");
+  return has;
+}
+
 }  // namespace
 #endif
 
@@ -162,50 +265,10 @@ size_t JsonStreamSplitter::skipNested(std::string_view data, size_t i) {
   const char* p = data.data();
   const size_t n = data.size();
 #if defined(__SSE2__)
-  // Blocks of 64 bytes without a backslash: every quote in them opens or closes a string, so the
-  // bytes inside strings are known from the quotes alone, and a block whose closing brackets are too
-  // few to bring the value back to the top level is passed by counting its brackets.
   if (!escape_) {
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    const __m128i fold = _mm_set1_epi8(0x20);
-    const __m128i open = _mm_set1_epi8('{');
-    const __m128i close = _mm_set1_epi8('}');
-    for (; i + 64 <= n; i += 64) {
-      const char* b = p + i;
-      uint64_t slashes = 0, quotes = 0, opens = 0, closes = 0;
-      for (int k = 0; k < 4; ++k) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 16 * k));
-        const __m128i folded = _mm_or_si128(v, fold);
-        const int shift = 16 * k;
-        slashes |= static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, backslash)))) << shift;
-        quotes |= static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, quote)))) << shift;
-        opens |= static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(folded, open)))) << shift;
-        closes |= static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(folded, close)))) << shift;
-      }
-      if (slashes != 0) break;  // escapes are taken byte by byte below
-      // Set for the bytes from an opening quote up to (not including) its closing one.
-      const uint64_t inside = PrefixXor(quotes) ^ (in_string_ ? ~uint64_t{0} : 0);
-      opens &= ~inside;
-      closes &= ~inside;
-      if (__builtin_popcountll(closes) + 1 >= depth_) {
-        // A closing bracket here may end the nested value: the brackets are taken in order.
-        for (uint64_t m = opens | closes; m != 0; m &= m - 1) {
-          const int at = __builtin_ctzll(m);
-          if ((opens >> at) & 1) {
-            ++depth_;
-          } else if (depth_ == 2) {
-            in_string_ = false;
-            return i + static_cast<size_t>(at);
-          } else {
-            --depth_;
-          }
-        }
-      } else {
-        depth_ += __builtin_popcountll(opens) - __builtin_popcountll(closes);
-      }
-      in_string_ = (inside >> 63) != 0;
-    }
+    NestedBlocks blocks{depth_, in_string_};
+    const size_t end = SplitterHasAvx2() ? blocks.Avx2(p, n, i) : blocks.Sse2(p, n, i);
+    if (end != std::string_view::npos) return end;
   }
 #endif
   // The bytes that count are found 16 at a time and each block's are taken in order from its mask,
