@@ -12,6 +12,10 @@
 
 #include "runtime/text.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace pelora::indexing {
 namespace {
 
@@ -470,6 +474,22 @@ constexpr PackedExts kPackedExts;
   return embeddableExtNames().Contains(ext, scratch);
 }
 
+// Whether the last `len` bytes of the path (1 to 8, an extension from its "."), which end the word
+// `w` (the path's last eight bytes), are an embeddable extension: lowered as one word and looked up
+// as a number when they are ASCII.
+[[gnu::always_inline]] inline bool shortExtEmbeddable(std::string_view path, uint64_t w, size_t len) {
+  uint64_t v = w >> (8 * (8 - len));
+  if ((v & kHigh) == 0) {
+    // A-Z gain 0x20: bytes at or above "A" and not above "Z" (ASCII sums do not carry).
+    const uint64_t atLeastA = (v + kOnes * (0x80 - 'A')) & kHigh;
+    const uint64_t aboveZ = (v + kOnes * (0x80 - 'Z' - 1)) & kHigh;
+    v |= (atLeastA & ~aboveZ) >> 2;
+    return kPackedExts.Contains(v, len);
+  }
+  std::string scratch;
+  return embeddableExtNames().Contains(path.substr(path.size() - len), scratch);
+}
+
 // The size, type and scope checks of a path whose folders are not refused; `ext` as it stands in it.
 [[gnu::always_inline]] inline VerdictKind afterFolders(std::string_view path, int64_t size, std::string_view ext,
                                                      paths::PathStyle style, const Scope* scope) {
@@ -523,6 +543,46 @@ VerdictKind WalkClassifier::Kind(std::string_view path, int64_t size) {
     // name's first eight, whether the split separator shows in the name; the folder's bytes, which
     // end in that separator, are then compared as a whole.
     const size_t n = path.size() - f;
+#if defined(__SSE2__)
+    // A path of sixteen bytes or more whose name is at most sixteen: its last sixteen bytes hold the
+    // name, and one compare per kind of byte shows the separators and dots among all of them.
+    if (has_folder_ && path.size() >= 16 && path.size() > f && n <= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(path.data() + path.size() - 16));
+      const auto lanes = [&](char c) {
+        return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(c))));
+      };
+      const unsigned slashes = lanes('/');
+      const unsigned backslashes = lanes('\\');
+      const unsigned split = style_ == paths::PathStyle::kWindows ? backslashes : slashes;
+      if ((split >> (16 - n)) == 0 && sameBytes(path.substr(0, f), folder_) &&
+          paths::VolumeNameLength(path, style_) == folder_volume_) {
+        if (nameBlocked()) return VerdictKind::kSystemDir;
+        if ((size >= 0 ? size : resolveSize(path, size)) <= 0) return VerdictKind::kEmpty;
+        const unsigned dots = lanes('.');
+        const unsigned marks = dots | slashes | backslashes;
+        bool embeddable;
+        if (marks == 0) {
+          embeddable = embeddableType(path);  // a long name: judged as the plain form does
+        } else {
+          // The last "." or separator: an extension when it is a dot, none when it is a separator.
+          const int top = 31 - std::countl_zero(marks);
+          if (((dots >> top) & 1) == 0) {
+            std::string scratch;
+            embeddable = embeddableBaseNameSet().Contains(baseOf(path, style_), scratch);
+          } else if (top >= 8) {
+            uint64_t w;
+            std::memcpy(&w, path.data() + path.size() - 8, 8);
+            embeddable = shortExtEmbeddable(path, w, static_cast<size_t>(16 - top));
+          } else {
+            embeddable = embeddableType(path);  // an extension longer than a word
+          }
+        }
+        if (!embeddable) return VerdictKind::kExtension;
+        if (scope_ != nullptr && !scope_->Contains(path)) return VerdictKind::kOutOfScope;
+        return VerdictKind::kOk;
+      }
+    }
+#endif
     if (has_folder_ && path.size() >= 8 && path.size() > f && n <= 16) {
       uint64_t w;
       std::memcpy(&w, path.data() + path.size() - 8, 8);
@@ -554,18 +614,7 @@ VerdictKind WalkClassifier::Kind(std::string_view path, int64_t size) {
             std::string scratch;
             embeddable = embeddableBaseNameSet().Contains(baseOf(path, style_), scratch);
           } else {
-            uint64_t v = w >> (8 * top);
-            const size_t len = static_cast<size_t>(8 - top);
-            if ((v & kHigh) == 0) {
-              // A-Z gain 0x20: bytes at or above "A" and not above "Z" (ASCII sums do not carry).
-              const uint64_t atLeastA = (v + kOnes * (0x80 - 'A')) & kHigh;
-              const uint64_t aboveZ = (v + kOnes * (0x80 - 'Z' - 1)) & kHigh;
-              v |= (atLeastA & ~aboveZ) >> 2;
-              embeddable = kPackedExts.Contains(v, len);
-            } else {
-              std::string scratch;
-              embeddable = embeddableExtNames().Contains(path.substr(path.size() - len), scratch);
-            }
+            embeddable = shortExtEmbeddable(path, w, static_cast<size_t>(8 - top));
           }
         }
         if (!embeddable) return VerdictKind::kExtension;
