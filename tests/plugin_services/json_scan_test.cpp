@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -92,6 +93,78 @@ TEST(RpcJsonScanTest, VerdictEqualsTheLibraryOnEdgeCases) {
   // The forms senders write are decided without the library.
   EXPECT_TRUE(QuickValidJson(EncodeRecord(SampleArgs())));
   EXPECT_TRUE(QuickValidJson(R"({"method":"m","params":[{"a":[1,-2.5,true,false,null,"\ud83d\ude00"]}],"id":7})"));
+}
+
+// The arguments of the methods plugins call most read as the value tree reads them: an equal record
+// or an error with equal text, for the forms a client writes and for every form left to the tree
+// (keys in another case, repeated or unknown keys, null, escapes, bad UTF-8, values of another type,
+// text after the record).
+template <class T>
+void ExpectArgsLikeTree(const std::string& text, const std::function<std::vector<std::string>(const T&)>& fields) {
+  auto quick = DecodeRecord<T>(text);
+  auto tree = DecodeArgsByTree<T>(text);
+  ASSERT_EQ(quick.has_value(), tree.has_value()) << text;
+  if (quick) {
+    EXPECT_EQ(fields(*quick), fields(*tree)) << text;
+  } else {
+    EXPECT_EQ(quick.error().Text(), tree.error().Text()) << text;
+  }
+}
+
+TEST(RpcJsonScanTest, CallArgumentsReadAsTheTreeReadsThem) {
+  const std::vector<std::string> values = {
+      R"("0123456789abcdef0123456789abcdef")", R"("")", "null", "12", "true", R"({"a":1})", R"(["x"])",
+      R"("a\"b\\c\u00e9\ud83d\ude00")", R"("\ud83d")", "\"季度\"", "\"\xC3\x28\"", "\"\xED\xA0\x80\"",
+      "\"tab\there\"", "\"unterminated"};
+  const std::vector<std::string> scopes = {R"([])", "null", R"(["/home/u","/mnt/文档"])", R"(["/a",null])",
+                                           R"(["/a",1])", R"("/a")", R"(["\u002fa\"b"])", R"([["/a"]])"};
+  std::mt19937 rng(76);
+  const auto pick = [&](const std::vector<std::string>& from) { return from[rng() % from.size()]; };
+  const auto token_of = [](const TokenArgs& a) { return std::vector<std::string>{a.Token}; };
+  for (const std::string text : {"{}", "null", " { } ", "[]", "\"x\"", "{} x", ""}) {
+    ExpectArgsLikeTree<TokenArgs>(text, token_of);
+  }
+  for (int round = 0; round < 3000; ++round) {
+    // Mostly the keys a client writes, sometimes folded, unknown or escaped ones.
+    const auto key = [&](const std::string& exact) {
+      const unsigned k = rng() % 12;
+      if (k == 0) return std::string("tOKEN");
+      if (k == 1) return exact + "x";
+      if (k == 2) return static_cast<char>(exact[0] - 'A' + 'a') + exact.substr(1);
+      if (k == 3) return std::string("T\\u006fken");
+      return exact;
+    };
+    const auto record = [&](const std::vector<std::pair<std::string, std::string>>& members) {
+      std::string out = rng() % 10 == 0 ? " {\n" : "{";
+      for (size_t i = 0; i < members.size(); ++i) {
+        if (i > 0) out += rng() % 8 == 0 ? " , " : ",";
+        out += "\"" + key(members[i].first) + "\":" + members[i].second;
+      }
+      if (rng() % 15 == 0) out += ",\"Token\":" + pick(values);  // a repeated key
+      out += "}";
+      if (rng() % 20 == 0) out += rng() % 2 ? " " : " x";
+      return out;
+    };
+    ExpectArgsLikeTree<TokenArgs>(record({{"Token", pick(values)}}), token_of);
+    ExpectArgsLikeTree<GetVectorDataArgs>(record({{"Token", pick(values)}, {"Scope", pick(scopes)}}),
+                                          [](const GetVectorDataArgs& a) {
+                                            std::vector<std::string> out{a.Token};
+                                            out.insert(out.end(), a.Scope.begin(), a.Scope.end());
+                                            return out;
+                                          });
+    ExpectArgsLikeTree<TriggerHookArgs>(
+        record({{"Token", pick(values)}, {"Event", pick(values)}, {"Params", pick(values)}}),
+        [](const TriggerHookArgs& a) { return std::vector<std::string>{a.Token, a.Event, a.Params}; });
+    ExpectArgsLikeTree<RequestMainUIArgs>(
+        record({{"Params", pick(values)}, {"Token", pick(values)}, {"Action", pick(values)}}),
+        [](const RequestMainUIArgs& a) { return std::vector<std::string>{a.Token, a.Action, a.Params}; });
+  }
+  // What a client writes reads to the record it wrote.
+  const TriggerHookArgs sent{"tok", "vector.health", "{\"q\":\"季度\"}"};
+  auto read = DecodeRecord<TriggerHookArgs>(EncodeRecord(sent));
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->Params, sent.Params);
+  EXPECT_EQ(read->Event, sent.Event);
 }
 
 // The list of indexed files reads as the value tree reads it: an equal record or an error with equal

@@ -1203,16 +1203,90 @@ Result<PushFileChunksArgs> DecodeRecord<PushFileChunksArgs>(std::string_view raw
   return DecodePushFileChunksArgsByTree(raw);
 }
 
+namespace {
+
+bool QuickArgs(QuickRecordReader& r, TokenArgs& a) {
+  unsigned seen = 0;
+  return r.Members([&](std::string_view key) { return KeyIs(key, "Token") && First(seen, 1) && r.Text(a.Token); });
+}
+
+bool QuickArgs(QuickRecordReader& r, GetVectorDataArgs& a) {
+  unsigned seen = 0;
+  return r.Members([&](std::string_view key) {
+    if (KeyIs(key, "Token")) return First(seen, 1) && r.Text(a.Token);
+    if (KeyIs(key, "Scope")) {
+      return First(seen, 2) && QuickList(r, a.Scope, [&](std::string& folder) { return r.TextNotNull(folder); });
+    }
+    return false;
+  });
+}
+
+// A token, a name ("Event", "Action") and a text of parameters.
+template <size_t N>
+bool QuickNamedArgs(QuickRecordReader& r, const char (&name_key)[N], std::string& token, std::string& name,
+                    std::string& params) {
+  unsigned seen = 0;
+  return r.Members([&](std::string_view key) {
+    if (KeyIs(key, "Token")) return First(seen, 1) && r.Text(token);
+    if (KeyIs(key, name_key)) return First(seen, 2) && r.Text(name);
+    if (KeyIs(key, "Params")) return First(seen, 4) && r.Text(params);
+    return false;
+  });
+}
+
+bool QuickArgs(QuickRecordReader& r, TriggerHookArgs& a) { return QuickNamedArgs(r, "Event", a.Token, a.Event, a.Params); }
+
+bool QuickArgs(QuickRecordReader& r, RequestMainUIArgs& a) {
+  return QuickNamedArgs(r, "Action", a.Token, a.Action, a.Params);
+}
+
+template <class T>
+Result<T> DecodeArgs(std::string_view raw) {
+  QuickRecordReader r(raw);
+  T out{};
+  // "null" reads as the empty record, which the tree gives as well.
+  if (QuickArgs(r, out) && r.End()) return out;
+  return DecodeArgsByTree<T>(raw);
+}
+
+}  // namespace
+
+template <class T>
+Result<T> DecodeArgsByTree(std::string_view raw) {
+  auto parsed = json::ParseSized(raw);
+  if (!parsed) return Fail(parsed.error());
+  T out{};
+  TRY(FromJson(*parsed, &out));
+  return out;
+}
+template Result<GetVectorDataArgs> DecodeArgsByTree<GetVectorDataArgs>(std::string_view raw);
+template Result<TokenArgs> DecodeArgsByTree<TokenArgs>(std::string_view raw);
+template Result<TriggerHookArgs> DecodeArgsByTree<TriggerHookArgs>(std::string_view raw);
+template Result<RequestMainUIArgs> DecodeArgsByTree<RequestMainUIArgs>(std::string_view raw);
+
+template <>
+Result<GetVectorDataArgs> DecodeRecord<GetVectorDataArgs>(std::string_view raw) {
+  return DecodeArgs<GetVectorDataArgs>(raw);
+}
+template <>
+Result<TokenArgs> DecodeRecord<TokenArgs>(std::string_view raw) {
+  return DecodeArgs<TokenArgs>(raw);
+}
+template <>
+Result<TriggerHookArgs> DecodeRecord<TriggerHookArgs>(std::string_view raw) {
+  return DecodeArgs<TriggerHookArgs>(raw);
+}
+template <>
+Result<RequestMainUIArgs> DecodeRecord<RequestMainUIArgs>(std::string_view raw) {
+  return DecodeArgs<RequestMainUIArgs>(raw);
+}
+
 // The records that travel whole.
-template Result<GetVectorDataArgs> DecodeRecord<GetVectorDataArgs>(std::string_view raw);
 template std::string EncodeRecord<GetVectorDataArgs>(const GetVectorDataArgs& v);
 template Result<GetHotFilesArgs> DecodeRecord<GetHotFilesArgs>(std::string_view raw);
 template std::string EncodeRecord<GetHotFilesArgs>(const GetHotFilesArgs& v);
-template Result<TokenArgs> DecodeRecord<TokenArgs>(std::string_view raw);
 template std::string EncodeRecord<TokenArgs>(const TokenArgs& v);
-template Result<TriggerHookArgs> DecodeRecord<TriggerHookArgs>(std::string_view raw);
 template std::string EncodeRecord<TriggerHookArgs>(const TriggerHookArgs& v);
-template Result<RequestMainUIArgs> DecodeRecord<RequestMainUIArgs>(std::string_view raw);
 template std::string EncodeRecord<RequestMainUIArgs>(const RequestMainUIArgs& v);
 template std::string EncodeRecord<GetVectorDataReply>(const GetVectorDataReply& v);
 template Result<GetHotFilesReply> DecodeRecord<GetHotFilesReply>(std::string_view raw);

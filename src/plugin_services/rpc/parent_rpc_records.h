@@ -248,6 +248,21 @@ std::string EncodePushFileChunksArgs(std::string_view token, std::string_view pl
 template <>
 Result<PushFileChunksArgs> DecodeRecord<PushFileChunksArgs>(std::string_view raw);
 Result<PushFileChunksArgs> DecodePushFileChunksArgsByTree(std::string_view raw);
+
+// The arguments of the methods plugins call most, read on the connection's reading thread: read
+// without a value tree when written as a client writes them (each key once, spelled exactly), else
+// by DecodeArgsByTree; the same record or error either way.
+template <>
+Result<GetVectorDataArgs> DecodeRecord<GetVectorDataArgs>(std::string_view raw);
+template <>
+Result<TokenArgs> DecodeRecord<TokenArgs>(std::string_view raw);
+template <>
+Result<TriggerHookArgs> DecodeRecord<TriggerHookArgs>(std::string_view raw);
+template <>
+Result<RequestMainUIArgs> DecodeRecord<RequestMainUIArgs>(std::string_view raw);
+// GetVectorDataArgs, TokenArgs, TriggerHookArgs or RequestMainUIArgs through the value tree.
+template <class T>
+Result<T> DecodeArgsByTree(std::string_view raw);
 // The list of every indexed file a vector plugin asks for is read straight into the record when it is
 // written as this host writes it (the same record or error as DecodeVectorDataReplyByTree).
 template <>
