@@ -861,6 +861,15 @@ class QuickRecordReader {
     while (j < s_.size() && s_[j] >= '0' && s_[j] <= '9') ++j;
     if (j == digits || (s_[digits] == '0' && j - digits > 1)) return false;
     if (j < s_.size() && (s_[j] == '.' || s_[j] == 'e' || s_[j] == 'E')) return false;
+    if (j - digits <= 18) {
+      // Eighteen digits or fewer fit with no overflow to check: summed as they stand (sizes and
+      // times, two per media file).
+      int64_t v = 0;
+      for (size_t k = digits; k < j; ++k) v = v * 10 + (s_[k] - '0');
+      out = digits > i_ ? -v : v;
+      i_ = j;
+      return true;
+    }
     const auto [ptr, ec] = std::from_chars(s_.data() + i_, s_.data() + j, out);
     if (ec != std::errc() || ptr != s_.data() + j) return false;
     i_ = j;
