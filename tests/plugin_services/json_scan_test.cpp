@@ -167,6 +167,25 @@ TEST(RpcJsonScanTest, CallArgumentsReadAsTheTreeReadsThem) {
   EXPECT_EQ(read->Event, sent.Event);
 }
 
+// The plugin side writes the same four records without a value tree: the tree's bytes, for texts
+// that need every kind of escape, bad UTF-8, CJK and empty ones, and scopes of none, one and many.
+TEST(RpcJsonScanTest, CallArgumentsAreWrittenAsTheTreeWritesThem) {
+  const std::vector<std::string> texts = {"", "0123456789abcdef0123456789abcdef", "vector.health", "季度报告",
+                                          "a\"b\\c", "<b>&amp;</b>", "line\nfeed\ttab\x01", "\xE2\x80\xA8\xE2\x80\xA9",
+                                          "bad \xC3\x28 \xFF byte", "😀", R"({"q":"季度","n":[1,2]})"};
+  for (const auto& a : texts) {
+    for (const auto& b : texts) {
+      EXPECT_EQ(EncodeRecord(TokenArgs{a}), EncodeArgsByTree(TokenArgs{a})) << a;
+      EXPECT_EQ(EncodeRecord(TriggerHookArgs{a, b, a + b}), EncodeArgsByTree(TriggerHookArgs{a, b, a + b})) << a << b;
+      EXPECT_EQ(EncodeRecord(RequestMainUIArgs{b, a, b}), EncodeArgsByTree(RequestMainUIArgs{b, a, b})) << a << b;
+      for (const std::vector<std::string>& scope :
+           {std::vector<std::string>{}, std::vector<std::string>{a}, std::vector<std::string>{a, b, "/home/u"}}) {
+        EXPECT_EQ(EncodeRecord(GetVectorDataArgs{b, scope}), EncodeArgsByTree(GetVectorDataArgs{b, scope})) << a << b;
+      }
+    }
+  }
+}
+
 // The list of indexed files reads as the value tree reads it: an equal record or an error with equal
 // text, for the form this host writes and for every form the quick walk leaves to the tree.
 TEST(RpcJsonScanTest, VectorDataReplyReadsAsTheTreeReadsIt) {

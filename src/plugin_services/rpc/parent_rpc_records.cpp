@@ -1273,6 +1273,60 @@ template Result<TokenArgs> DecodeArgsByTree<TokenArgs>(std::string_view raw);
 template Result<TriggerHookArgs> DecodeArgsByTree<TriggerHookArgs>(std::string_view raw);
 template Result<RequestMainUIArgs> DecodeArgsByTree<RequestMainUIArgs>(std::string_view raw);
 
+namespace {
+
+// {"Token":<token>, then `rest`'s members, each a key and a text, then }.
+std::string TokenRecord(std::string_view token, std::initializer_list<std::pair<std::string_view, std::string_view>> rest) {
+  size_t size = token.size() + 16;
+  for (const auto& [key, text] : rest) size += key.size() + text.size() + 8;
+  std::string out;
+  out.reserve(size);
+  out.append("{\"Token\":");
+  json::AppendString(out, token);
+  for (const auto& [key, text] : rest) {
+    out.append(",\"").append(key).append("\":");
+    json::AppendString(out, text);
+  }
+  out.push_back('}');
+  return out;
+}
+
+}  // namespace
+
+template <class T>
+std::string EncodeArgsByTree(const T& v) {
+  return json::Dump(ToJson(v));
+}
+template std::string EncodeArgsByTree<GetVectorDataArgs>(const GetVectorDataArgs& v);
+template std::string EncodeArgsByTree<TokenArgs>(const TokenArgs& v);
+template std::string EncodeArgsByTree<TriggerHookArgs>(const TriggerHookArgs& v);
+template std::string EncodeArgsByTree<RequestMainUIArgs>(const RequestMainUIArgs& v);
+
+template <>
+std::string EncodeRecord<TokenArgs>(const TokenArgs& v) {
+  return TokenRecord(v.Token, {});
+}
+template <>
+std::string EncodeRecord<TriggerHookArgs>(const TriggerHookArgs& v) {
+  return TokenRecord(v.Token, {{"Event", v.Event}, {"Params", v.Params}});
+}
+template <>
+std::string EncodeRecord<RequestMainUIArgs>(const RequestMainUIArgs& v) {
+  return TokenRecord(v.Token, {{"Action", v.Action}, {"Params", v.Params}});
+}
+template <>
+std::string EncodeRecord<GetVectorDataArgs>(const GetVectorDataArgs& v) {
+  std::string out = TokenRecord(v.Token, {});
+  out.pop_back();
+  out.append(",\"Scope\":[");
+  for (size_t i = 0; i < v.Scope.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    json::AppendString(out, v.Scope[i]);
+  }
+  out.append("]}");
+  return out;
+}
+
 template <>
 Result<GetVectorDataArgs> DecodeRecord<GetVectorDataArgs>(std::string_view raw) {
   return DecodeArgs<GetVectorDataArgs>(raw);
@@ -1291,12 +1345,8 @@ Result<RequestMainUIArgs> DecodeRecord<RequestMainUIArgs>(std::string_view raw) 
 }
 
 // The records that travel whole.
-template std::string EncodeRecord<GetVectorDataArgs>(const GetVectorDataArgs& v);
 template Result<GetHotFilesArgs> DecodeRecord<GetHotFilesArgs>(std::string_view raw);
 template std::string EncodeRecord<GetHotFilesArgs>(const GetHotFilesArgs& v);
-template std::string EncodeRecord<TokenArgs>(const TokenArgs& v);
-template std::string EncodeRecord<TriggerHookArgs>(const TriggerHookArgs& v);
-template std::string EncodeRecord<RequestMainUIArgs>(const RequestMainUIArgs& v);
 template std::string EncodeRecord<GetVectorDataReply>(const GetVectorDataReply& v);
 template Result<GetHotFilesReply> DecodeRecord<GetHotFilesReply>(std::string_view raw);
 template Result<GetLLMConfigsReply> DecodeRecord<GetLLMConfigsReply>(std::string_view raw);

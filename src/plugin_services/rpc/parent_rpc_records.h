@@ -263,6 +263,18 @@ Result<RequestMainUIArgs> DecodeRecord<RequestMainUIArgs>(std::string_view raw);
 // GetVectorDataArgs, TokenArgs, TriggerHookArgs or RequestMainUIArgs through the value tree.
 template <class T>
 Result<T> DecodeArgsByTree(std::string_view raw);
+// The same four records are written without a value tree, by the plugin side: the bytes of
+// EncodeArgsByTree.
+template <>
+std::string EncodeRecord<GetVectorDataArgs>(const GetVectorDataArgs& v);
+template <>
+std::string EncodeRecord<TokenArgs>(const TokenArgs& v);
+template <>
+std::string EncodeRecord<TriggerHookArgs>(const TriggerHookArgs& v);
+template <>
+std::string EncodeRecord<RequestMainUIArgs>(const RequestMainUIArgs& v);
+template <class T>
+std::string EncodeArgsByTree(const T& v);
 // The list of every indexed file a vector plugin asks for is read straight into the record when it is
 // written as this host writes it (the same record or error as DecodeVectorDataReplyByTree).
 template <>
