@@ -279,5 +279,62 @@ TEST(FileScanTest, NamesHoldingTheQueryAtEveryPlaceOfTheSearchAnswerAsTheStore) 
   }
 }
 
+// Sizes that share their coarse order (large ones a few bytes apart, or the same), with zero and
+// negative ones among them: a page sorted by size reads the sizes of only the rows that may belong
+// to it, and must still be the store's, also after rows are rewritten with other sizes or removed.
+TEST(FileScanTest, PagesSortedBySizeAnswerAsTheStoreWhereSizesDifferOnlyInTheirLowBits) {
+  testing::TempDir tmp;
+  auto opened = DB::NewDB((tmp / "pebble.db").string());
+  ASSERT_TRUE(opened) << opened.error().Text();
+  std::shared_ptr<DB> db = std::move(*opened);
+  SearchRepo repo(db);
+  std::mt19937 rng(23);
+  const std::vector<int64_t> bases = {int64_t{1} << 40, (int64_t{1} << 40) + (int64_t{1} << 23), int64_t{1} << 24,
+                                      (int64_t{5} << 30) + 12345, 262143, 262144, 0, -7};
+  const auto sized = [&](std::vector<FileIndexRecord> tree) {
+    for (auto& r : tree) {
+      const int64_t base = bases[rng() % bases.size()];
+      r.Size = base > (1 << 20) ? base + static_cast<int64_t>(rng() % 64) : base;
+    }
+    return tree;
+  };
+  auto tree = sized(deepTree(40000, 11));
+  ASSERT_TRUE(repo.Records().BatchInsert(tree));
+  repo.StartFileTable();
+  ASSERT_TRUE(repo.Table().WaitReady());
+  const std::vector<std::string> queries = {"thesis", "旅行", "t", ""};
+  const auto expectSame = [&](const std::string& when) {
+    SearchFilters pdf;
+    pdf.FileTypes = {".pdf"};
+    SearchFilters drive;
+    drive.Drives = {"D:"};
+    for (const auto& q : queries) {
+      for (const SearchFilters& filters : {SearchFilters{}, pdf, drive}) {
+        for (const char* dir : {"desc", "asc"}) {
+          for (const auto& [limit, offset] : std::vector<std::pair<int64_t, int64_t>>{{50, 0}, {200, 700}, {5000, 0}}) {
+            const std::string what = when + " query \"" + q + "\" " + dir + " limit " + std::to_string(limit) +
+                                     " offset " + std::to_string(offset);
+            auto want = repo.SearchStore(Context::Background(), q, filters, "size", dir, limit, offset);
+            ASSERT_TRUE(want) << what;
+            auto got = repo.Table().Search(Context::Background(), q, filters, "size", dir, limit, offset);
+            ASSERT_TRUE(got.has_value() && *got) << what;
+            ASSERT_EQ((*got)->total, want->total) << what;
+            ASSERT_EQ((*got)->files, want->files) << what;
+          }
+        }
+      }
+    }
+  };
+  expectSame("loaded");
+  // A third rewritten with new sizes (some moving from one end of the order to the other), some
+  // removed.
+  std::vector<FileIndexRecord> changed;
+  for (size_t i = 0; i < tree.size(); i += 3) changed.push_back(tree[i]);
+  changed = sized(std::move(changed));
+  ASSERT_TRUE(repo.Records().BatchInsert(changed));
+  for (size_t i = 1; i < tree.size(); i += 97) ASSERT_TRUE(repo.Records().Delete(tree[i].Path));
+  expectSame("changed");
+}
+
 }  // namespace file_scan_test
 }  // namespace pelora::storage

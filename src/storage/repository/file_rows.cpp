@@ -392,6 +392,7 @@ void FileRows::Remove(uint32_t row, uint64_t hash) {
     }
   }
   rows_[row].flags &= static_cast<uint8_t>(kCased | kLowerSide);  // its texts stay until the next compaction
+  row_marks_[row] = markOf(rows_[row]);
   extras_.erase(row);
   vol_spill_.erase(row);
   --live_;
@@ -438,6 +439,8 @@ uint32_t FileRows::appendRow(std::string_view path, uint32_t folder, const std::
   rows_.push_back(row);
   roomFor(row_folders_, 1);
   row_folders_.push_back(folder);
+  roomFor(row_marks_, 1);
+  row_marks_.push_back(markOf(row));
   return at;
 }
 
@@ -483,6 +486,7 @@ void FileRows::fill(uint32_t at, const FileIndexRecord& r, std::optional<bool> n
   row.mtime = r.ModifiedTime;
   row.ctime = r.CreatedTime;
   rows_[at] = row;
+  row_marks_[at] = markOf(row);
 }
 
 uint32_t FileRows::Add(uint64_t hash, const FileIndexRecord& r, const std::string* lower_tail,
@@ -552,6 +556,9 @@ void FileRows::rowFoldersFromRows() {
   row_folders_.resize(rows_.size());
   row_folders_.shrink_to_fit();
   for (size_t i = 0; i < rows_.size(); ++i) row_folders_[i] = rows_[i].folder;
+  row_marks_.resize(rows_.size());
+  row_marks_.shrink_to_fit();
+  for (size_t i = 0; i < rows_.size(); ++i) row_marks_[i] = markOf(rows_[i]);
 }
 
 void FileRows::Clear() {
@@ -559,6 +566,7 @@ void FileRows::Clear() {
   // Swapped with empty ones: assigning would keep the capacity.
   std::vector<Row>().swap(rows_);
   std::vector<uint32_t>().swap(row_folders_);
+  std::vector<uint32_t>().swap(row_marks_);
   std::vector<Node>().swap(nodes_);
   std::vector<uint32_t>().swap(node_slots_);
   std::vector<uint32_t>().swap(roots_);
@@ -589,6 +597,7 @@ void FileRows::Clear() {
 void FileRows::ShrinkToFit() {
   rows_.shrink_to_fit();
   row_folders_.shrink_to_fit();
+  row_marks_.shrink_to_fit();
   fold_at_.shrink_to_fit();
   fold_tails_.shrink_to_fit();
   arena_.shrink_to_fit();
@@ -602,7 +611,7 @@ size_t FileRows::MemoryBytes() const {
              nodes_.capacity() * sizeof(Node) + node_slots_.capacity() * sizeof(uint32_t) +
              roots_.capacity() * sizeof(uint32_t) + segs_.capacity() * sizeof(Seg) + seg_text_.capacity() +
              seg_slots_.capacity() * sizeof(uint32_t) + fold_tails_.capacity() + fold_at_.capacity() * sizeof(uint32_t) +
-             row_folders_.capacity() * sizeof(uint32_t);
+             row_folders_.capacity() * sizeof(uint32_t) + row_marks_.capacity() * sizeof(uint32_t);
   // A node of an unordered map: the value, the next pointer and the cached hash.
   n += (extras_.bucket_count() + vol_spill_.bucket_count()) * sizeof(void*);
   n += extras_.size() * (sizeof(std::pair<const uint32_t, Extra>) + 2 * sizeof(void*));

@@ -118,7 +118,19 @@ class FileRows {
   // The record is in the full-text index (its fts_indexed mark), as far as the term index knows.
   bool IsMarked(uint32_t row) const { return (rows_[row].flags & kFTS) != 0; }
   // Takes the mark away: a row the full-text index's tokenizer could not cut is left out there too.
-  void Unmark(uint32_t row) { rows_[row].flags &= static_cast<uint8_t>(~kFTS); }
+  void Unmark(uint32_t row) {
+    rows_[row].flags &= static_cast<uint8_t>(~kFTS);
+    row_marks_[row] = markOf(rows_[row]);
+  }
+  // A size's place in a coarse order of 24 bits: a larger size never has a lower code, so the
+  // rows of a page sorted by size lie among those whose code is at least that of the page's last.
+  static uint32_t SizeCode(int64_t size) {
+    if (size <= 0) return 0;
+    const int top = 63 - __builtin_clzll(static_cast<uint64_t>(size));
+    const auto u = static_cast<uint64_t>(size);
+    const uint64_t mantissa = top >= 18 ? u >> (top - 18) : u << (18 - top);
+    return (static_cast<uint32_t>(top + 1) << 18) | static_cast<uint32_t>(mantissa & 0x3FFFF);
+  }
   // Asks for the row's fields and where its last path element lies, before TailOf reads them.
   void Prefetch(uint32_t row) const {
     __builtin_prefetch(&rows_[row]);
@@ -212,7 +224,9 @@ class FileRows {
   void fill(uint32_t at, const foundation::FileIndexRecord& r, std::optional<bool> noise = std::nullopt);
   uint32_t appendRow(std::string_view path, uint32_t folder, const std::string* lower_tail);
   void compactRows(std::vector<uint32_t>* moved_to);
+  // Sets row_folders_ and row_marks_ from the rows.
   void rowFoldersFromRows();
+  static uint32_t markOf(const Row& r) { return static_cast<uint32_t>(r.flags) << 24 | SizeCode(r.size); }
   uint32_t folderOf(std::string_view drive, std::string_view dir);
   uint32_t lookUpFolder(std::string_view drive, std::string_view dir);
   uint32_t segOf(std::string_view piece);
@@ -238,7 +252,14 @@ class FileRows {
   void scanRows(const ScanPlan& plan, size_t begin, size_t end, const std::vector<uint32_t>& tail_hits,
                 std::vector<uint32_t>& out, std::vector<int64_t>& keys) const;
   std::vector<uint32_t> matchingRows(const ScanPlan& plan, std::vector<int64_t>& keys) const;
-  bool matches(uint32_t row, const ScanPlan& plan, bool tail_hit) const;
+  // `flags` and `folder` are the row's own (from row_marks_ and row_folders_).
+  bool matches(uint32_t row, uint8_t flags, uint32_t folder, const ScanPlan& plan, bool tail_hit) const;
+  struct Keyed {
+    int64_t key;
+    uint32_t row;
+  };
+  std::vector<Keyed> sizesAhead(const std::vector<uint32_t>& hits, const std::vector<int64_t>& codes, bool asc,
+                                size_t end) const;
   SearchPage pageOf(std::vector<uint32_t>& hits, const std::vector<int64_t>& keys, std::string_view sort_by,
                     std::string_view sort_order, int64_t limit, int64_t offset) const;
 
@@ -246,6 +267,10 @@ class FileRows {
   // Per row, its folder node (rows_[i].folder again): a scan that looks at every row reads these
   // four bytes of it, not the whole row.
   std::vector<uint32_t> row_folders_;
+  // Per row, its flags (the top byte) and SizeCode of its size: a scan tests and keeps the rows it
+  // picks, lying apart in the table, by these four bytes, and reads the whole row only for a filter
+  // on its fields or a size that may belong to the page.
+  std::vector<uint32_t> row_marks_;
   std::vector<Node> nodes_;
   // The folder folderOf() answered last, and for what.
   uint32_t last_folder_ = kNone;

@@ -322,35 +322,34 @@ struct FileRows::ScanPlan {
 };
 
 // `tail_hit`: the row's folded last path element alone holds q.
-bool FileRows::matches(uint32_t row, const ScanPlan& p, bool tail_hit) const {
+bool FileRows::matches(uint32_t row, uint8_t flags, uint32_t folder, const ScanPlan& p, bool tail_hit) const {
   if (p.q.empty()) return true;
-  const Row& r = rows_[row];
-  const uint8_t bits = p.node_bits ? p.node_bits[r.folder] : 0;
+  const uint8_t bits = p.node_bits ? p.node_bits[folder] : 0;
   thread_local std::string suffix;
   if (!(bits & kKeyHit) && !tail_hit) {
     // Only an occurrence across the folder's end is left, and it needs the folder to end with a
     // beginning of q. Only the last |q|-1 bytes before the name take part.
     if (!(bits & kKeyCross)) return false;
-    FolderSuffix(r.folder, Form::kKey, p.q.size() - 1, suffix);
+    FolderSuffix(folder, Form::kKey, p.q.size() - 1, suffix);
     if (!containsAcross(suffix, FoldTailOf(row), p.q)) return false;
   }
-  if (r.flags & kExtra) {
+  if (flags & kExtra) {
     const Extra& e = extras_.at(row);
     return e.lower_name.find(p.q) != std::string::npos || e.lower_path.find(p.q) != std::string::npos;
   }
   // The lower-cased name is the end of the lower-cased path, so the path's test covers both.
   if (bits & kPathHit) return true;
-  if (!(r.flags & kLowerSide)) {
+  if (!(flags & kLowerSide)) {
     // The lower-cased element is the folded one.
     if (tail_hit) return true;
     if (!(bits & kPathCross)) return false;
-    FolderSuffix(r.folder, Form::kLower, p.q.size() - 1, suffix);
+    FolderSuffix(folder, Form::kLower, p.q.size() - 1, suffix);
     return containsAcross(suffix, FoldTailOf(row), p.q);
   }
   const std::string_view lower = LowerTailOf(row);
   if (lower.find(p.q) != std::string_view::npos) return true;
   if (!(bits & kPathCross)) return false;
-  FolderSuffix(r.folder, Form::kLower, p.q.size() - 1, suffix);
+  FolderSuffix(folder, Form::kLower, p.q.size() - 1, suffix);
   return containsAcross(suffix, lower, p.q);
 }
 
@@ -520,11 +519,11 @@ void FileRows::scanRows(const ScanPlan& p, size_t begin, size_t end, const std::
                         std::vector<uint32_t>& out, std::vector<int64_t>& keys) const {
   if (begin >= end) return;
   const uint8_t* node_bits = p.drive_bits ? p.node_bits.get() : nullptr;
-  // A size or a time to sort by is taken while the row is at hand: read again by the sort, rows
-  // lying apart in the table would each wait on memory once more.
+  // A time to sort by is taken while the row is at hand: read again by the sort, rows lying apart
+  // in the table would each wait on memory once more. A size is kept as its code (pageOf).
   const auto keep = [&](uint32_t i) {
     out.push_back(i);
-    if (p.key != 0) keys.push_back(p.key == 1 ? rows_[i].size : rows_[i].mtime);
+    if (p.key != 0) keys.push_back(p.key == 1 ? int64_t{row_marks_[i] & 0xFFFFFF} : rows_[i].mtime);
   };
   if (p.q.empty()) {
     for (auto i = static_cast<uint32_t>(begin); i < end; ++i)
@@ -553,17 +552,31 @@ void FileRows::scanRows(const ScanPlan& p, size_t begin, size_t end, const std::
     upTo(end);
     picked = &both;
   }
+  // Without a filter on the row's own fields, a picked row is tested and kept by its mark and its
+  // folder alone.
+  const SearchFilters& f = *p.filter.f;
+  const bool fields = !p.filter.ext_ok.empty() || f.MinSize > 0 || f.MaxSize > 0 || f.DateFrom > 0 || f.DateTo > 0 ||
+                      (!p.filter.drive_ok.empty() && node_bits == nullptr);
+  const bool drives = !p.filter.drive_ok.empty() && node_bits != nullptr;
   constexpr size_t kAhead = 16;
   const uint32_t* rows = picked->data();
   const size_t n = picked->size();
-  for (size_t k = 0; k < std::min(n, kAhead); ++k) __builtin_prefetch(&rows_[rows[k]]);
+  const auto ask = [&](uint32_t i) {
+    __builtin_prefetch(&row_marks_[i]);
+    if (fields || p.key == 2) __builtin_prefetch(&rows_[i]);
+  };
+  for (size_t k = 0; k < std::min(n, kAhead); ++k) ask(rows[k]);
   size_t next = 0;  // in tail_hits
   for (size_t k = 0; k < n; ++k) {
-    if (k + kAhead < n) __builtin_prefetch(&rows_[rows[k + kAhead]]);
+    if (k + kAhead < n) ask(rows[k + kAhead]);
     const uint32_t i = rows[k];
     const bool tail_hit = next < tail_hits.size() && tail_hits[next] == i;
     next += tail_hit;
-    if ((rows_[i].flags & kLive) && Passes(i, p.filter, node_bits) && matches(i, p, tail_hit)) keep(i);
+    const auto flags = static_cast<uint8_t>(row_marks_[i] >> 24);
+    if (!(flags & kLive) || (flags & kNoise)) continue;
+    const uint32_t folder = row_folders_[i];
+    if (fields ? !Passes(i, p.filter, node_bits) : drives && !(node_bits[folder] & kDriveOk)) continue;
+    if (matches(i, flags, folder, p, tail_hit)) keep(i);
   }
 }
 
@@ -612,6 +625,42 @@ std::vector<uint32_t> FileRows::matchingRows(const ScanPlan& plan, std::vector<i
   return hits;
 }
 
+// The hits that may be among the first `end` by size (of `codes`, their SizeCode), with their
+// sizes: those whose code's group (its top 12 bits) is not behind the group in which the first
+// `end` codes end. A hit behind it has at least `end` hits of larger codes, so of larger sizes,
+// before it. Only these hits' rows are read, each lying anywhere in the table.
+std::vector<FileRows::Keyed> FileRows::sizesAhead(const std::vector<uint32_t>& hits, const std::vector<int64_t>& codes,
+                                                  bool asc, size_t end) const {
+  constexpr int kShift = 12, kGroups = 1 << 12;
+  static_assert(kShift + 12 == 24);
+  int last = asc ? kGroups - 1 : 0;  // every group
+  if (end < hits.size()) {
+    std::array<uint32_t, kGroups> count{};
+    for (const int64_t c : codes) ++count[static_cast<size_t>(c >> kShift)];
+    size_t seen = 0;
+    for (int g = asc ? 0 : kGroups - 1; g >= 0 && g < kGroups; g += asc ? 1 : -1) {
+      seen += count[static_cast<size_t>(g)];
+      if (seen >= end) {
+        last = g;
+        break;
+      }
+    }
+  }
+  std::vector<uint32_t> taken;
+  for (size_t i = 0; i < hits.size(); ++i) {
+    const auto g = static_cast<int>(codes[i] >> kShift);
+    if (asc ? g <= last : g >= last) taken.push_back(hits[i]);
+  }
+  std::vector<Keyed> out(taken.size());
+  constexpr size_t kAhead = 16;
+  for (size_t k = 0; k < std::min(taken.size(), kAhead); ++k) __builtin_prefetch(&rows_[taken[k]]);
+  for (size_t k = 0; k < taken.size(); ++k) {
+    if (k + kAhead < taken.size()) __builtin_prefetch(&rows_[taken[k + kAhead]]);
+    out[k] = Keyed{rows_[taken[k]].size, taken[k]};
+  }
+  return out;
+}
+
 // The page [offset, offset + limit) of `hits` in the store's scan order.
 SearchPage FileRows::pageOf(std::vector<uint32_t>& hits, const std::vector<int64_t>& keys, std::string_view sort_by,
                             std::string_view sort_order, int64_t limit, int64_t offset) const {
@@ -634,12 +683,13 @@ SearchPage FileRows::pageOf(std::vector<uint32_t>& hits, const std::vector<int64
   } else {
     // The sort reads the sizes or times the scan took (`keys`, one per hit): its own comparisons
     // would each wait on a row anywhere in the table.
-    struct Keyed {
-      int64_t key;
-      uint32_t row;
-    };
-    std::vector<Keyed> keyed(hits.size());
-    for (size_t i = 0; i < hits.size(); ++i) keyed[i] = Keyed{keys[i], hits[i]};
+    std::vector<Keyed> keyed;
+    if (by == 1) {
+      keyed = sizesAhead(hits, keys, asc, static_cast<size_t>(end));
+    } else {
+      keyed.resize(hits.size());
+      for (size_t i = 0; i < hits.size(); ++i) keyed[i] = Keyed{keys[i], hits[i]};
+    }
     std::partial_sort(keyed.begin(), keyed.begin() + end, keyed.end(), [&](const Keyed& a, const Keyed& b) {
       if (a.key != b.key) return asc ? a.key < b.key : a.key > b.key;
       return ComparePaths(a.row, b.row) < 0;
