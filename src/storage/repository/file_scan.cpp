@@ -95,31 +95,35 @@ constexpr uint8_t kPathCross = 8;  // the lower-cased folder ends with a proper 
 static_assert(FileRows::kDriveOk == 16);
 
 #if defined(PELORA_SCAN_AVX2)
+// Per place of the 32 at p, whether the first, the second and the last byte of a query of `k`
+// bytes stand there. Where only the ends agree (every few hundred bytes for a query of common
+// letters), each place taken one at a time costs a mispredicted branch, more than the load of the
+// second bytes.
+__attribute__((target("avx2"), always_inline)) inline uint32_t agreeAvx2(const char* p, size_t k, __m256i first,
+                                                                         __m256i second, __m256i last) {
+  const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  const __m256i s = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1));
+  const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + k - 1));
+  const __m256i ends = _mm256_and_si256(_mm256_cmpeq_epi8(a, first), _mm256_cmpeq_epi8(b, last));
+  return static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_and_si256(ends, _mm256_cmpeq_epi8(s, second))));
+}
+
 // findIn with 64 places at a time; the caller has checked that q has two bytes or more and that
 // 64 places and the q.size() - 1 bytes after them lie within the n. Answers where it stopped
 // looking in `at` when it found nothing.
 __attribute__((target("avx2"))) const char* findInAvx2(const char* hay, size_t n, std::string_view q, size_t& at) {
   const size_t k = q.size();
   const __m256i first = _mm256_set1_epi8(q.front());
+  const __m256i second = _mm256_set1_epi8(q[1]);
   const __m256i last = _mm256_set1_epi8(q.back());
-  const char second = q[1];
   size_t i = 0;
   for (; i + k - 1 + 64 <= n; i += 64) {
     const char* p = hay + i;
-    const __m256i a0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-    const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + k - 1));
-    const __m256i a1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
-    const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 + k - 1));
-    const auto m0 = static_cast<uint32_t>(
-        _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(a0, first), _mm256_cmpeq_epi8(b0, last))));
-    const auto m1 = static_cast<uint32_t>(
-        _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(a1, first), _mm256_cmpeq_epi8(b1, last))));
-    uint64_t mask = m0 | (static_cast<uint64_t>(m1) << 32);
+    uint64_t mask = agreeAvx2(p, k, first, second, last) |
+                    (static_cast<uint64_t>(agreeAvx2(p + 32, k, first, second, last)) << 32);
     while (mask != 0) {
       const size_t o = i + static_cast<size_t>(__builtin_ctzll(mask));
-      // The second byte first: most places where only the ends agree differ there, and the call
-      // costs more than the bytes it compares.
-      if (hay[o + 1] == second && std::memcmp(hay + o + 1, q.data() + 1, k - 2) == 0) return hay + o;
+      if (std::memcmp(hay + o + 1, q.data() + 1, k - 2) == 0) return hay + o;
       mask &= mask - 1;
     }
   }
