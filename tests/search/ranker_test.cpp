@@ -299,11 +299,16 @@ TEST_F(RankerTest, WeightsTiersAndOrderEqualThePlainForm) {
                                           // Runs of eight ASCII bytes and more, with the bytes about the
                                           // upper-case letters, Han between them.
                                           "@AZ[`az{REPORT-Final.PDF", "ABCDEFGHIJKLMNOPQRSTUVWXYZ report.txt",
-                                          "Quarterly REPORT 预算 SUMMARY@[.md", "REPORTREPORT"};
+                                          "Quarterly REPORT 预算 SUMMARY@[.md", "REPORTREPORT",
+                                          // Query tokens whole, cut by separators, or only in the
+                                          // extension, in plain and other text.
+                                          "Plan-Budget 2024.md", "bud_get.plan", "budgetplan.txt",
+                                          "Re-port final.doc", "final report.BUDGET", "Budget Plän.md"};
   const std::vector<std::string> queries = {"",     "report", "Report", "REPORT.pdf", "预算",    "budget plan",
                                             "temp", "venv",   "季度报告", "a.b",     "makefile", "x",
                                             "résumé", "Σίσυφος", "ｒｅｐｏｒｔ", "@az[`az{report",
-                                            "reportreport"};
+                                            "reportreport", "report final", "plan  budget", "budget.plan",
+                                            "re port"};
   std::vector<foundation::FileInfo> files;
   int k = 0;
   for (const auto& folder : folders) {

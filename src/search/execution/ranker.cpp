@@ -226,9 +226,9 @@ bool isAscii(std::string_view s) {
   return true;
 }
 
-// text::ToLower(s) into `out`, whose room is reused from call to call. ASCII and Han characters
-// are lowered in place, byte for byte; a text with any other character takes text::ToLower itself.
-const std::string& lowerInto(std::string_view s, std::string& out) {
+// text::ToLower(s) into `out` when `s` holds only ASCII and Han characters, lowered byte for byte;
+// false for any other text (`out` then holds nothing of use).
+bool lowerPlainInto(std::string_view s, std::string& out) {
   out.resize(s.size());
   const auto* u = reinterpret_cast<const unsigned char*>(s.data());
   char* o = out.data();
@@ -252,13 +252,17 @@ const std::string& lowerInto(std::string_view s, std::string& out) {
       ++i;
       continue;
     }
-    if (!hanAt(u, i, s.size())) {
-      out = text::ToLower(s);
-      return out;
-    }
+    if (!hanAt(u, i, s.size())) return false;
     std::copy_n(s.data() + i, 3, out.data() + i);
     i += 3;
   }
+  return true;
+}
+
+// text::ToLower(s) into `out`, whose room is reused from call to call. ASCII and Han characters
+// are lowered in place, byte for byte; a text with any other character takes text::ToLower itself.
+const std::string& lowerInto(std::string_view s, std::string& out) {
+  if (!lowerPlainInto(s, out)) out = text::ToLower(s);
   return out;
 }
 
@@ -431,7 +435,7 @@ class ExtensionWeightCache {
 
 // The room one thread reuses for the texts it lower-cases and normalises while ranking.
 struct Scratch {
-  std::string path, name, ext, stem;
+  std::string path, name, ext, stem, tail;
   std::string folder;  // the raw folder whose lowered form `path` begins with (see Scorer)
   ExtensionWeightCache ext_weights;
 };
@@ -443,7 +447,11 @@ struct Scratch {
 class Scorer {
  public:
   Scorer(const RankQuery& q, paths::PathStyle style, int64_t now_ms, Scratch& scratch)
-      : q_(q), pf_(pathFragments(style)), now_(now_ms), s_(scratch) {
+      : q_(q),
+        pf_(pathFragments(style)),
+        now_(now_ms),
+        s_(scratch),
+        one_word_(q.tokens.size() == 1 && q.tokens[0] == q.lower) {
     s_.folder.clear();
   }
 
@@ -454,12 +462,12 @@ class Scorer {
 
   // Tier of a path's last element (which holds no separator).
   int TierOfElement(std::string_view base) {
+    lowered_ = {};
+    word_in_stem_ = false;
     if (q_.trimmed.empty() || base.empty()) return 0;
     const size_t dot = base.rfind('.');
     const std::string_view ext = dot == std::string_view::npos ? std::string_view() : base.substr(dot);
     const std::string_view stem = dot == std::string_view::npos ? base : base.substr(0, dot);
-    const std::string& norm_stem = normalizeInto(stem, s_.stem);
-    if (norm_stem.empty()) return 0;
     const std::string_view query = q_.trimmed;
     // Only a query with "." where the extension would begin can end with it (no other character
     // folds to "."), so most files skip the comparison.
@@ -467,8 +475,27 @@ class Scorer {
         text::EqualFold(query.substr(query.size() - ext.size()), ext)) {
       // The query names the file's own extension: compare without it.
       const auto& cut = cutQuery(query.size() - ext.size());
-      return tierOf(norm_stem, cut.norm, cut.tokens);
+      const std::string& norm_stem = normalizeInto(stem, s_.stem);
+      return norm_stem.empty() ? 0 : tierOf(norm_stem, cut.norm, cut.tokens);
     }
+    // Normalising only drops blanks and separators, which no token holds: a lowered stem that holds
+    // every token as it stands holds each of them normalised too, and its tier is 2. The last
+    // element stays lowered for UpperWeight.
+    if (!q_.tokens.empty() && lowerPlainInto(base, s_.tail)) {
+      lowered_ = base;
+      const std::string_view lowered_stem = std::string_view(s_.tail).substr(0, stem.size());
+      bool all = true;
+      for (const auto& t : q_.tokens) {
+        if (!contains(lowered_stem, t)) {
+          all = false;
+          break;
+        }
+      }
+      word_in_stem_ = all && one_word_;
+      if (all) return 2;
+    }
+    const std::string& norm_stem = normalizeInto(stem, s_.stem);
+    if (norm_stem.empty()) return 0;
     return tierOf(norm_stem, q_.norm, q_.tokens);
   }
 
@@ -516,11 +543,24 @@ class Scorer {
     return UpperWeight(file.Name, file.Extension, file.ModifiedTime);
   }
   double UpperWeight(std::string_view name, std::string_view ext, int64_t modified) {
+    return upperWeight(lowerInto(name, s_.name), false, ext, modified);
+  }
+  // UpperWeight of a glanced file whose last element `tail` TierOfElement just read: a name that is
+  // that element is not lowered again, and a one-word query found in its stem is known to be in it.
+  double UpperWeightAfterTier(std::string_view tail, std::string_view name, std::string_view ext, int64_t modified) {
+    if (lowered_.data() == tail.data() && lowered_.size() == tail.size() && name == tail) {
+      return upperWeight(s_.tail, word_in_stem_, ext, modified);
+    }
+    return UpperWeight(name, ext, modified);
+  }
+
+ private:
+  // UpperWeight with the name lowered (`n`); `in_name` true when it is known to hold the query.
+  double upperWeight(std::string_view n, bool in_name, std::string_view ext, int64_t modified) {
     double w = 1.0;
     if (!q_.raw.empty()) {
-      const std::string_view n = lowerInto(name, s_.name);
       const std::string& q = q_.lower;
-      const bool in_name = contains(n, q);
+      in_name = in_name || contains(n, q);
       w = nameFactor(n, q, in_name);
       w *= coverFactor(n, q);
     }
@@ -531,7 +571,6 @@ class Scorer {
     return w;
   }
 
- private:
   // The name's own factor: 3 for a name starting with the query, 1.5 for one holding it later,
   // doubled for an equal name.
   static double nameFactor(std::string_view n, std::string_view q, bool in_name) {
@@ -626,6 +665,9 @@ class Scorer {
   bool folder_ok_ = false;                // s_.folder was read and s_.path begins with its lowered form
   PathReading folder_;                    // s_.folder's reading
   int q_in_folder_ = -1;                  // whether s_.folder, lowered, holds the query (-1: not yet known)
+  bool one_word_ = false;                 // the lowered query is its one token
+  std::string_view lowered_;              // the last element s_.tail holds lowered, as TierOfElement read it
+  bool word_in_stem_ = false;             // TierOfElement found a one-word query in that element's stem
 };
 
 Scratch& threadScratch() {
@@ -722,7 +764,9 @@ std::vector<RankKey> TierKeys(Scorer& scorer, const std::vector<foundation::File
       if (i >= n) return;
       const int cov = coverage ? (*coverage)[i] : 0;
       keys[i] = RankKey{scorer.TierOfElement(g.tail), cov, 0, i};
-      if (keys[i].tier == 2 && cov == top_cov) upper[i] = scorer.UpperWeight(g.name, g.ext, g.modified);
+      if (keys[i].tier == 2 && cov == top_cov) {
+        upper[i] = scorer.UpperWeightAfterTier(g.tail, g.name, g.ext, g.modified);
+      }
     });
     return keys;
   }
