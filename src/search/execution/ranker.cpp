@@ -480,8 +480,12 @@ class Scorer {
     }
     // Normalising only drops blanks and separators, which no token holds: a lowered stem that holds
     // every token as it stands holds each of them normalised too, and its tier is 2. The last
-    // element stays lowered for UpperWeight.
-    if (!q_.tokens.empty() && lowerPlainInto(base, s_.tail)) {
+    // element stays lowered for UpperWeight. Where most names lack some token (a query of several
+    // words matched mostly by folder) the lowering is wasted, and is no longer tried once the
+    // first names show that.
+    const bool try_lowered = tries_ < kTrialNames || 2 * found_ >= tries_;
+    if (try_lowered && !q_.tokens.empty() && lowerPlainInto(base, s_.tail)) {
+      ++tries_;
       lowered_ = base;
       const std::string_view lowered_stem = std::string_view(s_.tail).substr(0, stem.size());
       bool all = true;
@@ -492,7 +496,10 @@ class Scorer {
         }
       }
       word_in_stem_ = all && one_word_;
-      if (all) return 2;
+      if (all) {
+        ++found_;
+        return 2;
+      }
     }
     const std::string& norm_stem = normalizeInto(stem, s_.stem);
     if (norm_stem.empty()) return 0;
@@ -668,6 +675,9 @@ class Scorer {
   bool one_word_ = false;                 // the lowered query is its one token
   std::string_view lowered_;              // the last element s_.tail holds lowered, as TierOfElement read it
   bool word_in_stem_ = false;             // TierOfElement found a one-word query in that element's stem
+  // Names TierOfElement lowered to find every token, and those that held them all.
+  static constexpr size_t kTrialNames = 64;
+  size_t tries_ = 0, found_ = 0;
 };
 
 Scratch& threadScratch() {
