@@ -28,8 +28,7 @@ void LogCheckpointer::Stop() {
 int LogCheckpointer::onCommit(void* self, sqlite3* db, const char* name, int pages) {
   auto* c = static_cast<LogCheckpointer*>(self);
   if (pages >= c->options_.pages * c->options_.writer_factor) {
-    // A checkpoint held back by a reader only stops short: the next commit past the bound tries again.
-    (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    c->checkpointOnWriter(db, name);
     return SQLITE_OK;
   }
   if (pages >= c->options_.pages) {
@@ -40,6 +39,30 @@ int LogCheckpointer::onCommit(void* self, sqlite3* db, const char* name, int pag
     c->cv_.notify_one();
   }
   return SQLITE_OK;
+}
+
+void LogCheckpointer::checkpointOnWriter(sqlite3* db, const char* name) {
+  // While the thread's round holds the checkpoint lock the writer's checkpoint fails at once, and a
+  // round waits for the disk (it syncs the log and the database): a writer left to go on meanwhile
+  // grew the log by all it wrote during the round. It waits for that round and then copies the rest,
+  // so the log restarts once the writer's own checkpoint reaches its end. A checkpoint held back by a
+  // reader, or by another process's checkpoint, only stops short: the next commit past the bound
+  // tries again.
+  for (;;) {
+    uint64_t rounds_seen = 0;
+    {
+      MutexLock lk(mu_);
+      rounds_seen = rounds_ended_;
+    }
+    const int rc = sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    if (rc != SQLITE_BUSY) return;
+    MutexLock lk(mu_);
+    if (!in_round_ && rounds_ended_ == rounds_seen) return;  // the lock was not the thread's
+    round_ended_.wait(lk.native(), [&] {
+      mu_.AssertHeld();
+      return !in_round_;
+    });
+  }
 }
 
 void LogCheckpointer::loop(const std::stop_token& stop) {
@@ -61,7 +84,17 @@ void LogCheckpointer::loop(const std::stop_token& stop) {
       if (!opened) continue;  // the next commit over the size asks again
       conn = std::move(*opened);
     }
+    {
+      MutexLock lk(mu_);
+      in_round_ = true;
+    }
     const int rc = sqlite3_wal_checkpoint_v2(conn->raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    {
+      MutexLock lk(mu_);
+      in_round_ = false;
+      ++rounds_ended_;
+    }
+    round_ended_.notify_all();
     if (rc == SQLITE_OK && options_.after_round) options_.after_round(*conn);
   }
 }
