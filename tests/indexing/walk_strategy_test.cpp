@@ -40,10 +40,34 @@ class CountingStore final : public RecordStore {
       return Fail("disk full");
     }
     if (fail_always || static_cast<int>(sizes.size()) == fail_on_call) return Fail("disk full");
-    TRY(repo_->BatchInsert(records));
+    TRY(repo_->BatchInsert(records, nullptr, false, ahead_));
     stored_records.fetch_add(static_cast<int64_t>(records.size()));
     return Ok();
   }
+  // With `prepare`, full buffers are made ready ahead: each must reach the store as it was made
+  // ready (the same buffer, the same records), else `stale` counts it.
+  std::unique_ptr<Ahead> Prepare(std::vector<FileIndexRecord>& records) override {
+    if (!prepare) return nullptr;
+    auto out = std::make_unique<Made>();
+    out->data = records.data();
+    for (const auto& r : records) out->paths.push_back(r.Path);
+    out->insert = repo_->Prepare(records);
+    return out;
+  }
+  Status BatchInsert(std::vector<FileIndexRecord>& records, std::unique_ptr<Ahead> ahead) override {
+    auto* made = dynamic_cast<Made*>(ahead.get());
+    if (made == nullptr) return BatchInsert(records);
+    std::vector<std::string> paths;
+    for (const auto& r : records) paths.push_back(r.Path);
+    if (made->data != records.data() || made->paths != paths) stale.fetch_add(1);
+    prepared_stores.fetch_add(1);
+    ahead_ = &made->insert;
+    Status st = BatchInsert(records);
+    ahead_ = nullptr;
+    return st;
+  }
+  bool prepare = false;
+  std::atomic<int> prepared_stores{0}, stale{0};
   std::mutex mu_;
   std::vector<size_t> sizes;
   int fail_calls = 0;
@@ -52,7 +76,14 @@ class CountingStore final : public RecordStore {
   std::atomic<int64_t> stored_records{0};
 
  private:
+  struct Made final : Ahead {
+    const FileIndexRecord* data = nullptr;
+    std::vector<std::string> paths;
+    storage::PreparedInsert insert;
+  };
   std::shared_ptr<storage::IndexRepo> repo_;
+  // What was made ready for the store under way on this thread, for the plain BatchInsert it calls.
+  thread_local static inline storage::PreparedInsert* ahead_ = nullptr;
 };
 
 // A fresh store in `dir` with its repository and a counting store over it.
@@ -591,13 +622,16 @@ TEST_F(WalkStrategyTest, ParallelStoresBehindTheWalkKeepTheOrderOfStoresInTurn) 
       {"the handler fails at 700", 0, 700, 700, 700, {500, 200}, ""},
       {"the handler fails at 500", 0, 500, 500, 500, {500}, ""},
   };
+  // Made ready ahead by the walker or not, the stores and what the handler sees are the same.
+  for (const bool prepare : {false, true}) {
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.name + std::string(prepare ? ", made ready ahead" : ""));
     TempDir data;
     const OpenedStore opened = openStore(data.path());
     ASSERT_TRUE(opened.db);
     const auto& [db, repo, store] = opened;
     store->fail_on_call = c.fail_on_call;
+    store->prepare = prepare;
     StrategyOptions opts;
     opts.drives = [&] { return std::vector<std::string>{root("D1")}; };
     ParallelIndexStrategy s(2, store, logger_, opts);
@@ -619,6 +653,10 @@ TEST_F(WalkStrategyTest, ParallelStoresBehindTheWalkKeepTheOrderOfStoresInTurn) 
       return Ok();
     }));
     EXPECT_EQ(n, c.stored);
+    EXPECT_EQ(store->stale.load(), 0);
+    // Every full buffer is made ready, the rest after a walk is not; a retried buffer goes in plainly.
+    const auto full = std::count(c.sizes.begin(), c.sizes.end(), 500u) - (c.fail_on_call > 0 ? 1 : 0);
+    EXPECT_EQ(store->prepared_stores.load(), prepare ? full : 0);
     if (*c.error) {
       ASSERT_TRUE(out.error);
       EXPECT_EQ(out.error->Text(), c.error);
@@ -626,6 +664,7 @@ TEST_F(WalkStrategyTest, ParallelStoresBehindTheWalkKeepTheOrderOfStoresInTurn) 
       EXPECT_FALSE(out.error) << out.error->Text();
     }
     (void)db->Close();
+  }
   }
 }
 

@@ -877,6 +877,88 @@ TEST_F(RankedTest, AFedTableRanksAsFTS5DoesOnceTheFeedingEnds) {
   expectSameRanks(rankedExpressions(tree, 5));
 }
 
+// Batches made ready ahead of their insert (IndexRepo::Prepare) store the same keys and values and
+// give the same table as plain inserts: fed and live, over tombstones, with a tombstone in a batch,
+// made ready before the table was, and one made ready for other records.
+TEST_F(RankedTest, BatchesPreparedAheadStoreAndRankAsPlainOnes) {
+  auto tree = generateTree(9000, 31);
+  for (auto& r : tree) r.FTSIndexed = true;
+  for (size_t i = 0; i < tree.size(); i += 43) tree[i].FTSIndexed = false;
+  for (size_t i = 7; i < tree.size(); i += 211) tree[i].Deleted = true;
+  auto twin_opened = DB::NewDB((tmp_ / "twin.db").string());
+  ASSERT_TRUE(twin_opened);
+  std::shared_ptr<DB> twin_db = std::move(*twin_opened);
+  IndexRepo twin(twin_db);
+  // Tombstones the bulk inserts must leave in place, in both stores.
+  std::vector<FileIndexRecord> gone;
+  for (size_t i = 3; i < tree.size(); i += 97) {
+    auto r = tree[i];
+    r.Deleted = true;
+    r.DeletedAt = 9;
+    gone.push_back(std::move(r));
+  }
+  ASSERT_TRUE(repo_->Records().BatchInsert(gone));
+  ASSERT_TRUE(twin.BatchInsert(gone));
+  open();
+  repo_->EnableTermIndex();
+  std::vector<FileIndexRecord> early(tree.end() - 500, tree.end());
+  PreparedInsert before_ready = repo_->Records().Prepare(early);
+  load();
+  auto batches = [&](size_t from, size_t to, const std::function<void(std::vector<FileIndexRecord>&)>& each) {
+    for (size_t at = from; at < to; at += 500) {
+      std::vector<FileIndexRecord> rows(tree.begin() + static_cast<std::ptrdiff_t>(at),
+                                        tree.begin() + static_cast<std::ptrdiff_t>(std::min(to, at + 500)));
+      each(rows);
+    }
+  };
+  auto insert = [&](std::vector<FileIndexRecord>& rows, PreparedInsert* ahead) {
+    std::vector<uint8_t> stored, twin_stored;
+    ASSERT_TRUE(repo_->Records().BatchInsert(rows, &stored, false, ahead));
+    ASSERT_TRUE(twin.BatchInsert(rows, &twin_stored));
+    EXPECT_EQ(stored, twin_stored);
+    std::vector<FileRecord> fts_rows;
+    for (size_t i = 0; i < rows.size(); ++i)
+      if (stored[i] && rows[i].FTSIndexed && !rows[i].Deleted)
+        fts_rows.push_back({rows[i].Path, FTSNameColumn(rows[i].Name), rows[i].Path, rows[i].Extension});
+    ASSERT_TRUE(fts_->BatchIndexFiles(fts_rows));
+  };
+  table().BeginFeeding();
+  batches(0, 6000, [&](std::vector<FileIndexRecord>& rows) {
+    PreparedInsert p = repo_->Records().Prepare(rows);
+    insert(rows, &p);
+  });
+  table().EndFeeding();
+  bool other_one = false;
+  batches(6000, tree.size() - 500, [&](std::vector<FileIndexRecord>& rows) {
+    // Every other batch goes in with what was made ready for another vector: it is passed over.
+    std::vector<FileIndexRecord> other = rows;
+    other_one = !other_one;
+    PreparedInsert p = repo_->Records().Prepare(other_one ? other : rows);
+    insert(rows, &p);
+  });
+  insert(early, &before_ready);
+
+  auto contents = [](DB& db) {
+    std::vector<std::pair<std::string, std::string>> out;
+    auto it = db.NewIter(FileFamilyWalk());
+    EXPECT_TRUE(it);
+    for (it->First(); it->Valid(); it->Next()) out.emplace_back(std::string(it->Key()), std::string(it->Value()));
+    return out;
+  };
+  const auto mine = contents(*db_), theirs = contents(*twin_db);
+  EXPECT_EQ(mine.size(), tree.size());
+  EXPECT_TRUE(mine == theirs);
+  std::vector<std::string> paths;
+  for (size_t i = 0; i < tree.size(); i += 13) paths.push_back(tree[i].Path);
+  expectSameRows(paths);
+  for (const auto& c : generateCases(tree, 17, 60)) {
+    SCOPED_TRACE(c.query);
+    expectSame(c);
+    if (HasFatalFailure()) return;
+  }
+  expectSameRanks(rankedExpressions(tree, 9));
+}
+
 // Writes after the load (names changed in place, records removed, new ones in old and new folders,
 // records entering the full-text index, a folder moved), then a compaction that cuts every row again.
 TEST_F(RankedTest, RanksAsFTS5DoesThroughLiveChangesAndCompaction) {

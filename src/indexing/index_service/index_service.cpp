@@ -67,7 +67,55 @@ class FencedStore final : public RecordStore {
     return st;
   }
 
+  // Encodes the records, works out the file table's part and cuts the full-text rows and search
+  // keys, all with the marks the store will give them, and puts the marks back.
+  std::unique_ptr<Ahead> Prepare(std::vector<foundation::FileIndexRecord>& records) override {
+    auto out = std::make_unique<Prepared>();
+    std::vector<uint8_t> was;
+    if (fed_) {
+      was = marksOf(records);
+      fed_->MarkFed(records);
+      out->marks = marksOf(records);
+    }
+    out->insert = repo_->Prepare(records);
+    if (fed_) {
+      out->cut = fed_->CutFed(records);
+      for (size_t i = 0; i < records.size(); ++i) records[i].FTSIndexed = was[i] != 0;
+    }
+    return out;
+  }
+
+  Status BatchInsert(std::vector<foundation::FileIndexRecord>& records, std::unique_ptr<Ahead> ahead) override {
+    auto* prepared = dynamic_cast<Prepared*>(ahead.get());
+    if (prepared == nullptr) return BatchInsert(records);
+    if (!fed_) return fence_([&] { return repo_->BatchInsert(records, nullptr, unlogged_, &prepared->insert); });
+    const std::vector<uint8_t> was = marksOf(records);
+    fed_->MarkFed(records);
+    // Marked otherwise than when it was made ready (the load opened or closed meanwhile), the
+    // batch is stored as one not made ready.
+    storage::PreparedInsert* insert = marksOf(records) == prepared->marks ? &prepared->insert : nullptr;
+    std::vector<uint8_t> stored;
+    Status st = fence_([&] { return repo_->BatchInsert(records, &stored, unlogged_, insert); });
+    if (st && insert != nullptr)
+      fed_->Feed(records, stored, std::move(prepared->cut));
+    else if (st)
+      fed_->Feed(records, stored);
+    for (size_t i = 0; i < records.size(); ++i) records[i].FTSIndexed = was[i] != 0;
+    return st;
+  }
+
  private:
+  struct Prepared final : Ahead {
+    std::vector<uint8_t> marks;  // the records' fts_indexed as prepared
+    storage::PreparedInsert insert;
+    storage::FTSBuilder::FedCut cut;
+  };
+  static std::vector<uint8_t> marksOf(const std::vector<foundation::FileIndexRecord>& records) {
+    std::vector<uint8_t> m(records.size());
+    for (size_t i = 0; i < records.size(); ++i) m[i] = records[i].FTSIndexed ? 1 : 0;
+    return m;
+  }
+
   std::function<Status(const std::function<Status()>&)> fence_;
   std::shared_ptr<storage::IndexRepo> repo_;
   storage::FTSBuilder* fed_;

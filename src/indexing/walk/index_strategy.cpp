@@ -260,14 +260,13 @@ class PipelinedBuffer final : public RecordSink {
 
   Status Take() override {
     ++used_;
-    if (flying_ && (used_ == kWalkBatchSize || done_.load(std::memory_order_acquire))) TRY(settle());
-    // Behind a full buffer's store the records wait for it; the store after an earlier drive's walk
-    // is none of this walk's business.
-    if (flying_ && !rest_of_) return Ok();
-    const bool full = used_ == kWalkBatchSize;
-    TRY(handOn(full ? used_ - 1 : used_));
-    if (full) submit();
-    return Ok();
+    // A full buffer is made ready for its store while the store before it may still be under way:
+    // what the store needs of the records alone is worked out here, on the walker's thread, and
+    // the store's thread only writes them.
+    if (used_ == kWalkBatchSize && !cur_ahead_) cur_ahead_ = store_->Prepare(cur_);
+    Status st = take();
+    if (!st) cur_ahead_.reset();  // the buffer no longer goes to the store as it was made ready
+    return st;
   }
 
   // Waits for the store under way and hands on what waited for it; answers the first error met by
@@ -280,6 +279,7 @@ class PipelinedBuffer final : public RecordSink {
   // walk; the buffer is empty for that walk. A failure goes to on_final_failure with the drive, and
   // the records go with their drive.
   void StoreRest(size_t drive) {
+    cur_ahead_.reset();
     if (used_ == 0) return;
     cur_.resize(used_);
     if (!helper_.joinable() && sent_ + used_ < kWalkBatchSize) {
@@ -293,6 +293,17 @@ class PipelinedBuffer final : public RecordSink {
   }
 
  private:
+  Status take() {
+    if (flying_ && (used_ == kWalkBatchSize || done_.load(std::memory_order_acquire))) TRY(settle());
+    // Behind a full buffer's store the records wait for it; the store after an earlier drive's walk
+    // is none of this walk's business.
+    if (flying_ && !rest_of_) return Ok();
+    const bool full = used_ == kWalkBatchSize;
+    TRY(handOn(full ? used_ - 1 : used_));
+    if (full) submit();
+    return Ok();
+  }
+
   Status handRecord(const foundation::FileIndexRecord& r) {
     Status st = on_record_ ? on_record_(r) : Ok();
     if (st && after_) after_();
@@ -322,6 +333,7 @@ class PipelinedBuffer final : public RecordSink {
   void submit(std::optional<size_t> rest_of = std::nullopt) {
     sent_ += used_;
     std::swap(cur_, fly_);
+    fly_ahead_ = std::move(cur_ahead_);
     used_ = handed_ = 0;
     flying_ = true;
     rest_of_ = rest_of;
@@ -349,6 +361,7 @@ class PipelinedBuffer final : public RecordSink {
       on_store_failure_(stored_.error());
       // The failed buffer is the buffer again, for the store after the walk.
       std::swap(cur_, fly_);
+      cur_ahead_.reset();
       used_ = kWalkBatchSize;
       handed_ = kWalkBatchSize - 1;
       return stored_;
@@ -368,7 +381,7 @@ class PipelinedBuffer final : public RecordSink {
       job_ = false;
       lock.unlock();
       try {
-        stored_ = store_->BatchInsert(fly_);
+        stored_ = fly_ahead_ ? store_->BatchInsert(fly_, std::move(fly_ahead_)) : store_->BatchInsert(fly_);
       } catch (...) {
         fault_ = std::current_exception();
       }
@@ -388,6 +401,9 @@ class PipelinedBuffer final : public RecordSink {
   size_t used_ = 0;
   size_t handed_ = 0;
   std::vector<foundation::FileIndexRecord> fly_;  // the buffer being stored (its last record not yet handed on)
+  // What the store made ready of each buffer (Prepare), while it is that buffer's: of the full cur_
+  // until it is submitted, of fly_ until its store begins.
+  std::unique_ptr<RecordStore::Ahead> cur_ahead_, fly_ahead_;
   bool flying_ = false;
   std::optional<size_t> rest_of_;  // the drive whose walk the flying store ends, if it does
   size_t sent_ = 0;                // records sent to the store so far

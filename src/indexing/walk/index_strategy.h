@@ -50,8 +50,24 @@ inline constexpr int64_t kWalkProgressEvery = 1000;
 // stores with them) but leaves them as they were when it returns.
 class RecordStore {
  public:
+  // What a store works out for a batch before storing it, on the thread that built the records.
+  struct Ahead {
+    virtual ~Ahead() = default;
+  };
   virtual ~RecordStore() = default;
   virtual Status BatchInsert(std::vector<foundation::FileIndexRecord>& records) = 0;
+  // Works out ahead what storing `records` needs of them alone, so that the store itself (on
+  // another thread) does less; nullptr when there is nothing to gain. Like BatchInsert it may change
+  // the records while it works and leaves them as they were.
+  virtual std::unique_ptr<Ahead> Prepare(std::vector<foundation::FileIndexRecord>& records) {
+    (void)records;
+    return nullptr;
+  }
+  // BatchInsert with what Prepare answered for these records, unchanged since; the same results.
+  virtual Status BatchInsert(std::vector<foundation::FileIndexRecord>& records, std::unique_ptr<Ahead> ahead) {
+    (void)ahead;
+    return BatchInsert(records);
+  }
 };
 
 // The store of the file record repository (IndexRepo::BatchInsert: tombstones are left untouched).
@@ -61,8 +77,19 @@ class RepoRecordStore final : public RecordStore {
   Status BatchInsert(std::vector<foundation::FileIndexRecord>& records) override {
     return repo_->BatchInsert(records);
   }
+  std::unique_ptr<Ahead> Prepare(std::vector<foundation::FileIndexRecord>& records) override {
+    return std::make_unique<Prepared>(repo_->Prepare(records));
+  }
+  Status BatchInsert(std::vector<foundation::FileIndexRecord>& records, std::unique_ptr<Ahead> ahead) override {
+    auto* prepared = dynamic_cast<Prepared*>(ahead.get());
+    return repo_->BatchInsert(records, nullptr, false, prepared ? &prepared->insert : nullptr);
+  }
 
  private:
+  struct Prepared final : Ahead {
+    explicit Prepared(storage::PreparedInsert p) : insert(std::move(p)) {}
+    storage::PreparedInsert insert;
+  };
   std::shared_ptr<storage::IndexRepo> repo_;
 };
 

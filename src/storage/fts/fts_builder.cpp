@@ -570,21 +570,49 @@ void FTSBuilder::MarkFed(std::vector<foundation::FileIndexRecord>& records) cons
     if (r.Size != 0 && !r.Deleted) r.FTSIndexed = true;
 }
 
-void FTSBuilder::Feed(const std::vector<foundation::FileIndexRecord>& records, const std::vector<uint8_t>& stored) {
-  if (!fed_open_.load(std::memory_order_acquire)) return;
-  // The name's segmentation is the costly part of a row, and cutting the search keys the costly part
-  // of theirs: both done here, on the caller's thread, not on the one thread that gathers each.
-  std::vector<uint8_t> take(records.size(), 0);
-  std::vector<storage::FileRecord> rows;
-  rows.reserve(records.size());
+FTSBuilder::FedCut FTSBuilder::CutFed(const std::vector<foundation::FileIndexRecord>& records) const {
+  FedCut out;
+  if (!fed_open_.load(std::memory_order_acquire)) return out;
+  out.take.assign(records.size(), 0);
+  out.rows.reserve(records.size());
   for (size_t i = 0; i < records.size(); ++i) {
     const auto& r = records[i];
-    if (i >= stored.size() || !stored[i] || !r.FTSIndexed) continue;
-    take[i] = 1;
-    rows.push_back(storage::FileRecord{r.Path, storage::FTSNameColumn(r.Name), r.Path, r.Extension});
+    if (!r.FTSIndexed) continue;
+    out.take[i] = 1;
+    out.rows.push_back(storage::FileRecord{r.Path, storage::FTSNameColumn(r.Name), r.Path, r.Extension});
   }
-  if (rows.empty()) return;
-  SearchKeyBatch keys = SearchKeyBatch::Cut(records, &take);
+  out.keys = SearchKeyBatch::Cut(records, &out.take);
+  return out;
+}
+
+void FTSBuilder::Feed(const std::vector<foundation::FileIndexRecord>& records, const std::vector<uint8_t>& stored) {
+  Feed(records, stored, FedCut{});
+}
+
+void FTSBuilder::Feed(const std::vector<foundation::FileIndexRecord>& records, const std::vector<uint8_t>& stored,
+                      FedCut&& cut) {
+  if (!fed_open_.load(std::memory_order_acquire)) return;
+  // The name's segmentation is the costly part of a row, and cutting the search keys the costly part
+  // of theirs: both done on the caller's thread (or before, by CutFed), not on the one thread that
+  // gathers each.
+  std::vector<uint8_t> take(records.size(), 0);
+  for (size_t i = 0; i < records.size(); ++i)
+    if (i < stored.size() && stored[i] && records[i].FTSIndexed) take[i] = 1;
+  if (cut.take != take) {
+    cut.rows.clear();
+    for (size_t i = 0; i < records.size(); ++i) {
+      if (!take[i]) continue;
+      const auto& r = records[i];
+      cut.rows.push_back(storage::FileRecord{r.Path, storage::FTSNameColumn(r.Name), r.Path, r.Extension});
+    }
+    if (cut.rows.empty()) return;
+    cut.keys = SearchKeyBatch::Cut(records, &take);
+  }
+  if (cut.rows.empty()) return;
+  feedCut(cut.rows, std::move(cut.keys));
+}
+
+void FTSBuilder::feedCut(std::vector<FileRecord>& rows, SearchKeyBatch&& keys) {
   QueueWriter<SearchKeyBatch>* keys_writer = nullptr;
   {
     MutexLock lock(fed_mu_);

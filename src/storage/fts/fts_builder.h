@@ -157,6 +157,19 @@ class FTSBuilder {
   // Called with each batch once it is stored (stored[i]: records[i] was written): queues the search
   // keys and full-text rows of the records marked by MarkFed. Safe from several threads at once.
   void Feed(const std::vector<foundation::FileIndexRecord>& records, const std::vector<uint8_t>& stored);
+  // A batch's full-text rows and search keys cut before its store, on the thread that built it.
+  struct FedCut {
+    std::vector<uint8_t> take;  // the records cut: those marked; empty when nothing was cut
+    std::vector<FileRecord> rows;
+    SearchKeyBatch keys;
+  };
+  // What Feed would queue for `records` (after MarkFed) were every one of them stored; empty when
+  // no fed load is open.
+  FedCut CutFed(const std::vector<foundation::FileIndexRecord>& records) const;
+  // Feed, given CutFed of the same records as they still are: the cut is used when it holds the
+  // very records Feed takes, else Feed cuts them itself. Queues the same either way.
+  void Feed(const std::vector<foundation::FileIndexRecord>& records, const std::vector<uint8_t>& stored,
+            FedCut&& cut);
   // Ends the fed load once nothing feeds it any more: writes what is left and ends the load. After a
   // failed write or a Cancel the load's mark stays set, so the next start loads everything again.
   // True when the load ended (every record stored marked has its keys and row). The builder counts as
@@ -220,6 +233,7 @@ class FTSBuilder {
   std::atomic<bool> fed_open_{false};
   // A bulk load ended and left its log for cutLoadLog.
   std::atomic<bool> log_to_cut_{false};
+  void feedCut(std::vector<FileRecord>& rows, SearchKeyBatch&& keys);
   // Feed calls handing keys over outside fed_mu_; EndFedLoad waits for none.
   int feeding_ GUARDED_BY(fed_mu_) = 0;
   std::condition_variable fed_idle_;

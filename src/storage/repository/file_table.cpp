@@ -171,28 +171,60 @@ bool FileTable::walkStore() {
   return complete;
 }
 
+void FileTable::Ahead(const std::vector<FileIndexRecord>& records, const std::vector<std::string_view>& keys,
+                      std::vector<RowAhead>& out) const {
+  out.clear();
+  if (!Ready() || records.size() != keys.size()) return;
+  out.resize(records.size());
+  const bool cut = terms_wanted_.load(std::memory_order_relaxed);
+  for (size_t i = 0; i < records.size(); ++i) {
+    RowAhead& a = out[i];
+    const FileIndexRecord& r = records[i];
+    a.hash = FileRows::HashKey(keys[i]);
+    if (r.Deleted) continue;
+    a.live = true;
+    a.lower_tail = FileRows::LowerTail(r.Path);
+    a.noise = IsNoiseRecord(r);
+    if (cut) TermIndex::CutAhead(r, a.cut);
+  }
+}
+
 void FileTable::Applied(const std::vector<WriteOp>& ops) {
   // Writers of other keys tell the table at the same time: what each change needs from its record
   // alone (the decoded record, the key's hash, the lower-cased name) is worked out before the
   // table's locks, on each writer's own thread, so that only the rows' own changes wait in turn.
   // A bulk insert on this thread lends the records its values were made from (CommittingRecord):
-  // those are not decoded again.
+  // those are not decoded again, and one prepared ahead lends that work too (CommittingAhead).
   struct Prepared {
     const FileIndexRecord* rec = nullptr;
     std::optional<FileIndexRecord> own;
     uint64_t hash = 0;
-    std::string lower_tail;
-    TermIndex::RowCut cut;
+    const std::string* lower_tail = nullptr;
+    const TermIndex::RowCut* cut = nullptr;
     bool noise = false;
   };
+  struct Own {
+    std::string lower_tail;
+    TermIndex::RowCut cut;
+  };
   std::vector<Prepared> prepared;
+  std::vector<Own> own;
   if (Ready()) {
     prepared.resize(ops.size());
     for (size_t i = 0; i < ops.size(); ++i) {
       Prepared& p = prepared[i];
+      const FileIndexRecord* rec = ops[i].deleted ? nullptr : CommittingRecord(i, ops[i].key, ops[i].value);
+      if (const RowAhead* a = rec ? CommittingAhead(i) : nullptr) {
+        p.hash = a->hash;
+        if (!a->live) continue;
+        p.lower_tail = &a->lower_tail;
+        p.cut = &a->cut;
+        p.noise = a->noise;
+        p.rec = rec;
+        continue;
+      }
       p.hash = FileRows::HashKey(ops[i].key);
       if (ops[i].deleted) continue;
-      const FileIndexRecord* rec = CommittingRecord(i, ops[i].key, ops[i].value);
       if (rec == nullptr) {
         auto decoded = DecodeFileRecord(ops[i].key, ops[i].value);
         if (!decoded) continue;
@@ -200,9 +232,13 @@ void FileTable::Applied(const std::vector<WriteOp>& ops) {
         rec = &*p.own;
       }
       if (rec->Deleted) continue;
-      p.lower_tail = FileRows::LowerTail(rec->Path);
+      if (own.empty()) own.resize(ops.size());
+      Own& o = own[i];
+      o.lower_tail = FileRows::LowerTail(rec->Path);
       p.noise = IsNoiseRecord(*rec);
-      if (terms_wanted_.load(std::memory_order_relaxed)) TermIndex::CutAhead(*rec, p.cut);
+      if (terms_wanted_.load(std::memory_order_relaxed)) TermIndex::CutAhead(*rec, o.cut);
+      p.lower_tail = &o.lower_tail;
+      p.cut = &o.cut;
       p.rec = rec;
     }
   }
@@ -229,7 +265,7 @@ void FileTable::Applied(const std::vector<WriteOp>& ops) {
     if (!p.rec)
       remove(ops[i].key, p.hash);
     else
-      upsert(ops[i].key, *p.rec, p.hash, &p.lower_tail, &p.cut, p.noise);
+      upsert(ops[i].key, *p.rec, p.hash, p.lower_tail, p.cut, p.noise);
   }
   live_.store(rows_.Live(), std::memory_order_release);
   compactIfSparse();

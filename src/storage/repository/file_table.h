@@ -52,6 +52,16 @@ class BestFirst;
 class ImageReader;
 class TermIndex;
 
+// What the table needs of one record of a bulk insert before its lock, worked out from the record
+// alone by the thread that prepares the insert (FileTable::Ahead).
+struct RowAhead {
+  uint64_t hash = 0;       // FileRows::HashKey of the key
+  bool live = false;       // no tombstone: the record is a row; the rest is set only then
+  bool noise = false;      // IsNoiseRecord
+  std::string lower_tail;  // FileRows::LowerTail of the path
+  TermIndex::RowCut cut;   // TermIndex::CutAhead, when the table builds the term index
+};
+
 class FileTable final : public WriteListener, public std::enable_shared_from_this<FileTable> {
  public:
   // The table of `db`, made (empty, not ready, not yet watching writes) on the first call.
@@ -85,6 +95,11 @@ class FileTable final : public WriteListener, public std::enable_shared_from_thi
   // index; EndFeeding without BeginFeeding does nothing.
   void BeginFeeding();
   void EndFeeding();
+
+  // For each record and its store key (aligned), what Applied works out for it before the lock, as
+  // Applied would; `out` is left empty while the table is not ready (Applied then works it out).
+  void Ahead(const std::vector<foundation::FileIndexRecord>& records, const std::vector<std::string_view>& keys,
+             std::vector<RowAhead>& out) const;
 
   // Whether the last load took the table back from its image rather than walking the store.
   bool FromImage() const { return from_image_.load(std::memory_order_acquire); }

@@ -9,6 +9,7 @@
 #include "foundation/errors/codes.h"
 #include "runtime/paths.h"
 #include "runtime/text.h"
+#include "storage/repository/file_table.h"
 
 namespace pelora::storage {
 
@@ -20,6 +21,7 @@ namespace {
 struct CommitWrites {
   std::vector<const FileIndexRecord*> records;
   std::vector<std::string_view> keys, values;
+  std::vector<const RowAhead*> ahead;  // empty unless the insert was prepared with the table's work
 };
 thread_local const CommitWrites* committing = nullptr;
 
@@ -111,7 +113,51 @@ const FileIndexRecord* CommittingRecord(size_t i, std::string_view key, std::str
   return w->records[i];
 }
 
+const RowAhead* CommittingAhead(size_t i) {
+  const CommitWrites* w = committing;
+  if (w == nullptr || i >= w->ahead.size()) return nullptr;
+  return w->ahead[i];
+}
+
+// Where each record's key and value lie in the two buffers they are encoded into.
+struct EncodedSpan {
+  size_t key_at, key_len, value_at, value_len;
+};
+
+struct PreparedInsert::Parts {
+  const FileIndexRecord* data = nullptr;  // the records it was made from
+  size_t count = 0;
+  std::string keys, values;
+  std::vector<EncodedSpan> spans;
+  std::vector<RowAhead> rows;  // FileTable::Ahead, aligned with the records; empty without it
+};
+
+PreparedInsert::PreparedInsert() = default;
+PreparedInsert::~PreparedInsert() = default;
+PreparedInsert::PreparedInsert(PreparedInsert&&) noexcept = default;
+PreparedInsert& PreparedInsert::operator=(PreparedInsert&&) noexcept = default;
+
 namespace {
+
+// Keys and values are made in the callers' order, which reads the records front to back, into one
+// buffer each that the batch then copies from, instead of many short-lived strings.
+void encodeRecords(const std::vector<FileIndexRecord>& records, std::string& keys, std::string& values,
+                   std::vector<EncodedSpan>& spans) {
+  spans.resize(records.size());
+  size_t key_bytes = 0;
+  for (const auto& r : records) key_bytes += kFileKeyPrefix.size() + r.Drive.size() + 1 + r.Path.size();
+  keys.reserve(key_bytes);
+  values.reserve(key_bytes * 3 + 160 * records.size());
+  for (size_t i = 0; i < records.size(); ++i) {
+    EncodedSpan& sp = spans[i];
+    sp.key_at = keys.size();
+    appendFileKey(keys, records[i]);
+    sp.key_len = keys.size() - sp.key_at;
+    sp.value_at = values.size();
+    foundation::AppendFileIndexRecord(values, records[i]);
+    sp.value_len = values.size() - sp.value_at;
+  }
+}
 
 // Whether a stored value can hold the member "deleted" (spelled out or with an escaped letter).
 // Only a backslash that begins an escape counts: the lower-case path of every record under a folder
@@ -216,30 +262,35 @@ Status IndexRepo::BatchMarkFTSIndexed(const std::vector<std::string>& paths) {
 }
 
 
+PreparedInsert IndexRepo::Prepare(const std::vector<FileIndexRecord>& records) {
+  PreparedInsert out;
+  out.parts_ = std::make_unique<PreparedInsert::Parts>();
+  PreparedInsert::Parts& p = *out.parts_;
+  p.data = records.data();
+  p.count = records.size();
+  encodeRecords(records, p.keys, p.values, p.spans);
+  std::vector<std::string_view> keys;
+  keys.reserve(records.size());
+  for (const EncodedSpan& sp : p.spans) keys.push_back(std::string_view(p.keys).substr(sp.key_at, sp.key_len));
+  FileTable::Of(*db_)->Ahead(records, keys, p.rows);
+  return out;
+}
+
 Status IndexRepo::BatchInsert(const std::vector<FileIndexRecord>& records, std::vector<uint8_t>* stored,
-                              bool unlogged) {
+                              bool unlogged, PreparedInsert* ahead) {
   if (stored) stored->assign(records.size(), 0);
   if (records.empty()) return Ok();
-  // Keys and values are made in the callers' order, which reads the records front to back, into one
-  // buffer each that the batch then copies from, instead of many short-lived strings.
-  struct Span {
-    size_t key_at, key_len, value_at, value_len;
-  };
-  std::vector<Span> spans(records.size());
-  std::string keys, values;
-  size_t key_bytes = 0;
-  for (const auto& r : records) key_bytes += kFileKeyPrefix.size() + r.Drive.size() + 1 + r.Path.size();
-  keys.reserve(key_bytes);
-  values.reserve(key_bytes * 3 + 160 * records.size());
-  for (size_t i = 0; i < records.size(); ++i) {
-    Span& sp = spans[i];
-    sp.key_at = keys.size();
-    appendFileKey(keys, records[i]);
-    sp.key_len = keys.size() - sp.key_at;
-    sp.value_at = values.size();
-    foundation::AppendFileIndexRecord(values, records[i]);
-    sp.value_len = values.size() - sp.value_at;
+  std::unique_ptr<PreparedInsert::Parts> parts;
+  if (ahead != nullptr) {
+    parts = std::move(ahead->parts_);
+    if (parts && (parts->data != records.data() || parts->count != records.size())) parts.reset();
   }
+  std::string own_keys, own_values;
+  std::vector<EncodedSpan> own_spans;
+  if (!parts) encodeRecords(records, own_keys, own_values, own_spans);
+  const std::string& keys = parts ? parts->keys : own_keys;
+  const std::string& values = parts ? parts->values : own_values;
+  const std::vector<EncodedSpan>& spans = parts ? parts->spans : own_spans;
   auto keyOf = [&](size_t i) { return std::string_view(keys).substr(spans[i].key_at, spans[i].key_len); };
   std::vector<std::string_view> in_order;
   in_order.reserve(records.size());
@@ -279,15 +330,18 @@ Status IndexRepo::BatchInsert(const std::vector<FileIndexRecord>& records, std::
   writes.records.reserve(records.size());
   writes.keys.reserve(records.size());
   writes.values.reserve(records.size());
+  const bool lend_rows = parts && !parts->rows.empty();
+  if (lend_rows) writes.ahead.reserve(records.size());
   for (size_t i = 0; i < records.size(); ++i) {
     if (tombstone[i]) continue;
-    const Span& sp = spans[i];
+    const EncodedSpan& sp = spans[i];
     const std::string_view value = std::string_view(values).substr(sp.value_at, sp.value_len);
     if (auto st = batch->Set(in_order[i], value); !st) return Fail(dbError(st.error(), "batch set file index"));
     if (stored) written[i] = 1;
     writes.records.push_back(&records[i]);
     writes.keys.push_back(in_order[i]);
     writes.values.push_back(value);
+    if (lend_rows) writes.ahead.push_back(&parts->rows[i]);
   }
   // The store's file table, told of the commit on this thread, takes each record from here rather
   // than decoding the bytes it was just encoded into.

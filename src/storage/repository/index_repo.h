@@ -54,6 +54,28 @@ Result<foundation::FileIndexRecord> DecodeFileRecord(std::string_view key, std::
 // listener need not decode what was just encoded. nullptr otherwise (the listener decodes).
 const foundation::FileIndexRecord* CommittingRecord(size_t i, std::string_view key, std::string_view value);
 
+// What the store's file table works out for one record before its lock (file_table.h).
+struct RowAhead;
+// While a prepared BatchInsert commits on this thread, what its preparation worked out for the
+// table's row of the `i`-th write, or nullptr; only for a write whose record CommittingRecord lends.
+const RowAhead* CommittingAhead(size_t i);
+
+// A batch for BatchInsert made ready on the thread that built its records, so that the thread that
+// stores it only writes: the keys and values encoded, and what the store's file table needs of each
+// record before its lock. Good for one BatchInsert of the very records it was made from, unchanged.
+class PreparedInsert {
+ public:
+  PreparedInsert();
+  ~PreparedInsert();
+  PreparedInsert(PreparedInsert&&) noexcept;
+  PreparedInsert& operator=(PreparedInsert&&) noexcept;
+
+ private:
+  friend class IndexRepo;
+  struct Parts;
+  std::unique_ptr<Parts> parts_;
+};
+
 // The stored modification time of one record directly inside a folder (see ModifiedTimesInFolder).
 struct FolderRecordTime {
   std::string name;           // the key's bytes after the folder: the real bytes of the file's name
@@ -105,8 +127,12 @@ class IndexRepo {
   // kept it out.
   // With `unlogged` the batch skips the store's log: readers see it at once, but a crash before
   // the next Flush() loses it, so only a run that a crash leaves to be walked again may ask for it.
+  // With `ahead` (Prepare of these records, as they still are) the keys, values and the table's
+  // work are taken from it; it is used up. Results are the same with and without it.
   Status BatchInsert(const std::vector<foundation::FileIndexRecord>& records, std::vector<uint8_t>* stored = nullptr,
-                     bool unlogged = false);
+                     bool unlogged = false, PreparedInsert* ahead = nullptr);
+  // Makes `records` ready for BatchInsert (see PreparedInsert). Never fails.
+  PreparedInsert Prepare(const std::vector<foundation::FileIndexRecord>& records);
   // Writes every record committed so far (logged or not) to the store's files, so that a crash
   // keeps them. Errors: "flush file index: ...".
   Status Flush();
