@@ -6,6 +6,7 @@
 
 #include "foundation/log/logger.h"
 #include "runtime/clock.h"
+#include "runtime/sqlite.h"
 #include "runtime/text.h"
 #include "storage/database/db.h"
 #include "storage/fts/fts_builder.h"
@@ -466,6 +467,54 @@ TEST_F(FTSBuilderTest, RowLoadReadsTheNextSliceWhileOneIsWritten) {
   EXPECT_EQ(load.Loaded(), 300);
   EXPECT_EQ(fts_->GetCount().value(), 300);
   EXPECT_EQ(fts_->SearchWithCoverage("report_00042", 10)->paths.size(), 1u);
+}
+
+// Rows laid out ahead (Encode) and appended a batch at a time spill the very bytes that adding
+// them one by one does: the same files, the same counts.
+TEST_F(FTSBuilderTest, RowsEncodedAheadSpillTheBytesOfRowsAddedOneByOne) {
+  std::vector<FileRecord> rows;
+  for (int i = 0; i < 700; ++i) {
+    const FileIndexRecord r = Rec(i);
+    rows.push_back(FileRecord{r.Path, i % 5 ? r.Name : "", r.Path, i % 3 ? r.Extension : ""});
+  }
+  rows.push_back(FileRecord{"D:\\项目\\计划 2024.docx", "计划 2024.docx 计划 2024 . docx", "D:\\项目\\计划 2024.docx", "docx"});
+  auto other = storage::FTSIndex::NewFTSIndex((dir_ / "other_fts.db").string());
+  ASSERT_TRUE(other);
+  std::shared_ptr<storage::FTSIndex> fts2 = std::move(*other);
+  {
+    FTSRowLoad by_row(fts_, (dir_ / "one").string(), 1000);
+    FTSRowLoad by_batch(fts2, (dir_ / "ahead").string(), 1000);
+    for (const auto& r : rows) ASSERT_TRUE(by_row.Add(r));
+    for (size_t at = 0; at < rows.size(); at += 250) {
+      FTSRowLoad::Encoded batch;
+      for (size_t i = at; i < std::min(rows.size(), at + 250); ++i) FTSRowLoad::Encode(rows[i], batch);
+      ASSERT_TRUE(by_batch.AddEncoded(batch));
+    }
+    EXPECT_EQ(by_batch.Added(), by_row.Added());
+    ASSERT_TRUE(by_row.Load());
+    ASSERT_TRUE(by_batch.Load());
+    EXPECT_EQ(by_batch.Loaded(), static_cast<int64_t>(rows.size()));
+  }
+  // Row for row and byte for byte of the index, the two tables are one.
+  auto dump = [](const fs::path& db) {
+    std::vector<std::string> out;
+    auto conn = sqlite::Connection::Open(db.string(), sqlite::OpenOptions{.read_only = true});
+    EXPECT_TRUE(conn);
+    for (const char* sql : {"SELECT rowid, name, path, ext FROM files_fts ORDER BY rowid",
+                            "SELECT id, hex(block) FROM files_fts_data ORDER BY id"}) {
+      auto st = (*conn)->Prepare(sql);
+      EXPECT_TRUE(st);
+      while (st->Step().value_or(false)) {
+        std::string row;
+        for (int c = 0; c < st->ColumnCount(); ++c) row += st->ColumnText(c) + "|";
+        out.push_back(std::move(row));
+      }
+    }
+    return out;
+  };
+  const auto want = dump(dir_ / "fts_index.db");
+  EXPECT_GT(want.size(), rows.size());
+  EXPECT_TRUE(want == dump(dir_ / "other_fts.db"));
 }
 
 TEST_F(FTSBuilderTest, FedLoadCancelledLeavesItUnfinishedAndIsDeclinedOverRows) {

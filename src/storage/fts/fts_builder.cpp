@@ -107,7 +107,7 @@ class QueueWriter {
 // The rows go to one of kBuckets files by the top bits of their row id, so one bucket at a time is
 // read back and sorted.
 struct FTSRowLoad::Buckets {
-  static constexpr int kBuckets = 64;
+  static constexpr int kBuckets = kSpillBuckets;
 
   // Empties `dir` (left by a load a crash cut short) and opens the bucket files.
   explicit Buckets(std::string dir) : dir_(std::move(dir)) {
@@ -150,6 +150,20 @@ struct FTSRowLoad::Buckets {
     }
     ++rows_;
     ++bucket_rows_[bucketOf(FileRowID(r.FileID))];
+    return Ok();
+  }
+  Status AddEncoded(const Encoded& rows) {
+    if (failed_) return Fail(*failed_);
+    for (int b = 0; b < kBuckets; ++b) {
+      const std::string& bytes = rows.bytes[b];
+      if (bytes.empty()) continue;
+      if (std::fwrite(bytes.data(), 1, bytes.size(), files_[b].get()) != bytes.size()) {
+        failed_ = Error::New(fmt::format("spill full-text rows: write: {}", std::strerror(errno)));
+        return Fail(*failed_);
+      }
+      bucket_rows_[b] += rows.rows[b];
+    }
+    rows_ += rows.count;
     return Ok();
   }
   int64_t BucketRows(int b) const { return bucket_rows_[b]; }
@@ -202,6 +216,25 @@ struct FTSRowLoad::Buckets {
   int64_t rows_ = 0;
   std::array<int64_t, kBuckets> bucket_rows_{};
 };
+
+void FTSRowLoad::Encode(const FileRecord& row, Encoded& out) {
+  // The bytes Buckets::Add writes for the row, in the same layout.
+  const int b = Buckets::bucketOf(FileRowID(row.FileID));
+  std::string& bytes = out.bytes[b];
+  for (const std::string* field : {&row.FileID, &row.Name, &row.Path, &row.Ext}) {
+    const uint32_t n = static_cast<uint32_t>(field->size());
+    bytes.append(reinterpret_cast<const char*>(&n), sizeof n);
+    bytes.append(*field);
+  }
+  ++out.rows[b];
+  ++out.count;
+}
+
+Status FTSRowLoad::AddEncoded(const Encoded& rows) {
+  TRY(buckets_->AddEncoded(rows));
+  added_ += rows.count;
+  return Ok();
+}
 
 FTSRowLoad::FTSRowLoad(std::shared_ptr<FTSIndex> fts, std::string dir, size_t slice,
                        std::function<void(int64_t)> on_slice)
@@ -574,12 +607,11 @@ FTSBuilder::FedCut FTSBuilder::CutFed(const std::vector<foundation::FileIndexRec
   FedCut out;
   if (!fed_open_.load(std::memory_order_acquire)) return out;
   out.take.assign(records.size(), 0);
-  out.rows.reserve(records.size());
   for (size_t i = 0; i < records.size(); ++i) {
     const auto& r = records[i];
     if (!r.FTSIndexed) continue;
     out.take[i] = 1;
-    out.rows.push_back(storage::FileRecord{r.Path, storage::FTSNameColumn(r.Name), r.Path, r.Extension});
+    FTSRowLoad::Encode(storage::FileRecord{r.Path, storage::FTSNameColumn(r.Name), r.Path, r.Extension}, out.rows);
   }
   out.keys = SearchKeyBatch::Cut(records, &out.take);
   return out;
@@ -599,20 +631,20 @@ void FTSBuilder::Feed(const std::vector<foundation::FileIndexRecord>& records, c
   for (size_t i = 0; i < records.size(); ++i)
     if (i < stored.size() && stored[i] && records[i].FTSIndexed) take[i] = 1;
   if (cut.take != take) {
-    cut.rows.clear();
+    cut.rows = FTSRowLoad::Encoded{};
     for (size_t i = 0; i < records.size(); ++i) {
       if (!take[i]) continue;
       const auto& r = records[i];
-      cut.rows.push_back(storage::FileRecord{r.Path, storage::FTSNameColumn(r.Name), r.Path, r.Extension});
+      FTSRowLoad::Encode(storage::FileRecord{r.Path, storage::FTSNameColumn(r.Name), r.Path, r.Extension}, cut.rows);
     }
-    if (cut.rows.empty()) return;
+    if (cut.rows.count == 0) return;
     cut.keys = SearchKeyBatch::Cut(records, &take);
   }
-  if (cut.rows.empty()) return;
+  if (cut.rows.count == 0) return;
   feedCut(cut.rows, std::move(cut.keys));
 }
 
-void FTSBuilder::feedCut(std::vector<FileRecord>& rows, SearchKeyBatch&& keys) {
+void FTSBuilder::feedCut(const FTSRowLoad::Encoded& rows, SearchKeyBatch&& keys) {
   QueueWriter<SearchKeyBatch>* keys_writer = nullptr;
   {
     MutexLock lock(fed_mu_);
@@ -623,10 +655,10 @@ void FTSBuilder::feedCut(std::vector<FileRecord>& rows, SearchKeyBatch&& keys) {
       pass.bulk_failed = true;
       return;
     }
-    for (size_t i = 0; i < rows.size(); ++i) {
-      if (!pass.rows_load->Add(rows[i])) pass.bulk_failed = true;
-      if (options_.on_gathered) options_.on_gathered(i + 1);
-    }
+    // The rows come laid out as their spill files hold them: under the lock they are only appended.
+    if (!pass.rows_load->AddEncoded(rows)) pass.bulk_failed = true;
+    if (options_.on_gathered)
+      for (int64_t i = 0; i < rows.count; ++i) options_.on_gathered(static_cast<size_t>(i + 1));
     keys_writer = pass.keys.get();
     ++feeding_;
   }

@@ -24,6 +24,7 @@
 // builder; the destructor cancels it and waits for it.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -31,6 +32,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -68,6 +70,16 @@ class FTSRowLoad {
   // Puts `row` in its bucket. The first failure (creating or writing the files) is answered by this
   // and every later call, and by Load.
   Status Add(const FileRecord& row);
+  // Rows laid out ahead as their buckets hold them (Encode), so that AddEncoded only appends bytes.
+  static constexpr int kSpillBuckets = 64;
+  struct Encoded {
+    std::array<std::string, kSpillBuckets> bytes;
+    std::array<int64_t, kSpillBuckets> rows{};
+    int64_t count = 0;
+  };
+  static void Encode(const FileRecord& row, Encoded& out);
+  // Add of every row encoded into `rows`, in the order they were encoded; the same failures.
+  Status AddEncoded(const Encoded& rows);
   // Writes every row added with FTSIndex::BulkLoadFiles, in ascending row id, reading the next slice
   // back while one is written (two slices at most in memory). Call once.
   Status Load();
@@ -160,7 +172,7 @@ class FTSBuilder {
   // A batch's full-text rows and search keys cut before its store, on the thread that built it.
   struct FedCut {
     std::vector<uint8_t> take;  // the records cut: those marked; empty when nothing was cut
-    std::vector<FileRecord> rows;
+    FTSRowLoad::Encoded rows;
     SearchKeyBatch keys;
   };
   // What Feed would queue for `records` (after MarkFed) were every one of them stored; empty when
@@ -233,7 +245,7 @@ class FTSBuilder {
   std::atomic<bool> fed_open_{false};
   // A bulk load ended and left its log for cutLoadLog.
   std::atomic<bool> log_to_cut_{false};
-  void feedCut(std::vector<FileRecord>& rows, SearchKeyBatch&& keys);
+  void feedCut(const FTSRowLoad::Encoded& rows, SearchKeyBatch&& keys);
   // Feed calls handing keys over outside fed_mu_; EndFedLoad waits for none.
   int feeding_ GUARDED_BY(fed_mu_) = 0;
   std::condition_variable fed_idle_;
