@@ -17,6 +17,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <rocksdb/perf_context.h>
 
 #include "runtime/clock.h"
 #include "storage/database/db.h"
@@ -373,6 +374,36 @@ TEST(KvStoreTest, OldInfoLogsDoNotPileUp) {
   auto db = mustOpen(path);
   ASSERT_TRUE(db);
   EXPECT_EQ(*db->Get("k"), "9");
+}
+
+// The library's per-thread work counters stay off on every thread that uses the store, the one that
+// commits a batch made elsewhere included: counted, they cost a bulk write a seventh of its work.
+TEST(KvStoreTest, ThreadsUsingTheStoreLeaveTheLibrarysCountersOff) {
+  TempDir tmp;
+  auto db = mustOpen((tmp / "pebble.db").string());
+  ASSERT_TRUE(db);
+  const auto comparisons = [] { return rocksdb::get_perf_context()->user_key_comparison_count; };
+  std::optional<Batch> made;
+  std::thread maker([&] {
+    ASSERT_TRUE(db->Set("plain", "1"));
+    auto b = db->NewBatch();
+    ASSERT_TRUE(b.has_value());
+    for (int i = 0; i < 500; ++i) ASSERT_TRUE(b->Set(fmt::format("k{:04}", (i * 7919) % 500), std::to_string(i)));
+    made.emplace(std::move(*b));
+    EXPECT_EQ(*db->Get("plain"), "1");
+    EXPECT_EQ(comparisons(), 0u);
+  });
+  maker.join();
+  ASSERT_TRUE(made);
+  std::thread committer([&] {
+    ASSERT_TRUE(made->CommitUnlogged());
+    EXPECT_EQ(comparisons(), 0u) << "500 keys went into the memtable uncounted";
+  });
+  committer.join();
+  IterOptions o;
+  o.lower_bound = "k";
+  o.upper_bound = "l";
+  EXPECT_EQ(keysOf(*db, o).size(), 500u);
 }
 
 TEST(KvStoreTest, EveryOperationFailsAfterClose) {

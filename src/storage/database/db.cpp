@@ -27,6 +27,7 @@
 #include <rocksdb/filter_policy.h>
 #include <rocksdb/iterator.h>
 #include <rocksdb/options.h>
+#include <rocksdb/perf_level.h>
 #include <rocksdb/sst_file_reader.h>
 #include <rocksdb/table.h>
 #include <rocksdb/write_batch.h>
@@ -241,6 +242,21 @@ Result<std::string> backupCorruptedDB(const std::string& path, WallTime now, siz
 }  // namespace
 
 // ---- DB::Impl ----
+
+namespace {
+
+// The library keeps per-thread counters of its work (one for every key comparison of a memtable
+// insert, every block read, every step of an iterator) that nothing here reads. This build reaches
+// them through the shared library's thread-local lookup, several calls a comparison: about a seventh
+// of the instructions of a bulk write. Each thread that calls the store turns them off once.
+void quietPerfCounters() {
+  thread_local bool quiet = false;
+  if (quiet) return;
+  rocksdb::SetPerfLevel(rocksdb::PerfLevel::kDisable);
+  quiet = true;
+}
+
+}  // namespace
 
 struct DB::Impl {
   std::unique_ptr<rocksdb::DB> store;
@@ -478,6 +494,7 @@ struct DB::Impl {
   std::unique_ptr<Executor> readers = std::make_unique<Executor>(7, 64);
 
   Status acquire() {
+    quietPerfCounters();
     pelora::MutexLock lock(mu);
     if (closed) return Fail(ErrClosed());
     ++inflight;
@@ -827,6 +844,7 @@ DB::ManyResult DB::GetMany(const std::vector<std::string>& keys, int workers) {
       ++pending;
     }
     const bool queued = impl_->readers->Submit([&, begin, end] {
+      quietPerfCounters();
       readSlice(failed, store, keys, begin, end, out);
       std::lock_guard lock(mu);
       if (--pending == 0) done_cv.notify_all();
@@ -1232,6 +1250,7 @@ Status Batch::CommitUnlogged() { return commit(false, true); }
 
 Status Batch::commit(bool sync, bool unlogged) {
   if (!impl_ || impl_->closed) return Fail(errBatchClosed());
+  quietPerfCounters();  // a batch may be committed on another thread than the one that made it
   rocksdb::WriteOptions wo;
   wo.sync = sync;
   wo.disableWAL = unlogged;
