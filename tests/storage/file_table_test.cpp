@@ -877,6 +877,23 @@ TEST_F(RankedTest, AFedTableRanksAsFTS5DoesOnceTheFeedingEnds) {
   expectSameRanks(rankedExpressions(tree, 5));
 }
 
+// Rows written after the table's load and before a feeding begins rank as FTS5 ranks them once the
+// feeding ends, beside the fed ones.
+TEST_F(RankedTest, RowsWrittenBeforeTheFeedingRankOnceItEnds) {
+  auto tree = generateTree(6000, 29);
+  for (auto& r : tree) r.FTSIndexed = true;
+  open();
+  repo_->EnableTermIndex();
+  load();
+  const auto at = [&](size_t i) { return tree.begin() + static_cast<std::ptrdiff_t>(std::min(tree.size(), i)); };
+  write(std::vector<FileIndexRecord>(at(0), at(400)));
+  table().BeginFeeding();
+  for (size_t i = 400; i < tree.size(); i += 500) write(std::vector<FileIndexRecord>(at(i), at(i + 500)));
+  table().EndFeeding();
+  EXPECT_EQ(table().IndexedCount(), static_cast<int64_t>(tree.size()));
+  expectSameRanks(rankedExpressions(std::vector<FileIndexRecord>(at(0), at(400)), 7));
+}
+
 // Batches made ready ahead of their insert (IndexRepo::Prepare) store the same keys and values and
 // give the same table as plain inserts: fed and live, over tombstones, with a tombstone in a batch,
 // made ready before the table was, and one made ready for other records.

@@ -472,6 +472,10 @@ void TermIndex::Reindex(uint32_t row, const RowCut* cut) {
 
 void TermIndex::BeginLoad() {
   changed();
+  // The load's end builds the postings from the pairs it gathered, which name only the rows added
+  // during it: rows already in the table (written between its load and the feeding) are cut again
+  // with them then, as after a compaction, or they would be missing from every ranked answer.
+  if (rows_.RowCount() > 0) pairs_lost_ = true;
   terms_loading_ = true;
 }
 
