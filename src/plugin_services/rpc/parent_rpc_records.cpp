@@ -384,12 +384,19 @@ Status FromJson(const J& j, PushFileChunksReply* out) {
 }
 
 template <class T>
-Result<T> DecodeRecord(std::string_view raw) {
+Result<T> DecodeArgsByTree(std::string_view raw) {
   auto parsed = json::ParseSized(raw);
   if (!parsed) return Fail(parsed.error());
   T out{};
   TRY(FromJson(*parsed, &out));
   return out;
+}
+
+// Records without a reader of their own are read through the value tree; the fast-path arguments'
+// readers below fall back to it.
+template <class T>
+Result<T> DecodeRecord(std::string_view raw) {
+  return DecodeArgsByTree<T>(raw);
 }
 
 template <class T>
@@ -1260,14 +1267,6 @@ Result<T> DecodeArgs(std::string_view raw) {
 
 }  // namespace
 
-template <class T>
-Result<T> DecodeArgsByTree(std::string_view raw) {
-  auto parsed = json::ParseSized(raw);
-  if (!parsed) return Fail(parsed.error());
-  T out{};
-  TRY(FromJson(*parsed, &out));
-  return out;
-}
 template Result<GetVectorDataArgs> DecodeArgsByTree<GetVectorDataArgs>(std::string_view raw);
 template Result<TokenArgs> DecodeArgsByTree<TokenArgs>(std::string_view raw);
 template Result<TriggerHookArgs> DecodeArgsByTree<TriggerHookArgs>(std::string_view raw);
