@@ -105,7 +105,10 @@ async function main() {
   const cat = await toolCall(navURL, "NavService", "AddCategory", "常用");
   await toolCall(navURL, "NavService", "AddSite", cat, "周会网站", "https://meeting.example.com/", "");
   const note = await toolCall(notesURL, "NotesService", "Create", "周会纪要 工具", "本周进展：发布工具插件。", "");
-  execFileSync("sqlite3", [path.join(pluginsRoot, "notes", "runtime_cache", "notes", "notes.db"),
+  // The tool may still hold its write lock for the note just made (its own history and checkpoint):
+  // the shell waits for it as the tool's own connection does instead of failing at once.
+  execFileSync("sqlite3", ["-cmd", ".timeout 10000",
+                           path.join(pluginsRoot, "notes", "runtime_cache", "notes", "notes.db"),
                            `UPDATE notes SET kb_state = 1, kb_id = 'kb1' WHERE id = '${note.id}'`]);
 
   step("the notes page is open; a query lists the site and the note");
