@@ -55,6 +55,10 @@ const std::vector<std::string>& VectorCases() {
         R"({"Files":[{"path":"/a","path":"/b"}],"Keywords":[]})",
         R"({"Files":[{"path":"/a"},{"path":"/b","priority":2},{"name":"x"},{}],"Keywords":[]})",
         R"({"Files":[{"path":"/a"},{"Path":"/b"}],"Keywords":[]})",
+        // Runs of the form this host writes, ended by the list, by a space, or by another form.
+        R"({"Files":[{"path":"/a"},{"path":"/b"} ],"Keywords":[]})",
+        R"({"Files":[{"path":"/a"}, {"path":"/b"},{"path":"/c\n"},{"path":"/d"},{"path":"/e"}],"Keywords":[]})",
+        R"({"Files":[{"path":"/a"},{"path":"/b"},{"path":"/c","name":"c"},{"path":"/d"}],"Keywords":["k"]})",
         // Forms left to the tree, after strings with escapes were already read as views.
         R"({"Files":[{"path":"/a\n\u00e9"}],"keywords":["\t"]})",
         R"({"Files":[{"path":"/a\"b","name":"\\x"},{"Path":"/c"}]})",
@@ -79,6 +83,8 @@ const std::vector<std::string>& VectorCases() {
         R"({"Files":[{"path":"\ude00x"}]})",
         R"({"Files":[{"path":"/a\q"}]})",
         R"({"Files":[{"path":"/a"},]})",
+        R"({"Files":[{"path":"/a"},{"path":"/b"},null,{"path":"/c"}]})",
+        R"({"Files":[{"path":"/a"},{"path":"/b"}{"path":"/c"}]})",
     };
     return c;
   }();

@@ -497,7 +497,11 @@ TEST(JsonRpcCodecTest, PathWriterBytesAreTheLibrarysForEveryByteClass) {
     std::string got, want;
     for (int k = 0, files = 1 + static_cast<int>(rng() % 3); k < files; ++k) {
       const std::string path = folder + text(rng() % 70);
-      writer.Append(got, path);
+      // The bytes put before a path: none, short, and the separators and keys of the file lists.
+      static const std::string_view leads[] = {"", ",", "{\"path\":", "},{\"path\":", ",{\"path\":", "0123456789abcdefg"};
+      const std::string_view lead = leads[rng() % std::size(leads)];
+      writer.Append(got, path, lead);
+      want.append(lead);
       json::AppendString(want, path);
       const std::string other = text(rng() % 70);
       JsonPathWriter::AppendText(got, other);

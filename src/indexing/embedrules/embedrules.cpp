@@ -288,7 +288,7 @@ bool blockedElement(std::string_view e) {
 }
 
 // Byte equality without a library call: the texts compared are a few dozen bytes.
-bool sameBytes(std::string_view a, std::string_view b) {
+[[gnu::always_inline]] inline bool sameBytes(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   const char* x = a.data();
   const char* y = b.data();
@@ -299,6 +299,20 @@ bool sameBytes(std::string_view a, std::string_view b) {
     }
     return true;
   }
+#if defined(__SSE2__)
+  if (n >= 16) {
+    // Folders are a few dozen bytes: sixteen at a time, the last block overlapping the ones before.
+    const auto same16 = [&](size_t at) {
+      const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a.data() + at));
+      const __m128i q = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b.data() + at));
+      return _mm_movemask_epi8(_mm_cmpeq_epi8(p, q)) == 0xFFFF;
+    };
+    for (size_t i = 0; i + 16 < n; i += 16) {
+      if (!same16(i)) return false;
+    }
+    return same16(n - 16);
+  }
+#endif
   uint64_t u, v;
   for (size_t i = 0; i + 8 < n; i += 8) {
     std::memcpy(&u, x + i, 8);
@@ -532,7 +546,7 @@ VerdictKind WalkClassifier::Kind(std::string_view path, int64_t size) {
   const char sep = splitSeparator(style_);
   // Whether the file's own name, after the last folder's bytes, is hidden or blocked: a name that
   // begins with a byte above ASCII other than the leads of U+0130 and U+212A is neither.
-  const auto nameBlocked = [&] {
+  const auto nameBlocked = [&]() __attribute__((always_inline)) {
     if (folder_blocked_) return true;
     const auto first = static_cast<unsigned char>(path[f]);
     return (first < 0x80 || first == 0xC4 || first == 0xE2) && blockedElement(path.substr(f));

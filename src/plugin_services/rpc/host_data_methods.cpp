@@ -71,11 +71,10 @@ class VectorDataWriter {
     out_.append("{\"Files\":[");
   }
   void AddFile(std::string_view path) {
-    // One append for the last record's end, the separator and the key: each append checks the
+    // The last record's end, the separator and the key go with the path: each append checks the
     // room again.
     using namespace std::string_view_literals;
-    out_.append(files_++ > 0 ? "},{\"path\":"sv : "{\"path\":"sv);
-    paths_.Append(out_, path);
+    paths_.Append(out_, path, files_++ > 0 ? "},{\"path\":"sv : "{\"path\":"sv);
   }
   std::string Finish(const std::vector<std::string>& keywords) && {
     using namespace std::string_view_literals;
@@ -104,7 +103,10 @@ Result<std::string> GetVectorData(ParentRPCServer& server, const Context&, const
   ParentRPCHost& host = server.Host();
   const paths::PathStyle style = server.Options().path_style;
   const indexing::Scope scope = indexing::CompileScope(args.Scope, style);
-  int64_t total = 0, accepted = 0, system_dir = 0, extension = 0, empty = 0, out_of_scope = 0, dirs = 0;
+  // The files of each verdict, counted by its number: one count to raise per file, not a branch to
+  // the right one.
+  int64_t counts[static_cast<size_t>(indexing::VerdictKind::kOutOfScope) + 1] = {};
+  int64_t dirs = 0;
   VectorDataWriter reply(last_vector_data_bytes.load(std::memory_order_relaxed) + 256);
   indexing::WalkClassifier rules(&scope, style);
   Status walk = host.IterateAllFileInfo([&](const foundation::FileInfo& f) -> Status {
@@ -112,19 +114,16 @@ Result<std::string> GetVectorData(ParentRPCServer& server, const Context&, const
       ++dirs;
       return Ok();
     }
-    ++total;
-    switch (rules.Kind(f.Path, f.Size)) {
-      case indexing::VerdictKind::kOk:
-        ++accepted;
-        reply.AddFile(f.Path);
-        break;
-      case indexing::VerdictKind::kSystemDir: ++system_dir; break;
-      case indexing::VerdictKind::kExtension: ++extension; break;
-      case indexing::VerdictKind::kEmpty: ++empty; break;
-      case indexing::VerdictKind::kOutOfScope: ++out_of_scope; break;
-    }
+    const indexing::VerdictKind kind = rules.Kind(f.Path, f.Size);
+    ++counts[static_cast<size_t>(kind)];
+    if (kind == indexing::VerdictKind::kOk) reply.AddFile(f.Path);
     return Ok();
   });
+  const auto count = [&](indexing::VerdictKind k) { return counts[static_cast<size_t>(k)]; };
+  const int64_t accepted = count(indexing::VerdictKind::kOk), system_dir = count(indexing::VerdictKind::kSystemDir),
+                extension = count(indexing::VerdictKind::kExtension), empty = count(indexing::VerdictKind::kEmpty),
+                out_of_scope = count(indexing::VerdictKind::kOutOfScope);
+  const int64_t total = accepted + system_dir + extension + empty + out_of_scope;
   if (!walk) return Fail(foundation::WrapWithCode(Wrap(walk.error(), "iterate files"), foundation::ErrParentRPCFail));
   if (auto log = host.HostLogger()) {
     const int64_t refused = total - accepted;

@@ -484,7 +484,7 @@ bool PlainJsonText(std::string_view s, bool name = false) {
   return true;
 }
 
-bool SameBytes(std::string_view a, std::string_view b) {
+[[gnu::always_inline]] inline bool SameBytes(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   const size_t n = a.size();
   if (n < 8) {
@@ -493,6 +493,20 @@ bool SameBytes(std::string_view a, std::string_view b) {
     }
     return true;
   }
+#if defined(__SSE2__)
+  if (n >= 16) {
+    // Folders are a few dozen bytes: sixteen at a time, the last block overlapping the ones before.
+    const auto same16 = [&](size_t at) {
+      const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a.data() + at));
+      const __m128i q = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b.data() + at));
+      return _mm_movemask_epi8(_mm_cmpeq_epi8(p, q)) == 0xFFFF;
+    };
+    for (size_t i = 0; i + 16 < n; i += 16) {
+      if (!same16(i)) return false;
+    }
+    return same16(n - 16);
+  }
+#endif
   uint64_t u, v;
   for (size_t i = 0; i + 8 < n; i += 8) {
     std::memcpy(&u, a.data() + i, 8);
@@ -575,12 +589,60 @@ bool PlainJsonBlocks(std::string_view s, size_t from) {
 
 }  // namespace
 
-bool JsonPathWriter::Append(std::string& out, std::string_view path) {
+namespace {
+
+// `n` bytes from `from` to `to`; paths are a few dozen bytes, copied in overlapping 16-byte moves
+// rather than through a library call per path.
+[[gnu::always_inline]] inline void CopySmall(char* to, const char* from, size_t n) {
+#if defined(__SSE2__)
+  if (n >= 16 && n <= 64) {
+    const auto move = [&](size_t at) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(to + at), _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + at)));
+    };
+    move(0);
+    if (n > 32) move(16);
+    if (n > 48) move(32);
+    move(n - 16);
+    return;
+  }
+#endif
+  std::memcpy(to, from, n);
+}
+
+}  // namespace
+
+[[gnu::always_inline]] inline void JsonPathWriter::appendQuoted(std::string& out, std::string_view path, std::string_view lead) {
+  const size_t at = out.size();
+  const size_t size = at + lead.size() + path.size() + 2;
+  // Grown by doubling, as appends grow it: resize_and_overwrite itself would reserve only the size.
+  if (out.capacity() < size) out.reserve(std::max(size, 2 * out.capacity()));
+  out.resize_and_overwrite(size, [&](char* p, size_t n) {
+    char* q = p + at;
+    if (lead.size() >= 8 && lead.size() <= 16) {
+      // Two overlapping words: the leads are a separator and a key of nine to sixteen bytes.
+      uint64_t head, tail;
+      std::memcpy(&head, lead.data(), 8);
+      std::memcpy(&tail, lead.data() + lead.size() - 8, 8);
+      std::memcpy(q, &head, 8);
+      std::memcpy(q + lead.size() - 8, &tail, 8);
+      q += lead.size();
+    } else {
+      for (char c : lead) *q++ = c;
+    }
+    *q++ = '"';
+    CopySmall(q, path.data(), path.size());
+    p[n - 1] = '"';
+    return n;
+  });
+}
+
+// Flattened: the string's growth and the copy stay in this one frame, which a walk enters once per path.
+[[gnu::flatten]] bool JsonPathWriter::Append(std::string& out, std::string_view path, std::string_view lead) {
   // A path that begins with the last folder and goes on with a plain name without separators lies
   // in that folder: no search for its last separator.
   if (has_folder_ && folder_plain_ && path.size() > folder_.size() &&
       SameBytes(Inside(path, 0, folder_.size()), folder_) && PlainJsonFrom(path, folder_.size(), true)) {
-    appendQuoted(out, path);
+    appendQuoted(out, path, lead);
     return true;
   }
   size_t cut = path.size();
@@ -592,10 +654,11 @@ bool JsonPathWriter::Append(std::string& out, std::string_view path) {
     has_folder_ = true;
   }
   if (!folder_plain_ || !PlainJsonFrom(path, cut, false)) {
+    out.append(lead);
     json::AppendString(out, path);
     return false;
   }
-  appendQuoted(out, path);
+  appendQuoted(out, path, lead);
   return true;
 }
 
@@ -617,24 +680,15 @@ void JsonPathWriter::AppendTailOf(std::string& out, std::string_view plain, std:
   AppendText(out, text);
 }
 
-void JsonPathWriter::appendQuoted(std::string& out, std::string_view path) {
-  const size_t at = out.size();
-  // Grown by doubling, as appends grow it: resize_and_overwrite itself would reserve only the size.
-  if (const size_t need = at + path.size() + 2; out.capacity() < need) out.reserve(std::max(need, 2 * out.capacity()));
-  out.resize_and_overwrite(at + path.size() + 2, [&](char* p, size_t size) {
-    p[at] = '"';
-    std::memcpy(p + at + 1, path.data(), path.size());
-    p[size - 1] = '"';
-    return size;
-  });
-}
-
 void AppendMediaFile(std::string& out, bool first, std::string_view path, std::string_view name, int64_t size,
                      int64_t mod_time, std::string_view ext, std::string_view kind, JsonPathWriter* paths) {
   using namespace std::string_view_literals;  // lengths known when compiling: no strlen per piece
-  out.append(first ? "{\"path\":"sv : ",{\"path\":"sv);
-  const bool plain_path = paths != nullptr && paths->Append(out, path);
-  if (paths == nullptr) json::AppendString(out, path);
+  const std::string_view lead = first ? "{\"path\":"sv : ",{\"path\":"sv;
+  const bool plain_path = paths != nullptr && paths->Append(out, path, lead);
+  if (paths == nullptr) {
+    out.append(lead);
+    json::AppendString(out, path);
+  }
   // The short texts too are copied whole when they need no escape; the name and the extension are
   // nearly always the path's own last bytes, plain when the path was.
   const auto text = [&](std::string_view t) {
@@ -808,6 +862,32 @@ class QuickRecordReader {
     path = Inside(s_, from, j - from);
     i_ = j + 2;
     return true;
+  }
+  // File records of a writable text exactly as this host writes them, one after another: each taken
+  // with the "," right after it, its path added to `out` as a view, in one loop with no call per
+  // record. Stops before any other form; true when it stopped after a record that no "," follows
+  // at once, false when it stopped where an element begins.
+  bool PlainPathRecords(std::vector<VectorFileView>& out) {
+    static constexpr std::string_view kHead = "{\"path\":\"";
+    if (w_ == nullptr) return false;
+    const char* p = s_.data();
+    const size_t n = s_.size();
+    size_t i = i_;
+    bool after_record = false;
+    while (n - i >= kHead.size() + 2 && std::memcmp(p + i, kHead.data(), kHead.size()) == 0) {
+      const size_t from = i + kHead.size();
+      const size_t j = nextQuoteOrBackslash(from);
+      if (j + 1 >= n || p[j] != '"' || p[j + 1] != '}') break;
+      out.push_back({Inside(s_, from, j - from)});
+      i = j + 2;
+      if (i >= n || p[i] != ',') {
+        after_record = true;
+        break;
+      }
+      ++i;
+    }
+    i_ = i;
+    return after_record;
   }
   // A media record of a writable text exactly as this host writes it (its six keys in their order,
   // texts without escapes), read as views without the member walk; false, with nothing taken, for
@@ -1030,12 +1110,26 @@ bool QuickList(QuickRecordReader& r, std::vector<T>& out, F&& element) {
   return r.Punct(']');
 }
 
+// The file list of a view: the records this host writes are taken in runs, any other element alone.
+bool QuickVectorViewFiles(QuickRecordReader& r, std::vector<VectorFileView>& out) {
+  out.clear();
+  if (r.Null()) return true;
+  if (!r.Punct('[')) return false;
+  if (r.Punct(']')) return true;
+  for (;;) {
+    if (!r.PlainPathRecords(out) && !QuickVectorFile(r, out.emplace_back())) return false;
+    if (!r.Punct(',')) break;
+  }
+  return r.Punct(']');
+}
+
 // Into `out` (GetVectorDataReply or VectorDataView); false when the tree must read it.
 template <class Reply>
 bool QuickVectorData(QuickRecordReader& r, Reply& out) {
   unsigned seen = 0;
   const bool ok = r.Members([&](std::string_view key) {
     if (KeyIs(key, "Files")) {
+      if constexpr (std::is_same_v<Reply, VectorDataView>) return First(seen, 1) && QuickVectorViewFiles(r, out.Files);
       return First(seen, 1) && QuickList(r, out.Files, [&](auto& e) { return QuickVectorFile(r, e); });
     }
     if (KeyIs(key, "Keywords")) {
@@ -1152,8 +1246,9 @@ Result<VectorDataView> DecodeAcceptedVectorDataView(std::string&& text, size_t b
   VectorDataView out;
   out.bytes_ = std::make_unique<std::string>(std::move(text));
   std::span<char> raw(out.bytes_->data() + begin, size);
-  // The list is about as long as the last one; a path's element is some 60 bytes.
-  out.Files.reserve(size / 64);
+  // A path's element is some 50 to 100 bytes. Room for a few too many views costs less than the copy
+  // of all of them that growing the list past its room makes.
+  out.Files.reserve(size / 48);
   QuickRecordReader r(raw);
   if (QuickVectorData(r, out)) return out;
   // A form only the tree reads (folded or repeated keys, null elements, other members): the views
@@ -1172,7 +1267,7 @@ std::optional<VectorDataView> CheckedVectorDataView(std::string& text, size_t be
   VectorDataView out;
   out.bytes_ = std::make_unique<std::string>(std::move(text));
   std::span<char> raw(out.bytes_->data() + begin, size);
-  out.Files.reserve(size / 64);
+  out.Files.reserve(size / 48);
   QuickRecordReader r(raw, QuickRecordReader::Checked{});
   if (QuickVectorData(r, out) && KnownWellFormedUtf8(*out.bytes_)) return out;
   text = std::move(*out.bytes_);

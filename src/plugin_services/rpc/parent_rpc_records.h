@@ -218,8 +218,10 @@ std::string EncodeRecordByTree(const GetMediaFilesReply& v);
 // only in their own name and copied whole. One per reply being written.
 class JsonPathWriter {
  public:
-  // True when the path was copied whole (it needs no escape).
-  bool Append(std::string& out, std::string_view path);
+  // True when the path was copied whole (it needs no escape). `lead`, bytes that need no escape (the
+  // separator and key before the path), goes first: written with the path in one step when the path
+  // is copied whole.
+  bool Append(std::string& out, std::string_view path, std::string_view lead = {});
   // Any other text the same way (copied whole when it needs no escape), with no folder kept.
   static void AppendText(std::string& out, std::string_view text);
   // As AppendText, for a text that is usually the last bytes of `plain`, a text that needed no escape
@@ -227,7 +229,7 @@ class JsonPathWriter {
   static void AppendTailOf(std::string& out, std::string_view plain, std::string_view text);
 
  private:
-  static void appendQuoted(std::string& out, std::string_view path);  // `"` path `"`
+  static void appendQuoted(std::string& out, std::string_view path, std::string_view lead = {});  // lead `"` path `"`
   std::string folder_;  // the last path's bytes up to and including its last separator
   bool folder_plain_ = false;
   bool has_folder_ = false;
