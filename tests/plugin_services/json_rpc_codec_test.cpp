@@ -7,6 +7,7 @@
 
 #include <cctype>
 #include <functional>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -540,8 +541,19 @@ TEST(JsonRpcCodecTest, MediaRecordsThroughThePathWriterAreThePlainBytes) {
       };
       const std::string name = tail_or_other();
       const std::string ext = tail_or_other();
-      AppendMediaFile(got, k == 0, path, name, 4096 + k, 1700000000 + k, ext, "image", &writer);
-      AppendMediaFile(want, k == 0, path, name, 4096 + k, 1700000000 + k, ext, "image");
+      // Sizes and times of every length and sign, their ends too.
+      static const int64_t numbers[] = {0, 1, 9, 10, 99, 100, 4096, 1700000000, 999999999999999999,
+                                        std::numeric_limits<int64_t>::max(), -1, -10, -4096,
+                                        std::numeric_limits<int64_t>::min()};
+      const auto number = [&]() -> int64_t {
+        if (rng() % 2) return numbers[rng() % std::size(numbers)];
+        return static_cast<int64_t>((uint64_t{rng()} << 32) | rng()) >> (rng() % 64);
+      };
+      const int64_t size = number();
+      const int64_t mod_time = number();
+      const std::string kind = rng() % 8 ? "image" : text(rng() % 6);
+      AppendMediaFile(got, k == 0, path, name, size, mod_time, ext, kind, &writer);
+      AppendMediaFile(want, k == 0, path, name, size, mod_time, ext, kind);
     }
     ASSERT_EQ(got, want) << folder;
   }

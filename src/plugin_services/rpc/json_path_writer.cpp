@@ -182,7 +182,53 @@ namespace {
     return;
   }
 #endif
+  if (n >= 4 && n < 16) {
+    // Names, extensions and kinds: two overlapping words of eight bytes, or of four.
+    if (n >= 8) {
+      uint64_t head, tail;
+      std::memcpy(&head, from, 8);
+      std::memcpy(&tail, from + n - 8, 8);
+      std::memcpy(to, &head, 8);
+      std::memcpy(to + n - 8, &tail, 8);
+    } else {
+      uint32_t head, tail;
+      std::memcpy(&head, from, 4);
+      std::memcpy(&tail, from + n - 4, 4);
+      std::memcpy(to, &head, 4);
+      std::memcpy(to + n - 4, &tail, 4);
+    }
+    return;
+  }
   std::memcpy(to, from, n);
+}
+
+// The digits of `v` as std::to_chars (so json::AppendInt) writes them, at `q`; answers their end.
+// Two digits a step from a table: a size and a time per media file.
+[[gnu::always_inline]] inline char* PutDecimal(char* q, int64_t v) {
+  static constexpr char kPairs[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
+  uint64_t u = static_cast<uint64_t>(v);
+  if (v < 0) {
+    *q++ = '-';
+    u = 0 - u;
+  }
+  size_t digits = 1;
+  for (uint64_t t = u; t >= 10; t /= 10) ++digits;
+  char* end = q + digits;
+  char* p = end;
+  while (u >= 100) {
+    p -= 2;
+    std::memcpy(p, kPairs + 2 * (u % 100), 2);
+    u /= 100;
+  }
+  if (u >= 10) {
+    std::memcpy(p - 2, kPairs + 2 * u, 2);
+  } else {
+    p[-1] = static_cast<char>('0' + u);
+  }
+  return end;
 }
 
 }  // namespace
@@ -212,13 +258,11 @@ namespace {
   });
 }
 
-// Flattened: the string's growth and the copy stay in this one frame, which a walk enters once per path.
-[[gnu::flatten]] bool JsonPathWriter::Append(std::string& out, std::string_view path, std::string_view lead) {
+[[gnu::always_inline]] inline bool JsonPathWriter::Plain(std::string_view path) {
   // A path that begins with the last folder and goes on with a plain name without separators lies
   // in that folder: no search for its last separator.
   if (has_folder_ && folder_plain_ && path.size() > folder_.size() &&
       SameBytes(Inside(path, 0, folder_.size()), folder_) && PlainJsonFrom(path, folder_.size(), true)) {
-    appendQuoted(out, path, lead);
     return true;
   }
   size_t cut = path.size();
@@ -229,13 +273,18 @@ namespace {
     folder_plain_ = PlainJsonFrom(folder, 0, false);
     has_folder_ = true;
   }
-  if (!folder_plain_ || !PlainJsonFrom(path, cut, false)) {
-    out.append(lead);
-    json::AppendString(out, path);
-    return false;
+  return folder_plain_ && PlainJsonFrom(path, cut, false);
+}
+
+// Flattened: the string's growth and the copy stay in this one frame, which a walk enters once per path.
+[[gnu::flatten]] bool JsonPathWriter::Append(std::string& out, std::string_view path, std::string_view lead) {
+  if (Plain(path)) {
+    appendQuoted(out, path, lead);
+    return true;
   }
-  appendQuoted(out, path, lead);
-  return true;
+  out.append(lead);
+  json::AppendString(out, path);
+  return false;
 }
 
 void JsonPathWriter::AppendText(std::string& out, std::string_view text) {
@@ -256,10 +305,71 @@ void JsonPathWriter::AppendTailOf(std::string& out, std::string_view plain, std:
   AppendText(out, text);
 }
 
+namespace {
+
+// Whether `text` needs no escape, known cheaply when it is the last bytes of `plain`, a text that
+// needed none: the last bytes of a plain text, from a byte that begins a character, are whole plain
+// characters.
+[[gnu::always_inline]] inline bool PlainTail(std::string_view plain, std::string_view text) {
+  if (!text.empty() && text.size() <= plain.size() && (static_cast<unsigned char>(text[0]) & 0xC0) != 0x80 &&
+      SameBytes(Inside(plain, plain.size() - text.size(), text.size()), text)) {
+    return true;
+  }
+  return PlainJsonFrom(text, 0, false);
+}
+
+// A media record whose texts all need no escape, nearly every one a walk writes: laid out in one
+// step, the bytes of the piece-by-piece form below. False, with nothing written, for any other.
+[[gnu::flatten]] bool AppendPlainMediaFile(std::string& out, std::string_view lead, std::string_view path,
+                                           std::string_view name, int64_t size, int64_t mod_time,
+                                           std::string_view ext, std::string_view kind, JsonPathWriter& paths) {
+  if (!paths.Plain(path) || !PlainTail(path, name) || !PlainTail(path, ext) || !PlainJsonFrom(kind, 0, false)) {
+    return false;
+  }
+  static constexpr std::string_view kName = "\",\"name\":\"", kSize = "\",\"size\":", kTime = ",\"mod_time\":",
+                                    kExt = ",\"ext\":\"", kKind = "\",\"kind\":\"";
+  const size_t at = out.size();
+  // 20 bytes hold any integer with its sign.
+  const size_t most = at + lead.size() + path.size() + name.size() + ext.size() + kind.size() + kName.size() +
+                      kSize.size() + kTime.size() + kExt.size() + kKind.size() + 2 * 20 + 4;
+  if (out.capacity() < most) out.reserve(std::max(most, 2 * out.capacity()));
+  out.resize_and_overwrite(most, [&](char* p, size_t) {
+    char* q = p + at;
+    const auto put = [&](std::string_view s) {
+      CopySmall(q, s.data(), s.size());
+      q += s.size();
+    };
+    const auto literal = [&](std::string_view s) {
+      std::memcpy(q, s.data(), s.size());  // a length known when compiling: moves, no call
+      q += s.size();
+    };
+    put(lead);
+    *q++ = '"';
+    put(path);
+    literal(kName);
+    put(name);
+    literal(kSize);
+    q = PutDecimal(q, size);
+    literal(kTime);
+    q = PutDecimal(q, mod_time);
+    literal(kExt);
+    put(ext);
+    literal(kKind);
+    put(kind);
+    *q++ = '"';
+    *q++ = '}';
+    return static_cast<size_t>(q - p);
+  });
+  return true;
+}
+
+}  // namespace
+
 void AppendMediaFile(std::string& out, bool first, std::string_view path, std::string_view name, int64_t size,
                      int64_t mod_time, std::string_view ext, std::string_view kind, JsonPathWriter* paths) {
   using namespace std::string_view_literals;  // lengths known when compiling: no strlen per piece
   const std::string_view lead = first ? "{\"path\":"sv : ",{\"path\":"sv;
+  if (paths != nullptr && AppendPlainMediaFile(out, lead, path, name, size, mod_time, ext, kind, *paths)) return;
   const bool plain_path = paths != nullptr && paths->Append(out, path, lead);
   if (paths == nullptr) {
     out.append(lead);

@@ -222,6 +222,8 @@ class JsonPathWriter {
   // separator and key before the path), goes first: written with the path in one step when the path
   // is copied whole.
   bool Append(std::string& out, std::string_view path, std::string_view lead = {});
+  // Whether Append would copy the path whole, the folder kept as Append keeps it; nothing written.
+  bool Plain(std::string_view path);
   // Any other text the same way (copied whole when it needs no escape), with no folder kept.
   static void AppendText(std::string& out, std::string_view text);
   // As AppendText, for a text that is usually the last bytes of `plain`, a text that needed no escape
