@@ -668,17 +668,22 @@ class QuickRecordReader {
     out = 0;
     space();
     if (i_ < s_.size() && s_[i_] == 'n') return Null();
+    const size_t n = s_.size();
     size_t j = i_;
-    if (j < s_.size() && s_[j] == '-') ++j;
+    if (j < n && s_[j] == '-') ++j;
     const size_t digits = j;
-    while (j < s_.size() && s_[j] >= '0' && s_[j] <= '9') ++j;
+    // Eighteen digits or fewer fit with no overflow to check: summed while they are found (sizes and
+    // times, two per media file); any further ones are only passed over.
+    int64_t v = 0;
+    for (const size_t sum_end = std::min(n, digits + 18); j < sum_end; ++j) {
+      const auto d = static_cast<unsigned char>(s_[j] - '0');
+      if (d > 9) break;
+      v = v * 10 + d;
+    }
+    while (j < n && s_[j] >= '0' && s_[j] <= '9') ++j;
     if (j == digits || (s_[digits] == '0' && j - digits > 1)) return false;
-    if (j < s_.size() && (s_[j] == '.' || s_[j] == 'e' || s_[j] == 'E')) return false;
+    if (j < n && (s_[j] == '.' || s_[j] == 'e' || s_[j] == 'E')) return false;
     if (j - digits <= 18) {
-      // Eighteen digits or fewer fit with no overflow to check: summed as they stand (sizes and
-      // times, two per media file).
-      int64_t v = 0;
-      for (size_t k = digits; k < j; ++k) v = v * 10 + (s_[k] - '0');
       out = digits > i_ ? -v : v;
       i_ = j;
       return true;
@@ -707,7 +712,18 @@ class QuickRecordReader {
   // `lit` next, taken; a length known when compiling.
   template <size_t N>
   bool literal(const char (&lit)[N]) {
-    if (s_.size() - i_ < N - 1 || std::memcmp(s_.data() + i_, lit, N - 1) != 0) return false;
+    if (s_.size() - i_ < N - 1) return false;
+    if constexpr (N - 1 >= 8 && N - 1 <= 16) {
+      // The keys of a record, eight to sixteen bytes: two overlapping words, no library call.
+      uint64_t a, b, c, d;
+      std::memcpy(&a, s_.data() + i_, 8);
+      std::memcpy(&b, lit, 8);
+      std::memcpy(&c, s_.data() + i_ + (N - 9), 8);
+      std::memcpy(&d, lit + (N - 9), 8);
+      if (a != b || c != d) return false;
+    } else if (std::memcmp(s_.data() + i_, lit, N - 1) != 0) {
+      return false;
+    }
     i_ += N - 1;
     return true;
   }
