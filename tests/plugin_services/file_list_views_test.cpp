@@ -155,6 +155,14 @@ TEST(FileListViewsTest, MediaFilesViewsGiveTheCopiedRecordsStrings) {
       R"({"path":"/a","name":"a","size":1,"mod_time":2,"ext":".x"}]})",
       R"({"Files":[{"path":"/a","name":"a","size":1,"mod_time":2,"ext":".x","kind":"i","kind":"j"}]})",
       R"({"Files":[{"path":"/a","name":"a","size":99999999999999999999,"mod_time":2,"ext":".x","kind":"i"}]})",
+      // Numbers at the lengths where the digits stop being summed as they are found.
+      R"({"Files":[{"path":"/a","name":"a","size":999999999999999999,"mod_time":-999999999999999999,"ext":".x","kind":"i"},)"
+      R"({"path":"/a","name":"a","size":9223372036854775807,"mod_time":-9223372036854775808,"ext":".x","kind":"i"},)"
+      R"({"path":"/a","name":"a","size":0,"mod_time":-0,"ext":".x","kind":"i"}]})",
+      R"({"Files":[{"path":"/a","name":"a","size":1e3,"mod_time":2,"ext":".x","kind":"i"}]})",
+      R"({"Files":[{"path":"/a","name":"a","size":-,"mod_time":2,"ext":".x","kind":"i"}]})",
+      R"({"Files":[{"path":"/a","name":"a","size":-01,"mod_time":2,"ext":".x","kind":"i"}]})",
+      R"({"Files":[{"path":"/a","name":"a","size":9223372036854775808,"mod_time":2,"ext":".x","kind":"i"}]})",
       EncodeRecord(GetMediaFilesReply{}),
       R"({"Files":[]})",
       R"({"Files":[{"path":"/a.png","name":"a.png","size":1,"mod_time":2,"ext":".png","kind":"image"}]})",
