@@ -541,6 +541,16 @@ bool WalkClassifier::nonEmbeddable(std::string_view path) {
   return folder_blocked_ || blockedElement(rest.substr(k + 1));
 }
 
+[[gnu::always_inline]] inline bool WalkClassifier::shortExtKept(std::string_view path, uint64_t w, size_t len) {
+  // The verdict on an extension rests on its bytes alone; `len` is 1 to 8.
+  const uint64_t v = w >> (8 * (8 - len));
+  if (ext_words_[len] != v) {
+    ext_words_[len] = v;
+    ext_embeddable_[len] = shortExtEmbeddable(path, w, len);
+  }
+  return ext_embeddable_[len];
+}
+
 VerdictKind WalkClassifier::Kind(std::string_view path, int64_t size) {
   const size_t f = folder_.size();
   const char sep = splitSeparator(style_);
@@ -586,7 +596,7 @@ VerdictKind WalkClassifier::Kind(std::string_view path, int64_t size) {
           } else if (top >= 8) {
             uint64_t w;
             std::memcpy(&w, path.data() + path.size() - 8, 8);
-            embeddable = shortExtEmbeddable(path, w, static_cast<size_t>(16 - top));
+            embeddable = shortExtKept(path, w, static_cast<size_t>(16 - top));
           } else {
             embeddable = embeddableType(path);  // an extension longer than a word
           }
@@ -628,7 +638,7 @@ VerdictKind WalkClassifier::Kind(std::string_view path, int64_t size) {
             std::string scratch;
             embeddable = embeddableBaseNameSet().Contains(baseOf(path, style_), scratch);
           } else {
-            embeddable = shortExtEmbeddable(path, w, static_cast<size_t>(8 - top));
+            embeddable = shortExtKept(path, w, static_cast<size_t>(8 - top));
           }
         }
         if (!embeddable) return VerdictKind::kExtension;

@@ -89,6 +89,9 @@ class WalkClassifier {
  private:
   bool nonEmbeddable(std::string_view path);
   bool embeddableType(std::string_view path) const;
+  // Whether the path's last `len` bytes (1 to 8, ending the word `w`), an extension, are embeddable;
+  // the last verdict of each length is kept, as a folder holds a few extensions over and over.
+  bool shortExtKept(std::string_view path, uint64_t w, size_t len);
 
   const Scope* scope_;  // null or empty: every path is in scope
   paths::PathStyle style_;
@@ -96,6 +99,8 @@ class WalkClassifier {
   size_t folder_volume_ = 0;  // the length of that path's volume
   bool folder_blocked_ = false;
   bool has_folder_ = false;
+  uint64_t ext_words_[9] = {};  // by length: the last extension's bytes (never zero: it begins with ".")
+  bool ext_embeddable_[9] = {};
 };
 
 }  // namespace pelora::indexing
