@@ -1,6 +1,7 @@
 #include "plugin_services/rpc/parent_rpc_records.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -214,8 +215,30 @@ namespace {
     *q++ = '-';
     u = 0 - u;
   }
-  size_t digits = 1;
-  for (uint64_t t = u; t >= 10; t /= 10) ++digits;
+  // The digit count from the bit count: bits times 1233 / 4096 (log10 of 2) is the count of digits
+  // or one more, told apart by one compare with a power of ten.
+  static constexpr uint64_t kPowers[] = {1ull,
+                                         10ull,
+                                         100ull,
+                                         1000ull,
+                                         10000ull,
+                                         100000ull,
+                                         1000000ull,
+                                         10000000ull,
+                                         100000000ull,
+                                         1000000000ull,
+                                         10000000000ull,
+                                         100000000000ull,
+                                         1000000000000ull,
+                                         10000000000000ull,
+                                         100000000000000ull,
+                                         1000000000000000ull,
+                                         10000000000000000ull,
+                                         100000000000000000ull,
+                                         1000000000000000000ull,
+                                         10000000000000000000ull};
+  const auto t = static_cast<size_t>((std::bit_width(u | 1) * 1233) >> 12);  // at most 19 for 64 bits
+  const size_t digits = t + 1 - ((u | 1) < kPowers[t] ? 1 : 0);
   char* end = q + digits;
   char* p = end;
   while (u >= 100) {
