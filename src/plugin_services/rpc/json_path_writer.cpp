@@ -281,7 +281,8 @@ namespace {
   });
 }
 
-[[gnu::always_inline]] inline bool JsonPathWriter::Plain(std::string_view path) {
+// Out of line for other callers; the flattened writers below take it into their own frames.
+bool JsonPathWriter::Plain(std::string_view path) {
   // A path that begins with the last folder and goes on with a plain name without separators lies
   // in that folder: no search for its last separator.
   if (has_folder_ && folder_plain_ && path.size() > folder_.size() &&
