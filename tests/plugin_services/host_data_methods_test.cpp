@@ -3,9 +3,12 @@
 // and the texts of every missing collaborator.
 #include "plugin_services/rpc/host_data_methods.h"
 
+#include <random>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "foundation/utils/media_kinds.h"
 #include "plugin_services/rpc/parent_rpc_records.h"
 #include "plugin_services/rpc/parent_rpc_server.h"
 #include "runtime/json.h"
@@ -174,6 +177,32 @@ TEST_F(HostDataMethodsTest, ListedPathsAreEachPathWrittenAlone) {
   line = conn_->ReadLine();
   ASSERT_TRUE(line);
   EXPECT_EQ(*line, R"({"id":4,"result":)" + EncodeRecord(media) + R"(,"error":null})");
+}
+
+// Extensions of one length and of many, in every letter case and past the number of kinds kept, in
+// a random order: each file has the kind the media table gives its extension alone.
+TEST_F(HostDataMethodsTest, MediaKindsInAnyMixAreEachExtensionsOwn) {
+  std::vector<std::string> exts = {".jpg", ".png", ".JPG", ".Png", ".mp4", ".mp3", ".txt", ".pdf", ".gif", ".webp",
+                                   ".jpeg", ".heic", ".docx", ".m4a", ".mov", ".avi", ".mkv", ".wav", ".flac", "",
+                                   ".", ".j", ".tiff", ".bmp", ".svg", ".md", ".zip", ".7z"};
+  for (int i = 0; i < 12; ++i) exts.push_back(".x" + std::to_string(i));  // more kinds than are kept
+  std::mt19937 rng(77);
+  std::vector<foundation::FileInfo> files;
+  GetMediaFilesReply want;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string& ext = exts[rng() % exts.size()];
+    const std::string path = "/m/" + std::to_string(i % 7) + "/f" + std::to_string(i) + ext;
+    files.push_back(File(path, i, 1000 * i, ext));
+    if (const std::string kind = foundation::MediaKindOf(ext); !kind.empty()) {
+      want.Files.push_back({path, files.back().Name, i, i, ext, kind});
+    }
+  }
+  ASSERT_GT(want.Files.size(), 500u);
+  host_->SetFiles(files);
+  ASSERT_TRUE(conn_->Send(testing::Request("ParentRPC.GetMediaFiles", {{"Token", token_}}, 5)));
+  auto line = conn_->ReadLine();
+  ASSERT_TRUE(line);
+  EXPECT_EQ(*line, R"({"id":5,"result":)" + EncodeRecord(want) + R"(,"error":null})");
 }
 
 TEST_F(HostDataMethodsTest, VectorDataWithNoFilesShowsZeroPercentAndEmptyKeywordsOnHistoryFailure) {
