@@ -281,6 +281,53 @@ TEST(FileListViewsTest, CheckedViewsAreTheViewsOfTheWholeCheck) {
   EXPECT_GT(taken, 0u);
 }
 
+// The replies this host writes with a faulty character, a quote, a backslash or a control byte put
+// in at every place, over or between their bytes (so at every edge of the 32-byte blocks the UTF-8
+// check and the string scans share): the checked views are the views of the whole check.
+TEST(FileListViewsTest, CheckedViewsAreTheWholeChecksWithAFaultAtEveryPlace) {
+  auto vector_checked = [](std::string& t, size_t b, size_t n) { return CheckedVectorDataView(t, b, n); };
+  auto vector_accepted = [](std::string&& t, size_t b, size_t n) { return DecodeAcceptedVectorDataView(std::move(t), b, n); };
+  auto media_checked = [](std::string& t, size_t b, size_t n) { return CheckedMediaFilesView(t, b, n); };
+  auto media_accepted = [](std::string&& t, size_t b, size_t n) { return DecodeAcceptedMediaFilesView(std::move(t), b, n); };
+  GetVectorDataReply files;
+  for (int i = 0; i < 5; ++i) files.Files.push_back({"/home/u/文档/报告-" + std::to_string(i) + ".md", "", 0});
+  GetMediaFilesReply media;
+  for (int i = 0; i < 2; ++i) {
+    media.Files.push_back({"/home/u/图片/猫" + std::to_string(i) + ".png", "猫.png", 4096 + i, -i, ".png", "image"});
+  }
+  const std::string vector_line = Envelope(9, EncodeRecord(files));
+  const std::string media_line = Envelope(9, EncodeRecord(media));
+  const std::vector<std::string> faults = {"\xC3\x28", "\xED\xA0\x80", "\x80", "\xE6\x8A", "\xF4\x90\x80\x80",
+                                           "\x01", "\x1F", "\"", "\\", "\xC3\xA9"};
+  bool given = false;
+  size_t refused = 0, taken = 0;
+  for (const bool vec : {true, false}) {
+    const std::string& base = vec ? vector_line : media_line;
+    for (size_t at = 0; at <= base.size(); ++at) {
+      for (const auto& fault : faults) {
+        for (const bool over : {false, true}) {
+          if (over && at + fault.size() > base.size()) continue;
+          std::string line = base;
+          if (over) {
+            line.replace(at, fault.size(), fault);
+          } else {
+            line.insert(at, fault);
+          }
+          if (vec) {
+            ExpectCheckedViewsAreTheCheckedRepliesViews<VectorDataView>(line, 9, vector_checked, vector_accepted, &given);
+          } else {
+            ExpectCheckedViewsAreTheCheckedRepliesViews<MediaFilesView>(line, 9, media_checked, media_accepted, &given);
+          }
+          refused += given ? 0 : 1;
+          taken += given ? 1 : 0;
+        }
+      }
+    }
+  }
+  EXPECT_GT(refused, 0u);
+  EXPECT_GT(taken, 0u);
+}
+
 // The place of the result is what DecodeReply copies, whatever surrounds it; no "result" member
 // reads as DecodeReply's "null".
 TEST(FileListViewsTest, PlacedResultIsTheCopiedResult) {

@@ -469,6 +469,44 @@ TEST(RpcJsonScanTest, WellFormedUtf8IsTheLibrarysVerdictAtEveryPlaceOfABlock) {
   EXPECT_GT(checked, 10000u);
 }
 
+// The marking pass gives the plain pass's UTF-8 verdict, and on a well-formed text its marks stop
+// every scan where the byte-by-byte scan stops: each character form and each quote, backslash and
+// control byte, at every place of three 32-byte blocks and at the very end, scanned from every byte
+// of the text and of views that start and end inside it.
+TEST(RpcJsonScanTest, MarkingPassIsThePlainPassAndTheScanAtEveryPlaceOfABlock) {
+  if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "no AVX2: neither pass knows anything";
+  const std::vector<std::string> pieces = {
+      "", "\"", "\\", std::string(1, '\0'), "\x01", "\x1F", " ", "\x7F", "\"\\\"", "\xC3\xA9", "\xE6\x8A\xA5",
+      "\xF0\x9F\x98\x80", "\xED\x9F\xBF", "\xC0\x80", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xFF", "\x80",
+      "\xC3", "\xE6\x8A", "\xF0\x9F\x98", "\xC3\x28", "\xE6\x8A\xA5\x80", "季度\"报告", "季度\xE6\x8A"};
+  size_t checked = 0;
+  for (const auto& piece : pieces) {
+    for (const std::string& before : {std::string(), std::string("报告"), std::string("\xF0\x9F\x98\x80\"")}) {
+      for (size_t at = 0; at <= 100; ++at) {
+        for (size_t tail : {size_t{0}, size_t{1}, size_t{37}}) {
+          const std::string text = std::string(at, 'a') + before + piece + std::string(tail, 'b') + "\"";
+          std::vector<uint64_t> marks((text.size() + 63) / 64, ~uint64_t{0});  // every bit must be written
+          const bool known = KnownWellFormedUtf8Marking(text, marks.data());
+          ASSERT_EQ(known, KnownWellFormedUtf8(text)) << at << " " << piece;
+          if (!known) continue;
+          for (const size_t base : {size_t{0}, size_t{1}, at / 2, at}) {
+            for (const size_t cut : {size_t{0}, size_t{1}, tail}) {
+              if (base + cut > text.size()) continue;
+              const std::string_view view = std::string_view(text).substr(base, text.size() - base - cut);
+              for (size_t j = 0; j <= view.size(); ++j) {
+                ASSERT_EQ(NextMarked(marks.data(), base, view.size(), j), NextQuoteBackslashOrControl(view, j))
+                    << at << " " << piece << " base " << base << " cut " << cut << " from " << j;
+              }
+            }
+          }
+          ++checked;
+        }
+      }
+    }
+  }
+  EXPECT_GT(checked, 3000u);
+}
+
 // Random damage to a chunk batch: every verdict, record and error equals the library's.
 TEST(RpcJsonScanTest, MutatedBatchesAnswerAsTheLibrary) {
   const std::string base = EncodeRecord(SampleArgs());

@@ -242,8 +242,12 @@ __attribute__((target("avx2"))) inline __m256i Prev(__m256i in, __m256i prev) {
 }
 
 // How many leading bytes of p[0, n) are known to be well-formed UTF-8, in whole blocks of 32 and
-// ending on a character boundary; less (down to 0) when a block holds a fault.
-__attribute__((target("avx2"))) size_t WellFormedPrefixAvx2(const char* p, size_t n) {
+// ending on a character boundary; less (down to 0) when a block holds a fault. With kMark, each
+// block passed also gets its quote, backslash and control marks, one bit a byte, in marks[block]
+// (the same loads serve both), and `*passed` is where the blocks passed end.
+template <bool kMark>
+__attribute__((target("avx2"))) size_t WellFormedPrefixAvx2(const char* p, size_t n, char* marks = nullptr,
+                                                            size_t* passed = nullptr) {
   static constexpr uint8_t kByte1High[16] = {
       kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong,
       kTwoConts, kTwoConts, kTwoConts, kTwoConts,
@@ -282,10 +286,20 @@ __attribute__((target("avx2"))) size_t WellFormedPrefixAvx2(const char* p, size_
   const __m256i third_min = _mm256_set1_epi8(static_cast<char>(0xE0 - 0x80));
   const __m256i fourth_min = _mm256_set1_epi8(static_cast<char>(0xF0 - 0x80));
   const __m256i high_bit = _mm256_set1_epi8(static_cast<char>(0x80));
+  const __m256i quote = _mm256_set1_epi8('"');
+  const __m256i backslash = _mm256_set1_epi8('\\');
+  const __m256i control_max = _mm256_set1_epi8(0x1F);
   __m256i prev = _mm256_setzero_si256();  // as if ASCII came before
   size_t i = 0;
   for (; i + 32 <= n; i += 32) {
     const __m256i in = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+    if constexpr (kMark) {
+      const __m256i look = _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(in, quote), _mm256_cmpeq_epi8(in, backslash)),
+                                           _mm256_cmpeq_epi8(_mm256_min_epu8(in, control_max), in));
+      const auto half = static_cast<uint32_t>(_mm256_movemask_epi8(look));
+      std::memcpy(marks, &half, sizeof half);
+      marks += sizeof half;
+    }
     // A block of ASCII after one of ASCII holds no fault; one after a character that ends in it is
     // checked whole, which also finds a character the previous block left unfinished.
     if (!_mm256_testz_si256(in, high_bit) || !_mm256_testz_si256(prev, high_bit)) {
@@ -303,6 +317,7 @@ __attribute__((target("avx2"))) size_t WellFormedPrefixAvx2(const char* p, size_
     }
     prev = in;
   }
+  if constexpr (kMark) *passed = i;
   // The blocks passed may end inside a character, or on one the next block would have found
   // unfinished: the last character that starts in them is left to the caller.
   size_t end = i;
@@ -319,12 +334,11 @@ bool HasAvx2() {
 
 }  // namespace
 
-bool KnownWellFormedUtf8(std::string_view s) {
+namespace {
+
 #ifdef PELORA_SCAN_AVX2
-  if (!HasAvx2()) return false;
-  const char* p = s.data();
-  const size_t n = s.size();
-  size_t i = WellFormedPrefixAvx2(p, n);
+// Whether p[i, n) is well-formed UTF-8, one character at a time.
+bool WellFormedTail(const char* p, size_t i, size_t n) {
   while (i < n) {
     const auto b = static_cast<unsigned char>(p[i]);
     if (b < 0x80) {
@@ -336,6 +350,40 @@ bool KnownWellFormedUtf8(std::string_view s) {
     i += len;
   }
   return true;
+}
+#endif
+
+}  // namespace
+
+bool KnownWellFormedUtf8Marking(std::string_view s, uint64_t* marks) {
+#ifdef PELORA_SCAN_AVX2
+  if (!HasAvx2()) return false;
+  const char* p = s.data();
+  const size_t n = s.size();
+  // Each block passed writes its own half word (x86 is little-endian); the rest is marked byte by
+  // byte, over halves cleared first.
+  auto* bytes = reinterpret_cast<char*>(marks);
+  size_t passed = 0;
+  const size_t end = WellFormedPrefixAvx2<true>(p, n, bytes, &passed);
+  std::memset(bytes + passed / 8, 0, (n + 63) / 64 * 8 - passed / 8);
+  for (size_t j = passed; j < n; ++j) {
+    const auto b = static_cast<unsigned char>(p[j]);
+    if (b == '"' || b == '\\' || b < 0x20) marks[j / 64] |= uint64_t{1} << (j % 64);
+  }
+  return WellFormedTail(p, end, n);
+#else
+  (void)s;
+  (void)marks;
+  return false;
+#endif
+}
+
+bool KnownWellFormedUtf8(std::string_view s) {
+#ifdef PELORA_SCAN_AVX2
+  if (!HasAvx2()) return false;
+  const char* p = s.data();
+  const size_t n = s.size();
+  return WellFormedTail(p, WellFormedPrefixAvx2<false>(p, n), n);
 #else
   (void)s;
   return false;

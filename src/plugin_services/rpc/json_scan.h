@@ -9,7 +9,9 @@
 // Pure functions; safe for concurrent use.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -56,6 +58,27 @@ std::optional<size_t> ScanAcceptedJsonString(std::string_view s, size_t i, std::
 // unfinished character), as the JSON library reads the bytes of a string; false also where that is
 // not known (a processor without AVX2), so false says nothing.
 bool KnownWellFormedUtf8(std::string_view s);
+
+// KnownWellFormedUtf8(s), and from the same pass over the bytes, the place of every quote,
+// backslash and control character of s: bit j % 64 of marks[j / 64] is set exactly where
+// NextQuoteBackslashOrControl would stop at s[j]. `marks` has room for (s.size() + 63) / 64 words,
+// all written here; they mean nothing when the answer is false.
+bool KnownWellFormedUtf8Marking(std::string_view s, uint64_t* marks);
+
+// NextQuoteBackslashOrControl(s, j) from the marks of s (KnownWellFormedUtf8Marking), `base` being
+// where s starts in the marked text.
+inline size_t NextMarked(const uint64_t* marks, size_t base, size_t n, size_t j) {
+  if (j >= n) return n;
+  size_t at = base + j;
+  size_t word = at / 64;
+  uint64_t bits = marks[word] >> (at % 64);
+  if (bits != 0) return std::min(n, j + static_cast<size_t>(__builtin_ctzll(bits)));
+  const size_t last = (base + n - 1) / 64;
+  while (++word <= last) {
+    if (marks[word] != 0) return std::min(n, word * 64 + static_cast<size_t>(__builtin_ctzll(marks[word])) - base);
+  }
+  return n;
+}
 
 // True only when `text` is certainly one JSON value (white space around it allowed) that the JSON
 // library accepts. False means "not known": numbers with an exponent or of more than 300 digits, a

@@ -527,6 +527,10 @@ class QuickRecordReader {
   // library accepts as long as the text is well-formed UTF-8.
   struct Checked {};
   QuickRecordReader(std::span<char> s, Checked) : s_(s.data(), s.size()), w_(s.data()), checked_(true) {}
+  // The same, the text's quotes, backslashes and control characters found beforehand: `marks` as
+  // KnownWellFormedUtf8Marking gives them for a text in which s starts at `base`.
+  QuickRecordReader(std::span<char> s, Checked, const uint64_t* marks, size_t base)
+      : s_(s.data(), s.size()), w_(s.data()), checked_(true), marks_(marks), base_(base) {}
 
   // The text as it came, whatever the views wrote over it.
   std::string_view Original() const { return written_ ? std::string_view(original_) : s_; }
@@ -739,7 +743,7 @@ class QuickRecordReader {
   // The first quote or backslash at or after s_[j] (or control character, when the text is not
   // checked yet), or s_.size().
   size_t nextQuoteOrBackslash(size_t j) const {
-    if (checked_) return nextQuoteBackslashOrControl(j);
+    if (checked_) return marks_ != nullptr ? NextMarked(marks_, base_, s_.size(), j) : nextQuoteBackslashOrControl(j);
     const char* p = s_.data();
     const size_t n = s_.size();
 #if defined(__SSE2__)
@@ -765,6 +769,8 @@ class QuickRecordReader {
   bool checked_ = false;
   bool written_ = false;
   std::string original_;  // s_ as it was before the first string was written over it
+  const uint64_t* marks_ = nullptr;  // of a checked text, when found beforehand
+  size_t base_ = 0;
 };
 
 // A key against a literal, compared at a length known when compiling (no library call per key).
@@ -1010,8 +1016,12 @@ std::optional<VectorDataView> CheckedVectorDataView(std::string& text, size_t be
   out.bytes_ = std::make_unique<std::string>(std::move(text));
   std::span<char> raw(out.bytes_->data() + begin, size);
   out.Files.reserve(size / 48);
-  QuickRecordReader r(raw, QuickRecordReader::Checked{});
-  if (QuickVectorData(r, out) && KnownWellFormedUtf8(*out.bytes_)) return out;
+  // One pass gives both the UTF-8 verdict and where the strings' scans stop.
+  const auto marks = std::make_unique_for_overwrite<uint64_t[]>((out.bytes_->size() + 63) / 64);
+  if (KnownWellFormedUtf8Marking(*out.bytes_, marks.get())) {
+    QuickRecordReader r(raw, QuickRecordReader::Checked{}, marks.get(), begin);
+    if (QuickVectorData(r, out)) return out;
+  }
   text = std::move(*out.bytes_);
   return std::nullopt;
 }
@@ -1021,8 +1031,12 @@ std::optional<MediaFilesView> CheckedMediaFilesView(std::string& text, size_t be
   out.bytes_ = std::make_unique<std::string>(std::move(text));
   std::span<char> raw(out.bytes_->data() + begin, size);
   out.Files.reserve(size / 128);
-  QuickRecordReader r(raw, QuickRecordReader::Checked{});
-  if (QuickMediaFiles(r, out) && KnownWellFormedUtf8(*out.bytes_)) return out;
+  // One pass gives both the UTF-8 verdict and where the strings' scans stop.
+  const auto marks = std::make_unique_for_overwrite<uint64_t[]>((out.bytes_->size() + 63) / 64);
+  if (KnownWellFormedUtf8Marking(*out.bytes_, marks.get())) {
+    QuickRecordReader r(raw, QuickRecordReader::Checked{}, marks.get(), begin);
+    if (QuickMediaFiles(r, out)) return out;
+  }
   text = std::move(*out.bytes_);
   return std::nullopt;
 }
