@@ -1351,7 +1351,7 @@ TEST_F(RankedTest, ConcurrentQueriesReuseAFewScratchesAndABurstsEndFreesThem) {
 }
 
 // What the kept phrases hold is bounded: a phrase's arrays have the room of its rows, not up to twice
-// that, and however many phrases are read, at most 16 (32 MB in all) are kept.
+// that, and however many phrases are read, at most 64 (32 MB in all) are kept.
 TEST_F(RankedTest, KeptPhrasesHoldNoMoreThanTheirRowsAndTheirCap) {
   // Nothing kept from the tests before: the program's trimmer empties the pools after a burst.
   { HeapTrimmer::Burst burst(HeapTrimmer::Program()); }
@@ -1360,7 +1360,8 @@ TEST_F(RankedTest, KeptPhrasesHoldNoMoreThanTheirRowsAndTheirCap) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_EQ(TermIndex::KeptScratches() + TermIndex::KeptPhrases(), 0u);
 
-  constexpr int kRows = 45000, kWordsApart = 20;
+  // Each word in enough rows to be kept, and more words than are kept.
+  constexpr int kWordsApart = 66, kRows = kWordsApart * 2100;
   std::vector<FileIndexRecord> tree;
   for (int i = 0; i < kRows; ++i) {
     auto r = record("/srv/f" + std::to_string(i % 97) + "/report w" + std::to_string(i % kWordsApart) + " " +
@@ -1383,14 +1384,14 @@ TEST_F(RankedTest, KeptPhrasesHoldNoMoreThanTheirRowsAndTheirCap) {
     const auto one = table().Ranked(Context::Background(), "w" + std::to_string(k), 50);
     ASSERT_TRUE(one && *one);
     ASSERT_EQ((*one)->matched, kRows / kWordsApart);
-    EXPECT_LE(TermIndex::KeptPhrases(), 16u);
+    EXPECT_LE(TermIndex::KeptPhrases(), 64u);
     EXPECT_LE(TermIndex::KeptPhraseBytes(), size_t{32} << 20);
-    EXPECT_LE(TermIndex::KeptPhraseBytes(), 16 * static_cast<size_t>(kRows) * (sizeof(uint32_t) + sizeof(float)));
+    EXPECT_LE(TermIndex::KeptPhraseBytes(), 64 * static_cast<size_t>(kRows) * (sizeof(uint32_t) + sizeof(float)));
   }
-  EXPECT_EQ(TermIndex::KeptPhrases(), 16u);
+  EXPECT_EQ(TermIndex::KeptPhrases(), 64u);
   // The least recently read went first, and a small phrase read into a large phrase's arrays handed
   // back does not keep their room.
-  EXPECT_EQ(TermIndex::KeptPhraseBytes(), 16 * static_cast<size_t>(kRows / kWordsApart) * (sizeof(uint32_t) + sizeof(float)));
+  EXPECT_EQ(TermIndex::KeptPhraseBytes(), 64 * static_cast<size_t>(kRows / kWordsApart) * (sizeof(uint32_t) + sizeof(float)));
 }
 
 // Phrases read again are handed out from those kept, yet every write (a name changed, a row

@@ -1034,7 +1034,10 @@ class PhraseCache {
     size_t bytes = 0;
     uint64_t used = 0;
   };
-  static constexpr size_t kMostKept = 16, kMostBytes = size_t{32} << 20;
+  // The room is what bounds the memory: the count only keeps the search for a phrase short. A
+  // program's few windows asking by turns for a few dozen phrases, a count below that would lose
+  // each phrase just before it is asked for again.
+  static constexpr size_t kMostKept = 64, kMostBytes = size_t{32} << 20;
   pelora::Mutex mu_;
   std::vector<Entry> entries_ GUARDED_BY(mu_);
   size_t bytes_ GUARDED_BY(mu_) = 0;
