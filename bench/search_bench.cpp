@@ -457,6 +457,10 @@ int main(int argc, char** argv) {
     for (const auto& [cls, lm] : left)
       fmt::print("term_index_rows_left_unscored_{}: {:.1f} %\n", cls,
                  lm.second ? 100.0 * static_cast<double>(lm.first) / static_cast<double>(lm.second) : 0.0);
+    // Of the scorings so far (the table's searches too) that set their bar before scoring, those
+    // whose filter left too few rows past it and that were scored again.
+    fmt::print("term_index_bars_set_ahead: {} scorings\n", storage::MatchEvaluation::BarsSetAhead());
+    fmt::print("term_index_bars_taken_back: {} scorings\n", storage::MatchEvaluation::BarsTakenBack());
   }
 
   // Peer: the raw ranked FTS5 query of each query's expression, as the full-text step sends it, one

@@ -1106,7 +1106,30 @@ TEST_F(RankedTest, TheBestPagesOfAWordInMostRowsAreThoseOfTheWholeOrder) {
     r.FTSIndexed = i % 53 != 0;
     tree.push_back(std::move(r));
   }
+  const uint64_t set_before = MatchEvaluation::BarsSetAhead();
   expectBestPagesOfWholeOrder(tree, true);
+  // The word's pages were found from a bar set before any row was scored.
+  EXPECT_GT(MatchEvaluation::BarsSetAhead(), set_before);
+}
+
+// A word whose best ranked rows are all noise (short paths, a noise extension): the noise rules
+// keep none of the rows past the bar set from the rows' lengths and frequencies, so the rows are
+// scored again without it, and the best pages are still those of the whole order.
+TEST_F(RankedTest, TheBestPagesHoldWhenTheNoiseRulesDropTheBestRanked) {
+  std::mt19937 rng(59);
+  std::vector<FileIndexRecord> tree;
+  for (int i = 0; i < 9000; ++i) {
+    const bool noise = i % 3 != 0;
+    const std::string dir = noise ? "/srv/t" : "/srv/t/plan/team/data/echo";
+    const std::string name = "report-" + std::to_string(i) + (noise ? ".tmp" : kExts[rng() % 6]);
+    auto r = record(dir + "/" + name, static_cast<int64_t>(rng() % 40) * 1000, 1700000000000 + (rng() % 500) * 60000);
+    r.FTSIndexed = true;
+    tree.push_back(std::move(r));
+  }
+  const uint64_t set_before = MatchEvaluation::BarsSetAhead(), back_before = MatchEvaluation::BarsTakenBack();
+  expectBestPagesOfWholeOrder(tree, false);
+  EXPECT_GT(MatchEvaluation::BarsSetAhead(), set_before);
+  EXPECT_GT(MatchEvaluation::BarsTakenBack(), back_before);
 }
 
 // The same through a tree whose folders lie at very different depths, a run of rows at a time (as

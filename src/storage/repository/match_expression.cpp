@@ -165,7 +165,7 @@ class ExprParser {
 
 constexpr double kK1 = 1.2, kB = 0.75;
 
-std::atomic<uint64_t> rows_left_behind{0};
+std::atomic<uint64_t> rows_left_behind{0}, bars_set_ahead{0}, bars_taken_back{0};
 
 }  // namespace
 
@@ -345,10 +345,113 @@ void MatchEvaluation::leaveBehindBar(uint32_t base) {
     left += static_cast<uint64_t>(__builtin_popcountll(matched[w]));
     matched[w] = 0;
   }
-  if (left) rows_left_behind.fetch_add(left, std::memory_order_relaxed);
+  left_ += left;
 }
 
 uint64_t MatchEvaluation::RowsLeftBehind() { return rows_left_behind.load(std::memory_order_relaxed); }
+uint64_t MatchEvaluation::BarsSetAhead() { return bars_set_ahead.load(std::memory_order_relaxed); }
+uint64_t MatchEvaluation::BarsTakenBack() { return bars_taken_back.load(std::memory_order_relaxed); }
+
+// With one phrase a row's bm25 is a function of its length and its frequency alone. Those of the
+// phrase's rows are counted per cell; the cells in score order then show a score that enough rows
+// reach to fill the best `best_` with room to spare (for the rows `pick_` may drop), and that score,
+// taken a little low, is the first bar: no row behind it can be among the best as long as that many
+// rows pass `pick_` (Score checks, and scores again without it if not). Only the rows of the cells
+// that reach it are then scored and offered (scoreOnePhraseAhead), instead of every row and a cut of
+// twice the best over and over while the bar rises from nothing. False: no bar is set (several
+// phrases, too few rows to need one, or too few of them in cells to tell).
+// Where several phrases are joined by OR a bar could be set the same way from one of them (a row
+// scores at least its term of a phrase whose parents are all ORs), but rows of two words pass such
+// a bar by the thousands, and counting the cells cost more than the offers it saved.
+bool MatchEvaluation::setBarAhead() {
+  if (best_ == 0 || steps_.size() != 1) return false;
+  const auto& h = *hits_[0];
+  const size_t enough = best_ + best_ / 4 + 64;
+  if (h.rows.size() <= enough) return false;
+  const double floor = floorOf(h, enough);
+  if (floor <= 0) return false;
+  bar_ = ScoredRow{-floor, INT64_MAX, 0};
+  have_bar_ = true;
+  bars_set_ahead.fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
+
+// The score, taken a little low, that at least `enough` of the phrase's rows reach; 0 when its
+// rows of a cell are too few. The rows' cells (row_cell_) and the cells that reach it (cell_slot_,
+// slot_score_) are kept.
+double MatchEvaluation::floorOf(const TermIndex::PhraseHits& h, size_t enough) {
+  const size_t n = h.rows.size();
+  // One more count for the rows of no cell, never read.
+  thread_local std::vector<uint32_t> count;
+  count.assign(kCells + 1, 0);
+  row_cell_.resize(n);
+  for (size_t c = 0; c < n; ++c) {
+    if (c + 16 < n) terms_.PrefetchRow(h.rows[c + 16]);
+    const uint32_t cell = cellOf(h, c);
+    row_cell_[c] = static_cast<uint16_t>(cell);
+    ++count[cell];
+  }
+  struct Cell {
+    double score;
+    uint32_t at;
+  };
+  thread_local std::vector<Cell> by_score;
+  by_score.clear();
+  for (uint32_t at = 0; at < kCells; ++at) {
+    if (!count[at]) continue;
+    const double d = static_cast<double>(at / kCellFreqs), f = 0.5 * static_cast<double>(at % kCellFreqs);
+    by_score.push_back(Cell{h.idf * ((f * (kK1 + 1.0)) / (f + kK1 * (1 - kB + kB * d / avgdl_))), at});
+  }
+  std::sort(by_score.begin(), by_score.end(), [](const Cell& x, const Cell& y) { return x.score > y.score; });
+  size_t reached = 0, last = 0;
+  while (last < by_score.size() && (reached += count[by_score[last].at]) < enough) ++last;
+  if (last == by_score.size()) return 0;
+  // Below every row of those cells, however their own sums round.
+  const double floor = by_score[last].score * (1 - 1e-9);
+  // The cells that reach it, each with its score: a row's own, its sum of one term.
+  cell_slot_.assign(kCells + 1, 0);
+  cell_slot_[kOutside] = kOwnScore;
+  slot_score_.clear();
+  for (const Cell& c : by_score) {
+    if (c.score < floor) break;
+    slot_score_.push_back(c.score);
+    cell_slot_[c.at] = static_cast<uint16_t>(slot_score_.size());
+  }
+  return floor;
+}
+
+uint32_t MatchEvaluation::cellOf(const TermIndex::PhraseHits& h, size_t c) const {
+  const uint32_t d = terms_.RowLength(h.rows[c]);
+  const auto f2 = static_cast<uint32_t>(h.freq[c] * 2.0f);  // the frequency is a multiple of 0.5
+  return d < kCellLengths && f2 < kCellFreqs ? d * kCellFreqs + f2 : kOutside;
+}
+
+void MatchEvaluation::scoreOnePhraseAhead(std::vector<ScoredRow>& scored) {
+  const auto& h = *hits_[0];
+  const size_t n = h.rows.size();
+  // No test: every row of the phrase is in the match.
+  matched_ = n;
+  offered_.clear();
+  const uint16_t* cells = row_cell_.data();
+  const uint16_t* slots = cell_slot_.data();
+  for (size_t c = 0; c < n; ++c) {
+    const uint16_t slot = slots[cells[c]];
+    if (!slot) continue;
+    double score;
+    if (slot != kOwnScore) {
+      score = slot_score_[slot - 1];
+    } else {
+      const double d = static_cast<double>(terms_.RowLength(h.rows[c]));
+      const double norm = kK1 * (1 - kB + kB * d / avgdl_);
+      const double f = static_cast<double>(h.freq[c]);
+      score = h.idf * ((f * (kK1 + 1.0)) / (f + norm));
+    }
+    const double rank = -1.0 * score;
+    if (rank > bar_.rank) continue;
+    offered_.push_back(ScoredRow{rank, terms_.RowID(h.rows[c]), h.rows[c]});
+  }
+  offerAll(scored);
+}
 
 // Top-down: a node's phrases may count where its parent's may and, below an AND or NOT, where the
 // parent matches.
@@ -374,8 +477,7 @@ void MatchEvaluation::spreadAlive() {
 
 // bm25 of the block's kept rows, its terms added in phrase order (a phrase absent from a row adds
 // nothing).
-void MatchEvaluation::scoreBlock(std::vector<ScoredRow>& scored) {
-  const uint64_t* matched = &val_[(steps_.size() - 1) * kWords];
+void MatchEvaluation::scoreRows(const uint64_t* matched) {
   const size_t m = block_rows_.size();
   for (size_t i = 0; i < m; ++i) {
     if (i + 16 < m) terms_.PrefetchRow(block_rows_[i + 16]);
@@ -416,6 +518,13 @@ void MatchEvaluation::scoreBlock(std::vector<ScoredRow>& scored) {
       at += static_cast<size_t>(__builtin_popcountll(vw));
     }
   }
+}
+
+// The block's kept rows scored and, with `best_` or `pick_`, offered past the bar.
+void MatchEvaluation::scoreBlock(std::vector<ScoredRow>& scored) {
+  const uint64_t* matched = &val_[(steps_.size() - 1) * kWords];
+  const size_t m = block_rows_.size();
+  scoreRows(matched);
   if (best_ == 0 && !pick_) {
     for (size_t i = 0; i < m; ++i) {
       const uint32_t row = block_rows_[i];
@@ -435,6 +544,10 @@ void MatchEvaluation::scoreBlock(std::vector<ScoredRow>& scored) {
     const ScoredRow r{rank, terms_.RowID(row), row};
     if (!have_bar_ || RanksBefore(r, bar_)) offered_.push_back(r);
   }
+  offerAll(scored);
+}
+
+void MatchEvaluation::offerAll(std::vector<ScoredRow>& scored) {
   constexpr size_t kAhead = 16;
   const size_t k = offered_.size();
   if (pick_)
@@ -465,13 +578,36 @@ std::vector<ScoredRow> MatchEvaluation::Score(const RowTest* test, size_t best, 
   std::vector<ScoredRow> scored;
   best_ = best;
   pick_ = pick;
-  have_bar_ = false;
-  groups_tried_ = groups_left_ = 0;
   size_t most = 0;
   for (const auto& h : hits_) most = std::max(most, h->rows.size());
   // Several phrases joined by OR may match more rows than the largest of them alone: growth
   // stays possible, the selection never needs it past twice its count.
   scored.reserve(best > 0 ? std::min(most, 2 * best) : most);
+  // `test` may drop any share of the rows, so a bar set before it ran could leave out the best.
+  const bool ahead = !test && setBarAhead();
+  if (ahead) {
+    scoreOnePhraseAhead(scored);
+  } else {
+    scoreAll(test, scored);
+  }
+  if (ahead && scored.size() < best_) {
+    // `pick_` dropped so many of the rows past the bar set ahead that rows behind it may be among
+    // the best: they are all scored again, the bar rising from nothing.
+    bars_taken_back.fetch_add(1, std::memory_order_relaxed);
+    scored.clear();
+    scoreAll(test, scored);
+  }
+  if (left_) rows_left_behind.fetch_add(left_, std::memory_order_relaxed);
+  return scored;
+}
+
+void MatchEvaluation::scoreAll(const RowTest* test, std::vector<ScoredRow>& scored) {
+  std::fill(fill_at_.begin(), fill_at_.end(), 0);
+  std::fill(score_at_.begin(), score_at_.end(), 0);
+  matched_ = 0;
+  left_ = 0;
+  have_bar_ = false;
+  groups_tried_ = groups_left_ = 0;
   for (size_t next = nextBlock(); next != SIZE_MAX; next = nextBlock()) {
     const auto base = static_cast<uint32_t>(next * kSpan);
     evalBlock(base);
@@ -480,7 +616,6 @@ std::vector<ScoredRow> MatchEvaluation::Score(const RowTest* test, size_t best, 
     spreadAlive();
     scoreBlock(scored);
   }
-  return scored;
 }
 
 std::optional<std::vector<int>> MatchEvaluation::Coverage(const std::vector<uint32_t>& taken) {

@@ -79,15 +79,21 @@ class MatchEvaluation {
   // Only the rows `pick` (may be null) also keeps are returned; `pick` only picks: the rows it drops
   // stay in the match. With `best` above 0, only rows that may still be among the `best` first (by
   // rank, then row id) are returned, in no set order: every row is scored but those of a group of
-  // rows whose bound cannot reach the best found so far, and the rows behind the best so far are
-  // neither kept nor tested by `pick`, so a common word's hundreds of thousands of rows cost
-  // neither memory nor a sort.
+  // rows whose bound cannot reach the best found so far (and, without `test`, those a bar set from
+  // the rows' lengths and frequencies before any was scored leaves behind), and the rows behind the
+  // best so far are neither kept nor tested by `pick`, so a common word's hundreds of thousands of
+  // rows cost neither memory nor a sort.
   std::vector<ScoredRow> Score(const RowTest* test, size_t best = 0, const RowTest* pick = nullptr);
   // The rows the expression matched, before the test.
   int64_t Matched() const { return static_cast<int64_t>(matched_); }
   // Matched rows that Score left unscored program-wide, their whole group of rows unable to reach
   // the best found so far (for tests and figures).
   static uint64_t RowsLeftBehind();
+  // Scorings program-wide that set their first bar from the rows' lengths and frequencies, and
+  // those of them that `pick` left with too few rows past it, so that they were scored again
+  // without it (for tests and figures).
+  static uint64_t BarsSetAhead();
+  static uint64_t BarsTakenBack();
   // Per row of `taken`, how many of the coverage terms match it as prefix queries: from the
   // matches of the expression's own phrases where one is the term's prefix query and was read, else
   // from the term's own. nullopt when the query has no coverage terms (or FTS5 would reject one).
@@ -109,7 +115,22 @@ class MatchEvaluation {
   // Takes out of the block's matched rows those of every group whose rows cannot reach the bar.
   void leaveBehindBar(uint32_t base);
   void spreadAlive();
+  // One pass over every block, the bar rising from nothing: Score's body.
+  void scoreAll(const RowTest* test, std::vector<ScoredRow>& scored);
+  // For an expression of one phrase, sets the bar before any row is scored, with the cells that
+  // tell which of its rows reach it (see the definition).
+  bool setBarAhead();
+  double floorOf(const TermIndex::PhraseHits& h, size_t enough);
   void scoreBlock(std::vector<ScoredRow>& scored);
+  // bm25 of the block's kept rows, into block_score_.
+  void scoreRows(const uint64_t* matched);
+  // With a bar set ahead: the one phrase's rows whose (length, frequency) cell reaches it, scored
+  // and offered, all blocks at once (no test, and the phrase's rows are the match).
+  void scoreOnePhraseAhead(std::vector<ScoredRow>& scored);
+  // The cell of the phrase's `c`-th row, or kOutside.
+  uint32_t cellOf(const TermIndex::PhraseHits& h, size_t c) const;
+  // Offers offered_ in turn, the records `pick_` reads asked for ahead.
+  void offerAll(std::vector<ScoredRow>& scored);
   // Keeps `row` in `scored` when it may reach the best `best_`; drops all but those when full.
   void offer(const ScoredRow& row, std::vector<ScoredRow>& scored);
 
@@ -149,6 +170,17 @@ class MatchEvaluation {
   }
   static constexpr size_t kTrialGroups = 4 * kWords;
   std::vector<ScoredRow> offered_;  // a block's rows past the bar
+  // The bar set ahead (setBarAhead): the cells of a row length below kCellLengths and a frequency
+  // (in halves) below kCellFreqs that reach it; a row of no cell is scored on its own.
+  static constexpr uint32_t kCellLengths = 128, kCellFreqs = 64, kCells = kCellLengths * kCellFreqs,
+                            kOutside = kCells;
+  // Per cell (and kOutside): 0, its place in slot_score_ plus one, or kOwnScore (kOutside's).
+  std::vector<uint16_t> cell_slot_;
+  static constexpr uint16_t kOwnScore = 0xFFFF;
+  std::vector<double> slot_score_;
+  // Per row of the phrase: its cell, or kOutside. The evaluation's own, as its arrays are.
+  std::vector<uint16_t> row_cell_;
+  uint64_t left_ = 0;  // rows left behind in this scoring
 };
 
 // Whether `x` comes before `y` in rank order: lower rank, then lower row id.
