@@ -10,7 +10,7 @@
 // for updatedb would take gigabytes of directory blocks).
 //
 //   search_bench [--files N] [--rounds R] [--store-rounds R] [--keep DIR] [--no-plocate] [--terms] [--ranked-only]
-//                [--only CLASS] [--burst-seconds S]
+//                [--only CLASS] [--burst-seconds S] [--by-query]
 //
 // --terms: the table also builds its term index, which then answers the ranked full-text step; the
 // ranked step alone is then also timed on it ("term_index_ranked", the best 10,000 rows of the
@@ -24,6 +24,8 @@
 // same N; --only: run only the queries of one class (for a profile of it); --burst-seconds: after the
 // table's rounds, 8 callers run the query set for S seconds (default 30, 0 skips it) while resident
 // memory is sampled: before, at its highest during, right after, and 3 and 5 seconds later.
+// --by-query: each query's figures apart (its class's name and its place in the set), to find which
+// query of a class sets the class's p95.
 
 #include <algorithm>
 #include <atomic>
@@ -275,6 +277,7 @@ int main(int argc, char** argv) {
   bool with_plocate = true;
   bool with_terms = false;
   bool ranked_only = false;
+  bool by_query = false;
   int burst_seconds = 30;
   std::string keep, only;
   for (int i = 1; i < argc; ++i) {
@@ -286,6 +289,7 @@ int main(int argc, char** argv) {
     else if (a == "--no-plocate") with_plocate = false;
     else if (a == "--terms") with_terms = true;
     else if (a == "--ranked-only") ranked_only = true;
+    else if (a == "--by-query") by_query = true;
     else if (a == "--only" && i + 1 < argc) only = argv[++i];
     else if (a == "--burst-seconds" && i + 1 < argc) burst_seconds = std::stoi(argv[++i]);
   }
@@ -364,6 +368,8 @@ int main(int argc, char** argv) {
 
   auto queries = querySet();
   if (!only.empty()) std::erase_if(queries, [&](const Query& q) { return q.cls != only; });
+  if (by_query)
+    for (size_t i = 0; i < queries.size(); ++i) queries[i].cls += fmt::format("_q{}", i);
 
   // One pass of every caller count over the query set; `mode` names the figures.
   auto runMode = [&](const std::string& mode, int mode_rounds) {
@@ -420,7 +426,7 @@ int main(int argc, char** argv) {
 
   // Totals of the common words, to show they are common.
   for (const auto& q : queries) {
-    if (q.cls != "common_word") continue;
+    if (!q.cls.starts_with("common_word")) continue;
     auto page = repo->Search(Context::Background(), q.req.Query, {}, "size", "desc", 1, 0);
     if (page) fmt::print("search_matches_{}: {} files\n", q.req.Query, page->total);
   }
