@@ -10,6 +10,7 @@
 #include "runtime/text.h"
 #include "storage/database/db.h"
 #include "storage/fts/fts_builder.h"
+#include "storage/fts/fts_tokenizer.h"
 #include "support/eventually.h"
 #include "support/temp_dir.h"
 
@@ -32,6 +33,26 @@ FileIndexRecord Rec(int i, int64_t size = 100, bool marked = false) {
   r.Drive = "C:";
   r.FTSIndexed = marked;
   return r;
+}
+
+// The file rows, their sizes and FTS5's index of them, row for row and byte for byte.
+std::vector<std::string> DumpFileRows(const fs::path& db) {
+  std::vector<std::string> out;
+  auto conn = sqlite::Connection::Open(db.string(), sqlite::OpenOptions{.read_only = true});
+  EXPECT_TRUE(conn);
+  if (!conn) return out;
+  for (const char* sql : {"SELECT rowid, name, path, ext FROM files_fts ORDER BY rowid",
+                          "SELECT id, hex(block) FROM files_fts_data ORDER BY id",
+                          "SELECT id, hex(sz) FROM files_fts_docsize ORDER BY id"}) {
+    auto st = (*conn)->Prepare(sql);
+    EXPECT_TRUE(st);
+    while (st && st->Step().value_or(false)) {
+      std::string row;
+      for (int c = 0; c < st->ColumnCount(); ++c) row += st->ColumnText(c) + "|";
+      out.push_back(std::move(row));
+    }
+  }
+  return out;
 }
 
 class FTSBuilderTest : public ::testing::Test {
@@ -496,25 +517,50 @@ TEST_F(FTSBuilderTest, RowsEncodedAheadSpillTheBytesOfRowsAddedOneByOne) {
     EXPECT_EQ(by_batch.Loaded(), static_cast<int64_t>(rows.size()));
   }
   // Row for row and byte for byte of the index, the two tables are one.
-  auto dump = [](const fs::path& db) {
-    std::vector<std::string> out;
-    auto conn = sqlite::Connection::Open(db.string(), sqlite::OpenOptions{.read_only = true});
-    EXPECT_TRUE(conn);
-    for (const char* sql : {"SELECT rowid, name, path, ext FROM files_fts ORDER BY rowid",
-                            "SELECT id, hex(block) FROM files_fts_data ORDER BY id"}) {
-      auto st = (*conn)->Prepare(sql);
-      EXPECT_TRUE(st);
-      while (st->Step().value_or(false)) {
-        std::string row;
-        for (int c = 0; c < st->ColumnCount(); ++c) row += st->ColumnText(c) + "|";
-        out.push_back(std::move(row));
-      }
-    }
-    return out;
-  };
-  const auto want = dump(dir_ / "fts_index.db");
+  const auto want = DumpFileRows(dir_ / "fts_index.db");
   EXPECT_GT(want.size(), rows.size());
-  EXPECT_TRUE(want == dump(dir_ / "other_fts.db"));
+  EXPECT_TRUE(want == DumpFileRows(dir_ / "other_fts.db"));
+}
+
+TEST_F(FTSBuilderTest, RowsLoadedWithTokensFoundAheadHoldTheBytesOfRowsTokenizedAtTheirInsert) {
+  // Names segmented and not, upper case, Chinese, punctuation, empty columns, equal texts in two
+  // columns, text unicode61 folds or drops.
+  std::vector<FileRecord> rows;
+  for (int i = 0; i < 900; ++i) {
+    const FileIndexRecord r = Rec(i);
+    std::string name = i % 4 == 0 ? FTSNameColumn(r.Name) : r.Name;
+    if (i % 9 == 0) name = "";
+    if (i % 11 == 0) name = "Ünïcode Straße ＦＵＬＬ 計劃-v2 (copy)";
+    std::string ext = i % 3 ? r.Extension : "";
+    if (i % 13 == 0) ext = name;
+    rows.push_back(FileRecord{r.Path, name, i % 7 == 0 ? text::ToLower(r.Path) : r.Path, ext});
+  }
+  rows.push_back(FileRecord{"D:\\项目\\计划 2024.docx", FTSNameColumn("计划 2024.docx"), "D:\\项目\\计划 2024.docx", "docx"});
+  // Tokens of other texts than the rows', as many documents: every text is read at its insert.
+  AheadTokens foreign;
+  for (size_t i = 0; i < rows.size(); ++i) foreign.AddDocument({"other name", "C:\\Other\\path.bin", ".bin"});
+  auto open = [&](const char* file) {
+    auto f = storage::FTSIndex::NewFTSIndex((dir_ / file).string());
+    EXPECT_TRUE(f);
+    return f ? *f : nullptr;
+  };
+  auto ahead_fts = open("ahead_fts.db");
+  auto foreign_fts = open("foreign_fts.db");
+  ASSERT_TRUE(fts_ && ahead_fts && foreign_fts);
+  ASSERT_TRUE(fts_->BulkLoadFiles(rows));
+  ASSERT_TRUE(foreign_fts->BulkLoadFiles(rows, &foreign));
+  {
+    // The load finds the tokens of each slice before its writer inserts it.
+    FTSRowLoad load(ahead_fts, (dir_ / "ahead").string(), 2000);
+    for (const auto& r : rows) ASSERT_TRUE(load.Add(r));
+    ASSERT_TRUE(load.Load());
+    EXPECT_EQ(load.Loaded(), static_cast<int64_t>(rows.size()));
+  }
+  for (auto* f : {fts_.get(), ahead_fts.get(), foreign_fts.get()}) ASSERT_TRUE(f->Close());
+  const auto want = DumpFileRows(dir_ / "fts_index.db");
+  EXPECT_GT(want.size(), 2 * rows.size());
+  EXPECT_TRUE(want == DumpFileRows(dir_ / "ahead_fts.db"));
+  EXPECT_TRUE(want == DumpFileRows(dir_ / "foreign_fts.db"));
 }
 
 TEST_F(FTSBuilderTest, FedLoadCancelledLeavesItUnfinishedAndIsDeclinedOverRows) {

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <optional>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -155,6 +157,50 @@ TEST_F(FTSTokenizerTest, TablesWrittenThroughItHoldTheSameIndex) {
   const auto want = dump(*plain_);
   EXPECT_FALSE(want.empty());
   EXPECT_EQ(dump(*fast_), want);
+}
+
+TEST_F(FTSTokenizerTest, TokensFoundAheadAnswerOnlyAnEqualTextOfTheSelectedDocument) {
+  // Found on another thread than the one that replays them, as a load finds them.
+  AheadTokens ahead;
+  std::thread([&] {
+    ahead.AddDocument({TokenizeChinese("季度报告 Revenue 2024年"), "C:\\Data\\Report.PDF", ""});
+    ahead.AddDocument({"Ünïcödé ｗｉｄｅ 😀 İ", "x y z x"});
+    ahead.AddDocument({std::string(70000, 'x'), "short"});
+  }).join();
+  ASSERT_EQ(ahead.Documents(), 3u);
+  TokenReplay replay(ahead);
+  auto found = [&](const std::string& text) {
+    const AheadTokens::Token* first = nullptr;
+    uint32_t n = 0;
+    if (!replay.Find(text, &first, &n)) return std::optional<std::vector<Token>>();
+    std::vector<Token> out;
+    for (uint32_t k = 0; k < n; ++k) {
+      out.emplace_back(first[k].flags, std::string(replay.TokenBytes(first[k]), first[k].n), first[k].start,
+                       first[k].end);
+    }
+    return std::optional(out);
+  };
+  EXPECT_FALSE(found("x y z x")) << "no document selected yet";
+  replay.Select(0);
+  for (const std::string& t : {TokenizeChinese("季度报告 Revenue 2024年"), std::string("C:\\Data\\Report.PDF"),
+                              std::string()}) {
+    ASSERT_TRUE(found(t)) << t;
+    EXPECT_EQ(*found(t), Tokens(*plain_, t));
+    // The connection's tokenizer answers with them, and as unicode61 would.
+    EXPECT_EQ(Tokens(*fast_, t), Tokens(*plain_, t));
+  }
+  EXPECT_FALSE(found("x y z x")) << "a text of another document";
+  EXPECT_FALSE(found("C:\\Data\\Report.PD")) << "a text that only begins the same";
+  EXPECT_EQ(Tokens(*fast_, "x y z x"), Tokens(*plain_, "x y z x"));
+  replay.Select(1);
+  ASSERT_TRUE(found("x y z x"));
+  EXPECT_EQ(*found("Ünïcödé ｗｉｄｅ 😀 İ"), Tokens(*plain_, "Ünïcödé ｗｉｄｅ 😀 İ"));
+  replay.Select(2);
+  EXPECT_FALSE(found(std::string(70000, 'x'))) << "offsets past what a token keeps: read at the insert";
+  EXPECT_EQ(Tokens(*fast_, std::string(70000, 'x')), Tokens(*plain_, std::string(70000, 'x')));
+  ASSERT_TRUE(found("short"));
+  replay.Select(3);
+  EXPECT_FALSE(found("x y z x")) << "past the last document";
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "foundation/log/logger.h"
 #include "runtime/format.h"
 #include "runtime/thread_priority.h"
+#include "storage/fts/fts_tokenizer.h"
 
 namespace pelora::storage {
 
@@ -257,13 +258,18 @@ Status FTSRowLoad::Add(const FileRecord& row) {
 }
 
 // Whole buckets gathered into slices of at least `slice_` rows (each sorted by BulkLoadFiles). The
-// next slice is read while one is written, so the writer, which bounds the load's end, never waits
-// for the spill files; the slices are half the size they could be, so that two of them in memory
-// take what one took before while the search keys merge beside them.
+// next slice is read and tokenized while one is written, so the writer, which bounds the load's end,
+// never waits for the spill files and only hands FTS5 the tokens; the slices are half the size they
+// could be, so that two of them in memory take what one took before while the search keys merge
+// beside them.
 Status FTSRowLoad::Load() {
-  QueueWriter<std::vector<FileRecord>> writer(1, [this](std::vector<FileRecord>& rows) -> Status {
-    TRY(fts_->BulkLoadFiles(rows));
-    loaded_ += static_cast<int64_t>(rows.size());
+  struct Slice {
+    std::vector<FileRecord> rows;
+    AheadTokens tokens;
+  };
+  QueueWriter<Slice> writer(1, [this](Slice& slice) -> Status {
+    TRY(fts_->BulkLoadFiles(slice.rows, &slice.tokens));
+    loaded_ += static_cast<int64_t>(slice.rows.size());
     if (on_slice_) on_slice_(loaded_);
     return Ok();
   });
@@ -273,10 +279,13 @@ Status FTSRowLoad::Load() {
       int64_t rows = 0;
       while (end < Buckets::kBuckets && rows < static_cast<int64_t>(slice_)) rows += buckets_->BucketRows(end++);
       if (writer.Failed()) break;
-      std::vector<FileRecord> slice;
-      slice.reserve(static_cast<size_t>(rows));
-      for (; b < end; ++b) TRY(buckets_->Read(b, slice));
-      if (!slice.empty()) writer.Push(std::move(slice));
+      Slice slice;
+      slice.rows.reserve(static_cast<size_t>(rows));
+      for (; b < end; ++b) TRY(buckets_->Read(b, slice.rows));
+      if (slice.rows.empty()) continue;
+      for (const FileRecord& r : slice.rows) slice.tokens.AddDocument({r.Name, r.Path, r.Ext});
+      slice.tokens.ShrinkToFit();
+      writer.Push(std::move(slice));
     }
     return Ok();
   }();

@@ -81,7 +81,8 @@ class FTSRowLoad {
   // Add of every row encoded into `rows`, in the order they were encoded; the same failures.
   Status AddEncoded(const Encoded& rows);
   // Writes every row added with FTSIndex::BulkLoadFiles, in ascending row id, reading the next slice
-  // back while one is written (two slices at most in memory). Call once.
+  // back and finding its tokens (AheadTokens) while one is written (two slices at most in memory).
+  // Call once.
   Status Load();
   // Removes what a load left in `dir`.
   static void Remove(const std::string& dir);

@@ -495,7 +495,7 @@ Status FTSIndex::BeginBulkLoad(bool rows_in_order) {
   return Ok();
 }
 
-Status FTSIndex::BulkLoadFiles(const std::vector<FileRecord>& records) {
+Status FTSIndex::BulkLoadFiles(const std::vector<FileRecord>& records, const AheadTokens* ahead) {
   if (records.empty()) return Ok();
   MutexLock lock(mu_);
   auto* db = TRY(writer());
@@ -507,7 +507,11 @@ Status FTSIndex::BulkLoadFiles(const std::vector<FileRecord>& records) {
   order.reserve(records.size());
   for (const auto& r : records) order.emplace_back(FileRowID(r.FileID), &r);
   std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  static const AheadTokens kNone;
+  const bool replay_ahead = ahead != nullptr && ahead->Documents() == records.size();
+  TokenReplay replay(replay_ahead ? *ahead : kNone);
   for (const auto& [rowid, r] : order) {
+    replay.Select(static_cast<size_t>(r - records.data()));
     auto s = upsertFileRow(insert, rowid, r->Name, r->Path, r->Ext);
     if (!s && sqlite::IsConstraint(s.error())) {
       // Two paths with one hash: the later replaces the earlier, as the small batches do.

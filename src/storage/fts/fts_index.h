@@ -51,6 +51,8 @@ class Tokenizer;
 
 namespace pelora::storage {
 
+class AheadTokens;
+
 // The value of "hash_version" in fts_meta: the row-id rule of files_fts.
 inline constexpr std::string_view kHashVersion = "xxhash64-v2";
 
@@ -189,7 +191,9 @@ class FTSIndex final : public storage::ChunkWriter, public storage::ChunkReader,
   // Writes one slice of rows in one transaction, in ascending row id, with plain inserts (a row id
   // already present, from two paths with the same hash, is replaced as BatchIndexFiles would). Empty
   // list: Ok. Errors "begin bulk slice: ...", "bulk index file <path>: ...", or the commit's.
-  Status BulkLoadFiles(const std::vector<FileRecord>& records);
+  // `ahead`: the tokens of the records' name, path and ext, one document per record in the same
+  // order (AheadTokens::AddDocument), found on another thread; the index is the same without them.
+  Status BulkLoadFiles(const std::vector<FileRecord>& records, const AheadTokens* ahead = nullptr);
   // Ends a load: with `merge`, the segments the load wrote are merged into one ("optimize"); then
   // FTS5's merge settings and the pending lists' size are restored and the mark removed; last, a
   // file made by this program hands the pages the load freed back to the file system. The load's

@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <string_view>
 
 #include "storage/fts/fts5_api.h"
 
@@ -117,10 +118,13 @@ void Delete(Fts5Tokenizer* t) {
   delete in;
 }
 
-int Tokenize(Fts5Tokenizer* t, void* ctx, int flags, const char* text, int n, TokenFn token) {
-  auto* in = reinterpret_cast<Instance*>(t);
+// The replay open on this thread, if any.
+thread_local const TokenReplay* t_replay = nullptr;
+
+// The tokens of a document text for an instance created without options.
+int TokenizeDocument(const Instance* in, void* ctx, const char* text, int n, TokenFn token) {
   const fts5_tokenizer& real = in->module->real;
-  if (!in->fast || flags != FTS5_TOKENIZE_DOCUMENT) return real.xTokenize(in->real, ctx, flags, text, n, token);
+  const int flags = FTS5_TOKENIZE_DOCUMENT;
   int i = 0;
   while (i < n) {
     const auto b = static_cast<unsigned char>(text[i]);
@@ -160,9 +164,129 @@ int Tokenize(Fts5Tokenizer* t, void* ctx, int flags, const char* text, int n, To
   return SQLITE_OK;
 }
 
+int Tokenize(Fts5Tokenizer* t, void* ctx, int flags, const char* text, int n, TokenFn token) {
+  auto* in = reinterpret_cast<Instance*>(t);
+  const fts5_tokenizer& real = in->module->real;
+  if (!in->fast || flags != FTS5_TOKENIZE_DOCUMENT) return real.xTokenize(in->real, ctx, flags, text, n, token);
+  if (const TokenReplay* replay = t_replay) {
+    const AheadTokens::Token* first = nullptr;
+    uint32_t count = 0;
+    if (replay->Find(std::string_view(text, static_cast<size_t>(n)), &first, &count)) {
+      for (uint32_t k = 0; k < count; ++k) {
+        const AheadTokens::Token& tk = first[k];
+        const int rc = token(ctx, tk.flags, replay->TokenBytes(tk), tk.n, tk.start, tk.end);
+        if (rc != SQLITE_OK) return rc;
+      }
+      return SQLITE_OK;
+    }
+  }
+  return TokenizeDocument(in, ctx, text, n, token);
+}
+
 fts5_tokenizer g_tokenizer{Create, Delete, Tokenize};
 
+// SQLite's unicode61 behind the tokenizer above, on a connection of the thread's own: an instance
+// keeps its working buffer between calls, so each thread that tokenizes ahead has its own.
+struct AheadTokenizer {
+  sqlite3* db = nullptr;
+  Module module;
+  Instance in;
+  bool ok = false;
+
+  AheadTokenizer() {
+    if (sqlite3_open(":memory:", &db) != SQLITE_OK) return;
+    fts5_api* api = Fts5Api(db);
+    if (api == nullptr || api->xFindTokenizer(api, "unicode61", &module.real_user, &module.real) != SQLITE_OK) return;
+    in.module = &module;
+    in.fast = true;
+    ok = module.real.xCreate(module.real_user, nullptr, 0, &in.real) == SQLITE_OK;
+  }
+  ~AheadTokenizer() {
+    if (in.real != nullptr) module.real.xDelete(in.real);
+    if (db != nullptr) sqlite3_close(db);
+  }
+  AheadTokenizer(const AheadTokenizer&) = delete;
+  AheadTokenizer& operator=(const AheadTokenizer&) = delete;
+};
+
+AheadTokenizer& ThisThreadsTokenizer() {
+  thread_local AheadTokenizer t;
+  return t;
+}
+
 }  // namespace
+
+int AheadTokens::Keep(void* self, int flags, const char* token, int n, int start, int end) {
+  auto* a = static_cast<AheadTokens*>(self);
+  constexpr int kMax = UINT16_MAX;
+  if (n < 0 || n > kMax || start < 0 || end > kMax || start > end || flags < 0 || flags > kMax) {
+    a->text_kept_ = false;
+    return SQLITE_OK;
+  }
+  Token t{static_cast<uint32_t>(a->bytes_.size()), static_cast<uint16_t>(n), static_cast<uint16_t>(start),
+          static_cast<uint16_t>(end), static_cast<uint16_t>(flags)};
+  // Most tokens are their text's own bytes (segmented names, lower-case words): kept once.
+  const uint32_t own = a->text_at_ + static_cast<uint32_t>(start);
+  if (n == end - start && own + static_cast<uint32_t>(n) <= a->bytes_.size() &&
+      std::memcmp(a->bytes_.data() + own, token, static_cast<size_t>(n)) == 0) {
+    t.at = own;
+  } else {
+    a->bytes_.append(token, static_cast<size_t>(n));
+  }
+  a->tokens_.push_back(t);
+  return SQLITE_OK;
+}
+
+void AheadTokens::AddDocument(std::initializer_list<std::string_view> texts) {
+  Doc doc{static_cast<uint32_t>(texts_.size()), 0};
+  AheadTokenizer& tok = ThisThreadsTokenizer();
+  for (std::string_view text : texts) {
+    if (!tok.ok) break;
+    if (text.size() > UINT16_MAX) continue;
+    const size_t bytes_before = bytes_.size();
+    const size_t tokens_before = tokens_.size();
+    Text t{static_cast<uint32_t>(bytes_before), static_cast<uint32_t>(text.size()),
+           static_cast<uint32_t>(tokens_before), 0};
+    bytes_.append(text);
+    text_at_ = t.at;
+    text_kept_ = true;
+    const int rc = TokenizeDocument(&tok.in, this, text.data(), static_cast<int>(text.size()), Keep);
+    if (rc != SQLITE_OK || !text_kept_) {
+      // Some of a text's tokens must never answer for it: it is read again at its insert.
+      bytes_.resize(bytes_before);
+      tokens_.resize(tokens_before);
+      continue;
+    }
+    t.tokens = static_cast<uint32_t>(tokens_.size() - tokens_before);
+    texts_.push_back(t);
+    ++doc.texts;
+  }
+  docs_.push_back(doc);
+}
+
+void AheadTokens::ShrinkToFit() {
+  bytes_.shrink_to_fit();
+  tokens_.shrink_to_fit();
+  texts_.shrink_to_fit();
+  docs_.shrink_to_fit();
+}
+
+TokenReplay::TokenReplay(const AheadTokens& ahead) : ahead_(ahead), outer_(t_replay) { t_replay = this; }
+
+TokenReplay::~TokenReplay() { t_replay = outer_; }
+
+bool TokenReplay::Find(std::string_view text, const AheadTokens::Token** first, uint32_t* count) const {
+  if (doc_ < 0) return false;
+  const AheadTokens::Doc& d = ahead_.docs_[static_cast<size_t>(doc_)];
+  for (uint32_t i = d.first_text; i < d.first_text + d.texts; ++i) {
+    const AheadTokens::Text& t = ahead_.texts_[i];
+    if (t.n != text.size() || (t.n > 0 && std::memcmp(ahead_.bytes_.data() + t.at, text.data(), t.n) != 0)) continue;
+    *first = ahead_.tokens_.data() + t.first_token;
+    *count = t.tokens;
+    return true;
+  }
+  return false;
+}
 
 Status InstallSegmentedUnicode61(sqlite::Connection& conn) {
   fts5_api* api = Fts5Api(conn.raw());
