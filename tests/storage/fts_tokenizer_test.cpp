@@ -201,6 +201,22 @@ TEST_F(FTSTokenizerTest, TokensFoundAheadAnswerOnlyAnEqualTextOfTheSelectedDocum
   ASSERT_TRUE(found("short"));
   replay.Select(3);
   EXPECT_FALSE(found("x y z x")) << "past the last document";
+
+  // Room made ahead for documents like those measured changes nothing of their tokens.
+  AheadTokens roomy;
+  roomy.ReserveLike(ahead.Taken(), 1);
+  roomy.AddDocument({"Ünïcödé ｗｉｄｅ 😀 İ", "x y z x"});
+  TokenReplay again(roomy);
+  again.Select(0);
+  const AheadTokens::Token* first = nullptr;
+  uint32_t n = 0;
+  ASSERT_TRUE(again.Find("Ünïcödé ｗｉｄｅ 😀 İ", &first, &n));
+  std::vector<Token> got;
+  for (uint32_t k = 0; k < n; ++k) {
+    got.emplace_back(first[k].flags, std::string(again.TokenBytes(first[k]), first[k].n), first[k].start, first[k].end);
+  }
+  EXPECT_EQ(got, Tokens(*plain_, "Ünïcödé ｗｉｄｅ 😀 İ"));
+  EXPECT_EQ(roomy.Taken().documents, 1u);
 }
 
 }  // namespace

@@ -274,6 +274,7 @@ Status FTSRowLoad::Load() {
     return Ok();
   });
   Status read = [&]() -> Status {
+    AheadTokens::Sizes last_tokens;
     for (int b = 0; b < Buckets::kBuckets;) {
       int end = b;
       int64_t rows = 0;
@@ -283,8 +284,9 @@ Status FTSRowLoad::Load() {
       slice.rows.reserve(static_cast<size_t>(rows));
       for (; b < end; ++b) TRY(buckets_->Read(b, slice.rows));
       if (slice.rows.empty()) continue;
+      slice.tokens.ReserveLike(last_tokens, slice.rows.size());
       for (const FileRecord& r : slice.rows) slice.tokens.AddDocument({r.Name, r.Path, r.Ext});
-      slice.tokens.ShrinkToFit();
+      last_tokens = slice.tokens.Taken();
       writer.Push(std::move(slice));
     }
     return Ok();

@@ -264,11 +264,15 @@ void AheadTokens::AddDocument(std::initializer_list<std::string_view> texts) {
   docs_.push_back(doc);
 }
 
-void AheadTokens::ShrinkToFit() {
-  bytes_.shrink_to_fit();
-  tokens_.shrink_to_fit();
-  texts_.shrink_to_fit();
-  docs_.shrink_to_fit();
+void AheadTokens::ReserveLike(const Sizes& like, size_t documents) {
+  if (like.documents == 0) return;
+  // A little over the average, for a slice of longer paths than the one before.
+  const double scale = 1.06 * static_cast<double>(documents) / static_cast<double>(like.documents);
+  auto room = [&](size_t n) { return static_cast<size_t>(static_cast<double>(n) * scale) + 64; };
+  bytes_.reserve(bytes_.size() + room(like.bytes));
+  tokens_.reserve(tokens_.size() + room(like.tokens));
+  texts_.reserve(texts_.size() + room(like.texts));
+  docs_.reserve(docs_.size() + documents);
 }
 
 TokenReplay::TokenReplay(const AheadTokens& ahead) : ahead_(ahead), outer_(t_replay) { t_replay = this; }

@@ -48,8 +48,14 @@ class AheadTokens {
     uint16_t n, start, end, flags;
   };
   size_t Documents() const { return docs_.size(); }
-  // Gives back the room kept for more documents.
-  void ShrinkToFit();
+  // What the documents added so far take.
+  struct Sizes {
+    size_t documents = 0, bytes = 0, tokens = 0, texts = 0;
+  };
+  Sizes Taken() const { return {docs_.size(), bytes_.size(), tokens_.size(), texts_.size()}; }
+  // Makes room for `documents` more documents of the size of those `like` measured (a slice before
+  // this one), so that adding them copies nothing: growing by doubling would hold up to twice the room.
+  void ReserveLike(const Sizes& like, size_t documents);
 
  private:
   friend class TokenReplay;
