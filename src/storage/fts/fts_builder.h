@@ -107,8 +107,9 @@ struct FTSBuilderOptions {
   // Records per batch.
   size_t batch_size = 1000;
   // Full-text rows per transaction of a bulk load; 0 turns the bulk load off (a full rebuild then
-  // writes like an incremental pass).
-  size_t bulk_slice = 25000;
+  // writes like an incremental pass). Two slices, with the tokens found ahead for them, are in
+  // memory at once; a slice of half the size costs the writer no more work per row.
+  size_t bulk_slice = 12500;
   // How a bulk load gathers and writes its search keys (runs in memory and on disk, table files).
   // The keys' merge at the load's end runs beside the full-text rows: on one thread it takes as long
   // as they do, on two it ends well before them; a third would only hold more memory.
