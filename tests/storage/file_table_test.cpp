@@ -2,7 +2,9 @@
 // names, deep folders, two drive styles, noise folders, upper case outside ASCII, records whose
 // texts are not the ones derived from their paths, and tombstones; a few hundred generated queries
 // with filters, every sort and several pages. Both paths must give the same totals and pages.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,6 +16,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "runtime/context.h"
@@ -27,6 +30,7 @@
 #include "storage/repository/file_table.h"
 #include "storage/repository/match_expression.h"
 #include "storage/repository/search_repo.h"
+#include "storage/repository/table_image.h"
 #include "storage/repository/term_index.h"
 #include "support/temp_dir.h"
 
@@ -974,6 +978,138 @@ TEST_F(RankedTest, BatchesPreparedAheadStoreAndRankAsPlainOnes) {
     if (HasFatalFailure()) return;
   }
   expectSameRanks(rankedExpressions(tree, 9));
+}
+
+// The body of the table image at `path` as written (after its header), decompressed.
+std::string imageBody(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_GE(fd, 0) << path;
+  if (fd < 0) return {};
+  ImageReader in(fd, static_cast<uint64_t>(std::filesystem::file_size(path)));
+  const auto header = ReadImageHeader(in);
+  EXPECT_TRUE(header) << path;
+  std::string body(header ? header->body_bytes : 0, '\0');
+  EXPECT_TRUE(in.Bytes(body.data(), body.size())) << path;
+  ::close(fd);
+  return body;
+}
+
+// A feeding's writes number their rows' words after the table's lock. Fed in the order of their
+// keys by one writer (prepared batches and plain ones, tombstones among them), the table comes out
+// exactly as the load's walk makes it from the same store: the images' bodies are the same bytes.
+TEST_F(RankedTest, AFedTableIsTheTableALoadMakesFromTheSameStore) {
+  auto tree = generateTree(7000, 33);
+  for (auto& r : tree) r.FTSIndexed = true;
+  for (size_t i = 0; i < tree.size(); i += 37) tree[i].FTSIndexed = false;
+  for (size_t i = 11; i < tree.size(); i += 173) tree[i].Deleted = true;
+  std::sort(tree.begin(), tree.end(),
+            [](const FileIndexRecord& a, const FileIndexRecord& b) { return FileKeyForRecord(a) < FileKeyForRecord(b); });
+  const auto twin_dir = tmp_ / "twin";
+  std::filesystem::create_directories(twin_dir);
+  {
+    auto opened = DB::NewDB((twin_dir / "pebble.db").string());
+    ASSERT_TRUE(opened);
+    std::shared_ptr<DB> twin_db = std::move(*opened);
+    auto twin = std::make_unique<SearchRepo>(twin_db);
+    twin->EnableTermIndex();
+    twin->KeepFileTableImage((twin_dir / "file_table.img").string());
+    ASSERT_TRUE(twin->Records().BatchInsert(tree));
+    twin->StartFileTable();
+    ASSERT_TRUE(twin->Table().WaitReady());
+    twin.reset();
+    ASSERT_TRUE(twin_db->Close());
+  }
+  open();
+  repo_->EnableTermIndex();
+  repo_->KeepFileTableImage(imagePath());
+  load();
+  table().BeginFeeding();
+  bool prepared = false;
+  for (size_t at = 0; at < tree.size(); at += 500) {
+    std::vector<FileIndexRecord> rows(tree.begin() + static_cast<std::ptrdiff_t>(at),
+                                      tree.begin() + static_cast<std::ptrdiff_t>(std::min(tree.size(), at + 500)));
+    prepared = !prepared;
+    PreparedInsert p = repo_->Records().Prepare(rows);
+    ASSERT_TRUE(repo_->Records().BatchInsert(rows, nullptr, false, prepared ? &p : nullptr));
+  }
+  table().EndFeeding();
+  int64_t indexed = 0;
+  for (const auto& r : tree) indexed += r.FTSIndexed && !r.Deleted ? 1 : 0;
+  EXPECT_EQ(table().IndexedCount(), indexed);
+  reopen(true);
+  const std::string fed = imageBody(imagePath()), walked = imageBody((twin_dir / "file_table.img").string());
+  EXPECT_GT(fed.size(), 100000u);
+  EXPECT_EQ(fed.size(), walked.size());
+  EXPECT_TRUE(fed == walked);
+}
+
+// Four writers feed one table at once, so that one numbers its words while the next adds its rows:
+// new files, files written again under new names, files removed, files outside the full-text
+// index, prepared batches and plain ones. Once the feeding ends, rows, filters and the ranked step
+// answer as the store and FTS5 do.
+TEST_F(RankedTest, WritersFeedingAtOnceRankAsFTS5Does) {
+  auto tree = generateTree(16000, 35);
+  for (auto& r : tree) r.FTSIndexed = true;
+  for (size_t i = 0; i < tree.size(); i += 29) tree[i].FTSIndexed = false;
+  open();
+  repo_->EnableTermIndex();
+  load();
+  table().BeginFeeding();
+  constexpr size_t kWriters = 4;
+  std::vector<std::vector<FileIndexRecord>> renamed(kWriters), removed(kWriters);
+  std::vector<std::thread> writers;
+  for (size_t w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      const size_t from = tree.size() * w / kWriters, to = tree.size() * (w + 1) / kWriters;
+      bool prepared = w % 2 == 0;
+      for (size_t at = from; at < to; at += 250) {
+        std::vector<FileIndexRecord> rows(tree.begin() + static_cast<std::ptrdiff_t>(at),
+                                          tree.begin() + static_cast<std::ptrdiff_t>(std::min(to, at + 250)));
+        prepared = !prepared;
+        PreparedInsert p = repo_->Records().Prepare(rows);
+        EXPECT_TRUE(repo_->Records().BatchInsert(rows, nullptr, false, prepared ? &p : nullptr));
+      }
+      for (size_t i = from; i < to; i += 31) {
+        auto r = tree[i];
+        r.Name = (i % 2 ? "renamed echo " : "合同 report ") + r.Name;
+        r.LowerName = text::ToLower(r.Name);
+        r.FTSIndexed = i % 3 != 0;
+        renamed[w].push_back(std::move(r));
+      }
+      EXPECT_TRUE(repo_->Records().BatchInsert(renamed[w]));
+      for (size_t i = from + 5; i < to; i += 43) removed[w].push_back(tree[i]);
+      auto batch = db_->NewBatch();
+      ASSERT_TRUE(batch);
+      for (const auto& r : removed[w]) ASSERT_TRUE(batch->Delete(FileKeyForRecord(r)));
+      EXPECT_TRUE(batch->Commit(false));
+    });
+  }
+  for (auto& t : writers) t.join();
+  table().EndFeeding();
+  // The store's final state, in files_fts.
+  std::unordered_map<std::string, FileIndexRecord> final_rows;
+  for (const auto& r : tree) final_rows[r.Path] = r;
+  for (const auto& rs : renamed)
+    for (const auto& r : rs) final_rows[r.Path] = r;
+  for (const auto& rs : removed)
+    for (const auto& r : rs) final_rows.erase(r.Path);
+  std::vector<FileIndexRecord> live;
+  for (const auto& r : tree)
+    if (final_rows.contains(r.Path)) live.push_back(final_rows[r.Path]);
+  std::vector<FileRecord> fts_rows;
+  for (const auto& r : live)
+    if (r.FTSIndexed) fts_rows.push_back({r.Path, FTSNameColumn(r.Name), r.Path, r.Extension});
+  ASSERT_TRUE(fts_->BatchIndexFiles(fts_rows));
+  EXPECT_EQ(table().LiveCount(), static_cast<int64_t>(live.size()));
+  std::vector<std::string> paths;
+  for (size_t i = 0; i < tree.size(); i += 7) paths.push_back(tree[i].Path);
+  expectSameRows(paths);
+  for (const auto& c : generateCases(live, 19, 40)) {
+    SCOPED_TRACE(c.query);
+    expectSame(c);
+    if (HasFatalFailure()) return;
+  }
+  expectSameRanks(rankedExpressions(live, 11));
 }
 
 // Writes after the load (names changed in place, records removed, new ones in old and new folders,

@@ -242,34 +242,48 @@ void FileTable::Applied(const std::vector<WriteOp>& ops) {
       p.rec = rec;
     }
   }
-  MutexLock lk(load_mu_);
-  if (recording_) {
-    for (const auto& op : ops) pending_.push_back({std::string(op.key), std::string(op.value), op.deleted});
-    return;
-  }
-  if (!Ready()) return;  // not loaded: the walk will read the store as it is then
-  WriterLock w(mu_);
-  // A batch's keys land all over the key index: each one's slot is asked for a few keys ahead, so
-  // that the misses overlap rather than come one after another.
-  constexpr size_t kAhead = 8;
-  for (size_t i = 0; i < std::min(prepared.size(), kAhead); ++i) rows_.PrefetchKey(prepared[i].hash);
-  for (size_t i = 0; i < ops.size(); ++i) {
-    if (i + kAhead < prepared.size()) rows_.PrefetchKey(prepared[i + kAhead].hash);
-    if (prepared.empty()) {
-      apply(ops[i].key, ops[i].value, ops[i].deleted);
-      continue;
+  // A feeding's rows are numbered after the table's lock, under term_mu_ alone (TermIndex::Later).
+  TermIndex::Later later;
+  TermIndex* numbering = nullptr;
+  std::unique_lock<std::mutex> numbering_lk;
+  {
+    MutexLock lk(load_mu_);
+    if (recording_) {
+      for (const auto& op : ops) pending_.push_back({std::string(op.key), std::string(op.value), op.deleted});
+      return;
     }
-    // A delete, a tombstone or an undecodable value (which every reader of the store passes over):
-    // no live file here.
-    const Prepared& p = prepared[i];
-    if (!p.rec)
-      remove(ops[i].key, p.hash);
-    else
-      upsert(ops[i].key, *p.rec, p.hash, p.lower_tail, p.cut, p.noise);
+    if (!Ready()) return;  // not loaded: the walk will read the store as it is then
+    WriterLock w(mu_);
+    TermIndex::Later* defer = terms_ && feeding_ ? &later : nullptr;
+    // A batch's keys land all over the key index: each one's slot is asked for a few keys ahead, so
+    // that the misses overlap rather than come one after another.
+    constexpr size_t kAhead = 8;
+    for (size_t i = 0; i < std::min(prepared.size(), kAhead); ++i) rows_.PrefetchKey(prepared[i].hash);
+    for (size_t i = 0; i < ops.size(); ++i) {
+      if (i + kAhead < prepared.size()) rows_.PrefetchKey(prepared[i + kAhead].hash);
+      if (prepared.empty()) {
+        apply(ops[i].key, ops[i].value, ops[i].deleted, defer);
+        continue;
+      }
+      // A delete, a tombstone or an undecodable value (which every reader of the store passes over):
+      // no live file here.
+      const Prepared& p = prepared[i];
+      if (!p.rec)
+        remove(ops[i].key, p.hash);
+      else
+        upsert(ops[i].key, *p.rec, p.hash, p.lower_tail, p.cut, p.noise, defer);
+    }
+    live_.store(rows_.Live(), std::memory_order_release);
+    // A compaction here drops the pairs a load gathered (its end cuts every row again), those this
+    // write numbers below with them.
+    compactIfSparse();
+    if (terms_ && !feeding_) terms_->FoldInIfLarge();
+    if (!later.empty()) {
+      numbering_lk = std::unique_lock<std::mutex>(term_mu_.native());
+      numbering = numberer();
+    }
   }
-  live_.store(rows_.Live(), std::memory_order_release);
-  compactIfSparse();
-  if (terms_ && !feeding_) terms_->FoldInIfLarge();
+  if (numbering) numbering->NumberLater(later);  // under numbering_lk, taken before mu_ was let go
 }
 
 void FileTable::Closed() {
@@ -331,32 +345,33 @@ void FileTable::saveImage(const StoreStamp& stamp, const std::string& path) {
 void FileTable::clear() {
   rows_.Clear();
   live_.store(0, std::memory_order_release);
+  MutexLock numbering(term_mu_);  // a feeding's last write may still be numbering
   if (terms_) terms_->Clear();
 }
 
-void FileTable::apply(std::string_view key, std::string_view value, bool deleted) {
+void FileTable::apply(std::string_view key, std::string_view value, bool deleted, TermIndex::Later* later) {
   if (deleted) return remove(key);
   auto rec = DecodeFileRecord(key, value);
   // An undecodable value is passed over by every reader of the store, so it is no live file here.
   if (!rec || rec->Deleted) return remove(key);
-  upsert(key, *rec);
+  upsert(key, *rec, later);
 }
 
-void FileTable::upsert(std::string_view key, const FileIndexRecord& r) {
-  upsert(key, r, FileRows::HashKey(key), nullptr, nullptr);
+void FileTable::upsert(std::string_view key, const FileIndexRecord& r, TermIndex::Later* later) {
+  upsert(key, r, FileRows::HashKey(key), nullptr, nullptr, std::nullopt, later);
 }
 
 void FileTable::upsert(std::string_view key, const FileIndexRecord& r, uint64_t h, const std::string* lower_tail,
-                       const TermIndex::RowCut* cut, std::optional<bool> noise) {
+                       const TermIndex::RowCut* cut, std::optional<bool> noise, TermIndex::Later* later) {
   const uint32_t at = rows_.Find(key, h);
   if (at == kNone) {
     const uint32_t row = rows_.Add(h, r, lower_tail, noise);
-    if (terms_) terms_->AddRow(row, FileRowID(r.Path), cut);
+    if (terms_) terms_->AddRow(row, FileRowID(r.Path), cut, later);
     return;
   }
   if (terms_) terms_->Unindex(at);
   rows_.Rewrite(at, r);
-  if (terms_) terms_->Reindex(at, cut);
+  if (terms_) terms_->Reindex(at, cut, later);
 }
 
 void FileTable::remove(std::string_view key) { remove(key, FileRows::HashKey(key)); }
@@ -370,7 +385,9 @@ void FileTable::remove(std::string_view key, uint64_t h) {
 
 void FileTable::compactIfSparse() {
   std::vector<uint32_t> moved_to;
-  if (rows_.CompactIfSparse(terms_ ? &moved_to : nullptr) && terms_) terms_->Compacted(moved_to);
+  if (!rows_.CompactIfSparse(terms_ ? &moved_to : nullptr) || !terms_) return;
+  MutexLock numbering(term_mu_);
+  terms_->Compacted(moved_to);
 }
 
 // ---- reading ----
@@ -455,6 +472,7 @@ std::optional<FileTable::Files> FileTable::Lookup(const std::vector<std::string>
 
 size_t FileTable::MemoryBytes() const {
   ReaderLock lk(mu_);
+  MutexLock numbering(term_mu_);
   return rows_.MemoryBytes() + (terms_ ? terms_->MemoryBytes() : 0);
 }
 
@@ -477,6 +495,7 @@ void FileTable::EndFeeding() {
   WriterLock lk(mu_);
   if (!feeding_) return;
   feeding_ = false;
+  MutexLock numbering(term_mu_);  // after the last write's numbering
   if (terms_) terms_->EndLoad();
 }
 

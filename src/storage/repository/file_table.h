@@ -212,12 +212,16 @@ class FileTable final : public WriteListener, public std::enable_shared_from_thi
   void saveImage(const StoreStamp& stamp, const std::string& path);
   // The walk of the store's records into the table; false when it stopped or failed.
   bool walkStore();
-  void apply(std::string_view key, std::string_view value, bool deleted) REQUIRES(mu_);
-  void upsert(std::string_view key, const foundation::FileIndexRecord& r) REQUIRES(mu_);
+  // `later` (a feeding's writes): the numbering of the rows' words is left there (TermIndex::Later).
+  void apply(std::string_view key, std::string_view value, bool deleted, TermIndex::Later* later = nullptr)
+      REQUIRES(mu_);
+  void upsert(std::string_view key, const foundation::FileIndexRecord& r, TermIndex::Later* later = nullptr)
+      REQUIRES(mu_);
   // With the key's hash, FileRows::LowerTail of the path, the row's words and IsNoiseRecord worked
   // out already (the last three may be null / unset).
   void upsert(std::string_view key, const foundation::FileIndexRecord& r, uint64_t hash, const std::string* lower_tail,
-              const TermIndex::RowCut* cut, std::optional<bool> noise = std::nullopt) REQUIRES(mu_);
+              const TermIndex::RowCut* cut, std::optional<bool> noise = std::nullopt,
+              TermIndex::Later* later = nullptr) REQUIRES(mu_);
   void remove(std::string_view key) REQUIRES(mu_);
   void remove(std::string_view key, uint64_t hash) REQUIRES(mu_);
   void compactIfSparse() REQUIRES(mu_);
@@ -234,6 +238,9 @@ class FileTable final : public WriteListener, public std::enable_shared_from_thi
   // The term index for a call that needs none of the table's lock (TokenizeQuery takes its own):
   // it is made before the table is ready and kept while it is.
   const TermIndex* tokenizer() const NO_THREAD_SAFETY_ANALYSIS { return terms_.get(); }
+  // The term index for a feeding's numbering, which term_mu_ guards instead of the table's lock
+  // (TermIndex::Later); taken under the table's lock, while the table is ready.
+  TermIndex* numberer() REQUIRES(mu_) NO_THREAD_SAFETY_ANALYSIS { return terms_.get(); }
 
   DB& db_;
   mutable SharedMutex mu_;
@@ -241,6 +248,12 @@ class FileTable final : public WriteListener, public std::enable_shared_from_thi
   // Made by the load when the term index is wanted and its tokenizer opens; then kept (Clear()
   // empties it).
   std::unique_ptr<TermIndex> terms_ PT_GUARDED_BY(mu_);
+  // While a feeding runs, the part of the term index that a write's numbering of its words reads
+  // and writes (TermIndex::Later) is under this lock alone, so that one writer numbers while the
+  // next adds its rows under mu_. A writer takes it before it lets mu_ go, so the numberings run
+  // in the order of the writes; whatever else reads or changes the term index during a feeding
+  // (its end, a compaction, a clear, its size) takes it under mu_. Taken after mu_, never before.
+  mutable Mutex term_mu_;
 
   // Load state.
   Mutex load_mu_;

@@ -245,17 +245,27 @@ uint32_t TermIndex::termId(std::string_view token) {
 
 // A folder's tokens are its pieces' tokens in path order: every piece but a drive's root ends with a
 // separator, and no token runs across one.
-void TermIndex::cutSegs() {
+void TermIndex::cutSegs(Later* later) {
   if (seg_tok_at_.empty()) seg_tok_at_.push_back(0);
   coverage::Tokenizer::Tokens t;
   for (size_t s = seg_tok_at_.size() - 1; s < rows_.PieceCount(); ++s) {
     t.clear();
+    size_t cut = 0;
     if (doc_tok_->Tokenize(rows_.PieceText(static_cast<uint32_t>(s)), false, t)) {
-      roomFor(seg_toks_, t.size());
-      for (size_t i = 0; i < t.size(); ++i) seg_toks_.push_back(termId(t.at(i)));
+      cut = t.size();
+      if (later) {
+        for (size_t i = 0; i < t.size(); ++i) {
+          later->piece_text.append(t.at(i));
+          later->piece_end.push_back(static_cast<uint32_t>(later->piece_text.size()));
+        }
+      } else {
+        roomFor(seg_toks_, t.size());
+        for (size_t i = 0; i < t.size(); ++i) seg_toks_.push_back(termId(t.at(i)));
+      }
     }
+    // Counted from the offsets rather than seg_toks_, which a later numbering has not filled yet.
     roomFor(seg_tok_at_, 1);
-    seg_tok_at_.push_back(static_cast<uint32_t>(seg_toks_.size()));
+    seg_tok_at_.push_back(seg_tok_at_.back() + static_cast<uint32_t>(cut));
   }
 }
 
@@ -292,16 +302,16 @@ const std::vector<uint32_t>& TermIndex::folderTerms(uint32_t folder) const {
 }
 
 // A folder holding files gets a place, with its tokens' folder postings.
-void TermIndex::ensurePlace(uint32_t folder) {
+void TermIndex::ensurePlace(uint32_t folder, Later* later) {
   if (terms_loading_ && folder_terms_at_.size() < rows_.NodeCount()) {
     roomFor(folder_terms_at_, rows_.NodeCount() - folder_terms_at_.size());
     folder_terms_at_.resize(rows_.NodeCount(), kNone);
   }
-  if (placeOf(folder) == kNone) termsOfFolder(folder);
+  if (placeOf(folder) == kNone) termsOfFolder(folder, later);
 }
 
-void TermIndex::termsOfFolder(uint32_t folder) {
-  cutSegs();
+void TermIndex::termsOfFolder(uint32_t folder, Later* later) {
+  cutSegs(terms_loading_ ? later : nullptr);
   const auto place = static_cast<uint32_t>(place_node_.size());
   if (terms_loading_) {
     folder_terms_at_[folder] = place;
@@ -363,25 +373,32 @@ void TermIndex::CutAhead(const foundation::FileIndexRecord& r, RowCut& out) {
 bool TermIndex::rowTokens(uint32_t at, std::vector<std::pair<uint32_t, uint32_t>>& out, uint32_t& len,
                           const RowCut* cut) {
   out.clear();
-  thread_local coverage::Tokenizer::Tokens own_name, own_tail, own_ext;
-  const coverage::Tokenizer::Tokens* cuts[3] = {&own_name, &own_tail, &own_ext};
-  if (cut && cut->ok) {
-    cuts[0] = &cut->name;
-    cuts[1] = &cut->tail;
-    cuts[2] = &cut->ext;
-  } else {
-    own_name.clear();
-    own_tail.clear();
-    own_ext.clear();
-    if (!doc_tok_->Tokenize(FTSNameColumn(rows_.NameOf(at)), false, own_name) ||
-        !doc_tok_->Tokenize(rows_.TailOf(at), false, own_tail) || !doc_tok_->Tokenize(rows_.ExtOf(at), false, own_ext))
-      return false;
+  thread_local RowCut own;
+  if (!cut || !cut->ok) {
+    if (!cutOwn(at, own)) return false;
+    cut = &own;
   }
-  const coverage::Tokenizer::Tokens &name = *cuts[0], &tail = *cuts[1], &ext = *cuts[2];
+  numberRow(*cut, out);
+  len = static_cast<uint32_t>(cut->name.size() + cut->tail.size() + cut->ext.size()) + dirLen(rows_.RowAt(at).folder);
+  return true;
+}
+
+// The row's texts as the table gives them back, cut by the table's tokenizer.
+bool TermIndex::cutOwn(uint32_t at, RowCut& out) {
+  out.name.clear();
+  out.tail.clear();
+  out.ext.clear();
+  out.ok = doc_tok_->Tokenize(FTSNameColumn(rows_.NameOf(at)), false, out.name) &&
+           doc_tok_->Tokenize(rows_.TailOf(at), false, out.tail) && doc_tok_->Tokenize(rows_.ExtOf(at), false, out.ext);
+  return out.ok;
+}
+
+void TermIndex::numberRow(const RowCut& cut, std::vector<std::pair<uint32_t, uint32_t>>& out) {
+  out.clear();
   thread_local std::vector<uint64_t> ids;  // term << 2 | column
   ids.clear();
   uint64_t col = 0;
-  for (auto* t : {&name, &tail, &ext}) {
+  for (auto* t : {&cut.name, &cut.tail, &cut.ext}) {
     for (size_t i = 0; i < t->size(); ++i) ids.push_back(static_cast<uint64_t>(termId(t->at(i))) << 2 | col);
     ++col;
   }
@@ -393,15 +410,14 @@ bool TermIndex::rowTokens(uint32_t at, std::vector<std::pair<uint32_t, uint32_t>
     out.emplace_back(static_cast<uint32_t>(ids[i] >> 2), entryCode(n[0], n[1], n[2]));
     i = j;
   }
-  len = static_cast<uint32_t>(name.size() + tail.size() + ext.size()) + dirLen(rows_.RowAt(at).folder);
-  return true;
 }
 
-void TermIndex::indexRow(uint32_t at, const RowCut* cut) {
+void TermIndex::indexRow(uint32_t at, const RowCut* cut, Later* later) {
   changed();
   setLength(at, 0);
   term_state_[at] &= static_cast<uint8_t>(~kIndexed);
   if (!rows_.IsMarked(at)) return;
+  if (later && terms_loading_) return indexLater(at, cut, *later);
   thread_local std::vector<std::pair<uint32_t, uint32_t>> toks;
   uint32_t len = 0;
   if (!rowTokens(at, toks, len, cut)) {
@@ -422,6 +438,47 @@ void TermIndex::indexRow(uint32_t at, const RowCut* cut) {
       ++more_entries_;
     }
   }
+}
+
+// indexRow during a load, all but the numbering of the row's words, which NumberLater does.
+void TermIndex::indexLater(uint32_t at, const RowCut* cut, Later& later) {
+  if (!cut || !cut->ok) {
+    RowCut& own = later.own.emplace_back();
+    if (!cutOwn(at, own)) {
+      later.own.pop_back();
+      rows_.Unmark(at);  // a row FTS5 could not cut is left out here too
+      return;
+    }
+    cut = &own;
+  }
+  const uint32_t len =
+      static_cast<uint32_t>(cut->name.size() + cut->tail.size() + cut->ext.size()) + dirLen(rows_.RowAt(at).folder);
+  setLength(at, len);
+  term_state_[at] |= kIndexed;
+  ++fts_rows_;
+  fts_tokens_ += len;
+  if (at >= kMaxTermRows) return;  // the ranked step leaves such a table to files_fts
+  later.rows.emplace_back(at, cut);
+}
+
+void TermIndex::NumberLater(Later& later) {
+  // The pieces first: their offsets were counted in order, and the numberings run in the order of
+  // their writes, so the tokens land where those offsets say.
+  roomFor(seg_toks_, later.piece_end.size());
+  uint32_t from = 0;
+  for (const uint32_t end : later.piece_end) {
+    seg_toks_.push_back(termId(std::string_view(later.piece_text).substr(from, end - from)));
+    from = end;
+  }
+  thread_local std::vector<std::pair<uint32_t, uint32_t>> toks;
+  for (const auto& [at, cut] : later.rows) {
+    numberRow(*cut, toks);
+    for (const auto& [term, code] : toks) load_pairs_.push_back(static_cast<uint64_t>(term) << 32 | (at << 8 | code));
+  }
+  later.rows.clear();
+  later.own.clear();
+  later.piece_text.clear();
+  later.piece_end.clear();
 }
 
 void TermIndex::unindexRow(uint32_t at) {
@@ -448,8 +505,8 @@ void TermIndex::remakeFloors() {
   }
 }
 
-void TermIndex::AddRow(uint32_t row, int64_t rowid, const RowCut* cut) {
-  ensurePlace(rows_.RowAt(row).folder);
+void TermIndex::AddRow(uint32_t row, int64_t rowid, const RowCut* cut, Later* later) {
+  ensurePlace(rows_.RowAt(row).folder, later);
   roomFor(row_terms_, 1);
   row_terms_.push_back(RowTerms{rowid, 0});
   roomFor(row_len_, 1);
@@ -460,14 +517,14 @@ void TermIndex::AddRow(uint32_t row, int64_t rowid, const RowCut* cut) {
     addToRuns(dir_rows_more_[placeOf(rows_.RowAt(row).folder)], row);
     ++more_entries_;
   }
-  indexRow(row, cut);
+  indexRow(row, cut, later);
 }
 
 void TermIndex::Unindex(uint32_t row) { unindexRow(row); }
 
-void TermIndex::Reindex(uint32_t row, const RowCut* cut) {
+void TermIndex::Reindex(uint32_t row, const RowCut* cut, Later* later) {
   term_state_[row] |= kDirty;
-  indexRow(row, cut);
+  indexRow(row, cut, later);
 }
 
 void TermIndex::BeginLoad() {

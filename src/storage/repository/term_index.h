@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -75,13 +76,31 @@ class TermIndex {
   // Cuts what AddRow or Reindex would cut for the row of `r`, with a tokenizer of the calling
   // thread; a record not marked as in the full-text index needs nothing.
   static void CutAhead(const foundation::FileIndexRecord& r, RowCut& out);
+  // A load numbers its words only for the pairs it gathers (the build numbers them again in the
+  // order of their texts), so a writer of a load can leave the numbering for after the table's
+  // lock: AddRow and Reindex given `later` do the rest of the row (its counts, its folder's place
+  // and the folder pieces' token counts) and keep here what is to be numbered, which NumberLater
+  // then numbers into the dictionary, the pieces' tokens and the gathered pairs. NumberLater reads
+  // nothing else, and nothing else given `later` touches those, so one writer may number while the
+  // next adds rows, under a lock of their own (the file table's term_mu_) taken before the table's
+  // lock is let go, so that numberings run in the order of their writes. Outside a load `later`
+  // is not used.
+  struct Later {
+    std::vector<std::pair<uint32_t, const RowCut*>> rows;  // row, the cut its words come from
+    std::deque<RowCut> own;  // cuts of rows whose writer gave none (stable addresses)
+    std::string piece_text;  // the tokens of the folder pieces added, in piece order
+    std::vector<uint32_t> piece_end;  // where each of those tokens ends in piece_text
+    bool empty() const { return rows.empty() && piece_end.empty(); }
+  };
   // Row `row` was just added to the table with full-text row id `rowid`; `cut` (may be null) is
-  // CutAhead of its record.
-  void AddRow(uint32_t row, int64_t rowid, const RowCut* cut = nullptr);
+  // CutAhead of its record, and outlives `later`'s NumberLater.
+  void AddRow(uint32_t row, int64_t rowid, const RowCut* cut = nullptr, Later* later = nullptr);
   // Before a live row is rewritten or removed: it leaves the counts.
   void Unindex(uint32_t row);
   // After a live row was rewritten: it is cut again.
-  void Reindex(uint32_t row, const RowCut* cut = nullptr);
+  void Reindex(uint32_t row, const RowCut* cut = nullptr, Later* later = nullptr);
+  // Numbers what AddRow and Reindex left in `later`, and empties it.
+  void NumberLater(Later& later);
   // The table was compacted: `moved_to` holds each old row's new number or FileRows::kNone.
   void Compacted(const std::vector<uint32_t>& moved_to);
   // Folds what writes added since the last build into the postings once it is a quarter as much.
@@ -212,9 +231,9 @@ class TermIndex {
   uint32_t findTerm(std::string_view token) const;
   std::string_view termText(uint32_t id) const;
   void growTermSlots();
-  void ensurePlace(uint32_t folder);
-  void termsOfFolder(uint32_t folder);
-  void cutSegs();
+  void ensurePlace(uint32_t folder, Later* later);
+  void termsOfFolder(uint32_t folder, Later* later);
+  void cutSegs(Later* later);
   uint32_t dirLen(uint32_t folder) const;
   uint32_t placeOf(uint32_t folder) const;
   // A folder place's (a folder node's) tokens in order, in a buffer of the calling thread's, good
@@ -222,7 +241,11 @@ class TermIndex {
   const std::vector<uint32_t>& dirTerms(uint32_t place) const;
   const std::vector<uint32_t>& folderTerms(uint32_t folder) const;
   bool rowTokens(uint32_t at, std::vector<std::pair<uint32_t, uint32_t>>& out, uint32_t& len, const RowCut* cut);
-  void indexRow(uint32_t at, const RowCut* cut = nullptr);
+  bool cutOwn(uint32_t at, RowCut& out);
+  // The distinct terms of a row's three cut columns with their frequency codes (numbered here).
+  void numberRow(const RowCut& cut, std::vector<std::pair<uint32_t, uint32_t>>& out);
+  void indexRow(uint32_t at, const RowCut* cut = nullptr, Later* later = nullptr);
+  void indexLater(uint32_t at, const RowCut* cut, Later& later);
   void unindexRow(uint32_t at);
 
   // The build, step by step (rebuildPostings).
