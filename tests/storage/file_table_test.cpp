@@ -1657,6 +1657,41 @@ TEST_F(RankedTest, KeptPhraseReadsCountWhatTheKeptSetAnswered) {
 // A table taken back from its image answers every search, lookup and ranked query as the walked
 // table did and as the store and FTS5 do; so does it through the writes that follow, and so does
 // the table the next start walks without the image.
+// Words first seen after the table's last build sit in its open-addressed slots, which the image
+// keeps. Taken back from the image, the table finds them again when the same words come in new
+// rows, beside words never seen before, and ranks them all as FTS5 does.
+TEST_F(RankedTest, WordsAddedAfterTheBuildAreFoundAgainOnceTakenBackFromTheImage) {
+  auto tree = generateTree(3000, 57);
+  for (auto& r : tree) r.FTSIndexed = true;
+  open();
+  write(tree);
+  reopen(true);
+  load();
+  auto fresh = [](const std::string& dir, int from, int to) {
+    std::vector<FileIndexRecord> out;
+    for (int i = from; i < to; ++i) {
+      auto r = record(dir + "qzslot" + std::to_string(i % 700) + " wqnew" + std::to_string(i) + ".txt", i,
+                      1700000000000 + i);
+      r.FTSIndexed = true;
+      out.push_back(std::move(r));
+    }
+    return out;
+  };
+  auto before = fresh("D:\\Slots\\", 0, 700);
+  write(before);
+  reopen(true);
+  load();
+  ASSERT_TRUE(table().FromImage());
+  auto after = fresh("/srv/slots/", 0, 1400);
+  write(after);
+  auto all = tree;
+  all.insert(all.end(), before.begin(), before.end());
+  all.insert(all.end(), after.begin(), after.end());
+  std::vector<std::string> expressions = {"qzslot5", "qzslot69*", "wqnew7*", "qzslot1 wqnew1*", "\"qzslot3 wqnew3\""};
+  for (const auto& e : rankedExpressions(all, 13)) expressions.push_back(e);
+  expectSameRanks(expressions);
+}
+
 TEST_F(RankedTest, ATableTakenBackFromItsImageAnswersAsTheWalkedOne) {
   auto tree = generateTree(8000, 51);
   for (auto& r : tree) r.FTSIndexed = true;

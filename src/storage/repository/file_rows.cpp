@@ -44,8 +44,10 @@ uint64_t hashNode(uint32_t parent, uint32_t seg) { return XXH3_64bits_withSeed(&
 
 // Where the folder part of a path ends: after its last "/" or "\" (0 when it has none).
 size_t folderCut(std::string_view path) {
-  const size_t sep = path.find_last_of("/\\");
-  return sep == std::string_view::npos ? 0 : sep + 1;
+  // A plain loop: find_last_of calls memchr once for every byte of the name, under the table's lock.
+  for (size_t i = path.size(); i > 0; --i)
+    if (path[i - 1] == '/' || path[i - 1] == '\\') return i;
+  return 0;
 }
 
 }  // namespace
@@ -419,7 +421,12 @@ uint32_t FileRows::appendRow(std::string_view path, uint32_t folder, const std::
   fold_tails_.push_back('\0');
   const std::string_view fold = std::string_view(fold_tails_).substr(fold_at_.back(), tail.size());
   const bool cased = fold != tail;
-  const std::string lower = lower_tail ? *lower_tail : LowerTail(path);
+  std::string own_lower;
+  if (!lower_tail) {
+    own_lower = LowerTail(path);
+    lower_tail = &own_lower;
+  }
+  const std::string& lower = *lower_tail;
   const bool lower_side = !lower.empty() && lower != fold;
   note(tail);
   if (cased) note(fold);  // else the same text

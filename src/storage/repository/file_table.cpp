@@ -185,6 +185,7 @@ void FileTable::Ahead(const std::vector<FileIndexRecord>& records, const std::ve
     a.live = true;
     a.lower_tail = FileRows::LowerTail(r.Path);
     a.noise = IsNoiseRecord(r);
+    a.rowid = FileRowID(r.Path);
     if (cut) TermIndex::CutAhead(r, a.cut);
   }
 }
@@ -202,6 +203,7 @@ void FileTable::Applied(const std::vector<WriteOp>& ops) {
     const std::string* lower_tail = nullptr;
     const TermIndex::RowCut* cut = nullptr;
     bool noise = false;
+    std::optional<int64_t> rowid;
   };
   struct Own {
     std::string lower_tail;
@@ -220,6 +222,7 @@ void FileTable::Applied(const std::vector<WriteOp>& ops) {
         p.lower_tail = &a->lower_tail;
         p.cut = &a->cut;
         p.noise = a->noise;
+        p.rowid = a->rowid;
         p.rec = rec;
         continue;
       }
@@ -236,6 +239,7 @@ void FileTable::Applied(const std::vector<WriteOp>& ops) {
       Own& o = own[i];
       o.lower_tail = FileRows::LowerTail(rec->Path);
       p.noise = IsNoiseRecord(*rec);
+      p.rowid = FileRowID(rec->Path);
       if (terms_wanted_.load(std::memory_order_relaxed)) TermIndex::CutAhead(*rec, o.cut);
       p.lower_tail = &o.lower_tail;
       p.cut = &o.cut;
@@ -271,7 +275,7 @@ void FileTable::Applied(const std::vector<WriteOp>& ops) {
       if (!p.rec)
         remove(ops[i].key, p.hash);
       else
-        upsert(ops[i].key, *p.rec, p.hash, p.lower_tail, p.cut, p.noise, defer);
+        upsert(ops[i].key, *p.rec, p.hash, p.lower_tail, p.cut, p.noise, defer, p.rowid);
     }
     live_.store(rows_.Live(), std::memory_order_release);
     // A compaction here drops the pairs a load gathered (its end cuts every row again), those this
@@ -362,11 +366,12 @@ void FileTable::upsert(std::string_view key, const FileIndexRecord& r, TermIndex
 }
 
 void FileTable::upsert(std::string_view key, const FileIndexRecord& r, uint64_t h, const std::string* lower_tail,
-                       const TermIndex::RowCut* cut, std::optional<bool> noise, TermIndex::Later* later) {
+                       const TermIndex::RowCut* cut, std::optional<bool> noise, TermIndex::Later* later,
+                       std::optional<int64_t> rowid) {
   const uint32_t at = rows_.Find(key, h);
   if (at == kNone) {
     const uint32_t row = rows_.Add(h, r, lower_tail, noise);
-    if (terms_) terms_->AddRow(row, FileRowID(r.Path), cut, later);
+    if (terms_) terms_->AddRow(row, rowid ? *rowid : FileRowID(r.Path), cut, later);
     return;
   }
   if (terms_) terms_->Unindex(at);

@@ -60,6 +60,7 @@ struct RowAhead {
   bool noise = false;      // IsNoiseRecord
   std::string lower_tail;  // FileRows::LowerTail of the path
   TermIndex::RowCut cut;   // TermIndex::CutAhead, when the table builds the term index
+  int64_t rowid = 0;       // FileRowID of the path
 };
 
 class FileTable final : public WriteListener, public std::enable_shared_from_this<FileTable> {
@@ -217,11 +218,11 @@ class FileTable final : public WriteListener, public std::enable_shared_from_thi
       REQUIRES(mu_);
   void upsert(std::string_view key, const foundation::FileIndexRecord& r, TermIndex::Later* later = nullptr)
       REQUIRES(mu_);
-  // With the key's hash, FileRows::LowerTail of the path, the row's words and IsNoiseRecord worked
-  // out already (the last three may be null / unset).
+  // With the key's hash, FileRows::LowerTail of the path, the row's words, IsNoiseRecord and
+  // FileRowID worked out already (all but the first may be null / unset).
   void upsert(std::string_view key, const foundation::FileIndexRecord& r, uint64_t hash, const std::string* lower_tail,
               const TermIndex::RowCut* cut, std::optional<bool> noise = std::nullopt,
-              TermIndex::Later* later = nullptr) REQUIRES(mu_);
+              TermIndex::Later* later = nullptr, std::optional<int64_t> rowid = std::nullopt) REQUIRES(mu_);
   void remove(std::string_view key) REQUIRES(mu_);
   void remove(std::string_view key, uint64_t hash) REQUIRES(mu_);
   void compactIfSparse() REQUIRES(mu_);

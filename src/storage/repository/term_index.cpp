@@ -195,15 +195,30 @@ std::string_view TermIndex::termText(uint32_t id) const {
 }
 
 uint32_t TermIndex::findTerm(std::string_view token) const {
+  if (const uint32_t id = sortedTerm(token); id != kNone) return id;
+  return term_slots_.empty() ? kNone : slotTerm(token, FileRows::HashKey(token));
+}
+
+uint32_t TermIndex::findTerm(std::string_view token, uint64_t hash) const {
+  if (const uint32_t id = sortedTerm(token); id != kNone) return id;
+  return term_slots_.empty() ? kNone : slotTerm(token, hash);
+}
+
+uint32_t TermIndex::sortedTerm(std::string_view token) const {
   // The terms numbered at the last build are in the order of their texts.
   const uint32_t lo =
       firstNotBelow(static_cast<uint32_t>(sorted_count_), [&](uint32_t id) { return termText(id) < token; });
-  if (lo < sorted_count_ && termText(lo) == token) return lo;
-  if (term_slots_.empty()) return kNone;
+  return lo < sorted_count_ && termText(lo) == token ? lo : kNone;
+}
+
+uint32_t TermIndex::slotTerm(std::string_view token, uint64_t hash) const {
   const size_t mask = term_slots_.size() - 1;
-  for (size_t i = FileRows::HashKey(token) & mask;; i = (i + 1) & mask) {
+  const bool tagged = term_tags_.size() == term_slots_.size();
+  const uint8_t tag = tagOf(hash);
+  for (size_t i = hash & mask;; i = (i + 1) & mask) {
     const uint32_t s = term_slots_[i];
     if (s == 0) return kNone;
+    if (tagged && term_tags_[i] != tag) continue;
     if (termText(s - 1) == token) return s - 1;
   }
 }
@@ -214,16 +229,25 @@ void TermIndex::growTermSlots() {
   size_t n = 1024;
   while (n * 3 < (terms - sorted_count_ + 1) * 4) n <<= 1;
   term_slots_.assign(n, 0);
+  term_tags_.assign(n, 0);
   const size_t mask = n - 1;
   for (auto id = static_cast<uint32_t>(sorted_count_); id < terms; ++id) {
-    size_t i = FileRows::HashKey(termText(id)) & mask;
+    const uint64_t h = FileRows::HashKey(termText(id));
+    size_t i = h & mask;
     while (term_slots_[i] != 0) i = (i + 1) & mask;
     term_slots_[i] = id + 1;
+    term_tags_[i] = tagOf(h);
   }
 }
 
-uint32_t TermIndex::termId(std::string_view token) {
-  if (const uint32_t id = findTerm(token); id != kNone) return id;
+void TermIndex::remakeTags() {
+  term_tags_.assign(term_slots_.size(), 0);
+  for (size_t i = 0; i < term_slots_.size(); ++i)
+    if (const uint32_t s = term_slots_[i]; s != 0) term_tags_[i] = tagOf(FileRows::HashKey(termText(s - 1)));
+}
+
+uint32_t TermIndex::termId(std::string_view token, uint64_t hash) {
+  if (const uint32_t id = findTerm(token, hash); id != kNone) return id;
   if (term_off_.empty()) term_off_.push_back(0);
   const auto id = static_cast<uint32_t>(term_off_.size() - 1);
   roomFor(term_text_, token.size());
@@ -233,10 +257,12 @@ uint32_t TermIndex::termId(std::string_view token) {
   if ((static_cast<size_t>(id) - sorted_count_ + 1) * 4 > term_slots_.size() * 3) {
     growTermSlots();  // also places the new term
   } else {
+    if (term_tags_.size() != term_slots_.size()) remakeTags();  // slots taken back from an image
     const size_t mask = term_slots_.size() - 1;
-    size_t i = FileRows::HashKey(token) & mask;
+    size_t i = hash & mask;
     while (term_slots_[i] != 0) i = (i + 1) & mask;
     term_slots_[i] = id + 1;
+    term_tags_[i] = tagOf(hash);
   }
   return id;
 }
@@ -365,9 +391,14 @@ void TermIndex::CutAhead(const foundation::FileIndexRecord& r, RowCut& out) {
   out.ext.clear();
   // The texts the row gives back once added: the record's name, the path's last element, the
   // extension.
+  out.hashes.clear();
   out.ok = local.tok->Tokenize(FTSNameColumn(r.Name), false, out.name) &&
            local.tok->Tokenize(FileRows::TailOfPath(r.Path), false, out.tail) &&
            local.tok->Tokenize(r.Extension, false, out.ext);
+  if (!out.ok) return;
+  out.hashes.reserve(out.name.size() + out.tail.size() + out.ext.size());
+  for (const auto* t : {&out.name, &out.tail, &out.ext})
+    for (size_t i = 0; i < t->size(); ++i) out.hashes.push_back(FileRows::HashKey(t->at(i)));
 }
 
 bool TermIndex::rowTokens(uint32_t at, std::vector<std::pair<uint32_t, uint32_t>>& out, uint32_t& len,
@@ -388,6 +419,7 @@ bool TermIndex::cutOwn(uint32_t at, RowCut& out) {
   out.name.clear();
   out.tail.clear();
   out.ext.clear();
+  out.hashes.clear();
   out.ok = doc_tok_->Tokenize(FTSNameColumn(rows_.NameOf(at)), false, out.name) &&
            doc_tok_->Tokenize(rows_.TailOf(at), false, out.tail) && doc_tok_->Tokenize(rows_.ExtOf(at), false, out.ext);
   return out.ok;
@@ -397,9 +429,24 @@ void TermIndex::numberRow(const RowCut& cut, std::vector<std::pair<uint32_t, uin
   out.clear();
   thread_local std::vector<uint64_t> ids;  // term << 2 | column
   ids.clear();
+  const bool hashed = cut.hashes.size() == cut.name.size() + cut.tail.size() + cut.ext.size();
+  if (hashed && !term_slots_.empty()) {
+    // The slots (and tags) of the row's tokens are asked for at once, so that their misses overlap.
+    const size_t mask = term_slots_.size() - 1;
+    const bool tagged = term_tags_.size() == term_slots_.size();
+    for (const uint64_t h : cut.hashes) {
+      __builtin_prefetch(&term_slots_[h & mask]);
+      if (tagged) __builtin_prefetch(&term_tags_[h & mask]);
+    }
+  }
   uint64_t col = 0;
+  size_t k = 0;
   for (auto* t : {&cut.name, &cut.tail, &cut.ext}) {
-    for (size_t i = 0; i < t->size(); ++i) ids.push_back(static_cast<uint64_t>(termId(t->at(i))) << 2 | col);
+    for (size_t i = 0; i < t->size(); ++i, ++k) {
+      const std::string_view token = t->at(i);
+      const uint32_t id = hashed ? termId(token, cut.hashes[k]) : termId(token);
+      ids.push_back(static_cast<uint64_t>(id) << 2 | col);
+    }
     ++col;
   }
   std::sort(ids.begin(), ids.end());
@@ -574,6 +621,7 @@ void TermIndex::Clear() {
   std::string().swap(term_text_);
   std::vector<uint32_t>().swap(term_off_);
   std::vector<uint32_t>().swap(term_slots_);
+  std::vector<uint8_t>().swap(term_tags_);
   sorted_count_ = 0;
   std::vector<uint8_t>().swap(row_post_);
   std::vector<uint8_t>().swap(dir_post_);
@@ -611,7 +659,8 @@ void TermIndex::ShrinkToFit() {
 
 size_t TermIndex::MemoryBytes() const {
   size_t n = row_terms_.capacity() * sizeof(RowTerms) + row_len_.capacity() + len_floor_.capacity() +
-             term_state_.capacity() + term_text_.capacity() + load_pairs_.capacity() * sizeof(uint64_t);
+             term_state_.capacity() + term_text_.capacity() + load_pairs_.capacity() * sizeof(uint64_t) +
+             term_tags_.capacity();
   n += row_post_.capacity() + dir_post_.capacity();
   for (const auto* v : {&term_off_, &term_slots_, &row_post_at_, &dir_terms_, &dir_post_at_, &dir_rows_at_,
                         &dir_rows_, &place_node_, &seg_tok_at_, &seg_toks_, &folder_terms_at_})
@@ -745,6 +794,7 @@ void TermIndex::sortTerms(std::vector<uint64_t>& pairs) {
   for (uint64_t& p : pairs) p = static_cast<uint64_t>(renumbered[p >> 32]) << 32 | static_cast<uint32_t>(p);
   sorted_count_ = terms;
   std::vector<uint32_t>().swap(term_slots_);  // holds only the terms added later
+  std::vector<uint8_t>().swap(term_tags_);
 }
 
 // Folder postings: each place's distinct terms with their frequency. Few terms occur in folders:

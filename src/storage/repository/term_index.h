@@ -71,6 +71,9 @@ class TermIndex {
   // before it takes the table's lock, so that only the words' numbering waits there.
   struct RowCut {
     coverage::Tokenizer::Tokens name, tail, ext;
+    // FileRows::HashKey of each token of name, tail and ext in turn, so that the numbering finds
+    // their slots without hashing under the lock (empty: hashed there).
+    std::vector<uint64_t> hashes;
     bool ok = false;  // false: cut under the lock as without it
   };
   // Cuts what AddRow or Reindex would cut for the row of `r`, with a tokenizer of the calling
@@ -227,8 +230,15 @@ class TermIndex {
   // program: a kept phrase names the number it was read at.
   void changed();
   bool openTokenizers();
-  uint32_t termId(std::string_view token);
+  uint32_t termId(std::string_view token) { return termId(token, FileRows::HashKey(token)); }
+  // With `hash` the token's FileRows::HashKey.
+  uint32_t termId(std::string_view token, uint64_t hash);
   uint32_t findTerm(std::string_view token) const;
+  uint32_t findTerm(std::string_view token, uint64_t hash) const;
+  uint32_t sortedTerm(std::string_view token) const;
+  uint32_t slotTerm(std::string_view token, uint64_t hash) const;
+  static uint8_t tagOf(uint64_t hash) { return static_cast<uint8_t>(hash >> 56); }
+  void remakeTags();
   std::string_view termText(uint32_t id) const;
   void growTermSlots();
   void ensurePlace(uint32_t folder, Later* later);
@@ -277,6 +287,10 @@ class TermIndex {
   // The ids below sorted_count_ (those of the last build) are in the order of their texts; the later
   // ones are found by open addressing on their text (0 empty, else id + 1).
   std::vector<uint32_t> term_slots_;
+  // Per slot of term_slots_ (when as long): the top byte of its term's hash, so that a probe past
+  // another term's slot rarely reads that term's text, a miss in memory apart from the slot's own.
+  // Not in the image: remade at the next new term.
+  std::vector<uint8_t> term_tags_;
   size_t sorted_count_ = 0;
   // Base: per term (and one more) its range of row_post_, its list coded (see packPairs).
   std::vector<uint32_t> row_post_at_;
