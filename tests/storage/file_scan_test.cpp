@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -334,6 +336,100 @@ TEST(FileScanTest, PagesSortedBySizeAnswerAsTheStoreWhereSizesDifferOnlyInTheirL
   ASSERT_TRUE(repo.Records().BatchInsert(changed));
   for (size_t i = 1; i < tree.size(); i += 97) ASSERT_TRUE(repo.Records().Delete(tree[i].Path));
   expectSame("changed");
+}
+
+// The folders' bits a scan worked out are kept for the next scan of the same query and drive
+// filter, which works out only the bits of the folders added since. Scans of queries found in
+// folder pieces (one across a folder's end, one with no query and a drive filter) after a load,
+// after many new folders (more than one part of the working out, some under a drive the table did
+// not have), after a few, after rewrites and removals that add none, and after a query that runs
+// between them: every answer is the store's.
+TEST(FileScanTest, ScansAfterTheTableGrewAnswerAsTheStore) {
+  testing::TempDir tmp;
+  auto opened = DB::NewDB((tmp / "pebble.db").string());
+  ASSERT_TRUE(opened) << opened.error().Text();
+  std::shared_ptr<DB> db = std::move(*opened);
+  SearchRepo repo(db);
+  ASSERT_TRUE(repo.Records().BatchInsert(deepTree(30000, 31)));
+  repo.StartFileTable();
+  ASSERT_TRUE(repo.Table().WaitReady());
+  // Records under a new drive, or under the old roots, in folders of their own; names stay distinct
+  // from every earlier record's by `tag`.
+  const auto grown = [](size_t n, uint32_t seed, const std::string& tag) {
+    auto tree = deepTree(n, seed);
+    for (size_t i = 0; i < tree.size(); ++i) {
+      FileIndexRecord& r = tree[i];
+      std::string path = r.Path;
+      if (i % 3 == 0 && path.starts_with("C:\\Users\\Bob")) path = "E:\\Neu" + path.substr(12);
+      const size_t cut = path.find_last_of("\\/") + 1;
+      r.Name = tag + r.Name;
+      r.Path = path.substr(0, cut) + r.Name;
+      r.LowerPath = text::ToLower(r.Path);
+      r.LowerName = text::ToLower(r.Name);
+      r.Drive = DriveOfPath(r.Path);
+    }
+    return tree;
+  };
+  SearchFilters c_drive, e_drive;
+  c_drive.Drives = {"C:"};
+  e_drive.Drives = {"E:", "D:"};
+  const std::vector<std::pair<std::string, SearchFilters>> asks = {
+      {"thesis", {}}, {"旅行", c_drive}, {"\\plan3\\", {}}, {"", e_drive}, {"notes", e_drive}, {"s", {}}};
+  const std::vector<std::pair<std::string, std::string>> orders = {{"size", "desc"}, {"name", "asc"}};
+  // The table is asked first, all at once: kept bits a program leaves unused for a while are let go.
+  const auto expectSame = [&](const std::string& when) {
+    std::vector<std::pair<int64_t, std::vector<foundation::FileInfo>>> got;
+    for (const auto& [q, filters] : asks) {
+      for (const auto& [by, dir] : orders) {
+        auto page = repo.Table().Search(Context::Background(), q, filters, by, dir, 100, 30);
+        ASSERT_TRUE(page.has_value() && *page) << when << " " << q;
+        got.emplace_back((*page)->total, std::move((*page)->files));
+      }
+    }
+    size_t at = 0;
+    for (const auto& [q, filters] : asks) {
+      for (const auto& [by, dir] : orders) {
+        const std::string what = when + " query \"" + q + "\" " + by + " " + dir;
+        auto want = repo.SearchStore(Context::Background(), q, filters, by, dir, 100, 30);
+        ASSERT_TRUE(want) << what;
+        EXPECT_EQ(got[at].first, want->total) << what;
+        EXPECT_EQ(got[at].second, want->files) << what;
+        ++at;
+      }
+    }
+  };
+  // While a long write runs, a caller keeps asking, so that the bits kept before it are still kept
+  // when the table has grown.
+  const auto whileAsked = [&](const std::function<void()>& write) {
+    std::atomic<bool> done{false};
+    std::thread asker([&] {
+      while (!done.load()) {
+        for (const auto& [q, filters] : asks) (void)repo.Table().Search(Context::Background(), q, filters, "size", "desc", 10, 0);
+      }
+    });
+    write();
+    done.store(true);
+    asker.join();
+  };
+  expectSame("loaded");
+  expectSame("again");
+  const auto many = grown(40000, 32, "m");
+  whileAsked([&] { ASSERT_TRUE(repo.Records().BatchInsert(many)); });
+  expectSame("after many new folders");
+  whileAsked([&] { ASSERT_TRUE(repo.Records().BatchInsert(grown(12, 33, "f"))); });
+  expectSame("after a few new folders");
+  std::vector<FileIndexRecord> rewritten;
+  for (size_t i = 0; i < many.size(); i += 5) rewritten.push_back(many[i]);
+  for (auto& r : rewritten) r.Size += 777;
+  whileAsked([&] {
+    ASSERT_TRUE(repo.Records().BatchInsert(rewritten));
+    for (size_t i = 1; i < many.size(); i += 7) ASSERT_TRUE(repo.Records().Delete(many[i].Path));
+  });
+  expectSame("after rewrites and removals");
+  auto other = repo.Table().Search(Context::Background(), "hypothesis", {}, "size", "desc", 10, 0);
+  ASSERT_TRUE(other.has_value() && *other);
+  whileAsked([&] { ASSERT_TRUE(repo.Records().BatchInsert(grown(300, 34, "g"))); });
+  expectSame("after another query and new folders");
 }
 
 }  // namespace file_scan_test

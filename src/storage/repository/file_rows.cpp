@@ -1,6 +1,7 @@
 #include "storage/repository/file_rows.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <utility>
 
@@ -599,6 +600,12 @@ void FileRows::Clear() {
   std::unordered_map<std::string, uint32_t>().swap(drive_ids_);
   live_ = 0;
   ++generation_;
+  tree_ = NewTreeName();
+}
+
+uint64_t FileRows::NewTreeName() {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
 }
 
 void FileRows::ShrinkToFit() {

@@ -43,6 +43,10 @@ class ImageWriter;
 
 class FileRows {
  public:
+  // Not copied: a copy would share the name of its folder nodes (tree_) and then grow apart.
+  FileRows() = default;
+  FileRows(const FileRows&) = delete;
+  FileRows& operator=(const FileRows&) = delete;
   static constexpr uint32_t kNone = UINT32_MAX;
   // A row's flags.
   static constexpr uint8_t kLive = 1, kDir = 2, kNoise = 4, kFTS = 8;
@@ -304,6 +308,11 @@ class FileRows {
   std::unordered_map<std::string, uint32_t> ext_ids_, vol_ids_, drive_ids_;
   int64_t live_ = 0;
   uint64_t generation_ = 0;
+  // Names this table's folder nodes for the scans' kept folder bits: nodes are only ever added to
+  // a table until Clear(), which gives it a new name, so bits worked out under one name hold for
+  // every node they cover as long as it stands.
+  uint64_t tree_ = NewTreeName();
+  static uint64_t NewTreeName();
 };
 
 template <class At>

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -191,13 +192,25 @@ bool endsWithHeadOf(std::string_view a, std::string_view q, const std::array<boo
 // page fault per 4 KiB it is written over. So a few are kept for the next queries, about one per
 // caller running at once and never more than kKeptBytes in all; a thread of the pool's own gives
 // back those left unused for kIdle, so that an idle program holds none, and ends when none is kept.
+// A kept buffer remembers what its bits were worked out for: a table only adds folder nodes, so
+// the same query on the same table (the next page, the other order, the same search again) finds
+// the bits of every node but those added since and works out only those, instead of reading
+// every node of the tree again; when none was added, scans of that query read one buffer at once.
 class BitsPool {
  public:
   using Clock = std::chrono::steady_clock;
   struct Buffer {
     std::unique_ptr<uint8_t[]> data;
     size_t size = 0;
-    Clock::time_point used{};
+    std::string key;    // the query and drive filter its bits are for
+    uint64_t tree = 0;  // FileRows::tree_ of the table they are for
+    size_t done = 0;    // the nodes [0, done) whose bits it holds for them
+    uint8_t any = 0;    // those nodes' bits or'ed together
+  };
+  // A buffer handed out: shared ones are only read, by every plan that holds them, and stay kept.
+  struct Lease {
+    std::shared_ptr<Buffer> buf;
+    bool shared = false;
   };
 
   static BitsPool& Shared() {
@@ -214,35 +227,80 @@ class BitsPool {
     if (trimmer_.joinable()) trimmer_.join();
   }
 
-  // A buffer of at least n bytes, holding whatever its last plan wrote: a plan writes every node's.
-  Buffer Take(size_t n) {
+  // A buffer of at least n bytes for the bits of `key` on the `n` nodes of `tree`: one that holds
+  // them all, shared; else one that holds them for its first `done` nodes (copied into a larger
+  // one when the table outgrew it), or else one whose `done` is 0, holding whatever its last plan
+  // wrote, each the caller's alone.
+  Lease Take(size_t n, const std::string& key, uint64_t tree) {
+    std::shared_ptr<Buffer> b, from;  // `from`: kept bits of key to start from, only read
     {
       const std::lock_guard<std::mutex> lock(mu_);
-      // The smallest that fits, and not one kept for a much larger table.
+      const auto now = Clock::now();
       size_t best = kept_.size();
-      for (size_t i = 0; i < kept_.size(); ++i)
-        if (kept_[i].size >= n && kept_[i].size / 2 <= n && (best == kept_.size() || kept_[i].size < kept_[best].size))
+      for (size_t i = 0; i < kept_.size(); ++i) {
+        const Buffer& k = *kept_[i].buf;
+        if (k.done == 0 || k.done > n || k.tree != tree || k.key != key) continue;
+        if (k.done == n) {
+          kept_[i].used = now;
+          return Lease{kept_[i].buf, true};
+        }
+        if (kept_[i].buf.use_count() == 1 && k.size >= n) {
           best = i;
+        } else if (!from || k.done > from->done) {
+          from = kept_[i].buf;
+        }
+      }
+      // Else, when the pool could keep no more, the one longest unused that fits and no plan reads,
+      // and not one kept for a much larger table: while it could, other queries' bits stay kept.
+      const size_t size = n + n / 16;
+      if (best == kept_.size() && (kept_.size() + 1 >= kKept || bytes_ + size > kKeptBytes)) {
+        for (size_t i = 0; i < kept_.size(); ++i) {
+          const Buffer& k = *kept_[i].buf;
+          if (kept_[i].buf.use_count() == 1 && k.size >= n && k.size / 2 <= n &&
+              (best == kept_.size() || kept_[i].used < kept_[best].used))
+            best = i;
+        }
+      } else if (best < kept_.size()) {
+        from.reset();
+      }
       if (best < kept_.size()) {
-        Buffer b = std::move(kept_[best]);
+        b = std::move(kept_[best].buf);
         kept_[best] = std::move(kept_.back());
         kept_.pop_back();
-        bytes_ -= b.size;
-        return b;
+        bytes_ -= b->size;
+        if (b->done == 0 || b->tree != tree || b->key != key) {
+          b->done = 0;
+          b->any = 0;
+          b->key = key;
+          b->tree = tree;
+        }
       }
     }
-    // Room for the nodes a live table adds before its next query.
-    const size_t size = n + n / 16;
-    return Buffer{std::make_unique_for_overwrite<uint8_t[]>(size), size, {}};
+    if (!b) {
+      // Room for the nodes a live table adds before its next query.
+      const size_t size = n + n / 16;
+      b = std::make_shared<Buffer>();
+      b->data = std::make_unique_for_overwrite<uint8_t[]>(size);
+      b->size = size;
+      b->key = key;
+      b->tree = tree;
+    }
+    if (from) {
+      // Out of the lock: no plan writes a buffer another may hold.
+      std::memcpy(b->data.get(), from->data.get(), from->done);
+      b->done = from->done;
+      b->any = from->any;
+    }
+    return Lease{std::move(b), false};
   }
 
-  void Give(Buffer b) {
-    if (!b.data) return;
+  void Give(Lease l) {
+    if (!l.buf) return;
     const std::lock_guard<std::mutex> lock(mu_);
-    if (stop_ || kept_.size() >= kKept || bytes_ + b.size > kKeptBytes) return;  // b is freed
-    b.used = Clock::now();
-    bytes_ += b.size;
-    kept_.push_back(std::move(b));
+    // A shared one is still kept (or was let go by the trimmer: then the last holder frees it).
+    if (l.shared || stop_ || kept_.size() >= kKept || bytes_ + l.buf->size > kKeptBytes) return;
+    bytes_ += l.buf->size;
+    kept_.push_back(Kept{std::move(l.buf), Clock::now()});
     if (!trimming_) {
       // The last trimmer has left the lock for good once it cleared trimming_.
       if (trimmer_.joinable()) trimmer_.join();
@@ -256,20 +314,25 @@ class BitsPool {
   static constexpr size_t kKeptBytes = size_t{32} << 20;
   static constexpr auto kIdle = std::chrono::milliseconds(500);
 
+  struct Kept {
+    std::shared_ptr<Buffer> buf;
+    Clock::time_point used{};
+  };
+
   void trim() {
     std::unique_lock<std::mutex> lock(mu_);
     while (!kept_.empty() && !stop_) {
       Clock::time_point oldest = Clock::time_point::max();
-      for (const Buffer& b : kept_) oldest = std::min(oldest, b.used);
+      for (const Kept& k : kept_) oldest = std::min(oldest, k.used);
       wake_.wait_until(lock, oldest + kIdle);
       const auto now = Clock::now();
-      std::vector<Buffer> drop;  // freed outside the lock
+      std::vector<Kept> drop;  // freed outside the lock
       for (size_t i = 0; i < kept_.size();) {
         if (now - kept_[i].used < kIdle) {
           ++i;
           continue;
         }
-        bytes_ -= kept_[i].size;
+        bytes_ -= kept_[i].buf->size;
         drop.push_back(std::move(kept_[i]));
         kept_[i] = std::move(kept_.back());
         kept_.pop_back();
@@ -283,7 +346,7 @@ class BitsPool {
 
   std::mutex mu_;
   std::condition_variable wake_;
-  std::vector<Buffer> kept_;
+  std::vector<Kept> kept_;
   size_t bytes_ = 0;
   bool trimming_ = false, stop_ = false;
   std::thread trimmer_;
@@ -295,18 +358,29 @@ class NodeBits {
   NodeBits() = default;
   NodeBits(const NodeBits&) = delete;
   NodeBits& operator=(const NodeBits&) = delete;
-  ~NodeBits() { BitsPool::Shared().Give(std::move(buf_)); }
+  ~NodeBits() { BitsPool::Shared().Give(std::move(lease_)); }
 
-  void Take(size_t n) {
-    BitsPool::Shared().Give(std::move(buf_));
-    buf_ = BitsPool::Shared().Take(n);
+  void Take(size_t n, const std::string& key, uint64_t tree) {
+    BitsPool::Shared().Give(std::move(lease_));
+    lease_ = BitsPool::Shared().Take(n, key, tree);
+    data_ = lease_.buf->data.get();
   }
-  uint8_t* get() const { return buf_.data.get(); }
-  uint8_t& operator[](size_t i) const { return buf_.data[i]; }
-  explicit operator bool() const { return buf_.data != nullptr; }
+  // The nodes whose bits the buffer held for the plan's query when taken, and those bits or'ed.
+  size_t Done() const { return lease_.buf->done; }
+  uint8_t Any() const { return lease_.buf->any; }
+  // The plan has written the bits of every node below `done` (a shared buffer held them all).
+  void Written(size_t done, uint8_t any) {
+    if (lease_.shared) return;
+    lease_.buf->done = done;
+    lease_.buf->any = any;
+  }
+  uint8_t* get() const { return data_; }
+  uint8_t& operator[](size_t i) const { return data_[i]; }
+  explicit operator bool() const { return data_ != nullptr; }
 
  private:
-  BitsPool::Buffer buf_;
+  BitsPool::Lease lease_;
+  uint8_t* data_ = nullptr;
 };
 
 }  // namespace
@@ -318,6 +392,7 @@ struct FileRows::ScanPlan {
   // Per folder node: kKeyHit | kPathHit | kKeyCross | kPathCross | kDriveOk; null when no folder
   // can take part. Every entry is written by the planning step, so it starts unset.
   NodeBits node_bits;
+  std::string bits_key;  // what node_bits depend on besides the table: q and the drive filter
   bool folders_take_part = false;  // some node has a bit of q: else only rows whose element holds q match
   std::array<bool, 256> head{};    // the bytes of q but its last
   FilterPlan filter;
@@ -383,12 +458,13 @@ void FileRows::planSegments(ScanPlan& p) const {
 // with a beginning of q only where its last byte, a separator or the drive key's ":", occurs in q.
 void FileRows::planNodes(ScanPlan& p) const {
   const std::string_view q = p.q;
-  p.node_bits.Take(nodes_.size());
+  p.node_bits.Take(nodes_.size(), p.bits_key, tree_);
   const bool cross_any = !q.empty() && (p.head['/'] || p.head['\\'] || p.head[':']);
   if (!cross_any) return planChainNodes(p);
   thread_local std::string suffix;
-  uint8_t any = 0;
-  for (uint32_t n = 0; n < nodes_.size(); ++n) {
+  // The bits of the nodes below Done() were worked out by an earlier plan of the same query.
+  uint8_t any = p.node_bits.Any();
+  for (auto n = static_cast<uint32_t>(p.node_bits.Done()); n < nodes_.size(); ++n) {
     const Node& nd = nodes_[n];
     uint8_t bits = 0;
     if (nd.parent == kNone) {
@@ -429,13 +505,15 @@ void FileRows::planNodes(ScanPlan& p) const {
     p.node_bits[n] = bits;
     any |= bits;
   }
+  p.node_bits.Written(nodes_.size(), any);
   p.folders_take_part = (any & (kKeyHit | kPathHit | kKeyCross | kPathCross)) != 0;
 }
 
 // planNodes when q holds no separator and no ":": every folder's text ends with one, so none ends
 // with a beginning of q and none holds q across a piece's end. A node's bits are then those of its
 // root or'ed with its pieces' up the chain, which parts of the nodes work out on their own threads:
-// a node whose parent lies in an earlier part reads its chain up to the root itself.
+// a node whose parent lies in an earlier part reads its chain up to the root itself, or up to the
+// nodes an earlier plan of the same query worked out.
 void FileRows::planChainNodes(ScanPlan& p) const {
   std::vector<uint8_t> root_bits(drive_keys_.size(), 0);
   for (size_t d = 0; d < drive_keys_.size(); ++d) {
@@ -444,10 +522,12 @@ void FileRows::planChainNodes(ScanPlan& p) const {
   }
   if (p.seg_bits.size() != segs_.size()) p.seg_bits.assign(segs_.size(), 0);  // no query: no piece holds it
   const size_t n = nodes_.size();
-  const Workers lease(n, kParallelNodes);
+  const size_t start = p.node_bits.Done();
+  const Workers lease(n - start, kParallelNodes);
   const size_t workers = lease.Count();
   std::vector<uint8_t> seen(workers, 0);
-  inParts(n, workers, [&](size_t w, size_t begin, size_t end) {
+  inParts(n - start, workers, [&](size_t w, size_t from, size_t to) {
+    const size_t begin = start + from, end = start + to;
     // Held in locals: every byte written through `bits` could otherwise be the one the compiler
     // must read each pointer back from, once per node.
     const Node* nodes = nodes_.data();
@@ -460,11 +540,15 @@ void FileRows::planChainNodes(ScanPlan& p) const {
       uint8_t b = 0;
       if (nd.parent == kNone) {
         b = roots[nd.seg];
-      } else if (nd.parent >= begin) {
+      } else if (nd.parent >= begin || nd.parent < start) {
         b = static_cast<uint8_t>(bits[nd.parent] | seg[nd.seg]);
       } else {
         b = seg[nd.seg];
         for (uint32_t up = nd.parent;; up = nodes[up].parent) {
+          if (up < start) {
+            b |= bits[up];
+            break;
+          }
           const Node& u = nodes[up];
           if (u.parent == kNone) {
             b |= roots[u.seg];
@@ -478,8 +562,9 @@ void FileRows::planChainNodes(ScanPlan& p) const {
     }
     seen[w] = any;
   });
-  uint8_t any = 0;
+  uint8_t any = p.node_bits.Any();
   for (uint8_t b : seen) any |= b;
+  p.node_bits.Written(n, any);
   p.folders_take_part = (any & (kKeyHit | kPathHit)) != 0;
 }
 
@@ -598,7 +683,13 @@ void FileRows::planScan(const SearchFilters& filters, ScanPlan& plan) const {
   for (size_t i = 0; !folders && i < plan.seg_bits.size(); ++i) folders = plan.seg_bits[i] != 0;
   for (size_t d = 0; !folders && !plan.q.empty() && d < drive_keys_.size(); ++d)
     folders = drive_keys_[d].find(plan.q) != std::string::npos;
-  if (folders) planNodes(plan);
+  if (!folders) return;
+  // Sized, so that no query and drive filter names another's.
+  plan.bits_key = std::to_string(plan.q.size()) + ":" + plan.q;
+  if (plan.drive_bits) {
+    for (const auto& d : filters.Drives) plan.bits_key += "," + std::to_string(d.size()) + ":" + d;
+  }
+  planNodes(plan);
 }
 
 // Every matching row, ascending; a large table is scanned in even parts on a few threads.
