@@ -342,8 +342,8 @@ TEST(FileScanTest, PagesSortedBySizeAnswerAsTheStoreWhereSizesDifferOnlyInTheirL
 // filter, which works out only the bits of the folders added since. Scans of queries found in
 // folder pieces (one across a folder's end, one with no query and a drive filter) after a load,
 // after many new folders (more than one part of the working out, some under a drive the table did
-// not have), after a few, after rewrites and removals that add none, and after a query that runs
-// between them: every answer is the store's.
+// not have), after a few, after rewrites and removals that add none, after a query that runs
+// between them, and after the rows were numbered anew: every answer is the store's.
 TEST(FileScanTest, ScansAfterTheTableGrewAnswerAsTheStore) {
   testing::TempDir tmp;
   auto opened = DB::NewDB((tmp / "pebble.db").string());
@@ -430,6 +430,13 @@ TEST(FileScanTest, ScansAfterTheTableGrewAnswerAsTheStore) {
   ASSERT_TRUE(other.has_value() && *other);
   whileAsked([&] { ASSERT_TRUE(repo.Records().BatchInsert(grown(300, 34, "g"))); });
   expectSame("after another query and new folders");
+  // Emptied and filled again: the removed rows outnumber the live ones, and the rows are numbered
+  // anew.
+  whileAsked([&] {
+    ASSERT_TRUE(repo.Records().DeleteAll());
+    ASSERT_TRUE(repo.Records().BatchInsert(grown(5000, 35, "h")));
+  });
+  expectSame("after the table was emptied and filled again");
 }
 
 }  // namespace file_scan_test

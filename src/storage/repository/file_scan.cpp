@@ -21,6 +21,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "runtime/mutex.h"
 #include "runtime/text.h"
 #include "storage/repository/file_rows.h"
 
@@ -220,7 +221,7 @@ class BitsPool {
 
   ~BitsPool() {
     {
-      const std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       stop_ = true;
     }
     wake_.notify_all();
@@ -234,7 +235,7 @@ class BitsPool {
   Lease Take(size_t n, const std::string& key, uint64_t tree) {
     std::shared_ptr<Buffer> b, from;  // `from`: kept bits of key to start from, only read
     {
-      const std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       const auto now = Clock::now();
       size_t best = kept_.size();
       for (size_t i = 0; i < kept_.size(); ++i) {
@@ -296,7 +297,7 @@ class BitsPool {
 
   void Give(Lease l) {
     if (!l.buf) return;
-    const std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     // A shared one is still kept (or was let go by the trimmer: then the last holder frees it).
     if (l.shared || stop_ || kept_.size() >= kKept || bytes_ + l.buf->size > kKeptBytes) return;
     bytes_ += l.buf->size;
@@ -320,11 +321,11 @@ class BitsPool {
   };
 
   void trim() {
-    std::unique_lock<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     while (!kept_.empty() && !stop_) {
       Clock::time_point oldest = Clock::time_point::max();
       for (const Kept& k : kept_) oldest = std::min(oldest, k.used);
-      wake_.wait_until(lock, oldest + kIdle);
+      wake_.wait_until(lock.native(), oldest + kIdle);
       const auto now = Clock::now();
       std::vector<Kept> drop;  // freed outside the lock
       for (size_t i = 0; i < kept_.size();) {
@@ -337,18 +338,20 @@ class BitsPool {
         kept_[i] = std::move(kept_.back());
         kept_.pop_back();
       }
-      lock.unlock();
+      lock.Unlock();
       drop.clear();
-      lock.lock();
+      lock.Lock();
     }
     trimming_ = false;
   }
 
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable wake_;
-  std::vector<Kept> kept_;
-  size_t bytes_ = 0;
-  bool trimming_ = false, stop_ = false;
+  std::vector<Kept> kept_ GUARDED_BY(mu_);
+  size_t bytes_ GUARDED_BY(mu_) = 0;
+  bool trimming_ GUARDED_BY(mu_) = false;
+  bool stop_ GUARDED_BY(mu_) = false;
+  // Started and joined under mu_ while the pool lives, joined without it once stop_ is set.
   std::thread trimmer_;
 };
 
