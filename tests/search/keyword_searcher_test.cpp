@@ -638,6 +638,13 @@ TEST_F(KeywordSearcherTest, PagesOfAWordInMostFilesFromTheTableAreTheStoresPages
     std::string name = i % 3 ? "report" : words[i % words.size()];
     if (i % 4 == 0) name += " " + words[(i / 4) % words.size()];
     if (i % 9 == 0) name = "annual " + name;
+    // Capitals, and texts outside ASCII and Han whose lowering keeps their length or changes it.
+    if (i % 10 == 1) {
+      for (char& c : name) c = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+    }
+    if (i % 10 == 3) name = "\xC3\x84rger " + name;      // "Ä", lowered in two bytes as well
+    if (i % 10 == 7) name = "\xE2\x84\xAA " + name;     // the Kelvin sign, lowered to one byte
+    if (i % 10 == 9) name = "\xCE\xA3\xCE\x8A" + name;  // "ΣΊ" before the word
     name += fmt::format("-{}", i % 61) + exts[(i / 3) % exts.size()];
     const int64_t age = (i % 17) * 25 * 86400000LL;
     recs.push_back(Stores::Record(fmt::format("{}/{}/{}", dirs[i % dirs.size()], i % 29, name), 100 + i,

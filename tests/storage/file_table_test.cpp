@@ -1417,6 +1417,7 @@ TEST_F(RankedTest, LateFilesAreThoseOfTheWholeAnswerUntilTheRowsAreRenumbered) {
           EXPECT_EQ(g.name, file.Name) << i;
           EXPECT_EQ(g.ext, file.Extension) << i;
           EXPECT_EQ(g.modified, file.ModifiedTime) << i;
+          EXPECT_EQ(g.lower_tail, text::ToLower(g.tail)) << i;  // whatever lower-case texts the record holds
           aside += g.name != g.tail;
         }));
         ASSERT_EQ(seen.size(), l.files.size());

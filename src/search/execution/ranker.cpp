@@ -226,6 +226,28 @@ bool isAscii(std::string_view s) {
   return true;
 }
 
+// Whether `s` holds only ASCII and Han characters: those lowerPlainInto lowers.
+bool isPlainText(std::string_view s) {
+  const auto* u = reinterpret_cast<const unsigned char*>(s.data());
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  for (size_t i = 0; i < s.size();) {
+    while (i + 8 <= s.size()) {
+      uint64_t x;
+      std::memcpy(&x, u + i, 8);
+      if (x & kHigh) break;
+      i += 8;
+    }
+    if (i >= s.size()) break;
+    if (u[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    if (!hanAt(u, i, s.size())) return false;
+    i += 3;
+  }
+  return true;
+}
+
 // text::ToLower(s) into `out` when `s` holds only ASCII and Han characters, lowered byte for byte;
 // false for any other text (`out` then holds nothing of use).
 bool lowerPlainInto(std::string_view s, std::string& out) {
@@ -460,8 +482,9 @@ class Scorer {
     return TierOfElement(lastElement(path));
   }
 
-  // Tier of a path's last element (which holds no separator).
-  int TierOfElement(std::string_view base) {
+  // Tier of a path's last element (which holds no separator); `lower`, when not empty, is
+  // text::ToLower(base), so that a plain element is not lowered again.
+  int TierOfElement(std::string_view base, std::string_view lower = {}) {
     lowered_ = {};
     word_in_stem_ = false;
     if (q_.trimmed.empty() || base.empty()) return 0;
@@ -484,10 +507,22 @@ class Scorer {
     // words matched mostly by folder) the lowering is wasted, and is no longer tried once the
     // first names show that.
     const bool try_lowered = tries_ < kTrialNames || 2 * found_ >= tries_;
-    if (try_lowered && !q_.tokens.empty() && lowerPlainInto(base, s_.tail)) {
+    // The stem is cut from the lowered element where it ends in `base`: only plain text, whose
+    // lowering keeps every byte in place, is read lowered.
+    const auto plain_lowered = [&] {
+      if (lower.empty()) {
+        if (!lowerPlainInto(base, s_.tail)) return false;
+        lowered_text_ = s_.tail;
+        return true;
+      }
+      if (lower.size() != base.size() || !isPlainText(base)) return false;
+      lowered_text_ = lower;
+      return true;
+    };
+    if (try_lowered && !q_.tokens.empty() && plain_lowered()) {
       ++tries_;
       lowered_ = base;
-      const std::string_view lowered_stem = std::string_view(s_.tail).substr(0, stem.size());
+      const std::string_view lowered_stem = lowered_text_.substr(0, stem.size());
       bool all = true;
       for (const auto& t : q_.tokens) {
         if (!contains(lowered_stem, t)) {
@@ -556,7 +591,7 @@ class Scorer {
   // that element is not lowered again, and a one-word query found in its stem is known to be in it.
   double UpperWeightAfterTier(std::string_view tail, std::string_view name, std::string_view ext, int64_t modified) {
     if (lowered_.data() == tail.data() && lowered_.size() == tail.size() && name == tail) {
-      return upperWeight(s_.tail, word_in_stem_, ext, modified);
+      return upperWeight(lowered_text_, word_in_stem_, ext, modified);
     }
     return UpperWeight(name, ext, modified);
   }
@@ -673,7 +708,8 @@ class Scorer {
   PathReading folder_;                    // s_.folder's reading
   int q_in_folder_ = -1;                  // whether s_.folder, lowered, holds the query (-1: not yet known)
   bool one_word_ = false;                 // the lowered query is its one token
-  std::string_view lowered_;              // the last element s_.tail holds lowered, as TierOfElement read it
+  std::string_view lowered_;              // the last element TierOfElement read lowered, as it was given
+  std::string_view lowered_text_;         // that element lowered: s_.tail or the text given with it
   bool word_in_stem_ = false;             // TierOfElement found a one-word query in that element's stem
   // Names TierOfElement lowered to find every token, and those that held them all.
   static constexpr size_t kTrialNames = 64;
@@ -773,7 +809,7 @@ std::vector<RankKey> TierKeys(Scorer& scorer, const std::vector<foundation::File
     glancing->glance(nullptr, [&](uint32_t i, const FileGlance& g) {
       if (i >= n) return;
       const int cov = coverage ? (*coverage)[i] : 0;
-      keys[i] = RankKey{scorer.TierOfElement(g.tail), cov, 0, i};
+      keys[i] = RankKey{scorer.TierOfElement(g.tail, g.lower_tail), cov, 0, i};
       if (keys[i].tier == 2 && cov == top_cov) {
         upper[i] = scorer.UpperWeightAfterTier(g.tail, g.name, g.ext, g.modified);
       }

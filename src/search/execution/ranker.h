@@ -76,10 +76,12 @@ void OrderRankKeys(std::vector<RankKey>& keys, const std::vector<foundation::Fil
                    const std::function<bool(uint32_t, uint32_t)>* earlier = nullptr);
 
 // What the order reads of a file before it is weighed: its last path element (no "\\" or "/" in
-// it), its name, its extension and its modification time (Unix milliseconds).
+// it), its name, its extension and its modification time (Unix milliseconds), and the last element
+// as text::ToLower gives it (empty when not known).
 struct FileGlance {
   std::string_view tail, name, ext;
   int64_t modified = 0;
+  std::string_view lower_tail;
 };
 
 // Files handed to RelevanceOrder with only their last path element as Path (their other fields

@@ -20,11 +20,12 @@
 namespace pelora::storage {
 
 // What the ordering of a late answer reads of a file before the file itself is put together: its
-// last path element, its name, its extension and when it was modified. The views last only for the
-// call they are handed to.
+// last path element, its name, its extension and when it was modified, and the last element as
+// text::ToLower gives it (empty when not known). The views last only for the call they are handed to.
 struct LateGlance {
   std::string_view tail, name, ext;
   int64_t modified = 0;
+  std::string_view lower_tail;
 };
 
 // The files of a ranked answer of many, of which few are shown, handed out empty: only those asked

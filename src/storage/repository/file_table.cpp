@@ -642,7 +642,7 @@ bool FileTable::GlanceRows(uint64_t generation, const std::vector<uint32_t>& row
     mu_.AssertReaderHeld();
     const FileRows::Row& r = rows_.RowAt(asked[k]);
     const std::string_view name = r.flags & FileRows::kExtra ? rows_.NameOf(asked[k]) : tail;
-    see(at ? (*at)[k] : static_cast<uint32_t>(k), LateGlance{tail, name, rows_.ExtOf(asked[k]), r.mtime});
+    see(at ? (*at)[k] : static_cast<uint32_t>(k), LateGlance{tail, name, rows_.ExtOf(asked[k]), r.mtime, rows_.LowerTailOf(asked[k])});
   });
   return true;
 }

@@ -180,7 +180,7 @@ bool KeywordSearcher::relevanceOrder(std::vector<foundation::FileInfo>& files,
                           const std::function<void(uint32_t, const FileGlance&)>& see) {
     if (lost) return;
     const bool shown = late->Glance(at, [&see](uint32_t i, const storage::LateGlance& g) {
-      see(i, FileGlance{g.tail, g.name, g.ext, g.modified});
+      see(i, FileGlance{g.tail, g.name, g.ext, g.modified, g.lower_tail});
     });
     if (!shown) lost = true;
   };
