@@ -180,6 +180,10 @@ Status Statement::Bind(int index, std::string_view text) {
   const char* data = text.data() ? text.data() : "";
   PELORA_SQLITE_BIND(sqlite3_bind_text64(stmt_, index, data, text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
 }
+Status Statement::BindStatic(int index, std::string_view text) {
+  const char* data = text.data() ? text.data() : "";
+  PELORA_SQLITE_BIND(sqlite3_bind_text64(stmt_, index, data, text.size(), SQLITE_STATIC, SQLITE_UTF8));
+}
 Status Statement::BindBlob(int index, const void* data, size_t size) {
   static const char kEmpty = 0;
   PELORA_SQLITE_BIND(sqlite3_bind_blob64(stmt_, index, data ? data : &kEmpty, size, SQLITE_TRANSIENT));

@@ -121,6 +121,9 @@ class Statement {
   Status Bind(int index, int value) { return Bind(index, static_cast<int64_t>(value)); }
   Status Bind(int index, double value);
   Status Bind(int index, std::string_view text);            // copied by SQLite
+  // Not copied: the caller keeps the text unchanged until it is bound again, the bindings are
+  // cleared or the statement is finalized.
+  Status BindStatic(int index, std::string_view text);
   Status Bind(int index, const char* text) { return Bind(index, std::string_view(text)); }
   Status Bind(int index, const std::string& text) { return Bind(index, std::string_view(text)); }
   Status BindBlob(int index, const void* data, size_t size);  // copied by SQLite

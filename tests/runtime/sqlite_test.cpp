@@ -100,6 +100,31 @@ TEST(SqliteTest, BindByIndexAndNameKeepsValuesOutOfSql) {
   EXPECT_EQ(c->QueryInt64("SELECT id FROM t WHERE id = 999").value(), std::nullopt);
 }
 
+TEST(SqliteTest, TextsBoundWithoutACopyAreStoredAsTheTextsCopied) {
+  TempDir dir;
+  auto c = MustOpen((dir / "a.db").string());
+  ASSERT_TRUE(c->Exec("CREATE TABLE t(id INTEGER PRIMARY KEY, a TEXT, b TEXT)"));
+  auto ins = c->Prepare("INSERT INTO t(id, a, b) VALUES(?, ?, ?)").value();
+  const std::vector<std::string> texts = {"plain", "", std::string("nul\0inside", 10), "\xE4\xB8\xAD\xE6\x96\x87"};
+  for (size_t i = 0; i < texts.size(); ++i) {
+    ins.Reset();
+    ASSERT_TRUE(ins.Bind(1, static_cast<int64_t>(i)));
+    ASSERT_TRUE(ins.BindStatic(2, texts[i]));
+    ASSERT_TRUE(ins.Bind(3, texts[i]));
+    ASSERT_TRUE(ins.Run());
+  }
+  EXPECT_FALSE(ins.BindStatic(9, "x"));
+  auto q = c->Prepare("SELECT a, b, a IS NULL, length(CAST(a AS BLOB)) FROM t ORDER BY id").value();
+  for (const auto& text : texts) {
+    ASSERT_TRUE(q.Step().value());
+    EXPECT_EQ(q.ColumnText(0), q.ColumnText(1));
+    EXPECT_EQ(q.ColumnText(0), text);
+    EXPECT_EQ(q.ColumnInt64(2), 0);
+    EXPECT_EQ(q.ColumnInt64(3), static_cast<int64_t>(text.size()));
+  }
+  EXPECT_FALSE(q.Step().value());
+}
+
 TEST(SqliteTest, TransactionRollsBackOnScopeExitAndCommits) {
   TempDir dir;
   auto c = MustOpen((dir / "a.db").string());

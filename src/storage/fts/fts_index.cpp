@@ -432,12 +432,18 @@ Status FTSIndex::Close() {
 // ------------------------------------------------------------------ file rows
 
 Status FTSIndex::upsertFileRow(sqlite::Statement& st, int64_t rowid, std::string_view name, std::string_view path,
-                               std::string_view ext) {
+                               std::string_view ext, bool texts_kept) {
   st.Reset();
   TRY(st.Bind(1, rowid));
-  TRY(st.Bind(2, name));
-  TRY(st.Bind(3, path));
-  TRY(st.Bind(4, ext));
+  if (texts_kept) {
+    TRY(st.BindStatic(2, name));
+    TRY(st.BindStatic(3, path));
+    TRY(st.BindStatic(4, ext));
+  } else {
+    TRY(st.Bind(2, name));
+    TRY(st.Bind(3, path));
+    TRY(st.Bind(4, ext));
+  }
   return st.Run();
 }
 
@@ -512,11 +518,12 @@ Status FTSIndex::BulkLoadFiles(const std::vector<FileRecord>& records, const Ahe
   TokenReplay replay(replay_ahead ? *ahead : kNone);
   for (const auto& [rowid, r] : order) {
     replay.Select(static_cast<size_t>(r - records.data()));
-    auto s = upsertFileRow(insert, rowid, r->Name, r->Path, r->Ext);
+    // The records outlive both statements, which are finalized before this returns.
+    auto s = upsertFileRow(insert, rowid, r->Name, r->Path, r->Ext, true);
     if (!s && sqlite::IsConstraint(s.error())) {
       // Two paths with one hash: the later replaces the earlier, as the small batches do.
       if (!replace) replace = TRY(db->Prepare(kUpsertFile));
-      s = upsertFileRow(*replace, rowid, r->Name, r->Path, r->Ext);
+      s = upsertFileRow(*replace, rowid, r->Name, r->Path, r->Ext, true);
     }
     if (!s) return Fail(Wrap(s.error(), fmt::format("bulk index file {}", r->Path)));
   }

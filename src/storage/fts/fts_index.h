@@ -315,8 +315,9 @@ class FTSIndex final : public storage::ChunkWriter, public storage::ChunkReader,
   Status releaseFreePages(sqlite::Connection& db) REQUIRES(mu_);
   // Merges a load's segments into one, committing as it goes.
   Status mergeFileSegments(sqlite::Connection& db) REQUIRES(mu_);
+  // `texts_kept`: the texts stay unchanged while `st` holds them, so SQLite need not copy them.
   Status upsertFileRow(sqlite::Statement& st, int64_t rowid, std::string_view name, std::string_view path,
-                       std::string_view ext);
+                       std::string_view ext, bool texts_kept = false);
   Result<sqlite::Connection*> writer() REQUIRES(mu_);
   Result<sqlite::ReaderPool::Lease> reader();
 
