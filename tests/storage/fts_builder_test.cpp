@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <set>
@@ -561,6 +562,41 @@ TEST_F(FTSBuilderTest, RowsLoadedWithTokensFoundAheadHoldTheBytesOfRowsTokenized
   EXPECT_GT(want.size(), 2 * rows.size());
   EXPECT_TRUE(want == DumpFileRows(dir_ / "ahead_fts.db"));
   EXPECT_TRUE(want == DumpFileRows(dir_ / "foreign_fts.db"));
+}
+
+TEST_F(FTSBuilderTest, RowsLoadedInSlicesHoldTheBytesOfEachSliceWrittenInRowIDOrderFromCopiedTexts) {
+  // Rows come in an order unrelated to their row ids; each slice of the load (its bounds are what
+  // the load reports after each) must hold what the plain batch write of the same rows makes, which
+  // copies every text it binds and sorts the rows itself.
+  std::vector<FileRecord> rows;
+  for (int i = 0; i < 900; ++i) {
+    const FileIndexRecord r = Rec(i);
+    rows.push_back(FileRecord{r.Path, i % 5 ? FTSNameColumn(r.Name) : "", r.Path, i % 3 ? r.Extension : ""});
+  }
+  auto sliced_fts = storage::FTSIndex::NewFTSIndex((dir_ / "sliced_fts.db").string());
+  ASSERT_TRUE(fts_ && sliced_fts);
+  std::vector<int64_t> bounds;
+  {
+    FTSRowLoad load(*sliced_fts, (dir_ / "sliced").string(), 100, [&](int64_t loaded) { bounds.push_back(loaded); });
+    for (const auto& r : rows) ASSERT_TRUE(load.Add(r));
+    ASSERT_TRUE(load.Load());
+  }
+  ASSERT_GT(bounds.size(), 3u);
+  ASSERT_EQ(bounds.back(), static_cast<int64_t>(rows.size()));
+  std::vector<FileRecord> sorted = rows;
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const auto& a, const auto& b) { return FileRowID(a.FileID) < FileRowID(b.FileID); });
+  int64_t from = 0;
+  for (int64_t to : bounds) {
+    std::vector<FileRecord> chunk(sorted.begin() + from, sorted.begin() + to);
+    std::reverse(chunk.begin(), chunk.end());
+    ASSERT_TRUE(fts_->BatchIndexFiles(chunk));
+    from = to;
+  }
+  for (auto* f : {fts_.get(), sliced_fts->get()}) ASSERT_TRUE(f->Close());
+  const auto want = DumpFileRows(dir_ / "fts_index.db");
+  EXPECT_GT(want.size(), 2 * rows.size());
+  EXPECT_TRUE(want == DumpFileRows(dir_ / "sliced_fts.db"));
 }
 
 TEST_F(FTSBuilderTest, FedLoadCancelledLeavesItUnfinishedAndIsDeclinedOverRows) {

@@ -32,20 +32,30 @@ std::string ErrText(const std::optional<Error>& err) { return err ? err->Text() 
 template <class T>
 class QueueWriter {
  public:
-  QueueWriter(size_t capacity, std::function<Status(T&)> write)
-      : capacity_(capacity), write_(std::move(write)), thread_([this] { run(); }) {}
+  // `producer_frees`: written items go back to be freed on the thread of the next Push (or of Finish's
+  // caller) instead of on the writer's thread.
+  QueueWriter(size_t capacity, std::function<Status(T&)> write, bool producer_frees = false)
+      : capacity_(capacity),
+        producer_frees_(producer_frees),
+        write_(std::move(write)),
+        thread_([this] { run(); }) {}
   ~QueueWriter() { (void)Finish(); }
   QueueWriter(const QueueWriter&) = delete;
   QueueWriter& operator=(const QueueWriter&) = delete;
 
-  // Queues `item`, waiting while the queue is full.
+  // Queues `item`, waiting while the queue is full. Items handed back are freed here, before the
+  // producer builds its next item, so the memory held stays what the queue bounds.
   void Push(T item) {
-    MutexLock lock(mu_);
-    while (in_flight_ >= capacity_ && !error_.has_value()) space_.wait(lock.native());
-    if (error_) return;
-    queue_.push_back(std::move(item));
-    ++in_flight_;
-    ready_.notify_one();
+    std::vector<T> written;
+    {
+      MutexLock lock(mu_);
+      while (in_flight_ >= capacity_ && !error_.has_value()) space_.wait(lock.native());
+      written.swap(written_);
+      if (error_) return;
+      queue_.push_back(std::move(item));
+      ++in_flight_;
+      ready_.notify_one();
+    }
   }
   // Waits until every queued item is written, ends the thread and answers the first failure.
   Status Finish() {
@@ -81,9 +91,10 @@ class QueueWriter {
       const auto t0 = std::chrono::steady_clock::now();
       Status written = write_(item);
       busy_ += std::chrono::steady_clock::now() - t0;
-      item = T();  // freed before a waiting producer is let on to build the next one
+      if (!producer_frees_) item = T();  // freed before a waiting producer is let on to build the next one
       {
         MutexLock lock(mu_);
+        if (producer_frees_) written_.push_back(std::move(item));
         --in_flight_;
         if (!written && !error_) error_ = written.error();
       }
@@ -92,10 +103,12 @@ class QueueWriter {
   }
 
   const size_t capacity_;
+  const bool producer_frees_;
   std::function<Status(T&)> write_;
   Mutex mu_;  // busy_ is the writer thread's own
   std::condition_variable ready_, space_;
   std::deque<T> queue_ GUARDED_BY(mu_);
+  std::vector<T> written_ GUARDED_BY(mu_);  // for the producer to free
   size_t in_flight_ GUARDED_BY(mu_) = 0;
   bool done_ GUARDED_BY(mu_) = false;
   std::optional<Error> error_ GUARDED_BY(mu_);
@@ -257,6 +270,18 @@ Status FTSRowLoad::Add(const FileRecord& row) {
   return Ok();
 }
 
+// The rows stably sorted by row id, the order BulkLoadFiles writes them in, so that it finds them sorted.
+static std::vector<FileRecord> InRowIDOrder(std::vector<FileRecord> rows) {
+  std::vector<std::pair<int64_t, size_t>> order;
+  order.reserve(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) order.emplace_back(FileRowID(rows[i].FileID), i);
+  std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<FileRecord> sorted;
+  sorted.reserve(rows.size());
+  for (const auto& [rowid, i] : order) sorted.push_back(std::move(rows[i]));
+  return sorted;
+}
+
 // Whole buckets gathered into slices of at least `slice_` rows (each sorted by BulkLoadFiles). The
 // next slice is read and tokenized while one is written, so the writer, which bounds the load's end,
 // never waits for the spill files and only hands FTS5 the tokens; the slices are half the size they
@@ -272,7 +297,7 @@ Status FTSRowLoad::Load() {
     loaded_ += static_cast<int64_t>(slice.rows.size());
     if (on_slice_) on_slice_(loaded_);
     return Ok();
-  });
+  }, /*producer_frees=*/true);
   Status read = [&]() -> Status {
     AheadTokens::Sizes last_tokens;
     for (int b = 0; b < Buckets::kBuckets;) {
@@ -284,6 +309,7 @@ Status FTSRowLoad::Load() {
       slice.rows.reserve(static_cast<size_t>(rows));
       for (; b < end; ++b) TRY(buckets_->Read(b, slice.rows));
       if (slice.rows.empty()) continue;
+      slice.rows = InRowIDOrder(std::move(slice.rows));
       slice.tokens.ReserveLike(last_tokens, slice.rows.size());
       for (const FileRecord& r : slice.rows) slice.tokens.AddDocument({r.Name, r.Path, r.Ext});
       last_tokens = slice.tokens.Taken();

@@ -512,7 +512,9 @@ Status FTSIndex::BulkLoadFiles(const std::vector<FileRecord>& records, const Ahe
   std::vector<std::pair<int64_t, const FileRecord*>> order;
   order.reserve(records.size());
   for (const auto& r : records) order.emplace_back(FileRowID(r.FileID), &r);
-  std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  const auto by_rowid = [](const auto& a, const auto& b) { return a.first < b.first; };
+  // A row load hands its slices sorted already.
+  if (!std::is_sorted(order.begin(), order.end(), by_rowid)) std::stable_sort(order.begin(), order.end(), by_rowid);
   static const AheadTokens kNone;
   const bool replay_ahead = ahead != nullptr && ahead->Documents() == records.size();
   TokenReplay replay(replay_ahead ? *ahead : kNone);
