@@ -1,5 +1,7 @@
 #include "storage/repository/term_index.h"
 
+#include "storage/fts/fts_query.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -392,9 +394,20 @@ void TermIndex::CutAhead(const foundation::FileIndexRecord& r, RowCut& out) {
   // The texts the row gives back once added: the record's name, the path's last element, the
   // extension.
   out.hashes.clear();
-  out.ok = local.tok->Tokenize(FTSNameColumn(r.Name), false, out.name) &&
-           local.tok->Tokenize(FileRows::TailOfPath(r.Path), false, out.tail) &&
-           local.tok->Tokenize(r.Extension, false, out.ext);
+  const std::string_view tail = FileRows::TailOfPath(r.Path);
+  if (tail == r.Name) {
+    // Most names are their path's last element: the name column is that text, a blank and its
+    // segmentation, and a blank parts tokens, so its tokens are the last element's and then the
+    // segmentation's.
+    out.ok = static_cast<bool>(local.tok->Tokenize(tail, false, out.tail));
+    out.name = out.tail;
+    const std::string seg = TokenizeChinese(r.Name);
+    out.ok = out.ok && (seg.empty() || local.tok->Tokenize(seg, false, out.name)) &&
+             local.tok->Tokenize(r.Extension, false, out.ext);
+  } else {
+    out.ok = local.tok->Tokenize(FTSNameColumn(r.Name), false, out.name) &&
+             local.tok->Tokenize(tail, false, out.tail) && local.tok->Tokenize(r.Extension, false, out.ext);
+  }
   if (!out.ok) return;
   out.hashes.reserve(out.name.size() + out.tail.size() + out.ext.size());
   for (const auto* t : {&out.name, &out.tail, &out.ext})
