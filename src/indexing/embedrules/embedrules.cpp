@@ -10,6 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "runtime/same_bytes.h"
 #include "runtime/text.h"
 
 #if defined(__SSE2__)
@@ -287,43 +288,6 @@ bool blockedElement(std::string_view e) {
   return blockedFolderNames().Contains(e, scratch);
 }
 
-// Byte equality without a library call: the texts compared are a few dozen bytes.
-[[gnu::always_inline]] inline bool sameBytes(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  const char* x = a.data();
-  const char* y = b.data();
-  size_t n = a.size();
-  if (n < 8) {
-    for (; n > 0; --n) {
-      if (*x++ != *y++) return false;
-    }
-    return true;
-  }
-#if defined(__SSE2__)
-  if (n >= 16) {
-    // Folders are a few dozen bytes: sixteen at a time, the last block overlapping the ones before.
-    const auto same16 = [&](size_t at) {
-      const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a.data() + at));
-      const __m128i q = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b.data() + at));
-      return _mm_movemask_epi8(_mm_cmpeq_epi8(p, q)) == 0xFFFF;
-    };
-    for (size_t i = 0; i + 16 < n; i += 16) {
-      if (!same16(i)) return false;
-    }
-    return same16(n - 16);
-  }
-#endif
-  uint64_t u, v;
-  for (size_t i = 0; i + 8 < n; i += 8) {
-    std::memcpy(&u, x + i, 8);
-    std::memcpy(&v, y + i, 8);
-    if (u != v) return false;
-  }
-  // The last eight bytes, which may overlap the words already compared: no byte loop for the rest.
-  std::memcpy(&u, x + n - 8, 8);
-  std::memcpy(&v, y + n - 8, 8);
-  return u == v;
-}
 
 }  // namespace
 
@@ -532,7 +496,7 @@ bool WalkClassifier::nonEmbeddable(std::string_view path) {
   // Splitting at one separator: the elements of the whole are those before it and those after it.
   const auto k = static_cast<size_t>(static_cast<const char*>(last) - rest.data());
   const std::string_view folder = path.substr(0, vol + k + 1);
-  if (!has_folder_ || folder_volume_ != vol || !sameBytes(folder, folder_)) {
+  if (!has_folder_ || folder_volume_ != vol || !text::SameShortBytes(folder, folder_)) {
     folder_.assign(folder);
     folder_volume_ = vol;
     folder_blocked_ = anyBlockedElement(rest.substr(0, k), sep);
@@ -578,7 +542,7 @@ VerdictKind WalkClassifier::Kind(std::string_view path, int64_t size) {
       const unsigned slashes = lanes('/');
       const unsigned backslashes = lanes('\\');
       const unsigned split = style_ == paths::PathStyle::kWindows ? backslashes : slashes;
-      if ((split >> (16 - n)) == 0 && sameBytes(path.substr(0, f), folder_) &&
+      if ((split >> (16 - n)) == 0 && text::SameShortBytes(path.substr(0, f), folder_) &&
           paths::VolumeNameLength(path, style_) == folder_volume_) {
         if (nameBlocked()) return VerdictKind::kSystemDir;
         if ((size >= 0 ? size : resolveSize(path, size)) <= 0) return VerdictKind::kEmpty;
@@ -621,7 +585,7 @@ VerdictKind WalkClassifier::Kind(std::string_view path, int64_t size) {
         std::memcpy(&head, path.data() + f, 8);
         splitInName = (split | bytesEqual(head, sep)) != 0;
       }
-      if (!splitInName && sameBytes(path.substr(0, f), folder_) &&
+      if (!splitInName && text::SameShortBytes(path.substr(0, f), folder_) &&
           paths::VolumeNameLength(path, style_) == folder_volume_) {
         if (nameBlocked()) return VerdictKind::kSystemDir;
         if ((size >= 0 ? size : resolveSize(path, size)) <= 0) return VerdictKind::kEmpty;
@@ -650,7 +614,7 @@ VerdictKind WalkClassifier::Kind(std::string_view path, int64_t size) {
   // The path lies in the last folder when it begins with that folder's bytes, the split separator
   // does not show again after them and the volume is the same (a Windows volume can reach past the
   // folder's bytes, "\\host/share" after "\\"); then only the file's own name is left to judge.
-  if (has_folder_ && path.size() > f && sameBytes(path.substr(0, f), folder_) &&
+  if (has_folder_ && path.size() > f && text::SameShortBytes(path.substr(0, f), folder_) &&
       !tailHolds(path, path.size() - f, sep) && paths::VolumeNameLength(path, style_) == folder_volume_) {
     if (nameBlocked()) return VerdictKind::kSystemDir;
   } else if (nonEmbeddable(path)) {

@@ -10,6 +10,7 @@
 #endif
 
 #include "runtime/json.h"
+#include "runtime/same_bytes.h"
 
 namespace pelora::plugin_services {
 
@@ -61,40 +62,6 @@ bool PlainJsonText(std::string_view s, bool name = false) {
   return true;
 }
 
-[[gnu::always_inline]] inline bool SameBytes(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  const size_t n = a.size();
-  if (n < 8) {
-    for (size_t i = 0; i < n; ++i) {
-      if (a[i] != b[i]) return false;
-    }
-    return true;
-  }
-#if defined(__SSE2__)
-  if (n >= 16) {
-    // Folders are a few dozen bytes: sixteen at a time, the last block overlapping the ones before.
-    const auto same16 = [&](size_t at) {
-      const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a.data() + at));
-      const __m128i q = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b.data() + at));
-      return _mm_movemask_epi8(_mm_cmpeq_epi8(p, q)) == 0xFFFF;
-    };
-    for (size_t i = 0; i + 16 < n; i += 16) {
-      if (!same16(i)) return false;
-    }
-    return same16(n - 16);
-  }
-#endif
-  uint64_t u, v;
-  for (size_t i = 0; i + 8 < n; i += 8) {
-    std::memcpy(&u, a.data() + i, 8);
-    std::memcpy(&v, b.data() + i, 8);
-    if (u != v) return false;
-  }
-  // The last eight bytes, which may overlap the words already compared: no byte loop for the rest.
-  std::memcpy(&u, a.data() + n - 8, 8);
-  std::memcpy(&v, b.data() + n - 8, 8);
-  return u == v;
-}
 
 #if defined(__SSE2__)
 // Sixteen bytes as bit masks, one bit a byte: the ASCII bytes PlainJsonText refuses, continuation
@@ -286,13 +253,13 @@ bool JsonPathWriter::Plain(std::string_view path) {
   // A path that begins with the last folder and goes on with a plain name without separators lies
   // in that folder: no search for its last separator.
   if (has_folder_ && folder_plain_ && path.size() > folder_.size() &&
-      SameBytes(Inside(path, 0, folder_.size()), folder_) && PlainJsonFrom(path, folder_.size(), true)) {
+      text::SameShortBytes(Inside(path, 0, folder_.size()), folder_) && PlainJsonFrom(path, folder_.size(), true)) {
     return true;
   }
   size_t cut = path.size();
   while (cut > 0 && path[cut - 1] != '/' && path[cut - 1] != '\\') --cut;
   const std::string_view folder = Inside(path, 0, cut);
-  if (!has_folder_ || !SameBytes(folder, folder_)) {
+  if (!has_folder_ || !text::SameShortBytes(folder, folder_)) {
     folder_.assign(folder);
     folder_plain_ = PlainJsonFrom(folder, 0, false);
     has_folder_ = true;
@@ -322,7 +289,7 @@ void JsonPathWriter::AppendText(std::string& out, std::string_view text) {
 void JsonPathWriter::AppendTailOf(std::string& out, std::string_view plain, std::string_view text) {
   // The last bytes of a plain text, from a byte that begins a character, are whole plain characters.
   if (!text.empty() && text.size() <= plain.size() && (static_cast<unsigned char>(text[0]) & 0xC0) != 0x80 &&
-      SameBytes(Inside(plain, plain.size() - text.size(), text.size()), text)) {
+      text::SameShortBytes(Inside(plain, plain.size() - text.size(), text.size()), text)) {
     appendQuoted(out, text);
     return;
   }
@@ -336,7 +303,7 @@ namespace {
 // characters.
 [[gnu::always_inline]] inline bool PlainTail(std::string_view plain, std::string_view text) {
   if (!text.empty() && text.size() <= plain.size() && (static_cast<unsigned char>(text[0]) & 0xC0) != 0x80 &&
-      SameBytes(Inside(plain, plain.size() - text.size(), text.size()), text)) {
+      text::SameShortBytes(Inside(plain, plain.size() - text.size(), text.size()), text)) {
     return true;
   }
   return PlainJsonFrom(text, 0, false);
