@@ -5,7 +5,9 @@
 #include "plugin_services/rpc/parent_rpc_records.h"
 #include "runtime/json.h"
 
+#include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <random>
@@ -277,6 +279,91 @@ TEST(JsonStreamSplitterTest, LongNestedValuesCutAsByteByByte) {
           EXPECT_EQ(items[k].sole_id, want[k].sole_id) << stream << " step " << step;
         }
       }
+    }
+  }
+}
+
+// The items of `stream` read through FeedFrom: each read hands over the room asked for, but at most
+// the next of `steps` (taken in turn) bytes. `reads`, when given, gets where each read wrote.
+std::vector<JsonStreamSplitter::Item> SplitRead(const std::string& stream, const std::vector<size_t>& steps,
+                                                size_t max = 1 << 20, std::vector<const char*>* reads = nullptr) {
+  JsonStreamSplitter s(max);
+  std::vector<JsonStreamSplitter::Item> out;
+  size_t at = 0, turn = 0;
+  const std::function<ptrdiff_t(char*, size_t)> read = [&](char* to, size_t room) -> ptrdiff_t {
+    const size_t n = std::min({room, steps[turn++ % steps.size()], stream.size() - at});
+    std::memcpy(to, stream.data() + at, n);
+    at += n;
+    if (reads != nullptr) reads->push_back(to);
+    return static_cast<ptrdiff_t>(n);
+  };
+  while (s.FeedFrom(read, [&](JsonStreamSplitter::Item&& it) { out.push_back(std::move(it)); }) > 0) {
+  }
+  EXPECT_EQ(at, stream.size());
+  return out;
+}
+
+// Streams of long replies (file lists of every length), short ones, oversize ones, escapes, nesting,
+// any white space or none between them, and a stream that turns invalid: the items read in place
+// are those of the stream fed byte by byte, whatever the reads hand over.
+TEST(JsonStreamSplitterTest, ItemsReadInPlaceAreThoseFedByteByByte) {
+  std::mt19937 rng(1313);
+  const auto list = [&](size_t files) {
+    std::string out = "{\"Files\":[";
+    for (size_t f = 0; f < files; ++f) {
+      if (f > 0) out += ",";
+      out += "{\"path\":\"/home/u/文档/项目" + std::to_string(f / 50) + "/报告-" + std::to_string(f) +
+             (rng() % 7 == 0 ? "\\\"}]" : "") + ".md\"}";
+    }
+    return out + "],\"Keywords\":[]}";
+  };
+  const std::vector<std::string> gaps = {"\n", "", " ", "\r\n\t ", "\n\n"};
+  for (int round = 0; round < 50; ++round) {
+    std::string stream;
+    const int replies = 1 + static_cast<int>(rng() % 6);
+    for (int o = 0; o < replies; ++o) {
+      const unsigned pick = rng() % 4;
+      const std::string result = pick == 0   ? "{\"Result\":\"ok\"}"
+                                 : pick == 1 ? list(rng() % 40)
+                                             : list(200 + rng() % 900);
+      stream += "{\"id\":" + std::to_string(rng() % 3 == 0 ? 7 : 1000 + o) + ",\"result\":" + result +
+                ",\"error\":null}" + gaps[rng() % gaps.size()];
+    }
+    if (rng() % 10 == 0) stream += "[1] {\"id\":1}";
+    for (size_t max : {size_t{1} << 20, size_t{30000}, size_t{300}}) {
+      const auto want = Split(stream, 1, max);
+      const std::vector<std::vector<size_t>> plans = {
+          {size_t{1} << 30}, {1}, {7}, {4096}, {65536}, {1 + rng() % 50000, 1 + rng() % 3000, 1 + rng() % 70000}};
+      for (const auto& plan : plans) {
+        const auto items = SplitRead(stream, plan, max);
+        ASSERT_EQ(items.size(), want.size()) << "round " << round << " step " << plan[0];
+        for (size_t k = 0; k < items.size(); ++k) {
+          EXPECT_EQ(items[k].kind, want[k].kind) << "round " << round << " item " << k;
+          EXPECT_EQ(items[k].text, want[k].text) << "round " << round << " item " << k;
+          EXPECT_EQ(items[k].id, want[k].id) << "round " << round << " item " << k;
+          EXPECT_EQ(items[k].sole_id, want[k].sole_id) << "round " << round << " item " << k;
+        }
+      }
+    }
+  }
+}
+
+// Once long replies have been read, the next ones as long are read each into the text handed on:
+// each item's bytes are where a read wrote them, not a copy.
+TEST(JsonStreamSplitterTest, LongRepliesReachTheCallerWhereTheyWereRead) {
+  std::string reply = "{\"id\":1,\"result\":{\"Files\":[";
+  for (int f = 0; f < 800; ++f) reply += (f > 0 ? "," : "") + std::string("{\"path\":\"/home/u/文档/报告-1.md\"}");
+  reply += "]},\"error\":null}\n";
+  std::string stream;
+  for (int k = 0; k < 6; ++k) stream += reply;
+  for (const std::vector<size_t>& plan : {std::vector<size_t>{size_t{1} << 30}, std::vector<size_t>{20000}}) {
+    std::vector<const char*> reads;
+    const auto items = SplitRead(stream, plan, 1 << 20, &reads);
+    ASSERT_EQ(items.size(), 6u);
+    for (size_t k = 0; k < items.size(); ++k) EXPECT_EQ(items[k].text, reply.substr(0, reply.size() - 1));
+    // The first reads, before a reply's length is known, cut the first replies where they fall.
+    for (size_t k = 3; k < items.size(); ++k) {
+      EXPECT_NE(std::find(reads.begin(), reads.end(), items[k].text.data()), reads.end()) << "item " << k;
     }
   }
 }

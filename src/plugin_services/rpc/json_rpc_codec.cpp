@@ -328,15 +328,123 @@ size_t JsonStreamSplitter::skipNested(std::string_view data, size_t i) {
 
 void JsonStreamSplitter::Feed(std::string_view data, const std::function<void(Item&&)>& emit) {
   if (invalid_) return;
+  cut(data, &emit, nullptr, 0);
+}
+
+namespace {
+constexpr size_t kFeedChunk = 64 * 1024;
+// Values at least this long are read to where the next one like them would end.
+constexpr size_t kLongValue = 16 * 1024;
+// What is read on once a value has passed the length expected of it.
+constexpr size_t kMinRoom = 4 * 1024;
+constexpr size_t kMaxRoom = 4 << 20;
+}  // namespace
+
+size_t JsonStreamSplitter::roomFor(size_t held) const {
+  if (last_value_ < kLongValue) return kFeedChunk;
+  // The line feed after the last value first, alone, so that the next value begins the next read.
+  if (held == 0 && space_due_) return 1;
+  const size_t expect = last_value_ + 1;  // a value as long as the last, and the line feed after it
+  return expect > held ? std::min(expect - held, kMaxRoom) : kMinRoom;
+}
+
+ptrdiff_t JsonStreamSplitter::FeedFrom(const std::function<ptrdiff_t(char*, size_t)>& read,
+                                       const std::function<void(Item&&)>& emit) {
+  const size_t held = buf_.size();  // the bytes of the value being cut, from its "{"
+  const size_t room = roomFor(held);
+  ptrdiff_t got = 0;
+  buf_.resize_and_overwrite(held + room, [&](char* p, size_t) {
+    got = read(p + held, room);
+    return held + (got > 0 ? static_cast<size_t>(got) : 0);
+  });
+  if (got <= 0) return got;
+  if (invalid_) {
+    buf_.clear();
+    return got;
+  }
+  placed_.clear();
+  value_begin_ = 0;
+  cut(std::string_view(buf_).substr(held), nullptr, &placed_, held);
+  space_due_ = !in_value_ && !placed_.empty() && placed_.back().end == buf_.size();
+  // What a value still being cut keeps for the next read.
+  const size_t tail = in_value_ && !oversize_ ? value_begin_ : buf_.size();
+  // A long value that begins the bytes held and fills at least half of them takes them as they are;
+  // a short one is copied, and the room stays for the next read.
+  const bool hand_on = !placed_.empty() && placed_[0].item.kind == Kind::kValue && placed_[0].begin == 0 &&
+                       placed_[0].end >= kLongValue && 2 * placed_[0].end >= buf_.size();
+  for (size_t k = hand_on ? 1 : 0; k < placed_.size(); ++k) {
+    Placed& p = placed_[k];
+    if (p.item.kind == Kind::kValue) p.item.text.assign(buf_, p.begin, p.end - p.begin);
+  }
+  if (hand_on) {
+    std::string next;
+    if (tail < buf_.size()) {
+      const size_t kept = buf_.size() - tail;
+      next.reserve(kept + roomFor(kept));  // the next read does not move it again
+      next.assign(buf_, tail);
+    }
+    buf_.resize(placed_[0].end);
+    placed_[0].item.text = std::move(buf_);
+    buf_ = std::move(next);
+  } else if (tail < buf_.size()) {
+    buf_.erase(0, tail);
+  } else {
+    buf_.clear();
+  }
+  // A long value cut out of the bytes by a copy leaves its room behind: not kept for short ones.
+  if (buf_.capacity() > std::max(4 * kFeedChunk, 2 * (buf_.size() + roomFor(buf_.size())))) buf_.shrink_to_fit();
+  value_begin_ = 0;
+  for (Placed& p : placed_) emit(std::move(p.item));
+  placed_.clear();
+  return got;
+}
+
+JsonStreamSplitter::Item JsonStreamSplitter::endedValue(bool copied, size_t end) {
+  Item item;
+  if (oversize_) {
+    item.kind = Kind::kOversize;
+    const size_t b = id_.find_first_not_of(" \t\r\n");
+    const size_t e = id_.find_last_not_of(" \t\r\n");
+    const std::string id = b == std::string::npos ? "" : id_.substr(b, e - b + 1);
+    item.id = (id_seen_ && !id.empty() && id.size() <= kMaxIdBytes) ? id : "null";
+    return item;
+  }
+  item.kind = Kind::kValue;
+  if (copied) {
+    item.text = std::move(buf_);
+    last_value_ = item.text.size();
+  } else {
+    last_value_ = end - value_begin_;
+  }
+  if (id_keys_ == 1 && !escaped_key_ && id_.size() <= kMaxIdBytes) {
+    const size_t b = id_.find_first_not_of(" \t\r\n");
+    if (b != std::string::npos) item.sole_id = id_.substr(b, id_.find_last_not_of(" \t\r\n") - b + 1);
+  }
+  return item;
+}
+
+void JsonStreamSplitter::cut(std::string_view data, const std::function<void(Item&&)>* emit,
+                             std::vector<Placed>* placed, size_t base) {
   size_t span_begin = 0;  // start of the current value's bytes within `data`
   auto keep = [&](size_t end) {
     if (oversize_ || end <= span_begin) return;
+    if (placed != nullptr) {
+      if (base + end - value_begin_ > max_) oversize_ = true;
+      return;
+    }
     if (buf_.size() + (end - span_begin) > max_) {
       oversize_ = true;
       std::string().swap(buf_);
       return;
     }
     buf_.append(data.substr(span_begin, end - span_begin));
+  };
+  auto out = [&](Item&& item, size_t begin, size_t end) {
+    if (placed != nullptr) {
+      placed->push_back(Placed{std::move(item), begin, end});
+    } else {
+      (*emit)(std::move(item));
+    }
   };
   for (size_t i = 0; i < data.size(); ++i) {
     if (in_value_ && depth_ >= 2 && !capturing_id_) {
@@ -352,7 +460,7 @@ void JsonStreamSplitter::Feed(std::string_view data, const std::function<void(It
       if (IsSpace(c)) continue;
       if (c != '{') {
         invalid_ = true;
-        emit(Item{Kind::kInvalid, {}, {}});
+        out(Item{Kind::kInvalid, {}, {}}, 0, 0);
         return;
       }
       in_value_ = true;
@@ -364,7 +472,8 @@ void JsonStreamSplitter::Feed(std::string_view data, const std::function<void(It
       capturing_id_ = id_seen_ = escaped_key_ = false;
       id_keys_ = 0;
       id_.clear();
-      buf_.clear();
+      if (placed == nullptr) buf_.clear();
+      value_begin_ = base + i;
       span_begin = i;
       continue;
     }
@@ -419,27 +528,13 @@ void JsonStreamSplitter::Feed(std::string_view data, const std::function<void(It
         }
         if (depth_ <= 0) {
           keep(i + 1);
-          Item item;
-          if (oversize_) {
-            item.kind = Kind::kOversize;
-            const size_t b = id_.find_first_not_of(" \t\r\n");
-            const size_t e = id_.find_last_not_of(" \t\r\n");
-            const std::string id = b == std::string::npos ? "" : id_.substr(b, e - b + 1);
-            item.id = (id_seen_ && !id.empty() && id.size() <= kMaxIdBytes) ? id : "null";
-          } else {
-            item.kind = Kind::kValue;
-            item.text = std::move(buf_);
-            if (id_keys_ == 1 && !escaped_key_ && id_.size() <= kMaxIdBytes) {
-              const size_t b = id_.find_first_not_of(" \t\r\n");
-              if (b != std::string::npos) item.sole_id = id_.substr(b, id_.find_last_not_of(" \t\r\n") - b + 1);
-            }
-          }
-          buf_.clear();
+          Item item = endedValue(placed == nullptr, base + i + 1);
+          if (placed == nullptr) buf_.clear();
           in_value_ = false;
           oversize_ = false;
           capturing_id_ = false;
           span_begin = i + 1;
-          emit(std::move(item));
+          out(std::move(item), value_begin_, base + i + 1);
         }
         break;
       case ':':

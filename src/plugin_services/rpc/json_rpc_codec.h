@@ -55,6 +55,13 @@ class JsonStreamSplitter {
   // Consumes `data`, calling `emit` for each item completed in it, in stream order. After kInvalid
   // the rest is ignored. Bytes of an unfinished value are kept for the next call (at most the limit).
   void Feed(std::string_view data, const std::function<void(Item&&)>& emit);
+  // As Feed of the bytes `read` writes (a receive: at most `room` bytes at `to`; it answers their
+  // number, or zero or less for none, which FeedFrom answers unchanged). They are read straight into
+  // the text of the value they end, which is handed on as it is when it fills most of what was read:
+  // after a long value, the next read asks for about that value's length, so a list of many
+  // kilobytes reaches its caller without a copy.
+  ptrdiff_t FeedFrom(const std::function<ptrdiff_t(char* to, size_t room)>& read,
+                     const std::function<void(Item&&)>& emit);
 
   // True when no value is in progress (only white space seen since the last one).
   bool Idle() const { return !in_value_ && !invalid_; }
@@ -68,6 +75,19 @@ class JsonStreamSplitter {
   // and bracket state; answers where the top level resumes (a closing bracket back to depth 1) or
   // data.size().
   size_t skipNested(std::string_view data, size_t i);
+  // Feed's cut of `data`. With `placed`, `data` is buf_'s bytes from `base` on: the values' bytes are
+  // already held, so none is appended, and the items are answered in order through `placed` (each
+  // value's text empty, its bytes at [begin, end) of buf_) for FeedFrom to fill, instead of emitted.
+  struct Placed {
+    Item item;
+    size_t begin = 0, end = 0;
+  };
+  void cut(std::string_view data, const std::function<void(Item&&)>* emit, std::vector<Placed>* placed, size_t base);
+  // The item of the value that ends at `end` (in buf_ when not `copied`, whose text is then left for
+  // FeedFrom to fill).
+  Item endedValue(bool copied, size_t end);
+  // The bytes FeedFrom asks for when `held` bytes of a value are held.
+  size_t roomFor(size_t held) const;
 
   size_t max_;
   bool invalid_ = false;
@@ -84,6 +104,10 @@ class JsonStreamSplitter {
   bool escaped_key_ = false;  // a top-level key holds a backslash
   std::string id_;         // raw bytes of the top-level "id" value (capped)
   std::string buf_;
+  size_t value_begin_ = 0;  // FeedFrom: where in buf_ the value being cut began
+  size_t last_value_ = 0;   // the length of the last value cut
+  bool space_due_ = false;  // FeedFrom: the last read ended where a long value ended
+  std::vector<Placed> placed_;
 };
 
 // A request as read off the wire.

@@ -245,43 +245,52 @@ struct ParentRPCClient::Impl {
 
   void readLoop() {
     JsonStreamSplitter splitter(opts.max_reply_bytes);
-    std::vector<char> buf(kReadChunk);
     bool stop = false;
+    int read_error = 0;
+    // Replies are read straight into the texts handed to their callers.
+    const std::function<ptrdiff_t(char*, size_t)> receive = [&](char* to, size_t room) -> ptrdiff_t {
+      const ssize_t n = ::recv(fd, to, room, 0);
+      read_error = n < 0 ? errno : 0;
+      return n;
+    };
+    const std::function<void(JsonStreamSplitter::Item&&)> take = [&](JsonStreamSplitter::Item&& item) {
+      if (!takeReply(std::move(item))) stop = true;
+    };
     while (!stop) {
-      const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+      const ptrdiff_t n = splitter.FeedFrom(receive, take);
       if (n == 0) break;
       if (n < 0) {
-        if (errno == EINTR) continue;
+        if (read_error == EINTR) continue;
         break;
       }
-      splitter.Feed(std::string_view(buf.data(), static_cast<size_t>(n)), [&](JsonStreamSplitter::Item&& item) {
-        if (item.kind == JsonStreamSplitter::Kind::kInvalid) {
-          stop = true;
-          return;
-        }
-        if (item.kind == JsonStreamSplitter::Kind::kOversize) {
-          auto r = DecodeReply(fmt::format("{{\"id\":{}}}", item.id));
-          if (r && r->id) deliver(*r->id, std::nullopt, Errorf("reply exceeds {} bytes", opts.max_reply_bytes));
-          return;
-        }
-        if (!item.sole_id.empty()) {
-          // The id is known without a check of the whole text: the caller checks it.
-          if (auto id = ReplyIDOf(item.sole_id)) offer(*id, std::move(item.text));
-          return;
-        }
-        auto reply = DecodeReplyPlaced(item.text);
-        if (!reply || !reply->id) return;  // not ours to match
-        if (reply->error) {
-          deliver(*reply->id, std::nullopt, Error::New(*reply->error));
-        } else if (reply->result) {
-          const auto [begin, size] = *reply->result;
-          deliver(*reply->id, KeptResult{std::move(item.text), begin, size}, std::nullopt);
-        } else {
-          deliver(*reply->id, KeptResult{"null", 0, 4}, std::nullopt);
-        }
-      });
     }
     failAll(Error::New(std::string(kClosedText)));
+  }
+
+  // Hands one reply read off the connection to its call. False when the stream is not replies.
+  bool takeReply(JsonStreamSplitter::Item&& item) {
+    if (item.kind == JsonStreamSplitter::Kind::kInvalid) return false;
+    if (item.kind == JsonStreamSplitter::Kind::kOversize) {
+      auto r = DecodeReply(fmt::format("{{\"id\":{}}}", item.id));
+      if (r && r->id) deliver(*r->id, std::nullopt, Errorf("reply exceeds {} bytes", opts.max_reply_bytes));
+      return true;
+    }
+    if (!item.sole_id.empty()) {
+      // The id is known without a check of the whole text: the caller checks it.
+      if (auto id = ReplyIDOf(item.sole_id)) offer(*id, std::move(item.text));
+      return true;
+    }
+    auto reply = DecodeReplyPlaced(item.text);
+    if (!reply || !reply->id) return true;  // not ours to match
+    if (reply->error) {
+      deliver(*reply->id, std::nullopt, Error::New(*reply->error));
+    } else if (reply->result) {
+      const auto [begin, size] = *reply->result;
+      deliver(*reply->id, KeptResult{std::move(item.text), begin, size}, std::nullopt);
+    } else {
+      deliver(*reply->id, KeptResult{"null", 0, 4}, std::nullopt);
+    }
+    return true;
   }
 
   // Call, answering the reply's text kept whole.
