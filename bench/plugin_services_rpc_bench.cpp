@@ -3,7 +3,7 @@
 // each: calls per second, per-call p50/p99, the processor time and context switches of the whole process per call (less
 // blurred by a loaded machine than the rates), and the process's threads before and after. Floor in the
 // same run: the same client against a bare loopback peer that answers every request line with the
-// same reply bytes at once (one thread per connection, no parsing, no pool).
+// same reply bytes at once, never copied (one thread per connection, no parsing, no pool).
 // Then, the same way, each method the server hands to its pool instead of answering on the
 // connection's thread: GetVectorData and GetMediaFiles over a host of 1,000 indexed files (200 of
 // them pictures), TriggerHook and RequestMainUI against hosts that answer at once; each also from one
@@ -22,9 +22,11 @@
 #include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -126,27 +128,47 @@ class EchoPeer {
   const std::string& addr() const { return addr_; }
 
  private:
+  // The replies go out as they are, the result's bytes never copied: one gathered write for all the
+  // requests of a read, so that the floor holds the client's and the kernel's costs alone.
   void serve(int c) {
+    static constexpr std::string_view kTail = ",\"error\":null}\n";
     std::string buf;
     char tmp[65536];
+    std::vector<std::string> heads;
+    std::vector<iovec> parts;
     for (;;) {
       const ssize_t n = ::recv(c, tmp, sizeof tmp, 0);
       if (n <= 0) break;
       buf.append(tmp, static_cast<size_t>(n));
-      std::string out;
+      heads.clear();
       // Requests end with ,"id":N} (the client writes the id last).
+      size_t from = 0;
       for (;;) {
-        const size_t at = buf.find("\"id\":");
+        const size_t at = buf.find("\"id\":", from);
         if (at == std::string::npos) break;
         const size_t close = buf.find('}', at);
         if (close == std::string::npos) break;
-        out += "{\"id\":" + buf.substr(at + 5, close - at - 5) + ",\"result\":" + result_ + ",\"error\":null}\n";
-        buf.erase(0, close + 1);
+        heads.push_back("{\"id\":" + buf.substr(at + 5, close - at - 5) + ",\"result\":");
+        from = close + 1;
       }
-      for (std::string_view rest = out; !rest.empty();) {
-        const ssize_t w = ::send(c, rest.data(), rest.size(), MSG_NOSIGNAL);
+      buf.erase(0, from);
+      parts.clear();
+      for (const std::string& h : heads) {
+        parts.push_back({const_cast<char*>(h.data()), h.size()});
+        parts.push_back({const_cast<char*>(result_.data()), result_.size()});
+        parts.push_back({const_cast<char*>(kTail.data()), kTail.size()});
+      }
+      for (size_t first = 0; first < parts.size();) {
+        msghdr msg{};
+        msg.msg_iov = parts.data() + first;
+        msg.msg_iovlen = std::min<size_t>(parts.size() - first, IOV_MAX);
+        ssize_t w = ::sendmsg(c, &msg, MSG_NOSIGNAL);
         if (w <= 0) return;
-        rest.remove_prefix(static_cast<size_t>(w));
+        for (; first < parts.size() && static_cast<size_t>(w) >= parts[first].iov_len; ++first) w -= static_cast<ssize_t>(parts[first].iov_len);
+        if (first < parts.size()) {
+          parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + w;
+          parts[first].iov_len -= static_cast<size_t>(w);
+        }
       }
     }
     ::close(c);
