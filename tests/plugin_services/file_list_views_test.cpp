@@ -202,6 +202,56 @@ TEST(FileListViewsTest, MediaFilesViewsGiveTheCopiedRecordsStrings) {
   }
 }
 
+// Sizes and times of every length from 1 to 21 digits, with and without a sign, with leading zeros,
+// all nines, a one and zeros, and random digits, each ended by a comma, a space, a fraction or an
+// exponent: the views read each as the value tree reads it (the same numbers, or the same error), whether
+// read accepted or checked first as the plugin side reads a reply.
+TEST(FileListViewsTest, MediaNumbersOfEveryLengthAreTheTreesNumbers) {
+  std::mt19937 rng(7);
+  std::vector<std::string> numbers;
+  for (size_t len = 1; len <= 21; ++len) {
+    std::string random;
+    for (size_t k = 0; k < len; ++k) random.push_back(static_cast<char>('0' + rng() % 10));
+    for (const std::string& digits : {std::string(len, '9'), "1" + std::string(len - 1, '0'), random,
+                                      "0" + std::string(len - 1, '7')}) {
+      numbers.push_back(digits);
+      numbers.push_back("-" + digits);
+    }
+  }
+  const std::vector<std::string> ends = {",", " ,", ".5,", "e2,", "E-1,", ".0 ,"};
+  bool read_quick = false;
+  for (const std::string& number : numbers) {
+    for (const std::string& end : ends) {
+      const std::string c = R"({"Files":[{"path":"/p/a.png","name":"a.png","size":)" + number + end +
+                            R"("mod_time":)" + number + R"(,"ext":".png","kind":"image"},)"
+                            R"({"path":"/p/b.png","name":"b.png","size":1,"mod_time":)" + number +
+                            R"(,"ext":".png","kind":"image"}]})";
+      const std::string line = ReplyLine(c);
+      auto placed = DecodeReplyPlaced(line);
+      if (!placed) continue;  // a leading zero: not JSON, refused before either reading
+      ASSERT_TRUE(placed->result) << c;
+      const auto [begin, size] = *placed->result;
+      auto tree = DecodeMediaFilesReplyByTree(std::string_view(line).substr(begin, size));
+      auto view = DecodeAcceptedMediaFilesView(std::string(line), begin, size);
+      ASSERT_EQ(tree.has_value(), view.has_value()) << c;
+      if (!tree) {
+        EXPECT_EQ(tree.error().Text(), view.error().Text()) << c;
+      } else {
+        EXPECT_EQ(view->Copy(), tree->Files) << c;
+      }
+      std::string text = line;
+      if (auto checked = CheckedMediaFilesView(text, begin, size)) {
+        ASSERT_TRUE(tree) << c;
+        EXPECT_EQ(checked->Copy(), tree->Files) << c;
+        read_quick = true;
+      } else {
+        EXPECT_EQ(text, line) << c;
+      }
+    }
+  }
+  EXPECT_TRUE(read_quick);
+}
+
 std::pair<std::vector<VectorFileEntry>, std::vector<std::string>> Flat(const GetVectorDataReply& r) {
   return {r.Files, r.Keywords};
 }

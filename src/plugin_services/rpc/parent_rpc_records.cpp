@@ -1,10 +1,12 @@
 #include "plugin_services/rpc/parent_rpc_records.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <span>
 #include <type_traits>
+#include <utility>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -516,6 +518,27 @@ namespace {
 // as strings or null, integers as integers or null. Every method answers false for anything else (a
 // key in another letter case, an unknown key, a fraction, a text the quick scan gives up on), and
 // the whole text is then read through the value tree, whose result is the rule.
+constexpr uint64_t kTens[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+
+// The digits that begin the eight bytes of `w` (loaded from memory, the first byte lowest): how many
+// there are (0 to 8) and the number they write, found for all eight at once.
+[[gnu::always_inline]] inline std::pair<size_t, uint64_t> LeadingDigits(uint64_t w) {
+  constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full, kHigh = 0x8080808080808080ull;
+  const uint64_t x = w ^ 0x3030303030303030ull;  // a digit's byte becomes its value, 0 to 9
+  // The top bit of each byte that is not a digit: above 9 after the XOR (no sum carries past a byte).
+  const uint64_t other = (((x & kLow7) + 0x7676767676767676ull) | x) & kHigh;
+  const size_t k = other == 0 ? 8 : static_cast<size_t>(std::countr_zero(other)) / 8;
+  if (k == 0) return {0, 0};
+  // The digits moved to the top, zeros (leading zero digits) before them, then summed in pairs,
+  // fours and eights.
+  uint64_t d = x << (8 * (8 - k));
+  d = d * 10 + (d >> 8);
+  d = (((d & 0x000000FF000000FFull) * (100 + (1000000ull << 32))) +
+       (((d >> 16) & 0x000000FF000000FFull) * (1 + (10000ull << 32)))) >>
+      32;
+  return {k, static_cast<uint32_t>(d)};
+}
+
 class QuickRecordReader {
  public:
   // `accepted`: the text is known to be one the JSON library accepts, so strings are not checked again.
@@ -677,18 +700,28 @@ class QuickRecordReader {
     if (j < n && s_[j] == '-') ++j;
     const size_t digits = j;
     // Eighteen digits or fewer fit with no overflow to check: summed while they are found (sizes and
-    // times, two per media file); any further ones are only passed over.
-    int64_t v = 0;
-    for (const size_t sum_end = std::min(n, digits + 18); j < sum_end; ++j) {
+    // times, two per media file), eight at a time; the sum of a longer run is not used.
+    uint64_t v = 0;
+    bool ended = false;
+    if constexpr (std::endian::native == std::endian::little) {
+      for (; j + 8 <= n && !ended;) {
+        uint64_t w;
+        std::memcpy(&w, s_.data() + j, 8);
+        const auto [k, sum] = LeadingDigits(w);
+        v = v * kTens[k] + sum;
+        j += k;
+        ended = k < 8;
+      }
+    }
+    for (; !ended && j < n; ++j) {
       const auto d = static_cast<unsigned char>(s_[j] - '0');
       if (d > 9) break;
       v = v * 10 + d;
     }
-    while (j < n && s_[j] >= '0' && s_[j] <= '9') ++j;
     if (j == digits || (s_[digits] == '0' && j - digits > 1)) return false;
     if (j < n && (s_[j] == '.' || s_[j] == 'e' || s_[j] == 'E')) return false;
     if (j - digits <= 18) {
-      out = digits > i_ ? -v : v;
+      out = digits > i_ ? -static_cast<int64_t>(v) : static_cast<int64_t>(v);
       i_ = j;
       return true;
     }
