@@ -10,7 +10,7 @@
 // for updatedb would take gigabytes of directory blocks).
 //
 //   search_bench [--files N] [--rounds R] [--store-rounds R] [--keep DIR] [--no-plocate] [--terms] [--ranked-only]
-//                [--only CLASS] [--burst-seconds S] [--by-query]
+//                [--only CLASS] [--burst-seconds S] [--by-query] [--fresh]
 //
 // --terms: the table also builds its term index, which then answers the ranked full-text step; the
 // ranked step alone is then also timed on it ("term_index_ranked", the best 10,000 rows of the
@@ -26,6 +26,11 @@
 // memory is sampled: before, at its highest during, right after, and 3 and 5 seconds later.
 // --by-query: each query's figures apart (its class's name and its place in the set), to find which
 // query of a class sets the class's p95.
+// --fresh: the table's rounds ask, in each slot of the query set, the next query of that class from
+// the tree's own words that the run has not asked yet (none of the fixed set's either), so that the
+// figures are those of words typed for the first time rather than of repeats; the 1 and 8 caller
+// passes draw from one pool per class, and a slot whose class has none left is not asked
+// ("search_fresh_..."; each class's count of queries asked beside its percentiles).
 
 #include <algorithm>
 #include <atomic>
@@ -35,6 +40,7 @@
 #include <functional>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -107,6 +113,68 @@ struct Sample {
   double ms;
 };
 
+// Per class, queries made of the tree's words (bench/synthetic_tree.h), shuffled, without the fixed
+// set's texts: more of each than a --fresh run at a few rounds asks.
+std::map<std::string, std::vector<foundation::SearchRequest>> freshPools(const std::vector<Query>& fixed) {
+  using bench::kChineseWords;
+  using bench::kEnglishWords;
+  std::map<std::string, std::vector<std::pair<std::string, std::vector<std::string>>>> texts;  // text, types
+  auto add = [&](const std::string& cls, std::string text, std::vector<std::string> types = {}) {
+    if (text::RuneCount(text) > 10) return;  // the service hands a query this long to the assistant
+    for (const auto& q : fixed)
+      if (q.cls == cls && q.req.Query == text && q.req.Filters.FileTypes == types) return;
+    texts[cls].emplace_back(std::move(text), std::move(types));
+  };
+  std::vector<std::string> words(kEnglishWords);
+  words.insert(words.end(), kChineseWords.begin(), kChineseWords.end());
+  for (const auto& w : kEnglishWords) {
+    add("one_word", w);
+    for (int d = 0; d < 20; ++d) add("one_word", w + std::to_string(d));  // a folder's name
+  }
+  // Prefixes of many words and the roots' pieces: what the first letters of a word typed match.
+  std::set<std::string> common = {"home", "ann", "documents", "downloads", "projects", "desktop", "shared", "media", "usb"};
+  for (const auto& w : kEnglishWords)
+    for (size_t n = 1; n <= 3; ++n) common.insert(w.substr(0, n));
+  for (const auto& c : common) add("common_word", c);
+  for (const auto& a : kEnglishWords)
+    for (const auto& b : kEnglishWords)
+      if (a != b) add("two_words", a + " " + b);
+  for (const auto& a : kChineseWords)
+    for (const auto& b : kChineseWords)
+      if (a != b) add("two_words", a + " " + b);
+  for (const auto& a : kChineseWords) {
+    add("han_2_4", a);
+    for (const auto& b : kChineseWords) {
+      add("han_2_4", a + b);
+      add("han_2_4", a + b.substr(0, b.size() / 2));  // three characters: a word and the next one's first
+    }
+  }
+  for (const auto& w : words)
+    for (const auto& e : bench::kTreeExtensions) add("ext_filter", w, {e});
+  for (const auto& w : words) add("sort_size", w, {});
+  for (const auto& w : kEnglishWords)
+    for (int d = 0; d < 20; ++d) add("sort_size", w + std::to_string(d));
+  const std::vector<std::string> strange = {"甲", "乙", "丙", "丁", "戊", "己", "庚", "辛", "壬", "癸"};
+  for (const auto& a : strange)
+    for (const auto& b : strange) add("miss", "无此" + a + b);
+  for (char a = 'a'; a <= 'z'; ++a)
+    for (char b = 'a'; b <= 'z'; ++b) add("miss", std::string("zzqx") + a + b);
+  std::map<std::string, std::vector<foundation::SearchRequest>> out;
+  std::mt19937_64 rng(7);
+  for (auto& [cls, list] : texts) {
+    std::shuffle(list.begin(), list.end(), rng);
+    for (auto& [text, types] : list) {
+      foundation::SearchRequest r;
+      r.Query = text;
+      r.Limit = 50;
+      r.Filters.FileTypes = types;
+      if (cls == "sort_size") r.SortBy = "size";
+      out[cls].push_back(std::move(r));
+    }
+  }
+  return out;
+}
+
 double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -168,11 +236,15 @@ void printClasses(const std::string& prefix, const std::map<std::string, std::ve
   }
 }
 
+// What `run` of timeCallers answers for a slot it did not ask (not timed).
+constexpr int kNotAsked = -1;
+
 // Runs `callers` threads, each `passes` times over the query set from its own starting point,
-// timing `run(caller, query index)` (false: a failure), and prints under `name` each class's p50
-// and p95, the throughput and any failures.
+// timing `run(caller, query index)` (false: a failure; kNotAsked: nothing asked), and prints under
+// `name` each class's p50 and p95, the throughput and any failures (with `counts`, each class's
+// count of queries asked as well).
 void timeCallers(const std::string& name, const std::vector<Query>& queries, int callers, int passes,
-                 const std::function<bool(size_t caller, size_t query)>& run) {
+                 const std::function<int(size_t caller, size_t query)>& run, bool counts = false) {
   std::vector<std::vector<Sample>> per(static_cast<size_t>(callers));
   std::atomic<int> failures{0};
   const auto t0 = Steady::now();
@@ -184,7 +256,9 @@ void timeCallers(const std::string& name, const std::vector<Query>& queries, int
         for (size_t k = 0; k < queries.size(); ++k) {
           const size_t at = (k + caller) % queries.size();
           const auto s = Steady::now();
-          if (!run(caller, at)) failures++;
+          const int ok = run(caller, at);
+          if (ok == kNotAsked) continue;
+          if (!ok) failures++;
           per[caller].push_back({queries[at].cls, std::chrono::duration<double, std::milli>(Steady::now() - s).count()});
         }
       }
@@ -199,6 +273,8 @@ void timeCallers(const std::string& name, const std::vector<Query>& queries, int
     total += v.size();
   }
   printClasses(name, by_class);
+  if (counts)
+    for (const auto& [cls, ms] : by_class) fmt::print("{}_{}_asked: {} queries\n", name, cls, ms.size());
   fmt::print("{}_throughput: {:.1f} queries/s\n", name, static_cast<double>(total) / wall);
   if (failures > 0) fmt::print("{}_failures: {} queries\n", name, failures.load());
 }
@@ -278,6 +354,7 @@ int main(int argc, char** argv) {
   bool with_terms = false;
   bool ranked_only = false;
   bool by_query = false;
+  bool fresh = false;
   int burst_seconds = 30;
   std::string keep, only;
   for (int i = 1; i < argc; ++i) {
@@ -290,6 +367,7 @@ int main(int argc, char** argv) {
     else if (a == "--terms") with_terms = true;
     else if (a == "--ranked-only") ranked_only = true;
     else if (a == "--by-query") by_query = true;
+    else if (a == "--fresh") fresh = true;
     else if (a == "--only" && i + 1 < argc) only = argv[++i];
     else if (a == "--burst-seconds" && i + 1 < argc) burst_seconds = std::stoi(argv[++i]);
   }
@@ -368,6 +446,11 @@ int main(int argc, char** argv) {
 
   auto queries = querySet();
   if (!only.empty()) std::erase_if(queries, [&](const Query& q) { return q.cls != only; });
+  auto pools = freshPools(queries);
+  std::map<std::string, std::atomic<size_t>> drawn;
+  for (const auto& [cls, pool] : pools) drawn[cls] = 0;
+  std::vector<std::string> base_cls;  // each query's class before --by-query names it apart
+  for (const auto& q : queries) base_cls.push_back(q.cls);
   if (by_query)
     for (size_t i = 0; i < queries.size(); ++i) queries[i].cls += fmt::format("_q{}", i);
 
@@ -412,7 +495,24 @@ int main(int argc, char** argv) {
   }
   if (!ranked_only) {
     const auto reads = storage::TermIndex::KeptPhraseReads();
-    runMode("table", rounds);
+    if (fresh) {
+      for (const auto& q : queries) (void)bound.Search(q.req);  // warm the caches once, as runMode does
+      for (int callers : {1, 8}) {
+        timeCallers(
+            fmt::format("search_fresh_{}c", callers), queries, callers, rounds,
+            [&](size_t, size_t k) {
+              const std::string& cls = base_cls[k];
+              const auto pool = pools.find(cls);
+              if (pool == pools.end()) return kNotAsked;
+              const size_t at = drawn.at(cls)++;  // at(), unlike [], counts as a read between threads
+              if (at >= pool->second.size()) return kNotAsked;
+              return bound.Search(pool->second[at]).Code == 0 ? 1 : 0;
+            },
+            true);
+      }
+    } else {
+      runMode("table", rounds);
+    }
     // How often a phrase of the rounds came from the kept set: the rounds repeat a fixed set.
     printKeptShare("search_table_kept_phrase_share", reads);
     // What the searches left behind once the program has sat idle for two seconds after them.
