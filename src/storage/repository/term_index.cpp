@@ -904,6 +904,7 @@ template <class Fn>
 void TermIndex::forRowPosts(uint32_t term, const Fn& fn) const {
   if (term + 1 < row_post_at_.size())
     forCoded(row_post_.data() + row_post_at_[term], row_post_.data() + row_post_at_[term + 1], fn);
+  if (row_post_more_.empty()) return;
   if (auto more = row_post_more_.find(term); more != row_post_more_.end())
     for (uint32_t e : more->second) fn(e);
 }
@@ -1250,68 +1251,105 @@ double TermIndex::countPhrase(uint32_t row, const std::vector<std::string>& toke
   return 10.0 * in_name + 2.0 * in_path + 0.5 * in_ext;
 }
 
-// A phrase of one token (standing for `terms`): each posting adds its weight to its row; a folder's adds its weight to
-// each run of rows under it, in one sweep. The rows and runs land all over the weights, so they are
-// gathered a batch at a time and their weights' first lines asked for before any is added to.
+// A phrase of one token (standing for `terms`, ascending): each posting adds its weight to its row;
+// a folder's to each run of rows under it, in one sweep. The rows and runs land all over the
+// weights, so they are batched and their weights' lines asked for first. Sums do not depend on their
+// order: the row postings go first, then the folder postings, whose terms are found walking up the
+// folder terms with them, not by a search each (a Han character's prefix covers thousands of terms).
 void TermIndex::addOneToken(const std::vector<uint32_t>& terms, Scratch& sc) const {
   constexpr size_t kBatch = 64;
-  uint32_t batch_row[kBatch], batch_len[kBatch], batch_add[kBatch];
+  uint32_t batch_row[kBatch], batch_add[kBatch];
   size_t queued = 0;
   auto flush = [&] {
     for (size_t i = 0; i < queued; ++i) __builtin_prefetch(&sc.weight[batch_row[i]], 1);
     for (size_t i = 0; i < queued; ++i) {
-      const uint32_t first = batch_row[i], length = batch_len[i], w = batch_add[i];
-      uint32_t* weight = &sc.weight[first];
-      if (length == 1) {
-        *weight = w == kRecount ? *weight | kRecount : *weight + w;
-        sc.touch(first);
-        continue;
-      }
-      for (uint32_t j = 0; j < length; ++j) weight[j] += w;  // a folder's weight is never kRecount
-      sc.touchRun(first, length);
+      const uint32_t row = batch_row[i], w = batch_add[i];
+      uint32_t& weight = sc.weight[row];
+      weight = w == kRecount ? weight | kRecount : weight + w;
+      sc.touch(row);
     }
     queued = 0;
   };
-  auto add = [&](uint32_t first, uint32_t length, uint32_t w) {
-    batch_row[queued] = first;
-    batch_len[queued] = length;
-    batch_add[queued] = w;
-    if (++queued == kBatch) flush();
+  for (uint32_t term : terms) {
+    forRowPosts(term, [&](uint32_t e) {
+      const uint32_t code = e & 0xFF;
+      batch_row[queued] = e >> 8;
+      batch_add[queued] = code ? entryWeight(code) : kRecount;
+      if (++queued == kBatch) flush();
+    });
+  }
+  flush();
+  uint32_t run_first[kBatch], run_len[kBatch], run_add[kBatch];
+  size_t runs = 0;
+  auto flushRuns = [&] {
+    for (size_t i = 0; i < runs; ++i) __builtin_prefetch(&sc.weight[run_first[i]], 1);
+    for (size_t i = 0; i < runs; ++i) {
+      uint32_t* weight = &sc.weight[run_first[i]];
+      const uint32_t length = run_len[i], w = run_add[i];
+      for (uint32_t j = 0; j < length; ++j) weight[j] += w;  // a folder's weight is never kRecount
+      sc.touchRun(run_first[i], length);
+    }
+    runs = 0;
   };
   // Folder entries wait in a batch as well: their places' heads, then the runs of those with
   // several, are asked for before any is read.
   constexpr size_t kPlaces = 16;
   uint32_t place_at[kPlaces], place_add[kPlaces];
   size_t places = 0;
+  // A place of one row (a folder holding one file, as most do in a tree of small folders) adds its
+  // weight as a row posting does (4 per hit is never kRecount).
+  const bool more_runs = !dir_rows_more_.empty();
   auto flushPlaces = [&] {
     for (size_t i = 0; i < places; ++i) prefetchDirRows(place_at[i], false);
     for (size_t i = 0; i < places; ++i) prefetchDirRows(place_at[i], true);
     for (size_t i = 0; i < places; ++i) {
       const uint32_t w = place_add[i];
-      forDirRuns(place_at[i], [&](uint32_t first, uint32_t length) { add(first, length, w); });
+      if (const uint32_t p = place_at[i]; !more_runs && p < dir_rows_at_.size()) {
+        if (const uint32_t head = dir_rows_at_[p]; !(head & kRunFollows) && runLength(head) == 1) {
+          batch_row[queued] = runFirst(head);
+          batch_add[queued] = w;
+          if (++queued == kBatch) flush();
+          continue;
+        }
+      }
+      forDirRuns(place_at[i], [&](uint32_t first, uint32_t length) {
+        run_first[runs] = first;
+        run_len[runs] = length;
+        run_add[runs] = w;
+        if (++runs == kBatch) flushRuns();
+      });
     }
     places = 0;
   };
-  auto addPlace = [&](uint32_t place, uint32_t w) {
+  auto dirPost = [&](uint32_t term, uint32_t e) {
+    const uint32_t place = e >> 8;
+    uint32_t tf = e & 0xFF;
+    if (tf == 0) {
+      for (uint32_t t : dirTerms(place)) tf += t == term;
+    }
     place_at[places] = place;
-    place_add[places] = w;
+    place_add[places] = 4 * tf;
     if (++places == kPlaces) flushPlaces();
   };
+  const size_t n_dir = dir_terms_.size();
+  size_t at = 0;  // the folder terms below `at` are below every term still to come
   for (uint32_t term : terms) {
-    forRowPosts(term, [&](uint32_t e) {
-      const uint32_t code = e & 0xFF;
-      add(e >> 8, 1, code ? entryWeight(code) : kRecount);
-    });
-    forDirPosts(term, [&](uint32_t e) {
-      const uint32_t place = e >> 8;
-      uint32_t tf = e & 0xFF;
-      if (tf == 0) {
-        for (uint32_t t : dirTerms(place)) tf += t == term;
-      }
-      addPlace(place, 4 * tf);
-    });
+    if (at > 0 && dir_terms_[at - 1] >= term) at = 0;  // terms out of order: from the start again
+    if (at < n_dir && dir_terms_[at] < term) {
+      size_t hi = at + 1;  // up in growing steps, then a search in the last one
+      for (size_t step = 1; hi < n_dir && dir_terms_[hi] < term; step *= 2) at = hi, hi += step;
+      const uint32_t* d = dir_terms_.data();
+      at = static_cast<size_t>(std::lower_bound(d + at, d + std::min(hi, n_dir), term) - d);
+    }
+    if (at < n_dir && dir_terms_[at] == term)
+      forCoded(dir_post_.data() + dir_post_at_[at], dir_post_.data() + dir_post_at_[at + 1],
+               [&](uint32_t e) { dirPost(term, e); });
+    const auto more = dir_post_more_.empty() ? dir_post_more_.end() : dir_post_more_.find(term);
+    if (more != dir_post_more_.end())
+      for (uint32_t e : more->second) dirPost(term, e);
   }
   flushPlaces();
+  flushRuns();
   flush();
 }
 
@@ -1370,16 +1408,28 @@ TermIndex::PhraseHits TermIndex::EvalPhrase(const std::vector<std::string>& toke
   };
   if (k == 1) {
     addOneToken(sets[0], sc);
+    // A common word's rows go in by the chunk rather than one by one (room was made for them all).
     makeRoom();
+    constexpr size_t kChunk = 256;
+    uint32_t chunk_rows[kChunk];
+    float chunk_freq[kChunk];
+    size_t n = 0;
+    auto put = [&] {
+      out.rows.insert(out.rows.end(), chunk_rows, chunk_rows + n);
+      out.freq.insert(out.freq.end(), chunk_freq, chunk_freq + n);
+      n = 0;
+    };
     sc.drain([&](uint32_t row) {
       const uint32_t w = sc.weight[row];
       sc.weight[row] = 0;
       if (!keepRow(row)) return;
       const double freq = (w & kRecount) || (term_state_[row] & kDirty) ? countPhrase(row, tokens, prefix) : 0.5 * w;
       if (freq <= 0) return;
-      out.rows.push_back(row);
-      out.freq.push_back(static_cast<float>(freq));
+      chunk_rows[n] = row;
+      chunk_freq[n] = static_cast<float>(freq);
+      if (++n == kChunk) put();
     });
+    put();
   } else {
     markAllTokens(sets, sc);
     makeRoom();
