@@ -7,6 +7,7 @@
 #include <random>
 #include <algorithm>
 #include <set>
+#include <span>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -228,6 +229,86 @@ TEST(SortedKeyLoadTest, KeysInAnyOrderStoreWhatAPlainSortStores) {
       EXPECT_LT(runs * 4, joined / c.run_bytes * 3) << runs << " runs for " << joined << " bytes of keys";
     }
     ASSERT_TRUE((*opened)->Close());
+  }
+}
+
+// Keys handed as views, equal texts as the very same bytes (as a batch of search keys hands a
+// folder's groups and a record's path) and some as shorter views of another's bytes, a few at a
+// time or all at once: the load writes the runs and stores the keys that adding them one by one does.
+TEST(SortedKeyLoadTest, KeysHandedAsSharedViewsStoreWhatKeysAddedOneByOneStore) {
+  std::vector<Key> walk = WalkKeys(3000);
+  std::vector<Key> mixed = walk;
+  for (size_t i = 0; i < 1500; i += 3) mixed.push_back(TangledKeys(1500)[i]);
+  for (size_t i = 0; i < 2000; i += 9) mixed.push_back(walk[i]);  // a path's keys again, later
+  mixed.push_back({"search:a:", ""});
+  mixed.push_back({"search:b:", ""});
+  mixed.push_back({"search:a:", ""});
+  // Every distinct text once: keys of one text share its bytes.
+  std::map<std::string, std::string> own;
+  for (const auto& k : mixed) {
+    own.emplace(k.group, k.group);
+    own.emplace(k.rest, k.rest);
+  }
+  // One text's bytes also stand, shorter, for the texts it begins ("search:path:home:" for
+  // "search:path:" and "search:"), as different keys.
+  const std::string& home = own.at("search:path:home:");
+  std::vector<SortedKeyLoad::KeyView> views;
+  std::vector<Key> plain_keys;
+  for (size_t i = 0; i < mixed.size(); ++i) {
+    views.push_back({own.at(mixed[i].group), own.at(mixed[i].rest)});
+    plain_keys.push_back(mixed[i]);
+    if (i % 40 == 0) {
+      for (const size_t len : {size_t{12}, size_t{7}}) {
+        views.push_back({std::string_view(home).substr(0, len), own.at(mixed[i].rest)});
+        plain_keys.push_back({home.substr(0, len), mixed[i].rest});
+      }
+    }
+  }
+  std::set<std::string> plain;
+  for (const auto& k : plain_keys) plain.insert(k.group + k.rest);
+  for (const size_t run_bytes : {size_t{8} << 10, size_t{64} << 20}) {
+    struct Loaded {
+      std::map<std::string, std::string> stored;
+      size_t runs = 0;
+      int64_t keys = 0;
+    };
+    // 0: one by one through Add; then through AddViews, `batch` keys a call.
+    std::vector<Loaded> loaded;
+    for (const size_t batch : {size_t{0}, size_t{37}, views.size()}) {
+      SCOPED_TRACE(fmt::format("run bytes {}, batch {}", run_bytes, batch));
+      TempDir dir;
+      auto opened = DB::NewDB((dir.path() / "pebble.db").string());
+      ASSERT_TRUE(opened);
+      SortedKeyLoad load(**opened, {.run_bytes = run_bytes, .file_bytes = 64 << 10});
+      if (batch == 0) {
+        for (const auto& k : plain_keys) {
+          ASSERT_TRUE(load.Add({k.group}, k.rest));
+        }
+      } else {
+        for (size_t at = 0; at < views.size(); at += batch) {
+          ASSERT_TRUE(load.AddViews(std::span(views).subspan(at, std::min(batch, views.size() - at))));
+        }
+      }
+      Loaded l;
+      l.runs = load.Runs();
+      ASSERT_TRUE(load.Finish());
+      l.keys = load.Keys();
+      l.stored = Dump(**opened);
+      ASSERT_TRUE((*opened)->Close());
+      loaded.push_back(std::move(l));
+    }
+    SCOPED_TRACE(fmt::format("run bytes {}", run_bytes));
+    if (run_bytes < (64 << 20)) {
+      EXPECT_GT(loaded[0].runs, 4u);
+    }
+    for (size_t i = 1; i < loaded.size(); ++i) {
+      EXPECT_EQ(loaded[i].runs, loaded[0].runs);
+      EXPECT_EQ(loaded[i].keys, loaded[0].keys);
+      EXPECT_EQ(loaded[i].stored, loaded[0].stored);
+    }
+    ASSERT_EQ(loaded[0].stored.size(), plain.size());
+    auto w = plain.begin();
+    for (const auto& [k, v] : loaded[0].stored) EXPECT_EQ(k, *w++);
   }
 }
 

@@ -127,6 +127,21 @@ rocksdb::Options tableOptions() {
 }
 
 // The order of the joined texts a1 + a2 and b1 + b2, as their bytes compare (unsigned).
+// The length of the common beginning of a1 followed by a2 and b1 followed by b2.
+size_t sharedJoined(std::string_view a1, std::string_view a2, std::string_view b1, std::string_view b2) {
+  size_t n = 0;
+  while (true) {
+    if (a1.empty()) std::swap(a1, a2);
+    if (b1.empty()) std::swap(b1, b2);
+    if (a1.empty() || b1.empty()) return n;
+    const size_t m = sharedPrefix(a1, b1);
+    n += m;
+    if (m < a1.size() && m < b1.size()) return n;
+    a1.remove_prefix(m);
+    b1.remove_prefix(m);
+  }
+}
+
 int compareJoined(std::string_view a1, std::string_view a2, std::string_view b1, std::string_view b2) {
   while (true) {
     if (a1.empty()) std::swap(a1, a2);
@@ -185,6 +200,71 @@ Status SortedKeyLoad::Add(std::initializer_list<std::string_view> group, std::st
   return Ok();
 }
 
+Status SortedKeyLoad::AddViews(std::span<const KeyView> keys) {
+  // Where a group's bytes lie in the caller's memory, and its id in the run being gathered: most
+  // of a batch's keys share their groups (a folder's segments, with every file in it) and their
+  // rests (a record's path, with every token of it) as the same bytes, which are then hashed and
+  // compared once. A run that ends empties what is known of it.
+  struct Seen {
+    const char* at = nullptr;
+    size_t len = 0;
+    uint32_t id = 0;
+  };
+  constexpr size_t kSeenBits = 9;
+  std::vector<Seen> seen(size_t{1} << kSeenBits);
+  size_t run = runs_.size();
+  std::string_view last_rest;  // the rest the run's last rest was checked against
+  for (const KeyView& key : keys) {
+    if (failed_) return Fail(*failed_);
+    if (runs_.size() != run) {
+      std::fill(seen.begin(), seen.end(), Seen{});
+      last_rest = {};
+      run = runs_.size();
+    }
+    Gathered& g = *filling_;
+    Seen& s = seen[(reinterpret_cast<uintptr_t>(key.group.data()) * 0x9E3779B97F4A7C15ull) >> (64 - kSeenBits)];
+    if (s.at == nullptr || s.at != key.group.data() || s.len != key.group.size()) {
+      scratch_.assign(key.group);
+      auto [it, fresh] = g.group_ids.try_emplace(scratch_, static_cast<uint32_t>(g.groups.size()));
+      if (fresh) {
+        g.groups.push_back(it->first);
+        g.group_bytes += it->first.size();
+      }
+      s = Seen{key.group.data(), key.group.size(), it->second};
+    }
+    if (g.keys.capacity() < run_limit_ / sizeof(KeyRef)) {
+      g.keys.reserve(run_limit_ / sizeof(KeyRef) + 1);
+      g.rests.reserve(run_limit_ / sizeof(g.rests[0]) + 1);
+      g.rest_bytes.reserve(run_limit_ + (64 << 10));
+    }
+    const bool same_rest = !g.rests.empty() && last_rest.data() != nullptr && key.rest.data() == last_rest.data() && key.rest.size() == last_rest.size();
+    if (!same_rest && (g.rests.empty() || g.Rest(KeyRef{0, static_cast<uint32_t>(g.rests.size() - 1)}) != key.rest)) {
+      g.rests.emplace_back(static_cast<uint32_t>(g.rest_bytes.size()), static_cast<uint32_t>(key.rest.size()));
+      g.rest_bytes.append(key.rest);
+    }
+    last_rest = key.rest;
+    g.keys.push_back(KeyRef{s.id, static_cast<uint32_t>(g.rests.size() - 1)});
+    if (g.Bytes() >= run_limit_) TRY(spill());
+  }
+  return Ok();
+}
+
+// Orders keys by group rank, then rest rank, each below its bound: a counting sort by rest, then a
+// stable one by group, where comparisons would cost a logarithm more. Keys of equal ranks are
+// equal, so the order is the one any sort gives.
+void SortedKeyLoad::sortByRanks(std::vector<KeyRef>& keys, uint32_t groups, uint32_t rests) {
+  std::vector<KeyRef> by_rest(keys.size());
+  std::vector<uint32_t> at(size_t{std::max(groups, rests)} + 1);
+  const auto pass = [&](const std::vector<KeyRef>& from, std::vector<KeyRef>& to, uint32_t bound, auto rank) {
+    std::fill(at.begin(), at.begin() + bound + 1, 0u);
+    for (const KeyRef& k : from) ++at[rank(k) + 1];
+    for (uint32_t r = 0; r < bound; ++r) at[r + 1] += at[r];
+    for (const KeyRef& k : from) to[at[rank(k)]++] = k;
+  };
+  pass(keys, by_rest, rests, [](KeyRef k) { return k.rest; });
+  pass(by_rest, keys, groups, [](KeyRef k) { return k.group; });
+}
+
 // What the gathered keys hold in memory, a group counted with its map node.
 size_t SortedKeyLoad::Gathered::Bytes() const {
   return rest_bytes.size() + rests.size() * sizeof(rests[0]) + keys.size() * sizeof(KeyRef) + group_bytes +
@@ -213,16 +293,16 @@ void SortedKeyLoad::Gathered::Clear() {
 // again by their joined bytes.
 void SortedKeyLoad::Gathered::Sort() {
   std::vector<uint32_t> group_order(groups.size());
+  std::vector<uint32_t> group_rank(groups.size());
+  std::vector<uint32_t> rest_order(rests.size());
+  std::vector<uint32_t> rest_rank(rests.size());
   std::iota(group_order.begin(), group_order.end(), 0u);
   std::sort(group_order.begin(), group_order.end(), [&](uint32_t x, uint32_t y) { return groups[x] < groups[y]; });
-  std::vector<uint32_t> group_rank(groups.size());
   for (uint32_t r = 0; r < group_order.size(); ++r) group_rank[group_order[r]] = r;
   // The distinct rests in order; equal rests (a path added again apart from its first keys) share a rank.
-  std::vector<uint32_t> rest_order(rests.size());
   std::iota(rest_order.begin(), rest_order.end(), 0u);
   const auto rest = [&](uint32_t i) { return Rest(KeyRef{0, i}); };
   std::sort(rest_order.begin(), rest_order.end(), [&](uint32_t x, uint32_t y) { return rest(x) < rest(y); });
-  std::vector<uint32_t> rest_rank(rests.size());
   uint32_t ranks = 0;
   for (size_t i = 0; i < rest_order.size(); ++i) {
     if (i > 0 && rest(rest_order[i]) != rest(rest_order[i - 1])) ++ranks;
@@ -231,7 +311,7 @@ void SortedKeyLoad::Gathered::Sort() {
   }
   const auto code = [](KeyRef k) { return (uint64_t{k.group} << 32) | k.rest; };
   for (KeyRef& k : keys) k = KeyRef{group_rank[k.group], rest_rank[k.rest]};
-  std::sort(keys.begin(), keys.end(), [&](KeyRef a, KeyRef b) { return code(a) < code(b); });
+  sortByRanks(keys, static_cast<uint32_t>(groups.size()), ranks + 1);
   keys.erase(std::unique(keys.begin(), keys.end(),
                                     [&](KeyRef a, KeyRef b) { return code(a) == code(b); }),
                         keys.end());
@@ -292,15 +372,25 @@ std::optional<Error> SortedKeyLoad::writeRun(Gathered& g, const std::string& pat
   if (!f) return Error::New(fmt::format("write sorted run: open {}: {}", path, std::strerror(errno)));
   std::string out;
   out.reserve(kIoBuffer + 4096);
-  std::string prev, key;
+  // Each key is written from its group and its rest where they lie, never put together: a run's
+  // keys are mostly a group's, one after another, and share that group and much of their paths.
+  std::string_view prev_group, prev_rest;
   bool ok = true;
   for (const KeyRef k : g.keys) {
-    g.Join(k, key);
-    const size_t shared = sharedPrefix(prev, key);
+    const std::string_view group = g.Group(k), rest = g.Rest(k);
+    const size_t shared = group.data() == prev_group.data() && group.size() == prev_group.size()
+                              ? group.size() + sharedPrefix(prev_rest, rest)
+                              : sharedJoined(prev_group, prev_rest, group, rest);
     putVarint(out, shared);
-    putVarint(out, key.size() - shared);
-    out.append(std::string_view(key).substr(shared));
-    std::swap(prev, key);
+    putVarint(out, group.size() + rest.size() - shared);
+    if (shared < group.size()) {
+      out.append(group.substr(shared));
+      out.append(rest);
+    } else {
+      out.append(rest.substr(shared - group.size()));
+    }
+    prev_group = group;
+    prev_rest = rest;
     if (out.size() >= kIoBuffer) {
       ok = ok && std::fwrite(out.data(), 1, out.size(), f.get()) == out.size();
       out.clear();

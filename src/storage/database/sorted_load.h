@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -63,6 +64,14 @@ class SortedKeyLoad {
   // A failed run write fails a later call (the runs are written behind the caller) and every one
   // after it. Errors: "write sorted run: ...".
   Status Add(std::initializer_list<std::string_view> group, std::string_view rest);
+  // A key as AddViews takes it: its group in one piece, and its rest.
+  struct KeyView {
+    std::string_view group, rest;
+  };
+  // Adds `keys` one after another as Add does. Within one call, a group or a rest handed as the
+  // very bytes of one handed before it (the same view of the caller's memory, which stays as it is
+  // for the call) is known without being looked up or compared again.
+  Status AddViews(std::span<const KeyView> keys);
   // Merges everything added into the store. Errors: the first failure of Add, "read sorted run: ...",
   // "write table file: ...", "ingest table files: ..." (the store's).
   Status Finish();
@@ -102,6 +111,7 @@ class SortedKeyLoad {
     int64_t keys = 0;
     std::optional<Error> failed;
   };
+  static void sortByRanks(std::vector<KeyRef>& keys, uint32_t groups, uint32_t rests);
   // Sorts `g` and writes it as the run at `path`, then empties it; adds a few of its keys, evenly
   // spread, to `samples`.
   static std::optional<Error> writeRun(Gathered& g, const std::string& path, std::vector<std::string>& samples);

@@ -447,7 +447,16 @@ Status SearchRepo::AddSearchKeys(SortedKeyLoad& load, const std::vector<FileInde
 }
 
 Status SearchRepo::AddSearchKeys(SortedKeyLoad& load, const SearchKeyBatch& keys) {
-  return keys.ForEach([&](std::string_view group, std::string_view path) { return load.Add({group}, path); });
+  // The batch hands a folder's groups and a record's path as the same bytes for every key that
+  // shares them, which the load then looks up once.
+  thread_local std::vector<SortedKeyLoad::KeyView> views;
+  views.clear();
+  views.reserve(keys.Size());
+  (void)keys.ForEach([&](std::string_view group, std::string_view path) {
+    views.push_back({group, path});
+    return Ok();
+  });
+  return load.AddViews(views);
 }
 
 SearchKeyBatch SearchKeyBatch::Cut(const std::vector<FileIndexRecord>& records, const std::vector<uint8_t>* take) {
