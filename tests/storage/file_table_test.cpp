@@ -561,7 +561,10 @@ class RankedTest : public FileTableTest {
 
   // Loads `tree` and checks, for a few expressions matching most of it, every page against the
   // whole order; `many_ties`: most rows of the word tie with others.
-  void expectBestPagesOfWholeOrder(const std::vector<FileIndexRecord>& tree, bool many_ties) {
+  void expectBestPagesOfWholeOrder(const std::vector<FileIndexRecord>& tree, bool many_ties,
+                                   const std::vector<std::string>& expressions = {
+                                       "report", "report*", "rep*", "report OR plan", "report AND data*",
+                                       "report NOT plan", "\"report plan\"*", "report* OR 合同*"}) {
     open();
     write(tree);
     repo_->EnableTermIndex();
@@ -572,8 +575,7 @@ class RankedTest : public FileTableTest {
     ASSERT_TRUE(conn);
     SearchFilters noise, pdf;
     pdf.FileTypes = {".pdf", ".TXT"};
-    for (const std::string e : {"report", "report*", "rep*", "report OR plan", "report AND data*", "report NOT plan",
-                                "\"report plan\"*", "report* OR 合同*"}) {
+    for (const std::string& e : expressions) {
       SCOPED_TRACE(e);
       const auto want = fts5Ranked(**conn, e);
       ASSERT_TRUE(want);
@@ -589,7 +591,7 @@ class RankedTest : public FileTableTest {
         ++ties;
         ASSERT_LT(w.rowids[i - 1], w.rowids[i]);
       }
-      if (e == "report") {
+      if (e == expressions.front()) {
         EXPECT_GT(w.rowids.size(), tree.size() / 2);
         if (many_ties) {
           EXPECT_GT(ties, w.rowids.size() / 2);
@@ -1291,6 +1293,40 @@ TEST_F(RankedTest, TheBestPagesLeaveOutRowsTooLongToReachThem) {
   }
   const uint64_t left_before = MatchEvaluation::RowsLeftBehind();
   expectBestPagesOfWholeOrder(tree, false);
+  EXPECT_GT(MatchEvaluation::RowsLeftBehind(), left_before);
+}
+
+// Han queries as the query rule builds them: an OR of the whole typed word as a prefix and an AND
+// of its single characters as prefixes, whose phrases each match more than half the rows, so that a
+// row's rank is a sum over the branches it matches. The best pages at every depth are those of the
+// whole order (and the whole order FTS5's), with and without filters.
+TEST_F(RankedTest, TheBestPagesOfHanWordsSplitIntoCharactersAreThoseOfTheWholeOrder) {
+  std::mt19937 rng(71);
+  const std::vector<std::string> names = {"合同", "合同模板", "合作同事", "合", "同", "年度总结", "年度",
+                                          "总结", "合同年度总结", "年", "度假", "结合", "同年"};
+  const std::vector<std::string> dirs = {"C:\\Users\\Bob\\合同", "D:\\Work\\年度报告\\合作", "/home/ann/合同/总结",
+                                         "/srv/合伙人", "C:\\Users\\Bob\\AppData\\Local\\Temp\\合"};
+  std::vector<FileIndexRecord> tree;
+  for (int i = 0; i < 24000; ++i) {
+    const std::string& dir = dirs[rng() % dirs.size()];
+    const char sep = dir[0] == '/' ? '/' : '\\';
+    std::string name = names[rng() % names.size()];
+    if (rng() % 3 == 0) name += " " + names[rng() % names.size()];
+    if (rng() % 4 == 0) name += " " + kWords[rng() % kWords.size()];
+    name += "-" + std::to_string(i % 700) + kExts[rng() % kExts.size()];
+    std::string path = dir;
+    for (int d = static_cast<int>(rng() % 4); d > 0; --d) path += sep + names[rng() % names.size()];
+    auto r = record(path + sep + std::to_string(i) + sep + name, static_cast<int64_t>(rng() % 40) * 1000,
+                    1700000000000 + (rng() % 500) * 60000);
+    r.FTSIndexed = i % 47 != 0;
+    tree.push_back(std::move(r));
+  }
+  const uint64_t left_before = MatchEvaluation::RowsLeftBehind();
+  expectBestPagesOfWholeOrder(tree, false,
+                              {"(合同* OR (合* AND 同*))", "(年度* OR (年* AND 度*)) OR (总结* OR (总* AND 结*))",
+                               "(合同年度* OR (合* AND 同* AND 年* AND 度*))", "(合同* OR (合* AND 同*)) OR report*",
+                               "合* OR 同* OR 年*"});
+  // Rows that could not reach the best pages were left unscored.
   EXPECT_GT(MatchEvaluation::RowsLeftBehind(), left_before);
 }
 

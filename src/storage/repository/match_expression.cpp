@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 
 namespace pelora::storage {
 
@@ -587,7 +588,7 @@ std::vector<ScoredRow> MatchEvaluation::Score(const RowTest* test, size_t best, 
   const bool ahead = !test && setBarAhead();
   if (ahead) {
     scoreOnePhraseAhead(scored);
-  } else {
+  } else if (!scoreByBounds(test, scored)) {
     scoreAll(test, scored);
   }
   if (ahead && scored.size() < best_) {
@@ -616,6 +617,232 @@ void MatchEvaluation::scoreAll(const RowTest* test, std::vector<ScoredRow>& scor
     spreadAlive();
     scoreBlock(scored);
   }
+}
+
+void MatchEvaluation::keepBlocks() {
+  const size_t n = hits_.size(), stride = (1 + 2 * n) * kWords;
+  kept_base_.clear();
+  // Room for every block a phrase reaches, not cleared: each block kept is written whole.
+  size_t most_blocks = 0;
+  for (const auto& h : hits_)
+    if (!h->rows.empty()) most_blocks = std::max<size_t>(most_blocks, h->rows.back() / kSpan + 1);
+  kept_bits_.reset(new uint64_t[most_blocks * stride]);
+  size_t at = 0;
+  kept_first_.clear();
+  row_set_.clear();
+  set_count_.assign(size_t{1} << n, 0);
+  for (size_t next = nextBlock(); next != SIZE_MAX; next = nextBlock()) {
+    const auto base = static_cast<uint32_t>(next * kSpan);
+    evalBlock(base);
+    uint64_t* matched = &val_[(steps_.size() - 1) * kWords];
+    uint64_t any = 0;
+    for (size_t w = 0; w < kWords; ++w) {
+      matched_ += static_cast<size_t>(__builtin_popcountll(matched[w]));
+      any |= matched[w];
+    }
+    if (!any) continue;
+    spreadAlive();
+    kept_base_.push_back(base);
+    uint64_t* kb = &kept_bits_[at];
+    at += stride;
+    std::copy(matched, matched + kWords, kb);
+    for (size_t p = 0; p < n; ++p) {
+      const uint64_t* v = &val_[leaf_[p] * kWords];
+      const uint64_t* al = &alive_[leaf_[p] * kWords];
+      uint64_t* kv = kb + (1 + 2 * p) * kWords;
+      std::copy(v, v + kWords, kv);
+      for (size_t w = 0; w < kWords; ++w) kv[kWords + w] = v[w] & al[w];
+      kept_first_.push_back(block_first_[p]);
+    }
+    // Each matched row's set of phrases that count in it, the rows in order.
+    const size_t first_row = row_set_.size();
+    uint32_t in_block = 0;
+    for (size_t w = 0; w < kWords; ++w) {
+      rank_of_word_[w] = in_block;
+      in_block += static_cast<uint32_t>(__builtin_popcountll(matched[w]));
+    }
+    row_set_.resize(first_row + in_block, 0);
+    uint16_t* sets = &row_set_[first_row];
+    for (size_t p = 0; p < n; ++p) {
+      const uint64_t* counts = kb + (2 + 2 * p) * kWords;
+      const auto bit_of = static_cast<uint16_t>(1u << p);
+      for (size_t w = 0; w < kWords; ++w)
+        for (uint64_t bits = counts[w]; bits; bits &= bits - 1) {
+          const auto bit = static_cast<unsigned>(__builtin_ctzll(bits));
+          sets[rank_of_word_[w] + static_cast<size_t>(__builtin_popcountll(matched[w] & ((uint64_t{1} << bit) - 1)))] |=
+              bit_of;
+        }
+    }
+    for (size_t i = first_row; i < row_set_.size(); ++i) ++set_count_[row_set_[i]];
+  }
+}
+
+void MatchEvaluation::scoreKept(size_t k, const uint64_t* mask, std::vector<ScoredRow>& scored) {
+  const size_t n = hits_.size();
+  const uint64_t* kb = &kept_bits_[k * (1 + 2 * n) * kWords];
+  uint64_t* root = &val_[(steps_.size() - 1) * kWords];
+  block_rows_.clear();
+  const uint32_t base = kept_base_[k];
+  for (size_t w = 0; w < kWords; ++w) {
+    root[w] = mask[w];
+    rank_of_word_[w] = static_cast<uint32_t>(block_rows_.size());
+    for (uint64_t bits = mask[w]; bits; bits &= bits - 1)
+      block_rows_.push_back(base + static_cast<uint32_t>(w * 64 + static_cast<size_t>(__builtin_ctzll(bits))));
+  }
+  if (block_rows_.empty()) return;
+  for (size_t p = 0; p < n; ++p) {
+    const uint64_t* kv = kb + (1 + 2 * p) * kWords;
+    uint64_t* v = &val_[leaf_[p] * kWords];
+    uint64_t* al = &alive_[leaf_[p] * kWords];
+    for (size_t w = 0; w < kWords; ++w) {
+      v[w] = kv[w];
+      al[w] = kv[kWords + w] & mask[w];
+    }
+    block_first_[p] = kept_first_[k * n + p];
+  }
+  scoreBlock(scored);
+}
+
+void MatchEvaluation::cutToBest(std::vector<ScoredRow>& scored) {
+  if (best_ == 0 || scored.size() < best_) return;
+  const auto nth = scored.begin() + static_cast<std::ptrdiff_t>(best_ - 1);
+  std::nth_element(scored.begin(), nth, scored.end(),
+                   [](const ScoredRow& x, const ScoredRow& y) { return RanksBefore(x, y); });
+  bar_ = *nth;
+  have_bar_ = true;
+  scored.resize(best_);
+}
+
+// Several phrases and only the best `best_` wanted: a row's rank is a sum over the phrases that
+// count in it, each term at most its phrase's idf · f(k1 + 1) / (f + k1(1 - b + b·d/avgdl)), which
+// is below idf · (k1 + 1) whatever the frequency f and the row's length d. A first pass evaluates
+// every block and keeps its bits, with each matched row's set of phrases that count in it. The rows
+// of the sets of the highest idf sums, enough of them to fill the best with room to spare, are
+// scored first: they set a bar near the last of the best at once, where rows taken in row order
+// would raise it slowly, a few thousand rows at a time. A row of any other set is then scored only
+// where its set's bound reaches the bar: with any frequency and length, else with its phrases'
+// highest frequencies and its own length. The others rank below at least `best_` rows scored, so
+// none of them can be among the best. The bounds are taken a little high, so that the rounding of
+// a row's own sum can never put it above.
+bool MatchEvaluation::scoreByBounds(const RowTest* test, std::vector<ScoredRow>& scored) {
+  const size_t n = hits_.size();
+  // A test (a file type, a size) mostly leaves too few rows for the bar to matter, and keeping
+  // every block would then cost more than it saves.
+  if (test || best_ == 0 || steps_.size() == 1 || n > kMostSetPhrases) return false;
+  std::fill(fill_at_.begin(), fill_at_.end(), 0);
+  std::fill(score_at_.begin(), score_at_.end(), 0);
+  matched_ = 0;
+  left_ = 0;
+  have_bar_ = false;
+  groups_tried_ = groups_left_ = 0;
+  keepBlocks();
+  // The sets in the order of their bounds with every frequency taken as high as can be: their
+  // phrases' idf summed.
+  struct Set {
+    double bound;
+    uint32_t set;
+  };
+  std::vector<Set> sets;
+  size_t rows = 0;
+  for (uint32_t set = 0; set < set_count_.size(); ++set) {
+    if (!set_count_[set]) continue;
+    rows += set_count_[set];
+    double b = 0;
+    for (size_t p = 0; p < n; ++p)
+      if (set >> p & 1) b += hits_[p]->idf;
+    sets.push_back(Set{b, set});
+  }
+  std::sort(sets.begin(), sets.end(), [](const Set& x, const Set& y) { return x.bound > y.bound; });
+  // The sets scored first.
+  std::vector<uint8_t> first(set_count_.size(), 0);
+  const size_t enough = best_ + best_ / 4 + 64;
+  size_t taken = 0;
+  for (size_t i = 0; i < sets.size() && taken < enough; ++i) {
+    first[sets[i].set] = 1;
+    taken += set_count_[sets[i].set];
+  }
+  const size_t blocks = kept_base_.size(), words = (1 + 2 * n) * kWords;
+  uint64_t mask[kWords];
+  // The rows of the kept blocks whose set `take` picks, into `mask`; `at` walks row_set_.
+  size_t at = 0;
+  const auto pick = [&](size_t k, const auto& take) {
+    const uint64_t* matched = &kept_bits_[k * words];
+    const uint32_t base = kept_base_[k];
+    for (size_t w = 0; w < kWords; ++w) {
+      mask[w] = 0;
+      for (uint64_t bits = matched[w]; bits; bits &= bits - 1) {
+        const auto bit = static_cast<unsigned>(__builtin_ctzll(bits));
+        if (take(row_set_[at++], base + static_cast<uint32_t>(w * 64 + bit))) mask[w] |= uint64_t{1} << bit;
+      }
+    }
+  };
+  for (size_t k = 0; k < blocks; ++k) {
+    pick(k, [&](uint16_t set, uint32_t) { return first[set] != 0; });
+    scoreKept(k, mask, scored);
+  }
+  if (taken == rows) return true;
+  cutToBest(scored);
+  // Per set scored second: the least row length from which its bound no longer reaches the bar
+  // (UINT32_MAX: none). The bar only rises meanwhile, so what it leaves behind stays behind.
+  std::vector<uint32_t> too_long(set_count_.size(), UINT32_MAX);
+  if (have_bar_) {
+    const double need = -bar_.rank;
+    // A set whose bound with any frequency and length (its idf summed, times k1 + 1) does not
+    // reach the bar leaves all its rows behind; the others' bounds need their phrases' highest
+    // frequencies, read only then.
+    bool all_behind = true, have_most = false;
+    double most_f[kMostSetPhrases];
+    const auto boundAt = [&](uint32_t set, uint32_t d) {
+      const double norm = kK1 * (1 - kB + kB * static_cast<double>(d) / avgdl_);
+      double b = 0;
+      for (size_t p = 0; p < n; ++p)
+        if (set >> p & 1) b += hits_[p]->idf * ((most_f[p] * (kK1 + 1.0)) / (most_f[p] + norm));
+      return b;
+    };
+    for (const Set& st : sets) {
+      if (first[st.set]) continue;
+      if (st.bound * (kK1 + 1.0) * (1 + 1e-9) < need) {
+        too_long[st.set] = 0;
+        continue;
+      }
+      all_behind = false;
+      if (!have_most) {
+        for (size_t p = 0; p < n; ++p) {
+          // Frequencies are never negative, so their bits order as they do.
+          uint32_t m = 0;
+          for (const float f : hits_[p]->freq) m = std::max(m, std::bit_cast<uint32_t>(f));
+          most_f[p] = static_cast<double>(std::bit_cast<float>(m));
+        }
+        have_most = true;
+      }
+      uint32_t lo = 0, hi = 1u << 24;
+      if (boundAt(st.set, hi) * (1 + 1e-9) >= need) continue;
+      while (lo < hi) {
+        const uint32_t mid = lo + (hi - lo) / 2;
+        if (boundAt(st.set, mid) * (1 + 1e-9) < need) {
+          hi = mid;
+        } else {
+          lo = mid + 1;
+        }
+      }
+      too_long[st.set] = lo;
+    }
+    if (all_behind) {
+      left_ += rows - taken;
+      return true;
+    }
+  }
+  at = 0;
+  for (size_t k = 0; k < blocks; ++k) {
+    pick(k, [&](uint16_t set, uint32_t row) {
+      if (first[set]) return false;
+      if (too_long[set] == UINT32_MAX || terms_.RowLength(row) < too_long[set]) return true;
+      ++left_;
+      return false;
+    });
+    scoreKept(k, mask, scored);
+  }
+  return true;
 }
 
 std::optional<std::vector<int>> MatchEvaluation::Coverage(const std::vector<uint32_t>& taken) {

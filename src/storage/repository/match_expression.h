@@ -80,7 +80,9 @@ class MatchEvaluation {
   // stay in the match. With `best` above 0, only rows that may still be among the `best` first (by
   // rank, then row id) are returned, in no set order: every row is scored but those of a group of
   // rows whose bound cannot reach the best found so far (and, without `test`, those a bar set from
-  // the rows' lengths and frequencies before any was scored leaves behind), and the rows behind the
+  // the rows' lengths and frequencies before any was scored leaves behind; with several phrases,
+  // those whose set of phrases counting in them cannot reach the bar the rows of the best such sets
+  // set, scored first), and the rows behind the
   // best so far are neither kept nor tested by `pick`, so a common word's hundreds of thousands of
   // rows cost neither memory nor a sort.
   std::vector<ScoredRow> Score(const RowTest* test, size_t best = 0, const RowTest* pick = nullptr);
@@ -117,6 +119,15 @@ class MatchEvaluation {
   void spreadAlive();
   // One pass over every block, the bar rising from nothing: Score's body.
   void scoreAll(const RowTest* test, std::vector<ScoredRow>& scored);
+  // Score's body for several phrases, a bounded selection and no test (see the definition); false
+  // when it does not apply, nothing done.
+  bool scoreByBounds(const RowTest* test, std::vector<ScoredRow>& scored);
+  // The first pass of scoreByBounds: each block's matched rows, its bits kept.
+  void keepBlocks();
+  // Scores and offers the rows `mask` of the kept block `k`.
+  void scoreKept(size_t k, const uint64_t* mask, std::vector<ScoredRow>& scored);
+  // Cuts `scored` down to the best `best_` and sets the bar, once it holds as many.
+  void cutToBest(std::vector<ScoredRow>& scored);
   // For an expression of one phrase, sets the bar before any row is scored, with the cells that
   // tell which of its rows reach it (see the definition).
   bool setBarAhead();
@@ -181,6 +192,15 @@ class MatchEvaluation {
   // Per row of the phrase: its cell, or kOutside. The evaluation's own, as its arrays are.
   std::vector<uint16_t> row_cell_;
   uint64_t left_ = 0;  // rows left behind in this scoring
+  // scoreByBounds' kept blocks: per block its base, then its bits (the matched rows, then per phrase
+  // its rows and the rows where it counts) and per phrase its first row in the block; and the rows
+  // counted per set of phrases that count in them.
+  static constexpr size_t kMostSetPhrases = 12;
+  std::vector<uint32_t> kept_base_;
+  std::unique_ptr<uint64_t[]> kept_bits_;
+  std::vector<size_t> kept_first_;
+  std::vector<uint16_t> row_set_;  // per matched row of the kept blocks, in order
+  std::vector<uint32_t> set_count_;
 };
 
 // Whether `x` comes before `y` in rank order: lower rank, then lower row id.
