@@ -1,7 +1,6 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
-#include <set>
 
 #include <gtest/gtest.h>
 
@@ -438,9 +437,8 @@ TEST_F(FTSBuilderTest, BulkLoadWritesTheSameRecordsKeysAndRowsAsSmallBatches) {
     slices = 0;
     const std::string name = fed ? "fed" : "bulk";
     const StoreDump after = BuildAndDump(dir_ / name, records, bulk, fed);
-    // Either way the slices are whole buckets of rows by row id, of at least 700 rows.
-    EXPECT_GE(slices, 2);
-    EXPECT_LE(slices, 4);
+    // Either way the rows go in slices of 700 by row id, the last one the rest.
+    EXPECT_EQ(slices, 4);
     ASSERT_EQ(before.kv.size(), after.kv.size());
     for (size_t i = 0; i < before.kv.size(); ++i) {
       ASSERT_EQ(before.kv[i], after.kv[i]) << "at key " << i;
@@ -452,19 +450,22 @@ TEST_F(FTSBuilderTest, BulkLoadWritesTheSameRecordsKeysAndRowsAsSmallBatches) {
 }
 
 TEST_F(FTSBuilderTest, RowLoadReadsTheNextSliceWhileOneIsWritten) {
-  // The spill keeps 64 bucket files named by the top six bits of the row id; a slice of at least one
-  // row ends at the next bucket holding rows, and each bucket file goes once it is read.
+  // The spill keeps 64 bucket files named by the top six bits of the row id, read in turn; a slice
+  // of 4 rows is cut from as many as it takes, and each bucket file goes once it is read.
   constexpr size_t kBucketFiles = 64;
+  constexpr size_t kSlice = 4;
   const fs::path spill = dir_ / "rows.tmp";
   std::vector<FileRecord> rows;
-  std::set<size_t> used;
+  std::vector<size_t> per_bucket(kBucketFiles);
   for (int i = 0; i < 300; ++i) {
     const FileIndexRecord r = Rec(i);
     rows.push_back(FileRecord{r.Path, r.Name, r.Path, r.Extension});
-    used.insert(static_cast<size_t>((static_cast<uint64_t>(FileRowID(r.Path)) ^ (uint64_t{1} << 63)) >> 58));
+    ++per_bucket[static_cast<size_t>((static_cast<uint64_t>(FileRowID(r.Path)) ^ (uint64_t{1} << 63)) >> 58)];
   }
-  const std::vector<size_t> buckets(used.begin(), used.end());
-  ASSERT_GE(buckets.size(), 3u);
+  // The files the first two slices are cut from: read while the first is written, and no more.
+  size_t files_for_two = 0;
+  for (size_t held = 0; held < 2 * kSlice; ++files_for_two) held += per_bucket[files_for_two];
+  ASSERT_LT(files_for_two, kBucketFiles);
   const auto left = [&] {
     size_t n = 0;
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(spill)) ++n;
@@ -473,10 +474,10 @@ TEST_F(FTSBuilderTest, RowLoadReadsTheNextSliceWhileOneIsWritten) {
   size_t slices = 0;
   bool read_ahead = false;
   size_t left_while_first_written = 0;
-  FTSRowLoad load(fts_, spill.string(), 1, [&](int64_t) {
+  FTSRowLoad load(fts_, spill.string(), kSlice, [&](int64_t) {
     if (++slices != 1) return;
     // Still inside the first slice's write: the second slice is read meanwhile, and no more.
-    read_ahead = pelora::testing::Eventually([&] { return left() <= kBucketFiles - (buckets[1] + 1); },
+    read_ahead = pelora::testing::Eventually([&] { return left() <= kBucketFiles - files_for_two; },
                                                       std::chrono::seconds(10));
     left_while_first_written = left();
   });
@@ -484,8 +485,8 @@ TEST_F(FTSBuilderTest, RowLoadReadsTheNextSliceWhileOneIsWritten) {
   ASSERT_EQ(left(), kBucketFiles);
   ASSERT_TRUE(load.Load());
   EXPECT_TRUE(read_ahead);
-  EXPECT_EQ(left_while_first_written, kBucketFiles - (buckets[1] + 1));
-  EXPECT_EQ(slices, buckets.size());
+  EXPECT_EQ(left_while_first_written, kBucketFiles - files_for_two);
+  EXPECT_EQ(slices, (rows.size() + kSlice - 1) / kSlice);
   EXPECT_EQ(load.Loaded(), 300);
   EXPECT_EQ(fts_->GetCount().value(), 300);
   EXPECT_EQ(fts_->SearchWithCoverage("report_00042", 10)->paths.size(), 1u);
@@ -567,36 +568,46 @@ TEST_F(FTSBuilderTest, RowsLoadedWithTokensFoundAheadHoldTheBytesOfRowsTokenized
 TEST_F(FTSBuilderTest, RowsLoadedInSlicesHoldTheBytesOfEachSliceWrittenInRowIDOrderFromCopiedTexts) {
   // Rows come in an order unrelated to their row ids; each slice of the load (its bounds are what
   // the load reports after each) must hold what the plain batch write of the same rows makes, which
-  // copies every text it binds and sorts the rows itself.
+  // copies every text it binds and sorts the rows itself. 900 rows fill each of the 64 buckets with
+  // about 14: slices of 100 take several buckets, slices of 5 cut every bucket.
   std::vector<FileRecord> rows;
   for (int i = 0; i < 900; ++i) {
     const FileIndexRecord r = Rec(i);
     rows.push_back(FileRecord{r.Path, i % 5 ? FTSNameColumn(r.Name) : "", r.Path, i % 3 ? r.Extension : ""});
   }
-  auto sliced_fts = storage::FTSIndex::NewFTSIndex((dir_ / "sliced_fts.db").string());
-  ASSERT_TRUE(fts_ && sliced_fts);
-  std::vector<int64_t> bounds;
-  {
-    FTSRowLoad load(*sliced_fts, (dir_ / "sliced").string(), 100, [&](int64_t loaded) { bounds.push_back(loaded); });
-    for (const auto& r : rows) ASSERT_TRUE(load.Add(r));
-    ASSERT_TRUE(load.Load());
-  }
-  ASSERT_GT(bounds.size(), 3u);
-  ASSERT_EQ(bounds.back(), static_cast<int64_t>(rows.size()));
   std::vector<FileRecord> sorted = rows;
   std::stable_sort(sorted.begin(), sorted.end(),
                    [](const auto& a, const auto& b) { return FileRowID(a.FileID) < FileRowID(b.FileID); });
-  int64_t from = 0;
-  for (int64_t to : bounds) {
-    std::vector<FileRecord> chunk(sorted.begin() + from, sorted.begin() + to);
-    std::reverse(chunk.begin(), chunk.end());
-    ASSERT_TRUE(fts_->BatchIndexFiles(chunk));
-    from = to;
+  for (const int64_t slice : {100, 5}) {
+    SCOPED_TRACE(slice);
+    const fs::path dir = dir_ / ("slices-" + std::to_string(slice));
+    fs::create_directories(dir);
+    auto plain_fts = storage::FTSIndex::NewFTSIndex((dir / "plain_fts.db").string());
+    auto sliced_fts = storage::FTSIndex::NewFTSIndex((dir / "sliced_fts.db").string());
+    ASSERT_TRUE(plain_fts && sliced_fts);
+    std::vector<int64_t> bounds;
+    {
+      FTSRowLoad load(*sliced_fts, (dir / "sliced").string(), static_cast<size_t>(slice),
+                      [&](int64_t loaded) { bounds.push_back(loaded); });
+      for (const auto& r : rows) ASSERT_TRUE(load.Add(r));
+      ASSERT_TRUE(load.Load());
+    }
+    // Every transaction but the last holds exactly one slice, however the buckets fell.
+    ASSERT_EQ(bounds.size(), (rows.size() + slice - 1) / slice);
+    for (size_t i = 0; i + 1 < bounds.size(); ++i) EXPECT_EQ(bounds[i], static_cast<int64_t>(i + 1) * slice);
+    ASSERT_EQ(bounds.back(), static_cast<int64_t>(rows.size()));
+    int64_t from = 0;
+    for (int64_t to : bounds) {
+      std::vector<FileRecord> chunk(sorted.begin() + from, sorted.begin() + to);
+      std::reverse(chunk.begin(), chunk.end());
+      ASSERT_TRUE((*plain_fts)->BatchIndexFiles(chunk));
+      from = to;
+    }
+    for (auto* f : {plain_fts->get(), sliced_fts->get()}) ASSERT_TRUE(f->Close());
+    const auto want = DumpFileRows(dir / "plain_fts.db");
+    EXPECT_GT(want.size(), 2 * rows.size());
+    EXPECT_TRUE(want == DumpFileRows(dir / "sliced_fts.db"));
   }
-  for (auto* f : {fts_.get(), sliced_fts->get()}) ASSERT_TRUE(f->Close());
-  const auto want = DumpFileRows(dir_ / "fts_index.db");
-  EXPECT_GT(want.size(), 2 * rows.size());
-  EXPECT_TRUE(want == DumpFileRows(dir_ / "sliced_fts.db"));
 }
 
 TEST_F(FTSBuilderTest, FedLoadCancelledLeavesItUnfinishedAndIsDeclinedOverRows) {

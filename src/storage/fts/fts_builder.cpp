@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <deque>
 #include <exception>
+#include <iterator>
 
 #include "foundation/log/logger.h"
 #include "runtime/format.h"
@@ -282,11 +283,12 @@ static std::vector<FileRecord> InRowIDOrder(std::vector<FileRecord> rows) {
   return sorted;
 }
 
-// Whole buckets gathered into slices of at least `slice_` rows (each sorted by BulkLoadFiles). The
-// next slice is read and tokenized while one is written, so the writer, which bounds the load's end,
-// never waits for the spill files and only hands FTS5 the tokens; the slices are half the size they
-// could be, so that two of them in memory take what one took before while the search keys merge
-// beside them.
+// Slices of `slice_` rows cut in turn from the buckets, however many rows a bucket holds: a bucket
+// grows with the load, and whole buckets made a transaction of a large load several times the size
+// of a small one's, with as many more rows and tokens held twice in memory. The next slice is read
+// and tokenized while one is written, so the writer, which bounds the load's end, never waits for
+// the spill files and only hands FTS5 the tokens; the slices are half the size they could be, so
+// that two of them in memory take what one took before while the search keys merge beside them.
 Status FTSRowLoad::Load() {
   struct Slice {
     std::vector<FileRecord> rows;
@@ -300,21 +302,36 @@ Status FTSRowLoad::Load() {
   }, /*producer_frees=*/true);
   Status read = [&]() -> Status {
     AheadTokens::Sizes last_tokens;
-    for (int b = 0; b < Buckets::kBuckets;) {
-      int end = b;
-      int64_t rows = 0;
-      while (end < Buckets::kBuckets && rows < static_cast<int64_t>(slice_)) rows += buckets_->BucketRows(end++);
-      if (writer.Failed()) break;
+    // Rows read back and sorted, whole buckets at a time; those from `next` on are not handed on yet.
+    // The buckets ascend in row id, so slices cut from them in turn ascend too.
+    std::vector<FileRecord> pending;
+    size_t next = 0;
+    const auto push = [&](size_t n) {
       Slice slice;
-      slice.rows.reserve(static_cast<size_t>(rows));
-      for (; b < end; ++b) TRY(buckets_->Read(b, slice.rows));
-      if (slice.rows.empty()) continue;
-      slice.rows = InRowIDOrder(std::move(slice.rows));
-      slice.tokens.ReserveLike(last_tokens, slice.rows.size());
+      const auto from = pending.begin() + static_cast<ptrdiff_t>(next);
+      slice.rows.assign(std::make_move_iterator(from), std::make_move_iterator(from + static_cast<ptrdiff_t>(n)));
+      next += n;
+      slice.tokens.ReserveLike(last_tokens, n);
       for (const FileRecord& r : slice.rows) slice.tokens.AddDocument({r.Name, r.Path, r.Ext});
       last_tokens = slice.tokens.Taken();
       writer.Push(std::move(slice));
+    };
+    for (int b = 0; b < Buckets::kBuckets && !writer.Failed(); ++b) {
+      std::vector<FileRecord> bucket;
+      bucket.reserve(static_cast<size_t>(buckets_->BucketRows(b)));
+      TRY(buckets_->Read(b, bucket));
+      if (bucket.empty()) continue;
+      bucket = InRowIDOrder(std::move(bucket));
+      pending.erase(pending.begin(), pending.begin() + static_cast<ptrdiff_t>(next));
+      next = 0;
+      if (pending.empty()) {
+        pending = std::move(bucket);
+      } else {
+        pending.insert(pending.end(), std::make_move_iterator(bucket.begin()), std::make_move_iterator(bucket.end()));
+      }
+      while (pending.size() - next >= slice_) push(slice_);
     }
+    if (!writer.Failed() && next < pending.size()) push(pending.size() - next);
     return Ok();
   }();
   Status written = writer.Finish();

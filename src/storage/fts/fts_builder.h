@@ -7,7 +7,7 @@
 // full rebuild that ignores the fts_indexed flags; otherwise it is incremental and skips the records
 // already marked. A full rebuild with a full-text index is a bulk load (FTSIndex::BeginBulkLoad): the
 // rows wait on disk until the pass has read every record and then go in in ascending row id, in slices
-// of at least `bulk_slice` in one transaction each; the search keys go without the store's log
+// of `bulk_slice` in one transaction each; the search keys go without the store's log
 // (gathered into sorted runs beside the pass through a bounded queue and handed to the store as whole
 // table files when the load ends), so that a crash anywhere in it leaves the load's mark set and the
 // next start loads everything again. Either way the stores end with the same records, keys and rows. Once a pass has finished
@@ -52,14 +52,14 @@ namespace pelora::storage {
 // are hashes of the paths: rows in the order records come (a walk's, or the store's key order)
 // touch pages all over the row tables and cut FTS5's pending lists short at every smaller row id,
 // while in row-id order each page is written once. The rows wait on disk in buckets by row id, so
-// memory holds about one slice whatever the number of rows.
+// memory holds one bucket (a 64th of the rows) and two slices.
 //
 // Not thread-safe: one thread adds, then loads.
 class FTSRowLoad {
  public:
   // Empties `dir` (left by a load a crash cut short) and opens its bucket files there. Each
-  // transaction of Load writes at least `slice` rows (whole buckets); `on_slice` is called after
-  // each with the rows committed so far.
+  // transaction of Load writes `slice` rows (the last one the rest); `on_slice` is called after each
+  // with the rows committed so far.
   FTSRowLoad(std::shared_ptr<FTSIndex> fts, std::string dir, size_t slice,
              std::function<void(int64_t loaded)> on_slice = {});
   // Removes the bucket files.
