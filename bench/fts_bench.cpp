@@ -7,7 +7,8 @@
 //     N defaults to 1,000,000 rows; Q to 300 queries per class; DIR to a fresh temp folder (kept when
 //     given). --reuse queries the index already in DIR (built with the same N) instead of building;
 //     --no-writer leaves out the phase with a writer beside the searches (which adds rows);
-//     --small-batches also times the rows written in transactions of 1000 (incremental passes).
+//     --small-batches also times the rows written in transactions of 1000 (incremental passes);
+//     --no-raw leaves out the raw insert beside the build (a minute at 3 million rows).
 // The build is the builder's bulk load (the rows spilled in buckets by row id, then written in row-id
 // order in slices of at least --slice rows, the builder's own default, one merge), against the floor
 // of a raw FTS5 insert of the same rows in one transaction (FTS5's default merging as it goes); the
@@ -290,6 +291,7 @@ int main(int argc, char** argv) {
   bool no_writer = false;
   bool verbose = false;
   bool small_batches = false;
+  bool raw = true;
   size_t bulk_slice = pelora::storage::FTSBuilderOptions{}.bulk_slice;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
@@ -300,9 +302,10 @@ int main(int argc, char** argv) {
     else if (a == "--no-writer") no_writer = true;
     else if (a == "--verbose") verbose = true;
     else if (a == "--small-batches") small_batches = true;
+    else if (a == "--no-raw") raw = false;
     else if (a == "--slice" && i + 1 < argc) bulk_slice = std::strtoull(argv[++i], nullptr, 10);
     else {
-      std::fprintf(stderr, "usage: fts_bench [--rows N] [--queries Q] [--dir DIR [--reuse]] [--no-writer] [--small-batches] [--slice ROWS]\n");
+      std::fprintf(stderr, "usage: fts_bench [--rows N] [--queries Q] [--dir DIR [--reuse]] [--no-writer] [--small-batches] [--no-raw] [--slice ROWS]\n");
       return 2;
     }
   }
@@ -358,7 +361,9 @@ int main(int argc, char** argv) {
 
   // The floor: a raw FTS5 insert of the same rows into a table of the same definition, in one
   // transaction, in row-id order, with the same page size and cache, nothing else in the file.
-  if (!reuse) {
+  double raw_s = 0;
+  double raw_merge_s = 0;
+  if (!reuse && raw) {
     const std::string raw_path = (dir / "raw_fts.db").string();
     fs::remove(raw_path);
     pelora::sqlite::OpenOptions o;
@@ -395,20 +400,21 @@ int main(int argc, char** argv) {
       }
     }
     if (!tx->Commit()) return 1;
-    const double raw_s = secondsSince(t0);
+    raw_s = secondsSince(t0);
     fmt::print("raw_insert_total: {:.2f} s\n", raw_s);
     fmt::print("raw_insert_rows_per_s: {:.0f} rows/s\n", static_cast<double>(rows) / raw_s);
     // The raw insert merges as it goes (FTS5's default automerge) and ends with several segments; the
     // builder ends with one. The merge that would bring the raw index there, timed apart.
     const auto m0 = SteadyClock::now();
     if (!db.Exec("INSERT INTO files_fts(files_fts) VALUES('optimize')")) return 1;
-    const double raw_merge_s = secondsSince(m0);
+    raw_merge_s = secondsSince(m0);
     fmt::print("raw_insert_optimize: {:.2f} s\n", raw_merge_s);
     conn->reset();
     fs::remove(raw_path);
     fs::remove(raw_path + "-wal");
     fs::remove(raw_path + "-shm");
-
+  }
+  if (!reuse) {
     // The builder's bulk load: the rows as the records come (here in generation order, which is no
     // row-id order), kept on disk in buckets by row id, then written in row-id order in slices of at
     // least bulk_slice rows, one merge at the end.
@@ -443,8 +449,10 @@ int main(int argc, char** argv) {
     fmt::print("build_bulk_merge: {:.2f} s\n", total - load_s);
     fmt::print("build_total: {:.2f} s\n", total);
     fmt::print("build_rows_per_s: {:.0f} rows/s\n", static_cast<double>(rows) / total);
-    fmt::print("build_vs_raw_insert: {:.2f} x\n", raw_s / total);
-    fmt::print("build_vs_raw_insert_and_optimize: {:.2f} x\n", (raw_s + raw_merge_s) / total);
+    if (raw) {
+      fmt::print("build_vs_raw_insert: {:.2f} x\n", raw_s / total);
+      fmt::print("build_vs_raw_insert_and_optimize: {:.2f} x\n", (raw_s + raw_merge_s) / total);
+    }
   }
   // The small transactions of incremental passes (1000 rows each), into a file of its own, for the
   // share the bulk load saves; --small-batches only.
