@@ -249,7 +249,7 @@ void FileTable::Applied(const std::vector<WriteOp>& ops) {
   // A feeding's rows are numbered after the table's lock, under term_mu_ alone (TermIndex::Later).
   TermIndex::Later later;
   TermIndex* numbering = nullptr;
-  std::unique_lock<std::mutex> numbering_lk;
+  uint64_t ticket = 0;
   {
     MutexLock lk(load_mu_);
     if (recording_) {
@@ -283,11 +283,30 @@ void FileTable::Applied(const std::vector<WriteOp>& ops) {
     compactIfSparse();
     if (terms_ && !feeding_) terms_->FoldInIfLarge();
     if (!later.empty()) {
-      numbering_lk = std::unique_lock<std::mutex>(term_mu_.native());
+      ticket = tickets_++;
       numbering = numberer();
     }
   }
-  if (numbering) numbering->NumberLater(later);  // under numbering_lk, taken before mu_ was let go
+  if (numbering) numberInTurn(*numbering, later, ticket);
+}
+
+// The ticket was taken under mu_, so the numberings run in the order of their writes, while the
+// next writer already adds its rows.
+void FileTable::numberInTurn(TermIndex& terms, TermIndex::Later& later, uint64_t ticket) {
+  MutexLock lk(term_mu_);
+  while (numbered_ != ticket) numbered_cv_.wait(lk.native());
+  struct Served {
+    FileTable& t;
+    ~Served() NO_THREAD_SAFETY_ANALYSIS {  // under lk: the next ticket's turn, even if numbering threw
+      ++t.numbered_;
+      t.numbered_cv_.notify_all();
+    }
+  } served{*this};
+  terms.NumberLater(later);
+}
+
+void FileTable::awaitNumberings(MutexLock& lk) const {
+  while (numbered_ != tickets_) numbered_cv_.wait(lk.native());
 }
 
 void FileTable::Closed() {
@@ -349,7 +368,8 @@ void FileTable::saveImage(const StoreStamp& stamp, const std::string& path) {
 void FileTable::clear() {
   rows_.Clear();
   live_.store(0, std::memory_order_release);
-  MutexLock numbering(term_mu_);  // a feeding's last write may still be numbering
+  MutexLock numbering(term_mu_);  // a feeding's last writes may still be numbering
+  awaitNumberings(numbering);
   if (terms_) terms_->Clear();
 }
 
@@ -392,6 +412,7 @@ void FileTable::compactIfSparse() {
   std::vector<uint32_t> moved_to;
   if (!rows_.CompactIfSparse(terms_ ? &moved_to : nullptr) || !terms_) return;
   MutexLock numbering(term_mu_);
+  awaitNumberings(numbering);
   terms_->Compacted(moved_to);
 }
 
@@ -478,6 +499,7 @@ std::optional<FileTable::Files> FileTable::Lookup(const std::vector<std::string>
 size_t FileTable::MemoryBytes() const {
   ReaderLock lk(mu_);
   MutexLock numbering(term_mu_);
+  awaitNumberings(numbering);
   return rows_.MemoryBytes() + (terms_ ? terms_->MemoryBytes() : 0);
 }
 
@@ -500,7 +522,8 @@ void FileTable::EndFeeding() {
   WriterLock lk(mu_);
   if (!feeding_) return;
   feeding_ = false;
-  MutexLock numbering(term_mu_);  // after the last write's numbering
+  MutexLock numbering(term_mu_);  // after the last writes' numberings
+  awaitNumberings(numbering);
   if (terms_) terms_->EndLoad();
 }
 

@@ -251,10 +251,18 @@ class FileTable final : public WriteListener, public std::enable_shared_from_thi
   std::unique_ptr<TermIndex> terms_ PT_GUARDED_BY(mu_);
   // While a feeding runs, the part of the term index that a write's numbering of its words reads
   // and writes (TermIndex::Later) is under this lock alone, so that one writer numbers while the
-  // next adds its rows under mu_. A writer takes it before it lets mu_ go, so the numberings run
-  // in the order of the writes; whatever else reads or changes the term index during a feeding
-  // (its end, a compaction, a clear, its size) takes it under mu_. Taken after mu_, never before.
+  // next adds its rows under mu_. A writer takes a ticket before it lets mu_ go and numbers when
+  // its ticket's turn comes, so the numberings run in the order of the writes without the next
+  // writer waiting for them; whatever else reads or changes the term index during a feeding (its
+  // end, a compaction, a clear, its size) takes it under mu_ and waits for every ticket issued.
+  // Taken after mu_, never before.
   mutable Mutex term_mu_;
+  uint64_t tickets_ GUARDED_BY(mu_) = 0;  // numberings handed out
+  uint64_t numbered_ GUARDED_BY(term_mu_) = 0;  // numberings done
+  mutable std::condition_variable numbered_cv_;
+  void numberInTurn(TermIndex& terms, TermIndex::Later& later, uint64_t ticket) EXCLUDES(term_mu_);
+  // Under mu_, so that no ticket is handed out meanwhile.
+  void awaitNumberings(MutexLock& lk) const REQUIRES_SHARED(mu_) REQUIRES(term_mu_);
 
   // Load state.
   Mutex load_mu_;
