@@ -602,13 +602,17 @@ std::vector<ScoredRow> MatchEvaluation::Score(const RowTest* test, size_t best, 
   return scored;
 }
 
-void MatchEvaluation::scoreAll(const RowTest* test, std::vector<ScoredRow>& scored) {
+void MatchEvaluation::startScoring() {
   std::fill(fill_at_.begin(), fill_at_.end(), 0);
   std::fill(score_at_.begin(), score_at_.end(), 0);
   matched_ = 0;
   left_ = 0;
   have_bar_ = false;
   groups_tried_ = groups_left_ = 0;
+}
+
+void MatchEvaluation::scoreAll(const RowTest* test, std::vector<ScoredRow>& scored) {
+  startScoring();
   for (size_t next = nextBlock(); next != SIZE_MAX; next = nextBlock()) {
     const auto base = static_cast<uint32_t>(next * kSpan);
     evalBlock(base);
@@ -729,12 +733,7 @@ bool MatchEvaluation::scoreByBounds(const RowTest* test, std::vector<ScoredRow>&
   // A test (a file type, a size) mostly leaves too few rows for the bar to matter, and keeping
   // every block would then cost more than it saves.
   if (test || best_ == 0 || steps_.size() == 1 || n > kMostSetPhrases) return false;
-  std::fill(fill_at_.begin(), fill_at_.end(), 0);
-  std::fill(score_at_.begin(), score_at_.end(), 0);
-  matched_ = 0;
-  left_ = 0;
-  have_bar_ = false;
-  groups_tried_ = groups_left_ = 0;
+  startScoring();
   keepBlocks();
   // The sets in the order of their bounds with every frequency taken as high as can be: their
   // phrases' idf summed.

@@ -118,6 +118,8 @@ class MatchEvaluation {
   void leaveBehindBar(uint32_t base);
   void spreadAlive();
   // One pass over every block, the bar rising from nothing: Score's body.
+  // Every count and bar of a scoring back to nothing, for a pass that starts over.
+  void startScoring();
   void scoreAll(const RowTest* test, std::vector<ScoredRow>& scored);
   // Score's body for several phrases, a bounded selection and no test (see the definition); false
   // when it does not apply, nothing done.
