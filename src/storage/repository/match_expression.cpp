@@ -567,12 +567,7 @@ void MatchEvaluation::offer(const ScoredRow& row, std::vector<ScoredRow>& scored
   // Cut down to the best once twice as many are held: each cut costs linear time in what is held,
   // and the bar it leaves only rises, so fewer and fewer rows get past it.
   if (scored.size() < 2 * best_) return;
-  const auto nth = scored.begin() + static_cast<std::ptrdiff_t>(best_ - 1);
-  std::nth_element(scored.begin(), nth, scored.end(),
-                   [](const ScoredRow& x, const ScoredRow& y) { return RanksBefore(x, y); });
-  bar_ = *nth;
-  have_bar_ = true;
-  scored.resize(best_);
+  cutToBest(scored);
 }
 
 std::vector<ScoredRow> MatchEvaluation::Score(const RowTest* test, size_t best, const RowTest* pick) {
