@@ -1,6 +1,7 @@
 // 剪贴板: the history of copies, pinned first; search, kind filter, copy back, pin, delete, clear,
 // and the settings that the store applies.
 import { call } from "./bridge.js";
+import { whileLoading } from "./fields.js";
 
 const REFRESH_MS = 1500;
 
@@ -170,7 +171,7 @@ export async function mount(root, { status, fail }) {
     toggle.setAttribute("aria-expanded", panel.hidden ? "false" : "true");
     if (!panel.hidden) {
       try {
-        showSettings(await call("ClipboardService", "GetSettings"));
+        await whileLoading(panel, async () => showSettings(await call("ClipboardService", "GetSettings")));
       } catch (e) {
         fail(e, "读取设置");
       }

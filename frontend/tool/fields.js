@@ -60,3 +60,28 @@ function field(input, parse, hint) {
 export const dateField = (input) => field(input, parseDay, "年-月-日");
 export const timeField = (input) => field(input, parseClock, "时:分");
 export const dueField = (input) => field(input, parseDue, "年-月-日 时:分");
+
+const loading = new WeakMap();
+
+// Runs `load`, which fills `panel`'s form from a stored answer, with the panel's controls taking no
+// input until it is done: an answer that comes late would otherwise overwrite what the user has
+// already changed, and a save made meanwhile would store the values shown before it. Controls that
+// were disabled before come back disabled; loads that overlap free the panel when the last ends.
+export async function whileLoading(panel, load) {
+  let held = loading.get(panel);
+  if (!held) {
+    const controls = [...panel.querySelectorAll("input, select, textarea, button")];
+    held = { count: 0, controls, was: controls.map((c) => c.disabled) };
+    loading.set(panel, held);
+    for (const c of controls) c.disabled = true;
+  }
+  held.count++;
+  try {
+    return await load();
+  } finally {
+    if (--held.count === 0) {
+      held.controls.forEach((c, i) => (c.disabled = held.was[i]));
+      loading.delete(panel);
+    }
+  }
+}

@@ -1,6 +1,7 @@
 // 网址导航: categories and their sites (add, edit, move, delete, open), search, invalid sites, the
 // settings, the classification model and the import of browser bookmarks.
 import { call } from "./bridge.js";
+import { whileLoading } from "./fields.js";
 
 export async function mount(root, { status, fail }) {
   const $ = (id) => root.querySelector(`#${id}`);
@@ -325,20 +326,22 @@ export async function mount(root, { status, fail }) {
     $("nav-settings-toggle").setAttribute("aria-expanded", panel.hidden ? "false" : "true");
     if (panel.hidden) return;
     try {
-      showSettings(await call("NavService", "GetSettings"));
-      const models = await call("NavService", "Models");
-      const sel = $("nav-model");
-      sel.replaceChildren();
-      const def = document.createElement("option");
-      def.value = "";
-      def.textContent = "主程序默认模型";
-      sel.append(def);
-      for (const m of models) {
-        const o = document.createElement("option");
-        o.value = m.id;
-        o.textContent = `${m.name}（${m.model}）${m.is_default ? " · 默认" : ""}`;
-        sel.append(o);
-      }
+      await whileLoading(panel, async () => {
+        showSettings(await call("NavService", "GetSettings"));
+        const models = await call("NavService", "Models");
+        const sel = $("nav-model");
+        sel.replaceChildren();
+        const def = document.createElement("option");
+        def.value = "";
+        def.textContent = "主程序默认模型";
+        sel.append(def);
+        for (const m of models) {
+          const o = document.createElement("option");
+          o.value = m.id;
+          o.textContent = `${m.name}（${m.model}）${m.is_default ? " · 默认" : ""}`;
+          sel.append(o);
+        }
+      });
     } catch (e) {
       fail(e, "读取设置");
     }

@@ -134,11 +134,29 @@ async function clipboardPage() {
   lib.check((await page.$$("#clip-list li .content img")).length === 0, "the hostile copy became an element");
 
   step("clipboard: settings saved");
+  // The stored settings answer only after the user has begun to pick (as on a busy machine): the
+  // answer must not undo the pick, and the save must store what was picked.
+  let release;
+  const held = new Promise((r) => (release = r));
+  const lateSettings = async (route) => {
+    if ((route.request().postData() || "").includes("GetSettings")) await held;
+    await route.continue();
+  };
+  await page.route("**/__pelora/call", lateSettings);
+  const answered = page.waitForResponse((r) => r.url().includes("/__pelora/call") && (r.request().postData() || "").includes("GetSettings"));
   await page.click("#clip-settings-toggle");
-  await page.selectOption("#clip-max-keep", "200");
+  const picking = page.selectOption("#clip-max-keep", "200");
+  await page.waitForFunction(() => {
+    const s = document.getElementById("clip-max-keep");
+    return s.disabled || s.value === "200";
+  }, null, { timeout: 5000 });
+  release();
+  await (await answered).finished();
+  await picking;
   await page.fill("#clip-clean-days", "30");
   await page.click("#clip-settings-save");
   await page.waitForFunction(() => document.getElementById("tool-status").textContent === "设置已保存", null, { timeout: 5000 });
+  await page.unroute("**/__pelora/call", lateSettings);
   const saved = JSON.parse(fs.readFileSync(path.join(pluginsRoot, "clipboard", "plugin_config", "clipboard.json"), "utf8"));
   lib.check(saved.max_keep === 200 && saved.clean_days === 30, `clipboard.json: ${JSON.stringify(saved)}`);
   await closeTool(t, "tool-clipboard.png");
