@@ -1,7 +1,7 @@
 // 剪贴板: the history of copies, pinned first; search, kind filter, copy back, pin, delete, clear,
 // and the settings that the store applies.
 import { call } from "./bridge.js";
-import { whileLoading } from "./fields.js";
+import { formatStamp, whileLoading } from "./fields.js";
 
 const REFRESH_MS = 1500;
 
@@ -47,7 +47,7 @@ export async function mount(root, { status, fail }) {
       }
       const meta = document.createElement("div");
       meta.className = "meta";
-      meta.textContent = `${item.pinned ? "已置顶 · " : ""}${item.created_at}`;
+      meta.textContent = [item.pinned ? "已置顶" : "", formatStamp(item.created_at)].filter(Boolean).join(" · ");
       li.append(meta);
       const actions = document.createElement("div");
       actions.className = "actions";

@@ -2,7 +2,8 @@
 // End-to-end test of the tool pages (clipboard, notes, navigation) in headless Chromium, each tool
 // started by itself from a plugins folder laid out like the build's, in browser-bridge mode. Run under
 // xvfb-run so that the clipboard tool watches a real clipboard, with xclip as the other program.
-//   clipboard: an xclip copy is listed, pinned to the top and copied back; a hostile copy stays text
+//   clipboard: an xclip copy is listed with its time year first on the 24-hour clock, pinned to the
+//              top and copied back; a hostile copy stays text
 //   notes: create, a garbled save refused with its text, 「修复乱码」, a GBK file imported and
 //          re-decoded, a to-do ticked, its due date and an event typed in an English browser and
 //          shown year first on the 24-hour clock, a hostile title inert
@@ -108,6 +109,15 @@ async function clipboardPage() {
   await page.waitForFunction(() => [...document.querySelectorAll("#clip-list li .content")].some((e) => e.textContent === "second copy"),
                              null, { timeout: 15000 });
 
+  step("clipboard: each entry's time is shown year first on the 24-hour clock");
+  const shownTimes = await page.$$eval("#clip-list li .meta", (ms) => ms.map((m) => m.textContent));
+  for (const text of shownTimes) {
+    const m = /^(\d{4})-(\d{2})-(\d{2}) (\d{2}):(\d{2})$/.exec(text);
+    // The copies were made a moment ago, in the local time of this machine.
+    const at = m && new Date(Number(m[1]), Number(m[2]) - 1, Number(m[3]), Number(m[4]), Number(m[5])).getTime();
+    lib.check(m && Math.abs(Date.now() - at) < 5 * 60000, `an entry's time reads ${JSON.stringify(text)}`);
+  }
+
   step("clipboard: pinned comes first");
   const item = page.locator("#clip-list li", { hasText: copied });
   await item.locator("[data-action=pin]").click();
@@ -115,6 +125,8 @@ async function clipboardPage() {
     const first = document.querySelector("#clip-list li");
     return first && first.dataset.pinned === "true" && first.textContent.includes(s);
   }, copied, { timeout: 10000 });
+  const pinnedMeta = await page.textContent("#clip-list li:first-child .meta");
+  lib.check(/^已置顶 · \d{4}-\d{2}-\d{2} \d{2}:\d{2}$/.test(pinnedMeta), `the pinned entry's line reads ${JSON.stringify(pinnedMeta)}`);
 
   step("clipboard: Enter copies the selected entry back");
   await page.locator("#clip-list li").first().click();
