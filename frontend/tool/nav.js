@@ -45,6 +45,14 @@ export async function mount(root, { status, fail }) {
       b.textContent = `${c.name}（${c.count}）`;
       b.setAttribute("aria-pressed", category === c.id && mode === "category" ? "true" : "false");
       li.append(b);
+      // Only the category in view carries its own buttons: four of them beside every name leave the
+      // sidebar too narrow for the names.
+      if (category !== c.id || mode !== "category") {
+        box.append(li);
+        return;
+      }
+      const actions = document.createElement("div");
+      actions.className = "cat-actions";
       for (const [action, label, title] of [
         ["cat-up", "↑", "上移"],
         ["cat-down", "↓", "下移"],
@@ -59,8 +67,9 @@ export async function mount(root, { status, fail }) {
         x.textContent = label;
         x.title = title;
         x.setAttribute("aria-label", `${title} ${c.name}`);
-        li.append(x);
+        actions.append(x);
       }
+      li.append(actions);
       box.append(li);
     });
     const sel = $("site-category");
@@ -373,6 +382,12 @@ export async function mount(root, { status, fail }) {
     } catch (e) {
       fail(e, "选择模型");
     }
+  });
+  // The browser's own file field shows its button and its "no file" text in the browser's language.
+  $("nav-import-pick").addEventListener("click", () => $("nav-import-file").click());
+  $("nav-import-file").addEventListener("change", () => {
+    const file = $("nav-import-file").files && $("nav-import-file").files[0];
+    $("nav-import-file-name").textContent = file ? file.name : "未选择文件";
   });
   $("nav-import").addEventListener("click", async () => {
     const file = $("nav-import-file").files && $("nav-import-file").files[0];

@@ -7,8 +7,8 @@
 //   notes: create, a garbled save refused with its text, 「修复乱码」, a GBK file imported and
 //          re-decoded, a to-do ticked, its due date and an event typed in an English browser and
 //          shown year first on the 24-hour clock, a hostile title inert
-//   nav: a site added, found and opened, bookmarks imported with the model (tools/fake_provider),
-//        a hostile title inert
+//   nav: a site added, found and opened, bookmarks picked through the page's own button and imported
+//        with the model (tools/fake_provider), the sidebar within its width, a hostile title inert
 // Screenshots of each page go to the folder after --screenshots.
 //
 // usage: node tool_pages_e2e.js <build plugins folder> --fake-provider <fake_provider> [--screenshots <dir>]
@@ -349,7 +349,13 @@ async function navPage() {
   step("nav: bookmarks imported with the model");
   await page.click("#nav-settings-toggle");
   await page.waitForSelector("#nav-model option >> text=测试模型", { state: "attached", timeout: 5000 });
-  await page.setInputFiles("#nav-import-file", { name: "bookmarks.html", mimeType: "text/html", buffer: Buffer.from(bookmarksHTML()) });
+  // The file is picked through the page's own button: the browser's file field would show its
+  // button and its "no file" text in the browser's language.
+  lib.check(!(await page.isVisible("#nav-import-file")), "the browser's file field is shown");
+  lib.check((await page.textContent("#nav-import-file-name")) === "未选择文件", `before a pick: ${await page.textContent("#nav-import-file-name")}`);
+  const [chooser] = await Promise.all([page.waitForEvent("filechooser", { timeout: 5000 }), page.click("#nav-import-pick")]);
+  await chooser.setFiles({ name: "bookmarks.html", mimeType: "text/html", buffer: Buffer.from(bookmarksHTML()) });
+  await page.waitForFunction(() => document.getElementById("nav-import-file-name").textContent === "bookmarks.html", null, { timeout: 5000 });
   await page.check("#nav-import-ai");
   await page.click("#nav-import");
   await page.waitForSelector('#nav-import-result[data-imported="2"]', { timeout: 20000 });
@@ -357,6 +363,12 @@ async function navPage() {
   lib.check(requests.length >= 1 && requests[0].authorization === "Bearer sk-e2e", `provider requests: ${requests.length}`);
   lib.check(requests[0].body.includes("示例仓库"), "the bookmark titles did not reach the model");
   await page.waitForSelector("#nav-sites li.site >> text=示例仓库", { timeout: 5000 });
+
+  step("nav: the sidebar holds its categories and the new category's field");
+  await page.click("#nav-categories button.cat >> text=开发资料");
+  await page.waitForSelector("#nav-categories li .cat-actions [data-action=cat-rename]", { timeout: 5000 });
+  const sidebar = await page.$eval("#page-nav .sidebar", (n) => [n.scrollWidth, n.clientWidth]);
+  lib.check(sidebar[0] <= sidebar[1] + 1, `the sidebar scrolls sideways: ${sidebar}`);
 
   step("nav: a hostile title stays text");
   await page.click("#nav-add");

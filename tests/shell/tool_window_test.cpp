@@ -1,6 +1,9 @@
 // The tool program's pages in the real WebKitGTK window (run under Xvfb by shell_tool_window_xvfb):
 // the notes page over a real notes store, a note opened from the list, saved as a picture to look at;
-// the window's close goes through the runtime's pre-close flush as the page answers it.
+// the window's close goes through the runtime's pre-close flush as the page answers it. Every tool
+// page and its views at 1024 × 768 and 800 × 600 over real stores, each saved as a picture: nothing
+// wider than its box, labels on one line, no English text or browser control in its own language,
+// and the clipboard's times shown as a user reads them.
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -12,11 +15,19 @@
 #include <iostream>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "app/tool/tool_services.h"
+#include "platform/x11/desktop_backends.h"
 #include "shell/tool_process.h"
 #include "shell/webkit/webkit_window.h"
 #include "support/temp_dir.h"
+#include "tool_runtime/history_store.h"
+#include "tool_runtime/hotkey/global_hotkey.h"
+#include "tool_runtime/nav/nav_store.h"
 #include "tool_runtime/notes/notes_store.h"
+#include "tool_runtime/runtime.h"
+#include "tool_runtime/screenshot/screenshot.h"
 
 namespace pelora::shell {
 namespace {
@@ -107,6 +118,194 @@ TEST(ToolWindowTest, NotesPageShowsANote) {
   runner = {};
   ASSERT_TRUE(status.has_value()) << status.error().Text();
   EXPECT_TRUE(ready_to_close);
+}
+
+
+// ---- Every tool page at every width ----
+
+// Polls, and what a tool page on screen shows that a user should not meet, as a list of texts.
+constexpr std::string_view kTools = R"js(
+const wait = async (f, n = 500) => {
+  for (let i = 0; i < n; i++) { const v = await f(); if (v) return v; await new Promise(r => setTimeout(r, 20)); }
+  return f();
+};
+const frames = () => new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));
+const faults = () => {
+  const out = [];
+  const shown = (n) => n.offsetParent !== null || getComputedStyle(n).position === "fixed";
+  const page = document.querySelector("main.page:not([hidden])");
+  if (!page) return ["no page shown"];
+  if (document.documentElement.scrollWidth > innerWidth + 1) out.push("the window scrolls sideways");
+  for (const n of [page, ...page.querySelectorAll("*")]) {
+    if (!shown(n) || n.closest(".visually-hidden")) continue;
+    const r = n.getBoundingClientRect();
+    if (r.width > 0 && (r.right > innerWidth + 1 || r.left < -1)) out.push(`wider than the window: ${n.tagName}#${n.id}.${n.className}`);
+    const st = getComputedStyle(n);
+    if (/auto|scroll|hidden/.test(st.overflowX) && n.scrollWidth > n.clientWidth + 1 && !n.matches("textarea, input, select, pre"))
+      out.push(`wider than its box: ${n.tagName}#${n.id}.${n.className} ${n.scrollWidth} > ${n.clientWidth}`);
+    if (n.matches("input[type=file]")) out.push(`the browser's file field: #${n.id}`);
+  }
+  // A button's label on more lines than one is a box too narrow for it (a category's or a tag's
+  // name is the user's own and may be long).
+  for (const b of page.querySelectorAll("button")) {
+    if (!shown(b) || !b.textContent.trim() || b.matches("button.cat, .tags button")) continue;
+    const range = document.createRange(); range.selectNodeContents(b);
+    const tops = [];
+    for (const q of range.getClientRects()) if (q.width > 0 && !tops.some(y => Math.abs(y - q.top) < 4)) tops.push(q.top);
+    if (tops.length > 1) out.push(`button label on ${tops.length} lines: ${b.textContent.trim()}`);
+  }
+  // English words outside what the user wrote or copied (entries, titles, addresses, fields).
+  const own = ".list li .content, .list li .title, .list li span, .list li .meta, .grid li, .muted, textarea, option, .preview";
+  const allowed = new Set(["ctrl", "enter", "delete", "alt", "shift", "api", "url", "html", "utf", "gbk", "big", "shift_jis"]);
+  const walk = document.createTreeWalker(page, NodeFilter.SHOW_TEXT);
+  for (let t = walk.nextNode(); t; t = walk.nextNode()) {
+    const host = t.parentElement;
+    if (!host || !shown(host) || host.closest(own)) continue;
+    for (const w of t.textContent.match(/[A-Za-z][A-Za-z_]{2,}/g) || []) if (!allowed.has(w.toLowerCase())) out.push(`English text: "${w}"`);
+  }
+  for (const f of page.querySelectorAll("input, textarea"))
+    if (shown(f) && f.placeholder) for (const w of f.placeholder.match(/[A-Za-z]{3,}/g) || []) if (!allowed.has(w.toLowerCase())) out.push(`English placeholder: "${w}"`);
+  return out;
+};
+)js";
+
+std::string PageScript(std::string_view body) { return std::string(kTools) + std::string(body); }
+
+struct ToolStores {
+  std::string plugin_dir;
+  std::shared_ptr<tool_runtime::HistoryStore> history;
+  std::shared_ptr<tool_runtime::notes::NotesStore> notes;
+  std::shared_ptr<tool_runtime::nav::NavStore> nav;
+  tool_runtime::Runtime* rt = nullptr;
+  std::shared_ptr<tool_runtime::Screenshot> shot;
+  std::shared_ptr<tool_runtime::GlobalHotkey> hotkey;
+};
+
+// Each view of a tool page: the script that brings it up (answering when it is on screen) and the
+// picture's name.
+struct View {
+  std::string name, script;
+};
+
+// Opens the tool's page at the size, brings up each view, saves its picture and checks it.
+void WalkTool(const ToolStores& st, const std::string& kind, int width, int height, const std::vector<View>& views) {
+  const std::map<std::string, std::string> titles = {
+      {"clipboard", "剪贴板"}, {"notes", "笔记"}, {"nav", "网址导航"}, {"screenshot", "截图"}};
+  WindowOptions o;
+  o.Title = titles.at(kind);
+  o.Width = width;
+  o.Height = height;
+  const std::vector<Asset> assets = ToolAssetTable(detail::ToolPageFiles());
+  o.Assets = assets;
+  o.Bind.push_back(app::tool::BindToolService({.plugin_id = kind,
+                                               .internal_id = kind,
+                                               .title = titles.at(kind),
+                                               .consume_pending_open_item = [] { return std::nullopt; },
+                                               .ready_to_close = [] {}}));
+  o.Bind.push_back(app::tool::BindClipboardService({.plugin_dir = st.plugin_dir,
+                                                    .store = [h = st.history] { return h; },
+                                                    .set_text = [](const std::string&) {},
+                                                    .set_png = [](const std::string&) {}}));
+  o.Bind.push_back(app::tool::BindNotesService({.store = [n = st.notes] { return n; }}));
+  o.Bind.push_back(app::tool::BindNavService({.plugin_dir = st.plugin_dir,
+                                              .store = [n = st.nav] { return n; },
+                                              .open_url = [](const std::string&) { return Status{}; },
+                                              .llm = {.plugins_dir = st.plugin_dir, .plugin_dir = st.plugin_dir}}));
+  o.Bind.push_back(app::tool::BindScreenshotService({.screenshot = st.shot, .hotkey = st.hotkey}));
+  std::jthread runner;
+  o.OnStartup = [&](std::shared_ptr<kernel::ShellContext> ctx) {
+    runner = std::jthread([ctx, &views, &kind, width] {
+      auto& c = *ctx;
+      EXPECT_EQ(Eval(c, PageScript("await wait(() => document.body.dataset.ready); return document.body.dataset.kind;")),
+                "\"" + kind + "\"");
+      for (const View& v : views) {
+        EXPECT_EQ(Eval(c, PageScript(v.script)), "true") << kind << " " << v.name << " at " << width;
+        (void)Eval(c, PageScript("await frames(); return true;"));
+        const auto png = OutputDir() / fmt::format("webkit_tool_{}_{}_{}.png", kind, v.name, width);
+        EXPECT_TRUE(SaveSnapshotPNG(c, png.string()).has_value());
+        std::cout << "screenshot: " << png.string() << "\n";
+        EXPECT_EQ(Eval(c, PageScript("return faults();")), "[]") << kind << " " << v.name << " at " << width;
+      }
+      c.Quit();
+    });
+  };
+  auto status = RunWebKit(std::move(o));
+  runner = {};
+  ASSERT_TRUE(status.has_value()) << status.error().Text();
+}
+
+TEST(ToolWindowTest, EveryToolPageAtEveryWidth) {
+  if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display";
+  testing::TempDir dir;
+  ToolStores st;
+  st.plugin_dir = dir.str();
+  st.history = std::shared_ptr<tool_runtime::HistoryStore>(*tool_runtime::HistoryStore::Open((dir / "runtime_cache").string()));
+  ASSERT_TRUE(st.history->Add("text", "会议室预订确认：周五下午三点，三楼东侧。"));
+  auto pinned = st.history->Add("text", std::string("https://example.com/a/very/long/address/") + std::string(160, 'x'));
+  ASSERT_TRUE(pinned);
+  ASSERT_TRUE(st.history->Pin(*pinned, true));
+  ASSERT_TRUE(st.history->Add("image", (dir / "runtime_cache" / "history" / "images" / "gone.png").string()));
+  st.notes = std::shared_ptr<tool_runtime::notes::NotesStore>(*tool_runtime::notes::NotesStore::Open((dir / "notes").string()));
+  ASSERT_TRUE(st.notes->Create("周会纪要", "# 本周\n- [ ] 发布工具插件 !高 @2026-12-28 14:30\n- [x] 写测试\n", "工作"));
+  st.nav = std::shared_ptr<tool_runtime::nav::NavStore>(*tool_runtime::nav::NavStore::Open((dir / "nav").string()));
+  const auto dev = st.nav->EnsureCategory("开发资料与常用文档");
+  ASSERT_TRUE(dev);
+  ASSERT_TRUE(st.nav->EnsureCategory(""));
+  ASSERT_TRUE(st.nav->UpsertSite(*dev, "示例仓库", "https://github.com/example/repo", "项目说明", ""));
+  ASSERT_TRUE(st.nav->UpsertSite(*dev, "示例文档", "https://example.com/docs", "", ""));
+  tool_runtime::Runtime rt;
+  rt.PluginDir = dir.str();
+  rt.InternalID = "screenshot";
+  rt.Logger = foundation::Logger::NewLoggerWithDir((dir / "logs").string());
+  st.hotkey = std::make_shared<tool_runtime::GlobalHotkey>(rt, platform::x11::NewDesktopGlobalHotkeys());
+  st.shot = std::make_shared<tool_runtime::Screenshot>(rt, platform::x11::NewDesktopScreenCapture());
+
+  const std::vector<View> clipboard = {
+      {"list", R"js(
+        const metas = await wait(() => { const m = [...document.querySelectorAll("#clip-list li .meta")]; return m.length === 3 && m; });
+        // Year first, on the 24-hour clock, pinned ones saying so.
+        const day = /^(已置顶 · )?\d{4}-\d{2}-\d{2} \d{2}:\d{2}$/;
+        return metas.every(m => day.test(m.textContent)) && metas[0].textContent.startsWith("已置顶 · ") || metas.map(m => m.textContent);)js"},
+      {"settings", R"js(
+        document.getElementById("clip-settings-toggle").click();
+        return Boolean(await wait(() => document.getElementById("clip-max-keep").value === "50" && !document.getElementById("clip-max-keep").disabled));)js"},
+  };
+  const std::vector<View> notes = {
+      {"editor", R"js(
+        (await wait(() => document.querySelector("#notes-list li.note-item"))).click();
+        return Boolean(await wait(() => document.getElementById("note-title").value === "周会纪要"));)js"},
+      {"todos", R"js(
+        document.querySelector("#notes-views [data-view=todos]").click();
+        return Boolean(await wait(() => document.querySelector("#todo-list li.todo-item")));)js"},
+      {"calendar", R"js(
+        document.querySelector("#notes-views [data-view=calendar]").click();
+        // An event of today, through the page's own form (the date field starts at today).
+        const date = await wait(() => document.getElementById("event-date").value);
+        document.getElementById("event-title").value = "版本评审";
+        document.getElementById("event-time").value = "10:00";
+        document.getElementById("event-end").value = "11:30";
+        document.getElementById("event-create").click();
+        const meta = await wait(() => document.querySelector("#event-list li .meta"));
+        return meta.textContent === `${date} 10:00–11:30` || meta.textContent;)js"},
+  };
+  const std::vector<View> nav = {
+      {"sites", R"js(
+        const cat = await wait(() => [...document.querySelectorAll("#nav-categories button.cat")].find(b => b.textContent.startsWith("开发资料")));
+        cat.click();
+        return Boolean(await wait(() => document.querySelector("#nav-categories .cat-actions") && document.querySelectorAll("#nav-sites li").length === 2));)js"},
+      {"settings", R"js(
+        document.getElementById("nav-settings-toggle").click();
+        return Boolean(await wait(() => document.getElementById("nav-engines").value && document.getElementById("nav-model").options.length > 0));)js"},
+  };
+  const std::vector<View> screenshot = {
+      {"page", R"js(return Boolean(await wait(() => document.getElementById("shot-accel").value));)js"},
+  };
+  for (const auto& [width, height] : std::vector<std::pair<int, int>>{{1024, 768}, {800, 600}}) {
+    WalkTool(st, "clipboard", width, height, clipboard);
+    WalkTool(st, "notes", width, height, notes);
+    WalkTool(st, "nav", width, height, nav);
+    WalkTool(st, "screenshot", width, height, screenshot);
+  }
 }
 
 }  // namespace
