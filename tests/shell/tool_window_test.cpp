@@ -156,7 +156,7 @@ const faults = () => {
   }
   // English words outside what the user wrote or copied (entries, titles, addresses, fields).
   const own = ".list li .content, .list li .title, .list li span, .list li .meta, .grid li, .muted, textarea, option, .preview";
-  const allowed = new Set(["ctrl", "enter", "delete", "alt", "shift", "api", "url", "html", "utf", "gbk", "big", "shift_jis"]);
+  const allowed = new Set(["ctrl", "enter", "delete", "alt", "shift", "api", "url", "html", "utf", "gbk", "big", "shift_jis", "http", "https"]);
   const walk = document.createTreeWalker(page, NodeFilter.SHOW_TEXT);
   for (let t = walk.nextNode(); t; t = walk.nextNode()) {
     const host = t.parentElement;
@@ -288,7 +288,7 @@ TEST(ToolWindowTest, EveryToolPageAtEveryWidth) {
         const meta = await wait(() => document.querySelector("#event-list li .meta"));
         return meta.textContent === `${date} 10:00–11:30` || meta.textContent;)js"},
   };
-  const std::vector<View> nav = {
+  std::vector<View> nav = {
       {"sites", R"js(
         const cat = await wait(() => [...document.querySelectorAll("#nav-categories button.cat")].find(b => b.textContent.startsWith("开发资料")));
         cat.click();
@@ -297,6 +297,10 @@ TEST(ToolWindowTest, EveryToolPageAtEveryWidth) {
         document.getElementById("nav-settings-toggle").click();
         return Boolean(await wait(() => document.getElementById("nav-engines").value && document.getElementById("nav-model").options.length > 0));)js"},
   };
+  nav.push_back({"form", R"js(
+        document.getElementById("nav-settings-toggle").click();
+        document.querySelector("#nav-sites li [data-action=edit]").click();
+        return Boolean(await wait(() => !document.getElementById("nav-site-form").hidden && document.getElementById("site-title").value));)js"});
   const std::vector<View> screenshot = {
       {"page", R"js(return Boolean(await wait(() => document.getElementById("shot-accel").value));)js"},
   };
