@@ -42,15 +42,17 @@ export function parseDue(text) {
 }
 
 // A stored time of RFC 3339 form ("2026-12-24T09:30:05.123456789+08:00", or with "Z") as the local
-// "YYYY-MM-DD HH:MM" the other pages show; "" for a text of another form. Read by hand: the store
-// writes up to nine fraction digits, more than a browser's date reader is bound to take.
+// "YYYY-MM-DD HH:MM" the other pages show; a time without a zone (as a pulled record may carry) is
+// taken as local already; "" for a text of another form. Read by hand: the store writes up to nine
+// fraction digits, more than a browser's date reader is bound to take.
 export function formatStamp(text) {
-  const m = /^(\d{4})-(\d{2})-(\d{2})[Tt ](\d{2}):(\d{2}):(\d{2})(?:\.\d+)?(?:([Zz])|([+-])(\d{2}):?(\d{2}))$/.exec(String(text || "").trim());
+  const m = /^(\d{4})-(\d{2})-(\d{2})[Tt ](\d{2}):(\d{2})(?::(\d{2})(?:\.\d+)?)?\s*(?:([Zz])|([+-])(\d{2}):?(\d{2}))?$/.exec(String(text || "").trim());
   if (!m) return "";
-  const [y, mo, d, h, mi, s] = m.slice(1, 7).map(Number);
-  const offset = m[7] ? 0 : (m[8] === "-" ? -1 : 1) * (Number(m[9]) * 60 + Number(m[10]));
-  const t = new Date(Date.UTC(y, mo - 1, d, h, mi, s) - offset * 60000);
-  if (Number.isNaN(t.getTime())) return "";
+  const [y, mo, d, h, mi, s] = m.slice(1, 7).map((v) => Number(v || 0));
+  const day = new Date(Date.UTC(y, mo - 1, d));
+  if (day.getUTCMonth() !== mo - 1 || day.getUTCDate() !== d || h > 23 || mi > 59 || s > 60) return "";
+  const offset = m[8] ? (m[8] === "-" ? -1 : 1) * (Number(m[9]) * 60 + Number(m[10])) : 0;
+  const t = m[7] || m[8] ? new Date(Date.UTC(y, mo - 1, d, h, mi, s) - offset * 60000) : new Date(y, mo - 1, d, h, mi, s);
   return `${t.getFullYear()}-${pad(t.getMonth() + 1)}-${pad(t.getDate())} ${pad(t.getHours())}:${pad(t.getMinutes())}`;
 }
 

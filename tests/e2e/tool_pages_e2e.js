@@ -118,6 +118,26 @@ async function clipboardPage() {
     lib.check(m && Math.abs(Date.now() - at) < 5 * 60000, `an entry's time reads ${JSON.stringify(text)}`);
   }
 
+  step("clipboard: stored times of every form read as the local time they name");
+  const pad = (n) => String(n).padStart(2, "0");
+  const local = (d) => `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())} ${pad(d.getHours())}:${pad(d.getMinutes())}`;
+  const stamps = [
+    // [stored text, the instant it names as this machine reads it, or "" for no time]
+    ["2026-12-26T09:04:57.314011276Z", local(new Date("2026-12-26T09:04:57.314Z"))],
+    ["2026-12-26T09:04:57+08:00", local(new Date("2026-12-26T09:04:57+08:00"))],
+    ["2026-12-31T23:59:59.5-05:00", local(new Date("2026-12-31T23:59:59.500-05:00"))],
+    ["2026-12-26T09:04:57", "2026-12-26 09:04"],
+    ["2026-12-26 09:04", "2026-12-26 09:04"],
+    ["2026-02-30T09:04:57Z", ""],
+    ["1766739897314", ""],
+    ["", ""],
+  ];
+  const read = await page.evaluate(async (texts) => {
+    const { formatStamp } = await import("./fields.js");
+    return texts.map(formatStamp);
+  }, stamps.map(([text]) => text));
+  stamps.forEach(([text, want], i) => lib.check(read[i] === want, `${JSON.stringify(text)} reads ${JSON.stringify(read[i])}, not ${JSON.stringify(want)}`));
+
   step("clipboard: pinned comes first");
   const item = page.locator("#clip-list li", { hasText: copied });
   await item.locator("[data-action=pin]").click();
