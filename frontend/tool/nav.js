@@ -240,7 +240,9 @@ export async function mount(root, { status, fail }) {
     form.hidden = false;
     $("site-title").value = site ? site.title : "";
     $("site-url").value = site ? site.url : "";
+    // A saved site keeps its address: the store changes only its title, description and category.
     $("site-url").readOnly = Boolean(site);
+    $("site-url-fixed").hidden = !site;
     $("site-desc").value = site ? site.desc : "";
     const cat = site ? site.category_id : category || (categories[0] && categories[0].id) || 0;
     if (cat) $("site-category").value = String(cat);

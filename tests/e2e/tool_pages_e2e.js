@@ -351,11 +351,20 @@ async function navPage() {
 
   step("nav: a site is added");
   await page.click("#nav-add");
+  lib.check(!(await page.isVisible("#site-url-fixed")), "a new site's form says its address cannot change");
   await page.fill("#site-url", "https://example.com/docs");
   await page.fill("#site-title", "示例文档");
   await page.fill("#site-desc", "项目说明");
   await page.click("#site-save");
   await page.waitForSelector("#nav-sites li.site >> text=示例文档", { timeout: 5000 });
+
+  step("nav: a saved site's address is shown as fixed in its form");
+  await page.click("#nav-sites li.site >> text=示例文档 >> xpath=ancestor::li >> [data-action=edit]");
+  await page.waitForFunction(() => document.getElementById("site-title").value === "示例文档", null, { timeout: 5000 });
+  lib.check(await page.$eval("#site-url", (n) => n.readOnly), "a saved site's address can be typed over");
+  lib.check((await page.isVisible("#site-url-fixed")) && (await page.textContent("#site-url-fixed")) === "网址保存后不能修改；要换网址，请删除后重新添加",
+            "the form does not say that a saved site's address cannot change");
+  await page.click("#site-cancel");
 
   step("nav: search finds it and Enter opens it");
   await page.fill("#nav-search", "示例");
