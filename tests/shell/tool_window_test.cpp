@@ -155,7 +155,7 @@ const faults = () => {
     if (tops.length > 1) out.push(`button label on ${tops.length} lines: ${b.textContent.trim()}`);
   }
   // English words outside what the user wrote or copied (entries, titles, addresses, fields).
-  const own = ".list li .content, .list li .title, .list li span, .list li .meta, .grid li, .muted, textarea, option, .preview";
+  const own = ".list li .content, .list li .title, .list li span, .list li .meta, .grid li, .muted, textarea, option, .preview, #note-import-file-name";
   const allowed = new Set(["ctrl", "enter", "delete", "alt", "shift", "api", "url", "html", "utf", "gbk", "big", "shift_jis", "http", "https"]);
   const walk = document.createTreeWalker(page, NodeFilter.SHOW_TEXT);
   for (let t = walk.nextNode(); t; t = walk.nextNode()) {
@@ -272,8 +272,17 @@ TEST(ToolWindowTest, EveryToolPageAtEveryWidth) {
   };
   const std::vector<View> notes = {
       {"editor", R"js(
-        (await wait(() => document.querySelector("#notes-list li.note-item"))).click();
+        const item = () => [...document.querySelectorAll("#notes-list li.note-item")].find(li => li.textContent.startsWith("周会纪要"));
+        (await wait(item)).click();
         return Boolean(await wait(() => document.getElementById("note-title").value === "周会纪要"));)js"},
+      {"import", R"js(
+        // A GBK text file imported through the page's service, then opened with its encoding panel.
+        const { call } = await import("./bridge.js");
+        const gbk = btoa(atob("1tDOxLLiytSjrLHKvMehowo=").repeat(10));
+        const r = await call("NotesService", "ImportText", "会议记录.txt", gbk);
+        document.querySelector("#notes-views [data-view=all]").click();
+        (await wait(() => document.querySelector(`#notes-list li.note-item[data-id="${r.note.id}"]`))).click();
+        return Boolean(await wait(() => !document.getElementById("note-import").hidden && document.getElementById("note-import-encoding").textContent));)js"},
       {"todos", R"js(
         document.querySelector("#notes-views [data-view=todos]").click();
         return Boolean(await wait(() => document.querySelector("#todo-list li.todo-item")));)js"},
