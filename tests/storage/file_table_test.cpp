@@ -724,6 +724,15 @@ class RankedTest : public FileTableTest {
       ASSERT_TRUE(top && *top);
       ASSERT_EQ((*top)->rowids.size(), std::min<size_t>(25, g.rowids.size()));
       for (size_t i = 0; i < (*top)->rowids.size(); ++i) EXPECT_EQ((*top)->rowids[i], g.rowids[i]);
+      // So it does with coverage, which then comes from what scoring the best alone kept.
+      const auto top_covered = table().Ranked(Context::Background(), e, 25, nullptr, nullptr, &cover);
+      ASSERT_TRUE(top_covered && *top_covered);
+      ASSERT_TRUE((*top_covered)->coverage.has_value());
+      ASSERT_EQ((*top_covered)->coverage->size(), (*top)->rowids.size());
+      for (size_t i = 0; i < (*top)->rowids.size(); ++i) {
+        EXPECT_EQ((*top_covered)->rowids[i], g.rowids[i]);
+        EXPECT_EQ((*(*top_covered)->coverage)[i], coverageOf(g.rowids[i])) << g.paths[i];
+      }
       // Coverage counted while ranking equals the terms' own prefix queries; a term FTS5 would
       // reject leaves every row without it.
       const auto covered = table().Ranked(Context::Background(), e, 0, nullptr, nullptr, &cover);

@@ -603,6 +603,7 @@ void MatchEvaluation::startScoring() {
   matched_ = 0;
   left_ = 0;
   have_bar_ = false;
+  blocks_kept_ = false;
   groups_tried_ = groups_left_ = 0;
 }
 
@@ -674,6 +675,7 @@ void MatchEvaluation::keepBlocks() {
     }
     for (size_t i = first_row; i < row_set_.size(); ++i) ++set_count_[row_set_[i]];
   }
+  blocks_kept_ = true;
 }
 
 void MatchEvaluation::scoreKept(size_t k, const uint64_t* mask, std::vector<ScoredRow>& scored) {
@@ -728,6 +730,10 @@ bool MatchEvaluation::scoreByBounds(const RowTest* test, std::vector<ScoredRow>&
   // A test (a file type, a size) mostly leaves too few rows for the bar to matter, and keeping
   // every block would then cost more than it saves.
   if (test || best_ == 0 || steps_.size() == 1 || n > kMostSetPhrases) return false;
+  // Without an OR the same phrases count in every matched row (those outside the right side of a
+  // NOT): one set, scored whole, and keeping the blocks would only add to the one pass.
+  if (std::none_of(steps_.begin(), steps_.end(), [](const Step& st) { return st.kind == MatchExpression::kOr; }))
+    return false;
   startScoring();
   keepBlocks();
   // The sets in the order of their bounds with every frequency taken as high as can be: their
@@ -839,25 +845,72 @@ bool MatchEvaluation::scoreByBounds(const RowTest* test, std::vector<ScoredRow>&
   return true;
 }
 
+namespace {
+
+// Marks in `out` the phrases every row the node matches holds: those reached through ANDs and the
+// first sides of NOTs alone.
+void markRequired(const MatchExpression::Node& e, bool required, std::vector<uint8_t>& out) {
+  if (e.kind == MatchExpression::kPhrase) {
+    out[e.phrase] = required;
+    return;
+  }
+  for (size_t i = 0; i < e.kids.size(); ++i) {
+    const bool kept = e.kind == MatchExpression::kAnd || (e.kind == MatchExpression::kNot && i == 0);
+    markRequired(*e.kids[i], required && kept, out);
+  }
+}
+
+}  // namespace
+
+bool MatchEvaluation::coverFromKept(size_t p, const std::vector<uint32_t>& taken, std::vector<int>& counts) const {
+  if (!blocks_kept_) return false;
+  const size_t n = hits_.size(), stride = (1 + 2 * n) * kWords;
+  // Kept blocks by block number: a matched row's block is always one of them.
+  std::vector<int32_t> kept_at(kept_base_.empty() ? 0 : kept_base_.back() / kSpan + 1, -1);
+  for (size_t k = 0; k < kept_base_.size(); ++k) kept_at[kept_base_[k] / kSpan] = static_cast<int32_t>(k);
+  std::vector<uint8_t> hit(taken.size());
+  for (size_t i = 0; i < taken.size(); ++i) {
+    const uint32_t row = taken[i], block = row / kSpan, o = row % kSpan;
+    if (block >= kept_at.size() || kept_at[block] < 0) return false;
+    const uint64_t* rows = &kept_bits_[static_cast<size_t>(kept_at[block]) * stride + (1 + 2 * p) * kWords];
+    hit[i] = static_cast<uint8_t>(rows[o >> 6] >> (o & 63) & 1);
+  }
+  for (size_t i = 0; i < taken.size(); ++i) counts[i] += hit[i];
+  return true;
+}
+
 std::optional<std::vector<int>> MatchEvaluation::Coverage(const std::vector<uint32_t>& taken) {
   if (!tokens_.cover) return std::nullopt;
   std::vector<int> counts(taken.size(), 0);
   // A miss hands out no rows: the coverage terms' own postings need not be read for it.
   if (taken.empty()) return counts;
+  std::vector<uint8_t> required(hits_.size(), 0);
+  markRequired(*expr_.root, true, required);
   // The rows returned in ascending order, each with its place: a term's rows (ascending too) are
   // then met in one forward walk that leaps over the rows not returned.
-  std::vector<uint64_t> by_row(taken.size());
-  for (size_t i = 0; i < taken.size(); ++i) by_row[i] = uint64_t{taken[i]} << 32 | i;
-  std::sort(by_row.begin(), by_row.end());
+  std::vector<uint64_t> by_row;
   for (const auto& q : *tokens_.cover) {
     if (q.empty()) continue;  // no tokens: it matches no column
-    const std::vector<uint32_t>* rows = nullptr;
-    for (size_t p = 0; p < hits_.size() && !rows; ++p)
-      if (was_read_[p] && expr_.phrases[p].prefix && tokens_.phrases[p] == q) rows = &hits_[p]->rows;
+    size_t p = 0;
+    while (p < hits_.size() && !(was_read_[p] && expr_.phrases[p].prefix && tokens_.phrases[p] == q)) ++p;
+    if (p < hits_.size()) {
+      // Every row returned matched the expression, so holds each phrase it requires.
+      if (required[p]) {
+        for (int& c : counts) ++c;
+        continue;
+      }
+      if (coverFromKept(p, taken, counts)) continue;
+    }
+    const std::vector<uint32_t>* rows = p < hits_.size() ? &hits_[p]->rows : nullptr;
     TermIndex::SharedHits own;
     if (!rows) {
       own = terms_.ReadPhrase(q, true, scratch_);
       rows = &own->rows;
+    }
+    if (by_row.empty()) {
+      by_row.resize(taken.size());
+      for (size_t i = 0; i < taken.size(); ++i) by_row[i] = uint64_t{taken[i]} << 32 | i;
+      std::sort(by_row.begin(), by_row.end());
     }
     const uint32_t* r = rows->data();
     const size_t m = rows->size();

@@ -203,6 +203,10 @@ class MatchEvaluation {
   std::vector<size_t> kept_first_;
   std::vector<uint16_t> row_set_;  // per matched row of the kept blocks, in order
   std::vector<uint32_t> set_count_;
+  bool blocks_kept_ = false;  // the kept blocks hold every block of the match
+  // Adds to counts[i] whether phrase `p` holds taken[i], read from the kept blocks; false (nothing
+  // added) when they do not hold the match.
+  bool coverFromKept(size_t p, const std::vector<uint32_t>& taken, std::vector<int>& counts) const;
 };
 
 // Whether `x` comes before `y` in rank order: lower rank, then lower row id.
