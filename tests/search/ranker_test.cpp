@@ -303,12 +303,22 @@ TEST_F(RankerTest, WeightsTiersAndOrderEqualThePlainForm) {
                                           // Query tokens whole, cut by separators, or only in the
                                           // extension, in plain and other text.
                                           "Plan-Budget 2024.md", "bud_get.plan", "budgetplan.txt",
-                                          "Re-port final.doc", "final report.BUDGET", "Budget Plän.md"};
+                                          "Re-port final.doc", "final report.BUDGET", "Budget Plän.md",
+                                          // Stems of sixteen bytes and more: separators, upper case,
+                                          // the bytes about their ranges, a zero byte, Han text and
+                                          // other text at and across the sixteenth byte.
+                                          "Annual_REPORT-Final.Summary Plan-Budget 2024.md",
+                                          "abcdefghijklmnop预算qrstuvwxyz_ABC-DEF.txt", "abcdefghijklmno预算 Report.txt",
+                                          std::string("ABCDEFGH\0IJKLMNO\tP\vQ\fR-S_T.U V\rW\nX.md", 37),
+                                          "\x08\x0e\x1f!,+^`\x7f=:;ReportBudget Plan@[Z{.md",
+                                          "REPORTreportREPORT_é_report.txt", "budget_plan_budget_plan_BUDGET-PLAN.md",
+                                          "预算报告预算报告预算报告 budget_PLAN_final_report.xlsx"};
   const std::vector<std::string> queries = {"",     "report", "Report", "REPORT.pdf", "预算",    "budget plan",
                                             "temp", "venv",   "季度报告", "a.b",     "makefile", "x",
                                             "résumé", "Σίσυφος", "ｒｅｐｏｒｔ", "@az[`az{report",
                                             "reportreport", "report final", "plan  budget", "budget.plan",
-                                            "re port"};
+                                            "re port", "finalsummary", "op预算qr", "ijklmnopqrstuvwx", "ghijk",
+                                            "reportbudgetplan"};
   std::vector<foundation::FileInfo> files;
   int k = 0;
   for (const auto& folder : folders) {

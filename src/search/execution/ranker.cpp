@@ -275,7 +275,10 @@ bool lowerPlainInto(std::string_view s, std::string& out) {
       continue;
     }
     if (!hanAt(u, i, s.size())) return false;
-    std::copy_n(s.data() + i, 3, out.data() + i);
+    // Byte by byte, as normalizeInto stores them.
+    out[i] = s[i];
+    out[i + 1] = s[i + 1];
+    out[i + 2] = s[i + 2];
     i += 3;
   }
   return true;
@@ -319,7 +322,10 @@ const std::string& normalizeInto(std::string_view s, std::string& out) {
       out = normalizeFilenameForMatch(s);
       return out;
     }
-    std::copy_n(s.data() + i, 3, out.data() + o);
+    // Three bytes stored one by one: a copy of a length the compiler does not fold becomes a call.
+    out[o] = s[i];
+    out[o + 1] = s[i + 1];
+    out[o + 2] = s[i + 2];
     i += 3;
     o += 3;
   }
