@@ -421,8 +421,20 @@ RankQuery::RankQuery(std::string_view query)
 
 namespace {
 
-int tierOf(std::string_view norm_stem, std::string_view norm_query, const std::vector<std::string>& tokens) {
-  if (!norm_query.empty() && contains(norm_stem, norm_query)) return 2;
+// Whether every token is in the normalised query: a name holding the query then holds every token,
+// and tierOf finds its tier from the tokens alone.
+bool tokensInQuery(std::string_view norm_query, const std::vector<std::string>& tokens) {
+  if (tokens.empty()) return false;
+  for (const auto& t : tokens)
+    if (!contains(norm_query, t)) return false;
+  return true;
+}
+
+// `tokens_tell` is tokensInQuery(norm_query, tokens), so that the whole query is looked for only
+// where the tokens may not tell the tier.
+int tierOf(std::string_view norm_stem, std::string_view norm_query, const std::vector<std::string>& tokens,
+           bool tokens_tell) {
+  if (!tokens_tell && !norm_query.empty() && contains(norm_stem, norm_query)) return 2;
   if (tokens.empty()) return 0;
   size_t hits = 0;
   for (const auto& t : tokens) {
@@ -479,7 +491,8 @@ class Scorer {
         pf_(pathFragments(style)),
         now_(now_ms),
         s_(scratch),
-        one_word_(q.tokens.size() == 1 && q.tokens[0] == q.lower) {
+        one_word_(q.tokens.size() == 1 && q.tokens[0] == q.lower),
+        tokens_tell_(tokensInQuery(q.norm, q.tokens)) {
     s_.folder.clear();
   }
 
@@ -505,7 +518,7 @@ class Scorer {
       // The query names the file's own extension: compare without it.
       const auto& cut = cutQuery(query.size() - ext.size());
       const std::string& norm_stem = normalizeInto(stem, s_.stem);
-      return norm_stem.empty() ? 0 : tierOf(norm_stem, cut.norm, cut.tokens);
+      return norm_stem.empty() ? 0 : tierOf(norm_stem, cut.norm, cut.tokens, cut.tokens_tell);
     }
     // Normalising only drops blanks and separators, which no token holds: a lowered stem that holds
     // every token as it stands holds each of them normalised too, and its tier is 2. The last
@@ -544,7 +557,7 @@ class Scorer {
     }
     const std::string& norm_stem = normalizeInto(stem, s_.stem);
     if (norm_stem.empty()) return 0;
-    return tierOf(norm_stem, q_.norm, q_.tokens);
+    return tierOf(norm_stem, q_.norm, q_.tokens, tokens_tell_);
   }
 
   double Weight(const foundation::FileInfo& file) {
@@ -643,6 +656,7 @@ class Scorer {
     bool ready = false;
     std::string norm;
     std::vector<std::string> tokens;
+    bool tokens_tell = false;  // tokensInQuery(norm, tokens)
   };
 
   const CutQuery& cutQuery(size_t len) {
@@ -651,6 +665,7 @@ class Scorer {
     if (!c.ready) {
       const std::string_view cut = std::string_view(q_.trimmed).substr(0, len);
       c = {true, normalizeFilenameForMatch(cut), filenameQueryTokens(cut)};
+      c.tokens_tell = tokensInQuery(c.norm, c.tokens);
     }
     return c;
   }
@@ -714,6 +729,7 @@ class Scorer {
   PathReading folder_;                    // s_.folder's reading
   int q_in_folder_ = -1;                  // whether s_.folder, lowered, holds the query (-1: not yet known)
   bool one_word_ = false;                 // the lowered query is its one token
+  bool tokens_tell_ = false;              // tokensInQuery(q_.norm, q_.tokens)
   std::string_view lowered_;              // the last element TierOfElement read lowered, as it was given
   std::string_view lowered_text_;         // that element lowered: s_.tail or the text given with it
   bool word_in_stem_ = false;             // TierOfElement found a one-word query in that element's stem
