@@ -13,6 +13,7 @@
 #include "runtime/sqlite.h"
 #include "storage/fts/fts_coverage.h"
 #include "storage/fts/fts_index.h"
+#include "storage/repository/kept_phrases.h"
 
 namespace pelora::storage {
 
@@ -1067,107 +1068,19 @@ class ScratchPool {
   size_t hit_bytes_ GUARDED_BY(mu_) = 0;
 };
 
-// The phrases read lately, by the index's change number and the phrase. A phrase of few rows is
-// not kept: reading it again costs less than the room.
-class PhraseCache {
- public:
-  static PhraseCache& Program() {
-    static PhraseCache* cache = [] {
-      auto* c = new PhraseCache;
-      HeapTrimmer::Program().AlsoRun([c] { c->Clear(); });
-      return c;
-    }();
-    return *cache;
-  }
-
-  static constexpr size_t kFewestRows = 2048;
-
-  TermIndex::SharedHits Find(uint64_t version, bool prefix, const std::vector<std::string>& tokens) {
-    pelora::MutexLock lk(mu_);
-    for (Entry& e : entries_) {
-      if (e.version != version || e.prefix != prefix || e.tokens != tokens) continue;
-      e.used = ++clock_;
-      ++found_;
-      return e.hits;
-    }
-    return nullptr;
-  }
-
-  void Put(uint64_t version, bool prefix, const std::vector<std::string>& tokens, const TermIndex::SharedHits& hits) {
-    const size_t bytes = hits->rows.capacity() * sizeof(uint32_t) + hits->freq.capacity() * sizeof(float);
-    if (hits->rows.size() < kFewestRows || bytes > kMostBytes / 4) return;
-    std::vector<Entry> gone;  // let go outside the lock: the last holder hands the arrays back
-    pelora::MutexLock lk(mu_);
-    ++missed_;  // read afresh, though of enough rows to be kept
-    for (const Entry& e : entries_)
-      if (e.version == version && e.prefix == prefix && e.tokens == tokens) return;  // read meanwhile
-    // Those read before a change are never asked for again.
-    for (size_t i = entries_.size(); i-- > 0;) {
-      if (entries_[i].version == version) continue;
-      bytes_ -= entries_[i].bytes;
-      gone.push_back(std::move(entries_[i]));
-      entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
-    }
-    while (!entries_.empty() && (entries_.size() >= kMostKept || bytes_ + bytes > kMostBytes)) {
-      size_t oldest = 0;
-      for (size_t i = 1; i < entries_.size(); ++i)
-        if (entries_[i].used < entries_[oldest].used) oldest = i;
-      bytes_ -= entries_[oldest].bytes;
-      gone.push_back(std::move(entries_[oldest]));
-      entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(oldest));
-    }
-    bytes_ += bytes;
-    entries_.push_back(Entry{version, prefix, tokens, hits, bytes, ++clock_});
-  }
-
-  // The arrays of phrases no query holds go back to the scratch pool, which is emptied next.
-  void Clear() {
-    {
-      std::vector<Entry> gone;
-      pelora::MutexLock lk(mu_);
-      gone.swap(entries_);
-      bytes_ = 0;
-    }
-    ScratchPool::Program().Clear();
-  }
-
-  size_t Kept() {
-    pelora::MutexLock lk(mu_);
-    return entries_.size();
-  }
-
-  size_t Bytes() {
-    pelora::MutexLock lk(mu_);
-    return bytes_;
-  }
-
-  TermIndex::PhraseReads Reads() {
-    pelora::MutexLock lk(mu_);
-    return {found_, missed_};
-  }
-
- private:
-  struct Entry {
-    uint64_t version = 0;
-    bool prefix = false;
-    std::vector<std::string> tokens;
-    TermIndex::SharedHits hits;
-    size_t bytes = 0;
-    uint64_t used = 0;
-  };
-  // The room is what bounds the memory: the count only keeps the search for a phrase short. A
-  // program's few windows asking by turns for a few dozen phrases, a count below that would lose
-  // each phrase just before it is asked for again.
-  static constexpr size_t kMostKept = 64, kMostBytes = size_t{32} << 20;
-  pelora::Mutex mu_;
-  std::vector<Entry> entries_ GUARDED_BY(mu_);
-  size_t bytes_ GUARDED_BY(mu_) = 0;
-  uint64_t clock_ GUARDED_BY(mu_) = 0;
-  // Phrases of enough rows to be kept that the set answered, and that were read afresh, since the
-  // program started: what a figure of repeated queries owes to the set shows in them.
-  uint64_t found_ GUARDED_BY(mu_) = 0;
-  uint64_t missed_ GUARDED_BY(mu_) = 0;
-};
+// The program's kept phrases. The arrays of phrases no query holds go back to the scratch pool at
+// the heap's trim, which is emptied next. Never destroyed, as the pool.
+KeptPhrases& keptPhrases() {
+  static KeptPhrases* kept = [] {
+    auto* k = new KeptPhrases;
+    HeapTrimmer::Program().AlsoRun([k] {
+      k->Clear();
+      ScratchPool::Program().Clear();
+    });
+    return k;
+  }();
+  return *kept;
+}
 
 }  // namespace
 
@@ -1179,7 +1092,7 @@ void TermIndex::HandBack(std::unique_ptr<Scratch> scratch) {
 
 size_t TermIndex::KeptScratches() { return ScratchPool::Program().Kept(); }
 
-size_t TermIndex::KeptBytes() { return ScratchPool::Program().Bytes() + PhraseCache::Program().Bytes(); }
+size_t TermIndex::KeptBytes() { return ScratchPool::Program().Bytes() + keptPhrases().Bytes(); }
 
 void TermIndex::HandBack(PhraseHits&& hits) { ScratchPool::Program().GiveHits(std::move(hits)); }
 
@@ -1452,21 +1365,19 @@ TermIndex::PhraseHits TermIndex::EvalPhrase(const std::vector<std::string>& toke
 
 TermIndex::SharedHits TermIndex::ReadPhrase(const std::vector<std::string>& tokens, bool prefix,
                                             std::unique_ptr<Scratch>& scratch) const {
-  PhraseCache& cache = PhraseCache::Program();
-  if (SharedHits kept = cache.Find(version_, prefix, tokens)) return kept;
-  const std::shared_ptr<PhraseHits> hits(new PhraseHits(EvalPhrase(tokens, prefix, scratch)), [](PhraseHits* h) {
-    HandBack(std::move(*h));
-    delete h;
-  });
-  cache.Put(version_, prefix, tokens, hits);
+  storage::KeptPhrases& kept = keptPhrases();
+  if (SharedHits hits = kept.Find(version_, prefix, tokens, [] { return ScratchPool::Program().TakeHits(); }))
+    return hits;
+  SharedHits hits = storage::KeptPhrases::Share(EvalPhrase(tokens, prefix, scratch));
+  kept.Put(version_, prefix, tokens, hits);
   return hits;
 }
 
-size_t TermIndex::KeptPhrases() { return PhraseCache::Program().Kept(); }
+size_t TermIndex::KeptPhrases() { return keptPhrases().Kept(); }
 
-size_t TermIndex::KeptPhraseBytes() { return PhraseCache::Program().Bytes(); }
+size_t TermIndex::KeptPhraseBytes() { return keptPhrases().Bytes(); }
 
-TermIndex::PhraseReads TermIndex::KeptPhraseReads() { return PhraseCache::Program().Reads(); }
+TermIndex::PhraseReads TermIndex::KeptPhraseReads() { return keptPhrases().Reads(); }
 
 std::optional<TermIndex::QueryTokens> TermIndex::TokenizeQuery(const std::vector<std::string>& phrases,
                                                                const std::vector<std::string>* cover) const {

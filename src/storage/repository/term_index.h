@@ -202,7 +202,7 @@ class TermIndex {
   // kept for the next phrase of the same query.
   PhraseHits EvalPhrase(const std::vector<std::string>& tokens, bool prefix, std::unique_ptr<Scratch>& scratch) const;
   // The same hits, shared. A phrase read since the index last changed is handed out again from the
-  // program's few kept phrases (at most 64, 32 MB in all, emptied at the heap's trim): typing
+  // program's kept phrases (kept_phrases.h: 48 MB in all, emptied at the heap's trim): typing
   // repeats a query's first words at every keystroke, and a common word's union over every term
   // its prefix covers is the dearest part of a query. Their arrays go back as HandBack's do once
   // the last holder lets go. Safe for concurrent use beside other readers.
