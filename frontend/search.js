@@ -29,6 +29,22 @@ const TYPE_GROUPS = {
 const LOCAL_FALLBACK_TRACE = "ui-ai-fallback";
 
 const AUGMENT_TAGS = { semantic: "语义", ai_ref: "AI 引用", knowledge: "知识库" };
+// A row that is not a file is labelled by the tool that gave it, under the tool's own name, else by
+// its kind; a plugin's id never reaches the user.
+const PROVIDER_TAGS = {
+  clipboard: "剪贴板",
+  screenshot: "截图",
+  colorpicker: "拾色器",
+  ocr: "文字识别",
+  bookmarks: "网址收藏",
+  nav: "网址导航",
+  notes: "笔记",
+};
+const TYPE_TAGS = { url: "网址", note: "笔记", knowledge: "知识库", file: "文件" };
+
+function itemTag(it) {
+  return it._tag || PROVIDER_TAGS[it.provider] || TYPE_TAGS[it.type] || "插件";
+}
 
 let input, list, info, sortBy, sortOrder, typeFilter, openFileBtn, openFolderBtn;
 
@@ -188,7 +204,10 @@ function showResult(query, result, took, local = false, keep = null) {
   for (const a of late) mergeAugment(a, false);
 
   const parts = [];
-  const total = Number(result.total) || found;
+  // The service's total counts the file hits alone, some of them beyond the rows asked for; the
+  // other results are all listed.
+  const fileTotal = Math.max(Number(result.total) || 0, found);
+  const total = fileTotal + foundItems;
   const why = found === 0 && foundItems === 0 ? emptyReason() : "";
   if (why) {
     parts.push(el("span", { className: "note", id: "search-empty-reason" }, why));
@@ -197,7 +216,7 @@ function showResult(query, result, took, local = false, keep = null) {
     parts.push(el("span", null, "没有找到匹配的文件。"));
   } else {
     let text = `找到 ${result.total_is_estimate ? "约 " : ""}${total} 个结果`;
-    if (total > found && found >= LIMIT) text += `，显示前 ${LIMIT} 个`;
+    if (fileTotal > found && found >= LIMIT) text += `，显示前 ${found + foundItems} 个`;
     parts.push(el("span", null, text));
   }
   const ms = result.took !== undefined ? result.took : took;
@@ -288,8 +307,8 @@ function fileRow(f, i) {
 
 function itemRow(it, i) {
   const name = el("span", { className: "name" }, el("span", { title: it.title }, it.title || it.payload || ""));
-  const tag = it._tag || it.provider || it.type;
-  if (tag) name.append(el("span", { className: "tag" }, tag));
+  const tag = itemTag(it);
+  name.append(el("span", { className: "tag" }, tag));
   return el(
     "li",
     { id: `res-${i}`, className: "row item", role: "option", "aria-selected": "false", "data-index": i },

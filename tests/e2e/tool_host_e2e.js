@@ -126,6 +126,16 @@ async function main() {
   }, null, { timeout: 15000 });
   if (shotAt) await page.screenshot({ path: shotAt, fullPage: true });
 
+  step("the tools' rows carry the tools' names, and the count line counts every row listed");
+  const shown = await page.evaluate(() => ({
+    info: document.getElementById("search-info").textContent,
+    rows: document.querySelectorAll("#result-list li.row").length,
+    tags: Object.fromEntries([...document.querySelectorAll("#result-list li.item")].map((li) => [
+      li.querySelector(".name > span").textContent, li.querySelector(".tag")?.textContent])),
+  }));
+  lib.check(shown.info.startsWith(`找到 ${shown.rows} 个结果`), `with ${shown.rows} rows listed: ${shown.info}`);
+  lib.check(shown.tags["周会网站"] === "网址导航" && shown.tags["周会纪要 工具"] === "笔记", `badges: ${JSON.stringify(shown.tags)}`);
+
   step("Enter on the note opens it in the notes page");
   await page.locator("#result-list li.item", { hasText: "周会纪要 工具" }).click();
   await page.focus("#search-input");
