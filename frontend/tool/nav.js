@@ -352,6 +352,10 @@ export async function mount(root, { status, fail }) {
           o.textContent = `${m.name}（${m.model}）${m.is_default ? " · 默认" : ""}`;
           sel.append(o);
         }
+        // A saved id the host no longer has stays on the host's default, which is what the
+        // classification then uses.
+        const chosen = await call("NavService", "ChosenModel");
+        sel.value = models.some((m) => m.id === chosen) ? chosen : "";
       });
     } catch (e) {
       fail(e, "读取设置");

@@ -101,7 +101,14 @@ export async function mount(root, { status }) {
     accel.value = DEFAULT_ACCELERATOR;
     showError(e);
   }
-  active.textContent = "";
+  // The line speaks of the shortcut registered at launch, which a refused registration leaves unset
+  // whatever the file holds.
+  try {
+    showActive(await call("ScreenshotService", "ActiveHotkey"));
+  } catch (e) {
+    showActive(null);
+    showError(e);
+  }
   try {
     showShot(await call("ScreenshotService", "Latest"));
   } catch (e) {

@@ -10,10 +10,10 @@ const lib = require("./lib");
 
 const KINDS = ["clipboard", "notes", "nav"];
 
-// Copies the build's "clipboard", "notes" and "nav" plugin folders (program and plugin.json) into
-// `pluginsRoot`.
-function layOutTools(buildPlugins, pluginsRoot) {
-  for (const id of KINDS) {
+// Copies the build's plugin folders of `kinds` ("clipboard", "notes" and "nav" unless told; program
+// and plugin.json) into `pluginsRoot`.
+function layOutTools(buildPlugins, pluginsRoot, kinds = KINDS) {
+  for (const id of kinds) {
     const from = path.join(buildPlugins, id);
     const to = path.join(pluginsRoot, id);
     fs.mkdirSync(to, { recursive: true });

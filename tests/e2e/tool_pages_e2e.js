@@ -34,7 +34,7 @@ try {
 const tmp = fs.mkdtempSync(path.join(os.tmpdir(), "pelora-tool-pages-e2e-"));
 const root = path.join(tmp, "root");
 const pluginsRoot = path.join(root, "plugins");
-tools.layOutTools(buildPlugins, pluginsRoot);
+tools.layOutTools(buildPlugins, pluginsRoot, [...tools.KINDS, "screenshot"]);
 const runDir = path.join(tmp, "run");
 fs.mkdirSync(runDir, { mode: 0o700 });
 const opened = path.join(tmp, "opened.log");
@@ -393,6 +393,17 @@ async function navPage() {
   lib.check(requests[0].body.includes("示例仓库"), "the bookmark titles did not reach the model");
   await page.waitForSelector("#nav-sites li.site >> text=示例仓库", { timeout: 5000 });
 
+  step("nav: the chosen model is shown again when the settings are reopened");
+  await page.selectOption("#nav-model", "fake");
+  const llmFile = path.join(pluginsRoot, "nav", "plugin_config", "llm.json");
+  lib.check(await lib.waitFor(() => fs.existsSync(llmFile) && JSON.parse(fs.readFileSync(llmFile, "utf8")).llm_id === "fake", 5000),
+            "the choice was not saved");
+  await page.click("#nav-settings-toggle");
+  await page.click("#nav-settings-toggle");
+  await page.waitForFunction(() => !document.getElementById("nav-model").disabled, null, { timeout: 5000 });
+  const shownModel = await page.$eval("#nav-model", (n) => n.options[n.selectedIndex].textContent);
+  lib.check(shownModel.startsWith("测试模型"), `the reopened settings show ${shownModel}`);
+
   step("nav: the sidebar holds its categories and the new category's field");
   await page.click("#nav-categories button.cat >> text=开发资料");
   await page.waitForSelector("#nav-categories li .cat-actions [data-action=cat-rename]", { timeout: 5000 });
@@ -409,12 +420,35 @@ async function navPage() {
   await closeTool(t, "tool-nav.png");
 }
 
+// The shortcut saved in a form the user may type and registered at launch: the line names the one
+// in force, canonical; one that the launch could not register reads as not in force.
+async function screenshotPage() {
+  const configDir = path.join(pluginsRoot, "screenshot", "plugin_config");
+  fs.mkdirSync(configDir, { recursive: true });
+  const hotkeyFile = path.join(configDir, "hotkey.json");
+  const cases = [
+    { saved: "alt + ctrl + F7", line: "快捷键已生效：Ctrl+Alt+F7" },
+    { saved: "Ctrl+Tab", line: "快捷键未启用" },
+  ];
+  for (const c of cases) {
+    step(`screenshot: saved ${c.saved}, the line reads ${c.line}`);
+    fs.writeFileSync(hotkeyFile, JSON.stringify({ enabled: true, accelerator: c.saved }));
+    const t = await openTool("screenshot");
+    await t.page.waitForFunction(() => document.getElementById("shot-hotkey-active").textContent !== "", null, { timeout: 5000 });
+    const line = await t.page.textContent("#shot-hotkey-active");
+    lib.check(line === c.line, `after loading: ${line}`);
+    lib.check((await t.page.inputValue("#shot-accel")) === c.saved, "the field shows what is saved");
+    await closeTool(t, "tool-screenshot.png");
+  }
+}
+
 async function main() {
   if (shotDir) fs.mkdirSync(shotDir, { recursive: true });
   browser = await playwright.chromium.launch({ executablePath: chromiumPath, args: lib.CHROMIUM_ARGS });
   await clipboardPage();
   await notesPage();
   await navPage();
+  await screenshotPage();
   console.log("PASS");
 }
 

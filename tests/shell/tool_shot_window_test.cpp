@@ -107,14 +107,16 @@ TEST(ToolShotWindowTest, ShortcutShowsTheNewShotOnThePage) {
       EXPECT_EQ(Eval(c, "for (let i = 0; i < 500 && !document.body.dataset.ready; i++)"
                         "  await new Promise(r => setTimeout(r, 20));"
                         "return [document.body.dataset.kind, document.getElementById('shot-accel').value,"
-                        "        document.getElementById('shot-empty').hidden];"),
-                "[\"screenshot\",\"Ctrl+Alt+A\",false]")
-          << "the page offers the default shortcut and has no shot yet";
+                        "        document.getElementById('shot-empty').hidden,"
+                        "        document.getElementById('shot-hotkey-active').textContent];"),
+                "[\"screenshot\",\"Ctrl+Alt+A\",false,\"快捷键未启用\"]")
+          << "the page offers the default shortcut, none in force, and has no shot yet";
       // The shortcut the page offers, turned on and saved.
       EXPECT_EQ(Eval(c, "document.getElementById('shot-hotkey-enabled').checked = true;"
                         "document.getElementById('shot-hotkey-save').click();"
                         "const a = document.getElementById('shot-hotkey-active');"
-                        "for (let i = 0; i < 250 && !a.textContent; i++) await new Promise(r => setTimeout(r, 20));"
+                        "for (let i = 0; i < 250 && !a.textContent.startsWith('快捷键已生效'); i++)"
+                        "  await new Promise(r => setTimeout(r, 20));"
                         "return a.textContent;"),
                 "\"快捷键已生效：Ctrl+Alt+A\"");
       EXPECT_TRUE(rt.Resident.load());

@@ -210,7 +210,8 @@ void WalkTool(const ToolStores& st, const std::string& kind, int width, int heig
   o.Bind.push_back(app::tool::BindNavService({.plugin_dir = st.plugin_dir,
                                               .store = [n = st.nav] { return n; },
                                               .open_url = [](const std::string&) { return Status{}; },
-                                              .llm = {.plugins_dir = st.plugin_dir, .plugin_dir = st.plugin_dir}}));
+                                              .llm = {.plugins_dir = (std::filesystem::path(st.plugin_dir) / "plugins").string(),
+                                                      .plugin_dir = st.plugin_dir}}));
   o.Bind.push_back(app::tool::BindScreenshotService({.screenshot = st.shot, .hotkey = st.hotkey}));
   std::jthread runner;
   o.OnStartup = [&](std::shared_ptr<kernel::ShellContext> ctx) {
@@ -259,6 +260,14 @@ TEST(ToolWindowTest, EveryToolPageAtEveryWidth) {
   rt.Logger = foundation::Logger::NewLoggerWithDir((dir / "logs").string());
   st.hotkey = std::make_shared<tool_runtime::GlobalHotkey>(rt, platform::x11::NewDesktopGlobalHotkeys());
   st.shot = std::make_shared<tool_runtime::Screenshot>(rt, platform::x11::NewDesktopScreenCapture());
+  // Saved as typed and registered as the launch does: the page names the canonical one in force.
+  ASSERT_TRUE(st.hotkey->SaveHotkeySettings({.enabled = true, .accelerator = "alt + ctrl + F7"}));
+  st.hotkey->ApplyHotkeySettings();
+  // The host's two models, the second one chosen for the navigation tool.
+  testing::WriteFile(dir / "data" / "app_config.json",
+                     R"({"llms": [{"id": "m1", "name": "通用模型", "model": "chat-1"},
+                                  {"id": "m2", "name": "分类模型", "model": "chat-2"}], "default_llm_id": "m1"})");
+  testing::WriteFile(dir / "plugin_config" / "llm.json", R"({"llm_id": "m2"})");
 
   const std::vector<View> clipboard = {
       {"list", R"js(
@@ -304,14 +313,19 @@ TEST(ToolWindowTest, EveryToolPageAtEveryWidth) {
         return Boolean(await wait(() => document.querySelector("#nav-categories .cat-actions") && document.querySelectorAll("#nav-sites li").length === 2));)js"},
       {"settings", R"js(
         document.getElementById("nav-settings-toggle").click();
-        return Boolean(await wait(() => document.getElementById("nav-engines").value && document.getElementById("nav-model").options.length > 0));)js"},
+        const model = document.getElementById("nav-model");
+        await wait(() => document.getElementById("nav-engines").value && model.options.length === 3 && !model.disabled);
+        return model.value === "m2" || `the model shown: ${model.value}`;)js"},
   };
   nav.push_back({"form", R"js(
         document.getElementById("nav-settings-toggle").click();
         document.querySelector("#nav-sites li [data-action=edit]").click();
         return Boolean(await wait(() => !document.getElementById("nav-site-form").hidden && document.getElementById("site-title").value));)js"});
   const std::vector<View> screenshot = {
-      {"page", R"js(return Boolean(await wait(() => document.getElementById("shot-accel").value));)js"},
+      {"page", R"js(
+        const line = document.getElementById("shot-hotkey-active");
+        await wait(() => document.getElementById("shot-accel").value && line.textContent);
+        return line.textContent === "快捷键已生效：Ctrl+Alt+F7" || `the shortcut line: "${line.textContent}"`;)js"},
   };
   for (const auto& [width, height] : std::vector<std::pair<int, int>>{{1024, 768}, {800, 600}}) {
     WalkTool(st, "clipboard", width, height, clipboard);

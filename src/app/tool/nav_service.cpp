@@ -122,6 +122,7 @@ BoundService BindNavService(NavParts parts) {
              }
              return out;
            }},
+          {"ChosenModel", "", [p](const Args&) -> Result<OJson> { return OJson(nv::LoadNavLLMChoice(p->llm)); }},
           {"ChooseModel", "s", [p](const Args& a) -> Result<OJson> { return Done(nv::SaveNavLLMSettings(p->llm, a.Str(0))); }},
           {"ImportBookmarks", "sb",
            [p, store](const Args& a) -> Result<OJson> {

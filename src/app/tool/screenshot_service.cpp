@@ -68,6 +68,14 @@ BoundService BindScreenshotService(ScreenshotParts parts) {
              const auto s = p->hotkey->LoadHotkeySettings();
              return HotkeyJson(s.enabled, s.accelerator);
            }},
+          // What is saved may differ from what is registered: the launch's apply can have been
+          // refused (the combination taken by another program), and a saved text is canonical
+          // only once applied.
+          {"ActiveHotkey", "",
+           [p](const Args&) -> Result<OJson> {
+             if (!p->hotkey) return Fail("快捷键不可用");
+             return HotkeyJson(p->hotkey->hotkeyEnabled(), p->hotkey->hotkeyAccel());
+           }},
           {"SaveHotkey", "bs",
            [p](const Args& a) -> Result<OJson> {
              if (!p->hotkey) return Fail("快捷键不可用");

@@ -40,12 +40,14 @@
 //   InvalidSites() -> [site]; DeleteInvalidSites() -> count
 //   GetSettings() -> {engines, check_enabled, check_interval_days, auto_remove_invalid}; SaveSettings(same) -> same
 //   Models() -> [{id, name, model, is_default}]; ChooseModel(id) -> null ("" for the host's default)
+//   ChosenModel() -> id (the saved choice; "" for the host's default)
 //   ImportBookmarks(html, use_ai) -> {total, imported, ai_count, fallback, categories}
 // A site: {id, category_id, title, url, desc, favicon, sort, status, last_error}.
 // ScreenshotService
 //   Capture() -> shot (a new shot of the primary display, the window hidden meanwhile)
 //   Latest() -> shot | null (the newest shot file)
 //   GetHotkey() -> {enabled, accelerator} (as saved; blank when never saved)
+//   ActiveHotkey() -> {enabled, accelerator} (the shortcut in force: registered, canonical text)
 //   SaveHotkey(enabled, accelerator) -> {enabled, accelerator} (saves, then applies; answers the
 //       shortcut in force, or the apply's error text with the file already saved)
 // A shot: {name, path, image} ("image" a data: URL of the PNG).

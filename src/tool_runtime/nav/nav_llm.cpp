@@ -136,6 +136,8 @@ Status SaveNavLLMSettings(const LLMContext& ctx, const std::string& id) {
   return foundation::WriteFileAtomic((dir / "llm.json").string(), json::DumpIndent(j, "  "), kPrivateFileMode);
 }
 
+std::string LoadNavLLMChoice(const LLMContext& ctx) { return preferredId(ctx); }
+
 std::vector<NavLLMOption> ListNavLLMOptions(const LLMContext& ctx) {
   auto [models, default_id] = ListHostLLMs(ctx);
   std::vector<NavLLMOption> out;

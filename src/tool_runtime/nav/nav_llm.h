@@ -70,6 +70,8 @@ std::pair<std::vector<NavLLMItem>, std::string> ListHostLLMs(const LLMContext& c
 std::optional<NavLLMConfig> ResolveNavLLM(const LLMContext& ctx);
 // Writes {"llm_id": <trimmed id>} (an empty id restores the host's default) through a temporary file.
 Status SaveNavLLMSettings(const LLMContext& ctx, const std::string& id);
+// The saved "llm_id", "" when the file is missing or does not parse.
+std::string LoadNavLLMChoice(const LLMContext& ctx);
 std::vector<NavLLMOption> ListNavLLMOptions(const LLMContext& ctx);
 std::optional<NavLLMConfig> ResolveNotesLLM(const LLMContext& ctx);
 

@@ -126,22 +126,27 @@ TEST_F(ScreenshotServiceTest, CaptureShowsTheShotAndLatestFindsItAgain) {
 TEST_F(ScreenshotServiceTest, ShortcutIsSavedThenApplied) {
   const BoundService svc = BindScreenshotService({.screenshot = shot_, .hotkey = hotkey_});
   const fs::path file = hotkey_->hotkeySettingsPath();
-  EXPECT_EQ(Call(svc, "GetHotkey"), json({{"enabled", false}, {"accelerator", ""}})) << "never saved";
+  const json none = json({{"enabled", false}, {"accelerator", ""}});
+  EXPECT_EQ(Call(svc, "GetHotkey"), none) << "never saved";
+  EXPECT_EQ(Call(svc, "ActiveHotkey"), none) << "nothing registered";
 
   struct Case {
     bool enabled;
     std::string accelerator;
     json want;           // the answer
+    json active;         // the shortcut in force afterwards
     bool resident;       // afterwards
     int live;            // registrations afterwards
   };
   const std::vector<Case> cases = {
-      {true, "shift + control + a", json({{"enabled", true}, {"accelerator", "Ctrl+Shift+A"}}), true, 1},
-      {true, "Ctrl+Alt+A", json({{"enabled", true}, {"accelerator", "Ctrl+Alt+A"}}), true, 1},
+      {true, "shift + control + a", json({{"enabled", true}, {"accelerator", "Ctrl+Shift+A"}}),
+       json({{"enabled", true}, {"accelerator", "Ctrl+Shift+A"}}), true, 1},
+      {true, "Ctrl+Alt+A", json({{"enabled", true}, {"accelerator", "Ctrl+Alt+A"}}),
+       json({{"enabled", true}, {"accelerator", "Ctrl+Alt+A"}}), true, 1},
       // The earlier registration is gone before the refused one; Resident stays as it was.
-      {true, "Ctrl+Alt+B", "ERR: 快捷键注册失败（BadAccess），可能已被其他程序占用", true, 0},
-      {true, "Tab", "ERR: 不支持的按键：Tab", true, 0},
-      {false, "Ctrl+Alt+A", json({{"enabled", false}, {"accelerator", ""}}), false, 0},
+      {true, "Ctrl+Alt+B", "ERR: 快捷键注册失败（BadAccess），可能已被其他程序占用", none, true, 0},
+      {true, "Tab", "ERR: 不支持的按键：Tab", none, true, 0},
+      {false, "Ctrl+Alt+A", none, none, false, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.accelerator);
@@ -151,9 +156,31 @@ TEST_F(ScreenshotServiceTest, ShortcutIsSavedThenApplied) {
     // Saved before the apply, whatever the apply answered.
     EXPECT_EQ(json::parse(ReadFile(file)), json({{"enabled", c.enabled}, {"accelerator", c.accelerator}}));
     EXPECT_EQ(Call(svc, "GetHotkey"), json({{"enabled", c.enabled}, {"accelerator", c.accelerator}}));
+    EXPECT_EQ(Call(svc, "ActiveHotkey"), c.active);
   }
   EXPECT_EQ(Call(svc, "SaveHotkey", json::array({"yes", "Ctrl+A"})),
             "ERR: invalid arguments for ScreenshotService.SaveHotkey: argument 1: want boolean, got string");
+}
+
+// The launch applies what is saved: the page then reads the saved text for its field and the one in
+// force, canonical, for its line; a refused launch apply leaves a saved shortcut with none in force.
+TEST_F(ScreenshotServiceTest, ActiveHotkeyIsTheOneTheLaunchRegistered) {
+  const BoundService svc = BindScreenshotService({.screenshot = shot_, .hotkey = hotkey_});
+  struct Case {
+    std::string saved;
+    json active;
+  };
+  const std::vector<Case> cases = {
+      {"alt + ctrl + s", json({{"enabled", true}, {"accelerator", "Ctrl+Alt+S"}})},
+      {"Ctrl+Alt+B", json({{"enabled", false}, {"accelerator", ""}})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.saved);
+    ASSERT_TRUE(hotkey_->SaveHotkeySettings({.enabled = true, .accelerator = c.saved}));
+    hotkey_->ApplyHotkeySettings();
+    EXPECT_EQ(Call(svc, "GetHotkey"), json({{"enabled", true}, {"accelerator", c.saved}}));
+    EXPECT_EQ(Call(svc, "ActiveHotkey"), c.active);
+  }
 }
 
 TEST_F(ScreenshotServiceTest, MissingPartsAnswerTheirTexts) {
@@ -161,6 +188,7 @@ TEST_F(ScreenshotServiceTest, MissingPartsAnswerTheirTexts) {
   EXPECT_EQ(Call(svc, "Capture"), "ERR: 截图不可用");
   EXPECT_EQ(Call(svc, "Latest"), json(nullptr));
   EXPECT_EQ(Call(svc, "GetHotkey"), "ERR: 快捷键不可用");
+  EXPECT_EQ(Call(svc, "ActiveHotkey"), "ERR: 快捷键不可用");
   EXPECT_EQ(Call(svc, "SaveHotkey", json::array({true, "Ctrl+Alt+A"})), "ERR: 快捷键不可用");
 }
 

@@ -204,5 +204,26 @@ TEST(ToolServicesTest, NavSitesSearchOpenAndBookmarkImport) {
   EXPECT_EQ(cats[1]["count"], 2);
 }
 
+// The page reopens its settings on the saved choice: what ChooseModel wrote is read back, trimmed as
+// stored, and a missing or broken file reads as the host's default.
+TEST(ToolServicesTest, NavChosenModelReadsTheSavedChoice) {
+  TempDir dir;
+  NavParts parts;
+  parts.plugin_dir = dir.str();
+  parts.llm.plugin_dir = dir.str();
+  const BoundService svc = BindNavService(parts);
+  EXPECT_EQ(Call(svc, "ChosenModel"), "") << "never chosen";
+  struct Case {
+    std::string chosen, read;
+  };
+  for (const Case& c : std::vector<Case>{{" m2 ", "m2"}, {"m1", "m1"}, {"", ""}}) {
+    SCOPED_TRACE(c.chosen);
+    EXPECT_EQ(Call(svc, "ChooseModel", json::array({c.chosen})), nullptr);
+    EXPECT_EQ(Call(svc, "ChosenModel"), c.read);
+  }
+  pelora::testing::WriteFile(dir / "plugin_config" / "llm.json", "{\"llm_id\": ");
+  EXPECT_EQ(Call(svc, "ChosenModel"), "");
+}
+
 }  // namespace
 }  // namespace pelora::app::tool
