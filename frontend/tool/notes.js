@@ -370,6 +370,10 @@ export async function mount(root, { status, fail }) {
       panel.hidden = false;
       $("note-import-file-name").textContent = info.filename;
       $("note-import-encoding").textContent = info.encoding + (info.confident ? "" : "（不确定）");
+      // The choice starts where the text now stands, so that a preview first shows what was read.
+      const choice = $("note-import-choice");
+      const at = [...choice.options].find((o) => o.value.toUpperCase() === String(info.encoding).toUpperCase());
+      if (at) choice.value = at.value;
       $("note-import-preview").textContent = "";
     } catch {
       // no import record

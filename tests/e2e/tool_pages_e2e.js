@@ -248,12 +248,16 @@ async function notesPage() {
   lib.check((await page.inputValue("#note-title")) === "会议记录", `imported title ${await page.inputValue("#note-title")}`);
   const encoding = await page.textContent("#note-import-encoding");
   lib.check(/GB18030|GBK/.test(encoding), `detected encoding ${encoding}`);
+  const startChoice = await page.inputValue("#note-import-choice");
+  lib.check(encoding.startsWith(startChoice), `换用编码 starts at ${startChoice}, the text was read as ${encoding}`);
   await page.selectOption("#note-import-choice", "UTF-8");
   await page.click("#note-import-preview-btn");
   await page.waitForFunction(() => document.getElementById("note-import-preview").textContent.includes("\uFFFD"), null, { timeout: 5000 });
   await page.selectOption("#note-import-choice", "GBK");
   await page.click("#note-import-apply");
   await page.waitForFunction(() => document.getElementById("tool-status").textContent.startsWith("已按 GBK 重新导入"), null, { timeout: 5000 });
+  await page.waitForFunction(() => document.getElementById("note-import-encoding").textContent.startsWith("GBK"), null, { timeout: 5000 });
+  lib.check((await page.inputValue("#note-import-choice")) === "GBK", `after the re-import: ${await page.inputValue("#note-import-choice")}`);
   lib.check((await noteText()).startsWith("中文测试，笔记。"), "re-decoded text");
 
   step("notes: the to-do is listed and ticked");

@@ -291,7 +291,9 @@ TEST(ToolWindowTest, EveryToolPageAtEveryWidth) {
         const r = await call("NotesService", "ImportText", "会议记录.txt", gbk);
         document.querySelector("#notes-views [data-view=all]").click();
         (await wait(() => document.querySelector(`#notes-list li.note-item[data-id="${r.note.id}"]`))).click();
-        return Boolean(await wait(() => !document.getElementById("note-import").hidden && document.getElementById("note-import-encoding").textContent));)js"},
+        const read = await wait(() => !document.getElementById("note-import").hidden && document.getElementById("note-import-encoding").textContent);
+        const choice = document.getElementById("note-import-choice").value;
+        return (read.startsWith(r.encoding) && choice === r.encoding) || `read as ${read}, the choice starts at ${choice}`;)js"},
       {"todos", R"js(
         document.querySelector("#notes-views [data-view=todos]").click();
         return Boolean(await wait(() => document.querySelector("#todo-list li.todo-item")));)js"},
