@@ -235,6 +235,19 @@ std::shared_ptr<kernel::Kernel> IndexedKernel(const testing::TempDir& dir, const
   pages[1].lines = {"page two"};
   pages[2].lines = {"page three"};
   EXPECT_TRUE(doc_fixtures::WritePdf((files / "manual-2026.pdf").string(), pages).has_value());
+  // A site the navigation tool pushed, found beside the files for "manual".
+  testing::WriteFile(root / "data" / "nav_sites.json",
+                     json{{"version", 1},
+                          {"plugin", "nav"},
+                          {"categories", json::array({json{{"id", 1},
+                                                           {"name", "常用"},
+                                                           {"sites", json::array({json{{"type", "url"},
+                                                                                       {"provider", "nav"},
+                                                                                       {"title", "manual 使用手册站点"},
+                                                                                       {"subtitle", "https://docs.example.com/"},
+                                                                                       {"action", "open_url"},
+                                                                                       {"payload", "https://docs.example.com/"}}})}}})}}
+                         .dump());
   if (!market_url.empty()) {
     testing::WriteFile(root / "data" / "app_config.json",
                        json{{"version", 1}, {"migrated", false}, {"marketplace_url", market_url}, {"plugins", json::object()},
@@ -350,6 +363,17 @@ void SearchPageHoldsItsLayout(int width) {
     EXPECT_FALSE(preview["clipped"].get<bool>()) << "a short name is cut with the preview open at " << width << ": " << preview.dump();
     Picture(c, fmt::format("webkit_search_{}_preview.png", width));
     (void)Eval(c, "document.getElementById('preview-toggle').click(); return true;");
+
+    // A file and a navigation site: the site is labelled by its tool, and the count line counts both.
+    const int rows = std::stoi(Eval(c, TypeQuery("manual")));
+    const json mixed = json::parse(Eval(c, Page(
+        "const item = document.querySelector('#result-list li.item');"
+        "return {info: document.getElementById('search-info').textContent, files: document.querySelectorAll('#result-list li.row:not(.item)').length,"
+        "        tag: item ? item.querySelector('.tag').textContent : ''};")));
+    EXPECT_GE(mixed["files"].get<int>(), 1) << mixed.dump();
+    EXPECT_EQ(mixed["tag"], "网址导航") << mixed.dump();
+    EXPECT_EQ(mixed["info"].get<std::string>().rfind(fmt::format("找到 {} 个结果", rows), 0), 0u) << mixed.dump();
+    Picture(c, fmt::format("webkit_search_{}_items.png", width));
   });
 }
 
