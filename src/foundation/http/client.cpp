@@ -68,10 +68,10 @@ Result<ParsedURL> parseURL(std::string_view url, const std::string* base = nullp
   return p;
 }
 
-Status checkParsed(const ParsedURL& p, bool allow_private = false) {
+Status checkParsed(const ParsedURL& p, bool allow_private = false, bool allow_plain = false) {
   if (p.scheme == "https") return Ok();
   if (p.scheme != "http") return Failf("unsupported URL scheme {}", p.scheme);
-  if (IsLoopbackHost(p.host)) return Ok();
+  if (allow_plain || IsLoopbackHost(p.host)) return Ok();
   if (!allow_private) return Failf("plain http is allowed only to a loopback host, not {}", p.host);
   if (!IsPrivateHost(p.host)) {
     return Failf("plain http is allowed only to a loopback or private-network host, not {}", p.host);
@@ -317,7 +317,7 @@ HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options))
 Result<HttpResponseHead> HttpClient::Do(const Context& ctx, const HttpRequest& request, const HttpHeadHandler& on_head,
                                         const HttpDataHandler& on_data) const {
   ParsedURL origin = TRY(parseURL(request.url));
-  TRY(checkParsed(origin, options_.allow_private_http));
+  TRY(checkParsed(origin, options_.allow_private_http, options_.allow_plain_http));
 
   const auto start = std::chrono::steady_clock::now();
   std::string method = request.method.empty() ? "GET" : request.method;
@@ -415,7 +415,9 @@ Result<HttpResponseHead> HttpClient::Do(const Context& ctx, const HttpRequest& r
       if (hop + 1 > options_.max_redirects) return Failf("stopped after {} redirects", options_.max_redirects);
       auto next = parseURL(*location, &current.full);
       if (!next) return Failf("refused redirect to {}: {}", *location, next.error().Text());
-      if (next->scheme != "https") return Failf("refused redirect to {}: only https is followed", next->full);
+      if (next->scheme != "https" && !(options_.allow_plain_http && next->scheme == "http")) {
+        return Failf("refused redirect to {}: only https is followed", next->full);
+      }
       if (next->host != origin.host || next->port != origin.port) {
         std::erase_if(headers, [&](const HttpHeader& h) { return inList(request.origin_only_headers, h.name); });
       }

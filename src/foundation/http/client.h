@@ -6,9 +6,11 @@
 //   - plain http is allowed only to a loopback host (localhost, 127.0.0.0/8, ::1): anything that
 //     sends a password or a token must not travel in clear across a network. Another host over http
 //     is refused before any connection (`allow_private_http` also lets literal private-network
-//     addresses through: a self-hosted model server on the user's own network);
+//     addresses through: a self-hosted model server on the user's own network; `allow_plain_http`
+//     lets it through to any host, for requests that carry nothing secret: a bookmark's link check);
 //   - redirects are followed by the client itself (unless `follow_redirects` is off: the 3xx answer
-//     is then the final response): to https only (also from a loopback http start), at most
+//     is then the final response): to https only (also from a loopback http start; to http as well
+//     under `allow_plain_http`), at most
 //     `max_redirects`, and the request's `origin_only_headers` (credentials, device ids)
 //     are dropped as soon as a redirect leads to another host or port; 303, and 301/302 after a
 //     POST, continue as a GET without body;
@@ -49,6 +51,9 @@ struct HttpClientOptions {
   int max_redirects = 5;
   bool follow_redirects = true;     // false: a redirect is answered as it is, never followed
   bool allow_private_http = false;  // plain http also to IsPrivateHost addresses
+  // Plain http to any host, and redirects to http: only for requests without credentials, tokens or
+  // user data (testing whether a bookmarked address still answers).
+  bool allow_plain_http = false;
   std::string user_agent = "tolvane-pelora";
 };
 

@@ -1,5 +1,5 @@
-// The client's opt-in rules: answering a redirect instead of following it, and plain http to
-// private-network addresses.
+// The client's opt-in rules: answering a redirect instead of following it, plain http to
+// private-network addresses, and plain http anywhere for requests that carry nothing secret.
 #include <httplib.h>
 
 #include <thread>
@@ -64,6 +64,39 @@ TEST(HttpClientOptionsTest, PlainHttpToAPublicHostIsRefusedBeforeConnecting) {
     ASSERT_FALSE(res) << c.url;
     EXPECT_EQ(res.error().Text(), c.error);
   }
+}
+
+TEST(HttpClientOptionsTest, PlainHttpAnywhereAlsoFollowsRedirectsToHttpButNoOtherScheme) {
+  httplib::Server server;
+  server.Get("/to-http", [](const httplib::Request& req, httplib::Response& res) {
+    res.status = 301;
+    res.set_header("Location", "http://localhost:" + std::to_string(req.local_port) + "/there");
+  });
+  server.Get("/to-ftp", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 302;
+    res.set_header("Location", "ftp://localhost/file");
+  });
+  server.Get("/there", [](const httplib::Request&, httplib::Response& res) { res.set_content("here", "text/plain"); });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  std::thread t([&] { server.listen_after_bind(); });
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  HttpClient strict(HttpClientOptions{.timeout = seconds(30)});
+  HttpClient plain(HttpClientOptions{.timeout = seconds(30), .allow_plain_http = true});
+  auto refused = strict.Fetch(HttpRequest{.url = base + "/to-http"}, 1024);
+  auto followed = plain.Fetch(HttpRequest{.url = base + "/to-http"}, 1024);
+  auto ftp = plain.Fetch(HttpRequest{.url = base + "/to-ftp"}, 1024);
+  // A public host is contacted, not refused by rule: the name does not resolve.
+  auto pub = plain.Fetch(HttpRequest{.url = "http://no-such-host.invalid/"}, 1024);
+  server.stop();
+  t.join();
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Text().find("only https is followed"), std::string::npos) << refused.error().Text();
+  ASSERT_TRUE(followed) << followed.error().Text();
+  EXPECT_EQ(followed->body, "here");
+  ASSERT_FALSE(ftp);
+  EXPECT_NE(ftp.error().Text().find("refused redirect to ftp://localhost/file"), std::string::npos) << ftp.error().Text();
+  ASSERT_FALSE(pub);
+  EXPECT_EQ(pub.error().Text().find("plain http"), std::string::npos) << pub.error().Text();
 }
 
 TEST(HttpClientOptionsTest, OriginsNameTheEndpointWithItsPort) {
