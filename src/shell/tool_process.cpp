@@ -29,6 +29,7 @@
 #include "tool_runtime/clipboard_capture.h"
 #include "tool_runtime/history_store.h"
 #include "tool_runtime/hotkey/global_hotkey.h"
+#include "tool_runtime/nav/nav_link_check.h"
 #include "tool_runtime/notes/notes_store.h"
 #include "tool_runtime/runtime.h"
 #include "tool_runtime/screenshot/screenshot.h"
@@ -289,6 +290,19 @@ std::shared_ptr<tr::sync::ToolSync> StartToolSync(const std::shared_ptr<tr::Runt
   });
 }
 
+// The navigation tool tests its sites' addresses in the background whenever its settings say a link
+// check is due; it ends with the tool, before the store it writes to closes.
+std::shared_ptr<tr::nav::NavLinkChecker> StartLinkCheck(const std::shared_ptr<tr::Runtime>& rt) {
+  if (rt->InternalID != "nav") return nullptr;
+  return std::make_shared<tr::nav::NavLinkChecker>(
+      rt->PluginDir,
+      [weak = std::weak_ptr<tr::Runtime>(rt)]() -> std::shared_ptr<tr::nav::NavStore> {
+        auto r = weak.lock();
+        return r ? r->Nav() : nullptr;
+      },
+      tr::nav::NavLinkCheckOptions{.logger = rt->Logger});
+}
+
 }  // namespace
 
 int RunToolProcess(int argc, char** argv, std::span<const detail::EmbeddedFile> pages, ToolDesktop desktop) {
@@ -322,6 +336,7 @@ int RunToolProcess(int argc, char** argv, std::span<const detail::EmbeddedFile> 
   ToolServices services = BindToolServices(rt, desktop);
   const std::shared_ptr<ClipboardWatch> clipboard = services.clipboard;
   const std::shared_ptr<tr::sync::ToolSync> sync = StartToolSync(rt);
+  const std::shared_ptr<tr::nav::NavLinkChecker> link_check = StartLinkCheck(rt);
 
   const std::vector<Asset> assets = ToolAssetTable(pages);
   const Backend backend = ChooseBackend();
@@ -348,15 +363,16 @@ int RunToolProcess(int argc, char** argv, std::span<const detail::EmbeddedFile> 
     }
   };
   options.OnBeforeClose = [rt] { return rt->ShouldBlockClose(); };
-  // Everything of the tool's own, closed once: the clipboard watch, the sync loop (before the stores
-  // and the RPC client it uses go), the bridge's address, the runtime (management server, mgmt.port,
-  // stores, log).
+  // Everything of the tool's own, closed once: the clipboard watch, the sync loop and the link check
+  // (before the stores and the RPC client they use go), the bridge's address, the runtime (management
+  // server, mgmt.port, stores, log).
   auto finish = std::make_shared<std::once_flag>();
-  auto close_tool = [rt, clipboard, sync, finish] {
+  auto close_tool = [rt, clipboard, sync, link_check, finish] {
     std::call_once(*finish, [&] {
       rt->SetShellCtx(nullptr);
       if (clipboard) clipboard->Stop();
       if (sync) sync->Stop();
+      if (link_check) link_check->Stop();
       std::error_code ec;
       fs::remove(fs::path(rt->CacheDir()) / std::string(kToolBridgeURLFile), ec);
       rt->Close();

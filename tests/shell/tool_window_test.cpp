@@ -3,7 +3,10 @@
 // the window's close goes through the runtime's pre-close flush as the page answers it. Every tool
 // page and its views at 1024 × 768 and 800 × 600 over real stores, each saved as a picture: nothing
 // wider than its box, labels on one line, no English text or browser control in its own language,
-// and the clipboard's times shown as a user reads them.
+// and the clipboard's times shown as a user reads them; a site the link check found invalid shown with
+// its reason in the page's invalid-site view.
+#include <httplib.h>
+
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -24,6 +27,7 @@
 #include "support/temp_dir.h"
 #include "tool_runtime/history_store.h"
 #include "tool_runtime/hotkey/global_hotkey.h"
+#include "tool_runtime/nav/nav_link_check.h"
 #include "tool_runtime/nav/nav_store.h"
 #include "tool_runtime/notes/notes_store.h"
 #include "tool_runtime/runtime.h"
@@ -252,6 +256,22 @@ TEST(ToolWindowTest, EveryToolPageAtEveryWidth) {
   const auto dev = st.nav->EnsureCategory("开发资料与常用文档");
   ASSERT_TRUE(dev);
   ASSERT_TRUE(st.nav->EnsureCategory(""));
+  {
+    // A site the link check found invalid (checked before the others are added, which would need the
+    // network): its address answers 404.
+    httplib::Server gone;
+    gone.Get("/download", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+    const int port = gone.bind_to_any_port("127.0.0.1");
+    ASSERT_TRUE(st.nav->UpsertSite(*st.nav->EnsureCategory(""), "旧版下载页",
+                                   fmt::format("http://127.0.0.1:{}/download", port), "", ""));
+    std::thread serving([&] { gone.listen_after_bind(); });
+    auto checked = tool_runtime::nav::RunNavLinkCheck(Context::Background(), *st.nav, st.plugin_dir,
+                                                      {.timeout = std::chrono::seconds(5)});
+    gone.stop();
+    serving.join();
+    ASSERT_TRUE(checked) << checked.error().Text();
+    ASSERT_EQ(st.nav->CountInvalidSites(), 1);
+  }
   ASSERT_TRUE(st.nav->UpsertSite(*dev, "示例仓库", "https://github.com/example/repo", "项目说明", ""));
   ASSERT_TRUE(st.nav->UpsertSite(*dev, "示例文档", "https://example.com/docs", "", ""));
   tool_runtime::Runtime rt;
@@ -323,6 +343,12 @@ TEST(ToolWindowTest, EveryToolPageAtEveryWidth) {
         document.getElementById("nav-settings-toggle").click();
         document.querySelector("#nav-sites li [data-action=edit]").click();
         return Boolean(await wait(() => !document.getElementById("nav-site-form").hidden && document.getElementById("site-title").value));)js"});
+  nav.push_back({"invalid", R"js(
+        document.getElementById("site-cancel").click();
+        document.getElementById("nav-invalid-toggle").click();
+        const err = await wait(() => document.querySelector("#nav-sites li .error"));
+        const bar = await wait(() => !document.getElementById("nav-invalid-bar").hidden);
+        return bar && document.querySelectorAll("#nav-sites li").length === 1 && err.textContent === "已失效：网页不存在（HTTP 404）" || err && err.textContent;)js"});
   const std::vector<View> screenshot = {
       {"page", R"js(
         const line = document.getElementById("shot-hotkey-active");

@@ -144,6 +144,12 @@ bool navTimeAfter(const std::string& a, const std::string& b) {
 
 }  // namespace
 
+std::optional<int64_t> NavTimeSeconds(std::string_view s) {
+  auto t = parseRFC3339(s);
+  if (!t) return std::nullopt;
+  return t->first;
+}
+
 // ---- Pure pieces ----
 
 namespace {
