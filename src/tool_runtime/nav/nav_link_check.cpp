@@ -106,8 +106,11 @@ void testSites(const Context& ctx, const foundation::HttpClient& client, const s
   h.cv.notify_one();
 }
 
-// One write of the store for everything tested since the last: a store of 20,000 sites is rewritten
-// whole by every change outside bulk mode. A site removed meanwhile is passed over.
+// Results recorded in one write of the store: every write rewrites "cache.json" whole (20,000 sites at
+// most) under the lock the page's calls take, so one write per result would hold them up all check long.
+constexpr size_t kRecordEvery = 64;
+
+// One write of the store for a group of results. A site removed meanwhile is passed over.
 void record(NavStore& store, const std::vector<Tested>& batch, NavLinkCheckSummary& sum) {
   store.BeginBulk();
   for (const Tested& t : batch) {
@@ -140,7 +143,7 @@ std::vector<Tested> testAndRecord(const Context& ctx, NavStore& store, const std
     bool done = false;
     {
       MutexLock lk(h.mu);
-      while (h.results.empty() && h.running != 0) h.cv.wait(lk.native());
+      while (h.results.size() < kRecordEvery && h.running != 0) h.cv.wait(lk.native());
       batch.swap(h.results);
       done = h.running == 0;
     }

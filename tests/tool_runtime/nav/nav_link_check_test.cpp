@@ -297,6 +297,25 @@ TEST(NavLinkCheckTest, RecordsEveryResultAndRemovesTheInvalidOnlyWhenAsked) {
   }
 }
 
+TEST(NavLinkCheckTest, ManySitesAreRecordedAllInGroupsThatSurviveAReopen) {
+  LinkServer srv;
+  TempDir dir;
+  const std::string folder = (dir / "runtime_cache").string();
+  auto store = std::move(*NavStore::Open(folder));
+  const int64_t cat = *store->EnsureCategory("测试");
+  for (int i = 0; i < 150; ++i) {
+    ASSERT_TRUE(store->UpsertSite(cat, "s", srv.URL(i % 3 == 0 ? "/gone" : "/ok") + "?n=" + std::to_string(i), "", ""));
+  }
+  auto r = RunNavLinkCheck(Context::Background(), *store, dir.str(), FastOptions());
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->tested, 150);
+  EXPECT_EQ(r->invalid, 50);
+  store.reset();
+  auto reopened = std::move(*NavStore::Open(folder));
+  EXPECT_EQ(reopened->CountInvalidSites(), 50);
+  for (const NavSite& site : reopened->ListSites(0)) EXPECT_FALSE(site.CheckedAt.empty()) << site.URL;
+}
+
 TEST(NavLinkCheckTest, WhenNoAddressAnswersNothingIsRecordedOrRemovedAndTheCheckIsPutOff) {
   // As on a machine without a network: every request fails before any answer.
   TempDir dir;
