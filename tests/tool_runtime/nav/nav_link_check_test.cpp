@@ -158,7 +158,6 @@ TEST(NavLinkCheckTest, EachAnswerGivesItsVerdict) {
       // No answer at all.
       {refused, NavLinkVerdict{true, "无法连接到服务器", false}},
       {srv.URL("/slow"), NavLinkVerdict{true, "连接超时", false}},
-      {"http://no-such-host.invalid/", NavLinkVerdict{true, "找不到服务器（域名无法解析）", false}},
       // Never requested: no web address.
       {"ftp://127.0.0.1/file", std::nullopt},
       {"mailto:someone@example.com", std::nullopt},
@@ -168,6 +167,15 @@ TEST(NavLinkCheckTest, EachAnswerGivesItsVerdict) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
     EXPECT_EQ(TestNavLink(Context::Background(), client, c.url, 1024), c.verdict);
+  }
+  // A name that never resolves gets no answer; a resolver that cannot be reached may run out the time
+  // first, so either reason is right here.
+  {
+    const auto v = TestNavLink(Context::Background(), client, "http://no-such-host.invalid/", 1024);
+    ASSERT_TRUE(v.has_value());
+    EXPECT_TRUE(v->invalid);
+    EXPECT_FALSE(v->answered);
+    EXPECT_TRUE(v->error == "找不到服务器（域名无法解析）" || v->error == "连接超时") << v->error;
   }
   // The HEAD was refused and the GET asked; a HEAD that answered needed no GET; the slow answer was
   // waited for once, not once more by a GET.
