@@ -121,7 +121,8 @@ Run Push(ParentRPCServer& server, const std::vector<std::vector<foundation::Chun
 
 }  // namespace
 
-// Arguments pick parts to run ("road", "store", "rpc"; all by default), for profiling one of them.
+// Arguments pick parts to run ("road", "store", "rpc"; all by default, or one store: "plain", "upsert",
+// "prepared", "raw"), for profiling one of them.
 int main(int argc, char** argv) {
   auto want = [&](std::string_view part) {
     if (argc < 2) return true;
@@ -253,11 +254,14 @@ int main(int argc, char** argv) {
     return static_cast<double>(bytes) / (1 << 20) / Seconds(Steady::now() - start);
   };
   double best_plain = 0, best_upsert = 0, best_prepared = 0, best_raw = 0;
-  for (int run = 0; run < (want("store") ? 2 : 0); ++run) {
-    best_plain = std::max(best_plain, plain(run));
-    best_upsert = std::max(best_upsert, upsert(run));
-    best_prepared = std::max(best_prepared, write_prepared(run));
-    best_raw = std::max(best_raw, raw_fts5(run));
+  // "store" runs every store twice; "plain", "upsert", "prepared" and "raw" run that one once (for
+  // instruction counts of one of them).
+  const bool all = want("store");
+  for (int run = 0; run < 2; ++run) {
+    if (all || (run == 0 && want("plain"))) best_plain = std::max(best_plain, plain(run));
+    if (all || (run == 0 && want("upsert"))) best_upsert = std::max(best_upsert, upsert(run));
+    if (all || (run == 0 && want("prepared"))) best_prepared = std::max(best_prepared, write_prepared(run));
+    if (all || (run == 0 && want("raw"))) best_raw = std::max(best_raw, raw_fts5(run));
   }
   fmt::print("floor_upsert_chunks_mb_per_s: {:.1f} MB/s\n", best_upsert);
   fmt::print("peer_plain_store_mb_per_s: {:.1f} MB/s\n", best_plain);
