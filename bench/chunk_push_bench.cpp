@@ -6,7 +6,8 @@
 // Floors in the same run: the same batches written with UpsertChunks straight into a fresh index; its
 // two shares apart (the segmenting, which the chunk ingest does on the publisher's thread, and the
 // writing of batches segmented beforehand, the ingest worker's share); FTS5 alone (the segmented texts
-// into a bare FTS5 table, no row table); and the RPC path alone into a sink that only counts. Peer in
+// into a bare FTS5 table, no row table), once reading the tokens and once handed the tokens found
+// with the segments; and the RPC path alone into a sink that only counts. Peer in
 // the same run: the same batches written the plain way (per chunk a delete and an insert statement,
 // SQLite's own tokenizer), which stores the same rows and index entries as UpsertChunks.
 #include <algorithm>
@@ -122,7 +123,7 @@ Run Push(ParentRPCServer& server, const std::vector<std::vector<foundation::Chun
 }  // namespace
 
 // Arguments pick parts to run ("road", "store", "rpc"; all by default, or one store: "plain", "upsert",
-// "prepared", "raw"), for profiling one of them.
+// "prepared", "raw", "replayed"), for profiling one of them.
 int main(int argc, char** argv) {
   auto want = [&](std::string_view part) {
     if (argc < 2) return true;
@@ -208,8 +209,9 @@ int main(int argc, char** argv) {
     }
     return static_cast<double>(bytes) / (1 << 20) / Seconds(Steady::now() - start);
   };
-  // The parts of UpsertChunks: the segmenting, which the chunk ingest does on the publisher's thread
-  // ahead of the writer, and the writing of batches segmented beforehand (the writer's own share).
+  // The parts of UpsertChunks: the segmenting and the finding of the index's tokens, which the chunk
+  // ingest does on the publisher's thread (and helpers) ahead of the writer, and the writing of
+  // batches prepared beforehand (the writer's own share).
   std::vector<storage::ChunkWriter::Prepared> prepared;
   double segment_mb_per_s = 0;
   {
@@ -230,19 +232,24 @@ int main(int argc, char** argv) {
   };
   // FTS5 alone: the segmented texts into a bare FTS5 table through the index writer's tokenizer, a
   // transaction per call; no row table, no triggers.
-  auto raw_fts5 = [&](int run) -> double {
+  // With `replayed`, the tokens found ahead answer (as they do for UpsertPreparedChunks), leaving
+  // FTS5's own share of an insert.
+  auto raw_fts5 = [&](int run, bool replayed) -> double {
     sqlite::OpenOptions o;
     o.cache_size_kib = 64 * 1024;
     o.mmap_size = 256LL * 1024 * 1024;
     o.wal_autocheckpoint = 16384;
     o.journal_size_limit = 64LL * 1024 * 1024;
-    auto db = sqlite::Connection::Open((dir / fmt::format("raw-{}.db", run)).string(), o);
+    auto db = sqlite::Connection::Open((dir / fmt::format("raw-{}-{}.db", run, replayed)).string(), o);
     if (!db || !storage::InstallSegmentedUnicode61(**db)) return 0;
     if (!(*db)->Exec("CREATE VIRTUAL TABLE t USING fts5(text_seg, tokenize='unicode61')")) return 0;
     auto ins = (*db)->Prepare("INSERT INTO t(text_seg) VALUES (?)");
     if (!ins) return 0;
     const auto start = Steady::now();
+    static const storage::AheadTokens kNone;
     for (const auto& p : prepared) {
+      storage::TokenReplay replay(replayed && p.tokens ? *p.tokens : kNone);
+      replay.Select(0);
       (void)(*db)->Exec("BEGIN");
       for (const auto& seg : p.segments) {
         ins->Reset();
@@ -253,7 +260,7 @@ int main(int argc, char** argv) {
     }
     return static_cast<double>(bytes) / (1 << 20) / Seconds(Steady::now() - start);
   };
-  double best_plain = 0, best_upsert = 0, best_prepared = 0, best_raw = 0;
+  double best_plain = 0, best_upsert = 0, best_prepared = 0, best_raw = 0, best_replayed = 0;
   // "store" runs every store twice; "plain", "upsert", "prepared" and "raw" run that one once (for
   // instruction counts of one of them).
   const bool all = want("store");
@@ -261,13 +268,15 @@ int main(int argc, char** argv) {
     if (all || (run == 0 && want("plain"))) best_plain = std::max(best_plain, plain(run));
     if (all || (run == 0 && want("upsert"))) best_upsert = std::max(best_upsert, upsert(run));
     if (all || (run == 0 && want("prepared"))) best_prepared = std::max(best_prepared, write_prepared(run));
-    if (all || (run == 0 && want("raw"))) best_raw = std::max(best_raw, raw_fts5(run));
+    if (all || (run == 0 && want("raw"))) best_raw = std::max(best_raw, raw_fts5(run, false));
+    if (all || (run == 0 && want("replayed"))) best_replayed = std::max(best_replayed, raw_fts5(run, true));
   }
   fmt::print("floor_upsert_chunks_mb_per_s: {:.1f} MB/s\n", best_upsert);
   fmt::print("peer_plain_store_mb_per_s: {:.1f} MB/s\n", best_plain);
   fmt::print("floor_segment_only_mb_per_s: {:.1f} MB/s\n", segment_mb_per_s);
   fmt::print("floor_write_segmented_mb_per_s: {:.1f} MB/s\n", best_prepared);
   fmt::print("floor_raw_fts5_insert_mb_per_s: {:.1f} MB/s\n", best_raw);
+  fmt::print("floor_raw_fts5_replayed_insert_mb_per_s: {:.1f} MB/s\n", best_replayed);
   if (want("rpc")) {  // floor: the RPC path alone
     auto sink = std::make_shared<CountingSink>();
     auto server = ParentRPCServer::NewParentRPCServer(std::make_shared<StubHost>(sink));

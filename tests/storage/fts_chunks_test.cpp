@@ -248,6 +248,92 @@ TEST_F(FTSChunksTest, UpsertsStoreWhatThePlainFormStores) {
   }
 }
 
+// Every byte of the chunk tables: rows with their row ids, and every block, size and setting of the
+// index, as SQLite stores them.
+std::vector<std::string> ChunkTableBytes(const std::string& path) {
+  auto db = sqlite::Connection::Open(path).value();
+  std::vector<std::string> out;
+  const char* queries[] = {
+      "SELECT rowid, file_id, chunk_index, hex(text), hex(text_seg), page_num, ts_start_ms, ts_end_ms, source, "
+      "updated_at FROM file_chunks ORDER BY rowid",
+      "SELECT id, hex(block) FROM file_chunks_fts_data ORDER BY id",
+      "SELECT segid, hex(term), pgno FROM file_chunks_fts_idx ORDER BY segid, term",
+      "SELECT id, hex(sz) FROM file_chunks_fts_docsize ORDER BY id",
+      "SELECT k, v FROM file_chunks_fts_config ORDER BY k",
+  };
+  for (const char* q : queries) {
+    auto st = db->Prepare(q).value();
+    while (st.Step().value()) {
+      std::string row;
+      for (int c = 0; c < st.ColumnCount(); ++c) row += st.ColumnText(c) + "|";
+      out.push_back(std::move(row));
+    }
+    out.push_back("--");
+  }
+  return out;
+}
+
+TEST_F(FTSChunksTest, TokensFoundAheadStoreWhatTheWriterReadsItself) {
+  // The same calls with the index's tokens found ahead (UpsertChunks; big calls on several threads)
+  // and with the segments alone, the writer reading every text itself, leave the same bytes. The
+  // calls re-push equal and changed texts (the old text's tokens are read again for its removal),
+  // repeat indexes, skip negative ones, cross the 500-record batches and hold texts that unicode61
+  // folds, texts with no token at all and one too long for a kept token.
+  ManualClock clock;
+  FTSIndexOptions o;
+  o.clock = &clock;
+  const std::string ahead_path = (dir_ / "ahead.db").string(), read_path = (dir_ / "read.db").string();
+  auto ahead = FTSIndex::NewFTSIndex(ahead_path, o).value();
+  auto read = FTSIndex::NewFTSIndex(read_path, o).value();
+
+  const char* words[] = {"季度", "报告", "Revenue", "增长", "summary", "客户", "ÄBC", "naïve", "!!", "Q3", "  ", "ｗｉｄｅ", "😀"};
+  std::mt19937_64 rng(11);
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  auto text = [&](size_t words_n) {
+    std::string t;
+    for (size_t w = 0; w < words_n; ++w) t += std::string(words[pick(std::size(words))]) + (pick(3) ? " " : "");
+    return t;
+  };
+  std::vector<std::vector<ChunkRecord>> calls;
+  std::vector<ChunkRecord> big;  // about 1.5 MiB: cut among threads
+  for (int i = 0; i < 1100; ++i) big.push_back(Chunk(i % 800, text(200)));
+  calls.push_back(big);
+  calls.push_back(big);  // the same texts again: each old row's tokens answer its removal
+  for (int i = 0; i < 1100; i += 3) big[static_cast<size_t>(i)].Text = text(150);
+  calls.push_back(big);
+  calls.push_back({Chunk(0, std::string(70000, 'x')), Chunk(1, "  !!! ...  "), Chunk(2, ""), Chunk(-1, "skipped"),
+                   Chunk(3, "本季度 Revenue（Q3）增长"), Chunk(3, "the later one")});
+  for (int step = 0; step < 40; ++step) {
+    std::vector<ChunkRecord> small;
+    for (size_t i = 0, n = pick(40); i < n; ++i) {
+      small.push_back(Chunk(pick(15) == 0 ? -1 : static_cast<int64_t>(pick(60)), text(1 + pick(30))));
+    }
+    calls.push_back(small);
+  }
+  const std::string files[] = {"/a.pdf", "/b.pdf", "/c 文档.txt"};
+  for (size_t c = 0; c < calls.size(); ++c) {
+    clock.Advance(milliseconds(3));
+    const std::string& file = files[c < 4 ? 0 : pick(std::size(files))];
+    if (c > 4 && file != files[0] && pick(8) == 0) {
+      ASSERT_TRUE(ahead->DeleteChunksByFile(file));
+      ASSERT_TRUE(read->DeleteChunksByFile(file));
+      continue;
+    }
+    auto prepared = ahead->PrepareChunks(calls[c]);
+    EXPECT_TRUE(prepared.tokens || calls[c].empty());
+    auto a = ahead->UpsertChunks(file, calls[c]);
+    prepared.tokens.reset();
+    auto r = read->UpsertPreparedChunks(file, calls[c], std::move(prepared));
+    ASSERT_TRUE(a && r) << (a ? r.error().Text() : a.error().Text());
+    EXPECT_EQ(*a, *r);
+  }
+  ASSERT_TRUE(ahead->Close());
+  ASSERT_TRUE(read->Close());
+  const auto want = ChunkTableBytes(read_path);
+  ASSERT_GT(want.size(), 1500u);
+  EXPECT_EQ(ChunkTableBytes(ahead_path), want);
+}
+
 // The hits of the one joined statement that ranked every match with its stored columns attached.
 std::vector<foundation::ChunkHit> JoinedChunkHits(sqlite::Connection& db, std::string_view query, int limit) {
   auto st = db.Prepare(

@@ -219,5 +219,47 @@ TEST_F(FTSTokenizerTest, TokensFoundAheadAnswerOnlyAnEqualTextOfTheSelectedDocum
   EXPECT_EQ(roomy.Taken().documents, 1u);
 }
 
+TEST_F(FTSTokenizerTest, PartsFoundApartAnswerAsOneDocumentInAnyOrder) {
+  // Parts found on threads of their own answer as one document, for texts asked for in turn, out of
+  // turn and twice; the tokens are those unicode61 gives.
+  const std::vector<std::string> texts = {TokenizeChinese("季度报告 Revenue 2024年"), "a b c", "Ünïcödé ｗｉｄｅ 😀 İ",
+                                          "a b c", "", std::string(70000, 'x'), "x y z x"};
+  std::vector<AheadTokens> parts(3);
+  const size_t bounds[] = {0, 2, 2, texts.size()};  // the middle part is empty
+  {
+    std::vector<std::jthread> threads;
+    for (size_t p = 0; p < parts.size(); ++p) {
+      threads.emplace_back([&, p] {
+        std::vector<std::string_view> mine(texts.begin() + static_cast<long>(bounds[p]),
+                                           texts.begin() + static_cast<long>(bounds[p + 1]));
+        parts[p].AddDocument(mine);
+      });
+    }
+  }
+  const AheadTokens one = AheadTokens::OneDocument(parts);
+  ASSERT_EQ(one.Documents(), 1u);
+  TokenReplay replay(one);
+  replay.Select(0);
+  auto found = [&](const std::string& text) {
+    const AheadTokens::Token* first = nullptr;
+    uint32_t n = 0;
+    if (!replay.Find(text, &first, &n)) return std::optional<std::vector<Token>>();
+    std::vector<Token> out;
+    for (uint32_t k = 0; k < n; ++k) {
+      out.emplace_back(first[k].flags, std::string(replay.TokenBytes(first[k]), first[k].n), first[k].start,
+                       first[k].end);
+    }
+    return std::optional(out);
+  };
+  for (size_t i : {0, 1, 2, 3, 4, 6, 6, 2, 0, 1}) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(found(texts[i]));
+    EXPECT_EQ(*found(texts[i]), Tokens(*plain_, texts[i]));
+  }
+  EXPECT_FALSE(found(texts[5])) << "offsets past what a token keeps: read at the insert";
+  EXPECT_FALSE(found("a b")) << "a text that only begins the same";
+  EXPECT_EQ(AheadTokens::OneDocument({}).Documents(), 1u);
+}
+
 }  // namespace
 }  // namespace pelora::storage

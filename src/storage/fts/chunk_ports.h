@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,8 @@
 
 namespace pelora::storage {
 
+class AheadTokens;
+
 class ChunkWriter {
  public:
   virtual ~ChunkWriter() = default;
@@ -20,10 +23,13 @@ class ChunkWriter {
   // number of rows written. Fails for a blank file id.
   virtual Result<int64_t> UpsertChunks(std::string_view file_id, const std::vector<foundation::ChunkRecord>& records) = 0;
 
-  // The part of UpsertChunks that needs no database (the text cut for the index), so that a caller
-  // can do it on its own thread while the writer is busy with an earlier batch. Opaque to callers.
+  // The part of UpsertChunks that needs no database (the text cut for the index and the index's
+  // tokens of it), so that a caller can do it on its own thread, and a few helper threads it joins
+  // before returning, while the writer is busy with an earlier batch. Opaque to callers.
   struct Prepared {
     std::vector<std::string> segments;
+    // The index's tokens of the segments, found with them, or null.
+    std::shared_ptr<const AheadTokens> tokens;
   };
   virtual Prepared PrepareChunks(const std::vector<foundation::ChunkRecord>& /*records*/) { return {}; }
   // UpsertChunks, reusing what PrepareChunks made of the same records (one that plainly does not fit

@@ -6,12 +6,15 @@
 #include <limits>
 #include <optional>
 #include <set>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "runtime/text.h"
 #include "storage/fts/fts_index.h"
 #include "storage/fts/fts_rank.h"
+#include "storage/fts/fts_tokenizer.h"
 
 namespace pelora::storage {
 
@@ -30,6 +33,32 @@ std::string SegmentChunkText(std::string_view text) {
   if (const std::string_view t = text::TrimSpace(seg); t.size() != seg.size()) seg = std::string(t);
   if (seg.empty()) seg = std::string(text::TrimSpace(text));
   return seg;
+}
+
+constexpr size_t kAheadTokenBytesMax = size_t{1} << 30;
+// A batch is cut among threads in parts of at least this much text, at most kPrepareThreads parts:
+// the publisher's thread (which reads the call and cuts the text) would otherwise fall behind the
+// writer once the writer no longer reads the tokens itself.
+constexpr size_t kPreparePartBytes = 128 << 10;
+constexpr size_t kPrepareThreads = 4;
+
+// The segments of records [begin, end) and, given `tokens`, the index's tokens of the non-empty ones
+// in record order.
+void PreparePart(const std::vector<foundation::ChunkRecord>& records, size_t begin, size_t end,
+                 std::vector<std::string>& segments, AheadTokens* tokens) {
+  std::vector<std::string_view> texts;
+  texts.reserve(end - begin);
+  size_t bytes = 0;
+  for (size_t i = begin; i < end; ++i) {
+    if (records[i].ChunkIndex < 0) continue;
+    segments[i] = SegmentChunkText(records[i].Text);
+    if (!segments[i].empty()) texts.emplace_back(segments[i]);
+    bytes += segments[i].size();
+  }
+  if (tokens == nullptr) return;
+  // Tokens of segmented text average well over four bytes; what is left over is little.
+  tokens->ReserveLike({1, bytes, bytes / 4, texts.size()}, 1);
+  tokens->AddDocument(texts);
 }
 
 foundation::ChunkRecord ReadChunk(const sqlite::Statement& st) {
@@ -228,12 +257,56 @@ Result<int64_t> FTSIndex::UpsertChunks(std::string_view file_id, const std::vect
 
 // Segmenting needs no database: it is done before the writer lock is taken, so other writers wait
 // only for the rows, or by the caller ahead of time.
+//
+// The index's tokens of the segments are found here too: reading them costs the writer as much as
+// a fifth of its time otherwise. FTS5 asks the writer's tokenizer for each text_seg it indexes (and
+// for the old one it removes), and the tokens found here answer for an equal text; any other text is
+// read then as before, so what is stored is the same either way. The tokens are one document, the
+// records' segments in order: the joined inserts hand a statement's rows to FTS5 in row id order,
+// which is the records' order for a batch of new indexes.
 ChunkWriter::Prepared FTSIndex::PrepareChunks(const std::vector<foundation::ChunkRecord>& records) {
   Prepared out;
+  if (records.empty()) return out;
   out.segments.resize(records.size());
-  for (size_t i = 0; i < records.size(); ++i) {
-    if (records[i].ChunkIndex >= 0) out.segments[i] = SegmentChunkText(records[i].Text);
+  size_t bytes = 0;
+  for (const auto& r : records) bytes += r.Text.size();
+  // Segmenting never shrinks text much below its size; far past the bound, the writer reads the
+  // tokens itself (they keep 32-bit offsets into one copy of the texts).
+  const bool find_tokens = bytes < kAheadTokenBytesMax / 2;
+  const size_t parts = std::clamp<size_t>(bytes / kPreparePartBytes, 1, std::min(kPrepareThreads, records.size()));
+  std::vector<AheadTokens> found(parts);
+  std::vector<size_t> bounds(parts + 1, records.size());
+  // Parts of about equal text.
+  bounds[0] = 0;
+  for (size_t i = 0, part = 1, sum = 0; i < records.size() && part < parts; ++i) {
+    sum += records[i].Text.size();
+    if (sum * parts >= bytes * part) bounds[part++] = i + 1;
   }
+  std::vector<uint8_t> done(parts, 0);
+  {
+    std::vector<std::jthread> helpers;
+    for (size_t p = 1; p < parts; ++p) {
+      try {
+        helpers.emplace_back([&, p] {
+          try {
+            PreparePart(records, bounds[p], bounds[p + 1], out.segments, find_tokens ? &found[p] : nullptr);
+            done[p] = 1;
+          } catch (...) {
+            found[p] = AheadTokens();  // done again below, where a failure reaches the caller
+          }
+        });
+      } catch (const std::system_error&) {
+        break;  // no thread to be had: the parts left are done here
+      }
+    }
+    PreparePart(records, bounds[0], bounds[1], out.segments, find_tokens ? &found[0] : nullptr);
+    done[0] = 1;
+  }
+  for (size_t p = 1; p < parts; ++p) {
+    if (!done[p]) PreparePart(records, bounds[p], bounds[p + 1], out.segments, find_tokens ? &found[p] : nullptr);
+  }
+  if (!find_tokens) return out;
+  out.tokens = std::make_shared<AheadTokens>(parts == 1 ? std::move(found[0]) : AheadTokens::OneDocument(found));
   return out;
 }
 
@@ -247,6 +320,9 @@ Result<int64_t> FTSIndex::UpsertPreparedChunks(std::string_view file_id,
   MutexLock lock(mu_);
   auto* db = TRY(writer());
   const int64_t now = clock_->NowUnixMillis();
+  static const AheadTokens kNone;
+  TokenReplay replay(prepared.tokens ? *prepared.tokens : kNone);
+  replay.Select(0);
   int64_t written = 0;
   for (size_t start = 0; start < records.size(); start += kChunkBatch) {
     const size_t end = std::min(records.size(), start + kChunkBatch);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 #include "storage/fts/fts5_api.h"
 
@@ -225,10 +226,12 @@ int AheadTokens::Keep(void* self, int flags, const char* token, int n, int start
   }
   Token t{static_cast<uint32_t>(a->bytes_.size()), static_cast<uint16_t>(n), static_cast<uint16_t>(start),
           static_cast<uint16_t>(end), static_cast<uint16_t>(flags)};
-  // Most tokens are their text's own bytes (segmented names, lower-case words): kept once.
+  // Most tokens are their text's own bytes (segmented names, lower-case words): kept once. The quick
+  // way hands those on in place, which spares the compare.
   const uint32_t own = a->text_at_ + static_cast<uint32_t>(start);
-  if (n == end - start && own + static_cast<uint32_t>(n) <= a->bytes_.size() &&
-      std::memcmp(a->bytes_.data() + own, token, static_cast<size_t>(n)) == 0) {
+  const bool in_place = token == a->text_ + start;
+  if (n == end - start && (in_place || (own + static_cast<uint32_t>(n) <= a->bytes_.size() &&
+                                        std::memcmp(a->bytes_.data() + own, token, static_cast<size_t>(n)) == 0))) {
     t.at = own;
   } else {
     a->bytes_.append(token, static_cast<size_t>(n));
@@ -237,7 +240,7 @@ int AheadTokens::Keep(void* self, int flags, const char* token, int n, int start
   return SQLITE_OK;
 }
 
-void AheadTokens::AddDocument(std::initializer_list<std::string_view> texts) {
+void AheadTokens::AddDocument(std::span<const std::string_view> texts) {
   Doc doc{static_cast<uint32_t>(texts_.size()), 0};
   AheadTokenizer& tok = ThisThreadsTokenizer();
   for (std::string_view text : texts) {
@@ -249,6 +252,7 @@ void AheadTokens::AddDocument(std::initializer_list<std::string_view> texts) {
            static_cast<uint32_t>(tokens_before), 0};
     bytes_.append(text);
     text_at_ = t.at;
+    text_ = text.data();
     text_kept_ = true;
     const int rc = TokenizeDocument(&tok.in, this, text.data(), static_cast<int>(text.size()), Keep);
     if (rc != SQLITE_OK || !text_kept_) {
@@ -275,6 +279,41 @@ void AheadTokens::ReserveLike(const Sizes& like, size_t documents) {
   docs_.reserve(docs_.size() + documents);
 }
 
+AheadTokens AheadTokens::OneDocument(const std::vector<AheadTokens>& parts) {
+  AheadTokens out;
+  size_t bytes = 0, tokens = 0, texts = 0;
+  for (const auto& p : parts) {
+    bytes += p.bytes_.size();
+    tokens += p.tokens_.size();
+    texts += p.texts_.size();
+  }
+  out.bytes_.reserve(bytes);
+  out.tokens_.resize(tokens);
+  out.texts_.reserve(texts);
+  uint32_t token_base = 0;
+  for (const auto& p : parts) {
+    const auto byte_base = static_cast<uint32_t>(out.bytes_.size());
+    out.bytes_.append(p.bytes_);
+    Token* to = out.tokens_.data() + token_base;
+    for (size_t i = 0; i < p.tokens_.size(); ++i) {
+      to[i] = p.tokens_[i];
+      to[i].at += byte_base;
+    }
+    // A part's texts that belong to none of its documents were never kept.
+    for (const Doc& d : p.docs_) {
+      for (uint32_t i = d.first_text; i < d.first_text + d.texts; ++i) {
+        Text t = p.texts_[i];
+        t.at += byte_base;
+        t.first_token += token_base;
+        out.texts_.push_back(t);
+      }
+    }
+    token_base += static_cast<uint32_t>(p.tokens_.size());
+  }
+  out.docs_.push_back(Doc{0, static_cast<uint32_t>(out.texts_.size())});
+  return out;
+}
+
 TokenReplay::TokenReplay(const AheadTokens& ahead) : ahead_(ahead), outer_(t_replay) { t_replay = this; }
 
 TokenReplay::~TokenReplay() { t_replay = outer_; }
@@ -282,11 +321,15 @@ TokenReplay::~TokenReplay() { t_replay = outer_; }
 bool TokenReplay::Find(std::string_view text, const AheadTokens::Token** first, uint32_t* count) const {
   if (doc_ < 0) return false;
   const AheadTokens::Doc& d = ahead_.docs_[static_cast<size_t>(doc_)];
-  for (uint32_t i = d.first_text; i < d.first_text + d.texts; ++i) {
-    const AheadTokens::Text& t = ahead_.texts_[i];
+  // Any equal text answers with the same tokens; looking from the last one found on keeps a document
+  // of many texts, asked for in turn, from a scan per text.
+  for (uint32_t k = 0; k < d.texts; ++k) {
+    const uint32_t at = next_ + k < d.texts ? next_ + k : next_ + k - d.texts;
+    const AheadTokens::Text& t = ahead_.texts_[d.first_text + at];
     if (t.n != text.size() || (t.n > 0 && std::memcmp(ahead_.bytes_.data() + t.at, text.data(), t.n) != 0)) continue;
     *first = ahead_.tokens_.data() + t.first_token;
     *count = t.tokens;
+    next_ = at + 1 < d.texts ? at + 1 : 0;
     return true;
   }
   return false;

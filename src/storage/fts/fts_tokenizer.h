@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,7 +41,10 @@ class AheadTokens {
  public:
   // Finds the tokens of one more document, given its texts (one per column, as they will be bound).
   // A document whose tokens could not be found (no FTS5 in this process) replays nothing.
-  void AddDocument(std::initializer_list<std::string_view> texts);
+  void AddDocument(std::initializer_list<std::string_view> texts) {
+    AddDocument(std::span(texts.begin(), texts.size()));
+  }
+  void AddDocument(std::span<const std::string_view> texts);
   // One token as the tokenizer handed it on. A text with a token or an offset past 65535 bytes
   // is not kept (it is read at its insert).
   struct Token {
@@ -56,6 +60,9 @@ class AheadTokens {
   // Makes room for `documents` more documents of the size of those `like` measured (a slice before
   // this one), so that adding them copies nothing: growing by doubling would hold up to twice the room.
   void ReserveLike(const Sizes& like, size_t documents);
+  // The texts of every document of `parts`, in order, as one document (found apart, on threads of
+  // their own, for texts that are inserted together).
+  static AheadTokens OneDocument(const std::vector<AheadTokens>& parts);
 
  private:
   friend class TokenReplay;
@@ -70,6 +77,7 @@ class AheadTokens {
   };
   std::string bytes_;
   uint32_t text_at_ = 0;  // where the text being added begins in bytes_
+  const char* text_ = nullptr;  // the text being added, as the tokenizer reads it
   bool text_kept_ = true;  // every token of it fits a Token
   std::vector<Token> tokens_;
   std::vector<Text> texts_;
@@ -84,15 +92,20 @@ class TokenReplay {
   ~TokenReplay();
   TokenReplay(const TokenReplay&) = delete;
   TokenReplay& operator=(const TokenReplay&) = delete;
-  void Select(size_t doc) { doc_ = doc < ahead_.Documents() ? static_cast<int64_t>(doc) : -1; }
+  void Select(size_t doc) {
+    doc_ = doc < ahead_.Documents() ? static_cast<int64_t>(doc) : -1;
+    next_ = 0;
+  }
 
-  // The tokens of the selected document for a text equal to `text`, or false.
+  // The tokens of the selected document for a text equal to `text`, or false. Texts asked for in the
+  // order they were added are found at the first look.
   bool Find(std::string_view text, const AheadTokens::Token** first, uint32_t* count) const;
   const char* TokenBytes(const AheadTokens::Token& t) const { return ahead_.bytes_.data() + t.at; }
 
  private:
   const AheadTokens& ahead_;
   int64_t doc_ = -1;
+  mutable uint32_t next_ = 0;  // the selected document's text after the one found last
   const TokenReplay* outer_;
 };
 
