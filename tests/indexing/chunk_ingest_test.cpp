@@ -6,9 +6,11 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <span>
 #include <thread>
 
 #include "foundation/log/logger.h"
+#include "runtime/sqlite.h"
 #include "storage/fts/fts_index.h"
 #include "support/eventually.h"
 #include "support/temp_dir.h"
@@ -117,6 +119,71 @@ class PreparingWriter final : public storage::ChunkWriter {
  private:
   std::shared_ptr<storage::FTSIndex> fts_;
 };
+
+// The real chunk store, counting how each batch got its tokens; the first store waits at a gate
+// until the test opens it, so that the batches after it queue up.
+class TokenWatchingWriter final : public storage::ChunkWriter {
+ public:
+  explicit TokenWatchingWriter(std::shared_ptr<storage::FTSIndex> fts) : fts_(std::move(fts)) {}
+
+  Result<int64_t> UpsertChunks(std::string_view file_id, const std::vector<foundation::ChunkRecord>& records) override {
+    return fts_->UpsertChunks(file_id, records);
+  }
+  Prepared PrepareChunks(const std::vector<foundation::ChunkRecord>& records) override {
+    ++with_tokens_;
+    return fts_->PrepareChunks(records);
+  }
+  Prepared SegmentChunks(const std::vector<foundation::ChunkRecord>& records) override {
+    ++segments_only_;
+    return fts_->SegmentChunks(records);
+  }
+  std::shared_ptr<const storage::AheadTokens> FindChunkTokens(std::span<const std::string> segments) override {
+    ++found_later_;
+    return fts_->FindChunkTokens(segments);
+  }
+  Result<int64_t> UpsertPreparedChunks(std::string_view file_id, const std::vector<foundation::ChunkRecord>& records,
+                                       Prepared prepared) override {
+    {
+      std::unique_lock lk(mu_);
+      cv_.wait(lk, [&] { return open_; });
+    }
+    if (prepared.tokens) ++stored_with_tokens_;
+    return fts_->UpsertPreparedChunks(file_id, records, std::move(prepared));
+  }
+  Status DeleteChunksByFile(std::string_view file_id) override { return fts_->DeleteChunksByFile(file_id); }
+  void Open() {
+    std::lock_guard lk(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+  std::atomic<int> with_tokens_{0}, segments_only_{0}, found_later_{0}, stored_with_tokens_{0};
+
+ private:
+  std::shared_ptr<storage::FTSIndex> fts_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// Every row and index block of the chunk tables.
+std::vector<std::string> ChunkTableBytes(const std::string& path) {
+  auto db = sqlite::Connection::Open(path).value();
+  std::vector<std::string> out;
+  for (const char* q : {"SELECT rowid, file_id, chunk_index, hex(text), hex(text_seg), page_num, source FROM file_chunks "
+                        "ORDER BY rowid",
+                        "SELECT id, hex(block) FROM file_chunks_fts_data ORDER BY id",
+                        "SELECT id, hex(sz) FROM file_chunks_fts_docsize ORDER BY id"}) {
+    auto st = db->Prepare(q).value();
+    while (st.Step().value()) {
+      std::string row;
+      for (int c = 0; c < st.ColumnCount(); ++c) row += st.ColumnText(c) + "|";
+      out.push_back(std::move(row));
+    }
+    out.push_back("--");
+  }
+  return out;
+}
 
 foundation::VectorChunksEvent Batch(const std::string& file_id, int chunks, const std::string& chunk_file_id = "") {
   foundation::VectorChunksEvent b;
@@ -293,6 +360,44 @@ TEST_F(ChunkIngestTest, PreparedOnThePublisherAndStoredInQueueOrder) {
   auto hits = fts_->SearchChunks("revenue", 10);
   ASSERT_TRUE(hits.has_value());
   EXPECT_EQ(hits->size(), 5u);
+}
+
+TEST_F(ChunkIngestTest, AQueueFindsItsTokensInTurnAndStoresWhatTheIndexStores) {
+  // Six batches queue behind a held store: the first three (the one held and the next two) are
+  // prepared with their tokens by their publisher, the other three segmented only and given their
+  // tokens once next in turn. Every batch is stored with tokens, and the tables hold the same bytes
+  // as the same batches written straight into an index.
+  auto writer = std::make_shared<TokenWatchingWriter>(fts_);
+  ChunkIngestService svc(writer, logger_, ChunkIngestService::Options{.clock = &clock_});
+  std::vector<foundation::VectorChunksEvent> batches;
+  for (int b = 0; b < 6; ++b) {
+    auto batch = Batch("/doc-" + std::to_string(b) + ".pdf", 40);
+    for (auto& c : batch.Chunks) c.Text += " Ünïcödé 报告 " + std::to_string(b) + " !!";
+    batches.push_back(std::move(batch));
+  }
+  std::jthread worker([&] { svc.Run(ctx_); });
+  ASSERT_TRUE(svc.Enqueue(batches[0]));
+  ASSERT_TRUE(Eventually([&] { return svc.QueueSize() == 0; }));  // taken, held in its store
+  for (size_t b = 1; b < batches.size(); ++b) ASSERT_TRUE(svc.Enqueue(batches[b]));
+  writer->Open();
+  ASSERT_TRUE(Eventually([&] { return svc.WrittenChunks() == 6 * 40; }));
+  cancel_();
+  worker = {};
+  EXPECT_EQ(writer->with_tokens_.load(), 3);
+  EXPECT_EQ(writer->segments_only_.load(), 3);
+  EXPECT_EQ(writer->found_later_.load(), 3);
+  EXPECT_EQ(writer->stored_with_tokens_.load(), 6);
+
+  const std::string direct_path = (tmp_ / "direct.db").string();
+  auto direct = storage::FTSIndex::NewFTSIndex(direct_path).value();
+  for (auto& b : batches) {
+    for (auto& c : b.Chunks) c.FileID = b.FileID;
+    ASSERT_TRUE(direct->UpsertChunks(b.FileID, b.Chunks));
+  }
+  ASSERT_TRUE(direct->Close());
+  ASSERT_TRUE(fts_->Close());
+  // updated_at is left out: the two stores ran at other times.
+  EXPECT_EQ(ChunkTableBytes((tmp_ / "fts_index.db").string()), ChunkTableBytes(direct_path));
 }
 
 TEST_F(ChunkIngestTest, StoreFailuresAreCounted) {

@@ -1,5 +1,8 @@
 #include "indexing/chunk_ingest/chunk_ingest_service.h"
 
+#include <span>
+#include <system_error>
+
 #include "foundation/log/logger.h"
 #include "runtime/text.h"
 
@@ -25,9 +28,13 @@ bool ChunkIngestService::Enqueue(const foundation::VectorChunksEvent& batch) {
   if (batch.Chunks.empty()) return true;
 
   Entry* entry = nullptr;
+  bool near = false;  // next in turn, or the one after
   {
     MutexLock lk(mu_);
-    if (queue_.size() < options_.queue_size) entry = &queue_.emplace_back();
+    if (queue_.size() < options_.queue_size) {
+      near = queue_.size() < 2;
+      entry = &queue_.emplace_back();
+    }
   }
   if (entry == nullptr) {
     dropped_.fetch_add(1);
@@ -42,7 +49,7 @@ bool ChunkIngestService::Enqueue(const foundation::VectorChunksEvent& batch) {
     copy.Path = batch.Path;
     copy.Chunks = batch.Chunks;
     for (auto& c : copy.Chunks) c.FileID = file_id;
-    if (writer_) prepared = writer_->PrepareChunks(copy.Chunks);
+    if (writer_) prepared = near ? writer_->PrepareChunks(copy.Chunks) : writer_->SegmentChunks(copy.Chunks);
   } catch (...) {
     MutexLock lk(mu_);
     entry->ready = true;  // an empty batch, stored as nothing
@@ -53,8 +60,23 @@ bool ChunkIngestService::Enqueue(const foundation::VectorChunksEvent& batch) {
   entry->batch = std::move(copy);
   entry->prepared = std::move(prepared);
   entry->ready = true;
+  findNextTokens(lk);  // the worker may have reached it meanwhile
   cv_.notify_all();
   return true;
+}
+
+void ChunkIngestService::findNextTokens(MutexLock& /*lk*/) {
+  if (queue_.empty() || !writer_) return;
+  Entry& next = queue_.front();
+  if (!next.ready || next.prepared.tokens || next.tokens.valid() || next.prepared.segments.empty()) return;
+  // The segments' own buffer stays where it is while the entry moves; the entry's end waits for the
+  // search (its future goes first), and the worker takes the tokens before it writes the batch.
+  const std::span<const std::string> segments(next.prepared.segments);
+  try {
+    next.tokens = std::async(std::launch::async, [writer = writer_, segments] { return writer->FindChunkTokens(segments); });
+  } catch (const std::system_error&) {
+    // No thread to be had: the batch is written without them, the writer reading its text itself.
+  }
 }
 
 size_t ChunkIngestService::QueueSize() const {
@@ -72,6 +94,13 @@ bool ChunkIngestService::takeReady(MutexLock& lk, Entry& out) {
 
 void ChunkIngestService::store(Entry& entry) {
   const foundation::VectorChunksEvent& batch = entry.batch;
+  if (entry.tokens.valid()) {
+    try {
+      entry.prepared.tokens = entry.tokens.get();
+    } catch (...) {
+      // Without them the writer reads the text itself, to the same index.
+    }
+  }
   if (batch.Chunks.empty()) return;
   auto n = writer_->UpsertPreparedChunks(batch.FileID, batch.Chunks, std::move(entry.prepared));
   if (!n) {
@@ -111,6 +140,7 @@ void ChunkIngestService::Run(const Context& ctx) {
       while ((queue_.empty() || !queue_.front().ready) && !ctx.Done()) cv_.wait(lk.native());
       if (ctx.Done()) break;
       takeReady(lk, entry);
+      findNextTokens(lk);
     }
     store(entry);
   }
@@ -122,6 +152,7 @@ void ChunkIngestService::Run(const Context& ctx) {
     {
       MutexLock lk(mu_);
       if (!takeReady(lk, entry)) break;
+      findNextTokens(lk);
     }
     store(entry);
   }

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <future>
 #include <memory>
 #include <mutex>
 
@@ -48,7 +49,9 @@ class ChunkIngestService {
   // Queues a copy of the batch without waiting on the worker or the database, every chunk keyed to the
   // batch's file id (trimmed of blanks). The writer's database-free work on the batch (PrepareChunks)
   // is done here, on the caller's thread, while the worker stores earlier batches; the batch keeps
-  // its place in the queue meanwhile. A blank file id drops the batch with a warning (not counted); a batch without chunks is
+  // its place in the queue meanwhile. A batch queued behind others is only segmented here: the
+  // worker finds its tokens while it stores the batch before it, so that a long queue holds no more
+  // than a few batches' tokens. A blank file id drops the batch with a warning (not counted); a batch without chunks is
   // ignored; a full queue drops the batch, counts it and logs a warning. Answers false only for a
   // batch dropped because the queue was full, so a publisher can tell its sender to try again.
   bool Enqueue(const foundation::VectorChunksEvent& batch);
@@ -76,12 +79,16 @@ class ChunkIngestService {
     bool closed GUARDED_BY(mu) = false;
   };
 
-  // A queued batch; `ready` once its Enqueue has finished preparing it (guarded by mu_).
+  // A queued batch; `ready` once its Enqueue has finished preparing it (guarded by mu_). A batch
+  // queued behind others gets its tokens (`tokens`, found on helpers) only once it is next in turn.
   struct Entry {
     foundation::VectorChunksEvent batch;
     storage::ChunkWriter::Prepared prepared;
     bool ready = false;
+    std::future<std::shared_ptr<const storage::AheadTokens>> tokens;
   };
+  // Starts finding the tokens of the batch next in turn, if it is ready and has none.
+  void findNextTokens(MutexLock& lk) REQUIRES(mu_);
   // The front batch once it is ready; false when the queue is empty.
   bool takeReady(MutexLock& lk, Entry& out) REQUIRES(mu_);
   void store(Entry& entry);

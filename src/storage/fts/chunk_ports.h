@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,14 @@ class ChunkWriter {
     std::shared_ptr<const AheadTokens> tokens;
   };
   virtual Prepared PrepareChunks(const std::vector<foundation::ChunkRecord>& /*records*/) { return {}; }
+  // PrepareChunks without the tokens, for a batch that waits in a queue: its tokens take about
+  // three times the room of its text, so they are found (FindChunkTokens) just before it is written.
+  virtual Prepared SegmentChunks(const std::vector<foundation::ChunkRecord>& records) { return PrepareChunks(records); }
+  // The tokens of `segments` (those of a Prepared, in its order), or null. Runs on the caller's
+  // thread and a few helpers it joins before returning; safe while the writer writes.
+  virtual std::shared_ptr<const AheadTokens> FindChunkTokens(std::span<const std::string> /*segments*/) {
+    return nullptr;
+  }
   // UpsertChunks, reusing what PrepareChunks made of the same records (one that plainly does not fit
   // them, such as the empty one, is ignored and the work is done here).
   virtual Result<int64_t> UpsertPreparedChunks(std::string_view file_id, const std::vector<foundation::ChunkRecord>& records,

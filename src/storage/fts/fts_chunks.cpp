@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <set>
@@ -42,23 +43,64 @@ constexpr size_t kAheadTokenBytesMax = size_t{1} << 30;
 constexpr size_t kPreparePartBytes = 128 << 10;
 constexpr size_t kPrepareThreads = 4;
 
-// The segments of records [begin, end) and, given `tokens`, the index's tokens of the non-empty ones
-// in record order.
-void PreparePart(const std::vector<foundation::ChunkRecord>& records, size_t begin, size_t end,
-                 std::vector<std::string>& segments, AheadTokens* tokens) {
-  std::vector<std::string_view> texts;
-  texts.reserve(end - begin);
+// Bounds of parts of about equal size of the `n` items whose sizes `size_of` gives: part p is
+// [bounds[p], bounds[p + 1]).
+template <class SizeOf>
+std::vector<size_t> PartBounds(size_t n, SizeOf size_of) {
   size_t bytes = 0;
-  for (size_t i = begin; i < end; ++i) {
-    if (records[i].ChunkIndex < 0) continue;
-    segments[i] = SegmentChunkText(records[i].Text);
-    if (!segments[i].empty()) texts.emplace_back(segments[i]);
-    bytes += segments[i].size();
+  for (size_t i = 0; i < n; ++i) bytes += size_of(i);
+  const size_t parts = n == 0 ? 1 : std::clamp<size_t>(bytes / kPreparePartBytes, 1, std::min(kPrepareThreads, n));
+  std::vector<size_t> bounds(parts + 1, n);
+  bounds[0] = 0;
+  for (size_t i = 0, part = 1, sum = 0; i < n && part < parts; ++i) {
+    sum += size_of(i);
+    if (sum * parts >= bytes * part) bounds[part++] = i + 1;
   }
-  if (tokens == nullptr) return;
+  return bounds;
+}
+
+// Runs `part` for every part, the first on this thread and the others on helpers joined before
+// returning. A part whose helper could not start or failed runs here again, where a failure reaches
+// the caller; `part` must leave nothing behind from a failed run that a second run does not redo.
+void RunParts(size_t parts, const std::function<void(size_t)>& part) {
+  std::vector<uint8_t> done(parts, 0);
+  {
+    std::vector<std::jthread> helpers;
+    for (size_t p = 1; p < parts; ++p) {
+      try {
+        helpers.emplace_back([&, p] {
+          try {
+            part(p);
+            done[p] = 1;
+          } catch (...) {
+          }
+        });
+      } catch (const std::system_error&) {
+        break;  // no thread to be had: the parts left are done here
+      }
+    }
+    if (parts > 0) part(0);
+    if (parts > 0) done[0] = 1;
+  }
+  for (size_t p = 1; p < parts; ++p) {
+    if (!done[p]) part(p);
+  }
+}
+
+// The index's tokens of the non-empty `segments`, as one document in their order.
+AheadTokens FindTokens(std::span<const std::string> segments) {
+  std::vector<std::string_view> texts;
+  texts.reserve(segments.size());
+  size_t bytes = 0;
+  for (const auto& seg : segments) {
+    if (!seg.empty()) texts.emplace_back(seg);
+    bytes += seg.size();
+  }
+  AheadTokens tokens;
   // Tokens of segmented text average well over four bytes; what is left over is little.
-  tokens->ReserveLike({1, bytes, bytes / 4, texts.size()}, 1);
-  tokens->AddDocument(texts);
+  tokens.ReserveLike({1, bytes, bytes / 4, texts.size()}, 1);
+  tokens.AddDocument(texts);
+  return tokens;
 }
 
 foundation::ChunkRecord ReadChunk(const sqlite::Statement& st) {
@@ -265,49 +307,44 @@ Result<int64_t> FTSIndex::UpsertChunks(std::string_view file_id, const std::vect
 // records' segments in order: the joined inserts hand a statement's rows to FTS5 in row id order,
 // which is the records' order for a batch of new indexes.
 ChunkWriter::Prepared FTSIndex::PrepareChunks(const std::vector<foundation::ChunkRecord>& records) {
+  return prepareChunks(records, true);
+}
+
+ChunkWriter::Prepared FTSIndex::SegmentChunks(const std::vector<foundation::ChunkRecord>& records) {
+  return prepareChunks(records, false);
+}
+
+ChunkWriter::Prepared FTSIndex::prepareChunks(const std::vector<foundation::ChunkRecord>& records, bool find_tokens) {
   Prepared out;
   if (records.empty()) return out;
   out.segments.resize(records.size());
+  const auto bounds = PartBounds(records.size(), [&](size_t i) { return records[i].Text.size(); });
+  const size_t parts = bounds.size() - 1;
+  // Far past the bound, the writer reads the tokens itself (they keep 32-bit offsets into one copy
+  // of the texts; segmenting never makes text much longer than twice its size).
   size_t bytes = 0;
   for (const auto& r : records) bytes += r.Text.size();
-  // Segmenting never shrinks text much below its size; far past the bound, the writer reads the
-  // tokens itself (they keep 32-bit offsets into one copy of the texts).
-  const bool find_tokens = bytes < kAheadTokenBytesMax / 2;
-  const size_t parts = std::clamp<size_t>(bytes / kPreparePartBytes, 1, std::min(kPrepareThreads, records.size()));
-  std::vector<AheadTokens> found(parts);
-  std::vector<size_t> bounds(parts + 1, records.size());
-  // Parts of about equal text.
-  bounds[0] = 0;
-  for (size_t i = 0, part = 1, sum = 0; i < records.size() && part < parts; ++i) {
-    sum += records[i].Text.size();
-    if (sum * parts >= bytes * part) bounds[part++] = i + 1;
-  }
-  std::vector<uint8_t> done(parts, 0);
-  {
-    std::vector<std::jthread> helpers;
-    for (size_t p = 1; p < parts; ++p) {
-      try {
-        helpers.emplace_back([&, p] {
-          try {
-            PreparePart(records, bounds[p], bounds[p + 1], out.segments, find_tokens ? &found[p] : nullptr);
-            done[p] = 1;
-          } catch (...) {
-            found[p] = AheadTokens();  // done again below, where a failure reaches the caller
-          }
-        });
-      } catch (const std::system_error&) {
-        break;  // no thread to be had: the parts left are done here
-      }
+  find_tokens = find_tokens && bytes < kAheadTokenBytesMax / 2;
+  std::vector<AheadTokens> found(find_tokens ? parts : 0);
+  RunParts(parts, [&](size_t p) {
+    for (size_t i = bounds[p]; i < bounds[p + 1]; ++i) {
+      if (records[i].ChunkIndex >= 0) out.segments[i] = SegmentChunkText(records[i].Text);
     }
-    PreparePart(records, bounds[0], bounds[1], out.segments, find_tokens ? &found[0] : nullptr);
-    done[0] = 1;
-  }
-  for (size_t p = 1; p < parts; ++p) {
-    if (!done[p]) PreparePart(records, bounds[p], bounds[p + 1], out.segments, find_tokens ? &found[p] : nullptr);
-  }
+    if (find_tokens) found[p] = FindTokens(std::span(out.segments).subspan(bounds[p], bounds[p + 1] - bounds[p]));
+  });
   if (!find_tokens) return out;
   out.tokens = std::make_shared<AheadTokens>(parts == 1 ? std::move(found[0]) : AheadTokens::OneDocument(found));
   return out;
+}
+
+std::shared_ptr<const AheadTokens> FTSIndex::FindChunkTokens(std::span<const std::string> segments) {
+  size_t bytes = 0;
+  for (const auto& seg : segments) bytes += seg.size();
+  if (segments.empty() || bytes >= kAheadTokenBytesMax) return nullptr;
+  const auto bounds = PartBounds(segments.size(), [&](size_t i) { return segments[i].size(); });
+  std::vector<AheadTokens> found(bounds.size() - 1);
+  RunParts(found.size(), [&](size_t p) { found[p] = FindTokens(segments.subspan(bounds[p], bounds[p + 1] - bounds[p])); });
+  return std::make_shared<AheadTokens>(found.size() == 1 ? std::move(found[0]) : AheadTokens::OneDocument(found));
 }
 
 Result<int64_t> FTSIndex::UpsertPreparedChunks(std::string_view file_id,

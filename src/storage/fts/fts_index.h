@@ -274,6 +274,8 @@ class FTSIndex final : public storage::ChunkWriter, public storage::ChunkReader,
 
   Result<int64_t> UpsertChunks(std::string_view file_id, const std::vector<foundation::ChunkRecord>& records) override;
   Prepared PrepareChunks(const std::vector<foundation::ChunkRecord>& records) override;
+  Prepared SegmentChunks(const std::vector<foundation::ChunkRecord>& records) override;
+  std::shared_ptr<const AheadTokens> FindChunkTokens(std::span<const std::string> segments) override;
   Result<int64_t> UpsertPreparedChunks(std::string_view file_id, const std::vector<foundation::ChunkRecord>& records,
                                        Prepared prepared) override;
   Result<std::vector<foundation::ChunkHit>> SearchChunks(std::string_view query, int limit) override;
@@ -343,6 +345,8 @@ class FTSIndex final : public storage::ChunkWriter, public storage::ChunkReader,
     Ranked rows;  // aligned with hits
   };
   Result<SnippetHits> searchWithSnippetQuery(std::string_view expression, int limit);
+  // The segments of `records` and, with `find_tokens`, the index's tokens of them.
+  Prepared prepareChunks(const std::vector<foundation::ChunkRecord>& records, bool find_tokens);
   Result<std::vector<foundation::ChunkHit>> searchChunks(std::string_view file_id, std::string_view query, int limit,
                                                     std::string_view context);
 
