@@ -36,7 +36,9 @@ std::string SegmentChunkText(std::string_view text) {
   return seg;
 }
 
+// The most segment text whose tokens are found ahead: they keep 32-bit offsets into one copy of it.
 constexpr size_t kAheadTokenBytesMax = size_t{1} << 30;
+
 // A batch is cut among threads in parts of at least this much text, at most kPrepareThreads parts:
 // the publisher's thread (which reads the call and cuts the text) would otherwise fall behind the
 // writer once the writer no longer reads the tokens itself.
@@ -73,6 +75,7 @@ void RunParts(size_t parts, const std::function<void(size_t)>& part) {
             part(p);
             done[p] = 1;
           } catch (...) {
+            // left undone: run again below
           }
         });
       } catch (const std::system_error&) {
@@ -80,7 +83,6 @@ void RunParts(size_t parts, const std::function<void(size_t)>& part) {
       }
     }
     if (parts > 0) part(0);
-    if (parts > 0) done[0] = 1;
   }
   for (size_t p = 1; p < parts; ++p) {
     if (!done[p]) part(p);
