@@ -219,7 +219,7 @@ int main() {
     (void)engine.materialText(Context::Background(), docx, nullptr);
     second.push_back(ms(Steady::now() - a));
   }
-  fmt::print("docx_text_bytes: {} bytes\n", first ? first->size() : 0);
+  fmt::print("docx_text_bytes: {} bytes\n", first ? first->text.size() : 0);
   report("docx_second_read", second);
 
   // Lazy indexing of 4,000 blocks: the split and the store write the task does.

@@ -174,7 +174,7 @@ class AIService {
                                                                           const StatusCallback& status) {
     return retrieval_.materialContentWithLocation(ctx, path, query, status);
   }
-  Result<std::string> materialText(const Context& ctx, std::string_view path, const StatusCallback& status) {
+  Result<MaterialBody> materialText(const Context& ctx, std::string_view path, const StatusCallback& status) {
     return retrieval_.materialText(ctx, path, status);
   }
   std::optional<std::string> readLargeDocumentExcerpt(const Context& ctx, std::string_view path,

@@ -166,37 +166,40 @@ std::string MaterialCache::Key(const std::string& path) {
   return std::filesystem::path(p).lexically_normal().string();
 }
 
-std::optional<std::string> MaterialCache::Get(const std::string& path, int64_t size, int64_t mod_time_ns) {
+std::shared_ptr<const std::string> MaterialCache::Get(const std::string& path, int64_t size, int64_t mod_time_ns) {
   pelora::MutexLock lk(mu_);
   auto it = entries_.find(Key(path));
-  if (it == entries_.end() || it->second.size != size || it->second.mod_time_ns != mod_time_ns) return std::nullopt;
+  if (it == entries_.end() || it->second.size != size || it->second.mod_time_ns != mod_time_ns) return nullptr;
   lru_.splice(lru_.end(), lru_, it->second.pos);
   return it->second.text;
 }
 
-void MaterialCache::Put(const std::string& path, std::string t, int64_t size, int64_t mod_time_ns) {
-  if (text::TrimSpace(t).empty()) return;
+std::shared_ptr<const std::string> MaterialCache::Put(const std::string& path, std::string t, int64_t size,
+                                                      int64_t mod_time_ns) {
+  if (text::TrimSpace(t).empty()) return nullptr;
+  auto stored = std::make_shared<const std::string>(std::move(t));
   pelora::MutexLock lk(mu_);
   const std::string key = Key(path);
   auto it = entries_.find(key);
   if (it != entries_.end()) {
-    total_ -= it->second.text.size();
+    total_ -= it->second.text->size();
     lru_.splice(lru_.end(), lru_, it->second.pos);
   } else {
     lru_.push_back(key);
     it = entries_.emplace(key, Entry{}).first;
     it->second.pos = std::prev(lru_.end());
   }
-  total_ += t.size();
-  it->second.text = std::move(t);
+  total_ += stored->size();
+  it->second.text = stored;
   it->second.size = size;
   it->second.mod_time_ns = mod_time_ns;
   while (entries_.size() >= 2 && (entries_.size() >= max_entries_ || total_ > max_bytes_)) {
     auto victim = entries_.find(lru_.front());
-    total_ -= victim->second.text.size();
+    total_ -= victim->second.text->size();
     entries_.erase(victim);
     lru_.pop_front();
   }
+  return stored;
 }
 
 size_t MaterialCache::TotalBytes() const {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -68,6 +69,13 @@ std::string selectRelevantSnippets(std::string_view text, std::string_view query
 Result<std::string> readHeadWindow(const std::string& path, size_t n);
 
 
+// A file's usable text: `text` lies within the string `owner` keeps alive (a cached document's text
+// is handed out without a copy).
+struct MaterialBody {
+  std::shared_ptr<const std::string> owner;
+  std::string_view text;
+};
+
 // The document text cache: entries valid while the file's size and modification time are unchanged;
 // after a store, entries are evicted from the least recently used end while `max_entries` or more
 // remain or their texts exceed `max_bytes`, as long as at least 2 remain. Safe for concurrent use.
@@ -75,8 +83,11 @@ class MaterialCache {
  public:
   explicit MaterialCache(size_t max_entries = 5, size_t max_bytes = 64u << 20)
       : max_entries_(max_entries), max_bytes_(max_bytes) {}
-  std::optional<std::string> Get(const std::string& path, int64_t size, int64_t mod_time_ns);
-  void Put(const std::string& path, std::string text, int64_t size, int64_t mod_time_ns);
+  // The stored text itself, shared: a document's text runs to megabytes, and a copy of it at every
+  // read would cost more than the rest of a cached read. Null on a miss.
+  std::shared_ptr<const std::string> Get(const std::string& path, int64_t size, int64_t mod_time_ns);
+  // Returns the stored text; null when `text` is blank and nothing was stored.
+  std::shared_ptr<const std::string> Put(const std::string& path, std::string text, int64_t size, int64_t mod_time_ns);
   size_t TotalBytes() const;
   size_t Size() const;
 
@@ -86,7 +97,7 @@ class MaterialCache {
 
  private:
   struct Entry {
-    std::string text;
+    std::shared_ptr<const std::string> text;
     int64_t size = 0;
     int64_t mod_time_ns = 0;
     std::list<std::string>::iterator pos;

@@ -233,7 +233,7 @@ Status Retrieval::checkMaterialPath(const std::string& path) {
   return Ok();
 }
 
-Result<std::string> Retrieval::materialText(const Context& ctx, std::string_view path_in, const StatusCallback& status) {
+Result<MaterialBody> Retrieval::materialText(const Context& ctx, std::string_view path_in, const StatusCallback& status) {
   const std::string path(path_in);
   std::string why;
   auto facts = statFile(path, why);
@@ -242,10 +242,14 @@ Result<std::string> Retrieval::materialText(const Context& ctx, std::string_view
   // A FIFO or a device named by a hit would hang the turn or read without end.
   if (!facts->is_regular) return Fail("不是可读的普通文件");
   TRY(checkMaterialPath(path));
-  std::string body;
   if (documents::IsOfficeDocExt(extensionOf(path))) {
-    body = TRY(loadDocumentText(ctx, path, facts->size, facts->mod_time_ns, status));
-  } else if (facts->size <= kReadFileMaxBytes) {
+    auto doc = TRY(loadDocumentShared(ctx, path, facts->size, facts->mod_time_ns, status));
+    const std::string_view t = text::TrimSpace(*doc);
+    if (t.empty() || text::HasPrefix(t, "[二进制文件")) return Fail("无可提取正文");
+    return MaterialBody{std::move(doc), t};
+  }
+  std::string body;
+  if (facts->size <= kReadFileMaxBytes) {
     // The whole small file: the read_file excerpt would hide everything past its first 3,000 bytes
     // from block choice and from the chunk store.
     std::ifstream in(path, std::ios::binary);
@@ -257,17 +261,22 @@ Result<std::string> Retrieval::materialText(const Context& ctx, std::string_view
   }
   const std::string_view t = text::TrimSpace(body);
   if (t.empty() || text::HasPrefix(t, "[二进制文件")) return Fail("无可提取正文");
-  // Trimmed in place: a document's text runs to megabytes, and a second copy of it would cost as
-  // much as the rest of a cached read.
   const size_t head = static_cast<size_t>(t.data() - body.data());
-  body.resize(head + t.size());
-  body.erase(0, head);
-  return body;
+  const size_t len = t.size();
+  auto owner = std::make_shared<const std::string>(std::move(body));
+  return MaterialBody{owner, std::string_view(*owner).substr(head, len)};
 }
 
 Result<std::string> Retrieval::loadDocumentText(const Context& ctx, const std::string& path, int64_t size,
                                                 int64_t mod_time_ns, const StatusCallback& status) {
-  if (auto hit = material_cache_.Get(path, size, mod_time_ns)) return *hit;
+  auto text = TRY(loadDocumentShared(ctx, path, size, mod_time_ns, status));
+  return *text;
+}
+
+Result<std::shared_ptr<const std::string>> Retrieval::loadDocumentShared(const Context& ctx, const std::string& path,
+                                                                         int64_t size, int64_t mod_time_ns,
+                                                                         const StatusCallback& status) {
+  if (auto hit = material_cache_.Get(path, size, mod_time_ns)) return hit;
   if (size > options_.retrieval.doc_max_bytes) return Failf("文档过大 ({} bytes)", size);
   documents::DocumentPreview preview =
       documents::ExtractDocumentPreview(path, options_.retrieval.extract_budget, options_.retrieval.extract_max_bytes);
@@ -276,16 +285,14 @@ Result<std::string> Retrieval::loadDocumentText(const Context& ctx, const std::s
     if (text::TrimSpace(preview.text).empty()) {
       first_failure = ErrNoTextLayer();
     } else {
-      material_cache_.Put(path, preview.text, size, mod_time_ns);
-      return preview.text;
+      return material_cache_.Put(path, std::move(preview.text), size, mod_time_ns);
     }
   } else {
     first_failure = preview.err.error();
   }
   auto skill_text = runLocalReadSkill(ctx, path, status);
   if (skill_text && !text::TrimSpace(*skill_text).empty()) {
-    material_cache_.Put(path, *skill_text, size, mod_time_ns);
-    return *skill_text;
+    return material_cache_.Put(path, std::move(*skill_text), size, mod_time_ns);
   }
   if (Is(*first_failure, documents::ErrNoExtractableText)) return Fail(ErrNoTextLayer());
   return Fail(*first_failure);
@@ -320,7 +327,7 @@ std::optional<std::string> Retrieval::readLargeDocumentExcerpt(const Context& ct
   return text::EncodeUtf8(std::u32string_view(r).substr(0, 1500)) + "\n...(内容较长，已截断)";
 }
 
-void Retrieval::indexMaterialChunksAsync(const std::string& path, const std::string& body) {
+void Retrieval::indexMaterialChunksAsync(const std::string& path, std::string_view body) {
   std::shared_ptr<storage::ChunkReader> chunks = wiring_.Snapshot().chunks;
   if (!chunks || text::TrimSpace(body).empty()) return;
   std::vector<std::string> blocks = splitMaterialBlocks(body, 500);
@@ -363,8 +370,8 @@ Result<std::pair<std::string, std::string>> Retrieval::materialContentWithLocati
     if (Is(body.error(), ErrNoTextLayer())) return std::make_pair(std::string(kNoTextMessage), std::string());
     return Fail(body.error());
   }
-  indexMaterialChunksAsync(path, *body);
-  return std::make_pair(selectRelevantSnippets(*body, query), std::string());
+  indexMaterialChunksAsync(path, body->text);
+  return std::make_pair(selectRelevantSnippets(body->text, query), std::string());
 }
 
 // ---------------------------------------------------------------- knowledge base and health probe

@@ -65,15 +65,18 @@ class Retrieval {
                                                                           const StatusCallback& status);
   // The whole usable text of a file. Errors: "无法访问文件: ...", "是目录", "无可提取正文", "不是可读的普通文件",
   // "敏感或受保护的路径，不读取", "文档过大 (%d bytes)", "读取失败: ...", ErrNoTextLayer().
-  Result<std::string> materialText(const Context& ctx, std::string_view path, const StatusCallback& status);
+  Result<MaterialBody> materialText(const Context& ctx, std::string_view path, const StatusCallback& status);
   // The text of an office or PDF document, cached while the file is unchanged.
   Result<std::string> loadDocumentText(const Context& ctx, const std::string& path, int64_t size, int64_t mod_time_ns,
                                        const StatusCallback& status);
+  // The same text as the cache holds it, without a copy.
+  Result<std::shared_ptr<const std::string>> loadDocumentShared(const Context& ctx, const std::string& path, int64_t size,
+                                                                int64_t mod_time_ns, const StatusCallback& status);
   // The excerpt the read_file tool shows when its plain read fails; nullopt when there is none.
   std::optional<std::string> readLargeDocumentExcerpt(const Context& ctx, std::string_view path,
                                                       const StatusCallback& status);
   // Queues the blocks of `text` for the chunk store (file id = path, source "text"); nobody waits.
-  void indexMaterialChunksAsync(const std::string& path, const std::string& text);
+  void indexMaterialChunksAsync(const std::string& path, std::string_view text);
   // The chunk store's passages of one file for a query (none when they are all video frames).
   std::vector<MaterialSnippet> fileChunkSnippets(std::string_view path, std::string_view query);
 

@@ -93,7 +93,7 @@ TEST_F(MaterialTest, LargeFileHeadWindowEndsOnAWholeCharacter) {
   const std::string path = write("big.txt", body + "\xE6\xB1");
   auto t = engine_->materialText(Context::Background(), path, nullptr);
   ASSERT_TRUE(t);
-  EXPECT_EQ(*t, body);
+  EXPECT_EQ(t->text, body);
   EXPECT_EQ(*readHeadWindow(path, 1000), repeat("汉", 333));  // 999 bytes
 }
 
@@ -111,19 +111,25 @@ TEST_F(MaterialTest, DocumentsWithoutTextTheSkillAndTheCache) {
   std::vector<std::string> lines;
   auto t = engine_->materialText(Context::Background(), docx, [&](const std::string& l) { lines.push_back(l); });
   ASSERT_TRUE(t) << t.error().Text();
-  EXPECT_EQ(*t, "保密条款");
+  EXPECT_EQ(t->text, "保密条款");
   EXPECT_EQ(lines, std::vector<std::string>{"🛠 调用技能 office_read：正在本地解析 broken.docx"});
   EXPECT_EQ(engine_->DocumentCache().Size(), 1u);
   lines.clear();
-  EXPECT_EQ(*engine_->materialText(Context::Background(), docx, [&](const std::string& l) { lines.push_back(l); }), "保密条款");
+  EXPECT_EQ(engine_->materialText(Context::Background(), docx, [&](const std::string& l) { lines.push_back(l); })->text, "保密条款");
   EXPECT_TRUE(lines.empty());  // answered from the cache
+  // A cached text is handed out as the cache holds it, not copied at each read.
+  auto once = engine_->materialText(Context::Background(), docx, nullptr);
+  auto twice = engine_->materialText(Context::Background(), docx, nullptr);
+  ASSERT_TRUE(once && twice);
+  EXPECT_EQ(once->owner, twice->owner);
+  EXPECT_EQ(once->text.data(), twice->text.data());
 
   // A changed file is read again.
   const std::string good = (tmp_ / "a.docx").string();
   ASSERT_TRUE(doc_fixtures::WriteDocx(good, doc_fixtures::DocxXml({"第一版"})));
-  EXPECT_EQ(*engine_->materialText(Context::Background(), good, nullptr), "第一版");
+  EXPECT_EQ(engine_->materialText(Context::Background(), good, nullptr)->text, "第一版");
   ASSERT_TRUE(doc_fixtures::WriteDocx(good, doc_fixtures::DocxXml({"第二版内容"})));
-  EXPECT_EQ(*engine_->materialText(Context::Background(), good, nullptr), "第二版内容");
+  EXPECT_EQ(engine_->materialText(Context::Background(), good, nullptr)->text, "第二版内容");
 }
 
 TEST(MaterialCache, EvictionByCountAndBytes) {
