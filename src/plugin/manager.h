@@ -246,7 +246,10 @@ class Manager : public search::SearchHost, public HookGateway {
     return gate_.TriggerHookContext(ctx, event, body);
   }
   std::string TriggerHook(std::string_view event, std::string_view body) override {
-    return TriggerHookContext(Context::Background(), event, body);
+    // One copy of the background context for every call: a copy per call would write the one
+    // reference count that the calls of every thread share.
+    static const Context background = Context::Background();
+    return TriggerHookContext(background, event, body);
   }
   // Forwarded to the bus.
   std::map<std::string, std::vector<Hook>> ListHooks() const override { return hooks_->ListHooks(); }
