@@ -62,9 +62,24 @@ WatchdogConfig DefaultWatchdogConfig() {
   return c;
 }
 
+// Each suffix is a dot and a name without one, so an event ends with it exactly when the event's
+// part from its last dot is it: every gated call then compares lengths, not 49 tails.
+namespace {
+constexpr bool OnlyLeadingDots() {
+  for (std::string_view s : kManagementSuffixes) {
+    if (s.size() < 2 || s.front() != '.' || s.find('.', 1) != std::string_view::npos) return false;
+  }
+  return true;
+}
+static_assert(OnlyLeadingDots());
+}  // namespace
+
 bool IsManagementEvent(std::string_view event) {
-  for (auto s : kManagementSuffixes) {
-    if (event.ends_with(s)) return true;
+  if (const size_t dot = event.rfind('.'); dot != std::string_view::npos) {
+    const std::string_view tail = event.substr(dot);
+    for (auto s : kManagementSuffixes) {
+      if (tail == s) return true;
+    }
   }
   for (auto n : kManagementNames) {
     if (event == n) return true;

@@ -133,9 +133,13 @@ TEST(SupervisionNames, FriendlyNamesReasonsAndCallSideFailures) {
       {"rag.get_status", "", "插件当前不可用（未运行，或处于熔断冷却保护期），请稍后重试；若持续失败，请在插件管理中手动启动插件"},
   };
   for (const auto& c : cases) EXPECT_EQ(DecorateUnavailable(c.event, c.reason), c.message) << c.event;
-  EXPECT_TRUE(IsManagementEvent("rag.create_document"));
-  EXPECT_TRUE(IsManagementEvent("x.skill_import_zip"));
-  EXPECT_FALSE(IsManagementEvent("rag.search"));
+  const std::pair<std::string_view, bool> management[] = {
+      {"rag.create_document", true}, {"x.skill_import_zip", true}, {"rag.search", false},
+      {"a.b.health", true},          {".health", true},            {"x.healthy", false},
+      {"health", false},             {"x.y_health", false},        {"x.health.y", false},
+      {"rag.create_document.x", false}, {"vector.set_multimodal_mode", true}, {"", false},
+  };
+  for (const auto& [event, expected] : management) EXPECT_EQ(IsManagementEvent(event), expected) << event;
   EXPECT_EQ(CooldownReason(milliseconds(289500)), "处于熔断冷却期（最近连续调用失败），约 290 秒后自动恢复");
   EXPECT_EQ(CooldownReason(-seconds(3)), "处于熔断冷却期（最近连续调用失败），约 0 秒后自动恢复");
 
