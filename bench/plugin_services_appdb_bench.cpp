@@ -7,7 +7,8 @@
 // page query, the bare MATCH of the quoted words, and the bare MATCH of the expression the search
 // builds from them (prefix terms, OR between Chinese words), which every item here matches. Then the
 // same for selective queries, the kind a user types to find one item: a title's own number (one item)
-// and an English word every fifth item holds with it.
+// and an English word every fifth item holds with it, after a write and, interleaved with those,
+// right before one.
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -113,9 +114,17 @@ int main() {
       if (got) selective_found += got->size();
     }));
   }
-  // Searches each right after a push of one changed note; false when a push failed.
-  auto after_writes = [&](const std::string& round, int content_shift, int day, auto query, std::vector<double>* out) {
+  // Searches each right after a push of one changed note; false when a push failed. With `before`,
+  // a search of the same kind (another number, and another English word than the search after the
+  // push, whose pages it would otherwise bring in) also runs right before each push, so that the two
+  // figures come from the same minutes of a busy machine.
+  auto after_writes = [&](const std::string& round, int content_shift, int day, auto query, std::vector<double>* out,
+                          std::vector<double>* before = nullptr) {
     for (int i = 0; i < 60; ++i) {
+      if (before != nullptr) {
+        const std::string q = query(i + 1002);
+        before->push_back(Ms([&] { (void)service.SearchPluginItems(q, 8); }));
+      }
       PushRequest req{"notes-plugin", "note", fmt::format("touch-{}{}", round, i), {}};
       Record r;
       r.LocalID = fmt::format("n{}", i);
@@ -132,12 +141,12 @@ int main() {
     }
     return true;
   };
-  std::vector<double> searches_after_write, selective_after_write;
+  std::vector<double> searches_after_write, selective_after_write, selective_before_write;
   auto broad = [](int i) {
     return i % 2 ? std::string(kWords[i % 10]) : fmt::format("{} {}", kWords[i % 10], kWords[(i / 10) % 10]);
   };
   if (!after_writes("", 1, 2, broad, &searches_after_write)) return 1;
-  if (!after_writes("selective-", 2, 3, selective, &selective_after_write)) return 1;
+  if (!after_writes("selective-", 2, 3, selective, &selective_after_write, &selective_before_write)) return 1;
   (void)service.Close();
 
   // Floors on a bare file with the same tables.
@@ -248,6 +257,8 @@ int main() {
   fmt::print("appdb_search_selective_items_per_query: {:.2f} items\n", static_cast<double>(selective_found) / 400.0);
   fmt::print("appdb_search_selective_after_write_p50: {:.2f} ms\n", Pct(selective_after_write, 0.5));
   fmt::print("appdb_search_selective_after_write_p95: {:.2f} ms\n", Pct(selective_after_write, 0.95));
+  fmt::print("appdb_search_selective_before_write_p50: {:.2f} ms\n", Pct(selective_before_write, 0.5));
+  fmt::print("appdb_search_selective_before_write_p95: {:.2f} ms\n", Pct(selective_before_write, 0.95));
   fmt::print("floor_bare_match_selective_expr_p50: {:.2f} ms\n", Pct(floor_selective, 0.5));
   fmt::print("floor_bare_match_selective_expr_p95: {:.2f} ms\n", Pct(floor_selective, 0.95));
   return 0;
