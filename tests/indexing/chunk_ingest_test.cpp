@@ -13,6 +13,7 @@
 #include "runtime/sqlite.h"
 #include "storage/fts/fts_index.h"
 #include "support/eventually.h"
+#include "support/query_rows.h"
 #include "support/temp_dir.h"
 
 namespace pelora::indexing {
@@ -169,20 +170,10 @@ class TokenWatchingWriter final : public storage::ChunkWriter {
 // Every row and index block of the chunk tables.
 std::vector<std::string> ChunkTableBytes(const std::string& path) {
   auto db = sqlite::Connection::Open(path).value();
-  std::vector<std::string> out;
-  for (const char* q : {"SELECT rowid, file_id, chunk_index, hex(text), hex(text_seg), page_num, source FROM file_chunks "
-                        "ORDER BY rowid",
-                        "SELECT id, hex(block) FROM file_chunks_fts_data ORDER BY id",
-                        "SELECT id, hex(sz) FROM file_chunks_fts_docsize ORDER BY id"}) {
-    auto st = db->Prepare(q).value();
-    while (st.Step().value()) {
-      std::string row;
-      for (int c = 0; c < st.ColumnCount(); ++c) row += st.ColumnText(c) + "|";
-      out.push_back(std::move(row));
-    }
-    out.push_back("--");
-  }
-  return out;
+  return testing::QueryRows(*db, {"SELECT rowid, file_id, chunk_index, hex(text), hex(text_seg), page_num, source "
+                                  "FROM file_chunks ORDER BY rowid",
+                                  "SELECT id, hex(block) FROM file_chunks_fts_data ORDER BY id",
+                                  "SELECT id, hex(sz) FROM file_chunks_fts_docsize ORDER BY id"});
 }
 
 foundation::VectorChunksEvent Batch(const std::string& file_id, int chunks, const std::string& chunk_file_id = "") {

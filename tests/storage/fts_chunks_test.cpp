@@ -10,6 +10,7 @@
 #include "runtime/text.h"
 #include "storage/fts/fts_index.h"
 #include "storage/fts/fts_query.h"
+#include "support/query_rows.h"
 #include "support/temp_dir.h"
 
 namespace pelora::storage {
@@ -156,24 +157,12 @@ class PlainChunkWriter {
 std::vector<std::string> DumpChunkStore(const std::string& path) {
   auto db = sqlite::Connection::Open(path).value();
   EXPECT_TRUE(db->Exec("CREATE VIRTUAL TABLE temp.vocab USING fts5vocab(main, file_chunks_fts, instance)"));
-  std::vector<std::string> out;
-  const char* queries[] = {
-      "SELECT rowid, file_id, chunk_index, text, text_seg, page_num, ts_start_ms, ts_end_ms, source, updated_at "
-      "FROM file_chunks ORDER BY rowid",
-      "SELECT term, doc, col, offset FROM temp.vocab ORDER BY term, doc, col, offset",
-      "SELECT id, hex(sz) FROM file_chunks_fts_docsize ORDER BY id",
-      "SELECT hex(block) FROM file_chunks_fts_data WHERE id = 1",
-  };
-  for (const char* q : queries) {
-    auto st = db->Prepare(q).value();
-    while (st.Step().value()) {
-      std::string row;
-      for (int c = 0; c < st.ColumnCount(); ++c) row += st.ColumnText(c) + "|";
-      out.push_back(std::move(row));
-    }
-    out.push_back("--");
-  }
-  return out;
+  return testing::QueryRows(
+      *db, {"SELECT rowid, file_id, chunk_index, text, text_seg, page_num, ts_start_ms, ts_end_ms, source, updated_at "
+            "FROM file_chunks ORDER BY rowid",
+            "SELECT term, doc, col, offset FROM temp.vocab ORDER BY term, doc, col, offset",
+            "SELECT id, hex(sz) FROM file_chunks_fts_docsize ORDER BY id",
+            "SELECT hex(block) FROM file_chunks_fts_data WHERE id = 1"});
 }
 
 TEST_F(FTSChunksTest, UpsertsStoreWhatThePlainFormStores) {
@@ -252,25 +241,13 @@ TEST_F(FTSChunksTest, UpsertsStoreWhatThePlainFormStores) {
 // index, as SQLite stores them.
 std::vector<std::string> ChunkTableBytes(const std::string& path) {
   auto db = sqlite::Connection::Open(path).value();
-  std::vector<std::string> out;
-  const char* queries[] = {
-      "SELECT rowid, file_id, chunk_index, hex(text), hex(text_seg), page_num, ts_start_ms, ts_end_ms, source, "
-      "updated_at FROM file_chunks ORDER BY rowid",
-      "SELECT id, hex(block) FROM file_chunks_fts_data ORDER BY id",
-      "SELECT segid, hex(term), pgno FROM file_chunks_fts_idx ORDER BY segid, term",
-      "SELECT id, hex(sz) FROM file_chunks_fts_docsize ORDER BY id",
-      "SELECT k, v FROM file_chunks_fts_config ORDER BY k",
-  };
-  for (const char* q : queries) {
-    auto st = db->Prepare(q).value();
-    while (st.Step().value()) {
-      std::string row;
-      for (int c = 0; c < st.ColumnCount(); ++c) row += st.ColumnText(c) + "|";
-      out.push_back(std::move(row));
-    }
-    out.push_back("--");
-  }
-  return out;
+  return testing::QueryRows(
+      *db, {"SELECT rowid, file_id, chunk_index, hex(text), hex(text_seg), page_num, ts_start_ms, ts_end_ms, source, "
+            "updated_at FROM file_chunks ORDER BY rowid",
+            "SELECT id, hex(block) FROM file_chunks_fts_data ORDER BY id",
+            "SELECT segid, hex(term), pgno FROM file_chunks_fts_idx ORDER BY segid, term",
+            "SELECT id, hex(sz) FROM file_chunks_fts_docsize ORDER BY id",
+            "SELECT k, v FROM file_chunks_fts_config ORDER BY k"});
 }
 
 TEST_F(FTSChunksTest, TokensFoundAheadStoreWhatTheWriterReadsItself) {

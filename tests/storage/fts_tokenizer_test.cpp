@@ -159,6 +159,19 @@ TEST_F(FTSTokenizerTest, TablesWrittenThroughItHoldTheSameIndex) {
   EXPECT_EQ(dump(*fast_), want);
 }
 
+// The tokens the replay answers for `text`, as the tokenizer would hand them to FTS5; nullopt when it
+// does not answer for it.
+std::optional<std::vector<Token>> ReplayedTokens(TokenReplay& replay, const std::string& text) {
+  const AheadTokens::Token* first = nullptr;
+  uint32_t n = 0;
+  if (!replay.Find(text, &first, &n)) return std::nullopt;
+  std::vector<Token> out;
+  for (uint32_t k = 0; k < n; ++k) {
+    out.emplace_back(first[k].flags, std::string(replay.TokenBytes(first[k]), first[k].n), first[k].start, first[k].end);
+  }
+  return out;
+}
+
 TEST_F(FTSTokenizerTest, TokensFoundAheadAnswerOnlyAnEqualTextOfTheSelectedDocument) {
   // Found on another thread than the one that replays them, as a load finds them.
   AheadTokens ahead;
@@ -169,17 +182,7 @@ TEST_F(FTSTokenizerTest, TokensFoundAheadAnswerOnlyAnEqualTextOfTheSelectedDocum
   }).join();
   ASSERT_EQ(ahead.Documents(), 3u);
   TokenReplay replay(ahead);
-  auto found = [&](const std::string& text) {
-    const AheadTokens::Token* first = nullptr;
-    uint32_t n = 0;
-    if (!replay.Find(text, &first, &n)) return std::optional<std::vector<Token>>();
-    std::vector<Token> out;
-    for (uint32_t k = 0; k < n; ++k) {
-      out.emplace_back(first[k].flags, std::string(replay.TokenBytes(first[k]), first[k].n), first[k].start,
-                       first[k].end);
-    }
-    return std::optional(out);
-  };
+  auto found = [&](const std::string& text) { return ReplayedTokens(replay, text); };
   EXPECT_FALSE(found("x y z x")) << "no document selected yet";
   replay.Select(0);
   for (const std::string& t : {TokenizeChinese("季度报告 Revenue 2024年"), std::string("C:\\Data\\Report.PDF"),
@@ -240,17 +243,7 @@ TEST_F(FTSTokenizerTest, PartsFoundApartAnswerAsOneDocumentInAnyOrder) {
   ASSERT_EQ(one.Documents(), 1u);
   TokenReplay replay(one);
   replay.Select(0);
-  auto found = [&](const std::string& text) {
-    const AheadTokens::Token* first = nullptr;
-    uint32_t n = 0;
-    if (!replay.Find(text, &first, &n)) return std::optional<std::vector<Token>>();
-    std::vector<Token> out;
-    for (uint32_t k = 0; k < n; ++k) {
-      out.emplace_back(first[k].flags, std::string(replay.TokenBytes(first[k]), first[k].n), first[k].start,
-                       first[k].end);
-    }
-    return std::optional(out);
-  };
+  auto found = [&](const std::string& text) { return ReplayedTokens(replay, text); };
   for (size_t i : {0, 1, 2, 3, 4, 6, 6, 2, 0, 1}) {
     SCOPED_TRACE(i);
     ASSERT_TRUE(found(texts[i]));
