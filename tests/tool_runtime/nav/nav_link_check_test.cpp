@@ -55,28 +55,19 @@ class LinkServer {
       count(req);
       res.set_content("fine", "text/plain");
     });
-    server_.Get("/gone", [count](const httplib::Request& req, httplib::Response& res) {
-      count(req);
-      res.status = 404;
-    });
-    server_.Get("/broken", [count](const httplib::Request& req, httplib::Response& res) {
-      count(req);
-      res.status = 503;
-    });
-    server_.Get("/private", [count](const httplib::Request& req, httplib::Response& res) {
-      count(req);
-      res.status = 403;
-    });
-    server_.Get("/moved", [count](const httplib::Request& req, httplib::Response& res) {
-      count(req);
-      res.status = 302;
-      res.set_header("Location", "/ok");
-    });
-    server_.Get("/loop", [count](const httplib::Request& req, httplib::Response& res) {
-      count(req);
-      res.status = 302;
-      res.set_header("Location", "/loop");
-    });
+    for (const auto& [path, status] : {std::pair{"/gone", 404}, std::pair{"/broken", 503}, std::pair{"/private", 403}}) {
+      server_.Get(path, [count, status](const httplib::Request& req, httplib::Response& res) {
+        count(req);
+        res.status = status;
+      });
+    }
+    for (const auto& [path, to] : {std::pair{"/moved", "/ok"}, std::pair{"/loop", "/loop"}}) {
+      server_.Get(path, [count, to](const httplib::Request& req, httplib::Response& res) {
+        count(req);
+        res.status = 302;
+        res.set_header("Location", to);
+      });
+    }
     server_.Get("/to-ftp", [count](const httplib::Request& req, httplib::Response& res) {
       count(req);
       res.status = 301;
